@@ -1,0 +1,33 @@
+// RegionIdentity: the name of one cacheable byte region (which source, which region of it).
+// Pools cache slots under it and readers key their entries by it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane {
+
+struct RegionIdentity {
+    std::uint64_t sourceID = 0;  // which source (file, container or stream); chosen by the caller
+    std::uint64_t index = 0;     // which region of that source
+
+    // "sourceID#index", such as "7#3".
+    std::string text() const;
+
+    friend bool operator==(const RegionIdentity&, const RegionIdentity&) = default;
+};
+
+// JSON keys "sourceID" and "index" (the storage core's encoder writes them in snake_case).
+void to_json(nlohmann::json& json, const RegionIdentity& identity);
+void from_json(const nlohmann::json& json, RegionIdentity& identity);
+
+}  // namespace corvane
+
+template <>
+struct std::hash<corvane::RegionIdentity> {
+    std::size_t operator()(const corvane::RegionIdentity& identity) const noexcept;
+};
