@@ -1,0 +1,142 @@
+#include "platform/device/Sysctl.hpp"
+
+#include "platform/device/CpuTopology.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <unicode/ustring.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+
+namespace corvane {
+namespace {
+
+std::vector<std::uint8_t> textBytes(std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::vector<std::uint8_t> int64Bytes(std::int64_t value) {
+    std::vector<std::uint8_t> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
+std::optional<std::string> firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+std::optional<std::string> cpuModelName(const std::string& procRoot) {
+    std::ifstream in(procRoot + "/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) != 0) continue;
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto start = line.find_first_not_of(" \t", colon + 1);
+        return start == std::string::npos ? std::string() : line.substr(start);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+LinuxSysctlSource::LinuxSysctlSource(std::string sysfsRoot, std::string procRoot)
+    : sysfsRoot(std::move(sysfsRoot)), procRoot(std::move(procRoot)) {}
+
+std::optional<std::vector<std::uint8_t>> LinuxSysctlSource::read(const std::string& name) const {
+    if (name == "hw.model") {
+        auto product = firstLine(sysfsRoot + "/class/dmi/id/product_name");
+        if (!product) return std::nullopt;
+        return textBytes(*product);
+    }
+    if (name == "machdep.cpu.brand_string") {
+        auto brand = cpuModelName(procRoot);
+        if (!brand) return std::nullopt;
+        return textBytes(*brand);
+    }
+    if (name.rfind("kern.os", 0) == 0) {
+        struct utsname uts {};
+        if (::uname(&uts) != 0) return std::nullopt;
+        if (name == "kern.osversion") return textBytes(uts.version);
+        if (name == "kern.osrelease") return textBytes(uts.release);
+        if (name == "kern.ostype") return textBytes(uts.sysname);
+        return std::nullopt;
+    }
+    const auto topology = CpuTopology::read(sysfsRoot);
+    std::optional<std::int64_t> value;
+    if (name == "hw.logicalcpu_max" || name == "hw.ncpu") value = topology.logicalCpusConfigured;
+    else if (name == "hw.physicalcpu_max" || name == "hw.physicalcpu") value = topology.physicalCores;
+    else if (name == "hw.perflevel0.logicalcpu") value = topology.performanceLogicalCpus;
+    else if (name == "hw.perflevel1.logicalcpu") value = topology.efficiencyLogicalCpus;
+    if (!value) return std::nullopt;
+    return int64Bytes(*value);
+}
+
+const SysctlSource& systemSysctlSource() {
+    static const LinuxSysctlSource source;
+    return source;
+}
+
+std::string sanitizeUtf8(std::string_view bytes) {
+    // ICU converts with U+FFFD substituted for every ill-formed sequence.
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::string();
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &units, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string();
+    std::u16string wide(static_cast<std::size_t>(units), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(wide.data(), units, nullptr, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return std::string();
+    int32_t length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &length, wide.data(), units, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string();
+    std::string out(static_cast<std::size_t>(length), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), length, nullptr, wide.data(), units, &status);
+    return U_FAILURE(status) ? std::string() : out;
+}
+
+namespace Sysctl {
+
+std::optional<std::string> string(const std::string& name, const SysctlSource& source) {
+    auto bytes = source.read(name);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    view = view.substr(0, view.find('\0'));
+    if (view.empty()) return std::nullopt;
+    return sanitizeUtf8(view);
+}
+
+std::optional<std::int64_t> integer(const std::string& name, const SysctlSource& source) {
+    auto bytes = source.read(name);
+    if (!bytes) return std::nullopt;
+    if (bytes->size() == 8) {
+        std::int64_t value;
+        std::memcpy(&value, bytes->data(), 8);
+        return value;
+    }
+    if (bytes->size() == 4) {
+        std::uint32_t value;
+        std::memcpy(&value, bytes->data(), 4);
+        return static_cast<std::int64_t>(value);
+    }
+    return std::nullopt;
+}
+
+std::int64_t integerOrZero(const std::string& name, const SysctlSource& source) {
+    auto value = integer(name, source);
+    return value && *value > 0 ? *value : 0;
+}
+
+}  // namespace Sysctl
+}  // namespace corvane
