@@ -1,0 +1,20 @@
+// Base64 with the standard alphabet and "=" padding. Decoding is strict: only the
+// alphabet, a length that is a multiple of four, padding only at the end, and no stray
+// bits in the last character; anything else is refused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::base64 {
+
+std::string encode(std::span<const std::uint8_t> bytes);
+std::string encode(std::string_view bytes);
+// Absent when `text` is not strict Base64.
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+
+}  // namespace corvane::base64
