@@ -1,0 +1,28 @@
+// Date texts of the stored documents and reports: ISO-8601 in UTC ("2026-12-15T04:35:19.123Z",
+// or whole seconds "2026-12-15T04:35:19Z") and seconds since the reference date 2001-01-01 UTC.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+enum class DatePrecision { seconds, milliseconds };
+
+// Seconds from the Unix epoch to 2001-01-01T00:00:00Z.
+inline constexpr std::int64_t referenceDateUnixSeconds = 978307200;
+
+// Formats in UTC; the time is cut (not rounded) to the precision.
+std::string iso8601Text(SystemTime time, DatePrecision precision = DatePrecision::milliseconds);
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction]Z"; absent for any other text or an impossible date.
+std::optional<SystemTime> parseISO8601(std::string_view text);
+
+double secondsSinceReferenceDate(SystemTime time);
+SystemTime fromSecondsSinceReferenceDate(double seconds);
+
+}  // namespace corvane

@@ -1,0 +1,78 @@
+#include "platform/files/AtomicWrite.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/files/FileError.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+
+namespace corvane {
+namespace {
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t entryCount(const std::string& folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+
+TEST(AtomicWrite, CreatesAndReplacesWithoutLeavingTemporaries) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("state.json");
+    writeFileAtomically(path, std::string_view("first"));
+    EXPECT_EQ(contents(path), "first");
+    writeFileAtomically(path, std::string_view("second, longer"), 0600);
+    EXPECT_EQ(contents(path), "second, longer");
+    struct stat facts {};
+    ASSERT_EQ(::stat(path.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 0777, 0600u);
+    writeFileAtomically(path, std::string_view(""));
+    EXPECT_EQ(contents(path), "");
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+}
+
+TEST(AtomicWrite, FailureLeavesTheTargetAndNoTemporary) {
+    TemporaryFolder folder;
+    const std::string target = folder.file("taken");
+    std::filesystem::create_directory(target);  // a folder cannot be replaced by a file
+    try {
+        writeFileAtomically(target, std::string_view("data"));
+        FAIL() << "replaced a folder";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.path(), target);
+        EXPECT_EQ(error.errorNumber(), EISDIR);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(target));
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+
+    try {
+        writeFileAtomically(folder.file("missing/inner"), std::string_view("data"));
+        FAIL() << "wrote into a missing folder";
+    } catch (const FileError& error) {
+        EXPECT_TRUE(error.isNoSuchFile());
+    }
+}
+
+TEST(AtomicWrite, ParentFolderAndFolderSync) {
+    EXPECT_EQ(parentFolder("a/b/c"), "a/b");
+    EXPECT_EQ(parentFolder("/c"), "/");
+    EXPECT_EQ(parentFolder("c"), ".");
+    TemporaryFolder folder;
+    EXPECT_NO_THROW(syncFolder(folder.path()));
+    EXPECT_THROW(syncFolder(folder.file("absent")), FileError);
+}
+
+}  // namespace
+}  // namespace corvane
