@@ -1,0 +1,27 @@
+// CPU kernels of the element-wise primitives. Inputs may be strided views; the
+// output gets fresh dense storage. Work is done per chunk in a computation domain
+// (float32 for floating types, int64 for bool and signed integers, uint64 for
+// unsigned integers) and converted to the output dtype once.
+#pragma once
+
+#include "tensor/core/Array.hpp"
+#include "tensor/primitives/Elementwise.hpp"
+
+namespace tensor::kernels {
+
+void unary(UnaryOp op, const array& in, array& out);
+void binary(BinaryOp op, const array& a, const array& b, array& out);
+void bitwise(BitwiseOp op, const array& a, const array& b, array& out);
+void select(const array& condition, const array& a, const array& b, array& out);
+// Dense row-major copy of `in` (any layout) converted to out's dtype.
+void copy(const array& in, array& out);
+
+}  // namespace tensor::kernels
+
+namespace tensor::kernels {
+// Copies `in` (any layout) converted to `dstDtype` into memory at `dst` laid out
+// with `dstStrides` (elements) for in's shape.
+void copy_into(const array& in, void* dst, const Strides& dstStrides, Dtype dstDtype);
+// Makes `out` a view of `in`'s storage with the given strides and element offset.
+void make_view(const array& in, array& out, const Strides& strides, int64_t offset);
+}  // namespace tensor::kernels

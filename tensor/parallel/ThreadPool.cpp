@@ -1,0 +1,149 @@
+#include "tensor/parallel/ThreadPool.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tensor/core/KernelContext.hpp"
+
+namespace tensor {
+namespace {
+
+thread_local bool insidePool = false;
+
+struct Job {
+  const std::function<void(size_t, size_t)>* body = nullptr;
+  size_t count = 0;
+  size_t chunk = 0;
+  size_t chunks = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> finished{0};
+  std::mutex mutex;
+  std::condition_variable done;
+  std::exception_ptr error;  // guarded by mutex
+  bool kernel = false;       // the caller is running a kernel
+
+  // Runs chunks until none is left; returns after at least one attempt.
+  void work() {
+    for (;;) {
+      const size_t index = next.fetch_add(1, std::memory_order_relaxed);
+      if (index >= chunks) return;
+      const size_t begin = index * chunk;
+      const size_t end = std::min(count, begin + chunk);
+      try {
+        detail::KernelScope scope(kernel);
+        (*body)(begin, end);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!error) error = std::current_exception();
+      }
+      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+        std::lock_guard lock(mutex);
+        done.notify_all();
+      }
+    }
+  }
+};
+
+// Process-wide pool (documented: the one kernel pool of tensor/), never destroyed.
+class ThreadPool {
+ public:
+  ThreadPool() {
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    threadCount_ = hardware;
+    for (unsigned i = 1; i < hardware; ++i) {
+      std::thread worker([this] { run(); });
+      const std::string name = "tensor.pool." + std::to_string(i);
+      pthread_setname_np(worker.native_handle(), name.substr(0, 15).c_str());
+      worker.detach();
+    }
+  }
+
+  size_t threadCount() const { return threadCount_; }
+
+  void execute(const std::shared_ptr<Job>& job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(job);
+    }
+    wake_.notify_all();
+    job->work();
+    {
+      std::unique_lock lock(job->mutex);
+      job->done.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == job->chunks; });
+    }
+    std::lock_guard lock(mutex_);
+    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+  }
+
+ private:
+  void run() {
+    insidePool = true;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return hasWork(); });
+      std::shared_ptr<Job> job;
+      for (const auto& candidate : jobs_) {
+        if (candidate->next.load(std::memory_order_relaxed) < candidate->chunks) {
+          job = candidate;
+          break;
+        }
+      }
+      lock.unlock();
+      if (job) job->work();
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  bool hasWork() const {
+    for (const auto& job : jobs_) {
+      if (job->next.load(std::memory_order_relaxed) < job->chunks) return true;
+    }
+    return false;
+  }
+
+  size_t threadCount_ = 1;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+};
+
+ThreadPool& pool() {
+  static ThreadPool* instance = new ThreadPool();
+  return *instance;
+}
+
+}  // namespace
+
+size_t parallel_thread_count() { return pool().threadCount(); }
+
+void parallel_for(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
+  if (count == 0) return;
+  grain = std::max<size_t>(grain, 1);
+  const size_t threads = insidePool ? 1 : pool().threadCount();
+  if (threads <= 1 || count <= grain) {
+    body(0, count);
+    return;
+  }
+  const size_t pieces = std::min(threads * 4, (count + grain - 1) / grain);
+  auto job = std::make_shared<Job>();
+  job->body = &body;
+  job->kernel = detail::runningKernel;
+  job->count = count;
+  job->chunk = (count + pieces - 1) / pieces;
+  job->chunks = (count + job->chunk - 1) / job->chunk;
+  pool().execute(job);
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace tensor
