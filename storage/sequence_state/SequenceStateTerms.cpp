@@ -1,0 +1,72 @@
+#include "storage/sequence_state/SequenceStateTerms.hpp"
+
+#include "storage/sequence_state/SequenceJSONReading.hpp"
+#include "storage/sequence_state/SequenceStateError.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace corvane {
+
+std::string_view sequencePlacementText(SequencePlacementKind kind) {
+    switch (kind) {
+    case SequencePlacementKind::resident: return "resident";
+    case SequencePlacementKind::paged: return "paged";
+    case SequencePlacementKind::tiered: return "tiered";
+    }
+    return "resident";
+}
+
+std::optional<SequencePlacementKind> sequencePlacementFromText(std::string_view text) {
+    for (auto kind : {SequencePlacementKind::resident, SequencePlacementKind::paged, SequencePlacementKind::tiered}) {
+        if (sequencePlacementText(kind) == text) return kind;
+    }
+    return std::nullopt;
+}
+
+SequenceStateTermsRequest::SequenceStateTermsRequest(std::int64_t positions, std::int64_t passPositions,
+                                                     std::optional<std::int64_t> selectedRecordsPerToken)
+    : positions_(positions), passPositions_(passPositions), selectedRecordsPerToken_(selectedRecordsPerToken) {
+    if (positions < 0 || passPositions < 0 || (selectedRecordsPerToken && *selectedRecordsPerToken < 0)) {
+        throw SequenceStateError::invalidOperation(
+            "terms asked for " + std::to_string(positions) + " positions, " + std::to_string(passPositions) +
+            " a pass and " + (selectedRecordsPerToken ? std::to_string(*selectedRecordsPerToken) : "every") +
+            " record a token");
+    }
+}
+
+void to_json(nlohmann::json& json, SequencePlacementKind kind) { json = std::string(sequencePlacementText(kind)); }
+
+void from_json(const nlohmann::json& json, SequencePlacementKind& kind) {
+    const std::string text = sequence_json::text(json, "placement");
+    const auto decoded = sequencePlacementFromText(text);
+    if (!decoded) throw SequenceJSONDecodeError("placement '" + text + "' is not resident, paged or tiered");
+    kind = *decoded;
+}
+
+void to_json(nlohmann::json& json, const SequenceStateTerms& terms) {
+    json = nlohmann::json::object();
+    json["placement"] = terms.placement;
+    json["residentBytes"] = terms.residentBytes;
+    json["storedBytes"] = terms.storedBytes;
+    json["readBytesPerToken"] = terms.readBytesPerToken;
+    json["readsPerToken"] = terms.readsPerToken;
+    json["writeBytesPerCommittedPosition"] = terms.writeBytesPerCommittedPosition;
+    json["transientBytes"] = terms.transientBytes;
+}
+
+void from_json(const nlohmann::json& json, SequenceStateTerms& terms) {
+    using namespace sequence_json;
+    SequenceStateTerms decoded;
+    from_json(member(json, "", "placement"), decoded.placement);
+    decoded.residentBytes = unsignedMember(json, "", "residentBytes");
+    decoded.storedBytes = unsignedMember(json, "", "storedBytes");
+    decoded.readBytesPerToken = unsignedMember(json, "", "readBytesPerToken");
+    decoded.readsPerToken = unsignedMember(json, "", "readsPerToken");
+    decoded.writeBytesPerCommittedPosition = unsignedMember(json, "", "writeBytesPerCommittedPosition");
+    decoded.transientBytes = unsignedMember(json, "", "transientBytes");
+    terms = decoded;
+}
+
+} // namespace corvane
