@@ -3,7 +3,7 @@
 // document only when re-encoding what it decoded gives back the same bytes.
 #pragma once
 
-#include "storage/sequence_state/SequenceJSONReading.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,15 +22,13 @@ std::string sequenceCanonicalText(const nlohmann::json& value);
 // not this build's canonical encoding of its fields").
 template <class Decode, class Encode>
 auto decodeCanonicalSequenceJSON(std::string_view text, const std::string& path, Decode&& decode, Encode&& encode) {
-    using Value = decltype(decode(std::declval<const nlohmann::json&>()));
+    using Value = decltype(decode(std::declval<const StrictReader&>()));
     auto decoded = [&]() -> Value {
         try {
-            return decode(nlohmann::json::parse(text));
+            return decode(StrictReader::parse(text));
         } catch (const SequenceStateError&) {
             throw;
-        } catch (const SequenceJSONDecodeError& error) {
-            throw SequenceStateError::malformed(path, std::string("JSON does not decode: ") + error.what());
-        } catch (const nlohmann::json::exception& error) {
+        } catch (const StrictReadError& error) {
             throw SequenceStateError::malformed(path, std::string("JSON does not decode: ") + error.what());
         }
     }();

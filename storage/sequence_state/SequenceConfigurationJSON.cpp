@@ -1,12 +1,8 @@
 #include "storage/sequence_state/SequenceConfigurationJSON.hpp"
 
-#include "storage/sequence_state/SequenceJSONReading.hpp"
-
 #include <vector>
 
 namespace corvane {
-
-using namespace sequence_json;
 
 namespace {
 
@@ -20,11 +16,11 @@ void identityToJSON(nlohmann::json& json, const Identity& identity) {
 }
 
 template <class Identity>
-Identity identityFromJSON(const nlohmann::json& json, const std::string& path) {
+Identity identityFromJSON(const StrictReader& json) {
     Identity identity;
-    identity.id = textMember(json, path, "id");
-    identity.version = integerMember(json, path, "version");
-    identity.parameters = textMapMember(json, path, "parameters");
+    identity.id = json.string("id");
+    identity.version = json.int64("version");
+    identity.parameters = decodeSequenceTextMap(json.member("parameters"));
     return identity;
 }
 
@@ -64,54 +60,51 @@ void to_json(nlohmann::json& json, const SequenceStoreConfiguration& configurati
     for (const auto& stream : configuration.streams()) json["streams"].push_back(stream);
 }
 
-SequenceCodecIdentity decodeSequenceCodecIdentity(const nlohmann::json& json, const std::string& path) {
-    return identityFromJSON<SequenceCodecIdentity>(json, path);
+std::map<std::string, std::string> decodeSequenceTextMap(const StrictReader& json) {
+    std::map<std::string, std::string> map;
+    for (const auto& [key, value] : json.members()) map.emplace(key, value.string());
+    return map;
 }
 
-SequencePolicyIdentity decodeSequencePolicyIdentity(const nlohmann::json& json, const std::string& path) {
-    return identityFromJSON<SequencePolicyIdentity>(json, path);
+SequenceCodecIdentity decodeSequenceCodecIdentity(const StrictReader& json) {
+    return identityFromJSON<SequenceCodecIdentity>(json);
 }
 
-SequenceComponent decodeSequenceComponent(const nlohmann::json& json, const std::string& path) {
-    std::string name = textMember(json, path, "name");
-    std::string dtype = textMember(json, path, "dtype");
-    const std::string shapePath = memberPath(path, "rowShape");
+SequencePolicyIdentity decodeSequencePolicyIdentity(const StrictReader& json) {
+    return identityFromJSON<SequencePolicyIdentity>(json);
+}
+
+SequenceComponent decodeSequenceComponent(const StrictReader& json) {
+    std::string name = json.string("name");
+    std::string dtype = json.string("dtype");
     std::vector<std::int64_t> rowShape;
-    for (const auto& size : array(member(json, path, "rowShape"), shapePath)) {
-        rowShape.push_back(integer(size, shapePath + "[" + std::to_string(rowShape.size()) + "]"));
-    }
+    for (const auto& size : json.member("rowShape").elements()) rowShape.push_back(size.int64());
     return SequenceComponent(std::move(name), std::move(dtype), std::move(rowShape));
 }
 
-SequenceStreamGeometry decodeSequenceStreamGeometry(const nlohmann::json& json, const std::string& path) {
-    const std::int64_t positionsPerRecord = integerMember(json, path, "positionsPerRecord");
-    const std::int64_t rowsPerRecord = integerMember(json, path, "rowsPerRecord");
-    const std::string componentsPath = memberPath(path, "components");
+SequenceStreamGeometry decodeSequenceStreamGeometry(const StrictReader& json) {
+    const std::int64_t positionsPerRecord = json.int64("positionsPerRecord");
+    const std::int64_t rowsPerRecord = json.int64("rowsPerRecord");
     std::vector<SequenceComponent> components;
-    for (const auto& component : array(member(json, path, "components"), componentsPath)) {
-        components.push_back(
-            decodeSequenceComponent(component, componentsPath + "[" + std::to_string(components.size()) + "]"));
+    for (const auto& component : json.member("components").elements()) {
+        components.push_back(decodeSequenceComponent(component));
     }
     return SequenceStreamGeometry(positionsPerRecord, rowsPerRecord, std::move(components));
 }
 
-SequenceStreamDescriptor decodeSequenceStreamDescriptor(const nlohmann::json& json, const std::string& path) {
+SequenceStreamDescriptor decodeSequenceStreamDescriptor(const StrictReader& json) {
     // The name is tested by the descriptor's construction, after the other fields decode.
-    std::string name = textMember(json, path, "name");
-    auto geometry = decodeSequenceStreamGeometry(member(json, path, "geometry"), memberPath(path, "geometry"));
-    auto codec = decodeSequenceCodecIdentity(member(json, path, "codec"), memberPath(path, "codec"));
-    auto policy = decodeSequencePolicyIdentity(member(json, path, "policy"), memberPath(path, "policy"));
+    std::string name = json.string("name");
+    auto geometry = decodeSequenceStreamGeometry(json.member("geometry"));
+    auto codec = decodeSequenceCodecIdentity(json.member("codec"));
+    auto policy = decodeSequencePolicyIdentity(json.member("policy"));
     return SequenceStreamDescriptor(std::move(name), std::move(geometry), std::move(codec), std::move(policy));
 }
 
-SequenceStoreConfiguration decodeSequenceStoreConfiguration(const nlohmann::json& json, const std::string& path) {
-    auto binding = textMapMember(json, path, "binding");
-    const std::string streamsPath = memberPath(path, "streams");
+SequenceStoreConfiguration decodeSequenceStoreConfiguration(const StrictReader& json) {
+    auto binding = decodeSequenceTextMap(json.member("binding"));
     std::vector<SequenceStreamDescriptor> streams;
-    for (const auto& stream : array(member(json, path, "streams"), streamsPath)) {
-        streams.push_back(
-            decodeSequenceStreamDescriptor(stream, streamsPath + "[" + std::to_string(streams.size()) + "]"));
-    }
+    for (const auto& stream : json.member("streams").elements()) streams.push_back(decodeSequenceStreamDescriptor(stream));
     return SequenceStoreConfiguration(std::move(binding), std::move(streams));
 }
 

@@ -3,10 +3,12 @@
 // same checks as construction, so a coded value that breaks a rule fails with the same error.
 #pragma once
 
+#include "platform/json/StrictReader.hpp"
 #include "storage/sequence_state/SequenceStoreConfiguration.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 
 namespace corvane {
@@ -18,13 +20,16 @@ void to_json(nlohmann::json& json, const SequenceStreamGeometry& geometry);
 void to_json(nlohmann::json& json, const SequenceStreamDescriptor& descriptor);
 void to_json(nlohmann::json& json, const SequenceStoreConfiguration& configuration);
 
-// Decoding: a value of the wrong shape fails with SequenceJSONDecodeError naming `path`; a value
-// that breaks a rule of its type fails with that rule's SequenceStateError.
-SequenceCodecIdentity decodeSequenceCodecIdentity(const nlohmann::json& json, const std::string& path);
-SequencePolicyIdentity decodeSequencePolicyIdentity(const nlohmann::json& json, const std::string& path);
-SequenceComponent decodeSequenceComponent(const nlohmann::json& json, const std::string& path);
-SequenceStreamGeometry decodeSequenceStreamGeometry(const nlohmann::json& json, const std::string& path);
-SequenceStreamDescriptor decodeSequenceStreamDescriptor(const nlohmann::json& json, const std::string& path);
-SequenceStoreConfiguration decodeSequenceStoreConfiguration(const nlohmann::json& json, const std::string& path);
+// Decoding: a value of the wrong shape fails with StrictReadError naming its path; a value that
+// breaks a rule of its type fails with that rule's SequenceStateError.
+SequenceCodecIdentity decodeSequenceCodecIdentity(const StrictReader& json);
+SequencePolicyIdentity decodeSequencePolicyIdentity(const StrictReader& json);
+SequenceComponent decodeSequenceComponent(const StrictReader& json);
+SequenceStreamGeometry decodeSequenceStreamGeometry(const StrictReader& json);
+SequenceStreamDescriptor decodeSequenceStreamDescriptor(const StrictReader& json);
+SequenceStoreConfiguration decodeSequenceStoreConfiguration(const StrictReader& json);
+
+// A JSON object of text values.
+std::map<std::string, std::string> decodeSequenceTextMap(const StrictReader& json);
 
 } // namespace corvane

@@ -1,6 +1,7 @@
 #include "storage/sequence_state/SequenceStateManifest.hpp"
 
 #include "storage/sequence_state/SequenceCanonicalJSON.hpp"
+#include "storage/sequence_state/SequenceConfigurationJSON.hpp"
 #include "storage/sequence_state/SequenceNames.hpp"
 #include "storage/sequence_state/SequenceStateFileFormat.hpp"
 
@@ -10,7 +11,6 @@
 namespace corvane {
 
 namespace format = SequenceStateFileFormat;
-using namespace sequence_json;
 
 namespace {
 
@@ -35,23 +35,20 @@ nlohmann::json manifestJSON(const SequenceStateManifest& manifest) {
     return json;
 }
 
-SequenceStateManifest decodeManifest(const nlohmann::json& json) {
+SequenceStateManifest decodeManifest(const StrictReader& json) {
     SequenceStateManifest manifest;
-    manifest.format = textMember(json, "", "format");
-    manifest.formatVersion = integerMember(json, "", "formatVersion");
-    manifest.generation = integerMember(json, "", "generation");
-    manifest.committedPositions = integerMember(json, "", "committedPositions");
-    manifest.binding = textMapMember(json, "", "binding");
-    for (const auto& entry : array(member(json, "", "streams"), "streams")) {
-        const std::string path = "streams[" + std::to_string(manifest.streams.size()) + "]";
+    manifest.format = json.string("format");
+    manifest.formatVersion = json.int64("formatVersion");
+    manifest.generation = json.int64("generation");
+    manifest.committedPositions = json.int64("committedPositions");
+    manifest.binding = decodeSequenceTextMap(json.member("binding"));
+    for (const auto& entry : json.member("streams").elements()) {
         SequenceStateManifest::Stream stream;
-        stream.name = textMember(entry, path, "name");
-        stream.records = integerMember(entry, path, "records");
-        stream.headerSHA256 = textMember(entry, path, "headerSHA256");
-        stream.chainSHA256 = textMember(entry, path, "chainSHA256");
-        if (const auto* tail = optionalMember(entry, path, "tailSHA256")) {
-            stream.tailSHA256 = text(*tail, memberPath(path, "tailSHA256"));
-        }
+        stream.name = entry.string("name");
+        stream.records = entry.int64("records");
+        stream.headerSHA256 = entry.string("headerSHA256");
+        stream.chainSHA256 = entry.string("chainSHA256");
+        stream.tailSHA256 = entry.optionalString("tailSHA256");
         manifest.streams.push_back(std::move(stream));
     }
     return manifest;

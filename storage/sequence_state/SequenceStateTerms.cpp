@@ -1,6 +1,6 @@
 #include "storage/sequence_state/SequenceStateTerms.hpp"
 
-#include "storage/sequence_state/SequenceJSONReading.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,12 +38,17 @@ SequenceStateTermsRequest::SequenceStateTermsRequest(std::int64_t positions, std
 
 void to_json(nlohmann::json& json, SequencePlacementKind kind) { json = std::string(sequencePlacementText(kind)); }
 
-void from_json(const nlohmann::json& json, SequencePlacementKind& kind) {
-    const std::string text = sequence_json::text(json, "placement");
-    const auto decoded = sequencePlacementFromText(text);
-    if (!decoded) throw SequenceJSONDecodeError("placement '" + text + "' is not resident, paged or tiered");
-    kind = *decoded;
+namespace {
+
+SequencePlacementKind decodePlacement(const StrictReader& json) {
+    const auto decoded = sequencePlacementFromText(json.string());
+    if (!decoded) json.fail("\"resident\", \"paged\" or \"tiered\"");
+    return *decoded;
 }
+
+} // namespace
+
+void from_json(const nlohmann::json& json, SequencePlacementKind& kind) { kind = decodePlacement(StrictReader(json)); }
 
 void to_json(nlohmann::json& json, const SequenceStateTerms& terms) {
     json = nlohmann::json::object();
@@ -57,15 +62,15 @@ void to_json(nlohmann::json& json, const SequenceStateTerms& terms) {
 }
 
 void from_json(const nlohmann::json& json, SequenceStateTerms& terms) {
-    using namespace sequence_json;
+    const StrictReader reader(json);
     SequenceStateTerms decoded;
-    from_json(member(json, "", "placement"), decoded.placement);
-    decoded.residentBytes = unsignedMember(json, "", "residentBytes");
-    decoded.storedBytes = unsignedMember(json, "", "storedBytes");
-    decoded.readBytesPerToken = unsignedMember(json, "", "readBytesPerToken");
-    decoded.readsPerToken = unsignedMember(json, "", "readsPerToken");
-    decoded.writeBytesPerCommittedPosition = unsignedMember(json, "", "writeBytesPerCommittedPosition");
-    decoded.transientBytes = unsignedMember(json, "", "transientBytes");
+    decoded.placement = decodePlacement(reader.member("placement"));
+    decoded.residentBytes = reader.uint64("residentBytes");
+    decoded.storedBytes = reader.uint64("storedBytes");
+    decoded.readBytesPerToken = reader.uint64("readBytesPerToken");
+    decoded.readsPerToken = reader.uint64("readsPerToken");
+    decoded.writeBytesPerCommittedPosition = reader.uint64("writeBytesPerCommittedPosition");
+    decoded.transientBytes = reader.uint64("transientBytes");
     terms = decoded;
 }
 

@@ -11,7 +11,6 @@
 namespace corvane {
 
 namespace format = SequenceStateFileFormat;
-using namespace sequence_json;
 
 namespace {
 
@@ -28,14 +27,14 @@ nlohmann::json headerJSON(const SequenceStreamFileHeader& header) {
     return json;
 }
 
-SequenceStreamFileHeader decodeHeader(const nlohmann::json& json) {
-    std::string formatText = textMember(json, "", "format");
-    const std::int64_t formatVersion = integerMember(json, "", "formatVersion");
-    auto stream = decodeSequenceStreamDescriptor(member(json, "", "stream"), "stream");
-    auto binding = textMapMember(json, "", "binding");
-    const bool isLossless = booleanMember(json, "", "isLossless");
-    auto layout = decodeSequenceStreamFileLayout(member(json, "", "layout"), "layout");
-    std::string digestAlgorithm = textMember(json, "", "digestAlgorithm");
+SequenceStreamFileHeader decodeHeader(const StrictReader& json) {
+    std::string formatText = json.string("format");
+    const std::int64_t formatVersion = json.int64("formatVersion");
+    auto stream = decodeSequenceStreamDescriptor(json.member("stream"));
+    auto binding = decodeSequenceTextMap(json.member("binding"));
+    const bool isLossless = json.boolean("isLossless");
+    auto layout = decodeSequenceStreamFileLayout(json.member("layout"));
+    std::string digestAlgorithm = json.string("digestAlgorithm");
     return SequenceStreamFileHeader{std::move(formatText), formatVersion, std::move(stream), std::move(binding),
                                     isLossless,            std::move(layout), std::move(digestAlgorithm)};
 }

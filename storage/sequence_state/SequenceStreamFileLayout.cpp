@@ -1,7 +1,6 @@
 #include "storage/sequence_state/SequenceStreamFileLayout.hpp"
 
 #include "storage/sequence_state/SequenceCheckedMath.hpp"
-#include "storage/sequence_state/SequenceJSONReading.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 #include "storage/sequence_state/SequenceStateFileFormat.hpp"
 
@@ -91,11 +90,9 @@ void to_json(nlohmann::json& json, const SequenceStreamFileLayout& layout) {
     json["blockAlignment"] = layout.blockAlignment();
 }
 
-SequenceStreamFileLayout decodeSequenceStreamFileLayout(const nlohmann::json& json, const std::string& path) {
-    using namespace sequence_json;
-    return SequenceStreamFileLayout(integerMember(json, path, "recordBytes"),
-                                    integerMember(json, path, "recordsPerBlock"),
-                                    integerMember(json, path, "blockAlignment"));
+SequenceStreamFileLayout decodeSequenceStreamFileLayout(const StrictReader& json) {
+    return SequenceStreamFileLayout(json.int64("recordBytes"), json.int64("recordsPerBlock"),
+                                    json.int64("blockAlignment"));
 }
 
 } // namespace corvane

@@ -2,6 +2,8 @@
 // alignment and stride, and the offsets and lengths that follow from them.
 #pragma once
 
+#include "platform/json/StrictReader.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -44,6 +46,6 @@ private:
 
 // Only recordBytes, recordsPerBlock and blockAlignment are coded; decoding applies the layout rules.
 void to_json(nlohmann::json& json, const SequenceStreamFileLayout& layout);
-SequenceStreamFileLayout decodeSequenceStreamFileLayout(const nlohmann::json& json, const std::string& path);
+SequenceStreamFileLayout decodeSequenceStreamFileLayout(const StrictReader& json);
 
 } // namespace corvane

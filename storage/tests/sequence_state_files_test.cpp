@@ -195,7 +195,7 @@ TEST(SequenceStreamFileHeaderTest, ParseRefusesEachBrokenRule) {
                                         SequenceStateRegistry::standard());
     });
     ASSERT_TRUE(missingKey);
-    EXPECT_EQ(std::string(missingKey->what()), recordsPath + ": JSON does not decode: isLossless is missing");
+    EXPECT_EQ(std::string(missingKey->what()), recordsPath + ": JSON does not decode: $.isLossless: missing");
 }
 
 TEST(SequenceStateDigestsHeaderTest, NamesItsRecordsHeader) {
@@ -320,7 +320,7 @@ TEST(SequenceStateManifestTest, ParseRefusesEachBrokenRule) {
     // A key missing from a stream entry: the decoder's words follow the fixed text.
     const auto missing = errorOf([&] { SequenceStateManifest::parse(bytesOf(replaced("\"records\":2", "\"x\":2")), path); });
     ASSERT_TRUE(missing);
-    EXPECT_EQ(std::string(missing->what()), path + ": JSON does not decode: streams[1].records is missing");
+    EXPECT_EQ(std::string(missing->what()), path + ": JSON does not decode: $.streams[1].records: missing");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #include "storage/sequence_state/SequenceConfigurationJSON.hpp"
-#include "storage/sequence_state/SequenceJSONReading.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "storage/sequence_state/SequenceNames.hpp"
 #include "storage/sequence_state/SequenceRecordRanges.hpp"
 #include "storage/sequence_state/SequenceStoreConfiguration.hpp"
@@ -199,23 +199,23 @@ TEST(SequenceModelTest, CodedFormsRoundTripAndDecodeWithTheSameChecks) {
               R"("geometry":{"components":[{"dtype":"float16","name":"k","rowShape":[2,3]},)"
               R"({"dtype":"uint8","name":"v","rowShape":[4]}],"positionsPerRecord":4,"rowsPerRecord":2},)"
               R"("name":"kv","policy":{"id":"keep-all","parameters":{},"version":1}}]})");
-    EXPECT_EQ(decodeSequenceStoreConfiguration(coded, ""), configuration);
+    EXPECT_EQ(decodeSequenceStoreConfiguration(StrictReader(coded)), configuration);
 
     nlohmann::json badGeometry = coded;
     badGeometry["streams"][0]["geometry"]["rowsPerRecord"] = 3;
-    EXPECT_SEQUENCE_ERROR(decodeSequenceStoreConfiguration(badGeometry, ""),
+    EXPECT_SEQUENCE_ERROR(decodeSequenceStoreConfiguration(StrictReader(badGeometry)),
                           E::malformed("configuration", "3 rows for 4 positions: one must divide the other"));
 
     // The name is tested only after the rest of the descriptor decodes.
     nlohmann::json badNameAndShape = coded;
     badNameAndShape["streams"][0]["name"] = "KV";
     badNameAndShape["streams"][0]["geometry"]["components"][0]["rowShape"] = nlohmann::json::array();
-    EXPECT_SEQUENCE_ERROR(decodeSequenceStoreConfiguration(badNameAndShape, ""),
+    EXPECT_SEQUENCE_ERROR(decodeSequenceStoreConfiguration(StrictReader(badNameAndShape)),
                           E::malformed("configuration", "component k: row shape [] is not 1 to 8 positive sizes"));
 
     nlohmann::json missing = coded;
     missing["streams"][0]["codec"].erase("parameters");
-    EXPECT_THROW(decodeSequenceStoreConfiguration(missing, ""), SequenceJSONDecodeError);
+    EXPECT_THROW(decodeSequenceStoreConfiguration(StrictReader(missing)), StrictReadError);
 }
 
 } // namespace

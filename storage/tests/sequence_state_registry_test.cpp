@@ -1,5 +1,5 @@
 #include "storage/sequence_state/SequenceByteCodec.hpp"
-#include "storage/sequence_state/SequenceJSONReading.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "storage/sequence_state/SequenceStateRegistry.hpp"
 #include "storage/sequence_state/SequenceStateTerms.hpp"
 
@@ -96,10 +96,10 @@ TEST(SequenceStateTermsTest, CodedFormRoundTrips) {
 
     nlohmann::json unknownPlacement = coded;
     unknownPlacement["placement"] = "remote";
-    EXPECT_THROW(unknownPlacement.get<SequenceStateTerms>(), SequenceJSONDecodeError);
+    EXPECT_THROW(unknownPlacement.get<SequenceStateTerms>(), StrictReadError);
     nlohmann::json missing = coded;
     missing.erase("transientBytes");
-    EXPECT_THROW(missing.get<SequenceStateTerms>(), SequenceJSONDecodeError);
+    EXPECT_THROW(missing.get<SequenceStateTerms>(), StrictReadError);
     for (auto kind : {SequencePlacementKind::resident, SequencePlacementKind::paged, SequencePlacementKind::tiered}) {
         EXPECT_EQ(nlohmann::json(kind).get<SequencePlacementKind>(), kind);
     }
