@@ -1,0 +1,100 @@
+// User defaults kept in one JSON document ("defaults.json" under the configuration folder
+// named after the bundle id). Changes are buffered: the file is rewritten atomically about
+// a second after the first unsaved change (so a crash loses at most that second), on
+// `synchronize`, and when the store is destroyed; never once per change.
+//
+// A file that is not a JSON object is never silently replaced by an empty store: it is
+// first renamed to "defaults.json.corrupt-<UTC time>", and if that rename fails the store
+// keeps its values in memory only and writes nothing.
+#pragma once
+
+#include "platform/concurrency/SerialQueue.hpp"
+#include "platform/defaults/DefaultsTable.hpp"
+#include "platform/defaults/UserDefaults.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace corvane {
+
+inline constexpr std::string_view kBundleIdentifier = "oxel.tavernicolan.corvane";
+
+// $XDG_CONFIG_HOME/oxel.tavernicolan.corvane/defaults.json, with $HOME/.config standing in
+// for an unset or relative $XDG_CONFIG_HOME.
+std::string defaultUserDefaultsPath();
+
+class UserDefaultsError : public std::runtime_error {
+public:
+    struct Unreadable {
+        std::string path;
+        int error = 0;  // errno
+        bool operator==(const Unreadable&) const = default;
+    };
+    using Case = std::variant<Unreadable>;
+
+    explicit UserDefaultsError(Case c);
+    const Case& errorCase() const noexcept { return case_; }
+    bool operator==(const UserDefaultsError& other) const { return case_ == other.case_; }
+
+private:
+    Case case_;
+};
+
+struct FileUserDefaultsOptions {
+    std::string path = defaultUserDefaultsPath();
+    std::chrono::milliseconds debounce{1000};
+    // Replaces the file's content durably; throws on failure. Empty: atomic file write.
+    std::function<void(const std::string& path, std::string_view content)> writer;
+};
+
+class FileUserDefaults final : public UserDefaults {
+public:
+    // Loads the file (a missing file is an empty store). Throws UserDefaultsError when an
+    // existing file cannot be read.
+    explicit FileUserDefaults(FileUserDefaultsOptions options = {});
+    ~FileUserDefaults() override;
+    FileUserDefaults(const FileUserDefaults&) = delete;
+    FileUserDefaults& operator=(const FileUserDefaults&) = delete;
+
+    std::optional<DefaultsValue> value(std::string_view key) const override;
+    void set(std::string_view key, DefaultsValue value) override;
+    void remove(std::string_view key) override;
+    std::vector<std::string> keys() const override;
+    bool synchronize() override;
+
+    const std::string& path() const noexcept { return path_; }
+    // Where an unreadable (corrupt) file was moved at load, if that happened.
+    std::optional<std::string> quarantinedFile() const { return quarantined_; }
+    // False when a corrupt file could not be moved aside: nothing is written then.
+    bool isPersistent() const noexcept { return persistent_; }
+    // The last write failure, cleared by the next successful write.
+    std::optional<std::string> lastWriteError() const;
+
+private:
+    void changed();
+    bool writeNow();
+
+    const std::string path_;
+    const std::chrono::milliseconds debounce_;
+    std::function<void(const std::string&, std::string_view)> writer_;
+    std::optional<std::string> quarantined_;
+    bool persistent_ = true;
+    DefaultsTable table_;
+
+    mutable std::mutex stateMutex_;  // guards the three below
+    bool writeScheduled_ = false;
+    std::uint64_t savedVersion_ = 0;
+    std::optional<std::string> lastWriteError_;
+    std::mutex writeMutex_;  // one write at a time
+
+    SerialQueue queue_;  // last: joined before the members above go away
+};
+
+}  // namespace corvane
