@@ -1,0 +1,33 @@
+#include "locations/BookmarkPersistence.hpp"
+
+namespace corvane {
+
+InMemoryBookmarkPersistence::InMemoryBookmarkPersistence(std::map<std::string, std::vector<std::uint8_t>> initial)
+    : storage(std::move(initial)) {}
+
+std::optional<std::vector<std::uint8_t>> InMemoryBookmarkPersistence::load(const std::string& key) {
+    std::lock_guard guard(lock);
+    auto it = storage.find(key);
+    if (it == storage.end()) return std::nullopt;
+    return it->second;
+}
+
+void InMemoryBookmarkPersistence::save(const std::vector<std::uint8_t>& data, const std::string& key) {
+    std::lock_guard guard(lock);
+    storage[key] = data;
+}
+
+void InMemoryBookmarkPersistence::remove(const std::string& key) {
+    std::lock_guard guard(lock);
+    storage.erase(key);
+}
+
+std::vector<std::string> InMemoryBookmarkPersistence::storedKeys() {
+    std::lock_guard guard(lock);
+    std::vector<std::string> keys;
+    keys.reserve(storage.size());
+    for (const auto& entry : storage) keys.push_back(entry.first);
+    return keys;
+}
+
+}  // namespace corvane
