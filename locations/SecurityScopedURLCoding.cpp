@@ -21,8 +21,9 @@ ResolvedBookmark SystemSecurityScopedURLCoding::resolve(const std::vector<std::u
 
 bool SystemSecurityScopedURLCoding::startAccessing(const std::string& url) {
     struct stat st {};
-    if (::stat(url.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (::faccessat(AT_FDCWD, url.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return false;
+    if (::stat(url.c_str(), &st) != 0) return false;
+    const int mode = S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK;
+    if (::faccessat(AT_FDCWD, url.c_str(), mode, AT_EACCESS) != 0) return false;
     std::lock_guard guard(lock);
     ++grants[url];
     return true;

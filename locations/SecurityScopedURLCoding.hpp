@@ -1,6 +1,6 @@
 // The bookmark and access calls behind the location store: make bookmark bytes for a
 // folder, resolve them, and start/stop access. The system coding uses our own bookmark
-// format; access to an existing readable folder is granted and counted per path.
+// format; access to an existing readable item is granted and counted per path.
 #pragma once
 
 #include "platform/volumes/VolumeIdentity.hpp"
@@ -36,7 +36,7 @@ public:
 
     std::vector<std::uint8_t> bookmarkData(const std::string& url) override;
     ResolvedBookmark resolve(const std::vector<std::uint8_t>& bookmark) override;
-    // Granted for an existing, readable folder; each grant is counted.
+    // Granted for an existing, readable item; each grant is counted.
     bool startAccessing(const std::string& url) override;
     // Ends one grant; a stop without a grant does nothing.
     void stopAccessing(const std::string& url) override;

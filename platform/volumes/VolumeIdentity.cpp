@@ -100,15 +100,4 @@ const VolumeIdentityProbe& systemVolumeIdentityProbe() {
     return probe;
 }
 
-std::string formatVolumeUUID(const VolumeUUID& uuid) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < uuid.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[uuid[i] >> 4]);
-        text.push_back(digits[uuid[i] & 0xF]);
-    }
-    return text;
-}
-
 }  // namespace corvane

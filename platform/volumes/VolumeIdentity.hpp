@@ -10,6 +10,7 @@
 
 namespace corvane {
 
+// Same bytes as Uuid::Bytes; Uuid(uuid).text() gives its canonical text.
 using VolumeUUID = std::array<std::uint8_t, 16>;
 
 struct FileIdentity {
@@ -42,8 +43,5 @@ public:
 };
 
 const VolumeIdentityProbe& systemVolumeIdentityProbe();
-
-// Upper-case canonical text of a UUID.
-std::string formatVolumeUUID(const VolumeUUID& uuid);
 
 }  // namespace corvane

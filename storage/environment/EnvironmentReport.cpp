@@ -42,7 +42,7 @@ ProcessInfoSnapshot ProcessInfoSnapshot::capture() {
         snapshot.peakResidentBytes = usage->peakResidentBytes;
     }
     snapshot.thermalState = std::string(ThermalState::currentName());
-    snapshot.lowPowerModeEnabled = lowPowerModeEnabled();
+    snapshot.lowPowerModeEnabled = corvane::lowPowerModeEnabled();
     return snapshot;
 }
 
