@@ -1,0 +1,74 @@
+// A fixed set of long-lived decode threads, each with its own ZstdFrameDecoder, serving
+// batches of jobs from one first-in, first-out queue shared by every caller. A caller's
+// batch ends when all its jobs have ended; the first job error reaches the caller.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/concurrency/NamedThread.hpp"
+#include "platform/concurrency/QoS.hpp"
+#include "weight-coding/decode/ZstdFrameDecoder.hpp"
+
+namespace corvane {
+
+class CodedDecodePool {
+ public:
+  using Work = std::function<void(ZstdFrameDecoder&)>;
+  static constexpr std::size_t workerStackBytes = 524288;
+
+  // The larger of 8 and the number of active processors.
+  static std::int64_t maximumWorkers();
+  static std::int64_t maximumWorkers(std::int64_t activeProcessors);
+
+  // Refuses a count outside 1...maximumWorkers() with CodedDecodeError::Configuration, builds
+  // one decoder per worker, then starts the threads "corvane.coded.decode.<index>".
+  CodedDecodePool(std::int64_t workerCount, QoSClass qualityOfService);
+  ~CodedDecodePool();
+  CodedDecodePool(const CodedDecodePool&) = delete;
+  CodedDecodePool& operator=(const CodedDecodePool&) = delete;
+
+  // Runs one batch and returns when every job of it has ended; rethrows the batch's first
+  // error. Refused with CodedDecodeError::Configuration once the pool has been shut down.
+  void run(std::vector<Work> jobs);
+  // Ends the workers: queued jobs fail their batches, running jobs finish, threads are
+  // joined. Idempotent; also run by the destructor.
+  void shutdown();
+
+  std::int64_t workerCount() const noexcept { return static_cast<std::int64_t>(decoders_.size()); }
+  QoSClass qualityOfService() const noexcept { return qualityOfService_; }
+  // Decoders × (decoding context + scratch).
+  std::uint64_t workingBytes() const;
+
+ private:
+  struct Batch {
+    std::size_t remaining = 0;
+    std::exception_ptr firstError;
+  };
+  struct Job {
+    Work work;
+    Batch* batch = nullptr;
+  };
+
+  void workerLoop(ZstdFrameDecoder& decoder);
+
+  QoSClass qualityOfService_;
+  std::vector<std::unique_ptr<ZstdFrameDecoder>> decoders_;
+
+  std::mutex monitor_;
+  std::condition_variable changed_;
+  std::vector<Job> queue_;
+  std::size_t head_ = 0;
+  bool finished_ = false;
+  std::int64_t liveThreads_ = 0;
+
+  std::mutex joinMutex_;  // serialises joining the threads; never taken with monitor_ held
+  std::vector<NamedThread> threads_;
+};
+
+}  // namespace corvane
