@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -128,14 +129,14 @@ TEST(CodedDecodePoolTest, RunsBatchesOnNamedWorkers) {
   }
   pool.run(std::move(jobs));
   for (const std::string& label : labels) EXPECT_EQ(label.rfind("corvane.coded.decode.", 0), 0u) << label;
-  bool sawStack = false;
+  std::size_t registered = 0;
   for (const ThreadRecord& record : ThreadRegistry::shared().snapshot()) {
-    if (record.label == "corvane.coded.decode.0") {
-      EXPECT_EQ(record.stackSize, 524288u);
-      sawStack = true;
+    if (labels.count(record.label) != 0) {
+      EXPECT_EQ(record.stackSize, 524288u) << record.label;
+      ++registered;
     }
   }
-  EXPECT_TRUE(sawStack);
+  EXPECT_EQ(registered, labels.size());
   EXPECT_EQ(pool.workingBytes(), 3 * (corvane_zstd_dctx_size() + 65536));
 }
 

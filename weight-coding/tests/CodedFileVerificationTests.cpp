@@ -49,7 +49,7 @@ class CodedFileVerificationTest : public ::testing::Test {
 
   std::string quoted() const { return "'" + path_ + "'"; }
 
-  testing::TemporaryFolder folder_;
+  TemporaryFolder folder_;
   std::string path_;
   CodedRegionFile tables_;
   std::vector<std::uint8_t> original_;

@@ -57,7 +57,7 @@ class CodedRangeReaderTest : public ::testing::Test {
     testing::writeWholeFile(path_, bytes);
   }
 
-  testing::TemporaryFolder folder_;
+  TemporaryFolder folder_;
   std::string path_;
   CodedRegionFile tables_;
   std::vector<std::uint8_t> content_;

@@ -233,7 +233,7 @@ class CodedRegionFileOpenTest : public ::testing::Test {
       return error.what();
     }
   }
-  testing::TemporaryFolder folder_;
+  TemporaryFolder folder_;
 };
 
 TEST_F(CodedRegionFileOpenTest, OpensWhatTheWriterWrote) {

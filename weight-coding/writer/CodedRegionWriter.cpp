@@ -13,6 +13,7 @@
 
 #include "platform/files/PositionalIO.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "storage/content/DeterministicContent.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "weight-coding/format/LittleEndian.hpp"
 
@@ -328,10 +329,7 @@ CodedContentSource syntheticBF16Content(std::uint64_t seed) {
 
 CodedContentSource randomContent(std::uint64_t seed) {
   return [seed](std::uint64_t offset, std::span<std::uint8_t> out) {
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const std::uint64_t position = offset + i;
-      out[i] = static_cast<std::uint8_t>(splitMix(seed ^ (position / 8)) >> (8 * (position % 8)));
-    }
+    DeterministicContent::fill(out.data(), out.size(), seed, offset);
   };
 }
 

@@ -47,7 +47,8 @@ CodedRegionFile writeCodedRegionFile(const std::string& path, const std::vector<
                                      const CodedContentSource& content, const CodedWriterOptions& options = {});
 
 // Content sources for generated files: BF16 weights with a bell-shaped spread (whose high
-// bytes compress well), incompressible bytes, and a copy of bytes in memory.
+// bytes compress well), the storage core's deterministic (incompressible) content, and a
+// copy of bytes in memory.
 CodedContentSource syntheticBF16Content(std::uint64_t seed);
 CodedContentSource randomContent(std::uint64_t seed);
 CodedContentSource bytesContent(std::vector<std::uint8_t> bytes);
