@@ -30,4 +30,20 @@ std::vector<std::string> InMemoryBookmarkPersistence::storedKeys() {
     return keys;
 }
 
+UserDefaultsBookmarkPersistence::UserDefaultsBookmarkPersistence(std::shared_ptr<UserDefaults> defaults,
+                                                                 std::string prefix)
+    : defaults(std::move(defaults)), prefix(std::move(prefix)) {}
+
+std::optional<std::vector<std::uint8_t>> UserDefaultsBookmarkPersistence::load(const std::string& key) {
+    return defaults->data(prefix + key);
+}
+
+void UserDefaultsBookmarkPersistence::save(const std::vector<std::uint8_t>& data, const std::string& key) {
+    defaults->setData(prefix + key, data);
+}
+
+void UserDefaultsBookmarkPersistence::remove(const std::string& key) {
+    defaults->remove(prefix + key);
+}
+
 }  // namespace corvane

@@ -2,8 +2,11 @@
 // persistence serves tests and refused launches; the user-defaults one serves the app.
 #pragma once
 
+#include "platform/defaults/UserDefaults.hpp"
+
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +35,24 @@ public:
 private:
     std::mutex lock;
     std::map<std::string, std::vector<std::uint8_t>> storage;
+};
+
+// Bookmark bytes as data values of the user defaults under prefix + key (no separator
+// added); a missing entry, or one that is not data, is nothing stored.
+class UserDefaultsBookmarkPersistence final : public BookmarkPersistence {
+public:
+    UserDefaultsBookmarkPersistence(std::shared_ptr<UserDefaults> defaults, std::string prefix);
+
+    std::optional<std::vector<std::uint8_t>> load(const std::string& key) override;
+    void save(const std::vector<std::uint8_t>& data, const std::string& key) override;
+    void remove(const std::string& key) override;
+
+    // The prefix the application uses: "corvane.kit.location.".
+    static constexpr const char* applicationPrefix = "corvane.kit.location.";
+
+private:
+    std::shared_ptr<UserDefaults> defaults;
+    std::string prefix;
 };
 
 }  // namespace corvane

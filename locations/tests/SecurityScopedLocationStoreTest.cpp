@@ -170,3 +170,48 @@ TEST(SystemCodingTest, RemembersAndResolvesARealFolderAndCountsGrants) {
 
 }  // namespace
 }  // namespace corvane
+
+#include "platform/defaults/FileUserDefaults.hpp"
+#include "platform/defaults/InMemoryUserDefaults.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(UserDefaultsPersistenceTest, KeysCarryThePrefixAndOnlyDataCounts) {
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    UserDefaultsBookmarkPersistence persistence(defaults, UserDefaultsBookmarkPersistence::applicationPrefix);
+    persistence.save({1, 2, 3}, "download-destination");
+    EXPECT_EQ(defaults->data("corvane.kit.location.download-destination"), (DefaultsData {1, 2, 3}));
+    persistence.save({4}, "");
+    EXPECT_EQ(defaults->data("corvane.kit.location."), (DefaultsData {4}));
+    defaults->setString("corvane.kit.location.text", "not data");
+    EXPECT_FALSE(persistence.load("text").has_value());
+    persistence.remove("download-destination");
+    persistence.remove("never-saved");
+    EXPECT_FALSE(persistence.load("download-destination").has_value());
+}
+
+TEST(UserDefaultsPersistenceTest, ALocationSurvivesARestartOfTheStore) {
+    char pattern[] = "/tmp/corvane-defaults-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    std::filesystem::create_directory(folder + "/models");
+    FileUserDefaultsOptions options;
+    options.path = folder + "/defaults.json";
+    {
+        auto defaults = std::make_shared<FileUserDefaults>(options);
+        SecurityScopedLocationStore store(std::make_shared<SystemSecurityScopedURLCoding>(),
+                                          std::make_shared<UserDefaultsBookmarkPersistence>(
+                                              defaults, UserDefaultsBookmarkPersistence::applicationPrefix));
+        store.remember(folder + "/models", "download-destination");
+    }
+    auto defaults = std::make_shared<FileUserDefaults>(options);
+    SecurityScopedLocationStore store(std::make_shared<SystemSecurityScopedURLCoding>(),
+                                      std::make_shared<UserDefaultsBookmarkPersistence>(
+                                          defaults, UserDefaultsBookmarkPersistence::applicationPrefix));
+    EXPECT_EQ(store.resolve("download-destination"), (ResolvedBookmark {folder + "/models", false}));
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace corvane
