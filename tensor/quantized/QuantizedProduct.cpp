@@ -1,0 +1,497 @@
+// Vector kernels of the quantized product, compiled once per instruction set and chosen at
+// run time. Each weight row is decoded straight from its packed codes in registers.
+//
+// x is prepared once per call in the lane order the decoders produce: 4-bit codes come
+// out as two vectors per chunk of L bytes (low nibbles = even codes, high nibbles = odd
+// codes), 8-bit codes in natural order. Every chunk holds 2L codes and lies inside one
+// group (L <= 16 lanes, groups >= 32), so per group the kernel accumulates sum(x * code)
+// lane-wise and folds it into the running total with one multiply-add by the scale; the
+// bias term sum(bias_g * sum(x over g)) is a separate short dot product.
+#include "tensor/quantized/QuantizedProduct.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "tensor/quantized/AffineBitStream.hpp"
+#include "tensor/quantized/MicroscalingCodes.hpp"
+#include "tensor/quantized/detail/KernelScalars.hpp"
+#include "tensor/quantized/detail/ParallelFor.hpp"
+#include "tensor/quantized/detail/PortableProduct.hpp"
+#include "tensor/quantized/detail/ProductPlan.hpp"
+
+// SSSE3 adds nothing over the scalar fallback for these kernels; scalable vectors (SVE, RVV)
+// cannot live in the fixed-size register tiles used below, and NEON covers those machines.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128 | HWY_RVV)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "tensor/quantized/QuantizedProduct.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace tensor {
+namespace HWY_NAMESPACE {
+
+#if HWY_TARGET == HWY_SCALAR
+
+void RunProduct(const QuantizedProduct& product) { runQuantizedProductPortable(product); }
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
+#else
+
+namespace hn = hwy::HWY_NAMESPACE;
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using DU = hn::RebindToUnsigned<DF>;
+using VF = hn::Vec<DF>;
+using VU = hn::Vec<DU>;
+
+// Bytes of four-lane-per-byte loads (L bytes promoted to L uint32 lanes).
+HWY_INLINE VU LoadBytesAsLanes(const uint8_t* p) {
+  const DU du;
+  const hn::Rebind<uint8_t, DU> d8;
+  return hn::PromoteTo(du, hn::LoadU(d8, p));
+}
+
+HWY_INLINE VF LanesToFloat(VU v) {
+  const DF df;
+  const DI di;
+  return hn::ConvertTo(df, hn::BitCast(di, v));
+}
+
+// Affine codes of 4 bits: a chunk is L bytes (2L codes).
+struct Affine4 {
+  static constexpr bool kFourBit = true;
+  static HWY_INLINE void Decode(const uint8_t* p, VF& even, VF& odd) {
+    const DU du;
+    const VU bytes = LoadBytesAsLanes(p);
+    even = LanesToFloat(hn::And(bytes, hn::Set(du, 15u)));
+    odd = LanesToFloat(hn::ShiftRight<4>(bytes));
+  }
+};
+
+// Affine codes of 8 bits: a chunk is 2L bytes in natural order.
+struct Affine8 {
+  static constexpr bool kFourBit = false;
+  static HWY_INLINE void Decode(const uint8_t* p, VF& first, VF& second) {
+    const DF df;
+    first = LanesToFloat(LoadBytesAsLanes(p));
+    second = LanesToFloat(LoadBytesAsLanes(p + hn::Lanes(df)));
+  }
+};
+
+// E2M1 nibble (in a uint32 lane) to its value.
+HWY_INLINE VF DecodeE2M1(VU nibble) {
+  const DF df;
+  const DI di;
+  const DU du;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  const VF table = hn::LoadU(df, e2m1Values.data());
+  return hn::TableLookupLanes(table, hn::IndicesFromVec(df, hn::BitCast(di, nibble)));
+#elif HWY_TARGET == HWY_AVX2
+  const VF table = hn::LoadU(df, e2m1Values.data());
+  const VF magnitude = hn::TableLookupLanes(
+      table, hn::IndicesFromVec(df, hn::BitCast(di, hn::And(nibble, hn::Set(du, 7u)))));
+  const VU sign = hn::ShiftLeft<28>(hn::And(nibble, hn::Set(du, 8u)));
+  return hn::Xor(magnitude, hn::BitCast(df, sign));
+#else
+  // Twice the magnitude: m for m < 4, 2m - 4 for m = 4, 5 and 4m - 16 for m = 6, 7.
+  const VU m = hn::And(nibble, hn::Set(du, 7u));
+  const VU twice = hn::IfThenElse(
+      hn::Lt(m, hn::Set(du, 4u)), m,
+      hn::IfThenElse(hn::Lt(m, hn::Set(du, 6u)), hn::Sub(hn::Add(m, m), hn::Set(du, 4u)),
+                     hn::Sub(hn::ShiftLeft<2>(m), hn::Set(du, 16u))));
+  const VF magnitude = hn::Mul(LanesToFloat(twice), hn::Set(df, 0.5f));
+  const VU sign = hn::ShiftLeft<28>(hn::And(nibble, hn::Set(du, 8u)));
+  return hn::Xor(magnitude, hn::BitCast(df, sign));
+#endif
+}
+
+struct Mxfp4 {
+  static constexpr bool kFourBit = true;
+  static HWY_INLINE void Decode(const uint8_t* p, VF& even, VF& odd) {
+    const DU du;
+    const VU bytes = LoadBytesAsLanes(p);
+    even = DecodeE2M1(hn::And(bytes, hn::Set(du, 15u)));
+    odd = DecodeE2M1(hn::ShiftRight<4>(bytes));
+  }
+};
+
+// E4M3 bytes become float16 bit patterns (sign, then the 4 exponent and 3 mantissa bits
+// shifted so the exponent fills the low bits of the half's exponent); the half value is
+// the E4M3 value times 2^-8, exactly, subnormals included. x is prepared times 2^8.
+struct Mxfp8 {
+  static constexpr bool kFourBit = false;
+  static HWY_INLINE void Decode(const uint8_t* p, VF& first, VF& second) {
+    const DF df;
+    const hn::Repartition<uint16_t, DF> d16;
+    const hn::RebindToSigned<decltype(d16)> di16;
+    const hn::Rebind<uint8_t, decltype(d16)> d8;
+    const hn::Half<decltype(d16)> dh16;
+    const hn::Rebind<hwy::float16_t, DF> dhalf;
+    const auto bytes = hn::PromoteTo(d16, hn::LoadU(d8, p));
+    const auto shifted = hn::ShiftRight<1>(hn::BitCast(di16, hn::ShiftLeft<8>(bytes)));
+    const auto halves = hn::And(hn::BitCast(d16, shifted), hn::Set(d16, uint16_t{0xBFFF}));
+    first = hn::PromoteTo(df, hn::BitCast(dhalf, hn::LowerHalf(dh16, halves)));
+    second = hn::PromoteTo(df, hn::BitCast(dhalf, hn::UpperHalf(dh16, halves)));
+  }
+};
+
+// Bytes per chunk of 2L codes.
+template <class Format>
+HWY_INLINE size_t ChunkBytes() {
+  const DF df;
+  return Format::kFourBit ? hn::Lanes(df) : 2 * hn::Lanes(df);
+}
+
+// Scales (and biases) of a block of rows, as float32.
+struct RowScales {
+  const float* scales;
+  const float* biases;  // null outside affine mode
+};
+
+// Sum over groups of acc_g * scale_g for R weight rows against MT prepared x rows.
+// `rows[r]` points at the packed codes of row r; `xs[m]` at prepared x row m.
+template <class Format, int R, int MT>
+HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales,
+                          const float* const* xs, int64_t groups, int64_t chunksPerGroup,
+                          float* results) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const size_t chunkBytes = ChunkBytes<Format>();
+  VF total[R][MT];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
+  }
+  int64_t chunk = 0;
+  for (int64_t g = 0; g < groups; ++g) {
+    VF acc[R][MT];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+      for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
+    }
+    for (int64_t c = 0; c < chunksPerGroup; ++c, ++chunk) {
+      VF xa[MT];
+      VF xb[MT];
+#pragma GCC unroll 4
+      for (int m = 0; m < MT; ++m) {
+        xa[m] = hn::LoadU(df, xs[m] + chunk * 2 * lanes);
+        xb[m] = hn::LoadU(df, xs[m] + chunk * 2 * lanes + lanes);
+      }
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        VF a, b;
+        Format::Decode(rows[r] + chunk * chunkBytes, a, b);
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) {
+          acc[r][m] = hn::MulAdd(a, xa[m], acc[r][m]);
+          acc[r][m] = hn::MulAdd(b, xb[m], acc[r][m]);
+        }
+      }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const VF scale = hn::Set(df, scales[r].scales[g]);
+#pragma GCC unroll 4
+      for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
+  }
+}
+
+// Generic affine widths (2, 3, 5, 6 bits): each group of each row is decoded to float32
+// in a small buffer, then multiplied like a chunk format in natural order.
+template <int BITS>
+void DecodeGroupCodes(const uint32_t* words, int64_t group, int groupSize, float* out) {
+  const uint32_t* unit = words + group * groupSize / 32 * BITS;
+  for (int u = 0; u < groupSize / 32; ++u, unit += BITS, out += 32) {
+    uint64_t window = 0;
+    int available = 0;
+    int next = 0;
+#pragma GCC unroll 32
+    for (int c = 0; c < 32; ++c) {
+      if (available < BITS) {
+        window |= static_cast<uint64_t>(unit[next++]) << available;
+        available += 32;
+      }
+      out[c] = static_cast<float>(static_cast<uint32_t>(window) & ((1u << BITS) - 1u));
+      window >>= BITS;
+      available -= BITS;
+    }
+  }
+}
+
+using GroupDecoder = void (*)(const uint32_t*, int64_t, int, float*);
+
+GroupDecoder GenericDecoder(int bits) {
+  switch (bits) {
+    case 2: return &DecodeGroupCodes<2>;
+    case 3: return &DecodeGroupCodes<3>;
+    case 5: return &DecodeGroupCodes<5>;
+    default: return &DecodeGroupCodes<6>;
+  }
+}
+
+template <int R, int MT>
+HWY_NOINLINE void DotRowsGeneric(GroupDecoder decode, const uint32_t* const* rows,
+                                 const RowScales* scales, const float* const* xs, int64_t groups,
+                                 int groupSize, float* buffer, float* results) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  VF total[R][MT];
+  for (int r = 0; r < R; ++r) {
+    for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
+  }
+  for (int64_t g = 0; g < groups; ++g) {
+    for (int r = 0; r < R; ++r) decode(rows[r], g, groupSize, buffer + r * groupSize);
+    VF acc[R][MT];
+    for (int r = 0; r < R; ++r) {
+      for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
+    }
+    for (size_t i = 0; i < static_cast<size_t>(groupSize); i += lanes) {
+      for (int r = 0; r < R; ++r) {
+        const VF w = hn::LoadU(df, buffer + r * groupSize + i);
+        for (int m = 0; m < MT; ++m) {
+          acc[r][m] = hn::MulAdd(w, hn::LoadU(df, xs[m] + g * groupSize + i), acc[r][m]);
+        }
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      const VF scale = hn::Set(df, scales[r].scales[g]);
+      for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
+  }
+}
+
+// x rows as float32 in the lane order of the format, plus per-group sums (affine).
+struct PreparedX {
+  std::vector<float> values;
+  std::vector<float> groupSums;
+  int64_t columns = 0;
+  int64_t groups = 0;
+  const float* row(int64_t i) const { return values.data() + i * columns; }
+  const float* sums(int64_t i) const { return groupSums.data() + i * groups; }
+};
+
+PreparedX PrepareX(const QuantizedProduct& product) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const QuantizedMatrices& w = product.weights;
+  PreparedX prepared;
+  prepared.columns = w.columns;
+  prepared.groups = w.groupsPerRow();
+  const int64_t rows = product.xMatrices * product.xRows;
+  std::vector<float> natural = detail::xAsFloat(product);
+  const bool fourBit = w.bits == 4;
+  const bool affine = w.mode == QuantizationMode::affine;
+  if (affine) {
+    prepared.groupSums.assign(static_cast<size_t>(rows * prepared.groups), 0.0f);
+    for (int64_t i = 0; i < rows; ++i) {
+      const float* x = natural.data() + i * w.columns;
+      for (int64_t g = 0; g < prepared.groups; ++g) {
+        float sum = 0.0f;
+        for (int64_t j = g * w.groupSize; j < (g + 1) * w.groupSize; ++j) sum += x[j];
+        prepared.groupSums[static_cast<size_t>(i * prepared.groups + g)] = sum;
+      }
+    }
+  }
+  if (w.mode == QuantizationMode::mxfp8) {
+    for (float& v : natural) v *= 256.0f;
+  }
+  if (!fourBit) {
+    prepared.values = std::move(natural);
+    return prepared;
+  }
+  // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
+  prepared.values.resize(natural.size());
+  const int64_t chunk = 2 * static_cast<int64_t>(lanes);
+  for (int64_t i = 0; i < rows; ++i) {
+    const float* src = natural.data() + i * w.columns;
+    float* dst = prepared.values.data() + i * w.columns;
+    for (int64_t base = 0; base < w.columns; base += chunk) {
+      for (int64_t l = 0; l < static_cast<int64_t>(lanes); ++l) {
+        dst[base + l] = src[base + 2 * l];
+        dst[base + static_cast<int64_t>(lanes) + l] = src[base + 2 * l + 1];
+      }
+    }
+  }
+  return prepared;
+}
+
+// Converts the scales and biases of `count` consecutive rows starting at `rowIndex`.
+void LoadRowScales(const QuantizedMatrices& w, int64_t rowIndex, int count, float* scales,
+                   float* biases) {
+  const int64_t groups = w.groupsPerRow();
+  detail::loadScalars(w.scales, w.scaleType, rowIndex * groups, count * groups, scales);
+  if (w.mode == QuantizationMode::affine) {
+    detail::loadScalars(w.biases, w.scaleType, rowIndex * groups, count * groups, biases);
+  }
+}
+
+float BiasDot(const float* biases, const float* sums, int64_t groups) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  VF acc = hn::Zero(df);
+  int64_t g = 0;
+  for (; g + static_cast<int64_t>(lanes) <= groups; g += static_cast<int64_t>(lanes)) {
+    acc = hn::MulAdd(hn::LoadU(df, biases + g), hn::LoadU(df, sums + g), acc);
+  }
+  float total = hn::GetLane(hn::SumOfLanes(df, acc));
+  for (; g < groups; ++g) total += biases[g] * sums[g];
+  return total;
+}
+
+struct RowBlockContext {
+  const QuantizedProduct& product;
+  const PreparedX& x;
+  const detail::ProductPlan& plan;
+};
+
+// Computes rows [first, last) of matrix use `use` for all its x rows.
+template <class Format>
+void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, int64_t first,
+                 int64_t last) {
+  constexpr int kRows = 4;
+  constexpr int kX = 4;
+  const QuantizedMatrices& w = context.product.weights;
+  const int64_t groups = w.groupsPerRow();
+  const int64_t wordsPerRow = w.wordsPerRow();
+  const DF df;
+  const int64_t chunksPerGroup = w.groupSize / (2 * static_cast<int64_t>(hn::Lanes(df)));
+  const bool affine = w.mode == QuantizationMode::affine;
+  const bool generic = affine && w.bits != 4 && w.bits != 8;
+  const GroupDecoder decoder = generic ? GenericDecoder(w.bits) : nullptr;
+  std::vector<float> scaleBuffer(static_cast<size_t>(2 * kRows * groups));
+  std::vector<float> decodeBuffer(generic ? static_cast<size_t>(kRows * w.groupSize) : 0);
+  float* scaleValues = scaleBuffer.data();
+  float* biasValues = scaleBuffer.data() + kRows * groups;
+
+  for (int64_t row = first; row < last;) {
+    const int block = static_cast<int>(std::min<int64_t>(kRows, last - row));
+    const int64_t rowIndex = static_cast<int64_t>(use.matrix) * w.rows + row;
+    LoadRowScales(w, rowIndex, block, scaleValues, biasValues);
+    const uint32_t* rowWords[kRows];
+    const uint8_t* rowBytes[kRows];
+    RowScales rowScales[kRows];
+    for (int r = 0; r < block; ++r) {
+      rowWords[r] = w.codes + (rowIndex + r) * wordsPerRow;
+      rowBytes[r] = reinterpret_cast<const uint8_t*>(rowWords[r]);
+      rowScales[r] = {scaleValues + r * groups, affine ? biasValues + r * groups : nullptr};
+    }
+    int64_t xi = 0;
+    while (xi < use.rowCount) {
+      // Four x rows share one decode of each weight row; a lone x row takes four weight rows.
+      const bool wide = use.rowCount - xi >= kX;
+      const int rowsHere = wide ? 1 : block;
+      const int xHere = wide ? kX : 1;
+      for (int r0 = 0; r0 < block; r0 += rowsHere) {
+        const float* xs[kX];
+        for (int m = 0; m < xHere; ++m) {
+          xs[m] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xi + m)]);
+        }
+        float results[kRows * kX];
+        if (generic) {
+          if (wide) {
+            DotRowsGeneric<1, kX>(decoder, rowWords + r0, rowScales + r0, xs, groups, w.groupSize,
+                                  decodeBuffer.data(), results);
+          } else if (rowsHere == kRows) {
+            DotRowsGeneric<kRows, 1>(decoder, rowWords, rowScales, xs, groups, w.groupSize,
+                                     decodeBuffer.data(), results);
+          } else {
+            for (int r = 0; r < rowsHere; ++r) {
+              DotRowsGeneric<1, 1>(decoder, rowWords + r, rowScales + r, xs, groups, w.groupSize,
+                                   decodeBuffer.data(), results + r);
+            }
+          }
+        } else if (wide) {
+          DotRows<Format, 1, kX>(rowBytes + r0, rowScales + r0, xs, groups, chunksPerGroup, results);
+        } else if (rowsHere == kRows) {
+          DotRows<Format, kRows, 1>(rowBytes, rowScales, xs, groups, chunksPerGroup, results);
+        } else {
+          for (int r = 0; r < rowsHere; ++r) {
+            DotRows<Format, 1, 1>(rowBytes + r, rowScales + r, xs, groups, chunksPerGroup,
+                                  results + r);
+          }
+        }
+        // results[r * xHere + m] for weight row r0 + r and x row xi + m.
+        for (int r = 0; r < rowsHere; ++r) {
+          for (int m = 0; m < xHere; ++m) {
+            const int64_t planRow = use.firstRow + xi + m;
+            float value = results[r * xHere + m];
+            if (affine) {
+              const int64_t xRow = context.plan.xRows[static_cast<size_t>(planRow)];
+              value += BiasDot(rowScales[r0 + r].biases, context.x.sums(xRow), groups);
+            }
+            context.plan.outRows[static_cast<size_t>(planRow)][row + r0 + r] = value;
+          }
+        }
+        if (!wide) break;
+      }
+      xi += xHere;
+    }
+    row += block;
+  }
+}
+
+void RunProduct(const QuantizedProduct& product) {
+  const detail::ProductPlan plan = detail::planQuantizedProduct(product);
+  if (!product.transpose) return detail::runUntransposedProduct(product, plan);
+  const QuantizedMatrices& w = product.weights;
+  const PreparedX x = PrepareX(product);
+  const RowBlockContext context{product, x, plan};
+  const int64_t perTask = detail::rowsPerTask(w.rows, static_cast<int64_t>(plan.uses.size()), 4);
+  const int64_t blocks = (w.rows + perTask - 1) / perTask;
+  auto compute = [&](auto format, int64_t task) {
+    using Format = decltype(format);
+    const detail::MatrixUse& use = plan.uses[static_cast<size_t>(task / blocks)];
+    const int64_t first = (task % blocks) * perTask;
+    ComputeRows<Format>(context, use, first, std::min(first + perTask, w.rows));
+  };
+  const int64_t tasks = static_cast<int64_t>(plan.uses.size()) * blocks;
+  switch (w.mode) {
+    case QuantizationMode::mxfp4:
+      return detail::parallelFor(tasks, [&](int64_t t) { compute(Mxfp4{}, t); });
+    case QuantizationMode::mxfp8:
+      return detail::parallelFor(tasks, [&](int64_t t) { compute(Mxfp8{}, t); });
+    case QuantizationMode::affine:
+      if (w.bits == 8) return detail::parallelFor(tasks, [&](int64_t t) { compute(Affine8{}, t); });
+      // Affine4 is also the (unused) chunk format of the generic widths.
+      return detail::parallelFor(tasks, [&](int64_t t) { compute(Affine4{}, t); });
+  }
+}
+
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
+#endif  // HWY_TARGET == HWY_SCALAR
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tensor
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tensor {
+
+HWY_EXPORT(RunProduct);
+HWY_EXPORT(TargetName);
+
+const char* quantizedProductTarget() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
+
+void runQuantizedProduct(const QuantizedProduct& product) {
+  HWY_DYNAMIC_DISPATCH(RunProduct)(product);
+}
+
+}  // namespace tensor
+#endif
