@@ -6,34 +6,11 @@
 
 #include "tensor/quantized/AffineBitStream.hpp"
 #include "tensor/quantized/MicroscalingCodes.hpp"
-#include "tensor/quantized/detail/KernelScalars.hpp"
+#include "tensor/quantized/KernelScalar.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
 
 namespace tensor {
 namespace {
-
-// float32 rounded to a storage format and read back.
-float roundTo(float value, KernelScalar type) {
-  switch (type) {
-    case KernelScalar::float16: return detail::float16BitsToFloat(detail::floatToFloat16Bits(value));
-    case KernelScalar::bfloat16:
-      return detail::bfloat16BitsToFloat(detail::floatToBfloat16Bits(value));
-    default: return value;
-  }
-}
-
-void storeScalar(void* data, KernelScalar type, int64_t i, float value) {
-  switch (type) {
-    case KernelScalar::float32: static_cast<float*>(data)[i] = value; break;
-    case KernelScalar::float16:
-      static_cast<uint16_t*>(data)[i] = detail::floatToFloat16Bits(value);
-      break;
-    case KernelScalar::bfloat16:
-      static_cast<uint16_t*>(data)[i] = detail::floatToBfloat16Bits(value);
-      break;
-    case KernelScalar::uint8: static_cast<uint8_t*>(data)[i] = static_cast<uint8_t>(value); break;
-  }
-}
 
 // Rounds half to even and clamps into [0, top]; NaN becomes 0.
 uint8_t clampedCode(float value, float top) {
@@ -92,7 +69,7 @@ void quantizeRows(const QuantizeLayout& layout, const void* values, KernelScalar
   detail::parallelFor(layout.rows, [&](int64_t row) {
     std::vector<float> w(static_cast<size_t>(layout.columns));
     std::vector<uint8_t> rowCodes(static_cast<size_t>(layout.columns));
-    detail::loadScalars(values, valueType, row * layout.columns, layout.columns, w.data());
+    loadScalars(values, valueType, row * layout.columns, layout.columns, w.data());
     for (int64_t g = 0; g < groups; ++g) {
       const int64_t at = g * layout.groupSize;
       const int64_t scaleIndex = row * groups + g;
@@ -124,8 +101,8 @@ void dequantizeRows(const QuantizeLayout& layout, const uint32_t* codes, const v
       const uint32_t code = readCode(words, j, layout.bits);
       float value = 0.0f;
       if (layout.mode == QuantizationMode::affine) {
-        const float scale = detail::loadScalar(scales, scaleType, group);
-        const float bias = detail::loadScalar(biases, scaleType, group);
+        const float scale = loadScalar(scales, scaleType, group);
+        const float bias = loadScalar(biases, scaleType, group);
         const float product = roundTo(scale * static_cast<float>(code), scaleType);
         value = roundTo(product + bias, scaleType);
       } else {

@@ -15,7 +15,7 @@
 
 #include "tensor/quantized/AffineBitStream.hpp"
 #include "tensor/quantized/MicroscalingCodes.hpp"
-#include "tensor/quantized/detail/KernelScalars.hpp"
+#include "tensor/quantized/KernelScalar.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tensor/quantized/detail/PortableProduct.hpp"
 #include "tensor/quantized/detail/ProductPlan.hpp"
@@ -83,40 +83,24 @@ struct Affine8 {
   }
 };
 
-// E2M1 nibble (in a uint32 lane) to its value.
-HWY_INLINE VF DecodeE2M1(VU nibble) {
-  const DF df;
-  const DI di;
-  const DU du;
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  const VF table = hn::LoadU(df, e2m1Values.data());
-  return hn::TableLookupLanes(table, hn::IndicesFromVec(df, hn::BitCast(di, nibble)));
-#elif HWY_TARGET == HWY_AVX2
-  const VF table = hn::LoadU(df, e2m1Values.data());
-  const VF magnitude = hn::TableLookupLanes(
-      table, hn::IndicesFromVec(df, hn::BitCast(di, hn::And(nibble, hn::Set(du, 7u)))));
-  const VU sign = hn::ShiftLeft<28>(hn::And(nibble, hn::Set(du, 8u)));
-  return hn::Xor(magnitude, hn::BitCast(df, sign));
-#else
-  // Twice the magnitude: m for m < 4, 2m - 4 for m = 4, 5 and 4m - 16 for m = 6, 7.
-  const VU m = hn::And(nibble, hn::Set(du, 7u));
-  const VU twice = hn::IfThenElse(
-      hn::Lt(m, hn::Set(du, 4u)), m,
-      hn::IfThenElse(hn::Lt(m, hn::Set(du, 6u)), hn::Sub(hn::Add(m, m), hn::Set(du, 4u)),
-                     hn::Sub(hn::ShiftLeft<2>(m), hn::Set(du, 16u))));
-  const VF magnitude = hn::Mul(LanesToFloat(twice), hn::Set(df, 0.5f));
-  const VU sign = hn::ShiftLeft<28>(hn::And(nibble, hn::Set(du, 8u)));
-  return hn::Xor(magnitude, hn::BitCast(df, sign));
-#endif
-}
+// E2M1 nibbles map through a 16-byte table to twice their value as int8 (the halving is
+// folded into the scales), then widen and convert like affine codes.
+alignas(16) constexpr int8_t kTwiceE2M1[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
 
 struct Mxfp4 {
   static constexpr bool kFourBit = true;
   static HWY_INLINE void Decode(const uint8_t* p, VF& even, VF& odd) {
-    const DU du;
-    const VU bytes = LoadBytesAsLanes(p);
-    even = DecodeE2M1(hn::And(bytes, hn::Set(du, 15u)));
-    odd = DecodeE2M1(hn::ShiftRight<4>(bytes));
+    const DF df;
+    const DI di;
+    const hn::Rebind<uint8_t, DF> d8;
+    const hn::Rebind<int8_t, DF> di8;
+    const hn::Full128<int8_t> dtable;
+    const auto table = hn::Load(dtable, kTwiceE2M1);
+    const auto bytes = hn::LoadU(d8, p);
+    const auto low = hn::And(bytes, hn::Set(d8, uint8_t{15}));
+    const auto high = hn::ShiftRight<4>(bytes);
+    even = hn::ConvertTo(df, hn::PromoteTo(di, hn::BitCast(di8, hn::TableLookupBytes(hn::BitCast(hn::Full128<uint8_t>(), table), low))));
+    odd = hn::ConvertTo(df, hn::PromoteTo(di, hn::BitCast(di8, hn::TableLookupBytes(hn::BitCast(hn::Full128<uint8_t>(), table), high))));
   }
 };
 
@@ -335,9 +319,12 @@ PreparedX PrepareX(const QuantizedProduct& product) {
 void LoadRowScales(const QuantizedMatrices& w, int64_t rowIndex, int count, float* scales,
                    float* biases) {
   const int64_t groups = w.groupsPerRow();
-  detail::loadScalars(w.scales, w.scaleType, rowIndex * groups, count * groups, scales);
+  loadScalars(w.scales, w.scaleType, rowIndex * groups, count * groups, scales);
+  if (w.mode == QuantizationMode::mxfp4) {
+    for (int64_t i = 0; i < count * groups; ++i) scales[i] *= 0.5f;  // exact: powers of two
+  }
   if (w.mode == QuantizationMode::affine) {
-    detail::loadScalars(w.biases, w.scaleType, rowIndex * groups, count * groups, biases);
+    loadScalars(w.biases, w.scaleType, rowIndex * groups, count * groups, biases);
   }
 }
 

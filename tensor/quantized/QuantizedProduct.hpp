@@ -5,12 +5,11 @@
 
 #include <cstdint>
 
+#include "tensor/quantized/KernelScalar.hpp"
 #include "tensor/quantized/QuantizationMode.hpp"
 
 namespace tensor {
 
-// Element formats the kernels read and write.
-enum class KernelScalar : uint8_t { float32, float16, bfloat16, uint8 };
 
 // `count` quantized matrices stored one after another, each with `rows` packed rows of
 // `columns` values (so packedWords(columns, bits) codes words and columns/groupSize scales

@@ -4,7 +4,7 @@
 
 #include "tensor/quantized/AffineBitStream.hpp"
 #include "tensor/quantized/MicroscalingCodes.hpp"
-#include "tensor/quantized/detail/KernelScalars.hpp"
+#include "tensor/quantized/KernelScalar.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
 
 namespace tensor {
@@ -116,9 +116,9 @@ void runQuantizedProductPortable(const QuantizedProduct& product) {
             sum += xr[j];
           }
           const int64_t group = rowIndex * groups + g;
-          total += detail::loadScalar(w.scales, w.scaleType, group) * dot;
+          total += loadScalar(w.scales, w.scaleType, group) * dot;
           if (w.mode == QuantizationMode::affine) {
-            total += detail::loadScalar(w.biases, w.scaleType, group) * sum;
+            total += loadScalar(w.biases, w.scaleType, group) * sum;
           }
         }
         plan.outRows[static_cast<size_t>(use.firstRow + r)][row] = total;
