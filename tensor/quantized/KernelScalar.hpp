@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "tensor/quantized/MicroscalingCodes.hpp"
-#include "tensor/quantized/detail/HalfBits.hpp"
+#include "tensor/core/Half.hpp"
 
 namespace tensor {
 
@@ -21,9 +21,9 @@ inline float loadScalar(const void* data, KernelScalar type, int64_t i) {
   switch (type) {
     case KernelScalar::float32: return static_cast<const float*>(data)[i];
     case KernelScalar::float16:
-      return detail::float16BitsToFloat(static_cast<const uint16_t*>(data)[i]);
+      return half_bits_to_float(static_cast<const uint16_t*>(data)[i]);
     case KernelScalar::bfloat16:
-      return detail::bfloat16BitsToFloat(static_cast<const uint16_t*>(data)[i]);
+      return bfloat_bits_to_float(static_cast<const uint16_t*>(data)[i]);
     case KernelScalar::uint8: return decodeE8M0(static_cast<const uint8_t*>(data)[i]);
   }
   return 0.0f;
@@ -42,10 +42,10 @@ inline void storeScalar(void* data, KernelScalar type, int64_t i, float value) {
   switch (type) {
     case KernelScalar::float32: static_cast<float*>(data)[i] = value; break;
     case KernelScalar::float16:
-      static_cast<uint16_t*>(data)[i] = detail::floatToFloat16Bits(value);
+      static_cast<uint16_t*>(data)[i] = float_to_half_bits(value);
       break;
     case KernelScalar::bfloat16:
-      static_cast<uint16_t*>(data)[i] = detail::floatToBfloat16Bits(value);
+      static_cast<uint16_t*>(data)[i] = float_to_bfloat_bits(value);
       break;
     case KernelScalar::uint8: static_cast<uint8_t*>(data)[i] = static_cast<uint8_t>(value); break;
   }
@@ -58,9 +58,9 @@ inline void storeScalars(const float* values, int64_t n, KernelScalar type, void
 // float32 rounded to a floating format and read back.
 inline float roundTo(float value, KernelScalar type) {
   switch (type) {
-    case KernelScalar::float16: return detail::float16BitsToFloat(detail::floatToFloat16Bits(value));
+    case KernelScalar::float16: return half_bits_to_float(float_to_half_bits(value));
     case KernelScalar::bfloat16:
-      return detail::bfloat16BitsToFloat(detail::floatToBfloat16Bits(value));
+      return bfloat_bits_to_float(float_to_bfloat_bits(value));
     default: return value;
   }
 }

@@ -13,7 +13,7 @@
 #include "tensor/quantized/MicroscalingCodes.hpp"
 #include "tensor/quantized/QuantizeRows.hpp"
 #include "tensor/quantized/QuantizedProduct.hpp"
-#include "tensor/quantized/detail/HalfBits.hpp"
+#include "tensor/core/Half.hpp"
 
 namespace tensor {
 namespace {
@@ -47,13 +47,13 @@ std::vector<Format> everyFormat() {
 }
 
 uint16_t halfBits(float v, KernelScalar type) {
-  return type == KernelScalar::float16 ? detail::floatToFloat16Bits(v)
-                                       : detail::floatToBfloat16Bits(v);
+  return type == KernelScalar::float16 ? float_to_half_bits(v)
+                                       : float_to_bfloat_bits(v);
 }
 
 float halfValue(uint16_t bits, KernelScalar type) {
-  return type == KernelScalar::float16 ? detail::float16BitsToFloat(bits)
-                                       : detail::bfloat16BitsToFloat(bits);
+  return type == KernelScalar::float16 ? half_bits_to_float(bits)
+                                       : bfloat_bits_to_float(bits);
 }
 
 // Random codes of every value (E4M3 0x7F/0xFF included) with random scales and biases.
