@@ -1,6 +1,10 @@
 // Reading a tile container's layout from header bytes, from an open descriptor or from a path.
 #include "storage/containers/QuantizedTileContainer.hpp"
 
+#include <vector>
+
+#include "storage/containers/ContainerFiles.hpp"
+
 namespace corvane::QuantizedTileContainer {
 
 Layout readLayout(std::span<const std::uint8_t> header, std::uint64_t fileBytes,
@@ -15,6 +19,26 @@ Layout readLayout(std::span<const std::uint8_t> header, std::uint64_t fileBytes,
         throw TileContainerError::truncated(path, needed, fileBytes);
     }
     return layout;
+}
+
+Layout readDescriptorLayout(int descriptor, const std::string& path) {
+    std::vector<std::uint8_t> header(static_cast<std::size_t>(headerLength), 0);
+    const std::uint64_t read = containers::readHeader(descriptor, header);
+    if (read != header.size()) {
+        throw TileContainerError::truncated(path, header.size(), read);
+    }
+    Layout layout = decodeHeader(header);
+    const std::uint64_t size = containers::fileSize(descriptor, path);
+    const std::uint64_t needed = layout.fileBytes();
+    if (size < needed) {
+        throw TileContainerError::truncated(path, needed, size);
+    }
+    return layout;
+}
+
+Layout open(const std::string& path) {
+    containers::ReadOnlyFile file(path);
+    return readDescriptorLayout(file.descriptor(), path);
 }
 
 }  // namespace corvane::QuantizedTileContainer
