@@ -7,8 +7,9 @@
 // A file of N MiB (groups of 8 MiB) is generated in DIR and read once to warm the page
 // cache. Ours: CodedRangeReader over that file, 4 MiB reads through the deterministic
 // staging path with frame checksums only, from one reader thread and from --readers
-// threads at once. Anchor: ZSTD_decompressDCtx over the same frames held in memory (with
-// the same plane interleaving for BF16), on one thread and on --workers threads.
+// threads at once. Anchor: ZSTD_decompressDCtx over the same frames held in memory, each
+// chunk decoded to its place in one decoded buffer (with the same plane interleaving for
+// BF16), on one thread and on --workers threads.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,26 +65,28 @@ void readAll(CodedRangeReader& reader, int fd, std::uint64_t decodedBytes, int r
   for (auto& thread : threads) thread.join();
 }
 
-// libzstd decoding every chunk of the file from memory; thread t of `threads` decodes
-// every threads-th chunk into its own output.
-void anchorDecode(const CodedRegionFile& file, const std::vector<std::uint8_t>& stored, int threads) {
+// libzstd decoding every chunk of the file from memory into its place in `decoded`; thread t
+// of `threads` decodes every threads-th chunk.
+void anchorDecode(const CodedRegionFile& file, const std::vector<std::uint8_t>& stored, std::vector<std::uint8_t>& decoded,
+                  int threads) {
   std::vector<std::thread> pool;
   std::atomic<std::size_t> failures{0};
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       ZSTD_DCtx* context = ZSTD_createDCtx();
-      std::vector<std::uint8_t> plane(65536), out(131072);
+      std::vector<std::uint8_t> plane(65536);
       for (const CodedRegion& region : file.regions) {
         if (region.transform == CodedTransform::raw) continue;
         for (std::size_t c = region.firstChunk; c < region.firstChunk + region.chunkCount; ++c) {
           if (c % static_cast<std::size_t>(threads) != static_cast<std::size_t>(t)) continue;
           const CodedChunk& chunk = file.chunks[c];
+          std::uint8_t* out = decoded.data() + region.decodedOffset + (c - region.firstChunk) * 131072;
           const std::uint8_t* frame = stored.data() + chunk.storedOffset;
           if (region.transform == CodedTransform::bf16HighPlane) {
             const std::size_t half = chunk.decodedBytes / 2;
             if (ZSTD_decompressDCtx(context, plane.data(), half, frame, chunk.frameBytes) != half) ++failures;
-            corvane_interleave_planes(out.data(), plane.data(), frame + chunk.frameBytes, half);
-          } else if (ZSTD_decompressDCtx(context, out.data(), chunk.decodedBytes, frame, chunk.frameBytes) !=
+            corvane_interleave_planes(out, plane.data(), frame + chunk.frameBytes, half);
+          } else if (ZSTD_decompressDCtx(context, out, chunk.decodedBytes, frame, chunk.frameBytes) !=
                      chunk.decodedBytes) {
             ++failures;
           }
@@ -134,14 +137,15 @@ int main(int argc, char** argv) {
 
     CodedDecodeResources resources(CodedStagingBudget{std::max(4, readers), 3, workers}, QoSClass::userInitiated);
     CodedRangeReader reader(fd, path, resources, CodedReadPath::deterministic, CodedDigestPolicy::frameChecksumsOnly);
+    std::vector<std::uint8_t> decoded(file.decodedBytes, 0);
     const double gigabytes = static_cast<double>(file.decodedBytes) / 1e9;
     std::vector<double> oursSingle, oursConcurrent, anchorSingle, anchorThreads;
     readAll(reader, fd, file.decodedBytes, 1);  // warm-up
     for (int run = 0; run < runs; ++run) {
       oursSingle.push_back(gigabytes / secondsOf([&] { readAll(reader, fd, file.decodedBytes, 1); }));
       oursConcurrent.push_back(gigabytes / secondsOf([&] { readAll(reader, fd, file.decodedBytes, readers); }));
-      anchorSingle.push_back(gigabytes / secondsOf([&] { anchorDecode(file, stored, 1); }));
-      anchorThreads.push_back(gigabytes / secondsOf([&] { anchorDecode(file, stored, static_cast<int>(workers)); }));
+      anchorSingle.push_back(gigabytes / secondsOf([&] { anchorDecode(file, stored, decoded, 1); }));
+      anchorThreads.push_back(gigabytes / secondsOf([&] { anchorDecode(file, stored, decoded, static_cast<int>(workers)); }));
     }
     ::close(fd);
     std::filesystem::remove(path);
