@@ -12,7 +12,7 @@
 
 #include "platform/files/TemporaryFolder.hpp"
 #include "storage/core/StorageCoreError.hpp"
-#include "storage/tests/containers/ContainersReadFaults.hpp"
+#include "storage/tests/containers/ContainersIOFaults.hpp"
 #include "storage/tests/containers/ContainersTestFiles.hpp"
 #include "storage/tests/containers/EngramTestHeaders.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 
 namespace ERP = EngramRowPageContainer;
 using containers_test::openDescriptorCount;
-using containers_test::ReadFaults;
+using containers_test::IOFaults;
 using containers_test::writeFile;
 using engram_test::AffineHeader;
 using engram_test::Bytes;
@@ -78,7 +78,7 @@ protected:
 TEST_F(EngramRowReadingTest, ReadsRowsInRequestOrderWithOneReadPerPage) {
     ERP::Layout layout = openFP8();
     const std::vector<std::uint64_t> rows{109, 100, 107, 101, 107};
-    ReadFaults faults;
+    IOFaults faults;
     std::vector<ERP::Row> result = ERP::readRows(fd, path, layout, rows);
     EXPECT_EQ(faults.offsets(), (std::vector<std::uint64_t>{16384, 24576, 28672}));
     ASSERT_EQ(result.size(), rows.size());
@@ -110,14 +110,14 @@ TEST_F(EngramRowReadingTest, ReadsAffineRows) {
 
 TEST_F(EngramRowReadingTest, EmptyBatchTouchesNothing) {
     ERP::Layout layout = openFP8();
-    ReadFaults faults;
+    IOFaults faults;
     EXPECT_TRUE(ERP::readRows(-1, path, layout, {}).empty());
     EXPECT_TRUE(faults.offsets().empty());
 }
 
 TEST_F(EngramRowReadingTest, BadRowFailsBeforeAnyRead) {
     ERP::Layout layout = openFP8();
-    ReadFaults faults;
+    IOFaults faults;
     const std::vector<std::uint64_t> rows{100, 110, 99};
     expectError([&] { ERP::readRows(fd, path, layout, rows); },
                 EngramContainerError::rowOutOfRange(110, 100, 10));
@@ -186,7 +186,7 @@ TEST_F(EngramRowReadingTest, FailedReadIsASystemError) {
 // Interrupted and partial reads continue; neither the header nor a page is cut short.
 TEST_F(EngramRowReadingTest, InterruptedReadsAreRetried) {
     openPart(partFile(FP8Header{}.bytes(), 32768));
-    ReadFaults faults;
+    IOFaults faults;
     faults.interruptNext(3);
     ERP::Layout layout = ERP::readLayout(fd, path);
     EXPECT_EQ(faults.interruptions(), 3);
@@ -199,7 +199,7 @@ TEST_F(EngramRowReadingTest, InterruptedReadsAreRetried) {
 
 TEST_F(EngramRowReadingTest, HandMadeLayoutsAreRefusedBeforeReading) {
     ERP::Layout layout = openFP8();
-    ReadFaults faults;
+    IOFaults faults;
 
     ERP::Layout farAway = layout;
     farAway.firstPageOffset = std::uint64_t{1} << 63;

@@ -10,7 +10,7 @@
 
 #include "platform/files/TemporaryFolder.hpp"
 #include "storage/core/StorageCoreError.hpp"
-#include "storage/tests/containers/ContainersReadFaults.hpp"
+#include "storage/tests/containers/ContainersIOFaults.hpp"
 #include "storage/tests/containers/ContainersTestFiles.hpp"
 
 namespace corvane {
@@ -18,7 +18,7 @@ namespace {
 
 namespace QTC = QuantizedTileContainer;
 using containers_test::openDescriptorCount;
-using containers_test::ReadFaults;
+using containers_test::IOFaults;
 using containers_test::writeFile;
 
 class QuantizedTileReadingTest : public ::testing::Test {
@@ -88,7 +88,7 @@ TEST_F(QuantizedTileReadingTest, DescriptorStaysOpenAndOpenClosesItsOwn) {
 // An interrupted or partial header read is continued, never reported as a truncated file.
 TEST_F(QuantizedTileReadingTest, InterruptedHeaderReadIsRetried) {
     writeContainer(layout.fileBytes());
-    ReadFaults faults;
+    IOFaults faults;
     faults.interruptNext(2);
     EXPECT_EQ(QTC::open(path), layout);
     EXPECT_EQ(faults.interruptions(), 2);
