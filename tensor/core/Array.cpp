@@ -295,6 +295,13 @@ int64_t array::strides(int dim) const {
   return desc_->strides.at(static_cast<size_t>(axis));
 }
 
+Primitive& array::primitive() const {
+  if (!desc_->primitive) {
+    throw std::logic_error("[primitive] The array has no primitive (a leaf or an evaluated array).");
+  }
+  return *desc_->primitive;
+}
+
 std::vector<array> array::outputs() const {
   std::vector<array> result;
   result.reserve(desc_->siblingCount);

@@ -173,7 +173,8 @@ class array {
 
   // ---- Graph walking (meaningful before evaluation; see tensor.hpp) -------------
   bool has_primitive() const { return desc_->primitive != nullptr; }
-  Primitive& primitive() const { return *desc_->primitive; }
+  // Throws std::logic_error for leaves and evaluated (detached) nodes.
+  Primitive& primitive() const;
   const std::shared_ptr<Primitive>& primitive_ptr() const { return desc_->primitive; }
   const std::vector<array>& inputs() const { return desc_->inputs; }
   // Every output of this node's primitive, this one included, in output order.

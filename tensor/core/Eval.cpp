@@ -48,15 +48,19 @@ void runNode(const array& node) {
       error = std::current_exception();
     }
   }
-  std::vector<array> detached;  // inputs released after the outputs are published
+  // Detach: drop primitive and inputs first, so that whatever only this node kept
+  // alive (intermediates, wrapped caller memory) is released before a waiter wakes.
+  {
+    std::vector<array> detached = std::move(first.inputs);
+    for (array& out : outputs) {
+      ArrayDesc& d = out.desc();
+      d.primitive.reset();
+      d.inputs.clear();
+      d.inputs.shrink_to_fit();
+    }
+  }
   for (array& out : outputs) {
     ArrayDesc& d = out.desc();
-    d.primitive.reset();
-    if (detached.empty()) {
-      detached = std::move(d.inputs);
-    }
-    d.inputs.clear();
-    d.inputs.shrink_to_fit();
     if (error) {
       d.data.reset();
       d.dataPtr = nullptr;

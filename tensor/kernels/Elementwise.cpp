@@ -429,7 +429,8 @@ void copy(const array& in, array& out) {
     runParallel(out.nbytes(), [&](size_t begin, size_t end) { std::memcpy(dst + begin, src + begin, end - begin); });
     return;
   }
-  const StridedLayout layout = collapse(out.shape(), {in.strides()});
+  // Walk the input's own shape: its row-major order is the output's dense order.
+  const StridedLayout layout = collapse(in.shape(), {in.strides()});
   const ConvertFunction convert = convert_function(in.dtype(), out.dtype());
   const int64_t inner = inner_stride(layout, 0);
   const int64_t inSize = static_cast<int64_t>(in.itemsize());

@@ -27,14 +27,21 @@ StridedLayout collapse(const Shape& shape, const std::vector<Strides>& strides);
 // along the innermost axis (operand k's stride there is innerStride(k)).
 template <typename Fn>
 void for_each_run(const StridedLayout& layout, size_t begin, size_t end, Fn&& fn) {
+  if (begin >= end) return;
   const size_t operands = layout.strides.size();
   const size_t ndim = layout.shape.size();
   int64_t offsets[8] = {};
   if (ndim == 0) {
-    if (begin < end) fn(offsets, size_t{1}, begin);
+    fn(offsets, size_t{1}, begin);
     return;
   }
-  std::vector<int64_t> index(ndim, 0);
+  int64_t indexStorage[16] = {};
+  std::vector<int64_t> indexHeap;
+  int64_t* index = indexStorage;
+  if (ndim > 16) {
+    indexHeap.assign(ndim, 0);
+    index = indexHeap.data();
+  }
   size_t rest = begin;
   for (size_t d = ndim; d-- > 0;) {
     const size_t extent = static_cast<size_t>(layout.shape[d]);

@@ -1,0 +1,9 @@
+#include "tensor/primitives/Linalg.hpp"
+
+#include "tensor/kernels/Matmul.hpp"
+
+namespace tensor {
+
+void Matmul::eval(const std::vector<array>& inputs, array& out) { kernels::matmul(inputs[0], inputs[1], out); }
+
+}  // namespace tensor
