@@ -1,14 +1,13 @@
 #include "platform/defaults/FileUserDefaults.hpp"
 
+#include "platform/files/AtomicWrite.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <random>
-#include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace corvane {
@@ -48,55 +47,10 @@ std::string utcStamp() {
     return text;
 }
 
-void throwErrno(const char* what, const std::string& path) {
-    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path);
-}
-
-// Temporary file in the same folder, write, fsync, rename over the target, fsync the folder.
-void writeFileAtomicallyHere(const std::string& path, std::string_view content) {
-    const std::filesystem::path target(path);
-    const std::filesystem::path folder =
-        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::filesystem::create_directories(folder);
-    std::random_device random;
-    const std::string temporary =
-        path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throwErrno("open", temporary);
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            errno = error;
-            throwErrno("write", temporary);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        throwErrno("fsync", temporary);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        throwErrno("rename", path);
-    }
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) throwErrno("open", folder.string());
-    const int synced = ::fsync(folderFd);
-    const int error = errno;
-    ::close(folderFd);
-    if (synced != 0) {
-        errno = error;
-        throwErrno("fsync", folder.string());
-    }
+// The folder is made on first write; the file is private to the user.
+void writeDefaultsFile(const std::string& path, std::string_view content) {
+    std::filesystem::create_directories(parentFolder(path));
+    writeFileAtomically(path, content, 0600);
 }
 
 }  // namespace
@@ -122,7 +76,7 @@ UserDefaultsError::UserDefaultsError(Case c)
 FileUserDefaults::FileUserDefaults(FileUserDefaultsOptions options)
     : path_(std::move(options.path)),
       debounce_(options.debounce),
-      writer_(options.writer ? std::move(options.writer) : writeFileAtomicallyHere),
+      writer_(options.writer ? std::move(options.writer) : writeDefaultsFile),
       queue_("corvane.defaults", QoSClass::utility) {
     const std::optional<std::string> content = readWholeFile(path_);
     if (!content) return;

@@ -58,7 +58,9 @@ TEST(AsyncStream, EndReasonsRunTheHandlerExactlyOnce) {
          StreamTermination::finished},
     };
     for (const Case& c : cases) {
-        auto [stream, continuation] = Stream::make();
+        auto made = Stream::make();
+        auto& stream = made.first;
+        auto& continuation = made.second;
         TerminationLog log;
         continuation.onTermination(log.handler());
         Stream::Continuation copy = continuation;
@@ -75,7 +77,9 @@ TEST(AsyncStream, EndReasonsRunTheHandlerExactlyOnce) {
 }
 
 TEST(AsyncStream, LastProducerCopyFinishes) {
-    auto [stream, continuation] = Stream::make();
+    auto made = Stream::make();
+    auto& stream = made.first;
+    auto& continuation = made.second;
     TerminationLog log;
     continuation.onTermination(log.handler());
     {
@@ -89,7 +93,9 @@ TEST(AsyncStream, LastProducerCopyFinishes) {
 }
 
 TEST(AsyncStream, BufferedValuesComeBeforeTheEndAndTheErrorOnce) {
-    auto [stream, continuation] = Stream::make();
+    auto made = Stream::make();
+    auto& stream = made.first;
+    auto& continuation = made.second;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(continuation.yield(i), YieldResult::enqueued);
     continuation.finish(std::make_exception_ptr(std::runtime_error("disk gone")));
     EXPECT_EQ(continuation.yield(99), YieldResult::terminated);
@@ -101,7 +107,9 @@ TEST(AsyncStream, BufferedValuesComeBeforeTheEndAndTheErrorOnce) {
 }
 
 TEST(AsyncStream, CancelDiscardsTheBuffer) {
-    auto [stream, continuation] = Stream::make();
+    auto made = Stream::make();
+    auto& stream = made.first;
+    auto& continuation = made.second;
     continuation.yield(1);
     stream.cancel();
     EXPECT_EQ(stream.next(), std::nullopt);
@@ -121,7 +129,9 @@ TEST(AsyncStream, NewestKeepsTheLastN) {
         {1, 5, {4}, 4},
     };
     for (const Case& c : cases) {
-        auto [stream, continuation] = Stream::make(StreamBuffering::newest(c.limit));
+        auto made = Stream::make(StreamBuffering::newest(c.limit));
+        auto& stream = made.first;
+        auto& continuation = made.second;
         int dropped = 0;
         for (int i = 0; i < c.yields; ++i) {
             if (continuation.yield(i) == YieldResult::enqueuedDroppingOldest) ++dropped;
@@ -133,7 +143,9 @@ TEST(AsyncStream, NewestKeepsTheLastN) {
 }
 
 TEST(AsyncStream, NewestZeroDeliversOnlyToAWaitingConsumer) {
-    auto [stream, continuation] = Stream::make(StreamBuffering::newest(0));
+    auto made = Stream::make(StreamBuffering::newest(0));
+    auto& stream = made.first;
+    auto& continuation = made.second;
     EXPECT_EQ(continuation.yield(1), YieldResult::dropped);
     std::promise<std::optional<int>> received;
     std::thread consumer([&, s = &stream] { received.set_value(s->next()); });
@@ -148,7 +160,9 @@ TEST(AsyncStream, NewestZeroDeliversOnlyToAWaitingConsumer) {
 }
 
 TEST(AsyncStream, ConsumerWakesForValuesFromAnotherThread) {
-    auto [stream, continuation] = AsyncStream<std::string>::make();
+    auto made = AsyncStream<std::string>::make();
+    auto& stream = made.first;
+    auto& continuation = made.second;
     std::thread producer([c = continuation]() {
         for (int i = 0; i < 1000; ++i) c.yield(std::to_string(i));
     });
@@ -166,7 +180,9 @@ TEST(AsyncStream, ConsumerWakesForValuesFromAnotherThread) {
 }
 
 TEST(AsyncStream, CancelledTokenEndsAWaitingConsumer) {
-    auto [stream, continuation] = Stream::make();
+    auto made = Stream::make();
+    auto& stream = made.first;
+    auto& continuation = made.second;
     TerminationLog log;
     continuation.onTermination(log.handler());
     CancellationToken token;
@@ -179,7 +195,9 @@ TEST(AsyncStream, CancelledTokenEndsAWaitingConsumer) {
 }
 
 TEST(AsyncStream, HandlerSetAfterTheEndRunsOnceAtOnce) {
-    auto [stream, continuation] = Stream::make();
+    auto made = Stream::make();
+    auto& stream = made.first;
+    auto& continuation = made.second;
     stream.cancel();
     TerminationLog late;
     continuation.onTermination(late.handler());
@@ -189,13 +207,16 @@ TEST(AsyncStream, HandlerSetAfterTheEndRunsOnceAtOnce) {
 }
 
 TEST(AsyncStream, HandlerRunsOutsideTheLock) {
-    auto [stream, continuation] = Stream::make();
+    auto made = Stream::make();
+    auto& stream = made.first;
+    auto& continuation = made.second;
     // The handler touches the stream again; inside the lock this would deadlock.
     Stream::Continuation copy = continuation;
     std::atomic<bool> ran{false};
     continuation.onTermination([&](StreamTermination) {
         EXPECT_EQ(copy.yield(1), YieldResult::terminated);
         EXPECT_TRUE(copy.isTerminated());
+        stream.cancel();  // already ended: a no-op, and no deadlock
         ran = true;
     });
     continuation.finish();

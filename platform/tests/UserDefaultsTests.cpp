@@ -1,5 +1,6 @@
 #include "platform/defaults/FileUserDefaults.hpp"
 #include "platform/defaults/InMemoryUserDefaults.hpp"
+#include "platform/files/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,20 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-defaults-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path);
@@ -103,7 +90,7 @@ void storeOneOfEach(UserDefaults& defaults) {
 }
 
 TEST(InMemoryUserDefaults, TypedReadsAnswerAbsentOnMismatchAndWriteNothing) {
-    TempFolder home;
+    TemporaryFolder home;
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     const std::string previous = saved ? saved : "";
     ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
@@ -126,8 +113,8 @@ TEST(InMemoryUserDefaults, TypedReadsAnswerAbsentOnMismatchAndWriteNothing) {
 }
 
 TEST(FileUserDefaults, RoundTripsEveryTypeThroughTheFile) {
-    TempFolder folder;
-    const std::string path = (folder.path() / "oxel.tavernicolan.corvane" / "defaults.json").string();
+    TemporaryFolder folder;
+    const std::string path = (fs::path(folder.path()) / "oxel.tavernicolan.corvane" / "defaults.json").string();
     {
         FileUserDefaults defaults(FileUserDefaultsOptions{.path = path, .debounce = 1h, .writer = {}});
         storeOneOfEach(defaults);
@@ -193,8 +180,8 @@ TEST(FileUserDefaults, FailedWriteIsReportedAndRetried) {
 }
 
 TEST(FileUserDefaults, ReplacesTheFileAtomically) {
-    TempFolder folder;
-    const fs::path path = folder.path() / "defaults.json";
+    TemporaryFolder folder;
+    const fs::path path = fs::path(folder.path()) / "defaults.json";
     writeFile(path, R"({"old": 1})");
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
@@ -215,8 +202,8 @@ TEST(FileUserDefaults, ReplacesTheFileAtomically) {
 }
 
 TEST(FileUserDefaults, CorruptFileIsKeptAsideNotOverwritten) {
-    TempFolder folder;
-    const fs::path path = folder.path() / "defaults.json";
+    TemporaryFolder folder;
+    const fs::path path = fs::path(folder.path()) / "defaults.json";
     const char* corrupt[] = {"{\"a\": 1", "[1, 2]", "", "\"text\""};
     for (const char* content : corrupt) {
         writeFile(path, content);
@@ -239,8 +226,8 @@ TEST(FileUserDefaults, CorruptFileIsKeptAsideNotOverwritten) {
 }
 
 TEST(FileUserDefaults, KeepsStoredShapesItCannotRead) {
-    TempFolder folder;
-    const fs::path path = folder.path() / "defaults.json";
+    TemporaryFolder folder;
+    const fs::path path = fs::path(folder.path()) / "defaults.json";
     writeFile(path, R"({"weird": {"a": 1}, "nothing": null, "mixed": [1, "x"], "bad": {"$data": "@@"}})");
     {
         FileUserDefaults defaults(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
@@ -258,8 +245,8 @@ TEST(FileUserDefaults, KeepsStoredShapesItCannotRead) {
 }
 
 TEST(FileUserDefaults, UnreadableFileIsATypedError) {
-    TempFolder folder;
-    const fs::path path = folder.path() / "defaults.json";
+    TemporaryFolder folder;
+    const fs::path path = fs::path(folder.path()) / "defaults.json";
     fs::create_directories(path);  // reading a folder fails with EISDIR
     try {
         FileUserDefaults defaults(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
