@@ -60,30 +60,18 @@ struct PerformState {
 
 ConcurrentQueue::ConcurrentQueue(std::string label, QoSClass qos, std::size_t threadCount,
                                  std::size_t stackSize)
-    : pool_(std::make_unique<WorkerPool>(WorkerPoolOptions{
-          .label = std::move(label), .qos = qos,
+    : PooledExecutor(WorkerPoolOptions{
+          .label = std::move(label),
+          .qos = qos,
           .threadCount = threadCount == 0 ? defaultThreadCount() : threadCount,
-          .stackSize = stackSize, .indexThreadLabels = true})) {}
-
-ConcurrentQueue::~ConcurrentQueue() = default;
-
-const std::string& ConcurrentQueue::label() const noexcept { return pool_->label(); }
-
-std::size_t ConcurrentQueue::threadCount() const noexcept { return pool_->threadCount(); }
-
-bool ConcurrentQueue::isCurrent() const { return pool_->isWorkerThread(); }
-
-void ConcurrentQueue::enqueue(Work work) { pool_->submit(std::move(work)); }
-
-void ConcurrentQueue::enqueueAt(Clock::time_point deadline, Clock::duration leeway, Work work) {
-    pool_->submitAt(deadline, leeway, std::move(work));
-}
+          .stackSize = stackSize,
+          .indexThreadLabels = true}) {}
 
 void ConcurrentQueue::concurrentPerform(std::size_t iterations,
                                         const std::function<void(std::size_t)>& body) {
     if (iterations == 0) return;
     auto state = std::make_shared<PerformState>(iterations, body);
-    const std::size_t helpers = std::min(iterations - 1, pool_->threadCount());
+    const std::size_t helpers = std::min(iterations - 1, threadCount());
     for (std::size_t i = 0; i < helpers; ++i) {
         async([state] { state->drain(); });
     }

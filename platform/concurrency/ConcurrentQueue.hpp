@@ -3,40 +3,25 @@
 // loop body over the pool and waits for it, with the caller helping.
 #pragma once
 
-#include "platform/concurrency/Executor.hpp"
+#include "platform/concurrency/PooledExecutor.hpp"
 #include "platform/concurrency/QoS.hpp"
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 
 namespace corvane {
 
-class WorkerPool;
-
-class ConcurrentQueue final : public Executor {
+class ConcurrentQueue final : public PooledExecutor {
 public:
     // threadCount 0 means one per online CPU.
     explicit ConcurrentQueue(std::string label, QoSClass qos = QoSClass::defaultClass,
                              std::size_t threadCount = 0, std::size_t stackSize = 0);
-    ~ConcurrentQueue() override;
-
-    const std::string& label() const noexcept;
-    std::size_t threadCount() const noexcept;
-    bool isCurrent() const override;
 
     // Calls body(i) for every i in [0, iterations) on the workers and the calling thread,
     // returning when all calls have returned. The first exception thrown by a call is
     // rethrown here (the remaining indices are then skipped). Safe to call from a worker.
     void concurrentPerform(std::size_t iterations, const std::function<void(std::size_t)>& body);
-
-protected:
-    void enqueue(Work work) override;
-    void enqueueAt(Clock::time_point deadline, Clock::duration leeway, Work work) override;
-
-private:
-    std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace corvane
