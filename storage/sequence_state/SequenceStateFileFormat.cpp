@@ -1,8 +1,8 @@
 #include "storage/sequence_state/SequenceStateFileFormat.hpp"
 
+#include "storage/hashing/SHA256.hpp"
 #include "storage/sequence_state/SequenceCheckedMath.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
-#include "storage/sequence_state/SequenceDigestAdapter.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -62,19 +62,16 @@ Digest parseHexDigest(std::string_view text, const std::string& path, const std:
     return digest;
 }
 
-std::string hexText(SequenceByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(bytes.size() * 2, '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0x0F];
-    }
-    return text;
+std::string hexText(SequenceByteView bytes) { return hexString(bytes); }
+
+Digest sha256(SequenceByteView bytes) { return SHA256::digest(bytes); }
+
+Digest chainStep(SequenceByteView first, SequenceByteView second) {
+    SHA256::Hasher hasher;
+    hasher.update(first);
+    hasher.update(second);
+    return hasher.finalize();
 }
-
-Digest sha256(SequenceByteView bytes) { return sequence_digest::sha256({bytes}); }
-
-Digest chainStep(SequenceByteView first, SequenceByteView second) { return sequence_digest::sha256({first, second}); }
 
 void storeLittleEndian32(std::uint8_t* target, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) target[i] = static_cast<std::uint8_t>(value >> (8 * i));

@@ -3,6 +3,7 @@
 // digest chain.
 #pragma once
 
+#include "storage/hashing/SHA256.hpp"
 #include "storage/sequence_state/SequenceBytes.hpp"
 
 #include <array>
@@ -27,7 +28,7 @@ inline constexpr std::string_view newManifestFileName = "manifest.json.new";
 inline constexpr std::array<std::uint8_t, 8> recordsMagic{'C', 'V', 'S', 'E', 'Q', 0x0A, 0x00, 0x00};
 inline constexpr std::array<std::uint8_t, 8> digestsMagic{'C', 'V', 'S', 'E', 'Q', 'D', 'G', 0x0A};
 
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = SHA256::Digest;
 
 // The chain value before the first block, and the chain of a stream without complete blocks.
 inline constexpr Digest zeroDigest{};

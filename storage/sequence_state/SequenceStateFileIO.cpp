@@ -1,27 +1,22 @@
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
 
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/files/PositionalIO.hpp"
+#include "storage/core/StorageCoreError.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <stdexcept>
+#include <variant>
 
 namespace corvane::sequence_file_io {
 namespace {
 
-// Temporary until the storage core's error lands.
 [[noreturn]] void failPosix(const std::string& operation, const std::string& path, int error) {
-    throw std::runtime_error(operation + " failed for '" + path + "': " + std::strerror(error) + " (errno " +
-                             std::to_string(error) + ")");
-}
-
-[[noreturn]] void failShortTransfer(const std::string& operation, const std::string& path, std::uint64_t offset,
-                                    std::uint64_t requested) {
-    throw std::runtime_error(operation + " of '" + path + "' at offset " + std::to_string(offset) + " returned 0 of " +
-                             std::to_string(requested) + " bytes");
+    throw StorageCoreError::posix(operation, path, error);
 }
 
 } // namespace
@@ -61,18 +56,12 @@ std::int64_t fileLength(int fd, const std::string& path) {
 }
 
 void readFully(int fd, const std::string& path, std::int64_t offset, std::span<std::uint8_t> target) {
-    std::size_t done = 0;
-    while (done < target.size()) {
-        const ssize_t got = ::pread(fd, target.data() + done, target.size() - done,
-                                    static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failPosix("pread", path, errno);
-        }
-        if (got == 0) {
-            failShortTransfer("pread", path, static_cast<std::uint64_t>(offset) + done, target.size() - done);
-        }
-        done += static_cast<std::size_t>(got);
+    const auto start = static_cast<std::uint64_t>(offset);
+    const PositionalTransfer transfer = preadFull(fd, target.data(), target.size(), start);
+    if (transfer.errorNumber != 0) failPosix("pread", path, transfer.errorNumber);
+    if (transfer.bytes < target.size()) {
+        throw StorageCoreError::shortTransfer("pread", path, start + transfer.bytes,
+                                              static_cast<std::int64_t>(target.size() - transfer.bytes), 0);
     }
 }
 
@@ -83,18 +72,12 @@ SequenceBytes readFully(int fd, const std::string& path, std::int64_t offset, st
 }
 
 void writeFully(int fd, const std::string& path, std::int64_t offset, SequenceByteView bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                     static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            failPosix("pwrite", path, errno);
-        }
-        if (put == 0) {
-            failShortTransfer("pwrite", path, static_cast<std::uint64_t>(offset) + done, bytes.size() - done);
-        }
-        done += static_cast<std::size_t>(put);
+    const auto start = static_cast<std::uint64_t>(offset);
+    const PositionalTransfer transfer = pwriteFull(fd, bytes.data(), bytes.size(), start);
+    if (transfer.errorNumber != 0) failPosix("pwrite", path, transfer.errorNumber);
+    if (transfer.bytes < bytes.size()) {
+        throw StorageCoreError::shortTransfer("pwrite", path, start + transfer.bytes,
+                                              static_cast<std::int64_t>(bytes.size() - transfer.bytes), 0);
     }
 }
 
@@ -113,8 +96,13 @@ void cutFile(int fd, const std::string& path, std::int64_t length) {
 }
 
 void syncDirectory(const std::string& directory) {
-    FileDescriptor fd = openFile(directory, O_RDONLY | O_DIRECTORY);
-    if (::fsync(fd.get()) != 0) failPosix("fsync", directory, errno);
+    try {
+        syncFolder(directory);
+    } catch (const FileError& error) {
+        const auto* call = std::get_if<FileError::SystemCall>(&error.reason());
+        if (call == nullptr) throw;
+        failPosix(call->operation, error.path(), call->errorNumber);
+    }
 }
 
 void renameFile(const std::string& from, const std::string& to, const std::string& reportedPath) {

@@ -1,5 +1,6 @@
 #include "storage/sequence_state/SequenceStateFileStore.hpp"
 
+#include "storage/core/StorageCoreError.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 #include "storage/sequence_state/SequenceStateFileFormat.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
@@ -32,7 +33,7 @@ SequenceBytes readManifestBytes(const std::string& path) {
     try {
         io::FileDescriptor fd = io::openFile(path, O_RDONLY);
         return io::readFully(fd.get(), path, 0, io::fileLength(fd.get(), path));
-    } catch (const std::exception& error) {
+    } catch (const StorageCoreError& error) {
         throw SequenceStateError::malformed(path, std::string("cannot be read: ") + error.what());
     }
 }

@@ -132,15 +132,10 @@ TEST_F(SequenceStateFileStoreChangesTest, AFailedWriteLeavesTheStoreAsItWas) {
     store->commit();
     advance(*store, 6);
     const auto makeWritable = makeReadOnly(store->stream("kv").recordsFD(), path("kv.records"));
-    const auto error = [&]() -> std::string {
-        try {
-            store->commit();
-        } catch (const std::exception& caught) {
-            return caught.what();
-        }
-        return "";
-    }();
-    EXPECT_EQ(error.rfind("pwrite failed for '" + path("kv.records") + "'", 0), 0U) << error;
+    const auto error = storageErrorOf([&] { store->commit(); });
+    ASSERT_TRUE(posixCase(error));
+    EXPECT_EQ(posixCase(error)->operation, "pwrite");
+    EXPECT_EQ(posixCase(error)->path, path("kv.records"));
     EXPECT_EQ(store->committedPositions(), 3);
     EXPECT_EQ(store->positions(), 9);
     EXPECT_EQ(store->generation(), 1);
@@ -230,15 +225,10 @@ TEST_F(SequenceStateFileStoreChangesTest, AFailedCutAfterTheManifestKeepsTheStor
     advance(*store, 14);
     store->commit();
     const auto makeWritable = makeReadOnly(store->stream("ssm").recordsFD(), path("ssm.records"));
-    const auto error = [&]() -> std::string {
-        try {
-            store->truncate(6);
-        } catch (const std::exception& caught) {
-            return caught.what();
-        }
-        return "";
-    }();
-    EXPECT_EQ(error.rfind("ftruncate failed for '" + path("ssm.records") + "'", 0), 0U) << error;
+    const auto error = storageErrorOf([&] { store->truncate(6); });
+    ASSERT_TRUE(posixCase(error));
+    EXPECT_EQ(posixCase(error)->operation, "ftruncate");
+    EXPECT_EQ(posixCase(error)->path, path("ssm.records"));
     EXPECT_EQ(store->committedPositions(), 6);
     EXPECT_EQ(store->positions(), 6);
     EXPECT_EQ(store->generation(), 2);
@@ -327,7 +317,7 @@ TEST_F(SequenceStateFileStoreChangesTest, RestoreRefusesWhatIsNotAPrefixOfThisSt
     // A store of other contents under the same headers fails on the chain.
     {
         TemporaryFolder elsewhere;
-        auto other = Store::create(elsewhere.path() / "store", configuration, SequenceStateRegistry::standard(), options);
+        auto other = Store::create(elsewhere.file("store"), configuration, SequenceStateRegistry::standard(), options);
         advance(*other, 12, 3);
         other->commit();
         EXPECT_SEQUENCE_ERROR(other->restore(snapshot), E::chainMismatch("kv", 10));

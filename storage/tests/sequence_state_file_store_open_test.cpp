@@ -207,15 +207,19 @@ TEST_F(SequenceStateFileStoreDamageTest, ACopiedRecordsFileNamesItsOwnStream) {
 
 TEST_F(SequenceStateFileStoreDamageTest, AMissingStreamFileFailsToOpen) {
     std::filesystem::remove(file("ssm.digests"));
-    const auto error = [&]() -> std::string {
-        try {
-            reopen();
-        } catch (const std::exception& caught) {
-            return caught.what();
-        }
-        return "";
-    }();
-    EXPECT_EQ(error.rfind("open failed for '" + path("ssm.digests") + "'", 0), 0U) << error;
+    const auto error = storageErrorOf([&] { reopen(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, StorageCoreError::posix("open", path("ssm.digests"), ENOENT));
+}
+
+TEST_F(SequenceStateFileStoreDamageTest, AFileCutBehindTheStoresBackIsAShortRead) {
+    auto store = reopen();
+    std::filesystem::resize_file(file("kv.records"), 16384 + 20);
+    const auto error = storageErrorOf([&] { store->read("kv", SequenceRecordRanges({{0, 1}})); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, StorageCoreError::shortTransfer("pread", path("kv.records"), 16384 + 20, 12, 0));
+    EXPECT_EQ(std::string(error->what()),
+              "pread of '" + path("kv.records") + "' at offset 16404 returned 0 of 12 bytes");
 }
 
 // Whatever a stopped commit or truncation left beyond the committed lengths is cut on open.

@@ -2,6 +2,7 @@
 // and "ssm" with one 4-byte record every 4 positions, 4 records a block.
 #pragma once
 
+#include "platform/files/TemporaryFolder.hpp"
 #include "storage/sequence_state/SequenceStateFileFormat.hpp"
 #include "storage/sequence_state/SequenceStateFileStore.hpp"
 #include "storage/sequence_state/SequenceStateFileStream.hpp"
@@ -28,7 +29,7 @@ protected:
         {stream("kv", 1, 1, {component("k", "uint8", {8})}), stream("ssm", 4, 1, {component("s", "uint8", {4})})}};
     Store::Options options{4, 16, 64};
     TemporaryFolder folder;
-    std::filesystem::path directory = folder.path() / "store";
+    std::filesystem::path directory = std::filesystem::path(folder.path()) / "store";
 
     std::unique_ptr<Store> create() {
         return Store::create(directory, configuration, SequenceStateRegistry::standard(), options);

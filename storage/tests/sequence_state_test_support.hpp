@@ -1,12 +1,12 @@
 // Helpers for the sequence-state tests: expected errors, small descriptions and temporary folders.
 #pragma once
 
+#include "storage/core/StorageCoreError.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 #include "storage/sequence_state/SequenceStoreConfiguration.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,26 +53,24 @@ inline SequenceStreamDescriptor stream(const std::string& name, std::int64_t pos
                                     SequenceCodecIdentity::raw(), SequencePolicyIdentity::keepAll());
 }
 
-// A temporary folder removed with everything in it when the object goes.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-seqstate-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+// The StorageCoreError that `action` throws, or nothing (with a test failure) otherwise.
+inline std::optional<StorageCoreError> storageErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const StorageCoreError& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "expected a StorageCoreError, got: " << other.what();
+        return std::nullopt;
     }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ADD_FAILURE() << "expected a StorageCoreError, nothing was thrown";
+    return std::nullopt;
+}
 
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// The failed system call of a StorageCoreError, or nullptr.
+inline const StorageCoreError::Posix* posixCase(const std::optional<StorageCoreError>& error) {
+    return error ? std::get_if<StorageCoreError::Posix>(&error->errorCase()) : nullptr;
+}
 
 inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
