@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 #include <utility>
 
 namespace corvane {
@@ -35,6 +36,22 @@ SequenceBytes readManifestBytes(const std::string& path) {
         return io::readFully(fd.get(), path, 0, io::fileLength(fd.get(), path));
     } catch (const StorageCoreError& error) {
         throw SequenceStateError::malformed(path, std::string("cannot be read: ") + error.what());
+    }
+}
+
+// Creates the directory and its missing parents, and flushes the folder that holds each new
+// entry so that the store's directory survives power loss with the files inside it.
+void createDirectories(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ignored;
+    for (auto path = std::filesystem::absolute(directory).lexically_normal();
+         !path.empty() && !std::filesystem::exists(path, ignored); path = path.parent_path()) {
+        missing.push_back(path);
+        if (path == path.parent_path()) break;
+    }
+    std::filesystem::create_directories(directory);
+    for (auto created = missing.rbegin(); created != missing.rend(); ++created) {
+        io::syncDirectory(created->parent_path().string());
     }
 }
 
@@ -68,11 +85,7 @@ std::unique_ptr<SequenceStateFileStore> SequenceStateFileStore::create(const std
     if (std::filesystem::exists(directory / format::manifestFileName, ignored)) {
         throw SequenceStateError::invalidOperation(directory.string() + " already holds a sequence-state store");
     }
-    const std::filesystem::path absolute = std::filesystem::absolute(directory);
-    if (std::filesystem::create_directories(absolute)) {
-        // The new directory's own entry must survive power loss with the files inside it.
-        io::syncDirectory(absolute.parent_path().string());
-    }
+    createDirectories(directory);
 
     SequenceStateManifest manifest;
     manifest.format = format::manifestFormat;

@@ -1,4 +1,5 @@
 #include "storage/sequence_state/SequenceConfigurationJSON.hpp"
+#include "storage/sequence_state/SequenceHashing.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "storage/sequence_state/SequenceNames.hpp"
 #include "storage/sequence_state/SequenceRecordRanges.hpp"
@@ -7,6 +8,8 @@
 #include "storage/tests/sequence_state_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unordered_set>
 
 namespace corvane {
 namespace {
@@ -216,6 +219,18 @@ TEST(SequenceModelTest, CodedFormsRoundTripAndDecodeWithTheSameChecks) {
     nlohmann::json missing = coded;
     missing["streams"][0]["codec"].erase("parameters");
     EXPECT_THROW(decodeSequenceStoreConfiguration(StrictReader(missing)), StrictReadError);
+}
+
+TEST(SequenceModelTest, EqualValuesHashAlikeAndKeyUnorderedSets) {
+    const auto make = [](const std::string& binding) {
+        return SequenceStoreConfiguration({{"model", binding}}, {stream("a", 4, 1, {component("k", "int32", {2, 3})})});
+    };
+    EXPECT_EQ(std::hash<SequenceStoreConfiguration>{}(make("m1")), std::hash<SequenceStoreConfiguration>{}(make("m1")));
+    std::unordered_set<SequenceStoreConfiguration> set{make("m1"), make("m1"), make("m2")};
+    EXPECT_EQ(set.size(), 2U);
+    std::unordered_set<SequenceRecordRanges> ranges{SequenceRecordRanges::fromIndices({1, 2}),
+                                                    SequenceRecordRanges({{1, 3}})};
+    EXPECT_EQ(ranges.size(), 1U);
 }
 
 } // namespace
