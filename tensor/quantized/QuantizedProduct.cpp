@@ -315,16 +315,63 @@ PreparedX PrepareX(const QuantizedProduct& product) {
   return prepared;
 }
 
-// Converts the scales and biases of `count` consecutive rows starting at `rowIndex`.
+// `n` scale or bias values starting at element `offset`, as float32 (times `factor`, a
+// power of two, which keeps the values exact).
+void ScalesToFloat(const void* data, KernelScalar type, int64_t offset, int64_t n, float factor, float* out) {
+  const DF df;
+  const DU du;
+  const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+  const VF scale = hn::Set(df, factor);
+  int64_t i = 0;
+  switch (type) {
+    case KernelScalar::float32:
+      for (; i + lanes <= n; i += lanes) {
+        hn::StoreU(hn::Mul(hn::LoadU(df, static_cast<const float*>(data) + offset + i), scale), df, out + i);
+      }
+      break;
+    case KernelScalar::bfloat16: {
+      const hn::Rebind<uint16_t, DF> d16;
+      const auto* p = static_cast<const uint16_t*>(data) + offset;
+      for (; i + lanes <= n; i += lanes) {
+        const VU bits = hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, p + i)));
+        hn::StoreU(hn::Mul(hn::BitCast(df, bits), scale), df, out + i);
+      }
+      break;
+    }
+    case KernelScalar::float16: {
+      const hn::Rebind<hwy::float16_t, DF> dhalf;
+      const auto* p = reinterpret_cast<const hwy::float16_t*>(static_cast<const uint16_t*>(data) + offset);
+      for (; i + lanes <= n; i += lanes) {
+        hn::StoreU(hn::Mul(hn::PromoteTo(df, hn::LoadU(dhalf, p + i)), scale), df, out + i);
+      }
+      break;
+    }
+    case KernelScalar::uint8: {
+      // E8M0 byte s is the float32 exponent field; s = 0 (2^-127) is the one subnormal.
+      const hn::Rebind<uint8_t, DF> d8;
+      const auto* p = static_cast<const uint8_t*>(data) + offset;
+      const VF smallest = hn::Set(df, decodeE8M0(0));
+      for (; i + lanes <= n; i += lanes) {
+        const VU s = hn::PromoteTo(du, hn::LoadU(d8, p + i));
+        const VF value = hn::IfThenElse(hn::RebindMask(df, hn::Eq(s, hn::Zero(du))), smallest,
+                                        hn::BitCast(df, hn::ShiftLeft<23>(s)));
+        hn::StoreU(hn::Mul(value, scale), df, out + i);
+      }
+      break;
+    }
+  }
+  for (; i < n; ++i) out[i] = loadScalar(data, type, offset + i) * factor;
+}
+
+// Converts the scales and biases of `count` consecutive rows starting at `rowIndex`. The
+// mxfp4 decoder yields twice each value, so its scales are halved.
 void LoadRowScales(const QuantizedMatrices& w, int64_t rowIndex, int count, float* scales,
                    float* biases) {
   const int64_t groups = w.groupsPerRow();
-  loadScalars(w.scales, w.scaleType, rowIndex * groups, count * groups, scales);
-  if (w.mode == QuantizationMode::mxfp4) {
-    for (int64_t i = 0; i < count * groups; ++i) scales[i] *= 0.5f;  // exact: powers of two
-  }
+  const float factor = w.mode == QuantizationMode::mxfp4 ? 0.5f : 1.0f;
+  ScalesToFloat(w.scales, w.scaleType, rowIndex * groups, count * groups, factor, scales);
   if (w.mode == QuantizationMode::affine) {
-    loadScalars(w.biases, w.scaleType, rowIndex * groups, count * groups, biases);
+    ScalesToFloat(w.biases, w.scaleType, rowIndex * groups, count * groups, 1.0f, biases);
   }
 }
 

@@ -78,7 +78,8 @@ struct RandomWeights {
     biasBytes.resize(scaleBytes.size());
     for (int64_t g = 0; g < groups; ++g) {
       if (f.scaleType == KernelScalar::uint8) {
-        scaleBytes[g] = static_cast<uint8_t>(exponent(rng));
+        // Some groups use the subnormal scale 2^-127 (s = 0).
+        scaleBytes[g] = g % 7 == 3 ? uint8_t{0} : static_cast<uint8_t>(exponent(rng));
         scaleValue.push_back(decodeE8M0(scaleBytes[g]));
         biasValue.push_back(0.0);
       } else if (f.scaleType == KernelScalar::float32) {
