@@ -12,8 +12,6 @@
 namespace tensor {
 namespace {
 
-const ArrayDesc* nodeKey(const array& a) { return a.desc().firstSibling; }
-
 bool isConstantLeaf(const array& a) {
   return !a.has_primitive() || a.status() != ArrayStatus::unscheduled;
 }
@@ -56,15 +54,19 @@ class TapeBuilder {
     return inputPositions_.count(&a.desc()) != 0 || isConstantLeaf(a);
   }
 
+  // Operations are one node for all their outputs; leaves (inputs and constants, which
+  // may be evaluated siblings of one another) are one node each.
+  const ArrayDesc* nodeKey(const array& a) const { return isLeaf(a) ? &a.desc() : a.desc().firstSibling; }
+
   std::optional<TapeRef> lookup(const array& a) const {
     const auto it = index_.find(nodeKey(a));
     if (it == index_.end()) return std::nullopt;
-    return TapeRef{it->second, a.sibling_position()};
+    return TapeRef{it->second, isLeaf(a) ? 0u : a.sibling_position()};
   }
 
   void emit(const array& a, bool leaf) {
     TapeNode node;
-    node.firstReached = a.sibling_position();
+    node.firstReached = leaf ? 0 : a.sibling_position();
     const auto input = inputPositions_.find(&a.desc());
     if (input != inputPositions_.end()) {
       node.kind = TapeNode::Kind::input;
@@ -76,7 +78,6 @@ class TapeBuilder {
       }
       node.kind = TapeNode::Kind::constant;
       node.outputs = {a};
-      node.firstReached = 0;
     } else {
       node.kind = TapeNode::Kind::operation;
       node.outputs = a.outputs();

@@ -23,24 +23,39 @@ int64_t leadingSize(const Shape& shape, size_t trailing) {
   return n;
 }
 
-QuantizedMatrices matricesOf(const QuantizationParameters& p, const array& codes,
-                             const detail::DenseInput& codeData, const array& scales,
-                             const detail::DenseInput& scaleData, const detail::DenseInput* biasData,
-                             bool transpose) {
-  QuantizedMatrices m;
-  m.mode = p.mode;
-  m.bits = p.bits;
-  m.groupSize = p.groupSize;
-  m.count = leadingSize(codes.shape(), 2);
-  m.rows = codes.shape(-2);
-  m.columns = static_cast<int64_t>(codes.shape(-1)) * 32 / p.bits;
-  m.codes = codeData.as<uint32_t>();
-  m.scales = scaleData.data();
-  m.biases = biasData ? biasData->data() : nullptr;
-  m.scaleType = detail::kernelScalarOf(scales.dtype());
-  (void)transpose;
-  return m;
-}
+// Dense views of (x, codes, scales[, biases]) and the product over them; the caller sets
+// the pairing of x matrices with weight matrices.
+class ProductInputs {
+ public:
+  ProductInputs(const QuantizationParameters& p, bool transpose, const std::vector<array>& inputs)
+      : x_(inputs[0]), codes_(inputs[1]), scales_(inputs[2]) {
+    if (p.mode == QuantizationMode::affine) biases_.emplace(inputs[3]);
+    const array& codes = inputs[1];
+    QuantizedMatrices& m = product.weights;
+    m.mode = p.mode;
+    m.bits = p.bits;
+    m.groupSize = p.groupSize;
+    m.count = leadingSize(codes.shape(), 2);
+    m.rows = codes.shape(-2);
+    m.columns = static_cast<int64_t>(codes.shape(-1)) * 32 / p.bits;
+    m.codes = codes_.as<uint32_t>();
+    m.scales = scales_.data();
+    m.biases = biases_ ? biases_->data() : nullptr;
+    m.scaleType = detail::kernelScalarOf(inputs[2].dtype());
+    product.transpose = transpose;
+    product.x = x_.data();
+    product.xType = detail::kernelScalarOf(inputs[0].dtype());
+  }
+
+ private:
+  detail::DenseInput x_;
+  detail::DenseInput codes_;
+  detail::DenseInput scales_;
+  std::optional<detail::DenseInput> biases_;
+
+ public:
+  QuantizedProduct product;
+};
 
 // Runs the product into `out` (float32 values converted to out's dtype).
 void runInto(QuantizedProduct& product, array& out) {
@@ -115,34 +130,23 @@ void QuantizedMatmul::write_parameters(ParameterWriter& w) const {
 }
 
 void QuantizedMatmul::eval(const std::vector<array>& inputs, array& out) {
-  const bool affine = parameters_.mode == QuantizationMode::affine;
+  ProductInputs in(parameters_, transpose_, inputs);
+  QuantizedProduct& product = in.product;
   const array& x = inputs[0];
-  const array& codes = inputs[1];
-  const array& scales = inputs[2];
-  const detail::DenseInput xData(x), codeData(codes), scaleData(scales);
-  std::optional<detail::DenseInput> biasData;
-  if (affine) biasData.emplace(inputs[3]);
-  QuantizedProduct product;
-  product.weights = matricesOf(parameters_, codes, codeData, scales, scaleData,
-                               biasData ? &*biasData : nullptr, transpose_);
-  product.transpose = transpose_;
-  product.x = xData.data();
-  product.xType = detail::kernelScalarOf(x.dtype());
   const int64_t k = x.shape(-1);
   std::vector<uint32_t> indices;
-  if (codes.ndim() == 2) {
+  if (inputs[1].ndim() == 2) {
     product.xMatrices = 1;
     product.xRows = k == 0 ? 0 : static_cast<int64_t>(x.size()) / k;
     indices.assign(1, 0);
-    product.batch = 1;
   } else {
     // x, codes, scales and biases carry the same (broadcast) batch axes.
     product.xMatrices = leadingSize(x.shape(), 2);
     product.xRows = x.shape(-2);
     indices.resize(static_cast<size_t>(product.xMatrices));
     std::iota(indices.begin(), indices.end(), 0u);
-    product.batch = product.xMatrices;
   }
+  product.batch = static_cast<int64_t>(indices.size());
   product.lhs = indices.data();
   product.rhs = indices.data();
   runInto(product, out);
@@ -156,24 +160,13 @@ void GatherQMM::write_parameters(ParameterWriter& w) const {
 }
 
 void GatherQMM::eval(const std::vector<array>& inputs, array& out) {
-  const bool affine = parameters_.mode == QuantizationMode::affine;
-  const array& x = inputs[0];
-  const array& codes = inputs[1];
-  const array& scales = inputs[2];
-  const size_t indexAt = affine ? 4 : 3;
-  const detail::DenseInput xData(x), codeData(codes), scaleData(scales);
-  std::optional<detail::DenseInput> biasData;
-  if (affine) biasData.emplace(inputs[3]);
+  ProductInputs in(parameters_, transpose_, inputs);
+  QuantizedProduct& product = in.product;
+  const size_t indexAt = parameters_.mode == QuantizationMode::affine ? 4 : 3;
   const std::vector<uint32_t> lhs = detail::indicesOf(inputs[indexAt]);
   const std::vector<uint32_t> rhs = detail::indicesOf(inputs[indexAt + 1]);
-  QuantizedProduct product;
-  product.weights = matricesOf(parameters_, codes, codeData, scales, scaleData,
-                               biasData ? &*biasData : nullptr, transpose_);
-  product.transpose = transpose_;
-  product.x = xData.data();
-  product.xType = detail::kernelScalarOf(x.dtype());
-  product.xMatrices = leadingSize(x.shape(), 2);
-  product.xRows = x.shape(-2);
+  product.xMatrices = leadingSize(inputs[0].shape(), 2);
+  product.xRows = inputs[0].shape(-2);
   product.lhs = lhs.data();
   product.rhs = rhs.data();
   product.batch = static_cast<int64_t>(lhs.size());

@@ -7,6 +7,7 @@
 #include "tensor/compile/Compile.hpp"
 #include "tensor/compile/Tape.hpp"
 #include "tensor/fast/FastOps.hpp"
+#include "tensor/quantized/QuantizedOps.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tests/TestSupport.hpp"
 
@@ -81,6 +82,25 @@ TEST(Compile, OutsideArraysAreFrozenConstantsAndNestedCompilesInline) {
   EXPECT_EQ(values(outer({array({1.0f, 2.0f})})[0]), (std::vector<double>{202, 404}));
   EXPECT_EQ(innerTraces, 1);  // called through the outer trace, not traced on its own
   EXPECT_EQ(values(outer({array({3.0f, 4.0f})})[0]), (std::vector<double>{206, 408}));
+}
+
+// Evaluated outputs of one multi-output node are separate constants of the tape.
+TEST(Compile, EvaluatedSiblingOutputsAreDistinctConstants) {
+  const auto q = quantize(ones({4, 32}) * 0.5f, 32, 4);
+  eval({q[0], q[1], q[2]});
+  const auto fun = [&](const std::vector<array>& in) {
+    return std::vector<array>{quantized_matmul(in[0], q[0], q[1], q[2], true, 32, 4), q[2] + 0.0f};
+  };
+  const auto compiled = compile(fun);
+  const array x = ones({1, 32});
+  const auto expected = fun({x});
+  const auto got = compiled({x});
+  EXPECT_EQ(values(got[0]), values(expected[0]));
+  EXPECT_EQ(values(got[1]), values(expected[1]));
+  const Trace trace = traceFunction(fun, {{{1, 32}, float32}});
+  int constants = 0;
+  for (const TapeNode& node : trace.tape.nodes) constants += node.kind == TapeNode::Kind::constant;
+  EXPECT_EQ(constants, 4);  // codes, scales, biases and the 0-D zero
 }
 
 TEST(Compile, ShapelessIsRefused) {

@@ -7,21 +7,15 @@
 #include "tensor/fast/FastOps.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tests/TestSupport.hpp"
+#include "tensor/tests/quantized_expect_error.hpp"
 #include "tensor/transforms/TransformOps.hpp"
 
 namespace tensor {
 namespace {
 
+using testing::expectInvalidArgument;
 using testing::values;
 
-void expectThrowsWith(const std::function<void()>& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << text;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
 
 TEST(FastOps, RmsNormWorkedExampleAndNodes) {
   const array x({3.0f, 4.0f}, Shape{1, 2}, float32);
@@ -39,9 +33,9 @@ TEST(FastOps, RmsNormWorkedExampleAndNodes) {
 
 TEST(FastOps, RmsNormErrors) {
   const array x({1.0f, 2.0f, 3.0f, 4.0f}, Shape{1, 4}, float32);
-  expectThrowsWith([&] { fast::rms_norm(x, array({1.0f, 2.0f}, Shape{1, 2}, float32), 1e-5f); },
+  expectInvalidArgument([&] { fast::rms_norm(x, array({1.0f, 2.0f}, Shape{1, 2}, float32), 1e-5f); },
                    "[rms_norm] (*weight) must have 1 dimension but has 2 dimensions.");
-  expectThrowsWith([&] { fast::rms_norm(x, array({1.0f, 2.0f, 3.0f, 4.0f, 5.0f}), 1e-5f); },
+  expectInvalidArgument([&] { fast::rms_norm(x, array({1.0f, 2.0f, 3.0f, 4.0f, 5.0f}), 1e-5f); },
                    "[rms_norm] (*weight) must have the same size as the last dimension of x but has 5 elements.");
 }
 
@@ -54,18 +48,18 @@ TEST(FastOps, RopeWorkedExamplesAndErrors) {
   const double traditional[4] = {-1.14264, 1.92208, 2.95985, 4.02980};
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(withFreqs[i], traditional[i], 2e-5);
   const array x3({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f}, Shape{2, 1, 4}, float32);
-  expectThrowsWith([&] { fast::rope(reshape(x3, {2, 4}), 4, false, 1e4f, 1.0f, 0); },
+  expectInvalidArgument([&] { fast::rope(reshape(x3, {2, 4}), 4, false, 1e4f, 1.0f, 0); },
                    "[rope] Input must have at least 3 dimensions but got input with 2 dimensions.");
-  expectThrowsWith([&] { fast::rope(x3, 3, false, 1e4f, 1.0f, 0); }, "[rope] dims must be even but got 3.");
-  expectThrowsWith([&] { fast::rope(x3, 6, false, 1e4f, 1.0f, 0); },
+  expectInvalidArgument([&] { fast::rope(x3, 3, false, 1e4f, 1.0f, 0); }, "[rope] dims must be even but got 3.");
+  expectInvalidArgument([&] { fast::rope(x3, 6, false, 1e4f, 1.0f, 0); },
                    "[rope] dims must not exceed the input's last dimension (4) but got 6.");
-  expectThrowsWith([&] { fast::rope(x3, 4, false, 1e4f, 1.0f, array({1, 2, 3})); },
+  expectInvalidArgument([&] { fast::rope(x3, 4, false, 1e4f, 1.0f, array({1, 2, 3})); },
                    "[rope] offset must be a scalar or vector with 2 elements but has shape (3).");
-  expectThrowsWith([&] { fast::rope(x3, 4, false, 1e4f, 1.0f, 0, array({1.0f, 2.0f})); },
+  expectInvalidArgument([&] { fast::rope(x3, 4, false, 1e4f, 1.0f, 0, array({1.0f, 2.0f})); },
                    "[rope] Only one of base or freqs can have a value.");
-  expectThrowsWith([&] { fast::rope(x3, 4, false, std::nullopt, 1.0f, 0); },
+  expectInvalidArgument([&] { fast::rope(x3, 4, false, std::nullopt, 1.0f, 0); },
                    "[rope] Neither base nor freqs has a value.");
-  expectThrowsWith([&] { fast::rope(x3, 4, false, std::nullopt, 1.0f, 0, array({1.0f, 2.0f, 3.0f})); },
+  expectInvalidArgument([&] { fast::rope(x3, 4, false, std::nullopt, 1.0f, 0, array({1.0f, 2.0f, 3.0f})); },
                    "[rope] freqs must be one dimensional with size 2 but got shape (3).");
 }
 
@@ -84,9 +78,9 @@ TEST(TransformsOps, HadamardExampleDtypesAndErrors) {
   EXPECT_STREQ(ints.primitive().name(), "Hadamard");
   EXPECT_STREQ(ints.inputs()[0].primitive().name(), "AsType");
   EXPECT_EQ(hadamard_transform(array({1.0f, 2.0f}), 1.0f).dtype(), float32);
-  expectThrowsWith([] { hadamard_transform(zeros({2, 36})); },
+  expectInvalidArgument([] { hadamard_transform(zeros({2, 36})); },
                    "[hadamard] Only supports n = m*2^k where m in (1, 12, 20, 28).");
-  expectThrowsWith([] { hadamard_transform(zeros({0, 4})); }, "[hadamard_transform] Does not support empty arrays.");
+  expectInvalidArgument([] { hadamard_transform(zeros({0, 4})); }, "[hadamard_transform] Does not support empty arrays.");
 }
 
 TEST(TransformsOps, Conv1dDepthwiseExampleAndErrors) {

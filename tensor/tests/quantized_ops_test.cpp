@@ -11,10 +11,12 @@
 #include "tensor/quantized/QuantizedOps.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tests/TestSupport.hpp"
+#include "tensor/tests/quantized_expect_error.hpp"
 
 namespace tensor {
 namespace {
 
+using testing::expectInvalidArgument;
 using testing::values;
 
 array randomMatrix(Shape shape, uint32_t seed, Dtype dtype = float32) {
@@ -23,15 +25,6 @@ array randomMatrix(Shape shape, uint32_t seed, Dtype dtype = float32) {
   std::vector<float> v(shape_size(shape));
   for (float& x : v) x = dist(rng);
   return array(v.data(), std::move(shape), dtype);
-}
-
-void expectThrowsWith(const std::function<void()>& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << text;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
 }
 
 // Reference x . W^T in float64 from a dense W.
@@ -108,9 +101,9 @@ TEST(QuantizedOps, ArgumentErrorsUseTheReferenceTexts) {
                         true, 32, 4); },
        "[gather_qmm] Got lhs_indices with invalid dtype. Indices must be integral."},
   };
-  for (const Case& c : cases) expectThrowsWith(c.call, c.text);
+  for (const Case& c : cases) expectInvalidArgument(c.call, c.text);
   // The mode's name is in the bracket of the operation that checks it.
-  expectThrowsWith([&] { quantized_matmul(x, codes, scales1, scales1, true, 32, 4, "fp5"); },
+  expectInvalidArgument([&] { quantized_matmul(x, codes, scales1, scales1, true, 32, 4, "fp5"); },
                    "[quantized_matmul] Invalid quantization mode 'fp5'.");
 }
 
@@ -171,7 +164,7 @@ TEST(QuantizedOps, BatchedWeightsBroadcastAgainstBatchedX) {
       for (int i = 0; i < 40; ++i) ASSERT_NEAR(got[(b0 * 3 + b1) * 40 + i], expected[i], 1e-4);
     }
   }
-  expectThrowsWith([&] { quantized_matmul(randomMatrix({5, 64}, 1), q[0], q[1], std::nullopt, true, 32, 4, "mxfp4"); },
+  expectInvalidArgument([&] { quantized_matmul(randomMatrix({5, 64}, 1), q[0], q[1], std::nullopt, true, 32, 4, "mxfp4"); },
                    "[quantized_matmul] Batched weights need x with at least three dimensions but got x with shape (5,64).");
 }
 

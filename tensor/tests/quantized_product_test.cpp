@@ -145,6 +145,21 @@ std::vector<float> randomX(int64_t n, std::mt19937& rng) {
   return x;
 }
 
+// One product of x (m rows) with the single matrix of `w`.
+QuantizedProduct singleProduct(const RandomWeights& w, const void* x, int64_t m, float* out,
+                               KernelScalar xType = KernelScalar::float32) {
+  static const uint32_t zero = 0;
+  QuantizedProduct p;
+  p.weights = w.view();
+  p.x = x;
+  p.xType = xType;
+  p.xRows = m;
+  p.lhs = &zero;
+  p.rhs = &zero;
+  p.out = out;
+  return p;
+}
+
 // The vector kernels on each instruction set this machine has, then the portable path.
 class EveryKernelTarget : public ::testing::Test {
  protected:
@@ -175,15 +190,7 @@ TEST_F(EveryKernelTarget, MatchesFloat64ReferenceForEveryFormat) {
       const std::vector<float> x = randomX(m * columns, rng);
       forEachTarget([&](Runner run) {
         std::vector<float> out(static_cast<size_t>(m * rows), NAN);
-        const uint32_t zero = 0;
-        QuantizedProduct p;
-        p.weights = w.view();
-        p.x = x.data();
-        p.xRows = m;
-        p.lhs = &zero;
-        p.rhs = &zero;
-        p.out = out.data();
-        run(p);
+        run(singleProduct(w, x.data(), m, out.data()));
         for (int64_t i = 0; i < m; ++i) {
           for (int64_t n = 0; n < rows; ++n) {
             double ref = 0, mag = 0;
@@ -208,15 +215,7 @@ TEST_F(EveryKernelTarget, MatchesDequantizeThenMatmul) {
     const std::vector<float> x = randomX(3 * columns, rng);
     forEachTarget([&](Runner run) {
       std::vector<float> out(static_cast<size_t>(3 * rows));
-      const uint32_t zero = 0;
-      QuantizedProduct p;
-      p.weights = w.view();
-      p.x = x.data();
-      p.xRows = 3;
-      p.lhs = &zero;
-      p.rhs = &zero;
-      p.out = out.data();
-      run(p);
+      run(singleProduct(w, x.data(), 3, out.data()));
       for (int64_t i = 0; i < 3; ++i) {
         for (int64_t n = 0; n < rows; ++n) {
           double ref = 0, mag = 0;
@@ -249,15 +248,7 @@ TEST_F(EveryKernelTarget, HalfPrecisionActivations) {
       }
       forEachTarget([&](Runner run) {
         std::vector<float> out(rows);
-        const uint32_t zero = 0;
-        QuantizedProduct p;
-        p.weights = w.view();
-        p.x = xh.data();
-        p.xType = xType;
-        p.lhs = &zero;
-        p.rhs = &zero;
-        p.out = out.data();
-        run(p);
+        run(singleProduct(w, xh.data(), 1, out.data(), xType));
         for (int64_t n = 0; n < rows; ++n) {
           double ref = 0, mag = 0;
           w.reference(xRounded.data(), 0, n, ref, mag);
@@ -327,15 +318,8 @@ TEST_F(EveryKernelTarget, UntransposedWeights) {
     const std::vector<float> x = randomX(2 * k, rng);
     forEachTarget([&](Runner run) {
       std::vector<float> out(static_cast<size_t>(2 * n));
-      const uint32_t zero = 0;
-      QuantizedProduct p;
-      p.weights = w.view();
+      QuantizedProduct p = singleProduct(w, x.data(), 2, out.data());
       p.transpose = false;
-      p.x = x.data();
-      p.xRows = 2;
-      p.lhs = &zero;
-      p.rhs = &zero;
-      p.out = out.data();
       run(p);
       for (int64_t i = 0; i < 2; ++i) {
         for (int64_t j = 0; j < n; ++j) {
