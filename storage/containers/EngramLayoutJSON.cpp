@@ -4,23 +4,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "storage/containers/JSONCodes.hpp"
+
 namespace corvane::EngramRowPageContainer {
 namespace {
 
 template <typename T>
 void read(const nlohmann::json& json, const char* key, T& value) {
     json.at(key).get_to(value);
-}
-
-template <typename Enum, typename FromCode>
-Enum readCode(const nlohmann::json& json, const char* key, FromCode fromCode) {
-    const auto code = json.at(key).get<std::uint32_t>();
-    auto value = fromCode(code);
-    if (!value) {
-        throw std::invalid_argument(std::string("unknown ") + key + " code " +
-                                    std::to_string(code));
-    }
-    return *value;
 }
 
 }  // namespace
@@ -54,8 +45,8 @@ void from_json(const nlohmann::json& json, Layout& layout) {
     read(json, "rowsPerPage", decoded.rowsPerPage);
     read(json, "pageCount", decoded.pageCount);
     read(json, "firstPageOffset", decoded.firstPageOffset);
-    decoded.valueDType = readCode<ValueDType>(json, "valueDType", valueDTypeFromCode);
-    decoded.scaleDType = readCode<ScaleDType>(json, "scaleDType", scaleDTypeFromCode);
+    decoded.valueDType = containers::readCode<ValueDType>(json, "valueDType", valueDTypeFromCode);
+    decoded.scaleDType = containers::readCode<ScaleDType>(json, "scaleDType", scaleDTypeFromCode);
     read(json, "scaleGroupSize", decoded.scaleGroupSize);
     read(json, "partIndex", decoded.partIndex);
     layout = decoded;
@@ -98,7 +89,7 @@ void from_json(const nlohmann::json& json, AffineLayout& layout) {
     read(json, "rowsPerPage", decoded.rowsPerPage);
     read(json, "pageCount", decoded.pageCount);
     read(json, "firstPageOffset", decoded.firstPageOffset);
-    decoded.scaleDType = readCode<TileScaleDType>(json, "scaleDType", tileScaleDTypeFromRaw);
+    decoded.scaleDType = containers::readCode<TileScaleDType>(json, "scaleDType", tileScaleDTypeFromRaw);
     read(json, "partIndex", decoded.partIndex);
     read(json, "scaleOffsetInPage", decoded.scaleOffsetInPage);
     read(json, "biasOffsetInPage", decoded.biasOffsetInPage);

@@ -5,21 +5,9 @@
 #include <string>
 
 #include "platform/text/Base64.hpp"
+#include "storage/containers/JSONCodes.hpp"
 
 namespace corvane {
-namespace {
-
-template <typename Enum, typename FromRaw>
-Enum readRaw(const nlohmann::json& json, const char* key, FromRaw fromRaw) {
-    const auto raw = json.at(key).get<std::uint32_t>();
-    auto value = fromRaw(raw);
-    if (!value) {
-        throw std::invalid_argument(std::string("unknown ") + key + " " + std::to_string(raw));
-    }
-    return *value;
-}
-
-}  // namespace
 
 void to_json(nlohmann::json& json, const TileGeometry& geometry) {
     json = nlohmann::json{
@@ -39,8 +27,8 @@ void from_json(const nlohmann::json& json, TileGeometry& geometry) {
     json.at("cols").get_to(decoded.cols);
     json.at("groupSize").get_to(decoded.groupSize);
     json.at("bits").get_to(decoded.bits);
-    decoded.quantMode = readRaw<TileQuantMode>(json, "quantMode", tileQuantModeFromRaw);
-    decoded.scaleDType = readRaw<TileScaleDType>(json, "scaleDType", tileScaleDTypeFromRaw);
+    decoded.quantMode = containers::readCode<TileQuantMode>(json, "quantMode", tileQuantModeFromRaw);
+    decoded.scaleDType = containers::readCode<TileScaleDType>(json, "scaleDType", tileScaleDTypeFromRaw);
     json.at("scaleBlockRows").get_to(decoded.scaleBlockRows);
     geometry = decoded;
 }
@@ -83,7 +71,7 @@ void from_json(const nlohmann::json& json, Layout& layout) {
     if (auto bias = json.find("biasOffsetInTile"); bias != json.end() && !bias->is_null()) {
         decoded.biasOffsetInTile = bias->get<std::int64_t>();
     }
-    decoded.contentKind = readRaw<TileContentKind>(json, "contentKind", tileContentKindFromRaw);
+    decoded.contentKind = containers::readCode<TileContentKind>(json, "contentKind", tileContentKindFromRaw);
     decoded.featureFlags = FeatureFlags(json.at("featureFlags").get<std::uint32_t>());
     json.at("formatVersion").get_to(decoded.formatVersion);
     if (auto digests = json.find("tileDigests"); digests != json.end() && !digests->is_null()) {
