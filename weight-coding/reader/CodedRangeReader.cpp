@@ -102,6 +102,10 @@ std::uint64_t CodedRangeReader::decodeRegionWindow(std::size_t regionIndex, std:
     throw CodedDecodeError::configuration("region " + std::to_string(regionIndex) + " is raw and has no chunks");
   }
   if (windowStart >= windowEnd) return 0;
+  if (windowStart < region.decodedOffset || windowEnd > region.decodedEnd()) {
+    throw CodedDecodeError::configuration("window " + std::to_string(windowStart) + "..<" + std::to_string(windowEnd) +
+                                          " is not inside region " + std::to_string(regionIndex));
+  }
   const std::uint64_t chunkBytes = file_.chunkBytes;
   const std::uint64_t regionStart = region.decodedOffset;
   const std::uint64_t firstChunk = (windowStart - regionStart) / chunkBytes;
