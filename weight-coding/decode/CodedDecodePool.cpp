@@ -88,7 +88,10 @@ void CodedDecodePool::workerLoop(ZstdFrameDecoder& decoder) {
     }
     job.work = nullptr;  // drop what the job captured before the caller may leave run()
     std::lock_guard lock(monitor_);
-    if (error && !job.batch->firstError) job.batch->firstError = error;
+    // The error moves into the batch (or, a later one, is dropped) while the monitor is held, so
+    // this thread keeps no reference that outlives the caller's handling of it.
+    if (error && !job.batch->firstError) job.batch->firstError = std::move(error);
+    error = nullptr;
     if (--job.batch->remaining == 0) changed_.notify_all();
   }
 }
