@@ -20,11 +20,13 @@
 #include "tensor/quantized/detail/PortableProduct.hpp"
 #include "tensor/quantized/detail/ProductPlan.hpp"
 
-// SSSE3 adds nothing over the scalar fallback for these kernels; scalable vectors (SVE, RVV)
-// cannot live in the fixed-size register tiles used below, and NEON covers those machines.
+// The library's x86 target set (see HighwayTargets.hpp); besides, scalable vectors (SVE,
+// RVV) cannot live in the fixed-size register tiles used below, and NEON covers those machines.
 #ifndef HWY_DISABLED_TARGETS
-#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128 | HWY_RVV)
+#define HWY_DISABLED_TARGETS \
+  (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128 | HWY_RVV)
 #endif
+#include "tensor/kernels/HighwayTargets.hpp"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tensor/quantized/QuantizedProduct.cpp"

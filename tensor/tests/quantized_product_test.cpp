@@ -165,7 +165,7 @@ class EveryKernelTarget : public ::testing::Test {
  protected:
   template <class F>
   void forEachTarget(F check) {
-    for (int64_t target : {int64_t{HWY_AVX3}, int64_t{HWY_AVX2}, int64_t{HWY_SSE4},
+    for (int64_t target : {int64_t{HWY_AVX3}, int64_t{HWY_AVX2},
                            int64_t{HWY_NEON}, int64_t{HWY_SCALAR}}) {
       if ((hwy::SupportedTargets() & target) == 0) continue;
       hwy::SetSupportedTargetsForTest(target);
