@@ -262,7 +262,7 @@ TEST_F(EveryKernelTarget, HalfPrecisionActivations) {
 // out[b] = x[lhs[b]] . W[rhs[b]]^T with several matrices, in sorted and unsorted order.
 TEST_F(EveryKernelTarget, GatheredProductsMatchReference) {
   std::mt19937 rng(3);
-  const int64_t experts = 5, rows = 10, columns = 64, xRows = 2;
+  const int64_t experts = 5, rows = 10, columns = 128, xRows = 2;
   struct Case {
     std::vector<uint32_t> lhs, rhs;
   };
@@ -271,10 +271,7 @@ TEST_F(EveryKernelTarget, GatheredProductsMatchReference) {
       {{0, 1, 2, 3, 4, 5}, {4, 0, 3, 0, 3, 1}},  // unsorted, repeats
       {{2, 2, 0, 1, 1, 0}, {1, 2, 2, 1, 4, 1}},  // shared x rows
   };
-  for (const Format& f : {Format{QuantizationMode::affine, 4, 32, KernelScalar::float32},
-                          Format{QuantizationMode::affine, 5, 64, KernelScalar::float32},
-                          Format{QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8},
-                          Format{QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}}) {
+  for (const Format& f : everyFormat()) {
     SCOPED_TRACE(describe(f));
     const RandomWeights w(f, experts, rows, columns, rng);
     const int64_t xMatrices = 6;
