@@ -15,14 +15,6 @@ namespace corvane {
 
 namespace {
 
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Owns the temporary file until it has been renamed into place.
 class TemporaryFile {
 public:

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace corvane {
@@ -40,6 +41,14 @@ PositionalTransfer transferAll(std::size_t length, std::uint64_t offset, Call&& 
 }
 
 }  // namespace
+
+int openRetrying(const char* path, int flags, mode_t mode) noexcept {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 PositionalTransfer preadFull(int fd, void* data, std::size_t length, std::uint64_t offset) noexcept {
     auto* bytes = static_cast<unsigned char*>(data);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
 namespace corvane {
 
 // What a whole-range transfer achieved. `errorNumber` is 0 unless a call failed; `bytes` counts
@@ -14,6 +16,9 @@ struct PositionalTransfer {
     int errorNumber = 0;
     bool operator==(const PositionalTransfer&) const = default;
 };
+
+// open(2), retried while it is interrupted (EINTR). Returns the descriptor, or -1 with errno set.
+int openRetrying(const char* path, int flags, mode_t mode = 0) noexcept;
 
 // Reads `length` bytes at `offset`, stopping early only at end of file (a read returning 0) or
 // on an error other than EINTR. An offset range beyond the largest file offset fails with EOVERFLOW.

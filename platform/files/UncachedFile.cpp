@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/files/FileError.hpp"
+#include "platform/files/PositionalIO.hpp"
 
 namespace corvane {
 
@@ -22,14 +23,6 @@ std::uint64_t pageSize() {
         return value > 0 ? static_cast<std::uint64_t>(value) : std::uint64_t{4096};
     }();
     return size;
-}
-
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 DirectIOAlignment queryAlignment(int fd) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -107,7 +108,7 @@ TEST_F(UncachedFileTest, ATenByteFileWorks) {
 }
 
 TEST_F(UncachedFileTest, WorksOverABorrowedDescriptor) {
-    { UncachedFile::createForWriting(path).write("abcdefgh", 8, 0).transfer.bytes; }
+    ASSERT_EQ(UncachedFile::createForWriting(path).write("abcdefgh", 8, 0).transfer.bytes, 8u);
     const int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     {
@@ -126,6 +127,38 @@ TEST_F(UncachedFileTest, WorksOverABorrowedDescriptor) {
     EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the borrowed descriptor must stay open";
     ::close(fd);
     EXPECT_THROW(UncachedFile::overDescriptor(fd), FileError);
+}
+
+TEST_F(UncachedFileTest, ServesSeveralThreadsAtOnce) {
+    const std::size_t page = 4096;
+    {
+        UncachedFile writer = UncachedFile::createForWriting(path);
+        auto content = alignedBytes(16 * page);
+        for (std::size_t i = 0; i < 16 * page; ++i) content.get()[i] = static_cast<unsigned char>(i / page);
+        ASSERT_EQ(writer.write(content.get(), 16 * page, 0).transfer.bytes, 16 * page);
+    }
+    const UncachedFile file = UncachedFile::openForReading(path);
+    std::vector<std::thread> readers;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            auto buffer = alignedBytes(page + 1);
+            for (std::size_t i = 0; i < 16; ++i) {
+                // Even threads read into an aligned buffer (direct), odd ones into one shifted by a byte.
+                unsigned char* into = buffer.get() + (t % 2);
+                const UncachedTransfer read = file.read(into, page, i * page);
+                if (read.transfer.bytes != page || into[0] != i) ++wrong[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    const UncachedRouteCounts counts = file.counts();
+    EXPECT_EQ(counts.directRequests + counts.cacheDroppedRequests, 64u);
+    EXPECT_EQ(counts.directBytes + counts.cacheDroppedBytes, 64 * page);
+    if (file.hasDirectTwin()) {
+        EXPECT_EQ(counts.directRequests, 32u);
+    }
 }
 
 TEST_F(UncachedFileTest, OpenFailuresAreFileErrors) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/files/PositionalIO.hpp"
 #include "storage/content/DeterministicContent.hpp"
 #include "storage/core/AlignedBuffer.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -49,10 +50,7 @@ private:
 FileGenerationResult FileGenerator::generate(const FileGenerationRequest& request, const Progress& progress) {
     request.validate();
 
-    int fd;
-    do {
-        fd = ::open(request.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openRetrying(request.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw StorageCoreError::posix("open", request.path, errno);
     Descriptor file(fd);
 

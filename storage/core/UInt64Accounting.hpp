@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <ranges>
 
 namespace corvane::UInt64Accounting {
 
@@ -29,8 +28,8 @@ struct SaturatingSum {
     bool operator==(const SaturatingSum&) const = default;
 };
 
-// The sum, or absent as soon as a partial sum overflows (later elements are not read); 0 when empty.
-template <std::ranges::input_range Values>
+// `Values` is anything a range-for loop walks. The sum, or absent as soon as a partial sum overflows (later elements are not read); 0 when empty.
+template <typename Values>
 std::optional<std::uint64_t> checkedSum(Values&& values) {
     std::uint64_t sum = 0;
     for (auto&& element : values) {
@@ -42,7 +41,7 @@ std::optional<std::uint64_t> checkedSum(Values&& values) {
 }
 
 // The sum with overflow recorded; the remaining elements are still iterated, without effect.
-template <std::ranges::input_range Values>
+template <typename Values>
 SaturatingSum saturatingSum(Values&& values) {
     SaturatingSum sum;
     for (auto&& element : values) sum.add(static_cast<std::uint64_t>(element));

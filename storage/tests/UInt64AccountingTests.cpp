@@ -16,15 +16,34 @@ TEST(UInt64Accounting, CheckedSum) {
     EXPECT_EQ(UInt64Accounting::checkedSum(std::vector<std::uint64_t>{maxValue, 1, 5}), std::nullopt);
 }
 
-TEST(UInt64Accounting, CheckedSumStopsReadingAtTheOverflow) {
+// A sequence that counts how many of its elements were read.
+struct CountedValues {
+    std::vector<std::uint64_t> values;
     int reads = 0;
-    const std::vector<std::uint64_t> values{maxValue, 1, 5, 7};
-    auto counted = values | std::views::transform([&](std::uint64_t v) {
-                       ++reads;
-                       return v;
-                   });
-    EXPECT_EQ(UInt64Accounting::checkedSum(counted), std::nullopt);
-    EXPECT_EQ(reads, 2);
+    struct Iterator {
+        CountedValues* owner;
+        std::size_t index;
+        std::uint64_t operator*() const {
+            ++owner->reads;
+            return owner->values[index];
+        }
+        Iterator& operator++() {
+            ++index;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return index != other.index; }
+    };
+    Iterator begin() { return {this, 0}; }
+    Iterator end() { return {this, values.size()}; }
+};
+
+TEST(UInt64Accounting, CheckedSumStopsReadingAtTheOverflow) {
+    CountedValues checked{{maxValue, 1, 5, 7}};
+    EXPECT_EQ(UInt64Accounting::checkedSum(checked), std::nullopt);
+    EXPECT_EQ(checked.reads, 2);
+    CountedValues saturated{{maxValue, 1, 5, 7}};
+    EXPECT_TRUE(UInt64Accounting::saturatingSum(saturated).didOverflow);
+    EXPECT_EQ(saturated.reads, 4);
 }
 
 TEST(UInt64Accounting, SaturatingSum) {
