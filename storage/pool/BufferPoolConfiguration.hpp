@@ -1,0 +1,40 @@
+// BufferPoolConfiguration: the shape of a buffer pool (slot count and size, alignment, cache
+// policy, poisoning); its product is the memory budget of one stream of reads.
+#pragma once
+
+#include <cstdint>
+
+#include "storage/pool/CachePolicy.hpp"
+
+namespace corvane {
+
+struct BufferPoolConfiguration {
+    std::int64_t slotCount = 1;   // at least 1
+    std::int64_t slotBytes = 1;   // at least 1
+    std::int64_t alignment = 8;   // handed to AlignedBuffer (raised to a power of two of at least 8)
+    CachePolicy cachePolicy;      // policy at construction
+    bool poisonOnRelease = false; // fill slots with the poison byte at construction and at every free
+
+    BufferPoolConfiguration() = default;
+    BufferPoolConfiguration(std::int64_t slotCount, std::int64_t slotBytes, std::int64_t alignment,
+                            CachePolicy cachePolicy, bool poisonOnRelease)
+        : slotCount(slotCount), slotBytes(slotBytes), alignment(alignment), cachePolicy(std::move(cachePolicy)),
+          poisonOnRelease(poisonOnRelease) {}
+    // cacheRegions true selects least-recently-used caching, false no caching.
+    BufferPoolConfiguration(std::int64_t slotCount, std::int64_t slotBytes, std::int64_t alignment,
+                            bool cacheRegions, bool poisonOnRelease)
+        : BufferPoolConfiguration(slotCount, slotBytes, alignment,
+                                  cacheRegions ? CachePolicy::leastRecentlyUsed() : CachePolicy::none(),
+                                  poisonOnRelease) {}
+
+    // slotCount x slotBytes; throws PagerError case configuration when the product leaves the
+    // signed 64-bit range (no such pool could be allocated).
+    std::int64_t budgetBytes() const;
+
+    // Whether the policy is anything but none.
+    bool cachesRegions() const;
+
+    friend bool operator==(const BufferPoolConfiguration&, const BufferPoolConfiguration&) = default;
+};
+
+}  // namespace corvane
