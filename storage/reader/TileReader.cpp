@@ -1,0 +1,639 @@
+#include "storage/reader/TileReader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files/PositionalIO.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "storage/core/StorageCoreError.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::uint64_t largestFileOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+void closeQuietly(int fd) noexcept {
+    if (fd >= 0) ::close(fd);  // EINTR on close still releases the descriptor on Linux
+}
+
+void addSaturating(std::uint64_t& total, std::uint64_t amount) {
+    if (__builtin_add_overflow(total, amount, &total)) total = std::numeric_limits<std::uint64_t>::max();
+}
+
+[[noreturn]] void rejectConfiguration(std::string message) {
+    throw PagerError(PagerError::Configuration{std::move(message)});
+}
+
+}  // namespace
+
+// Construction ------------------------------------------------------------------------------------
+
+std::shared_ptr<TileReader> TileReader::openPath(const std::string& path, TileReaderConfiguration configuration,
+                                                 std::shared_ptr<BufferPool> pool,
+                                                 SuccessfulReadObserver successfulReadObserver,
+                                                 std::shared_ptr<DecodedRangeSource> decodedSource) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw StorageCoreError::posix("open", path, errno);
+    return create(fd, path, std::move(configuration), std::move(pool), std::move(successfulReadObserver),
+                  std::move(decodedSource));
+}
+
+std::shared_ptr<TileReader> TileReader::create(int fileDescriptor, const std::string& path,
+                                               TileReaderConfiguration configuration,
+                                               std::shared_ptr<BufferPool> pool,
+                                               SuccessfulReadObserver successfulReadObserver,
+                                               std::shared_ptr<DecodedRangeSource> decodedSource) {
+    if (fileDescriptor < 0) throw StorageCoreError::posix("open", path, EBADF);
+    try {
+        configuration.validate();
+        if (!pool) rejectConfiguration("a tile reader needs a buffer pool");
+    } catch (...) {
+        closeQuietly(fileDescriptor);
+        throw;
+    }
+    struct stat facts {};
+    if (::fstat(fileDescriptor, &facts) != 0) {
+        const int error = errno;
+        closeQuietly(fileDescriptor);
+        throw StorageCoreError::posix("fstat", path, error);
+    }
+    if (facts.st_size < 0) {
+        closeQuietly(fileDescriptor);
+        rejectConfiguration("'" + path + "' reports a negative byte length");
+    }
+    const auto fileBytes = static_cast<std::uint64_t>(facts.st_size);
+    std::uint64_t sourceBytes = fileBytes;
+    if (decodedSource) {
+        if (fileBytes != decodedSource->storedBytes()) {
+            closeQuietly(fileDescriptor);
+            rejectConfiguration("'" + path + "' is " + std::to_string(fileBytes) +
+                                " B, its coded-region tables describe " +
+                                std::to_string(decodedSource->storedBytes()) + " B");
+        }
+        sourceBytes = decodedSource->decodedBytes();
+    }
+    std::unique_ptr<UncachedFile> uncached;
+    if (configuration.noCache) {
+        try {
+            uncached = std::make_unique<UncachedFile>(UncachedFile::overDescriptor(fileDescriptor, path));
+        } catch (...) {
+            // Without the bypass the reader still reads; its statistics then show no uncached route.
+        }
+    }
+    std::shared_ptr<TileReader> reader;
+    try {
+        reader = std::make_shared<TileReader>(Passkey{}, fileDescriptor, path, std::move(configuration),
+                                              std::move(pool), std::move(successfulReadObserver),
+                                              std::move(decodedSource), sourceBytes, std::move(uncached));
+    } catch (...) {
+        closeQuietly(fileDescriptor);
+        throw;
+    }
+    reader->startThreads();  // on failure the reader has closed itself
+    return reader;
+}
+
+TileReader::TileReader(Passkey, int fileDescriptor, std::string path, TileReaderConfiguration configuration,
+                       std::shared_ptr<BufferPool> pool, SuccessfulReadObserver observer,
+                       std::shared_ptr<DecodedRangeSource> decodedSource, std::uint64_t sourceBytes,
+                       std::unique_ptr<UncachedFile> uncached)
+    : path_(std::move(path)), configuration_(std::move(configuration)), pool_(std::move(pool)),
+      successfulReadObserver_(std::move(observer)), decodedSource_(std::move(decodedSource)),
+      sourceBytes_(sourceBytes), uncached_(std::move(uncached)), descriptor_(fileDescriptor),
+      fileDescriptor_(fileDescriptor) {
+    if (configuration_.noCache) statisticsAccumulator_.uncachedRoutes = UncachedReadRoutes{};
+}
+
+TileReader::~TileReader() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void TileReader::startThreads() {
+    const std::int64_t threadCount = configuration_.queueDepth + 1;
+    {
+        std::lock_guard lock(monitor_);
+        liveThreads_ = threadCount;
+    }
+    try {
+        threads_.reserve(static_cast<std::size_t>(threadCount));
+        threads_.emplace_back(ThreadOptions(dispatcherLabel, threadStackBytes, QoSClass::userInitiated),
+                              [this] { runDispatcher(); });
+        for (std::int64_t index = 0; index < configuration_.queueDepth; ++index) {
+            threads_.emplace_back(
+                ThreadOptions(readerLabelPrefix + std::to_string(index), threadStackBytes, QoSClass::userInitiated),
+                [this] { runReader(); });
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(monitor_);
+            liveThreads_ -= threadCount - static_cast<std::int64_t>(threads_.size());
+        }
+        close();
+        throw;
+    }
+}
+
+// Consumer side -----------------------------------------------------------------------------------
+
+void TileReader::validateRegion(const RegionDescriptor& region) const {
+    auto invalid = [&](std::string reason) {
+        throw PagerError(
+            PagerError::InvalidRegion{region.identity, region.offset, region.length, sourceBytes_, std::move(reason)});
+    };
+    if (region.length < 1) invalid("length must be positive");
+    if (region.length > pool_->slotBytes()) {
+        throw PagerError(PagerError::RegionTooLarge{region.identity, region.length, pool_->slotBytes()});
+    }
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(region.offset, static_cast<std::uint64_t>(region.length), &end)) {
+        invalid("offset + length exceeds UInt64.max");
+    }
+    if (end > sourceBytes_) invalid("end offset " + std::to_string(end) + " is beyond end of source");
+    if (region.offset > largestFileOffset || end > largestFileOffset) {
+        invalid("range cannot be represented by pread's off_t");
+    }
+}
+
+void TileReader::schedule(const std::vector<RegionDescriptor>& regions) {
+    for (const auto& region : regions) validateRegion(region);
+    std::lock_guard lock(monitor_);
+    if (cancellationReason_) throw PagerError(PagerError::Cancelled{*cancellationReason_});
+    if (finished_) rejectConfiguration("schedule after shutdown");
+    for (const auto& region : regions) {
+        const auto existing = entries_.find(region.identity);
+        if (existing != entries_.end()) {
+            if (existing->second->region == region) continue;
+            changed_.notify_all();  // the regions queued before this one stay queued
+            throw PagerError(PagerError::InvalidRegion{region.identity, region.offset, region.length, sourceBytes_,
+                                                       "identity is already assigned to a different byte range"});
+        }
+        auto entry = std::make_shared<Entry>();
+        entry->region = region;
+        pending_.push_back(entry);
+        entry->pendingPosition = std::prev(pending_.end());
+        entry->isPending = true;
+        entries_.emplace(region.identity, std::move(entry));
+    }
+    changed_.notify_all();
+}
+
+void TileReader::removePending(Entry& entry) {
+    if (!entry.isPending) return;
+    pending_.erase(entry.pendingPosition);
+    entry.isPending = false;
+}
+
+void TileReader::collectEntry(const EntryHandle& entry) {
+    const auto found = entries_.find(entry->region.identity);
+    if (found != entries_.end() && found->second == entry) entries_.erase(found);
+    --inFlight_;
+}
+
+std::shared_ptr<SlotLease> TileReader::acquireRegion(const RegionDescriptor& region) {
+    validateRegion(region);
+
+    if (auto cached = pool_->leaseCached(region.identity)) {
+        if (cached->region() == region) return cached;
+        try {
+            pool_->release(cached->slot());
+        } catch (...) {
+            // The lease was granted a moment ago; giving it back cannot meet another state.
+        }
+        throw PagerError(PagerError::InvalidRegion{region.identity, region.offset, region.length, sourceBytes_,
+                                                   "identity names cached bytes from a different range"});
+    }
+
+    std::unique_lock lock(monitor_);
+    EntryHandle entry;
+    if (const auto found = entries_.find(region.identity); found != entries_.end()) {
+        if (found->second->region != region) {
+            throw PagerError(PagerError::InvalidRegion{region.identity, region.offset, region.length, sourceBytes_,
+                                                       "identity is scheduled for a different byte range"});
+        }
+        entry = found->second;
+    } else {
+        if (cancellationReason_) throw PagerError(PagerError::Cancelled{*cancellationReason_});
+        if (finished_) throw PagerError(PagerError::RegionNotScheduled{region.identity});
+        entry = std::make_shared<Entry>();
+        entry->region = region;
+        pending_.push_front(entry);
+        entry->pendingPosition = pending_.begin();
+        entry->isPending = true;
+        entries_.emplace(region.identity, entry);
+    }
+    if (entry->state == EntryState::queued) {
+        entry->urgent = true;
+        // A queued entry that the dispatcher has already taken waits for its slot outside the queue.
+        if (entry->isPending && pending_.begin() != entry->pendingPosition) {
+            pending_.splice(pending_.begin(), pending_, entry->pendingPosition);
+        }
+    }
+
+    for (;;) {
+        changed_.notify_all();
+        switch (entry->state) {
+            case EntryState::ready: {
+                entry->state = EntryState::delivered;
+                BufferSlot* slot = std::exchange(entry->slot, nullptr);
+                collectEntry(entry);
+                changed_.notify_all();
+                lock.unlock();
+                try {
+                    return pool_->leaseReady(*slot);
+                } catch (...) {
+                    try {
+                        pool_->releaseUnleased(*slot);
+                    } catch (...) {
+                    }
+                    throw;
+                }
+            }
+            case EntryState::failed:
+                // Every consumer of the entry receives its failure; only the first gives up its place.
+                if (!entry->failureCollected) {
+                    entry->failureCollected = true;
+                    collectEntry(entry);
+                    changed_.notify_all();
+                }
+                {
+                    const EntryError error = *entry->error;
+                    lock.unlock();
+                    std::visit([](const auto& e) { throw e; }, error);
+                }
+                break;
+            case EntryState::delivered:
+                throw PagerError(PagerError::RegionNotScheduled{region.identity});
+            case EntryState::abandoned:
+                if (cancellationReason_) throw PagerError(PagerError::Cancelled{*cancellationReason_});
+                throw PagerError(PagerError::RegionNotScheduled{region.identity});
+            case EntryState::queued:
+            case EntryState::dispatched:
+                if (cancellationReason_) throw PagerError(PagerError::Cancelled{*cancellationReason_});
+                ++waitingConsumers_;
+                changed_.notify_all();
+                changed_.wait(lock);
+                --waitingConsumers_;
+                break;
+        }
+    }
+}
+
+// Threads ----------------------------------------------------------------------------------------
+
+void TileReader::runDispatcher() {
+    for (;;) {
+        EntryHandle entry;
+        std::uint64_t generation = 0;
+        for (;;) {
+            // Read before looking at `finished_`: an interrupt sent by close() after this point makes
+            // the slot request below fail even if it had not started waiting yet.
+            generation = pool_->interruptGeneration();
+            std::unique_lock lock(monitor_);
+            if (finished_ || cancellationReason_) {
+                --liveThreads_;
+                changed_.notify_all();
+                return;
+            }
+            if (!pending_.empty() && (pending_.front()->urgent || inFlight_ < configuration_.readAhead)) {
+                entry = pending_.front();
+                removePending(*entry);
+                ++inFlight_;
+                break;
+            }
+            changed_.wait(lock);
+        }
+
+        const std::uint64_t start = MonotonicClock::nowNanoseconds();
+        BufferSlot* slot = nullptr;
+        std::optional<EntryError> failure;
+        try {
+            slot = &pool_->acquire(configuration_.slotAcquireTimeout, generation);
+        } catch (...) {
+            failure = currentError(entry->region.identity);
+        }
+
+        std::unique_lock lock(monitor_);
+        statisticsAccumulator_.slotWaitSeconds += MonotonicClock::secondsSince(start);
+        if (finished_ || cancellationReason_) {
+            --inFlight_;
+            entry->state = EntryState::abandoned;
+            --liveThreads_;
+            changed_.notify_all();
+            lock.unlock();
+            if (slot != nullptr) {
+                try {
+                    pool_->releaseUnleased(*slot);
+                } catch (...) {
+                }
+            }
+            return;
+        }
+        if (failure) {
+            entry->state = EntryState::failed;
+            entry->error = failure;
+            recordError(*failure);
+        } else {
+            entry->state = EntryState::dispatched;
+            entry->slot = slot;
+            dispatched_.push_back(entry);
+        }
+        changed_.notify_all();
+    }
+}
+
+void TileReader::runReader() {
+    for (;;) {
+        EntryHandle entry;
+        {
+            std::unique_lock lock(monitor_);
+            while (!entry && !finished_ && !cancellationReason_) {
+                if (dispatched_.empty()) {
+                    changed_.wait(lock);
+                    continue;
+                }
+                EntryHandle next = std::move(dispatched_.front());
+                dispatched_.pop_front();
+                if (next->state == EntryState::dispatched) entry = std::move(next);
+            }
+        }
+        if (!entry) break;
+        readEntry(entry);
+    }
+    std::lock_guard lock(monitor_);
+    --liveThreads_;
+    changed_.notify_all();
+}
+
+std::optional<std::uint64_t> TileReader::readInto(const RegionDescriptor& region, std::byte* destination,
+                                                  bool& shortRead, std::optional<UncachedRoute>& route) {
+    const auto length = static_cast<std::size_t>(region.length);
+    if (decodedSource_) {
+        std::uint64_t stored = 0;
+        try {
+            stored = decodedSource_->readDecodedRange(descriptor_, region.offset, region.length, destination);
+        } catch (const StorageCoreError& error) {
+            if (std::holds_alternative<StorageCoreError::ShortTransfer>(error.errorCase())) {
+                shortRead = true;
+                throw;
+            }
+            throw PagerError(PagerError::ReadFailed{region.identity, error.what()});
+        } catch (const std::exception& error) {
+            throw PagerError(PagerError::ReadFailed{region.identity, error.what()});
+        } catch (...) {
+            throw PagerError(PagerError::ReadFailed{region.identity, "unknown error"});
+        }
+        if (configuration_.noCache) {
+            // The source reads stored ranges this reader does not know, so the whole file's cached
+            // pages are dropped.
+            ::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_DONTNEED);
+            route = UncachedRoute::cacheDropped;
+        }
+        return stored;
+    }
+
+    PositionalTransfer transfer;
+    if (uncached_) {
+        const UncachedTransfer uncached = uncached_->read(destination, length, region.offset);
+        transfer = uncached.transfer;
+        route = uncached.route;
+    } else {
+        transfer = preadFull(descriptor_, destination, length, region.offset);
+    }
+    if (transfer.errorNumber != 0) {
+        throw PagerError(PagerError::ReadFailed{
+            region.identity, StorageCoreError::posix("pread", path_, transfer.errorNumber).what()});
+    }
+    if (transfer.bytes < length) {
+        shortRead = true;
+        throw StorageCoreError::shortTransfer("pread", path_, region.offset, region.length,
+                                              static_cast<std::int64_t>(transfer.bytes));
+    }
+    return std::nullopt;
+}
+
+void TileReader::readEntry(const EntryHandle& entry) {
+    RegionDescriptor region;
+    BufferSlot* slot = nullptr;
+    {
+        std::lock_guard lock(monitor_);
+        region = entry->region;
+        slot = entry->slot;
+    }
+    bool shortRead = false;
+    std::optional<UncachedRoute> route;
+    std::optional<std::uint64_t> storedBytes;
+    std::optional<EntryError> failure;
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    try {
+        storedBytes = readInto(region, slot->baseAddress(), shortRead, route);
+    } catch (...) {
+        failure = currentError(region.identity);
+    }
+    const std::uint64_t latency = MonotonicClock::nowNanoseconds() - start;
+
+    if (failure) {
+        // The slot goes back before the failure is published, so a consumer that sees the
+        // failure finds the slot free again.
+        try {
+            pool_->releaseUnleased(*slot);
+        } catch (...) {
+        }
+        std::lock_guard lock(monitor_);
+        if (shortRead) ++statisticsAccumulator_.shortReadCount;
+        recordError(*failure);
+        entry->state = EntryState::failed;
+        entry->error = failure;
+        entry->slot = nullptr;
+        changed_.notify_all();
+        return;
+    }
+
+    if (successfulReadObserver_) {
+        try {
+            successfulReadObserver_(static_cast<std::uint64_t>(region.length));
+        } catch (...) {
+            // An observer only watches; its failure does not fail the read.
+        }
+    }
+    std::optional<EntryError> markFailure;
+    try {
+        pool_->markReady(*slot, region);
+    } catch (...) {
+        markFailure = currentError(region.identity);
+        try {
+            pool_->releaseUnleased(*slot);  // whatever state it is in, the reader no longer holds it
+        } catch (...) {
+        }
+    }
+    std::lock_guard lock(monitor_);
+    statisticsAccumulator_.recordRead(static_cast<std::uint64_t>(region.length), storedBytes);
+    if (route && statisticsAccumulator_.uncachedRoutes) {
+        auto& routes = *statisticsAccumulator_.uncachedRoutes;
+        const std::uint64_t diskBytes = storedBytes.value_or(static_cast<std::uint64_t>(region.length));
+        if (*route == UncachedRoute::direct) {
+            ++routes.directReadCount;
+            addSaturating(routes.directBytes, diskBytes);
+        } else {
+            ++routes.cacheDroppedReadCount;
+            addSaturating(routes.cacheDroppedBytes, diskBytes);
+        }
+    }
+    latencySamplesNs_.push_back(latency);
+    if (markFailure) {
+        recordError(*markFailure);
+        entry->state = EntryState::failed;
+        entry->error = markFailure;
+        entry->slot = nullptr;
+    } else {
+        entry->state = EntryState::ready;
+    }
+    changed_.notify_all();
+}
+
+void TileReader::recordError(const EntryError& error) {
+    std::visit([this](const auto& e) { statisticsAccumulator_.recordError(e.what()); }, error);
+}
+
+TileReader::EntryError TileReader::currentError(const RegionIdentity& identity) {
+    try {
+        throw;
+    } catch (const PagerError& error) {
+        return error;
+    } catch (const StorageCoreError& error) {
+        return error;
+    } catch (const std::exception& error) {
+        return PagerError(PagerError::ReadFailed{identity, error.what()});
+    } catch (...) {
+        return PagerError(PagerError::ReadFailed{identity, "unknown error"});
+    }
+}
+
+// Stopping ---------------------------------------------------------------------------------------
+
+void TileReader::cancel(const std::string& reason) {
+    {
+        std::lock_guard lock(monitor_);
+        cancellationReason_ = reason;
+        changed_.notify_all();
+    }
+    pool_->cancel(reason);
+}
+
+void TileReader::close() {
+    std::lock_guard closeLock(closeMutex_);
+    {
+        std::lock_guard lock(monitor_);
+        if (closed_) return;
+        finished_ = true;
+        changed_.notify_all();
+    }
+    pool_->interrupt();
+    {
+        std::unique_lock lock(monitor_);
+        changed_.wait(lock, [this] { return liveThreads_ == 0; });
+    }
+    for (auto& thread : threads_) {
+        if (thread.joinable() && !thread.isCurrent()) thread.join();
+    }
+
+    std::vector<BufferSlot*> heldSlots;
+    int descriptor = -1;
+    {
+        std::lock_guard lock(monitor_);
+        for (auto& [identity, entry] : entries_) {
+            switch (entry->state) {
+                case EntryState::dispatched:
+                case EntryState::ready:
+                    heldSlots.push_back(std::exchange(entry->slot, nullptr));
+                    entry->state = EntryState::abandoned;
+                    break;
+                case EntryState::queued:
+                    // Nobody will read it any more: its waiters must learn that now.
+                    entry->state = EntryState::abandoned;
+                    break;
+                default:
+                    break;
+            }
+        }
+        entries_.clear();
+        pending_.clear();
+        dispatched_.clear();
+        inFlight_ = 0;
+        closed_ = true;
+        descriptor = std::exchange(fileDescriptor_, -1);
+        changed_.notify_all();
+    }
+    for (BufferSlot* slot : heldSlots) {
+        try {
+            pool_->releaseUnleased(*slot);
+        } catch (...) {
+        }
+    }
+    if (uncached_) {
+        try {
+            uncached_->close();
+        } catch (...) {
+        }
+    }
+    closeQuietly(descriptor);
+}
+
+// Observation ------------------------------------------------------------------------------------
+
+TileReaderStatistics TileReader::statistics() const {
+    std::lock_guard summaryLock(summaryMutex_);
+    TileReaderStatistics snapshot;
+    std::vector<std::uint64_t> tail;
+    {
+        std::lock_guard lock(monitor_);
+        snapshot = statisticsAccumulator_;
+        if (sortedGeneration_ != sampleGeneration_ || sortedSamples_.size() > latencySamplesNs_.size()) {
+            sortedSamples_.clear();
+            sortedGeneration_ = sampleGeneration_;
+        }
+        tail.assign(latencySamplesNs_.begin() + static_cast<std::ptrdiff_t>(sortedSamples_.size()),
+                    latencySamplesNs_.end());
+    }
+    std::sort(tail.begin(), tail.end());
+    const auto middle = static_cast<std::ptrdiff_t>(sortedSamples_.size());
+    sortedSamples_.insert(sortedSamples_.end(), tail.begin(), tail.end());
+    std::inplace_merge(sortedSamples_.begin(), sortedSamples_.begin() + middle, sortedSamples_.end());
+    snapshot.latency = LatencyStatistics::summarize(sortedSamples_);
+    return snapshot;
+}
+
+std::vector<std::uint64_t> TileReader::latencySamplesNanoseconds() const {
+    std::lock_guard lock(monitor_);
+    return latencySamplesNs_;
+}
+
+void TileReader::resetStatistics() {
+    std::lock_guard lock(monitor_);
+    statisticsAccumulator_ = TileReaderStatistics{};
+    if (configuration_.noCache) statisticsAccumulator_.uncachedRoutes = UncachedReadRoutes{};
+    latencySamplesNs_.clear();
+    ++sampleGeneration_;
+}
+
+int TileReader::fileDescriptor() const {
+    std::lock_guard lock(monitor_);
+    return fileDescriptor_;
+}
+
+std::int64_t TileReader::waitingConsumerCount() const {
+    std::lock_guard lock(monitor_);
+    return waitingConsumers_;
+}
+
+}  // namespace corvane
