@@ -1,8 +1,18 @@
 #include "storage/pool/CachePolicy.hpp"
 
+#include <algorithm>
+
 #include "storage/pool/PagerError.hpp"
 
 namespace corvane {
+
+CachePolicy::CachePolicy(Case value) : value_(std::move(value)) {
+    if (auto* pinned = std::get_if<PinnedHotSet>(&value_)) {
+        auto& ids = pinned->identities;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+}
 
 std::string CachePolicy::name() const {
     if (std::holds_alternative<PinnedHotSet>(value_)) return "pinned-hot-set";
@@ -11,13 +21,13 @@ std::string CachePolicy::name() const {
 }
 
 bool CachePolicy::admits(const RegionIdentity& identity) const {
-    if (const auto* pinned = std::get_if<PinnedHotSet>(&value_)) return pinned->identities.contains(identity);
+    if (const auto* pinned = std::get_if<PinnedHotSet>(&value_)) return std::binary_search(pinned->identities.begin(), pinned->identities.end(), identity);
     return std::holds_alternative<LeastRecentlyUsed>(value_);
 }
 
 bool CachePolicy::protects(const RegionIdentity& identity) const {
     const auto* pinned = std::get_if<PinnedHotSet>(&value_);
-    return pinned != nullptr && pinned->identities.contains(identity);
+    return pinned != nullptr && std::binary_search(pinned->identities.begin(), pinned->identities.end(), identity);
 }
 
 std::optional<std::int64_t> CachePolicy::residentLimit() const {

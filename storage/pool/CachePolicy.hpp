@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <vector>
 #include <variant>
 
 #include "storage/pool/RegionIdentity.hpp"
@@ -14,9 +14,10 @@ namespace corvane {
 
 class CachePolicy {
 public:
+    // The identities are kept sorted and without repeats, so equality compares them as sets.
     struct PinnedHotSet {
-        std::unordered_set<RegionIdentity> identities;
-        friend bool operator==(const PinnedHotSet&, const PinnedHotSet&) = default;  // compares as sets
+        std::vector<RegionIdentity> identities;
+        friend bool operator==(const PinnedHotSet&, const PinnedHotSet&) = default;
     };
     struct None {
         friend bool operator==(const None&, const None&) = default;
@@ -27,9 +28,10 @@ public:
     using Case = std::variant<PinnedHotSet, None, LeastRecentlyUsed>;
 
     CachePolicy() : value_(None{}) {}
-    explicit CachePolicy(Case value) : value_(std::move(value)) {}
+    explicit CachePolicy(Case value);
 
-    static CachePolicy pinnedHotSet(std::unordered_set<RegionIdentity> identities) {
+    // Repeated identities count once.
+    static CachePolicy pinnedHotSet(std::vector<RegionIdentity> identities) {
         return CachePolicy(PinnedHotSet{std::move(identities)});
     }
     static CachePolicy none() { return CachePolicy(None{}); }

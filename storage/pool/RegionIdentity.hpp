@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@ struct RegionIdentity {
     std::string text() const;
 
     friend bool operator==(const RegionIdentity&, const RegionIdentity&) = default;
+    friend auto operator<=>(const RegionIdentity&, const RegionIdentity&) = default;  // sourceID, then index
 };
 
 // JSON keys "sourceID" and "index" (the storage core's encoder writes them in snake_case).

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
-#include <unordered_set>
+#include <vector>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -60,7 +60,7 @@ void waitUntilBlocked(const BufferPool& pool, std::int64_t count = 1) {
 }
 
 TEST(BufferPoolTest, ConstructionRefusesBadShapes) {
-    std::unordered_set<RegionIdentity> three{idA, idB, idC};
+    const std::vector<RegionIdentity> three{idA, idB, idC};
     struct Case {
         BufferPoolConfiguration configuration;
         const char* message;
@@ -77,6 +77,13 @@ TEST(BufferPoolTest, ConstructionRefusesBadShapes) {
         EXPECT_EQ(error, PagerError(PagerError::Configuration{c.message}));
     }
     EXPECT_NO_THROW(makePool(4, CachePolicy::pinnedHotSet(three)));
+    // Repeats count once, and equality compares the sets.
+    EXPECT_NO_THROW(makePool(2, CachePolicy::pinnedHotSet({idA, idA})));
+    EXPECT_EQ(CachePolicy::pinnedHotSet({idB, idA, idB}), CachePolicy::pinnedHotSet({idA, idB}));
+    EXPECT_NE(CachePolicy::pinnedHotSet({idA}), CachePolicy::pinnedHotSet({idA, idB}));
+    EXPECT_EQ(CachePolicy::pinnedHotSet({idA, idB, idC}).residentLimit(), std::optional<std::int64_t>(3));
+    EXPECT_EQ(CachePolicy::leastRecentlyUsed().residentLimit(), std::nullopt);
+    EXPECT_EQ(CachePolicy::none().residentLimit(), std::optional<std::int64_t>(0));
 }
 
 TEST(BufferPoolTest, SlotsAreAlignedAndSized) {
