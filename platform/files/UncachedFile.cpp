@@ -145,6 +145,10 @@ bool UncachedFile::hasDirectTwin() const {
     return shared_ && shared_->directUsable.load(std::memory_order_relaxed);
 }
 
+int UncachedFile::directDescriptor() const {
+    return hasDirectTwin() ? shared_->directFd : -1;
+}
+
 bool UncachedFile::servesDirect(const void* data, std::size_t length, std::uint64_t offset) const {
     if (!hasDirectTwin() || length == 0) return false;
     const DirectIOAlignment a = shared_->alignment;

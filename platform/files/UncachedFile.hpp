@@ -75,6 +75,9 @@ public:
     bool servesDirect(const void* data, std::size_t length, std::uint64_t offset) const;
     DirectIOAlignment alignment() const;
     bool hasDirectTwin() const;
+    // The O_DIRECT twin's descriptor (owned by this object), or -1 when there is none: for
+    // callers that issue their own requests, such as an io_uring engine.
+    int directDescriptor() const;
     int descriptor() const { return fd_; }
     const std::string& path() const { return path_; }
     UncachedRouteCounts counts() const;

@@ -1,0 +1,48 @@
+// The storage read benchmark: reads one existing file with a number of reads in flight, a
+// warm-up and a measured window, optionally bypassing the page cache and verifying a sample
+// of the reads against the seeded content the file was generated with. Two engines issue the
+// reads: blocking pread threads, one per slot, and asynchronous reads on io_uring.
+#pragma once
+
+#include "storage/benchmark/BenchmarkConfiguration.hpp"
+#include "storage/benchmark/BenchmarkResult.hpp"
+#include "storage/benchmark/ReadAccounting.hpp"
+
+#include <functional>
+#include <string>
+
+namespace corvane {
+
+// How an engine reaches the file's bytes: the descriptor its reads use and whether they
+// bypass the page cache (an O_DIRECT descriptor), or go through it with the pages dropped
+// after each read (cache bypass requested but not possible for this read size).
+struct BenchmarkReadPath {
+    int descriptor = -1;
+    bool bypassesCache = false;
+    bool dropPagesAfterRead = false;
+    // "O_DIRECT", "POSIX_FADV_DONTNEED" or "page_cache".
+    std::string routeName = "page_cache";
+};
+
+namespace StorageBenchmark {
+
+using WarningSink = std::function<void(const std::string&)>;
+
+// Validates, opens, reads and reports. Throws StorageCoreError.
+BenchmarkResult run(const BenchmarkConfiguration& configuration, const WarningSink& warning = {});
+
+// One thread per slot ("corvane.pread.<i>") issuing blocking reads; never throws.
+ReadAccounting runPread(const BenchmarkConfiguration& configuration, const BenchmarkReadPath& path,
+                        std::uint64_t fileSizeBytes, std::uint64_t measureStart, std::uint64_t deadline);
+
+// queueDepth asynchronous reads kept in flight on io_uring, on the one descriptor or (per-slot
+// mode) on one duplicate per slot; falls back to one reading thread per slot when no ring can
+// be set up. Throws StorageCoreError only when it cannot duplicate the descriptor.
+ReadAccounting runDispatchIO(const BenchmarkConfiguration& configuration, const BenchmarkReadPath& path,
+                             std::uint64_t fileSizeBytes, std::uint64_t measureStart, std::uint64_t deadline);
+
+// Whether the last runDispatchIO of this thread ran on io_uring (false: the thread fallback).
+bool lastDispatchUsedRing();
+
+}  // namespace StorageBenchmark
+}  // namespace corvane
