@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Runs the storage benchmark and fio with matching parameters on one file and prints
+# ours / fio as JSON: bandwidth, IOPS and p50 latency, medians of several runs.
+#   scripts/fio-compare.sh [FILE] [SIZE] [RUNS] [SECONDS]
+# Defaults: /var/tmp/corvane-fio-compare.bin, 4GiB, 3 runs, 5 s per measurement.
+# pread mode is compared with fio's psync engine (numjobs = queue depth), the asynchronous
+# mode with fio's io_uring engine (iodepth = queue depth); both uncached (O_DIRECT).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${CORVANE_BUILD_DIR:-$root/build}"
+file="${1:-/var/tmp/corvane-fio-compare.bin}"
+size="${2:-4GiB}"
+runs="${3:-3}"
+seconds="${4:-5}"
+bench="$build/tools/storage-benchmark"
+command -v fio >/dev/null || { echo "fio is not installed (apt-get install fio)" >&2; exit 2; }
+[[ -x "$bench" ]] || { echo "build first: scripts/setup.sh" >&2; exit 2; }
+
+created=0
+if [[ ! -f "$file" ]]; then
+  "$bench" --generate "$file" --size "$size" >&2
+  created=1
+fi
+trap '[[ $created == 1 ]] && rm -f "$file"' EXIT
+bytes=$(stat -c %s "$file")
+work=$(mktemp -d)
+trap '[[ $created == 1 ]] && rm -f "$file"; rm -rf "$work"' EXIT
+
+for mode in pread dispatchio; do
+  for shape in "1MiB sequential 1048576" "64KiB random 65536"; do
+    read -r label pattern bs <<<"$shape"
+    for qd in 1 8; do
+      for run in $(seq 1 "$runs"); do
+        out="$work/$mode-$label-$qd-$run"
+        "$bench" --path "$file" --mode "$mode" --pattern "$pattern" --read-size "$bs" --queue-depth "$qd" \
+          --duration "$seconds" --warmup 1 --no-cache --json >"$out.ours.json" 2>/dev/null
+        rw=$([[ $pattern == sequential ]] && echo read || echo randread)
+        if [[ $mode == pread ]]; then
+          engine=(--ioengine=psync --numjobs="$qd" --group_reporting)
+          [[ $pattern == sequential ]] && engine+=(--size=$((bytes / qd / bs * bs)) --offset_increment=$((bytes / qd / bs * bs)))
+        else
+          engine=(--ioengine=io_uring --iodepth="$qd")
+        fi
+        fio --name=corvane --filename="$file" --readonly --direct=1 --rw="$rw" --bs="$bs" \
+          --time_based --runtime="$seconds" --ramp_time=1 --randrepeat=0 "${engine[@]}" \
+          --output-format=json >"$out.fio.json" 2>/dev/null
+      done
+    done
+  done
+done
+
+python3 - "$work" "$runs" <<'PY'
+import json, os, statistics, sys
+work, runs = sys.argv[1], int(sys.argv[2])
+rows = []
+for mode in ("pread", "dispatchio"):
+    for label in ("1MiB", "64KiB"):
+        for qd in (1, 8):
+            ours_bw, ours_iops, ours_p50, fio_bw, fio_iops, fio_p50 = [], [], [], [], [], []
+            for run in range(1, runs + 1):
+                base = os.path.join(work, f"{mode}-{label}-{qd}-{run}")
+                ours = json.load(open(base + ".ours.json"))
+                ours_bw.append(ours["io"]["throughputMibPerSecond"])
+                ours_iops.append(ours["io"]["iops"])
+                ours_p50.append(ours["latency"]["p50Us"])
+                job = json.load(open(base + ".fio.json"))["jobs"][0]["read"]
+                fio_bw.append(job["bw_bytes"] / 1048576.0)
+                fio_iops.append(job["iops"])
+                fio_p50.append(job["clat_ns"]["percentile"]["50.000000"] / 1000.0)
+            m = statistics.median
+            rows.append({
+                "mode": mode, "read": label, "queue_depth": qd,
+                "cache_mode": ours["workload"]["cacheMode"],
+                "ours_mib_per_s": round(m(ours_bw), 1), "fio_mib_per_s": round(m(fio_bw), 1),
+                "bandwidth_ratio": round(m(ours_bw) / m(fio_bw), 3) if m(fio_bw) else None,
+                "ours_iops": round(m(ours_iops), 1), "fio_iops": round(m(fio_iops), 1),
+                "iops_ratio": round(m(ours_iops) / m(fio_iops), 3) if m(fio_iops) else None,
+                "ours_p50_us": round(m(ours_p50), 1), "fio_p50_us": round(m(fio_p50), 1),
+                "p50_ratio": round(m(ours_p50) / m(fio_p50), 3) if m(fio_p50) else None,
+            })
+print(json.dumps({"runs": runs, "rows": rows}, indent=2))
+PY
