@@ -11,8 +11,7 @@ void identityToJSON(nlohmann::json& json, const Identity& identity) {
     json = nlohmann::json::object();
     json["id"] = identity.id;
     json["version"] = identity.version;
-    json["parameters"] = nlohmann::json::object();
-    for (const auto& [key, value] : identity.parameters) json["parameters"][key] = value;
+    json["parameters"] = identity.parameters;
 }
 
 template <class Identity>
@@ -54,8 +53,7 @@ void to_json(nlohmann::json& json, const SequenceStreamDescriptor& descriptor) {
 
 void to_json(nlohmann::json& json, const SequenceStoreConfiguration& configuration) {
     json = nlohmann::json::object();
-    json["binding"] = nlohmann::json::object();
-    for (const auto& [key, value] : configuration.binding()) json["binding"][key] = value;
+    json["binding"] = configuration.binding();
     json["streams"] = nlohmann::json::array();
     for (const auto& stream : configuration.streams()) json["streams"].push_back(stream);
 }

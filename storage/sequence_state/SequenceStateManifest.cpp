@@ -20,8 +20,7 @@ nlohmann::json manifestJSON(const SequenceStateManifest& manifest) {
     json["formatVersion"] = manifest.formatVersion;
     json["generation"] = manifest.generation;
     json["committedPositions"] = manifest.committedPositions;
-    json["binding"] = nlohmann::json::object();
-    for (const auto& [key, value] : manifest.binding) json["binding"][key] = value;
+    json["binding"] = manifest.binding;
     json["streams"] = nlohmann::json::array();
     for (const auto& stream : manifest.streams) {
         nlohmann::json entry = nlohmann::json::object();

@@ -19,8 +19,7 @@ nlohmann::json headerJSON(const SequenceStreamFileHeader& header) {
     json["format"] = header.format;
     json["formatVersion"] = header.formatVersion;
     json["stream"] = header.stream;
-    json["binding"] = nlohmann::json::object();
-    for (const auto& [key, value] : header.binding) json["binding"][key] = value;
+    json["binding"] = header.binding;
     json["isLossless"] = header.isLossless;
     json["layout"] = header.layout;
     json["digestAlgorithm"] = header.digestAlgorithm;

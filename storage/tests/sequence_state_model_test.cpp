@@ -63,7 +63,9 @@ TEST(SequenceModelTest, GeometryChecks) {
                           E::malformed("configuration", "2 rows for 3 positions: one must divide the other"));
     EXPECT_NO_THROW(g(1, 65536));
     EXPECT_NO_THROW(g(65536, 1));
-    for (const auto& [p, r] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {65537, 1}, {1, 0}}) {
+    for (const auto& counts : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {65537, 1}, {1, 0}}) {
+        const std::int64_t p = counts.first;
+        const std::int64_t r = counts.second;
         EXPECT_SEQUENCE_ERROR(g(p, r), E::malformed("configuration", std::to_string(p) + " positions and " +
                                                                          std::to_string(r) +
                                                                          " rows a record are not both 1 to 65,536"));
