@@ -9,6 +9,7 @@
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,19 +48,6 @@ void shuffle(std::vector<T>& list, SplitMix64& generator) {
     }
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 // A full positioned read with the benchmark's errors.
 void readFully(int fd, void* buffer, std::size_t length, std::uint64_t offset, const std::string& path,
@@ -226,7 +214,7 @@ Result run(const Configuration& configuration) {
         result.fileGenerated = true;
     }
 
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const sequence_file_io::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw StorageCoreError::posix("open", path, errno);
     std::optional<UncachedFile> uncached;
     try {

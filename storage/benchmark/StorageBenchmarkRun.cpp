@@ -12,6 +12,7 @@
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
 #include "storage/core/ThermalState.hpp"
 
 #include <fcntl.h>
@@ -25,19 +26,6 @@
 namespace corvane {
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 // The page cache is bypassed only where the reads can really go around it: O_DIRECT on a
 // descriptor twin, with the read size a multiple of the file's direct-I/O granule and buffers
@@ -72,7 +60,7 @@ BenchmarkReadPath chooseReadPath(const BenchmarkConfiguration& configuration, in
 
 BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuration, const WarningSink& warning) {
     configuration.validate();
-    const Descriptor file(::open(configuration.path.c_str(), O_RDONLY | O_CLOEXEC));
+    const sequence_file_io::FileDescriptor file(::open(configuration.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw StorageCoreError::posix("open", configuration.path, errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) throw StorageCoreError::posix("fstat", configuration.path, errno);
