@@ -69,7 +69,7 @@ struct ArrayFlags {
   bool col_contiguous = true;  // dense column-major
 };
 
-enum class ArrayStatus : uint8_t {
+enum class ArrayStatus : uint32_t {
   unscheduled,  // an operation not yet handed to a stream (or a trace placeholder)
   scheduled,    // handed to a stream; inputs may already be detached
   available,    // data present
@@ -87,6 +87,7 @@ struct ArrayDesc {
   Dtype dtype = float32;
   WeakKind weak = WeakKind::none;
   std::atomic<ArrayStatus> status{ArrayStatus::unscheduled};
+  std::atomic<bool> hasWaiter{false};  // someone may block on status
 
   // Graph (cleared when the node is evaluated).
   std::shared_ptr<Primitive> primitive;

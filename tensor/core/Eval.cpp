@@ -21,13 +21,24 @@ std::mutex& evaluationLock() {
 }
 uint64_t visitEpoch = 0;  // guarded by evaluationLock()
 
+// Waiters announce themselves before blocking and publishers wake only announced
+// waiters; both sides use sequentially consistent operations, so either the waiter
+// sees the new status or the publisher sees the waiter.
 ArrayStatus waitUntilDone(ArrayDesc& d) {
   ArrayStatus s = d.status.load(std::memory_order_acquire);
+  if (s != ArrayStatus::scheduled) return s;
+  d.hasWaiter.store(true, std::memory_order_seq_cst);
+  s = d.status.load(std::memory_order_seq_cst);
   while (s == ArrayStatus::scheduled) {
     d.status.wait(ArrayStatus::scheduled, std::memory_order_acquire);
     s = d.status.load(std::memory_order_acquire);
   }
   return s;
+}
+
+void publish(ArrayDesc& d, ArrayStatus s) {
+  d.status.store(s, std::memory_order_seq_cst);
+  if (d.hasWaiter.load(std::memory_order_seq_cst)) d.status.notify_all();
 }
 
 // Runs one node (all sibling outputs) on its stream's worker, then detaches it.
@@ -39,7 +50,14 @@ void runNode(const array& node) {
       error = input.desc().error;
     }
   }
-  std::vector<array> outputs = node.outputs();
+  // One reusable vector per worker: single-output nodes cost no allocation here.
+  thread_local std::vector<array> outputs;
+  outputs.clear();
+  if (first.siblingCount == 1) {
+    outputs.push_back(node);
+  } else {
+    outputs = node.outputs();
+  }
   if (!error) {
     detail::KernelScope kernel;
     try {
@@ -65,12 +83,12 @@ void runNode(const array& node) {
       d.data.reset();
       d.dataPtr = nullptr;
       d.error = error;
-      d.status.store(ArrayStatus::failed, std::memory_order_release);
+      publish(d, ArrayStatus::failed);
     } else {
-      d.status.store(ArrayStatus::available, std::memory_order_release);
+      publish(d, ArrayStatus::available);
     }
-    d.status.notify_all();
   }
+  outputs.clear();
 }
 
 void schedule(const std::vector<array>& outputs) {
@@ -88,6 +106,7 @@ void schedule(const std::vector<array>& outputs) {
   };
   std::vector<Frame> stack;
   std::vector<array> order;  // dependencies first
+  Stream checkedStream(-1, Device{Device::cpu});
   auto enter = [&](const array& a) {
     ArrayDesc* d = a.desc().firstSibling;
     if (d->visit == epoch || d->status.load(std::memory_order_acquire) != ArrayStatus::unscheduled) {
@@ -96,8 +115,10 @@ void schedule(const std::vector<array>& outputs) {
     if (!d->primitive) {
       throw std::invalid_argument("[eval] Attempting to eval an array without a primitive.");
     }
-    if (!scheduler.hasStream(d->primitive->stream())) {
-      throw std::invalid_argument("[eval] The array's stream does not exist.");
+    const Stream stream = d->primitive->stream();
+    if (!(stream == checkedStream)) {
+      if (!scheduler.hasStream(stream)) throw std::invalid_argument("[eval] The array's stream does not exist.");
+      checkedStream = stream;
     }
     d->visit = epoch;
     stack.push_back({array(std::shared_ptr<ArrayDesc>(a.desc_ptr(), d)), 0});

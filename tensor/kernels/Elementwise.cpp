@@ -1,5 +1,6 @@
 #include "tensor/kernels/Elementwise.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -35,7 +36,8 @@ void unaryLoop(const D* in, D* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = fn(in[i]);
 }
 
-void runParallel(size_t total, const std::function<void(size_t, size_t)>& body) {
+template <typename Body>
+void runParallel(size_t total, const Body& body) {
   if (total >= 2 * kParallelGrain) {
     parallel_for(total, kParallelGrain, body);
   } else {
@@ -72,39 +74,60 @@ void engine(const std::array<const array*, N>& inputs, array& out, Loop loop) {
   out.set_data(allocator::malloc(out.nbytes()));
   const size_t total = out.size();
   if (total == 0) return;
-  std::vector<Strides> strides;
   std::array<Operand, N> operands;
+  std::array<int64_t, N> step;  // 1 for dense operands, 0 for broadcast scalars
+  bool simple = true;
   for (size_t k = 0; k < N; ++k) {
-    strides.push_back(inputs[k]->strides());
     operands[k] = makeOperand<D>(*inputs[k]);
+    const Strides& st = inputs[k]->strides();
+    const bool scalar = std::all_of(st.begin(), st.end(), [](int64_t v) { return v == 0; });
+    step[k] = scalar ? 0 : 1;
+    simple = simple && (scalar || inputs[k]->flags().row_contiguous);
   }
-  const StridedLayout layout = collapse(out.shape(), strides);
-  std::array<int64_t, N> inner;
-  for (size_t k = 0; k < N; ++k) inner[k] = inner_stride(layout, k);
   char* outBase = out.data<char>();
   const size_t outSize = out.itemsize();
   const bool outDirect = out.dtype() == dtype_of<D>();
   const ConvertFunction fromDomain = convert_function(dtype_of<D>(), out.dtype());
 
-  runParallel(total, [&](size_t begin, size_t end) {
+  // Applies the loop to n consecutive outputs from `position`, operand k starting
+  // at element offsets[k] and advancing by inner[k].
+  auto apply = [&](const int64_t* offsets, const int64_t* inner, size_t count, size_t position) {
     alignas(64) D scratch[N + 1][kChunk];
-    for_each_run(layout, begin, end, [&](const int64_t* offsets, size_t count, size_t position) {
-      for (size_t done = 0; done < count; done += kChunk) {
-        const size_t n = std::min(kChunk, count - done);
-        std::array<const D*, N> in;
-        for (size_t k = 0; k < N; ++k) {
-          in[k] = readChunk<D>(operands[k], offsets[k] + static_cast<int64_t>(done) * inner[k], inner[k], n,
-                               scratch[k]);
-        }
-        char* target = outBase + (position + done) * outSize;
-        D* result = outDirect ? reinterpret_cast<D*>(target) : scratch[N];
-        if constexpr (N == 1) {
-          loop(in[0], result, n);
-        } else {
-          loop(in[0], in[1], result, n);
-        }
-        if (!outDirect) fromDomain(result, 1, target, n);
+    for (size_t done = 0; done < count; done += kChunk) {
+      const size_t n = std::min(kChunk, count - done);
+      std::array<const D*, N> in;
+      for (size_t k = 0; k < N; ++k) {
+        in[k] = readChunk<D>(operands[k], offsets[k] + static_cast<int64_t>(done) * inner[k], inner[k], n,
+                             scratch[k]);
       }
+      char* target = outBase + (position + done) * outSize;
+      D* result = outDirect ? reinterpret_cast<D*>(target) : scratch[N];
+      if constexpr (N == 1) {
+        loop(in[0], result, n);
+      } else {
+        loop(in[0], in[1], result, n);
+      }
+      if (!outDirect) fromDomain(result, 1, target, n);
+    }
+  };
+
+  if (simple) {
+    // Every operand is dense row-major with the output's shape, or one value.
+    runParallel(total, [&](size_t begin, size_t end) {
+      std::array<int64_t, N> offsets;
+      for (size_t k = 0; k < N; ++k) offsets[k] = step[k] * static_cast<int64_t>(begin);
+      apply(offsets.data(), step.data(), end - begin, begin);
+    });
+    return;
+  }
+  std::vector<Strides> strides;
+  for (size_t k = 0; k < N; ++k) strides.push_back(inputs[k]->strides());
+  const StridedLayout layout = collapse(out.shape(), strides);
+  std::array<int64_t, N> inner;
+  for (size_t k = 0; k < N; ++k) inner[k] = inner_stride(layout, k);
+  runParallel(total, [&](size_t begin, size_t end) {
+    for_each_run(layout, begin, end, [&](const int64_t* offsets, size_t count, size_t position) {
+      apply(offsets, inner.data(), count, position);
     });
   });
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tensor/core/Device.hpp"
 
@@ -80,9 +81,7 @@ class BufferAllocator {
     std::lock_guard lock(mutex_);
     active_ -= buffer.size();
     if (cacheBytes_ < cacheLimit_) {
-      lru_.push_front(buffer);
-      bySize_.emplace(std::pair{buffer.size(), buffer.raw_ptr()}, lru_.begin());
-      cacheBytes_ += buffer.size();
+      addToCache(buffer);
     } else {
       std::free(buffer.raw_ptr());
     }
@@ -150,9 +149,7 @@ class BufferAllocator {
     auto it = bySize_.lower_bound({size, nullptr});
     if (it == bySize_.end() || it->first.first >= bound) return {};
     allocator::Buffer buffer = *it->second;
-    lru_.erase(it->second);
-    bySize_.erase(it);
-    cacheBytes_ -= buffer.size();
+    removeFromCache(it);
     return buffer;
   }
 
@@ -165,13 +162,45 @@ class BufferAllocator {
     size_t released = 0;
     while (released < bytes && !lru_.empty()) {
       allocator::Buffer buffer = lru_.back();
-      bySize_.erase({buffer.size(), buffer.raw_ptr()});
-      lru_.pop_back();
-      cacheBytes_ -= buffer.size();
+      removeFromCache(bySize_.find({buffer.size(), buffer.raw_ptr()}));
       released += buffer.size();
       std::free(buffer.raw_ptr());
     }
   }
+
+  // Cache bookkeeping reuses its list and map nodes, so that caching and reusing a
+  // buffer costs no heap allocation once the cache has been warm.
+  void addToCache(allocator::Buffer buffer) {
+    if (spareLru_.empty()) {
+      lru_.push_front(buffer);
+    } else {
+      lru_.splice(lru_.begin(), spareLru_, spareLru_.begin());
+      lru_.front() = buffer;
+    }
+    const std::pair<size_t, void*> key{buffer.size(), buffer.raw_ptr()};
+    if (spareNodes_.empty()) {
+      bySize_.emplace(key, lru_.begin());
+    } else {
+      auto node = std::move(spareNodes_.back());
+      spareNodes_.pop_back();
+      node.key() = key;
+      node.mapped() = lru_.begin();
+      bySize_.insert(std::move(node));
+    }
+    cacheBytes_ += buffer.size();
+  }
+
+  void removeFromCache(std::map<std::pair<size_t, void*>, Lru::iterator>::iterator it) {
+    cacheBytes_ -= it->first.first;
+    spareLru_.splice(spareLru_.begin(), lru_, it->second);
+    spareNodes_.push_back(bySize_.extract(it));
+    if (spareNodes_.size() > kMaxSpareNodes) {
+      spareNodes_.pop_back();
+      spareLru_.pop_back();
+    }
+  }
+
+  static constexpr size_t kMaxSpareNodes = 4096;
 
   std::mutex mutex_;
   size_t active_ = 0;
@@ -182,7 +211,10 @@ class BufferAllocator {
   size_t collectionLimit_ = 0;
   size_t maxBufferLength_ = 0;
   Lru lru_;  // front = most recently cached
-  std::map<std::pair<size_t, void*>, Lru::iterator> bySize_;  // ordered by length
+  using BySize = std::map<std::pair<size_t, void*>, Lru::iterator>;  // ordered by length
+  BySize bySize_;
+  Lru spareLru_;
+  std::vector<BySize::node_type> spareNodes_;
 };
 
 BufferAllocator& bufferAllocator() {
