@@ -98,49 +98,38 @@ std::string shape_text(const Shape& shape) {
 
 namespace detail {
 
-double read_as_double(const void* ptr, Dtype dtype) {
-  double value = 0;
-  if (dtype == float64) {
-    std::memcpy(&value, ptr, sizeof value);
-    return value;
-  }
-  return kernels::dispatch_dtype(dtype, [ptr](auto t) -> double {
+namespace {
+template <typename Target>
+Target readAs(const void* ptr, Dtype dtype) {
+  return kernels::dispatch_dtype(dtype, [ptr](auto t) -> Target {
     using T = decltype(t);
     T v;
     std::memcpy(&v, ptr, sizeof v);
-    if constexpr (kernels::is_half_v<T>) {
-      return static_cast<double>(static_cast<float>(v));
-    } else {
-      return static_cast<double>(v);
-    }
+    return kernels::convert_value<Target>(v);
   });
 }
+}  // namespace
 
-int64_t read_as_int64(const void* ptr, Dtype dtype) {
-  return kernels::dispatch_dtype(dtype, [ptr](auto t) -> int64_t {
-    using T = decltype(t);
-    T v;
-    std::memcpy(&v, ptr, sizeof v);
-    return kernels::convert_value<int64_t>(v);
-  });
-}
-
-uint64_t read_as_uint64(const void* ptr, Dtype dtype) {
-  return kernels::dispatch_dtype(dtype, [ptr](auto t) -> uint64_t {
-    using T = decltype(t);
-    T v;
-    std::memcpy(&v, ptr, sizeof v);
-    return kernels::convert_value<uint64_t>(v);
-  });
-}
+double read_as_double(const void* ptr, Dtype dtype) { return readAs<double>(ptr, dtype); }
+int64_t read_as_int64(const void* ptr, Dtype dtype) { return readAs<int64_t>(ptr, dtype); }
+uint64_t read_as_uint64(const void* ptr, Dtype dtype) { return readAs<uint64_t>(ptr, dtype); }
 
 }  // namespace detail
 
 namespace {
 
+// Element count of a shape whose byte size (at any dtype) cannot overflow.
+size_t checkedElements(const Shape& shape) {
+  const size_t size = shape_size(shape);
+  if (size > std::numeric_limits<size_t>::max() / 16) {
+    throw std::invalid_argument("[array] Shape " + shape_text(shape) + " has too many bytes.");
+  }
+  return size;
+}
+
 std::shared_ptr<ArrayDesc> leafDesc(Shape shape, Dtype dtype) {
   auto desc = std::make_shared<ArrayDesc>();
-  desc->size = shape_size(shape);
+  desc->size = checkedElements(shape);
   desc->shape = std::move(shape);
   desc->dtype = dtype;
   return desc;
@@ -236,9 +225,6 @@ array::array(void* data, Shape shape, Dtype dtype, std::function<void(void*)> re
     throw std::invalid_argument("[array] Cannot wrap a null pointer.");
   }
   desc_ = leafDesc(std::move(shape), dtype);
-  if (desc_->size > std::numeric_limits<size_t>::max() / dtype.size) {
-    throw std::invalid_argument("[array] Shape " + shape_text(desc_->shape) + " has too many bytes.");
-  }
   storage->count_wrapped(nbytes());
   attachDense(*desc_, std::move(storage));
 }
@@ -266,7 +252,7 @@ std::vector<array> array::make_arrays(std::vector<Shape> shapes, const std::vect
   outputs.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     ArrayDesc& d = group[i];
-    d.size = shape_size(shapes[i]);
+    d.size = checkedElements(shapes[i]);
     d.shape = std::move(shapes[i]);
     d.dtype = dtypes[i];
     d.primitive = primitive;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tensor/kernels/FastFloat.hpp"
+
 namespace tensor::kernels {
 namespace {
 
@@ -20,12 +22,30 @@ void convertRun(const void* src, int64_t srcStride, void* dst, size_t n) {
   }
 }
 
+// Dense half <-> float32 runs go through the vectorised loops.
+template <typename S, typename D>
+void convertHalfRun(const void* src, int64_t srcStride, void* dst, size_t n) {
+  if (srcStride != 1) {
+    convertRun<S, D>(src, srcStride, dst, n);
+  } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, bfloat16_t>) {
+    fast::f32_to_bf16(static_cast<const float*>(src), static_cast<uint16_t*>(dst), n);
+  } else if constexpr (std::is_same_v<S, bfloat16_t> && std::is_same_v<D, float>) {
+    fast::bf16_to_f32(static_cast<const uint16_t*>(src), static_cast<float*>(dst), n);
+  } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, float16_t>) {
+    fast::f32_to_f16(static_cast<const float*>(src), static_cast<uint16_t*>(dst), n);
+  } else {
+    fast::f16_to_f32(static_cast<const uint16_t*>(src), static_cast<float*>(dst), n);
+  }
+}
+
 template <typename S>
 ConvertFunction toFunction(Dtype to) {
   return dispatch_dtype(to, [](auto d) -> ConvertFunction {
     using D = decltype(d);
     if constexpr (std::is_same_v<D, double>) {
       return nullptr;
+    } else if constexpr ((std::is_same_v<S, float> && is_half_v<D>) || (is_half_v<S> && std::is_same_v<D, float>)) {
+      return &convertHalfRun<S, D>;
     } else {
       return &convertRun<S, D>;
     }

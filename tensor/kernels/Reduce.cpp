@@ -178,21 +178,44 @@ float roundTo(Dtype dtype, float x) {
   return x;
 }
 
-// Calls fn(rowOffset, position) for every row (all axes but the last) of `in`.
+// Calls fn(x, length, target) for every row along the last axis of `in`: x holds
+// the row converted to float32 (scratch the callback may overwrite) and target
+// points at the row's place in `out` (rows of out.shape().back() elements).
 template <typename Fn>
-void forEachRow(const array& in, size_t rowLength, Fn&& fn) {
-  Shape rowShape(in.shape().begin(), in.shape().end() - 1);
-  Strides rowStrides(in.strides().begin(), in.strides().end() - 1);
+void forEachFloatRow(const array& in, array& out, Fn&& fn) {
+  out.set_data(allocator::malloc(out.nbytes()));
+  if (out.size() == 0) return;
+  const size_t length = static_cast<size_t>(in.shape().back());
+  const int64_t step = in.strides().back();
+  const ConvertFunction toFloat = convert_function(in.dtype(), float32);
+  const char* base = static_cast<const char*>(in.desc().dataPtr);
+  const int64_t inSize = static_cast<int64_t>(in.itemsize());
+  char* outBase = out.data<char>();
+  const size_t outRow = static_cast<size_t>(out.shape().back()) * out.itemsize();
+  const Shape rowShape(in.shape().begin(), in.shape().end() - 1);
+  const Strides rowStrides(in.strides().begin(), in.strides().end() - 1);
   const StridedLayout rows = collapse(rowShape, {rowStrides});
-  const size_t count = rowLength == 0 ? 0 : in.size() / rowLength;
   const int64_t inner = inner_stride(rows, 0);
-  const size_t grain = std::max<size_t>(1, kGrain / std::max<size_t>(rowLength, 1));
-  parallel_for(count, grain, [&](size_t begin, size_t end) {
-    std::vector<float> buffer(rowLength);
+  const size_t grain = std::max<size_t>(1, kGrain / std::max<size_t>(length, 1));
+  parallel_for(in.size() / length, grain, [&](size_t begin, size_t end) {
+    std::vector<float> buffer(length);
     for_each_run(rows, begin, end, [&](const int64_t* offsets, size_t n, size_t position) {
-      for (size_t i = 0; i < n; ++i) fn(offsets[0] + static_cast<int64_t>(i) * inner, position + i, buffer.data());
+      for (size_t i = 0; i < n; ++i) {
+        toFloat(base + (offsets[0] + static_cast<int64_t>(i) * inner) * inSize, step, buffer.data(), length);
+        fn(buffer.data(), length, outBase + (position + i) * outRow);
+      }
     });
   });
+}
+
+// The row's maximum, NaN when the row holds one.
+float rowMax(const float* x, size_t n) {
+  float maxValue = -std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) return x[i];
+    maxValue = std::max(maxValue, x[i]);
+  }
+  return maxValue;
 }
 
 }  // namespace
@@ -209,27 +232,11 @@ void reduce(ReduceKind kind, const std::vector<int>& axes, const array& in, arra
 }
 
 void softmax(const array& in, array& out, bool precise) {
-  out.set_data(allocator::malloc(out.nbytes()));
-  if (out.size() == 0) return;
-  const size_t length = static_cast<size_t>(in.shape().back());
-  const int64_t step = in.strides().back();
-  const ConvertFunction toFloat = convert_function(in.dtype(), float32);
-  const ConvertFunction fromFloat = convert_function(float32, out.dtype());
-  const char* base = static_cast<const char*>(in.desc().dataPtr);
-  const int64_t inSize = static_cast<int64_t>(in.itemsize());
-  char* outBase = out.data<char>();
-  const size_t outRow = length * out.itemsize();
   const Dtype dtype = in.dtype();
   const bool emulate = !precise && dtype != float32;
-  forEachRow(in, length, [&](int64_t offset, size_t row, float* x) {
-    toFloat(base + offset * inSize, step, x, length);
-    float maxValue = -std::numeric_limits<float>::infinity();
-    bool nan = false;
-    for (size_t i = 0; i < length; ++i) {
-      nan = nan || std::isnan(x[i]);
-      maxValue = std::max(maxValue, x[i]);
-    }
-    if (nan) maxValue = std::numeric_limits<float>::quiet_NaN();
+  const ConvertFunction fromFloat = convert_function(float32, out.dtype());
+  forEachFloatRow(in, out, [&](float* x, size_t length, char* target) {
+    const float maxValue = rowMax(x, length);
     float sum = 0;
     for (size_t i = 0; i < length; ++i) {
       if (emulate) {
@@ -241,40 +248,21 @@ void softmax(const array& in, array& out, bool precise) {
       }
     }
     for (size_t i = 0; i < length; ++i) x[i] = x[i] / sum;
-    fromFloat(x, 1, outBase + row * outRow, length);
+    fromFloat(x, 1, target, length);
   });
 }
 
 void logsumexp(const array& in, array& out) {
-  out.set_data(allocator::malloc(out.nbytes()));
-  if (out.size() == 0) return;
-  const size_t length = static_cast<size_t>(in.shape().back());
-  const int64_t step = in.strides().back();
-  const ConvertFunction toFloat = convert_function(in.dtype(), float32);
   const ConvertFunction fromFloat = convert_function(float32, out.dtype());
-  const char* base = static_cast<const char*>(in.desc().dataPtr);
-  const int64_t inSize = static_cast<int64_t>(in.itemsize());
-  char* outBase = out.data<char>();
-  const size_t outSize = out.itemsize();
-  forEachRow(in, length, [&](int64_t offset, size_t row, float* x) {
-    toFloat(base + offset * inSize, step, x, length);
-    float maxValue = -std::numeric_limits<float>::infinity();
-    bool nan = false;
-    for (size_t i = 0; i < length; ++i) {
-      nan = nan || std::isnan(x[i]);
-      maxValue = std::max(maxValue, x[i]);
-    }
-    float result;
-    if (nan) {
-      result = std::numeric_limits<float>::quiet_NaN();
-    } else if (std::isinf(maxValue)) {
-      result = maxValue;
-    } else {
+  forEachFloatRow(in, out, [&](float* x, size_t length, char* target) {
+    const float maxValue = rowMax(x, length);
+    float result = maxValue;
+    if (!std::isnan(maxValue) && !std::isinf(maxValue)) {
       float sum = 0;
       for (size_t i = 0; i < length; ++i) sum += std::exp(x[i] - maxValue);
       result = maxValue + std::log(sum);
     }
-    fromFloat(&result, 1, outBase + row * outSize, 1);
+    fromFloat(&result, 1, target, 1);
   });
 }
 

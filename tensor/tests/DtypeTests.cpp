@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "tensor/tensor.hpp"
@@ -105,6 +106,44 @@ TEST(Dtype, FloatToIntegerTruncatesSaturatesAndZeroesNaN) {
   // To bool is x != 0: NaN is true, -0.0 false.
   array b = astype(array({std::numeric_limits<float>::quiet_NaN(), -0.0f, 2.0f}), bool_);
   EXPECT_EQ(testing::values(b), (std::vector<double>{1, 0, 1}));
+}
+
+}  // namespace
+}  // namespace tensor
+
+namespace tensor {
+namespace {
+
+TEST(Dtype, VectorisedHalfConversionsMatchScalarRules) {
+  // Random bit patterns (NaNs, infinities, subnormals, ties) through the dense
+  // conversion paths, compared with the scalar definitions.
+  std::vector<uint32_t> patterns(4099);
+  uint32_t state = 12345;
+  for (uint32_t& p : patterns) {
+    state = state * 1664525u + 1013904223u;
+    p = state;
+  }
+  patterns[0] = 0x3F808000u;  // tie
+  patterns[1] = 0x7FC00001u;  // NaN with payload
+  patterns[2] = 0xFF800000u;  // -infinity
+  patterns[3] = 0x00000001u;  // smallest subnormal
+  std::vector<float> floats(patterns.size());
+  std::memcpy(floats.data(), patterns.data(), patterns.size() * sizeof(float));
+  array source(floats.data(), Shape{static_cast<int32_t>(floats.size())}, float32);
+  const std::vector<uint16_t> bf = testing::bits16(astype(source, bfloat16));
+  const std::vector<uint16_t> hf = testing::bits16(astype(source, float16));
+  for (size_t i = 0; i < floats.size(); ++i) {
+    ASSERT_EQ(bf[i], float_to_bfloat_bits(floats[i])) << std::hex << patterns[i];
+    ASSERT_EQ(hf[i], float_to_half_bits(floats[i])) << std::hex << patterns[i];
+  }
+  // Widening back is exact.
+  array widened = astype(astype(source, bfloat16), float32);
+  widened.eval();
+  for (size_t i = 0; i < floats.size(); ++i) {
+    const float expected = bfloat_bits_to_float(bf[i]);
+    const float got = widened.data<float>()[i];
+    ASSERT_TRUE(std::memcmp(&expected, &got, 4) == 0) << i;
+  }
 }
 
 }  // namespace

@@ -135,25 +135,13 @@ TEST(Elementwise, NumberOverflowingNarrowTypeFails) {
 }
 
 TEST(Elementwise, ArgumentErrorsNameTheOperation) {
-  struct Row {
-    std::function<void()> call;
-    const char* message;
-  };
-  const Row rows[] = {
+  testing::expect_argument_errors({
       {[] { (void)bitwise_and(array({1.0f}), array({1.0f})); },
        "[bitwise_and] Only allowed on integer or boolean types but got types float32 and float32."},
       {[] { (void)negative(array({true})); }, "[negative] Not supported for bool, use logical_not instead."},
       {[] { (void)add(array({1.0f, 2.0f}), zeros({4, 3})); },
        "[broadcast_shapes] Shapes (2) and (4,3) cannot be broadcast."},
-  };
-  for (const Row& row : rows) {
-    try {
-      row.call();
-      ADD_FAILURE() << "no error for " << row.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
-  }
+  });
 }
 
 TEST(Elementwise, UnaryKeepsOrWidensDtype) {

@@ -38,25 +38,13 @@ TEST(Indexing, OutOfRangeIndexFailsEvaluation) {
 }
 
 TEST(Indexing, IndexDtypeAndEmptyAxisErrors) {
-  struct Row {
-    std::function<void()> call;
-    const char* message;
-  };
-  const Row rows[] = {
+  testing::expect_argument_errors({
       {[] { take(arange(4), array({true})); }, "[Gather] Boolean indices not supported."},
       {[] { take(arange(4), array({1.0f})); }, "[gather] Got indices with invalid dtype. Indices must be integral."},
       {[] { take(zeros({0}), array({0})); }, "[take] Cannot do a non-empty take from an empty axis."},
       {[] { take_along_axis(zeros({2, 2}), array({0}), 1); },
        "[take_along_axis] Indices of dimension 1 does not match array of dimension 2."},
-  };
-  for (const Row& row : rows) {
-    try {
-      row.call();
-      ADD_FAILURE() << row.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
-  }
+  });
 }
 
 TEST(Indexing, TakeAlongAxis) {

@@ -146,11 +146,7 @@ TEST(Matmul, OneDimensionalOperandsAndErrors) {
   EXPECT_EQ(matmul(transpose(m), v).shape(), (Shape{2}));
   EXPECT_EQ(matmul(zeros({4, 2, 3}), v).shape(), (Shape{4, 2}));
   EXPECT_EQ(matmul(v, zeros({4, 3, 5})).shape(), (Shape{4, 5}));
-  struct Row {
-    std::function<void()> call;
-    const char* message;
-  };
-  const Row rows[] = {
+  testing::expect_argument_errors({
       {[] { matmul(array(1.0f, float32), zeros({2})); },
        "[matmul] Got 0 dimension input. Inputs must have at least one dimension."},
       {[] { matmul(zeros({2, 3}), zeros({4, 5})); },
@@ -159,15 +155,7 @@ TEST(Matmul, OneDimensionalOperandsAndErrors) {
       {[] { matmul(zeros({2, 2}, int32), zeros({2, 2}, int32)); },
        "[matmul] Only inexact types are supported but int32 and int32 were provided which results in int32, which "
        "is not a floating point type."},
-  };
-  for (const Row& row : rows) {
-    try {
-      row.call();
-      ADD_FAILURE() << row.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
-  }
+  });
 }
 
 // Naive einsum over explicit subscripts (no ellipsis) in double precision.
@@ -256,23 +244,11 @@ TEST(Einsum, ImplicitOutputEllipsisAndErrors) {
   EXPECT_EQ(einsum("ij,jk", {reshape(a, {6, 4}), b}).shape(), (Shape{6, 2}));
   EXPECT_EQ(values(einsum("...j,jk->...k", {a, b})), values(matmul(a, b)));
   EXPECT_EQ(einsum("ba", {zeros({2, 3})}).shape(), (Shape{3, 2}));  // letters in order
-  struct Row {
-    std::function<void()> call;
-    const char* message;
-  };
-  const Row rows[] = {
+  testing::expect_argument_errors({
       {[] { einsum("ij->ii", {zeros({2, 2})}); }, "[einsum] Repeat indices not allowed in output."},
       {[] { einsum("ij->i", {zeros({2, 2, 2})}); },
        "[einsum] Invalid number of subscripts 2 for input 0 with 3 dimensions."},
-  };
-  for (const Row& row : rows) {
-    try {
-      row.call();
-      ADD_FAILURE() << row.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
-  }
+  });
 }
 
 TEST(Einsum, DecodeFormsRecordOneMatmul) {

@@ -46,25 +46,13 @@ TEST(Reduction, AxesAndKeepdims) {
   array big = ones({1 << 20}, float32);
   EXPECT_EQ(values(sum(big))[0], 1048576.0);
 
-  struct Row {
-    std::function<void()> call;
-    const char* message;
-  };
-  const Row rows[] = {
+  testing::expect_argument_errors({
       {[] { sum(zeros({2, 2}), 3); }, "Invalid axis 3 for array with 2 dimensions."},
       {[] { sum(zeros({2, 2}), {0, -2}); }, "Duplicate axes detected in reduction."},
       {[] { max(zeros({0, 3}), 1); }, "[max] Cannot max reduce zero size array."},
       {[] { min(zeros({0})); }, "[min] Cannot min reduce zero size array."},
       {[] { logsumexp(zeros({0})); }, "[logsumexp] Received empty array."},
-  };
-  for (const Row& row : rows) {
-    try {
-      row.call();
-      ADD_FAILURE() << row.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
-  }
+  });
 }
 
 TEST(Reduction, ZeroLengthAndNaN) {

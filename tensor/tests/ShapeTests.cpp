@@ -149,24 +149,12 @@ TEST(Shape, JoinRepeatTile) {
 }
 
 TEST(Shape, ReshapeFlattenSqueezeErrors) {
-  struct Row {
-    std::function<void()> call;
-    const char* message;
-  };
-  const Row rows[] = {
+  testing::expect_argument_errors({
       {[] { reshape(zeros({2, 3}), {4, 2}); }, "[reshape] Cannot reshape array of size 6 into shape (4,2)."},
       {[] { reshape(zeros({2, 3}), {-1, -1}); }, "[reshape] Reshape can only infer one dimension."},
       {[] { squeeze(zeros({2, 1}), 0); }, "[squeeze] Cannot squeeze axis 0 with size 2 which is not equal to 1."},
       {[] { full({-1}, array(1.0f)); }, "[full] Negative dimensions not allowed."},
-  };
-  for (const Row& row : rows) {
-    try {
-      row.call();
-      ADD_FAILURE() << row.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
-  }
+  });
   EXPECT_EQ(reshape(zeros({2, 3}), {-1, 2}).shape(), (Shape{3, 2}));
   EXPECT_EQ(flatten(array(1.0f, float32)).shape(), (Shape{1}));
   EXPECT_EQ(flatten(zeros({2, 3, 4}), -5, 1).shape(), (Shape{6, 4}));

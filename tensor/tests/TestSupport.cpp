@@ -1,6 +1,9 @@
 #include "tensor/tests/TestSupport.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <stdexcept>
 
 namespace tensor::testing {
 
@@ -27,6 +30,17 @@ std::vector<uint16_t> bits16(array a) {
   dense.eval();
   const uint16_t* p = dense.data<uint16_t>();
   return std::vector<uint16_t>(p, p + a.size());
+}
+
+void expect_argument_errors(const std::vector<ErrorCase>& cases) {
+  for (const ErrorCase& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no error; expected: " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
 }
 
 }  // namespace tensor::testing

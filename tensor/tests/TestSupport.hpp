@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "tensor/tensor.hpp"
@@ -12,5 +13,13 @@ namespace tensor::testing {
 std::vector<double> values(array a);
 // Raw 16-bit patterns of a float16/bfloat16 array in logical order.
 std::vector<uint16_t> bits16(array a);
+
+// A call and the std::invalid_argument text it must raise.
+struct ErrorCase {
+  std::function<void()> call;
+  const char* message;
+};
+// Runs each call and checks its error text.
+void expect_argument_errors(const std::vector<ErrorCase>& cases);
 
 }  // namespace tensor::testing
