@@ -44,6 +44,8 @@
 //     storage: `out.set_data(allocator::malloc(out.nbytes()))` for fresh dense
 //     storage, or `out.copy_shared_buffer(in, strides, flags, dataSize, offset)`
 //     for a view. Never write into an input. Throw to fail the evaluation.
+//     `data<T>()` works on inputs and outputs inside eval and inside the bodies of
+//     `parallel_for` called from it (elsewhere it refuses unevaluated arrays).
 //     Kernels use `parallel_for` (parallel/ThreadPool.hpp) for large work and the
 //     helpers in kernels/ (Strided.hpp for walking views, Convert.hpp for dtypes,
 //     FastFloat.hpp for vectorised float loops).

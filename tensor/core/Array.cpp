@@ -225,6 +225,16 @@ array::array(void* data, Shape shape, Dtype dtype, std::function<void(void*)> re
     throw std::invalid_argument("[array] Cannot wrap a null pointer.");
   }
   desc_ = leafDesc(std::move(shape), dtype);
+  if (reinterpret_cast<uintptr_t>(data) % dtype.size != 0) {
+    // Elements that are not aligned to their own size cannot be read as C++
+    // values without undefined behaviour: keep a copy and release the caller's
+    // memory right away (still exactly once).
+    auto copy = std::make_shared<Data>(allocator::malloc(nbytes()), nbytes());
+    if (nbytes() > 0) std::memcpy(copy->ptr(), data, nbytes());
+    storage.reset();
+    attachDense(*desc_, std::move(copy));
+    return;
+  }
   storage->count_wrapped(nbytes());
   attachDense(*desc_, std::move(storage));
 }

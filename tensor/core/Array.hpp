@@ -137,10 +137,13 @@ class array {
   template <typename T>
   array(const T* values, Shape shape, Dtype dtype = dtype_of<T>());
 
-  // Wraps caller memory (any alignment) without copying. `release(data)` runs
-  // exactly once, when no array or pending kernel refers to the storage any more,
-  // on whichever thread that happens, and also right away when the arguments are
-  // refused (the constructor then throws).
+  // Wraps caller memory without copying (any alignment that is a multiple of the
+  // element size; page alignment is not needed). `release(data)` runs exactly
+  // once, when no array or pending kernel refers to the storage any more, on
+  // whichever thread that happens, and also right away when the arguments are
+  // refused (the constructor then throws). Memory whose address is not a
+  // multiple of the element size is copied into aligned storage and released at
+  // once, since such elements cannot be read as C++ values.
   array(void* data, Shape shape, Dtype dtype, std::function<void(void*)> release);
 
   // ---- Graph construction (used by operations) --------------------------------

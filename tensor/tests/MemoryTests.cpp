@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "tensor/tensor.hpp"
 
 namespace tensor {
@@ -32,6 +34,24 @@ TEST_F(MemoryFigures, WrappedBytesCountAsActiveAndAreNeverCached) {
   }
   EXPECT_EQ(get_active_memory(), before);
   EXPECT_EQ(get_cache_memory(), 0u);
+}
+
+TEST_F(MemoryFigures, ElementMisalignedMemoryIsCopiedAndReleasedAtOnce) {
+  alignas(8) uint8_t storage[12] = {};
+  const float values[2] = {1.5f, -2.0f};
+  std::memcpy(storage + 2, values, sizeof values);
+  int releases = 0;
+  array x(storage + 2, Shape{2}, float32, [&](void* p) {
+    EXPECT_EQ(p, storage + 2);
+    ++releases;
+  });
+  EXPECT_EQ(releases, 1);
+  eval(x);
+  EXPECT_NE(static_cast<const void*>(x.data<float>()), static_cast<const void*>(storage + 2));
+  EXPECT_EQ(sum(x * 2.0f).item<float>(), -1.0f);
+  // Aligned to the element size (but not to a page or cache line): wrapped as is.
+  array y(storage + 4, Shape{1}, int32, [&](void*) { ++releases; });
+  EXPECT_EQ(static_cast<const void*>(y.data<int32_t>()), static_cast<const void*>(storage + 4));
 }
 
 TEST_F(MemoryFigures, ReleasedBuffersAreCachedUntilCleared) {
