@@ -14,7 +14,7 @@ class CodedDecodeError : public std::runtime_error {
  public:
   struct Frame {
     std::string path;
-    std::uint64_t group = 0;
+    std::int64_t group = 0;  // -1 for a chunk that is not read as part of a group
     std::uint64_t chunk = 0;
     std::string reason;
     bool operator==(const Frame&) const = default;

@@ -230,7 +230,7 @@ void CodedRangeReader::decodeChunk(const ChunkWork& work, CodedTransform transfo
   }
   if (status != zstdDecoded) {
     throw CodedDecodeError(
-        CodedDecodeError::Frame{file_.path, group, work.index, ZstdFrameDecoder::statusMessage(status, detail)});
+        CodedDecodeError::Frame{file_.path, static_cast<std::int64_t>(group), work.index, ZstdFrameDecoder::statusMessage(status, detail)});
   }
 }
 
