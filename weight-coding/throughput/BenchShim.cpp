@@ -99,6 +99,9 @@ ThreadMemory prepare(const BenchArguments& arguments) {
     memory.output.emplace(static_cast<std::int64_t>(chunkOutputBytes), memoryAlignment);
     memory.context = corvane_zstd_init_dctx(memory.workspace->pointer(), static_cast<std::size_t>(memory.workspace->count()));
     std::memcpy(memory.input->pointer(), arguments.input, arguments.inputBytes);
+    // Touched now so that no page is first faulted in inside the timed loop.
+    std::memset(memory.scratch->pointer(), 0, highPlaneScratchBytes);
+    std::memset(memory.output->pointer(), 0, chunkOutputBytes);
   } catch (const std::exception&) {
     memory.context = nullptr;
   }

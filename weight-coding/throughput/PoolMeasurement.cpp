@@ -1,6 +1,7 @@
 // Decoding a sample through the system's decode pool for a stated time, timing every job.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -129,6 +130,8 @@ Measurement measure(const Sample& sample, std::int64_t workers, bool privateInpu
   }
   AlignedBuffer output(static_cast<std::int64_t>(batchSize * chunkOutputBytes), Sample::bufferAlignment);
   run.output = reinterpret_cast<std::uint8_t*>(output.pointer());
+  // Touched now so that no page is first faulted in inside the timed loop.
+  std::memset(run.output, 0, batchSize * chunkOutputBytes);
   std::vector<JobTiming> timings(batchSize);
   run.timings = timings.data();
   std::vector<WorkerTally> tallies(workerCount);

@@ -1,5 +1,6 @@
 // The dedicated-thread arm: each thread decodes every chunk of its own copy of the sample, in
 // order, pass after pass, until the stated time has passed.
+#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -72,6 +73,9 @@ ArmMeasurement measureThreads(const Sample& sample, std::int64_t workers, double
     states.push_back(BenchThreadState{std::make_unique<ZstdFrameDecoder>(i), sample.copyOfBuffer(),
                                       AlignedBuffer(static_cast<std::int64_t>(chunkOutputBytes), Sample::bufferAlignment),
                                       ThreadTotals{}});
+    // Touched now so that no page is first faulted in inside the timed loop.
+    std::memset(states.back().output.pointer(), 0, chunkOutputBytes);
+    std::memset(states.back().decoder->scratch(), 0, ZstdFrameDecoder::scratchBytes);
   }
 
   StartBarrier barrier(workers);
