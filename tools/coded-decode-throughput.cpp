@@ -35,6 +35,7 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ThermalState.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 #include "weight-coding/reader/CodedRangeReader.hpp"
 #include "weight-coding/throughput/CodedDecodeThroughput.hpp"
@@ -126,29 +127,14 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-// A file descriptor closed with the object.
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
-  }
-  ~ReadOnlyFile() { ::close(fd_); }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The reference of a given file: its decoded bytes read through the range reader group by
 // group, every group's SHA-256 checked against the table.
 class GroupCheckedReference {
  public:
   explicit GroupCheckedReference(const std::string& path)
-      : file_(path),
+      : file_(sequence_file_io::openFile(path, O_RDONLY)),
         resources_(CodedStagingBudget{1, 1, 1}, QoSClass::userInitiated),
-        reader_(file_.fd(), path, resources_, CodedReadPath::deterministic, CodedDigestPolicy::verifyGroupDigests) {}
+        reader_(file_.get(), path, resources_, CodedReadPath::deterministic, CodedDigestPolicy::verifyGroupDigests) {}
 
   void operator()(std::uint64_t offset, std::span<std::uint8_t> out) {
     const CodedRegionFile& tables = reader_.file();
@@ -156,7 +142,7 @@ class GroupCheckedReference {
     const CodedGroup& entry = tables.groups.at(group);
     if (group != cachedGroup_) {
       cached_.assign(entry.decodedLength, 0);
-      reader_.readDecodedRange(file_.fd(), entry.decodedOffset, static_cast<std::int64_t>(entry.decodedLength),
+      reader_.readDecodedRange(file_.get(), entry.decodedOffset, static_cast<std::int64_t>(entry.decodedLength),
                                reinterpret_cast<std::byte*>(cached_.data()));
       cachedGroup_ = group;
     }
@@ -165,7 +151,7 @@ class GroupCheckedReference {
   }
 
  private:
-  ReadOnlyFile file_;
+  sequence_file_io::FileDescriptor file_;
   CodedDecodeResources resources_;
   CodedRangeReader reader_;
   std::size_t cachedGroup_ = SIZE_MAX;
@@ -250,8 +236,8 @@ Loaded loadAndVerify(const Options& options, const std::vector<std::string>& pat
     std::unique_ptr<GroupCheckedReference> fileReference;
     for (Plane plane : options.planes) {
       try {
-        ReadOnlyFile file(path);
-        auto sample = std::make_unique<Sample>(Sample::load(file.fd(), path, plane, options.maximumInputBytes));
+        const sequence_file_io::FileDescriptor file = sequence_file_io::openFile(path, O_RDONLY);
+        auto sample = std::make_unique<Sample>(Sample::load(file.get(), path, plane, options.maximumInputBytes));
         if (generated) {
           loaded.verifications.push_back(verifySample(*sample, syntheticBF16Content(options.seed),
                                                       "the generator's content (seed " + std::to_string(options.seed) + ")"));
