@@ -269,9 +269,8 @@ std::shared_ptr<SlotLease> TileReader::acquireRegion(const RegionDescriptor& reg
                 {
                     const EntryError error = *entry->error;
                     lock.unlock();
-                    std::visit([](const auto& e) { throw e; }, error);
+                    throwError(error);
                 }
-                break;
             case EntryState::delivered:
                 throw PagerError(PagerError::RegionNotScheduled{region.identity});
             case EntryState::abandoned:
@@ -502,20 +501,29 @@ void TileReader::readEntry(const EntryHandle& entry) {
 }
 
 void TileReader::recordError(const EntryError& error) {
-    std::visit([this](const auto& e) { statisticsAccumulator_.recordError(e.what()); }, error);
+    if (const auto* pager = std::get_if<PagerError::Case>(&error)) {
+        statisticsAccumulator_.recordError(PagerError::describe(*pager));
+    } else {
+        statisticsAccumulator_.recordError(StorageCoreError::describe(std::get<StorageCoreError::Case>(error)));
+    }
+}
+
+void TileReader::throwError(const EntryError& error) {
+    if (const auto* pager = std::get_if<PagerError::Case>(&error)) throw PagerError(*pager);
+    throw StorageCoreError(std::get<StorageCoreError::Case>(error));
 }
 
 TileReader::EntryError TileReader::currentError(const RegionIdentity& identity) {
     try {
         throw;
     } catch (const PagerError& error) {
-        return error;
+        return error.value();
     } catch (const StorageCoreError& error) {
-        return error;
+        return error.errorCase();
     } catch (const std::exception& error) {
-        return PagerError(PagerError::ReadFailed{identity, error.what()});
+        return PagerError::ReadFailed{identity, error.what()};
     } catch (...) {
-        return PagerError(PagerError::ReadFailed{identity, "unknown error"});
+        return PagerError::ReadFailed{identity, "unknown error"};
     }
 }
 

@@ -92,8 +92,9 @@ public:
 private:
     enum class EntryState { queued, dispatched, ready, failed, delivered, abandoned };
 
-    // A region's failure, kept as a value so that each consumer throws its own copy.
-    using EntryError = std::variant<PagerError, StorageCoreError>;
+    // A region's failure, kept as the error's case so that each consumer throws an exception of
+    // its own (exception objects are never shared between threads).
+    using EntryError = std::variant<PagerError::Case, StorageCoreError::Case>;
 
     struct Entry {
         RegionDescriptor region;
@@ -127,6 +128,7 @@ private:
 
     // Under the monitor.
     void recordError(const EntryError& error);
+    [[noreturn]] static void throwError(const EntryError& error);
     // The exception being handled as an entry error; call only inside a catch block.
     static EntryError currentError(const RegionIdentity& identity);
     void removePending(Entry& entry);

@@ -294,7 +294,9 @@ TEST_F(TileReaderTest, DecodedReadFailuresAreMappedByKind) {
         std::string expected;
         bool isShort;
     } cases[] = {
-        {"short transfer passes unchanged", [&] { throw shortTransfer; }, shortTransfer.what(), true},
+        // Each read throws an error of its own: exception objects are not shared between threads.
+        {"short transfer passes unchanged", [&] { throw StorageCoreError::shortTransfer("pread", path, 7, 100, 50); },
+         shortTransfer.what(), true},
         {"other storage error", [&] { throw StorageCoreError::posix("pread", path, EIO); },
          "read of region 0#1 failed: " + std::string(StorageCoreError::posix("pread", path, EIO).what()), false},
         {"any other error", [] { throw std::runtime_error("frame 3 is corrupt"); },
