@@ -1,5 +1,7 @@
 // BufferPool: a fixed set of equally sized aligned slots, allocated once, that bounds the memory of
-// one stream of reads. Producers acquire a slot, fill it, mark it ready and lease it; consumers hold
+// one stream of reads. The slots lie side by side in one aligned allocation whose whole huge pages
+// are offered to the kernel's transparent huge pages, which makes direct-I/O transfers into them
+// markedly cheaper. Producers acquire a slot, fill it, mark it ready and lease it; consumers hold
 // the lease while they use the bytes; the last release frees the slot or keeps it as a cached copy
 // of its region, per the cache policy. The pool never does I/O and never calls out under its lock.
 #pragma once
@@ -14,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/core/AlignedBuffer.hpp"
 #include "storage/pool/BufferPoolConfiguration.hpp"
 #include "storage/pool/BufferPoolStatistics.hpp"
 #include "storage/pool/BufferSlot.hpp"
@@ -101,7 +104,7 @@ private:
     struct Passkey {};
 
 public:
-    BufferPool(Passkey, BufferPoolConfiguration configuration);
+    BufferPool(Passkey, BufferPoolConfiguration configuration, std::int64_t slotStride);
 
 private:
     // Under the monitor unless noted.
@@ -122,6 +125,7 @@ private:
     void noteLeaseDropped(const BufferSlot& slot, std::uint64_t epoch, const RegionDescriptor& region) noexcept;
 
     const BufferPoolConfiguration configuration_;
+    AlignedBuffer memory_;  // every slot's bytes, slot i at i x the slot stride
 
     mutable std::mutex monitor_;
     std::condition_variable wakeUp_;

@@ -31,6 +31,11 @@ struct BufferPoolConfiguration {
     // signed 64-bit range (no such pool could be allocated).
     std::int64_t budgetBytes() const;
 
+    // Distance between slot starts: slotBytes rounded up to the alignment actually used.
+    std::int64_t slotStride() const;
+    // Bytes of the pool's one allocation: slotCount x slotStride. Throws like budgetBytes.
+    std::int64_t allocationBytes() const;
+
     // Whether the policy is anything but none.
     bool cachesRegions() const;
 

@@ -5,10 +5,6 @@
 
 namespace corvane {
 
-BufferSlot::BufferSlot(std::int64_t index, std::int64_t capacity, std::int64_t alignment)
-    : index_(index), capacity_(capacity), buffer_(capacity, alignment),
-      base_(static_cast<std::byte*>(static_cast<void*>(buffer_.pointer()))) {}
-
 std::span<std::byte> BufferSlot::bytes(std::int64_t offset, std::int64_t count) const {
     if (offset < 0 || count < 0 || offset > capacity_ || count > capacity_ - offset) {
         throw std::out_of_range("slot " + std::to_string(index_) + ": bytes " + std::to_string(offset) + " +" +

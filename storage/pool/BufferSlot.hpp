@@ -1,6 +1,6 @@
-// BufferSlot: one fixed, aligned host buffer of a buffer pool. Its bookkeeping (state, holders,
-// region, cache stamp) belongs to the pool and changes only under the pool's lock; its bytes are
-// written by the one producer that acquired it and afterwards only read.
+// BufferSlot: one fixed, aligned host buffer of a buffer pool (a stretch of the pool's memory).
+// Its bookkeeping (state, holders, region, cache stamp) belongs to the pool and changes only under
+// the pool's lock; its bytes are written by the one producer that acquired it and afterwards only read.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 
-#include "storage/core/AlignedBuffer.hpp"
 #include "storage/pool/RegionDescriptor.hpp"
 #include "storage/pool/SlotState.hpp"
 
@@ -35,11 +34,11 @@ public:
 private:
     friend class BufferPool;
 
-    BufferSlot(std::int64_t index, std::int64_t capacity, std::int64_t alignment);
+    BufferSlot(std::int64_t index, std::int64_t capacity, std::byte* base)
+        : index_(index), capacity_(capacity), base_(base) {}
 
     std::int64_t index_;
     std::int64_t capacity_;
-    AlignedBuffer buffer_;
     std::byte* base_;
 
     // Guarded by the pool's monitor.

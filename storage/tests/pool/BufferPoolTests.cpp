@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <limits>
 #include <vector>
 #include <chrono>
 #include <cstdint>
@@ -68,6 +69,11 @@ TEST(BufferPoolTest, ConstructionRefusesBadShapes) {
         {{0, 16, 8, false, false}, "slotCount must be positive"},
         {{0, 0, 8, false, false}, "slotCount must be positive"},
         {{1, 0, 8, false, false}, "slotBytes must be positive"},
+        {{std::int64_t{1} << 40, std::int64_t{1} << 30, 8, false, false},
+         "slotCount 1099511627776 x slotBytes 1073741824 exceeds the signed 64-bit range"},
+        // The slot size rounded up to the alignment overflows although the product of the two would not.
+        {{1, std::numeric_limits<std::int64_t>::max() - 2, 16, false, false},
+         "slotCount 1 x slotBytes 9223372036854775805 exceeds the signed 64-bit range"},
         {{3, 16, 8, CachePolicy::pinnedHotSet(three), false},
          "cache policy 'pinned-hot-set' pins 3 regions in a pool of 3 slots. At least one slot must stay available "
          "for the region being read, or every miss evicts a pinned entry. Pin at most 2, or raise slotCount."},
@@ -92,6 +98,9 @@ TEST(BufferPoolTest, SlotsAreAlignedAndSized) {
         const auto expected = static_cast<std::uintptr_t>(std::max<std::int64_t>(8, std::bit_ceil(
                                                                                          static_cast<std::uint64_t>(alignment))));
         for (std::int64_t i = 0; i < 3; ++i) {
+            if (i > 0) {
+                EXPECT_LE(pool->slot(i - 1).baseAddress() + 1000, pool->slot(i).baseAddress());
+            }
             EXPECT_EQ(pool->slot(i).index(), i);
             EXPECT_EQ(pool->slot(i).capacity(), 1000);
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pool->slot(i).baseAddress()) % expected, 0u) << alignment;
