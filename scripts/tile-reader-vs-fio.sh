@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Measures the tile reader's uncached read bandwidth beside fio's on the same generated file, at the
+# same read sizes and queue depths (fio: --direct=1 --ioengine=psync --numjobs=<queue depth>, each
+# job reading its own slice sequentially), alternating the two run by run, and prints JSON with
+# both medians and their ratio per case.
+#
+# Environment: CORVANE_BUILD_DIR (default build/), SIZE (default 4GiB), RUNS (default 5),
+# REGION_BYTES (default "1048576 16777216"), QUEUE_DEPTHS (default "1 4 8"),
+# WORK_PARENT (folder for the generated file, default $TMPDIR or /tmp; it is deleted afterwards).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${CORVANE_BUILD_DIR:-$root/build}"
+bench="$build/tools/tile-reader-bench"
+size="${SIZE:-4GiB}"
+runs="${RUNS:-5}"
+read -r -a regions <<<"${REGION_BYTES:-1048576 16777216}"
+read -r -a depths <<<"${QUEUE_DEPTHS:-1 4 8}"
+parent="${WORK_PARENT:-${TMPDIR:-/tmp}}"
+
+if ! command -v fio >/dev/null 2>&1; then
+  echo "tile-reader-vs-fio: installing fio" >&2
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends fio >&2
+fi
+if [[ ! -x "$bench" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja >&2
+  cmake --build "$build" --target tile-reader-bench >&2
+fi
+
+work="$(mktemp -d "$parent/tile-reader-vs-fio-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+file="$work/content.bin"
+"$bench" --generate "$file" --size "$size" >/dev/null
+file_bytes="$(stat -c %s "$file")"
+
+for ((run = 1; run <= runs; run++)); do
+  for r in "${regions[@]}"; do
+    for q in "${depths[@]}"; do
+      "$bench" --file "$file" --region-bytes "$r" --queue-depths "$q" --runs 1 >"$work/ours-$r-qd$q-run$run.json"
+      # Each fio job reads a disjoint slice of whole regions, as many bytes in all as the tile reader.
+      slice=$((file_bytes / r / q * r))
+      fio --name=tile-read --filename="$file" --rw=read --bs="$r" --direct=1 --ioengine=psync \
+        --numjobs="$q" --size="$slice" --offset_increment="$slice" --group_reporting \
+        --output-format=json --output="$work/fio-$r-qd$q-run$run.json" >/dev/null
+      echo "run $run region $r qd $q done" >&2
+    done
+  done
+done
+"$bench" --report "$work"

@@ -1,0 +1,324 @@
+// tile-reader-bench: uncached read bandwidth of the tile reader over a generated file, per region
+// size and queue depth, as JSON. scripts/tile-reader-vs-fio.sh runs it beside fio (the physical
+// limit at the same read size and queue depth) and reports both with their ratio through --report.
+//
+//   tile-reader-bench [--file PATH | --size BYTES] [--region-bytes 1MiB,16MiB] [--queue-depths 1,4,8]
+//                     [--runs N] [--work-dir DIR] [--verify]
+//   tile-reader-bench --generate PATH [--size BYTES]
+//   tile-reader-bench --report DIR      (combines ours-*.json and fio-*.json written by the script)
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files/TemporaryFolder.hpp"
+#include "storage/content/DeterministicContent.hpp"
+#include "storage/content/FileGenerator.hpp"
+#include "storage/core/BuildInfo.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "storage/core/JSONOutput.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "storage/pool/BufferPool.hpp"
+#include "storage/reader/TileReader.hpp"
+
+namespace {
+
+using namespace corvane;
+
+constexpr std::uint64_t contentSeed = 0x7469'6c65'7265'6164ULL;  // "tileread"
+constexpr double targetRatio = 0.9;
+
+struct Options {
+    std::optional<std::string> file;
+    std::optional<std::string> generatePath;
+    std::optional<std::string> reportDirectory;
+    std::optional<std::string> workDirectory;
+    std::uint64_t sizeBytes = 4ULL << 30;
+    std::vector<std::int64_t> regionBytes{1 << 20, 16 << 20};
+    std::vector<std::int64_t> queueDepths{1, 4, 8};
+    int runs = 3;
+    bool verify = false;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "tile-reader-bench: " << problem << "\n"
+              << "usage: tile-reader-bench [--file PATH | --size BYTES] [--region-bytes LIST] [--queue-depths LIST]\n"
+              << "                         [--runs N] [--work-dir DIR] [--verify]\n"
+              << "       tile-reader-bench --generate PATH [--size BYTES]\n"
+              << "       tile-reader-bench --report DIR\n";
+    std::exit(2);
+}
+
+std::int64_t parsePositive(std::string_view text, std::string_view what) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < 1) {
+        usage(std::string(what) + " must be a positive integer, not '" + std::string(text) + "'");
+    }
+    return value;
+}
+
+std::vector<std::string_view> splitList(std::string_view text) {
+    std::vector<std::string_view> items;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        items.push_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return items;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::string_view {
+            if (i + 1 >= argc) usage(std::string(arg) + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--file") {
+            options.file = std::string(value());
+        } else if (arg == "--generate") {
+            options.generatePath = std::string(value());
+        } else if (arg == "--report") {
+            options.reportDirectory = std::string(value());
+        } else if (arg == "--work-dir") {
+            options.workDirectory = std::string(value());
+        } else if (arg == "--size") {
+            options.sizeBytes = ByteSize::parse(value());
+        } else if (arg == "--region-bytes") {
+            options.regionBytes.clear();
+            for (auto item : splitList(value())) {
+                const std::uint64_t bytes = ByteSize::parse(item);
+                if (bytes < 1 || bytes > (1ULL << 40)) usage("region size out of range: " + std::string(item));
+                options.regionBytes.push_back(static_cast<std::int64_t>(bytes));
+            }
+        } else if (arg == "--queue-depths") {
+            options.queueDepths.clear();
+            for (auto item : splitList(value())) options.queueDepths.push_back(parsePositive(item, "queue depth"));
+        } else if (arg == "--runs") {
+            options.runs = static_cast<int>(std::min<std::int64_t>(parsePositive(value(), "--runs"), 1000));
+        } else if (arg == "--verify") {
+            options.verify = true;
+        } else {
+            usage("unknown argument '" + std::string(arg) + "'");
+        }
+    }
+    if (options.regionBytes.empty() || options.queueDepths.empty()) usage("no cases to run");
+    return options;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+FileGenerationResult generate(const std::string& path, std::uint64_t sizeBytes) {
+    std::cerr << "generating " << ByteSize::format(sizeBytes) << " at " << path << "\n";
+    return FileGenerator::generate(FileGenerationRequest{path, sizeBytes, contentSeed, 16 << 20});
+}
+
+struct CaseRun {
+    double gbPerSecond = 0;
+    TileReaderStatistics statistics;
+    std::uint64_t mismatchedBytes = 0;
+};
+
+// Reads every whole region of the file once, in order, through an uncached tile reader: the
+// consumer schedules them all and collects each as soon as it is ready.
+CaseRun runCase(const std::string& path, std::uint64_t fileBytes, std::int64_t regionBytes, std::int64_t queueDepth,
+                bool verify) {
+    const std::uint64_t regionCount = fileBytes / static_cast<std::uint64_t>(regionBytes);
+    if (regionCount == 0) throw std::runtime_error("the file is smaller than one region");
+    // The read-ahead window keeps every reader thread busy while the consumer collects: twice the
+    // queue depth, and at least 32 MiB of regions so that a consumer woken late (the machine may be
+    // busy) does not leave the readers idle. One more slot is the consumer's.
+    const std::int64_t readAhead = std::max<std::int64_t>(2 * queueDepth, (32 << 20) / regionBytes);
+    auto pool = BufferPool::create(
+        BufferPoolConfiguration(readAhead + 1, regionBytes, std::max<std::int64_t>(systemPageSize(), 16384), false, false));
+    // A stream's pool lives for many reads: fault its memory in before timing, as a long-lived pool
+    // would have long since done, so that first-touch page faults are not counted as read time.
+    for (std::int64_t i = 0; i < pool->slotCount(); ++i) {
+        const auto bytes = pool->slot(i).bytes();
+        std::fill(bytes.begin(), bytes.end(), std::byte{0});
+    }
+    TileReaderConfiguration configuration;
+    configuration.queueDepth = queueDepth;
+    configuration.readAhead = readAhead;
+    configuration.noCache = true;
+    auto reader = TileReader::openPath(path, configuration, pool);
+
+    std::vector<RegionDescriptor> regions;
+    regions.reserve(regionCount);
+    for (std::uint64_t i = 0; i < regionCount; ++i) {
+        regions.push_back(RegionDescriptor{{1, i}, i * static_cast<std::uint64_t>(regionBytes), regionBytes});
+    }
+    CaseRun run;
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    reader->schedule(regions);
+    for (const auto& region : regions) {
+        auto lease = reader->acquireRegion(region);
+        if (verify) {
+            const auto bytes = lease->bytes();
+            run.mismatchedBytes += static_cast<std::uint64_t>(
+                DeterministicContent::verify(bytes.data(), bytes.size(), contentSeed, region.offset).mismatchedBytes);
+        }
+        lease->release();
+    }
+    const double seconds = MonotonicClock::secondsSince(start);
+    run.statistics = reader->statistics();
+    reader->close();
+    run.gbPerSecond = static_cast<double>(regionCount * static_cast<std::uint64_t>(regionBytes)) / seconds / 1e9;
+    return run;
+}
+
+nlohmann::json measure(const Options& options) {
+    std::optional<TemporaryFolder> folder;
+    std::string path;
+    if (options.file) {
+        path = *options.file;
+    } else {
+        folder.emplace("corvane-tile-reader-bench-", options.workDirectory.value_or(std::string{}));
+        path = folder->file("content.bin");
+        generate(path, options.sizeBytes);
+    }
+    const std::uint64_t fileBytes = std::filesystem::file_size(path);
+
+    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<CaseRun>> results;
+    for (int run = 0; run < options.runs; ++run) {
+        for (std::int64_t regionBytes : options.regionBytes) {
+            for (std::int64_t queueDepth : options.queueDepths) {
+                results[{regionBytes, queueDepth}].push_back(
+                    runCase(path, fileBytes, regionBytes, queueDepth, options.verify));
+                std::cerr << "run " << run + 1 << " region " << ByteSize::format(static_cast<std::uint64_t>(regionBytes))
+                          << " qd " << queueDepth << ": " << results[{regionBytes, queueDepth}].back().gbPerSecond
+                          << " GB/s\n";
+            }
+        }
+    }
+
+    nlohmann::json cases = nlohmann::json::array();
+    for (std::int64_t regionBytes : options.regionBytes) {
+        for (std::int64_t queueDepth : options.queueDepths) {
+            const auto& runs = results[{regionBytes, queueDepth}];
+            std::vector<double> rates;
+            UncachedReadRoutes routes;
+            std::uint64_t mismatched = 0;
+            for (const auto& r : runs) {
+                rates.push_back(r.gbPerSecond);
+                mismatched += r.mismatchedBytes;
+                if (r.statistics.uncachedRoutes) {
+                    routes.directReadCount += r.statistics.uncachedRoutes->directReadCount;
+                    routes.directBytes += r.statistics.uncachedRoutes->directBytes;
+                    routes.cacheDroppedReadCount += r.statistics.uncachedRoutes->cacheDroppedReadCount;
+                    routes.cacheDroppedBytes += r.statistics.uncachedRoutes->cacheDroppedBytes;
+                }
+            }
+            nlohmann::json entry{{"regionBytes", regionBytes},
+                                 {"queueDepth", queueDepth},
+                                 {"gbPerSecondRuns", rates},
+                                 {"gbPerSecondMedian", median(rates)},
+                                 {"uncachedRoutes", routes},
+                                 {"latency", runs.back().statistics.latency ? nlohmann::json(*runs.back().statistics.latency)
+                                                                            : nlohmann::json(nullptr)}};
+            if (options.verify) entry["mismatchedBytes"] = mismatched;
+            cases.push_back(std::move(entry));
+        }
+    }
+    return nlohmann::json{{"benchmark", "tile-reader"},
+                          {"gitRevision", std::string(BuildInfo::gitRevision())},
+                          {"file", path},
+                          {"fileBytes", fileBytes},
+                          {"runs", options.runs},
+                          {"cases", cases}};
+}
+
+// Bandwidth of one fio JSON result in GB/s (all jobs reported as one group).
+double fioGBPerSecond(const nlohmann::json& fio) {
+    double bytesPerSecond = 0;
+    for (const auto& job : fio.at("jobs")) bytesPerSecond += job.at("read").at("bw_bytes").get<double>();
+    return bytesPerSecond / 1e9;
+}
+
+nlohmann::json report(const std::string& directory) {
+    // ours-<regionBytes>-qd<queueDepth>-run<k>.json and fio-<regionBytes>-qd<queueDepth>-run<k>.json
+    const std::regex name(R"((ours|fio)-(\d+)-qd(\d+)-run(\d+)\.json)");
+    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::vector<double>, std::vector<double>>> rates;
+    for (const auto& item : std::filesystem::directory_iterator(directory)) {
+        std::smatch match;
+        const std::string file = item.path().filename().string();
+        if (!std::regex_match(file, match, name)) continue;
+        std::ifstream in(item.path());
+        const auto json = nlohmann::json::parse(in);
+        const auto key = std::make_pair(std::stoll(match[2]), std::stoll(match[3]));
+        if (match[1] == "ours") {
+            for (const auto& c : json.at("cases")) {
+                for (double r : c.at("gb_per_second_runs")) rates[key].first.push_back(r);
+            }
+        } else {
+            rates[key].second.push_back(fioGBPerSecond(json));
+        }
+    }
+    nlohmann::json cases = nlohmann::json::array();
+    double lowestRatio = 0;
+    bool first = true;
+    for (const auto& [key, values] : rates) {
+        const double ours = median(values.first);
+        const double fio = median(values.second);
+        const double ratio = fio > 0 ? ours / fio : 0;
+        lowestRatio = first ? ratio : std::min(lowestRatio, ratio);
+        first = false;
+        cases.push_back(nlohmann::json{{"regionBytes", key.first},
+                                       {"queueDepth", key.second},
+                                       {"oursGBPerSecond", ours},
+                                       {"fioGBPerSecond", fio},
+                                       {"ratio", ratio},
+                                       {"oursRuns", values.first},
+                                       {"fioRuns", values.second}});
+    }
+    return nlohmann::json{{"benchmark", "tile-reader-vs-fio"},
+                          {"gitRevision", std::string(BuildInfo::gitRevision())},
+                          {"cases", cases},
+                          {"lowestRatio", lowestRatio},
+                          {"targetRatio", targetRatio},
+                          {"meetsTarget", !first && lowestRatio >= targetRatio}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Options options = parseOptions(argc, argv);
+        nlohmann::json result;
+        if (options.reportDirectory) {
+            result = report(*options.reportDirectory);
+        } else if (options.generatePath) {
+            const auto generated = generate(*options.generatePath, options.sizeBytes);
+            result = nlohmann::json{{"path", generated.path},
+                                    {"sizeBytes", generated.sizeBytes},
+                                    {"seed", generated.seed},
+                                    {"elapsedSeconds", generated.elapsedSeconds}};
+        } else {
+            result = measure(options);
+        }
+        std::cout << JSONOutput::encoder(true).encode(result) << "\n";
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "tile-reader-bench: " << error.what() << "\n";
+        return 1;
+    }
+}
