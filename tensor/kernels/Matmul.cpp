@@ -103,6 +103,22 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
     });
     return;
   }
+  if (M == 1 && a.dtype == float32 && b.dtype == float32 && a.colStride > 0) {
+    // A row times a matrix: BLAS's matrix-vector product reads b once, in parallel.
+    const BlasView bv = blasView(b);
+    if (bv.usable) {
+      const auto* x = reinterpret_cast<const float*>(a.base);
+      const auto* w = reinterpret_cast<const float*>(b.base);
+      if (bv.trans == CblasNoTrans) {
+        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(K), static_cast<blasint>(N), 1.0f, w,
+                    static_cast<blasint>(bv.ld), x, static_cast<blasint>(a.colStride), 0.0f, out, 1);
+      } else {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(N), static_cast<blasint>(K), 1.0f, w,
+                    static_cast<blasint>(bv.ld), x, static_cast<blasint>(a.colStride), 0.0f, out, 1);
+      }
+      return;
+    }
+  }
   std::vector<float> aDense, bDense;
   BlasView av = blasView(a);
   BlasView bv = blasView(b);

@@ -134,6 +134,7 @@ TEST(Matmul, TransposedAndBfloat16WeightViews) {
     HostArray dense = randomArray({96, 50}, bfloat16, rng);
     expectClose(values(matmul(x.value, dense.value)), referenceMatmul(x, dense, outShape), 1e-5);
     expectClose(values(matmul(x.value, astype(wt.value, float32))), expected, 1e-5);
+    expectClose(values(matmul(x.value, transpose(astype(w.value, float32)))), expected, 1e-5);
   }
 }
 
