@@ -128,18 +128,25 @@ nlohmann::ordered_json binaryBandwidth() {
   op();
   const double t = medianOf(15, op);
   const double bytes = 3.0 * kElements * sizeof(float);  // two reads and one write
-  std::vector<uint64_t> buffer(size_t{64} << 20, 1);     // 512 MiB
   const unsigned threads = static_cast<unsigned>(parallel_thread_count());
-  const double readAll = streamingRead(buffer, threads);
-  const double readOne = streamingRead(buffer, 1);
+  // The anchor reads as many bytes as the operation moves (192 MiB), and also a
+  // buffer far larger than any cache.
+  std::vector<uint64_t> sameSize(static_cast<size_t>(bytes) / sizeof(uint64_t), 1);
+  const double readSame = streamingRead(sameSize, threads);
+  sameSize = {};
+  std::vector<uint64_t> large(size_t{128} << 20, 1);  // 1 GiB
+  const double readLarge = streamingRead(large, threads);
+  const double readOne = streamingRead(large, 1);
   nlohmann::ordered_json j;
   j["elements"] = kElements;
   j["add_seconds"] = t;
   j["add_bytes_per_second"] = bytes / t;
-  j["streaming_read_bytes_per_second"] = readAll;
   j["streaming_read_threads"] = threads;
-  j["single_thread_streaming_read_bytes_per_second"] = readOne;
-  j["ratio_vs_streaming_read"] = (bytes / t) / readAll;
+  j["streaming_read_192mib_bytes_per_second"] = readSame;
+  j["streaming_read_1gib_bytes_per_second"] = readLarge;
+  j["single_thread_streaming_read_1gib_bytes_per_second"] = readOne;
+  j["ratio_vs_streaming_read"] = (bytes / t) / readSame;
+  j["ratio_vs_1gib_streaming_read"] = (bytes / t) / readLarge;
   j["target_ratio"] = 0.6;
   return j;
 }

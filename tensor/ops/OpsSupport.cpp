@@ -18,6 +18,7 @@ int normalize_axis(int axis, int ndim, const char* op) {
 std::string dtype_text(Dtype d) { return std::string(dtype_name(d)); }
 
 array weak_to(const array& number, Dtype dtype) {
+  if (number.dtype() == dtype) return number;  // already the value in that dtype
   const void* ptr = number.data<void>();
   switch (number.weak_kind()) {
     case WeakKind::boolean:
