@@ -41,6 +41,7 @@
 #include "weight-coding/throughput/CodedDecodeThroughput.hpp"
 #include "weight-coding/throughput/QualityOfServiceClass.hpp"
 #include "weight-coding/throughput/SampleVerification.hpp"
+#include "weight-coding/throughput/ThreadClock.hpp"
 #include "weight-coding/throughput/ThroughputReport.hpp"
 #include "weight-coding/writer/CodedRegionWriter.hpp"
 
@@ -158,11 +159,16 @@ class GroupCheckedReference {
   std::vector<std::uint8_t> cached_;
 };
 
+struct Rates {
+  double wall = 0;  // decoded GB per wall second
+  double cpu = 0;   // decoded GB per second of the thread's processor time
+};
+
 // libzstd alone: one heap decoding context decompressing every frame of the sample in order,
 // pass after pass, until `seconds` have passed; with `interleave`, BF16 high planes are also
-// woven with their low planes as the benchmark's copy-out does. Returns decoded GB/s counted
-// in the chunks' decoded bytes, like the arms.
-double libzstdLoop(const Sample& sample, double seconds, bool interleave) {
+// woven with their low planes as the benchmark's copy-out does. Rates count the chunks'
+// decoded bytes, like the arms.
+Rates libzstdLoop(const Sample& sample, double seconds, bool interleave) {
   ZSTD_DCtx* context = ZSTD_createDCtx();
   if (context == nullptr) throw std::runtime_error("ZSTD_createDCtx failed");
   std::vector<std::uint8_t> plane(65536), output(131072);
@@ -170,6 +176,7 @@ double libzstdLoop(const Sample& sample, double seconds, bool interleave) {
   std::uint64_t bytes = 0;
   std::size_t failures = 0;
   const std::uint64_t start = MonotonicClock::nowNanoseconds();
+  const std::uint64_t cpuStart = threadProcessorNanoseconds();
   do {
     for (const Sample::Chunk& chunk : sample.chunks()) {
       const std::uint8_t* frame = sample.buffer() + chunk.bufferOffset;
@@ -184,9 +191,10 @@ double libzstdLoop(const Sample& sample, double seconds, bool interleave) {
     }
   } while (MonotonicClock::secondsSince(start) < seconds);
   const double wall = MonotonicClock::secondsSince(start);
+  const double cpu = static_cast<double>(threadProcessorNanoseconds() - cpuStart) / 1e9;
   ZSTD_freeDCtx(context);
   if (failures != 0) throw std::runtime_error("libzstd failed to decode a frame of the sample");
-  return gigabytesPerSecond(bytes, wall);
+  return {gigabytesPerSecond(bytes, wall), gigabytesPerSecond(bytes, cpu)};
 }
 
 double median(std::vector<double> values) {
@@ -197,6 +205,15 @@ double median(std::vector<double> values) {
 }
 
 double ratio(double ours, double anchor) { return anchor > 0 ? ours / anchor : 0; }
+
+// The median of the run-by-run ratios ours[r] / (scale x anchor[r]), which keeps slow drifts of a
+// shared machine out of the comparison; the ratio of the medians when runs are missing.
+double medianRatio(const std::vector<double>& ours, const std::vector<double>& anchor, double scale = 1) {
+  if (ours.size() != anchor.size()) return ratio(median(ours), scale * median(anchor));
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < ours.size(); ++r) ratios.push_back(ratio(ours[r], scale * anchor[r]));
+  return median(ratios);
+}
 
 // What asking for the arms' class achieves for a thread of this process.
 json qualityOfServiceProbe() {
@@ -293,13 +310,16 @@ int main(int argc, char** argv) {
     std::vector<Measurement> measurements;
     std::vector<ArmMeasurement> armMeasurements;
     // Per sample: anchor rates and, per arm and worker count, the rates of every run.
-    std::vector<std::vector<double>> anchors(loaded.samples.size()), anchorsInterleaved(loaded.samples.size());
+    std::vector<std::vector<double>> anchors(loaded.samples.size()), anchorsInterleaved(loaded.samples.size()),
+        anchorsCpu(loaded.samples.size()), poolSingleCpu(loaded.samples.size());
     std::vector<std::map<std::pair<Arm, std::int64_t>, std::vector<double>>> rates(loaded.samples.size());
     for (int run = 0; run < options.runs; ++run) {
       for (std::size_t s = 0; s < loaded.samples.size(); ++s) {
         const Sample& sample = *loaded.samples[s];
-        anchors[s].push_back(libzstdLoop(sample, options.seconds, false));
-        anchorsInterleaved[s].push_back(libzstdLoop(sample, options.seconds, true));
+        const Rates anchor = libzstdLoop(sample, options.seconds, false);
+        anchors[s].push_back(anchor.wall);
+        anchorsCpu[s].push_back(anchor.cpu);
+        anchorsInterleaved[s].push_back(libzstdLoop(sample, options.seconds, true).wall);
         for (std::int64_t workers = 1; workers <= maximumWorkers; ++workers) {
           for (Arm arm : options.arms) {
             try {
@@ -307,7 +327,12 @@ int main(int argc, char** argv) {
               if (arm == Arm::pool) {
                 measurements.push_back(
                     measure(sample, workers, false, armQualityOfService, options.seconds, 2 * options.seconds));
-                result = armMeasurement(arm, measurements.back());
+                const Measurement& m = measurements.back();
+                result = armMeasurement(arm, m);
+                if (workers == 1) {
+                  const double jobCpuSeconds = m.perChunk.jobCPUUs * static_cast<double>(m.chunksDecoded) / 1e6;
+                  poolSingleCpu[s].push_back(gigabytesPerSecond(m.decodedBytes, jobCpuSeconds));
+                }
               } else {
                 result = measureArm(arm, sample, workers, options.seconds);
               }
@@ -330,17 +355,18 @@ int main(int argc, char** argv) {
       const double anchorInterleaved = median(anchorsInterleaved[s]);
       json arms = json::object();
       for (Arm arm : options.arms) {
-        const double single = median(rates[s][{arm, 1}]);
+        const std::vector<double>& single = rates[s][{arm, 1}];
         json table = json::array();
         for (std::int64_t workers = 1; workers <= maximumWorkers; ++workers) {
-          const double rate = median(rates[s][{arm, workers}]);
+          const std::vector<double>& these = rates[s][{arm, workers}];
           table.push_back({{"workers", workers},
-                           {"decoded_gb_per_second", rate},
-                           {"scaling_to_linear", ratio(rate, single * static_cast<double>(workers))}});
+                           {"decoded_gb_per_second", median(these)},
+                           {"scaling_to_linear", medianRatio(these, single, static_cast<double>(workers))}});
         }
-        arms[std::string(rawValue(arm))] = {{"ratio_1_worker_to_libzstd", ratio(single, anchor)},
-                                            {"ratio_1_worker_to_libzstd_with_interleave", ratio(single, anchorInterleaved)},
-                                            {"by_workers", table}};
+        arms[std::string(rawValue(arm))] = {
+            {"ratio_1_worker_to_libzstd", medianRatio(single, anchors[s])},
+            {"ratio_1_worker_to_libzstd_with_interleave", medianRatio(single, anchorsInterleaved[s])},
+            {"by_workers", table}};
       }
       summary.push_back({{"plane", std::string(rawValue(sample.plane()))},
                          {"path", sample.sourcePath()},
@@ -349,6 +375,9 @@ int main(int argc, char** argv) {
                          {"stored_bytes", sample.storedBytes()},
                          {"libzstd_decompress_dctx_gb_per_second", anchor},
                          {"libzstd_with_interleave_gb_per_second", anchorInterleaved},
+                         {"libzstd_gb_per_cpu_second", median(anchorsCpu[s])},
+                         {"pool_1_worker_gb_per_job_cpu_second", median(poolSingleCpu[s])},
+                         {"ratio_pool_1_worker_to_libzstd_by_cpu", medianRatio(poolSingleCpu[s], anchorsCpu[s])},
                          {"arms", arms}});
     }
 
