@@ -4,7 +4,8 @@
 #   scripts/fio-compare.sh [FILE] [SIZE] [RUNS] [SECONDS]
 # Defaults: /var/tmp/corvane-fio-compare.bin, 4GiB, 3 runs, 5 s per measurement.
 # pread mode is compared with fio's psync engine (numjobs = queue depth), the asynchronous
-# mode with fio's io_uring engine (iodepth = queue depth); both uncached (O_DIRECT).
+# mode with fio's io_uring engine (iodepth = queue depth); both uncached (O_DIRECT). When huge
+# pages can be reserved (root), fio also runs with huge-page buffers, like ours ("..._huge_pages").
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$root/build}"
@@ -24,7 +25,9 @@ fi
 trap '[[ $created == 1 ]] && rm -f "$file"' EXIT
 bytes=$(stat -c %s "$file")
 work=$(mktemp -d)
-trap '[[ $created == 1 ]] && rm -f "$file"; rm -rf "$work"' EXIT
+source "$root/scripts/huge-page-reservation.sh"
+trap '[[ $created == 1 ]] && rm -f "$file"; rm -rf "$work"; release_huge_pages' EXIT
+reserve_huge_pages $((64 * 1048576))
 
 for mode in pread dispatchio; do
   for shape in "1MiB sequential 1048576" "64KiB random 65536"; do
@@ -44,6 +47,11 @@ for mode in pread dispatchio; do
         fio --name=corvane --filename="$file" --readonly --direct=1 --rw="$rw" --bs="$bs" \
           --time_based --runtime="$seconds" --ramp_time=1 --randrepeat=0 "${engine[@]}" \
           --output-format=json >"$out.fio.json" 2>/dev/null
+        if ((fio_huge_pages)); then
+          fio --name=corvane --filename="$file" --readonly --direct=1 --rw="$rw" --bs="$bs" \
+            --time_based --runtime="$seconds" --ramp_time=1 --randrepeat=0 --iomem=shmhuge "${engine[@]}" \
+            --output-format=json >"$out.fiohuge.json" 2>/dev/null
+        fi
       done
     done
   done
@@ -57,6 +65,7 @@ for mode in ("pread", "dispatchio"):
     for label in ("1MiB", "64KiB"):
         for qd in (1, 8):
             ours_bw, ours_iops, ours_p50, fio_bw, fio_iops, fio_p50 = [], [], [], [], [], []
+            huge_bw, huge_iops, huge_p50 = [], [], []
             for run in range(1, runs + 1):
                 base = os.path.join(work, f"{mode}-{label}-{qd}-{run}")
                 ours = json.load(open(base + ".ours.json"))
@@ -67,8 +76,14 @@ for mode in ("pread", "dispatchio"):
                 fio_bw.append(job["bw_bytes"] / 1048576.0)
                 fio_iops.append(job["iops"])
                 fio_p50.append(job["clat_ns"]["percentile"]["50.000000"] / 1000.0)
+                if os.path.exists(base + ".fiohuge.json"):
+                    job = json.load(open(base + ".fiohuge.json"))["jobs"][0]["read"]
+                    huge_bw.append(job["bw_bytes"] / 1048576.0)
+                    huge_iops.append(job["iops"])
+                    huge_p50.append(job["clat_ns"]["percentile"]["50.000000"] / 1000.0)
             m = statistics.median
-            rows.append({
+            ratio = lambda a, b: round(m(a) / m(b), 3) if b and m(b) else None
+            row = {
                 "mode": mode, "read": label, "queue_depth": qd,
                 "cache_mode": ours["workload"]["cacheMode"],
                 "ours_mib_per_s": round(m(ours_bw), 1), "fio_mib_per_s": round(m(fio_bw), 1),
@@ -77,6 +92,13 @@ for mode in ("pread", "dispatchio"):
                 "iops_ratio": round(m(ours_iops) / m(fio_iops), 3) if m(fio_iops) else None,
                 "ours_p50_us": round(m(ours_p50), 1), "fio_p50_us": round(m(fio_p50), 1),
                 "p50_ratio": round(m(ours_p50) / m(fio_p50), 3) if m(fio_p50) else None,
-            })
+            }
+            if huge_bw:
+                row.update({
+                    "fio_huge_pages_mib_per_s": round(m(huge_bw), 1), "bandwidth_ratio_huge_pages": ratio(ours_bw, huge_bw),
+                    "fio_huge_pages_iops": round(m(huge_iops), 1), "iops_ratio_huge_pages": ratio(ours_iops, huge_iops),
+                    "fio_huge_pages_p50_us": round(m(huge_p50), 1), "p50_ratio_huge_pages": ratio(ours_p50, huge_p50),
+                })
+            rows.append(row)
 print(json.dumps({"runs": runs, "rows": rows}, indent=2))
 PY

@@ -2,7 +2,8 @@
 # Measures the tile reader's uncached read bandwidth beside fio's on the same generated file, at the
 # same read sizes and queue depths (fio: --direct=1 --ioengine=psync --numjobs=<queue depth>, each
 # job reading its own slice sequentially), alternating the two run by run, and prints JSON with
-# both medians and their ratio per case.
+# both medians and their ratio per case. When huge pages can be reserved (root), fio also runs with
+# huge-page buffers (--iomem=shmhuge), as the tile reader's pool has: "fioHugePages..." members.
 #
 # Environment: CORVANE_BUILD_DIR (default build/), SIZE (default 4GiB), RUNS (default 5),
 # REGION_BYTES (default "1048576 16777216"), QUEUE_DEPTHS (default "1 4 8"),
@@ -30,7 +31,9 @@ if [[ ! -x "$bench" ]]; then
 fi
 
 work="$(mktemp -d "$parent/tile-reader-vs-fio-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+source "$root/scripts/huge-page-reservation.sh"
+trap 'rm -rf "$work"; release_huge_pages' EXIT
+reserve_huge_pages $((8 * 16 * 1048576 * 2))
 file="$work/content.bin"
 "$bench" --generate "$file" --size "$size" >/dev/null
 file_bytes="$(stat -c %s "$file")"
@@ -44,6 +47,11 @@ for ((run = 1; run <= runs; run++)); do
       fio --name=tile-read --filename="$file" --rw=read --bs="$r" --direct=1 --ioengine=psync \
         --numjobs="$q" --size="$slice" --offset_increment="$slice" --group_reporting \
         --output-format=json --output="$work/fio-$r-qd$q-run$run.json" >/dev/null
+      if ((fio_huge_pages)); then
+        fio --name=tile-read --filename="$file" --rw=read --bs="$r" --direct=1 --ioengine=psync --iomem=shmhuge \
+          --numjobs="$q" --size="$slice" --offset_increment="$slice" --group_reporting \
+          --output-format=json --output="$work/fiohuge-$r-qd$q-run$run.json" >/dev/null
+      fi
       echo "run $run region $r qd $q done" >&2
     done
   done

@@ -255,9 +255,12 @@ double fioGBPerSecond(const nlohmann::json& fio) {
 }
 
 nlohmann::json report(const std::string& directory) {
-    // ours-<regionBytes>-qd<queueDepth>-run<k>.json and fio-<regionBytes>-qd<queueDepth>-run<k>.json
-    const std::regex name(R"((ours|fio)-(\d+)-qd(\d+)-run(\d+)\.json)");
-    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::vector<double>, std::vector<double>>> rates;
+    // ours-<regionBytes>-qd<queueDepth>-run<k>.json, fio-... and, with huge-page buffers, fiohuge-...
+    const std::regex name(R"((ours|fio|fiohuge)-(\d+)-qd(\d+)-run(\d+)\.json)");
+    struct Rates {
+        std::vector<double> ours, fio, fioHugePages;
+    };
+    std::map<std::pair<std::int64_t, std::int64_t>, Rates> rates;
     for (const auto& item : std::filesystem::directory_iterator(directory)) {
         std::smatch match;
         const std::string file = item.path().filename().string();
@@ -267,28 +270,39 @@ nlohmann::json report(const std::string& directory) {
         const auto key = std::make_pair(std::stoll(match[2]), std::stoll(match[3]));
         if (match[1] == "ours") {
             for (const auto& c : json.at("cases")) {
-                for (double r : c.at("gb_per_second_runs")) rates[key].first.push_back(r);
+                for (double r : c.at("gb_per_second_runs")) rates[key].ours.push_back(r);
             }
+        } else if (match[1] == "fio") {
+            rates[key].fio.push_back(fioGBPerSecond(json));
         } else {
-            rates[key].second.push_back(fioGBPerSecond(json));
+            rates[key].fioHugePages.push_back(fioGBPerSecond(json));
         }
     }
     nlohmann::json cases = nlohmann::json::array();
     double lowestRatio = 0;
     bool first = true;
     for (const auto& [key, values] : rates) {
-        const double ours = median(values.first);
-        const double fio = median(values.second);
+        const double ours = median(values.ours);
+        const double fio = median(values.fio);
         const double ratio = fio > 0 ? ours / fio : 0;
-        lowestRatio = first ? ratio : std::min(lowestRatio, ratio);
+        // The like-for-like anchor is fio with huge-page buffers when it ran.
+        const double anchor = values.fioHugePages.empty() ? fio : median(values.fioHugePages);
+        const double anchorRatio = anchor > 0 ? ours / anchor : 0;
+        lowestRatio = first ? anchorRatio : std::min(lowestRatio, anchorRatio);
         first = false;
-        cases.push_back(nlohmann::json{{"regionBytes", key.first},
-                                       {"queueDepth", key.second},
-                                       {"oursGBPerSecond", ours},
-                                       {"fioGBPerSecond", fio},
-                                       {"ratio", ratio},
-                                       {"oursRuns", values.first},
-                                       {"fioRuns", values.second}});
+        nlohmann::json item{{"regionBytes", key.first},
+                            {"queueDepth", key.second},
+                            {"oursGBPerSecond", ours},
+                            {"fioGBPerSecond", fio},
+                            {"ratio", ratio},
+                            {"oursRuns", values.ours},
+                            {"fioRuns", values.fio}};
+        if (!values.fioHugePages.empty()) {
+            item["fioHugePagesGBPerSecond"] = anchor;
+            item["ratioHugePages"] = anchorRatio;
+            item["fioHugePagesRuns"] = values.fioHugePages;
+        }
+        cases.push_back(std::move(item));
     }
     return nlohmann::json{{"benchmark", "tile-reader-vs-fio"},
                           {"gitRevision", std::string(BuildInfo::gitRevision())},

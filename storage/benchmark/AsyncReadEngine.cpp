@@ -3,7 +3,7 @@
 // offset schedulers in strict rotation and counting each completion into one accounting.
 #include "storage/benchmark/StorageBenchmark.hpp"
 
-#include "storage/core/AlignedBuffer.hpp"
+#include "storage/core/ReadBufferArena.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace corvane {
@@ -87,10 +88,10 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
     } ringGuard {&ring};
 
     ReadAccounting accounting;
-    std::vector<AlignedBuffer> buffers;
-    buffers.reserve(depth);
+    // Every slot's buffer is a slot of one huge-page-backed arena, as in the engine's read pools.
+    std::optional<ReadBufferArena> buffers;
     try {
-        for (std::size_t i = 0; i < depth; ++i) buffers.emplace_back(configuration.readSizeBytes, systemPageSize());
+        buffers.emplace(configuration.queueDepth, configuration.readSizeBytes);
     } catch (const std::exception& error) {
         accounting.recordError(error.what());
         return accounting;
@@ -128,7 +129,7 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
                 if (read.shouldVerify) {
                     if (bytes > 0)
                         accounting.verification.merge(DeterministicContent::verify(
-                            buffers[slot].pointer(), bytes, configuration.seed, read.offset));
+                            buffers->slot(static_cast<std::int64_t>(slot)), bytes, configuration.seed, read.offset));
                     ++accounting.verifiedReadCount;
                 }
             }
@@ -186,7 +187,7 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
                 read.shouldVerify = true;
                 verifyCounter = 0;
             }
-            io_uring_prep_read(sqe, channels[slot % channels.size()], buffers[slot].pointer(),
+            io_uring_prep_read(sqe, channels[slot % channels.size()], buffers->slot(static_cast<std::int64_t>(slot)),
                                static_cast<unsigned>(readSize), *offset);
             io_uring_sqe_set_data64(sqe, slot);
             ++submitted;

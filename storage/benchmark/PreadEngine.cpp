@@ -1,10 +1,11 @@
-// Blocking positional reads, one thread per slot, each with its own buffer, offsets and
-// accounting, merged once at its end.
+// Blocking positional reads, one thread per slot, each with its own buffer (a slot of one
+// huge-page-backed arena, as the engine's read pools have), offsets and accounting, merged once
+// at its end.
 #include "storage/benchmark/StorageBenchmark.hpp"
 
 #include "platform/concurrency/DispatchGroup.hpp"
 #include "platform/concurrency/NamedThread.hpp"
-#include "storage/core/AlignedBuffer.hpp"
+#include "storage/core/ReadBufferArena.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace corvane {
@@ -22,14 +24,7 @@ constexpr std::size_t kReservedSamples = 65536;
 
 void preadWorker(const BenchmarkConfiguration& configuration, const BenchmarkReadPath& path,
                  std::uint64_t fileSizeBytes, std::uint64_t measureStart, std::uint64_t deadline, std::int64_t slot,
-                 ReadAccounting& accounting) {
-    std::optional<AlignedBuffer> buffer;
-    try {
-        buffer.emplace(configuration.readSizeBytes, systemPageSize());
-    } catch (const std::exception& error) {
-        accounting.recordError(error.what());
-        return;
-    }
+                 std::byte* buffer, ReadAccounting& accounting) {
     OffsetScheduler offsets(fileSizeBytes, configuration.readSizeBytes, configuration.pattern, slot,
                             configuration.queueDepth, configuration.seed);
     accounting.latencySamplesNs.reserve(kReservedSamples);
@@ -41,7 +36,7 @@ void preadWorker(const BenchmarkConfiguration& configuration, const BenchmarkRea
         if (fileSizeBytes < readSize) break;
         const auto offset = offsets.next();
         if (!offset) break;
-        const ssize_t result = ::pread(path.descriptor, buffer->pointer(), readSize, static_cast<off_t>(*offset));
+        const ssize_t result = ::pread(path.descriptor, buffer, readSize, static_cast<off_t>(*offset));
         const std::uint64_t end = MonotonicClock::nowNanoseconds();
         if (result < 0 && errno == EINTR) {
             start = MonotonicClock::nowNanoseconds();
@@ -60,7 +55,7 @@ void preadWorker(const BenchmarkConfiguration& configuration, const BenchmarkRea
             accounting.recordRead(readSize, bytes, end - start);
             if (configuration.verify && bytes > 0 && ++verifyCounter >= configuration.verifySampleInterval) {
                 accounting.verification.merge(
-                    DeterministicContent::verify(buffer->pointer(), bytes, configuration.seed, *offset));
+                    DeterministicContent::verify(buffer, bytes, configuration.seed, *offset));
                 ++accounting.verifiedReadCount;
                 verifyCounter = 0;
             }
@@ -74,6 +69,14 @@ void preadWorker(const BenchmarkConfiguration& configuration, const BenchmarkRea
 ReadAccounting StorageBenchmark::runPread(const BenchmarkConfiguration& configuration, const BenchmarkReadPath& path,
                                           std::uint64_t fileSizeBytes, std::uint64_t measureStart,
                                           std::uint64_t deadline) {
+    std::optional<ReadBufferArena> buffers;
+    try {
+        buffers.emplace(configuration.queueDepth, configuration.readSizeBytes);
+    } catch (const std::exception& error) {
+        ReadAccounting failed;
+        failed.recordError(error.what());
+        return failed;
+    }
     SharedAccounting shared;
     DispatchGroup group;
     std::vector<NamedThread> threads;
@@ -82,7 +85,7 @@ ReadAccounting StorageBenchmark::runPread(const BenchmarkConfiguration& configur
         group.enter();
         auto body = [&, slot] {
             ReadAccounting mine;
-            preadWorker(configuration, path, fileSizeBytes, measureStart, deadline, slot, mine);
+            preadWorker(configuration, path, fileSizeBytes, measureStart, deadline, slot, buffers->slot(slot), mine);
             shared.merge(mine);
             group.leave();
         };

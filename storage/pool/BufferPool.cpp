@@ -1,16 +1,14 @@
 #include "storage/pool/BufferPool.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
-#include <sys/mman.h>
 
 #include "storage/core/MonotonicClock.hpp"
+#include "storage/core/ReadBufferArena.hpp"
 
 namespace corvane {
 namespace {
@@ -22,27 +20,6 @@ std::chrono::steady_clock::duration timeoutDuration(double seconds) {
     if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(std::min(seconds, longest)));
-}
-
-// Size of a transparent huge page (2 MiB on x86-64 and on 4 KiB-page arm64), read once.
-std::int64_t hugePageBytes() {
-    static const std::int64_t bytes = [] {
-        std::ifstream in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
-        std::int64_t value = 0;
-        return (in >> value) && value > 0 && std::has_single_bit(static_cast<std::uint64_t>(value)) ? value
-                                                                                                   : 2 << 20;
-    }();
-    return bytes;
-}
-
-// Asks for huge pages over the whole huge pages inside [base, base + count); the rest keeps small
-// pages, so that nothing outside the pool's memory is ever populated. Advice only: failures are ignored.
-void adviseHugePages(std::byte* base, std::int64_t count) {
-    const auto huge = static_cast<std::uintptr_t>(hugePageBytes());
-    const auto begin = reinterpret_cast<std::uintptr_t>(base);
-    const std::uintptr_t first = (begin + huge - 1) / huge * huge;
-    const std::uintptr_t last = (begin + static_cast<std::uintptr_t>(count)) / huge * huge;
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 [[noreturn]] void illegal(const BufferSlot& slot, SlotState from, const char* operation) {
@@ -63,8 +40,8 @@ std::shared_ptr<BufferPool> BufferPool::create(BufferPoolConfiguration configura
 BufferPool::BufferPool(Passkey, BufferPoolConfiguration configuration, std::int64_t slotStride)
     : configuration_(std::move(configuration)),
       memory_(slotStride * configuration_.slotCount,
-              slotStride * configuration_.slotCount >= hugePageBytes()
-                  ? std::max(AlignedBuffer::effectiveAlignment(configuration_.alignment), hugePageBytes())
+              slotStride * configuration_.slotCount >= transparentHugePageBytes()
+                  ? std::max(AlignedBuffer::effectiveAlignment(configuration_.alignment), transparentHugePageBytes())
                   : configuration_.alignment),
       policy_(configuration_.cachePolicy) {
     adviseHugePages(memory_.pointer(), memory_.count());

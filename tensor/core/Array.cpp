@@ -326,10 +326,6 @@ void array::eval() {
 
 void array::wait() const { detail::wait_for(*this); }
 
-namespace detail {
-thread_local bool runningKernel = false;
-}
-
 void* array::checkedDataPtr() const {
   const ArrayStatus s = status();
   // Kernels read their inputs and fill their outputs while these are scheduled.

@@ -5,7 +5,7 @@
 
 namespace tensor::detail {
 
-extern thread_local bool runningKernel;
+inline thread_local bool runningKernel = false;
 
 // Sets runningKernel for the lifetime of the scope.
 class KernelScope {
