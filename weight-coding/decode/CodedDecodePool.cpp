@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "weight-coding/decode/BriefPoll.hpp"
 #include "weight-coding/decode/CodedDecodeError.hpp"
 #include "weight-coding/zstd/ZstdShim.hpp"
 
@@ -60,18 +61,36 @@ std::uint64_t CodedDecodePool::workingBytes() const {
   return decoders_.size() * (corvane_zstd_dctx_size() + ZstdFrameDecoder::scratchBytes);
 }
 
+void CodedDecodePool::jobEnded(Batch& batch) {
+  if (--batch.remaining == 0) {
+    batch.ended.store(true, std::memory_order_release);
+    batch.changed.notify_all();
+  }
+}
+
 void CodedDecodePool::workerLoop(ZstdFrameDecoder& decoder) {
   for (;;) {
     Job job;
     {
       std::unique_lock lock(monitor_);
+      bool polled = false;
       while (head_ == queue_.size()) {
         if (finished_) {
           --liveThreads_;
-          changed_.notify_all();
+          threadsEnded_.notify_all();
           return;
         }
-        changed_.wait(lock);
+        if (!polled) {
+          // The next batch often follows within microseconds: look for it before sleeping.
+          const std::uint64_t seen = submissions_.load(std::memory_order_relaxed);
+          lock.unlock();
+          pollBriefly(workerPollNanoseconds,
+                      [this, seen] { return submissions_.load(std::memory_order_acquire) != seen; });
+          lock.lock();
+          polled = true;
+          continue;
+        }
+        jobsQueued_.wait(lock);
       }
       job = std::move(queue_[head_]);
       ++head_;
@@ -79,6 +98,8 @@ void CodedDecodePool::workerLoop(ZstdFrameDecoder& decoder) {
         queue_.clear();
         head_ = 0;
       }
+      // The caller wakes while its last jobs run, so that it is awake when they end.
+      if (--job.batch->untaken == 0) job.batch->changed.notify_all();
     }
     std::exception_ptr error;
     try {
@@ -92,19 +113,28 @@ void CodedDecodePool::workerLoop(ZstdFrameDecoder& decoder) {
     // this thread keeps no reference that outlives the caller's handling of it.
     if (error && !job.batch->firstError) job.batch->firstError = std::move(error);
     error = nullptr;
-    if (--job.batch->remaining == 0) changed_.notify_all();
+    jobEnded(*job.batch);
   }
 }
 
 void CodedDecodePool::run(std::vector<Work> jobs) {
   Batch batch;
   batch.remaining = jobs.size();
+  batch.untaken = jobs.size();
   std::unique_lock lock(monitor_);
   if (finished_) throw CodedDecodeError::configuration("the decode pool has been shut down");
   if (jobs.empty()) return;
   for (auto& work : jobs) queue_.push_back(Job{std::move(work), &batch});
-  changed_.notify_all();
-  changed_.wait(lock, [&batch] { return batch.remaining == 0; });
+  submissions_.fetch_add(1, std::memory_order_release);
+  jobsQueued_.notify_all();
+  batch.changed.wait(lock, [&batch] { return batch.remaining == 0 || batch.untaken == 0; });
+  if (batch.remaining != 0) {
+    // Every job is running: poll for their end rather than sleep through it.
+    lock.unlock();
+    pollBriefly(callerPollNanoseconds, [&batch] { return batch.ended.load(std::memory_order_acquire); });
+    lock.lock();
+    batch.changed.wait(lock, [&batch] { return batch.remaining == 0; });
+  }
   if (batch.firstError) std::rethrow_exception(batch.firstError);
 }
 
@@ -115,17 +145,21 @@ void CodedDecodePool::shutdown() {
       finished_ = true;
       for (std::size_t i = head_; i < queue_.size(); ++i) {
         Batch* batch = queue_[i].batch;
-        --batch->remaining;
         if (!batch->firstError) {
           batch->firstError = std::make_exception_ptr(
               CodedDecodeError::configuration("the decode pool was shut down with this read queued"));
         }
+        --batch->untaken;
+        jobEnded(*batch);
       }
+      // Callers whose jobs are all running or dropped poll for, or wait on, their batch's end.
+      for (std::size_t i = head_; i < queue_.size(); ++i) queue_[i].batch->changed.notify_all();
       queue_.clear();
       head_ = 0;
-      changed_.notify_all();
+      submissions_.fetch_add(1, std::memory_order_release);
+      jobsQueued_.notify_all();
     }
-    changed_.wait(lock, [this] { return liveThreads_ == 0; });
+    threadsEnded_.wait(lock, [this] { return liveThreads_ == 0; });
   }
   std::lock_guard join(joinMutex_);
   for (auto& thread : threads_) {

@@ -3,6 +3,7 @@
 // batch ends when all its jobs have ended; the first job error reaches the caller.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -21,6 +22,11 @@ class CodedDecodePool {
  public:
   using Work = std::function<void(ZstdFrameDecoder&)>;
   static constexpr std::size_t workerStackBytes = 524288;
+  // How long a worker that ran out of jobs polls for the next batch before it sleeps, and how
+  // long a caller whose last jobs are running polls for their end before it sleeps. Both only
+  // cut the wake-up latency of a hand-off that is about to happen; neither changes an outcome.
+  static constexpr std::uint64_t workerPollNanoseconds = 100'000;
+  static constexpr std::uint64_t callerPollNanoseconds = 500'000;
 
   // The larger of 8 and the number of active processors.
   static std::int64_t maximumWorkers();
@@ -46,9 +52,14 @@ class CodedDecodePool {
   std::uint64_t workingBytes() const;
 
  private:
+  // Lives on its caller's stack for the duration of run(); every member but `ended` is
+  // guarded by monitor_.
   struct Batch {
-    std::size_t remaining = 0;
+    std::size_t remaining = 0;  // jobs not yet ended
+    std::size_t untaken = 0;    // jobs no worker has taken yet
     std::exception_ptr firstError;
+    std::condition_variable changed;  // the caller waits here: its last jobs were taken, or all ended
+    std::atomic<bool> ended{false};   // remaining reached 0; polled by the caller outside the monitor
   };
   struct Job {
     Work work;
@@ -56,12 +67,16 @@ class CodedDecodePool {
   };
 
   void workerLoop(ZstdFrameDecoder& decoder);
+  // With monitor_ held: one job of `batch` ended or was dropped.
+  static void jobEnded(Batch& batch);
 
   QoSClass qualityOfService_;
   std::vector<std::unique_ptr<ZstdFrameDecoder>> decoders_;
 
   std::mutex monitor_;
-  std::condition_variable changed_;
+  std::condition_variable jobsQueued_;    // idle workers wait here
+  std::condition_variable threadsEnded_;  // shutdown waits here for liveThreads_ to reach 0
+  std::atomic<std::uint64_t> submissions_{0};  // grows under monitor_ with every append and at shutdown
   std::vector<Job> queue_;
   std::size_t head_ = 0;
   bool finished_ = false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -149,6 +150,50 @@ TEST(CodedDecodePoolTest, ABatchReportsItsFirstErrorAfterEveryJobEnded) {
   jobs.emplace_back([&](ZstdFrameDecoder&) { ++ran; });
   EXPECT_EQ(errorText([&] { pool.run(std::move(jobs)); }), "first");
   EXPECT_EQ(ran.load(), 3);
+}
+
+// Callers are woken while their last jobs run and then look for the end of their batch: each
+// must still return only once every one of its jobs has ended, however long the last ones take
+// and however the batches of several callers interleave.
+TEST(CodedDecodePoolTest, EveryCallerReturnsOnlyAfterItsLastJobEnded) {
+  struct Case {
+    std::int64_t workers;
+    int callers;
+    int jobsPerBatch;
+    std::chrono::microseconds lastJob;  // the duration of each batch's last job; the others are instant
+  };
+  const Case cases[] = {
+      {1, 1, 16, std::chrono::microseconds(0)},
+      {1, 1, 2, std::chrono::microseconds(3 * CodedDecodePool::callerPollNanoseconds / 1000)},
+      {2, 3, 5, std::chrono::microseconds(CodedDecodePool::callerPollNanoseconds / 1000 / 4)},
+      {3, 2, 1, std::chrono::microseconds(2 * CodedDecodePool::callerPollNanoseconds / 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.callers) + " callers, " +
+                 std::to_string(c.jobsPerBatch) + " jobs, last " + std::to_string(c.lastJob.count()) + " us");
+    CodedDecodePool pool(c.workers, QoSClass::utility);
+    std::vector<std::thread> callers;
+    std::vector<int> shortfalls(static_cast<std::size_t>(c.callers), 0);
+    for (int caller = 0; caller < c.callers; ++caller) {
+      callers.emplace_back([&, caller] {
+        for (int batch = 0; batch < 3; ++batch) {
+          std::atomic<int> ended{0};
+          std::vector<CodedDecodePool::Work> jobs;
+          for (int job = 0; job < c.jobsPerBatch; ++job) {
+            const bool last = job == c.jobsPerBatch - 1;
+            jobs.emplace_back([&ended, last, &c](ZstdFrameDecoder&) {
+              if (last) std::this_thread::sleep_for(c.lastJob);
+              ended.fetch_add(1);
+            });
+          }
+          pool.run(std::move(jobs));
+          shortfalls[static_cast<std::size_t>(caller)] += c.jobsPerBatch - ended.load();
+        }
+      });
+    }
+    for (std::thread& thread : callers) thread.join();
+    for (int shortfall : shortfalls) EXPECT_EQ(shortfall, 0);
+  }
 }
 
 TEST(CodedDecodePoolTest, ShutdownFailsQueuedReadsAndRefusesLaterOnes) {
