@@ -18,6 +18,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -168,7 +169,7 @@ struct Rates {
 // pass after pass, until `seconds` have passed; with `interleave`, BF16 high planes are also
 // woven with their low planes as the benchmark's copy-out does. Rates count the chunks'
 // decoded bytes, like the arms.
-Rates libzstdLoop(const Sample& sample, double seconds, bool interleave) {
+Rates libzstdLoopOnThisThread(const Sample& sample, double seconds, bool interleave) {
   ZSTD_DCtx* context = ZSTD_createDCtx();
   if (context == nullptr) throw std::runtime_error("ZSTD_createDCtx failed");
   std::vector<std::uint8_t> plane(65536), output(131072);
@@ -195,6 +196,23 @@ Rates libzstdLoop(const Sample& sample, double seconds, bool interleave) {
   ZSTD_freeDCtx(context);
   if (failures != 0) throw std::runtime_error("libzstd failed to decode a frame of the sample");
   return {gigabytesPerSecond(bytes, wall), gigabytesPerSecond(bytes, cpu)};
+}
+
+// The anchor loop runs on a thread of its own at the arms' class, so that on a busy machine it
+// competes for the processor with the same priority as the decode workers it is compared with.
+Rates libzstdLoop(const Sample& sample, double seconds, bool interleave) {
+  Rates rates;
+  std::exception_ptr error;
+  NamedThread anchor(ThreadOptions{"corvane.coded.bench.anchor", 0, armQualityOfService}, [&] {
+    try {
+      rates = libzstdLoopOnThisThread(sample, seconds, interleave);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  anchor.join();
+  if (error) std::rethrow_exception(error);
+  return rates;
 }
 
 double median(std::vector<double> values) {
