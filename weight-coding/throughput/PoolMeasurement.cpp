@@ -21,8 +21,9 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// Written by one job, read by the measuring thread after the batch.
-struct JobTiming {
+// Written by one job, read by the measuring thread after the batch. Each on a cache line of its
+// own, so that jobs of neighbouring slots running on different workers do not share one.
+struct alignas(64) JobTiming {
   double entropy = 0;
   double copyOut = 0;
   double wall = 0;
