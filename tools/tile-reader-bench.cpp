@@ -145,9 +145,11 @@ CaseRun runCase(const std::string& path, std::uint64_t fileBytes, std::int64_t r
     const std::uint64_t regionCount = fileBytes / static_cast<std::uint64_t>(regionBytes);
     if (regionCount == 0) throw std::runtime_error("the file is smaller than one region");
     // The read-ahead window keeps every reader thread busy while the consumer collects: twice the
-    // queue depth, and at least 32 MiB of regions so that a consumer woken late (the machine may be
-    // busy) does not leave the readers idle. One more slot is the consumer's.
-    const std::int64_t readAhead = std::max<std::int64_t>(2 * queueDepth, (32 << 20) / regionBytes);
+    // queue depth, so each reader has a region queued behind the one it reads. A wider window only
+    // spreads the reads over more memory: at queue depth 1 a 32-slot window of 1 MiB regions reads
+    // about a quarter slower than a 2-slot one on the machines measured. One more slot is the
+    // consumer's.
+    const std::int64_t readAhead = 2 * queueDepth;
     auto pool = BufferPool::create(
         BufferPoolConfiguration(readAhead + 1, regionBytes, std::max<std::int64_t>(systemPageSize(), 16384), false, false));
     // A stream's pool lives for many reads: fault its memory in before timing, as a long-lived pool
