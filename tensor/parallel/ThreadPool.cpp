@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -19,6 +20,33 @@ namespace tensor {
 namespace {
 
 thread_local bool insidePool = false;
+
+// How long an idle worker (or a caller waiting for its chunks) polls before blocking.
+// Kernels of one evaluation follow each other within microseconds, while waking a
+// blocked thread costs tens of microseconds on virtual machines: polling keeps
+// back-to-back loops from paying a wake-up per thread per call.
+constexpr std::chrono::microseconds kSpinTime{200};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Polls `ready` until it holds or kSpinTime has passed; returns its last value.
+template <typename Ready>
+bool spinUntil(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
 
 struct Job {
   const std::function<void(size_t, size_t)>* body = nullptr;
@@ -71,15 +99,19 @@ class ThreadPool {
   size_t threadCount() const { return threadCount_; }
 
   void execute(const std::shared_ptr<Job>& job) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(job);
+      posted_.fetch_add(1, std::memory_order_release);
+      wake = sleeping_ > 0;
     }
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
     job->work();
-    {
+    const auto allDone = [&] { return job->finished.load(std::memory_order_acquire) == job->chunks; };
+    if (!spinUntil(allDone)) {
       std::unique_lock lock(job->mutex);
-      job->done.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == job->chunks; });
+      job->done.wait(lock, allDone);
     }
     std::lock_guard lock(mutex_);
     jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
@@ -90,7 +122,15 @@ class ThreadPool {
     insidePool = true;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return hasWork(); });
+      if (!hasWork()) {
+        const uint64_t seen = posted_.load(std::memory_order_acquire);
+        lock.unlock();
+        spinUntil([&] { return posted_.load(std::memory_order_acquire) != seen; });
+        lock.lock();
+        ++sleeping_;
+        wake_.wait(lock, [this] { return hasWork(); });
+        --sleeping_;
+      }
       std::shared_ptr<Job> job;
       for (const auto& candidate : jobs_) {
         if (candidate->next.load(std::memory_order_relaxed) < candidate->chunks) {
@@ -115,6 +155,8 @@ class ThreadPool {
   size_t threadCount_ = 1;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::atomic<uint64_t> posted_{0};  // jobs ever queued; polled by idle workers
+  int sleeping_ = 0;                 // workers blocked on wake_ (guarded by mutex_)
   std::deque<std::shared_ptr<Job>> jobs_;
 };
 
