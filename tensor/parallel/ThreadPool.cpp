@@ -35,7 +35,8 @@ inline void cpuRelax() {
 #endif
 }
 
-// Polls `ready` until it holds or kSpinTime has passed; returns its last value.
+// Polls `ready` until it holds or kSpinTime has passed; returns its last value. Yields
+// between bursts so that a poller never holds a core a runnable thread is waiting for.
 template <typename Ready>
 bool spinUntil(Ready ready) {
   const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
@@ -45,6 +46,7 @@ bool spinUntil(Ready ready) {
       cpuRelax();
     }
     if (std::chrono::steady_clock::now() >= deadline) return ready();
+    std::this_thread::yield();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "tensor/quantized/AffineBitStream.hpp"
@@ -31,7 +32,10 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tensor/quantized/QuantizedProduct.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
+
+#include "tensor/quantized/detail/NibbleWordDot.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace tensor {
@@ -141,10 +145,11 @@ struct RowScales {
 
 // Sum over groups of acc_g * scale_g for R weight rows against MT prepared x rows.
 // `rows[r]` points at the packed codes of row r; `xs[m]` at prepared x row m.
+// `prefetch` is where the rows computed next start (see nibble::DotRows).
 template <class Format, int R, int MT>
 HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales,
                           const float* const* xs, int64_t groups, int64_t chunksPerGroup,
-                          float* results) {
+                          const uint8_t* prefetch, float* results) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
   const size_t chunkBytes = ChunkBytes<Format>();
@@ -163,6 +168,9 @@ HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales,
       for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
     }
     for (int64_t c = 0; c < chunksPerGroup; ++c, ++chunk) {
+      for (int64_t line = 0; line < static_cast<int64_t>(R * chunkBytes); line += 64) {
+        hwy::Prefetch(prefetch + chunk * static_cast<int64_t>(R * chunkBytes) + line);
+      }
       VF xa[MT];
       VF xb[MT];
 #pragma GCC unroll 4
@@ -262,6 +270,16 @@ HWY_NOINLINE void DotRowsGeneric(GroupDecoder decode, const uint32_t* const* row
   }
 }
 
+// Whether 4-bit rows are read a word per lane (see NibbleWordDot.hpp) rather than in
+// chunks of widened bytes.
+bool UsesNibbleWords(const QuantizedMatrices& w) {
+  const DF df;
+  const int64_t blockCodes = nibble::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df));
+  if (w.bits != 4 || w.columns % blockCodes != 0) return false;
+  if (w.mode == QuantizationMode::affine) return nibble::AffineCodes::kAvailable;
+  return w.mode == QuantizationMode::mxfp4 && nibble::E2M1Codes::kAvailable;
+}
+
 // x rows as float32 in the lane order of the format, plus per-group sums (affine).
 struct PreparedX {
   std::vector<float> values;
@@ -301,8 +319,14 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     prepared.values = std::move(natural);
     return prepared;
   }
-  // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
   prepared.values.resize(natural.size());
+  if (UsesNibbleWords(w)) {
+    for (int64_t i = 0; i < rows; ++i) {
+      nibble::ArrangeRow(natural.data() + i * w.columns, w.columns, prepared.values.data() + i * w.columns);
+    }
+    return prepared;
+  }
+  // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
   const int64_t chunk = 2 * static_cast<int64_t>(lanes);
   for (int64_t i = 0; i < rows; ++i) {
     const float* src = natural.data() + i * w.columns;
@@ -366,11 +390,12 @@ void ScalesToFloat(const void* data, KernelScalar type, int64_t offset, int64_t 
 }
 
 // Converts the scales and biases of `count` consecutive rows starting at `rowIndex`. The
-// mxfp4 decoder yields twice each value, so its scales are halved.
+// chunked mxfp4 decoder yields twice each value, so its scales are halved.
 void LoadRowScales(const QuantizedMatrices& w, int64_t rowIndex, int count, float* scales,
                    float* biases) {
   const int64_t groups = w.groupsPerRow();
-  const float factor = w.mode == QuantizationMode::mxfp4 ? 0.5f : 1.0f;
+  const bool twiceValues = w.mode == QuantizationMode::mxfp4 && !UsesNibbleWords(w);
+  const float factor = twiceValues ? 0.5f : 1.0f;
   ScalesToFloat(w.scales, w.scaleType, rowIndex * groups, count * groups, factor, scales);
   if (w.mode == QuantizationMode::affine) {
     ScalesToFloat(w.biases, w.scaleType, rowIndex * groups, count * groups, 1.0f, biases);
@@ -409,8 +434,11 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
   const int64_t chunksPerGroup = w.groupSize / (2 * static_cast<int64_t>(hn::Lanes(df)));
   const bool affine = w.mode == QuantizationMode::affine;
   const bool generic = affine && w.bits != 4 && w.bits != 8;
+  const bool nibbleWords = UsesNibbleWords(w);
+  const int64_t nibbleBlocks = w.columns / (nibble::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)));
   const GroupDecoder decoder = generic ? GenericDecoder(w.bits) : nullptr;
-  std::vector<float> scaleBuffer(static_cast<size_t>(2 * kRows * groups));
+  // The word-lane kernel reads a vector of scales from each row's first group of a block.
+  std::vector<float> scaleBuffer(static_cast<size_t>(2 * kRows * groups) + hn::Lanes(df));
   std::vector<float> decodeBuffer(generic ? static_cast<size_t>(kRows * w.groupSize) : 0);
   float* scaleValues = scaleBuffer.data();
   float* biasValues = scaleBuffer.data() + kRows * groups;
@@ -422,10 +450,12 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
     const uint32_t* rowWords[kRows];
     const uint8_t* rowBytes[kRows];
     RowScales rowScales[kRows];
+    const float* rowScaleValues[kRows];
     for (int r = 0; r < block; ++r) {
       rowWords[r] = w.codes + (rowIndex + r) * wordsPerRow;
       rowBytes[r] = reinterpret_cast<const uint8_t*>(rowWords[r]);
       rowScales[r] = {scaleValues + r * groups, affine ? biasValues + r * groups : nullptr};
+      rowScaleValues[r] = rowScales[r].scales;
     }
     int64_t xi = 0;
     while (xi < use.rowCount) {
@@ -439,7 +469,24 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
           xs[m] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xi + m)]);
         }
         float results[kRows * kX];
-        if (generic) {
+        // Rows are contiguous: the ones after this call's start where its last one ends.
+        const int64_t rowsThisCall = wide ? 1 : rowsHere;
+        const uint8_t* nextRows = rowBytes[r0] + rowsThisCall * wordsPerRow * 4;
+        if (nibbleWords) {
+          using Codes = std::conditional_t<std::is_same_v<Format, Mxfp4>, nibble::E2M1Codes, nibble::AffineCodes>;
+          if (wide) {
+            nibble::DotRows<Codes, 1, kX>(rowWords + r0, rowScaleValues + r0, xs, nibbleBlocks,
+                                          w.groupSize, nextRows, results);
+          } else if (rowsHere == kRows) {
+            nibble::DotRows<Codes, kRows, 1>(rowWords, rowScaleValues, xs, nibbleBlocks, w.groupSize,
+                                             nextRows, results);
+          } else {
+            for (int r = 0; r < rowsHere; ++r) {
+              nibble::DotRows<Codes, 1, 1>(rowWords + r, rowScaleValues + r, xs, nibbleBlocks,
+                                           w.groupSize, nextRows, results + r);
+            }
+          }
+        } else if (generic) {
           if (wide) {
             DotRowsGeneric<1, kX>(decoder, rowWords + r0, rowScales + r0, xs, groups, w.groupSize,
                                   decodeBuffer.data(), results);
@@ -453,12 +500,14 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
             }
           }
         } else if (wide) {
-          DotRows<Format, 1, kX>(rowBytes + r0, rowScales + r0, xs, groups, chunksPerGroup, results);
+          DotRows<Format, 1, kX>(rowBytes + r0, rowScales + r0, xs, groups, chunksPerGroup, nextRows,
+                                 results);
         } else if (rowsHere == kRows) {
-          DotRows<Format, kRows, 1>(rowBytes, rowScales, xs, groups, chunksPerGroup, results);
+          DotRows<Format, kRows, 1>(rowBytes, rowScales, xs, groups, chunksPerGroup, nextRows,
+                                    results);
         } else {
           for (int r = 0; r < rowsHere; ++r) {
-            DotRows<Format, 1, 1>(rowBytes + r, rowScales + r, xs, groups, chunksPerGroup,
+            DotRows<Format, 1, 1>(rowBytes + r, rowScales + r, xs, groups, chunksPerGroup, nextRows,
                                   results + r);
           }
         }

@@ -182,23 +182,28 @@ using Runner = void (*)(const QuantizedProduct&);
 
 TEST_F(EveryKernelTarget, MatchesFloat64ReferenceForEveryFormat) {
   std::mt19937 rng(7);
-  const int64_t rows = 13, columns = 256;
-  for (const Format& f : everyFormat()) {
-    SCOPED_TRACE(describe(f));
-    const RandomWeights w(f, 1, rows, columns, rng);
-    for (int64_t m : {1, 2, 5}) {
-      const std::vector<float> x = randomX(m * columns, rng);
-      forEachTarget([&](Runner run) {
-        std::vector<float> out(static_cast<size_t>(m * rows), NAN);
-        run(singleProduct(w, x.data(), m, out.data()));
-        for (int64_t i = 0; i < m; ++i) {
-          for (int64_t n = 0; n < rows; ++n) {
-            double ref = 0, mag = 0;
-            w.reference(x.data() + i * columns, 0, n, ref, mag);
-            ASSERT_NEAR(out[i * rows + n], ref, 2e-6 * mag + 1e-30) << "x row " << i << " row " << n;
+  const int64_t rows = 13;
+  // 256 columns fill whole blocks of packed words on every vector width; 192 leave a
+  // partial block on the widest, which then reads rows in byte chunks.
+  for (const int64_t columns : {int64_t{256}, int64_t{192}}) {
+    for (const Format& f : everyFormat()) {
+      if (columns % f.group != 0) continue;
+      SCOPED_TRACE(describe(f) + " columns " + std::to_string(columns));
+      const RandomWeights w(f, 1, rows, columns, rng);
+      for (int64_t m : {1, 2, 5}) {
+        const std::vector<float> x = randomX(m * columns, rng);
+        forEachTarget([&](Runner run) {
+          std::vector<float> out(static_cast<size_t>(m * rows), NAN);
+          run(singleProduct(w, x.data(), m, out.data()));
+          for (int64_t i = 0; i < m; ++i) {
+            for (int64_t n = 0; n < rows; ++n) {
+              double ref = 0, mag = 0;
+              w.reference(x.data() + i * columns, 0, n, ref, mag);
+              ASSERT_NEAR(out[i * rows + n], ref, 2e-6 * mag + 1e-30) << "x row " << i << " row " << n;
+            }
           }
-        }
-      });
+        });
+      }
     }
   }
 }
