@@ -35,6 +35,7 @@
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
+#include "tensor/quantized/detail/E4M3WordDot.hpp"
 #include "tensor/quantized/detail/NibbleWordDot.hpp"
 
 HWY_BEFORE_NAMESPACE();
@@ -315,6 +316,13 @@ PreparedX PrepareX(const QuantizedProduct& product) {
   if (w.mode == QuantizationMode::mxfp8) {
     for (float& v : natural) v *= 256.0f;
   }
+  if (w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns)) {
+    prepared.values.resize(natural.size());
+    for (int64_t i = 0; i < rows; ++i) {
+      e4m3::ArrangeRow(natural.data() + i * w.columns, w.columns, prepared.values.data() + i * w.columns);
+    }
+    return prepared;
+  }
   if (!fourBit) {
     prepared.values = std::move(natural);
     return prepared;
@@ -435,6 +443,8 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
   const bool affine = w.mode == QuantizationMode::affine;
   const bool generic = affine && w.bits != 4 && w.bits != 8;
   const bool nibbleWords = UsesNibbleWords(w);
+  const bool e4m3Words = w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns);
+  const int64_t e4m3Blocks = w.columns / (e4m3::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)));
   const int64_t nibbleBlocks = w.columns / (nibble::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)));
   const GroupDecoder decoder = generic ? GenericDecoder(w.bits) : nullptr;
   // The word-lane kernel reads a vector of scales from each row's first group of a block.
@@ -484,6 +494,16 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
             for (int r = 0; r < rowsHere; ++r) {
               nibble::DotRows<Codes, 1, 1>(rowWords + r, rowScaleValues + r, xs, nibbleBlocks,
                                            w.groupSize, nextRows, results + r);
+            }
+          }
+        } else if (e4m3Words) {
+          if (wide) {
+            e4m3::DotRows<1, kX>(rowWords + r0, rowScaleValues + r0, xs, e4m3Blocks, nextRows, results);
+          } else if (rowsHere == kRows) {
+            e4m3::DotRows<kRows, 1>(rowWords, rowScaleValues, xs, e4m3Blocks, nextRows, results);
+          } else {
+            for (int r = 0; r < rowsHere; ++r) {
+              e4m3::DotRows<1, 1>(rowWords + r, rowScaleValues + r, xs, e4m3Blocks, nextRows, results + r);
             }
           }
         } else if (generic) {

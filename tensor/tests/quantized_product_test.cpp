@@ -183,9 +183,9 @@ using Runner = void (*)(const QuantizedProduct&);
 TEST_F(EveryKernelTarget, MatchesFloat64ReferenceForEveryFormat) {
   std::mt19937 rng(7);
   const int64_t rows = 13;
-  // 256 columns fill whole blocks of packed words on every vector width; 192 leave a
-  // partial block on the widest, which then reads rows in byte chunks.
-  for (const int64_t columns : {int64_t{256}, int64_t{192}}) {
+  // 256 columns fill whole blocks of packed words on every vector width; 192 and 160 leave
+  // a partial block on the widest, which then reads rows in byte chunks.
+  for (const int64_t columns : {int64_t{256}, int64_t{192}, int64_t{160}}) {
     for (const Format& f : everyFormat()) {
       if (columns % f.group != 0) continue;
       SCOPED_TRACE(describe(f) + " columns " + std::to_string(columns));
