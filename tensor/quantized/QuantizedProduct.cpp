@@ -410,6 +410,17 @@ void LoadRowScales(const QuantizedMatrices& w, int64_t rowIndex, int count, floa
   }
 }
 
+// Starts fetching the scales and biases of `count` rows from `rowIndex` into cache.
+void PrefetchRowScales(const QuantizedMatrices& w, int64_t rowIndex, int64_t count) {
+  const int64_t size = kernelScalarSize(w.scaleType);
+  const int64_t first = rowIndex * w.groupsPerRow() * size;
+  const int64_t bytes = count * w.groupsPerRow() * size;
+  for (int64_t offset = 0; offset < bytes; offset += 64) {
+    hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + first + offset);
+    if (w.biases != nullptr) hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + first + offset);
+  }
+}
+
 float BiasDot(const float* biases, const float* sums, int64_t groups) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
@@ -457,6 +468,7 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
     const int block = static_cast<int>(std::min<int64_t>(kRows, last - row));
     const int64_t rowIndex = static_cast<int64_t>(use.matrix) * w.rows + row;
     LoadRowScales(w, rowIndex, block, scaleValues, biasValues);
+    PrefetchRowScales(w, rowIndex + block, std::min<int64_t>(kRows, last - row - block));
     const uint32_t* rowWords[kRows];
     const uint8_t* rowBytes[kRows];
     RowScales rowScales[kRows];
