@@ -36,7 +36,7 @@
 #include <hwy/highway.h>
 
 #include "tensor/quantized/detail/E4M3WordDot.hpp"
-#include "tensor/quantized/detail/NibbleWordDot.hpp"
+#include "tensor/quantized/detail/PackedWordDot.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace tensor {
@@ -146,7 +146,7 @@ struct RowScales {
 
 // Sum over groups of acc_g * scale_g for R weight rows against MT prepared x rows.
 // `rows[r]` points at the packed codes of row r; `xs[m]` at prepared x row m.
-// `prefetch` is where the rows computed next start (see nibble::DotRows).
+// `prefetch` is where the rows computed next start (see words::DotRows).
 template <class Format, int R, int MT>
 HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales,
                           const float* const* xs, int64_t groups, int64_t chunksPerGroup,
@@ -271,14 +271,19 @@ HWY_NOINLINE void DotRowsGeneric(GroupDecoder decode, const uint32_t* const* row
   }
 }
 
-// Whether 4-bit rows are read a word per lane (see NibbleWordDot.hpp) rather than in
-// chunks of widened bytes.
-bool UsesNibbleWords(const QuantizedMatrices& w) {
+// Codes per word when rows are read a whole word per lane (see PackedWordDot.hpp) rather
+// than in chunks of widened bytes; 0 when they are not.
+int64_t PackedWordCodes(const QuantizedMatrices& w) {
   const DF df;
-  const int64_t blockCodes = nibble::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df));
-  if (w.bits != 4 || w.columns % blockCodes != 0) return false;
-  if (w.mode == QuantizationMode::affine) return nibble::AffineCodes::kAvailable;
-  return w.mode == QuantizationMode::mxfp4 && nibble::E2M1Codes::kAvailable;
+  const bool affine = w.mode == QuantizationMode::affine;
+  int64_t codes = 0;
+  if (affine && w.bits == 2) codes = words::AffineCodes<2>::kCodesPerWord;
+  if (affine && w.bits == 4) codes = words::AffineCodes<4>::kCodesPerWord;
+  if (w.mode == QuantizationMode::mxfp4 && words::E2M1Codes::kAvailable) {
+    codes = words::E2M1Codes::kCodesPerWord;
+  }
+  const bool wholeBlocks = codes != 0 && w.columns % (codes * static_cast<int64_t>(hn::Lanes(df))) == 0;
+  return wholeBlocks ? codes : 0;
 }
 
 // x rows as float32 in the lane order of the format, plus per-group sums (affine).
@@ -323,18 +328,20 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     }
     return prepared;
   }
+  if (const int64_t codesPerWord = PackedWordCodes(w)) {
+    prepared.values.resize(natural.size());
+    for (int64_t i = 0; i < rows; ++i) {
+      words::ArrangeRow(natural.data() + i * w.columns, w.columns, codesPerWord,
+                        prepared.values.data() + i * w.columns);
+    }
+    return prepared;
+  }
   if (!fourBit) {
     prepared.values = std::move(natural);
     return prepared;
   }
-  prepared.values.resize(natural.size());
-  if (UsesNibbleWords(w)) {
-    for (int64_t i = 0; i < rows; ++i) {
-      nibble::ArrangeRow(natural.data() + i * w.columns, w.columns, prepared.values.data() + i * w.columns);
-    }
-    return prepared;
-  }
   // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
+  prepared.values.resize(natural.size());
   const int64_t chunk = 2 * static_cast<int64_t>(lanes);
   for (int64_t i = 0; i < rows; ++i) {
     const float* src = natural.data() + i * w.columns;
@@ -402,7 +409,7 @@ void ScalesToFloat(const void* data, KernelScalar type, int64_t offset, int64_t 
 void LoadRowScales(const QuantizedMatrices& w, int64_t rowIndex, int count, float* scales,
                    float* biases) {
   const int64_t groups = w.groupsPerRow();
-  const bool twiceValues = w.mode == QuantizationMode::mxfp4 && !UsesNibbleWords(w);
+  const bool twiceValues = w.mode == QuantizationMode::mxfp4 && PackedWordCodes(w) == 0;
   const float factor = twiceValues ? 0.5f : 1.0f;
   ScalesToFloat(w.scales, w.scaleType, rowIndex * groups, count * groups, factor, scales);
   if (w.mode == QuantizationMode::affine) {
@@ -453,10 +460,11 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
   const int64_t chunksPerGroup = w.groupSize / (2 * static_cast<int64_t>(hn::Lanes(df)));
   const bool affine = w.mode == QuantizationMode::affine;
   const bool generic = affine && w.bits != 4 && w.bits != 8;
-  const bool nibbleWords = UsesNibbleWords(w);
+  const int64_t packedCodes = PackedWordCodes(w);
   const bool e4m3Words = w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns);
   const int64_t e4m3Blocks = w.columns / (e4m3::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)));
-  const int64_t nibbleBlocks = w.columns / (nibble::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)));
+  const int64_t packedBlocks =
+      packedCodes == 0 ? 0 : w.columns / (packedCodes * static_cast<int64_t>(hn::Lanes(df)));
   const GroupDecoder decoder = generic ? GenericDecoder(w.bits) : nullptr;
   // The word-lane kernel reads a vector of scales from each row's first group of a block.
   std::vector<float> scaleBuffer(static_cast<size_t>(2 * kRows * groups) + hn::Lanes(df));
@@ -494,19 +502,28 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
         // Rows are contiguous: the ones after this call's start where its last one ends.
         const int64_t rowsThisCall = wide ? 1 : rowsHere;
         const uint8_t* nextRows = rowBytes[r0] + rowsThisCall * wordsPerRow * 4;
-        if (nibbleWords) {
-          using Codes = std::conditional_t<std::is_same_v<Format, Mxfp4>, nibble::E2M1Codes, nibble::AffineCodes>;
+        const auto packedDot = [&](auto codes) {
+          using Codes = decltype(codes);
           if (wide) {
-            nibble::DotRows<Codes, 1, kX>(rowWords + r0, rowScaleValues + r0, xs, nibbleBlocks,
-                                          w.groupSize, nextRows, results);
+            words::DotRows<Codes, 1, kX>(rowWords + r0, rowScaleValues + r0, xs, packedBlocks,
+                                         w.groupSize, nextRows, results);
           } else if (rowsHere == kRows) {
-            nibble::DotRows<Codes, kRows, 1>(rowWords, rowScaleValues, xs, nibbleBlocks, w.groupSize,
-                                             nextRows, results);
+            words::DotRows<Codes, kRows, 1>(rowWords, rowScaleValues, xs, packedBlocks, w.groupSize,
+                                            nextRows, results);
           } else {
             for (int r = 0; r < rowsHere; ++r) {
-              nibble::DotRows<Codes, 1, 1>(rowWords + r, rowScaleValues + r, xs, nibbleBlocks,
-                                           w.groupSize, nextRows, results + r);
+              words::DotRows<Codes, 1, 1>(rowWords + r, rowScaleValues + r, xs, packedBlocks,
+                                          w.groupSize, nextRows, results + r);
             }
+          }
+        };
+        if (packedCodes != 0 && Format::kFourBit) {
+          if constexpr (std::is_same_v<Format, Mxfp4>) {
+            packedDot(words::E2M1Codes{});
+          } else if (w.bits == 2) {
+            packedDot(words::AffineCodes<2>{});
+          } else {
+            packedDot(words::AffineCodes<4>{});
           }
         } else if (e4m3Words) {
           if (wide) {

@@ -1,16 +1,17 @@
 // Per-instruction-set part of the quantized product (included once per target by
-// QuantizedProduct.cpp): dot products of 4-bit weight rows read a whole packed word per
-// vector lane. Lane l of a block of L words holds codes 8l .. 8l+7 of the block; shifting
-// every lane by 4j brings code 8l+j to the bottom of each lane, so one block gives eight
-// vectors of codes with no byte widening. x is prepared to match: vector j of a block
-// holds x[8l + j] in lane l. Eight consecutive codes never straddle a group, so each lane
-// stays within one group for the whole block and the group scales are applied per lane.
+// QuantizedProduct.cpp): dot products of 2- and 4-bit weight rows read a whole packed word
+// per vector lane. With C codes per word, lane l of a block of L words holds codes
+// Cl .. Cl+C-1 of the block; shifting every lane by j bits-widths brings code Cl+j to the
+// bottom of each lane, so one block gives C vectors of codes with no byte widening. x is
+// prepared to match: vector j of a block holds x[Cl + j] in lane l. The codes of one word
+// never straddle a group, so each lane stays within one group for the whole block and the
+// group scales are applied per lane.
 
-#if defined(CORVANE_TENSOR_QUANTIZED_NIBBLE_WORD_DOT) == defined(HWY_TARGET_TOGGLE)
-#ifdef CORVANE_TENSOR_QUANTIZED_NIBBLE_WORD_DOT
-#undef CORVANE_TENSOR_QUANTIZED_NIBBLE_WORD_DOT
+#if defined(CORVANE_TENSOR_QUANTIZED_PACKED_WORD_DOT) == defined(HWY_TARGET_TOGGLE)
+#ifdef CORVANE_TENSOR_QUANTIZED_PACKED_WORD_DOT
+#undef CORVANE_TENSOR_QUANTIZED_PACKED_WORD_DOT
 #else
-#define CORVANE_TENSOR_QUANTIZED_NIBBLE_WORD_DOT
+#define CORVANE_TENSOR_QUANTIZED_PACKED_WORD_DOT
 #endif
 
 #include <cstdint>
@@ -23,7 +24,7 @@
 HWY_BEFORE_NAMESPACE();
 namespace tensor {
 namespace HWY_NAMESPACE {
-namespace nibble {
+namespace words {
 
 namespace hn = hwy::HWY_NAMESPACE;
 using DF = hn::ScalableTag<float>;
@@ -32,29 +33,32 @@ using DI = hn::RebindToSigned<DF>;
 using VF = hn::Vec<DF>;
 using VU = hn::Vec<DU>;
 
-// Codes per packed word and the x layout: one block is 8L codes.
-constexpr int kCodesPerWord = 8;
-
-// Values of the sixteen 4-bit codes, indexed by the low four bits of each lane.
+// Value of a code looked up by the low four bits of each lane (the code and, for codes
+// narrower than four bits, bits of the next code, which the table ignores).
 #if HWY_TARGET == HWY_AVX3
-HWY_INLINE VF LookupNibble(const VF table, VU lanes) {
+HWY_INLINE VF LookupLowBits(const VF table, VU lanes) {
   return VF{_mm512_permutexvar_ps(lanes.raw, table.raw)};  // uses the low 4 bits only
 }
 #endif
 
-// Affine codes: the code itself as a float.
+// Affine codes of kBits (2 or 4) bits: the code itself as a float.
+template <int kBits>
 struct AffineCodes {
   static constexpr bool kAvailable = true;
-  alignas(64) static constexpr float kValues[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  static constexpr int kCodesPerWord = 32 / kBits;
+  static constexpr uint32_t kMask = (1u << kBits) - 1u;
+  alignas(64) static constexpr float kValues[16] = {
+      0 & kMask, 1 & kMask,  2 & kMask,  3 & kMask,  4 & kMask,  5 & kMask,  6 & kMask,  7 & kMask,
+      8 & kMask, 9 & kMask, 10 & kMask, 11 & kMask, 12 & kMask, 13 & kMask, 14 & kMask, 15 & kMask};
   template <int J>
   static HWY_INLINE VF Code(VU words, [[maybe_unused]] const VF table) {
-    const VU shifted = hn::ShiftRight<4 * J>(words);
+    const VU shifted = hn::ShiftRight<kBits * J>(words);
 #if HWY_TARGET == HWY_AVX3
-    return LookupNibble(table, shifted);
+    return LookupLowBits(table, shifted);
 #else
     const DF df;
     const DI di;
-    return hn::ConvertTo(df, hn::BitCast(di, hn::And(shifted, hn::Set(DU(), 15u))));
+    return hn::ConvertTo(df, hn::BitCast(di, hn::And(shifted, hn::Set(DU(), kMask))));
 #endif
   }
 };
@@ -63,13 +67,14 @@ struct AffineCodes {
 struct E2M1Codes {
   // The magnitude table needs eight lanes; narrower vectors use the chunked kernel.
   static constexpr bool kAvailable = HWY_MAX_BYTES >= 32;
+  static constexpr int kCodesPerWord = 8;
   alignas(64) static constexpr float kValues[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
                                                     -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
   template <int J>
   static HWY_INLINE VF Code(VU words, const VF table) {
     const VU shifted = hn::ShiftRight<4 * J>(words);
 #if HWY_TARGET == HWY_AVX3
-    return LookupNibble(table, shifted);
+    return LookupLowBits(table, shifted);
 #else
     const DF df;
     const DI di;
@@ -126,11 +131,13 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
   const DU du;
   const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
   const int64_t blockBytes = lanes * 4;
-  const int64_t blockCodes = kCodesPerWord * lanes;
+  const int64_t blockCodes = Codes::kCodesPerWord * lanes;
   const VF table = hn::LoadU(df, Codes::kValues);
-  // Lane l covers codes 8l .. 8l+7 of the block: group 8l / groupSize after the block's first.
+  // Lane l covers codes Cl .. Cl+C-1 of the block: group Cl / groupSize after the block's first.
   HWY_ALIGN int32_t laneGroup[HWY_MAX_BYTES / sizeof(float)] = {};
-  for (int64_t l = 0; l < lanes; ++l) laneGroup[l] = static_cast<int32_t>(kCodesPerWord * l / groupSize);
+  for (int64_t l = 0; l < lanes; ++l) {
+    laneGroup[l] = static_cast<int32_t>(Codes::kCodesPerWord * l / groupSize);
+  }
   const auto groupOfLane = hn::SetTableIndices(df, laneGroup);
   // Both are powers of two.
   const int blockShift = static_cast<int>(hwy::FloorLog2(static_cast<uint64_t>(blockCodes)));
@@ -162,7 +169,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
       }
     }
     AccumulateCodes<Codes, R, MT>(words, xs, b * blockCodes, table, even, odd,
-                                  std::make_integer_sequence<int, kCodesPerWord>{});
+                                  std::make_integer_sequence<int, Codes::kCodesPerWord>{});
     const int64_t firstGroup = (b << blockShift) >> groupShift;
     #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
@@ -180,21 +187,22 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
   }
 }
 
-// x row `src` of `columns` values (a multiple of 8L) in the block layout above.
-inline void ArrangeRow(const float* src, int64_t columns, float* dst) {
+// x row `src` of `columns` values (a multiple of the block) in the block layout above,
+// for `codesPerWord` codes per word.
+inline void ArrangeRow(const float* src, int64_t columns, int64_t codesPerWord, float* dst) {
   const DF df;
   const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
-  const int64_t blockCodes = kCodesPerWord * lanes;
+  const int64_t blockCodes = codesPerWord * lanes;
   for (int64_t base = 0; base < columns; base += blockCodes) {
     for (int64_t l = 0; l < lanes; ++l) {
-      for (int64_t j = 0; j < kCodesPerWord; ++j) {
-        dst[base + j * lanes + l] = src[base + kCodesPerWord * l + j];
+      for (int64_t j = 0; j < codesPerWord; ++j) {
+        dst[base + j * lanes + l] = src[base + codesPerWord * l + j];
       }
     }
   }
 }
 
-}  // namespace nibble
+}  // namespace words
 }  // namespace HWY_NAMESPACE
 }  // namespace tensor
 HWY_AFTER_NAMESPACE();
