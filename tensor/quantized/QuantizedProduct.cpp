@@ -1,12 +1,16 @@
 // Vector kernels of the quantized product, compiled once per instruction set and chosen at
 // run time. Each weight row is decoded straight from its packed codes in registers.
 //
-// x is prepared once per call in the lane order the decoders produce: 4-bit codes come
-// out as two vectors per chunk of L bytes (low nibbles = even codes, high nibbles = odd
-// codes), 8-bit codes in natural order. Every chunk holds 2L codes and lies inside one
-// group (L <= 16 lanes, groups >= 32), so per group the kernel accumulates sum(x * code)
-// lane-wise and folds it into the running total with one multiply-add by the scale; the
-// bias term sum(bias_g * sum(x over g)) is a separate short dot product.
+// x is prepared once per call in the lane order the decoders produce. Rows made of whole
+// blocks of packed words take the word-per-lane kernels (2- and 4-bit codes in
+// PackedWordDot.hpp, E4M3 in E4M3WordDot.hpp). The rest are read in chunks here: 4-bit
+// codes come out as two vectors per chunk of L bytes (low nibbles = even codes, high
+// nibbles = odd codes), 8-bit codes in natural order, 3/5/6-bit codes through a group
+// buffer. Every chunk holds 2L codes and lies inside one group (L <= 16 lanes, groups
+// >= 32), so per group the kernel accumulates sum(x * code) lane-wise and folds it into
+// the running total with one multiply-add by the scale; the bias term
+// sum(bias_g * sum(x over g)) is a separate short dot product. Rows are short streams, so
+// each kernel prefetches the rows it computes next.
 #include "tensor/quantized/QuantizedProduct.hpp"
 
 #include <algorithm>
@@ -204,8 +208,9 @@ HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales,
   }
 }
 
-// Generic affine widths (2, 3, 5, 6 bits): each group of each row is decoded to float32
-// in a small buffer, then multiplied like a chunk format in natural order.
+// Other affine widths (3, 5, 6 bits, and 2 bits on partial blocks): each group of each
+// row is decoded to float32 in a small buffer, then multiplied like a chunk format in
+// natural order.
 template <int BITS>
 void DecodeGroupCodes(const uint32_t* words, int64_t group, int groupSize, float* out) {
   const uint32_t* unit = words + group * groupSize / 32 * BITS;
