@@ -36,18 +36,30 @@ inline void cpuRelax() {
 }
 
 // Polls `ready` until it holds or kSpinTime has passed; returns its last value. Yields
-// between bursts so that a poller never holds a core a runnable thread is waiting for.
+// now and then so that a poller never holds a core a runnable thread is waiting for for
+// long, without paying a system call per few hundred nanoseconds of polling.
 template <typename Ready>
 bool spinUntil(Ready ready) {
   const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
-  for (;;) {
+  for (unsigned burst = 1;; ++burst) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
       cpuRelax();
     }
     if (std::chrono::steady_clock::now() >= deadline) return ready();
-    std::this_thread::yield();
+    if (burst % 16 == 0) std::this_thread::yield();
   }
+}
+
+// Takes `mutex`, polling briefly first: its holders keep it for a few list operations,
+// and a thread put to sleep on it costs far more than that to wake.
+template <typename Lock>
+void lockPolling(Lock& lock) {
+  for (int i = 0; i < 256; ++i) {
+    if (lock.try_lock()) return;
+    cpuRelax();
+  }
+  lock.lock();
 }
 
 struct Job {
@@ -103,7 +115,8 @@ class ThreadPool {
   void execute(const std::shared_ptr<Job>& job) {
     bool wake = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_, std::defer_lock);
+      lockPolling(lock);
       jobs_.push_back(job);
       posted_.fetch_add(1, std::memory_order_release);
       wake = sleeping_ > 0;
@@ -115,7 +128,8 @@ class ThreadPool {
       std::unique_lock lock(job->mutex);
       job->done.wait(lock, allDone);
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    lockPolling(lock);
     jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
   }
 
@@ -124,34 +138,34 @@ class ThreadPool {
     insidePool = true;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!hasWork()) {
-        const uint64_t seen = posted_.load(std::memory_order_acquire);
+      std::shared_ptr<Job> job = nextJob();
+      if (job) {
         lock.unlock();
-        spinUntil([&] { return posted_.load(std::memory_order_acquire) != seen; });
-        lock.lock();
-        ++sleeping_;
-        wake_.wait(lock, [this] { return hasWork(); });
-        --sleeping_;
+        job->work();
+        job.reset();
+        lockPolling(lock);
+        continue;
       }
-      std::shared_ptr<Job> job;
-      for (const auto& candidate : jobs_) {
-        if (candidate->next.load(std::memory_order_relaxed) < candidate->chunks) {
-          job = candidate;
-          break;
-        }
-      }
+      // Idle: poll for the next posted job, then block. Waiting for a new post (not for
+      // "has work") means a post that other threads emptied first only restarts the
+      // polling, instead of sending this thread to sleep while loops keep coming.
+      const uint64_t seen = posted_.load(std::memory_order_relaxed);
       lock.unlock();
-      if (job) job->work();
-      job.reset();
-      lock.lock();
+      const bool posted = spinUntil([&] { return posted_.load(std::memory_order_acquire) != seen; });
+      lockPolling(lock);
+      if (posted) continue;
+      ++sleeping_;
+      wake_.wait(lock, [&] { return posted_.load(std::memory_order_relaxed) != seen; });
+      --sleeping_;
     }
   }
 
-  bool hasWork() const {
-    for (const auto& job : jobs_) {
-      if (job->next.load(std::memory_order_relaxed) < job->chunks) return true;
+  // A queued job with chunks left, or null (mutex_ held).
+  std::shared_ptr<Job> nextJob() const {
+    for (const auto& candidate : jobs_) {
+      if (candidate->next.load(std::memory_order_relaxed) < candidate->chunks) return candidate;
     }
-    return false;
+    return nullptr;
   }
 
   size_t threadCount_ = 1;
@@ -167,6 +181,20 @@ ThreadPool& pool() {
   return *instance;
 }
 
+// Runs body over [0, count) in chunks of `chunk` items on the pool and the caller.
+void runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& body) {
+  auto job = std::make_shared<Job>();
+  job->body = &body;
+  job->kernel = detail::runningKernel;
+  job->count = count;
+  job->chunk = chunk;
+  job->chunks = (count + chunk - 1) / chunk;
+  pool().execute(job);
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+bool runsInline(size_t count) { return insidePool || count <= 1 || pool().threadCount() <= 1; }
+
 }  // namespace
 
 size_t parallel_thread_count() { return pool().threadCount(); }
@@ -174,20 +202,23 @@ size_t parallel_thread_count() { return pool().threadCount(); }
 void parallel_for(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
   if (count == 0) return;
   grain = std::max<size_t>(grain, 1);
-  const size_t threads = insidePool ? 1 : pool().threadCount();
-  if (threads <= 1 || count <= grain) {
+  if (runsInline(count) || count <= grain) {
     body(0, count);
     return;
   }
-  const size_t pieces = std::min(threads * 4, (count + grain - 1) / grain);
-  auto job = std::make_shared<Job>();
-  job->body = &body;
-  job->kernel = detail::runningKernel;
-  job->count = count;
-  job->chunk = (count + pieces - 1) / pieces;
-  job->chunks = (count + job->chunk - 1) / job->chunk;
-  pool().execute(job);
-  if (job->error) std::rethrow_exception(job->error);
+  const size_t pieces = std::min(pool().threadCount() * 4, (count + grain - 1) / grain);
+  runChunks(count, (count + pieces - 1) / pieces, body);
+}
+
+void parallel_for_each(size_t count, const std::function<void(size_t)>& body) {
+  if (count == 0) return;
+  if (runsInline(count)) {
+    for (size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  runChunks(count, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) body(i);
+  });
 }
 
 }  // namespace tensor
