@@ -585,13 +585,30 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
   }
 }
 
+// Rows per loop task. Tasks are handed out one at a time, so they are kept small enough
+// (kTaskBytes of packed codes per x row they serve) for every thread to take several and
+// finish within one task of each other, and large enough that taking one costs little.
+// Adjacent tasks cover adjacent rows, so the threads together sweep one region of memory.
+int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& plan) {
+  constexpr int64_t kTaskBytes = int64_t{128} << 10;
+  const QuantizedMatrices& w = product.weights;
+  const int64_t rowBytes = std::max<int64_t>(1, w.wordsPerRow() * 4);
+  const int64_t uses = std::max<int64_t>(1, static_cast<int64_t>(plan.uses.size()));
+  const int64_t xRowsPerUse = std::max<int64_t>(1, static_cast<int64_t>(plan.xRows.size()) / uses);
+  int64_t perTask = std::max<int64_t>(1, kTaskBytes / (rowBytes * xRowsPerUse));
+  // Small products still spread over every thread.
+  const int64_t threads = detail::parallelism();
+  perTask = std::min(perTask, (w.rows * uses + threads - 1) / threads);
+  return std::max<int64_t>(4, (perTask + 3) / 4 * 4);
+}
+
 void RunProduct(const QuantizedProduct& product) {
   const detail::ProductPlan plan = detail::planQuantizedProduct(product);
   if (!product.transpose) return detail::runUntransposedProduct(product, plan);
   const QuantizedMatrices& w = product.weights;
   const PreparedX x = PrepareX(product);
   const RowBlockContext context{product, x, plan};
-  const int64_t perTask = detail::rowsPerTask(w.rows, static_cast<int64_t>(plan.uses.size()), 4);
+  const int64_t perTask = RowsPerTask(product, plan);
   const int64_t blocks = (w.rows + perTask - 1) / perTask;
   auto compute = [&](auto format, int64_t task) {
     using Format = decltype(format);
@@ -602,13 +619,13 @@ void RunProduct(const QuantizedProduct& product) {
   const int64_t tasks = static_cast<int64_t>(plan.uses.size()) * blocks;
   switch (w.mode) {
     case QuantizationMode::mxfp4:
-      return detail::parallelFor(tasks, [&](int64_t t) { compute(Mxfp4{}, t); });
+      return detail::parallelForEach(tasks, [&](int64_t t) { compute(Mxfp4{}, t); });
     case QuantizationMode::mxfp8:
-      return detail::parallelFor(tasks, [&](int64_t t) { compute(Mxfp8{}, t); });
+      return detail::parallelForEach(tasks, [&](int64_t t) { compute(Mxfp8{}, t); });
     case QuantizationMode::affine:
-      if (w.bits == 8) return detail::parallelFor(tasks, [&](int64_t t) { compute(Affine8{}, t); });
+      if (w.bits == 8) return detail::parallelForEach(tasks, [&](int64_t t) { compute(Affine8{}, t); });
       // Affine4 is also the (unused) chunk format of the generic widths.
-      return detail::parallelFor(tasks, [&](int64_t t) { compute(Affine4{}, t); });
+      return detail::parallelForEach(tasks, [&](int64_t t) { compute(Affine4{}, t); });
   }
 }
 
