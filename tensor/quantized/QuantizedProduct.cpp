@@ -10,7 +10,7 @@
 // >= 32), so per group the kernel accumulates sum(x * code) lane-wise and folds it into
 // the running total with one multiply-add by the scale; the bias term
 // sum(bias_g * sum(x over g)) is a separate short dot product. Rows are short streams, so
-// each kernel prefetches the rows it computes next.
+// each kernel prefetches a little ahead of where it reads.
 #include "tensor/quantized/QuantizedProduct.hpp"
 
 #include <algorithm>
@@ -150,11 +150,11 @@ struct RowScales {
 
 // Sum over groups of acc_g * scale_g for R weight rows against MT prepared x rows.
 // `rows[r]` points at the packed codes of row r; `xs[m]` at prepared x row m.
-// `prefetch` is where the rows computed next start (see words::DotRows).
+// Each row is prefetched `ahead` bytes past the chunk being read (see words::DotRows).
 template <class Format, int R, int MT>
 HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales,
                           const float* const* xs, int64_t groups, int64_t chunksPerGroup,
-                          const uint8_t* prefetch, float* results) {
+                          int64_t ahead, float* results) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
   const size_t chunkBytes = ChunkBytes<Format>();
@@ -173,8 +173,10 @@ HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales,
       for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
     }
     for (int64_t c = 0; c < chunksPerGroup; ++c, ++chunk) {
-      for (int64_t line = 0; line < static_cast<int64_t>(R * chunkBytes); line += 64) {
-        hwy::Prefetch(prefetch + chunk * static_cast<int64_t>(R * chunkBytes) + line);
+      const int64_t offset = chunk * static_cast<int64_t>(chunkBytes);
+      if (offset % 64 == 0) {
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + offset + ahead);
       }
       VF xa[MT];
       VF xb[MT];
@@ -446,6 +448,18 @@ float BiasDot(const float* biases, const float* sums, int64_t groups) {
   return total;
 }
 
+// How far ahead of its reading position each of `rows` adjacent rows of `rowBytes` bytes
+// is prefetched. Rows are contiguous, so `rows` rows ahead is the same place in the rows
+// computed next, which the loop then reaches exactly when it needs them; but for long
+// rows that is too far (what is fetched is evicted before use), so each row then runs a
+// fixed distance ahead of itself, spilling into the rows after it at its end.
+int64_t PrefetchDistance(int64_t rows, int64_t rowBytes) {
+  constexpr int64_t kFarthestRowsAhead = int64_t{16} << 10;
+  constexpr int64_t kAheadInRow = 2048;
+  const int64_t nextRows = rows * rowBytes;
+  return nextRows <= kFarthestRowsAhead ? nextRows : kAheadInRow;
+}
+
 struct RowBlockContext {
   const QuantizedProduct& product;
   const PreparedX& x;
@@ -504,21 +518,19 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
           xs[m] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xi + m)]);
         }
         float results[kRows * kX];
-        // Rows are contiguous: the ones after this call's start where its last one ends.
-        const int64_t rowsThisCall = wide ? 1 : rowsHere;
-        const uint8_t* nextRows = rowBytes[r0] + rowsThisCall * wordsPerRow * 4;
+        const int64_t ahead = PrefetchDistance(wide ? 1 : rowsHere, wordsPerRow * 4);
         const auto packedDot = [&](auto codes) {
           using Codes = decltype(codes);
           if (wide) {
             words::DotRows<Codes, 1, kX>(rowWords + r0, rowScaleValues + r0, xs, packedBlocks,
-                                         w.groupSize, nextRows, results);
+                                         w.groupSize, ahead, results);
           } else if (rowsHere == kRows) {
             words::DotRows<Codes, kRows, 1>(rowWords, rowScaleValues, xs, packedBlocks, w.groupSize,
-                                            nextRows, results);
+                                            ahead, results);
           } else {
             for (int r = 0; r < rowsHere; ++r) {
               words::DotRows<Codes, 1, 1>(rowWords + r, rowScaleValues + r, xs, packedBlocks,
-                                          w.groupSize, nextRows, results + r);
+                                          w.groupSize, ahead, results + r);
             }
           }
         };
@@ -532,12 +544,12 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
           }
         } else if (e4m3Words) {
           if (wide) {
-            e4m3::DotRows<1, kX>(rowWords + r0, rowScaleValues + r0, xs, e4m3Blocks, nextRows, results);
+            e4m3::DotRows<1, kX>(rowWords + r0, rowScaleValues + r0, xs, e4m3Blocks, ahead, results);
           } else if (rowsHere == kRows) {
-            e4m3::DotRows<kRows, 1>(rowWords, rowScaleValues, xs, e4m3Blocks, nextRows, results);
+            e4m3::DotRows<kRows, 1>(rowWords, rowScaleValues, xs, e4m3Blocks, ahead, results);
           } else {
             for (int r = 0; r < rowsHere; ++r) {
-              e4m3::DotRows<1, 1>(rowWords + r, rowScaleValues + r, xs, e4m3Blocks, nextRows, results + r);
+              e4m3::DotRows<1, 1>(rowWords + r, rowScaleValues + r, xs, e4m3Blocks, ahead, results + r);
             }
           }
         } else if (generic) {
@@ -554,14 +566,14 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
             }
           }
         } else if (wide) {
-          DotRows<Format, 1, kX>(rowBytes + r0, rowScales + r0, xs, groups, chunksPerGroup, nextRows,
+          DotRows<Format, 1, kX>(rowBytes + r0, rowScales + r0, xs, groups, chunksPerGroup, ahead,
                                  results);
         } else if (rowsHere == kRows) {
-          DotRows<Format, kRows, 1>(rowBytes, rowScales, xs, groups, chunksPerGroup, nextRows,
+          DotRows<Format, kRows, 1>(rowBytes, rowScales, xs, groups, chunksPerGroup, ahead,
                                     results);
         } else {
           for (int r = 0; r < rowsHere; ++r) {
-            DotRows<Format, 1, 1>(rowBytes + r, rowScales + r, xs, groups, chunksPerGroup, nextRows,
+            DotRows<Format, 1, 1>(rowBytes + r, rowScales + r, xs, groups, chunksPerGroup, ahead,
                                   results + r);
           }
         }

@@ -44,7 +44,7 @@ inline bool Applies(int64_t columns) {
 // prepared x rows; arguments as for nibble::DotRows (scales need no padding here).
 template <int R, int MT>
 HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scales,
-                          const float* const* xs, int64_t blocks, const uint8_t* prefetch,
+                          const float* const* xs, int64_t blocks, int64_t ahead,
                           float* results) {
   const DF df;
   const hn::Repartition<int16_t, DF> d16;
@@ -62,8 +62,10 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
     for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
   }
   for (int64_t b = 0; b < blocks; ++b) {
-    for (int64_t line = 0; line < R * blockBytes; line += 64) {
-      hwy::Prefetch(prefetch + b * R * blockBytes + line);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const auto* next = reinterpret_cast<const uint8_t*>(rows[r] + b * lanes) + ahead;
+      for (int64_t line = 0; line < blockBytes; line += 64) hwy::Prefetch(next + line);
     }
     VF x[4][MT];
 #pragma GCC unroll 4

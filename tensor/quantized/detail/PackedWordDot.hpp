@@ -120,13 +120,12 @@ HWY_INLINE void AccumulateCodes(const VU* words, const float* const* xs, int64_t
 // Sum over the blocks of a row of sum_j x_j * code_j, each lane scaled by its group's
 // scale, for R weight rows against MT prepared x rows. `rows[r]` are packed words,
 // `scales[r]` the row's group scales as float32 (readable L values past the last group),
-// `xs[m]` prepared x rows. results[r * MT + m]. `prefetch` is where the rows computed next
-// start: fetched into cache along the way, as the rows are short streams that hardware
-// prefetchers pick up late.
+// `xs[m]` prepared x rows. results[r * MT + m]. Each row is prefetched `ahead` bytes past
+// the block being read, as the rows are short streams that hardware prefetchers pick up late.
 template <class Codes, int R, int MT>
 HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scales,
                           const float* const* xs, int64_t blocks, int groupSize,
-                          const uint8_t* prefetch, float* results) {
+                          int64_t ahead, float* results) {
   const DF df;
   const DU du;
   const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
@@ -153,9 +152,10 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
     VU words[R];
     #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) words[r] = hn::LoadU(du, rows[r] + b * lanes);
-    // The rows after these are read next, at R blocks' bytes per block of these.
-    for (int64_t line = 0; line < R * blockBytes; line += 64) {
-      hwy::Prefetch(prefetch + b * R * blockBytes + line);
+    #pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const auto* next = reinterpret_cast<const uint8_t*>(rows[r] + b * lanes) + ahead;
+      for (int64_t line = 0; line < blockBytes; line += 64) hwy::Prefetch(next + line);
     }
     // Two accumulators per pair shorten the dependency chain of the eight multiply-adds.
     VF even[R][MT];
