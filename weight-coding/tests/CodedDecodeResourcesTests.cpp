@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "weight-coding/tests/ErrorText.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -15,14 +17,7 @@
 namespace corvane {
 namespace {
 
-std::string errorText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using testing::errorText;
 
 TEST(CodedStagingBudgetTest, FiguresFollowTheLinkedDecodingContext) {
   const std::uint64_t context = corvane_zstd_dctx_size();

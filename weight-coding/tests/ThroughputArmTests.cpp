@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "weight-coding/tests/ErrorText.hpp"
+
 #include "weight-coding/decode/CodedDecodeError.hpp"
 #include "weight-coding/tests/ThroughputTestFiles.hpp"
 #include "weight-coding/throughput/BenchShim.hpp"
@@ -18,14 +20,7 @@ using testing::CodedSampleFiles;
 
 constexpr double tiny = 0.01;
 
-std::string errorText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using testing::errorText;
 
 class ThroughputArmTest : public ::testing::Test {
  protected:

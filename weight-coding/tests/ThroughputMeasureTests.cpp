@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "weight-coding/tests/ErrorText.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -21,14 +23,7 @@ using testing::CodedSampleFiles;
 
 constexpr double tiny = 0.01;
 
-std::string errorText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using testing::errorText;
 
 TEST(ThroughputLatencyTest, NearestRankTable) {
   std::vector<double> tenMicroseconds;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "weight-coding/tests/ErrorText.hpp"
+
 #include <cstring>
 
 #include "weight-coding/decode/CodedDecodeError.hpp"
@@ -13,14 +15,7 @@ using CodedDecodeThroughput::Plane;
 using CodedDecodeThroughput::Sample;
 using testing::CodedSampleFiles;
 
-std::string errorText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using testing::errorText;
 
 CodedRegionFile tablesOf(const std::string& path) {
   testing::OpenFile file(path);
