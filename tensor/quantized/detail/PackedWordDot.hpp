@@ -132,15 +132,13 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
   const int64_t blockBytes = lanes * 4;
   const int64_t blockCodes = Codes::kCodesPerWord * lanes;
   const VF table = hn::LoadU(df, Codes::kValues);
-  // Lane l covers codes Cl .. Cl+C-1 of the block: group Cl / groupSize after the block's first.
-  HWY_ALIGN int32_t laneGroup[HWY_MAX_BYTES / sizeof(float)] = {};
-  for (int64_t l = 0; l < lanes; ++l) {
-    laneGroup[l] = static_cast<int32_t>(Codes::kCodesPerWord * l / groupSize);
-  }
-  const auto groupOfLane = hn::SetTableIndices(df, laneGroup);
   // Both are powers of two.
-  const int blockShift = static_cast<int>(hwy::FloorLog2(static_cast<uint64_t>(blockCodes)));
-  const int groupShift = static_cast<int>(hwy::FloorLog2(static_cast<uint64_t>(groupSize)));
+  const int blockShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(blockCodes)));
+  const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
+  // Lane l covers codes Cl .. Cl+C-1 of the block: group Cl / groupSize after the block's
+  // first. (Kept free of divisions: a call may cover a single short row.)
+  const auto groupOfLane = hn::IndicesFromVec(
+      df, hn::ShiftRightSame(hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), Codes::kCodesPerWord)), groupShift));
 
   VF total[R][MT];
   #pragma GCC unroll 4
