@@ -1,12 +1,15 @@
 // Decode-path benchmark of the quantized product: effective weight bandwidth (packed codes
 // plus scales and biases read per second) of M = 1 products, beside the machine's
-// multi-threaded memory read bandwidth measured in the same run. Prints JSON.
+// multi-threaded memory read bandwidth measured in the same run: a read pass right before
+// every timed product, the ratio being the median of the paired ratios, and a median of
+// passes at the start and at the end of the run. Prints JSON.
 //
 // quantized-bench [--runs N] [--quick]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <numeric>
 #include <random>
@@ -69,6 +72,36 @@ double memoryReadBandwidth(int runs, size_t bytes) {
   return median(rates);
 }
 
+// The anchor's buffer, read once right before each timed product: the machine is shared
+// and its memory bandwidth drifts by tens of percent within seconds, so each product is
+// compared with a read of memory taken at the same moment (and the read also evicts the
+// weights of earlier calls from the caches).
+class PairedAnchor {
+ public:
+  explicit PairedAnchor(size_t bytes) : buffer_(bytes / 8) {
+    for (size_t i = 0; i < buffer_.size(); ++i) buffer_[i] = i * 0x9E3779B97F4A7C15ull;
+    readPass(buffer_, sink_);
+  }
+  double pass() { return readPass(buffer_, sink_); }
+  uint64_t sink() const { return sink_; }
+
+ private:
+  std::vector<uint64_t> buffer_;
+  uint64_t sink_ = 0;
+};
+
+// Medians of paired samples: the product's rate, the anchor's, and their ratio.
+struct PairedRates {
+  std::vector<double> product;
+  std::vector<double> anchor;
+  std::vector<double> ratio;
+  void add(double productGbs, double anchorGbs) {
+    product.push_back(productGbs);
+    anchor.push_back(anchorGbs);
+    ratio.push_back(productGbs / anchorGbs);
+  }
+};
+
 struct Weights {
   std::vector<uint32_t> codes;
   std::vector<uint8_t> scales;
@@ -128,6 +161,31 @@ int main(int argc, char** argv) {
   report["runs"] = runs;
   const double bandwidth = memoryReadBandwidth(runs, coldBytes);
   report["memory_read_gbs"] = bandwidth;
+  PairedAnchor anchor(coldBytes);
+
+  // Times `product` (after two untimed calls) 2 x runs times, each right after an anchor
+  // pass; `prepare(r)` sets up call r.
+  const auto measure = [&](size_t bytes, const std::function<void(int)>& prepare,
+                           const std::function<void()>& product) {
+    PairedRates rates;
+    std::vector<double> times;
+    for (int r = -2; r < runs * 2; ++r) {
+      prepare(r);
+      const double anchorGbs = anchor.pass();
+      const auto start = Clock::now();
+      product();
+      const double t = seconds(Clock::now() - start);
+      if (r < 0) continue;
+      times.push_back(t);
+      rates.add(static_cast<double>(bytes) / t / 1e9, anchorGbs);
+    }
+    const double t = median(times);
+    return nlohmann::json{{"median_us", t * 1e6},
+                          {"effective_gbs", static_cast<double>(bytes) / t / 1e9},
+                          {"paired_memory_read_gbs", median(rates.anchor)},
+                          {"ratio_to_memory_read", median(rates.ratio)},
+                          {"ratio_to_run_memory_read", static_cast<double>(bytes) / t / 1e9 / bandwidth}};
+  };
 
   const Format formats[] = {{"affine", QuantizationMode::affine, 4, 64},
                             {"mxfp4", QuantizationMode::mxfp4, 4, 32},
@@ -139,33 +197,27 @@ int main(int argc, char** argv) {
   for (const Format& f : formats) {
     for (const auto& shape : shapes) {
       const int64_t n = shape[0], k = shape[1];
-      // Enough copies that each call reads weights that are not in any cache.
+      // Several copies, so that consecutive calls read different weights.
       const size_t oneMatrix = static_cast<size_t>(n * k * f.bits / 8);
-      const int64_t copies = std::max<int64_t>(2, static_cast<int64_t>(coldBytes / oneMatrix));
+      const int64_t copies = std::max<int64_t>(2, static_cast<int64_t>(coldBytes / 4 / oneMatrix));
       Weights w = makeWeights(f.mode, f.bits, f.group, copies, n, k, rng);
       std::vector<uint32_t> rhs(static_cast<size_t>(copies));
       std::iota(rhs.begin(), rhs.end(), 0u);
       const uint32_t zero = 0;
-      std::vector<double> times;
-      for (int r = -2; r < runs * 2; ++r) {
-        tensor::QuantizedProduct p;
-        p.weights = w.view;
-        p.x = x.data();
-        p.xRows = 1;
-        p.lhs = &zero;
-        p.rhs = &rhs[static_cast<size_t>((r + 2) % copies)];
-        p.batch = 1;
-        p.out = out.data();
-        const auto start = Clock::now();
-        tensor::runQuantizedProduct(p);
-        if (r >= 0) times.push_back(seconds(Clock::now() - start));
-      }
-      const double t = median(times);
-      const double gbs = static_cast<double>(w.bytesPerMatrix) / t / 1e9;
-      rows.push_back({{"op", "quantized_matmul"}, {"mode", f.name}, {"bits", f.bits},
-                      {"group", f.group}, {"N", n}, {"K", k}, {"M", 1},
-                      {"weight_bytes", w.bytesPerMatrix}, {"median_us", t * 1e6},
-                      {"effective_gbs", gbs}, {"ratio_to_memory_read", gbs / bandwidth}});
+      tensor::QuantizedProduct p;
+      p.weights = w.view;
+      p.x = x.data();
+      p.xRows = 1;
+      p.lhs = &zero;
+      p.batch = 1;
+      p.out = out.data();
+      nlohmann::json row = {{"op", "quantized_matmul"}, {"mode", f.name}, {"bits", f.bits},
+                            {"group", f.group}, {"N", n}, {"K", k}, {"M", 1},
+                            {"weight_bytes", w.bytesPerMatrix}};
+      row.update(measure(
+          w.bytesPerMatrix, [&](int r) { p.rhs = &rhs[static_cast<size_t>((r + 2) % copies)]; },
+          [&] { tensor::runQuantizedProduct(p); }));
+      rows.push_back(row);
     }
   }
 
@@ -176,32 +228,31 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> pool(static_cast<size_t>(experts));
     std::iota(pool.begin(), pool.end(), 0u);
     std::vector<uint32_t> lhs(selected, 0u);
-    std::vector<double> times;
-    for (int r = -2; r < runs * 2; ++r) {
-      std::shuffle(pool.begin(), pool.end(), rng);
-      std::vector<uint32_t> rhs(pool.begin(), pool.begin() + selected);
-      tensor::QuantizedProduct p;
-      p.weights = w.view;
-      p.x = x.data();
-      p.xRows = 1;
-      p.lhs = lhs.data();
-      p.rhs = rhs.data();
-      p.batch = selected;
-      p.out = out.data();
-      const auto start = Clock::now();
-      tensor::runQuantizedProduct(p);
-      if (r >= 0) times.push_back(seconds(Clock::now() - start));
-    }
-    const double t = median(times);
+    std::vector<uint32_t> rhs(selected);
+    tensor::QuantizedProduct p;
+    p.weights = w.view;
+    p.x = x.data();
+    p.xRows = 1;
+    p.lhs = lhs.data();
+    p.rhs = rhs.data();
+    p.batch = selected;
+    p.out = out.data();
     const size_t bytes = w.bytesPerMatrix * selected;
-    const double gbs = static_cast<double>(bytes) / t / 1e9;
-    rows.push_back({{"op", "gather_qmm"}, {"mode", f.name}, {"bits", f.bits}, {"group", f.group},
-                    {"experts", experts}, {"selected", selected}, {"N", n}, {"K", k}, {"M", 1},
-                    {"selected_bytes", bytes}, {"median_us", t * 1e6}, {"effective_gbs", gbs},
-                    {"ratio_to_memory_read", gbs / bandwidth}});
+    nlohmann::json row = {{"op", "gather_qmm"}, {"mode", f.name}, {"bits", f.bits}, {"group", f.group},
+                          {"experts", experts}, {"selected", selected}, {"N", n}, {"K", k}, {"M", 1},
+                          {"selected_bytes", bytes}};
+    row.update(measure(
+        bytes,
+        [&](int) {
+          std::shuffle(pool.begin(), pool.end(), rng);
+          std::copy(pool.begin(), pool.begin() + selected, rhs.begin());
+        },
+        [&] { tensor::runQuantizedProduct(p); }));
+    rows.push_back(row);
   }
   report["results"] = rows;
   report["memory_read_gbs_after"] = memoryReadBandwidth(runs, coldBytes);
+  if (anchor.sink() == 42) std::cerr << "";
   std::cout << report.dump(2) << "\n";
   return 0;
 }
