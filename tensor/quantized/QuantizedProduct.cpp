@@ -3,10 +3,10 @@
 //
 // x is prepared once per call in the lane order the decoders produce. Rows made of whole
 // blocks of packed words take the word-per-lane kernels (2- and 4-bit codes in
-// PackedWordDot.hpp, E4M3 in E4M3WordDot.hpp). The rest are read in chunks here: 4-bit
-// codes come out as two vectors per chunk of L bytes (low nibbles = even codes, high
-// nibbles = odd codes), 8-bit codes in natural order, 3/5/6-bit codes through a group
-// buffer. Every chunk holds 2L codes and lies inside one group (L <= 16 lanes, groups
+// PackedWordDot.hpp, E4M3 in E4M3WordDot.hpp, 3/5/6-bit units of 32 codes in
+// BitStreamDot.hpp). The rest are read in chunks here: 4-bit codes come out as two vectors
+// per chunk of L bytes (low nibbles = even codes, high nibbles = odd codes), 8-bit codes
+// in natural order, other widths through a group buffer. Every chunk holds 2L codes and lies inside one group (L <= 16 lanes, groups
 // >= 32), so per group the kernel accumulates sum(x * code) lane-wise and folds it into
 // the running total with one multiply-add by the scale; the bias term
 // sum(bias_g * sum(x over g)) is a separate short dot product. Rows are short streams, so
@@ -39,6 +39,7 @@
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
+#include "tensor/quantized/detail/BitStreamDot.hpp"
 #include "tensor/quantized/detail/E4M3WordDot.hpp"
 #include "tensor/quantized/detail/PackedWordDot.hpp"
 
@@ -293,6 +294,33 @@ int64_t PackedWordCodes(const QuantizedMatrices& w) {
   return wholeBlocks ? codes : 0;
 }
 
+// Whether 3-, 5- and 6-bit affine rows are read a unit of 32 codes per lane
+// (BitStreamDot.hpp) rather than a group at a time.
+bool StreamUnitRows(const QuantizedMatrices& w) {
+#if HWY_TARGET == HWY_AVX3
+  return w.mode == QuantizationMode::affine && units::Applies(w.bits, w.columns);
+#else
+  (void)w;
+  return false;
+#endif
+}
+
+// R rows of `bits`-bit units against MT x rows (see units::DotRows).
+template <int R, int MT>
+void StreamUnitDot([[maybe_unused]] int bits, [[maybe_unused]] const uint32_t* const* rows,
+                   [[maybe_unused]] const float* const* scales, [[maybe_unused]] const float* const* xs,
+                   [[maybe_unused]] int64_t columns, [[maybe_unused]] int groupSize,
+                   [[maybe_unused]] int64_t ahead, [[maybe_unused]] float* results) {
+#if HWY_TARGET == HWY_AVX3
+  const int64_t blocks = columns / units::kBlockCodes;
+  switch (bits) {
+    case 3: return units::DotRows<3, R, MT>(rows, scales, xs, blocks, groupSize, ahead, results);
+    case 5: return units::DotRows<5, R, MT>(rows, scales, xs, blocks, groupSize, ahead, results);
+    default: return units::DotRows<6, R, MT>(rows, scales, xs, blocks, groupSize, ahead, results);
+  }
+#endif
+}
+
 // x rows as float32 in the lane order of the format, plus per-group sums (affine).
 struct PreparedX {
   std::vector<float> values;
@@ -332,6 +360,14 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     prepared.values.resize(natural.size());
     for (int64_t i = 0; i < rows; ++i) {
       e4m3::ArrangeRow(natural.data() + i * w.columns, w.columns, prepared.values.data() + i * w.columns);
+    }
+    return prepared;
+  }
+  if (StreamUnitRows(w)) {
+    prepared.values.resize(natural.size());
+    for (int64_t i = 0; i < rows; ++i) {
+      words::ArrangeRow(natural.data() + i * w.columns, w.columns, 32,
+                        prepared.values.data() + i * w.columns);
     }
     return prepared;
   }
@@ -478,7 +514,8 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
   const DF df;
   const int64_t chunksPerGroup = w.groupSize / (2 * static_cast<int64_t>(hn::Lanes(df)));
   const bool affine = w.mode == QuantizationMode::affine;
-  const bool generic = affine && w.bits != 4 && w.bits != 8;
+  const bool streamUnits = StreamUnitRows(w);
+  const bool generic = affine && w.bits != 4 && w.bits != 8 && !streamUnits;
   const int64_t packedCodes = PackedWordCodes(w);
   const bool e4m3Words = w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns);
   const int64_t e4m3Blocks = w.columns / (e4m3::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)));
@@ -550,6 +587,19 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
           } else {
             for (int r = 0; r < rowsHere; ++r) {
               e4m3::DotRows<1, 1>(rowWords + r, rowScaleValues + r, xs, e4m3Blocks, ahead, results + r);
+            }
+          }
+        } else if (streamUnits) {
+          if (wide) {
+            StreamUnitDot<1, kX>(w.bits, rowWords + r0, rowScaleValues + r0, xs, w.columns,
+                                 w.groupSize, ahead, results);
+          } else if (rowsHere == kRows) {
+            StreamUnitDot<kRows, 1>(w.bits, rowWords, rowScaleValues, xs, w.columns, w.groupSize,
+                                    ahead, results);
+          } else {
+            for (int r = 0; r < rowsHere; ++r) {
+              StreamUnitDot<1, 1>(w.bits, rowWords + r, rowScaleValues + r, xs, w.columns,
+                                  w.groupSize, ahead, results + r);
             }
           }
         } else if (generic) {

@@ -184,8 +184,9 @@ TEST_F(EveryKernelTarget, MatchesFloat64ReferenceForEveryFormat) {
   std::mt19937 rng(7);
   const int64_t rows = 13;
   // 256 columns fill whole blocks of packed words on every vector width; 192 and 160 leave
-  // a partial block on the widest, which then reads rows in byte chunks.
-  for (const int64_t columns : {int64_t{256}, int64_t{192}, int64_t{160}}) {
+  // a partial block on the widest, which then reads rows in byte chunks. 1024 columns also
+  // fill whole blocks of 32-code units of 3, 5 and 6 bits (512 codes on the widest).
+  for (const int64_t columns : {int64_t{256}, int64_t{192}, int64_t{160}, int64_t{1024}}) {
     for (const Format& f : everyFormat()) {
       if (columns % f.group != 0) continue;
       SCOPED_TRACE(describe(f) + " columns " + std::to_string(columns));
