@@ -73,6 +73,8 @@ TEST_F(MemoryFigures, ReleasedBuffersAreCachedUntilCleared) {
     eval(y);
     EXPECT_LT(get_cache_memory(), cached);
   }
+  // The stream may drop its hold on y's buffer just after y is gone, as with x above.
+  synchronize();
   clear_cache();
   EXPECT_EQ(get_cache_memory(), 0u);
 }
