@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -37,6 +38,7 @@ TEST(ArrayCore, WrappedMemoryReleasedOnceAfterLastUseOnWorker) {
   std::vector<float> storage = {1, 2, 3, 4};
   std::atomic<int> calls{0};
   std::atomic<std::thread::id> releasingThread{};
+  synchronize();  // earlier tests' buffers may still be on their way out
   const size_t activeBefore = get_active_memory();
   std::optional<array> y;
   {
@@ -51,7 +53,10 @@ TEST(ArrayCore, WrappedMemoryReleasedOnceAfterLastUseOnWorker) {
   EXPECT_EQ(calls.load(), 0);  // the graph still refers to x
   eval(*y);
   // The node detached its inputs on the stream's worker after running.
-  for (int i = 0; i < 1000 && calls.load() == 0; ++i) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   EXPECT_EQ(calls.load(), 1);
   EXPECT_NE(releasingThread.load(), std::this_thread::get_id());
   EXPECT_EQ(values(*y), (std::vector<double>{2, 4, 6, 8}));
