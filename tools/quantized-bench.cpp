@@ -90,18 +90,6 @@ class PairedAnchor {
   uint64_t sink_ = 0;
 };
 
-// Medians of paired samples: the product's rate, the anchor's, and their ratio.
-struct PairedRates {
-  std::vector<double> product;
-  std::vector<double> anchor;
-  std::vector<double> ratio;
-  void add(double productGbs, double anchorGbs) {
-    product.push_back(productGbs);
-    anchor.push_back(anchorGbs);
-    ratio.push_back(productGbs / anchorGbs);
-  }
-};
-
 struct Weights {
   std::vector<uint32_t> codes;
   std::vector<uint8_t> scales;
@@ -167,8 +155,9 @@ int main(int argc, char** argv) {
   // pass; `prepare(r)` sets up call r.
   const auto measure = [&](size_t bytes, const std::function<void(int)>& prepare,
                            const std::function<void()>& product) {
-    PairedRates rates;
     std::vector<double> times;
+    std::vector<double> anchors;
+    std::vector<double> ratios;
     for (int r = -2; r < runs * 2; ++r) {
       prepare(r);
       const double anchorGbs = anchor.pass();
@@ -177,13 +166,14 @@ int main(int argc, char** argv) {
       const double t = seconds(Clock::now() - start);
       if (r < 0) continue;
       times.push_back(t);
-      rates.add(static_cast<double>(bytes) / t / 1e9, anchorGbs);
+      anchors.push_back(anchorGbs);
+      ratios.push_back(static_cast<double>(bytes) / t / 1e9 / anchorGbs);
     }
     const double t = median(times);
     return nlohmann::json{{"median_us", t * 1e6},
                           {"effective_gbs", static_cast<double>(bytes) / t / 1e9},
-                          {"paired_memory_read_gbs", median(rates.anchor)},
-                          {"ratio_to_memory_read", median(rates.ratio)},
+                          {"paired_memory_read_gbs", median(anchors)},
+                          {"ratio_to_memory_read", median(ratios)},
                           {"ratio_to_run_memory_read", static_cast<double>(bytes) / t / 1e9 / bandwidth}};
   };
 

@@ -6,11 +6,11 @@
 // PackedWordDot.hpp, E4M3 in E4M3WordDot.hpp, 3/5/6-bit units of 32 codes in
 // BitStreamDot.hpp). The rest are read in chunks here: 4-bit codes come out as two vectors
 // per chunk of L bytes (low nibbles = even codes, high nibbles = odd codes), 8-bit codes
-// in natural order, other widths through a group buffer. Every chunk holds 2L codes and lies inside one group (L <= 16 lanes, groups
-// >= 32), so per group the kernel accumulates sum(x * code) lane-wise and folds it into
-// the running total with one multiply-add by the scale; the bias term
-// sum(bias_g * sum(x over g)) is a separate short dot product. Rows are short streams, so
-// each kernel prefetches a little ahead of where it reads.
+// in natural order, other widths through a group buffer. Every chunk holds 2L codes and
+// lies inside one group (L <= 16 lanes, groups >= 32), so per group the kernel accumulates
+// sum(x * code) lane-wise and folds it into the running total with one multiply-add by the
+// scale; the bias term sum(bias_g * sum(x over g)) is a separate short dot product. Rows
+// are short streams, so each kernel prefetches a little ahead of where it reads.
 #include "tensor/quantized/QuantizedProduct.hpp"
 
 #include <algorithm>
@@ -356,27 +356,23 @@ PreparedX PrepareX(const QuantizedProduct& product) {
   if (w.mode == QuantizationMode::mxfp8) {
     for (float& v : natural) v *= 256.0f;
   }
-  if (w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns)) {
+  // Fills prepared.values row by row with arrange(natural row, prepared row).
+  const auto arrangeRows = [&](auto arrange) {
     prepared.values.resize(natural.size());
     for (int64_t i = 0; i < rows; ++i) {
-      e4m3::ArrangeRow(natural.data() + i * w.columns, w.columns, prepared.values.data() + i * w.columns);
+      arrange(natural.data() + i * w.columns, prepared.values.data() + i * w.columns);
     }
+  };
+  if (w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns)) {
+    arrangeRows([&](const float* src, float* dst) { e4m3::ArrangeRow(src, w.columns, dst); });
     return prepared;
   }
   if (StreamUnitRows(w)) {
-    prepared.values.resize(natural.size());
-    for (int64_t i = 0; i < rows; ++i) {
-      words::ArrangeRow(natural.data() + i * w.columns, w.columns, 32,
-                        prepared.values.data() + i * w.columns);
-    }
+    arrangeRows([&](const float* src, float* dst) { words::ArrangeRow(src, w.columns, 32, dst); });
     return prepared;
   }
   if (const int64_t codesPerWord = PackedWordCodes(w)) {
-    prepared.values.resize(natural.size());
-    for (int64_t i = 0; i < rows; ++i) {
-      words::ArrangeRow(natural.data() + i * w.columns, w.columns, codesPerWord,
-                        prepared.values.data() + i * w.columns);
-    }
+    arrangeRows([&](const float* src, float* dst) { words::ArrangeRow(src, w.columns, codesPerWord, dst); });
     return prepared;
   }
   if (!fourBit) {
@@ -384,18 +380,15 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     return prepared;
   }
   // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
-  prepared.values.resize(natural.size());
   const int64_t chunk = 2 * static_cast<int64_t>(lanes);
-  for (int64_t i = 0; i < rows; ++i) {
-    const float* src = natural.data() + i * w.columns;
-    float* dst = prepared.values.data() + i * w.columns;
+  arrangeRows([&](const float* src, float* dst) {
     for (int64_t base = 0; base < w.columns; base += chunk) {
       for (int64_t l = 0; l < static_cast<int64_t>(lanes); ++l) {
         dst[base + l] = src[base + 2 * l];
         dst[base + static_cast<int64_t>(lanes) + l] = src[base + 2 * l + 1];
       }
     }
-  }
+  });
   return prepared;
 }
 
@@ -556,20 +549,22 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
         }
         float results[kRows * kX];
         const int64_t ahead = PrefetchDistance(wide ? 1 : rowsHere, wordsPerRow * 4);
-        const auto packedDot = [&](auto codes) {
-          using Codes = decltype(codes);
+        // Runs kernel<R, MT>(first row of the block, results) over the rows at hand: one row
+        // against four x rows, a whole block against one, or a partial block row by row.
+        const auto forRows = [&](auto kernel) {
           if (wide) {
-            words::DotRows<Codes, 1, kX>(rowWords + r0, rowScaleValues + r0, xs, packedBlocks,
-                                         w.groupSize, ahead, results);
+            kernel.template operator()<1, kX>(r0, results);
           } else if (rowsHere == kRows) {
-            words::DotRows<Codes, kRows, 1>(rowWords, rowScaleValues, xs, packedBlocks, w.groupSize,
-                                            ahead, results);
+            kernel.template operator()<kRows, 1>(r0, results);
           } else {
-            for (int r = 0; r < rowsHere; ++r) {
-              words::DotRows<Codes, 1, 1>(rowWords + r, rowScaleValues + r, xs, packedBlocks,
-                                          w.groupSize, ahead, results + r);
-            }
+            for (int r = 0; r < rowsHere; ++r) kernel.template operator()<1, 1>(r0 + r, results + r);
           }
+        };
+        const auto packedDot = [&](auto codes) {
+          forRows([&]<int R, int MT>(int first, float* out) {
+            words::DotRows<decltype(codes), R, MT>(rowWords + first, rowScaleValues + first, xs,
+                                                   packedBlocks, w.groupSize, ahead, out);
+          });
         };
         if (packedCodes != 0 && Format::kFourBit) {
           if constexpr (std::is_same_v<Format, Mxfp4>) {
@@ -580,52 +575,24 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
             packedDot(words::AffineCodes<4>{});
           }
         } else if (e4m3Words) {
-          if (wide) {
-            e4m3::DotRows<1, kX>(rowWords + r0, rowScaleValues + r0, xs, e4m3Blocks, ahead, results);
-          } else if (rowsHere == kRows) {
-            e4m3::DotRows<kRows, 1>(rowWords, rowScaleValues, xs, e4m3Blocks, ahead, results);
-          } else {
-            for (int r = 0; r < rowsHere; ++r) {
-              e4m3::DotRows<1, 1>(rowWords + r, rowScaleValues + r, xs, e4m3Blocks, ahead, results + r);
-            }
-          }
+          forRows([&]<int R, int MT>(int first, float* out) {
+            e4m3::DotRows<R, MT>(rowWords + first, rowScaleValues + first, xs, e4m3Blocks, ahead, out);
+          });
         } else if (streamUnits) {
-          if (wide) {
-            StreamUnitDot<1, kX>(w.bits, rowWords + r0, rowScaleValues + r0, xs, w.columns,
-                                 w.groupSize, ahead, results);
-          } else if (rowsHere == kRows) {
-            StreamUnitDot<kRows, 1>(w.bits, rowWords, rowScaleValues, xs, w.columns, w.groupSize,
-                                    ahead, results);
-          } else {
-            for (int r = 0; r < rowsHere; ++r) {
-              StreamUnitDot<1, 1>(w.bits, rowWords + r, rowScaleValues + r, xs, w.columns,
-                                  w.groupSize, ahead, results + r);
-            }
-          }
+          forRows([&]<int R, int MT>(int first, float* out) {
+            StreamUnitDot<R, MT>(w.bits, rowWords + first, rowScaleValues + first, xs, w.columns,
+                                 w.groupSize, ahead, out);
+          });
         } else if (generic) {
-          if (wide) {
-            DotRowsGeneric<1, kX>(decoder, rowWords + r0, rowScales + r0, xs, groups, w.groupSize,
-                                  decodeBuffer.data(), results);
-          } else if (rowsHere == kRows) {
-            DotRowsGeneric<kRows, 1>(decoder, rowWords, rowScales, xs, groups, w.groupSize,
-                                     decodeBuffer.data(), results);
-          } else {
-            for (int r = 0; r < rowsHere; ++r) {
-              DotRowsGeneric<1, 1>(decoder, rowWords + r, rowScales + r, xs, groups, w.groupSize,
-                                   decodeBuffer.data(), results + r);
-            }
-          }
-        } else if (wide) {
-          DotRows<Format, 1, kX>(rowBytes + r0, rowScales + r0, xs, groups, chunksPerGroup, ahead,
-                                 results);
-        } else if (rowsHere == kRows) {
-          DotRows<Format, kRows, 1>(rowBytes, rowScales, xs, groups, chunksPerGroup, ahead,
-                                    results);
+          forRows([&]<int R, int MT>(int first, float* out) {
+            DotRowsGeneric<R, MT>(decoder, rowWords + first, rowScales + first, xs, groups,
+                                  w.groupSize, decodeBuffer.data(), out);
+          });
         } else {
-          for (int r = 0; r < rowsHere; ++r) {
-            DotRows<Format, 1, 1>(rowBytes + r, rowScales + r, xs, groups, chunksPerGroup, ahead,
-                                  results + r);
-          }
+          forRows([&]<int R, int MT>(int first, float* out) {
+            DotRows<Format, R, MT>(rowBytes + first, rowScales + first, xs, groups, chunksPerGroup,
+                                   ahead, out);
+          });
         }
         // results[r * xHere + m] for weight row r0 + r and x row xi + m.
         for (int r = 0; r < rowsHere; ++r) {
