@@ -42,8 +42,6 @@ void UserDefaultsBookmarkPersistence::save(const std::vector<std::uint8_t>& data
     defaults->setData(prefix + key, data);
 }
 
-void UserDefaultsBookmarkPersistence::remove(const std::string& key) {
-    defaults->remove(prefix + key);
-}
+void UserDefaultsBookmarkPersistence::remove(const std::string& key) { defaults->remove(prefix + key); }
 
 }  // namespace corvane

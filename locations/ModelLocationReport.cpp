@@ -15,9 +15,12 @@ std::string formatVolumeFigure(std::int64_t bytes) {
 
 std::string rawValue(ArtifactLayoutKind kind) {
     switch (kind) {
-        case ArtifactLayoutKind::tinyContainerSet: return "tinyContainerSet";
-        case ArtifactLayoutKind::fullArtifactBundle: return "fullArtifactBundle";
-        case ArtifactLayoutKind::unrecognized: return "unrecognized";
+        case ArtifactLayoutKind::tinyContainerSet:
+            return "tinyContainerSet";
+        case ArtifactLayoutKind::fullArtifactBundle:
+            return "fullArtifactBundle";
+        case ArtifactLayoutKind::unrecognized:
+            return "unrecognized";
     }
     return "unrecognized";
 }
@@ -43,9 +46,7 @@ std::vector<std::string> ModelLocationReport::missingFiles() const {
     return missing;
 }
 
-std::optional<std::int64_t> ModelLocationReport::availableBytes() const {
-    return storage.volumeAvailableBytes;
-}
+std::optional<std::int64_t> ModelLocationReport::availableBytes() const { return storage.volumeAvailableBytes; }
 
 std::vector<std::string> ModelLocationReport::renderText() const {
     std::vector<std::string> lines;
@@ -103,8 +104,10 @@ void from_json(const nlohmann::json& json, ArtifactFileStatus& status) {
     status.relativePath = json.at("relativePath").get<std::string>();
     status.exists = json.at("exists").get<bool>();
     auto size = json.find("sizeBytes");
-    if (size == json.end() || size->is_null()) status.sizeBytes.reset();
-    else status.sizeBytes = size->get<std::uint64_t>();
+    if (size == json.end() || size->is_null())
+        status.sizeBytes.reset();
+    else
+        status.sizeBytes = size->get<std::uint64_t>();
 }
 
 void to_json(nlohmann::json& json, const ModelLocationReport& report) {
@@ -121,16 +124,22 @@ void to_json(nlohmann::json& json, const ModelLocationReport& report) {
 void from_json(const nlohmann::json& json, ModelLocationReport& report) {
     report.directoryPath = json.at("directoryPath").get<std::string>();
     auto layout = json.find("layout");
-    if (layout == json.end() || layout->is_null()) report.layout.reset();
-    else report.layout = artifactLayoutKindFromRaw(layout->get<std::string>());
+    if (layout == json.end() || layout->is_null())
+        report.layout.reset();
+    else
+        report.layout = artifactLayoutKindFromRaw(layout->get<std::string>());
     auto problem = json.find("manifestProblem");
-    if (problem == json.end() || problem->is_null()) report.manifestProblem.reset();
-    else report.manifestProblem = problem->get<std::string>();
+    if (problem == json.end() || problem->is_null())
+        report.manifestProblem.reset();
+    else
+        report.manifestProblem = problem->get<std::string>();
     report.files = json.at("files").get<std::vector<ArtifactFileStatus>>();
     report.presentBytes = json.at("presentBytes").get<std::uint64_t>();
     auto complete = json.find("builderReportsComplete");
-    if (complete == json.end() || complete->is_null()) report.builderReportsComplete.reset();
-    else report.builderReportsComplete = complete->get<bool>();
+    if (complete == json.end() || complete->is_null())
+        report.builderReportsComplete.reset();
+    else
+        report.builderReportsComplete = complete->get<bool>();
     report.storage = json.at("storage").get<StorageInfo>();
 }
 

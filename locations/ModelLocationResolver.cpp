@@ -131,11 +131,11 @@ ModelLocationReport PickedLocationHandler::accept(const std::string& pickedFolde
         SecurityScopedURLCoding& coding;
         const std::string& url;
         ~Stop() { coding.stopAccessing(url); }
-    } stop {coding, pickedFolder};
+    } stop{coding, pickedFolder};
 
     struct stat st {};
     if (::stat(pickedFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw LocationPickError(LocationPickError::NotADirectory {pickedFolder});
+        throw LocationPickError(LocationPickError::NotADirectory{pickedFolder});
     std::vector<std::uint8_t> bytes;
     try {
         bytes = coding.bookmarkData(pickedFolder);
@@ -149,11 +149,10 @@ ModelLocationReport PickedLocationHandler::accept(const std::string& pickedFolde
 std::optional<ModelLocationReport> PickedLocationHandler::currentReport() {
     if (!store->hasBookmark(key)) return std::nullopt;
     const ResolvedBookmark resolved = store->resolve(key);
-    return store->withAccess(resolved.url, [](const std::string& url) { return ModelLocationResolver::readManifest(url); });
+    return store->withAccess(resolved.url,
+                             [](const std::string& url) { return ModelLocationResolver::readManifest(url); });
 }
 
-void PickedLocationHandler::forget() {
-    store->forget(key);
-}
+void PickedLocationHandler::forget() { store->forget(key); }
 
 }  // namespace corvane

@@ -22,10 +22,19 @@ ModelLocationReport readManifest(const std::string& folderPath);
 
 class LocationPickError : public std::runtime_error {
 public:
-    struct NotADirectory { std::string path; bool operator==(const NotADirectory&) const = default; };
-    struct Cancelled { bool operator==(const Cancelled&) const = default; };
-    struct NoURLReturned { bool operator==(const NoURLReturned&) const = default; };
-    struct PickerUnavailable { bool operator==(const PickerUnavailable&) const = default; };
+    struct NotADirectory {
+        std::string path;
+        bool operator==(const NotADirectory&) const = default;
+    };
+    struct Cancelled {
+        bool operator==(const Cancelled&) const = default;
+    };
+    struct NoURLReturned {
+        bool operator==(const NoURLReturned&) const = default;
+    };
+    struct PickerUnavailable {
+        bool operator==(const PickerUnavailable&) const = default;
+    };
     using Case = std::variant<NotADirectory, Cancelled, NoURLReturned, PickerUnavailable>;
 
     explicit LocationPickError(Case value);

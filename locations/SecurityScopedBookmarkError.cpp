@@ -18,7 +18,7 @@ std::string describe(const SecurityScopedBookmarkError::Case& value) {
             return "could not bookmark '" + e.path + "': " + e.reason;
         }
     };
-    return std::visit(Visitor {}, value);
+    return std::visit(Visitor{}, value);
 }
 
 }  // namespace
@@ -27,16 +27,16 @@ SecurityScopedBookmarkError::SecurityScopedBookmarkError(Case value)
     : std::runtime_error(describe(value)), error(std::move(value)) {}
 
 SecurityScopedBookmarkError SecurityScopedBookmarkError::noStoredBookmark(std::string name) {
-    return SecurityScopedBookmarkError(NoStoredBookmark {std::move(name)});
+    return SecurityScopedBookmarkError(NoStoredBookmark{std::move(name)});
 }
 SecurityScopedBookmarkError SecurityScopedBookmarkError::resolutionFailed(std::string name, std::string reason) {
-    return SecurityScopedBookmarkError(ResolutionFailed {std::move(name), std::move(reason)});
+    return SecurityScopedBookmarkError(ResolutionFailed{std::move(name), std::move(reason)});
 }
 SecurityScopedBookmarkError SecurityScopedBookmarkError::accessRefused(std::string path) {
-    return SecurityScopedBookmarkError(AccessRefused {std::move(path)});
+    return SecurityScopedBookmarkError(AccessRefused{std::move(path)});
 }
 SecurityScopedBookmarkError SecurityScopedBookmarkError::bookmarkCreationFailed(std::string path, std::string reason) {
-    return SecurityScopedBookmarkError(BookmarkCreationFailed {std::move(path), std::move(reason)});
+    return SecurityScopedBookmarkError(BookmarkCreationFailed{std::move(path), std::move(reason)});
 }
 
 }  // namespace corvane

@@ -10,13 +10,19 @@ namespace corvane {
 
 class SecurityScopedBookmarkError : public std::runtime_error {
 public:
-    struct NoStoredBookmark { std::string name; bool operator==(const NoStoredBookmark&) const = default; };
+    struct NoStoredBookmark {
+        std::string name;
+        bool operator==(const NoStoredBookmark&) const = default;
+    };
     struct ResolutionFailed {
         std::string name;
         std::string reason;
         bool operator==(const ResolutionFailed&) const = default;
     };
-    struct AccessRefused { std::string path; bool operator==(const AccessRefused&) const = default; };
+    struct AccessRefused {
+        std::string path;
+        bool operator==(const AccessRefused&) const = default;
+    };
     struct BookmarkCreationFailed {
         std::string path;
         std::string reason;

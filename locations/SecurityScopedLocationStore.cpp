@@ -45,11 +45,9 @@ ResolvedBookmark SecurityScopedLocationStore::resolve(const std::string& name) {
     coding->stopAccessing(resolved.url);
     if (!created) return resolved;
     persistence->save(renewed, name);
-    return ResolvedBookmark {resolved.url, false};
+    return ResolvedBookmark{resolved.url, false};
 }
 
-void SecurityScopedLocationStore::forget(const std::string& name) {
-    persistence->remove(name);
-}
+void SecurityScopedLocationStore::forget(const std::string& name) { persistence->remove(name); }
 
 }  // namespace corvane

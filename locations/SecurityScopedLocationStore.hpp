@@ -34,13 +34,12 @@ public:
             SecurityScopedURLCoding& coding;
             const std::string& url;
             ~Stop() { coding.stopAccessing(url); }
-        } stop {*coding, url};
+        } stop{*coding, url};
         return std::forward<Operation>(operation)(url);
     }
 
     template <typename Operation>
-    auto withResolvedAccess(const std::string& name, Operation&& operation)
-        -> decltype(operation(std::string())) {
+    auto withResolvedAccess(const std::string& name, Operation&& operation) -> decltype(operation(std::string())) {
         const ResolvedBookmark resolved = resolve(name);
         return withAccess(resolved.url, std::forward<Operation>(operation));
     }

@@ -16,7 +16,7 @@ std::vector<std::uint8_t> SystemSecurityScopedURLCoding::bookmarkData(const std:
 
 ResolvedBookmark SystemSecurityScopedURLCoding::resolve(const std::vector<std::uint8_t>& bookmark) {
     const auto resolution = resolveBookmark(decodeBookmark(bookmark), probe);
-    return ResolvedBookmark {resolution.path, resolution.isStale};
+    return ResolvedBookmark{resolution.path, resolution.isStale};
 }
 
 bool SystemSecurityScopedURLCoding::startAccessing(const std::string& url) {

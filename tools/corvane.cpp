@@ -73,7 +73,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 SHA256::Digest expectedDigest(std::uint64_t sizeBytes, std::uint64_t seed, const AlignedBuffer& buffer) {
     SHA256::Hasher hasher;
     for (std::uint64_t offset = 0; offset < sizeBytes;) {
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(sizeBytes - offset, buffer.bytes().size()));
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeBytes - offset, buffer.bytes().size()));
         DeterministicContent::fill(buffer.pointer(), length, seed, offset);
         hasher.update(buffer.pointer(), length);
         offset += length;
@@ -116,7 +117,8 @@ int run(const Options& options) {
         if (read.transfer.errorNumber != 0) throw StorageCoreError::posix("pread", path, read.transfer.errorNumber);
         if (read.transfer.bytes == 0) break;  // the file ended early: counted below as missing bytes
         hasher.update(buffer.pointer(), read.transfer.bytes);
-        verification.merge(DeterministicContent::verify(buffer.pointer(), read.transfer.bytes, options.seed, readBytes));
+        verification.merge(
+            DeterministicContent::verify(buffer.pointer(), read.transfer.bytes, options.seed, readBytes));
         readBytes += read.transfer.bytes;
     }
     const SHA256::Digest actual = hasher.finalize();

@@ -116,8 +116,8 @@ nlohmann::ordered_json drainTileReader(const std::string& path, const Layout& la
                                        const PagedLinearConfiguration& c) {
     const auto pool = BufferPool::create(BufferPoolConfiguration(
         c.slotCount, layout.tileStride, std::max<std::int64_t>(systemPageSize(), 16384), CachePolicy::none(), false));
-    const auto reader = TileReader::openPath(
-        path, TileReaderConfiguration{c.queueDepth, c.readAhead, true, std::nullopt}, pool);
+    const auto reader =
+        TileReader::openPath(path, TileReaderConfiguration{c.queueDepth, c.readAhead, true, std::nullopt}, pool);
     std::vector<RegionDescriptor> regions;
     for (std::int64_t i = 0; i < layout.tileCount; ++i) regions.push_back(layout.region(i, 0));
     reader->schedule(regions);
@@ -143,12 +143,13 @@ nlohmann::ordered_json drainTileReader(const std::string& path, const Layout& la
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     const TileGeometry geometry(2048, 4096, 32, 4, TileQuantMode::mxfp4);
-    const Layout probe = QuantizedTileContainer::validateGeometry(geometry, 1, 0, TileContentKind::syntheticDeterministic,
-                                                                 std::nullopt);
+    const Layout probe =
+        QuantizedTileContainer::validateGeometry(geometry, 1, 0, TileContentKind::syntheticDeterministic, std::nullopt);
     const auto wanted = static_cast<std::int64_t>(options.gib * 1073741824.0);
     const std::int64_t tileCount = (wanted + probe.tileStride - 1) / probe.tileStride;
     const std::string path =
-        (std::filesystem::path(options.directory) / ("paged-linear-bench-" + Uuid::random().text() + ".tiles")).string();
+        (std::filesystem::path(options.directory) / ("paged-linear-bench-" + Uuid::random().text() + ".tiles"))
+            .string();
 
     int status = 0;
     try {

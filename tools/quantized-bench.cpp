@@ -30,46 +30,46 @@ using Clock = std::chrono::steady_clock;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
 // Reads `bytes` bytes split across the loop workers; returns GB/s of one pass.
 double readPass(const std::vector<uint64_t>& buffer, uint64_t& sink) {
-  const int64_t tasks = 256;
-  const int64_t perTask = static_cast<int64_t>(buffer.size()) / tasks;
-  std::vector<uint64_t> sums(tasks);
-  const auto start = Clock::now();
-  tensor::detail::parallelFor(tasks, [&](int64_t t) {
-    const uint64_t* p = buffer.data() + t * perTask;
-    uint64_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;
-    for (int64_t i = 0; i + 8 <= perTask; i += 8) {
-      a += p[i];
-      b += p[i + 1];
-      c += p[i + 2];
-      d += p[i + 3];
-      e += p[i + 4];
-      f += p[i + 5];
-      g += p[i + 6];
-      h += p[i + 7];
-    }
-    sums[static_cast<size_t>(t)] = a + b + c + d + e + f + g + h;
-  });
-  const double elapsed = seconds(Clock::now() - start);
-  sink += std::accumulate(sums.begin(), sums.end(), uint64_t{0});
-  return static_cast<double>(perTask * tasks * 8) / elapsed / 1e9;
+    const int64_t tasks = 256;
+    const int64_t perTask = static_cast<int64_t>(buffer.size()) / tasks;
+    std::vector<uint64_t> sums(tasks);
+    const auto start = Clock::now();
+    tensor::detail::parallelFor(tasks, [&](int64_t t) {
+        const uint64_t* p = buffer.data() + t * perTask;
+        uint64_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;
+        for (int64_t i = 0; i + 8 <= perTask; i += 8) {
+            a += p[i];
+            b += p[i + 1];
+            c += p[i + 2];
+            d += p[i + 3];
+            e += p[i + 4];
+            f += p[i + 5];
+            g += p[i + 6];
+            h += p[i + 7];
+        }
+        sums[static_cast<size_t>(t)] = a + b + c + d + e + f + g + h;
+    });
+    const double elapsed = seconds(Clock::now() - start);
+    sink += std::accumulate(sums.begin(), sums.end(), uint64_t{0});
+    return static_cast<double>(perTask * tasks * 8) / elapsed / 1e9;
 }
 
 double memoryReadBandwidth(int runs, size_t bytes) {
-  std::vector<uint64_t> buffer(bytes / 8);
-  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
-  uint64_t sink = 0;
-  readPass(buffer, sink);  // warm-up: page faults, worker start
-  std::vector<double> rates;
-  for (int r = 0; r < runs; ++r) rates.push_back(readPass(buffer, sink));
-  if (sink == 42) std::cerr << "";
-  return median(rates);
+    std::vector<uint64_t> buffer(bytes / 8);
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
+    uint64_t sink = 0;
+    readPass(buffer, sink);  // warm-up: page faults, worker start
+    std::vector<double> rates;
+    for (int r = 0; r < runs; ++r) rates.push_back(readPass(buffer, sink));
+    if (sink == 42) std::cerr << "";
+    return median(rates);
 }
 
 // The anchor's buffer, read once right before each timed product: the machine is shared
@@ -77,176 +77,182 @@ double memoryReadBandwidth(int runs, size_t bytes) {
 // compared with a read of memory taken at the same moment (and the read also evicts the
 // weights of earlier calls from the caches).
 class PairedAnchor {
- public:
-  explicit PairedAnchor(size_t bytes) : buffer_(bytes / 8) {
-    for (size_t i = 0; i < buffer_.size(); ++i) buffer_[i] = i * 0x9E3779B97F4A7C15ull;
-    readPass(buffer_, sink_);
-  }
-  double pass() { return readPass(buffer_, sink_); }
-  uint64_t sink() const { return sink_; }
+public:
+    explicit PairedAnchor(size_t bytes) : buffer_(bytes / 8) {
+        for (size_t i = 0; i < buffer_.size(); ++i) buffer_[i] = i * 0x9E3779B97F4A7C15ull;
+        readPass(buffer_, sink_);
+    }
+    double pass() { return readPass(buffer_, sink_); }
+    uint64_t sink() const { return sink_; }
 
- private:
-  std::vector<uint64_t> buffer_;
-  uint64_t sink_ = 0;
+private:
+    std::vector<uint64_t> buffer_;
+    uint64_t sink_ = 0;
 };
 
 struct Weights {
-  std::vector<uint32_t> codes;
-  std::vector<uint8_t> scales;
-  std::vector<uint8_t> biases;
-  tensor::QuantizedMatrices view;
-  size_t bytesPerMatrix = 0;
+    std::vector<uint32_t> codes;
+    std::vector<uint8_t> scales;
+    std::vector<uint8_t> biases;
+    tensor::QuantizedMatrices view;
+    size_t bytesPerMatrix = 0;
 };
 
-Weights makeWeights(QuantizationMode mode, int bits, int group, int64_t count, int64_t rows,
-                    int64_t columns, std::mt19937& rng) {
-  Weights w;
-  const int64_t words = count * rows * columns * bits / 32;
-  const int64_t groups = count * rows * columns / group;
-  w.codes.resize(static_cast<size_t>(words));
-  for (auto& c : w.codes) c = static_cast<uint32_t>(rng());
-  const bool affine = mode == QuantizationMode::affine;
-  const size_t scaleSize = affine ? 2 : 1;  // bfloat16 or E8M0
-  w.scales.resize(static_cast<size_t>(groups) * scaleSize);
-  for (size_t i = 0; i < w.scales.size(); ++i) w.scales[i] = affine ? (i % 2 ? 0x3C : 0x00) : 120;
-  if (affine) w.biases = w.scales;
-  auto& v = w.view;
-  v.mode = mode;
-  v.bits = bits;
-  v.groupSize = group;
-  v.count = count;
-  v.rows = rows;
-  v.columns = columns;
-  v.codes = w.codes.data();
-  v.scales = w.scales.data();
-  v.biases = affine ? w.biases.data() : nullptr;
-  v.scaleType = affine ? KernelScalar::bfloat16 : KernelScalar::uint8;
-  w.bytesPerMatrix = static_cast<size_t>((words * 4 + static_cast<int64_t>(w.scales.size() + w.biases.size())) / count);
-  return w;
+Weights makeWeights(QuantizationMode mode, int bits, int group, int64_t count, int64_t rows, int64_t columns,
+                    std::mt19937& rng) {
+    Weights w;
+    const int64_t words = count * rows * columns * bits / 32;
+    const int64_t groups = count * rows * columns / group;
+    w.codes.resize(static_cast<size_t>(words));
+    for (auto& c : w.codes) c = static_cast<uint32_t>(rng());
+    const bool affine = mode == QuantizationMode::affine;
+    const size_t scaleSize = affine ? 2 : 1;  // bfloat16 or E8M0
+    w.scales.resize(static_cast<size_t>(groups) * scaleSize);
+    for (size_t i = 0; i < w.scales.size(); ++i) w.scales[i] = affine ? (i % 2 ? 0x3C : 0x00) : 120;
+    if (affine) w.biases = w.scales;
+    auto& v = w.view;
+    v.mode = mode;
+    v.bits = bits;
+    v.groupSize = group;
+    v.count = count;
+    v.rows = rows;
+    v.columns = columns;
+    v.codes = w.codes.data();
+    v.scales = w.scales.data();
+    v.biases = affine ? w.biases.data() : nullptr;
+    v.scaleType = affine ? KernelScalar::bfloat16 : KernelScalar::uint8;
+    w.bytesPerMatrix =
+        static_cast<size_t>((words * 4 + static_cast<int64_t>(w.scales.size() + w.biases.size())) / count);
+    return w;
 }
 
 struct Format {
-  const char* name;
-  QuantizationMode mode;
-  int bits;
-  int group;
+    const char* name;
+    QuantizationMode mode;
+    int bits;
+    int group;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 15;
-  bool quick = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(3, std::atoi(argv[++i]));
-    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-  }
-  std::mt19937 rng(1234);
-  const size_t coldBytes = quick ? (size_t{256} << 20) : (size_t{1} << 30);
-  nlohmann::json report;
-  report["kernel_target"] = tensor::quantizedProductTarget();
-  report["threads"] = tensor::detail::parallelism();
-  report["runs"] = runs;
-  const double bandwidth = memoryReadBandwidth(runs, coldBytes);
-  report["memory_read_gbs"] = bandwidth;
-  PairedAnchor anchor(coldBytes);
-
-  // Times `product` (after two untimed calls) 2 x runs times, each right after an anchor
-  // pass; `prepare(r)` sets up call r.
-  const auto measure = [&](size_t bytes, const std::function<void(int)>& prepare,
-                           const std::function<void()>& product) {
-    std::vector<double> times;
-    std::vector<double> anchors;
-    std::vector<double> ratios;
-    for (int r = -2; r < runs * 2; ++r) {
-      prepare(r);
-      const double anchorGbs = anchor.pass();
-      const auto start = Clock::now();
-      product();
-      const double t = seconds(Clock::now() - start);
-      if (r < 0) continue;
-      times.push_back(t);
-      anchors.push_back(anchorGbs);
-      ratios.push_back(static_cast<double>(bytes) / t / 1e9 / anchorGbs);
+    int runs = 15;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(3, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     }
-    const double t = median(times);
-    return nlohmann::json{{"median_us", t * 1e6},
-                          {"effective_gbs", static_cast<double>(bytes) / t / 1e9},
-                          {"paired_memory_read_gbs", median(anchors)},
-                          {"ratio_to_memory_read", median(ratios)},
-                          {"ratio_to_run_memory_read", static_cast<double>(bytes) / t / 1e9 / bandwidth}};
-  };
+    std::mt19937 rng(1234);
+    const size_t coldBytes = quick ? (size_t{256} << 20) : (size_t{1} << 30);
+    nlohmann::json report;
+    report["kernel_target"] = tensor::quantizedProductTarget();
+    report["threads"] = tensor::detail::parallelism();
+    report["runs"] = runs;
+    const double bandwidth = memoryReadBandwidth(runs, coldBytes);
+    report["memory_read_gbs"] = bandwidth;
+    PairedAnchor anchor(coldBytes);
 
-  // The first three are the decode path's main formats; 3 and 6 bits cover the widths whose
-  // codes cross word boundaries.
-  const Format formats[] = {{"affine", QuantizationMode::affine, 4, 64},
-                            {"mxfp4", QuantizationMode::mxfp4, 4, 32},
-                            {"mxfp8", QuantizationMode::mxfp8, 8, 32},
-                            {"affine", QuantizationMode::affine, 3, 64},
-                            {"affine", QuantizationMode::affine, 6, 64}};
-  const int64_t shapes[2][2] = {{4096, 14336}, {14336, 4096}};
-  nlohmann::json rows = nlohmann::json::array();
-  std::vector<float> x(14336, 0.5f);
-  std::vector<float> out(14336 * 8);
-  for (const Format& f : formats) {
-    for (const auto& shape : shapes) {
-      const int64_t n = shape[0], k = shape[1];
-      // Several copies, so that consecutive calls read different weights.
-      const size_t oneMatrix = static_cast<size_t>(n * k * f.bits / 8);
-      const int64_t copies = std::max<int64_t>(2, static_cast<int64_t>(coldBytes / 4 / oneMatrix));
-      Weights w = makeWeights(f.mode, f.bits, f.group, copies, n, k, rng);
-      std::vector<uint32_t> rhs(static_cast<size_t>(copies));
-      std::iota(rhs.begin(), rhs.end(), 0u);
-      const uint32_t zero = 0;
-      tensor::QuantizedProduct p;
-      p.weights = w.view;
-      p.x = x.data();
-      p.xRows = 1;
-      p.lhs = &zero;
-      p.batch = 1;
-      p.out = out.data();
-      nlohmann::json row = {{"op", "quantized_matmul"}, {"mode", f.name}, {"bits", f.bits},
-                            {"group", f.group}, {"N", n}, {"K", k}, {"M", 1},
-                            {"weight_bytes", w.bytesPerMatrix}};
-      row.update(measure(
-          w.bytesPerMatrix, [&](int r) { p.rhs = &rhs[static_cast<size_t>((r + 2) % copies)]; },
-          [&] { tensor::runQuantizedProduct(p); }));
-      rows.push_back(row);
+    // Times `product` (after two untimed calls) 2 x runs times, each right after an anchor
+    // pass; `prepare(r)` sets up call r.
+    const auto measure = [&](size_t bytes, const std::function<void(int)>& prepare,
+                             const std::function<void()>& product) {
+        std::vector<double> times;
+        std::vector<double> anchors;
+        std::vector<double> ratios;
+        for (int r = -2; r < runs * 2; ++r) {
+            prepare(r);
+            const double anchorGbs = anchor.pass();
+            const auto start = Clock::now();
+            product();
+            const double t = seconds(Clock::now() - start);
+            if (r < 0) continue;
+            times.push_back(t);
+            anchors.push_back(anchorGbs);
+            ratios.push_back(static_cast<double>(bytes) / t / 1e9 / anchorGbs);
+        }
+        const double t = median(times);
+        return nlohmann::json{{"median_us", t * 1e6},
+                              {"effective_gbs", static_cast<double>(bytes) / t / 1e9},
+                              {"paired_memory_read_gbs", median(anchors)},
+                              {"ratio_to_memory_read", median(ratios)},
+                              {"ratio_to_run_memory_read", static_cast<double>(bytes) / t / 1e9 / bandwidth}};
+    };
+
+    // The first three are the decode path's main formats; 3 and 6 bits cover the widths whose
+    // codes cross word boundaries.
+    const Format formats[] = {{"affine", QuantizationMode::affine, 4, 64},
+                              {"mxfp4", QuantizationMode::mxfp4, 4, 32},
+                              {"mxfp8", QuantizationMode::mxfp8, 8, 32},
+                              {"affine", QuantizationMode::affine, 3, 64},
+                              {"affine", QuantizationMode::affine, 6, 64}};
+    const int64_t shapes[2][2] = {{4096, 14336}, {14336, 4096}};
+    nlohmann::json rows = nlohmann::json::array();
+    std::vector<float> x(14336, 0.5f);
+    std::vector<float> out(14336 * 8);
+    for (const Format& f : formats) {
+        for (const auto& shape : shapes) {
+            const int64_t n = shape[0], k = shape[1];
+            // Several copies, so that consecutive calls read different weights.
+            const size_t oneMatrix = static_cast<size_t>(n * k * f.bits / 8);
+            const int64_t copies = std::max<int64_t>(2, static_cast<int64_t>(coldBytes / 4 / oneMatrix));
+            Weights w = makeWeights(f.mode, f.bits, f.group, copies, n, k, rng);
+            std::vector<uint32_t> rhs(static_cast<size_t>(copies));
+            std::iota(rhs.begin(), rhs.end(), 0u);
+            const uint32_t zero = 0;
+            tensor::QuantizedProduct p;
+            p.weights = w.view;
+            p.x = x.data();
+            p.xRows = 1;
+            p.lhs = &zero;
+            p.batch = 1;
+            p.out = out.data();
+            nlohmann::json row = {{"op", "quantized_matmul"},
+                                  {"mode", f.name},
+                                  {"bits", f.bits},
+                                  {"group", f.group},
+                                  {"N", n},
+                                  {"K", k},
+                                  {"M", 1},
+                                  {"weight_bytes", w.bytesPerMatrix}};
+            row.update(measure(
+                w.bytesPerMatrix, [&](int r) { p.rhs = &rhs[static_cast<size_t>((r + 2) % copies)]; },
+                [&] { tensor::runQuantizedProduct(p); }));
+            rows.push_back(row);
+        }
     }
-  }
 
-  // gather_qmm: one token selecting 8 of 64 experts of shape (2048, 4096).
-  for (const Format& f : {formats[0], formats[1]}) {
-    const int64_t experts = 64, selected = 8, n = 2048, k = 4096;
-    Weights w = makeWeights(f.mode, f.bits, f.group, experts, n, k, rng);
-    std::vector<uint32_t> pool(static_cast<size_t>(experts));
-    std::iota(pool.begin(), pool.end(), 0u);
-    std::vector<uint32_t> lhs(selected, 0u);
-    std::vector<uint32_t> rhs(selected);
-    tensor::QuantizedProduct p;
-    p.weights = w.view;
-    p.x = x.data();
-    p.xRows = 1;
-    p.lhs = lhs.data();
-    p.rhs = rhs.data();
-    p.batch = selected;
-    p.out = out.data();
-    const size_t bytes = w.bytesPerMatrix * selected;
-    nlohmann::json row = {{"op", "gather_qmm"}, {"mode", f.name}, {"bits", f.bits}, {"group", f.group},
-                          {"experts", experts}, {"selected", selected}, {"N", n}, {"K", k}, {"M", 1},
-                          {"selected_bytes", bytes}};
-    row.update(measure(
-        bytes,
-        [&](int) {
-          std::shuffle(pool.begin(), pool.end(), rng);
-          std::copy(pool.begin(), pool.begin() + selected, rhs.begin());
-        },
-        [&] { tensor::runQuantizedProduct(p); }));
-    rows.push_back(row);
-  }
-  report["results"] = rows;
-  report["memory_read_gbs_after"] = memoryReadBandwidth(runs, coldBytes);
-  if (anchor.sink() == 42) std::cerr << "";
-  std::cout << report.dump(2) << "\n";
-  return 0;
+    // gather_qmm: one token selecting 8 of 64 experts of shape (2048, 4096).
+    for (const Format& f : {formats[0], formats[1]}) {
+        const int64_t experts = 64, selected = 8, n = 2048, k = 4096;
+        Weights w = makeWeights(f.mode, f.bits, f.group, experts, n, k, rng);
+        std::vector<uint32_t> pool(static_cast<size_t>(experts));
+        std::iota(pool.begin(), pool.end(), 0u);
+        std::vector<uint32_t> lhs(selected, 0u);
+        std::vector<uint32_t> rhs(selected);
+        tensor::QuantizedProduct p;
+        p.weights = w.view;
+        p.x = x.data();
+        p.xRows = 1;
+        p.lhs = lhs.data();
+        p.rhs = rhs.data();
+        p.batch = selected;
+        p.out = out.data();
+        const size_t bytes = w.bytesPerMatrix * selected;
+        nlohmann::json row = {
+            {"op", "gather_qmm"},   {"mode", f.name}, {"bits", f.bits}, {"group", f.group}, {"experts", experts},
+            {"selected", selected}, {"N", n},         {"K", k},         {"M", 1},           {"selected_bytes", bytes}};
+        row.update(measure(
+            bytes,
+            [&](int) {
+                std::shuffle(pool.begin(), pool.end(), rng);
+                std::copy(pool.begin(), pool.begin() + selected, rhs.begin());
+            },
+            [&] { tensor::runQuantizedProduct(p); }));
+        rows.push_back(row);
+    }
+    report["results"] = rows;
+    report["memory_read_gbs_after"] = memoryReadBandwidth(runs, coldBytes);
+    if (anchor.sink() == 42) std::cerr << "";
+    std::cout << report.dump(2) << "\n";
+    return 0;
 }

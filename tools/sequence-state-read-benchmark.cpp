@@ -2,15 +2,15 @@
 //   sequence-state-read-benchmark --directory DIR [--file-bytes 1GiB] [--small-read-bytes 4KiB]
 //       [--small-reads 256] [--large-read-bytes 16MiB] [--rounds 9] [--queue-depth 8] [--seed N]
 //       [--text]
+#include "platform/text/NumberText.hpp"
 #include "storage/benchmark/SequenceStateReadBenchmark.hpp"
 #include "storage/core/ByteSize.hpp"
-#include "platform/text/NumberText.hpp"
 
 #include <iostream>
 
 int main(int argc, char** argv) {
     using namespace corvane;
-    SequenceStateReadBenchmark::Configuration configuration {".", 1ull << 30, 4096, 256, 16 << 20, 9, 8, 0x5EED};
+    SequenceStateReadBenchmark::Configuration configuration{".", 1ull << 30, 4096, 256, 16 << 20, 9, 8, 0x5EED};
     bool text = false;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -19,16 +19,26 @@ int main(int argc, char** argv) {
                 if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
                 return argv[++i];
             };
-            if (option == "--directory") configuration.directory = value();
-            else if (option == "--file-bytes") configuration.fileBytes = ByteSize::parse(value());
-            else if (option == "--small-read-bytes") configuration.smallReadBytes = static_cast<std::int64_t>(ByteSize::parse(value()));
-            else if (option == "--small-reads") configuration.smallReads = std::stoll(value());
-            else if (option == "--large-read-bytes") configuration.largeReadBytes = static_cast<std::int64_t>(ByteSize::parse(value()));
-            else if (option == "--rounds") configuration.rounds = std::stoll(value());
-            else if (option == "--queue-depth") configuration.queueDepth = std::stoll(value());
-            else if (option == "--seed") configuration.seed = std::stoull(value());
-            else if (option == "--text") text = true;
-            else throw std::invalid_argument("unknown option " + option);
+            if (option == "--directory")
+                configuration.directory = value();
+            else if (option == "--file-bytes")
+                configuration.fileBytes = ByteSize::parse(value());
+            else if (option == "--small-read-bytes")
+                configuration.smallReadBytes = static_cast<std::int64_t>(ByteSize::parse(value()));
+            else if (option == "--small-reads")
+                configuration.smallReads = std::stoll(value());
+            else if (option == "--large-read-bytes")
+                configuration.largeReadBytes = static_cast<std::int64_t>(ByteSize::parse(value()));
+            else if (option == "--rounds")
+                configuration.rounds = std::stoll(value());
+            else if (option == "--queue-depth")
+                configuration.queueDepth = std::stoll(value());
+            else if (option == "--seed")
+                configuration.seed = std::stoull(value());
+            else if (option == "--text")
+                text = true;
+            else
+                throw std::invalid_argument("unknown option " + option);
         }
         const auto result = SequenceStateReadBenchmark::run(configuration);
         if (text) {

@@ -26,8 +26,9 @@ int usage(const std::string& problem) {
 
 int main(int argc, char** argv) {
     using namespace corvane;
-    BenchmarkConfiguration configuration {"", 1 << 20, 8, 10.0, 1.0, AccessPattern::random, IOMode::pread,
-                                          DispatchIOChannelMode::one, false, 0x5EED, false, 64};
+    BenchmarkConfiguration configuration{
+        "",    1 << 20, 8,     10.0, 1.0, AccessPattern::random, IOMode::pread, DispatchIOChannelMode::one,
+        false, 0x5EED,  false, 64};
     bool json = false;
     std::string generate;
     std::uint64_t generateSize = 0;
@@ -38,18 +39,30 @@ int main(int argc, char** argv) {
                 if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
                 return argv[++i];
             };
-            if (option == "--path") configuration.path = value();
-            else if (option == "--read-size") configuration.readSizeBytes = static_cast<std::int64_t>(ByteSize::parse(value()));
-            else if (option == "--queue-depth") configuration.queueDepth = std::stoll(value());
-            else if (option == "--duration") configuration.durationSeconds = std::stod(value());
-            else if (option == "--warmup") configuration.warmupSeconds = std::stod(value());
-            else if (option == "--seed") configuration.seed = std::stoull(value());
-            else if (option == "--verify") configuration.verify = true;
-            else if (option == "--verify-sample-interval") configuration.verifySampleInterval = std::stoll(value());
-            else if (option == "--no-cache") configuration.disableCache = true;
-            else if (option == "--json") json = true;
-            else if (option == "--generate") generate = value();
-            else if (option == "--size") generateSize = ByteSize::parse(value());
+            if (option == "--path")
+                configuration.path = value();
+            else if (option == "--read-size")
+                configuration.readSizeBytes = static_cast<std::int64_t>(ByteSize::parse(value()));
+            else if (option == "--queue-depth")
+                configuration.queueDepth = std::stoll(value());
+            else if (option == "--duration")
+                configuration.durationSeconds = std::stod(value());
+            else if (option == "--warmup")
+                configuration.warmupSeconds = std::stod(value());
+            else if (option == "--seed")
+                configuration.seed = std::stoull(value());
+            else if (option == "--verify")
+                configuration.verify = true;
+            else if (option == "--verify-sample-interval")
+                configuration.verifySampleInterval = std::stoll(value());
+            else if (option == "--no-cache")
+                configuration.disableCache = true;
+            else if (option == "--json")
+                json = true;
+            else if (option == "--generate")
+                generate = value();
+            else if (option == "--size")
+                generateSize = ByteSize::parse(value());
             else if (option == "--pattern") {
                 auto parsed = accessPatternFromRaw(value());
                 if (!parsed) return usage("--pattern is random or sequential");
@@ -62,7 +75,8 @@ int main(int argc, char** argv) {
                 auto parsed = dispatchIOChannelModeFromRaw(value());
                 if (!parsed) return usage("--channels is one or per-slot");
                 configuration.dispatchIOChannels = *parsed;
-            } else return usage("unknown option " + option);
+            } else
+                return usage("unknown option " + option);
         }
         if (!generate.empty()) {
             FileGenerationRequest request;
@@ -74,7 +88,8 @@ int main(int argc, char** argv) {
                       << " s\n";
             if (configuration.path.empty()) return 0;
         }
-        const auto result = StorageBenchmark::run(configuration, [](const std::string& text) { std::cerr << text << "\n"; });
+        const auto result =
+            StorageBenchmark::run(configuration, [](const std::string& text) { std::cerr << text << "\n"; });
         if (json)
             std::cout << nlohmann::json(result).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         else

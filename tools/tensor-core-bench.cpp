@@ -21,147 +21,147 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 double medianOf(int runs, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(seconds(work));
-  return median(times);
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) times.push_back(seconds(work));
+    return median(times);
 }
 
 nlohmann::ordered_json chainOverhead() {
-  using namespace tensor;
-  constexpr int kOps = 1000;
-  const array start = random::uniform({64});
-  eval(start);
-  auto run = [&] {
-    array x = start;
-    for (int i = 0; i < kOps; ++i) x = (i % 2 == 0) ? x + 0.5f : x * 0.999f;
-    eval(x);
-  };
-  run();  // warm the allocator cache and the stream worker
-  const double t = medianOf(31, run);
-  nlohmann::ordered_json j;
-  j["ops"] = kOps;
-  j["elements"] = 64;
-  j["median_seconds"] = t;
-  j["microseconds_per_op"] = t / kOps * 1e6;
-  j["target_microseconds_per_op"] = 2.0;
-  return j;
+    using namespace tensor;
+    constexpr int kOps = 1000;
+    const array start = random::uniform({64});
+    eval(start);
+    auto run = [&] {
+        array x = start;
+        for (int i = 0; i < kOps; ++i) x = (i % 2 == 0) ? x + 0.5f : x * 0.999f;
+        eval(x);
+    };
+    run();  // warm the allocator cache and the stream worker
+    const double t = medianOf(31, run);
+    nlohmann::ordered_json j;
+    j["ops"] = kOps;
+    j["elements"] = 64;
+    j["median_seconds"] = t;
+    j["microseconds_per_op"] = t / kOps * 1e6;
+    j["target_microseconds_per_op"] = 2.0;
+    return j;
 }
 
 nlohmann::ordered_json matmulVersusSgemm(int M) {
-  using namespace tensor;
-  constexpr int K = 4096, N = 4096;
-  const array a = random::uniform({M, K}, float32, random::key(1));
-  const array b = random::uniform({K, N}, float32, random::key(2));
-  eval(a, b);
-  std::vector<float> out(static_cast<size_t>(M) * N);
-  const int runs = M >= 512 ? 7 : 25;
-  auto direct = [&] {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, 1.0f, a.data<float>(), K, b.data<float>(), N,
-                0.0f, out.data(), N);
-  };
-  auto ours = [&] {
-    array c = matmul(a, b);
-    eval(c);
-  };
-  direct();
-  ours();
-  const double anchor = medianOf(runs, direct);
-  const double mine = medianOf(runs, ours);
-  nlohmann::ordered_json j;
-  j["M"] = M;
-  j["K"] = K;
-  j["N"] = N;
-  j["sgemm_seconds"] = anchor;
-  j["matmul_seconds"] = mine;
-  j["ratio_vs_sgemm"] = anchor / mine;
-  j["target_ratio"] = 0.9;
-  return j;
+    using namespace tensor;
+    constexpr int K = 4096, N = 4096;
+    const array a = random::uniform({M, K}, float32, random::key(1));
+    const array b = random::uniform({K, N}, float32, random::key(2));
+    eval(a, b);
+    std::vector<float> out(static_cast<size_t>(M) * N);
+    const int runs = M >= 512 ? 7 : 25;
+    auto direct = [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, 1.0f, a.data<float>(), K, b.data<float>(), N,
+                    0.0f, out.data(), N);
+    };
+    auto ours = [&] {
+        array c = matmul(a, b);
+        eval(c);
+    };
+    direct();
+    ours();
+    const double anchor = medianOf(runs, direct);
+    const double mine = medianOf(runs, ours);
+    nlohmann::ordered_json j;
+    j["M"] = M;
+    j["K"] = K;
+    j["N"] = N;
+    j["sgemm_seconds"] = anchor;
+    j["matmul_seconds"] = mine;
+    j["ratio_vs_sgemm"] = anchor / mine;
+    j["target_ratio"] = 0.9;
+    return j;
 }
 
 // Reads `bytes` with `threads` threads, summing 64-bit words; returns bytes/s.
 double streamingRead(const std::vector<uint64_t>& data, unsigned threads) {
-  std::vector<uint64_t> sinks(threads);
-  auto once = [&] {
-    std::vector<std::thread> workers;
-    const size_t per = data.size() / threads;
-    for (unsigned t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        const uint64_t* p = data.data() + t * per;
-        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (size_t i = 0; i + 4 <= per; i += 4) {
-          s0 += p[i];
-          s1 += p[i + 1];
-          s2 += p[i + 2];
-          s3 += p[i + 3];
+    std::vector<uint64_t> sinks(threads);
+    auto once = [&] {
+        std::vector<std::thread> workers;
+        const size_t per = data.size() / threads;
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                const uint64_t* p = data.data() + t * per;
+                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                for (size_t i = 0; i + 4 <= per; i += 4) {
+                    s0 += p[i];
+                    s1 += p[i + 1];
+                    s2 += p[i + 2];
+                    s3 += p[i + 3];
+                }
+                sinks[t] = s0 + s1 + s2 + s3;
+            });
         }
-        sinks[t] = s0 + s1 + s2 + s3;
-      });
-    }
-    for (auto& w : workers) w.join();
-  };
-  once();
-  const double t = medianOf(9, once);
-  return static_cast<double>(data.size() * sizeof(uint64_t)) / t;
+        for (auto& w : workers) w.join();
+    };
+    once();
+    const double t = medianOf(9, once);
+    return static_cast<double>(data.size() * sizeof(uint64_t)) / t;
 }
 
 nlohmann::ordered_json binaryBandwidth() {
-  using namespace tensor;
-  constexpr int kElements = 16 << 20;
-  const array a = random::uniform({kElements}, float32, random::key(3));
-  const array b = random::uniform({kElements}, float32, random::key(4));
-  eval(a, b);
-  auto op = [&] {
-    array c = a + b;
-    eval(c);
-  };
-  op();
-  const double t = medianOf(15, op);
-  const double bytes = 3.0 * kElements * sizeof(float);  // two reads and one write
-  const unsigned threads = static_cast<unsigned>(parallel_thread_count());
-  // The anchor reads as many bytes as the operation moves (192 MiB), and also a
-  // buffer far larger than any cache.
-  std::vector<uint64_t> sameSize(static_cast<size_t>(bytes) / sizeof(uint64_t), 1);
-  const double readSame = streamingRead(sameSize, threads);
-  sameSize = {};
-  std::vector<uint64_t> large(size_t{128} << 20, 1);  // 1 GiB
-  const double readLarge = streamingRead(large, threads);
-  const double readOne = streamingRead(large, 1);
-  nlohmann::ordered_json j;
-  j["elements"] = kElements;
-  j["add_seconds"] = t;
-  j["add_bytes_per_second"] = bytes / t;
-  j["streaming_read_threads"] = threads;
-  j["streaming_read_192mib_bytes_per_second"] = readSame;
-  j["streaming_read_1gib_bytes_per_second"] = readLarge;
-  j["single_thread_streaming_read_1gib_bytes_per_second"] = readOne;
-  j["ratio_vs_streaming_read"] = (bytes / t) / readSame;
-  j["ratio_vs_1gib_streaming_read"] = (bytes / t) / readLarge;
-  j["target_ratio"] = 0.6;
-  return j;
+    using namespace tensor;
+    constexpr int kElements = 16 << 20;
+    const array a = random::uniform({kElements}, float32, random::key(3));
+    const array b = random::uniform({kElements}, float32, random::key(4));
+    eval(a, b);
+    auto op = [&] {
+        array c = a + b;
+        eval(c);
+    };
+    op();
+    const double t = medianOf(15, op);
+    const double bytes = 3.0 * kElements * sizeof(float);  // two reads and one write
+    const unsigned threads = static_cast<unsigned>(parallel_thread_count());
+    // The anchor reads as many bytes as the operation moves (192 MiB), and also a
+    // buffer far larger than any cache.
+    std::vector<uint64_t> sameSize(static_cast<size_t>(bytes) / sizeof(uint64_t), 1);
+    const double readSame = streamingRead(sameSize, threads);
+    sameSize = {};
+    std::vector<uint64_t> large(size_t{128} << 20, 1);  // 1 GiB
+    const double readLarge = streamingRead(large, threads);
+    const double readOne = streamingRead(large, 1);
+    nlohmann::ordered_json j;
+    j["elements"] = kElements;
+    j["add_seconds"] = t;
+    j["add_bytes_per_second"] = bytes / t;
+    j["streaming_read_threads"] = threads;
+    j["streaming_read_192mib_bytes_per_second"] = readSame;
+    j["streaming_read_1gib_bytes_per_second"] = readLarge;
+    j["single_thread_streaming_read_1gib_bytes_per_second"] = readOne;
+    j["ratio_vs_streaming_read"] = (bytes / t) / readSame;
+    j["ratio_vs_1gib_streaming_read"] = (bytes / t) / readLarge;
+    j["target_ratio"] = 0.6;
+    return j;
 }
 
 }  // namespace
 
 int main() {
-  nlohmann::ordered_json report;
-  report["benchmark"] = "tensor-core-bench";
-  report["threads"] = tensor::parallel_thread_count();
-  report["chain_overhead"] = chainOverhead();
-  nlohmann::ordered_json gemm = nlohmann::ordered_json::array();
-  for (int M : {1, 8, 512}) gemm.push_back(matmulVersusSgemm(M));
-  report["f32_matmul"] = gemm;
-  report["binary_16m_f32"] = binaryBandwidth();
-  std::cout << report.dump(2) << std::endl;
-  return 0;
+    nlohmann::ordered_json report;
+    report["benchmark"] = "tensor-core-bench";
+    report["threads"] = tensor::parallel_thread_count();
+    report["chain_overhead"] = chainOverhead();
+    nlohmann::ordered_json gemm = nlohmann::ordered_json::array();
+    for (int M : {1, 8, 512}) gemm.push_back(matmulVersusSgemm(M));
+    report["f32_matmul"] = gemm;
+    report["binary_16m_f32"] = binaryBandwidth();
+    std::cout << report.dump(2) << std::endl;
+    return 0;
 }

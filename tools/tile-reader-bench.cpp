@@ -150,8 +150,8 @@ CaseRun runCase(const std::string& path, std::uint64_t fileBytes, std::int64_t r
     // about a quarter slower than a 2-slot one on the machines measured. One more slot is the
     // consumer's.
     const std::int64_t readAhead = 2 * queueDepth;
-    auto pool = BufferPool::create(
-        BufferPoolConfiguration(readAhead + 1, regionBytes, std::max<std::int64_t>(systemPageSize(), 16384), false, false));
+    auto pool = BufferPool::create(BufferPoolConfiguration(
+        readAhead + 1, regionBytes, std::max<std::int64_t>(systemPageSize(), 16384), false, false));
     // A stream's pool lives for many reads: fault its memory in before timing, as a long-lived pool
     // would have long since done, so that first-touch page faults are not counted as read time.
     for (std::int64_t i = 0; i < pool->slotCount(); ++i) {
@@ -206,9 +206,9 @@ nlohmann::json measure(const Options& options) {
             for (std::int64_t queueDepth : options.queueDepths) {
                 results[{regionBytes, queueDepth}].push_back(
                     runCase(path, fileBytes, regionBytes, queueDepth, options.verify));
-                std::cerr << "run " << run + 1 << " region " << ByteSize::format(static_cast<std::uint64_t>(regionBytes))
-                          << " qd " << queueDepth << ": " << results[{regionBytes, queueDepth}].back().gbPerSecond
-                          << " GB/s\n";
+                std::cerr << "run " << run + 1 << " region "
+                          << ByteSize::format(static_cast<std::uint64_t>(regionBytes)) << " qd " << queueDepth << ": "
+                          << results[{regionBytes, queueDepth}].back().gbPerSecond << " GB/s\n";
             }
         }
     }
@@ -230,13 +230,14 @@ nlohmann::json measure(const Options& options) {
                     routes.cacheDroppedBytes += r.statistics.uncachedRoutes->cacheDroppedBytes;
                 }
             }
-            nlohmann::json entry{{"regionBytes", regionBytes},
-                                 {"queueDepth", queueDepth},
-                                 {"gbPerSecondRuns", rates},
-                                 {"gbPerSecondMedian", median(rates)},
-                                 {"uncachedRoutes", routes},
-                                 {"latency", runs.back().statistics.latency ? nlohmann::json(*runs.back().statistics.latency)
-                                                                            : nlohmann::json(nullptr)}};
+            nlohmann::json entry{
+                {"regionBytes", regionBytes},
+                {"queueDepth", queueDepth},
+                {"gbPerSecondRuns", rates},
+                {"gbPerSecondMedian", median(rates)},
+                {"uncachedRoutes", routes},
+                {"latency", runs.back().statistics.latency ? nlohmann::json(*runs.back().statistics.latency)
+                                                           : nlohmann::json(nullptr)}};
             if (options.verify) entry["mismatchedBytes"] = mismatched;
             cases.push_back(std::move(entry));
         }
@@ -292,12 +293,8 @@ nlohmann::json report(const std::string& directory) {
         const double anchorRatio = anchor > 0 ? ours / anchor : 0;
         lowestRatio = first ? anchorRatio : std::min(lowestRatio, anchorRatio);
         first = false;
-        nlohmann::json item{{"regionBytes", key.first},
-                            {"queueDepth", key.second},
-                            {"oursGBPerSecond", ours},
-                            {"fioGBPerSecond", fio},
-                            {"ratio", ratio},
-                            {"oursRuns", values.ours},
+        nlohmann::json item{{"regionBytes", key.first}, {"queueDepth", key.second}, {"oursGBPerSecond", ours},
+                            {"fioGBPerSecond", fio},    {"ratio", ratio},           {"oursRuns", values.ours},
                             {"fioRuns", values.fio}};
         if (!values.fioHugePages.empty()) {
             item["fioHugePagesGBPerSecond"] = anchor;

@@ -40,8 +40,7 @@ struct MLXGraphCensus {
     // The census of export-file bytes held in memory. Throws MLXGraphCensusError.
     static MLXGraphCensus parse(std::span<const std::uint8_t> bytes);
     // Counts every known name that a length field of 3 to 32 introduces, from `start` on.
-    static std::map<std::string, std::int64_t> countPrimitives(std::span<const std::uint8_t> bytes,
-                                                               std::size_t start);
+    static std::map<std::string, std::int64_t> countPrimitives(std::span<const std::uint8_t> bytes, std::size_t start);
 
     // The primitive names exporters write, matched exactly; built once, shared.
     static const std::unordered_set<std::string_view>& knownPrimitiveNames();

@@ -38,7 +38,9 @@ public:
     using Case = std::variant<InvalidGeometry, ByteCount, NonFiniteWeight, NonFiniteScale, Activation>;
 
     explicit BlockFP8BridgeError(Case errorCase);
-    static BlockFP8BridgeError invalidGeometry(std::string text) { return BlockFP8BridgeError(InvalidGeometry{std::move(text)}); }
+    static BlockFP8BridgeError invalidGeometry(std::string text) {
+        return BlockFP8BridgeError(InvalidGeometry{std::move(text)});
+    }
     static BlockFP8BridgeError activation(std::string text) { return BlockFP8BridgeError(Activation{std::move(text)}); }
 
     const Case& errorCase() const noexcept { return case_; }

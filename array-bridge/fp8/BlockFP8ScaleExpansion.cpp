@@ -62,7 +62,8 @@ bool describesOneGrid(std::span<const std::uint8_t> compact, const BlockFP8Geome
                       std::int64_t outFeatures, std::int64_t inFeatures, std::int64_t need) {
     if (g.blockRows <= 0 || g.blockColumns <= 0 || scaleBlockRows <= 0 || g.groupsPerBlockColumn <= 0) return false;
     if (inFeatures % BlockFP8Geometry::groupSize != 0 || inFeatures / BlockFP8Geometry::groupSize != g.groupsPerRow ||
-        outFeatures > std::numeric_limits<std::int32_t>::max() || g.groupsPerRow > std::numeric_limits<std::int32_t>::max()) {
+        outFeatures > std::numeric_limits<std::int32_t>::max() ||
+        g.groupsPerRow > std::numeric_limits<std::int32_t>::max()) {
         return false;
     }
     std::int64_t rows = 0;

@@ -59,7 +59,8 @@ tensor::array BlockFP8Weights::checkAndExpand(const BlockFP8Geometry& geometry,
                                               std::span<const std::uint8_t> packedBytes, std::int64_t packedByteCount,
                                               std::span<const std::uint8_t> compactScales, bool scanWeights) {
     if (packedByteCount != geometry.packedBytes) {
-        throw BlockFP8BridgeError(BlockFP8BridgeError::ByteCount{"packed weights", packedByteCount, geometry.packedBytes});
+        throw BlockFP8BridgeError(
+            BlockFP8BridgeError::ByteCount{"packed weights", packedByteCount, geometry.packedBytes});
     }
     const auto compactCount = static_cast<std::int64_t>(compactScales.size());
     if (compactCount != geometry.compactScaleBytes) {
@@ -86,8 +87,8 @@ BlockFP8Weights BlockFP8Weights::adopt(const void* packedBase, std::int64_t pack
     const std::int64_t given = packedBase != nullptr ? std::max<std::int64_t>(packedByteCount, 0) : 0;
     const std::span<const std::uint8_t> packedBytes(static_cast<const std::uint8_t*>(packedBase),
                                                     static_cast<std::size_t>(given));
-    tensor::array expanded = checkAndExpand(geometry, packedBytes, given, compactScales,
-                                            finiteness == PackedFinitenessCheck::scan);
+    tensor::array expanded =
+        checkAndExpand(geometry, packedBytes, given, compactScales, finiteness == PackedFinitenessCheck::scan);
     // Only now, with every check passed, does the array take the bytes over.
     tensor::array packed(const_cast<void*>(packedBase), wordShape(geometry), tensor::uint32,
                          [release = std::move(releasePacked)](void*) {
@@ -103,8 +104,8 @@ BlockFP8Weights BlockFP8Weights::copying(std::span<const std::uint8_t> packedByt
                                          std::int64_t scaleBlockColumns) {
     const BlockFP8Geometry geometry =
         BlockFP8Geometry::validate(outFeatures, inFeatures, scaleBlockRows, scaleBlockColumns);
-    tensor::array expanded = checkAndExpand(geometry, packedBytes, static_cast<std::int64_t>(packedBytes.size()),
-                                            compactScales, true);
+    tensor::array expanded =
+        checkAndExpand(geometry, packedBytes, static_cast<std::int64_t>(packedBytes.size()), compactScales, true);
     std::vector<std::uint32_t> words(packedBytes.size() / 4, 0);
     std::memcpy(words.data(), packedBytes.data(), words.size() * 4);
     tensor::array packed(words.data(), wordShape(geometry), tensor::uint32);
@@ -125,8 +126,8 @@ BlockFP8Weights BlockFP8Weights::rowSlice(std::int64_t lower, std::int64_t upper
         throw BlockFP8BridgeError::invalidGeometry("row-slice scale accounting overflows Int");
     }
     auto rows = [&](const tensor::array& a) {
-        return tensor::slice(a, {static_cast<std::int32_t>(lower), 0},
-                             {static_cast<std::int32_t>(upper), a.shape(1)}, s);
+        return tensor::slice(a, {static_cast<std::int32_t>(lower), 0}, {static_cast<std::int32_t>(upper), a.shape(1)},
+                             s);
     };
     BlockFP8Geometry sliced;
     sliced.outFeatures = upper - lower;
@@ -138,7 +139,8 @@ BlockFP8Weights BlockFP8Weights::rowSlice(std::int64_t lower, std::int64_t upper
 
 tensor::array BlockFP8Weights::matmul(const tensor::array& x, tensor::StreamOrDevice s) const {
     if (x.ndim() < 2) {
-        throw BlockFP8BridgeError::activation("shape " + BridgeText::shape(x.shape()) + " must have a matrix dimension");
+        throw BlockFP8BridgeError::activation("shape " + BridgeText::shape(x.shape()) +
+                                              " must have a matrix dimension");
     }
     if (x.shape(-1) != inFeatures_) {
         throw BlockFP8BridgeError::activation("last dimension " + to_string(x.shape(-1)) + " does not match " +

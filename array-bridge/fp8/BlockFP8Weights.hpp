@@ -32,9 +32,8 @@ public:
     // nonFiniteScale.
     static BlockFP8Weights adopt(const void* packedBase, std::int64_t packedByteCount,
                                  std::span<const std::uint8_t> compactScales, std::int64_t outFeatures,
-                                 std::int64_t inFeatures, std::int64_t scaleBlockRows,
-                                 std::int64_t scaleBlockColumns, PackedFinitenessCheck finiteness,
-                                 ReleaseCallback releasePacked);
+                                 std::int64_t inFeatures, std::int64_t scaleBlockRows, std::int64_t scaleBlockColumns,
+                                 PackedFinitenessCheck finiteness, ReleaseCallback releasePacked);
 
     // The same checks, always scanning the weights; the bytes are copied and nothing of the
     // caller's buffers is kept.
@@ -58,8 +57,7 @@ public:
     // x [..., inFeatures] (float32, float16 or bfloat16) times the weight transposed:
     // [..., outFeatures]. Throws activation for any other x.
     tensor::array matmul(const tensor::array& x, tensor::StreamOrDevice s = {}) const;
-    tensor::array dequantized(std::optional<tensor::Dtype> dtype = std::nullopt,
-                              tensor::StreamOrDevice s = {}) const;
+    tensor::array dequantized(std::optional<tensor::Dtype> dtype = std::nullopt, tensor::StreamOrDevice s = {}) const;
 
     // rows x (inFeatures / 32), absent when either is not positive or the product overflows.
     static std::optional<std::int64_t> expandedScaleByteCount(std::int64_t rows, std::int64_t inFeatures);

@@ -31,7 +31,8 @@ ScaleExpansionScratch::Loan ScaleExpansionScratch::lend(std::int64_t bytesNeeded
             const Loan loan{retained_, retainedCount_, true};
             const bool poison = poisonsReuse_;
             guard.unlock();
-            if (poison) std::memset(loan.base, std::to_integer<int>(poisonByte), static_cast<std::size_t>(loan.byteCount));
+            if (poison)
+                std::memset(loan.base, std::to_integer<int>(poisonByte), static_cast<std::size_t>(loan.byteCount));
             return loan;
         }
         if (bytesNeeded <= retainedLimitBytes_) {

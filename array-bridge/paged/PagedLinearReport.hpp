@@ -47,7 +47,9 @@ struct PagedLinearReport {
     std::optional<std::uint64_t> processPeakResidentBytes;
 
     // bytesRead / wallSeconds / 1e6, or 0 when no time passed.
-    double readMegabytesPerSecond() const { return wallSeconds > 0 ? static_cast<double>(bytesRead) / wallSeconds / 1e6 : 0; }
+    double readMegabytesPerSecond() const {
+        return wallSeconds > 0 ? static_cast<double>(bytesRead) / wallSeconds / 1e6 : 0;
+    }
 
     bool operator==(const PagedLinearReport&) const = default;
 };

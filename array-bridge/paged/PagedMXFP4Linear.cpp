@@ -164,11 +164,11 @@ Result run(const tensor::array& x, const std::string& containerPath, const Layou
     tensor::clear_cache();
     tensor::reset_peak_memory();
 
-    ReaderForRun reader(TileReader::openPath(
-        containerPath,
-        TileReaderConfiguration{configuration.queueDepth, plan.readAhead, configuration.noCache,
-                                configuration.slotAcquireTimeout},
-        pool));
+    ReaderForRun reader(
+        TileReader::openPath(containerPath,
+                             TileReaderConfiguration{configuration.queueDepth, plan.readAhead, configuration.noCache,
+                                                     configuration.slotAcquireTimeout},
+                             pool));
     std::vector<RegionDescriptor> regions;
     regions.reserve(static_cast<std::size_t>(layout.tileCount));
     for (std::int64_t i = 0; i < layout.tileCount; ++i) regions.push_back(layout.region(i, 0));
@@ -255,9 +255,8 @@ Result run(const tensor::array& x, const std::string& containerPath, const Paged
     const PagedReadPlan plan = configuration.readPlan();
     validateContainer(layout);
     validateInput(x, layout);
-    BufferPoolConfiguration poolConfiguration(plan.slotCount, layout.tileStride,
-                                              std::max<std::int64_t>(systemPageSize(), 16384), CachePolicy::none(),
-                                              false);
+    BufferPoolConfiguration poolConfiguration(
+        plan.slotCount, layout.tileStride, std::max<std::int64_t>(systemPageSize(), 16384), CachePolicy::none(), false);
     const std::shared_ptr<BufferPool> pool = BufferPool::create(poolConfiguration);
     struct DropCachedSlots {
         BufferPool& pool;

@@ -43,8 +43,8 @@ std::vector<std::uint8_t> compactScales(std::int64_t count) {
 float decodeE4M3(std::uint8_t code) {
     const int exponent = (code >> 3) & 0xF;
     const int mantissa = code & 0x7;
-    const float magnitude = exponent == 0 ? std::ldexp(mantissa / 8.0f, -6)
-                                          : std::ldexp(1.0f + mantissa / 8.0f, exponent - 7);
+    const float magnitude =
+        exponent == 0 ? std::ldexp(mantissa / 8.0f, -6) : std::ldexp(1.0f + mantissa / 8.0f, exponent - 7);
     return (code & 0x80) ? -magnitude : magnitude;
 }
 
@@ -140,8 +140,8 @@ TEST(BlockFP8Weights, NonFiniteCodesAreRefusedUnlessEstablished) {
         if (c.scaleIndex) scales[static_cast<std::size_t>(*c.scaleIndex)] = 255;
         ReleaseCounter released;
         auto adopt = [&] {
-            return BlockFP8Weights::adopt(codes.data(), static_cast<std::int64_t>(codes.size()), scales, 256, 512,
-                                          128, 128, c.check, released.callback());
+            return BlockFP8Weights::adopt(codes.data(), static_cast<std::int64_t>(codes.size()), scales, 256, 512, 128,
+                                          128, c.check, released.callback());
         };
         if (c.error.empty()) {
             { const BlockFP8Weights w = adopt(); }
@@ -166,9 +166,8 @@ TEST(BlockFP8Weights, ByteCountsMustMatchTheGeometry) {
     expectThrowsText<BlockFP8BridgeError>(
         [&] { (void)BlockFP8Weights::copying(codes, std::span(scales).first(7), 256, 512, 128, 128); },
         "compact scales has 7 bytes; geometry requires 8");
-    expectThrowsText<BlockFP8BridgeError>(
-        [&] { (void)BlockFP8Weights::copying(codes, {}, 256, 512, 128, 128); },
-        "compact scales has 0 bytes; geometry requires 8");
+    expectThrowsText<BlockFP8BridgeError>([&] { (void)BlockFP8Weights::copying(codes, {}, 256, 512, 128, 128); },
+                                          "compact scales has 0 bytes; geometry requires 8");
     ReleaseCounter released;
     expectThrowsText<BlockFP8BridgeError>(
         [&] {
@@ -186,9 +185,9 @@ TEST(BlockFP8Weights, AdoptedBytesAreUsedInPlaceAndMatchACopy) {
     ReleaseCounter released;
     const tensor::array x = testing::randomFloats({2, 256}, 12, tensor::bfloat16);
     {
-        const BlockFP8Weights adopted = BlockFP8Weights::adopt(codes.data(), static_cast<std::int64_t>(codes.size()),
-                                                               scales, 128, 256, 128, 128,
-                                                               PackedFinitenessCheck::scan, released.callback());
+        const BlockFP8Weights adopted =
+            BlockFP8Weights::adopt(codes.data(), static_cast<std::int64_t>(codes.size()), scales, 128, 256, 128, 128,
+                                   PackedFinitenessCheck::scan, released.callback());
         EXPECT_EQ(adopted.packed().data_shared_ptr()->ptr(), static_cast<void*>(codes.data()));
         EXPECT_EQ(hostFloats(adopted.matmul(x)), hostFloats(copied.matmul(x)));
         EXPECT_EQ(adopted.matmul(x).dtype(), tensor::bfloat16);
@@ -223,12 +222,16 @@ TEST(BlockFP8Weights, RowSlicesKeepTheirScalesAndAccountTheirBytes) {
 TEST(BlockFP8Weights, ActivationsMustBeFloatingMatricesOfTheInputWidth) {
     const BlockFP8Weights w = BlockFP8Weights::copying(weightCodes(256 * 512), compactScales(8), 256, 512, 128, 128);
     expectThrowsText<BlockFP8BridgeError>(
-        [&] { (void)w.matmul(tensor::zeros({2, 511})); },
+        [&] {
+            (void)w.matmul(tensor::zeros({2, 511}));
+        },
         "invalid block-FP8 activation: last dimension 511 does not match 512 input features");
     expectThrowsText<BlockFP8BridgeError>([&] { (void)w.matmul(tensor::zeros({512})); },
                                           "invalid block-FP8 activation: shape [512] must have a matrix dimension");
     expectThrowsText<BlockFP8BridgeError>(
-        [&] { (void)w.matmul(tensor::zeros({2, 512}, tensor::int32)); },
+        [&] {
+            (void)w.matmul(tensor::zeros({2, 512}, tensor::int32));
+        },
         "invalid block-FP8 activation: dtype must be float32, float16, or bfloat16; got int32");
     EXPECT_EQ(w.matmul(tensor::zeros({4, 3, 512}, tensor::float16)).shape(), (tensor::Shape{4, 3, 256}));
 }

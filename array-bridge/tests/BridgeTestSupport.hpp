@@ -25,8 +25,7 @@ std::vector<std::int64_t> hostIntegers(const tensor::array& a);
 float maxAbsDifference(const std::vector<float>& a, const std::vector<float>& b);
 
 // Uniform values in [-1, 1) with a fixed seed.
-tensor::array randomFloats(const tensor::Shape& shape, std::uint64_t seed,
-                           tensor::Dtype dtype = tensor::float32);
+tensor::array randomFloats(const tensor::Shape& shape, std::uint64_t seed, tensor::Dtype dtype = tensor::float32);
 
 // Counts how often the callbacks it hands out run.
 class ReleaseCounter {

@@ -29,7 +29,8 @@ public:
         return *this;
     }
     ExportBytes& i32(std::int32_t v) {
-        for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            bytes_.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i)));
         return *this;
     }
     ExportBytes& u8(std::uint8_t v) {
@@ -77,12 +78,11 @@ TEST(MLXGraphCensus, HeaderRefusalsNameWhereTheFileEnds) {
         {"keywordNameCut", ExportBytes().text("0.31.1").i32(1).u8(0).u64(1).u64(5).raw("ab"), truncatedAt(35)},
         {"hugeIdentifierList", ExportBytes().text("0.31.1").i32(1).u8(0).u64(0).u64(std::uint64_t{1} << 60).u64(7),
          truncatedAt(43)},
-        {"descriptorShapeCut",
-         ExportBytes().text("0.31.1").i32(1).u8(0).u64(0).u64(0).u64(1).u64(3).i32(2).i32(2), truncatedAt(59)},
-        {"descriptorDtypeCut",
-         ExportBytes().text("0.31.1").i32(1).u8(0).u64(0).u64(0).u64(1).u64(1).i32(2).i32(10), truncatedAt(59)},
-        {"noTapeLength", ExportBytes().text("0.31.1").i32(1).u8(0).u64(0).u64(0).u64(0).u64(0).u8(1),
-         truncatedAt(51)},
+        {"descriptorShapeCut", ExportBytes().text("0.31.1").i32(1).u8(0).u64(0).u64(0).u64(1).u64(3).i32(2).i32(2),
+         truncatedAt(59)},
+        {"descriptorDtypeCut", ExportBytes().text("0.31.1").i32(1).u8(0).u64(0).u64(0).u64(1).u64(1).i32(2).i32(10),
+         truncatedAt(59)},
+        {"noTapeLength", ExportBytes().text("0.31.1").i32(1).u8(0).u64(0).u64(0).u64(0).u64(0).u8(1), truncatedAt(51)},
         {"tapeLengthBeyondAnyFile",
          ExportBytes().text("0.31.1").i32(1).u8(0).u64(0).u64(0).u64(0).u64(0).u64(std::uint64_t{1} << 63),
          truncatedAt(59)},
@@ -116,7 +116,8 @@ TEST(MLXGraphCensus, ScansTheTapeForLengthPrefixedKnownNames) {
     const std::vector<ScanCase> cases{
         {"endsAfterTapeLength", ExportBytes().header(5), 5, {}},
         {"addsAndMultiply",
-         ExportBytes().header(6).u64(1).u8(1).text("Add").u8(7).text("Multiply").raw("xyz").text("Add"), 6,
+         ExportBytes().header(6).u64(1).u8(1).text("Add").u8(7).text("Multiply").raw("xyz").text("Add"),
+         6,
          {{"Add", 2}, {"Multiply", 1}}},
         {"caseSensitive", ExportBytes().header(2).text("add").text("MULTIPLY"), 2, {}},
         {"lengthTooLong", ExportBytes().header(2).u64(33).raw("Add").raw(std::string(30, ' ')), 2, {}},
@@ -198,8 +199,7 @@ TEST_F(CensusFolderTest, CountsAQuantizedProductWithSeveralInputs) {
         {tensor::zeros({2, 64}), tensor::ones({2, 64})}, [&](const std::vector<tensor::array>& in) {
             return std::vector<tensor::array>{weights.matmul(tensor::add(in[0], in[1]))};
         });
-    EXPECT_EQ(census.primitives,
-              (std::map<std::string, std::int64_t>{{"Add", 1}, {"QuantizedMatmul", 1}}));
+    EXPECT_EQ(census.primitives, (std::map<std::string, std::int64_t>{{"Add", 1}, {"QuantizedMatmul", 1}}));
     EXPECT_TRUE(census.isConsistent());
     EXPECT_TRUE(folderIsEmpty());
 }
@@ -217,10 +217,9 @@ TEST_F(CensusFolderTest, RefusesArityOutsideOneToEightAndLeavesNoFolder) {
 }
 
 TEST_F(CensusFolderTest, ATracingFailurePassesThroughAndRemovesTheFolder) {
-    EXPECT_THROW((void)MLXGraphCensus::record(tensor::zeros({2}),
-                                              [](const tensor::array&) -> tensor::array {
-                                                  throw std::runtime_error("cannot trace");
-                                              }),
+    EXPECT_THROW((void)MLXGraphCensus::record(
+                     tensor::zeros({2}),
+                     [](const tensor::array&) -> tensor::array { throw std::runtime_error("cannot trace"); }),
                  std::runtime_error);
     EXPECT_TRUE(folderIsEmpty());
     EXPECT_THROW((void)MLXGraphCensus::record(tensor::zeros({2, 2}),

@@ -33,21 +33,42 @@ std::vector<MXFP4Case> mxfp4Cases() {
     return {
         {"matrix", {2880, 360}, u32, {2880, 90}, u8, ""},
         {"stack", {32, 64, 8}, u32, {32, 64, 2}, u8, ""},
-        {"packedBytes", {64, 32}, u8, {64, 8}, u8,
+        {"packedBytes",
+         {64, 32},
+         u8,
+         {64, 8},
+         u8,
          "packed MXFP4 weights must be .uint32 (the little-endian reinterpretation of the checkpoint's uint8 "
          "stream), got uint8"},
         {"floatScales", {64, 8}, u32, {64, 2}, tensor::bfloat16, "MXFP4 e8m0 scales must be .uint8, got bfloat16"},
-        {"rankDisagrees", {8, 64, 8}, u32, {64, 2}, u8,
+        {"rankDisagrees",
+         {8, 64, 8},
+         u32,
+         {64, 2},
+         u8,
          "packed [8, 64, 8] and scales [64, 2] must both be rank 2 (one matrix) or rank 3 (an expert stack), and "
          "must agree"},
-        {"rankFour", {1, 8, 64, 8}, u32, {1, 8, 64, 2}, u8,
+        {"rankFour",
+         {1, 8, 64, 8},
+         u32,
+         {1, 8, 64, 2},
+         u8,
          "packed [1, 8, 64, 8] and scales [1, 8, 64, 2] must both be rank 2 (one matrix) or rank 3 (an expert "
          "stack), and must agree"},
         {"expertCount", {8, 64, 8}, u32, {7, 64, 2}, u8, "expert count differs: packed has 8, scales has 7"},
         {"rowCount", {64, 8}, u32, {63, 2}, u8, "row count differs: packed has 64, scales has 63"},
-        {"partialGroup", {64, 130}, u32, {64, 32}, u8,
+        {"partialGroup",
+         {64, 130},
+         u32,
+         {64, 32},
+         u8,
          "inFeatures 1040 is not a multiple of groupSize 32; partial final groups are not supported"},
-        {"groupCount", {64, 8}, u32, {64, 3}, u8, "group count differs: 64 input features need 2 scales per row, got 3"},
+        {"groupCount",
+         {64, 8},
+         u32,
+         {64, 3},
+         u8,
+         "group count differs: 64 input features need 2 scales per row, got 3"},
     };
 }
 
@@ -55,7 +76,9 @@ class MXFP4Validation : public ::testing::TestWithParam<MXFP4Case> {};
 
 TEST_P(MXFP4Validation, AcceptsOrRefusesWithTheRuleText) {
     const MXFP4Case& c = GetParam();
-    auto build = [&] { return MXFP4Weights(tensor::zeros(c.packed, c.packedType), tensor::zeros(c.scales, c.scaleType)); };
+    auto build = [&] {
+        return MXFP4Weights(tensor::zeros(c.packed, c.packedType), tensor::zeros(c.scales, c.scaleType));
+    };
     if (!c.error.empty()) {
         expectThrowsText<MXFP4BridgeError>([&] { build(); }, c.error);
         return;
@@ -128,13 +151,13 @@ TEST(MXFP4Weights, WrappedAndCopiedStacksComputeTheSameAndWrapsReleaseOnce) {
     tensor::eval(q);
     std::vector<std::uint32_t> packed(q[0].data<std::uint32_t>(), q[0].data<std::uint32_t>() + q[0].size());
     std::vector<std::uint8_t> scales(q[1].data<std::uint8_t>(), q[1].data<std::uint8_t>() + q[1].size());
-    const MXFP4Weights copied = MXFP4Weights::fromBytes(std::as_bytes(std::span(packed)), std::as_bytes(std::span(scales)),
-                                                        4, 32, 96);
+    const MXFP4Weights copied =
+        MXFP4Weights::fromBytes(std::as_bytes(std::span(packed)), std::as_bytes(std::span(scales)), 4, 32, 96);
     ReleaseCounter released;
     const tensor::array x = testing::randomFloats({5, 96}, 6);
     {
-        const MXFP4Weights wrapped = MXFP4Weights::makeArrays(packed.data(), scales.data(), 4, 32, 96,
-                                                              released.callback(), released.callback());
+        const MXFP4Weights wrapped =
+            MXFP4Weights::makeArrays(packed.data(), scales.data(), 4, 32, 96, released.callback(), released.callback());
         EXPECT_EQ(wrapped.scales().data_shared_ptr()->ptr(), static_cast<void*>(scales.data()));
         for (int e = 0; e < 4; ++e) {
             EXPECT_EQ(hostFloats(wrapped.expert(e).matmul(x)), hostFloats(copied.expert(e).matmul(x)));
@@ -162,8 +185,10 @@ TEST(MXFP4Weights, RefusedWrapsAreReleasedBeforeTheErrorArrives) {
         std::string error;
     };
     const std::vector<Refusal> refusals{
-        {std::nullopt, 8, 36, "inFeatures 36 is not a multiple of groupSize 32; partial final groups are not supported"},
-        {std::nullopt, 8, 1040, "inFeatures 1040 is not a multiple of groupSize 32; partial final groups are not supported"},
+        {std::nullopt, 8, 36,
+         "inFeatures 36 is not a multiple of groupSize 32; partial final groups are not supported"},
+        {std::nullopt, 8, 1040,
+         "inFeatures 1040 is not a multiple of groupSize 32; partial final groups are not supported"},
         {-2, 8, 64, "axis length -2 is outside 0...2147483647"},
         {std::nullopt, 8, std::int64_t{1} << 34, "axis length 2147483648 is outside 0...2147483647"},
     };

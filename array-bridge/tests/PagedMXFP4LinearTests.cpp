@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "BridgeTestSupport.hpp"
 #include "array-bridge/paged/GroupedProduct.hpp"
@@ -75,8 +75,8 @@ void writeZeroContainer(const std::string& path, const TileGeometry& geometry, s
                                                                    TileContentKind::checkpointDerived, std::nullopt);
     std::vector<std::uint8_t> bytes = QuantizedTileContainer::headerBytes(layout);
     bytes.resize(static_cast<std::size_t>(layout.fileBytes()), 0);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class PagedLinear : public ::testing::Test {
@@ -259,10 +259,10 @@ TEST_F(PagedLinear, RestoresTheCacheLimitWhenTheRunEnds) {
 TEST_F(PagedLinear, LoadingAShortContainerNamesTheTileThatIsCut) {
     const Layout layout = QuantizedTileContainer::open(path_);
     ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(layout.tileOffset(6) + 1000)), 0);
-    expectThrowsText<TileContainerError>(
-        [&] { (void)PagedMXFP4Linear::loadResidentTiles(path_, layout); },
-        "tile container '" + path_ + "' is truncated: header describes " + std::to_string(layout.fileBytes()) +
-            " bytes, file is " + std::to_string(layout.tileOffset(6)));
+    expectThrowsText<TileContainerError>([&] { (void)PagedMXFP4Linear::loadResidentTiles(path_, layout); },
+                                         "tile container '" + path_ + "' is truncated: header describes " +
+                                             std::to_string(layout.fileBytes()) + " bytes, file is " +
+                                             std::to_string(layout.tileOffset(6)));
 }
 
 // One filled, leased slot of a pool, as the tile reader hands it out.
@@ -307,7 +307,8 @@ TEST(GroupedProduct, EvaluatesEveryKTilesAndAfterTheLast) {
         int tiles;
         std::int64_t evaluations;
     };
-    for (const RhythmCase& c : {RhythmCase{4, 10, 3}, RhythmCase{16, 10, 1}, RhythmCase{1, 3, 3}, RhythmCase{0, 2, 2}}) {
+    for (const RhythmCase& c :
+         {RhythmCase{4, 10, 3}, RhythmCase{16, 10, 1}, RhythmCase{1, 3, 3}, RhythmCase{0, 2, 2}}) {
         GroupedProduct product(c.k);
         std::vector<float> expected;
         for (int t = 0; t < c.tiles; ++t) {

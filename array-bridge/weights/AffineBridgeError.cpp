@@ -22,8 +22,8 @@ std::string AffineBridgeError::describe(const Case& errorCase) {
                        ".float16 or .float32 for others \u2014 got " +
                        BridgeText::dtype(c.dtype);
             } else if constexpr (std::is_same_v<T, ScaleBiasDTypeMismatch>) {
-                return "scales are " + BridgeText::dtype(c.scales) + " but biases are " +
-                       BridgeText::dtype(c.biases) + "; MLX emits both in one dtype";
+                return "scales are " + BridgeText::dtype(c.scales) + " but biases are " + BridgeText::dtype(c.biases) +
+                       "; MLX emits both in one dtype";
             } else if constexpr (std::is_same_v<T, WrongRank>) {
                 return BridgeText::rankMismatch(c.packed, c.scales);
             } else {

@@ -35,11 +35,12 @@ public:
         std::string text;
         bool operator==(const ShapeMismatch&) const = default;
     };
-    using Case = std::variant<WrongPackedDType, WrongScaleDType, ScaleBiasDTypeMismatch, WrongRank,
-                              ShapeMismatch>;
+    using Case = std::variant<WrongPackedDType, WrongScaleDType, ScaleBiasDTypeMismatch, WrongRank, ShapeMismatch>;
 
     explicit AffineBridgeError(Case errorCase);
-    static AffineBridgeError shapeMismatch(std::string text) { return AffineBridgeError(ShapeMismatch{std::move(text)}); }
+    static AffineBridgeError shapeMismatch(std::string text) {
+        return AffineBridgeError(ShapeMismatch{std::move(text)});
+    }
 
     const Case& errorCase() const noexcept { return case_; }
     bool operator==(const AffineBridgeError& other) const { return case_ == other.case_; }

@@ -34,15 +34,16 @@ tensor::Shape stacked(const std::optional<std::int64_t>& experts, std::int32_t r
 
 }  // namespace
 
-AffineWeights::AffineWeights(tensor::array packed, tensor::array scales, tensor::array biases,
-                             std::int64_t groupSize, std::int64_t bits)
+AffineWeights::AffineWeights(tensor::array packed, tensor::array scales, tensor::array biases, std::int64_t groupSize,
+                             std::int64_t bits)
     : packed_(std::move(packed)),
       scales_(std::move(scales)),
       biases_(std::move(biases)),
       groupSize_(groupSize),
       bits_(bits) {
     using tensor::Dtype;
-    if (packed_.dtype() != tensor::uint32) throw AffineBridgeError(AffineBridgeError::WrongPackedDType{packed_.dtype()});
+    if (packed_.dtype() != tensor::uint32)
+        throw AffineBridgeError(AffineBridgeError::WrongPackedDType{packed_.dtype()});
     const Dtype scaleType = scales_.dtype();
     if (scaleType != tensor::bfloat16 && scaleType != tensor::float16 && scaleType != tensor::float32) {
         throw AffineBridgeError(AffineBridgeError::WrongScaleDType{scaleType});
@@ -79,8 +80,7 @@ AffineWeights::AffineWeights(tensor::array packed, tensor::array scales, tensor:
     outFeatures_ = packed_.shape(rank - 2);
     const std::int64_t words = packed_.shape(rank - 1);
     if ((words * 32) % bits_ != 0) {
-        refuse(to_string(words) + " packed words a row are not a whole number of " + to_string(bits_) +
-               "-bit values");
+        refuse(to_string(words) + " packed words a row are not a whole number of " + to_string(bits_) + "-bit values");
     }
     inFeatures_ = words * 32 / bits_;
     if (inFeatures_ % groupSize_ != 0) {
@@ -95,11 +95,11 @@ AffineWeights::AffineWeights(tensor::array packed, tensor::array scales, tensor:
     }
 }
 
-AffineWeights AffineWeights::makeArrays(void* packedBase, void* scalesBase, void* biasesBase,
-                                        tensor::Dtype scaleDType, std::optional<std::int64_t> experts,
-                                        std::int64_t outFeatures, std::int64_t inFeatures, std::int64_t groupSize,
-                                        std::int64_t bits, ReleaseCallback releasePacked,
-                                        ReleaseCallback releaseScales, ReleaseCallback releaseBiases) {
+AffineWeights AffineWeights::makeArrays(void* packedBase, void* scalesBase, void* biasesBase, tensor::Dtype scaleDType,
+                                        std::optional<std::int64_t> experts, std::int64_t outFeatures,
+                                        std::int64_t inFeatures, std::int64_t groupSize, std::int64_t bits,
+                                        ReleaseCallback releasePacked, ReleaseCallback releaseScales,
+                                        ReleaseCallback releaseBiases) {
     PendingReleases pending({std::move(releasePacked), std::move(releaseScales), std::move(releaseBiases)});
     if (inFeatures < 0 || inFeatures > std::numeric_limits<std::int64_t>::max() / 64) {
         refuse("axis length " + to_string(inFeatures) + " is outside 0...2147483647");

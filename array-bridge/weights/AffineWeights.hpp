@@ -59,8 +59,7 @@ public:
     // The record must be a stack and x and indices rank 2 with equal first axes.
     tensor::array gatherMatmul(const tensor::array& x, const tensor::array& indices, bool sortedIndices,
                                tensor::StreamOrDevice s = {}) const;
-    tensor::array dequantized(std::optional<tensor::Dtype> dtype = std::nullopt,
-                              tensor::StreamOrDevice s = {}) const;
+    tensor::array dequantized(std::optional<tensor::Dtype> dtype = std::nullopt, tensor::StreamOrDevice s = {}) const;
 
 private:
     void checkExpertIndex(std::int64_t index) const;

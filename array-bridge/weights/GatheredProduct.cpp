@@ -6,8 +6,7 @@
 namespace corvane {
 
 tensor::array gatheredQuantizedProduct(const QuantizedStack& weights, const tensor::array& x,
-                                       const tensor::array& indices, bool sortedIndices,
-                                       tensor::StreamOrDevice s) {
+                                       const tensor::array& indices, bool sortedIndices, tensor::StreamOrDevice s) {
     const std::int32_t tokens = x.shape(0);
     const std::int32_t k = indices.shape(1);
     const auto in = static_cast<std::int32_t>(weights.inFeatures);

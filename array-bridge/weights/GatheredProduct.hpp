@@ -25,7 +25,6 @@ struct QuantizedStack {
 // The caller keeps the preconditions: the weights are an expert stack, x and indices are
 // rank 2 and agree on their first axis.
 tensor::array gatheredQuantizedProduct(const QuantizedStack& weights, const tensor::array& x,
-                                       const tensor::array& indices, bool sortedIndices,
-                                       tensor::StreamOrDevice s);
+                                       const tensor::array& indices, bool sortedIndices, tensor::StreamOrDevice s);
 
 }  // namespace corvane

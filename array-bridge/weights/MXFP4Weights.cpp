@@ -108,8 +108,8 @@ MXFP4Weights MXFP4Weights::fromBytes(std::span<const std::byte> packedBytes, std
 }
 
 MXFP4Weights MXFP4Weights::makeArrays(void* packedBase, void* scalesBase, std::optional<std::int64_t> experts,
-                                      std::int64_t outFeatures, std::int64_t inFeatures,
-                                      ReleaseCallback releasePacked, ReleaseCallback releaseScales) {
+                                      std::int64_t outFeatures, std::int64_t inFeatures, ReleaseCallback releasePacked,
+                                      ReleaseCallback releaseScales) {
     PendingReleases pending({std::move(releasePacked), std::move(releaseScales)});
     tensor::array packed = pending.wrap(0, packedBase, stacked(experts, outFeatures, inFeatures / 8), tensor::uint32);
     tensor::array scales =

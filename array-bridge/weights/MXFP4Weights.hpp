@@ -36,8 +36,8 @@ public:
     // once, when the arrays' storage is freed, which for a refused value is before this call
     // throws.
     static MXFP4Weights makeArrays(void* packedBase, void* scalesBase, std::optional<std::int64_t> experts,
-                                   std::int64_t outFeatures, std::int64_t inFeatures,
-                                   ReleaseCallback releasePacked, ReleaseCallback releaseScales);
+                                   std::int64_t outFeatures, std::int64_t inFeatures, ReleaseCallback releasePacked,
+                                   ReleaseCallback releaseScales);
 
     const tensor::array& packed() const { return packed_; }
     const tensor::array& scales() const { return scales_; }
@@ -55,8 +55,7 @@ public:
     // The record must be a stack and x and indices rank 2 with equal first axes.
     tensor::array gatherMatmul(const tensor::array& x, const tensor::array& indices, bool sortedIndices,
                                tensor::StreamOrDevice s = {}) const;
-    tensor::array dequantized(std::optional<tensor::Dtype> dtype = std::nullopt,
-                              tensor::StreamOrDevice s = {}) const;
+    tensor::array dequantized(std::optional<tensor::Dtype> dtype = std::nullopt, tensor::StreamOrDevice s = {}) const;
 
 private:
     tensor::array packed_;

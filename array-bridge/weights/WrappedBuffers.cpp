@@ -26,8 +26,6 @@ tensor::array PendingReleases::wrap(std::size_t index, void* base, tensor::Shape
     });
 }
 
-bool fitsArrayAxis(std::int64_t length) {
-    return length >= 0 && length <= std::numeric_limits<std::int32_t>::max();
-}
+bool fitsArrayAxis(std::int64_t length) { return length >= 0 && length <= std::numeric_limits<std::int32_t>::max(); }
 
 }  // namespace corvane

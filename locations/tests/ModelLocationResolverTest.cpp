@@ -15,9 +15,8 @@ namespace fs = std::filesystem;
 class ModelFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("corvane-model-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("corvane-model-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "folder");
         folder = (root / "folder").string();
@@ -59,14 +58,26 @@ TEST_F(ModelFolder, ManifestShapes) {
     const Case cases[] = {
         {"not json", K::unrecognized, "manifest.json could not be read: ", {}, std::nullopt},
         {"[1,2]", K::unrecognized, "manifest.json could not be read: ", {}, std::nullopt},
-        {R"({"containers":[{"file":"a.bin"},{"nofile":1},{"file":"b.bin"}]})", K::tinyContainerSet, std::nullopt,
-         {"a.bin", "b.bin"}, std::nullopt},
-        {R"({"containers":[{"file":"a.bin"}],"units":[{"files":{"x":"u.bin"}}],"complete":true})", K::tinyContainerSet,
-         std::nullopt, {"a.bin"}, std::nullopt},
+        {R"({"containers":[{"file":"a.bin"},{"nofile":1},{"file":"b.bin"}]})",
+         K::tinyContainerSet,
+         std::nullopt,
+         {"a.bin", "b.bin"},
+         std::nullopt},
+        {R"({"containers":[{"file":"a.bin"}],"units":[{"files":{"x":"u.bin"}}],"complete":true})",
+         K::tinyContainerSet,
+         std::nullopt,
+         {"a.bin"},
+         std::nullopt},
         {R"({"containers":[{"file":"a.bin"},3],"units":[{"directory":"d","files":{"x":"u.bin","y":7}}],"complete":false})",
-         K::fullArtifactBundle, std::nullopt, {"d/u.bin"}, false},
-        {R"({"units":[{"files":{"x":"bare.bin"}},{"files":["array.bin"]}],"complete":"yes"})", K::fullArtifactBundle,
-         std::nullopt, {"bare.bin"}, std::nullopt},
+         K::fullArtifactBundle,
+         std::nullopt,
+         {"d/u.bin"},
+         false},
+        {R"({"units":[{"files":{"x":"bare.bin"}},{"files":["array.bin"]}],"complete":"yes"})",
+         K::fullArtifactBundle,
+         std::nullopt,
+         {"bare.bin"},
+         std::nullopt},
         {R"({"units":[]})", K::fullArtifactBundle, "manifest.json names no files", {}, std::nullopt},
         {R"({"other":1})", K::unrecognized, neither, {}, std::nullopt},
     };
@@ -94,7 +105,8 @@ TEST_F(ModelFolder, PresenceSizesAndPathsOutsideTheFolder) {
     write("a.bin", "12345");
     write("sub/b.bin", "123");
     write("manifest.json", R"({"containers":[{"file":"a.bin"},{"file":"sub/b.bin"},{"file":"a.bin"},
-        {"file":"../outside.bin"},{"file":")" + (fs::path(root) / "outside.bin").string() + R"("},
+        {"file":"../outside.bin"},{"file":")" +
+                               (fs::path(root) / "outside.bin").string() + R"("},
         {"file":"missing.bin"},{"file":"sub//b.bin"}]})");
     auto report = ModelLocationResolver::readManifest(folder);
     ASSERT_EQ(report.files.size(), 7u);
@@ -109,7 +121,11 @@ TEST_F(ModelFolder, PresenceSizesAndPathsOutsideTheFolder) {
 }
 
 TEST_F(ModelFolder, StatusLines) {
-    struct Case { int present; int missing; std::string status; };
+    struct Case {
+        int present;
+        int missing;
+        std::string status;
+    };
     const Case cases[] = {
         {2, 0, "status: complete"},
         {1, 3, "status: 3 file(s) missing \u2014 m0.bin, m1.bin, m2.bin"},
@@ -124,7 +140,7 @@ TEST_F(ModelFolder, StatusLines) {
             containers.push_back({{"file", "p" + std::to_string(i) + ".bin"}});
         }
         for (int i = 0; i < c.missing; ++i) containers.push_back({{"file", "m" + std::to_string(i) + ".bin"}});
-        write("manifest.json", nlohmann::json {{"containers", containers}}.dump());
+        write("manifest.json", nlohmann::json{{"containers", containers}}.dump());
         auto lines = ModelLocationResolver::readManifest(folder).renderText();
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.status), lines.end()) << c.status;
         EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -144,7 +160,7 @@ TEST(ModelLocationReportTest, RenderedVolumeAndNoteLines) {
     report.storage.volumeIsRemovable = true;
     report.storage.volumeAvailableBytes = -5;
     report.storage.volumeTotalBytes = 2048;
-    const std::vector<std::string> expected {
+    const std::vector<std::string> expected{
         "path: /m",
         "volume: Models (exfat), removable",
         "free: 0 B of 2.0 KiB",
@@ -160,7 +176,7 @@ TEST(ModelLocationReportTest, RenderedVolumeAndNoteLines) {
 }
 
 TEST(ModelLocationReportTest, DecodingRefusesUnknownLayouts) {
-    nlohmann::json json = ModelLocationReport {};
+    nlohmann::json json = ModelLocationReport{};
     json["layout"] = "somethingElse";
     EXPECT_THROW(json.get<ModelLocationReport>(), std::invalid_argument);
 }
@@ -186,7 +202,7 @@ TEST_F(ModelFolder, PickedFolderHandler) {
     write("manifest.json", R"({"containers":[{"file":"file.txt"}]})");
     auto accepted = handler.accept(folder);
     EXPECT_TRUE(accepted.isComplete());
-    EXPECT_EQ(persistence->storedKeys(), std::vector<std::string> {"modelDirectory"});
+    EXPECT_EQ(persistence->storedKeys(), std::vector<std::string>{"modelDirectory"});
     EXPECT_EQ(coding->openGrants(folder), 0);
     auto current = handler.currentReport();
     ASSERT_TRUE(current.has_value());

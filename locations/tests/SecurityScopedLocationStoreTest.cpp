@@ -27,7 +27,7 @@ public:
     }
     ResolvedBookmark resolve(const std::vector<std::uint8_t>& bookmark) override {
         if (failResolve) throw std::runtime_error("bad data");
-        return ResolvedBookmark {std::string(bookmark.begin(), bookmark.end() - 1), stale};
+        return ResolvedBookmark{std::string(bookmark.begin(), bookmark.end() - 1), stale};
     }
     bool startAccessing(const std::string&) override {
         ++starts;
@@ -39,8 +39,8 @@ public:
 struct StoreFixture : ::testing::Test {
     std::shared_ptr<ScriptedCoding> coding = std::make_shared<ScriptedCoding>();
     std::shared_ptr<InMemoryBookmarkPersistence> persistence = std::make_shared<InMemoryBookmarkPersistence>();
-    SecurityScopedLocationStore store {coding, persistence};
-    const std::vector<std::uint8_t> oldBytes {'/', 'm', 'x'};
+    SecurityScopedLocationStore store{coding, persistence};
+    const std::vector<std::uint8_t> oldBytes{'/', 'm', 'x'};
 };
 
 TEST_F(StoreFixture, ResolvingNothingStoredNamesTheLocation) {
@@ -84,7 +84,7 @@ TEST(StaleBookmarkTest, RefreshOutcomes) {
         auto coding = std::make_shared<ScriptedCoding>();
         auto persistence = std::make_shared<InMemoryBookmarkPersistence>();
         SecurityScopedLocationStore store(coding, persistence);
-        const std::vector<std::uint8_t> old {'/', 'm', 'x'};
+        const std::vector<std::uint8_t> old{'/', 'm', 'x'};
         persistence->save(old, "loc");
         coding->stale = true;
         coding->refuseAccess = c.refuseAccess;
@@ -95,7 +95,7 @@ TEST(StaleBookmarkTest, RefreshOutcomes) {
         EXPECT_EQ(coding->starts, 1) << c.what;
         EXPECT_EQ(coding->stops, c.stops) << c.what;
         EXPECT_EQ(coding->creates, c.refuseAccess ? 0 : 1) << c.what;
-        const std::vector<std::uint8_t> renewed {'/', 'm', '1'};
+        const std::vector<std::uint8_t> renewed{'/', 'm', '1'};
         EXPECT_EQ(persistence->load("loc"), c.rewritten ? renewed : old) << c.what;
     }
 }
@@ -123,7 +123,10 @@ TEST_F(StoreFixture, WithAccessBalancesStartAndStop) {
     coding->refuseAccess = true;
     bool ran = false;
     try {
-        store.withAccess("/a", [&](const std::string&) { ran = true; return 0; });
+        store.withAccess("/a", [&](const std::string&) {
+            ran = true;
+            return 0;
+        });
         FAIL();
     } catch (const SecurityScopedBookmarkError& error) {
         EXPECT_STREQ(error.what(), "startAccessingSecurityScopedResource refused '/a'");
@@ -137,7 +140,7 @@ TEST_F(StoreFixture, ForgetAndKeys) {
     persistence->save(oldBytes, "b");
     persistence->save(oldBytes, "a");
     persistence->save(oldBytes, "");
-    EXPECT_EQ(persistence->storedKeys(), (std::vector<std::string> {"", "a", "b"}));
+    EXPECT_EQ(persistence->storedKeys(), (std::vector<std::string>{"", "a", "b"}));
     EXPECT_TRUE(store.hasBookmark(""));
     store.forget("a");
     EXPECT_FALSE(store.hasBookmark("a"));
@@ -151,7 +154,7 @@ TEST(SystemCodingTest, RemembersAndResolvesARealFolderAndCountsGrants) {
     SecurityScopedLocationStore store(coding, std::make_shared<InMemoryBookmarkPersistence>());
     store.remember(folder, "download-destination");
     auto resolved = store.resolve("download-destination");
-    EXPECT_EQ(resolved, (ResolvedBookmark {folder, false}));
+    EXPECT_EQ(resolved, (ResolvedBookmark{folder, false}));
     store.withResolvedAccess("download-destination", [&](const std::string& url) {
         EXPECT_EQ(coding->openGrants(url), 1);
         return 0;
@@ -181,9 +184,9 @@ TEST(UserDefaultsPersistenceTest, KeysCarryThePrefixAndOnlyDataCounts) {
     auto defaults = std::make_shared<InMemoryUserDefaults>();
     UserDefaultsBookmarkPersistence persistence(defaults, UserDefaultsBookmarkPersistence::applicationPrefix);
     persistence.save({1, 2, 3}, "download-destination");
-    EXPECT_EQ(defaults->data("corvane.kit.location.download-destination"), (DefaultsData {1, 2, 3}));
+    EXPECT_EQ(defaults->data("corvane.kit.location.download-destination"), (DefaultsData{1, 2, 3}));
     persistence.save({4}, "");
-    EXPECT_EQ(defaults->data("corvane.kit.location."), (DefaultsData {4}));
+    EXPECT_EQ(defaults->data("corvane.kit.location."), (DefaultsData{4}));
     defaults->setString("corvane.kit.location.text", "not data");
     EXPECT_FALSE(persistence.load("text").has_value());
     persistence.remove("download-destination");
@@ -209,7 +212,7 @@ TEST(UserDefaultsPersistenceTest, ALocationSurvivesARestartOfTheStore) {
     SecurityScopedLocationStore store(std::make_shared<SystemSecurityScopedURLCoding>(),
                                       std::make_shared<UserDefaultsBookmarkPersistence>(
                                           defaults, UserDefaultsBookmarkPersistence::applicationPrefix));
-    EXPECT_EQ(store.resolve("download-destination"), (ResolvedBookmark {folder + "/models", false}));
+    EXPECT_EQ(store.resolve("download-destination"), (ResolvedBookmark{folder + "/models", false}));
     std::filesystem::remove_all(folder);
 }
 

@@ -21,9 +21,7 @@ std::uint64_t getLE(const std::uint8_t* p, int bytes) {
     return value;
 }
 
-std::string describeErrno(const std::string& path, int error) {
-    return "'" + path + "': " + std::strerror(error);
-}
+std::string describeErrno(const std::string& path, int error) { return "'" + path + "': " + std::strerror(error); }
 
 }  // namespace
 
@@ -33,7 +31,7 @@ std::vector<std::uint8_t> encodeBookmark(const BookmarkRecord& record) {
     putLE(out, (record.volumeUUID ? 1u : 0u) | (record.birthTimeNs ? 2u : 0u), 4);
     putLE(out, record.device, 8);
     putLE(out, record.inode, 8);
-    VolumeUUID uuid = record.volumeUUID.value_or(VolumeUUID {});
+    VolumeUUID uuid = record.volumeUUID.value_or(VolumeUUID{});
     out.insert(out.end(), uuid.begin(), uuid.end());
     putLE(out, static_cast<std::uint64_t>(record.birthTimeNs.value_or(0)), 8);
     putLE(out, record.path.size(), 4);
@@ -71,7 +69,7 @@ BookmarkRecord makeBookmark(const std::string& path, const VolumeIdentityProbe& 
     errno = 0;
     auto identity = probe.identify(path);
     if (!identity) throw BookmarkError(describeErrno(path, errno ? errno : ENOENT));
-    return BookmarkRecord {path, identity->device, identity->inode, identity->volumeUUID, identity->birthTimeNs};
+    return BookmarkRecord{path, identity->device, identity->inode, identity->volumeUUID, identity->birthTimeNs};
 }
 
 BookmarkResolution resolveBookmark(const BookmarkRecord& record, const VolumeIdentityProbe& probe) {
@@ -79,13 +77,13 @@ BookmarkResolution resolveBookmark(const BookmarkRecord& record, const VolumeIde
     auto identity = probe.identify(record.path);
     if (!identity) throw BookmarkError(describeErrno(record.path, errno ? errno : ENOENT));
     const bool volumeKnown = record.volumeUUID && identity->volumeUUID;
-    const bool sameVolume = volumeKnown ? *record.volumeUUID == *identity->volumeUUID
-                                        : record.device == identity->device;
+    const bool sameVolume =
+        volumeKnown ? *record.volumeUUID == *identity->volumeUUID : record.device == identity->device;
     const bool reborn = record.birthTimeNs && identity->birthTimeNs && *record.birthTimeNs != *identity->birthTimeNs;
     if (identity->inode != record.inode || !sameVolume || reborn)
         throw BookmarkError("a different item is now at '" + record.path + "'");
     // Same folder on the same volume; a new device number means the volume was remounted.
-    return BookmarkResolution {record.path, identity->device != record.device};
+    return BookmarkResolution{record.path, identity->device != record.device};
 }
 
 }  // namespace corvane

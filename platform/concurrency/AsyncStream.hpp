@@ -173,14 +173,12 @@ public:
 
     private:
         friend class AsyncStream;
-        explicit Continuation(std::shared_ptr<detail::StreamProducer<T>> producer)
-            : producer_(std::move(producer)) {}
+        explicit Continuation(std::shared_ptr<detail::StreamProducer<T>> producer) : producer_(std::move(producer)) {}
         std::shared_ptr<detail::StreamProducer<T>> producer_;
     };
 
     // A new stream and its producer handle.
-    static std::pair<AsyncStream, Continuation> make(
-        StreamBuffering buffering = StreamBuffering::unbounded()) {
+    static std::pair<AsyncStream, Continuation> make(StreamBuffering buffering = StreamBuffering::unbounded()) {
         auto state = std::make_shared<detail::StreamState<T>>(buffering);
         auto producer = std::make_shared<detail::StreamProducer<T>>(state);
         return {AsyncStream(std::move(state)), Continuation(std::move(producer))};
@@ -211,8 +209,7 @@ public:
     }
 
 private:
-    explicit AsyncStream(std::shared_ptr<detail::StreamState<T>> state)
-        : state_(std::move(state)) {}
+    explicit AsyncStream(std::shared_ptr<detail::StreamState<T>> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::StreamState<T>> state_;
 };
 

@@ -16,9 +16,7 @@ CancellationToken CancellationToken::child() const {
     CancellationToken token;
     std::stop_source childSource = token.state_->source;
     token.state_->parentLink.emplace(state_->source.get_token(),
-                                     std::function<void()>([childSource]() mutable {
-                                         childSource.request_stop();
-                                     }));
+                                     std::function<void()>([childSource]() mutable { childSource.request_stop(); }));
     return token;
 }
 
@@ -31,13 +29,11 @@ void CancellationToken::checkCancellation() const {
 }
 
 CancellationRegistration CancellationToken::onCancel(std::function<void()> handler) const {
-    return CancellationRegistration(std::make_unique<CancellationRegistration::Callback>(
-        state_->source.get_token(), std::move(handler)));
+    return CancellationRegistration(
+        std::make_unique<CancellationRegistration::Callback>(state_->source.get_token(), std::move(handler)));
 }
 
-std::stop_token CancellationToken::stopToken() const noexcept {
-    return state_->source.get_token();
-}
+std::stop_token CancellationToken::stopToken() const noexcept { return state_->source.get_token(); }
 
 bool CancellationToken::sleepFor(std::chrono::nanoseconds duration) const {
     std::mutex mutex;

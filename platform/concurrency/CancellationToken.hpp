@@ -29,8 +29,7 @@ public:
 private:
     friend class CancellationToken;
     using Callback = std::stop_callback<std::function<void()>>;
-    explicit CancellationRegistration(std::unique_ptr<Callback> callback)
-        : callback_(std::move(callback)) {}
+    explicit CancellationRegistration(std::unique_ptr<Callback> callback) : callback_(std::move(callback)) {}
     std::unique_ptr<Callback> callback_;
 };
 
@@ -61,17 +60,14 @@ public:
     }
     template <class Lock, class Clock, class Duration, class Predicate>
     bool waitUntil(std::condition_variable_any& condition, Lock& lock,
-                   const std::chrono::time_point<Clock, Duration>& deadline,
-                   Predicate predicate) const {
+                   const std::chrono::time_point<Clock, Duration>& deadline, Predicate predicate) const {
         return condition.wait_until(lock, stopToken(), deadline, std::move(predicate));
     }
 
     // Sleeps for `duration`; returns false when woken early by cancellation.
     bool sleepFor(std::chrono::nanoseconds duration) const;
 
-    bool operator==(const CancellationToken& other) const noexcept {
-        return state_ == other.state_;
-    }
+    bool operator==(const CancellationToken& other) const noexcept { return state_ == other.state_; }
 
 private:
     struct State;

@@ -20,8 +20,7 @@ std::size_t defaultThreadCount() {
 // Shared by the caller and the helpers of one concurrentPerform call; helpers that start
 // late find every index claimed and return at once.
 struct PerformState {
-    explicit PerformState(std::size_t n, const std::function<void(std::size_t)>& b)
-        : iterations(n), body(b) {}
+    explicit PerformState(std::size_t n, const std::function<void(std::size_t)>& b) : iterations(n), body(b) {}
 
     const std::size_t iterations;
     const std::function<void(std::size_t)>& body;  // valid until the caller sees completion
@@ -58,17 +57,14 @@ struct PerformState {
 
 }  // namespace
 
-ConcurrentQueue::ConcurrentQueue(std::string label, QoSClass qos, std::size_t threadCount,
-                                 std::size_t stackSize)
-    : PooledExecutor(WorkerPoolOptions{
-          .label = std::move(label),
-          .qos = qos,
-          .threadCount = threadCount == 0 ? defaultThreadCount() : threadCount,
-          .stackSize = stackSize,
-          .indexThreadLabels = true}) {}
+ConcurrentQueue::ConcurrentQueue(std::string label, QoSClass qos, std::size_t threadCount, std::size_t stackSize)
+    : PooledExecutor(WorkerPoolOptions{.label = std::move(label),
+                                       .qos = qos,
+                                       .threadCount = threadCount == 0 ? defaultThreadCount() : threadCount,
+                                       .stackSize = stackSize,
+                                       .indexThreadLabels = true}) {}
 
-void ConcurrentQueue::concurrentPerform(std::size_t iterations,
-                                        const std::function<void(std::size_t)>& body) {
+void ConcurrentQueue::concurrentPerform(std::size_t iterations, const std::function<void(std::size_t)>& body) {
     if (iterations == 0) return;
     auto state = std::make_shared<PerformState>(iterations, body);
     const std::size_t helpers = std::min(iterations - 1, threadCount());

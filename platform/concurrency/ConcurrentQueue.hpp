@@ -15,8 +15,8 @@ namespace corvane {
 class ConcurrentQueue final : public PooledExecutor {
 public:
     // threadCount 0 means one per online CPU.
-    explicit ConcurrentQueue(std::string label, QoSClass qos = QoSClass::defaultClass,
-                             std::size_t threadCount = 0, std::size_t stackSize = 0);
+    explicit ConcurrentQueue(std::string label, QoSClass qos = QoSClass::defaultClass, std::size_t threadCount = 0,
+                             std::size_t stackSize = 0);
 
     // Calls body(i) for every i in [0, iterations) on the workers and the calling thread,
     // returning when all calls have returned. The first exception thrown by a call is

@@ -6,8 +6,7 @@ namespace corvane {
 
 void Executor::async(Work work) { enqueue(TaskLocalContext::bind(std::move(work))); }
 
-void Executor::asyncAt(Clock::time_point deadline, Clock::duration leeway,
-                       Work work) {
+void Executor::asyncAt(Clock::time_point deadline, Clock::duration leeway, Work work) {
     enqueueAt(deadline, leeway, TaskLocalContext::bind(std::move(work)));
 }
 

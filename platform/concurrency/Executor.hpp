@@ -43,8 +43,7 @@ public:
 protected:
     // Work passed here already carries its task-local context.
     virtual void enqueue(Work work) = 0;
-    virtual void enqueueAt(Clock::time_point deadline, Clock::duration leeway,
-                           Work work) = 0;
+    virtual void enqueueAt(Clock::time_point deadline, Clock::duration leeway, Work work) = 0;
 };
 
 }  // namespace corvane

@@ -1,9 +1,9 @@
 #include "platform/concurrency/NamedThread.hpp"
 
-#include <exception>
 #include <limits.h>
-#include <system_error>
 #include <unistd.h>
+#include <exception>
+#include <system_error>
 #include <utility>
 
 namespace corvane {
@@ -28,8 +28,7 @@ std::size_t roundedStackSize(std::size_t requested) {
 // Keeps the thread's registry entry for exactly the life of the body.
 class Registration {
 public:
-    Registration(ThreadRegistry& registry, ThreadRecord record)
-        : registry_(registry), tid_(record.tid) {
+    Registration(ThreadRegistry& registry, ThreadRecord record) : registry_(registry), tid_(record.tid) {
         registry_.add(std::move(record));
     }
     ~Registration() { registry_.remove(tid_); }
@@ -67,15 +66,13 @@ void* NamedThread::trampoline(void* raw) {
     return nullptr;
 }
 
-NamedThread::NamedThread(ThreadOptions options, std::function<void()> body)
-    : label_(options.label) {
+NamedThread::NamedThread(ThreadOptions options, std::function<void()> body) : label_(options.label) {
     pthread_attr_t attributes;
     if (int rc = ::pthread_attr_init(&attributes); rc != 0) {
         throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
     }
     if (options.stackSize != 0) {
-        if (int rc = ::pthread_attr_setstacksize(&attributes, roundedStackSize(options.stackSize));
-            rc != 0) {
+        if (int rc = ::pthread_attr_setstacksize(&attributes, roundedStackSize(options.stackSize)); rc != 0) {
             ::pthread_attr_destroy(&attributes);
             throw std::system_error(rc, std::generic_category(), "pthread_attr_setstacksize");
         }
@@ -95,8 +92,7 @@ NamedThread::~NamedThread() {
 }
 
 NamedThread::NamedThread(NamedThread&& other) noexcept
-    : handle_(other.handle_), started_(std::exchange(other.started_, false)),
-      label_(std::move(other.label_)) {}
+    : handle_(other.handle_), started_(std::exchange(other.started_, false)), label_(std::move(other.label_)) {}
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
     if (this != &other) {
@@ -116,8 +112,6 @@ void NamedThread::join() {
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_join");
 }
 
-bool NamedThread::isCurrent() const noexcept {
-    return started_ && ::pthread_equal(handle_, ::pthread_self()) != 0;
-}
+bool NamedThread::isCurrent() const noexcept { return started_ && ::pthread_equal(handle_, ::pthread_self()) != 0; }
 
 }  // namespace corvane

@@ -6,10 +6,10 @@
 #include "platform/concurrency/QoS.hpp"
 #include "platform/concurrency/ThreadRegistry.hpp"
 
+#include <pthread.h>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <pthread.h>
 #include <string>
 #include <utility>
 
@@ -17,14 +17,13 @@ namespace corvane {
 
 struct ThreadOptions {
     ThreadOptions() = default;
-    explicit ThreadOptions(std::string label, std::size_t stackSize = 0,
-                           QoSClass qos = QoSClass::defaultClass)
+    explicit ThreadOptions(std::string label, std::size_t stackSize = 0, QoSClass qos = QoSClass::defaultClass)
         : label(std::move(label)), stackSize(stackSize), qos(qos) {}
 
     std::string label;
     std::size_t stackSize = 0;  // bytes; 0 keeps the system default
     QoSClass qos = QoSClass::defaultClass;
-    ThreadRegistry* registry = nullptr;  // nullptr: ThreadRegistry::shared()
+    ThreadRegistry* registry = nullptr;               // nullptr: ThreadRegistry::shared()
     std::shared_ptr<ThreadPriorityControl> priority;  // nullptr: the system control
 };
 

@@ -4,8 +4,7 @@
 
 namespace corvane {
 
-PooledExecutor::PooledExecutor(const WorkerPoolOptions& options)
-    : pool_(std::make_unique<WorkerPool>(options)) {}
+PooledExecutor::PooledExecutor(const WorkerPoolOptions& options) : pool_(std::make_unique<WorkerPool>(options)) {}
 
 PooledExecutor::~PooledExecutor() = default;
 

@@ -1,30 +1,40 @@
 #include "platform/concurrency/QoS.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace corvane {
 
 std::string_view qosClassName(QoSClass qos) {
     switch (qos) {
-        case QoSClass::userInteractive: return "userInteractive";
-        case QoSClass::userInitiated: return "userInitiated";
-        case QoSClass::defaultClass: return "default";
-        case QoSClass::utility: return "utility";
-        case QoSClass::background: return "background";
+        case QoSClass::userInteractive:
+            return "userInteractive";
+        case QoSClass::userInitiated:
+            return "userInitiated";
+        case QoSClass::defaultClass:
+            return "default";
+        case QoSClass::utility:
+            return "utility";
+        case QoSClass::background:
+            return "background";
     }
     return "default";
 }
 
 int niceOffset(QoSClass qos) {
     switch (qos) {
-        case QoSClass::userInteractive: return -4;
-        case QoSClass::userInitiated: return -2;
-        case QoSClass::defaultClass: return 0;
-        case QoSClass::utility: return 4;
-        case QoSClass::background: return 10;
+        case QoSClass::userInteractive:
+            return -4;
+        case QoSClass::userInitiated:
+            return -2;
+        case QoSClass::defaultClass:
+            return 0;
+        case QoSClass::utility:
+            return 4;
+        case QoSClass::background:
+            return 10;
     }
     return 0;
 }

@@ -4,9 +4,9 @@
 // for and what the thread actually got.
 #pragma once
 
+#include <sys/types.h>
 #include <memory>
 #include <string_view>
-#include <sys/types.h>
 
 namespace corvane {
 
@@ -21,8 +21,8 @@ int niceOffset(QoSClass qos);
 // What applying a class to a thread achieved.
 struct QoSOutcome {
     QoSClass requested = QoSClass::defaultClass;
-    int requestedNice = 0;  // the nice level the class asks for
-    int effectiveNice = 0;  // the nice level the thread runs at afterwards
+    int requestedNice = 0;    // the nice level the class asks for
+    int effectiveNice = 0;    // the nice level the thread runs at afterwards
     bool tookEffect = false;  // effectiveNice == requestedNice
 
     bool operator==(const QoSOutcome&) const = default;

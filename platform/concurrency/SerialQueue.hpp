@@ -13,8 +13,7 @@ namespace corvane {
 
 class SerialQueue final : public PooledExecutor {
 public:
-    explicit SerialQueue(std::string label, QoSClass qos = QoSClass::defaultClass,
-                         std::size_t stackSize = 0);
+    explicit SerialQueue(std::string label, QoSClass qos = QoSClass::defaultClass, std::size_t stackSize = 0);
 };
 
 }  // namespace corvane

@@ -77,9 +77,7 @@ public:
     // Runs `work` with `value` bound, visible to it and to work it submits to executors.
     template <class Work>
     decltype(auto) withValue(T value, Work&& work) const {
-        return TaskLocalContext::capture()
-            .with(this, std::any(std::move(value)))
-            .run(std::forward<Work>(work));
+        return TaskLocalContext::capture().with(this, std::any(std::move(value))).run(std::forward<Work>(work));
     }
 };
 

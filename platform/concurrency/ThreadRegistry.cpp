@@ -1,7 +1,7 @@
 #include "platform/concurrency/ThreadRegistry.hpp"
 
-#include <algorithm>
 #include <unistd.h>
+#include <algorithm>
 
 namespace corvane {
 
@@ -9,9 +9,7 @@ namespace {
 constexpr std::string_view kLabelPrefix = "corvane.";
 constexpr std::size_t kKernelNameBytes = 15;
 
-bool isContinuationByte(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u;
-}
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
 }  // namespace
 
 std::string kernelThreadName(std::string_view label) {
@@ -31,8 +29,8 @@ ThreadRegistry& ThreadRegistry::shared() {
 
 void ThreadRegistry::add(ThreadRecord record) {
     std::lock_guard lock(mutex_);
-    auto found = std::find_if(records_.begin(), records_.end(),
-                              [&](const ThreadRecord& r) { return r.tid == record.tid; });
+    auto found =
+        std::find_if(records_.begin(), records_.end(), [&](const ThreadRecord& r) { return r.tid == record.tid; });
     if (found != records_.end()) {
         *found = std::move(record);  // a reused thread id replaces a stale record
     } else {

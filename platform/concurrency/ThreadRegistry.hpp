@@ -6,12 +6,12 @@
 
 #include "platform/concurrency/QoS.hpp"
 
+#include <sys/types.h>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace corvane {
@@ -21,8 +21,8 @@ namespace corvane {
 std::string kernelThreadName(std::string_view label);
 
 struct ThreadRecord {
-    std::string label;        // in full
-    std::string kernelName;   // what the kernel shows
+    std::string label;       // in full
+    std::string kernelName;  // what the kernel shows
     pid_t tid = 0;
     std::size_t stackSize = 0;  // requested stack size in bytes, 0 for the default
     QoSOutcome qos;

@@ -18,8 +18,7 @@ struct TimerWindow {
 
 // The time a sleeping worker should wake for `windows`: the earliest window end (none when
 // there are no windows).
-std::optional<std::chrono::steady_clock::time_point> coalescedWakeTime(
-    std::span<const TimerWindow> windows);
+std::optional<std::chrono::steady_clock::time_point> coalescedWakeTime(std::span<const TimerWindow> windows);
 
 // True when the item may run at `now`.
 inline bool isDue(const TimerWindow& window, std::chrono::steady_clock::time_point now) {

@@ -46,9 +46,7 @@ struct TimerSource::State : std::enable_shared_from_this<State> {
         idle.notify_all();
         if (cancelled || forGeneration != generation || !interval) return;
         const Clock::time_point now = Clock::now();
-        const Clock::duration step = *interval > Clock::duration::zero()
-                                         ? *interval
-                                         : Clock::duration(1);
+        const Clock::duration step = *interval > Clock::duration::zero() ? *interval : Clock::duration(1);
         deadline += step;
         if (deadline <= now) {
             // Skip the ticks that were missed.

@@ -16,10 +16,9 @@ WorkerPool::WorkerPool(WorkerPoolOptions options) : label_(options.label) {
     threads_.reserve(count);
     try {
         for (std::size_t index = 0; index < count; ++index) {
-            ThreadOptions thread(options.indexThreadLabels
-                                     ? options.label + "." + std::to_string(index)
-                                     : options.label,
-                                 options.stackSize, options.qos);
+            ThreadOptions thread(
+                options.indexThreadLabels ? options.label + "." + std::to_string(index) : options.label,
+                options.stackSize, options.qos);
             threads_.emplace_back(std::move(thread), [this] { runWorker(); });
         }
     } catch (...) {

@@ -24,12 +24,8 @@ struct Encode {
     nlohmann::json operator()(const DefaultsData& bytes) const {
         return nlohmann::json{{kDataTag, base64::encode(bytes)}};
     }
-    nlohmann::json operator()(const std::vector<std::string>& strings) const {
-        return nlohmann::json(strings);
-    }
-    nlohmann::json operator()(const JsonText& json) const {
-        return nlohmann::json{{kJsonTag, json.text}};
-    }
+    nlohmann::json operator()(const std::vector<std::string>& strings) const { return nlohmann::json(strings); }
+    nlohmann::json operator()(const JsonText& json) const { return nlohmann::json{{kJsonTag, json.text}}; }
 };
 
 std::optional<DefaultsValue> decodeTagged(const nlohmann::json& stored) {

@@ -23,8 +23,8 @@ struct JsonText {
 
 using DefaultsData = std::vector<std::uint8_t>;
 
-using DefaultsValue = std::variant<std::string, std::int64_t, double, bool, DefaultsData,
-                                   std::vector<std::string>, JsonText>;
+using DefaultsValue =
+    std::variant<std::string, std::int64_t, double, bool, DefaultsData, std::vector<std::string>, JsonText>;
 
 nlohmann::json encodeDefaultsValue(const DefaultsValue& value);
 std::optional<DefaultsValue> decodeDefaultsValue(const nlohmann::json& stored);

@@ -2,13 +2,13 @@
 
 #include "platform/files/AtomicWrite.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
 
 namespace corvane {
 
@@ -68,8 +68,7 @@ std::string defaultUserDefaultsPath() {
 }
 
 UserDefaultsError::UserDefaultsError(Case c)
-    : std::runtime_error("could not read the user defaults at " +
-                         std::get<Unreadable>(c).path + ": " +
+    : std::runtime_error("could not read the user defaults at " + std::get<Unreadable>(c).path + ": " +
                          std::strerror(std::get<Unreadable>(c).error)),
       case_(std::move(c)) {}
 
@@ -99,9 +98,7 @@ FileUserDefaults::FileUserDefaults(FileUserDefaultsOptions options)
 
 FileUserDefaults::~FileUserDefaults() { (void)writeNow(); }
 
-std::optional<DefaultsValue> FileUserDefaults::value(std::string_view key) const {
-    return table_.value(key);
-}
+std::optional<DefaultsValue> FileUserDefaults::value(std::string_view key) const { return table_.value(key); }
 
 void FileUserDefaults::set(std::string_view key, DefaultsValue value) {
     table_.set(key, value);
@@ -148,8 +145,7 @@ bool FileUserDefaults::writeNow() {
         std::lock_guard lock(stateMutex_);
         if (version == savedVersion_) return true;  // nothing unsaved
     }
-    const std::string content =
-        document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string content = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     try {
         writer_(path_, content);
     } catch (const std::exception& e) {

@@ -11,9 +11,7 @@ class InMemoryUserDefaults final : public UserDefaults {
 public:
     InMemoryUserDefaults() = default;
 
-    std::optional<DefaultsValue> value(std::string_view key) const override {
-        return table_.value(key);
-    }
+    std::optional<DefaultsValue> value(std::string_view key) const override { return table_.value(key); }
     void set(std::string_view key, DefaultsValue value) override { table_.set(key, value); }
     void remove(std::string_view key) override { table_.remove(key); }
     std::vector<std::string> keys() const override { return table_.keys(); }

@@ -39,9 +39,7 @@ public:
     void setDouble(std::string_view key, double value) { set(key, value); }
     void setBool(std::string_view key, bool value) { set(key, value); }
     void setData(std::string_view key, DefaultsData value) { set(key, std::move(value)); }
-    void setStringArray(std::string_view key, std::vector<std::string> value) {
-        set(key, std::move(value));
-    }
+    void setStringArray(std::string_view key, std::vector<std::string> value) { set(key, std::move(value)); }
     void setJsonText(std::string_view key, std::string text) { set(key, JsonText{std::move(text)}); }
 
 private:

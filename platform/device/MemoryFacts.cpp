@@ -59,8 +59,6 @@ std::uint64_t physicalMemoryBytes() {
     return limit && *limit < physical ? *limit : physical;
 }
 
-std::int64_t pageSizeBytes() {
-    return static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
-}
+std::int64_t pageSizeBytes() { return static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE)); }
 
 }  // namespace corvane

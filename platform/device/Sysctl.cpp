@@ -72,10 +72,14 @@ std::optional<std::vector<std::uint8_t>> LinuxSysctlSource::read(const std::stri
     }
     const auto topology = CpuTopology::read(sysfsRoot);
     std::optional<std::int64_t> value;
-    if (name == "hw.logicalcpu_max" || name == "hw.ncpu") value = topology.logicalCpusConfigured;
-    else if (name == "hw.physicalcpu_max" || name == "hw.physicalcpu") value = topology.physicalCores;
-    else if (name == "hw.perflevel0.logicalcpu") value = topology.performanceLogicalCpus;
-    else if (name == "hw.perflevel1.logicalcpu") value = topology.efficiencyLogicalCpus;
+    if (name == "hw.logicalcpu_max" || name == "hw.ncpu")
+        value = topology.logicalCpusConfigured;
+    else if (name == "hw.physicalcpu_max" || name == "hw.physicalcpu")
+        value = topology.physicalCores;
+    else if (name == "hw.perflevel0.logicalcpu")
+        value = topology.performanceLogicalCpus;
+    else if (name == "hw.perflevel1.logicalcpu")
+        value = topology.efficiencyLogicalCpus;
     if (!value) return std::nullopt;
     return int64Bytes(*value);
 }
@@ -90,11 +94,13 @@ std::string sanitizeUtf8(std::string_view bytes) {
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::string();
     UErrorCode status = U_ZERO_ERROR;
     int32_t units = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &units, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+    u_strFromUTF8WithSub(nullptr, 0, &units, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
+                         &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string();
     std::u16string wide(static_cast<std::size_t>(units), u'\0');
     status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(wide.data(), units, nullptr, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+    u_strFromUTF8WithSub(wide.data(), units, nullptr, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
+                         &status);
     if (U_FAILURE(status)) return std::string();
     int32_t length = 0;
     status = U_ZERO_ERROR;

@@ -10,7 +10,7 @@
 namespace corvane {
 
 struct ThermalTrip {
-    std::string type;             // "passive", "critical", "hot", "active"...
+    std::string type;  // "passive", "critical", "hot", "active"...
     std::int64_t milliCelsius = 0;
     bool operator==(const ThermalTrip&) const = default;
 };

@@ -21,8 +21,7 @@ public:
     explicit TemporaryFile(const std::string& target) {
         const auto slash = target.find_last_of('/');
         const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-        const std::string pattern =
-            target.substr(0, nameStart) + "." + target.substr(nameStart) + ".tmp-XXXXXX";
+        const std::string pattern = target.substr(0, nameStart) + "." + target.substr(nameStart) + ".tmp-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         fd_ = ::mkostemp(buffer.data(), O_CLOEXEC);

@@ -13,10 +13,14 @@ namespace {
 
 const char* kindText(FileError::Kind kind) {
     switch (kind) {
-    case FileError::Kind::noSuchFile: return "no such file";
-    case FileError::Kind::readUnknown: return "the file could not be read";
-    case FileError::Kind::writeUnknown: return "the file could not be written";
-    case FileError::Kind::notAFolder: return "not a folder";
+        case FileError::Kind::noSuchFile:
+            return "no such file";
+        case FileError::Kind::readUnknown:
+            return "the file could not be read";
+        case FileError::Kind::writeUnknown:
+            return "the file could not be written";
+        case FileError::Kind::notAFolder:
+            return "not a folder";
     }
     return "file error";
 }

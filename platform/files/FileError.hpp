@@ -16,10 +16,10 @@ class FileError : public std::runtime_error {
 public:
     // Failures that have no single error number behind them.
     enum class Kind {
-        noSuchFile,      // the file does not exist
-        readUnknown,     // reading failed for a reason without a better name
-        writeUnknown,    // writing failed for a reason without a better name
-        notAFolder,      // a folder was expected at the path
+        noSuchFile,    // the file does not exist
+        readUnknown,   // reading failed for a reason without a better name
+        writeUnknown,  // writing failed for a reason without a better name
+        notAFolder,    // a folder was expected at the path
     };
 
     // A failure of a system call: its name (such as "open") and the error number.

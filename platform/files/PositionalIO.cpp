@@ -52,9 +52,8 @@ int openRetrying(const char* path, int flags, mode_t mode) noexcept {
 
 PositionalTransfer preadFull(int fd, void* data, std::size_t length, std::uint64_t offset) noexcept {
     auto* bytes = static_cast<unsigned char*>(data);
-    return transferAll(length, offset, [&](std::size_t done, std::size_t ask, off_t at) {
-        return ::pread(fd, bytes + done, ask, at);
-    });
+    return transferAll(length, offset,
+                       [&](std::size_t done, std::size_t ask, off_t at) { return ::pread(fd, bytes + done, ask, at); });
 }
 
 PositionalTransfer pwriteFull(int fd, const void* data, std::size_t length, std::uint64_t offset) noexcept {

@@ -67,8 +67,7 @@ UncachedFile& UncachedFile::operator=(UncachedFile&& other) noexcept {
     if (this != &other) {
         try {
             close();
-        } catch (const FileError&) {
-        }
+        } catch (const FileError&) {}
         fd_ = std::exchange(other.fd_, -1);
         ownsDescriptor_ = std::exchange(other.ownsDescriptor_, false);
         path_ = std::move(other.path_);
@@ -80,8 +79,7 @@ UncachedFile& UncachedFile::operator=(UncachedFile&& other) noexcept {
 UncachedFile::~UncachedFile() {
     try {
         close();
-    } catch (const FileError&) {
-    }
+    } catch (const FileError&) {}
 }
 
 UncachedFile UncachedFile::openForReading(const std::string& path) {
@@ -141,13 +139,9 @@ void UncachedFile::close() {
 
 DirectIOAlignment UncachedFile::alignment() const { return shared_ ? shared_->alignment : DirectIOAlignment{}; }
 
-bool UncachedFile::hasDirectTwin() const {
-    return shared_ && shared_->directUsable.load(std::memory_order_relaxed);
-}
+bool UncachedFile::hasDirectTwin() const { return shared_ && shared_->directUsable.load(std::memory_order_relaxed); }
 
-int UncachedFile::directDescriptor() const {
-    return hasDirectTwin() ? shared_->directFd : -1;
-}
+int UncachedFile::directDescriptor() const { return hasDirectTwin() ? shared_->directFd : -1; }
 
 bool UncachedFile::servesDirect(const void* data, std::size_t length, std::uint64_t offset) const {
     if (!hasDirectTwin() || length == 0) return false;
@@ -173,10 +167,12 @@ UncachedTransfer UncachedFile::transfer(unsigned char* data, std::size_t length,
         const int fd = shared_->directFd;
         // Continue directly while the rest stays aligned; a short direct transfer leaves an unaligned
         // rest, which the cached route finishes.
-        while (direct.bytes < length && servesDirect(data + direct.bytes, length - direct.bytes, offset + direct.bytes)) {
+        while (direct.bytes < length &&
+               servesDirect(data + direct.bytes, length - direct.bytes, offset + direct.bytes)) {
             const std::size_t ask = std::min(length - direct.bytes, step);
             const auto at = static_cast<off_t>(offset + direct.bytes);
-            const ssize_t n = writing ? ::pwrite(fd, data + direct.bytes, ask, at) : ::pread(fd, data + direct.bytes, ask, at);
+            const ssize_t n =
+                writing ? ::pwrite(fd, data + direct.bytes, ask, at) : ::pread(fd, data + direct.bytes, ask, at);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EINVAL && direct.bytes == 0) {
@@ -201,7 +197,8 @@ UncachedTransfer UncachedFile::transfer(unsigned char* data, std::size_t length,
     if (!stopped && direct.bytes < length) {
         unsigned char* start = data + direct.bytes;
         const std::uint64_t at = offset + direct.bytes;
-        rest = writing ? pwriteFull(fd_, start, length - direct.bytes, at) : preadFull(fd_, start, length - direct.bytes, at);
+        rest = writing ? pwriteFull(fd_, start, length - direct.bytes, at)
+                       : preadFull(fd_, start, length - direct.bytes, at);
         if (rest.bytes > 0) {
             // The kernel drops whole pages only, so the range is widened to the pages it touches.
             const std::uint64_t page = pageSize();

@@ -19,8 +19,8 @@
 namespace corvane {
 
 enum class UncachedRoute {
-    direct,           // O_DIRECT: the page cache was bypassed
-    cacheDropped,     // ordinary I/O followed by posix_fadvise(POSIX_FADV_DONTNEED) on the range
+    direct,        // O_DIRECT: the page cache was bypassed
+    cacheDropped,  // ordinary I/O followed by posix_fadvise(POSIX_FADV_DONTNEED) on the range
 };
 
 // "O_DIRECT" or "POSIX_FADV_DONTNEED": the route's name in reports.

@@ -9,9 +9,7 @@ namespace {
 
 std::string describe(const StrictReadError::Case& c) {
     struct Describe {
-        std::string operator()(const StrictReadError::Missing& e) const {
-            return e.path + ": missing";
-        }
+        std::string operator()(const StrictReadError::Missing& e) const { return e.path + ": missing"; }
         std::string operator()(const StrictReadError::WrongType& e) const {
             return e.path + ": expected " + e.expected;
         }
@@ -55,8 +53,7 @@ std::string jsonMemberPath(std::string_view parent, std::string_view key) {
         path += key;
     } else {
         path += '[';
-        path += nlohmann::json(std::string(key)).dump(-1, ' ', false,
-                                                       nlohmann::json::error_handler_t::replace);
+        path += nlohmann::json(std::string(key)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         path += ']';
     }
     return path;
@@ -64,8 +61,7 @@ std::string jsonMemberPath(std::string_view parent, std::string_view key) {
 
 StrictReader::StrictReader(const nlohmann::json& root) : value_(&root), path_("$") {}
 
-StrictReader::StrictReader(std::shared_ptr<const nlohmann::json> owner,
-                           const nlohmann::json* value, std::string path)
+StrictReader::StrictReader(std::shared_ptr<const nlohmann::json> owner, const nlohmann::json* value, std::string path)
     : owner_(std::move(owner)), value_(value), path_(std::move(path)) {}
 
 StrictReader StrictReader::parse(std::string_view text) {
@@ -106,9 +102,7 @@ std::optional<StrictReader> StrictReader::optionalMember(std::string_view key) c
     return StrictReader(owner_, &found->second, jsonMemberPath(path_, key));
 }
 
-bool StrictReader::contains(std::string_view key) const {
-    return object().count(std::string(key)) != 0;
-}
+bool StrictReader::contains(std::string_view key) const { return object().count(std::string(key)) != 0; }
 
 std::vector<std::pair<std::string, StrictReader>> StrictReader::members() const {
     std::vector<std::pair<std::string, StrictReader>> out;

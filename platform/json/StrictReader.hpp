@@ -88,8 +88,7 @@ public:
     [[noreturn]] void fail(std::string expected) const;
 
 private:
-    StrictReader(std::shared_ptr<const nlohmann::json> owner, const nlohmann::json* value,
-                 std::string path);
+    StrictReader(std::shared_ptr<const nlohmann::json> owner, const nlohmann::json* value, std::string path);
     const nlohmann::json::object_t& object() const;
 
     std::shared_ptr<const nlohmann::json> owner_;  // set when the reader parsed the text

@@ -19,9 +19,7 @@ std::string printable(std::string_view path) {
 
 std::string describe(const RepositoryPathError::Case& c) {
     struct Describe {
-        std::string operator()(const RepositoryPathError::Empty&) const {
-            return "repository path is empty";
-        }
+        std::string operator()(const RepositoryPathError::Empty&) const { return "repository path is empty"; }
         std::string operator()(const RepositoryPathError::ContainsNul& e) const {
             return "repository path '" + printable(e.path) + "' contains a NUL byte";
         }
@@ -45,8 +43,7 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 }  // namespace
 
-RepositoryPathError::RepositoryPathError(Case c)
-    : std::runtime_error(describe(c)), case_(std::move(c)) {}
+RepositoryPathError::RepositoryPathError(Case c) : std::runtime_error(describe(c)), case_(std::move(c)) {}
 
 std::optional<RepositoryPathError> repositoryPathViolation(std::string_view path) {
     using E = RepositoryPathError;
@@ -54,8 +51,7 @@ std::optional<RepositoryPathError> repositoryPathViolation(std::string_view path
     if (path.empty()) return E(E::Empty{});
     if (path.find('\0') != std::string_view::npos) return E(E::ContainsNul{text});
     if (path.front() == '/' || path.front() == '\\') return E(E::Absolute{text});
-    if (path.size() >= 3 && isAsciiLetter(path[0]) && path[1] == ':' &&
-        (path[2] == '/' || path[2] == '\\')) {
+    if (path.size() >= 3 && isAsciiLetter(path[0]) && path[1] == ':' && (path[2] == '/' || path[2] == '\\')) {
         return E(E::DriveLetter{text});
     }
     std::size_t start = 0;

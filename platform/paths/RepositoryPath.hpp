@@ -52,9 +52,7 @@ private:
 // The first rule `path` breaks, if any.
 std::optional<RepositoryPathError> repositoryPathViolation(std::string_view path);
 
-inline bool isCanonicalRepositoryPath(std::string_view path) {
-    return !repositoryPathViolation(path).has_value();
-}
+inline bool isCanonicalRepositoryPath(std::string_view path) { return !repositoryPathViolation(path).has_value(); }
 
 // A path known to be canonical.
 class RepositoryPath {

@@ -118,7 +118,8 @@ std::optional<std::uint64_t> cgroupAvailable(const ProcessMemoryRoots& roots) {
         } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
             for (const std::string& folder : selfAndAncestors(path)) {
                 const std::string base = roots.cgroupMount + "/memory" + folder;
-                consider(best, fileNumber(base + "/memory.limit_in_bytes"), fileNumber(base + "/memory.usage_in_bytes"));
+                consider(best, fileNumber(base + "/memory.limit_in_bytes"),
+                         fileNumber(base + "/memory.usage_in_bytes"));
             }
         }
     }
@@ -165,8 +166,7 @@ std::optional<std::uint64_t> availableMemoryBytes(const ProcessMemoryRoots& root
 std::uint64_t observeFootprint(std::uint64_t footprintBytes) {
     std::uint64_t peak = highestFootprint.load(std::memory_order_relaxed);
     while (peak < footprintBytes &&
-           !highestFootprint.compare_exchange_weak(peak, footprintBytes, std::memory_order_relaxed)) {
-    }
+           !highestFootprint.compare_exchange_weak(peak, footprintBytes, std::memory_order_relaxed)) {}
     return std::max(peak, footprintBytes);
 }
 

@@ -40,21 +40,14 @@ TEST(AsyncStream, EndReasonsRunTheHandlerExactlyOnce) {
         StreamTermination expected;
     };
     const Case cases[] = {
-        {"finish", [](Stream&, Stream::Continuation& c) { c.finish(); },
-         StreamTermination::finished},
+        {"finish", [](Stream&, Stream::Continuation& c) { c.finish(); }, StreamTermination::finished},
         {"finish with error",
-         [](Stream&, Stream::Continuation& c) {
-             c.finish(std::make_exception_ptr(std::runtime_error("bad")));
-         },
+         [](Stream&, Stream::Continuation& c) { c.finish(std::make_exception_ptr(std::runtime_error("bad"))); },
          StreamTermination::failed},
-        {"consumer cancels", [](Stream& s, Stream::Continuation&) { s.cancel(); },
-         StreamTermination::cancelled},
+        {"consumer cancels", [](Stream& s, Stream::Continuation&) { s.cancel(); }, StreamTermination::cancelled},
         {"consumer destroyed", [](Stream& s, Stream::Continuation&) { Stream gone = std::move(s); },
          StreamTermination::cancelled},
-        {"producer destroyed",
-         [](Stream&, Stream::Continuation& c) {
-             Stream::Continuation gone = std::move(c);
-         },
+        {"producer destroyed", [](Stream&, Stream::Continuation& c) { Stream::Continuation gone = std::move(c); },
          StreamTermination::finished},
     };
     for (const Case& c : cases) {

@@ -12,8 +12,13 @@ std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end
 
 TEST(Base64, EncodesAndDecodesRfc4648Vectors) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\xFB\xFF\xBF", 3), "+/+/"},
     };
     for (const auto& [plain, encoded] : vectors) {
@@ -33,18 +38,18 @@ TEST(Base64, RoundTripsEveryByteValue) {
 
 TEST(Base64, StrictDecodingRefusesMalformedText) {
     const char* refused[] = {
-        "Zg",         // missing padding
-        "Zg=",        // length not a multiple of four
-        "Zm9v\n",     // whitespace
-        "Zm 9",       // space
-        "Z===",       // too much padding
-        "=Zg=",       // padding first
-        "Zg==Zg==",   // padding in the middle
-        "Zm9-",       // URL-safe alphabet
+        "Zg",        // missing padding
+        "Zg=",       // length not a multiple of four
+        "Zm9v\n",    // whitespace
+        "Zm 9",      // space
+        "Z===",      // too much padding
+        "=Zg=",      // padding first
+        "Zg==Zg==",  // padding in the middle
+        "Zm9-",      // URL-safe alphabet
         "Zm9_",
-        "Zh==",       // stray bits under the padding
+        "Zh==",  // stray bits under the padding
         "Zm9=",
-        "Zm\x80v",    // non-ASCII
+        "Zm\x80v",  // non-ASCII
     };
     for (const char* text : refused) {
         EXPECT_FALSE(base64::decode(text).has_value()) << text;

@@ -35,21 +35,32 @@ const VolumeUUID kVolumeB = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 
 TEST(BookmarkTest, RoundTripsThroughBytes) {
     for (const auto& uuid : {std::optional<VolumeUUID>(kVolumeA), std::optional<VolumeUUID>()}) {
-        BookmarkRecord record {"/models/my folder", 0x1234'5678'9ABCull, 42, uuid, 1700000000123456789LL};
+        BookmarkRecord record{"/models/my folder", 0x1234'5678'9ABCull, 42, uuid, 1700000000123456789LL};
         EXPECT_EQ(decodeBookmark(encodeBookmark(record)), record);
     }
 }
 
 TEST(BookmarkTest, RejectsDamagedBytes) {
-    const auto good = encodeBookmark(BookmarkRecord {"/m", 1, 2, kVolumeA, std::nullopt});
+    const auto good = encodeBookmark(BookmarkRecord{"/m", 1, 2, kVolumeA, std::nullopt});
     std::vector<std::vector<std::uint8_t>> bad;
     bad.push_back({});
     bad.push_back(std::vector<std::uint8_t>(good.begin(), good.end() - 1));  // truncated path
-    auto wrongMagic = good; wrongMagic[0] = 'X'; bad.push_back(wrongMagic);
-    auto wrongVersion = good; wrongVersion[8] = 2; bad.push_back(wrongVersion);
-    auto wrongFlags = good; wrongFlags[12] = 8; bad.push_back(wrongFlags);
-    auto hugeLength = good; hugeLength[8 + 4 + 4 + 8 + 8 + 16 + 8 + 3] = 0x7F; bad.push_back(hugeLength);
-    auto relative = good; relative.back() = 'x'; relative[relative.size() - 2] = 'm'; bad.push_back(relative);
+    auto wrongMagic = good;
+    wrongMagic[0] = 'X';
+    bad.push_back(wrongMagic);
+    auto wrongVersion = good;
+    wrongVersion[8] = 2;
+    bad.push_back(wrongVersion);
+    auto wrongFlags = good;
+    wrongFlags[12] = 8;
+    bad.push_back(wrongFlags);
+    auto hugeLength = good;
+    hugeLength[8 + 4 + 4 + 8 + 8 + 16 + 8 + 3] = 0x7F;
+    bad.push_back(hugeLength);
+    auto relative = good;
+    relative.back() = 'x';
+    relative[relative.size() - 2] = 'm';
+    bad.push_back(relative);
     for (const auto& bytes : bad) EXPECT_THROW(decodeBookmark(bytes), BookmarkError);
 }
 
@@ -60,7 +71,7 @@ TEST(BookmarkTest, ResolutionTellsSameStaleAndDifferentFolders) {
         bool throws;
         bool stale;
     };
-    const BookmarkRecord record {"/Volumes/models", 100, 7, kVolumeA, std::nullopt};
+    const BookmarkRecord record{"/Volumes/models", 100, 7, kVolumeA, std::nullopt};
     const Case cases[] = {
         {"unchanged", folder(100, 7, kVolumeA), false, false},
         {"remounted with a new device number", folder(200, 7, kVolumeA), false, true},
@@ -82,14 +93,14 @@ TEST(BookmarkTest, ResolutionTellsSameStaleAndDifferentFolders) {
 }
 
 TEST(BookmarkTest, WithoutVolumeUuidsADeviceChangeIsNotTrusted) {
-    const BookmarkRecord record {"/mnt/tmp", 100, 7, std::nullopt, std::nullopt};
+    const BookmarkRecord record{"/mnt/tmp", 100, 7, std::nullopt, std::nullopt};
     FakeIdentityProbe probe;
     probe.items[record.path] = folder(101, 7, std::nullopt);
     EXPECT_THROW(resolveBookmark(record, probe), BookmarkError);
 }
 
 TEST(BookmarkTest, ARecreatedFolderWithTheSameInodeIsNotTheBookmarkedOne) {
-    BookmarkRecord record {"/data/models", 100, 7, kVolumeA, 1000};
+    BookmarkRecord record{"/data/models", 100, 7, kVolumeA, 1000};
     FakeIdentityProbe probe;
     FileIdentity now = folder(100, 7, kVolumeA);
     now.birthTimeNs = 2000;

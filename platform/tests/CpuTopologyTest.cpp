@@ -32,16 +32,28 @@ protected:
 };
 
 TEST(CpuListTest, CountsRangesAndRejectsMalformedLists) {
-    struct Case { const char* text; std::optional<std::int64_t> count; };
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> count;
+    };
     const Case cases[] = {
-        {"0", 1}, {"0-3", 4}, {"0-3,8,10-11", 7}, {"", 0},
-        {"3-1", std::nullopt}, {"a", std::nullopt}, {"0,,1", std::nullopt}, {"-1", std::nullopt},
+        {"0", 1},
+        {"0-3", 4},
+        {"0-3,8,10-11", 7},
+        {"", 0},
+        {"3-1", std::nullopt},
+        {"a", std::nullopt},
+        {"0,,1", std::nullopt},
+        {"-1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(countCpuList(c.text), c.count) << c.text;
 }
 
 TEST_F(FakeSysfs, SmtSiblingsShareOnePhysicalCore) {
-    addCpu(0, 0, 0); addCpu(1, 0, 0); addCpu(2, 0, 1); addCpu(3, 0, 1);
+    addCpu(0, 0, 0);
+    addCpu(1, 0, 0);
+    addCpu(2, 0, 1);
+    addCpu(3, 0, 1);
     writeFile(root / "devices/system/cpu/possible", "0-3");
     writeFile(root / "devices/system/cpu/online", "0-3");
     auto topology = CpuTopology::read(root);

@@ -20,9 +20,9 @@ TEST(DateText, ParsesWhatItWritesAndRefusesTheRest) {
     const SystemTime time = sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{58} + milliseconds{7};
     EXPECT_EQ(parseISO8601(iso8601Text(time)), time);
     EXPECT_EQ(parseISO8601("2024-02-29T23:59:58Z"), time - milliseconds{7});
-    for (const char* bad : {"", "2024-02-30T00:00:00Z", "2024-02-29 23:59:58Z", "2024-02-29T23:59:58",
-                            "2024-02-29T23:59:58.Z", "2024-02-29T24:00:00Z", "2024-02-29T23:59:58+01:00",
-                            "2024-13-01T00:00:00Z", "２０２４-02-29T23:59:58Z"}) {
+    for (const char* bad :
+         {"", "2024-02-30T00:00:00Z", "2024-02-29 23:59:58Z", "2024-02-29T23:59:58", "2024-02-29T23:59:58.Z",
+          "2024-02-29T24:00:00Z", "2024-02-29T23:59:58+01:00", "2024-13-01T00:00:00Z", "２０２４-02-29T23:59:58Z"}) {
         EXPECT_EQ(parseISO8601(bad), std::nullopt) << bad;
     }
 }

@@ -23,8 +23,12 @@ TEST(JSONText, KeepsMemberOrderOfOrderedDocuments) {
 }
 
 TEST(JSONText, ReplacesIllFormedUTF8) {
-    const nlohmann::json value = std::string("a\xFF" "b");
-    EXPECT_EQ(jsonText(value), "\"a\xEF\xBF\xBD" "b\"");
+    const nlohmann::json value = std::string(
+        "a\xFF"
+        "b");
+    EXPECT_EQ(jsonText(value),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 }
 
 TEST(JSONText, RefusesNonFiniteNumbersNamingWhere) {

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
 #include <fstream>
 #include <future>
 #include <map>
-#include <pthread.h>
 #include <string>
-#include <unistd.h>
 
 namespace corvane {
 namespace {
@@ -77,16 +77,16 @@ TEST(NamedThread, RegistersFullLabelAndNamesKernelThread) {
     ThreadOptions options("corvane.pager.read.3", 512 * 1024, QoSClass::utility);
     options.registry = &registry;
     NamedThread thread(std::move(options), [&] {
-                           seenKernelName = kernelNameOf(::gettid());
-                           seenLabel = registry.currentLabel();
-                           pthread_attr_t attributes;
-                           if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
-                               ::pthread_attr_getstacksize(&attributes, &stackSeen);
-                               ::pthread_attr_destroy(&attributes);
-                           }
-                           started.set_value(::gettid());
-                           released.wait();
-                       });
+        seenKernelName = kernelNameOf(::gettid());
+        seenLabel = registry.currentLabel();
+        pthread_attr_t attributes;
+        if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+            ::pthread_attr_getstacksize(&attributes, &stackSeen);
+            ::pthread_attr_destroy(&attributes);
+        }
+        started.set_value(::gettid());
+        released.wait();
+    });
     const pid_t tid = started.get_future().get();
     auto record = registry.record(tid);
     ASSERT_TRUE(record.has_value());
@@ -127,9 +127,9 @@ TEST(QoS, ReportsRequestedAgainstEffective) {
         {QoSClass::background, 0, 10, true},
         {QoSClass::utility, 0, 4, true},
         {QoSClass::defaultClass, 0, 0, true},
-        {QoSClass::userInitiated, 0, -2, false},   // raising is refused here
+        {QoSClass::userInitiated, 0, -2, false},  // raising is refused here
         {QoSClass::userInteractive, 0, -4, false},
-        {QoSClass::background, 15, 19, true},      // clamped to the weakest level
+        {QoSClass::background, 15, 19, true},        // clamped to the weakest level
         {QoSClass::userInitiated, -19, -20, false},  // clamped to the strongest level
     };
     for (const Case& c : cases) {
@@ -143,10 +143,11 @@ TEST(QoS, ReportsRequestedAgainstEffective) {
 }
 
 TEST(QoS, ClassNames) {
-    const std::map<QoSClass, std::string> names = {
-        {QoSClass::userInteractive, "userInteractive"}, {QoSClass::userInitiated, "userInitiated"},
-        {QoSClass::defaultClass, "default"},             {QoSClass::utility, "utility"},
-        {QoSClass::background, "background"}};
+    const std::map<QoSClass, std::string> names = {{QoSClass::userInteractive, "userInteractive"},
+                                                   {QoSClass::userInitiated, "userInitiated"},
+                                                   {QoSClass::defaultClass, "default"},
+                                                   {QoSClass::utility, "utility"},
+                                                   {QoSClass::background, "background"}};
     for (const auto& [qos, name] : names) EXPECT_EQ(qosClassName(qos), name);
 }
 

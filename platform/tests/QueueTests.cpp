@@ -42,8 +42,7 @@ TEST(SerialQueue, RunsWorkInSubmissionOrderOnItsOwnThread) {
 TEST(SerialQueue, SyncReturnsValuesAndRethrows) {
     SerialQueue queue("corvane.test.sync");
     EXPECT_EQ(queue.sync([] { return 42; }), 42);
-    EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("boom"); }),
-                 std::runtime_error);
+    EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
     // From its own worker, sync could never finish.
     EXPECT_TRUE(queue.sync([&] {
         try {
@@ -102,18 +101,9 @@ TEST(TimerCoalescing, WakesAtEarliestWindowEndAndRunsEverythingDue) {
     const std::vector<Case> cases = {
         {"single, no leeway", {{t0 + 10ms, 0ms}}, t0 + 10ms, {true}},
         {"single with leeway waits to window end", {{t0 + 10ms, 5ms}}, t0 + 15ms, {true}},
-        {"overlapping windows share a wake-up",
-         {{t0 + 10ms, 25ms}, {t0 + 30ms, 25ms}},
-         t0 + 35ms,
-         {true, true}},
-        {"disjoint windows wake separately",
-         {{t0 + 10ms, 5ms}, {t0 + 30ms, 5ms}},
-         t0 + 15ms,
-         {true, false}},
-        {"tight later window bounds the wake",
-         {{t0 + 10ms, 100ms}, {t0 + 20ms, 0ms}},
-         t0 + 20ms,
-         {true, true}},
+        {"overlapping windows share a wake-up", {{t0 + 10ms, 25ms}, {t0 + 30ms, 25ms}}, t0 + 35ms, {true, true}},
+        {"disjoint windows wake separately", {{t0 + 10ms, 5ms}, {t0 + 30ms, 5ms}}, t0 + 15ms, {true, false}},
+        {"tight later window bounds the wake", {{t0 + 10ms, 100ms}, {t0 + 20ms, 0ms}}, t0 + 20ms, {true, true}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(coalescedWakeTime(c.windows), c.wake) << c.name;
@@ -151,8 +141,8 @@ TEST(ConcurrentQueue, RunsWorkInParallelOnLabelledWorkers) {
     }
     for (auto& f : finished) f.get();
     std::sort(labels.begin(), labels.end());
-    EXPECT_EQ(labels, (std::vector<std::string>{"corvane.test.pool.0", "corvane.test.pool.1",
-                                                "corvane.test.pool.2", "corvane.test.pool.3"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"corvane.test.pool.0", "corvane.test.pool.1", "corvane.test.pool.2",
+                                                "corvane.test.pool.3"}));
 }
 
 TEST(ConcurrentQueue, ConcurrentPerformCoversEveryIndexOnce) {
@@ -175,9 +165,7 @@ TEST(ConcurrentQueue, ConcurrentPerformRethrowsAndWorksFromAWorker) {
                  std::runtime_error);
     // Every worker busy inside concurrentPerform: the callers finish the loops themselves.
     std::atomic<int> total{0};
-    queue.concurrentPerform(2, [&](std::size_t) {
-        queue.concurrentPerform(10, [&](std::size_t) { ++total; });
-    });
+    queue.concurrentPerform(2, [&](std::size_t) { queue.concurrentPerform(10, [&](std::size_t) { ++total; }); });
     EXPECT_EQ(total.load(), 20);
 }
 
@@ -221,9 +209,8 @@ TEST(TaskLocal, CarriedToQueueWorkers) {
         EXPECT_EQ(nested.get_future().get(), "submitted");
         EXPECT_EQ(executor->sync([] { return requestName.get(); }), std::nullopt);
         std::promise<std::optional<std::string>> delayed;
-        requestName.withValue("later", [&] {
-            executor->asyncAfter(1ms, [&] { delayed.set_value(requestName.get()); });
-        });
+        requestName.withValue("later",
+                              [&] { executor->asyncAfter(1ms, [&] { delayed.set_value(requestName.get()); }); });
         EXPECT_EQ(delayed.get_future().get(), "later");
     }
 }

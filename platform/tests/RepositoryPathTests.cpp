@@ -43,24 +43,20 @@ TEST(RepositoryPath, Table) {
     const Case cases[] = {
         {"model.safetensors", std::nullopt, nullptr},
         {"unit-0/manifest.json", std::nullopt, nullptr},
-        {"a\\b/c", std::nullopt, nullptr},           // backslash inside is a character
+        {"a\\b/c", std::nullopt, nullptr},  // backslash inside is a character
         {"...", std::nullopt, nullptr},
         {".hidden/x", std::nullopt, nullptr},
-        {"1:/x", std::nullopt, nullptr},             // not a drive letter
+        {"1:/x", std::nullopt, nullptr},  // not a drive letter
         {"", E::Empty{}, "repository path is empty"},
-        {std::string("a\0b", 3), E::ContainsNul{std::string("a\0b", 3)},
-         "repository path 'a\\0b' contains a NUL byte"},
-        {"/etc/passwd", E::Absolute{"/etc/passwd"},
-         "repository path '/etc/passwd' begins with a slash or backslash"},
-        {"\\share\\x", E::Absolute{"\\share\\x"},
-         "repository path '\\share\\x' begins with a slash or backslash"},
+        {std::string("a\0b", 3), E::ContainsNul{std::string("a\0b", 3)}, "repository path 'a\\0b' contains a NUL byte"},
+        {"/etc/passwd", E::Absolute{"/etc/passwd"}, "repository path '/etc/passwd' begins with a slash or backslash"},
+        {"\\share\\x", E::Absolute{"\\share\\x"}, "repository path '\\share\\x' begins with a slash or backslash"},
         {"C:/x", E::DriveLetter{"C:/x"}, "repository path 'C:/x' begins with a drive letter"},
         {"c:\\x", E::DriveLetter{"c:\\x"}, "repository path 'c:\\x' begins with a drive letter"},
         {"a//b", E::EmptyPiece{"a//b"}, "repository path 'a//b' has an empty component"},
         {"a/", E::EmptyPiece{"a/"}, "repository path 'a/' has an empty component"},
         {"./a", E::DotPiece{"./a", "."}, "repository path './a' has a '.' component"},
-        {"a/../../etc", E::DotPiece{"a/../../etc", ".."},
-         "repository path 'a/../../etc' has a '..' component"},
+        {"a/../../etc", E::DotPiece{"a/../../etc", ".."}, "repository path 'a/../../etc' has a '..' component"},
         {"..", E::DotPiece{"..", ".."}, "repository path '..' has a '..' component"},
     };
     for (const Case& c : cases) {

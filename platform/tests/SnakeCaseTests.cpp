@@ -51,7 +51,8 @@ TEST(SnakeCase, ConvertsBack) {
 }
 
 TEST(SnakeCase, ConvertsKeysAtEveryDepth) {
-    const nlohmann::json value = {{"outerKey", {{"innerID", 1}, {"list", {{{"deepKey", true}}}}}}, {"plainValue", "keepCase"}};
+    const nlohmann::json value = {{"outerKey", {{"innerID", 1}, {"list", {{{"deepKey", true}}}}}},
+                                  {"plainValue", "keepCase"}};
     const nlohmann::json snake = withSnakeCaseKeys(value);
     EXPECT_EQ(snake.dump(), R"({"outer_key":{"inner_id":1,"list":[{"deep_key":true}]},"plain_value":"keepCase"})");
     EXPECT_EQ(withCamelCaseKeys(snake, {"innerID"}), value);

@@ -43,8 +43,7 @@ TEST(StrictReader, ReadsTypedValues) {
     ASSERT_EQ(jobs.size(), 3u);
     EXPECT_EQ(jobs[1].uint64("size"), 2u);
     EXPECT_EQ(jobs[1].path(), "$.jobs[1]");
-    EXPECT_EQ(root.member("odd key").member("model.safetensors").path(),
-              "$[\"odd key\"][\"model.safetensors\"]");
+    EXPECT_EQ(root.member("odd key").member("model.safetensors").path(), "$[\"odd key\"][\"model.safetensors\"]");
     EXPECT_TRUE(root.contains("nothing"));
     EXPECT_FALSE(root.contains("absent"));
 }
@@ -56,8 +55,7 @@ TEST(StrictReader, FailuresNameThePathAndTheExpectation) {
         const char* message;
     };
     const Case cases[] = {
-        {[&] { root.member("jobs").elements()[2].uint64("size"); },
-         "$.jobs[2].size: expected unsigned integer"},
+        {[&] { root.member("jobs").elements()[2].uint64("size"); }, "$.jobs[2].size: expected unsigned integer"},
         {[&] { root.member("jobs").elements()[0].int64("weight"); }, "$.jobs[0].weight: missing"},
         {[&] { root.string("nothing"); }, "$.nothing: expected string"},  // null is no string
         {[&] { root.int64("ratio"); }, "$.ratio: expected integer"},
@@ -71,8 +69,7 @@ TEST(StrictReader, FailuresNameThePathAndTheExpectation) {
         {[&] { root.member("odd key").string("model.safetensors"); },
          "$[\"odd key\"][\"model.safetensors\"]: expected string"},
         {[&] { StrictReader::parse("{\"a\": }"); }, "$: not valid JSON (at byte 7)"},
-        {[&] { StrictReader::parse("{\"a\": 1e400}").int64("a"); },
-         "$: not valid JSON (a number is out of range)"},
+        {[&] { StrictReader::parse("{\"a\": 1e400}").int64("a"); }, "$: not valid JSON (a number is out of range)"},
         {[&] { StrictReader::parse("{\"a\": \"\xFF\"}"); }, "$: not valid JSON (at byte 8)"},
     };
     for (const Case& c : cases) {
@@ -86,8 +83,8 @@ TEST(StrictReader, FailuresNameThePathAndTheExpectation) {
 }
 
 TEST(StrictReader, IntegerRangesAreExact) {
-    const StrictReader root = StrictReader::parse(
-        R"({"min": -9223372036854775808, "big": 9223372036854775808, "f": 1e19, "g": 2e19})");
+    const StrictReader root =
+        StrictReader::parse(R"({"min": -9223372036854775808, "big": 9223372036854775808, "f": 1e19, "g": 2e19})");
     EXPECT_EQ(root.int64("min"), std::numeric_limits<std::int64_t>::min());
     EXPECT_THROW(root.int64("big"), StrictReadError);
     EXPECT_EQ(root.uint64("big"), 9223372036854775808ull);

@@ -29,13 +29,18 @@ std::vector<std::uint8_t> rawOf(T value) {
 }
 
 TEST(SysctlTest, TextValues) {
-    struct Case { std::vector<std::uint8_t> raw; std::optional<std::string> text; };
+    struct Case {
+        std::vector<std::uint8_t> raw;
+        std::optional<std::string> text;
+    };
     const Case cases[] = {
         {bytesOf("Xeon"), "Xeon"},
         {bytesOf(std::string_view("Xeon\0junk", 9)), "Xeon"},
         {bytesOf(std::string_view("\0", 1)), std::nullopt},
         {{}, std::nullopt},
-        {{'a', 0xFF, 'b'}, "a\xEF\xBF\xBD" "b"},
+        {{'a', 0xFF, 'b'},
+         "a\xEF\xBF\xBD"
+         "b"},
     };
     for (const auto& c : cases) {
         FakeSysctl source;
@@ -46,7 +51,11 @@ TEST(SysctlTest, TextValues) {
 }
 
 TEST(SysctlTest, IntegerSizes) {
-    struct Case { std::vector<std::uint8_t> raw; std::optional<std::int64_t> value; std::int64_t orZero; };
+    struct Case {
+        std::vector<std::uint8_t> raw;
+        std::optional<std::int64_t> value;
+        std::int64_t orZero;
+    };
     const Case cases[] = {
         {rawOf<std::int64_t>(12), 12, 12},
         {rawOf<std::int64_t>(-3), -3, 0},

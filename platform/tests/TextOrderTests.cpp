@@ -36,26 +36,32 @@ TEST(NaturalOrder, Table) {
     const Case cases[] = {
         {"model-9", "model-10", -1},
         {"file2.txt", "file10.txt", -1},
-        {"a", "B", -1},           // case folded
+        {"a", "B", -1},  // case folded
         {"B", "a", 1},
-        {"A", "a", -1},           // equal when folded: byte order decides
+        {"A", "a", -1},  // equal when folded: byte order decides
         {"a", "A", 1},
-        {"x01", "x1", -1},        // equal numerically: byte order decides
+        {"x01", "x1", -1},  // equal numerically: byte order decides
         {"x007", "x8", -1},
         {"shard-00002-of-00010", "shard-00010-of-00010", -1},
         {"v1.2.10", "v1.2.9", 1},
         {"10", "9", 1},
-        {"abc", "abc1", -1},      // prefix first
+        {"abc", "abc1", -1},  // prefix first
         {"abc", "abc", 0},
         {"", "a", -1},
         {"99999999999999999999999", "100000000000000000000000", -1},  // beyond 64 bits
-        {"STRASSE", "stra\xC3\x9F" "e", -1},  // "ß" folds to "ss": equal, then bytes
-        {"strasse1", "stra\xC3\x9F" "e2", -1},
+        {"STRASSE",
+         "stra\xC3\x9F"
+         "e",
+         -1},  // "ß" folds to "ss": equal, then bytes
+        {"strasse1",
+         "stra\xC3\x9F"
+         "e2",
+         -1},
         {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", -1},  // "Été" vs "été"
-        {"a-1", "a1", -1},        // '-' sorts before digits
-        {"a_1", "a1", 1},         // '_' sorts after digits
+        {"a-1", "a1", -1},                               // '-' sorts before digits
+        {"a_1", "a1", 1},                                // '_' sorts after digits
         {"a-1", "a", 1},
-        {"ab2", "a10", 1},        // 'b' after '1'
+        {"ab2", "a10", 1},  // 'b' after '1'
         {"a10", "a2b", 1},
     };
     for (const Case& c : cases) {
@@ -70,8 +76,7 @@ TEST(NaturalOrder, Table) {
 TEST(NaturalOrder, SortsNamesAsPeopleExpect) {
     std::vector<std::string> names = {"Layer10", "layer2", "layer1", "Layer1", "layer03", "alpha"};
     std::sort(names.begin(), names.end(), NaturalOrderLess{});
-    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Layer1", "layer1", "layer2", "layer03",
-                                               "Layer10"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Layer1", "layer1", "layer2", "layer03", "Layer10"}));
 }
 
 }  // namespace

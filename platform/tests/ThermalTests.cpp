@@ -16,10 +16,11 @@ TEST(Thermal, StateOfZonesAgainstTripPoints) {
         std::int64_t milliCelsius;
         int state;
     };
-    const Row rows[] = {{20'000, thermalNominal}, {79'999, thermalNominal}, {80'000, thermalFair},
-                        {89'999, thermalFair},    {90'000, thermalSerious}, {104'999, thermalSerious},
+    const Row rows[] = {{20'000, thermalNominal},  {79'999, thermalNominal}, {80'000, thermalFair},
+                        {89'999, thermalFair},     {90'000, thermalSerious}, {104'999, thermalSerious},
                         {105'000, thermalCritical}};
-    for (const Row& row : rows) EXPECT_EQ(thermalStateOfZones({{row.milliCelsius, trips}}), row.state) << row.milliCelsius;
+    for (const Row& row : rows)
+        EXPECT_EQ(thermalStateOfZones({{row.milliCelsius, trips}}), row.state) << row.milliCelsius;
     EXPECT_EQ(thermalStateOfZones({}), thermalNominal);
     // The hottest zone decides.
     EXPECT_EQ(thermalStateOfZones({{20'000, trips}, {95'000, trips}}), thermalSerious);
@@ -40,9 +41,9 @@ TEST(Thermal, ReadsZonesFromSysfs) {
         }
     };
     zone("thermal_zone0", "45000", {{"passive", "95000"}, {"critical", "110000"}});
-    zone("thermal_zone1", "", {{"passive", "1"}});          // no temperature: left out
+    zone("thermal_zone1", "", {{"passive", "1"}});  // no temperature: left out
     zone("thermal_zone2", "86000", {{"passive", "garbage"}, {"passive", "95000"}});
-    zone("cooling_device0", "99999", {});                  // not a zone
+    zone("cooling_device0", "99999", {});  // not a zone
     auto zones = readThermalZones(root.path());
     std::sort(zones.begin(), zones.end(), [](auto& a, auto& b) { return a.milliCelsius < b.milliCelsius; });
     ASSERT_EQ(zones.size(), 2u);

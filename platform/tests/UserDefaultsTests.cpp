@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <future>
 #include <mutex>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace corvane {
 namespace {
@@ -100,8 +100,7 @@ TEST(InMemoryUserDefaults, TypedReadsAnswerAbsentOnMismatchAndWriteNothing) {
         expectTypedReads(defaults);
         defaults.remove("s");
         EXPECT_FALSE(defaults.string("s").has_value());
-        EXPECT_EQ(defaults.keys(),
-                  (std::vector<std::string>{"a", "b", "d", "data", "i", "inf", "j"}));
+        EXPECT_EQ(defaults.keys(), (std::vector<std::string>{"a", "b", "d", "data", "i", "inf", "j"}));
         EXPECT_TRUE(defaults.synchronize());
     }
     if (saved) {
@@ -132,8 +131,8 @@ TEST(FileUserDefaults, RoundTripsEveryTypeThroughTheFile) {
 TEST(FileUserDefaults, ChangesAreCoalescedIntoFewWrites) {
     RecordingWriter recorder;
     {
-        FileUserDefaults defaults(FileUserDefaultsOptions{
-            .path = "/nonexistent/defaults.json", .debounce = 1h, .writer = recorder.writer()});
+        FileUserDefaults defaults(
+            FileUserDefaultsOptions{.path = "/nonexistent/defaults.json", .debounce = 1h, .writer = recorder.writer()});
         for (int i = 0; i < 100; ++i) defaults.setInteger("k" + std::to_string(i), i);
         EXPECT_EQ(recorder.count(), 0) << "no write per set";
         EXPECT_TRUE(defaults.synchronize());
@@ -150,8 +149,8 @@ TEST(FileUserDefaults, ChangesAreCoalescedIntoFewWrites) {
 
 TEST(FileUserDefaults, WritesByItselfAfterTheDebounce) {
     RecordingWriter recorder;
-    FileUserDefaults defaults(FileUserDefaultsOptions{
-        .path = "/nonexistent/defaults.json", .debounce = 20ms, .writer = recorder.writer()});
+    FileUserDefaults defaults(
+        FileUserDefaultsOptions{.path = "/nonexistent/defaults.json", .debounce = 20ms, .writer = recorder.writer()});
     defaults.setString("corvane.appearance", "Dark");
     defaults.setBool("corvane.development.recordTokenIDsInRunRecords", true);
     recorder.firstWrite.get_future().get();
@@ -164,9 +163,7 @@ TEST(FileUserDefaults, FailedWriteIsReportedAndRetried) {
     std::atomic<bool> fail{true};
     int written = 0;
     FileUserDefaults defaults(FileUserDefaultsOptions{
-        .path = "/nonexistent/defaults.json",
-        .debounce = 1h,
-        .writer = [&](const std::string&, std::string_view) {
+        .path = "/nonexistent/defaults.json", .debounce = 1h, .writer = [&](const std::string&, std::string_view) {
             if (fail) throw std::runtime_error("disk full");
             ++written;
         }});
@@ -208,8 +205,7 @@ TEST(FileUserDefaults, CorruptFileIsKeptAsideNotOverwritten) {
     for (const char* content : corrupt) {
         writeFile(path, content);
         {
-            FileUserDefaults defaults(
-                FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
+            FileUserDefaults defaults(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
             ASSERT_TRUE(defaults.quarantinedFile().has_value()) << content;
             EXPECT_EQ(readFile(*defaults.quarantinedFile()), content);
             EXPECT_TRUE(defaults.keys().empty());

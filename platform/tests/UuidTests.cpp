@@ -10,8 +10,7 @@ namespace corvane {
 namespace {
 
 TEST(Uuid, RandomIsVersion4UpperCaseCanonical) {
-    const std::regex canonical(
-        "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    const std::regex canonical("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
     std::set<Uuid> seen;
     for (int i = 0; i < 200; ++i) {
         const Uuid id = Uuid::random();
@@ -33,12 +32,12 @@ TEST(Uuid, ParsesEitherCaseAndRefusesEverythingElse) {
 
     const char* refused[] = {
         "",
-        "E621E1F8C36C495A93FC0C247A3E6E5F",         // no dashes
-        "E621E1F8-C36C-495A-93FC-0C247A3E6E5",      // short
-        "E621E1F8-C36C-495A-93FC-0C247A3E6E5F0",    // long
-        "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}",   // braces
-        "E621E1F8-C36C-495A-93FC_0C247A3E6E5F",     // wrong separator
-        "G621E1F8-C36C-495A-93FC-0C247A3E6E5F",     // not hex
+        "E621E1F8C36C495A93FC0C247A3E6E5F",        // no dashes
+        "E621E1F8-C36C-495A-93FC-0C247A3E6E5",     // short
+        "E621E1F8-C36C-495A-93FC-0C247A3E6E5F0",   // long
+        "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}",  // braces
+        "E621E1F8-C36C-495A-93FC_0C247A3E6E5F",    // wrong separator
+        "G621E1F8-C36C-495A-93FC-0C247A3E6E5F",    // not hex
         "E621E1F8-C36C-495A-93FC-0C247A3E6E5 ",
     };
     for (const char* text : refused) EXPECT_FALSE(Uuid::parse(text).has_value()) << text;

@@ -17,8 +17,7 @@ namespace {
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::strong_ordering fromInt(int c) {
-    return c < 0 ? std::strong_ordering::less
-                 : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+    return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
 // Case-folded code points of a UTF-8 run; malformed bytes become U+FFFD.
@@ -82,8 +81,8 @@ std::string composedText(std::string_view text) {
         U8_NEXT(bytes, i, length, c);
         if (c < 0) return std::string(text);
     }
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     icu::UnicodeString normalised = nfc->normalize(source, status);
     if (U_FAILURE(status)) return std::string(text);
     std::string out;
@@ -112,9 +111,9 @@ std::strong_ordering naturalCompare(std::string_view a, std::string_view b) {
             const auto fx = foldedCodePoints(x);
             const auto fy = foldedCodePoints(y);
             const std::size_t common = std::min(fx.size(), fy.size());
-            order = std::lexicographical_compare_three_way(
-                fx.begin(), fx.begin() + static_cast<std::ptrdiff_t>(common), fy.begin(),
-                fy.begin() + static_cast<std::ptrdiff_t>(common));
+            order =
+                std::lexicographical_compare_three_way(fx.begin(), fx.begin() + static_cast<std::ptrdiff_t>(common),
+                                                       fy.begin(), fy.begin() + static_cast<std::ptrdiff_t>(common));
             if (order == 0 && fx.size() != fy.size()) {
                 // One run is a prefix of the other: the longer run's next character meets
                 // what follows the shorter one (a digit, or the end of its text).

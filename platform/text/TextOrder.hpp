@@ -22,9 +22,7 @@ std::string composedText(std::string_view text);
 std::strong_ordering naturalCompare(std::string_view a, std::string_view b);
 
 struct NaturalOrderLess {
-    bool operator()(std::string_view a, std::string_view b) const {
-        return naturalCompare(a, b) < 0;
-    }
+    bool operator()(std::string_view a, std::string_view b) const { return naturalCompare(a, b) < 0; }
 };
 
 }  // namespace corvane

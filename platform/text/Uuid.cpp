@@ -1,7 +1,7 @@
 #include "platform/text/Uuid.hpp"
 
-#include <cerrno>
 #include <sys/random.h>
+#include <cerrno>
 #include <system_error>
 
 namespace corvane {
@@ -61,8 +61,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
         }
         const int value = hexValue(text[i]);
         if (value < 0) return std::nullopt;
-        bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] |
-                                                      (nibble % 2 == 0 ? value << 4 : value));
+        bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? value << 4 : value));
         ++nibble;
     }
     return Uuid(bytes);

@@ -77,7 +77,10 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
         // id parent major:minor root mountpoint options [optional...] - fstype source superopts
         std::size_t separator = 0;
         for (std::size_t i = 6; i < fields.size(); ++i)
-            if (fields[i] == "-") { separator = i; break; }
+            if (fields[i] == "-") {
+                separator = i;
+                break;
+            }
         if (fields.size() < 6 || separator == 0 || separator + 3 > fields.size()) continue;
         MountEntry entry;
         auto colon = fields[2].find(':');

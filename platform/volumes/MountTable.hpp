@@ -19,7 +19,7 @@ struct MountEntry {
     std::string mountPoint;  // where it is mounted
     std::string options;     // per-mount options ("ro,relatime", ...)
     std::string fsType;
-    std::string source;      // "/dev/vda", "tmpfs", ...
+    std::string source;  // "/dev/vda", "tmpfs", ...
     std::string superOptions;
 
     bool isReadOnly() const;

@@ -34,10 +34,10 @@ bool persistentIdFilesystem(long type) {
 }
 
 std::optional<VolumeUUID> kernelUuid(int fd) {
-    FsUuid2 answer {};
+    FsUuid2 answer{};
     answer.len = 16;
     if (::ioctl(fd, kGetFsUuid, &answer) != 0 || answer.len != 16) return std::nullopt;
-    VolumeUUID uuid {};
+    VolumeUUID uuid{};
     std::memcpy(uuid.data(), answer.uuid, 16);
     for (auto byte : uuid)
         if (byte != 0) return uuid;
@@ -51,7 +51,7 @@ std::optional<VolumeUUID> nameBasedUuid(const struct statfs& sfs) {
     static_assert(sizeof(fsid) == sizeof(sfs.f_fsid));
     std::memcpy(fsid, &sfs.f_fsid, sizeof fsid);
     if (fsid[0] == 0 && fsid[1] == 0) return std::nullopt;
-    VolumeUUID uuid {};
+    VolumeUUID uuid{};
     const std::uint32_t type = static_cast<std::uint32_t>(sfs.f_type);
     std::memcpy(uuid.data(), "CRVN", 4);
     std::memcpy(uuid.data() + 4, &type, 4);
@@ -82,7 +82,8 @@ std::optional<FileIdentity> SystemVolumeIdentityProbe::identify(const std::strin
         identity.inode = sx.stx_ino;
         if (sx.stx_mask & STATX_MNT_ID) identity.mountId = sx.stx_mnt_id;
         if (sx.stx_mask & STATX_BTIME)
-            identity.birthTimeNs = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+            identity.birthTimeNs =
+                static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
         identity.isDirectory = S_ISDIR(sx.stx_mode);
         identity.supportsPersistentIDs = persistentIdFilesystem(sfs.f_type);
         identity.volumeUUID = kernelUuid(fd);

@@ -53,8 +53,8 @@ std::string interconnectOf(const std::string& devicePath) {
 std::optional<BlockDeviceFacts> blockDeviceFacts(std::uint32_t major, std::uint32_t minor,
                                                  const std::string& sysfsRoot) {
     std::error_code ec;
-    fs::path device = fs::canonical(fs::path(sysfsRoot) / "dev/block" /
-                                        (std::to_string(major) + ":" + std::to_string(minor)), ec);
+    fs::path device =
+        fs::canonical(fs::path(sysfsRoot) / "dev/block" / (std::to_string(major) + ":" + std::to_string(minor)), ec);
     if (ec) return std::nullopt;
     // Follow device-mapper and md stacks down to a physical device (bounded).
     for (int depth = 0; depth < 8; ++depth) {
@@ -108,9 +108,12 @@ std::optional<VolumeValues> LinuxVolumeProbe::values(const std::string& path) co
     if (mount->major != 0) values.name = udevLabel(mount->major, mount->minor);
     if (!values.name) {
         const std::string last = fs::path(mount->mountPoint).filename().string();
-        if (!last.empty()) values.name = last;
-        else if (block) values.name = block->kernelName;
-        else values.name = mount->source.empty() ? mount->mountPoint : mount->source;
+        if (!last.empty())
+            values.name = last;
+        else if (block)
+            values.name = block->kernelName;
+        else
+            values.name = mount->source.empty() ? mount->mountPoint : mount->source;
     }
     return values;
 }

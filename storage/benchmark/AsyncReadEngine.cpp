@@ -3,8 +3,8 @@
 // offset schedulers in strict rotation and counting each completion into one accounting.
 #include "storage/benchmark/StorageBenchmark.hpp"
 
-#include "storage/core/ReadBufferArena.hpp"
 #include "storage/core/MonotonicClock.hpp"
+#include "storage/core/ReadBufferArena.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
 #include <fcntl.h>
@@ -85,7 +85,7 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
     struct RingGuard {
         io_uring* ring;
         ~RingGuard() { io_uring_queue_exit(ring); }
-    } ringGuard {&ring};
+    } ringGuard{&ring};
 
     ReadAccounting accounting;
     // Every slot's buffer is a slot of one huge-page-backed arena, as in the engine's read pools.
@@ -117,8 +117,8 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
         const std::uint64_t end = MonotonicClock::nowNanoseconds();
         const InFlightRead& read = reads[slot];
         if (cqe->res < 0) {
-            accounting.recordError(StorageCoreError::describe(
-                StorageCoreError::Posix {"DispatchIO.read", configuration.path, -cqe->res}));
+            accounting.recordError(
+                StorageCoreError::describe(StorageCoreError::Posix{"DispatchIO.read", configuration.path, -cqe->res}));
         } else {
             const auto bytes = static_cast<std::uint64_t>(cqe->res);
             if (path.dropPagesAfterRead)
@@ -145,8 +145,8 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
             do rc = io_uring_wait_cqe(&ring, &cqe);
             while (rc == -EINTR);
             if (rc != 0) {
-                accounting.recordError(StorageCoreError::describe(
-                    StorageCoreError::Posix {"io_uring_wait_cqe", configuration.path, -rc}));
+                accounting.recordError(
+                    StorageCoreError::describe(StorageCoreError::Posix{"io_uring_wait_cqe", configuration.path, -rc}));
                 stopping = true;
                 return false;
             }
@@ -201,7 +201,7 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
             if (rc == -EINTR || rc == -EAGAIN) continue;
             if (rc <= 0) {
                 accounting.recordError(StorageCoreError::describe(
-                    StorageCoreError::Posix {"io_uring_submit", configuration.path, rc < 0 ? -rc : EIO}));
+                    StorageCoreError::Posix{"io_uring_submit", configuration.path, rc < 0 ? -rc : EIO}));
                 stopping = true;
                 break;
             }

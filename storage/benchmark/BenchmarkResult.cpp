@@ -26,15 +26,17 @@ bool CacheConfounding::isAtRisk(std::uint64_t fileSizeBytes, std::uint64_t physi
 std::optional<std::string> CacheConfounding::warning(std::uint64_t fileSizeBytes, std::uint64_t physicalMemoryBytes,
                                                      bool noCache) {
     if (physicalMemoryBytes == 0 || !isAtRisk(fileSizeBytes, physicalMemoryBytes)) return std::nullopt;
-    std::string text = "warning: " + formatByteCount(fileSizeBytes) + " file, " + formatByteCount(physicalMemoryBytes) +
-                       " of memory";
+    std::string text =
+        "warning: " + formatByteCount(fileSizeBytes) + " file, " + formatByteCount(physicalMemoryBytes) + " of memory";
     if (noCache)
-        text += " \u2014 F_NOCACHE stops these reads populating the cache but does not evict pages an earlier run "
-                "left resident, so the result may still describe memory bandwidth. Regenerate the file or use a "
-                "larger one.";
+        text +=
+            " \u2014 F_NOCACHE stops these reads populating the cache but does not evict pages an earlier run "
+            "left resident, so the result may still describe memory bandwidth. Regenerate the file or use a "
+            "larger one.";
     else
-        text += " \u2014 this file fits in the page cache, so the result may describe memory bandwidth rather than "
-                "storage. Use a larger file, a freshly generated one, or a just-mounted volume.";
+        text +=
+            " \u2014 this file fits in the page cache, so the result may describe memory bandwidth rather than "
+            "storage. Use a larger file, a freshly generated one, or a just-mounted volume.";
     return text;
 }
 
@@ -68,8 +70,10 @@ CorrectnessReport makeCorrectnessReport(bool verify, std::int64_t verifiedReadCo
     report.firstMismatchOffset = firstMismatchOffset;
     report.shortReadCount = shortReadCount;
     report.errorCount = errorCount;
-    if (!verify) report.status = "not_checked";
-    else report.status = shortReadCount < 1 && errorCount < 1 && mismatchedBytes < 1 ? "passed" : "failed";
+    if (!verify)
+        report.status = "not_checked";
+    else
+        report.status = shortReadCount < 1 && errorCount < 1 && mismatchedBytes < 1 ? "passed" : "failed";
     return report;
 }
 
@@ -161,8 +165,8 @@ std::string BenchmarkResult::renderText() const {
     row("window", window);
     row("reads", std::to_string(io.readCount) + " (" + fixedText(io.iops, 1) + " IOPS)");
     row("bytes", formatByteCount(io.bytesRead));
-    row("throughput", fixedText(io.throughputMbPerSecond, 1) + " MB/s (" + fixedText(io.throughputMibPerSecond, 1) +
-                          " MiB/s)");
+    row("throughput",
+        fixedText(io.throughputMbPerSecond, 1) + " MB/s (" + fixedText(io.throughputMibPerSecond, 1) + " MiB/s)");
     row("latency", "p50 " + fixedText(latency.p50Us, 1) + "  p95 " + fixedText(latency.p95Us, 1) + "  p99 " +
                        fixedText(latency.p99Us, 1) + "  max " + fixedText(latency.maxUs, 1) + "  (us)");
     row("thermal", runtime.thermalStateStart + " -> " + runtime.thermalStateEnd);

@@ -5,8 +5,8 @@
 
 #include "platform/concurrency/DispatchGroup.hpp"
 #include "platform/concurrency/NamedThread.hpp"
-#include "storage/core/ReadBufferArena.hpp"
 #include "storage/core/MonotonicClock.hpp"
+#include "storage/core/ReadBufferArena.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
 #include <fcntl.h>
@@ -44,7 +44,7 @@ void preadWorker(const BenchmarkConfiguration& configuration, const BenchmarkRea
         }
         if (result < 0) {
             accounting.recordError(StorageCoreError::describe(
-                StorageCoreError::Posix {"pread", configuration.path, static_cast<std::int32_t>(errno)}));
+                StorageCoreError::Posix{"pread", configuration.path, static_cast<std::int32_t>(errno)}));
             break;
         }
         if (path.dropPagesAfterRead)
@@ -54,8 +54,7 @@ void preadWorker(const BenchmarkConfiguration& configuration, const BenchmarkRea
             const auto bytes = static_cast<std::uint64_t>(result);
             accounting.recordRead(readSize, bytes, end - start);
             if (configuration.verify && bytes > 0 && ++verifyCounter >= configuration.verifySampleInterval) {
-                accounting.verification.merge(
-                    DeterministicContent::verify(buffer, bytes, configuration.seed, *offset));
+                accounting.verification.merge(DeterministicContent::verify(buffer, bytes, configuration.seed, *offset));
                 ++accounting.verifiedReadCount;
                 verifyCounter = 0;
             }
@@ -90,9 +89,9 @@ ReadAccounting StorageBenchmark::runPread(const BenchmarkConfiguration& configur
             group.leave();
         };
         try {
-            threads.emplace_back(ThreadOptions("corvane.pread." + std::to_string(slot), kWorkerStackBytes,
-                                               QoSClass::userInitiated),
-                                 body);
+            threads.emplace_back(
+                ThreadOptions("corvane.pread." + std::to_string(slot), kWorkerStackBytes, QoSClass::userInitiated),
+                body);
         } catch (const std::exception& error) {
             shared.recordError(std::string("could not start a read thread: ") + error.what());
             group.leave();

@@ -58,15 +58,15 @@ std::optional<std::uint64_t> OffsetScheduler::next() {
 }
 
 void ReadAccounting::recordRead(std::uint64_t requested, std::uint64_t bytes, std::uint64_t latencyNs) {
-    readCount = checkedAdd(readCount, std::int64_t {1});
+    readCount = checkedAdd(readCount, std::int64_t{1});
     bytesRequested = checkedAdd(bytesRequested, requested);
     bytesRead = checkedAdd(bytesRead, bytes);
     latencySamplesNs.push_back(latencyNs);
-    if (bytes < requested) shortReadCount = checkedAdd(shortReadCount, std::int64_t {1});
+    if (bytes < requested) shortReadCount = checkedAdd(shortReadCount, std::int64_t{1});
 }
 
 void ReadAccounting::recordError(const std::string& text) {
-    errorCount = checkedAdd(errorCount, std::int64_t {1});
+    errorCount = checkedAdd(errorCount, std::int64_t{1});
     if (!firstError) firstError = text;
 }
 

@@ -48,7 +48,6 @@ void shuffle(std::vector<T>& list, SplitMix64& generator) {
     }
 }
 
-
 // A full positioned read with the benchmark's errors.
 void readFully(int fd, void* buffer, std::size_t length, std::uint64_t offset, const std::string& path,
                bool dropPages) {
@@ -67,9 +66,9 @@ public:
     explicit ReaderCrew(std::int64_t size) {
         threads.reserve(static_cast<std::size_t>(size));
         for (std::int64_t w = 0; w < size; ++w)
-            threads.emplace_back(ThreadOptions("corvane.sequence-state.read." + std::to_string(w), 512 * 1024,
-                                               QoSClass::userInitiated),
-                                 [this, w] { serve(w); });
+            threads.emplace_back(
+                ThreadOptions("corvane.sequence-state.read." + std::to_string(w), 512 * 1024, QoSClass::userInitiated),
+                [this, w] { serve(w); });
     }
     ~ReaderCrew() {
         {
@@ -138,15 +137,13 @@ void Configuration::validate() const {
     const std::uint64_t slotsPerRegion = static_cast<std::uint64_t>(largeReadBytes) / kSlot;
     std::uint64_t available = 0;
     std::uint64_t needed = 0;
-    const bool fits = regions > roundCount &&
-                      !__builtin_mul_overflow(regions - roundCount, slotsPerRegion, &available) &&
-                      !__builtin_mul_overflow(roundCount, static_cast<std::uint64_t>(smallReads), &needed) &&
-                      available >= needed;
+    const bool fits =
+        regions > roundCount && !__builtin_mul_overflow(regions - roundCount, slotsPerRegion, &available) &&
+        !__builtin_mul_overflow(roundCount, static_cast<std::uint64_t>(smallReads), &needed) && available >= needed;
     if (!fits)
-        throw StorageCoreError::invalidArgument("read benchmark: a " + std::to_string(fileBytes) +
-                                                "-byte file has too few untouched regions for " +
-                                                std::to_string(rounds) + " rounds of " + std::to_string(smallReads) +
-                                                " small reads and one large read");
+        throw StorageCoreError::invalidArgument(
+            "read benchmark: a " + std::to_string(fileBytes) + "-byte file has too few untouched regions for " +
+            std::to_string(rounds) + " rounds of " + std::to_string(smallReads) + " small reads and one large read");
 }
 
 std::string filePath(const Configuration& configuration) {
@@ -158,7 +155,8 @@ std::string filePath(const Configuration& configuration) {
 std::vector<RoundPlan> plan(const Configuration& configuration) {
     configuration.validate();
     SplitMix64 generator(configuration.seed);
-    const std::uint64_t regionCount = configuration.fileBytes / static_cast<std::uint64_t>(configuration.largeReadBytes);
+    const std::uint64_t regionCount =
+        configuration.fileBytes / static_cast<std::uint64_t>(configuration.largeReadBytes);
     std::vector<std::uint64_t> regions(regionCount);
     for (std::uint64_t i = 0; i < regionCount; ++i) regions[i] = i;
     shuffle(regions, generator);
@@ -309,15 +307,16 @@ Result run(const Configuration& configuration) {
     result.environment = EnvironmentReport::capture(path);
     const std::uint64_t memory = result.environment.device.physicalMemoryBytes;
     std::uint64_t twice = 0;
-    if (__builtin_mul_overflow(memory, std::uint64_t {2}, &twice)) twice = UINT64_MAX;
+    if (__builtin_mul_overflow(memory, std::uint64_t{2}, &twice)) twice = UINT64_MAX;
     result.cacheAtRisk = memory != 0 && configuration.fileBytes < twice;
     return result;
 }
 
 void to_json(nlohmann::json& json, const Configuration& v) {
-    json = {{"directory", v.directory},         {"fileBytes", v.fileBytes}, {"smallReadBytes", v.smallReadBytes},
-            {"smallReads", v.smallReads},       {"largeReadBytes", v.largeReadBytes},
-            {"rounds", v.rounds},               {"queueDepth", v.queueDepth}, {"seed", v.seed}};
+    json = {{"directory", v.directory},           {"fileBytes", v.fileBytes},
+            {"smallReadBytes", v.smallReadBytes}, {"smallReads", v.smallReads},
+            {"largeReadBytes", v.largeReadBytes}, {"rounds", v.rounds},
+            {"queueDepth", v.queueDepth},         {"seed", v.seed}};
 }
 
 void from_json(const nlohmann::json& json, Configuration& v) {
@@ -379,8 +378,10 @@ void from_json(const nlohmann::json& json, Result& v) {
     json.at("gitRevision").get_to(v.gitRevision);
     json.at("fileGenerated").get_to(v.fileGenerated);
     auto generation = json.find("generationSeconds");
-    if (generation == json.end() || generation->is_null()) v.generationSeconds.reset();
-    else v.generationSeconds = generation->get<double>();
+    if (generation == json.end() || generation->is_null())
+        v.generationSeconds.reset();
+    else
+        v.generationSeconds = generation->get<double>();
     json.at("cacheAtRisk").get_to(v.cacheAtRisk);
     json.at("rounds").get_to(v.rounds);
     json.at("smallMedianSeconds").get_to(v.smallMedianSeconds);
@@ -388,7 +389,7 @@ void from_json(const nlohmann::json& json, Result& v) {
     json.at("smallOverLarge").get_to(v.smallOverLarge);
     json.at("environment").get_to(v.environment);
     v.cacheRoute = json.value("cacheRoute", std::string());
-    v.achievedQueueDepth = json.value("achievedQueueDepth", std::int64_t {0});
+    v.achievedQueueDepth = json.value("achievedQueueDepth", std::int64_t{0});
 }
 
 }  // namespace corvane::SequenceStateReadBenchmark

@@ -12,8 +12,8 @@
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/StorageCoreError.hpp"
-#include "storage/sequence_state/SequenceStateFileIO.hpp"
 #include "storage/core/ThermalState.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,6 @@
 
 namespace corvane {
 namespace {
-
 
 // The page cache is bypassed only where the reads can really go around it: O_DIRECT on a
 // descriptor twin, with the read size a multiple of the file's direct-I/O granule and buffers
@@ -43,8 +42,7 @@ BenchmarkReadPath chooseReadPath(const BenchmarkConfiguration& configuration, in
     }
     const DirectIOAlignment alignment = uncached->alignment();
     const bool fits = uncached->directDescriptor() >= 0 && alignment.supported() &&
-                      configuration.readSizeBytes % alignment.offset == 0 &&
-                      systemPageSize() % alignment.memory == 0;
+                      configuration.readSizeBytes % alignment.offset == 0 && systemPageSize() % alignment.memory == 0;
     if (fits) {
         path.descriptor = uncached->directDescriptor();
         path.bypassesCache = true;
@@ -137,14 +135,14 @@ BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuratio
         result.memory.peakResidentBytes = memory->peakResidentBytes;
         result.memory.residentBytesAtEnd = memory->residentBytes;
     }
-    result.io = makeIOReport(accounting.readCount, accounting.bytesRequested, accounting.bytesRead,
-                             accounting.shortReadCount, accounting.errorCount, accounting.firstError,
-                             MonotonicClock::secondsBetween(measureStart, end));
+    result.io =
+        makeIOReport(accounting.readCount, accounting.bytesRequested, accounting.bytesRead, accounting.shortReadCount,
+                     accounting.errorCount, accounting.firstError, MonotonicClock::secondsBetween(measureStart, end));
     result.latency = *latency;
-    result.correctness = makeCorrectnessReport(
-        configuration.verify, accounting.verifiedReadCount, accounting.verification.comparedBytes,
-        accounting.verification.mismatchedBytes, accounting.verification.firstMismatchOffset,
-        accounting.shortReadCount, accounting.errorCount);
+    result.correctness =
+        makeCorrectnessReport(configuration.verify, accounting.verifiedReadCount, accounting.verification.comparedBytes,
+                              accounting.verification.mismatchedBytes, accounting.verification.firstMismatchOffset,
+                              accounting.shortReadCount, accounting.errorCount);
     return result;
 }
 

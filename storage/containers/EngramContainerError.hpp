@@ -44,8 +44,8 @@ public:
         friend bool operator==(const PageOutOfRange&, const PageOutOfRange&) = default;
     };
 
-    using Case = std::variant<BadMagic, UnsupportedVersion, MalformedHeader, GeometryUnsupported,
-                              Truncated, RowOutOfRange, PageOutOfRange>;
+    using Case = std::variant<BadMagic, UnsupportedVersion, MalformedHeader, GeometryUnsupported, Truncated,
+                              RowOutOfRange, PageOutOfRange>;
 
     explicit EngramContainerError(Case errorCase);
 
@@ -58,10 +58,8 @@ public:
     static EngramContainerError unsupportedVersion(std::uint32_t version);
     static EngramContainerError malformedHeader(std::string detail);
     static EngramContainerError geometryUnsupported(std::string detail);
-    static EngramContainerError truncated(std::string path, std::uint64_t described,
-                                          std::uint64_t actual);
-    static EngramContainerError rowOutOfRange(std::uint64_t row, std::uint64_t rowBase,
-                                              std::uint64_t partRows);
+    static EngramContainerError truncated(std::string path, std::uint64_t described, std::uint64_t actual);
+    static EngramContainerError rowOutOfRange(std::uint64_t row, std::uint64_t rowBase, std::uint64_t partRows);
     static EngramContainerError pageOutOfRange(std::uint64_t page, std::uint64_t pageCount);
 
     friend bool operator==(const EngramContainerError& a, const EngramContainerError& b) {

@@ -44,8 +44,8 @@ constexpr std::size_t kReservedV2At = 108;
 
 std::span<const std::uint8_t> headerOf(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kHeaderSize) {
-        throw EngramContainerError::malformedHeader(
-            "header is " + std::to_string(bytes.size()) + " bytes; the format reserves 16384");
+        throw EngramContainerError::malformedHeader("header is " + std::to_string(bytes.size()) +
+                                                    " bytes; the format reserves 16384");
     }
     bytes = bytes.first(kHeaderSize);
     const std::string found = containers::decodeUTF8Lossy(bytes.first(magic.size()));
@@ -65,9 +65,8 @@ void checkPartRows(std::uint64_t tableRows, std::uint64_t rowBase, std::uint64_t
     }
     auto end = containers::checkedAdd(rowBase, partRows);
     if (!end || *end > tableRows) {
-        unsupportedGeometry("part rows [" + std::to_string(rowBase) + ", " +
-                            std::to_string(rowBase) + "+" + std::to_string(partRows) +
-                            ") fall outside a table of " + std::to_string(tableRows));
+        unsupportedGeometry("part rows [" + std::to_string(rowBase) + ", " + std::to_string(rowBase) + "+" +
+                            std::to_string(partRows) + ") fall outside a table of " + std::to_string(tableRows));
     }
 }
 
@@ -90,8 +89,7 @@ std::optional<ScaleDType> scaleDTypeFromCode(std::uint32_t code) {
 std::string_view name(ValueDType) { return "fp8-e4m3"; }
 std::string_view name(ScaleDType) { return "uint8-e8m0"; }
 
-void checkPageExtent(std::uint64_t pageCount, std::int64_t pageBytes,
-                     std::uint64_t firstPageOffset) {
+void checkPageExtent(std::uint64_t pageCount, std::int64_t pageBytes, std::uint64_t firstPageOffset) {
     std::optional<std::uint64_t> end;
     if (pageBytes >= 0) {
         if (auto paged = containers::checkedMul(pageCount, static_cast<std::uint64_t>(pageBytes))) {
@@ -99,23 +97,21 @@ void checkPageExtent(std::uint64_t pageCount, std::int64_t pageBytes,
         }
     }
     if (!end || *end > kOffsetLimit) {
-        throw EngramContainerError::malformedHeader(
-            std::to_string(pageCount) + " pages of " + std::to_string(pageBytes) + " bytes after " +
-            std::to_string(firstPageOffset) + " do not fit in a file offset");
+        throw EngramContainerError::malformedHeader(std::to_string(pageCount) + " pages of " +
+                                                    std::to_string(pageBytes) + " bytes after " +
+                                                    std::to_string(firstPageOffset) + " do not fit in a file offset");
     }
 }
 
 Layout parseHeader(std::span<const std::uint8_t> bytes) {
     bytes = headerOf(bytes);
     const std::uint32_t declared = loadU32(bytes, kVersionAt);
-    if (std::find(supportedVersions.begin(), supportedVersions.end(), declared) ==
-        supportedVersions.end()) {
+    if (std::find(supportedVersions.begin(), supportedVersions.end(), declared) == supportedVersions.end()) {
         throw EngramContainerError::unsupportedVersion(declared);
     }
     const std::uint32_t headerLength = loadU32(bytes, kHeaderBytesAt);
     if (headerLength != headerBytes) {
-        throw EngramContainerError::malformedHeader("headerBytes " + std::to_string(headerLength) +
-                                                    " is not 16384");
+        throw EngramContainerError::malformedHeader("headerBytes " + std::to_string(headerLength) + " is not 16384");
     }
     if (!containers::allZeroFrom(bytes, kReservedV1At)) {
         throw EngramContainerError::malformedHeader("reserved header bytes are not zero");
@@ -146,45 +142,40 @@ Layout parseHeader(std::span<const std::uint8_t> bytes) {
                             " must be a positive multiple of 4096 so a page is one aligned read");
     }
     if (kHeaderSize % pageBytes != 0) {
-        unsupportedGeometry("a 16384-byte header is not a whole number of " +
-                            std::to_string(pageBytes) +
+        unsupportedGeometry("a 16384-byte header is not a whole number of " + std::to_string(pageBytes) +
                             "-byte pages, so no page in the file is aligned");
     }
     const std::uint64_t rowBytes = std::uint64_t{rowValueBytes} + rowScaleBytes;
     if (rowBytes > pageBytes) {
         unsupportedGeometry("a " + std::to_string(rowBytes) + "-byte row does not fit in a " +
-                            std::to_string(pageBytes) +
-                            "-byte page, so no single aligned read can return it");
+                            std::to_string(pageBytes) + "-byte page, so no single aligned read can return it");
     }
     const std::uint32_t rowsPerPage = loadU32(bytes, kRowsPerPageAt);
     const std::uint64_t densest = pageBytes / rowBytes;
     if (rowsPerPage != densest) {
-        unsupportedGeometry("rowsPerPage " + std::to_string(rowsPerPage) +
-                            " is not the densest packing " + std::to_string(densest) + " for a " +
-                            std::to_string(rowValueBytes) + "+" + std::to_string(rowScaleBytes) +
-                            " byte row in " + std::to_string(pageBytes) + " bytes");
+        unsupportedGeometry("rowsPerPage " + std::to_string(rowsPerPage) + " is not the densest packing " +
+                            std::to_string(densest) + " for a " + std::to_string(rowValueBytes) + "+" +
+                            std::to_string(rowScaleBytes) + " byte row in " + std::to_string(pageBytes) + " bytes");
     }
     const std::uint32_t scaleGroupSize = loadU32(bytes, kGroupSizeAt);
     if (scaleGroupSize == 0) {
         unsupportedGeometry("scaleGroupSize must be positive");
     }
     if (std::uint64_t{rowValueBytes} != std::uint64_t{rowScaleBytes} * scaleGroupSize) {
-        unsupportedGeometry(std::to_string(rowValueBytes) + " value bytes over " +
-                            std::to_string(rowScaleBytes) + " scales is not a group of " +
-                            std::to_string(scaleGroupSize));
+        unsupportedGeometry(std::to_string(rowValueBytes) + " value bytes over " + std::to_string(rowScaleBytes) +
+                            " scales is not a group of " + std::to_string(scaleGroupSize));
     }
     const std::uint64_t pageCount = loadU64(bytes, kPageCountAt);
     const std::uint64_t neededPages = containers::ceilDiv<std::uint64_t>(partRows, rowsPerPage);
     if (pageCount != neededPages) {
         throw EngramContainerError::malformedHeader(
-            "pageCount " + std::to_string(pageCount) + " contradicts " + std::to_string(partRows) +
-            " rows at " + std::to_string(rowsPerPage) + " per page (" +
-            std::to_string(neededPages) + ")");
+            "pageCount " + std::to_string(pageCount) + " contradicts " + std::to_string(partRows) + " rows at " +
+            std::to_string(rowsPerPage) + " per page (" + std::to_string(neededPages) + ")");
     }
     const std::uint64_t firstPageOffset = loadU64(bytes, kFirstPageAt);
     if (firstPageOffset != kHeaderSize) {
-        throw EngramContainerError::malformedHeader(
-            "firstPageOffset " + std::to_string(firstPageOffset) + " is not 16384");
+        throw EngramContainerError::malformedHeader("firstPageOffset " + std::to_string(firstPageOffset) +
+                                                    " is not 16384");
     }
     checkPageExtent(pageCount, pageBytes, kHeaderSize);
 
@@ -214,9 +205,9 @@ AffineLayout parseAffineHeader(std::span<const std::uint8_t> bytes) {
     const std::uint32_t headerLength = loadU32(bytes, kHeaderBytesAt);
     const std::uint64_t firstPageOffset = loadU64(bytes, kFirstPageAt);
     if (headerLength != headerBytes || firstPageOffset != kHeaderSize) {
-        throw EngramContainerError::malformedHeader(
-            "headerBytes " + std::to_string(headerLength) + " or firstPageOffset " +
-            std::to_string(firstPageOffset) + " is not 16384");
+        throw EngramContainerError::malformedHeader("headerBytes " + std::to_string(headerLength) +
+                                                    " or firstPageOffset " + std::to_string(firstPageOffset) +
+                                                    " is not 16384");
     }
     const std::uint32_t weightType = loadU32(bytes, kValueDTypeAt);
     if (weightType != affineWeightDType) {
@@ -226,8 +217,7 @@ AffineLayout parseAffineHeader(std::span<const std::uint8_t> bytes) {
         throw EngramContainerError::malformedHeader("reserved header bytes are not zero");
     }
     const std::uint32_t bits = loadU32(bytes, kBitsAt);
-    if (std::find(affineBitWidths.begin(), affineBitWidths.end(), std::int64_t{bits}) ==
-        affineBitWidths.end()) {
+    if (std::find(affineBitWidths.begin(), affineBitWidths.end(), std::int64_t{bits}) == affineBitWidths.end()) {
         std::string widths;
         for (std::int64_t w : affineBitWidths) {
             if (!widths.empty()) widths += ", ";
@@ -273,15 +263,13 @@ AffineLayout parseAffineHeader(std::span<const std::uint8_t> bytes) {
     const std::uint64_t biasAt = scaleAt + rows * scale;
     const std::uint64_t derivedPages = containers::ceilDiv(partRows, rows);
 
-    const std::array<std::uint64_t, 6> stored{
-        loadU32(bytes, kRowValueBytesAt), loadU32(bytes, kRowScaleBytesAt),
-        loadU32(bytes, kRowBiasBytesAt),  loadU32(bytes, kRowsPerPageAt),
-        loadU32(bytes, kScaleOffsetAt),   loadU32(bytes, kBiasOffsetAt)};
+    const std::array<std::uint64_t, 6> stored{loadU32(bytes, kRowValueBytesAt), loadU32(bytes, kRowScaleBytesAt),
+                                              loadU32(bytes, kRowBiasBytesAt),  loadU32(bytes, kRowsPerPageAt),
+                                              loadU32(bytes, kScaleOffsetAt),   loadU32(bytes, kBiasOffsetAt)};
     const std::uint64_t pageCount = loadU64(bytes, kPageCountAt);
     // The bias size is checked against the stored scale size, as the format defines it.
-    const bool agrees = stored[0] == packed && stored[1] == scale && stored[2] == stored[1] &&
-                        stored[3] == rows && stored[4] == scaleAt && stored[5] == biasAt &&
-                        pageCount == derivedPages;
+    const bool agrees = stored[0] == packed && stored[1] == scale && stored[2] == stored[1] && stored[3] == rows &&
+                        stored[4] == scaleAt && stored[5] == biasAt && pageCount == derivedPages;
     if (!agrees) {
         const auto list = [](const std::array<std::uint64_t, 6>& values) {
             std::string text = "[";
@@ -293,9 +281,9 @@ AffineLayout parseAffineHeader(std::span<const std::uint8_t> bytes) {
         };
         const std::array<std::uint64_t, 6> derived{packed, scale, scale, rows, scaleAt, biasAt};
         throw EngramContainerError::malformedHeader(
-            "header fields (packed, scales, biases, rows a page, scale at, bias at) " +
-            list(stored) + " and " + std::to_string(pageCount) + " pages contradict the geometry " +
-            list(derived) + " and " + std::to_string(derivedPages) + " pages");
+            "header fields (packed, scales, biases, rows a page, scale at, bias at) " + list(stored) + " and " +
+            std::to_string(pageCount) + " pages contradict the geometry " + list(derived) + " and " +
+            std::to_string(derivedPages) + " pages");
     }
     checkPageExtent(pageCount, pageBytes, kHeaderSize);
 

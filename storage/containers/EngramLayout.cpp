@@ -11,9 +11,7 @@ namespace {
 using containers::checkedAdd;
 using containers::checkedMul;
 
-[[noreturn]] void refuse(const std::string& detail) {
-    throw EngramContainerError::geometryUnsupported(detail);
-}
+[[noreturn]] void refuse(const std::string& detail) { throw EngramContainerError::geometryUnsupported(detail); }
 
 template <typename T>
 T require(std::optional<T> value, const char* what) {
@@ -50,8 +48,7 @@ std::uint64_t pageOffsetOf(std::uint64_t page, std::uint64_t pageCount, std::int
     if (pageBytes < 0) {
         refuse("pageBytes " + std::to_string(pageBytes) + " is negative");
     }
-    std::uint64_t within =
-        require(checkedMul(page, static_cast<std::uint64_t>(pageBytes)), "page offset");
+    std::uint64_t within = require(checkedMul(page, static_cast<std::uint64_t>(pageBytes)), "page offset");
     return require(checkedAdd(firstPageOffset, within), "page offset");
 }
 
@@ -62,8 +59,8 @@ struct PageSlot {
     std::int64_t slot;
 };
 
-PageSlot pageSlotOf(std::uint64_t row, std::uint64_t rowBase, std::uint64_t partRows,
-                    std::int64_t rowsPerPage, std::uint64_t pageCount) {
+PageSlot pageSlotOf(std::uint64_t row, std::uint64_t rowBase, std::uint64_t partRows, std::int64_t rowsPerPage,
+                    std::uint64_t pageCount) {
     if (!containsRow(rowBase, partRows, row)) {
         throw EngramContainerError::rowOutOfRange(row, rowBase, partRows);
     }
@@ -116,13 +113,9 @@ RowLocation Layout::location(std::uint64_t row) const {
 }
 
 std::uint64_t AffineLayout::rowEnd() const { return rowEndOf(rowBase, partRows); }
-bool AffineLayout::contains(std::uint64_t row) const {
-    return containsRow(rowBase, partRows, row);
-}
+bool AffineLayout::contains(std::uint64_t row) const { return containsRow(rowBase, partRows, row); }
 std::uint64_t AffineLayout::pagedBytes() const { return pagedBytesOf(pageBytes, pageCount); }
-std::uint64_t AffineLayout::fileBytes() const {
-    return fileBytesOf(firstPageOffset, pagedBytes());
-}
+std::uint64_t AffineLayout::fileBytes() const { return fileBytesOf(firstPageOffset, pagedBytes()); }
 
 std::int64_t AffineLayout::rowBytes() const {
     std::optional<std::int64_t> sum = checkedAdd(rowPackedBytes, rowScaleBytes);

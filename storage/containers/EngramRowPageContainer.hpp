@@ -143,8 +143,7 @@ Layout parseHeader(std::span<const std::uint8_t> bytes);
 AffineLayout parseAffineHeader(std::span<const std::uint8_t> bytes);
 
 // The pages must end within a signed 64-bit file offset; malformedHeader otherwise.
-void checkPageExtent(std::uint64_t pageCount, std::int64_t pageBytes,
-                     std::uint64_t firstPageOffset);
+void checkPageExtent(std::uint64_t pageCount, std::int64_t pageBytes, std::uint64_t firstPageOffset);
 
 // One positional read of the 16384 header bytes at offset 0; anything short is truncated.
 std::vector<std::uint8_t> readHeaderBytes(int descriptor, const std::string& path);
@@ -163,10 +162,8 @@ AffineLayout openAffine(const std::string& path);
 Row readRow(int descriptor, const std::string& path, const Layout& layout, std::uint64_t row);
 std::vector<Row> readRows(int descriptor, const std::string& path, const Layout& layout,
                           std::span<const std::uint64_t> rows);
-AffineRow readAffineRow(int descriptor, const std::string& path, const AffineLayout& layout,
-                        std::uint64_t row);
-std::vector<AffineRow> readAffineRows(int descriptor, const std::string& path,
-                                      const AffineLayout& layout,
+AffineRow readAffineRow(int descriptor, const std::string& path, const AffineLayout& layout, std::uint64_t row);
+std::vector<AffineRow> readAffineRows(int descriptor, const std::string& path, const AffineLayout& layout,
                                       std::span<const std::uint64_t> rows);
 
 // The distinct page offsets that readRows makes for these rows, ascending.

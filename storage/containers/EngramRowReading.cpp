@@ -35,9 +35,8 @@ struct PlannedRow {
 // the parser's page sizes before anything is allocated.
 void requireReadablePages(std::int64_t pageBytes) {
     if (pageBytes <= 0 || pageBytes % pageAlignment != 0 || headerBytes % pageBytes != 0) {
-        throw EngramContainerError::geometryUnsupported(
-            "pageBytes " + std::to_string(pageBytes) +
-            " is not an aligned read that divides the 16384-byte header");
+        throw EngramContainerError::geometryUnsupported("pageBytes " + std::to_string(pageBytes) +
+                                                        " is not an aligned read that divides the 16384-byte header");
     }
 }
 
@@ -46,15 +45,14 @@ void requireInsidePage(const PlannedRow<N>& planned, std::int64_t pageBytes) {
     for (const Slice& slice : planned.slices) {
         if (slice.offset < 0 || slice.length < 0 || slice.offset > pageBytes ||
             slice.length > pageBytes - slice.offset) {
-            throw EngramContainerError::geometryUnsupported(
-                "row " + std::to_string(planned.row) + " reaches outside its " +
-                std::to_string(pageBytes) + "-byte page");
+            throw EngramContainerError::geometryUnsupported("row " + std::to_string(planned.row) +
+                                                            " reaches outside its " + std::to_string(pageBytes) +
+                                                            "-byte page");
         }
     }
 }
 
-Bytes readPage(int descriptor, const std::string& path, std::uint64_t offset,
-               std::int64_t pageBytes) {
+Bytes readPage(int descriptor, const std::string& path, std::uint64_t offset, std::int64_t pageBytes) {
     if (offset > kOffsetLimit) {
         throw EngramContainerError::malformedHeader("page offset " + std::to_string(offset) +
                                                     " is not representable by this process");
@@ -66,8 +64,7 @@ Bytes readPage(int descriptor, const std::string& path, std::uint64_t offset,
     }
     if (read.bytes != page.size()) {
         throw StorageCoreError::shortTransfer("pread", path, offset + read.bytes,
-                                              static_cast<std::int64_t>(page.size() - read.bytes),
-                                              0);
+                                              static_cast<std::int64_t>(page.size() - read.bytes), 0);
     }
     return page;
 }
@@ -79,7 +76,8 @@ Bytes cut(const Bytes& page, const Slice& slice) {
 
 PlannedRow<2> plan(const Layout& layout, std::uint64_t row) {
     const RowLocation location = layout.location(row);
-    PlannedRow<2> planned{row, location.pageOffset,
+    PlannedRow<2> planned{row,
+                          location.pageOffset,
                           {Slice{location.valueOffsetInPage, layout.rowValueBytes},
                            Slice{location.scaleOffsetInPage, layout.rowScaleBytes}}};
     requireInsidePage(planned, layout.pageBytes);
@@ -88,7 +86,8 @@ PlannedRow<2> plan(const Layout& layout, std::uint64_t row) {
 
 PlannedRow<3> plan(const AffineLayout& layout, std::uint64_t row) {
     const AffineRowLocation location = layout.location(row);
-    PlannedRow<3> planned{row, location.pageOffset,
+    PlannedRow<3> planned{row,
+                          location.pageOffset,
                           {Slice{location.packedOffsetInPage, layout.rowPackedBytes},
                            Slice{location.scaleOffsetInPage, layout.rowScaleBytes},
                            Slice{location.biasOffsetInPage, layout.rowBiasBytes}}};
@@ -176,8 +175,7 @@ AffineLayout openAffine(const std::string& path) {
 }
 
 Row readRow(int descriptor, const std::string& path, const Layout& layout, std::uint64_t row) {
-    return readPlanned<Row>(descriptor, path, layout, std::span<const std::uint64_t>(&row, 1))
-        .front();
+    return readPlanned<Row>(descriptor, path, layout, std::span<const std::uint64_t>(&row, 1)).front();
 }
 
 std::vector<Row> readRows(int descriptor, const std::string& path, const Layout& layout,
@@ -185,15 +183,11 @@ std::vector<Row> readRows(int descriptor, const std::string& path, const Layout&
     return readPlanned<Row>(descriptor, path, layout, rows);
 }
 
-AffineRow readAffineRow(int descriptor, const std::string& path, const AffineLayout& layout,
-                        std::uint64_t row) {
-    return readPlanned<AffineRow>(descriptor, path, layout,
-                                  std::span<const std::uint64_t>(&row, 1))
-        .front();
+AffineRow readAffineRow(int descriptor, const std::string& path, const AffineLayout& layout, std::uint64_t row) {
+    return readPlanned<AffineRow>(descriptor, path, layout, std::span<const std::uint64_t>(&row, 1)).front();
 }
 
-std::vector<AffineRow> readAffineRows(int descriptor, const std::string& path,
-                                      const AffineLayout& layout,
+std::vector<AffineRow> readAffineRows(int descriptor, const std::string& path, const AffineLayout& layout,
                                       std::span<const std::uint64_t> rows) {
     return readPlanned<AffineRow>(descriptor, path, layout, rows);
 }

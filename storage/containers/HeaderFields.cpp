@@ -14,15 +14,13 @@ namespace {
 void checkField(std::size_t size, std::size_t offset, std::size_t width) {
     if (width > 8 || offset > size || size - offset < width) {
         throw std::out_of_range("header field at offset " + std::to_string(offset) + " of width " +
-                                std::to_string(width) + " lies outside " + std::to_string(size) +
-                                " bytes");
+                                std::to_string(width) + " lies outside " + std::to_string(size) + " bytes");
     }
 }
 
 }  // namespace
 
-std::uint64_t loadLittleEndian(std::span<const std::uint8_t> bytes, std::size_t offset,
-                               std::size_t width) {
+std::uint64_t loadLittleEndian(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t width) {
     checkField(bytes.size(), offset, width);
     std::uint64_t value = 0;
     for (std::size_t i = width; i > 0; --i) {
@@ -31,8 +29,7 @@ std::uint64_t loadLittleEndian(std::span<const std::uint8_t> bytes, std::size_t 
     return value;
 }
 
-void storeLittleEndian(std::span<std::uint8_t> bytes, std::size_t offset, std::size_t width,
-                       std::uint64_t value) {
+void storeLittleEndian(std::span<std::uint8_t> bytes, std::size_t offset, std::size_t width, std::uint64_t value) {
     checkField(bytes.size(), offset, width);
     for (std::size_t i = 0; i < width; ++i) {
         bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -57,16 +54,15 @@ std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes) {
     int32_t wideLength = 0;
     UErrorCode status = U_ZERO_ERROR;
     u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wideLength,
-                         reinterpret_cast<const char*>(bytes.data()),
-                         static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+                         reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(bytes.size()), 0xFFFD,
+                         nullptr, &status);
     if (U_FAILURE(status)) {
         return std::string(bytes.size(), '?');
     }
     std::string narrow(static_cast<std::size_t>(wideLength) * 3, '\0');
     int32_t narrowLength = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8(narrow.data(), static_cast<int32_t>(narrow.size()), &narrowLength, wide.data(),
-                wideLength, &status);
+    u_strToUTF8(narrow.data(), static_cast<int32_t>(narrow.size()), &narrowLength, wide.data(), wideLength, &status);
     if (U_FAILURE(status)) {
         return std::string(bytes.size(), '?');
     }

@@ -11,8 +11,7 @@ namespace corvane::containers {
 
 // Reads an unsigned little-endian field of `width` bytes (at most 8) at `offset`.
 // Throws std::out_of_range when the field does not lie inside `bytes`.
-std::uint64_t loadLittleEndian(std::span<const std::uint8_t> bytes, std::size_t offset,
-                               std::size_t width);
+std::uint64_t loadLittleEndian(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t width);
 
 inline std::uint32_t loadU32(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return static_cast<std::uint32_t>(loadLittleEndian(bytes, offset, 4));
@@ -24,8 +23,7 @@ inline std::uint64_t loadU64(std::span<const std::uint8_t> bytes, std::size_t of
 
 // Writes the low `width` bytes of `value` little-endian at `offset`.
 // Throws std::out_of_range when the field does not lie inside `bytes`.
-void storeLittleEndian(std::span<std::uint8_t> bytes, std::size_t offset, std::size_t width,
-                       std::uint64_t value);
+void storeLittleEndian(std::span<std::uint8_t> bytes, std::size_t offset, std::size_t width, std::uint64_t value);
 
 inline void storeU32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
     storeLittleEndian(bytes, offset, 4, value);

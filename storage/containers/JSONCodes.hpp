@@ -17,8 +17,7 @@ Enum readCode(const nlohmann::json& json, const char* key, FromCode fromCode) {
     const auto code = json.at(key).get<std::uint32_t>();
     auto value = fromCode(code);
     if (!value) {
-        throw std::invalid_argument(std::string("unknown ") + key + " code " +
-                                    std::to_string(code));
+        throw std::invalid_argument(std::string("unknown ") + key + " code " + std::to_string(code));
     }
     return static_cast<Enum>(*value);
 }

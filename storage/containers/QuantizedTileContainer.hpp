@@ -43,9 +43,7 @@ struct FeatureFlags {
         }
     }
 
-    constexpr bool contains(FeatureFlags other) const {
-        return (rawValue & other.rawValue) == other.rawValue;
-    }
+    constexpr bool contains(FeatureFlags other) const { return (rawValue & other.rawValue) == other.rawValue; }
     constexpr bool isEmpty() const { return rawValue == 0; }
     constexpr void insert(FeatureFlags other) { rawValue |= other.rawValue; }
     constexpr void remove(FeatureFlags other) { rawValue &= ~other.rawValue; }
@@ -118,8 +116,7 @@ struct Layout {
 // `alignment` is the sub-region alignment (every file path passes tileAlignment).
 // Throws TileContainerError (geometryUnsupported) naming the first rule that fails.
 Layout validateGeometry(const TileGeometry& geometry, std::int64_t tileCount, std::uint64_t seed,
-                        TileContentKind contentKind,
-                        const std::optional<std::vector<TileDigest>>& tileDigests,
+                        TileContentKind contentKind, const std::optional<std::vector<TileDigest>>& tileDigests,
                         std::int64_t alignment = tileAlignment);
 
 // Writes a layout's header fields into a zero-filled buffer of headerLength bytes; nothing
@@ -138,8 +135,7 @@ Layout decodeHeader(std::span<const std::uint8_t> bytes);
 
 // For callers that fetched the header themselves: exactly headerLength bytes, decoded,
 // and a file of `fileBytes` bytes that covers the layout. `path` names the file in errors.
-Layout readLayout(std::span<const std::uint8_t> header, std::uint64_t fileBytes,
-                  const std::string& path);
+Layout readLayout(std::span<const std::uint8_t> header, std::uint64_t fileBytes, const std::string& path);
 
 // Reads and decodes the header of an open descriptor (a positional read at offset 0) and
 // checks the file's size. The descriptor stays open and owned by the caller.

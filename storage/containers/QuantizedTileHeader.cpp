@@ -43,25 +43,21 @@ constexpr std::size_t kScaleRegionAt = 140;
 constexpr std::size_t kReservedV3WordAt = 148;
 constexpr std::size_t kReservedV3LongAt = 152;
 
-constexpr std::uint64_t digestTableOffset(std::uint32_t version) {
-    return version == 3 ? 160 : 128;
-}
+constexpr std::uint64_t digestTableOffset(std::uint32_t version) { return version == 3 ? 160 : 128; }
 
 constexpr auto kHeaderSize = static_cast<std::size_t>(headerLength);
 
 std::uint32_t field32(const char* name, std::int64_t value) {
     if (value < 0 || value > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
-        throw TileContainerError::geometryUnsupported(
-            std::string(name) + " " + std::to_string(value) +
-            " does not fit the header's 32-bit field (at most 4294967295)");
+        throw TileContainerError::geometryUnsupported(std::string(name) + " " + std::to_string(value) +
+                                                      " does not fit the header's 32-bit field (at most 4294967295)");
     }
     return static_cast<std::uint32_t>(value);
 }
 
 std::uint64_t field64(const char* name, std::int64_t value) {
     if (value < 0) {
-        throw TileContainerError::geometryUnsupported(std::string(name) + " " +
-                                                      std::to_string(value) + " is negative");
+        throw TileContainerError::geometryUnsupported(std::string(name) + " " + std::to_string(value) + " is negative");
     }
     return static_cast<std::uint64_t>(value);
 }
@@ -90,8 +86,7 @@ void encodeHeader(const Layout& layout, std::span<std::uint8_t> buffer) {
     const std::uint64_t biasOffset = field64("biasOffsetInTile", layout.biasOffsetInTile.value_or(0));
     const std::uint64_t packedRegion = field64("packedRegionBytes", layout.packedRegionBytes);
     const std::uint64_t scaleRegion = field64("scaleRegionBytes", layout.scaleRegionBytes);
-    if (std::find(supportedVersions.begin(), supportedVersions.end(), version) ==
-        supportedVersions.end()) {
+    if (std::find(supportedVersions.begin(), supportedVersions.end(), version) == supportedVersions.end()) {
         throw TileContainerError::unsupportedVersion(version);
     }
     const bool hasDigests = layout.featureFlags.contains(FeatureFlags::tileDigests);
@@ -156,8 +151,7 @@ std::vector<std::uint8_t> headerBytes(const Layout& layout) {
 
 Layout decodeHeader(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kHeaderSize) {
-        throw TileContainerError::malformedHeader("header is " + std::to_string(bytes.size()) +
-                                                  " bytes, not 16384");
+        throw TileContainerError::malformedHeader("header is " + std::to_string(bytes.size()) + " bytes, not 16384");
     }
     bytes = bytes.first(kHeaderSize);
 
@@ -166,14 +160,12 @@ Layout decodeHeader(std::span<const std::uint8_t> bytes) {
         throw TileContainerError::badMagic(foundMagic);
     }
     const std::uint32_t version = loadU32(bytes, kVersionAt);
-    if (std::find(supportedVersions.begin(), supportedVersions.end(), version) ==
-        supportedVersions.end()) {
+    if (std::find(supportedVersions.begin(), supportedVersions.end(), version) == supportedVersions.end()) {
         throw TileContainerError::unsupportedVersion(version);
     }
     const std::uint32_t length = loadU32(bytes, kHeaderLengthAt);
     if (length != headerLength) {
-        throw TileContainerError::malformedHeader("header length " + std::to_string(length) +
-                                                  " != 16384");
+        throw TileContainerError::malformedHeader("header length " + std::to_string(length) + " != 16384");
     }
 
     const std::int64_t tileCount = loadU32(bytes, kTileCountAt);
@@ -204,33 +196,29 @@ Layout decodeHeader(std::span<const std::uint8_t> bytes) {
         const std::uint32_t reserved = loadU32(bytes, kReservedV2At);
         const auto mode = tileQuantModeFromRaw(rawMode);
         if (!mode) {
-            throw TileContainerError::malformedHeader("unknown quantization mode " +
-                                                      std::to_string(rawMode));
+            throw TileContainerError::malformedHeader("unknown quantization mode " + std::to_string(rawMode));
         }
         const auto kind = tileContentKindFromRaw(rawKind);
         if (!kind) {
-            throw TileContainerError::malformedHeader("unknown content kind " +
-                                                      std::to_string(rawKind));
+            throw TileContainerError::malformedHeader("unknown content kind " + std::to_string(rawKind));
         }
         if (rawFlags > FeatureFlags::known.rawValue) {
-            throw TileContainerError::malformedHeader(
-                "feature flags 0x" + lowerHex(rawFlags) +
-                " include bits this build does not implement (known: 0x" +
-                lowerHex(FeatureFlags::known.rawValue) + ")");
+            throw TileContainerError::malformedHeader("feature flags 0x" + lowerHex(rawFlags) +
+                                                      " include bits this build does not implement (known: 0x" +
+                                                      lowerHex(FeatureFlags::known.rawValue) + ")");
         }
         const auto scaleType = tileScaleDTypeFromRaw(rawScaleType);
         if (!scaleType) {
-            throw TileContainerError::malformedHeader("unknown scale element type " +
-                                                      std::to_string(rawScaleType));
+            throw TileContainerError::malformedHeader("unknown scale element type " + std::to_string(rawScaleType));
         }
         if (reserved != 0) {
-            throw TileContainerError::malformedHeader("reserved header word is " +
-                                                      std::to_string(reserved) + ", not zero");
+            throw TileContainerError::malformedHeader("reserved header word is " + std::to_string(reserved) +
+                                                      ", not zero");
         }
         storedFlags = FeatureFlags(rawFlags);
         if (storedFlags.contains(FeatureFlags::biases) != (*mode == TileQuantMode::affine)) {
-            throw TileContainerError::malformedHeader(
-                "the biases feature flag disagrees with mode " + std::string(name(*mode)));
+            throw TileContainerError::malformedHeader("the biases feature flag disagrees with mode " +
+                                                      std::string(name(*mode)));
         }
         geometry.quantMode = *mode;
         geometry.scaleDType = *scaleType;
@@ -242,14 +230,12 @@ Layout decodeHeader(std::span<const std::uint8_t> bytes) {
         if (version == 2) {
             if (rawFlags > (FeatureFlags::biases | FeatureFlags::tileDigests).rawValue) {
                 throw TileContainerError::malformedHeader("version 2 sets a version-3 feature flag (0x" +
-                                                          lowerHex(rawFlags) +
-                                                          ") it has no field for");
+                                                          lowerHex(rawFlags) + ") it has no field for");
             }
             geometry.scaleBlockRows = 1;
         } else {
             if (loadU32(bytes, kReservedV3WordAt) != 0 || loadU64(bytes, kReservedV3LongAt) != 0) {
-                throw TileContainerError::malformedHeader(
-                    "reserved version-3 header words are not zero");
+                throw TileContainerError::malformedHeader("reserved version-3 header words are not zero");
             }
             geometry.scaleBlockRows = loadU32(bytes, kScaleBlockRowsAt);
             storedPackedRegion = loadU64(bytes, kPackedRegionAt);
@@ -260,17 +246,14 @@ Layout decodeHeader(std::span<const std::uint8_t> bytes) {
         if (storedFlags.contains(FeatureFlags::tileDigests)) {
             const std::uint64_t expected = digestTableOffset(version);
             if (tableOffset != expected) {
-                throw TileContainerError::malformedHeader("digest table offset " +
-                                                          std::to_string(tableOffset) +
+                throw TileContainerError::malformedHeader("digest table offset " + std::to_string(tableOffset) +
                                                           " != " + std::to_string(expected));
             }
             // tileCount is below 2^32, so the table's end fits comfortably in 64 bits.
             const std::uint64_t tableEnd =
-                tableOffset + static_cast<std::uint64_t>(digestBytes) *
-                                  static_cast<std::uint64_t>(tileCount);
+                tableOffset + static_cast<std::uint64_t>(digestBytes) * static_cast<std::uint64_t>(tileCount);
             if (tableEnd > kHeaderSize) {
-                throw TileContainerError::malformedHeader("a digest table for " +
-                                                          std::to_string(tileCount) +
+                throw TileContainerError::malformedHeader("a digest table for " + std::to_string(tileCount) +
                                                           " tiles does not fit in the header");
             }
             digests.emplace();
@@ -281,8 +264,7 @@ Layout decodeHeader(std::span<const std::uint8_t> bytes) {
                 digests->emplace_back(at.begin(), at.end());
             }
         } else if (tableOffset != 0) {
-            throw TileContainerError::malformedHeader(
-                "a digest table offset is set but the feature flag is not");
+            throw TileContainerError::malformedHeader("a digest table offset is set but the feature flag is not");
         }
     }
 
@@ -307,32 +289,29 @@ Layout decodeHeader(std::span<const std::uint8_t> bytes) {
             return std::to_string(stored) + " (expected " + std::to_string(derived) + ")";
         };
         throw TileContainerError::malformedHeader(
-            "header fields contradict the geometry: packed " + pair(storedPacked, derivedPacked) +
-            ", scales " + pair(storedScales, derivedScales) + ", scaleOffset " +
+            "header fields contradict the geometry: packed " + pair(storedPacked, derivedPacked) + ", scales " +
+            pair(storedScales, derivedScales) + ", scaleOffset " +
             pair(storedScaleOffset, u(layout.scaleOffsetInTile)) + ", stride " +
-            pair(storedStride, u(layout.tileStride)) + ", firstTile " +
-            pair(storedFirstTile, layout.firstTileOffset) + ", biasBytes " +
-            pair(storedBiasBytes, derivedBiasBytes) + ", biasOffset " +
+            pair(storedStride, u(layout.tileStride)) + ", firstTile " + pair(storedFirstTile, layout.firstTileOffset) +
+            ", biasBytes " + pair(storedBiasBytes, derivedBiasBytes) + ", biasOffset " +
             pair(storedBiasOffset, derivedBiasOffset));
     }
-    if (version == 3 && (storedPackedRegion != u(layout.packedRegionBytes) ||
-                         storedScaleRegion != u(layout.scaleRegionBytes))) {
+    if (version == 3 &&
+        (storedPackedRegion != u(layout.packedRegionBytes) || storedScaleRegion != u(layout.scaleRegionBytes))) {
         throw TileContainerError::malformedHeader(
-            "header sub-region sizes contradict the geometry: packed region " +
-            std::to_string(storedPackedRegion) + " (expected " +
-            std::to_string(layout.packedRegionBytes) + "), scale region " +
-            std::to_string(storedScaleRegion) + " (expected " +
-            std::to_string(layout.scaleRegionBytes) + ")");
+            "header sub-region sizes contradict the geometry: packed region " + std::to_string(storedPackedRegion) +
+            " (expected " + std::to_string(layout.packedRegionBytes) + "), scale region " +
+            std::to_string(storedScaleRegion) + " (expected " + std::to_string(layout.scaleRegionBytes) + ")");
     }
     if (version != layout.formatVersion) {
-        throw TileContainerError::malformedHeader(
-            "file declares version " + std::to_string(version) + " but its contents are a version " +
-            std::to_string(layout.formatVersion) + " container");
+        throw TileContainerError::malformedHeader("file declares version " + std::to_string(version) +
+                                                  " but its contents are a version " +
+                                                  std::to_string(layout.formatVersion) + " container");
     }
     if (storedFlags != layout.featureFlags) {
-        throw TileContainerError::malformedHeader(
-            "feature flags 0x" + lowerHex(storedFlags.rawValue) +
-            " contradict the geometry (expected 0x" + lowerHex(layout.featureFlags.rawValue) + ")");
+        throw TileContainerError::malformedHeader("feature flags 0x" + lowerHex(storedFlags.rawValue) +
+                                                  " contradict the geometry (expected 0x" +
+                                                  lowerHex(layout.featureFlags.rawValue) + ")");
     }
     return layout;
 }

@@ -33,9 +33,7 @@ std::string joinBits(std::span<const std::int64_t> bits) {
     return text;
 }
 
-[[noreturn]] void refuse(const std::string& detail) {
-    throw TileContainerError::geometryUnsupported(detail);
-}
+[[noreturn]] void refuse(const std::string& detail) { throw TileContainerError::geometryUnsupported(detail); }
 
 bool isPowerOfTwo(std::int64_t value) { return value > 0 && (value & (value - 1)) == 0; }
 
@@ -57,14 +55,12 @@ std::uint64_t requireFit(std::optional<std::int64_t> value, const char* what) {
 
 }  // namespace
 
-Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint64_t seed,
-                        TileContentKind contentKind,
-                        const std::optional<std::vector<TileDigest>>& tileDigests,
-                        std::int64_t alignment) {
+Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint64_t seed, TileContentKind contentKind,
+                        const std::optional<std::vector<TileDigest>>& tileDigests, std::int64_t alignment) {
     const std::int64_t A = alignment;
     if (A < 1 || A > kMaximumAlignment) {
-        refuse("alignment " + std::to_string(A) + " must be between 1 and " +
-               std::to_string(kMaximumAlignment) + " bytes");
+        refuse("alignment " + std::to_string(A) + " must be between 1 and " + std::to_string(kMaximumAlignment) +
+               " bytes");
     }
     const std::string mode(name(g.quantMode));
 
@@ -78,8 +74,7 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
     // The mode's bit widths.
     auto allowed = allowedBits(g.quantMode);
     if (std::find(allowed.begin(), allowed.end(), g.bits) == allowed.end()) {
-        refuse("bits " + std::to_string(g.bits) + " is not supported; " + mode + " packs " +
-               joinBits(allowed));
+        refuse("bits " + std::to_string(g.bits) + " is not supported; " + mode + " packs " + joinBits(allowed));
     }
     // Group size.
     if (!isPowerOfTwo(g.groupSize)) {
@@ -94,8 +89,7 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
     }
     // Fixed element widths.
     if (auto fixed = fixedBits(g.quantMode); fixed && g.bits != *fixed) {
-        refuse(mode + " elements are " + std::to_string(*fixed) + "-bit, not " +
-               std::to_string(g.bits) + "-bit");
+        refuse(mode + " elements are " + std::to_string(*fixed) + "-bit, not " + std::to_string(g.bits) + "-bit");
     }
     // Scale blocks.
     if (g.scaleBlockRows < 1) {
@@ -108,8 +102,8 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
                    "one-scale-per-row-group layout the other modes already express");
         }
     } else if (g.scaleBlockRows != 1) {
-        refuse(mode + " has one scale per row-group; scaleBlockRows " +
-               std::to_string(g.scaleBlockRows) + " needs a 2-D block-scale mode");
+        refuse(mode + " has one scale per row-group; scaleBlockRows " + std::to_string(g.scaleBlockRows) +
+               " needs a 2-D block-scale mode");
     }
     if (g.rows % g.scaleBlockRows != 0) {
         refuse("rows " + std::to_string(g.rows) + " must be a multiple of scaleBlockRows " +
@@ -144,9 +138,8 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
         if (bound) fileBound = checkedMul(tileCount, *bound);
     }
     if (!fileBound || *fileBound >= kFileOffsetLimit) {
-        refuse(std::to_string(tileCount) + " tiles of " + std::to_string(g.rows) + " x " +
-               std::to_string(g.cols) + " at " + std::to_string(g.bits) +
-               " bits do not fit in a file offset");
+        refuse(std::to_string(tileCount) + " tiles of " + std::to_string(g.rows) + " x " + std::to_string(g.cols) +
+               " at " + std::to_string(g.bits) + " bits do not fit in a file offset");
     }
     const std::int64_t P = *packed;
     const std::int64_t S = *scales;
@@ -168,21 +161,18 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
     // Sub-regions of the modes without 2-D blocks are already aligned.
     if (!isBlockScaleMode(g.quantMode)) {
         if (P % A != 0) {
-            refuse("packed bytes per tile (" + std::to_string(P) + ") must be a multiple of " +
-                   std::to_string(A) +
+            refuse("packed bytes per tile (" + std::to_string(P) + ") must be a multiple of " + std::to_string(A) +
                    " so the scale sub-region starts aligned and can be adopted as its own "
                    "zero-copy array; try rows*cols*bits divisible by " +
                    std::to_string(8 * A));
         }
         if (S % A != 0) {
-            refuse("scale bytes per tile (" + std::to_string(S) + ") must be a multiple of " +
-                   std::to_string(A) + "; try rows*cols divisible by " +
-                   std::to_string(A * g.groupSize / elementBytesOfScale));
+            refuse("scale bytes per tile (" + std::to_string(S) + ") must be a multiple of " + std::to_string(A) +
+                   "; try rows*cols divisible by " + std::to_string(A * g.groupSize / elementBytesOfScale));
         }
         if (g.quantMode == TileQuantMode::affine && biasBytes % A != 0) {
-            refuse("bias bytes per tile (" + std::to_string(biasBytes) +
-                   ") must be a multiple of " + std::to_string(A) +
-                   " so the bias sub-region can be adopted as its own zero-copy array");
+            refuse("bias bytes per tile (" + std::to_string(biasBytes) + ") must be a multiple of " +
+                   std::to_string(A) + " so the bias sub-region can be adopted as its own zero-copy array");
         }
     }
 
@@ -230,22 +220,18 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
                 refuse("every tile digest must be 32 bytes of SHA-256");
             }
         }
-        const std::int64_t tableOffset =
-            layout.formatVersion == 3 ? kDigestTableOffsetV3 : kDigestTableOffsetV2;
+        const std::int64_t tableOffset = layout.formatVersion == 3 ? kDigestTableOffsetV3 : kDigestTableOffsetV2;
         const std::int64_t room = (headerLength - tableOffset) / digestBytes;
         if (tileCount > room) {
-            refuse("a 16384-byte header holds at most " + std::to_string(room) +
-                   " tile digests, not " + std::to_string(tileCount) +
-                   "; write the digests to the sidecar manifest instead");
+            refuse("a 16384-byte header holds at most " + std::to_string(room) + " tile digests, not " +
+                   std::to_string(tileCount) + "; write the digests to the sidecar manifest instead");
         }
         layout.tileDigests = tileDigests;
     }
     return layout;
 }
 
-std::uint64_t Layout::payloadBytes() const {
-    return requireFit(checkedMul(tileCount, tileStride), "payload");
-}
+std::uint64_t Layout::payloadBytes() const { return requireFit(checkedMul(tileCount, tileStride), "payload"); }
 
 std::uint64_t Layout::fileBytes() const {
     std::uint64_t payload = payloadBytes();

@@ -7,11 +7,9 @@
 
 namespace corvane::QuantizedTileContainer {
 
-Layout readLayout(std::span<const std::uint8_t> header, std::uint64_t fileBytes,
-                  const std::string& path) {
+Layout readLayout(std::span<const std::uint8_t> header, std::uint64_t fileBytes, const std::string& path) {
     if (header.size() != static_cast<std::size_t>(headerLength)) {
-        throw TileContainerError::truncated(path, static_cast<std::uint64_t>(headerLength),
-                                            header.size());
+        throw TileContainerError::truncated(path, static_cast<std::uint64_t>(headerLength), header.size());
     }
     Layout layout = decodeHeader(header);
     const std::uint64_t needed = layout.fileBytes();

@@ -19,8 +19,7 @@ namespace corvane::containers {
 ReplacementFile::ReplacementFile(std::string target) : target_(std::move(target)) {
     const auto slash = target_.find_last_of('/');
     const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    std::string pattern =
-        target_.substr(0, nameStart) + "." + target_.substr(nameStart) + ".tmp-XXXXXX";
+    std::string pattern = target_.substr(0, nameStart) + "." + target_.substr(nameStart) + ".tmp-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     descriptor_ = ::mkostemp(name.data(), O_CLOEXEC);

@@ -33,14 +33,12 @@ std::uint8_t syntheticScaleByte(std::uint64_t scaleSeed, std::int64_t j) {
     return static_cast<std::uint8_t>(syntheticScaleBase + word % syntheticScaleSpan);
 }
 
-void fillSyntheticPacked(std::span<std::byte> buffer, const Layout& layout,
-                         std::int64_t tileIndex) {
+void fillSyntheticPacked(std::span<std::byte> buffer, const Layout& layout, std::int64_t tileIndex) {
     const std::uint64_t seed = packedTileSeed(layout, tileIndex);
     DeterministicContent::fill(buffer, seed, 0);
 }
 
-void fillSyntheticScales(std::span<std::byte> buffer, const Layout& layout,
-                         std::int64_t tileIndex) {
+void fillSyntheticScales(std::span<std::byte> buffer, const Layout& layout, std::int64_t tileIndex) {
     const std::uint64_t seed = scaleTileSeed(layout, tileIndex);
     for (std::size_t j = 0; j < buffer.size(); ++j) {
         buffer[j] = static_cast<std::byte>(syntheticScaleByte(seed, static_cast<std::int64_t>(j)));

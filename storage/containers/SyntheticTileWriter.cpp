@@ -15,31 +15,27 @@ namespace {
 
 // A positional write of a whole range, interrupted calls repeated. A write that makes no
 // progress is a short transfer (the range's start, the bytes asked for, the bytes written).
-void writeAll(const std::string& path, const PositionalTransfer& written, std::size_t length,
-              std::uint64_t offset) {
+void writeAll(const std::string& path, const PositionalTransfer& written, std::size_t length, std::uint64_t offset) {
     if (written.errorNumber != 0) {
         throw StorageCoreError::posix("pwrite", path, written.errorNumber);
     }
     if (written.bytes != length) {
-        throw StorageCoreError::shortTransfer("pwrite", path, offset,
-                                              static_cast<std::int64_t>(length),
+        throw StorageCoreError::shortTransfer("pwrite", path, offset, static_cast<std::int64_t>(length),
                                               static_cast<std::int64_t>(written.bytes));
     }
 }
 
 }  // namespace
 
-Layout writeSynthetic(const std::string& path, const TileGeometry& geometry,
-                      std::int64_t tileCount, std::uint64_t seed, std::int64_t tilesPerWrite,
-                      bool uncached) {
+Layout writeSynthetic(const std::string& path, const TileGeometry& geometry, std::int64_t tileCount, std::uint64_t seed,
+                      std::int64_t tilesPerWrite, bool uncached) {
     if (geometry.quantMode != TileQuantMode::mxfp4) {
-        throw TileContainerError::geometryUnsupported(
-            "the synthetic writer produces mxfp4 content only; " +
-            std::string(name(geometry.quantMode)) + " containers come from a converter");
+        throw TileContainerError::geometryUnsupported("the synthetic writer produces mxfp4 content only; " +
+                                                      std::string(name(geometry.quantMode)) +
+                                                      " containers come from a converter");
     }
-    const Layout layout = validateGeometry(geometry, tileCount, seed,
-                                           TileContentKind::syntheticDeterministic, std::nullopt,
-                                           tileAlignment);
+    const Layout layout = validateGeometry(geometry, tileCount, seed, TileContentKind::syntheticDeterministic,
+                                           std::nullopt, tileAlignment);
     // Validation bounds tileCount x tileStride below 2^63, so no batch size below overflows.
     const auto stride = static_cast<std::size_t>(layout.tileStride);
     const auto packedBytes = static_cast<std::size_t>(geometry.packedBytesPerTile());
@@ -49,8 +45,7 @@ Layout writeSynthetic(const std::string& path, const TileGeometry& geometry,
 
     containers::ReplacementFile file(path);
     const std::vector<std::uint8_t> header = headerBytes(layout);
-    writeAll(path, pwriteFull(file.descriptor(), header.data(), header.size(), 0), header.size(),
-             0);
+    writeAll(path, pwriteFull(file.descriptor(), header.data(), header.size(), 0), header.size(), 0);
 
     std::optional<UncachedFile> uncachedFile;
     if (uncached) {
@@ -71,9 +66,8 @@ Layout writeSynthetic(const std::string& path, const TileGeometry& geometry,
         }
         const std::size_t length = static_cast<std::size_t>(count) * stride;
         const std::uint64_t offset = layout.tileOffset(first);
-        const PositionalTransfer written =
-            uncachedFile ? uncachedFile->write(bytes.data(), length, offset).transfer
-                         : pwriteFull(file.descriptor(), bytes.data(), length, offset);
+        const PositionalTransfer written = uncachedFile ? uncachedFile->write(bytes.data(), length, offset).transfer
+                                                        : pwriteFull(file.descriptor(), bytes.data(), length, offset);
         writeAll(path, written, length, offset);
     }
     uncachedFile.reset();

@@ -31,15 +31,15 @@ std::string TileContainerError::describe(const Case& errorCase) {
             if constexpr (std::is_same_v<T, BadMagic>) {
                 return "not a corvane tile container: magic was '" + c.magic + "'";
             } else if constexpr (std::is_same_v<T, UnsupportedVersion>) {
-                return "tile container version " + std::to_string(c.version) +
-                       " is not supported (this build reads " + supportedVersionList() + ")";
+                return "tile container version " + std::to_string(c.version) + " is not supported (this build reads " +
+                       supportedVersionList() + ")";
             } else if constexpr (std::is_same_v<T, MalformedHeader>) {
                 return "tile container header is malformed: " + c.detail;
             } else if constexpr (std::is_same_v<T, GeometryUnsupported>) {
                 return "tile geometry is not supported: " + c.detail;
             } else if constexpr (std::is_same_v<T, Truncated>) {
-                return "tile container '" + c.path + "' is truncated: header describes " +
-                       std::to_string(c.expected) + " bytes, file is " + std::to_string(c.actual);
+                return "tile container '" + c.path + "' is truncated: header describes " + std::to_string(c.expected) +
+                       " bytes, file is " + std::to_string(c.actual);
             } else if constexpr (std::is_same_v<T, TileOutOfRange>) {
                 return "tile " + std::to_string(c.index) + " requested from a container of " +
                        std::to_string(c.tileCount) + " tiles";
@@ -47,8 +47,7 @@ std::string TileContainerError::describe(const Case& errorCase) {
                 return "tile container content kind does not permit this operation: " + c.detail;
             } else {
                 static_assert(std::is_same_v<T, DigestMismatch>);
-                return "tile " + std::to_string(c.index) +
-                       " fails its recorded SHA-256: header says " + c.recorded +
+                return "tile " + std::to_string(c.index) + " fails its recorded SHA-256: header says " + c.recorded +
                        ", bytes hash to " + c.computed;
             }
         },
@@ -67,8 +66,7 @@ TileContainerError TileContainerError::malformedHeader(std::string detail) {
 TileContainerError TileContainerError::geometryUnsupported(std::string detail) {
     return TileContainerError(GeometryUnsupported{std::move(detail)});
 }
-TileContainerError TileContainerError::truncated(std::string path, std::uint64_t expected,
-                                                 std::uint64_t actual) {
+TileContainerError TileContainerError::truncated(std::string path, std::uint64_t expected, std::uint64_t actual) {
     return TileContainerError(Truncated{std::move(path), expected, actual});
 }
 TileContainerError TileContainerError::tileOutOfRange(std::int64_t index, std::int64_t tileCount) {
@@ -77,8 +75,7 @@ TileContainerError TileContainerError::tileOutOfRange(std::int64_t index, std::i
 TileContainerError TileContainerError::contentKindMismatch(std::string detail) {
     return TileContainerError(ContentKindMismatch{std::move(detail)});
 }
-TileContainerError TileContainerError::digestMismatch(std::int64_t index, std::string recorded,
-                                                      std::string computed) {
+TileContainerError TileContainerError::digestMismatch(std::int64_t index, std::string recorded, std::string computed) {
     return TileContainerError(DigestMismatch{index, std::move(recorded), std::move(computed)});
 }
 

@@ -49,8 +49,8 @@ public:
         friend bool operator==(const DigestMismatch&, const DigestMismatch&) = default;
     };
 
-    using Case = std::variant<BadMagic, UnsupportedVersion, MalformedHeader, GeometryUnsupported,
-                              Truncated, TileOutOfRange, ContentKindMismatch, DigestMismatch>;
+    using Case = std::variant<BadMagic, UnsupportedVersion, MalformedHeader, GeometryUnsupported, Truncated,
+                              TileOutOfRange, ContentKindMismatch, DigestMismatch>;
 
     explicit TileContainerError(Case errorCase);
 
@@ -63,12 +63,10 @@ public:
     static TileContainerError unsupportedVersion(std::uint32_t version);
     static TileContainerError malformedHeader(std::string detail);
     static TileContainerError geometryUnsupported(std::string detail);
-    static TileContainerError truncated(std::string path, std::uint64_t expected,
-                                        std::uint64_t actual);
+    static TileContainerError truncated(std::string path, std::uint64_t expected, std::uint64_t actual);
     static TileContainerError tileOutOfRange(std::int64_t index, std::int64_t tileCount);
     static TileContainerError contentKindMismatch(std::string detail);
-    static TileContainerError digestMismatch(std::int64_t index, std::string recorded,
-                                             std::string computed);
+    static TileContainerError digestMismatch(std::int64_t index, std::string recorded, std::string computed);
 
     friend bool operator==(const TileContainerError& a, const TileContainerError& b) {
         return a.errorCase_ == b.errorCase_;

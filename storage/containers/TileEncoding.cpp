@@ -32,9 +32,12 @@ std::optional<TileContentKind> tileContentKindFromRaw(std::uint32_t raw) {
 
 std::string_view name(TileQuantMode mode) {
     switch (mode) {
-        case TileQuantMode::mxfp4: return "mxfp4";
-        case TileQuantMode::affine: return "affine";
-        case TileQuantMode::fp8E4M3Block: return "fp8-e4m3-block";
+        case TileQuantMode::mxfp4:
+            return "mxfp4";
+        case TileQuantMode::affine:
+            return "affine";
+        case TileQuantMode::fp8E4M3Block:
+            return "fp8-e4m3-block";
     }
     return "unknown";
 }
@@ -48,9 +51,12 @@ std::span<const std::int64_t> allowedBits(TileQuantMode mode) {
 
 std::optional<std::int64_t> fixedBits(TileQuantMode mode) {
     switch (mode) {
-        case TileQuantMode::mxfp4: return 4;
-        case TileQuantMode::affine: return std::nullopt;
-        case TileQuantMode::fp8E4M3Block: return 8;
+        case TileQuantMode::mxfp4:
+            return 4;
+        case TileQuantMode::affine:
+            return std::nullopt;
+        case TileQuantMode::fp8E4M3Block:
+            return 8;
     }
     return std::nullopt;
 }
@@ -66,28 +72,38 @@ bool isBlockScaleMode(TileQuantMode mode) { return mode == TileQuantMode::fp8E4M
 
 std::string_view name(TileScaleDType type) {
     switch (type) {
-        case TileScaleDType::uint8E8M0: return "uint8-e8m0";
-        case TileScaleDType::float16: return "float16";
-        case TileScaleDType::bfloat16: return "bfloat16";
-        case TileScaleDType::float32: return "float32";
+        case TileScaleDType::uint8E8M0:
+            return "uint8-e8m0";
+        case TileScaleDType::float16:
+            return "float16";
+        case TileScaleDType::bfloat16:
+            return "bfloat16";
+        case TileScaleDType::float32:
+            return "float32";
     }
     return "unknown";
 }
 
 std::int64_t elementBytes(TileScaleDType type) {
     switch (type) {
-        case TileScaleDType::uint8E8M0: return 1;
-        case TileScaleDType::float16: return 2;
-        case TileScaleDType::bfloat16: return 2;
-        case TileScaleDType::float32: return 4;
+        case TileScaleDType::uint8E8M0:
+            return 1;
+        case TileScaleDType::float16:
+            return 2;
+        case TileScaleDType::bfloat16:
+            return 2;
+        case TileScaleDType::float32:
+            return 4;
     }
     return 1;
 }
 
 std::string_view name(TileContentKind kind) {
     switch (kind) {
-        case TileContentKind::syntheticDeterministic: return "synthetic-deterministic";
-        case TileContentKind::checkpointDerived: return "checkpoint-derived";
+        case TileContentKind::syntheticDeterministic:
+            return "synthetic-deterministic";
+        case TileContentKind::checkpointDerived:
+            return "checkpoint-derived";
     }
     return "unknown";
 }

@@ -28,13 +28,12 @@ enum class TileContentKind : std::uint32_t {
     checkpointDerived = 1,
 };
 
-inline constexpr std::array<TileQuantMode, 3> allTileQuantModes{
-    TileQuantMode::mxfp4, TileQuantMode::affine, TileQuantMode::fp8E4M3Block};
-inline constexpr std::array<TileScaleDType, 4> allTileScaleDTypes{
-    TileScaleDType::uint8E8M0, TileScaleDType::float16, TileScaleDType::bfloat16,
-    TileScaleDType::float32};
-inline constexpr std::array<TileContentKind, 2> allTileContentKinds{
-    TileContentKind::syntheticDeterministic, TileContentKind::checkpointDerived};
+inline constexpr std::array<TileQuantMode, 3> allTileQuantModes{TileQuantMode::mxfp4, TileQuantMode::affine,
+                                                                TileQuantMode::fp8E4M3Block};
+inline constexpr std::array<TileScaleDType, 4> allTileScaleDTypes{TileScaleDType::uint8E8M0, TileScaleDType::float16,
+                                                                  TileScaleDType::bfloat16, TileScaleDType::float32};
+inline constexpr std::array<TileContentKind, 2> allTileContentKinds{TileContentKind::syntheticDeterministic,
+                                                                    TileContentKind::checkpointDerived};
 
 // Mode from its raw header value; none above 2.
 std::optional<TileQuantMode> tileQuantModeFromRaw(std::uint32_t raw);

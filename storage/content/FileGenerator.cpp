@@ -66,7 +66,8 @@ FileGenerationResult FileGenerator::generate(const FileGenerationRequest& reques
         const std::uint64_t length = std::min(request.sizeBytes - written, chunk);
         DeterministicContent::fill(buffer.pointer(), static_cast<std::size_t>(length), request.seed, written);
         const UncachedTransfer done = uncached.write(buffer.pointer(), static_cast<std::size_t>(length), written);
-        if (done.transfer.errorNumber != 0) throw StorageCoreError::posix("pwrite", request.path, done.transfer.errorNumber);
+        if (done.transfer.errorNumber != 0)
+            throw StorageCoreError::posix("pwrite", request.path, done.transfer.errorNumber);
         if (done.transfer.bytes < length) {
             throw StorageCoreError::shortTransfer("pwrite", request.path, written + done.transfer.bytes,
                                                   static_cast<std::int64_t>(length - done.transfer.bytes), 0);

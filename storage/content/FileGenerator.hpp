@@ -30,10 +30,10 @@ struct FileGenerationRequest {
 
 struct FileGenerationResult {
     std::string path;
-    std::uint64_t sizeBytes = 0;   // bytes written
+    std::uint64_t sizeBytes = 0;  // bytes written
     std::uint64_t seed = 0;
-    std::int64_t chunkBytes = 0;   // the chunk size used: the smaller of size and requested chunk
-    double elapsedSeconds = 0;     // filling, writing and flushing
+    std::int64_t chunkBytes = 0;  // the chunk size used: the smaller of size and requested chunk
+    double elapsedSeconds = 0;    // filling, writing and flushing
     // Which route kept each chunk out of the page cache (direct I/O or dropped pages).
     UncachedRouteCounts writeRoutes;
 

@@ -29,7 +29,8 @@ std::int64_t AlignedBuffer::effectiveAlignment(std::int64_t alignment) {
 
 AlignedBuffer::AlignedBuffer(std::int64_t count, std::int64_t alignment) {
     if (count < 1) {
-        throw StorageCoreError::invalidArgument("aligned buffer count must be at least 1, got " + std::to_string(count));
+        throw StorageCoreError::invalidArgument("aligned buffer count must be at least 1, got " +
+                                                std::to_string(count));
     }
     if (alignment > largestAlignment) {
         throw StorageCoreError::invalidArgument("aligned buffer alignment " + std::to_string(alignment) +

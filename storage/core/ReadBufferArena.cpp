@@ -15,8 +15,9 @@ std::int64_t transparentHugePageBytes() {
     static const std::int64_t bytes = [] {
         std::ifstream in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
         std::int64_t value = 0;
-        return (in >> value) && value > 0 && std::has_single_bit(static_cast<std::uint64_t>(value)) ? value
-                                                                                                   : std::int64_t{2} << 20;
+        return (in >> value) && value > 0 && std::has_single_bit(static_cast<std::uint64_t>(value))
+                   ? value
+                   : std::int64_t{2} << 20;
     }();
     return bytes;
 }

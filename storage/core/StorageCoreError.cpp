@@ -36,20 +36,20 @@ StorageCoreError StorageCoreError::environmentUnavailable(std::string message) {
 }
 
 std::string StorageCoreError::describe(const Case& errorCase) {
-    return std::visit(
-        Overloaded{
-            [](const InvalidArgument& e) { return "invalid argument: " + e.message; },
-            [](const Posix& e) {
-                return e.operation + " failed for '" + e.path + "': " + systemErrorText(e.errorNumber) + " (errno " +
-                       std::to_string(e.errorNumber) + ")";
-            },
-            [](const ShortTransfer& e) {
-                return e.operation + " of '" + e.path + "' at offset " + std::to_string(e.offset) + " returned " +
-                       std::to_string(e.actual) + " of " + std::to_string(e.expected) + " bytes";
-            },
-            [](const EnvironmentUnavailable& e) { return "environment unavailable: " + e.message; },
-        },
-        errorCase);
+    return std::visit(Overloaded{
+                          [](const InvalidArgument& e) { return "invalid argument: " + e.message; },
+                          [](const Posix& e) {
+                              return e.operation + " failed for '" + e.path + "': " + systemErrorText(e.errorNumber) +
+                                     " (errno " + std::to_string(e.errorNumber) + ")";
+                          },
+                          [](const ShortTransfer& e) {
+                              return e.operation + " of '" + e.path + "' at offset " + std::to_string(e.offset) +
+                                     " returned " + std::to_string(e.actual) + " of " + std::to_string(e.expected) +
+                                     " bytes";
+                          },
+                          [](const EnvironmentUnavailable& e) { return "environment unavailable: " + e.message; },
+                      },
+                      errorCase);
 }
 
 }  // namespace corvane

@@ -4,11 +4,16 @@ namespace corvane::ThermalState {
 
 std::string_view name(int rawValue) {
     switch (rawValue) {
-    case 0: return "nominal";
-    case 1: return "fair";
-    case 2: return "serious";
-    case 3: return "critical";
-    default: return "unknown";
+        case 0:
+            return "nominal";
+        case 1:
+            return "fair";
+        case 2:
+            return "serious";
+        case 3:
+            return "critical";
+        default:
+            return "unknown";
     }
 }
 

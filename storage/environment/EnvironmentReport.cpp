@@ -46,9 +46,7 @@ ProcessInfoSnapshot ProcessInfoSnapshot::capture() {
     return snapshot;
 }
 
-ToolInfo ToolInfo::current() {
-    return ToolInfo {"corvane", std::string(BuildInfo::version())};
-}
+ToolInfo ToolInfo::current() { return ToolInfo{"corvane", std::string(BuildInfo::version())}; }
 
 EnvironmentReport EnvironmentReport::capture(const std::string& storagePath) {
     EnvironmentReport report;
@@ -146,7 +144,7 @@ void from_json(const nlohmann::json& json, ProcessInfoSnapshot& info) {
 }
 
 void to_json(nlohmann::json& json, const ToolInfo& info) {
-    json = nlohmann::json {{"name", info.name}, {"version", info.version}};
+    json = nlohmann::json{{"name", info.name}, {"version", info.version}};
 }
 
 void from_json(const nlohmann::json& json, ToolInfo& info) {

@@ -15,18 +15,24 @@ using Kernel = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t) noexce
 
 bool isAvailable(Implementation implementation) noexcept {
     switch (implementation) {
-    case Implementation::portable: return true;
-    case Implementation::x86SHA: return kernels::x86SHAAvailable();
-    case Implementation::armv8Crypto: return kernels::armv8CryptoAvailable();
+        case Implementation::portable:
+            return true;
+        case Implementation::x86SHA:
+            return kernels::x86SHAAvailable();
+        case Implementation::armv8Crypto:
+            return kernels::armv8CryptoAvailable();
     }
     return false;
 }
 
 Kernel kernelFor(Implementation implementation) noexcept {
     switch (implementation) {
-    case Implementation::x86SHA: return kernels::compressX86SHA;
-    case Implementation::armv8Crypto: return kernels::compressArmv8Crypto;
-    case Implementation::portable: break;
+        case Implementation::x86SHA:
+            return kernels::compressX86SHA;
+        case Implementation::armv8Crypto:
+            return kernels::compressArmv8Crypto;
+        case Implementation::portable:
+            break;
     }
     return kernels::compressPortable;
 }
@@ -47,9 +53,12 @@ Kernel activeKernel() noexcept {
 
 std::string_view implementationName(Implementation implementation) {
     switch (implementation) {
-    case Implementation::portable: return "portable";
-    case Implementation::x86SHA: return "x86-sha";
-    case Implementation::armv8Crypto: return "armv8-crypto";
+        case Implementation::portable:
+            return "portable";
+        case Implementation::x86SHA:
+            return "x86-sha";
+        case Implementation::armv8Crypto:
+            return "armv8-crypto";
     }
     return "unknown";
 }

@@ -18,7 +18,6 @@ alignas(64) inline constexpr std::uint32_t roundConstants[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-
 void compressPortable(std::uint32_t* state, const std::uint8_t* data, std::size_t blockCount) noexcept;
 
 // Defined only on the architecture they belong to; the dispatcher checks the CPU before calling.

@@ -5,7 +5,6 @@ namespace corvane::SHA256::kernels {
 
 namespace {
 
-
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 std::uint32_t bigEndianWord(const std::uint8_t* p) {

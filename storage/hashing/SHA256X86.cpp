@@ -56,7 +56,8 @@ bool x86SHAAvailable() noexcept {
     return ssse3 && sse41 && sha;
 }
 
-CORVANE_SHA_TARGET void compressX86SHA(std::uint32_t* state, const std::uint8_t* data, std::size_t blockCount) noexcept {
+CORVANE_SHA_TARGET void compressX86SHA(std::uint32_t* state, const std::uint8_t* data,
+                                       std::size_t blockCount) noexcept {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
 
     // From H0..H7 to the instruction's lane order: ABEF and CDGH.

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <stdexcept>
 
-
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ReadBufferArena.hpp"
 
@@ -45,7 +44,8 @@ BufferPool::BufferPool(Passkey, BufferPoolConfiguration configuration, std::int6
                   : configuration_.alignment),
       policy_(configuration_.cachePolicy) {
     adviseHugePages(memory_.pointer(), memory_.count());
-    if (configuration_.poisonOnRelease) std::memset(memory_.pointer(), poisonByte, static_cast<std::size_t>(memory_.count()));
+    if (configuration_.poisonOnRelease)
+        std::memset(memory_.pointer(), poisonByte, static_cast<std::size_t>(memory_.count()));
     slots_.reserve(static_cast<std::size_t>(configuration_.slotCount));
     for (std::int64_t index = 0; index < configuration_.slotCount; ++index) {
         slots_.push_back(std::unique_ptr<BufferSlot>(
@@ -71,11 +71,16 @@ void BufferPool::checkOwned(const BufferSlot& slot) const {
 
 std::int64_t& BufferPool::censusCount(SlotState state) {
     switch (state) {
-        case SlotState::free: return counts_.free;
-        case SlotState::filling: return counts_.filling;
-        case SlotState::ready: return counts_.ready;
-        case SlotState::leased: return counts_.leased;
-        case SlotState::cached: return counts_.cached;
+        case SlotState::free:
+            return counts_.free;
+        case SlotState::filling:
+            return counts_.filling;
+        case SlotState::ready:
+            return counts_.ready;
+        case SlotState::leased:
+            return counts_.leased;
+        case SlotState::cached:
+            return counts_.cached;
     }
     return counts_.free;
 }
@@ -371,10 +376,10 @@ BufferPoolStatistics BufferPool::statistics() const {
 void BufferPool::resetStatistics() {
     std::lock_guard lock(monitor_);
     if (counts_.inUse() > 0) {
-        throw PagerError(PagerError::Configuration{
-            "resetStatistics with " + std::to_string(counts_.inUse()) + " slots still in use (filling " +
-            std::to_string(counts_.filling) + ", ready " + std::to_string(counts_.ready) + ", leased " +
-            std::to_string(counts_.leased) + ")"});
+        throw PagerError(PagerError::Configuration{"resetStatistics with " + std::to_string(counts_.inUse()) +
+                                                   " slots still in use (filling " + std::to_string(counts_.filling) +
+                                                   ", ready " + std::to_string(counts_.ready) + ", leased " +
+                                                   std::to_string(counts_.leased) + ")"});
     }
     peakInUseSlots_ = 0;
     peakLeasedSlots_ = 0;
@@ -411,15 +416,14 @@ void BufferPool::recordFault(std::string_view text) noexcept {
     }
 }
 
-void BufferPool::noteLeaseDropped(const BufferSlot& slot, std::uint64_t epoch, const RegionDescriptor& region) noexcept {
+void BufferPool::noteLeaseDropped(const BufferSlot& slot, std::uint64_t epoch,
+                                  const RegionDescriptor& region) noexcept {
     try {
         std::lock_guard lock(monitor_);
         if (slot.state_ != SlotState::leased || slot.leaseEpoch_ != epoch) return;
-        faults_.push_back("slot " + std::to_string(slot.index()) + ": lease of " + region.text() +
-                          " dropped with " + std::to_string(slot.refcount_) +
-                          " holder(s) never released; the slot stays leased");
-    } catch (...) {
-    }
+        faults_.push_back("slot " + std::to_string(slot.index()) + ": lease of " + region.text() + " dropped with " +
+                          std::to_string(slot.refcount_) + " holder(s) never released; the slot stays leased");
+    } catch (...) {}
 }
 
 }  // namespace corvane

@@ -9,20 +9,23 @@
 namespace corvane {
 
 struct BufferPoolConfiguration {
-    std::int64_t slotCount = 1;   // at least 1
-    std::int64_t slotBytes = 1;   // at least 1
-    std::int64_t alignment = 8;   // handed to AlignedBuffer (raised to a power of two of at least 8)
-    CachePolicy cachePolicy;      // policy at construction
-    bool poisonOnRelease = false; // fill slots with the poison byte at construction and at every free
+    std::int64_t slotCount = 1;    // at least 1
+    std::int64_t slotBytes = 1;    // at least 1
+    std::int64_t alignment = 8;    // handed to AlignedBuffer (raised to a power of two of at least 8)
+    CachePolicy cachePolicy;       // policy at construction
+    bool poisonOnRelease = false;  // fill slots with the poison byte at construction and at every free
 
     BufferPoolConfiguration() = default;
     BufferPoolConfiguration(std::int64_t slotCount, std::int64_t slotBytes, std::int64_t alignment,
                             CachePolicy cachePolicy, bool poisonOnRelease)
-        : slotCount(slotCount), slotBytes(slotBytes), alignment(alignment), cachePolicy(std::move(cachePolicy)),
+        : slotCount(slotCount),
+          slotBytes(slotBytes),
+          alignment(alignment),
+          cachePolicy(std::move(cachePolicy)),
           poisonOnRelease(poisonOnRelease) {}
     // cacheRegions true selects least-recently-used caching, false no caching.
-    BufferPoolConfiguration(std::int64_t slotCount, std::int64_t slotBytes, std::int64_t alignment,
-                            bool cacheRegions, bool poisonOnRelease)
+    BufferPoolConfiguration(std::int64_t slotCount, std::int64_t slotBytes, std::int64_t alignment, bool cacheRegions,
+                            bool poisonOnRelease)
         : BufferPoolConfiguration(slotCount, slotBytes, alignment,
                                   cacheRegions ? CachePolicy::leastRecentlyUsed() : CachePolicy::none(),
                                   poisonOnRelease) {}

@@ -21,7 +21,8 @@ std::string CachePolicy::name() const {
 }
 
 bool CachePolicy::admits(const RegionIdentity& identity) const {
-    if (const auto* pinned = std::get_if<PinnedHotSet>(&value_)) return std::binary_search(pinned->identities.begin(), pinned->identities.end(), identity);
+    if (const auto* pinned = std::get_if<PinnedHotSet>(&value_))
+        return std::binary_search(pinned->identities.begin(), pinned->identities.end(), identity);
     return std::holds_alternative<LeastRecentlyUsed>(value_);
 }
 

@@ -66,15 +66,17 @@ public:
         friend bool operator==(const Interrupted&, const Interrupted&) = default;
     };
 
-    using Case = std::variant<IllegalTransition, RefcountUnderflow, Cancelled, TimedOut, Configuration,
-                              RegionTooLarge, InvalidRegion, RegionNotScheduled, ReadFailed, Interrupted>;
+    using Case = std::variant<IllegalTransition, RefcountUnderflow, Cancelled, TimedOut, Configuration, RegionTooLarge,
+                              InvalidRegion, RegionNotScheduled, ReadFailed, Interrupted>;
 
     explicit PagerError(Case value);
 
     const Case& value() const noexcept { return value_; }
 
     template <typename T>
-    bool is() const noexcept { return std::holds_alternative<T>(value_); }
+    bool is() const noexcept {
+        return std::holds_alternative<T>(value_);
+    }
 
     friend bool operator==(const PagerError& a, const PagerError& b) { return a.value_ == b.value_; }
 

@@ -8,8 +8,7 @@ std::string RegionDescriptor::text() const {
 
 }  // namespace corvane
 
-std::size_t std::hash<corvane::RegionDescriptor>::operator()(
-    const corvane::RegionDescriptor& region) const noexcept {
+std::size_t std::hash<corvane::RegionDescriptor>::operator()(const corvane::RegionDescriptor& region) const noexcept {
     std::size_t seed = std::hash<corvane::RegionIdentity>{}(region.identity);
     auto combine = [&seed](std::uint64_t value) {
         seed ^= std::hash<std::uint64_t>{}(value) + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2);

@@ -4,9 +4,7 @@
 
 namespace corvane {
 
-std::string RegionIdentity::text() const {
-    return std::to_string(sourceID) + "#" + std::to_string(index);
-}
+std::string RegionIdentity::text() const { return std::to_string(sourceID) + "#" + std::to_string(index); }
 
 void to_json(nlohmann::json& json, const RegionIdentity& identity) {
     json = nlohmann::json{{"sourceID", identity.sourceID}, {"index", identity.index}};
@@ -32,7 +30,6 @@ std::uint64_t mixBits(std::uint64_t z) noexcept {
 
 }  // namespace
 
-std::size_t std::hash<corvane::RegionIdentity>::operator()(
-    const corvane::RegionIdentity& identity) const noexcept {
+std::size_t std::hash<corvane::RegionIdentity>::operator()(const corvane::RegionIdentity& identity) const noexcept {
     return static_cast<std::size_t>(mixBits(identity.sourceID * 0x9E3779B97F4A7C15ULL ^ mixBits(identity.index)));
 }

@@ -2,8 +2,8 @@
 // Pools cache slots under it and readers key their entries by it.
 #pragma once
 
-#include <cstddef>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -6,8 +6,7 @@
 
 namespace corvane {
 
-SlotLease::SlotLease(std::shared_ptr<BufferPool> pool, BufferSlot& slot, RegionDescriptor region,
-                     std::uint64_t epoch)
+SlotLease::SlotLease(std::shared_ptr<BufferPool> pool, BufferSlot& slot, RegionDescriptor region, std::uint64_t epoch)
     : pool_(std::move(pool)), slot_(&slot), region_(region), epoch_(epoch) {}
 
 SlotLease::~SlotLease() { pool_->noteLeaseDropped(*slot_, epoch_, region_); }

@@ -8,11 +8,16 @@ namespace corvane {
 
 std::string_view slotStateText(SlotState state) {
     switch (state) {
-        case SlotState::free: return "free";
-        case SlotState::filling: return "filling";
-        case SlotState::ready: return "ready";
-        case SlotState::leased: return "leased";
-        case SlotState::cached: return "cached";
+        case SlotState::free:
+            return "free";
+        case SlotState::filling:
+            return "filling";
+        case SlotState::ready:
+            return "ready";
+        case SlotState::leased:
+            return "leased";
+        case SlotState::cached:
+            return "cached";
     }
     return "unknown";
 }

@@ -29,8 +29,8 @@ public:
     //
     // Throws StorageCoreError case shortTransfer when the file ends before the bytes it needs,
     // and any other error for other faults.
-    virtual std::uint64_t readDecodedRange(std::int32_t fileDescriptor, std::uint64_t offset,
-                                           std::int64_t length, std::byte* destination) = 0;
+    virtual std::uint64_t readDecodedRange(std::int32_t fileDescriptor, std::uint64_t offset, std::int64_t length,
+                                           std::byte* destination) = 0;
 };
 
 }  // namespace corvane

@@ -47,8 +47,7 @@ std::shared_ptr<TileReader> TileReader::openPath(const std::string& path, TileRe
 }
 
 std::shared_ptr<TileReader> TileReader::create(int fileDescriptor, const std::string& path,
-                                               TileReaderConfiguration configuration,
-                                               std::shared_ptr<BufferPool> pool,
+                                               TileReaderConfiguration configuration, std::shared_ptr<BufferPool> pool,
                                                SuccessfulReadObserver successfulReadObserver,
                                                std::shared_ptr<DecodedRangeSource> decodedSource) {
     if (fileDescriptor < 0) throw StorageCoreError::posix("open", path, EBADF);
@@ -75,8 +74,8 @@ std::shared_ptr<TileReader> TileReader::create(int fileDescriptor, const std::st
         if (fileBytes != decodedSource->storedBytes()) {
             closeQuietly(fileDescriptor);
             rejectConfiguration("'" + path + "' is " + std::to_string(fileBytes) +
-                                " B, its coded-region tables describe " +
-                                std::to_string(decodedSource->storedBytes()) + " B");
+                                " B, its coded-region tables describe " + std::to_string(decodedSource->storedBytes()) +
+                                " B");
         }
         sourceBytes = decodedSource->decodedBytes();
     }
@@ -105,9 +104,14 @@ TileReader::TileReader(Passkey, int fileDescriptor, std::string path, TileReader
                        std::shared_ptr<BufferPool> pool, SuccessfulReadObserver observer,
                        std::shared_ptr<DecodedRangeSource> decodedSource, std::uint64_t sourceBytes,
                        std::unique_ptr<UncachedFile> uncached)
-    : path_(std::move(path)), configuration_(std::move(configuration)), pool_(std::move(pool)),
-      successfulReadObserver_(std::move(observer)), decodedSource_(std::move(decodedSource)),
-      sourceBytes_(sourceBytes), uncached_(std::move(uncached)), descriptor_(fileDescriptor),
+    : path_(std::move(path)),
+      configuration_(std::move(configuration)),
+      pool_(std::move(pool)),
+      successfulReadObserver_(std::move(observer)),
+      decodedSource_(std::move(decodedSource)),
+      sourceBytes_(sourceBytes),
+      uncached_(std::move(uncached)),
+      descriptor_(fileDescriptor),
       fileDescriptor_(fileDescriptor) {
     if (configuration_.noCache) statisticsAccumulator_.uncachedRoutes = UncachedReadRoutes{};
 }
@@ -115,8 +119,7 @@ TileReader::TileReader(Passkey, int fileDescriptor, std::string path, TileReader
 TileReader::~TileReader() {
     try {
         close();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TileReader::startThreads() {
@@ -254,8 +257,7 @@ std::shared_ptr<SlotLease> TileReader::acquireRegion(const RegionDescriptor& reg
                 } catch (...) {
                     try {
                         pool_->releaseUnleased(*slot);
-                    } catch (...) {
-                    }
+                    } catch (...) {}
                     throw;
                 }
             }
@@ -333,8 +335,7 @@ void TileReader::runDispatcher() {
             if (slot != nullptr) {
                 try {
                     pool_->releaseUnleased(*slot);
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             return;
         }
@@ -410,8 +411,8 @@ std::optional<std::uint64_t> TileReader::readInto(const RegionDescriptor& region
         transfer = preadFull(descriptor_, destination, length, region.offset);
     }
     if (transfer.errorNumber != 0) {
-        throw PagerError(PagerError::ReadFailed{
-            region.identity, StorageCoreError::posix("pread", path_, transfer.errorNumber).what()});
+        throw PagerError(PagerError::ReadFailed{region.identity,
+                                                StorageCoreError::posix("pread", path_, transfer.errorNumber).what()});
     }
     if (transfer.bytes < length) {
         shortRead = true;
@@ -446,8 +447,7 @@ void TileReader::readEntry(const EntryHandle& entry) {
         // failure finds the slot free again.
         try {
             pool_->releaseUnleased(*slot);
-        } catch (...) {
-        }
+        } catch (...) {}
         std::lock_guard lock(monitor_);
         if (shortRead) ++statisticsAccumulator_.shortReadCount;
         recordError(*failure);
@@ -472,8 +472,7 @@ void TileReader::readEntry(const EntryHandle& entry) {
         markFailure = currentError(region.identity);
         try {
             pool_->releaseUnleased(*slot);  // whatever state it is in, the reader no longer holds it
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     std::lock_guard lock(monitor_);
     statisticsAccumulator_.recordRead(static_cast<std::uint64_t>(region.length), storedBytes);
@@ -585,14 +584,12 @@ void TileReader::close() {
     for (BufferSlot* slot : heldSlots) {
         try {
             pool_->releaseUnleased(*slot);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (uncached_) {
         try {
             uncached_->close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     closeQuietly(descriptor);
 }

@@ -47,8 +47,7 @@ public:
     // construction, by close() and by destruction). Starts the threads before returning.
     // Throws StorageCoreError (bad descriptor, fstat) or PagerError configuration.
     static std::shared_ptr<TileReader> create(int fileDescriptor, const std::string& path,
-                                              TileReaderConfiguration configuration,
-                                              std::shared_ptr<BufferPool> pool,
+                                              TileReaderConfiguration configuration, std::shared_ptr<BufferPool> pool,
                                               SuccessfulReadObserver successfulReadObserver = {},
                                               std::shared_ptr<DecodedRangeSource> decodedSource = {});
 
@@ -100,9 +99,9 @@ private:
         RegionDescriptor region;
         EntryState state = EntryState::queued;
         bool urgent = false;
-        BufferSlot* slot = nullptr;   // while dispatched or ready
+        BufferSlot* slot = nullptr;       // while dispatched or ready
         std::optional<EntryError> error;  // while failed
-        bool failureCollected = false;  // a consumer has taken the failure and the entry's place
+        bool failureCollected = false;    // a consumer has taken the failure and the entry's place
         std::list<std::shared_ptr<Entry>>::iterator pendingPosition;
         bool isPending = false;
     };
@@ -122,8 +121,8 @@ private:
     void runReader();
     void readEntry(const EntryHandle& entry);
     // Reads the region into the slot; returns the stored bytes for a decoded read.
-    std::optional<std::uint64_t> readInto(const RegionDescriptor& region, std::byte* destination,
-                                          bool& shortRead, std::optional<UncachedRoute>& route);
+    std::optional<std::uint64_t> readInto(const RegionDescriptor& region, std::byte* destination, bool& shortRead,
+                                          std::optional<UncachedRoute>& route);
     void validateRegion(const RegionDescriptor& region) const;
 
     // Under the monitor.

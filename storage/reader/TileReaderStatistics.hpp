@@ -25,11 +25,11 @@ struct UncachedReadRoutes {
 };
 
 struct TileReaderStatistics {
-    std::int64_t readCount = 0;          // successful reads
-    std::uint64_t bytesRead = 0;         // region bytes delivered into slots, saturating
-    bool byteCountOverflowed = false;    // bytesRead or storedBytesRead saturated; stays set
-    std::int64_t shortReadCount = 0;     // reads that met the end of the file early
-    std::int64_t errorCount = 0;         // failures recorded against entries
+    std::int64_t readCount = 0;                    // successful reads
+    std::uint64_t bytesRead = 0;                   // region bytes delivered into slots, saturating
+    bool byteCountOverflowed = false;              // bytesRead or storedBytesRead saturated; stays set
+    std::int64_t shortReadCount = 0;               // reads that met the end of the file early
+    std::int64_t errorCount = 0;                   // failures recorded against entries
     std::optional<std::string> firstError;         // text of the first recorded failure
     std::optional<LatencyStatistics> latency;      // filled only in snapshots
     double slotWaitSeconds = 0;                    // dispatcher time spent waiting for pool slots

@@ -21,7 +21,7 @@ SequenceBytes copyRawRecords(SequenceByteView bytes, std::int64_t records, const
     return SequenceBytes(bytes.begin(), bytes.end());
 }
 
-} // namespace
+}  // namespace
 
 SequenceBytes RawSequenceByteCodec::encode(SequenceByteView raw, std::int64_t records,
                                            const SequenceStreamGeometry& geometry) const {
@@ -33,4 +33,4 @@ SequenceBytes RawSequenceByteCodec::decode(SequenceByteView stored, std::int64_t
     return copyRawRecords(stored, records, geometry);
 }
 
-} // namespace corvane
+}  // namespace corvane

@@ -38,4 +38,4 @@ public:
                          const SequenceStreamGeometry& geometry) const override;
 };
 
-} // namespace corvane
+}  // namespace corvane

@@ -10,4 +10,4 @@ namespace corvane {
 using SequenceBytes = std::vector<std::uint8_t>;
 using SequenceByteView = std::span<const std::uint8_t>;
 
-} // namespace corvane
+}  // namespace corvane

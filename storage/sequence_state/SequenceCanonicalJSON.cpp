@@ -11,4 +11,4 @@ std::string sequenceCanonicalText(const nlohmann::json& value) {
     }
 }
 
-} // namespace corvane
+}  // namespace corvane

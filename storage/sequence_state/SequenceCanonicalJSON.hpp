@@ -38,4 +38,4 @@ auto decodeCanonicalSequenceJSON(std::string_view text, const std::string& path,
     return decoded;
 }
 
-} // namespace corvane
+}  // namespace corvane

@@ -48,4 +48,4 @@ std::int64_t checkedMultiply(std::int64_t a, std::int64_t b, What&& what) {
 // Ceiling of a / b for a >= 0 and b >= 1; never overflows.
 inline std::int64_t ceilingDivide(std::int64_t a, std::int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-} // namespace corvane::sequence_math
+}  // namespace corvane::sequence_math

@@ -40,9 +40,9 @@ SequenceComponent::SequenceComponent(std::string name, std::string dtype, std::v
     bool shapeValid = !rowShape_.empty() && rowShape_.size() <= 8;
     for (std::int64_t size : rowShape_) shapeValid = shapeValid && size >= 1;
     if (!shapeValid) {
-        throw SequenceStateError::malformed("configuration", "component " + name_ + ": row shape " +
-                                                                 sequenceNumberList(rowShape_) +
-                                                                 " is not 1 to 8 positive sizes");
+        throw SequenceStateError::malformed(
+            "configuration",
+            "component " + name_ + ": row shape " + sequenceNumberList(rowShape_) + " is not 1 to 8 positive sizes");
     }
     std::int64_t bytes = elementBytes_;
     for (std::int64_t size : rowShape_) {
@@ -54,4 +54,4 @@ SequenceComponent::SequenceComponent(std::string name, std::string dtype, std::v
     rowBytes_ = bytes;
 }
 
-} // namespace corvane
+}  // namespace corvane

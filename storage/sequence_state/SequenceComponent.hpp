@@ -36,4 +36,4 @@ private:
     std::int64_t rowBytes_ = 0;
 };
 
-} // namespace corvane
+}  // namespace corvane

@@ -23,7 +23,7 @@ Identity identityFromJSON(const StrictReader& json) {
     return identity;
 }
 
-} // namespace
+}  // namespace
 
 void to_json(nlohmann::json& json, const SequenceCodecIdentity& identity) { identityToJSON(json, identity); }
 void to_json(nlohmann::json& json, const SequencePolicyIdentity& identity) { identityToJSON(json, identity); }
@@ -102,8 +102,9 @@ SequenceStreamDescriptor decodeSequenceStreamDescriptor(const StrictReader& json
 SequenceStoreConfiguration decodeSequenceStoreConfiguration(const StrictReader& json) {
     auto binding = decodeSequenceTextMap(json.member("binding"));
     std::vector<SequenceStreamDescriptor> streams;
-    for (const auto& stream : json.member("streams").elements()) streams.push_back(decodeSequenceStreamDescriptor(stream));
+    for (const auto& stream : json.member("streams").elements())
+        streams.push_back(decodeSequenceStreamDescriptor(stream));
     return SequenceStoreConfiguration(std::move(binding), std::move(streams));
 }
 
-} // namespace corvane
+}  // namespace corvane

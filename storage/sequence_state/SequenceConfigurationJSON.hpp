@@ -32,4 +32,4 @@ SequenceStoreConfiguration decodeSequenceStoreConfiguration(const StrictReader& 
 // A JSON object of text values.
 std::map<std::string, std::string> decodeSequenceTextMap(const StrictReader& json);
 
-} // namespace corvane
+}  // namespace corvane

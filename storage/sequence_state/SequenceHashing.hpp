@@ -28,7 +28,7 @@ inline void combineMap(std::size_t& seed, const std::map<std::string, std::strin
     }
 }
 
-} // namespace corvane::sequence_hashing
+}  // namespace corvane::sequence_hashing
 
 template <>
 struct std::hash<corvane::SequenceCodecIdentity> {

@@ -41,4 +41,4 @@ std::string sequenceParameterKeyList(const SequenceParameters& parameters) {
     return sequenceNameList(keys);
 }
 
-} // namespace corvane
+}  // namespace corvane

@@ -41,4 +41,4 @@ std::string sequenceIdentityText(const std::string& id, std::int64_t version, co
 // "[\"a\", \"b\"]": the parameter keys, sorted ascending, as a bracketed list of quoted names.
 std::string sequenceParameterKeyList(const SequenceParameters& parameters);
 
-} // namespace corvane
+}  // namespace corvane

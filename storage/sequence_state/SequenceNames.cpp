@@ -7,7 +7,7 @@ namespace {
 
 bool isLeadCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-} // namespace
+}  // namespace
 
 bool isSequenceName(std::string_view name) {
     if (name.empty() || name.size() > 128 || !isLeadCharacter(name.front())) return false;
@@ -41,4 +41,4 @@ std::string sequenceNameList(const std::vector<std::string>& names) {
     return text + "]";
 }
 
-} // namespace corvane
+}  // namespace corvane

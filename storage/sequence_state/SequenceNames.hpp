@@ -21,4 +21,4 @@ std::string sequenceNumberList(const std::vector<std::int64_t>& numbers);
 // "[\"a\", \"b\"]"
 std::string sequenceNameList(const std::vector<std::string>& names);
 
-} // namespace corvane
+}  // namespace corvane

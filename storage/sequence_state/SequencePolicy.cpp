@@ -7,4 +7,4 @@ SequenceRecordRanges KeepAllSequencePolicy::candidateRanges(std::int64_t complet
     return SequenceRecordRanges({{0, completeRecords}});
 }
 
-} // namespace corvane
+}  // namespace corvane

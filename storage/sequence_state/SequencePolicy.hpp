@@ -26,4 +26,4 @@ public:
     SequenceRecordRanges candidateRanges(std::int64_t completeRecords) const override;
 };
 
-} // namespace corvane
+}  // namespace corvane

@@ -56,13 +56,12 @@ std::vector<std::int64_t> SequenceRecordRanges::records() const {
 bool SequenceRecordRanges::contains(const SequenceRecordRanges& other) const noexcept {
     for (const auto& wanted : other.ranges_) {
         // The last held range that starts at or before the wanted one is the only candidate.
-        auto after = std::upper_bound(ranges_.begin(), ranges_.end(), wanted.lower,
-                                      [](std::int64_t lower, const SequenceRecordRange& held) {
-                                          return lower < held.lower;
-                                      });
+        auto after =
+            std::upper_bound(ranges_.begin(), ranges_.end(), wanted.lower,
+                             [](std::int64_t lower, const SequenceRecordRange& held) { return lower < held.lower; });
         if (after == ranges_.begin() || std::prev(after)->upper < wanted.upper) return false;
     }
     return true;
 }
 
-} // namespace corvane
+}  // namespace corvane

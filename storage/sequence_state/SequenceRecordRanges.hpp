@@ -8,8 +8,8 @@
 namespace corvane {
 
 struct SequenceRecordRange {
-    std::int64_t lower = 0; // included
-    std::int64_t upper = 0; // excluded
+    std::int64_t lower = 0;  // included
+    std::int64_t upper = 0;  // excluded
 
     std::int64_t count() const noexcept { return upper - lower; }
     bool operator==(const SequenceRecordRange&) const = default;
@@ -37,4 +37,4 @@ private:
     std::vector<SequenceRecordRange> ranges_;
 };
 
-} // namespace corvane
+}  // namespace corvane

@@ -14,7 +14,7 @@ Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 using E = SequenceStateError;
 
-} // namespace
+}  // namespace
 
 SequenceStateError::SequenceStateError(Case errorCase)
     : std::runtime_error(describe(errorCase)), errorCase_(std::move(errorCase)) {}
@@ -76,9 +76,7 @@ E E::shortFile(std::string what, std::uint64_t needed, std::uint64_t holds) {
     return E(ShortFile{std::move(what), needed, holds});
 }
 E E::digestMismatch(std::string stream, std::int64_t block) { return E(DigestMismatch{std::move(stream), block}); }
-E E::chainMismatch(std::string stream, std::int64_t records) {
-    return E(ChainMismatch{std::move(stream), records});
-}
+E E::chainMismatch(std::string stream, std::int64_t records) { return E(ChainMismatch{std::move(stream), records}); }
 E E::bindingMismatch(std::string field, std::string found, std::string expected) {
     return E(BindingMismatch{std::move(field), std::move(found), std::move(expected)});
 }
@@ -88,4 +86,4 @@ E E::configurationMismatch(std::string stream, std::string field, std::string de
 E E::invalidOperation(std::string text) { return E(InvalidOperation{std::move(text)}); }
 E E::arithmeticOverflow(std::string what) { return E(ArithmeticOverflow{std::move(what)}); }
 
-} // namespace corvane
+}  // namespace corvane

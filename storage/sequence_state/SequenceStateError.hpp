@@ -78,9 +78,9 @@ public:
         bool operator==(const ArithmeticOverflow&) const = default;
     };
 
-    using Case = std::variant<UnknownCodec, UnknownPolicy, UnsupportedParameters, UnknownFormatVersion,
-                              Malformed, ShortFile, DigestMismatch, ChainMismatch, BindingMismatch,
-                              ConfigurationMismatch, InvalidOperation, ArithmeticOverflow>;
+    using Case = std::variant<UnknownCodec, UnknownPolicy, UnsupportedParameters, UnknownFormatVersion, Malformed,
+                              ShortFile, DigestMismatch, ChainMismatch, BindingMismatch, ConfigurationMismatch,
+                              InvalidOperation, ArithmeticOverflow>;
 
     explicit SequenceStateError(Case errorCase);
 
@@ -88,8 +88,7 @@ public:
     static SequenceStateError unknownPolicy(std::string stream, std::string id, std::int64_t version);
     static SequenceStateError unsupportedParameters(std::string stream, std::string kind, std::string id,
                                                     std::string detail);
-    static SequenceStateError unknownFormatVersion(std::string what, std::uint64_t found,
-                                                   std::uint64_t supported);
+    static SequenceStateError unknownFormatVersion(std::string what, std::uint64_t found, std::uint64_t supported);
     static SequenceStateError malformed(std::string place, std::string detail);
     static SequenceStateError shortFile(std::string what, std::uint64_t needed, std::uint64_t holds);
     static SequenceStateError digestMismatch(std::string stream, std::int64_t block);
@@ -112,4 +111,4 @@ private:
     Case errorCase_;
 };
 
-} // namespace corvane
+}  // namespace corvane

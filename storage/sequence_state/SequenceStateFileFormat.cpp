@@ -93,4 +93,4 @@ std::uint64_t loadLittleEndian64(const std::uint8_t* source) {
     return value;
 }
 
-} // namespace corvane::SequenceStateFileFormat
+}  // namespace corvane::SequenceStateFileFormat

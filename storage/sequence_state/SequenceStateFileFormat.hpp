@@ -63,4 +63,4 @@ void storeLittleEndian64(std::uint8_t* target, std::uint64_t value);
 std::uint32_t loadLittleEndian32(const std::uint8_t* source);
 std::uint64_t loadLittleEndian64(const std::uint8_t* source);
 
-} // namespace corvane::SequenceStateFileFormat
+}  // namespace corvane::SequenceStateFileFormat

@@ -19,7 +19,7 @@ namespace {
     throw StorageCoreError::posix(operation, path, error);
 }
 
-} // namespace
+}  // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
@@ -109,4 +109,4 @@ void renameFile(const std::string& from, const std::string& to, const std::strin
     if (::rename(from.c_str(), to.c_str()) != 0) failPosix("rename", reportedPath, errno);
 }
 
-} // namespace corvane::sequence_file_io
+}  // namespace corvane::sequence_file_io

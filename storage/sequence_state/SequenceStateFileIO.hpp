@@ -58,4 +58,4 @@ void syncDirectory(const std::string& directory);
 // rename(2); posix("rename", reportedPath, errno) on failure.
 void renameFile(const std::string& from, const std::string& to, const std::string& reportedPath);
 
-} // namespace corvane::sequence_file_io
+}  // namespace corvane::sequence_file_io

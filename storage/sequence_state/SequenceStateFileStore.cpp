@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -55,7 +55,7 @@ void createDirectories(const std::filesystem::path& directory) {
     }
 }
 
-} // namespace
+}  // namespace
 
 SequenceStateFileStore::CommitFault::CommitFault(Case errorCase)
     : std::runtime_error("the commit stopped before its manifest was written"), errorCase_(errorCase) {}
@@ -64,8 +64,12 @@ SequenceStateFileStore::SequenceStateFileStore(std::filesystem::path directory,
                                                SequenceStoreConfiguration configuration, std::int64_t maximumReadBytes,
                                                std::int64_t committedPositions, std::int64_t generation,
                                                std::vector<std::unique_ptr<Stream>> streams)
-    : directory_(std::move(directory)), configuration_(std::move(configuration)), maximumReadBytes_(maximumReadBytes),
-      positions_(committedPositions), committedPositions_(committedPositions), generation_(generation),
+    : directory_(std::move(directory)),
+      configuration_(std::move(configuration)),
+      maximumReadBytes_(maximumReadBytes),
+      positions_(committedPositions),
+      committedPositions_(committedPositions),
+      generation_(generation),
       streams_(std::move(streams)) {
     for (std::size_t i = 0; i < streams_.size(); ++i) index_.emplace(streams_[i]->name(), i);
 }
@@ -97,10 +101,9 @@ std::unique_ptr<SequenceStateFileStore> SequenceStateFileStore::create(const std
         const SequenceStreamFileLayout layout(registry.encodedRecordBytes(stream), options.recordsPerBlock,
                                               options.blockAlignment);
         if (layout.blockStride() > options.maximumReadBytes) {
-            throw SequenceStateError::invalidOperation("stream " + stream.name() + ": a " +
-                                                       std::to_string(layout.blockStride()) +
-                                                       "-byte block does not fit in one " +
-                                                       std::to_string(options.maximumReadBytes) + "-byte read");
+            throw SequenceStateError::invalidOperation(
+                "stream " + stream.name() + ": a " + std::to_string(layout.blockStride()) +
+                "-byte block does not fit in one " + std::to_string(options.maximumReadBytes) + "-byte read");
         }
         const SequenceStreamFileHeader header{std::string(format::recordsFormat),
                                               format::version,
@@ -140,9 +143,9 @@ std::unique_ptr<SequenceStateFileStore> SequenceStateFileStore::open(
         descriptors.push_back(streams.back()->descriptor());
     }
     SequenceStoreConfiguration configuration(manifest.binding, std::move(descriptors));
-    return std::unique_ptr<SequenceStateFileStore>(new SequenceStateFileStore(
-        directory, std::move(configuration), maximumReadBytes, manifest.committedPositions, manifest.generation,
-        std::move(streams)));
+    return std::unique_ptr<SequenceStateFileStore>(
+        new SequenceStateFileStore(directory, std::move(configuration), maximumReadBytes, manifest.committedPositions,
+                                   manifest.generation, std::move(streams)));
 }
 
 void SequenceStateFileStore::writeManifest(const SequenceStateManifest& manifest,
@@ -199,4 +202,4 @@ SequenceStateManifest SequenceStateFileStore::manifestWith(
     return manifest;
 }
 
-} // namespace corvane
+}  // namespace corvane

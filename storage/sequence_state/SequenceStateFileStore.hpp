@@ -144,4 +144,4 @@ private:
     std::map<std::string, std::size_t> index_;
 };
 
-} // namespace corvane
+}  // namespace corvane

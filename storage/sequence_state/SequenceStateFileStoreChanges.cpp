@@ -19,7 +19,7 @@ std::int64_t nextGeneration(std::int64_t generation) {
     return sequence_math::checkedAdd(generation, 1, "the next generation");
 }
 
-} // namespace
+}  // namespace
 
 void SequenceStateFileStore::append(std::int64_t added, const std::map<std::string, SequenceBytes>& records) {
     const std::int64_t before = positions_;
@@ -140,15 +140,14 @@ void SequenceStateFileStore::restore(const SequenceStateManifest& snapshot) {
         }
         const std::int64_t records = target / stream.descriptor().geometry().positionsPerRecord();
         if (entry.records != records) {
-            throw SequenceStateError::configurationMismatch(
-                entry.name, "records",
-                std::to_string(entry.records) + " are not " + std::to_string(records) + " at " +
-                    std::to_string(target) + " positions");
+            throw SequenceStateError::configurationMismatch(entry.name, "records",
+                                                            std::to_string(entry.records) + " are not " +
+                                                                std::to_string(records) + " at " +
+                                                                std::to_string(target) + " positions");
         }
         const auto state = stream.committedState(records, counters_);
-        const bool tailMatches = state.tail.empty()
-                                     ? !entry.tailSHA256.has_value()
-                                     : entry.tailSHA256 == format::hexText(format::sha256(state.tail));
+        const bool tailMatches = state.tail.empty() ? !entry.tailSHA256.has_value()
+                                                    : entry.tailSHA256 == format::hexText(format::sha256(state.tail));
         if (entry.name != stream.name() || entry.chainSHA256 != format::hexText(state.chain) || !tailMatches) {
             throw SequenceStateError::chainMismatch(entry.name, records);
         }
@@ -158,4 +157,4 @@ void SequenceStateFileStore::restore(const SequenceStateManifest& snapshot) {
     if (target < committedPositions_) truncateCommitted(target);
 }
 
-} // namespace corvane
+}  // namespace corvane

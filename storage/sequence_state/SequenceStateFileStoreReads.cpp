@@ -42,7 +42,8 @@ SequenceBytes SequenceStateFileStore::read(const std::string& name, const Sequen
         const std::int64_t end = std::min(range.upper, firstInMemory);
         if (range.lower >= end) continue;
         onDisk.push_back({range.lower, end});
-        for (std::int64_t b = std::max(range.lower / r, blocks.empty() ? 0 : blocks.back() + 1); b <= (end - 1) / r; ++b) {
+        for (std::int64_t b = std::max(range.lower / r, blocks.empty() ? 0 : blocks.back() + 1); b <= (end - 1) / r;
+             ++b) {
             blocks.push_back(b);
         }
     }
@@ -109,9 +110,9 @@ SequenceStateTerms SequenceStateFileStore::terms(const SequenceStateTermsRequest
         const std::int64_t s = selected ? std::min(n, *selected) : n;
         const std::int64_t touched = std::min(blocks, s);
 
-        const std::int64_t streamResident = checkedAdd(
-            nonNegative(checkedMultiply(r - 1, recordBytes, "resident bytes")),
-            checkedMultiply(8, ceilingDivide(blocks, 64), "resident bytes"), "resident bytes");
+        const std::int64_t streamResident =
+            checkedAdd(nonNegative(checkedMultiply(r - 1, recordBytes, "resident bytes")),
+                       checkedMultiply(8, ceilingDivide(blocks, 64), "resident bytes"), "resident bytes");
         resident = checkedAdd(resident, nonNegative(streamResident), "resident bytes");
 
         std::int64_t recordsFile = 0;
@@ -129,8 +130,8 @@ SequenceStateTerms SequenceStateFileStore::terms(const SequenceStateTermsRequest
             checkedMultiply(touched, checkedAdd(stride, format::digestEntryBytes, "reads"), "reads");
         readBytes = checkedAdd(readBytes, nonNegative(streamReadBytes), "read bytes");
         reads = checkedAdd(reads, nonNegative(checkedMultiply(2, touched, "reads")), "reads");
-        writeBytes = checkedAdd(writeBytes, checkedAdd(recordBytes, format::digestEntryBytes, "write bytes"),
-                                "write bytes");
+        writeBytes =
+            checkedAdd(writeBytes, checkedAdd(recordBytes, format::digestEntryBytes, "write bytes"), "write bytes");
 
         const std::int64_t append =
             checkedMultiply(recordBytes, ceilingDivide(request.passPositions(), p), "an append");
@@ -149,4 +150,4 @@ SequenceStateTerms SequenceStateFileStore::terms(const SequenceStateTermsRequest
             unsignedTerm(reads),          unsignedTerm(writeBytes), unsignedTerm(transient)};
 }
 
-} // namespace corvane
+}  // namespace corvane

@@ -17,7 +17,8 @@ using Stream = SequenceStateFileStore::Stream;
 namespace {
 
 SequenceByteView digestOf(const SequenceBytes& entries, std::int64_t entry, std::int64_t half) {
-    return SequenceByteView(entries).subspan(static_cast<std::size_t>(entry * format::digestEntryBytes + half * 32), 32);
+    return SequenceByteView(entries).subspan(static_cast<std::size_t>(entry * format::digestEntryBytes + half * 32),
+                                             32);
 }
 
 bool sameDigest(const format::Digest& digest, SequenceByteView bytes) {
@@ -33,16 +34,24 @@ void noteRead(SequenceStateFileStore::ReadCounters& counters, std::uint64_t byte
     counters.largestRead = std::max(counters.largestRead, bytes);
 }
 
-} // namespace
+}  // namespace
 
 Stream::Stream(SequenceStreamDescriptor descriptor, SequenceStreamFileLayout layout,
                std::shared_ptr<const SequencePolicy> policy, std::string headerSHA256, std::int64_t maximumReadBytes,
                std::string recordsPath, std::string digestsPath, io::FileDescriptor recordsFD,
                io::FileDescriptor digestsFD, std::int64_t committedRecords, Digest chain, SequenceBytes tail)
-    : descriptor_(std::move(descriptor)), layout_(layout), policy_(std::move(policy)),
-      headerSHA256_(std::move(headerSHA256)), maximumReadBytes_(maximumReadBytes), recordsPath_(std::move(recordsPath)),
-      digestsPath_(std::move(digestsPath)), recordsFD_(std::move(recordsFD)), digestsFD_(std::move(digestsFD)),
-      committedRecords_(committedRecords), chain_(chain), tail_(std::move(tail)) {}
+    : descriptor_(std::move(descriptor)),
+      layout_(layout),
+      policy_(std::move(policy)),
+      headerSHA256_(std::move(headerSHA256)),
+      maximumReadBytes_(maximumReadBytes),
+      recordsPath_(std::move(recordsPath)),
+      digestsPath_(std::move(digestsPath)),
+      recordsFD_(std::move(recordsFD)),
+      digestsFD_(std::move(digestsFD)),
+      committedRecords_(committedRecords),
+      chain_(chain),
+      tail_(std::move(tail)) {}
 
 std::unique_ptr<Stream> Stream::open(io::FileDescriptor recordsFD, io::FileDescriptor digestsFD,
                                      std::string recordsPath, std::string digestsPath,
@@ -50,7 +59,8 @@ std::unique_ptr<Stream> Stream::open(io::FileDescriptor recordsFD, io::FileDescr
                                      const SequenceStateRegistry& registry, std::int64_t maximumReadBytes) {
     const std::int64_t recordsLength = io::fileLength(recordsFD.get(), recordsPath);
     if (recordsLength < format::headerBytes) {
-        throw SequenceStateError::shortFile(recordsPath, format::headerBytes, static_cast<std::uint64_t>(recordsLength));
+        throw SequenceStateError::shortFile(recordsPath, format::headerBytes,
+                                            static_cast<std::uint64_t>(recordsLength));
     }
     const SequenceBytes headerBytes = io::readFully(recordsFD.get(), recordsPath, 0, format::headerBytes);
     auto header = SequenceStreamFileHeader::parse(headerBytes, recordsPath, registry);
@@ -68,11 +78,10 @@ std::unique_ptr<Stream> Stream::open(io::FileDescriptor recordsFD, io::FileDescr
     }
     const std::int64_t positionsPerRecord = header.stream.geometry().positionsPerRecord();
     if (entry.records != manifest.committedPositions / positionsPerRecord) {
-        throw SequenceStateError::malformed(
-            std::string(format::manifestFileName),
-            "stream " + name + " has " + std::to_string(entry.records) + " records at " +
-                std::to_string(manifest.committedPositions) + " positions of " + std::to_string(positionsPerRecord) +
-                " a record");
+        throw SequenceStateError::malformed(std::string(format::manifestFileName),
+                                            "stream " + name + " has " + std::to_string(entry.records) +
+                                                " records at " + std::to_string(manifest.committedPositions) +
+                                                " positions of " + std::to_string(positionsPerRecord) + " a record");
     }
     const std::int64_t digestsLength = io::fileLength(digestsFD.get(), digestsPath);
     const SequenceBytes digestsHeader =
@@ -95,8 +104,8 @@ std::unique_ptr<Stream> Stream::open(io::FileDescriptor recordsFD, io::FileDescr
 
     Digest chain = format::zeroDigest;
     if (completeBlocks > 0) {
-        const SequenceBytes last = io::readFully(digestsFD.get(), digestsPath,
-                                                 format::digestEntryOffset(completeBlocks - 1), format::digestEntryBytes);
+        const SequenceBytes last = io::readFully(
+            digestsFD.get(), digestsPath, format::digestEntryOffset(completeBlocks - 1), format::digestEntryBytes);
         std::copy(last.begin() + 32, last.end(), chain.begin());
     }
     if (format::hexText(chain) != entry.chainSHA256) throw SequenceStateError::chainMismatch(name, records);
@@ -120,10 +129,9 @@ std::unique_ptr<Stream> Stream::open(io::FileDescriptor recordsFD, io::FileDescr
     if (digestsLength > digestsNeeded) io::cutFile(digestsFD.get(), digestsPath, digestsNeeded);
 
     auto policy = registry.makePolicy(header.stream);
-    return std::unique_ptr<Stream>(new Stream(std::move(header.stream), layout, std::move(policy), headerDigest,
-                                              maximumReadBytes, std::move(recordsPath), std::move(digestsPath),
-                                              std::move(recordsFD), std::move(digestsFD), records, chain,
-                                              std::move(tail)));
+    return std::unique_ptr<Stream>(new Stream(
+        std::move(header.stream), layout, std::move(policy), headerDigest, maximumReadBytes, std::move(recordsPath),
+        std::move(digestsPath), std::move(recordsFD), std::move(digestsFD), records, chain, std::move(tail)));
 }
 
 std::int64_t Stream::heldRecords() const noexcept {
@@ -230,7 +238,9 @@ bool Stream::isVerified(std::int64_t block) const noexcept {
     return word < verified_.size() && ((verified_[word] >> (block % 64)) & 1U) != 0;
 }
 
-void Stream::appendPending(SequenceByteView records) { pending_.insert(pending_.end(), records.begin(), records.end()); }
+void Stream::appendPending(SequenceByteView records) {
+    pending_.insert(pending_.end(), records.begin(), records.end());
+}
 
 void Stream::keepPending(std::int64_t bytes) { pending_.resize(static_cast<std::size_t>(bytes)); }
 
@@ -324,4 +334,4 @@ void Stream::close() noexcept {
     digestsFD_.close();
 }
 
-} // namespace corvane
+}  // namespace corvane

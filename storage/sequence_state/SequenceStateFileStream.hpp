@@ -99,8 +99,7 @@ private:
     Stream(SequenceStreamDescriptor descriptor, SequenceStreamFileLayout layout,
            std::shared_ptr<const SequencePolicy> policy, std::string headerSHA256, std::int64_t maximumReadBytes,
            std::string recordsPath, std::string digestsPath, sequence_file_io::FileDescriptor recordsFD,
-           sequence_file_io::FileDescriptor digestsFD, std::int64_t committedRecords, Digest chain,
-           SequenceBytes tail);
+           sequence_file_io::FileDescriptor digestsFD, std::int64_t committedRecords, Digest chain, SequenceBytes tail);
 
     void readRecords(std::int64_t offset, std::span<std::uint8_t> target) const;
 
@@ -120,4 +119,4 @@ private:
     std::vector<std::uint64_t> verified_;
 };
 
-} // namespace corvane
+}  // namespace corvane

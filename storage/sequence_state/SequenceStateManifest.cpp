@@ -53,7 +53,7 @@ SequenceStateManifest decodeManifest(const StrictReader& json) {
     return manifest;
 }
 
-} // namespace
+}  // namespace
 
 const SequenceStateManifest::Stream* SequenceStateManifest::stream(const std::string& name) const {
     for (const auto& entry : streams) {
@@ -76,13 +76,12 @@ SequenceStateManifest SequenceStateManifest::parse(SequenceByteView bytes, const
     auto manifest = decodeCanonicalSequenceJSON(text, path, decodeManifest,
                                                 [](const SequenceStateManifest& m) { return m.canonicalJSON(); });
     if (manifest.format != format::manifestFormat) {
-        throw SequenceStateError::malformed(path, "format '" + manifest.format + "' is not " +
-                                                      std::string(format::manifestFormat));
+        throw SequenceStateError::malformed(
+            path, "format '" + manifest.format + "' is not " + std::string(format::manifestFormat));
     }
     if (manifest.formatVersion != format::version) {
         throw SequenceStateError::unknownFormatVersion(
-            path, manifest.formatVersion < 0 ? 0 : static_cast<std::uint64_t>(manifest.formatVersion),
-            format::version);
+            path, manifest.formatVersion < 0 ? 0 : static_cast<std::uint64_t>(manifest.formatVersion), format::version);
     }
     std::set<std::string> names;
     for (const auto& stream : manifest.streams) names.insert(stream.name);
@@ -93,8 +92,8 @@ SequenceStateManifest SequenceStateManifest::parse(SequenceByteView bytes, const
     for (const auto& stream : manifest.streams) {
         checkSequenceName(stream.name, "stream name", path);
         if (stream.records < 0) {
-            throw SequenceStateError::malformed(path, "stream " + stream.name + " has " +
-                                                          std::to_string(stream.records) + " records");
+            throw SequenceStateError::malformed(
+                path, "stream " + stream.name + " has " + std::to_string(stream.records) + " records");
         }
         format::parseHexDigest(stream.headerSHA256, path, stream.name + ".headerSHA256");
         format::parseHexDigest(stream.chainSHA256, path, stream.name + ".chainSHA256");
@@ -103,4 +102,4 @@ SequenceStateManifest SequenceStateManifest::parse(SequenceByteView bytes, const
     return manifest;
 }
 
-} // namespace corvane
+}  // namespace corvane

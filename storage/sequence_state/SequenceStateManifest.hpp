@@ -19,7 +19,7 @@ struct SequenceStateManifest {
         std::int64_t records = 0;
         std::string headerSHA256;
         std::string chainSHA256;
-        std::optional<std::string> tailSHA256; // absent when the stream has no tail
+        std::optional<std::string> tailSHA256;  // absent when the stream has no tail
 
         bool operator==(const Stream&) const = default;
     };
@@ -43,4 +43,4 @@ struct SequenceStateManifest {
     bool operator==(const SequenceStateManifest&) const = default;
 };
 
-} // namespace corvane
+}  // namespace corvane

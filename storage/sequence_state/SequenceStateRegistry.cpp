@@ -12,7 +12,7 @@ std::string takesNoParameters(const SequenceParameters& parameters) {
     return "takes no parameters; given " + sequenceParameterKeyList(parameters);
 }
 
-} // namespace
+}  // namespace
 
 SequenceCodecDefinition SequenceCodecDefinition::raw() {
     return {"raw", 1, true, [](const SequenceStreamDescriptor& stream) -> std::int64_t {
@@ -39,7 +39,8 @@ SequenceStateRegistry::SequenceStateRegistry(std::vector<SequenceCodecDefinition
     : codecs_(std::move(codecs)), policies_(std::move(policies)) {}
 
 const SequenceStateRegistry& SequenceStateRegistry::standard() {
-    static const SequenceStateRegistry registry({SequenceCodecDefinition::raw()}, {SequencePolicyDefinition::keepAll()});
+    static const SequenceStateRegistry registry({SequenceCodecDefinition::raw()},
+                                                {SequencePolicyDefinition::keepAll()});
     return registry;
 }
 
@@ -77,4 +78,4 @@ void SequenceStateRegistry::validate(const SequenceStoreConfiguration& configura
     }
 }
 
-} // namespace corvane
+}  // namespace corvane

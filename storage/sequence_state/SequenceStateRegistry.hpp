@@ -57,4 +57,4 @@ private:
     std::vector<SequencePolicyDefinition> policies_;
 };
 
-} // namespace corvane
+}  // namespace corvane

@@ -46,4 +46,4 @@ public:
     virtual SequenceStateTerms terms(const SequenceStateTermsRequest& request) const = 0;
 };
 
-} // namespace corvane
+}  // namespace corvane

@@ -11,9 +11,12 @@ namespace corvane {
 
 std::string_view sequencePlacementText(SequencePlacementKind kind) {
     switch (kind) {
-    case SequencePlacementKind::resident: return "resident";
-    case SequencePlacementKind::paged: return "paged";
-    case SequencePlacementKind::tiered: return "tiered";
+        case SequencePlacementKind::resident:
+            return "resident";
+        case SequencePlacementKind::paged:
+            return "paged";
+        case SequencePlacementKind::tiered:
+            return "tiered";
     }
     return "resident";
 }
@@ -46,7 +49,7 @@ SequencePlacementKind decodePlacement(const StrictReader& json) {
     return *decoded;
 }
 
-} // namespace
+}  // namespace
 
 void from_json(const nlohmann::json& json, SequencePlacementKind& kind) { kind = decodePlacement(StrictReader(json)); }
 
@@ -74,4 +77,4 @@ void from_json(const nlohmann::json& json, SequenceStateTerms& terms) {
     terms = decoded;
 }
 
-} // namespace corvane
+}  // namespace corvane

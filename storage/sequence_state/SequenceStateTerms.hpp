@@ -53,4 +53,4 @@ void from_json(const nlohmann::json& json, SequencePlacementKind& kind);
 void to_json(nlohmann::json& json, const SequenceStateTerms& terms);
 void from_json(const nlohmann::json& json, SequenceStateTerms& terms);
 
-} // namespace corvane
+}  // namespace corvane

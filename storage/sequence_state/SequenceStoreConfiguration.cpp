@@ -77,4 +77,4 @@ std::optional<SequenceStateError> sequenceStreamNamesMismatch(const std::vector<
         "*", "streams", "are " + sequenceNameList(actual) + ", expected " + sequenceNameList(expected));
 }
 
-} // namespace corvane
+}  // namespace corvane

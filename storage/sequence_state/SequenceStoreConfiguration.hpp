@@ -47,4 +47,4 @@ std::optional<SequenceStateError> sequenceBindingMismatch(const SequenceBinding&
 std::optional<SequenceStateError> sequenceStreamNamesMismatch(const std::vector<std::string>& actual,
                                                               const std::vector<std::string>& expected);
 
-} // namespace corvane
+}  // namespace corvane

@@ -7,17 +7,16 @@ namespace corvane::sequence_store_rules {
 
 std::int64_t appendedPositions(std::int64_t positions, std::int64_t added) {
     if (added < 0) throw SequenceStateError::invalidOperation("cannot append " + std::to_string(added) + " positions");
-    return sequence_math::checkedAdd(positions, added, [&] {
-        return std::to_string(positions) + " + " + std::to_string(added) + " positions";
-    });
+    return sequence_math::checkedAdd(
+        positions, added, [&] { return std::to_string(positions) + " + " + std::to_string(added) + " positions"; });
 }
 
 void checkReadBound(const std::string& stream, const SequenceRecordRanges& ranges, std::int64_t held,
                     const std::string& word) {
     if (ranges.upperBound() <= held) return;
     throw SequenceStateError::invalidOperation("stream " + stream + ": records up to " +
-                                               std::to_string(ranges.upperBound()) + " asked, " +
-                                               std::to_string(held) + " " + word);
+                                               std::to_string(ranges.upperBound()) + " asked, " + std::to_string(held) +
+                                               " " + word);
 }
 
 void checkPolicyCandidates(const std::string& stream, const SequencePolicy& policy, std::int64_t held,
@@ -40,4 +39,4 @@ void checkSnapshotIdentity(const SequenceBinding& snapshotBinding, const Sequenc
     if (auto difference = sequenceStreamNamesMismatch(snapshotStreams, storeStreams)) throw *difference;
 }
 
-} // namespace corvane::sequence_store_rules
+}  // namespace corvane::sequence_store_rules

@@ -36,6 +36,7 @@ void checkTruncation(std::int64_t positions, std::int64_t target);
 
 // A snapshot's binding, then its stream names, compared with the store's.
 void checkSnapshotIdentity(const SequenceBinding& snapshotBinding, const SequenceBinding& storeBinding,
-                           const std::vector<std::string>& snapshotStreams, const std::vector<std::string>& storeStreams);
+                           const std::vector<std::string>& snapshotStreams,
+                           const std::vector<std::string>& storeStreams);
 
-} // namespace corvane::sequence_store_rules
+}  // namespace corvane::sequence_store_rules

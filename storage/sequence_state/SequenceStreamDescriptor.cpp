@@ -12,4 +12,4 @@ SequenceStreamDescriptor::SequenceStreamDescriptor(std::string name, SequenceStr
     checkSequenceName(name_, "stream name", "configuration");
 }
 
-} // namespace corvane
+}  // namespace corvane

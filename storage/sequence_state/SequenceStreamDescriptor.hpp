@@ -30,4 +30,4 @@ private:
     SequencePolicyIdentity policy_;
 };
 
-} // namespace corvane
+}  // namespace corvane

@@ -34,13 +34,14 @@ SequenceStreamFileHeader decodeHeader(const StrictReader& json) {
     const bool isLossless = json.boolean("isLossless");
     auto layout = decodeSequenceStreamFileLayout(json.member("layout"));
     std::string digestAlgorithm = json.string("digestAlgorithm");
-    return SequenceStreamFileHeader{std::move(formatText), formatVersion, std::move(stream), std::move(binding),
-                                    isLossless,            std::move(layout), std::move(digestAlgorithm)};
+    return SequenceStreamFileHeader{std::move(formatText),     formatVersion, std::move(stream),
+                                    std::move(binding),        isLossless,    std::move(layout),
+                                    std::move(digestAlgorithm)};
 }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
-} // namespace
+}  // namespace
 
 std::string SequenceStreamFileHeader::canonicalJSON() const { return sequenceCanonicalText(headerJSON(*this)); }
 
@@ -72,8 +73,8 @@ SequenceStreamFileHeader SequenceStreamFileHeader::parse(SequenceByteView bytes,
     if (version != format::version) throw SequenceStateError::unknownFormatVersion(path, version, format::version);
     const std::uint32_t headerLength = format::loadLittleEndian32(bytes.data() + 12);
     if (headerLength != format::headerBytes) {
-        throw SequenceStateError::malformed(path, "headerBytes " + std::to_string(headerLength) + " is not " +
-                                                      std::to_string(format::headerBytes));
+        throw SequenceStateError::malformed(
+            path, "headerBytes " + std::to_string(headerLength) + " is not " + std::to_string(format::headerBytes));
     }
     const std::uint64_t jsonLength = format::loadLittleEndian64(bytes.data() + 16);
     if (jsonLength == 0 || jsonLength > static_cast<std::uint64_t>(format::maximumJSONBytes)) {
@@ -90,16 +91,16 @@ SequenceStreamFileHeader SequenceStreamFileHeader::parse(SequenceByteView bytes,
     auto header = decodeCanonicalSequenceJSON(text, path, decodeHeader,
                                               [](const SequenceStreamFileHeader& h) { return h.canonicalJSON(); });
     if (header.format != format::recordsFormat) {
-        throw SequenceStateError::malformed(path, "format '" + header.format + "' is not " +
-                                                      std::string(format::recordsFormat));
+        throw SequenceStateError::malformed(
+            path, "format '" + header.format + "' is not " + std::string(format::recordsFormat));
     }
     if (header.formatVersion != format::version) {
         throw SequenceStateError::unknownFormatVersion(
             path, header.formatVersion < 0 ? 0 : static_cast<std::uint64_t>(header.formatVersion), format::version);
     }
     if (header.digestAlgorithm != format::digestAlgorithm) {
-        throw SequenceStateError::malformed(path, "digest algorithm '" + header.digestAlgorithm +
-                                                      "' is not known to this build");
+        throw SequenceStateError::malformed(
+            path, "digest algorithm '" + header.digestAlgorithm + "' is not known to this build");
     }
     if (format::recordsFileName(header.stream.name()) != std::filesystem::path(path).filename().string()) {
         throw SequenceStateError::malformed(path, "holds stream " + header.stream.name());
@@ -116,4 +117,4 @@ SequenceStreamFileHeader SequenceStreamFileHeader::parse(SequenceByteView bytes,
     return header;
 }
 
-} // namespace corvane
+}  // namespace corvane

@@ -34,4 +34,4 @@ struct SequenceStreamFileHeader {
     bool operator==(const SequenceStreamFileHeader&) const = default;
 };
 
-} // namespace corvane
+}  // namespace corvane

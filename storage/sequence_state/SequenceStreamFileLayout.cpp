@@ -29,29 +29,29 @@ std::optional<std::int64_t> offsetOfRecord(std::int64_t record, const SequenceSt
     return sequence_math::add(*block, (record % layout.recordsPerBlock()) * layout.recordBytes());
 }
 
-} // namespace
+}  // namespace
 
 SequenceStreamFileLayout::SequenceStreamFileLayout(std::int64_t recordBytes, std::int64_t recordsPerBlock,
                                                    std::int64_t blockAlignment)
     : recordBytes_(recordBytes), recordsPerBlock_(recordsPerBlock), blockAlignment_(blockAlignment) {
     if (recordBytes < 1 || recordBytes > format::maximumBytes) {
-        throw SequenceStateError::malformed("layout", "a record of " + std::to_string(recordBytes) +
-                                                          " B is outside 1 B to 64 MiB");
+        throw SequenceStateError::malformed(
+            "layout", "a record of " + std::to_string(recordBytes) + " B is outside 1 B to 64 MiB");
     }
     if (recordsPerBlock < 1 || recordsPerBlock > 65536) {
-        throw SequenceStateError::malformed("layout", std::to_string(recordsPerBlock) +
-                                                          " records a block is outside 1 to 65,536");
+        throw SequenceStateError::malformed(
+            "layout", std::to_string(recordsPerBlock) + " records a block is outside 1 to 65,536");
     }
     if (blockAlignment < 1 || blockAlignment > format::headerBytes || (blockAlignment & (blockAlignment - 1)) != 0) {
-        throw SequenceStateError::malformed("layout", "block alignment " + std::to_string(blockAlignment) +
-                                                          " is not a power of two up to 16,384");
+        throw SequenceStateError::malformed(
+            "layout", "block alignment " + std::to_string(blockAlignment) + " is not a power of two up to 16,384");
     }
     // At most 2^26 x 2^16 bytes and a stride one alignment above it: both fit easily.
     blockBytes_ = recordBytes * recordsPerBlock;
     blockStride_ = (blockBytes_ + blockAlignment - 1) / blockAlignment * blockAlignment;
     if (blockStride_ > format::maximumBytes) {
-        throw SequenceStateError::malformed("layout", "a block stride of " + std::to_string(blockStride_) +
-                                                          " B is larger than 64 MiB");
+        throw SequenceStateError::malformed(
+            "layout", "a block stride of " + std::to_string(blockStride_) + " B is larger than 64 MiB");
     }
 }
 
@@ -95,4 +95,4 @@ SequenceStreamFileLayout decodeSequenceStreamFileLayout(const StrictReader& json
                                     json.int64("blockAlignment"));
 }
 
-} // namespace corvane
+}  // namespace corvane

@@ -48,4 +48,4 @@ private:
 void to_json(nlohmann::json& json, const SequenceStreamFileLayout& layout);
 SequenceStreamFileLayout decodeSequenceStreamFileLayout(const StrictReader& json);
 
-} // namespace corvane
+}  // namespace corvane

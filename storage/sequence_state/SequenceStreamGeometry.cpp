@@ -18,8 +18,8 @@ SequenceStreamGeometry::SequenceStreamGeometry(std::int64_t positionsPerRecord, 
     : positionsPerRecord_(positionsPerRecord), rowsPerRecord_(rowsPerRecord), components_(std::move(components)) {
     const auto inRange = [](std::int64_t v) { return v >= 1 && v <= maximumCount; };
     if (!inRange(positionsPerRecord_) || !inRange(rowsPerRecord_)) {
-        throw SequenceStateError::malformed("configuration", std::to_string(positionsPerRecord_) +
-                                                                 " positions and " + std::to_string(rowsPerRecord_) +
+        throw SequenceStateError::malformed("configuration", std::to_string(positionsPerRecord_) + " positions and " +
+                                                                 std::to_string(rowsPerRecord_) +
                                                                  " rows a record are not both 1 to 65,536");
     }
     if (rowsPerRecord_ % positionsPerRecord_ != 0 && positionsPerRecord_ % rowsPerRecord_ != 0) {
@@ -84,9 +84,9 @@ SequenceBytes SequenceStreamGeometry::packRecords(const std::vector<SequenceByte
         const std::int64_t expected = checkedMultiply(records, slice, what);
         const auto actual = static_cast<std::int64_t>(buffers[j].size());
         if (actual != expected) {
-            throw SequenceStateError::invalidOperation("component " + component.name() + ": " +
-                                                       std::to_string(actual) + " B for " + std::to_string(records) +
-                                                       " records, expected " + std::to_string(expected));
+            throw SequenceStateError::invalidOperation("component " + component.name() + ": " + std::to_string(actual) +
+                                                       " B for " + std::to_string(records) + " records, expected " +
+                                                       std::to_string(expected));
         }
         sliceBytes.push_back(slice);
     }
@@ -134,4 +134,4 @@ std::vector<SequenceBytes> SequenceStreamGeometry::unpackRecords(SequenceByteVie
     return buffers;
 }
 
-} // namespace corvane
+}  // namespace corvane

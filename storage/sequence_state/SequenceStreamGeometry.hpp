@@ -48,4 +48,4 @@ private:
     std::int64_t rawRecordBytes_ = 0;
 };
 
-} // namespace corvane
+}  // namespace corvane

@@ -1,8 +1,8 @@
 #include "storage/core/AlignedBuffer.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 #include <unistd.h>
 

@@ -27,7 +27,8 @@ TEST(DeterministicContent, BytesAreTheWordsLittleEndian) {
 
 TEST(DeterministicContent, FillFromAnyOffsetAgreesWithFillFromZero) {
     const auto whole = DeterministicContent::bytes(seed, 0, 64);
-    EXPECT_EQ(DeterministicContent::bytes(seed, 3, 10), std::vector<std::uint8_t>(whole.begin() + 3, whole.begin() + 13));
+    EXPECT_EQ(DeterministicContent::bytes(seed, 3, 10),
+              std::vector<std::uint8_t>(whole.begin() + 3, whole.begin() + 13));
     for (std::size_t offset = 0; offset < 24; ++offset) {
         for (std::size_t count = 0; count + offset <= 40; ++count) {
             std::vector<std::uint8_t> part(count + 2, 0xEE);
@@ -43,7 +44,8 @@ TEST(DeterministicContent, FillFromAnyOffsetAgreesWithFillFromZero) {
 
 TEST(DeterministicContent, VerifyCountsMismatches) {
     auto bytes = DeterministicContent::bytes(seed, 1000, 40);
-    EXPECT_EQ(DeterministicContent::verify(bytes.data(), bytes.size(), seed, 1000), (Verification{40, 0, std::nullopt}));
+    EXPECT_EQ(DeterministicContent::verify(bytes.data(), bytes.size(), seed, 1000),
+              (Verification{40, 0, std::nullopt}));
     bytes[5] ^= 0xFF;
     bytes[2] ^= 0x01;
     EXPECT_EQ(DeterministicContent::verify(bytes.data(), bytes.size(), seed, 1000), (Verification{40, 2, 1002}));
@@ -61,7 +63,8 @@ TEST(DeterministicContent, VerifyFromUnalignedOffsets) {
         EXPECT_TRUE(DeterministicContent::verify(bytes.data(), bytes.size(), seed, offset).isExact());
         bytes[0] ^= 1;
         bytes[28] ^= 1;
-        EXPECT_EQ(DeterministicContent::verify(bytes.data(), bytes.size(), seed, offset), (Verification{29, 2, offset}));
+        EXPECT_EQ(DeterministicContent::verify(bytes.data(), bytes.size(), seed, offset),
+                  (Verification{29, 2, offset}));
     }
 }
 

@@ -74,10 +74,18 @@ TEST(DeviceInfoTest, ThisMachine) {
 }
 
 TEST(OSInfoTest, VersionTriples) {
-    struct Case { const char* release; const char* version; };
+    struct Case {
+        const char* release;
+        const char* version;
+    };
     const Case cases[] = {
-        {"6.1.0-18-amd64", "6.1.0"}, {"6.18.44-fc-v2633", "6.18.44"}, {"6.8", "6.8.0"},
-        {"5", "5.0.0"}, {"", "0.0.0"}, {"4.19.007", "4.19.7"}, {"x", "0.0.0"},
+        {"6.1.0-18-amd64", "6.1.0"},
+        {"6.18.44-fc-v2633", "6.18.44"},
+        {"6.8", "6.8.0"},
+        {"5", "5.0.0"},
+        {"", "0.0.0"},
+        {"4.19.007", "4.19.7"},
+        {"x", "0.0.0"},
     };
     for (const auto& c : cases) EXPECT_EQ(versionTriple(c.release), c.version) << c.release;
 }
@@ -91,7 +99,7 @@ TEST(OSInfoTest, ThisSystemAndJson) {
     EXPECT_EQ(info.kernelType, "Linux");
     EXPECT_EQ(info.build, std::string(uts.version));
     EXPECT_EQ(info.version, versionTriple(uts.release));
-    OSInfo bare {"Linux", "6.1.0", std::nullopt, std::nullopt, std::nullopt};
+    OSInfo bare{"Linux", "6.1.0", std::nullopt, std::nullopt, std::nullopt};
     nlohmann::json json = bare;
     EXPECT_EQ(json.dump(), R"({"build":null,"kernelType":null,"kernelVersion":null,"name":"Linux","version":"6.1.0"})");
     EXPECT_EQ(json.get<OSInfo>(), bare);

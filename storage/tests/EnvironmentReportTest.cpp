@@ -91,7 +91,8 @@ TEST(EnvironmentReportTest, CoresRowAndMissingPathVariants) {
     report.os.kernelVersion.reset();
     report.os.build = "#1 SMP";
     const auto text = report.textLines();
-    EXPECT_NE(text.find("  exists            no (volume below describes the nearest existing parent)\n"), std::string::npos);
+    EXPECT_NE(text.find("  exists            no (volume below describes the nearest existing parent)\n"),
+              std::string::npos);
     EXPECT_EQ(text.find("file size"), std::string::npos);
     EXPECT_EQ(text.find("kernel"), std::string::npos);
     EXPECT_NE(text.find("  version           Linux 6.1.0 (#1 SMP)\n"), std::string::npos);

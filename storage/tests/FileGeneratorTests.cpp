@@ -66,9 +66,8 @@ TEST(FileGenerator, ShortLastChunkAndProgress) {
     const std::uint64_t size = 3 * 65536 + 100;
     const FileGenerationRequest request{folder.file("f.bin"), size, 7, 65536};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
-    const auto result = FileGenerator::generate(request, [&](std::uint64_t done, std::uint64_t total) {
-        seen.emplace_back(done, total);
-    });
+    const auto result = FileGenerator::generate(
+        request, [&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); });
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected{
         {65536, size}, {131072, size}, {196608, size}, {size, size}};
     EXPECT_EQ(seen, expected);
@@ -108,7 +107,8 @@ TEST(FileGenerator, ReadsBackUncachedAndVerifies) {
         }
         verification.merge(DeterministicContent::verify(buffer.pointer(), read.transfer.bytes, 99, offset));
     }
-    EXPECT_EQ(verification, (DeterministicContent::Verification{static_cast<std::int64_t>(size + 10), 0, std::nullopt}));
+    EXPECT_EQ(verification,
+              (DeterministicContent::Verification{static_cast<std::int64_t>(size + 10), 0, std::nullopt}));
 }
 
 TEST(FileGenerator, FailuresAreStorageCoreErrors) {

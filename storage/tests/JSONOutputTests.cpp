@@ -17,7 +17,9 @@ struct Sample {
 };
 
 void to_json(nlohmann::json& json, const Sample& s) {
-    json = {{"sourceID", s.sourceID}, {"decodedGBPerSecond", s.decodedGBPerSecond}, {"jobCPUUs", s.jobCPUUs},
+    json = {{"sourceID", s.sourceID},
+            {"decodedGBPerSecond", s.decodedGBPerSecond},
+            {"jobCPUUs", s.jobCPUUs},
             {"path", s.path}};
     encodeNullable(json, "missing", s.missing);
 }
@@ -33,8 +35,9 @@ void from_json(const nlohmann::json& json, Sample& s) {
 const Sample sample{"a#1", 2.5, 7, "/models/a.bin", std::nullopt};
 
 TEST(JSONOutput, EncodesSnakeCaseSortedWithPlainSlashes) {
-    EXPECT_EQ(JSONOutput::string(sample, false),
-              R"({"decoded_gb_per_second":2.5,"job_cpu_us":7,"missing":null,"path":"/models/a.bin","source_id":"a#1"})");
+    EXPECT_EQ(
+        JSONOutput::string(sample, false),
+        R"({"decoded_gb_per_second":2.5,"job_cpu_us":7,"missing":null,"path":"/models/a.bin","source_id":"a#1"})");
 }
 
 TEST(JSONOutput, PrettyPrintsOnlyWhenAsked) {
@@ -64,8 +67,8 @@ TEST(JSONOutput, DecoderRestoresNamesWithCapitalRuns) {
 
 TEST(JSONOutput, TimestampIsUTCWithMilliseconds) {
     using namespace std::chrono;
-    const SystemTime time = sys_days{year{2026} / 12 / 15} + hours{4} + minutes{35} + seconds{19} + milliseconds{123} +
-                            microseconds{900};
+    const SystemTime time =
+        sys_days{year{2026} / 12 / 15} + hours{4} + minutes{35} + seconds{19} + milliseconds{123} + microseconds{900};
     EXPECT_EQ(JSONOutput::timestamp(time), "2026-12-15T04:35:19.123Z");
 }
 

@@ -36,7 +36,8 @@ TEST(LatencyStatistics, SumWrapsModulo64Bits) {
 TEST(LatencyStatistics, JSONFormsKeepNamesAndOrder) {
     const LatencyStatistics s{3, 1.0, 2.0, 2.0, 3.0, 3.0, 3.0};
     const nlohmann::ordered_json ordered = s;
-    EXPECT_EQ(ordered.dump(), R"({"sampleCount":3,"minUs":1.0,"meanUs":2.0,"p50Us":2.0,"p95Us":3.0,"p99Us":3.0,"maxUs":3.0})");
+    EXPECT_EQ(ordered.dump(),
+              R"({"sampleCount":3,"minUs":1.0,"meanUs":2.0,"p50Us":2.0,"p95Us":3.0,"p99Us":3.0,"maxUs":3.0})");
     EXPECT_EQ(ordered.get<LatencyStatistics>(), s);
     EXPECT_EQ(JSONOutput::string(s, false),
               R"({"max_us":3.0,"mean_us":2.0,"min_us":1.0,"p50_us":2.0,"p95_us":3.0,"p99_us":3.0,"sample_count":3})");

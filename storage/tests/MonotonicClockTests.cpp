@@ -32,7 +32,8 @@ TEST(MonotonicClock, SecondsToNanosecondsRoundHalvesAwayFromZero) {
         double seconds;
         std::uint64_t nanoseconds;
     };
-    const Row rows[] = {{2.5e-9, 3}, {0.25, 250'000'000}, {0, 0}, {1.5e-9, 2}, {1.4e-9, 1}, {-0.4e-9, 0}, {3.0, 3'000'000'000}};
+    const Row rows[] = {{2.5e-9, 3},  {0.25, 250'000'000}, {0, 0}, {1.5e-9, 2}, {1.4e-9, 1},
+                        {-0.4e-9, 0}, {3.0, 3'000'000'000}};
     for (const Row& row : rows) EXPECT_EQ(MonotonicClock::nanoseconds(row.seconds), row.nanoseconds) << row.seconds;
 }
 

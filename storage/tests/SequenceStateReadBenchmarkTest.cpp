@@ -14,7 +14,7 @@ using namespace SequenceStateReadBenchmark;
 
 Configuration small(std::string directory = "/tmp") {
     // 16 regions of 128 KiB: 4 rounds take 4 regions, 12 regions x 2 slots remain for 4 x 5 small reads.
-    return Configuration {std::move(directory), 16 * 131072, 4096, 5, 131072, 4, 3, 99};
+    return Configuration{std::move(directory), 16 * 131072, 4096, 5, 131072, 4, 3, 99};
 }
 
 std::string refusal(const Configuration& configuration) {
@@ -30,7 +30,10 @@ TEST(SequenceStateReadBenchmarkTest, ValidationRules) {
     const std::string shape =
         "invalid argument: read benchmark: small reads must divide a 64 KiB slot, the large read must be whole "
         "slots, the file whole large reads, queue depth 1 to 64";
-    struct Case { std::function<void(Configuration&)> change; std::string message; };
+    struct Case {
+        std::function<void(Configuration&)> change;
+        std::string message;
+    };
     const std::vector<Case> cases = {
         {[](auto&) {}, ""},
         {[](auto& c) { c.smallReadBytes = 65536; }, ""},

@@ -17,14 +17,17 @@ namespace corvane {
 namespace {
 
 BenchmarkConfiguration baseConfiguration(std::string path = "/data/file.bin") {
-    return BenchmarkConfiguration {std::move(path), 4096, 4, 0.05, 0, AccessPattern::random, IOMode::pread,
-                                   DispatchIOChannelMode::one, false, 7, false, 1};
+    return BenchmarkConfiguration{
+        std::move(path), 4096, 4,     0.05, 0, AccessPattern::random, IOMode::pread, DispatchIOChannelMode::one,
+        false,           7,    false, 1};
 }
 
 std::string refusal(const BenchmarkConfiguration& configuration, std::optional<std::uint64_t> fileSize = {}) {
     try {
-        if (fileSize) configuration.validateForFile(*fileSize);
-        else configuration.validate();
+        if (fileSize)
+            configuration.validateForFile(*fileSize);
+        else
+            configuration.validate();
     } catch (const StorageCoreError& error) {
         return error.what();
     }
@@ -39,7 +42,12 @@ TEST(BenchmarkConfigurationTest, ValidationRulesInOrder) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {[](auto& c) { c.path = ""; c.readSizeBytes = 0; c.queueDepth = 0; }, "--path is required"},
+        {[](auto& c) {
+             c.path = "";
+             c.readSizeBytes = 0;
+             c.queueDepth = 0;
+         },
+         "--path is required"},
         {[](auto& c) { c.readSizeBytes = 0; }, "--read-size must be greater than zero"},
         {[](auto& c) { c.readSizeBytes = 1073741824; }, ""},
         {[](auto& c) { c.readSizeBytes = 1073741825; }, "--read-size of 1.0 GiB exceeds the 1.0 GiB limit"},
@@ -82,17 +90,23 @@ TEST(BenchmarkConfigurationTest, RawValuesAndWorkerDescriptions) {
     EXPECT_FALSE(accessPatternFromRaw("Random").has_value());
     auto configuration = baseConfiguration();
     configuration.queueDepth = 8;
-    EXPECT_EQ(StorageBenchmark::describeWorkers(configuration), "8 threads issuing blocking pread on a shared descriptor");
+    EXPECT_EQ(StorageBenchmark::describeWorkers(configuration),
+              "8 threads issuing blocking pread on a shared descriptor");
     configuration.mode = IOMode::dispatchio;
-    EXPECT_EQ(StorageBenchmark::describeWorkers(configuration), "one DispatchIO random-access channel, 8 reads in flight");
+    EXPECT_EQ(StorageBenchmark::describeWorkers(configuration),
+              "one DispatchIO random-access channel, 8 reads in flight");
     configuration.dispatchIOChannels = DispatchIOChannelMode::perSlot;
     EXPECT_EQ(StorageBenchmark::describeWorkers(configuration),
               "8 DispatchIO random-access channels on duplicated descriptors, one read in flight each");
 }
 
 TEST(OffsetSchedulerTest, SequentialSharesAndEmptySharesWalkTheFile) {
-    struct Case { std::int64_t slot, slots; std::uint64_t start, count; };
-    const Case cases[] = {{0, 4, 0, 2}, {1, 4, 2, 3}, {2, 4, 5, 2}, {3, 4, 7, 3}, {0, 16, 0, 10}, {1, 16, 0, 1}, {2, 16, 0, 10}};
+    struct Case {
+        std::int64_t slot, slots;
+        std::uint64_t start, count;
+    };
+    const Case cases[] = {{0, 4, 0, 2},   {1, 4, 2, 3},  {2, 4, 5, 2},  {3, 4, 7, 3},
+                          {0, 16, 0, 10}, {1, 16, 0, 1}, {2, 16, 0, 10}};
     for (const auto& c : cases) {
         OffsetScheduler scheduler(10 * 4096 + 100, 4096, AccessPattern::sequential, c.slot, c.slots, 1);
         EXPECT_EQ(scheduler.rangeStartBlock(), c.start);
@@ -101,7 +115,7 @@ TEST(OffsetSchedulerTest, SequentialSharesAndEmptySharesWalkTheFile) {
     OffsetScheduler scheduler(10 * 4096, 4096, AccessPattern::sequential, 1, 4, 1);
     std::vector<std::uint64_t> offsets;
     for (int i = 0; i < 4; ++i) offsets.push_back(*scheduler.next());
-    EXPECT_EQ(offsets, (std::vector<std::uint64_t> {2 * 4096, 3 * 4096, 4 * 4096, 2 * 4096}));
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{2 * 4096, 3 * 4096, 4 * 4096, 2 * 4096}));
     OffsetScheduler tiny(100, 4096, AccessPattern::random, 0, 1, 1);
     EXPECT_FALSE(tiny.next().has_value());
 }
@@ -136,11 +150,11 @@ TEST(ReadAccountingTest, MergeKeepsFirstErrorAndLowestMismatch) {
     EXPECT_EQ(a.firstError, "first");
     EXPECT_EQ(a.errorCount, 2);
     EXPECT_EQ(a.shortReadCount, 1);
-    EXPECT_EQ(a.latencySamplesNs, (std::vector<std::uint64_t> {1, 2, 3}));
+    EXPECT_EQ(a.latencySamplesNs, (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(a.verification.firstMismatchOffset, 4096u);
     ReadAccounting c;
     c.verification.firstMismatchOffset = 4096;
-    c.merge(ReadAccounting {});
+    c.merge(ReadAccounting{});
     EXPECT_EQ(c.verification.firstMismatchOffset, 4096u);
 }
 
@@ -167,12 +181,18 @@ protected:
         request.seed = 7;
         FileGenerator::generate(request);
     }
-    TemporaryFolder folder {"corvane-bench-test"};
+    TemporaryFolder folder{"corvane-bench-test"};
     std::string path;
 };
 
 TEST_F(BenchmarkFile, EveryEngineReadsAndVerifies) {
-    struct Case { IOMode mode; DispatchIOChannelMode channels; AccessPattern pattern; bool noCache; std::int64_t readSize; };
+    struct Case {
+        IOMode mode;
+        DispatchIOChannelMode channels;
+        AccessPattern pattern;
+        bool noCache;
+        std::int64_t readSize;
+    };
     const Case cases[] = {
         {IOMode::pread, DispatchIOChannelMode::one, AccessPattern::random, false, 4096},
         {IOMode::pread, DispatchIOChannelMode::one, AccessPattern::sequential, true, 4096},

@@ -34,7 +34,8 @@ TEST(StorageCoreError, EqualityComparesCaseAndEveryField) {
     EXPECT_NE(StorageCoreError::posix("open", "/x", 2), StorageCoreError::posix("open", "/y", 2));
     EXPECT_NE(StorageCoreError::posix("open", "/x", 2), StorageCoreError::posix("open", "/x", 13));
     EXPECT_NE(StorageCoreError::invalidArgument("m"), StorageCoreError::environmentUnavailable("m"));
-    EXPECT_NE(StorageCoreError::shortTransfer("pread", "p", 1, 2, 3), StorageCoreError::shortTransfer("pread", "p", 1, 2, 4));
+    EXPECT_NE(StorageCoreError::shortTransfer("pread", "p", 1, 2, 3),
+              StorageCoreError::shortTransfer("pread", "p", 1, 2, 4));
 }
 
 TEST(StorageCoreError, UnknownErrorNumberStillDescribes) {

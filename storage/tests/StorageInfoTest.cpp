@@ -21,7 +21,7 @@ public:
     std::set<std::string> unwritable;
     FileStatus status(const std::string& path) const override {
         auto it = items.find(path);
-        return it == items.end() ? FileStatus {} : it->second;
+        return it == items.end() ? FileStatus{} : it->second;
     }
     bool isReadable(const std::string& path) const override { return items.count(path) && !unreadable.count(path); }
     bool isWritable(const std::string& path) const override { return items.count(path) && !unwritable.count(path); }
@@ -66,7 +66,7 @@ TEST(StorageInfoTest, MissingFileIsDescribedThroughItsNearestExistingAncestor) {
     EXPECT_FALSE(info.fileSizeBytes.has_value());
     EXPECT_EQ(info.volumeName, "data");
     EXPECT_EQ(info.volumeAvailableBytes, 400);
-    EXPECT_EQ(volumes.asked, (std::vector<std::string> {"/data/models/missing.bin", "/data/models", "/data"}));
+    EXPECT_EQ(volumes.asked, (std::vector<std::string>{"/data/models/missing.bin", "/data/models", "/data"}));
 }
 
 TEST(StorageInfoTest, NoVolumeAnywhereLeavesEveryVolumeFactNull) {
@@ -76,21 +76,26 @@ TEST(StorageInfoTest, NoVolumeAnywhereLeavesEveryVolumeFactNull) {
     EXPECT_EQ(volumes.asked.back(), "/");
     nlohmann::json json = info;
     EXPECT_EQ(json.size(), 17u);
-    for (const char* key : {"volumeName", "volumeMountPath", "filesystemType", "volumeTotalBytes", "volumeAvailableBytes",
-                            "volumeAvailableBytesForImportantUsage", "volumeIsInternal", "volumeIsRemovable",
-                            "volumeIsEjectable", "volumeIsReadOnly", "fileSizeBytes"}) {
+    for (const char* key : {"volumeName", "volumeMountPath", "filesystemType", "volumeTotalBytes",
+                            "volumeAvailableBytes", "volumeAvailableBytesForImportantUsage", "volumeIsInternal",
+                            "volumeIsRemovable", "volumeIsEjectable", "volumeIsReadOnly", "fileSizeBytes"}) {
         ASSERT_TRUE(json.contains(key)) << key;
         EXPECT_TRUE(json[key].is_null()) << key;
     }
 }
 
 TEST(StorageInfoTest, AccessAndSizeComeFromTheFileFacts) {
-    struct Case { FileStatus status; bool unreadable; bool unwritable; std::optional<std::uint64_t> size; };
+    struct Case {
+        FileStatus status;
+        bool unreadable;
+        bool unwritable;
+        std::optional<std::uint64_t> size;
+    };
     const Case cases[] = {
         {{true, false, 77}, false, false, 77},
         {{true, false, 77}, true, false, 77},
         {{true, false, 77}, false, true, 77},
-        {{true, true, std::nullopt}, false, false, std::nullopt},  // directories have no size
+        {{true, true, std::nullopt}, false, false, std::nullopt},   // directories have no size
         {{true, false, std::nullopt}, false, false, std::nullopt},  // attributes unreadable
     };
     for (const auto& c : cases) {

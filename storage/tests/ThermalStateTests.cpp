@@ -15,8 +15,8 @@ private:
 };
 
 TEST(ThermalState, NamesByRawValue) {
-    const std::pair<int, std::string_view> rows[] = {
-        {0, "nominal"}, {1, "fair"}, {2, "serious"}, {3, "critical"}, {7, "unknown"}, {-1, "unknown"}};
+    const std::pair<int, std::string_view> rows[] = {{0, "nominal"},  {1, "fair"},    {2, "serious"},
+                                                     {3, "critical"}, {7, "unknown"}, {-1, "unknown"}};
     for (const auto& [raw, name] : rows) {
         EXPECT_EQ(ThermalState::name(raw), name);
         EXPECT_EQ(ThermalState::currentName(FixedThermal(raw)), name);

@@ -50,5 +50,5 @@ TEST(SequenceStateErrorTest, IsARuntimeError) {
     }
 }
 
-} // namespace
-} // namespace corvane
+}  // namespace
+}  // namespace corvane

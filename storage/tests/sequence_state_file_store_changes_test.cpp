@@ -15,18 +15,22 @@ TEST_F(SequenceStateFileStoreChangesTest, AppendTakesExactlyWhatThePositionsComp
     auto store = create();
     store->append(0, {});
     EXPECT_EQ(store->positions(), 0);
-    EXPECT_SEQUENCE_ERROR(store->append(0, {{"kv", record("kv", 0)}}),
-                          E::configurationMismatch("kv", "append", "of 0 positions at 0 adds 0 records, 0 B; given 8 B"));
+    EXPECT_SEQUENCE_ERROR(
+        store->append(0, {{"kv", record("kv", 0)}}),
+        E::configurationMismatch("kv", "append", "of 0 positions at 0 adds 0 records, 0 B; given 8 B"));
     EXPECT_SEQUENCE_ERROR(store->append(-1, {}), E::invalidOperation("cannot append -1 positions"));
     // An unknown stream is named before any byte count is compared.
-    EXPECT_SEQUENCE_ERROR(store->append(1, {{"zz", {}}, {"kv", {}}}), E::invalidOperation("the store has no stream zz"));
-    EXPECT_SEQUENCE_ERROR(store->append(1, {}),
-                          E::configurationMismatch("kv", "append", "of 1 positions at 0 adds 1 records, 8 B; given 0 B"));
+    EXPECT_SEQUENCE_ERROR(store->append(1, {{"zz", {}}, {"kv", {}}}),
+                          E::invalidOperation("the store has no stream zz"));
+    EXPECT_SEQUENCE_ERROR(
+        store->append(1, {}),
+        E::configurationMismatch("kv", "append", "of 1 positions at 0 adds 1 records, 8 B; given 0 B"));
 
     // ssm holds one record every 4 positions: 3 positions add none to it, 2 more add one.
     store->append(3, {{"kv", records("kv", 0, 3)}});
-    EXPECT_SEQUENCE_ERROR(store->append(2, {{"kv", records("kv", 3, 5)}}),
-                          E::configurationMismatch("ssm", "append", "of 2 positions at 3 adds 1 records, 4 B; given 0 B"));
+    EXPECT_SEQUENCE_ERROR(
+        store->append(2, {{"kv", records("kv", 3, 5)}}),
+        E::configurationMismatch("ssm", "append", "of 2 positions at 3 adds 1 records, 4 B; given 0 B"));
     EXPECT_EQ(store->positions(), 3);
     EXPECT_TRUE(store->stream("ssm").pending().empty());
     store->append(2, {{"kv", records("kv", 3, 5)}, {"ssm", record("ssm", 0)}});
@@ -34,8 +38,7 @@ TEST_F(SequenceStateFileStoreChangesTest, AppendTakesExactlyWhatThePositionsComp
     EXPECT_EQ(store->committedPositions(), 0);
     EXPECT_EQ(store->stream("kv").pending(), records("kv", 0, 5));
     EXPECT_EQ(store->stream("ssm").pending(), record("ssm", 0));
-    EXPECT_SEQUENCE_ERROR(store->append(INT64_MAX, {}),
-                          E::arithmeticOverflow("5 + 9223372036854775807 positions"));
+    EXPECT_SEQUENCE_ERROR(store->append(INT64_MAX, {}), E::arithmeticOverflow("5 + 9223372036854775807 positions"));
 }
 
 TEST_F(SequenceStateFileStoreChangesTest, CommitWritesBlocksEntriesAndTheManifest) {
@@ -180,8 +183,7 @@ TEST_F(SequenceStateFileStoreChangesTest, TruncationIntoAnOlderBlockRebuildsItsT
     EXPECT_EQ(store->committedPositions(), 6);
     EXPECT_EQ(store->generation(), 2);
     EXPECT_EQ(store->stream("kv").tail(), records("kv", 4, 6));
-    EXPECT_EQ(store->stream("kv").chain(),
-              format::chainStep(format::zeroDigest, format::sha256(records("kv", 0, 4))));
+    EXPECT_EQ(store->stream("kv").chain(), format::chainStep(format::zeroDigest, format::sha256(records("kv", 0, 4))));
     EXPECT_EQ(store->counters().recordReads, countersBefore.recordReads + 1);
     EXPECT_EQ(store->counters().blocksVerified, countersBefore.blocksVerified + 1);
     EXPECT_EQ(length("kv.records"), 16384 + 32 + 16);
@@ -328,5 +330,5 @@ TEST_F(SequenceStateFileStoreChangesTest, RestoreRefusesWhatIsNotAPrefixOfThisSt
                           E::invalidOperation("the snapshot holds 10 positions; the store has committed 8"));
 }
 
-} // namespace
-} // namespace corvane
+}  // namespace
+}  // namespace corvane

@@ -70,7 +70,8 @@ TEST_F(SequenceStateFileStoreOpenTest, OpenChecksBindingAndReadSize) {
         EXPECT_THROW(store->commit(false), Store::CommitFault);
     }
     const auto longer = length("kv.records");
-    EXPECT_SEQUENCE_ERROR(reopen(31), E::invalidOperation("stream kv: a 32-byte block does not fit in one 31-byte read"));
+    EXPECT_SEQUENCE_ERROR(reopen(31),
+                          E::invalidOperation("stream kv: a 32-byte block does not fit in one 31-byte read"));
     EXPECT_EQ(length("kv.records"), longer);
 }
 
@@ -91,7 +92,9 @@ protected:
         store->commit();
     }
 
-    SequenceStateManifest manifest() { return SequenceStateManifest::parse(readFile(file("manifest.json")), path("manifest.json")); }
+    SequenceStateManifest manifest() {
+        return SequenceStateManifest::parse(readFile(file("manifest.json")), path("manifest.json"));
+    }
     void writeManifest(const SequenceStateManifest& value) { writeText(file("manifest.json"), value.canonicalJSON()); }
     std::int64_t offsetOf(const std::string& name, const std::string& text) {
         const auto bytes = readFile(file(name));
@@ -201,7 +204,8 @@ TEST_F(SequenceStateFileStoreDamageTest, ATailNamedForAWholeBlockIsMalformed) {
 }
 
 TEST_F(SequenceStateFileStoreDamageTest, ACopiedRecordsFileNamesItsOwnStream) {
-    std::filesystem::copy_file(file("ssm.records"), file("kv.records"), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(file("ssm.records"), file("kv.records"),
+                               std::filesystem::copy_options::overwrite_existing);
     EXPECT_SEQUENCE_ERROR(reopen(), E::malformed(path("kv.records"), "holds stream ssm"));
 }
 
@@ -286,5 +290,5 @@ TEST_F(SequenceStateFileStoreDamageTest, CloseTwiceIsHarmless) {
     EXPECT_EQ(store->stream("kv").digestsFD(), -1);
 }
 
-} // namespace
-} // namespace corvane
+}  // namespace
+}  // namespace corvane

@@ -51,15 +51,15 @@ TEST_F(SequenceStateFileStoreReadTest, RefusesRecordsTheStreamDoesNotHold) {
                           E::invalidOperation("stream kv: records up to 8 asked, 7 held"));
     EXPECT_SEQUENCE_ERROR(store->read("ssm", SequenceRecordRanges(Ranges{{0, 2}})),
                           E::invalidOperation("stream ssm: records up to 2 asked, 1 held"));
-    EXPECT_SEQUENCE_ERROR(store->read("none", SequenceRecordRanges()), E::invalidOperation("the store has no stream none"));
+    EXPECT_SEQUENCE_ERROR(store->read("none", SequenceRecordRanges()),
+                          E::invalidOperation("the store has no stream none"));
     EXPECT_EQ(store->counters(), Store::ReadCounters{});
 }
 
 TEST_F(SequenceStateFileStoreReadTest, RefusesRecordsOutsideThePolicysCandidates) {
     SequenceStateRegistry registry(
         {SequenceCodecDefinition::raw()},
-        {{"keep-all", 1,
-          [](const SequenceStreamDescriptor&) -> std::shared_ptr<const SequencePolicy> {
+        {{"keep-all", 1, [](const SequenceStreamDescriptor&) -> std::shared_ptr<const SequencePolicy> {
               // Keeps only the last two complete records readable.
               struct LastTwo final : SequencePolicy {
                   const SequencePolicyIdentity& identity() const override { return SequencePolicyIdentity::keepAll(); }
@@ -99,15 +99,14 @@ TEST_F(SequenceStateFileStoreReadTest, ReadsRunsOfAtMostTheReadLimitAndVerifiesO
     EXPECT_EQ(store->counters().blocksVerified, 10U);
 
     // Scattered records read only the blocks that hold them.
-    EXPECT_EQ(store->read("kv", SequenceRecordRanges::fromIndices({5, 80, 81, 165})),
-              [&] {
-                  SequenceBytes expected = record("kv", 5);
-                  for (std::int64_t i : {80, 81, 165}) {
-                      const auto one = record("kv", i);
-                      expected.insert(expected.end(), one.begin(), one.end());
-                  }
-                  return expected;
-              }());
+    EXPECT_EQ(store->read("kv", SequenceRecordRanges::fromIndices({5, 80, 81, 165})), [&] {
+        SequenceBytes expected = record("kv", 5);
+        for (std::int64_t i : {80, 81, 165}) {
+            const auto one = record("kv", i);
+            expected.insert(expected.end(), one.begin(), one.end());
+        }
+        return expected;
+    }());
     EXPECT_EQ(store->counters().recordReads, 10U);
 }
 
@@ -157,5 +156,5 @@ TEST_F(SequenceStateFileStoreReadTest, SumsTermsOverStreams) {
     EXPECT_EQ(terms.transientBytes, (32U + 64U + 80U + 128U) + (4U + 16U + 8U + 64U));
 }
 
-} // namespace
-} // namespace corvane
+}  // namespace
+}  // namespace corvane

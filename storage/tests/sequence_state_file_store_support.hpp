@@ -68,7 +68,8 @@ protected:
         std::map<std::string, SequenceBytes> values;
         for (const auto& descriptor : store.configuration().streams()) {
             const std::int64_t p = descriptor.geometry().positionsPerRecord();
-            if (after / p > before / p) values[descriptor.name()] = records(descriptor.name(), before / p, after / p, variant);
+            if (after / p > before / p)
+                values[descriptor.name()] = records(descriptor.name(), before / p, after / p, variant);
         }
         store.append(n, values);
     }
@@ -100,4 +101,4 @@ protected:
     }
 };
 
-} // namespace corvane::sequence_test
+}  // namespace corvane::sequence_test

@@ -65,16 +65,18 @@ TEST(SequenceStreamFileLayoutTest, PlacesRecordsBlocksAndDigestEntries) {
     EXPECT_EQ(layout.blockCount(0), 0);
     EXPECT_EQ(format::digestEntryOffset(3), 64 + 3 * 64);
 
-    EXPECT_SEQUENCE_ERROR(layout.blockOffset(INT64_MAX / 1000), E::arithmeticOverflow("block 9223372036854775's offset"));
+    EXPECT_SEQUENCE_ERROR(layout.blockOffset(INT64_MAX / 1000),
+                          E::arithmeticOverflow("block 9223372036854775's offset"));
     EXPECT_SEQUENCE_ERROR(layout.blockOffset(-1), E::arithmeticOverflow("block -1's offset"));
     EXPECT_SEQUENCE_ERROR(layout.recordOffset(INT64_MAX), E::arithmeticOverflow("record 9223372036854775807's offset"));
     EXPECT_SEQUENCE_ERROR(layout.recordsFileBytes(INT64_MAX), E::arithmeticOverflow("9223372036854775807 records"));
-    EXPECT_SEQUENCE_ERROR(format::digestEntryOffset(INT64_MAX / 64), E::arithmeticOverflow("digest entry 144115188075855871"));
+    EXPECT_SEQUENCE_ERROR(format::digestEntryOffset(INT64_MAX / 64),
+                          E::arithmeticOverflow("digest entry 144115188075855871"));
 }
 
 SequenceStreamFileHeader sampleHeader(const std::string& name = "kv") {
     const auto descriptor = stream(name, 1, 2, {component("k", "float16", {4})});
-    return SequenceStreamFileHeader{"corvane.sequence-state.records", 1, descriptor, {{"model", "m1"}}, true,
+    return SequenceStreamFileHeader{"corvane.sequence-state.records",      1,       descriptor, {{"model", "m1"}}, true,
                                     SequenceStreamFileLayout(16, 4, 4096), "sha256"};
 }
 
@@ -141,8 +143,7 @@ TEST(SequenceStreamFileHeaderTest, ParseRefusesEachBrokenRule) {
 
     const auto notCanonical = E::malformed(recordsPath, "JSON is not this build's canonical encoding of its fields");
     const auto lossless = [](const char* stated) {
-        return E::malformed(recordsPath, std::string("states ") + stated +
-                                             "; codec raw v1 gives 16 B, lossless true");
+        return E::malformed(recordsPath, std::string("states ") + stated + "; codec raw v1 gives 16 B, lossless true");
     };
     const struct {
         const char* what;
@@ -163,7 +164,8 @@ TEST(SequenceStreamFileHeaderTest, ParseRefusesEachBrokenRule) {
         {"escaped characters", replaced("sha256", "sha\\u0032\\u0035\\u0036"), notCanonical},
         {"format", withHeader([](auto& h) { h.format = "corvane.other"; }),
          E::malformed(recordsPath, "format 'corvane.other' is not corvane.sequence-state.records")},
-        {"format version", withHeader([](auto& h) { h.formatVersion = 2; }), E::unknownFormatVersion(recordsPath, 2, 1)},
+        {"format version", withHeader([](auto& h) { h.formatVersion = 2; }),
+         E::unknownFormatVersion(recordsPath, 2, 1)},
         {"negative format version", withHeader([](auto& h) { h.formatVersion = -4; }),
          E::unknownFormatVersion(recordsPath, 0, 1)},
         {"digest algorithm", withHeader([](auto& h) { h.digestAlgorithm = "md5"; }),
@@ -213,7 +215,8 @@ TEST(SequenceStateDigestsHeaderTest, NamesItsRecordsHeader) {
         return bytes;
     };
     EXPECT_SEQUENCE_ERROR(format::checkDigestsHeader({}, "d", records), E::shortFile("d", 64, 0));
-    EXPECT_SEQUENCE_ERROR(format::checkDigestsHeader(changed(0), "d", records), E::malformed("d", "magic is not CVSEQDG"));
+    EXPECT_SEQUENCE_ERROR(format::checkDigestsHeader(changed(0), "d", records),
+                          E::malformed("d", "magic is not CVSEQDG"));
     EXPECT_SEQUENCE_ERROR(format::checkDigestsHeader(changed(8), "d", records), E::unknownFormatVersion("d", 0, 1));
     for (std::size_t offset : {12, 20, 60}) {
         EXPECT_SEQUENCE_ERROR(format::checkDigestsHeader(changed(offset), "d", records),
@@ -228,8 +231,8 @@ TEST(SequenceStateFileFormatTest, HexDigests) {
     EXPECT_EQ(format::parseHexDigest(zeros, "m", "x"), format::zeroDigest);
     const std::string text = format::hexText(format::sha256(bytes));
     EXPECT_EQ(format::hexText(format::parseHexDigest(text, "m", "x")), text);
-    for (const std::string& bad : {std::string(63, '0'), std::string(65, '0'), std::string(63, '0') + "A",
-                                   std::string(63, '0') + "g"}) {
+    for (const std::string& bad :
+         {std::string(63, '0'), std::string(65, '0'), std::string(63, '0') + "A", std::string(63, '0') + "g"}) {
         EXPECT_SEQUENCE_ERROR(format::parseHexDigest(bad, "m", "kv.chainSHA256"),
                               E::malformed("m", "kv.chainSHA256 is not 64 lower-case hex digits"));
     }
@@ -318,10 +321,11 @@ TEST(SequenceStateManifestTest, ParseRefusesEachBrokenRule) {
         EXPECT_SEQUENCE_ERROR(SequenceStateManifest::parse(bytesOf(c.text), path), c.expected);
     }
     // A key missing from a stream entry: the decoder's words follow the fixed text.
-    const auto missing = errorOf([&] { SequenceStateManifest::parse(bytesOf(replaced("\"records\":2", "\"x\":2")), path); });
+    const auto missing =
+        errorOf([&] { SequenceStateManifest::parse(bytesOf(replaced("\"records\":2", "\"x\":2")), path); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(std::string(missing->what()), path + ": JSON does not decode: $.streams[1].records: missing");
 }
 
-} // namespace
-} // namespace corvane
+}  // namespace
+}  // namespace corvane

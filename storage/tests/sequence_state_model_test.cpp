@@ -1,6 +1,6 @@
+#include "platform/json/StrictReader.hpp"
 #include "storage/sequence_state/SequenceConfigurationJSON.hpp"
 #include "storage/sequence_state/SequenceHashing.hpp"
-#include "platform/json/StrictReader.hpp"
 #include "storage/sequence_state/SequenceNames.hpp"
 #include "storage/sequence_state/SequenceRecordRanges.hpp"
 #include "storage/sequence_state/SequenceStoreConfiguration.hpp"
@@ -26,10 +26,10 @@ TEST(SequenceModelTest, NameRule) {
         std::string name;
         bool valid;
     } cases[] = {
-        {"a", true},   {"0a._-", true},         {std::string(128, 'x'), true}, {"", false},
-        {"Kv", false}, {".a", false},           {"_a", false},                 {"-a", false},
-        {std::string(129, 'x'), false},         {"a b", false},                {"caf\xc3\xa9", false},
-        {"a/b", false},
+        {"a", true},    {"0a._-", true},        {std::string(128, 'x'), true},
+        {"", false},    {"Kv", false},          {".a", false},
+        {"_a", false},  {"-a", false},          {std::string(129, 'x'), false},
+        {"a b", false}, {"caf\xc3\xa9", false}, {"a/b", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isSequenceName(c.name), c.valid) << c.name;
@@ -59,16 +59,15 @@ TEST(SequenceModelTest, GeometryChecks) {
     const auto g = [](std::int64_t p, std::int64_t r, std::vector<SequenceComponent> cs = {component()}) {
         return SequenceStreamGeometry(p, r, std::move(cs));
     };
-    EXPECT_SEQUENCE_ERROR(g(3, 2),
-                          E::malformed("configuration", "2 rows for 3 positions: one must divide the other"));
+    EXPECT_SEQUENCE_ERROR(g(3, 2), E::malformed("configuration", "2 rows for 3 positions: one must divide the other"));
     EXPECT_NO_THROW(g(1, 65536));
     EXPECT_NO_THROW(g(65536, 1));
     for (const auto& counts : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {65537, 1}, {1, 0}}) {
         const std::int64_t p = counts.first;
         const std::int64_t r = counts.second;
-        EXPECT_SEQUENCE_ERROR(g(p, r), E::malformed("configuration", std::to_string(p) + " positions and " +
-                                                                         std::to_string(r) +
-                                                                         " rows a record are not both 1 to 65,536"));
+        EXPECT_SEQUENCE_ERROR(g(p, r),
+                              E::malformed("configuration", std::to_string(p) + " positions and " + std::to_string(r) +
+                                                                " rows a record are not both 1 to 65,536"));
     }
     const auto needsComponents = E::malformed("configuration", "a record needs 1 to 16 components with distinct names");
     EXPECT_SEQUENCE_ERROR(g(1, 1, {}), needsComponents);
@@ -100,7 +99,8 @@ TEST(SequenceModelTest, RowCountsAndSpans) {
     EXPECT_EQ(fourTwo.rowCount(4), 2);
     const SequenceStreamGeometry threeRows(1, 3, {component()});
     EXPECT_EQ(threeRows.rowCount(5), 15);
-    EXPECT_SEQUENCE_ERROR(threeRows.rowCount(INT64_MAX), E::arithmeticOverflow("rows at 9223372036854775807 positions"));
+    EXPECT_SEQUENCE_ERROR(threeRows.rowCount(INT64_MAX),
+                          E::arithmeticOverflow("rows at 9223372036854775807 positions"));
     EXPECT_SEQUENCE_ERROR(threeRows.rowCount(-1), E::arithmeticOverflow("rows at -1 positions"));
     EXPECT_SEQUENCE_ERROR(threeRows.rowsSpanned(-1), E::arithmeticOverflow("rows of -1 positions"));
 }
@@ -182,8 +182,10 @@ TEST(SequenceModelTest, MismatchReportsTheFirstDifference) {
     const SequenceStoreConfiguration all({{"model", "m1"}, {"rev", "1"}}, {other("zstd", "window", 2), stream("b")});
     EXPECT_EQ(*all.mismatch(expected), E::configurationMismatch("a", "codec", "is zstd v1, expected raw v1"));
     const SequenceStoreConfiguration policy({{"model", "m1"}, {"rev", "1"}}, {other("raw", "window", 2), stream("b")});
-    EXPECT_EQ(*policy.mismatch(expected), E::configurationMismatch("a", "policy", "is window v1, expected keep-all v1"));
-    const SequenceStoreConfiguration geometry({{"model", "m1"}, {"rev", "1"}}, {other("raw", "keep-all", 2), stream("b")});
+    EXPECT_EQ(*policy.mismatch(expected),
+              E::configurationMismatch("a", "policy", "is window v1, expected keep-all v1"));
+    const SequenceStoreConfiguration geometry({{"model", "m1"}, {"rev", "1"}},
+                                              {other("raw", "keep-all", 2), stream("b")});
     EXPECT_EQ(*geometry.mismatch(expected), E::configurationMismatch("a", "geometry", "differs"));
 }
 
@@ -195,15 +197,14 @@ TEST(SequenceModelTest, IdentityTextForms) {
 
 TEST(SequenceModelTest, CodedFormsRoundTripAndDecodeWithTheSameChecks) {
     const SequenceStoreConfiguration configuration(
-        {{"model", "m1"}},
-        {SequenceStreamDescriptor("kv", SequenceStreamGeometry(4, 2, {component("k", "float16", {2, 3}), component("v")}),
-                                  {"raw", 1, {}}, {"keep-all", 1, {}})});
+        {{"model", "m1"}}, {SequenceStreamDescriptor(
+                               "kv", SequenceStreamGeometry(4, 2, {component("k", "float16", {2, 3}), component("v")}),
+                               {"raw", 1, {}}, {"keep-all", 1, {}})});
     const nlohmann::json coded = configuration;
-    EXPECT_EQ(coded.dump(),
-              R"({"binding":{"model":"m1"},"streams":[{"codec":{"id":"raw","parameters":{},"version":1},)"
-              R"("geometry":{"components":[{"dtype":"float16","name":"k","rowShape":[2,3]},)"
-              R"({"dtype":"uint8","name":"v","rowShape":[4]}],"positionsPerRecord":4,"rowsPerRecord":2},)"
-              R"("name":"kv","policy":{"id":"keep-all","parameters":{},"version":1}}]})");
+    EXPECT_EQ(coded.dump(), R"({"binding":{"model":"m1"},"streams":[{"codec":{"id":"raw","parameters":{},"version":1},)"
+                            R"("geometry":{"components":[{"dtype":"float16","name":"k","rowShape":[2,3]},)"
+                            R"({"dtype":"uint8","name":"v","rowShape":[4]}],"positionsPerRecord":4,"rowsPerRecord":2},)"
+                            R"("name":"kv","policy":{"id":"keep-all","parameters":{},"version":1}}]})");
     EXPECT_EQ(decodeSequenceStoreConfiguration(StrictReader(coded)), configuration);
 
     nlohmann::json badGeometry = coded;
@@ -235,5 +236,5 @@ TEST(SequenceModelTest, EqualValuesHashAlikeAndKeyUnorderedSets) {
     EXPECT_EQ(ranges.size(), 1U);
 }
 
-} // namespace
-} // namespace corvane
+}  // namespace
+}  // namespace corvane

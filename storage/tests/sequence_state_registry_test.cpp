@@ -1,5 +1,5 @@
-#include "storage/sequence_state/SequenceByteCodec.hpp"
 #include "platform/json/StrictReader.hpp"
+#include "storage/sequence_state/SequenceByteCodec.hpp"
 #include "storage/sequence_state/SequenceStateRegistry.hpp"
 #include "storage/sequence_state/SequenceStateTerms.hpp"
 
@@ -105,5 +105,5 @@ TEST(SequenceStateTermsTest, CodedFormRoundTrips) {
     }
 }
 
-} // namespace
-} // namespace corvane
+}  // namespace
+}  // namespace corvane

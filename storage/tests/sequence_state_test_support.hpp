@@ -32,13 +32,13 @@ inline std::optional<SequenceStateError> errorOf(const std::function<void()>& ac
     return std::nullopt;
 }
 
-#define EXPECT_SEQUENCE_ERROR(statement, expected)                                                         \
-    do {                                                                                                   \
-        const auto sequenceErrorCaught = ::corvane::sequence_test::errorOf([&] { statement; });            \
-        if (sequenceErrorCaught) {                                                                         \
-            EXPECT_EQ(std::string(sequenceErrorCaught->what()), std::string((expected).what()));           \
-            EXPECT_TRUE(*sequenceErrorCaught == (expected));                                               \
-        }                                                                                                  \
+#define EXPECT_SEQUENCE_ERROR(statement, expected)                                               \
+    do {                                                                                         \
+        const auto sequenceErrorCaught = ::corvane::sequence_test::errorOf([&] { statement; });  \
+        if (sequenceErrorCaught) {                                                               \
+            EXPECT_EQ(std::string(sequenceErrorCaught->what()), std::string((expected).what())); \
+            EXPECT_TRUE(*sequenceErrorCaught == (expected));                                     \
+        }                                                                                        \
     } while (false)
 
 inline SequenceComponent component(const std::string& name = "k", const std::string& dtype = "uint8",
@@ -49,7 +49,8 @@ inline SequenceComponent component(const std::string& name = "k", const std::str
 inline SequenceStreamDescriptor stream(const std::string& name, std::int64_t positionsPerRecord = 1,
                                        std::int64_t rowsPerRecord = 1,
                                        std::vector<SequenceComponent> components = {component()}) {
-    return SequenceStreamDescriptor(name, SequenceStreamGeometry(positionsPerRecord, rowsPerRecord, std::move(components)),
+    return SequenceStreamDescriptor(name,
+                                    SequenceStreamGeometry(positionsPerRecord, rowsPerRecord, std::move(components)),
                                     SequenceCodecIdentity::raw(), SequencePolicyIdentity::keepAll());
 }
 
@@ -91,4 +92,4 @@ inline std::string readText(const std::filesystem::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-} // namespace corvane::sequence_test
+}  // namespace corvane::sequence_test

@@ -16,42 +16,42 @@ namespace tensor {
 
 // One output of one tape node.
 struct TapeRef {
-  size_t node = 0;
-  uint32_t output = 0;
-  friend bool operator==(const TapeRef&, const TapeRef&) = default;
+    size_t node = 0;
+    uint32_t output = 0;
+    friend bool operator==(const TapeRef&, const TapeRef&) = default;
 };
 
 struct TapeNode {
-  enum class Kind { input, constant, operation };
-  Kind kind = Kind::operation;
-  // Every output of the node, in output order (one for leaves). For operations these
-  // are the traced arrays: their primitive, shapes and dtypes.
-  std::vector<array> outputs;
-  std::vector<TapeRef> inputs;  // operations only
-  size_t inputPosition = 0;     // trace inputs: position among the function's inputs
-  // Index of the output through which the walk first reached the node.
-  uint32_t firstReached = 0;
+    enum class Kind { input, constant, operation };
+    Kind kind = Kind::operation;
+    // Every output of the node, in output order (one for leaves). For operations these
+    // are the traced arrays: their primitive, shapes and dtypes.
+    std::vector<array> outputs;
+    std::vector<TapeRef> inputs;  // operations only
+    size_t inputPosition = 0;     // trace inputs: position among the function's inputs
+    // Index of the output through which the walk first reached the node.
+    uint32_t firstReached = 0;
 };
 
 struct Tape {
-  std::vector<TapeNode> nodes;
-  std::vector<TapeRef> outputs;
+    std::vector<TapeNode> nodes;
+    std::vector<TapeRef> outputs;
 };
 
 using TracedFunction = std::function<std::vector<array>(const std::vector<array>&)>;
 
 struct InputDescriptor {
-  Shape shape;
-  Dtype dtype = float32;
-  friend bool operator==(const InputDescriptor&, const InputDescriptor&) = default;
+    Shape shape;
+    Dtype dtype = float32;
+    friend bool operator==(const InputDescriptor&, const InputDescriptor&) = default;
 };
 
 // Placeholders for the descriptors, the function called on them with evaluation
 // forbidden on this thread, and the tape of what it recorded.
 struct Trace {
-  std::vector<array> placeholders;
-  std::vector<array> outputs;
-  Tape tape;
+    std::vector<array> placeholders;
+    std::vector<array> outputs;
+    Tape tape;
 };
 
 Trace traceFunction(const TracedFunction& fun, const std::vector<InputDescriptor>& inputs);

@@ -17,72 +17,71 @@ thread_local Device threadDevice{Device::cpu};
 thread_local std::optional<Stream> threadStream;
 
 std::optional<uint64_t> readLimit(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  if (!(in >> text) || text == "max") return std::nullopt;
-  try {
-    size_t used = 0;
-    const unsigned long long value = std::stoull(text, &used);
-    if (used != text.size()) return std::nullopt;
-    return static_cast<uint64_t>(value);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+    std::ifstream in(path);
+    std::string text;
+    if (!(in >> text) || text == "max") return std::nullopt;
+    try {
+        size_t used = 0;
+        const unsigned long long value = std::stoull(text, &used);
+        if (used != text.size()) return std::nullopt;
+        return static_cast<uint64_t>(value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // The memory limit of this process's cgroup (v2 memory.max or v1
 // memory.limit_in_bytes), when one is set.
 std::optional<uint64_t> cgroupLimit() {
-  std::ifstream cgroups("/proc/self/cgroup");
-  std::string line;
-  std::optional<std::string> v2Path;
-  std::optional<std::string> v1Path;
-  while (std::getline(cgroups, line)) {
-    const size_t first = line.find(':');
-    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (line.compare(0, first, "0") == 0 && controllers.empty()) v2Path = path;
-    std::stringstream list(controllers);
-    std::string controller;
-    while (std::getline(list, controller, ',')) {
-      if (controller == "memory") v1Path = path;
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line;
+    std::optional<std::string> v2Path;
+    std::optional<std::string> v1Path;
+    while (std::getline(cgroups, line)) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) v2Path = path;
+        std::stringstream list(controllers);
+        std::string controller;
+        while (std::getline(list, controller, ',')) {
+            if (controller == "memory") v1Path = path;
+        }
     }
-  }
-  std::optional<uint64_t> limit;
-  auto consider = [&limit](std::optional<uint64_t> value) {
-    if (value && (!limit || *value < *limit)) limit = value;
-  };
-  if (v1Path) {
-    auto v1 = readLimit("/sys/fs/cgroup/memory" + *v1Path + "/memory.limit_in_bytes");
-    consider(v1 ? v1 : readLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
-  } else if (v2Path) {
-    auto v2 = readLimit("/sys/fs/cgroup" + *v2Path + "/memory.max");
-    consider(v2 ? v2 : readLimit("/sys/fs/cgroup/memory.max"));
-  }
-  return limit;
+    std::optional<uint64_t> limit;
+    auto consider = [&limit](std::optional<uint64_t> value) {
+        if (value && (!limit || *value < *limit)) limit = value;
+    };
+    if (v1Path) {
+        auto v1 = readLimit("/sys/fs/cgroup/memory" + *v1Path + "/memory.limit_in_bytes");
+        consider(v1 ? v1 : readLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+    } else if (v2Path) {
+        auto v2 = readLimit("/sys/fs/cgroup" + *v2Path + "/memory.max");
+        consider(v2 ? v2 : readLimit("/sys/fs/cgroup/memory.max"));
+    }
+    return limit;
 }
 
 DeviceInfo readCpuInfo() {
-  DeviceInfo info;
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  info.memorySize = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
-  const size_t threeQuarters = info.memorySize / 4 * 3;
-  const std::optional<uint64_t> limit = cgroupLimit();
-  // A cgroup "limit" at or above physical memory is no limit.
-  info.recommendedMaxWorkingSetSize =
-      limit && *limit < info.memorySize ? static_cast<size_t>(*limit) : threeQuarters;
-  info.maxBufferLength = info.recommendedMaxWorkingSetSize;
+    DeviceInfo info;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    info.memorySize = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+    const size_t threeQuarters = info.memorySize / 4 * 3;
+    const std::optional<uint64_t> limit = cgroupLimit();
+    // A cgroup "limit" at or above physical memory is no limit.
+    info.recommendedMaxWorkingSetSize = limit && *limit < info.memorySize ? static_cast<size_t>(*limit) : threeQuarters;
+    info.maxBufferLength = info.recommendedMaxWorkingSetSize;
 #if defined(__x86_64__)
-  info.architecture = "x86_64";
+    info.architecture = "x86_64";
 #elif defined(__aarch64__)
-  info.architecture = "arm64";
+    info.architecture = "arm64";
 #else
-  info.architecture = "cpu";
+    info.architecture = "cpu";
 #endif
-  return info;
+    return info;
 }
 
 }  // namespace
@@ -92,21 +91,21 @@ bool is_available(const Device& d) { return d.type == Device::cpu && d.index == 
 Device default_device() { return threadDevice; }
 
 void set_default_device(const Device& d) {
-  if (!is_available(d)) {
-    throw std::invalid_argument("[set_default_device] Device is not available.");
-  }
-  if (!(d == threadDevice)) threadStream.reset();
-  threadDevice = d;
+    if (!is_available(d)) {
+        throw std::invalid_argument("[set_default_device] Device is not available.");
+    }
+    if (!(d == threadDevice)) threadStream.reset();
+    threadDevice = d;
 }
 
 Stream default_stream(Device d) {
-  if (threadStream && threadStream->device == d) return *threadStream;
-  return detail::Scheduler::instance().defaultStream(d);
+    if (threadStream && threadStream->device == d) return *threadStream;
+    return detail::Scheduler::instance().defaultStream(d);
 }
 
 void set_default_stream(Stream s) {
-  set_default_device(s.device);
-  threadStream = s;
+    set_default_device(s.device);
+    threadStream = s;
 }
 
 Stream new_stream(Device d) { return detail::Scheduler::instance().newStream(d); }
@@ -116,43 +115,43 @@ void synchronize(Stream s) { detail::Scheduler::instance().synchronize(s); }
 void synchronize() { synchronize(default_stream(default_device())); }
 
 Stream to_stream(const StreamOrDevice& s) {
-  if (const Stream* stream = std::get_if<Stream>(&s)) return *stream;
-  if (const Device* device = std::get_if<Device>(&s)) return default_stream(*device);
-  return default_stream(default_device());
+    if (const Stream* stream = std::get_if<Stream>(&s)) return *stream;
+    if (const Device* device = std::get_if<Device>(&s)) return default_stream(*device);
+    return default_stream(default_device());
 }
 
 StreamContext::StreamContext(StreamOrDevice s)
     : savedDevice_(threadDevice), hadStream_(threadStream.has_value()), savedStream_(threadStream.value_or(Stream{})) {
-  if (const Device* device = std::get_if<Device>(&s)) {
-    set_default_device(*device);
-  } else if (std::holds_alternative<Stream>(s)) {
-    set_default_stream(std::get<Stream>(s));
-  }
+    if (const Device* device = std::get_if<Device>(&s)) {
+        set_default_device(*device);
+    } else if (std::holds_alternative<Stream>(s)) {
+        set_default_stream(std::get<Stream>(s));
+    }
 }
 
 StreamContext::~StreamContext() {
-  threadDevice = savedDevice_;
-  if (hadStream_) {
-    threadStream = savedStream_;
-  } else {
-    threadStream.reset();
-  }
+    threadDevice = savedDevice_;
+    if (hadStream_) {
+        threadStream = savedStream_;
+    } else {
+        threadStream.reset();
+    }
 }
 
 const DeviceInfo& device_info(const Device& d) {
-  if (d.type != Device::cpu) {
-    throw std::invalid_argument("[device_info] Only the cpu device is available.");
-  }
-  static const DeviceInfo info = readCpuInfo();
-  return info;
+    if (d.type != Device::cpu) {
+        throw std::invalid_argument("[device_info] Only the cpu device is available.");
+    }
+    static const DeviceInfo info = readCpuInfo();
+    return info;
 }
 
 std::unordered_map<std::string, std::variant<std::string, size_t>> device_info_map(const Device& d) {
-  const DeviceInfo& info = device_info(d);
-  return {{"memory_size", info.memorySize},
-          {"max_recommended_working_set_size", info.recommendedMaxWorkingSetSize},
-          {"max_buffer_length", info.maxBufferLength},
-          {"architecture", info.architecture}};
+    const DeviceInfo& info = device_info(d);
+    return {{"memory_size", info.memorySize},
+            {"max_recommended_working_set_size", info.recommendedMaxWorkingSetSize},
+            {"max_buffer_length", info.maxBufferLength},
+            {"architecture", info.architecture}};
 }
 
 }  // namespace tensor

@@ -11,18 +11,18 @@
 namespace tensor {
 
 struct Device {
-  enum class DeviceType { cpu = 0, gpu = 1 };
-  static constexpr DeviceType cpu = DeviceType::cpu;
-  static constexpr DeviceType gpu = DeviceType::gpu;
+    enum class DeviceType { cpu = 0, gpu = 1 };
+    static constexpr DeviceType cpu = DeviceType::cpu;
+    static constexpr DeviceType gpu = DeviceType::gpu;
 
-  DeviceType type = DeviceType::cpu;
-  int index = 0;
+    DeviceType type = DeviceType::cpu;
+    int index = 0;
 
-  constexpr Device() = default;
-  constexpr Device(DeviceType t, int i = 0) : type(t), index(i) {}
-  friend constexpr bool operator==(const Device& a, const Device& b) {
-    return a.type == b.type && a.index == b.index;
-  }
+    constexpr Device() = default;
+    constexpr Device(DeviceType t, int i = 0) : type(t), index(i) {}
+    friend constexpr bool operator==(const Device& a, const Device& b) {
+        return a.type == b.type && a.index == b.index;
+    }
 };
 
 // Whether the device can run work (only the CPU can).
@@ -33,14 +33,14 @@ Device default_device();
 void set_default_device(const Device& d);
 
 struct Stream {
-  int index = 0;
-  Device device;
+    int index = 0;
+    Device device;
 
-  constexpr Stream() = default;
-  constexpr Stream(int i, Device d) : index(i), device(d) {}
-  friend constexpr bool operator==(const Stream& a, const Stream& b) {
-    return a.index == b.index && a.device == b.device;
-  }
+    constexpr Stream() = default;
+    constexpr Stream(int i, Device d) : index(i), device(d) {}
+    friend constexpr bool operator==(const Stream& a, const Stream& b) {
+        return a.index == b.index && a.device == b.device;
+    }
 };
 
 // The calling thread's default stream for the device: the one set with
@@ -62,31 +62,31 @@ Stream to_stream(const StreamOrDevice& s);
 
 // Restores the thread's default stream when it goes out of scope.
 class StreamContext {
- public:
-  explicit StreamContext(StreamOrDevice s);
-  ~StreamContext();
-  StreamContext(const StreamContext&) = delete;
-  StreamContext& operator=(const StreamContext&) = delete;
+public:
+    explicit StreamContext(StreamOrDevice s);
+    ~StreamContext();
+    StreamContext(const StreamContext&) = delete;
+    StreamContext& operator=(const StreamContext&) = delete;
 
- private:
-  Device savedDevice_;
-  bool hadStream_;
-  Stream savedStream_;
+private:
+    Device savedDevice_;
+    bool hadStream_;
+    Stream savedStream_;
 };
 
 // What a device offers for residency planning, in bytes.
 struct DeviceInfo {
-  size_t memorySize = 0;                    // physical memory
-  size_t recommendedMaxWorkingSetSize = 0;  // cgroup limit when set, else 75% of memory
-  size_t maxBufferLength = 0;               // largest single buffer the allocator hands out
-  std::string architecture;
+    size_t memorySize = 0;                    // physical memory
+    size_t recommendedMaxWorkingSetSize = 0;  // cgroup limit when set, else 75% of memory
+    size_t maxBufferLength = 0;               // largest single buffer the allocator hands out
+    std::string architecture;
 };
 
 // Figures of the device (read once per process).
 const DeviceInfo& device_info(const Device& d = Device{Device::cpu});
 // The same figures under the keys "memory_size", "max_recommended_working_set_size",
 // "max_buffer_length" and "architecture".
-std::unordered_map<std::string, std::variant<std::string, size_t>> device_info_map(
-    const Device& d = Device{Device::cpu});
+std::unordered_map<std::string, std::variant<std::string, size_t>> device_info_map(const Device& d = Device{
+                                                                                       Device::cpu});
 
 }  // namespace tensor

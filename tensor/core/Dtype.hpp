@@ -12,31 +12,31 @@
 namespace tensor {
 
 struct Dtype {
-  // The enumerator's position is the dtype's code in export files.
-  enum class Val : uint8_t {
-    bool_ = 0,
-    uint8 = 1,
-    uint16 = 2,
-    uint32 = 3,
-    uint64 = 4,
-    int8 = 5,
-    int16 = 6,
-    int32 = 7,
-    int64 = 8,
-    float16 = 9,
-    float32 = 10,
-    float64 = 11,
-    bfloat16 = 12,
-    complex64 = 13,
-  };
-  enum class Kind : uint8_t { boolean, unsigned_integer, signed_integer, floating, complex };
+    // The enumerator's position is the dtype's code in export files.
+    enum class Val : uint8_t {
+        bool_ = 0,
+        uint8 = 1,
+        uint16 = 2,
+        uint32 = 3,
+        uint64 = 4,
+        int8 = 5,
+        int16 = 6,
+        int32 = 7,
+        int64 = 8,
+        float16 = 9,
+        float32 = 10,
+        float64 = 11,
+        bfloat16 = 12,
+        complex64 = 13,
+    };
+    enum class Kind : uint8_t { boolean, unsigned_integer, signed_integer, floating, complex };
 
-  Val val;
-  uint8_t size;
+    Val val;
+    uint8_t size;
 
-  constexpr Dtype(Val v, uint8_t s) : val(v), size(s) {}
-  constexpr int code() const { return static_cast<int>(val); }
-  friend constexpr bool operator==(Dtype a, Dtype b) { return a.val == b.val; }
+    constexpr Dtype(Val v, uint8_t s) : val(v), size(s) {}
+    constexpr int code() const { return static_cast<int>(val); }
+    friend constexpr bool operator==(Dtype a, Dtype b) { return a.val == b.val; }
 };
 
 inline constexpr Dtype bool_{Dtype::Val::bool_, 1};
@@ -66,18 +66,12 @@ std::optional<Dtype> dtype_from_code(int code);
 // Binary promotion (symmetric table; float64 wins over every real type).
 Dtype promote_types(Dtype a, Dtype b);
 
-inline bool is_floating_point(Dtype d) {
-  return d == float16 || d == float32 || d == bfloat16 || d == float64;
-}
+inline bool is_floating_point(Dtype d) { return d == float16 || d == float32 || d == bfloat16 || d == float64; }
 inline bool is_complex(Dtype d) { return d == complex64; }
 // Floating or complex.
 inline bool is_inexact(Dtype d) { return is_floating_point(d) || is_complex(d); }
-inline bool is_unsigned(Dtype d) {
-  return d == uint8 || d == uint16 || d == uint32 || d == uint64;
-}
-inline bool is_signed_integer(Dtype d) {
-  return d == int8 || d == int16 || d == int32 || d == int64;
-}
+inline bool is_unsigned(Dtype d) { return d == uint8 || d == uint16 || d == uint32 || d == uint64; }
+inline bool is_signed_integer(Dtype d) { return d == int8 || d == int16 || d == int32 || d == int64; }
 // Integer types, bool excluded.
 inline bool is_integral(Dtype d) { return is_unsigned(d) || is_signed_integer(d); }
 // d itself when inexact, otherwise float32.
@@ -87,25 +81,67 @@ inline bool is_computable(Dtype d) { return d != float64 && d != complex64; }
 
 template <typename T>
 struct DtypeOf;
-template <> struct DtypeOf<bool> { static constexpr Dtype value = bool_; };
-template <> struct DtypeOf<uint8_t> { static constexpr Dtype value = uint8; };
-template <> struct DtypeOf<uint16_t> { static constexpr Dtype value = uint16; };
-template <> struct DtypeOf<uint32_t> { static constexpr Dtype value = uint32; };
-template <> struct DtypeOf<uint64_t> { static constexpr Dtype value = uint64; };
-template <> struct DtypeOf<int8_t> { static constexpr Dtype value = int8; };
-template <> struct DtypeOf<int16_t> { static constexpr Dtype value = int16; };
-template <> struct DtypeOf<int32_t> { static constexpr Dtype value = int32; };
-template <> struct DtypeOf<int64_t> { static constexpr Dtype value = int64; };
-template <> struct DtypeOf<float16_t> { static constexpr Dtype value = float16; };
-template <> struct DtypeOf<bfloat16_t> { static constexpr Dtype value = bfloat16; };
-template <> struct DtypeOf<float> { static constexpr Dtype value = float32; };
-template <> struct DtypeOf<double> { static constexpr Dtype value = float64; };
-template <> struct DtypeOf<std::complex<float>> { static constexpr Dtype value = complex64; };
+template <>
+struct DtypeOf<bool> {
+    static constexpr Dtype value = bool_;
+};
+template <>
+struct DtypeOf<uint8_t> {
+    static constexpr Dtype value = uint8;
+};
+template <>
+struct DtypeOf<uint16_t> {
+    static constexpr Dtype value = uint16;
+};
+template <>
+struct DtypeOf<uint32_t> {
+    static constexpr Dtype value = uint32;
+};
+template <>
+struct DtypeOf<uint64_t> {
+    static constexpr Dtype value = uint64;
+};
+template <>
+struct DtypeOf<int8_t> {
+    static constexpr Dtype value = int8;
+};
+template <>
+struct DtypeOf<int16_t> {
+    static constexpr Dtype value = int16;
+};
+template <>
+struct DtypeOf<int32_t> {
+    static constexpr Dtype value = int32;
+};
+template <>
+struct DtypeOf<int64_t> {
+    static constexpr Dtype value = int64;
+};
+template <>
+struct DtypeOf<float16_t> {
+    static constexpr Dtype value = float16;
+};
+template <>
+struct DtypeOf<bfloat16_t> {
+    static constexpr Dtype value = bfloat16;
+};
+template <>
+struct DtypeOf<float> {
+    static constexpr Dtype value = float32;
+};
+template <>
+struct DtypeOf<double> {
+    static constexpr Dtype value = float64;
+};
+template <>
+struct DtypeOf<std::complex<float>> {
+    static constexpr Dtype value = complex64;
+};
 
 // The dtype stored as the C++ type T (e.g. dtype_of<float>() == float32).
 template <typename T>
 constexpr Dtype dtype_of() {
-  return DtypeOf<T>::value;
+    return DtypeOf<T>::value;
 }
 
 }  // namespace tensor

@@ -16,14 +16,12 @@ void eval(std::vector<array> outputs);
 void async_eval(std::vector<array> outputs);
 
 template <typename... Arrays>
-  requires(std::is_convertible_v<Arrays, array> && ...)
-void eval(Arrays&&... outputs) {
-  eval(std::vector<array>{array(std::forward<Arrays>(outputs))...});
+requires(std::is_convertible_v<Arrays, array>&&...) void eval(Arrays&&... outputs) {
+    eval(std::vector<array>{array(std::forward<Arrays>(outputs))...});
 }
 template <typename... Arrays>
-  requires(std::is_convertible_v<Arrays, array> && ...)
-void async_eval(Arrays&&... outputs) {
-  async_eval(std::vector<array>{array(std::forward<Arrays>(outputs))...});
+requires(std::is_convertible_v<Arrays, array>&&...) void async_eval(Arrays&&... outputs) {
+    async_eval(std::vector<array>{array(std::forward<Arrays>(outputs))...});
 }
 
 namespace detail {
@@ -35,11 +33,11 @@ void wait_for(const array& a);
 // ("[eval] Attempting to eval an array during function transformations like
 // compile or vmap is not allowed."). Function transformations trace under one.
 class TracingScope {
- public:
-  TracingScope();
-  ~TracingScope();
-  TracingScope(const TracingScope&) = delete;
-  TracingScope& operator=(const TracingScope&) = delete;
+public:
+    TracingScope();
+    ~TracingScope();
+    TracingScope(const TracingScope&) = delete;
+    TracingScope& operator=(const TracingScope&) = delete;
 };
 bool in_tracing();
 

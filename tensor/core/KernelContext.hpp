@@ -9,14 +9,14 @@ inline thread_local bool runningKernel = false;
 
 // Sets runningKernel for the lifetime of the scope.
 class KernelScope {
- public:
-  explicit KernelScope(bool running = true) : saved_(runningKernel) { runningKernel = running; }
-  ~KernelScope() { runningKernel = saved_; }
-  KernelScope(const KernelScope&) = delete;
-  KernelScope& operator=(const KernelScope&) = delete;
+public:
+    explicit KernelScope(bool running = true) : saved_(runningKernel) { runningKernel = running; }
+    ~KernelScope() { runningKernel = saved_; }
+    KernelScope(const KernelScope&) = delete;
+    KernelScope& operator=(const KernelScope&) = delete;
 
- private:
-  bool saved_;
+private:
+    bool saved_;
 };
 
 }  // namespace tensor::detail

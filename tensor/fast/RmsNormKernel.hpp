@@ -10,7 +10,7 @@
 namespace tensor {
 
 // x, weight (optional, `columns` values) and out share one element format.
-void rmsNormRows(const void* x, const void* weight, KernelScalar type, int64_t rows,
-                 int64_t columns, float eps, void* out);
+void rmsNormRows(const void* x, const void* weight, KernelScalar type, int64_t rows, int64_t columns, float eps,
+                 void* out);
 
 }  // namespace tensor

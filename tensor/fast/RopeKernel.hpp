@@ -12,20 +12,20 @@
 namespace tensor {
 
 struct RopeLayout {
-  int64_t batch = 1;
-  int64_t heads = 1;
-  int64_t positions = 1;
-  int64_t width = 0;
-  int dims = 0;
-  bool traditional = false;  // pairs (2i, 2i+1) instead of (i, i + dims/2)
-  float scale = 1.0f;
+    int64_t batch = 1;
+    int64_t heads = 1;
+    int64_t positions = 1;
+    int64_t width = 0;
+    int dims = 0;
+    bool traditional = false;  // pairs (2i, 2i+1) instead of (i, i + dims/2)
+    float scale = 1.0f;
 };
 
 // inv_freq_i = base^(-i / (dims/2)).
 std::vector<float> ropeInverseFrequencies(float base, int dims);
 
 // offsets: one per batch entry (or a single one for all when offsetCount is 1).
-void ropeRows(const RopeLayout& layout, const void* x, KernelScalar type, const int64_t* offsets,
-              int64_t offsetCount, const float* inverseFrequencies, void* out);
+void ropeRows(const RopeLayout& layout, const void* x, KernelScalar type, const int64_t* offsets, int64_t offsetCount,
+              const float* inverseFrequencies, void* out);
 
 }  // namespace tensor

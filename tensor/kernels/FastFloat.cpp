@@ -19,147 +19,153 @@ namespace hn = hwy::HWY_NAMESPACE;
 template <typename VectorOp, typename ScalarOp>
 HWY_INLINE void binaryLoop(const float* HWY_RESTRICT a, const float* HWY_RESTRICT b, float* HWY_RESTRICT out, size_t n,
                            VectorOp vop, ScalarOp sop) {
-  const hn::ScalableTag<float> d;
-  const size_t lanes = hn::Lanes(d);
-  size_t i = 0;
-  for (; i + 4 * lanes <= n; i += 4 * lanes) {
-    hn::StoreU(vop(hn::LoadU(d, a + i), hn::LoadU(d, b + i)), d, out + i);
-    hn::StoreU(vop(hn::LoadU(d, a + i + lanes), hn::LoadU(d, b + i + lanes)), d, out + i + lanes);
-    hn::StoreU(vop(hn::LoadU(d, a + i + 2 * lanes), hn::LoadU(d, b + i + 2 * lanes)), d, out + i + 2 * lanes);
-    hn::StoreU(vop(hn::LoadU(d, a + i + 3 * lanes), hn::LoadU(d, b + i + 3 * lanes)), d, out + i + 3 * lanes);
-  }
-  for (; i + lanes <= n; i += lanes) hn::StoreU(vop(hn::LoadU(d, a + i), hn::LoadU(d, b + i)), d, out + i);
-  for (; i < n; ++i) out[i] = sop(a[i], b[i]);
+    const hn::ScalableTag<float> d;
+    const size_t lanes = hn::Lanes(d);
+    size_t i = 0;
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+        hn::StoreU(vop(hn::LoadU(d, a + i), hn::LoadU(d, b + i)), d, out + i);
+        hn::StoreU(vop(hn::LoadU(d, a + i + lanes), hn::LoadU(d, b + i + lanes)), d, out + i + lanes);
+        hn::StoreU(vop(hn::LoadU(d, a + i + 2 * lanes), hn::LoadU(d, b + i + 2 * lanes)), d, out + i + 2 * lanes);
+        hn::StoreU(vop(hn::LoadU(d, a + i + 3 * lanes), hn::LoadU(d, b + i + 3 * lanes)), d, out + i + 3 * lanes);
+    }
+    for (; i + lanes <= n; i += lanes) hn::StoreU(vop(hn::LoadU(d, a + i), hn::LoadU(d, b + i)), d, out + i);
+    for (; i < n; ++i) out[i] = sop(a[i], b[i]);
 }
 
 void AddImpl(const float* a, const float* b, float* out, size_t n) {
-  binaryLoop(a, b, out, n, [](auto x, auto y) { return hn::Add(x, y); }, [](float x, float y) { return x + y; });
+    binaryLoop(
+        a, b, out, n, [](auto x, auto y) { return hn::Add(x, y); }, [](float x, float y) { return x + y; });
 }
 void SubtractImpl(const float* a, const float* b, float* out, size_t n) {
-  binaryLoop(a, b, out, n, [](auto x, auto y) { return hn::Sub(x, y); }, [](float x, float y) { return x - y; });
+    binaryLoop(
+        a, b, out, n, [](auto x, auto y) { return hn::Sub(x, y); }, [](float x, float y) { return x - y; });
 }
 void MultiplyImpl(const float* a, const float* b, float* out, size_t n) {
-  binaryLoop(a, b, out, n, [](auto x, auto y) { return hn::Mul(x, y); }, [](float x, float y) { return x * y; });
+    binaryLoop(
+        a, b, out, n, [](auto x, auto y) { return hn::Mul(x, y); }, [](float x, float y) { return x * y; });
 }
 void DivideImpl(const float* a, const float* b, float* out, size_t n) {
-  binaryLoop(a, b, out, n, [](auto x, auto y) { return hn::Div(x, y); }, [](float x, float y) { return x / y; });
+    binaryLoop(
+        a, b, out, n, [](auto x, auto y) { return hn::Div(x, y); }, [](float x, float y) { return x / y; });
 }
 
 void BF16ToF32Impl(const uint16_t* HWY_RESTRICT in, float* HWY_RESTRICT out, size_t n) {
-  const hn::ScalableTag<float> df;
-  const hn::RebindToUnsigned<decltype(df)> du32;
-  const hn::Rebind<uint16_t, decltype(df)> du16;
-  const size_t lanes = hn::Lanes(df);
-  size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    const auto wide = hn::PromoteTo(du32, hn::LoadU(du16, in + i));
-    hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(wide)), df, out + i);
-  }
-  for (; i < n; ++i) out[i] = bfloat_bits_to_float(in[i]);
+    const hn::ScalableTag<float> df;
+    const hn::RebindToUnsigned<decltype(df)> du32;
+    const hn::Rebind<uint16_t, decltype(df)> du16;
+    const size_t lanes = hn::Lanes(df);
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        const auto wide = hn::PromoteTo(du32, hn::LoadU(du16, in + i));
+        hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(wide)), df, out + i);
+    }
+    for (; i < n; ++i) out[i] = bfloat_bits_to_float(in[i]);
 }
 
 void F32ToBF16Impl(const float* HWY_RESTRICT in, uint16_t* HWY_RESTRICT out, size_t n) {
-  const hn::ScalableTag<float> df;
-  const hn::RebindToUnsigned<decltype(df)> du32;
-  const hn::Rebind<uint16_t, decltype(df)> du16;
-  const size_t lanes = hn::Lanes(df);
-  const auto roundBias = hn::Set(du32, 0x7FFFu);
-  const auto one = hn::Set(du32, 1u);
-  const auto absMask = hn::Set(du32, 0x7FFFFFFFu);
-  const auto infinity = hn::Set(du32, 0x7F800000u);
-  const auto quietNaN = hn::Set(du32, 0x7FC0u);
-  size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    const auto bits = hn::BitCast(du32, hn::LoadU(df, in + i));
-    const auto rounded = hn::ShiftRight<16>(hn::Add(hn::Add(bits, roundBias), hn::And(hn::ShiftRight<16>(bits), one)));
-    const auto isNaN = hn::Gt(hn::And(bits, absMask), infinity);
-    const auto result = hn::IfThenElse(isNaN, quietNaN, rounded);
-    hn::StoreU(hn::DemoteTo(du16, hn::BitCast(hn::RebindToSigned<decltype(du32)>(), result)), du16, out + i);
-  }
-  for (; i < n; ++i) out[i] = float_to_bfloat_bits(in[i]);
+    const hn::ScalableTag<float> df;
+    const hn::RebindToUnsigned<decltype(df)> du32;
+    const hn::Rebind<uint16_t, decltype(df)> du16;
+    const size_t lanes = hn::Lanes(df);
+    const auto roundBias = hn::Set(du32, 0x7FFFu);
+    const auto one = hn::Set(du32, 1u);
+    const auto absMask = hn::Set(du32, 0x7FFFFFFFu);
+    const auto infinity = hn::Set(du32, 0x7F800000u);
+    const auto quietNaN = hn::Set(du32, 0x7FC0u);
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        const auto bits = hn::BitCast(du32, hn::LoadU(df, in + i));
+        const auto rounded =
+            hn::ShiftRight<16>(hn::Add(hn::Add(bits, roundBias), hn::And(hn::ShiftRight<16>(bits), one)));
+        const auto isNaN = hn::Gt(hn::And(bits, absMask), infinity);
+        const auto result = hn::IfThenElse(isNaN, quietNaN, rounded);
+        hn::StoreU(hn::DemoteTo(du16, hn::BitCast(hn::RebindToSigned<decltype(du32)>(), result)), du16, out + i);
+    }
+    for (; i < n; ++i) out[i] = float_to_bfloat_bits(in[i]);
 }
 
 void F16ToF32Impl(const uint16_t* HWY_RESTRICT in, float* HWY_RESTRICT out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = half_bits_to_float(in[i]);
+    for (size_t i = 0; i < n; ++i) out[i] = half_bits_to_float(in[i]);
 }
 
 void F32ToF16Impl(const float* HWY_RESTRICT in, uint16_t* HWY_RESTRICT out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = float_to_half_bits(in[i]);
+    for (size_t i = 0; i < n; ++i) out[i] = float_to_half_bits(in[i]);
 }
 
 void ExpImpl(const float* HWY_RESTRICT in, float* HWY_RESTRICT out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
+    for (size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
 }
 
 float DotImpl(const float* HWY_RESTRICT a, const float* HWY_RESTRICT b, size_t n) {
-  const hn::ScalableTag<float> d;
-  const size_t lanes = hn::Lanes(d);
-  auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
-  size_t i = 0;
-  for (; i + 4 * lanes <= n; i += 4 * lanes) {
-    s0 = hn::MulAdd(hn::LoadU(d, a + i), hn::LoadU(d, b + i), s0);
-    s1 = hn::MulAdd(hn::LoadU(d, a + i + lanes), hn::LoadU(d, b + i + lanes), s1);
-    s2 = hn::MulAdd(hn::LoadU(d, a + i + 2 * lanes), hn::LoadU(d, b + i + 2 * lanes), s2);
-    s3 = hn::MulAdd(hn::LoadU(d, a + i + 3 * lanes), hn::LoadU(d, b + i + 3 * lanes), s3);
-  }
-  for (; i + lanes <= n; i += lanes) s0 = hn::MulAdd(hn::LoadU(d, a + i), hn::LoadU(d, b + i), s0);
-  float total = hn::GetLane(hn::SumOfLanes(d, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
-  for (; i < n; ++i) total += a[i] * b[i];
-  return total;
+    const hn::ScalableTag<float> d;
+    const size_t lanes = hn::Lanes(d);
+    auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
+    size_t i = 0;
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+        s0 = hn::MulAdd(hn::LoadU(d, a + i), hn::LoadU(d, b + i), s0);
+        s1 = hn::MulAdd(hn::LoadU(d, a + i + lanes), hn::LoadU(d, b + i + lanes), s1);
+        s2 = hn::MulAdd(hn::LoadU(d, a + i + 2 * lanes), hn::LoadU(d, b + i + 2 * lanes), s2);
+        s3 = hn::MulAdd(hn::LoadU(d, a + i + 3 * lanes), hn::LoadU(d, b + i + 3 * lanes), s3);
+    }
+    for (; i + lanes <= n; i += lanes) s0 = hn::MulAdd(hn::LoadU(d, a + i), hn::LoadU(d, b + i), s0);
+    float total = hn::GetLane(hn::SumOfLanes(d, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
+    for (; i < n; ++i) total += a[i] * b[i];
+    return total;
 }
 
 template <bool kBrain>
 HWY_INLINE float dotHalf(const float* HWY_RESTRICT a, const uint16_t* HWY_RESTRICT b, size_t n) {
-  const hn::ScalableTag<float> d;
-  const hn::RebindToUnsigned<decltype(d)> du32;
-  const hn::Rebind<uint16_t, decltype(d)> du16;
-  const size_t lanes = hn::Lanes(d);
-  auto widen = [&](size_t at) {
-    if constexpr (kBrain) {
-      return hn::BitCast(d, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, b + at))));
-    } else {
-      const hn::Rebind<hwy::float16_t, decltype(d)> dh;
-      return hn::PromoteTo(d, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(b + at)));
+    const hn::ScalableTag<float> d;
+    const hn::RebindToUnsigned<decltype(d)> du32;
+    const hn::Rebind<uint16_t, decltype(d)> du16;
+    const size_t lanes = hn::Lanes(d);
+    auto widen = [&](size_t at) {
+        if constexpr (kBrain) {
+            return hn::BitCast(d, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, b + at))));
+        } else {
+            const hn::Rebind<hwy::float16_t, decltype(d)> dh;
+            return hn::PromoteTo(d, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(b + at)));
+        }
+    };
+    auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
+    size_t i = 0;
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+        s0 = hn::MulAdd(hn::LoadU(d, a + i), widen(i), s0);
+        s1 = hn::MulAdd(hn::LoadU(d, a + i + lanes), widen(i + lanes), s1);
+        s2 = hn::MulAdd(hn::LoadU(d, a + i + 2 * lanes), widen(i + 2 * lanes), s2);
+        s3 = hn::MulAdd(hn::LoadU(d, a + i + 3 * lanes), widen(i + 3 * lanes), s3);
     }
-  };
-  auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
-  size_t i = 0;
-  for (; i + 4 * lanes <= n; i += 4 * lanes) {
-    s0 = hn::MulAdd(hn::LoadU(d, a + i), widen(i), s0);
-    s1 = hn::MulAdd(hn::LoadU(d, a + i + lanes), widen(i + lanes), s1);
-    s2 = hn::MulAdd(hn::LoadU(d, a + i + 2 * lanes), widen(i + 2 * lanes), s2);
-    s3 = hn::MulAdd(hn::LoadU(d, a + i + 3 * lanes), widen(i + 3 * lanes), s3);
-  }
-  for (; i + lanes <= n; i += lanes) s0 = hn::MulAdd(hn::LoadU(d, a + i), widen(i), s0);
-  float total = hn::GetLane(hn::SumOfLanes(d, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
-  for (; i < n; ++i) total += a[i] * (kBrain ? bfloat_bits_to_float(b[i]) : half_bits_to_float(b[i]));
-  return total;
+    for (; i + lanes <= n; i += lanes) s0 = hn::MulAdd(hn::LoadU(d, a + i), widen(i), s0);
+    float total = hn::GetLane(hn::SumOfLanes(d, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
+    for (; i < n; ++i) total += a[i] * (kBrain ? bfloat_bits_to_float(b[i]) : half_bits_to_float(b[i]));
+    return total;
 }
 
 float DotBF16Impl(const float* a, const uint16_t* b, size_t n) { return dotHalf<true>(a, b, n); }
 float DotF16Impl(const float* a, const uint16_t* b, size_t n) { return dotHalf<false>(a, b, n); }
 
 void AxpyImpl(float alpha, const float* HWY_RESTRICT row, float* HWY_RESTRICT out, size_t n) {
-  const hn::ScalableTag<float> d;
-  const size_t lanes = hn::Lanes(d);
-  const auto va = hn::Set(d, alpha);
-  size_t i = 0;
-  for (; i + lanes <= n; i += lanes) hn::StoreU(hn::MulAdd(va, hn::LoadU(d, row + i), hn::LoadU(d, out + i)), d, out + i);
-  for (; i < n; ++i) out[i] += alpha * row[i];
+    const hn::ScalableTag<float> d;
+    const size_t lanes = hn::Lanes(d);
+    const auto va = hn::Set(d, alpha);
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        hn::StoreU(hn::MulAdd(va, hn::LoadU(d, row + i), hn::LoadU(d, out + i)), d, out + i);
+    for (; i < n; ++i) out[i] += alpha * row[i];
 }
 
 void AxpyBF16Impl(float alpha, const uint16_t* HWY_RESTRICT row, float* HWY_RESTRICT out, size_t n) {
-  const hn::ScalableTag<float> d;
-  const hn::RebindToUnsigned<decltype(d)> du32;
-  const hn::Rebind<uint16_t, decltype(d)> du16;
-  const size_t lanes = hn::Lanes(d);
-  const auto va = hn::Set(d, alpha);
-  size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    const auto w = hn::BitCast(d, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, row + i))));
-    hn::StoreU(hn::MulAdd(va, w, hn::LoadU(d, out + i)), d, out + i);
-  }
-  for (; i < n; ++i) out[i] += alpha * bfloat_bits_to_float(row[i]);
+    const hn::ScalableTag<float> d;
+    const hn::RebindToUnsigned<decltype(d)> du32;
+    const hn::Rebind<uint16_t, decltype(d)> du16;
+    const size_t lanes = hn::Lanes(d);
+    const auto va = hn::Set(d, alpha);
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        const auto w = hn::BitCast(d, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, row + i))));
+        hn::StoreU(hn::MulAdd(va, w, hn::LoadU(d, out + i)), d, out + i);
+    }
+    for (; i < n; ++i) out[i] += alpha * bfloat_bits_to_float(row[i]);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -186,10 +192,10 @@ HWY_EXPORT(AxpyBF16Impl);
 
 void add(const float* a, const float* b, float* out, size_t n) { HWY_DYNAMIC_DISPATCH(AddImpl)(a, b, out, n); }
 void subtract(const float* a, const float* b, float* out, size_t n) {
-  HWY_DYNAMIC_DISPATCH(SubtractImpl)(a, b, out, n);
+    HWY_DYNAMIC_DISPATCH(SubtractImpl)(a, b, out, n);
 }
 void multiply(const float* a, const float* b, float* out, size_t n) {
-  HWY_DYNAMIC_DISPATCH(MultiplyImpl)(a, b, out, n);
+    HWY_DYNAMIC_DISPATCH(MultiplyImpl)(a, b, out, n);
 }
 void divide(const float* a, const float* b, float* out, size_t n) { HWY_DYNAMIC_DISPATCH(DivideImpl)(a, b, out, n); }
 void exp(const float* in, float* out, size_t n) { HWY_DYNAMIC_DISPATCH(ExpImpl)(in, out, n); }
@@ -202,7 +208,7 @@ float dot_bf16(const float* a, const uint16_t* b, size_t n) { return HWY_DYNAMIC
 float dot_f16(const float* a, const uint16_t* b, size_t n) { return HWY_DYNAMIC_DISPATCH(DotF16Impl)(a, b, n); }
 void axpy(float alpha, const float* row, float* out, size_t n) { HWY_DYNAMIC_DISPATCH(AxpyImpl)(alpha, row, out, n); }
 void axpy_bf16(float alpha, const uint16_t* row, float* out, size_t n) {
-  HWY_DYNAMIC_DISPATCH(AxpyBF16Impl)(alpha, row, out, n);
+    HWY_DYNAMIC_DISPATCH(AxpyBF16Impl)(alpha, row, out, n);
 }
 
 }  // namespace tensor::kernels::fast

@@ -16,168 +16,175 @@ namespace {
 
 // A 2-D operand slice: element (r, c) at base + r * rowStride + c * colStride.
 struct Matrix {
-  const char* base;
-  Dtype dtype;
-  int64_t rows;
-  int64_t cols;
-  int64_t rowStride;
-  int64_t colStride;
+    const char* base;
+    Dtype dtype;
+    int64_t rows;
+    int64_t cols;
+    int64_t rowStride;
+    int64_t colStride;
 
-  const char* at(int64_t r, int64_t c) const {
-    return base + (r * rowStride + c * colStride) * static_cast<int64_t>(dtype.size);
-  }
+    const char* at(int64_t r, int64_t c) const {
+        return base + (r * rowStride + c * colStride) * static_cast<int64_t>(dtype.size);
+    }
 };
 
 // How BLAS can read a float32 matrix in place, if it can.
 struct BlasView {
-  bool usable = false;
-  CBLAS_TRANSPOSE trans = CblasNoTrans;
-  int64_t ld = 0;
+    bool usable = false;
+    CBLAS_TRANSPOSE trans = CblasNoTrans;
+    int64_t ld = 0;
 };
 
 BlasView blasView(const Matrix& m) {
-  BlasView view;
-  if (m.dtype != float32) return view;
-  const bool rowMajor = (m.cols == 1 || m.colStride == 1) && (m.rows == 1 || m.rowStride >= m.cols);
-  const bool colMajor = (m.rows == 1 || m.rowStride == 1) && (m.cols == 1 || m.colStride >= m.rows);
-  if (rowMajor) {
-    view = {true, CblasNoTrans, m.rows == 1 ? std::max<int64_t>(m.cols, 1) : std::max<int64_t>(m.rowStride, m.cols)};
-  } else if (colMajor) {
-    view = {true, CblasTrans, m.cols == 1 ? std::max<int64_t>(m.rows, 1) : std::max<int64_t>(m.colStride, m.rows)};
-  }
-  return view;
+    BlasView view;
+    if (m.dtype != float32) return view;
+    const bool rowMajor = (m.cols == 1 || m.colStride == 1) && (m.rows == 1 || m.rowStride >= m.cols);
+    const bool colMajor = (m.rows == 1 || m.rowStride == 1) && (m.cols == 1 || m.colStride >= m.rows);
+    if (rowMajor) {
+        view = {true, CblasNoTrans,
+                m.rows == 1 ? std::max<int64_t>(m.cols, 1) : std::max<int64_t>(m.rowStride, m.cols)};
+    } else if (colMajor) {
+        view = {true, CblasTrans, m.cols == 1 ? std::max<int64_t>(m.rows, 1) : std::max<int64_t>(m.colStride, m.rows)};
+    }
+    return view;
 }
 
 // Dense row-major float32 copy of a matrix.
 std::vector<float> widen(const Matrix& m) {
-  std::vector<float> dense(static_cast<size_t>(m.rows * m.cols));
-  const ConvertFunction convert = convert_function(m.dtype, float32);
-  parallel_for(static_cast<size_t>(m.rows), std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(m.cols, 1)),
-               [&](size_t begin, size_t end) {
-                 for (size_t r = begin; r < end; ++r) {
-                   const int64_t row = static_cast<int64_t>(r);
-                   convert(m.at(row, 0), m.colStride, dense.data() + row * m.cols, static_cast<size_t>(m.cols));
-                 }
-               });
-  return dense;
+    std::vector<float> dense(static_cast<size_t>(m.rows * m.cols));
+    const ConvertFunction convert = convert_function(m.dtype, float32);
+    parallel_for(static_cast<size_t>(m.rows), std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(m.cols, 1)),
+                 [&](size_t begin, size_t end) {
+                     for (size_t r = begin; r < end; ++r) {
+                         const int64_t row = static_cast<int64_t>(r);
+                         convert(m.at(row, 0), m.colStride, dense.data() + row * m.cols, static_cast<size_t>(m.cols));
+                     }
+                 });
+    return dense;
 }
 
 // out (M, N) float32 dense = a . b.
 void gemm(const Matrix& a, const Matrix& b, float* out) {
-  const int64_t M = a.rows, K = a.cols, N = b.cols;
-  if (M == 0 || N == 0) return;
-  if (K == 0) {
-    std::fill(out, out + M * N, 0.0f);
-    return;
-  }
-  // Few rows against a half-precision or float32 matrix stored as rows of b^T:
-  // one dot product per output, weights widened on the fly.
-  const bool halfB = b.dtype == bfloat16 || b.dtype == float16;
-  if (M <= 8 && halfB && (K == 1 || b.rowStride == 1)) {
-    std::vector<float> x = widen(a);
-    parallel_for(static_cast<size_t>(N), 64, [&](size_t begin, size_t end) {
-      for (size_t n = begin; n < end; ++n) {
-        const auto* row = reinterpret_cast<const uint16_t*>(b.at(0, static_cast<int64_t>(n)));
-        for (int64_t m = 0; m < M; ++m) {
-          const float* xm = x.data() + m * K;
-          out[m * N + static_cast<int64_t>(n)] =
-              b.dtype == bfloat16 ? fast::dot_bf16(xm, row, static_cast<size_t>(K))
-                                  : fast::dot_f16(xm, row, static_cast<size_t>(K));
-        }
-      }
-    });
-    return;
-  }
-  if (M <= 8 && b.dtype == bfloat16 && b.colStride == 1) {
-    std::vector<float> x = widen(a);
-    parallel_for(static_cast<size_t>(N), 256, [&](size_t begin, size_t end) {
-      const size_t width = end - begin;
-      for (int64_t m = 0; m < M; ++m) {
-        float* target = out + m * N + static_cast<int64_t>(begin);
-        std::fill(target, target + width, 0.0f);
-        for (int64_t k = 0; k < K; ++k) {
-          const auto* row = reinterpret_cast<const uint16_t*>(b.at(k, static_cast<int64_t>(begin)));
-          fast::axpy_bf16(x[static_cast<size_t>(m * K + k)], row, target, width);
-        }
-      }
-    });
-    return;
-  }
-  if (M == 1 && a.dtype == float32 && b.dtype == float32 && a.colStride > 0) {
-    // A row times a matrix: BLAS's matrix-vector product reads b once, in parallel.
-    const BlasView bv = blasView(b);
-    if (bv.usable) {
-      const auto* x = reinterpret_cast<const float*>(a.base);
-      const auto* w = reinterpret_cast<const float*>(b.base);
-      if (bv.trans == CblasNoTrans) {
-        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(K), static_cast<blasint>(N), 1.0f, w,
-                    static_cast<blasint>(bv.ld), x, static_cast<blasint>(a.colStride), 0.0f, out, 1);
-      } else {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(N), static_cast<blasint>(K), 1.0f, w,
-                    static_cast<blasint>(bv.ld), x, static_cast<blasint>(a.colStride), 0.0f, out, 1);
-      }
-      return;
+    const int64_t M = a.rows, K = a.cols, N = b.cols;
+    if (M == 0 || N == 0) return;
+    if (K == 0) {
+        std::fill(out, out + M * N, 0.0f);
+        return;
     }
-  }
-  std::vector<float> aDense, bDense;
-  BlasView av = blasView(a);
-  BlasView bv = blasView(b);
-  const float* ap = reinterpret_cast<const float*>(a.base);
-  const float* bp = reinterpret_cast<const float*>(b.base);
-  if (!av.usable) {
-    aDense = widen(a);
-    ap = aDense.data();
-    av = {true, CblasNoTrans, K};
-  }
-  if (!bv.usable) {
-    bDense = widen(b);
-    bp = bDense.data();
-    bv = {true, CblasNoTrans, N};
-  }
-  cblas_sgemm(CblasRowMajor, av.trans, bv.trans, static_cast<blasint>(M), static_cast<blasint>(N),
-              static_cast<blasint>(K), 1.0f, ap, static_cast<blasint>(av.ld), bp, static_cast<blasint>(bv.ld), 0.0f,
-              out, static_cast<blasint>(N));
+    // Few rows against a half-precision or float32 matrix stored as rows of b^T:
+    // one dot product per output, weights widened on the fly.
+    const bool halfB = b.dtype == bfloat16 || b.dtype == float16;
+    if (M <= 8 && halfB && (K == 1 || b.rowStride == 1)) {
+        std::vector<float> x = widen(a);
+        parallel_for(static_cast<size_t>(N), 64, [&](size_t begin, size_t end) {
+            for (size_t n = begin; n < end; ++n) {
+                const auto* row = reinterpret_cast<const uint16_t*>(b.at(0, static_cast<int64_t>(n)));
+                for (int64_t m = 0; m < M; ++m) {
+                    const float* xm = x.data() + m * K;
+                    out[m * N + static_cast<int64_t>(n)] = b.dtype == bfloat16
+                                                               ? fast::dot_bf16(xm, row, static_cast<size_t>(K))
+                                                               : fast::dot_f16(xm, row, static_cast<size_t>(K));
+                }
+            }
+        });
+        return;
+    }
+    if (M <= 8 && b.dtype == bfloat16 && b.colStride == 1) {
+        std::vector<float> x = widen(a);
+        parallel_for(static_cast<size_t>(N), 256, [&](size_t begin, size_t end) {
+            const size_t width = end - begin;
+            for (int64_t m = 0; m < M; ++m) {
+                float* target = out + m * N + static_cast<int64_t>(begin);
+                std::fill(target, target + width, 0.0f);
+                for (int64_t k = 0; k < K; ++k) {
+                    const auto* row = reinterpret_cast<const uint16_t*>(b.at(k, static_cast<int64_t>(begin)));
+                    fast::axpy_bf16(x[static_cast<size_t>(m * K + k)], row, target, width);
+                }
+            }
+        });
+        return;
+    }
+    if (M == 1 && a.dtype == float32 && b.dtype == float32 && a.colStride > 0) {
+        // A row times a matrix: BLAS's matrix-vector product reads b once, in parallel.
+        const BlasView bv = blasView(b);
+        if (bv.usable) {
+            const auto* x = reinterpret_cast<const float*>(a.base);
+            const auto* w = reinterpret_cast<const float*>(b.base);
+            if (bv.trans == CblasNoTrans) {
+                cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(K), static_cast<blasint>(N), 1.0f, w,
+                            static_cast<blasint>(bv.ld), x, static_cast<blasint>(a.colStride), 0.0f, out, 1);
+            } else {
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(N), static_cast<blasint>(K), 1.0f, w,
+                            static_cast<blasint>(bv.ld), x, static_cast<blasint>(a.colStride), 0.0f, out, 1);
+            }
+            return;
+        }
+    }
+    std::vector<float> aDense, bDense;
+    BlasView av = blasView(a);
+    BlasView bv = blasView(b);
+    const float* ap = reinterpret_cast<const float*>(a.base);
+    const float* bp = reinterpret_cast<const float*>(b.base);
+    if (!av.usable) {
+        aDense = widen(a);
+        ap = aDense.data();
+        av = {true, CblasNoTrans, K};
+    }
+    if (!bv.usable) {
+        bDense = widen(b);
+        bp = bDense.data();
+        bv = {true, CblasNoTrans, N};
+    }
+    cblas_sgemm(CblasRowMajor, av.trans, bv.trans, static_cast<blasint>(M), static_cast<blasint>(N),
+                static_cast<blasint>(K), 1.0f, ap, static_cast<blasint>(av.ld), bp, static_cast<blasint>(bv.ld), 0.0f,
+                out, static_cast<blasint>(N));
 }
 
 }  // namespace
 
 void matmul(const array& a, const array& b, array& out) {
-  out.set_data(allocator::malloc(out.nbytes()));
-  if (out.size() == 0) return;
-  const int nd = out.ndim();
-  const int64_t M = out.shape()[static_cast<size_t>(nd - 2)];
-  const int64_t N = out.shape()[static_cast<size_t>(nd - 1)];
-  const int64_t K = a.shape()[static_cast<size_t>(nd - 1)];
-  const size_t matrix = static_cast<size_t>(M * N);
-  const size_t batches = out.size() / matrix;
-  Shape batchShape(out.shape().begin(), out.shape().end() - 2);
-  Strides aBatch(a.strides().begin(), a.strides().end() - 2);
-  Strides bBatch(b.strides().begin(), b.strides().end() - 2);
-  const StridedLayout layout = collapse(batchShape, {aBatch, bBatch});
-  const bool direct = out.dtype() == float32;
-  std::vector<float> staging(direct ? 0 : matrix);
-  const ConvertFunction toOut = convert_function(float32, out.dtype());
-  char* outBase = out.data<char>();
-  for_each_run(layout, 0, batches, [&](const int64_t* offsets, size_t count, size_t position) {
-    for (size_t i = 0; i < count; ++i) {
-      const int64_t step = static_cast<int64_t>(i);
-      const Matrix left{static_cast<const char*>(a.desc().dataPtr) +
-                            (offsets[0] + step * inner_stride(layout, 0)) * static_cast<int64_t>(a.itemsize()),
-                        a.dtype(), M, K, a.strides()[static_cast<size_t>(nd - 2)],
-                        a.strides()[static_cast<size_t>(nd - 1)]};
-      const Matrix right{static_cast<const char*>(b.desc().dataPtr) +
-                             (offsets[1] + step * inner_stride(layout, 1)) * static_cast<int64_t>(b.itemsize()),
-                         b.dtype(), K, N, b.strides()[static_cast<size_t>(nd - 2)],
-                         b.strides()[static_cast<size_t>(nd - 1)]};
-      char* target = outBase + (position + i) * matrix * out.itemsize();
-      if (direct) {
-        gemm(left, right, reinterpret_cast<float*>(target));
-      } else {
-        gemm(left, right, staging.data());
-        toOut(staging.data(), 1, target, matrix);
-      }
-    }
-  });
+    out.set_data(allocator::malloc(out.nbytes()));
+    if (out.size() == 0) return;
+    const int nd = out.ndim();
+    const int64_t M = out.shape()[static_cast<size_t>(nd - 2)];
+    const int64_t N = out.shape()[static_cast<size_t>(nd - 1)];
+    const int64_t K = a.shape()[static_cast<size_t>(nd - 1)];
+    const size_t matrix = static_cast<size_t>(M * N);
+    const size_t batches = out.size() / matrix;
+    Shape batchShape(out.shape().begin(), out.shape().end() - 2);
+    Strides aBatch(a.strides().begin(), a.strides().end() - 2);
+    Strides bBatch(b.strides().begin(), b.strides().end() - 2);
+    const StridedLayout layout = collapse(batchShape, {aBatch, bBatch});
+    const bool direct = out.dtype() == float32;
+    std::vector<float> staging(direct ? 0 : matrix);
+    const ConvertFunction toOut = convert_function(float32, out.dtype());
+    char* outBase = out.data<char>();
+    for_each_run(layout, 0, batches, [&](const int64_t* offsets, size_t count, size_t position) {
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t step = static_cast<int64_t>(i);
+            const Matrix left{static_cast<const char*>(a.desc().dataPtr) +
+                                  (offsets[0] + step * inner_stride(layout, 0)) * static_cast<int64_t>(a.itemsize()),
+                              a.dtype(),
+                              M,
+                              K,
+                              a.strides()[static_cast<size_t>(nd - 2)],
+                              a.strides()[static_cast<size_t>(nd - 1)]};
+            const Matrix right{static_cast<const char*>(b.desc().dataPtr) +
+                                   (offsets[1] + step * inner_stride(layout, 1)) * static_cast<int64_t>(b.itemsize()),
+                               b.dtype(),
+                               K,
+                               N,
+                               b.strides()[static_cast<size_t>(nd - 2)],
+                               b.strides()[static_cast<size_t>(nd - 1)]};
+            char* target = outBase + (position + i) * matrix * out.itemsize();
+            if (direct) {
+                gemm(left, right, reinterpret_cast<float*>(target));
+            } else {
+                gemm(left, right, staging.data());
+                toOut(staging.data(), 1, target, matrix);
+            }
+        }
+    });
 }
 
 }  // namespace tensor::kernels

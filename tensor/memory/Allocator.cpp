@@ -20,207 +20,207 @@ namespace {
 constexpr size_t kAlignment = 64;
 
 size_t pageSize() {
-  static const size_t page = [] {
-    const long value = sysconf(_SC_PAGESIZE);
-    return value > 0 ? static_cast<size_t>(value) : size_t{4096};
-  }();
-  return page;
+    static const size_t page = [] {
+        const long value = sysconf(_SC_PAGESIZE);
+        return value > 0 ? static_cast<size_t>(value) : size_t{4096};
+    }();
+    return page;
 }
 
 // Process-wide registry of buffers and figures (documented as the one allocator of
 // tensor/); every member is guarded by mutex_.
 class BufferAllocator {
- public:
-  BufferAllocator() {
-    const DeviceInfo& info = device_info();
-    const double workingSet = static_cast<double>(info.recommendedMaxWorkingSetSize);
-    const double memory = static_cast<double>(info.memorySize);
-    maxBufferLength_ = info.maxBufferLength;
-    memoryLimit_ = static_cast<size_t>(std::min(1.5 * workingSet, 0.95 * memory));
-    cacheLimit_ = memoryLimit_;
-    collectionLimit_ = std::min(static_cast<size_t>(0.95 * workingSet), memoryLimit_);
-  }
-
-  allocator::Buffer malloc(size_t size) {
-    if (size == 0) return {};
-    if (size > maxBufferLength_) {
-      throw std::runtime_error("[metal::malloc] Attempting to allocate " + std::to_string(size) +
-                               " bytes which is greater than the maximum allowed buffer size of " +
-                               std::to_string(maxBufferLength_) + " bytes.");
+public:
+    BufferAllocator() {
+        const DeviceInfo& info = device_info();
+        const double workingSet = static_cast<double>(info.recommendedMaxWorkingSetSize);
+        const double memory = static_cast<double>(info.memorySize);
+        maxBufferLength_ = info.maxBufferLength;
+        memoryLimit_ = static_cast<size_t>(std::min(1.5 * workingSet, 0.95 * memory));
+        cacheLimit_ = memoryLimit_;
+        collectionLimit_ = std::min(static_cast<size_t>(0.95 * workingSet), memoryLimit_);
     }
-    const size_t page = pageSize();
-    if (size > page) {
-      size = (size + page - 1) / page * page;  // cannot overflow: size <= maxBufferLength_
+
+    allocator::Buffer malloc(size_t size) {
+        if (size == 0) return {};
+        if (size > maxBufferLength_) {
+            throw std::runtime_error("[metal::malloc] Attempting to allocate " + std::to_string(size) +
+                                     " bytes which is greater than the maximum allowed buffer size of " +
+                                     std::to_string(maxBufferLength_) + " bytes.");
+        }
+        const size_t page = pageSize();
+        if (size > page) {
+            size = (size + page - 1) / page * page;  // cannot overflow: size <= maxBufferLength_
+        }
+        std::unique_lock lock(mutex_);
+        allocator::Buffer buffer = takeFromCache(size);
+        if (!buffer) {
+            const size_t wanted = active_ + cacheBytes_ + size;
+            if (wanted >= collectionLimit_ && cacheBytes_ > 0) {
+                releaseCached(wanted - collectionLimit_);
+            }
+            lock.unlock();
+            void* ptr = nullptr;
+            const size_t alignment = size >= page ? page : kAlignment;
+            if (posix_memalign(&ptr, alignment, size) != 0 || ptr == nullptr) {
+                throw std::runtime_error("[malloc] Unable to allocate " + std::to_string(size) + " bytes.");
+            }
+            buffer = allocator::Buffer(ptr, size);
+            lock.lock();
+        }
+        active_ += buffer.size();
+        peak_ = std::max(peak_, active_);
+        if (cacheBytes_ > cacheLimit_) {
+            releaseCached(cacheBytes_ - cacheLimit_);
+        }
+        return buffer;
     }
-    std::unique_lock lock(mutex_);
-    allocator::Buffer buffer = takeFromCache(size);
-    if (!buffer) {
-      const size_t wanted = active_ + cacheBytes_ + size;
-      if (wanted >= collectionLimit_ && cacheBytes_ > 0) {
-        releaseCached(wanted - collectionLimit_);
-      }
-      lock.unlock();
-      void* ptr = nullptr;
-      const size_t alignment = size >= page ? page : kAlignment;
-      if (posix_memalign(&ptr, alignment, size) != 0 || ptr == nullptr) {
-        throw std::runtime_error("[malloc] Unable to allocate " + std::to_string(size) + " bytes.");
-      }
-      buffer = allocator::Buffer(ptr, size);
-      lock.lock();
+
+    void free(allocator::Buffer buffer) {
+        if (!buffer) return;
+        std::lock_guard lock(mutex_);
+        active_ -= buffer.size();
+        if (cacheBytes_ < cacheLimit_) {
+            addToCache(buffer);
+        } else {
+            std::free(buffer.raw_ptr());
+        }
     }
-    active_ += buffer.size();
-    peak_ = std::max(peak_, active_);
-    if (cacheBytes_ > cacheLimit_) {
-      releaseCached(cacheBytes_ - cacheLimit_);
+
+    allocator::Buffer wrap(void* ptr, size_t length) {
+        std::lock_guard lock(mutex_);
+        active_ += length;
+        peak_ = std::max(peak_, active_);
+        return allocator::Buffer(ptr, length);
     }
-    return buffer;
-  }
 
-  void free(allocator::Buffer buffer) {
-    if (!buffer) return;
-    std::lock_guard lock(mutex_);
-    active_ -= buffer.size();
-    if (cacheBytes_ < cacheLimit_) {
-      addToCache(buffer);
-    } else {
-      std::free(buffer.raw_ptr());
+    void unwrap(allocator::Buffer buffer) {
+        std::lock_guard lock(mutex_);
+        active_ -= buffer.size();
     }
-  }
 
-  allocator::Buffer wrap(void* ptr, size_t length) {
-    std::lock_guard lock(mutex_);
-    active_ += length;
-    peak_ = std::max(peak_, active_);
-    return allocator::Buffer(ptr, length);
-  }
-
-  void unwrap(allocator::Buffer buffer) {
-    std::lock_guard lock(mutex_);
-    active_ -= buffer.size();
-  }
-
-  size_t active() {
-    std::lock_guard lock(mutex_);
-    return active_;
-  }
-  size_t peak() {
-    std::lock_guard lock(mutex_);
-    return peak_;
-  }
-  void resetPeak() {
-    std::lock_guard lock(mutex_);
-    peak_ = 0;
-  }
-  size_t cache() {
-    std::lock_guard lock(mutex_);
-    return cacheBytes_;
-  }
-  size_t setCacheLimit(size_t limit) {
-    std::lock_guard lock(mutex_);
-    return std::exchange(cacheLimit_, limit);
-  }
-  size_t cacheLimit() {
-    std::lock_guard lock(mutex_);
-    return cacheLimit_;
-  }
-  size_t setMemoryLimit(size_t limit) {
-    const double workingSet = static_cast<double>(device_info().recommendedMaxWorkingSetSize);
-    std::lock_guard lock(mutex_);
-    collectionLimit_ = std::min(limit, static_cast<size_t>(0.95 * workingSet));
-    return std::exchange(memoryLimit_, limit);
-  }
-  size_t memoryLimit() {
-    std::lock_guard lock(mutex_);
-    return memoryLimit_;
-  }
-  void clearCache() {
-    std::lock_guard lock(mutex_);
-    releaseCached(cacheBytes_);
-  }
-
- private:
-  using Lru = std::list<allocator::Buffer>;
-
-  // Smallest cached buffer with length in [size, min(2 size, size + 2 pages)).
-  allocator::Buffer takeFromCache(size_t size) {
-    const size_t page = pageSize();
-    const size_t bound = std::min(size > SIZE_MAX / 2 ? SIZE_MAX : 2 * size,
-                                  size > SIZE_MAX - 2 * page ? SIZE_MAX : size + 2 * page);
-    auto it = bySize_.lower_bound({size, nullptr});
-    if (it == bySize_.end() || it->first.first >= bound) return {};
-    allocator::Buffer buffer = *it->second;
-    removeFromCache(it);
-    return buffer;
-  }
-
-  // Frees least recently cached buffers until `bytes` are released; the whole cache
-  // when that is 90% of it or more.
-  void releaseCached(size_t bytes) {
-    if (static_cast<double>(bytes) >= 0.9 * static_cast<double>(cacheBytes_)) {
-      bytes = cacheBytes_;
+    size_t active() {
+        std::lock_guard lock(mutex_);
+        return active_;
     }
-    size_t released = 0;
-    while (released < bytes && !lru_.empty()) {
-      allocator::Buffer buffer = lru_.back();
-      removeFromCache(bySize_.find({buffer.size(), buffer.raw_ptr()}));
-      released += buffer.size();
-      std::free(buffer.raw_ptr());
+    size_t peak() {
+        std::lock_guard lock(mutex_);
+        return peak_;
     }
-  }
-
-  // Cache bookkeeping reuses its list and map nodes, so that caching and reusing a
-  // buffer costs no heap allocation once the cache has been warm.
-  void addToCache(allocator::Buffer buffer) {
-    if (spareLru_.empty()) {
-      lru_.push_front(buffer);
-    } else {
-      lru_.splice(lru_.begin(), spareLru_, spareLru_.begin());
-      lru_.front() = buffer;
+    void resetPeak() {
+        std::lock_guard lock(mutex_);
+        peak_ = 0;
     }
-    const std::pair<size_t, void*> key{buffer.size(), buffer.raw_ptr()};
-    if (spareNodes_.empty()) {
-      bySize_.emplace(key, lru_.begin());
-    } else {
-      auto node = std::move(spareNodes_.back());
-      spareNodes_.pop_back();
-      node.key() = key;
-      node.mapped() = lru_.begin();
-      bySize_.insert(std::move(node));
+    size_t cache() {
+        std::lock_guard lock(mutex_);
+        return cacheBytes_;
     }
-    cacheBytes_ += buffer.size();
-  }
-
-  void removeFromCache(std::map<std::pair<size_t, void*>, Lru::iterator>::iterator it) {
-    cacheBytes_ -= it->first.first;
-    spareLru_.splice(spareLru_.begin(), lru_, it->second);
-    spareNodes_.push_back(bySize_.extract(it));
-    if (spareNodes_.size() > kMaxSpareNodes) {
-      spareNodes_.pop_back();
-      spareLru_.pop_back();
+    size_t setCacheLimit(size_t limit) {
+        std::lock_guard lock(mutex_);
+        return std::exchange(cacheLimit_, limit);
     }
-  }
+    size_t cacheLimit() {
+        std::lock_guard lock(mutex_);
+        return cacheLimit_;
+    }
+    size_t setMemoryLimit(size_t limit) {
+        const double workingSet = static_cast<double>(device_info().recommendedMaxWorkingSetSize);
+        std::lock_guard lock(mutex_);
+        collectionLimit_ = std::min(limit, static_cast<size_t>(0.95 * workingSet));
+        return std::exchange(memoryLimit_, limit);
+    }
+    size_t memoryLimit() {
+        std::lock_guard lock(mutex_);
+        return memoryLimit_;
+    }
+    void clearCache() {
+        std::lock_guard lock(mutex_);
+        releaseCached(cacheBytes_);
+    }
 
-  static constexpr size_t kMaxSpareNodes = 4096;
+private:
+    using Lru = std::list<allocator::Buffer>;
 
-  std::mutex mutex_;
-  size_t active_ = 0;
-  size_t peak_ = 0;
-  size_t cacheBytes_ = 0;
-  size_t cacheLimit_ = 0;
-  size_t memoryLimit_ = 0;
-  size_t collectionLimit_ = 0;
-  size_t maxBufferLength_ = 0;
-  Lru lru_;  // front = most recently cached
-  using BySize = std::map<std::pair<size_t, void*>, Lru::iterator>;  // ordered by length
-  BySize bySize_;
-  Lru spareLru_;
-  std::vector<BySize::node_type> spareNodes_;
+    // Smallest cached buffer with length in [size, min(2 size, size + 2 pages)).
+    allocator::Buffer takeFromCache(size_t size) {
+        const size_t page = pageSize();
+        const size_t bound = std::min(size > SIZE_MAX / 2 ? SIZE_MAX : 2 * size,
+                                      size > SIZE_MAX - 2 * page ? SIZE_MAX : size + 2 * page);
+        auto it = bySize_.lower_bound({size, nullptr});
+        if (it == bySize_.end() || it->first.first >= bound) return {};
+        allocator::Buffer buffer = *it->second;
+        removeFromCache(it);
+        return buffer;
+    }
+
+    // Frees least recently cached buffers until `bytes` are released; the whole cache
+    // when that is 90% of it or more.
+    void releaseCached(size_t bytes) {
+        if (static_cast<double>(bytes) >= 0.9 * static_cast<double>(cacheBytes_)) {
+            bytes = cacheBytes_;
+        }
+        size_t released = 0;
+        while (released < bytes && !lru_.empty()) {
+            allocator::Buffer buffer = lru_.back();
+            removeFromCache(bySize_.find({buffer.size(), buffer.raw_ptr()}));
+            released += buffer.size();
+            std::free(buffer.raw_ptr());
+        }
+    }
+
+    // Cache bookkeeping reuses its list and map nodes, so that caching and reusing a
+    // buffer costs no heap allocation once the cache has been warm.
+    void addToCache(allocator::Buffer buffer) {
+        if (spareLru_.empty()) {
+            lru_.push_front(buffer);
+        } else {
+            lru_.splice(lru_.begin(), spareLru_, spareLru_.begin());
+            lru_.front() = buffer;
+        }
+        const std::pair<size_t, void*> key{buffer.size(), buffer.raw_ptr()};
+        if (spareNodes_.empty()) {
+            bySize_.emplace(key, lru_.begin());
+        } else {
+            auto node = std::move(spareNodes_.back());
+            spareNodes_.pop_back();
+            node.key() = key;
+            node.mapped() = lru_.begin();
+            bySize_.insert(std::move(node));
+        }
+        cacheBytes_ += buffer.size();
+    }
+
+    void removeFromCache(std::map<std::pair<size_t, void*>, Lru::iterator>::iterator it) {
+        cacheBytes_ -= it->first.first;
+        spareLru_.splice(spareLru_.begin(), lru_, it->second);
+        spareNodes_.push_back(bySize_.extract(it));
+        if (spareNodes_.size() > kMaxSpareNodes) {
+            spareNodes_.pop_back();
+            spareLru_.pop_back();
+        }
+    }
+
+    static constexpr size_t kMaxSpareNodes = 4096;
+
+    std::mutex mutex_;
+    size_t active_ = 0;
+    size_t peak_ = 0;
+    size_t cacheBytes_ = 0;
+    size_t cacheLimit_ = 0;
+    size_t memoryLimit_ = 0;
+    size_t collectionLimit_ = 0;
+    size_t maxBufferLength_ = 0;
+    Lru lru_;                                                          // front = most recently cached
+    using BySize = std::map<std::pair<size_t, void*>, Lru::iterator>;  // ordered by length
+    BySize bySize_;
+    Lru spareLru_;
+    std::vector<BySize::node_type> spareNodes_;
 };
 
 BufferAllocator& bufferAllocator() {
-  // Never destroyed: buffers may be released by threads still running at exit.
-  static BufferAllocator* instance = new BufferAllocator();
-  return *instance;
+    // Never destroyed: buffers may be released by threads still running at exit.
+    static BufferAllocator* instance = new BufferAllocator();
+    return *instance;
 }
 
 }  // namespace

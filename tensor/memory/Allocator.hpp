@@ -10,17 +10,17 @@ namespace allocator {
 
 // A block of memory owned through the allocator (or wrapped caller memory).
 class Buffer {
- public:
-  Buffer() = default;
-  Buffer(void* ptr, size_t length) : ptr_(ptr), length_(length) {}
-  void* raw_ptr() const { return ptr_; }
-  // Length counted in the figures (the rounded length for allocated buffers).
-  size_t size() const { return length_; }
-  explicit operator bool() const { return ptr_ != nullptr; }
+public:
+    Buffer() = default;
+    Buffer(void* ptr, size_t length) : ptr_(ptr), length_(length) {}
+    void* raw_ptr() const { return ptr_; }
+    // Length counted in the figures (the rounded length for allocated buffers).
+    size_t size() const { return length_; }
+    explicit operator bool() const { return ptr_ != nullptr; }
 
- private:
-  void* ptr_ = nullptr;
-  size_t length_ = 0;
+private:
+    void* ptr_ = nullptr;
+    size_t length_ = 0;
 };
 
 // A buffer of at least `size` bytes (size 0 gives an empty buffer and counts nothing).

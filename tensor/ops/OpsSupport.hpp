@@ -26,7 +26,7 @@ std::pair<array, array> resolve_weak(const array& a, const array& b);
 // A single-output node.
 template <typename P, typename... Args>
 array make_node(Shape shape, Dtype dtype, std::vector<array> inputs, Stream stream, Args&&... args) {
-  return array(std::move(shape), dtype, std::make_shared<P>(stream, std::forward<Args>(args)...), std::move(inputs));
+    return array(std::move(shape), dtype, std::make_shared<P>(stream, std::forward<Args>(args)...), std::move(inputs));
 }
 
 std::string dtype_text(Dtype d);

@@ -29,9 +29,9 @@ constexpr std::chrono::microseconds kSpinTime{200};
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #elif defined(__aarch64__)
-  asm volatile("yield");
+    asm volatile("yield");
 #endif
 }
 
@@ -40,157 +40,157 @@ inline void cpuRelax() {
 // long, without paying a system call per few hundred nanoseconds of polling.
 template <typename Ready>
 bool spinUntil(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
-  for (unsigned burst = 1;; ++burst) {
-    for (int i = 0; i < 64; ++i) {
-      if (ready()) return true;
-      cpuRelax();
+    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned burst = 1;; ++burst) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+        if (burst % 16 == 0) std::this_thread::yield();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return ready();
-    if (burst % 16 == 0) std::this_thread::yield();
-  }
 }
 
 // Takes `mutex`, polling briefly first: its holders keep it for a few list operations,
 // and a thread put to sleep on it costs far more than that to wake.
 template <typename Lock>
 void lockPolling(Lock& lock) {
-  for (int i = 0; i < 256; ++i) {
-    if (lock.try_lock()) return;
-    cpuRelax();
-  }
-  lock.lock();
+    for (int i = 0; i < 256; ++i) {
+        if (lock.try_lock()) return;
+        cpuRelax();
+    }
+    lock.lock();
 }
 
 struct Job {
-  const std::function<void(size_t, size_t)>* body = nullptr;
-  size_t count = 0;
-  size_t chunk = 0;
-  size_t chunks = 0;
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> finished{0};
-  std::mutex mutex;
-  std::condition_variable done;
-  std::exception_ptr error;  // guarded by mutex
-  bool kernel = false;       // the caller is running a kernel
+    const std::function<void(size_t, size_t)>* body = nullptr;
+    size_t count = 0;
+    size_t chunk = 0;
+    size_t chunks = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> finished{0};
+    std::mutex mutex;
+    std::condition_variable done;
+    std::exception_ptr error;  // guarded by mutex
+    bool kernel = false;       // the caller is running a kernel
 
-  // Runs chunks until none is left; returns after at least one attempt.
-  void work() {
-    for (;;) {
-      const size_t index = next.fetch_add(1, std::memory_order_relaxed);
-      if (index >= chunks) return;
-      const size_t begin = index * chunk;
-      const size_t end = std::min(count, begin + chunk);
-      try {
-        detail::KernelScope scope(kernel);
-        (*body)(begin, end);
-      } catch (...) {
-        std::lock_guard lock(mutex);
-        if (!error) error = std::current_exception();
-      }
-      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
-        std::lock_guard lock(mutex);
-        done.notify_all();
-      }
+    // Runs chunks until none is left; returns after at least one attempt.
+    void work() {
+        for (;;) {
+            const size_t index = next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= chunks) return;
+            const size_t begin = index * chunk;
+            const size_t end = std::min(count, begin + chunk);
+            try {
+                detail::KernelScope scope(kernel);
+                (*body)(begin, end);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!error) error = std::current_exception();
+            }
+            if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+                std::lock_guard lock(mutex);
+                done.notify_all();
+            }
+        }
     }
-  }
 };
 
 // Process-wide pool (documented: the one kernel pool of tensor/), never destroyed.
 class ThreadPool {
- public:
-  ThreadPool() {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    threadCount_ = hardware;
-    for (unsigned i = 1; i < hardware; ++i) {
-      std::thread worker([this] { run(); });
-      const std::string name = "tensor.pool." + std::to_string(i);
-      pthread_setname_np(worker.native_handle(), name.substr(0, 15).c_str());
-      worker.detach();
+public:
+    ThreadPool() {
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        threadCount_ = hardware;
+        for (unsigned i = 1; i < hardware; ++i) {
+            std::thread worker([this] { run(); });
+            const std::string name = "tensor.pool." + std::to_string(i);
+            pthread_setname_np(worker.native_handle(), name.substr(0, 15).c_str());
+            worker.detach();
+        }
     }
-  }
 
-  size_t threadCount() const { return threadCount_; }
+    size_t threadCount() const { return threadCount_; }
 
-  void execute(const std::shared_ptr<Job>& job) {
-    bool wake = false;
-    {
-      std::unique_lock lock(mutex_, std::defer_lock);
-      lockPolling(lock);
-      jobs_.push_back(job);
-      posted_.fetch_add(1, std::memory_order_release);
-      wake = sleeping_ > 0;
-    }
-    if (wake) wake_.notify_all();
-    job->work();
-    const auto allDone = [&] { return job->finished.load(std::memory_order_acquire) == job->chunks; };
-    if (!spinUntil(allDone)) {
-      std::unique_lock lock(job->mutex);
-      job->done.wait(lock, allDone);
-    }
-    std::unique_lock lock(mutex_, std::defer_lock);
-    lockPolling(lock);
-    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
-  }
-
- private:
-  void run() {
-    insidePool = true;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      std::shared_ptr<Job> job = nextJob();
-      if (job) {
-        lock.unlock();
+    void execute(const std::shared_ptr<Job>& job) {
+        bool wake = false;
+        {
+            std::unique_lock lock(mutex_, std::defer_lock);
+            lockPolling(lock);
+            jobs_.push_back(job);
+            posted_.fetch_add(1, std::memory_order_release);
+            wake = sleeping_ > 0;
+        }
+        if (wake) wake_.notify_all();
         job->work();
-        job.reset();
+        const auto allDone = [&] { return job->finished.load(std::memory_order_acquire) == job->chunks; };
+        if (!spinUntil(allDone)) {
+            std::unique_lock lock(job->mutex);
+            job->done.wait(lock, allDone);
+        }
+        std::unique_lock lock(mutex_, std::defer_lock);
         lockPolling(lock);
-        continue;
-      }
-      // Idle: poll for the next posted job, then block. Waiting for a new post (not for
-      // "has work") means a post that other threads emptied first only restarts the
-      // polling, instead of sending this thread to sleep while loops keep coming.
-      const uint64_t seen = posted_.load(std::memory_order_relaxed);
-      lock.unlock();
-      const bool posted = spinUntil([&] { return posted_.load(std::memory_order_acquire) != seen; });
-      lockPolling(lock);
-      if (posted) continue;
-      ++sleeping_;
-      wake_.wait(lock, [&] { return posted_.load(std::memory_order_relaxed) != seen; });
-      --sleeping_;
+        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
     }
-  }
 
-  // A queued job with chunks left, or null (mutex_ held).
-  std::shared_ptr<Job> nextJob() const {
-    for (const auto& candidate : jobs_) {
-      if (candidate->next.load(std::memory_order_relaxed) < candidate->chunks) return candidate;
+private:
+    void run() {
+        insidePool = true;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::shared_ptr<Job> job = nextJob();
+            if (job) {
+                lock.unlock();
+                job->work();
+                job.reset();
+                lockPolling(lock);
+                continue;
+            }
+            // Idle: poll for the next posted job, then block. Waiting for a new post (not for
+            // "has work") means a post that other threads emptied first only restarts the
+            // polling, instead of sending this thread to sleep while loops keep coming.
+            const uint64_t seen = posted_.load(std::memory_order_relaxed);
+            lock.unlock();
+            const bool posted = spinUntil([&] { return posted_.load(std::memory_order_acquire) != seen; });
+            lockPolling(lock);
+            if (posted) continue;
+            ++sleeping_;
+            wake_.wait(lock, [&] { return posted_.load(std::memory_order_relaxed) != seen; });
+            --sleeping_;
+        }
     }
-    return nullptr;
-  }
 
-  size_t threadCount_ = 1;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::atomic<uint64_t> posted_{0};  // jobs ever queued; polled by idle workers
-  int sleeping_ = 0;                 // workers blocked on wake_ (guarded by mutex_)
-  std::deque<std::shared_ptr<Job>> jobs_;
+    // A queued job with chunks left, or null (mutex_ held).
+    std::shared_ptr<Job> nextJob() const {
+        for (const auto& candidate : jobs_) {
+            if (candidate->next.load(std::memory_order_relaxed) < candidate->chunks) return candidate;
+        }
+        return nullptr;
+    }
+
+    size_t threadCount_ = 1;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<uint64_t> posted_{0};  // jobs ever queued; polled by idle workers
+    int sleeping_ = 0;                 // workers blocked on wake_ (guarded by mutex_)
+    std::deque<std::shared_ptr<Job>> jobs_;
 };
 
 ThreadPool& pool() {
-  static ThreadPool* instance = new ThreadPool();
-  return *instance;
+    static ThreadPool* instance = new ThreadPool();
+    return *instance;
 }
 
 // Runs body over [0, count) in chunks of `chunk` items on the pool and the caller.
 void runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& body) {
-  auto job = std::make_shared<Job>();
-  job->body = &body;
-  job->kernel = detail::runningKernel;
-  job->count = count;
-  job->chunk = chunk;
-  job->chunks = (count + chunk - 1) / chunk;
-  pool().execute(job);
-  if (job->error) std::rethrow_exception(job->error);
+    auto job = std::make_shared<Job>();
+    job->body = &body;
+    job->kernel = detail::runningKernel;
+    job->count = count;
+    job->chunk = chunk;
+    job->chunks = (count + chunk - 1) / chunk;
+    pool().execute(job);
+    if (job->error) std::rethrow_exception(job->error);
 }
 
 bool runsInline(size_t count) { return insidePool || count <= 1 || pool().threadCount() <= 1; }
@@ -200,25 +200,25 @@ bool runsInline(size_t count) { return insidePool || count <= 1 || pool().thread
 size_t parallel_thread_count() { return pool().threadCount(); }
 
 void parallel_for(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
-  if (count == 0) return;
-  grain = std::max<size_t>(grain, 1);
-  if (runsInline(count) || count <= grain) {
-    body(0, count);
-    return;
-  }
-  const size_t pieces = std::min(pool().threadCount() * 4, (count + grain - 1) / grain);
-  runChunks(count, (count + pieces - 1) / pieces, body);
+    if (count == 0) return;
+    grain = std::max<size_t>(grain, 1);
+    if (runsInline(count) || count <= grain) {
+        body(0, count);
+        return;
+    }
+    const size_t pieces = std::min(pool().threadCount() * 4, (count + grain - 1) / grain);
+    runChunks(count, (count + pieces - 1) / pieces, body);
 }
 
 void parallel_for_each(size_t count, const std::function<void(size_t)>& body) {
-  if (count == 0) return;
-  if (runsInline(count)) {
-    for (size_t i = 0; i < count; ++i) body(i);
-    return;
-  }
-  runChunks(count, 1, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) body(i);
-  });
+    if (count == 0) return;
+    if (runsInline(count)) {
+        for (size_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    runChunks(count, 1, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) body(i);
+    });
 }
 
 }  // namespace tensor

@@ -9,10 +9,10 @@ namespace tensor {
 // of any floating dtypes; products accumulate in float32 and the result is
 // rounded once to the output dtype.
 class Matmul : public UnaryPrimitive {
- public:
-  using UnaryPrimitive::UnaryPrimitive;
-  const char* name() const override { return "Matmul"; }
-  void eval(const std::vector<array>& inputs, array& out) override;
+public:
+    using UnaryPrimitive::UnaryPrimitive;
+    const char* name() const override { return "Matmul"; }
+    void eval(const std::vector<array>& inputs, array& out) override;
 };
 
 }  // namespace tensor

@@ -5,15 +5,21 @@
 namespace tensor {
 
 std::string Reduce::description() const {
-  switch (kind_) {
-    case ReduceKind::And: return "And";
-    case ReduceKind::Or: return "Or";
-    case ReduceKind::Sum: return "Sum";
-    case ReduceKind::Prod: return "Prod";
-    case ReduceKind::Min: return "Min";
-    case ReduceKind::Max: return "Max";
-  }
-  return "Reduce";
+    switch (kind_) {
+        case ReduceKind::And:
+            return "And";
+        case ReduceKind::Or:
+            return "Or";
+        case ReduceKind::Sum:
+            return "Sum";
+        case ReduceKind::Prod:
+            return "Prod";
+        case ReduceKind::Min:
+            return "Min";
+        case ReduceKind::Max:
+            return "Max";
+    }
+    return "Reduce";
 }
 
 void Reduce::eval(const std::vector<array>& inputs, array& out) { kernels::reduce(kind_, axes_, inputs[0], out); }

@@ -13,42 +13,41 @@ enum class ReduceKind : uint8_t { And = 0, Or = 1, Sum = 2, Prod = 3, Min = 4, M
 // accumulate in float32 and are rounded once; integer ones wrap in the result
 // type; max/min propagate NaN.
 class Reduce : public UnaryPrimitive {
- public:
-  Reduce(Stream s, ReduceKind kind, std::vector<int> axes)
-      : UnaryPrimitive(s), kind_(kind), axes_(std::move(axes)) {}
-  const char* name() const override { return "Reduce"; }
-  std::string description() const override;
-  void write_parameters(ParameterWriter& w) const override {
-    w.i32(static_cast<int32_t>(kind_));
-    w.i32_list(axes_);
-  }
-  void eval(const std::vector<array>& inputs, array& out) override;
-  ReduceKind kind() const { return kind_; }
-  const std::vector<int>& axes() const { return axes_; }
+public:
+    Reduce(Stream s, ReduceKind kind, std::vector<int> axes) : UnaryPrimitive(s), kind_(kind), axes_(std::move(axes)) {}
+    const char* name() const override { return "Reduce"; }
+    std::string description() const override;
+    void write_parameters(ParameterWriter& w) const override {
+        w.i32(static_cast<int32_t>(kind_));
+        w.i32_list(axes_);
+    }
+    void eval(const std::vector<array>& inputs, array& out) override;
+    ReduceKind kind() const { return kind_; }
+    const std::vector<int>& axes() const { return axes_; }
 
- private:
-  ReduceKind kind_;
-  std::vector<int> axes_;
+private:
+    ReduceKind kind_;
+    std::vector<int> axes_;
 };
 
 // "Softmax" (u8 precise) over the last axis.
 class Softmax : public UnaryPrimitive {
- public:
-  Softmax(Stream s, bool precise) : UnaryPrimitive(s), precise_(precise) {}
-  const char* name() const override { return "Softmax"; }
-  void write_parameters(ParameterWriter& w) const override { w.boolean(precise_); }
-  void eval(const std::vector<array>& inputs, array& out) override;
+public:
+    Softmax(Stream s, bool precise) : UnaryPrimitive(s), precise_(precise) {}
+    const char* name() const override { return "Softmax"; }
+    void write_parameters(ParameterWriter& w) const override { w.boolean(precise_); }
+    void eval(const std::vector<array>& inputs, array& out) override;
 
- private:
-  bool precise_;
+private:
+    bool precise_;
 };
 
 // "LogSumExp" over the last axis (kept as size 1), computed in float32.
 class LogSumExp : public UnaryPrimitive {
- public:
-  using UnaryPrimitive::UnaryPrimitive;
-  const char* name() const override { return "LogSumExp"; }
-  void eval(const std::vector<array>& inputs, array& out) override;
+public:
+    using UnaryPrimitive::UnaryPrimitive;
+    const char* name() const override { return "LogSumExp"; }
+    void eval(const std::vector<array>& inputs, array& out) override;
 };
 
 }  // namespace tensor

@@ -9,12 +9,12 @@ namespace tensor {
 
 // Reads code `index` of a stream of `bits`-bit codes.
 inline uint32_t readCode(const uint32_t* words, int64_t index, int bits) {
-  const int64_t bit = index * bits;
-  const int64_t word = bit >> 5;
-  const int shift = static_cast<int>(bit & 31);
-  uint64_t window = words[word] >> shift;
-  if (shift + bits > 32) window |= static_cast<uint64_t>(words[word + 1]) << (32 - shift);
-  return static_cast<uint32_t>(window) & ((1u << bits) - 1u);
+    const int64_t bit = index * bits;
+    const int64_t word = bit >> 5;
+    const int shift = static_cast<int>(bit & 31);
+    uint64_t window = words[word] >> shift;
+    if (shift + bits > 32) window |= static_cast<uint64_t>(words[word + 1]) << (32 - shift);
+    return static_cast<uint32_t>(window) & ((1u << bits) - 1u);
 }
 
 // Packs `count` codes (each below 2^bits; count*bits a multiple of 32) into count*bits/32 words.

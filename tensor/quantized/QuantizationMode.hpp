@@ -22,9 +22,7 @@ constexpr int64_t packedWords(int64_t columns, int bits) { return columns * bits
 
 // Microscaling formats have one scale per 32 values and fixed code widths.
 constexpr int microscalingGroupSize = 32;
-constexpr int microscalingBits(QuantizationMode mode) {
-  return mode == QuantizationMode::mxfp8 ? 8 : 4;
-}
+constexpr int microscalingBits(QuantizationMode mode) { return mode == QuantizationMode::mxfp8 ? 8 : 4; }
 
 bool isSupportedAffineBits(int bits);
 bool isSupportedAffineGroupSize(int groupSize);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "tensor/quantized/AffineBitStream.hpp"
-#include "tensor/quantized/MicroscalingCodes.hpp"
 #include "tensor/quantized/KernelScalar.hpp"
+#include "tensor/quantized/MicroscalingCodes.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tensor/quantized/detail/PortableProduct.hpp"
 #include "tensor/quantized/detail/ProductPlan.hpp"
@@ -29,14 +29,14 @@
 // RVV) cannot live in the fixed-size register tiles used below, and NEON covers those machines.
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS \
-  (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128 | HWY_RVV)
+    (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128 | HWY_RVV)
 #endif
 #include "tensor/kernels/HighwayTargets.hpp"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tensor/quantized/QuantizedProduct.cpp"
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/cache_control.h>
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
 #include "tensor/quantized/detail/BitStreamDot.hpp"
@@ -63,36 +63,36 @@ using VU = hn::Vec<DU>;
 
 // Bytes of four-lane-per-byte loads (L bytes promoted to L uint32 lanes).
 HWY_INLINE VU LoadBytesAsLanes(const uint8_t* p) {
-  const DU du;
-  const hn::Rebind<uint8_t, DU> d8;
-  return hn::PromoteTo(du, hn::LoadU(d8, p));
+    const DU du;
+    const hn::Rebind<uint8_t, DU> d8;
+    return hn::PromoteTo(du, hn::LoadU(d8, p));
 }
 
 HWY_INLINE VF LanesToFloat(VU v) {
-  const DF df;
-  const DI di;
-  return hn::ConvertTo(df, hn::BitCast(di, v));
+    const DF df;
+    const DI di;
+    return hn::ConvertTo(df, hn::BitCast(di, v));
 }
 
 // Affine codes of 4 bits: a chunk is L bytes (2L codes).
 struct Affine4 {
-  static constexpr bool kFourBit = true;
-  static HWY_INLINE void Decode(const uint8_t* p, VF& even, VF& odd) {
-    const DU du;
-    const VU bytes = LoadBytesAsLanes(p);
-    even = LanesToFloat(hn::And(bytes, hn::Set(du, 15u)));
-    odd = LanesToFloat(hn::ShiftRight<4>(bytes));
-  }
+    static constexpr bool kFourBit = true;
+    static HWY_INLINE void Decode(const uint8_t* p, VF& even, VF& odd) {
+        const DU du;
+        const VU bytes = LoadBytesAsLanes(p);
+        even = LanesToFloat(hn::And(bytes, hn::Set(du, 15u)));
+        odd = LanesToFloat(hn::ShiftRight<4>(bytes));
+    }
 };
 
 // Affine codes of 8 bits: a chunk is 2L bytes in natural order.
 struct Affine8 {
-  static constexpr bool kFourBit = false;
-  static HWY_INLINE void Decode(const uint8_t* p, VF& first, VF& second) {
-    const DF df;
-    first = LanesToFloat(LoadBytesAsLanes(p));
-    second = LanesToFloat(LoadBytesAsLanes(p + hn::Lanes(df)));
-  }
+    static constexpr bool kFourBit = false;
+    static HWY_INLINE void Decode(const uint8_t* p, VF& first, VF& second) {
+        const DF df;
+        first = LanesToFloat(LoadBytesAsLanes(p));
+        second = LanesToFloat(LoadBytesAsLanes(p + hn::Lanes(df)));
+    }
 };
 
 // E2M1 nibbles map through a 16-byte table to twice their value as int8 (the halving is
@@ -100,115 +100,118 @@ struct Affine8 {
 alignas(16) constexpr int8_t kTwiceE2M1[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
 
 struct Mxfp4 {
-  static constexpr bool kFourBit = true;
-  static HWY_INLINE void Decode(const uint8_t* p, VF& even, VF& odd) {
-    const DF df;
-    const DI di;
-    const hn::Rebind<uint8_t, DF> d8;
-    const hn::Rebind<int8_t, DF> di8;
-    const hn::Full128<int8_t> dtable;
-    const auto table = hn::Load(dtable, kTwiceE2M1);
-    const auto bytes = hn::LoadU(d8, p);
-    const auto low = hn::And(bytes, hn::Set(d8, uint8_t{15}));
-    const auto high = hn::ShiftRight<4>(bytes);
-    even = hn::ConvertTo(df, hn::PromoteTo(di, hn::BitCast(di8, hn::TableLookupBytes(hn::BitCast(hn::Full128<uint8_t>(), table), low))));
-    odd = hn::ConvertTo(df, hn::PromoteTo(di, hn::BitCast(di8, hn::TableLookupBytes(hn::BitCast(hn::Full128<uint8_t>(), table), high))));
-  }
+    static constexpr bool kFourBit = true;
+    static HWY_INLINE void Decode(const uint8_t* p, VF& even, VF& odd) {
+        const DF df;
+        const DI di;
+        const hn::Rebind<uint8_t, DF> d8;
+        const hn::Rebind<int8_t, DF> di8;
+        const hn::Full128<int8_t> dtable;
+        const auto table = hn::Load(dtable, kTwiceE2M1);
+        const auto bytes = hn::LoadU(d8, p);
+        const auto low = hn::And(bytes, hn::Set(d8, uint8_t{15}));
+        const auto high = hn::ShiftRight<4>(bytes);
+        even = hn::ConvertTo(
+            df,
+            hn::PromoteTo(di, hn::BitCast(di8, hn::TableLookupBytes(hn::BitCast(hn::Full128<uint8_t>(), table), low))));
+        odd = hn::ConvertTo(
+            df, hn::PromoteTo(
+                    di, hn::BitCast(di8, hn::TableLookupBytes(hn::BitCast(hn::Full128<uint8_t>(), table), high))));
+    }
 };
 
 // E4M3 bytes become float16 bit patterns (sign, then the 4 exponent and 3 mantissa bits
 // shifted so the exponent fills the low bits of the half's exponent); the half value is
 // the E4M3 value times 2^-8, exactly, subnormals included. x is prepared times 2^8.
 struct Mxfp8 {
-  static constexpr bool kFourBit = false;
-  static HWY_INLINE void Decode(const uint8_t* p, VF& first, VF& second) {
-    const DF df;
-    const hn::Repartition<uint16_t, DF> d16;
-    const hn::RebindToSigned<decltype(d16)> di16;
-    const hn::Rebind<uint8_t, decltype(d16)> d8;
-    const hn::Half<decltype(d16)> dh16;
-    const hn::Rebind<hwy::float16_t, DF> dhalf;
-    const auto bytes = hn::PromoteTo(d16, hn::LoadU(d8, p));
-    const auto shifted = hn::ShiftRight<1>(hn::BitCast(di16, hn::ShiftLeft<8>(bytes)));
-    const auto halves = hn::And(hn::BitCast(d16, shifted), hn::Set(d16, uint16_t{0xBFFF}));
-    first = hn::PromoteTo(df, hn::BitCast(dhalf, hn::LowerHalf(dh16, halves)));
-    second = hn::PromoteTo(df, hn::BitCast(dhalf, hn::UpperHalf(dh16, halves)));
-  }
+    static constexpr bool kFourBit = false;
+    static HWY_INLINE void Decode(const uint8_t* p, VF& first, VF& second) {
+        const DF df;
+        const hn::Repartition<uint16_t, DF> d16;
+        const hn::RebindToSigned<decltype(d16)> di16;
+        const hn::Rebind<uint8_t, decltype(d16)> d8;
+        const hn::Half<decltype(d16)> dh16;
+        const hn::Rebind<hwy::float16_t, DF> dhalf;
+        const auto bytes = hn::PromoteTo(d16, hn::LoadU(d8, p));
+        const auto shifted = hn::ShiftRight<1>(hn::BitCast(di16, hn::ShiftLeft<8>(bytes)));
+        const auto halves = hn::And(hn::BitCast(d16, shifted), hn::Set(d16, uint16_t{0xBFFF}));
+        first = hn::PromoteTo(df, hn::BitCast(dhalf, hn::LowerHalf(dh16, halves)));
+        second = hn::PromoteTo(df, hn::BitCast(dhalf, hn::UpperHalf(dh16, halves)));
+    }
 };
 
 // Bytes per chunk of 2L codes.
 template <class Format>
 HWY_INLINE size_t ChunkBytes() {
-  const DF df;
-  return Format::kFourBit ? hn::Lanes(df) : 2 * hn::Lanes(df);
+    const DF df;
+    return Format::kFourBit ? hn::Lanes(df) : 2 * hn::Lanes(df);
 }
 
 // Scales (and biases) of a block of rows, as float32.
 struct RowScales {
-  const float* scales;
-  const float* biases;  // null outside affine mode
+    const float* scales;
+    const float* biases;  // null outside affine mode
 };
 
 // Sum over groups of acc_g * scale_g for R weight rows against MT prepared x rows.
 // `rows[r]` points at the packed codes of row r; `xs[m]` at prepared x row m.
 // Each row is prefetched `ahead` bytes past the chunk being read (see words::DotRows).
 template <class Format, int R, int MT>
-HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales,
-                          const float* const* xs, int64_t groups, int64_t chunksPerGroup,
-                          int64_t ahead, float* results) {
-  const DF df;
-  const size_t lanes = hn::Lanes(df);
-  const size_t chunkBytes = ChunkBytes<Format>();
-  VF total[R][MT];
-#pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-    for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
-  }
-  int64_t chunk = 0;
-  for (int64_t g = 0; g < groups; ++g) {
-    VF acc[R][MT];
+HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales, const float* const* xs, int64_t groups,
+                          int64_t chunksPerGroup, int64_t ahead, float* results) {
+    const DF df;
+    const size_t lanes = hn::Lanes(df);
+    const size_t chunkBytes = ChunkBytes<Format>();
+    VF total[R][MT];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-      for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
     }
-    for (int64_t c = 0; c < chunksPerGroup; ++c, ++chunk) {
-      const int64_t offset = chunk * static_cast<int64_t>(chunkBytes);
-      if (offset % 64 == 0) {
+    int64_t chunk = 0;
+    for (int64_t g = 0; g < groups; ++g) {
+        VF acc[R][MT];
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + offset + ahead);
-      }
-      VF xa[MT];
-      VF xb[MT];
+        for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-      for (int m = 0; m < MT; ++m) {
-        xa[m] = hn::LoadU(df, xs[m] + chunk * 2 * lanes);
-        xb[m] = hn::LoadU(df, xs[m] + chunk * 2 * lanes + lanes);
-      }
-#pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) {
-        VF a, b;
-        Format::Decode(rows[r] + chunk * chunkBytes, a, b);
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) {
-          acc[r][m] = hn::MulAdd(a, xa[m], acc[r][m]);
-          acc[r][m] = hn::MulAdd(b, xb[m], acc[r][m]);
+            for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
         }
-      }
+        for (int64_t c = 0; c < chunksPerGroup; ++c, ++chunk) {
+            const int64_t offset = chunk * static_cast<int64_t>(chunkBytes);
+            if (offset % 64 == 0) {
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + offset + ahead);
+            }
+            VF xa[MT];
+            VF xb[MT];
+#pragma GCC unroll 4
+            for (int m = 0; m < MT; ++m) {
+                xa[m] = hn::LoadU(df, xs[m] + chunk * 2 * lanes);
+                xb[m] = hn::LoadU(df, xs[m] + chunk * 2 * lanes + lanes);
+            }
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                VF a, b;
+                Format::Decode(rows[r] + chunk * chunkBytes, a, b);
+#pragma GCC unroll 4
+                for (int m = 0; m < MT; ++m) {
+                    acc[r][m] = hn::MulAdd(a, xa[m], acc[r][m]);
+                    acc[r][m] = hn::MulAdd(b, xb[m], acc[r][m]);
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const VF scale = hn::Set(df, scales[r].scales[g]);
+#pragma GCC unroll 4
+            for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
+        }
     }
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      const VF scale = hn::Set(df, scales[r].scales[g]);
 #pragma GCC unroll 4
-      for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
+        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
     }
-  }
-#pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-    for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
-  }
 }
 
 // Other affine widths (3, 5, 6 bits, and 2 bits on partial blocks): each group of each
@@ -216,92 +219,95 @@ HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales,
 // natural order.
 template <int BITS>
 void DecodeGroupCodes(const uint32_t* words, int64_t group, int groupSize, float* out) {
-  const uint32_t* unit = words + group * groupSize / 32 * BITS;
-  for (int u = 0; u < groupSize / 32; ++u, unit += BITS, out += 32) {
-    uint64_t window = 0;
-    int available = 0;
-    int next = 0;
+    const uint32_t* unit = words + group * groupSize / 32 * BITS;
+    for (int u = 0; u < groupSize / 32; ++u, unit += BITS, out += 32) {
+        uint64_t window = 0;
+        int available = 0;
+        int next = 0;
 #pragma GCC unroll 32
-    for (int c = 0; c < 32; ++c) {
-      if (available < BITS) {
-        window |= static_cast<uint64_t>(unit[next++]) << available;
-        available += 32;
-      }
-      out[c] = static_cast<float>(static_cast<uint32_t>(window) & ((1u << BITS) - 1u));
-      window >>= BITS;
-      available -= BITS;
+        for (int c = 0; c < 32; ++c) {
+            if (available < BITS) {
+                window |= static_cast<uint64_t>(unit[next++]) << available;
+                available += 32;
+            }
+            out[c] = static_cast<float>(static_cast<uint32_t>(window) & ((1u << BITS) - 1u));
+            window >>= BITS;
+            available -= BITS;
+        }
     }
-  }
 }
 
 using GroupDecoder = void (*)(const uint32_t*, int64_t, int, float*);
 
 GroupDecoder GenericDecoder(int bits) {
-  switch (bits) {
-    case 2: return &DecodeGroupCodes<2>;
-    case 3: return &DecodeGroupCodes<3>;
-    case 5: return &DecodeGroupCodes<5>;
-    default: return &DecodeGroupCodes<6>;
-  }
+    switch (bits) {
+        case 2:
+            return &DecodeGroupCodes<2>;
+        case 3:
+            return &DecodeGroupCodes<3>;
+        case 5:
+            return &DecodeGroupCodes<5>;
+        default:
+            return &DecodeGroupCodes<6>;
+    }
 }
 
 template <int R, int MT>
-HWY_NOINLINE void DotRowsGeneric(GroupDecoder decode, const uint32_t* const* rows,
-                                 const RowScales* scales, const float* const* xs, int64_t groups,
-                                 int groupSize, float* buffer, float* results) {
-  const DF df;
-  const size_t lanes = hn::Lanes(df);
-  VF total[R][MT];
-  for (int r = 0; r < R; ++r) {
-    for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
-  }
-  for (int64_t g = 0; g < groups; ++g) {
-    for (int r = 0; r < R; ++r) decode(rows[r], g, groupSize, buffer + r * groupSize);
-    VF acc[R][MT];
+HWY_NOINLINE void DotRowsGeneric(GroupDecoder decode, const uint32_t* const* rows, const RowScales* scales,
+                                 const float* const* xs, int64_t groups, int groupSize, float* buffer, float* results) {
+    const DF df;
+    const size_t lanes = hn::Lanes(df);
+    VF total[R][MT];
     for (int r = 0; r < R; ++r) {
-      for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
     }
-    for (size_t i = 0; i < static_cast<size_t>(groupSize); i += lanes) {
-      for (int r = 0; r < R; ++r) {
-        const VF w = hn::LoadU(df, buffer + r * groupSize + i);
-        for (int m = 0; m < MT; ++m) {
-          acc[r][m] = hn::MulAdd(w, hn::LoadU(df, xs[m] + g * groupSize + i), acc[r][m]);
+    for (int64_t g = 0; g < groups; ++g) {
+        for (int r = 0; r < R; ++r) decode(rows[r], g, groupSize, buffer + r * groupSize);
+        VF acc[R][MT];
+        for (int r = 0; r < R; ++r) {
+            for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
         }
-      }
+        for (size_t i = 0; i < static_cast<size_t>(groupSize); i += lanes) {
+            for (int r = 0; r < R; ++r) {
+                const VF w = hn::LoadU(df, buffer + r * groupSize + i);
+                for (int m = 0; m < MT; ++m) {
+                    acc[r][m] = hn::MulAdd(w, hn::LoadU(df, xs[m] + g * groupSize + i), acc[r][m]);
+                }
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            const VF scale = hn::Set(df, scales[r].scales[g]);
+            for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
+        }
     }
     for (int r = 0; r < R; ++r) {
-      const VF scale = hn::Set(df, scales[r].scales[g]);
-      for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
+        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
     }
-  }
-  for (int r = 0; r < R; ++r) {
-    for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
-  }
 }
 
 // Codes per word when rows are read a whole word per lane (see PackedWordDot.hpp) rather
 // than in chunks of widened bytes; 0 when they are not.
 int64_t PackedWordCodes(const QuantizedMatrices& w) {
-  const DF df;
-  const bool affine = w.mode == QuantizationMode::affine;
-  int64_t codes = 0;
-  if (affine && w.bits == 2) codes = words::AffineCodes<2>::kCodesPerWord;
-  if (affine && w.bits == 4) codes = words::AffineCodes<4>::kCodesPerWord;
-  if (w.mode == QuantizationMode::mxfp4 && words::E2M1Codes::kAvailable) {
-    codes = words::E2M1Codes::kCodesPerWord;
-  }
-  const bool wholeBlocks = codes != 0 && w.columns % (codes * static_cast<int64_t>(hn::Lanes(df))) == 0;
-  return wholeBlocks ? codes : 0;
+    const DF df;
+    const bool affine = w.mode == QuantizationMode::affine;
+    int64_t codes = 0;
+    if (affine && w.bits == 2) codes = words::AffineCodes<2>::kCodesPerWord;
+    if (affine && w.bits == 4) codes = words::AffineCodes<4>::kCodesPerWord;
+    if (w.mode == QuantizationMode::mxfp4 && words::E2M1Codes::kAvailable) {
+        codes = words::E2M1Codes::kCodesPerWord;
+    }
+    const bool wholeBlocks = codes != 0 && w.columns % (codes * static_cast<int64_t>(hn::Lanes(df))) == 0;
+    return wholeBlocks ? codes : 0;
 }
 
 // Whether 3-, 5- and 6-bit affine rows are read a unit of 32 codes per lane
 // (BitStreamDot.hpp) rather than a group at a time.
 bool StreamUnitRows(const QuantizedMatrices& w) {
 #if HWY_TARGET == HWY_AVX3
-  return w.mode == QuantizationMode::affine && units::Applies(w.bits, w.columns);
+    return w.mode == QuantizationMode::affine && units::Applies(w.bits, w.columns);
 #else
-  (void)w;
-  return false;
+    (void)w;
+    return false;
 #endif
 }
 
@@ -309,172 +315,174 @@ bool StreamUnitRows(const QuantizedMatrices& w) {
 template <int R, int MT>
 void StreamUnitDot([[maybe_unused]] int bits, [[maybe_unused]] const uint32_t* const* rows,
                    [[maybe_unused]] const float* const* scales, [[maybe_unused]] const float* const* xs,
-                   [[maybe_unused]] int64_t columns, [[maybe_unused]] int groupSize,
-                   [[maybe_unused]] int64_t ahead, [[maybe_unused]] float* results) {
+                   [[maybe_unused]] int64_t columns, [[maybe_unused]] int groupSize, [[maybe_unused]] int64_t ahead,
+                   [[maybe_unused]] float* results) {
 #if HWY_TARGET == HWY_AVX3
-  const int64_t blocks = columns / units::kBlockCodes;
-  switch (bits) {
-    case 3: return units::DotRows<3, R, MT>(rows, scales, xs, blocks, groupSize, ahead, results);
-    case 5: return units::DotRows<5, R, MT>(rows, scales, xs, blocks, groupSize, ahead, results);
-    default: return units::DotRows<6, R, MT>(rows, scales, xs, blocks, groupSize, ahead, results);
-  }
+    const int64_t blocks = columns / units::kBlockCodes;
+    switch (bits) {
+        case 3:
+            return units::DotRows<3, R, MT>(rows, scales, xs, blocks, groupSize, ahead, results);
+        case 5:
+            return units::DotRows<5, R, MT>(rows, scales, xs, blocks, groupSize, ahead, results);
+        default:
+            return units::DotRows<6, R, MT>(rows, scales, xs, blocks, groupSize, ahead, results);
+    }
 #endif
 }
 
 // x rows as float32 in the lane order of the format, plus per-group sums (affine).
 struct PreparedX {
-  std::vector<float> values;
-  std::vector<float> groupSums;
-  int64_t columns = 0;
-  int64_t groups = 0;
-  const float* row(int64_t i) const { return values.data() + i * columns; }
-  const float* sums(int64_t i) const { return groupSums.data() + i * groups; }
+    std::vector<float> values;
+    std::vector<float> groupSums;
+    int64_t columns = 0;
+    int64_t groups = 0;
+    const float* row(int64_t i) const { return values.data() + i * columns; }
+    const float* sums(int64_t i) const { return groupSums.data() + i * groups; }
 };
 
 PreparedX PrepareX(const QuantizedProduct& product) {
-  const DF df;
-  const size_t lanes = hn::Lanes(df);
-  const QuantizedMatrices& w = product.weights;
-  PreparedX prepared;
-  prepared.columns = w.columns;
-  prepared.groups = w.groupsPerRow();
-  const int64_t rows = product.xMatrices * product.xRows;
-  std::vector<float> natural = detail::xAsFloat(product);
-  const bool fourBit = w.bits == 4;
-  const bool affine = w.mode == QuantizationMode::affine;
-  if (affine) {
-    prepared.groupSums.assign(static_cast<size_t>(rows * prepared.groups), 0.0f);
-    for (int64_t i = 0; i < rows; ++i) {
-      const float* x = natural.data() + i * w.columns;
-      for (int64_t g = 0; g < prepared.groups; ++g) {
-        float sum = 0.0f;
-        for (int64_t j = g * w.groupSize; j < (g + 1) * w.groupSize; ++j) sum += x[j];
-        prepared.groupSums[static_cast<size_t>(i * prepared.groups + g)] = sum;
-      }
+    const DF df;
+    const size_t lanes = hn::Lanes(df);
+    const QuantizedMatrices& w = product.weights;
+    PreparedX prepared;
+    prepared.columns = w.columns;
+    prepared.groups = w.groupsPerRow();
+    const int64_t rows = product.xMatrices * product.xRows;
+    std::vector<float> natural = detail::xAsFloat(product);
+    const bool fourBit = w.bits == 4;
+    const bool affine = w.mode == QuantizationMode::affine;
+    if (affine) {
+        prepared.groupSums.assign(static_cast<size_t>(rows * prepared.groups), 0.0f);
+        for (int64_t i = 0; i < rows; ++i) {
+            const float* x = natural.data() + i * w.columns;
+            for (int64_t g = 0; g < prepared.groups; ++g) {
+                float sum = 0.0f;
+                for (int64_t j = g * w.groupSize; j < (g + 1) * w.groupSize; ++j) sum += x[j];
+                prepared.groupSums[static_cast<size_t>(i * prepared.groups + g)] = sum;
+            }
+        }
     }
-  }
-  if (w.mode == QuantizationMode::mxfp8) {
-    for (float& v : natural) v *= 256.0f;
-  }
-  // Fills prepared.values row by row with arrange(natural row, prepared row).
-  const auto arrangeRows = [&](auto arrange) {
-    prepared.values.resize(natural.size());
-    for (int64_t i = 0; i < rows; ++i) {
-      arrange(natural.data() + i * w.columns, prepared.values.data() + i * w.columns);
+    if (w.mode == QuantizationMode::mxfp8) {
+        for (float& v : natural) v *= 256.0f;
     }
-  };
-  if (w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns)) {
-    arrangeRows([&](const float* src, float* dst) { e4m3::ArrangeRow(src, w.columns, dst); });
-    return prepared;
-  }
-  if (StreamUnitRows(w)) {
-    arrangeRows([&](const float* src, float* dst) { words::ArrangeRow(src, w.columns, 32, dst); });
-    return prepared;
-  }
-  if (const int64_t codesPerWord = PackedWordCodes(w)) {
-    arrangeRows([&](const float* src, float* dst) { words::ArrangeRow(src, w.columns, codesPerWord, dst); });
-    return prepared;
-  }
-  if (!fourBit) {
-    prepared.values = std::move(natural);
-    return prepared;
-  }
-  // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
-  const int64_t chunk = 2 * static_cast<int64_t>(lanes);
-  arrangeRows([&](const float* src, float* dst) {
-    for (int64_t base = 0; base < w.columns; base += chunk) {
-      for (int64_t l = 0; l < static_cast<int64_t>(lanes); ++l) {
-        dst[base + l] = src[base + 2 * l];
-        dst[base + static_cast<int64_t>(lanes) + l] = src[base + 2 * l + 1];
-      }
+    // Fills prepared.values row by row with arrange(natural row, prepared row).
+    const auto arrangeRows = [&](auto arrange) {
+        prepared.values.resize(natural.size());
+        for (int64_t i = 0; i < rows; ++i) {
+            arrange(natural.data() + i * w.columns, prepared.values.data() + i * w.columns);
+        }
+    };
+    if (w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns)) {
+        arrangeRows([&](const float* src, float* dst) { e4m3::ArrangeRow(src, w.columns, dst); });
+        return prepared;
     }
-  });
-  return prepared;
+    if (StreamUnitRows(w)) {
+        arrangeRows([&](const float* src, float* dst) { words::ArrangeRow(src, w.columns, 32, dst); });
+        return prepared;
+    }
+    if (const int64_t codesPerWord = PackedWordCodes(w)) {
+        arrangeRows([&](const float* src, float* dst) { words::ArrangeRow(src, w.columns, codesPerWord, dst); });
+        return prepared;
+    }
+    if (!fourBit) {
+        prepared.values = std::move(natural);
+        return prepared;
+    }
+    // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
+    const int64_t chunk = 2 * static_cast<int64_t>(lanes);
+    arrangeRows([&](const float* src, float* dst) {
+        for (int64_t base = 0; base < w.columns; base += chunk) {
+            for (int64_t l = 0; l < static_cast<int64_t>(lanes); ++l) {
+                dst[base + l] = src[base + 2 * l];
+                dst[base + static_cast<int64_t>(lanes) + l] = src[base + 2 * l + 1];
+            }
+        }
+    });
+    return prepared;
 }
 
 // `n` scale or bias values starting at element `offset`, as float32 (times `factor`, a
 // power of two, which keeps the values exact).
 void ScalesToFloat(const void* data, KernelScalar type, int64_t offset, int64_t n, float factor, float* out) {
-  const DF df;
-  const DU du;
-  const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
-  const VF scale = hn::Set(df, factor);
-  int64_t i = 0;
-  switch (type) {
-    case KernelScalar::float32:
-      for (; i + lanes <= n; i += lanes) {
-        hn::StoreU(hn::Mul(hn::LoadU(df, static_cast<const float*>(data) + offset + i), scale), df, out + i);
-      }
-      break;
-    case KernelScalar::bfloat16: {
-      const hn::Rebind<uint16_t, DF> d16;
-      const auto* p = static_cast<const uint16_t*>(data) + offset;
-      for (; i + lanes <= n; i += lanes) {
-        const VU bits = hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, p + i)));
-        hn::StoreU(hn::Mul(hn::BitCast(df, bits), scale), df, out + i);
-      }
-      break;
+    const DF df;
+    const DU du;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const VF scale = hn::Set(df, factor);
+    int64_t i = 0;
+    switch (type) {
+        case KernelScalar::float32:
+            for (; i + lanes <= n; i += lanes) {
+                hn::StoreU(hn::Mul(hn::LoadU(df, static_cast<const float*>(data) + offset + i), scale), df, out + i);
+            }
+            break;
+        case KernelScalar::bfloat16: {
+            const hn::Rebind<uint16_t, DF> d16;
+            const auto* p = static_cast<const uint16_t*>(data) + offset;
+            for (; i + lanes <= n; i += lanes) {
+                const VU bits = hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, p + i)));
+                hn::StoreU(hn::Mul(hn::BitCast(df, bits), scale), df, out + i);
+            }
+            break;
+        }
+        case KernelScalar::float16: {
+            const hn::Rebind<hwy::float16_t, DF> dhalf;
+            const auto* p = reinterpret_cast<const hwy::float16_t*>(static_cast<const uint16_t*>(data) + offset);
+            for (; i + lanes <= n; i += lanes) {
+                hn::StoreU(hn::Mul(hn::PromoteTo(df, hn::LoadU(dhalf, p + i)), scale), df, out + i);
+            }
+            break;
+        }
+        case KernelScalar::uint8: {
+            // E8M0 byte s is the float32 exponent field; s = 0 (2^-127) is the one subnormal.
+            const hn::Rebind<uint8_t, DF> d8;
+            const auto* p = static_cast<const uint8_t*>(data) + offset;
+            const VF smallest = hn::Set(df, decodeE8M0(0));
+            for (; i + lanes <= n; i += lanes) {
+                const VU s = hn::PromoteTo(du, hn::LoadU(d8, p + i));
+                const VF value = hn::IfThenElse(hn::RebindMask(df, hn::Eq(s, hn::Zero(du))), smallest,
+                                                hn::BitCast(df, hn::ShiftLeft<23>(s)));
+                hn::StoreU(hn::Mul(value, scale), df, out + i);
+            }
+            break;
+        }
     }
-    case KernelScalar::float16: {
-      const hn::Rebind<hwy::float16_t, DF> dhalf;
-      const auto* p = reinterpret_cast<const hwy::float16_t*>(static_cast<const uint16_t*>(data) + offset);
-      for (; i + lanes <= n; i += lanes) {
-        hn::StoreU(hn::Mul(hn::PromoteTo(df, hn::LoadU(dhalf, p + i)), scale), df, out + i);
-      }
-      break;
-    }
-    case KernelScalar::uint8: {
-      // E8M0 byte s is the float32 exponent field; s = 0 (2^-127) is the one subnormal.
-      const hn::Rebind<uint8_t, DF> d8;
-      const auto* p = static_cast<const uint8_t*>(data) + offset;
-      const VF smallest = hn::Set(df, decodeE8M0(0));
-      for (; i + lanes <= n; i += lanes) {
-        const VU s = hn::PromoteTo(du, hn::LoadU(d8, p + i));
-        const VF value = hn::IfThenElse(hn::RebindMask(df, hn::Eq(s, hn::Zero(du))), smallest,
-                                        hn::BitCast(df, hn::ShiftLeft<23>(s)));
-        hn::StoreU(hn::Mul(value, scale), df, out + i);
-      }
-      break;
-    }
-  }
-  for (; i < n; ++i) out[i] = loadScalar(data, type, offset + i) * factor;
+    for (; i < n; ++i) out[i] = loadScalar(data, type, offset + i) * factor;
 }
 
 // Converts the scales and biases of `count` consecutive rows starting at `rowIndex`. The
 // chunked mxfp4 decoder yields twice each value, so its scales are halved.
-void LoadRowScales(const QuantizedMatrices& w, int64_t rowIndex, int count, float* scales,
-                   float* biases) {
-  const int64_t groups = w.groupsPerRow();
-  const bool twiceValues = w.mode == QuantizationMode::mxfp4 && PackedWordCodes(w) == 0;
-  const float factor = twiceValues ? 0.5f : 1.0f;
-  ScalesToFloat(w.scales, w.scaleType, rowIndex * groups, count * groups, factor, scales);
-  if (w.mode == QuantizationMode::affine) {
-    ScalesToFloat(w.biases, w.scaleType, rowIndex * groups, count * groups, 1.0f, biases);
-  }
+void LoadRowScales(const QuantizedMatrices& w, int64_t rowIndex, int count, float* scales, float* biases) {
+    const int64_t groups = w.groupsPerRow();
+    const bool twiceValues = w.mode == QuantizationMode::mxfp4 && PackedWordCodes(w) == 0;
+    const float factor = twiceValues ? 0.5f : 1.0f;
+    ScalesToFloat(w.scales, w.scaleType, rowIndex * groups, count * groups, factor, scales);
+    if (w.mode == QuantizationMode::affine) {
+        ScalesToFloat(w.biases, w.scaleType, rowIndex * groups, count * groups, 1.0f, biases);
+    }
 }
 
 // Starts fetching the scales and biases of `count` rows from `rowIndex` into cache.
 void PrefetchRowScales(const QuantizedMatrices& w, int64_t rowIndex, int64_t count) {
-  const int64_t size = kernelScalarSize(w.scaleType);
-  const int64_t first = rowIndex * w.groupsPerRow() * size;
-  const int64_t bytes = count * w.groupsPerRow() * size;
-  for (int64_t offset = 0; offset < bytes; offset += 64) {
-    hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + first + offset);
-    if (w.biases != nullptr) hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + first + offset);
-  }
+    const int64_t size = kernelScalarSize(w.scaleType);
+    const int64_t first = rowIndex * w.groupsPerRow() * size;
+    const int64_t bytes = count * w.groupsPerRow() * size;
+    for (int64_t offset = 0; offset < bytes; offset += 64) {
+        hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + first + offset);
+        if (w.biases != nullptr) hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + first + offset);
+    }
 }
 
 float BiasDot(const float* biases, const float* sums, int64_t groups) {
-  const DF df;
-  const size_t lanes = hn::Lanes(df);
-  VF acc = hn::Zero(df);
-  int64_t g = 0;
-  for (; g + static_cast<int64_t>(lanes) <= groups; g += static_cast<int64_t>(lanes)) {
-    acc = hn::MulAdd(hn::LoadU(df, biases + g), hn::LoadU(df, sums + g), acc);
-  }
-  float total = hn::GetLane(hn::SumOfLanes(df, acc));
-  for (; g < groups; ++g) total += biases[g] * sums[g];
-  return total;
+    const DF df;
+    const size_t lanes = hn::Lanes(df);
+    VF acc = hn::Zero(df);
+    int64_t g = 0;
+    for (; g + static_cast<int64_t>(lanes) <= groups; g += static_cast<int64_t>(lanes)) {
+        acc = hn::MulAdd(hn::LoadU(df, biases + g), hn::LoadU(df, sums + g), acc);
+    }
+    float total = hn::GetLane(hn::SumOfLanes(df, acc));
+    for (; g < groups; ++g) total += biases[g] * sums[g];
+    return total;
 }
 
 // How far ahead of its reading position each of `rows` adjacent rows of `rowBytes` bytes
@@ -483,135 +491,133 @@ float BiasDot(const float* biases, const float* sums, int64_t groups) {
 // rows that is too far (what is fetched is evicted before use), so each row then runs a
 // fixed distance ahead of itself, spilling into the rows after it at its end.
 int64_t PrefetchDistance(int64_t rows, int64_t rowBytes) {
-  constexpr int64_t kFarthestRowsAhead = int64_t{16} << 10;
-  constexpr int64_t kAheadInRow = 2048;
-  const int64_t nextRows = rows * rowBytes;
-  return nextRows <= kFarthestRowsAhead ? nextRows : kAheadInRow;
+    constexpr int64_t kFarthestRowsAhead = int64_t{16} << 10;
+    constexpr int64_t kAheadInRow = 2048;
+    const int64_t nextRows = rows * rowBytes;
+    return nextRows <= kFarthestRowsAhead ? nextRows : kAheadInRow;
 }
 
 struct RowBlockContext {
-  const QuantizedProduct& product;
-  const PreparedX& x;
-  const detail::ProductPlan& plan;
+    const QuantizedProduct& product;
+    const PreparedX& x;
+    const detail::ProductPlan& plan;
 };
 
 // Computes rows [first, last) of matrix use `use` for all its x rows.
 template <class Format>
-void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, int64_t first,
-                 int64_t last) {
-  constexpr int kRows = 4;
-  constexpr int kX = 4;
-  const QuantizedMatrices& w = context.product.weights;
-  const int64_t groups = w.groupsPerRow();
-  const int64_t wordsPerRow = w.wordsPerRow();
-  const DF df;
-  const int64_t chunksPerGroup = w.groupSize / (2 * static_cast<int64_t>(hn::Lanes(df)));
-  const bool affine = w.mode == QuantizationMode::affine;
-  const bool streamUnits = StreamUnitRows(w);
-  const bool generic = affine && w.bits != 4 && w.bits != 8 && !streamUnits;
-  const int64_t packedCodes = PackedWordCodes(w);
-  const bool e4m3Words = w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns);
-  const int64_t e4m3Blocks = w.columns / (e4m3::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)));
-  const int64_t packedBlocks =
-      packedCodes == 0 ? 0 : w.columns / (packedCodes * static_cast<int64_t>(hn::Lanes(df)));
-  const GroupDecoder decoder = generic ? GenericDecoder(w.bits) : nullptr;
-  // The word-lane kernel reads a vector of scales from each row's first group of a block.
-  std::vector<float> scaleBuffer(static_cast<size_t>(2 * kRows * groups) + hn::Lanes(df));
-  std::vector<float> decodeBuffer(generic ? static_cast<size_t>(kRows * w.groupSize) : 0);
-  float* scaleValues = scaleBuffer.data();
-  float* biasValues = scaleBuffer.data() + kRows * groups;
+void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, int64_t first, int64_t last) {
+    constexpr int kRows = 4;
+    constexpr int kX = 4;
+    const QuantizedMatrices& w = context.product.weights;
+    const int64_t groups = w.groupsPerRow();
+    const int64_t wordsPerRow = w.wordsPerRow();
+    const DF df;
+    const int64_t chunksPerGroup = w.groupSize / (2 * static_cast<int64_t>(hn::Lanes(df)));
+    const bool affine = w.mode == QuantizationMode::affine;
+    const bool streamUnits = StreamUnitRows(w);
+    const bool generic = affine && w.bits != 4 && w.bits != 8 && !streamUnits;
+    const int64_t packedCodes = PackedWordCodes(w);
+    const bool e4m3Words = w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns);
+    const int64_t e4m3Blocks = w.columns / (e4m3::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)));
+    const int64_t packedBlocks = packedCodes == 0 ? 0 : w.columns / (packedCodes * static_cast<int64_t>(hn::Lanes(df)));
+    const GroupDecoder decoder = generic ? GenericDecoder(w.bits) : nullptr;
+    // The word-lane kernel reads a vector of scales from each row's first group of a block.
+    std::vector<float> scaleBuffer(static_cast<size_t>(2 * kRows * groups) + hn::Lanes(df));
+    std::vector<float> decodeBuffer(generic ? static_cast<size_t>(kRows * w.groupSize) : 0);
+    float* scaleValues = scaleBuffer.data();
+    float* biasValues = scaleBuffer.data() + kRows * groups;
 
-  for (int64_t row = first; row < last;) {
-    const int block = static_cast<int>(std::min<int64_t>(kRows, last - row));
-    const int64_t rowIndex = static_cast<int64_t>(use.matrix) * w.rows + row;
-    LoadRowScales(w, rowIndex, block, scaleValues, biasValues);
-    PrefetchRowScales(w, rowIndex + block, std::min<int64_t>(kRows, last - row - block));
-    const uint32_t* rowWords[kRows];
-    const uint8_t* rowBytes[kRows];
-    RowScales rowScales[kRows];
-    const float* rowScaleValues[kRows];
-    for (int r = 0; r < block; ++r) {
-      rowWords[r] = w.codes + (rowIndex + r) * wordsPerRow;
-      rowBytes[r] = reinterpret_cast<const uint8_t*>(rowWords[r]);
-      rowScales[r] = {scaleValues + r * groups, affine ? biasValues + r * groups : nullptr};
-      rowScaleValues[r] = rowScales[r].scales;
-    }
-    int64_t xi = 0;
-    while (xi < use.rowCount) {
-      // Four x rows share one decode of each weight row; a lone x row takes four weight rows.
-      const bool wide = use.rowCount - xi >= kX;
-      const int rowsHere = wide ? 1 : block;
-      const int xHere = wide ? kX : 1;
-      for (int r0 = 0; r0 < block; r0 += rowsHere) {
-        const float* xs[kX];
-        for (int m = 0; m < xHere; ++m) {
-          xs[m] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xi + m)]);
+    for (int64_t row = first; row < last;) {
+        const int block = static_cast<int>(std::min<int64_t>(kRows, last - row));
+        const int64_t rowIndex = static_cast<int64_t>(use.matrix) * w.rows + row;
+        LoadRowScales(w, rowIndex, block, scaleValues, biasValues);
+        PrefetchRowScales(w, rowIndex + block, std::min<int64_t>(kRows, last - row - block));
+        const uint32_t* rowWords[kRows];
+        const uint8_t* rowBytes[kRows];
+        RowScales rowScales[kRows];
+        const float* rowScaleValues[kRows];
+        for (int r = 0; r < block; ++r) {
+            rowWords[r] = w.codes + (rowIndex + r) * wordsPerRow;
+            rowBytes[r] = reinterpret_cast<const uint8_t*>(rowWords[r]);
+            rowScales[r] = {scaleValues + r * groups, affine ? biasValues + r * groups : nullptr};
+            rowScaleValues[r] = rowScales[r].scales;
         }
-        float results[kRows * kX];
-        const int64_t ahead = PrefetchDistance(wide ? 1 : rowsHere, wordsPerRow * 4);
-        // Runs kernel<R, MT>(first row of the block, results) over the rows at hand: one row
-        // against four x rows, a whole block against one, or a partial block row by row.
-        const auto forRows = [&](auto kernel) {
-          if (wide) {
-            kernel.template operator()<1, kX>(r0, results);
-          } else if (rowsHere == kRows) {
-            kernel.template operator()<kRows, 1>(r0, results);
-          } else {
-            for (int r = 0; r < rowsHere; ++r) kernel.template operator()<1, 1>(r0 + r, results + r);
-          }
-        };
-        const auto packedDot = [&](auto codes) {
-          forRows([&]<int R, int MT>(int first, float* out) {
-            words::DotRows<decltype(codes), R, MT>(rowWords + first, rowScaleValues + first, xs,
-                                                   packedBlocks, w.groupSize, ahead, out);
-          });
-        };
-        if (packedCodes != 0 && Format::kFourBit) {
-          if constexpr (std::is_same_v<Format, Mxfp4>) {
-            packedDot(words::E2M1Codes{});
-          } else if (w.bits == 2) {
-            packedDot(words::AffineCodes<2>{});
-          } else {
-            packedDot(words::AffineCodes<4>{});
-          }
-        } else if (e4m3Words) {
-          forRows([&]<int R, int MT>(int first, float* out) {
-            e4m3::DotRows<R, MT>(rowWords + first, rowScaleValues + first, xs, e4m3Blocks, ahead, out);
-          });
-        } else if (streamUnits) {
-          forRows([&]<int R, int MT>(int first, float* out) {
-            StreamUnitDot<R, MT>(w.bits, rowWords + first, rowScaleValues + first, xs, w.columns,
-                                 w.groupSize, ahead, out);
-          });
-        } else if (generic) {
-          forRows([&]<int R, int MT>(int first, float* out) {
-            DotRowsGeneric<R, MT>(decoder, rowWords + first, rowScales + first, xs, groups,
-                                  w.groupSize, decodeBuffer.data(), out);
-          });
-        } else {
-          forRows([&]<int R, int MT>(int first, float* out) {
-            DotRows<Format, R, MT>(rowBytes + first, rowScales + first, xs, groups, chunksPerGroup,
-                                   ahead, out);
-          });
-        }
-        // results[r * xHere + m] for weight row r0 + r and x row xi + m.
-        for (int r = 0; r < rowsHere; ++r) {
-          for (int m = 0; m < xHere; ++m) {
-            const int64_t planRow = use.firstRow + xi + m;
-            float value = results[r * xHere + m];
-            if (affine) {
-              const int64_t xRow = context.plan.xRows[static_cast<size_t>(planRow)];
-              value += BiasDot(rowScales[r0 + r].biases, context.x.sums(xRow), groups);
+        int64_t xi = 0;
+        while (xi < use.rowCount) {
+            // Four x rows share one decode of each weight row; a lone x row takes four weight rows.
+            const bool wide = use.rowCount - xi >= kX;
+            const int rowsHere = wide ? 1 : block;
+            const int xHere = wide ? kX : 1;
+            for (int r0 = 0; r0 < block; r0 += rowsHere) {
+                const float* xs[kX];
+                for (int m = 0; m < xHere; ++m) {
+                    xs[m] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xi + m)]);
+                }
+                float results[kRows * kX];
+                const int64_t ahead = PrefetchDistance(wide ? 1 : rowsHere, wordsPerRow * 4);
+                // Runs kernel<R, MT>(first row of the block, results) over the rows at hand: one row
+                // against four x rows, a whole block against one, or a partial block row by row.
+                const auto forRows = [&](auto kernel) {
+                    if (wide) {
+                        kernel.template operator()<1, kX>(r0, results);
+                    } else if (rowsHere == kRows) {
+                        kernel.template operator()<kRows, 1>(r0, results);
+                    } else {
+                        for (int r = 0; r < rowsHere; ++r) kernel.template operator()<1, 1>(r0 + r, results + r);
+                    }
+                };
+                const auto packedDot = [&](auto codes) {
+                    forRows([&]<int R, int MT>(int first, float* out) {
+                        words::DotRows<decltype(codes), R, MT>(rowWords + first, rowScaleValues + first, xs,
+                                                               packedBlocks, w.groupSize, ahead, out);
+                    });
+                };
+                if (packedCodes != 0 && Format::kFourBit) {
+                    if constexpr (std::is_same_v<Format, Mxfp4>) {
+                        packedDot(words::E2M1Codes{});
+                    } else if (w.bits == 2) {
+                        packedDot(words::AffineCodes<2>{});
+                    } else {
+                        packedDot(words::AffineCodes<4>{});
+                    }
+                } else if (e4m3Words) {
+                    forRows([&]<int R, int MT>(int first, float* out) {
+                        e4m3::DotRows<R, MT>(rowWords + first, rowScaleValues + first, xs, e4m3Blocks, ahead, out);
+                    });
+                } else if (streamUnits) {
+                    forRows([&]<int R, int MT>(int first, float* out) {
+                        StreamUnitDot<R, MT>(w.bits, rowWords + first, rowScaleValues + first, xs, w.columns,
+                                             w.groupSize, ahead, out);
+                    });
+                } else if (generic) {
+                    forRows([&]<int R, int MT>(int first, float* out) {
+                        DotRowsGeneric<R, MT>(decoder, rowWords + first, rowScales + first, xs, groups, w.groupSize,
+                                              decodeBuffer.data(), out);
+                    });
+                } else {
+                    forRows([&]<int R, int MT>(int first, float* out) {
+                        DotRows<Format, R, MT>(rowBytes + first, rowScales + first, xs, groups, chunksPerGroup, ahead,
+                                               out);
+                    });
+                }
+                // results[r * xHere + m] for weight row r0 + r and x row xi + m.
+                for (int r = 0; r < rowsHere; ++r) {
+                    for (int m = 0; m < xHere; ++m) {
+                        const int64_t planRow = use.firstRow + xi + m;
+                        float value = results[r * xHere + m];
+                        if (affine) {
+                            const int64_t xRow = context.plan.xRows[static_cast<size_t>(planRow)];
+                            value += BiasDot(rowScales[r0 + r].biases, context.x.sums(xRow), groups);
+                        }
+                        context.plan.outRows[static_cast<size_t>(planRow)][row + r0 + r] = value;
+                    }
+                }
+                if (!wide) break;
             }
-            context.plan.outRows[static_cast<size_t>(planRow)][row + r0 + r] = value;
-          }
+            xi += xHere;
         }
-        if (!wide) break;
-      }
-      xi += xHere;
+        row += block;
     }
-    row += block;
-  }
 }
 
 // Rows per loop task. Tasks are handed out one at a time, so they are kept small enough
@@ -619,43 +625,43 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
 // finish within one task of each other, and large enough that taking one costs little.
 // Adjacent tasks cover adjacent rows, so the threads together sweep one region of memory.
 int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& plan) {
-  constexpr int64_t kTaskBytes = int64_t{128} << 10;
-  const QuantizedMatrices& w = product.weights;
-  const int64_t rowBytes = std::max<int64_t>(1, w.wordsPerRow() * 4);
-  const int64_t uses = std::max<int64_t>(1, static_cast<int64_t>(plan.uses.size()));
-  const int64_t xRowsPerUse = std::max<int64_t>(1, static_cast<int64_t>(plan.xRows.size()) / uses);
-  int64_t perTask = std::max<int64_t>(1, kTaskBytes / (rowBytes * xRowsPerUse));
-  // Small products still spread over every thread.
-  const int64_t threads = detail::parallelism();
-  perTask = std::min(perTask, (w.rows * uses + threads - 1) / threads);
-  return std::max<int64_t>(4, (perTask + 3) / 4 * 4);
+    constexpr int64_t kTaskBytes = int64_t{128} << 10;
+    const QuantizedMatrices& w = product.weights;
+    const int64_t rowBytes = std::max<int64_t>(1, w.wordsPerRow() * 4);
+    const int64_t uses = std::max<int64_t>(1, static_cast<int64_t>(plan.uses.size()));
+    const int64_t xRowsPerUse = std::max<int64_t>(1, static_cast<int64_t>(plan.xRows.size()) / uses);
+    int64_t perTask = std::max<int64_t>(1, kTaskBytes / (rowBytes * xRowsPerUse));
+    // Small products still spread over every thread.
+    const int64_t threads = detail::parallelism();
+    perTask = std::min(perTask, (w.rows * uses + threads - 1) / threads);
+    return std::max<int64_t>(4, (perTask + 3) / 4 * 4);
 }
 
 void RunProduct(const QuantizedProduct& product) {
-  const detail::ProductPlan plan = detail::planQuantizedProduct(product);
-  if (!product.transpose) return detail::runUntransposedProduct(product, plan);
-  const QuantizedMatrices& w = product.weights;
-  const PreparedX x = PrepareX(product);
-  const RowBlockContext context{product, x, plan};
-  const int64_t perTask = RowsPerTask(product, plan);
-  const int64_t blocks = (w.rows + perTask - 1) / perTask;
-  auto compute = [&](auto format, int64_t task) {
-    using Format = decltype(format);
-    const detail::MatrixUse& use = plan.uses[static_cast<size_t>(task / blocks)];
-    const int64_t first = (task % blocks) * perTask;
-    ComputeRows<Format>(context, use, first, std::min(first + perTask, w.rows));
-  };
-  const int64_t tasks = static_cast<int64_t>(plan.uses.size()) * blocks;
-  switch (w.mode) {
-    case QuantizationMode::mxfp4:
-      return detail::parallelForEach(tasks, [&](int64_t t) { compute(Mxfp4{}, t); });
-    case QuantizationMode::mxfp8:
-      return detail::parallelForEach(tasks, [&](int64_t t) { compute(Mxfp8{}, t); });
-    case QuantizationMode::affine:
-      if (w.bits == 8) return detail::parallelForEach(tasks, [&](int64_t t) { compute(Affine8{}, t); });
-      // Affine4 is also the (unused) chunk format of the generic widths.
-      return detail::parallelForEach(tasks, [&](int64_t t) { compute(Affine4{}, t); });
-  }
+    const detail::ProductPlan plan = detail::planQuantizedProduct(product);
+    if (!product.transpose) return detail::runUntransposedProduct(product, plan);
+    const QuantizedMatrices& w = product.weights;
+    const PreparedX x = PrepareX(product);
+    const RowBlockContext context{product, x, plan};
+    const int64_t perTask = RowsPerTask(product, plan);
+    const int64_t blocks = (w.rows + perTask - 1) / perTask;
+    auto compute = [&](auto format, int64_t task) {
+        using Format = decltype(format);
+        const detail::MatrixUse& use = plan.uses[static_cast<size_t>(task / blocks)];
+        const int64_t first = (task % blocks) * perTask;
+        ComputeRows<Format>(context, use, first, std::min(first + perTask, w.rows));
+    };
+    const int64_t tasks = static_cast<int64_t>(plan.uses.size()) * blocks;
+    switch (w.mode) {
+        case QuantizationMode::mxfp4:
+            return detail::parallelForEach(tasks, [&](int64_t t) { compute(Mxfp4{}, t); });
+        case QuantizationMode::mxfp8:
+            return detail::parallelForEach(tasks, [&](int64_t t) { compute(Mxfp8{}, t); });
+        case QuantizationMode::affine:
+            if (w.bits == 8) return detail::parallelForEach(tasks, [&](int64_t t) { compute(Affine8{}, t); });
+            // Affine4 is also the (unused) chunk format of the generic widths.
+            return detail::parallelForEach(tasks, [&](int64_t t) { compute(Affine4{}, t); });
+    }
 }
 
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
@@ -674,9 +680,7 @@ HWY_EXPORT(TargetName);
 
 const char* quantizedProductTarget() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
 
-void runQuantizedProduct(const QuantizedProduct& product) {
-  HWY_DYNAMIC_DISPATCH(RunProduct)(product);
-}
+void runQuantizedProduct(const QuantizedProduct& product) { HWY_DYNAMIC_DISPATCH(RunProduct)(product); }
 
 }  // namespace tensor
 #endif

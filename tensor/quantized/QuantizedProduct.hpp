@@ -10,25 +10,24 @@
 
 namespace tensor {
 
-
 // `count` quantized matrices stored one after another, each with `rows` packed rows of
 // `columns` values (so packedWords(columns, bits) codes words and columns/groupSize scales
 // per row). Scales are uint8 E8M0 for the microscaling modes; affine also has biases of the
 // scales' format.
 struct QuantizedMatrices {
-  QuantizationMode mode = QuantizationMode::affine;
-  int bits = 4;
-  int groupSize = 64;
-  int64_t count = 1;
-  int64_t rows = 0;
-  int64_t columns = 0;
-  const uint32_t* codes = nullptr;
-  const void* scales = nullptr;
-  const void* biases = nullptr;
-  KernelScalar scaleType = KernelScalar::float32;
+    QuantizationMode mode = QuantizationMode::affine;
+    int bits = 4;
+    int groupSize = 64;
+    int64_t count = 1;
+    int64_t rows = 0;
+    int64_t columns = 0;
+    const uint32_t* codes = nullptr;
+    const void* scales = nullptr;
+    const void* biases = nullptr;
+    KernelScalar scaleType = KernelScalar::float32;
 
-  int64_t wordsPerRow() const { return packedWords(columns, bits); }
-  int64_t groupsPerRow() const { return columns / groupSize; }
+    int64_t wordsPerRow() const { return packedWords(columns, bits); }
+    int64_t groupsPerRow() const { return columns / groupSize; }
 };
 
 // The products to compute. x holds `xMatrices` dense row-major matrices of `xRows` rows and
@@ -36,19 +35,19 @@ struct QuantizedMatrices {
 // they are (K, N) and the product is x . W. Entry b of the output is the xRows x N product
 // of x matrix lhs[b] with weight matrix rhs[b], in float32.
 struct QuantizedProduct {
-  QuantizedMatrices weights;
-  bool transpose = true;
-  const void* x = nullptr;
-  KernelScalar xType = KernelScalar::float32;
-  int64_t xMatrices = 1;
-  int64_t xRows = 1;
-  const uint32_t* lhs = nullptr;
-  const uint32_t* rhs = nullptr;
-  int64_t batch = 1;
-  float* out = nullptr;
+    QuantizedMatrices weights;
+    bool transpose = true;
+    const void* x = nullptr;
+    KernelScalar xType = KernelScalar::float32;
+    int64_t xMatrices = 1;
+    int64_t xRows = 1;
+    const uint32_t* lhs = nullptr;
+    const uint32_t* rhs = nullptr;
+    int64_t batch = 1;
+    float* out = nullptr;
 
-  int64_t innerSize() const { return transpose ? weights.columns : weights.rows; }
-  int64_t outputColumns() const { return transpose ? weights.rows : weights.columns; }
+    int64_t innerSize() const { return transpose ? weights.columns : weights.rows; }
+    int64_t outputColumns() const { return transpose ? weights.rows : weights.columns; }
 };
 
 // Computes every product. An lhs or rhs entry outside its matrix count fails with

@@ -14,258 +14,268 @@ using testing::values;
 
 // Dense row-major host copy of random values, and the array holding them.
 struct HostArray {
-  Shape shape;
-  std::vector<double> data;  // values as stored (after rounding to the dtype)
-  array value;
+    Shape shape;
+    std::vector<double> data;  // values as stored (after rounding to the dtype)
+    array value;
 };
 
 HostArray randomArray(const Shape& shape, Dtype dtype, std::mt19937& rng) {
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> host(shape_size(shape));
-  for (float& v : host) v = dist(rng);
-  array a = astype(array(host.data(), shape, float32), dtype);
-  return {shape, values(a), a};
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> host(shape_size(shape));
+    for (float& v : host) v = dist(rng);
+    array a = astype(array(host.data(), shape, float32), dtype);
+    return {shape, values(a), a};
 }
 
 size_t flatIndex(const Shape& shape, const std::vector<int64_t>& index) {
-  size_t flat = 0;
-  for (size_t i = 0; i < shape.size(); ++i) flat = flat * static_cast<size_t>(shape[i]) + static_cast<size_t>(index[i]);
-  return flat;
+    size_t flat = 0;
+    for (size_t i = 0; i < shape.size(); ++i)
+        flat = flat * static_cast<size_t>(shape[i]) + static_cast<size_t>(index[i]);
+    return flat;
 }
 
 // Naive double-precision matmul with NumPy batching of both operands (at least 2-D).
 std::vector<double> referenceMatmul(const HostArray& a, const HostArray& b, Shape& outShape) {
-  const size_t na = a.shape.size(), nb = b.shape.size();
-  const int64_t M = a.shape[na - 2], K = a.shape[na - 1], N = b.shape[nb - 1];
-  const size_t batchDims = std::max(na, nb) - 2;
-  Shape batch(batchDims);
-  for (size_t i = 0; i < batchDims; ++i) {
-    const int32_t x = i + (na - 2) >= batchDims ? a.shape[i + (na - 2) - batchDims] : 1;
-    const int32_t y = i + (nb - 2) >= batchDims ? b.shape[i + (nb - 2) - batchDims] : 1;
-    batch[i] = std::max(x, y);
-  }
-  outShape = batch;
-  outShape.push_back(static_cast<int32_t>(M));
-  outShape.push_back(static_cast<int32_t>(N));
-  std::vector<double> out(shape_size(outShape));
-  std::vector<int64_t> bi(batchDims, 0);
-  const size_t batches = shape_size(batch);
-  for (size_t flat = 0; flat < batches; ++flat) {
-    size_t rest = flat;
-    for (size_t d = batchDims; d-- > 0;) {
-      bi[d] = static_cast<int64_t>(rest % static_cast<size_t>(batch[d]));
-      rest /= static_cast<size_t>(batch[d]);
+    const size_t na = a.shape.size(), nb = b.shape.size();
+    const int64_t M = a.shape[na - 2], K = a.shape[na - 1], N = b.shape[nb - 1];
+    const size_t batchDims = std::max(na, nb) - 2;
+    Shape batch(batchDims);
+    for (size_t i = 0; i < batchDims; ++i) {
+        const int32_t x = i + (na - 2) >= batchDims ? a.shape[i + (na - 2) - batchDims] : 1;
+        const int32_t y = i + (nb - 2) >= batchDims ? b.shape[i + (nb - 2) - batchDims] : 1;
+        batch[i] = std::max(x, y);
     }
-    auto indexFor = [&](const HostArray& x, int64_t r, int64_t c) {
-      const size_t n = x.shape.size();
-      std::vector<int64_t> idx(n);
-      for (size_t d = 0; d + 2 < n; ++d) {
-        const size_t bd = d + batchDims - (n - 2);
-        idx[d] = x.shape[d] == 1 ? 0 : bi[bd];
-      }
-      idx[n - 2] = r;
-      idx[n - 1] = c;
-      return flatIndex(x.shape, idx);
-    };
-    for (int64_t m = 0; m < M; ++m) {
-      for (int64_t n = 0; n < N; ++n) {
-        double acc = 0;
-        for (int64_t k = 0; k < K; ++k) acc += a.data[indexFor(a, m, k)] * b.data[indexFor(b, k, n)];
-        out[flat * static_cast<size_t>(M * N) + static_cast<size_t>(m * N + n)] = acc;
-      }
+    outShape = batch;
+    outShape.push_back(static_cast<int32_t>(M));
+    outShape.push_back(static_cast<int32_t>(N));
+    std::vector<double> out(shape_size(outShape));
+    std::vector<int64_t> bi(batchDims, 0);
+    const size_t batches = shape_size(batch);
+    for (size_t flat = 0; flat < batches; ++flat) {
+        size_t rest = flat;
+        for (size_t d = batchDims; d-- > 0;) {
+            bi[d] = static_cast<int64_t>(rest % static_cast<size_t>(batch[d]));
+            rest /= static_cast<size_t>(batch[d]);
+        }
+        auto indexFor = [&](const HostArray& x, int64_t r, int64_t c) {
+            const size_t n = x.shape.size();
+            std::vector<int64_t> idx(n);
+            for (size_t d = 0; d + 2 < n; ++d) {
+                const size_t bd = d + batchDims - (n - 2);
+                idx[d] = x.shape[d] == 1 ? 0 : bi[bd];
+            }
+            idx[n - 2] = r;
+            idx[n - 1] = c;
+            return flatIndex(x.shape, idx);
+        };
+        for (int64_t m = 0; m < M; ++m) {
+            for (int64_t n = 0; n < N; ++n) {
+                double acc = 0;
+                for (int64_t k = 0; k < K; ++k) acc += a.data[indexFor(a, m, k)] * b.data[indexFor(b, k, n)];
+                out[flat * static_cast<size_t>(M * N) + static_cast<size_t>(m * N + n)] = acc;
+            }
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 void expectClose(const std::vector<double>& got, const std::vector<double>& expected, double tolerance) {
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_NEAR(got[i], expected[i], tolerance * (1 + std::fabs(expected[i]))) << "at " << i;
-  }
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], expected[i], tolerance * (1 + std::fabs(expected[i]))) << "at " << i;
+    }
 }
 
 TEST(Matmul, RandomShapesAgainstDoubleReference) {
-  std::mt19937 rng(7);
-  struct Row {
-    Shape a, b;
-    Dtype da, db;
-  };
-  const Row rows[] = {
-      {{5, 7}, {7, 3}, float32, float32},
-      {{1, 64}, {64, 33}, float32, float32},
-      {{2, 1, 5, 3}, {4, 3, 6}, float32, float32},  // batch broadcasting
-      {{3, 4, 5}, {5, 2}, float32, float32},        // only a batched
-      {{4, 6}, {3, 6, 2}, float32, float32},        // only b batched
-      {{3, 40}, {40, 17}, bfloat16, bfloat16},
-      {{2, 9}, {9, 5}, float16, float32},
-      {{4, 0}, {0, 3}, float32, float32},
-  };
-  for (const Row& row : rows) {
-    HostArray a = randomArray(row.a, row.da, rng);
-    HostArray b = randomArray(row.b, row.db, rng);
-    Shape outShape;
-    const std::vector<double> expected = referenceMatmul(a, b, outShape);
-    array product = matmul(a.value, b.value);
-    EXPECT_EQ(product.shape(), outShape);
-    EXPECT_EQ(product.dtype(), promote_types(row.da, row.db));
-    const double tolerance = product.dtype() == float32 ? 1e-5 : 1e-2;
-    expectClose(values(product), expected, tolerance);
-  }
+    std::mt19937 rng(7);
+    struct Row {
+        Shape a, b;
+        Dtype da, db;
+    };
+    const Row rows[] = {
+        {{5, 7}, {7, 3}, float32, float32},          {{1, 64}, {64, 33}, float32, float32},
+        {{2, 1, 5, 3}, {4, 3, 6}, float32, float32},  // batch broadcasting
+        {{3, 4, 5}, {5, 2}, float32, float32},        // only a batched
+        {{4, 6}, {3, 6, 2}, float32, float32},        // only b batched
+        {{3, 40}, {40, 17}, bfloat16, bfloat16},     {{2, 9}, {9, 5}, float16, float32},
+        {{4, 0}, {0, 3}, float32, float32},
+    };
+    for (const Row& row : rows) {
+        HostArray a = randomArray(row.a, row.da, rng);
+        HostArray b = randomArray(row.b, row.db, rng);
+        Shape outShape;
+        const std::vector<double> expected = referenceMatmul(a, b, outShape);
+        array product = matmul(a.value, b.value);
+        EXPECT_EQ(product.shape(), outShape);
+        EXPECT_EQ(product.dtype(), promote_types(row.da, row.db));
+        const double tolerance = product.dtype() == float32 ? 1e-5 : 1e-2;
+        expectClose(values(product), expected, tolerance);
+    }
 }
 
 TEST(Matmul, TransposedAndBfloat16WeightViews) {
-  std::mt19937 rng(11);
-  // x (M, K) float32 times w^T with w (N, K) bfloat16: the decode-path product.
-  for (int M : {1, 3, 8, 20}) {
-    HostArray x = randomArray({M, 96}, float32, rng);
-    HostArray w = randomArray({50, 96}, bfloat16, rng);
-    HostArray wt{{96, 50}, {}, transpose(w.value)};
-    wt.data.resize(96 * 50);
-    for (int k = 0; k < 96; ++k) {
-      for (int n = 0; n < 50; ++n) wt.data[static_cast<size_t>(k * 50 + n)] = w.data[static_cast<size_t>(n * 96 + k)];
+    std::mt19937 rng(11);
+    // x (M, K) float32 times w^T with w (N, K) bfloat16: the decode-path product.
+    for (int M : {1, 3, 8, 20}) {
+        HostArray x = randomArray({M, 96}, float32, rng);
+        HostArray w = randomArray({50, 96}, bfloat16, rng);
+        HostArray wt{{96, 50}, {}, transpose(w.value)};
+        wt.data.resize(96 * 50);
+        for (int k = 0; k < 96; ++k) {
+            for (int n = 0; n < 50; ++n)
+                wt.data[static_cast<size_t>(k * 50 + n)] = w.data[static_cast<size_t>(n * 96 + k)];
+        }
+        Shape outShape;
+        const std::vector<double> expected = referenceMatmul(x, wt, outShape);
+        array product = matmul(x.value, wt.value);
+        EXPECT_EQ(product.dtype(), float32);
+        expectClose(values(product), expected, 1e-5);
+        // Row-major bfloat16 (K, N) weights, and float32 transposed operands through BLAS.
+        HostArray dense = randomArray({96, 50}, bfloat16, rng);
+        expectClose(values(matmul(x.value, dense.value)), referenceMatmul(x, dense, outShape), 1e-5);
+        expectClose(values(matmul(x.value, astype(wt.value, float32))), expected, 1e-5);
+        expectClose(values(matmul(x.value, transpose(astype(w.value, float32)))), expected, 1e-5);
     }
-    Shape outShape;
-    const std::vector<double> expected = referenceMatmul(x, wt, outShape);
-    array product = matmul(x.value, wt.value);
-    EXPECT_EQ(product.dtype(), float32);
-    expectClose(values(product), expected, 1e-5);
-    // Row-major bfloat16 (K, N) weights, and float32 transposed operands through BLAS.
-    HostArray dense = randomArray({96, 50}, bfloat16, rng);
-    expectClose(values(matmul(x.value, dense.value)), referenceMatmul(x, dense, outShape), 1e-5);
-    expectClose(values(matmul(x.value, astype(wt.value, float32))), expected, 1e-5);
-    expectClose(values(matmul(x.value, transpose(astype(w.value, float32)))), expected, 1e-5);
-  }
 }
 
 TEST(Matmul, OneDimensionalOperandsAndErrors) {
-  array v = array({1.0f, 2.0f, 3.0f});
-  array m = reshape(astype(arange(6), float32), {3, 2});
-  EXPECT_EQ(matmul(v, v).shape(), Shape{});
-  EXPECT_EQ(values(matmul(v, v))[0], 14.0);
-  EXPECT_EQ(values(matmul(v, m)), (std::vector<double>{16, 22}));
-  EXPECT_EQ(matmul(transpose(m), v).shape(), (Shape{2}));
-  EXPECT_EQ(matmul(zeros({4, 2, 3}), v).shape(), (Shape{4, 2}));
-  EXPECT_EQ(matmul(v, zeros({4, 3, 5})).shape(), (Shape{4, 5}));
-  testing::expect_argument_errors({
-      {[] { matmul(array(1.0f, float32), zeros({2})); },
-       "[matmul] Got 0 dimension input. Inputs must have at least one dimension."},
-      {[] { matmul(zeros({2, 3}), zeros({4, 5})); },
-       "[matmul] Last dimension of first input with shape (2,3) must match second to last dimension of second "
-       "input with shape (4,5)."},
-      {[] { matmul(zeros({2, 2}, int32), zeros({2, 2}, int32)); },
-       "[matmul] Only inexact types are supported but int32 and int32 were provided which results in int32, which "
-       "is not a floating point type."},
-  });
+    array v = array({1.0f, 2.0f, 3.0f});
+    array m = reshape(astype(arange(6), float32), {3, 2});
+    EXPECT_EQ(matmul(v, v).shape(), Shape{});
+    EXPECT_EQ(values(matmul(v, v))[0], 14.0);
+    EXPECT_EQ(values(matmul(v, m)), (std::vector<double>{16, 22}));
+    EXPECT_EQ(matmul(transpose(m), v).shape(), (Shape{2}));
+    EXPECT_EQ(matmul(zeros({4, 2, 3}), v).shape(), (Shape{4, 2}));
+    EXPECT_EQ(matmul(v, zeros({4, 3, 5})).shape(), (Shape{4, 5}));
+    testing::expect_argument_errors({
+        {[] { matmul(array(1.0f, float32), zeros({2})); },
+         "[matmul] Got 0 dimension input. Inputs must have at least one dimension."},
+        {[] {
+             matmul(zeros({2, 3}), zeros({4, 5}));
+         },
+         "[matmul] Last dimension of first input with shape (2,3) must match second to last dimension of second "
+         "input with shape (4,5)."},
+        {[] {
+             matmul(zeros({2, 2}, int32), zeros({2, 2}, int32));
+         },
+         "[matmul] Only inexact types are supported but int32 and int32 were provided which results in int32, which "
+         "is not a floating point type."},
+    });
 }
 
 // Naive einsum over explicit subscripts (no ellipsis) in double precision.
 std::vector<double> referenceEinsum(const std::string& inputs, const std::string& output,
                                     const std::vector<HostArray>& operands, Shape& outShape) {
-  std::map<char, int32_t> sizes;
-  std::vector<std::string> subs;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = inputs.find(',', start);
-    subs.push_back(inputs.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  for (size_t k = 0; k < subs.size(); ++k) {
-    for (size_t i = 0; i < subs[k].size(); ++i) {
-      sizes[subs[k][i]] = std::max(sizes[subs[k][i]], operands[k].shape[i]);
+    std::map<char, int32_t> sizes;
+    std::vector<std::string> subs;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = inputs.find(',', start);
+        subs.push_back(inputs.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
     }
-  }
-  std::string letters;
-  for (const auto& [c, n] : sizes) letters += c;
-  outShape.clear();
-  for (char c : output) outShape.push_back(sizes[c]);
-  std::vector<double> out(shape_size(outShape), 0.0);
-  std::map<char, int64_t> at;
-  std::function<void(size_t)> loop = [&](size_t depth) {
-    if (depth == letters.size()) {
-      double product = 1;
-      for (size_t k = 0; k < subs.size(); ++k) {
-        std::vector<int64_t> idx;
-        for (size_t i = 0; i < subs[k].size(); ++i) idx.push_back(operands[k].shape[i] == 1 ? 0 : at[subs[k][i]]);
-        product *= operands[k].data[flatIndex(operands[k].shape, idx)];
-      }
-      std::vector<int64_t> oidx;
-      for (char c : output) oidx.push_back(at[c]);
-      out[flatIndex(outShape, oidx)] += product;
-      return;
+    for (size_t k = 0; k < subs.size(); ++k) {
+        for (size_t i = 0; i < subs[k].size(); ++i) {
+            sizes[subs[k][i]] = std::max(sizes[subs[k][i]], operands[k].shape[i]);
+        }
     }
-    for (int64_t i = 0; i < sizes[letters[depth]]; ++i) {
-      at[letters[depth]] = i;
-      loop(depth + 1);
-    }
-  };
-  loop(0);
-  return out;
+    std::string letters;
+    for (const auto& [c, n] : sizes) letters += c;
+    outShape.clear();
+    for (char c : output) outShape.push_back(sizes[c]);
+    std::vector<double> out(shape_size(outShape), 0.0);
+    std::map<char, int64_t> at;
+    std::function<void(size_t)> loop = [&](size_t depth) {
+        if (depth == letters.size()) {
+            double product = 1;
+            for (size_t k = 0; k < subs.size(); ++k) {
+                std::vector<int64_t> idx;
+                for (size_t i = 0; i < subs[k].size(); ++i)
+                    idx.push_back(operands[k].shape[i] == 1 ? 0 : at[subs[k][i]]);
+                product *= operands[k].data[flatIndex(operands[k].shape, idx)];
+            }
+            std::vector<int64_t> oidx;
+            for (char c : output) oidx.push_back(at[c]);
+            out[flatIndex(outShape, oidx)] += product;
+            return;
+        }
+        for (int64_t i = 0; i < sizes[letters[depth]]; ++i) {
+            at[letters[depth]] = i;
+            loop(depth + 1);
+        }
+    };
+    loop(0);
+    return out;
 }
 
 TEST(Einsum, AgainstDoubleReference) {
-  std::mt19937 rng(3);
-  struct Row {
-    std::string inputs, output;
-    std::vector<Shape> shapes;
-  };
-  const std::vector<Row> rows = {
-      {"shd,td", "sht", {{3, 2, 8}, {5, 8}}},
-      {"tgd,grd", "tgr", {{2, 3, 4}, {3, 5, 4}}},
-      {"thd,kd", "thk", {{4, 3, 6}, {7, 6}}},
-      {"ij,jk", "ik", {{3, 4}, {4, 5}}},
-      {"ii", "i", {{4, 4}}},
-      {"ii", "", {{3, 3}}},
-      {"ij", "ji", {{2, 5}}},
-      {"i,j", "ij", {{3}, {4}}},
-      {"bij,bjk,bkl", "bil", {{2, 3, 4}, {2, 4, 5}, {2, 5, 2}}},
-      {"ij,ij", "", {{3, 4}, {1, 4}}},
-      {"abc,cd", "adb", {{2, 3, 4}, {4, 3}}},
-  };
-  for (const Row& row : rows) {
-    std::vector<HostArray> operands;
-    std::vector<array> arrays;
-    for (const Shape& shape : row.shapes) {
-      operands.push_back(randomArray(shape, float32, rng));
-      arrays.push_back(operands.back().value);
+    std::mt19937 rng(3);
+    struct Row {
+        std::string inputs, output;
+        std::vector<Shape> shapes;
+    };
+    const std::vector<Row> rows = {
+        {"shd,td", "sht", {{3, 2, 8}, {5, 8}}},
+        {"tgd,grd", "tgr", {{2, 3, 4}, {3, 5, 4}}},
+        {"thd,kd", "thk", {{4, 3, 6}, {7, 6}}},
+        {"ij,jk", "ik", {{3, 4}, {4, 5}}},
+        {"ii", "i", {{4, 4}}},
+        {"ii", "", {{3, 3}}},
+        {"ij", "ji", {{2, 5}}},
+        {"i,j", "ij", {{3}, {4}}},
+        {"bij,bjk,bkl", "bil", {{2, 3, 4}, {2, 4, 5}, {2, 5, 2}}},
+        {"ij,ij", "", {{3, 4}, {1, 4}}},
+        {"abc,cd", "adb", {{2, 3, 4}, {4, 3}}},
+    };
+    for (const Row& row : rows) {
+        std::vector<HostArray> operands;
+        std::vector<array> arrays;
+        for (const Shape& shape : row.shapes) {
+            operands.push_back(randomArray(shape, float32, rng));
+            arrays.push_back(operands.back().value);
+        }
+        Shape expectedShape;
+        const std::vector<double> expected = referenceEinsum(row.inputs, row.output, operands, expectedShape);
+        array result = einsum(row.inputs + "->" + row.output, arrays);
+        EXPECT_EQ(result.shape(), expectedShape) << row.inputs;
+        SCOPED_TRACE(row.inputs + "->" + row.output);
+        expectClose(values(result), expected, 1e-5);
     }
-    Shape expectedShape;
-    const std::vector<double> expected = referenceEinsum(row.inputs, row.output, operands, expectedShape);
-    array result = einsum(row.inputs + "->" + row.output, arrays);
-    EXPECT_EQ(result.shape(), expectedShape) << row.inputs;
-    SCOPED_TRACE(row.inputs + "->" + row.output);
-    expectClose(values(result), expected, 1e-5);
-  }
 }
 
 TEST(Einsum, ImplicitOutputEllipsisAndErrors) {
-  array a = reshape(astype(arange(24), float32), {2, 3, 4});
-  array b = reshape(astype(arange(8), float32), {4, 2});
-  EXPECT_EQ(einsum("ij,jk", {reshape(a, {6, 4}), b}).shape(), (Shape{6, 2}));
-  EXPECT_EQ(values(einsum("...j,jk->...k", {a, b})), values(matmul(a, b)));
-  EXPECT_EQ(einsum("ba", {zeros({2, 3})}).shape(), (Shape{3, 2}));  // letters in order
-  testing::expect_argument_errors({
-      {[] { einsum("ij->ii", {zeros({2, 2})}); }, "[einsum] Repeat indices not allowed in output."},
-      {[] { einsum("ij->i", {zeros({2, 2, 2})}); },
-       "[einsum] Invalid number of subscripts 2 for input 0 with 3 dimensions."},
-  });
+    array a = reshape(astype(arange(24), float32), {2, 3, 4});
+    array b = reshape(astype(arange(8), float32), {4, 2});
+    EXPECT_EQ(einsum("ij,jk", {reshape(a, {6, 4}), b}).shape(), (Shape{6, 2}));
+    EXPECT_EQ(values(einsum("...j,jk->...k", {a, b})), values(matmul(a, b)));
+    EXPECT_EQ(einsum("ba", {zeros({2, 3})}).shape(), (Shape{3, 2}));  // letters in order
+    testing::expect_argument_errors({
+        {[] {
+             einsum("ij->ii", {zeros({2, 2})});
+         },
+         "[einsum] Repeat indices not allowed in output."},
+        {[] {
+             einsum("ij->i", {zeros({2, 2, 2})});
+         },
+         "[einsum] Invalid number of subscripts 2 for input 0 with 3 dimensions."},
+    });
 }
 
 TEST(Einsum, DecodeFormsRecordOneMatmul) {
-  // shd,td->sht records Transpose, Reshape, Transpose, Matmul, Reshape, Transpose.
-  const std::vector<float> host(24, 0.0f);
-  array q(host.data(), Shape{2, 3, 4});
-  array k(host.data(), Shape{5, 4});
-  array out = einsum("shd,td->sht", {q, k});
-  std::vector<std::string> names;
-  std::function<void(const array&)> walk = [&](const array& x) {
-    if (!x.has_primitive()) return;
-    for (const array& in : x.inputs()) walk(in);
-    names.push_back(x.primitive().name());
-  };
-  walk(out);
-  EXPECT_EQ(names, (std::vector<std::string>{"Transpose", "Reshape", "Transpose", "Matmul", "Reshape", "Transpose"}));
+    // shd,td->sht records Transpose, Reshape, Transpose, Matmul, Reshape, Transpose.
+    const std::vector<float> host(24, 0.0f);
+    array q(host.data(), Shape{2, 3, 4});
+    array k(host.data(), Shape{5, 4});
+    array out = einsum("shd,td->sht", {q, k});
+    std::vector<std::string> names;
+    std::function<void(const array&)> walk = [&](const array& x) {
+        if (!x.has_primitive()) return;
+        for (const array& in : x.inputs()) walk(in);
+        names.push_back(x.primitive().name());
+    };
+    walk(out);
+    EXPECT_EQ(names, (std::vector<std::string>{"Transpose", "Reshape", "Transpose", "Matmul", "Reshape", "Transpose"}));
 }
 
 }  // namespace

@@ -8,39 +8,39 @@
 namespace tensor::testing {
 
 std::vector<double> values(array a) {
-  std::vector<double> out(a.size());
-  if (is_floating_point(a.dtype())) {
-    array dense = contiguous(astype(a, float32));
-    dense.eval();
-    for (size_t i = 0; i < a.size(); ++i) out[i] = dense.data<float>()[i];
-  } else if (a.dtype() == uint64) {
-    array dense = contiguous(a);
-    dense.eval();
-    for (size_t i = 0; i < a.size(); ++i) out[i] = static_cast<double>(dense.data<uint64_t>()[i]);
-  } else {
-    array dense = contiguous(astype(a, int64));
-    dense.eval();
-    for (size_t i = 0; i < a.size(); ++i) out[i] = static_cast<double>(dense.data<int64_t>()[i]);
-  }
-  return out;
+    std::vector<double> out(a.size());
+    if (is_floating_point(a.dtype())) {
+        array dense = contiguous(astype(a, float32));
+        dense.eval();
+        for (size_t i = 0; i < a.size(); ++i) out[i] = dense.data<float>()[i];
+    } else if (a.dtype() == uint64) {
+        array dense = contiguous(a);
+        dense.eval();
+        for (size_t i = 0; i < a.size(); ++i) out[i] = static_cast<double>(dense.data<uint64_t>()[i]);
+    } else {
+        array dense = contiguous(astype(a, int64));
+        dense.eval();
+        for (size_t i = 0; i < a.size(); ++i) out[i] = static_cast<double>(dense.data<int64_t>()[i]);
+    }
+    return out;
 }
 
 std::vector<uint16_t> bits16(array a) {
-  array dense = contiguous(a);
-  dense.eval();
-  const uint16_t* p = dense.data<uint16_t>();
-  return std::vector<uint16_t>(p, p + a.size());
+    array dense = contiguous(a);
+    dense.eval();
+    const uint16_t* p = dense.data<uint16_t>();
+    return std::vector<uint16_t>(p, p + a.size());
 }
 
 void expect_argument_errors(const std::vector<ErrorCase>& cases) {
-  for (const ErrorCase& c : cases) {
-    try {
-      c.call();
-      ADD_FAILURE() << "no error; expected: " << c.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.message);
+    for (const ErrorCase& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no error; expected: " << c.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
     }
-  }
 }
 
 }  // namespace tensor::testing

@@ -16,8 +16,8 @@ std::vector<uint16_t> bits16(array a);
 
 // A call and the std::invalid_argument text it must raise.
 struct ErrorCase {
-  std::function<void()> call;
-  const char* message;
+    std::function<void()> call;
+    const char* message;
 };
 // Runs each call and checks its error text.
 void expect_argument_errors(const std::vector<ErrorCase>& cases);

@@ -10,12 +10,12 @@
 namespace tensor::testing {
 
 inline void expectInvalidArgument(const std::function<void()>& call, const std::string& text) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected: " << text;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected: " << text;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
 }
 
 }  // namespace tensor::testing

@@ -9,386 +9,385 @@
 #include <string>
 #include <vector>
 
+#include "tensor/core/Half.hpp"
 #include "tensor/quantized/AffineBitStream.hpp"
 #include "tensor/quantized/MicroscalingCodes.hpp"
 #include "tensor/quantized/QuantizeRows.hpp"
 #include "tensor/quantized/QuantizedProduct.hpp"
-#include "tensor/core/Half.hpp"
 
 namespace tensor {
 namespace {
 
 struct Format {
-  QuantizationMode mode;
-  int bits;
-  int group;
-  KernelScalar scaleType;
+    QuantizationMode mode;
+    int bits;
+    int group;
+    KernelScalar scaleType;
 };
 
 std::string describe(const Format& f) {
-  return std::string(quantizationModeName(f.mode)) + " bits " + std::to_string(f.bits) +
-         " group " + std::to_string(f.group) + " scales " +
-         std::to_string(static_cast<int>(f.scaleType));
+    return std::string(quantizationModeName(f.mode)) + " bits " + std::to_string(f.bits) + " group " +
+           std::to_string(f.group) + " scales " + std::to_string(static_cast<int>(f.scaleType));
 }
 
 std::vector<Format> everyFormat() {
-  std::vector<Format> formats;
-  for (int bits : {2, 3, 4, 5, 6, 8}) {
-    for (int group : {32, 64, 128}) {
-      formats.push_back({QuantizationMode::affine, bits, group, KernelScalar::float32});
+    std::vector<Format> formats;
+    for (int bits : {2, 3, 4, 5, 6, 8}) {
+        for (int group : {32, 64, 128}) {
+            formats.push_back({QuantizationMode::affine, bits, group, KernelScalar::float32});
+        }
     }
-  }
-  formats.push_back({QuantizationMode::affine, 4, 64, KernelScalar::bfloat16});
-  formats.push_back({QuantizationMode::affine, 4, 32, KernelScalar::float16});
-  formats.push_back({QuantizationMode::affine, 3, 64, KernelScalar::bfloat16});
-  formats.push_back({QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8});
-  formats.push_back({QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8});
-  return formats;
+    formats.push_back({QuantizationMode::affine, 4, 64, KernelScalar::bfloat16});
+    formats.push_back({QuantizationMode::affine, 4, 32, KernelScalar::float16});
+    formats.push_back({QuantizationMode::affine, 3, 64, KernelScalar::bfloat16});
+    formats.push_back({QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8});
+    formats.push_back({QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8});
+    return formats;
 }
 
 uint16_t halfBits(float v, KernelScalar type) {
-  return type == KernelScalar::float16 ? float_to_half_bits(v)
-                                       : float_to_bfloat_bits(v);
+    return type == KernelScalar::float16 ? float_to_half_bits(v) : float_to_bfloat_bits(v);
 }
 
 float halfValue(uint16_t bits, KernelScalar type) {
-  return type == KernelScalar::float16 ? half_bits_to_float(bits)
-                                       : bfloat_bits_to_float(bits);
+    return type == KernelScalar::float16 ? half_bits_to_float(bits) : bfloat_bits_to_float(bits);
 }
 
 // Random codes of every value (E4M3 0x7F/0xFF included) with random scales and biases.
 struct RandomWeights {
-  Format format;
-  int64_t count, rows, columns;
-  std::vector<uint32_t> codes;
-  std::vector<uint8_t> scaleBytes;  // storage for any scale format
-  std::vector<uint8_t> biasBytes;
-  std::vector<double> scaleValue, biasValue;  // as stored
+    Format format;
+    int64_t count, rows, columns;
+    std::vector<uint32_t> codes;
+    std::vector<uint8_t> scaleBytes;  // storage for any scale format
+    std::vector<uint8_t> biasBytes;
+    std::vector<double> scaleValue, biasValue;  // as stored
 
-  RandomWeights(Format f, int64_t count_, int64_t rows_, int64_t columns_, std::mt19937& rng)
-      : format(f), count(count_), rows(rows_), columns(columns_) {
-    const int64_t groups = count * rows * columns / f.group;
-    codes.resize(static_cast<size_t>(count * rows * columns * f.bits / 32));
-    for (uint32_t& w : codes) w = static_cast<uint32_t>(rng());
-    std::uniform_real_distribution<float> scaleDist(-0.05f, 0.05f);
-    std::uniform_real_distribution<float> biasDist(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> exponent(110, 135);
-    const int64_t size = f.scaleType == KernelScalar::float32 ? 4 : f.scaleType == KernelScalar::uint8 ? 1 : 2;
-    scaleBytes.resize(static_cast<size_t>(groups * size));
-    biasBytes.resize(scaleBytes.size());
-    for (int64_t g = 0; g < groups; ++g) {
-      if (f.scaleType == KernelScalar::uint8) {
-        // Some groups use the subnormal scale 2^-127 (s = 0).
-        scaleBytes[g] = g % 7 == 3 ? uint8_t{0} : static_cast<uint8_t>(exponent(rng));
-        scaleValue.push_back(decodeE8M0(scaleBytes[g]));
-        biasValue.push_back(0.0);
-      } else if (f.scaleType == KernelScalar::float32) {
-        const float s = scaleDist(rng), b = biasDist(rng);
-        reinterpret_cast<float*>(scaleBytes.data())[g] = s;
-        reinterpret_cast<float*>(biasBytes.data())[g] = b;
-        scaleValue.push_back(s);
-        biasValue.push_back(b);
-      } else {
-        const uint16_t s = halfBits(scaleDist(rng), f.scaleType);
-        const uint16_t b = halfBits(biasDist(rng), f.scaleType);
-        reinterpret_cast<uint16_t*>(scaleBytes.data())[g] = s;
-        reinterpret_cast<uint16_t*>(biasBytes.data())[g] = b;
-        scaleValue.push_back(halfValue(s, f.scaleType));
-        biasValue.push_back(halfValue(b, f.scaleType));
-      }
+    RandomWeights(Format f, int64_t count_, int64_t rows_, int64_t columns_, std::mt19937& rng)
+        : format(f), count(count_), rows(rows_), columns(columns_) {
+        const int64_t groups = count * rows * columns / f.group;
+        codes.resize(static_cast<size_t>(count * rows * columns * f.bits / 32));
+        for (uint32_t& w : codes) w = static_cast<uint32_t>(rng());
+        std::uniform_real_distribution<float> scaleDist(-0.05f, 0.05f);
+        std::uniform_real_distribution<float> biasDist(-1.0f, 1.0f);
+        std::uniform_int_distribution<int> exponent(110, 135);
+        const int64_t size = f.scaleType == KernelScalar::float32 ? 4 : f.scaleType == KernelScalar::uint8 ? 1 : 2;
+        scaleBytes.resize(static_cast<size_t>(groups * size));
+        biasBytes.resize(scaleBytes.size());
+        for (int64_t g = 0; g < groups; ++g) {
+            if (f.scaleType == KernelScalar::uint8) {
+                // Some groups use the subnormal scale 2^-127 (s = 0).
+                scaleBytes[g] = g % 7 == 3 ? uint8_t{0} : static_cast<uint8_t>(exponent(rng));
+                scaleValue.push_back(decodeE8M0(scaleBytes[g]));
+                biasValue.push_back(0.0);
+            } else if (f.scaleType == KernelScalar::float32) {
+                const float s = scaleDist(rng), b = biasDist(rng);
+                reinterpret_cast<float*>(scaleBytes.data())[g] = s;
+                reinterpret_cast<float*>(biasBytes.data())[g] = b;
+                scaleValue.push_back(s);
+                biasValue.push_back(b);
+            } else {
+                const uint16_t s = halfBits(scaleDist(rng), f.scaleType);
+                const uint16_t b = halfBits(biasDist(rng), f.scaleType);
+                reinterpret_cast<uint16_t*>(scaleBytes.data())[g] = s;
+                reinterpret_cast<uint16_t*>(biasBytes.data())[g] = b;
+                scaleValue.push_back(halfValue(s, f.scaleType));
+                biasValue.push_back(halfValue(b, f.scaleType));
+            }
+        }
     }
-  }
 
-  QuantizedMatrices view() const {
-    QuantizedMatrices m;
-    m.mode = format.mode;
-    m.bits = format.bits;
-    m.groupSize = format.group;
-    m.count = count;
-    m.rows = rows;
-    m.columns = columns;
-    m.codes = codes.data();
-    m.scales = scaleBytes.data();
-    m.biases = format.mode == QuantizationMode::affine ? biasBytes.data() : nullptr;
-    m.scaleType = format.scaleType;
-    return m;
-  }
-
-  double code(int64_t matrix, int64_t row, int64_t column) const {
-    const uint32_t* words = codes.data() + (matrix * rows + row) * columns * format.bits / 32;
-    const uint32_t c = readCode(words, column, format.bits);
-    switch (format.mode) {
-      case QuantizationMode::mxfp4: return e2m1Values[c];
-      case QuantizationMode::mxfp8: return e4m3Values[c];
-      default: return c;
+    QuantizedMatrices view() const {
+        QuantizedMatrices m;
+        m.mode = format.mode;
+        m.bits = format.bits;
+        m.groupSize = format.group;
+        m.count = count;
+        m.rows = rows;
+        m.columns = columns;
+        m.codes = codes.data();
+        m.scales = scaleBytes.data();
+        m.biases = format.mode == QuantizationMode::affine ? biasBytes.data() : nullptr;
+        m.scaleType = format.scaleType;
+        return m;
     }
-  }
 
-  // Float64 value of the product entry sum_g scale_g * sum(x q) + bias_g * sum(x), and the
-  // sum of |terms| as an error scale.
-  void reference(const float* x, int64_t matrix, int64_t row, double& value, double& magnitude) const {
-    value = 0.0;
-    magnitude = 0.0;
-    for (int64_t k = 0; k < columns; ++k) {
-      const int64_t g = (matrix * rows + row) * (columns / format.group) + k / format.group;
-      const double w = scaleValue[g] * code(matrix, row, k) + biasValue[g];
-      value += x[k] * w;
-      magnitude += std::fabs(x[k] * w) + std::fabs(x[k] * biasValue[g]);
+    double code(int64_t matrix, int64_t row, int64_t column) const {
+        const uint32_t* words = codes.data() + (matrix * rows + row) * columns * format.bits / 32;
+        const uint32_t c = readCode(words, column, format.bits);
+        switch (format.mode) {
+            case QuantizationMode::mxfp4:
+                return e2m1Values[c];
+            case QuantizationMode::mxfp8:
+                return e4m3Values[c];
+            default:
+                return c;
+        }
     }
-  }
+
+    // Float64 value of the product entry sum_g scale_g * sum(x q) + bias_g * sum(x), and the
+    // sum of |terms| as an error scale.
+    void reference(const float* x, int64_t matrix, int64_t row, double& value, double& magnitude) const {
+        value = 0.0;
+        magnitude = 0.0;
+        for (int64_t k = 0; k < columns; ++k) {
+            const int64_t g = (matrix * rows + row) * (columns / format.group) + k / format.group;
+            const double w = scaleValue[g] * code(matrix, row, k) + biasValue[g];
+            value += x[k] * w;
+            magnitude += std::fabs(x[k] * w) + std::fabs(x[k] * biasValue[g]);
+        }
+    }
 };
 
 std::vector<float> randomX(int64_t n, std::mt19937& rng) {
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> x(static_cast<size_t>(n));
-  for (float& v : x) v = dist(rng);
-  return x;
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> x(static_cast<size_t>(n));
+    for (float& v : x) v = dist(rng);
+    return x;
 }
 
 // One product of x (m rows) with the single matrix of `w`.
 QuantizedProduct singleProduct(const RandomWeights& w, const void* x, int64_t m, float* out,
                                KernelScalar xType = KernelScalar::float32) {
-  static const uint32_t zero = 0;
-  QuantizedProduct p;
-  p.weights = w.view();
-  p.x = x;
-  p.xType = xType;
-  p.xRows = m;
-  p.lhs = &zero;
-  p.rhs = &zero;
-  p.out = out;
-  return p;
+    static const uint32_t zero = 0;
+    QuantizedProduct p;
+    p.weights = w.view();
+    p.x = x;
+    p.xType = xType;
+    p.xRows = m;
+    p.lhs = &zero;
+    p.rhs = &zero;
+    p.out = out;
+    return p;
 }
 
 // The vector kernels on each instruction set this machine has, then the portable path.
 class EveryKernelTarget : public ::testing::Test {
- protected:
-  template <class F>
-  void forEachTarget(F check) {
-    for (int64_t target : {int64_t{HWY_AVX3}, int64_t{HWY_AVX2},
-                           int64_t{HWY_NEON}, int64_t{HWY_SCALAR}}) {
-      if ((hwy::SupportedTargets() & target) == 0) continue;
-      hwy::SetSupportedTargetsForTest(target);
-      SCOPED_TRACE(quantizedProductTarget());
-      check(&runQuantizedProduct);
+protected:
+    template <class F>
+    void forEachTarget(F check) {
+        for (int64_t target : {int64_t{HWY_AVX3}, int64_t{HWY_AVX2}, int64_t{HWY_NEON}, int64_t{HWY_SCALAR}}) {
+            if ((hwy::SupportedTargets() & target) == 0) continue;
+            hwy::SetSupportedTargetsForTest(target);
+            SCOPED_TRACE(quantizedProductTarget());
+            check(&runQuantizedProduct);
+        }
+        hwy::SetSupportedTargetsForTest(0);
+        SCOPED_TRACE("portable");
+        check(&runQuantizedProductPortable);
     }
-    hwy::SetSupportedTargetsForTest(0);
-    SCOPED_TRACE("portable");
-    check(&runQuantizedProductPortable);
-  }
 };
 
 using Runner = void (*)(const QuantizedProduct&);
 
 TEST_F(EveryKernelTarget, MatchesFloat64ReferenceForEveryFormat) {
-  std::mt19937 rng(7);
-  const int64_t rows = 13;
-  // 256 columns fill whole blocks of packed words on every vector width; 192 and 160 leave
-  // a partial block on the widest, which then reads rows in byte chunks. 1024 columns also
-  // fill whole blocks of 32-code units of 3, 5 and 6 bits (512 codes on the widest).
-  for (const int64_t columns : {int64_t{256}, int64_t{192}, int64_t{160}, int64_t{1024}}) {
-    for (const Format& f : everyFormat()) {
-      if (columns % f.group != 0) continue;
-      SCOPED_TRACE(describe(f) + " columns " + std::to_string(columns));
-      const RandomWeights w(f, 1, rows, columns, rng);
-      for (int64_t m : {1, 2, 5}) {
-        const std::vector<float> x = randomX(m * columns, rng);
-        forEachTarget([&](Runner run) {
-          std::vector<float> out(static_cast<size_t>(m * rows), NAN);
-          run(singleProduct(w, x.data(), m, out.data()));
-          for (int64_t i = 0; i < m; ++i) {
-            for (int64_t n = 0; n < rows; ++n) {
-              double ref = 0, mag = 0;
-              w.reference(x.data() + i * columns, 0, n, ref, mag);
-              ASSERT_NEAR(out[i * rows + n], ref, 2e-6 * mag + 1e-30) << "x row " << i << " row " << n;
+    std::mt19937 rng(7);
+    const int64_t rows = 13;
+    // 256 columns fill whole blocks of packed words on every vector width; 192 and 160 leave
+    // a partial block on the widest, which then reads rows in byte chunks. 1024 columns also
+    // fill whole blocks of 32-code units of 3, 5 and 6 bits (512 codes on the widest).
+    for (const int64_t columns : {int64_t{256}, int64_t{192}, int64_t{160}, int64_t{1024}}) {
+        for (const Format& f : everyFormat()) {
+            if (columns % f.group != 0) continue;
+            SCOPED_TRACE(describe(f) + " columns " + std::to_string(columns));
+            const RandomWeights w(f, 1, rows, columns, rng);
+            for (int64_t m : {1, 2, 5}) {
+                const std::vector<float> x = randomX(m * columns, rng);
+                forEachTarget([&](Runner run) {
+                    std::vector<float> out(static_cast<size_t>(m * rows), NAN);
+                    run(singleProduct(w, x.data(), m, out.data()));
+                    for (int64_t i = 0; i < m; ++i) {
+                        for (int64_t n = 0; n < rows; ++n) {
+                            double ref = 0, mag = 0;
+                            w.reference(x.data() + i * columns, 0, n, ref, mag);
+                            ASSERT_NEAR(out[i * rows + n], ref, 2e-6 * mag + 1e-30) << "x row " << i << " row " << n;
+                        }
+                    }
+                });
             }
-          }
-        });
-      }
+        }
     }
-  }
 }
 
 TEST_F(EveryKernelTarget, MatchesDequantizeThenMatmul) {
-  std::mt19937 rng(11);
-  const int64_t rows = 9, columns = 128;
-  for (const Format& f : everyFormat()) {
-    SCOPED_TRACE(describe(f));
-    const RandomWeights w(f, 1, rows, columns, rng);
-    std::vector<float> dense(static_cast<size_t>(rows * columns));
-    dequantizeRows({f.mode, f.group, f.bits, rows, columns}, w.codes.data(), w.scaleBytes.data(),
-                   w.biasBytes.data(), f.scaleType, dense.data(), KernelScalar::float32);
-    const std::vector<float> x = randomX(3 * columns, rng);
-    forEachTarget([&](Runner run) {
-      std::vector<float> out(static_cast<size_t>(3 * rows));
-      run(singleProduct(w, x.data(), 3, out.data()));
-      for (int64_t i = 0; i < 3; ++i) {
-        for (int64_t n = 0; n < rows; ++n) {
-          double ref = 0, mag = 0;
-          for (int64_t k = 0; k < columns; ++k) {
-            ref += double(x[i * columns + k]) * dense[n * columns + k];
-            mag += std::fabs(double(x[i * columns + k]) * dense[n * columns + k]);
-          }
-          // Half-precision dequantization rounds each weight; the product does not.
-          const double tolerance = f.scaleType == KernelScalar::float32 ? 4e-6 : 8e-3;
-          ASSERT_NEAR(out[i * rows + n], ref, tolerance * mag + 1e-30) << i << "," << n;
-        }
-      }
-    });
-  }
+    std::mt19937 rng(11);
+    const int64_t rows = 9, columns = 128;
+    for (const Format& f : everyFormat()) {
+        SCOPED_TRACE(describe(f));
+        const RandomWeights w(f, 1, rows, columns, rng);
+        std::vector<float> dense(static_cast<size_t>(rows * columns));
+        dequantizeRows({f.mode, f.group, f.bits, rows, columns}, w.codes.data(), w.scaleBytes.data(),
+                       w.biasBytes.data(), f.scaleType, dense.data(), KernelScalar::float32);
+        const std::vector<float> x = randomX(3 * columns, rng);
+        forEachTarget([&](Runner run) {
+            std::vector<float> out(static_cast<size_t>(3 * rows));
+            run(singleProduct(w, x.data(), 3, out.data()));
+            for (int64_t i = 0; i < 3; ++i) {
+                for (int64_t n = 0; n < rows; ++n) {
+                    double ref = 0, mag = 0;
+                    for (int64_t k = 0; k < columns; ++k) {
+                        ref += double(x[i * columns + k]) * dense[n * columns + k];
+                        mag += std::fabs(double(x[i * columns + k]) * dense[n * columns + k]);
+                    }
+                    // Half-precision dequantization rounds each weight; the product does not.
+                    const double tolerance = f.scaleType == KernelScalar::float32 ? 4e-6 : 8e-3;
+                    ASSERT_NEAR(out[i * rows + n], ref, tolerance * mag + 1e-30) << i << "," << n;
+                }
+            }
+        });
+    }
 }
 
 TEST_F(EveryKernelTarget, HalfPrecisionActivations) {
-  std::mt19937 rng(5);
-  const int64_t rows = 6, columns = 64;
-  for (KernelScalar xType : {KernelScalar::bfloat16, KernelScalar::float16}) {
-    for (const Format& f : {Format{QuantizationMode::affine, 4, 32, KernelScalar::bfloat16},
-                            Format{QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}}) {
-      const RandomWeights w(f, 1, rows, columns, rng);
-      const std::vector<float> xf = randomX(columns, rng);
-      std::vector<uint16_t> xh(columns);
-      std::vector<float> xRounded(columns);
-      for (int64_t k = 0; k < columns; ++k) {
-        xh[k] = halfBits(xf[k], xType);
-        xRounded[k] = halfValue(xh[k], xType);
-      }
-      forEachTarget([&](Runner run) {
-        std::vector<float> out(rows);
-        run(singleProduct(w, xh.data(), 1, out.data(), xType));
-        for (int64_t n = 0; n < rows; ++n) {
-          double ref = 0, mag = 0;
-          w.reference(xRounded.data(), 0, n, ref, mag);
-          ASSERT_NEAR(out[n], ref, 2e-6 * mag + 1e-30);
+    std::mt19937 rng(5);
+    const int64_t rows = 6, columns = 64;
+    for (KernelScalar xType : {KernelScalar::bfloat16, KernelScalar::float16}) {
+        for (const Format& f : {Format{QuantizationMode::affine, 4, 32, KernelScalar::bfloat16},
+                                Format{QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}}) {
+            const RandomWeights w(f, 1, rows, columns, rng);
+            const std::vector<float> xf = randomX(columns, rng);
+            std::vector<uint16_t> xh(columns);
+            std::vector<float> xRounded(columns);
+            for (int64_t k = 0; k < columns; ++k) {
+                xh[k] = halfBits(xf[k], xType);
+                xRounded[k] = halfValue(xh[k], xType);
+            }
+            forEachTarget([&](Runner run) {
+                std::vector<float> out(rows);
+                run(singleProduct(w, xh.data(), 1, out.data(), xType));
+                for (int64_t n = 0; n < rows; ++n) {
+                    double ref = 0, mag = 0;
+                    w.reference(xRounded.data(), 0, n, ref, mag);
+                    ASSERT_NEAR(out[n], ref, 2e-6 * mag + 1e-30);
+                }
+            });
         }
-      });
     }
-  }
 }
 
 // out[b] = x[lhs[b]] . W[rhs[b]]^T with several matrices, in sorted and unsorted order.
 TEST_F(EveryKernelTarget, GatheredProductsMatchReference) {
-  std::mt19937 rng(3);
-  const int64_t experts = 5, rows = 10, columns = 128, xRows = 2;
-  struct Case {
-    std::vector<uint32_t> lhs, rhs;
-  };
-  const Case cases[] = {
-      {{0, 1, 2, 3, 4, 5}, {0, 0, 1, 3, 3, 4}},  // sorted
-      {{0, 1, 2, 3, 4, 5}, {4, 0, 3, 0, 3, 1}},  // unsorted, repeats
-      {{2, 2, 0, 1, 1, 0}, {1, 2, 2, 1, 4, 1}},  // shared x rows
-  };
-  for (const Format& f : everyFormat()) {
-    SCOPED_TRACE(describe(f));
-    const RandomWeights w(f, experts, rows, columns, rng);
-    const int64_t xMatrices = 6;
-    const std::vector<float> x = randomX(xMatrices * xRows * columns, rng);
-    for (const Case& c : cases) {
-      forEachTarget([&](Runner run) {
-        const int64_t batch = static_cast<int64_t>(c.lhs.size());
-        std::vector<float> out(static_cast<size_t>(batch * xRows * rows), NAN);
-        QuantizedProduct p;
-        p.weights = w.view();
-        p.x = x.data();
-        p.xMatrices = xMatrices;
-        p.xRows = xRows;
-        p.lhs = c.lhs.data();
-        p.rhs = c.rhs.data();
-        p.batch = batch;
-        p.out = out.data();
-        run(p);
-        for (int64_t b = 0; b < batch; ++b) {
-          for (int64_t i = 0; i < xRows; ++i) {
-            for (int64_t n = 0; n < rows; ++n) {
-              double ref = 0, mag = 0;
-              w.reference(x.data() + (c.lhs[b] * xRows + i) * columns, c.rhs[b], n, ref, mag);
-              ASSERT_NEAR(out[(b * xRows + i) * rows + n], ref, 2e-6 * mag + 1e-30)
-                  << "b " << b << " i " << i << " n " << n;
-            }
-          }
+    std::mt19937 rng(3);
+    const int64_t experts = 5, rows = 10, columns = 128, xRows = 2;
+    struct Case {
+        std::vector<uint32_t> lhs, rhs;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 3, 4, 5}, {0, 0, 1, 3, 3, 4}},  // sorted
+        {{0, 1, 2, 3, 4, 5}, {4, 0, 3, 0, 3, 1}},  // unsorted, repeats
+        {{2, 2, 0, 1, 1, 0}, {1, 2, 2, 1, 4, 1}},  // shared x rows
+    };
+    for (const Format& f : everyFormat()) {
+        SCOPED_TRACE(describe(f));
+        const RandomWeights w(f, experts, rows, columns, rng);
+        const int64_t xMatrices = 6;
+        const std::vector<float> x = randomX(xMatrices * xRows * columns, rng);
+        for (const Case& c : cases) {
+            forEachTarget([&](Runner run) {
+                const int64_t batch = static_cast<int64_t>(c.lhs.size());
+                std::vector<float> out(static_cast<size_t>(batch * xRows * rows), NAN);
+                QuantizedProduct p;
+                p.weights = w.view();
+                p.x = x.data();
+                p.xMatrices = xMatrices;
+                p.xRows = xRows;
+                p.lhs = c.lhs.data();
+                p.rhs = c.rhs.data();
+                p.batch = batch;
+                p.out = out.data();
+                run(p);
+                for (int64_t b = 0; b < batch; ++b) {
+                    for (int64_t i = 0; i < xRows; ++i) {
+                        for (int64_t n = 0; n < rows; ++n) {
+                            double ref = 0, mag = 0;
+                            w.reference(x.data() + (c.lhs[b] * xRows + i) * columns, c.rhs[b], n, ref, mag);
+                            ASSERT_NEAR(out[(b * xRows + i) * rows + n], ref, 2e-6 * mag + 1e-30)
+                                << "b " << b << " i " << i << " n " << n;
+                        }
+                    }
+                }
+            });
         }
-      });
     }
-  }
 }
 
 TEST_F(EveryKernelTarget, UntransposedWeights) {
-  std::mt19937 rng(9);
-  // W stored (K, N) = (32, 64): x (2, 32) . W gives (2, 64).
-  for (const Format& f : {Format{QuantizationMode::affine, 3, 32, KernelScalar::float32},
-                          Format{QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}}) {
-    const int64_t k = 32, n = 64;
-    const RandomWeights w(f, 1, k, n, rng);
-    const std::vector<float> x = randomX(2 * k, rng);
-    forEachTarget([&](Runner run) {
-      std::vector<float> out(static_cast<size_t>(2 * n));
-      QuantizedProduct p = singleProduct(w, x.data(), 2, out.data());
-      p.transpose = false;
-      run(p);
-      for (int64_t i = 0; i < 2; ++i) {
-        for (int64_t j = 0; j < n; ++j) {
-          double ref = 0, mag = 0;
-          for (int64_t inner = 0; inner < k; ++inner) {
-            const int64_t g = inner * (n / f.group) + j / f.group;
-            const double wv = w.scaleValue[g] * w.code(0, inner, j) + w.biasValue[g];
-            ref += x[i * k + inner] * wv;
-            mag += std::fabs(x[i * k + inner] * wv);
-          }
-          ASSERT_NEAR(out[i * n + j], ref, 2e-6 * mag + 1e-30);
-        }
-      }
-    });
-  }
+    std::mt19937 rng(9);
+    // W stored (K, N) = (32, 64): x (2, 32) . W gives (2, 64).
+    for (const Format& f : {Format{QuantizationMode::affine, 3, 32, KernelScalar::float32},
+                            Format{QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}}) {
+        const int64_t k = 32, n = 64;
+        const RandomWeights w(f, 1, k, n, rng);
+        const std::vector<float> x = randomX(2 * k, rng);
+        forEachTarget([&](Runner run) {
+            std::vector<float> out(static_cast<size_t>(2 * n));
+            QuantizedProduct p = singleProduct(w, x.data(), 2, out.data());
+            p.transpose = false;
+            run(p);
+            for (int64_t i = 0; i < 2; ++i) {
+                for (int64_t j = 0; j < n; ++j) {
+                    double ref = 0, mag = 0;
+                    for (int64_t inner = 0; inner < k; ++inner) {
+                        const int64_t g = inner * (n / f.group) + j / f.group;
+                        const double wv = w.scaleValue[g] * w.code(0, inner, j) + w.biasValue[g];
+                        ref += x[i * k + inner] * wv;
+                        mag += std::fabs(x[i * k + inner] * wv);
+                    }
+                    ASSERT_NEAR(out[i * n + j], ref, 2e-6 * mag + 1e-30);
+                }
+            }
+        });
+    }
 }
 
 TEST(QuantizedProduct, OutOfRangeIndicesFailBeforeComputing) {
-  std::mt19937 rng(1);
-  const RandomWeights w({QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 2, 4, 32, rng);
-  const std::vector<float> x(32, 1.0f);
-  std::vector<float> out(8, -1.0f);
-  const uint32_t lhs[2] = {0, 0};
-  const uint32_t rhs[2] = {1, 2};
-  QuantizedProduct p;
-  p.weights = w.view();
-  p.x = x.data();
-  p.lhs = lhs;
-  p.rhs = rhs;
-  p.batch = 2;
-  p.out = out.data();
-  EXPECT_THROW(runQuantizedProduct(p), std::out_of_range);
-  EXPECT_EQ(out[0], -1.0f);
-  const uint32_t badLhs[2] = {0, 1};
-  const uint32_t goodRhs[2] = {0, 1};
-  p.lhs = badLhs;
-  p.rhs = goodRhs;
-  EXPECT_THROW(runQuantizedProduct(p), std::out_of_range);
+    std::mt19937 rng(1);
+    const RandomWeights w({QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 2, 4, 32, rng);
+    const std::vector<float> x(32, 1.0f);
+    std::vector<float> out(8, -1.0f);
+    const uint32_t lhs[2] = {0, 0};
+    const uint32_t rhs[2] = {1, 2};
+    QuantizedProduct p;
+    p.weights = w.view();
+    p.x = x.data();
+    p.lhs = lhs;
+    p.rhs = rhs;
+    p.batch = 2;
+    p.out = out.data();
+    EXPECT_THROW(runQuantizedProduct(p), std::out_of_range);
+    EXPECT_EQ(out[0], -1.0f);
+    const uint32_t badLhs[2] = {0, 1};
+    const uint32_t goodRhs[2] = {0, 1};
+    p.lhs = badLhs;
+    p.rhs = goodRhs;
+    EXPECT_THROW(runQuantizedProduct(p), std::out_of_range);
 }
 
 TEST(QuantizedProduct, InfiniteScaleGivesInfinityOrNaNLikeTheFormula) {
-  std::vector<uint32_t> codes(4, 0x22222222u);  // every value 1.0
-  std::vector<uint8_t> scales = {255};
-  QuantizedMatrices m;
-  m.mode = QuantizationMode::mxfp4;
-  m.bits = 4;
-  m.groupSize = 32;
-  m.rows = 1;
-  m.columns = 32;
-  m.codes = codes.data();
-  m.scales = scales.data();
-  m.scaleType = KernelScalar::uint8;
-  std::vector<float> x(32, 1.0f);
-  float out = 0;
-  const uint32_t zero = 0;
-  QuantizedProduct p;
-  p.weights = m;
-  p.x = x.data();
-  p.lhs = &zero;
-  p.rhs = &zero;
-  p.out = &out;
-  runQuantizedProduct(p);
-  EXPECT_TRUE(std::isinf(out));
-  std::fill(x.begin(), x.end(), 0.0f);
-  runQuantizedProduct(p);
-  EXPECT_TRUE(std::isnan(out));
+    std::vector<uint32_t> codes(4, 0x22222222u);  // every value 1.0
+    std::vector<uint8_t> scales = {255};
+    QuantizedMatrices m;
+    m.mode = QuantizationMode::mxfp4;
+    m.bits = 4;
+    m.groupSize = 32;
+    m.rows = 1;
+    m.columns = 32;
+    m.codes = codes.data();
+    m.scales = scales.data();
+    m.scaleType = KernelScalar::uint8;
+    std::vector<float> x(32, 1.0f);
+    float out = 0;
+    const uint32_t zero = 0;
+    QuantizedProduct p;
+    p.weights = m;
+    p.x = x.data();
+    p.lhs = &zero;
+    p.rhs = &zero;
+    p.out = &out;
+    runQuantizedProduct(p);
+    EXPECT_TRUE(std::isinf(out));
+    std::fill(x.begin(), x.end(), 0.0f);
+    runQuantizedProduct(p);
+    EXPECT_TRUE(std::isnan(out));
 }
 
 }  // namespace

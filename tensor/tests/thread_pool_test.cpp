@@ -17,67 +17,67 @@ namespace {
 using Loop = void (*)(size_t count, std::vector<std::atomic<int>>& hits);
 
 void rangeLoop(size_t count, std::vector<std::atomic<int>>& hits) {
-  parallel_for(count, 3, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
-  });
+    parallel_for(count, 3, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+    });
 }
 
 void itemLoop(size_t count, std::vector<std::atomic<int>>& hits) {
-  parallel_for_each(count, [&](size_t i) { hits[i].fetch_add(1); });
+    parallel_for_each(count, [&](size_t i) { hits[i].fetch_add(1); });
 }
 
 struct LoopCase {
-  const char* name;
-  Loop loop;
+    const char* name;
+    Loop loop;
 };
 
 const LoopCase kLoops[] = {{"parallel_for", &rangeLoop}, {"parallel_for_each", &itemLoop}};
 
 TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
-  for (const LoopCase& loop : kLoops) {
-    for (size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{1001}}) {
-      std::vector<std::atomic<int>> hits(count);
-      loop.loop(count, hits);
-      for (size_t i = 0; i < count; ++i) {
-        ASSERT_EQ(hits[i].load(), 1) << loop.name << " count " << count << " index " << i;
-      }
+    for (const LoopCase& loop : kLoops) {
+        for (size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{1001}}) {
+            std::vector<std::atomic<int>> hits(count);
+            loop.loop(count, hits);
+            for (size_t i = 0; i < count; ++i) {
+                ASSERT_EQ(hits[i].load(), 1) << loop.name << " count " << count << " index " << i;
+            }
+        }
     }
-  }
 }
 
 TEST(ThreadPool, ItemErrorReachesCallerAndOtherItemsStillRun) {
-  std::vector<std::atomic<int>> hits(200);
-  EXPECT_THROW(parallel_for_each(hits.size(),
-                                 [&](size_t i) {
-                                   hits[i].fetch_add(1);
-                                   if (i == 57) throw std::runtime_error("item 57");
-                                 }),
-               std::runtime_error);
-  for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+    std::vector<std::atomic<int>> hits(200);
+    EXPECT_THROW(parallel_for_each(hits.size(),
+                                   [&](size_t i) {
+                                       hits[i].fetch_add(1);
+                                       if (i == 57) throw std::runtime_error("item 57");
+                                   }),
+                 std::runtime_error);
+    for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
 }
 
 TEST(ThreadPool, NestedAndConcurrentLoopsComplete) {
-  constexpr size_t kOuter = 16;
-  constexpr size_t kInner = 50;
-  constexpr int kCallers = 3;
-  constexpr int kRounds = 200;
-  std::vector<std::thread> callers;
-  std::vector<int> totals(kCallers, 0);
-  for (int c = 0; c < kCallers; ++c) {
-    callers.emplace_back([&, c] {
-      for (int round = 0; round < kRounds; ++round) {
-        std::vector<std::atomic<int>> hits(kOuter * kInner);
-        parallel_for_each(kOuter, [&](size_t outer) {
-          parallel_for_each(kInner, [&](size_t inner) { hits[outer * kInner + inner].fetch_add(1); });
+    constexpr size_t kOuter = 16;
+    constexpr size_t kInner = 50;
+    constexpr int kCallers = 3;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> callers;
+    std::vector<int> totals(kCallers, 0);
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<std::atomic<int>> hits(kOuter * kInner);
+                parallel_for_each(kOuter, [&](size_t outer) {
+                    parallel_for_each(kInner, [&](size_t inner) { hits[outer * kInner + inner].fetch_add(1); });
+                });
+                int sum = 0;
+                for (auto& h : hits) sum += h.load() == 1 ? 1 : 0;
+                if (sum == static_cast<int>(kOuter * kInner)) ++totals[static_cast<size_t>(c)];
+            }
         });
-        int sum = 0;
-        for (auto& h : hits) sum += h.load() == 1 ? 1 : 0;
-        if (sum == static_cast<int>(kOuter * kInner)) ++totals[static_cast<size_t>(c)];
-      }
-    });
-  }
-  for (auto& t : callers) t.join();
-  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(totals[static_cast<size_t>(c)], kRounds) << "caller " << c;
+    }
+    for (auto& t : callers) t.join();
+    for (int c = 0; c < kCallers; ++c) EXPECT_EQ(totals[static_cast<size_t>(c)], kRounds) << "caller " << c;
 }
 
 }  // namespace

@@ -10,17 +10,17 @@
 namespace tensor {
 
 struct Conv1dLayout {
-  int64_t batch = 1;
-  int64_t length = 0;
-  int64_t inChannels = 0;
-  int64_t outChannels = 0;
-  int64_t kernel = 1;
-  int64_t stride = 1;
-  int64_t padding = 0;
-  int64_t dilation = 1;
-  int64_t groups = 1;
+    int64_t batch = 1;
+    int64_t length = 0;
+    int64_t inChannels = 0;
+    int64_t outChannels = 0;
+    int64_t kernel = 1;
+    int64_t stride = 1;
+    int64_t padding = 0;
+    int64_t dilation = 1;
+    int64_t groups = 1;
 
-  int64_t outLength() const { return (length + 2 * padding - dilation * (kernel - 1) - 1) / stride + 1; }
+    int64_t outLength() const { return (length + 2 * padding - dilation * (kernel - 1) - 1) / stride + 1; }
 };
 
 void conv1dRows(const Conv1dLayout& layout, const void* x, const void* w, KernelScalar type, void* out);

@@ -12,7 +12,7 @@ namespace tensor {
 array hadamard_transform(const array& a, std::optional<float> scale = std::nullopt, StreamOrDevice s = {});
 
 // x (N, L, C_in) and weight (C_out, K, C_in / groups) give (N, L_out, C_out).
-array conv1d(const array& input, const array& weight, int stride = 1, int padding = 0, int dilation = 1,
-             int groups = 1, StreamOrDevice s = {});
+array conv1d(const array& input, const array& weight, int stride = 1, int padding = 0, int dilation = 1, int groups = 1,
+             StreamOrDevice s = {});
 
 }  // namespace tensor

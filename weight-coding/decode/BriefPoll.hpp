@@ -14,12 +14,12 @@ namespace corvane {
 // Evaluates `ready` until it holds or `nanoseconds` have passed; returns its last value.
 template <typename Ready>
 bool pollBriefly(std::uint64_t nanoseconds, Ready&& ready) {
-  const std::uint64_t start = MonotonicClock::nowNanoseconds();
-  for (;;) {
-    if (ready()) return true;
-    if (MonotonicClock::nowNanoseconds() - start >= nanoseconds) return ready();
-    std::this_thread::yield();
-  }
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    for (;;) {
+        if (ready()) return true;
+        if (MonotonicClock::nowNanoseconds() - start >= nanoseconds) return ready();
+        std::this_thread::yield();
+    }
 }
 
 }  // namespace corvane

@@ -11,11 +11,11 @@ std::uint64_t CodedStagingBudget::decodingContextBytes() { return corvane_zstd_d
 std::uint64_t CodedStagingBudget::decodeWorkerBytes() { return decodingContextBytes() + scratchBytes; }
 
 std::int64_t CodedStagingBudget::performanceCores() {
-  static const std::int64_t cores = [] {
-    const std::int64_t counted = CpuTopology::read().performanceCoresForWork();
-    return counted > 0 ? counted : 1;
-  }();
-  return cores;
+    static const std::int64_t cores = [] {
+        const std::int64_t counted = CpuTopology::read().performanceCoresForWork();
+        return counted > 0 ? counted : 1;
+    }();
+    return cores;
 }
 
 std::int64_t CodedStagingBudget::defaultDecodeWorkers(std::int64_t cores) { return cores > 1 ? cores / 2 : 1; }
@@ -26,12 +26,13 @@ CodedStagingBudget CodedStagingBudget::compact() { return compact(performanceCor
 CodedStagingBudget CodedStagingBudget::compact(std::int64_t cores) { return {2, 2, defaultDecodeWorkers(cores)}; }
 
 std::optional<std::uint64_t> CodedStagingBudget::statedBytes() const {
-  if (deterministicReads < 0 || expertReads < 0 || decodeWorkers < 0) return std::nullopt;
-  const auto deterministic = checked::multiply(static_cast<std::uint64_t>(deterministicReads), deterministicSlotBytes);
-  const auto expert = checked::multiply(static_cast<std::uint64_t>(expertReads), expertSlotBytes);
-  const auto workers = checked::multiply(static_cast<std::uint64_t>(decodeWorkers), decodeWorkerBytes());
-  if (!deterministic || !expert || !workers) return std::nullopt;
-  return checked::add(checked::add(*deterministic, *expert), *workers);
+    if (deterministicReads < 0 || expertReads < 0 || decodeWorkers < 0) return std::nullopt;
+    const auto deterministic =
+        checked::multiply(static_cast<std::uint64_t>(deterministicReads), deterministicSlotBytes);
+    const auto expert = checked::multiply(static_cast<std::uint64_t>(expertReads), expertSlotBytes);
+    const auto workers = checked::multiply(static_cast<std::uint64_t>(decodeWorkers), decodeWorkerBytes());
+    if (!deterministic || !expert || !workers) return std::nullopt;
+    return checked::add(checked::add(*deterministic, *expert), *workers);
 }
 
 }  // namespace corvane

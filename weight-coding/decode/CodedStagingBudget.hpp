@@ -10,33 +10,33 @@
 namespace corvane {
 
 struct CodedStagingBudget {
-  std::int64_t deterministicReads = 0;
-  std::int64_t expertReads = 0;
-  std::int64_t decodeWorkers = 0;
+    std::int64_t deterministicReads = 0;
+    std::int64_t expertReads = 0;
+    std::int64_t decodeWorkers = 0;
 
-  static constexpr std::uint64_t deterministicSlotBytes = 4194304;
-  static constexpr std::uint64_t expertSlotBytes = 344064;
-  static constexpr std::uint64_t scratchBytes = 65536;
+    static constexpr std::uint64_t deterministicSlotBytes = 4194304;
+    static constexpr std::uint64_t expertSlotBytes = 344064;
+    static constexpr std::uint64_t scratchBytes = 65536;
 
-  // Stated bytes of one zstd decoding context: the linked library's ZSTD_estimateDCtxSize().
-  static std::uint64_t decodingContextBytes();
-  // Stated bytes per decode worker: its context plus its 64 KiB scratch.
-  static std::uint64_t decodeWorkerBytes();
+    // Stated bytes of one zstd decoding context: the linked library's ZSTD_estimateDCtxSize().
+    static std::uint64_t decodingContextBytes();
+    // Stated bytes per decode worker: its context plus its 64 KiB scratch.
+    static std::uint64_t decodeWorkerBytes();
 
-  // Performance cores of this machine, read once per process (at least 1).
-  static std::int64_t performanceCores();
-  static std::int64_t defaultDecodeWorkers(std::int64_t cores);
+    // Performance cores of this machine, read once per process (at least 1).
+    static std::int64_t performanceCores();
+    static std::int64_t defaultDecodeWorkers(std::int64_t cores);
 
-  static CodedStagingBudget standard();
-  static CodedStagingBudget standard(std::int64_t cores);
-  static CodedStagingBudget compact();
-  static CodedStagingBudget compact(std::int64_t cores);
+    static CodedStagingBudget standard();
+    static CodedStagingBudget standard(std::int64_t cores);
+    static CodedStagingBudget compact();
+    static CodedStagingBudget compact(std::int64_t cores);
 
-  // The bytes a run declares for coded reads; absent when a count is negative or the sum
-  // overflows 64 bits.
-  std::optional<std::uint64_t> statedBytes() const;
+    // The bytes a run declares for coded reads; absent when a count is negative or the sum
+    // overflows 64 bits.
+    std::optional<std::uint64_t> statedBytes() const;
 
-  bool operator==(const CodedStagingBudget&) const = default;
+    bool operator==(const CodedStagingBudget&) const = default;
 };
 
 }  // namespace corvane

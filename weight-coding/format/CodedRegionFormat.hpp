@@ -24,16 +24,14 @@ inline constexpr std::string_view fileExtension = ".coded";
 inline constexpr std::uint64_t maximumHeaderBytes = 67108864;
 
 // zstd's compress bound for n content bytes: no zstd encoder writes a longer frame.
-constexpr std::uint64_t compressBound(std::uint64_t n) {
-  return n + n / 256 + (n < 131072 ? (131072 - n) / 2048 : 0);
-}
+constexpr std::uint64_t compressBound(std::uint64_t n) { return n + n / 256 + (n < 131072 ? (131072 - n) / 2048 : 0); }
 }  // namespace CodedRegionFormat
 
 // How a region's decoded bytes are stored.
 enum class CodedTransform : std::uint32_t {
-  raw = 0,            // verbatim, no chunks
-  bf16HighPlane = 1,  // high bytes of 16-bit words zstd-coded, low bytes stored verbatim after the frame
-  bytes = 2,          // each chunk one zstd frame of its bytes
+    raw = 0,            // verbatim, no chunks
+    bf16HighPlane = 1,  // high bytes of 16-bit words zstd-coded, low bytes stored verbatim after the frame
+    bytes = 2,          // each chunk one zstd frame of its bytes
 };
 
 }  // namespace corvane

@@ -28,22 +28,22 @@ std::string_view rawValue(Arm arm);
 std::optional<Arm> armNamed(std::string_view text);
 
 struct ArmMeasurement {
-  Arm arm = Arm::pool;
-  Plane plane = Plane::bf16HighPlane;
-  std::int64_t workers = 0;
-  std::int64_t chunksDecoded = 0;
-  std::uint64_t decodedBytes = 0;
-  double wallSeconds = 0;
-  double decodedGBPerSecond = 0;
-  double meanEntropyDecodeUs = 0;
-  double minEntropyDecodeUs = 0;
-  double meanCopyOutUs = 0;
-  double cpuToWall = 0;
-  std::vector<std::string> qualityOfService;
-  std::vector<std::int64_t> chunksPerWorker;
-  std::int64_t failures = 0;
+    Arm arm = Arm::pool;
+    Plane plane = Plane::bf16HighPlane;
+    std::int64_t workers = 0;
+    std::int64_t chunksDecoded = 0;
+    std::uint64_t decodedBytes = 0;
+    double wallSeconds = 0;
+    double decodedGBPerSecond = 0;
+    double meanEntropyDecodeUs = 0;
+    double minEntropyDecodeUs = 0;
+    double meanCopyOutUs = 0;
+    double cpuToWall = 0;
+    std::vector<std::string> qualityOfService;
+    std::vector<std::int64_t> chunksPerWorker;
+    std::int64_t failures = 0;
 
-  bool operator==(const ArmMeasurement&) const = default;
+    bool operator==(const ArmMeasurement&) const = default;
 };
 
 void to_json(nlohmann::json& json, Arm arm);

@@ -12,15 +12,15 @@ extern "C" {
 // nanoseconds. `decoded_bytes` counts only chunks that decoded; `entropy_min_ns` is 0 when the
 // thread decoded nothing.
 struct corvane_zstd_bench_worker {
-  std::uint64_t chunks;
-  std::uint64_t decoded_bytes;
-  std::uint64_t entropy_ns;
-  std::uint64_t entropy_min_ns;
-  std::uint64_t copy_ns;
-  std::uint64_t cpu_ns;
-  std::uint64_t wall_ns;
-  std::uint32_t qos_class;
-  std::uint32_t failures;
+    std::uint64_t chunks;
+    std::uint64_t decoded_bytes;
+    std::uint64_t entropy_ns;
+    std::uint64_t entropy_min_ns;
+    std::uint64_t copy_ns;
+    std::uint64_t cpu_ns;
+    std::uint64_t wall_ns;
+    std::uint32_t qos_class;
+    std::uint32_t failures;
 };
 
 // 1 when the running program carries coverage counters (GCC --coverage or clang's profile

@@ -17,10 +17,10 @@ inline constexpr std::size_t chunkOutputBytes = 131072;
 inline constexpr std::size_t highPlaneScratchBytes = 65536;
 
 struct ChunkDecodeResult {
-  int status = zstdDecoded;  // the shim's status; nonzero means the chunk failed
-  std::uint64_t detail = 0;  // the shim's detail for the status
-  std::uint64_t entropyNanoseconds = 0;
-  std::uint64_t copyOutNanoseconds = 0;  // 0 unless a BF16 chunk decoded
+    int status = zstdDecoded;  // the shim's status; nonzero means the chunk failed
+    std::uint64_t detail = 0;  // the shim's detail for the status
+    std::uint64_t entropyNanoseconds = 0;
+    std::uint64_t copyOutNanoseconds = 0;  // 0 unless a BF16 chunk decoded
 };
 
 // `input` is the chunk's first stored byte (the frame; for BF16 the low plane follows it);

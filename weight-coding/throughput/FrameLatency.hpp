@@ -12,22 +12,22 @@
 namespace corvane::CodedDecodeThroughput {
 
 struct Latency {
-  std::int64_t sampleCount = 0;
-  std::optional<double> minUs;
-  std::optional<double> meanUs;
-  std::optional<double> p50Us;
-  std::optional<double> p95Us;
-  std::optional<double> p99Us;
-  std::optional<double> maxUs;
+    std::int64_t sampleCount = 0;
+    std::optional<double> minUs;
+    std::optional<double> meanUs;
+    std::optional<double> p50Us;
+    std::optional<double> p95Us;
+    std::optional<double> p99Us;
+    std::optional<double> maxUs;
 
-  // Summary of durations in seconds: sorted, converted to microseconds, percentiles by
-  // nearest rank. An empty list gives sampleCount 0 and no other member.
-  static Latency fromSeconds(std::vector<double> seconds);
-  // The value at index max(0, ceil(fraction x n) - 1), capped at n - 1, of n sorted values;
-  // 0 for an empty list.
-  static double nearestRank(std::span<const double> sorted, double fraction);
+    // Summary of durations in seconds: sorted, converted to microseconds, percentiles by
+    // nearest rank. An empty list gives sampleCount 0 and no other member.
+    static Latency fromSeconds(std::vector<double> seconds);
+    // The value at index max(0, ceil(fraction x n) - 1), capped at n - 1, of n sorted values;
+    // 0 for an empty list.
+    static double nearestRank(std::span<const double> sorted, double fraction);
 
-  bool operator==(const Latency&) const = default;
+    bool operator==(const Latency&) const = default;
 };
 
 // Members under the field names; absent values leave their member out.

@@ -16,51 +16,51 @@
 namespace corvane::CodedDecodeThroughput {
 
 struct WorkerShare {
-  std::int64_t worker = 0;
-  std::string qualityOfService;
-  std::int64_t chunks = 0;
-  std::uint64_t decodedBytes = 0;
-  double meanEntropyDecodeUs = 0;
-  double minEntropyDecodeUs = 0;
-  double meanJobCPUUs = 0;
+    std::int64_t worker = 0;
+    std::string qualityOfService;
+    std::int64_t chunks = 0;
+    std::uint64_t decodedBytes = 0;
+    double meanEntropyDecodeUs = 0;
+    double minEntropyDecodeUs = 0;
+    double meanJobCPUUs = 0;
 
-  bool operator==(const WorkerShare&) const = default;
+    bool operator==(const WorkerShare&) const = default;
 };
 
 // Mean microseconds of one job, split into its parts.
 struct PerChunk {
-  double entropyDecodeUs = 0;
-  double copyOutUs = 0;
-  double otherInJobUs = 0;
-  double poolOverheadUs = 0;
-  double jobWallUs = 0;
-  double jobCPUUs = 0;
-  double cpuToWall = 0;
-  double minEntropyDecodeUs = 0;
+    double entropyDecodeUs = 0;
+    double copyOutUs = 0;
+    double otherInJobUs = 0;
+    double poolOverheadUs = 0;
+    double jobWallUs = 0;
+    double jobCPUUs = 0;
+    double cpuToWall = 0;
+    double minEntropyDecodeUs = 0;
 
-  bool operator==(const PerChunk&) const = default;
+    bool operator==(const PerChunk&) const = default;
 };
 
 struct Measurement {
-  Plane plane = Plane::bf16HighPlane;
-  std::int64_t workers = 0;
-  double samplePasses = 0;
-  std::int64_t chunksDecoded = 0;
-  std::uint64_t storedBytes = 0;
-  std::uint64_t decodedBytes = 0;
-  double wallSeconds = 0;
-  double workerSeconds = 0;
-  double decodedGBPerSecond = 0;
-  double storedGBPerSecond = 0;
-  double decodedGBPerWorkerSecond = 0;
-  std::int64_t contextBytesPerWorker = 0;
-  Latency frameLatency;
-  PerChunk perChunk;
-  std::optional<double> loadAverageStart;
-  std::optional<double> loadAverageEnd;
-  std::vector<WorkerShare> perWorker;
+    Plane plane = Plane::bf16HighPlane;
+    std::int64_t workers = 0;
+    double samplePasses = 0;
+    std::int64_t chunksDecoded = 0;
+    std::uint64_t storedBytes = 0;
+    std::uint64_t decodedBytes = 0;
+    double wallSeconds = 0;
+    double workerSeconds = 0;
+    double decodedGBPerSecond = 0;
+    double storedGBPerSecond = 0;
+    double decodedGBPerWorkerSecond = 0;
+    std::int64_t contextBytesPerWorker = 0;
+    Latency frameLatency;
+    PerChunk perChunk;
+    std::optional<double> loadAverageStart;
+    std::optional<double> loadAverageEnd;
+    std::vector<WorkerShare> perWorker;
 
-  bool operator==(const Measurement&) const = default;
+    bool operator==(const Measurement&) const = default;
 };
 
 // bytes / seconds / 1e9, or 0 when seconds is not positive.

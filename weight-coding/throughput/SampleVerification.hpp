@@ -17,17 +17,17 @@ namespace corvane::CodedDecodeThroughput {
 using ReferenceContent = std::function<void(std::uint64_t decodedOffset, std::span<std::uint8_t> out)>;
 
 struct SampleVerification {
-  std::string sourcePath;
-  Plane plane = Plane::bf16HighPlane;
-  std::string reference;           // what the decoded bytes were compared with
-  std::int64_t chunksCompared = 0;  // chunks that decoded and were compared
-  std::uint64_t bytesCompared = 0;
-  std::uint64_t mismatchedBytes = 0;
-  std::optional<std::uint64_t> firstMismatchOffset;  // in the file's decoded content
-  std::int64_t decodeFailures = 0;                   // chunks that did not decode
+    std::string sourcePath;
+    Plane plane = Plane::bf16HighPlane;
+    std::string reference;            // what the decoded bytes were compared with
+    std::int64_t chunksCompared = 0;  // chunks that decoded and were compared
+    std::uint64_t bytesCompared = 0;
+    std::uint64_t mismatchedBytes = 0;
+    std::optional<std::uint64_t> firstMismatchOffset;  // in the file's decoded content
+    std::int64_t decodeFailures = 0;                   // chunks that did not decode
 
-  bool passed() const { return mismatchedBytes == 0 && decodeFailures == 0; }
-  bool operator==(const SampleVerification&) const = default;
+    bool passed() const { return mismatchedBytes == 0 && decodeFailures == 0; }
+    bool operator==(const SampleVerification&) const = default;
 };
 
 // Decodes every chunk of the sample once on the calling thread and compares it with

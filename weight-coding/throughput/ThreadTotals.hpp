@@ -13,15 +13,15 @@ namespace corvane::CodedDecodeThroughput {
 
 // Written only by its thread; read by the measuring thread after the thread has ended.
 struct ThreadTotals {
-  std::int64_t chunks = 0;   // chunks attempted, failed ones included
-  std::uint64_t bytes = 0;   // decoded bytes of the chunks that decoded
-  double entropy = 0;        // seconds
-  double minEntropy = std::numeric_limits<double>::infinity();  // stays infinite while nothing was decoded
-  double copyOut = 0;
-  double cpu = 0;
-  double wall = 0;
-  std::uint32_t qos = 0;
-  std::int64_t failures = 0;
+    std::int64_t chunks = 0;                                      // chunks attempted, failed ones included
+    std::uint64_t bytes = 0;                                      // decoded bytes of the chunks that decoded
+    double entropy = 0;                                           // seconds
+    double minEntropy = std::numeric_limits<double>::infinity();  // stays infinite while nothing was decoded
+    double copyOut = 0;
+    double cpu = 0;
+    double wall = 0;
+    std::uint32_t qos = 0;
+    std::int64_t failures = 0;
 };
 
 // The arm record of the threads' totals: chunks and bytes summed, the longest thread wall as

@@ -22,24 +22,24 @@ namespace corvane::CodedDecodeThroughput {
 
 // What the caller measured, as the report describes it.
 struct Workload {
-  std::string source;
-  std::vector<std::int64_t> workers;
-  double minimumSeconds = 0;
-  double maximumSeconds = 0;
-  std::uint64_t maximumInputBytes = 0;
-  std::optional<std::map<std::string, nlohmann::json>> statistics;  // passed through unchanged
+    std::string source;
+    std::vector<std::int64_t> workers;
+    double minimumSeconds = 0;
+    double maximumSeconds = 0;
+    std::uint64_t maximumInputBytes = 0;
+    std::optional<std::map<std::string, nlohmann::json>> statistics;  // passed through unchanged
 };
 
 // Facts of the process at the time the report is built.
 struct ReportFacts {
-  std::string timestamp;
-  std::string thermalStateEnd;
-  bool lowPowerModeEnabled = false;
-  bool coverageInstrumented = false;
-  std::vector<std::string> commandLine;
-  std::optional<MemoryUsage> memory;
+    std::string timestamp;
+    std::string thermalStateEnd;
+    bool lowPowerModeEnabled = false;
+    bool coverageInstrumented = false;
+    std::vector<std::string> commandLine;
+    std::optional<MemoryUsage> memory;
 
-  static ReportFacts current();
+    static ReportFacts current();
 };
 
 // "built with coverage counters, ..." : why a coverage build's figures are no result.

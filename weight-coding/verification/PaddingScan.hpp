@@ -12,19 +12,19 @@
 namespace corvane {
 
 class PaddingScan {
- public:
-  // The gaps of group `group`'s span [spanStart, spanEnd) between its regions' stored ranges.
-  PaddingScan(const CodedRegionFile& file, std::size_t group, std::uint64_t spanStart, std::uint64_t spanEnd);
+public:
+    // The gaps of group `group`'s span [spanStart, spanEnd) between its regions' stored ranges.
+    PaddingScan(const CodedRegionFile& file, std::size_t group, std::uint64_t spanStart, std::uint64_t spanEnd);
 
-  // Looks at `count` bytes read at `fileOffset`; pieces arrive in file order.
-  void observe(std::uint64_t fileOffset, const std::uint8_t* bytes, std::uint64_t count);
-  // The file offset of the first non-zero gap byte seen.
-  const std::optional<std::uint64_t>& firstNonZero() const noexcept { return firstNonZero_; }
+    // Looks at `count` bytes read at `fileOffset`; pieces arrive in file order.
+    void observe(std::uint64_t fileOffset, const std::uint8_t* bytes, std::uint64_t count);
+    // The file offset of the first non-zero gap byte seen.
+    const std::optional<std::uint64_t>& firstNonZero() const noexcept { return firstNonZero_; }
 
- private:
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps_;  // absolute [start, end), in order
-  std::size_t next_ = 0;
-  std::optional<std::uint64_t> firstNonZero_;
+private:
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps_;  // absolute [start, end), in order
+    std::size_t next_ = 0;
+    std::optional<std::uint64_t> firstNonZero_;
 };
 
 }  // namespace corvane

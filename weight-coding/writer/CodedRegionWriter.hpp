@@ -15,12 +15,12 @@
 namespace corvane {
 
 struct CodedRegionPlan {
-  CodedTransform transform = CodedTransform::bytes;
-  std::uint64_t decodedLength = 0;
+    CodedTransform transform = CodedTransform::bytes;
+    std::uint64_t decodedLength = 0;
 };
 
 struct CodedGroupPlan {
-  std::vector<CodedRegionPlan> regions;
+    std::vector<CodedRegionPlan> regions;
 };
 
 // Fills `out` with the decoded content starting at `decodedOffset`. Called more than once
@@ -28,12 +28,12 @@ struct CodedGroupPlan {
 using CodedContentSource = std::function<void(std::uint64_t decodedOffset, std::span<std::uint8_t> out)>;
 
 struct CodedWriterOptions {
-  int compressionLevel = 3;
-  bool frameChecksum = true;
-  bool frameContentSize = true;
-  // Called for every frame before it is placed, with its index in the chunk table; what it
-  // returns is stored instead (the tables follow the new length).
-  std::function<std::vector<std::uint8_t>(std::size_t chunkIndex, std::vector<std::uint8_t> frame)> frameFilter;
+    int compressionLevel = 3;
+    bool frameChecksum = true;
+    bool frameContentSize = true;
+    // Called for every frame before it is placed, with its index in the chunk table; what it
+    // returns is stored instead (the tables follow the new length).
+    std::function<std::vector<std::uint8_t>(std::size_t chunkIndex, std::vector<std::uint8_t> frame)> frameFilter;
 };
 
 // The whole file in memory.

@@ -15,19 +15,19 @@ using ZstdDecodingContext = ::ZSTD_DCtx_s;
 
 // Statuses of corvane_zstd_decode_frame.
 enum ZstdFrameStatus : int {
-  zstdDecoded = 0,
-  zstdHeaderUnreadable = 1,       // detail: zstd error code
-  zstdFrameTooShort = 2,          // detail: bytes still needed, or zstd error code
-  zstdSkippableFrame = 3,
-  zstdNoChecksum = 4,
-  zstdDictionary = 5,             // detail: dictionary id
-  zstdNoContentSize = 6,
-  zstdContentSizeMismatch = 7,    // detail: the frame's content size
-  zstdFrameLengthMismatch = 8,    // detail: the frame's length
-  zstdChecksumMismatch = 9,       // detail: zstd error code
-  zstdDecodeFailed = 10,          // detail: zstd error code
-  zstdDecodedLengthMismatch = 11, // detail: decoded bytes
-  zstdNoContext = 12,
+    zstdDecoded = 0,
+    zstdHeaderUnreadable = 1,  // detail: zstd error code
+    zstdFrameTooShort = 2,     // detail: bytes still needed, or zstd error code
+    zstdSkippableFrame = 3,
+    zstdNoChecksum = 4,
+    zstdDictionary = 5,  // detail: dictionary id
+    zstdNoContentSize = 6,
+    zstdContentSizeMismatch = 7,     // detail: the frame's content size
+    zstdFrameLengthMismatch = 8,     // detail: the frame's length
+    zstdChecksumMismatch = 9,        // detail: zstd error code
+    zstdDecodeFailed = 10,           // detail: zstd error code
+    zstdDecodedLengthMismatch = 11,  // detail: decoded bytes
+    zstdNoContext = 12,
 };
 
 // Bytes a static decoding context needs (the linked library's estimate).

@@ -11,12 +11,10 @@ namespace corvane::containers_test {
 
 // Writes `bytes` to `path` and then sets the file's length to `length` (a sparse tail when
 // longer), so large containers cost only their header on disk.
-inline void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                      std::uint64_t length) {
+inline void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::uint64_t length) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     std::filesystem::resize_file(path, length);
 }

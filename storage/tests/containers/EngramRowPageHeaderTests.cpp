@@ -66,8 +66,7 @@ TEST(EngramRowPageHeaderTest, AffineWorkedExample) {
     EXPECT_EQ(layout.pageCount, 15u);
     EXPECT_EQ(layout.fileBytes(), 77824u);
     EXPECT_EQ(layout.scaleDType, TileScaleDType::bfloat16);
-    EXPECT_EQ(layout.location(100 + 15),
-              (ERP::AffineRowLocation{2, 16384 + 2 * 4096, 512, 3584 + 32, 3808 + 32}));
+    EXPECT_EQ(layout.location(100 + 15), (ERP::AffineRowLocation{2, 16384 + 2 * 4096, 512, 3584 + 32, 3808 + 32}));
 }
 
 TEST(EngramRowPageHeaderTest, AcceptedPageSizesAndPartIndices) {
@@ -105,8 +104,7 @@ TEST(EngramRowPageHeaderTest, FP8HeaderRefusesEachCorruptionWithItsText) {
     const std::string malformed = "engram part header is malformed: ";
     const std::string geometry = "engram part geometry is not supported: ";
     const std::vector<Corruption> cases = {
-        {"short", [](Bytes& b) { b.resize(16383); },
-         malformed + "header is 16383 bytes; the format reserves 16384"},
+        {"short", [](Bytes& b) { b.resize(16383); }, malformed + "header is 16383 bytes; the format reserves 16384"},
         {"magic",
          [](Bytes& b) {
              std::memcpy(b.data(), "CRVNTIL1", 8);
@@ -132,8 +130,7 @@ TEST(EngramRowPageHeaderTest, FP8HeaderRefusesEachCorruptionWithItsText) {
              put32(b, 72, 1);
          },
          malformed + "reserved header bytes are not zero"},
-        {"reserved first byte", [](Bytes& b) { b[88] = 1; },
-         malformed + "reserved header bytes are not zero"},
+        {"reserved first byte", [](Bytes& b) { b[88] = 1; }, malformed + "reserved header bytes are not zero"},
         {"value dtype",
          [](Bytes& b) {
              put32(b, 72, 1);
@@ -211,8 +208,7 @@ TEST(EngramRowPageHeaderTest, FP8HeaderRefusesEachCorruptionWithItsText) {
              put64(b, 64, 0);
          },
          malformed + "pageCount 9 contradicts 10 rows at 3 per page (4)"},
-        {"first page", [](Bytes& b) { put64(b, 64, 0); },
-         malformed + "firstPageOffset 0 is not 16384"},
+        {"first page", [](Bytes& b) { put64(b, 64, 0); }, malformed + "firstPageOffset 0 is not 16384"},
         {"extent",
          [](Bytes& b) {
              put64(b, 16, std::uint64_t{1} << 62);
@@ -235,8 +231,7 @@ TEST(EngramRowPageHeaderTest, AffineHeaderRefusesEachCorruptionWithItsText) {
     const std::string malformed = "engram part header is malformed: ";
     const std::string geometry = "engram part geometry is not supported: ";
     const std::vector<Corruption> cases = {
-        {"short", [](Bytes& b) { b.resize(100); },
-         malformed + "header is 100 bytes; the format reserves 16384"},
+        {"short", [](Bytes& b) { b.resize(100); }, malformed + "header is 100 bytes; the format reserves 16384"},
         {"magic", [](Bytes& b) { std::memcpy(b.data(), "CRVNTIL1", 8); },
          "not a corvane engram part: magic was 'CRVNTIL1'"},
         {"version",
@@ -344,8 +339,7 @@ TEST(EngramRowPageHeaderTest, AffineHeaderRefusesEachCorruptionWithItsText) {
         SCOPED_TRACE(c.name);
         Bytes header = AffineHeader{}.bytes();
         c.corrupt(header);
-        expectRefusal([](const Bytes& b) { return ERP::parseAffineHeader(b); }, header,
-                      c.message);
+        expectRefusal([](const Bytes& b) { return ERP::parseAffineHeader(b); }, header, c.message);
     }
 }
 
@@ -367,8 +361,7 @@ TEST(EngramRowPageHeaderTest, RowAndPageRefusals) {
             EXPECT_EQ(error, EngramContainerError::rowOutOfRange(row, 100, 10));
         }
     }
-    EXPECT_STREQ(EngramContainerError::rowOutOfRange(110, 100, 10).what(),
-                 "row 110 is not in this part [100, 110)");
+    EXPECT_STREQ(EngramContainerError::rowOutOfRange(110, 100, 10).what(), "row 110 is not in this part [100, 110)");
     try {
         layout.pageOffset(4);
         ADD_FAILURE();

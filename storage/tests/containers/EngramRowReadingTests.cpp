@@ -20,17 +20,15 @@ namespace corvane {
 namespace {
 
 namespace ERP = EngramRowPageContainer;
-using containers_test::openDescriptorCount;
 using containers_test::IOFaults;
+using containers_test::openDescriptorCount;
 using containers_test::writeFile;
 using engram_test::AffineHeader;
 using engram_test::Bytes;
 using engram_test::FP8Header;
 
 // Every byte of the page area is a function of its file offset.
-std::uint8_t patternAt(std::uint64_t offset) {
-    return static_cast<std::uint8_t>((offset * 131 + offset / 251) & 0xff);
-}
+std::uint8_t patternAt(std::uint64_t offset) { return static_cast<std::uint8_t>((offset * 131 + offset / 251) & 0xff); }
 
 Bytes partFile(Bytes header, std::uint64_t length) {
     header.resize(length);
@@ -119,32 +117,26 @@ TEST_F(EngramRowReadingTest, BadRowFailsBeforeAnyRead) {
     ERP::Layout layout = openFP8();
     IOFaults faults;
     const std::vector<std::uint64_t> rows{100, 110, 99};
-    expectError([&] { ERP::readRows(fd, path, layout, rows); },
-                EngramContainerError::rowOutOfRange(110, 100, 10));
+    expectError([&] { ERP::readRows(fd, path, layout, rows); }, EngramContainerError::rowOutOfRange(110, 100, 10));
     EXPECT_TRUE(faults.offsets().empty());
 }
 
 TEST_F(EngramRowReadingTest, FileLengthMustMatchExactly) {
     openPart(partFile(FP8Header{}.bytes(), 32769));
-    expectError([&] { ERP::readLayout(fd, path); },
-                EngramContainerError::truncated(path, 32768, 32769));
+    expectError([&] { ERP::readLayout(fd, path); }, EngramContainerError::truncated(path, 32768, 32769));
     openPart(partFile(FP8Header{}.bytes(), 32767));
-    expectError([&] { ERP::readLayout(fd, path); },
-                EngramContainerError::truncated(path, 32768, 32767));
+    expectError([&] { ERP::readLayout(fd, path); }, EngramContainerError::truncated(path, 32768, 32767));
     openPart(Bytes(16383, 0));
-    expectError([&] { ERP::readLayout(fd, path); },
-                EngramContainerError::truncated(path, 16384, 16383));
+    expectError([&] { ERP::readLayout(fd, path); }, EngramContainerError::truncated(path, 16384, 16383));
     EXPECT_STREQ(EngramContainerError::truncated(path, 16384, 16383).what(),
-                 ("engram part '" + path + "' is truncated: header describes 16384 bytes, file is 16383")
-                     .c_str());
+                 ("engram part '" + path + "' is truncated: header describes 16384 bytes, file is 16383").c_str());
 }
 
 TEST_F(EngramRowReadingTest, EachReaderRefusesTheOtherVersion) {
     openPart(partFile(AffineHeader{}.bytes(), 77824));
     expectError([&] { ERP::readLayout(fd, path); }, EngramContainerError::unsupportedVersion(2));
     openPart(partFile(FP8Header{}.bytes(), 32768));
-    expectError([&] { ERP::readAffineLayout(fd, path); },
-                EngramContainerError::unsupportedVersion(1));
+    expectError([&] { ERP::readAffineLayout(fd, path); }, EngramContainerError::unsupportedVersion(1));
 }
 
 TEST_F(EngramRowReadingTest, OpenClosesItsDescriptorOnEveryOutcome) {
@@ -203,9 +195,9 @@ TEST_F(EngramRowReadingTest, HandMadeLayoutsAreRefusedBeforeReading) {
 
     ERP::Layout farAway = layout;
     farAway.firstPageOffset = std::uint64_t{1} << 63;
-    expectError([&] { ERP::readRow(fd, path, farAway, 100); },
-                EngramContainerError::malformedHeader(
-                    "page offset 9223372036854775808 is not representable by this process"));
+    expectError(
+        [&] { ERP::readRow(fd, path, farAway, 100); },
+        EngramContainerError::malformedHeader("page offset 9223372036854775808 is not representable by this process"));
 
     ERP::Layout hugePages = layout;
     hugePages.pageBytes = std::int64_t{1} << 40;

@@ -35,8 +35,7 @@ TEST(QuantizedTileGeometryTest, DefaultScaleTypeFollowsTheMode) {
 }
 
 TEST(QuantizedTileGeometryTest, CanonicalMXFP4Layout) {
-    auto layout = QTC::validateGeometry(kCanonical, 4, 1, TileContentKind::syntheticDeterministic,
-                                        std::nullopt);
+    auto layout = QTC::validateGeometry(kCanonical, 4, 1, TileContentKind::syntheticDeterministic, std::nullopt);
     EXPECT_EQ(layout.formatVersion, 1u);
     EXPECT_TRUE(layout.featureFlags.isEmpty());
     EXPECT_EQ(kCanonical.packedBytesPerTile(), 4194304);
@@ -56,20 +55,17 @@ TEST(QuantizedTileGeometryTest, CanonicalMXFP4Layout) {
     EXPECT_EQ(region.offset, 16384u + 2u * 4456448u);
     EXPECT_EQ(region.length, 4456448);
 
-    auto withDigests = QTC::validateGeometry(kCanonical, 4, 1,
-                                             TileContentKind::syntheticDeterministic, digestsFor(4));
+    auto withDigests = QTC::validateGeometry(kCanonical, 4, 1, TileContentKind::syntheticDeterministic, digestsFor(4));
     EXPECT_EQ(withDigests.formatVersion, 2u);
     EXPECT_EQ(withDigests.featureFlags, FeatureFlags::tileDigests);
 
-    auto checkpoint = QTC::validateGeometry(kCanonical, 4, 1, TileContentKind::checkpointDerived,
-                                            std::nullopt);
+    auto checkpoint = QTC::validateGeometry(kCanonical, 4, 1, TileContentKind::checkpointDerived, std::nullopt);
     EXPECT_EQ(checkpoint.formatVersion, 2u);
     EXPECT_EQ(checkpoint.featureFlags.rawValue, 0u);
 }
 
 TEST(QuantizedTileGeometryTest, AffineAndBlockScaleLayouts) {
-    auto affine = QTC::validateGeometry(kAffine, 1, 0, TileContentKind::checkpointDerived,
-                                        std::nullopt);
+    auto affine = QTC::validateGeometry(kAffine, 1, 0, TileContentKind::checkpointDerived, std::nullopt);
     EXPECT_EQ(affine.featureFlags, FeatureFlags::biases);
     EXPECT_EQ(kAffine.packedBytesPerTile(), 1048576);
     EXPECT_EQ(kAffine.scaleBytesPerTile(), 65536);
@@ -79,8 +75,7 @@ TEST(QuantizedTileGeometryTest, AffineAndBlockScaleLayouts) {
     EXPECT_EQ(affine.tileStride, 1179648);
     EXPECT_EQ(affine.formatVersion, 2u);
 
-    auto fp8 = QTC::validateGeometry(kBlockFP8, 1, 0, TileContentKind::checkpointDerived,
-                                     std::nullopt);
+    auto fp8 = QTC::validateGeometry(kBlockFP8, 1, 0, TileContentKind::checkpointDerived, std::nullopt);
     EXPECT_EQ(kBlockFP8.scaleBytesPerTile(), 56);
     EXPECT_EQ(fp8.scaleRegionBytes, 16384);
     EXPECT_EQ(fp8.tileStride, 933888);
@@ -88,8 +83,7 @@ TEST(QuantizedTileGeometryTest, AffineAndBlockScaleLayouts) {
     EXPECT_EQ(fp8.formatVersion, 3u);
 
     TileGeometry small{64, 128, 128, 8, TileQuantMode::fp8E4M3Block, std::nullopt, 64};
-    auto raised = QTC::validateGeometry(small, 1, 0, TileContentKind::checkpointDerived,
-                                        std::nullopt);
+    auto raised = QTC::validateGeometry(small, 1, 0, TileContentKind::checkpointDerived, std::nullopt);
     EXPECT_EQ(small.packedBytesPerTile(), 8192);
     EXPECT_EQ(raised.packedRegionBytes, 16384);
     EXPECT_EQ(small.scaleBytesPerTile(), 1);
@@ -112,74 +106,105 @@ TEST(QuantizedTileGeometryTest, RefusalsNameTheFirstFailingRule) {
         {{2048, -1, 32, 4, M::mxfp4}, 0, {}, "rows and cols must be positive"},
         {kCanonical, 0, {}, "tileCount must be positive"},
         {{2048, 4096, 30, 3, M::mxfp4}, 1, {}, "bits 3 is not supported; mxfp4 packs 4, 8"},
-        {{512, 4096, 64, 7, M::affine}, 1, {},
-         "bits 7 is not supported; affine packs 2, 3, 4, 5, 6, 8"},
+        {{512, 4096, 64, 7, M::affine}, 1, {}, "bits 7 is not supported; affine packs 2, 3, 4, 5, 6, 8"},
         {{512, 4096, 48, 4, M::affine}, 1, {}, "group size 48 must be a positive power of two"},
         {{512, 4096, 0, 4, M::affine}, 1, {}, "group size 0 must be a positive power of two"},
         {{2048, 4096, 64, 4, M::mxfp4}, 1, {}, "mxfp4 fixes the group size at 32, not 64"},
-        {{2048, 4096, 32, 4, M::mxfp4, D::float16}, 1, {},
-         "mxfp4 scales are uint8-e8m0, not float16"},
-        {{128, 7168, 128, 8, M::fp8E4M3Block, D::bfloat16, 128}, 1, {},
+        {{2048, 4096, 32, 4, M::mxfp4, D::float16}, 1, {}, "mxfp4 scales are uint8-e8m0, not float16"},
+        {{128, 7168, 128, 8, M::fp8E4M3Block, D::bfloat16, 128},
+         1,
+         {},
          "fp8-e4m3-block scales are uint8-e8m0, not bfloat16"},
         {{2048, 4096, 32, 8, M::mxfp4}, 1, {}, "mxfp4 elements are 4-bit, not 8-bit"},
-        {{128, 7168, 128, 4, M::fp8E4M3Block, std::nullopt, 128}, 1, {},
+        {{128, 7168, 128, 4, M::fp8E4M3Block, std::nullopt, 128},
+         1,
+         {},
          "fp8-e4m3-block elements are 8-bit, not 4-bit"},
-        {{128, 7168, 128, 8, M::fp8E4M3Block, std::nullopt, 0}, 1, {},
-         "scaleBlockRows must be positive"},
-        {{128, 7168, 128, 8, M::fp8E4M3Block, std::nullopt, 1}, 1, {},
+        {{128, 7168, 128, 8, M::fp8E4M3Block, std::nullopt, 0}, 1, {}, "scaleBlockRows must be positive"},
+        {{128, 7168, 128, 8, M::fp8E4M3Block, std::nullopt, 1},
+         1,
+         {},
          "fp8-e4m3-block is a 2-D block-scale mode; scaleBlockRows is 1, which is the "
          "one-scale-per-row-group layout the other modes already express"},
-        {{2048, 4096, 32, 4, M::mxfp4, std::nullopt, 2}, 1, {},
+        {{2048, 4096, 32, 4, M::mxfp4, std::nullopt, 2},
+         1,
+         {},
          "mxfp4 has one scale per row-group; scaleBlockRows 2 needs a 2-D block-scale mode"},
-        {{100, 7168, 128, 8, M::fp8E4M3Block, std::nullopt, 128}, 1, {},
+        {{100, 7168, 128, 8, M::fp8E4M3Block, std::nullopt, 128},
+         1,
+         {},
          "rows 100 must be a multiple of scaleBlockRows 128; partial final blocks are not "
          "supported"},
-        {{512, 4096, 64, 4, M::affine, D::uint8E8M0}, 1, {},
+        {{512, 4096, 64, 4, M::affine, D::uint8E8M0},
+         1,
+         {},
          "affine scales are a floating-point type; e8m0 is an MX encoding"},
-        {{512, 4000, 64, 4, M::affine}, 1, {},
+        {{512, 4000, 64, 4, M::affine},
+         1,
+         {},
          "cols 4000 must be a multiple of the group size 64; partial final groups are not "
          "supported"},
-        {{std::int64_t{1} << 40, std::int64_t{1} << 40, 32, 4, M::mxfp4}, 1, {},
+        {{std::int64_t{1} << 40, std::int64_t{1} << 40, 32, 4, M::mxfp4},
+         1,
+         {},
          "1 tiles of 1099511627776 x 1099511627776 at 4 bits do not fit in a file offset"},
-        {kCanonical, std::int64_t{1} << 42, {},
+        {kCanonical,
+         std::int64_t{1} << 42,
+         {},
          "4398046511104 tiles of 2048 x 4096 at 4 bits do not fit in a file offset"},
-        {{16, 4080, 16, 3, M::affine}, 1, {},
-         "cols 4080 at 3 bits is not a whole number of uint32 words per row"},
-        {{16, 1024, 64, 4, M::affine}, 1, {},
+        {{16, 4080, 16, 3, M::affine}, 1, {}, "cols 4080 at 3 bits is not a whole number of uint32 words per row"},
+        {{16, 1024, 64, 4, M::affine},
+         1,
+         {},
          "packed bytes per tile (8192) must be a multiple of 16384 so the scale sub-region starts "
          "aligned and can be adopted as its own zero-copy array; try rows*cols*bits divisible by "
          "131072"},
-        {{1024, 128, 32, 4, M::mxfp4}, 1, {},
+        {{1024, 128, 32, 4, M::mxfp4},
+         1,
+         {},
          "scale bytes per tile (4096) must be a multiple of 16384; try rows*cols divisible by "
          "524288"},
-        {{64, 4096, 64, 8, M::affine, D::bfloat16}, 1, {},
+        {{64, 4096, 64, 8, M::affine, D::bfloat16},
+         1,
+         {},
          "scale bytes per tile (8192) must be a multiple of 16384; try rows*cols divisible by "
          "524288"},
         {kCanonical, 4, digestsFor(3), "3 digests for 4 tiles"},
         {kCanonical, 2, std::vector<TileDigest>{TileDigest(32, 1), TileDigest(31, 1)},
          "every tile digest must be 32 bytes of SHA-256"},
-        {{2048, 4096, 32, 4, M::mxfp4}, 509, digestsFor(509),
+        {{2048, 4096, 32, 4, M::mxfp4},
+         509,
+         digestsFor(509),
          "a 16384-byte header holds at most 508 tile digests, not 509; write the digests to the "
          "sidecar manifest instead"},
-        {{128, 7168, 128, 8, M::fp8E4M3Block, std::nullopt, 128}, 508, digestsFor(508),
+        {{128, 7168, 128, 8, M::fp8E4M3Block, std::nullopt, 128},
+         508,
+         digestsFor(508),
          "a 16384-byte header holds at most 507 tile digests, not 508; write the digests to the "
          "sidecar manifest instead"},
         // Values beyond the header's 32-bit fields are refused rather than truncated.
         {kCanonical, big, {}, "tileCount 4294967296 does not fit the header's 32-bit field (at most 4294967295)"},
-        {{big, 4096, 32, 4, M::mxfp4}, 1, {},
+        {{big, 4096, 32, 4, M::mxfp4},
+         1,
+         {},
          "rows 4294967296 does not fit the header's 32-bit field (at most 4294967295)"},
-        {{2048, big, 32, 4, M::mxfp4}, 1, {},
+        {{2048, big, 32, 4, M::mxfp4},
+         1,
+         {},
          "cols 4294967296 does not fit the header's 32-bit field (at most 4294967295)"},
-        {{4, big, big, 8, M::affine}, 1, {},
+        {{4, big, big, 8, M::affine},
+         1,
+         {},
          "cols 4294967296 does not fit the header's 32-bit field (at most 4294967295)"},
-        {{big * 4, 7168, 128, 8, M::fp8E4M3Block, std::nullopt, big * 2}, 1, {},
+        {{big * 4, 7168, 128, 8, M::fp8E4M3Block, std::nullopt, big * 2},
+         1,
+         {},
          "rows 17179869184 does not fit the header's 32-bit field (at most 4294967295)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.detail);
         try {
-            QTC::validateGeometry(c.geometry, c.tileCount, 0, TileContentKind::checkpointDerived,
-                                  c.digests);
+            QTC::validateGeometry(c.geometry, c.tileCount, 0, TileContentKind::checkpointDerived, c.digests);
             ADD_FAILURE() << "accepted";
         } catch (const TileContainerError& error) {
             EXPECT_EQ(error, TileContainerError::geometryUnsupported(c.detail));
@@ -189,17 +214,15 @@ TEST(QuantizedTileGeometryTest, RefusalsNameTheFirstFailingRule) {
 }
 
 TEST(QuantizedTileGeometryTest, DigestTableLimitsAreInclusive) {
-    auto v2 = QTC::validateGeometry(kCanonical, 508, 0, TileContentKind::checkpointDerived,
-                                    digestsFor(508));
+    auto v2 = QTC::validateGeometry(kCanonical, 508, 0, TileContentKind::checkpointDerived, digestsFor(508));
     EXPECT_EQ(v2.tileDigests->size(), 508u);
-    auto v3 = QTC::validateGeometry(kBlockFP8, 507, 0, TileContentKind::checkpointDerived,
-                                    digestsFor(507));
+    auto v3 = QTC::validateGeometry(kBlockFP8, 507, 0, TileContentKind::checkpointDerived, digestsFor(507));
     EXPECT_EQ(v3.formatVersion, 3u);
 }
 
 TEST(QuantizedTileGeometryTest, LargestThirtyTwoBitTileCountIsAccepted) {
-    auto layout = QTC::validateGeometry(kCanonical, 4294967295, 0,
-                                        TileContentKind::syntheticDeterministic, std::nullopt);
+    auto layout =
+        QTC::validateGeometry(kCanonical, 4294967295, 0, TileContentKind::syntheticDeterministic, std::nullopt);
     EXPECT_EQ(layout.tileCount, 4294967295);
 }
 

@@ -37,20 +37,22 @@ QTC::Layout version1Layout() {
                                  TileContentKind::syntheticDeterministic, std::nullopt);
 }
 QTC::Layout version2Layout() {
-    return QTC::validateGeometry({512, 4096, 64, 4, TileQuantMode::affine}, 2, 77,
-                                 TileContentKind::checkpointDerived, digestsFor(2));
+    return QTC::validateGeometry({512, 4096, 64, 4, TileQuantMode::affine}, 2, 77, TileContentKind::checkpointDerived,
+                                 digestsFor(2));
 }
 QTC::Layout version3Layout() {
-    return QTC::validateGeometry(
-        {128, 7168, 128, 8, TileQuantMode::fp8E4M3Block, std::nullopt, 128}, 3, 5,
-        TileContentKind::checkpointDerived, digestsFor(3));
+    return QTC::validateGeometry({128, 7168, 128, 8, TileQuantMode::fp8E4M3Block, std::nullopt, 128}, 3, 5,
+                                 TileContentKind::checkpointDerived, digestsFor(3));
 }
 
 QTC::Layout layoutOf(int version) {
     switch (version) {
-        case 1: return version1Layout();
-        case 2: return version2Layout();
-        default: return version3Layout();
+        case 1:
+            return version1Layout();
+        case 2:
+            return version2Layout();
+        default:
+            return version3Layout();
     }
 }
 
@@ -79,22 +81,21 @@ TEST(QuantizedTileHeaderTest, FieldPlacement) {
     EXPECT_TRUE(std::all_of(v1.begin() + 80, v1.end(), [](std::uint8_t b) { return b == 0; }));
 
     auto withDigests = QTC::validateGeometry({2048, 4096, 32, 4, TileQuantMode::mxfp4}, 4, 1,
-                                             TileContentKind::syntheticDeterministic,
-                                             digestsFor(4));
+                                             TileContentKind::syntheticDeterministic, digestsFor(4));
     Bytes v2 = QTC::headerBytes(withDigests);
     EXPECT_EQ(v2[8], 2);
-    EXPECT_EQ(v2[92], 2);    // flags: tileDigests
+    EXPECT_EQ(v2[92], 2);     // flags: tileDigests
     EXPECT_EQ(v2[112], 128);  // digest table offset
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_TRUE(std::equal(v2.begin() + 128 + 32 * i, v2.begin() + 160 + 32 * i,
-                               (*withDigests.tileDigests)[i].begin()));
+        EXPECT_TRUE(
+            std::equal(v2.begin() + 128 + 32 * i, v2.begin() + 160 + 32 * i, (*withDigests.tileDigests)[i].begin()));
     }
     EXPECT_TRUE(std::all_of(v2.begin() + 256, v2.end(), [](std::uint8_t b) { return b == 0; }));
 
     Bytes v3 = QTC::headerBytes(version3Layout());
     EXPECT_EQ(v3[112], 160);
-    EXPECT_EQ(v3[128], 128);             // scaleBlockRows
-    EXPECT_EQ(v3[40], 56);               // exact scale bytes
+    EXPECT_EQ(v3[128], 128);                     // scaleBlockRows
+    EXPECT_EQ(v3[40], 56);                       // exact scale bytes
     EXPECT_EQ(v3[140] | (v3[141] << 8), 16384);  // scale region
 }
 

@@ -17,16 +17,15 @@ namespace corvane {
 namespace {
 
 namespace QTC = QuantizedTileContainer;
-using containers_test::openDescriptorCount;
 using containers_test::IOFaults;
+using containers_test::openDescriptorCount;
 using containers_test::writeFile;
 
 class QuantizedTileReadingTest : public ::testing::Test {
 protected:
     // A small canonical container: one 278528-byte tile.
     QTC::Layout layout = QTC::validateGeometry({128, 4096, 32, 4, TileQuantMode::mxfp4}, 2, 9,
-                                               TileContentKind::syntheticDeterministic,
-                                               std::nullopt);
+                                               TileContentKind::syntheticDeterministic, std::nullopt);
     TemporaryFolder folder{"corvane-tiles-"};
     std::string path = folder.file("a.tiles");
 

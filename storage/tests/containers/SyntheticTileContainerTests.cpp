@@ -47,8 +47,7 @@ protected:
     std::string path = folder.file("s.tiles");
 
     std::size_t entriesInFolder() const {
-        return static_cast<std::size_t>(std::distance(
-            std::filesystem::directory_iterator(folder.path()), {}));
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder.path()), {}));
     }
 };
 
@@ -57,8 +56,8 @@ TEST_F(SyntheticTileContainerTest, CanonicalContainerIsWrittenInBatches) {
     IOFaults faults;
     const QTC::Layout layout = QTC::writeSynthetic(path, canonical, 4, 1, 3, false);
     const std::size_t stride = 4456448;
-    EXPECT_EQ(faults.writes(), (std::vector<RecordedWrite>{
-                                   {0, 16384}, {16384, 3 * stride}, {16384 + 3 * stride, stride}}));
+    EXPECT_EQ(faults.writes(),
+              (std::vector<RecordedWrite>{{0, 16384}, {16384, 3 * stride}, {16384 + 3 * stride, stride}}));
     EXPECT_EQ(std::filesystem::file_size(path), 17842176u);
     EXPECT_EQ(QTC::open(path), layout);
     EXPECT_EQ(layout.formatVersion, 1u);
@@ -81,11 +80,10 @@ TEST_F(SyntheticTileContainerTest, ContentIsAFunctionOfSeedAndTile) {
     const Bytes tile1 = tileOf(first, layout, 1);
     EXPECT_NE(tile0, tile1);
     const std::size_t packedBytes = 262144;
-    const Bytes packedStream =
-        DeterministicContent::bytes(QTC::packedTileSeed(layout, 1), 0, packedBytes);
+    const Bytes packedStream = DeterministicContent::bytes(QTC::packedTileSeed(layout, 1), 0, packedBytes);
     EXPECT_TRUE(std::equal(packedStream.begin(), packedStream.end(), tile1.begin()));
-    EXPECT_TRUE(std::all_of(tile1.begin() + packedBytes, tile1.end(),
-                            [](std::uint8_t b) { return b >= 100 && b <= 140; }));
+    EXPECT_TRUE(
+        std::all_of(tile1.begin() + packedBytes, tile1.end(), [](std::uint8_t b) { return b >= 100 && b <= 140; }));
     EXPECT_EQ(std::count(tile1.begin() + packedBytes, tile1.end(), 100) > 0, true);
     EXPECT_EQ(std::count(tile1.begin() + packedBytes, tile1.end(), 140) > 0, true);
 }
@@ -110,8 +108,7 @@ TEST_F(SyntheticTileContainerTest, RefusedGeometryTouchesNothing) {
                              "the synthetic writer produces mxfp4 content only; affine containers "
                              "come from a converter"));
     }
-    EXPECT_THROW(QTC::writeSynthetic(path, {2048, 4096, 64, 4, TileQuantMode::mxfp4}, 1, 0, 1,
-                                     false),
+    EXPECT_THROW(QTC::writeSynthetic(path, {2048, 4096, 64, 4, TileQuantMode::mxfp4}, 1, 0, 1, false),
                  TileContainerError);
     EXPECT_EQ(entriesInFolder(), 0u);
 }
@@ -137,9 +134,8 @@ TEST_F(SyntheticTileContainerTest, FailedWritesLeaveThePreviousFile) {
             QTC::writeSynthetic(path, kSmall, 2, 99, 1, false);
             ADD_FAILURE();
         } catch (const StorageCoreError& error) {
-            EXPECT_EQ(error, StorageCoreError::shortTransfer(
-                                 "pwrite", path, layout.tileOffset(1),
-                                 static_cast<std::int64_t>(kSmallStride), 0));
+            EXPECT_EQ(error, StorageCoreError::shortTransfer("pwrite", path, layout.tileOffset(1),
+                                                             static_cast<std::int64_t>(kSmallStride), 0));
         }
     }
     EXPECT_EQ(readFile(path), previous);
@@ -173,16 +169,14 @@ TEST_F(SyntheticTileContainerTest, VerifyTileNamesTheFirstDifference) {
     Bytes tile1 = tileOf(file, layout, 1);
     const std::uint8_t scale0 = tile1[packedBytes];
     tile1[packedBytes] = 7;
-    EXPECT_EQ(QTC::verifyTile(tile1, layout, 1),
-              "tile 1: scale byte 0 is 0x7, expected " + hex(scale0));
+    EXPECT_EQ(QTC::verifyTile(tile1, layout, 1), "tile 1: scale byte 0 is 0x7, expected " + hex(scale0));
 
     // Comparing a tile with another tile's content fails at its first byte that differs.
     EXPECT_NE(QTC::verifyTile(tileOf(file, layout, 0), layout, 1), std::nullopt);
 
     Bytes shortTile = tileOf(file, layout, 0);
     shortTile.pop_back();
-    EXPECT_EQ(QTC::verifyTile(shortTile, layout, 0),
-              "tile 0: got 278527 bytes, expected 278528");
+    EXPECT_EQ(QTC::verifyTile(shortTile, layout, 0), "tile 0: got 278527 bytes, expected 278528");
     // Bytes after the tile are not examined.
     Bytes longer = tileOf(file, layout, 0);
     longer.push_back(0xff);
@@ -210,8 +204,7 @@ TEST_F(SyntheticTileContainerTest, VerifyTileDigest) {
         const SHA256::Digest d = SHA256::digest(std::span<const std::uint8_t>(tile));
         digests.emplace_back(d.begin(), d.end());
     }
-    const QTC::Layout layout = QTC::validateGeometry(kSmall, 2, 5, TileContentKind::checkpointDerived,
-                                                     digests);
+    const QTC::Layout layout = QTC::validateGeometry(kSmall, 2, 5, TileContentKind::checkpointDerived, digests);
     Bytes tile1 = tileOf(file, layout, 1);
     EXPECT_NO_THROW(QTC::verifyTileDigest(tile1, layout, 1));
     Bytes longer = tile1;
@@ -240,14 +233,13 @@ TEST_F(SyntheticTileContainerTest, VerifyTileDigest) {
     flipped[1000] ^= 1;
     const SHA256::Digest computed = SHA256::digest(std::span<const std::uint8_t>(flipped));
     expectError(flipped, layout, 1,
-                "tile 1 fails its recorded SHA-256: header says " + hexString(digests[1]) +
-                    ", bytes hash to " +
+                "tile 1 fails its recorded SHA-256: header says " + hexString(digests[1]) + ", bytes hash to " +
                     hexString(std::span<const std::uint8_t>(computed.data(), computed.size())));
 }
 
 TEST(SyntheticTileContentTest, ScaleBytesFollowTheirStream) {
-    const QTC::Layout layout = QTC::validateGeometry(kSmall, 1, 3, TileContentKind::syntheticDeterministic,
-                                                     std::nullopt);
+    const QTC::Layout layout =
+        QTC::validateGeometry(kSmall, 1, 3, TileContentKind::syntheticDeterministic, std::nullopt);
     const std::uint64_t seed = QTC::scaleTileSeed(layout, 0);
     std::vector<std::byte> scales(20);
     QTC::fillSyntheticScales(scales, layout, 0);

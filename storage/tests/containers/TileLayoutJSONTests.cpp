@@ -8,9 +8,9 @@ namespace {
 namespace QTC = QuantizedTileContainer;
 
 TEST(TileLayoutJSONTest, RoundTripsAndLeavesOutAbsentValues) {
-    const QTC::Layout canonical = QTC::validateGeometry(
-        {2048, 4096, 32, 4, TileQuantMode::mxfp4}, 4, 18446744073709551615ull,
-        TileContentKind::syntheticDeterministic, std::nullopt);
+    const QTC::Layout canonical =
+        QTC::validateGeometry({2048, 4096, 32, 4, TileQuantMode::mxfp4}, 4, 18446744073709551615ull,
+                              TileContentKind::syntheticDeterministic, std::nullopt);
     nlohmann::json json = canonical;
     EXPECT_FALSE(json.contains("biasOffsetInTile"));
     EXPECT_FALSE(json.contains("tileDigests"));
@@ -20,8 +20,8 @@ TEST(TileLayoutJSONTest, RoundTripsAndLeavesOutAbsentValues) {
     EXPECT_EQ(json.get<QTC::Layout>(), canonical);
 
     std::vector<QTC::TileDigest> digests{QTC::TileDigest(32, 0xab)};
-    const QTC::Layout affine = QTC::validateGeometry({512, 4096, 64, 4, TileQuantMode::affine}, 1,
-                                                     2, TileContentKind::checkpointDerived, digests);
+    const QTC::Layout affine = QTC::validateGeometry({512, 4096, 64, 4, TileQuantMode::affine}, 1, 2,
+                                                     TileContentKind::checkpointDerived, digests);
     json = affine;
     EXPECT_EQ(json["biasOffsetInTile"], 1114112);
     EXPECT_EQ(json["featureFlags"], 3);
@@ -33,8 +33,7 @@ TEST(TileLayoutJSONTest, RoundTripsAndLeavesOutAbsentValues) {
 
 TEST(TileLayoutJSONTest, RefusesUnknownValuesAndBadDigests) {
     nlohmann::json json = QTC::validateGeometry({2048, 4096, 32, 4, TileQuantMode::mxfp4}, 1, 0,
-                                                TileContentKind::syntheticDeterministic,
-                                                std::nullopt);
+                                                TileContentKind::syntheticDeterministic, std::nullopt);
     json["tileDigests"] = {"not base64!"};
     EXPECT_THROW(json.get<QTC::Layout>(), std::invalid_argument);
     json.erase("tileDigests");

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
-#include <limits>
-#include <vector>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -27,8 +27,8 @@ RegionDescriptor region(RegionIdentity identity, std::int64_t length = 64) {
     return RegionDescriptor{identity, identity.index * 4096, length};
 }
 
-std::shared_ptr<BufferPool> makePool(std::int64_t slots, CachePolicy policy = CachePolicy::none(),
-                                     bool poison = false, std::int64_t slotBytes = 256) {
+std::shared_ptr<BufferPool> makePool(std::int64_t slots, CachePolicy policy = CachePolicy::none(), bool poison = false,
+                                     std::int64_t slotBytes = 256) {
     return BufferPool::create(BufferPoolConfiguration(slots, slotBytes, 64, std::move(policy), poison));
 }
 
@@ -95,8 +95,8 @@ TEST(BufferPoolTest, ConstructionRefusesBadShapes) {
 TEST(BufferPoolTest, SlotsAreAlignedAndSized) {
     for (std::int64_t alignment : {0, 24, 4096, 16384}) {
         auto pool = BufferPool::create(BufferPoolConfiguration(3, 1000, alignment, false, false));
-        const auto expected = static_cast<std::uintptr_t>(std::max<std::int64_t>(8, std::bit_ceil(
-                                                                                         static_cast<std::uint64_t>(alignment))));
+        const auto expected = static_cast<std::uintptr_t>(
+            std::max<std::int64_t>(8, std::bit_ceil(static_cast<std::uint64_t>(alignment))));
         for (std::int64_t i = 0; i < 3; ++i) {
             if (i > 0) {
                 EXPECT_LE(pool->slot(i - 1).baseAddress() + 1000, pool->slot(i).baseAddress());
@@ -159,7 +159,7 @@ TEST(BufferPoolTest, IllegalTransitionsChangeNothing) {
     auto pool = makePool(2, CachePolicy::leastRecentlyUsed());
     BufferSlot& freeSlot = pool->slot(1);
     auto cachedLease = fill(*pool, region(idA));  // slot 0
-    cachedLease->release();                      // slot 0 cached
+    cachedLease->release();                       // slot 0 cached
     BufferSlot& cachedSlot = pool->slot(0);
     struct Case {
         const char* name;
@@ -183,14 +183,12 @@ TEST(BufferPoolTest, IllegalTransitionsChangeNothing) {
     }
     // Through a lease the same text lands in the faults instead of being thrown.
     cachedLease->release();
-    EXPECT_EQ(pool->statistics().faults,
-              std::vector<std::string>{"slot 0: illegal transition cached -> released"});
+    EXPECT_EQ(pool->statistics().faults, std::vector<std::string>{"slot 0: illegal transition cached -> released"});
     EXPECT_TRUE(pool->holdsCachedRegion(idA));
 
     // A slot of another pool is refused rather than corrupting this one's bookkeeping.
     auto other = makePool(2);
-    EXPECT_TRUE(pagerErrorOf([&] { pool->markReady(other->slot(1), region(idB)); })
-                    .is<PagerError::Configuration>());
+    EXPECT_TRUE(pagerErrorOf([&] { pool->markReady(other->slot(1), region(idB)); }).is<PagerError::Configuration>());
 }
 
 TEST(BufferPoolTest, MarkReadyAndLeaseOutOfOrder) {
@@ -408,7 +406,8 @@ TEST(BufferPoolTest, ResetStatisticsIsRefusedWhileSlotsAreInUse) {
     fill(*pool, region(idA))->release();
     auto lease = fill(*pool, region(idB));
     EXPECT_EQ(pagerErrorOf([&] { pool->resetStatistics(); }),
-              PagerError(PagerError::Configuration{"resetStatistics with 1 slots still in use (filling 0, ready 0, leased 1)"}));
+              PagerError(PagerError::Configuration{
+                  "resetStatistics with 1 slots still in use (filling 0, ready 0, leased 1)"}));
     EXPECT_EQ(pool->statistics().acquireCount, 2);
     lease->release();
     pool->resetStatistics();

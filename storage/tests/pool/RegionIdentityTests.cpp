@@ -20,7 +20,8 @@ TEST(RegionIdentityTest, TextFormsJoinTheNumbers) {
     } cases[] = {
         {{{7, 3}, 4096, 65536}, "7#3", "region 7#3 at 4096 +65536"},
         {{{0, 0}, 0, 1}, "0#0", "region 0#0 at 0 +1"},
-        {{{maxU64, maxU64}, maxU64, -1}, "18446744073709551615#18446744073709551615",
+        {{{maxU64, maxU64}, maxU64, -1},
+         "18446744073709551615#18446744073709551615",
          "region 18446744073709551615#18446744073709551615 at 18446744073709551615 +-1"},
     };
     for (const auto& c : cases) {
@@ -39,7 +40,10 @@ TEST(RegionIdentityTest, JsonUsesFieldNamesAndRoundTrips) {
 TEST(RegionIdentityTest, EqualityAndHashingCoverEveryField) {
     const RegionDescriptor base{{1, 2}, 3, 4};
     const RegionDescriptor variants[] = {
-        {{9, 2}, 3, 4}, {{1, 9}, 3, 4}, {{1, 2}, 9, 4}, {{1, 2}, 3, 9},
+        {{9, 2}, 3, 4},
+        {{1, 9}, 3, 4},
+        {{1, 2}, 9, 4},
+        {{1, 2}, 3, 9},
     };
     std::unordered_set<RegionDescriptor> set{base};
     for (const auto& v : variants) {

@@ -33,7 +33,7 @@ RegionDescriptor tile(std::uint64_t sourceID, std::uint64_t index) {
 class TileReaderConcurrencyTest : public ::testing::Test {
 protected:
     TemporaryFolder directory{"corvane-tile-reader-"};
-    std::string path = testing::writePatternFile(directory, "tiles.bin", kTiles * kTile);
+    std::string path = testing::writePatternFile(directory, "tiles.bin", kTiles* kTile);
     std::shared_ptr<BufferPool> pool =
         BufferPool::create(BufferPoolConfiguration(4, kTile, 4096, CachePolicy::none(), true));
 };

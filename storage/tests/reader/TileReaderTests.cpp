@@ -63,8 +63,7 @@ int openReadOnly(const std::string& path) { return ::open(path.c_str(), O_RDONLY
 
 void expectRegionBytes(const SlotLease& lease, const RegionDescriptor& region) {
     EXPECT_EQ(lease.region(), region);
-    EXPECT_TRUE(testing::matchesPattern(lease.bytes().data(), lease.bytes().size(), region.offset))
-        << region.text();
+    EXPECT_TRUE(testing::matchesPattern(lease.bytes().data(), lease.bytes().size(), region.offset)) << region.text();
 }
 
 void waitForConsumers(const TileReader& reader, std::int64_t count) {
@@ -100,7 +99,8 @@ TEST_F(TileReaderTest, OpenFailuresAreStorageErrors) {
     const auto missing = directory.file("missing.bin");
     EXPECT_EQ(errorOf<StorageCoreError>([&] { TileReader::openPath(missing, config(1, 1), makePool(1)); }),
               StorageCoreError::posix("open", missing, ENOENT));
-    const auto negative = errorOf<StorageCoreError>([&] { TileReader::create(-1, "x.bin", config(1, 1), makePool(1)); });
+    const auto negative =
+        errorOf<StorageCoreError>([&] { TileReader::create(-1, "x.bin", config(1, 1), makePool(1)); });
     EXPECT_EQ(negative, StorageCoreError::posix("open", "x.bin", EBADF));
 }
 
@@ -165,11 +165,12 @@ TEST(TileReaderOffTTest, RangesBeyondOffTAreRefused) {
     TemporaryFolder directory{"corvane-tile-reader-"};
     const auto path = testing::writePatternFile(directory, "small.bin", 100);
     constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
-    auto reader = TileReader::openPath(path, config(1, 1), makePool(1), {},
-                                       std::make_shared<PatternDecodedSource>(huge, 100));
+    auto reader =
+        TileReader::openPath(path, config(1, 1), makePool(1), {}, std::make_shared<PatternDecodedSource>(huge, 100));
     const RegionDescriptor region{{0, 0}, 1ULL << 63, 16};
-    EXPECT_EQ(std::get<PagerError::InvalidRegion>(errorOf<PagerError>([&] { reader->schedule({region}); }).value()).reason,
-              "range cannot be represented by pread's off_t");
+    EXPECT_EQ(
+        std::get<PagerError::InvalidRegion>(errorOf<PagerError>([&] { reader->schedule({region}); }).value()).reason,
+        "range cannot be represented by pread's off_t");
 }
 
 TEST_F(TileReaderTest, ScheduledRegionsArriveWithTheirBytesOnBothCacheRoutes) {
@@ -185,7 +186,8 @@ TEST_F(TileReaderTest, ScheduledRegionsArriveWithTheirBytesOnBothCacheRoutes) {
                                            [&](std::uint64_t bytes) { observed.fetch_add(bytes); });
         std::vector<RegionDescriptor> regions;
         for (std::uint64_t i = 0; i < 12; ++i) {
-            regions.push_back({{0, i}, i * kSlotBytes + c.offsetShift, kSlotBytes - 3 * static_cast<std::int64_t>(c.offsetShift)});
+            regions.push_back(
+                {{0, i}, i * kSlotBytes + c.offsetShift, kSlotBytes - 3 * static_cast<std::int64_t>(c.offsetShift)});
         }
         reader->schedule(regions);
         for (const auto& region : regions) {
@@ -208,7 +210,8 @@ TEST_F(TileReaderTest, ScheduledRegionsArriveWithTheirBytesOnBothCacheRoutes) {
             EXPECT_EQ(routes.directReadCount + routes.cacheDroppedReadCount, 12);
             EXPECT_EQ(routes.directBytes + routes.cacheDroppedBytes, total);
             const auto file = UncachedFile::openForReading(path);
-            const bool alignedShape = c.offsetShift == 0 && file.hasDirectTwin() && kSlotBytes % file.alignment().offset == 0;
+            const bool alignedShape =
+                c.offsetShift == 0 && file.hasDirectTwin() && kSlotBytes % file.alignment().offset == 0;
             // Aligned requests bypass the cache; unaligned ones are served too, through the cache.
             EXPECT_EQ(routes.directReadCount, alignedShape ? 12 : 0);
         }
@@ -226,8 +229,10 @@ TEST_F(TileReaderTest, SchedulingTwiceMakesOneEntryAndAConflictKeepsEarlierRegio
     EXPECT_EQ(std::get<PagerError::InvalidRegion>(conflict.value()).reason,
               "identity is already assigned to a different byte range");
     // The acquisition of a differently sized region of a scheduled identity is refused too.
-    EXPECT_EQ(std::get<PagerError::InvalidRegion>(errorOf<PagerError>([&] { reader->acquireRegion(tile(2, 100)); }).value()).reason,
-              "identity is scheduled for a different byte range");
+    EXPECT_EQ(
+        std::get<PagerError::InvalidRegion>(errorOf<PagerError>([&] { reader->acquireRegion(tile(2, 100)); }).value())
+            .reason,
+        "identity is scheduled for a different byte range");
     for (std::uint64_t i = 0; i < 4; ++i) reader->acquireRegion(tile(i))->release();
     EXPECT_EQ(reader->statistics().readCount, 4);
 }
@@ -281,7 +286,8 @@ TEST_F(TileReaderTest, ReadErrorsBecomeReadFailedWithThePosixText) {
     if (reader->sourceBytes() < 1) GTEST_SKIP() << "the folder reports no size";
     const RegionDescriptor region{{5, 6}, 0, 1};
     const auto error = errorOf<PagerError>([&] { reader->acquireRegion(region); });
-    EXPECT_EQ(error, PagerError(PagerError::ReadFailed{{5, 6}, StorageCoreError::posix("pread", folder, EISDIR).what()}));
+    EXPECT_EQ(error,
+              PagerError(PagerError::ReadFailed{{5, 6}, StorageCoreError::posix("pread", folder, EISDIR).what()}));
     EXPECT_EQ(reader->statistics().shortReadCount, 0);
 }
 
@@ -508,7 +514,8 @@ TEST_F(TileReaderTest, ThreadsCarryTheirLabelsAndLeaveAtClose) {
     std::sort(kernelNames.begin(), kernelNames.end());
     EXPECT_EQ(labels, (std::vector<std::string>{"corvane.pager.dispatch", "corvane.pager.read.0",
                                                 "corvane.pager.read.1", "corvane.pager.read.2"}));
-    EXPECT_EQ(kernelNames, (std::vector<std::string>{"pager.dispatch", "pager.read.0", "pager.read.1", "pager.read.2"}));
+    EXPECT_EQ(kernelNames,
+              (std::vector<std::string>{"pager.dispatch", "pager.read.0", "pager.read.1", "pager.read.2"}));
     reader->close();
     EXPECT_EQ(countPagerThreads(), 0);
 }

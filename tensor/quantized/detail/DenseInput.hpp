@@ -11,17 +11,17 @@
 namespace tensor::detail {
 
 class DenseInput {
- public:
-  explicit DenseInput(const array& a);
-  const void* data() const { return data_; }
-  template <typename T>
-  const T* as() const {
-    return static_cast<const T*>(data_);
-  }
+public:
+    explicit DenseInput(const array& a);
+    const void* data() const { return data_; }
+    template <typename T>
+    const T* as() const {
+        return static_cast<const T*>(data_);
+    }
 
- private:
-  std::vector<uint8_t> copy_;
-  const void* data_ = nullptr;
+private:
+    std::vector<uint8_t> copy_;
+    const void* data_ = nullptr;
 };
 
 // The kernel format of a float32/float16/bfloat16/uint8 dtype.

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <utility>
 
-#include <hwy/highway.h>
 #include <hwy/cache_control.h>
+#include <hwy/highway.h>
 
 #if HWY_TARGET != HWY_SCALAR
 HWY_BEFORE_NAMESPACE();
@@ -37,84 +37,83 @@ using VU = hn::Vec<DU>;
 // narrower than four bits, bits of the next code, which the table ignores).
 #if HWY_TARGET == HWY_AVX3
 HWY_INLINE VF LookupLowBits(const VF table, VU lanes) {
-  return VF{_mm512_permutexvar_ps(lanes.raw, table.raw)};  // uses the low 4 bits only
+    return VF{_mm512_permutexvar_ps(lanes.raw, table.raw)};  // uses the low 4 bits only
 }
 #endif
 
 // Affine codes of kBits (2 or 4) bits: the code itself as a float.
 template <int kBits>
 struct AffineCodes {
-  static constexpr bool kAvailable = true;
-  static constexpr int kCodesPerWord = 32 / kBits;
-  static constexpr uint32_t kMask = (1u << kBits) - 1u;
-  alignas(64) static constexpr float kValues[16] = {
-      0 & kMask, 1 & kMask,  2 & kMask,  3 & kMask,  4 & kMask,  5 & kMask,  6 & kMask,  7 & kMask,
-      8 & kMask, 9 & kMask, 10 & kMask, 11 & kMask, 12 & kMask, 13 & kMask, 14 & kMask, 15 & kMask};
-  template <int J>
-  static HWY_INLINE VF Code(VU words, [[maybe_unused]] const VF table) {
-    const VU shifted = hn::ShiftRight<kBits * J>(words);
+    static constexpr bool kAvailable = true;
+    static constexpr int kCodesPerWord = 32 / kBits;
+    static constexpr uint32_t kMask = (1u << kBits) - 1u;
+    alignas(64) static constexpr float kValues[16] = {
+        0 & kMask, 1 & kMask, 2 & kMask,  3 & kMask,  4 & kMask,  5 & kMask,  6 & kMask,  7 & kMask,
+        8 & kMask, 9 & kMask, 10 & kMask, 11 & kMask, 12 & kMask, 13 & kMask, 14 & kMask, 15 & kMask};
+    template <int J>
+    static HWY_INLINE VF Code(VU words, [[maybe_unused]] const VF table) {
+        const VU shifted = hn::ShiftRight<kBits * J>(words);
 #if HWY_TARGET == HWY_AVX3
-    return LookupLowBits(table, shifted);
+        return LookupLowBits(table, shifted);
 #else
-    const DF df;
-    const DI di;
-    return hn::ConvertTo(df, hn::BitCast(di, hn::And(shifted, hn::Set(DU(), kMask))));
+        const DF df;
+        const DI di;
+        return hn::ConvertTo(df, hn::BitCast(di, hn::And(shifted, hn::Set(DU(), kMask))));
 #endif
-  }
+    }
 };
 
 // E2M1 codes: bit 3 is the sign, bits 0-2 index the magnitudes.
 struct E2M1Codes {
-  // The magnitude table needs eight lanes; narrower vectors use the chunked kernel.
-  static constexpr bool kAvailable = HWY_MAX_BYTES >= 32;
-  static constexpr int kCodesPerWord = 8;
-  alignas(64) static constexpr float kValues[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
-                                                    -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
-  template <int J>
-  static HWY_INLINE VF Code(VU words, const VF table) {
-    const VU shifted = hn::ShiftRight<4 * J>(words);
+    // The magnitude table needs eight lanes; narrower vectors use the chunked kernel.
+    static constexpr bool kAvailable = HWY_MAX_BYTES >= 32;
+    static constexpr int kCodesPerWord = 8;
+    alignas(64) static constexpr float kValues[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
+                                                      -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
+    template <int J>
+    static HWY_INLINE VF Code(VU words, const VF table) {
+        const VU shifted = hn::ShiftRight<4 * J>(words);
 #if HWY_TARGET == HWY_AVX3
-    return LookupLowBits(table, shifted);
+        return LookupLowBits(table, shifted);
 #else
-    const DF df;
-    const DI di;
-    const DU du;
-    const auto index = hn::IndicesFromVec(df, hn::BitCast(di, hn::And(shifted, hn::Set(du, 7u))));
-    const VU sign = hn::And(hn::ShiftLeft<28 - 4 * J>(words), hn::Set(du, 0x80000000u));
-    return hn::Xor(hn::TableLookupLanes(table, index), hn::BitCast(df, sign));
+        const DF df;
+        const DI di;
+        const DU du;
+        const auto index = hn::IndicesFromVec(df, hn::BitCast(di, hn::And(shifted, hn::Set(du, 7u))));
+        const VU sign = hn::And(hn::ShiftLeft<28 - 4 * J>(words), hn::Set(du, 0x80000000u));
+        return hn::Xor(hn::TableLookupLanes(table, index), hn::BitCast(df, sign));
 #endif
-  }
+    }
 };
 
 // Code j of every lane of each row times x vector j of the block, into the even or odd
 // accumulators by the parity of j.
 template <class Codes, int R, int MT, int J>
-HWY_INLINE void AccumulateCode(const VU* words, const float* const* xs, int64_t offset,
-                               const VF table, VF (&even)[R][MT], VF (&odd)[R][MT]) {
-  const DF df;
-  const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
-  VF x[MT];
-  #pragma GCC unroll 4
-  for (int m = 0; m < MT; ++m) x[m] = hn::LoadU(df, xs[m] + offset + J * lanes);
-  #pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) {
-    const VF code = Codes::template Code<J>(words[r], table);
-    #pragma GCC unroll 4
-    for (int m = 0; m < MT; ++m) {
-      if constexpr (J % 2 == 0) {
-        even[r][m] = hn::MulAdd(code, x[m], even[r][m]);
-      } else {
-        odd[r][m] = hn::MulAdd(code, x[m], odd[r][m]);
-      }
+HWY_INLINE void AccumulateCode(const VU* words, const float* const* xs, int64_t offset, const VF table,
+                               VF (&even)[R][MT], VF (&odd)[R][MT]) {
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    VF x[MT];
+#pragma GCC unroll 4
+    for (int m = 0; m < MT; ++m) x[m] = hn::LoadU(df, xs[m] + offset + J * lanes);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const VF code = Codes::template Code<J>(words[r], table);
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) {
+            if constexpr (J % 2 == 0) {
+                even[r][m] = hn::MulAdd(code, x[m], even[r][m]);
+            } else {
+                odd[r][m] = hn::MulAdd(code, x[m], odd[r][m]);
+            }
+        }
     }
-  }
 }
 
 template <class Codes, int R, int MT, int... J>
-HWY_INLINE void AccumulateCodes(const VU* words, const float* const* xs, int64_t offset,
-                                const VF table, VF (&even)[R][MT], VF (&odd)[R][MT],
-                                std::integer_sequence<int, J...>) {
-  (AccumulateCode<Codes, R, MT, J>(words, xs, offset, table, even, odd), ...);
+HWY_INLINE void AccumulateCodes(const VU* words, const float* const* xs, int64_t offset, const VF table,
+                                VF (&even)[R][MT], VF (&odd)[R][MT], std::integer_sequence<int, J...>) {
+    (AccumulateCode<Codes, R, MT, J>(words, xs, offset, table, even, odd), ...);
 }
 
 // Sum over the blocks of a row of sum_j x_j * code_j, each lane scaled by its group's
@@ -123,81 +122,80 @@ HWY_INLINE void AccumulateCodes(const VU* words, const float* const* xs, int64_t
 // `xs[m]` prepared x rows. results[r * MT + m]. Each row is prefetched `ahead` bytes past
 // the block being read, as the rows are short streams that hardware prefetchers pick up late.
 template <class Codes, int R, int MT>
-HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scales,
-                          const float* const* xs, int64_t blocks, int groupSize,
-                          int64_t ahead, float* results) {
-  const DF df;
-  const DU du;
-  const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
-  const int64_t blockBytes = lanes * 4;
-  const int64_t blockCodes = Codes::kCodesPerWord * lanes;
-  const VF table = hn::LoadU(df, Codes::kValues);
-  // Both are powers of two.
-  const int blockShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(blockCodes)));
-  const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
-  // Lane l covers codes Cl .. Cl+C-1 of the block: group Cl / groupSize after the block's
-  // first. (Kept free of divisions: a call may cover a single short row.)
-  const auto groupOfLane = hn::IndicesFromVec(
-      df, hn::ShiftRightSame(hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), Codes::kCodesPerWord)), groupShift));
+HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scales, const float* const* xs,
+                          int64_t blocks, int groupSize, int64_t ahead, float* results) {
+    const DF df;
+    const DU du;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t blockBytes = lanes * 4;
+    const int64_t blockCodes = Codes::kCodesPerWord * lanes;
+    const VF table = hn::LoadU(df, Codes::kValues);
+    // Both are powers of two.
+    const int blockShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(blockCodes)));
+    const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
+    // Lane l covers codes Cl .. Cl+C-1 of the block: group Cl / groupSize after the block's
+    // first. (Kept free of divisions: a call may cover a single short row.)
+    const auto groupOfLane = hn::IndicesFromVec(
+        df, hn::ShiftRightSame(hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), Codes::kCodesPerWord)), groupShift));
 
-  VF total[R][MT];
-  #pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) {
-    #pragma GCC unroll 4
-    for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
-  }
-  for (int64_t b = 0; b < blocks; ++b) {
-    VU words[R];
-    #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) words[r] = hn::LoadU(du, rows[r] + b * lanes);
-    #pragma GCC unroll 4
+    VF total[R][MT];
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      const auto* next = reinterpret_cast<const uint8_t*>(rows[r] + b * lanes) + ahead;
-      for (int64_t line = 0; line < blockBytes; line += 64) hwy::Prefetch(next + line);
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
     }
-    // Two accumulators per pair shorten the dependency chain of the eight multiply-adds.
-    VF even[R][MT];
-    VF odd[R][MT];
-    #pragma GCC unroll 4
+    for (int64_t b = 0; b < blocks; ++b) {
+        VU words[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) words[r] = hn::LoadU(du, rows[r] + b * lanes);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const auto* next = reinterpret_cast<const uint8_t*>(rows[r] + b * lanes) + ahead;
+            for (int64_t line = 0; line < blockBytes; line += 64) hwy::Prefetch(next + line);
+        }
+        // Two accumulators per pair shorten the dependency chain of the eight multiply-adds.
+        VF even[R][MT];
+        VF odd[R][MT];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+            for (int m = 0; m < MT; ++m) {
+                even[r][m] = hn::Zero(df);
+                odd[r][m] = hn::Zero(df);
+            }
+        }
+        AccumulateCodes<Codes, R, MT>(words, xs, b * blockCodes, table, even, odd,
+                                      std::make_integer_sequence<int, Codes::kCodesPerWord>{});
+        const int64_t firstGroup = (b << blockShift) >> groupShift;
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
+#pragma GCC unroll 4
+            for (int m = 0; m < MT; ++m) {
+                total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
+            }
+        }
+    }
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      #pragma GCC unroll 4
-      for (int m = 0; m < MT; ++m) {
-        even[r][m] = hn::Zero(df);
-        odd[r][m] = hn::Zero(df);
-      }
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
     }
-    AccumulateCodes<Codes, R, MT>(words, xs, b * blockCodes, table, even, odd,
-                                  std::make_integer_sequence<int, Codes::kCodesPerWord>{});
-    const int64_t firstGroup = (b << blockShift) >> groupShift;
-    #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-      const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
-      #pragma GCC unroll 4
-      for (int m = 0; m < MT; ++m) {
-        total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
-      }
-    }
-  }
-  #pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) {
-    #pragma GCC unroll 4
-    for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
-  }
 }
 
 // x row `src` of `columns` values (a multiple of the block) in the block layout above,
 // for `codesPerWord` codes per word.
 inline void ArrangeRow(const float* src, int64_t columns, int64_t codesPerWord, float* dst) {
-  const DF df;
-  const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
-  const int64_t blockCodes = codesPerWord * lanes;
-  for (int64_t base = 0; base < columns; base += blockCodes) {
-    for (int64_t l = 0; l < lanes; ++l) {
-      for (int64_t j = 0; j < codesPerWord; ++j) {
-        dst[base + j * lanes + l] = src[base + codesPerWord * l + j];
-      }
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t blockCodes = codesPerWord * lanes;
+    for (int64_t base = 0; base < columns; base += blockCodes) {
+        for (int64_t l = 0; l < lanes; ++l) {
+            for (int64_t j = 0; j < codesPerWord; ++j) {
+                dst[base + j * lanes + l] = src[base + codesPerWord * l + j];
+            }
+        }
     }
-  }
 }
 
 }  // namespace words

@@ -10,15 +10,15 @@
 namespace tensor::detail {
 
 struct MatrixUse {
-  uint32_t matrix = 0;
-  int64_t firstRow = 0;  // into ProductPlan::xRows / outRows
-  int64_t rowCount = 0;
+    uint32_t matrix = 0;
+    int64_t firstRow = 0;  // into ProductPlan::xRows / outRows
+    int64_t rowCount = 0;
 };
 
 struct ProductPlan {
-  std::vector<MatrixUse> uses;
-  std::vector<int64_t> xRows;  // row index into the flattened x rows
-  std::vector<float*> outRows;
+    std::vector<MatrixUse> uses;
+    std::vector<int64_t> xRows;  // row index into the flattened x rows
+    std::vector<float*> outRows;
 };
 
 // Checks the indices (std::out_of_range naming the first bad entry) and groups the rows.
