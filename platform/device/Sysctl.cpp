@@ -1,11 +1,10 @@
 #include "platform/device/Sysctl.hpp"
 
 #include "platform/device/CpuTopology.hpp"
+#include "platform/text/Utf8Repair.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <unicode/ustring.h>
 
 #include <climits>
 #include <cstdint>
@@ -89,29 +88,6 @@ const SysctlSource& systemSysctlSource() {
     return source;
 }
 
-std::string sanitizeUtf8(std::string_view bytes) {
-    // ICU converts with U+FFFD substituted for every ill-formed sequence.
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::string();
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t units = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &units, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
-                         &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string();
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(wide.data(), units, nullptr, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
-                         &status);
-    if (U_FAILURE(status)) return std::string();
-    int32_t length = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &length, wide.data(), units, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string();
-    std::string out(static_cast<std::size_t>(length), '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), length, nullptr, wide.data(), units, &status);
-    return U_FAILURE(status) ? std::string() : out;
-}
-
 namespace Sysctl {
 
 std::optional<std::string> string(const std::string& name, const SysctlSource& source) {
@@ -120,7 +96,7 @@ std::optional<std::string> string(const std::string& name, const SysctlSource& s
     std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     view = view.substr(0, view.find('\0'));
     if (view.empty()) return std::nullopt;
-    return sanitizeUtf8(view);
+    return repairedUtf8(view);
 }
 
 std::optional<std::int64_t> integer(const std::string& name, const SysctlSource& source) {

@@ -44,7 +44,4 @@ std::optional<std::int64_t> integer(const std::string& name, const SysctlSource&
 std::int64_t integerOrZero(const std::string& name, const SysctlSource& source = systemSysctlSource());
 }  // namespace Sysctl
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string sanitizeUtf8(std::string_view bytes);
-
 }  // namespace corvane

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "storage/containers/CheckedMath.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "platform/text/Utf8Repair.hpp"
 #include "storage/containers/EngramRowPageContainer.hpp"
 #include "storage/containers/HeaderFields.hpp"
 
@@ -48,7 +49,7 @@ std::span<const std::uint8_t> headerOf(std::span<const std::uint8_t> bytes) {
                                                     " bytes; the format reserves 16384");
     }
     bytes = bytes.first(kHeaderSize);
-    const std::string found = containers::decodeUTF8Lossy(bytes.first(magic.size()));
+    const std::string found = repairedUtf8(bytes.first(magic.size()));
     if (found != magic) {
         throw EngramContainerError::badMagic(found);
     }
@@ -63,7 +64,7 @@ void checkPartRows(std::uint64_t tableRows, std::uint64_t rowBase, std::uint64_t
     if (tableRows == 0 || partRows == 0) {
         unsupportedGeometry("a table and a part must both have rows");
     }
-    auto end = containers::checkedAdd(rowBase, partRows);
+    auto end = checkedAdd(rowBase, partRows);
     if (!end || *end > tableRows) {
         unsupportedGeometry("part rows [" + std::to_string(rowBase) + ", " + std::to_string(rowBase) + "+" +
                             std::to_string(partRows) + ") fall outside a table of " + std::to_string(tableRows));
@@ -92,8 +93,8 @@ std::string_view name(ScaleDType) { return "uint8-e8m0"; }
 void checkPageExtent(std::uint64_t pageCount, std::int64_t pageBytes, std::uint64_t firstPageOffset) {
     std::optional<std::uint64_t> end;
     if (pageBytes >= 0) {
-        if (auto paged = containers::checkedMul(pageCount, static_cast<std::uint64_t>(pageBytes))) {
-            end = containers::checkedAdd(firstPageOffset, *paged);
+        if (auto paged = checkedMultiply(pageCount, static_cast<std::uint64_t>(pageBytes))) {
+            end = checkedAdd(firstPageOffset, *paged);
         }
     }
     if (!end || *end > kOffsetLimit) {
@@ -166,7 +167,7 @@ Layout parseHeader(std::span<const std::uint8_t> bytes) {
                             " scales is not a group of " + std::to_string(scaleGroupSize));
     }
     const std::uint64_t pageCount = loadU64(bytes, kPageCountAt);
-    const std::uint64_t neededPages = containers::ceilDiv<std::uint64_t>(partRows, rowsPerPage);
+    const std::uint64_t neededPages = ceilingDivide<std::uint64_t>(partRows, rowsPerPage);
     if (pageCount != neededPages) {
         throw EngramContainerError::malformedHeader(
             "pageCount " + std::to_string(pageCount) + " contradicts " + std::to_string(partRows) + " rows at " +
@@ -261,7 +262,7 @@ AffineLayout parseAffineHeader(std::span<const std::uint8_t> bytes) {
     const std::uint64_t rows = pageBytes / rowBytes;
     const std::uint64_t scaleAt = rows * packed;
     const std::uint64_t biasAt = scaleAt + rows * scale;
-    const std::uint64_t derivedPages = containers::ceilDiv(partRows, rows);
+    const std::uint64_t derivedPages = ceilingDivide(partRows, rows);
 
     const std::array<std::uint64_t, 6> stored{loadU32(bytes, kRowValueBytesAt), loadU32(bytes, kRowScaleBytesAt),
                                               loadU32(bytes, kRowBiasBytesAt),  loadU32(bytes, kRowsPerPageAt),

@@ -2,14 +2,11 @@
 // checks; a layout built by hand that breaks them is refused rather than mapped out of bounds.
 #include <algorithm>
 
-#include "storage/containers/CheckedMath.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "storage/containers/EngramRowPageContainer.hpp"
 
 namespace corvane::EngramRowPageContainer {
 namespace {
-
-using containers::checkedAdd;
-using containers::checkedMul;
 
 [[noreturn]] void refuse(const std::string& detail) { throw EngramContainerError::geometryUnsupported(detail); }
 
@@ -33,7 +30,7 @@ std::uint64_t pagedBytesOf(std::int64_t pageBytes, std::uint64_t pageCount) {
     if (pageBytes < 0) {
         refuse("pageBytes " + std::to_string(pageBytes) + " is negative");
     }
-    return require(checkedMul(static_cast<std::uint64_t>(pageBytes), pageCount), "paged bytes");
+    return require(checkedMultiply(static_cast<std::uint64_t>(pageBytes), pageCount), "paged bytes");
 }
 
 std::uint64_t fileBytesOf(std::uint64_t firstPageOffset, std::uint64_t pagedBytes) {
@@ -48,7 +45,7 @@ std::uint64_t pageOffsetOf(std::uint64_t page, std::uint64_t pageCount, std::int
     if (pageBytes < 0) {
         refuse("pageBytes " + std::to_string(pageBytes) + " is negative");
     }
-    std::uint64_t within = require(checkedMul(page, static_cast<std::uint64_t>(pageBytes)), "page offset");
+    std::uint64_t within = require(checkedMultiply(page, static_cast<std::uint64_t>(pageBytes)), "page offset");
     return require(checkedAdd(firstPageOffset, within), "page offset");
 }
 
@@ -77,7 +74,7 @@ PageSlot pageSlotOf(std::uint64_t row, std::uint64_t rowBase, std::uint64_t part
 }
 
 std::int64_t sliceAt(std::int64_t blockStart, std::int64_t slot, std::int64_t sliceBytes) {
-    std::int64_t within = require(checkedMul(slot, sliceBytes), "row offset");
+    std::int64_t within = require(checkedMultiply(slot, sliceBytes), "row offset");
     return require(checkedAdd(blockStart, within), "row offset");
 }
 
@@ -90,12 +87,12 @@ std::uint64_t Layout::fileBytes() const { return fileBytesOf(firstPageOffset, pa
 
 std::int64_t Layout::padBytesPerPage() const {
     std::int64_t rowBytes = require(checkedAdd(rowValueBytes, rowScaleBytes), "row bytes");
-    std::int64_t used = require(checkedMul(rowsPerPage, rowBytes), "page bytes in use");
+    std::int64_t used = require(checkedMultiply(rowsPerPage, rowBytes), "page bytes in use");
     return pageBytes - used;
 }
 
 std::int64_t Layout::scaleOffsetInPage() const {
-    return require(checkedMul(rowsPerPage, rowValueBytes), "scale block offset");
+    return require(checkedMultiply(rowsPerPage, rowValueBytes), "scale block offset");
 }
 
 std::uint64_t Layout::pageOffset(std::uint64_t page) const {
@@ -124,7 +121,7 @@ std::int64_t AffineLayout::rowBytes() const {
 }
 
 std::int64_t AffineLayout::padBytesPerPage() const {
-    return pageBytes - require(checkedMul(rowsPerPage, rowBytes()), "page bytes in use");
+    return pageBytes - require(checkedMultiply(rowsPerPage, rowBytes()), "page bytes in use");
 }
 
 std::uint64_t AffineLayout::pageOffset(std::uint64_t page) const {

@@ -5,9 +5,6 @@
 #include <charconv>
 #include <stdexcept>
 
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
-
 namespace corvane::containers {
 namespace {
 
@@ -42,32 +39,6 @@ bool allZeroFrom(std::span<const std::uint8_t> bytes, std::size_t from) {
     }
     return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
                        [](std::uint8_t b) { return b == 0; });
-}
-
-std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) {
-        return {};
-    }
-    // UTF-8 -> UTF-16 with U+FFFD substitution, then back to (now well-formed) UTF-8.
-    // Each input byte yields at most one UTF-16 unit, so the input length bounds the buffer.
-    std::u16string wide(bytes.size(), u'\0');
-    int32_t wideLength = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wideLength,
-                         reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(bytes.size()), 0xFFFD,
-                         nullptr, &status);
-    if (U_FAILURE(status)) {
-        return std::string(bytes.size(), '?');
-    }
-    std::string narrow(static_cast<std::size_t>(wideLength) * 3, '\0');
-    int32_t narrowLength = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(narrow.data(), static_cast<int32_t>(narrow.size()), &narrowLength, wide.data(), wideLength, &status);
-    if (U_FAILURE(status)) {
-        return std::string(bytes.size(), '?');
-    }
-    narrow.resize(static_cast<std::size_t>(narrowLength));
-    return narrow;
 }
 
 std::string lowerHex(std::uint64_t value) {

@@ -36,9 +36,6 @@ inline void storeU64(std::span<std::uint8_t> bytes, std::size_t offset, std::uin
 // True when every byte of `bytes` from `from` to its end is zero.
 bool allZeroFrom(std::span<const std::uint8_t> bytes, std::size_t from);
 
-// The bytes decoded as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes);
-
 // Lowercase hexadecimal without leading zeros ("0" for zero).
 std::string lowerHex(std::uint64_t value);
 

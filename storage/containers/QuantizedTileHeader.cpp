@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/text/Utf8Repair.hpp"
 #include "storage/containers/HeaderFields.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 
@@ -155,7 +156,7 @@ Layout decodeHeader(std::span<const std::uint8_t> bytes) {
     }
     bytes = bytes.first(kHeaderSize);
 
-    const std::string foundMagic = containers::decodeUTF8Lossy(bytes.first(magic.size()));
+    const std::string foundMagic = repairedUtf8(bytes.first(magic.size()));
     if (foundMagic != magic) {
         throw TileContainerError::badMagic(foundMagic);
     }

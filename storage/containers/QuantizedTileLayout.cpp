@@ -5,14 +5,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "storage/containers/CheckedMath.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane::QuantizedTileContainer {
 namespace {
-
-using containers::checkedAdd;
-using containers::checkedMul;
-using containers::roundUp;
 
 // Largest alignment accepted: keeps every hint and bound below far from 64-bit overflow.
 constexpr std::int64_t kMaximumAlignment = std::int64_t{1} << 30;
@@ -123,19 +119,19 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
     std::optional<std::int64_t> packed;
     std::optional<std::int64_t> scales;
     std::optional<std::int64_t> fileBound;
-    if (auto elements = checkedMul(g.rows, g.cols)) {
-        if (auto packedBits = checkedMul(*elements, g.bits)) {
+    if (auto elements = checkedMultiply(g.rows, g.cols)) {
+        if (auto packedBits = checkedMultiply(*elements, g.bits)) {
             packed = *packedBits / 8;
         }
     }
-    if (auto scaleCount = checkedMul(g.rows / g.scaleBlockRows, g.cols / g.groupSize)) {
-        scales = checkedMul(*scaleCount, elementBytesOfScale);
+    if (auto scaleCount = checkedMultiply(g.rows / g.scaleBlockRows, g.cols / g.groupSize)) {
+        scales = checkedMultiply(*scaleCount, elementBytesOfScale);
     }
     if (packed && scales) {
         std::optional<std::int64_t> bound = checkedAdd(*scales, *packed);
         if (bound) bound = checkedAdd(*bound, *scales);
         if (bound) bound = checkedAdd(*bound, 3 * A);
-        if (bound) fileBound = checkedMul(tileCount, *bound);
+        if (bound) fileBound = checkedMultiply(tileCount, *bound);
     }
     if (!fileBound || *fileBound >= kFileOffsetLimit) {
         refuse(std::to_string(tileCount) + " tiles of " + std::to_string(g.rows) + " x " + std::to_string(g.cols) +
@@ -231,7 +227,7 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
     return layout;
 }
 
-std::uint64_t Layout::payloadBytes() const { return requireFit(checkedMul(tileCount, tileStride), "payload"); }
+std::uint64_t Layout::payloadBytes() const { return requireFit(checkedMultiply(tileCount, tileStride), "payload"); }
 
 std::uint64_t Layout::fileBytes() const {
     std::uint64_t payload = payloadBytes();
@@ -243,7 +239,7 @@ std::uint64_t Layout::fileBytes() const {
 }
 
 std::int64_t Layout::totalRows() const {
-    auto rows = checkedMul(tileCount, geometry.rows);
+    auto rows = checkedMultiply(tileCount, geometry.rows);
     if (!rows) {
         refuse("the layout's total rows do not fit in 64 bits");
     }
@@ -254,7 +250,7 @@ std::uint64_t Layout::tileOffset(std::int64_t index) const {
     if (index < 0) {
         refuse("tile index " + std::to_string(index) + " is negative");
     }
-    std::uint64_t within = requireFit(checkedMul(index, tileStride), "tile offset");
+    std::uint64_t within = requireFit(checkedMultiply(index, tileStride), "tile offset");
     auto offset = checkedAdd(firstTileOffset, within);
     if (!offset) {
         refuse("the layout's tile offset does not fit in a file offset");

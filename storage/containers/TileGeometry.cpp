@@ -3,13 +3,11 @@
 
 #include <string>
 
-#include "storage/containers/CheckedMath.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "storage/containers/TileContainerError.hpp"
 
 namespace corvane {
 namespace {
-
-using containers::checkedMul;
 
 std::int64_t required(std::optional<std::int64_t> value, const char* what) {
     if (!value) {
@@ -41,8 +39,8 @@ TileGeometry::TileGeometry(std::int64_t rows, std::int64_t cols, std::int64_t gr
 
 std::int64_t TileGeometry::packedBytesPerTile() const {
     const char* what = "packed bytes per tile";
-    std::int64_t elements = required(checkedMul(rows, cols), what);
-    return required(checkedMul(elements, bits), what) / 8;
+    std::int64_t elements = required(checkedMultiply(rows, cols), what);
+    return required(checkedMultiply(elements, bits), what) / 8;
 }
 
 std::int64_t TileGeometry::groupsPerRow() const { return quotient(cols, groupSize, "groups per row"); }
@@ -51,8 +49,8 @@ std::int64_t TileGeometry::scaleRows() const { return quotient(rows, scaleBlockR
 
 std::int64_t TileGeometry::scaleBytesPerTile() const {
     const char* what = "scale bytes per tile";
-    std::int64_t scales = required(checkedMul(scaleRows(), groupsPerRow()), what);
-    return required(checkedMul(scales, elementBytes(scaleDType)), what);
+    std::int64_t scales = required(checkedMultiply(scaleRows(), groupsPerRow()), what);
+    return required(checkedMultiply(scales, elementBytes(scaleDType)), what);
 }
 
 std::int64_t TileGeometry::biasBytesPerTile() const {

@@ -1,7 +1,7 @@
 #include "storage/sequence_state/SequenceComponent.hpp"
 
-#include "storage/sequence_state/SequenceCheckedMath.hpp"
 #include "storage/sequence_state/SequenceNames.hpp"
+#include "storage/sequence_state/SequenceOverflow.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 
 #include <array>

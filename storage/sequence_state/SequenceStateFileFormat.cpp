@@ -1,7 +1,7 @@
 #include "storage/sequence_state/SequenceStateFileFormat.hpp"
 
 #include "storage/hashing/SHA256.hpp"
-#include "storage/sequence_state/SequenceCheckedMath.hpp"
+#include "storage/sequence_state/SequenceOverflow.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 
 #include <algorithm>

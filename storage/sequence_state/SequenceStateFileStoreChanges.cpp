@@ -1,5 +1,5 @@
 // Appending, committing, truncating, snapshots and restores of the sequence-state file store.
-#include "storage/sequence_state/SequenceCheckedMath.hpp"
+#include "storage/sequence_state/SequenceOverflow.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 #include "storage/sequence_state/SequenceStateFileFormat.hpp"
 #include "storage/sequence_state/SequenceStateFileStore.hpp"
@@ -31,7 +31,7 @@ void SequenceStateFileStore::append(std::int64_t added, const std::map<std::stri
         const std::int64_t newRecords = after / p - before / p;
         // newRecords x recordBytes never exceeds what the new positions can address: a record is
         // at most 64 MiB and newRecords at most 2^63 / p, so check rather than assume.
-        const auto expected = sequence_math::multiply(newRecords, recordBytes);
+        const auto expected = checkedMultiply(newRecords, recordBytes);
         const auto given = records.find(stream->name());
         const std::int64_t givenBytes = given == records.end() ? 0 : static_cast<std::int64_t>(given->second.size());
         if (!expected || givenBytes != *expected) {

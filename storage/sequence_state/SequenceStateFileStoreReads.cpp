@@ -1,5 +1,5 @@
 // Reading records of the sequence-state file store and pricing its paged placement.
-#include "storage/sequence_state/SequenceCheckedMath.hpp"
+#include "storage/sequence_state/SequenceOverflow.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 #include "storage/sequence_state/SequenceStateFileFormat.hpp"
 #include "storage/sequence_state/SequenceStateFileStore.hpp"
@@ -12,7 +12,6 @@
 namespace corvane {
 
 namespace format = SequenceStateFileFormat;
-using sequence_math::ceilingDivide;
 using sequence_math::checkedAdd;
 using sequence_math::checkedMultiply;
 

@@ -1,6 +1,6 @@
 #include "storage/sequence_state/SequenceStateFileStream.hpp"
 
-#include "storage/sequence_state/SequenceCheckedMath.hpp"
+#include "storage/sequence_state/SequenceOverflow.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 #include "storage/sequence_state/SequenceStreamFileHeader.hpp"
 

@@ -1,6 +1,6 @@
 #include "storage/sequence_state/SequenceStoreRules.hpp"
 
-#include "storage/sequence_state/SequenceCheckedMath.hpp"
+#include "storage/sequence_state/SequenceOverflow.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 
 namespace corvane::sequence_store_rules {

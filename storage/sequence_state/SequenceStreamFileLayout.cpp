@@ -1,6 +1,6 @@
 #include "storage/sequence_state/SequenceStreamFileLayout.hpp"
 
-#include "storage/sequence_state/SequenceCheckedMath.hpp"
+#include "storage/sequence_state/SequenceOverflow.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 #include "storage/sequence_state/SequenceStateFileFormat.hpp"
 
@@ -16,9 +16,9 @@ namespace {
 
 std::optional<std::int64_t> offsetOfBlock(std::int64_t block, std::int64_t stride) {
     if (block < 0) return std::nullopt;
-    const auto product = sequence_math::multiply(block, stride);
+    const auto product = checkedMultiply(block, stride);
     if (!product) return std::nullopt;
-    return sequence_math::add(format::headerBytes, *product);
+    return checkedAdd(format::headerBytes, *product);
 }
 
 std::optional<std::int64_t> offsetOfRecord(std::int64_t record, const SequenceStreamFileLayout& layout) {
@@ -26,7 +26,7 @@ std::optional<std::int64_t> offsetOfRecord(std::int64_t record, const SequenceSt
     const auto block = offsetOfBlock(record / layout.recordsPerBlock(), layout.blockStride());
     // (i mod recordsPerBlock) x recordBytes is below blockBytes, which fits.
     if (!block) return std::nullopt;
-    return sequence_math::add(*block, (record % layout.recordsPerBlock()) * layout.recordBytes());
+    return checkedAdd(*block, (record % layout.recordsPerBlock()) * layout.recordBytes());
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ std::int64_t SequenceStreamFileLayout::blockIndex(std::int64_t record) const {
 
 std::int64_t SequenceStreamFileLayout::blockCount(std::int64_t records) const {
     if (records < 1) return 0;
-    return sequence_math::ceilingDivide(records, recordsPerBlock_);
+    return ceilingDivide(records, recordsPerBlock_);
 }
 
 std::int64_t SequenceStreamFileLayout::blockOffset(std::int64_t block) const {
@@ -78,7 +78,7 @@ std::int64_t SequenceStreamFileLayout::recordOffset(std::int64_t record) const {
 std::int64_t SequenceStreamFileLayout::recordsFileBytes(std::int64_t records) const {
     if (records < 1) return format::headerBytes;
     if (auto offset = offsetOfRecord(records - 1, *this)) {
-        if (auto length = sequence_math::add(*offset, recordBytes_)) return *length;
+        if (auto length = checkedAdd(*offset, recordBytes_)) return *length;
     }
     throw SequenceStateError::arithmeticOverflow(std::to_string(records) + " records");
 }

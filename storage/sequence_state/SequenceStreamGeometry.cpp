@@ -1,6 +1,6 @@
 #include "storage/sequence_state/SequenceStreamGeometry.hpp"
 
-#include "storage/sequence_state/SequenceCheckedMath.hpp"
+#include "storage/sequence_state/SequenceOverflow.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 
 #include <algorithm>
@@ -58,7 +58,7 @@ std::int64_t SequenceStreamGeometry::rowsSpanned(std::int64_t positions) const {
     const auto what = [&] { return "rows of " + std::to_string(positions) + " positions"; };
     if (positions < 0) throw SequenceStateError::arithmeticOverflow(what());
     const std::int64_t product = checkedMultiply(positions, rowsPerRecord_, what);
-    return sequence_math::ceilingDivide(product, positionsPerRecord_);
+    return ceilingDivide(product, positionsPerRecord_);
 }
 
 SequenceBytes SequenceStreamGeometry::packRecords(const std::vector<SequenceBytes>& buffers,

@@ -1,7 +1,7 @@
 #include "weight-coding/decode/CodedStagingBudget.hpp"
 
 #include "platform/device/CpuTopology.hpp"
-#include "weight-coding/format/CheckedOffsets.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "weight-coding/zstd/ZstdShim.hpp"
 
 namespace corvane {
@@ -27,12 +27,11 @@ CodedStagingBudget CodedStagingBudget::compact(std::int64_t cores) { return {2, 
 
 std::optional<std::uint64_t> CodedStagingBudget::statedBytes() const {
     if (deterministicReads < 0 || expertReads < 0 || decodeWorkers < 0) return std::nullopt;
-    const auto deterministic =
-        checked::multiply(static_cast<std::uint64_t>(deterministicReads), deterministicSlotBytes);
-    const auto expert = checked::multiply(static_cast<std::uint64_t>(expertReads), expertSlotBytes);
-    const auto workers = checked::multiply(static_cast<std::uint64_t>(decodeWorkers), decodeWorkerBytes());
+    const auto deterministic = checkedMultiply(static_cast<std::uint64_t>(deterministicReads), deterministicSlotBytes);
+    const auto expert = checkedMultiply(static_cast<std::uint64_t>(expertReads), expertSlotBytes);
+    const auto workers = checkedMultiply(static_cast<std::uint64_t>(decodeWorkers), decodeWorkerBytes());
     if (!deterministic || !expert || !workers) return std::nullopt;
-    return checked::add(checked::add(*deterministic, *expert), *workers);
+    return checkedAdd(checkedAdd(*deterministic, *expert), *workers);
 }
 
 }  // namespace corvane

@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "platform/files/PositionalIO.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "platform/text/Utf8Repair.hpp"
 #include "storage/core/StorageCoreError.hpp"
-#include "weight-coding/format/CheckedOffsets.hpp"
 #include "weight-coding/format/LittleEndian.hpp"
-#include "weight-coding/format/Utf8Repair.hpp"
 
 namespace corvane {
 
@@ -32,7 +32,8 @@ std::string str(std::uint64_t value) { return std::to_string(value); }
 // Magic, version and codec: the checks both opening and parsing make first.
 void checkIdentity(const std::uint8_t* header, const std::string& path) {
     if (!std::equal(F::magic.begin(), F::magic.end(), reinterpret_cast<const char*>(header))) {
-        throw CodedFormatError(CodedFormatError::BadMagic{path, utf8Repaired({header, 8})});
+        throw CodedFormatError(
+            CodedFormatError::BadMagic{path, repairedUtf8(std::span<const std::uint8_t>(header, 8))});
     }
     if (const auto version = load<std::uint32_t>(header + 8); version != F::version) {
         throw CodedFormatError(CodedFormatError::UnsupportedVersion{path, version});
@@ -64,7 +65,7 @@ std::size_t lastAtOrBelow(std::size_t count, std::uint64_t offset, auto&& offset
 }
 
 std::uint64_t saturatingEnd(std::uint64_t offset, std::uint64_t length) {
-    return checked::add(offset, length).value_or(std::numeric_limits<std::uint64_t>::max());
+    return checkedAdd(offset, length).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace
@@ -129,7 +130,7 @@ CodedRegionFile CodedRegionFile::parseHeader(std::span<const std::uint8_t> heade
     const std::uint64_t regionTableOffset = F::headerBytes + F::groupEntryBytes * groupCount;
     const std::uint64_t chunkTableOffset = regionTableOffset + F::regionEntryBytes * regionCount;
     const std::uint64_t tablesEnd = chunkTableOffset + F::chunkEntryBytes * chunkCount;
-    const std::uint64_t need = *checked::roundUp(tablesEnd, F::alignment);
+    const std::uint64_t need = *roundUp(tablesEnd, F::alignment);
     if (headerBytes % F::alignment != 0 || headerBytes < need) {
         layout(path, "header_bytes " + str(headerBytes) + ", tables need " + str(need));
     }

@@ -3,7 +3,7 @@
 // leave 64 bits break the rule they were computed for.
 #include <optional>
 
-#include "weight-coding/format/CheckedOffsets.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "weight-coding/format/CodedRegionFile.hpp"
 
 namespace corvane {
@@ -11,14 +11,12 @@ namespace corvane {
 namespace {
 
 namespace F = CodedRegionFormat;
-using checked::add;
-using checked::roundUp;
 
 std::string str(std::uint64_t value) { return std::to_string(value); }
 
 // Whether [offset, offset + length) ends within `limit` (false on overflow).
 bool endsWithin(std::uint64_t offset, std::uint64_t length, std::uint64_t limit) {
-    const auto end = add(offset, length);
+    const auto end = checkedAdd(offset, length);
     return end && *end <= limit;
 }
 

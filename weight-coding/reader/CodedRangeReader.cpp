@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "platform/files/PositionalIO.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/StorageCoreError.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "weight-coding/decode/CodedDecodeError.hpp"
-#include "weight-coding/format/CheckedOffsets.hpp"
 
 namespace corvane {
 
@@ -50,7 +50,7 @@ CodedRangeReader::CodedRangeReader(CodedRegionFile file, const CodedDecodeResour
 
 std::uint64_t CodedRangeReader::readDecodedRange(std::int32_t fileDescriptor, std::uint64_t offset, std::int64_t length,
                                                  std::byte* destination) {
-    const auto end = length < 0 ? std::nullopt : checked::add(offset, static_cast<std::uint64_t>(length));
+    const auto end = length < 0 ? std::nullopt : checkedAdd(offset, static_cast<std::uint64_t>(length));
     if (!end || *end > file_.decodedBytes) {
         throw CodedDecodeError(CodedDecodeError::RangeOutsideFile{file_.path, offset, length, file_.decodedBytes});
     }
