@@ -1,0 +1,41 @@
+#include "hub/http/URLLoadingError.hpp"
+
+namespace corvane {
+
+namespace {
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+    using Visitors::operator()...;
+};
+
+}  // namespace
+
+URLLoadingError::URLLoadingError(Case errorCase)
+    : std::runtime_error(describe(errorCase)), case_(std::move(errorCase)) {}
+
+std::string URLLoadingError::describe(const Case& errorCase) {
+    return std::visit(
+        Overloaded{
+            [](const TimedOut&) { return std::string("the request timed out: no data arrived within its timeout"); },
+            [](const TooManyRedirects& c) {
+                return "the request was redirected more than " + std::to_string(c.limit) + " times";
+            },
+            [](const UnsupportedURL& c) { return "unsupported URL: " + c.reason; },
+            [](const BodyTooLarge& c) {
+                return "the response body is larger than the " + std::to_string(c.limit) + "-byte limit";
+            },
+            [](const HeadTooLarge& c) {
+                return "the response head is larger than the " + std::to_string(c.limit) + "-byte limit";
+            },
+            [](const InvalidRequestHeader& c) {
+                return "request header '" + c.name + "' cannot be sent: its name or value holds a forbidden character";
+            },
+            [](const Network& c) { return c.message; },
+        },
+        errorCase);
+}
+
+std::ostream& operator<<(std::ostream& stream, const URLLoadingError& error) { return stream << error.what(); }
+
+}  // namespace corvane

@@ -1,0 +1,376 @@
+#include "hub/testing/HubStandIn.hpp"
+
+#include "hub/http/HTTPResponse.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+namespace corvane::testing {
+
+namespace {
+
+std::string hexOf(const unsigned char* bytes, unsigned length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+// Feeds `prefix` and then the content to a digest.
+template <class Feed>
+std::string digestHex(const EVP_MD* algorithm, const std::string& prefix, Feed feed) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), algorithm, nullptr);
+    EVP_DigestUpdate(context.get(), prefix.data(), prefix.size());
+    feed([&](const void* data, std::size_t size) { EVP_DigestUpdate(context.get(), data, size); });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return hexOf(digest, length);
+}
+
+auto bytesFeed(const std::string& bytes) {
+    return [&bytes](auto update) { update(bytes.data(), bytes.size()); };
+}
+
+auto fileFeed(const std::filesystem::path& path) {
+    return [path](auto update) {
+        int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) throw std::runtime_error("hub stand-in: cannot open " + path.string());
+        std::vector<char> buffer(1 << 20);
+        while (true) {
+            ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) break;
+            update(buffer.data(), static_cast<std::size_t>(count));
+        }
+        ::close(descriptor);
+    };
+}
+
+std::uint64_t sizeOf(const StandInFile& file) {
+    if (const auto* bytes = std::get_if<std::string>(&file.content)) return bytes->size();
+    return std::filesystem::file_size(std::get<std::filesystem::path>(file.content));
+}
+
+void sendJSON(httplib::Response& response, int status, const nlohmann::json& body) {
+    response.status = status;
+    response.set_content(body.dump(), "application/json");
+}
+
+void notFound(httplib::Response& response, const std::string& code, const std::string& message) {
+    response.set_header("x-error-code", code);
+    sendJSON(response, 404, {{"error", message}});
+}
+
+}  // namespace
+
+struct HubStandIn::Stored {
+    StandInRepository repository;
+    std::vector<std::uint64_t> sizes;
+    std::mutex digestLock;
+
+    StandInFile* file(const std::string& path) {
+        for (auto& file : repository.files) {
+            if (file.path == path) return &file;
+        }
+        return nullptr;
+    }
+    std::uint64_t size(const StandInFile& file) const {
+        return sizes[static_cast<std::size_t>(&file - repository.files.data())];
+    }
+    std::string sha256(StandInFile& mutableFile) {
+        std::lock_guard guard(digestLock);
+        const StandInFile& file = mutableFile;
+        if (!mutableFile.sha256) {
+            if (const auto* bytes = std::get_if<std::string>(&file.content)) {
+                mutableFile.sha256 = HubStandIn::sha256Hex(*bytes);
+            } else {
+                mutableFile.sha256 = HubStandIn::sha256HexOfFile(std::get<std::filesystem::path>(file.content));
+            }
+        }
+        return *mutableFile.sha256;
+    }
+    std::string gitBlobSHA1(StandInFile& mutableFile) {
+        std::lock_guard guard(digestLock);
+        const StandInFile& file = mutableFile;
+        if (!mutableFile.gitBlobSHA1) {
+            if (const auto* bytes = std::get_if<std::string>(&file.content)) {
+                mutableFile.gitBlobSHA1 = HubStandIn::gitBlobSHA1Hex(*bytes);
+            } else {
+                mutableFile.gitBlobSHA1 =
+                    HubStandIn::gitBlobSHA1HexOfFile(std::get<std::filesystem::path>(file.content));
+            }
+        }
+        return *mutableFile.gitBlobSHA1;
+    }
+};
+
+std::string HubStandIn::sha256Hex(const std::string& bytes) { return digestHex(EVP_sha256(), "", bytesFeed(bytes)); }
+
+std::string HubStandIn::gitBlobSHA1Hex(const std::string& bytes) {
+    return digestHex(EVP_sha1(), "blob " + std::to_string(bytes.size()) + std::string(1, '\0'), bytesFeed(bytes));
+}
+
+std::string HubStandIn::sha256HexOfFile(const std::filesystem::path& path) {
+    return digestHex(EVP_sha256(), "", fileFeed(path));
+}
+
+std::string HubStandIn::gitBlobSHA1HexOfFile(const std::filesystem::path& path) {
+    auto size = std::filesystem::file_size(path);
+    return digestHex(EVP_sha1(), "blob " + std::to_string(size) + std::string(1, '\0'), fileFeed(path));
+}
+
+HubStandIn::HubStandIn() : HubStandIn(Options{}) {}
+
+HubStandIn::HubStandIn(Options options) : options_(options) {
+    installRoutes();
+    int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("hub stand-in: cannot bind 127.0.0.1");
+    port_ = static_cast<std::uint16_t>(port);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+}
+
+HubStandIn::~HubStandIn() { stop(); }
+
+void HubStandIn::stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void HubStandIn::addRepository(StandInRepository repository) {
+    auto stored = std::make_shared<Stored>();
+    for (const auto& file : repository.files) stored->sizes.push_back(sizeOf(file));
+    std::string id = repository.id;
+    stored->repository = std::move(repository);
+    std::lock_guard guard(lock_);
+    repositories_[id] = std::move(stored);
+}
+
+void HubStandIn::removeRepository(const std::string& id) {
+    std::lock_guard guard(lock_);
+    repositories_.erase(id);
+}
+
+void HubStandIn::setOverride(Override handler) {
+    std::lock_guard guard(lock_);
+    override_ = std::move(handler);
+}
+
+URL HubStandIn::baseURL() const { return *URL::parse(origin()); }
+std::string HubStandIn::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+URL HubStandIn::resolveURL(const std::string& repository, const std::string& path) const {
+    auto stored = find(repository);
+    std::string revision = stored ? stored->repository.revision : "main";
+    std::vector<std::string> pieces;
+    auto split = [&pieces](const std::string& text) {
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            auto end = text.find('/', start);
+            if (end == std::string::npos) end = text.size();
+            if (end > start) pieces.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+    };
+    split(repository);
+    pieces.push_back("resolve");
+    pieces.push_back(revision);
+    split(path);
+    return baseURL().appendingPathPieces(pieces);
+}
+
+std::vector<RecordedRequest> HubStandIn::requests() const {
+    std::lock_guard guard(lock_);
+    return requests_;
+}
+
+void HubStandIn::clearRequests() {
+    std::lock_guard guard(lock_);
+    requests_.clear();
+}
+
+std::shared_ptr<HubStandIn::Stored> HubStandIn::find(const std::string& id) const {
+    std::lock_guard guard(lock_);
+    auto found = repositories_.find(id);
+    return found == repositories_.end() ? nullptr : found->second;
+}
+
+void HubStandIn::installRoutes() {
+    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        RecordedRequest recorded;
+        recorded.method = request.method;
+        recorded.target = request.target;
+        for (const auto& [name, value] : request.headers) {
+            // cpp-httplib adds these itself; they were not sent.
+            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
+                continue;
+            recorded.addHeader(name, value);
+        }
+        Override handler;
+        {
+            std::lock_guard guard(lock_);
+            requests_.push_back(std::move(recorded));
+            handler = override_;
+        }
+        if (handler && handler(request, response)) return httplib::Server::HandlerResponse::Handled;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    // The page of `items` that the request's "cursor" names, and the link to the next one.
+    auto paginate = [this](const httplib::Request& request, httplib::Response& response, std::size_t count,
+                           std::size_t pageSize) {
+        std::size_t start = 0;
+        if (request.has_param("cursor")) start = std::stoul(request.get_param_value("cursor"));
+        std::size_t end = std::min(count, start + std::max<std::size_t>(pageSize, 1));
+        if (end < count) {
+            auto url = URL::parse(origin() + request.target);
+            std::vector<URLQueryItem> items;
+            for (const auto& item : url->queryItems()) {
+                if (item.name != "cursor") items.push_back(item);
+            }
+            items.push_back({"cursor", std::to_string(end)});
+            response.set_header("Link", "<" + url->withQueryItems(items).text() + ">; rel=\"next\"");
+        }
+        return std::pair{std::min(start, count), end};
+    };
+
+    server_.Get("/api/models", [this, paginate](const httplib::Request& request, httplib::Response& response) {
+        std::string author = request.get_param_value("author");
+        std::vector<std::shared_ptr<Stored>> listed;
+        {
+            std::lock_guard guard(lock_);
+            for (const auto& [id, stored] : repositories_) {
+                if (author.empty() || id.starts_with(author + "/")) listed.push_back(stored);
+            }
+        }
+        auto [start, end] = paginate(request, response, listed.size(), options_.listingPageSize);
+        nlohmann::json page = nlohmann::json::array();
+        for (std::size_t i = start; i < end; ++i) {
+            const auto& repository = listed[i]->repository;
+            page.push_back({{"_id", repository.id},
+                            {"id", repository.id},
+                            {"modelId", repository.id},
+                            {"sha", repository.revision},
+                            {"private", false}});
+        }
+        sendJSON(response, 200, page);
+    });
+
+    auto lookUp = [this](const httplib::Request& request, httplib::Response& response) -> std::shared_ptr<Stored> {
+        auto stored = find(request.matches[1].str() + "/" + request.matches[2].str());
+        if (!stored) {
+            notFound(response, "RepoNotFound", "Repository not found");
+            return nullptr;
+        }
+        std::string revision = request.matches[3].str();
+        if (revision != stored->repository.revision && revision != "main") {
+            notFound(response, "RevisionNotFound", "Invalid rev id: " + revision);
+            return nullptr;
+        }
+        return stored;
+    };
+
+    server_.Get(R"(/api/models/([^/]+)/([^/]+)/tree/([^/]+))", [lookUp, paginate, this](const httplib::Request& request,
+                                                                                        httplib::Response& response) {
+        auto stored = lookUp(request, response);
+        if (!stored) return;
+        // Directories first appear as entries of their own, as the hub lists them.
+        std::set<std::string> directories;
+        for (const auto& file : stored->repository.files) {
+            for (auto slash = file.path.find('/'); slash != std::string::npos; slash = file.path.find('/', slash + 1)) {
+                directories.insert(file.path.substr(0, slash));
+            }
+        }
+        std::vector<std::pair<std::string, StandInFile*>> entries;
+        for (const auto& directory : directories) entries.emplace_back(directory, nullptr);
+        for (auto& file : stored->repository.files) entries.emplace_back(file.path, &file);
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        auto [start, end] = paginate(request, response, entries.size(), options_.treePageSize);
+        nlohmann::json page = nlohmann::json::array();
+        for (std::size_t i = start; i < end; ++i) {
+            const auto& [path, file] = entries[i];
+            if (!file) {
+                page.push_back({{"type", "directory"}, {"oid", std::string(40, '0')}, {"size", 0}, {"path", path}});
+                continue;
+            }
+            nlohmann::json entry = {
+                {"type", "file"}, {"oid", stored->gitBlobSHA1(*file)}, {"size", stored->size(*file)}, {"path", path}};
+            if (file->isLFS) {
+                entry["lfs"] = {{"oid", stored->sha256(*file)}, {"size", stored->size(*file)}, {"pointerSize", 134}};
+            }
+            page.push_back(std::move(entry));
+        }
+        sendJSON(response, 200, page);
+    });
+
+    server_.Get(R"(/api/models/([^/]+)/([^/]+)/revision/([^/]+))", [lookUp](const httplib::Request& request,
+                                                                            httplib::Response& response) {
+        auto stored = lookUp(request, response);
+        if (!stored) return;
+        nlohmann::json siblings = nlohmann::json::array();
+        for (const auto& file : stored->repository.files) siblings.push_back({{"rfilename", file.path}});
+        sendJSON(
+            response, 200,
+            {{"id", stored->repository.id}, {"sha", stored->repository.revision}, {"siblings", std::move(siblings)}});
+    });
+
+    server_.Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [lookUp](const httplib::Request& request,
+                                                                     httplib::Response& response) {
+        auto stored = lookUp(request, response);
+        if (!stored) return;
+        StandInFile* file = stored->file(request.matches[4].str());
+        if (!file) {
+            notFound(response, "EntryNotFound", "Entry not found");
+            return;
+        }
+        const std::uint64_t size = stored->size(*file);
+        response.set_header("x-repo-commit", stored->repository.revision);
+        response.set_header("Accept-Ranges", "bytes");
+        if (file->isLFS) {
+            response.set_header("x-linked-etag", "\"" + stored->sha256(*file) + "\"");
+            response.set_header("x-linked-size", std::to_string(size));
+            response.set_header("ETag", "\"" + stored->sha256(*file) + "\"");
+        } else {
+            response.set_header("ETag", "\"" + stored->gitBlobSHA1(*file) + "\"");
+        }
+        if (const auto* bytes = std::get_if<std::string>(&file->content)) {
+            auto shared = std::make_shared<std::string>(*bytes);
+            response.set_content_provider(shared->size(), "application/octet-stream",
+                                          [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                              return sink.write(shared->data() + offset, length);
+                                          });
+            return;
+        }
+        int descriptor = ::open(std::get<std::filesystem::path>(file->content).c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) {
+            response.status = 500;
+            return;
+        }
+        auto buffer = std::make_shared<std::vector<char>>(1 << 20);
+        response.set_content_provider(
+            size, "application/octet-stream",
+            [descriptor, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::size_t want = std::min(length, buffer->size());
+                ssize_t count = ::pread(descriptor, buffer->data(), want, static_cast<off_t>(offset));
+                if (count <= 0) return false;
+                return sink.write(buffer->data(), static_cast<std::size_t>(count));
+            },
+            [descriptor](bool) { ::close(descriptor); });
+    });
+}
+
+}  // namespace corvane::testing

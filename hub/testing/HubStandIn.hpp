@@ -1,0 +1,102 @@
+// A stand-in for the model hub on 127.0.0.1 (cpp-httplib), serving repositories held in
+// memory or on disk in the hub's shapes: the model listing by author, the recursive tree with
+// git-blob and large-file digests, the revision record with its siblings, and file
+// resolution with byte ranges (206) and the "x-repo-commit", "x-linked-etag" and
+// "x-linked-size" headers; listings and trees paginate through "link" headers. Every request's
+// target and headers are recorded. Tests add repositories at any time and may answer any
+// request themselves through an override.
+#pragma once
+
+#include "hub/testing/RecordedRequest.hpp"
+#include "platform/net/URL.hpp"
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace corvane::testing {
+
+struct StandInFile {
+    std::string path;
+    // The bytes themselves, or a file on disk served by positional reads.
+    std::variant<std::string, std::filesystem::path> content;
+    // A large-file-storage object: the tree lists its SHA-256 under "lfs" and resolution sends
+    // it as "x-linked-etag" with "x-linked-size".
+    bool isLFS = false;
+    // Digests in lower-case hex; computed on first use when absent.
+    std::optional<std::string> sha256;
+    std::optional<std::string> gitBlobSHA1;
+};
+
+struct StandInRepository {
+    std::string id;        // "owner/name"
+    std::string revision;  // the commit every endpoint serves
+    std::vector<StandInFile> files;
+};
+
+class HubStandIn {
+public:
+    struct Options {
+        std::size_t treePageSize = 1000;
+        std::size_t listingPageSize = 1000;
+    };
+    // Answers a request before the built-in routes when it returns true.
+    using Override = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
+    HubStandIn();
+    explicit HubStandIn(Options options);
+    ~HubStandIn();
+    HubStandIn(const HubStandIn&) = delete;
+    HubStandIn& operator=(const HubStandIn&) = delete;
+
+    // Adds or replaces the repository with the same id.
+    void addRepository(StandInRepository repository);
+    void removeRepository(const std::string& id);
+    void setOverride(Override handler);
+
+    std::uint16_t port() const noexcept { return port_; }
+    // "http://127.0.0.1:<port>".
+    URL baseURL() const;
+    std::string origin() const;
+    // The URL of a file's resolution at the repository's revision.
+    URL resolveURL(const std::string& repository, const std::string& path) const;
+
+    std::vector<RecordedRequest> requests() const;
+    void clearRequests();
+
+    // Lower-case hex digests of bytes and of files, as the stand-in serves them.
+    static std::string sha256Hex(const std::string& bytes);
+    static std::string gitBlobSHA1Hex(const std::string& bytes);
+    static std::string sha256HexOfFile(const std::filesystem::path& path);
+    static std::string gitBlobSHA1HexOfFile(const std::filesystem::path& path);
+
+    void stop();
+
+private:
+    struct Stored;
+
+    Options options_;
+    httplib::Server server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+
+    mutable std::mutex lock_;
+    std::map<std::string, std::shared_ptr<Stored>> repositories_;
+    std::vector<RecordedRequest> requests_;
+    Override override_;
+
+    void installRoutes();
+    std::shared_ptr<Stored> find(const std::string& id) const;
+};
+
+}  // namespace corvane::testing
