@@ -51,6 +51,8 @@ void ResponseCollector::startHop(const URL& url) {
     bodyToSink_ = false;
     stoppedDeliberately_ = false;
     buffer_.clear();
+    lastActivity_ = std::chrono::steady_clock::now();
+    idleTimedOut_ = false;
 }
 
 void ResponseCollector::keepFailure(std::exception_ptr failure) {
@@ -77,6 +79,7 @@ void ResponseCollector::captureOriginRedirect() {
 
 std::size_t ResponseCollector::onHeaderLine(const char* data, std::size_t size) {
     if (failure_) return 0;
+    lastActivity_ = std::chrono::steady_clock::now();
     headBytes_ += size;
     if (headBytes_ > limits_.maximumHeadBytes) {
         keepFailure(std::make_exception_ptr(URLLoadingError(URLLoadingError::HeadTooLarge{limits_.maximumHeadBytes})));
@@ -147,6 +150,7 @@ bool ResponseCollector::onHeadComplete() {
 
 std::size_t ResponseCollector::onBody(const char* data, std::size_t size) {
     if (failure_ || isRedirect_) return 0;
+    lastActivity_ = std::chrono::steady_clock::now();
     std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(data), size);
     if (sink_) {
         if (bodyToSink_) {
@@ -177,7 +181,10 @@ std::size_t ResponseCollector::onBody(const char* data, std::size_t size) {
 
 ResponseCollector::HopResult ResponseCollector::finishHop(CURLcode code, const char* errorText) {
     if (failure_) std::rethrow_exception(failure_);
-    if (code == CURLE_ABORTED_BY_CALLBACK) throw HTTPTransportError(HTTPTransportError::Cancelled{});
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        if (idleTimedOut_) throw URLLoadingError(URLLoadingError::TimedOut{});
+        throw HTTPTransportError(HTTPTransportError::Cancelled{});
+    }
     const bool deliberateStop = code == CURLE_WRITE_ERROR && stoppedDeliberately_;
     if (code != CURLE_OK && !deliberateStop) {
         if (code == CURLE_OPERATION_TIMEDOUT) throw URLLoadingError(URLLoadingError::TimedOut{});
@@ -207,8 +214,15 @@ std::size_t ResponseCollector::writeCallback(char* data, std::size_t size, std::
     return static_cast<ResponseCollector*>(context)->onBody(data, size * count);
 }
 
+// libcurl calls this at least once a second, also while no data moves.
 int ResponseCollector::progressCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<ResponseCollector*>(context)->cancellation_.isCancelled() ? 1 : 0;
+    auto* collector = static_cast<ResponseCollector*>(context);
+    if (collector->cancellation_.isCancelled()) return 1;
+    if (std::chrono::steady_clock::now() - collector->lastActivity_ > collector->limits_.idleTimeout) {
+        collector->idleTimedOut_ = true;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace corvane

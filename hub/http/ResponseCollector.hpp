@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -25,6 +26,8 @@ struct ResponseCollectorLimits {
     std::uint64_t maximumBodyBytes = 0;
     std::uint64_t maximumHeadBytes = 0;
     std::uint64_t diagnosticBodyBytes = 0;
+    // The longest time without a byte from the server (connecting included).
+    std::chrono::milliseconds idleTimeout{60000};
 };
 
 class ResponseCollector {
@@ -72,6 +75,8 @@ private:
     bool stoppedDeliberately_ = false;
     HTTPBody buffer_;
     std::exception_ptr failure_;
+    std::chrono::steady_clock::time_point lastActivity_;
+    bool idleTimedOut_ = false;
 
     std::size_t onHeaderLine(const char* data, std::size_t size);
     std::size_t onBody(const char* data, std::size_t size);

@@ -122,12 +122,17 @@ HTTPResponse URLSessionTransport::run(const HTTPRequest& request, HTTPDownloadSi
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeoutMilliseconds);
+    // The collector ends a transfer idle for the timeout; libcurl's low-speed limit backs it up.
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, configuration_.receiveBufferBytes);
 
-    ResponseCollector collector(
-        sink, {configuration_.maximumBodyBytes, configuration_.maximumHeadBytes, kDiagnosticBodyBytes}, cancellation);
+    ResponseCollectorLimits limits;
+    limits.maximumBodyBytes = configuration_.maximumBodyBytes;
+    limits.maximumHeadBytes = configuration_.maximumHeadBytes;
+    limits.diagnosticBodyBytes = kDiagnosticBodyBytes;
+    limits.idleTimeout = std::chrono::milliseconds(timeoutMilliseconds);
+    ResponseCollector collector(sink, limits, cancellation);
     collector.install(handle);
     RedirectAuthorization authorization(request);
 

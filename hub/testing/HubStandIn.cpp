@@ -117,6 +117,27 @@ struct HubStandIn::Stored {
     }
 };
 
+StandInFile StandInFile::git(std::string path, std::string bytes) {
+    StandInFile file;
+    file.path = std::move(path);
+    file.content = std::move(bytes);
+    return file;
+}
+
+StandInFile StandInFile::lfs(std::string path, std::string bytes) {
+    StandInFile file = git(std::move(path), std::move(bytes));
+    file.isLFS = true;
+    return file;
+}
+
+StandInFile StandInFile::lfsOnDisk(std::string path, std::filesystem::path location) {
+    StandInFile file;
+    file.path = std::move(path);
+    file.content = std::move(location);
+    file.isLFS = true;
+    return file;
+}
+
 std::string HubStandIn::sha256Hex(const std::string& bytes) { return digestHex(EVP_sha256(), "", bytesFeed(bytes)); }
 
 std::string HubStandIn::gitBlobSHA1Hex(const std::string& bytes) {

@@ -36,6 +36,12 @@ struct StandInFile {
     // Digests in lower-case hex; computed on first use when absent.
     std::optional<std::string> sha256;
     std::optional<std::string> gitBlobSHA1;
+
+    // A plain (git) file and a large-file-storage object with the given bytes.
+    static StandInFile git(std::string path, std::string bytes);
+    static StandInFile lfs(std::string path, std::string bytes);
+    // A large-file-storage object whose bytes are the file at `location`.
+    static StandInFile lfsOnDisk(std::string path, std::filesystem::path location);
 };
 
 struct StandInRepository {
