@@ -104,11 +104,11 @@ CheckedProduct checkProduct(const array& x, const array& w, const array& scales,
     const int32_t k = transpose ? wInner : w.shape(-2);
     const int32_t n = transpose ? w.shape(-2) : wInner;
     if (x.ndim() == 0 || x.shape(-1) != k) {
-        const Shape expanded = transpose ? Shape{n, k} : Shape{k, n};
+        // The expanded matrix reads (K, N) whichever way w is stored.
         fail(bracket + "Last dimension of first input with shape (..., " + to_string(x.ndim() == 0 ? 0 : x.shape(-1)) +
-             ") does not match the expanded quantized matrix " + shape_text(expanded) + " computed from shape " +
-             shape_text(w.shape()) + " with group_size=" + to_string(groupSize) + ", bits=" + to_string(bits) +
-             " and transpose=" + (transpose ? "true" : "false"));
+             ") does not match the expanded quantized matrix (" + to_string(k) + ", " + to_string(n) +
+             ") computed from shape " + shape_text(w.shape()) + " with group_size=" + to_string(groupSize) +
+             ", bits=" + to_string(bits) + " and transpose=" + (transpose ? "true" : "false"));
     }
     if (!is_floating_point(dtype)) {
         fail(bracket + "Only real floating types are supported but x.dtype() == " + detail::dtype_text(x.dtype()) +

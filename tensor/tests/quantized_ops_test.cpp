@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -92,7 +93,7 @@ TEST(QuantizedOps, ArgumentErrorsUseTheReferenceTexts) {
          "w.shape() == (4,4) and scales.shape() == (4,1) with group_size=64 and bits=4"},
         {[&] { quantized_matmul(x, codes, scales1, scales1, true, 32, 4); },
          "[quantized_matmul] Last dimension of first input with shape (..., 16) does not match the expanded "
-         "quantized matrix (4,32) computed from shape (4,4) with group_size=32, bits=4 and transpose=true"},
+         "quantized matrix (32, 4) computed from shape (4,4) with group_size=32, bits=4 and transpose=true"},
         {[&] { quantized_matmul(x, astype(codes, int32), scales1, scales1, true, 32, 4); },
          "[quantized_matmul] The weight matrix should be uint32 but received int32"},
         {[&] { gather_qmm(randomMatrix({32}, 5), codes, scales1, scales1, std::nullopt, array({0})); },
@@ -108,6 +109,39 @@ TEST(QuantizedOps, ArgumentErrorsUseTheReferenceTexts) {
     expectInvalidArgument([&] { quantized_matmul(x, codes, scales1, scales1, true, 32, 4, "fp5"); },
                           "[quantized_matmul] Invalid quantization mode 'fp5'.");
 }
+
+// A mismatched x names the expanded matrix as (K, N), however w is stored.
+struct ExpandedShapeCase {
+    std::string name;
+    bool transpose;
+    std::string text;
+};
+
+void PrintTo(const ExpandedShapeCase& c, std::ostream* out) {
+    *out << c.name << " (transpose=" << (c.transpose ? "true" : "false") << ")";
+}
+
+class QuantizedMatmulExpandedShape : public ::testing::TestWithParam<ExpandedShapeCase> {};
+
+TEST_P(QuantizedMatmulExpandedShape, MessageNamesKThenN) {
+    const ExpandedShapeCase& c = GetParam();
+    const array codes(std::vector<uint32_t>(32).data(), Shape{8, 4}, uint32);
+    const array scales = randomMatrix({8, 1}, 3);
+    const array x = randomMatrix({2, 16}, 4);
+    expectInvalidArgument([&] { quantized_matmul(x, codes, scales, scales, c.transpose, 32, 4); }, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QuantizedOps, QuantizedMatmulExpandedShape,
+    ::testing::Values(ExpandedShapeCase{"Transposed", true,
+                                        "[quantized_matmul] Last dimension of first input with shape (..., 16) does "
+                                        "not match the expanded quantized matrix (32, 8) computed from shape (8,4) "
+                                        "with group_size=32, bits=4 and transpose=true"},
+                      ExpandedShapeCase{"NotTransposed", false,
+                                        "[quantized_matmul] Last dimension of first input with shape (..., 16) does "
+                                        "not match the expanded quantized matrix (8, 32) computed from shape (8,4) "
+                                        "with group_size=32, bits=4 and transpose=false"}),
+    [](const ::testing::TestParamInfo<ExpandedShapeCase>& info) { return info.param.name; });
 
 struct ProductCase {
     const char* mode;
