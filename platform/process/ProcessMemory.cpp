@@ -1,11 +1,12 @@
 #include "platform/process/ProcessMemory.hpp"
 
+#include "platform/device/CgroupMemory.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <fstream>
 #include <sstream>
-#include <vector>
 
 namespace corvane {
 
@@ -63,69 +64,6 @@ std::optional<std::uint64_t> kibibyteField(std::string_view text, std::string_vi
     return value ? kibibytes(*value) : std::nullopt;
 }
 
-std::optional<std::uint64_t> fileNumber(const std::string& path) {
-    const auto text = readWhole(path);
-    return text ? parseUnsigned(*text) : std::nullopt;
-}
-
-// The folder and its ancestors up to the mount, leaf first: "/a/b" gives "/a/b", "/a", "".
-std::vector<std::string> selfAndAncestors(std::string path) {
-    std::vector<std::string> out;
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    while (true) {
-        out.push_back(path);
-        if (path.empty()) break;
-        const auto slash = path.find_last_of('/');
-        path = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    }
-    return out;
-}
-
-// v1 reports "no limit" as a huge page-rounded number.
-constexpr std::uint64_t unlimitedFloor = std::uint64_t{1} << 62;
-
-void consider(std::optional<std::uint64_t>& best, std::optional<std::uint64_t> limit,
-              std::optional<std::uint64_t> usage) {
-    if (!limit || *limit >= unlimitedFloor) return;
-    const std::uint64_t used = usage.value_or(0);
-    const std::uint64_t left = used >= *limit ? 0 : *limit - used;
-    if (!best || left < *best) best = left;
-}
-
-std::optional<std::uint64_t> cgroupAvailable(const ProcessMemoryRoots& roots) {
-    const auto membership = readWhole(roots.cgroupFile);
-    if (!membership) return std::nullopt;
-    std::optional<std::uint64_t> best;
-    std::istringstream lines(*membership);
-    std::string line;
-    while (std::getline(lines, line)) {
-        // "<id>:<controllers>:<path>"
-        const auto first = line.find(':');
-        const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
-        if (second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        if (controllers.empty()) {
-            // The unified (v2) hierarchy, mounted at the root or under "unified" on hybrid systems.
-            for (const std::string& mount : {roots.cgroupMount, roots.cgroupMount + "/unified"}) {
-                for (const std::string& folder : selfAndAncestors(path)) {
-                    const std::string base = mount + folder;
-                    const auto max = readWhole(base + "/memory.max");
-                    if (!max || trimmed(*max) == "max") continue;
-                    consider(best, parseUnsigned(*max), fileNumber(base + "/memory.current"));
-                }
-            }
-        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-            for (const std::string& folder : selfAndAncestors(path)) {
-                const std::string base = roots.cgroupMount + "/memory" + folder;
-                consider(best, fileNumber(base + "/memory.limit_in_bytes"),
-                         fileNumber(base + "/memory.usage_in_bytes"));
-            }
-        }
-    }
-    return best;
-}
-
 std::atomic<std::uint64_t> highestFootprint{0};
 
 }  // namespace
@@ -157,7 +95,7 @@ std::optional<ProcessStatus> readProcessStatus(const ProcessMemoryRoots& roots) 
 }
 
 std::optional<std::uint64_t> availableMemoryBytes(const ProcessMemoryRoots& roots) {
-    if (const auto limited = cgroupAvailable(roots)) return limited;
+    if (const auto limited = cgroupMemoryAvailable({roots.cgroupFile, roots.cgroupMount})) return limited;
     const auto meminfo = readWhole(roots.meminfoFile);
     if (!meminfo) return std::nullopt;
     return kibibyteField(*meminfo, "MemAvailable");

@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
+#include "platform/device/CgroupMemory.hpp"
 #include "tensor/core/Scheduler.hpp"
 
 namespace tensor {
@@ -16,61 +15,13 @@ namespace {
 thread_local Device threadDevice{Device::cpu};
 thread_local std::optional<Stream> threadStream;
 
-std::optional<uint64_t> readLimit(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    if (!(in >> text) || text == "max") return std::nullopt;
-    try {
-        size_t used = 0;
-        const unsigned long long value = std::stoull(text, &used);
-        if (used != text.size()) return std::nullopt;
-        return static_cast<uint64_t>(value);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// The memory limit of this process's cgroup (v2 memory.max or v1
-// memory.limit_in_bytes), when one is set.
-std::optional<uint64_t> cgroupLimit() {
-    std::ifstream cgroups("/proc/self/cgroup");
-    std::string line;
-    std::optional<std::string> v2Path;
-    std::optional<std::string> v1Path;
-    while (std::getline(cgroups, line)) {
-        const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        if (line.compare(0, first, "0") == 0 && controllers.empty()) v2Path = path;
-        std::stringstream list(controllers);
-        std::string controller;
-        while (std::getline(list, controller, ',')) {
-            if (controller == "memory") v1Path = path;
-        }
-    }
-    std::optional<uint64_t> limit;
-    auto consider = [&limit](std::optional<uint64_t> value) {
-        if (value && (!limit || *value < *limit)) limit = value;
-    };
-    if (v1Path) {
-        auto v1 = readLimit("/sys/fs/cgroup/memory" + *v1Path + "/memory.limit_in_bytes");
-        consider(v1 ? v1 : readLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
-    } else if (v2Path) {
-        auto v2 = readLimit("/sys/fs/cgroup" + *v2Path + "/memory.max");
-        consider(v2 ? v2 : readLimit("/sys/fs/cgroup/memory.max"));
-    }
-    return limit;
-}
-
 DeviceInfo readCpuInfo() {
     DeviceInfo info;
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGESIZE);
     info.memorySize = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
     const size_t threeQuarters = info.memorySize / 4 * 3;
-    const std::optional<uint64_t> limit = cgroupLimit();
+    const std::optional<uint64_t> limit = corvane::cgroupMemoryLimit();
     // A cgroup "limit" at or above physical memory is no limit.
     info.recommendedMaxWorkingSetSize = limit && *limit < info.memorySize ? static_cast<size_t>(*limit) : threeQuarters;
     info.maxBufferLength = info.recommendedMaxWorkingSetSize;
