@@ -13,45 +13,6 @@
 
 namespace corvane {
 
-namespace {
-
-// Owns the temporary file until it has been renamed into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::string& target) {
-        const auto slash = target.find_last_of('/');
-        const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-        const std::string pattern = target.substr(0, nameStart) + "." + target.substr(nameStart) + ".tmp-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        fd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
-        if (fd_ < 0) throw FileError::fromErrno("mkostemp", target, errno);
-        path_.assign(buffer.data());
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!renamed_) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    void closeChecked() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) throw FileError::fromErrno("close", path_, errno);
-    }
-    void markRenamed() { renamed_ = true; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-    bool renamed_ = false;
-};
-
-}  // namespace
-
 std::string parentFolder(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -69,17 +30,59 @@ void syncFolder(const std::string& folder) {
     if (result != 0 && error != EINVAL && error != EROFS) throw FileError::fromErrno("fsync", folder, error);
 }
 
+AtomicReplacement::AtomicReplacement(std::string target, mode_t mode) : target_(std::move(target)) {
+    const auto slash = target_.find_last_of('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const std::string pattern = target_.substr(0, nameStart) + "." + target_.substr(nameStart) + ".tmp-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    descriptor_ = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (descriptor_ < 0) throw FileError::fromErrno("mkostemp", target_, errno);
+    temporaryPath_.assign(buffer.data());
+    if (::fchmod(descriptor_, mode) != 0) {
+        const int error = errno;
+        ::close(descriptor_);
+        ::unlink(temporaryPath_.c_str());
+        throw FileError::fromErrno("fchmod", temporaryPath_, error);
+    }
+}
+
+AtomicReplacement::~AtomicReplacement() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    if (!renamed_) ::unlink(temporaryPath_.c_str());
+}
+
+void AtomicReplacement::flushAndRename() {
+    if (::fsync(descriptor_) != 0) throw FileError::fromErrno("fsync", temporaryPath_, errno);
+    if (::rename(temporaryPath_.c_str(), target_.c_str()) != 0) throw FileError::fromErrno("rename", target_, errno);
+    renamed_ = true;
+}
+
+void AtomicReplacement::commit() {
+    const int descriptor = commitKeepingDescriptor();
+    if (::close(descriptor) != 0 && errno != EINTR) throw FileError::fromErrno("close", target_, errno);
+}
+
+int AtomicReplacement::commitKeepingDescriptor() {
+    flushAndRename();
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    try {
+        syncFolder(parentFolder(target_));
+    } catch (...) {
+        ::close(descriptor);
+        throw;
+    }
+    return descriptor;
+}
+
 void writeFileAtomically(const std::string& path, std::span<const std::byte> data, mode_t mode) {
-    TemporaryFile temporary(path);
-    const PositionalTransfer written = pwriteFull(temporary.fd(), data.data(), data.size(), 0);
-    if (written.errorNumber != 0) throw FileError::fromErrno("pwrite", temporary.path(), written.errorNumber);
-    if (written.bytes != data.size()) throw FileError::fromErrno("pwrite", temporary.path(), EIO);
-    if (::fchmod(temporary.fd(), mode) != 0) throw FileError::fromErrno("fchmod", temporary.path(), errno);
-    if (::fsync(temporary.fd()) != 0) throw FileError::fromErrno("fsync", temporary.path(), errno);
-    temporary.closeChecked();
-    if (::rename(temporary.path().c_str(), path.c_str()) != 0) throw FileError::fromErrno("rename", path, errno);
-    temporary.markRenamed();
-    syncFolder(parentFolder(path));
+    AtomicReplacement replacement(path, mode);
+    const PositionalTransfer written = pwriteFull(replacement.descriptor(), data.data(), data.size(), 0);
+    if (written.errorNumber != 0)
+        throw FileError::fromErrno("pwrite", replacement.temporaryPath(), written.errorNumber);
+    if (written.bytes != data.size()) throw FileError::fromErrno("pwrite", replacement.temporaryPath(), EIO);
+    replacement.commit();
 }
 
 void writeFileAtomically(const std::string& path, std::string_view text, mode_t mode) {

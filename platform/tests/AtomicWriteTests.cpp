@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,56 @@ TEST(AtomicWrite, ParentFolderAndFolderSync) {
     TemporaryFolder folder;
     EXPECT_NO_THROW(syncFolder(folder.path()));
     EXPECT_THROW(syncFolder(folder.file("absent")), FileError);
+}
+
+TEST(AtomicReplacement, TargetChangesOnlyAtCommit) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("weights.bin");
+    writeFileAtomically(path, std::string_view("old"));
+    {
+        AtomicReplacement replacement(path);
+        ASSERT_EQ(::pwrite(replacement.descriptor(), "new content", 11, 0), 11);
+        EXPECT_EQ(contents(path), "old");
+        EXPECT_EQ(parentFolder(replacement.temporaryPath()), folder.path());
+        replacement.commit();
+        EXPECT_EQ(replacement.descriptor(), -1);
+    }
+    EXPECT_EQ(contents(path), "new content");
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+}
+
+TEST(AtomicReplacement, AbandonedReplacementRemovesItsTemporaryFile) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("weights.bin");
+    writeFileAtomically(path, std::string_view("old"));
+    {
+        AtomicReplacement replacement(path);
+        ASSERT_EQ(::pwrite(replacement.descriptor(), "half", 4, 0), 4);
+        EXPECT_EQ(entryCount(folder.path()), 2u);
+    }
+    EXPECT_EQ(contents(path), "old");
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+    EXPECT_THROW(AtomicReplacement(folder.file("missing/weights.bin")), FileError);
+}
+
+TEST(AtomicReplacement, KeptDescriptorWritesTheCommittedFile) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("export.bin");
+    int descriptor = -1;
+    {
+        AtomicReplacement replacement(path, 0600);
+        ASSERT_EQ(::pwrite(replacement.descriptor(), "head", 4, 0), 4);
+        descriptor = replacement.commitKeepingDescriptor();
+    }
+    ASSERT_GE(descriptor, 0);
+    EXPECT_EQ(contents(path), "head");
+    ASSERT_EQ(::pwrite(descriptor, "+tail", 5, 4), 5);
+    ::close(descriptor);
+    EXPECT_EQ(contents(path), "head+tail");
+    struct stat facts {};
+    ASSERT_EQ(::stat(path.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 0777, 0600u);
+    EXPECT_EQ(entryCount(folder.path()), 1u);
 }
 
 }  // namespace

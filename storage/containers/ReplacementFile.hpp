@@ -1,9 +1,11 @@
-// A file that is written beside its target and renamed over it only when complete: until
-// commit() the target keeps its previous content (or stays absent), and an abandoned
-// replacement removes its temporary file. For files too large to build in memory first.
+// The platform's atomic replacement (a file written beside its target and renamed over it only when
+// complete) reporting failures as the storage core's posix errors naming the target.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "platform/files/AtomicWrite.hpp"
 
 namespace corvane::containers {
 
@@ -12,12 +14,11 @@ public:
     // Creates the temporary file in the target's folder with permission bits 0644. Throws
     // StorageCoreError (posix, "open", the target path).
     explicit ReplacementFile(std::string target);
-    ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
     // The temporary file's descriptor, open for reading and writing.
-    int descriptor() const { return descriptor_; }
+    int descriptor() const { return replacement_->descriptor(); }
     const std::string& target() const { return target_; }
 
     // Flushes the file, closes it, renames it over the target and flushes the folder.
@@ -26,9 +27,7 @@ public:
 
 private:
     std::string target_;
-    std::string temporaryPath_;
-    int descriptor_ = -1;
-    bool committed_ = false;
+    std::optional<AtomicReplacement> replacement_;
 };
 
 }  // namespace corvane::containers

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/FileError.hpp"
 #include "tensor/compile/Tape.hpp"
 #include "tensor/core/Primitive.hpp"
 #include "tensor/export/ExportWriter.hpp"
@@ -42,8 +44,8 @@ const std::set<std::string>& exportableNames() {
     return names;
 }
 
-[[noreturn]] void ioFailure(const std::string& what, const std::filesystem::path& path) {
-    throw std::runtime_error("[export_function] " + what + " " + path.string() + ": " + std::strerror(errno));
+[[noreturn]] void ioFailure(const std::string& what, const std::filesystem::path& path, int errorNumber = errno) {
+    throw std::runtime_error("[export_function] " + what + " " + path.string() + ": " + std::strerror(errorNumber));
 }
 
 void writeAll(int fd, const uint8_t* data, size_t size, const std::filesystem::path& path) {
@@ -69,15 +71,6 @@ void writeAt(int fd, const void* data, size_t size, off_t offset, const std::fil
         p += n;
         size -= static_cast<size_t>(n);
         offset += n;
-    }
-}
-
-void syncDirectory(const std::filesystem::path& path) {
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
     }
 }
 
@@ -202,18 +195,13 @@ FunctionExporter::FunctionExporter(std::filesystem::path path, ExportableKwargsF
     header.i32(0);
     header.u8(shapeless ? 1 : 0);
     // The header appears under the final name only once complete.
-    const std::filesystem::path temporary = state_->path.string() + ".partial";
-    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) ioFailure("Cannot create", temporary);
-    state_->fd = fd;
-    writeAll(fd, header.bytes().data(), header.bytes().size(), temporary);
-    if (::fsync(fd) != 0 || ::rename(temporary.c_str(), state_->path.c_str()) != 0) {
-        ::close(fd);
-        state_->fd = -1;
-        ::unlink(temporary.c_str());
-        ioFailure("Cannot create", state_->path);
+    try {
+        corvane::AtomicReplacement replacement(state_->path.string(), 0644);
+        writeAll(replacement.descriptor(), header.bytes().data(), header.bytes().size(), replacement.temporaryPath());
+        state_->fd = replacement.commitKeepingDescriptor();
+    } catch (const corvane::FileError& error) {
+        ioFailure("Cannot create", state_->path, error.errorNumber().value_or(EIO));
     }
-    syncDirectory(state_->path);
 }
 
 FunctionExporter::FunctionExporter(std::filesystem::path path, ExportableFunction fun, bool shapeless)

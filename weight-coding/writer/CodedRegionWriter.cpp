@@ -9,8 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <variant>
 
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/FileError.hpp"
 #include "platform/files/PositionalIO.hpp"
 #include "storage/content/DeterministicContent.hpp"
 #include "storage/core/StorageCoreError.hpp"
@@ -60,7 +64,7 @@ public:
         // Gaps never written are holes, which read as the zero padding the format wants.
         if (::ftruncate(fd_, static_cast<off_t>(storedBytes)) != 0)
             throw StorageCoreError::posix("ftruncate", path_, errno);
-        if (::fsync(fd_) != 0) throw StorageCoreError::posix("fsync", path_, errno);
+        // The replacement flushes the file when it commits.
     }
 
 private:
@@ -287,27 +291,20 @@ std::vector<std::uint8_t> encodeCodedRegionFile(const std::vector<CodedGroupPlan
 
 CodedRegionFile writeCodedRegionFile(const std::string& path, const std::vector<CodedGroupPlan>& groups,
                                      const CodedContentSource& content, const CodedWriterOptions& options) {
-    const std::string partial = path + ".partial";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw StorageCoreError::posix("open", partial, errno);
-    CodedRegionFile file;
+    std::optional<AtomicReplacement> replacement;
     try {
-        FileSink sink(fd, partial);
-        file = encode(sink, groups, content, options, path);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(partial.c_str());
-        throw;
+        replacement.emplace(path, 0644);
+    } catch (const FileError& error) {
+        throw StorageCoreError::posix("open", path, error.errorNumber().value_or(EIO));
     }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(partial.c_str());
-        throw StorageCoreError::posix("close", partial, error);
-    }
-    if (::rename(partial.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(partial.c_str());
-        throw StorageCoreError::posix("rename", path, error);
+    FileSink sink(replacement->descriptor(), replacement->temporaryPath());
+    CodedRegionFile file = encode(sink, groups, content, options, path);
+    try {
+        replacement->commit();
+    } catch (const FileError& error) {
+        const auto* call = std::get_if<FileError::SystemCall>(&error.reason());
+        throw StorageCoreError::posix(call != nullptr ? call->operation : "rename", error.path(),
+                                      error.errorNumber().value_or(EIO));
     }
     return file;
 }
