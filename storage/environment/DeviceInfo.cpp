@@ -1,9 +1,8 @@
 #include "storage/environment/DeviceInfo.hpp"
 
+#include "platform/device/CpuTopology.hpp"
 #include "platform/device/MemoryFacts.hpp"
 #include "storage/environment/JsonOptionals.hpp"
-
-#include <unistd.h>
 
 #include <cctype>
 
@@ -35,8 +34,7 @@ DeviceInfo DeviceInfo::capture(const SysctlSource& source) {
     info.physicalCoreCount = countWithFallback("hw.physicalcpu_max", "hw.physicalcpu", source);
     info.performanceCoreCount = nonNegative("hw.perflevel0.logicalcpu", source);
     info.efficiencyCoreCount = nonNegative("hw.perflevel1.logicalcpu", source);
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    info.activeProcessorCount = online > 0 ? online : 0;
+    info.activeProcessorCount = CpuTopology::read().logicalCpusOnline.value_or(0);
     info.physicalMemoryBytes = corvane::physicalMemoryBytes();
     info.pageSizeBytes = corvane::pageSizeBytes();
     return info;

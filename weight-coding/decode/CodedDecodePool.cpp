@@ -1,10 +1,9 @@
 #include "weight-coding/decode/CodedDecodePool.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 
+#include "platform/device/CpuTopology.hpp"
 #include "weight-coding/decode/BriefPoll.hpp"
 #include "weight-coding/decode/CodedDecodeError.hpp"
 #include "weight-coding/zstd/ZstdShim.hpp"
@@ -12,8 +11,7 @@
 namespace corvane {
 
 std::int64_t CodedDecodePool::maximumWorkers() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return maximumWorkers(online > 0 ? online : 1);
+    return maximumWorkers(CpuTopology::read().logicalCpusOnline.value_or(1));
 }
 
 std::int64_t CodedDecodePool::maximumWorkers(std::int64_t activeProcessors) {
