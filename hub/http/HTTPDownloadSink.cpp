@@ -1,6 +1,7 @@
 #include "hub/http/HTTPDownloadSink.hpp"
 
 #include "platform/files/FileError.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,7 @@ using Error = HTTPTransportError;
 constexpr const char* kLeaf = "<borrowed artifact leaf>";
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+    return checkedAdd(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 Error invalidSink(std::string reason) { return Error(Error::InvalidSink{std::move(reason)}); }
@@ -64,9 +64,8 @@ HTTPDownloadSink::HTTPDownloadSink(int descriptor, HTTPRequest request, std::uin
         writeOffset_ = 0;
         expectedBodyLength_ = expectedObjectLength_;
     }
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(writeOffset_, expectedBodyLength_, &end) ||
-        end > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    auto end = checkedAdd(writeOffset_, expectedBodyLength_);
+    if (!end || *end > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         throw invalidSink("the response offset is not representable by the filesystem API");
     }
     struct stat facts {};

@@ -1,5 +1,7 @@
 #include "hub/http/HTTPResponse.hpp"
 
+#include "platform/numbers/CheckedMath.hpp"
+
 #include <algorithm>
 
 namespace corvane {
@@ -41,11 +43,11 @@ std::string_view trimmingWhitespace(std::string_view text) { return trimming(tex
 
 std::optional<std::uint64_t> parseDecimalUInt64(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
+    std::optional<std::uint64_t> value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value)) return std::nullopt;
-        if (__builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) return std::nullopt;
+        value = checkedAdd(checkedMultiply(value, std::uint64_t{10}), static_cast<std::uint64_t>(c - '0'));
+        if (!value) return std::nullopt;
     }
     return value;
 }
