@@ -195,4 +195,16 @@ std::vector<std::string> StrictReader::stringArray(std::string_view key) const {
     return out;
 }
 
+std::vector<std::int64_t> StrictReader::int64Array(std::string_view key) const {
+    std::vector<std::int64_t> out;
+    for (const StrictReader& element : member(key).elements()) out.push_back(element.int64());
+    return out;
+}
+
+std::vector<std::uint64_t> StrictReader::uint64Array(std::string_view key) const {
+    std::vector<std::uint64_t> out;
+    for (const StrictReader& element : member(key).elements()) out.push_back(element.uint64());
+    return out;
+}
+
 }  // namespace corvane

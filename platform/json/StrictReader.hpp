@@ -84,6 +84,8 @@ public:
     std::optional<double> optionalNumber(std::string_view key) const;
     std::optional<bool> optionalBoolean(std::string_view key) const;
     std::vector<std::string> stringArray(std::string_view key) const;
+    std::vector<std::int64_t> int64Array(std::string_view key) const;
+    std::vector<std::uint64_t> uint64Array(std::string_view key) const;
 
     [[noreturn]] void fail(std::string expected) const;
 

@@ -105,3 +105,29 @@ TEST(StrictReader, ReadsADocumentHeldElsewhere) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(StrictReader, IntegerArraysReadEveryElementStrictly) {
+    const StrictReader root = StrictReader::parse(R"({"ids": [0, 2.0, -3], "rows": [1, 18446744073709551615],
+        "bad": [1, "2"], "empty": []})");
+    EXPECT_EQ(root.int64Array("ids"), (std::vector<std::int64_t>{0, 2, -3}));
+    EXPECT_EQ(root.uint64Array("rows"), (std::vector<std::uint64_t>{1, std::numeric_limits<std::uint64_t>::max()}));
+    EXPECT_EQ(root.int64Array("empty"), std::vector<std::int64_t>{});
+    try {
+        root.uint64Array("ids");
+        ADD_FAILURE() << "a negative entry passed";
+    } catch (const StrictReadError& e) {
+        EXPECT_STREQ(e.what(), "$.ids[2]: expected unsigned integer");
+    }
+    try {
+        root.int64Array("bad");
+        ADD_FAILURE() << "a string entry passed";
+    } catch (const StrictReadError& e) {
+        EXPECT_STREQ(e.what(), "$.bad[1]: expected integer");
+    }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,314 @@
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+
+#include <functional>
+#include <limits>
+#include <ostream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-config/tests/ConfigTestSupport.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+
+// The smallest document this system accepts: three layers, one of each compression ratio.
+json minimalV4Document() {
+    return json{
+        {"architectures", {"DeepseekV4ForCausalLM"}},
+        {"model_type", "deepseek_v4"},
+        {"attention_bias", false},
+        {"attention_dropout", 0.0},
+        {"hidden_act", "silu"},
+        {"hidden_size", 64},
+        {"vocab_size", 100},
+        {"num_hidden_layers", 3},
+        {"num_nextn_predict_layers", 1},
+        {"num_hash_layers", 1},
+        {"num_attention_heads", 8},
+        {"num_key_value_heads", 1},
+        {"head_dim", 32},
+        {"q_lora_rank", 16},
+        {"qk_rope_head_dim", 8},
+        {"o_groups", 4},
+        {"o_lora_rank", 16},
+        {"sliding_window", 16},
+        {"compress_ratios", {0, 4, 128}},
+        {"compress_rope_theta", 160000},
+        {"index_n_heads", 8},
+        {"index_head_dim", 16},
+        {"index_topk", 32},
+        {"n_routed_experts", 8},
+        {"num_experts_per_tok", 2},
+        {"n_shared_experts", 1},
+        {"moe_intermediate_size", 32},
+        {"norm_topk_prob", true},
+        {"routed_scaling_factor", 1.5},
+        {"scoring_func", "sqrtsoftplus"},
+        {"topk_method", "noaux_tc"},
+        {"swiglu_limit", 10.0},
+        {"hc_mult", 4},
+        {"hc_sinkhorn_iters", 20},
+        {"hc_eps", 1e-6},
+        {"rms_norm_eps", 1e-6},
+        {"rope_theta", 10000},
+        {"max_position_embeddings", 4096},
+        {"bos_token_id", 0},
+        {"eos_token_id", 1},
+        {"tie_word_embeddings", false},
+        {"torch_dtype", "bfloat16"},
+        {"use_cache", true},
+        {"expert_dtype", "fp4"},
+        {"quantization_config",
+         {{"activation_scheme", "dynamic"},
+          {"fmt", "e4m3"},
+          {"quant_method", "fp8"},
+          {"scale_fmt", "ue8m0"},
+          {"weight_block_size", {128, 128}}}},
+        {"rope_scaling",
+         {{"beta_fast", 32},
+          {"beta_slow", 1},
+          {"factor", 16},
+          {"original_max_position_embeddings", 1024},
+          {"type", "yarn"}}},
+    };
+}
+
+DeepSeekV4Config loadV4(const json& document) { return DeepSeekV4Config::load(document.dump()); }
+
+TEST(DeepSeekV4Config, MinimalDocumentLoadsEveryField) {
+    json document = minimalV4Document();
+    document["an_unknown_key"] = {{"anything", true}};
+    const DeepSeekV4Config c = loadV4(document);
+    EXPECT_EQ(c.modelType, "deepseek_v4");
+    EXPECT_EQ(c.architecture, "DeepseekV4ForCausalLM");
+    EXPECT_EQ(c.hiddenSize, 64);
+    EXPECT_EQ(c.numberOfLayers, 3);
+    EXPECT_EQ(c.numberOfKeyValueHeads, 1);
+    EXPECT_EQ(c.indexHeadCount, 8);
+    EXPECT_EQ(c.sharedExpertCount, 1);
+    EXPECT_EQ(c.compressionRatios, (std::vector<std::int64_t>{0, 4, 128}));
+    EXPECT_EQ(c.compressionRopeTheta, 160000.0f);
+    EXPECT_EQ(c.hyperConnectionEpsilon, 1e-6f);
+    EXPECT_EQ(c.ropeFactor, 16.0f);
+    EXPECT_EQ(c.ropeOriginalLength, 1024);
+    EXPECT_EQ(c.ropeBetaFast, 32);
+    EXPECT_EQ(c.ropeBetaSlow, 1);
+    EXPECT_FALSE(c.tiesWordEmbeddings);
+    EXPECT_EQ(c.quantizedWeightFormat, "e4m3");
+    EXPECT_EQ(c.quantizedScaleFormat, "ue8m0");
+    EXPECT_EQ(c.quantizedWeightBlock, (std::vector<std::int64_t>{128, 128}));
+    EXPECT_EQ(c.nonRotaryHeadDimension(), 24);
+    EXPECT_EQ(c, loadV4(minimalV4Document()));
+}
+
+struct RefusalCase {
+    std::string name;
+    std::function<void(json&)> change;
+    DeepSeekV4Error expected;
+};
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+
+DeepSeekV4Error configuration(std::string message) { return DeepSeekV4Error::configuration(std::move(message)); }
+DeepSeekV4Error unsupported(std::string message) { return DeepSeekV4Error::unsupportedArchitecture(std::move(message)); }
+
+class DeepSeekV4Refusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(DeepSeekV4Refusals, FirstFailingRuleIsReportedWithItsText) {
+    json document = minimalV4Document();
+    GetParam().change(document);
+    expectThrowsEqual(GetParam().expected, [&] { loadV4(document); });
+}
+
+const RefusalCase refusalCases[] = {
+    {"NotJSON", [](json& d) { d = "not an object"; },
+     configuration("config.json could not be decoded: $: expected object")},
+    {"MissingKeyEvenIfIrrelevant", [](json& d) { d.erase("attention_dropout"); },
+     configuration("config.json could not be decoded: $.attention_dropout: missing")},
+    {"NullInARequiredKey", [](json& d) { d["hidden_size"] = nullptr; },
+     configuration("config.json could not be decoded: $.hidden_size: expected integer")},
+    {"FractionalInteger", [](json& d) { d["vocab_size"] = 10.5; },
+     configuration("config.json could not be decoded: $.vocab_size: expected integer")},
+    {"MissingNestedKey", [](json& d) { d["rope_scaling"].erase("type"); },
+     configuration("config.json could not be decoded: $.rope_scaling.type: missing")},
+    {"AnotherToolsFormat",
+     [](json& d) {
+         d.erase("torch_dtype");
+         d.erase("quantization_config");
+         d["dtype"] = "bfloat16";
+         d["rope_parameters"] = d["rope_scaling"];
+     },
+     configuration("config.json could not be decoded: $.torch_dtype: missing")},
+    {"ModelType", [](json& d) { d["model_type"] = "deepseek_v3"; },
+     unsupported("model_type 'deepseek_v3' is not 'deepseek_v4'")},
+    {"ArchitectureTwice",
+     [](json& d) { d["architectures"] = {"DeepseekV4ForCausalLM", "DeepseekV4ForCausalLM"}; },
+     unsupported(R"(architectures ["DeepseekV4ForCausalLM", "DeepseekV4ForCausalLM"] do not name DeepseekV4ForCausalLM)")},
+    {"ArchitecturesEmpty", [](json& d) { d["architectures"] = json::array(); },
+     unsupported("architectures [] do not name DeepseekV4ForCausalLM")},
+    {"ArchitectureWithQuote", [](json& d) { d["architectures"] = {"A\"B"}; },
+     unsupported(R"(architectures ["A\"B"] do not name DeepseekV4ForCausalLM)")},
+    {"HiddenAct", [](json& d) { d["hidden_act"] = "gelu"; }, unsupported("hidden_act 'gelu' is not silu")},
+    {"AttentionBias", [](json& d) { d["attention_bias"] = true; },
+     unsupported("attention bias or nonzero attention dropout is not implemented")},
+    {"AttentionDropout", [](json& d) { d["attention_dropout"] = 0.1; },
+     unsupported("attention bias or nonzero attention dropout is not implemented")},
+    {"TorchDType", [](json& d) { d["torch_dtype"] = "float16"; },
+     unsupported("torch_dtype 'float16' is not bfloat16")},
+    {"UseCache", [](json& d) { d["use_cache"] = false; },
+     unsupported("use_cache is false; the product decoder requires incremental cache semantics")},
+    {"TiedEmbeddings", [](json& d) { d["tie_word_embeddings"] = true; },
+     unsupported("tie_word_embeddings is true; the artifact carries a distinct output head")},
+    {"ScoringFunction", [](json& d) { d["scoring_func"] = "sigmoid"; },
+     unsupported("routing requires scoring_func sqrtsoftplus and topk_method noaux_tc")},
+    {"TopKMethod", [](json& d) { d["topk_method"] = "greedy"; },
+     unsupported("routing requires scoring_func sqrtsoftplus and topk_method noaux_tc")},
+    {"ExpertDType", [](json& d) { d["expert_dtype"] = "fp8"; }, unsupported("expert_dtype 'fp8' is not fp4")},
+    {"QuantizationBlock", [](json& d) { d["quantization_config"]["weight_block_size"] = {128, 128, 1}; },
+     unsupported("the non-expert quantization is not dynamic e4m3/ue8m0 block-FP8 [128, 128]")},
+    {"QuantizationFormat", [](json& d) { d["quantization_config"]["fmt"] = "e5m2"; },
+     unsupported("the non-expert quantization is not dynamic e4m3/ue8m0 block-FP8 [128, 128]")},
+    {"RopeType", [](json& d) { d["rope_scaling"]["type"] = "Linear"; },
+     unsupported("rope_scaling.type 'Linear' is not yarn")},
+    {"HiddenSizeZero", [](json& d) { d["hidden_size"] = 0; }, configuration("hidden_size must be positive, got 0")},
+    {"KeyValueHeadsZero", [](json& d) { d["num_key_value_heads"] = 0; },
+     configuration("num_key_value_heads must be positive, got 0")},
+    {"BetaSlowNegative", [](json& d) { d["rope_scaling"]["beta_slow"] = -1; },
+     configuration("rope_scaling.beta_slow must be positive, got -1")},
+    {"PositionsLastInOrder",
+     [](json& d) {
+         d["max_position_embeddings"] = 0;
+         d["rope_scaling"]["original_max_position_embeddings"] = 0;
+     },
+     configuration("rope_scaling.original_max_position_embeddings must be positive, got 0")},
+    {"HashLayersAboveLayers", [](json& d) { d["num_hash_layers"] = 4; },
+     configuration("num_hash_layers 4 is outside 0...3")},
+    {"HashLayersNegative", [](json& d) { d["num_hash_layers"] = -1; },
+     configuration("num_hash_layers -1 is outside 0...3")},
+    {"MTPNegative", [](json& d) { d["num_nextn_predict_layers"] = -1; },
+     configuration("num_nextn_predict_layers cannot be negative")},
+    {"TooFewRatios", [](json& d) { d["compress_ratios"] = {0, 4}; },
+     configuration("compress_ratios has 2 entries; num_hidden_layers requires at least 3")},
+    {"StrayRatioPastTheLayers", [](json& d) { d["compress_ratios"] = {0, 4, 128, 2}; },
+     unsupported("compress_ratios contains a value other than 0, 4, or 128")},
+    {"RopeNotSmaller", [](json& d) { d["qk_rope_head_dim"] = 32; },
+     configuration("qk_rope_head_dim must be smaller than head_dim")},
+    {"GroupsAboveHeads", [](json& d) { d["o_groups"] = 16; },
+     configuration("num_attention_heads is not divisible by o_groups")},
+    {"GroupsNotDividing", [](json& d) { d["o_groups"] = 3; },
+     configuration("num_attention_heads is not divisible by o_groups")},
+    {"IndexHeads", [](json& d) { d["index_n_heads"] = 4; },
+     unsupported("index_n_heads must equal num_attention_heads")},
+    {"IndexTopK", [](json& d) { d["index_topk"] = 4097; },
+     configuration("index_topk exceeds max_position_embeddings")},
+    {"ExpertsPerToken", [](json& d) { d["num_experts_per_tok"] = 9; },
+     configuration("num_experts_per_tok exceeds n_routed_experts")},
+    {"SharedExperts", [](json& d) { d["n_shared_experts"] = 2; },
+     unsupported("n_shared_experts 2; this adapter implements exactly one")},
+    {"KeyValueHeads", [](json& d) { d["num_key_value_heads"] = 2; },
+     unsupported("num_key_value_heads 2; compressed MQA requires one")},
+    {"SwiGLUNegative", [](json& d) { d["swiglu_limit"] = -1; },
+     configuration("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite")},
+    {"NormEpsZero", [](json& d) { d["rms_norm_eps"] = 0; },
+     configuration("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite")},
+    {"RopeFactorBeyondFloat", [](json& d) { d["rope_scaling"]["factor"] = 1e39; },
+     configuration("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite")},
+    {"BetaOrder", [](json& d) { d["rope_scaling"]["beta_fast"] = 0.0; },
+     configuration("rope_scaling.beta_fast must be positive, got 0")},
+    {"BetaFastBelowSlow", [](json& d) { d["rope_scaling"]["beta_slow"] = 33; },
+     configuration("rope_scaling.beta_fast must not be smaller than beta_slow")},
+    {"OriginalPositions", [](json& d) { d["rope_scaling"]["original_max_position_embeddings"] = 4097; },
+     configuration("rope_scaling.original_max_position_embeddings exceeds max_position_embeddings")},
+    {"SameBosAndEos", [](json& d) { d["eos_token_id"] = 0; },
+     configuration("bos_token_id and eos_token_id must be distinct ids inside the vocabulary")},
+    {"EosAtVocabularySize", [](json& d) { d["eos_token_id"] = 100; },
+     configuration("bos_token_id and eos_token_id must be distinct ids inside the vocabulary")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, DeepSeekV4Refusals, testing::ValuesIn(refusalCases),
+                         [](const auto& info) { return info.param.name; });
+
+struct AcceptedCase {
+    std::string name;
+    std::function<void(json&)> change;
+};
+std::ostream& operator<<(std::ostream& out, const AcceptedCase& c) { return out << c.name; }
+
+class DeepSeekV4Accepted : public testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(DeepSeekV4Accepted, BorderlineValuesPass) {
+    json document = minimalV4Document();
+    GetParam().change(document);
+    EXPECT_NO_THROW(loadV4(document));
+}
+
+const AcceptedCase acceptedCases[] = {
+    {"NegativeZeroDropout", [](json& d) { d["attention_dropout"] = -0.0; }},
+    {"YarnInCapitals", [](json& d) { d["rope_scaling"]["type"] = "YARN"; }},
+    {"EveryLayerHashed", [](json& d) { d["num_hash_layers"] = 3; }},
+    {"ExtraValidRatios", [](json& d) { d["compress_ratios"] = {0, 4, 128, 4, 0}; }},
+    {"SwiGLUZero", [](json& d) { d["swiglu_limit"] = 0; }},
+    {"SwiGLUNegativeZero", [](json& d) { d["swiglu_limit"] = -0.0; }},
+    {"SubnormalEpsilon", [](json& d) { d["rms_norm_eps"] = 1e-45; }},
+    {"WholeFloatInteger", [](json& d) { d["hidden_size"] = 64.0; }},
+    {"NormTopKFalse", [](json& d) { d["norm_topk_prob"] = false; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Borderlines, DeepSeekV4Accepted, testing::ValuesIn(acceptedCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DeepSeekV4Config, EveryKeyIsRequired) {
+    const json document = minimalV4Document();
+    for (const auto& [key, value] : document.items()) {
+        json missing = document;
+        missing.erase(key);
+        expectThrowsEqual(configuration("config.json could not be decoded: $." + key + ": missing"),
+                          [&] { loadV4(missing); });
+        if (!value.is_object()) continue;
+        for (const auto& [nestedKey, nestedValue] : value.items()) {
+            json nestedMissing = document;
+            nestedMissing[key].erase(nestedKey);
+            expectThrowsEqual(
+                configuration("config.json could not be decoded: $." + key + "." + nestedKey + ": missing"),
+                [&] { loadV4(nestedMissing); });
+        }
+    }
+}
+
+TEST(DeepSeekV4Config, LayerQueriesAreBoundedByTheLayerCount) {
+    json document = minimalV4Document();
+    document["compress_ratios"] = {0, 4, 128, 4};
+    const DeepSeekV4Config c = loadV4(document);
+    EXPECT_EQ(c.compressionRatio(0), 0);
+    EXPECT_EQ(c.compressionRatio(2), 128);
+    expectThrowsEqual(configuration("layer 3 is outside 0..<3"), [&] { c.compressionRatio(3); });
+    expectThrowsEqual(configuration("layer -1 is outside 0..<3"), [&] { c.compressionRatio(-1); });
+    EXPECT_TRUE(c.isHashLayer(0));
+    EXPECT_FALSE(c.isHashLayer(1));
+    EXPECT_FALSE(c.isHashLayer(-1));
+}
+
+TEST(DeepSeekV4Config, FromFileReadsTheDocumentOrPassesTheFileErrorOn) {
+    TemporaryFolder folder;
+    writeTextFile(folder.file("config.json"), minimalV4Document().dump());
+    EXPECT_EQ(DeepSeekV4Config::fromFile(folder.file("config.json")).vocabularySize, 100);
+    EXPECT_THROW(DeepSeekV4Config::fromFile(folder.file("absent.json")), FileError);
+}
+
+TEST(DeepSeekV4Error, DescriptionsArePrefixedByCase) {
+    EXPECT_STREQ(DeepSeekV4Error(DeepSeekV4Error::Routing{"x"}).what(), "invalid DeepSeek V4 routing input: x");
+    EXPECT_STREQ(DeepSeekV4Error(DeepSeekV4Error::HyperConnection{"x"}).what(),
+                 "invalid DeepSeek V4 hyper-connection input: x");
+    EXPECT_STREQ(DeepSeekV4Error(DeepSeekV4Error::Indexing{"x"}).what(), "invalid DeepSeek V4 index input: x");
+    EXPECT_STREQ(DeepSeekV4Error(DeepSeekV4Error::Experts{"x"}).what(), "invalid DeepSeek V4 expert artifact: x");
+    EXPECT_EQ(DeepSeekV4Error::configuration("a"), DeepSeekV4Error::configuration("a"));
+    EXPECT_FALSE(DeepSeekV4Error::configuration("a") == DeepSeekV4Error::unsupportedArchitecture("a"));
+}
+
+}  // namespace
+}  // namespace corvane
