@@ -7,9 +7,9 @@ namespace corvane {
 namespace {
 
 constexpr const char* prefixes[] = {
-    "invalid DeepSeek V4.1 configuration: ",         "unsupported DeepSeek V4.1 architecture: ",
-    "DeepSeek V4.1 configuration files disagree: ",  "invalid DeepSeek V4.1 unit artifact: ",
-    "invalid DeepSeek V4.1 expert artifact: ",       "invalid DeepSeek V4.1 engram artifact: ",
+    "invalid DeepSeek V4.1 configuration: ",        "unsupported DeepSeek V4.1 architecture: ",
+    "DeepSeek V4.1 configuration files disagree: ", "invalid DeepSeek V4.1 unit artifact: ",
+    "invalid DeepSeek V4.1 expert artifact: ",      "invalid DeepSeek V4.1 engram artifact: ",
 };
 static_assert(std::size(prefixes) == std::variant_size_v<DeepSeekV41Error::Case>);
 

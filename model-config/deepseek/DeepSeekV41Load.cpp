@@ -9,8 +9,8 @@
 #include "model-config/deepseek/DeepSeekV41Documents.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/files/WholeFile.hpp"
-#include "platform/text/NumberText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "platform/text/NumberText.hpp"
 
 namespace corvane {
 
@@ -31,8 +31,7 @@ void checkSupported(const InferenceDocument& inf, const HuggingFaceDocument& cfg
     const auto& t = cfg.text;
     if (cfg.modelType != "deepseek_v41") unsupported("model_type '" + cfg.modelType + "' is not 'deepseek_v41'");
     if (cfg.architectures.size() != 1 || cfg.architectures[0] != "DeepseekV41ForCausalLM") {
-        unsupported("architectures " + quotedStringListText(cfg.architectures) +
-                    " do not name DeepseekV41ForCausalLM");
+        unsupported("architectures " + quotedStringListText(cfg.architectures) + " do not name DeepseekV41ForCausalLM");
     }
     if (t.modelType != "deepseek_v41_text") {
         unsupported("text_config.model_type '" + t.modelType + "' is not 'deepseek_v41_text'");
@@ -124,10 +123,9 @@ void checkRelations(const InferenceDocument& d, const HuggingFaceDocument& cfg) 
     }
     if (d.indexTopK > cfg.text.maximumPositionCount) invalid("index_topk exceeds max_position_embeddings");
     if (d.numberOfDraftLayers < 0) invalid("n_mtp_layers cannot be negative");
-    const bool targetsValid =
-        d.draftTargetLayerIDs.size() == static_cast<std::uint64_t>(d.numberOfDraftLayers) &&
-        std::all_of(d.draftTargetLayerIDs.begin(), d.draftTargetLayerIDs.end(),
-                    [&](std::int64_t id) { return id >= 0 && id < d.numberOfLayers; });
+    const bool targetsValid = d.draftTargetLayerIDs.size() == static_cast<std::uint64_t>(d.numberOfDraftLayers) &&
+                              std::all_of(d.draftTargetLayerIDs.begin(), d.draftTargetLayerIDs.end(),
+                                          [&](std::int64_t id) { return id >= 0 && id < d.numberOfLayers; });
     if (!targetsValid) {
         invalid("dspark_target_layer_ids " + integerListText(d.draftTargetLayerIDs) + " does not name " +
                 text(d.numberOfDraftLayers) + " backbone layers");
@@ -155,8 +153,8 @@ std::int64_t checkRatios(const InferenceDocument& d) {
     }
     const auto firstDecoder = std::find(d.compressionRatios.begin(), backboneEnd, 1);
     if (firstDecoder == backboneEnd) unsupported("compress_ratios names no decoder block (ratio 1)");
-    const bool encoderRun = std::all_of(d.compressionRatios.begin(), firstDecoder,
-                                        [](std::int64_t r) { return r == 0 || r == 2; });
+    const bool encoderRun =
+        std::all_of(d.compressionRatios.begin(), firstDecoder, [](std::int64_t r) { return r == 0 || r == 2; });
     const bool decoderRun = std::all_of(firstDecoder, backboneEnd, [](std::int64_t r) { return r == 1; });
     if (!encoderRun || !decoderRun) unsupported("compress_ratios is not one encoder run followed by one decoder run");
     return firstDecoder - d.compressionRatios.begin();
@@ -186,7 +184,8 @@ void checkSources(const InferenceDocument& d) {
                 " is not a strictly ascending set of backbone blocks");
     }
     if (!std::all_of(kv.begin(), kv.end(), [&](std::int64_t b) { return contains(index, b); })) {
-        invalid("kv_source_layers is not a subset of index_source_layers; a block that owns main KV must own an indexer");
+        invalid(
+            "kv_source_layers is not a subset of index_source_layers; a block that owns main KV must own an indexer");
     }
     const auto ratio = [&](std::int64_t block) { return d.compressionRatios[static_cast<std::size_t>(block)]; };
     if (std::any_of(index.begin(), index.end(), [&](std::int64_t b) { return ratio(b) == 0; })) {
@@ -226,8 +225,8 @@ void checkEngram(const InferenceDocument& d, std::int64_t scaleGroupWidth) {
                text(scaleGroupWidth) + "-element scale groups");
     }
     // A capacity beyond the 64-bit range holds every representable row count.
-    std::optional<std::uint64_t> capacity = checkedMultiply(
-        static_cast<std::uint64_t>(d.engramVocabularySize), static_cast<std::uint64_t>(d.engramHeadCount));
+    std::optional<std::uint64_t> capacity = checkedMultiply(static_cast<std::uint64_t>(d.engramVocabularySize),
+                                                            static_cast<std::uint64_t>(d.engramHeadCount));
     if (capacity) capacity = checkedMultiply(*capacity, static_cast<std::uint64_t>(d.engramMaximumNGramSize));
     if (capacity) {
         for (std::uint64_t rows : d.engramRowCounts) {
@@ -245,8 +244,7 @@ void checkScalarsAndTokens(const InferenceDocument& d, const HuggingFaceDocument
     const bool scalarsValid = positiveFinite(d.rmsNormEpsilon) && positiveFinite(d.hyperConnectionEpsilon) &&
                               positiveFinite(d.routingScale) && positiveFinite(d.ropeTheta) &&
                               positiveFinite(d.compressionRopeTheta) && positiveFinite(d.ropeFactor) &&
-                              positiveFinite(d.visionRopeTheta) && std::isfinite(d.swiGLULimit) &&
-                              d.swiGLULimit >= 0;
+                              positiveFinite(d.visionRopeTheta) && std::isfinite(d.swiGLULimit) && d.swiGLULimit >= 0;
     if (!scalarsValid) {
         invalid("normalization, hyper-connection, routing, SwiGLU and rope scalars must be finite and positive");
     }
@@ -260,8 +258,7 @@ void checkScalarsAndTokens(const InferenceDocument& d, const HuggingFaceDocument
     const auto inVocabulary = [&](std::int64_t id) { return id >= 0 && id < d.vocabularySize; };
     if (!inVocabulary(cfg.bosTokenID) || !inVocabulary(cfg.eosTokenID) || !inVocabulary(cfg.padTokenID) ||
         cfg.bosTokenID == cfg.eosTokenID) {
-        invalid(
-            "bos_token_id and eos_token_id must be distinct ids inside the vocabulary, and pad_token_id inside it");
+        invalid("bos_token_id and eos_token_id must be distinct ids inside the vocabulary, and pad_token_id inside it");
     }
     if (cfg.padTokenID != d.engramPadTokenID) {
         throw DeepSeekV41Error::disagreement("pad_token_id " + text(cfg.padTokenID) + " is not engram_pad_id " +
@@ -290,8 +287,7 @@ public:
     void real(const char* inferenceKey, const char* configKey, float a, float b) {
         if (!(a == b)) differ(inferenceKey, configKey, shortestText(a), shortestText(b));
     }
-    void optionalReal(const char* inferenceKey, const char* configKey, std::optional<float> a,
-                      std::optional<float> b) {
+    void optionalReal(const char* inferenceKey, const char* configKey, std::optional<float> a, std::optional<float> b) {
         const bool equal = a.has_value() == b.has_value() && (!a || *a == *b);
         if (!equal) differ(inferenceKey, configKey, optionalText(a), optionalText(b));
     }
@@ -313,8 +309,7 @@ void checkAgreement(const InferenceDocument& d, const HuggingFaceDocument& cfg) 
     Agreement a;
     a.integer("vocab_size", "text_config.vocab_size", d.vocabularySize, t.vocabularySize);
     a.integer("dim", "text_config.hidden_size", d.hiddenSize, t.hiddenSize);
-    a.integer("moe_inter_dim", "text_config.moe_intermediate_size", d.expertIntermediateSize,
-              t.expertIntermediateSize);
+    a.integer("moe_inter_dim", "text_config.moe_intermediate_size", d.expertIntermediateSize, t.expertIntermediateSize);
     a.integer("n_layers", "text_config.num_hidden_layers", d.numberOfLayers, t.numberOfLayers);
     a.integer("n_mtp_layers", "text_config.num_nextn_predict_layers", d.numberOfDraftLayers, t.numberOfDraftLayers);
     a.integer("n_heads", "text_config.num_attention_heads", d.numberOfAttentionHeads, t.numberOfAttentionHeads);
@@ -327,8 +322,7 @@ void checkAgreement(const InferenceDocument& d, const HuggingFaceDocument& cfg) 
     a.integers("compress_ratios", "text_config.compress_ratios", d.compressionRatios, t.compressionRatios);
     a.real("compress_rope_theta", "text_config.compress_rope_theta", d.compressionRopeTheta, t.compressionRopeTheta);
     a.integers("kv_source_layers", "text_config.kv_source_layer_ids", d.keyValueSourceLayers, t.keyValueSourceLayers);
-    a.integers("index_source_layers", "text_config.index_source_layer_ids", d.indexSourceLayers,
-               t.indexSourceLayers);
+    a.integers("index_source_layers", "text_config.index_source_layer_ids", d.indexSourceLayers, t.indexSourceLayers);
     a.integer("index_n_heads", "text_config.index_n_heads", d.indexHeadCount, t.indexHeadCount);
     a.integer("index_head_dim", "text_config.index_head_dim", d.indexHeadDimension, t.indexHeadDimension);
     a.integer("index_topk", "text_config.index_topk", d.indexTopK, t.indexTopK);
@@ -381,10 +375,8 @@ void checkAgreement(const InferenceDocument& d, const HuggingFaceDocument& cfg) 
     a.integer("vision_n_heads", "vision_config.num_attention_heads", d.visionHeadCount, v.numberOfAttentionHeads);
     a.integer("vision_inter_dim", "vision_config.intermediate_size", d.visionIntermediateSize, v.intermediateSize);
     a.integer("vision_patch_size", "vision_config.patch_size", d.visionPatchSize, v.patchSize);
-    a.integer("vision_downsample_ratio", "vision_config.downsample_ratio", d.visionDownsampleRatio,
-              v.downsampleRatio);
-    a.integer("vision_max_n_token", "vision_config.max_image_tokens", d.visionMaximumTokenCount,
-              v.maximumImageTokens);
+    a.integer("vision_downsample_ratio", "vision_config.downsample_ratio", d.visionDownsampleRatio, v.downsampleRatio);
+    a.integer("vision_max_n_token", "vision_config.max_image_tokens", d.visionMaximumTokenCount, v.maximumImageTokens);
     a.integer("vision_min_pixels", "vision_config.min_pixels", d.visionMinimumPixels, v.minimumPixels);
     a.optionalReal("vision_max_wh_ratio", "vision_config.max_wh_ratio", d.visionMaximumWidthHeightRatio,
                    v.maximumWidthHeightRatio);

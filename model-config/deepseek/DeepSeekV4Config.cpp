@@ -149,7 +149,8 @@ void checkConsistent(const DeepSeekV4Config::Document& d) {
                 "num_hidden_layers requires at least " + std::to_string(d.numberOfLayers));
     }
     for (std::int64_t ratio : d.compressionRatios) {
-        if (ratio != 0 && ratio != 4 && ratio != 128) unsupported("compress_ratios contains a value other than 0, 4, or 128");
+        if (ratio != 0 && ratio != 4 && ratio != 128)
+            unsupported("compress_ratios contains a value other than 0, 4, or 128");
     }
     if (d.ropeHeadDimension >= d.attentionHeadDimension) invalid("qk_rope_head_dim must be smaller than head_dim");
     if (d.outputGroups > d.numberOfAttentionHeads || d.numberOfAttentionHeads % d.outputGroups != 0) {
@@ -159,11 +160,11 @@ void checkConsistent(const DeepSeekV4Config::Document& d) {
     if (d.indexTopK > d.maximumPositionCount) invalid("index_topk exceeds max_position_embeddings");
     if (d.expertsPerToken > d.routedExpertCount) invalid("num_experts_per_tok exceeds n_routed_experts");
     if (d.sharedExpertCount != 1) {
-        unsupported("n_shared_experts " + std::to_string(d.sharedExpertCount) + "; this adapter implements exactly one");
+        unsupported("n_shared_experts " + std::to_string(d.sharedExpertCount) +
+                    "; this adapter implements exactly one");
     }
     if (d.numberOfKeyValueHeads != 1) {
-        unsupported("num_key_value_heads " + std::to_string(d.numberOfKeyValueHeads) +
-                    "; compressed MQA requires one");
+        unsupported("num_key_value_heads " + std::to_string(d.numberOfKeyValueHeads) + "; compressed MQA requires one");
     }
     const bool scalarsValid = positiveFinite(d.rmsNormEpsilon) && positiveFinite(d.hyperConnectionEpsilon) &&
                               positiveFinite(d.routingScale) && positiveFinite(d.ropeTheta) &&

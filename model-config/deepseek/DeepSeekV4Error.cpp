@@ -7,10 +7,10 @@ namespace corvane {
 namespace {
 
 constexpr const char* prefixes[] = {
-    "invalid DeepSeek V4 configuration: ",          "unsupported DeepSeek V4 architecture: ",
-    "invalid DeepSeek V4 routing input: ",          "invalid DeepSeek V4 hyper-connection input: ",
-    "invalid DeepSeek V4 attention input: ",        "invalid DeepSeek V4 compression input: ",
-    "invalid DeepSeek V4 index input: ",            "invalid DeepSeek V4 layer artifact: ",
+    "invalid DeepSeek V4 configuration: ",   "unsupported DeepSeek V4 architecture: ",
+    "invalid DeepSeek V4 routing input: ",   "invalid DeepSeek V4 hyper-connection input: ",
+    "invalid DeepSeek V4 attention input: ", "invalid DeepSeek V4 compression input: ",
+    "invalid DeepSeek V4 index input: ",     "invalid DeepSeek V4 layer artifact: ",
     "invalid DeepSeek V4 expert artifact: ",
 };
 static_assert(std::size(prefixes) == std::variant_size_v<DeepSeekV4Error::Case>);

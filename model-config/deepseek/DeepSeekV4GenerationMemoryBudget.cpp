@@ -10,9 +10,6 @@ namespace corvane::DeepSeekV4GenerationMemoryBudget {
 
 namespace {
 
-
-
-
 [[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
 
 std::uint64_t addTerm(std::uint64_t sum, std::uint64_t term, std::string_view label) {
@@ -71,9 +68,8 @@ std::uint64_t layerBytes(const DeepSeekV4Config& config, std::int64_t positions,
             add({2, 4, 2, 2, indexDim}, "ratio-four index compressor state");
             return bytes;
         default:
-            throw DeepSeekV4Error::unsupportedArchitecture("layer " + std::to_string(layer) +
-                                                           " uses unsupported compression ratio " +
-                                                           std::to_string(ratio));
+            throw DeepSeekV4Error::unsupportedArchitecture(
+                "layer " + std::to_string(layer) + " uses unsupported compression ratio " + std::to_string(ratio));
     }
 }
 

@@ -115,7 +115,9 @@ struct RefusalCase {
 std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
 
 DeepSeekV4Error configuration(std::string message) { return DeepSeekV4Error::configuration(std::move(message)); }
-DeepSeekV4Error unsupported(std::string message) { return DeepSeekV4Error::unsupportedArchitecture(std::move(message)); }
+DeepSeekV4Error unsupported(std::string message) {
+    return DeepSeekV4Error::unsupportedArchitecture(std::move(message));
+}
 
 class DeepSeekV4Refusals : public testing::TestWithParam<RefusalCase> {};
 
@@ -147,8 +149,11 @@ const RefusalCase refusalCases[] = {
     {"ModelType", [](json& d) { d["model_type"] = "deepseek_v3"; },
      unsupported("model_type 'deepseek_v3' is not 'deepseek_v4'")},
     {"ArchitectureTwice",
-     [](json& d) { d["architectures"] = {"DeepseekV4ForCausalLM", "DeepseekV4ForCausalLM"}; },
-     unsupported(R"(architectures ["DeepseekV4ForCausalLM", "DeepseekV4ForCausalLM"] do not name DeepseekV4ForCausalLM)")},
+     [](json& d) {
+         d["architectures"] = {"DeepseekV4ForCausalLM", "DeepseekV4ForCausalLM"};
+     },
+     unsupported(
+         R"(architectures ["DeepseekV4ForCausalLM", "DeepseekV4ForCausalLM"] do not name DeepseekV4ForCausalLM)")},
     {"ArchitecturesEmpty", [](json& d) { d["architectures"] = json::array(); },
      unsupported("architectures [] do not name DeepseekV4ForCausalLM")},
     {"ArchitectureWithQuote", [](json& d) { d["architectures"] = {"A\"B"}; },
@@ -158,8 +163,7 @@ const RefusalCase refusalCases[] = {
      unsupported("attention bias or nonzero attention dropout is not implemented")},
     {"AttentionDropout", [](json& d) { d["attention_dropout"] = 0.1; },
      unsupported("attention bias or nonzero attention dropout is not implemented")},
-    {"TorchDType", [](json& d) { d["torch_dtype"] = "float16"; },
-     unsupported("torch_dtype 'float16' is not bfloat16")},
+    {"TorchDType", [](json& d) { d["torch_dtype"] = "float16"; }, unsupported("torch_dtype 'float16' is not bfloat16")},
     {"UseCache", [](json& d) { d["use_cache"] = false; },
      unsupported("use_cache is false; the product decoder requires incremental cache semantics")},
     {"TiedEmbeddings", [](json& d) { d["tie_word_embeddings"] = true; },
@@ -169,7 +173,10 @@ const RefusalCase refusalCases[] = {
     {"TopKMethod", [](json& d) { d["topk_method"] = "greedy"; },
      unsupported("routing requires scoring_func sqrtsoftplus and topk_method noaux_tc")},
     {"ExpertDType", [](json& d) { d["expert_dtype"] = "fp8"; }, unsupported("expert_dtype 'fp8' is not fp4")},
-    {"QuantizationBlock", [](json& d) { d["quantization_config"]["weight_block_size"] = {128, 128, 1}; },
+    {"QuantizationBlock",
+     [](json& d) {
+         d["quantization_config"]["weight_block_size"] = {128, 128, 1};
+     },
      unsupported("the non-expert quantization is not dynamic e4m3/ue8m0 block-FP8 [128, 128]")},
     {"QuantizationFormat", [](json& d) { d["quantization_config"]["fmt"] = "e5m2"; },
      unsupported("the non-expert quantization is not dynamic e4m3/ue8m0 block-FP8 [128, 128]")},
@@ -192,9 +199,15 @@ const RefusalCase refusalCases[] = {
      configuration("num_hash_layers -1 is outside 0...3")},
     {"MTPNegative", [](json& d) { d["num_nextn_predict_layers"] = -1; },
      configuration("num_nextn_predict_layers cannot be negative")},
-    {"TooFewRatios", [](json& d) { d["compress_ratios"] = {0, 4}; },
+    {"TooFewRatios",
+     [](json& d) {
+         d["compress_ratios"] = {0, 4};
+     },
      configuration("compress_ratios has 2 entries; num_hidden_layers requires at least 3")},
-    {"StrayRatioPastTheLayers", [](json& d) { d["compress_ratios"] = {0, 4, 128, 2}; },
+    {"StrayRatioPastTheLayers",
+     [](json& d) {
+         d["compress_ratios"] = {0, 4, 128, 2};
+     },
      unsupported("compress_ratios contains a value other than 0, 4, or 128")},
     {"RopeNotSmaller", [](json& d) { d["qk_rope_head_dim"] = 32; },
      configuration("qk_rope_head_dim must be smaller than head_dim")},
@@ -204,8 +217,7 @@ const RefusalCase refusalCases[] = {
      configuration("num_attention_heads is not divisible by o_groups")},
     {"IndexHeads", [](json& d) { d["index_n_heads"] = 4; },
      unsupported("index_n_heads must equal num_attention_heads")},
-    {"IndexTopK", [](json& d) { d["index_topk"] = 4097; },
-     configuration("index_topk exceeds max_position_embeddings")},
+    {"IndexTopK", [](json& d) { d["index_topk"] = 4097; }, configuration("index_topk exceeds max_position_embeddings")},
     {"ExpertsPerToken", [](json& d) { d["num_experts_per_tok"] = 9; },
      configuration("num_experts_per_tok exceeds n_routed_experts")},
     {"SharedExperts", [](json& d) { d["n_shared_experts"] = 2; },
@@ -251,7 +263,10 @@ const AcceptedCase acceptedCases[] = {
     {"NegativeZeroDropout", [](json& d) { d["attention_dropout"] = -0.0; }},
     {"YarnInCapitals", [](json& d) { d["rope_scaling"]["type"] = "YARN"; }},
     {"EveryLayerHashed", [](json& d) { d["num_hash_layers"] = 3; }},
-    {"ExtraValidRatios", [](json& d) { d["compress_ratios"] = {0, 4, 128, 4, 0}; }},
+    {"ExtraValidRatios",
+     [](json& d) {
+         d["compress_ratios"] = {0, 4, 128, 4, 0};
+     }},
     {"SwiGLUZero", [](json& d) { d["swiglu_limit"] = 0; }},
     {"SwiGLUNegativeZero", [](json& d) { d["swiglu_limit"] = -0.0; }},
     {"SubnormalEpsilon", [](json& d) { d["rms_norm_eps"] = 1e-45; }},

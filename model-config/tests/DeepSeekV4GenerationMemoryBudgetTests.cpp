@@ -106,9 +106,15 @@ const RefusalCase refusalCases[] = {
          Budget::layerBytes(c, 10, 1);
      },
      DeepSeekV4Error::unsupportedArchitecture("layer 1 uses unsupported compression ratio 2")},
-    {"NegativeDimension", [] { Budget::tensorBytes({3, -1}, "some term"); },
+    {"NegativeDimension",
+     [] {
+         Budget::tensorBytes({3, -1}, "some term");
+     },
      configuration("some term has a negative or unrepresentable dimension")},
-    {"ProductOverflows", [] { Budget::tensorBytes({1ll << 32, 1ll << 31}, "some term"); },
+    {"ProductOverflows",
+     [] {
+         Budget::tensorBytes({1ll << 32, 1ll << 31}, "some term");
+     },
      configuration("some term exceeds UInt64.max")},
     {"WindowTermOverflows",
      [] {

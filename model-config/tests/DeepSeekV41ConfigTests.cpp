@@ -1,0 +1,549 @@
+#include "model-config/deepseek/DeepSeekV41Config.hpp"
+
+#include <functional>
+#include <ostream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "model-config/tests/ConfigTestSupport.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+
+// Four backbone blocks (ratios 0, 2, 1, 1: blocks 2 and 3 decode) and one draft block.
+json minimalInference() {
+    return json{
+        {"vocab_size", 256},
+        {"dim", 64},
+        {"moe_inter_dim", 32},
+        {"n_layers", 4},
+        {"n_mtp_layers", 1},
+        {"dspark_block_size", 4},
+        {"dspark_noise_token_id", 5},
+        {"dspark_target_layer_ids", {3}},
+        {"dspark_markov_rank", 2},
+        {"dspark_n_routed_experts", 4},
+        {"dspark_n_activated_experts", 2},
+        {"n_heads", 8},
+        {"n_routed_experts", 8},
+        {"n_shared_experts", 1},
+        {"n_activated_experts", 2},
+        {"score_func", "sqrtsoftplus"},
+        {"route_scale", 2.5},
+        {"swiglu_limit", 10.0},
+        {"q_lora_rank", 16},
+        {"head_dim", 32},
+        {"rope_head_dim", 8},
+        {"norm_eps", 1e-6},
+        {"o_groups", 4},
+        {"o_lora_rank", 16},
+        {"window_size", 16},
+        {"kv_source_layers", {1, 2}},
+        {"index_source_layers", {1, 2, 3}},
+        {"original_seq_len", 1024},
+        {"rope_theta", 10000},
+        {"rope_factor", 16},
+        {"beta_fast", 32},
+        {"beta_slow", 1},
+        {"index_n_heads", 4},
+        {"index_head_dim", 16},
+        {"index_topk", 64},
+        {"candidate_source_layer", 2},
+        {"candidate_topk_blocks", 4},
+        {"candidate_block_size", 8},
+        {"hc_mult", 4},
+        {"hc_sinkhorn_iters", 20},
+        {"hc_eps", 1e-6},
+        {"engram_layer_ids", {1, 3}},
+        {"engram_vocab_size", 50},
+        {"engram_num_embeddings", {100, 300}},  // 300 = 50 x 2 x 3, the whole hash space
+        {"engram_max_ngram_size", 3},
+        {"engram_pad_id", 0},
+        {"engram_compressed_vocab_size", 200},
+        {"engram_n_heads", 2},
+        {"engram_head_dim", 64},
+        {"dtype", "fp8"},
+        {"expert_dtype", "fp4"},
+        {"compress_rope_theta", 160000},
+        {"compress_ratios", {0, 2, 1, 1, 0}},
+        {"vision_n_layers", 2},
+        {"vision_dim", 32},
+        {"vision_n_heads", 4},
+        {"vision_inter_dim", 64},
+        {"vision_patch_size", 14},
+        {"vision_downsample_ratio", 2},
+        {"vision_max_n_token", 256},
+        {"vision_min_pixels", 784},
+        {"vision_max_wh_ratio", 1.5},
+        {"vision_rope_theta", 10000},
+        {"image_token_id", 7},
+    };
+}
+
+// The "config.json" that agrees with an inference document on every shared value.
+json agreeingConfig(const json& i) {
+    return json{
+        {"architectures", {"DeepseekV41ForCausalLM"}},
+        {"model_type", "deepseek_v41"},
+        {"dtype", "bfloat16"},
+        {"bos_token_id", 1},
+        {"eos_token_id", 2},
+        {"pad_token_id", i["engram_pad_id"]},
+        {"image_token_id", i["image_token_id"]},
+        {"quantization_config",
+         {{"quant_method", "fp8"},
+          {"activation_scheme", "dynamic"},
+          {"scale_fmt", "ue8m0"},
+          {"expert_dtype", i["expert_dtype"]},
+          {"weight_block_size", {32, 32}}}},
+        {"text_config",
+         {{"model_type", "deepseek_v41_text"},
+          {"vocab_size", i["vocab_size"]},
+          {"hidden_size", i["dim"]},
+          {"moe_intermediate_size", i["moe_inter_dim"]},
+          {"num_hidden_layers", i["n_layers"]},
+          {"num_attention_heads", i["n_heads"]},
+          {"num_key_value_heads", 1},
+          {"head_dim", i["head_dim"]},
+          {"qk_rope_head_dim", i["rope_head_dim"]},
+          {"q_lora_rank", i["q_lora_rank"]},
+          {"o_lora_rank", i["o_lora_rank"]},
+          {"o_groups", i["o_groups"]},
+          {"hidden_act", "silu"},
+          {"swiglu_limit", i["swiglu_limit"]},
+          {"rms_norm_eps", i["norm_eps"]},
+          {"attention_bias", false},
+          {"attention_dropout", 0.0},
+          {"use_cache", true},
+          {"tie_word_embeddings", false},
+          {"max_position_embeddings", 4096},
+          {"rope_theta", i["rope_theta"]},
+          {"rope_scaling",
+           {{"rope_type", "yarn"},
+            {"factor", i["rope_factor"]},
+            {"original_max_position_embeddings", i["original_seq_len"]},
+            {"beta_fast", i["beta_fast"]},
+            {"beta_slow", i["beta_slow"]}}},
+          {"n_routed_experts", i["n_routed_experts"]},
+          {"n_shared_experts", 1},
+          {"num_experts_per_tok", i["n_activated_experts"]},
+          {"scoring_func", i["score_func"]},
+          {"topk_method", "noaux_tc"},
+          {"norm_topk_prob", true},
+          {"routed_scaling_factor", i["route_scale"]},
+          {"sliding_window", i["window_size"]},
+          {"compress_ratios", i["compress_ratios"]},
+          {"compress_rope_theta", i["compress_rope_theta"]},
+          {"kv_source_layer_ids", i["kv_source_layers"]},
+          {"index_source_layer_ids", i["index_source_layers"]},
+          {"index_n_heads", i["index_n_heads"]},
+          {"index_head_dim", i["index_head_dim"]},
+          {"index_topk", i["index_topk"]},
+          {"candidate_source_layer_id", i["candidate_source_layer"]},
+          {"candidate_topk_blocks", i["candidate_topk_blocks"]},
+          {"candidate_block_size", i["candidate_block_size"]},
+          {"hc_mult", i["hc_mult"]},
+          {"hc_sinkhorn_iters", i["hc_sinkhorn_iters"]},
+          {"hc_eps", i["hc_eps"]},
+          {"engram_layer_ids", i["engram_layer_ids"]},
+          {"engram_num_embeddings", i["engram_num_embeddings"]},
+          {"engram_max_ngram_size", i["engram_max_ngram_size"]},
+          {"engram_vocab_size", i["engram_vocab_size"]},
+          {"engram_n_heads", i["engram_n_heads"]},
+          {"engram_head_dim", i["engram_head_dim"]},
+          {"engram_pad_token_id", i["engram_pad_id"]},
+          {"engram_compressed_vocab_size", i["engram_compressed_vocab_size"]},
+          {"num_nextn_predict_layers", i["n_mtp_layers"]},
+          {"dspark_block_size", i["dspark_block_size"]},
+          {"dspark_noise_token_id", i["dspark_noise_token_id"]},
+          {"dspark_target_layer_ids", i["dspark_target_layer_ids"]},
+          {"dspark_markov_rank", i["dspark_markov_rank"]},
+          {"dspark_n_routed_experts", i["dspark_n_routed_experts"]},
+          {"dspark_num_experts_per_tok", i["dspark_n_activated_experts"]}}},
+        {"vision_config",
+         {{"model_type", "deepseek_v41_vision"},
+          {"num_hidden_layers", i["vision_n_layers"]},
+          {"hidden_size", i["vision_dim"]},
+          {"num_attention_heads", i["vision_n_heads"]},
+          {"intermediate_size", i["vision_inter_dim"]},
+          {"patch_size", i["vision_patch_size"]},
+          {"rope_theta", i["vision_rope_theta"]},
+          {"downsample_ratio", i["vision_downsample_ratio"]},
+          {"max_image_tokens", i["vision_max_n_token"]},
+          {"min_pixels", i["vision_min_pixels"]},
+          {"max_wh_ratio", i.value("vision_max_wh_ratio", json())}}},
+    };
+}
+
+using Change = std::function<void(json&)>;
+const Change unchanged = [](json&) {};
+
+// Loads the inference document after `inference`, and the agreeing config after `config`.
+DeepSeekV41Config loadV41(const Change& inference, const Change& config = unchanged) {
+    json i = minimalInference();
+    inference(i);
+    json c = agreeingConfig(i);
+    config(c);
+    return DeepSeekV41Config::load(i.dump(), c.dump());
+}
+
+TEST(DeepSeekV41Config, MinimalDocumentsLoad) {
+    const DeepSeekV41Config c = loadV41([](json& i) { i["an_unknown_key"] = 1; },
+                                        [](json& c) { c["text_config"]["another_unknown_key"] = "x"; });
+    EXPECT_EQ(c.modelType, "deepseek_v41");
+    EXPECT_EQ(c.architecture, "DeepseekV41ForCausalLM");
+    EXPECT_EQ(c.textModelType, "deepseek_v41_text");
+    EXPECT_EQ(c.visionModelType, "deepseek_v41_vision");
+    EXPECT_EQ(c.hiddenSize, 64);
+    EXPECT_EQ(c.numberOfDraftLayers, 1);
+    EXPECT_EQ(c.numberOfKeyValueHeads, 1);
+    EXPECT_EQ(c.sharedExpertCount, 1);
+    EXPECT_TRUE(c.normalizedTopK);
+    EXPECT_FALSE(c.tiesWordEmbeddings);
+    EXPECT_EQ(c.maximumPositionCount, 4096);
+    EXPECT_EQ(c.topKMethod, "noaux_tc");
+    EXPECT_EQ(c.ropeTheta, 10000.0f);
+    EXPECT_EQ(c.engramRowCounts, (std::vector<std::uint64_t>{100, 300}));
+    EXPECT_EQ(c.visionMaximumWidthHeightRatio, 1.5f);
+    EXPECT_EQ(c.denseDType, "fp8");
+    EXPECT_EQ(c.quantizedWeightBlock, (std::vector<std::int64_t>{32, 32}));
+    EXPECT_EQ(c.bosTokenID, 1);
+    EXPECT_EQ(c.eosTokenID, 2);
+    EXPECT_EQ(c.padTokenID, 0);
+    EXPECT_EQ(c.hiddenActivation, "silu");
+    EXPECT_EQ(c.firstDecoderBlock, 2);
+    EXPECT_EQ(c.nonRopeHeadDimension(), 24);
+    EXPECT_EQ(c.engramHashHeadCount(), 4);
+    EXPECT_EQ(c.engramScaleGroupsPerRow(), 2);
+    EXPECT_EQ(c.blockCount(), 5);
+    EXPECT_EQ(c, loadV41(unchanged));
+}
+
+struct RefusalCase {
+    std::string name;
+    Change inference;
+    Change config;
+    DeepSeekV41Error expected;
+};
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+
+class DeepSeekV41Refusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(DeepSeekV41Refusals, FirstFailingRuleIsReportedWithItsText) {
+    expectThrowsEqual(GetParam().expected, [&] { loadV41(GetParam().inference, GetParam().config); });
+}
+
+DeepSeekV41Error configuration(std::string m) { return DeepSeekV41Error::configuration(std::move(m)); }
+DeepSeekV41Error unsupported(std::string m) { return DeepSeekV41Error::unsupportedArchitecture(std::move(m)); }
+DeepSeekV41Error disagreement(std::string m) { return DeepSeekV41Error::disagreement(std::move(m)); }
+DeepSeekV41Error engram(std::string m) { return DeepSeekV41Error::engram(std::move(m)); }
+
+Change set(std::string key, json value) {
+    return [key, value](json& d) { d[key] = value; };
+}
+Change setText(std::string key, json value) {
+    return [key, value](json& d) { d["text_config"][key] = value; };
+}
+Change both(Change a, Change b) {
+    return [a, b](json& d) {
+        a(d);
+        b(d);
+    };
+}
+
+const char* const scalarsText =
+    "normalization, hyper-connection, routing, SwiGLU and rope scalars must be finite and positive";
+
+const RefusalCase refusalCases[] = {
+    // Decoding.
+    {"InferenceKeyMissing", [](json& i) { i.erase("dim"); }, unchanged,
+     configuration("inference/config.json could not be decoded: $.dim: missing")},
+    {"InferenceDecodedFirst", [](json& i) { i.erase("dim"); }, [](json& c) { c.erase("dtype"); },
+     configuration("inference/config.json could not be decoded: $.dim: missing")},
+    {"NegativeRowCount", set("engram_num_embeddings", {-1, 300}), unchanged,
+     configuration(
+         "inference/config.json could not be decoded: $.engram_num_embeddings[0]: expected unsigned integer")},
+    {"RopeScalingMissing", unchanged, [](json& c) { c["text_config"].erase("rope_scaling"); },
+     configuration("config.json could not be decoded: $.text_config.rope_scaling: missing")},
+    {"AnotherToolsFormat", unchanged,
+     [](json& c) {
+         c.erase("quantization_config");
+         c["text_config"]["rope_parameters"] = c["text_config"]["rope_scaling"];
+     },
+     configuration("config.json could not be decoded: $.quantization_config: missing")},
+    // Supported model.
+    {"ModelType", unchanged, set("model_type", "deepseek_v4"),
+     unsupported("model_type 'deepseek_v4' is not 'deepseek_v41'")},
+    {"TwoArchitectures", unchanged, set("architectures", {"DeepseekV41ForCausalLM", "Other"}),
+     unsupported(R"(architectures ["DeepseekV41ForCausalLM", "Other"] do not name DeepseekV41ForCausalLM)")},
+    {"NoArchitecture", unchanged, set("architectures", json::array()),
+     unsupported("architectures [] do not name DeepseekV41ForCausalLM")},
+    {"TextModelType", unchanged, setText("model_type", "x"),
+     unsupported("text_config.model_type 'x' is not 'deepseek_v41_text'")},
+    {"VisionModelType", unchanged, [](json& c) { c["vision_config"]["model_type"] = "y"; },
+     unsupported("vision_config.model_type 'y' is not 'deepseek_v41_vision'")},
+    {"HiddenAct", unchanged, setText("hidden_act", "gelu"), unsupported("hidden_act 'gelu' is not silu")},
+    {"TensorDType", unchanged, set("dtype", "float32"), unsupported("dtype 'float32' is not bfloat16")},
+    {"AttentionDropout", unchanged, setText("attention_dropout", 0.5),
+     unsupported("attention bias or nonzero attention dropout is not implemented")},
+    {"UseCache", unchanged, setText("use_cache", false),
+     unsupported("use_cache is false; the product decoder requires incremental cache semantics")},
+    {"TiedEmbeddings", unchanged, setText("tie_word_embeddings", true),
+     unsupported("tie_word_embeddings is true; the artifact carries a distinct output head")},
+    {"NormTopK", unchanged, setText("norm_topk_prob", false),
+     unsupported("routing requires score_func sqrtsoftplus, topk_method noaux_tc and norm_topk_prob true")},
+    {"DenseDType", set("dtype", "bf16"), unchanged,
+     unsupported("dtype 'bf16' is not fp8; the dense path is block-FP8")},
+    {"ExpertDType", set("expert_dtype", "fp8"), unchanged, unsupported("expert_dtype 'fp8' is not fp4")},
+    {"QuantizationBlock", unchanged, [](json& c) { c["quantization_config"]["weight_block_size"] = {32}; },
+     unsupported("the non-expert quantization is not dynamic ue8m0 block-FP8 [32, 32]")},
+    {"RopeType", unchanged, [](json& c) { c["text_config"]["rope_scaling"]["rope_type"] = "Linear"; },
+     unsupported("rope_scaling.rope_type 'Linear' is not yarn")},
+    // Positive sizes, in order.
+    {"DimZero", set("dim", 0), unchanged, configuration("dim must be positive, got 0")},
+    {"VocabularyCheckedAfterDim", both(set("vocab_size", -2), set("n_heads", 0)), unchanged,
+     configuration("vocab_size must be positive, got -2")},
+    {"VisionPixels", set("vision_min_pixels", 0), unchanged,
+     configuration("vision_min_pixels must be positive, got 0")},
+    {"MaxPositionsLast", set("vision_min_pixels", 0), setText("max_position_embeddings", 0),
+     configuration("vision_min_pixels must be positive, got 0")},
+    {"MaxPositions", unchanged, setText("max_position_embeddings", 0),
+     configuration("max_position_embeddings must be positive, got 0")},
+    // Shapes and relations.
+    {"SharedExperts", set("n_shared_experts", 2), unchanged,
+     unsupported("n_shared_experts 2; this adapter implements exactly one")},
+    {"KeyValueHeads", unchanged, setText("num_key_value_heads", 2),
+     unsupported("num_key_value_heads 2; compressed MQA requires one")},
+    {"RopeHeadDim", set("rope_head_dim", 32), unchanged, configuration("rope_head_dim must be smaller than head_dim")},
+    {"GroupsAboveHeads", set("o_groups", 16), unchanged, configuration("n_heads is not divisible by o_groups")},
+    {"ActivatedExperts", set("n_activated_experts", 9), unchanged,
+     configuration("n_activated_experts exceeds n_routed_experts")},
+    {"DraftActivatedZero", set("dspark_n_activated_experts", 0), unchanged,
+     configuration("dspark_n_activated_experts exceeds dspark_n_routed_experts")},
+    {"DraftRoutedZero", set("dspark_n_routed_experts", 0), unchanged,
+     configuration("dspark_n_activated_experts exceeds dspark_n_routed_experts")},
+    {"IndexTopK", set("index_topk", 4097), unchanged, configuration("index_topk exceeds max_position_embeddings")},
+    {"DraftLayersNegative", set("n_mtp_layers", -1), unchanged, configuration("n_mtp_layers cannot be negative")},
+    {"DraftTargetsCount", set("dspark_target_layer_ids", {3, 3}), unchanged,
+     configuration("dspark_target_layer_ids [3, 3] does not name 1 backbone layers")},
+    {"DraftTargetOutside", set("dspark_target_layer_ids", {4}), unchanged,
+     configuration("dspark_target_layer_ids [4] does not name 1 backbone layers")},
+    {"NoiseToken", set("dspark_noise_token_id", 256), unchanged,
+     configuration("dspark_noise_token_id and image_token_id must be inside the vocabulary")},
+    // Compression ratios and layout.
+    {"RatioCount", set("compress_ratios", {0, 2, 1, 1}), unchanged,
+     configuration("compress_ratios has 4 entries; n_layers + n_mtp_layers is 5")},
+    {"NegativeRatio", set("compress_ratios", {0, 2, 1, 1, -1}), unchanged,
+     unsupported("compress_ratios contains a value other than 0, 1, or 2")},
+    {"DraftWithGlobalAttention", set("compress_ratios", {0, 2, 1, 1, 2}), unchanged,
+     unsupported("a DSpark block with global attention is not implemented")},
+    {"NoDecoderBlock", set("compress_ratios", {0, 0, 0, 0, 0}), unchanged,
+     unsupported("compress_ratios names no decoder block (ratio 1)")},
+    {"DecoderRunBroken", set("compress_ratios", {1, 1, 0, 0, 0}), unchanged,
+     unsupported("compress_ratios is not one encoder run followed by one decoder run")},
+    // Sources.
+    {"KeyValueSourcesNotAscending", set("kv_source_layers", {2, 1}), unchanged,
+     configuration("kv_source_layers [2, 1] is not a strictly ascending set of backbone blocks")},
+    {"KeyValueSourcesEmpty", set("kv_source_layers", json::array()), unchanged,
+     configuration("kv_source_layers [] is not a strictly ascending set of backbone blocks")},
+    {"IndexSourceRepeated", set("index_source_layers", {1, 1, 2}), unchanged,
+     configuration("index_source_layers [1, 1, 2] is not a strictly ascending set of backbone blocks")},
+    {"IndexSourceIsADraftBlock", set("index_source_layers", {1, 2, 4}), unchanged,
+     configuration("index_source_layers [1, 2, 4] is not a strictly ascending set of backbone blocks")},
+    {"KeyValueNotIndexed", set("index_source_layers", {1, 3}), unchanged,
+     configuration(
+         "kv_source_layers is not a subset of index_source_layers; a block that owns main KV must own an indexer")},
+    {"IndexSourceWithoutKV", set("index_source_layers", {0, 1, 2}), unchanged,
+     configuration("an index or KV source block has compress_ratio 0, so it has no main KV to index")},
+    {"GlobalBeforeFirstSource", both(set("kv_source_layers", {2}), set("index_source_layers", {2, 3})), unchanged,
+     configuration("a block with global attention precedes the first kv_source_layer")},
+    {"CandidateNotASource", set("candidate_source_layer", 3), unchanged,
+     configuration("candidate_source_layer 3 is not a kv_source_layer")},
+    {"CandidateNotADecoder", set("candidate_source_layer", 1), unchanged,
+     configuration("candidate_source_layer 1 is not a decoder block")},
+    // Engram.
+    {"EngramLayersOutside", set("engram_layer_ids", {1, 4}), unchanged,
+     engram("engram_layer_ids [1, 4] is not a strictly ascending set of backbone blocks")},
+    {"EngramRowsCount", set("engram_num_embeddings", {100}), unchanged,
+     engram("engram_num_embeddings does not give one positive row count per engram layer")},
+    {"EngramRowsZero", set("engram_num_embeddings", {0, 100}), unchanged,
+     engram("engram_num_embeddings does not give one positive row count per engram layer")},
+    {"NGramOne", set("engram_max_ngram_size", 1), unchanged,
+     engram("engram_max_ngram_size 1 leaves no n-gram order to hash")},
+    {"EngramPad", set("engram_pad_id", 256), unchanged, engram("engram_pad_id 256 is outside the vocabulary")},
+    {"CompressedVocabulary", set("engram_compressed_vocab_size", 257), unchanged,
+     engram("engram_compressed_vocab_size exceeds vocab_size")},
+    {"EngramHeadDim", set("engram_head_dim", 48), unchanged,
+     engram("engram_head_dim 48 is not a whole number of 32-element scale groups")},
+    {"EngramRowsBeyondHashSpace", set("engram_num_embeddings", {100, 301}), unchanged,
+     engram("an engram table declares more rows than its hash space can address")},
+    // Scalars and token ids.
+    {"SwiGLUNegative", set("swiglu_limit", -0.5), unchanged, configuration(scalarsText)},
+    {"SwiGLUInfinite", set("swiglu_limit", 1e39), unchanged, configuration(scalarsText)},
+    {"NormEpsZero", set("norm_eps", 0), unchanged, configuration(scalarsText)},
+    {"VisionRopeTheta", set("vision_rope_theta", -1), unchanged, configuration(scalarsText)},
+    {"WidthHeightRatio", set("vision_max_wh_ratio", 0), unchanged,
+     configuration("vision_max_wh_ratio must be null or a positive finite number")},
+    {"Betas", both(set("beta_fast", 1), set("beta_slow", 2)), unchanged,
+     configuration("beta_fast must not be smaller than beta_slow")},
+    {"OriginalLength", set("original_seq_len", 4097), unchanged,
+     configuration("original_seq_len exceeds max_position_embeddings")},
+    {"SameBosAndEos", unchanged, set("eos_token_id", 1),
+     configuration(
+         "bos_token_id and eos_token_id must be distinct ids inside the vocabulary, and pad_token_id inside it")},
+    {"PadOutside", unchanged, set("pad_token_id", 256),
+     configuration(
+         "bos_token_id and eos_token_id must be distinct ids inside the vocabulary, and pad_token_id inside it")},
+    {"PadBeforeAnyPair", unchanged, both(set("pad_token_id", 1), setText("vocab_size", 9)),
+     disagreement("pad_token_id 1 is not engram_pad_id 0; Engram pads its n-gram history with the tokenizer's pad id")},
+    // Agreement.
+    {"VocabularyFirst", unchanged, both(setText("vocab_size", 9), setText("hidden_size", 9)),
+     disagreement("inference/config.json vocab_size is 256, config.json text_config.vocab_size is 9")},
+    {"RatioLists", unchanged, setText("compress_ratios", {0, 2, 1, 1}),
+     disagreement("inference/config.json compress_ratios is [0, 2, 1, 1, 0], config.json text_config.compress_ratios "
+                  "is [0, 2, 1, 1]")},
+    {"RealWholeNumber", unchanged, setText("rope_theta", 10001),
+     disagreement("inference/config.json rope_theta is 10000.0, config.json text_config.rope_theta is 10001.0")},
+    {"RealSmall", unchanged, setText("rms_norm_eps", 2e-6),
+     disagreement("inference/config.json norm_eps is 1e-06, config.json text_config.rms_norm_eps is 2e-06")},
+    {"RopeFactor", unchanged, [](json& c) { c["text_config"]["rope_scaling"]["factor"] = 8; },
+     disagreement("inference/config.json rope_factor is 16.0, config.json text_config.rope_scaling.factor is 8.0")},
+    {"ScoringFunction", unchanged, setText("scoring_func", "softmax"),
+     disagreement("inference/config.json score_func is sqrtsoftplus, config.json text_config.scoring_func is softmax")},
+    {"UnsignedRows", unchanged, setText("engram_num_embeddings", {100, 299}),
+     disagreement("inference/config.json engram_num_embeddings is [100, 300], config.json "
+                  "text_config.engram_num_embeddings is [100, 299]")},
+    {"DraftExperts", unchanged, setText("dspark_num_experts_per_tok", 3),
+     disagreement("inference/config.json dspark_n_activated_experts is 2, config.json "
+                  "text_config.dspark_num_experts_per_tok is 3")},
+    {"ExpertDTypeOfQuantization", unchanged, [](json& c) { c["quantization_config"]["expert_dtype"] = "fp8"; },
+     disagreement("inference/config.json expert_dtype is fp4, config.json quantization_config.expert_dtype is fp8")},
+    {"ImageToken", unchanged, set("image_token_id", 8),
+     disagreement("inference/config.json image_token_id is 7, config.json image_token_id is 8")},
+    {"RatioOnOneSideOnly", unchanged, [](json& c) { c["vision_config"]["max_wh_ratio"] = nullptr; },
+     disagreement(
+         "inference/config.json vision_max_wh_ratio is Optional(1.5), config.json vision_config.max_wh_ratio is nil")},
+    {"RatioValuesDiffer", unchanged, [](json& c) { c["vision_config"]["max_wh_ratio"] = 2; },
+     disagreement("inference/config.json vision_max_wh_ratio is Optional(1.5), config.json vision_config.max_wh_ratio "
+                  "is Optional(2.0)")},
+    {"VisionRopeLast", unchanged, [](json& c) { c["vision_config"]["rope_theta"] = 5e-7; },
+     disagreement("inference/config.json vision_rope_theta is 10000.0, config.json vision_config.rope_theta is 5e-07")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, DeepSeekV41Refusals, testing::ValuesIn(refusalCases),
+                         [](const auto& info) { return info.param.name; });
+
+struct AcceptedCase {
+    std::string name;
+    Change inference;
+    Change config;
+};
+std::ostream& operator<<(std::ostream& out, const AcceptedCase& c) { return out << c.name; }
+
+class DeepSeekV41Accepted : public testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(DeepSeekV41Accepted, BorderlineValuesPass) { EXPECT_NO_THROW(loadV41(GetParam().inference, GetParam().config)); }
+
+const AcceptedCase acceptedCases[] = {
+    {"RopeTypeInCapitals", unchanged, [](json& c) { c["text_config"]["rope_scaling"]["rope_type"] = "YaRN"; }},
+    {"SwiGLUZero", set("swiglu_limit", 0), unchanged},
+    {"SwiGLUNegativeZeroAgreesWithZero", set("swiglu_limit", -0.0), setText("swiglu_limit", 0.0)},
+    {"SubnormalEpsilon", set("norm_eps", 1e-45), unchanged},
+    {"NegativeZeroDropout", unchanged, setText("attention_dropout", -0.0)},
+    {"RealWrittenAsInteger", set("route_scale", 2), unchanged},
+    {"RowCountAtTheHashSpace", set("engram_num_embeddings", {300, 300}), unchanged},
+    {"NoWidthHeightRatioAnywhere", [](json& i) { i.erase("vision_max_wh_ratio"); }, unchanged},
+    {"NullWidthHeightRatioOnBothSides", set("vision_max_wh_ratio", nullptr), unchanged},
+};
+
+INSTANTIATE_TEST_SUITE_P(Borderlines, DeepSeekV41Accepted, testing::ValuesIn(acceptedCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DeepSeekV41Config, EncoderRunWithBothRatiosFindsTheFirstDecoderBlock) {
+    const DeepSeekV41Config c = loadV41([](json& i) {
+        i["n_layers"] = 6;
+        i["compress_ratios"] = {0, 2, 0, 1, 1, 1, 0};
+        i["kv_source_layers"] = {1, 3};
+        i["index_source_layers"] = {1, 3, 4};
+        i["candidate_source_layer"] = 3;
+        i["dspark_target_layer_ids"] = {5};
+    });
+    EXPECT_EQ(c.firstDecoderBlock, 3);
+    EXPECT_EQ(c.attentionMode(2), DeepSeekV41AttentionMode::windowOnly);
+    EXPECT_EQ(c.keyValueSourceBlock(2), std::nullopt);
+    EXPECT_EQ(c.attentionMode(4), DeepSeekV41AttentionMode::reindex);
+    EXPECT_EQ(c.attentionMode(5), DeepSeekV41AttentionMode::reuse);
+    EXPECT_EQ(c.keyValueSourceBlock(5), 3);
+    EXPECT_EQ(c.keyValueSourceBlock(3), 3);
+}
+
+TEST(DeepSeekV41Config, BlockQueries) {
+    const DeepSeekV41Config c = loadV41(unchanged);
+    EXPECT_EQ(c.attentionMode(0), DeepSeekV41AttentionMode::windowOnly);
+    EXPECT_EQ(c.attentionMode(1), DeepSeekV41AttentionMode::full);
+    EXPECT_EQ(c.attentionMode(3), DeepSeekV41AttentionMode::reindex);
+    EXPECT_EQ(c.attentionMode(4), DeepSeekV41AttentionMode::windowOnly);
+    EXPECT_EQ(c.keyValueSourceBlock(1), 1);
+    EXPECT_EQ(c.keyValueSourceBlock(3), 2);
+    EXPECT_EQ(c.keyValueSourceBlock(4), std::nullopt);
+    EXPECT_EQ(c.blockRoutedExpertCount(3), 8);
+    EXPECT_EQ(c.blockRoutedExpertCount(4), 4);
+    EXPECT_EQ(c.blockExpertsPerToken(0), 2);
+    EXPECT_EQ(c.blockExpertsPerToken(4), 2);
+    EXPECT_TRUE(c.isEngramBlock(3));
+    EXPECT_FALSE(c.isEngramBlock(2));
+    EXPECT_FALSE(c.isEngramBlock(-7));
+    EXPECT_EQ(c.engramRowCount(3), 300u);
+    EXPECT_EQ(c.engramRowCount(0), std::nullopt);
+    expectThrowsEqual(configuration("block -1 is outside 0..<5"), [&] { c.compressionRatio(-1); });
+    expectThrowsEqual(configuration("block 5 is outside 0..<5"), [&] { c.attentionMode(5); });
+    expectThrowsEqual(configuration("block 5 is outside 0..<5"), [&] { c.keyValueSourceBlock(5); });
+    expectThrowsEqual(configuration("block 5 is outside 0..<5"), [&] { c.blockExpertsPerToken(5); });
+}
+
+TEST(DeepSeekV41Config, WithoutDraftBlocksTheBlockAfterTheBackboneIsOutside) {
+    const DeepSeekV41Config c = loadV41([](json& i) {
+        i["n_mtp_layers"] = 0;
+        i["dspark_target_layer_ids"] = json::array();
+        i["compress_ratios"] = {0, 2, 1, 1};
+    });
+    EXPECT_EQ(c.blockCount(), 4);
+    expectThrowsEqual(configuration("block 4 is outside 0..<4"), [&] { c.blockRoutedExpertCount(4); });
+    expectThrowsEqual(configuration("block 4 is outside 0..<4"), [&] { c.blockExpertsPerToken(4); });
+    expectThrowsEqual(configuration("block 4 is outside 0..<4"), [&] { c.compressionRatio(4); });
+}
+
+TEST(DeepSeekV41Config, FilesAreReadInferenceFirst) {
+    TemporaryFolder folder;
+    expectThrowsEqual(FileError::fromErrno("open", folder.file("inference-config.json"), ENOENT),
+                      [&] { DeepSeekV41Config::fromDirectory(folder.path()); });
+    writeTextFile(folder.file("inference-config.json"), minimalInference().dump());
+    expectThrowsEqual(FileError::fromErrno("open", folder.file("config.json"), ENOENT),
+                      [&] { DeepSeekV41Config::fromDirectory(folder.path()); });
+    writeTextFile(folder.file("config.json"), agreeingConfig(minimalInference()).dump());
+    EXPECT_EQ(DeepSeekV41Config::fromDirectory(folder.path()), loadV41(unchanged));
+}
+
+TEST(DeepSeekV41AttentionMode, RawValues) {
+    EXPECT_EQ(attentionModeFromRawValue("window-only"), DeepSeekV41AttentionMode::windowOnly);
+    EXPECT_EQ(attentionModeFromRawValue("reuse"), DeepSeekV41AttentionMode::reuse);
+    EXPECT_EQ(attentionModeFromRawValue("windowOnly"), std::nullopt);
+    EXPECT_EQ(attentionModeFromRawValue("Full"), std::nullopt);
+    EXPECT_EQ(rawValue(DeepSeekV41AttentionMode::reindex), "reindex");
+}
+
+TEST(DeepSeekV41Error, DescriptionsArePrefixedByCase) {
+    EXPECT_STREQ(disagreement("x").what(), "DeepSeek V4.1 configuration files disagree: x");
+    EXPECT_STREQ(engram("x").what(), "invalid DeepSeek V4.1 engram artifact: x");
+    EXPECT_STREQ(DeepSeekV41Error(DeepSeekV41Error::Artifact{"x"}).what(), "invalid DeepSeek V4.1 unit artifact: x");
+    EXPECT_STREQ(DeepSeekV41Error(DeepSeekV41Error::Experts{"x"}).what(), "invalid DeepSeek V4.1 expert artifact: x");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,212 @@
+// Validates a model configuration and prints the parsed values, one "name: value" line each, or
+// the refusal (exit status 1).
+//
+//   model-config-check deepseek-v4 CONFIG.json
+//   model-config-check deepseek-v41 FOLDER | INFERENCE.json CONFIG.json
+//   model-config-check deepseek-v4-budget CONFIG.json PROMPT_TOKENS OUTPUT_TOKENS
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model-config/common/ConfigText.hpp"
+#include "model-config/deepseek/DeepSeekV41Config.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "model-config/deepseek/DeepSeekV4GenerationMemoryBudget.hpp"
+#include "platform/text/NumberText.hpp"
+
+namespace {
+
+using namespace corvane;
+
+std::string show(std::int64_t v) { return std::to_string(v); }
+std::string show(bool v) { return v ? "true" : "false"; }
+std::string show(float v) { return shortestText(v); }
+std::string show(const std::string& v) { return v; }
+std::string show(const std::vector<std::int64_t>& v) { return integerListText(v); }
+std::string show(const std::vector<std::uint64_t>& v) { return unsignedListText(v); }
+template <typename T>
+std::string show(const std::optional<T>& v) {
+    return v ? show(*v) : "none";
+}
+
+#define FIELD(config, name) std::cout << #name ": " << show(config.name) << "\n"
+
+void printV4(const DeepSeekV4Config& c) {
+    FIELD(c, modelType);
+    FIELD(c, architecture);
+    FIELD(c, hiddenSize);
+    FIELD(c, vocabularySize);
+    FIELD(c, numberOfLayers);
+    FIELD(c, numberOfMTPPredictors);
+    FIELD(c, numberOfHashLayers);
+    FIELD(c, numberOfAttentionHeads);
+    FIELD(c, numberOfKeyValueHeads);
+    FIELD(c, attentionHeadDimension);
+    FIELD(c, queryLowRank);
+    FIELD(c, ropeHeadDimension);
+    FIELD(c, outputGroups);
+    FIELD(c, outputLowRank);
+    FIELD(c, slidingWindow);
+    FIELD(c, compressionRatios);
+    FIELD(c, compressionRopeTheta);
+    FIELD(c, indexHeadCount);
+    FIELD(c, indexHeadDimension);
+    FIELD(c, indexTopK);
+    FIELD(c, routedExpertCount);
+    FIELD(c, expertsPerToken);
+    FIELD(c, sharedExpertCount);
+    FIELD(c, expertIntermediateSize);
+    FIELD(c, normalizedTopK);
+    FIELD(c, routingScale);
+    FIELD(c, routingScoreFunction);
+    FIELD(c, topKMethod);
+    FIELD(c, swiGLULimit);
+    FIELD(c, hyperConnectionMultiplicity);
+    FIELD(c, hyperConnectionSinkhornIterations);
+    FIELD(c, hyperConnectionEpsilon);
+    FIELD(c, rmsNormEpsilon);
+    FIELD(c, ropeTheta);
+    FIELD(c, ropeFactor);
+    FIELD(c, ropeOriginalLength);
+    FIELD(c, ropeBetaFast);
+    FIELD(c, ropeBetaSlow);
+    FIELD(c, maximumPositionCount);
+    FIELD(c, bosTokenID);
+    FIELD(c, eosTokenID);
+    FIELD(c, tiesWordEmbeddings);
+    FIELD(c, expertDType);
+    FIELD(c, quantizationMethod);
+    FIELD(c, quantizedWeightFormat);
+    FIELD(c, quantizedScaleFormat);
+    FIELD(c, quantizedWeightBlock);
+}
+
+void printV41(const DeepSeekV41Config& c) {
+    FIELD(c, modelType);
+    FIELD(c, architecture);
+    FIELD(c, textModelType);
+    FIELD(c, visionModelType);
+    FIELD(c, hiddenSize);
+    FIELD(c, vocabularySize);
+    FIELD(c, numberOfLayers);
+    FIELD(c, numberOfDraftLayers);
+    FIELD(c, numberOfAttentionHeads);
+    FIELD(c, numberOfKeyValueHeads);
+    FIELD(c, attentionHeadDimension);
+    FIELD(c, ropeHeadDimension);
+    FIELD(c, queryLowRank);
+    FIELD(c, outputGroups);
+    FIELD(c, outputLowRank);
+    FIELD(c, slidingWindow);
+    FIELD(c, compressionRatios);
+    FIELD(c, compressionRopeTheta);
+    FIELD(c, keyValueSourceLayers);
+    FIELD(c, indexSourceLayers);
+    FIELD(c, indexHeadCount);
+    FIELD(c, indexHeadDimension);
+    FIELD(c, indexTopK);
+    FIELD(c, candidateSourceLayer);
+    FIELD(c, candidateTopKBlocks);
+    FIELD(c, candidateBlockSize);
+    FIELD(c, routedExpertCount);
+    FIELD(c, expertsPerToken);
+    FIELD(c, sharedExpertCount);
+    FIELD(c, expertIntermediateSize);
+    FIELD(c, routingScoreFunction);
+    FIELD(c, topKMethod);
+    FIELD(c, normalizedTopK);
+    FIELD(c, routingScale);
+    FIELD(c, swiGLULimit);
+    FIELD(c, hyperConnectionMultiplicity);
+    FIELD(c, hyperConnectionSinkhornIterations);
+    FIELD(c, hyperConnectionEpsilon);
+    FIELD(c, rmsNormEpsilon);
+    FIELD(c, ropeTheta);
+    FIELD(c, ropeFactor);
+    FIELD(c, ropeOriginalLength);
+    FIELD(c, ropeBetaFast);
+    FIELD(c, ropeBetaSlow);
+    FIELD(c, maximumPositionCount);
+    FIELD(c, engramLayerIDs);
+    FIELD(c, engramRowCounts);
+    FIELD(c, engramMaximumNGramSize);
+    FIELD(c, engramVocabularySize);
+    FIELD(c, engramCompressedVocabularySize);
+    FIELD(c, engramPadTokenID);
+    FIELD(c, engramHeadCount);
+    FIELD(c, engramHeadDimension);
+    FIELD(c, draftBlockSize);
+    FIELD(c, draftNoiseTokenID);
+    FIELD(c, draftTargetLayerIDs);
+    FIELD(c, draftMarkovRank);
+    FIELD(c, draftRoutedExpertCount);
+    FIELD(c, draftExpertsPerToken);
+    FIELD(c, visionLayerCount);
+    FIELD(c, visionHiddenSize);
+    FIELD(c, visionHeadCount);
+    FIELD(c, visionIntermediateSize);
+    FIELD(c, visionPatchSize);
+    FIELD(c, visionDownsampleRatio);
+    FIELD(c, visionMaximumTokenCount);
+    FIELD(c, visionMinimumPixels);
+    FIELD(c, visionMaximumWidthHeightRatio);
+    FIELD(c, visionRopeTheta);
+    FIELD(c, imageTokenID);
+    FIELD(c, tensorDType);
+    FIELD(c, denseDType);
+    FIELD(c, expertDType);
+    FIELD(c, quantizationMethod);
+    FIELD(c, quantizationActivationScheme);
+    FIELD(c, quantizedScaleFormat);
+    FIELD(c, quantizedWeightBlock);
+    FIELD(c, bosTokenID);
+    FIELD(c, eosTokenID);
+    FIELD(c, padTokenID);
+    FIELD(c, tiesWordEmbeddings);
+    FIELD(c, hiddenActivation);
+    FIELD(c, firstDecoderBlock);
+}
+
+int usage() {
+    std::cerr << "usage: model-config-check deepseek-v4 CONFIG.json\n"
+                 "       model-config-check deepseek-v41 FOLDER | INFERENCE.json CONFIG.json\n"
+                 "       model-config-check deepseek-v4-budget CONFIG.json PROMPT_TOKENS OUTPUT_TOKENS\n";
+    return 2;
+}
+
+int run(const std::vector<std::string>& args) {
+    if (args.size() < 2) return usage();
+    const std::string& family = args[0];
+    if (family == "deepseek-v4" && args.size() == 2) {
+        printV4(DeepSeekV4Config::fromFile(args[1]));
+    } else if (family == "deepseek-v41" && args.size() == 2) {
+        printV41(DeepSeekV41Config::fromDirectory(args[1]));
+    } else if (family == "deepseek-v41" && args.size() == 3) {
+        printV41(DeepSeekV41Config::fromFiles(args[1], args[2]));
+    } else if (family == "deepseek-v4-budget" && args.size() == 4) {
+        const DeepSeekV4Config config = DeepSeekV4Config::fromFile(args[1]);
+        const std::int64_t prompt = std::stoll(args[2]);
+        const std::int64_t output = std::stoll(args[3]);
+        std::cout << "positionLimit: " << DeepSeekV4GenerationMemoryBudget::positionLimit(config, prompt, output)
+                  << "\ntotalBytes: " << DeepSeekV4GenerationMemoryBudget::totalBytes(config, prompt, output)
+                  << "\nlargestLayerBytes: "
+                  << DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, prompt, output) << "\n";
+    } else {
+        return usage();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& error) {
+        std::cout << "refused: " << error.what() << "\n";
+        return 1;
+    }
+}
