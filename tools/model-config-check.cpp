@@ -4,10 +4,12 @@
 //   model-config-check deepseek-v4 CONFIG.json
 //   model-config-check deepseek-v41 FOLDER | INFERENCE.json CONFIG.json
 //   model-config-check deepseek-v4-budget CONFIG.json PROMPT_TOKENS OUTPUT_TOKENS
+//   model-config-check k3 FOLDER
 #include <cstdint>
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "model-config/deepseek/DeepSeekV4GenerationMemoryBudget.hpp"
+#include "model-config/k3/TinyK3Config.hpp"
 #include "platform/text/NumberText.hpp"
 
 namespace {
@@ -27,6 +30,7 @@ std::string show(float v) { return shortestText(v); }
 std::string show(const std::string& v) { return v; }
 std::string show(const std::vector<std::int64_t>& v) { return integerListText(v); }
 std::string show(const std::vector<std::uint64_t>& v) { return unsignedListText(v); }
+std::string show(const std::set<std::int64_t>& v) { return integerListText({v.begin(), v.end()}); }
 template <typename T>
 std::string show(const std::optional<T>& v) {
     return v ? show(*v) : "none";
@@ -170,10 +174,47 @@ void printV41(const DeepSeekV41Config& c) {
     FIELD(c, firstDecoderBlock);
 }
 
+void printK3(const TinyK3Config& c) {
+    FIELD(c, hiddenSize);
+    FIELD(c, numHiddenLayers);
+    FIELD(c, vocabSize);
+    FIELD(c, rmsNormEps);
+    FIELD(c, intermediateSize);
+    FIELD(c, firstKDenseReplace);
+    FIELD(c, situBeta);
+    FIELD(c, situLinearBeta);
+    FIELD(c, attnResBlockSize);
+    FIELD(c, kdaLayers);
+    FIELD(c, fullAttentionLayers);
+    FIELD(c, kdaNumHeads);
+    FIELD(c, kdaHeadDim);
+    FIELD(c, kdaShortConvKernelSize);
+    FIELD(c, kdaUseFullRankGate);
+    FIELD(c, kdaGateLowerBound);
+    FIELD(c, qLoraRank);
+    FIELD(c, kvLoraRank);
+    FIELD(c, numAttentionHeads);
+    FIELD(c, qkNopeHeadDim);
+    FIELD(c, qkRopeHeadDim);
+    FIELD(c, vHeadDim);
+    FIELD(c, mlaUseNope);
+    FIELD(c, mlaUseOutputGate);
+    FIELD(c, numExperts);
+    FIELD(c, numExpertsPerToken);
+    FIELD(c, numSharedExperts);
+    FIELD(c, routedExpertHiddenSize);
+    FIELD(c, moeIntermediateSize);
+    FIELD(c, moeRenormalize);
+    FIELD(c, routedScalingFactor);
+    FIELD(c, latentMoEUseNorm);
+    FIELD(c, maximumPositionCount);
+}
+
 int usage() {
     std::cerr << "usage: model-config-check deepseek-v4 CONFIG.json\n"
                  "       model-config-check deepseek-v41 FOLDER | INFERENCE.json CONFIG.json\n"
-                 "       model-config-check deepseek-v4-budget CONFIG.json PROMPT_TOKENS OUTPUT_TOKENS\n";
+                 "       model-config-check deepseek-v4-budget CONFIG.json PROMPT_TOKENS OUTPUT_TOKENS\n"
+                 "       model-config-check k3 FOLDER\n";
     return 2;
 }
 
@@ -186,6 +227,8 @@ int run(const std::vector<std::string>& args) {
         printV41(DeepSeekV41Config::fromDirectory(args[1]));
     } else if (family == "deepseek-v41" && args.size() == 3) {
         printV41(DeepSeekV41Config::fromFiles(args[1], args[2]));
+    } else if (family == "k3" && args.size() == 2) {
+        printK3(TinyK3Config::fromDirectory(args[1]));
     } else if (family == "deepseek-v4-budget" && args.size() == 4) {
         const DeepSeekV4Config config = DeepSeekV4Config::fromFile(args[1]);
         const std::int64_t prompt = std::stoll(args[2]);

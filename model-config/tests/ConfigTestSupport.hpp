@@ -16,7 +16,7 @@ void expectThrowsEqual(const Error& expected, Action action) {
         action();
         ADD_FAILURE() << "nothing thrown; expected: " << expected.what();
     } catch (const Error& actual) {
-        EXPECT_EQ(actual, expected) << "actual:   " << actual.what() << "\nexpected: " << expected.what();
+        EXPECT_TRUE(actual == expected) << "actual:   " << actual.what() << "\nexpected: " << expected.what();
     }
 }
 
