@@ -1,15 +1,8 @@
 #include "hub/http/URLLoadingError.hpp"
 
+#include "platform/types/Overloaded.hpp"
+
 namespace corvane {
-
-namespace {
-
-template <class... Visitors>
-struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
-
-}  // namespace
 
 URLLoadingError::URLLoadingError(Case errorCase)
     : std::runtime_error(describe(errorCase)), case_(std::move(errorCase)) {}
