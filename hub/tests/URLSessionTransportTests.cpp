@@ -400,6 +400,27 @@ TEST(URLSessionTransport, ARedirectLoopEndsAtTheHopLimit) {
     EXPECT_EQ(server.requests().size(), 11u);
 }
 
+TEST(URLSessionTransport, InterimResponsesAreSkipped) {
+    ScriptedResponder server([](const RecordedRequest&) {
+        return ScriptedReply::head(100, {}).send("HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 4\r\n\r\nbody");
+    });
+    URLSessionTransport transport;
+    HTTPResponse response = transport.send(get(server.url()));
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.value("x-final"), "yes");
+}
+
+TEST(URLSessionTransport, AnOversizedHeadIsRefused) {
+    ScriptedResponder server([](const RecordedRequest&) {
+        ScriptedReply::Fields fields;
+        for (int i = 0; i < 40; ++i) fields.emplace_back("X-Filler-" + std::to_string(i), std::string(8000, 'f'));
+        return ScriptedReply::complete(200, fields, "body");
+    });
+    URLSessionTransport transport;
+    expectThrows<URLLoadingError>([&] { transport.send(get(server.url())); },
+                                  URLLoadingError::HeadTooLarge{256u << 10});
+}
+
 TEST(URLSessionTransport, ARedirectWithoutLocationIsAResponse) {
     ScriptedResponder server([](const RecordedRequest&) { return ScriptedReply::complete(302, {}, "moved"); });
     URLSessionTransport transport;
