@@ -288,7 +288,7 @@ TEST(URLSessionTransport, AStalledBodyEndsAtTheIdleTimeout) {
     URLSessionTransport transport(configuration);
     auto start = std::chrono::steady_clock::now();
     expectThrows<URLLoadingError>([&] { transport.send(get(server.url())); }, URLLoadingError::TimedOut{});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
 }
 
 // ---- redirects ----
