@@ -4,9 +4,11 @@
 # job reading its own slice sequentially), alternating the two run by run, and prints JSON with
 # both medians and their ratio per case. When huge pages can be reserved (root), fio also runs with
 # huge-page buffers (--iomem=shmhuge), as the tile reader's pool has: "fioHugePages..." members.
+# The tile reader's own pool reports which pages back it ("oursHugePageShare"); the load average
+# as each run began is kept beside the figures, since other work on the machine moves them.
 #
 # Environment: CORVANE_BUILD_DIR (default build/), SIZE (default 4GiB), RUNS (default 5),
-# REGION_BYTES (default "1048576 16777216"), QUEUE_DEPTHS (default "1 4 8"),
+# REGION_BYTES (default "262144 1048576 4194304 16777216"), QUEUE_DEPTHS (default "1 4 8"),
 # WORK_PARENT (folder for the generated file, default $TMPDIR or /tmp; it is deleted afterwards).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,7 +16,7 @@ build="${CORVANE_BUILD_DIR:-$root/build}"
 bench="$build/tools/tile-reader-bench"
 size="${SIZE:-4GiB}"
 runs="${RUNS:-5}"
-read -r -a regions <<<"${REGION_BYTES:-1048576 16777216}"
+read -r -a regions <<<"${REGION_BYTES:-262144 1048576 4194304 16777216}"
 read -r -a depths <<<"${QUEUE_DEPTHS:-1 4 8}"
 parent="${WORK_PARENT:-${TMPDIR:-/tmp}}"
 
@@ -33,6 +35,7 @@ fi
 work="$(mktemp -d "$parent/tile-reader-vs-fio-XXXXXX")"
 source "$root/scripts/huge-page-reservation.sh"
 trap 'rm -rf "$work"; release_huge_pages' EXIT
+# fio's buffers at the largest case (8 jobs of 16 MiB), with as much again to spare.
 reserve_huge_pages $((8 * 16 * 1048576 * 2))
 file="$work/content.bin"
 "$bench" --generate "$file" --size "$size" >/dev/null
@@ -41,6 +44,7 @@ file_bytes="$(stat -c %s "$file")"
 for ((run = 1; run <= runs; run++)); do
   for r in "${regions[@]}"; do
     for q in "${depths[@]}"; do
+      cat /proc/loadavg >"$work/load-$r-qd$q-run$run.txt"
       "$bench" --file "$file" --region-bytes "$r" --queue-depths "$q" --runs 1 >"$work/ours-$r-qd$q-run$run.json"
       # Each fio job reads a disjoint slice of whole regions, as many bytes in all as the tile reader.
       slice=$((file_bytes / r / q * r))

@@ -2,7 +2,7 @@
 // size and queue depth, as JSON. scripts/tile-reader-vs-fio.sh runs it beside fio (the physical
 // limit at the same read size and queue depth) and reports both with their ratio through --report.
 //
-//   tile-reader-bench [--file PATH | --size BYTES] [--region-bytes 1MiB,16MiB] [--queue-depths 1,4,8]
+//   tile-reader-bench [--file PATH | --size BYTES] [--region-bytes 256KiB,1MiB,4MiB,16MiB] [--queue-depths 1,4,8]
 //                     [--runs N] [--work-dir DIR] [--verify]
 //   tile-reader-bench --generate PATH [--size BYTES]
 //   tile-reader-bench --report DIR      (combines ours-*.json and fio-*.json written by the script)
@@ -45,7 +45,7 @@ struct Options {
     std::optional<std::string> reportDirectory;
     std::optional<std::string> workDirectory;
     std::uint64_t sizeBytes = 4ULL << 30;
-    std::vector<std::int64_t> regionBytes{1 << 20, 16 << 20};
+    std::vector<std::int64_t> regionBytes{256 << 10, 1 << 20, 4 << 20, 16 << 20};
     std::vector<std::int64_t> queueDepths{1, 4, 8};
     int runs = 3;
     bool verify = false;
@@ -135,6 +135,7 @@ FileGenerationResult generate(const std::string& path, std::uint64_t sizeBytes) 
 struct CaseRun {
     double gbPerSecond = 0;
     TileReaderStatistics statistics;
+    ReadBufferPages readBuffers;
     std::uint64_t mismatchedBytes = 0;
 };
 
@@ -152,12 +153,10 @@ CaseRun runCase(const std::string& path, std::uint64_t fileBytes, std::int64_t r
     const std::int64_t readAhead = 2 * queueDepth;
     auto pool = BufferPool::create(BufferPoolConfiguration(
         readAhead + 1, regionBytes, std::max<std::int64_t>(systemPageSize(), 16384), false, false));
-    // A stream's pool lives for many reads: fault its memory in before timing, as a long-lived pool
-    // would have long since done, so that first-touch page faults are not counted as read time.
-    for (std::int64_t i = 0; i < pool->slotCount(); ++i) {
-        const auto bytes = pool->slot(i).bytes();
-        std::fill(bytes.begin(), bytes.end(), std::byte{0});
-    }
+    // The pool's memory is faulted in when it is made, so no first-touch fault is counted as read
+    // time; which pages back it is measured before the reads.
+    CaseRun run;
+    run.readBuffers = pool->readBufferPages();
     TileReaderConfiguration configuration;
     configuration.queueDepth = queueDepth;
     configuration.readAhead = readAhead;
@@ -169,7 +168,6 @@ CaseRun runCase(const std::string& path, std::uint64_t fileBytes, std::int64_t r
     for (std::uint64_t i = 0; i < regionCount; ++i) {
         regions.push_back(RegionDescriptor{{1, i}, i * static_cast<std::uint64_t>(regionBytes), regionBytes});
     }
-    CaseRun run;
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
     reader->schedule(regions);
     for (const auto& region : regions) {
@@ -220,7 +218,9 @@ nlohmann::json measure(const Options& options) {
             std::vector<double> rates;
             UncachedReadRoutes routes;
             std::uint64_t mismatched = 0;
+            double lowestHugePageShare = 1;
             for (const auto& r : runs) {
+                lowestHugePageShare = std::min(lowestHugePageShare, r.readBuffers.hugePageShare);
                 rates.push_back(r.gbPerSecond);
                 mismatched += r.mismatchedBytes;
                 if (r.statistics.uncachedRoutes) {
@@ -236,6 +236,8 @@ nlohmann::json measure(const Options& options) {
                 {"gbPerSecondRuns", rates},
                 {"gbPerSecondMedian", median(rates)},
                 {"uncachedRoutes", routes},
+                {"readBuffers", runs.back().readBuffers},
+                {"lowestHugePageShare", lowestHugePageShare},
                 {"latency", runs.back().statistics.latency ? nlohmann::json(*runs.back().statistics.latency)
                                                            : nlohmann::json(nullptr)}};
             if (options.verify) entry["mismatchedBytes"] = mismatched;
@@ -258,10 +260,12 @@ double fioGBPerSecond(const nlohmann::json& fio) {
 }
 
 nlohmann::json report(const std::string& directory) {
-    // ours-<regionBytes>-qd<queueDepth>-run<k>.json, fio-... and, with huge-page buffers, fiohuge-...
-    const std::regex name(R"((ours|fio|fiohuge)-(\d+)-qd(\d+)-run(\d+)\.json)");
+    // ours-<regionBytes>-qd<queueDepth>-run<k>.json, fio-... and, with huge-page buffers, fiohuge-...;
+    // load-... holds /proc/loadavg as the run began.
+    const std::regex name(R"((ours|fio|fiohuge|load)-(\d+)-qd(\d+)-run(\d+)\.(json|txt))");
     struct Rates {
-        std::vector<double> ours, fio, fioHugePages;
+        std::vector<double> ours, fio, fioHugePages, loadAverages, hugePageShares;
+        nlohmann::json stages;
     };
     std::map<std::pair<std::int64_t, std::int64_t>, Rates> rates;
     for (const auto& item : std::filesystem::directory_iterator(directory)) {
@@ -269,11 +273,18 @@ nlohmann::json report(const std::string& directory) {
         const std::string file = item.path().filename().string();
         if (!std::regex_match(file, match, name)) continue;
         std::ifstream in(item.path());
-        const auto json = nlohmann::json::parse(in);
         const auto key = std::make_pair(std::stoll(match[2]), std::stoll(match[3]));
+        if (match[1] == "load") {
+            double oneMinute = 0;
+            if (in >> oneMinute) rates[key].loadAverages.push_back(oneMinute);
+            continue;
+        }
+        const auto json = nlohmann::json::parse(in);
         if (match[1] == "ours") {
             for (const auto& c : json.at("cases")) {
                 for (double r : c.at("gb_per_second_runs")) rates[key].ours.push_back(r);
+                rates[key].hugePageShares.push_back(c.at("lowest_huge_page_share").get<double>());
+                if (c.contains("stages")) rates[key].stages = c.at("stages");
             }
         } else if (match[1] == "fio") {
             rates[key].fio.push_back(fioGBPerSecond(json));
@@ -283,6 +294,8 @@ nlohmann::json report(const std::string& directory) {
     }
     nlohmann::json cases = nlohmann::json::array();
     double lowestRatio = 0;
+    bool neverBelowSmallPages = true;
+    double lowestHugePageShare = 1;
     bool first = true;
     for (const auto& [key, values] : rates) {
         const double ours = median(values.ours);
@@ -292,10 +305,22 @@ nlohmann::json report(const std::string& directory) {
         const double anchor = values.fioHugePages.empty() ? fio : median(values.fioHugePages);
         const double anchorRatio = anchor > 0 ? ours / anchor : 0;
         lowestRatio = first ? anchorRatio : std::min(lowestRatio, anchorRatio);
+        neverBelowSmallPages = neverBelowSmallPages && ratio >= 1;
+        const double share = values.hugePageShares.empty()
+                                 ? 0
+                                 : *std::min_element(values.hugePageShares.begin(), values.hugePageShares.end());
+        lowestHugePageShare = std::min(lowestHugePageShare, share);
         first = false;
-        nlohmann::json item{{"regionBytes", key.first}, {"queueDepth", key.second}, {"oursGBPerSecond", ours},
-                            {"fioGBPerSecond", fio},    {"ratio", ratio},           {"oursRuns", values.ours},
-                            {"fioRuns", values.fio}};
+        nlohmann::json item{{"regionBytes", key.first},
+                            {"queueDepth", key.second},
+                            {"oursGBPerSecond", ours},
+                            {"fioGBPerSecond", fio},
+                            {"ratio", ratio},
+                            {"oursRuns", values.ours},
+                            {"fioRuns", values.fio},
+                            {"oursHugePageShare", share},
+                            {"loadAverages", values.loadAverages}};
+        if (!values.stages.is_null()) item["oursStages"] = values.stages;
         if (!values.fioHugePages.empty()) {
             item["fioHugePagesGBPerSecond"] = anchor;
             item["ratioHugePages"] = anchorRatio;
@@ -308,7 +333,9 @@ nlohmann::json report(const std::string& directory) {
                           {"cases", cases},
                           {"lowestRatio", lowestRatio},
                           {"targetRatio", targetRatio},
-                          {"meetsTarget", !first && lowestRatio >= targetRatio}};
+                          {"lowestHugePageShare", lowestHugePageShare},
+                          {"neverBelowSmallPages", !first && neverBelowSmallPages},
+                          {"meetsTarget", !first && lowestRatio >= targetRatio && neverBelowSmallPages}};
 }
 
 }  // namespace

@@ -215,6 +215,7 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
     while (outstanding > 0) {
         if (!reap(true)) break;
     }
+    accounting.readBuffers = buffers->pages();
     return accounting;
 }
 

@@ -115,7 +115,8 @@ void to_json(nlohmann::json& json, const BenchmarkResult& r) {
                         {"cacheBypassRequested", w.cacheBypassRequested},
                         {"cacheRoute", w.cacheRoute}};
     json["memory"] = {{"peakResidentBytes", nullable(r.memory.peakResidentBytes)},
-                      {"residentBytesAtEnd", nullable(r.memory.residentBytesAtEnd)}};
+                      {"residentBytesAtEnd", nullable(r.memory.residentBytesAtEnd)},
+                      {"readBuffers", nullable(r.memory.readBuffers)}};
     json["io"] = {{"readCount", r.io.readCount},
                   {"bytesRequested", r.io.bytesRequested},
                   {"bytesRead", r.io.bytesRead},
@@ -171,6 +172,12 @@ std::string BenchmarkResult::renderText() const {
                        fixedText(latency.p99Us, 1) + "  max " + fixedText(latency.maxUs, 1) + "  (us)");
     row("thermal", runtime.thermalStateStart + " -> " + runtime.thermalStateEnd);
     if (memory.peakResidentBytes) row("peak rss", formatByteCount(*memory.peakResidentBytes));
+    if (memory.readBuffers) {
+        const ReadBufferPages& pages = *memory.readBuffers;
+        row("buffers", pages.backing + ", " + fixedText(pages.hugePageShare * 100, 1) + "% of " +
+                           formatByteCount(static_cast<std::uint64_t>(pages.mappedBytes)) + " in huge pages" +
+                           (pages.fallbackReason ? " (" + *pages.fallbackReason + ")" : std::string()));
+    }
     if (correctness.status == "not_checked") {
         row("verify", "off (pass --verify to check content)");
     } else if (correctness.status == "passed") {

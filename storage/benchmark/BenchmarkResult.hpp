@@ -4,6 +4,7 @@
 #pragma once
 
 #include "storage/benchmark/BenchmarkConfiguration.hpp"
+#include "storage/core/ReadBufferArena.hpp"
 #include "storage/environment/DeviceInfo.hpp"
 #include "storage/environment/StorageInfo.hpp"
 #include "storage/stats/LatencyStatistics.hpp"
@@ -59,6 +60,8 @@ struct WorkloadInfo {
 struct MemoryReport {
     std::optional<std::uint64_t> peakResidentBytes;
     std::optional<std::uint64_t> residentBytesAtEnd;
+    // The pages that backed the read buffers (absent when no buffer was made).
+    std::optional<ReadBufferPages> readBuffers;
     bool operator==(const MemoryReport&) const = default;
 };
 

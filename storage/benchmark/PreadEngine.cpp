@@ -100,7 +100,9 @@ ReadAccounting StorageBenchmark::runPread(const BenchmarkConfiguration& configur
     }
     group.wait();
     for (auto& thread : threads) thread.join();
-    return shared.snapshot();
+    ReadAccounting accounting = shared.snapshot();
+    accounting.readBuffers = buffers->pages();
+    return accounting;
 }
 
 }  // namespace corvane

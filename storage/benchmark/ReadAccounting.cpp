@@ -80,6 +80,7 @@ void ReadAccounting::merge(const ReadAccounting& other) {
     latencySamplesNs.insert(latencySamplesNs.end(), other.latencySamplesNs.begin(), other.latencySamplesNs.end());
     verifiedReadCount = checkedAdd(verifiedReadCount, other.verifiedReadCount);
     verification.merge(other.verification);
+    if (!readBuffers) readBuffers = other.readBuffers;
 }
 
 void SharedAccounting::merge(const ReadAccounting& other) {

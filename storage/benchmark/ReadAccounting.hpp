@@ -5,6 +5,7 @@
 
 #include "storage/benchmark/BenchmarkConfiguration.hpp"
 #include "storage/content/DeterministicContent.hpp"
+#include "storage/core/ReadBufferArena.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -47,6 +48,8 @@ struct ReadAccounting {
     std::vector<std::uint64_t> latencySamplesNs;
     std::int64_t verifiedReadCount = 0;
     DeterministicContent::Verification verification;
+    // What backed the read buffers, measured while they were in use.
+    std::optional<ReadBufferPages> readBuffers;
 
     // One measured read that returned `bytes` of `requested` after `latencyNs`.
     void recordRead(std::uint64_t requested, std::uint64_t bytes, std::uint64_t latencyNs);

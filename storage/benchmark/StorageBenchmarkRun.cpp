@@ -135,6 +135,7 @@ BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuratio
         result.memory.peakResidentBytes = memory->peakResidentBytes;
         result.memory.residentBytesAtEnd = memory->residentBytes;
     }
+    result.memory.readBuffers = accounting.readBuffers;
     result.io =
         makeIOReport(accounting.readCount, accounting.bytesRequested, accounting.bytesRead, accounting.shortReadCount,
                      accounting.errorCount, accounting.firstError, MonotonicClock::secondsBetween(measureStart, end));

@@ -31,25 +31,20 @@ std::shared_ptr<BufferPool> BufferPool::create(BufferPoolConfiguration configura
     if (configuration.slotCount < 1) throw PagerError(PagerError::Configuration{"slotCount must be positive"});
     if (configuration.slotBytes < 1) throw PagerError(PagerError::Configuration{"slotBytes must be positive"});
     configuration.cachePolicy.validate(configuration.slotCount);
-    const std::int64_t stride = configuration.slotStride();
     configuration.allocationBytes();  // refuses a pool whose memory cannot even be addressed
-    return std::make_shared<BufferPool>(Passkey{}, std::move(configuration), stride);
+    return std::make_shared<BufferPool>(Passkey{}, std::move(configuration));
 }
 
-BufferPool::BufferPool(Passkey, BufferPoolConfiguration configuration, std::int64_t slotStride)
+BufferPool::BufferPool(Passkey, BufferPoolConfiguration configuration)
     : configuration_(std::move(configuration)),
-      memory_(slotStride * configuration_.slotCount,
-              slotStride * configuration_.slotCount >= transparentHugePageBytes()
-                  ? std::max(AlignedBuffer::effectiveAlignment(configuration_.alignment), transparentHugePageBytes())
-                  : configuration_.alignment),
+      memory_(configuration_.slotCount, configuration_.slotBytes, configuration_.alignment),
       policy_(configuration_.cachePolicy) {
-    adviseHugePages(memory_.pointer(), memory_.count());
     if (configuration_.poisonOnRelease)
-        std::memset(memory_.pointer(), poisonByte, static_cast<std::size_t>(memory_.count()));
+        std::memset(memory_.base(), poisonByte, static_cast<std::size_t>(memory_.mappedBytes()));
     slots_.reserve(static_cast<std::size_t>(configuration_.slotCount));
     for (std::int64_t index = 0; index < configuration_.slotCount; ++index) {
-        slots_.push_back(std::unique_ptr<BufferSlot>(
-            new BufferSlot(index, configuration_.slotBytes, memory_.pointer() + index * slotStride)));
+        slots_.push_back(
+            std::unique_ptr<BufferSlot>(new BufferSlot(index, configuration_.slotBytes, memory_.slot(index))));
     }
     counts_.free = configuration_.slotCount;
 }
@@ -401,6 +396,8 @@ SlotSnapshot BufferPool::slotSnapshot(const BufferSlot& slot) const {
     checkOwned(slot);
     return SlotSnapshot{slot.state_, slot.refcount_};
 }
+
+ReadBufferPages BufferPool::readBufferPages() const { return memory_.pages(); }
 
 std::int64_t BufferPool::waitingAcquireCount() const {
     std::lock_guard lock(monitor_);

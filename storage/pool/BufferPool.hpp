@@ -1,7 +1,6 @@
 // BufferPool: a fixed set of equally sized aligned slots, allocated once, that bounds the memory of
-// one stream of reads. The slots lie side by side in one aligned allocation whose whole huge pages
-// are offered to the kernel's transparent huge pages, which makes direct-I/O transfers into them
-// markedly cheaper. Producers acquire a slot, fill it, mark it ready and lease it; consumers hold
+// one stream of reads. The slots lie side by side in one read buffer arena, backed by huge pages
+// where the kernel has them, which makes direct-I/O transfers into them markedly cheaper. Producers acquire a slot, fill it, mark it ready and lease it; consumers hold
 // the lease while they use the bytes; the last release frees the slot or keeps it as a cached copy
 // of its region, per the cache policy. The pool never does I/O and never calls out under its lock.
 #pragma once
@@ -16,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "storage/core/AlignedBuffer.hpp"
+#include "storage/core/ReadBufferArena.hpp"
 #include "storage/pool/BufferPoolConfiguration.hpp"
 #include "storage/pool/BufferPoolStatistics.hpp"
 #include "storage/pool/BufferSlot.hpp"
@@ -95,6 +94,8 @@ public:
     // Refused (PagerError configuration) while any slot is filling, ready or leased.
     void resetStatistics();
     SlotSnapshot slotSnapshot(const BufferSlot& slot) const;
+    // Which pages back the slots, as the kernel reports them now.
+    ReadBufferPages readBufferPages() const;
     // Acquisitions blocked in acquire() right now.
     std::int64_t waitingAcquireCount() const;
 
@@ -104,7 +105,7 @@ private:
     struct Passkey {};
 
 public:
-    BufferPool(Passkey, BufferPoolConfiguration configuration, std::int64_t slotStride);
+    BufferPool(Passkey, BufferPoolConfiguration configuration);
 
 private:
     // Under the monitor unless noted.
@@ -125,7 +126,7 @@ private:
     void noteLeaseDropped(const BufferSlot& slot, std::uint64_t epoch, const RegionDescriptor& region) noexcept;
 
     const BufferPoolConfiguration configuration_;
-    AlignedBuffer memory_;  // every slot's bytes, slot i at i x the slot stride
+    ReadBufferArena memory_;  // every slot's bytes
 
     mutable std::mutex monitor_;
     std::condition_variable wakeUp_;

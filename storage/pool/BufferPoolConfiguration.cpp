@@ -1,5 +1,7 @@
 #include "storage/pool/BufferPoolConfiguration.hpp"
 
+#include <algorithm>
+
 #include "storage/core/AlignedBuffer.hpp"
 #include "storage/pool/PagerError.hpp"
 
@@ -20,7 +22,8 @@ std::int64_t BufferPoolConfiguration::budgetBytes() const {
 }
 
 std::int64_t BufferPoolConfiguration::slotStride() const {
-    const std::int64_t used = AlignedBuffer::effectiveAlignment(alignment);
+    // Slots start on whole pages at least (the pool's read buffer arena raises the alignment).
+    const std::int64_t used = std::max(AlignedBuffer::effectiveAlignment(alignment), systemPageSize());
     std::int64_t padded = 0;
     if (__builtin_add_overflow(slotBytes, used - 1, &padded)) tooLarge(*this);
     return padded / used * used;

@@ -11,7 +11,7 @@ namespace corvane {
 struct BufferPoolConfiguration {
     std::int64_t slotCount = 1;    // at least 1
     std::int64_t slotBytes = 1;    // at least 1
-    std::int64_t alignment = 8;    // handed to AlignedBuffer (raised to a power of two of at least 8)
+    std::int64_t alignment = 8;    // of every slot (raised to a power of two, and to the page size)
     CachePolicy cachePolicy;       // policy at construction
     bool poisonOnRelease = false;  // fill slots with the poison byte at construction and at every free
 
@@ -34,7 +34,8 @@ struct BufferPoolConfiguration {
     // signed 64-bit range (no such pool could be allocated).
     std::int64_t budgetBytes() const;
 
-    // Distance between slot starts: slotBytes rounded up to the alignment actually used.
+    // Distance between slot starts: slotBytes rounded up to the alignment actually used (at least
+    // the page size).
     std::int64_t slotStride() const;
     // Bytes of the pool's one allocation: slotCount x slotStride. Throws like budgetBytes.
     std::int64_t allocationBytes() const;
