@@ -136,6 +136,7 @@ struct CaseRun {
     double gbPerSecond = 0;
     TileReaderStatistics statistics;
     ReadBufferPages readBuffers;
+    ReadStageTimings stages;
     std::uint64_t mismatchedBytes = 0;
 };
 
@@ -161,6 +162,7 @@ CaseRun runCase(const std::string& path, std::uint64_t fileBytes, std::int64_t r
     configuration.queueDepth = queueDepth;
     configuration.readAhead = readAhead;
     configuration.noCache = true;
+    configuration.recordStageTimings = true;
     auto reader = TileReader::openPath(path, configuration, pool);
 
     std::vector<RegionDescriptor> regions;
@@ -181,6 +183,7 @@ CaseRun runCase(const std::string& path, std::uint64_t fileBytes, std::int64_t r
     }
     const double seconds = MonotonicClock::secondsSince(start);
     run.statistics = reader->statistics();
+    run.stages = reader->stageTimings();
     reader->close();
     run.gbPerSecond = static_cast<double>(regionCount * static_cast<std::uint64_t>(regionBytes)) / seconds / 1e9;
     return run;
@@ -238,6 +241,7 @@ nlohmann::json measure(const Options& options) {
                 {"uncachedRoutes", routes},
                 {"readBuffers", runs.back().readBuffers},
                 {"lowestHugePageShare", lowestHugePageShare},
+                {"stages", runs.back().stages},
                 {"latency", runs.back().statistics.latency ? nlohmann::json(*runs.back().statistics.latency)
                                                            : nlohmann::json(nullptr)}};
             if (options.verify) entry["mismatchedBytes"] = mismatched;

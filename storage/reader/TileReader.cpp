@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -183,6 +184,7 @@ void TileReader::schedule(const std::vector<RegionDescriptor>& regions) {
         }
         auto entry = std::make_shared<Entry>();
         entry->region = region;
+        entry->moments.queued = MonotonicClock::nowNanoseconds();
         pending_.push_back(entry);
         entry->pendingPosition = std::prev(pending_.end());
         entry->isPending = true;
@@ -230,6 +232,7 @@ std::shared_ptr<SlotLease> TileReader::acquireRegion(const RegionDescriptor& reg
         if (finished_) throw PagerError(PagerError::RegionNotScheduled{region.identity});
         entry = std::make_shared<Entry>();
         entry->region = region;
+        entry->moments.queued = MonotonicClock::nowNanoseconds();
         pending_.push_front(entry);
         entry->pendingPosition = pending_.begin();
         entry->isPending = true;
@@ -247,6 +250,10 @@ std::shared_ptr<SlotLease> TileReader::acquireRegion(const RegionDescriptor& reg
         changed_.notify_all();
         switch (entry->state) {
             case EntryState::ready: {
+                if (configuration_.recordStageTimings) {
+                    stageSamples_.addDelivery(entry->moments, entry->consumerWaitingSince,
+                                              MonotonicClock::nowNanoseconds());
+                }
                 entry->state = EntryState::delivered;
                 BufferSlot* slot = std::exchange(entry->slot, nullptr);
                 collectEntry(entry);
@@ -282,6 +289,7 @@ std::shared_ptr<SlotLease> TileReader::acquireRegion(const RegionDescriptor& reg
             case EntryState::dispatched:
                 if (cancellationReason_) throw PagerError(PagerError::Cancelled{*cancellationReason_});
                 ++waitingConsumers_;
+                if (entry->consumerWaitingSince == 0) entry->consumerWaitingSince = MonotonicClock::nowNanoseconds();
                 changed_.notify_all();
                 changed_.wait(lock);
                 --waitingConsumers_;
@@ -310,6 +318,7 @@ void TileReader::runDispatcher() {
                 entry = pending_.front();
                 removePending(*entry);
                 ++inFlight_;
+                entry->moments.taken = MonotonicClock::nowNanoseconds();
                 break;
             }
             changed_.wait(lock);
@@ -346,6 +355,7 @@ void TileReader::runDispatcher() {
         } else {
             entry->state = EntryState::dispatched;
             entry->slot = slot;
+            entry->moments.slotHeld = MonotonicClock::nowNanoseconds();
             dispatched_.push_back(entry);
         }
         changed_.notify_all();
@@ -353,6 +363,7 @@ void TileReader::runDispatcher() {
 }
 
 void TileReader::runReader() {
+    std::uint64_t lastReadEnded = 0;
     for (;;) {
         EntryHandle entry;
         {
@@ -368,7 +379,7 @@ void TileReader::runReader() {
             }
         }
         if (!entry) break;
-        readEntry(entry);
+        readEntry(entry, lastReadEnded);
     }
     std::lock_guard lock(monitor_);
     --liveThreads_;
@@ -422,7 +433,7 @@ std::optional<std::uint64_t> TileReader::readInto(const RegionDescriptor& region
     return std::nullopt;
 }
 
-void TileReader::readEntry(const EntryHandle& entry) {
+void TileReader::readEntry(const EntryHandle& entry, std::uint64_t& lastReadEnded) {
     RegionDescriptor region;
     BufferSlot* slot = nullptr;
     {
@@ -440,7 +451,9 @@ void TileReader::readEntry(const EntryHandle& entry) {
     } catch (...) {
         failure = currentError(region.identity);
     }
-    const std::uint64_t latency = MonotonicClock::nowNanoseconds() - start;
+    const std::uint64_t end = MonotonicClock::nowNanoseconds();
+    const std::uint64_t latency = end - start;
+    const std::uint64_t previousReadEnded = std::exchange(lastReadEnded, end);
 
     if (failure) {
         // The slot goes back before the failure is published, so a consumer that sees the
@@ -488,6 +501,12 @@ void TileReader::readEntry(const EntryHandle& entry) {
         }
     }
     latencySamplesNs_.push_back(latency);
+    entry->moments.readStarted = start;
+    entry->moments.readEnded = end;
+    entry->moments.ready = MonotonicClock::nowNanoseconds();
+    if (configuration_.recordStageTimings && previousReadEnded != 0) {
+        stageSamples_.readerIdle.push_back(start - previousReadEnded);
+    }
     if (markFailure) {
         recordError(*markFailure);
         entry->state = EntryState::failed;
@@ -618,6 +637,15 @@ TileReaderStatistics TileReader::statistics() const {
     return snapshot;
 }
 
+ReadStageTimings TileReader::stageTimings() const {
+    ReadStageSamples samples;
+    {
+        std::lock_guard lock(monitor_);
+        samples = stageSamples_;
+    }
+    return ReadStageTimings::summarize(samples);
+}
+
 std::vector<std::uint64_t> TileReader::latencySamplesNanoseconds() const {
     std::lock_guard lock(monitor_);
     return latencySamplesNs_;
@@ -628,6 +656,7 @@ void TileReader::resetStatistics() {
     statisticsAccumulator_ = TileReaderStatistics{};
     if (configuration_.noCache) statisticsAccumulator_.uncachedRoutes = UncachedReadRoutes{};
     latencySamplesNs_.clear();
+    stageSamples_.clear();
     ++sampleGeneration_;
 }
 

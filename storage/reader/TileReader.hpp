@@ -24,6 +24,7 @@
 #include "storage/pool/BufferPool.hpp"
 #include "storage/pool/RegionDescriptor.hpp"
 #include "storage/reader/DecodedRangeSource.hpp"
+#include "storage/reader/ReadStageTimings.hpp"
 #include "storage/reader/TileReaderConfiguration.hpp"
 #include "storage/reader/TileReaderStatistics.hpp"
 
@@ -77,6 +78,9 @@ public:
     // A snapshot with the latency summary filled in.
     TileReaderStatistics statistics() const;
     std::vector<std::uint64_t> latencySamplesNanoseconds() const;
+    // Where the time of the reads delivered so far went, stage by stage; every stage is absent
+    // unless the configuration asks to record them. Cleared by resetStatistics.
+    ReadStageTimings stageTimings() const;
     void resetStatistics();
 
     const std::string& path() const noexcept { return path_; }
@@ -104,6 +108,8 @@ private:
         bool failureCollected = false;    // a consumer has taken the failure and the entry's place
         std::list<std::shared_ptr<Entry>>::iterator pendingPosition;
         bool isPending = false;
+        ReadStageMoments moments;
+        std::uint64_t consumerWaitingSince = 0;  // when a consumer first waited for it; 0: none yet
     };
     using EntryHandle = std::shared_ptr<Entry>;
 
@@ -119,7 +125,8 @@ private:
     void startThreads();
     void runDispatcher();
     void runReader();
-    void readEntry(const EntryHandle& entry);
+    // `lastReadEnded`: when this reader thread's previous read returned (0: none yet).
+    void readEntry(const EntryHandle& entry, std::uint64_t& lastReadEnded);
     // Reads the region into the slot; returns the stored bytes for a decoded read.
     std::optional<std::uint64_t> readInto(const RegionDescriptor& region, std::byte* destination, bool& shortRead,
                                           std::optional<UncachedRoute>& route);
@@ -157,6 +164,7 @@ private:
     std::int64_t waitingConsumers_ = 0;
     TileReaderStatistics statisticsAccumulator_;
     std::vector<std::uint64_t> latencySamplesNs_;
+    ReadStageSamples stageSamples_;       // filled only when the configuration asks for it
     std::uint64_t sampleGeneration_ = 0;  // advanced when the samples are cleared
 
     // Summaries keep a sorted copy of the samples, brought up to date from the new tail only, so

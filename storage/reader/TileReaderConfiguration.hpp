@@ -17,6 +17,8 @@ struct TileReaderConfiguration {
     bool noCache = false;
     // Passed to BufferPool::acquire; absent waits without limit.
     std::optional<double> slotAcquireTimeout;
+    // Keep a sample of every stage of every read (TileReader::stageTimings): for measuring.
+    bool recordStageTimings = false;
 
     static constexpr std::int64_t maximumQueueDepth = 8;
 

@@ -584,3 +584,53 @@ TEST(TileReaderStatisticsTest, ByteTotalsSaturateTogether) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST_F(TileReaderTest, StageTimingsAccountForEveryDeliveredRead) {
+    auto configuration = config(1, 2);
+    configuration.recordStageTimings = true;
+    auto reader = TileReader::openPath(path, configuration, makePool(3));
+    std::vector<RegionDescriptor> regions;
+    for (std::uint64_t i = 0; i < 6; ++i) regions.push_back(tile(i));
+    reader->schedule(regions);
+    for (const auto& region : regions) {
+        auto lease = reader->acquireRegion(region);
+        expectRegionBytes(*lease, region);
+        lease->release();
+    }
+    // An unscheduled region read urgently passes through every stage too.
+    reader->acquireRegion(tile(9))->release();
+
+    const ReadStageTimings timings = reader->stageTimings();
+    for (const auto* stage :
+         {&timings.queueWait, &timings.slotWait, &timings.readerHandOff, &timings.disk, &timings.publish}) {
+        ASSERT_TRUE(stage->has_value());
+        EXPECT_EQ((*stage)->sampleCount, 7);
+    }
+    // One reader thread: every read but its first follows an earlier one.
+    ASSERT_TRUE(timings.readerIdle.has_value());
+    EXPECT_EQ(timings.readerIdle->sampleCount, 6);
+    // The urgent region's consumer was waiting before it was ready; others may have been.
+    ASSERT_TRUE(timings.consumerWake.has_value());
+    EXPECT_GE(timings.consumerWake->sampleCount, 1);
+    EXPECT_LE(timings.consumerWake->sampleCount, 7);
+    const nlohmann::json json = timings;
+    EXPECT_TRUE(json.contains("disk"));
+
+    reader->resetStatistics();
+    EXPECT_EQ(reader->stageTimings(), ReadStageTimings{});
+    reader->close();
+}
+
+TEST_F(TileReaderTest, StageTimingsAreAbsentUnlessAskedFor) {
+    auto reader = TileReader::openPath(path, config(2, 2), makePool(3));
+    reader->acquireRegion(tile(0))->release();
+    EXPECT_EQ(reader->stageTimings(), ReadStageTimings{});
+    EXPECT_EQ(nlohmann::json(reader->stageTimings()), nlohmann::json::object());
+    reader->close();
+}
+
+}  // namespace
+}  // namespace corvane
