@@ -171,26 +171,29 @@ void TileReader::validateRegion(const RegionDescriptor& region) const {
 
 void TileReader::schedule(const std::vector<RegionDescriptor>& regions) {
     for (const auto& region : regions) validateRegion(region);
-    std::lock_guard lock(monitor_);
+    std::unique_lock lock(monitor_);
     if (cancellationReason_) throw PagerError(PagerError::Cancelled{*cancellationReason_});
     if (finished_) rejectConfiguration("schedule after shutdown");
+    const std::uint64_t now = MonotonicClock::nowNanoseconds();
     for (const auto& region : regions) {
         const auto existing = entries_.find(region.identity);
         if (existing != entries_.end()) {
             if (existing->second->region == region) continue;
-            changed_.notify_all();  // the regions queued before this one stay queued
+            lock.unlock();
+            dispatcherWake_.notify_one();  // the regions queued before this one stay queued
             throw PagerError(PagerError::InvalidRegion{region.identity, region.offset, region.length, sourceBytes_,
                                                        "identity is already assigned to a different byte range"});
         }
         auto entry = std::make_shared<Entry>();
         entry->region = region;
-        entry->moments.queued = MonotonicClock::nowNanoseconds();
+        entry->moments.queued = now;
         pending_.push_back(entry);
         entry->pendingPosition = std::prev(pending_.end());
         entry->isPending = true;
         entries_.emplace(region.identity, std::move(entry));
     }
-    changed_.notify_all();
+    lock.unlock();
+    dispatcherWake_.notify_one();
 }
 
 void TileReader::removePending(Entry& entry) {
@@ -244,10 +247,11 @@ std::shared_ptr<SlotLease> TileReader::acquireRegion(const RegionDescriptor& reg
         if (entry->isPending && pending_.begin() != entry->pendingPosition) {
             pending_.splice(pending_.begin(), pending_, entry->pendingPosition);
         }
+        // An urgent head is taken whatever the window: the dispatcher must look again.
+        if (entry->isPending) dispatcherWake_.notify_one();
     }
 
     for (;;) {
-        changed_.notify_all();
         switch (entry->state) {
             case EntryState::ready: {
                 if (configuration_.recordStageTimings) {
@@ -257,8 +261,11 @@ std::shared_ptr<SlotLease> TileReader::acquireRegion(const RegionDescriptor& reg
                 entry->state = EntryState::delivered;
                 BufferSlot* slot = std::exchange(entry->slot, nullptr);
                 collectEntry(entry);
-                changed_.notify_all();
+                // Another consumer of the same entry learns that it was taken.
+                const bool othersWaiting = waitingConsumers_ > 0;
                 lock.unlock();
+                dispatcherWake_.notify_one();  // the window has room again
+                if (othersWaiting) consumersChanged_.notify_all();
                 try {
                     return pool_->leaseReady(*slot);
                 } catch (...) {
@@ -270,14 +277,15 @@ std::shared_ptr<SlotLease> TileReader::acquireRegion(const RegionDescriptor& reg
             }
             case EntryState::failed:
                 // Every consumer of the entry receives its failure; only the first gives up its place.
-                if (!entry->failureCollected) {
-                    entry->failureCollected = true;
-                    collectEntry(entry);
-                    changed_.notify_all();
-                }
                 {
+                    const bool collects = !entry->failureCollected;
+                    if (collects) {
+                        entry->failureCollected = true;
+                        collectEntry(entry);
+                    }
                     const EntryError error = *entry->error;
                     lock.unlock();
+                    if (collects) dispatcherWake_.notify_one();
                     throwError(error);
                 }
             case EntryState::delivered:
@@ -290,8 +298,7 @@ std::shared_ptr<SlotLease> TileReader::acquireRegion(const RegionDescriptor& reg
                 if (cancellationReason_) throw PagerError(PagerError::Cancelled{*cancellationReason_});
                 ++waitingConsumers_;
                 if (entry->consumerWaitingSince == 0) entry->consumerWaitingSince = MonotonicClock::nowNanoseconds();
-                changed_.notify_all();
-                changed_.wait(lock);
+                consumersChanged_.wait(lock);
                 --waitingConsumers_;
                 break;
         }
@@ -311,7 +318,7 @@ void TileReader::runDispatcher() {
             std::unique_lock lock(monitor_);
             if (finished_ || cancellationReason_) {
                 --liveThreads_;
-                changed_.notify_all();
+                threadsExited_.notify_all();
                 return;
             }
             if (!pending_.empty() && (pending_.front()->urgent || inFlight_ < configuration_.readAhead)) {
@@ -321,7 +328,7 @@ void TileReader::runDispatcher() {
                 entry->moments.taken = MonotonicClock::nowNanoseconds();
                 break;
             }
-            changed_.wait(lock);
+            dispatcherWake_.wait(lock);
         }
 
         const std::uint64_t start = MonotonicClock::nowNanoseconds();
@@ -339,7 +346,8 @@ void TileReader::runDispatcher() {
             --inFlight_;
             entry->state = EntryState::abandoned;
             --liveThreads_;
-            changed_.notify_all();
+            threadsExited_.notify_all();
+            consumersChanged_.notify_all();
             lock.unlock();
             if (slot != nullptr) {
                 try {
@@ -352,38 +360,49 @@ void TileReader::runDispatcher() {
             entry->state = EntryState::failed;
             entry->error = failure;
             recordError(*failure);
+            lock.unlock();
+            consumersChanged_.notify_all();
         } else {
             entry->state = EntryState::dispatched;
             entry->slot = slot;
             entry->moments.slotHeld = MonotonicClock::nowNanoseconds();
             dispatched_.push_back(entry);
+            lock.unlock();
+            readersWake_.notify_one();  // one entry, one reader
         }
-        changed_.notify_all();
     }
+}
+
+std::optional<TileReader::ReaderJob> TileReader::takeDispatched(std::unique_lock<std::mutex>& lock, bool wait) {
+    while (!finished_ && !cancellationReason_) {
+        while (!dispatched_.empty()) {
+            EntryHandle next = std::move(dispatched_.front());
+            dispatched_.pop_front();
+            if (next->state == EntryState::dispatched) {
+                ReaderJob job{next->region, next->slot, std::move(next)};
+                return job;
+            }
+        }
+        if (!wait) break;
+        readersWake_.wait(lock);
+    }
+    return std::nullopt;
 }
 
 void TileReader::runReader() {
     std::uint64_t lastReadEnded = 0;
+    std::optional<ReaderJob> job;
     for (;;) {
-        EntryHandle entry;
-        {
+        if (!job) {
             std::unique_lock lock(monitor_);
-            while (!entry && !finished_ && !cancellationReason_) {
-                if (dispatched_.empty()) {
-                    changed_.wait(lock);
-                    continue;
-                }
-                EntryHandle next = std::move(dispatched_.front());
-                dispatched_.pop_front();
-                if (next->state == EntryState::dispatched) entry = std::move(next);
-            }
+            job = takeDispatched(lock, true);
         }
-        if (!entry) break;
-        readEntry(entry, lastReadEnded);
+        if (!job) break;
+        job = readEntry(*job, lastReadEnded);
     }
     std::lock_guard lock(monitor_);
     --liveThreads_;
-    changed_.notify_all();
+    threadsExited_.notify_all();
 }
 
 std::optional<std::uint64_t> TileReader::readInto(const RegionDescriptor& region, std::byte* destination,
@@ -433,14 +452,10 @@ std::optional<std::uint64_t> TileReader::readInto(const RegionDescriptor& region
     return std::nullopt;
 }
 
-void TileReader::readEntry(const EntryHandle& entry, std::uint64_t& lastReadEnded) {
-    RegionDescriptor region;
-    BufferSlot* slot = nullptr;
-    {
-        std::lock_guard lock(monitor_);
-        region = entry->region;
-        slot = entry->slot;
-    }
+std::optional<TileReader::ReaderJob> TileReader::readEntry(const ReaderJob& job, std::uint64_t& lastReadEnded) {
+    const RegionDescriptor& region = job.region;
+    BufferSlot* const slot = job.slot;
+    const EntryHandle& entry = job.entry;
     bool shortRead = false;
     std::optional<UncachedRoute> route;
     std::optional<std::uint64_t> storedBytes;
@@ -461,14 +476,16 @@ void TileReader::readEntry(const EntryHandle& entry, std::uint64_t& lastReadEnde
         try {
             pool_->releaseUnleased(*slot);
         } catch (...) {}
-        std::lock_guard lock(monitor_);
+        std::unique_lock lock(monitor_);
         if (shortRead) ++statisticsAccumulator_.shortReadCount;
         recordError(*failure);
         entry->state = EntryState::failed;
         entry->error = failure;
         entry->slot = nullptr;
-        changed_.notify_all();
-        return;
+        auto next = takeDispatched(lock, false);
+        lock.unlock();
+        consumersChanged_.notify_all();
+        return next;
     }
 
     if (successfulReadObserver_) {
@@ -487,7 +504,7 @@ void TileReader::readEntry(const EntryHandle& entry, std::uint64_t& lastReadEnde
             pool_->releaseUnleased(*slot);  // whatever state it is in, the reader no longer holds it
         } catch (...) {}
     }
-    std::lock_guard lock(monitor_);
+    std::unique_lock lock(monitor_);
     statisticsAccumulator_.recordRead(static_cast<std::uint64_t>(region.length), storedBytes);
     if (route && statisticsAccumulator_.uncachedRoutes) {
         auto& routes = *statisticsAccumulator_.uncachedRoutes;
@@ -515,7 +532,19 @@ void TileReader::readEntry(const EntryHandle& entry, std::uint64_t& lastReadEnde
     } else {
         entry->state = EntryState::ready;
     }
-    changed_.notify_all();
+    // The next read starts without another trip through the monitor, and the consumer is woken
+    // after the monitor is free, so that neither waits for the other.
+    auto next = takeDispatched(lock, false);
+    lock.unlock();
+    consumersChanged_.notify_all();
+    return next;
+}
+
+void TileReader::notifyEveryone() {
+    dispatcherWake_.notify_all();
+    readersWake_.notify_all();
+    consumersChanged_.notify_all();
+    threadsExited_.notify_all();
 }
 
 void TileReader::recordError(const EntryError& error) {
@@ -551,7 +580,7 @@ void TileReader::cancel(const std::string& reason) {
     {
         std::lock_guard lock(monitor_);
         cancellationReason_ = reason;
-        changed_.notify_all();
+        notifyEveryone();
     }
     pool_->cancel(reason);
 }
@@ -562,12 +591,12 @@ void TileReader::close() {
         std::lock_guard lock(monitor_);
         if (closed_) return;
         finished_ = true;
-        changed_.notify_all();
+        notifyEveryone();
     }
     pool_->interrupt();
     {
         std::unique_lock lock(monitor_);
-        changed_.wait(lock, [this] { return liveThreads_ == 0; });
+        threadsExited_.wait(lock, [this] { return liveThreads_ == 0; });
     }
     for (auto& thread : threads_) {
         if (thread.joinable() && !thread.isCurrent()) thread.join();
@@ -598,7 +627,7 @@ void TileReader::close() {
         inFlight_ = 0;
         closed_ = true;
         descriptor = std::exchange(fileDescriptor_, -1);
-        changed_.notify_all();
+        consumersChanged_.notify_all();
     }
     for (BufferSlot* slot : heldSlots) {
         try {

@@ -125,14 +125,25 @@ private:
     void startThreads();
     void runDispatcher();
     void runReader();
-    // `lastReadEnded`: when this reader thread's previous read returned (0: none yet).
-    void readEntry(const EntryHandle& entry, std::uint64_t& lastReadEnded);
+    // A dispatched entry taken by a reader thread, with what it reads and where to.
+    struct ReaderJob {
+        RegionDescriptor region;
+        BufferSlot* slot = nullptr;
+        EntryHandle entry;
+    };
+    // Under the monitor: the first entry of `dispatched_` still dispatched, waiting for one when
+    // `wait` is set; nothing when the reader must stop (or, without waiting, none is there).
+    std::optional<ReaderJob> takeDispatched(std::unique_lock<std::mutex>& lock, bool wait);
+    // Reads and publishes the job's region and takes the next dispatched entry, if any, in the
+    // same pass through the monitor. `lastReadEnded`: when this thread's previous read returned.
+    std::optional<ReaderJob> readEntry(const ReaderJob& job, std::uint64_t& lastReadEnded);
     // Reads the region into the slot; returns the stored bytes for a decoded read.
     std::optional<std::uint64_t> readInto(const RegionDescriptor& region, std::byte* destination, bool& shortRead,
                                           std::optional<UncachedRoute>& route);
     void validateRegion(const RegionDescriptor& region) const;
 
     // Under the monitor.
+    void notifyEveryone();
     void recordError(const EntryError& error);
     [[noreturn]] static void throwError(const EntryError& error);
     // The exception being handled as an entry error; call only inside a catch block.
@@ -150,8 +161,13 @@ private:
     std::unique_ptr<UncachedFile> uncached_;
     const int descriptor_;  // what the threads read through; stays valid until they have exited
 
+    // One monitor guards all the reader's state; each kind of waiter has a condition variable of
+    // its own and is woken only by the changes it waits for.
     mutable std::mutex monitor_;
-    mutable std::condition_variable changed_;
+    std::condition_variable dispatcherWake_;    // pending_, urgency, inFlight_ fell, stop
+    std::condition_variable readersWake_;       // dispatched_ grew, stop
+    std::condition_variable consumersChanged_;  // an entry's state changed, stop
+    std::condition_variable threadsExited_;     // liveThreads_ fell
     int fileDescriptor_;
     std::unordered_map<RegionIdentity, EntryHandle> entries_;
     std::list<EntryHandle> pending_;
