@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "platform/numbers/CheckedMath.hpp"
+
 namespace corvane {
 namespace {
 
@@ -32,11 +34,8 @@ void addHugeField(std::string_view line, std::int64_t& total) {
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
         std::int64_t kib = 0;
         const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
-        std::int64_t bytes = 0;
-        if (error == std::errc{} && kib > 0 && !__builtin_mul_overflow(kib, 1024, &bytes) &&
-            __builtin_add_overflow(total, bytes, &total)) {
-            total = INT64_MAX;
-        }
+        if (error != std::errc{} || kib <= 0) return;
+        total = checkedAdd(checkedMultiply(kib, std::int64_t{1024}), total).value_or(INT64_MAX);
         return;
     }
 }

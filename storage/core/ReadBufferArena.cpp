@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/HugePageResidency.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
@@ -14,14 +15,6 @@ namespace corvane {
 namespace {
 
 constexpr std::int64_t largestAlignment = std::int64_t{1} << 62;
-
-// `value` rounded up to a multiple of the power of two `unit`, or false when that overflows.
-bool roundUp(std::int64_t value, std::int64_t unit, std::int64_t& rounded) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(value, unit - 1, &sum)) return false;
-    rounded = sum / unit * unit;
-    return true;
-}
 
 std::uintptr_t alignUp(std::uintptr_t value, std::uintptr_t unit) { return (value + unit - 1) / unit * unit; }
 
@@ -62,15 +55,18 @@ void ReadBufferArena::mapSlots(std::int64_t slotBytes, std::int64_t alignment) {
     const std::int64_t page = systemPageSize();
     const std::int64_t slotAlignment = std::max(AlignedBuffer::effectiveAlignment(alignment), page);
     const std::int64_t huge = memory_->transparentHugePageBytes();
-    std::int64_t total = 0;
-    if (!roundUp(slotBytes, slotAlignment, stride_) || __builtin_mul_overflow(stride_, slotCount_, &total) ||
-        !roundUp(total, huge, mappedBytes_) || mappedBytes_ > largestAlignment) {
+    const auto stride = roundUp(slotBytes, slotAlignment);
+    const auto total = checkedMultiply(stride, slotCount_);
+    const auto mapped = roundUp(total, huge);
+    if (!mapped || *mapped > largestAlignment) {
         throw StorageCoreError::invalidArgument("read buffer arena of " + std::to_string(slotCount_) + " x " +
                                                 std::to_string(slotBytes) + " bytes cannot be addressed");
     }
-    wantsHugePages_ = total >= huge / smallestHugeFraction;
+    stride_ = *stride;
+    mappedBytes_ = *mapped;
+    wantsHugePages_ = *total >= huge / smallestHugeFraction;
     if (!wantsHugePages_) {
-        mappedBytes_ = total;  // a multiple of the page size already
+        mappedBytes_ = *total;  // a multiple of the page size already
         refusal_ = "the slots fill less than 1/" + std::to_string(smallestHugeFraction) + " of a huge page";
     }
     if (!(wantsHugePages_ && mapHugeTLB(slotAlignment))) mapAdvised(wantsHugePages_, slotAlignment);
@@ -98,17 +94,17 @@ void ReadBufferArena::mapAdvised(bool wantsHugePages, std::int64_t slotAlignment
     const std::int64_t page = systemPageSize();
     const std::int64_t baseAlignment =
         std::max(slotAlignment, wantsHugePages ? memory_->transparentHugePageBytes() : page);
-    std::int64_t reservation = 0;
-    if (__builtin_add_overflow(mappedBytes_, baseAlignment + 2 * page, &reservation)) {
+    const auto reservation = checkedAdd(checkedAdd(mappedBytes_, baseAlignment), 2 * page);
+    if (!reservation) {
         throw StorageCoreError::invalidArgument("read buffer arena of " + std::to_string(mappedBytes_) +
                                                 " bytes cannot be addressed");
     }
-    void* mapping = memory_->map(static_cast<std::size_t>(reservation), PROT_NONE, false);
+    void* mapping = memory_->map(static_cast<std::size_t>(*reservation), PROT_NONE, false);
     if (mapping == nullptr) {
-        throw StorageCoreError::posix("mmap(" + std::to_string(reservation) + " bytes)", "", errno);
+        throw StorageCoreError::posix("mmap(" + std::to_string(*reservation) + " bytes)", "", errno);
     }
     reservation_ = mapping;
-    reservationBytes_ = static_cast<std::size_t>(reservation);
+    reservationBytes_ = static_cast<std::size_t>(*reservation);
     const std::uintptr_t begin = alignUp(reinterpret_cast<std::uintptr_t>(mapping) + static_cast<std::uintptr_t>(page),
                                          static_cast<std::uintptr_t>(baseAlignment));
     base_ = reinterpret_cast<std::byte*>(begin);
