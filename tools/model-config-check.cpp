@@ -5,6 +5,8 @@
 //   model-config-check deepseek-v41 FOLDER | INFERENCE.json CONFIG.json
 //   model-config-check deepseek-v4-budget CONFIG.json PROMPT_TOKENS OUTPUT_TOKENS
 //   model-config-check k3 FOLDER
+//   model-config-check qwen-moe FOLDER
+//   model-config-check qwen4 CONFIG.json
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -18,6 +20,8 @@
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "model-config/deepseek/DeepSeekV4GenerationMemoryBudget.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
+#include "model-config/qwen/QwenMoEConfig.hpp"
+#include "model-config/qwen4/Qwen4Config.hpp"
 #include "platform/text/NumberText.hpp"
 
 namespace {
@@ -30,6 +34,17 @@ std::string show(float v) { return shortestText(v); }
 std::string show(const std::string& v) { return v; }
 std::string show(const std::vector<std::int64_t>& v) { return integerListText(v); }
 std::string show(const std::vector<std::uint64_t>& v) { return unsignedListText(v); }
+std::string show(double v) { return shortestText(v); }
+std::string show(const std::vector<Qwen4LayerKind>& kinds) {
+    std::vector<std::string> names;
+    for (Qwen4LayerKind kind : kinds) names.emplace_back(rawValue(kind));
+    return plainListText(names);
+}
+std::string show(const Qwen4QuantizationMap& map) {
+    std::string out = map.defaultQuantization.description() + ", layout " + std::string(rawValue(map.layout));
+    for (const auto& [path, quantization] : map.overrides) out += "; " + path + " " + quantization.description();
+    return out;
+}
 std::string show(const std::set<std::int64_t>& v) { return integerListText({v.begin(), v.end()}); }
 template <typename T>
 std::string show(const std::optional<T>& v) {
@@ -210,11 +225,75 @@ void printK3(const TinyK3Config& c) {
     FIELD(c, maximumPositionCount);
 }
 
+void printQwenMoE(const QwenMoEConfig& c) {
+    std::cout << c.encode().dump(2) << "\n";
+    FIELD(c, quantGroupSize);
+    FIELD(c, quantBits);
+    FIELD(c, routerGroupSize);
+    FIELD(c, routerBits);
+}
+
+void printQwen4(const Qwen4Config& c) {
+    FIELD(c, modelType);
+    FIELD(c, architecture);
+    FIELD(c, textModelType);
+    FIELD(c, hiddenSize);
+    FIELD(c, vocabularySize);
+    FIELD(c, numberOfLayers);
+    FIELD(c, layerKinds);
+    FIELD(c, fullAttentionInterval);
+    FIELD(c, rmsNormEpsilon);
+    FIELD(c, maximumPositionCount);
+    FIELD(c, hyperConnectionCount);
+    FIELD(c, hyperConnectionLowRank);
+    FIELD(c, linearKeyHeadCount);
+    FIELD(c, linearValueHeadCount);
+    FIELD(c, linearKeyHeadDimension);
+    FIELD(c, linearValueHeadDimension);
+    FIELD(c, linearConvolutionKernel);
+    FIELD(c, outputGateType);
+    FIELD(c, recurrentStateDType);
+    FIELD(c, attentionHeadCount);
+    FIELD(c, keyValueHeadCount);
+    FIELD(c, attentionHeadDimension);
+    FIELD(c, partialRotaryFactor);
+    FIELD(c, ropeTheta);
+    FIELD(c, mropeSection);
+    FIELD(c, indexerHeadCount);
+    FIELD(c, indexerKeyValueHeadCount);
+    FIELD(c, indexerHeadDimension);
+    FIELD(c, indexerCompressRatio);
+    FIELD(c, indexerBudget);
+    FIELD(c, routedExpertCount);
+    FIELD(c, expertsPerToken);
+    FIELD(c, expertIntermediateSize);
+    FIELD(c, sharedExpertIntermediateSize);
+    FIELD(c, normalizedTopK);
+    FIELD(c, pleLayerIDs);
+    FIELD(c, pleEmbedDimension);
+    FIELD(c, pleConvolutionKernel);
+    FIELD(c, ngramSize);
+    FIELD(c, headsPerNGram);
+    FIELD(c, ngramVocabularySizeBase);
+    FIELD(c, ngramVocabularyDivisor);
+    FIELD(c, splitNGramParts);
+    FIELD(c, ngramSeed);
+    FIELD(c, mtpLayerCount);
+    FIELD(c, mtpLayerKinds);
+    FIELD(c, mtpUsesDedicatedEmbeddings);
+    FIELD(c, eosTokenID);
+    FIELD(c, bosTokenID);
+    FIELD(c, generationEOSTokenIDs);
+    FIELD(c, quantization);
+}
+
 int usage() {
     std::cerr << "usage: model-config-check deepseek-v4 CONFIG.json\n"
                  "       model-config-check deepseek-v41 FOLDER | INFERENCE.json CONFIG.json\n"
                  "       model-config-check deepseek-v4-budget CONFIG.json PROMPT_TOKENS OUTPUT_TOKENS\n"
-                 "       model-config-check k3 FOLDER\n";
+                 "       model-config-check k3 FOLDER\n"
+                 "       model-config-check qwen-moe FOLDER\n"
+                 "       model-config-check qwen4 CONFIG.json\n";
     return 2;
 }
 
@@ -227,6 +306,10 @@ int run(const std::vector<std::string>& args) {
         printV41(DeepSeekV41Config::fromDirectory(args[1]));
     } else if (family == "deepseek-v41" && args.size() == 3) {
         printV41(DeepSeekV41Config::fromFiles(args[1], args[2]));
+    } else if (family == "qwen-moe" && args.size() == 2) {
+        printQwenMoE(QwenMoEConfig::load(args[1]));
+    } else if (family == "qwen4" && args.size() == 2) {
+        printQwen4(Qwen4Config::fromFile(args[1]));
     } else if (family == "k3" && args.size() == 2) {
         printK3(TinyK3Config::fromDirectory(args[1]));
     } else if (family == "deepseek-v4-budget" && args.size() == 4) {

@@ -87,7 +87,7 @@ json minimalInference() {
 }
 
 // The "config.json" that agrees with an inference document on every shared value.
-json agreeingConfig(const json& i) {
+json agreeingConfig(json i) {  // a copy: reading an erased key yields null
     return json{
         {"architectures", {"DeepseekV41ForCausalLM"}},
         {"model_type", "deepseek_v41"},
