@@ -2,6 +2,7 @@
 // rounding, so a magnitude beyond the float range becomes an infinity that later checks refuse).
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <string_view>
 
@@ -19,5 +20,8 @@ inline std::optional<float> optionalRealMember(const StrictReader& object, std::
     if (!value) return std::nullopt;
     return static_cast<float>(*value);
 }
+
+// Finite and above zero (subnormal values pass; NaN fails).
+inline bool isPositiveFinite(float value) { return std::isfinite(value) && value > 0; }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "model-config/common/ConfigText.hpp"
+#include "model-config/common/DocumentValues.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-config/deepseek/DeepSeekV41Documents.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
@@ -238,17 +239,15 @@ void checkEngram(const InferenceDocument& d, std::int64_t scaleGroupWidth) {
     }
 }
 
-bool positiveFinite(float value) { return std::isfinite(value) && value > 0; }
-
 void checkScalarsAndTokens(const InferenceDocument& d, const HuggingFaceDocument& cfg) {
-    const bool scalarsValid = positiveFinite(d.rmsNormEpsilon) && positiveFinite(d.hyperConnectionEpsilon) &&
-                              positiveFinite(d.routingScale) && positiveFinite(d.ropeTheta) &&
-                              positiveFinite(d.compressionRopeTheta) && positiveFinite(d.ropeFactor) &&
-                              positiveFinite(d.visionRopeTheta) && std::isfinite(d.swiGLULimit) && d.swiGLULimit >= 0;
+    const bool scalarsValid = isPositiveFinite(d.rmsNormEpsilon) && isPositiveFinite(d.hyperConnectionEpsilon) &&
+                              isPositiveFinite(d.routingScale) && isPositiveFinite(d.ropeTheta) &&
+                              isPositiveFinite(d.compressionRopeTheta) && isPositiveFinite(d.ropeFactor) &&
+                              isPositiveFinite(d.visionRopeTheta) && std::isfinite(d.swiGLULimit) && d.swiGLULimit >= 0;
     if (!scalarsValid) {
         invalid("normalization, hyper-connection, routing, SwiGLU and rope scalars must be finite and positive");
     }
-    if (d.visionMaximumWidthHeightRatio && !positiveFinite(*d.visionMaximumWidthHeightRatio)) {
+    if (d.visionMaximumWidthHeightRatio && !isPositiveFinite(*d.visionMaximumWidthHeightRatio)) {
         invalid("vision_max_wh_ratio must be null or a positive finite number");
     }
     if (d.ropeBetaFast < d.ropeBetaSlow) invalid("beta_fast must not be smaller than beta_slow");

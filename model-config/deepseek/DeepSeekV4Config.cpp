@@ -75,8 +75,6 @@ DeepSeekV4Config::Document decodeDocument(const StrictReader& root) {
     return d;
 }
 
-bool positiveFinite(float value) { return std::isfinite(value) && value > 0; }
-
 [[noreturn]] void unsupported(std::string message) {
     throw DeepSeekV4Error::unsupportedArchitecture(std::move(message));
 }
@@ -166,9 +164,9 @@ void checkConsistent(const DeepSeekV4Config::Document& d) {
     if (d.numberOfKeyValueHeads != 1) {
         unsupported("num_key_value_heads " + std::to_string(d.numberOfKeyValueHeads) + "; compressed MQA requires one");
     }
-    const bool scalarsValid = positiveFinite(d.rmsNormEpsilon) && positiveFinite(d.hyperConnectionEpsilon) &&
-                              positiveFinite(d.routingScale) && positiveFinite(d.ropeTheta) &&
-                              positiveFinite(d.compressionRopeTheta) && positiveFinite(d.ropeScaling.factor) &&
+    const bool scalarsValid = isPositiveFinite(d.rmsNormEpsilon) && isPositiveFinite(d.hyperConnectionEpsilon) &&
+                              isPositiveFinite(d.routingScale) && isPositiveFinite(d.ropeTheta) &&
+                              isPositiveFinite(d.compressionRopeTheta) && isPositiveFinite(d.ropeScaling.factor) &&
                               std::isfinite(d.swiGLULimit) && d.swiGLULimit >= 0;
     if (!scalarsValid) invalid("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite");
     if (d.ropeScaling.betaFast < d.ropeScaling.betaSlow) {

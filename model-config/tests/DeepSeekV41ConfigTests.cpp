@@ -547,3 +547,63 @@ TEST(DeepSeekV41Error, DescriptionsArePrefixedByCase) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Setting every size from the i-th on to zero reports the i-th: the checks run in this order.
+TEST(DeepSeekV41Config, PositiveSizesAreCheckedInOrder) {
+    const std::vector<std::string> inferenceKeys = {
+        "dim",
+        "vocab_size",
+        "n_layers",
+        "n_heads",
+        "head_dim",
+        "rope_head_dim",
+        "q_lora_rank",
+        "o_groups",
+        "o_lora_rank",
+        "window_size",
+        "index_n_heads",
+        "index_head_dim",
+        "index_topk",
+        "candidate_topk_blocks",
+        "candidate_block_size",
+        "n_routed_experts",
+        "n_activated_experts",
+        "moe_inter_dim",
+        "hc_mult",
+        "hc_sinkhorn_iters",
+        "original_seq_len",
+        "beta_fast",
+        "beta_slow",
+        "engram_max_ngram_size",
+        "engram_vocab_size",
+        "engram_compressed_vocab_size",
+        "engram_n_heads",
+        "engram_head_dim",
+        "dspark_block_size",
+        "dspark_markov_rank",
+        "vision_n_layers",
+        "vision_dim",
+        "vision_n_heads",
+        "vision_inter_dim",
+        "vision_patch_size",
+        "vision_downsample_ratio",
+        "vision_max_n_token",
+        "vision_min_pixels",
+    };
+    for (std::size_t first = 0; first <= inferenceKeys.size(); ++first) {
+        const auto zeroFrom = [&](json& i) {
+            for (std::size_t k = first; k < inferenceKeys.size(); ++k) i[inferenceKeys[k]] = k == first ? -3 : 0;
+        };
+        const auto zeroPositions = [](json& c) { c["text_config"]["max_position_embeddings"] = 0; };
+        const std::string key = first < inferenceKeys.size() ? inferenceKeys[first] : "max_position_embeddings";
+        const std::string value = first < inferenceKeys.size() ? "-3" : "0";
+        expectThrowsEqual(configuration(key + " must be positive, got " + value),
+                          [&] { loadV41(zeroFrom, zeroPositions); });
+    }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -327,3 +327,48 @@ TEST(DeepSeekV4Error, DescriptionsArePrefixedByCase) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Setting every size from the i-th on to zero reports the i-th: the checks run in this order.
+TEST(DeepSeekV4Config, PositiveSizesAreCheckedInOrder) {
+    const std::vector<std::string> keys = {"hidden_size",
+                                           "vocab_size",
+                                           "num_hidden_layers",
+                                           "num_attention_heads",
+                                           "num_key_value_heads",
+                                           "head_dim",
+                                           "q_lora_rank",
+                                           "qk_rope_head_dim",
+                                           "o_groups",
+                                           "o_lora_rank",
+                                           "sliding_window",
+                                           "index_n_heads",
+                                           "index_head_dim",
+                                           "index_topk",
+                                           "n_routed_experts",
+                                           "num_experts_per_tok",
+                                           "n_shared_experts",
+                                           "moe_intermediate_size",
+                                           "hc_mult",
+                                           "hc_sinkhorn_iters",
+                                           "rope_scaling.original_max_position_embeddings",
+                                           "rope_scaling.beta_fast",
+                                           "rope_scaling.beta_slow",
+                                           "max_position_embeddings"};
+    for (std::size_t first = 0; first < keys.size(); ++first) {
+        json document = minimalV4Document();
+        for (std::size_t i = first; i < keys.size(); ++i) {
+            const auto dot = keys[i].find('.');
+            json& slot = dot == std::string::npos ? document[keys[i]]
+                                                  : document[keys[i].substr(0, dot)][keys[i].substr(dot + 1)];
+            slot = i == first ? -3 : 0;
+        }
+        expectThrowsEqual(DeepSeekV4Error::configuration(keys[first] + " must be positive, got -3"),
+                          [&] { loadV4(document); });
+    }
+}
+
+}  // namespace
+}  // namespace corvane
