@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +236,23 @@ TEST_F(SafetensorsReads, AFileCutShortWhileOpenIsAMalformedFileError) {
     EXPECT_THROW(file.rows("m", {2}), TinyK3Error);
     EXPECT_THROW(file.rowRange("m", 0, 3), TinyK3Error);
     EXPECT_THROW(file.resolvedRange("v"), TinyK3Error);
+}
+
+TEST_F(SafetensorsReads, ManyThreadsReadOneReaderAtOnce) {
+    const SafetensorsFile file = SafetensorsFile::open(path);
+    std::vector<std::thread> readers;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                const std::int64_t row = (t + round) % 3;
+                const std::vector<float> expected{float(2 * row + 1), float(2 * row + 2)};
+                if (hostFloats(file.rows("m", {row})) != expected) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 // Expert stacks: a packed U8 [4, 16] tensor (32 inputs per row) with its scale bytes.
