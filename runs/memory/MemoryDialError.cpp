@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/types/Overloaded.hpp"
+
 namespace corvane {
 
 std::string groupedDecimalText(std::uint64_t value) {
@@ -21,13 +23,6 @@ namespace {
 
 std::string G(std::uint64_t value) { return groupedDecimalText(value); }
 std::string plain(std::int64_t value) { return std::to_string(value); }
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

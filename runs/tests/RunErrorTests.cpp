@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include "runs/contract/RunError.hpp"
+
+namespace corvane {
+namespace {
+
+using E = RunError;
+const ModelID k3{"kimi-k3"};
+
+struct SentenceCase {
+    std::string name;
+    E::Case errorCase;
+    std::string sentence;
+};
+std::ostream& operator<<(std::ostream& out, const SentenceCase& c) { return out << c.name; }
+
+class RunErrorSentence : public testing::TestWithParam<SentenceCase> {};
+
+TEST_P(RunErrorSentence, IsBuiltFromItsPieces) {
+    const E error(GetParam().errorCase);
+    EXPECT_EQ(error.what(), GetParam().sentence);
+    EXPECT_EQ(error.description(), GetParam().sentence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunErrorSentence,
+    testing::Values(
+        SentenceCase{"budgetBelowMinimum", E::BudgetBelowMinimum{100, 5800000000, k3},
+                     "kimi-k3 asked for 100 bytes; this runtime requires at least 5800000000"},
+        SentenceCase{"knobNotSupported", E::KnobNotSupported{"queueDepth", k3},
+                     "kimi-k3's runner cannot honour 'queueDepth'"},
+        SentenceCase{"knobOutOfRange", E::KnobOutOfRange{"maximumNewTokens", "-5", ">= 1"},
+                     "maximumNewTokens is -5; allowed: >= 1"},
+        SentenceCase{"promptNotSupported", E::PromptNotSupported{"the prompt has no tokens"},
+                     "this prompt cannot be used: the prompt has no tokens"},
+        SentenceCase{"tooManyTokensSingular", E::TooManyTokens{2, 1, k3},
+                     "kimi-k3's runner produces at most 1 tokens; 2 were asked for"},
+        SentenceCase{"tooManyTokensNegative", E::TooManyTokens{-3, 1, k3},
+                     "kimi-k3's runner produces at most 1 tokens; -3 were asked for"},
+        SentenceCase{"artifactNotReadyEmpty", E::ArtifactNotReady{""}, "the artifact is not ready: "},
+        SentenceCase{"artifactLayoutMismatch", E::ArtifactLayoutMismatch{ArtifactLayout::unrecognized, "/m/x"},
+                     "'/m/x' is not a unrecognized artifact"},
+        SentenceCase{"scopeRefused", E::ScopeRefused{"/m"}, "access to '/m' was refused"},
+        SentenceCase{"budgetExceededInFull", E::BudgetExceeded{std::numeric_limits<std::uint64_t>::max(), 10},
+                     "peak footprint 18446744073709551615 exceeded the declared budget 10"},
+        SentenceCase{"pinPlanBudgetMismatch", E::PinPlanBudgetMismatch{1, 2},
+                     "the memory plan is for 1 bytes, but this run declares 2"},
+        SentenceCase{"pinPlanInvalid", E::PinPlanInvalid{"why"}, "the memory plan is invalid: why"},
+        SentenceCase{"pinPlanUnitUnsupported", E::PinPlanUnitUnsupported{"kimi-k3 runtime"},
+                     "this runner cannot honour the memory plan's kimi-k3 runtime tier"},
+        SentenceCase{"runnerUnavailable", E::RunnerUnavailable{ModelID{"qwen4"}, "this runner runs kimi-k3"},
+                     "no runner for qwen4: this runner runs kimi-k3"},
+        SentenceCase{"underlyingEmpty", E::Underlying{""}, ""},
+        SentenceCase{"accountingMismatch", E::PinPlanAccountingMismatch{},
+                     "the memory plan does not balance its residency and per-token byte accounts"},
+        SentenceCase{"cancelled", E::Cancelled{}, "cancelled"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RunErrorEquality, ComparesCaseAndEveryPayloadElement) {
+    EXPECT_NE(E(E::PinPlanAccountingMismatch{}), E(E::Cancelled{}));
+    EXPECT_NE(E(E::KnobNotSupported{"queueDepth", k3}), E(E::KnobNotSupported{"queueDepth", ModelID{"qwen4"}}));
+    EXPECT_EQ(E(E::Cancelled{}), E(E::Cancelled{}));
+}
+
+}  // namespace
+}  // namespace corvane
