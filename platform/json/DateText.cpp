@@ -82,6 +82,11 @@ std::optional<SystemTime> parseISO8601(std::string_view text) {
     return SystemTime{duration_cast<SystemTime::duration>(since)};
 }
 
+std::optional<SystemTime> parseISO8601WholeSeconds(std::string_view text) {
+    if (text.size() != 20) return std::nullopt;
+    return parseISO8601(text);
+}
+
 double secondsSinceReferenceDate(SystemTime time) {
     using namespace std::chrono;
     const double unixSeconds = duration<double>(time.time_since_epoch()).count();

@@ -22,6 +22,9 @@ std::string iso8601Text(SystemTime time, DatePrecision precision = DatePrecision
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction]Z"; absent for any other text or an impossible date.
 std::optional<SystemTime> parseISO8601(std::string_view text);
 
+// Reads only the whole-second form "YYYY-MM-DDTHH:MM:SSZ"; a fraction or any other text is absent.
+std::optional<SystemTime> parseISO8601WholeSeconds(std::string_view text);
+
 double secondsSinceReferenceDate(SystemTime time);
 SystemTime fromSecondsSinceReferenceDate(double seconds);
 

@@ -1,0 +1,89 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "catalog/snapshot/CatalogCache.hpp"
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/files/PositionalIO.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane {
+
+namespace {
+
+// The whole file, or nothing when it does not exist. Throws FileError on other failures.
+std::optional<std::string> readFileIfPresent(const std::string& path) {
+    const int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw FileError::fromErrno("open", path, errno);
+    }
+    std::string text;
+    std::uint64_t offset = 0;
+    char buffer[65536];
+    for (;;) {
+        const PositionalTransfer transfer = preadFull(fd, buffer, sizeof buffer, offset);
+        if (transfer.errorNumber != 0) {
+            ::close(fd);
+            throw FileError::fromErrno("read", path, transfer.errorNumber);
+        }
+        text.append(buffer, transfer.bytes);
+        offset += transfer.bytes;
+        if (transfer.bytes < sizeof buffer) break;
+    }
+    ::close(fd);
+    return text;
+}
+
+bool isAbsolute(const char* value) { return value != nullptr && value[0] == '/'; }
+
+}  // namespace
+
+std::string FileCatalogCache::defaultURL() {
+    std::string folder;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); isAbsolute(xdg)) {
+        folder = xdg;
+    } else if (const char* home = std::getenv("HOME"); isAbsolute(home)) {
+        folder = std::string(home) + "/.cache";
+    } else {
+        std::error_code error;
+        folder = std::filesystem::temp_directory_path(error).string();
+        if (error || folder.empty()) folder = "/tmp";
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder + "/corvane/model-catalog.json";
+}
+
+std::optional<ModelCatalogSnapshot> FileCatalogCache::load() {
+    const auto text = readFileIfPresent(path_);
+    if (!text) return std::nullopt;
+    try {
+        return ModelCatalogSnapshot::decode(*text);
+    } catch (const StrictReadError&) {
+        // Keep the bytes for inspection, out of the way of the next load; a failed move leaves
+        // the file where it is and changes nothing about the answer.
+        if (::rename(path_.c_str(), undecodablePath().c_str()) == 0) {
+            try {
+                syncFolder(parentFolder(path_));
+            } catch (const FileError&) {}
+        }
+        throw;
+    }
+}
+
+void FileCatalogCache::store(const ModelCatalogSnapshot& snapshot) {
+    const std::string text = catalogSnapshotFileText(snapshot);
+    const std::string folder = parentFolder(path_);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) throw FileError::fromErrno("mkdir", folder, error.value());
+    writeFileAtomically(path_, text);
+}
+
+}  // namespace corvane
