@@ -2,21 +2,17 @@
 
 #include <limits>
 
+#include "platform/numbers/CheckedMath.hpp"
+
 namespace corvane {
 
 std::uint64_t ModelDescriptor::totalBytes() const noexcept {
-    std::uint64_t sum = 0;
-    if (__builtin_add_overflow(payloadBytes, metadataBytes, &sum)) return std::numeric_limits<std::uint64_t>::max();
-    return sum;
+    return checkedAdd(payloadBytes, metadataBytes).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 std::int64_t ModelDescriptor::totalFileCount() const noexcept {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(payloadFileCount, metadataFileCount, &sum)) {
-        return payloadFileCount < 0 ? std::numeric_limits<std::int64_t>::min()
-                                    : std::numeric_limits<std::int64_t>::max();
-    }
-    return sum;
+    if (const auto sum = checkedAdd(payloadFileCount, metadataFileCount)) return *sum;
+    return payloadFileCount < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
 ModelDescriptor ModelDescriptor::replacingSource(std::string repoID, std::string revision) const {

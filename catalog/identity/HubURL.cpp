@@ -1,5 +1,7 @@
 #include "catalog/identity/HubURL.hpp"
 
+#include <stdexcept>
+
 namespace corvane {
 
 namespace {
@@ -125,6 +127,27 @@ std::string resolveURL(const HuggingFaceRepoRef& repo, std::string_view path, st
     const URLParts parts = split(baseURL);
     const auto segments = segmentsBelow(parts.path, {repo.repoID, "resolve", repo.revision, std::string(path)});
     return joined(parts, segments, {}, false);
+}
+
+namespace {
+
+// Every piece the builders above add is within RFC 3986's characters, so the text parses.
+URL parsedBuilt(const std::string& text) {
+    auto url = URL::parse(text);
+    if (!url) throw std::logic_error("hub URL builder produced an unparsable URL: " + text);
+    return *url;
+}
+
+}  // namespace
+
+URL appendingHubPath(const URL& baseURL, const std::vector<std::string>& components) {
+    return parsedBuilt(appendingHubPath(baseURL.text(), components));
+}
+
+URL treeURL(const HuggingFaceRepoRef& repo, const URL& baseURL) { return parsedBuilt(treeURL(repo, baseURL.text())); }
+
+URL resolveURL(const HuggingFaceRepoRef& repo, std::string_view path, const URL& baseURL) {
+    return parsedBuilt(resolveURL(repo, path, baseURL.text()));
 }
 
 }  // namespace corvane

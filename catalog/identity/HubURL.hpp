@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog/identity/ModelIdentity.hpp"
+#include "platform/net/URL.hpp"
 
 namespace corvane {
 
@@ -21,6 +22,11 @@ std::string treeURL(const HuggingFaceRepoRef& repo, std::string_view baseURL);
 
 // <base>/<repo id>/resolve/<revision>/<path>
 std::string resolveURL(const HuggingFaceRepoRef& repo, std::string_view path, std::string_view baseURL);
+
+// The same over URL values; the base must be an absolute URL.
+URL appendingHubPath(const URL& baseURL, const std::vector<std::string>& components);
+URL treeURL(const HuggingFaceRepoRef& repo, const URL& baseURL);
+URL resolveURL(const HuggingFaceRepoRef& repo, std::string_view path, const URL& baseURL);
 
 // One path segment percent-encoded with the path-allowed characters.
 std::string percentEncodedPathSegment(std::string_view segment);

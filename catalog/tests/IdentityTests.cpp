@@ -86,6 +86,15 @@ TEST(HubURLs, TreeAndResolveURLsNameTheRepositoryAtTheRevision) {
               "https://hub.test/owner/name/resolve/r/dir/file%20name.json");
 }
 
+TEST(HubURLs, URLValueFormsAgreeWithTheTextForms) {
+    const auto base = URL::parse("http://127.0.0.1:8080/root");
+    ASSERT_TRUE(base);
+    const HuggingFaceRepoRef ref{"owner/name", "r"};
+    EXPECT_EQ(treeURL(ref, *base).text(), treeURL(ref, "http://127.0.0.1:8080/root"));
+    EXPECT_EQ(resolveURL(ref, "a b/c", *base).path(), "/root/owner/name/resolve/r/a%20b/c");
+    EXPECT_EQ(appendingHubPath(*base, {"x:y@z"}).text(), "http://127.0.0.1:8080/root/x:y@z");
+}
+
 TEST(ModelIdentities, BuiltInIdentitiesAndHubIdentity) {
     EXPECT_EQ(ModelID::deepseekV41Flash.rawValue, "deepseek-v41-flash");
     EXPECT_EQ(ModelID::qwen4_35bA3b.rawValue, "qwen4-35b-a3b");

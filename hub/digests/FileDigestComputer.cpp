@@ -12,6 +12,7 @@
 
 #include "platform/errors/CancellationError.hpp"
 #include "platform/files/FileError.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane {
 
@@ -58,9 +59,9 @@ void streamDescriptor(int descriptor, Hasher& hasher, const CancellationTest& is
         const ssize_t count = ::pread(descriptor, buffer.get(), FileDigestComputer::readChunkBytes, offset);
         if (count > 0) {
             hasher.update(buffer.get(), static_cast<std::size_t>(count));
-            if (__builtin_add_overflow(offset, static_cast<std::int64_t>(count), &offset)) {
-                throw FileError::fromErrno("pread", path, EOVERFLOW);
-            }
+            const auto next = checkedAdd(offset, static_cast<std::int64_t>(count));
+            if (!next) throw FileError::fromErrno("pread", path, EOVERFLOW);
+            offset = *next;
         } else if (count == 0) {
             return;
         } else if (errno != EINTR) {

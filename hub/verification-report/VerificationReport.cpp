@@ -1,0 +1,106 @@
+#include "hub/verification-report/VerificationReport.hpp"
+
+#include <set>
+
+namespace corvane {
+
+std::string_view rawValue(VerificationDepth depth) {
+    switch (depth) {
+        case VerificationDepth::sizeOnly:
+            return "sizeOnly";
+        case VerificationDepth::digestPayload:
+            return "digestPayload";
+        case VerificationDepth::digestEverything:
+            return "digestEverything";
+    }
+    return {};
+}
+
+VerificationDepth decodeVerificationDepth(const StrictReader& reader) {
+    const std::string text = reader.string();
+    for (const auto depth :
+         {VerificationDepth::sizeOnly, VerificationDepth::digestPayload, VerificationDepth::digestEverything}) {
+        if (rawValue(depth) == text) return depth;
+    }
+    reader.fail("one of \"sizeOnly\", \"digestPayload\", \"digestEverything\"");
+}
+
+void to_json(nlohmann::json& json, VerificationDepth depth) { json = std::string(rawValue(depth)); }
+
+SizeMismatch SizeMismatch::decode(const StrictReader& reader) {
+    return SizeMismatch{reader.string("path"), reader.uint64("expected"), reader.uint64("found")};
+}
+
+DigestMismatch DigestMismatch::decode(const StrictReader& reader) {
+    return DigestMismatch{reader.string("path"), decodeDigestAlgorithm(reader.member("algorithm")),
+                          reader.string("expected"), reader.string("found")};
+}
+
+bool VerificationReport::isClean() const noexcept {
+    return missing.empty() && wrongSize.empty() && wrongDigest.empty() && unreadable.empty();
+}
+
+std::vector<std::string> VerificationReport::pathsToRefetch() const {
+    std::vector<std::string> paths;
+    std::set<std::string> seen;
+    const auto add = [&](const std::string& path) {
+        if (seen.insert(path).second) paths.push_back(path);
+    };
+    for (const auto& path : missing) add(path);
+    for (const auto& mismatch : wrongSize) add(mismatch.path);
+    for (const auto& mismatch : wrongDigest) add(mismatch.path);
+    for (const auto& [path, reason] : unreadable) add(path);  // the map keeps paths in ascending order
+    return paths;
+}
+
+VerificationReport VerificationReport::decode(const StrictReader& reader) {
+    VerificationReport report;
+    report.job = DownloadJobID::decode(reader.member("job"));
+    report.model = ModelID::decode(reader.member("model"));
+    report.depth = decodeVerificationDepth(reader.member("depth"));
+    const StrictReader date = reader.member("checkedAt");
+    const auto checkedAt = parseISO8601WholeSeconds(date.string());
+    if (!checkedAt) date.fail("an ISO-8601 date in whole seconds");
+    report.checkedAt = *checkedAt;
+    report.ok = reader.stringArray("ok");
+    report.missing = reader.stringArray("missing");
+    for (const auto& element : reader.member("wrongSize").elements()) {
+        report.wrongSize.push_back(SizeMismatch::decode(element));
+    }
+    for (const auto& element : reader.member("wrongDigest").elements()) {
+        report.wrongDigest.push_back(DigestMismatch::decode(element));
+    }
+    for (const auto& [path, text] : reader.member("unreadable").members()) report.unreadable[path] = text.string();
+    report.extraneous = reader.stringArray("extraneous");
+    report.bytesToRefetch = reader.uint64("bytesToRefetch");
+    if (const auto summary = reader.optionalMember("carryForward")) {
+        report.carryForward = ArtifactCarryForwardSummary::decode(*summary);
+    }
+    return report;
+}
+
+void to_json(nlohmann::json& json, const SizeMismatch& value) {
+    json = nlohmann::json{{"path", value.path}, {"expected", value.expected}, {"found", value.found}};
+}
+
+void to_json(nlohmann::json& json, const DigestMismatch& value) {
+    json = nlohmann::json{
+        {"path", value.path}, {"algorithm", value.algorithm}, {"expected", value.expected}, {"found", value.found}};
+}
+
+void to_json(nlohmann::json& json, const VerificationReport& value) {
+    json = nlohmann::json{{"job", value.job},
+                          {"model", value.model},
+                          {"depth", value.depth},
+                          {"checkedAt", iso8601Text(value.checkedAt, DatePrecision::seconds)},
+                          {"ok", value.ok},
+                          {"missing", value.missing},
+                          {"wrongSize", value.wrongSize},
+                          {"wrongDigest", value.wrongDigest},
+                          {"unreadable", value.unreadable},
+                          {"extraneous", value.extraneous},
+                          {"bytesToRefetch", value.bytesToRefetch}};
+    if (value.carryForward) json["carryForward"] = *value.carryForward;
+}
+
+}  // namespace corvane
