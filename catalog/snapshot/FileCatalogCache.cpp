@@ -1,17 +1,13 @@
-#include <cerrno>
+#include "catalog/snapshot/CatalogCache.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include "catalog/snapshot/CatalogCache.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/FileError.hpp"
-#include "platform/files/PositionalIO.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/files/WholeFile.hpp"
 
 namespace corvane {
 
@@ -19,26 +15,12 @@ namespace {
 
 // The whole file, or nothing when it does not exist. Throws FileError on other failures.
 std::optional<std::string> readFileIfPresent(const std::string& path) {
-    const int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw FileError::fromErrno("open", path, errno);
+    try {
+        return readWholeFile(path);
+    } catch (const FileError& error) {
+        if (error.isNoSuchFile()) return std::nullopt;
+        throw;
     }
-    std::string text;
-    std::uint64_t offset = 0;
-    char buffer[65536];
-    for (;;) {
-        const PositionalTransfer transfer = preadFull(fd, buffer, sizeof buffer, offset);
-        if (transfer.errorNumber != 0) {
-            ::close(fd);
-            throw FileError::fromErrno("read", path, transfer.errorNumber);
-        }
-        text.append(buffer, transfer.bytes);
-        offset += transfer.bytes;
-        if (transfer.bytes < sizeof buffer) break;
-    }
-    ::close(fd);
-    return text;
 }
 
 bool isAbsolute(const char* value) { return value != nullptr && value[0] == '/'; }

@@ -27,15 +27,6 @@ VerificationDepth decodeVerificationDepth(const StrictReader& reader) {
 
 void to_json(nlohmann::json& json, VerificationDepth depth) { json = std::string(rawValue(depth)); }
 
-SizeMismatch SizeMismatch::decode(const StrictReader& reader) {
-    return SizeMismatch{reader.string("path"), reader.uint64("expected"), reader.uint64("found")};
-}
-
-DigestMismatch DigestMismatch::decode(const StrictReader& reader) {
-    return DigestMismatch{reader.string("path"), decodeDigestAlgorithm(reader.member("algorithm")),
-                          reader.string("expected"), reader.string("found")};
-}
-
 bool VerificationReport::isClean() const noexcept {
     return missing.empty() && wrongSize.empty() && wrongDigest.empty() && unreadable.empty();
 }
@@ -77,15 +68,6 @@ VerificationReport VerificationReport::decode(const StrictReader& reader) {
         report.carryForward = ArtifactCarryForwardSummary::decode(*summary);
     }
     return report;
-}
-
-void to_json(nlohmann::json& json, const SizeMismatch& value) {
-    json = nlohmann::json{{"path", value.path}, {"expected", value.expected}, {"found", value.found}};
-}
-
-void to_json(nlohmann::json& json, const DigestMismatch& value) {
-    json = nlohmann::json{
-        {"path", value.path}, {"algorithm", value.algorithm}, {"expected", value.expected}, {"found", value.found}};
 }
 
 void to_json(nlohmann::json& json, const VerificationReport& value) {

@@ -14,6 +14,7 @@
 
 #include "catalog/identity/ModelIdentity.hpp"
 #include "hub/digests/FileDigest.hpp"
+#include "hub/errors/FileMismatch.hpp"
 #include "hub/jobs/DownloadJobID.hpp"
 #include "hub/verification-report/ArtifactVerification.hpp"
 #include "platform/json/DateText.hpp"
@@ -26,25 +27,6 @@ enum class VerificationDepth { sizeOnly, digestPayload, digestEverything };
 std::string_view rawValue(VerificationDepth depth);
 VerificationDepth decodeVerificationDepth(const StrictReader& reader);
 void to_json(nlohmann::json& json, VerificationDepth depth);
-
-struct SizeMismatch {
-    std::string path;
-    std::uint64_t expected = 0;
-    std::uint64_t found = 0;
-
-    bool operator==(const SizeMismatch&) const = default;
-    static SizeMismatch decode(const StrictReader& reader);
-};
-
-struct DigestMismatch {
-    std::string path;
-    DigestAlgorithm algorithm = DigestAlgorithm::sha256;
-    std::string expected;
-    std::string found;
-
-    bool operator==(const DigestMismatch&) const = default;
-    static DigestMismatch decode(const StrictReader& reader);
-};
 
 struct VerificationReport {
     DownloadJobID job;
@@ -73,8 +55,6 @@ struct VerificationReport {
     static VerificationReport decode(const StrictReader& reader);
 };
 
-void to_json(nlohmann::json& json, const SizeMismatch& value);
-void to_json(nlohmann::json& json, const DigestMismatch& value);
 // "carryForward" only when present; "checkedAt" to whole seconds.
 void to_json(nlohmann::json& json, const VerificationReport& value);
 

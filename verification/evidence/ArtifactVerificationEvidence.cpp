@@ -2,30 +2,8 @@
 
 namespace corvane {
 
-ArtifactFilesystemIdentity ArtifactFilesystemIdentity::decode(const StrictReader& reader) {
-    ArtifactFilesystemIdentity identity;
-    identity.device = reader.uint64("device");
-    identity.inode = reader.uint64("inode");
-    identity.sizeBytes = reader.uint64("sizeBytes");
-    identity.modificationSeconds = reader.int64("modificationSeconds");
-    identity.modificationNanoseconds = reader.int64("modificationNanoseconds");
-    identity.statusChangeSeconds = reader.int64("statusChangeSeconds");
-    identity.statusChangeNanoseconds = reader.int64("statusChangeNanoseconds");
-    return identity;
-}
-
 ArtifactPersistentVolumeIdentity ArtifactPersistentVolumeIdentity::decode(const StrictReader& reader) {
     return ArtifactPersistentVolumeIdentity{reader.string("uuid")};
-}
-
-ArtifactVerifiedFile ArtifactVerifiedFile::decode(const StrictReader& reader) {
-    ArtifactVerifiedFile file;
-    file.path = reader.string("path");
-    file.expectedSizeBytes = reader.uint64("expectedSizeBytes");
-    file.digest = FileDigest::decode(reader.member("digest"));
-    file.isPayload = reader.optionalBoolean("isPayload").value_or(true);
-    file.filesystem = ArtifactFilesystemIdentity::decode(reader.member("filesystem"));
-    return file;
 }
 
 ArtifactVerificationEvidence ArtifactVerificationEvidence::decode(const StrictReader& reader) {
@@ -69,26 +47,8 @@ ArtifactVerificationEvidence ArtifactVerificationEvidence::decode(const StrictRe
     return evidence;
 }
 
-void to_json(nlohmann::json& json, const ArtifactFilesystemIdentity& value) {
-    json = nlohmann::json{{"device", value.device},
-                          {"inode", value.inode},
-                          {"sizeBytes", value.sizeBytes},
-                          {"modificationSeconds", value.modificationSeconds},
-                          {"modificationNanoseconds", value.modificationNanoseconds},
-                          {"statusChangeSeconds", value.statusChangeSeconds},
-                          {"statusChangeNanoseconds", value.statusChangeNanoseconds}};
-}
-
 void to_json(nlohmann::json& json, const ArtifactPersistentVolumeIdentity& value) {
     json = nlohmann::json{{"uuid", value.uuid}};
-}
-
-void to_json(nlohmann::json& json, const ArtifactVerifiedFile& value) {
-    json = nlohmann::json{{"path", value.path},
-                          {"expectedSizeBytes", value.expectedSizeBytes},
-                          {"digest", value.digest},
-                          {"isPayload", value.isPayload},
-                          {"filesystem", value.filesystem}};
 }
 
 void to_json(nlohmann::json& json, const ArtifactVerificationEvidence& value) {

@@ -11,25 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/identity/ModelIdentity.hpp"
-#include "hub/digests/FileDigest.hpp"
+#include "hub/verification-report/ArtifactVerifiedFile.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "verification/index/ArtifactIndexIdentity.hpp"
 
 namespace corvane {
-
-struct ArtifactFilesystemIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t sizeBytes = 0;
-    std::int64_t modificationSeconds = 0;
-    std::int64_t modificationNanoseconds = 0;
-    std::int64_t statusChangeSeconds = 0;
-    std::int64_t statusChangeNanoseconds = 0;
-
-    bool operator==(const ArtifactFilesystemIdentity&) const = default;
-
-    static ArtifactFilesystemIdentity decode(const StrictReader& reader);
-};
 
 // The volume's own UUID in canonical lower-case form.
 struct ArtifactPersistentVolumeIdentity {
@@ -38,19 +24,6 @@ struct ArtifactPersistentVolumeIdentity {
     bool operator==(const ArtifactPersistentVolumeIdentity&) const = default;
 
     static ArtifactPersistentVolumeIdentity decode(const StrictReader& reader);
-};
-
-struct ArtifactVerifiedFile {
-    std::string path;
-    std::uint64_t expectedSizeBytes = 0;
-    FileDigest digest = FileDigest::sha256({});
-    bool isPayload = true;
-    ArtifactFilesystemIdentity filesystem;
-
-    bool operator==(const ArtifactVerifiedFile&) const = default;
-
-    // A missing "isPayload" reads as true.
-    static ArtifactVerifiedFile decode(const StrictReader& reader);
 };
 
 struct ArtifactVerificationEvidence {
@@ -79,9 +52,7 @@ struct ArtifactVerificationEvidence {
     static ArtifactVerificationEvidence decode(const StrictReader& reader);
 };
 
-void to_json(nlohmann::json& json, const ArtifactFilesystemIdentity& value);
 void to_json(nlohmann::json& json, const ArtifactPersistentVolumeIdentity& value);
-void to_json(nlohmann::json& json, const ArtifactVerifiedFile& value);
 // Always the current layout: 17 keys, "persistentVolume" only when present.
 void to_json(nlohmann::json& json, const ArtifactVerificationEvidence& value);
 
