@@ -131,4 +131,17 @@ void to_json(nlohmann::json& json, const ModelSource& value) {
     }
 }
 
+void from_json(const nlohmann::json& json, ModelID& value) { value = ModelID::decode(StrictReader(json)); }
+void from_json(const nlohmann::json& json, ModelArchitecture& value) {
+    value = decodeModelArchitecture(StrictReader(json));
+}
+void from_json(const nlohmann::json& json, ArtifactLayout& value) { value = decodeArtifactLayout(StrictReader(json)); }
+void from_json(const nlohmann::json& json, RunnerAvailability& value) {
+    value = decodeRunnerAvailability(StrictReader(json));
+}
+void from_json(const nlohmann::json& json, HuggingFaceRepoRef& value) {
+    value = HuggingFaceRepoRef::decode(StrictReader(json));
+}
+void from_json(const nlohmann::json& json, ModelSource& value) { value = ModelSource::decode(StrictReader(json)); }
+
 }  // namespace corvane

@@ -110,11 +110,34 @@ void to_json(nlohmann::json& json, RunnerAvailability value);
 void to_json(nlohmann::json& json, const HuggingFaceRepoRef& value);
 void to_json(nlohmann::json& json, const ModelSource& value);
 
+// Reading through nlohmann's get<>(): the strict rules above (StrictReadError on refusal).
+void from_json(const nlohmann::json& json, ModelID& value);
+void from_json(const nlohmann::json& json, ModelArchitecture& value);
+void from_json(const nlohmann::json& json, ArtifactLayout& value);
+void from_json(const nlohmann::json& json, RunnerAvailability& value);
+void from_json(const nlohmann::json& json, HuggingFaceRepoRef& value);
+void from_json(const nlohmann::json& json, ModelSource& value);
+
 }  // namespace corvane
 
 template <>
 struct std::hash<corvane::ModelID> {
     std::size_t operator()(const corvane::ModelID& id) const noexcept { return std::hash<std::string>{}(id.rawValue); }
+};
+
+// Layouts and families hash as their raw text.
+template <>
+struct std::hash<corvane::ArtifactLayout> {
+    std::size_t operator()(corvane::ArtifactLayout layout) const noexcept {
+        return std::hash<std::string_view>{}(corvane::rawValue(layout));
+    }
+};
+
+template <>
+struct std::hash<corvane::ModelArchitecture> {
+    std::size_t operator()(corvane::ModelArchitecture architecture) const noexcept {
+        return std::hash<std::string_view>{}(corvane::rawValue(architecture));
+    }
 };
 
 template <>

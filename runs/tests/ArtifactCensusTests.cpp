@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/ArtifactLayout.hpp"
+#include "catalog/identity/ModelIdentity.hpp"
 #include "platform/json/JSONText.hpp"
 #include "runs/memory/ArtifactCensus.hpp"
 #include "runs/memory/MemoryDialError.hpp"
