@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "hub/events/DownloadEventHub.hpp"
+
+namespace corvane {
+namespace {
+
+const DownloadJobID job{*Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")};
+const DownloadJobID otherJob{*Uuid::parse("00000000-0000-4000-8000-000000000001")};
+
+DownloadEvent started(std::uint64_t n) { return DownloadEvent{DownloadEvent::FileStarted{"u/a.bin", n, 0}}; }
+DownloadEvent cancelled() { return DownloadEvent{DownloadEvent::Cancelled{DownloadProgress{}}}; }
+
+// The byte counts of the fileStarted events a stream yields until it ends, and whether it ended
+// with a cancelled event.
+struct Received {
+    std::vector<std::uint64_t> numbers;
+    bool endedWithTerminal = false;
+};
+
+Received drain(AsyncStream<DownloadEvent>& stream) {
+    Received received;
+    while (auto event = stream.next()) {
+        if (const auto* s = std::get_if<DownloadEvent::FileStarted>(&event->value))
+            received.numbers.push_back(s->bytes);
+        received.endedWithTerminal = event->isTerminal();
+    }
+    return received;
+}
+
+TEST(DownloadEventHubs, EarlyListenerGetsEveryEventInOrderAndEndsAfterTheFinalOne) {
+    auto hub = DownloadEventHub::make();
+    auto stream = hub->subscribe(job);
+    for (std::uint64_t i = 0; i < 5; ++i) hub->publish(started(i), job);
+    hub->publish(cancelled(), job);
+    const auto received = drain(stream);
+    EXPECT_EQ(received.numbers, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(received.endedWithTerminal);
+    EXPECT_EQ(hub->listenerCount(job), 0u);
+}
+
+TEST(DownloadEventHubs, LateListenerGetsTheNewest512EventsEndingWithTheFinalOne) {
+    auto hub = DownloadEventHub::make();
+    for (std::uint64_t i = 0; i < 600; ++i) hub->publish(started(i), job);
+    hub->publish(cancelled(), job);
+    auto stream = hub->subscribe(job);
+    const auto received = drain(stream);
+    ASSERT_EQ(received.numbers.size(), 511u);
+    EXPECT_EQ(received.numbers.front(), 89u);
+    EXPECT_EQ(received.numbers.back(), 599u);
+    EXPECT_TRUE(received.endedWithTerminal);
+}
+
+TEST(DownloadEventHubs, EventsAfterTheFinalOneAreDroppedUntilReset) {
+    auto hub = DownloadEventHub::make();
+    hub->publish(cancelled(), job);
+    hub->publish(started(1), job);
+    auto late = hub->subscribe(job);
+    EXPECT_EQ(drain(late).numbers, std::vector<std::uint64_t>{});
+    hub->reset(job);
+    auto fresh = hub->subscribe(job);
+    hub->publish(started(2), job);
+    hub->publish(cancelled(), job);
+    EXPECT_EQ(drain(fresh).numbers, std::vector<std::uint64_t>{2});
+}
+
+TEST(DownloadEventHubs, ListenerThatStopsReadingIsRemovedAndJobsStayApart) {
+    auto hub = DownloadEventHub::make();
+    auto other = hub->subscribe(otherJob);
+    {
+        auto stream = hub->subscribe(job);
+        EXPECT_EQ(hub->listenerCount(job), 1u);
+    }
+    EXPECT_EQ(hub->listenerCount(job), 0u);
+    hub->publish(started(1), job);
+    hub->publish(cancelled(), otherJob);
+    EXPECT_EQ(drain(other).numbers, std::vector<std::uint64_t>{});
+}
+
+// Listeners that join while several threads publish never see a live event overtake the
+// replayed history, miss one, or see one twice: every listener receives a suffix of the
+// published order, ending with the final event.
+TEST(DownloadEventHubs, ListenersJoiningDuringConcurrentPublishingSeeOneConsistentOrder) {
+    auto hub = DownloadEventHub::make();
+    constexpr int publishers = 4;
+    constexpr std::uint64_t perPublisher = 100;  // the total stays below the history bound
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < publishers; ++p) {
+        threads.emplace_back([&, p] {
+            while (!go.load()) std::this_thread::yield();
+            for (std::uint64_t i = 0; i < perPublisher; ++i) hub->publish(started(p * 1000 + i), job);
+        });
+    }
+    std::vector<AsyncStream<DownloadEvent>> streams;
+    streams.push_back(hub->subscribe(job));
+    go = true;
+    for (int s = 0; s < 20; ++s) {
+        streams.push_back(hub->subscribe(job));
+        std::this_thread::yield();
+    }
+    for (auto& t : threads) t.join();
+    hub->publish(cancelled(), job);
+    auto reference = hub->subscribe(job);
+    const auto all = drain(reference).numbers;
+    ASSERT_EQ(all.size(), publishers * perPublisher);
+    for (auto& stream : streams) {
+        const auto received = drain(stream);
+        EXPECT_TRUE(received.endedWithTerminal);
+        ASSERT_LE(received.numbers.size(), all.size());
+        const std::vector<std::uint64_t> suffix(all.end() - static_cast<std::ptrdiff_t>(received.numbers.size()),
+                                                all.end());
+        EXPECT_EQ(received.numbers, suffix);
+    }
+    EXPECT_EQ(streams.front().next(), std::nullopt);
+}
+
+TEST(JobCountersAndControl, CountersSaturateAndControlFlags) {
+    JobCounters counters;
+    counters.addNetwork(std::numeric_limits<std::uint64_t>::max());
+    counters.addNetwork(1);
+    counters.addNetwork(0);
+    counters.addWasted(5);
+    const auto reading = counters.read();
+    EXPECT_EQ(reading.network, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(reading.networkOverflowed);
+    EXPECT_EQ(reading.wasted, 5u);
+    EXPECT_FALSE(reading.wastedOverflowed);
+
+    JobControl control;
+    EXPECT_TRUE(control.keepPartials());
+    EXPECT_FALSE(control.shouldStop());
+    control.cancel(false);
+    EXPECT_TRUE(control.cancelled());
+    EXPECT_FALSE(control.keepPartials());
+    EXPECT_TRUE(control.shouldStop());
+}
+
+}  // namespace
+}  // namespace corvane
