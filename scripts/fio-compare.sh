@@ -17,7 +17,8 @@ size="${2:-4GiB}"
 runs="${3:-3}"
 seconds="${4:-5}"
 bench="$build/tools/storage-benchmark"
-command -v fio >/dev/null || { echo "fio is not installed (apt-get install fio)" >&2; exit 2; }
+source "$root/scripts/fio-install.sh"
+ensure_fio
 [[ -x "$bench" ]] || { echo "build first: scripts/setup.sh" >&2; exit 2; }
 
 created=0

@@ -20,13 +20,8 @@ read -r -a regions <<<"${REGION_BYTES:-262144 1048576 4194304 16777216}"
 read -r -a depths <<<"${QUEUE_DEPTHS:-1 4 8}"
 parent="${WORK_PARENT:-${TMPDIR:-/tmp}}"
 
-if ! command -v fio >/dev/null 2>&1; then
-  echo "tile-reader-vs-fio: installing fio" >&2
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends fio >&2
-fi
+source "$root/scripts/fio-install.sh"
+ensure_fio
 if [[ ! -x "$bench" ]]; then
   cmake -S "$root" -B "$build" -G Ninja >&2
   cmake --build "$build" --target tile-reader-bench >&2

@@ -3,9 +3,13 @@
 // limit at the same read size and queue depth) and reports both with their ratio through --report.
 //
 //   tile-reader-bench [--file PATH | --size BYTES] [--region-bytes 256KiB,1MiB,4MiB,16MiB] [--queue-depths 1,4,8]
-//                     [--runs N] [--work-dir DIR] [--verify]
+//                     [--runs N] [--work-dir DIR] [--verify] [--on-demand]
 //   tile-reader-bench --generate PATH [--size BYTES]
 //   tile-reader-bench --report DIR      (combines ours-*.json and fio-*.json written by the script)
+//
+// --on-demand asks for each region only when it is needed, without scheduling any: every read is
+// urgent and nothing is read ahead, so each one pays the whole hand-off from consumer to
+// dispatcher to reader and back (the stages in the JSON say what each step costs).
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -49,12 +53,13 @@ struct Options {
     std::vector<std::int64_t> queueDepths{1, 4, 8};
     int runs = 3;
     bool verify = false;
+    bool onDemand = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "tile-reader-bench: " << problem << "\n"
               << "usage: tile-reader-bench [--file PATH | --size BYTES] [--region-bytes LIST] [--queue-depths LIST]\n"
-              << "                         [--runs N] [--work-dir DIR] [--verify]\n"
+              << "                         [--runs N] [--work-dir DIR] [--verify] [--on-demand]\n"
               << "       tile-reader-bench --generate PATH [--size BYTES]\n"
               << "       tile-reader-bench --report DIR\n";
     std::exit(2);
@@ -112,6 +117,8 @@ Options parseOptions(int argc, char** argv) {
             options.runs = static_cast<int>(std::min<std::int64_t>(parsePositive(value(), "--runs"), 1000));
         } else if (arg == "--verify") {
             options.verify = true;
+        } else if (arg == "--on-demand") {
+            options.onDemand = true;
         } else {
             usage("unknown argument '" + std::string(arg) + "'");
         }
@@ -141,9 +148,9 @@ struct CaseRun {
 };
 
 // Reads every whole region of the file once, in order, through an uncached tile reader: the
-// consumer schedules them all and collects each as soon as it is ready.
+// consumer schedules them all (unless on demand) and collects each as soon as it is ready.
 CaseRun runCase(const std::string& path, std::uint64_t fileBytes, std::int64_t regionBytes, std::int64_t queueDepth,
-                bool verify) {
+                bool verify, bool onDemand) {
     const std::uint64_t regionCount = fileBytes / static_cast<std::uint64_t>(regionBytes);
     if (regionCount == 0) throw std::runtime_error("the file is smaller than one region");
     // The read-ahead window keeps every reader thread busy while the consumer collects: twice the
@@ -171,7 +178,7 @@ CaseRun runCase(const std::string& path, std::uint64_t fileBytes, std::int64_t r
         regions.push_back(RegionDescriptor{{1, i}, i * static_cast<std::uint64_t>(regionBytes), regionBytes});
     }
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
-    reader->schedule(regions);
+    if (!onDemand) reader->schedule(regions);
     for (const auto& region : regions) {
         auto lease = reader->acquireRegion(region);
         if (verify) {
@@ -206,7 +213,7 @@ nlohmann::json measure(const Options& options) {
         for (std::int64_t regionBytes : options.regionBytes) {
             for (std::int64_t queueDepth : options.queueDepths) {
                 results[{regionBytes, queueDepth}].push_back(
-                    runCase(path, fileBytes, regionBytes, queueDepth, options.verify));
+                    runCase(path, fileBytes, regionBytes, queueDepth, options.verify, options.onDemand));
                 std::cerr << "run " << run + 1 << " region "
                           << ByteSize::format(static_cast<std::uint64_t>(regionBytes)) << " qd " << queueDepth << ": "
                           << results[{regionBytes, queueDepth}].back().gbPerSecond << " GB/s\n";
@@ -253,6 +260,7 @@ nlohmann::json measure(const Options& options) {
                           {"file", path},
                           {"fileBytes", fileBytes},
                           {"runs", options.runs},
+                          {"onDemand", options.onDemand},
                           {"cases", cases}};
 }
 
