@@ -57,6 +57,7 @@ private:
 namespace {
 
 constexpr double largestDelaySeconds = 18446744073.709551615;  // 2^64 - 1 nanoseconds
+constexpr double maximumSleepNanoseconds = 1e18;
 
 struct Playback {
     RunHandleID handle;
@@ -113,10 +114,10 @@ void play(const Playback& run, const AsyncStream<RunEvent>::Continuation& events
         events.yield({RunEvent::Phase{{phase, std::nullopt, static_cast<double>(i + 1) / static_cast<double>(count),
                                        "simulated", std::nullopt, std::nullopt}}});
         if (run.secondsPerToken > 0) {
-            // An interrupted sleep is ignored: the token of this group is still delivered.
-            const double nanoseconds = std::floor(run.secondsPerToken * 1e9);
-            (void)run.task.sleepFor(
-                std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(std::min(nanoseconds, 9.2e18))));
+            // An interrupted sleep is ignored: the token of this group is still delivered. Delays past
+            // about 31 years sleep that long, so the wait's deadline (now + delay) stays within the clock.
+            const double nanoseconds = std::min(std::floor(run.secondsPerToken * 1e9), maximumSleepNanoseconds);
+            (void)run.task.sleepFor(std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(nanoseconds)));
         }
         events.yield({RunEvent::Token{{static_cast<std::int64_t>(i), run.tokens[i], std::nullopt, run.secondsPerToken,
                                        i == 0, margins ? std::optional<double>(0.5) : std::nullopt}}});
