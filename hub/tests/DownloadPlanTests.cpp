@@ -152,22 +152,23 @@ TEST_P(IndexClaims, ReadWholeNumbersOnly) { EXPECT_EQ(IndexClaim::fromIndexJSON(
 
 INSTANTIATE_TEST_SUITE_P(
     Indexes, IndexClaims,
-    ::testing::Values(ClaimCase{"FilesBeforeFileCount", R"({"files":3,"file_count":4,"bytes":10})", IndexClaim{3, 10}},
-                      ClaimCase{"FilesNotANumber", R"({"files":[1],"file_count":4,"bytes":10})", std::nullopt},
-                      ClaimCase{"UnitsSummed", R"({"units":[{"files":2},{},{"other":1},{"files":3}],"total_bytes":7})",
-                                IndexClaim{5, 7}},
-                      ClaimCase{"UnitFilesAsText", R"({"units":[{"files":"2"}],"total_bytes":7})", std::nullopt},
-                      ClaimCase{"WholeFloatBytes", R"({"files":1,"bytes":10.0})", IndexClaim{1, 10}},
-                      ClaimCase{"FractionalBytes", R"({"files":1,"bytes":10.5})", std::nullopt},
-                      ClaimCase{"NegativeBytes", R"({"files":1,"bytes":-1})", std::nullopt},
-                      ClaimCase{"BooleanBytes", R"({"files":1,"bytes":true})", std::nullopt},
-                      ClaimCase{"NoBytes", R"({"files":1})", std::nullopt},
-                      ClaimCase{"CountAboveSignedRange", R"({"file_count":9223372036854775808,"bytes":1})",
-                                std::nullopt},
-                      ClaimCase{"SourceRepoNotText", R"({"files":1,"bytes":1,"source_repo":5,"source_revision":"r"})",
-                                IndexClaim{1, 1, std::nullopt, "r"}},
-                      ClaimCase{"Array", "[]", std::nullopt}, ClaimCase{"EmptyObject", "{}", std::nullopt},
-                      ClaimCase{"NotJSON", "index", std::nullopt}),
+    ::testing::Values(
+        ClaimCase{"FilesBeforeFileCount", R"({"files":3,"file_count":4,"bytes":10})",
+                  IndexClaim{3, 10, std::nullopt, std::nullopt}},
+        ClaimCase{"FilesNotANumber", R"({"files":[1],"file_count":4,"bytes":10})", std::nullopt},
+        ClaimCase{"UnitsSummed", R"({"units":[{"files":2},{},{"other":1},{"files":3}],"total_bytes":7})",
+                  IndexClaim{5, 7, std::nullopt, std::nullopt}},
+        ClaimCase{"UnitFilesAsText", R"({"units":[{"files":"2"}],"total_bytes":7})", std::nullopt},
+        ClaimCase{"WholeFloatBytes", R"({"files":1,"bytes":10.0})", IndexClaim{1, 10, std::nullopt, std::nullopt}},
+        ClaimCase{"FractionalBytes", R"({"files":1,"bytes":10.5})", std::nullopt},
+        ClaimCase{"NegativeBytes", R"({"files":1,"bytes":-1})", std::nullopt},
+        ClaimCase{"BooleanBytes", R"({"files":1,"bytes":true})", std::nullopt},
+        ClaimCase{"NoBytes", R"({"files":1})", std::nullopt},
+        ClaimCase{"CountAboveSignedRange", R"({"file_count":9223372036854775808,"bytes":1})", std::nullopt},
+        ClaimCase{"SourceRepoNotText", R"({"files":1,"bytes":1,"source_repo":5,"source_revision":"r"})",
+                  IndexClaim{1, 1, std::nullopt, "r"}},
+        ClaimCase{"Array", "[]", std::nullopt}, ClaimCase{"EmptyObject", "{}", std::nullopt},
+        ClaimCase{"NotJSON", "index", std::nullopt}),
     [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
 
 TEST(IndexReconciliations, NotesAndClampedDeltas) {
@@ -177,18 +178,20 @@ TEST(IndexReconciliations, NotesAndClampedDeltas) {
     EXPECT_EQ(none.note, "no index.json was published at the repository root; the tree is the only record");
     std::vector<RepoFile> nine;
     for (int i = 0; i < 9; ++i) nine.push_back(file("u/" + std::to_string(i), 100));
-    const auto differs = IndexReconciliation::make(nine, IndexClaim{10, 1000});
+    const auto differs = IndexReconciliation::make(nine, IndexClaim{10, 1000, std::nullopt, std::nullopt});
     EXPECT_EQ(differs.fileCountDelta, 1);
     EXPECT_EQ(differs.byteDelta, 100);
     EXPECT_EQ(differs.note,
               "index.json declares 10 payload files totalling 1000 bytes; the tree holds 9 totalling 900. "
               "The tree is what will be fetched.");
-    const auto same = IndexReconciliation::make(tree, IndexClaim{2, 900});
+    const auto same = IndexReconciliation::make(tree, IndexClaim{2, 900, std::nullopt, std::nullopt});
     EXPECT_TRUE(same.isConsistent());
     EXPECT_FALSE(same.note);
-    EXPECT_EQ(IndexReconciliation::make({file("u/a", 9'223'372'036'854'775'813ULL)}, IndexClaim{1, 0}).byteDelta,
+    EXPECT_EQ(IndexReconciliation::make({file("u/a", 9'223'372'036'854'775'813ULL)},
+                                        IndexClaim{1, 0, std::nullopt, std::nullopt})
+                  .byteDelta,
               std::numeric_limits<std::int64_t>::min());
-    const auto huge = IndexReconciliation::make({}, IndexClaim{5, u64max});
+    const auto huge = IndexReconciliation::make({}, IndexClaim{5, u64max, std::nullopt, std::nullopt});
     EXPECT_EQ(huge.byteDelta, std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(huge.fileCountDelta, 5);
 }
