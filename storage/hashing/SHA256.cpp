@@ -13,10 +13,19 @@ namespace {
 
 using Kernel = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t) noexcept;
 
+// Every implementation, slowest first.
+constexpr Implementation allImplementations[] = {Implementation::portable, Implementation::x86SSSE3,
+                                                 Implementation::x86AVX2, Implementation::x86SHA,
+                                                 Implementation::armv8Crypto};
+
 bool isAvailable(Implementation implementation) noexcept {
     switch (implementation) {
         case Implementation::portable:
             return true;
+        case Implementation::x86SSSE3:
+            return kernels::x86SSSE3Available();
+        case Implementation::x86AVX2:
+            return kernels::x86AVX2Available();
         case Implementation::x86SHA:
             return kernels::x86SHAAvailable();
         case Implementation::armv8Crypto:
@@ -27,6 +36,10 @@ bool isAvailable(Implementation implementation) noexcept {
 
 Kernel kernelFor(Implementation implementation) noexcept {
     switch (implementation) {
+        case Implementation::x86SSSE3:
+            return kernels::compressX86SSSE3;
+        case Implementation::x86AVX2:
+            return kernels::compressX86AVX2;
         case Implementation::x86SHA:
             return kernels::compressX86SHA;
         case Implementation::armv8Crypto:
@@ -37,10 +50,17 @@ Kernel kernelFor(Implementation implementation) noexcept {
     return kernels::compressPortable;
 }
 
+// The kernel of `implementation`, or the portable one where this CPU cannot run it.
+Kernel availableKernel(Implementation implementation) noexcept {
+    return kernelFor(isAvailable(implementation) ? implementation : Implementation::portable);
+}
+
 Implementation chooseImplementation() noexcept {
-    if (isAvailable(Implementation::x86SHA)) return Implementation::x86SHA;
-    if (isAvailable(Implementation::armv8Crypto)) return Implementation::armv8Crypto;
-    return Implementation::portable;
+    Implementation chosen = Implementation::portable;
+    for (auto candidate : allImplementations) {
+        if (isAvailable(candidate)) chosen = candidate;
+    }
+    return chosen;
 }
 
 // Chosen once, on first use; the CPU does not change under a running process.
@@ -49,12 +69,61 @@ Kernel activeKernel() noexcept {
     return kernel;
 }
 
+void absorb(Hasher& hasher, const void* data, std::size_t count, Kernel compress) noexcept {
+    if (data == nullptr || count == 0) return;
+    const auto* input = static_cast<const std::uint8_t*>(data);
+    hasher.messageBytes += static_cast<std::uint64_t>(count);
+    if (hasher.blockFill > 0) {
+        const std::size_t fill = static_cast<std::size_t>(hasher.blockFill);
+        const std::size_t take = std::min(count, hasher.block.size() - fill);
+        std::memcpy(hasher.block.data() + fill, input, take);
+        input += take;
+        count -= take;
+        if (fill + take < hasher.block.size()) {
+            hasher.blockFill = static_cast<std::int64_t>(fill + take);
+            return;
+        }
+        compress(hasher.state.data(), hasher.block.data(), 1);
+        hasher.blockFill = 0;
+    }
+    const std::size_t whole = count / 64;
+    if (whole > 0) compress(hasher.state.data(), input, whole);
+    input += whole * 64;
+    count -= whole * 64;
+    std::memcpy(hasher.block.data(), input, count);
+    hasher.blockFill = static_cast<std::int64_t>(count);
+}
+
+Digest pad(Hasher& hasher, Kernel compress) noexcept {
+    const auto fill = static_cast<std::size_t>(hasher.blockFill);
+    std::uint8_t tail[128] = {};
+    std::memcpy(tail, hasher.block.data(), fill);
+    tail[fill] = 0x80;
+    const std::size_t total = fill < 56 ? 64 : 128;
+    const std::uint64_t bits = hasher.messageBytes * 8;  // modulo 2^64
+    for (int i = 0; i < 8; ++i) tail[total - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    compress(hasher.state.data(), tail, total / 64);
+
+    Digest out;
+    for (std::size_t i = 0; i < 8; ++i) {
+        out[4 * i] = static_cast<std::uint8_t>(hasher.state[i] >> 24);
+        out[4 * i + 1] = static_cast<std::uint8_t>(hasher.state[i] >> 16);
+        out[4 * i + 2] = static_cast<std::uint8_t>(hasher.state[i] >> 8);
+        out[4 * i + 3] = static_cast<std::uint8_t>(hasher.state[i]);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string_view implementationName(Implementation implementation) {
     switch (implementation) {
         case Implementation::portable:
             return "portable";
+        case Implementation::x86SSSE3:
+            return "x86-ssse3";
+        case Implementation::x86AVX2:
+            return "x86-avx2";
         case Implementation::x86SHA:
             return "x86-sha";
         case Implementation::armv8Crypto:
@@ -65,7 +134,7 @@ std::string_view implementationName(Implementation implementation) {
 
 std::vector<Implementation> availableImplementations() {
     std::vector<Implementation> out;
-    for (auto candidate : {Implementation::portable, Implementation::x86SHA, Implementation::armv8Crypto}) {
+    for (auto candidate : allImplementations) {
         if (isAvailable(candidate)) out.push_back(candidate);
     }
     return out;
@@ -78,8 +147,7 @@ Implementation activeImplementation() {
 
 void compressBlocksWith(Implementation implementation, State& state, const std::uint8_t* data,
                         std::size_t blockCount) noexcept {
-    if (blockCount == 0) return;
-    kernelFor(isAvailable(implementation) ? implementation : Implementation::portable)(state.data(), data, blockCount);
+    if (blockCount > 0) availableKernel(implementation)(state.data(), data, blockCount);
 }
 
 void compressBlocks(State& state, const std::uint8_t* data, std::size_t blockCount) noexcept {
@@ -88,55 +156,28 @@ void compressBlocks(State& state, const std::uint8_t* data, std::size_t blockCou
 
 void compressBlock(State& state, const std::uint8_t* block) noexcept { compressBlocks(state, block, 1); }
 
-void Hasher::update(const void* data, std::size_t count) noexcept {
-    if (data == nullptr || count == 0) return;
-    const auto* input = static_cast<const std::uint8_t*>(data);
-    messageBytes += static_cast<std::uint64_t>(count);
-    if (blockFill > 0) {
-        const std::size_t fill = static_cast<std::size_t>(blockFill);
-        const std::size_t take = std::min(count, block.size() - fill);
-        std::memcpy(block.data() + fill, input, take);
-        input += take;
-        count -= take;
-        if (fill + take < block.size()) {
-            blockFill = static_cast<std::int64_t>(fill + take);
-            return;
-        }
-        compressBlocks(state, block.data(), 1);
-        blockFill = 0;
-    }
-    const std::size_t whole = count / 64;
-    compressBlocks(state, input, whole);
-    input += whole * 64;
-    count -= whole * 64;
-    std::memcpy(block.data(), input, count);
-    blockFill = static_cast<std::int64_t>(count);
+void Hasher::update(const void* data, std::size_t count) noexcept { absorb(*this, data, count, activeKernel()); }
+
+Digest Hasher::finalize() noexcept { return pad(*this, activeKernel()); }
+
+void Hasher::updateWith(Implementation implementation, const void* data, std::size_t count) noexcept {
+    absorb(*this, data, count, availableKernel(implementation));
 }
 
-Digest Hasher::finalize() noexcept {
-    const auto fill = static_cast<std::size_t>(blockFill);
-    std::uint8_t tail[128] = {};
-    std::memcpy(tail, block.data(), fill);
-    tail[fill] = 0x80;
-    const std::size_t total = fill < 56 ? 64 : 128;
-    const std::uint64_t bits = messageBytes * 8;  // modulo 2^64
-    for (int i = 0; i < 8; ++i) tail[total - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    compressBlocks(state, tail, total / 64);
-
-    Digest out;
-    for (std::size_t i = 0; i < 8; ++i) {
-        out[4 * i] = static_cast<std::uint8_t>(state[i] >> 24);
-        out[4 * i + 1] = static_cast<std::uint8_t>(state[i] >> 16);
-        out[4 * i + 2] = static_cast<std::uint8_t>(state[i] >> 8);
-        out[4 * i + 3] = static_cast<std::uint8_t>(state[i]);
-    }
-    return out;
+Digest Hasher::finalizeWith(Implementation implementation) noexcept {
+    return pad(*this, availableKernel(implementation));
 }
 
 Digest digest(const void* data, std::size_t count) noexcept {
     Hasher hasher;
     hasher.update(data, count);
     return hasher.finalize();
+}
+
+Digest digestWith(Implementation implementation, const void* data, std::size_t count) noexcept {
+    Hasher hasher;
+    hasher.updateWith(implementation, data, count);
+    return hasher.finalizeWith(implementation);
 }
 
 }  // namespace SHA256

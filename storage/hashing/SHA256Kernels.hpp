@@ -23,6 +23,10 @@ void compressPortable(std::uint32_t* state, const std::uint8_t* data, std::size_
 // Defined only on the architecture they belong to; the dispatcher checks the CPU before calling.
 bool x86SHAAvailable() noexcept;
 void compressX86SHA(std::uint32_t* state, const std::uint8_t* data, std::size_t blockCount) noexcept;
+bool x86AVX2Available() noexcept;
+void compressX86AVX2(std::uint32_t* state, const std::uint8_t* data, std::size_t blockCount) noexcept;
+bool x86SSSE3Available() noexcept;
+void compressX86SSSE3(std::uint32_t* state, const std::uint8_t* data, std::size_t blockCount) noexcept;
 bool armv8CryptoAvailable() noexcept;
 void compressArmv8Crypto(std::uint32_t* state, const std::uint8_t* data, std::size_t blockCount) noexcept;
 

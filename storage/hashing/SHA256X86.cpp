@@ -1,10 +1,10 @@
 // SHA-256 block compression on the x86 SHA extensions. Only this file's functions are compiled for
 // those instructions; the dispatcher calls them after cpuid has confirmed the CPU has them.
 #include "storage/hashing/SHA256Kernels.hpp"
+#include "storage/hashing/X86Features.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <utility>
@@ -47,13 +47,8 @@ CORVANE_SHA_TARGET __attribute__((always_inline)) inline void allQuads(Lanes& s,
 }  // namespace
 
 bool x86SHAAvailable() noexcept {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    const bool ssse3 = (ecx & (1u << 9)) != 0;
-    const bool sse41 = (ecx & (1u << 19)) != 0;
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-    const bool sha = (ebx & (1u << 29)) != 0;
-    return ssse3 && sse41 && sha;
+    const X86Features& cpu = x86Features();
+    return cpu.ssse3 && cpu.sse41 && cpu.sha;
 }
 
 CORVANE_SHA_TARGET void compressX86SHA(std::uint32_t* state, const std::uint8_t* data,

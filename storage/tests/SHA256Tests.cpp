@@ -1,5 +1,8 @@
 #include "storage/hashing/SHA256.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <ostream>
 #include <random>
 
 #include <openssl/evp.h>
@@ -9,8 +12,6 @@
 namespace corvane {
 namespace {
 
-std::string hexDigest(std::string_view text) { return hexString(SHA256::digest(text)); }
-
 std::vector<std::uint8_t> randomBytes(std::size_t count, std::uint32_t seed) {
     std::mt19937 generator(seed);
     std::vector<std::uint8_t> out(count);
@@ -19,14 +20,56 @@ std::vector<std::uint8_t> randomBytes(std::size_t count, std::uint32_t seed) {
 }
 
 // OpenSSL's SHA-256 as an independent reference.
-SHA256::Digest referenceDigest(const std::vector<std::uint8_t>& bytes) {
+SHA256::Digest referenceDigest(const std::uint8_t* data, std::size_t count) {
     SHA256::Digest out{};
     unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr);
+    EVP_Digest(data, count, out.data(), &length, EVP_sha256(), nullptr);
+    return out;
+}
+SHA256::Digest referenceDigest(const std::vector<std::uint8_t>& bytes) {
+    return referenceDigest(bytes.data(), bytes.size());
+}
+
+// A way of hashing: the dispatcher's own choice through the plain interface, or one
+// implementation named explicitly.
+struct HashPath {
+    std::optional<SHA256::Implementation> implementation;
+
+    std::string name() const {
+        if (!implementation) return "dispatched";
+        std::string out(SHA256::implementationName(*implementation));
+        std::replace(out.begin(), out.end(), '-', '_');
+        return out;
+    }
+    void update(SHA256::Hasher& hasher, const void* data, std::size_t count) const {
+        if (implementation) {
+            hasher.updateWith(*implementation, data, count);
+        } else {
+            hasher.update(data, count);
+        }
+    }
+    SHA256::Digest finalize(SHA256::Hasher& hasher) const {
+        return implementation ? hasher.finalizeWith(*implementation) : hasher.finalize();
+    }
+    SHA256::Digest digest(const void* data, std::size_t count) const {
+        return implementation ? SHA256::digestWith(*implementation, data, count) : SHA256::digest(data, count);
+    }
+};
+
+void PrintTo(const HashPath& path, std::ostream* out) { *out << path.name(); }
+
+std::vector<HashPath> everyPath() {
+    std::vector<HashPath> out{HashPath{}};
+    for (auto implementation : SHA256::availableImplementations()) out.push_back(HashPath{implementation});
     return out;
 }
 
-TEST(SHA256, StandardTestVectors) {
+class SHA256Path : public testing::TestWithParam<HashPath> {};
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, SHA256Path, testing::ValuesIn(everyPath()),
+                         [](const testing::TestParamInfo<HashPath>& info) { return info.param.name(); });
+
+TEST_P(SHA256Path, StandardTestVectors) {
     struct Row {
         std::string input;
         std::string digest;
@@ -41,45 +84,73 @@ TEST(SHA256, StandardTestVectors) {
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const Row& row : rows) EXPECT_EQ(hexDigest(row.input), row.digest) << row.input.size() << " bytes";
-}
-
-TEST(SHA256, PaddingBoundariesMatchTheReference) {
-    for (std::size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096, 65537}) {
-        const auto bytes = randomBytes(length, static_cast<std::uint32_t>(length));
-        EXPECT_EQ(SHA256::digest(std::span<const std::uint8_t>(bytes)), referenceDigest(bytes)) << length;
+    for (const Row& row : rows) {
+        EXPECT_EQ(hexString(GetParam().digest(row.input.data(), row.input.size())), row.digest)
+            << row.input.size() << " bytes";
     }
 }
 
-TEST(SHA256, EverySplitIntoThreeUpdatesGivesTheSameDigest) {
+TEST_P(SHA256Path, PaddingBoundariesMatchTheReference) {
+    for (std::size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096, 65537}) {
+        const auto bytes = randomBytes(length, static_cast<std::uint32_t>(length));
+        EXPECT_EQ(GetParam().digest(bytes.data(), bytes.size()), referenceDigest(bytes)) << length;
+    }
+}
+
+TEST_P(SHA256Path, EverySplitIntoThreeUpdatesGivesTheSameDigest) {
+    const HashPath& path = GetParam();
     const auto bytes = randomBytes(200, 7);
-    const SHA256::Digest whole = SHA256::digest(bytes.data(), bytes.size());
+    const SHA256::Digest whole = referenceDigest(bytes);
     for (std::size_t i = 0; i <= bytes.size(); ++i) {
         for (std::size_t j = i; j <= bytes.size(); ++j) {
             SHA256::Hasher hasher;
-            hasher.update(bytes.data(), i);
-            hasher.update(bytes.data() + i, 0);
-            hasher.update(bytes.data() + i, j - i);
-            hasher.update(nullptr, 5);  // an absent range is ignored
-            hasher.update(bytes.data() + j, bytes.size() - j);
-            ASSERT_EQ(hasher.finalize(), whole) << "split at " << i << " and " << j;
+            path.update(hasher, bytes.data(), i);
+            path.update(hasher, bytes.data() + i, 0);
+            path.update(hasher, bytes.data() + i, j - i);
+            path.update(hasher, nullptr, 5);  // an absent range is ignored
+            path.update(hasher, bytes.data() + j, bytes.size() - j);
+            ASSERT_EQ(path.finalize(hasher), whole) << "split at " << i << " and " << j;
         }
     }
 }
 
-TEST(SHA256, ByteAtATimeAndCopiesFork) {
+// Lengths across several groups of blocks, cut at random points into a random number of updates.
+TEST_P(SHA256Path, RandomLengthsAndSplitsMatchOpenSSL) {
+    const HashPath& path = GetParam();
+    std::mt19937 generator(20240917);
+    const auto bytes = randomBytes(4096, 5);
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 4096)(generator);
+        const std::size_t start = std::uniform_int_distribution<std::size_t>(0, 4096 - length)(generator);
+        const std::size_t cutCount = std::uniform_int_distribution<std::size_t>(0, 6)(generator);
+        std::vector<std::size_t> cuts{0, length};
+        for (std::size_t c = 0; c < cutCount; ++c) {
+            cuts.push_back(std::uniform_int_distribution<std::size_t>(0, length)(generator));
+        }
+        std::sort(cuts.begin(), cuts.end());
+        SHA256::Hasher hasher;
+        for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+            path.update(hasher, bytes.data() + start + cuts[c], cuts[c + 1] - cuts[c]);
+        }
+        ASSERT_EQ(path.finalize(hasher), referenceDigest(bytes.data() + start, length))
+            << length << " bytes from offset " << start << " in " << cuts.size() - 1 << " updates";
+    }
+}
+
+TEST_P(SHA256Path, ByteAtATimeAndCopiesFork) {
+    const HashPath& path = GetParam();
     const auto bytes = randomBytes(300, 11);
     SHA256::Hasher hasher;
-    for (std::size_t i = 0; i < 150; ++i) hasher.update(&bytes[i], 1);
+    for (std::size_t i = 0; i < 150; ++i) path.update(hasher, &bytes[i], 1);
     SHA256::Hasher fork = hasher;
     EXPECT_EQ(fork.messageBytes, 150u);
     EXPECT_EQ(fork.blockFill, 150 - 128);
-    hasher.update(bytes.data() + 150, 150);
-    fork.update(std::string_view("other"));
-    EXPECT_EQ(hasher.finalize(), referenceDigest(bytes));
+    path.update(hasher, bytes.data() + 150, 150);
+    path.update(fork, "other", 5);
+    EXPECT_EQ(path.finalize(hasher), referenceDigest(bytes));
     std::vector<std::uint8_t> forked(bytes.begin(), bytes.begin() + 150);
     forked.insert(forked.end(), {'o', 't', 'h', 'e', 'r'});
-    EXPECT_EQ(fork.finalize(), referenceDigest(forked));
+    EXPECT_EQ(path.finalize(fork), referenceDigest(forked));
 }
 
 TEST(SHA256, SingleBlockCompressionFollowsTheStandard) {
@@ -100,10 +171,10 @@ TEST(SHA256, EveryAvailableImplementationAgreesWithThePortableOne) {
     const auto implementations = SHA256::availableImplementations();
     ASSERT_FALSE(implementations.empty());
     EXPECT_EQ(implementations.front(), SHA256::Implementation::portable);
-    EXPECT_NE(std::find(implementations.begin(), implementations.end(), SHA256::activeImplementation()),
-              implementations.end());
+    EXPECT_EQ(implementations.back(), SHA256::activeImplementation());
     const auto bytes = randomBytes(64 * 37, 3);
-    for (std::size_t blocks : {1u, 2u, 3u, 37u}) {
+    // Block counts around every group size the vector kernels use (four and eight blocks).
+    for (std::size_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 37u}) {
         SHA256::State expected = SHA256::initialState;
         SHA256::compressBlocksWith(SHA256::Implementation::portable, expected, bytes.data(), blocks);
         for (auto implementation : implementations) {
