@@ -1,13 +1,18 @@
-// Times our SHA-256 (its accelerated path where the CPU has one) against OpenSSL's EVP SHA-256 on
-// the same in-memory buffer, alternating the two over several runs, and prints JSON with each
-// run, the medians and the ratio ours / OpenSSL.
+// Times every SHA-256 block-compression path this CPU can run (the dispatcher's choice among them)
+// beside OpenSSL's EVP SHA-256 on the same in-memory buffer, hashed whole and in small updates as
+// a download's chunks arrive. Each run times every contestant once, in an order that rotates from
+// run to run; the JSON gives each run, the medians and the ratios ours / OpenSSL.
 //
-//   sha256-bench [--size <bytes, default 1GiB>] [--runs <n, default 5>]
+//   sha256-bench [--size <bytes, default 1GiB>] [--update <bytes, default 1KiB>] [--runs <n, default 5>]
+//
+// OpenSSL picks its own path from cpuid at load time; to compare with OpenSSL as it runs without
+// the SHA extensions, mask them in its environment: OPENSSL_ia32cap=":~0x20000000" sha256-bench
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/device/Sysctl.hpp"
 #include "platform/json/JSONText.hpp"
 #include "storage/content/DeterministicContent.hpp"
 #include "storage/core/AlignedBuffer.hpp"
@@ -35,90 +41,157 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-SHA256::Digest openSSLDigest(const void* data, std::size_t count) {
+[[noreturn]] void openSSLFailed(const char* what) {
+    std::fprintf(stderr, "sha256-bench: OpenSSL's %s failed\n", what);
+    std::exit(1);
+}
+
+// OpenSSL's SHA-256 over `count` bytes in updates of `update` bytes.
+SHA256::Digest openSSLDigest(const std::uint8_t* data, std::size_t count, std::size_t update) {
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) openSSLFailed("EVP_DigestInit_ex");
+    for (std::size_t offset = 0; offset < count; offset += update) {
+        if (EVP_DigestUpdate(context.get(), data + offset, std::min(update, count - offset)) != 1) {
+            openSSLFailed("EVP_DigestUpdate");
+        }
+    }
     SHA256::Digest out{};
     unsigned length = 0;
-    if (EVP_Digest(data, count, out.data(), &length, EVP_sha256(), nullptr) != 1 || length != out.size()) {
-        std::fprintf(stderr, "sha256-bench: OpenSSL's EVP_Digest failed\n");
-        std::exit(1);
+    if (EVP_DigestFinal_ex(context.get(), out.data(), &length) != 1 || length != out.size()) {
+        openSSLFailed("EVP_DigestFinal_ex");
     }
     return out;
 }
 
-struct Timed {
+// Ours with one implementation, in updates of `update` bytes.
+SHA256::Digest ourDigest(SHA256::Implementation implementation, const std::uint8_t* data, std::size_t count,
+                         std::size_t update) {
+    SHA256::Hasher hasher;
+    for (std::size_t offset = 0; offset < count; offset += update) {
+        hasher.updateWith(implementation, data + offset, std::min(update, count - offset));
+    }
+    return hasher.finalizeWith(implementation);
+}
+
+using HashFunction = std::function<SHA256::Digest(const std::uint8_t*, std::size_t, std::size_t)>;
+
+struct Contestant {
+    std::string name;
+    HashFunction hash;
+};
+
+struct Workload {
+    std::string name;
+    std::size_t update;  // bytes per update call
+};
+
+struct Sample {
     SHA256::Digest digest;
     double gigabytesPerSecond;
 };
 
-template <typename Hash>
-Timed timed(std::size_t bytes, Hash&& hash) {
+Sample timed(const Contestant& contestant, const std::uint8_t* data, std::size_t count, std::size_t update) {
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
-    const SHA256::Digest digest = hash();
+    const SHA256::Digest digest = contestant.hash(data, count, update);
     const double seconds = MonotonicClock::secondsSince(start);
-    return {digest, static_cast<double>(bytes) / 1e9 / seconds};
+    return {digest, static_cast<double>(count) / 1e9 / seconds};
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: sha256-bench [--size <bytes>] [--update <bytes>] [--runs <n>]\n");
+    return 64;
 }
 
 int run(int argc, char** argv) {
     std::uint64_t size = 1ull << 30;
+    std::uint64_t update = 1024;
     int runs = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
-        if ((option == "--size" || option == "--runs") && i + 1 < argc) {
-            const std::string value = argv[++i];
-            if (option == "--size") {
-                size = ByteSize::parse(value);
-            } else {
-                runs = std::atoi(value.c_str());
-            }
+        if (i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
+        if (option == "--size") {
+            size = ByteSize::parse(value);
+        } else if (option == "--update") {
+            update = ByteSize::parse(value);
+        } else if (option == "--runs") {
+            runs = std::atoi(value.c_str());
         } else {
-            std::fprintf(stderr, "usage: sha256-bench [--size <bytes>] [--runs <n>]\n");
-            return 64;
+            return usage();
         }
     }
-    if (size == 0 || runs < 1 || runs > 1000) {
-        std::fprintf(stderr, "sha256-bench: --size must be positive and --runs between 1 and 1000\n");
+    if (size == 0 || update == 0 || runs < 1 || runs > 1000) {
+        std::fprintf(stderr, "sha256-bench: --size and --update must be positive and --runs between 1 and 1000\n");
         return 64;
     }
 
     const AlignedBuffer buffer(static_cast<std::int64_t>(size));
     DeterministicContent::fill(buffer.bytes(), 0x5A5A, 0);
-    const auto* data = buffer.pointer();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(buffer.pointer());
     const std::size_t count = buffer.bytes().size();
 
-    nlohmann::ordered_json runList = nlohmann::ordered_json::array();
-    std::vector<double> ours, theirs;
+    std::vector<Contestant> contestants{{"openssl", openSSLDigest}};
+    for (auto implementation : SHA256::availableImplementations()) {
+        contestants.push_back({std::string(SHA256::implementationName(implementation)),
+                               [implementation](const std::uint8_t* bytes, std::size_t n, std::size_t step) {
+                                   return ourDigest(implementation, bytes, n, step);
+                               }});
+    }
+    const std::vector<Workload> workloads{{"whole_buffer", count},
+                                          {"updates_of_" + std::to_string(update) + "_bytes", update}};
+
+    // samples[w][c]: one rate per run.
+    std::vector<std::vector<std::vector<double>>> samples(workloads.size(),
+                                                          std::vector<std::vector<double>>(contestants.size()));
+    const SHA256::Digest expected = openSSLDigest(data, count, count);
     bool digestsMatch = true;
+    nlohmann::ordered_json runList = nlohmann::ordered_json::array();
     for (int r = 0; r < runs; ++r) {
-        // Alternate which goes first so that neither always meets a warmer machine.
-        Timed a{}, b{};
-        if (r % 2 == 0) {
-            a = timed(count, [&] { return SHA256::digest(data, count); });
-            b = timed(count, [&] { return openSSLDigest(data, count); });
-        } else {
-            b = timed(count, [&] { return openSSLDigest(data, count); });
-            a = timed(count, [&] { return SHA256::digest(data, count); });
+        nlohmann::ordered_json runJSON;
+        for (std::size_t w = 0; w < workloads.size(); ++w) {
+            nlohmann::ordered_json rates;
+            // Rotate the order so that no contestant always meets the same neighbour or a warmer machine.
+            for (std::size_t k = 0; k < contestants.size(); ++k) {
+                const std::size_t c = (k + static_cast<std::size_t>(r)) % contestants.size();
+                const Sample sample = timed(contestants[c], data, count, workloads[w].update);
+                digestsMatch = digestsMatch && sample.digest == expected;
+                samples[w][c].push_back(sample.gigabytesPerSecond);
+            }
+            for (std::size_t c = 0; c < contestants.size(); ++c) rates[contestants[c].name] = samples[w][c].back();
+            runJSON[workloads[w].name + "_gbps"] = rates;
         }
-        digestsMatch = digestsMatch && a.digest == b.digest;
-        ours.push_back(a.gigabytesPerSecond);
-        theirs.push_back(b.gigabytesPerSecond);
-        runList.push_back({{"ours_gbps", a.gigabytesPerSecond},
-                           {"openssl_gbps", b.gigabytesPerSecond},
-                           {"ratio", a.gigabytesPerSecond / b.gigabytesPerSecond}});
+        runList.push_back(runJSON);
     }
 
-    const double oursMedian = median(ours);
-    const double theirsMedian = median(theirs);
+    const std::string chosen(SHA256::implementationName(SHA256::activeImplementation()));
+    const char* openSSLCapabilities = std::getenv("OPENSSL_ia32cap");
     nlohmann::ordered_json report;
     report["benchmark"] = "sha256";
     report["git_revision"] = std::string(BuildInfo::gitRevision());
-    report["buffer_bytes"] = size;
-    report["implementation"] = std::string(SHA256::implementationName(SHA256::activeImplementation()));
+    const auto cpu = Sysctl::string("machdep.cpu.brand_string");
+    report["cpu_model"] = cpu ? nlohmann::ordered_json(*cpu) : nlohmann::ordered_json();
+    report["implementation"] = chosen;
     report["openssl_version"] = OpenSSL_version(OPENSSL_VERSION);
-    report["digest"] = hexString(SHA256::digest(data, count));
+    report["openssl_ia32cap"] =
+        openSSLCapabilities ? nlohmann::ordered_json(openSSLCapabilities) : nlohmann::ordered_json();
+    report["buffer_bytes"] = size;
+    report["update_bytes"] = update;
+    report["run_count"] = runs;
+    report["digest"] = hexString(expected);
     report["digests_match"] = digestsMatch;
-    report["ours_gbps"] = oursMedian;
-    report["openssl_gbps"] = theirsMedian;
-    report["ratio"] = oursMedian / theirsMedian;
+    for (std::size_t w = 0; w < workloads.size(); ++w) {
+        const double openSSL = median(samples[w][0]);
+        nlohmann::ordered_json workload;
+        workload["openssl_gbps"] = openSSL;
+        nlohmann::ordered_json paths;
+        for (std::size_t c = 1; c < contestants.size(); ++c) {
+            const double ours = median(samples[w][c]);
+            paths[contestants[c].name] = {{"ours_gbps", ours}, {"ratio", ours / openSSL}};
+        }
+        workload["paths"] = paths;
+        workload["chosen_ratio"] = paths[chosen]["ratio"];
+        report[workloads[w].name] = workload;
+    }
     report["runs"] = runList;
     std::puts(jsonText(report, JSONTextStyle{true, false}).c_str());
     return digestsMatch ? 0 : 1;

@@ -17,6 +17,7 @@ namespace {
 
 struct EightLanes {
     static constexpr std::size_t lanes = 8;
+    static constexpr std::size_t loadSteps = 2;
     using Vector = __m256i;
 
     CORVANE_SHA256_VECTOR_INLINE static Vector add(Vector a, Vector b) { return _mm256_add_epi32(a, b); }
@@ -36,36 +37,34 @@ struct EightLanes {
         _mm256_store_si256(reinterpret_cast<__m256i*>(to), value);
     }
 
-    // w[t] = big-endian word t of every block, block i in lane i: eight words of each block are
-    // loaded as a row and the 8 x 8 word matrix transposed.
-    CORVANE_SHA256_VECTOR_INLINE static void loadWords(const std::uint8_t* const* blocks, Vector* w) {
+    // out[j] = big-endian word 8 * half + j of every block, block i in lane i: the eight words of
+    // each block are loaded as a row and the 8 x 8 word matrix transposed.
+    CORVANE_SHA256_VECTOR_INLINE static void loadWords(const std::uint8_t* const* blocks, std::size_t half,
+                                                       Vector* out) {
         const __m256i byteSwap =
             _mm256_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL, 0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-        for (int half = 0; half < 2; ++half) {
-            __m256i r[8];
-            for (int i = 0; i < 8; ++i) {
-                const auto* row = reinterpret_cast<const __m256i*>(blocks[i] + 32 * half);
-                r[i] = _mm256_shuffle_epi8(_mm256_loadu_si256(row), byteSwap);
-            }
-            // Pairs of blocks interleaved word by word, then quads, then the 128-bit halves.
-            __m256i pair[8];
-            for (int i = 0; i < 4; ++i) {
-                pair[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-                pair[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-            }
-            __m256i quad[8];  // quad[j]: words j and j + 4 of blocks 0-3 (j < 4) or 4-7 (j >= 4)
-            for (int q = 0; q < 2; ++q) {
-                const __m256i* p = pair + 4 * q;
-                quad[4 * q + 0] = _mm256_unpacklo_epi64(p[0], p[2]);
-                quad[4 * q + 1] = _mm256_unpackhi_epi64(p[0], p[2]);
-                quad[4 * q + 2] = _mm256_unpacklo_epi64(p[1], p[3]);
-                quad[4 * q + 3] = _mm256_unpackhi_epi64(p[1], p[3]);
-            }
-            Vector* out = w + 8 * half;
-            for (int j = 0; j < 4; ++j) {
-                out[j] = _mm256_permute2x128_si256(quad[j], quad[4 + j], 0x20);
-                out[j + 4] = _mm256_permute2x128_si256(quad[j], quad[4 + j], 0x31);
-            }
+        __m256i r[8];
+        for (int i = 0; i < 8; ++i) {
+            const auto* row = reinterpret_cast<const __m256i*>(blocks[i] + 32 * half);
+            r[i] = _mm256_shuffle_epi8(_mm256_loadu_si256(row), byteSwap);
+        }
+        // Pairs of blocks interleaved word by word, then quads, then the 128-bit halves.
+        __m256i pair[8];
+        for (int i = 0; i < 4; ++i) {
+            pair[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+            pair[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+        }
+        __m256i quad[8];  // quad[j]: words j and j + 4 of blocks 0-3 (j < 4) or 4-7 (j >= 4)
+        for (int q = 0; q < 2; ++q) {
+            const __m256i* p = pair + 4 * q;
+            quad[4 * q + 0] = _mm256_unpacklo_epi64(p[0], p[2]);
+            quad[4 * q + 1] = _mm256_unpackhi_epi64(p[0], p[2]);
+            quad[4 * q + 2] = _mm256_unpacklo_epi64(p[1], p[3]);
+            quad[4 * q + 3] = _mm256_unpackhi_epi64(p[1], p[3]);
+        }
+        for (int j = 0; j < 4; ++j) {
+            out[j] = _mm256_permute2x128_si256(quad[j], quad[4 + j], 0x20);
+            out[j + 4] = _mm256_permute2x128_si256(quad[j], quad[4 + j], 0x31);
         }
     }
 };

@@ -17,6 +17,7 @@ namespace {
 
 struct FourLanes {
     static constexpr std::size_t lanes = 4;
+    static constexpr std::size_t loadSteps = 4;
     using Vector = __m128i;
 
     CORVANE_SHA256_VECTOR_INLINE static Vector add(Vector a, Vector b) { return _mm_add_epi32(a, b); }
@@ -36,26 +37,24 @@ struct FourLanes {
         _mm_store_si128(reinterpret_cast<__m128i*>(to), value);
     }
 
-    // w[t] = big-endian word t of every block, block i in lane i: four words of each block are
-    // loaded as a row and each 4 x 4 word matrix transposed.
-    CORVANE_SHA256_VECTOR_INLINE static void loadWords(const std::uint8_t* const* blocks, Vector* w) {
+    // out[j] = big-endian word 4 * quarter + j of every block, block i in lane i: the four words of
+    // each block are loaded as a row and the 4 x 4 word matrix transposed.
+    CORVANE_SHA256_VECTOR_INLINE static void loadWords(const std::uint8_t* const* blocks, std::size_t quarter,
+                                                       Vector* out) {
         const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-        for (int quarter = 0; quarter < 4; ++quarter) {
-            __m128i r[4];
-            for (int i = 0; i < 4; ++i) {
-                const auto* row = reinterpret_cast<const __m128i*>(blocks[i] + 16 * quarter);
-                r[i] = _mm_shuffle_epi8(_mm_loadu_si128(row), byteSwap);
-            }
-            const __m128i low01 = _mm_unpacklo_epi32(r[0], r[1]);
-            const __m128i high01 = _mm_unpackhi_epi32(r[0], r[1]);
-            const __m128i low23 = _mm_unpacklo_epi32(r[2], r[3]);
-            const __m128i high23 = _mm_unpackhi_epi32(r[2], r[3]);
-            Vector* out = w + 4 * quarter;
-            out[0] = _mm_unpacklo_epi64(low01, low23);
-            out[1] = _mm_unpackhi_epi64(low01, low23);
-            out[2] = _mm_unpacklo_epi64(high01, high23);
-            out[3] = _mm_unpackhi_epi64(high01, high23);
+        __m128i r[4];
+        for (int i = 0; i < 4; ++i) {
+            const auto* row = reinterpret_cast<const __m128i*>(blocks[i] + 16 * quarter);
+            r[i] = _mm_shuffle_epi8(_mm_loadu_si128(row), byteSwap);
         }
+        const __m128i low01 = _mm_unpacklo_epi32(r[0], r[1]);
+        const __m128i high01 = _mm_unpackhi_epi32(r[0], r[1]);
+        const __m128i low23 = _mm_unpacklo_epi32(r[2], r[3]);
+        const __m128i high23 = _mm_unpackhi_epi32(r[2], r[3]);
+        out[0] = _mm_unpacklo_epi64(low01, low23);
+        out[1] = _mm_unpackhi_epi64(low01, low23);
+        out[2] = _mm_unpacklo_epi64(high01, high23);
+        out[3] = _mm_unpackhi_epi64(high01, high23);
     }
 };
 

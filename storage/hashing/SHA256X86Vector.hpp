@@ -28,21 +28,29 @@ namespace corvane::SHA256::kernels {
 namespace {
 
 // One round. The new `a` lands in `h` and the new `e` in `d`; the caller renames the rest.
+//
+// The rounds are bound by the chain from one round's `e` to the next: the sum is ordered so that
+// everything but Sigma1(e) is added first, and kept from being reassociated, so that the new `e`
+// is two additions behind Sigma1(e).
 CORVANE_SHA256_VECTOR_INLINE void round(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d,
                                         std::uint32_t e, std::uint32_t f, std::uint32_t g, std::uint32_t& h,
                                         std::uint32_t wk) {
-    const std::uint32_t bigSigma1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
-    const std::uint32_t choose = (e & f) + (~e & g);  // disjoint bits: the sum is the exclusive or
-    const std::uint32_t t1 = h + wk + choose + bigSigma1;
-    const std::uint32_t bigSigma0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
+    std::uint32_t partial = h + wk;
+    partial += ~e & g;
+    partial += e & f;  // with the line above, Ch(e, f, g): the two terms have no bit in common
+    __asm__("" : "+r"(partial));
+    const std::uint32_t t1 = partial + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25));
     const std::uint32_t majority = ((a ^ b) & (b ^ c)) ^ b;
+    const std::uint32_t bigSigma0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
     d += t1;
-    h = t1 + bigSigma0 + majority;
+    h = t1 + (bigSigma0 + majority);
 }
 
 // The 64 rounds of one block over its message words plus round constants, `Stride` words apart.
-template <std::size_t Stride>
-CORVANE_SHA256_VECTOR_INLINE void rounds(std::uint32_t* state, const std::uint32_t* wk) {
+// `between()` runs after every eight rounds: independent work placed there fills the gaps the
+// chain of rounds leaves in the processor's execution units.
+template <std::size_t Stride, class Between>
+CORVANE_SHA256_VECTOR_INLINE void rounds(std::uint32_t* state, const std::uint32_t* wk, Between&& between) {
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (std::size_t t = 0; t < 64; t += 8) {
@@ -54,6 +62,7 @@ CORVANE_SHA256_VECTOR_INLINE void rounds(std::uint32_t* state, const std::uint32
         round(d, e, f, g, h, a, b, c, wk[(t + 5) * Stride]);
         round(c, d, e, f, g, h, a, b, wk[(t + 6) * Stride]);
         round(b, c, d, e, f, g, h, a, wk[(t + 7) * Stride]);
+        between();
     }
     state[0] += a;
     state[1] += b;
@@ -72,6 +81,10 @@ CORVANE_SHA256_VECTOR_INLINE std::uint32_t smallSigma1(std::uint32_t x) {
     return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10);
 }
 
+struct NoWork {
+    void operator()() const {}
+};
+
 // A lone block: its schedule in scalar registers, then the rounds.
 CORVANE_SHA256_VECTOR_FUNCTION void compressSingle(std::uint32_t* state, const std::uint8_t* block) {
     std::uint32_t w[64];
@@ -86,7 +99,7 @@ CORVANE_SHA256_VECTOR_FUNCTION void compressSingle(std::uint32_t* state, const s
         w[t] = w[t - 16] + smallSigma0(w[t - 15]) + w[t - 7] + smallSigma1(w[t - 2]);
         wk[t] = w[t] + roundConstants[t];
     }
-    rounds<1>(state, wk);
+    rounds<1>(state, wk, NoWork{});
 }
 
 template <class L>
@@ -100,35 +113,75 @@ CORVANE_SHA256_VECTOR_INLINE typename L::Vector smallSigma1(typename L::Vector x
                      L::template shiftRight<10>(x));
 }
 
-// The schedules of `L::lanes` blocks, lane i from blocks[i]: wk[t][i] = W[t] + K[t].
+// One step of computing the schedules of `L::lanes` blocks, lane i from blocks[i], into
+// wk[t][i] = W[t] + K[t]. The first L::loadSteps steps load the blocks' words; each later step
+// extends the schedule by one word. `w` holds the schedule words between steps.
 template <class L>
-CORVANE_SHA256_VECTOR_INLINE void scheduleLanes(const std::uint8_t* const* blocks, std::uint32_t (*wk)[L::lanes]) {
-    using Vector = typename L::Vector;
-    Vector w[64];
-    L::loadWords(blocks, w);
-#pragma GCC unroll 16
-    for (std::size_t t = 0; t < 16; ++t) L::store(wk[t], L::add(w[t], L::broadcast(roundConstants[t])));
-#pragma GCC unroll 48
-    for (std::size_t t = 16; t < 64; ++t) {
-        w[t] = L::add(L::add(w[t - 16], smallSigma0<L>(w[t - 15])), L::add(w[t - 7], smallSigma1<L>(w[t - 2])));
-        L::store(wk[t], L::add(w[t], L::broadcast(roundConstants[t])));
+CORVANE_SHA256_VECTOR_INLINE void scheduleStep(const std::uint8_t* const* blocks, typename L::Vector* w,
+                                               std::uint32_t (*wk)[L::lanes], std::size_t step) {
+    if (step < L::loadSteps) {
+        constexpr std::size_t wordsPerStep = 16 / L::loadSteps;
+        L::loadWords(blocks, step, w + wordsPerStep * step);
+        for (std::size_t t = wordsPerStep * step; t < wordsPerStep * (step + 1); ++t) {
+            L::store(wk[t], L::add(w[t], L::broadcast(roundConstants[t])));
+        }
+        return;
     }
+    const std::size_t t = 16 + step - L::loadSteps;
+    w[t] = L::add(L::add(w[t - 16], smallSigma0<L>(w[t - 15])), L::add(w[t - 7], smallSigma1<L>(w[t - 2])));
+    L::store(wk[t], L::add(w[t], L::broadcast(roundConstants[t])));
 }
 
+// The next group's schedule, a few steps at a time between rounds of the current group.
+template <class L>
+struct Preparation {
+    static constexpr std::size_t steps = L::loadSteps + 48;
+    // Enough that the group's rounds, eight at a time, see every step done.
+    static constexpr std::size_t stepsPerCall = (steps + 8 * L::lanes - 1) / (8 * L::lanes);
+
+    const std::uint8_t* const* blocks;
+    typename L::Vector* w;
+    std::uint32_t (*wk)[L::lanes];
+    std::size_t step;
+
+    CORVANE_SHA256_VECTOR_INLINE void operator()() {
+        for (std::size_t k = 0; k < stepsPerCall && step < steps; ++k, ++step) scheduleStep<L>(blocks, w, wk, step);
+    }
+};
+
 // Compresses `blockCount` blocks in groups of `L::lanes`; a short last group repeats its last block
-// in the spare lanes, unless it is a lone block.
+// in the spare lanes, unless it is a lone block. The next group's schedule is computed step by
+// step between the rounds of the current group.
 template <class L>
 CORVANE_SHA256_VECTOR_INLINE void compressLanes(std::uint32_t* state, const std::uint8_t* data,
                                                 std::size_t blockCount) {
-    alignas(64) std::uint32_t wk[64][L::lanes];
-    while (blockCount > 1) {
-        const std::size_t count = std::min(blockCount, L::lanes);
-        const std::uint8_t* blocks[L::lanes];
-        for (std::size_t i = 0; i < L::lanes; ++i) blocks[i] = data + 64 * std::min(i, count - 1);
-        scheduleLanes<L>(blocks, wk);
-        for (std::size_t i = 0; i < count; ++i) rounds<L::lanes>(state, &wk[0][i]);
-        data += 64 * count;
-        blockCount -= count;
+    constexpr std::size_t steps = Preparation<L>::steps;
+    if (blockCount < 2) {
+        if (blockCount == 1) compressSingle(state, data);
+        return;
+    }
+    alignas(64) std::uint32_t wk[2][64][L::lanes];
+    typename L::Vector w[64];
+    const std::uint8_t* blocks[L::lanes];
+    const auto gather = [&blocks](const std::uint8_t* first, std::size_t count) {
+        for (std::size_t i = 0; i < L::lanes; ++i) blocks[i] = first + 64 * std::min(i, count - 1);
+    };
+
+    std::size_t count = std::min(blockCount, L::lanes);
+    gather(data, count);
+    for (std::size_t step = 0; step < steps; ++step) scheduleStep<L>(blocks, w, wk[0], step);
+    for (std::size_t current = 0;; current ^= 1) {
+        // Only a short last group has count < L::lanes, and it has no next group to prepare.
+        const std::size_t rest = blockCount - count;
+        const std::uint8_t* next = data + 64 * count;
+        const std::size_t nextCount = rest >= 2 ? std::min(rest, L::lanes) : 0;
+        if (nextCount > 0) gather(next, nextCount);
+        Preparation<L> prepareNext{blocks, w, wk[current ^ 1], nextCount > 0 ? 0 : steps};
+        for (std::size_t i = 0; i < count; ++i) rounds<L::lanes>(state, &wk[current][0][i], prepareNext);
+        data = next;
+        blockCount = rest;
+        if (nextCount == 0) break;
+        count = nextCount;
     }
     if (blockCount == 1) compressSingle(state, data);
 }
