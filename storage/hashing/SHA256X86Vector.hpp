@@ -3,9 +3,9 @@
 // constants already added; each block's 64 rounds then run in scalar registers, reading its lane.
 // A lone block gets a scalar schedule instead, so short inputs do not pay for empty lanes.
 //
-// Each including source file compiles this code for one instruction set: it first defines
-// CORVANE_SHA256_VECTOR_TARGET (the target attribute string) and a lane-operations struct, and
-// nothing here is compiled for more than that file's target.
+// Each including source file compiles this code for one instruction set: it defines
+// CORVANE_SHA256_VECTOR_TARGET (the target attribute string) first, then a lane-operations struct
+// for compressLanes; nothing here is compiled for more than that file's target.
 #pragma once
 
 #include <algorithm>
@@ -29,21 +29,28 @@ namespace {
 
 // One round. The new `a` lands in `h` and the new `e` in `d`; the caller renames the rest.
 //
-// The rounds are bound by the chain from one round's `e` to the next: the sum is ordered so that
-// everything but Sigma1(e) is added first, and kept from being reassociated, so that the new `e`
-// is two additions behind Sigma1(e).
+// The rounds run as fast as two chains allow: from one round's `e` to the next and from one
+// round's `a` to the next. The sums are ordered, and kept from being reassociated by the empty
+// asm statements, so that every term known early is added first:
+//   new e = ((d + h + W+K) + Ch(e, f, g)) + Sigma1(e)         Ch's two terms share no bit
+//   new a = T1 + Maj(a, b, c) + Sigma0(a), with T1 = new e - d,
+//           Maj(a, b, c) = (b & c) + (a & (b ^ c))            the two terms share no bit
+// so each new value is one addition behind its Sigma, and the new `a` waits for the new `e`
+// through additions that overlap the next round.
 CORVANE_SHA256_VECTOR_INLINE void round(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d,
                                         std::uint32_t e, std::uint32_t f, std::uint32_t g, std::uint32_t& h,
                                         std::uint32_t wk) {
-    std::uint32_t partial = h + wk;
+    std::uint32_t partial = d + h + wk;
     partial += ~e & g;
-    partial += e & f;  // with the line above, Ch(e, f, g): the two terms have no bit in common
+    partial += e & f;
     __asm__("" : "+r"(partial));
-    const std::uint32_t t1 = partial + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25));
-    const std::uint32_t majority = ((a ^ b) & (b ^ c)) ^ b;
-    const std::uint32_t bigSigma0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
-    d += t1;
-    h = t1 + (bigSigma0 + majority);
+    const std::uint32_t newE = partial + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25));
+    std::uint32_t partialA = newE + ((b & c) - d);
+    __asm__("" : "+r"(partialA));
+    partialA += a & (b ^ c);
+    __asm__("" : "+r"(partialA));
+    h = partialA + (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22));
+    d = newE;
 }
 
 // The 64 rounds of one block over its message words plus round constants, `Stride` words apart.
