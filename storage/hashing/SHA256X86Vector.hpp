@@ -121,22 +121,22 @@ CORVANE_SHA256_VECTOR_INLINE typename L::Vector smallSigma1(typename L::Vector x
 }
 
 // One step of computing the schedules of `L::lanes` blocks, lane i from blocks[i], into
-// wk[t][i] = W[t] + K[t]. The first L::loadSteps steps load the blocks' words; each later step
+// wk[t * L::lanes + i] = W[t] + K[t]. The first L::loadSteps steps load the blocks' words; each later step
 // extends the schedule by one word. `w` holds the schedule words between steps.
 template <class L>
 CORVANE_SHA256_VECTOR_INLINE void scheduleStep(const std::uint8_t* const* blocks, typename L::Vector* w,
-                                               std::uint32_t (*wk)[L::lanes], std::size_t step) {
+                                               std::uint32_t* wk, std::size_t step) {
     if (step < L::loadSteps) {
         constexpr std::size_t wordsPerStep = 16 / L::loadSteps;
         L::loadWords(blocks, step, w + wordsPerStep * step);
         for (std::size_t t = wordsPerStep * step; t < wordsPerStep * (step + 1); ++t) {
-            L::store(wk[t], L::add(w[t], L::broadcast(roundConstants[t])));
+            L::store(wk + t * L::lanes, L::add(w[t], L::broadcast(roundConstants[t])));
         }
         return;
     }
     const std::size_t t = 16 + step - L::loadSteps;
     w[t] = L::add(L::add(w[t - 16], smallSigma0<L>(w[t - 15])), L::add(w[t - 7], smallSigma1<L>(w[t - 2])));
-    L::store(wk[t], L::add(w[t], L::broadcast(roundConstants[t])));
+    L::store(wk + t * L::lanes, L::add(w[t], L::broadcast(roundConstants[t])));
 }
 
 // The next group's schedule, a few steps at a time between rounds of the current group.
@@ -148,7 +148,7 @@ struct Preparation {
 
     const std::uint8_t* const* blocks;
     typename L::Vector* w;
-    std::uint32_t (*wk)[L::lanes];
+    std::uint32_t* wk;
     std::size_t step;
 
     CORVANE_SHA256_VECTOR_INLINE void operator()() {
@@ -167,7 +167,7 @@ CORVANE_SHA256_VECTOR_INLINE void compressLanes(std::uint32_t* state, const std:
         if (blockCount == 1) compressSingle(state, data);
         return;
     }
-    alignas(64) std::uint32_t wk[2][64][L::lanes];
+    alignas(64) std::uint32_t wk[2][64 * L::lanes];
     typename L::Vector w[64];
     const std::uint8_t* blocks[L::lanes];
     const auto gather = [&blocks](const std::uint8_t* first, std::size_t count) {
@@ -184,7 +184,7 @@ CORVANE_SHA256_VECTOR_INLINE void compressLanes(std::uint32_t* state, const std:
         const std::size_t nextCount = rest >= 2 ? std::min(rest, L::lanes) : 0;
         if (nextCount > 0) gather(next, nextCount);
         Preparation<L> prepareNext{blocks, w, wk[current ^ 1], nextCount > 0 ? 0 : steps};
-        for (std::size_t i = 0; i < count; ++i) rounds<L::lanes>(state, &wk[current][0][i], prepareNext);
+        for (std::size_t i = 0; i < count; ++i) rounds<L::lanes>(state, wk[current] + i, prepareNext);
         data = next;
         blockCount = rest;
         if (nextCount == 0) break;
