@@ -12,6 +12,8 @@ reserve_huge_pages() {
   pages=$(((bytes / 1024 + size_kib - 1) / size_kib + 4))
   huge_pages_before=$(cat /proc/sys/vm/nr_hugepages)
   ((pages > huge_pages_before)) || { fio_huge_pages=1; return 0; }
+  # Free memory cut into small pieces holds few huge pages: gather it first.
+  [[ -w /proc/sys/vm/compact_memory ]] && echo 1 >/proc/sys/vm/compact_memory 2>/dev/null
   echo "$pages" >/proc/sys/vm/nr_hugepages 2>/dev/null || return 0
   (($(cat /proc/sys/vm/nr_hugepages) >= pages)) && fio_huge_pages=1
   return 0

@@ -30,8 +30,11 @@ fi
 work="$(mktemp -d "$parent/tile-reader-vs-fio-XXXXXX")"
 source "$root/scripts/huge-page-reservation.sh"
 trap 'rm -rf "$work"; release_huge_pages' EXIT
-# fio's buffers at the largest case (8 jobs of 16 MiB), with as much again to spare.
-reserve_huge_pages $((8 * 16 * 1048576 * 2))
+# The larger of the two at the largest case: the tile reader's pool (twice the queue depth read
+# ahead, one slot for the consumer) and fio's buffers (one region per job).
+largest_region=$(printf '%s\n' "${regions[@]}" | sort -n | tail -1)
+largest_depth=$(printf '%s\n' "${depths[@]}" | sort -n | tail -1)
+reserve_huge_pages $(((2 * largest_depth + 1) * largest_region))
 file="$work/content.bin"
 "$bench" --generate "$file" --size "$size" >/dev/null
 file_bytes="$(stat -c %s "$file")"
