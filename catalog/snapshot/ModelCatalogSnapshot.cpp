@@ -1,6 +1,7 @@
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
 
 #include "platform/json/JSONText.hpp"
+#include "platform/json/StrictDates.hpp"
 
 namespace corvane {
 
@@ -74,10 +75,7 @@ std::vector<CatalogDivergence> ModelCatalogSnapshot::divergences(const ModelCata
 ModelCatalogSnapshot ModelCatalogSnapshot::decode(const StrictReader& reader) {
     ModelCatalogSnapshot snapshot;
     snapshot.schemaVersion = reader.int64("schemaVersion");
-    const StrictReader date = reader.member("generatedAt");
-    const auto generatedAt = parseISO8601WholeSeconds(date.string());
-    if (!generatedAt) date.fail("an ISO-8601 date in whole seconds (\"2026-01-31T09:30:00Z\")");
-    snapshot.generatedAt = *generatedAt;
+    snapshot.generatedAt = readWholeSecondDate(reader.member("generatedAt"));
     const StrictReader origin = reader.member("origin");
     const std::string originText = origin.string();
     if (originText == "live") {

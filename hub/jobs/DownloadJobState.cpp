@@ -8,18 +8,13 @@
 #include <unistd.h>
 
 #include "platform/json/JSONText.hpp"
+#include "platform/json/StrictDates.hpp"
 #include "platform/paths/RepositoryPath.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace corvane {
 
 namespace {
-
-SystemTime decodeWholeSecondDate(const StrictReader& reader) {
-    const auto date = parseISO8601WholeSeconds(reader.string());
-    if (!date) reader.fail("an ISO-8601 date in whole seconds (\"2026-03-01T09:30:00Z\")");
-    return *date;
-}
 
 std::string dateText(SystemTime time) { return iso8601Text(time, DatePrecision::seconds); }
 
@@ -64,7 +59,7 @@ FileState FileState::decode(const StrictReader& reader) {
     if (text == "pending") return {Pending{}};
     if (text == "partial") return {Partial{reader.uint64("bytes")}};
     if (text == "fetched") return {Fetched{reader.uint64("bytes")}};
-    if (text == "verified") return {Verified{reader.uint64("bytes"), decodeWholeSecondDate(reader.member("at"))}};
+    if (text == "verified") return {Verified{reader.uint64("bytes"), readWholeSecondDate(reader.member("at"))}};
     if (text == "failed") return {Failed{reader.string("reason"), reader.int64("attempts")}};
     kind.fail("one of \"pending\", \"partial\", \"fetched\", \"verified\", \"failed\"");
 }
@@ -105,8 +100,8 @@ DownloadJobState DownloadJobState::decode(const StrictReader& reader) {
     for (const auto& [path, state] : reader.member("fileStates").members())
         s.fileStates[path] = FileState::decode(state);
     if (const auto runState = reader.optionalMember("runState")) s.runState = decodeJobState(*runState);
-    s.createdAt = decodeWholeSecondDate(reader.member("createdAt"));
-    s.updatedAt = decodeWholeSecondDate(reader.member("updatedAt"));
+    s.createdAt = readWholeSecondDate(reader.member("createdAt"));
+    s.updatedAt = readWholeSecondDate(reader.member("updatedAt"));
     return s;
 }
 

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "platform/json/StrictDates.hpp"
+
 namespace corvane {
 
 std::string_view rawValue(VerificationDepth depth) {
@@ -49,10 +51,7 @@ VerificationReport VerificationReport::decode(const StrictReader& reader) {
     report.job = DownloadJobID::decode(reader.member("job"));
     report.model = ModelID::decode(reader.member("model"));
     report.depth = decodeVerificationDepth(reader.member("depth"));
-    const StrictReader date = reader.member("checkedAt");
-    const auto checkedAt = parseISO8601WholeSeconds(date.string());
-    if (!checkedAt) date.fail("an ISO-8601 date in whole seconds");
-    report.checkedAt = *checkedAt;
+    report.checkedAt = readWholeSecondDate(reader.member("checkedAt"));
     report.ok = reader.stringArray("ok");
     report.missing = reader.stringArray("missing");
     for (const auto& element : reader.member("wrongSize").elements()) {

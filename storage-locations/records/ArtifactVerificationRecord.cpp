@@ -6,6 +6,7 @@
 #include "catalog/identity/HubReferenceRules.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
 #include "platform/json/JSONText.hpp"
+#include "platform/json/StrictDates.hpp"
 #include "platform/paths/PathNormaliser.hpp"
 
 namespace corvane {
@@ -27,10 +28,7 @@ ArtifactVerificationRecord ArtifactVerificationRecord::decode(const StrictReader
     record.schemaVersion = reader.optionalInt64("schemaVersion").value_or(1);
     record.rootPath = reader.string("rootPath");
     record.state = decodeArtifactVerification(reader.member("state"));
-    const StrictReader date = reader.member("checkedAt");
-    const auto checkedAt = parseISO8601WholeSeconds(date.string());
-    if (!checkedAt) date.fail("an ISO-8601 date in whole seconds (\"2025-03-01T08:15:30Z\")");
-    record.checkedAt = *checkedAt;
+    record.checkedAt = readWholeSecondDate(reader.member("checkedAt"));
     record.detail = reader.string("detail");
     if (const auto evidence = reader.optionalMember("evidence")) {
         record.evidence = ArtifactVerificationEvidence::decode(*evidence);
