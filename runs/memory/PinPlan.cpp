@@ -1,6 +1,7 @@
 #include "runs/memory/PinPlan.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "runs/common/FiniteJSON.hpp"
 #include "runs/common/JSONCounts.hpp"
@@ -48,8 +49,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> PinPlan::pinnedLayerRanges() 
     return ranges;
 }
 
-void to_json(nlohmann::json& json, const PinPlan& plan) {
-    json = nlohmann::json::object();
+void to_json(nlohmann::json& out, const PinPlan& plan) {
+    // Built aside and moved in at the end: a refused number must not leave `out` half filled
+    // (nlohmann does not free a value whose construction throws).
+    nlohmann::json json = nlohmann::json::object();
     json["budgetBytes"] = plan.budgetBytes;
     json["floor"] = plan.floor;
     if (plan.layerTableSHA256) json["layerTableSHA256"] = *plan.layerTableSHA256;
@@ -89,6 +92,7 @@ void to_json(nlohmann::json& json, const PinPlan& plan) {
     if (plan.baselineTokenSeconds) {
         json["baselineTokenSeconds"] = finiteNumber("baselineTokenSeconds", *plan.baselineTokenSeconds);
     }
+    out = std::move(json);
 }
 
 namespace {
