@@ -65,9 +65,19 @@ StrictReader::StrictReader(std::shared_ptr<const nlohmann::json> owner, const nl
     : owner_(std::move(owner)), value_(value), path_(std::move(path)) {}
 
 StrictReader StrictReader::parse(std::string_view text) {
+    // Serialising and comparing parsed values recurse once per level, so a document nested
+    // without bound could exhaust the stack; no document we read comes near the limit.
+    struct TooDeep {};
+    const auto boundDepth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth >= maximumDepth) throw TooDeep{};  // the outermost value is at depth 0
+        return true;
+    };
     std::shared_ptr<nlohmann::json> document;
     try {
-        document = std::make_shared<nlohmann::json>(nlohmann::json::parse(text.begin(), text.end()));
+        document = std::make_shared<nlohmann::json>(nlohmann::json::parse(text.begin(), text.end(), boundDepth));
+    } catch (const TooDeep&) {
+        throw StrictReadError(
+            StrictReadError::InvalidJson{"nested deeper than " + std::to_string(maximumDepth) + " levels"});
     } catch (const nlohmann::json::parse_error& e) {
         throw StrictReadError(StrictReadError::InvalidJson{"at byte " + std::to_string(e.byte)});
     } catch (const nlohmann::json::out_of_range&) {

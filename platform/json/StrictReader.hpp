@@ -48,8 +48,10 @@ class StrictReader {
 public:
     // Reads a document held elsewhere (it must outlive the reader and its children).
     explicit StrictReader(const nlohmann::json& root);
-    // Parses `text`; throws StrictReadError (InvalidJson) when it is not JSON.
+    // Parses `text`; throws StrictReadError (InvalidJson) when it is not JSON or nests arrays and
+    // objects more than maximumDepth levels deep.
     static StrictReader parse(std::string_view text);
+    static constexpr int maximumDepth = 512;
 
     const std::string& path() const noexcept { return path_; }
     const nlohmann::json& json() const noexcept { return *value_; }

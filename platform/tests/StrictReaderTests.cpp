@@ -109,6 +109,18 @@ TEST(StrictReader, ReadsADocumentHeldElsewhere) {
 namespace corvane {
 namespace {
 
+TEST(StrictReader, NestingIsBounded) {
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_NO_THROW(StrictReader::parse(nested(StrictReader::maximumDepth)));
+    EXPECT_THROW(StrictReader::parse(nested(StrictReader::maximumDepth + 1)), StrictReadError);
+    try {
+        StrictReader::parse("{\"a\": " + nested(2'000'000) + "}");
+        ADD_FAILURE() << "a document nested two million levels deep parsed";
+    } catch (const StrictReadError& e) {
+        EXPECT_STREQ(e.what(), "$: not valid JSON (nested deeper than 512 levels)");
+    }
+}
+
 TEST(StrictReader, IntegerArraysReadEveryElementStrictly) {
     const StrictReader root = StrictReader::parse(R"({"ids": [0, 2.0, -3], "rows": [1, 18446744073709551615],
         "bad": [1, "2"], "empty": []})");
