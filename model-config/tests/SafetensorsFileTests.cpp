@@ -128,6 +128,9 @@ TEST(SafetensorsFile, AHeaderThatIsNotJSONFailsWithThePlatformParser) {
     writeBytes(folder.file("a"), withHeader("{nope", 0));
     EXPECT_THROW(SafetensorsFile::open(folder.file("a")), StrictReadError);
     EXPECT_THROW(SafetensorsFile::open(folder.file("absent")), FileError);
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    writeBytes(folder.file("deep"), withHeader(R"({"__metadata__": {"x": )" + deep + "}}", 0));
+    EXPECT_THROW(SafetensorsFile::open(folder.file("deep")), StrictReadError);
 }
 
 TEST(SafetensorsFile, AcceptsGapsWholeFloatsScalarsEmptyTensorsAndMetadata) {
