@@ -1,0 +1,235 @@
+#include "tokenizers/k3/TikTokenVocabulary.hpp"
+
+#include "model-config/k3/TinyK3Error.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/text/Base64.hpp"
+#include "platform/text/Utf8Validity.hpp"
+#include "tokenizers/bpe/PendingBytes.hpp"
+#include "tokenizers/split/SplitText.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuse(std::string message) { throw TinyK3Error::tokenizer(std::move(message)); }
+
+// Reads "[+-]digits" and nothing else into a signed 64-bit value.
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    if (negative) {
+        if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+        return magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                       : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+// Bytes as "[104, 105]".
+std::string byteListText(std::string_view bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+    }
+    return out + "]";
+}
+
+std::string hexByte(unsigned value) {
+    std::array<char, 4> buffer{};
+    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, 16);
+    (void)error;
+    return std::string(buffer.data(), end);
+}
+
+}  // namespace
+
+const std::string& TikTokenVocabulary::splitPattern() {
+    static const std::string pattern = [] {
+        const std::array<std::string_view, 8> alternatives{
+            R"([\p{Han}]+)",
+            R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)",
+            R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)",
+            R"(\p{N}{1,3})",
+            R"( ?[^\s\p{L}\p{N}]+[\r\n]*)",
+            R"(\s*[\r\n]+)",
+            R"(\s+(?!\S))",
+            R"(\s+)"};
+        std::string joined;
+        for (const auto alternative : alternatives) {
+            if (!joined.empty()) joined += '|';
+            joined += alternative;
+        }
+        return joined;
+    }();
+    return pattern;
+}
+
+TikTokenVocabulary TikTokenVocabulary::fromFile(const std::string& path) { return TikTokenVocabulary(readWholeFile(path)); }
+
+TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {
+    if (!isWellFormedUtf8(data)) refuse("tiktoken.model is not valid UTF-8");
+    ranks_.reserve(200'000);
+    std::size_t lineStart = 0;
+    const auto readLine = [&](std::string_view line) {
+        if (line.empty()) return;
+        const auto malformed = [&] { refuse("malformed tiktoken.model line: '" + std::string(line) + "'"); };
+        const std::size_t first = line.find_first_not_of(' ');
+        if (first == std::string_view::npos) malformed();
+        const std::size_t space = line.find(' ', first);
+        if (space == std::string_view::npos) malformed();
+        const std::string_view encoded = line.substr(first, space - first);
+        const std::string_view rankText = line.substr(space + 1);
+        const auto rank = decimalInteger(rankText);
+        if (!rank) malformed();
+        const auto decoded = base64::decode(encoded);
+        if (!decoded) malformed();
+        const auto expected = static_cast<std::int64_t>(tokens_.size());
+        if (*rank != expected) {
+            refuse("tiktoken.model ranks are not contiguous: expected " + std::to_string(expected) + ", got " +
+                   std::to_string(*rank));
+        }
+        tokens_.emplace_back(decoded->begin(), decoded->end());
+        ranks_.insert_or_assign(tokens_.back(), *rank);
+    };
+    // A line feed after a carriage return belongs to that line ending and does not end a line.
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) {
+            readLine(data.substr(lineStart, i - lineStart));
+            lineStart = i + 1;
+        }
+    }
+    readLine(data.substr(lineStart));
+    if (tokens_.empty()) refuse("tiktoken.model is empty");
+    baseTokenCount_ = static_cast<std::int64_t>(tokens_.size());
+    try {
+        splitter_ = SplitPattern::compile(splitPattern());
+    } catch (const SplitPatternError&) {
+        splitter_.reset();
+    }
+}
+
+std::vector<std::int64_t> TikTokenVocabulary::encodeOrdinary(std::string_view text) const {
+    if (!splitter_) {
+        refuse("the tokenizer's split pattern did not compile on this platform; use the fixture-provided input ids");
+    }
+    if (!isWellFormedUtf8(text)) refuse("text is not valid UTF-8");
+    if (const auto marker = firstK3ControlMarker(text)) {
+        refuse("text contains the control-token marker '" + std::string(*marker) +
+               "', and this encoder implements only the mergeable ranks \xE2\x80\x94 ids " +
+               std::to_string(baseTokenCount_) + "\xE2\x80\x93" + std::to_string(baseTokenCount_ + 255) +
+               " have no byte string and cannot be produced by merging. Encoding it would silently return the "
+               "marker's literal bytes instead. Build the id list with the reference tokenizer, or splice the "
+               "control id in around encoded pieces.");
+    }
+    std::vector<std::int64_t> ids;
+    if (text.empty()) return ids;
+
+    const SplitText prepared(text);
+    std::vector<UnitRange> matches;
+    try {
+        PatternMatcher matcher(*splitter_, prepared);
+        matcher.appendMatches(UnitRange{0, prepared.unitCount()}, matches);
+    } catch (const SplitPatternError& e) {
+        refuse(std::string("the split pattern failed: ") + e.what());
+    }
+    std::int64_t covered = 0;
+    for (const UnitRange& match : matches) {
+        if (match.begin != covered) {
+            refuse("split pattern skipped characters at offset " + std::to_string(covered) +
+                   "; the port of pat_str does not match tiktoken's");
+        }
+        covered = match.end;
+    }
+    ids.reserve(text.size() / 3);
+    bpe::Merger merger;
+    ByteOffsetCursor cursor(prepared);
+    for (const UnitRange& match : matches) {
+        const std::size_t begin = cursor.byteOffset(match.begin);
+        const std::size_t end = cursor.byteOffset(match.end);
+        appendPieceIDs(text.substr(begin, end - begin), ids, merger);
+    }
+    if (covered != prepared.unitCount()) {
+        refuse("split pattern covered " + std::to_string(covered) + " of " + std::to_string(prepared.unitCount()) +
+               " UTF-16 units");
+    }
+    return ids;
+}
+
+std::vector<std::int64_t> TikTokenVocabulary::bytePairEncode(std::string_view piece) const {
+    std::vector<std::int64_t> ids;
+    bpe::Merger merger;
+    appendPieceIDs(piece, ids, merger);
+    return ids;
+}
+
+void TikTokenVocabulary::appendPieceIDs(std::string_view piece, std::vector<std::int64_t>& ids,
+                                        bpe::Merger& merger) const {
+    if (const auto whole = ranks_.find(piece); whole != ranks_.end()) {
+        ids.push_back(whole->second);
+        return;
+    }
+    if (piece.size() < 2) {
+        const unsigned first = piece.empty() ? 0 : static_cast<unsigned char>(piece[0]);
+        refuse("byte 0x" + hexByte(first) + " is not in the vocabulary");
+    }
+    merger.start(piece.size(), [&](std::size_t i) -> std::int64_t {
+        const auto found = ranks_.find(piece.substr(i, 1));
+        return found == ranks_.end() ? -1 : found->second;
+    });
+    merger.run([&](const bpe::Part& left, const bpe::Part& right) -> std::optional<bpe::Merge> {
+        const auto found = ranks_.find(piece.substr(left.begin, right.end - left.begin));
+        if (found == ranks_.end()) return std::nullopt;
+        return bpe::Merge{found->second, found->second};
+    });
+    const auto& parts = merger.parts();
+    for (std::size_t i = 0; i != bpe::noPart; i = parts[i].next) {
+        if (parts[i].token < 0) {
+            refuse("merged piece " + byteListText(piece.substr(parts[i].begin, parts[i].end - parts[i].begin)) +
+                   " is not in the vocabulary");
+        }
+        ids.push_back(parts[i].token);
+    }
+}
+
+std::string TikTokenVocabulary::decode(std::span<const std::int64_t> ids) const {
+    std::string text;
+    std::string pending;
+    for (const std::int64_t id : ids) {
+        if (id >= 0 && id < baseTokenCount_) {
+            pending += tokens_[static_cast<std::size_t>(id)];
+        } else {
+            flushPendingBytes(pending, text);
+            text += tokenName(id);
+        }
+    }
+    flushPendingBytes(pending, text);
+    return text;
+}
+
+std::string TikTokenVocabulary::tokenName(std::int64_t id) const {
+    if (id >= baseTokenCount_ && id - baseTokenCount_ < specialTokenCount) {
+        if (const auto token = k3SpecialToken(id - baseTokenCount_)) return std::string(text(*token));
+        return "<|reserved_token_" + std::to_string(id) + "|>";
+    }
+    return "<|invalid_token_" + std::to_string(id) + "|>";
+}
+
+std::optional<std::string> TikTokenVocabulary::bytes(std::int64_t id) const {
+    if (id >= 0 && id < baseTokenCount_) return tokens_[static_cast<std::size_t>(id)];
+    return std::nullopt;
+}
+
+}  // namespace corvane

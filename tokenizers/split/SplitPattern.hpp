@@ -1,0 +1,63 @@
+// One regular expression used to cut text into pieces, compiled once with ICU (no flags) and
+// matched over UTF-16. The compiled pattern is shared and never matched directly: each use makes
+// a PatternMatcher (a clone bound to one text), so one pattern serves any number of threads.
+// Both the DeepSeek and the K3 vocabularies split through this unit.
+#pragma once
+
+#include "tokenizers/split/SplitText.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct URegularExpression;
+struct UText;
+
+namespace corvane {
+
+// A pattern that ICU refused, or a match that ICU could not finish (for example its backtracking
+// stack ran out); what() is ICU's error name and, for a pattern, the offset it stopped at.
+class SplitPatternError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SplitPattern {
+public:
+    // Throws SplitPatternError with "<ICU error name> at offset <n>".
+    static SplitPattern compile(std::string_view pattern);
+
+private:
+    friend class PatternMatcher;
+    explicit SplitPattern(std::shared_ptr<URegularExpression> compiled) : compiled_(std::move(compiled)) {}
+    std::shared_ptr<URegularExpression> compiled_;
+};
+
+class PatternMatcher {
+public:
+    // `text` must outlive the matcher.
+    PatternMatcher(const SplitPattern& pattern, const SplitText& text);
+    ~PatternMatcher();
+    PatternMatcher(const PatternMatcher&) = delete;
+    PatternMatcher& operator=(const PatternMatcher&) = delete;
+
+    // Appends every match inside `region`, left to right and without overlap, exactly as if the
+    // region were the whole text (look-around and anchors stop at its bounds). An empty match is
+    // reported; the search then resumes one character later. Throws SplitPatternError when ICU
+    // cannot finish a match.
+    void appendMatches(UnitRange region, std::vector<UnitRange>& out);
+
+private:
+    URegularExpression* matcher_ = nullptr;
+    UText* text_ = nullptr;
+};
+
+// The "isolated" split of `region`: the stretches between matches and the non-empty matches
+// themselves, in order, covering the region exactly; an empty match only ends the stretch before
+// it; no match gives the region itself; an empty region gives nothing. `scratch` is reused.
+void appendIsolatedPieces(PatternMatcher& matcher, UnitRange region, std::vector<UnitRange>& out,
+                          std::vector<UnitRange>& scratch);
+
+}  // namespace corvane
