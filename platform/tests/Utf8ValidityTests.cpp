@@ -25,8 +25,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ValidityCase{"twoThreeAndFourBytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", true},
                     ValidityCase{"nulIsACharacter", std::string("a\0b", 3), true},
                     ValidityCase{"strayContinuation", "a\x80", false},
-                    ValidityCase{"truncatedAtEnd", "\xE4\xB8", false},
-                    ValidityCase{"overlongSlash", "\xC0\xAF", false},
+                    ValidityCase{"truncatedAtEnd", "\xE4\xB8", false}, ValidityCase{"overlongSlash", "\xC0\xAF", false},
                     ValidityCase{"encodedSurrogate", "\xED\xA0\x80", false},
                     ValidityCase{"aboveUnicode", "\xF4\x90\x80\x80", false}, ValidityCase{"byteFF", "\xFF", false}),
     [](const testing::TestParamInfo<ValidityCase>& info) { return info.param.name; });

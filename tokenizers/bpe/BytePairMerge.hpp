@@ -51,8 +51,8 @@ public:
     void start(std::size_t count, TokenOfByte&& tokenOfByte) {
         parts_.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
-            parts_[i] = Part{i, i + 1, tokenOfByte(i), i == 0 ? noPart : i - 1, i + 1 < count ? i + 1 : noPart,
-                             true, 0};
+            parts_[i] =
+                Part{i, i + 1, tokenOfByte(i), i == 0 ? noPart : i - 1, i + 1 < count ? i + 1 : noPart, true, 0};
         }
     }
 

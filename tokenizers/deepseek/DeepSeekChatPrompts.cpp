@@ -6,23 +6,30 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view beginningOfSentenceText = "<\xEF\xBD\x9C" "begin\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
-constexpr std::string_view endOfSentenceText = "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
+constexpr std::string_view beginningOfSentenceText =
+    "<\xEF\xBD\x9C"
+    "begin\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
+constexpr std::string_view endOfSentenceText =
+    "<\xEF\xBD\x9C"
+    "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
 constexpr std::string_view systemText = "<\xEF\xBD\x9CSystem\xEF\xBD\x9C>";
 constexpr std::string_view userText = "<\xEF\xBD\x9CUser\xEF\xBD\x9C>";
-constexpr std::string_view assistantText = "<\xEF\xBD\x9C" "Assistant\xEF\xBD\x9C>";
+constexpr std::string_view assistantText =
+    "<\xEF\xBD\x9C"
+    "Assistant\xEF\xBD\x9C>";
 constexpr std::string_view thinkingEndText = "</think>";
 
 template <typename Segment, typename Control>
 std::vector<std::int64_t> renderSegments(const std::vector<Segment>& segments, const DeepSeekV4Vocabulary& vocabulary) {
     std::vector<std::int64_t> ids;
     for (const Segment& segment : segments) {
-        std::visit(Overloaded{[&](const std::string& text) {
-                                  const auto encoded = vocabulary.encode(text);
-                                  ids.insert(ids.end(), encoded.begin(), encoded.end());
-                              },
-                              [&](Control control) { ids.push_back(vocabulary.structuralTokenID(tokenString(control))); }},
-                   segment);
+        std::visit(
+            Overloaded{[&](const std::string& text) {
+                           const auto encoded = vocabulary.encode(text);
+                           ids.insert(ids.end(), encoded.begin(), encoded.end());
+                       },
+                       [&](Control control) { ids.push_back(vocabulary.structuralTokenID(tokenString(control))); }},
+            segment);
     }
     return ids;
 }
@@ -42,23 +49,34 @@ std::string renderSegmentsText(const std::vector<Segment>& segments) {
 
 std::string_view tokenString(DeepSeekV41ChatControl control) noexcept {
     switch (control) {
-        case DeepSeekV41ChatControl::beginningOfSentence: return beginningOfSentenceText;
-        case DeepSeekV41ChatControl::endOfSentence: return endOfSentenceText;
-        case DeepSeekV41ChatControl::system: return systemText;
-        case DeepSeekV41ChatControl::user: return userText;
-        case DeepSeekV41ChatControl::assistant: return assistantText;
-        case DeepSeekV41ChatControl::thinkingEnd: return thinkingEndText;
+        case DeepSeekV41ChatControl::beginningOfSentence:
+            return beginningOfSentenceText;
+        case DeepSeekV41ChatControl::endOfSentence:
+            return endOfSentenceText;
+        case DeepSeekV41ChatControl::system:
+            return systemText;
+        case DeepSeekV41ChatControl::user:
+            return userText;
+        case DeepSeekV41ChatControl::assistant:
+            return assistantText;
+        case DeepSeekV41ChatControl::thinkingEnd:
+            return thinkingEndText;
     }
     return {};
 }
 
 std::string_view tokenString(DeepSeekV4ChatControl control) noexcept {
     switch (control) {
-        case DeepSeekV4ChatControl::beginningOfSentence: return beginningOfSentenceText;
-        case DeepSeekV4ChatControl::endOfSentence: return endOfSentenceText;
-        case DeepSeekV4ChatControl::user: return userText;
-        case DeepSeekV4ChatControl::assistant: return assistantText;
-        case DeepSeekV4ChatControl::thinkingEnd: return thinkingEndText;
+        case DeepSeekV4ChatControl::beginningOfSentence:
+            return beginningOfSentenceText;
+        case DeepSeekV4ChatControl::endOfSentence:
+            return endOfSentenceText;
+        case DeepSeekV4ChatControl::user:
+            return userText;
+        case DeepSeekV4ChatControl::assistant:
+            return assistantText;
+        case DeepSeekV4ChatControl::thinkingEnd:
+            return thinkingEndText;
     }
     return {};
 }
@@ -79,9 +97,12 @@ std::optional<DeepSeekV4ChatControl> deepSeekV4ChatControl(std::string_view text
 
 std::string_view rawValue(DeepSeekV4ChatRole role) noexcept {
     switch (role) {
-        case DeepSeekV4ChatRole::system: return "system";
-        case DeepSeekV4ChatRole::user: return "user";
-        case DeepSeekV4ChatRole::assistant: return "assistant";
+        case DeepSeekV4ChatRole::system:
+            return "system";
+        case DeepSeekV4ChatRole::user:
+            return "user";
+        case DeepSeekV4ChatRole::assistant:
+            return "assistant";
     }
     return {};
 }
@@ -117,8 +138,8 @@ std::vector<DeepSeekV41NoThinkingChatPrompt::Segment> DeepSeekV41ChatTemplate::s
                 break;
         }
         const bool asksReply = message.role == Role::user || (message.role == Role::system && i > 0);
-        const bool replyFollows = i + 1 < merged.size() ? merged[i + 1].role == Role::assistant
-                                                        : prompt.addAssistantGenerationPrefix;
+        const bool replyFollows =
+            i + 1 < merged.size() ? merged[i + 1].role == Role::assistant : prompt.addAssistantGenerationPrefix;
         if (asksReply && replyFollows) {
             out.emplace_back(Control::assistant);
             out.emplace_back(Control::thinkingEnd);
@@ -157,8 +178,8 @@ std::vector<DeepSeekV4ChatSegment> DeepSeekV4ChatTemplate::segments(const DeepSe
                 out.emplace_back(Control::endOfSentence);
                 break;
         }
-        const bool replyFollows = i + 1 < messages.size() ? messages[i + 1].role == Role::assistant
-                                                          : prompt.addAssistantGenerationPrefix;
+        const bool replyFollows =
+            i + 1 < messages.size() ? messages[i + 1].role == Role::assistant : prompt.addAssistantGenerationPrefix;
         if (message.role == Role::user && replyFollows) {
             out.emplace_back(Control::assistant);
             out.emplace_back(Control::thinkingEnd);

@@ -22,9 +22,12 @@ enum class DeepSeekV41ChatControl { beginningOfSentence, endOfSentence, system, 
 enum class DeepSeekV4ChatControl { beginningOfSentence, endOfSentence, user, assistant, thinkingEnd };
 
 inline constexpr std::array<DeepSeekV41ChatControl, 6> allDeepSeekV41ChatControls{
-    DeepSeekV41ChatControl::beginningOfSentence, DeepSeekV41ChatControl::endOfSentence,
-    DeepSeekV41ChatControl::system,              DeepSeekV41ChatControl::user,
-    DeepSeekV41ChatControl::assistant,           DeepSeekV41ChatControl::thinkingEnd};
+    DeepSeekV41ChatControl::beginningOfSentence,
+    DeepSeekV41ChatControl::endOfSentence,
+    DeepSeekV41ChatControl::system,
+    DeepSeekV41ChatControl::user,
+    DeepSeekV41ChatControl::assistant,
+    DeepSeekV41ChatControl::thinkingEnd};
 inline constexpr std::array<DeepSeekV4ChatControl, 5> allDeepSeekV4ChatControls{
     DeepSeekV4ChatControl::beginningOfSentence, DeepSeekV4ChatControl::endOfSentence, DeepSeekV4ChatControl::user,
     DeepSeekV4ChatControl::assistant, DeepSeekV4ChatControl::thinkingEnd};
@@ -65,7 +68,8 @@ struct DeepSeekV41NoThinkingChatPrompt {
 
 struct DeepSeekV41ChatTemplate {
     // Never fails.
-    static std::vector<DeepSeekV41NoThinkingChatPrompt::Segment> segments(const DeepSeekV41NoThinkingChatPrompt& prompt);
+    static std::vector<DeepSeekV41NoThinkingChatPrompt::Segment> segments(
+        const DeepSeekV41NoThinkingChatPrompt& prompt);
     // Throws the first VocabularyError met; no partial list is returned.
     static std::vector<std::int64_t> render(const DeepSeekV41NoThinkingChatPrompt& prompt,
                                             const DeepSeekV4Vocabulary& vocabulary);

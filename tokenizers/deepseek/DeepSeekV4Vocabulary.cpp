@@ -6,8 +6,8 @@
 #include "tokenizers/bpe/PendingBytes.hpp"
 #include "tokenizers/split/SplitText.hpp"
 
-#include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -57,7 +57,8 @@ bool isString(const Json* value, std::string_view expected) {
 bool isFalse(const Json* value) { return value != nullptr && value->is_boolean() && !value->get<bool>(); }
 bool isBoolean(const Json* value) { return value != nullptr && value->is_boolean(); }
 bool isNullOrEmpty(const Json* value) {
-    return value != nullptr && (value->is_null() || (value->is_string() && value->get_ref<const std::string&>().empty()));
+    return value != nullptr &&
+           (value->is_null() || (value->is_string() && value->get_ref<const std::string&>().empty()));
 }
 
 std::size_t scalarCount(std::string_view utf8) {
@@ -331,9 +332,7 @@ void DeepSeekV4Vocabulary::appendWordIDs(std::string_view word, std::vector<std:
         ids.push_back(whole->second);
         return;
     }
-    merger.start(word.size(), [&](std::size_t i) {
-        return byteSymbols_[static_cast<std::uint8_t>(word[i])];
-    });
+    merger.start(word.size(), [&](std::size_t i) { return byteSymbols_[static_cast<std::uint8_t>(word[i])]; });
     merger.run([&](const bpe::Part& left, const bpe::Part& right) -> std::optional<bpe::Merge> {
         const std::uint64_t key =
             (static_cast<std::uint64_t>(left.token) << 32) | static_cast<std::uint64_t>(right.token);

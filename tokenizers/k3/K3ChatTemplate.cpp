@@ -62,9 +62,12 @@ void closeElement(std::vector<K3ChatEncodingSegment>& out, std::string_view name
 
 std::string_view rawValue(K3ChatRole role) noexcept {
     switch (role) {
-        case K3ChatRole::system: return "system";
-        case K3ChatRole::user: return "user";
-        case K3ChatRole::assistant: return "assistant";
+        case K3ChatRole::system:
+            return "system";
+        case K3ChatRole::user:
+            return "user";
+        case K3ChatRole::assistant:
+            return "assistant";
     }
     return {};
 }
@@ -112,8 +115,9 @@ std::vector<K3ChatEncodingSegment> K3NoThinkingChatPrompt::segments() const {
 std::string K3NoThinkingChatPrompt::render() const {
     std::string out;
     for (const auto& segment : segments()) {
-        std::visit(Overloaded{[&](const std::string& t) { out += t; }, [&](K3SpecialToken token) { out += text(token); }},
-                   segment);
+        std::visit(
+            Overloaded{[&](const std::string& t) { out += t; }, [&](K3SpecialToken token) { out += text(token); }},
+            segment);
     }
     return out;
 }

@@ -6,22 +6,38 @@ namespace corvane {
 
 std::string_view text(K3SpecialToken token) noexcept {
     switch (token) {
-        case K3SpecialToken::beginningOfSequence: return "[BOS]";
-        case K3SpecialToken::endOfSequence: return "[EOS]";
-        case K3SpecialToken::endOfMessage: return "<|end_of_msg|>";
-        case K3SpecialToken::open: return "<|open|>";
-        case K3SpecialToken::close: return "<|close|>";
-        case K3SpecialToken::separator: return "<|sep|>";
-        case K3SpecialToken::startHeader: return "[start_header_id]";
-        case K3SpecialToken::endHeader: return "[end_header_id]";
-        case K3SpecialToken::endOfTurn: return "[EOT]";
-        case K3SpecialToken::mediaBegin: return "<|media_begin|>";
-        case K3SpecialToken::mediaContent: return "<|media_content|>";
-        case K3SpecialToken::mediaEnd: return "<|media_end|>";
-        case K3SpecialToken::mediaPad: return "<|media_pad|>";
-        case K3SpecialToken::osAgentMode: return "<osagent_mode>";
-        case K3SpecialToken::unknown: return "[UNK]";
-        case K3SpecialToken::padding: return "[PAD]";
+        case K3SpecialToken::beginningOfSequence:
+            return "[BOS]";
+        case K3SpecialToken::endOfSequence:
+            return "[EOS]";
+        case K3SpecialToken::endOfMessage:
+            return "<|end_of_msg|>";
+        case K3SpecialToken::open:
+            return "<|open|>";
+        case K3SpecialToken::close:
+            return "<|close|>";
+        case K3SpecialToken::separator:
+            return "<|sep|>";
+        case K3SpecialToken::startHeader:
+            return "[start_header_id]";
+        case K3SpecialToken::endHeader:
+            return "[end_header_id]";
+        case K3SpecialToken::endOfTurn:
+            return "[EOT]";
+        case K3SpecialToken::mediaBegin:
+            return "<|media_begin|>";
+        case K3SpecialToken::mediaContent:
+            return "<|media_content|>";
+        case K3SpecialToken::mediaEnd:
+            return "<|media_end|>";
+        case K3SpecialToken::mediaPad:
+            return "<|media_pad|>";
+        case K3SpecialToken::osAgentMode:
+            return "<osagent_mode>";
+        case K3SpecialToken::unknown:
+            return "[UNK]";
+        case K3SpecialToken::padding:
+            return "[PAD]";
     }
     return {};
 }

@@ -29,13 +29,22 @@ enum class K3SpecialToken : std::int64_t {
     padding = 255,
 };
 
-inline constexpr std::array<K3SpecialToken, 16> allK3SpecialTokens{
-    K3SpecialToken::beginningOfSequence, K3SpecialToken::endOfSequence, K3SpecialToken::endOfMessage,
-    K3SpecialToken::open,                K3SpecialToken::close,         K3SpecialToken::separator,
-    K3SpecialToken::startHeader,         K3SpecialToken::endHeader,     K3SpecialToken::endOfTurn,
-    K3SpecialToken::mediaBegin,          K3SpecialToken::mediaContent,  K3SpecialToken::mediaEnd,
-    K3SpecialToken::mediaPad,            K3SpecialToken::osAgentMode,   K3SpecialToken::unknown,
-    K3SpecialToken::padding};
+inline constexpr std::array<K3SpecialToken, 16> allK3SpecialTokens{K3SpecialToken::beginningOfSequence,
+                                                                   K3SpecialToken::endOfSequence,
+                                                                   K3SpecialToken::endOfMessage,
+                                                                   K3SpecialToken::open,
+                                                                   K3SpecialToken::close,
+                                                                   K3SpecialToken::separator,
+                                                                   K3SpecialToken::startHeader,
+                                                                   K3SpecialToken::endHeader,
+                                                                   K3SpecialToken::endOfTurn,
+                                                                   K3SpecialToken::mediaBegin,
+                                                                   K3SpecialToken::mediaContent,
+                                                                   K3SpecialToken::mediaEnd,
+                                                                   K3SpecialToken::mediaPad,
+                                                                   K3SpecialToken::osAgentMode,
+                                                                   K3SpecialToken::unknown,
+                                                                   K3SpecialToken::padding};
 
 constexpr std::int64_t rawValue(K3SpecialToken token) noexcept { return static_cast<std::int64_t>(token); }
 std::string_view text(K3SpecialToken token) noexcept;

@@ -31,7 +31,7 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
     if (negative) {
         if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
         return magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                                       : -static_cast<std::int64_t>(magnitude);
+                                                                      : -static_cast<std::int64_t>(magnitude);
     }
     if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(magnitude);
@@ -77,7 +77,9 @@ const std::string& TikTokenVocabulary::splitPattern() {
     return pattern;
 }
 
-TikTokenVocabulary TikTokenVocabulary::fromFile(const std::string& path) { return TikTokenVocabulary(readWholeFile(path)); }
+TikTokenVocabulary TikTokenVocabulary::fromFile(const std::string& path) {
+    return TikTokenVocabulary(readWholeFile(path));
+}
 
 TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {
     if (!isWellFormedUtf8(data)) refuse("tiktoken.model is not valid UTF-8");

@@ -38,8 +38,8 @@ ByteLevelBpe trainByteLevelBpe(const std::map<std::string, std::int64_t>& wordCo
         std::unordered_map<std::uint64_t, std::int64_t> pairCounts;
         for (std::size_t w = 0; w < words.size(); ++w) {
             for (std::size_t i = 0; i + 1 < words[w].size(); ++i) {
-                pairCounts[(static_cast<std::uint64_t>(words[w][i]) << 32) | static_cast<std::uint64_t>(words[w][i + 1])] +=
-                    counts[w];
+                pairCounts[(static_cast<std::uint64_t>(words[w][i]) << 32) |
+                           static_cast<std::uint64_t>(words[w][i + 1])] += counts[w];
             }
         }
         if (pairCounts.empty()) break;
@@ -83,8 +83,7 @@ ByteLevelBpe trainByteLevelBpe(const std::map<std::string, std::int64_t>& wordCo
 
 const std::vector<std::string>& defaultSplitPatterns() {
     static const std::vector<std::string> patterns{
-        R"(\p{N}{1,3})",
-        R"([\p{Han}\p{Hiragana}\p{Katakana}]+)",
+        R"(\p{N}{1,3})", R"([\p{Han}\p{Hiragana}\p{Katakana}]+)",
         R"([\r\n]+|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s+(?!\S)|\s+)"};
     return patterns;
 }
@@ -111,10 +110,11 @@ nlohmann::ordered_json tokenizerDocument(const ByteLevelBpe& bpe, const std::vec
     }
     Json steps = Json::array();
     for (const std::string& pattern : patterns) {
-        steps.push_back(
-            Json{{"type", "Split"}, {"pattern", Json{{"Regex", pattern}}}, {"behavior", "Isolated"}, {"invert", false}});
+        steps.push_back(Json{
+            {"type", "Split"}, {"pattern", Json{{"Regex", pattern}}}, {"behavior", "Isolated"}, {"invert", false}});
     }
-    steps.push_back(Json{{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", false}});
+    steps.push_back(
+        Json{{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", false}});
     return Json{{"version", "1.0"},
                 {"truncation", nullptr},
                 {"padding", nullptr},
@@ -182,8 +182,8 @@ void appendScalar(std::string& out, char32_t scalar) {
 
 // A fixed lexicon of made-up syllable words, so prose repeats words as real prose does.
 std::vector<std::string> lexicon(SeededRandom& random) {
-    static constexpr std::string_view syllables[] = {"ka", "lo", "mer", "tin", "sa", "ve", "ro", "den", "qui",
-                                                     "as", "th", "pre", "ul", "or", "ing", "es", "con", "ba"};
+    static constexpr std::string_view syllables[] = {"ka", "lo", "mer", "tin", "sa", "ve",  "ro", "den", "qui",
+                                                     "as", "th", "pre", "ul",  "or", "ing", "es", "con", "ba"};
     std::vector<std::string> words;
     for (int i = 0; i < 400; ++i) {
         std::string word;
@@ -240,8 +240,8 @@ std::string seededMixedText(std::uint64_t seed, std::size_t byteCount) {
                 break;
             }
             case 8: {  // digits
-                chunk += " " + std::to_string(random.next() % 100000000) + "." + std::to_string(random.below(100)) +
-                         " ";
+                chunk +=
+                    " " + std::to_string(random.next() % 100000000) + "." + std::to_string(random.below(100)) + " ";
                 break;
             }
             default: {  // emoji

@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "the BPE vocabulary has duplicate or invalid ids"},
         LoadCase{"vocabIdGap", [](Json& d) { d["model"]["vocab"]["abc"] = 300; },
                  "the BPE vocabulary ids are not contiguous from zero"},
-        LoadCase{"addedTableMissing", [](Json& d) { d.erase("added_tokens"); }, "tokenizer.json has no added-token table"},
+        LoadCase{"addedTableMissing", [](Json& d) { d.erase("added_tokens"); },
+                 "tokenizer.json has no added-token table"},
         LoadCase{"addedElementNotObject", [](Json& d) { d["added_tokens"].push_back(3); },
                  "tokenizer.json has no added-token table"},
         LoadCase{"addedContentEmpty", [](Json& d) { d["added_tokens"][0]["content"] = ""; },
@@ -122,7 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "added token id 258 reuses the string of BPE vocabulary id 257"},
         LoadCase{"completeIdsGap", [](Json& d) { d["added_tokens"][5]["id"] = 270; },
                  "the complete tokenizer ids are not contiguous"},
-        LoadCase{"mergesNotStrings", [](Json& d) { d["model"]["merges"] = Json::array({Json::array({"a", "b"})}); },
+        LoadCase{"mergesNotStrings",
+                 [](Json& d) {
+                     d["model"]["merges"] = Json::array({Json::array({"a", "b"})});
+                 },
                  "the BPE merge table is malformed"},
         LoadCase{"mergeWithoutSpace", [](Json& d) { d["model"]["merges"][1] = "abc"; }, "BPE merge 1 is malformed"},
         LoadCase{"mergeLeadingSpace", [](Json& d) { d["model"]["merges"][0] = " ab"; }, "BPE merge 0 is malformed"},
@@ -133,12 +137,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "BPE merge 1 is duplicated or produces no vocabulary token"},
         LoadCase{"preTokenizerOfThree", [](Json& d) { d["pre_tokenizer"]["pretokenizers"].erase(0); },
                  "the byte-level pre-tokenizer sequence is missing"},
-        LoadCase{"splitMergedBehaviour", [](Json& d) { d["pre_tokenizer"]["pretokenizers"][1]["behavior"] = "Removed"; },
+        LoadCase{"splitMergedBehaviour",
+                 [](Json& d) { d["pre_tokenizer"]["pretokenizers"][1]["behavior"] = "Removed"; },
                  "pre-tokenizer split 1 is unsupported"},
         LoadCase{"splitInverted", [](Json& d) { d["pre_tokenizer"]["pretokenizers"][2]["invert"] = true; },
                  "pre-tokenizer split 2 is unsupported"},
         LoadCase{"splitPatternString",
-                 [](Json& d) { d["pre_tokenizer"]["pretokenizers"][0]["pattern"] = Json{{"String", " "}}; },
+                 [](Json& d) {
+                     d["pre_tokenizer"]["pretokenizers"][0]["pattern"] = Json{{"String", " "}};
+                 },
                  "pre-tokenizer split 0 is unsupported"},
         LoadCase{"finalStepUsesRegex", [](Json& d) { d["pre_tokenizer"]["pretokenizers"][3]["use_regex"] = true; },
                  "the final byte-level pre-tokenizer is unsupported"},
@@ -146,7 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"patternDoesNotCompile",
                  [](Json& d) { d["pre_tokenizer"]["pretokenizers"][1]["pattern"]["Regex"] = "[a-"; },
                  "a byte-level pre-tokenizer regex did not compile: U_REGEX_INVALID_RANGE at offset 3"},
-        LoadCase{"baseStringOutsideAlphabet", [](Json& d) { d["model"]["vocab"].erase("abc"); d["model"]["vocab"]["x y"] = 257; d["model"]["merges"].erase(1); },
+        LoadCase{"baseStringOutsideAlphabet",
+                 [](Json& d) {
+                     d["model"]["vocab"].erase("abc");
+                     d["model"]["vocab"]["x y"] = 257;
+                     d["model"]["merges"].erase(1);
+                 },
                  "BPE token id 257 cannot be decoded by the declared byte-level alphabet"}),
     [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
@@ -259,8 +271,8 @@ TEST(DeepSeekMergeTest, HeapAgreesWithRescanningOnSeededWords) {
 // ---- refusals while encoding ----
 
 TEST(DeepSeekEncodeTest, RefusesTextHoldingTheLongestControl) {
-    const auto vocabulary =
-        load(handMade({}, {}), {AddedToken{256, "<c>", true}, AddedToken{257, "<cc>", false}, AddedToken{258, "<b>", true}});
+    const auto vocabulary = load(
+        handMade({}, {}), {AddedToken{256, "<c>", true}, AddedToken{257, "<cc>", false}, AddedToken{258, "<b>", true}});
     struct Row {
         std::string text;
         std::string named;
@@ -270,8 +282,9 @@ TEST(DeepSeekEncodeTest, RefusesTextHoldingTheLongestControl) {
             vocabulary.encode(row.text);
             ADD_FAILURE() << row.text;
         } catch (const VocabularyError& e) {
-            EXPECT_EQ(e, VocabularyError::unsupportedText("message text contains tokenizer control '" + row.named +
-                                                          "'; controls may only be inserted by the typed V4 chat template"));
+            EXPECT_EQ(
+                e, VocabularyError::unsupportedText("message text contains tokenizer control '" + row.named +
+                                                    "'; controls may only be inserted by the typed V4 chat template"));
         }
     }
 }
@@ -334,7 +347,11 @@ TEST_P(DeepSeekDecodeTest, NeverFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeepSeekDecodeTest,
-    testing::Values(DecodeCase{"empty", {}, ""}, DecodeCase{"bytesJoinAcrossIds", {0xC3, 0xA9, 'a'}, "\xC3\xA9" "a"},
+    testing::Values(DecodeCase{"empty", {}, ""},
+                    DecodeCase{"bytesJoinAcrossIds",
+                               {0xC3, 0xA9, 'a'},
+                               "\xC3\xA9"
+                               "a"},
                     DecodeCase{"mergedCharacter", {256}, "\xC3\xA9"},
                     DecodeCase{"truncatedTailIsReplaced", {'a', 0xC3}, "a\xEF\xBF\xBD"},
                     DecodeCase{"controlSplitsACharacter", {0xC3, 257, 0xA9}, "\xEF\xBF\xBD<x>\xEF\xBF\xBD"},

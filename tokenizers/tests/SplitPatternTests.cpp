@@ -47,16 +47,22 @@ TEST_P(IsolatedSplitTest, PiecesCoverTheTextExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IsolatedSplitTest,
-    testing::Values(
-        SplitCase{"emptyTextGivesNothing", R"(\p{L}+)", "", {}},
-        SplitCase{"noMatchGivesTheText", R"(\p{N}+)", "abc", {"abc"}},
-        SplitCase{"matchesAndStretchesAlternate", R"(\p{N}+)", "ab12cd3", {"ab", "12", "cd", "3"}},
-        SplitCase{"emptyMatchesOnlyEndStretches", R"(\p{N}*)", "ab1", {"a", "b", "1"}},
-        SplitCase{"astralCharactersStayWhole", R"(\p{N}+)", "\xF0\x9F\x98\x80" "7\xF0\x9F\x98\x81",
-                  {"\xF0\x9F\x98\x80", "7", "\xF0\x9F\x98\x81"}},
-        SplitCase{"lookAheadStopsAtWhiteSpaceBeforeAWord", R"(\s+(?!\S)|\s+)", "a   b", {"a", "  ", " ", "b"}},
-        SplitCase{"classIntersectionAndHan", R"([\p{L}&&[^\p{Han}]]+)", "ab\xE4\xB8\xAD" "cd",
-                  {"ab", "\xE4\xB8\xAD", "cd"}}),
+    testing::Values(SplitCase{"emptyTextGivesNothing", R"(\p{L}+)", "", {}},
+                    SplitCase{"noMatchGivesTheText", R"(\p{N}+)", "abc", {"abc"}},
+                    SplitCase{"matchesAndStretchesAlternate", R"(\p{N}+)", "ab12cd3", {"ab", "12", "cd", "3"}},
+                    SplitCase{"emptyMatchesOnlyEndStretches", R"(\p{N}*)", "ab1", {"a", "b", "1"}},
+                    SplitCase{"astralCharactersStayWhole",
+                              R"(\p{N}+)",
+                              "\xF0\x9F\x98\x80"
+                              "7\xF0\x9F\x98\x81",
+                              {"\xF0\x9F\x98\x80", "7", "\xF0\x9F\x98\x81"}},
+                    SplitCase{
+                        "lookAheadStopsAtWhiteSpaceBeforeAWord", R"(\s+(?!\S)|\s+)", "a   b", {"a", "  ", " ", "b"}},
+                    SplitCase{"classIntersectionAndHan",
+                              R"([\p{L}&&[^\p{Han}]]+)",
+                              "ab\xE4\xB8\xAD"
+                              "cd",
+                              {"ab", "\xE4\xB8\xAD", "cd"}}),
     [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
 
 TEST(SplitPatternTest, RegionMatchesAsIfItWereTheWholeText) {
