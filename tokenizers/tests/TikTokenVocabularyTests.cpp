@@ -9,6 +9,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -211,6 +212,21 @@ TEST(EncodeOrdinaryTest, LongRunsEncodeInBoundedTime) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         EXPECT_EQ(vocabulary.decode(ids), *text);
     }
+}
+
+TEST(EncodeOrdinaryTest, OneVocabularyServesManyThreads) {
+    const TikTokenVocabulary vocabulary(tiktokenModel(trainOnMixedText(4, 20'000, 200)));
+    const std::string text = seededMixedText(40, 20'000);
+    const auto expected = vocabulary.encodeOrdinary(text);
+    std::vector<std::vector<std::int64_t>> results(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) results[t] = vocabulary.encodeOrdinary(text);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
 // ---- decoding ----

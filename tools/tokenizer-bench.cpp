@@ -1,0 +1,175 @@
+// Measures the DeepSeek and K3 tokenizers on vocabularies trained here from a seed: the encode
+// rate over 1 MiB of seeded mixed text (prose, code, CJK, digits, emoji) beside the ICU split
+// alone over the same text (the same split unit, patterns and UTF-8/UTF-16 conversions, without
+// merging), alternating the two; and the per-byte cost of encoding one run of letters of 1 MiB
+// against one of 100 KiB (a single piece, so it measures the merge's growth). Prints JSON with
+// the medians, the ratios and the CPU.
+//
+//   tokenizer-bench [--runs <n, default 5>] [--merges <n, default 2000>]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/device/Sysctl.hpp"
+#include "platform/json/JSONText.hpp"
+#include "storage/core/BuildInfo.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+#include "tokenizers/k3/TikTokenVocabulary.hpp"
+#include "tokenizers/split/SplitPattern.hpp"
+#include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::tokenizertesting;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double secondsOf(const std::function<std::size_t()>& work, std::size_t& sink) {
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    sink += work();
+    return MonotonicClock::secondsSince(start);
+}
+
+// The split alone: every pattern in turn over the pieces of the one before, then each piece's byte
+// range, as the vocabularies do before merging. Returns the piece count.
+std::size_t splitOnly(const std::vector<SplitPattern>& patterns, std::string_view text) {
+    const SplitText prepared(text);
+    std::vector<UnitRange> pieces{UnitRange{0, prepared.unitCount()}};
+    std::vector<UnitRange> next;
+    std::vector<UnitRange> scratch;
+    for (const SplitPattern& pattern : patterns) {
+        PatternMatcher matcher(pattern, prepared);
+        next.clear();
+        for (const UnitRange& piece : pieces) appendIsolatedPieces(matcher, piece, next, scratch);
+        pieces.swap(next);
+    }
+    ByteOffsetCursor cursor(prepared);
+    std::size_t bytes = 0;
+    for (const UnitRange& piece : pieces) {
+        const std::size_t begin = cursor.byteOffset(piece.begin);
+        bytes += cursor.byteOffset(piece.end) - begin;
+    }
+    return pieces.size() + (bytes == text.size() ? 0 : 1);
+}
+
+struct Subject {
+    std::string name;
+    std::vector<SplitPattern> patterns;
+    std::function<std::size_t(std::string_view)> encode;
+};
+
+nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed, const std::string& shortRun,
+                               const std::string& longRun, int runs, std::size_t& sink) {
+    std::vector<double> split;
+    std::vector<double> encode;
+    std::vector<double> shortCost;
+    std::vector<double> longCost;
+    const double megabytes = static_cast<double>(mixed.size()) / 1e6;
+    for (int run = 0; run < runs; ++run) {
+        split.push_back(megabytes / secondsOf([&] { return splitOnly(subject.patterns, mixed); }, sink));
+        encode.push_back(megabytes / secondsOf([&] { return subject.encode(mixed); }, sink));
+        shortCost.push_back(secondsOf([&] { return subject.encode(shortRun); }, sink) * 1e9 /
+                            static_cast<double>(shortRun.size()));
+        longCost.push_back(secondsOf([&] { return subject.encode(longRun); }, sink) * 1e9 /
+                           static_cast<double>(longRun.size()));
+    }
+    const double encodeRatio = median(encode) / median(split);
+    const double growth = median(longCost) / median(shortCost);
+    return nlohmann::ordered_json{{"vocabulary", subject.name},
+                                  {"ids_for_mixed_text", subject.encode(mixed)},
+                                  {"split_mbps", median(split)},
+                                  {"encode_mbps", median(encode)},
+                                  {"encode_over_split", encodeRatio},
+                                  {"encode_over_split_at_least_0_5", encodeRatio >= 0.5},
+                                  {"letter_run_100k_ns_per_byte", median(shortCost)},
+                                  {"letter_run_1m_ns_per_byte", median(longCost)},
+                                  {"letter_run_cost_growth", growth},
+                                  {"letter_run_cost_growth_at_most_2", growth <= 2.0}};
+}
+
+int run(int argc, char** argv) {
+    int runs = 5;
+    std::size_t merges = 2000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if ((option == "--runs" || option == "--merges") && i + 1 < argc) {
+            const int value = std::atoi(argv[++i]);
+            if (option == "--runs") {
+                runs = value;
+            } else {
+                merges = static_cast<std::size_t>(std::max(value, 0));
+            }
+        } else {
+            std::fprintf(stderr, "usage: tokenizer-bench [--runs <n>] [--merges <n>]\n");
+            return 64;
+        }
+    }
+    if (runs < 1 || runs > 100) {
+        std::fprintf(stderr, "tokenizer-bench: --runs must lie between 1 and 100\n");
+        return 64;
+    }
+
+    const ByteLevelBpe bpe = trainOnMixedText(1, 300'000, merges);
+    const DeepSeekV4Vocabulary deepSeek(
+        tokenizerJson(bpe, deepSeekControlTokens(static_cast<std::int64_t>(bpe.tokens.size()))));
+    const TikTokenVocabulary k3(tiktokenModel(bpe));
+
+    const std::string mixed = seededMixedText(2026, 1u << 20);
+    SeededRandom random(7);
+    std::string longRun;
+    while (longRun.size() < (1u << 20)) longRun += static_cast<char>('a' + random.below(26));
+    const std::string shortRun = longRun.substr(0, 100u << 10);
+
+    std::vector<SplitPattern> deepSeekPatterns;
+    for (const auto& pattern : defaultSplitPatterns()) deepSeekPatterns.push_back(SplitPattern::compile(pattern));
+    std::vector<SplitPattern> k3Patterns;
+    k3Patterns.push_back(SplitPattern::compile(TikTokenVocabulary::splitPattern()));
+
+    std::size_t sink = 0;
+    nlohmann::ordered_json results = nlohmann::ordered_json::array();
+    results.push_back(measure(Subject{"deepseek-v4 (tokenizer.json)", std::move(deepSeekPatterns),
+                                      [&](std::string_view text) { return deepSeek.encode(text).size(); }},
+                              mixed, shortRun, longRun, runs, sink));
+    results.push_back(measure(Subject{"k3 (tiktoken.model)", std::move(k3Patterns),
+                                      [&](std::string_view text) { return k3.encodeOrdinary(text).size(); }},
+                              mixed, shortRun, longRun, runs, sink));
+
+    nlohmann::ordered_json report;
+    report["benchmark"] = "tokenizer";
+    report["git_revision"] = std::string(BuildInfo::gitRevision());
+    report["cpu"] = Sysctl::string("machdep.cpu.brand_string").value_or("unknown");
+    report["anchor"] = "ICU uregex split alone over the same text";
+    report["runs"] = runs;
+    report["merge_rules"] = bpe.merges.size();
+    report["vocabulary_tokens"] = bpe.tokens.size();
+    report["mixed_text_bytes"] = mixed.size();
+    report["letter_run_bytes"] = {shortRun.size(), longRun.size()};
+    report["results"] = results;
+    report["sink"] = sink;
+    std::puts(jsonText(report, JSONTextStyle{true, false}).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tokenizer-bench: %s\n", e.what());
+        return 1;
+    }
+}
