@@ -305,8 +305,11 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
         }
     }
     // Rules whose halves can never be parts of a word are left out: they cannot fire.
-    if (count > static_cast<std::int64_t>(UINT32_MAX) - 256) refuse("the BPE vocabulary is empty or malformed");
-    mergeRanks_.reserve(rules.size());
+    // Symbols and ranks are kept in 32 bits; no real vocabulary comes near.
+    if (count > bpe::PairTable::idLimit - 256 || static_cast<std::int64_t>(rules.size()) > bpe::PairTable::idLimit) {
+        refuse("the BPE vocabulary is empty or malformed");
+    }
+    mergeRanks_ = bpe::PairTable(rules.size());
     for (std::size_t rank = 0; rank < rules.size(); ++rank) {
         const auto left = symbolOf(rules[rank].left);
         const auto right = symbolOf(rules[rank].right);
@@ -314,8 +317,7 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
         joined.assign(rules[rank].left);
         joined.append(rules[rank].right);
         const std::int64_t merged = tokenIDs_.find(std::string_view(joined))->second;
-        const std::uint64_t key = (static_cast<std::uint64_t>(*left) << 32) | static_cast<std::uint64_t>(*right);
-        mergeRanks_.emplace(key, PairMerge{static_cast<std::int64_t>(rank), merged});
+        mergeRanks_.insert(*left, *right, bpe::Merge{static_cast<std::int64_t>(rank), merged});
     }
 }
 
@@ -333,13 +335,8 @@ void DeepSeekV4Vocabulary::appendWordIDs(std::string_view word, std::vector<std:
         return;
     }
     merger.start(word.size(), [&](std::size_t i) { return byteSymbols_[static_cast<std::uint8_t>(word[i])]; });
-    merger.run([&](const bpe::Part& left, const bpe::Part& right) -> std::optional<bpe::Merge> {
-        const std::uint64_t key =
-            (static_cast<std::uint64_t>(left.token) << 32) | static_cast<std::uint64_t>(right.token);
-        const auto found = mergeRanks_.find(key);
-        if (found == mergeRanks_.end()) return std::nullopt;
-        return bpe::Merge{found->second.rank, found->second.merged};
-    });
+    merger.run(
+        [&](const bpe::Part& left, const bpe::Part& right) { return mergeRanks_.find(left.token, right.token); });
     const auto& parts = merger.parts();
     for (std::size_t i = 0; i != bpe::noPart; i = parts[i].next) ids.push_back(lookUpFinalSymbol(parts[i].token));
 }

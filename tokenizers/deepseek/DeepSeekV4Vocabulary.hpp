@@ -7,6 +7,7 @@
 
 #include "tokenizers/bpe/BytePairMerge.hpp"
 #include "tokenizers/bpe/ByteStringMap.hpp"
+#include "tokenizers/bpe/PairTable.hpp"
 #include "tokenizers/deepseek/VocabularyError.hpp"
 #include "tokenizers/split/SplitPattern.hpp"
 
@@ -47,11 +48,6 @@ public:
     const std::vector<std::string>& addedTokenContents() const noexcept { return addedTokenContents_; }
 
 private:
-    struct PairMerge {
-        std::int64_t rank = 0;
-        std::int64_t merged = 0;
-    };
-
     std::int64_t lookUpFinalSymbol(std::int64_t symbol) const;
     void appendWordIDs(std::string_view word, std::vector<std::int64_t>& ids, bpe::Merger& merger) const;
 
@@ -69,7 +65,7 @@ private:
     ByteStringMap<std::int64_t> wordIDs_;                         // tokenIDs keyed by the bytes they spell
     std::array<std::int64_t, 256> byteSymbols_{};                 // the symbol of each lone byte
     std::array<std::optional<std::int64_t>, 256> loneByteIDs_{};  // tokenIDs of a lone byte's spelling
-    std::unordered_map<std::uint64_t, PairMerge> mergeRanks_;     // (left symbol, right symbol) -> merge
+    bpe::PairTable mergeRanks_;                                   // (left symbol, right symbol) -> merge
     // For decoding: the bytes of each base id's decodable prefix, and whether all of it decoded.
     std::vector<std::string> baseBytes_;
     std::vector<bool> baseDecodable_;

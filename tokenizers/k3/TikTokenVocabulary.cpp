@@ -116,6 +116,20 @@ TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {
     readLine(data.substr(lineStart));
     if (tokens_.empty()) refuse("tiktoken.model is empty");
     baseTokenCount_ = static_cast<std::int64_t>(tokens_.size());
+    if (baseTokenCount_ < bpe::PairTable::idLimit) {
+        pairRanks_ = bpe::PairTable(tokens_.size());
+        for (const std::string& token : tokens_) {
+            const std::int64_t joined = ranks_.find(token)->second;
+            const std::string_view bytes = token;
+            for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+                const auto left = ranks_.find(bytes.substr(0, cut));
+                if (left == ranks_.end()) continue;
+                const auto right = ranks_.find(bytes.substr(cut));
+                if (right == ranks_.end()) continue;
+                pairRanks_.insert(left->second, right->second, bpe::Merge{joined, joined});
+            }
+        }
+    }
     try {
         splitter_ = SplitPattern::compile(splitPattern());
     } catch (const SplitPatternError&) {
@@ -192,6 +206,9 @@ void TikTokenVocabulary::appendPieceIDs(std::string_view piece, std::vector<std:
         return found == ranks_.end() ? -1 : found->second;
     });
     merger.run([&](const bpe::Part& left, const bpe::Part& right) -> std::optional<bpe::Merge> {
+        if (left.token >= 0 && right.token >= 0 && baseTokenCount_ < bpe::PairTable::idLimit) {
+            return pairRanks_.find(left.token, right.token);
+        }
         const auto found = ranks_.find(piece.substr(left.begin, right.end - left.begin));
         if (found == ranks_.end()) return std::nullopt;
         return bpe::Merge{found->second, found->second};

@@ -7,6 +7,7 @@
 
 #include "tokenizers/bpe/BytePairMerge.hpp"
 #include "tokenizers/bpe/ByteStringMap.hpp"
+#include "tokenizers/bpe/PairTable.hpp"
 #include "tokenizers/k3/K3SpecialToken.hpp"
 #include "tokenizers/split/SplitPattern.hpp"
 
@@ -53,6 +54,9 @@ private:
     std::vector<std::string> tokens_;
     std::int64_t baseTokenCount_ = 0;
     std::optional<SplitPattern> splitter_;
+    // The rank of two ranked neighbours joined, by their ranks: every way of cutting a listed byte
+    // string into two listed ones. A lone byte without a rank falls back to looking up the bytes.
+    bpe::PairTable pairRanks_;
 };
 
 }  // namespace corvane
