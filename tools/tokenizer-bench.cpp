@@ -47,15 +47,7 @@ double secondsOf(const std::function<std::size_t()>& work, std::size_t& sink) {
 // range, as the vocabularies do before merging. Returns the piece count.
 std::size_t splitOnly(const std::vector<SplitPattern>& patterns, std::string_view text) {
     const SplitText prepared(text);
-    std::vector<UnitRange> pieces{UnitRange{0, prepared.unitCount()}};
-    std::vector<UnitRange> next;
-    std::vector<UnitRange> scratch;
-    for (const SplitPattern& pattern : patterns) {
-        PatternMatcher matcher(pattern, prepared);
-        next.clear();
-        for (const UnitRange& piece : pieces) appendIsolatedPieces(matcher, piece, next, scratch);
-        pieces.swap(next);
-    }
+    const std::vector<UnitRange> pieces = isolatedPiecesInSequence(patterns, prepared);
     ByteOffsetCursor cursor(prepared);
     std::size_t bytes = 0;
     for (const UnitRange& piece : pieces) {

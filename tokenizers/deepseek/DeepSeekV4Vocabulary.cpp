@@ -353,16 +353,9 @@ std::vector<std::int64_t> DeepSeekV4Vocabulary::encode(std::string_view text) co
     if (text.empty()) return ids;
 
     const SplitText prepared(text);
-    std::vector<UnitRange> pieces{UnitRange{0, prepared.unitCount()}};
-    std::vector<UnitRange> next;
-    std::vector<UnitRange> scratch;
+    std::vector<UnitRange> pieces;
     try {
-        for (const SplitPattern& splitter : splitters_) {
-            PatternMatcher matcher(splitter, prepared);
-            next.clear();
-            for (const UnitRange& piece : pieces) appendIsolatedPieces(matcher, piece, next, scratch);
-            pieces.swap(next);
-        }
+        pieces = isolatedPiecesInSequence(splitters_, prepared);
     } catch (const SplitPatternError& e) {
         refuse(std::string("a byte-level pre-tokenizer split failed: ") + e.what());
     }

@@ -80,4 +80,17 @@ void appendIsolatedPieces(PatternMatcher& matcher, UnitRange region, std::vector
     if (cursor < region.end) out.push_back(UnitRange{cursor, region.end});
 }
 
+std::vector<UnitRange> isolatedPiecesInSequence(const std::vector<SplitPattern>& patterns, const SplitText& text) {
+    std::vector<UnitRange> pieces{UnitRange{0, text.unitCount()}};
+    std::vector<UnitRange> next;
+    std::vector<UnitRange> scratch;
+    for (const SplitPattern& pattern : patterns) {
+        PatternMatcher matcher(pattern, text);
+        next.clear();
+        for (const UnitRange& piece : pieces) appendIsolatedPieces(matcher, piece, next, scratch);
+        pieces.swap(next);
+    }
+    return pieces;
+}
+
 }  // namespace corvane

@@ -60,4 +60,8 @@ private:
 void appendIsolatedPieces(PatternMatcher& matcher, UnitRange region, std::vector<UnitRange>& out,
                           std::vector<UnitRange>& scratch);
 
+// The whole text split by each pattern in turn, every piece of one split cut again by the next,
+// with the isolated split; the pieces cover the text exactly.
+std::vector<UnitRange> isolatedPiecesInSequence(const std::vector<SplitPattern>& patterns, const SplitText& text);
+
 }  // namespace corvane

@@ -265,15 +265,7 @@ ByteLevelBpe trainOnMixedText(std::uint64_t seed, std::size_t trainingBytes, std
     std::vector<SplitPattern> patterns;
     for (const auto& pattern : defaultSplitPatterns()) patterns.push_back(SplitPattern::compile(pattern));
     const SplitText prepared(text);
-    std::vector<UnitRange> pieces{UnitRange{0, prepared.unitCount()}};
-    std::vector<UnitRange> next;
-    std::vector<UnitRange> scratch;
-    for (const SplitPattern& pattern : patterns) {
-        PatternMatcher matcher(pattern, prepared);
-        next.clear();
-        for (const UnitRange& piece : pieces) appendIsolatedPieces(matcher, piece, next, scratch);
-        pieces.swap(next);
-    }
+    const std::vector<UnitRange> pieces = isolatedPiecesInSequence(patterns, prepared);
     std::map<std::string, std::int64_t> counts;
     ByteOffsetCursor cursor(prepared);
     for (const UnitRange& piece : pieces) {
