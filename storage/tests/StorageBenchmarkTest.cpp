@@ -210,6 +210,8 @@ TEST_F(BenchmarkFile, EveryEngineReadsAndVerifies) {
         configuration.readSizeBytes = c.readSize;
         configuration.verify = true;
         configuration.warmupSeconds = 0.01;
+        // Long enough that a starved machine (CI shares its cores) still completes reads in the window.
+        configuration.durationSeconds = 0.4;
         const auto result = StorageBenchmark::run(configuration);
         EXPECT_GT(result.io.readCount, 0);
         EXPECT_EQ(result.correctness.status, "passed");
