@@ -1,8 +1,8 @@
 #include "locations/ModelLocationResolver.hpp"
 
+#include "platform/files/FileError.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/RepositoryPath.hpp"
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,17 +34,18 @@ std::string joinPath(const std::string& folder, const std::string& relative) {
 
 }  // namespace
 
-ModelLocationReport ModelLocationResolver::readManifest(const std::string& folderPath) {
+ModelLocationReport ModelLocationResolver::readManifest(const std::string& folderPath, const FileFacts& files) {
     ModelLocationReport report;
     report.directoryPath = folderPath;
-    report.storage = StorageInfo::capture(folderPath);
+    report.storage = StorageInfo::capture(folderPath, files);
 
     const std::string manifestPath = joinPath(folderPath, "manifest.json");
-    struct stat st {};
-    if (::stat(manifestPath.c_str(), &st) != 0) return report;
-    if (S_ISDIR(st.st_mode)) return unreadable(report, "it is a directory");
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxManifestBytes)
+    const FileStatus manifestStatus = files.status(manifestPath);
+    if (!manifestStatus.exists) return report;
+    if (manifestStatus.isDirectory) return unreadable(report, "it is a directory");
+    if (manifestStatus.sizeBytes.value_or(0) > kMaxManifestBytes)
         return unreadable(report, "it is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+    if (!files.isReadable(manifestPath)) return unreadable(report, systemErrorText(EACCES));
 
     std::ifstream in(manifestPath, std::ios::binary);
     if (!in) return unreadable(report, std::strerror(errno));
@@ -92,14 +93,14 @@ ModelLocationReport ModelLocationResolver::readManifest(const std::string& folde
     for (const auto& relative : paths) {
         ArtifactFileStatus status;
         status.relativePath = relative;
-        struct stat item {};
         // Only canonical relative paths, which stay inside the folder, are looked up.
-        if (isCanonicalRepositoryPath(relative) && ::stat(joinPath(folderPath, relative).c_str(), &item) == 0) {
+        const FileStatus item =
+            isCanonicalRepositoryPath(relative) ? files.status(joinPath(folderPath, relative)) : FileStatus{};
+        if (item.exists) {
             status.exists = true;
-            if (!S_ISDIR(item.st_mode) && item.st_size >= 0) {
-                status.sizeBytes = static_cast<std::uint64_t>(item.st_size);
-                if (__builtin_add_overflow(report.presentBytes, *status.sizeBytes, &report.presentBytes))
-                    report.presentBytes = UINT64_MAX;
+            if (!item.isDirectory && item.sizeBytes) {
+                status.sizeBytes = *item.sizeBytes;
+                report.presentBytes = checkedAdd(report.presentBytes, *item.sizeBytes).value_or(UINT64_MAX);
             }
         }
         report.files.push_back(std::move(status));
@@ -121,8 +122,9 @@ std::string describe(const LocationPickError::Case& value) {
 
 LocationPickError::LocationPickError(Case value) : std::runtime_error(describe(value)), error(std::move(value)) {}
 
-PickedLocationHandler::PickedLocationHandler(std::shared_ptr<SecurityScopedLocationStore> store, std::string key)
-    : store(std::move(store)), key(std::move(key)) {}
+PickedLocationHandler::PickedLocationHandler(std::shared_ptr<SecurityScopedLocationStore> store, std::string key,
+                                             const FileFacts& files)
+    : store(std::move(store)), key(std::move(key)), files(files) {}
 
 ModelLocationReport PickedLocationHandler::accept(const std::string& pickedFolder) {
     auto& coding = *store->urlCoding();
@@ -133,8 +135,7 @@ ModelLocationReport PickedLocationHandler::accept(const std::string& pickedFolde
         ~Stop() { coding.stopAccessing(url); }
     } stop{coding, pickedFolder};
 
-    struct stat st {};
-    if (::stat(pickedFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!files.status(pickedFolder).isDirectory)
         throw LocationPickError(LocationPickError::NotADirectory{pickedFolder});
     std::vector<std::uint8_t> bytes;
     try {
@@ -143,14 +144,14 @@ ModelLocationReport PickedLocationHandler::accept(const std::string& pickedFolde
         throw SecurityScopedBookmarkError::bookmarkCreationFailed(pickedFolder, error.what());
     }
     store->bookmarkPersistence()->save(bytes, key);
-    return ModelLocationResolver::readManifest(pickedFolder);
+    return ModelLocationResolver::readManifest(pickedFolder, files);
 }
 
 std::optional<ModelLocationReport> PickedLocationHandler::currentReport() {
     if (!store->hasBookmark(key)) return std::nullopt;
     const ResolvedBookmark resolved = store->resolve(key);
-    return store->withAccess(resolved.url,
-                             [](const std::string& url) { return ModelLocationResolver::readManifest(url); });
+    return store->withAccess(
+        resolved.url, [this](const std::string& url) { return ModelLocationResolver::readManifest(url, files); });
 }
 
 void PickedLocationHandler::forget() { store->forget(key); }

@@ -5,6 +5,7 @@
 
 #include "locations/ModelLocationReport.hpp"
 #include "locations/SecurityScopedLocationStore.hpp"
+#include "platform/files/FileFacts.hpp"
 
 #include <memory>
 #include <optional>
@@ -17,7 +18,7 @@ namespace corvane {
 namespace ModelLocationResolver {
 // Never fails: every problem ends up in the report. Manifest paths that are not canonical
 // relative paths (absolute, "..", empty pieces) are reported missing, never looked up.
-ModelLocationReport readManifest(const std::string& folderPath);
+ModelLocationReport readManifest(const std::string& folderPath, const FileFacts& files = systemFileFacts());
 }  // namespace ModelLocationResolver
 
 class LocationPickError : public std::runtime_error {
@@ -48,7 +49,7 @@ private:
 class PickedLocationHandler {
 public:
     explicit PickedLocationHandler(std::shared_ptr<SecurityScopedLocationStore> store,
-                                   std::string key = "modelDirectory");
+                                   std::string key = "modelDirectory", const FileFacts& files = systemFileFacts());
 
     // Throws SecurityScopedBookmarkError or LocationPickError; access is closed on return.
     ModelLocationReport accept(const std::string& pickedFolder);
@@ -59,6 +60,7 @@ public:
 private:
     std::shared_ptr<SecurityScopedLocationStore> store;
     std::string key;
+    const FileFacts& files;
 };
 
 }  // namespace corvane

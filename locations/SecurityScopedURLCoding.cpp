@@ -2,13 +2,10 @@
 
 #include "platform/bookmarks/Bookmark.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace corvane {
 
-SystemSecurityScopedURLCoding::SystemSecurityScopedURLCoding(const VolumeIdentityProbe& probe) : probe(probe) {}
+SystemSecurityScopedURLCoding::SystemSecurityScopedURLCoding(const VolumeIdentityProbe& probe, const FileFacts& files)
+    : probe(probe), files(files) {}
 
 std::vector<std::uint8_t> SystemSecurityScopedURLCoding::bookmarkData(const std::string& url) {
     return encodeBookmark(makeBookmark(url, probe));
@@ -20,10 +17,9 @@ ResolvedBookmark SystemSecurityScopedURLCoding::resolve(const std::vector<std::u
 }
 
 bool SystemSecurityScopedURLCoding::startAccessing(const std::string& url) {
-    struct stat st {};
-    if (::stat(url.c_str(), &st) != 0) return false;
-    const int mode = S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK;
-    if (::faccessat(AT_FDCWD, url.c_str(), mode, AT_EACCESS) != 0) return false;
+    const FileStatus status = files.status(url);
+    if (!status.exists || !files.isReadable(url)) return false;
+    if (status.isDirectory && !files.isSearchable(url)) return false;
     std::lock_guard guard(lock);
     ++grants[url];
     return true;

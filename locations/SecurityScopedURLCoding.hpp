@@ -3,6 +3,7 @@
 // format; access to an existing readable item is granted and counted per path.
 #pragma once
 
+#include "platform/files/FileFacts.hpp"
 #include "platform/volumes/VolumeIdentity.hpp"
 
 #include <cstdint>
@@ -32,11 +33,12 @@ public:
 
 class SystemSecurityScopedURLCoding final : public SecurityScopedURLCoding {
 public:
-    explicit SystemSecurityScopedURLCoding(const VolumeIdentityProbe& probe = systemVolumeIdentityProbe());
+    explicit SystemSecurityScopedURLCoding(const VolumeIdentityProbe& probe = systemVolumeIdentityProbe(),
+                                           const FileFacts& files = systemFileFacts());
 
     std::vector<std::uint8_t> bookmarkData(const std::string& url) override;
     ResolvedBookmark resolve(const std::vector<std::uint8_t>& bookmark) override;
-    // Granted for an existing, readable item; each grant is counted.
+    // Granted for an existing, readable item (a folder must also be searchable); each grant is counted.
     bool startAccessing(const std::string& url) override;
     // Ends one grant; a stop without a grant does nothing.
     void stopAccessing(const std::string& url) override;
@@ -46,6 +48,7 @@ public:
 
 private:
     const VolumeIdentityProbe& probe;
+    const FileFacts& files;
     mutable std::mutex lock;
     std::map<std::string, int> grants;
 };

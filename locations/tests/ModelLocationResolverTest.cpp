@@ -4,8 +4,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <set>
+
+#include "platform/files/FileError.hpp"
+#include "platform/files/FileFacts.hpp"
 
 namespace corvane {
 namespace {
@@ -210,6 +216,75 @@ TEST_F(ModelFolder, PickedFolderHandler) {
     handler.forget();
     EXPECT_FALSE(handler.currentReport().has_value());
 }
+
+// The kernel's answers, except for the paths named here, which are refused. Tests run as root,
+// where chmod refuses nothing, so refused access is produced through this seam.
+class RefusingFiles final : public FileFacts {
+public:
+    std::set<std::string> unreadable;
+    std::set<std::string> unsearchable;
+
+    FileStatus status(const std::string& path) const override { return systemFileFacts().status(path); }
+    bool isReadable(const std::string& path) const override {
+        return unreadable.count(path) == 0 && systemFileFacts().isReadable(path);
+    }
+    bool isWritable(const std::string& path) const override { return systemFileFacts().isWritable(path); }
+    bool isSearchable(const std::string& path) const override {
+        return unsearchable.count(path) == 0 && systemFileFacts().isSearchable(path);
+    }
+};
+
+// Which item of the model folder is refused, and what the picked-folder handler then does.
+struct RefusedAccessCase {
+    std::string name;
+    std::string unreadable;    // relative to the folder; "." is the folder itself
+    std::string unsearchable;  // the same
+    bool accessRefused = false;
+    std::optional<std::string> manifestProblem;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedAccessCase& c) {
+    return out << c.name << " (unreadable '" << c.unreadable << "', unsearchable '" << c.unsearchable << "')";
+}
+
+class RefusedAccess : public ModelFolder, public ::testing::WithParamInterface<RefusedAccessCase> {};
+
+TEST_P(RefusedAccess, IsReportedNotTrusted) {
+    const RefusedAccessCase& c = GetParam();
+    write("manifest.json", R"({"containers":[{"file":"file.txt"}]})");
+    write("file.txt", "x");
+    RefusingFiles files;
+    auto in = [&](const std::string& relative) { return relative == "." ? folder : folder + "/" + relative; };
+    if (!c.unreadable.empty()) files.unreadable.insert(in(c.unreadable));
+    if (!c.unsearchable.empty()) files.unsearchable.insert(in(c.unsearchable));
+    auto coding = std::make_shared<SystemSecurityScopedURLCoding>(systemVolumeIdentityProbe(), files);
+    auto persistence = std::make_shared<InMemoryBookmarkPersistence>();
+    auto store = std::make_shared<SecurityScopedLocationStore>(coding, persistence);
+    PickedLocationHandler handler(store, "modelDirectory", files);
+    if (c.accessRefused) {
+        try {
+            handler.accept(folder);
+            FAIL() << "access was granted";
+        } catch (const SecurityScopedBookmarkError& error) {
+            EXPECT_EQ(error, SecurityScopedBookmarkError::accessRefused(folder));
+        }
+        EXPECT_TRUE(persistence->storedKeys().empty());
+    } else {
+        const ModelLocationReport report = handler.accept(folder);
+        EXPECT_EQ(report.manifestProblem, c.manifestProblem);
+        EXPECT_EQ(persistence->storedKeys(), std::vector<std::string>{"modelDirectory"});
+    }
+    EXPECT_EQ(coding->openGrants(folder), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, RefusedAccess,
+                         ::testing::Values(RefusedAccessCase{"NothingRefused", "", "", false, std::nullopt},
+                                           RefusedAccessCase{"FolderUnreadable", ".", "", true, std::nullopt},
+                                           RefusedAccessCase{"FolderNotSearchable", "", ".", true, std::nullopt},
+                                           RefusedAccessCase{
+                                               "ManifestUnreadable", "manifest.json", "", false,
+                                               "manifest.json could not be read: " + systemErrorText(EACCES)}),
+                         [](const ::testing::TestParamInfo<RefusedAccessCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace corvane

@@ -24,6 +24,10 @@ bool SystemFileFacts::isWritable(const std::string& path) const {
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
+bool SystemFileFacts::isSearchable(const std::string& path) const {
+    return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
 const FileFacts& systemFileFacts() {
     static const SystemFileFacts facts;
     return facts;

@@ -22,6 +22,8 @@ public:
     virtual FileStatus status(const std::string& path) const = 0;
     virtual bool isReadable(const std::string& path) const = 0;
     virtual bool isWritable(const std::string& path) const = 0;
+    // Whether a folder may be entered (searched); answers like isReadable unless a seam says otherwise.
+    virtual bool isSearchable(const std::string& path) const { return isReadable(path); }
 };
 
 class SystemFileFacts final : public FileFacts {
@@ -29,6 +31,7 @@ public:
     FileStatus status(const std::string& path) const override;
     bool isReadable(const std::string& path) const override;
     bool isWritable(const std::string& path) const override;
+    bool isSearchable(const std::string& path) const override;
 };
 
 const FileFacts& systemFileFacts();
