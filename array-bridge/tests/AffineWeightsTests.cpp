@@ -1,4 +1,5 @@
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ struct AffineCase {
     std::int64_t bits;
     std::string error;  // empty: accepted
 };
+
+void PrintTo(const AffineCase& c, std::ostream* out) {
+    *out << c.name << ": packed " << tensor::shape_text(c.packed) << ' ' << c.packedType << ", scales "
+         << tensor::shape_text(c.scales) << ' ' << c.scaleType << ", biases " << tensor::shape_text(c.biases) << ' '
+         << c.biasType << ", group " << c.groupSize << ", bits " << c.bits
+         << (c.error.empty() ? ", accepted" : ", refused: " + c.error);
+}
 
 const tensor::Dtype u32 = tensor::uint32;
 const tensor::Dtype bf16 = tensor::bfloat16;

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct MXFP4Case {
     tensor::Dtype scaleType;
     std::string error;  // empty: accepted
 };
+
+void PrintTo(const MXFP4Case& c, std::ostream* out) {
+    *out << c.name << ": packed " << tensor::shape_text(c.packed) << ' ' << c.packedType << ", scales "
+         << tensor::shape_text(c.scales) << ' ' << c.scaleType
+         << (c.error.empty() ? ", accepted" : ", refused: " + c.error);
+}
 
 std::vector<MXFP4Case> mxfp4Cases() {
     const tensor::Dtype u32 = tensor::uint32;
