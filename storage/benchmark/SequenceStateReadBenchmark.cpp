@@ -312,52 +312,6 @@ Result run(const Configuration& configuration) {
     return result;
 }
 
-void to_json(nlohmann::json& json, const Configuration& v) {
-    json = {{"directory", v.directory},           {"fileBytes", v.fileBytes},
-            {"smallReadBytes", v.smallReadBytes}, {"smallReads", v.smallReads},
-            {"largeReadBytes", v.largeReadBytes}, {"rounds", v.rounds},
-            {"queueDepth", v.queueDepth},         {"seed", v.seed}};
-}
-
-void from_json(const nlohmann::json& json, Configuration& v) {
-    json.at("directory").get_to(v.directory);
-    json.at("fileBytes").get_to(v.fileBytes);
-    json.at("smallReadBytes").get_to(v.smallReadBytes);
-    json.at("smallReads").get_to(v.smallReads);
-    json.at("largeReadBytes").get_to(v.largeReadBytes);
-    json.at("rounds").get_to(v.rounds);
-    json.at("queueDepth").get_to(v.queueDepth);
-    json.at("seed").get_to(v.seed);
-}
-
-void to_json(nlohmann::json& json, const RoundPlan& v) {
-    json = {{"smallOffsets", v.smallOffsets}, {"largeOffset", v.largeOffset}, {"smallFirst", v.smallFirst}};
-}
-
-void from_json(const nlohmann::json& json, RoundPlan& v) {
-    json.at("smallOffsets").get_to(v.smallOffsets);
-    json.at("largeOffset").get_to(v.largeOffset);
-    json.at("smallFirst").get_to(v.smallFirst);
-}
-
-void to_json(nlohmann::json& json, const Round& v) {
-    json = {{"index", v.index},
-            {"smallFirst", v.smallFirst},
-            {"smallSeconds", v.smallSeconds},
-            {"largeSeconds", v.largeSeconds},
-            {"smallBytesRead", v.smallBytesRead},
-            {"largeBytesRead", v.largeBytesRead}};
-}
-
-void from_json(const nlohmann::json& json, Round& v) {
-    json.at("index").get_to(v.index);
-    json.at("smallFirst").get_to(v.smallFirst);
-    json.at("smallSeconds").get_to(v.smallSeconds);
-    json.at("largeSeconds").get_to(v.largeSeconds);
-    json.at("smallBytesRead").get_to(v.smallBytesRead);
-    json.at("largeBytesRead").get_to(v.largeBytesRead);
-}
-
 void to_json(nlohmann::json& json, const Result& v) {
     json = {{"configuration", v.configuration},
             {"gitRevision", v.gitRevision},

@@ -75,12 +75,10 @@ std::vector<RoundPlan> plan(const Configuration& configuration);
 Result run(const Configuration& configuration);
 double median(std::vector<double> seconds);
 
-void to_json(nlohmann::json& json, const Configuration& value);
-void from_json(const nlohmann::json& json, Configuration& value);
-void to_json(nlohmann::json& json, const RoundPlan& value);
-void from_json(const nlohmann::json& json, RoundPlan& value);
-void to_json(nlohmann::json& json, const Round& value);
-void from_json(const nlohmann::json& json, Round& value);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Configuration, directory, fileBytes, smallReadBytes, smallReads, largeReadBytes,
+                                   rounds, queueDepth, seed)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(RoundPlan, smallOffsets, largeOffset, smallFirst)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Round, index, smallFirst, smallSeconds, largeSeconds, smallBytesRead, largeBytesRead)
 void to_json(nlohmann::json& json, const Result& value);
 void from_json(const nlohmann::json& json, Result& value);
 

@@ -28,15 +28,6 @@ std::optional<ProcessFootprint> ProcessFootprint::current(const ProcessMemoryRoo
 
 std::optional<ProcessFootprint> ProcessFootprint::current() { return current(ProcessMemoryRoots{}); }
 
-void to_json(nlohmann::json& json, const MemoryUsage& usage) {
-    json = {{"residentBytes", usage.residentBytes}, {"peakResidentBytes", usage.peakResidentBytes}};
-}
-
-void from_json(const nlohmann::json& json, MemoryUsage& usage) {
-    json.at("residentBytes").get_to(usage.residentBytes);
-    json.at("peakResidentBytes").get_to(usage.peakResidentBytes);
-}
-
 void to_json(nlohmann::json& json, const ProcessFootprint& footprint) {
     json = {{"footprintBytes", footprint.footprintBytes}, {"peakFootprintBytes", footprint.peakFootprintBytes}};
     encodeIfPresent(json, "availableBytes", footprint.availableBytes);

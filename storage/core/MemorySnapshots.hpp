@@ -34,8 +34,7 @@ struct ProcessFootprint {
     bool operator==(const ProcessFootprint&) const = default;
 };
 
-void to_json(nlohmann::json& json, const MemoryUsage& usage);
-void from_json(const nlohmann::json& json, MemoryUsage& usage);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(MemoryUsage, residentBytes, peakResidentBytes)
 void to_json(nlohmann::json& json, const ProcessFootprint& footprint);
 void from_json(const nlohmann::json& json, ProcessFootprint& footprint);
 

@@ -143,38 +143,4 @@ void from_json(const nlohmann::json& json, ProcessInfoSnapshot& info) {
     info.lowPowerModeEnabled = json.at("lowPowerModeEnabled").get<bool>();
 }
 
-void to_json(nlohmann::json& json, const ToolInfo& info) {
-    json = nlohmann::json{{"name", info.name}, {"version", info.version}};
-}
-
-void from_json(const nlohmann::json& json, ToolInfo& info) {
-    info.name = json.at("name").get<std::string>();
-    info.version = json.at("version").get<std::string>();
-}
-
-void to_json(nlohmann::json& json, const EnvironmentReport& report) {
-    json = nlohmann::json::object();
-    json["schemaVersion"] = report.schemaVersion;
-    json["reportType"] = report.reportType;
-    json["timestamp"] = report.timestamp;
-    json["gitRevision"] = report.gitRevision;
-    json["tool"] = report.tool;
-    json["device"] = report.device;
-    json["os"] = report.os;
-    json["storage"] = report.storage;
-    json["process"] = report.process;
-}
-
-void from_json(const nlohmann::json& json, EnvironmentReport& report) {
-    report.schemaVersion = json.at("schemaVersion").get<int>();
-    report.reportType = json.at("reportType").get<std::string>();
-    report.timestamp = json.at("timestamp").get<std::string>();
-    report.gitRevision = json.at("gitRevision").get<std::string>();
-    report.tool = json.at("tool").get<ToolInfo>();
-    report.device = json.at("device").get<DeviceInfo>();
-    report.os = json.at("os").get<OSInfo>();
-    report.storage = json.at("storage").get<StorageInfo>();
-    report.process = json.at("process").get<ProcessInfoSnapshot>();
-}
-
 }  // namespace corvane

@@ -59,9 +59,8 @@ struct EnvironmentReport {
 
 void to_json(nlohmann::json& json, const ProcessInfoSnapshot& info);
 void from_json(const nlohmann::json& json, ProcessInfoSnapshot& info);
-void to_json(nlohmann::json& json, const ToolInfo& info);
-void from_json(const nlohmann::json& json, ToolInfo& info);
-void to_json(nlohmann::json& json, const EnvironmentReport& report);
-void from_json(const nlohmann::json& json, EnvironmentReport& report);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ToolInfo, name, version)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EnvironmentReport, schemaVersion, reportType, timestamp, gitRevision, tool, device,
+                                   os, storage, process)
 
 }  // namespace corvane

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace corvane {
 
@@ -54,9 +54,11 @@ struct BufferPoolStatistics {
 };
 
 // Keys are the field names ("free" ... "cached"; "slotCount" ... "faults", census nested).
-void to_json(nlohmann::json& json, const SlotCensus& census);
-void from_json(const nlohmann::json& json, SlotCensus& census);
-void to_json(nlohmann::json& json, const BufferPoolStatistics& statistics);
-void from_json(const nlohmann::json& json, BufferPoolStatistics& statistics);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SlotCensus, free, filling, ready, leased, cached)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BufferPoolStatistics, slotCount, slotBytes, budgetBytes, census, peakInUseSlots,
+                                   peakLeasedSlots, peakCachedSlots, peakInUseBytes, acquireCount, blockedAcquireCount,
+                                   blockedSeconds, blockedTimeOverflowed, cacheHitCount, cacheMissCount,
+                                   cacheEvictionCount, cacheAdmissionCount, cacheRejectedAdmissionCount,
+                                   cachePolicyName, faults)
 
 }  // namespace corvane

@@ -6,15 +6,6 @@ namespace corvane {
 
 std::string RegionIdentity::text() const { return std::to_string(sourceID) + "#" + std::to_string(index); }
 
-void to_json(nlohmann::json& json, const RegionIdentity& identity) {
-    json = nlohmann::json{{"sourceID", identity.sourceID}, {"index", identity.index}};
-}
-
-void from_json(const nlohmann::json& json, RegionIdentity& identity) {
-    json.at("sourceID").get_to(identity.sourceID);
-    json.at("index").get_to(identity.index);
-}
-
 }  // namespace corvane
 
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace corvane {
 
@@ -24,8 +24,7 @@ struct RegionIdentity {
 };
 
 // JSON keys "sourceID" and "index" (the storage core's encoder writes them in snake_case).
-void to_json(nlohmann::json& json, const RegionIdentity& identity);
-void from_json(const nlohmann::json& json, RegionIdentity& identity);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(RegionIdentity, sourceID, index)
 
 }  // namespace corvane
 

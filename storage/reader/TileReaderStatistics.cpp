@@ -35,20 +35,6 @@ void TileReaderStatistics::recordError(const std::string& text) {
     if (!firstError) firstError = text;
 }
 
-void to_json(nlohmann::json& json, const UncachedReadRoutes& r) {
-    json = nlohmann::json{{"directReadCount", r.directReadCount},
-                          {"directBytes", r.directBytes},
-                          {"cacheDroppedReadCount", r.cacheDroppedReadCount},
-                          {"cacheDroppedBytes", r.cacheDroppedBytes}};
-}
-
-void from_json(const nlohmann::json& json, UncachedReadRoutes& r) {
-    json.at("directReadCount").get_to(r.directReadCount);
-    json.at("directBytes").get_to(r.directBytes);
-    json.at("cacheDroppedReadCount").get_to(r.cacheDroppedReadCount);
-    json.at("cacheDroppedBytes").get_to(r.cacheDroppedBytes);
-}
-
 void to_json(nlohmann::json& json, const TileReaderStatistics& s) {
     json = nlohmann::json{{"readCount", s.readCount},
                           {"bytesRead", s.bytesRead},

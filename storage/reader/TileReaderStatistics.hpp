@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "storage/stats/LatencyStatistics.hpp"
 
@@ -49,8 +49,8 @@ struct TileReaderStatistics {
 };
 
 // Keys are the field names; absent optionals are left out.
-void to_json(nlohmann::json& json, const UncachedReadRoutes& routes);
-void from_json(const nlohmann::json& json, UncachedReadRoutes& routes);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(UncachedReadRoutes, directReadCount, directBytes, cacheDroppedReadCount,
+                                   cacheDroppedBytes)
 void to_json(nlohmann::json& json, const TileReaderStatistics& statistics);
 void from_json(const nlohmann::json& json, TileReaderStatistics& statistics);
 

@@ -49,7 +49,8 @@ struct ArmMeasurement {
 void to_json(nlohmann::json& json, Arm arm);
 // Throws std::invalid_argument for a text that names no arm.
 void from_json(const nlohmann::json& json, Arm& arm);
-void to_json(nlohmann::json& json, const ArmMeasurement& measurement);
-void from_json(const nlohmann::json& json, ArmMeasurement& measurement);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ArmMeasurement, arm, plane, workers, chunksDecoded, decodedBytes, wallSeconds,
+                                   decodedGBPerSecond, meanEntropyDecodeUs, minEntropyDecodeUs, meanCopyOutUs,
+                                   cpuToWall, qualityOfService, chunksPerWorker, failures)
 
 }  // namespace corvane::CodedDecodeThroughput

@@ -8,48 +8,6 @@ double gigabytesPerSecond(std::uint64_t bytes, double seconds) {
     return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e9 : 0;
 }
 
-void to_json(nlohmann::json& json, const WorkerShare& share) {
-    json = nlohmann::json{{"worker", share.worker},
-                          {"qualityOfService", share.qualityOfService},
-                          {"chunks", share.chunks},
-                          {"decodedBytes", share.decodedBytes},
-                          {"meanEntropyDecodeUs", share.meanEntropyDecodeUs},
-                          {"minEntropyDecodeUs", share.minEntropyDecodeUs},
-                          {"meanJobCPUUs", share.meanJobCPUUs}};
-}
-
-void from_json(const nlohmann::json& json, WorkerShare& share) {
-    json.at("worker").get_to(share.worker);
-    json.at("qualityOfService").get_to(share.qualityOfService);
-    json.at("chunks").get_to(share.chunks);
-    json.at("decodedBytes").get_to(share.decodedBytes);
-    json.at("meanEntropyDecodeUs").get_to(share.meanEntropyDecodeUs);
-    json.at("minEntropyDecodeUs").get_to(share.minEntropyDecodeUs);
-    json.at("meanJobCPUUs").get_to(share.meanJobCPUUs);
-}
-
-void to_json(nlohmann::json& json, const PerChunk& perChunk) {
-    json = nlohmann::json{{"entropyDecodeUs", perChunk.entropyDecodeUs},
-                          {"copyOutUs", perChunk.copyOutUs},
-                          {"otherInJobUs", perChunk.otherInJobUs},
-                          {"poolOverheadUs", perChunk.poolOverheadUs},
-                          {"jobWallUs", perChunk.jobWallUs},
-                          {"jobCPUUs", perChunk.jobCPUUs},
-                          {"cpuToWall", perChunk.cpuToWall},
-                          {"minEntropyDecodeUs", perChunk.minEntropyDecodeUs}};
-}
-
-void from_json(const nlohmann::json& json, PerChunk& perChunk) {
-    json.at("entropyDecodeUs").get_to(perChunk.entropyDecodeUs);
-    json.at("copyOutUs").get_to(perChunk.copyOutUs);
-    json.at("otherInJobUs").get_to(perChunk.otherInJobUs);
-    json.at("poolOverheadUs").get_to(perChunk.poolOverheadUs);
-    json.at("jobWallUs").get_to(perChunk.jobWallUs);
-    json.at("jobCPUUs").get_to(perChunk.jobCPUUs);
-    json.at("cpuToWall").get_to(perChunk.cpuToWall);
-    json.at("minEntropyDecodeUs").get_to(perChunk.minEntropyDecodeUs);
-}
-
 void to_json(nlohmann::json& json, const Measurement& measurement) {
     json = nlohmann::json::object();
     json["plane"] = measurement.plane;

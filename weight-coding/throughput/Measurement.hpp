@@ -66,10 +66,10 @@ struct Measurement {
 // bytes / seconds / 1e9, or 0 when seconds is not positive.
 double gigabytesPerSecond(std::uint64_t bytes, double seconds);
 
-void to_json(nlohmann::json& json, const WorkerShare& share);
-void from_json(const nlohmann::json& json, WorkerShare& share);
-void to_json(nlohmann::json& json, const PerChunk& perChunk);
-void from_json(const nlohmann::json& json, PerChunk& perChunk);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(WorkerShare, worker, qualityOfService, chunks, decodedBytes, meanEntropyDecodeUs,
+                                   minEntropyDecodeUs, meanJobCPUUs)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PerChunk, entropyDecodeUs, copyOutUs, otherInJobUs, poolOverheadUs, jobWallUs,
+                                   jobCPUUs, cpuToWall, minEntropyDecodeUs)
 // Absent load averages leave their members out.
 void to_json(nlohmann::json& json, const Measurement& measurement);
 void from_json(const nlohmann::json& json, Measurement& measurement);
