@@ -1,28 +1,21 @@
-# Fixes the source revision at configure time: twelve lowercase hex digits of HEAD,
-# "-dirty" when the tree has changes, "unknown" without git.
-set(CORVANE_GIT_REVISION "unknown")
-find_package(Git QUIET)
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=12 HEAD
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rev
-    RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(rc EQUAL 0 AND rev MATCHES "^[0-9a-f]+$")
-    string(SUBSTRING "${rev}" 0 12 rev)
-    set(CORVANE_GIT_REVISION "${rev}")
-    execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE dirty
-      RESULT_VARIABLE rc2 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(rc2 EQUAL 0 AND NOT dirty STREQUAL "")
-      set(CORVANE_GIT_REVISION "${CORVANE_GIT_REVISION}-dirty")
-    endif()
-  endif()
-endif()
+# The source revision compiled into the programs: twelve lowercase hex digits of HEAD, "-dirty"
+# when tracked files have changes, "unknown" without git. It is computed on every build, not when
+# CMake configures, so `ninja` after an edit or a commit reports the right revision; the generated
+# file is rewritten only when its text changes, so an unchanged revision recompiles nothing.
 set(CORVANE_BUILD_REVISION_SOURCE ${CMAKE_BINARY_DIR}/generated/BuildRevision.cpp)
-file(CONFIGURE OUTPUT ${CORVANE_BUILD_REVISION_SOURCE} CONTENT
-"// Generated at configure time.
-namespace corvane::build_config {
-extern const char* const gitRevision;
-const char* const gitRevision = \"@CORVANE_GIT_REVISION@\";
-}
-" @ONLY)
-message(STATUS "Corvane revision: ${CORVANE_GIT_REVISION}")
+set(CORVANE_BUILD_REVISION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/WriteBuildRevision.cmake)
+find_package(Git QUIET)
+
+# A first copy at configure time, so the file exists before the first build.
+execute_process(COMMAND ${CMAKE_COMMAND} -DGIT_EXECUTABLE=${GIT_EXECUTABLE} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                        -DOUTPUT=${CORVANE_BUILD_REVISION_SOURCE} -P ${CORVANE_BUILD_REVISION_SCRIPT})
+
+add_custom_target(corvane_build_revision
+  COMMAND ${CMAKE_COMMAND} -DGIT_EXECUTABLE=${GIT_EXECUTABLE} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+          -DOUTPUT=${CORVANE_BUILD_REVISION_SOURCE} -P ${CORVANE_BUILD_REVISION_SCRIPT}
+  BYPRODUCTS ${CORVANE_BUILD_REVISION_SOURCE}
+  COMMENT "Checking the source revision"
+  VERBATIM)
+
+# The platform library compiles the generated file; it is declared later in the root list.
+cmake_language(DEFER CALL add_dependencies corvane_platform corvane_build_revision)
