@@ -255,8 +255,8 @@ std::string generateFile(const Options& options) {
         const std::uint64_t mib = std::min<std::uint64_t>(8, options.megabytes - done);
         groups.push_back({{{CodedTransform::bf16HighPlane, mib << 20}, {CodedTransform::bytes, mib << 17}}});
     }
-    const std::string path = options.directory + "/coded-decode-throughput-" + std::to_string(::getpid()) +
-                             std::string(CodedRegionFormat::fileExtension);
+    std::string path = options.directory + "/coded-decode-throughput-" + std::to_string(::getpid()) +
+                       std::string(CodedRegionFormat::fileExtension);
     writeCodedRegionFile(path, groups, syntheticBF16Content(options.seed));
     return path;
 }
@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
 
         std::optional<std::string> firstError;
         Loaded loaded = loadAndVerify(options, paths, generated, firstError);
-        if (generatedPath.size() > 0 && !options.keep) {
+        if (!generatedPath.empty() && !options.keep) {
             std::filesystem::remove(generatedPath);
             generatedPath.clear();
         }

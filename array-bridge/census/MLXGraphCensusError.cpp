@@ -4,8 +4,7 @@
 
 namespace corvane {
 
-MLXGraphCensusError::MLXGraphCensusError(Case errorCase)
-    : std::runtime_error(describe(errorCase)), case_(std::move(errorCase)) {}
+MLXGraphCensusError::MLXGraphCensusError(Case errorCase) : std::runtime_error(describe(errorCase)), case_(errorCase) {}
 
 std::string MLXGraphCensusError::describe(const Case& errorCase) {
     using std::to_string;

@@ -46,7 +46,7 @@ TEST(CancellationToken, ReleasedRegistrationDoesNotRun) {
 
 TEST(CancellationToken, CopiesShareStateAndChildrenFollowParent) {
     CancellationToken parent;
-    CancellationToken copy = parent;
+    CancellationToken copy = parent;  // NOLINT(performance-unnecessary-copy-initialization): copies are under test
     CancellationToken child = parent.child();
     CancellationToken sibling = parent.child();
     sibling.cancel();

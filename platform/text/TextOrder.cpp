@@ -124,14 +124,14 @@ std::strong_ordering naturalCompare(std::string_view a, std::string_view b) {
                 if (shorterEnd == shorterText.size()) {
                     order = xLonger ? std::strong_ordering::greater : std::strong_ordering::less;
                 } else {
-                    const UChar32 digit = static_cast<UChar32>(shorterText[shorterEnd]);
+                    const UChar32 digit = static_cast<UChar32>(static_cast<unsigned char>(shorterText[shorterEnd]));
                     order = xLonger ? next <=> digit : digit <=> next;
                 }
             }
         } else {
             // A digit run against text: the digit against the text's first folded character
             // (never equal, since folding makes no digits).
-            const UChar32 digit = static_cast<UChar32>(xDigits ? x.front() : y.front());
+            const UChar32 digit = static_cast<UChar32>(static_cast<unsigned char>(xDigits ? x.front() : y.front()));
             const UChar32 other = foldedCodePoints(xDigits ? y : x).front();
             order = xDigits ? digit <=> other : other <=> digit;
         }

@@ -78,8 +78,7 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
     if (io_uring_queue_init(entries, &ring, 0) != 0) {
         // No ring here (kernel or sandbox refuses): one blocking reader per slot instead.
         usedRing = false;
-        BenchmarkReadPath perSlotPath = path;
-        return runPread(configuration, perSlotPath, fileSizeBytes, measureStart, deadline);
+        return runPread(configuration, path, fileSizeBytes, measureStart, deadline);
     }
     usedRing = true;
     struct RingGuard {

@@ -34,8 +34,8 @@ Layout writeSynthetic(const std::string& path, const TileGeometry& geometry, std
                                                       std::string(name(geometry.quantMode)) +
                                                       " containers come from a converter");
     }
-    const Layout layout = validateGeometry(geometry, tileCount, seed, TileContentKind::syntheticDeterministic,
-                                           std::nullopt, tileAlignment);
+    Layout layout = validateGeometry(geometry, tileCount, seed, TileContentKind::syntheticDeterministic, std::nullopt,
+                                     tileAlignment);
     // Validation bounds tileCount x tileStride below 2^63, so no batch size below overflows.
     const auto stride = static_cast<std::size_t>(layout.tileStride);
     const auto packedBytes = static_cast<std::size_t>(geometry.packedBytesPerTile());

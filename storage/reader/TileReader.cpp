@@ -43,7 +43,7 @@ std::shared_ptr<TileReader> TileReader::openPath(const std::string& path, TileRe
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw StorageCoreError::posix("open", path, errno);
-    return create(fd, path, std::move(configuration), std::move(pool), std::move(successfulReadObserver),
+    return create(fd, path, configuration, std::move(pool), std::move(successfulReadObserver),
                   std::move(decodedSource));
 }
 
@@ -90,9 +90,9 @@ std::shared_ptr<TileReader> TileReader::create(int fileDescriptor, const std::st
     }
     std::shared_ptr<TileReader> reader;
     try {
-        reader = std::make_shared<TileReader>(Passkey{}, fileDescriptor, path, std::move(configuration),
-                                              std::move(pool), std::move(successfulReadObserver),
-                                              std::move(decodedSource), sourceBytes, std::move(uncached));
+        reader = std::make_shared<TileReader>(Passkey{}, fileDescriptor, path, configuration, std::move(pool),
+                                              std::move(successfulReadObserver), std::move(decodedSource), sourceBytes,
+                                              std::move(uncached));
     } catch (...) {
         closeQuietly(fileDescriptor);
         throw;
@@ -106,7 +106,7 @@ TileReader::TileReader(Passkey, int fileDescriptor, std::string path, TileReader
                        std::shared_ptr<DecodedRangeSource> decodedSource, std::uint64_t sourceBytes,
                        std::unique_ptr<UncachedFile> uncached)
     : path_(std::move(path)),
-      configuration_(std::move(configuration)),
+      configuration_(configuration),
       pool_(std::move(pool)),
       successfulReadObserver_(std::move(observer)),
       decodedSource_(std::move(decodedSource)),

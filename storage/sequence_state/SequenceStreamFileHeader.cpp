@@ -35,7 +35,7 @@ SequenceStreamFileHeader decodeHeader(const StrictReader& json) {
     auto layout = decodeSequenceStreamFileLayout(json.member("layout"));
     std::string digestAlgorithm = json.string("digestAlgorithm");
     return SequenceStreamFileHeader{std::move(formatText),     formatVersion, std::move(stream),
-                                    std::move(binding),        isLossless,    std::move(layout),
+                                    std::move(binding),        isLossless,    layout,
                                     std::move(digestAlgorithm)};
 }
 

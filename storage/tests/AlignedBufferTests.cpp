@@ -54,7 +54,7 @@ TEST(AlignedBuffer, MovingTransfersOwnership) {
     std::byte* pointer = first.pointer();
     AlignedBuffer second(std::move(first));
     EXPECT_EQ(second.pointer(), pointer);
-    EXPECT_EQ(first.pointer(), nullptr);
+    EXPECT_EQ(first.pointer(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is under test
     EXPECT_EQ(first.count(), 0);
 }
 

@@ -151,7 +151,7 @@ void reduceTyped(const std::vector<int>& axes, const array& in, array& out) {
                 }
             });
             D result = Acc::init();
-            for (const D& value : partial) result = Acc::combine(result, value);
+            for (const auto& value : partial) result = Acc::combine(result, value);
             toOut(&result, 1, outBase + (position + i) * outSize, 1);
         }
     });

@@ -157,6 +157,7 @@ TEST(Dtype, VectorisedHalfConversionsMatchScalarRules) {
     for (size_t i = 0; i < floats.size(); ++i) {
         const float expected = bfloat_bits_to_float(bf[i]);
         const float got = widened.data<float>()[i];
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bit patterns are under test
         ASSERT_TRUE(std::memcmp(&expected, &got, 4) == 0) << i;
     }
 }

@@ -123,7 +123,8 @@ TEST(Matmul, TransposedAndBfloat16WeightViews) {
         wt.data.resize(96 * 50);
         for (int k = 0; k < 96; ++k) {
             for (int n = 0; n < 50; ++n)
-                wt.data[static_cast<size_t>(k * 50 + n)] = w.data[static_cast<size_t>(n * 96 + k)];
+                wt.data[static_cast<size_t>(k) * 50 + static_cast<size_t>(n)] =
+                    w.data[static_cast<size_t>(n) * 96 + static_cast<size_t>(k)];
         }
         Shape outShape;
         const std::vector<double> expected = referenceMatmul(x, wt, outShape);

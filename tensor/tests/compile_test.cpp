@@ -112,7 +112,7 @@ TEST(Compile, ShapelessIsRefused) {
 TEST(CompileTape, SimplifiesLikeExportedTapes) {
     const Trace trace = traceFunction(
         [](const std::vector<array>& in) {
-            const array x = in[0];
+            const array& x = in[0];
             array unused = x * 3.0f;
             (void)unused;
             const array a = copy(x + 1.0f);

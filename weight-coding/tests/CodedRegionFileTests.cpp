@@ -253,7 +253,7 @@ TEST(CodedRegionFileTest, ParsingRefusesShortBuffers) {
 class CodedRegionFileOpenTest : public ::testing::Test {
 protected:
     std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-        const std::string path = folder_.file(name);
+        std::string path = folder_.file(name);
         testing::writeWholeFile(path, bytes);
         return path;
     }

@@ -36,7 +36,7 @@ class CodedSampleFiles {
 public:
     std::string write(const std::string& name, const std::vector<CodedGroupPlan>& plan,
                       const CodedWriterOptions& options = {}) {
-        const std::string path = folder_.file(name);
+        std::string path = folder_.file(name);
         writeCodedRegionFile(path, plan, syntheticBF16Content(contentSeed), options);
         return path;
     }

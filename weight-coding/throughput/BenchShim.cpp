@@ -19,10 +19,12 @@
 
 // Coverage runtimes, when linked in: GCC's gcov and clang's profile runtime. Weak references
 // resolve to null in a program built without them.
+// NOLINTBEGIN(bugprone-reserved-identifier): the runtimes define these names.
 extern "C" void __gcov_dump(void) __attribute__((weak));
 extern "C" void __gcov_init(void*) __attribute__((weak));
 extern "C" int __llvm_profile_runtime __attribute__((weak));
 extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

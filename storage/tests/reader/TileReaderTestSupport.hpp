@@ -37,7 +37,7 @@ inline bool matchesPattern(const std::byte* data, std::size_t length, std::uint6
 
 // Writes `size` pattern bytes to a new file "<folder>/<name>" and returns its path.
 inline std::string writePatternFile(const TemporaryFolder& folder, const std::string& name, std::uint64_t size) {
-    const std::string file = folder.file(name);
+    std::string file = folder.file(name);
     std::vector<std::byte> bytes(size);
     for (std::uint64_t i = 0; i < size; ++i) bytes[i] = patternByte(i);
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
