@@ -1,13 +1,106 @@
-# corvane_folder(<folder> DEPS <targets...> [TESTING_DEPS <targets...>])
+# corvane_folder(<folder> DEPS <targets...> [TESTING_DEPS <targets...>] [UNITY_EXCLUDE <files...>])
 # Builds library corvane_<folder> from every .cpp below <folder>/ (tests and testing excluded);
 # when <folder>/testing/ holds sources, a test-support library corvane_<folder>_testing (linked
 # with TESTING_DEPS) that this folder's tests and later folders' tests may link; and, when
 # <folder>/tests/ holds sources, one GoogleTest executable corvane_<folder>_tests labelled
 # <folder> so that `ctest -L <folder>` runs that subset.
+#
+# Build cost: every library and program compiles against one precompiled header of the standard
+# headers and nlohmann/json, every test executable against one that adds GoogleTest; libraries and
+# test executables compile their sources in batches of CORVANE_UNITY_BATCH_SIZE (unity build). In a
+# batch, file-local names (anonymous namespaces, statics) of its files share one unit: a source whose
+# names clash with another's is named in UNITY_EXCLUDE (paths relative to <folder>/) and compiled on
+# its own. Sources using Highway's per-target re-inclusion are always compiled on their own.
 set(CORVANE_WARNINGS -Wall -Wextra)
 
+# Debug information is wanted in local and sanitizer builds, not in CI's: CORVANE_DEBUG_INFO=OFF drops
+# -g from the build type's flags and keeps the optimisation level.
+option(CORVANE_DEBUG_INFO "Compile with debug information" ON)
+if(NOT CORVANE_DEBUG_INFO)
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g[0-9]*( |$)" " " CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+endif()
+
+# ccache when it is installed (or when the compiler launcher names it). Its base folder is the source
+# root, so that a clone in another folder hits the same cache, and the sloppiness and -fpch-preprocess
+# that ccache needs to cache units compiled against a precompiled header are set here. CCACHE_DISABLE=1
+# in the environment turns it off for one build.
+option(CORVANE_CCACHE "Compile through ccache when it is installed" ON)
+find_program(CORVANE_CCACHE_PROGRAM ccache)
+set(corvane_launcher ${CMAKE_CXX_COMPILER_LAUNCHER})
+if(CORVANE_CCACHE AND CORVANE_CCACHE_PROGRAM AND NOT corvane_launcher)
+  set(corvane_launcher ${CORVANE_CCACHE_PROGRAM})
+endif()
+set(corvane_with_ccache OFF)
+set(corvane_launcher_items)
+foreach(item ${corvane_launcher})
+  get_filename_component(item_name "${item}" NAME)
+  if(item_name STREQUAL "ccache")
+    set(corvane_with_ccache ON)
+    list(APPEND corvane_launcher_items env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_SLOPPINESS=pch_defines,time_macros)
+  endif()
+  list(APPEND corvane_launcher_items "${item}")
+endforeach()
+if(corvane_with_ccache)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${corvane_launcher_items})
+  set(CMAKE_C_COMPILER_LAUNCHER ${corvane_launcher_items})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-fpch-preprocess)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endif()
+
+option(CORVANE_PRECOMPILED_HEADERS "Precompile the headers most units include" ON)
+option(CORVANE_UNITY_BUILD "Compile the sources of each library and test executable in batches" ON)
+set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources compiled together in one unity batch")
+
+# Standard headers most units include; nlohmann/json is the costliest header the libraries use.
+set(CORVANE_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring>
+  <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <span>
+  <stdexcept> <string> <string_view> <thread> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+set(CORVANE_TEST_PCH_HEADERS ${CORVANE_PCH_HEADERS} <gtest/gtest.h>)
+
+# Two targets compile the precompiled headers once, and every library, test executable and program
+# reuses theirs: the flags are the same everywhere (the sanitizer and build-type flags apply to all),
+# and GCC ignores a precompiled header, with a warning, where they are not.
+if(CORVANE_PRECOMPILED_HEADERS)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/PrecompiledHeaders.cpp
+    CONTENT "// Compiles the precompiled headers that every Corvane target reuses.\n")
+  add_library(corvane_pch OBJECT ${CMAKE_BINARY_DIR}/generated/PrecompiledHeaders.cpp)
+  target_compile_options(corvane_pch PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(corvane_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(corvane_pch PRIVATE ${CORVANE_PCH_HEADERS})
+  add_library(corvane_pch_tests OBJECT ${CMAKE_BINARY_DIR}/generated/PrecompiledHeaders.cpp)
+  target_compile_options(corvane_pch_tests PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(corvane_pch_tests PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
+  target_precompile_headers(corvane_pch_tests PRIVATE ${CORVANE_TEST_PCH_HEADERS})
+endif()
+
+# Turns on the unity build of <target>, keeping out the named files (relative to <folder>/) and those that re-include
+# themselves through Highway's foreach_target.
+function(corvane_unity_build target folder sources excluded)
+  if(NOT CORVANE_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
+  foreach(src ${sources})
+    file(RELATIVE_PATH in_folder ${CMAKE_SOURCE_DIR}/${folder} ${src})
+    file(STRINGS ${src} self_including REGEX "HWY_TARGET_INCLUDE")
+    if(in_folder IN_LIST excluded OR self_including)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(corvane_folder folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;TESTING_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TESTING_DEPS;UNITY_EXCLUDE" ${ARGN})
   set(lib corvane_${folder})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
@@ -18,6 +111,10 @@ function(corvane_folder folder)
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${lib} PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+    if(CORVANE_PRECOMPILED_HEADERS)
+      target_precompile_headers(${lib} REUSE_FROM corvane_pch)
+    endif()
+    corvane_unity_build(${lib} ${folder} "${sources}" "${ARG_UNITY_EXCLUDE}")
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -29,6 +126,9 @@ function(corvane_folder folder)
     add_library(${lib}_testing STATIC ${testing})
     target_compile_options(${lib}_testing PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(${lib}_testing PUBLIC ${lib} ${ARG_TESTING_DEPS})
+    if(CORVANE_PRECOMPILED_HEADERS)
+      target_precompile_headers(${lib}_testing REUSE_FROM corvane_pch)
+    endif()
   endif()
 
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/tests/*.cpp)
@@ -40,6 +140,10 @@ function(corvane_folder folder)
     if(testing)
       target_link_libraries(${exe} PRIVATE ${lib}_testing)
     endif()
+    if(CORVANE_PRECOMPILED_HEADERS)
+      target_precompile_headers(${exe} REUSE_FROM corvane_pch_tests)
+    endif()
+    corvane_unity_build(${exe} ${folder} "${tests}" "${ARG_UNITY_EXCLUDE}")
     gtest_discover_tests(${exe} PROPERTIES LABELS ${folder} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
