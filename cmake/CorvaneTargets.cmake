@@ -1,4 +1,5 @@
-# corvane_folder(<folder> DEPS <targets...> [TESTING_DEPS <targets...>] [UNITY_EXCLUDE <files...>])
+# corvane_folder(<folder> DEPS <targets...> [TESTING_DEPS <targets...>] [NO_UNITY]
+#                [UNITY_EXCLUDE <files...>])
 # Builds library corvane_<folder> from every .cpp below <folder>/ (tests and testing excluded);
 # when <folder>/testing/ holds sources, a test-support library corvane_<folder>_testing (linked
 # with TESTING_DEPS) that this folder's tests and later folders' tests may link; and, when
@@ -10,7 +11,7 @@
 # test executables compile their sources in batches of CORVANE_UNITY_BATCH_SIZE (unity build). In a
 # batch, file-local names (anonymous namespaces, statics) of its files share one unit: a source whose
 # names clash with another's is named in UNITY_EXCLUDE (paths relative to <folder>/) and compiled on
-# its own. Sources using Highway's per-target re-inclusion are always compiled on their own.
+# its own; NO_UNITY compiles every source of the folder on its own. Sources using Highway's per-target re-inclusion are always compiled on their own.
 set(CORVANE_WARNINGS -Wall -Wextra)
 
 # Debug information is wanted in local and sanitizer builds, not in CI's: CORVANE_DEBUG_INFO=OFF drops
@@ -100,7 +101,7 @@ function(corvane_unity_build target folder sources excluded)
 endfunction()
 
 function(corvane_folder folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;TESTING_DEPS;UNITY_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;TESTING_DEPS;UNITY_EXCLUDE" ${ARGN})
   set(lib corvane_${folder})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
@@ -114,7 +115,9 @@ function(corvane_folder folder)
     if(CORVANE_PRECOMPILED_HEADERS)
       target_precompile_headers(${lib} REUSE_FROM corvane_pch)
     endif()
-    corvane_unity_build(${lib} ${folder} "${sources}" "${ARG_UNITY_EXCLUDE}")
+    if(NOT ARG_NO_UNITY)
+      corvane_unity_build(${lib} ${folder} "${sources}" "${ARG_UNITY_EXCLUDE}")
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -143,7 +146,9 @@ function(corvane_folder folder)
     if(CORVANE_PRECOMPILED_HEADERS)
       target_precompile_headers(${exe} REUSE_FROM corvane_pch_tests)
     endif()
-    corvane_unity_build(${exe} ${folder} "${tests}" "${ARG_UNITY_EXCLUDE}")
+    if(NOT ARG_NO_UNITY)
+      corvane_unity_build(${exe} ${folder} "${tests}" "${ARG_UNITY_EXCLUDE}")
+    endif()
     gtest_discover_tests(${exe} PROPERTIES LABELS ${folder} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
