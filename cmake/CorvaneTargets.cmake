@@ -8,7 +8,8 @@
 #
 # Build cost: every library and program compiles against one precompiled header of the standard
 # headers and nlohmann/json, every test executable against one that adds GoogleTest; libraries and
-# test executables compile their sources in batches of CORVANE_UNITY_BATCH_SIZE (unity build). In a
+# test executables can compile their sources in batches of CORVANE_UNITY_BATCH_SIZE (unity build, off
+# by default: -DCORVANE_UNITY_BUILD=ON; adding a source reshuffles the batches, so it stays opt-in). In a
 # batch, file-local names (anonymous namespaces, statics) of its files share one unit: a source whose
 # names clash with another's is named in UNITY_EXCLUDE (paths relative to <folder>/) and compiled on
 # its own; NO_UNITY compiles every source of the folder on its own. Sources using Highway's per-target re-inclusion are always compiled on their own.
@@ -57,7 +58,7 @@ if(corvane_with_ccache)
 endif()
 
 option(CORVANE_PRECOMPILED_HEADERS "Precompile the headers most units include" ON)
-option(CORVANE_UNITY_BUILD "Compile the sources of each library and test executable in batches" ON)
+option(CORVANE_UNITY_BUILD "Compile the sources of each library and test executable in batches" OFF)
 set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources compiled together in one unity batch")
 
 # Standard headers most units include; nlohmann/json is the costliest header the libraries use.
