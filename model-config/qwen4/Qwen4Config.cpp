@@ -289,9 +289,9 @@ Qwen4Quantization Qwen4Config::headQuantization() const {
     return quantization.lookup(std::string(headName(quantization.layout)));
 }
 
-std::string tensorPrefix(Qwen4ModuleLayout layout, const Qwen4LayerSpec& spec) {
-    if (spec.isMTP) return "mtp.layers." + std::to_string(spec.index) + ".";
-    return std::string(modelPrefix(layout)) + "layers." + std::to_string(spec.index) + ".";
+std::string tensorPrefix(Qwen4ModuleLayout layout, const Qwen4LayerSpec& layer) {
+    if (layer.isMTP) return "mtp.layers." + std::to_string(layer.index) + ".";
+    return std::string(modelPrefix(layout)) + "layers." + std::to_string(layer.index) + ".";
 }
 
 }  // namespace corvane

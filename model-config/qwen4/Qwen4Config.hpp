@@ -123,6 +123,6 @@ struct Qwen4Config {
 
 // The tensor-name prefix of a layer: "mtp.layers.<i>." for an MTP layer in either layout, else
 // the layout's model prefix and "layers.<i>.".
-std::string tensorPrefix(Qwen4ModuleLayout layout, const Qwen4LayerSpec& spec);
+std::string tensorPrefix(Qwen4ModuleLayout layout, const Qwen4LayerSpec& layer);
 
 }  // namespace corvane

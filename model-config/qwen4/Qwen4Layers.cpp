@@ -25,19 +25,19 @@ Qwen4LayerKind qwen4LayerKindFromConfigName(std::string_view name) {
                                               "' is neither linear_attention nor full_attention");
 }
 
-std::int64_t Qwen4LayerPlan::gatedDeltaNetCount(const std::vector<Qwen4LayerSpec>& specs) {
-    return std::count_if(specs.begin(), specs.end(),
+std::int64_t Qwen4LayerPlan::gatedDeltaNetCount(const std::vector<Qwen4LayerSpec>& layers) {
+    return std::count_if(layers.begin(), layers.end(),
                          [](const Qwen4LayerSpec& s) { return s.kind == Qwen4LayerKind::gatedDeltaNet; });
 }
 
-std::int64_t Qwen4LayerPlan::sparseAttentionCount(const std::vector<Qwen4LayerSpec>& specs) {
-    return std::count_if(specs.begin(), specs.end(),
+std::int64_t Qwen4LayerPlan::sparseAttentionCount(const std::vector<Qwen4LayerSpec>& layers) {
+    return std::count_if(layers.begin(), layers.end(),
                          [](const Qwen4LayerSpec& s) { return s.kind == Qwen4LayerKind::sparseAttention; });
 }
 
-std::optional<std::int64_t> Qwen4LayerPlan::pleLayerIndex(const std::vector<Qwen4LayerSpec>& specs) {
-    const auto found = std::find_if(specs.begin(), specs.end(), [](const Qwen4LayerSpec& s) { return s.hasPLE; });
-    if (found == specs.end()) return std::nullopt;
+std::optional<std::int64_t> Qwen4LayerPlan::pleLayerIndex(const std::vector<Qwen4LayerSpec>& layers) {
+    const auto found = std::find_if(layers.begin(), layers.end(), [](const Qwen4LayerSpec& s) { return s.hasPLE; });
+    if (found == layers.end()) return std::nullopt;
     return found->index;
 }
 

@@ -34,10 +34,10 @@ struct Qwen4LayerPlan {
     std::vector<Qwen4LayerSpec> mtpLayers;
     friend bool operator==(const Qwen4LayerPlan&, const Qwen4LayerPlan&) = default;
 
-    static std::int64_t gatedDeltaNetCount(const std::vector<Qwen4LayerSpec>& specs);
-    static std::int64_t sparseAttentionCount(const std::vector<Qwen4LayerSpec>& specs);
-    // The index of the first spec that carries the per-layer embedding.
-    static std::optional<std::int64_t> pleLayerIndex(const std::vector<Qwen4LayerSpec>& specs);
+    static std::int64_t gatedDeltaNetCount(const std::vector<Qwen4LayerSpec>& layers);
+    static std::int64_t sparseAttentionCount(const std::vector<Qwen4LayerSpec>& layers);
+    // The index of the first layer that carries the per-layer embedding.
+    static std::optional<std::int64_t> pleLayerIndex(const std::vector<Qwen4LayerSpec>& layers);
 };
 
 }  // namespace corvane
