@@ -1,6 +1,8 @@
 # corvane_folder(<folder> DEPS <targets...> [TESTING_DEPS <targets...>] [NO_UNITY]
 #                [UNITY_EXCLUDE <files...>])
 # Builds library corvane_<folder> from every .cpp below <folder>/ (tests and testing excluded);
+# <folder> may be a subfolder ("kimi-k3/model" gives corvane_kimi-k3_model) where one area's units
+# sit at different levels, so that each unit's library links only the areas below it;
 # when <folder>/testing/ holds sources, a test-support library corvane_<folder>_testing (linked
 # with TESTING_DEPS) that this folder's tests and later folders' tests may link; and, when
 # <folder>/tests/ holds sources, one GoogleTest executable corvane_<folder>_tests labelled
@@ -103,7 +105,7 @@ endfunction()
 
 function(corvane_folder folder)
   cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;TESTING_DEPS;UNITY_EXCLUDE" ${ARGN})
-  set(lib corvane_${folder})
+  string(REPLACE "/" "_" lib "corvane_${folder}")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
   list(FILTER sources EXCLUDE REGEX "/${folder}/tests/")
