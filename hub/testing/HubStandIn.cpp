@@ -190,6 +190,22 @@ void HubStandIn::setOverride(Override handler) {
     override_ = std::move(handler);
 }
 
+void HubStandIn::setFaults(const std::string& id, StandInFaults faults) {
+    std::lock_guard guard(lock_);
+    faults_[id] = std::move(faults);
+}
+
+void HubStandIn::setListingLink(StandInPageLink link) {
+    std::lock_guard guard(lock_);
+    listingLink_ = std::move(link);
+}
+
+StandInFaults HubStandIn::faultsOf(const std::string& id) const {
+    std::lock_guard guard(lock_);
+    auto found = faults_.find(id);
+    return found == faults_.end() ? StandInFaults{} : found->second;
+}
+
 URL HubStandIn::baseURL() const { return *URL::parse(origin()); }
 std::string HubStandIn::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -250,34 +266,41 @@ void HubStandIn::installRoutes() {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    // The page of `items` that the request's "cursor" names, and the link to the next one.
+    // The page of `items` that the request's "cursor" names, with the link to the next one
+    // (or wherever `link` sends it).
     auto paginate = [this](const httplib::Request& request, httplib::Response& response, std::size_t count,
-                           std::size_t pageSize) {
+                           std::size_t pageSize, const StandInPageLink& link) {
         std::size_t start = 0;
         if (request.has_param("cursor")) start = std::stoul(request.get_param_value("cursor"));
         std::size_t end = std::min(count, start + std::max<std::size_t>(pageSize, 1));
+        auto url = URL::parse(origin() + request.target);
+        std::optional<URL> next;
         if (end < count) {
-            auto url = URL::parse(origin() + request.target);
             std::vector<URLQueryItem> items;
             for (const auto& item : url->queryItems()) {
                 if (item.name != "cursor") items.push_back(item);
             }
             items.push_back({"cursor", std::to_string(end)});
-            response.set_header("Link", "<" + url->withQueryItems(items).text() + ">; rel=\"next\"");
+            next = url->withQueryItems(items);
         }
+        std::optional<std::string> target = next ? std::optional(next->text()) : std::nullopt;
+        if (link) target = link(*url, next);
+        if (target) response.set_header("Link", "<" + *target + ">; rel=\"next\"");
         return std::pair{std::min(start, count), end};
     };
 
     server_.Get("/api/models", [this, paginate](const httplib::Request& request, httplib::Response& response) {
         std::string author = request.get_param_value("author");
         std::vector<std::shared_ptr<Stored>> listed;
+        StandInPageLink link;
         {
             std::lock_guard guard(lock_);
             for (const auto& [id, stored] : repositories_) {
                 if (author.empty() || id.starts_with(author + "/")) listed.push_back(stored);
             }
+            link = listingLink_;
         }
-        auto [start, end] = paginate(request, response, listed.size(), options_.listingPageSize);
+        auto [start, end] = paginate(request, response, listed.size(), options_.listingPageSize, link);
         nlohmann::json page = nlohmann::json::array();
         for (std::size_t i = start; i < end; ++i) {
             const auto& repository = listed[i]->repository;
@@ -308,6 +331,7 @@ void HubStandIn::installRoutes() {
                                                                                         httplib::Response& response) {
         auto stored = lookUp(request, response);
         if (!stored) return;
+        const StandInFaults faults = faultsOf(stored->repository.id);
         // Directories first appear as entries of their own, as the hub lists them.
         std::set<std::string> directories;
         for (const auto& file : stored->repository.files) {
@@ -315,17 +339,14 @@ void HubStandIn::installRoutes() {
                 directories.insert(file.path.substr(0, slash));
             }
         }
-        std::vector<std::pair<std::string, StandInFile*>> entries;
-        for (const auto& directory : directories) entries.emplace_back(directory, nullptr);
-        for (auto& file : stored->repository.files) entries.emplace_back(file.path, &file);
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto [start, end] = paginate(request, response, entries.size(), options_.treePageSize);
-        nlohmann::json page = nlohmann::json::array();
-        for (std::size_t i = start; i < end; ++i) {
-            const auto& [path, file] = entries[i];
+        std::vector<std::pair<std::string, StandInFile*>> sorted;
+        for (const auto& directory : directories) sorted.emplace_back(directory, nullptr);
+        for (auto& file : stored->repository.files) sorted.emplace_back(file.path, &file);
+        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        nlohmann::json entries = nlohmann::json::array();
+        for (const auto& [path, file] : sorted) {
             if (!file) {
-                page.push_back({{"type", "directory"}, {"oid", std::string(40, '0')}, {"size", 0}, {"path", path}});
+                entries.push_back({{"type", "directory"}, {"oid", std::string(40, '0')}, {"size", 0}, {"path", path}});
                 continue;
             }
             nlohmann::json entry = {
@@ -333,24 +354,30 @@ void HubStandIn::installRoutes() {
             if (file->isLFS) {
                 entry["lfs"] = {{"oid", stored->sha256(*file)}, {"size", stored->size(*file)}, {"pointerSize", 134}};
             }
-            page.push_back(std::move(entry));
+            entries.push_back(std::move(entry));
         }
+        if (faults.editTreeEntries) faults.editTreeEntries(entries);
+        auto [start, end] = paginate(request, response, entries.size(), options_.treePageSize, faults.treeLink);
+        nlohmann::json page = nlohmann::json::array();
+        for (std::size_t i = start; i < end; ++i) page.push_back(entries[i]);
         sendJSON(response, 200, page);
     });
 
-    server_.Get(R"(/api/models/([^/]+)/([^/]+)/revision/([^/]+))", [lookUp](const httplib::Request& request,
-                                                                            httplib::Response& response) {
+    server_.Get(R"(/api/models/([^/]+)/([^/]+)/revision/([^/]+))", [lookUp, this](const httplib::Request& request,
+                                                                                  httplib::Response& response) {
         auto stored = lookUp(request, response);
         if (!stored) return;
         nlohmann::json siblings = nlohmann::json::array();
         for (const auto& file : stored->repository.files) siblings.push_back({{"rfilename", file.path}});
-        sendJSON(
-            response, 200,
-            {{"id", stored->repository.id}, {"sha", stored->repository.revision}, {"siblings", std::move(siblings)}});
+        nlohmann::json record = {
+            {"id", stored->repository.id}, {"sha", stored->repository.revision}, {"siblings", std::move(siblings)}};
+        const StandInFaults faults = faultsOf(stored->repository.id);
+        if (faults.editRevisionRecord) faults.editRevisionRecord(record);
+        sendJSON(response, 200, record);
     });
 
-    server_.Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [lookUp](const httplib::Request& request,
-                                                                     httplib::Response& response) {
+    server_.Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [lookUp, this](const httplib::Request& request,
+                                                                           httplib::Response& response) {
         auto stored = lookUp(request, response);
         if (!stored) return;
         StandInFile* file = stored->file(request.matches[4].str());
@@ -359,7 +386,9 @@ void HubStandIn::installRoutes() {
             return;
         }
         const std::uint64_t size = stored->size(*file);
-        response.set_header("x-repo-commit", stored->repository.revision);
+        const StandInFaults faults = faultsOf(stored->repository.id);
+        const std::string commit = faults.servedCommit.value_or(stored->repository.revision);
+        if (!commit.empty()) response.set_header("x-repo-commit", commit);
         response.set_header("Accept-Ranges", "bytes");
         if (file->isLFS) {
             response.set_header("x-linked-etag", "\"" + stored->sha256(*file) + "\"");

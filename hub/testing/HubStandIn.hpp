@@ -3,14 +3,16 @@
 // git-blob and large-file digests, the revision record with its siblings, and file
 // resolution with byte ranges (206) and the "x-repo-commit", "x-linked-etag" and
 // "x-linked-size" headers; listings and trees paginate through "link" headers. Every request's
-// target and headers are recorded. Tests add repositories at any time and may answer any
-// request themselves through an override.
+// target and headers are recorded. Tests add repositories at any time, make a repository's
+// answers hostile through its faults (edited tree entries and revision records, another served
+// commit, next links anywhere), and may answer any request themselves through an override.
 #pragma once
 
 #include "hub/testing/RecordedRequest.hpp"
 #include "platform/net/URL.hpp"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +52,23 @@ struct StandInRepository {
     std::vector<StandInFile> files;
 };
 
+// A page's "link" header target: given the page's own URL and the next page the stand-in would
+// link to (absent on the last page), the URL text to link to instead, or absent for no link.
+using StandInPageLink = std::function<std::optional<std::string>(const URL& page, const std::optional<URL>& next)>;
+
+// What a repository's endpoints get wrong on purpose.
+struct StandInFaults {
+    // Edits the whole list of tree entries (directories included) before it is paginated.
+    std::function<void(nlohmann::json& entries)> editTreeEntries;
+    // Edits the revision record (with its "sha" and "siblings") before it is sent.
+    std::function<void(nlohmann::json& record)> editRevisionRecord;
+    // The "x-repo-commit" that file resolution sends instead of the revision; an empty text
+    // leaves the header out.
+    std::optional<std::string> servedCommit;
+    // Replaces the tree pages' next links.
+    StandInPageLink treeLink;
+};
+
 class HubStandIn {
 public:
     struct Options {
@@ -69,6 +88,10 @@ public:
     void addRepository(StandInRepository repository);
     void removeRepository(const std::string& id);
     void setOverride(Override handler);
+    // Faults of the repository with this id (kept when the repository is replaced).
+    void setFaults(const std::string& id, StandInFaults faults);
+    // Replaces the model listing's next links.
+    void setListingLink(StandInPageLink link);
 
     std::uint16_t port() const noexcept { return port_; }
     // "http://127.0.0.1:<port>".
@@ -100,9 +123,12 @@ private:
     std::map<std::string, std::shared_ptr<Stored>> repositories_;
     std::vector<RecordedRequest> requests_;
     Override override_;
+    std::map<std::string, StandInFaults> faults_;
+    StandInPageLink listingLink_;
 
     void installRoutes();
     std::shared_ptr<Stored> find(const std::string& id) const;
+    StandInFaults faultsOf(const std::string& id) const;
 };
 
 }  // namespace corvane::testing

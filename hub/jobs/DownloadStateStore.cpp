@@ -1,0 +1,125 @@
+#include "hub/jobs/DownloadStateStore.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/files/WholeFile.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat facts {};
+    return ::lstat(path.c_str(), &facts) == 0;
+}
+
+// The names in a folder in the order the system lists them, hidden ones included.
+std::vector<std::string> folderEntries(const std::string& folder) {
+    DIR* stream = ::opendir(folder.c_str());
+    if (stream == nullptr) throw FileError::fromErrno("opendir", folder, errno);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            const int failure = errno;
+            ::closedir(stream);
+            if (failure != 0) throw FileError::fromErrno("readdir", folder, failure);
+            return names;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+}
+
+// "name.json" with a non-empty stem: a hidden ".json" has no extension.
+bool hasJSONExtension(const std::string& name) { return std::filesystem::path(name).extension() == ".json"; }
+
+}  // namespace
+
+DownloadJobState decodeJobStateDocument(std::string_view text) {
+    const StrictReader document = StrictReader::parse(text);
+    return DownloadJobState::decode(document);
+}
+
+std::string FileDownloadStateStore::recordPath(const DownloadJobID& job) const {
+    return directory_ + "/" + job.text() + ".json";
+}
+
+void FileDownloadStateStore::save(const DownloadJobState& state) {
+    std::error_code error;
+    std::filesystem::create_directories(directory_, error);
+    if (error) throw FileError::fromErrno("mkdir", directory_, error.value());
+    const std::string text = jobStateDocumentText(state);
+    writeFileAtomically(recordPath(state.job), text);
+}
+
+std::optional<DownloadJobState> FileDownloadStateStore::load(const DownloadJobID& job) {
+    const std::string path = recordPath(job);
+    if (!exists(path)) return std::nullopt;
+    return decodeJobStateDocument(readWholeFile(path));
+}
+
+std::vector<DownloadJobState> FileDownloadStateStore::loadAll() {
+    struct stat facts {};
+    if (::stat(directory_.c_str(), &facts) != 0) {
+        if (errno == ENOENT) return {};
+        throw FileError::fromErrno("stat", directory_, errno);
+    }
+    if (!S_ISDIR(facts.st_mode)) throw FileError::named(FileError::Kind::readUnknown, directory_);
+    std::vector<DownloadJobState> states;
+    for (const auto& name : folderEntries(directory_)) {
+        if (!hasJSONExtension(name)) continue;
+        states.push_back(decodeJobStateDocument(readWholeFile(directory_ + "/" + name)));
+    }
+    DownloadJobState::sortByCreation(states);
+    return states;
+}
+
+void FileDownloadStateStore::remove(const DownloadJobID& job) {
+    const std::string path = recordPath(job);
+    if (!exists(path)) return;
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return;
+        throw FileError::fromErrno("unlink", path, errno);
+    }
+    syncFolder(directory_);
+}
+
+void InMemoryDownloadStateStore::save(const DownloadJobState& state) {
+    std::lock_guard guard(lock_);
+    storage_.insert_or_assign(state.job, state);
+}
+
+std::optional<DownloadJobState> InMemoryDownloadStateStore::load(const DownloadJobID& job) {
+    std::lock_guard guard(lock_);
+    const auto found = storage_.find(job);
+    if (found == storage_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<DownloadJobState> InMemoryDownloadStateStore::loadAll() {
+    std::vector<DownloadJobState> states;
+    {
+        std::lock_guard guard(lock_);
+        states.reserve(storage_.size());
+        for (const auto& [job, state] : storage_) states.push_back(state);
+    }
+    DownloadJobState::sortByCreation(states);
+    return states;
+}
+
+void InMemoryDownloadStateStore::remove(const DownloadJobID& job) {
+    std::lock_guard guard(lock_);
+    storage_.erase(job);
+}
+
+}  // namespace corvane

@@ -1,0 +1,73 @@
+// Where download job records persist between launches: one JSON document per job in a folder,
+// each replaced atomically on every save, or a map in memory with the same contract. The
+// download manager is the only writer and reads every record back at launch.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/jobs/DownloadJobState.hpp"
+
+namespace corvane {
+
+class DownloadStateStore {
+public:
+    virtual ~DownloadStateStore() = default;
+    // Stores the record, replacing any earlier record of the same job.
+    virtual void save(const DownloadJobState& state) = 0;
+    // The job's record, or nothing when there is none.
+    virtual std::optional<DownloadJobState> load(const DownloadJobID& job) = 0;
+    // Every stored record, oldest createdAt first.
+    virtual std::vector<DownloadJobState> loadAll() = 0;
+    // Deletes the job's record; a record that does not exist is no error.
+    virtual void remove(const DownloadJobID& job) = 0;
+};
+
+// One file "<UUID>.json" per job directly in `directory`. Takes no lock: the caller serialises
+// calls; atomic replacement keeps concurrent readers from ever seeing a partial record.
+// Failures are FileError (files and folders), JSONEncodingError (saving) and StrictReadError
+// (a record that does not decode); nothing is skipped, repaired or deleted.
+class FileDownloadStateStore final : public DownloadStateStore {
+public:
+    explicit FileDownloadStateStore(std::string directory) : directory_(std::move(directory)) {}
+
+    const std::string& directory() const noexcept { return directory_; }
+    // The record file of a job.
+    std::string recordPath(const DownloadJobID& job) const;
+
+    // Creates the folder (and its parents) as needed, then replaces the job's file atomically
+    // (temporary file, fsync, rename, folder fsync): a failed save leaves the old record.
+    void save(const DownloadJobState& state) override;
+    // The decoded record as stored; its "job" is not compared with the job asked for.
+    std::optional<DownloadJobState> load(const DownloadJobID& job) override;
+    // Nothing when the folder does not exist; FileError readUnknown when something else is
+    // there. Every "*.json" entry is read in listing order and the first that cannot be read or
+    // decoded fails the whole call; then a stable sort by createdAt.
+    std::vector<DownloadJobState> loadAll() override;
+    void remove(const DownloadJobID& job) override;
+
+private:
+    std::string directory_;
+};
+
+// The same contract in memory: nothing touches the disk and nothing fails. Any thread.
+class InMemoryDownloadStateStore final : public DownloadStateStore {
+public:
+    void save(const DownloadJobState& state) override;
+    std::optional<DownloadJobState> load(const DownloadJobID& job) override;
+    // Ties in createdAt are in no defined order.
+    std::vector<DownloadJobState> loadAll() override;
+    void remove(const DownloadJobID& job) override;
+
+private:
+    std::mutex lock_;
+    std::map<DownloadJobID, DownloadJobState> storage_;
+};
+
+// Decodes one job record document; throws StrictReadError.
+DownloadJobState decodeJobStateDocument(std::string_view text);
+
+}  // namespace corvane
