@@ -61,7 +61,8 @@ RepoFile treeFile(const nlohmann::json& entry, const std::string& path) {
         if (const nlohmann::json* lfsSize = member(*lfs, "size")) size = lfsSize;
     } else {
         const nlohmann::json* oid = member(entry, "oid");
-        if (oid == nullptr || !oid->is_string()) malformed(singleQuoted(path) + " carries neither an oid nor an lfs oid");
+        if (oid == nullptr || !oid->is_string())
+            malformed(singleQuoted(path) + " carries neither an oid nor an lfs oid");
         if (!isHexText(oid->get<std::string>(), 40)) malformed(singleQuoted(path) + " carries an invalid git blob oid");
         digest = FileDigest::make(DigestAlgorithm::gitBlobSHA1, oid->get<std::string>());
     }
@@ -237,7 +238,8 @@ std::optional<HTTPBody> HuggingFaceTreeClient::fetchFile(std::string_view path, 
                                                          std::string_view revision,
                                                          const CancellationToken& cancellation) const {
     checkRepositoryAndRevision(repository, revision);
-    if (!isCanonicalRepositoryPath(path)) malformed(singleQuoted(path) + " is not a canonical repository-relative path");
+    if (!isCanonicalRepositoryPath(path))
+        malformed(singleQuoted(path) + " is not a canonical repository-relative path");
     const URL url = resolveURL(HuggingFaceRepoRef{std::string(repository), std::string(revision)}, path, endpoint_);
     HTTPResponse response = transport_->send(hubRequest(url), cancellation);
     if (response.statusCode == 404) return std::nullopt;
