@@ -1,0 +1,36 @@
+// The batched expert gather both routed-expert backends run: the selection's tiles, ascending, in
+// dispatch groups of at most tilesPerDispatch tiles, each group evaluated before the next group's
+// tiles are asked for, the groups' rows merged into one float32 result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "array-bridge/weights/MXFP4Weights.hpp"
+#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/containers/RoutedExpertContainers.hpp"
+
+namespace corvane {
+
+// The weights of one tile index; may throw, which stops the gather.
+using ExpertTileSource = std::function<MXFP4Weights(std::int64_t tile)>;
+// Receives the nanoseconds one group's evaluation took.
+using GatherEvaluationCallback = std::function<void(std::uint64_t nanoseconds)>;
+
+// [tokens, k, rowsPerExpert] in float32, whatever the input's dtype and tilesPerDispatch: within a
+// group, each tile's quantized gather covers just the positions it serves (so only the selected
+// experts are read and no tile is copied into a stack), and a position's value is the same
+// one-row product whichever group computes it, so every tilesPerDispatch gives the same bits.
+// The schedule's refusals come first, then tilesPerDispatch < 1 (TinyK3Error, configuration:
+// "tilesPerDispatch must be at least 1, got <n>"); tile source failures propagate. Each group is
+// evaluated, and its tile weights dropped, before the next group's tiles are asked for.
+tensor::array gatherExperts(const tensor::array& input, const RoutedExpertContainers::Entry& entry,
+                            const ExpertSelection& selection, std::int64_t tilesPerDispatch,
+                            const GatherEvaluationCallback& onEvaluation, const ExpertTileSource& tile);
+
+// The tiles' experts in order as one stack. One tile is returned unchanged; none is refused
+// (TinyK3Error, configuration: "a batched gather needs at least one tile").
+MXFP4Weights stackTiles(const std::vector<MXFP4Weights>& tiles);
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#include "experts/resident/ResidentRoutedExpertBackend.hpp"
+
+#include <algorithm>
+
+#include "experts/backend/CanonicalMXFP4.hpp"
+#include "experts/gather/ExpertGather.hpp"
+#include "experts/resident/ResidentTiles.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
+
+namespace corvane {
+
+ResidentRoutedExpertBackend::ResidentRoutedExpertBackend(std::shared_ptr<const RoutedExpertContainers> containers,
+                                                         std::int64_t tilesPerDispatch)
+    : containers_(std::move(containers)), tilesPerDispatch_(std::max<std::int64_t>(tilesPerDispatch, 1)) {
+    requireCanonicalMXFP4(*containers_);
+    for (const auto& [key, entry] : containers_->entries()) {
+        const sequence_file_io::FileDescriptor descriptor(entry.fileAccess().open(entry.path()));
+        resident_.emplace(key, loadResidentContainer(descriptor.get(), entry));
+    }
+}
+
+tensor::array ResidentRoutedExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,
+                                                         ExpertProjection projection,
+                                                         const ExpertSelection& selection) {
+    const auto& entry = containers_->container(layer, projection);
+    const auto& tiles = resident_.at(entry.key()).tiles;
+    return gatherExperts(input, entry, selection, tilesPerDispatch_, nullptr,
+                         [&tiles](std::int64_t tile) { return tiles[static_cast<std::size_t>(tile)]; });
+}
+
+const MXFP4Weights& ResidentRoutedExpertBackend::residentStack(std::int64_t layer, ExpertProjection projection) const {
+    return resident_.at(containers_->container(layer, projection).key()).stack;
+}
+
+void ResidentRoutedExpertBackend::prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) {
+}
+
+}  // namespace corvane

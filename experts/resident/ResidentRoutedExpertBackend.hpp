@@ -1,0 +1,46 @@
+// The routed-expert backend that holds every tile of its container set in memory for its whole
+// life and reads nothing during projections: the reference the paged backend must equal.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "array-bridge/weights/MXFP4Weights.hpp"
+#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/containers/RoutedExpertContainers.hpp"
+#include "experts/resident/ResidentTiles.hpp"
+
+namespace corvane {
+
+class ResidentRoutedExpertBackend : public RoutedExpertBackend {
+public:
+    // Reads every container through its entry's file access (each descriptor closed after its
+    // tiles are read, also on failure). tilesPerDispatch below 1 counts as 1. Refuses containers
+    // that are not canonical MXFP4; open, read, truncation and conversion errors propagate and no
+    // backend is made.
+    ResidentRoutedExpertBackend(std::shared_ptr<const RoutedExpertContainers> containers,
+                                std::int64_t tilesPerDispatch);
+
+    tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
+                                const ExpertSelection& selection) override;
+    // Nothing to read ahead.
+    void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                  const ExpertSelection& selection) override;
+
+    std::int64_t tilesPerDispatch() const { return tilesPerDispatch_; }
+    const RoutedExpertContainers& containers() const { return *containers_; }
+    // Every expert of a layer's projection container in tile order, tile t's experts from
+    // t x expertsPerTile on: the memory the projections read. TinyK3Error when there is none.
+    const MXFP4Weights& residentStack(std::int64_t layer, ExpertProjection projection) const;
+
+private:
+    std::shared_ptr<const RoutedExpertContainers> containers_;
+    std::int64_t tilesPerDispatch_;
+    // Per container key. Not changed after construction.
+    std::map<std::string, ResidentContainer> resident_;
+};
+
+}  // namespace corvane
