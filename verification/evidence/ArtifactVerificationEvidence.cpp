@@ -1,5 +1,15 @@
 #include "verification/evidence/ArtifactVerificationEvidence.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include "catalog/identity/HubReferenceRules.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "platform/paths/RepositoryPath.hpp"
+#include "platform/text/Uuid.hpp"
+#include "verification/evidence/FilesystemIdentityMatch.hpp"
+#include "verification/evidence/PlanIdentity.hpp"
+
 namespace corvane {
 
 ArtifactPersistentVolumeIdentity ArtifactPersistentVolumeIdentity::decode(const StrictReader& reader) {
@@ -69,6 +79,80 @@ void to_json(nlohmann::json& json, const ArtifactVerificationEvidence& value) {
                           {"root", value.root},
                           {"files", value.files}};
     if (value.persistentVolume) json["persistentVolume"] = *value.persistentVolume;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+namespace {
+
+bool isLowercaseHexIdentity(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isCanonicalVolumeUUID(std::string_view text) {
+    const auto parsed = Uuid::parse(text);
+    return parsed && parsed->lowercaseText() == text;
+}
+
+}  // namespace
+
+bool ArtifactVerificationEvidence::isWellFormed(ArtifactVerification state) const {
+    if (schemaVersion != 3) return false;
+    if (!isFortyHexCommit(repository.revision)) return false;
+    if (!isValidHubRepoID(repository.repoID)) return false;
+    if (!isLowercaseHexIdentity(treeIdentity) || !isLowercaseHexIdentity(completenessAuthorityIdentity) ||
+        !isLowercaseHexIdentity(selectedPlanIdentity)) {
+        return false;
+    }
+    if (treeFileCount < 1 || treePayloadFileCount < 1 || treeMetadataFileCount < 0) return false;
+    if (files.empty() || files.size() > static_cast<std::uint64_t>(treeFileCount)) return false;
+    if (state == ArtifactVerification::unverified) return false;
+    if (checkedAdd(treePayloadFileCount, treeMetadataFileCount) != treeFileCount) return false;
+    if (checkedAdd(treePayloadBytes, treeMetadataBytes) != treeBytes) return false;
+    if (persistentVolume && !isCanonicalVolumeUUID(persistentVolume->uuid)) return false;
+
+    std::unordered_set<std::string_view> paths;
+    std::unordered_set<ArtifactFilesystemObjectKey> objects;
+    std::uint64_t selected = 0;
+    std::uint64_t payloadBytes = 0;
+    std::uint64_t metadataBytes = 0;
+    std::int64_t payloadFiles = 0;
+    std::int64_t metadataFiles = 0;
+    std::vector<RepoFile> entries;
+    entries.reserve(files.size());
+    for (const auto& file : files) {
+        if (!isCanonicalRepositoryPath(file.path)) return false;
+        if (!paths.insert(file.path).second) return false;
+        if (!objects.insert(ArtifactFilesystemObjectKey::of(file.filesystem)).second) return false;
+        if (file.expectedSizeBytes != file.filesystem.sizeBytes) return false;
+        if (persistentVolume && file.filesystem.device != root.device) return false;
+        const auto total = checkedAdd(selected, file.expectedSizeBytes);
+        if (!total) return false;
+        selected = *total;
+        auto& bytes = file.isPayload ? payloadBytes : metadataBytes;
+        auto& count = file.isPayload ? payloadFiles : metadataFiles;
+        const auto kindBytes = checkedAdd(bytes, file.expectedSizeBytes);
+        const auto kindCount = checkedAdd<std::int64_t>(count, 1);
+        if (!kindBytes || !kindCount) return false;
+        bytes = *kindBytes;
+        count = *kindCount;
+        entries.push_back(RepoFile{file.path, file.expectedSizeBytes, file.digest, file.isPayload});
+    }
+    if (selected != selectedBytes) return false;
+    if (planIdentity(entries) != selectedPlanIdentity) return false;
+    if (state == ArtifactVerification::spotChecked) {
+        if (metadataFiles != 0) return false;
+        for (const auto& file : files) {
+            if (!file.isPayload || file.expectedSizeBytes == 0) return false;
+        }
+        return payloadFiles <= treePayloadFileCount && payloadBytes <= treePayloadBytes;
+    }
+    return selectedPlanIdentity == treeIdentity && static_cast<std::int64_t>(files.size()) == treeFileCount &&
+           payloadFiles == treePayloadFileCount && metadataFiles == treeMetadataFileCount &&
+           payloadBytes == treePayloadBytes && metadataBytes == treeMetadataBytes && selected == treeBytes;
 }
 
 }  // namespace corvane

@@ -4,11 +4,8 @@
 
 namespace corvane {
 
-std::vector<std::string> lowercaseHex(std::span<const unsigned char> digest) {
-    std::vector<std::string> pieces;
-    pieces.reserve(digest.size());
-    for (const unsigned char byte : digest) pieces.push_back(lowercaseHexText(std::span(&byte, 1)));
-    return pieces;
+std::string lowercaseHex(std::span<const std::uint8_t, 32> digest) {
+    return lowercaseHexText(std::span<const unsigned char>(digest.data(), digest.size()));
 }
 
 }  // namespace corvane

@@ -1,13 +1,14 @@
-// The lower-case hex rendering of a digest, one two-character text per byte.
+// The lower-case hexadecimal text of a SHA-256 digest, as digest-plan identities, hashing passes
+// and coded publication tables write it.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace corvane {
 
-// Each byte as two lower-case hex digits, in order; the caller joins them without a separator.
-std::vector<std::string> lowercaseHex(std::span<const unsigned char> digest);
+// Each of the 32 bytes as two lower-case hex digits, in order: 64 characters.
+std::string lowercaseHex(std::span<const std::uint8_t, 32> digest);
 
 }  // namespace corvane

@@ -79,6 +79,14 @@ struct ArtifactIndexIdentity {
     // Shape unrecognized, nothing else.
     static const ArtifactIndexIdentity& unreadable();
 
+    // The identity an "index.json" claims. Never fails: bytes that are not a JSON object give
+    // `unreadable()`, and a malformed part only leaves its field empty.
+    static ArtifactIndexIdentity parse(std::string_view indexJSON);
+
+    // The identity of a complete Qwen4 container manifest; nothing when any part of it is
+    // missing or malformed.
+    static std::optional<ArtifactIndexIdentity> containerManifest(std::string_view manifestJSON);
+
     bool isCodedContainer() const noexcept { return codedFormatVersion.has_value(); }
 
     bool operator==(const ArtifactIndexIdentity&) const = default;

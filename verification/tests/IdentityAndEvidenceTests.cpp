@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
 #include "verification/evidence/ArtifactVerificationEvidence.hpp"
 #include "verification/hex/LowercaseHex.hpp"
@@ -24,8 +26,10 @@ ArtifactIndexIdentity originalSource() {
 }
 
 TEST(LowercaseHexes, OneLowerCasePairPerByte) {
-    const unsigned char digest[] = {0x00, 0xAB, 0x7f};
-    EXPECT_EQ(lowercaseHex(digest), (std::vector<std::string>{"00", "ab", "7f"}));
+    std::array<std::uint8_t, 32> digest{};
+    digest[0] = 0xAB;
+    digest[31] = 0x7f;
+    EXPECT_EQ(lowercaseHex(digest), "ab" + std::string(60, '0') + "7f");
 }
 
 TEST(IndexIdentities, JSONLeavesAbsentFieldsOutAndReadsBackEqual) {
