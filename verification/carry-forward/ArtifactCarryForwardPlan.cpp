@@ -49,15 +49,15 @@ std::optional<ArtifactCarryForwardPlan> ArtifactCarryForwardPlan::make(
 std::optional<ArtifactCarryForwardSummary> carryForwardSummary(const ArtifactCarryForwardPlan& plan,
                                                                std::int64_t carriedForward, std::int64_t reread) {
     if (carriedForward <= 0) return std::nullopt;
-    return ArtifactCarryForwardSummary{plan.sourceRepository.revision, plan.sourceState, carriedForward, reread,
-                                       plan.newFileCount, plan.removedFileCount};
+    return ArtifactCarryForwardSummary{
+        plan.sourceRepository.revision, plan.sourceState, carriedForward, reread, plan.newFileCount,
+        plan.removedFileCount};
 }
 
 std::optional<std::string> carryForwardSentence(const ArtifactCarryForwardSummary& summary) {
     if (summary.carriedForward < 1) return std::nullopt;
-    std::string sentence = std::to_string(summary.reread) + " file" + (summary.reread == 1 ? "" : "s") +
-                           " re-read, " + std::to_string(summary.carriedForward) +
-                           " carried forward from the previous revision";
+    std::string sentence = std::to_string(summary.reread) + " file" + (summary.reread == 1 ? "" : "s") + " re-read, " +
+                           std::to_string(summary.carriedForward) + " carried forward from the previous revision";
     if (summary.removedFiles > 0) sentence += ", " + std::to_string(summary.removedFiles) + " no longer published";
     return sentence + ".";
 }

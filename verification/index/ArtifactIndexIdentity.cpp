@@ -241,8 +241,8 @@ std::optional<ArtifactSourceRepo> sourcesEntry(const std::string& key, const Jso
 }
 
 bool isLowercaseSHA256Text(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A container manifest's metadata entry: "bytes" a number other than 0, "sha256" lower-case hex.
@@ -332,10 +332,10 @@ std::optional<ArtifactIndexIdentity> ArtifactIndexIdentity::containerManifest(st
     identity.relationship = "byte-preserving repack";
     identity.declaredFileCount = static_cast<std::int64_t>(files->size());
     identity.declaredBytes = total;
-    identity.tokenizer =
-        ArtifactTokenizerIdentity::make("tiktoken.model", tokenizer->first, tokenizer->second, *repo, *revision, "LICENSE");
-    identity.configuration =
-        ArtifactConfigurationIdentity::make("config.json", configuration->first, configuration->second, *repo, *revision);
+    identity.tokenizer = ArtifactTokenizerIdentity::make("tiktoken.model", tokenizer->first, tokenizer->second, *repo,
+                                                         *revision, "LICENSE");
+    identity.configuration = ArtifactConfigurationIdentity::make("config.json", configuration->first,
+                                                                 configuration->second, *repo, *revision);
     identity.topLevelKeys = sortedKeys(top);
     return identity;
 }

@@ -64,8 +64,8 @@ DownloadVerificationProof DownloadVerificationProof::make(ModelID model, Hugging
 
 DownloadVerificationProof DownloadVerificationProof::make(const DownloadPlan& plan, const DownloadSummary& summary) {
     if (summary.model != plan.model) {
-        throw E(E::SummaryDoesNotDescribePlan{"the summary is about " + summary.model.rawValue + " and the plan about " +
-                                              plan.model.rawValue});
+        throw E(E::SummaryDoesNotDescribePlan{"the summary is about " + summary.model.rawValue +
+                                              " and the plan about " + plan.model.rawValue});
     }
     if (summary.repo.repoID != plan.repo.repoID || summary.repo.revision != plan.repo.revision) {
         throw E(E::SummaryDoesNotDescribePlan{"the summary is about " + at(summary.repo) + " and the plan about " +
@@ -84,7 +84,8 @@ DownloadVerificationProof DownloadVerificationProof::make(const DownloadPlan& pl
 
     std::vector<const RepoFile*> planned;
     for (const auto& file : plan.files) planned.push_back(&file);
-    std::stable_sort(planned.begin(), planned.end(), [](const RepoFile* a, const RepoFile* b) { return a->path < b->path; });
+    std::stable_sort(planned.begin(), planned.end(),
+                     [](const RepoFile* a, const RepoFile* b) { return a->path < b->path; });
 
     std::vector<ArtifactVerifiedFile> proven;
     std::vector<std::string> undigested;

@@ -52,9 +52,9 @@ public:
         ModelID model;
         bool operator==(const DecodeNotProven&) const = default;
     };
-    using Case = std::variant<TransferDidNotPass, SummaryDoesNotDescribePlan, BytesNeverDigested,
-                              PlanIsNotTheCompleteTree, RepositoryMoved, IdentityMoved, NoPublishedDigests,
-                              DecodeNotProven>;
+    using Case =
+        std::variant<TransferDidNotPass, SummaryDoesNotDescribePlan, BytesNeverDigested, PlanIsNotTheCompleteTree,
+                     RepositoryMoved, IdentityMoved, NoPublishedDigests, DecodeNotProven>;
 
     explicit ArtifactDownloadEvidenceError(Case c);
 

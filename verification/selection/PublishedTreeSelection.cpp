@@ -45,10 +45,10 @@ PublishedTreeTotals publishedTreeTotals(const std::vector<RepoFile>& tree, const
             checked(checkedAdd(totals.metadataBytes, file.sizeBytes), "the published metadata byte total");
         ++totals.metadataFileCount;
     }
-    totals.bytes = checked(checkedAdd(totals.payloadBytes, totals.metadataBytes),
-                           "the complete published tree byte total");
-    const std::uint64_t descriptorBytes = checked(checkedAdd(descriptor.payloadBytes, descriptor.metadataBytes),
-                                                  "the descriptor's complete byte total");
+    totals.bytes =
+        checked(checkedAdd(totals.payloadBytes, totals.metadataBytes), "the complete published tree byte total");
+    const std::uint64_t descriptorBytes =
+        checked(checkedAdd(descriptor.payloadBytes, descriptor.metadataBytes), "the descriptor's complete byte total");
     totals.fileCount = checked(checkedAdd(totals.payloadFileCount, totals.metadataFileCount),
                                "the complete published tree file count");
     const std::int64_t descriptorFiles = checked(checkedAdd(descriptor.payloadFileCount, descriptor.metadataFileCount),
@@ -61,10 +61,10 @@ PublishedTreeTotals publishedTreeTotals(const std::vector<RepoFile>& tree, const
     }
     const std::string reason =
         "expected " + std::to_string(descriptor.payloadFileCount) + " payload/" +
-        std::to_string(descriptor.metadataFileCount) + " metadata files and " + std::to_string(descriptor.payloadBytes) +
-        "/" + std::to_string(descriptor.metadataBytes) + " bytes, got " + std::to_string(totals.payloadFileCount) + "/" +
-        std::to_string(totals.metadataFileCount) + " files and " + std::to_string(totals.payloadBytes) + "/" +
-        std::to_string(totals.metadataBytes) + " bytes";
+        std::to_string(descriptor.metadataFileCount) + " metadata files and " +
+        std::to_string(descriptor.payloadBytes) + "/" + std::to_string(descriptor.metadataBytes) + " bytes, got " +
+        std::to_string(totals.payloadFileCount) + "/" + std::to_string(totals.metadataFileCount) + " files and " +
+        std::to_string(totals.payloadBytes) + "/" + std::to_string(totals.metadataBytes) + " bytes";
     throw E(E::PublishedTreeMismatch{model, reason});
 }
 
@@ -114,8 +114,7 @@ std::string outcomeSummary(const VerificationReport& report, const ArtifactVerif
     if (report.carryForward) {
         if (const auto sentence = carryForwardSentence(*report.carryForward)) suffix = " " + *sentence;
     }
-    if (report.missing.empty() && report.wrongSize.empty() && report.wrongDigest.empty() &&
-        report.unreadable.empty()) {
+    if (report.missing.empty() && report.wrongSize.empty() && report.wrongDigest.empty() && report.unreadable.empty()) {
         return subject + " matched the digests " + report.model.rawValue + " publishes." + suffix;
     }
     std::vector<std::string> parts;

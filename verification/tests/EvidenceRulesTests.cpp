@@ -6,11 +6,11 @@
 #include <limits>
 #include <ostream>
 
+#include "hub/digests/FileDigestComputer.hpp"
 #include "platform/files/FileError.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 #include "verification/evidence/ArtifactVerificationEvidence.hpp"
 #include "verification/evidence/FilesystemIdentityMatch.hpp"
-#include "hub/digests/FileDigestComputer.hpp"
 #include "verification/evidence/PlanIdentity.hpp"
 
 namespace corvane {
@@ -182,8 +182,7 @@ TEST(PlanIdentities, EmptyListKnownAnswer) {
 
 TEST(PlanIdentities, OneEntryHashesTheFramedFields) {
     const std::string hex(64, 'e');
-    const std::string message =
-        std::string(digestPlanTag) + "0:\n" + "5:a.bin\n2:12\n6:sha256\n64:" + hex + "\n1:1\n";
+    const std::string message = std::string(digestPlanTag) + "0:\n" + "5:a.bin\n2:12\n6:sha256\n64:" + hex + "\n1:1\n";
     EXPECT_EQ(planIdentity({{"a.bin", 12, FileDigest::sha256(hex), true}}), sha256Hex(std::string_view(message)));
 }
 
@@ -211,8 +210,8 @@ TEST(IdentityMatches, TheVolumeUUIDStandsForTheDeviceNumber) {
     EXPECT_TRUE(matchesEvidence(live, recorded, volume));
     EXPECT_FALSE(matchesEvidence(live, recorded, std::nullopt));
     EXPECT_TRUE(matchesEvidence(recorded, recorded, std::nullopt));
-    for (auto field : {&ArtifactFilesystemIdentity::modificationNanoseconds,
-                       &ArtifactFilesystemIdentity::statusChangeSeconds}) {
+    for (auto field :
+         {&ArtifactFilesystemIdentity::modificationNanoseconds, &ArtifactFilesystemIdentity::statusChangeSeconds}) {
         auto touched = recorded;
         touched.*field += 1;
         EXPECT_FALSE(matchesEvidence(touched, recorded, volume));
@@ -242,23 +241,23 @@ using FE = ArtifactFilesystemEvidenceError;
 
 INSTANTIATE_TEST_SUITE_P(
     AllCases, FilesystemEvidenceErrorTexts,
-    testing::Values(
-        ErrorText{"invalidPath", FE::InvalidPath{"a/b.bin"}, "'a/b.bin' is not a canonical repository-relative path"},
-        ErrorText{"cannotOpen", FE::CannotOpen{"a/b.bin", ENOENT},
-                  "cannot open 'a/b.bin': " + std::string(std::strerror(ENOENT))},
-        ErrorText{"cannotStat", FE::CannotStat{"a/b.bin", EACCES},
-                  "cannot stat 'a/b.bin': " + std::string(std::strerror(EACCES))},
-        ErrorText{"wrongKind", FE::WrongKind{"a/b.bin", regularFileNoLargerThanKind(4096)},
-                  "'a/b.bin' is not a regular file no larger than 4096 bytes"},
-        ErrorText{"negativeSize", FE::NegativeSize{"a/b.bin"}, "'a/b.bin' reports a negative size"},
-        ErrorText{"multipleLinks", FE::MultipleLinks{"a/b.bin", 2},
-                  "'a/b.bin' has 2 hard links; durable identity requires exactly one"},
-        ErrorText{"aliased", FE::Aliased{"a/b.bin", "a/c.bin"},
-                  "'a/b.bin' aliases the same filesystem object as 'a/c.bin'"},
-        ErrorText{"persistentIDsUnavailable", FE::PersistentIDsUnavailable{"a/b.bin"},
-                  "the volume containing 'a/b.bin' does not report persistent file identifiers"},
-        ErrorText{"changed", FE::Changed{"a/b.bin"},
-                  "'a/b.bin' changed while its verification evidence was being checked"}),
+    testing::Values(ErrorText{"invalidPath", FE::InvalidPath{"a/b.bin"},
+                              "'a/b.bin' is not a canonical repository-relative path"},
+                    ErrorText{"cannotOpen", FE::CannotOpen{"a/b.bin", ENOENT},
+                              "cannot open 'a/b.bin': " + std::string(std::strerror(ENOENT))},
+                    ErrorText{"cannotStat", FE::CannotStat{"a/b.bin", EACCES},
+                              "cannot stat 'a/b.bin': " + std::string(std::strerror(EACCES))},
+                    ErrorText{"wrongKind", FE::WrongKind{"a/b.bin", regularFileNoLargerThanKind(4096)},
+                              "'a/b.bin' is not a regular file no larger than 4096 bytes"},
+                    ErrorText{"negativeSize", FE::NegativeSize{"a/b.bin"}, "'a/b.bin' reports a negative size"},
+                    ErrorText{"multipleLinks", FE::MultipleLinks{"a/b.bin", 2},
+                              "'a/b.bin' has 2 hard links; durable identity requires exactly one"},
+                    ErrorText{"aliased", FE::Aliased{"a/b.bin", "a/c.bin"},
+                              "'a/b.bin' aliases the same filesystem object as 'a/c.bin'"},
+                    ErrorText{"persistentIDsUnavailable", FE::PersistentIDsUnavailable{"a/b.bin"},
+                              "the volume containing 'a/b.bin' does not report persistent file identifiers"},
+                    ErrorText{"changed", FE::Changed{"a/b.bin"},
+                              "'a/b.bin' changed while its verification evidence was being checked"}),
     [](const testing::TestParamInfo<ErrorText>& info) { return info.param.name; });
 
 }  // namespace

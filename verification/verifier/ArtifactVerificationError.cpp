@@ -59,7 +59,8 @@ struct Describe {
 
 }  // namespace
 
-ArtifactVerificationError::ArtifactVerificationError(Case c) : std::runtime_error(description(c)), case_(std::move(c)) {}
+ArtifactVerificationError::ArtifactVerificationError(Case c)
+    : std::runtime_error(description(c)), case_(std::move(c)) {}
 
 std::string ArtifactVerificationError::description(const Case& c) { return std::visit(Describe{}, c); }
 

@@ -87,7 +87,6 @@ private:
 // A filesystem failure as a verification error: the path the error carries when it is a
 // filesystem-evidence error, else `fallbackPath`; the reason is the error's own text.
 // `changed` gives filesystemChanged (found after files were read), else filesystemUnavailable.
-ArtifactVerificationError verificationError(const std::exception& error, const std::string& fallbackPath,
-                                            bool changed);
+ArtifactVerificationError verificationError(const std::exception& error, const std::string& fallbackPath, bool changed);
 
 }  // namespace corvane
