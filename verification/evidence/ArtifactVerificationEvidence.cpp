@@ -9,6 +9,7 @@
 #include "platform/text/Uuid.hpp"
 #include "verification/evidence/FilesystemIdentityMatch.hpp"
 #include "verification/evidence/PlanIdentity.hpp"
+#include "verification/index/IndexValueRules.hpp"
 
 namespace corvane {
 
@@ -87,11 +88,6 @@ namespace corvane {
 
 namespace {
 
-bool isLowercaseHexIdentity(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(),
-                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool isCanonicalVolumeUUID(std::string_view text) {
     const auto parsed = Uuid::parse(text);
     return parsed && parsed->lowercaseText() == text;
@@ -103,8 +99,8 @@ bool ArtifactVerificationEvidence::isWellFormed(ArtifactVerification state) cons
     if (schemaVersion != 3) return false;
     if (!isFortyHexCommit(repository.revision)) return false;
     if (!isValidHubRepoID(repository.repoID)) return false;
-    if (!isLowercaseHexIdentity(treeIdentity) || !isLowercaseHexIdentity(completenessAuthorityIdentity) ||
-        !isLowercaseHexIdentity(selectedPlanIdentity)) {
+    if (!isLowercaseSHA256Text(treeIdentity) || !isLowercaseSHA256Text(completenessAuthorityIdentity) ||
+        !isLowercaseSHA256Text(selectedPlanIdentity)) {
         return false;
     }
     if (treeFileCount < 1 || treePayloadFileCount < 1 || treeMetadataFileCount < 0) return false;

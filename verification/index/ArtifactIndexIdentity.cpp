@@ -240,11 +240,6 @@ std::optional<ArtifactSourceRepo> sourcesEntry(const std::string& key, const Jso
     return ArtifactSourceRepo{*repo, textMember(value, "revision"), textMember(value, "role").value_or(key)};
 }
 
-bool isLowercaseSHA256Text(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(),
-                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // A container manifest's metadata entry: "bytes" a number other than 0, "sha256" lower-case hex.
 std::optional<std::pair<std::uint64_t, std::string>> containerMetadataFile(const Json& files, const char* name) {
     const Json* entry = member(files, name);

@@ -61,4 +61,11 @@ bool isSHA256TextOfEitherCase(std::string_view text) noexcept {
     return text.size() == 64 && !containsNonHexDigit(text);
 }
 
+bool isLowercaseSHA256Text(std::string_view text) noexcept {
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return text.size() == 64;
+}
+
 }  // namespace corvane

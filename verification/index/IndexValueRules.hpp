@@ -30,4 +30,7 @@ std::optional<std::uint64_t> jsonUInt64(const nlohmann::json& value);
 // Exactly 64 characters, each a hex digit of either case.
 bool isSHA256TextOfEitherCase(std::string_view text) noexcept;
 
+// Exactly 64 characters, each 0-9 or a-f.
+bool isLowercaseSHA256Text(std::string_view text) noexcept;
+
 }  // namespace corvane
