@@ -5,6 +5,7 @@
 // readers their SHA-256 digest function.
 #pragma once
 
+#include "kimi-k3/streams/ModelFileAccess.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "weight-coding/reader/CodedRangeReader.hpp"
@@ -48,7 +49,7 @@ struct ManifestCoding {
 void from_json(const nlohmann::json& json, ManifestCoding& coding);
 
 // Opens a path read-only and returns the descriptor; the caller owns and closes it.
-using DescriptorOpener = std::function<int(const std::string& path)>;
+using DescriptorOpener = ModelFileAccess::Opener;
 
 // Passes for the known coding; otherwise throws TinyK3Error configuration naming both codings.
 // `manifestName` names the manifest in the message (its path as the caller gives it).
