@@ -4,7 +4,8 @@
 //
 //   tokenize --deepseek <tokenizer.json> encode <text>     -> {"count": n, "ids": [...]}
 //   tokenize --k3 <tiktoken.model> encode <text>
-//   tokenize --deepseek|--k3 <file> decode '<ids as a JSON array>'   -> {"text": "..."}
+//   tokenize --qwen4 <tiktoken.model> encode <text>        (special texts in the text stay text)
+//   tokenize --deepseek|--k3|--qwen4 <file> decode '<ids as a JSON array>'   -> {"text": "..."}
 //   Text "-" is read from standard input.
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "platform/json/JSONText.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
+#include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
 
 namespace {
 
@@ -27,8 +29,10 @@ using namespace corvane;
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: tokenize --deepseek <tokenizer.json> | --k3 <tiktoken.model>  encode <text|->\n"
-                 "       tokenize --deepseek <tokenizer.json> | --k3 <tiktoken.model>  decode '<[ids]>'\n");
+                 "usage: tokenize --deepseek <tokenizer.json> | --k3 <tiktoken.model> | --qwen4 <tiktoken.model>  "
+                 "encode <text|->\n"
+                 "       tokenize --deepseek <tokenizer.json> | --k3 <tiktoken.model> | --qwen4 <tiktoken.model>  "
+                 "decode '<[ids]>'\n");
     return 64;
 }
 
@@ -52,7 +56,9 @@ int run(int argc, char** argv) {
     const std::string path = argv[2];
     const std::string_view action = argv[3];
     std::string argument = argv[4];
-    if ((family != "--deepseek" && family != "--k3") || (action != "encode" && action != "decode")) return usage();
+    if ((family != "--deepseek" && family != "--k3" && family != "--qwen4") ||
+        (action != "encode" && action != "decode"))
+        return usage();
     if (argument == "-") argument.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 
     nlohmann::ordered_json out;
@@ -65,6 +71,15 @@ int run(int argc, char** argv) {
             out = {{"text", vocabulary.decode(idsFromJson(argument))}};
         }
         out["vocabulary_size"] = vocabulary.vocabularySize();
+    } else if (family == "--qwen4") {
+        const Qwen4Tokenizer tokenizer = Qwen4Tokenizer::fromFile(path);
+        if (action == "encode") {
+            const auto ids = tokenizer.encode(argument, false);
+            out = {{"count", ids.size()}, {"ids", ids}};
+        } else {
+            out = {{"text", tokenizer.decode(idsFromJson(argument))}};
+        }
+        out["vocabulary_size"] = Qwen4Tokenizer::vocabularySize;
     } else {
         const TikTokenVocabulary vocabulary = TikTokenVocabulary::fromFile(path);
         if (action == "encode") {

@@ -1,9 +1,10 @@
-// Measures the DeepSeek and K3 tokenizers on vocabularies trained here from a seed: the encode
-// rate over 1 MiB of seeded mixed text (prose, code, CJK, digits, emoji) beside the ICU split
-// alone over the same text (the same split unit, patterns and UTF-8/UTF-16 conversions, without
-// merging), alternating the two; and the per-byte cost of encoding one run of letters of 1 MiB
-// against one of 100 KiB (a single piece, so it measures the merge's growth). Prints JSON with
-// the medians, the ratios and the CPU.
+// Measures the DeepSeek, K3 and Qwen4 tokenizers on vocabularies trained here from a seed: the
+// encode rate over 1 MiB of seeded mixed text (prose, code, CJK, digits, emoji) beside the split
+// alone over the same text (for DeepSeek and K3 the ICU split unit with their patterns and the
+// UTF-8/UTF-16 conversions; for Qwen4 its hand-written split, with the ICU regular-expression split
+// of the same pattern as the anchor), alternating them; and the per-byte cost of encoding one run
+// of letters of 1 MiB against one of 100 KiB (a single piece, so it measures the merge's growth).
+// Prints JSON with the medians, the ratios and the CPU.
 //
 //   tokenizer-bench [--runs <n, default 5>] [--merges <n, default 2000>]
 #include <algorithm>
@@ -23,8 +24,10 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
+#include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
 #include "tokenizers/split/SplitPattern.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
+#include "tokenizers/testing/Qwen4RankFileGenerator.hpp"
 
 namespace {
 
@@ -57,21 +60,37 @@ std::size_t splitOnly(const std::vector<SplitPattern>& patterns, std::string_vie
     return pieces.size() + (bytes == text.size() ? 0 : 1);
 }
 
+// Qwen4's split: the text analysed once, then the hand-written rules piece by piece.
+std::size_t qwen4HandSplit(std::string_view text) {
+    const Qwen4TextAnalysis analysis = Qwen4Tokenizer::analyse(text);
+    const std::size_t end = analysis.scalars.size();
+    std::size_t pieces = 0;
+    for (std::size_t p = 0; p < end; ++pieces)
+        p = qwen4PieceEnd(analysis.classes.data(), analysis.scalars.data(), p, end);
+    return pieces;
+}
+
 struct Subject {
     std::string name;
-    std::vector<SplitPattern> patterns;
+    // The split the encoder runs, alone; returns the piece count.
+    std::function<std::size_t(std::string_view)> split;
     std::function<std::size_t(std::string_view)> encode;
+    // Another split of the same pattern to compare the encoder's split with, when there is one.
+    std::function<std::size_t(std::string_view)> anchorSplit;
 };
 
 nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed, const std::string& shortRun,
                                const std::string& longRun, int runs, std::size_t& sink) {
     std::vector<double> split;
+    std::vector<double> anchor;
     std::vector<double> encode;
     std::vector<double> shortCost;
     std::vector<double> longCost;
     const double megabytes = static_cast<double>(mixed.size()) / 1e6;
     for (int run = 0; run < runs; ++run) {
-        split.push_back(megabytes / secondsOf([&] { return splitOnly(subject.patterns, mixed); }, sink));
+        split.push_back(megabytes / secondsOf([&] { return subject.split(mixed); }, sink));
+        if (subject.anchorSplit)
+            anchor.push_back(megabytes / secondsOf([&] { return subject.anchorSplit(mixed); }, sink));
         encode.push_back(megabytes / secondsOf([&] { return subject.encode(mixed); }, sink));
         shortCost.push_back(secondsOf([&] { return subject.encode(shortRun); }, sink) * 1e9 /
                             static_cast<double>(shortRun.size()));
@@ -80,16 +99,23 @@ nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed,
     }
     const double encodeRatio = median(encode) / median(split);
     const double growth = median(longCost) / median(shortCost);
-    return nlohmann::ordered_json{{"vocabulary", subject.name},
-                                  {"ids_for_mixed_text", subject.encode(mixed)},
-                                  {"split_mbps", median(split)},
-                                  {"encode_mbps", median(encode)},
-                                  {"encode_over_split", encodeRatio},
-                                  {"encode_over_split_at_least_0_5", encodeRatio >= 0.5},
-                                  {"letter_run_100k_ns_per_byte", median(shortCost)},
-                                  {"letter_run_1m_ns_per_byte", median(longCost)},
-                                  {"letter_run_cost_growth", growth},
-                                  {"letter_run_cost_growth_at_most_2", growth <= 2.0}};
+    nlohmann::ordered_json result{
+        {"vocabulary", subject.name}, {"ids_for_mixed_text", subject.encode(mixed)}, {"split_mbps", median(split)}};
+    if (subject.anchorSplit) {
+        const double splitRatio = median(split) / median(anchor);
+        result["anchor_split_mbps"] = median(anchor);
+        result["split_piece_counts_match_anchor"] = subject.split(mixed) == subject.anchorSplit(mixed);
+        result["split_over_anchor"] = splitRatio;
+        result["split_over_anchor_at_least_1"] = splitRatio >= 1.0;
+    }
+    result["encode_mbps"] = median(encode);
+    result["encode_over_split"] = encodeRatio;
+    result["encode_over_split_at_least_0_5"] = encodeRatio >= 0.5;
+    result["letter_run_100k_ns_per_byte"] = median(shortCost);
+    result["letter_run_1m_ns_per_byte"] = median(longCost);
+    result["letter_run_cost_growth"] = growth;
+    result["letter_run_cost_growth_at_most_2"] = growth <= 2.0;
+    return result;
 }
 
 int run(int argc, char** argv) {
@@ -129,21 +155,34 @@ int run(int argc, char** argv) {
     for (const auto& pattern : defaultSplitPatterns()) deepSeekPatterns.push_back(SplitPattern::compile(pattern));
     std::vector<SplitPattern> k3Patterns;
     k3Patterns.push_back(SplitPattern::compile(TikTokenVocabulary::splitPattern()));
+    std::vector<SplitPattern> qwen4Patterns;
+    qwen4Patterns.push_back(SplitPattern::compile(Qwen4Tokenizer::splitPattern));
+    const Qwen4Tokenizer qwen4(joinedLines(rankFileLines(seededQwen4Ranks(1, 300'000, merges).tokens)));
 
     std::size_t sink = 0;
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
-    results.push_back(measure(Subject{"deepseek-v4 (tokenizer.json)", std::move(deepSeekPatterns),
-                                      [&](std::string_view text) { return deepSeek.encode(text).size(); }},
+    results.push_back(measure(Subject{"deepseek-v4 (tokenizer.json)",
+                                      [&](std::string_view text) { return splitOnly(deepSeekPatterns, text); },
+                                      [&](std::string_view text) { return deepSeek.encode(text).size(); },
+                                      {}},
                               mixed, shortRun, longRun, runs, sink));
-    results.push_back(measure(Subject{"k3 (tiktoken.model)", std::move(k3Patterns),
-                                      [&](std::string_view text) { return k3.encodeOrdinary(text).size(); }},
+    results.push_back(measure(Subject{"k3 (tiktoken.model)",
+                                      [&](std::string_view text) { return splitOnly(k3Patterns, text); },
+                                      [&](std::string_view text) { return k3.encodeOrdinary(text).size(); },
+                                      {}},
+                              mixed, shortRun, longRun, runs, sink));
+    // Qwen4 splits by hand; the anchor is ICU's regular-expression engine on the same pattern.
+    results.push_back(measure(Subject{"qwen4 (tiktoken.model, hand-written split)", qwen4HandSplit,
+                                      [&](std::string_view text) { return qwen4.encode(text, false).size(); },
+                                      [&](std::string_view text) { return splitOnly(qwen4Patterns, text); }},
                               mixed, shortRun, longRun, runs, sink));
 
     nlohmann::ordered_json report;
     report["benchmark"] = "tokenizer";
     report["git_revision"] = std::string(BuildInfo::gitRevision());
     report["cpu"] = Sysctl::string("machdep.cpu.brand_string").value_or("unknown");
-    report["anchor"] = "ICU uregex split alone over the same text";
+    report["anchor"] =
+        "ICU uregex split alone over the same text (for qwen4, of the pattern its hand-written split reproduces)";
     report["runs"] = runs;
     report["merge_rules"] = bpe.merges.size();
     report["vocabulary_tokens"] = bpe.tokens.size();

@@ -5,6 +5,7 @@
 #include "platform/text/Base64.hpp"
 #include "platform/text/Utf8Validity.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
+#include "tokenizers/bpe/RankedPairs.hpp"
 #include "tokenizers/split/SplitText.hpp"
 
 #include <array>
@@ -116,20 +117,7 @@ TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {
     readLine(data.substr(lineStart));
     if (tokens_.empty()) refuse("tiktoken.model is empty");
     baseTokenCount_ = static_cast<std::int64_t>(tokens_.size());
-    if (baseTokenCount_ < bpe::PairTable::idLimit) {
-        pairRanks_ = bpe::PairTable(tokens_.size());
-        for (const std::string& token : tokens_) {
-            const std::int64_t joined = ranks_.find(token)->second;
-            const std::string_view bytes = token;
-            for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
-                const auto left = ranks_.find(bytes.substr(0, cut));
-                if (left == ranks_.end()) continue;
-                const auto right = ranks_.find(bytes.substr(cut));
-                if (right == ranks_.end()) continue;
-                pairRanks_.insert(left->second, right->second, bpe::Merge{joined, joined});
-            }
-        }
-    }
+    if (baseTokenCount_ < bpe::PairTable::idLimit) pairRanks_ = bpe::rankedPairs(ranks_);
     try {
         splitter_ = SplitPattern::compile(splitPattern());
     } catch (const SplitPatternError&) {

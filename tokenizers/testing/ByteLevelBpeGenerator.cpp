@@ -139,14 +139,20 @@ std::string tokenizerJson(const ByteLevelBpe& bpe, const std::vector<AddedToken>
     return tokenizerDocument(bpe, addedTokens, patterns).dump();
 }
 
-std::string tiktokenModel(const ByteLevelBpe& bpe) {
-    std::string out;
-    for (std::size_t rank = 0; rank < bpe.tokens.size(); ++rank) {
-        out += base64::encode(bpe.tokens[rank]);
-        out += ' ';
-        out += std::to_string(rank);
-        out += '\n';
+std::string tiktokenModel(const ByteLevelBpe& bpe) { return joinedLines(rankFileLines(bpe.tokens)); }
+
+std::vector<std::string> rankFileLines(const std::vector<std::string>& tokens) {
+    std::vector<std::string> lines;
+    lines.reserve(tokens.size());
+    for (std::size_t rank = 0; rank < tokens.size(); ++rank) {
+        lines.push_back(base64::encode(tokens[rank]) + " " + std::to_string(rank));
     }
+    return lines;
+}
+
+std::string joinedLines(const std::vector<std::string>& lines, const std::string& lineEnd) {
+    std::string out;
+    for (const std::string& line : lines) out += line + lineEnd;
     return out;
 }
 

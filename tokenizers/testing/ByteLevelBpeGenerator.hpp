@@ -45,6 +45,10 @@ std::string tokenizerJson(const ByteLevelBpe& bpe, const std::vector<AddedToken>
                           const std::vector<std::string>& patterns = defaultSplitPatterns());
 // The rank file: one "base64 rank" line per token, in id order, each ending in a line feed.
 std::string tiktokenModel(const ByteLevelBpe& bpe);
+// A rank file's lines, "base64 rank" each, in rank order, without line ends.
+std::vector<std::string> rankFileLines(const std::vector<std::string>& tokens);
+// Lines joined, each ending in `lineEnd`.
+std::string joinedLines(const std::vector<std::string>& lines, const std::string& lineEnd = "\n");
 
 // The DeepSeek V4.1 controls as added tokens with ids from `firstID` on, in declaration order.
 std::vector<AddedToken> deepSeekControlTokens(std::int64_t firstID);

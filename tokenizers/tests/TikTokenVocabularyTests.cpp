@@ -2,6 +2,7 @@
 
 #include "model-config/k3/TinyK3Error.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
+#include "tokenizers/testing/RescanningMerge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,30 +122,6 @@ TEST(BytePairEncodeTest, MissingBytesAreNamed) {
     expectTokenizerError([&] { vocabulary.bytePairEncode("hx"); }, "merged piece [120] is not in the vocabulary");
 }
 
-// Rank merging written out longhand: rescan every pair after every merge.
-std::vector<std::int64_t> naiveRankMerge(const std::map<std::string, std::int64_t>& ranks, const std::string& piece) {
-    if (const auto found = ranks.find(piece); found != ranks.end()) return {found->second};
-    std::vector<std::string> parts;
-    for (const char c : piece) parts.emplace_back(1, c);
-    while (parts.size() >= 2) {
-        std::int64_t bestRank = -1;
-        std::size_t best = 0;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            const auto found = ranks.find(parts[i] + parts[i + 1]);
-            if (found != ranks.end() && (bestRank < 0 || found->second < bestRank)) {
-                bestRank = found->second;
-                best = i;
-            }
-        }
-        if (bestRank < 0) break;
-        parts[best] += parts[best + 1];
-        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    }
-    std::vector<std::int64_t> ids;
-    for (const auto& part : parts) ids.push_back(ranks.at(part));
-    return ids;
-}
-
 TEST(BytePairEncodeTest, HeapAgreesWithRescanningOnSeededWords) {
     std::map<std::string, std::int64_t> counts;
     for (const auto& word : seededWords(21, 3000, "abcdef")) counts[word] += 1;
@@ -153,7 +130,7 @@ TEST(BytePairEncodeTest, HeapAgreesWithRescanningOnSeededWords) {
     std::map<std::string, std::int64_t> ranks;
     for (std::size_t i = 0; i < bpe.tokens.size(); ++i) ranks[bpe.tokens[i]] = static_cast<std::int64_t>(i);
     for (const auto& word : seededWords(22, 4000, "abcdefg")) {
-        ASSERT_EQ(vocabulary.bytePairEncode(word), naiveRankMerge(ranks, word)) << word;
+        ASSERT_EQ(vocabulary.bytePairEncode(word), rescanningRankMerge(ranks, word)) << word;
     }
 }
 

@@ -1,0 +1,38 @@
+// Decodes Qwen4 ids one at a time as a reply streams in: the bytes of an incomplete UTF-8
+// sequence at the end are held back until the id that completes them arrives, so no half
+// character is ever shown; bytes that cannot become a character are emitted at once, repaired.
+// A value owned by one decoding loop; it never fails.
+#pragma once
+
+#include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// How many leading bytes of `bytes` can be emitted now: all of them, unless they end in the
+// beginning of a UTF-8 sequence that more bytes could still complete.
+std::size_t utf8CompletePrefixLength(std::string_view bytes) noexcept;
+
+class Qwen4StreamingDecoder {
+public:
+    // `tokenizer` must outlive the decoder.
+    explicit Qwen4StreamingDecoder(const Qwen4Tokenizer& tokenizer) : tokenizer_(&tokenizer) {}
+
+    // The text that the id completes (possibly empty); an id outside the vocabulary flushes what
+    // is pending and adds its invalid name.
+    std::string push(std::int64_t id);
+    // Everything still pending, an incomplete sequence as U+FFFD.
+    std::string flush();
+
+    const std::string& pending() const noexcept { return pending_; }
+
+private:
+    const Qwen4Tokenizer* tokenizer_;
+    std::string pending_;
+};
+
+}  // namespace corvane

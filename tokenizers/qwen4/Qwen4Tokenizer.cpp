@@ -1,0 +1,255 @@
+#include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
+
+#include "platform/files/WholeFile.hpp"
+#include "platform/text/Base64.hpp"
+#include "tokenizers/bpe/BytePairMerge.hpp"
+#include "tokenizers/bpe/PendingBytes.hpp"
+#include "tokenizers/bpe/RankedPairs.hpp"
+#include "tokenizers/qwen4/Qwen4TokenizerFile.hpp"
+
+#include <unicode/utf8.h>
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuse(std::string message) { throw Qwen4TokenizerError::invalid(std::move(message)); }
+
+// The rank after the line's space: decimal digits only, at most 9,223,372,036,854,775,799.
+std::optional<std::int64_t> rankOf(std::string_view digits) {
+    constexpr std::int64_t limitBeforeDigit = 922'337'203'685'477'579;
+    std::int64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9' || value > limitBeforeDigit) return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// Bytes as "[104, 105]".
+std::string byteListText(std::string_view bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+    }
+    return out + "]";
+}
+
+std::size_t scalarCount(std::string_view utf8) {
+    std::size_t count = 0;
+    for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+const std::map<std::int64_t, std::string>& Qwen4Tokenizer::specialTokens() {
+    static const std::map<std::int64_t, std::string> tokens{{248044, "<|endoftext|>"},
+                                                            {248045, "<|im_start|>"},
+                                                            {248046, "<|im_end|>"},
+                                                            {248047, "<|object_ref_start|>"},
+                                                            {248048, "<|object_ref_end|>"},
+                                                            {248049, "<|box_start|>"},
+                                                            {248050, "<|box_end|>"},
+                                                            {248051, "<|quad_start|>"},
+                                                            {248052, "<|quad_end|>"},
+                                                            {248053, "<|vision_start|>"},
+                                                            {248054, "<|vision_end|>"},
+                                                            {248055, "<|vision_pad|>"},
+                                                            {248056, "<|image_pad|>"},
+                                                            {248057, "<|video_pad|>"},
+                                                            {248058, "<tool_call>"},
+                                                            {248059, "</tool_call>"},
+                                                            {248060, "<|fim_prefix|>"},
+                                                            {248061, "<|fim_middle|>"},
+                                                            {248062, "<|fim_suffix|>"},
+                                                            {248063, "<|fim_pad|>"},
+                                                            {248064, "<|repo_name|>"},
+                                                            {248065, "<|file_sep|>"},
+                                                            {248066, "<tool_response>"},
+                                                            {248067, "</tool_response>"},
+                                                            {248068, "<think>"},
+                                                            {248069, "</think>"},
+                                                            {248070, "<|audio_start|>"},
+                                                            {248071, "<|audio_end|>"},
+                                                            {248072, "<tts_pad>"},
+                                                            {248073, "<tts_text_bos>"},
+                                                            {248074, "<tts_text_eod>"},
+                                                            {248075, "<tts_text_bos_single>"},
+                                                            {248076, "<|audio_pad|>"}};
+    return tokens;
+}
+
+const std::set<std::int64_t>& Qwen4Tokenizer::stopTokenIDs() {
+    static const std::set<std::int64_t> ids{imEndID, endOfTextID};
+    return ids;
+}
+
+std::optional<std::uint64_t> Qwen4Tokenizer::tokenizerFileByteCount() {
+    return Qwen4TokenizerFileIdentity::configured().byteCount;
+}
+
+std::optional<std::string> Qwen4Tokenizer::tokenizerFileSHA256() {
+    return Qwen4TokenizerFileIdentity::configured().sha256;
+}
+
+Qwen4Tokenizer Qwen4Tokenizer::fromFile(const std::string& path) { return Qwen4Tokenizer(readWholeFile(path)); }
+
+Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data) {
+    ranks_.reserve(static_cast<std::size_t>(mergeableRankCount));
+    // Lines end at every carriage return and line feed; empty lines are skipped.
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i <= data.size(); ++i) {
+        if (i < data.size() && data[i] != '\r' && data[i] != '\n') continue;
+        const std::string_view line = data.substr(lineStart, i - lineStart);
+        lineStart = i + 1;
+        if (line.empty()) continue;
+        const std::size_t space = line.find(' ');
+        if (space == 0 || space == std::string_view::npos || space + 1 == line.size()) {
+            refuse("malformed tiktoken.model line");
+        }
+        const auto decoded = base64::decode(line.substr(0, space));
+        if (!decoded) refuse("malformed tiktoken.model line");
+        const auto rank = rankOf(line.substr(space + 1));
+        if (!rank) refuse("malformed tiktoken.model rank");
+        if (!ranks_.try_emplace(std::string(decoded->begin(), decoded->end()), *rank).second) {
+            refuse("tiktoken.model lists a byte string twice");
+        }
+    }
+    if (ranks_.size() != static_cast<std::size_t>(mergeableRankCount)) {
+        refuse("tiktoken.model has " + std::to_string(ranks_.size()) + " tokens, not " +
+               std::to_string(mergeableRankCount));
+    }
+    tokenBytes_.resize(static_cast<std::size_t>(vocabularySize));
+    std::vector<bool> seen(static_cast<std::size_t>(mergeableRankCount), false);
+    for (const auto& [token, rank] : ranks_) {
+        if (rank < 0 || rank >= mergeableRankCount || seen[static_cast<std::size_t>(rank)]) {
+            refuse("tiktoken.model ranks are not 0 ..< " + std::to_string(mergeableRankCount));
+        }
+        seen[static_cast<std::size_t>(rank)] = true;
+        tokenBytes_[static_cast<std::size_t>(rank)] = token;
+    }
+    for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        const auto found = ranks_.find(std::string_view(&byte, 1));
+        if (found == ranks_.end()) refuse("tiktoken.model has no token for byte " + std::to_string(b));
+        byteRanks_[static_cast<std::size_t>(b)] = found->second;
+    }
+    const auto& named = specialTokens();
+    for (std::int64_t id = mergeableRankCount; id < vocabularySize; ++id) {
+        const auto found = named.find(id);
+        std::string text = found != named.end() ? found->second : "<|reserved_token_" + std::to_string(id) + "|>";
+        longestSpecial_ = std::max(longestSpecial_, scalarCount(text));
+        specialIDs_.emplace(text, id);
+        tokenBytes_[static_cast<std::size_t>(id)] = std::move(text);
+    }
+    pairRanks_ = bpe::rankedPairs(ranks_);
+}
+
+Qwen4TextAnalysis Qwen4Tokenizer::analyse(std::string_view text) {
+    Qwen4TextAnalysis analysis;
+    if (!qwen4Analyse(text, analysis)) throw Qwen4TokenizerError::unknownPiece("text is not valid UTF-8");
+    return analysis;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> Qwen4Tokenizer::splitPieces(const std::vector<Classes>& classes,
+                                                                             const std::vector<char32_t>& scalars,
+                                                                             std::size_t start, std::size_t end) {
+    return qwen4SplitPieces(classes, scalars, start, end);
+}
+
+std::vector<std::int64_t> Qwen4Tokenizer::encode(std::string_view text, bool allowSpecial) const {
+    const Qwen4TextAnalysis analysis = analyse(text);
+    std::vector<std::int64_t> ids;
+    ids.reserve(text.size() / 3 + 1);
+    bpe::Merger merger;
+    const std::size_t count = analysis.scalars.size();
+    std::size_t runStart = 0;
+    if (allowSpecial) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (analysis.scalars[i] != U'<') continue;
+            // Only the first ">" within the longest special text's reach is tried.
+            const std::size_t limit = std::min(i + longestSpecial_, count);
+            std::size_t close = i + 1;
+            while (close < limit && analysis.scalars[close] != U'>') ++close;
+            if (close >= limit) continue;
+            const std::size_t begin = analysis.byteOffsets[i];
+            const auto found = specialIDs_.find(
+                std::string_view(analysis.bytes).substr(begin, analysis.byteOffsets[close + 1] - begin));
+            if (found == specialIDs_.end()) continue;
+            appendOrdinary(analysis, runStart, i, ids, merger);
+            ids.push_back(found->second);
+            runStart = close + 1;
+            i = close;
+        }
+    }
+    appendOrdinary(analysis, runStart, count, ids, merger);
+    return ids;
+}
+
+void Qwen4Tokenizer::appendOrdinary(const Qwen4TextAnalysis& analysis, std::size_t start, std::size_t end,
+                                    std::vector<std::int64_t>& ids, bpe::Merger& merger) const {
+    const std::string_view bytes = analysis.bytes;
+    for (std::size_t p = start; p < end;) {
+        const std::size_t pieceEnd = qwen4PieceEnd(analysis.classes.data(), analysis.scalars.data(), p, end);
+        const std::size_t begin = analysis.byteOffsets[p];
+        appendPiece(bytes.substr(begin, analysis.byteOffsets[pieceEnd] - begin), ids, merger);
+        p = pieceEnd;
+    }
+}
+
+std::vector<std::int64_t> Qwen4Tokenizer::bytePairEncode(std::string_view piece) const {
+    std::vector<std::int64_t> ids;
+    bpe::Merger merger;
+    appendPiece(piece, ids, merger);
+    return ids;
+}
+
+void Qwen4Tokenizer::appendPiece(std::string_view piece, std::vector<std::int64_t>& ids, bpe::Merger& merger) const {
+    if (const auto whole = ranks_.find(piece); whole != ranks_.end()) {
+        ids.push_back(whole->second);
+        return;
+    }
+    merger.start(piece.size(), [&](std::size_t i) { return byteRanks_[static_cast<unsigned char>(piece[i])]; });
+    merger.run([&](const bpe::Part& left, const bpe::Part& right) { return pairRanks_.find(left.token, right.token); });
+    const auto& parts = merger.parts();
+    for (std::size_t i = 0; i != bpe::noPart && !parts.empty(); i = parts[i].next) {
+        // Every part is ranked when the file passed its checks (single bytes are, and a merge
+        // yields a ranked string); the walk still refuses a part without a rank.
+        if (parts[i].token < 0) {
+            throw Qwen4TokenizerError::unknownPiece(
+                "the vocabulary has no token for bytes " +
+                byteListText(piece.substr(parts[i].begin, parts[i].end - parts[i].begin)));
+        }
+        ids.push_back(parts[i].token);
+    }
+}
+
+std::string Qwen4Tokenizer::decode(std::span<const std::int64_t> ids) const {
+    std::string text;
+    std::string pending;
+    for (const std::int64_t id : ids) {
+        if (const auto found = bytes(id)) {
+            pending += *found;
+        } else {
+            flushPendingBytes(pending, text);
+            text += "<|invalid_token_" + std::to_string(id) + "|>";
+        }
+    }
+    flushPendingBytes(pending, text);
+    return text;
+}
+
+std::optional<std::string_view> Qwen4Tokenizer::bytes(std::int64_t id) const noexcept {
+    if (id < 0 || id >= vocabularySize) return std::nullopt;
+    return tokenBytes_[static_cast<std::size_t>(id)];
+}
+
+std::optional<std::int64_t> Qwen4Tokenizer::specialID(std::string_view name) const noexcept {
+    const auto found = specialIDs_.find(name);
+    if (found == specialIDs_.end()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace corvane
