@@ -5,7 +5,7 @@
 namespace corvane::bpe {
 
 PairTable rankedPairs(const ByteStringMap<std::int64_t>& ranks) {
-    PairTable pairs(ranks.size());
+    PairTable pairs;  // grows with the pairs found, which may be far fewer than the ranks
     for (const auto& [token, joined] : ranks) {
         const std::string_view bytes = token;
         for (std::size_t cut = 1; cut < bytes.size(); ++cut) {

@@ -4,6 +4,7 @@
 #include "platform/text/Base64.hpp"
 #include "tokenizers/bpe/BytePairMerge.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
+#include "tokenizers/bpe/PieceCache.hpp"
 #include "tokenizers/bpe/RankedPairs.hpp"
 #include "tokenizers/qwen4/Qwen4TokenizerFile.hpp"
 
@@ -164,6 +165,7 @@ std::vector<std::int64_t> Qwen4Tokenizer::encode(std::string_view text, bool all
     std::vector<std::int64_t> ids;
     ids.reserve(text.size() / 3 + 1);
     bpe::Merger merger;
+    bpe::PieceCache cache;
     const std::size_t count = analysis.scalars.size();
     std::size_t runStart = 0;
     if (allowSpecial) {
@@ -178,24 +180,36 @@ std::vector<std::int64_t> Qwen4Tokenizer::encode(std::string_view text, bool all
             const auto found = specialIDs_.find(
                 std::string_view(analysis.bytes).substr(begin, analysis.byteOffsets[close + 1] - begin));
             if (found == specialIDs_.end()) continue;
-            appendOrdinary(analysis, runStart, i, ids, merger);
+            appendOrdinary(analysis, runStart, i, ids, merger, cache);
             ids.push_back(found->second);
             runStart = close + 1;
             i = close;
         }
     }
-    appendOrdinary(analysis, runStart, count, ids, merger);
+    appendOrdinary(analysis, runStart, count, ids, merger, cache);
     return ids;
 }
 
 void Qwen4Tokenizer::appendOrdinary(const Qwen4TextAnalysis& analysis, std::size_t start, std::size_t end,
-                                    std::vector<std::int64_t>& ids, bpe::Merger& merger) const {
+                                    std::vector<std::int64_t>& ids, bpe::Merger& merger, bpe::PieceCache& cache) const {
     const std::string_view bytes = analysis.bytes;
     for (std::size_t p = start; p < end;) {
         const std::size_t pieceEnd = qwen4PieceEnd(analysis.classes.data(), analysis.scalars.data(), p, end);
         const std::size_t begin = analysis.byteOffsets[p];
-        appendPiece(bytes.substr(begin, analysis.byteOffsets[pieceEnd] - begin), ids, merger);
+        const std::string_view piece = bytes.substr(begin, analysis.byteOffsets[pieceEnd] - begin);
         p = pieceEnd;
+        const std::uint64_t hash = bpe::PieceCache::hashOf(piece);
+        if (const bpe::PieceCache::Hit* hit = cache.find(piece, hash)) {
+            // Copied by index: the source lies in the vector that grows.
+            for (std::size_t k = hit->first; k < hit->first + hit->count; ++k) {
+                const std::int64_t id = ids[k];
+                ids.push_back(id);
+            }
+            continue;
+        }
+        const std::size_t first = ids.size();
+        appendPiece(piece, ids, merger);
+        cache.keep(piece, hash, first, ids.size() - first);
     }
 }
 

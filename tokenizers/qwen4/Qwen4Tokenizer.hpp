@@ -25,7 +25,8 @@ namespace corvane {
 
 namespace bpe {
 class Merger;
-}
+class PieceCache;
+}  // namespace bpe
 
 class Qwen4Tokenizer {
 public:
@@ -89,7 +90,7 @@ public:
 
 private:
     void appendOrdinary(const Qwen4TextAnalysis& analysis, std::size_t start, std::size_t end,
-                        std::vector<std::int64_t>& ids, bpe::Merger& merger) const;
+                        std::vector<std::int64_t>& ids, bpe::Merger& merger, bpe::PieceCache& cache) const;
     void appendPiece(std::string_view piece, std::vector<std::int64_t>& ids, bpe::Merger& merger) const;
 
     ByteStringMap<std::int64_t> ranks_;

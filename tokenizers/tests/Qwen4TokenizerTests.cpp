@@ -223,6 +223,23 @@ TEST(Qwen4EncodeTest, DecodeOfEncodeGivesTheTextBack) {
     }
 }
 
+TEST(Qwen4EncodeTest, TextIsItsPiecesMergedOneByOne) {
+    // Repeated pieces are taken from earlier in the same call; the result must not differ from
+    // merging every piece afresh.
+    const Qwen4Tokenizer& tokenizer = qwen4fixture::tokenizer();
+    const std::string text = seededMixedText(12, 30'000) + seededMixedText(12, 30'000);
+    const Qwen4TextAnalysis analysis = Qwen4Tokenizer::analyse(text);
+    std::vector<std::int64_t> expected;
+    for (const auto& [start, end] :
+         Qwen4Tokenizer::splitPieces(analysis.classes, analysis.scalars, 0, analysis.scalars.size())) {
+        const std::size_t begin = analysis.byteOffsets[start];
+        for (const std::int64_t id : tokenizer.bytePairEncode(text.substr(begin, analysis.byteOffsets[end] - begin))) {
+            expected.push_back(id);
+        }
+    }
+    EXPECT_EQ(tokenizer.encode(text, false), expected);
+}
+
 // ---- merging ----
 
 TEST(Qwen4BytePairEncodeTest, HeapAgreesWithRescanningOnSeededWords) {
