@@ -4,6 +4,7 @@
 #include "platform/files/WholeFile.hpp"
 #include "platform/text/Base64.hpp"
 #include "platform/text/Utf8Validity.hpp"
+#include "tokenizers/bpe/ByteListText.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
 #include "tokenizers/bpe/RankedPairs.hpp"
 #include "tokenizers/split/SplitText.hpp"
@@ -36,16 +37,6 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
     }
     if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(magnitude);
-}
-
-// Bytes as "[104, 105]".
-std::string byteListText(std::string_view bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
-    }
-    return out + "]";
 }
 
 std::string hexByte(unsigned value) {
@@ -204,7 +195,7 @@ void TikTokenVocabulary::appendPieceIDs(std::string_view piece, std::vector<std:
     const auto& parts = merger.parts();
     for (std::size_t i = 0; i != bpe::noPart; i = parts[i].next) {
         if (parts[i].token < 0) {
-            refuse("merged piece " + byteListText(piece.substr(parts[i].begin, parts[i].end - parts[i].begin)) +
+            refuse("merged piece " + bpe::byteListText(piece.substr(parts[i].begin, parts[i].end - parts[i].begin)) +
                    " is not in the vocabulary");
         }
         ids.push_back(parts[i].token);

@@ -2,6 +2,7 @@
 
 #include "platform/files/WholeFile.hpp"
 #include "platform/text/Base64.hpp"
+#include "tokenizers/bpe/ByteListText.hpp"
 #include "tokenizers/bpe/BytePairMerge.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
 #include "tokenizers/bpe/PieceCache.hpp"
@@ -25,16 +26,6 @@ std::optional<std::int64_t> rankOf(std::string_view digits) {
         value = value * 10 + (c - '0');
     }
     return value;
-}
-
-// Bytes as "[104, 105]".
-std::string byteListText(std::string_view bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
-    }
-    return out + "]";
 }
 
 std::size_t scalarCount(std::string_view utf8) {
@@ -234,7 +225,7 @@ void Qwen4Tokenizer::appendPiece(std::string_view piece, std::vector<std::int64_
         if (parts[i].token < 0) {
             throw Qwen4TokenizerError::unknownPiece(
                 "the vocabulary has no token for bytes " +
-                byteListText(piece.substr(parts[i].begin, parts[i].end - parts[i].begin)));
+                bpe::byteListText(piece.substr(parts[i].begin, parts[i].end - parts[i].begin)));
         }
         ids.push_back(parts[i].token);
     }

@@ -3,6 +3,7 @@
 #include "tokenizers/bpe/ByteLevelAlphabet.hpp"
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
+#include "tokenizers/testing/RescanningMerge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -237,23 +238,10 @@ std::vector<std::string> naiveMerge(const ByteLevelBpe& bpe, const std::string& 
                                 bpe.tokens[static_cast<std::size_t>(bpe.merges[i].second)]},
                       i);
     }
-    std::vector<std::string> parts;
-    for (const char c : word) parts.emplace_back(1, c);
-    while (parts.size() > 1) {
-        std::int64_t bestRank = -1;
-        std::size_t best = 0;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            const auto found = ranks.find({parts[i], parts[i + 1]});
-            if (found != ranks.end() && (bestRank < 0 || found->second < bestRank)) {
-                bestRank = found->second;
-                best = i;
-            }
-        }
-        if (bestRank < 0) break;
-        parts[best] += parts[best + 1];
-        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    }
-    return parts;
+    return rescanningMerge(word, [&](const std::string& left, const std::string& right) {
+        const auto found = ranks.find({left, right});
+        return found == ranks.end() ? std::nullopt : std::optional<std::int64_t>(found->second);
+    });
 }
 
 TEST(DeepSeekMergeTest, HeapAgreesWithRescanningOnSeededWords) {
