@@ -27,15 +27,6 @@ int retrying(Call&& call) noexcept {
     return result;
 }
 
-std::string joined(const std::vector<std::string>& components) {
-    std::string text;
-    for (const auto& component : components) {
-        if (!text.empty()) text += '/';
-        text += component;
-    }
-    return text;
-}
-
 bool isPlainComponent(const std::string& component) {
     return !component.empty() && component != "." && component != ".." && component.find('/') == std::string::npos &&
            component.find('\0') == std::string::npos;
@@ -62,6 +53,15 @@ OwnedDescriptor walk(OwnedDescriptor current, const std::vector<std::string>& co
 
 }  // namespace
 
+std::string joinedComponents(const std::vector<std::string>& components) {
+    std::string text;
+    for (const auto& component : components) {
+        if (!text.empty()) text += '/';
+        text += component;
+    }
+    return text;
+}
+
 std::string standardisedFolderPath(const std::string& path) {
     std::string absolute = path;
     if (!absolute.starts_with('/')) {
@@ -82,7 +82,7 @@ OwnedDescriptor openDirectoryNoFollow(const std::string& path) {
 OwnedDescriptor openRelativeDirectory(const std::vector<std::string>& components, int directory,
                                       const std::string& displayPath) {
     for (const auto& component : components) {
-        if (!isPlainComponent(component)) throw E(E::InvalidPath{joined(components)});
+        if (!isPlainComponent(component)) throw E(E::InvalidPath{joinedComponents(components)});
     }
     return walk(duplicate(directory, displayPath), components, components.size(), displayPath);
 }

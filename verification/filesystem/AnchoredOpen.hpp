@@ -24,6 +24,9 @@ inline constexpr int anchoredFileOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW 
 // removed lexically, no trailing "/".
 std::string standardisedFolderPath(const std::string& path);
 
+// The components joined by "/".
+std::string joinedComponents(const std::vector<std::string>& components);
+
 // The directory at `path`, which must not be a symbolic link. Throws invalidPath (a NUL byte in
 // the path) or cannotOpen, naming `path`.
 OwnedDescriptor openDirectoryNoFollow(const std::string& path);

@@ -11,12 +11,6 @@ namespace {
 
 using E = ArtifactFilesystemEvidenceError;
 
-std::string joined(const std::vector<std::string>& components) {
-    std::string text;
-    for (const auto& component : components) text += (text.empty() ? "" : "/") + component;
-    return text;
-}
-
 bool sameObject(const ArtifactFilesystemIdentity& a, const ArtifactFilesystemIdentity& b) {
     return a.device == b.device && a.inode == b.inode;
 }
@@ -31,7 +25,7 @@ std::shared_ptr<const ArtifactVerificationRoot> ArtifactVerificationRoot::open(
     root->registeredLocationIdentity_ =
         filesystemIdentity(root->registeredLocationDescriptor_.get(), root->registeredLocationURL_, true);
     const std::string displayPath =
-        relativeComponents.empty() ? root->registeredLocationURL_ : joined(relativeComponents);
+        relativeComponents.empty() ? root->registeredLocationURL_ : joinedComponents(relativeComponents);
     root->artifactDescriptor_ =
         openRelativeDirectory(relativeComponents, root->registeredLocationDescriptor_.get(), displayPath);
     root->artifactIdentity_ = filesystemIdentity(root->artifactDescriptor_.get(), displayPath, true);
