@@ -1,0 +1,59 @@
+// Seeded weights for the K3 tests, made once as float32 values (or MXFP4 codes) and handed both to
+// the array operators and, as doubles, to the float64 reference; and closeness checks.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "array-bridge/weights/MXFP4Weights.hpp"
+#include "model-config/k3/TinyK3Config.hpp"
+#include "tensor/core/Array.hpp"
+#include "tools/k3-reference/K3Reference.hpp"
+
+namespace corvane::testing {
+
+// The small geometry of the operator tests: h 32; H 2, D 16, K 4; qr 24, r 16, F 16, G 8, Dv 16,
+// n 2; E 16, k 2, L 16, I 24.
+TinyK3Config smallK3Config();
+
+// One weight, the same values as an array and as a reference matrix (a vector is one row).
+struct PairedWeight {
+    tensor::array array;
+    k3reference::Matrix matrix;
+    std::vector<double> vector() const { return matrix.values; }
+};
+
+// One MXFP4 matrix: its codes and scales, as weights and decoded by the reference.
+struct PairedMXFP4 {
+    std::vector<std::uint32_t> packed;
+    std::vector<std::uint8_t> scales;
+    MXFP4Weights weights;
+    k3reference::Matrix dense;
+};
+
+class SeededWeights {
+public:
+    explicit SeededWeights(std::uint32_t seed) : engine_(seed) {}
+    // Uniform values in [-scale, scale) of the given shape (one or two axes).
+    PairedWeight uniform(std::vector<int> shape, double scale);
+    // Values in [low, high).
+    PairedWeight between(std::vector<int> shape, double low, double high);
+    // Random codes with scale bytes in [lowestScale, highestScale].
+    PairedMXFP4 mxfp4(int outFeatures, int inFeatures, int lowestScale, int highestScale);
+
+private:
+    std::mt19937 engine_;
+};
+
+PairedWeight pairedFromFloats(const std::vector<float>& values, std::vector<int> shape);
+
+// Elements in row-major order, widened to double (evaluates).
+std::vector<double> hostValues(const tensor::array& a);
+
+// Every element within `relative` times the reference's largest magnitude (at least 1e-30).
+void expectClose(const std::vector<double>& actual, const std::vector<double>& expected, double relative,
+                 const std::string& what);
+
+}  // namespace corvane::testing

@@ -1,0 +1,20 @@
+// The element-wise activations of the K3 layers: the numerically stable softplus, SiLU and the
+// SiTU gate of every feed-forward path.
+#pragma once
+
+#include <optional>
+
+#include "tensor/core/Array.hpp"
+
+namespace corvane::K3Activation {
+
+// max(x, 0) + log1p(exp(-|x|)), in x's dtype.
+tensor::array softplus(const tensor::array& x);
+// x · sigmoid(x).
+tensor::array silu(const tensor::array& x);
+// x [.., 2m] split into the gate a (first half) and the linear part u, both as float32:
+// beta·tanh(a/beta)·sigmoid(a) times (linearBeta·tanh(u/linearBeta) when given, else u); [.., m]
+// float32. The betas must be above 0 (the configuration check sees to it).
+tensor::array situGated(const tensor::array& x, std::optional<float> linearBeta, float beta);
+
+}  // namespace corvane::K3Activation

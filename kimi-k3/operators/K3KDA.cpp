@@ -1,0 +1,160 @@
+#include "kimi-k3/operators/K3KDA.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "kimi-k3/model/K3Projection.hpp"
+#include "kimi-k3/operators/K3Activation.hpp"
+#include "kimi-k3/operators/K3Norm.hpp"
+#include "model-config/k3/TinyK3Error.hpp"
+#include "platform/text/NumberText.hpp"
+#include "tensor/ops/Creation.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Reductions.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane::K3KDA {
+
+namespace {
+
+using tensor::array;
+using tensor::Shape;
+
+int dimension(std::int64_t value) { return static_cast<int>(value); }
+
+// Row t of a [T, ...] array without its first axis.
+array row(const array& a, int t) {
+    Shape start(a.ndim(), 0);
+    Shape stop = a.shape();
+    start[0] = t;
+    stop[0] = t + 1;
+    Shape rest(a.shape().begin() + 1, a.shape().end());
+    return tensor::reshape(tensor::slice(a, start, stop), rest);
+}
+
+}  // namespace
+
+std::pair<array, array> shortConvolution(const array& x, const array& taps,
+                                         const std::optional<array>& previousWindow) {
+    using namespace tensor;
+    const int tokens = x.shape(0);
+    const int channels = x.shape(1);
+    const int kernel = taps.shape(1);
+    const array history = previousWindow
+                              ? astype(transpose(slice(*previousWindow, {0, 1}, {channels, kernel})), float32)
+                              : zeros({kernel - 1, channels}, float32);
+    const array padded = concatenate({history, astype(x, float32)}, 0);
+    array y = zeros({tokens, channels}, float32);
+    for (int i = 0; i < kernel; ++i) {
+        const array window = slice(padded, {i, 0}, {i + tokens, channels});
+        const array column = reshape(slice(taps, {0, i}, {channels, i + 1}), {channels});
+        y = add(y, multiply(window, column));
+    }
+    const array newWindow = transpose(slice(padded, {tokens - 1, 0}, {tokens - 1 + kernel, channels}));
+    return {K3Activation::silu(y), newWindow};
+}
+
+array logDecay(const array& gate, const array& aLog, const array& dtBias, std::optional<float> lowerBound) {
+    using namespace tensor;
+    const int heads = gate.shape(-2);
+    const int dim = gate.shape(-1);
+    const array z = add(astype(gate, float32), astype(reshape(dtBias, {heads, dim}), float32));
+    const array a = exp(astype(reshape(aLog, {heads, 1}), float32));
+    if (!lowerBound) return negative(multiply(a, K3Activation::softplus(z)));
+    return multiply(array(*lowerBound, float32), sigmoid(multiply(a, z)));
+}
+
+Recurrence recurrence(const array& q, const array& k, const array& v, const array& logDecay, const array& beta,
+                      const std::optional<array>& initialState, bool capture) {
+    using namespace tensor;
+    const int tokens = q.shape(0);
+    array state = initialState ? *initialState : zeros({v.shape(1), q.shape(2), v.shape(2)}, float32);
+    std::vector<array> outputs;
+    std::vector<array> states;
+    outputs.reserve(static_cast<std::size_t>(tokens));
+    for (int t = 0; t < tokens; ++t) {
+        const array qt = row(q, t);  // [H, Dk]
+        const array kt = row(k, t);
+        const array vt = row(v, t);  // [H, Dv]
+        const array decayed = multiply(state, expand_dims(exp(row(logDecay, t)), 2));
+        const array prediction = sum(multiply(expand_dims(kt, 2), decayed), 1);  // [H, Dv]
+        const array write = multiply(expand_dims(row(beta, t), 1), kt);          // [H, Dk]
+        state = add(decayed, multiply(expand_dims(write, 2), expand_dims(subtract(vt, prediction), 1)));
+        outputs.push_back(sum(multiply(expand_dims(qt, 2), state), 1));
+        if (capture) states.push_back(state);
+    }
+    return Recurrence{stack(outputs, 0), state, std::move(states)};
+}
+
+Result forward(const array& x, const Weights& w, std::int64_t heads, std::int64_t headDim,
+               std::optional<float> gateLowerBound, const std::optional<State>& previous, float eps,
+               bool capturePerPositionStates) {
+    using namespace tensor;
+    const int tokens = x.shape(0);
+    const int h = dimension(heads);
+    const int d = dimension(headDim);
+    const Shape perHead{tokens, h, d};
+
+    const array qProj = K3Projection::linear(x, w.qProj);
+    const array kProj = K3Projection::linear(x, w.kProj);
+    const array vProj = K3Projection::linear(x, w.vProj);
+    auto [qConv, convQ] = shortConvolution(qProj, w.qConv, previous ? std::optional(previous->convQ) : std::nullopt);
+    auto [kConv, convK] = shortConvolution(kProj, w.kConv, previous ? std::optional(previous->convK) : std::nullopt);
+    auto [vConv, convV] = shortConvolution(vProj, w.vConv, previous ? std::optional(previous->convV) : std::nullopt);
+    const array gateRaw = reshape(K3Projection::linear(K3Projection::linear(x, w.fAProj), w.fBProj), perHead);
+    const array betaRaw = astype(K3Projection::linear(x, w.bProj), float32);
+
+    const array qn = K3Norm::l2Normalize(reshape(qConv, perHead), 1e-6f);
+    const array kn = K3Norm::l2Normalize(reshape(kConv, perHead), 1e-6f);
+    const array v = reshape(vConv, perHead);
+    const array beta = sigmoid(betaRaw);
+    const array g = logDecay(gateRaw, w.aLog, w.dtBias, gateLowerBound);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDim)));
+    const array qs = multiply(qn, array(scale, float32));
+
+    std::optional<array> initial;
+    if (previous) initial = transpose(previous->recurrent, {0, 2, 1});
+    Recurrence steps = recurrence(qs, kn, v, g, beta, initial, capturePerPositionStates);
+
+    const array outputGateRaw = reshape(K3Projection::linear(x, w.gProj), perHead);
+    const array oNorm = K3Norm::gatedRMSNorm(steps.outputs, outputGateRaw, w.oNormWeight, eps);
+    const array output = K3Projection::linear(reshape(oNorm, {tokens, h * d}), w.oProj);
+    const array recurrentVFirst = transpose(steps.finalState, {0, 2, 1});
+
+    State state{convQ, convK, convV, recurrentVFirst};
+    Trace trace{qProj,           kProj,         vProj,         qConv, kConv, vConv, convQ, convK,
+                convV,           gateRaw,       betaRaw,       qn,    kn,    beta,  g,     std::move(steps.states),
+                recurrentVFirst, steps.outputs, outputGateRaw, oNorm, output};
+    return Result{output, std::move(state), std::move(trace)};
+}
+
+array resolveALog(const array& aLog, std::int64_t heads, std::int64_t headDim) {
+    using namespace tensor;
+    const auto count = static_cast<std::int64_t>(aLog.size());
+    const std::string n = std::to_string(count);
+    const std::string h = std::to_string(heads);
+    const std::string d = std::to_string(headDim);
+    if (count == heads) return aLog;
+    if (count < heads) {
+        throw TinyK3Error::unsupportedArchitecture("A_log has " + n + " entries, fewer than the " + h +
+                                                   " heads the gate indexes; the gate cannot be bound.");
+    }
+    if (count != headDim) {
+        throw TinyK3Error::unsupportedArchitecture("A_log has " + n + " entries, which is neither the head count (" +
+                                                   h + ") nor the head dimension (" + d +
+                                                   "); the gate cannot be bound.");
+    }
+    const array flat = flatten(aLog);
+    const array tail = astype(slice(flat, {dimension(heads)}, {dimension(headDim)}), float32);
+    const auto tailSum = sum(abs(tail)).item<float>();
+    if (tailSum != 0.0f) {
+        throw TinyK3Error::unsupportedArchitecture(
+            "A_log has " + d + " entries against " + h + " heads, and entries " + h + "..<" + d +
+            " are not zero (sum |tail| = " + shortestText(tailSum) +
+            "). The per-head reading assumes those are storage padding; they are not, so the decay's semantics are "
+            "unresolved and binding is refused (K3KDA.resolveALog).");
+    }
+    return slice(flat, {0}, {dimension(heads)});
+}
+
+}  // namespace corvane::K3KDA

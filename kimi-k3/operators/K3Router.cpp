@@ -1,0 +1,85 @@
+#include "kimi-k3/operators/K3Router.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "kimi-k3/model/K3Projection.hpp"
+#include "tensor/core/Eval.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Reductions.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane::K3Router {
+
+namespace {
+
+using tensor::array;
+
+std::vector<float> hostFloats(const array& a) {
+    array dense = tensor::contiguous(tensor::astype(a, tensor::float32));
+    dense.eval();
+    const float* data = dense.data<float>();
+    return std::vector<float>(data, data + dense.size());
+}
+
+// A strict weak order on expert indices for one row: numbers descending, NaN after every number,
+// equal scores (and two NaNs) toward the larger index.
+struct ChoiceOrder {
+    const float* scores;
+    bool operator()(std::int64_t a, std::int64_t b) const {
+        const float sa = scores[a];
+        const float sb = scores[b];
+        const bool nanA = std::isnan(sa);
+        const bool nanB = std::isnan(sb);
+        if (nanA != nanB) return nanB;
+        if (!nanA && sa != sb) return sa > sb;
+        return a > b;
+    }
+};
+
+}  // namespace
+
+Selection route(const array& x, const array& gateWeight, const array& correctionBias, const TinyK3Config& config) {
+    const array logits =
+        K3Projection::linear(tensor::astype(x, tensor::float32), tensor::astype(gateWeight, tensor::float32));
+    return select(logits, correctionBias, config.numExperts, config.numExpertsPerToken, config.moeRenormalize,
+                  config.routedScalingFactor);
+}
+
+Selection select(const array& logits, const array& correctionBias, std::int64_t experts, std::int64_t k,
+                 bool renormalize, float scalingFactor) {
+    using namespace tensor;
+    const array scores = sigmoid(logits);
+    const array scoresForChoice = add(scores, astype(correctionBias, float32));
+    tensor::eval({scores, scoresForChoice});
+    const std::vector<float> hostScores = hostFloats(scores);
+    const std::vector<float> hostChoice = hostFloats(scoresForChoice);
+    const int rows = logits.shape(0);
+    const auto width = static_cast<std::size_t>(experts);
+
+    std::vector<std::vector<std::int64_t>> ids;
+    std::vector<double> margins;
+    std::vector<float> weights;
+    weights.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(k));
+    std::vector<std::int64_t> order(width);
+    for (int t = 0; t < rows; ++t) {
+        const float* rowScores = hostScores.data() + static_cast<std::size_t>(t) * width;
+        const float* rowChoice = hostChoice.data() + static_cast<std::size_t>(t) * width;
+        std::iota(order.begin(), order.end(), std::int64_t{0});
+        std::sort(order.begin(), order.end(), ChoiceOrder{rowChoice});
+        ids.emplace_back(order.begin(), order.begin() + k);
+        for (std::int64_t i = 0; i < k; ++i) weights.push_back(rowScores[order[static_cast<std::size_t>(i)]]);
+        const auto a = static_cast<double>(rowChoice[order[static_cast<std::size_t>(k - 1)]]);
+        const auto b = static_cast<double>(rowChoice[order[static_cast<std::size_t>(k)]]);
+        // The larger magnitude, the first one when the second is not larger (a NaN second included).
+        const double m = std::fabs(b) >= std::fabs(a) ? std::fabs(b) : std::fabs(a);
+        margins.push_back(m > 0 ? (a - b) / m : 0.0);
+    }
+    array chosen(weights.data(), Shape{rows, static_cast<int>(k)}, float32);
+    if (k > 1 && renormalize) chosen = divide(chosen, add(sum(chosen, -1, true), array(1e-20f, float32)));
+    return Selection{std::move(ids), multiply(chosen, array(scalingFactor, float32)), logits, scoresForChoice,
+                     std::move(margins)};
+}
+
+}  // namespace corvane::K3Router
