@@ -68,10 +68,13 @@ TEST(Activations, SoftplusIsStableAtBothEndsAndSiLUIsXTimesSigmoid) {
     const auto softplus = hostValues(K3Activation::softplus(x));
     const auto silu = hostValues(K3Activation::silu(x));
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        EXPECT_NEAR(softplus[i], k3reference::softplus(inputs[i]), 1e-6 * std::max(1.0, std::fabs(inputs[i])))
+        EXPECT_NEAR(softplus[i], k3reference::softplus(inputs[i]),
+                    1e-6 * std::max(1.0, std::fabs(static_cast<double>(inputs[i]))))
             << inputs[i];
         EXPECT_TRUE(std::isfinite(softplus[i]));
-        EXPECT_NEAR(silu[i], k3reference::silu(inputs[i]), 1e-5 * std::max(1.0, std::fabs(inputs[i]))) << inputs[i];
+        EXPECT_NEAR(silu[i], k3reference::silu(inputs[i]),
+                    1e-5 * std::max(1.0, std::fabs(static_cast<double>(inputs[i]))))
+            << inputs[i];
     }
     EXPECT_EQ(softplus[6], 100.0);
 }

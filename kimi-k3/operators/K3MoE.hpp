@@ -1,0 +1,43 @@
+// The latent mixture of experts of the K3 MoE layers: the router chooses k experts per token, the
+// token is projected down to the experts' latent width L, the routed-expert backend computes the
+// chosen experts' projections there, their weighted sum is (optionally) normalised and projected
+// back up, and the shared expert is added on the full hidden row.
+#pragma once
+
+#include <cstdint>
+
+#include "experts/backend/RoutedExpertBackend.hpp"
+#include "kimi-k3/model/K3LayerWeights.hpp"
+#include "kimi-k3/operators/K3Router.hpp"
+#include "model-config/k3/TinyK3Config.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane::K3MoE {
+
+struct Trace {
+    K3Router::Selection selection;
+    tensor::array routedDownLatent;    // [T, L]
+    tensor::array expertOutputs;       // [T, k, L]
+    tensor::array expertGate;          // the backend's w1 outputs, T·k·I values
+    tensor::array expertUp;            // the backend's w3 outputs, T·k·I values
+    tensor::array expertActivation;    // T·k·I values
+    tensor::array routedWeightedSum;   // [T, L]
+    tensor::array routedNorm;          // [T, L], the weighted sum itself when the norm is off
+    tensor::array routedUp;            // [T, h]
+    tensor::array sharedExpertOutput;  // [T, h]
+    tensor::array output;              // [T, h]
+};
+
+struct Result {
+    tensor::array output;  // [T, h]
+    Trace trace;
+};
+
+// x [T, h] is the post-attention-normalised block. The backend is asked for w1, then w3 (both on
+// the latent rows with the chosen ids), then w2 (on the T·k activation rows, one id each); its
+// results are read by element count, so [T, k, out] and [T, k, 1, out] both serve. Throws what the
+// backend throws.
+Result forward(const tensor::array& x, const Weights& weights, RoutedExpertBackend& backend, std::int64_t layer,
+               const TinyK3Config& config);
+
+}  // namespace corvane::K3MoE

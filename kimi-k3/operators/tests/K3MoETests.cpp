@@ -1,0 +1,188 @@
+#include "kimi-k3/operators/K3MoE.hpp"
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kimi-k3/model/testing/K3TestWeights.hpp"
+#include "tensor/ops/Linalg.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::expectClose;
+using testing::hostValues;
+using testing::PairedWeight;
+
+constexpr double tolerance = 1e-5;
+constexpr int hidden = 32;
+constexpr int latent = 32;        // L
+constexpr int intermediate = 24;  // I
+constexpr int experts = 16;
+
+// Dense experts answering from memory, laid out [T, k, out] or, as the published layer streams'
+// backend does, [T, k, 1, out]; it records the projections asked for and can fail on one.
+class FakeBackend : public RoutedExpertBackend {
+public:
+    FakeBackend(std::vector<PairedWeight> w1, std::vector<PairedWeight> w2, std::vector<PairedWeight> w3,
+                bool extraAxis)
+        : w1_(std::move(w1)), w2_(std::move(w2)), w3_(std::move(w3)), extraAxis_(extraAxis) {}
+
+    tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
+                                const ExpertSelection& selection) override {
+        calls.emplace_back(text(projection));
+        layers.push_back(layer);
+        if (failOn && *failOn == projection) throw std::runtime_error("expert read failed");
+        const auto& weights = projection == ExpertProjection::w1 ? w1_ : projection == ExpertProjection::w2 ? w2_ : w3_;
+        const int tokens = static_cast<int>(selection.size());
+        const int width = static_cast<int>(input.size()) / tokens;
+        const tensor::array rows = tensor::reshape(input, {tokens, width});
+        std::vector<tensor::array> perToken;
+        for (int t = 0; t < tokens; ++t) {
+            std::vector<tensor::array> perExpert;
+            const tensor::array row = tensor::slice(rows, {t, 0}, {t + 1, width});
+            for (const std::int64_t id : selection[static_cast<std::size_t>(t)]) {
+                perExpert.push_back(
+                    tensor::matmul(row, tensor::transpose(weights[static_cast<std::size_t>(id)].array)));
+            }
+            perToken.push_back(tensor::concatenate(perExpert, 0));  // [k, out]
+        }
+        const tensor::array result = tensor::stack(perToken, 0);  // [T, k, out]
+        return extraAxis_ ? tensor::expand_dims(result, 2) : result;
+    }
+
+    void prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) override { ++prefetches; }
+
+    std::vector<std::string> calls;
+    std::vector<std::int64_t> layers;
+    std::optional<ExpertProjection> failOn;
+    int prefetches = 0;
+
+private:
+    std::vector<PairedWeight> w1_, w2_, w3_;
+    bool extraAxis_;
+};
+
+struct MoEFixture {
+    K3MoE::Weights weights;
+    std::vector<PairedWeight> w1, w2, w3;
+    PairedWeight gate, bias, routedNorm;
+    testing::PairedMXFP4 down, up, sharedGate, sharedUp, sharedDown;
+};
+
+MoEFixture seededMoE(std::uint32_t seed) {
+    testing::SeededWeights make(seed);
+    std::vector<PairedWeight> w1, w2, w3;
+    for (int e = 0; e < experts; ++e) {
+        w1.push_back(make.uniform({intermediate, latent}, 0.3));
+        w2.push_back(make.uniform({latent, intermediate}, 0.3));
+        w3.push_back(make.uniform({intermediate, latent}, 0.3));
+    }
+    const PairedWeight gate = make.uniform({experts, hidden}, 0.5);
+    const PairedWeight bias = make.uniform({experts}, 0.1);
+    const PairedWeight norm = make.between({latent}, 0.5, 1.5);
+    auto down = make.mxfp4(latent, hidden, 122, 124);
+    auto up = make.mxfp4(hidden, latent, 122, 124);
+    auto sharedGate = make.mxfp4(64, hidden, 122, 124);
+    auto sharedUp = make.mxfp4(64, hidden, 122, 124);
+    auto sharedDown = make.mxfp4(hidden, 64, 122, 124);
+    K3MoE::Weights weights = K3MoE::Weights::fromMXFP4(
+        gate.array, bias.array, down.weights, up.weights, norm.array,
+        K3MLP::QuantizedWeights::fromMXFP4(sharedGate.weights, sharedUp.weights, sharedDown.weights));
+    return MoEFixture{std::move(weights),
+                      std::move(w1),
+                      std::move(w2),
+                      std::move(w3),
+                      gate,
+                      bias,
+                      norm,
+                      std::move(down),
+                      std::move(up),
+                      std::move(sharedGate),
+                      std::move(sharedUp),
+                      std::move(sharedDown)};
+}
+
+// The layer computed by the float64 reference, expert by expert.
+k3reference::Matrix referenceMoE(const k3reference::Matrix& x, const MoEFixture& f, const TinyK3Config& config) {
+    using namespace k3reference;
+    const auto choice = routeFromLogits(timesTransposed(x, f.gate.matrix), f.bias.vector(), config.numExpertsPerToken,
+                                        config.moeRenormalize, config.routedScalingFactor);
+    const Matrix down = timesTransposed(x, f.down.dense);
+    Matrix weighted = Matrix::zeros(x.rows, latent);
+    for (std::int64_t t = 0; t < x.rows; ++t) {
+        const Matrix row = down.rowRange(t, 1);
+        for (std::int64_t j = 0; j < config.numExpertsPerToken; ++j) {
+            const auto id =
+                static_cast<std::size_t>(choice.ids[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)]);
+            const Matrix activation =
+                situGated(timesTransposed(row, f.w1[id].matrix), timesTransposed(row, f.w3[id].matrix), config.situBeta,
+                          config.situLinearBeta);
+            const Matrix expert = timesTransposed(activation, f.w2[id].matrix);
+            for (std::int64_t c = 0; c < latent; ++c) weighted.at(t, c) += choice.weights.at(t, j) * expert.at(0, c);
+        }
+    }
+    const Matrix normed =
+        config.latentMoEUseNorm ? rmsNorm(weighted, f.routedNorm.vector(), config.rmsNormEps) : weighted;
+    Matrix output = timesTransposed(normed, f.up.dense);
+    const Matrix shared =
+        timesTransposed(situGated(timesTransposed(x, f.sharedGate.dense), timesTransposed(x, f.sharedUp.dense),
+                                  config.situBeta, config.situLinearBeta),
+                        f.sharedDown.dense);
+    for (std::size_t i = 0; i < output.values.size(); ++i) output.values[i] += shared.values[i];
+    return output;
+}
+
+struct MoECase {
+    const char* name;
+    bool extraAxis;
+    bool routedNorm;
+    friend std::ostream& operator<<(std::ostream& out, const MoECase& c) { return out << c.name; }
+};
+
+class MoEAgainstReference : public ::testing::TestWithParam<MoECase> {};
+
+TEST_P(MoEAgainstReference, RoutesThroughTheBackendAndMatchesTheReference) {
+    TinyK3Config config = testing::smallK3Config();
+    config.latentMoEUseNorm = GetParam().routedNorm;
+    const MoEFixture f = seededMoE(301);
+    testing::SeededWeights make(302);
+    const PairedWeight x = make.uniform({3, hidden}, 1.0);
+    FakeBackend backend(f.w1, f.w2, f.w3, GetParam().extraAxis);
+
+    const auto result = K3MoE::forward(x.array, f.weights, backend, 5, config);
+    EXPECT_EQ(backend.calls, (std::vector<std::string>{"w1", "w3", "w2"}));
+    EXPECT_EQ(backend.layers, (std::vector<std::int64_t>{5, 5, 5}));
+    EXPECT_EQ(backend.prefetches, 0);
+    EXPECT_EQ(result.output.shape(), (tensor::Shape{3, hidden}));
+    EXPECT_EQ(result.trace.expertOutputs.shape(), (tensor::Shape{3, 2, latent}));
+    EXPECT_EQ(result.trace.routedWeightedSum.shape(), (tensor::Shape{3, latent}));
+    expectClose(hostValues(result.output), referenceMoE(x.matrix, f, config).values, tolerance, "moe output");
+    if (!config.latentMoEUseNorm) {
+        expectClose(hostValues(result.trace.routedNorm), hostValues(result.trace.routedWeightedSum), 0.0, "norm off");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackendShapes, MoEAgainstReference,
+                         ::testing::Values(MoECase{"tokensExpertsFeatures", false, true},
+                                           MoECase{"tokensExpertsOneFeatures", true, true},
+                                           MoECase{"withoutRoutedNorm", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MoEFailures, ABackendErrorPassesOnAndStopsTheLayer) {
+    const TinyK3Config config = testing::smallK3Config();
+    const MoEFixture f = seededMoE(311);
+    testing::SeededWeights make(312);
+    const PairedWeight x = make.uniform({2, hidden}, 1.0);
+    FakeBackend backend(f.w1, f.w2, f.w3, false);
+    backend.failOn = ExpertProjection::w3;
+    EXPECT_THROW(K3MoE::forward(x.array, f.weights, backend, 1, config), std::runtime_error);
+    EXPECT_EQ(backend.calls, (std::vector<std::string>{"w1", "w3"}));
+}
+
+}  // namespace
+}  // namespace corvane
