@@ -1,5 +1,6 @@
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
 
+#include "catalog/coding/CorvaneKitJSON.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/json/StrictDates.hpp"
 
@@ -111,7 +112,7 @@ void to_json(nlohmann::json& json, const ModelCatalogSnapshot& value) {
 }
 
 std::string catalogSnapshotFileText(const ModelCatalogSnapshot& snapshot) {
-    return jsonText(nlohmann::json(snapshot), JSONTextStyle{.pretty = true, .escapeSlashes = false});
+    return CorvaneKitJSON::encode(nlohmann::json(snapshot), true);
 }
 
 }  // namespace corvane

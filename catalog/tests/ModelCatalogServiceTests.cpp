@@ -11,26 +11,20 @@
 #include <thread>
 
 #include "catalog/snapshot/CatalogError.hpp"
+#include "catalog/testing/CatalogErrorText.hpp"
 #include "catalog/tests/CatalogTestValues.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
 namespace corvane {
 namespace {
 
+using testing::catalogErrorText;
+using testing::malformedText;
 using namespace std::chrono_literals;
 using testing_values::hubDescriptor;
 using testing_values::snapshotOf;
 using testing_values::wholeSecondTime;
 using Origin = ModelCatalogSnapshot::Origin;
-
-std::string catalogErrorText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const CatalogError& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 // A live catalog answered by the test, counting its calls.
 class FakeSource : public ModelCatalogSource {

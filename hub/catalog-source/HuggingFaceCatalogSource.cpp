@@ -26,20 +26,11 @@ namespace {
     throw CatalogError(CatalogError::MalformedResponse{std::move(reason)});
 }
 
-// The last non-empty "/"-separated piece without the "-corvane" suffix's length of characters.
+// The last non-empty "/"-separated piece (the id itself when there is none) without as many
+// characters as the "-corvane" suffix has.
 std::string publishedDisplayName(std::string_view repository) {
-    std::string_view last = repository;
-    std::size_t end = repository.size();
-    while (end > 0) {
-        const auto slash = repository.rfind('/', end - 1);
-        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-        if (end > start) {
-            last = repository.substr(start, end - start);
-            break;
-        }
-        if (slash == std::string_view::npos) break;
-        end = slash;
-    }
+    const auto pieces = nonEmptyPathPieces(repository);
+    const std::string_view last = pieces.empty() ? repository : pieces.back();
     const std::size_t cut = HuggingFaceCatalogSource::publishedSuffix.size();
     return std::string(last.size() > cut ? last.substr(0, last.size() - cut) : std::string_view{});
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "catalog/identity/HubReferenceRules.hpp"
+#include "hub/plans/RepoFile.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/paths/PathNormaliser.hpp"
 
@@ -68,17 +69,10 @@ std::optional<std::string> ArtifactFolderPolicy::readIndex(const std::string& fo
 std::set<std::string> ArtifactFolderPolicy::expectedTopLevelNames(const std::vector<std::string>& plannedPaths) {
     std::set<std::string> names;
     for (const auto& path : plannedPaths) {
-        std::vector<std::string> pieces;
-        std::size_t start = 0;
-        while (start <= path.size()) {
-            auto end = path.find('/', start);
-            if (end == std::string::npos) end = path.size();
-            if (end > start) pieces.push_back(path.substr(start, end - start));
-            start = end + 1;
-        }
+        const auto pieces = nonEmptyPathPieces(path);
         if (pieces.empty()) continue;
-        names.insert(pieces.front());
-        if (pieces.size() == 1) names.insert(pieces.front() + std::string(partFileSuffix));
+        names.insert(std::string(pieces.front()));
+        if (pieces.size() == 1) names.insert(std::string(pieces.front()) + std::string(partFileSuffix));
     }
     return names;
 }

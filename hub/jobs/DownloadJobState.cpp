@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "catalog/coding/CorvaneKitJSON.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/json/StrictDates.hpp"
 #include "platform/paths/RepositoryPath.hpp"
@@ -125,7 +126,7 @@ void to_json(nlohmann::json& json, const DownloadJobState& value) {
 }
 
 std::string jobStateDocumentText(const DownloadJobState& state) {
-    return jsonText(nlohmann::json(state), JSONTextStyle{.pretty = true, .escapeSlashes = false});
+    return CorvaneKitJSON::encode(nlohmann::json(state), true);
 }
 
 JobState restoredRunState(const std::optional<JobState>& saved) {

@@ -17,19 +17,6 @@ namespace corvane {
 
 namespace {
 
-// The pieces of an absolute path after "/", empty pieces dropped.
-std::vector<std::string> pieces(const std::string& path) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) result.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
-}
-
 // The size of a regular file, not following a symbolic link in the last component.
 std::optional<std::uint64_t> regularFileSize(const std::string& path) {
     struct stat facts {};
@@ -108,7 +95,7 @@ std::optional<std::string> unmountedVolumeName(const std::string& path, const st
                                                const std::string& userName) {
     const std::string standardised = normalisePathLexically(path);
     if (!standardised.starts_with("/")) return std::nullopt;
-    const auto parts = pieces(standardised);
+    const auto parts = nonEmptyPathPieces(standardised);
     // The number of leading pieces that name a volume's mount point.
     std::size_t depth = 0;
     if (parts.size() >= 2 && (parts[0] == "Volumes" || parts[0] == "mnt")) depth = 2;
@@ -118,12 +105,15 @@ std::optional<std::string> unmountedVolumeName(const std::string& path, const st
     }
     if (depth == 0 || parts.size() < depth) return std::nullopt;
     std::string mountPath;
-    for (std::size_t i = 0; i < depth; ++i) mountPath += "/" + parts[i];
+    for (std::size_t i = 0; i < depth; ++i) {
+        mountPath += '/';
+        mountPath += parts[i];
+    }
     const bool mounted = std::any_of(mountedPaths.begin(), mountedPaths.end(), [&](const std::string& mounted) {
         return normalisePathLexically(mounted) == mountPath;
     });
     if (mounted) return std::nullopt;
-    return parts[depth - 1];
+    return std::string(parts[depth - 1]);
 }
 
 std::optional<std::string> unmountedVolumeName(const std::string& path) {

@@ -4,9 +4,7 @@
 
 namespace corvane {
 
-namespace {
-
-std::vector<std::string_view> nonEmptyPieces(std::string_view path) {
+std::vector<std::string_view> nonEmptyPathPieces(std::string_view path) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -18,15 +16,13 @@ std::vector<std::string_view> nonEmptyPieces(std::string_view path) {
     return pieces;
 }
 
-}  // namespace
-
 std::string RepoFile::fileName() const {
-    const auto pieces = nonEmptyPieces(path);
+    const auto pieces = nonEmptyPathPieces(path);
     return pieces.empty() ? path : std::string(pieces.back());
 }
 
 bool RepoFile::isPayloadPath(std::string_view path) {
-    const auto pieces = nonEmptyPieces(path);
+    const auto pieces = nonEmptyPathPieces(path);
     return pieces.size() >= 2 && pieces.back() != "manifest.json";
 }
 

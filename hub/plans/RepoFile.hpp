@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,5 +32,8 @@ struct RepoFile {
 };
 
 void to_json(nlohmann::json& json, const RepoFile& value);
+
+// The "/"-separated pieces of a path, empty pieces dropped ("/a//b/" gives a, b).
+std::vector<std::string_view> nonEmptyPathPieces(std::string_view path);
 
 }  // namespace corvane

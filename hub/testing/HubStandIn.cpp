@@ -1,6 +1,7 @@
 #include "hub/testing/HubStandIn.hpp"
 
 #include "hub/http/HTTPResponse.hpp"
+#include "hub/plans/RepoFile.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -213,19 +214,10 @@ URL HubStandIn::resolveURL(const std::string& repository, const std::string& pat
     auto stored = find(repository);
     std::string revision = stored ? stored->repository.revision : "main";
     std::vector<std::string> pieces;
-    auto split = [&pieces](const std::string& text) {
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            auto end = text.find('/', start);
-            if (end == std::string::npos) end = text.size();
-            if (end > start) pieces.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-    };
-    split(repository);
+    for (auto piece : nonEmptyPathPieces(repository)) pieces.emplace_back(piece);
     pieces.push_back("resolve");
     pieces.push_back(revision);
-    split(path);
+    for (auto piece : nonEmptyPathPieces(path)) pieces.emplace_back(piece);
     return baseURL().appendingPathPieces(pieces);
 }
 

@@ -3,6 +3,7 @@
 #include "catalog/service/ModelCatalog.hpp"
 #include "catalog/snapshot/BundledCatalog.hpp"
 #include "catalog/snapshot/CatalogError.hpp"
+#include "catalog/testing/CatalogErrorText.hpp"
 #include "hub/http/URLSessionTransport.hpp"
 #include "hub/testing/HubStandIn.hpp"
 #include "hub/testing/InProcessTransport.hpp"
@@ -17,25 +18,16 @@
 namespace corvane {
 namespace {
 
+using testing::catalogErrorText;
 using testing::HubStandIn;
 using testing::InProcessTransport;
+using testing::malformedText;
 using testing::StandInFaults;
 using testing::StandInFile;
 
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
 const std::string kKimi = "selvarek/Kimi-K3-corvane";
-
-std::string catalogErrorText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const CatalogError& error) {
-        return error.what();
-    }
-    return "no error";
-}
-
-std::string malformedText(const std::string& reason) { return "malformed response: " + reason; }
 
 class CatalogSourceAgainstStandIn : public ::testing::Test {
 protected:

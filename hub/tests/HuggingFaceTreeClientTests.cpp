@@ -2,6 +2,7 @@
 
 #include "catalog/identity/HubURL.hpp"
 #include "catalog/snapshot/CatalogError.hpp"
+#include "catalog/testing/CatalogErrorText.hpp"
 #include "hub/http/URLSessionTransport.hpp"
 #include "hub/plans/DownloadPlan.hpp"
 #include "hub/testing/HubStandIn.hpp"
@@ -18,26 +19,16 @@
 namespace corvane {
 namespace {
 
+using testing::catalogErrorText;
 using testing::HubStandIn;
 using testing::InProcessTransport;
+using testing::malformedText;
 using testing::StandInFaults;
 using testing::StandInFile;
 
 const std::string kRepository = "selvarek/Tree-corvane";
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
-
-std::string malformedText(const std::string& reason) { return "malformed response: " + reason; }
-
-// Runs `call` and answers the CatalogError's text, or "no error".
-std::string catalogErrorText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const CatalogError& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 std::vector<StandInFile> standardFiles() {
     return {StandInFile::git("config.json", "{\"a\":1}"), StandInFile::git("unit-0/manifest.json", "[]"),
