@@ -1,0 +1,31 @@
+// What the read-ahead bookkeeping asks of the artifact whose deterministic layers it feeds: the
+// layer table with each layer's stored and resident bytes and tensor names, the blob to stage a
+// layer from, and the decode thread's own read of one tensor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kimi-k3/model/deterministic/DeterministicBlob.hpp"
+#include "kimi-k3/model/deterministic/RawTensor.hpp"
+#include "runs/memory/ReadAheadPairSchedule.hpp"
+
+namespace corvane {
+
+class DeterministicLayerSource {
+public:
+    virtual ~DeterministicLayerSource() = default;
+    virtual std::int64_t layerCount() const = 0;
+    virtual ReadAheadPairSchedule::LayerBytes layerBytes(std::int64_t layer) const = 0;
+    // The layer's dense tensors, in the order to read them.
+    virtual std::vector<std::string> tensorNames(std::int64_t layer) const = 0;
+    // A blob of the layer for the stager, used by it alone until the layer is collected. Throws
+    // when it cannot be opened.
+    virtual std::shared_ptr<DeterministicBlob> openBlob(std::int64_t layer) = 0;
+    // One tensor read on the calling (decode) thread. Throws when the read fails.
+    virtual RawTensor readTensor(std::int64_t layer, const std::string& name) = 0;
+};
+
+}  // namespace corvane

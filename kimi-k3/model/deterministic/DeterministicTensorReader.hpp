@@ -1,0 +1,30 @@
+// The seam through which dense tensors are read out of a deterministic blob: the K3 weight source
+// decodes bands with it on the decode thread, and the read-ahead stager on its own thread. The
+// plain-band reader is the production form for blobs whose bands are stored as they are.
+#pragma once
+
+#include <string>
+
+#include "kimi-k3/model/deterministic/DeterministicBlob.hpp"
+#include "kimi-k3/model/deterministic/RawTensor.hpp"
+
+namespace corvane {
+
+class DeterministicTensorReader {
+public:
+    virtual ~DeterministicTensorReader() = default;
+    // The named tensor of `blob` in a new block; adds the bytes read to the blob's count. Throws
+    // for an unknown name, inconsistent bands or a failed read. Safe from any thread.
+    virtual RawTensor readTensor(const std::string& name, DeterministicBlob& blob) const = 0;
+};
+
+// Reads plain bands with whole positional reads (interruptions retried, a short read an error),
+// one after another into the tensor's block. Errors: TinyK3Error missingTensor for an unknown
+// name, configuration when the bands do not add up to the tensor's bytes; StorageCoreError for
+// a failed or short read.
+class PlainBandReader final : public DeterministicTensorReader {
+public:
+    RawTensor readTensor(const std::string& name, DeterministicBlob& blob) const override;
+};
+
+}  // namespace corvane
