@@ -6,8 +6,10 @@
 //                [--compute-factor F] [--work-dir DIR]
 //
 // Each run measures, in order: the anchor loop; the stager with no compute between layers (its
-// read rate: staged bytes over the stager's own read seconds); and the stager while a fake compute
-// of F times the anchor's per-layer read time runs on the decode thread (its overlap efficiency).
+// read rate: staged bytes over the stager's own read seconds, with the next layer requested once
+// the current one is taken, so that no read of the decode thread runs beside it); and the stager
+// while a fake compute of F times the anchor's per-layer read time runs on the decode thread (its
+// overlap efficiency).
 // The JSON gives every run and the medians.
 #include <fcntl.h>
 
@@ -113,7 +115,11 @@ std::string tensorName(std::int64_t layer, std::int64_t index) {
 // The generated file: every tensor one aligned band, layer after layer.
 class BenchBlobFile final : public DeterministicLayerSource {
 public:
-    BenchBlobFile(const Options& options, std::string path) : options_(options), path_(std::move(path)) {
+    BenchBlobFile(const Options& options, std::string path)
+        : options_(options),
+          path_(std::move(path)),
+          // Blocks of a released layer are read into again by the next ones.
+          reader_(std::make_shared<PlainBandReader>(std::make_shared<RawTensorBlockRecycler>(2 * layerStoredBytes()))) {
         const std::uint64_t bytes = totalBytes();
         const int fd = openRetrying(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) usage("cannot create " + path_);
@@ -151,6 +157,7 @@ public:
         return (static_cast<std::uint64_t>(layer * options_.tensorsPerLayer + t)) * tensorBytes();
     }
     const std::string& path() const { return path_; }
+    const std::shared_ptr<const PlainBandReader>& reader() const { return reader_; }
 
     // Drops the file from the page cache, so that no run finds it there.
     void dropCache() const {
@@ -176,7 +183,7 @@ public:
         return blob;
     }
     RawTensor readTensor(std::int64_t layer, const std::string& name) override {
-        return reader_.readTensor(name, *serialBlobs_.at(static_cast<std::size_t>(layer)));
+        return reader_->readTensor(name, *serialBlobs_.at(static_cast<std::size_t>(layer)));
     }
 
     // Route counts of every blob opened so far, summed.
@@ -198,7 +205,7 @@ public:
 private:
     const Options& options_;
     std::string path_;
-    PlainBandReader reader_;
+    std::shared_ptr<const PlainBandReader> reader_;
     std::vector<std::map<std::string, DeterministicTensorEntry>> entries_;
     std::vector<std::shared_ptr<DeterministicBlob>> serialBlobs_;
     std::vector<std::shared_ptr<DeterministicBlob>> stagedBlobs_;
@@ -231,9 +238,10 @@ struct StagedRun {
 
 // Decode passes as the K3 weight source runs them: fetch, schedule the next layer, take every
 // tensor, compute, release.
-StagedRun stagedPasses(BenchBlobFile& file, const Options& options, double computeSecondsPerLayer) {
+StagedRun stagedPasses(BenchBlobFile& file, const Options& options, double computeSecondsPerLayer,
+                       std::int64_t depth = 1) {
     file.dropCache();
-    const DeterministicReadAheadConfiguration configuration{1, 2 * file.layerStoredBytes(), 0};
+    const DeterministicReadAheadConfiguration configuration{depth, 2 * file.layerStoredBytes(), 0};
     DeterministicReadAheadBookkeeping bookkeeping(configuration, file, nullptr, std::make_shared<PlainBandReader>());
     StagedRun run;
     run.computeSeconds = computeSecondsPerLayer;
@@ -241,8 +249,11 @@ StagedRun stagedPasses(BenchBlobFile& file, const Options& options, double compu
     for (std::int64_t pass = 0; pass < options.passes; ++pass) {
         for (std::int64_t layer = 0; layer < options.layers; ++layer) {
             bookkeeping.fetchLayer(layer);
-            bookkeeping.scheduleNext(layer);
+            // Without compute the stager is measured alone: the decode thread's own reads of a
+            // missed layer come first.
+            if (computeSecondsPerLayer > 0) bookkeeping.scheduleNext(layer);
             for (const std::string& name : file.tensorNames(layer)) (void)bookkeeping.takeTensor(layer, name);
+            if (computeSecondsPerLayer == 0) bookkeeping.scheduleNext(layer);
             if (computeSecondsPerLayer > 0) {
                 std::this_thread::sleep_for(std::chrono::duration<double>(computeSecondsPerLayer));
             }
@@ -281,6 +292,7 @@ int main(int argc, char** argv) {
     std::vector<double> stagedReadRates;
     std::vector<double> stagedPassRates;
     std::vector<double> overlapEfficiencies;
+    std::vector<double> readRatios;
     nlohmann::ordered_json runs = nlohmann::ordered_json::array();
     UncachedRouteCounts anchorRoutes;
     std::optional<DeterministicReadAheadMetrics> lastOverlap;
@@ -288,6 +300,9 @@ int main(int argc, char** argv) {
 
     for (std::int64_t r = 0; r < options.runs; ++r) {
         const double anchor = anchorRate(file, options, anchorRoutes);
+        const StagedRun serial = stagedPasses(file, options, 0, 0);
+        const double serialRate = static_cast<double>(file.totalBytes() * static_cast<std::uint64_t>(options.passes)) /
+                                  serial.metrics.serialReadSeconds;
         const StagedRun reading = stagedPasses(file, options, 0);
         const double stagedRate = static_cast<double>(reading.metrics.stagedBytes) / reading.metrics.stageReadSeconds;
         const double passRate =
@@ -300,12 +315,14 @@ int main(int argc, char** argv) {
         }
         anchorRates.push_back(anchor);
         stagedReadRates.push_back(stagedRate);
+        readRatios.push_back(stagedRate / anchor);
         stagedPassRates.push_back(passRate);
         overlapEfficiencies.push_back(overlapped.metrics.overlapEfficiency());
         lastOverlap = overlapped.metrics;
 
         nlohmann::ordered_json run;
         run["anchorBytesPerSecond"] = anchor;
+        run["serialReadBytesPerSecond"] = serialRate;
         run["stagedReadBytesPerSecond"] = stagedRate;
         run["stagedPassBytesPerSecond"] = passRate;
         run["readRatio"] = stagedRate / anchor;
@@ -342,6 +359,7 @@ int main(int argc, char** argv) {
     staged["medianReadBytesPerSecond"] = stagedMedian;
     staged["medianPassBytesPerSecond"] = median(stagedPassRates);
     staged["readRatio"] = stagedMedian / anchorMedian;
+    staged["medianRunReadRatio"] = median(readRatios);
     staged["target"] = readRateTarget;
     staged["meetsTarget"] = stagedMedian / anchorMedian >= readRateTarget;
     staged["routes"] = routeJSON(file.routeCounts());

@@ -3,7 +3,9 @@
 // plain-band reader is the production form for blobs whose bands are stored as they are.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "kimi-k3/model/deterministic/DeterministicBlob.hpp"
 #include "kimi-k3/model/deterministic/RawTensor.hpp"
@@ -22,9 +24,15 @@ public:
 // one after another into the tensor's block. Errors: TinyK3Error missingTensor for an unknown
 // name, configuration when the bands do not add up to the tensor's bytes; StorageCoreError for
 // a failed or short read.
+// With a recycler, tensors are read into recycled blocks where it has them.
 class PlainBandReader final : public DeterministicTensorReader {
 public:
+    explicit PlainBandReader(std::shared_ptr<RawTensorBlockRecycler> recycler = nullptr)
+        : recycler_(std::move(recycler)) {}
     RawTensor readTensor(const std::string& name, DeterministicBlob& blob) const override;
+
+private:
+    std::shared_ptr<RawTensorBlockRecycler> recycler_;
 };
 
 }  // namespace corvane

@@ -9,8 +9,8 @@ namespace corvane {
 RawTensor PlainBandReader::readTensor(const std::string& name, DeterministicBlob& blob) const {
     const DeterministicTensorEntry* entry = blob.entry(name);
     if (entry == nullptr) throw TinyK3Error::missingTensor(name);
-    RawTensor tensor =
-        RawTensor::allocate(name, entry->rows, entry->cols, entry->dtype == "F32" ? tensor::float32 : tensor::bfloat16);
+    RawTensor tensor = RawTensor::allocate(name, entry->rows, entry->cols,
+                                           entry->dtype == "F32" ? tensor::float32 : tensor::bfloat16, recycler_);
 
     std::optional<std::uint64_t> bandBytes = 0;
     for (const DeterministicBand& band : entry->bands) bandBytes = checkedAdd(bandBytes, band.length);

@@ -17,7 +17,13 @@ constexpr std::int64_t largestAxis = 2147483647;
 
 }  // namespace
 
-void RawTensor::FreeBlock::operator()(unsigned char* block) const noexcept { std::free(block); }
+void RawTensor::FreeBlock::operator()(unsigned char* block) const noexcept {
+    if (recycler) {
+        recycler->give(block, blockBytes);
+    } else {
+        std::free(block);
+    }
+}
 
 RawTensor::RawTensor(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype,
                      std::int64_t byteCount, std::unique_ptr<unsigned char, FreeBlock> buffer)
@@ -28,7 +34,8 @@ RawTensor::RawTensor(std::string name, std::int64_t rows, std::int64_t cols, ten
       byteCount_(byteCount),
       buffer_(std::move(buffer)) {}
 
-RawTensor RawTensor::allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype) {
+RawTensor RawTensor::allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype,
+                              std::shared_ptr<RawTensorBlockRecycler> recycler) {
     if (rows < 0 || cols < 0 || rows > largestAxis || cols > largestAxis) {
         throw TinyK3Error::configuration("tensor '" + name + "' has " + std::to_string(rows) + " x " +
                                          std::to_string(cols) + " elements, which no array can hold");
@@ -42,10 +49,12 @@ RawTensor RawTensor::allocate(std::string name, std::int64_t rows, std::int64_t 
         throw TinyK3Error::configuration("tensor '" + name + "' of " + std::to_string(rows) + " x " +
                                          std::to_string(cols) + " elements has a byte count beyond 64 bits");
     }
-    void* block = std::aligned_alloc(blockAlignment, static_cast<std::size_t>(*blockBytes));
+    const auto size = static_cast<std::size_t>(*blockBytes);
+    void* block = recycler ? recycler->obtain(size, blockAlignment) : std::aligned_alloc(blockAlignment, size);
     if (block == nullptr) throw std::bad_alloc();
     return RawTensor(std::move(name), rows, cols, dtype, *byteCount,
-                     std::unique_ptr<unsigned char, FreeBlock>(static_cast<unsigned char*>(block)));
+                     std::unique_ptr<unsigned char, FreeBlock>(static_cast<unsigned char*>(block),
+                                                               FreeBlock{std::move(recycler), size}));
 }
 
 tensor::Shape RawTensor::shape() const { return {static_cast<std::int32_t>(rows_), static_cast<std::int32_t>(cols_)}; }
@@ -55,7 +64,9 @@ tensor::array RawTensor::take(bool keepBuffer) {
     tensor::array source = [&] {
         if (!keepBuffer) {
             // The array frees the block when it dies, or at once when it refuses the arguments.
-            return tensor::array(buffer_.release(), shape(), dtype_, [](void* block) { std::free(block); });
+            FreeBlock free = buffer_.get_deleter();
+            return tensor::array(buffer_.release(), shape(), dtype_,
+                                 [free = std::move(free)](void* block) { free(static_cast<unsigned char*>(block)); });
         }
         if (dtype_ == tensor::float32) {
             return tensor::array(reinterpret_cast<const float*>(buffer_.get()), shape());

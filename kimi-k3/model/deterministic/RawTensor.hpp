@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "kimi-k3/model/deterministic/RawTensorBlockRecycler.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Dtype.hpp"
 
@@ -18,8 +19,10 @@ public:
 
     // A new, uninitialised block for rows x cols elements of `dtype`. Throws TinyK3Error
     // (configuration) when a dimension is negative or larger than an array axis, or the byte
-    // count overflows; std::bad_alloc when the memory cannot be had.
-    static RawTensor allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype);
+    // count overflows; std::bad_alloc when the memory cannot be had. With a recycler the block
+    // comes from it when it can, and goes back to it when freed (by the tensor or by an array).
+    static RawTensor allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype,
+                              std::shared_ptr<RawTensorBlockRecycler> recycler = nullptr);
 
     RawTensor(RawTensor&&) noexcept = default;
     RawTensor& operator=(RawTensor&&) noexcept = default;
@@ -49,6 +52,8 @@ public:
 
 private:
     struct FreeBlock {
+        std::shared_ptr<RawTensorBlockRecycler> recycler;
+        std::size_t blockBytes = 0;
         void operator()(unsigned char* block) const noexcept;
     };
 
