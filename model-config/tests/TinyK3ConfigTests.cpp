@@ -197,6 +197,10 @@ TEST(TinyK3Error, Sentences) {
     EXPECT_STREQ(TinyK3Error::shapeMismatch("w", {2, 3}, {3}).what(), "tensor 'w' has shape [3], expected [2, 3]");
     EXPECT_STREQ(TinyK3Error::tokenizer("x").what(), "tokenizer: x");
     EXPECT_STREQ(TinyK3Error::unsupportedArchitecture("x").what(), "this adapter does not implement: x");
+    EXPECT_STREQ(TinyK3Error::malformedSafetensors("x").what(), "safetensors file is malformed: x");
+    EXPECT_STREQ(TinyK3Error::configuration("x").what(), "config.json cannot be used as a tiny-K3 configuration: x");
+    EXPECT_STREQ(TinyK3Error::shapeMismatch("w", {-1, -1}, {4, 7}).what(),
+                 "tensor 'w' has shape [4, 7], expected [-1, -1]");
 }
 
 }  // namespace
