@@ -121,6 +121,7 @@ Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data) {
         }
         seen[static_cast<std::size_t>(rank)] = true;
         tokenBytes_[static_cast<std::size_t>(rank)] = token;
+        longestRankedBytes_ = std::max(longestRankedBytes_, token.size());
     }
     for (int b = 0; b < 256; ++b) {
         const char byte = static_cast<char>(b);
@@ -212,9 +213,12 @@ std::vector<std::int64_t> Qwen4Tokenizer::bytePairEncode(std::string_view piece)
 }
 
 void Qwen4Tokenizer::appendPiece(std::string_view piece, std::vector<std::int64_t>& ids, bpe::Merger& merger) const {
-    if (const auto whole = ranks_.find(piece); whole != ranks_.end()) {
-        ids.push_back(whole->second);
-        return;
+    // A piece longer than every ranked byte string has no rank of its own.
+    if (piece.size() <= longestRankedBytes_) {
+        if (const auto whole = ranks_.find(piece); whole != ranks_.end()) {
+            ids.push_back(whole->second);
+            return;
+        }
     }
     merger.start(piece.size(), [&](std::size_t i) { return byteRanks_[static_cast<unsigned char>(piece[i])]; });
     merger.run([&](const bpe::Part& left, const bpe::Part& right) { return pairRanks_.find(left.token, right.token); });

@@ -94,6 +94,7 @@ private:
     void appendPiece(std::string_view piece, std::vector<std::int64_t>& ids, bpe::Merger& merger) const;
 
     ByteStringMap<std::int64_t> ranks_;
+    std::size_t longestRankedBytes_ = 0;
     std::vector<std::string> tokenBytes_;  // every id's bytes, 0 ..< vocabularySize
     ByteStringMap<std::int64_t> specialIDs_;
     std::size_t longestSpecial_ = 0;
