@@ -190,6 +190,10 @@ void Qwen4Tokenizer::appendOrdinary(const Qwen4TextAnalysis& analysis, std::size
         const std::size_t begin = analysis.byteOffsets[p];
         const std::string_view piece = bytes.substr(begin, analysis.byteOffsets[pieceEnd] - begin);
         p = pieceEnd;
+        if (piece.size() == 1) {  // a single byte is its own rank
+            ids.push_back(byteRanks_[static_cast<unsigned char>(piece[0])]);
+            continue;
+        }
         const std::uint64_t hash = bpe::PieceCache::hashOf(piece);
         if (const bpe::PieceCache::Hit* hit = cache.find(piece, hash)) {
             // Copied by index: the source lies in the vector that grows.
