@@ -20,6 +20,7 @@
 
 #include "tensor/quantized/QuantizedProduct.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
+#include "tools/support/MemoryReadAnchor.hpp"
 
 namespace {
 
@@ -27,68 +28,9 @@ using tensor::KernelScalar;
 using tensor::QuantizationMode;
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
-
-// Reads `bytes` bytes split across the loop workers; returns GB/s of one pass.
-double readPass(const std::vector<uint64_t>& buffer, uint64_t& sink) {
-    const int64_t tasks = 256;
-    const int64_t perTask = static_cast<int64_t>(buffer.size()) / tasks;
-    std::vector<uint64_t> sums(tasks);
-    const auto start = Clock::now();
-    tensor::detail::parallelFor(tasks, [&](int64_t t) {
-        const uint64_t* p = buffer.data() + t * perTask;
-        uint64_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;
-        for (int64_t i = 0; i + 8 <= perTask; i += 8) {
-            a += p[i];
-            b += p[i + 1];
-            c += p[i + 2];
-            d += p[i + 3];
-            e += p[i + 4];
-            f += p[i + 5];
-            g += p[i + 6];
-            h += p[i + 7];
-        }
-        sums[static_cast<size_t>(t)] = a + b + c + d + e + f + g + h;
-    });
-    const double elapsed = seconds(Clock::now() - start);
-    sink += std::accumulate(sums.begin(), sums.end(), uint64_t{0});
-    return static_cast<double>(perTask * tasks * 8) / elapsed / 1e9;
-}
-
-double memoryReadBandwidth(int runs, size_t bytes) {
-    std::vector<uint64_t> buffer(bytes / 8);
-    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
-    uint64_t sink = 0;
-    readPass(buffer, sink);  // warm-up: page faults, worker start
-    std::vector<double> rates;
-    for (int r = 0; r < runs; ++r) rates.push_back(readPass(buffer, sink));
-    if (sink == 42) std::cerr << "";
-    return median(rates);
-}
-
-// The anchor's buffer, read once right before each timed product: the machine is shared
-// and its memory bandwidth drifts by tens of percent within seconds, so each product is
-// compared with a read of memory taken at the same moment (and the read also evicts the
-// weights of earlier calls from the caches).
-class PairedAnchor {
-public:
-    explicit PairedAnchor(size_t bytes) : buffer_(bytes / 8) {
-        for (size_t i = 0; i < buffer_.size(); ++i) buffer_[i] = i * 0x9E3779B97F4A7C15ull;
-        readPass(buffer_, sink_);
-    }
-    double pass() { return readPass(buffer_, sink_); }
-    uint64_t sink() const { return sink_; }
-
-private:
-    std::vector<uint64_t> buffer_;
-    uint64_t sink_ = 0;
-};
+using corvane::tools::median;
+using corvane::tools::memoryReadBandwidth;
+using corvane::tools::PairedAnchor;
 
 struct Weights {
     std::vector<uint32_t> codes;
@@ -164,7 +106,7 @@ int main(int argc, char** argv) {
             const double anchorGbs = anchor.pass();
             const auto start = Clock::now();
             product();
-            const double t = seconds(Clock::now() - start);
+            const double t = corvane::tools::secondsOf(Clock::now() - start);
             if (r < 0) continue;
             times.push_back(t);
             anchors.push_back(anchorGbs);
@@ -252,7 +194,6 @@ int main(int argc, char** argv) {
     }
     report["results"] = rows;
     report["memory_read_gbs_after"] = memoryReadBandwidth(runs, coldBytes);
-    if (anchor.sink() == 42) std::cerr << "";
     std::cout << report.dump(2) << "\n";
     return 0;
 }

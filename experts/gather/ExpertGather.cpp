@@ -49,35 +49,56 @@ tensor::array gatherExperts(const tensor::array& input, const RoutedExpertContai
     if (schedule.tiles.empty()) return tensor::zeros({tokens, k, rows}, tensor::float32);
     const tensor::array x = tensor::reshape(input, {tokens, static_cast<std::int32_t>(entry.inFeatures())});
 
-    // Each tile's product covers only the positions it serves, so a group reads just the experts
-    // its positions name and no tile weights are copied into a stack. A position's value is the
-    // same one-row product whichever group computes it, so the result does not depend on
-    // tilesPerDispatch. `order` lists the positions in the order their rows are produced.
+    // Each product covers only the positions its tiles serve, so a group reads just the experts its
+    // positions name and no tile is copied into a stack. A position's value is the same one-row
+    // product whichever group computes it, so the result does not depend on tilesPerDispatch.
+    // `order` lists the positions in the order their rows are produced.
     std::vector<std::int32_t> order;
     order.reserve(positions);
     std::vector<tensor::array> groupResults;
     const auto tileCount = static_cast<std::int64_t>(schedule.tiles.size());
     for (std::int64_t first = 0; first < tileCount; first += tilesPerDispatch) {
         const std::int64_t end = std::min(tileCount, first + tilesPerDispatch);
+        std::vector<ExpertTile> tiles;
+        tiles.reserve(static_cast<std::size_t>(end - first));
+        for (std::int64_t i = first; i < end; ++i) tiles.push_back(tile(schedule.tiles[static_cast<std::size_t>(i)]));
+
         std::vector<tensor::array> products;
-        products.reserve(static_cast<std::size_t>(end - first));
-        for (std::int64_t i = first; i < end; ++i) {
-            const auto slot = static_cast<std::size_t>(i);
-            const MXFP4Weights weights = tile(schedule.tiles[slot]);
+        // Runs of consecutive tiles over one shared stack make one product; other tiles one each.
+        for (std::size_t run = 0; run < tiles.size();) {
+            std::size_t runEnd = run + 1;
+            const auto& shared = tiles[run].stack;
+            while (shared && runEnd < tiles.size() && tiles[runEnd].stack == shared) ++runEnd;
+
             std::vector<std::int32_t> servedTokens;
-            std::vector<std::int32_t> localIndices;
+            std::vector<std::int32_t> indices;
             for (std::size_t p = 0; p < positions; ++p) {
-                if (!schedule.masks[slot][p]) continue;
-                order.push_back(static_cast<std::int32_t>(p));
-                servedTokens.push_back(static_cast<std::int32_t>(p / static_cast<std::size_t>(k)));
-                localIndices.push_back(schedule.localIndices[slot][p]);
+                for (std::size_t member = run; member < runEnd; ++member) {
+                    const auto slot = static_cast<std::size_t>(first) + member;
+                    if (!schedule.masks[slot][p]) continue;
+                    const std::int64_t offset = shared ? tiles[member].firstExpert : 0;
+                    order.push_back(static_cast<std::int32_t>(p));
+                    servedTokens.push_back(static_cast<std::int32_t>(p / static_cast<std::size_t>(k)));
+                    indices.push_back(static_cast<std::int32_t>(schedule.localIndices[slot][p] + offset));
+                    break;
+                }
             }
+            const MXFP4Weights& weights = shared ? *shared : tiles[run].weights;
             const auto served = static_cast<std::int32_t>(servedTokens.size());
-            const tensor::array rowsOfX =
-                tensor::take(x, tensor::array(servedTokens.data(), {served}, tensor::int32), 0);
-            products.push_back(
-                weights.gatherMatmul(rowsOfX, tensor::array(localIndices.data(), {served, 1}, tensor::int32), false));
+            if (static_cast<std::size_t>(served) == positions) {
+                // Every position: the input as it is, one row of k indices per token.
+                products.push_back(tensor::reshape(
+                    weights.gatherMatmul(x, tensor::array(indices.data(), {tokens, k}, tensor::int32), false),
+                    {served, 1, rows}));
+            } else {
+                const tensor::array rowsOfX =
+                    tensor::take(x, tensor::array(servedTokens.data(), {served}, tensor::int32), 0);
+                products.push_back(
+                    weights.gatherMatmul(rowsOfX, tensor::array(indices.data(), {served, 1}, tensor::int32), false));
+            }
+            run = runEnd;
         }
+        tiles.clear();
         tensor::array groupResult = tensor::astype(tensor::concatenate(std::move(products), 0), tensor::float32);
         // The group's tile weights go with the graph once it is evaluated.
         const std::uint64_t start = onEvaluation ? MonotonicClock::nowNanoseconds() : 0;

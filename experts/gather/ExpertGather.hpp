@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
@@ -13,15 +14,30 @@
 
 namespace corvane {
 
+// The weights of one tile, a stack of its experts. A source that keeps several tiles as runs of one
+// larger stack names that stack and the tile's first expert in it, so that the tiles of a dispatch
+// group are multiplied in one product over it instead of one product each; the values are the same.
+struct ExpertTile {
+    MXFP4Weights weights;
+    std::shared_ptr<const MXFP4Weights> stack;
+    std::int64_t firstExpert = 0;
+
+    ExpertTile(MXFP4Weights tileWeights)  // NOLINT(google-explicit-constructor): a plain tile
+        : weights(std::move(tileWeights)) {}
+    ExpertTile(MXFP4Weights tileWeights, std::shared_ptr<const MXFP4Weights> sharedStack, std::int64_t first)
+        : weights(std::move(tileWeights)), stack(std::move(sharedStack)), firstExpert(first) {}
+};
+
 // The weights of one tile index; may throw, which stops the gather.
-using ExpertTileSource = std::function<MXFP4Weights(std::int64_t tile)>;
+using ExpertTileSource = std::function<ExpertTile(std::int64_t tile)>;
 // Receives the nanoseconds one group's evaluation took.
 using GatherEvaluationCallback = std::function<void(std::uint64_t nanoseconds)>;
 
 // [tokens, k, rowsPerExpert] in float32, whatever the input's dtype and tilesPerDispatch: within a
-// group, each tile's quantized gather covers just the positions it serves (so only the selected
-// experts are read and no tile is copied into a stack), and a position's value is the same
-// one-row product whichever group computes it, so every tilesPerDispatch gives the same bits.
+// group, each quantized gather (one per tile, or one per shared stack) covers just the positions
+// its tiles serve, so only the selected experts are read and no tile is copied into a stack; a
+// position's value is the same one-row product whichever group computes it, so every
+// tilesPerDispatch gives the same bits.
 // The schedule's refusals come first, then tilesPerDispatch < 1 (TinyK3Error, configuration:
 // "tilesPerDispatch must be at least 1, got <n>"); tile source failures propagate. Each group is
 // evaluated, and its tile weights dropped, before the next group's tiles are asked for.

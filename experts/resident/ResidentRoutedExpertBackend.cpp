@@ -23,13 +23,15 @@ tensor::array ResidentRoutedExpertBackend::runProjection(const tensor::array& in
                                                          ExpertProjection projection,
                                                          const ExpertSelection& selection) {
     const auto& entry = containers_->container(layer, projection);
-    const auto& tiles = resident_.at(entry.key()).tiles;
-    return gatherExperts(input, entry, selection, tilesPerDispatch_, nullptr,
-                         [&tiles](std::int64_t tile) { return tiles[static_cast<std::size_t>(tile)]; });
+    const ResidentContainer& resident = resident_.at(entry.key());
+    const std::int64_t perTile = entry.expertsPerTile();
+    return gatherExperts(input, entry, selection, tilesPerDispatch_, nullptr, [&resident, perTile](std::int64_t tile) {
+        return ExpertTile(resident.tiles[static_cast<std::size_t>(tile)], resident.stack, tile * perTile);
+    });
 }
 
 const MXFP4Weights& ResidentRoutedExpertBackend::residentStack(std::int64_t layer, ExpertProjection projection) const {
-    return resident_.at(containers_->container(layer, projection).key()).stack;
+    return *resident_.at(containers_->container(layer, projection).key()).stack;
 }
 
 void ResidentRoutedExpertBackend::prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) {

@@ -81,14 +81,14 @@ ResidentContainer loadResidentContainer(int descriptor, const RoutedExpertContai
 
     std::byte* packedBase = packed.release();
     std::byte* scalesBase = scales.release();
-    ResidentContainer container{MXFP4Weights::makeArrays(
-                                    packedBase, scalesBase, *experts, entry.rowsPerExpert(), entry.inFeatures(),
-                                    [packedBase] { std::free(packedBase); }, [scalesBase] { std::free(scalesBase); }),
-                                {}};
+    ResidentContainer container;
+    container.stack = std::make_shared<const MXFP4Weights>(MXFP4Weights::makeArrays(
+        packedBase, scalesBase, *experts, entry.rowsPerExpert(), entry.inFeatures(),
+        [packedBase] { std::free(packedBase); }, [scalesBase] { std::free(scalesBase); }));
     container.tiles.reserve(tileCount);
     for (std::size_t index = 0; index < tileCount; ++index) {
         container.tiles.push_back(expertRange(
-            container.stack, static_cast<std::int64_t>(index) * entry.expertsPerTile(), entry.expertsPerTile()));
+            *container.stack, static_cast<std::int64_t>(index) * entry.expertsPerTile(), entry.expertsPerTile()));
     }
     return container;
 }

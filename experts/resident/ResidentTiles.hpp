@@ -2,6 +2,7 @@
 // container's experts in tile order, and each tile as a view of its experts in that stack.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
@@ -11,7 +12,7 @@ namespace corvane {
 
 struct ResidentContainer {
     // tileCount x expertsPerTile experts; tile t's experts are t x expertsPerTile onwards.
-    MXFP4Weights stack;
+    std::shared_ptr<const MXFP4Weights> stack;
     // Views of the stack, one per tile in index order, each a stack of expertsPerTile experts.
     std::vector<MXFP4Weights> tiles;
 };

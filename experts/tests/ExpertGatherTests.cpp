@@ -173,6 +173,26 @@ TEST(ExpertGather, EveryDispatchSizeMatchesTheReferenceBitForBit) {
     }
 }
 
+TEST(ExpertGather, TilesOfASharedStackGiveTheSameBitsAsSeparateTiles) {
+    const auto entry = memoryEntry({{2, 5}, {9, 1}, {3, 0}, {7, 5}, {4, 6}}, 16, 96);
+    MemoryTiles tiles(entry, 12);
+    const auto stack = std::make_shared<const MXFP4Weights>(stackTiles(tiles.weights));
+    const ExpertTileSource shared = [&](std::int64_t tile) {
+        return ExpertTile(tiles.weights.at(static_cast<std::size_t>(tile)), stack, tile * entry.expertsPerTile());
+    };
+    const ExpertSelection selection{{5, 9, 0}, {9, 2, 4}, {6, 3, 1}, {2, 7, 9}};
+    for (const tensor::Dtype dtype : {tensor::float32, tensor::bfloat16}) {
+        const Input input(4, entry.inFeatures(), dtype, 13);
+        const auto separate =
+            bits(testing::floatValues(gatherExperts(input.array, entry, selection, 1, nullptr, tiles.source())));
+        for (const std::int64_t perDispatch : {1, 2, 5}) {
+            const auto together =
+                bits(testing::floatValues(gatherExperts(input.array, entry, selection, perDispatch, nullptr, shared)));
+            EXPECT_EQ(together, separate) << "tilesPerDispatch " << perDispatch;
+        }
+    }
+}
+
 TEST(ExpertGather, TheResultIsFloat32WhateverTheInputAndGrouping) {
     const auto entry = memoryEntry({{2, 5}, {9, 1}});
     MemoryTiles tiles(entry, 5);
