@@ -16,7 +16,14 @@ namespace corvane {
 
 namespace {
 
+// Something is at the path (a symbolic link counts as what it points to).
 bool exists(const std::string& path) {
+    struct stat facts {};
+    return ::stat(path.c_str(), &facts) == 0;
+}
+
+// An entry is at the path, a dangling symbolic link included.
+bool entryExists(const std::string& path) {
     struct stat facts {};
     return ::lstat(path.c_str(), &facts) == 0;
 }
@@ -86,7 +93,7 @@ std::vector<DownloadJobState> FileDownloadStateStore::loadAll() {
 
 void FileDownloadStateStore::remove(const DownloadJobID& job) {
     const std::string path = recordPath(job);
-    if (!exists(path)) return;
+    if (!entryExists(path)) return;
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) return;
         throw FileError::fromErrno("unlink", path, errno);

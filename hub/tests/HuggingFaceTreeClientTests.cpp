@@ -7,6 +7,7 @@
 #include "hub/plans/DownloadPlan.hpp"
 #include "hub/testing/HubStandIn.hpp"
 #include "hub/testing/InProcessTransport.hpp"
+#include "hub/tree/HuggingFaceEndpoint.hpp"
 #include "hub/tree/SiblingsDigest.hpp"
 #include "platform/json/StrictReader.hpp"
 
@@ -398,6 +399,11 @@ TEST(TreeClientPages, PassesAnUnparsableRevisionRecordThroughAsTheParserError) {
     EXPECT_THROW(client.fetchTree(kRepository, kRevision), StrictReadError);
 }
 
+TEST(TreeClientPages, TheDefaultEndpointIsTheHubsHTTPSOrigin) {
+    EXPECT_EQ(HuggingFaceEndpoint::defaultBaseURL().text(), "https://huggingface.co");
+    EXPECT_EQ(URLOrigin::of(HuggingFaceEndpoint::defaultBaseURL()), (URLOrigin{"https", "huggingface.co", 443}));
+}
+
 TEST(TreeClientPages, RefusesAnEndpointWithoutAnHTTPOrigin) {
     auto transport =
         std::make_shared<InProcessTransport>([](const HTTPRequest&) { return testing::jsonResponse("[]"); });
@@ -405,6 +411,8 @@ TEST(TreeClientPages, RefusesAnEndpointWithoutAnHTTPOrigin) {
     EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, kRevision); }),
               malformedText("the tree endpoint is not an absolute HTTP(S) URL: ftp://hub.test/api/models/" +
                             kRepository + "/tree/" + kRevision + "?recursive=1&expand=1"));
+    EXPECT_EQ(catalogErrorText([&] { client.fetchRepositoryInfo(kRepository, kRevision); }),
+              malformedText("could not build repository-info URL for " + kRepository));
     EXPECT_TRUE(transport->requests().empty());
 }
 
