@@ -194,6 +194,10 @@ void Qwen4Tokenizer::appendOrdinary(const Qwen4TextAnalysis& analysis, std::size
             ids.push_back(byteRanks_[static_cast<unsigned char>(piece[0])]);
             continue;
         }
+        if (piece.size() > bpe::PieceCache::longestKeptPiece) {  // never kept, so never hashed
+            appendPiece(piece, ids, merger);
+            continue;
+        }
         const std::uint64_t hash = bpe::PieceCache::hashOf(piece);
         if (const bpe::PieceCache::Hit* hit = cache.find(piece, hash)) {
             // Copied by index: the source lies in the vector that grows.
