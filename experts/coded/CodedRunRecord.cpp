@@ -2,23 +2,27 @@
 
 #include "platform/json/JSONText.hpp"
 
+#include <utility>
+
 namespace corvane {
 
 void to_json(nlohmann::json& json, const CodedRunRecord& record) {
-    json = nlohmann::json{{"codec", record.codec},
-                          {"codecVersion", record.codecVersion},
-                          {"encoderLibzstd", record.encoderLibzstd},
-                          {"codedRegionVersion", record.codedRegionVersion},
-                          {"staging", record.staging},
-                          {"totals", record.totals},
-                          {"passes", record.passes},
-                          {"decodeTokens", record.decodeTokens}};
-    if (record.storedBytesPerDecodeToken) json["storedBytesPerDecodeToken"] = *record.storedBytesPerDecodeToken;
-    if (record.decodedBytesPerDecodeToken) json["decodedBytesPerDecodeToken"] = *record.decodedBytesPerDecodeToken;
+    // Built apart and checked before it is handed over: a refusal then leaves `json` untouched.
+    nlohmann::json out{{"codec", record.codec},
+                       {"codecVersion", record.codecVersion},
+                       {"encoderLibzstd", record.encoderLibzstd},
+                       {"codedRegionVersion", record.codedRegionVersion},
+                       {"staging", record.staging},
+                       {"totals", record.totals},
+                       {"passes", record.passes},
+                       {"decodeTokens", record.decodeTokens}};
+    if (record.storedBytesPerDecodeToken) out["storedBytesPerDecodeToken"] = *record.storedBytesPerDecodeToken;
+    if (record.decodedBytesPerDecodeToken) out["decodedBytesPerDecodeToken"] = *record.decodedBytesPerDecodeToken;
     if (record.decodeWorkerSecondsPerDecodeToken) {
-        json["decodeWorkerSecondsPerDecodeToken"] = *record.decodeWorkerSecondsPerDecodeToken;
+        out["decodeWorkerSecondsPerDecodeToken"] = *record.decodeWorkerSecondsPerDecodeToken;
     }
-    if (auto pointer = firstNonFiniteNumber(json); !pointer.empty()) throw JSONEncodingError(pointer);
+    if (auto pointer = firstNonFiniteNumber(out); !pointer.empty()) throw JSONEncodingError(pointer);
+    json = std::move(out);
 }
 
 void from_json(const nlohmann::json& json, CodedRunRecord& record) {
