@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/files/TemporaryFolder.hpp"
+#include "platform/files/UncachedFile.hpp"
+#include "storage-locations/assessment/ReadSpotTest.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const std::string& path, std::uint64_t size) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    std::string block(4096, 'x');
+    for (std::uint64_t written = 0; written < size; written += block.size())
+        out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - written)));
+}
+
+ReadSpotTest::Configuration small() {
+    return ReadSpotTest::Configuration{100'000, 16'384, 8, 8'192, 10'000, 4, 0x53706F7454657374ULL};
+}
+
+ReadSpotRefusal refusal(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const ReadSpotRefusal& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no refusal";
+    return ReadSpotRefusal(ReadSpotRefusal::Cancelled{});
+}
+
+TEST(ReadSpotConfigurations, PresetsAndPlannedBytes) {
+    EXPECT_EQ(ReadSpotTest::Configuration::standard.plannedBytes(), 3'073'741'824u);
+    EXPECT_EQ(ReadSpotTest::Configuration::standard.seed, 0x53706F7454657374ULL);
+    EXPECT_EQ(ReadSpotTest::Configuration::quick.minimumTargetBytes, 16'777'216u);
+    const nlohmann::json json = ReadSpotTest::Configuration::quick;
+    EXPECT_EQ(json.size(), 7u);
+    EXPECT_EQ(ReadSpotTest::Configuration::decode(StrictReader(json)), ReadSpotTest::Configuration::quick);
+}
+
+TEST(ReadSpotConfigurations, SplitMix64KnownAnswers) {
+    SplitMix64 generator(0);
+    EXPECT_EQ(generator.next(), 0xE220A8397B1DCDAFULL);
+    EXPECT_EQ(generator.next(), 0x6E789E6AA1B965F4ULL);
+}
+
+TEST(ReadSpotRefusals, Texts) {
+    using R = ReadSpotRefusal;
+    EXPECT_STREQ(R(R::LocationUnreadable{"/x", "the path does not exist"}).what(),
+                 "'/x' could not be read: the path does not exist");
+    EXPECT_STREQ(R(R::NoTargets{"/x", 0, 67'108'864}).what(),
+                 "nothing under '/x' is large enough to measure a link with \u2014 the biggest file found is 0 B and "
+                 "the test needs at least 64.0 MiB. Nothing was written to the volume to make one.");
+    EXPECT_EQ(R(R::OpenFailed{"/x", ENOENT}).what(),
+              "could not open '/x' for reading: " + std::string(strerror(ENOENT)));
+    EXPECT_EQ(R(R::ReadFailed{"/x", EIO}).what(), "a read of '/x' failed: " + std::string(strerror(EIO)));
+    EXPECT_STREQ(R(R::Cancelled{}).what(), "the spot test was stopped before it finished");
+}
+
+TEST(ReadSpotTargets, LargestFirstThenPathAndSmallOnesLeftOut) {
+    TemporaryFolder folder;
+    writeFile(folder.file("b/same2.bin"), 20'000);
+    writeFile(folder.file("a/same1.bin"), 20'000);
+    writeFile(folder.file("big.bin"), 50'000);
+    writeFile(folder.file("tiny.bin"), 100);
+    writeFile(folder.file(".hidden/huge.bin"), 90'000);
+    writeFile(folder.file(".huge.bin"), 90'000);
+    fs::create_symlink(folder.file("big.bin"), folder.file("link.bin"));
+    auto config = small();
+    config.maximumTargets = 2;
+    const auto targets = ReadSpotTest(config).chooseTargets(folder.path());
+    EXPECT_EQ(targets,
+              (std::vector<SpotTestTarget>{{folder.file("big.bin"), 50'000}, {folder.file("a/same1.bin"), 20'000}}));
+    config.maximumTargets = 0;
+    EXPECT_TRUE(ReadSpotTest(config).chooseTargets(folder.path()).empty());
+    config.minimumTargetBytes = 60'000;
+    EXPECT_EQ(refusal([&] { ReadSpotTest(config).chooseTargets(folder.path()); }),
+              ReadSpotRefusal(ReadSpotRefusal::NoTargets{folder.path(), 50'000, 60'000}));
+    // A single file is its own target whatever its size.
+    EXPECT_EQ(ReadSpotTest(config).chooseTargets(folder.file("tiny.bin")),
+              (std::vector<SpotTestTarget>{{folder.file("tiny.bin"), 100}}));
+    EXPECT_EQ(refusal([&] { ReadSpotTest(config).chooseTargets(folder.file("none")); }),
+              ReadSpotRefusal(ReadSpotRefusal::LocationUnreadable{folder.file("none"), "the path does not exist"}));
+    TemporaryFolder empty;
+    EXPECT_EQ(refusal([&] { ReadSpotTest(config).chooseTargets(empty.path()); }),
+              ReadSpotRefusal(ReadSpotRefusal::NoTargets{empty.path(), 0, 60'000}));
+}
+
+TEST(ReadSpotRuns, ReadsTheBudgetThenScatteredSlotsAndWritesNothing) {
+    TemporaryFolder folder;
+    writeFile(folder.file("one.bin"), 70'000);  // ends before the budget: one short read
+    writeFile(folder.file("two.bin"), 60'000);
+    writeFile(folder.file("three.bin"), 8'192);  // not larger than a scattered read
+    auto config = small();
+    config.minimumTargetBytes = 8'000;
+    std::vector<ReadSpotProgress> progress;
+    const auto before = fs::last_write_time(folder.file("one.bin"));
+    const auto result = ReadSpotTest(config).run(folder.path(), nullptr,
+                                                 [&](const ReadSpotProgress& value) { progress.push_back(value); });
+    EXPECT_EQ(result.targets.size(), 3u);
+    EXPECT_EQ(result.sequentialBytesRead, 100'000u);
+    // one.bin: 4 full requests and a short one of 4,464; two.bin: one full request and the last
+    // 13,616 of the budget (not short: the file goes on).
+    EXPECT_EQ(result.shortReadCount, 1);
+    EXPECT_EQ(result.scatteredReadCount, 8);
+    EXPECT_EQ(result.scatteredBytesRead, 8u * 8'192u);
+    EXPECT_EQ(result.scatteredReadBytes, 8'192);
+    // Where the filesystem offers direct I/O every read takes it, the partial last ones included
+    // (their lengths are rounded up to the alignment and the bytes counted capped at the request).
+    if (UncachedFile::openForReading(folder.file("one.bin")).hasDirectTwin()) {
+        EXPECT_TRUE(result.cacheBypassed);
+    }
+    EXPECT_GT(result.sequentialSeconds, 0);
+    EXPECT_GE(result.durationSeconds, result.sequentialSeconds + result.scatteredSeconds);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), (ReadSpotProgress{ReadSpotProgress::Phase::choosingTargets, 0, config.plannedBytes()}));
+    for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].bytesRead, progress[i - 1].bytesRead);
+    EXPECT_EQ(progress.back().phase, ReadSpotProgress::Phase::scattered);
+    EXPECT_EQ(fs::last_write_time(folder.file("one.bin")), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 3);
+
+    const auto again = ReadSpotTest(config).run(folder.path(), nullptr, nullptr);
+    EXPECT_EQ(again.scatteredBytesRead, result.scatteredBytesRead);
+    EXPECT_EQ(again.shortReadCount, result.shortReadCount);
+    EXPECT_EQ(ReadSpotResult::decode(StrictReader(nlohmann::json(result))).targets, result.targets);
+}
+
+TEST(ReadSpotRuns, NoTargetsMeansNoReads) {
+    TemporaryFolder folder;
+    writeFile(folder.file("a.bin"), 20'000);
+    auto config = small();
+    config.maximumTargets = 0;
+    const auto result = ReadSpotTest(config).run(folder.path(), nullptr, nullptr);
+    EXPECT_TRUE(result.targets.empty());
+    EXPECT_EQ(result.totalBytesRead(), 0u);
+    EXPECT_TRUE(result.cacheBypassed);
+    EXPECT_EQ(result.sequentialBytesPerSecond(), 0);
+}
+
+TEST(ReadSpotRuns, CancellationAtAnyPointRefusesAndLeavesNoDescriptorOpen) {
+    TemporaryFolder folder;
+    writeFile(folder.file("a.bin"), 70'000);
+    const auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto baseline = openDescriptors();
+    for (int after : {0, 1, 3, 8, 12}) {
+        int asked = 0;
+        const auto stopped = refusal([&] {
+            ReadSpotTest(small()).run(
+                folder.path(), [&] { return asked++ >= after; }, nullptr);
+        });
+        EXPECT_EQ(stopped, ReadSpotRefusal(ReadSpotRefusal::Cancelled{})) << after;
+        EXPECT_EQ(openDescriptors(), baseline) << after;
+    }
+}
+
+TEST(ReadSpotRuns, ACacheThatCannotBeBypassedIsReported) {
+    if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm (tmpfs) here";
+    TemporaryFolder folder("corvane-spot-", "/dev/shm");
+    writeFile(folder.file("a.bin"), 70'000);
+    const auto result = ReadSpotTest(small()).run(folder.path(), nullptr, nullptr);
+    EXPECT_FALSE(result.cacheBypassed);
+    EXPECT_EQ(result.sequentialBytesRead, 70'000u);
+}
+
+}  // namespace
+}  // namespace corvane
