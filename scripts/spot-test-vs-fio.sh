@@ -27,11 +27,15 @@ trap '[[ $created == 1 ]] && rm -f "$file"; rm -rf "$work"' EXIT
 bytes=$(stat -c %s "$file")
 sequential=$((bytes < 2000000000 ? bytes : 2000000000))
 
+run_spot() { "$spot" --spot-only "$file" >"$work/$1.spot.json"; }
+run_fio() {
+  fio --name=spot --filename="$file" --readonly --direct=1 --rw=read --bs=1M --ioengine=psync \
+    --size="$sequential" --output-format=json >"$work/$1.fio.json" 2>/dev/null
+}
+# The two take turns going first, so neither always meets the disk right after the other.
 for run in $(seq 1 "$runs"); do
   cat /proc/loadavg >"$work/$run.load"
-  "$spot" --spot-only "$file" >"$work/$run.spot.json"
-  fio --name=spot --filename="$file" --readonly --direct=1 --rw=read --bs=1M --ioengine=psync \
-    --size="$sequential" --output-format=json >"$work/$run.fio.json" 2>/dev/null
+  if ((run % 2)); then run_spot "$run"; run_fio "$run"; else run_fio "$run"; run_spot "$run"; fi
 done
 
 python3 - "$work" "$runs" "$file" <<'PY'

@@ -1,4 +1,5 @@
 #include "storage-locations/assessment/VolumeAssessmentReport.hpp"
+#include "storage-locations/ledger/LedgerDocument.hpp"
 
 #include <array>
 #include <cmath>
@@ -151,15 +152,14 @@ void UserDefaultsAssessmentLedger::record(const VolumeAssessmentReport& report) 
     } catch (const std::exception&) {
         return;
     }
-    box->defaults->setData(prefix + report.locationPath, DefaultsData(text.begin(), text.end()));
+    box->defaults->setData(prefix + report.locationPath, ledgerData(text));
 }
 
 std::optional<VolumeAssessmentReport> UserDefaultsAssessmentLedger::latestReport(const std::string& location) const {
     const auto data = box->defaults->data(prefix + location);
     if (!data) return std::nullopt;
     try {
-        return VolumeAssessmentReport::decode(
-            StrictReader::parse(std::string_view(reinterpret_cast<const char*>(data->data()), data->size())));
+        return VolumeAssessmentReport::decode(ledgerDocument(*data));
     } catch (const std::exception&) {
         return std::nullopt;
     }

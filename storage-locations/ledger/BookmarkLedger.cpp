@@ -1,4 +1,5 @@
 #include "storage-locations/ledger/BookmarkLedger.hpp"
+#include "storage-locations/ledger/LedgerDocument.hpp"
 
 #include <algorithm>
 #include <set>
@@ -22,7 +23,7 @@ void UserDefaultsBookmarkLedger::record(const StorageBookmark& bookmark) {
         return;  // nothing that cannot be encoded is written
     }
     const std::lock_guard guard(box->indexLock);
-    box->defaults->setData(prefix_ + bookmark.key.rawValue, DefaultsData(text.begin(), text.end()));
+    box->defaults->setData(prefix_ + bookmark.key.rawValue, ledgerData(text));
     std::set<std::string> keys;
     for (auto& key : storedIndex()) keys.insert(std::move(key));
     keys.insert(bookmark.key.rawValue);
@@ -33,8 +34,7 @@ std::optional<StorageBookmark> UserDefaultsBookmarkLedger::bookmark(const Storag
     const auto data = box->defaults->data(prefix_ + key.rawValue);
     if (!data) return std::nullopt;
     try {
-        return StorageBookmark::decode(
-            StrictReader::parse(std::string_view(reinterpret_cast<const char*>(data->data()), data->size())));
+        return StorageBookmark::decode(ledgerDocument(*data));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -46,8 +46,7 @@ std::optional<std::string> UserDefaultsBookmarkLedger::damage(const StorageKey& 
     const auto* data = std::get_if<DefaultsData>(&*stored);
     if (!data) return "the stored record is not data";
     try {
-        StorageBookmark::decode(
-            StrictReader::parse(std::string_view(reinterpret_cast<const char*>(data->data()), data->size())));
+        StorageBookmark::decode(ledgerDocument(*data));
         return std::nullopt;
     } catch (const std::exception& error) {
         return error.what();

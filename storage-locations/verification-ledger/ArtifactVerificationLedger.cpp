@@ -1,4 +1,5 @@
 #include "storage-locations/verification-ledger/ArtifactVerificationLedger.hpp"
+#include "storage-locations/ledger/LedgerDocument.hpp"
 
 #include <filesystem>
 
@@ -33,7 +34,7 @@ std::string standardizedPath(std::string_view path) {
 std::optional<DefaultsData> encoded(const ArtifactVerificationRecord& record) {
     try {
         const std::string text = verificationRecordText(record);
-        return DefaultsData(text.begin(), text.end());
+        return ledgerData(text);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -41,8 +42,7 @@ std::optional<DefaultsData> encoded(const ArtifactVerificationRecord& record) {
 
 std::optional<ArtifactVerificationRecord> decoded(const DefaultsData& data) {
     try {
-        return ArtifactVerificationRecord::decode(
-            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        return ArtifactVerificationRecord::decode(ledgerText(data));
     } catch (const std::exception&) {
         return std::nullopt;
     }
