@@ -356,6 +356,17 @@ void TileReader::runDispatcher() {
             }
             return;
         }
+        if (entry->state == EntryState::abandoned) {
+            // Abandoned while waiting for its slot: the window has room again.
+            --inFlight_;
+            lock.unlock();
+            if (slot != nullptr) {
+                try {
+                    pool_->releaseUnleased(*slot);
+                } catch (...) {}
+            }
+            continue;
+        }
         if (failure) {
             entry->state = EntryState::failed;
             entry->error = failure;
@@ -379,6 +390,7 @@ std::optional<TileReader::ReaderJob> TileReader::takeDispatched(std::unique_lock
             EntryHandle next = std::move(dispatched_.front());
             dispatched_.pop_front();
             if (next->state == EntryState::dispatched) {
+                next->reading = true;
                 ReaderJob job{next->region, next->slot, std::move(next)};
                 return job;
             }
@@ -479,9 +491,16 @@ std::optional<TileReader::ReaderJob> TileReader::readEntry(const ReaderJob& job,
         std::unique_lock lock(monitor_);
         if (shortRead) ++statisticsAccumulator_.shortReadCount;
         recordError(*failure);
+        entry->slot = nullptr;
+        if (entry->state == EntryState::abandoned) {
+            --inFlight_;
+            auto next = takeDispatched(lock, false);
+            lock.unlock();
+            dispatcherWake_.notify_one();
+            return next;
+        }
         entry->state = EntryState::failed;
         entry->error = failure;
-        entry->slot = nullptr;
         auto next = takeDispatched(lock, false);
         lock.unlock();
         consumersChanged_.notify_all();
@@ -523,6 +542,20 @@ std::optional<TileReader::ReaderJob> TileReader::readEntry(const ReaderJob& job,
     entry->moments.ready = MonotonicClock::nowNanoseconds();
     if (configuration_.recordStageTimings && previousReadEnded != 0) {
         stageSamples_.readerIdle.push_back(start - previousReadEnded);
+    }
+    if (entry->state == EntryState::abandoned) {
+        // Nobody wants the bytes any more: the slot goes back (already free after a failed mark).
+        --inFlight_;
+        entry->slot = nullptr;
+        auto next = takeDispatched(lock, false);
+        lock.unlock();
+        if (!markFailure) {
+            try {
+                pool_->releaseUnleased(*slot);
+            } catch (...) {}
+        }
+        dispatcherWake_.notify_one();
+        return next;
     }
     if (markFailure) {
         recordError(*markFailure);
@@ -583,6 +616,57 @@ void TileReader::cancel(const std::string& reason) {
         notifyEveryone();
     }
     pool_->cancel(reason);
+}
+
+void TileReader::abandon(const std::vector<RegionDescriptor>& regions) {
+    std::vector<BufferSlot*> freed;
+    {
+        std::lock_guard lock(monitor_);
+        for (const auto& region : regions) {
+            const auto found = entries_.find(region.identity);
+            if (found == entries_.end() || found->second->region != region) continue;
+            const EntryHandle entry = found->second;
+            switch (entry->state) {
+                case EntryState::queued:
+                    // Still pending: dropped. Taken by the dispatcher: it gives the slot back.
+                    removePending(*entry);
+                    entry->state = EntryState::abandoned;
+                    entries_.erase(found);
+                    break;
+                case EntryState::dispatched:
+                    entry->state = EntryState::abandoned;
+                    entries_.erase(found);
+                    // One being read gives its slot back when its read ends.
+                    if (!entry->reading) {
+                        freed.push_back(std::exchange(entry->slot, nullptr));
+                        --inFlight_;
+                    }
+                    break;
+                case EntryState::ready:
+                    entry->state = EntryState::abandoned;
+                    freed.push_back(std::exchange(entry->slot, nullptr));
+                    entries_.erase(found);
+                    --inFlight_;
+                    break;
+                case EntryState::failed:
+                    if (!entry->failureCollected) {
+                        entry->failureCollected = true;
+                        collectEntry(entry);
+                    }
+                    break;
+                case EntryState::delivered:
+                case EntryState::abandoned:
+                    break;
+            }
+        }
+    }
+    for (BufferSlot* slot : freed) {
+        try {
+            pool_->releaseUnleased(*slot);
+        } catch (...) {}
+    }
+    dispatcherWake_.notify_one();
+    consumersChanged_.notify_all();
 }
 
 void TileReader::close() {

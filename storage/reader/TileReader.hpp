@@ -67,6 +67,11 @@ public:
     // (PagerError, StorageCoreError shortTransfer) or PagerError for cancellation and shutdown.
     std::shared_ptr<SlotLease> acquireRegion(const RegionDescriptor& region);
 
+    // Forgets the listed regions that are scheduled and not yet delivered: queued ones are dropped,
+    // slots of ready ones go back to the pool, those being read give theirs back when the read
+    // ends. A later schedule or acquisition reads them again; a consumer waiting for one fails
+    // (PagerError regionNotScheduled). Regions the reader does not hold are ignored.
+    void abandon(const std::vector<RegionDescriptor>& regions);
     // Ends the reader's work: waiters fail with PagerError cancelled; the pool is cancelled too.
     // Regions already read can still be acquired.
     void cancel(const std::string& reason);
@@ -108,6 +113,7 @@ private:
         bool failureCollected = false;    // a consumer has taken the failure and the entry's place
         std::list<std::shared_ptr<Entry>>::iterator pendingPosition;
         bool isPending = false;
+        bool reading = false;  // a reader thread has taken it from dispatched_
         ReadStageMoments moments;
         std::uint64_t consumerWaitingSince = 0;  // when a consumer first waited for it; 0: none yet
     };

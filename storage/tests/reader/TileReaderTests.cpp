@@ -632,5 +632,74 @@ TEST_F(TileReaderTest, StageTimingsAreAbsentUnlessAskedFor) {
     reader->close();
 }
 
+// Waits until every slot of the pool is free again.
+void waitForFreePool(const BufferPool& pool) {
+    while (pool.census().free != pool.slotCount()) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(TileReaderTest, AbandonedRegionsGiveTheirSlotsBackAndAreReadAgainWhenScheduledAgain) {
+    // Two slots, no acquisition timeout: ready regions nobody takes would hold the pool forever.
+    auto pool = makePool(2);
+    auto reader = TileReader::openPath(path, config(2, 2), pool);
+    const std::vector<RegionDescriptor> planned{tile(0), tile(1), tile(2), tile(3)};
+    reader->schedule(planned);
+    while (pool->census().ready != 2) std::this_thread::sleep_for(1ms);
+
+    reader->abandon(planned);
+    waitForFreePool(*pool);
+    auto other = reader->acquireRegion(tile(9));
+    expectRegionBytes(*other, tile(9));
+    other->release();
+
+    const std::int64_t readsBefore = reader->statistics().readCount;
+    reader->schedule({tile(0), tile(3)});
+    for (const auto& region : {tile(0), tile(3)}) {
+        auto lease = reader->acquireRegion(region);
+        expectRegionBytes(*lease, region);
+        lease->release();
+    }
+    EXPECT_EQ(reader->statistics().readCount, readsBefore + 2);
+    waitForFreePool(*pool);
+}
+
+TEST_F(TileReaderTest, AReadInProgressGivesItsSlotBackWhenItEndsAndItsWaiterFails) {
+    auto source = std::make_shared<PatternDecodedSource>(16 * kSlotBytes, 16 * kSlotBytes);
+    source->closeGate();
+    auto pool = makePool(3);
+    auto reader = TileReader::openPath(path, config(1, 3), pool, {}, source);
+    reader->schedule({tile(0), tile(1), tile(2)});
+    source->waitForReadsAtGate(1);
+
+    std::optional<PagerError> waiterError;
+    std::thread waiter([&] {
+        try {
+            reader->acquireRegion(tile(0))->release();
+        } catch (const PagerError& error) {
+            waiterError = error;
+        }
+    });
+    waitForConsumers(*reader, 1);
+    reader->abandon({tile(0), tile(1), tile(2), tile(7)});
+    waiter.join();
+    ASSERT_TRUE(waiterError.has_value());
+    EXPECT_EQ(*waiterError, PagerError(PagerError::RegionNotScheduled{tile(0).identity}));
+    source->openGate();
+    waitForFreePool(*pool);
+    auto again = reader->acquireRegion(tile(1));
+    expectRegionBytes(*again, tile(1));
+    again->release();
+}
+
+TEST_F(TileReaderTest, AbandoningADeliveredOrUnknownRegionChangesNothing) {
+    auto pool = makePool(2);
+    auto reader = TileReader::openPath(path, config(1, 1), pool);
+    auto lease = reader->acquireRegion(tile(4));
+    reader->abandon({tile(4), tile(5)});
+    expectRegionBytes(*lease, tile(4));
+    EXPECT_EQ(pool->census().leased, 1);
+    lease->release();
+    waitForFreePool(*pool);
+}
+
 }  // namespace
 }  // namespace corvane
