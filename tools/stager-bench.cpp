@@ -5,12 +5,13 @@
 //   stager-bench [--layers N] [--tensors-per-layer N] [--tensor-bytes BYTES] [--passes N] [--runs N]
 //                [--compute-factor F] [--work-dir DIR]
 //
-// Each run measures, in order: the anchor loop; the stager with no compute between layers (its
-// read rate: staged bytes over the stager's own read seconds, with the next layer requested once
-// the current one is taken, so that no read of the decode thread runs beside it); and the stager
-// while a fake compute of F times the anchor's per-layer read time runs on the decode thread (its
-// overlap efficiency).
-// The JSON gives every run and the medians.
+// Each run measures, in order: the anchor loop; the decode thread's own reads of every layer (no
+// stager); the stager with no compute between layers (its read rate: staged bytes over the
+// stager's own read seconds, with the next layer requested once the current one is taken, so that
+// no read of the decode thread runs beside it); the anchor loop again; and the stager while a fake
+// compute of F times the anchor's per-layer read time runs on the decode thread (its
+// overlap efficiency). The run's anchor is the mean of the anchor loop before and after the
+// stager's read measurement. The JSON gives every run and the medians.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -119,7 +120,8 @@ public:
         : options_(options),
           path_(std::move(path)),
           // Blocks of a released layer are read into again by the next ones.
-          reader_(std::make_shared<PlainBandReader>(std::make_shared<RawTensorBlockRecycler>(2 * layerStoredBytes()))) {
+          recycler_(std::make_shared<RawTensorBlockRecycler>(2 * layerStoredBytes())),
+          reader_(std::make_shared<PlainBandReader>(recycler_)) {
         const std::uint64_t bytes = totalBytes();
         const int fd = openRetrying(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) usage("cannot create " + path_);
@@ -158,6 +160,7 @@ public:
     }
     const std::string& path() const { return path_; }
     const std::shared_ptr<const PlainBandReader>& reader() const { return reader_; }
+    const RawTensorBlockRecycler& recycler() const { return *recycler_; }
 
     // Drops the file from the page cache, so that no run finds it there.
     void dropCache() const {
@@ -205,6 +208,7 @@ public:
 private:
     const Options& options_;
     std::string path_;
+    std::shared_ptr<RawTensorBlockRecycler> recycler_;
     std::shared_ptr<const PlainBandReader> reader_;
     std::vector<std::map<std::string, DeterministicTensorEntry>> entries_;
     std::vector<std::shared_ptr<DeterministicBlob>> serialBlobs_;
@@ -242,7 +246,7 @@ StagedRun stagedPasses(BenchBlobFile& file, const Options& options, double compu
                        std::int64_t depth = 1) {
     file.dropCache();
     const DeterministicReadAheadConfiguration configuration{depth, 2 * file.layerStoredBytes(), 0};
-    DeterministicReadAheadBookkeeping bookkeeping(configuration, file, nullptr, std::make_shared<PlainBandReader>());
+    DeterministicReadAheadBookkeeping bookkeeping(configuration, file, nullptr, file.reader());
     StagedRun run;
     run.computeSeconds = computeSecondsPerLayer;
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
@@ -299,11 +303,14 @@ int main(int argc, char** argv) {
     double computeSecondsPerLayer = 0;
 
     for (std::int64_t r = 0; r < options.runs; ++r) {
-        const double anchor = anchorRate(file, options, anchorRoutes);
+        // The anchor runs before and after the stager's read measurement, and their mean is the
+        // run's anchor, so that a change of load on a shared machine falls on both sides alike.
+        const double anchorBefore = anchorRate(file, options, anchorRoutes);
         const StagedRun serial = stagedPasses(file, options, 0, 0);
         const double serialRate = static_cast<double>(file.totalBytes() * static_cast<std::uint64_t>(options.passes)) /
                                   serial.metrics.serialReadSeconds;
         const StagedRun reading = stagedPasses(file, options, 0);
+        const double anchor = (anchorBefore + anchorRate(file, options, anchorRoutes)) / 2;
         const double stagedRate = static_cast<double>(reading.metrics.stagedBytes) / reading.metrics.stageReadSeconds;
         const double passRate =
             static_cast<double>(file.totalBytes() * static_cast<std::uint64_t>(options.passes)) / reading.wallSeconds;
@@ -363,6 +370,7 @@ int main(int argc, char** argv) {
     staged["target"] = readRateTarget;
     staged["meetsTarget"] = stagedMedian / anchorMedian >= readRateTarget;
     staged["routes"] = routeJSON(file.routeCounts());
+    staged["reusedBlocks"] = file.recycler().reusedBlockCount();
     report["staged"] = std::move(staged);
     nlohmann::ordered_json overlap;
     overlap["medianOverlapEfficiency"] = overlapMedian;
