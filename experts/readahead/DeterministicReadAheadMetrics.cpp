@@ -26,8 +26,10 @@ bool DeterministicReadAheadMetrics::isAccountingBalanced() const {
 namespace {
 
 template <typename Json>
-void encode(Json& json, const DeterministicReadAheadMetrics& m) {
-    json = Json::object();
+void encode(Json& target, const DeterministicReadAheadMetrics& m) {
+    // Built apart and moved in at the end: a refused number leaves the target as it was (and
+    // nothing half-built inside a JSON value under construction).
+    Json json = Json::object();
     json["depth"] = m.depth;
     json["declaredBudgetBytes"] = m.declaredBudgetBytes;
     json["reserveBytes"] = m.reserveBytes;
@@ -55,6 +57,7 @@ void encode(Json& json, const DeterministicReadAheadMetrics& m) {
     if (m.firstError) json["firstError"] = *m.firstError;
     json["overlapEfficiency"] = finiteNumber("overlapEfficiency", m.overlapEfficiency());
     json["stagedByteUtilisation"] = finiteNumber("stagedByteUtilisation", m.stagedByteUtilisation());
+    target = std::move(json);
 }
 
 }  // namespace
