@@ -1,0 +1,181 @@
+#include "verification/verifier/SelectedFileChecks.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include "hub/digests/FileDigestComputer.hpp"
+#include "platform/errors/CancellationError.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
+#include "verification/filesystem/AnchoredOpen.hpp"
+#include "verification/filesystem/FilesystemProbes.hpp"
+
+namespace corvane {
+namespace {
+
+using Error = ArtifactVerificationError;
+
+bool sameIdentityButDevice(const ArtifactFilesystemIdentity& a, const ArtifactFilesystemIdentity& b) {
+    return a.inode == b.inode && a.sizeBytes == b.sizeBytes && a.modificationSeconds == b.modificationSeconds &&
+           a.modificationNanoseconds == b.modificationNanoseconds && a.statusChangeSeconds == b.statusChangeSeconds &&
+           a.statusChangeNanoseconds == b.statusChangeNanoseconds;
+}
+
+bool sameDigestExactly(const FileDigest& a, const FileDigest& b) {
+    return a.algorithm() == b.algorithm() && a.carriedText() == b.carriedText();
+}
+
+ArtifactVerifiedFile freshRecord(const RepoFile& file, const ArtifactFilesystemIdentity& identity) {
+    return {file.path, file.sizeBytes, file.digest, file.isPayload, identity};
+}
+
+// The digest of the open file in the published digest's algorithm; the hooks see the start,
+// every chunk and the end.
+FileDigest plainDigest(int descriptor, const RepoFile& file, const ArtifactVerifierHooks& hooks,
+                       const CancellationToken& cancellation) {
+    hooks.digestStarted(file.path);
+    struct Finished {
+        const ArtifactVerifierHooks& hooks;
+        const std::string& path;
+        ~Finished() { hooks.digestFinished(path); }
+    } finished{hooks, file.path};
+    const CancellationTest shouldStop = [&] {
+        hooks.digestCheckpoint(file.path);
+        return cancellation.isCancelled();
+    };
+    if (file.digest.algorithm() == DigestAlgorithm::gitBlobSHA1) {
+        return FileDigest::gitBlobSHA1(FileDigestComputer::gitBlobSHA1Hex(descriptor, shouldStop));
+    }
+    return FileDigest::sha256(FileDigestComputer::sha256Hex(descriptor, shouldStop));
+}
+
+}  // namespace
+
+std::optional<ReuseCandidate> reusableVerifiedFile(const std::vector<ReuseCandidate>& candidates,
+                                                   const RepoFile& selected,
+                                                   const ArtifactFilesystemIdentity& identity) {
+    for (const ReuseCandidate& candidate : candidates) {
+        const ArtifactVerifiedFile& recorded = candidate.file;
+        if (recorded.expectedSizeBytes == selected.sizeBytes && sameDigestExactly(recorded.digest, selected.digest) &&
+            recorded.isPayload == selected.isPayload && sameIdentityButDevice(recorded.filesystem, identity)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+SelectedFileCheckResults checkSelectedFiles(const SelectedFileCheckInputs& in) {
+    SelectedFileCheckResults out;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> seenObjects;
+    const auto failFilesystem = [&](Error error) -> Error {
+        in.ledger.forget(in.checkpointValues.rootPath);
+        if (in.checkpoints) in.checkpoints->discard(in.checkpointValues.rootPath, std::nullopt);
+        return error;
+    };
+    const auto count = [&](const std::string& path, std::uint64_t size) {
+        const auto sum = checkedAdd(out.bytesChecked, size);
+        if (!sum) throw Error(Error::ArithmeticOverflow{"bytes checked after '" + path + "'"});
+        out.bytesChecked = *sum;
+    };
+    const auto total = static_cast<std::int64_t>(in.selection.size());
+    for (std::int64_t i = 0; i < total; ++i) {
+        const RepoFile& file = in.selection[static_cast<std::size_t>(i)];
+        in.cancellation.checkCancellation();
+        if (in.progress) in.progress({i, total, out.bytesChecked, in.bytesToCheck, file.path});
+
+        OwnedDescriptor descriptor;
+        try {
+            descriptor = openAnchoredRegularFile(file.path, in.directory);
+        } catch (const ArtifactFilesystemEvidenceError& error) {
+            const auto* cannotOpen = std::get_if<ArtifactFilesystemEvidenceError::CannotOpen>(&error.errorCase());
+            if (cannotOpen && cannotOpen->errorNumber == ENOENT) {
+                out.missing.push_back(file.path);
+            } else {
+                out.unreadable[file.path] = error.what();
+            }
+            continue;
+        }
+        ArtifactFilesystemIdentity identity;
+        try {
+            identity = filesystemIdentity(descriptor.get(), file.path, false);
+        } catch (const std::exception& error) {
+            out.unreadable[file.path] = error.what();
+            continue;
+        }
+        if (identity.sizeBytes != file.sizeBytes) {
+            out.wrongSize.push_back({file.path, file.sizeBytes, identity.sizeBytes});
+            count(file.path, identity.sizeBytes);
+            continue;
+        }
+        if (identity.device != in.device) {
+            throw failFilesystem(Error(Error::FilesystemChanged{
+                file.path, "the file is mounted from a different volume than the artifact root"}));
+        }
+        const auto [seen, inserted] = seenObjects.emplace(std::pair{identity.device, identity.inode}, file.path);
+        if (!inserted) {
+            throw failFilesystem(Error(Error::FilesystemUnavailable{
+                file.path, "'" + file.path + "' aliases the same filesystem object as '" + seen->second + "'"}));
+        }
+
+        std::vector<ReuseCandidate> candidates;
+        if (const auto resumed = in.resumedFiles.find(file.path); resumed != in.resumedFiles.end()) {
+            candidates.push_back({resumed->second, false});
+        }
+        if (in.carryForwardFiles) {
+            if (const auto carried = in.carryForwardFiles->find(file.path); carried != in.carryForwardFiles->end()) {
+                candidates.push_back({carried->second, true});
+            }
+        }
+        if (const auto reused = reusableVerifiedFile(candidates, file, identity)) {
+            out.ok.push_back(file.path);
+            out.verifiedFiles.push_back(freshRecord(file, identity));
+            if (reused->fromCarryForward) ++out.filesCarriedForward;
+            count(file.path, file.sizeBytes);
+            continue;
+        }
+
+        ++out.filesHashed;
+        FileDigest found = FileDigest::sha256({});
+        try {
+            found = plainDigest(descriptor.get(), file, in.hooks, in.cancellation);
+        } catch (const CancellationError&) {
+            throw CancellationError();
+        } catch (const ArtifactVerificationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            out.unreadable[file.path] = error.what();
+            count(file.path, file.sizeBytes);
+            continue;
+        }
+        ArtifactFilesystemIdentity after;
+        try {
+            after = filesystemIdentity(descriptor.get(), file.path, false);
+        } catch (const std::exception& error) {
+            out.unreadable[file.path] = error.what();
+            count(file.path, file.sizeBytes);
+            continue;
+        }
+        if (!(after == identity)) {
+            throw failFilesystem(Error(Error::FilesystemChanged{
+                file.path, "device, inode, size, modification time or status-change time moved during hashing"}));
+        }
+        if (sameDigestExactly(found, file.digest)) {
+            out.ok.push_back(file.path);
+            out.verifiedFiles.push_back(freshRecord(file, identity));
+            if (in.checkpoints) {
+                ArtifactVerificationCheckpoint checkpoint = in.checkpointValues;
+                checkpoint.updatedAt = std::chrono::system_clock::now();
+                checkpoint.files = out.verifiedFiles;
+                in.checkpoints->record(checkpoint);
+            }
+        } else {
+            out.wrongDigest.push_back({file.path, file.digest.algorithm(), asciiLowercased(file.digest.carriedText()),
+                                       asciiLowercased(found.carriedText())});
+        }
+        count(file.path, file.sizeBytes);
+    }
+    in.cancellation.checkCancellation();
+    return out;
+}
+
+}  // namespace corvane
