@@ -31,7 +31,7 @@ const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 const ModelID kModel{"pass-model"};
 
 // A ledger kept in memory, keyed by the path as given.
-class MemoryLedger final : public ArtifactVerificationLedger {
+class MemoryLedger final : public ArtifactVerifierLedger {
 public:
     void record(const ArtifactVerificationRecord& record) override {
         std::lock_guard guard(lock);

@@ -75,7 +75,7 @@ ArtifactVerifierHooks ArtifactVerifierHooks::defaults() {
 }
 
 ArtifactVerifier::ArtifactVerifier(std::shared_ptr<const HuggingFaceTreeClient> tree, ModelCatalogSnapshot catalog,
-                                   std::shared_ptr<ArtifactVerificationLedger> ledger,
+                                   std::shared_ptr<ArtifactVerifierLedger> ledger,
                                    std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints,
                                    ArtifactVerifierHooks hooks)
     : tree_(std::move(tree)),

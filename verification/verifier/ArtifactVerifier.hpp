@@ -21,7 +21,7 @@
 #include "verification/checkpoints/ArtifactVerificationCheckpointStore.hpp"
 #include "verification/filesystem/FilesystemProbes.hpp"
 #include "verification/index/ArtifactIndexIdentity.hpp"
-#include "verification/ledger/ArtifactVerificationLedger.hpp"
+#include "verification/ledger/ArtifactVerifierLedger.hpp"
 #include "verification/proofs/DownloadVerificationProof.hpp"
 #include "verification/runtime/ArtifactVerificationRoot.hpp"
 #include "verification/verifier/ArtifactVerificationError.hpp"
@@ -74,7 +74,7 @@ struct ArtifactVerifierHooks {
 class ArtifactVerifier {
 public:
     ArtifactVerifier(std::shared_ptr<const HuggingFaceTreeClient> tree, ModelCatalogSnapshot catalog,
-                     std::shared_ptr<ArtifactVerificationLedger> ledger,
+                     std::shared_ptr<ArtifactVerifierLedger> ledger,
                      std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints,
                      ArtifactVerifierHooks hooks = ArtifactVerifierHooks::defaults());
 
@@ -110,7 +110,7 @@ private:
 
     std::shared_ptr<const HuggingFaceTreeClient> tree_;
     ModelCatalogSnapshot catalog_;
-    std::shared_ptr<ArtifactVerificationLedger> ledger_;
+    std::shared_ptr<ArtifactVerifierLedger> ledger_;
     std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints_;
     ArtifactVerifierHooks hooks_;
     std::mutex lock_;

@@ -28,7 +28,7 @@ struct SelectedFileCheckInputs {
     std::optional<std::map<std::string, ArtifactVerifiedFile>> carryForwardFiles;
     const ArtifactVerificationProgressHandler& progress;
     const ArtifactVerifierHooks& hooks;
-    ArtifactVerificationLedger& ledger;
+    ArtifactVerifierLedger& ledger;
     ArtifactVerificationCheckpointStore* checkpoints = nullptr;
     const CancellationToken& cancellation;
 };
