@@ -19,6 +19,7 @@
 #include "verification/selection/PublishedTreeSelection.hpp"
 #include "verification/verifier/ArtifactVerificationPassCoordinator.hpp"
 #include "verification/verifier/ArtifactVerifier.hpp"
+#include "verification/verifier/PassEvidence.hpp"
 
 namespace corvane {
 namespace {
@@ -50,12 +51,6 @@ std::string treeMismatchReason(const std::vector<RepoFile>& tree, const std::vec
     std::string joined = reasons.front();
     for (std::size_t i = 1; i < reasons.size(); ++i) joined += "; " + reasons[i];
     return joined;
-}
-
-OwnedDescriptor duplicateFolder(int descriptor, const std::string& path) {
-    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw ArtifactFilesystemEvidenceError(ArtifactFilesystemEvidenceError::CannotOpen{path, errno});
-    return OwnedDescriptor(copy);
 }
 
 }  // namespace
@@ -101,7 +96,7 @@ ArtifactVerificationRecord ArtifactVerifier::transferEvidenceBody(const Download
                 throw ArtifactFilesystemEvidenceError(ArtifactFilesystemEvidenceError::Changed{rootURL});
             }
             root->revalidate();
-            folder = duplicateFolder(root->artifactDescriptor(), rootURL);
+            folder = duplicateFolderDescriptor(root->artifactDescriptor(), rootURL);
             folderIdentity = filesystemIdentity(folder.get(), rootURL, true);
             if (!(folderIdentity == root->artifactIdentity())) {
                 throw ArtifactFilesystemEvidenceError(ArtifactFilesystemEvidenceError::Changed{rootURL});
@@ -158,7 +153,6 @@ ArtifactVerificationRecord ArtifactVerifier::transferEvidenceBody(const Download
     }
 
     cancellation.checkCancellation();
-    ArtifactVerificationEvidence evidence;
     try {
         if (!(filesystemIdentity(folder.get(), rootURL, true) == folderIdentity)) {
             throw Error(Error::FilesystemChanged{
@@ -169,24 +163,9 @@ ArtifactVerificationRecord ArtifactVerifier::transferEvidenceBody(const Download
     } catch (const std::exception& error) {
         throw verificationError(error, rootURL, true);
     }
-    std::sort(files.begin(), files.end(),
-              [](const ArtifactVerifiedFile& a, const ArtifactVerifiedFile& b) { return a.path < b.path; });
-    evidence.model = model;
-    evidence.repository = proof.repository;
-    evidence.treeIdentity = treeIdentity;
-    evidence.completenessAuthorityIdentity = published.siblingsDigest;
-    evidence.selectedPlanIdentity = treeIdentity;
-    evidence.treeFileCount = totals.fileCount;
-    evidence.treePayloadFileCount = totals.payloadFileCount;
-    evidence.treeMetadataFileCount = totals.metadataFileCount;
-    evidence.treeBytes = totals.bytes;
-    evidence.treePayloadBytes = totals.payloadBytes;
-    evidence.treeMetadataBytes = totals.metadataBytes;
-    evidence.selectedBytes = transferred;
-    evidence.index = index;
-    evidence.persistentVolume = volume;
-    evidence.root = folderIdentity;
-    evidence.files = std::move(files);
+    ArtifactVerificationEvidence evidence =
+        treeEvidence(model, proof.repository, published, treeIdentity, treeIdentity, totals, transferred, index, volume,
+                     folderIdentity, std::move(files));
     if (!evidence.isWellFormed(ArtifactVerification::fullyVerified)) {
         throw EvidenceError(EvidenceError::PlanIsNotTheCompleteTree{
             "the recorded file set does not account for the published tree exactly"});

@@ -18,6 +18,7 @@
 #include "verification/publications/RetainedPublicationMatching.hpp"
 #include "verification/selection/PublishedTreeSelection.hpp"
 #include "verification/verifier/ArtifactVerificationPassCoordinator.hpp"
+#include "verification/verifier/PassEvidence.hpp"
 #include "verification/verifier/SelectedFileChecks.hpp"
 
 namespace corvane {
@@ -25,12 +26,6 @@ namespace {
 
 using Error = ArtifactVerificationError;
 using Kind = ArtifactVerificationRequestKind;
-
-OwnedDescriptor duplicateDescriptor(int descriptor, const std::string& path) {
-    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw ArtifactFilesystemEvidenceError(ArtifactFilesystemEvidenceError::CannotOpen{path, errno});
-    return OwnedDescriptor(copy);
-}
 
 // A hook's answer: its own verification errors pass as they are, anything else becomes
 // filesystemUnavailable for the folder.
@@ -203,7 +198,7 @@ VerificationReport ArtifactVerifier::runPass(const ArtifactVerificationTarget& t
                 throw ArtifactFilesystemEvidenceError(ArtifactFilesystemEvidenceError::Changed{rootURL});
             }
             root->revalidate();
-            folder = duplicateDescriptor(root->artifactDescriptor(), root->rootURL());
+            folder = duplicateFolderDescriptor(root->artifactDescriptor(), root->rootURL());
         } else {
             folder = openDirectoryNoFollow(rootURL);
         }
@@ -292,25 +287,9 @@ VerificationReport ArtifactVerifier::runPass(const ArtifactVerificationTarget& t
             forgetRoot();
             throw Error(Error::FilesystemChanged{rootURL, "the artifact directory metadata moved during verification"});
         }
-        ArtifactVerificationEvidence built;
-        built.model = model;
-        built.repository = repository;
-        built.treeIdentity = treeIdentity;
-        built.completenessAuthorityIdentity = published.siblingsDigest;
-        built.selectedPlanIdentity = selectedPlanIdentity;
-        built.treeFileCount = totals.fileCount;
-        built.treePayloadFileCount = totals.payloadFileCount;
-        built.treeMetadataFileCount = totals.metadataFileCount;
-        built.treeBytes = totals.bytes;
-        built.treePayloadBytes = totals.payloadBytes;
-        built.treeMetadataBytes = totals.metadataBytes;
-        built.selectedBytes = bytesToCheck;
-        built.index = target.index;
-        built.persistentVolume = *volume;
-        built.root = folderIdentity;
-        built.files = checked.verifiedFiles;
-        std::sort(built.files.begin(), built.files.end(),
-                  [](const ArtifactVerifiedFile& a, const ArtifactVerifiedFile& b) { return a.path < b.path; });
+        ArtifactVerificationEvidence built =
+            treeEvidence(model, repository, published, treeIdentity, selectedPlanIdentity, totals, bytesToCheck,
+                         target.index, *volume, folderIdentity, checked.verifiedFiles);
         try {
             if (root) {
                 checkEvidenceFiles(built, folder.get(), rootURL, *hooks_.evidenceProbes);
