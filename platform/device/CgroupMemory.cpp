@@ -1,41 +1,18 @@
 #include "platform/device/CgroupMemory.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <fstream>
 #include <sstream>
 #include <string_view>
+
+#include "platform/files/KernelText.hpp"
 
 namespace corvane {
 
 namespace {
 
-std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
-    text = trimmed(text);
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<std::uint64_t> fileNumber(const std::string& path) {
-    const auto text = readWhole(path);
-    return text ? parseUnsigned(*text) : std::nullopt;
+    const auto text = readTextIfPresent(path);
+    return text ? unsignedFromText(*text) : std::nullopt;
 }
 
 // The folder and its ancestors up to the mount, leaf first: "/a/b" gives "/a/b", "/a", "".
@@ -64,7 +41,7 @@ void consider(std::vector<CgroupMemoryLimit>& limits, std::optional<std::uint64_
 
 std::vector<CgroupMemoryLimit> cgroupMemoryLimits(const CgroupMemoryRoots& roots) {
     std::vector<CgroupMemoryLimit> limits;
-    const auto membership = readWhole(roots.cgroupFile);
+    const auto membership = readTextIfPresent(roots.cgroupFile);
     if (!membership) return limits;
     std::istringstream lines(*membership);
     std::string line;
@@ -80,9 +57,9 @@ std::vector<CgroupMemoryLimit> cgroupMemoryLimits(const CgroupMemoryRoots& roots
             for (const std::string& mount : {roots.cgroupMount, roots.cgroupMount + "/unified"}) {
                 for (const std::string& folder : selfAndAncestors(path)) {
                     const std::string base = mount + folder;
-                    const auto max = readWhole(base + "/memory.max");
-                    if (!max || trimmed(*max) == "max") continue;
-                    consider(limits, parseUnsigned(*max), fileNumber(base + "/memory.current"));
+                    const auto max = readTextIfPresent(base + "/memory.max");
+                    if (!max || trimmedWhiteSpace(*max) == "max") continue;
+                    consider(limits, unsignedFromText(*max), fileNumber(base + "/memory.current"));
                 }
             }
         } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {

@@ -1,45 +1,20 @@
 #include "platform/process/ProcessMemory.hpp"
 
 #include "platform/device/CgroupMemory.hpp"
+#include "platform/files/KernelText.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <fstream>
-#include <sstream>
 
 namespace corvane {
 
 namespace {
 
-std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
-    text = trimmed(text);
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 // "<value> kB" in bytes.
 std::optional<std::uint64_t> kibibytes(std::string_view text) {
-    text = trimmed(text);
+    text = trimmedWhiteSpace(text);
     if (text.size() < 3 || text.substr(text.size() - 2) != "kB") return std::nullopt;
-    const auto value = parseUnsigned(text.substr(0, text.size() - 2));
+    const auto value = unsignedFromText(text.substr(0, text.size() - 2));
     if (!value || *value > UINT64_MAX / 1024) return std::nullopt;
     return *value * 1024;
 }
@@ -89,14 +64,14 @@ ProcessStatus parseProcessStatus(std::string_view text) {
 }
 
 std::optional<ProcessStatus> readProcessStatus(const ProcessMemoryRoots& roots) {
-    const auto text = readWhole(roots.statusFile);
+    const auto text = readTextIfPresent(roots.statusFile);
     if (!text) return std::nullopt;
     return parseProcessStatus(*text);
 }
 
 std::optional<std::uint64_t> availableMemoryBytes(const ProcessMemoryRoots& roots) {
     if (const auto limited = cgroupMemoryAvailable({roots.cgroupFile, roots.cgroupMount})) return limited;
-    const auto meminfo = readWhole(roots.meminfoFile);
+    const auto meminfo = readTextIfPresent(roots.meminfoFile);
     if (!meminfo) return std::nullopt;
     return kibibyteField(*meminfo, "MemAvailable");
 }
