@@ -118,6 +118,30 @@ TEST(CheckpointStoreRoundTrip, InMemoryKeepsFullPrecisionDefaultsLoseTheFraction
     EXPECT_EQ(store.checkpoint(keyOf(c)), expected);
 }
 
+// Counts the writes the defaults are asked to make at once.
+class CountingDefaults final : public UserDefaults {
+public:
+    std::optional<DefaultsValue> value(std::string_view key) const override { return inner.value(key); }
+    void set(std::string_view key, DefaultsValue value) override { inner.set(key, std::move(value)); }
+    void remove(std::string_view key) override { inner.remove(key); }
+    std::vector<std::string> keys() const override { return inner.keys(); }
+    bool synchronize() override {
+        ++synchronizations;
+        return true;
+    }
+    InMemoryUserDefaults inner;
+    int synchronizations = 0;
+};
+
+TEST(CheckpointStoreWrites, SavesAreLeftToBufferedWritingRemovalsAreWrittenAtOnce) {
+    auto defaults = std::make_shared<CountingDefaults>();
+    UserDefaultsVerificationCheckpointStore store(defaults, "corvane.kit.verifying.");
+    for (int i = 0; i < 50; ++i) store.record(sampleCheckpoint("/m", Kind::full));
+    EXPECT_EQ(defaults->synchronizations, 0);
+    store.discard("/m", std::nullopt);
+    EXPECT_EQ(defaults->synchronizations, 1);
+}
+
 TEST(CheckpointJSON, KeysSortedSlashesUnescapedWholeSeconds) {
     const std::string text = sampleCheckpoint("/m/x", Kind::spotCheck).jsonText();
     EXPECT_NE(text.find("\"rootPath\":\"/m/x\""), std::string::npos);
