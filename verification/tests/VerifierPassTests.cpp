@@ -242,6 +242,47 @@ TEST_P(CancelAndResume, ResumedPassReachesTheSameVerdict) {
 INSTANTIATE_TEST_SUITE_P(Points, CancelAndResume, ::testing::Values(0, 1, 3, 6, 7),
                          [](const auto& info) { return "beforeFile" + std::to_string(info.param); });
 
+TEST_F(VerifierPass, ACheckpointFromAnotherVolumeIsIgnoredAndFromScratchDropsOnlyItsOwnKind) {
+    CancellationToken token;
+    EXPECT_THROW(verifier()->verify(
+                     target(), ArtifactVerificationRequest::full(), ArtifactVerificationResumption::resumeIfPossible,
+                     [&](const ArtifactVerificationProgress& p) {
+                         if (p.filesChecked == 4) token.cancel();
+                     },
+                     token),
+                 Error);
+    std::int64_t hashed = 0;
+    auto otherVolume = hooks();
+    otherVolume.descriptorPersistentVolumeIdentity = [](int, const std::string&) {
+        return std::optional(ArtifactPersistentVolumeIdentity{"11111111-2222-4333-8444-555555555555"});
+    };
+    otherVolume.digestStarted = [&](const std::string&) { ++hashed; };
+    TestProbes otherProbes;
+    otherProbes.uuid = "11111111-2222-4333-8444-555555555555";
+    otherVolume.evidenceProbes = &otherProbes;
+    CancellationToken second;
+    EXPECT_THROW(
+        verifier(otherVolume)
+            ->verify(
+                target(), ArtifactVerificationRequest::full(), ArtifactVerificationResumption::resumeIfPossible,
+                [&](const ArtifactVerificationProgress& p) {
+                    if (p.filesChecked == 2) second.cancel();
+                },
+                second),
+        Error);
+    // Files 0 and 1 hashed and file 2 begun: nothing taken over from the first pass's four.
+    EXPECT_EQ(hashed, 3) << "the checkpoint of another volume was taken over";
+
+    // A spot-check pass from scratch leaves the full pass's checkpoint for a later resumption.
+    verifier()->verify(target(), ArtifactVerificationRequest::spotCheck(1000),
+                       ArtifactVerificationResumption::fromScratch);
+    // The second pass's checkpoint (two files, on its volume) is the one resumed now.
+    hashed = 0;
+    verifier(otherVolume)
+        ->verify(target(), ArtifactVerificationRequest::full(), ArtifactVerificationResumption::resumeIfPossible);
+    EXPECT_EQ(hashed, static_cast<std::int64_t>(contents.size()) - 2);
+}
+
 TEST_F(VerifierPass, ASecondPassOnTheSameVerifierOrFolderIsRefusedAtOnce) {
     auto first = verifier();
     auto other = verifier();
