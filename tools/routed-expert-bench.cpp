@@ -1,15 +1,27 @@
 // Routed-expert backend benchmark: generated MXFP4 containers of 64 experts per layer, 8 routed
-// per token (seeded selections), one projection at a time. The resident backend's rate over the
-// selected experts' bytes (packed codes and scales) is printed beside tensor::gather_qmm called
-// directly on the backend's own expert stack with the same selection, each timed right after a
-// multi-threaded memory read pass, and beside that memory read bandwidth. Prints JSON.
+// per token (seeded selections). Prints JSON.
+//
+// --resident: one projection at a time; the resident backend's rate over the selected experts'
+// bytes (packed codes and scales) beside tensor::gather_qmm called directly on the backend's own
+// expert stack with the same selection, each timed right after a multi-threaded memory read pass,
+// and beside that memory read bandwidth.
+//
+// --paged: at least --gib GiB of containers (one expert per tile), read uncached, token after token
+// through every layer; the paged backend's read rate (copy and adopt) beside a tile reader reading
+// the same tiles at the same read size, queue depth and read-ahead in the same run. Fails when the
+// bytes read differ from the selected tiles' bytes; reports the read amplification at 1 and 2
+// experts per tile.
 //
 // routed-expert-bench --resident [--runs N] [--tokens T] [--quick] [--dir PATH]
+// routed-expert-bench --paged [--gib G] [--runs N] [--tokens T] [--quick] [--dir PATH]
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -20,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "experts/paged/PagedRoutedExpertBackend.hpp"
 #include "experts/resident/ResidentRoutedExpertBackend.hpp"
 #include "experts/testing/SyntheticExpertUnit.hpp"
 #include "platform/device/Sysctl.hpp"
@@ -36,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     bool resident = false;
+    bool paged = false;
+    double gib = 4.0;
     int runs = 15;
     std::int64_t tokens = 1;
     bool quick = false;
@@ -71,8 +86,203 @@ Selection makeSelection(std::mt19937_64& random, const RoutedExpertContainers::E
 }
 
 int usage() {
-    std::cerr << "usage: routed-expert-bench --resident [--runs N] [--tokens T] [--quick] [--dir PATH]\n";
+    std::cerr << "usage: routed-expert-bench --resident [--runs N] [--tokens T] [--quick] [--dir PATH]\n"
+                 "       routed-expert-bench --paged [--gib G] [--runs N] [--tokens T] [--quick] [--dir PATH]\n";
     return 2;
+}
+
+// One generated unit of `layers` layers (w1 only) for the paged runs.
+struct PagedUnit {
+    std::shared_ptr<const RoutedExpertContainers> containers;
+    std::int64_t layers = 0;
+};
+
+PagedUnit writePagedUnit(const std::string& directory, std::int64_t layers, std::int64_t expertsPerTile,
+                         std::int64_t rows, std::int64_t in) {
+    testing::SyntheticExpertUnitOptions unit;
+    unit.layers.clear();
+    for (std::int64_t layer = 0; layer < layers; ++layer) unit.layers.push_back(layer);
+    unit.projections = {ExpertProjection::w1};
+    unit.experts = 64;
+    unit.expertsPerTile = expertsPerTile;
+    unit.repeatedSlots = 0;
+    unit.rowsPerExpert = rows;
+    unit.inFeatures = in;
+    unit.seed = 7 + static_cast<std::uint64_t>(expertsPerTile);
+    (void)testing::writeSyntheticExpertUnit(directory, unit);
+    return {std::make_shared<const RoutedExpertContainers>(RoutedExpertContainers::load(directory)), layers};
+}
+
+// Per token, 8 of 64 experts in every layer; the tiles serving them, per layer.
+std::vector<std::vector<std::int64_t>> tokenSelections(std::mt19937_64& random, std::int64_t layers) {
+    std::vector<std::vector<std::int64_t>> result;
+    std::vector<std::int64_t> pool(64);
+    std::iota(pool.begin(), pool.end(), 0);
+    for (std::int64_t layer = 0; layer < layers; ++layer) {
+        std::shuffle(pool.begin(), pool.end(), random);
+        result.emplace_back(pool.begin(), pool.begin() + 8);
+    }
+    return result;
+}
+
+std::vector<std::int64_t> servingTiles(const RoutedExpertContainers::Entry& entry,
+                                       const std::vector<std::int64_t>& ids) {
+    std::set<std::int64_t> tiles;
+    for (const std::int64_t id : ids) tiles.insert(*entry.tileContaining(id));
+    return {tiles.begin(), tiles.end()};
+}
+
+int pagedBenchmark(const Options& options) {
+    const std::int64_t rows = options.quick ? 512 : 2048;
+    const std::int64_t in = 2048;
+    const std::int64_t expertBytes = rows * in / 2 + rows * in / 32;
+    const std::int64_t layerBytes = 64 * expertBytes;
+    const auto layers = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(std::ceil(options.gib * 1073741824.0 / static_cast<double>(layerBytes))));
+
+    std::optional<TemporaryFolder> folder;
+    if (options.dir.empty()) folder.emplace("corvane-routed-expert-paged-");
+    const std::string root = options.dir.empty() ? folder->path() : options.dir;
+    std::filesystem::create_directories(root + "/one");
+    std::filesystem::create_directories(root + "/two");
+    const PagedUnit one = writePagedUnit(root + "/one", layers, 1, rows, in);
+    // The read amplification of two experts per tile needs no more than a few layers.
+    const PagedUnit two = writePagedUnit(root + "/two", std::min<std::int64_t>(layers, 4), 2, rows, in);
+
+    nlohmann::json report;
+    report["cpu"] = Sysctl::string("machdep.cpu.brand_string").value_or("unknown");
+    report["runs"] = options.runs;
+    report["tokens_per_run"] = options.tokens;
+    report["experts_per_layer"] = 64;
+    report["routed_per_layer_per_token"] = 8;
+    report["rows_per_expert"] = rows;
+    report["in_features"] = in;
+    report["expert_bytes"] = expertBytes;
+    report["layers"] = layers;
+    report["container_bytes"] = one.containers->totalBytes();
+
+    std::vector<float> xValues(static_cast<std::size_t>(in));
+    for (std::size_t i = 0; i < xValues.size(); ++i) xValues[i] = static_cast<float>(i % 7) * 0.1f - 0.3f;
+    tensor::array x(xValues.data(), {1, static_cast<std::int32_t>(in)}, tensor::bfloat16);
+    x.eval();
+
+    constexpr std::int64_t queueDepth = 4;
+    constexpr std::int64_t readAhead = 4;
+    constexpr std::int64_t slots = 12;
+    bool exact = true;
+    nlohmann::json results = nlohmann::json::array();
+    for (const BufferTransferMode mode : {BufferTransferMode::copy, BufferTransferMode::adopt}) {
+        const PagedBackendConfiguration configuration(slots, queueDepth, readAhead, true, std::nullopt, 4, mode, false,
+                                                      0);
+        PagedRoutedExpertBackend backend(one.containers, configuration);
+        std::mt19937_64 random(2026);
+        std::vector<double> backendRates, readerRates, ratios;
+        std::uint64_t directReads = 0, droppedReads = 0;
+        for (int run = -1; run < options.runs; ++run) {
+            std::vector<std::vector<std::vector<std::int64_t>>> tokens;
+            for (std::int64_t t = 0; t < options.tokens; ++t) tokens.push_back(tokenSelections(random, layers));
+            std::uint64_t expected = 0;
+            for (const auto& token : tokens) {
+                for (std::int64_t layer = 0; layer < layers; ++layer) {
+                    const auto& entry = one.containers->container(layer, ExpertProjection::w1);
+                    expected += servingTiles(entry, token[static_cast<std::size_t>(layer)]).size() *
+                                static_cast<std::uint64_t>(entry.layout().tileStride);
+                }
+            }
+            // The paged backend, token after token, layer after layer.
+            const std::uint64_t before = backend.bytesRead().value;
+            auto start = Clock::now();
+            for (const auto& token : tokens) {
+                for (std::int64_t layer = 0; layer < layers; ++layer) {
+                    (void)backend.runProjection(x, layer, ExpertProjection::w1,
+                                                {token[static_cast<std::size_t>(layer)]});
+                }
+            }
+            const double backendSeconds = tools::secondsOf(Clock::now() - start);
+            const std::uint64_t read = backend.bytesRead().value - before;
+            if (read != expected) exact = false;
+
+            // The tile reader alone: the same tiles, read size, queue depth and read-ahead.
+            auto pool = BufferPool::create(
+                BufferPoolConfiguration(slots, backend.pool()->slotBytes(), 16384, CachePolicy::none(), false));
+            TileReaderConfiguration readerConfiguration;
+            readerConfiguration.queueDepth = queueDepth;
+            readerConfiguration.readAhead = readAhead;
+            readerConfiguration.noCache = true;
+            std::map<std::int64_t, std::shared_ptr<TileReader>> readers;
+            for (std::int64_t layer = 0; layer < layers; ++layer) {
+                const auto& entry = one.containers->container(layer, ExpertProjection::w1);
+                readers[layer] = TileReader::openPath(entry.path(), readerConfiguration, pool);
+            }
+            start = Clock::now();
+            for (const auto& token : tokens) {
+                for (std::int64_t layer = 0; layer < layers; ++layer) {
+                    const auto& entry = one.containers->container(layer, ExpertProjection::w1);
+                    std::vector<RegionDescriptor> regions;
+                    for (const std::int64_t tile : servingTiles(entry, token[static_cast<std::size_t>(layer)])) {
+                        regions.push_back(PagedRoutedExpertBackend::region(entry, tile));
+                    }
+                    readers[layer]->schedule(regions);
+                    for (const auto& region : regions) readers[layer]->acquireRegion(region)->release();
+                }
+            }
+            const double readerSeconds = tools::secondsOf(Clock::now() - start);
+            for (const auto& [layer, reader] : readers) {
+                const auto statistics = reader->statistics();
+                if (statistics.uncachedRoutes) {
+                    directReads += static_cast<std::uint64_t>(statistics.uncachedRoutes->directReadCount);
+                    droppedReads += static_cast<std::uint64_t>(statistics.uncachedRoutes->cacheDroppedReadCount);
+                }
+                reader->close();
+            }
+            if (run < 0) continue;
+            backendRates.push_back(static_cast<double>(expected) / backendSeconds / 1e9);
+            readerRates.push_back(static_cast<double>(expected) / readerSeconds / 1e9);
+            ratios.push_back(readerSeconds / backendSeconds);
+        }
+        nlohmann::json row;
+        row["transfer"] = mode == BufferTransferMode::copy ? "copy" : "adopt";
+        row["queue_depth"] = queueDepth;
+        row["read_ahead"] = readAhead;
+        row["read_bytes"] = backend.pool()->slotBytes();
+        row["backend_gbs"] = tools::median(backendRates);
+        row["tile_reader_gbs"] = tools::median(readerRates);
+        row["ratio_to_tile_reader"] = tools::median(ratios);
+        row["uncached_path"] = directReads > 0 && droppedReads == 0 ? "O_DIRECT"
+                               : directReads == 0                   ? "page cache dropped after each read"
+                                                                    : "mixed";
+        row["report"] = nlohmann::ordered_json(backend.report());
+        results.push_back(row);
+    }
+    report["results"] = results;
+    report["bytes_read_equal_selected_tiles"] = exact;
+
+    // Read amplification: bytes read over the selected experts' bytes, at 1 and 2 experts per tile.
+    nlohmann::json amplification = nlohmann::json::object();
+    for (const PagedUnit* unit : {&one, &two}) {
+        const auto perTile = unit->containers->container(0, ExpertProjection::w1).expertsPerTile();
+        PagedRoutedExpertBackend backend(unit->containers,
+                                         PagedBackendConfiguration(slots, queueDepth, readAhead, true, std::nullopt, 4,
+                                                                   BufferTransferMode::copy, false, 0));
+        std::mt19937_64 random(31);
+        std::uint64_t selected = 0;
+        for (int run = 0; run < options.runs; ++run) {
+            const auto token = tokenSelections(random, unit->layers);
+            for (std::int64_t layer = 0; layer < unit->layers; ++layer) {
+                (void)backend.runProjection(x, layer, ExpertProjection::w1, {token[static_cast<std::size_t>(layer)]});
+                selected += 8 * static_cast<std::uint64_t>(expertBytes);
+            }
+        }
+        amplification[std::to_string(perTile) + "_experts_per_tile"] =
+            static_cast<double>(backend.bytesRead().value) / static_cast<double>(selected);
+    }
+    report["read_amplification"] = amplification;
+    std::cout << report.dump(2) << "\n";
+    if (!exact) {
+        std::cerr << "routed-expert-bench: bytes read differ from the selected tiles' bytes\n";
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -83,6 +293,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--resident") {
             options.resident = true;
+        } else if (arg == "--paged") {
+            options.paged = true;
+        } else if (arg == "--gib" && i + 1 < argc) {
+            options.gib = std::max(0.01, std::atof(argv[++i]));
         } else if (arg == "--runs" && i + 1 < argc) {
             options.runs = std::max(3, std::atoi(argv[++i]));
         } else if (arg == "--tokens" && i + 1 < argc) {
@@ -95,7 +309,8 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (!options.resident) return usage();
+    if (options.resident == options.paged) return usage();
+    if (options.paged) return pagedBenchmark(options);
 
     constexpr std::int64_t experts = 64;
     constexpr std::int64_t routed = 8;
