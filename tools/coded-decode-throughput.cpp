@@ -37,6 +37,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
+#include "tools/support/Median.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 #include "weight-coding/reader/CodedRangeReader.hpp"
 #include "weight-coding/throughput/CodedDecodeThroughput.hpp"
@@ -217,12 +218,7 @@ Rates libzstdLoop(const Sample& sample, double seconds, bool interleave) {
     return rates;
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using corvane::tools::median;
 
 double ratio(double ours, double anchor) { return anchor > 0 ? ours / anchor : 0; }
 

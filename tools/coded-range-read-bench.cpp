@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/support/Median.hpp"
 #include "weight-coding/reader/CodedRangeReader.hpp"
 #include "weight-coding/writer/CodedRegionWriter.hpp"
 #include "weight-coding/zstd/LibzstdVersion.hpp"
@@ -37,11 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t readBytes = 4u << 20;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using corvane::tools::median;
 
 double secondsOf(const std::function<void()>& work) {
     const auto start = Clock::now();

@@ -9,6 +9,7 @@
 #include "hub/http/URLSessionTransport.hpp"
 #include "hub/testing/HubStandIn.hpp"
 #include "platform/device/Sysctl.hpp"
+#include "tools/support/Median.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,11 +34,7 @@ namespace {
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using corvane::tools::median;
 
 double runCurl(const std::string& url, const std::string& output) {
     std::vector<std::string> arguments = {"curl", "--silent", "--show-error", "--fail", "--output", output, url};

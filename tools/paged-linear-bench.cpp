@@ -28,6 +28,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/reader/TileReader.hpp"
 #include "tensor/tensor.hpp"
+#include "tools/support/Median.hpp"
 
 namespace {
 
@@ -93,11 +94,7 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using corvane::tools::median;
 
 PagedLinearConfiguration configurationOf(const Options& options) {
     PagedLinearConfiguration c;

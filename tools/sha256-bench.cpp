@@ -30,16 +30,13 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/hashing/SHA256.hpp"
+#include "tools/support/Median.hpp"
 
 namespace {
 
 using namespace corvane;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using corvane::tools::median;
 
 [[noreturn]] void openSSLFailed(const char* what) {
     std::fprintf(stderr, "sha256-bench: OpenSSL's %s failed\n", what);

@@ -40,6 +40,7 @@
 #include "platform/files/UncachedFile.hpp"
 #include "platform/json/JSONText.hpp"
 #include "storage/core/MonotonicClock.hpp"
+#include "tools/support/Median.hpp"
 
 namespace {
 
@@ -270,11 +271,7 @@ StagedRun stagedPasses(BenchBlobFile& file, const Options& options, double compu
     return run;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using corvane::tools::median;
 
 nlohmann::ordered_json routeJSON(const UncachedRouteCounts& counts) {
     nlohmann::ordered_json json;

@@ -35,6 +35,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/pool/BufferPool.hpp"
 #include "storage/reader/TileReader.hpp"
+#include "tools/support/Median.hpp"
 
 namespace {
 
@@ -127,12 +128,7 @@ Options parseOptions(int argc, char** argv) {
     return options;
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using corvane::tools::median;
 
 FileGenerationResult generate(const std::string& path, std::uint64_t sizeBytes) {
     std::cerr << "generating " << ByteSize::format(sizeBytes) << " at " << path << "\n";

@@ -28,17 +28,14 @@
 #include "tokenizers/split/SplitPattern.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 #include "tokenizers/testing/Qwen4RankFileGenerator.hpp"
+#include "tools/support/Median.hpp"
 
 namespace {
 
 using namespace corvane;
 using namespace corvane::tokenizertesting;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using corvane::tools::median;
 
 double secondsOf(const std::function<std::size_t()>& work, std::size_t& sink) {
     const std::uint64_t start = MonotonicClock::nowNanoseconds();

@@ -13,17 +13,11 @@
 #include <vector>
 
 #include "tensor/quantized/detail/ParallelFor.hpp"
+#include "tools/support/Median.hpp"
 
 namespace corvane::tools {
 
 inline double secondsOf(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-inline double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    if (n == 0) return 0.0;
-    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
 
 // Reads the buffer split across the loop workers; returns GB/s of one pass.
 inline double readPass(const std::vector<uint64_t>& buffer, uint64_t& sink) {
