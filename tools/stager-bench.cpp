@@ -41,6 +41,7 @@
 #include "platform/json/JSONText.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tools/support/Median.hpp"
+#include "tools/support/PositiveInteger.hpp"
 
 namespace {
 
@@ -67,15 +68,6 @@ struct Options {
     std::exit(2);
 }
 
-std::int64_t parsePositive(std::string_view text, std::string_view what) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value < 1) {
-        usage(std::string(what) + " must be a positive integer, not '" + std::string(text) + "'");
-    }
-    return value;
-}
-
 Options parseOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -83,15 +75,15 @@ Options parseOptions(int argc, char** argv) {
         if (i + 1 >= argc) usage("missing value after " + std::string(flag));
         const std::string_view value = argv[++i];
         if (flag == "--layers") {
-            options.layers = parsePositive(value, flag);
+            options.layers = tools::parsePositive(value, flag, usage);
         } else if (flag == "--tensors-per-layer") {
-            options.tensorsPerLayer = parsePositive(value, flag);
+            options.tensorsPerLayer = tools::parsePositive(value, flag, usage);
         } else if (flag == "--tensor-bytes") {
-            options.tensorBytes = parsePositive(value, flag);
+            options.tensorBytes = tools::parsePositive(value, flag, usage);
         } else if (flag == "--passes") {
-            options.passes = parsePositive(value, flag);
+            options.passes = tools::parsePositive(value, flag, usage);
         } else if (flag == "--runs") {
-            options.runs = parsePositive(value, flag);
+            options.runs = tools::parsePositive(value, flag, usage);
         } else if (flag == "--compute-factor") {
             char* end = nullptr;
             const std::string text(value);

@@ -36,6 +36,7 @@
 #include "storage/pool/BufferPool.hpp"
 #include "storage/reader/TileReader.hpp"
 #include "tools/support/Median.hpp"
+#include "tools/support/PositiveInteger.hpp"
 
 namespace {
 
@@ -64,15 +65,6 @@ struct Options {
               << "       tile-reader-bench --generate PATH [--size BYTES]\n"
               << "       tile-reader-bench --report DIR\n";
     std::exit(2);
-}
-
-std::int64_t parsePositive(std::string_view text, std::string_view what) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value < 1) {
-        usage(std::string(what) + " must be a positive integer, not '" + std::string(text) + "'");
-    }
-    return value;
 }
 
 std::vector<std::string_view> splitList(std::string_view text) {
@@ -113,9 +105,11 @@ Options parseOptions(int argc, char** argv) {
             }
         } else if (arg == "--queue-depths") {
             options.queueDepths.clear();
-            for (auto item : splitList(value())) options.queueDepths.push_back(parsePositive(item, "queue depth"));
+            for (auto item : splitList(value()))
+                options.queueDepths.push_back(tools::parsePositive(item, "queue depth", usage));
         } else if (arg == "--runs") {
-            options.runs = static_cast<int>(std::min<std::int64_t>(parsePositive(value(), "--runs"), 1000));
+            options.runs =
+                static_cast<int>(std::min<std::int64_t>(tools::parsePositive(value(), "--runs", usage), 1000));
         } else if (arg == "--verify") {
             options.verify = true;
         } else if (arg == "--on-demand") {
