@@ -1,0 +1,65 @@
+// The Kimi K3 network over a block of token ids and a generation state: embedding rows, every
+// layer (KDA or MLA attention half, then dense or mixture-of-experts feed-forward half) joined by
+// block attention residuals, the final mix and norm, and the output head read in row chunks, ending
+// in the last position's float32 logits and greedy id. Prefill and decode are the same call. Weights
+// come half a layer at a time from a K3WeightSource and are released right after use; routed experts
+// come from a routed-expert backend. Used from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "experts/backend/RoutedExpertBackend.hpp"
+#include "kimi-k3/forward/K3ActivationSink.hpp"
+#include "kimi-k3/forward/TinyK3Capture.hpp"
+#include "kimi-k3/forward/TinyK3State.hpp"
+#include "kimi-k3/model/K3WeightSource.hpp"
+#include "model-config/k3/TinyK3Config.hpp"
+
+namespace corvane {
+
+class K3Model {
+public:
+    // Checks the configuration's geometry (TinyK3Error). Source and backend must outlive the model.
+    K3Model(TinyK3Config config, K3WeightSource& source, RoutedExpertBackend& expertBackend);
+
+    TinyK3Config config;
+    K3WeightSource& source;
+    RoutedExpertBackend& expertBackend;
+    std::int64_t logitChunkRows = 16384;
+    bool captureDiagnosticTensors = true;
+    bool useExpandedMLAReferenceForTesting = false;
+    // Per layer of the last forward (as far as it got when it failed).
+    std::vector<double> lastLayerSeconds;
+    std::vector<double> lastLayerReclaimSeconds;
+    std::vector<double> lastLayerAttentionBarrierSeconds;
+    std::function<void()> layerBoundaryMemoryReclaimer = defaultLayerBoundaryMemoryReclaim;
+    K3ActivationSink* activationSink = nullptr;  // not owned; none when null
+    std::function<void(std::int64_t layer, double seconds)> onLayerCompleted;
+
+    TinyK3Capture forward(const std::vector<std::int64_t>& ids, TinyK3State& state);
+    // The output head over hidden rows [R, h], chunk by chunk: each chunk's R × c values row-major.
+    std::vector<float> logits(const tensor::array& hidden);
+    // A forward of the prompt on a new state, then count one-token forwards feeding back the greedy
+    // id: every capture and the count + 1 greedy ids.
+    std::pair<std::vector<TinyK3Capture>, std::vector<std::int64_t>> generateGreedy(
+        const std::vector<std::int64_t>& prompt, std::int64_t count);
+
+    // Returns freed tensor buffers and allocator pages to the system.
+    static void defaultLayerBoundaryMemoryReclaim();
+    // The first index whose value is above every earlier one, starting from -infinity (NaN never
+    // wins); throws TinyK3Error (configuration) when no value is above -infinity.
+    static std::int64_t greedyChoice(const std::vector<float>& logits);
+
+private:
+    struct LayerTimes {
+        double layerSeconds = 0;
+        double barrierSeconds = 0;
+    };
+    struct Stream;
+    LayerTimes forwardLayer(std::int64_t layer, Stream& stream, TinyK3State& state, TinyK3Capture& capture);
+};
+
+}  // namespace corvane
