@@ -8,7 +8,7 @@
 #include "hub/http/HTTPDownloadSink.hpp"
 #include "hub/http/URLSessionTransport.hpp"
 #include "hub/testing/HubStandIn.hpp"
-#include "platform/device/Sysctl.hpp"
+#include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
 
 #include <fcntl.h>
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     const double curlMedian = median(curlSeconds);
     const double oursMedian = median(oursSeconds);
     nlohmann::ordered_json report;
-    report["cpu"] = Sysctl::string("machdep.cpu.brand_string").value_or("unknown");
+    report["cpu"] = tools::cpuName();
     report["logicalCPUs"] = ::sysconf(_SC_NPROCESSORS_ONLN);
     report["fileBytes"] = size;
     report["chunkBytes"] = chunk;

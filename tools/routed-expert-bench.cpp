@@ -35,11 +35,11 @@
 #include "experts/paged/PagedRoutedExpertBackend.hpp"
 #include "experts/resident/ResidentRoutedExpertBackend.hpp"
 #include "experts/testing/SyntheticExpertUnit.hpp"
-#include "platform/device/Sysctl.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "tensor/quantized/QuantizedOps.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tensor/tensor.hpp"
+#include "tools/support/CpuName.hpp"
 #include "tools/support/MemoryReadAnchor.hpp"
 
 namespace {
@@ -150,7 +150,7 @@ int pagedBenchmark(const Options& options) {
     const PagedUnit two = writePagedUnit(root + "/two", std::min<std::int64_t>(layers, 4), 2, rows, in);
 
     nlohmann::json report;
-    report["cpu"] = Sysctl::string("machdep.cpu.brand_string").value_or("unknown");
+    report["cpu"] = tools::cpuName();
     report["runs"] = options.runs;
     report["tokens_per_run"] = options.tokens;
     report["experts_per_layer"] = 64;
@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
         unit.rowsPerExpert * unit.inFeatures / 2 + unit.rowsPerExpert * unit.inFeatures / 32;
 
     nlohmann::json report;
-    report["cpu"] = Sysctl::string("machdep.cpu.brand_string").value_or("unknown");
+    report["cpu"] = tools::cpuName();
     report["threads"] = tensor::detail::parallelism();
     report["runs"] = options.runs;
     report["tokens"] = options.tokens;

@@ -40,6 +40,7 @@
 #include "platform/files/UncachedFile.hpp"
 #include "platform/json/JSONText.hpp"
 #include "storage/core/MonotonicClock.hpp"
+#include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -333,7 +334,7 @@ int main(int argc, char** argv) {
     const double overlapMedian = median(overlapEfficiencies);
     nlohmann::ordered_json report;
     report["tool"] = "stager-bench";
-    report["cpu"] = Sysctl::string("machdep.cpu.brand_string").value_or("unknown");
+    report["cpu"] = tools::cpuName();
     report["logicalCPUs"] = Sysctl::integerOrZero("hw.ncpu");
     nlohmann::ordered_json setup;
     setup["layers"] = options.layers;

@@ -18,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/device/Sysctl.hpp"
 #include "platform/json/JSONText.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -28,6 +27,7 @@
 #include "tokenizers/split/SplitPattern.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 #include "tokenizers/testing/Qwen4RankFileGenerator.hpp"
+#include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
 
 namespace {
@@ -177,7 +177,7 @@ int run(int argc, char** argv) {
     nlohmann::ordered_json report;
     report["benchmark"] = "tokenizer";
     report["git_revision"] = std::string(BuildInfo::gitRevision());
-    report["cpu"] = Sysctl::string("machdep.cpu.brand_string").value_or("unknown");
+    report["cpu"] = tools::cpuName();
     report["anchor"] =
         "ICU uregex split alone over the same text (for qwen4, of the pattern its hand-written split reproduces)";
     report["runs"] = runs;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "catalog/snapshot/BundledCatalog.hpp"
-#include "platform/device/Sysctl.hpp"
 #include "storage-locations/assessment/VolumeAssessor.hpp"
+#include "tools/support/CpuName.hpp"
 
 namespace {
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
                                          "O_DIRECT, so reads went through the cache and were dropped afterwards "
                                          "(POSIX_FADV_DONTNEED); the rates may be flattered";
     }
-    output["cpu"] = Sysctl::string("machdep.cpu.brand_string").value_or("unknown");
+    output["cpu"] = tools::cpuName();
     std::cout << output.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }
