@@ -14,19 +14,7 @@ tensor::array DenseExpertBackend::runProjection(const tensor::array& input, std:
     const auto& weights = projection == ExpertProjection::w1   ? experts.w1
                           : projection == ExpertProjection::w2 ? experts.w2
                                                                : experts.w3;
-    const int tokens = static_cast<int>(selection.size());
-    const int width = static_cast<int>(input.size()) / tokens;
-    const tensor::array rows = tensor::reshape(input, {tokens, width});
-    std::vector<tensor::array> perToken;
-    for (int t = 0; t < tokens; ++t) {
-        std::vector<tensor::array> perExpert;
-        const tensor::array row = tensor::slice(rows, {t, 0}, {t + 1, width});
-        for (const std::int64_t id : selection[static_cast<std::size_t>(t)]) {
-            perExpert.push_back(tensor::matmul(row, tensor::transpose(weights.at(static_cast<std::size_t>(id)))));
-        }
-        perToken.push_back(tensor::concatenate(perExpert, 0));
-    }
-    return tensor::stack(perToken, 0);
+    return denseExpertProducts(input, selection, weights);
 }
 
 tensor::array RecordingWeightSource::embeddingRows(const std::vector<std::int64_t>& ids) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Linalg.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::testing {
@@ -44,6 +45,23 @@ TinyK3Config smallK3Config() {
     config.routedScalingFactor = 2.5f;
     config.latentMoEUseNorm = true;
     return config;
+}
+
+tensor::array denseExpertProducts(const tensor::array& input, const std::vector<std::vector<std::int64_t>>& selection,
+                                  const std::vector<tensor::array>& weights) {
+    const int tokens = static_cast<int>(selection.size());
+    const int width = static_cast<int>(input.size()) / tokens;
+    const tensor::array rows = tensor::reshape(input, {tokens, width});
+    std::vector<tensor::array> perToken;
+    for (int t = 0; t < tokens; ++t) {
+        std::vector<tensor::array> perExpert;
+        const tensor::array row = tensor::slice(rows, {t, 0}, {t + 1, width});
+        for (const std::int64_t id : selection[static_cast<std::size_t>(t)]) {
+            perExpert.push_back(tensor::matmul(row, tensor::transpose(weights.at(static_cast<std::size_t>(id)))));
+        }
+        perToken.push_back(tensor::concatenate(perExpert, 0));  // [k, out]
+    }
+    return tensor::stack(perToken, 0);
 }
 
 PairedWeight pairedFromFloats(const std::vector<float>& values, std::vector<int> shape) {

@@ -49,6 +49,11 @@ private:
 
 PairedWeight pairedFromFloats(const std::vector<float>& values, std::vector<int> shape);
 
+// What a routed-expert backend answers for dense experts: input [T, in] (or any shape of T·in
+// values) times the chosen experts' weights [out, in], as [T, k, out].
+tensor::array denseExpertProducts(const tensor::array& input, const std::vector<std::vector<std::int64_t>>& selection,
+                                  const std::vector<tensor::array>& weights);
+
 // Elements in row-major order, widened to double (evaluates).
 std::vector<double> hostValues(const tensor::array& a);
 

@@ -38,20 +38,9 @@ public:
         layers.push_back(layer);
         if (failOn && *failOn == projection) throw std::runtime_error("expert read failed");
         const auto& weights = projection == ExpertProjection::w1 ? w1_ : projection == ExpertProjection::w2 ? w2_ : w3_;
-        const int tokens = static_cast<int>(selection.size());
-        const int width = static_cast<int>(input.size()) / tokens;
-        const tensor::array rows = tensor::reshape(input, {tokens, width});
-        std::vector<tensor::array> perToken;
-        for (int t = 0; t < tokens; ++t) {
-            std::vector<tensor::array> perExpert;
-            const tensor::array row = tensor::slice(rows, {t, 0}, {t + 1, width});
-            for (const std::int64_t id : selection[static_cast<std::size_t>(t)]) {
-                perExpert.push_back(
-                    tensor::matmul(row, tensor::transpose(weights[static_cast<std::size_t>(id)].array)));
-            }
-            perToken.push_back(tensor::concatenate(perExpert, 0));  // [k, out]
-        }
-        const tensor::array result = tensor::stack(perToken, 0);  // [T, k, out]
+        std::vector<tensor::array> arrays;
+        for (const auto& w : weights) arrays.push_back(w.array);
+        const tensor::array result = testing::denseExpertProducts(input, selection, arrays);  // [T, k, out]
         return extraAxis_ ? tensor::expand_dims(result, 2) : result;
     }
 
