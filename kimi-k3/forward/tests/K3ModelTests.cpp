@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -6,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "experts/testing/ArrayValues.hpp"
+#include "kimi-k3/forward/K3ActivationCapture.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/forward/tests/K3ModelFixture.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "platform/files/WholeFile.hpp"
 
 namespace corvane {
 namespace {
@@ -277,6 +281,102 @@ TEST(ModelFailures, AHalfWithoutWeightsIsRefused) {
             error.what(),
             "config.json cannot be used as a tiny-K3 configuration: layer 2 has neither an MLP nor a MoE block");
     }
+}
+
+TEST(ModelCapture, TheSinkReceivesTheNamedTensorsOfItsLayersInOrder) {
+    const TinyK3Config config = fourLayerConfig();
+    testing::SeededK3Model seeded = testing::seededK3Model(config, 47);
+    K3Model model(config, seeded.source, seeded.backend);
+    TemporaryFolder folder;
+    K3ActivationCapture capture(folder.path(), {0, 1});
+    model.activationSink = &capture;
+    TinyK3State state;
+    const TinyK3Capture result = model.forward(prompt, state);
+
+    std::vector<std::string> names;
+    for (const auto& entry : capture.entries()) names.push_back(std::to_string(entry.layer) + " " + entry.name);
+    auto from = [](std::int64_t layer, std::vector<std::string> list) {
+        for (auto& name : list) name = std::to_string(layer) + " " + name;
+        return list;
+    };
+    std::vector<std::string> expected = from(0, {"layer_output",
+                                                 "input_hidden",
+                                                 "block_residual_out",
+                                                 "input_layernorm",
+                                                 "kda.q_proj",
+                                                 "kda.k_proj",
+                                                 "kda.v_proj",
+                                                 "kda.q_conv",
+                                                 "kda.k_conv",
+                                                 "kda.v_conv",
+                                                 "kda.gate_raw",
+                                                 "kda.beta_raw",
+                                                 "kda.q_l2norm",
+                                                 "kda.k_l2norm",
+                                                 "kda.beta_sigmoid",
+                                                 "kda.gate_log_decay",
+                                                 "kda.recurrent_state_final",
+                                                 "kda.recurrence_output",
+                                                 "kda.output_gate_raw",
+                                                 "kda.o_norm",
+                                                 "kda.output",
+                                                 "attention_output",
+                                                 "prefix_sum_after_attention",
+                                                 "attn_res_mlp.output",
+                                                 "attn_res_mlp.probs",
+                                                 "post_attention_layernorm",
+                                                 "feed_output"});
+    const auto layerOne = from(1, {"layer_output",
+                                   "input_hidden",
+                                   "block_residual_in",
+                                   "attn_res_pre.output",
+                                   "attn_res_pre.probs",
+                                   "input_layernorm",
+                                   "mla.q_lora",
+                                   "mla.q_lora_norm",
+                                   "mla.q_states",
+                                   "mla.kv_lora_with_rope",
+                                   "mla.kv_lora_norm",
+                                   "mla.kv_states",
+                                   "mla.query_states",
+                                   "mla.key_states",
+                                   "mla.value_states",
+                                   "mla.attention_scores",
+                                   "mla.attention_probs",
+                                   "mla.attention_output",
+                                   "mla.output_gate_sigmoid",
+                                   "mla.output",
+                                   "attention_output",
+                                   "prefix_sum_after_attention",
+                                   "attn_res_mlp.output",
+                                   "attn_res_mlp.probs",
+                                   "post_attention_layernorm",
+                                   "moe.router_logits",
+                                   "moe.scores_for_choice",
+                                   "moe.routing_weights",
+                                   "moe.routed_down_latent",
+                                   "moe.expert_gate",
+                                   "moe.expert_up",
+                                   "moe.expert_activation",
+                                   "moe.expert_outputs",
+                                   "moe.routed_weighted_sum",
+                                   "moe.routed_norm",
+                                   "moe.routed_up",
+                                   "moe.shared_expert_output",
+                                   "moe.output",
+                                   "feed_output"});
+    expected.insert(expected.end(), layerOne.begin(), layerOne.end());
+    EXPECT_EQ(names, expected);
+    ASSERT_EQ(capture.identifiers().count("layer01.moe.selected_expert_ids"), 1u);
+    EXPECT_EQ(capture.identifiers().at("layer01.moe.selected_expert_ids"), result.routerTopKIds.at(0));
+
+    // The layer output file holds the float32 values of the hidden block after layer 0.
+    const std::string bytes = readWholeFile(folder.path() + "/layer00.layer_output.npy");
+    const std::vector<double> hidden = hostValues(result.layerOutputs.at(0));
+    ASSERT_EQ(bytes.size(), 128 + 4 * hidden.size());
+    std::vector<float> stored(hidden.size());
+    std::memcpy(stored.data(), bytes.data() + 128, 4 * stored.size());
+    EXPECT_EQ(widened(stored), hidden);
 }
 
 struct GreedyCase {
