@@ -1,0 +1,312 @@
+#include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "experts/coded/CodedContainerSupport.hpp"
+#include "model-config/k3/TinyK3Error.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/StrictReader.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "platform/paths/RepositoryPath.hpp"
+#include "storage/core/StorageCoreError.hpp"
+
+namespace corvane {
+namespace {
+
+using Unit = FlagshipLayerStreams::DeterministicUnit;
+
+// Closes a descriptor when it leaves scope.
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
+    ~OwnedDescriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+[[noreturn]] void refuse(const std::string& sentence) { throw TinyK3Error::configuration(sentence); }
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+struct LoadContext {
+    std::string manifestPath;
+    std::string folder;
+    bool accessGiven = false;
+    ModelFileAccess access;
+    const CodedDecodeResources* resources = nullptr;
+    CodedDigestPolicy digestPolicy = CodedDigestPolicy::verifyGroupDigests;
+
+    std::string resolve(const std::string& file) const {
+        if (accessGiven || file.starts_with('/')) return file;
+        if (const auto violation = repositoryPathViolation(file))
+            refuse(manifestPath + " names " + file + ", which is not a plain path below its folder");
+        return folder + "/" + file;
+    }
+
+    std::shared_ptr<CodedRangeReader> codedReader(const std::string& file, const std::string& path,
+                                                  CodedReadPath readPath,
+                                                  const std::optional<std::uint64_t>& decodedBytes,
+                                                  const std::optional<std::string>& decodedSHA256) const {
+        if (!path.ends_with(".coded")) refuse(path + " is listed by a coded manifest but is not a '.coded' file");
+        std::shared_ptr<CodedRangeReader> reader;
+        {
+            const OwnedDescriptor descriptor(access.open(path));
+            reader = std::make_shared<CodedRangeReader>(descriptor.get(), path, *resources, readPath, digestPolicy,
+                                                        &CodedContainerSupport::sha256Digest);
+        }
+        if (reader->decodedBytes() != *decodedBytes)
+            refuse(path + " decodes to " + std::to_string(reader->decodedBytes()) + " B, its manifest records " +
+                   std::to_string(*decodedBytes) + " B");
+        const std::string digest = CodedRangeReader::hex(reader->file().decodedSHA256);
+        if (digest != lowercase(*decodedSHA256))
+            refuse(path + " records decoded SHA-256 " + digest + ", its manifest records " + *decodedSHA256);
+        (void)file;
+        return reader;
+    }
+};
+
+struct ContainerEntry {
+    std::string projection;
+    std::string file;
+    std::int64_t tilesPerExpert = 0;
+    std::int64_t tileCount = 0;
+    std::int64_t tileStride = 0;
+    std::int64_t outFeaturesPerExpert = 0;
+    std::int64_t inFeatures = 0;
+    std::int64_t expertsPerTile = 0;
+    std::optional<std::uint64_t> decodedBytes;
+    std::optional<std::string> decodedSHA256;
+
+    static ContainerEntry read(const StrictReader& object) {
+        ContainerEntry entry;
+        entry.projection = object.string("projection");
+        entry.file = object.string("file");
+        entry.tilesPerExpert = object.int64("tiles_per_expert");
+        entry.tileCount = object.int64("tile_count");
+        entry.tileStride = object.int64("tile_stride");
+        entry.outFeaturesPerExpert = object.int64("out_features_per_expert");
+        entry.inFeatures = object.int64("in_features");
+        entry.expertsPerTile = object.int64("experts_per_tile");
+        return entry;
+    }
+};
+
+struct StreamEntry {
+    std::string file;
+    std::int64_t bytes = 0;
+    std::vector<Unit> units;
+    std::map<std::string, std::int64_t> bytesByRole;
+    std::optional<std::uint64_t> decodedBytes;
+    std::optional<std::string> decodedSHA256;
+
+    static StreamEntry read(const StrictReader& object) {
+        StreamEntry entry;
+        entry.file = object.string("file");
+        entry.bytes = object.int64("bytes");
+        for (const StrictReader& unit : object.member("units").elements()) entry.units.push_back(Unit::read(unit));
+        for (const auto& [role, value] : object.member("bytes_by_role").members())
+            entry.bytesByRole[role] = value.int64();
+        return entry;
+    }
+};
+
+std::optional<std::uint64_t> optionalDecodedBytes(const StrictReader& object, bool coded) {
+    return coded ? object.optionalUInt64("decoded_bytes") : std::nullopt;
+}
+
+std::optional<std::string> optionalDecodedSHA256(const StrictReader& object, bool coded) {
+    if (!coded) return std::nullopt;
+    const auto member = object.optionalMember("decoded_sha256");
+    return member ? std::optional<std::string>(member->string()) : std::nullopt;
+}
+
+}  // namespace
+
+FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
+                                              const std::optional<ModelFileAccess>& fileAccess,
+                                              const CodedDecodeResources* decodeResources,
+                                              const TileDigestPolicy& digestPolicy) {
+    LoadContext context;
+    context.manifestPath = manifestPath;
+    context.folder = folderOf(manifestPath);
+    context.accessGiven = fileAccess.has_value();
+    context.access = fileAccess ? *fileAccess : ModelFileAccess::defaultAccess();
+    context.resources = decodeResources;
+    context.digestPolicy = digestPolicy.verifiesEveryLoad() ? CodedDigestPolicy::verifyGroupDigests
+                                                            : CodedDigestPolicy::frameChecksumsOnly;
+
+    const std::string text = readWholeFile(manifestPath);
+    const StrictReader manifest = StrictReader::parse(text);
+
+    const std::optional<std::int64_t> formatVersion = manifest.optionalInt64("format_version");
+    if (formatVersion && *formatVersion != 1 && *formatVersion != 2)
+        throw CodedContainerSupport::requireFormatVersion(*formatVersion, manifestPath);
+    const bool coded = formatVersion == 2;
+    if (coded) {
+        CodedContainerSupport::refuseUnknownCodec(
+            CodedContainerSupport::ManifestCoding::read(manifest.member("coding")), manifestPath);
+        if (decodeResources == nullptr) throw CodedContainerSupport::requireDecodeResources(manifestPath);
+    }
+
+    const std::int64_t layer = manifest.int64("layer");
+    const std::string layerText = "layer " + std::to_string(layer);
+    if (layer < 0 || layer >= layerSourceIDBound)
+        refuse("manifest layer " + std::to_string(layer) + " cannot form a stable source identity");
+    const std::int64_t experts = manifest.int64("experts");
+    if (experts < 0) refuse(layerText + " declares " + std::to_string(experts) + " experts");
+    const std::vector<std::int64_t> slotToExpert = manifest.int64Array("slot_to_expert");
+
+    FlagshipLayerStreams streams;
+    streams.layer = layer;
+    streams.experts = experts;
+    streams.manifestPath = manifestPath;
+    for (const StrictReader& object : manifest.member("containers").elements()) {
+        ContainerEntry entry = ContainerEntry::read(object);
+        entry.decodedBytes = optionalDecodedBytes(object, coded);
+        entry.decodedSHA256 = optionalDecodedSHA256(object, coded);
+        const auto projection = expertProjectionFromText(entry.projection);
+        if (!projection) refuse("unknown projection '" + entry.projection + "'");
+        const std::string named = layerText + " " + entry.projection;
+        if (entry.expertsPerTile != 1)
+            refuse(named + " packs " + std::to_string(entry.expertsPerTile) +
+                   " experts per tile. At flagship shape a tile holds a row band of ONE expert; a container that "
+                   "stacks experts belongs to the tiny adapter's loader, not this one.");
+        if (entry.tilesPerExpert <= 0 || entry.tileCount <= 0 || entry.tileStride <= 0 ||
+            entry.outFeaturesPerExpert <= 0 || entry.inFeatures < 1)
+            refuse(named + " carries a non-positive container count, stride, or shape");
+        if (streams.containers.contains(*projection))
+            refuse(layerText + " repeats the " + entry.projection + " container");
+
+        FlagshipLayerStreams::ExpertContainer container;
+        container.projection = *projection;
+        container.path = context.resolve(entry.file);
+        container.fileAccess = context.access;
+        if (coded) {
+            if (!entry.decodedBytes || !entry.decodedSHA256)
+                refuse(manifestPath + ": coded container " + entry.file +
+                       " records no decoded_bytes or decoded_sha256");
+            container.codedReader = context.codedReader(entry.file, container.path, CodedReadPath::expert,
+                                                        entry.decodedBytes, entry.decodedSHA256);
+            container.layout =
+                CodedContainerSupport::readTileLayout(*container.codedReader, container.path, context.access.opener);
+        } else {
+            const OwnedDescriptor descriptor(context.access.open(container.path));
+            container.layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), container.path);
+        }
+        const auto& layout = container.layout;
+        const auto headerRows = checkedMultiply(layout.geometry.rows, entry.tilesPerExpert);
+        if (layout.tileCount != entry.tileCount || layout.tileStride != entry.tileStride ||
+            layout.geometry.cols != entry.inFeatures || !headerRows || *headerRows != entry.outFeaturesPerExpert)
+            refuse(entry.file + ": header (" + std::to_string(layout.tileCount) + " tiles of " +
+                   std::to_string(layout.geometry.rows) + "x" + std::to_string(layout.geometry.cols) + ", stride " +
+                   std::to_string(layout.tileStride) + ") contradicts the manifest (" +
+                   std::to_string(entry.tileCount) + " tiles, " + std::to_string(entry.tilesPerExpert) + " bands of " +
+                   std::to_string(entry.outFeaturesPerExpert) + " rows, stride " + std::to_string(entry.tileStride) +
+                   ")");
+        const auto tiles = checkedMultiply(entry.tilesPerExpert, experts);
+        if (!tiles || *tiles != entry.tileCount)
+            refuse(entry.file + ": " + std::to_string(entry.tileCount) + " tiles is not " +
+                   std::to_string(entry.tilesPerExpert) + " x " + std::to_string(experts) + " experts");
+        container.tilesPerExpert = entry.tilesPerExpert;
+        container.outFeaturesPerExpert = entry.outFeaturesPerExpert;
+        container.inFeatures = entry.inFeatures;
+        container.sourceID = containerSourceID(layer, *projection);
+        streams.containers.emplace(*projection, std::move(container));
+    }
+    if (!streams.containers.empty()) {
+        if (streams.containers.size() != 3)
+            refuse(layerText + " has " + std::to_string(streams.containers.size()) + " of 3 expert containers");
+        if (experts <= 0) refuse(layerText + " has expert containers but declares no experts");
+    }
+
+    const std::string slotRefusal =
+        "slot_to_expert must list every id in 0..<" + std::to_string(experts) + " exactly once";
+    if (static_cast<std::int64_t>(slotToExpert.size()) != experts) refuse(slotRefusal);
+    for (std::size_t slot = 0; slot < slotToExpert.size(); ++slot) {
+        const std::int64_t expert = slotToExpert[slot];
+        if (expert < 0 || expert >= experts ||
+            !streams.slotForExpert.emplace(expert, static_cast<std::int64_t>(slot)).second)
+            refuse(slotRefusal);
+    }
+
+    const StrictReader streamObject = manifest.member(coded ? "deterministic_coded" : "deterministic");
+    StreamEntry entry = StreamEntry::read(streamObject);
+    entry.decodedBytes = optionalDecodedBytes(streamObject, coded);
+    entry.decodedSHA256 = optionalDecodedSHA256(streamObject, coded);
+    FlagshipLayerStreams::DeterministicStream& stream = streams.deterministic;
+    stream.path = context.resolve(entry.file);
+    stream.fileAccess = context.access;
+    std::uint64_t streamBytes = 0;
+    if (coded) {
+        if (!entry.decodedBytes || !entry.decodedSHA256)
+            refuse(manifestPath + ": coded stream " + entry.file + " records no decoded_bytes or decoded_sha256");
+        stream.codedReader = context.codedReader(entry.file, stream.path, CodedReadPath::deterministic,
+                                                 entry.decodedBytes, entry.decodedSHA256);
+        streamBytes = stream.codedReader->decodedBytes();
+    } else {
+        const OwnedDescriptor descriptor(context.access.open(stream.path));
+        struct stat status {};
+        if (::fstat(descriptor.get(), &status) != 0 || status.st_size < 0)
+            throw StorageCoreError::posix("fstat", stream.path, errno);
+        streamBytes = static_cast<std::uint64_t>(status.st_size);
+    }
+    if (entry.bytes < 0 || static_cast<std::uint64_t>(entry.bytes) > streamBytes)
+        refuse(entry.file + " is " + std::to_string(streamBytes) + ", manifest declares " +
+               std::to_string(entry.bytes));
+    FlagshipLayerStreams::validateUnits(layer, entry.units, entry.bytes, streamBytes, entry.bytesByRole);
+    stream.bytes = entry.bytes;
+    stream.units = std::move(entry.units);
+    stream.sourceID = deterministicSourceID(layer);
+    stream.bytesByRole = std::move(entry.bytesByRole);
+    return streams;
+}
+
+namespace PublishedArtifactLayout {
+
+std::vector<FlagshipLayerStreams> loadLayerManifests(const std::string& folderPath,
+                                                     const std::optional<ModelFileAccess>& fileAccess,
+                                                     const CodedDecodeResources* decodeResources,
+                                                     const TileDigestPolicy& digestPolicy) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folderPath)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("layer") && name.ends_with("-manifest.json")) names.push_back(name);
+    }
+    if (names.empty()) refuse("no layer manifest in " + folderPath);
+    std::sort(names.begin(), names.end());
+    std::vector<FlagshipLayerStreams> layers;
+    for (const std::string& name : names)
+        layers.push_back(loadFlagshipLayerStreams(folderPath + "/" + name, fileAccess, decodeResources, digestPolicy));
+    std::stable_sort(layers.begin(), layers.end(),
+                     [](const FlagshipLayerStreams& a, const FlagshipLayerStreams& b) { return a.layer < b.layer; });
+    const bool anyCoded = std::any_of(layers.begin(), layers.end(), [](const auto& l) { return l.isCoded(); });
+    const bool allCoded = std::all_of(layers.begin(), layers.end(), [](const auto& l) { return l.isCoded(); });
+    if (anyCoded && !allCoded)
+        refuse(folderPath + " mixes coded and uncoded layer manifests; a container is coded as a whole or not at all");
+    return layers;
+}
+
+}  // namespace PublishedArtifactLayout
+}  // namespace corvane
