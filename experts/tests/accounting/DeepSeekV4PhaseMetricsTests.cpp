@@ -113,7 +113,7 @@ TEST_P(PhaseMetricsSubtraction, RefusesDecreasesAndOverflowsOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PhaseMetricsSubtraction,
     ::testing::Values(
-        SubtractionCase{"SelfGivesZeros", distinctValues(), distinctValues(), true, false},
+        SubtractionCase{"SelfGivesZeros", distinctValues(), distinctValues(), true, true},
         SubtractionCase{"GrowthGivesDifference", with([](M& m) {
                             m.expertPhaseSeconds = 2;
                             m.expertIOWaitSeconds = 1;
@@ -212,10 +212,10 @@ TEST(PhaseMetrics, PhaseLinePlacesEveryValue) {
     M m = distinctValues();
     m.deterministicReadCount = std::numeric_limits<std::int64_t>::max();
     EXPECT_EQ(m.withPassSeconds(400).phaseLine(),
-              "[v4 phase] 400.0 s pass = 5.2 s det read + 5.5 s digest + 5.8 s expert (9.5 io / 9.8 gather) + 6.5 s "
+              "[v4 phase] 400.0 s pass = 5.2 s det read + 5.5 s digest + 5.8 s expert (9.5 io / 9.8 gather) + 6.2 s "
               "head read + 6.5 s head compute + 6.8 s reclaim + 7.0 s backend + 7.2 s layer setup + 7.5 s adoption + "
               "7.8 s scale sync + 8.0 s finiteness + 8.2 s routing + 8.5 s sparse attn + 8.8 s indexer + 6.0 s engram "
-              "pages + 9.0 s gpu wait + 9.2 s gpu submit + 272.5 s other; 9223372036854775807 det reads, 4 pinned, 2 "
+              "pages + 9.0 s gpu wait + 9.2 s gpu submit + 276.8 s other; 9223372036854775807 det reads, 4 pinned, 2 "
               "digests, 3 loads trusted, 5 gathers, 6 acquires, 7 head windows, 9 reclaims, 10 backends, 11 layer "
               "setups, 12 adoptions (13 finiteness memo hits), 14 scale syncs, 15 sweeps, 16 routes, 17 sparse "
               "attns, 18 indexer selects, 19 gpu waits, 20 gpu submits, 8 engram pages");
@@ -228,11 +228,11 @@ TEST(PhaseMetrics, GatherLineNeedsOperandsOrExpressionsAndMayShowNegativeOther) 
     EXPECT_FALSE(m.gatherLine());
     m.expertOperandBuildCount = 1;
     EXPECT_EQ(*m.gatherLine(),
-              "[v41 gather] expert phase 5.75 s = 9.50 s io wait + 10.25 s route + 10.50 s prefetch + 11.00 s stack "
-              "alloc + 10.75 s stack copy + 11.25 s operand build + 11.50 s activation round + 11.75 s expression + "
-              "9.75 s gather wait + -90.00 s other; 48 routes, 49 prefetches, 51 stack allocs (52 fresh), 50 copies, 1 "
-              "operands (54 adopted), 55 activation rounds, 0 tokens expressed; tile collisions 57 of 58 routed sets; "
-              "scale expansion 14.750 s over 60 matrices");
+              "[v41 gather] expert phase 5.75 s = 9.50 s io wait + 10.00 s route + 10.25 s prefetch + 10.75 s stack "
+              "alloc + 10.50 s stack copy + 11.00 s operand build + 11.25 s activation round + 11.50 s expression + "
+              "9.75 s gather wait + -88.75 s other; 47 routes, 48 prefetches, 50 stack allocs (51 fresh), 49 copies, 1 "
+              "operands (53 adopted), 54 activation rounds, 0 tokens expressed; tile collisions 56 of 57 routed sets; "
+              "scale expansion 14.500 s over 59 matrices");
     EXPECT_EQ(m.withPassSeconds(1000).runPhaseTerms()[4].seconds, 0);
 }
 

@@ -119,17 +119,6 @@ TEST(RoutingTrace, HotExpertsBreakTiesBySmallerId) {
     EXPECT_TRUE(trace.hotExperts(3, 2).empty());
 }
 
-struct LocalityCase {
-    std::string name;
-    RoutingTraceGeneratorOptions options;
-    std::int64_t distinct;
-    double entropyBits;
-    double overlap;
-    double topFivePercentShare;
-};
-
-std::ostream& operator<<(std::ostream& out, const LocalityCase& c) { return out << c.name; }
-
 RoutingTrace everyTokenPicks(std::int64_t experts, const std::vector<std::int64_t>& row, std::int64_t tokens) {
     RoutingTrace trace;
     trace.numExperts = experts;
