@@ -1,0 +1,36 @@
+// Admits an uncoded published K3 artifact against an optional configuration and writes one
+// layer-stream manifest per layer into an output directory, naming the artifact's blobs by
+// symbolic link, absolute path or artifact-relative reference.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-config/k3/TinyK3Config.hpp"
+
+namespace corvane::PublishedArtifactLayout {
+
+enum class BlobReference { symlink, absolutePath, artifactReference };
+
+struct Report {
+    std::int64_t layers = 0;
+    std::int64_t moeLayers = 0;
+    std::int64_t denseLayers = 0;
+    std::int64_t symlinks = 0;
+    std::int64_t experts = 0;
+    std::int64_t manifestBytes = 0;
+    bool coded = false;
+    friend bool operator==(const Report&, const Report&) = default;
+};
+
+// Scans, checks the layer count (before anything is written), creates the output directory
+// (mode 0700) and writes "layerNN-manifest.json" per layer. Coded artifacts are refused here
+// until their translation exists. Refusals are TinyK3Error configuration; listing, decoding,
+// header, opener, link and write errors pass through.
+Report validate(const std::string& artifactPath, const std::string& outputPath,
+                const std::optional<TinyK3Config>& config, BlobReference reference,
+                const std::optional<ModelFileAccess>& fileAccess);
+
+}  // namespace corvane::PublishedArtifactLayout
