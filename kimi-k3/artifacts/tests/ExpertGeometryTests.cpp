@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "kimi-k3/artifacts/ExpertGeometry.hpp"
+#include "kimi-k3/artifacts/tests/TestContainers.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
@@ -13,13 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void writeContainer(const fs::path& path, std::int64_t rows, std::int64_t cols, std::int64_t tiles) {
-    const auto layout =
-        QuantizedTileContainer::validateGeometry(TileGeometry(rows, cols, 32, 4, TileQuantMode::mxfp4), tiles, 1,
-                                                 TileContentKind::checkpointDerived, std::nullopt);
-    std::vector<std::uint8_t> bytes = QuantizedTileContainer::headerBytes(layout);
-    bytes.resize(static_cast<std::size_t>(layout.fileBytes()), 0);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    (void)testing::writeZeroContainer(path.string(), rows, cols, tiles);
 }
 
 // w1 and w3 tiles of 512 rows x 1024 columns, w2 tiles of `w2Rows` x 524288 / w2Rows.

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
+#include "kimi-k3/artifacts/tests/TestContainers.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/json/StrictReader.hpp"
@@ -24,13 +25,7 @@ void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 }
 
 Layout writeContainer(const std::string& path, std::int64_t rows, std::int64_t cols, std::int64_t tiles) {
-    const Layout layout =
-        QuantizedTileContainer::validateGeometry(TileGeometry(rows, cols, 32, 4, TileQuantMode::mxfp4), tiles, 1,
-                                                 TileContentKind::checkpointDerived, std::nullopt);
-    std::vector<std::uint8_t> bytes = QuantizedTileContainer::headerBytes(layout);
-    bytes.resize(static_cast<std::size_t>(layout.fileBytes()), 0);
-    writeBytes(path, bytes);
-    return layout;
+    return testing::writeZeroContainer(path, rows, cols, tiles);
 }
 
 int openDescriptorCount() {

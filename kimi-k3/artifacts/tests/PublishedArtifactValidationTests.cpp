@@ -6,6 +6,7 @@
 
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
+#include "kimi-k3/artifacts/tests/TestContainers.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
@@ -15,13 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void writeContainer(const fs::path& path, std::int64_t rows, std::int64_t cols, std::int64_t tiles) {
-    const auto layout =
-        QuantizedTileContainer::validateGeometry(TileGeometry(rows, cols, 32, 4, TileQuantMode::mxfp4), tiles, 1,
-                                                 TileContentKind::checkpointDerived, std::nullopt);
-    std::vector<std::uint8_t> bytes = QuantizedTileContainer::headerBytes(layout);
-    bytes.resize(static_cast<std::size_t>(layout.fileBytes()), 0);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    (void)testing::writeZeroContainer(path.string(), rows, cols, tiles);
 }
 
 // layer00 dense, layer01 with two experts (w1/w3 512x1024 tiles, w2 256x2048 tiles, eight

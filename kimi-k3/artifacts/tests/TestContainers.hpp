@@ -1,0 +1,24 @@
+// Test tile containers: a valid MXFP4 header followed by zero tiles, at the size the header needs.
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "storage/containers/QuantizedTileContainer.hpp"
+
+namespace corvane::testing {
+
+inline QuantizedTileContainer::Layout writeZeroContainer(const std::string& path, std::int64_t rows, std::int64_t cols,
+                                                         std::int64_t tiles) {
+    const auto layout =
+        QuantizedTileContainer::validateGeometry(TileGeometry(rows, cols, 32, 4, TileQuantMode::mxfp4), tiles, 1,
+                                                 TileContentKind::checkpointDerived, std::nullopt);
+    std::vector<std::uint8_t> bytes = QuantizedTileContainer::headerBytes(layout);
+    bytes.resize(static_cast<std::size_t>(layout.fileBytes()), 0);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return layout;
+}
+
+}  // namespace corvane::testing
