@@ -49,7 +49,98 @@ struct Writer {
     }
 };
 
+std::int64_t integerOr(const nlohmann::json& object, const char* key, std::int64_t fallback) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
+}
+
 }  // namespace
+
+Report translateCodedLayers(const std::vector<LayerSource>& sources, const std::string& outputPath,
+                            const std::optional<TinyK3Config>& config, BlobReference reference) {
+    Report report;
+    report.layers = static_cast<std::int64_t>(sources.size());
+    report.coded = true;
+    const Writer writer{outputPath, reference, &report};
+    for (const LayerSource& source : sources) {
+        const std::string name = layerName(source.layer);
+        const std::string mp = source.manifestPath.string();
+        const std::string layer = "layer " + std::to_string(source.layer);
+        nlohmann::json manifest = nlohmann::json::parse(readWholeFile(mp), nullptr, false);
+        if (!manifest.is_object()) refuse(mp + " is not a JSON object");
+        const auto version = manifest.find("format_version");
+        const auto coding = manifest.find("coding");
+        if (version == manifest.end() || !version->is_number_integer() || version->get<std::int64_t>() != 2 ||
+            coding == manifest.end() || !coding->is_object())
+            refuse(mp +
+                   " sits beside coded-region files but is not a coded layer manifest (format_version 2 with a "
+                   "coding block)");
+        const auto declared = manifest.find("layer");
+        if (declared == manifest.end() || !declared->is_number_integer() ||
+            declared->get<std::int64_t>() != source.layer)
+            refuse(mp + " declares layer " + (declared == manifest.end() ? std::string("none") : declared->dump()) +
+                   ", its directory is " + name);
+        auto stream = manifest.find("deterministic_coded");
+        if (stream == manifest.end() || !stream->is_object() || !stream->contains("file") ||
+            !(*stream)["file"].is_string())
+            refuse(mp + " has no deterministic_coded stream");
+        const std::string streamFile = (*stream)["file"].get<std::string>();
+        if (streamFile != source.deterministicFile)
+            refuse(mp + " names " + streamFile + ", the directory holds " + source.deterministicFile);
+        nlohmann::json containers = nlohmann::json::array();
+        if (const auto found = manifest.find("containers"); found != manifest.end() && found->is_array())
+            for (const auto& entry : *found)
+                if (entry.is_object()) containers.push_back(entry);
+        if (containers.size() != source.containerFiles.size())
+            refuse(mp + " describes " + std::to_string(containers.size()) + " containers, the directory holds " +
+                   std::to_string(source.containerFiles.size()));
+        const std::int64_t experts = integerOr(manifest, "experts", 0);
+        if (source.hasExpertContainers() && config && config->numExperts != experts)
+            refuse(layer + ": the manifest describes " + std::to_string(experts) + " experts, the config declares " +
+                   std::to_string(config->numExperts));
+        std::vector<std::string> names;
+        for (const auto& [projection, file] : source.containerFiles) names.push_back(file);
+        std::sort(names.begin(), names.end());
+        std::string nameList;
+        for (const std::string& file : names) nameList += (nameList.empty() ? "\"" : ", \"") + file + "\"";
+        for (auto& entry : containers) {
+            const auto projectionValue = entry.find("projection");
+            const auto fileValue = entry.find("file");
+            const auto projection = projectionValue != entry.end() && projectionValue->is_string()
+                                        ? expertProjectionFromText(projectionValue->get<std::string>())
+                                        : std::nullopt;
+            if (!projection || fileValue == entry.end() || !fileValue->is_string() ||
+                fileValue->get<std::string>() != source.containerFiles.at(*projection))
+                refuse(mp + " describes a container that is not one of the directory's [" + nameList + "]");
+            if (config) {
+                const bool down = *projection == ExpertProjection::w2;
+                const std::int64_t expectedOut = down ? config->routedExpertHiddenSize : config->moeIntermediateSize;
+                const std::int64_t expectedIn = down ? config->moeIntermediateSize : config->routedExpertHiddenSize;
+                const std::int64_t out = integerOr(entry, "out_features_per_expert", -1);
+                const std::int64_t in = integerOr(entry, "in_features", -1);
+                if (out != expectedOut || in != expectedIn)
+                    refuse(layer + " " + std::string(text(*projection)) + ": the manifest describes " +
+                           std::to_string(in) + "->" + std::to_string(out) + ", the config " +
+                           std::to_string(expectedIn) + "->" + std::to_string(expectedOut));
+            }
+            const std::string file = fileValue->get<std::string>();
+            entry["file"] = writer.blob(source, file, file);
+        }
+        (*stream)["file"] = writer.blob(source, streamFile, streamFile);
+        manifest["containers"] = containers;
+        manifest["translated_from"] = mp;
+        const std::string text = manifest.dump();
+        writeFileAtomically((fs::path(outputPath) / (name + "-manifest.json")).string(), text);
+        report.manifestBytes += static_cast<std::int64_t>(text.size());
+        if (source.hasExpertContainers()) {
+            ++report.moeLayers;
+            report.experts = std::max(report.experts, experts);
+        } else {
+            ++report.denseLayers;
+        }
+    }
+    return report;
+}
 
 Report validate(const std::string& artifactPath, const std::string& outputPath,
                 const std::optional<TinyK3Config>& config, BlobReference reference,
@@ -64,7 +155,7 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
     for (const LayerSource& source : sources) kinds.insert(source.isCoded);
     if (kinds.size() != 1)
         refuse(artifactPath + " mixes coded and uncoded layers; a container is coded or not as a whole");
-    if (*kinds.begin()) refuse(artifactPath + " is a coded artifact; this build translates uncoded layers only");
+    if (*kinds.begin()) return translateCodedLayers(sources, outputPath, config, reference);
 
     Report report;
     report.layers = static_cast<std::int64_t>(sources.size());

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "kimi-k3/artifacts/PublishedLayerScan.hpp"
 #include "kimi-k3/streams/ModelFileAccess.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
 
@@ -26,11 +28,17 @@ struct Report {
 };
 
 // Scans, checks the layer count (before anything is written), creates the output directory
-// (mode 0700) and writes "layerNN-manifest.json" per layer. Coded artifacts are refused here
-// until their translation exists. Refusals are TinyK3Error configuration; listing, decoding,
+// (mode 0700) and writes "layerNN-manifest.json" per layer; a coded artifact goes through
+// translateCodedLayers. Refusals are TinyK3Error configuration; listing, decoding,
 // header, opener, link and write errors pass through.
 Report validate(const std::string& artifactPath, const std::string& outputPath,
                 const std::optional<TinyK3Config>& config, BlobReference reference,
                 const std::optional<ModelFileAccess>& fileAccess);
+
+// The coded half of validate: each coded layer manifest is checked against its directory and the
+// configuration and written back with its files replaced by blob references and "translated_from"
+// set. Weight files are not opened.
+Report translateCodedLayers(const std::vector<LayerSource>& sources, const std::string& outputPath,
+                            const std::optional<TinyK3Config>& config, BlobReference reference);
 
 }  // namespace corvane::PublishedArtifactLayout
