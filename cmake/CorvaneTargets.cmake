@@ -59,6 +59,30 @@ if(corvane_with_ccache)
   endif()
 endif()
 
+# Test code needs no -O2: its cost is compiling GoogleTest's and the tables' instantiations, not running
+# them, and the code under test is in the libraries, which keep the build type's optimisation. -Og keeps
+# the tests debuggable and compiles about a third faster than -O2. Empty: the build type's level.
+set(CORVANE_TEST_OPTIMIZATION "-Og" CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
+
+# A faster linker when the toolchain has one: relinking the test executables after an edit dominates an
+# incremental build. CORVANE_LINKER=default keeps the compiler's own.
+set(CORVANE_LINKER "auto" CACHE STRING "Linker: auto (lld, else gold, else default), lld, gold or default")
+if(NOT CORVANE_LINKER STREQUAL "default")
+  include(CheckLinkerFlag)
+  set(corvane_linker_candidates ${CORVANE_LINKER})
+  if(CORVANE_LINKER STREQUAL "auto")
+    set(corvane_linker_candidates lld gold)
+  endif()
+  foreach(candidate ${corvane_linker_candidates})
+    string(TOUPPER ${candidate} candidate_upper)
+    check_linker_flag(CXX "-fuse-ld=${candidate}" CORVANE_HAS_LINKER_${candidate_upper})
+    if(CORVANE_HAS_LINKER_${candidate_upper})
+      add_link_options("-fuse-ld=${candidate}")
+      break()
+    endif()
+  endforeach()
+endif()
+
 option(CORVANE_PRECOMPILED_HEADERS "Precompile the headers most units include" ON)
 option(CORVANE_UNITY_BUILD "Compile the sources of each library and test executable in batches" OFF)
 set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources compiled together in one unity batch")
@@ -84,6 +108,7 @@ if(CORVANE_PRECOMPILED_HEADERS)
   add_library(corvane_pch_tests OBJECT ${CMAKE_BINARY_DIR}/generated/PrecompiledHeaders.cpp)
   target_compile_options(corvane_pch_tests PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(corvane_pch_tests PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
+  target_compile_options(corvane_pch_tests PRIVATE ${CORVANE_TEST_OPTIMIZATION})
   target_precompile_headers(corvane_pch_tests PRIVATE ${CORVANE_TEST_PCH_HEADERS})
 endif()
 
@@ -141,7 +166,7 @@ function(corvane_folder folder)
   if(tests)
     set(exe ${lib}_tests)
     add_executable(${exe} ${tests})
-    target_compile_options(${exe} PRIVATE ${CORVANE_WARNINGS})
+    target_compile_options(${exe} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_OPTIMIZATION})
     target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
     if(testing)
       target_link_libraries(${exe} PRIVATE ${lib}_testing)
@@ -152,6 +177,8 @@ function(corvane_folder folder)
     if(NOT ARG_NO_UNITY)
       corvane_unity_build(${exe} ${folder} "${tests}" "${ARG_UNITY_EXCLUDE}")
     endif()
-    gtest_discover_tests(${exe} PROPERTIES LABELS ${folder} DISCOVERY_TIMEOUT 60)
+    # Tests are listed when CTest runs, not after each link, so that a rebuild does not run every
+    # relinked test executable.
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${folder} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
   endif()
 endfunction()
