@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the repository's .clang-tidy over every source file of the compile
-# database (default build/compile_commands.json; configure first), four files at a time.
-# Prints each finding once and fails when there is any. Usage: scripts/lint.sh [build-dir] [file...]
+# database (default build/compile_commands.json; configure first), four files at a time
+# (LINT_JOBS). Prints each finding once and fails when there is any, or when clang-tidy could not
+# analyse a file. Usage: scripts/lint.sh [build-dir] [file...]
+#
+# The build compiles against GCC's precompiled headers, which clang cannot read: the database is
+# copied without them (the -include of the precompiled header and the flags that go with it), so
+# clang-tidy parses every header itself.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -11,6 +16,29 @@ if [[ ! -f "$build/compile_commands.json" ]]; then
     echo "lint: $build/compile_commands.json not found; configure the build first" >&2
     exit 2
 fi
+database="$(mktemp -d)"
+out="$(mktemp)"
+trap 'rm -rf "$database" "$out"' EXIT
+python3 - "$build/compile_commands.json" "$database/compile_commands.json" <<'PY'
+import json, shlex, sys
+entries = []
+for entry in json.load(open(sys.argv[1])):
+    if entry["file"].endswith((".hxx", ".hxx.cxx")):
+        continue
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    kept, skip = [], False
+    for arg in args:
+        if skip:
+            skip = False
+        elif arg == "-include" or arg == "--include":
+            skip = True
+        elif arg in ("-Winvalid-pch", "-fpch-preprocess"):
+            pass
+        else:
+            kept.append(arg)
+    entries.append({"directory": entry["directory"], "file": entry["file"], "arguments": kept})
+json.dump(entries, open(sys.argv[2], "w"))
+PY
 if [[ $# -gt 0 ]]; then
     files=("$@")
 else
@@ -21,16 +49,16 @@ for entry in json.load(open(sys.argv[1])):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
     if path.startswith(root) and not path.startswith(root + sys.argv[2] + "/"):
         print(path[len(root):])
-' "$build/compile_commands.json" "$build" | sort -u)
+' "$database/compile_commands.json" "$build" | sort -u)
 fi
-out="$(mktemp)"
-trap 'rm -f "$out"' EXIT
+# Each file's diagnostics, then a line naming a file clang-tidy failed on.
 printf '%s\n' "${files[@]}" |
-    xargs -P "${LINT_JOBS:-4}" -n 1 clang-tidy -p "$build" --quiet 2>/dev/null >"$out" || true
-findings="$(grep -E '^/.*: (warning|error): ' "$out" | sort -u || true)"
+    xargs -P "${LINT_JOBS:-4}" -I{} sh -c \
+        'clang-tidy -p "$1" --quiet "$2" 2>&1 || echo "lint-failed: $2"' sh "$database" {} >"$out" || true
+findings="$(grep -E '^/.*: (warning|error): |^error: |^lint-failed: ' "$out" | sort -u || true)"
 if [[ -n "$findings" ]]; then
     echo "$findings"
-    echo "lint: $(echo "$findings" | wc -l) findings in ${#files[@]} files" >&2
+    echo "lint: $(grep -cE '^/.*: (warning|error): ' <<<"$findings") findings and $(grep -c '^lint-failed: ' <<<"$findings") files not analysed, of ${#files[@]} files" >&2
     exit 1
 fi
 echo "lint: ${#files[@]} files clean"

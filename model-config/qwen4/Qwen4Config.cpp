@@ -87,7 +87,9 @@ Qwen4Config Qwen4Config::load(std::string_view bytes) {
         unsupported("mamba_ssm_dtype '" + c.recurrentStateDType + "' is not float32");
     }
 
-    const auto positive = [&](std::string_view key) { return requirePositiveInteger(text, textPath, key); };
+    const auto positive = [&text = text, &textPath = textPath](std::string_view key) {
+        return requirePositiveInteger(text, textPath, key);
+    };
     c.hiddenSize = positive("hidden_size");
     c.vocabularySize = positive("vocab_size");
     c.numberOfLayers = positive("num_hidden_layers");

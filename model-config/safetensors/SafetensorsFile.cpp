@@ -207,7 +207,7 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
     struct stat facts {};
     if (::fstat(state->fd, &facts) != 0) throw FileError::fromErrno("fstat", path, errno);
     state->fileBytes = static_cast<std::uint64_t>(facts.st_size);
-    const SafetensorsFile file(state);
+    SafetensorsFile file(state);
 
     if (state->fileBytes < 8) {
         malformed("file is " + std::to_string(state->fileBytes) + " bytes, shorter than the 8-byte header length");

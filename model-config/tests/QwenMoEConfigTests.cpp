@@ -53,7 +53,7 @@ TEST(QwenMoEConfig, DefaultsAndQuantization) {
     const auto encoded = c.encode();
     EXPECT_EQ(encoded.size(), 17u);
     EXPECT_EQ(encoded.begin().key(), "model_type");
-    EXPECT_EQ(encoded["mlp_only_layers"], json::array());
+    EXPECT_EQ(encoded["mlp_only_layers"].dump(), "[]");
     EXPECT_FALSE(encoded.contains("rope_scaling"));
 }
 

@@ -191,7 +191,7 @@ Fill fill(const std::vector<Candidate>& ordered, std::uint64_t availableBytes, s
         return a.orderKey < b.orderKey;
     });
     Fill result;
-    for (auto& t : taken) result.decisions.push_back(std::move(t.decision));
+    for (auto& t : taken) result.decisions.push_back(t.decision);
     result.remainingBytes = available;
     for (const auto r : skipped) {
         const auto& candidate = ordered[r];

@@ -215,7 +215,7 @@ RunSession MockRunner::start(const RunRequest& request) {
         task.cancel();
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    NamedThread producer(ThreadOptions("corvane.mock-run"), [run, continuation, done] {
+    NamedThread producer(ThreadOptions("corvane.mock-run"), [run, continuation = continuation, done] {
         play(*run, continuation);
         done->store(true);
     });
