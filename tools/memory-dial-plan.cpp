@@ -49,7 +49,10 @@ Int wholeNumber(std::string_view text, const char* what) {
     Int value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || text.front() == '+') {
-        usage(std::string(what) + " must be a whole number in range, not '" + std::string(text) + "'");
+        // Appended to a named string: GCC 12 warns falsely about the temporaries of a chain of +.
+        std::string message(what);
+        message.append(" must be a whole number in range, not '").append(text).append("'");
+        usage(message);
     }
     return value;
 }

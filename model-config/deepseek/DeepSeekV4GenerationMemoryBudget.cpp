@@ -12,9 +12,15 @@ namespace {
 
 [[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
 
+// Out of line: where the message is built inside the hot sum, GCC 12 warns falsely that moving it
+// reads past its short-string buffer.
+[[noreturn, gnu::noinline]] void refuseTotal(std::string_view label) {
+    refuse(std::string(label) + " total exceeds UInt64.max");
+}
+
 std::uint64_t addTerm(std::uint64_t sum, std::uint64_t term, std::string_view label) {
     const auto total = checkedAdd(sum, term);
-    if (!total) refuse(std::string(label) + " total exceeds UInt64.max");
+    if (!total) refuseTotal(label);
     return *total;
 }
 
