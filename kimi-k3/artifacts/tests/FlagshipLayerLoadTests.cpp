@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Manifest, FlagshipLayerRefusal, ::testing::ValuesIn(ref
                          [](const auto& info) { return info.param.name; });
 
 TEST(FlagshipLayerLoad, AnOffsetThatIsNotAnUnsignedIntegerFailsDecoding) {
-    for (const nlohmann::json offset : {nlohmann::json(-16384), nlohmann::json(1.5)}) {
+    for (const nlohmann::json& offset : {nlohmann::json(-16384), nlohmann::json(1.5)}) {
         LayerFolder folder;
         units(folder.manifest())[0]["offset"] = offset;
         try {
