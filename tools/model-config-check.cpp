@@ -51,7 +51,7 @@ std::string show(const std::optional<T>& v) {
     return v ? show(*v) : "none";
 }
 
-#define FIELD(config, name) std::cout << #name ": " << show(config.name) << "\n"
+#define FIELD(config, name) std::cout << #name ": " << show((config).name) << "\n"
 
 void printV4(const DeepSeekV4Config& c) {
     FIELD(c, modelType);

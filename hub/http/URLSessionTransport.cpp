@@ -79,8 +79,7 @@ HeaderList hopHeaders(const HTTPRequest& request, bool isFirstHop, const Redirec
 
 }  // namespace
 
-URLSessionTransport::URLSessionTransport(HTTPTransportConfiguration configuration)
-    : configuration_(std::move(configuration)) {
+URLSessionTransport::URLSessionTransport(HTTPTransportConfiguration configuration) : configuration_(configuration) {
     initialiseLibcurl();
 }
 
