@@ -65,7 +65,7 @@ PagedRoutedExpertBackend::PagedRoutedExpertBackend(std::shared_ptr<const RoutedE
                                                    TileReader::SuccessfulReadObserver successfulReadObserver,
                                                    std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver)
     : containers_(std::move(containers)),
-      configuration_(std::move(configuration)),
+      configuration_(configuration),
       ownsPool_(sharedPool == nullptr),
       successfulReadObserver_(std::move(successfulReadObserver)),
       phaseObserver_(std::move(phaseObserver)) {

@@ -11,7 +11,7 @@ namespace corvane {
 DeterministicReadAheadBookkeeping::DeterministicReadAheadBookkeeping(
     DeterministicReadAheadConfiguration configuration, DeterministicLayerSource& source, const PinnedLayerCache* pins,
     std::shared_ptr<const DeterministicTensorReader> reader)
-    : configuration_(std::move(configuration)),
+    : configuration_(configuration),
       source_(source),
       pins_(pins),
       waitSecondsByLayer_(static_cast<std::size_t>(std::max<std::int64_t>(source.layerCount(), 0)), 0.0) {

@@ -64,7 +64,7 @@ TEST(RoutedExpertContainers, LookupOfAnAbsentContainerNamesLayerProjectionAndDir
 
 TEST(RoutedExpertContainers, CheckedEntriesRefusals) {
     try {
-        RoutedExpertContainers("/unit", std::vector<RoutedExpertContainers::Entry>{});
+        const RoutedExpertContainers refused("/unit", std::vector<RoutedExpertContainers::Entry>{});
         FAIL();
     } catch (const DeepSeekV4Error& error) {
         EXPECT_EQ(experts(error), "the unit contains no expert containers");
@@ -72,8 +72,8 @@ TEST(RoutedExpertContainers, CheckedEntriesRefusals) {
                   "invalid DeepSeek V4 expert artifact: the unit contains no expert containers");
     }
     try {
-        RoutedExpertContainers("/unit",
-                               {entry(0, ExpertProjection::w1, {{0, 1}}), entry(0, ExpertProjection::w1, {{2, 3}})});
+        const RoutedExpertContainers refused(
+            "/unit", {entry(0, ExpertProjection::w1, {{0, 1}}), entry(0, ExpertProjection::w1, {{2, 3}})});
         FAIL();
     } catch (const DeepSeekV4Error& error) {
         EXPECT_EQ(experts(error), "layer 0 repeats projection w1");
@@ -81,8 +81,9 @@ TEST(RoutedExpertContainers, CheckedEntriesRefusals) {
     auto huge = mxfp4Layout(128, 4096, 1);
     huge.tileCount = std::numeric_limits<std::int64_t>::max() / huge.tileStride + 1;
     try {
-        RoutedExpertContainers("/unit", {RoutedExpertContainers::Entry(0, ExpertProjection::w1, "/unit/big.tile", huge,
-                                                                       2, 64, 4096, {{0, 1}})});
+        const RoutedExpertContainers refused(
+            "/unit",
+            {RoutedExpertContainers::Entry(0, ExpertProjection::w1, "/unit/big.tile", huge, 2, 64, 4096, {{0, 1}})});
         FAIL();
     } catch (const DeepSeekV4Error& error) {
         EXPECT_EQ(experts(error), "/unit/big.tile byte length does not fit Int");
@@ -90,10 +91,10 @@ TEST(RoutedExpertContainers, CheckedEntriesRefusals) {
     auto half = mxfp4Layout(128, 4096, 1);
     half.tileCount = std::numeric_limits<std::int64_t>::max() / 2 / half.tileStride;
     try {
-        RoutedExpertContainers("/unit",
-                               {RoutedExpertContainers::Entry(0, ExpertProjection::w1, "/a", half, 2, 64, 4096, {}),
-                                RoutedExpertContainers::Entry(0, ExpertProjection::w2, "/b", half, 2, 64, 4096, {}),
-                                RoutedExpertContainers::Entry(0, ExpertProjection::w3, "/c", half, 2, 64, 4096, {})});
+        const RoutedExpertContainers refused(
+            "/unit", {RoutedExpertContainers::Entry(0, ExpertProjection::w1, "/a", half, 2, 64, 4096, {}),
+                      RoutedExpertContainers::Entry(0, ExpertProjection::w2, "/b", half, 2, 64, 4096, {}),
+                      RoutedExpertContainers::Entry(0, ExpertProjection::w3, "/c", half, 2, 64, 4096, {})});
         FAIL();
     } catch (const DeepSeekV4Error& error) {
         EXPECT_EQ(experts(error), "expert container byte total overflows Int");

@@ -11,7 +11,7 @@ namespace corvane {
 VolumeAssessor::VolumeAssessor(ReadSpotTest spotTest, std::optional<std::uint64_t> marginBytes,
                                std::shared_ptr<const HardwareLinkProbing> hardwareProbe, const FileFacts& files,
                                const VolumeProbe& volumes)
-    : spotTest(std::move(spotTest)),
+    : spotTest(spotTest),
       marginBytes(marginBytes),
       hardwareProbe(std::move(hardwareProbe)),
       files(files),

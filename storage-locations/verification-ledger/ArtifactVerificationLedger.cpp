@@ -164,7 +164,7 @@ std::optional<ArtifactVerificationRecord> UserDefaultsVerificationLedger::verifi
     auto stored = storedData(lookup.rootPath);
     if (!stored) return std::nullopt;
     auto& [data, keySuffix] = *stored;
-    const auto record = decoded(data);
+    auto record = decoded(data);
     if (!record) return std::nullopt;
     if (record->predatesEvidenceAuthority()) {
         auto marker = reverificationMarker(*record);

@@ -165,7 +165,7 @@ VerificationReport ArtifactVerifier::runPass(const ArtifactVerificationTarget& t
     if (!descriptor) throw Error(Error::NoPublishedDigests{model});
     const auto repositoryRef = descriptor->source.repoRef();
     if (!repositoryRef) throw Error(Error::NoPublishedDigests{model});
-    const HuggingFaceRepoRef repository = *repositoryRef;
+    const HuggingFaceRepoRef& repository = *repositoryRef;
     const bool artifactIsCoded = target.index.isCodedContainer();
     const bool descriptorIsCoded = descriptor->layout == ArtifactLayout::k3FlagshipLayerStreamsCoded;
     if (artifactIsCoded != descriptorIsCoded) throw Error(Error::ContainerCodingMismatch{model, artifactIsCoded});

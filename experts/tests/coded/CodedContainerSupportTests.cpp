@@ -145,7 +145,7 @@ protected:
 
     std::string writeCoded(const std::string& name, const std::vector<std::uint8_t>& content,
                            const CodedWriterOptions& options = {}) {
-        const std::string path = folder.file(name);
+        std::string path = folder.file(name);
         writeCodedRegionFile(path, {{{{CodedTransform::bytes, content.size()}}}}, bytesContent(content), options);
         return path;
     }

@@ -135,7 +135,7 @@ std::ostream& operator<<(std::ostream& out, const PlanCase& c) { return out << c
 
 PinDecision decision(PinUnit unit) {
     PinDecision d;
-    d.unit = std::move(unit);
+    d.unit = unit;
     return d;
 }
 

@@ -20,7 +20,7 @@ constexpr std::int64_t slotCount = 8;
 class BoundedReaderCacheTest : public ::testing::Test {
 protected:
     std::string file(const std::string& name, std::size_t bytes = 3 * slotBytes) {
-        const std::string path = folder.file(name);
+        std::string path = folder.file(name);
         std::ofstream out(path, std::ios::binary);
         for (std::size_t i = 0; i < bytes; ++i) out.put(static_cast<char>(i * 7 + name.size()));
         return path;

@@ -43,7 +43,7 @@ TEST(ExpertGeometry, DerivesBandsAndExpertsFromTheHeaders) {
     EXPECT_EQ(geometry->outFeaturesPerExpert.at(ExpertProjection::w2), 1024);
 
     std::vector<std::string> opened;
-    const std::string root = folder.path();
+    const std::string& root = folder.path();
     const ModelFileAccess access{ModelFileAccess::IdentityAssurance::pathReopen, [&](const std::string& path) {
                                      opened.push_back(path);
                                      return ModelFileAccess::defaultAccess().open(root + "/" + path);

@@ -84,7 +84,7 @@ public:
 
     nlohmann::json& manifest() { return manifest_; }
     std::string write(const std::string& name = "") {
-        const std::string path = folder_.file(name.empty() ? "layer05-manifest.json" : name);
+        std::string path = folder_.file(name.empty() ? "layer05-manifest.json" : name);
         std::ofstream(path) << manifest_.dump();
         return path;
     }

@@ -11,9 +11,8 @@ namespace corvane::testing {
 
 inline QuantizedTileContainer::Layout writeZeroContainer(const std::string& path, std::int64_t rows, std::int64_t cols,
                                                          std::int64_t tiles) {
-    const auto layout =
-        QuantizedTileContainer::validateGeometry(TileGeometry(rows, cols, 32, 4, TileQuantMode::mxfp4), tiles, 1,
-                                                 TileContentKind::checkpointDerived, std::nullopt);
+    auto layout = QuantizedTileContainer::validateGeometry(TileGeometry(rows, cols, 32, 4, TileQuantMode::mxfp4), tiles,
+                                                           1, TileContentKind::checkpointDerived, std::nullopt);
     std::vector<std::uint8_t> bytes = QuantizedTileContainer::headerBytes(layout);
     bytes.resize(static_cast<std::size_t>(layout.fileBytes()), 0);
     std::ofstream(path, std::ios::binary)
