@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {
 namespace {
@@ -26,14 +25,6 @@ void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 Layout writeContainer(const std::string& path, std::int64_t rows, std::int64_t cols, std::int64_t tiles) {
     return testing::writeZeroContainer(path, rows, cols, tiles);
-}
-
-int openDescriptorCount() {
-    int count = 0;
-    DIR* directory = ::opendir("/proc/self/fd");
-    while (::readdir(directory) != nullptr) ++count;
-    ::closedir(directory);
-    return count;
 }
 
 nlohmann::json unit(std::int64_t index, const std::string& tensor, const std::string& role, const std::string& dtype,
@@ -283,14 +274,14 @@ TEST_P(FlagshipLayerRefusal, RefusesWithItsSentenceAndClosesEveryDescriptor) {
     const std::string stride = std::to_string(QuantizedTileContainer::open(folder.file("w1.tile")).tileStride);
     for (auto at = expected.find("STRIDE"); at != std::string::npos; at = expected.find("STRIDE"))
         expected.replace(at, 6, stride);
-    const int before = openDescriptorCount();
+    const std::size_t before = testing::openDescriptorCount();
     try {
         (void)load(path);
         FAIL() << "loaded";
     } catch (const TinyK3Error& error) {
         EXPECT_EQ(std::string(error.what()), "config.json cannot be used as a tiny-K3 configuration: " + expected);
     }
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(testing::openDescriptorCount(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifest, FlagshipLayerRefusal, ::testing::ValuesIn(refusals()),
@@ -309,11 +300,54 @@ TEST(FlagshipLayerLoad, AnOffsetThatIsNotAnUnsignedIntegerFailsDecoding) {
     }
 }
 
-TEST(FlagshipLayerLoad, AMissingKeyFailsWithTheDecoderError) {
+// A manifest that is not JSON of the manifest's form, and the decoder's error (the key's path).
+struct DecodeFailure {
+    std::string name;
+    std::function<void(nlohmann::json&)> mutate;
+    StrictReadError::Case expected;
+};
+
+void PrintTo(const DecodeFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class FlagshipLayerDecodeFailure : public ::testing::TestWithParam<DecodeFailure> {};
+
+TEST_P(FlagshipLayerDecodeFailure, FailsWithTheDecoderError) {
     LayerFolder folder;
-    folder.manifest()["containers"][0].erase("tile_count");
-    EXPECT_THROW((void)load(folder.write()), StrictReadError);
+    GetParam().mutate(folder.manifest());
+    const std::string path = folder.write();
+    const CodedDecodeResources resources{CodedStagingBudget{1, 1, 1}, QoSClass::utility};
+    try {
+        (void)loadFlagshipLayerStreams(path, std::nullopt, &resources, TileDigestPolicy::verifyEveryLoad());
+        FAIL() << "loaded";
+    } catch (const StrictReadError& error) {
+        EXPECT_EQ(error.errorCase(), GetParam().expected);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifest, FlagshipLayerDecodeFailure,
+    ::testing::ValuesIn(std::vector<DecodeFailure>{
+        {"MissingTileCount", [](auto& m) { m["containers"][0].erase("tile_count"); },
+         StrictReadError::Missing{"$.containers[0].tile_count"}},
+        {"MissingExperts", [](auto& m) { m.erase("experts"); }, StrictReadError::Missing{"$.experts"}},
+        {"LayerAsText", [](auto& m) { m["layer"] = "5"; }, StrictReadError::WrongType{"$.layer", "integer"}},
+        {"UnitsAsObject", [](auto& m) { units(m) = nlohmann::json::object(); },
+         StrictReadError::WrongType{"$.deterministic.units", "array"}},
+        {"CodedWithOnlyTheUncodedStream",
+         [](auto& m) {
+             m["format_version"] = 2;
+             m["coding"] = {{"codec", "zstd-frames"},
+                            {"magic", "CRVNCOD1"},
+                            {"version", 1},
+                            {"chunk_bytes", 131072},
+                            {"alignment", 16384}};
+             m["containers"] = nlohmann::json::array();
+             m["experts"] = 0;
+             m["slot_to_expert"] = nlohmann::json::array();
+         },
+         StrictReadError::Missing{"$.deterministic_coded"}},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 TEST(FlagshipLayerLoad, AMissingContainerFileFailsWithTheOpenerError) {
     LayerFolder folder;

@@ -1,6 +1,8 @@
-// Test tile containers: a valid MXFP4 header followed by zero tiles, at the size the header needs.
+// Test tile containers (a valid MXFP4 header followed by zero tiles, at the size the header needs)
+// and the count of open descriptors that refusal tests compare before and after.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,13 @@ inline QuantizedTileContainer::Layout writeZeroContainer(const std::string& path
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return layout;
+}
+
+// Number of descriptors this process has open.
+inline std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
 }
 
 }  // namespace corvane::testing

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace Layout = PublishedArtifactLayout;
-using Writer = PublishedArtifactWriter::Kind;
 using Bytes = std::vector<std::uint8_t>;
 
 // The bytes [offset, offset + length) of a loaded file: positional reads, or decoded through the
@@ -41,19 +40,7 @@ Bytes readRegion(const std::string& path, const std::shared_ptr<CodedRangeReader
     return bytes;
 }
 
-struct Published {
-    TemporaryFolder folder;
-    PublishedArtifactContent::Model model = testing::smallPublishedModel();
-    PublishedArtifactWriter::ArtifactTruth plain =
-        PublishedArtifactWriter::write(model, folder.file("plain"), Writer::plain);
-    PublishedArtifactWriter::ArtifactTruth coded =
-        PublishedArtifactWriter::write(model, folder.file("coded"), Writer::coded);
-};
-
-Published& published() {
-    static Published instance;
-    return instance;
-}
+const testing::PublishedSmallModel& published() { return testing::publishedSmallModel(); }
 
 struct RoundTrip {
     std::string name;
@@ -79,6 +66,15 @@ TEST_P(PublishedArtifactRoundTrip, LoadsWhatTheWriterWrote) {
     EXPECT_EQ(report.denseLayers, 1);
     EXPECT_EQ(report.experts, 3);
     EXPECT_EQ(report.coded, GetParam().coded);
+    if (GetParam().reference == Layout::BlobReference::symlink) {
+        // Running it again leaves every link as it was and counts the same links.
+        std::map<std::string, fs::path> links;
+        for (const auto& entry : fs::directory_iterator(manifests))
+            if (entry.is_symlink()) links[entry.path().filename().string()] = fs::read_symlink(entry.path());
+        EXPECT_EQ(static_cast<std::int64_t>(links.size()), report.symlinks);
+        EXPECT_EQ(Layout::validate(truth.root, manifests, std::nullopt, GetParam().reference, std::nullopt), report);
+        for (const auto& [name, target] : links) EXPECT_EQ(fs::read_symlink(fs::path(manifests) / name), target);
+    }
 
     std::optional<ModelFileAccess> access;
     if (GetParam().reference == Layout::BlobReference::artifactReference)

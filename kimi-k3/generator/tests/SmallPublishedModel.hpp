@@ -1,11 +1,13 @@
 // A small model to publish in tests: a dense layer and a routed layer of three experts whose
-// projections have two bands each, with seeded bytes so that every band and expert differs.
+// projections have two bands each, with seeded bytes so that every band and expert differs; and
+// its plain and coded artifacts, written once per test program.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "kimi-k3/generator/PublishedArtifactContent.hpp"
+#include "kimi-k3/generator/PublishedArtifactWriter.hpp"
+#include "platform/files/TemporaryFolder.hpp"
 
 namespace corvane::testing {
 
@@ -58,6 +60,21 @@ inline PublishedArtifactContent::Model smallPublishedModel(std::int64_t experts 
     model.lmHead = seededBytes(8, 32 * 64 * 2);
     model.finalUnits = {seededBytes(9, 128), seededBytes(10, 128), seededBytes(11, 128)};
     return model;
+}
+
+struct PublishedSmallModel {
+    TemporaryFolder folder;
+    PublishedArtifactContent::Model model = smallPublishedModel();
+    PublishedArtifactWriter::ArtifactTruth plain =
+        PublishedArtifactWriter::write(model, folder.file("plain"), PublishedArtifactWriter::Kind::plain);
+    PublishedArtifactWriter::ArtifactTruth coded =
+        PublishedArtifactWriter::write(model, folder.file("coded"), PublishedArtifactWriter::Kind::coded);
+};
+
+// Tests read these artifacts and never change them (they copy one to break it).
+inline const PublishedSmallModel& publishedSmallModel() {
+    static const PublishedSmallModel instance;
+    return instance;
 }
 
 }  // namespace corvane::testing
