@@ -1,0 +1,379 @@
+#include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "array-bridge/weights/MXFP4Weights.hpp"
+#include "kimi-k3/experts/backend/SlotTiles.hpp"
+#include "kimi-k3/experts/readers/ReaderCacheTotals.hpp"
+#include "model-config/k3/TinyK3Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "storage/core/AlignedBuffer.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "tensor/core/Eval.hpp"
+#include "tensor/ops/Creation.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane {
+namespace {
+
+using std::to_string;
+
+constexpr std::uint64_t maxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t maxI64 = std::numeric_limits<std::int64_t>::max();
+
+void countOne(std::int64_t& counter) { counter = checkedAdd(counter, std::int64_t{1}).value_or(maxI64); }
+
+std::int64_t toSigned(std::uint64_t value, const char* what) {
+    if (value > static_cast<std::uint64_t>(maxI64)) {
+        throw TinyK3Error::configuration(std::string(what) + " " + to_string(value) + " does not fit a signed count");
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> FlagshipRoutedExpertBackend::Configuration::minimumSlotCount() const {
+    const auto twice = checkedMultiply(std::int64_t{2}, std::max<std::int64_t>(1, expertsPerDispatch));
+    const auto thrice = checkedMultiply(std::int64_t{3}, readAhead);
+    if (!twice || !thrice) return std::nullopt;
+    return checkedAdd(*twice, *thrice);
+}
+
+FlagshipRoutedExpertBackend::FlagshipRoutedExpertBackend(std::vector<FlagshipLayerStreams> layers,
+                                                         Configuration configuration,
+                                                         SuccessfulReadObserver successfulReadObserver)
+    : configuration_(std::move(configuration)),
+      layers_(std::move(layers)),
+      successfulReadObserver_(std::move(successfulReadObserver)) {
+    configuration_.expertsPerDispatch = std::max<std::int64_t>(1, configuration_.expertsPerDispatch);
+    const Configuration& c = configuration_;
+
+    // Every later lookup indexes the list by layer number: a gap or a repeat would serve one layer
+    // another layer's experts.
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        if (layers_[i].layer != static_cast<std::int64_t>(i)) {
+            throw TinyK3Error::configuration("the layers must be listed by layer number, 0 to " +
+                                             to_string(layers_.size() - 1) + " each once; position " + to_string(i) +
+                                             " holds layer " + to_string(layers_[i].layer));
+        }
+    }
+
+    std::uint64_t largestRead = 0;
+    bool anyContainers = false;
+    for (const auto& layer : layers_) {
+        if (layer.containers.empty()) continue;
+        anyContainers = true;
+        largestRead = std::max(largestRead, layer.maximumReadBytes(c.granularity));
+    }
+    if (!anyContainers) throw TinyK3Error::configuration("no layer in this artifact has expert containers");
+    slotBytes_ = toSigned(largestRead, "the largest expert read of");
+
+    if (c.maxLiveReaders < 3) {
+        throw TinyK3Error::configuration("maxLiveReaders " + to_string(c.maxLiveReaders) +
+                                         " is below the 3 readers one layer holds at once; the cache would evict a "
+                                         "reader with an outstanding lease");
+    }
+    const std::optional<std::int64_t> minimum = c.minimumSlotCount();
+    if (!minimum) {
+        throw TinyK3Error::configuration("expertsPerDispatch " + to_string(c.expertsPerDispatch) + " and readAhead " +
+                                         to_string(c.readAhead) + " need more pool slots than can be counted");
+    }
+    slotCount_ = c.slotCount.value_or(*minimum);
+    if (c.slotCount && *c.slotCount < *minimum) {
+        throw TinyK3Error::configuration(
+            "a stated pool of " + to_string(*c.slotCount) + " slots is below the " + to_string(*minimum) +
+            " this configuration needs \u2014 " + to_string(2 * c.expertsPerDispatch) +
+            " for a dispatch and its predecessor plus 3 readers \u00d7 " + to_string(c.readAhead) + " read-ahead");
+    }
+    const auto served = checkedAdd(c.expertsPerDispatch, c.readAhead);
+    if (!served || slotCount_ < *served) {
+        throw TinyK3Error::configuration("a pool of " + to_string(slotCount_) + " slots cannot serve " +
+                                         to_string(c.expertsPerDispatch) + " per dispatch plus " +
+                                         to_string(c.readAhead) + " read-ahead");
+    }
+    // The readers would refuse these only when the first gather opens one, after a run has begun.
+    TileReaderConfiguration{c.queueDepth, c.readAhead, c.noCache, c.slotAcquireTimeout}.validate();
+
+    pool_ = BufferPool::create(
+        BufferPoolConfiguration(slotCount_, slotBytes_, systemPageSize(), CachePolicy::none(), false));
+    readers_ = std::make_unique<BoundedReaderCache>(c.maxLiveReaders);
+}
+
+FlagshipRoutedExpertBackend::~FlagshipRoutedExpertBackend() {
+    // Readers first: their threads fill slots of the pool.
+    if (readers_) readers_->retireAll();
+}
+
+void FlagshipRoutedExpertBackend::prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) {
+}
+
+std::int64_t FlagshipRoutedExpertBackend::poolBytes() const {
+    return checkedMultiply(slotBytes_, slotCount_).value_or(maxI64);
+}
+
+BufferPoolStatistics FlagshipRoutedExpertBackend::poolStatistics() const { return pool_->statistics(); }
+
+SlotCensus FlagshipRoutedExpertBackend::poolCensus() const { return pool_->census(); }
+
+void FlagshipRoutedExpertBackend::collectReaderStatistics() {
+    readers_->retireAll();
+    uncachedRoutes_.foldReleased(*readers_);
+}
+
+std::shared_ptr<TileReader> FlagshipRoutedExpertBackend::readerFor(
+    const FlagshipLayerStreams::ExpertContainer& container) {
+    bool opened = false;
+    std::shared_ptr<TileReader> reader = readers_->reader(container.path, [&] {
+        const int descriptor = container.fileAccess.open(container.path);
+        const TileReaderConfiguration readerConfiguration{configuration_.queueDepth, configuration_.readAhead,
+                                                          configuration_.noCache, configuration_.slotAcquireTimeout};
+        opened = true;
+        return TileReader::create(descriptor, container.path, readerConfiguration, pool_, successfulReadObserver_,
+                                  container.codedReader);
+    });
+    if (opened) {
+        uncachedRoutes_.foldReleased(*readers_);
+        uncachedRoutes_.track(reader);
+    }
+    return reader;
+}
+
+void FlagshipRoutedExpertBackend::addTime(std::uint64_t& sum, std::uint64_t nanoseconds) {
+    if (timingAccountingOverflowed_ && sum == maxU64) return;
+    if (const auto total = checkedAdd(sum, nanoseconds)) {
+        sum = *total;
+    } else {
+        sum = maxU64;
+        timingAccountingOverflowed_ = true;
+    }
+}
+
+void FlagshipRoutedExpertBackend::requestBytes(std::uint64_t bytes) {
+    countOne(expertReadCount_);
+    if (byteAccountingOverflowed_) {
+        expertBytesRequested_ = maxU64;
+    } else if (const auto total = checkedAdd(expertBytesRequested_, bytes)) {
+        expertBytesRequested_ = *total;
+    } else {
+        expertBytesRequested_ = maxU64;
+        byteAccountingOverflowed_ = true;
+    }
+}
+
+std::shared_ptr<SlotLease> FlagshipRoutedExpertBackend::acquire(TileReader& reader, const RegionDescriptor& region) {
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    try {
+        std::shared_ptr<SlotLease> lease = reader.acquireRegion(region);
+        addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+        return lease;
+    } catch (...) {
+        addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+        throw;
+    }
+}
+
+void FlagshipRoutedExpertBackend::evaluateTimed(const std::vector<tensor::array>& arrays) {
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    try {
+        tensor::eval(arrays);
+    } catch (...) {
+        addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+        throw;
+    }
+    addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+}
+
+tensor::array FlagshipRoutedExpertBackend::tileProduct(const tensor::array& row,
+                                                       const FlagshipLayerStreams::ExpertContainer& container,
+                                                       const std::shared_ptr<SlotLease>& lease, std::int64_t offset) {
+    const MXFP4Weights weights = slotTileWeights(lease, offset, container);
+    countOne(dispatchCount_);
+    return oneExpertProduct(row, weights);
+}
+
+tensor::array FlagshipRoutedExpertBackend::expertRow(const tensor::array& row,
+                                                     const FlagshipLayerStreams::ExpertContainer& container,
+                                                     TileReader& reader, std::int64_t slot) {
+    const std::int64_t stride = container.layout.tileStride;
+    std::vector<tensor::array> bands;
+    bands.reserve(static_cast<std::size_t>(container.tilesPerExpert));
+    if (configuration_.granularity == FetchGranularity::perExpert) {
+        const RegionDescriptor region = container.expertRegion(slot);
+        requestBytes(static_cast<std::uint64_t>(region.length));
+        const std::shared_ptr<SlotLease> lease = acquire(reader, region);
+        try {
+            for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
+                bands.push_back(tileProduct(row, container, lease, band * stride));
+            }
+            evaluateTimed(bands);
+        } catch (...) {
+            bands.clear();  // frees the arrays over the slot, which give their references back
+            lease->release();
+            throw;
+        }
+        lease->release();
+    } else {
+        for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
+            const RegionDescriptor region = container.tileRegion(slot, band);
+            requestBytes(static_cast<std::uint64_t>(region.length));
+            const std::shared_ptr<SlotLease> lease = acquire(reader, region);
+            try {
+                tensor::array product = tileProduct(row, container, lease, 0);
+                evaluateTimed({product});
+                bands.push_back(std::move(product));
+            } catch (...) {
+                lease->release();
+                throw;
+            }
+            lease->release();
+        }
+    }
+    if (bands.size() == 1) return bands.front();
+    return tensor::concatenate(std::move(bands), -1);
+}
+
+tensor::array FlagshipRoutedExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,
+                                                         ExpertProjection projection,
+                                                         const ExpertSelection& selection) {
+    return gather(input, layer, projection, selection);
+}
+
+tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, std::int64_t layer,
+                                                  ExpertProjection projection, const ExpertSelection& selection) {
+    if (layer < 0 || layer >= static_cast<std::int64_t>(layers_.size())) {
+        throw TinyK3Error::configuration("layer " + to_string(layer) + " is outside this artifact");
+    }
+    const FlagshipLayerStreams& streams = layers_[static_cast<std::size_t>(layer)];
+    const FlagshipLayerStreams::ExpertContainer& container = streams.container(projection);
+
+    countOne(gatherCount_);
+    const GatherStart start{MonotonicClock::nowNanoseconds(),
+                            ioWaitNanoseconds_,
+                            gatherComputeNanoseconds_,
+                            dispatchCount_,
+                            expertReadCount_,
+                            expertBytesRequested_,
+                            byteAccountingOverflowed_};
+    try {
+        const std::shared_ptr<TileReader> reader = readerFor(container);
+        if (configuration_.prefetchExpertReads) {
+            std::vector<RegionDescriptor> regions;
+            for (const auto& experts : selection) {
+                for (const std::int64_t expert : experts) {
+                    const std::int64_t slot = streams.slot(expert);
+                    if (configuration_.granularity == FetchGranularity::perExpert) {
+                        regions.push_back(container.expertRegion(slot));
+                    } else {
+                        for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
+                            regions.push_back(container.tileRegion(slot, band));
+                        }
+                    }
+                }
+            }
+            reader->schedule(regions);
+        }
+        const auto tokens = static_cast<int>(selection.size());
+        const tensor::array rows = tensor::reshape(input, {tokens, static_cast<int>(container.inFeatures)});
+        std::vector<tensor::array> tokenResults;
+        tokenResults.reserve(selection.size());
+        for (int t = 0; t < tokens; ++t) {
+            const tensor::array row = tensor::slice(rows, {t, 0}, {t + 1, static_cast<int>(container.inFeatures)});
+            std::vector<tensor::array> expertRows;
+            for (const std::int64_t expert : selection[static_cast<std::size_t>(t)]) {
+                expertRows.push_back(expertRow(row, container, *reader, streams.slot(expert)));
+            }
+            if (expertRows.empty()) {
+                tokenResults.push_back(tensor::zeros({0, 1, static_cast<int>(container.outFeaturesPerExpert)}));
+            } else {
+                tokenResults.push_back(tensor::stack(expertRows, 0));
+            }
+        }
+        tensor::array result = tokenResults.empty()
+                                   ? tensor::zeros({0, 0, 1, static_cast<int>(container.outFeaturesPerExpert)})
+                                   : tensor::stack(tokenResults, 0);
+        evaluateTimed({result});
+        accountSplit(layer, start);
+        return result;
+    } catch (...) {
+        accountSplit(layer, start);
+        throw;
+    }
+}
+
+void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherStart& start) {
+    auto [found, inserted] = layerSplits_.try_emplace(layer);
+    ExpertPhaseMetrics::LayerSplit& split = found->second;
+    if (inserted) {
+        split.layer = layer;
+        layerOrder_.push_back(layer);
+    }
+    const std::uint64_t now = MonotonicClock::nowNanoseconds();
+    addTime(phaseNanoseconds_, now - start.startNanoseconds);
+    const auto grown = [&](std::uint64_t before, std::uint64_t after) -> double {
+        if (after < before) {
+            timingAccountingOverflowed_ = true;
+            return 0;
+        }
+        return static_cast<double>(after - before) / 1e9;
+    };
+    split.phaseSeconds += grown(start.startNanoseconds, now);
+    split.ioWaitSeconds += grown(start.ioWaitNanoseconds, ioWaitNanoseconds_);
+    split.gatherComputeSeconds += grown(start.gatherComputeNanoseconds, gatherComputeNanoseconds_);
+    split.dispatchCount =
+        checkedAdd(split.dispatchCount, std::max<std::int64_t>(0, dispatchCount_ - start.dispatchCount))
+            .value_or(maxI64);
+    split.readCount = checkedAdd(split.readCount, std::max<std::int64_t>(0, expertReadCount_ - start.expertReadCount))
+                          .value_or(maxI64);
+    const bool wentBack = expertBytesRequested_ < start.expertBytesRequested;
+    const auto total =
+        wentBack ? std::nullopt : checkedAdd(split.bytesRequested, expertBytesRequested_ - start.expertBytesRequested);
+    if (start.byteAccountingOverflowed || byteAccountingOverflowed_ || !total) {
+        split.bytesRequested = maxU64;
+        byteAccountingOverflowed_ = true;
+    } else {
+        split.bytesRequested = *total;
+    }
+}
+
+ExpertPhaseMetrics FlagshipRoutedExpertBackend::phaseMetrics() const {
+    const ReaderCacheTotals totals = ReaderCacheTotals::of(*readers_);
+    const BufferPoolStatistics pool = pool_->statistics();
+    ExpertPhaseMetrics m;
+    m.granularity = configuration_.granularity == FetchGranularity::perExpert ? ExpertPhaseMetrics::perExpertContiguous
+                                                                              : ExpertPhaseMetrics::perTile;
+    m.queueDepth = configuration_.queueDepth;
+    m.readAhead = configuration_.readAhead;
+    m.expertsPerDispatch = configuration_.expertsPerDispatch;
+    m.prefetchExpertsAhead = configuration_.prefetchExpertReads ? configuration_.readAhead : 0;
+    m.poolSlotCount = slotCount_;
+    m.poolSlotBytes = slotBytes_;
+    m.poolBudgetBytes = poolBytes();
+    m.gatherCallCount = gatherCount_;
+    m.dispatchCount = dispatchCount_;
+    m.expertReadCount = expertReadCount_;
+    m.expertBytesRequested = expertBytesRequested_;
+    m.expertBytesRead = totals.bytesRead;
+    m.byteAccountingOverflowed = byteAccountingOverflowed_ || totals.byteCountOverflowed;
+    m.readErrorCount = totals.errorCount;
+    m.phaseSeconds = static_cast<double>(phaseNanoseconds_) / 1e9;
+    m.ioWaitSeconds = static_cast<double>(ioWaitNanoseconds_) / 1e9;
+    m.gatherComputeSeconds = static_cast<double>(gatherComputeNanoseconds_) / 1e9;
+    m.timingAccountingOverflowed =
+        timingAccountingOverflowed_ || totals.latencySumOverflowed || pool.blockedTimeOverflowed;
+    m.fetchBusySeconds = static_cast<double>(totals.latencyNanoseconds) / 1e9;
+    m.backpressureStallSeconds = std::max(totals.slotWaitSeconds, pool.blockedSeconds);
+    m.backpressureStallCount = pool.blockedAcquireCount;
+    m.poolPeakInUseSlots = pool.peakInUseSlots;
+    m.poolPeakInUseBytes = pool.peakInUseBytes;
+    m.poolFaults = pool.faults;
+    for (const std::int64_t layer : layerOrder_) {
+        if (const auto found = layerSplits_.find(layer); found != layerSplits_.end())
+            m.perLayer.push_back(found->second);
+    }
+    if (configuration_.noCache) m.uncachedReads = uncachedRoutes_.total();
+    return m;
+}
+
+}  // namespace corvane

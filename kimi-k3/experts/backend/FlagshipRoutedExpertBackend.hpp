@@ -1,0 +1,149 @@
+// The routed-expert backend of a K3 run over published layer streams: for each projection it reads
+// the selected experts' MXFP4 tiles from the layer's expert containers into one bounded pool of
+// page-aligned slots (one tile reader per container file, least recently used readers closed
+// first), computes each tile's product straight over the slot memory, gives every slot back once
+// its products are evaluated, and accounts bytes, reads, dispatches and time in total and per layer.
+//
+// Use from one thread at a time (the run's decode thread); the readers fill slots on their own
+// threads and call the read observer there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/readers/BoundedReaderCache.hpp"
+#include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
+#include "kimi-k3/experts/readers/ReaderCacheTotals.hpp"
+#include "kimi-k3/streams/FetchGranularity.hpp"
+#include "kimi-k3/streams/FlagshipLayerStreams.hpp"
+#include "storage/pool/BufferPool.hpp"
+#include "storage/reader/TileReader.hpp"
+
+namespace corvane {
+
+class FlagshipRoutedExpertBackend : public RoutedExpertBackend {
+public:
+    struct Configuration {
+        // perExpert: one read per selected expert and projection; perTile: one read per tile.
+        FetchGranularity granularity = FetchGranularity::perExpert;
+        std::int64_t queueDepth = 1;  // reader threads per open container, 1 ... 8
+        std::int64_t readAhead = 1;   // each reader's read-ahead window in slots, at least 1
+        // Schedule every read of a gather before its first product.
+        bool prefetchExpertReads = true;
+        // Experts per model dispatch; sizes the pool. Below 1 counts as 1.
+        std::int64_t expertsPerDispatch = 1;
+        std::int64_t maxLiveReaders = 6;  // at least 3
+        bool noCache = false;             // readers keep the container bytes out of the page cache
+        std::optional<double> slotAcquireTimeout;
+        // The stated pool size; absent: the least the configuration needs.
+        std::optional<std::int64_t> slotCount;
+
+        // The minimum slot count: 2 x expertsPerDispatch + 3 x readAhead (absent on overflow).
+        std::optional<std::int64_t> minimumSlotCount() const;
+
+        friend bool operator==(const Configuration&, const Configuration&) = default;
+    };
+
+    using SuccessfulReadObserver = TileReader::SuccessfulReadObserver;
+
+    // `layers` must be indexed by layer number (layers[i].layer == i). Refusals (TinyK3Error
+    // configuration): layers out of order; no layer with expert containers; maxLiveReaders below
+    // 3; a stated slot count below the minimum; a pool that cannot serve a dispatch plus the
+    // read-ahead; then the readers' own refusals of queueDepth and readAhead (PagerError
+    // configuration), and the pool's. A refused creation keeps no pool and opens no reader.
+    FlagshipRoutedExpertBackend(std::vector<FlagshipLayerStreams> layers, Configuration configuration,
+                                SuccessfulReadObserver successfulReadObserver = {});
+    ~FlagshipRoutedExpertBackend() override;
+    FlagshipRoutedExpertBackend(const FlagshipRoutedExpertBackend&) = delete;
+    FlagshipRoutedExpertBackend& operator=(const FlagshipRoutedExpertBackend&) = delete;
+
+    // [tokens, k, 1, outFeatures] float32: for each token and each of its selected experts, in
+    // selection order, the expert's output row. Refuses a layer outside the artifact ("layer <L>
+    // is outside this artifact") and a layer without the projection's container, counting nothing;
+    // an expert missing from the layer, a failed open or read, a slot time-out and an array error
+    // end the call after its time, waits, counts and bytes were accounted; every lease reference
+    // it took is given back before the error leaves.
+    tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
+                                const ExpertSelection& selection) override;
+    tensor::array gather(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
+                         const ExpertSelection& selection);
+    // Does nothing.
+    void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                  const ExpertSelection& selection) override;
+
+    // slotBytes x slotCount.
+    std::int64_t poolBytes() const;
+    BufferPoolStatistics poolStatistics() const;
+    SlotCensus poolCensus() const;
+    // Folds every open reader's statistics into the retired totals and closes it; later gathers
+    // open readers again.
+    void collectReaderStatistics();
+    // A snapshot of the phase account; changes nothing.
+    ExpertPhaseMetrics phaseMetrics() const;
+
+    const Configuration& configuration() const noexcept { return configuration_; }
+    const std::vector<FlagshipLayerStreams>& layers() const noexcept { return layers_; }
+    std::int64_t slotBytes() const noexcept { return slotBytes_; }
+    std::int64_t slotCount() const noexcept { return slotCount_; }
+    std::uint64_t expertBytesRequested() const noexcept { return expertBytesRequested_; }
+    bool byteAccountingOverflowed() const noexcept { return byteAccountingOverflowed_; }
+    std::int64_t expertReadCount() const noexcept { return expertReadCount_; }
+    std::int64_t gatherCount() const noexcept { return gatherCount_; }
+    std::int64_t dispatchCount() const noexcept { return dispatchCount_; }
+    const BoundedReaderCache& readers() const noexcept { return *readers_; }
+
+private:
+    // Counter values at the start of a gather, for its layer split.
+    struct GatherStart {
+        std::uint64_t startNanoseconds = 0;
+        std::uint64_t ioWaitNanoseconds = 0;
+        std::uint64_t gatherComputeNanoseconds = 0;
+        std::int64_t dispatchCount = 0;
+        std::int64_t expertReadCount = 0;
+        std::uint64_t expertBytesRequested = 0;
+        bool byteAccountingOverflowed = false;
+    };
+
+    std::shared_ptr<TileReader> readerFor(const FlagshipLayerStreams::ExpertContainer& container);
+    // The expert's output row [1, outFeatures] from the slot(s) holding its tiles.
+    tensor::array expertRow(const tensor::array& row, const FlagshipLayerStreams::ExpertContainer& container,
+                            TileReader& reader, std::int64_t slot);
+    std::shared_ptr<SlotLease> acquire(TileReader& reader, const RegionDescriptor& region);
+    // The tile at `offset` into the lease's slot as a one-expert MXFP4 weight over the slot memory
+    // (two more lease references, given back when the arrays are freed), times the row: [1, rows].
+    tensor::array tileProduct(const tensor::array& row, const FlagshipLayerStreams::ExpertContainer& container,
+                              const std::shared_ptr<SlotLease>& lease, std::int64_t offset);
+    void evaluateTimed(const std::vector<tensor::array>& arrays);
+    void requestBytes(std::uint64_t bytes);
+    void addTime(std::uint64_t& sum, std::uint64_t nanoseconds);
+    // Adds the call's elapsed time to the phase total and the growth of every counter to the layer's split.
+    void accountSplit(std::int64_t layer, const GatherStart& start);
+
+    Configuration configuration_;
+    std::vector<FlagshipLayerStreams> layers_;
+    std::unique_ptr<BoundedReaderCache> readers_;
+    std::shared_ptr<BufferPool> pool_;
+    std::int64_t slotBytes_ = 0;
+    std::int64_t slotCount_ = 0;
+    SuccessfulReadObserver successfulReadObserver_;
+
+    std::uint64_t expertBytesRequested_ = 0;
+    bool byteAccountingOverflowed_ = false;
+    std::int64_t expertReadCount_ = 0;
+    std::int64_t gatherCount_ = 0;
+    std::uint64_t phaseNanoseconds_ = 0;
+    std::uint64_t ioWaitNanoseconds_ = 0;
+    std::uint64_t gatherComputeNanoseconds_ = 0;
+    bool timingAccountingOverflowed_ = false;
+    std::int64_t dispatchCount_ = 0;
+    std::map<std::int64_t, ExpertPhaseMetrics::LayerSplit> layerSplits_;
+    std::vector<std::int64_t> layerOrder_;
+    UncachedRouteLedger uncachedRoutes_;
+};
+
+}  // namespace corvane

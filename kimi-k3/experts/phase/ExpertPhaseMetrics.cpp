@@ -1,0 +1,200 @@
+#include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
+
+#include <cmath>
+
+#include "experts/common/SummaryText.hpp"
+#include "kimi-k3/experts/readers/ReaderCacheTotals.hpp"
+#include "platform/json/StrictReader.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "platform/text/NumberText.hpp"
+#include "runs/common/FiniteJSON.hpp"
+#include "storage/core/ByteSize.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr double tolerance = 0.000001;
+
+double ratio(double numerator, double denominator) { return denominator > 0 ? numerator / denominator : 0; }
+
+std::string count(std::int64_t value) { return summaryText::decimal(value); }
+
+template <typename Json>
+Json splitJson(const ExpertPhaseMetrics::LayerSplit& s) {
+    Json json = Json::object();
+    json["layer"] = s.layer;
+    json["phaseSeconds"] = finiteNumber("phaseSeconds", s.phaseSeconds);
+    json["ioWaitSeconds"] = finiteNumber("ioWaitSeconds", s.ioWaitSeconds);
+    json["gatherComputeSeconds"] = finiteNumber("gatherComputeSeconds", s.gatherComputeSeconds);
+    json["dispatchCount"] = s.dispatchCount;
+    json["readCount"] = s.readCount;
+    json["bytesRequested"] = s.bytesRequested;
+    return json;
+}
+
+template <typename Json>
+Json metricsJson(const ExpertPhaseMetrics& m) {
+    Json json = Json::object();
+    json["granularity"] = m.granularity;
+    json["queueDepth"] = m.queueDepth;
+    json["readAhead"] = m.readAhead;
+    json["expertsPerDispatch"] = m.expertsPerDispatch;
+    json["prefetchExpertsAhead"] = m.prefetchExpertsAhead;
+    json["poolSlotCount"] = m.poolSlotCount;
+    json["poolSlotBytes"] = m.poolSlotBytes;
+    json["poolBudgetBytes"] = m.poolBudgetBytes;
+    json["gatherCallCount"] = m.gatherCallCount;
+    json["dispatchCount"] = m.dispatchCount;
+    json["expertReadCount"] = m.expertReadCount;
+    json["expertBytesRequested"] = m.expertBytesRequested;
+    json["expertBytesRead"] = m.expertBytesRead;
+    json["byteAccountingOverflowed"] = m.byteAccountingOverflowed;
+    json["readErrorCount"] = m.readErrorCount;
+    json["phaseSeconds"] = finiteNumber("phaseSeconds", m.phaseSeconds);
+    json["ioWaitSeconds"] = finiteNumber("ioWaitSeconds", m.ioWaitSeconds);
+    json["gatherComputeSeconds"] = finiteNumber("gatherComputeSeconds", m.gatherComputeSeconds);
+    json["timingAccountingOverflowed"] = m.timingAccountingOverflowed;
+    json["fetchBusySeconds"] = finiteNumber("fetchBusySeconds", m.fetchBusySeconds);
+    json["backpressureStallSeconds"] = finiteNumber("backpressureStallSeconds", m.backpressureStallSeconds);
+    json["backpressureStallCount"] = m.backpressureStallCount;
+    json["poolPeakInUseSlots"] = m.poolPeakInUseSlots;
+    json["poolPeakInUseBytes"] = m.poolPeakInUseBytes;
+    json["poolFaults"] = m.poolFaults;
+    Json layers = Json::array();
+    for (const auto& split : m.perLayer) layers.push_back(splitJson<Json>(split));
+    json["perLayer"] = std::move(layers);
+    json["unattributedSeconds"] = finiteNumber("unattributedSeconds", m.unattributedSeconds());
+    json["ioWaitFraction"] = finiteNumber("ioWaitFraction", m.ioWaitFraction());
+    json["gatherComputeFraction"] = finiteNumber("gatherComputeFraction", m.gatherComputeFraction());
+    json["fetchConcurrency"] = finiteNumber("fetchConcurrency", m.fetchConcurrency());
+    json["ioWaitBytesPerSecond"] = finiteNumber("ioWaitBytesPerSecond", m.ioWaitBytesPerSecond());
+    json["poolOccupancyFraction"] = finiteNumber("poolOccupancyFraction", m.poolOccupancyFraction());
+    if (m.uncachedReads) {
+        json["uncachedReads"] = nlohmann::json(*m.uncachedReads);
+        json["uncachedReadPath"] = uncachedPathName(*m.uncachedReads);
+    }
+    return json;
+}
+
+}  // namespace
+
+ExpertPhaseMetrics::LayerSplit ExpertPhaseMetrics::LayerSplit::read(const StrictReader& o) {
+    LayerSplit s;
+    s.layer = o.int64("layer");
+    s.phaseSeconds = o.number("phaseSeconds");
+    s.ioWaitSeconds = o.number("ioWaitSeconds");
+    s.gatherComputeSeconds = o.number("gatherComputeSeconds");
+    s.dispatchCount = o.int64("dispatchCount");
+    s.readCount = o.int64("readCount");
+    s.bytesRequested = o.uint64("bytesRequested");
+    return s;
+}
+
+double ExpertPhaseMetrics::unattributedSeconds() const { return phaseSeconds - ioWaitSeconds - gatherComputeSeconds; }
+double ExpertPhaseMetrics::ioWaitFraction() const { return ratio(ioWaitSeconds, phaseSeconds); }
+double ExpertPhaseMetrics::gatherComputeFraction() const { return ratio(gatherComputeSeconds, phaseSeconds); }
+double ExpertPhaseMetrics::fetchConcurrency() const { return ratio(fetchBusySeconds, ioWaitSeconds); }
+double ExpertPhaseMetrics::ioWaitBytesPerSecond() const {
+    return ratio(static_cast<double>(expertBytesRead), ioWaitSeconds);
+}
+double ExpertPhaseMetrics::poolOccupancyFraction() const {
+    return poolSlotCount >= 1 ? static_cast<double>(poolPeakInUseSlots) / static_cast<double>(poolSlotCount) : 0;
+}
+
+bool ExpertPhaseMetrics::timingIsConsistent() const {
+    if (timingAccountingOverflowed) return false;
+    return ioWaitSeconds >= 0 && gatherComputeSeconds >= 0 && unattributedSeconds() >= -tolerance;
+}
+
+bool ExpertPhaseMetrics::byteAccountingBalances() const {
+    return !byteAccountingOverflowed && expertBytesRequested == expertBytesRead;
+}
+
+bool ExpertPhaseMetrics::perLayerMatchesTotals() const {
+    if (byteAccountingOverflowed) return false;
+    double phase = 0, ioWait = 0, compute = 0;
+    std::optional<std::int64_t> dispatches = 0, reads = 0;
+    std::optional<std::uint64_t> bytes = 0;
+    for (const auto& split : perLayer) {
+        phase += split.phaseSeconds;
+        ioWait += split.ioWaitSeconds;
+        compute += split.gatherComputeSeconds;
+        dispatches = checkedAdd(dispatches, split.dispatchCount);
+        reads = checkedAdd(reads, split.readCount);
+        bytes = checkedAdd(bytes, split.bytesRequested);
+    }
+    return std::abs(phase - phaseSeconds) < tolerance && std::abs(ioWait - ioWaitSeconds) < tolerance &&
+           std::abs(compute - gatherComputeSeconds) < tolerance && dispatches == dispatchCount &&
+           reads == expertReadCount && bytes && *bytes == expertBytesRequested;
+}
+
+std::string ExpertPhaseMetrics::summaryLine() const {
+    std::string line = "[expert] ";
+    line += fixedText(phaseSeconds, 1) + " s phase = ";
+    line += fixedText(ioWaitSeconds, 1) + " s ioWait (" + fixedText(ratio(ioWaitSeconds, phaseSeconds) * 100, 0);
+    line += "%) + " + fixedText(gatherComputeSeconds, 1) + " s gather (";
+    line += fixedText(ratio(gatherComputeSeconds, phaseSeconds) * 100, 0) + "%) + ";
+    line += fixedText(unattributedSeconds(), 1) + " s other; ";
+    line += count(dispatchCount) + " dispatches, " + count(expertReadCount) + " reads, ";
+    line += ByteSize::format(expertBytesRead) + " read at ";
+    line += fixedText(ratio(static_cast<double>(expertBytesRead), ioWaitSeconds) / 1'000'000'000.0, 2);
+    line += " GB/s waited; fetch busy " + fixedText(fetchBusySeconds, 1) + " s (";
+    line += fixedText(fetchConcurrency(), 2) + "x), backpressure " + fixedText(backpressureStallSeconds, 1);
+    line += " s over " + count(backpressureStallCount) + " stalls; pool " + count(poolPeakInUseSlots) + "/";
+    line += count(poolSlotCount) + " slots (" + ByteSize::format(static_cast<std::uint64_t>(poolBudgetBytes)) + ")";
+    return line;
+}
+
+nlohmann::ordered_json ExpertPhaseMetrics::json() const { return metricsJson<nlohmann::ordered_json>(*this); }
+
+ExpertPhaseMetrics ExpertPhaseMetrics::read(const StrictReader& o) {
+    ExpertPhaseMetrics m;
+    m.granularity = o.string("granularity");
+    m.queueDepth = o.int64("queueDepth");
+    m.readAhead = o.int64("readAhead");
+    m.expertsPerDispatch = o.int64("expertsPerDispatch");
+    m.prefetchExpertsAhead = o.int64("prefetchExpertsAhead");
+    m.poolSlotCount = o.int64("poolSlotCount");
+    m.poolSlotBytes = o.int64("poolSlotBytes");
+    m.poolBudgetBytes = o.int64("poolBudgetBytes");
+    m.gatherCallCount = o.int64("gatherCallCount");
+    m.dispatchCount = o.int64("dispatchCount");
+    m.expertReadCount = o.int64("expertReadCount");
+    m.expertBytesRequested = o.uint64("expertBytesRequested");
+    m.expertBytesRead = o.uint64("expertBytesRead");
+    m.byteAccountingOverflowed = o.optionalBoolean("byteAccountingOverflowed").value_or(false);
+    m.readErrorCount = o.int64("readErrorCount");
+    m.phaseSeconds = o.number("phaseSeconds");
+    m.ioWaitSeconds = o.number("ioWaitSeconds");
+    m.gatherComputeSeconds = o.number("gatherComputeSeconds");
+    m.timingAccountingOverflowed = o.optionalBoolean("timingAccountingOverflowed").value_or(false);
+    m.fetchBusySeconds = o.number("fetchBusySeconds");
+    m.backpressureStallSeconds = o.number("backpressureStallSeconds");
+    m.backpressureStallCount = o.int64("backpressureStallCount");
+    m.poolPeakInUseSlots = o.int64("poolPeakInUseSlots");
+    m.poolPeakInUseBytes = o.int64("poolPeakInUseBytes");
+    m.poolFaults = o.stringArray("poolFaults");
+    for (const auto& element : o.member("perLayer").elements()) m.perLayer.push_back(LayerSplit::read(element));
+    if (const auto routes = o.optionalMember("uncachedReads")) {
+        UncachedReadRoutes r;
+        r.directReadCount = routes->int64("directReadCount");
+        r.directBytes = routes->uint64("directBytes");
+        r.cacheDroppedReadCount = routes->int64("cacheDroppedReadCount");
+        r.cacheDroppedBytes = routes->uint64("cacheDroppedBytes");
+        m.uncachedReads = r;
+    }
+    return m;
+}
+
+void to_json(nlohmann::json& json, const ExpertPhaseMetrics& metrics) { json = metricsJson<nlohmann::json>(metrics); }
+void from_json(const nlohmann::json& json, ExpertPhaseMetrics& metrics) {
+    metrics = ExpertPhaseMetrics::read(StrictReader(json));
+}
+void to_json(nlohmann::json& json, const ExpertPhaseMetrics::LayerSplit& split) {
+    json = splitJson<nlohmann::json>(split);
+}
+void from_json(const nlohmann::json& json, ExpertPhaseMetrics::LayerSplit& split) {
+    split = ExpertPhaseMetrics::LayerSplit::read(StrictReader(json));
+}
+
+}  // namespace corvane

@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <random>
+
+#include "experts/testing/ArrayValues.hpp"
+#include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+#include "kimi-k3/experts/testing/FlagshipTestArtifact.hpp"
+#include "model-config/k3/TinyK3Error.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "storage/pool/PagerError.hpp"
+#include "tensor/tensor.hpp"
+
+namespace corvane {
+namespace {
+
+using Backend = FlagshipRoutedExpertBackend;
+using Configuration = FlagshipRoutedExpertBackend::Configuration;
+
+const std::string prefix = "config.json cannot be used as a tiny-K3 configuration: ";
+
+// Layer 0 dense, layers 1 and 2 with `experts` experts; with 12, slot 2 holds expert 10.
+struct Artifact {
+    TemporaryFolder folder{"corvane-flagship-"};
+    testing::FlagshipTestArtifact artifact;
+    std::vector<FlagshipLayerStreams> layers;
+    explicit Artifact(std::int64_t experts = 12) {
+        testing::FlagshipTestArtifactOptions options;
+        options.layers = 3;
+        options.denseLayers = {0};
+        options.experts = experts;
+        artifact = testing::FlagshipTestArtifact::write(folder.path(), options);
+        layers = artifact.load();
+    }
+};
+
+// One artifact for every test that only reads.
+const Artifact& shared() {
+    static const Artifact artifact;
+    return artifact;
+}
+
+Configuration configuration(FetchGranularity granularity) {
+    Configuration c;
+    c.granularity = granularity;
+    c.queueDepth = 2;
+    c.readAhead = 2;
+    c.expertsPerDispatch = 4;
+    return c;
+}
+
+std::vector<float> randomInput(std::int64_t tokens, std::int64_t width, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::vector<float> values(static_cast<std::size_t>(tokens * width));
+    for (float& v : values) v = value(random);
+    return values;
+}
+
+tensor::array inputArray(const std::vector<float>& values, std::int64_t tokens, std::int64_t width) {
+    return tensor::array(values.data(), {static_cast<int>(tokens), static_cast<int>(width)}, tensor::float32);
+}
+
+std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+TEST(FlagshipRoutedExpertBackend, SlotTwoHoldsExpertTen) {
+    const Artifact& a = shared();
+    EXPECT_EQ(a.layers[1].slot(10), 2);
+}
+
+TEST(FlagshipRoutedExpertBackend, ProjectionsEqualTheFloat64ProductAndBothGranularitiesGiveTheSameBits) {
+    const Artifact& a = shared();
+    Backend perExpert(a.layers, configuration(FetchGranularity::perExpert));
+    Backend perTile(a.layers, configuration(FetchGranularity::perTile));
+    // Repeated experts within a token and across tokens, expert 10 (slot 2) among them.
+    const ExpertSelection selection{{10, 3, 10}, {0, 11, 5}, {3, 3, 7}, {10, 1, 2}};
+    const std::int64_t tokens = 4;
+    for (const ExpertProjection projection : {ExpertProjection::w1, ExpertProjection::w2, ExpertProjection::w3}) {
+        const auto& container = a.layers[2].container(projection);
+        const std::vector<float> input = randomInput(tokens, container.inFeatures, 11);
+        const tensor::array x = inputArray(input, tokens, container.inFeatures);
+        const tensor::array fromExperts = perExpert.runProjection(x, 2, projection, selection);
+        const tensor::array fromTiles = perTile.runProjection(x, 2, projection, selection);
+        const int out = static_cast<int>(container.outFeaturesPerExpert);
+        EXPECT_EQ(fromExperts.shape(), (tensor::Shape{4, 3, 1, out}));
+        const std::vector<float> expertValues = testing::floatValues(fromExperts);
+        EXPECT_EQ(expertValues, testing::floatValues(fromTiles)) << text(projection);
+
+        for (std::int64_t t = 0; t < tokens; ++t) {
+            const std::vector<double> row(input.begin() + t * container.inFeatures,
+                                          input.begin() + (t + 1) * container.inFeatures);
+            for (std::size_t j = 0; j < 3; ++j) {
+                const std::int64_t expert = selection[static_cast<std::size_t>(t)][j];
+                const testing::ReferenceRow reference =
+                    testing::referenceExpertRow(container, a.layers[2].slot(expert), row);
+                for (int o = 0; o < out; ++o) {
+                    const double got = expertValues[static_cast<std::size_t>((t * 3 + j) * out + o)];
+                    const double bound =
+                        reference.magnitudes[o] * container.inFeatures * std::numeric_limits<float>::epsilon() + 1e-30;
+                    EXPECT_NEAR(got, reference.values[o], bound) << "token " << t << " slot " << j << " row " << o;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(perExpert.poolCensus().leased, 0);
+    EXPECT_EQ(perTile.poolCensus().leased, 0);
+}
+
+// One gather's reads, dispatches and bytes at each granularity (4 tiles per expert).
+struct CountCase {
+    std::string name;
+    FetchGranularity granularity;
+    std::int64_t reads;
+};
+void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
+
+class GatherCounts : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(GatherCounts, OneTokenWithTwoExperts) {
+    const Artifact& a = shared();
+    Backend backend(a.layers, configuration(GetParam().granularity));
+    const auto& container = a.layers[1].container(ExpertProjection::w1);
+    ASSERT_EQ(container.tilesPerExpert, 4);
+    const std::vector<float> input = randomInput(1, container.inFeatures, 3);
+    (void)backend.runProjection(inputArray(input, 1, container.inFeatures), 1, ExpertProjection::w1, {{4, 9}});
+    EXPECT_EQ(backend.expertReadCount(), GetParam().reads);
+    EXPECT_EQ(backend.dispatchCount(), 8);
+    EXPECT_EQ(backend.expertBytesRequested(), 8 * static_cast<std::uint64_t>(container.layout.tileStride));
+    EXPECT_EQ(backend.gatherCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, GatherCounts,
+                         ::testing::Values(CountCase{"PerTile", FetchGranularity::perTile, 8},
+                                           CountCase{"PerExpert", FetchGranularity::perExpert, 2}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndSurviveCollectingTheReaders) {
+    const Artifact& a = shared();
+    std::atomic<std::uint64_t> observed{0};
+    Backend backend(a.layers, configuration(FetchGranularity::perExpert),
+                    [&](std::uint64_t bytes) { observed += bytes; });
+    for (const std::int64_t layer : {1, 2, 1}) {
+        for (const ExpertProjection projection : {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}) {
+            const auto& container = a.layers[static_cast<std::size_t>(layer)].container(projection);
+            const std::vector<float> input = randomInput(2, container.inFeatures, 5);
+            (void)backend.runProjection(inputArray(input, 2, container.inFeatures), layer, projection,
+                                        {{1, 2, 3}, {3, 4, 4}});
+        }
+    }
+    const ExpertPhaseMetrics before = backend.phaseMetrics();
+    EXPECT_EQ(before.gatherCallCount, 9);
+    EXPECT_EQ(before.expertReadCount, 54);
+    EXPECT_TRUE(before.byteAccountingBalances());
+    EXPECT_TRUE(before.perLayerMatchesTotals());
+    EXPECT_TRUE(before.timingIsConsistent());
+    EXPECT_EQ(before.expertBytesRead, observed.load());
+    ASSERT_EQ(before.perLayer.size(), 2u);
+    EXPECT_EQ(before.perLayer[0].layer, 1);
+    EXPECT_EQ(before.perLayer[1].layer, 2);
+    EXPECT_EQ(before.granularity, "per-expert-contiguous");
+    EXPECT_EQ(before.poolSlotCount, 14);
+    EXPECT_EQ(before.poolBudgetBytes, backend.poolBytes());
+    EXPECT_EQ(before.prefetchExpertsAhead, 2);
+    EXPECT_FALSE(before.uncachedReads.has_value());
+    // Six containers against six readers: nothing was evicted.
+    EXPECT_EQ(backend.readers().openCount(), 6);
+
+    backend.collectReaderStatistics();
+    const ExpertPhaseMetrics after = backend.phaseMetrics();
+    EXPECT_EQ(after.expertBytesRead, before.expertBytesRead);
+    EXPECT_EQ(after.readErrorCount, before.readErrorCount);
+    EXPECT_EQ(after.fetchBusySeconds, before.fetchBusySeconds);
+    EXPECT_TRUE(backend.readers().readers().empty());
+
+    const auto& container = a.layers[1].container(ExpertProjection::w1);
+    const std::vector<float> input = randomInput(1, container.inFeatures, 5);
+    (void)backend.runProjection(inputArray(input, 1, container.inFeatures), 1, ExpertProjection::w1, {{0}});
+    EXPECT_EQ(backend.readers().openCount(), 7);
+    EXPECT_TRUE(backend.phaseMetrics().byteAccountingBalances());
+    EXPECT_EQ(backend.poolCensus().leased, 0);
+}
+
+TEST(FlagshipRoutedExpertBackend, UncachedReadsStateTheRouteTheyTook) {
+    const Artifact& a = shared();
+    Configuration c = configuration(FetchGranularity::perTile);
+    c.noCache = true;
+    Backend backend(a.layers, c);
+    const auto& container = a.layers[1].container(ExpertProjection::w2);
+    const std::vector<float> input = randomInput(1, container.inFeatures, 5);
+    (void)backend.runProjection(inputArray(input, 1, container.inFeatures), 1, ExpertProjection::w2, {{0, 1}});
+    backend.collectReaderStatistics();
+    const ExpertPhaseMetrics metrics = backend.phaseMetrics();
+    ASSERT_TRUE(metrics.uncachedReads.has_value());
+    EXPECT_EQ(metrics.uncachedReads->directReadCount + metrics.uncachedReads->cacheDroppedReadCount, 8);
+    EXPECT_EQ(metrics.uncachedReads->directBytes + metrics.uncachedReads->cacheDroppedBytes, metrics.expertBytesRead);
+    EXPECT_TRUE(metrics.json().contains("uncachedReadPath"));
+}
+
+// A creation that must be refused, with the sentence (or the reader's text) it must give.
+struct InitRefusal {
+    std::string name;
+    std::function<void(Configuration&)> change;
+    std::string message;
+    bool denseOnly = false;
+    bool misordered = false;
+};
+void PrintTo(const InitRefusal& r, std::ostream* out) { *out << r.name; }
+
+class InitRefusals : public ::testing::TestWithParam<InitRefusal> {};
+
+TEST_P(InitRefusals, RefuseWithTheirSentence) {
+    const Artifact& a = shared();
+    std::vector<FlagshipLayerStreams> layers = a.layers;
+    if (GetParam().denseOnly) layers = {a.layers[0]};
+    if (GetParam().misordered) std::swap(layers[1], layers[2]);
+    Configuration c;
+    c.expertsPerDispatch = 4;
+    c.readAhead = 2;
+    GetParam().change(c);
+    EXPECT_EQ(messageOf([&] { Backend backend(layers, c); }), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlagshipRoutedExpertBackend, InitRefusals,
+    ::testing::Values(
+        InitRefusal{"B1AllLayersDense", [](Configuration&) {},
+                    prefix + "no layer in this artifact has expert containers", true},
+        InitRefusal{"B2TwoLiveReaders", [](Configuration& c) { c.maxLiveReaders = 2; },
+                    prefix + "maxLiveReaders 2 is below the 3 readers one layer holds at once; the cache would evict a "
+                             "reader with an outstanding lease"},
+        InitRefusal{"B3StatedPoolBelowTheMinimum", [](Configuration& c) { c.slotCount = 13; },
+                    prefix +
+                        "a stated pool of 13 slots is below the 14 this configuration needs \u2014 8 for a dispatch "
+                        "and its predecessor plus 3 readers \u00d7 2 read-ahead"},
+        InitRefusal{"B4NegativeReadAhead",
+                    [](Configuration& c) {
+                        c.expertsPerDispatch = 1;
+                        c.readAhead = -1;
+                    },
+                    prefix + "a pool of -1 slots cannot serve 1 per dispatch plus -1 read-ahead"},
+        InitRefusal{"ReadAheadZeroAtCreation", [](Configuration& c) { c.readAhead = 0; },
+                    "pager configuration rejected: readAhead must be at least 1"},
+        InitRefusal{"QueueDepthNine", [](Configuration& c) { c.queueDepth = 9; },
+                    "pager configuration rejected: queueDepth 9 is outside 1...8"},
+        InitRefusal{"QueueDepthZero", [](Configuration& c) { c.queueDepth = 0; },
+                    "pager configuration rejected: queueDepth 0 is outside 1...8"},
+        InitRefusal{"LayersOutOfOrder", [](Configuration&) {},
+                    prefix + "the layers must be listed by layer number, 0 to 2 each once; position 1 holds layer 2",
+                    false, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FlagshipRoutedExpertBackend, PoolSizesFollowTheConfiguration) {
+    const Artifact& a = shared();
+    Configuration c;
+    c.expertsPerDispatch = 4;
+    c.readAhead = 2;
+    const Backend minimum(a.layers, c);
+    EXPECT_EQ(minimum.slotCount(), 14);
+    EXPECT_EQ(minimum.slotBytes(),
+              static_cast<std::int64_t>(a.layers[1].maximumReadBytes(FetchGranularity::perExpert)));
+    EXPECT_EQ(minimum.poolBytes(), 14 * minimum.slotBytes());
+    const BufferPoolStatistics statistics = minimum.poolStatistics();
+    EXPECT_EQ(statistics.slotCount, 14);
+    EXPECT_EQ(statistics.cachePolicyName, "no-cache");
+    c.slotCount = 20;
+    EXPECT_EQ(Backend(a.layers, c).slotCount(), 20);
+    c.slotCount.reset();
+    c.maxLiveReaders = 3;
+    EXPECT_NO_THROW(Backend(a.layers, c));
+    c.expertsPerDispatch = 0;
+    EXPECT_EQ(Backend(a.layers, c).configuration().expertsPerDispatch, 1);
+}
+
+// A gather refused before anything is counted.
+struct GatherRefusal {
+    std::string name;
+    std::int64_t layer;
+    std::string message;
+};
+void PrintTo(const GatherRefusal& r, std::ostream* out) { *out << r.name; }
+
+class GatherRefusals : public ::testing::TestWithParam<GatherRefusal> {};
+
+TEST_P(GatherRefusals, CountNothing) {
+    const Artifact& a = shared();
+    Backend backend(a.layers, configuration(FetchGranularity::perExpert));
+    const std::vector<float> input = randomInput(1, 64, 1);
+    EXPECT_EQ(messageOf([&] {
+                  (void)backend.runProjection(inputArray(input, 1, 64), GetParam().layer, ExpertProjection::w1, {{1}});
+              }),
+              prefix + GetParam().message);
+    EXPECT_EQ(backend.gatherCount(), 0);
+    EXPECT_EQ(backend.expertReadCount(), 0);
+    EXPECT_EQ(backend.expertBytesRequested(), 0u);
+    EXPECT_TRUE(backend.phaseMetrics().perLayer.empty());
+    EXPECT_EQ(backend.readers().openCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, GatherRefusals,
+                         ::testing::Values(GatherRefusal{"BelowZero", -1, "layer -1 is outside this artifact"},
+                                           GatherRefusal{"TheLayerCount", 3, "layer 3 is outside this artifact"},
+                                           GatherRefusal{"DenseLayer", 0, "layer 0 has no w1 container"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A gather that fails after it was counted; every lease must be back.
+struct GatherFailure {
+    std::string name;
+    FetchGranularity granularity;
+    bool prefetch;
+    ExpertSelection selection;
+    std::function<void(const Artifact&)> damage;
+    std::string message;
+};
+void PrintTo(const GatherFailure& f, std::ostream* out) { *out << f.name; }
+
+class GatherFailures : public ::testing::TestWithParam<GatherFailure> {};
+
+TEST_P(GatherFailures, AccountTheCallAndReturnEveryLease) {
+    const Artifact a(4);
+    Configuration c = configuration(GetParam().granularity);
+    c.prefetchExpertReads = GetParam().prefetch;
+    Backend backend(a.layers, c);
+    GetParam().damage(a);
+    const auto& container = a.layers[1].container(ExpertProjection::w2);
+    const std::vector<float> input = randomInput(2, container.inFeatures, 1);
+    const std::string message = messageOf([&] {
+        (void)backend.runProjection(inputArray(input, 2, container.inFeatures), 1, ExpertProjection::w2,
+                                    GetParam().selection);
+    });
+    EXPECT_NE(message, "(no error)");
+    EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+    EXPECT_EQ(backend.gatherCount(), 1);
+    const ExpertPhaseMetrics metrics = backend.phaseMetrics();
+    ASSERT_EQ(metrics.perLayer.size(), 1u);
+    EXPECT_EQ(metrics.perLayer[0].layer, 1);
+    EXPECT_TRUE(metrics.perLayerMatchesTotals());
+    backend.collectReaderStatistics();
+    EXPECT_EQ(backend.poolCensus().leased, 0);
+}
+
+void truncateW2(const Artifact& a) {
+    const auto& container = a.layers[1].container(ExpertProjection::w2);
+    ASSERT_EQ(::truncate(container.path.c_str(), static_cast<off_t>(container.layout.tileOffset(2))), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlagshipRoutedExpertBackend, GatherFailures,
+    ::testing::Values(
+        GatherFailure{"UnknownExpertWithPrefetch",
+                      FetchGranularity::perExpert,
+                      true,
+                      {{1, 2}, {4, 0}},
+                      [](const Artifact&) {},
+                      prefix + "layer 1 has no expert 4"},
+        GatherFailure{"UnknownExpertAfterReads",
+                      FetchGranularity::perTile,
+                      false,
+                      {{1, 2}, {0, 4}},
+                      [](const Artifact&) {},
+                      prefix + "layer 1 has no expert 4"},
+        GatherFailure{
+            "ContainerCutShortPerExpert", FetchGranularity::perExpert, true, {{1, 4}, {0, 3}}, truncateW2, ""},
+        GatherFailure{"ContainerCutShortPerTile", FetchGranularity::perTile, false, {{1, 4}, {0, 3}}, truncateW2, ""},
+        GatherFailure{"ContainerRemoved",
+                      FetchGranularity::perTile,
+                      true,
+                      {{1}},
+                      [](const Artifact& a) { ::unlink(a.layers[1].container(ExpertProjection::w2).path.c_str()); },
+                      "open"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FlagshipRoutedExpertBackend, PrefetchChangesNothing) {
+    const Artifact& a = shared();
+    Backend backend(a.layers, configuration(FetchGranularity::perExpert));
+    backend.prefetch(1, {ExpertProjection::w1}, {{1, 2}});
+    const ExpertPhaseMetrics metrics = backend.phaseMetrics();
+    EXPECT_EQ(metrics, [&] {
+        ExpertPhaseMetrics expected = metrics;
+        expected.gatherCallCount = 0;
+        expected.expertReadCount = 0;
+        return expected;
+    }());
+    EXPECT_EQ(backend.readers().openCount(), 0);
+    EXPECT_EQ(backend.gatherCount(), 0);
+}
+
+}  // namespace
+}  // namespace corvane
