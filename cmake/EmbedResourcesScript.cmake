@@ -1,5 +1,9 @@
-# cmake -DOUTPUT=<file.cpp> -DRESOURCES="<name>=<path>;..." -P EmbedResourcesScript.cmake
-# Writes a C++ source defining corvane::embeddedResource(name) over the given files' bytes.
+# cmake -DOUTPUT=<file.cpp> -DRESOURCES="<name>=<path>;..." [-DFUNCTION=<function>] -P EmbedResourcesScript.cmake
+# Writes a C++ source defining corvane::<function>(name) (embeddedResource by default) over the given
+# files' bytes.
+if(NOT FUNCTION)
+  set(FUNCTION embeddedResource)
+endif()
 set(body "")
 set(entries "")
 set(index 0)
@@ -28,7 +32,7 @@ constexpr std::pair<std::string_view, std::string_view> resources[] = {
 ${entries}};
 }  // namespace
 
-std::optional<std::string_view> embeddedResource(std::string_view name) {
+std::optional<std::string_view> ${FUNCTION}(std::string_view name) {
     for (const auto& [candidate, bytes] : resources) {
         if (candidate == name) return bytes;
     }

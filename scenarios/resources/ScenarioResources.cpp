@@ -1,0 +1,9 @@
+#include "scenarios/resources/ScenarioResources.hpp"
+
+namespace corvane {
+
+ScenarioResourceLookup scenarioResources() {
+    return [](std::string_view name) { return embeddedScenarioResource(name); };
+}
+
+}  // namespace corvane
