@@ -1,0 +1,152 @@
+#include "kimi-k3/chat/ChatFigures.hpp"
+
+#include "platform/text/NumberText.hpp"
+#include "runs/common/FiniteJSON.hpp"
+#include "storage/core/ByteSize.hpp"
+
+namespace corvane {
+
+namespace {
+
+double termSeconds(const RunPhaseSummary& summary, std::string_view name) {
+    return summary.termSeconds(name).value_or(0.0);
+}
+
+std::string rateText(double bytesPerSecond) {
+    return formatByteCount(static_cast<std::uint64_t>(bytesPerSecond)) + "/s";
+}
+
+}  // namespace
+
+ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::optional<StorageReadAnchor>& anchor,
+                               const std::string& readPath) {
+    ChatFigures figures;
+    figures.readPath = readPath;
+    figures.storageAnchor = anchor;
+    const RunTelemetry* lastTelemetry = nullptr;
+    const RunSummary* summary = nullptr;
+    double waitSeconds = 0;
+    double passSeconds = 0;
+    for (const RunEvent& event : events) {
+        if (event.as<RunEvent::Token>()) {
+            ++figures.tokenCount;
+        } else if (const auto* telemetry = event.as<RunEvent::Telemetry>()) {
+            lastTelemetry = &telemetry->telemetry;
+        } else if (const auto* pass = event.as<RunEvent::PhaseSummary>()) {
+            const RunPhaseSummary& s = pass->summary;
+            waitSeconds += termSeconds(s, RunPhaseTermName::deterministicRead) +
+                           termSeconds(s, RunPhaseTermName::stagerWait) +
+                           termSeconds(s, RunPhaseTermName::expertIOWait);
+            passSeconds += s.passSeconds;
+            ++figures.summarisedPassCount;
+        } else if (const auto* finished = event.as<RunEvent::Finished>()) {
+            summary = &finished->summary;
+            figures.outcome = "finished";
+        } else if (const auto* cancelled = event.as<RunEvent::Cancelled>()) {
+            summary = &cancelled->summary;
+            figures.outcome = "cancelled";
+        }
+    }
+
+    const RunTelemetry* telemetry = summary ? &summary->finalTelemetry : lastTelemetry;
+    if (summary) {
+        figures.tokenCount = static_cast<std::int64_t>(summary->tokenIDs.size());
+        figures.tokensPerSecond = summary->tokensPerSecond;
+        figures.peakFootprintBytes = summary->peakFootprintBytes;
+        figures.budgetRespected = summary->budgetRespected;
+    }
+    if (telemetry) {
+        if (!summary) {
+            figures.tokensPerSecond = telemetry->tokensPerSecond;
+            figures.peakFootprintBytes = telemetry->peakFootprintBytes;
+            figures.budgetRespected = telemetry->isWithinBudget();
+        }
+        figures.budgetBytes = telemetry->declaredBudgetBytes;
+        figures.prefillSeconds = telemetry->prefillSeconds;
+        figures.decodeSeconds = telemetry->decodeSeconds;
+        const std::int64_t decoded = figures.tokenCount - 1;
+        if (decoded > 0 && telemetry->prefillBytes && telemetry->completedTokenBytes) {
+            if (const auto delta = telemetry->completedTokenBytes->delta(*telemetry->prefillBytes)) {
+                const auto perToken = [&](const std::optional<std::uint64_t>& bytes) -> std::optional<double> {
+                    if (!bytes) return std::nullopt;
+                    return static_cast<double>(*bytes) / static_cast<double>(decoded);
+                };
+                figures.denseBytesPerToken = perToken(delta->deterministicBytesRead);
+                figures.expertBytesPerToken = perToken(delta->expertBytesRead);
+                if (delta->expertBytesRead && figures.decodeSeconds && *figures.decodeSeconds > 0) {
+                    figures.expertBytesPerSecond =
+                        static_cast<double>(*delta->expertBytesRead) / *figures.decodeSeconds;
+                }
+            }
+        }
+    }
+    if (figures.expertBytesPerSecond && anchor && anchor->bytesPerSecond > 0) {
+        figures.expertRateToStorageRatio = *figures.expertBytesPerSecond / anchor->bytesPerSecond;
+    }
+    if (figures.summarisedPassCount > 0 && passSeconds > 0) figures.ioWaitShare = waitSeconds / passSeconds;
+    return figures;
+}
+
+nlohmann::ordered_json encodeChatFigures(const ChatFigures& figures) {
+    nlohmann::ordered_json json;
+    const auto number = [&](const char* key, const std::optional<double>& value) {
+        if (value) json[key] = finiteNumber(key, *value);
+    };
+    json["outcome"] = figures.outcome;
+    json["tokenCount"] = figures.tokenCount;
+    number("tokensPerSecond", figures.tokensPerSecond);
+    number("prefillSeconds", figures.prefillSeconds);
+    number("decodeSeconds", figures.decodeSeconds);
+    number("denseBytesPerToken", figures.denseBytesPerToken);
+    number("expertBytesPerToken", figures.expertBytesPerToken);
+    number("expertBytesPerSecond", figures.expertBytesPerSecond);
+    if (figures.storageAnchor) {
+        const StorageReadAnchor& anchor = *figures.storageAnchor;
+        json["storageAnchor"] = {
+            {"readSizeBytes", anchor.readSizeBytes},
+            {"queueDepth", anchor.queueDepth},
+            {"bytesPerSecond", finiteNumber("storageAnchor/bytesPerSecond", anchor.bytesPerSecond)},
+            {"route", anchor.route}};
+    }
+    number("expertRateToStorageRatio", figures.expertRateToStorageRatio);
+    json["peakFootprintBytes"] = figures.peakFootprintBytes;
+    json["budgetBytes"] = figures.budgetBytes;
+    json["budgetRespected"] = figures.budgetRespected;
+    number("ioWaitShare", figures.ioWaitShare);
+    json["summarisedPassCount"] = figures.summarisedPassCount;
+    json["readPath"] = figures.readPath;
+    return json;
+}
+
+std::vector<std::string> chatFigureLines(const ChatFigures& figures) {
+    std::vector<std::string> lines;
+    std::string rate = figures.tokensPerSecond ? fixedText(*figures.tokensPerSecond, 2) + " tok/s" : "tok/s n/a";
+    lines.push_back(figures.outcome + ": " + std::to_string(figures.tokenCount) + " tokens, " + rate);
+    if (figures.denseBytesPerToken || figures.expertBytesPerToken) {
+        lines.push_back(
+            "read per token: " + formatByteCount(static_cast<std::uint64_t>(figures.denseBytesPerToken.value_or(0))) +
+            " dense + " + formatByteCount(static_cast<std::uint64_t>(figures.expertBytesPerToken.value_or(0))) +
+            " expert");
+    } else {
+        lines.push_back("read per token: not reported");
+    }
+    if (figures.expertBytesPerSecond) {
+        std::string line = "expert read rate " + rateText(*figures.expertBytesPerSecond);
+        if (figures.storageAnchor && figures.expertRateToStorageRatio) {
+            line += " = " + fixedText(*figures.expertRateToStorageRatio, 2) + " x storage uncached " +
+                    rateText(figures.storageAnchor->bytesPerSecond) + " (" +
+                    std::to_string(figures.storageAnchor->readSizeBytes) + " B reads, queue depth " +
+                    std::to_string(figures.storageAnchor->queueDepth) + ")";
+        }
+        lines.push_back(line);
+    }
+    lines.push_back("peak footprint " + formatByteCount(figures.peakFootprintBytes) + " of budget " +
+                    formatByteCount(figures.budgetBytes) + (figures.budgetRespected ? "" : ", OVER BUDGET"));
+    lines.push_back("I/O wait " +
+                    (figures.ioWaitShare ? fixedText(*figures.ioWaitShare * 100.0, 1) + "% of pass time"
+                                         : std::string("not reported")) +
+                    ", read path " + figures.readPath);
+    return lines;
+}
+
+}  // namespace corvane

@@ -1,0 +1,68 @@
+// The figures printed after each chat reply, computed from the run's recorded events alone: the
+// decode rate, the dense and expert bytes read per decoded token (the growth of the passes' byte
+// accounting from the end of the prefill to the end of the last pass), the rate at which expert
+// bytes streamed beside the storage benchmark's uncached rate at the same read size and queue
+// depth, the peak footprint against the budget, the share of pass time spent waiting for reads
+// (deterministic reads, the read-ahead stager and expert reads, from the pass summaries) and the
+// read path the run used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runs/contract/RunContract.hpp"
+
+namespace corvane {
+
+// The storage benchmark's uncached random-read rate on the artifact's volume.
+struct StorageReadAnchor {
+    std::int64_t readSizeBytes = 0;
+    std::int64_t queueDepth = 0;
+    double bytesPerSecond = 0;
+    // How the benchmark's reads reached the disk ("O_DIRECT", "POSIX_FADV_DONTNEED", "page_cache").
+    std::string route;
+    bool operator==(const StorageReadAnchor&) const = default;
+};
+
+struct ChatFigures {
+    // "finished", "cancelled", or "incomplete" when the events hold neither end.
+    std::string outcome = "incomplete";
+    std::int64_t tokenCount = 0;
+    std::optional<double> tokensPerSecond;
+    std::optional<double> prefillSeconds;
+    std::optional<double> decodeSeconds;
+    // Per decoded token (every token after the prefill's).
+    std::optional<double> denseBytesPerToken;
+    std::optional<double> expertBytesPerToken;
+    // Expert bytes of the decode passes over their seconds.
+    std::optional<double> expertBytesPerSecond;
+    std::optional<StorageReadAnchor> storageAnchor;
+    std::optional<double> expertRateToStorageRatio;
+    std::uint64_t peakFootprintBytes = 0;
+    std::uint64_t budgetBytes = 0;
+    bool budgetRespected = false;
+    // (deterministicRead + stagerWait + expertIOWait) over the seconds of the summarised passes.
+    std::optional<double> ioWaitShare;
+    std::int64_t summarisedPassCount = 0;
+    std::string readPath;
+
+    bool operator==(const ChatFigures&) const = default;
+};
+
+// The figures of one run's events in the order they arrived. `anchor` is the storage benchmark's
+// rate measured for this session (absent when it was not measured); `readPath` names how the run
+// read its weights.
+ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::optional<StorageReadAnchor>& anchor,
+                               const std::string& readPath);
+
+// A JSON object keyed by the field names; absent values left out. Throws JSONEncodingError for a
+// number that is not finite.
+nlohmann::ordered_json encodeChatFigures(const ChatFigures& figures);
+// Human-readable lines for the terminal.
+std::vector<std::string> chatFigureLines(const ChatFigures& figures);
+
+}  // namespace corvane

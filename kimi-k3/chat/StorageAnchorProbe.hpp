@@ -1,0 +1,15 @@
+// Measures the anchor of a chat session's read figures: the storage benchmark's random-read rate,
+// uncached, on a file of the artifact's volume, at the engine's expert read size and queue depth.
+#pragma once
+
+#include "kimi-k3/chat/ChatEngine.hpp"
+#include "kimi-k3/chat/ChatFigures.hpp"
+
+namespace corvane {
+
+// Runs the benchmark for `seconds` after a short warm-up, one reading thread per unit of queue
+// depth as the tile reader does. A file shorter than one read is read at its own size. Throws
+// StorageCoreError as the benchmark does.
+StorageReadAnchor measureStorageReadAnchor(const ChatStorageProbe& probe, double seconds);
+
+}  // namespace corvane

@@ -1,0 +1,357 @@
+// corvane-chat: the terminal chat with a K3 model whose weights stream from disk under a stated
+// memory budget. Every reply re-sends the whole conversation (user turns and earlier replies, with
+// the assistant generation prefix) as ids, prints each token's text as it arrives, cuts the reply
+// at the end-of-sequence, end-of-message or close control, and prints the run's figures.
+//
+//   corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]
+//                [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]
+//
+// With no --prompt, turns are read line by line from standard input (with a prompt on a terminal).
+// Ctrl-C cancels the running reply through its session and prints the cancelled summary.
+// Exit status: 0; 1 when a run fails, is refused or ends over its budget; 2 for bad usage;
+// 130 when a scripted reply was cancelled.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kimi-k3/chat/ChatFigures.hpp"
+#include "kimi-k3/chat/CheckpointChatEngine.hpp"
+#include "kimi-k3/chat/K3ChatConversation.hpp"
+#include "kimi-k3/chat/ReplyCut.hpp"
+#include "kimi-k3/chat/StorageAnchorProbe.hpp"
+#include "kimi-k3/chat/StreamingTokenText.hpp"
+#include "platform/files/AtomicWrite.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "tools/support/PositiveInteger.hpp"
+
+namespace {
+
+using namespace corvane;
+
+// The smallest budget the chat states for its runs.
+constexpr std::uint64_t statedMinimumBudgetBytes = 128ull << 20;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void onInterrupt(int) { interrupted = 1; }
+
+struct Options {
+    std::string model;
+    std::string tokenizer;
+    std::uint64_t budgetBytes = 0;
+    bool budgetGiven = false;
+    std::vector<std::string> prompts;
+    std::int64_t maximumNewTokens = 32;
+    std::int64_t queueDepth = 3;
+    double anchorSeconds = 3.0;
+    std::string jsonPath;
+    bool verbose = false;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "corvane-chat: " << problem << "\n"
+              << "usage: corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]\n"
+              << "       [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]\n";
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(option + " needs a value");
+            return argv[++i];
+        };
+        if (option == "--model") {
+            options.model = value();
+        } else if (option == "--tokenizer") {
+            options.tokenizer = value();
+        } else if (option == "--budget") {
+            const std::string text = value();
+            try {
+                options.budgetBytes = ByteSize::parse(text);
+            } catch (const std::exception& error) {
+                usage("--budget: " + std::string(error.what()));
+            }
+            options.budgetGiven = true;
+        } else if (option == "--prompt") {
+            options.prompts.push_back(value());
+        } else if (option == "--max-new-tokens") {
+            options.maximumNewTokens = tools::parsePositive(value(), "--max-new-tokens", usage);
+        } else if (option == "--queue-depth") {
+            options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
+        } else if (option == "--anchor-seconds") {
+            const std::string text = value();
+            try {
+                std::size_t used = 0;
+                options.anchorSeconds = std::stod(text, &used);
+                if (used != text.size() || !(options.anchorSeconds >= 0) || options.anchorSeconds > 600) throw 0;
+            } catch (...) {
+                usage("--anchor-seconds must be a number of seconds from 0 to 600, not '" + text + "'");
+            }
+        } else if (option == "--json") {
+            options.jsonPath = value();
+        } else if (option == "--verbose") {
+            options.verbose = true;
+        } else {
+            usage("unknown option '" + option + "'");
+        }
+    }
+    if (options.model.empty()) usage("--model DIR is required");
+    if (!options.budgetGiven) usage("--budget SIZE is required");
+    if (options.tokenizer.empty())
+        options.tokenizer = (std::filesystem::path(options.model) / "tiktoken.model").string();
+    return options;
+}
+
+void logLine(const Options& options, const std::string& line) {
+    if (options.verbose) std::cerr << "[chat] " << line << "\n";
+}
+
+// Asks the running session to stop once Ctrl-C was pressed, from beside the event loop.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::function<void()> cancel)
+        : thread_([this, cancel = std::move(cancel)] {
+              while (!done_.load()) {
+                  if (interrupted) {
+                      cancel();
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~InterruptWatch() {
+        done_.store(true);
+        thread_.join();
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+struct TurnResult {
+    enum class End { finished, cancelled, failed } end = End::failed;
+    std::vector<std::int64_t> replyIDs;  // cut at the reply's end
+    std::optional<ChatFigures> figures;
+};
+
+TurnResult runTurn(const Options& options, ChatEngine& engine, const TikTokenVocabulary& vocabulary,
+                   const std::vector<std::int64_t>& promptIDs, const std::optional<StorageReadAnchor>& anchor) {
+    TurnResult result;
+    RunSession session = engine.start(promptIDs, options.maximumNewTokens);
+    InterruptWatch watch(session.cancel);
+    std::vector<RunEvent> recorded;
+    StreamingTokenText text(vocabulary);
+    std::vector<std::int64_t> allIDs;
+    bool cut = false;
+    const auto endReplyText = [&] {
+        if (!cut) std::cout << text.finish();
+        cut = true;
+        std::cout << "\n" << std::flush;
+    };
+    try {
+        while (auto event = session.events.next()) {
+            if (const auto* token = event->as<RunEvent::Token>()) {
+                allIDs.push_back(token->token.tokenID);
+                if (!cut) {
+                    if (isK3ReplyStop(token->token.tokenID, vocabulary.baseTokenCount())) {
+                        std::cout << text.finish();
+                        cut = true;
+                        logLine(options, "reply ended by control id " + std::to_string(token->token.tokenID));
+                    } else {
+                        std::cout << text.push(token->token.tokenID) << std::flush;
+                    }
+                }
+            } else if (const auto* log = event->as<RunEvent::Log>()) {
+                logLine(options, log->line);
+            } else if (const auto* phase = event->as<RunEvent::Phase>()) {
+                if (phase->phase.fraction.value_or(0) == 0) logLine(options, "phase " + phase->phase.name);
+            } else if (const auto* finished = event->as<RunEvent::Finished>()) {
+                endReplyText();
+                result.end = TurnResult::End::finished;
+                logLine(options, finished->summary.headline);
+            } else if (const auto* cancelled = event->as<RunEvent::Cancelled>()) {
+                endReplyText();
+                result.end = TurnResult::End::cancelled;
+                std::cout << "[cancelled] " << cancelled->summary.headline << "\n";
+            }
+            recorded.push_back(std::move(*event));
+        }
+    } catch (const std::exception& error) {
+        endReplyText();
+        std::cerr << "corvane-chat: " << error.what() << "\n";
+        result.end = TurnResult::End::failed;
+        return result;
+    }
+    if (result.end == TurnResult::End::failed) {
+        endReplyText();
+        std::cerr << "corvane-chat: the run ended without a summary\n";
+        return result;
+    }
+    result.replyIDs = cutK3Reply(allIDs, vocabulary.baseTokenCount());
+    result.figures = computeChatFigures(recorded, anchor, engine.readPath());
+    for (const std::string& line : chatFigureLines(*result.figures)) std::cout << "  -- " << line << "\n";
+    std::cout << std::flush;
+    return result;
+}
+
+std::optional<std::string> nextPrompt(const Options& options, std::size_t turn, bool interactive) {
+    if (!options.prompts.empty()) {
+        if (turn < options.prompts.size()) return options.prompts[turn];
+        return std::nullopt;
+    }
+    if (interactive) std::cout << "you> " << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line) || interrupted) return std::nullopt;
+    return line;
+}
+
+void writeJSON(const Options& options, const nlohmann::ordered_json& document) {
+    if (options.jsonPath.empty()) return;
+    const std::string text = document.dump(2) + "\n";
+    writeFileAtomically(options.jsonPath, text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    const bool interactive = options.prompts.empty() && isatty(STDIN_FILENO);
+
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a read at the prompt ends on Ctrl-C
+    sigaction(SIGINT, &action, nullptr);
+
+    std::optional<TikTokenVocabulary> vocabulary;
+    std::unique_ptr<ChatEngine> engine;
+    try {
+        vocabulary.emplace(TikTokenVocabulary::fromFile(options.tokenizer));
+        if (!vocabulary->isSplitterAvailable()) {
+            std::cerr << "corvane-chat: the tokenizer's split pattern did not compile on this platform\n";
+            return 1;
+        }
+        CheckpointChatEngineOptions engineOptions;
+        engineOptions.directory = options.model;
+        engineOptions.budgetBytes = options.budgetBytes;
+        engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
+        engineOptions.queueDepth = options.queueDepth;
+        engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
+        engine = std::make_unique<CheckpointChatEngine>(engineOptions);
+    } catch (const std::exception& error) {
+        std::cerr << "corvane-chat: " << error.what() << "\n";
+        return 1;
+    }
+    logLine(options, "engine: " + engine->label());
+    std::cout << "corvane-chat: the weights are seeded random numbers, so the replies are nonsense text.\n";
+    if (engine->vocabularySize() != vocabulary->vocabularySize()) {
+        std::cerr << "corvane-chat: the tokenizer has " << vocabulary->vocabularySize()
+                  << " ids (ranks and control slots) but the model's vocabulary has " << engine->vocabularySize()
+                  << "\n";
+        return 1;
+    }
+
+    std::optional<StorageReadAnchor> anchor;
+    if (options.anchorSeconds > 0) {
+        if (const auto probe = engine->storageProbe()) {
+            try {
+                anchor = measureStorageReadAnchor(*probe, options.anchorSeconds);
+                logLine(options,
+                        "storage anchor: " + formatByteCount(static_cast<std::uint64_t>(anchor->bytesPerSecond)) +
+                            "/s uncached (" + anchor->route + ") at " + std::to_string(anchor->readSizeBytes) +
+                            " B reads, queue depth " + std::to_string(anchor->queueDepth) + " on " + probe->path);
+            } catch (const std::exception& error) {
+                std::cerr << "corvane-chat: the storage benchmark could not run: " << error.what() << "\n";
+            }
+        }
+    }
+
+    K3ChatConversation conversation;
+    nlohmann::ordered_json document;
+    document["note"] = "seeded random weights: the reply text is nonsense";
+    document["engine"] = engine->label();
+    document["turns"] = nlohmann::ordered_json::array();
+    int status = 0;
+    for (std::size_t turn = 0;; ++turn) {
+        interrupted = 0;
+        const std::optional<std::string> prompt = nextPrompt(options, turn, interactive);
+        if (!prompt) break;
+        if (interactive && prompt->empty()) continue;
+        std::vector<std::int64_t> promptIDs;
+        try {
+            promptIDs = conversation.promptIDsWith(*prompt, *vocabulary);
+        } catch (const std::exception& error) {
+            std::cerr << "corvane-chat: " << error.what() << "\n";
+            if (interactive) continue;
+            status = 1;
+            break;
+        }
+        logLine(options, "turn " + std::to_string(turn + 1) + ": " + std::to_string(promptIDs.size()) +
+                             " prompt ids (whole conversation)");
+        TurnResult result;
+        try {
+            result = runTurn(options, *engine, *vocabulary, promptIDs, anchor);
+        } catch (const std::exception& error) {
+            std::cerr << "corvane-chat: " << error.what() << "\n";
+            if (interactive) continue;
+            status = 1;
+            break;
+        }
+        if (result.figures) {
+            nlohmann::ordered_json entry;
+            entry["prompt"] = *prompt;
+            entry["promptTokenCount"] = promptIDs.size();
+            entry["replyTokenIds"] = result.replyIDs;
+            try {
+                entry["figures"] = encodeChatFigures(*result.figures);
+            } catch (const std::exception& error) {
+                std::cerr << "corvane-chat: the figures could not be written as JSON: " << error.what() << "\n";
+            }
+            document["turns"].push_back(std::move(entry));
+            try {
+                writeJSON(options, document);
+            } catch (const std::exception& error) {
+                std::cerr << "corvane-chat: " << error.what() << "\n";
+                status = 1;
+            }
+            if (!result.figures->budgetRespected) status = 1;
+        }
+        if (result.end == TurnResult::End::failed) {
+            status = 1;
+            if (!interactive) break;
+        } else if (result.end == TurnResult::End::cancelled) {
+            if (!interactive) {
+                if (status == 0) status = 130;
+                break;
+            }
+        } else {
+            try {
+                conversation.appendTurn(*prompt, result.replyIDs, *vocabulary);
+            } catch (const std::exception& error) {
+                std::cerr << "corvane-chat: the reply cannot be sent back with the next turn: " << error.what() << "\n";
+                if (!interactive) {
+                    status = 1;
+                    break;
+                }
+            }
+        }
+    }
+    return status;
+}
