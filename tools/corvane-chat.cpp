@@ -40,7 +40,7 @@ namespace {
 using namespace corvane;
 
 // The smallest budget the chat states for its runs.
-constexpr std::uint64_t statedMinimumBudgetBytes = 128ull << 20;
+constexpr std::uint64_t statedMinimumBudgetBytes = 64ull << 20;
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -147,7 +147,8 @@ private:
 
 struct TurnResult {
     enum class End { finished, cancelled, failed } end = End::failed;
-    std::vector<std::int64_t> replyIDs;  // cut at the reply's end
+    std::vector<std::int64_t> generatedIDs;  // every id the run chose
+    std::vector<std::int64_t> replyIDs;      // cut at the reply's end
     std::optional<ChatFigures> figures;
 };
 
@@ -205,6 +206,7 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const TikTokenVoc
         return result;
     }
     result.replyIDs = cutK3Reply(allIDs, vocabulary.baseTokenCount());
+    result.generatedIDs = std::move(allIDs);
     result.figures = computeChatFigures(recorded, anchor, engine.readPath());
     for (const std::string& line : chatFigureLines(*result.figures)) std::cout << "  -- " << line << "\n";
     std::cout << std::flush;
@@ -317,7 +319,8 @@ int main(int argc, char** argv) {
         if (result.figures) {
             nlohmann::ordered_json entry;
             entry["prompt"] = *prompt;
-            entry["promptTokenCount"] = promptIDs.size();
+            entry["promptTokenIds"] = promptIDs;
+            entry["generatedTokenIds"] = result.generatedIDs;
             entry["replyTokenIds"] = result.replyIDs;
             try {
                 entry["figures"] = encodeChatFigures(*result.figures);

@@ -3,6 +3,7 @@
 // computed from a recorded event sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -274,7 +275,10 @@ TEST(ChatFiguresTest, WithoutASummaryTheLastTelemetryServesAndOverBudgetIsReport
     EXPECT_EQ(figures.expertBytesPerToken, 7000.0);
     EXPECT_FALSE(figures.ioWaitShare);
     const std::vector<std::string> lines = chatFigureLines(figures);
-    EXPECT_NE(lines.at(2).find("OVER BUDGET"), std::string::npos);
+    const auto peakLine = std::find_if(lines.begin(), lines.end(),
+                                       [](const std::string& line) { return line.starts_with("peak footprint"); });
+    ASSERT_NE(peakLine, lines.end());
+    EXPECT_NE(peakLine->find("OVER BUDGET"), std::string::npos) << *peakLine;
 }
 
 TEST(ChatFiguresTest, OnePrefillTokenHasNoPerTokenFigures) {
