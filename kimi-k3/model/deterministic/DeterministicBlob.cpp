@@ -15,10 +15,23 @@ namespace corvane {
 std::shared_ptr<DeterministicBlob> DeterministicBlob::open(std::string path,
                                                            std::map<std::string, DeterministicTensorEntry> byTensor,
                                                            DeterministicBlobReads reads) {
-    const int descriptor = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) throw StorageCoreError::posix("open", path, errno);
+    DeterministicBlobAccess access;
+    access.reads = reads;
+    return open(std::move(path), std::move(byTensor), std::move(access));
+}
+
+std::shared_ptr<DeterministicBlob> DeterministicBlob::open(std::string path,
+                                                           std::map<std::string, DeterministicTensorEntry> byTensor,
+                                                           DeterministicBlobAccess access) {
+    int descriptor = -1;
+    if (access.opener) {
+        descriptor = access.opener(path);
+    } else {
+        descriptor = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) throw StorageCoreError::posix("open", path, errno);
+    }
     std::optional<UncachedFile> uncached;
-    if (reads == DeterministicBlobReads::uncached) {
+    if (access.reads == DeterministicBlobReads::uncached && !access.decodedRange) {
         try {
             uncached.emplace(UncachedFile::overDescriptor(descriptor, path));
         } catch (...) {
@@ -26,13 +39,19 @@ std::shared_ptr<DeterministicBlob> DeterministicBlob::open(std::string path,
             throw;
         }
     }
-    return std::shared_ptr<DeterministicBlob>(
-        new DeterministicBlob(std::move(path), std::move(byTensor), descriptor, std::move(uncached)));
+    return std::shared_ptr<DeterministicBlob>(new DeterministicBlob(std::move(path), std::move(byTensor), descriptor,
+                                                                    std::move(uncached), std::move(access)));
 }
 
 DeterministicBlob::DeterministicBlob(std::string path, std::map<std::string, DeterministicTensorEntry> byTensor,
-                                     int descriptor, std::optional<UncachedFile> uncached)
-    : path_(std::move(path)), byTensor_(std::move(byTensor)), descriptor_(descriptor), uncached_(std::move(uncached)) {}
+                                     int descriptor, std::optional<UncachedFile> uncached,
+                                     DeterministicBlobAccess access)
+    : path_(std::move(path)),
+      byTensor_(std::move(byTensor)),
+      descriptor_(descriptor),
+      uncached_(std::move(uncached)),
+      decodedRange_(std::move(access.decodedRange)),
+      successfulReadObserver_(std::move(access.successfulReadObserver)) {}
 
 DeterministicBlob::~DeterministicBlob() { close(); }
 
@@ -44,7 +63,17 @@ const DeterministicTensorEntry* DeterministicBlob::entry(const std::string& name
 void DeterministicBlob::readBand(void* data, std::uint64_t length, std::uint64_t offset) const {
     std::shared_lock lock(closeLock_);
     if (isClosed_) throw StorageCoreError::posix("pread", path_, EBADF);
-    if (length > std::numeric_limits<std::size_t>::max()) throw StorageCoreError::posix("pread", path_, EOVERFLOW);
+    if (length > std::numeric_limits<std::size_t>::max() ||
+        length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw StorageCoreError::posix("pread", path_, EOVERFLOW);
+    }
+    if (decodedRange_) {
+        decodedRange_->readDecodedRange(descriptor_, offset, static_cast<std::int64_t>(length),
+                                        static_cast<std::byte*>(data));
+        lock.unlock();
+        if (successfulReadObserver_) successfulReadObserver_(length);
+        return;
+    }
     const auto bytes = static_cast<std::size_t>(length);
     const PositionalTransfer transfer =
         uncached_ ? uncached_->read(data, bytes, offset).transfer : preadFull(descriptor_, data, bytes, offset);
@@ -53,6 +82,8 @@ void DeterministicBlob::readBand(void* data, std::uint64_t length, std::uint64_t
         throw StorageCoreError::shortTransfer("pread", path_, offset, static_cast<std::int64_t>(length),
                                               static_cast<std::int64_t>(transfer.bytes));
     }
+    lock.unlock();
+    if (successfulReadObserver_) successfulReadObserver_(length);
 }
 
 std::optional<UncachedRouteCounts> DeterministicBlob::uncachedRouteCounts() const {

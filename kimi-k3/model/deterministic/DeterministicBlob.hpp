@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/files/UncachedFile.hpp"
+#include "storage/reader/DecodedRangeSource.hpp"
 
 namespace corvane {
 
@@ -40,12 +42,29 @@ enum class DeterministicBlobReads {
     uncached,  // through UncachedFile: direct I/O where aligned, else the range is dropped after
 };
 
+// How a blob is opened and read beyond the cache mode: the opener of its file, a decoder when the
+// file is a coded-region file (band offsets are then offsets of the decoded bytes, and reads are
+// never uncached), and who is told the byte count of every band read that succeeded.
+struct DeterministicBlobAccess {
+    DeterministicBlobReads reads = DeterministicBlobReads::cached;
+    // Returns an open read-only descriptor that the blob then owns; may throw. None: open(2)
+    // read-only and close-on-exec, failing with StorageCoreError (posix "open").
+    std::function<int(const std::string& path)> opener;
+    std::shared_ptr<DecodedRangeSource> decodedRange;
+    // Called on the reading thread.
+    std::function<void(std::uint64_t bytes)> successfulReadObserver;
+};
+
 class DeterministicBlob {
 public:
     // Opens `path` read-only and close-on-exec. Throws StorageCoreError (posix "open").
     static std::shared_ptr<DeterministicBlob> open(std::string path,
                                                    std::map<std::string, DeterministicTensorEntry> byTensor,
                                                    DeterministicBlobReads reads = DeterministicBlobReads::cached);
+    // Opens `path` as `access` says; the opener's failure passes through unchanged.
+    static std::shared_ptr<DeterministicBlob> open(std::string path,
+                                                   std::map<std::string, DeterministicTensorEntry> byTensor,
+                                                   DeterministicBlobAccess access);
 
     DeterministicBlob(const DeterministicBlob&) = delete;
     DeterministicBlob& operator=(const DeterministicBlob&) = delete;
@@ -57,9 +76,11 @@ public:
 
     // Reads `length` bytes at `offset` into `data`, whole or not at all, while holding the blob
     // open. Throws StorageCoreError: posix ("pread", EBADF once closed, or the read's errno) or
-    // shortTransfer when the file ends first. Does not count the bytes.
+    // shortTransfer when the file ends first; a coded blob also the decoder's errors. Does not
+    // count the bytes; tells the observer after a read that succeeded.
     void readBand(void* data, std::uint64_t length, std::uint64_t offset) const;
 
+    bool isCoded() const noexcept { return decodedRange_ != nullptr; }
     // How many band requests and bytes each uncached route served; none for cached reads.
     std::optional<UncachedRouteCounts> uncachedRouteCounts() const;
 
@@ -75,7 +96,7 @@ public:
 
 private:
     DeterministicBlob(std::string path, std::map<std::string, DeterministicTensorEntry> byTensor, int descriptor,
-                      std::optional<UncachedFile> uncached);
+                      std::optional<UncachedFile> uncached, DeterministicBlobAccess access);
 
     const std::string path_;
     const std::map<std::string, DeterministicTensorEntry> byTensor_;
@@ -83,6 +104,8 @@ private:
     mutable std::shared_mutex closeLock_;  // reads share it, closing takes it alone
     int descriptor_ = -1;
     std::optional<UncachedFile> uncached_;
+    const std::shared_ptr<DecodedRangeSource> decodedRange_;
+    const std::function<void(std::uint64_t)> successfulReadObserver_;
     bool isClosed_ = false;
 
     mutable std::mutex accountingLock_;

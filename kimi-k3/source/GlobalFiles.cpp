@@ -1,0 +1,92 @@
+// The global files of a translated artifact: their standard names, the choice of a coded reader
+// for each, and the three vectors of "final.bin".
+#include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "kimi-k3/model/deterministic/RawTensor.hpp"
+#include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "model-config/k3/TinyK3Error.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+#include "weight-coding/format/CodedRegionFormat.hpp"
+
+namespace corvane {
+
+namespace {
+
+int openWith(const ModelFileAccess::Opener& opener, const std::string& path) {
+    return opener ? opener(path) : ModelFileAccess::defaultAccess().open(path);
+}
+
+// Closes the descriptor when the scope ends, however it ends.
+struct DescriptorHold {
+    int descriptor;
+    ~DescriptorHold() { ::close(descriptor); }
+};
+
+}  // namespace
+
+ArtifactWeightSource::GlobalFiles ArtifactWeightSource::GlobalFiles::standard(const std::string& globalsDirectory,
+                                                                              bool coded) {
+    const std::string suffix = coded ? std::string(CodedRegionFormat::fileExtension) : std::string();
+    const std::filesystem::path folder(globalsDirectory);
+    return {(folder / ("embed_tokens.bin" + suffix)).string(), (folder / ("lm_head.bin" + suffix)).string(),
+            (folder / ("final.bin" + suffix)).string()};
+}
+
+std::shared_ptr<CodedRangeReader> ArtifactWeightSource::openGlobalCodedReader(
+    const std::string& path, bool coded, const CodedDecodeResources* decodeResources,
+    const ModelFileAccess::Opener& opener, const TileDigestPolicy& digestPolicy) {
+    const bool suffixed = std::string_view(path).ends_with(CodedRegionFormat::fileExtension);
+    if (suffixed != coded) {
+        throw TinyK3Error::configuration(path + " is " + (suffixed ? "" : "not ") + "a coded-region file, but the " +
+                                         "layer manifests describe " + (coded ? "a coded" : "an uncoded") + " " +
+                                         "container");
+    }
+    if (!coded || decodeResources == nullptr) return nullptr;
+    const DescriptorHold hold{openWith(opener, path)};
+    return std::make_shared<CodedRangeReader>(hold.descriptor, path, *decodeResources, CodedReadPath::deterministic,
+                                              digestPolicy.verifiesEveryLoad() ? CodedDigestPolicy::verifyGroupDigests
+                                                                               : CodedDigestPolicy::frameChecksumsOnly);
+}
+
+std::array<tensor::array, 3> ArtifactWeightSource::readFinalVectors(
+    const std::string& path, std::int64_t hiddenSize, const ModelFileAccess::Opener& opener,
+    const SuccessfulReadObserver& observer, const std::shared_ptr<CodedRangeReader>& codedReader) {
+    if (hiddenSize < 0 || hiddenSize > static_cast<std::int64_t>(finalUnitBytes / 2)) {
+        throw TinyK3Error::configuration("a " + std::to_string(hiddenSize) + "-wide BF16 vector does not fit one " +
+                                         std::to_string(finalUnitBytes) + "-byte unit");
+    }
+    const auto vectorBytes = static_cast<std::uint64_t>(2 * hiddenSize);
+    const DescriptorHold hold{openWith(opener, path)};
+    std::uint64_t size = fileSizeOf(hold.descriptor, path);
+    if (codedReader) {
+        checkCodedStoredSize(path, size, *codedReader);
+        size = codedReader->decodedBytes();
+    }
+    if (size != finalFileBytes) {
+        throw TinyK3Error::configuration("final.bin is " + std::to_string(size) + " bytes; three " +
+                                         std::to_string(finalUnitBytes) + "-byte units is " +
+                                         std::to_string(finalFileBytes) + ". " +
+                                         "The three-tensor reading of this file does not hold.");
+    }
+    const bool wholeUnits = codedReader && codedReader->digestPolicy() == CodedDigestPolicy::verifyGroupDigests;
+    const std::uint64_t readBytes = wholeUnits ? finalUnitBytes : vectorBytes;
+    std::array<tensor::array, 3> vectors{tensor::array(0.0f), tensor::array(0.0f), tensor::array(0.0f)};
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        // A unit read whole (for its group digests) keeps only its vector: the block holds the
+        // unit and the array views its first hiddenSize values.
+        RawTensor unit = RawTensor::allocate(path, 1, static_cast<std::int64_t>(readBytes / 2), tensor::bfloat16);
+        readByRule({hold.descriptor, &path, codedReader.get(), nullptr, nullptr}, unit.data(), readBytes,
+                   finalUnitBytes * k);
+        if (observer) observer(vectorBytes);
+        tensor::array whole = unit.take(false);
+        vectors[k] = wholeUnits ? tensor::flatten(tensor::slice(whole, {0, 0}, {1, static_cast<int>(hiddenSize)}))
+                                : tensor::flatten(whole);
+        vectors[k].eval();
+    }
+    return vectors;
+}
+
+}  // namespace corvane

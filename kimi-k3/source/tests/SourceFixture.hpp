@@ -1,0 +1,98 @@
+// Shared pieces of the artifact-source tests: a small written artifact, opening it with a
+// configuration, a forward pass over it, and expecting a TinyK3Error's exact sentence.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "experts/backend/RoutedExpertBackend.hpp"
+#include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/model/testing/K3TestWeights.hpp"
+#include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "kimi-k3/source/testing/TranslatedArtifactWriter.hpp"
+#include "model-config/k3/TinyK3Error.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "tensor/ops/Creation.hpp"
+
+namespace corvane::testing {
+
+// Routed experts that answer zeros of the right shape.
+class ZeroExpertBackend : public RoutedExpertBackend {
+public:
+    explicit ZeroExpertBackend(TinyK3Config config) : config_(std::move(config)) {}
+    tensor::array runProjection(const tensor::array& input, std::int64_t, ExpertProjection projection,
+                                const ExpertSelection& selection) override {
+        (void)input;
+        const int rows = projection == ExpertProjection::w2 ? static_cast<int>(config_.routedExpertHiddenSize)
+                                                            : static_cast<int>(config_.moeIntermediateSize);
+        return tensor::zeros({static_cast<int>(selection.size()), static_cast<int>(selection.front().size()), rows});
+    }
+    void prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) override {}
+
+private:
+    TinyK3Config config_;
+};
+
+// The small operator geometry: layer 0 dense, layers 1-3 routed (KDA 0-2, MLA 3).
+inline TinyK3Config sourceTestConfig() { return smallK3Config(); }
+
+class ArtifactFolder {
+public:
+    explicit ArtifactFolder(TinyK3Config config = sourceTestConfig(),
+                            TranslatedArtifactOptions options = routedOptions())
+        : artifact(folder.path(), std::move(config), std::move(options)) {}
+
+    static TranslatedArtifactOptions routedOptions() {
+        TranslatedArtifactOptions options;
+        options.routedLayers = {1, 2, 3};
+        return options;
+    }
+
+    ArtifactWeightSource::Opening opening(ArtifactWeightSource::Configuration configuration = {}) const {
+        ArtifactWeightSource::Opening result;
+        result.layersDirectory = artifact.layersDirectory();
+        result.globalsDirectory = artifact.globalsDirectory();
+        result.config = artifact.config();
+        result.configuration = std::move(configuration);
+        return result;
+    }
+    std::unique_ptr<ArtifactWeightSource> open(ArtifactWeightSource::Configuration configuration = {}) const {
+        return ArtifactWeightSource::open(opening(std::move(configuration)));
+    }
+
+    TemporaryFolder folder;
+    TranslatedArtifact artifact;
+};
+
+// Greedy generation of `count` ids after the prompt: every step's logits and ids.
+struct Generation {
+    std::vector<std::vector<float>> logits;
+    std::vector<std::int64_t> ids;
+};
+
+inline Generation generate(ArtifactWeightSource& source, const std::vector<std::int64_t>& prompt, std::int64_t count) {
+    ZeroExpertBackend backend(source.config());
+    K3Model model(source.config(), source, backend);
+    auto [captures, ids] = model.generateGreedy(prompt, count);
+    Generation generation;
+    for (const TinyK3Capture& capture : captures) generation.logits.push_back(capture.logits);
+    generation.ids = ids;
+    return generation;
+}
+
+template <class Call>
+void expectRefusal(Call&& call, const std::string& sentence) {
+    try {
+        call();
+        ADD_FAILURE() << "expected the refusal: " << sentence;
+    } catch (const TinyK3Error& error) {
+        EXPECT_EQ(error.errorCase(), TinyK3Error::Case(TinyK3Error::Configuration{sentence}));
+    }
+}
+
+}  // namespace corvane::testing
