@@ -26,6 +26,7 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
     const RunTelemetry* lastTelemetry = nullptr;
     const RunSummary* summary = nullptr;
     double waitSeconds = 0;
+    double reclaimSeconds = 0;
     double passSeconds = 0;
     for (const RunEvent& event : events) {
         if (event.as<RunEvent::Token>()) {
@@ -37,6 +38,7 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
             waitSeconds += termSeconds(s, RunPhaseTermName::deterministicRead) +
                            termSeconds(s, RunPhaseTermName::stagerWait) +
                            termSeconds(s, RunPhaseTermName::expertIOWait);
+            reclaimSeconds += termSeconds(s, RunPhaseTermName::reclaim);
             passSeconds += s.passSeconds;
             ++figures.summarisedPassCount;
         } else if (const auto* finished = event.as<RunEvent::Finished>()) {
@@ -73,9 +75,12 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
                 };
                 figures.denseBytesPerToken = perToken(delta->deterministicBytesRead);
                 figures.expertBytesPerToken = perToken(delta->expertBytesRead);
-                if (delta->expertBytesRead && figures.decodeSeconds && *figures.decodeSeconds > 0) {
-                    figures.expertBytesPerSecond =
-                        static_cast<double>(*delta->expertBytesRead) / *figures.decodeSeconds;
+                if (figures.decodeSeconds && *figures.decodeSeconds > 0) {
+                    const double decodeSeconds = *figures.decodeSeconds;
+                    if (delta->expertBytesRead) {
+                        figures.expertBytesPerSecond = static_cast<double>(*delta->expertBytesRead) / decodeSeconds;
+                    }
+                    figures.decodeBytesPerSecond = static_cast<double>(delta->totalBytesRead) / decodeSeconds;
                 }
             }
         }
@@ -83,7 +88,13 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
     if (figures.expertBytesPerSecond && anchor && anchor->bytesPerSecond > 0) {
         figures.expertRateToStorageRatio = *figures.expertBytesPerSecond / anchor->bytesPerSecond;
     }
-    if (figures.summarisedPassCount > 0 && passSeconds > 0) figures.ioWaitShare = waitSeconds / passSeconds;
+    if (figures.decodeBytesPerSecond && anchor && anchor->bytesPerSecond > 0) {
+        figures.decodeRateToStorageRatio = *figures.decodeBytesPerSecond / anchor->bytesPerSecond;
+    }
+    if (figures.summarisedPassCount > 0 && passSeconds > 0) {
+        figures.ioWaitShare = waitSeconds / passSeconds;
+        figures.reclaimShare = reclaimSeconds / passSeconds;
+    }
     return figures;
 }
 
@@ -100,6 +111,7 @@ nlohmann::ordered_json encodeChatFigures(const ChatFigures& figures) {
     number("denseBytesPerToken", figures.denseBytesPerToken);
     number("expertBytesPerToken", figures.expertBytesPerToken);
     number("expertBytesPerSecond", figures.expertBytesPerSecond);
+    number("decodeBytesPerSecond", figures.decodeBytesPerSecond);
     if (figures.storageAnchor) {
         const StorageReadAnchor& anchor = *figures.storageAnchor;
         json["storageAnchor"] = {
@@ -109,10 +121,12 @@ nlohmann::ordered_json encodeChatFigures(const ChatFigures& figures) {
             {"route", anchor.route}};
     }
     number("expertRateToStorageRatio", figures.expertRateToStorageRatio);
+    number("decodeRateToStorageRatio", figures.decodeRateToStorageRatio);
     json["peakFootprintBytes"] = figures.peakFootprintBytes;
     json["budgetBytes"] = figures.budgetBytes;
     json["budgetRespected"] = figures.budgetRespected;
     number("ioWaitShare", figures.ioWaitShare);
+    number("reclaimShare", figures.reclaimShare);
     json["summarisedPassCount"] = figures.summarisedPassCount;
     json["readPath"] = figures.readPath;
     return json;

@@ -40,13 +40,18 @@ struct ChatFigures {
     std::optional<double> expertBytesPerToken;
     // Expert bytes of the decode passes over their seconds.
     std::optional<double> expertBytesPerSecond;
+    // Dense and expert bytes of the decode passes over their seconds: the decode's read rate.
+    std::optional<double> decodeBytesPerSecond;
     std::optional<StorageReadAnchor> storageAnchor;
     std::optional<double> expertRateToStorageRatio;
+    std::optional<double> decodeRateToStorageRatio;
     std::uint64_t peakFootprintBytes = 0;
     std::uint64_t budgetBytes = 0;
     bool budgetRespected = false;
     // (deterministicRead + stagerWait + expertIOWait) over the seconds of the summarised passes.
     std::optional<double> ioWaitShare;
+    // Layer-boundary memory reclaim over the seconds of the summarised passes.
+    std::optional<double> reclaimShare;
     std::int64_t summarisedPassCount = 0;
     std::string readPath;
 

@@ -279,6 +279,8 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
                 K3Model model(loaded->config, *loaded->weights, *loaded->backend);
                 model.captureDiagnosticTensors = false;
                 const std::int64_t layerCount = loaded->config.numHiddenLayers;
+                // Every layer's end is a phase and a telemetry value, so the footprint peak is sampled
+                // once per layer.
                 model.onLayerCompleted = [&](std::int64_t layer, double layerSeconds) {
                     latch->throwIfCancelled();
                     continuation.yield(RunEvent{RunEvent::Phase{
@@ -286,6 +288,7 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
                                  "layer " + std::to_string(layer + 1) + "/" + std::to_string(layerCount) + " — " +
                                      fixedText(layerSeconds, 2) + " s",
                                  std::nullopt, std::nullopt}}});
+                    continuation.yield(RunEvent{RunEvent::Telemetry{telemetry(std::nullopt)}});
                 };
                 TinyK3State state;
                 for (std::int64_t pass = 0; pass < maximumNewTokens; ++pass) {
@@ -313,8 +316,14 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
                     const double ioWait = seconds(after.ioWait, before.ioWait);
                     const double gather = seconds(after.gather, before.gather);
                     const double other = std::max(0.0, seconds(after.phase, before.phase) - ioWait - gather);
-                    double layerTotal = 0;
-                    for (const double s : model.lastLayerSeconds) layerTotal += s;
+                    const auto total = [](const std::vector<double>& values) {
+                        double sum = 0;
+                        for (const double value : values) sum += value;
+                        return std::max(sum, 0.0);
+                    };
+                    const auto count = [](const std::vector<double>& values) {
+                        return static_cast<std::int64_t>(values.size());
+                    };
                     RunPhaseSummary passSummary(
                         pass == 0 ? RunPassKind::prefill : RunPassKind::decode, pass, 1, secondsOfPass,
                         {RunPhaseTerm{std::string(RunPhaseTermName::deterministicRead), 0.0, std::nullopt, true},
@@ -324,8 +333,14 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
                          RunPhaseTerm{std::string(RunPhaseTermName::expertGatherCompute), gather,
                                       static_cast<std::int64_t>(after.gatherCount - before.gatherCount), true},
                          RunPhaseTerm{std::string(RunPhaseTermName::expertOther), other, std::nullopt, true},
-                         RunPhaseTerm{std::string(RunPhaseTermName::layerTotal), layerTotal,
-                                      static_cast<std::int64_t>(model.lastLayerSeconds.size()), false}});
+                         RunPhaseTerm{std::string(RunPhaseTermName::attentionBarrier),
+                                      total(model.lastLayerAttentionBarrierSeconds),
+                                      count(model.lastLayerAttentionBarrierSeconds), true},
+                         RunPhaseTerm{std::string(RunPhaseTermName::reclaim), total(model.lastLayerReclaimSeconds),
+                                      count(model.lastLayerReclaimSeconds), true},
+                         RunPhaseTerm{std::string(RunPhaseTermName::stagedRead), 0.0, std::nullopt, false},
+                         RunPhaseTerm{std::string(RunPhaseTermName::layerTotal), total(model.lastLayerSeconds),
+                                      count(model.lastLayerSeconds), false}});
                     if (passSummary.isConsistent()) {
                         continuation.yield(RunEvent{RunEvent::PhaseSummary{std::move(passSummary)}});
                     }

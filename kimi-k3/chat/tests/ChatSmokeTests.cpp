@@ -200,7 +200,8 @@ RunPhaseSummary pass(RunPassKind kind, std::int64_t index, double seconds, doubl
         kind, index, 1, seconds,
         {RunPhaseTerm{"deterministicRead", deterministic, std::nullopt, true},
          RunPhaseTerm{"stagerWait", stager, std::nullopt, true}, RunPhaseTerm{"expertIOWait", expertWait, 3, true},
-         RunPhaseTerm{"expertGatherCompute", 0.1, 3, true}, RunPhaseTerm{"stagedRead", 9.0, std::nullopt, false}});
+         RunPhaseTerm{"expertGatherCompute", 0.1, 3, true}, RunPhaseTerm{"reclaim", 0.05, 8, true},
+         RunPhaseTerm{"stagedRead", 9.0, std::nullopt, false}});
 }
 
 std::vector<RunEvent> recordedRun(bool cancelled) {
@@ -247,6 +248,11 @@ TEST(ChatFiguresTest, ComputesEveryFigureFromTheRecordedEvents) {
     // gather compute and the beside term do not count.
     ASSERT_TRUE(figures.ioWaitShare);
     EXPECT_DOUBLE_EQ(*figures.ioWaitShare, (0.2 + 0.5 + 0.4) / 2.5);
+    ASSERT_TRUE(figures.reclaimShare);
+    EXPECT_DOUBLE_EQ(*figures.reclaimShare, 0.15 / 2.5);
+    // Dense and expert together: 8,000 bytes over 2 s of decode, twice the storage rate.
+    EXPECT_EQ(figures.decodeBytesPerSecond, 4000.0);
+    EXPECT_EQ(figures.decodeRateToStorageRatio, 2.0);
     EXPECT_EQ(figures.summarisedPassCount, 3);
     EXPECT_EQ(figures.readPath, "O_DIRECT");
 
