@@ -1,0 +1,87 @@
+#include "scenarios/HarnessTelemetry.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/device/PowerState.hpp"
+#include "storage/core/ThermalState.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::optional<std::int64_t> integerIn(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (ec != std::errc() || end != line.data() + line.size() || line.empty()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+CachedThermalZones::CachedThermalZones(const std::string& root) {
+    // The trip points come from the zone reader; the temperature files are kept to re-read.
+    std::error_code error;
+    std::filesystem::directory_iterator entries(root, error);
+    if (error) return;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("thermal_zone", 0) != 0) continue;
+        const std::string temperatureFile = (entry.path() / "temp").string();
+        if (!integerIn(temperatureFile)) continue;
+        Zone zone{temperatureFile, {}};
+        for (int index = 0;; ++index) {
+            const std::string stem = (entry.path() / ("trip_point_" + std::to_string(index))).string();
+            std::ifstream typeIn(stem + "_type");
+            std::string type;
+            if (!typeIn || !std::getline(typeIn, type)) break;
+            while (!type.empty() && (type.back() == ' ' || type.back() == '\r')) type.pop_back();
+            if (const auto at = integerIn(stem + "_temp")) zone.trips.push_back({type, *at});
+        }
+        zones_.push_back(std::move(zone));
+    }
+}
+
+int CachedThermalZones::currentState() const {
+    std::vector<ThermalZone> readings;
+    readings.reserve(zones_.size());
+    for (const Zone& zone : zones_) {
+        if (const auto temperature = integerIn(zone.temperatureFile)) readings.push_back({*temperature, zone.trips});
+    }
+    return thermalStateOfZones(readings);
+}
+
+const CachedThermalZones& CachedThermalZones::shared() {
+    static const CachedThermalZones zones;
+    return zones;
+}
+
+HarnessTelemetry sampleHarnessTelemetry(std::uint64_t declaredBudgetBytes, const HarnessTelemetrySources& sources) {
+    HarnessTelemetry sample;
+    sample.declaredBudgetBytes = declaredBudgetBytes;
+    if (const auto status = readProcessStatus(sources.memory)) {
+        const std::uint64_t footprint = status->footprintBytes().value_or(0);
+        sample.footprintBytes = footprint;
+        sample.peakFootprintBytes = observeFootprint(footprint);
+        sample.residentBytes = status->residentBytes.value_or(0);
+        sample.peakResidentBytes = status->peakResidentBytes.value_or(0);
+    } else {
+        sample.peakFootprintBytes = observeFootprint(0);
+    }
+    sample.availableBytes = availableMemoryBytes(sources.memory);
+    const ThermalSource& thermal = sources.thermal != nullptr ? *sources.thermal : CachedThermalZones::shared();
+    sample.thermalState = std::string(ThermalState::currentName(thermal));
+    sample.lowPowerModeEnabled = lowPowerModeEnabled(sources.sysfsRoot);
+    return sample;
+}
+
+HarnessTelemetry HarnessTelemetry::sample(std::uint64_t declaredBudgetBytes) {
+    return sampleHarnessTelemetry(declaredBudgetBytes, HarnessTelemetrySources{});
+}
+
+}  // namespace corvane
