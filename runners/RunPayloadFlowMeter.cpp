@@ -33,7 +33,8 @@ double positiveOrDefault(double seconds) {
 }  // namespace
 
 struct RunPayloadFlowMeter::State {
-    explicit State(std::pair<AsyncStream<RunPayloadFlowSample>, AsyncStream<RunPayloadFlowSample>::Continuation> streams)
+    explicit State(
+        std::pair<AsyncStream<RunPayloadFlowSample>, AsyncStream<RunPayloadFlowSample>::Continuation> streams)
         : continuation(std::move(streams.second)), samples(std::move(streams.first)) {}
 
     // Returns whether this call finished the meter.

@@ -1,0 +1,80 @@
+#include "kimi-k3/runner/K3RunMeasurements.hpp"
+
+#include <algorithm>
+
+#include "platform/numbers/CheckedMath.hpp"
+
+namespace corvane {
+
+std::uint64_t K3FootprintPeak::raise(std::uint64_t footprintBytes, std::uint64_t lifetimePeakBytes) {
+    bytes = std::max(bytes, footprintBytes);
+    if (baselineProcessLifetimeBytes && lifetimePeakBytes > *baselineProcessLifetimeBytes) {
+        bytes = std::max(bytes, lifetimePeakBytes);
+    }
+    return bytes;
+}
+
+namespace K3RunMeasurements {
+
+ByteAccounting liveBytes(std::uint64_t deterministicBytes, std::uint64_t expertBytes) {
+    return {checkedAdd(deterministicBytes, expertBytes).value_or(UINT64_MAX), deterministicBytes, expertBytes};
+}
+
+std::vector<std::int64_t> skippedLayers(const std::vector<ReadAheadPairSchedule::Decision>& schedule) {
+    std::vector<std::int64_t> skipped;
+    for (const auto& decision : schedule) {
+        if (!decision.fits()) skipped.push_back(decision.stagedLayer);
+    }
+    return skipped;
+}
+
+RunExpertTelemetry expertTelemetry(const K3ExpertPhaseFigures& figures, const BufferPoolStatistics& pool) {
+    RunExpertTelemetry expert;
+    expert.phaseSeconds = figures.phaseSeconds;
+    expert.ioWaitSeconds = figures.ioWaitSeconds;
+    expert.bytesRead = figures.expertBytesRead;
+    expert.cachePolicy = pool.cachePolicyName;
+    expert.cacheHits = pool.cacheHitCount;
+    expert.cacheMisses = pool.cacheMissCount;
+    expert.cacheEvictions = pool.cacheEvictionCount;
+    expert.cacheRejectedAdmissions = pool.cacheRejectedAdmissionCount;
+    expert.pinnedExpertCount = 0;
+    return expert;
+}
+
+RunReadAheadTelemetry readAheadTelemetry(const DeterministicReadAheadMetrics& metrics,
+                                         std::optional<std::int64_t> nonFreeSlots) {
+    RunReadAheadTelemetry readAhead;
+    readAhead.depth = metrics.depth;
+    readAhead.stagedBytes = metrics.stagedBytes;
+    readAhead.peakStagedBytes = metrics.peakStagedBytes;
+    readAhead.materialisedStagedBytes = metrics.materialisedStagedBytes;
+    readAhead.discardedStagedBytes = metrics.discardedStagedBytes;
+    readAhead.outstandingStagedBytes = metrics.outstandingStagedBytes;
+    readAhead.prefetchWaitSeconds = metrics.prefetchWaitSeconds;
+    readAhead.stageReadSeconds = metrics.stageReadSeconds;
+    readAhead.nonFreeSlots = nonFreeSlots;
+    return readAhead;
+}
+
+std::optional<RunInstrumentationTelemetry> instrumentation(std::optional<RunExpertTelemetry> expert,
+                                                           std::optional<RunReadAheadTelemetry> readAhead) {
+    if (!expert && !readAhead) return std::nullopt;
+    RunInstrumentationTelemetry value;
+    value.expert = std::move(expert);
+    value.readAhead = std::move(readAhead);
+    return value;
+}
+
+std::string bracketedList(const std::vector<std::int64_t>& values) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(values[i]);
+    }
+    return text + "]";
+}
+
+}  // namespace K3RunMeasurements
+
+}  // namespace corvane

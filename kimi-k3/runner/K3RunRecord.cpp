@@ -1,0 +1,172 @@
+#include "kimi-k3/runner/K3RunRecord.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "platform/json/JSONText.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "runs/common/FiniteJSON.hpp"
+#include "storage/hashing/SHA256.hpp"
+
+namespace corvane {
+
+namespace {
+
+// Rank order: numbers first, descending; NaN after them; equal values (and NaNs) by lower id.
+bool ranksBefore(const K3TopLogit& a, const K3TopLogit& b) {
+    const bool aNaN = std::isnan(a.logit);
+    const bool bNaN = std::isnan(b.logit);
+    if (aNaN != bNaN) return bNaN;
+    if (!aNaN && a.logit != b.logit) return a.logit > b.logit;
+    return a.id < b.id;
+}
+
+std::string lowercased(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
+K3ArtifactPublication K3ArtifactPublication::of(const std::string& repository, const std::string& revision) {
+    K3ArtifactPublication publication{repository, revision, true, std::nullopt};
+    if (lowercased(repository).rfind("unpublished/", 0) == 0) {
+        publication.published = false;
+        publication.developmentSetting = k3BindUnpublishedCodedSettingName;
+    }
+    return publication;
+}
+
+std::vector<K3TopLogit> rankedLogits(const std::vector<float>& logits, std::size_t limit) {
+    std::vector<K3TopLogit> pairs;
+    pairs.reserve(logits.size());
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        pairs.push_back({static_cast<std::int64_t>(i), static_cast<double>(logits[i])});
+    }
+    const std::size_t count = std::min(limit, pairs.size());
+    std::partial_sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(count), pairs.end(), ranksBefore);
+    pairs.resize(count);
+    return pairs;
+}
+
+std::int64_t nonFiniteCount(const std::vector<float>& logits) {
+    return static_cast<std::int64_t>(
+        std::count_if(logits.begin(), logits.end(), [](float value) { return !std::isfinite(value); }));
+}
+
+K3LogitFindings K3LogitFindings::of(const std::vector<float>& logits) {
+    K3LogitFindings findings;
+    findings.top8 = rankedLogits(logits, 8);
+    if (findings.top8.size() >= 2) {
+        // The difference of the two 32-bit values, taken in 32 bits.
+        const float first = static_cast<float>(findings.top8[0].logit);
+        const float second = static_cast<float>(findings.top8[1].logit);
+        findings.top1Top2Gap = static_cast<double>(first - second);
+    }
+    findings.nonFiniteLogits = nonFiniteCount(logits);
+    return findings;
+}
+
+std::string logitsSHA256(const std::vector<float>& logits) {
+    std::vector<std::uint8_t> bytes(logits.size() * 4);
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        std::uint32_t bits = std::bit_cast<std::uint32_t>(logits[i]);
+        for (int b = 0; b < 4; ++b)
+            bytes[i * 4 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(bits >> (8 * b));
+    }
+    const auto digest = SHA256::digest(std::span<const std::uint8_t>(bytes));
+    return hexString(std::span<const std::uint8_t>(digest));
+}
+
+bool bytesBalanced(const ByteAccounting& bytes) {
+    if (!bytes.deterministicBytesRead || !bytes.expertBytesRead) return true;
+    const auto sum = checkedAdd(*bytes.deterministicBytesRead, *bytes.expertBytesRead);
+    return sum && *sum == bytes.totalBytesRead;
+}
+
+void to_json(nlohmann::json& json, const K3TopLogit& value) {
+    json = {{"id", value.id}, {"logit", finiteNumber("logit", value.logit)}};
+}
+
+void to_json(nlohmann::json& json, const K3ArtifactPublication& value) {
+    json = {{"repository", value.repository}, {"revision", value.revision}, {"published", value.published}};
+    if (value.developmentSetting) json["developmentSetting"] = *value.developmentSetting;
+}
+
+nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
+    const RecordCoding coding = RecordCoding::resultDocument();
+    nlohmann::json json = nlohmann::json::object();
+    const auto number = [&](const char* key, double value) { json[key] = finiteNumber(key, value); };
+    const auto numbers = [&](const char* key, const std::vector<double>& values) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const double value : values) list.push_back(finiteNumber(key, value));
+        json[key] = std::move(list);
+    };
+    json["runner"] = p.runner;
+    json["handle"] = p.handle;
+    json["revision"] = p.revision;
+    json["outcome"] = p.outcome;
+    json["environment"] = p.environment;
+    json["artifactRoot"] = p.artifactRoot;
+    json["translatedDirectory"] = p.translatedDirectory;
+    json["globalsDirectory"] = p.globalsDirectory;
+    json["configOrigin"] = p.configOrigin;
+    json["promptTokenIds"] = p.promptTokenIds;
+    json["requestedNewTokens"] = p.requestedNewTokens;
+    json["generatedTokenIds"] = p.generatedTokenIds;
+    if (p.logitsSHA256) json["logitsSHA256"] = *p.logitsSHA256;
+    json["top8"] = p.top8;
+    if (p.top1Top2Gap) number("top1Top2Gap", *p.top1Top2Gap);
+    if (p.nonFiniteLogits) json["nonFiniteLogits"] = *p.nonFiniteLogits;
+    if (p.minimumRelativeRoutingMargin) number("minimumRelativeRoutingMargin", *p.minimumRelativeRoutingMargin);
+    if (p.routingDecisions) json["routingDecisions"] = *p.routingDecisions;
+    number("wallSeconds", p.wallSeconds);
+    number("translateSeconds", p.translateSeconds);
+    number("openSeconds", p.openSeconds);
+    if (p.prefillSeconds) number("prefillSeconds", *p.prefillSeconds);
+    number("decodeSeconds", p.decodeSeconds);
+    numbers("passSeconds", p.passSeconds);
+    json["phaseSummaries"] = p.phaseSummaries;
+    numbers("layerSeconds", p.layerSeconds);
+    if (p.tokensPerSecond) number("tokensPerSecond", *p.tokensPerSecond);
+    json["bytes"] = encodeByteAccounting(p.bytes);
+    json["bytesBalanced"] = p.bytesBalanced;
+    json["expertReadCount"] = p.expertReadCount;
+    json["gatherCount"] = p.gatherCount;
+    json["expertPoolBudgetBytes"] = p.expertPoolBudgetBytes;
+    json["mlxPeakBytes"] = p.mlxPeakBytes;
+    json["deterministicReadAhead"] = p.deterministicReadAhead;
+    json["readAheadSkippedLayers"] = p.readAheadSkippedLayers;
+    if (p.pinPlan) json["pinPlan"] = *p.pinPlan;
+    json["pinnedTier"] = p.pinnedTier;
+    json["declaredBudgetBytes"] = p.declaredBudgetBytes;
+    json["peakFootprintBytes"] = p.peakFootprintBytes;
+    json["budgetRespected"] = p.budgetRespected;
+    json["telemetry"] = encodeRunTelemetry(p.telemetry, coding);
+    nlohmann::json trail = nlohmann::json::array();
+    for (const auto& transition : p.thermalTrail) trail.push_back(encodeThermalTransition(transition));
+    json["thermalTrail"] = std::move(trail);
+    json["configuration"] = p.configuration;
+    json["teardown"] = p.teardown;
+    json["containerCoded"] = p.containerCoded;
+    if (p.coding) json["coding"] = *p.coding;
+    if (p.artifactPublication) json["artifactPublication"] = *p.artifactPublication;
+    // Nested values written by their own coders are walked too: any NaN or infinity fails the record.
+    if (const std::string pointer = firstNonFiniteNumber(json); !pointer.empty()) throw JSONEncodingError(pointer);
+    return json;
+}
+
+std::optional<std::vector<std::uint8_t>> k3RunRecordBytes(const K3RunPayload& payload) {
+    try {
+        const std::string text = jsonText(encodeK3RunPayload(payload), JSONTextStyle{true, true});
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    } catch (const JSONEncodingError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace corvane

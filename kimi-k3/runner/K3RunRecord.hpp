@@ -1,0 +1,125 @@
+// The JSON run record every finished or cancelled K3 run hands back ("k3-decode-run.json"): what
+// was asked, what came out, how long each part took, the bytes read, read-ahead and pinned-tier
+// figures, the teardown findings and where the verified artifact was published. Also the ranking of
+// the final logits (top eight, the gap between the first two, the non-finite count) and the record's
+// encoding: pretty-printed, keys sorted, "/" written "\/", dates as seconds since 2001-01-01, and no
+// record at all when any number in it is not finite.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "experts/coded/CodedRunRecord.hpp"
+#include "kimi-k3/runner/K3RunMeasurements.hpp"
+#include "runs/contract/RunPhaseSummary.hpp"
+#include "runs/contract/RunRecords.hpp"
+#include "runs/memory/PinPlan.hpp"
+#include "storage/environment/EnvironmentReport.hpp"
+
+namespace corvane {
+
+struct K3TopLogit {
+    std::int64_t id = 0;
+    double logit = 0;
+    bool operator==(const K3TopLogit&) const = default;
+};
+
+struct K3ArtifactPublication {
+    std::string repository;
+    std::string revision;
+    bool published = true;
+    std::optional<std::string> developmentSetting;
+    bool operator==(const K3ArtifactPublication&) const = default;
+
+    // Unpublished when the repository id, lower-cased, begins with "unpublished/"; such a record
+    // names the development setting that binds it.
+    static K3ArtifactPublication of(const std::string& repository, const std::string& revision);
+};
+
+// The user-defaults key under which the application binds a local, unpublished coded K3 artifact.
+inline constexpr const char* k3BindUnpublishedCodedSettingName = "corvane.development.bindUnpublishedCodedKimiK3";
+
+// The final logits in rank order: values descending, NaN after every number, equal values by lower
+// token id. Returns the first `limit` pairs only (a total order, so a partial sort is exact).
+std::vector<K3TopLogit> rankedLogits(const std::vector<float>& logits, std::size_t limit = 8);
+
+struct K3LogitFindings {
+    std::vector<K3TopLogit> top8;
+    std::optional<double> top1Top2Gap;  // in float, then widened; with at least two logits
+    std::int64_t nonFiniteLogits = 0;
+    bool operator==(const K3LogitFindings&) const = default;
+
+    static K3LogitFindings of(const std::vector<float>& logits);
+};
+
+// Lower-case hex SHA-256 of the logits as consecutive 32-bit little-endian floats.
+std::string logitsSHA256(const std::vector<float>& logits);
+// How many values are NaN or infinite.
+std::int64_t nonFiniteCount(const std::vector<float>& logits);
+
+struct K3RunPayload {
+    std::string runner = "k3-decode";
+    RunHandleID handle;
+    std::string revision;
+    std::string outcome;
+    EnvironmentReport environment;
+    std::string artifactRoot;
+    std::string translatedDirectory;
+    std::string globalsDirectory;
+    std::string configOrigin;
+    std::vector<std::int64_t> promptTokenIds;
+    std::int64_t requestedNewTokens = 0;
+    std::vector<std::int64_t> generatedTokenIds;
+    std::optional<std::string> logitsSHA256;
+    std::vector<K3TopLogit> top8;
+    std::optional<double> top1Top2Gap;
+    std::optional<std::int64_t> nonFiniteLogits;
+    std::optional<double> minimumRelativeRoutingMargin;
+    std::optional<std::int64_t> routingDecisions;
+    double wallSeconds = 0;
+    double translateSeconds = 0;
+    double openSeconds = 0;
+    std::optional<double> prefillSeconds;
+    double decodeSeconds = 0;
+    std::vector<double> passSeconds;
+    std::vector<RunPhaseSummary> phaseSummaries;
+    std::vector<double> layerSeconds;
+    std::optional<double> tokensPerSecond;
+    ByteAccounting bytes;
+    bool bytesBalanced = true;
+    std::int64_t expertReadCount = 0;
+    std::int64_t gatherCount = 0;
+    std::int64_t expertPoolBudgetBytes = 0;
+    std::uint64_t mlxPeakBytes = 0;
+    DeterministicReadAheadMetrics deterministicReadAhead;
+    std::vector<std::int64_t> readAheadSkippedLayers;
+    std::optional<PinPlan> pinPlan;
+    PinnedTierMetrics pinnedTier;
+    std::uint64_t declaredBudgetBytes = 0;
+    std::uint64_t peakFootprintBytes = 0;
+    bool budgetRespected = true;
+    RunTelemetry telemetry;
+    std::vector<ThermalTransition> thermalTrail;
+    std::map<std::string, std::string> configuration;
+    K3TeardownRecord teardown;
+    bool containerCoded = false;
+    std::optional<CodedRunRecord> coding;
+    std::optional<K3ArtifactPublication> artifactPublication;
+};
+
+// True without a deterministic or an expert part; otherwise whether the parts add up to the total
+// without overflow.
+bool bytesBalanced(const ByteAccounting& bytes);
+
+// The record's JSON value (keys sorted); throws JSONEncodingError naming the first non-finite number.
+nlohmann::json encodeK3RunPayload(const K3RunPayload& payload);
+// The record's bytes, or absent when any number in it is not finite.
+std::optional<std::vector<std::uint8_t>> k3RunRecordBytes(const K3RunPayload& payload);
+
+void to_json(nlohmann::json& json, const K3TopLogit& value);
+void to_json(nlohmann::json& json, const K3ArtifactPublication& value);
+
+}  // namespace corvane

@@ -1,0 +1,71 @@
+#include "kimi-k3/runner/K3RunMeasurements.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+TEST(K3FootprintPeak, RisesWithTheFootprintAndWithALifetimePeakAboveTheBaseline) {
+    K3FootprintPeak peak{1000, 0};
+    EXPECT_EQ(peak.raise(500, 1000), 500u);
+    // The footprint fell, but the lifetime peak rose after the run began: the run reached it.
+    EXPECT_EQ(peak.raise(400, 1200), 1200u);
+    EXPECT_EQ(peak.raise(300, 1100), 1200u);
+    K3FootprintPeak withoutBaseline{std::nullopt, 0};
+    EXPECT_EQ(withoutBaseline.raise(400, 9999), 400u);
+}
+
+TEST(K3RunMeasurements, TheLiveTotalSaturatesAndKeepsBothParts) {
+    EXPECT_EQ(K3RunMeasurements::liveBytes(UINT64_MAX, 1), (ByteAccounting{UINT64_MAX, UINT64_MAX, 1}));
+    EXPECT_EQ(K3RunMeasurements::liveBytes(4, 6), (ByteAccounting{10, 4, 6}));
+}
+
+TEST(K3RunMeasurements, APairIsSkippedWhenItDoesNotFitOrOverflows) {
+    using Decision = ReadAheadPairSchedule::Decision;
+    const std::vector<Decision> schedule{Decision(0, 6, 1, 3, 2, 10), Decision(1, 6, 2, 3, 2, 11),
+                                         Decision(2, UINT64_MAX, 3, 1, 0, UINT64_MAX),
+                                         Decision(3, 1, 4, 1, UINT64_MAX, UINT64_MAX)};
+    EXPECT_EQ(K3RunMeasurements::skippedLayers(schedule), (std::vector<std::int64_t>{1, 3, 4}));
+    EXPECT_EQ(K3RunMeasurements::bracketedList({3, 7}), "[3, 7]");
+    EXPECT_EQ(K3RunMeasurements::bracketedList({}), "[]");
+}
+
+TEST(K3RunMeasurements, ReadAheadBalanceFollowsTheMetrics) {
+    DeterministicReadAheadMetrics metrics;
+    metrics.stagedBytes = 100;
+    metrics.materialisedStagedBytes = 60;
+    metrics.discardedStagedBytes = 30;
+    metrics.outstandingStagedBytes = 10;
+    EXPECT_TRUE(metrics.isAccountingBalanced());
+    metrics.outstandingStagedBytes = 9;
+    EXPECT_FALSE(metrics.isAccountingBalanced());
+    const auto live = K3RunMeasurements::readAheadTelemetry(metrics, std::nullopt);
+    EXPECT_EQ(live.outstandingStagedBytes, 9u);
+    EXPECT_FALSE(live.nonFreeSlots.has_value());
+}
+
+TEST(K3RunMeasurements, InstrumentationIsAbsentWithoutEitherPart) {
+    EXPECT_FALSE(K3RunMeasurements::instrumentation(std::nullopt, std::nullopt).has_value());
+    BufferPoolStatistics pool;
+    pool.cachePolicyName = "lru";
+    pool.cacheHitCount = 3;
+    const auto expert = K3RunMeasurements::expertTelemetry({1.5, 0.5, 0.25, false, 2, 4, 800}, pool);
+    EXPECT_EQ(expert.bytesRead, 800u);
+    EXPECT_EQ(expert.cachePolicy, "lru");
+    EXPECT_EQ(expert.cacheHits, 3);
+    const auto value = K3RunMeasurements::instrumentation(expert, std::nullopt);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_FALSE(value->readAhead.has_value());
+    EXPECT_FALSE(value->budgetSentry.has_value());
+}
+
+TEST(K3TeardownRecord, IsWrittenUnderItsTenFieldNames) {
+    const nlohmann::json json = K3TeardownRecord{};
+    EXPECT_EQ(json.size(), 10u);
+    EXPECT_EQ(json["readAheadAccountingBalanced"], true);
+    EXPECT_EQ(json["deterministicWorkingSetReleased"], true);
+    EXPECT_EQ(json["sourceShutDown"], false);
+}
+
+}  // namespace
+}  // namespace corvane
