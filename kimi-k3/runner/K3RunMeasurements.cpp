@@ -62,7 +62,7 @@ std::optional<RunInstrumentationTelemetry> instrumentation(std::optional<RunExpe
     if (!expert && !readAhead) return std::nullopt;
     RunInstrumentationTelemetry value;
     value.expert = std::move(expert);
-    value.readAhead = std::move(readAhead);
+    value.readAhead = readAhead;
     return value;
 }
 
