@@ -5,7 +5,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "storage-locations/records/ArtifactVerificationRecord.hpp"
+#include "verification/paths/CanonicalRootPath.hpp"
 
 namespace corvane {
 namespace {

@@ -278,5 +278,45 @@ TEST(InMemoryVerificationLedger, FollowsTheSameRules) {
     EXPECT_FALSE(ledger.verification(lookupFor("/data/B")));
 }
 
+// The verifier sees every stored record as a carry-forward candidate, whatever its state or age,
+// while lookups keep the ledger's own acceptance rules.
+TEST(VerifierLedgerAdapter, CandidatesAreUnfilteredLookupsFollowTheLedger) {
+    DiskAnswer disk;
+    auto ledger = std::make_shared<InMemoryVerificationLedger>(disk.check());
+    VerifierLedgerAdapter adapter(ledger);
+    const auto unverified =
+        ArtifactVerificationRecord::make("/data/A", V::unverified, at(1'740'816'930), "Not verified.", std::nullopt);
+    adapter.record(unverified);
+    EXPECT_FALSE(ledger->storedRecord("/data/A"));
+    EXPECT_EQ(adapter.carryForwardCandidate("/data/./A"), unverified);
+
+    auto old = verifiedRecord("/data/B");
+    old.evidence->schemaVersion = 2;
+    adapter.record(old);
+    EXPECT_EQ(adapter.carryForwardCandidate("/data/B"), old);
+    EXPECT_EQ(adapter.record(lookupFor("/data/B")), reverificationMarker(old));
+
+    adapter.record(verifiedRecord("/private/var/C"));
+    EXPECT_EQ(adapter.record(lookupFor("/var/C")), verifiedRecord("/private/var/C"));
+    adapter.forget("/var/C");
+    EXPECT_FALSE(adapter.carryForwardCandidate("/private/var/C"));
+    EXPECT_FALSE(adapter.carryForwardCandidate("/data/none"));
+}
+
+TEST_F(VerificationDefaultsLedger, CarryForwardCandidatesAreReadAsStoredWithoutWriting) {
+    defaults->setData(key + "/private/var/M",
+                      bytesOf(R"({"checkedAt":"2025-03-01T08:15:30Z","detail":"ok","rootPath":"/private/var/M",)"
+                              R"("state":"fullyVerified"})"));
+    auto store = ledger();
+    const auto candidate = store.carryForwardCandidate("/var/M");
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->schemaVersion, 1);
+    EXPECT_EQ(candidate->state, V::fullyVerified);
+    EXPECT_EQ(defaults->keys(), std::vector<std::string>{key + "/private/var/M"});
+    EXPECT_EQ(textOf(*defaults->data(key + "/private/var/M")).find("unverified"), std::string::npos);
+    defaults->setData(key + "/data/D", bytesOf("damaged"));
+    EXPECT_FALSE(store.carryForwardCandidate("/data/D"));
+}
+
 }  // namespace
 }  // namespace corvane

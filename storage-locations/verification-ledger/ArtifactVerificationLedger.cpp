@@ -6,9 +6,9 @@
 #include "catalog/publications/RetainedPublications.hpp"
 #include "platform/paths/PathNormaliser.hpp"
 #include "platform/types/Overloaded.hpp"
-#include "storage-locations/records/ArtifactVerificationRecord.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 #include "verification/filesystem/EvidenceCheck.hpp"
+#include "verification/paths/CanonicalRootPath.hpp"
 
 namespace corvane {
 namespace {
@@ -196,6 +196,13 @@ std::optional<ArtifactVerificationRecord> UserDefaultsVerificationLedger::stored
     return record;
 }
 
+std::optional<ArtifactVerificationRecord> UserDefaultsVerificationLedger::carryForwardCandidate(
+    const std::string& rootPath) const {
+    const auto stored = storedData(rootPath);
+    if (!stored) return std::nullopt;
+    return decoded(stored->first);
+}
+
 void UserDefaultsVerificationLedger::removeRecord(const std::string& rootPath) {
     const std::lock_guard guard(ledgerLock());
     for (const auto& form : rootPathForms(rootPath)) box->defaults->remove(prefix + form);
@@ -254,9 +261,32 @@ std::optional<ArtifactVerificationRecord> InMemoryVerificationLedger::storedReco
     return found->second;
 }
 
+std::optional<ArtifactVerificationRecord> InMemoryVerificationLedger::carryForwardCandidate(
+    const std::string& rootPath) const {
+    const std::lock_guard guard(lock);
+    const auto found = storage.find(canonicalRootPath(rootPath));
+    if (found == storage.end()) return std::nullopt;
+    return found->second;
+}
+
 void InMemoryVerificationLedger::removeRecord(const std::string& rootPath) {
     const std::lock_guard guard(lock);
     storage.erase(canonicalRootPath(rootPath));
 }
+
+VerifierLedgerAdapter::VerifierLedgerAdapter(std::shared_ptr<ArtifactVerificationLedger> ledger)
+    : ledger(std::move(ledger)) {}
+
+void VerifierLedgerAdapter::record(const ArtifactVerificationRecord& record) { ledger->record(record); }
+
+std::optional<ArtifactVerificationRecord> VerifierLedgerAdapter::record(const ArtifactVerificationLookup& lookup) {
+    return ledger->verification(lookup);
+}
+
+std::optional<ArtifactVerificationRecord> VerifierLedgerAdapter::carryForwardCandidate(const std::string& rootPath) {
+    return ledger->carryForwardCandidate(rootPath);
+}
+
+void VerifierLedgerAdapter::forget(const std::string& rootPath) { ledger->removeRecord(rootPath); }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 // evidence rules and the files on disk are those it was reached with. Outdated records are
 // replaced by a re-verification marker, stale ones removed; every write after an unlocked decision
 // is a compare-and-swap on exactly what was read, so a concurrent record or removal always wins.
+// An adapter hands the ledger to the verifier.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "platform/defaults/UserDefaults.hpp"
 #include "verification/evidence/ArtifactVerificationEvidence.hpp"
+#include "verification/ledger/ArtifactVerifierLedger.hpp"
 #include "verification/records/ArtifactVerificationRecord.hpp"
 
 namespace corvane {
@@ -49,8 +51,25 @@ public:
     virtual std::optional<ArtifactVerificationRecord> verification(const ArtifactVerificationLookup& lookup) = 0;
     // The root's current verified record (not outdated, not unverified, with evidence); never writes.
     virtual std::optional<ArtifactVerificationRecord> storedRecord(const std::string& rootPath) const = 0;
+    // The record stored for the root as it is, whatever its state or age: the source of files a
+    // pass carries forward and of the revision a retained publication was verified at. Never writes.
+    virtual std::optional<ArtifactVerificationRecord> carryForwardCandidate(const std::string& rootPath) const = 0;
     // Under every path form of the root.
     virtual void removeRecord(const std::string& rootPath) = 0;
+};
+
+// The ledger as the verifier records through it.
+class VerifierLedgerAdapter final : public ArtifactVerifierLedger {
+public:
+    explicit VerifierLedgerAdapter(std::shared_ptr<ArtifactVerificationLedger> ledger);
+
+    void record(const ArtifactVerificationRecord& record) override;
+    std::optional<ArtifactVerificationRecord> record(const ArtifactVerificationLookup& lookup) override;
+    std::optional<ArtifactVerificationRecord> carryForwardCandidate(const std::string& rootPath) override;
+    void forget(const std::string& rootPath) override;
+
+private:
+    std::shared_ptr<ArtifactVerificationLedger> ledger;
 };
 
 struct UserDefaultsVerificationLedgerHooks {
@@ -71,6 +90,7 @@ public:
     void record(const ArtifactVerificationRecord& record) override;
     std::optional<ArtifactVerificationRecord> verification(const ArtifactVerificationLookup& lookup) override;
     std::optional<ArtifactVerificationRecord> storedRecord(const std::string& rootPath) const override;
+    std::optional<ArtifactVerificationRecord> carryForwardCandidate(const std::string& rootPath) const override;
     void removeRecord(const std::string& rootPath) override;
 
     // The first path form of the root that holds bytes, with the key suffix it was found under.
@@ -98,6 +118,7 @@ public:
     void record(const ArtifactVerificationRecord& record) override;
     std::optional<ArtifactVerificationRecord> verification(const ArtifactVerificationLookup& lookup) override;
     std::optional<ArtifactVerificationRecord> storedRecord(const std::string& rootPath) const override;
+    std::optional<ArtifactVerificationRecord> carryForwardCandidate(const std::string& rootPath) const override;
     void removeRecord(const std::string& rootPath) override;
 
 private:

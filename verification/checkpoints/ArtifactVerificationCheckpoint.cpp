@@ -1,12 +1,10 @@
 #include "verification/checkpoints/ArtifactVerificationCheckpoint.hpp"
 
 #include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include "platform/json/JSONText.hpp"
 #include "platform/json/StrictDates.hpp"
-#include "platform/paths/PathNormaliser.hpp"
+#include "verification/paths/CanonicalRootPath.hpp"
 
 namespace corvane {
 
@@ -20,24 +18,11 @@ std::optional<ArtifactVerificationRequestKind> requestKindFromRawValue(std::stri
     return std::nullopt;
 }
 
-std::string canonicalArtifactRootPath(std::string_view path) {
-    std::string absolute(path);
-    if (!absolute.starts_with('/')) {
-        std::error_code error;
-        const auto current = std::filesystem::current_path(error);
-        if (!error) absolute = current.string() + "/" + absolute;
-    }
-    std::string standardized = normalisePathLexically(absolute);
-    if (standardized == "/private/var") return "/var";
-    if (standardized.starts_with("/private/var/")) return standardized.substr(8);
-    return standardized;
-}
-
 bool ArtifactVerificationCheckpoint::matches(const ArtifactVerificationCheckpointKey& key) const {
-    return schemaVersion == 1 && canonicalArtifactRootPath(rootPath) == canonicalArtifactRootPath(key.rootPath) &&
-           model == key.model && repository.repoID == key.repository.repoID &&
-           repository.revision == key.repository.revision && treeIdentity == key.treeIdentity &&
-           selectedPlanIdentity == key.selectedPlanIdentity && requestKind == key.requestKind;
+    return schemaVersion == 1 && canonicalRootPath(rootPath) == canonicalRootPath(key.rootPath) && model == key.model &&
+           repository.repoID == key.repository.repoID && repository.revision == key.repository.revision &&
+           treeIdentity == key.treeIdentity && selectedPlanIdentity == key.selectedPlanIdentity &&
+           requestKind == key.requestKind;
 }
 
 std::string ArtifactVerificationCheckpoint::jsonText() const {

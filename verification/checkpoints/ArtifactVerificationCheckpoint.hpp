@@ -22,10 +22,6 @@ enum class ArtifactVerificationRequestKind { full, spotCheck };
 std::string_view rawValue(ArtifactVerificationRequestKind kind) noexcept;
 std::optional<ArtifactVerificationRequestKind> requestKindFromRawValue(std::string_view text) noexcept;
 
-// The path made absolute against the working folder and standardised lexically (no link is
-// resolved), with "/private/var" folded to "/var": two spellings of one root share one slot.
-std::string canonicalArtifactRootPath(std::string_view path);
-
 struct ArtifactVerificationCheckpointKey {
     std::string rootPath;
     ModelID model;

@@ -1,5 +1,7 @@
 #include "verification/checkpoints/ArtifactVerificationCheckpointStore.hpp"
 
+#include "verification/paths/CanonicalRootPath.hpp"
+
 namespace corvane {
 namespace {
 
@@ -21,7 +23,7 @@ UserDefaultsVerificationCheckpointStore::UserDefaultsVerificationCheckpointStore
 
 std::string UserDefaultsVerificationCheckpointStore::defaultsKey(ArtifactVerificationRequestKind kind,
                                                                  const std::string& rootPath) const {
-    return prefix_ + std::string(rawValue(kind)) + "." + canonicalArtifactRootPath(rootPath);
+    return prefix_ + std::string(rawValue(kind)) + "." + canonicalRootPath(rootPath);
 }
 
 std::optional<ArtifactVerificationCheckpoint> UserDefaultsVerificationCheckpointStore::checkpoint(
@@ -68,7 +70,7 @@ std::optional<ArtifactVerificationCheckpoint> InMemoryVerificationCheckpointStor
     std::optional<ArtifactVerificationCheckpoint> stored;
     {
         std::lock_guard guard(lock_);
-        const auto found = storage_.find(Slot{canonicalArtifactRootPath(key.rootPath), key.requestKind});
+        const auto found = storage_.find(Slot{canonicalRootPath(key.rootPath), key.requestKind});
         if (found != storage_.end()) stored = found->second;
     }
     if (!stored || !stored->matches(key)) return std::nullopt;
@@ -76,14 +78,14 @@ std::optional<ArtifactVerificationCheckpoint> InMemoryVerificationCheckpointStor
 }
 
 void InMemoryVerificationCheckpointStore::record(const ArtifactVerificationCheckpoint& checkpoint) {
-    Slot slot{canonicalArtifactRootPath(checkpoint.rootPath), checkpoint.requestKind};
+    Slot slot{canonicalRootPath(checkpoint.rootPath), checkpoint.requestKind};
     std::lock_guard guard(lock_);
     storage_.insert_or_assign(std::move(slot), checkpoint);
 }
 
 void InMemoryVerificationCheckpointStore::discard(const std::string& rootPath,
                                                   std::optional<ArtifactVerificationRequestKind> kind) {
-    const std::string path = canonicalArtifactRootPath(rootPath);
+    const std::string path = canonicalRootPath(rootPath);
     std::lock_guard guard(lock_);
     for (const ArtifactVerificationRequestKind each : bothKinds) {
         if (kind && *kind != each) continue;

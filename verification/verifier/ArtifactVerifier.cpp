@@ -7,14 +7,17 @@
 #include <chrono>
 #include <set>
 
+#include "platform/concurrency/QoS.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "verification/carry-forward/ArtifactCarryForwardPlan.hpp"
+#include "verification/coded/CodedPublicationTable.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 #include "verification/evidence/PlanIdentity.hpp"
 #include "verification/filesystem/AnchoredOpen.hpp"
 #include "verification/filesystem/EvidenceCheck.hpp"
 #include "verification/filesystem/FilesystemProbes.hpp"
+#include "verification/publications/PublicationRevisionPins.hpp"
 #include "verification/publications/RetainedPublicationMatching.hpp"
 #include "verification/selection/PublishedTreeSelection.hpp"
 #include "verification/verifier/ArtifactVerificationPassCoordinator.hpp"
@@ -161,7 +164,8 @@ VerificationReport ArtifactVerifier::runPass(const ArtifactVerificationTarget& t
     const ModelID model = *target.model;
     const auto retained = RetainedPublicationMatching::retainedPublication(catalog_, model, target.index);
     std::optional<ModelDescriptor> descriptor =
-        retained ? std::optional(retained->descriptor()) : catalog_.descriptor(model);
+        retained ? std::optional(retainedDescriptor(*retained, ledger_->carryForwardCandidate(target.rootPath)))
+                 : catalog_.descriptor(model);
     if (!descriptor) throw Error(Error::NoPublishedDigests{model});
     const auto repositoryRef = descriptor->source.repoRef();
     if (!repositoryRef) throw Error(Error::NoPublishedDigests{model});
@@ -169,12 +173,22 @@ VerificationReport ArtifactVerifier::runPass(const ArtifactVerificationTarget& t
     const bool artifactIsCoded = target.index.isCodedContainer();
     const bool descriptorIsCoded = descriptor->layout == ArtifactLayout::k3FlagshipLayerStreamsCoded;
     if (artifactIsCoded != descriptorIsCoded) throw Error(Error::ContainerCodingMismatch{model, artifactIsCoded});
-    if (descriptorIsCoded) {
-        throw Error(Error::CodedTableUnusable{model, "coded payload checks are not available in this build"});
-    }
     const RepositoryTree published = tree_->fetchTree(repository.repoID, repository.revision, cancellation);
 
-    // The published tree.
+    // The published tree. A retained publication verified at a later revision is checked against
+    // that revision's own tree, which must publish the same payload.
+    if (const auto again = RetainedPublicationMatching::retainedPublication(catalog_, model, target.index)) {
+        const auto publishedAt = again->descriptor().source.repoRef();
+        if (!publishedAt || publishedAt->revision != repository.revision) {
+            auto republished = retainedDescriptor(*again, published.files, repository);
+            if (!republished) {
+                throw Error(Error::PublishedTreeMismatch{model, repository.repoID + " at " + repository.revision +
+                                                                    " does not publish the payload of " +
+                                                                    again->descriptor().displayName});
+            }
+            descriptor = std::move(republished);
+        }
+    }
     const PublishedTreeTotals totals = publishedTreeTotals(published.files, *descriptor, model);
     const std::string treeIdentity = planIdentity(published.files);
     const auto currentRecord =
@@ -239,6 +253,26 @@ VerificationReport ArtifactVerifier::runPass(const ArtifactVerificationTarget& t
         }
     }
 
+    // A coded container's table, read from the folder and checked against the tree, and the
+    // decode resources its payload checks share; shut down however the pass ends.
+    std::optional<CodedPublicationTable> codedTable;
+    std::unique_ptr<CodedDecodeResources> decodeResources;
+    if (descriptorIsCoded) {
+        try {
+            codedTable = CodedPublicationTable::load(folder.get(), published.files);
+            decodeResources = std::make_unique<CodedDecodeResources>(
+                CodedStagingBudget{1, 1, CodedStagingBudget::standard().decodeWorkers}, QoSClass::utility);
+        } catch (const std::exception& error) {
+            throw Error(Error::CodedTableUnusable{model, error.what()});
+        }
+    }
+    struct Shutdown {
+        const std::unique_ptr<CodedDecodeResources>& resources;
+        ~Shutdown() {
+            if (resources) resources->shutdown();
+        }
+    } shutdown{decodeResources};
+
     // The files.
     ArtifactVerificationCheckpoint values;
     values.rootPath = target.rootPath;
@@ -249,10 +283,10 @@ VerificationReport ArtifactVerifier::runPass(const ArtifactVerificationTarget& t
     values.requestKind = kind;
     values.persistentVolume = *volume;
     values.root = folderIdentity;
-    const SelectedFileCheckResults checked = checkSelectedFiles(
-        SelectedFileCheckInputs{selection, bytesToCheck, folder.get(), folderIdentity.device, values,
-                                std::move(resumedFiles), plan ? std::optional(plan->offered) : std::nullopt, progress,
-                                hooks_, *ledger_, checkpoints_.get(), cancellation});
+    const SelectedFileCheckResults checked = checkSelectedFiles(SelectedFileCheckInputs{
+        selection, bytesToCheck, folder.get(), folderIdentity.device, values, std::move(resumedFiles),
+        plan ? std::optional(plan->offered) : std::nullopt, progress, hooks_, *ledger_, checkpoints_.get(),
+        cancellation, codedTable ? &codedTable->entries : nullptr, decodeResources.get()});
 
     // The report.
     VerificationReport report;

@@ -49,6 +49,49 @@ FileDigest plainDigest(int descriptor, const RepoFile& file, const ArtifactVerif
     return FileDigest::sha256(FileDigestComputer::sha256Hex(descriptor, shouldStop));
 }
 
+// The coded payload check of one stored payload; the hooks see the start, every stored read and
+// the end.
+CodedPayloadOutcome codedPayload(int descriptor, const RepoFile& file, const CodedPublicationTable::Entry& entry,
+                                 const CodedDecodeResources& resources, const ArtifactVerifierHooks& hooks,
+                                 const CancellationToken& cancellation) {
+    hooks.digestStarted(file.path);
+    struct Finished {
+        const ArtifactVerifierHooks& hooks;
+        const std::string& path;
+        ~Finished() { hooks.digestFinished(path); }
+    } finished{hooks, file.path};
+    return CodedPublicationTable::matchPayload(descriptor, file, entry, resources, [&] {
+        hooks.digestCheckpoint(file.path);
+        return cancellation.isCancelled();
+    });
+}
+
+// What a hashing step found: a digest to compare with the published one, or the reason a coded
+// payload is unreadable.
+struct HashedFile {
+    std::optional<FileDigest> digest;
+    std::string unreadable;
+};
+
+HashedFile hashed(int descriptor, const RepoFile& file, const SelectedFileCheckInputs& in) {
+    const CodedPublicationTable::Entry* entry = nullptr;
+    if (in.codedEntries && in.decodeResources) {
+        if (const auto found = in.codedEntries->find(file.path); found != in.codedEntries->end()) {
+            entry = &found->second;
+        }
+    }
+    if (!entry) return {plainDigest(descriptor, file, in.hooks, in.cancellation), {}};
+    using Outcome = CodedPayloadOutcome;
+    const Outcome outcome = codedPayload(descriptor, file, *entry, *in.decodeResources, in.hooks, in.cancellation);
+    if (const auto* matched = std::get_if<Outcome::Matched>(&outcome.value)) return {matched->transport, {}};
+    if (const auto* wrong = std::get_if<Outcome::WrongTransport>(&outcome.value)) return {wrong->found, {}};
+    if (const auto* decoded = std::get_if<Outcome::WrongDecoded>(&outcome.value)) {
+        return {std::nullopt,
+                "decodes to SHA-256 " + decoded->found + ", the uncoded file's digest is " + decoded->expected};
+    }
+    return {std::nullopt, "does not decode: " + std::get<Outcome::Undecodable>(outcome.value).reason};
+}
+
 }  // namespace
 
 std::optional<ReuseCandidate> reusableVerifiedFile(const std::vector<ReuseCandidate>& candidates,
@@ -135,9 +178,9 @@ SelectedFileCheckResults checkSelectedFiles(const SelectedFileCheckInputs& in) {
         }
 
         ++out.filesHashed;
-        FileDigest found = FileDigest::sha256({});
+        HashedFile result;
         try {
-            found = plainDigest(descriptor.get(), file, in.hooks, in.cancellation);
+            result = hashed(descriptor.get(), file, in);
         } catch (const CancellationError&) {
             throw CancellationError();
         } catch (const ArtifactVerificationError&) {
@@ -147,6 +190,12 @@ SelectedFileCheckResults checkSelectedFiles(const SelectedFileCheckInputs& in) {
             count(file.path, file.sizeBytes);
             continue;
         }
+        if (!result.digest) {
+            out.unreadable[file.path] = result.unreadable;
+            count(file.path, file.sizeBytes);
+            continue;
+        }
+        const FileDigest& found = *result.digest;
         ArtifactFilesystemIdentity after;
         try {
             after = filesystemIdentity(descriptor.get(), file.path, false);

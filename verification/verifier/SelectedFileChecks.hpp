@@ -13,6 +13,7 @@
 
 #include "hub/errors/FileMismatch.hpp"
 #include "hub/plans/RepoFile.hpp"
+#include "verification/coded/CodedPublicationTable.hpp"
 #include "verification/verifier/ArtifactVerifier.hpp"
 
 namespace corvane {
@@ -31,6 +32,10 @@ struct SelectedFileCheckInputs {
     ArtifactVerifierLedger& ledger;
     ArtifactVerificationCheckpointStore* checkpoints = nullptr;
     const CancellationToken& cancellation;
+    // A coded container's table entries and the pass's decode resources: the listed payloads are
+    // judged as coded payloads, every other file by its plain digest.
+    const std::map<std::string, CodedPublicationTable::Entry>* codedEntries = nullptr;
+    const CodedDecodeResources* decodeResources = nullptr;
 };
 
 struct SelectedFileCheckResults {

@@ -2,7 +2,9 @@
 
 #include <ostream>
 
-#include "storage-locations/records/ArtifactVerificationRecord.hpp"
+#include "verification/paths/CanonicalRootPath.hpp"
+#include "verification/publications/PublicationRevisionPins.hpp"
+#include "verification/records/ArtifactVerificationRecord.hpp"
 
 namespace corvane {
 namespace {
