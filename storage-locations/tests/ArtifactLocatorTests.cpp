@@ -243,5 +243,77 @@ TEST(Locator, ALocationThatIsItselfAnArtifactYieldsItself) {
     EXPECT_FALSE(report.locations[1].isMounted);
 }
 
+// Counts the accesses it grants and ends.
+class CountingCoding final : public SecurityScopedURLCoding {
+public:
+    int started = 0;
+    int stopped = 0;
+    std::vector<std::uint8_t> bookmarkData(const std::string&) override { return {}; }
+    ResolvedBookmark resolve(const std::vector<std::uint8_t>&) override { throw std::runtime_error("unused"); }
+    bool startAccessing(const std::string&) override {
+        ++started;
+        return true;
+    }
+    void stopAccessing(const std::string&) override { ++stopped; }
+};
+
+// Keys in a fixed order: one that resolves, one that only has a bookmark record, one with neither.
+class ScriptedStorage final : public StorageManaging {
+public:
+    std::shared_ptr<CountingCoding> coding = std::make_shared<CountingCoding>();
+    std::string resolvable;
+    std::string recordedOnly;
+
+    std::vector<VolumeDescriptor> mountedVolumes() const override { return {}; }
+    StorageInfo storageInfo(const std::string&) const override { return {}; }
+    FreeSpace freeSpace(const std::string&) const override { return {}; }
+    SpaceVerdict spaceVerdict(std::uint64_t, const std::string&, std::uint64_t) const override {
+        return {SpaceVerdict::Unknown{"unused"}};
+    }
+    std::shared_ptr<StorageScope> openScopeForURL(const std::string& url) override {
+        return std::make_shared<StorageScope>(url, coding);
+    }
+    StorageBookmark rememberLocation(const std::string&, const StorageKey&) override {
+        throw std::runtime_error("unused");
+    }
+    std::shared_ptr<StorageScope> resolveBookmark(const StorageKey& key) override {
+        if (key.rawValue == "a") return std::make_shared<StorageScope>(resolvable, coding);
+        throw std::runtime_error("the bookmark cannot be resolved");
+    }
+    std::optional<StorageBookmark> bookmark(const StorageKey& key) const override {
+        if (key.rawValue != "b") return std::nullopt;
+        StorageBookmark record;
+        record.key = key;
+        record.recordedPath = recordedOnly;
+        return record;
+    }
+    void forgetLocation(const StorageKey&) override {}
+    std::vector<StorageKey> rememberedKeys() const override { return {{"c"}, {"a"}, {"b"}}; }
+    std::vector<std::uint8_t> makeBookmarkData(const std::string&) override { return {}; }
+};
+
+TEST(Locator, RegisteredLocationsAreScannedInKeyOrderAndTheirScopesReleased) {
+    TemporaryFolder first{"corvane-locator-a-"};
+    TemporaryFolder second{"corvane-locator-b-"};
+    std::ofstream(first.path() + "/index.json") << R"({"source_repo":"someone/A"})";
+    std::ofstream(second.path() + "/index.json") << R"({"source_repo":"someone/B"})";
+    ScriptedStorage storage;
+    storage.resolvable = first.path();
+    storage.recordedOnly = second.path();
+    const DiscoveryReport report =
+        ArtifactLocator(ModelCatalogSnapshot{}, std::make_shared<ScriptedLedger>()).scanRegisteredLocations(storage);
+    ASSERT_EQ(report.locations.size(), 2u);
+    EXPECT_EQ(report.locations[0].storageKey, StorageKey{"a"});
+    EXPECT_EQ(report.locations[0].rootPath, first.path());
+    EXPECT_EQ(report.locations[1].storageKey, StorageKey{"b"});
+    EXPECT_EQ(report.locations[1].rootPath, second.path());
+    EXPECT_TRUE(report.locations[1].isMounted);
+    ASSERT_EQ(report.locations[1].artifacts.size(), 1u);
+    EXPECT_EQ(report.locations[1].artifacts[0].displayName, "someone/B");
+    EXPECT_EQ(storage.coding->started, 1);
+    EXPECT_EQ(storage.coding->stopped, 1);
+    EXPECT_GE(report.scannedAt, report.locations[1].scannedAt);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -391,6 +391,65 @@ TEST_F(VerifierPass, TransferEvidenceRecordsTheDownloadedFilesWithoutReadingThem
     EXPECT_TRUE(ledger->records.empty());
 }
 
+// The folder is an earlier publication the catalog retains, published first at an older commit;
+// the ledger's record proved it at the revision the stand-in hub serves.
+class RetainedPass : public VerifierPass {
+protected:
+    const std::string olderRevision = std::string(40, 'a');
+    const std::string upstreamRevision = std::string(40, 'b');
+
+    ModelCatalogSnapshot retainedCatalog(std::uint64_t payloadBytesDelta) const {
+        ModelCatalogSnapshot snapshot = catalog();
+        ModelDescriptor published = snapshot.models.front();
+        published.displayName = "Pass Model (original release)";
+        published.source = ModelSource::huggingFaceRepo({kRepository, olderRevision});
+        published.payloadBytes += payloadBytesDelta;
+        snapshot.models.front().source = ModelSource::huggingFaceRepo({"selvarek/Live-corvane", kRevision});
+        snapshot.retained.emplace_back(published, "upstream/Pass-Model", upstreamRevision);
+        return snapshot;
+    }
+    ArtifactVerificationTarget retainedTarget() const {
+        ArtifactIndexIdentity index;
+        index.repositories.push_back({"upstream/Pass-Model", upstreamRevision, std::nullopt});
+        return {folder, index, kModel};
+    }
+    void recordProvedAt(const std::string& revision) {
+        ArtifactVerificationEvidence evidence;
+        evidence.model = kModel;
+        evidence.repository = {kRepository, revision};
+        ledger->records[folder] =
+            ArtifactVerificationRecord::make(folder, ArtifactVerification::fullyVerified, {}, "earlier", evidence);
+    }
+    std::unique_ptr<ArtifactVerifier> retainedVerifier(std::uint64_t payloadBytesDelta) {
+        auto tree = std::make_shared<HuggingFaceTreeClient>(std::make_shared<URLSessionTransport>(), hub.baseURL());
+        return std::make_unique<ArtifactVerifier>(tree, retainedCatalog(payloadBytesDelta), ledger, checkpoints,
+                                                  hooks());
+    }
+};
+
+TEST_F(RetainedPass, IsVerifiedAtTheRevisionItsRecordProvedWhenThatTreePublishesTheSamePayload) {
+    recordProvedAt(kRevision);
+    const auto report = retainedVerifier(0)->verify(retainedTarget(), ArtifactVerificationRequest::full(),
+                                                    ArtifactVerificationResumption::fromScratch);
+    EXPECT_TRUE(report.isClean()) << verdict(report);
+    const auto& record = ledger->records.at(folder);
+    ASSERT_TRUE(record.evidence);
+    EXPECT_EQ(record.evidence->repository, (HuggingFaceRepoRef{kRepository, kRevision}));
+}
+
+TEST_F(RetainedPass, IsRefusedWhenTheProvedRevisionPublishesAnotherPayload) {
+    recordProvedAt(kRevision);
+    try {
+        retainedVerifier(1)->verify(retainedTarget(), ArtifactVerificationRequest::full(),
+                                    ArtifactVerificationResumption::fromScratch);
+        FAIL() << "a tree with another payload was accepted";
+    } catch (const Error& error) {
+        EXPECT_EQ(error, Error(Error::PublishedTreeMismatch{
+                             kModel, kRepository + " at " + kRevision +
+                                         " does not publish the payload of Pass Model (original release)"}));
+    }
+}
+
 TEST(RepairByteTotal, CountsEachPublishedFileOnceAndIgnoresUnpublishedPaths) {
     const std::vector<RepoFile> tree{{"a", 5, FileDigest::sha256(""), true}, {"b", 7, FileDigest::sha256(""), true}};
     EXPECT_EQ(repairByteTotal(tree, {"a", "a", "b"}), 12u);

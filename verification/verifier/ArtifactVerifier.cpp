@@ -254,7 +254,8 @@ VerificationReport ArtifactVerifier::runPass(const ArtifactVerificationTarget& t
     }
 
     // A coded container's table, read from the folder and checked against the tree, and the
-    // decode resources its payload checks share; shut down however the pass ends.
+    // decode resources its payload checks share, whose pool shuts down when the pass lets them go
+    // however it ends.
     std::optional<CodedPublicationTable> codedTable;
     std::unique_ptr<CodedDecodeResources> decodeResources;
     if (descriptorIsCoded) {
@@ -266,12 +267,6 @@ VerificationReport ArtifactVerifier::runPass(const ArtifactVerificationTarget& t
             throw Error(Error::CodedTableUnusable{model, error.what()});
         }
     }
-    struct Shutdown {
-        const std::unique_ptr<CodedDecodeResources>& resources;
-        ~Shutdown() {
-            if (resources) resources->shutdown();
-        }
-    } shutdown{decodeResources};
 
     // The files.
     ArtifactVerificationCheckpoint values;
