@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "verification/evidence/PlanIdentity.hpp"
 #include "verification/filesystem/AnchoredOpen.hpp"
 #include "verification/filesystem/FilesystemProbes.hpp"
+#include "verification/ledger/ArtifactVerifierLedger.hpp"
+#include "verification/verifier/ArtifactVerifier.hpp"
 
 namespace corvane::testing_support {
 
@@ -35,6 +39,50 @@ struct TestProbes : ArtifactFilesystemProbes {
         if (between) between();
     }
 };
+
+// A verifier ledger kept in memory, keyed by the path as given; a lookup finds a record with
+// evidence of the lookup's tree.
+class MemoryLedger final : public ArtifactVerifierLedger {
+public:
+    void record(const ArtifactVerificationRecord& record) override {
+        std::lock_guard guard(lock);
+        records[record.rootPath] = record;
+        ++writes;
+    }
+    std::optional<ArtifactVerificationRecord> record(const ArtifactVerificationLookup& lookup) override {
+        std::lock_guard guard(lock);
+        const auto found = records.find(lookup.rootPath);
+        if (found == records.end() || !found->second.evidence) return std::nullopt;
+        if (found->second.evidence->treeIdentity != lookup.currentTreeIdentity) return std::nullopt;
+        return found->second;
+    }
+    std::optional<ArtifactVerificationRecord> carryForwardCandidate(const std::string& rootPath) override {
+        std::lock_guard guard(lock);
+        const auto found = records.find(rootPath);
+        if (found == records.end()) return std::nullopt;
+        return found->second;
+    }
+    void forget(const std::string& rootPath) override {
+        std::lock_guard guard(lock);
+        records.erase(rootPath);
+    }
+    std::mutex lock;
+    std::map<std::string, ArtifactVerificationRecord> records;
+    int writes = 0;
+};
+
+// Verifier hooks of a volume with persistent identifiers and the test volume's UUID, whose closing
+// evidence check uses `probes`.
+inline ArtifactVerifierHooks testVolumeHooks(const ArtifactFilesystemProbes& probes) {
+    ArtifactVerifierHooks h = ArtifactVerifierHooks::defaults();
+    h.volumeSupportsPersistentIDs = [](const std::string&) { return std::optional<bool>(true); };
+    h.descriptorSupportsPersistentIDs = [](int, const std::string&) { return std::optional<bool>(true); };
+    h.descriptorPersistentVolumeIdentity = [](int, const std::string&) {
+        return std::optional(ArtifactPersistentVolumeIdentity{testVolumeUUID});
+    };
+    h.evidenceProbes = &probes;
+    return h;
+}
 
 inline void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;

@@ -20,8 +20,8 @@ namespace {
 
 using testing::HubStandIn;
 using testing::StandInFile;
+using testing_support::MemoryLedger;
 using testing_support::TestProbes;
-using testing_support::testVolumeUUID;
 using Error = ArtifactVerificationError;
 
 const std::string kRepository = "selvarek/Coded-corvane";
@@ -32,26 +32,6 @@ std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-class MemoryLedger final : public ArtifactVerifierLedger {
-public:
-    void record(const ArtifactVerificationRecord& record) override {
-        std::lock_guard guard(lock);
-        records[record.rootPath] = record;
-    }
-    std::optional<ArtifactVerificationRecord> record(const ArtifactVerificationLookup&) override {
-        return std::nullopt;
-    }
-    std::optional<ArtifactVerificationRecord> carryForwardCandidate(const std::string&) override {
-        return std::nullopt;
-    }
-    void forget(const std::string& rootPath) override {
-        std::lock_guard guard(lock);
-        records.erase(rootPath);
-    }
-    std::mutex lock;
-    std::map<std::string, ArtifactVerificationRecord> records;
-};
 
 // A coded container of two coded payloads and its index, published by a stand-in hub.
 class CodedPass : public ::testing::Test {
@@ -133,15 +113,9 @@ protected:
     }
 
     std::unique_ptr<ArtifactVerifier> verifier(ArtifactLayout layout = ArtifactLayout::k3FlagshipLayerStreamsCoded) {
-        ArtifactVerifierHooks h = ArtifactVerifierHooks::defaults();
-        h.volumeSupportsPersistentIDs = [](const std::string&) { return std::optional<bool>(true); };
-        h.descriptorSupportsPersistentIDs = [](int, const std::string&) { return std::optional<bool>(true); };
-        h.descriptorPersistentVolumeIdentity = [](int, const std::string&) {
-            return std::optional(ArtifactPersistentVolumeIdentity{testVolumeUUID});
-        };
-        h.evidenceProbes = &probes;
         auto tree = std::make_shared<HuggingFaceTreeClient>(std::make_shared<URLSessionTransport>(), hub.baseURL());
-        return std::make_unique<ArtifactVerifier>(tree, catalog(layout), ledger, nullptr, std::move(h));
+        return std::make_unique<ArtifactVerifier>(tree, catalog(layout), ledger, nullptr,
+                                                  testing_support::testVolumeHooks(probes));
     }
 
     ArtifactVerificationTarget target() const {

@@ -22,6 +22,7 @@ namespace {
 
 using testing::HubStandIn;
 using testing::StandInFile;
+using testing_support::MemoryLedger;
 using testing_support::TestProbes;
 using testing_support::testVolumeUUID;
 using Error = ArtifactVerificationError;
@@ -29,36 +30,6 @@ using Error = ArtifactVerificationError;
 const std::string kRepository = "selvarek/Pass-corvane";
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 const ModelID kModel{"pass-model"};
-
-// A ledger kept in memory, keyed by the path as given.
-class MemoryLedger final : public ArtifactVerifierLedger {
-public:
-    void record(const ArtifactVerificationRecord& record) override {
-        std::lock_guard guard(lock);
-        records[record.rootPath] = record;
-        ++writes;
-    }
-    std::optional<ArtifactVerificationRecord> record(const ArtifactVerificationLookup& lookup) override {
-        std::lock_guard guard(lock);
-        const auto found = records.find(lookup.rootPath);
-        if (found == records.end() || !found->second.evidence) return std::nullopt;
-        if (found->second.evidence->treeIdentity != lookup.currentTreeIdentity) return std::nullopt;
-        return found->second;
-    }
-    std::optional<ArtifactVerificationRecord> carryForwardCandidate(const std::string& rootPath) override {
-        std::lock_guard guard(lock);
-        const auto found = records.find(rootPath);
-        if (found == records.end()) return std::nullopt;
-        return found->second;
-    }
-    void forget(const std::string& rootPath) override {
-        std::lock_guard guard(lock);
-        records.erase(rootPath);
-    }
-    std::mutex lock;
-    std::map<std::string, ArtifactVerificationRecord> records;
-    int writes = 0;
-};
 
 // Eight published files (one metadata, seven payload) served by a stand-in hub and written to
 // an artifact folder.
@@ -112,16 +83,7 @@ protected:
         return snapshot;
     }
 
-    ArtifactVerifierHooks hooks() const {
-        ArtifactVerifierHooks h = ArtifactVerifierHooks::defaults();
-        h.volumeSupportsPersistentIDs = [](const std::string&) { return std::optional<bool>(true); };
-        h.descriptorSupportsPersistentIDs = [](int, const std::string&) { return std::optional<bool>(true); };
-        h.descriptorPersistentVolumeIdentity = [](int, const std::string&) {
-            return std::optional(ArtifactPersistentVolumeIdentity{testVolumeUUID});
-        };
-        h.evidenceProbes = &probes;
-        return h;
-    }
+    ArtifactVerifierHooks hooks() const { return testing_support::testVolumeHooks(probes); }
 
     std::unique_ptr<ArtifactVerifier> verifier(ArtifactVerifierHooks h) {
         auto tree = std::make_shared<HuggingFaceTreeClient>(std::make_shared<URLSessionTransport>(), hub.baseURL());

@@ -29,10 +29,11 @@ ArtifactVerifiedFile freshRecord(const RepoFile& file, const ArtifactFilesystemI
     return {file.path, file.sizeBytes, file.digest, file.isPayload, identity};
 }
 
-// The digest of the open file in the published digest's algorithm; the hooks see the start,
-// every chunk and the end.
-FileDigest plainDigest(int descriptor, const RepoFile& file, const ArtifactVerifierHooks& hooks,
-                       const CancellationToken& cancellation) {
+// Runs one file's hashing between the digestStarted and digestFinished hooks (the latter on every
+// exit), handing it the stop test that reports each chunk to digestCheckpoint.
+template <class Work>
+auto underDigestHooks(const RepoFile& file, const ArtifactVerifierHooks& hooks, const CancellationToken& cancellation,
+                      Work&& work) {
     hooks.digestStarted(file.path);
     struct Finished {
         const ArtifactVerifierHooks& hooks;
@@ -43,27 +44,15 @@ FileDigest plainDigest(int descriptor, const RepoFile& file, const ArtifactVerif
         hooks.digestCheckpoint(file.path);
         return cancellation.isCancelled();
     };
+    return work(shouldStop);
+}
+
+// The digest of the open file in the published digest's algorithm.
+FileDigest plainDigest(int descriptor, const RepoFile& file, const CancellationTest& shouldStop) {
     if (file.digest.algorithm() == DigestAlgorithm::gitBlobSHA1) {
         return FileDigest::gitBlobSHA1(FileDigestComputer::gitBlobSHA1Hex(descriptor, shouldStop));
     }
     return FileDigest::sha256(FileDigestComputer::sha256Hex(descriptor, shouldStop));
-}
-
-// The coded payload check of one stored payload; the hooks see the start, every stored read and
-// the end.
-CodedPayloadOutcome codedPayload(int descriptor, const RepoFile& file, const CodedPublicationTable::Entry& entry,
-                                 const CodedDecodeResources& resources, const ArtifactVerifierHooks& hooks,
-                                 const CancellationToken& cancellation) {
-    hooks.digestStarted(file.path);
-    struct Finished {
-        const ArtifactVerifierHooks& hooks;
-        const std::string& path;
-        ~Finished() { hooks.digestFinished(path); }
-    } finished{hooks, file.path};
-    return CodedPublicationTable::matchPayload(descriptor, file, entry, resources, [&] {
-        hooks.digestCheckpoint(file.path);
-        return cancellation.isCancelled();
-    });
 }
 
 // What a hashing step found: a digest to compare with the published one, or the reason a coded
@@ -80,9 +69,16 @@ HashedFile hashed(int descriptor, const RepoFile& file, const SelectedFileCheckI
             entry = &found->second;
         }
     }
-    if (!entry) return {plainDigest(descriptor, file, in.hooks, in.cancellation), {}};
+    if (!entry) {
+        return {underDigestHooks(
+                    file, in.hooks, in.cancellation,
+                    [&](const CancellationTest& shouldStop) { return plainDigest(descriptor, file, shouldStop); }),
+                {}};
+    }
     using Outcome = CodedPayloadOutcome;
-    const Outcome outcome = codedPayload(descriptor, file, *entry, *in.decodeResources, in.hooks, in.cancellation);
+    const Outcome outcome = underDigestHooks(file, in.hooks, in.cancellation, [&](const CancellationTest& shouldStop) {
+        return CodedPublicationTable::matchPayload(descriptor, file, *entry, *in.decodeResources, shouldStop);
+    });
     if (const auto* matched = std::get_if<Outcome::Matched>(&outcome.value)) return {matched->transport, {}};
     if (const auto* wrong = std::get_if<Outcome::WrongTransport>(&outcome.value)) return {wrong->found, {}};
     if (const auto* decoded = std::get_if<Outcome::WrongDecoded>(&outcome.value)) {
