@@ -75,8 +75,16 @@ struct CheckpointChatEngine::Loaded {
     std::shared_ptr<RunCancellationLatch> currentLatch;
     std::string readPath = "none yet";
 
-    // The routes the expert readers took so far.
-    std::string observedReadPath() {
+    // The routes the expert readers took so far; never throws.
+    std::string observedReadPath() noexcept {
+        try {
+            return readRoutes();
+        } catch (const std::exception& error) {
+            return std::string("unknown (") + error.what() + ")";
+        }
+    }
+
+    std::string readRoutes() {
         std::uint64_t direct = 0;
         std::uint64_t dropped = 0;
         std::uint64_t cached = 0;
