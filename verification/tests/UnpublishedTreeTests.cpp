@@ -98,6 +98,10 @@ TEST_F(UnpublishedFolder, BuildsATreeOfTiedPayloadsPublishedAndSelfAttestedMetad
     EXPECT_EQ(built.repository.revision, Tree::treeIdentity(expected));
 }
 
+TEST_F(UnpublishedFolder, AnyFormOfTheFolderPathBuildsTheSameTree) {
+    EXPECT_EQ(Tree::build(root + "/layers/../", raw), Tree::build(root, raw));
+}
+
 TEST_F(UnpublishedFolder, TheRevisionFollowsEverySizeDigestAndFlag) {
     const std::string first = Tree::build(root, raw).repository.revision;
     EXPECT_EQ(Tree::build(root, raw).repository.revision, first);

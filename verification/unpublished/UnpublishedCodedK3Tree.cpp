@@ -39,7 +39,9 @@ std::vector<LocalFile> regularFiles(const std::string& root) {
     fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
     if (error) throw Refusal(root + " cannot be listed");
     std::vector<LocalFile> files;
-    const std::string prefix = root.ends_with('/') ? root : root + "/";
+    std::string standardized = fs::path(root).lexically_normal().string();
+    if (!standardized.ends_with('/')) standardized += '/';
+    const std::string& prefix = standardized;
     for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
         if (error) break;
         const fs::path& path = walk->path();
