@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include "platform/files/FileError.hpp"
-#include "platform/paths/PathNormaliser.hpp"
 #include "storage/environment/StorageInfo.hpp"
+#include "verification/filesystem/AnchoredOpen.hpp"
 #include "verification/filesystem/BoundedFileRead.hpp"
 #include "verification/publications/PublicationRevisionPins.hpp"
 #include "verification/publications/RetainedPublicationMatching.hpp"
@@ -90,13 +90,7 @@ LocationScan ArtifactLocator::scanLocation(const std::string& location,
     LocationScan scan;
     scan.scannedAt = std::chrono::system_clock::now();
     scan.storageKey = storageKey;
-    std::string absolute = location;
-    if (!absolute.starts_with('/')) {
-        std::error_code error;
-        const auto current = fs::current_path(error);
-        if (!error) absolute = current.string() + "/" + absolute;
-    }
-    scan.rootPath = normalisePathLexically(absolute);
+    scan.rootPath = standardisedFolderPath(location);
     const StorageInfo facts = StorageInfo::capture(scan.rootPath);
     scan.displayName = facts.volumeName.value_or(lastComponent(scan.rootPath));
     if (!(facts.pathExists && facts.pathIsDirectory && facts.pathIsReadable)) {

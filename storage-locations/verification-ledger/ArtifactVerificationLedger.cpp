@@ -1,12 +1,10 @@
 #include "storage-locations/verification-ledger/ArtifactVerificationLedger.hpp"
 #include "storage-locations/ledger/LedgerDocument.hpp"
 
-#include <filesystem>
-
 #include "catalog/publications/RetainedPublications.hpp"
-#include "platform/paths/PathNormaliser.hpp"
 #include "platform/types/Overloaded.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
+#include "verification/filesystem/AnchoredOpen.hpp"
 #include "verification/filesystem/EvidenceCheck.hpp"
 #include "verification/paths/CanonicalRootPath.hpp"
 
@@ -19,16 +17,6 @@ constexpr const char* reverifyDetail = "Previous verification predates the curre
 std::recursive_mutex& ledgerLock() {
     static std::recursive_mutex lock;
     return lock;
-}
-
-std::string standardizedPath(std::string_view path) {
-    std::string absolute(path);
-    if (!absolute.starts_with('/')) {
-        std::error_code error;
-        const auto current = std::filesystem::current_path(error);
-        if (!error) absolute = current.string() + "/" + absolute;
-    }
-    return normalisePathLexically(absolute);
 }
 
 std::optional<DefaultsData> encoded(const ArtifactVerificationRecord& record) {
@@ -66,7 +54,7 @@ VerificationRecordMatch outcomeOf(const ArtifactFilesystemEvidenceError& error) 
 }  // namespace
 
 std::vector<std::string> rootPathForms(std::string_view path) {
-    std::vector<std::string> forms{standardizedPath(path)};
+    std::vector<std::string> forms{standardisedFolderPath(std::string(path))};
     const std::string canonical = canonicalRootPath(path);
     if (canonical == "/var" || canonical.starts_with("/var/")) {
         forms.push_back(forms.front().starts_with("/private") ? canonical : "/private" + canonical);

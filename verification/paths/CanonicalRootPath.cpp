@@ -1,20 +1,11 @@
 #include "verification/paths/CanonicalRootPath.hpp"
 
-#include <filesystem>
-#include <system_error>
-
-#include "platform/paths/PathNormaliser.hpp"
+#include "verification/filesystem/AnchoredOpen.hpp"
 
 namespace corvane {
 
 std::string canonicalRootPath(std::string_view path) {
-    std::string absolute(path);
-    if (!absolute.starts_with('/')) {
-        std::error_code error;
-        const auto current = std::filesystem::current_path(error);
-        if (!error) absolute = current.string() + "/" + absolute;
-    }
-    std::string standardized = normalisePathLexically(absolute);
+    std::string standardized = standardisedFolderPath(std::string(path));
     constexpr std::string_view privateVar = "/private/var";
     if (standardized == privateVar) return "/var";
     if (standardized.starts_with("/private/var/")) return standardized.substr(8);
