@@ -207,6 +207,15 @@ TEST_F(LocatorTree, AContainerManifestIdentifiesItsFolder) {
     EXPECT_EQ(qwen->displayName, "Qwen/Qwen4-35B-A3B");
 }
 
+TEST_F(LocatorTree, AFolderWithBothDocumentsIsIdentifiedByItsIndex) {
+    file("both/index.json", R"({"source_repo":"someone/Indexed"})");
+    file("both/manifest.json", qwenManifest());
+    const LocationScan result = scan();
+    const DiscoveredArtifact* both = find(result, at("both"));
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(both->displayName, "someone/Indexed");
+}
+
 TEST_F(LocatorTree, AManifestOfExactlyTheCapQualifiesItsFolder) {
     std::string manifest = qwenManifest();
     manifest.resize(ArtifactLocator::maximumDocumentBytes, ' ');
