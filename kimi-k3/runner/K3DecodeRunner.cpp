@@ -1,0 +1,176 @@
+#include "kimi-k3/runner/K3DecodeRunner.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
+#include "platform/concurrency/NamedThread.hpp"
+#include "runs/contract/RunError.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t decodeThreadStackBytes = 8 * 1024 * 1024;
+
+}  // namespace
+
+// The decode threads of a runner's runs: finished ones are joined when the next run starts, the rest
+// when the runner goes.
+class K3DecodeRunner::Runs {
+public:
+    ~Runs() {
+        std::vector<Entry> remaining;
+        {
+            std::lock_guard guard(lock_);
+            remaining.swap(entries_);
+        }
+        for (auto& entry : remaining) entry.latch->cancel();
+        for (auto& entry : remaining) entry.thread.join();
+    }
+
+    void add(NamedThread thread, std::shared_ptr<RunCancellationLatch> latch, std::shared_ptr<std::atomic<bool>> done) {
+        std::vector<Entry> finished;
+        {
+            std::lock_guard guard(lock_);
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->done->load()) {
+                    finished.push_back(std::move(*it));
+                    it = entries_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            entries_.push_back({std::move(thread), std::move(latch), std::move(done)});
+        }
+        for (auto& entry : finished) entry.thread.join();
+    }
+
+private:
+    struct Entry {
+        NamedThread thread;
+        std::shared_ptr<RunCancellationLatch> latch;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex lock_;
+    std::vector<Entry> entries_;
+};
+
+ModelID K3DecodeRunner::modelID(Container container) {
+    return ModelID{container == Container::coded ? "kimi-k3-coded" : "kimi-k3"};
+}
+
+std::optional<K3DecodeRunner::Container> K3DecodeRunner::containerFromRawValue(std::string_view text) {
+    if (text == "raw") return Container::raw;
+    if (text == "coded") return Container::coded;
+    return std::nullopt;
+}
+
+std::string_view K3DecodeRunner::rawValue(Container container) {
+    return container == Container::coded ? "coded" : "raw";
+}
+
+const std::set<std::string>& K3DecodeRunner::supportedKnobNames() {
+    static const std::set<std::string> names{
+        "expertReadAhead", "expertsPerDispatch",           "queueDepth",           "granularity", "mlxCacheLimitBytes",
+        "logitChunkRows",  "deterministicReadAheadLayers", "readAheadReserveBytes"};
+    return names;
+}
+
+K3DecodeRunner::K3DecodeRunner(Scale scale, Container container, K3DecodeRunnerOptions options)
+    : scale_(scale), container_(container), options_(std::move(options)), runs_(std::make_shared<Runs>()) {}
+
+K3DecodeRunner::~K3DecodeRunner() = default;
+
+RunnerCapabilities K3DecodeRunner::capabilities() const {
+    std::uint64_t minimum = 0;
+    std::int64_t maximum = 0;
+    std::int64_t byDefault = 0;
+    if (const auto* stated = std::get_if<Scale::Stated>(&scale_.value)) {
+        minimum = stated->minimumBudgetBytes;
+        maximum = stated->maximumNewTokens;
+        byDefault = stated->maximumNewTokens;
+    } else {
+        minimum = K3ProductMemoryBudget::minimumBudgetBytes();
+        maximum = K3ProductMemoryBudget::maximumNewTokens();
+        byDefault = K3ProductMemoryBudget::defaultNewTokens();
+    }
+    return RunnerCapabilities(modelID(container_),
+                              container_ == Container::coded ? ArtifactLayout::k3FlagshipLayerStreamsCoded
+                                                             : ArtifactLayout::k3FlagshipLayerStreams,
+                              supportedKnobNames(), minimum, maximum, byDefault, false, true, true,
+                              TokenEventGranularity::perPass);
+}
+
+void K3DecodeRunner::validate(const RunRequest& request) const {
+    validateRunRequest(request, capabilities());
+    const K3EffectiveKnobs knobs(request.knobs);
+    if (static_cast<std::uint64_t>(knobs.deterministicReadAheadLayers) > 1) {
+        throw RunError(RunError::KnobOutOfRange{"deterministicReadAheadLayers",
+                                                std::to_string(knobs.deterministicReadAheadLayers),
+                                                "0 (off) or 1 (one layer)"});
+    }
+    if (request.pinPlan) {
+        const PinPlan& plan = *request.pinPlan;
+        const std::int64_t depth = knobs.deterministicReadAheadLayers;
+        if (plan.readAheadDepth != depth) {
+            throw RunError(RunError::PinPlanInvalid{"the plan projects read-ahead depth " +
+                                                    std::to_string(plan.readAheadDepth.value_or(-1)) +
+                                                    ", but the effective run requests " + std::to_string(depth)});
+        }
+        (void)ArtifactWeightSource::checkMemoryPlan(plan, depth);
+        if (plan.pinnedGlobals) throw RunError(RunError::PinPlanUnitUnsupported{"globals"});
+        if (plan.expertHotSet) throw RunError(RunError::PinPlanUnitUnsupported{"expert hot set"});
+        if (request.knobs.readAheadReserveBytes && *request.knobs.readAheadReserveBytes != plan.readAheadReserveBytes) {
+            throw RunError(RunError::KnobOutOfRange{
+                "readAheadReserveBytes", std::to_string(*request.knobs.readAheadReserveBytes),
+                std::to_string(plan.readAheadReserveBytes) + " from the accepted memory plan"});
+        }
+    }
+    if (!request.artifact.runtimeAuthority && options_.resolver) {
+        const K3RunArtifact artifact = options_.resolver(request.artifact);
+        if (artifact.coded != (container_ == Container::coded)) {
+            throw RunError(RunError::ArtifactLayoutMismatch{capabilities().layout, request.artifact.root.string()});
+        }
+    }
+}
+
+RunSession K3DecodeRunner::start(const RunRequest& request) {
+    validate(request);
+    K3EffectiveKnobs knobs(request.knobs);
+    if (request.pinPlan) knobs.readAheadReserveBytes = request.pinPlan->readAheadReserveBytes;
+    const RunHandleID handle = RunHandleID::random();
+    auto latch = std::make_shared<RunCancellationLatch>();
+    auto meter = std::make_shared<RunPayloadFlowMeter>(RunPayloadFlowMeter::defaultIntervalSeconds);
+    auto samples = meter->takeSamples();
+    meter->start();
+    auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
+
+    K3RunEngineSettings settings;
+    settings.usesProductMemoryBudget = scale_.isFlagship();
+    settings.coded = container_ == Container::coded;
+    settings.layout = capabilities().layout;
+    settings.uncachedReads = options_.uncachedReads;
+    settings.resolver = options_.resolver;
+    settings.testHook = options_.testHook;
+    auto engine = std::make_shared<K3RunEngine>(request, capabilities(), knobs, handle, latch, continuation, meter,
+                                                std::move(settings));
+    // A consumer that stops listening cancels the run.
+    continuation.onTermination([latch](StreamTermination why) {
+        if (why == StreamTermination::cancelled) latch->cancel();
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    NamedThread thread(ThreadOptions("corvane.k3-decode", decodeThreadStackBytes, QoSClass::userInitiated),
+                       [engine = std::move(engine), done]() mutable {
+                           engine->execute();
+                           // Closed here, on the decode thread, before the thread counts as done.
+                           engine.reset();
+                           done->store(true);
+                       });
+    runs_->add(std::move(thread), latch, done);
+    return RunSession{handle, std::move(events), std::move(samples), [latch] { latch->cancel(); }};
+}
+
+}  // namespace corvane

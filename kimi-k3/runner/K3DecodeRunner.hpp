@@ -1,0 +1,91 @@
+// The Kimi K3 family's runner of the run contract. `capabilities` says what a K3 run accepts,
+// `validate` refuses a request before any weight is read, and `start` makes the run's handle,
+// cancellation latch, payload-flow meter and event stream, then runs the K3 run engine on a decode
+// thread of its own ("corvane.k3-decode", 8 MiB stack) and returns at once.
+//
+// Use: make a runner (stated scale with its own limits, or the flagship scale with the product
+// memory policy's), give it an artifact resolver, and call start with a token-id prompt. Read
+// session.events until it ends: `accepted`, then the admission's log lines and phases, per layer a
+// phase and a telemetry value, per pass a token, log lines and a phase summary, and last `finished`
+// or `cancelled` with the RunSummary (its resultJSON is the "k3-decode-run.json" run record); a
+// refused or failed run ends the stream with its error and nothing else. session.cancel (or dropping
+// the event stream) asks the run to stop at its next check. The runner never stops a run for
+// exceeding its budget: read RunSummary.budgetRespected. Framing tokens end a run only for a
+// vocabulary of 163,840; callers with other vocabularies cut replies themselves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kimi-k3/runner/K3RunEngine.hpp"
+#include "kimi-k3/runner/K3RunRecord.hpp"
+#include "runs/contract/RunContract.hpp"
+
+namespace corvane {
+
+struct K3DecodeRunnerOptions {
+    // Read every weight file around the page cache: the weight source's uncached mode and the expert
+    // backend's no-cache readers. The run's log says which path was used. Default off.
+    bool uncachedReads = false;
+    // Finds what an artifact folder holds; runs without one are refused as not ready.
+    K3ArtifactResolver resolver;
+    // Called on the decode thread at fixed points of a run; tests cancel runs from here.
+    std::function<void(const K3RunCheckpoint&)> testHook;
+};
+
+class K3DecodeRunner : public RunnerFacade {
+public:
+    struct Scale {
+        struct Stated {
+            std::uint64_t minimumBudgetBytes = 0;
+            std::int64_t maximumNewTokens = 0;
+            bool operator==(const Stated&) const = default;
+        };
+        struct Flagship {
+            bool operator==(const Flagship&) const = default;
+        };
+        std::variant<Stated, Flagship> value;
+
+        static Scale stated(std::uint64_t minimumBudgetBytes, std::int64_t maximumNewTokens) {
+            return {Stated{minimumBudgetBytes, maximumNewTokens}};
+        }
+        static Scale flagship() { return {Flagship{}}; }
+        bool isFlagship() const { return std::holds_alternative<Flagship>(value); }
+        bool operator==(const Scale&) const = default;
+    };
+
+    enum class Container { raw, coded };
+
+    // "kimi-k3" or "kimi-k3-coded".
+    static ModelID modelID(Container container);
+    // "raw" or "coded"; absent for any other text.
+    static std::optional<Container> containerFromRawValue(std::string_view text);
+    static std::string_view rawValue(Container container);
+    static const std::set<std::string>& supportedKnobNames();
+    static constexpr const char* bindUnpublishedCodedSettingName = k3BindUnpublishedCodedSettingName;
+
+    K3DecodeRunner(Scale scale, Container container, K3DecodeRunnerOptions options = {});
+    // Waits for the decode threads of runs still going; each ends at its next cancellation check.
+    ~K3DecodeRunner() override;
+    K3DecodeRunner(const K3DecodeRunner&) = delete;
+    K3DecodeRunner& operator=(const K3DecodeRunner&) = delete;
+
+    const Scale& scale() const { return scale_; }
+    Container container() const { return container_; }
+
+    RunnerCapabilities capabilities() const override;
+    void validate(const RunRequest& request) const override;
+    RunSession start(const RunRequest& request) override;
+
+private:
+    class Runs;
+
+    Scale scale_;
+    Container container_;
+    K3DecodeRunnerOptions options_;
+    std::shared_ptr<Runs> runs_;
+};
+
+}  // namespace corvane

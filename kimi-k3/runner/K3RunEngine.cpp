@@ -1,0 +1,635 @@
+#include "kimi-k3/runner/K3RunEngine.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
+#include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
+#include "kimi-k3/forward/K3GenerationStateMemory.hpp"
+#include "kimi-k3/runner/K3RunRecord.hpp"
+#include "kimi-k3/runner/K3RunText.hpp"
+#include "model-config/k3/TinyK3Error.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "platform/text/NumberText.hpp"
+#include "platform/text/Uuid.hpp"
+#include "scenarios/HarnessTelemetry.hpp"
+#include "storage-locations/manager/StorageScope.hpp"
+#include "storage/core/BuildInfo.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "storage/core/ThermalState.hpp"
+#include "tensor/memory/Allocator.hpp"
+#include "weight-coding/format/CodedRegionFormat.hpp"
+#include "weight-coding/zstd/LibzstdVersion.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::int64_t framingVocabularySize = 163'840;
+
+bool isFramingToken(std::int64_t token) { return token == 163'585 || token == 163'586 || token == 163'588; }
+
+ThermalStateName currentThermalState() {
+    return thermalStateNameFromRawValue(ThermalState::currentName(CachedThermalZones::shared()))
+        .value_or(ThermalStateName::unknown);
+}
+
+std::uint64_t nonNegative(std::size_t bytes) { return static_cast<std::uint64_t>(bytes); }
+
+const std::vector<std::int64_t>* promptIDs(const RunRequest& request) {
+    if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request.prompt.value)) return &ids->ids;
+    return nullptr;
+}
+
+double sum(const std::vector<double>& values) { return std::accumulate(values.begin(), values.end(), 0.0); }
+
+// A fresh folder for this run's translated manifests, readable by the owner only.
+std::filesystem::path makeTranslatedFolder(const std::filesystem::path& workingDirectory) {
+    std::filesystem::create_directories(workingDirectory);
+    std::filesystem::path folder = workingDirectory / ("k3-translated-" + Uuid::random().text());
+    if (::mkdir(folder.c_str(), 0700) != 0) throw FileError::fromErrno("mkdir", folder.string(), errno);
+    return folder;
+}
+
+}  // namespace
+
+K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs,
+                         RunHandleID handle, std::shared_ptr<RunCancellationLatch> latch,
+                         AsyncStream<RunEvent>::Continuation continuation,
+                         std::shared_ptr<RunPayloadFlowMeter> payloadFlow, K3RunEngineSettings settings)
+    : request_(std::move(request)),
+      capabilities_(std::move(capabilities)),
+      knobs_(knobs),
+      handle_(handle),
+      latch_(std::move(latch)),
+      continuation_(std::move(continuation)),
+      payloadFlow_(std::move(payloadFlow)),
+      settings_(std::move(settings)),
+      started_(std::chrono::system_clock::now()),
+      startedTick_(MonotonicClock::nowNanoseconds()) {
+    const HarnessTelemetry sample = HarnessTelemetry::sample(request_.memoryBudgetBytes);
+    footprintPeak_.baselineProcessLifetimeBytes = sample.peakFootprintBytes;
+}
+
+K3RunEngine::~K3RunEngine() { (void)teardown(); }
+
+double K3RunEngine::secondsSinceStart() const { return MonotonicClock::secondsSince(startedTick_); }
+
+void K3RunEngine::hook(const K3RunCheckpoint& checkpoint) const {
+    if (settings_.testHook) settings_.testHook(checkpoint);
+}
+
+void K3RunEngine::execute() {
+    thermalTrail_.push_back({currentThermalState(), 0, phaseName_});
+    try {
+        DecodeReport report = run();
+        const TeardownRecord record = teardown();
+        RunSummary s = summary(report, false, record);
+        continuation_.yield({RunEvent::Finished{std::move(s)}});
+        continuation_.finish();
+    } catch (const RunError& error) {
+        const TeardownRecord record = teardown();
+        if (std::holds_alternative<RunError::Cancelled>(error.errorCase())) {
+            RunSummary s = summary(std::nullopt, true, record);
+            continuation_.yield({RunEvent::Cancelled{std::move(s)}});
+            continuation_.finish();
+        } else {
+            continuation_.finish(std::current_exception());
+        }
+    } catch (...) {
+        (void)teardown();
+        continuation_.finish(std::current_exception());
+    }
+}
+
+K3RunEngine::DecodeReport K3RunEngine::run() {
+    DecodeReport report;
+    hook({K3RunCheckpoint::Kind::beforeOpening});
+    checkLatch();
+    const std::string rootPath = request_.artifact.root.string();
+    environment_ = EnvironmentReport::capture(rootPath);
+
+    if (!settings_.resolver) {
+        throw RunError(RunError::ArtifactNotReady{"this runner was made without an artifact resolver"});
+    }
+    const K3RunArtifact artifact = settings_.resolver(request_.artifact);
+    report.globalsDirectory = artifact.globalsDirectory.string();
+    report.configOrigin = artifact.configOrigin;
+    if (artifact.coded != settings_.coded) {
+        throw RunError(RunError::ArtifactLayoutMismatch{settings_.layout, rootPath});
+    }
+    containerCoded_ = artifact.coded;
+    const TinyK3Config& config = artifact.config;
+    log("artifact: " + rootPath);
+
+    std::uint64_t codingStagingBytes = 0;
+    if (artifact.coded) {
+        const auto& policy = K3ProductMemoryBudget::currentPolicy();
+        const CodedStagingBudget staging = policy.codingStaging;
+        codingStagingBytes = policy.codingStagingBytes();
+        coding_ = std::make_unique<CodedDecodeResources>(staging, QoSClass::userInitiated);
+        codingRecorder_ = std::make_unique<CodedRunRecorder>(*coding_);
+        log("coded container (ADR-0025): " + std::string(CodedRegionFormat::codecName) + ", decoder libzstd " +
+            libzstdVersionString() + ", staging " + formatByteCount(codingStagingBytes) + " (" +
+            std::to_string(staging.deterministicReads) + " deterministic and " + std::to_string(staging.expertReads) +
+            " expert reads in flight, " + std::to_string(staging.decodeWorkers) + " decode worker" +
+            (staging.decodeWorkers == 1 ? "" : "s") + ")");
+    }
+    log("budget: " + formatByteCount(request_.memoryBudgetBytes) + " declared, MLX cache " +
+        formatByteCount(static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0))) +
+        ", lm_head chunk " + std::to_string(knobs_.logitChunkRows) + " rows");
+    log("config (" + artifact.configOrigin + "): " + std::to_string(config.numHiddenLayers) + " layers, " +
+        std::to_string(config.numExperts) + " experts top-" + std::to_string(config.numExpertsPerToken) + ", hidden " +
+        std::to_string(config.hiddenSize));
+    tensor::set_cache_limit(static_cast<std::size_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0)));
+    tensor::clear_cache();
+
+    std::filesystem::path translatedDirectory;
+    if (artifact.published) {
+        emit({RunEvent::Phase{{"translating", RunGenerationStage::preparing, std::nullopt,
+                               std::to_string(config.numHiddenLayers) + " manifests", std::nullopt, std::nullopt}}});
+        translatedFolder_ = makeTranslatedFolder(request_.workingDirectory);
+        translatedDirectory = *translatedFolder_;
+        const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
+        const auto translated =
+            PublishedArtifactLayout::validate(artifact.publishedRoot.string(), translatedDirectory.string(), config,
+                                              PublishedArtifactLayout::BlobReference::absolutePath, std::nullopt);
+        report.translateSeconds = MonotonicClock::secondsSince(t0);
+        log("translated: " + std::to_string(translated.layers) + " layers (" + std::to_string(translated.denseLayers) +
+            " dense, " + std::to_string(translated.moeLayers) + " MoE), " + std::to_string(translated.experts) +
+            " experts, " + formatByteCount(static_cast<std::uint64_t>(translated.manifestBytes)) + " JSON");
+    } else {
+        translatedDirectory = artifact.translatedDirectory;
+        log("translated manifests: " + translatedDirectory.string() + " (already present)");
+    }
+    report.translatedDirectory = translatedDirectory.string();
+    checkLatch();
+
+    emit({RunEvent::Phase{{"opening", RunGenerationStage::preparing, std::nullopt,
+                           std::to_string(config.numHiddenLayers) + " layer streams", std::nullopt, std::nullopt}}});
+    const std::uint64_t openingStart = MonotonicClock::nowNanoseconds();
+    const std::int64_t depth = knobs_.deterministicReadAheadLayers;
+    ArtifactWeightSource::Configuration sourceConfiguration;
+    if (request_.pinPlan) {
+        sourceConfiguration = ArtifactWeightSource::checkMemoryPlan(*request_.pinPlan, depth);
+        log("memory plan: " + std::to_string(request_.pinPlan->pinnedLayers.size()) + " deterministic layers pinned, " +
+            formatByteCount(request_.pinPlan->pinnedBytes) + " resident, " +
+            formatByteCount(request_.pinPlan->readAheadReserveBytes) + " read-ahead reserve");
+    } else {
+        sourceConfiguration.deterministicReadAhead = depth;
+        if (depth >= 1) sourceConfiguration.budgetBytes = request_.memoryBudgetBytes;
+        sourceConfiguration.reserveBytes = knobs_.readAheadReserveBytes;
+    }
+    ArtifactWeightSource::Opening opening;
+    opening.layersDirectory = translatedDirectory.string();
+    opening.globalsDirectory = artifact.globalsDirectory.string();
+    opening.config = config;
+    opening.globalFiles = artifact.globalFiles;
+    opening.configuration = sourceConfiguration;
+    opening.successfulReadObserver = [meter = payloadFlow_](std::uint64_t bytes) {
+        meter->record(RunPayloadFlowMeter::Flow::deterministic, bytes);
+    };
+    opening.decodeResources = coding_.get();
+    opening.uncachedReads = settings_.uncachedReads;
+    source_ = ArtifactWeightSource::open(std::move(opening));
+    log(std::string("read path: ") +
+        (settings_.uncachedReads ? "uncached (O_DIRECT where aligned, else dropped from the page cache after the read)"
+                                 : "page cache"));
+
+    if (depth > 0) {
+        const auto schedule = source_->readAheadSchedule();
+        const auto skipped = K3RunMeasurements::skippedLayers(schedule);
+        std::string line = "deterministic read-ahead: depth " + std::to_string(depth) + ", reserve " +
+                           formatByteCount(knobs_.readAheadReserveBytes) + ", " +
+                           std::to_string(schedule.size() - skipped.size()) + "/" + std::to_string(schedule.size()) +
+                           " pairs fit";
+        if (!skipped.empty()) line += ", skipping layers " + K3RunMeasurements::bracketedList(skipped);
+        log(line);
+    }
+
+    FlagshipRoutedExpertBackend::Configuration backendConfiguration;
+    backendConfiguration.granularity =
+        knobs_.granularity == ExpertFetchGranularity::perTile ? FetchGranularity::perTile : FetchGranularity::perExpert;
+    backendConfiguration.queueDepth = knobs_.queueDepth;
+    backendConfiguration.readAhead = knobs_.expertReadAhead;
+    backendConfiguration.prefetchExpertReads = true;
+    backendConfiguration.expertsPerDispatch = knobs_.expertsPerDispatch < 2 ? 1 : knobs_.expertsPerDispatch;
+    backendConfiguration.maxLiveReaders = 6;
+    backendConfiguration.noCache = settings_.uncachedReads;
+    backendConfiguration.slotAcquireTimeout = 120;
+    backend_ = std::make_unique<FlagshipRoutedExpertBackend>(
+        source_->streams(), backendConfiguration,
+        [meter = payloadFlow_](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::expert, bytes); });
+
+    // Working sets of the run beside its weights.
+    const auto logitRows = checkedMultiply(static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.logitChunkRows, 0)),
+                                           static_cast<std::uint64_t>(std::max<std::int64_t>(config.hiddenSize, 0)));
+    const auto logitBytes = logitRows && *logitRows <= (std::uint64_t{1} << 62) - 1
+                                ? checkedMultiply(*logitRows, std::uint64_t{4})
+                                : std::nullopt;
+    const auto cacheAndLogit =
+        logitBytes
+            ? checkedAdd(static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0)), *logitBytes)
+            : std::nullopt;
+    if (!cacheAndLogit) {
+        throw TinyK3Error::configuration("the effective cache and logit-chunk working set exceeds UInt64.max");
+    }
+    const auto stated = checkedAdd(*cacheAndLogit, codingStagingBytes);
+    if (!stated) throw TinyK3Error::configuration("the coded working set exceeds UInt64.max");
+    std::uint64_t workingReserve = *stated;
+
+    const auto* ids = promptIDs(request_);
+    if (ids != nullptr && config.maximumPositionCount) {
+        const auto positions = checkedAdd(static_cast<std::int64_t>(ids->size()), request_.maximumNewTokens - 1);
+        if (!positions || *positions > *config.maximumPositionCount) {
+            throw RunError(RunError::PromptNotSupported{
+                "the prompt (" + std::to_string(ids->size()) + " ids) and the requested reply (" +
+                std::to_string(request_.maximumNewTokens) + " tokens) pass the K3 configuration's " +
+                std::to_string(*config.maximumPositionCount) + " positions"});
+        }
+    }
+    if (settings_.usesProductMemoryBudget) {
+        if (ids == nullptr) throw RunError(RunError::PromptNotSupported{"K3DecodeRunner carries no vocabulary"});
+        const auto& policy = K3ProductMemoryBudget::currentPolicy();
+        const auto state = K3GenerationStateMemory::init(config);
+        const std::int64_t positions = K3ProductMemoryBudget::cachedPositionCount(
+            static_cast<std::int64_t>(ids->size()), request_.maximumNewTokens);
+        const std::uint64_t stateBytes = state.totalBytes(positions);
+        const auto product =
+            checkedAdd(checkedAdd(policy.reserveBytes(request_.maximumNewTokens), stateBytes), codingStagingBytes);
+        if (!product) throw TinyK3Error::configuration("the product working reserve exceeds UInt64.max");
+        workingReserve = std::max(*product, workingReserve);
+        log("product state reserve: " + formatByteCount(workingReserve) + " (KDA " + formatByteCount(state.kdaBytes) +
+            ", MLA " + formatByteCount(state.mlaBytesPerCachedPosition) + "/position" +
+            (artifact.coded ? ", coding staging " + formatByteCount(codingStagingBytes) : std::string()) + ")");
+    }
+    const auto poolBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(backend_->poolBytes(), 0));
+    source_->validateMemoryPlan(poolBytes, workingReserve);
+    if (settings_.usesProductMemoryBudget && !request_.pinPlan) {
+        const auto floor =
+            checkedAdd(checkedAdd(source_->widestResidentLayerBytes().value_or(0), poolBytes), workingReserve);
+        if (!floor) throw TinyK3Error::configuration("the product working floor exceeds UInt64.max");
+        if (request_.memoryBudgetBytes < *floor) {
+            throw RunError(RunError::BudgetBelowMinimum{request_.memoryBudgetBytes, *floor, ModelID{"kimi-k3"}});
+        }
+    }
+
+    accept();
+    report.openSeconds = MonotonicClock::secondsSince(openingStart);
+    log("expert pool: " + formatByteCount(poolBytes) + " (granularity " + granularityName(knobs_.granularity) +
+        ", readAhead " + std::to_string(knobs_.expertReadAhead) + ", " + std::to_string(knobs_.expertsPerDispatch) +
+        "/dispatch)");
+    checkLatch();
+
+    K3Model model(config, *source_, *backend_);
+    model.logitChunkRows = knobs_.logitChunkRows;
+    model.captureDiagnosticTensors = false;
+    const std::int64_t layerCount = config.numHiddenLayers;
+    std::int64_t pass = 0;
+    model.onLayerCompleted = [this, layerCount, &pass](std::int64_t layer, double seconds) {
+        hook({K3RunCheckpoint::Kind::layerCompleted, pass, layer});
+        layerCompleted(layer, layerCount, seconds);
+    };
+    if (ids == nullptr) throw RunError(RunError::PromptNotSupported{"K3DecodeRunner carries no vocabulary"});
+
+    TinyK3State state;
+    for (pass = 0; pass < request_.maximumNewTokens; ++pass) {
+        checkLatch();
+        phaseName_ = pass == 0 ? "prefill" : "decode " + std::to_string(pass);
+        generationStage_ = pass == 0 ? RunGenerationStage::prefill : RunGenerationStage::decode;
+        emit({RunEvent::Phase{
+            {phaseName_, generationStage_, 0.0, "layer 0/" + std::to_string(layerCount), std::nullopt, std::nullopt}}});
+        const std::optional<PassStart> start = PassStart::of(expertFigures(), source_->readAheadMetrics());
+        if (codingRecorder_) codingRecorder_->beginPass();
+        const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
+        const std::vector<std::int64_t> input = pass == 0 ? *ids : std::vector<std::int64_t>{tokenIDs_.back()};
+        StepResult result = step(model, input, state);
+        const double passSeconds = MonotonicClock::secondsSince(t0);
+        const std::optional<CodedRunRecord::Pass> codedPass =
+            codingRecorder_ ? codingRecorder_->endPass(pass, passSeconds) : std::nullopt;
+        const double reclaimSeconds = sum(model.lastLayerReclaimSeconds);
+
+        report.logits = std::move(result.logits);
+        report.minimumRelativeRoutingMargin = result.minimumRelativeRoutingMargin;
+        report.routingDecisions = result.routingDecisions;
+        passSeconds_.push_back(passSeconds);
+        completedTokenBytes_ = byteSnapshot();
+        if (pass == 0) prefillBytes_ = completedTokenBytes_;
+        tokenIDs_.push_back(result.token);
+        continuation_.yield(
+            {RunEvent::Token{{pass, result.token, std::nullopt, passSeconds, pass == 0, std::nullopt}}});
+        log(phaseName_ + ": token " + std::to_string(result.token) + " in " + fixedText(passSeconds, 1) +
+            " s (layer reclamation " + fixedText(reclaimSeconds, 3) + " s)");
+        if (codedPass) {
+            log(phaseName_ + ": coded reads " + formatByteCount(codedPass->storedBytesRead) + " from storage for " +
+                formatByteCount(codedPass->decodedBytes) + " decoded, decode " +
+                fixedText(codedPass->decodeWorkerSeconds, 2) + " s worker time, " +
+                fixedText(codedPass->decodeWaitSeconds, 2) + " s waited");
+        }
+        summarisePass(start, model, pass, codedPass, passSeconds);
+        if (config.vocabSize == framingVocabularySize && isFramingToken(result.token)) {
+            log(phaseName_ + ": response framing completed");
+            break;
+        }
+    }
+    report.layerSeconds = model.lastLayerSeconds;
+    model.onLayerCompleted = nullptr;
+    return report;
+}
+
+void K3RunEngine::emit(RunEvent event) {
+    if (accepted_) {
+        continuation_.yield(std::move(event));
+    } else {
+        preAcceptanceEvents_.push_back(std::move(event));
+    }
+}
+
+void K3RunEngine::accept() {
+    if (accepted_) return;
+    RunAcceptance acceptance{handle_,          capabilities_.model, request_.memoryBudgetBytes,
+                             request_.pinPlan, knobs_.runKnobs(),   request_.artifact.root.string(),
+                             started_};
+    continuation_.yield({RunEvent::Accepted{std::move(acceptance)}});
+    accepted_ = true;
+    for (auto& event : preAcceptanceEvents_) continuation_.yield(std::move(event));
+    preAcceptanceEvents_.clear();
+}
+
+void K3RunEngine::layerCompleted(std::int64_t layerIndex, std::int64_t layerCount, double seconds) {
+    checkLatch();
+    RunTelemetry t = telemetry(phaseName_, std::nullopt);
+    if (thermalTrail_.empty() || thermalTrail_.back().state != t.thermalState) {
+        thermalTrail_.push_back({t.thermalState, secondsSinceStart(), phaseName_});
+    }
+    const double fraction = static_cast<double>(layerIndex + 1) / static_cast<double>(layerCount);
+    continuation_.yield(
+        {RunEvent::Phase{{phaseName_, generationStage_, fraction, k3LayerDetail(layerIndex, layerCount, seconds),
+                          std::nullopt, std::nullopt}}});
+    continuation_.yield({RunEvent::Telemetry{std::move(t)}});
+}
+
+RunTelemetry K3RunEngine::telemetry(const std::string& phase, std::optional<RunGenerationStage> stage) {
+    const HarnessTelemetry sample = HarnessTelemetry::sample(request_.memoryBudgetBytes);
+    const std::uint64_t peak = footprintPeak_.raise(sample.footprintBytes, sample.peakFootprintBytes);
+    const std::size_t n = tokenIDs_.size();
+    RunTelemetry t;
+    t.elapsed = secondsSinceStart();
+    t.at = std::chrono::system_clock::now();
+    t.phase = phase;
+    t.generationStage = stage ? stage : std::optional<RunGenerationStage>(generationStage_);
+    t.bytes = byteSnapshot();
+    if (t.elapsed > 0) t.bytesPerSecond = static_cast<double>(t.bytes.totalBytesRead) / t.elapsed;
+    if (!passSeconds_.empty()) t.prefillSeconds = passSeconds_.front();
+    const double decodeSeconds = passSeconds_.size() < 2 ? 0.0 : sum({passSeconds_.begin() + 1, passSeconds_.end()});
+    t.decodeSeconds = decodeSeconds;
+    t.decodeTokensCompleted = n == 0 ? 0 : static_cast<std::int64_t>(n - 1);
+    if (n >= 2 && decodeSeconds > 0) t.tokensPerSecond = static_cast<double>(n - 1) / decodeSeconds;
+    t.completedTokenBytes = completedTokenBytes_;
+    t.prefillBytes = prefillBytes_;
+    if (n >= 2 && completedTokenBytes_ && prefillBytes_) {
+        if (const auto delta = completedTokenBytes_->delta(*prefillBytes_)) {
+            t.bytesPerToken = delta->totalBytesRead / static_cast<std::uint64_t>(n - 1);
+        }
+    }
+    t.byteAccountingReported = true;
+    t.declaredBudgetBytes = request_.memoryBudgetBytes;
+    t.footprintBytes = sample.footprintBytes;
+    t.residentBytes = sample.residentBytes;
+    t.availableBytes = sample.availableBytes;
+    t.lowPowerMode = sample.lowPowerModeEnabled;
+    t.peakFootprintBytes = peak;
+    t.mlxActiveBytes = nonNegative(tensor::get_active_memory());
+    t.mlxCacheBytes = nonNegative(tensor::get_cache_memory());
+    t.mlxPeakBytes = nonNegative(tensor::get_peak_memory());
+    t.thermalState = thermalStateNameFromRawValue(sample.thermalState).value_or(ThermalStateName::unknown);
+    t.instrumentation = instrumentationSnapshot();
+    return t;
+}
+
+K3ExpertPhaseFigures K3RunEngine::expertFigures() const {
+    if (!backend_) return {};
+    const ExpertPhaseMetrics m = backend_->phaseMetrics();
+    return {m.phaseSeconds,    m.ioWaitSeconds,   m.gatherComputeSeconds, m.timingAccountingOverflowed,
+            m.gatherCallCount, m.expertReadCount, m.expertBytesRead};
+}
+
+ByteAccounting K3RunEngine::byteSnapshot() const {
+    if (terminalRuntime_) return terminalRuntime_->bytes;
+    return K3RunMeasurements::liveBytes(source_ ? source_->deterministicBytesRead() : 0,
+                                        backend_ ? backend_->phaseMetrics().expertBytesRead : 0);
+}
+
+std::optional<RunInstrumentationTelemetry> K3RunEngine::instrumentationSnapshot() const {
+    if (terminalRuntime_) return terminalRuntime_->instrumentation;
+    std::optional<RunExpertTelemetry> expert;
+    if (backend_) expert = K3RunMeasurements::expertTelemetry(expertFigures(), backend_->poolStatistics());
+    std::optional<RunReadAheadTelemetry> readAhead;
+    if (source_) readAhead = K3RunMeasurements::readAheadTelemetry(source_->readAheadMetrics(), std::nullopt);
+    return K3RunMeasurements::instrumentation(expert, readAhead);
+}
+
+K3RunEngine::StepResult K3RunEngine::step(K3Model& model, const std::vector<std::int64_t>& ids, TinyK3State& state) {
+    TinyK3Capture capture = model.forward(ids, state);
+    StepResult result;
+    for (const auto& layer : capture.routerRelativeMargins) {
+        result.routingDecisions += static_cast<std::int64_t>(layer.size());
+    }
+    result.token = capture.greedyTokenId;
+    result.logits = std::move(capture.logits);
+    result.minimumRelativeRoutingMargin = capture.minimumRelativeRoutingMargin;
+    capture = TinyK3Capture{};
+    tensor::clear_cache();
+    return result;
+}
+
+void K3RunEngine::summarisePass(const std::optional<PassStart>& start, const K3Model& model, std::int64_t passIndex,
+                                const std::optional<CodedRunRecord::Pass>& coded, double passSeconds) {
+    if (!start || !source_ || !backend_) return;
+    const auto summary =
+        k3PassSummary(*start, expertFigures(), source_->readAheadMetrics(),
+                      {model.lastLayerSeconds, model.lastLayerReclaimSeconds, model.lastLayerAttentionBarrierSeconds},
+                      passIndex, coded, passSeconds);
+    if (!summary) return;
+    phaseSummaries_.push_back(*summary);
+    emit({RunEvent::PhaseSummary{*summary}});
+    log(k3PhaseLine(*summary));
+}
+
+K3RunEngine::TeardownRecord K3RunEngine::teardown() {
+    if (teardownRecord_) return *teardownRecord_;
+    TeardownRecord record;
+    std::optional<K3ExpertPhaseFigures> finalExperts;
+    std::optional<BufferPoolStatistics> finalPool;
+    if (backend_) {
+        finalExperts = expertFigures();
+        finalPool = backend_->poolStatistics();
+        backend_->collectReaderStatistics();
+        record.expertBackendShutDown = true;
+    }
+    std::optional<DeterministicReadAheadMetrics> finalReadAhead;
+    if (source_) {
+        source_->shutdown();
+        record.sourceShutDown = true;
+        finalReadAhead = source_->readAheadMetrics();
+        if (backend_) {
+            record.outstandingStagedBytes = finalReadAhead->outstandingStagedBytes;
+            record.readAheadAccountingBalanced = finalReadAhead->isAccountingBalanced();
+        }
+    }
+    if (codingRecorder_) terminalCoding_ = codingRecorder_->record();
+    if (coding_) {
+        coding_->shutdown();
+        record.decodeWorkersStopped = true;
+    }
+    payloadFlow_->emitSample(true);
+
+    TerminalRuntime runtime;
+    runtime.bytes = byteSnapshot();
+    if (backend_) {
+        runtime.expertReadCount = backend_->expertReadCount();
+        runtime.gatherCount = backend_->gatherCount();
+        runtime.expertPoolBudgetBytes = backend_->poolBytes();
+    }
+    std::optional<RunReadAheadTelemetry> readAheadPart;
+    if (source_) {
+        runtime.deterministicReadAhead = *finalReadAhead;
+        runtime.readAheadSkippedLayers = K3RunMeasurements::skippedLayers(source_->readAheadSchedule());
+        runtime.pinnedTier = source_->pinnedTierMetrics().value_or(PinnedTierMetrics::empty());
+        readAheadPart =
+            K3RunMeasurements::readAheadTelemetry(*finalReadAhead, finalReadAhead->outstandingStagedBytes > 0 ? 1 : 0);
+    }
+    std::optional<RunExpertTelemetry> expertPart;
+    if (finalExperts) expertPart = K3RunMeasurements::expertTelemetry(*finalExperts, *finalPool);
+    runtime.instrumentation = K3RunMeasurements::instrumentation(expertPart, readAheadPart);
+    terminalRuntime_ = std::move(runtime);
+
+    backend_.reset();
+    source_.reset();
+    codingRecorder_.reset();
+    coding_.reset();
+    if (translatedFolder_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*translatedFolder_, ignored);
+        translatedFolder_.reset();
+    }
+    if (request_.artifact.scope) {
+        record.scopeWasHeld = true;
+        request_.artifact.scope->release();
+        record.scopeReleased = request_.artifact.scope->isReleased();
+    }
+    tensor::clear_cache();
+    record.mlxCacheBytesAfterClear = nonNegative(tensor::get_cache_memory());
+    record.deterministicWorkingSetReleased = source_ == nullptr;
+    record.expertWorkingSetReleased = backend_ == nullptr;
+    teardownRecord_ = record;
+    return record;
+}
+
+RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool cancelled,
+                                const TeardownRecord& record) {
+    const double wallSeconds = secondsSinceStart();
+    const std::string outcome = cancelled ? "cancelled" : "finished";
+    RunTelemetry finalTelemetry = telemetry(outcome, RunGenerationStage::terminal);
+    const std::uint64_t peak = finalTelemetry.peakFootprintBytes;
+    const std::optional<double> prefillSeconds =
+        passSeconds_.empty() ? std::nullopt : std::optional<double>(passSeconds_.front());
+    const double decodeSeconds = passSeconds_.size() < 2 ? 0.0 : sum({passSeconds_.begin() + 1, passSeconds_.end()});
+    const std::size_t n = tokenIDs_.size();
+    const std::optional<double> tokensPerSecond =
+        n >= 2 && decodeSeconds > 0 ? std::optional<double>(static_cast<double>(n - 1) / decodeSeconds) : std::nullopt;
+
+    const bool hasLogits = report && !report->logits.empty();
+    std::optional<std::string> digest;
+    K3LogitFindings findings;
+    if (hasLogits) {
+        digest = logitsSHA256(report->logits);
+        findings = K3LogitFindings::of(report->logits);
+    }
+    const std::uint64_t mlxPeak = nonNegative(tensor::get_peak_memory());
+    const TerminalRuntime runtime = terminalRuntime_.value_or(TerminalRuntime{});
+
+    K3RunPayload payload;
+    payload.handle = handle_;
+    payload.revision = std::string(BuildInfo::gitRevision());
+    payload.outcome = outcome;
+    payload.environment = environment_ ? *environment_ : EnvironmentReport::capture(request_.artifact.root.string());
+    payload.artifactRoot = request_.artifact.root.string();
+    if (report) {
+        payload.translatedDirectory = report->translatedDirectory;
+        payload.globalsDirectory = report->globalsDirectory;
+        payload.configOrigin = report->configOrigin;
+        payload.translateSeconds = report->translateSeconds;
+        payload.openSeconds = report->openSeconds;
+        payload.layerSeconds = report->layerSeconds;
+        payload.minimumRelativeRoutingMargin = report->minimumRelativeRoutingMargin;
+        payload.routingDecisions = report->routingDecisions;
+    }
+    if (const auto* ids = promptIDs(request_)) payload.promptTokenIds = *ids;
+    payload.requestedNewTokens = request_.maximumNewTokens;
+    payload.generatedTokenIds = tokenIDs_;
+    if (hasLogits) {
+        payload.logitsSHA256 = digest;
+        payload.top8 = findings.top8;
+        payload.top1Top2Gap = findings.top1Top2Gap;
+        payload.nonFiniteLogits = findings.nonFiniteLogits;
+    }
+    payload.wallSeconds = wallSeconds;
+    payload.prefillSeconds = prefillSeconds;
+    payload.decodeSeconds = decodeSeconds;
+    payload.passSeconds = passSeconds_;
+    payload.phaseSummaries = phaseSummaries_;
+    payload.tokensPerSecond = tokensPerSecond;
+    payload.bytes = byteSnapshot();
+    payload.bytesBalanced = bytesBalanced(payload.bytes);
+    payload.expertReadCount = runtime.expertReadCount;
+    payload.gatherCount = runtime.gatherCount;
+    payload.expertPoolBudgetBytes = runtime.expertPoolBudgetBytes;
+    payload.mlxPeakBytes = mlxPeak;
+    payload.deterministicReadAhead = runtime.deterministicReadAhead;
+    payload.readAheadSkippedLayers = runtime.readAheadSkippedLayers;
+    payload.pinPlan = request_.pinPlan;
+    payload.pinnedTier = runtime.pinnedTier;
+    payload.declaredBudgetBytes = request_.memoryBudgetBytes;
+    payload.peakFootprintBytes = peak;
+    payload.budgetRespected = request_.memoryBudgetBytes >= peak;
+    payload.telemetry = finalTelemetry;
+    payload.thermalTrail = thermalTrail_;
+    payload.configuration =
+        knobs_.record(request_.artifact.runtimeAuthority ? PublishedArtifactLayout::BlobReference::artifactReference
+                                                         : PublishedArtifactLayout::BlobReference::absolutePath);
+    payload.teardown = record;
+    payload.containerCoded = containerCoded_;
+    payload.coding = terminalCoding_;
+
+    RunSummary s;
+    s.handle = handle_;
+    s.model = capabilities_.model;
+    s.tokenIDs = tokenIDs_;
+    s.wallSeconds = wallSeconds;
+    s.tokensPerSecond = tokensPerSecond;
+    s.peakFootprintBytes = peak;
+    s.budgetRespected = request_.memoryBudgetBytes >= peak;
+    s.thermalTrail = thermalTrail_;
+    if (n > 0 && digest)
+        s.logitsDigest = RunLogitsDigest{RunLogitsDigest::Algorithm::sha256, static_cast<std::int64_t>(n - 1), *digest};
+    s.resultJSON = k3RunRecordBytes(payload);
+    s.resultJSONFilename = "k3-decode-run.json";
+    s.headline =
+        k3Headline({cancelled, tokenIDs_, request_.maximumNewTokens, wallSeconds, peak, request_.memoryBudgetBytes});
+    s.lines =
+        k3SummaryLines({payload.bytes, runtime.expertPoolBudgetBytes, mlxPeak, digest, thermalTrail_,
+                        record.outstandingStagedBytes, terminalCoding_, hasLogits ? findings.nonFiniteLogits : 0});
+    s.gitRevision = payload.revision;
+    s.finalTelemetry = std::move(finalTelemetry);
+    terminalRuntime_.reset();
+    return s;
+}
+
+}  // namespace corvane

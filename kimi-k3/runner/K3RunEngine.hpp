@@ -1,0 +1,158 @@
+// One run of the K3 decode runner, on the run's decode thread: admission (artifact resolution,
+// container kind, working sets, prompt length, the product budget floor), the translated-artifact
+// weight source and the paged routed-expert backend, one prefill pass and greedy one-token decode
+// passes until the requested count, a framing token (vocabularies of 163,840 only), cancellation or
+// a failure; progress events throughout (admission's held back until the run is accepted); then
+// the teardown and the summary with its JSON run record.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "experts/coded/CodedRunRecorder.hpp"
+#include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+#include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/runner/K3EffectiveKnobs.hpp"
+#include "kimi-k3/runner/K3PassSummary.hpp"
+#include "kimi-k3/runner/K3RunMeasurements.hpp"
+#include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "runners/RunPayloadFlowMeter.hpp"
+#include "runs/contract/RunContract.hpp"
+#include "runs/contract/RunError.hpp"
+#include "storage/environment/EnvironmentReport.hpp"
+#include "weight-coding/decode/CodedDecodeResources.hpp"
+
+namespace corvane {
+
+// What the run needs to know of an artifact folder before it opens a weight.
+struct K3RunArtifact {
+    bool published = false;                     // published layer streams, to be translated
+    std::filesystem::path publishedRoot;        // with `published`
+    std::filesystem::path translatedDirectory;  // without `published`
+    std::filesystem::path globalsDirectory;
+    std::optional<ArtifactWeightSource::GlobalFiles> globalFiles;
+    bool coded = false;
+    TinyK3Config config;
+    std::string configOrigin;
+};
+
+// Resolves a request's artifact reference; throws RunError (or the configuration's errors).
+using K3ArtifactResolver = std::function<K3RunArtifact(const ArtifactReference&)>;
+
+// A fixed point of a run where tests may act (cancel the run): before the opening, and after
+// layer `layer` of pass `pass`.
+struct K3RunCheckpoint {
+    enum class Kind { beforeOpening, layerCompleted };
+    Kind kind = Kind::beforeOpening;
+    std::int64_t pass = -1;
+    std::int64_t layer = -1;
+};
+
+struct K3RunEngineSettings {
+    bool usesProductMemoryBudget = false;
+    bool coded = false;  // the container kind the runner serves
+    ArtifactLayout layout = ArtifactLayout::k3FlagshipLayerStreams;
+    bool uncachedReads = false;
+    K3ArtifactResolver resolver;
+    std::function<void(const K3RunCheckpoint&)> testHook;
+};
+
+class K3RunEngine {
+public:
+    using TeardownRecord = K3TeardownRecord;
+    using TerminalRuntime = K3TerminalRuntime;
+    using FootprintPeak = K3FootprintPeak;
+    using PassStart = K3PassStart;
+
+    struct DecodeReport {
+        double translateSeconds = 0;
+        double openSeconds = 0;
+        std::vector<double> layerSeconds;
+        std::vector<float> logits;
+        double minimumRelativeRoutingMargin = std::numeric_limits<double>::quiet_NaN();
+        std::int64_t routingDecisions = 0;
+        std::string translatedDirectory;
+        std::string globalsDirectory;
+        std::string configOrigin;
+    };
+
+    K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
+                std::shared_ptr<RunCancellationLatch> latch, AsyncStream<RunEvent>::Continuation continuation,
+                std::shared_ptr<RunPayloadFlowMeter> payloadFlow, K3RunEngineSettings settings);
+    ~K3RunEngine();
+    K3RunEngine(const K3RunEngine&) = delete;
+    K3RunEngine& operator=(const K3RunEngine&) = delete;
+
+    // The thread body: runs, closes, and always ends the event stream.
+    void execute();
+
+    // Parts of the run, public for their tests.
+    void emit(RunEvent event);
+    void accept();
+    void layerCompleted(std::int64_t layerIndex, std::int64_t layerCount, double seconds);
+    RunTelemetry telemetry(const std::string& phase, std::optional<RunGenerationStage> stage);
+    ByteAccounting byteSnapshot() const;
+    std::optional<RunInstrumentationTelemetry> instrumentationSnapshot() const;
+    TeardownRecord teardown();
+    RunSummary summary(const std::optional<DecodeReport>& report, bool cancelled, const TeardownRecord& record);
+    const std::vector<ThermalTransition>& thermalTrail() const { return thermalTrail_; }
+
+private:
+    struct StepResult {
+        std::int64_t token = 0;
+        std::vector<float> logits;
+        std::int64_t routingDecisions = 0;
+        double minimumRelativeRoutingMargin = 0;
+    };
+
+    DecodeReport run();
+    void log(const std::string& line) { emit({RunEvent::Log{line}}); }
+    void checkLatch() const { latch_->throwIfCancelled(); }
+    void hook(const K3RunCheckpoint& checkpoint) const;
+    StepResult step(K3Model& model, const std::vector<std::int64_t>& ids, TinyK3State& state);
+    void summarisePass(const std::optional<PassStart>& start, const K3Model& model, std::int64_t passIndex,
+                       const std::optional<CodedRunRecord::Pass>& coded, double passSeconds);
+    K3ExpertPhaseFigures expertFigures() const;
+    double secondsSinceStart() const;
+
+    RunRequest request_;
+    RunnerCapabilities capabilities_;
+    K3EffectiveKnobs knobs_;
+    RunHandleID handle_;
+    std::shared_ptr<RunCancellationLatch> latch_;
+    AsyncStream<RunEvent>::Continuation continuation_;
+    std::shared_ptr<RunPayloadFlowMeter> payloadFlow_;
+    K3RunEngineSettings settings_;
+    SystemTime started_;
+    std::uint64_t startedTick_ = 0;
+
+    std::string phaseName_ = "starting";
+    RunGenerationStage generationStage_ = RunGenerationStage::preparing;
+    std::vector<ThermalTransition> thermalTrail_;
+    FootprintPeak footprintPeak_;
+    std::vector<std::int64_t> tokenIDs_;
+    std::optional<ByteAccounting> completedTokenBytes_;
+    std::optional<ByteAccounting> prefillBytes_;
+    std::vector<double> passSeconds_;
+    std::vector<RunPhaseSummary> phaseSummaries_;
+    bool accepted_ = false;
+    std::vector<RunEvent> preAcceptanceEvents_;
+
+    std::unique_ptr<CodedDecodeResources> coding_;
+    std::unique_ptr<CodedRunRecorder> codingRecorder_;
+    std::unique_ptr<ArtifactWeightSource> source_;
+    std::unique_ptr<FlagshipRoutedExpertBackend> backend_;
+    std::optional<std::filesystem::path> translatedFolder_;  // this run's own, removed by the teardown
+    bool containerCoded_ = false;
+    std::optional<CodedRunRecord> terminalCoding_;
+    std::optional<TerminalRuntime> terminalRuntime_;
+    std::optional<TeardownRecord> teardownRecord_;
+    std::optional<EnvironmentReport> environment_;
+};
+
+}  // namespace corvane

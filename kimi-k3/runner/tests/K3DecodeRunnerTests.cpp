@@ -1,0 +1,369 @@
+#include "kimi-k3/runner/K3DecodeRunner.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <ostream>
+#include <thread>
+
+#include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/model/testing/K3TestWeights.hpp"
+#include "kimi-k3/source/testing/TranslatedArtifactWriter.hpp"
+#include "platform/concurrency/ThreadRegistry.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "runs/contract/RunError.hpp"
+
+namespace corvane {
+namespace {
+
+// A small translated artifact (layer 0 dense, layers 1-3 routed, zero experts) written once.
+struct SmallArtifact {
+    TemporaryFolder folder;
+    testing::TranslatedArtifact artifact{folder.file("artifact"), config(), options()};
+
+    // The expert containers hold tiles of 1,024 inputs.
+    static TinyK3Config config() {
+        TinyK3Config config = testing::smallK3Config();
+        config.routedExpertHiddenSize = 1024;
+        config.moeIntermediateSize = 1024;
+        return config;
+    }
+
+    static testing::TranslatedArtifactOptions options() {
+        testing::TranslatedArtifactOptions options;
+        options.routedLayers = {1, 2, 3};
+        options.experts = config().numExperts;
+        options.expertRowsByLayer = {{1, 1024}, {2, 1024}, {3, 1024}};
+        options.keepValues = false;
+        return options;
+    }
+    K3RunArtifact resolution() const {
+        K3RunArtifact resolved;
+        resolved.translatedDirectory = artifact.layersDirectory();
+        resolved.globalsDirectory = artifact.globalsDirectory();
+        resolved.config = artifact.config();
+        resolved.configOrigin = "test";
+        return resolved;
+    }
+};
+
+const SmallArtifact& smallArtifact() {
+    static const SmallArtifact instance;
+    return instance;
+}
+
+struct Outcome {
+    std::vector<RunEvent> events;
+    std::exception_ptr error;
+
+    const RunSummary* summary() const {
+        if (events.empty()) return nullptr;
+        if (const auto* f = events.back().as<RunEvent::Finished>()) return &f->summary;
+        if (const auto* c = events.back().as<RunEvent::Cancelled>()) return &c->summary;
+        return nullptr;
+    }
+    std::vector<std::string> logs() const {
+        std::vector<std::string> lines;
+        for (const auto& e : events)
+            if (const auto* l = e.as<RunEvent::Log>()) lines.push_back(l->line);
+        return lines;
+    }
+    std::string errorText() const {
+        if (!error) return {};
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+    nlohmann::json record() const {
+        const auto* s = summary();
+        if (s == nullptr || !s->resultJSON) return nullptr;
+        return nlohmann::json::parse(std::string(s->resultJSON->begin(), s->resultJSON->end()));
+    }
+};
+
+Outcome drain(RunSession& session) {
+    Outcome outcome;
+    try {
+        while (auto event = session.events.next()) outcome.events.push_back(std::move(*event));
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    if (session.payloadFlow) {
+        while (session.payloadFlow->next()) {}
+    }
+    return outcome;
+}
+
+struct RunSetup {
+    TemporaryFolder work;
+    std::int64_t newTokens = 3;
+    RunKnobs knobs;
+    bool uncached = false;
+    std::function<void(const K3RunCheckpoint&, RunSession*)> hook;
+    K3ArtifactResolver resolver = [](const ArtifactReference&) { return smallArtifact().resolution(); };
+
+    RunRequest request() const {
+        RunRequest r;
+        r.model = ModelID{"kimi-k3"};
+        r.artifact.root = smallArtifact().folder.file("artifact");
+        r.prompt = Prompt::tokenIDs({3, 1, 4, 1, 5});
+        r.memoryBudgetBytes = std::uint64_t{1} << 40;
+        r.maximumNewTokens = newTokens;
+        r.knobs = knobs;
+        r.workingDirectory = work.file("run");
+        return r;
+    }
+
+    Outcome run() {
+        // The hook runs on the decode thread, which may reach it before start has returned.
+        std::atomic<RunSession*> current{nullptr};
+        K3DecodeRunnerOptions options;
+        options.uncachedReads = uncached;
+        options.resolver = resolver;
+        if (hook) {
+            options.testHook = [this, &current](const K3RunCheckpoint& c) {
+                RunSession* session = nullptr;
+                while ((session = current.load()) == nullptr) std::this_thread::yield();
+                hook(c, session);
+            };
+        }
+        K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, 64), K3DecodeRunner::Container::raw, options);
+        RunSession session = runner.start(request());
+        current = &session;
+        return drain(session);
+    }
+};
+
+std::vector<std::int64_t> directGreedyIds(std::int64_t count) {
+    const auto& a = smallArtifact();
+    ArtifactWeightSource::Opening opening;
+    opening.layersDirectory = a.artifact.layersDirectory();
+    opening.globalsDirectory = a.artifact.globalsDirectory();
+    opening.config = a.artifact.config();
+    auto source = ArtifactWeightSource::open(opening);
+    auto backend =
+        std::make_unique<FlagshipRoutedExpertBackend>(source->streams(), FlagshipRoutedExpertBackend::Configuration{});
+    K3Model model(source->config(), *source, *backend);
+    return model.generateGreedy({3, 1, 4, 1, 5}, count - 1).second;
+}
+
+TEST(K3DecodeRunnerRun, GeneratesTheModelsGreedyIdsWithEventsInOrder) {
+    RunSetup setup;
+    const Outcome outcome = setup.run();
+    ASSERT_FALSE(outcome.error) << outcome.errorText();
+    const RunSummary* summary = outcome.summary();
+    ASSERT_NE(summary, nullptr);
+    ASSERT_NE(outcome.events.back().as<RunEvent::Finished>(), nullptr);
+    EXPECT_EQ(summary->tokenIDs, directGreedyIds(3));
+    // accepted first, then the held-back admission lines.
+    ASSERT_NE(outcome.events.front().as<RunEvent::Accepted>(), nullptr);
+    const auto logs = outcome.logs();
+    ASSERT_GE(logs.size(), 4u);
+    EXPECT_EQ(logs[0], "artifact: " + smallArtifact().folder.file("artifact"));
+    EXPECT_EQ(logs[1].rfind("budget: ", 0), 0u);
+    EXPECT_EQ(logs[2], "config (test): 4 layers, 16 experts top-2, hidden 32");
+    std::size_t tokens = 0;
+    std::size_t phaseLines = 0;
+    std::size_t layerPhases = 0;
+    for (const auto& e : outcome.events) {
+        if (const auto* t = e.as<RunEvent::Token>()) {
+            EXPECT_EQ(t->token.index, static_cast<std::int64_t>(tokens));
+            EXPECT_EQ(t->token.isPrefillToken, tokens == 0);
+            ++tokens;
+        }
+        if (const auto* p = e.as<RunEvent::Phase>(); p && p->phase.detail.rfind("layer 1/4 \u2014 ", 0) == 0)
+            ++layerPhases;
+        if (const auto* l = e.as<RunEvent::Log>(); l && l->line.rfind("[k3 phase] ", 0) == 0) ++phaseLines;
+    }
+    EXPECT_EQ(tokens, 3u);
+    EXPECT_EQ(layerPhases, 3u);
+    EXPECT_EQ(phaseLines, 3u);
+    const auto record = outcome.record();
+    ASSERT_FALSE(record.is_null());
+    EXPECT_EQ(record["generatedTokenIds"], nlohmann::json(summary->tokenIDs));
+    EXPECT_EQ(record["outcome"], "finished");
+    EXPECT_EQ(record["phaseSummaries"].size(), 3u);
+    EXPECT_EQ(record["phaseSummaries"][0]["terms"].size(), 9u);
+    EXPECT_TRUE(record["bytesBalanced"].get<bool>());
+    EXPECT_TRUE(record["teardown"]["sourceShutDown"].get<bool>());
+    ASSERT_TRUE(summary->logitsDigest.has_value());
+    EXPECT_EQ(summary->logitsDigest->hex, record["logitsSHA256"]);
+    EXPECT_EQ(summary->logitsDigest->tokenIndex, 2);
+    EXPECT_EQ(summary->resultJSONFilename, "k3-decode-run.json");
+}
+
+struct IdentityCase {
+    std::string name;
+    RunKnobs knobs;
+    bool uncached = false;
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* out) { *out << c.name; }
+
+RunKnobs knobsWith(std::function<void(RunKnobs&)> set) {
+    RunKnobs knobs;
+    set(knobs);
+    return knobs;
+}
+
+class K3DecodeRunnerIdentity : public ::testing::TestWithParam<IdentityCase> {};
+
+TEST_P(K3DecodeRunnerIdentity, TheLogitsDigestDoesNotDependOnHowWeightsAreRead) {
+    static const std::string reference = [] {
+        RunSetup setup;
+        const Outcome outcome = setup.run();
+        return outcome.summary() && outcome.summary()->logitsDigest ? outcome.summary()->logitsDigest->hex
+                                                                    : std::string();
+    }();
+    ASSERT_FALSE(reference.empty());
+    RunSetup setup;
+    setup.knobs = GetParam().knobs;
+    setup.uncached = GetParam().uncached;
+    const Outcome outcome = setup.run();
+    ASSERT_FALSE(outcome.error) << outcome.errorText();
+    ASSERT_NE(outcome.summary(), nullptr);
+    ASSERT_TRUE(outcome.summary()->logitsDigest.has_value());
+    EXPECT_EQ(outcome.summary()->logitsDigest->hex, reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, K3DecodeRunnerIdentity,
+    ::testing::Values(IdentityCase{"DepthZero", knobsWith([](RunKnobs& k) { k.deterministicReadAheadLayers = 0; })},
+                      IdentityCase{"PerTile",
+                                   knobsWith([](RunKnobs& k) { k.granularity = ExpertFetchGranularity::perTile; })},
+                      IdentityCase{"Uncached", RunKnobs{}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(K3DecodeRunnerCancellation, BeforeTheOpeningSendsOnlyCancelled) {
+    RunSetup setup;
+    setup.hook = [](const K3RunCheckpoint& c, RunSession* session) {
+        if (c.kind == K3RunCheckpoint::Kind::beforeOpening) session->cancel();
+    };
+    const Outcome outcome = setup.run();
+    ASSERT_FALSE(outcome.error) << outcome.errorText();
+    ASSERT_EQ(outcome.events.size(), 1u);
+    const auto* cancelled = outcome.events.front().as<RunEvent::Cancelled>();
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_TRUE(cancelled->summary.tokenIDs.empty());
+    EXPECT_EQ(cancelled->summary.headline.rfind("cancelled after 0 of 3 tokens, ", 0), 0u);
+    const auto record = outcome.record();
+    ASSERT_FALSE(record.is_null());
+    EXPECT_FALSE(record.contains("prefillSeconds"));
+    EXPECT_FALSE(record.contains("logitsSHA256"));
+    EXPECT_FALSE(record["teardown"]["sourceShutDown"].get<bool>());
+    EXPECT_TRUE(record["teardown"]["deterministicWorkingSetReleased"].get<bool>());
+}
+
+TEST(K3DecodeRunnerCancellation, InsideAPassCountsOnlyTheTokensChosen) {
+    RunSetup setup;
+    setup.newTokens = 4;
+    setup.hook = [](const K3RunCheckpoint& c, RunSession* session) {
+        if (c.kind == K3RunCheckpoint::Kind::layerCompleted && c.pass == 2 && c.layer == 1) session->cancel();
+    };
+    const Outcome outcome = setup.run();
+    ASSERT_FALSE(outcome.error) << outcome.errorText();
+    const auto* cancelled = outcome.events.back().as<RunEvent::Cancelled>();
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(cancelled->summary.tokenIDs.size(), 2u);
+    EXPECT_FALSE(cancelled->summary.logitsDigest.has_value());
+    EXPECT_EQ(cancelled->summary.headline.rfind("cancelled after 2 of 4 tokens, ", 0), 0u);
+    const auto record = outcome.record();
+    EXPECT_EQ(record["passSeconds"].size(), 2u);
+    EXPECT_FALSE(record.contains("top1Top2Gap"));
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+std::size_t decodeThreads() {
+    std::size_t count = 0;
+    for (const auto& record : ThreadRegistry::shared().snapshot())
+        if (record.label == "corvane.k3-decode") ++count;
+    return count;
+}
+
+TEST(K3DecodeRunnerFailure, ARefusalBeforeAcceptanceLeavesOnlyTheError) {
+    RunSetup setup;
+    std::atomic<int> calls{0};
+    setup.resolver = [&calls](const ArtifactReference&) {
+        // The runner's own check passes; the engine's admission refuses.
+        if (calls++ == 0) return smallArtifact().resolution();
+        throw RunError(RunError::ArtifactNotReady{"gone"});
+    };
+    const std::size_t descriptorsBefore = openDescriptors();
+    const Outcome outcome = setup.run();
+    EXPECT_TRUE(outcome.events.empty());
+    ASSERT_TRUE(outcome.error);
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const RunError& error) {
+        EXPECT_EQ(error.errorCase(), RunError::Case(RunError::ArtifactNotReady{"gone"}));
+    }
+    EXPECT_EQ(decodeThreads(), 0u);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_FALSE(std::filesystem::exists(setup.work.file("run")) && !std::filesystem::is_empty(setup.work.file("run")));
+}
+
+TEST(K3DecodeRunnerValidation, RefusesInOrder) {
+    K3DecodeRunnerOptions options;
+    options.resolver = [](const ArtifactReference&) {
+        K3RunArtifact coded = smallArtifact().resolution();
+        coded.coded = true;
+        return coded;
+    };
+    K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, 64), K3DecodeRunner::Container::raw, options);
+    RunSetup setup;
+    RunRequest request = setup.request();
+    request.knobs.deterministicReadAheadLayers = 2;
+    try {
+        runner.validate(request);
+        FAIL();
+    } catch (const RunError& error) {
+        EXPECT_EQ(error.errorCase(), RunError::Case(RunError::KnobOutOfRange{"deterministicReadAheadLayers", "2",
+                                                                             "0 (off) or 1 (one layer)"}));
+    }
+    request.knobs.deterministicReadAheadLayers = 0;
+    try {
+        runner.validate(request);
+        FAIL();
+    } catch (const RunError& error) {
+        EXPECT_EQ(error.errorCase(), RunError::Case(RunError::ArtifactLayoutMismatch{
+                                         ArtifactLayout::k3FlagshipLayerStreams, request.artifact.root.string()}));
+    }
+    request.knobs.expertPoolSlots = 4;
+    try {
+        runner.validate(request);
+        FAIL();
+    } catch (const RunError& error) {
+        EXPECT_TRUE(std::holds_alternative<RunError::KnobNotSupported>(error.errorCase()));
+    }
+}
+
+TEST(K3DecodeRunnerCapabilities, StatedAndFlagshipLimits) {
+    const K3DecodeRunner stated(K3DecodeRunner::Scale::stated(1000, 16), K3DecodeRunner::Container::coded);
+    const RunnerCapabilities c = stated.capabilities();
+    EXPECT_EQ(c.model, ModelID{"kimi-k3-coded"});
+    EXPECT_EQ(c.layout, ArtifactLayout::k3FlagshipLayerStreamsCoded);
+    EXPECT_EQ(c.minimumBudgetBytes, 1000u);
+    EXPECT_EQ(c.maximumNewTokens, 16);
+    EXPECT_EQ(c.defaultNewTokens, 16);
+    EXPECT_FALSE(c.acceptsTextPrompts);
+    EXPECT_TRUE(c.supportsPinPlan);
+    EXPECT_EQ(c.tokenEventGranularity, TokenEventGranularity::perPass);
+    const K3DecodeRunner flagship(K3DecodeRunner::Scale::flagship(), K3DecodeRunner::Container::raw);
+    EXPECT_EQ(flagship.capabilities().minimumBudgetBytes, 8000000000u);
+    EXPECT_EQ(flagship.capabilities().maximumNewTokens, 1048576);
+    EXPECT_EQ(flagship.capabilities().defaultNewTokens, 64);
+    EXPECT_EQ(K3DecodeRunner::containerFromRawValue("coded"), K3DecodeRunner::Container::coded);
+    EXPECT_EQ(K3DecodeRunner::containerFromRawValue("zstd"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane
