@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void refuse(const std::string& sentence) { throw TinyK3Error::configuration(sentence); }
-
-std::string layerName(std::int64_t layer) {
-    char text[32];
-    std::snprintf(text, sizeof text, "layer%02lld", static_cast<long long>(layer));
-    return text;
-}
 
 struct Writer {
     fs::path output;
@@ -63,7 +56,7 @@ Report translateCodedLayers(const std::vector<LayerSource>& sources, const std::
     report.coded = true;
     const Writer writer{outputPath, reference, &report};
     for (const LayerSource& source : sources) {
-        const std::string name = layerName(source.layer);
+        const std::string name = layerDirectoryName(source.layer);
         const std::string mp = source.manifestPath.string();
         const std::string layer = "layer " + std::to_string(source.layer);
         nlohmann::json manifest = nlohmann::json::parse(readWholeFile(mp), nullptr, false);
@@ -173,7 +166,7 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
         for (const StrictReader& unit : nonexpert.member("units").elements())
             units.push_back(FlagshipLayerStreams::DeterministicUnit::read(unit));
 
-        const std::string name = layerName(source.layer);
+        const std::string name = layerDirectoryName(source.layer);
         const auto geometry = ExpertGeometry::derive(source, fileAccess);
         nlohmann::json manifest = {{"schema_version", 1},
                                    {"bundle_kind", "k3_flagship_layer_streams"},

@@ -1,6 +1,7 @@
 #include "kimi-k3/artifacts/PublishedLayerScan.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "model-config/k3/TinyK3Error.hpp"
@@ -92,6 +93,12 @@ bool isCoded(const std::string& artifactPath) {
     if (kinds.size() != 1)
         refuse(artifactPath + " mixes coded and uncoded layers; a container is coded or not as a whole");
     return *kinds.begin();
+}
+
+std::string layerDirectoryName(std::int64_t layer) {
+    char text[32];
+    std::snprintf(text, sizeof text, "layer%02lld", static_cast<long long>(layer));
+    return text;
 }
 
 std::vector<std::int64_t> identitySlotMap(std::int64_t count) {

@@ -37,6 +37,9 @@ inline std::vector<LayerSource> layerSources(const std::string& artifactPath) { 
 // Whether every layer is coded (true) or none is (false); a mix is refused.
 bool isCoded(const std::string& artifactPath);
 
+// "layer" and the number with at least two digits ("layer07", "layer123").
+std::string layerDirectoryName(std::int64_t layer);
+
 // 0 ..< count ordered by their decimal text: [0, 1, 10, 11, 2, ...]. The published containers
 // store experts in this order.
 std::vector<std::int64_t> identitySlotMap(std::int64_t count);

@@ -1,6 +1,5 @@
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -31,12 +30,6 @@ constexpr std::int64_t headerDigestRoom =
 constexpr std::uint64_t codedGroupBytes = std::uint64_t{64} << 20;
 
 [[noreturn]] void refuse(const std::string& sentence) { throw TinyK3Error::configuration(sentence); }
-
-std::string layerName(std::int64_t layer) {
-    char text[32];
-    std::snprintf(text, sizeof text, "layer%02lld", static_cast<long long>(layer));
-    return text;
-}
 
 std::int64_t roundUp(std::int64_t value, std::int64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
@@ -207,7 +200,7 @@ nlohmann::ordered_json codingBlock() {
 LayerTruth writeLayer(const PublishedArtifactContent::Layer& layer, const fs::path& root, Kind kind,
                       ArtifactTruth& truth) {
     if (layer.layer < 0 || layer.layer > 99) refuse("layer " + std::to_string(layer.layer) + " has no layerNN name");
-    const std::string name = layerName(layer.layer);
+    const std::string name = PublishedArtifactLayout::layerDirectoryName(layer.layer);
     fs::create_directories(root / name);
     FileSink sink(root, kind, truth);
     LayerTruth result;
