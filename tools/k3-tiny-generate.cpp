@@ -1,11 +1,15 @@
 // Writes a seeded tiny Kimi K3 checkpoint folder (configuration, safetensors weights, routed-expert
-// unit, rank file and generator record) and prints its generator record as JSON.
+// unit, rank file and generator record) and prints its generator record as JSON. With --artifact it
+// also writes the published artifact of the same model into DIR/artifact (plain) and
+// DIR/artifact-coded (coded), widening routed experts too small to publish one per tile, and adds
+// the artifacts' sizes to the printed record.
 //
-// k3-tiny-generate --seed N --preset unit|chat|bench --out DIR
+// k3-tiny-generate --seed N --preset unit|chat|bench --out DIR [--artifact plain|coded|both]
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -13,7 +17,7 @@ namespace {
 
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "k3-tiny-generate: " << problem << "\n";
-    std::cerr << "usage: k3-tiny-generate --seed N --preset unit|chat|bench --out DIR\n";
+    std::cerr << "usage: k3-tiny-generate --seed N --preset unit|chat|bench --out DIR [--artifact plain|coded|both]\n";
     std::exit(2);
 }
 
@@ -24,6 +28,7 @@ int main(int argc, char** argv) {
     std::string out;
     std::optional<std::int64_t> seed;
     std::optional<TinyK3Preset> preset;
+    std::optional<PublishedArtifactKinds> artifact;
     for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) usage(arg + " needs a value");
@@ -35,14 +40,22 @@ int main(int argc, char** argv) {
         } else if (arg == "--preset") {
             preset = tinyK3PresetFromText(value);
             if (!preset) usage("--preset must be unit, chat or bench, not '" + value + "'");
+        } else if (arg == "--artifact") {
+            artifact = publishedArtifactKindsFromText(value);
+            if (!artifact) usage("--artifact must be plain, coded or both, not '" + value + "'");
         } else {
             usage("unknown option " + arg);
         }
     }
     if (out.empty() || !seed || !preset) usage("--seed, --preset and --out are required");
     try {
-        const GeneratedTinyK3 generated =
-            generateTinyK3Checkpoint(out, tinyK3PresetOptions(*preset, static_cast<std::uint64_t>(*seed)));
+        const TinyK3GeneratorOptions options = tinyK3PresetOptions(*preset, static_cast<std::uint64_t>(*seed));
+        if (artifact) {
+            const PublishedTinyK3 published = generatePublishedTinyK3(out, options, *artifact);
+            std::cout << publishedTinyK3Record(published).dump(2) << "\n";
+            return 0;
+        }
+        const GeneratedTinyK3 generated = generateTinyK3Checkpoint(out, options);
         std::cout << generated.record.dump(2) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "k3-tiny-generate: " << error.what() << "\n";

@@ -6,6 +6,7 @@
 
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "kimi-k3/generator/PublishedArtifactContent.hpp"
+#include "kimi-k3/generator/TinyK3TensorPlan.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/PositionalIO.hpp"
@@ -31,14 +32,6 @@ float floatOf(std::uint32_t bits) {
     return value;
 }
 
-// BF16 bits of a float, rounded to nearest even (NaN kept quiet).
-std::uint16_t roundedBF16(float value) {
-    const std::uint32_t bits = floatBits(value);
-    if (std::isnan(value)) return static_cast<std::uint16_t>((bits >> 16) | 0x40);
-    const std::uint32_t rounding = 0x7fff + ((bits >> 16) & 1);
-    return static_cast<std::uint16_t>((bits + rounding) >> 16);
-}
-
 void putBF16(Bytes& out, std::size_t index, std::uint16_t bits) {
     out[2 * index] = static_cast<std::uint8_t>(bits & 0xff);
     out[2 * index + 1] = static_cast<std::uint8_t>(bits >> 8);
@@ -58,7 +51,7 @@ Bytes asBF16(const SafetensorsFile& file, const std::string& name, std::int64_t 
     for (std::size_t i = 0; i < static_cast<std::size_t>(elements); ++i) {
         std::uint32_t bits = 0;
         std::memcpy(&bits, stored.data() + 4 * i, 4);
-        putBF16(out, i, roundedBF16(floatOf(bits)));
+        putBF16(out, i, k3generator::bfloat16Bits(floatOf(bits)));
     }
     return out;
 }

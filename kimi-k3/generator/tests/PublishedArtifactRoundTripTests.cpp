@@ -10,7 +10,7 @@
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
-#include "kimi-k3/generator/tests/SmallPublishedModel.hpp"
+#include "kimi-k3/generator/tests/PublishedTestArtifacts.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -42,8 +42,22 @@ Bytes readRegion(const std::string& path, const std::shared_ptr<CodedRangeReader
 
 const testing::PublishedSmallModel& published() { return testing::publishedSmallModel(); }
 
+// The written model: the small hand-made one (admitted without a configuration) or the generator's
+// unit preset (admitted against its own configuration).
+enum class Source { small, unitPreset };
+
+testing::PublishedPair pairOf(Source source) {
+    return source == Source::small ? testing::smallPair() : testing::unitPresetPair();
+}
+
+std::optional<TinyK3Config> configOf(Source source) {
+    if (source == Source::small) return std::nullopt;
+    return testing::unitPresetPair().model.config;
+}
+
 struct RoundTrip {
     std::string name;
+    Source source = Source::small;
     bool coded = false;
     Layout::BlobReference reference = Layout::BlobReference::symlink;
 };
@@ -56,15 +70,18 @@ protected:
 };
 
 TEST_P(PublishedArtifactRoundTrip, LoadsWhatTheWriterWrote) {
-    const auto& truth = GetParam().coded ? published().coded : published().plain;
+    const testing::PublishedPair pair = pairOf(GetParam().source);
+    const auto& truth = GetParam().coded ? pair.coded : pair.plain;
+    const auto config = configOf(GetParam().source);
     const TemporaryFolder output;
     const std::string manifests = output.file("manifests");
-    const Layout::Report report =
-        Layout::validate(truth.root, manifests, std::nullopt, GetParam().reference, std::nullopt);
-    EXPECT_EQ(report.layers, 2);
-    EXPECT_EQ(report.moeLayers, 1);
-    EXPECT_EQ(report.denseLayers, 1);
-    EXPECT_EQ(report.experts, 3);
+    const Layout::Report report = Layout::validate(truth.root, manifests, config, GetParam().reference, std::nullopt);
+    const auto routed = std::count_if(truth.layers.begin(), truth.layers.end(),
+                                      [](const auto& layer) { return !layer.containers.empty(); });
+    EXPECT_EQ(report.layers, static_cast<std::int64_t>(truth.layers.size()));
+    EXPECT_EQ(report.moeLayers, routed);
+    EXPECT_EQ(report.denseLayers, report.layers - routed);
+    EXPECT_EQ(report.experts, pair.model.config.numExperts);
     EXPECT_EQ(report.coded, GetParam().coded);
     if (GetParam().reference == Layout::BlobReference::symlink) {
         // Running it again leaves every link as it was and counts the same links.
@@ -72,7 +89,7 @@ TEST_P(PublishedArtifactRoundTrip, LoadsWhatTheWriterWrote) {
         for (const auto& entry : fs::directory_iterator(manifests))
             if (entry.is_symlink()) links[entry.path().filename().string()] = fs::read_symlink(entry.path());
         EXPECT_EQ(static_cast<std::int64_t>(links.size()), report.symlinks);
-        EXPECT_EQ(Layout::validate(truth.root, manifests, std::nullopt, GetParam().reference, std::nullopt), report);
+        EXPECT_EQ(Layout::validate(truth.root, manifests, config, GetParam().reference, std::nullopt), report);
         for (const auto& [name, target] : links) EXPECT_EQ(fs::read_symlink(fs::path(manifests) / name), target);
     }
 
@@ -111,23 +128,32 @@ TEST_P(PublishedArtifactRoundTrip, LoadsWhatTheWriterWrote) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Artifact, PublishedArtifactRoundTrip,
-    ::testing::Values(RoundTrip{"PlainBySymlink", false, Layout::BlobReference::symlink},
-                      RoundTrip{"PlainByAbsolutePath", false, Layout::BlobReference::absolutePath},
-                      RoundTrip{"PlainByArtifactReference", false, Layout::BlobReference::artifactReference},
-                      RoundTrip{"CodedBySymlink", true, Layout::BlobReference::symlink},
-                      RoundTrip{"CodedByAbsolutePath", true, Layout::BlobReference::absolutePath},
-                      RoundTrip{"CodedByArtifactReference", true, Layout::BlobReference::artifactReference}),
-    [](const auto& info) { return info.param.name; });
+std::vector<RoundTrip> roundTrips() {
+    std::vector<RoundTrip> trips;
+    for (const auto& [sourceName, source] : {std::pair{"Small", Source::small}, {"UnitPreset", Source::unitPreset}})
+        for (const bool coded : {false, true})
+            for (const auto& [referenceName, reference] :
+                 {std::pair{"BySymlink", Layout::BlobReference::symlink},
+                  {"ByAbsolutePath", Layout::BlobReference::absolutePath},
+                  {"ByArtifactReference", Layout::BlobReference::artifactReference}})
+                trips.push_back(
+                    {std::string(sourceName) + (coded ? "Coded" : "Plain") + referenceName, source, coded, reference});
+    return trips;
+}
+
+INSTANTIATE_TEST_SUITE_P(Artifact, PublishedArtifactRoundTrip, ::testing::ValuesIn(roundTrips()),
+                         [](const auto& info) { return info.param.name; });
+
+class PublishedArtifactRegions : public ::testing::TestWithParam<Source> {};
 
 // Plain and coded load to the same regions, and every region holds the bytes it should: each
 // band its tensor's rows, and each expert's tiles the expert that its slot names.
-TEST(PublishedArtifact, PlainAndCodedRegionsHoldTheSameBytes) {
+TEST_P(PublishedArtifactRegions, PlainAndCodedRegionsHoldTheSameBytes) {
     CodedDecodeResources resources{CodedStagingBudget{2, 2, 2}, QoSClass::utility};
-    const auto& model = published().model;
+    const testing::PublishedPair pair = pairOf(GetParam());
+    const auto& model = pair.model;
     std::vector<std::vector<FlagshipLayerStreams>> loads;
-    for (const auto* truth : {&published().plain, &published().coded}) {
+    for (const auto* truth : {&pair.plain, &pair.coded}) {
         const TemporaryFolder output;
         (void)Layout::validate(truth->root, output.file("m"), std::nullopt, Layout::BlobReference::absolutePath,
                                std::nullopt);
@@ -175,6 +201,9 @@ TEST(PublishedArtifact, PlainAndCodedRegionsHoldTheSameBytes) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Artifact, PublishedArtifactRegions, ::testing::Values(Source::small, Source::unitPreset),
+                         [](const auto& info) { return info.param == Source::small ? "Small" : "UnitPreset"; });
 
 TEST(PublishedArtifact, LaysOutTheRootGlobalsAndOneSplitTensorPerLayer) {
     const auto& truth = published().plain;

@@ -1,12 +1,14 @@
-// A small model to publish in tests: a dense layer and a routed layer of three experts whose
-// projections have two bands each, with seeded bytes so that every band and expert differs; and
-// its plain and coded artifacts, written once per test program.
+// Published artifacts for tests, each written once per test program and only read afterwards: a
+// small hand-made model (a dense layer and a routed layer of three experts whose projections have
+// two bands each, with seeded bytes so that every band and expert differs), and the unit preset of
+// the seeded checkpoint generator.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
+#include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
 namespace corvane::testing {
@@ -62,6 +64,13 @@ inline PublishedArtifactContent::Model smallPublishedModel(std::int64_t experts 
     return model;
 }
 
+// A model and its plain and coded artifacts.
+struct PublishedPair {
+    const PublishedArtifactContent::Model& model;
+    const PublishedArtifactWriter::ArtifactTruth& plain;
+    const PublishedArtifactWriter::ArtifactTruth& coded;
+};
+
 struct PublishedSmallModel {
     TemporaryFolder folder;
     PublishedArtifactContent::Model model = smallPublishedModel();
@@ -75,6 +84,27 @@ struct PublishedSmallModel {
 inline const PublishedSmallModel& publishedSmallModel() {
     static const PublishedSmallModel instance;
     return instance;
+}
+
+struct PublishedUnitPreset {
+    TemporaryFolder folder;
+    k3generator::PublishedTinyK3 published = k3generator::generatePublishedUnitTinyK3(folder.path());
+    PublishedArtifactContent::Model model = PublishedArtifactContent::fromCheckpoint(folder.path());
+};
+
+inline const PublishedUnitPreset& publishedUnitPreset() {
+    static const PublishedUnitPreset instance;
+    return instance;
+}
+
+inline PublishedPair smallPair() {
+    const auto& small = publishedSmallModel();
+    return {small.model, small.plain, small.coded};
+}
+
+inline PublishedPair unitPresetPair() {
+    const auto& unit = publishedUnitPreset();
+    return {unit.model, *unit.published.plain, *unit.published.coded};
 }
 
 }  // namespace corvane::testing
