@@ -1,7 +1,26 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs Corvane's main job.
+# Sets up, builds and runs Corvane's main command: one scripted turn of the terminal chat with a
+# seeded tiny K3 model (generated on first use) whose routed experts stream from disk under a
+# stated memory budget of at most half the model's size. Arguments replace the scripted turn and
+# go to corvane-chat (for example --verbose --prompt "..." or nothing but --verbose).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh" >&2
-exec "$build/tools/corvane" "$@"
+
+model="${CORVANE_CHAT_MODEL:-$build/k3-chat}"
+# generator.json is written last: a folder without it is an unfinished generation and is made again.
+if [[ ! -f "$model/generator.json" ]]; then
+  echo "run.sh: generating the seeded K3 chat checkpoint into $model" >&2
+  "$build/tools/k3-tiny-generate" --seed 1 --preset chat --out "$model" >/dev/null
+fi
+
+model_bytes=$(du -sb "$model" | cut -f1)
+budget=$((96 * 1024 * 1024))
+if ((budget > model_bytes / 2)); then budget=$((model_bytes / 2)); fi
+echo "run.sh: model $model_bytes bytes on disk, budget $budget bytes" >&2
+
+if (($# == 0)); then
+  set -- --prompt "Hello! What happens when a model is larger than memory?"
+fi
+exec "$build/tools/corvane-chat" --model "$model" --budget "$budget" "$@"
