@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs Corvane's main command: one scripted turn of the terminal chat with a
 # seeded tiny K3 model (generated on first use) whose routed experts stream from disk under a
-# stated memory budget of at most half the model's size. Arguments replace the scripted turn and
-# go to corvane-chat (for example --verbose --prompt "..." or nothing but --verbose).
+# stated memory budget of at most half the model's size. Arguments go to corvane-chat; unless one
+# of them is --prompt, the scripted question is asked.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$root/build}"
@@ -20,7 +20,11 @@ budget=$((96 * 1024 * 1024))
 if ((budget > model_bytes / 2)); then budget=$((model_bytes / 2)); fi
 echo "run.sh: model $model_bytes bytes on disk, budget $budget bytes" >&2
 
-if (($# == 0)); then
-  set -- --prompt "Hello! What happens when a model is larger than memory?"
+scripted=1
+for argument in "$@"; do
+  [[ "$argument" == "--prompt" ]] && scripted=0
+done
+if ((scripted)); then
+  set -- "$@" --prompt "Hello! What happens when a model is larger than memory?"
 fi
 exec "$build/tools/corvane-chat" --model "$model" --budget "$budget" "$@"
