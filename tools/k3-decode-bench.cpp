@@ -1,0 +1,308 @@
+// k3-decode-bench: how close K3 decoding gets to the disk. Generates (or reuses) the seeded "bench"
+// checkpoint (over 4 GiB, nearly all routed experts, expert reads far above the dense bytes per
+// token), then decodes a short prompt plus 32 or more tokens with the experts read uncached under a
+// budget well below the model's size, several times. The figure is the bytes read per decoded token
+// (dense + expert) over the decode seconds per token, beside the storage benchmark's uncached
+// random-read rate on the same volume at the same read size and queue depth, measured in the same
+// run (target: at least 0.8 of it). Memory is checked, not assumed: the footprint sampled at every
+// layer and the process's VmHWM at the end must both stay within the budget, else exit status 1.
+//
+//   k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]
+//                   [--queue-depth N] [--anchor-seconds S]
+//
+// Prints one JSON document (medians over the runs, every run, the anchor, the CPU).
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kimi-k3/chat/ChatFigures.hpp"
+#include "kimi-k3/chat/CheckpointChatEngine.hpp"
+#include "kimi-k3/chat/StorageAnchorProbe.hpp"
+#include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "storage/core/MemorySnapshots.hpp"
+#include "tools/support/CpuName.hpp"
+#include "tools/support/Median.hpp"
+#include "tools/support/PositiveInteger.hpp"
+
+namespace {
+
+using namespace corvane;
+
+constexpr double ratioTarget = 0.8;
+
+struct Options {
+    std::string directory = "/var/tmp/corvane-k3-bench";
+    std::uint64_t seed = 1;
+    std::optional<std::uint64_t> budgetBytes;
+    std::int64_t decodeTokens = 32;
+    std::int64_t runs = 3;
+    std::int64_t queueDepth = 3;
+    double anchorSeconds = 5.0;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "k3-decode-bench: " << problem << "\n"
+              << "usage: k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]\n"
+              << "       [--queue-depth N] [--anchor-seconds S]\n";
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(option + " needs a value");
+            return argv[++i];
+        };
+        if (option == "--dir") {
+            options.directory = value();
+        } else if (option == "--seed") {
+            options.seed = static_cast<std::uint64_t>(tools::parsePositive(value(), "--seed", usage));
+        } else if (option == "--budget") {
+            const std::string text = value();
+            try {
+                options.budgetBytes = ByteSize::parse(text);
+            } catch (const std::exception& error) {
+                usage("--budget: " + std::string(error.what()));
+            }
+        } else if (option == "--decode-tokens") {
+            options.decodeTokens = tools::parsePositive(value(), "--decode-tokens", usage);
+            if (options.decodeTokens < 32) usage("--decode-tokens must be at least 32");
+        } else if (option == "--runs") {
+            options.runs = tools::parsePositive(value(), "--runs", usage);
+        } else if (option == "--queue-depth") {
+            options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
+        } else if (option == "--anchor-seconds") {
+            options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
+        } else {
+            usage("unknown option '" + option + "'");
+        }
+    }
+    return options;
+}
+
+// The bytes the preset's files take, a little over: three MXFP4 projections (codes and a scale
+// byte per 32) per expert of every MoE layer, plus room for the dense weights and partial tiles.
+std::uint64_t estimatedPresetBytes(const TinyK3Config& config) {
+    const auto moeLayers = static_cast<std::uint64_t>(config.numHiddenLayers - config.firstKDenseReplace);
+    const auto projection = static_cast<std::uint64_t>(config.routedExpertHiddenSize) *
+                            static_cast<std::uint64_t>(config.moeIntermediateSize) * 17 / 32;
+    const std::uint64_t experts = moeLayers * static_cast<std::uint64_t>(config.numExperts) * 3 * projection;
+    return experts + experts / 20 + (256ull << 20);
+}
+
+std::uint64_t folderBytes(const std::filesystem::path& folder) {
+    std::uint64_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+}
+
+// Generates the preset in a child process, so that the generator's memory never reaches this
+// process's VmHWM. Returns whether it succeeded.
+bool generateInChild(const std::string& folder, const k3generator::TinyK3GeneratorOptions& preset) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        try {
+            (void)k3generator::generateTinyK3Checkpoint(folder, preset);
+            _exit(0);
+        } catch (const std::exception& error) {
+            std::cerr << "k3-decode-bench: " << error.what() << "\n";
+            _exit(1);
+        }
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::int64_t> benchPrompt(const std::filesystem::path& folder) {
+    try {
+        std::ifstream in(folder / "generator.json");
+        const nlohmann::json record = nlohmann::json::parse(in);
+        auto prompt = record.at("probe_prompt").get<std::vector<std::int64_t>>();
+        if (!prompt.empty()) return prompt;
+    } catch (const std::exception&) {}
+    return {1, 2, 3, 4, 5, 6, 7, 8};
+}
+
+double medianOf(const std::vector<ChatFigures>& runs, const std::optional<double> ChatFigures::*field) {
+    std::vector<double> values;
+    for (const ChatFigures& run : runs) {
+        if (run.*field) values.push_back(*(run.*field));
+    }
+    return tools::median(values);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    const std::filesystem::path folder = std::filesystem::path(options.directory) / "k3-bench";
+    try {
+        std::filesystem::create_directories(options.directory);
+        if (!std::filesystem::exists(folder / "generator.json")) {
+            const k3generator::TinyK3GeneratorOptions preset =
+                k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::bench, options.seed);
+            const std::uint64_t needed = estimatedPresetBytes(preset.config);
+            struct statvfs volume {};
+            if (statvfs(options.directory.c_str(), &volume) != 0) {
+                std::cerr << "k3-decode-bench: cannot read the free space of " << options.directory << "\n";
+                return 1;
+            }
+            const std::uint64_t available = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+            if (available < needed) {
+                std::cerr << "k3-decode-bench: " << options.directory << " has " << formatByteCount(available)
+                          << " free, but the bench checkpoint needs about " << formatByteCount(needed)
+                          << "; pick a volume with more room with --dir\n";
+                return 1;
+            }
+            std::cerr << "k3-decode-bench: generating the bench checkpoint (about " << formatByteCount(needed)
+                      << ") into " << folder.string() << "\n";
+            if (!generateInChild(folder.string(), preset)) {
+                std::cerr << "k3-decode-bench: generating the bench checkpoint failed\n";
+                return 1;
+            }
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "k3-decode-bench: " << error.what() << "\n";
+        return 1;
+    }
+
+    std::uint64_t modelBytes = 0;
+    try {
+        modelBytes = folderBytes(folder);
+    } catch (const std::exception& error) {
+        std::cerr << "k3-decode-bench: " << error.what() << "\n";
+        return 1;
+    }
+    const std::uint64_t budget = options.budgetBytes.value_or(std::min<std::uint64_t>(1ull << 30, modelBytes / 4));
+    if (budget > modelBytes / 2) {
+        std::cerr << "k3-decode-bench: the budget " << formatByteCount(budget) << " is not well below the model's "
+                  << formatByteCount(modelBytes) << "; state at most half of it\n";
+        return 1;
+    }
+
+    std::unique_ptr<ChatEngine> engine;
+    try {
+        CheckpointChatEngineOptions engineOptions;
+        engineOptions.directory = folder.string();
+        engineOptions.budgetBytes = budget;
+        engineOptions.minimumBudgetBytes = 0;
+        engineOptions.queueDepth = options.queueDepth;
+        engineOptions.readAhead = options.queueDepth;
+        engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
+        engine = std::make_unique<CheckpointChatEngine>(engineOptions);
+    } catch (const std::exception& error) {
+        std::cerr << "k3-decode-bench: " << error.what() << "\n";
+        return 1;
+    }
+    const std::optional<ChatStorageProbe> probe = engine->storageProbe();
+    if (!probe) {
+        std::cerr << "k3-decode-bench: the engine names no file to measure the storage rate on\n";
+        return 1;
+    }
+
+    const std::vector<std::int64_t> prompt = benchPrompt(folder);
+    std::vector<ChatFigures> runs;
+    std::vector<StorageReadAnchor> anchors;
+    bool failed = false;
+    try {
+        anchors.push_back(measureStorageReadAnchor(*probe, options.anchorSeconds));
+        for (std::int64_t run = 0; run < options.runs; ++run) {
+            RunSession session = engine->start(prompt, options.decodeTokens + 1);
+            std::vector<RunEvent> events;
+            try {
+                while (auto event = session.events.next()) events.push_back(std::move(*event));
+            } catch (const std::exception& error) {
+                std::cerr << "k3-decode-bench: run " << run + 1 << " failed: " << error.what() << "\n";
+                failed = true;
+                break;
+            }
+            runs.push_back(computeChatFigures(events, anchors.front(), engine->readPath()));
+        }
+        anchors.push_back(measureStorageReadAnchor(*probe, options.anchorSeconds));
+    } catch (const std::exception& error) {
+        std::cerr << "k3-decode-bench: " << error.what() << "\n";
+        return 1;
+    }
+    if (runs.empty()) return 1;
+
+    // The stricter anchor: the faster of the measurements before and after the runs.
+    const StorageReadAnchor anchor = *std::max_element(
+        anchors.begin(), anchors.end(),
+        [](const StorageReadAnchor& a, const StorageReadAnchor& b) { return a.bytesPerSecond < b.bytesPerSecond; });
+    std::uint64_t sampledPeak = 0;
+    for (const ChatFigures& run : runs) sampledPeak = std::max(sampledPeak, run.peakFootprintBytes);
+    const std::optional<MemoryUsage> usage = MemoryUsage::current();
+    const std::uint64_t vmHWM = usage ? usage->peakResidentBytes : 0;
+    const bool withinBudget = usage && sampledPeak <= budget && vmHWM <= budget;
+
+    const double decodeRate = medianOf(runs, &ChatFigures::decodeBytesPerSecond);
+    const double ratio = anchor.bytesPerSecond > 0 ? decodeRate / anchor.bytesPerSecond : 0;
+    const double dense = medianOf(runs, &ChatFigures::denseBytesPerToken);
+    const double expert = medianOf(runs, &ChatFigures::expertBytesPerToken);
+    const double tokensPerSecond = medianOf(runs, &ChatFigures::tokensPerSecond);
+
+    nlohmann::ordered_json report;
+    report["benchmark"] = "k3-decode-bench";
+    report["cpu"] = tools::cpuName();
+    report["engine"] = engine->label();
+    report["model"] = {
+        {"directory", folder.string()}, {"bytes", modelBytes}, {"preset", "bench"}, {"seed", options.seed}};
+    report["promptTokens"] = prompt.size();
+    report["decodeTokens"] = options.decodeTokens;
+    report["runs"] = options.runs;
+    report["ours"] = {{"decodeBytesPerSecond", decodeRate},
+                      {"denseBytesPerToken", dense},
+                      {"expertBytesPerToken", expert},
+                      {"decodeSecondsPerToken", tokensPerSecond > 0 ? 1.0 / tokensPerSecond : 0.0},
+                      {"tokensPerSecond", tokensPerSecond},
+                      {"ioWaitShare", medianOf(runs, &ChatFigures::ioWaitShare)},
+                      {"reclaimShare", medianOf(runs, &ChatFigures::reclaimShare)},
+                      {"readPath", runs.back().readPath}};
+    report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
+                        {"bytesPerSecond", anchor.bytesPerSecond},
+                        {"readSizeBytes", anchor.readSizeBytes},
+                        {"queueDepth", anchor.queueDepth},
+                        {"route", anchor.route},
+                        {"measurementsBytesPerSecond", nlohmann::json::array()}};
+    for (const StorageReadAnchor& measured : anchors) {
+        report["anchor"]["measurementsBytesPerSecond"].push_back(measured.bytesPerSecond);
+    }
+    report["ratio"] = ratio;
+    report["ratioTarget"] = ratioTarget;
+    report["ratioTargetMet"] = ratio >= ratioTarget;
+    report["memory"] = {{"budgetBytes", budget},
+                        {"sampledPeakFootprintBytes", sampledPeak},
+                        {"vmHWMBytes", vmHWM},
+                        {"withinBudget", withinBudget}};
+    report["perRun"] = nlohmann::ordered_json::array();
+    try {
+        for (const ChatFigures& run : runs) report["perRun"].push_back(encodeChatFigures(run));
+    } catch (const std::exception& error) {
+        std::cerr << "k3-decode-bench: " << error.what() << "\n";
+        failed = true;
+    }
+    std::cout << report.dump(2) << "\n";
+    if (!withinBudget) {
+        std::cerr << "k3-decode-bench: memory passed the budget (sampled peak " << formatByteCount(sampledPeak)
+                  << ", VmHWM " << formatByteCount(vmHWM) << ", budget " << formatByteCount(budget) << ")\n";
+    }
+    return failed || !withinBudget ? 1 : 0;
+}
