@@ -13,7 +13,7 @@
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/artifacts/tests/TestContainers.hpp"
-#include "kimi-k3/generator/tests/PublishedTestArtifacts.hpp"
+#include "kimi-k3/generator/tests/SmallPublishedModel.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"

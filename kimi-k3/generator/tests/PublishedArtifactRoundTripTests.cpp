@@ -10,7 +10,7 @@
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
-#include "kimi-k3/generator/tests/PublishedTestArtifacts.hpp"
+#include "kimi-k3/generator/tests/SmallPublishedModel.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
