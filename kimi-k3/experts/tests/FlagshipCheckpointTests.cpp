@@ -10,8 +10,11 @@
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+#include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/forward/TinyK3Weights.hpp"
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
+#include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "tensor/tensor.hpp"
 
@@ -33,10 +36,10 @@ struct Checkpoint {
         options.config.moeIntermediateSize = 1024;
         return k3generator::generateTinyK3Checkpoint(folder.file("checkpoint"), options);
     }();
+    PublishedArtifactWriter::ArtifactTruth truth;
     std::vector<FlagshipLayerStreams> layers = [this] {
-        const auto truth =
-            PublishedArtifactWriter::write(PublishedArtifactContent::fromCheckpoint(generated.folder),
-                                           folder.file("published"), PublishedArtifactWriter::Kind::plain);
+        truth = PublishedArtifactWriter::write(PublishedArtifactContent::fromCheckpoint(generated.folder),
+                                               folder.file("published"), PublishedArtifactWriter::Kind::plain);
         (void)Layout::validate(truth.root, folder.file("manifests"), std::nullopt, Layout::BlobReference::absolutePath,
                                std::nullopt);
         return Layout::loadLayerManifests(folder.file("manifests"), std::nullopt, nullptr,
@@ -106,6 +109,57 @@ TEST(FlagshipCheckpoint, ProjectionsEqualTheResidentBackendBitForBitAndTheFloat6
         EXPECT_EQ(variants[0], variants[1]) << "per-tile and per-expert reads differ in layer " << layer.layer;
     }
     EXPECT_GT(checkedLayers, 0);
+}
+
+// The streamed path of the tiny model: K3Model over the published artifact's weight source with the
+// flagship backend decodes what the same model over the checkpoint with resident experts decodes.
+TEST(FlagshipCheckpoint, TheModelOverTheArtifactAndThisBackendAgreesWithTheCheckpointReference) {
+    const Checkpoint& c = checkpoint();
+    const TinyK3Config config = TinyK3Config::fromDirectory(c.generated.folder);
+    const std::vector<std::int64_t> prompt = c.generated.options.probePrompt;
+    ASSERT_FALSE(prompt.empty());
+    const std::int64_t steps = 4;
+
+    TinyK3Weights checkpointWeights(c.generated.folder, config);
+    ResidentRoutedExpertBackend resident(c.experts, 1);
+    K3Model reference(config, checkpointWeights, resident);
+    const auto [referenceCaptures, referenceIds] = reference.generateGreedy(prompt, steps);
+
+    ArtifactWeightSource::Opening opening;
+    opening.layersDirectory = c.folder.file("manifests");
+    opening.globalsDirectory = c.truth.globalDirectory;
+    opening.config = config;
+    const std::unique_ptr<ArtifactWeightSource> source = ArtifactWeightSource::open(std::move(opening));
+    FlagshipRoutedExpertBackend::Configuration configuration;
+    configuration.granularity = FetchGranularity::perExpert;
+    configuration.queueDepth = 2;
+    configuration.readAhead = 2;
+    configuration.expertsPerDispatch = config.numExpertsPerToken;
+    FlagshipRoutedExpertBackend backend(c.layers, configuration);
+    K3Model streamed(config, *source, backend);
+    const auto [streamedCaptures, streamedIds] = streamed.generateGreedy(prompt, steps);
+
+    EXPECT_EQ(streamedIds, referenceIds);
+    ASSERT_EQ(streamedCaptures.size(), referenceCaptures.size());
+    for (std::size_t step = 0; step < streamedCaptures.size(); ++step) {
+        EXPECT_EQ(streamedCaptures[step].routerTopKIds, referenceCaptures[step].routerTopKIds) << "step " << step;
+        const auto& got = streamedCaptures[step].logits;
+        const auto& want = referenceCaptures[step].logits;
+        ASSERT_EQ(got.size(), want.size());
+        double scale = 0;
+        for (const float v : want) scale = std::max(scale, std::fabs(static_cast<double>(v)));
+        // The published artifact keeps the checkpoint's MXFP4 dense tensors as their exact BF16 values,
+        // which the weight source multiplies in BF16: the logits agree to one BF16 step (2^-8) of the
+        // largest, while the routed experts themselves are the same bits (the test above).
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], 0x1p-8 * std::max(scale, 1.0)) << "step " << step << " logit " << i;
+        }
+    }
+    const ExpertPhaseMetrics metrics = backend.phaseMetrics();
+    EXPECT_GT(metrics.gatherCallCount, 0);
+    EXPECT_TRUE(metrics.byteAccountingBalances());
+    EXPECT_TRUE(metrics.perLayerMatchesTotals());
+    EXPECT_EQ(backend.poolCensus().leased, 0);
 }
 
 }  // namespace
