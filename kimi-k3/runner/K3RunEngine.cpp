@@ -31,10 +31,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::int64_t framingVocabularySize = 163'840;
-
-bool isFramingToken(std::int64_t token) { return token == 163'585 || token == 163'586 || token == 163'588; }
-
 ThermalStateName currentThermalState() {
     return thermalStateNameFromRawValue(ThermalState::currentName(CachedThermalZones::shared()))
         .value_or(ThermalStateName::unknown);
@@ -58,6 +54,11 @@ std::filesystem::path makeTranslatedFolder(const std::filesystem::path& workingD
 }
 
 }  // namespace
+
+bool k3EndsReply(std::int64_t vocabSize, std::int64_t token) {
+    constexpr std::int64_t framingVocabularySize = 163'840;
+    return vocabSize == framingVocabularySize && (token == 163'585 || token == 163'586 || token == 163'588);
+}
 
 K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs,
                          RunHandleID handle, std::shared_ptr<RunCancellationLatch> latch,
@@ -333,7 +334,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
                 fixedText(codedPass->decodeWaitSeconds, 2) + " s waited");
         }
         summarisePass(start, model, pass, codedPass, passSeconds);
-        if (config.vocabSize == framingVocabularySize && isFramingToken(result.token)) {
+        if (k3EndsReply(config.vocabSize, result.token)) {
             log(phaseName_ + ": response framing completed");
             break;
         }

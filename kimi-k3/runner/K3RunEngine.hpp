@@ -41,6 +41,10 @@ struct K3RunArtifact {
     std::string configOrigin;
 };
 
+// Whether choosing `token` ends the reply: framing tokens 163,585, 163,586 and 163,588 (not 163,587),
+// and only for the flagship vocabulary of 163,840 entries.
+bool k3EndsReply(std::int64_t vocabSize, std::int64_t token);
+
 // Resolves a request's artifact reference; throws RunError (or the configuration's errors).
 using K3ArtifactResolver = std::function<K3RunArtifact(const ArtifactReference&)>;
 
