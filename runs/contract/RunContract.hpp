@@ -49,7 +49,7 @@ struct Prompt {
 struct ArtifactReference {
     std::filesystem::path root;
     std::shared_ptr<StorageScope> scope;
-    std::shared_ptr<ArtifactRuntimeAuthority> runtimeAuthority;
+    std::shared_ptr<const ArtifactRuntimeAuthority> runtimeAuthority;
     std::map<std::string, std::filesystem::path> auxiliaryRoots;
 };
 

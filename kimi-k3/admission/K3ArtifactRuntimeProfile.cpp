@@ -1,0 +1,121 @@
+#include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
+
+#include <cerrno>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include "kimi-k3/admission/K3ArtifactResolution.hpp"
+#include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
+#include "kimi-k3/admission/K3ScratchFolder.hpp"
+#include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "runs/contract/RunError.hpp"
+#include "weight-coding/decode/CodedDecodeResources.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Creates the folder and every missing folder above it, each new one with mode 0700.
+void createOwnerOnlyFolders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path current = folder; !current.empty(); current = current.parent_path()) {
+        struct stat status {};
+        if (::stat(current.c_str(), &status) == 0) {
+            if (!S_ISDIR(status.st_mode)) throw FileError::named(FileError::Kind::notAFolder, current.string());
+            break;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) throw FileError::fromErrno("stat", current.string(), errno);
+        missing.push_back(current);
+        if (current == current.parent_path()) break;
+    }
+    for (auto step = missing.rbegin(); step != missing.rend(); ++step) {
+        if (::mkdir(step->c_str(), 0700) != 0 && errno != EEXIST) {
+            throw FileError::fromErrno("mkdir", step->string(), errno);
+        }
+    }
+}
+
+}  // namespace
+
+K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
+                                                           const fs::path& preparationDirectory,
+                                                           const K3TranslatedArtifactCheck& check,
+                                                           const ScenarioResourceLookup& resources) {
+    createOwnerOnlyFolders(preparationDirectory);
+    removeAbandonedK3ScratchFolders(preparationDirectory);
+
+    // Declared in the order of creation, so that a failure undoes them in reverse: the decode
+    // resources are shut down, the census folder removed, then the mirror released.
+    std::unique_ptr<K3RootedArtifactMirror> mirror;
+    std::optional<K3ScratchFolder> censusFolder;
+    std::unique_ptr<CodedDecodeResources> decodeResources;
+
+    const ArtifactReference* reference = &artifact;
+    std::optional<ModelFileAccess> fileAccess;
+    if (artifact.runtimeAuthority) {
+        mirror = std::make_unique<K3RootedArtifactMirror>(artifact, preparationDirectory);
+        reference = &mirror->reference();
+        fileAccess = mirror->fileAccess();
+    }
+    const K3ArtifactResolution resolution = K3ArtifactResolution::resolve(*reference, fileAccess, resources);
+
+    std::string translated;
+    if (const auto* published = std::get_if<K3ArtifactResolution::Published>(&resolution.shape)) {
+        censusFolder.emplace(K3ScratchFolder::create(preparationDirectory, K3ScratchFolder::censusPrefix));
+        PublishedArtifactLayout::validate(published->root.string(), censusFolder->path().string(), resolution.config,
+                                          fileAccess ? PublishedArtifactLayout::BlobReference::artifactReference
+                                                     : PublishedArtifactLayout::BlobReference::absolutePath,
+                                          fileAccess);
+        translated = censusFolder->path().string();
+    } else {
+        translated = std::get<K3ArtifactResolution::Translated>(resolution.shape).directory.string();
+    }
+    if (resolution.coded) {
+        decodeResources = std::make_unique<CodedDecodeResources>(CodedStagingBudget{1, 1, 1}, QoSClass::userInitiated);
+    }
+
+    const ArtifactWeightSource::MetadataCensus layers =
+        check(translated, resolution.config, fileAccess, decodeResources.get());
+    const ArtifactCensus flagship = ArtifactCensus::k3Flagship();
+    // A token reads every layer's stored bytes and the globals' share; the census refuses a measured
+    // figure below that sum, so the globals read are part of it.
+    const auto deterministic = checkedAdd(checkedSum(layers.layerStoredBytes), flagship.globalsBytesReadPerToken());
+    if (!deterministic) {
+        throw RunError(RunError::ArtifactNotReady{"the artifact's deterministic byte census exceeds UInt64.max"});
+    }
+    ArtifactCensus census(layers.layerStoredBytes, layers.layerResidentBytes, flagship.globalsStoredBytes(),
+                          flagship.globalsBytesReadPerToken(), layers.expertStrideBytes, layers.expertsPerLayer,
+                          layers.routedExpertsPerToken, layers.moeLayerCount, *deterministic);
+    const K3GenerationStateMemory generationState = K3GenerationStateMemory::init(resolution.config);
+
+    if (decodeResources) decodeResources->shutdown();
+    decodeResources.reset();
+    censusFolder.reset();
+    if (mirror) mirror->release();
+    return K3ArtifactRuntimeProfile{std::move(census), generationState};
+}
+
+K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
+                                                           const fs::path& preparationDirectory,
+                                                           const ScenarioResourceLookup& resources) {
+    return measure(artifact, preparationDirectory, &ArtifactWeightSource::validateTranslatedArtifact, resources);
+}
+
+ArtifactCensus K3ArtifactRuntimeProfile::censusOf(const ArtifactReference& artifact,
+                                                  const fs::path& preparationDirectory,
+                                                  const ScenarioResourceLookup& resources) {
+    return measure(artifact, preparationDirectory, resources).census;
+}
+
+bool K3ArtifactRuntimeProfile::operator==(const K3ArtifactRuntimeProfile& other) const {
+    return census == other.census && generationState.kdaBytes == other.generationState.kdaBytes &&
+           generationState.mlaBytesPerCachedPosition == other.generationState.mlaBytesPerCachedPosition &&
+           generationState.maximumPositionCount == other.generationState.maximumPositionCount;
+}
+
+}  // namespace corvane
