@@ -194,6 +194,16 @@ TEST_F(ProfileTest, ARootedCodedArtifactIsReadThroughItsMirrorWithOneDecodeWorke
               K3ArtifactRuntimeProfile::measure(rooted(false), preparation).census.layerResidentBytes());
 }
 
+// The weight source's check with its answer altered.
+K3TranslatedArtifactCheck alteredCensus(std::function<void(ArtifactWeightSource::MetadataCensus&)> alter) {
+    return [alter](const std::string& path, const TinyK3Config& config, const std::optional<ModelFileAccess>& access,
+                   const CodedDecodeResources* resources) {
+        auto census = ArtifactWeightSource::validateTranslatedArtifact(path, config, access, resources);
+        alter(census);
+        return census;
+    };
+}
+
 struct ProfileFailure {
     std::string name;
     // Prepares the artifact (plain, rooted unless said otherwise) and the check; returns the reference.
@@ -258,28 +268,18 @@ INSTANTIATE_TEST_SUITE_P(
                        "the layers disagree"},
         ProfileFailure{"TheDeterministicBytesOverflow",
                        [](ProfileTest& t, RecordingCheck& check, fs::path&) {
-                           check.census = [](const std::string& path, const TinyK3Config& config,
-                                             const std::optional<ModelFileAccess>& access,
-                                             const CodedDecodeResources* resources) {
-                               auto census =
-                                   ArtifactWeightSource::validateTranslatedArtifact(path, config, access, resources);
+                           check.census = alteredCensus([](ArtifactWeightSource::MetadataCensus& census) {
                                census.layerStoredBytes.back() = UINT64_MAX - 10;
                                census.layerResidentBytes.back() = UINT64_MAX;
-                               return census;
-                           };
+                           });
                            return t.rooted(true);
                        },
                        "the artifact is not ready: the artifact's deterministic byte census exceeds UInt64.max"},
         ProfileFailure{"TheCensusRefusesItself",
                        [](ProfileTest& t, RecordingCheck& check, fs::path&) {
-                           check.census = [](const std::string& path, const TinyK3Config& config,
-                                             const std::optional<ModelFileAccess>& access,
-                                             const CodedDecodeResources* resources) {
-                               auto census =
-                                   ArtifactWeightSource::validateTranslatedArtifact(path, config, access, resources);
+                           check.census = alteredCensus([](ArtifactWeightSource::MetadataCensus& census) {
                                census.layerResidentBytes.pop_back();
-                               return census;
-                           };
+                           });
                            return t.rooted(true);
                        },
                        "other: "},
