@@ -199,9 +199,9 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     opening.decodeResources = coding_.get();
     opening.uncachedReads = settings_.uncachedReads;
     source_ = ArtifactWeightSource::open(std::move(opening));
-    log(std::string("read path: ") +
-        (settings_.uncachedReads ? "uncached (O_DIRECT where aligned, else dropped from the page cache after the read)"
-                                 : "page cache"));
+    log(std::string("reads: ") + (settings_.uncachedReads ? "around the page cache (O_DIRECT where aligned, else "
+                                                            "dropped from the page cache after the read)"
+                                                          : "through the page cache"));
 
     if (depth > 0) {
         const auto schedule = source_->readAheadSchedule();
@@ -341,6 +341,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     }
     report.layerSeconds = model.lastLayerSeconds;
     model.onLayerCompleted = nullptr;
+    log("read path: " + currentReadPath().text());
     return report;
 }
 
@@ -414,6 +415,23 @@ RunTelemetry K3RunEngine::telemetry(const std::string& phase, std::optional<RunG
     return t;
 }
 
+K3ReadPath K3RunEngine::currentReadPath() const {
+    K3ReadPath path;
+    path.uncachedRequested = settings_.uncachedReads;
+    if (source_) {
+        const auto dense = source_->uncachedReadMetrics();
+        path.denseDirectBytes = dense.routes.directBytes;
+        path.denseCacheDroppedBytes = dense.routes.cacheDroppedBytes;
+    }
+    if (backend_) {
+        if (const auto expert = backend_->phaseMetrics().uncachedReads) {
+            path.expertDirectBytes = expert->directBytes;
+            path.expertCacheDroppedBytes = expert->cacheDroppedBytes;
+        }
+    }
+    return path;
+}
+
 K3ExpertPhaseFigures K3RunEngine::expertFigures() const {
     if (!backend_) return {};
     const ExpertPhaseMetrics m = backend_->phaseMetrics();
@@ -468,6 +486,7 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
     TeardownRecord record;
     std::optional<K3ExpertPhaseFigures> finalExperts;
     std::optional<BufferPoolStatistics> finalPool;
+    readPath_ = currentReadPath();
     if (backend_) {
         finalExperts = expertFigures();
         finalPool = backend_->poolStatistics();
@@ -608,6 +627,7 @@ RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool 
     payload.teardown = record;
     payload.containerCoded = containerCoded_;
     payload.coding = terminalCoding_;
+    payload.readPath = readPath_;
 
     RunSummary s;
     s.handle = handle_;

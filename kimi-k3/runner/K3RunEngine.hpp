@@ -20,6 +20,7 @@
 #include "kimi-k3/runner/K3EffectiveKnobs.hpp"
 #include "kimi-k3/runner/K3PassSummary.hpp"
 #include "kimi-k3/runner/K3RunMeasurements.hpp"
+#include "kimi-k3/runner/K3RunRecord.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
 #include "runs/contract/RunContract.hpp"
@@ -122,6 +123,8 @@ private:
     void summarisePass(const std::optional<PassStart>& start, const K3Model& model, std::int64_t passIndex,
                        const std::optional<CodedRunRecord::Pass>& coded, double passSeconds);
     K3ExpertPhaseFigures expertFigures() const;
+    // The read path taken so far by the open source and backend.
+    K3ReadPath currentReadPath() const;
     double secondsSinceStart() const;
 
     RunRequest request_;
@@ -157,6 +160,7 @@ private:
     std::optional<TerminalRuntime> terminalRuntime_;
     std::optional<TeardownRecord> teardownRecord_;
     std::optional<EnvironmentReport> environment_;
+    K3ReadPath readPath_;
 };
 
 }  // namespace corvane

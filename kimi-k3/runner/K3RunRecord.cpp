@@ -8,6 +8,7 @@
 #include "platform/json/JSONText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/common/FiniteJSON.hpp"
+#include "storage/core/ByteSize.hpp"
 #include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
@@ -80,6 +81,13 @@ std::string logitsSHA256(const std::vector<float>& logits) {
     }
     const auto digest = SHA256::digest(std::span<const std::uint8_t>(bytes));
     return hexString(std::span<const std::uint8_t>(digest));
+}
+
+std::string K3ReadPath::text() const {
+    if (!uncachedRequested) return "page cache";
+    return "uncached: dense " + formatByteCount(denseDirectBytes) + " direct + " +
+           formatByteCount(denseCacheDroppedBytes) + " dropped, expert " + formatByteCount(expertDirectBytes) +
+           " direct + " + formatByteCount(expertCacheDroppedBytes) + " dropped";
 }
 
 bool bytesBalanced(const ByteAccounting& bytes) {
@@ -155,6 +163,7 @@ nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
     json["containerCoded"] = p.containerCoded;
     if (p.coding) json["coding"] = *p.coding;
     if (p.artifactPublication) json["artifactPublication"] = *p.artifactPublication;
+    json["readPath"] = p.readPath;
     // Nested values written by their own coders are walked too: any NaN or infinity fails the record.
     if (const std::string pointer = firstNonFiniteNumber(json); !pointer.empty()) throw JSONEncodingError(pointer);
     return json;

@@ -60,6 +60,24 @@ std::string logitsSHA256(const std::vector<float>& logits);
 // How many values are NaN or infinite.
 std::int64_t nonFiniteCount(const std::vector<float>& logits);
 
+// Which read path a run's weight reads took: whether reads around the page cache were asked for,
+// and the bytes read with O_DIRECT and those read normally and then dropped from the page cache,
+// for the dense weights and the routed experts.
+struct K3ReadPath {
+    bool uncachedRequested = false;
+    std::uint64_t denseDirectBytes = 0;
+    std::uint64_t denseCacheDroppedBytes = 0;
+    std::uint64_t expertDirectBytes = 0;
+    std::uint64_t expertCacheDroppedBytes = 0;
+    bool operator==(const K3ReadPath&) const = default;
+
+    // "page cache", or "uncached: dense <a> direct + <b> dropped, expert <c> direct + <d> dropped".
+    std::string text() const;
+};
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(K3ReadPath, uncachedRequested, denseDirectBytes, denseCacheDroppedBytes,
+                                   expertDirectBytes, expertCacheDroppedBytes)
+
 struct K3RunPayload {
     std::string runner = "k3-decode";
     RunHandleID handle;
@@ -108,6 +126,8 @@ struct K3RunPayload {
     bool containerCoded = false;
     std::optional<CodedRunRecord> coding;
     std::optional<K3ArtifactPublication> artifactPublication;
+    // Not among the record's original keys: the read path the run actually used.
+    K3ReadPath readPath;
 };
 
 // True without a deterministic or an expert part; otherwise whether the parts add up to the total

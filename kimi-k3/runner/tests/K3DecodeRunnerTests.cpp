@@ -228,6 +228,12 @@ TEST_P(K3DecodeRunnerIdentity, TheLogitsDigestDoesNotDependOnHowWeightsAreRead) 
     ASSERT_NE(outcome.summary(), nullptr);
     ASSERT_TRUE(outcome.summary()->logitsDigest.has_value());
     EXPECT_EQ(outcome.summary()->logitsDigest->hex, reference);
+    // The record says which read path was taken.
+    const auto readPath = outcome.record()["readPath"];
+    EXPECT_EQ(readPath["uncachedRequested"].get<bool>(), GetParam().uncached);
+    const auto denseUncached =
+        readPath["denseDirectBytes"].get<std::uint64_t>() + readPath["denseCacheDroppedBytes"].get<std::uint64_t>();
+    EXPECT_EQ(denseUncached > 0, GetParam().uncached);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,6 +315,35 @@ TEST(K3DecodeRunnerFailure, ARefusalBeforeAcceptanceLeavesOnlyTheError) {
     EXPECT_EQ(decodeThreads(), 0u);
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
     EXPECT_FALSE(std::filesystem::exists(setup.work.file("run")) && !std::filesystem::is_empty(setup.work.file("run")));
+}
+
+TEST(K3DecodeRunnerAdmission, PromptAndReplyMustFitThePositionCount) {
+    // 5 prompt ids and N new tokens need 5 + N - 1 positions.
+    for (const std::int64_t newTokens : {60, 61}) {
+        RunSetup setup;
+        setup.newTokens = newTokens;
+        setup.resolver = [](const ArtifactReference&) {
+            K3RunArtifact artifact = smallArtifact().resolution();
+            artifact.config.maximumPositionCount = 64;
+            return artifact;
+        };
+        // An accepted run is cancelled at its first layer.
+        setup.hook = [](const K3RunCheckpoint& c, RunSession* session) {
+            if (c.kind == K3RunCheckpoint::Kind::layerCompleted) session->cancel();
+        };
+        const Outcome outcome = setup.run();
+        if (newTokens == 60) {
+            ASSERT_FALSE(outcome.error) << outcome.errorText();
+            ASSERT_NE(outcome.events.front().as<RunEvent::Accepted>(), nullptr);
+            EXPECT_NE(outcome.events.back().as<RunEvent::Cancelled>(), nullptr);
+        } else {
+            EXPECT_TRUE(outcome.events.empty());
+            EXPECT_EQ(outcome.errorText(), RunError(RunError::PromptNotSupported{
+                                                        "the prompt (5 ids) and the requested reply (61 tokens) pass "
+                                                        "the K3 configuration's 64 positions"})
+                                               .description());
+        }
+    }
 }
 
 TEST(K3DecodeRunnerValidation, RefusesInOrder) {

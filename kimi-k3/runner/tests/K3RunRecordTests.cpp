@@ -177,7 +177,9 @@ TEST(K3RunRecordEncoding, ACancelledRunBeforeItsFirstPassWritesNoLogitKeys) {
                             "containerCoded"}) {
         EXPECT_TRUE(json.contains(key)) << key;
     }
-    EXPECT_EQ(json.size(), 37u);
+    // The 37 keys of such a record, and the read path the run used.
+    EXPECT_EQ(json.size(), 38u);
+    EXPECT_EQ(json["readPath"]["uncachedRequested"], false);
     EXPECT_EQ(json["runner"], "k3-decode");
     EXPECT_EQ(json["generatedTokenIds"], nlohmann::json::array());
     EXPECT_EQ(json["top8"], nlohmann::json::array());
