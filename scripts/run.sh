@@ -9,13 +9,14 @@ build="${CORVANE_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh" >&2
 
 model="${CORVANE_CHAT_MODEL:-$build/k3-chat}"
-# generator.json is written last: a folder without it is an unfinished generation and is made again.
-if [[ ! -f "$model/generator.json" ]]; then
-  echo "run.sh: generating the seeded K3 chat checkpoint into $model" >&2
-  "$build/tools/k3-tiny-generate" --seed 1 --preset chat --out "$model" >/dev/null
+# The checkpoint and its published artifact, which the K3 decode runner reads; the artifact's
+# globals are written last, so a folder without them is an unfinished generation and is made again.
+if [[ ! -f "$model/generator.json" || ! -f "$model/artifact/global/final.bin" ]]; then
+  echo "run.sh: generating the seeded K3 chat checkpoint and its published artifact into $model" >&2
+  "$build/tools/k3-tiny-generate" --seed 1 --preset chat --out "$model" --artifact plain >/dev/null
 fi
 
-model_bytes=$(du -sb "$model" | cut -f1)
+model_bytes=$(du -sb "$model/artifact" | cut -f1)
 budget=$((96 * 1024 * 1024))
 if ((budget > model_bytes / 2)); then budget=$((model_bytes / 2)); fi
 echo "run.sh: model $model_bytes bytes on disk, budget $budget bytes" >&2

@@ -5,7 +5,11 @@
 //
 //   corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]
 //                [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]
+//                [--checkpoint-engine]
 //
+// A model folder holding a published K3 artifact (itself, or in "artifact" or "artifact-coded") is
+// run by the K3 decode runner; a plain checkpoint folder, or --checkpoint-engine, by the checkpoint
+// engine (dense weights resident, routed experts paged from the checkpoint's expert containers).
 // With no --prompt, turns are read line by line from standard input (with a prompt on a terminal).
 // Ctrl-C cancels the running reply through its session and prints the cancelled summary.
 // Exit status: 0; 1 when a run fails, is refused or ends over its budget; 2 for bad usage;
@@ -29,6 +33,7 @@
 #include "kimi-k3/chat/CheckpointChatEngine.hpp"
 #include "kimi-k3/chat/K3ChatConversation.hpp"
 #include "kimi-k3/chat/ReplyCut.hpp"
+#include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "kimi-k3/chat/StorageAnchorProbe.hpp"
 #include "kimi-k3/chat/StreamingTokenText.hpp"
 #include "platform/files/AtomicWrite.hpp"
@@ -57,12 +62,41 @@ struct Options {
     double anchorSeconds = 3.0;
     std::string jsonPath;
     bool verbose = false;
+    bool checkpointEngine = false;
+};
+
+// The published artifact the runner reads: the model folder itself when it holds one ("global/"
+// beside the layer folders), else its "artifact" folder, else its "artifact-coded" folder.
+std::optional<std::string> publishedArtifactRoot(const Options& options) {
+    const std::filesystem::path model(options.model);
+    for (const std::filesystem::path& root : {model, model / "artifact", model / "artifact-coded"}) {
+        std::error_code error;
+        if (std::filesystem::is_directory(root / "global", error)) return root.string();
+    }
+    return std::nullopt;
+}
+
+// A private folder for the runner's translated manifests, removed when the chat ends.
+class ScratchFolder {
+public:
+    ScratchFolder() : path_(std::filesystem::temp_directory_path() / ("corvane-chat-" + std::to_string(getpid()))) {}
+    ~ScratchFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "corvane-chat: " << problem << "\n"
               << "usage: corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]\n"
-              << "       [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]\n";
+              << "       [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]\n"
+              << "       [--checkpoint-engine]\n";
     std::exit(2);
 }
 
@@ -105,6 +139,8 @@ Options parse(int argc, char** argv) {
             options.jsonPath = value();
         } else if (option == "--verbose") {
             options.verbose = true;
+        } else if (option == "--checkpoint-engine") {
+            options.checkpointEngine = true;
         } else {
             usage("unknown option '" + option + "'");
         }
@@ -243,6 +279,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
 
     std::optional<TikTokenVocabulary> vocabulary;
+    ScratchFolder scratch;
     std::unique_ptr<ChatEngine> engine;
     try {
         vocabulary.emplace(TikTokenVocabulary::fromFile(options.tokenizer));
@@ -250,13 +287,25 @@ int main(int argc, char** argv) {
             std::cerr << "corvane-chat: the tokenizer's split pattern did not compile on this platform\n";
             return 1;
         }
-        CheckpointChatEngineOptions engineOptions;
-        engineOptions.directory = options.model;
-        engineOptions.budgetBytes = options.budgetBytes;
-        engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
-        engineOptions.queueDepth = options.queueDepth;
-        engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
-        engine = std::make_unique<CheckpointChatEngine>(engineOptions);
+        if (const auto artifact = publishedArtifactRoot(options); artifact && !options.checkpointEngine) {
+            RunnerChatEngineOptions engineOptions;
+            engineOptions.artifactRoot = *artifact;
+            engineOptions.workingDirectory = scratch.path().string();
+            engineOptions.budgetBytes = options.budgetBytes;
+            engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
+            engineOptions.maximumNewTokens = options.maximumNewTokens;
+            engineOptions.queueDepth = options.queueDepth;
+            engineOptions.uncachedReads = true;
+            engine = std::make_unique<RunnerChatEngine>(engineOptions);
+        } else {
+            CheckpointChatEngineOptions engineOptions;
+            engineOptions.directory = options.model;
+            engineOptions.budgetBytes = options.budgetBytes;
+            engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
+            engineOptions.queueDepth = options.queueDepth;
+            engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
+            engine = std::make_unique<CheckpointChatEngine>(engineOptions);
+        }
     } catch (const std::exception& error) {
         std::cerr << "corvane-chat: " << error.what() << "\n";
         return 1;

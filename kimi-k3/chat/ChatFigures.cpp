@@ -41,6 +41,11 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
             reclaimSeconds += termSeconds(s, RunPhaseTermName::reclaim);
             passSeconds += s.passSeconds;
             ++figures.summarisedPassCount;
+        } else if (const auto* log = event.as<RunEvent::Log>()) {
+            constexpr std::string_view readPathPrefix = "read path: ";
+            if (readPath.empty() && log->line.starts_with(readPathPrefix)) {
+                figures.readPath = log->line.substr(readPathPrefix.size());
+            }
         } else if (const auto* finished = event.as<RunEvent::Finished>()) {
             summary = &finished->summary;
             figures.outcome = "finished";

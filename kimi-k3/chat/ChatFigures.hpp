@@ -60,7 +60,7 @@ struct ChatFigures {
 
 // The figures of one run's events in the order they arrived. `anchor` is the storage benchmark's
 // rate measured for this session (absent when it was not measured); `readPath` names how the run
-// read its weights.
+// read its weights, or is empty when the run's own "read path: " log line says it.
 ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::optional<StorageReadAnchor>& anchor,
                                const std::string& readPath);
 

@@ -287,6 +287,13 @@ TEST(ChatFiguresTest, WithoutASummaryTheLastTelemetryServesAndOverBudgetIsReport
     EXPECT_NE(peakLine->find("OVER BUDGET"), std::string::npos) << *peakLine;
 }
 
+TEST(ChatFiguresTest, ReadPathComesFromTheRunsLogWhenTheEngineNamesNone) {
+    std::vector<RunEvent> events = recordedRun(false);
+    events.insert(events.begin() + 1, RunEvent{RunEvent::Log{"read path: uncached (O_DIRECT where aligned)"}});
+    EXPECT_EQ(computeChatFigures(events, std::nullopt, "").readPath, "uncached (O_DIRECT where aligned)");
+    EXPECT_EQ(computeChatFigures(events, std::nullopt, "O_DIRECT").readPath, "O_DIRECT");
+}
+
 TEST(ChatFiguresTest, OnePrefillTokenHasNoPerTokenFigures) {
     std::vector<RunEvent> events;
     events.push_back(RunEvent{RunEvent::Token{TokenEvent{0, 5, std::nullopt, 0.5, true, std::nullopt}}});

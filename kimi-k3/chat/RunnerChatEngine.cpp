@@ -1,0 +1,80 @@
+#include "kimi-k3/chat/RunnerChatEngine.hpp"
+
+#include <filesystem>
+
+#include "storage/containers/QuantizedTileContainer.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The largest plain expert container of the artifact, read at its tile size: what the expert
+// backend's slots hold. None for a coded artifact, whose reads are decoded ranges.
+std::optional<ChatStorageProbe> probeOf(const std::filesystem::path& root, bool coded, std::int64_t queueDepth) {
+    if (coded) return std::nullopt;
+    std::optional<ChatStorageProbe> probe;
+    std::uint64_t largest = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".mxfp4tile") continue;
+        const std::uint64_t bytes = entry.file_size();
+        if (bytes <= largest) continue;
+        const QuantizedTileContainer::Layout layout = QuantizedTileContainer::open(entry.path().string());
+        largest = bytes;
+        probe = ChatStorageProbe{entry.path().string(), static_cast<std::int64_t>(layout.tileStride), queueDepth};
+    }
+    return probe;
+}
+
+}  // namespace
+
+bool RunnerChatEngine::isCodedArtifact(const std::string& root) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::path(root) / "global" / "embed_tokens.bin.coded", error);
+}
+
+RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options) : options_(std::move(options)) {
+    coded_ = isCodedArtifact(options_.artifactRoot);
+    config_ = TinyK3Config::fromDirectory(options_.artifactRoot);
+    const std::filesystem::path root(options_.artifactRoot);
+    K3RunArtifact artifact;
+    artifact.published = true;
+    artifact.publishedRoot = root;
+    artifact.globalsDirectory = root / "global";
+    artifact.globalFiles = ArtifactWeightSource::GlobalFiles::standard(artifact.globalsDirectory.string(), coded_);
+    artifact.coded = coded_;
+    artifact.config = config_;
+    artifact.configOrigin = (root / "config.json").string();
+    K3DecodeRunnerOptions runnerOptions;
+    runnerOptions.uncachedReads = options_.uncachedReads;
+    runnerOptions.resolver = [artifact](const ArtifactReference&) { return artifact; };
+    runner_ = std::make_unique<K3DecodeRunner>(
+        K3DecodeRunner::Scale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens),
+        coded_ ? K3DecodeRunner::Container::coded : K3DecodeRunner::Container::raw, std::move(runnerOptions));
+    runner_->validate(request({0}, 1));
+    probe_ = probeOf(root, coded_, options_.queueDepth);
+}
+
+std::string RunnerChatEngine::label() const {
+    return std::string("K3 decode runner, stated scale, ") + (coded_ ? "coded" : "raw") + " container at " +
+           options_.artifactRoot + (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") +
+           ", queue depth " + std::to_string(options_.queueDepth);
+}
+
+RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const {
+    RunRequest request;
+    request.model = K3DecodeRunner::modelID(coded_ ? K3DecodeRunner::Container::coded : K3DecodeRunner::Container::raw);
+    request.artifact.root = options_.artifactRoot;
+    request.prompt = Prompt::tokenIDs(promptIDs);
+    request.memoryBudgetBytes = options_.budgetBytes;
+    request.maximumNewTokens = maximumNewTokens;
+    request.knobs.queueDepth = options_.queueDepth;
+    request.workingDirectory = options_.workingDirectory;
+    return request;
+}
+
+RunSession RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
+    std::filesystem::create_directories(options_.workingDirectory);
+    return runner_->start(request(promptIDs, maximumNewTokens));
+}
+
+}  // namespace corvane

@@ -1,0 +1,56 @@
+// The chat engine over the K3 decode runner: a published K3 artifact (plain or zstd-coded, as the
+// folder holds) run at the stated scale with uncached reads, the budget the user states, and the
+// chat's own limits. Each reply is one run of the runner; its events pass to the chat unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kimi-k3/chat/ChatEngine.hpp"
+#include "kimi-k3/runner/K3DecodeRunner.hpp"
+
+namespace corvane {
+
+struct RunnerChatEngineOptions {
+    // The published artifact: "config.json", "global/" and one "layerNN/" folder per layer.
+    std::string artifactRoot;
+    // Where the runner writes its translated manifests; created when missing.
+    std::string workingDirectory;
+    std::uint64_t budgetBytes = 0;
+    std::uint64_t minimumBudgetBytes = 0;
+    std::int64_t maximumNewTokens = 1;
+    std::int64_t queueDepth = 3;
+    bool uncachedReads = true;
+};
+
+class RunnerChatEngine : public ChatEngine {
+public:
+    // Reads the artifact's configuration and asks the runner to validate a one-id request, so that a
+    // missing or broken artifact and a budget below the minimum are refused here with the runner's
+    // or the configuration's error.
+    explicit RunnerChatEngine(RunnerChatEngineOptions options);
+
+    std::string label() const override;
+    std::int64_t vocabularySize() const override { return config_.vocabSize; }
+    RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
+    // Empty: the runner states its read path in its log ("read path: ..."), which the figures read.
+    std::string readPath() const override { return {}; }
+    std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
+
+    // Whether `root` holds a coded published artifact (its globals are coded-region files).
+    static bool isCodedArtifact(const std::string& root);
+
+private:
+    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
+
+    RunnerChatEngineOptions options_;
+    TinyK3Config config_;
+    bool coded_ = false;
+    std::optional<ChatStorageProbe> probe_;
+    std::unique_ptr<K3DecodeRunner> runner_;
+};
+
+}  // namespace corvane
