@@ -45,7 +45,7 @@ constexpr double overlapTarget = 1.15;
 
 struct Options {
     std::string workDirectory = "/var/tmp";
-    std::int64_t layers = 36;
+    std::int64_t layers = 40;
     std::int64_t hidden = 2048;
     std::int64_t mlpWidth = 6144;
     std::int64_t runs = 3;

@@ -168,24 +168,7 @@ SeededK3Model seededK3Model(const TinyK3Config& config, std::uint32_t seed) {
         model.reference.layers.push_back(std::move(ref));
     }
 
-    k3reference::ModelSettings& s = model.settings;
-    s.eps = config.rmsNormEps;
-    s.attnResBlockSize = config.attnResBlockSize;
-    s.kdaHeads = heads;
-    s.kdaHeadDim = headDim;
-    s.kdaKernel = kernel;
-    if (config.kdaGateLowerBound) s.kdaGateLowerBound = *config.kdaGateLowerBound;
-    s.nopeDim = nope;
-    s.ropeDim = rope;
-    s.valueDim = dv;
-    s.latentRank = r;
-    s.mlaUseOutputGate = config.mlaUseOutputGate;
-    s.expertsPerToken = config.numExpertsPerToken;
-    s.renormalize = config.moeRenormalize;
-    s.routedScalingFactor = config.routedScalingFactor;
-    s.latentMoEUseNorm = config.latentMoEUseNorm;
-    s.situBeta = config.situBeta;
-    if (config.situLinearBeta) s.situLinearBeta = *config.situLinearBeta;
+    model.settings = referenceSettings(config);
     return model;
 }
 

@@ -47,6 +47,28 @@ TinyK3Config smallK3Config() {
     return config;
 }
 
+k3reference::ModelSettings referenceSettings(const TinyK3Config& config) {
+    k3reference::ModelSettings s;
+    s.eps = config.rmsNormEps;
+    s.attnResBlockSize = config.attnResBlockSize;
+    s.kdaHeads = config.kdaNumHeads;
+    s.kdaHeadDim = config.kdaHeadDim;
+    s.kdaKernel = config.kdaShortConvKernelSize;
+    if (config.kdaGateLowerBound) s.kdaGateLowerBound = *config.kdaGateLowerBound;
+    s.nopeDim = config.qkNopeHeadDim;
+    s.ropeDim = config.qkRopeHeadDim;
+    s.valueDim = config.vHeadDim;
+    s.latentRank = config.kvLoraRank;
+    s.mlaUseOutputGate = config.mlaUseOutputGate;
+    s.expertsPerToken = config.numExpertsPerToken;
+    s.renormalize = config.moeRenormalize;
+    s.routedScalingFactor = config.routedScalingFactor;
+    s.latentMoEUseNorm = config.latentMoEUseNorm;
+    s.situBeta = config.situBeta;
+    if (config.situLinearBeta) s.situLinearBeta = *config.situLinearBeta;
+    return s;
+}
+
 tensor::array denseExpertProducts(const tensor::array& input, const std::vector<std::vector<std::int64_t>>& selection,
                                   const std::vector<tensor::array>& weights) {
     const int tokens = static_cast<int>(selection.size());

@@ -11,6 +11,7 @@
 #include "model-config/k3/TinyK3Config.hpp"
 #include "tensor/core/Array.hpp"
 #include "tools/k3-reference/K3Reference.hpp"
+#include "tools/k3-reference/K3ReferenceModel.hpp"
 
 namespace corvane::testing {
 
@@ -46,6 +47,9 @@ public:
 private:
     std::mt19937 engine_;
 };
+
+// The float64 reference's settings for a configuration.
+k3reference::ModelSettings referenceSettings(const TinyK3Config& config);
 
 PairedWeight pairedFromFloats(const std::vector<float>& values, std::vector<int> shape);
 

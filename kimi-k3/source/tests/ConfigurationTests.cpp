@@ -34,7 +34,7 @@ Configuration pinned(std::set<std::int64_t> layers, std::uint64_t budget,
     return configuration;
 }
 
-const std::string depthSentence(const std::string& depth) {
+std::string depthSentence(const std::string& depth) {
     return "deterministicReadAhead " + depth +
            " is neither 0 (serial, the default) nor 1 (one layer staged while one is resident). The depth is refused "
            "rather than clamped: a deeper window is a budget term nothing has measured, and silently reducing it "

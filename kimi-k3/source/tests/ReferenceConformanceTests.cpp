@@ -126,24 +126,7 @@ Conformance conformance(const testing::TranslatedArtifact& artifact) {
         }
         w.layers.push_back(std::move(layer));
     }
-    k3reference::ModelSettings& s = result.settings;
-    s.eps = c.rmsNormEps;
-    s.attnResBlockSize = c.attnResBlockSize;
-    s.kdaHeads = c.kdaNumHeads;
-    s.kdaHeadDim = c.kdaHeadDim;
-    s.kdaKernel = c.kdaShortConvKernelSize;
-    if (c.kdaGateLowerBound) s.kdaGateLowerBound = *c.kdaGateLowerBound;
-    s.nopeDim = c.qkNopeHeadDim;
-    s.ropeDim = c.qkRopeHeadDim;
-    s.valueDim = c.vHeadDim;
-    s.latentRank = c.kvLoraRank;
-    s.mlaUseOutputGate = c.mlaUseOutputGate;
-    s.expertsPerToken = c.numExpertsPerToken;
-    s.renormalize = c.moeRenormalize;
-    s.routedScalingFactor = c.routedScalingFactor;
-    s.latentMoEUseNorm = c.latentMoEUseNorm;
-    s.situBeta = c.situBeta;
-    if (c.situLinearBeta) s.situLinearBeta = *c.situLinearBeta;
+    result.settings = testing::referenceSettings(c);
     return result;
 }
 
