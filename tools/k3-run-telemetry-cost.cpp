@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         const double sampleMedian = median(sampleSeconds);
 
         K3DecodeRunnerOptions runnerOptions;
-        runnerOptions.resolver = [&](const ArtifactReference&) {
+        runnerOptions.resolver = [&](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
             K3RunArtifact resolved;
             resolved.translatedDirectory = artifact.layersDirectory();
             resolved.globalsDirectory = artifact.globalsDirectory();

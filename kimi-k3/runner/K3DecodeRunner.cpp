@@ -7,7 +7,9 @@
 
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
 #include "platform/concurrency/NamedThread.hpp"
+#include "platform/paths/PathNormaliser.hpp"
 #include "runs/contract/RunError.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
 
@@ -129,8 +131,14 @@ void K3DecodeRunner::validate(const RunRequest& request) const {
                 std::to_string(plan.readAheadReserveBytes) + " from the accepted memory plan"});
         }
     }
-    if (!request.artifact.runtimeAuthority && options_.resolver) {
-        const K3RunArtifact artifact = options_.resolver(request.artifact);
+    if (const auto& authority = request.artifact.runtimeAuthority) {
+        if (normalisePathLexically(authority->rootURL()) != normalisePathLexically(request.artifact.root.string())) {
+            throw RunError(
+                RunError::ArtifactNotReady{"the rooted runtime authority does not name the requested artifact"});
+        }
+        authority->validateCurrentBinding();
+    } else if (options_.resolver) {
+        const K3RunArtifact artifact = options_.resolver(request.artifact, std::nullopt);
         if (artifact.coded != (container_ == Container::coded)) {
             throw RunError(RunError::ArtifactLayoutMismatch{capabilities().layout, request.artifact.root.string()});
         }

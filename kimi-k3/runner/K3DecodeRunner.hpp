@@ -4,7 +4,8 @@
 // thread of its own ("corvane.k3-decode", 8 MiB stack) and returns at once.
 //
 // Use: make a runner (stated scale with its own limits, or the flagship scale with the product
-// memory policy's), give it an artifact resolver, and call start with a token-id prompt. Read
+// memory policy's) and call start with a token-id prompt and an artifact reference (a translated or
+// published K3 folder; one with a runtime authority is read only through it). Read
 // session.events until it ends: `accepted`, then the admission's log lines and phases, per layer a
 // phase and a telemetry value, per pass a token, log lines and a phase summary, and last `finished`
 // or `cancelled` with the RunSummary (its resultJSON is the "k3-decode-run.json" run record); a
@@ -29,8 +30,8 @@ struct K3DecodeRunnerOptions {
     // Read every weight file around the page cache: the weight source's uncached mode and the expert
     // backend's no-cache readers. The run's log says which path was used. Default off.
     bool uncachedReads = false;
-    // Finds what an artifact folder holds; runs without one are refused as not ready.
-    K3ArtifactResolver resolver;
+    // Finds what an artifact folder holds: the product's resolution unless replaced.
+    K3ArtifactResolver resolver = resolveK3Artifact;
     // Called on the decode thread at fixed points of a run; tests cancel runs from here.
     std::function<void(const K3RunCheckpoint&)> testHook;
 };

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <utility>
 
+#include "kimi-k3/admission/K3ArtifactResolution.hpp"
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/forward/K3GenerationStateMemory.hpp"
@@ -24,6 +25,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 #include "weight-coding/format/CodedRegionFormat.hpp"
 #include "weight-coding/zstd/LibzstdVersion.hpp"
 
@@ -54,6 +56,24 @@ std::filesystem::path makeTranslatedFolder(const std::filesystem::path& workingD
 }
 
 }  // namespace
+
+K3RunArtifact resolveK3Artifact(const ArtifactReference& reference, const std::optional<ModelFileAccess>& fileAccess) {
+    const K3ArtifactResolution resolution = K3ArtifactResolution::resolve(reference, fileAccess);
+    K3RunArtifact artifact;
+    if (const auto* published = std::get_if<K3ArtifactResolution::Published>(&resolution.shape)) {
+        artifact.published = true;
+        artifact.publishedRoot = published->root;
+    } else {
+        artifact.translatedDirectory = std::get<K3ArtifactResolution::Translated>(resolution.shape).directory;
+    }
+    artifact.globalsDirectory = resolution.globals;
+    artifact.globalFiles = ArtifactWeightSource::GlobalFiles{
+        resolution.globalFiles.embedTokens, resolution.globalFiles.lmHead, resolution.globalFiles.final};
+    artifact.coded = resolution.coded;
+    artifact.config = resolution.config;
+    artifact.configOrigin = resolution.configOrigin;
+    return artifact;
+}
 
 bool k3EndsReply(std::int64_t vocabSize, std::int64_t token) {
     constexpr std::int64_t framingVocabularySize = 163'840;
@@ -116,10 +136,18 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     const std::string rootPath = request_.artifact.root.string();
     environment_ = EnvironmentReport::capture(rootPath);
 
+    // A verified artifact is read only through its runtime authority, behind a private mirror.
+    ArtifactReference reference = request_.artifact;
+    std::optional<ModelFileAccess> fileAccess;
+    if (request_.artifact.runtimeAuthority) {
+        rootedMirror_ = std::make_unique<K3RootedArtifactMirror>(request_.artifact, request_.workingDirectory);
+        reference = rootedMirror_->reference();
+        fileAccess = rootedMirror_->fileAccess();
+    }
     if (!settings_.resolver) {
         throw RunError(RunError::ArtifactNotReady{"this runner was made without an artifact resolver"});
     }
-    const K3RunArtifact artifact = settings_.resolver(request_.artifact);
+    const K3RunArtifact artifact = settings_.resolver(reference, fileAccess);
     report.globalsDirectory = artifact.globalsDirectory.string();
     report.configOrigin = artifact.configOrigin;
     if (artifact.coded != settings_.coded) {
@@ -160,7 +188,9 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
         const auto translated =
             PublishedArtifactLayout::validate(artifact.publishedRoot.string(), translatedDirectory.string(), config,
-                                              PublishedArtifactLayout::BlobReference::absolutePath, std::nullopt);
+                                              rootedMirror_ ? PublishedArtifactLayout::BlobReference::artifactReference
+                                                            : PublishedArtifactLayout::BlobReference::absolutePath,
+                                              fileAccess);
         report.translateSeconds = MonotonicClock::secondsSince(t0);
         log("translated: " + std::to_string(translated.layers) + " layers (" + std::to_string(translated.denseLayers) +
             " dense, " + std::to_string(translated.moeLayers) + " MoE), " + std::to_string(translated.experts) +
@@ -192,6 +222,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     opening.globalsDirectory = artifact.globalsDirectory.string();
     opening.config = config;
     opening.globalFiles = artifact.globalFiles;
+    opening.fileAccess = fileAccess;
     opening.configuration = sourceConfiguration;
     opening.successfulReadObserver = [meter = payloadFlow_](std::uint64_t bytes) {
         meter->record(RunPayloadFlowMeter::Flow::deterministic, bytes);
@@ -342,6 +373,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     report.layerSeconds = model.lastLayerSeconds;
     model.onLayerCompleted = nullptr;
     log("read path: " + currentReadPath().text());
+    if (rootedMirror_) rootedMirror_->authority()->validateAllFilesCurrent();
     return report;
 }
 
@@ -534,6 +566,7 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
     source_.reset();
     codingRecorder_.reset();
     coding_.reset();
+    rootedMirror_.reset();
     if (translatedFolder_) {
         std::error_code ignored;
         std::filesystem::remove_all(*translatedFolder_, ignored);
@@ -628,6 +661,10 @@ RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool 
     payload.containerCoded = containerCoded_;
     payload.coding = terminalCoding_;
     payload.readPath = readPath_;
+    if (const auto& authority = request_.artifact.runtimeAuthority) {
+        const auto& repository = authority->evidence().repository;
+        payload.artifactPublication = K3ArtifactPublication::of(repository.repoID, repository.revision);
+    }
 
     RunSummary s;
     s.handle = handle_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "experts/coded/CodedRunRecorder.hpp"
+#include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/runner/K3EffectiveKnobs.hpp"
@@ -46,8 +47,14 @@ struct K3RunArtifact {
 // and only for the flagship vocabulary of 163,840 entries.
 bool k3EndsReply(std::int64_t vocabSize, std::int64_t token);
 
-// Resolves a request's artifact reference; throws RunError (or the configuration's errors).
-using K3ArtifactResolver = std::function<K3RunArtifact(const ArtifactReference&)>;
+// Resolves a request's artifact reference, reading through `fileAccess` when given; throws RunError
+// (or the configuration's errors).
+using K3ArtifactResolver =
+    std::function<K3RunArtifact(const ArtifactReference&, const std::optional<ModelFileAccess>& fileAccess)>;
+
+// The product's resolution of a K3 artifact folder (translated or published shape, globals, coded
+// detection, configuration sources).
+K3RunArtifact resolveK3Artifact(const ArtifactReference& reference, const std::optional<ModelFileAccess>& fileAccess);
 
 // A fixed point of a run where tests may act (cancel the run): before the opening, and after
 // layer `layer` of pass `pass`.
@@ -63,7 +70,7 @@ struct K3RunEngineSettings {
     bool coded = false;  // the container kind the runner serves
     ArtifactLayout layout = ArtifactLayout::k3FlagshipLayerStreams;
     bool uncachedReads = false;
-    K3ArtifactResolver resolver;
+    K3ArtifactResolver resolver = resolveK3Artifact;
     std::function<void(const K3RunCheckpoint&)> testHook;
 };
 
@@ -150,6 +157,7 @@ private:
     bool accepted_ = false;
     std::vector<RunEvent> preAcceptanceEvents_;
 
+    std::unique_ptr<K3RootedArtifactMirror> rootedMirror_;
     std::unique_ptr<CodedDecodeResources> coding_;
     std::unique_ptr<CodedRunRecorder> codingRecorder_;
     std::unique_ptr<ArtifactWeightSource> source_;

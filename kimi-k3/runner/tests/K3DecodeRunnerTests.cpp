@@ -104,7 +104,9 @@ struct RunSetup {
     RunKnobs knobs;
     bool uncached = false;
     std::function<void(const K3RunCheckpoint&, RunSession*)> hook;
-    K3ArtifactResolver resolver = [](const ArtifactReference&) { return smallArtifact().resolution(); };
+    K3ArtifactResolver resolver = [](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
+        return smallArtifact().resolution();
+    };
 
     RunRequest request() const {
         RunRequest r;
@@ -298,7 +300,7 @@ std::size_t decodeThreads() {
 TEST(K3DecodeRunnerFailure, ARefusalBeforeAcceptanceLeavesOnlyTheError) {
     RunSetup setup;
     std::atomic<int> calls{0};
-    setup.resolver = [&calls](const ArtifactReference&) {
+    setup.resolver = [&calls](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
         // The runner's own check passes; the engine's admission refuses.
         if (calls++ == 0) return smallArtifact().resolution();
         throw RunError(RunError::ArtifactNotReady{"gone"});
@@ -322,7 +324,7 @@ TEST(K3DecodeRunnerAdmission, PromptAndReplyMustFitThePositionCount) {
     for (const std::int64_t newTokens : {60, 61}) {
         RunSetup setup;
         setup.newTokens = newTokens;
-        setup.resolver = [](const ArtifactReference&) {
+        setup.resolver = [](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
             K3RunArtifact artifact = smallArtifact().resolution();
             artifact.config.maximumPositionCount = 64;
             return artifact;
@@ -348,7 +350,7 @@ TEST(K3DecodeRunnerAdmission, PromptAndReplyMustFitThePositionCount) {
 
 TEST(K3DecodeRunnerValidation, RefusesInOrder) {
     K3DecodeRunnerOptions options;
-    options.resolver = [](const ArtifactReference&) {
+    options.resolver = [](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
         K3RunArtifact coded = smallArtifact().resolution();
         coded.coded = true;
         return coded;

@@ -12,6 +12,8 @@
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+#include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane {
 namespace {
@@ -66,10 +68,16 @@ struct PublishedRunResult {
     nlohmann::json record;
 };
 
-PublishedRunResult runOver(bool coded, const std::filesystem::path& work, RunKnobs knobs = {}) {
+PublishedRunResult runOver(bool coded, const std::filesystem::path& work, RunKnobs knobs = {},
+                           bool productResolution = false,
+                           std::shared_ptr<const ArtifactRuntimeAuthority> authority = nullptr) {
     const PublishedModel& model = publishedModel();
     K3DecodeRunnerOptions options;
-    options.resolver = [&model, coded](const ArtifactReference&) { return model.resolution(coded); };
+    if (!productResolution) {
+        options.resolver = [&model, coded](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
+            return model.resolution(coded);
+        };
+    }
     K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, 16),
                           coded ? K3DecodeRunner::Container::coded : K3DecodeRunner::Container::raw, options);
     RunRequest request;
@@ -80,16 +88,21 @@ PublishedRunResult runOver(bool coded, const std::filesystem::path& work, RunKno
     request.maximumNewTokens = 4;
     request.knobs = knobs;
     request.workingDirectory = work;
+    request.artifact.runtimeAuthority = std::move(authority);
     RunSession session = runner.start(request);
     PublishedRunResult run;
-    while (auto event = session.events.next()) {
-        if (const auto* log = event->as<RunEvent::Log>()) run.logs.push_back(log->line);
-        if (const auto* finished = event->as<RunEvent::Finished>()) {
-            run.ids = finished->summary.tokenIDs;
-            if (finished->summary.logitsDigest) run.digest = finished->summary.logitsDigest->hex;
-            const auto& bytes = *finished->summary.resultJSON;
-            run.record = nlohmann::json::parse(std::string(bytes.begin(), bytes.end()));
+    try {
+        while (auto event = session.events.next()) {
+            if (const auto* log = event->as<RunEvent::Log>()) run.logs.push_back(log->line);
+            if (const auto* finished = event->as<RunEvent::Finished>()) {
+                run.ids = finished->summary.tokenIDs;
+                if (finished->summary.logitsDigest) run.digest = finished->summary.logitsDigest->hex;
+                const auto& bytes = *finished->summary.resultJSON;
+                run.record = nlohmann::json::parse(std::string(bytes.begin(), bytes.end()));
+            }
         }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
     }
     return run;
 }
@@ -124,6 +137,28 @@ TEST(K3PublishedRun, TheDigestDoesNotDependOnDepthOrGranularity) {
     knobs.granularity = ExpertFetchGranularity::perTile;
     EXPECT_EQ(runOver(false, work.path(), knobs).digest, digest);
     EXPECT_EQ(runOver(true, work.path(), knobs).digest, digest);
+}
+
+TEST(K3PublishedRun, TheProductResolutionFindsThePublishedArtifact) {
+    TemporaryFolder work;
+    const PublishedRunResult run = runOver(false, work.path(), {}, true);
+    EXPECT_EQ(run.ids, publishedModel().referenceIds(4));
+    EXPECT_EQ(run.record["configuration"]["blobReference"], "absolutePath");
+    EXPECT_FALSE(run.record.contains("artifactPublication"));
+}
+
+TEST(K3PublishedRun, AVerifiedArtifactIsReadThroughItsAuthority) {
+    const PublishedModel& model = publishedModel();
+    TemporaryFolder work;
+    auto authority =
+        testing_support::authorityOverTree(model.published.checkpoint.folder, {k3generator::plainArtifactFolder});
+    const PublishedRunResult run = runOver(false, work.path(), {}, true, authority);
+    EXPECT_EQ(run.ids, model.referenceIds(4));
+    EXPECT_EQ(run.record["configuration"]["blobReference"], "artifactReference");
+    ASSERT_TRUE(run.record.contains("artifactPublication"));
+    EXPECT_EQ(run.record["artifactPublication"]["repository"], authority->evidence().repository.repoID);
+    // The mirror and the translated folder went with the run.
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }
 
 }  // namespace
