@@ -46,7 +46,9 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options) : options_(s
     artifact.configOrigin = (root / "config.json").string();
     K3DecodeRunnerOptions runnerOptions;
     runnerOptions.uncachedReads = options_.uncachedReads;
-    runnerOptions.resolver = [artifact](const ArtifactReference&) { return artifact; };
+    runnerOptions.resolver = [artifact](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
+        return artifact;
+    };
     runner_ = std::make_unique<K3DecodeRunner>(
         K3DecodeRunner::Scale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens),
         coded_ ? K3DecodeRunner::Container::coded : K3DecodeRunner::Container::raw, std::move(runnerOptions));
