@@ -34,6 +34,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/K3BenchConfig.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -87,40 +88,7 @@ Options parse(int argc, char** argv) {
 
 // Every layer dense; KDA attention with MLA on every fourth layer.
 TinyK3Config benchConfig(const Options& options) {
-    TinyK3Config c;
-    c.hiddenSize = options.hidden;
-    c.numHiddenLayers = options.layers;
-    c.vocabSize = 8192;
-    c.rmsNormEps = 1e-5f;
-    c.intermediateSize = options.mlpWidth;
-    c.firstKDenseReplace = options.layers;
-    c.situBeta = 2.0f;
-    c.situLinearBeta = 3.0f;
-    c.attnResBlockSize = 4;
-    for (std::int64_t layer = 1; layer <= options.layers; ++layer) {
-        (layer % 4 == 0 ? c.fullAttentionLayers : c.kdaLayers).insert(layer);
-    }
-    c.kdaNumHeads = options.hidden / 128;
-    c.kdaHeadDim = 128;
-    c.kdaShortConvKernelSize = 4;
-    c.kdaUseFullRankGate = true;
-    c.qLoraRank = 512;
-    c.kvLoraRank = 256;
-    c.numAttentionHeads = options.hidden / 128;
-    c.qkNopeHeadDim = 64;
-    c.qkRopeHeadDim = 32;
-    c.vHeadDim = 64;
-    c.mlaUseNope = true;
-    c.mlaUseOutputGate = true;
-    c.numExperts = 16;
-    c.numExpertsPerToken = 2;
-    c.numSharedExperts = 1;
-    c.routedExpertHiddenSize = 64;
-    c.moeIntermediateSize = 64;
-    c.moeRenormalize = true;
-    c.routedScalingFactor = 2.5f;
-    c.latentMoEUseNorm = true;
-    return c;
+    return tools::k3BenchConfig(options.layers, options.hidden, options.mlpWidth);
 }
 
 // No layer routes; the model never asks.

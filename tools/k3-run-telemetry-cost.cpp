@@ -21,6 +21,7 @@
 #include "scenarios/HarnessTelemetry.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/K3BenchConfig.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -44,41 +45,13 @@ struct Options {
     std::exit(2);
 }
 
+// The benchmark configuration with layers 1 onwards routed over experts of 1,024 x 1,024 projections
+// (the translated test artifact's expert tiles take 1,024 inputs).
 TinyK3Config costConfig(const Options& options) {
-    TinyK3Config c;
-    c.hiddenSize = options.hidden;
-    c.numHiddenLayers = options.layers;
-    c.vocabSize = 8192;
-    c.rmsNormEps = 1e-5f;
-    c.intermediateSize = 4 * options.hidden;
+    TinyK3Config c = tools::k3BenchConfig(options.layers, options.hidden, 4 * options.hidden);
     c.firstKDenseReplace = 1;
-    c.situBeta = 2.0f;
-    c.situLinearBeta = 3.0f;
-    c.attnResBlockSize = 4;
-    for (std::int64_t layer = 1; layer <= options.layers; ++layer) {
-        (layer % 4 == 0 ? c.fullAttentionLayers : c.kdaLayers).insert(layer);
-    }
-    c.kdaNumHeads = options.hidden / 128;
-    c.kdaHeadDim = 128;
-    c.kdaShortConvKernelSize = 4;
-    c.kdaUseFullRankGate = true;
-    c.qLoraRank = 512;
-    c.kvLoraRank = 256;
-    c.numAttentionHeads = options.hidden / 128;
-    c.qkNopeHeadDim = 64;
-    c.qkRopeHeadDim = 32;
-    c.vHeadDim = 64;
-    c.mlaUseNope = true;
-    c.mlaUseOutputGate = true;
-    c.numExperts = 16;
-    c.numExpertsPerToken = 2;
-    c.numSharedExperts = 1;
-    // Expert tiles of the translated test artifact take 1,024 inputs.
     c.routedExpertHiddenSize = 1024;
     c.moeIntermediateSize = 1024;
-    c.moeRenormalize = true;
-    c.routedScalingFactor = 2.5f;
-    c.latentMoEUseNorm = true;
     return c;
 }
 
