@@ -297,6 +297,23 @@ std::size_t decodeThreads() {
     return count;
 }
 
+TEST(K3DecodeRunnerCancellation, AConsumerThatStopsListeningEndsTheRun) {
+    RunSetup setup;
+    setup.newTokens = 50;
+    K3DecodeRunnerOptions options;
+    options.resolver = setup.resolver;
+    {
+        K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, 64), K3DecodeRunner::Container::raw, options);
+        std::optional<RunSession> session = runner.start(setup.request());
+        while (auto event = session->events.next()) {
+            if (event->as<RunEvent::Token>() != nullptr) break;
+        }
+        session.reset();  // the consumer goes; the run's latch is set
+        // The runner's destructor waits for the decode thread, which stops at its next check.
+    }
+    EXPECT_EQ(decodeThreads(), 0u);
+}
+
 TEST(K3DecodeRunnerFailure, ARefusalBeforeAcceptanceLeavesOnlyTheError) {
     RunSetup setup;
     std::atomic<int> calls{0};
