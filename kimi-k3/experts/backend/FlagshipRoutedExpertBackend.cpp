@@ -5,6 +5,7 @@
 #include <string>
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
+#include "experts/common/StickyByteCounters.hpp"
 #include "kimi-k3/experts/backend/SlotTiles.hpp"
 #include "kimi-k3/experts/readers/ReaderCacheTotals.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
@@ -44,7 +45,7 @@ std::optional<std::int64_t> FlagshipRoutedExpertBackend::Configuration::minimumS
 FlagshipRoutedExpertBackend::FlagshipRoutedExpertBackend(std::vector<FlagshipLayerStreams> layers,
                                                          Configuration configuration,
                                                          SuccessfulReadObserver successfulReadObserver)
-    : configuration_(std::move(configuration)),
+    : configuration_(configuration),
       layers_(std::move(layers)),
       successfulReadObserver_(std::move(successfulReadObserver)) {
     configuration_.expertsPerDispatch = std::max<std::int64_t>(1, configuration_.expertsPerDispatch);
@@ -141,25 +142,12 @@ std::shared_ptr<TileReader> FlagshipRoutedExpertBackend::readerFor(
 }
 
 void FlagshipRoutedExpertBackend::addTime(std::uint64_t& sum, std::uint64_t nanoseconds) {
-    if (timingAccountingOverflowed_ && sum == maxU64) return;
-    if (const auto total = checkedAdd(sum, nanoseconds)) {
-        sum = *total;
-    } else {
-        sum = maxU64;
-        timingAccountingOverflowed_ = true;
-    }
+    stickyBytes::add(sum, nanoseconds, timingAccountingOverflowed_);
 }
 
 void FlagshipRoutedExpertBackend::requestBytes(std::uint64_t bytes) {
     countOne(expertReadCount_);
-    if (byteAccountingOverflowed_) {
-        expertBytesRequested_ = maxU64;
-    } else if (const auto total = checkedAdd(expertBytesRequested_, bytes)) {
-        expertBytesRequested_ = *total;
-    } else {
-        expertBytesRequested_ = maxU64;
-        byteAccountingOverflowed_ = true;
-    }
+    stickyBytes::add(expertBytesRequested_, bytes, byteAccountingOverflowed_);
 }
 
 std::shared_ptr<SlotLease> FlagshipRoutedExpertBackend::acquire(TileReader& reader, const RegionDescriptor& region) {
@@ -185,53 +173,14 @@ void FlagshipRoutedExpertBackend::evaluateTimed(const std::vector<tensor::array>
     addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
 }
 
-tensor::array FlagshipRoutedExpertBackend::tileProduct(const tensor::array& row,
-                                                       const FlagshipLayerStreams::ExpertContainer& container,
-                                                       const std::shared_ptr<SlotLease>& lease, std::int64_t offset) {
-    const MXFP4Weights weights = slotTileWeights(lease, offset, container);
-    countOne(dispatchCount_);
-    return oneExpertProduct(row, weights);
-}
-
 tensor::array FlagshipRoutedExpertBackend::expertRow(const tensor::array& row,
                                                      const FlagshipLayerStreams::ExpertContainer& container,
                                                      TileReader& reader, std::int64_t slot) {
-    const std::int64_t stride = container.layout.tileStride;
-    std::vector<tensor::array> bands;
-    bands.reserve(static_cast<std::size_t>(container.tilesPerExpert));
-    if (configuration_.granularity == FetchGranularity::perExpert) {
-        const RegionDescriptor region = container.expertRegion(slot);
-        requestBytes(static_cast<std::uint64_t>(region.length));
-        const std::shared_ptr<SlotLease> lease = acquire(reader, region);
-        try {
-            for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
-                bands.push_back(tileProduct(row, container, lease, band * stride));
-            }
-            evaluateTimed(bands);
-        } catch (...) {
-            bands.clear();  // frees the arrays over the slot, which give their references back
-            lease->release();
-            throw;
-        }
-        lease->release();
-    } else {
-        for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
-            const RegionDescriptor region = container.tileRegion(slot, band);
-            requestBytes(static_cast<std::uint64_t>(region.length));
-            const std::shared_ptr<SlotLease> lease = acquire(reader, region);
-            try {
-                tensor::array product = tileProduct(row, container, lease, 0);
-                evaluateTimed({product});
-                bands.push_back(std::move(product));
-            } catch (...) {
-                lease->release();
-                throw;
-            }
-            lease->release();
-        }
-    }
-    if (bands.size() == 1) return bands.front();
-    return tensor::concatenate(std::move(bands), -1);
+    const ExpertReadAccount account{[this](std::uint64_t bytes) { requestBytes(bytes); },
+                                    [this, &reader](const RegionDescriptor& region) { return acquire(reader, region); },
+                                    [this](const std::vector<tensor::array>& products) { evaluateTimed(products); },
+                                    [this] { countOne(dispatchCount_); }};
+    return expertRowFromSlots(row, container, slot, configuration_.granularity, account);
 }
 
 tensor::array FlagshipRoutedExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,

@@ -114,10 +114,6 @@ private:
     tensor::array expertRow(const tensor::array& row, const FlagshipLayerStreams::ExpertContainer& container,
                             TileReader& reader, std::int64_t slot);
     std::shared_ptr<SlotLease> acquire(TileReader& reader, const RegionDescriptor& region);
-    // The tile at `offset` into the lease's slot as a one-expert MXFP4 weight over the slot memory
-    // (two more lease references, given back when the arrays are freed), times the row: [1, rows].
-    tensor::array tileProduct(const tensor::array& row, const FlagshipLayerStreams::ExpertContainer& container,
-                              const std::shared_ptr<SlotLease>& lease, std::int64_t offset);
     void evaluateTimed(const std::vector<tensor::array>& arrays);
     void requestBytes(std::uint64_t bytes);
     void addTime(std::uint64_t& sum, std::uint64_t nanoseconds);

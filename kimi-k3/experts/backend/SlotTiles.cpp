@@ -21,4 +21,49 @@ tensor::array oneExpertProduct(const tensor::array& row, const MXFP4Weights& wei
     return tensor::reshape(weights.gatherMatmul(row, indices, true), {1, static_cast<int>(weights.outFeatures())});
 }
 
+tensor::array expertRowFromSlots(const tensor::array& row, const FlagshipLayerStreams::ExpertContainer& container,
+                                 std::int64_t slot, FetchGranularity granularity, const ExpertReadAccount& account) {
+    const std::int64_t stride = container.layout.tileStride;
+    std::vector<tensor::array> bands;
+    bands.reserve(static_cast<std::size_t>(container.tilesPerExpert));
+    const auto product = [&](const std::shared_ptr<SlotLease>& lease, std::int64_t offset) {
+        const MXFP4Weights weights = slotTileWeights(lease, offset, container);
+        account.dispatched();
+        return oneExpertProduct(row, weights);
+    };
+    if (granularity == FetchGranularity::perExpert) {
+        const RegionDescriptor region = container.expertRegion(slot);
+        account.requested(static_cast<std::uint64_t>(region.length));
+        const std::shared_ptr<SlotLease> lease = account.acquire(region);
+        try {
+            for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
+                bands.push_back(product(lease, band * stride));
+            }
+            account.evaluate(bands);
+        } catch (...) {
+            bands.clear();  // frees the arrays over the slot, which give their references back
+            lease->release();
+            throw;
+        }
+        lease->release();
+    } else {
+        for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
+            const RegionDescriptor region = container.tileRegion(slot, band);
+            account.requested(static_cast<std::uint64_t>(region.length));
+            const std::shared_ptr<SlotLease> lease = account.acquire(region);
+            try {
+                tensor::array tile = product(lease, 0);
+                account.evaluate({tile});
+                bands.push_back(std::move(tile));
+            } catch (...) {
+                lease->release();
+                throw;
+            }
+            lease->release();
+        }
+    }
+    if (bands.size() == 1) return bands.front();
+    return tensor::concatenate(std::move(bands), -1);
+}
+
 }  // namespace corvane

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
@@ -19,5 +21,19 @@ MXFP4Weights slotTileWeights(const std::shared_ptr<SlotLease>& lease, std::int64
 
 // row [1, inFeatures] times the one-expert weight: [1, tile rows].
 tensor::array oneExpertProduct(const tensor::array& row, const MXFP4Weights& weights);
+
+// What reading and computing one expert's tiles charges to the code that owns the counters.
+struct ExpertReadAccount {
+    std::function<void(std::uint64_t bytes)> requested;                                 // before each read
+    std::function<std::shared_ptr<SlotLease>(const RegionDescriptor& region)> acquire;  // the timed wait
+    std::function<void(const std::vector<tensor::array>& products)> evaluate;           // the timed evaluation
+    std::function<void()> dispatched;                                                   // one tile product
+};
+
+// One expert's projection of `row`, [1, outFeaturesPerExpert]: per expert, one read of all its tiles
+// and one evaluation of their products; per tile, one read and one evaluation per tile. Each slot's
+// own lease reference is given back after its products are evaluated, and before an error leaves.
+tensor::array expertRowFromSlots(const tensor::array& row, const FlagshipLayerStreams::ExpertContainer& container,
+                                 std::int64_t slot, FetchGranularity granularity, const ExpertReadAccount& account);
 
 }  // namespace corvane

@@ -176,12 +176,7 @@ ExpertPhaseMetrics ExpertPhaseMetrics::read(const StrictReader& o) {
     m.poolFaults = o.stringArray("poolFaults");
     for (const auto& element : o.member("perLayer").elements()) m.perLayer.push_back(LayerSplit::read(element));
     if (const auto routes = o.optionalMember("uncachedReads")) {
-        UncachedReadRoutes r;
-        r.directReadCount = routes->int64("directReadCount");
-        r.directBytes = routes->uint64("directBytes");
-        r.cacheDroppedReadCount = routes->int64("cacheDroppedReadCount");
-        r.cacheDroppedBytes = routes->uint64("cacheDroppedBytes");
-        m.uncachedReads = r;
+        m.uncachedReads = readUncachedRoutes(*routes);
     }
     return m;
 }

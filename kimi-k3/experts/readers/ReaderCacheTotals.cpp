@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane {
@@ -21,6 +22,15 @@ void addRoutes(UncachedReadRoutes& a, const UncachedReadRoutes& b) {
     addBytes(a.directBytes, b.directBytes);
     addCount(a.cacheDroppedReadCount, b.cacheDroppedReadCount);
     addBytes(a.cacheDroppedBytes, b.cacheDroppedBytes);
+}
+
+UncachedReadRoutes readUncachedRoutes(const StrictReader& o) {
+    UncachedReadRoutes r;
+    r.directReadCount = o.int64("directReadCount");
+    r.directBytes = o.uint64("directBytes");
+    r.cacheDroppedReadCount = o.int64("cacheDroppedReadCount");
+    r.cacheDroppedBytes = o.uint64("cacheDroppedBytes");
+    return r;
 }
 
 std::string uncachedPathName(const UncachedReadRoutes& routes) {

@@ -13,6 +13,8 @@
 
 namespace corvane {
 
+class StrictReader;
+
 struct ReaderCacheTotals {
     std::uint64_t bytesRead = 0;  // saturating
     bool byteCountOverflowed = false;
@@ -36,6 +38,9 @@ struct ReaderCacheTotals {
 
 // Adds b's routes to a (counts and bytes saturating).
 void addRoutes(UncachedReadRoutes& a, const UncachedReadRoutes& b);
+
+// The routes as written under "uncachedReads" (every key required). Throws StrictReadError.
+UncachedReadRoutes readUncachedRoutes(const StrictReader& object);
 
 // "O_DIRECT", "POSIX_FADV_DONTNEED", "O_DIRECT + POSIX_FADV_DONTNEED", or "none" without reads:
 // the routes uncached reads actually took.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "experts/common/StickyByteCounters.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/AlignedBuffer.hpp"
@@ -60,7 +61,7 @@ std::vector<float> ExpertStreamEngine::hiddenState(std::uint64_t& state, std::in
 
 ExpertStreamEngine::ExpertStreamEngine(std::vector<FlagshipLayerStreams> layers, Configuration configuration,
                                        ModelShape shape, const RoutingTrace* trace)
-    : layers_(std::move(layers)), configuration_(std::move(configuration)), shape_(shape) {
+    : layers_(std::move(layers)), configuration_(configuration), shape_(shape) {
     if (layers_.empty()) throw TinyK3Error::configuration("the engine needs at least one layer");
     if (configuration_.expertsPerDispatch < 2) configuration_.expertsPerDispatch = 1;
     const Configuration& c = configuration_;
@@ -179,33 +180,15 @@ std::vector<RegionDescriptor> ExpertStreamEngine::expertRegions(const Container&
 }
 
 void ExpertStreamEngine::addTime(std::uint64_t& sum, std::uint64_t nanoseconds) {
-    if (timingAccountingOverflowed_ && sum == maxU64) return;
-    if (const auto total = checkedAdd(sum, nanoseconds)) {
-        sum = *total;
-    } else {
-        sum = maxU64;
-        timingAccountingOverflowed_ = true;
-    }
+    stickyBytes::add(sum, nanoseconds, timingAccountingOverflowed_);
 }
 
 void ExpertStreamEngine::addExpertBytes(std::uint64_t bytes) {
-    const auto total = checkedAdd(expertBytesRequested_, bytes);
-    if (expertByteAccountingOverflowed_ || !total) {
-        expertBytesRequested_ = maxU64;
-        expertByteAccountingOverflowed_ = true;
-    } else {
-        expertBytesRequested_ = *total;
-    }
+    stickyBytes::add(expertBytesRequested_, bytes, expertByteAccountingOverflowed_);
 }
 
 void ExpertStreamEngine::addDeterministicBytes(std::uint64_t bytes) {
-    const auto total = checkedAdd(deterministicBytesRequested_, bytes);
-    if (deterministicByteAccountingOverflowed_ || !total) {
-        deterministicBytesRequested_ = maxU64;
-        deterministicByteAccountingOverflowed_ = true;
-    } else {
-        deterministicBytesRequested_ = *total;
-    }
+    stickyBytes::add(deterministicBytesRequested_, bytes, deterministicByteAccountingOverflowed_);
 }
 
 void ExpertStreamEngine::countDispatch() {

@@ -90,53 +90,17 @@ void ExpertStreamEngine::streamOnly(TileReader& reader, const FlagshipLayerStrea
 tensor::array ExpertStreamEngine::expertProjection(const tensor::array& input, const Container& container,
                                                    std::int64_t slot) {
     TileReader& reader = *expertReader(container);
-    const std::int64_t stride = container.layout.tileStride;
-    std::vector<tensor::array> bands;
-    if (configuration_.granularity == FetchGranularity::perExpert) {
-        const RegionDescriptor region = container.expertRegion(slot);
-        addExpertBytes(static_cast<std::uint64_t>(region.length));
-        const std::shared_ptr<SlotLease> lease = acquireTimed(reader, region);
-        try {
-            for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
-                const MXFP4Weights weights = slotTileWeights(lease, band * stride, container);
-                countDispatch();
-                bands.push_back(oneExpertProduct(input, weights));
-            }
+    const ExpertReadAccount account{
+        [this](std::uint64_t bytes) { addExpertBytes(bytes); },
+        [this, &reader](const RegionDescriptor& region) { return acquireTimed(reader, region); },
+        [this](const std::vector<tensor::array>& products) {
             computeTimed([&] {
-                tensor::eval(bands);
+                tensor::eval(products);
                 return 0;
             });
-        } catch (...) {
-            bands.clear();
-            lease->release();
-            throw;
-        }
-        lease->release();
-    } else {
-        for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
-            const RegionDescriptor region = container.tileRegion(slot, band);
-            addExpertBytes(static_cast<std::uint64_t>(region.length));
-            const std::shared_ptr<SlotLease> lease = acquireTimed(reader, region);
-            try {
-                tensor::array product = [&] {
-                    const MXFP4Weights weights = slotTileWeights(lease, 0, container);
-                    countDispatch();
-                    return oneExpertProduct(input, weights);
-                }();
-                computeTimed([&] {
-                    tensor::eval({product});
-                    return 0;
-                });
-                bands.push_back(std::move(product));
-            } catch (...) {
-                lease->release();
-                throw;
-            }
-            lease->release();
-        }
-    }
-    if (bands.size() == 1) return bands.front();
-    return tensor::concatenate(std::move(bands), -1);
+        },
+        [this] { countDispatch(); }};
+    return expertRowFromSlots(input, container, slot, configuration_.granularity, account);
 }
 
 tensor::array ExpertStreamEngine::perExpertProgram(const FlagshipLayerStreams& layer,
@@ -356,9 +320,9 @@ tensor::array ExpertStreamEngine::layerStep(std::int64_t token, const FlagshipLa
         }
     }
 
-    const tensor::array o = configuration_.gatherProgram == GatherProgram::batched
-                                ? batchedProgram(layer, *selection, weights, g)
-                                : perExpertProgram(layer, *selection, weights, g);
+    tensor::array o = configuration_.gatherProgram == GatherProgram::batched
+                          ? batchedProgram(layer, *selection, weights, g)
+                          : perExpertProgram(layer, *selection, weights, g);
     if (!streamed) return o;
 
     const tensor::array norm = unitVector(*reader, stream, *schedule.latentNorm);

@@ -188,12 +188,7 @@ M::StreamIO readStream(const StrictReader& o) {
     s.bytesPerToken = o.number("bytesPerToken");
     s.throughputMBPerSecond = o.number("throughputMBPerSecond");
     if (const auto routes = o.optionalMember("uncachedReads")) {
-        UncachedReadRoutes r;
-        r.directReadCount = routes->int64("directReadCount");
-        r.directBytes = routes->uint64("directBytes");
-        r.cacheDroppedReadCount = routes->int64("cacheDroppedReadCount");
-        r.cacheDroppedBytes = routes->uint64("cacheDroppedBytes");
-        s.uncachedReads = r;
+        s.uncachedReads = readUncachedRoutes(*routes);
     }
     return s;
 }
