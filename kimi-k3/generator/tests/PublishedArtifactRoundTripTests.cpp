@@ -10,6 +10,7 @@
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
+#include "kimi-k3/generator/TinyK3TensorPlan.hpp"
 #include "kimi-k3/generator/tests/SmallPublishedModel.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -263,6 +264,53 @@ TEST(MXFP4ToBF16, DequantisesExactlyOrNotAtAll) {
     EXPECT_EQ(PublishedArtifactContent::mxfp4ToBF16(0x8, 127), std::optional<std::uint16_t>(0x8000));
     EXPECT_EQ(PublishedArtifactContent::mxfp4ToBF16(0x7, 254), std::nullopt);
     EXPECT_EQ(PublishedArtifactContent::mxfp4ToBF16(0x2, 255), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The unit preset as generated (several experts per tile): the content read back holds each
+// expert's planned codes and scales, and each MXFP4 pair as the exact BF16 of its values.
+TEST(PublishedArtifactContent, ReadsStackedExpertsAndDequantisesPairsExactly) {
+    const TemporaryFolder folder;
+    const auto options = k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, 1);
+    ASSERT_GT(k3generator::tinyK3ExpertsPerTile(options.config), 1);
+    (void)k3generator::generateTinyK3Checkpoint(folder.path(), options);
+    const PublishedArtifactContent::Model model = PublishedArtifactContent::fromCheckpoint(folder.path());
+    ASSERT_EQ(static_cast<std::int64_t>(model.layers.size()), options.config.numHiddenLayers);
+    std::map<std::string, const k3generator::PlannedTensor*> planned;
+    const auto tensors = k3generator::plannedCheckpointTensors(options);
+    for (const auto& tensor : tensors) planned[tensor.name] = &tensor;
+    for (const auto& layer : model.layers) {
+        std::vector<std::string> names;
+        for (const auto& tensor : layer.tensors) names.push_back(tensor.name);
+        EXPECT_EQ(names, PublishedArtifactContent::tensorNamePlan(model.config, layer.layer));
+        EXPECT_EQ(layer.experts.empty(), model.config.isDenseLayer(layer.layer));
+        for (const auto& [projection, matrices] : layer.experts)
+            for (std::size_t expert = 0; expert < matrices.size(); ++expert) {
+                const auto plan = k3generator::plannedRoutedExpert(options, layer.layer, projection,
+                                                                   static_cast<std::int64_t>(expert));
+                EXPECT_EQ(matrices[expert].packed, plan.packed) << layer.layer << " expert " << expert;
+                EXPECT_EQ(matrices[expert].scales, plan.scales) << layer.layer << " expert " << expert;
+            }
+        for (const auto& tensor : layer.tensors) {
+            const std::string base = tensor.name.substr(0, tensor.name.size() - std::string("weight").size());
+            if (planned.contains(tensor.name) || !planned.contains(base + "weight_packed")) continue;
+            const auto& packed = planned.at(base + "weight_packed")->bytes;
+            const auto& scales = planned.at(base + "weight_scale")->bytes;
+            ASSERT_EQ(tensor.dtype, "BF16");
+            ASSERT_EQ(tensor.bytes.size(), packed.size() * 4);
+            for (std::size_t i = 0; i < packed.size() * 2; ++i) {
+                const auto expected =
+                    PublishedArtifactContent::mxfp4ToBF16((packed[i / 2] >> (4 * (i % 2))) & 0x0f, scales[i / 32]);
+                ASSERT_TRUE(expected.has_value());
+                ASSERT_EQ(tensor.bytes[2 * i] | (tensor.bytes[2 * i + 1] << 8), *expected) << tensor.name << " " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
