@@ -8,8 +8,10 @@
 // layer and the process's VmHWM at the end must both stay within the budget, else exit status 1.
 //
 //   k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]
-//                   [--queue-depth N] [--anchor-seconds S]
+//                   [--queue-depth N] [--anchor-seconds S] [--engine runner|checkpoint]
 //
+// The runner (the default) reads the checkpoint's published artifact, generated beside it; the
+// checkpoint engine reads the plain checkpoint (dense weights resident, experts paged).
 // Prints one JSON document (medians over the runs, every run, the anchor, the CPU).
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -28,7 +30,9 @@
 
 #include "kimi-k3/chat/ChatFigures.hpp"
 #include "kimi-k3/chat/CheckpointChatEngine.hpp"
+#include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "kimi-k3/chat/StorageAnchorProbe.hpp"
+#include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
@@ -50,12 +54,14 @@ struct Options {
     std::int64_t runs = 3;
     std::int64_t queueDepth = 3;
     double anchorSeconds = 5.0;
+    // The K3 decode runner over the checkpoint's published artifact; else the checkpoint engine.
+    bool runner = true;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "k3-decode-bench: " << problem << "\n"
               << "usage: k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]\n"
-              << "       [--queue-depth N] [--anchor-seconds S]\n";
+              << "       [--queue-depth N] [--anchor-seconds S] [--engine runner|checkpoint]\n";
     std::exit(2);
 }
 
@@ -85,6 +91,10 @@ Options parse(int argc, char** argv) {
             options.runs = tools::parsePositive(value(), "--runs", usage);
         } else if (option == "--queue-depth") {
             options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
+        } else if (option == "--engine") {
+            const std::string engine = value();
+            if (engine != "runner" && engine != "checkpoint") usage("--engine must be runner or checkpoint");
+            options.runner = engine == "runner";
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
         } else {
@@ -114,12 +124,16 @@ std::uint64_t folderBytes(const std::filesystem::path& folder) {
 
 // Generates the preset in a child process, so that the generator's memory never reaches this
 // process's VmHWM. Returns whether it succeeded.
-bool generateInChild(const std::string& folder, const k3generator::TinyK3GeneratorOptions& preset) {
+bool generateInChild(const std::string& folder, const k3generator::TinyK3GeneratorOptions& preset, bool artifact) {
     const pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
         try {
-            (void)k3generator::generateTinyK3Checkpoint(folder, preset);
+            if (artifact) {
+                (void)k3generator::generatePublishedTinyK3(folder, preset, k3generator::PublishedArtifactKinds::plain);
+            } else {
+                (void)k3generator::generateTinyK3Checkpoint(folder, preset);
+            }
             _exit(0);
         } catch (const std::exception& error) {
             std::cerr << "k3-decode-bench: " << error.what() << "\n";
@@ -156,10 +170,14 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = std::filesystem::path(options.directory) / "k3-bench";
     try {
         std::filesystem::create_directories(options.directory);
-        if (!std::filesystem::exists(folder / "generator.json")) {
-            const k3generator::TinyK3GeneratorOptions preset =
+        // The artifact's globals are written last, the checkpoint's record last of the checkpoint.
+        if (!std::filesystem::exists(folder / "generator.json") ||
+            (options.runner && !std::filesystem::exists(folder / "artifact" / "global" / "final.bin"))) {
+            k3generator::TinyK3GeneratorOptions preset =
                 k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::bench, options.seed);
-            const std::uint64_t needed = estimatedPresetBytes(preset.config);
+            if (options.runner) preset = k3generator::publishableTinyK3Options(std::move(preset));
+            // The checkpoint, and with the runner its published artifact of about the same size.
+            const std::uint64_t needed = estimatedPresetBytes(preset.config) * (options.runner ? 2 : 1);
             struct statvfs volume {};
             if (statvfs(options.directory.c_str(), &volume) != 0) {
                 std::cerr << "k3-decode-bench: cannot read the free space of " << options.directory << "\n";
@@ -174,7 +192,7 @@ int main(int argc, char** argv) {
             }
             std::cerr << "k3-decode-bench: generating the bench checkpoint (about " << formatByteCount(needed)
                       << ") into " << folder.string() << "\n";
-            if (!generateInChild(folder.string(), preset)) {
+            if (!generateInChild(folder.string(), preset, options.runner)) {
                 std::cerr << "k3-decode-bench: generating the bench checkpoint failed\n";
                 return 1;
             }
@@ -186,7 +204,7 @@ int main(int argc, char** argv) {
 
     std::uint64_t modelBytes = 0;
     try {
-        modelBytes = folderBytes(folder);
+        modelBytes = folderBytes(options.runner ? folder / "artifact" : folder);
     } catch (const std::exception& error) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         return 1;
@@ -200,14 +218,26 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<ChatEngine> engine;
     try {
-        CheckpointChatEngineOptions engineOptions;
-        engineOptions.directory = folder.string();
-        engineOptions.budgetBytes = budget;
-        engineOptions.minimumBudgetBytes = 0;
-        engineOptions.queueDepth = options.queueDepth;
-        engineOptions.readAhead = options.queueDepth;
-        engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
-        engine = std::make_unique<CheckpointChatEngine>(engineOptions);
+        if (options.runner) {
+            RunnerChatEngineOptions engineOptions;
+            engineOptions.artifactRoot = (folder / "artifact").string();
+            engineOptions.workingDirectory = (std::filesystem::path(options.directory) / "run").string();
+            engineOptions.budgetBytes = budget;
+            engineOptions.minimumBudgetBytes = 0;
+            engineOptions.maximumNewTokens = options.decodeTokens + 1;
+            engineOptions.queueDepth = options.queueDepth;
+            engineOptions.uncachedReads = true;
+            engine = std::make_unique<RunnerChatEngine>(engineOptions);
+        } else {
+            CheckpointChatEngineOptions engineOptions;
+            engineOptions.directory = folder.string();
+            engineOptions.budgetBytes = budget;
+            engineOptions.minimumBudgetBytes = 0;
+            engineOptions.queueDepth = options.queueDepth;
+            engineOptions.readAhead = options.queueDepth;
+            engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
+            engine = std::make_unique<CheckpointChatEngine>(engineOptions);
+        }
     } catch (const std::exception& error) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         return 1;
