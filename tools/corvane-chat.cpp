@@ -256,7 +256,10 @@ std::optional<std::string> nextPrompt(const Options& options, std::size_t turn, 
     }
     if (interactive) std::cout << "you> " << std::flush;
     std::string line;
-    if (!std::getline(std::cin, line) || interrupted) return std::nullopt;
+    if (!std::getline(std::cin, line) || interrupted) {
+        if (interactive) std::cout << "\n" << std::flush;
+        return std::nullopt;
+    }
     return line;
 }
 
