@@ -2,7 +2,8 @@
 // unit, rank file and generator record) and prints its generator record as JSON. With --artifact it
 // also writes the published artifact of the same model into DIR/artifact (plain) and
 // DIR/artifact-coded (coded), widening routed experts too small to publish one per tile, and adds
-// the artifacts' sizes to the printed record.
+// the artifacts' sizes to the printed record. A seed whose probe is too narrow for exact id
+// comparisons is reported on standard error.
 //
 // k3-tiny-generate --seed N --preset unit|chat|bench --out DIR [--artifact plain|coded|both]
 #include <cstdlib>
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
         }
         const GeneratedTinyK3 generated = generateTinyK3Checkpoint(out, options);
         std::cout << generated.record.dump(2) << "\n";
+        if (!generated.probe.accepted) {
+            std::cerr << "k3-tiny-generate: seed " << *seed
+                      << " is not accepted for exact id comparisons: its probe's routing margin or logit gap is "
+                         "too narrow (see \"probe\"); the checkpoint is complete all the same\n";
+        }
     } catch (const std::exception& error) {
         std::cerr << "k3-tiny-generate: " << error.what() << "\n";
         return 1;

@@ -132,20 +132,35 @@ std::int64_t K3Model::greedyChoice(const std::vector<float>& logits) {
 
 std::vector<float> K3Model::logits(const tensor::array& hidden) {
     if (logitChunkRows < 1) throw TinyK3Error::configuration("the logit chunk row count is not positive");
-    std::vector<float> values;
     const std::int64_t vocabulary = config.vocabSize;
+    const int width = hidden.shape(hidden.ndim() - 1);
+    const tensor::array left = tensor::contiguous(tensor::astype(hidden, tensor::float32));
+    // The head rows are multiplied in blocks of logitBlockRows rows at fixed vocabulary offsets,
+    // whatever the chunks they were read in: every logit then comes from the same product over the
+    // same block, so the chunk size never changes a logit.
+    std::vector<float> values;
+    std::vector<float> block(static_cast<std::size_t>(logitBlockRows) * static_cast<std::size_t>(width));
+    std::int64_t filled = 0;
+    const auto multiplyBlock = [&] {
+        const tensor::array rows(block.data(), tensor::Shape{static_cast<int>(filled), width}, tensor::float32);
+        tensor::array product = tensor::contiguous(tensor::matmul(left, tensor::transpose(rows)));
+        product.eval();
+        const float* data = product.data<float>();
+        values.insert(values.end(), data, data + product.size());
+        filled = 0;
+    };
     for (std::int64_t first = 0; first < vocabulary; first += logitChunkRows) {
         const std::int64_t count = std::min(logitChunkRows, vocabulary - first);
-        const tensor::array rows = source.lmHeadRows(first, count);
-        // rows·hiddenᵀ: each logit is one row's dot product with the hidden row, summed in the same
-        // order whatever the chunk size, so the chunking never changes a logit.
-        tensor::array chunk = tensor::contiguous(
-            tensor::astype(tensor::transpose(tensor::matmul(rows, tensor::transpose(hidden))), tensor::float32));
-        chunk.eval();
-        const float* data = chunk.data<float>();
-        values.insert(values.end(), data, data + chunk.size());
+        tensor::array rows = tensor::contiguous(tensor::astype(source.lmHeadRows(first, count), tensor::float32));
+        rows.eval();
+        const float* data = rows.data<float>();
+        for (std::int64_t r = 0; r < count; ++r) {
+            std::copy_n(data + r * width, width, block.data() + filled * width);
+            if (++filled == logitBlockRows) multiplyBlock();
+        }
         if (vocabulary - first <= logitChunkRows) break;
     }
+    if (filled > 0) multiplyBlock();
     return values;
 }
 

@@ -29,6 +29,8 @@ public:
     K3WeightSource& source;
     RoutedExpertBackend& expertBackend;
     std::int64_t logitChunkRows = 16384;
+    // Output-head rows multiplied together, at fixed offsets whatever the chunk size.
+    static constexpr std::int64_t logitBlockRows = 256;
     bool captureDiagnosticTensors = true;
     bool useExpandedMLAReferenceForTesting = false;
     // Per layer of the last forward (as far as it got when it failed).
@@ -40,7 +42,8 @@ public:
     std::function<void(std::int64_t layer, double seconds)> onLayerCompleted;
 
     TinyK3Capture forward(const std::vector<std::int64_t>& ids, TinyK3State& state);
-    // The output head over hidden rows [R, h], chunk by chunk: each chunk's R × c values row-major.
+    // The output head over hidden rows [R, h], read chunk by chunk: R values per head row for each
+    // block of logitBlockRows rows, row-major within the block (for one hidden row, the V logits).
     std::vector<float> logits(const tensor::array& hidden);
     // A forward of the prompt on a new state, then count one-token forwards feeding back the greedy
     // id: every capture and the count + 1 greedy ids.

@@ -8,6 +8,7 @@
 
 #include "kimi-k3/generator/TinyK3CheckpointFiles.hpp"
 #include "kimi-k3/generator/TinyK3TensorPlan.hpp"
+#include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/PositionalIO.hpp"
@@ -57,7 +58,7 @@ std::string fileSHA256(const std::string& path) {
 GeneratedTinyK3 generateTinyK3Checkpoint(const std::string& folder, const TinyK3GeneratorOptions& options) {
     checkTinyK3GeneratorOptions(options);
     std::filesystem::create_directories(folder);
-    GeneratedTinyK3 generated{folder, options, {}, {}};
+    GeneratedTinyK3 generated{folder, options, {}, {}, {}};
 
     writeFileAtomically(folder + "/config.json", std::string_view(tinyK3ConfigDocument(options.config).dump(2)));
     generated.files.push_back(described(folder, "config.json"));
@@ -77,6 +78,18 @@ GeneratedTinyK3 generateTinyK3Checkpoint(const std::string& folder, const TinyK3
         std::string_view(tokenizertesting::joinedLines(tokenizertesting::rankFileLines(options.baseTokens))));
     generated.files.push_back(described(folder, "tiktoken.model"));
 
+    const k3reference::ReferenceRun run = k3reference::runReferenceGreedy(
+        k3reference::loadReferenceCheckpoint(folder), options.probePrompt, options.probeDecodeSteps);
+    TinyK3Probe& probe = generated.probe;
+    probe.greedyIds = run.greedyIds;
+    probe.minimumRoutingMargin = run.minimumRoutingMargin;
+    probe.minimumTopGap = run.minimumTopGap;
+    probe.largestLogitMagnitude = run.largestLogitMagnitude;
+    const bool routed = options.config.firstKDenseReplace < options.config.numHiddenLayers;
+    probe.accepted = (!routed || probe.minimumRoutingMargin > tinyK3MarginFloor) &&
+                     probe.minimumTopGap > tinyK3GapFactor * tinyK3LogitTolerance * probe.largestLogitMagnitude;
+    const json probeRecord = k3reference::referenceRunJSON(run);
+
     generated.record = {{"preset", std::string(text(options.preset))},
                         {"seed", options.seed},
                         {"dims", tinyK3ConfigDocument(options.config).at("text_config")},
@@ -87,6 +100,13 @@ GeneratedTinyK3 generateTinyK3Checkpoint(const std::string& folder, const TinyK3
                         {"probe_prompt", options.probePrompt},
                         {"probe_decode_steps", options.probeDecodeSteps},
                         {"files", generated.files},
+                        {"probe",
+                         {{"greedy_ids", probe.greedyIds},
+                          {"routed_ids", probeRecord.at("routed_ids")},
+                          {"minimum_routing_margin", probeRecord.at("minimum_routing_margin")},
+                          {"minimum_top_gap", probeRecord.at("minimum_top_gap")},
+                          {"largest_logit_magnitude", probeRecord.at("largest_logit_magnitude")},
+                          {"accepted", probe.accepted}}},
                         {"total_bytes", generated.totalBytes()}};
     writeFileAtomically(folder + "/generator.json", std::string_view(generated.record.dump(2)));
     return generated;

@@ -5,8 +5,12 @@
 //                        MoE layer),
 //   "experts/"           the routed experts as an expert unit ("manifest.json" and tile containers),
 //   "tiktoken.model"     the seeded rank file (vocab_size = ranks + 256),
-//   "generator.json"     the seed, preset, dimensions and every file's size and SHA-256.
-// The same options always give the same bytes.
+//   "generator.json"     the seed, preset, dimensions, every file's size and SHA-256, and the probe:
+//                        the float64 reference's greedy run over the probe prompt with its
+//                        smallest routing margin and top-1/top-2 logit gap.
+// The same options always give the same bytes. A seed is fit for exact id comparisons (accepted)
+// when the probe's relative routing margin exceeds 1e-3 and its smallest logit gap exceeds ten
+// times the logit tolerance (1e-4 of the largest logit magnitude).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,18 @@
 namespace corvane::k3generator {
 
 inline constexpr const char* tinyK3ExpertFolder = "experts";
+inline constexpr double tinyK3MarginFloor = 1e-3;
+inline constexpr double tinyK3LogitTolerance = 1e-4;  // of the largest logit magnitude
+inline constexpr double tinyK3GapFactor = 10;
+
+// The reference's greedy run over the probe prompt.
+struct TinyK3Probe {
+    std::vector<std::int64_t> greedyIds;  // the prompt's, then one per decode step
+    double minimumRoutingMargin = 0;
+    double minimumTopGap = 0;
+    double largestLogitMagnitude = 0;
+    bool accepted = false;
+};
 
 struct GeneratedFile {
     std::string file;  // relative to the checkpoint folder
@@ -33,6 +49,7 @@ struct GeneratedTinyK3 {
     std::string folder;
     TinyK3GeneratorOptions options;
     std::vector<GeneratedFile> files;  // in the order written
+    TinyK3Probe probe;
     // The "generator.json" document as written.
     nlohmann::json record;
 

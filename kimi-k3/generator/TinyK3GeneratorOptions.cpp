@@ -33,9 +33,10 @@ PresetShape shapeOf(TinyK3Preset preset) {
             // Four layers: KDA, MLA, KDA, MLA; a dense first layer; blocks of two.
             return {64, 4, 1, 2, 128, {1, 3}, {2, 4}, 2, 32, 16, 32, 32, 2, 16, 8, 16, 16, 2, 256, 128, 20000, 64, 6};
         case TinyK3Preset::chat:
-            // About 200 MB, nearly all of it routed experts, and a vocabulary of a few thousand ids.
-            return {256, 8,   1,      4,    512, {1, 2, 3, 5, 6, 7}, {4, 8}, 4, 64, 64, 128, 128, 4, 32, 16, 32, 128, 4,
-                    512, 256, 200000, 2000, 8};
+            // About 200 MB, nearly all of it 32 routed experts per layer (few, so that routing margins
+            // are wide), and a vocabulary of a few thousand ids.
+            return {256,  8,   1,      4,    512, {1, 2, 3, 5, 6, 7}, {4, 8}, 4, 64, 64, 128, 128, 4, 32, 16, 32, 32, 2,
+                    1024, 512, 200000, 2000, 8};
         case TinyK3Preset::bench:
             // Over 4 GiB of routed experts, 816 KiB each, eight read per token and layer against a
             // few hundred KiB of dense weights per layer; a small vocabulary.

@@ -143,6 +143,7 @@ SeededK3Model seededK3Model(const TinyK3Config& config, std::uint32_t seed) {
                 k3reference::DenseMLPWeights{sharedGate.matrix, sharedUp.matrix, sharedDown.matrix},
                 {},
                 {},
+                {},
                 {}};
             for (int e = 0; e < experts; ++e) {
                 const PairedWeight w1 = make.uniform({inner, latent}, 0.3), w2 = make.uniform({latent, inner}, 0.3),

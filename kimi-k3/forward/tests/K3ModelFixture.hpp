@@ -10,7 +10,7 @@
 #include "experts/backend/RoutedExpertBackend.hpp"
 #include "kimi-k3/model/K3WeightSource.hpp"
 #include "kimi-k3/model/testing/K3TestWeights.hpp"
-#include "tools/k3-reference/K3ReferenceModel.hpp"
+#include "kimi-k3/reference/K3ReferenceModel.hpp"
 
 namespace corvane::testing {
 

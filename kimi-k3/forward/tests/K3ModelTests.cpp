@@ -125,11 +125,9 @@ TEST(ModelInvariants, TheLogitChunkSizeLeavesTheLogitsUnchanged) {
         results.push_back(model.forward(prompt, state).logits);
         ASSERT_EQ(results.back().size(), static_cast<std::size_t>(config.vocabSize));
     }
-    // Chunks of several rows give identical logits; a one-row chunk is a plain dot product, whose
-    // summation order the matrix library chooses separately, so it agrees to float32 rounding.
+    EXPECT_EQ(results[0], results[3]);
+    EXPECT_EQ(results[1], results[3]);
     EXPECT_EQ(results[2], results[3]);
-    testing::expectClose(widened(results[0]), widened(results[3]), 1e-6, "one-row chunks");
-    testing::expectClose(widened(results[1]), widened(results[3]), 1e-6, "a last chunk of one row");
     seeded.source.calls.clear();
     model.logitChunkRows = 7;
     EXPECT_EQ(

@@ -150,6 +150,24 @@ TEST_F(TinyK3UnitCheckpointTest, TheRecordListsEveryFileWithItsDigest) {
     }
 }
 
+TEST_F(TinyK3UnitCheckpointTest, TheProbeRecordsTheReferenceRunAndItsAcceptance) {
+    const nlohmann::json& probe = generated_->record.at("probe");
+    const TinyK3Probe& recorded = generated_->probe;
+    EXPECT_EQ(probe.at("greedy_ids"), recorded.greedyIds);
+    EXPECT_EQ(recorded.greedyIds.size(), 9u);
+    EXPECT_EQ(probe.at("routed_ids").size(), 9u);
+    EXPECT_EQ(probe.at("accepted"), recorded.accepted);
+    // Seed 7's narrowest routing choice is closer than the floor; seed 1's is not.
+    EXPECT_LT(recorded.minimumRoutingMargin, tinyK3MarginFloor);
+    EXPECT_FALSE(recorded.accepted);
+    const TemporaryFolder folder("tiny-k3-");
+    const GeneratedTinyK3 accepted =
+        generateTinyK3Checkpoint(folder.path(), tinyK3PresetOptions(TinyK3Preset::unit, 1));
+    EXPECT_GT(accepted.probe.minimumRoutingMargin, tinyK3MarginFloor);
+    EXPECT_GT(accepted.probe.minimumTopGap, 10 * tinyK3LogitTolerance * accepted.probe.largestLogitMagnitude);
+    EXPECT_TRUE(accepted.probe.accepted);
+}
+
 TEST_F(TinyK3UnitCheckpointTest, TheSameSeedGivesTheSameBytesAndAnotherSeedOthers) {
     const TemporaryFolder again("tiny-k3-");
     const GeneratedTinyK3 same = generateTinyK3Checkpoint(again.path(), tinyK3PresetOptions(TinyK3Preset::unit, 7));

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
+#include "kimi-k3/reference/K3Reference.hpp"
+#include "kimi-k3/reference/K3ReferenceModel.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
 #include "tensor/core/Array.hpp"
-#include "tools/k3-reference/K3Reference.hpp"
-#include "tools/k3-reference/K3ReferenceModel.hpp"
 
 namespace corvane::testing {
 

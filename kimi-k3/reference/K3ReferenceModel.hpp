@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "tools/k3-reference/K3Reference.hpp"
+#include "kimi-k3/reference/K3Reference.hpp"
 
 namespace corvane::k3reference {
 
@@ -47,6 +49,8 @@ struct LatentMoEWeights {
     DenseMLPWeights shared;          // on the hidden row
     std::vector<Matrix> w1, w3;      // per expert [I, L]
     std::vector<Matrix> w2;          // per expert [L, I]
+    // When w1 is empty: expert e's projection (1, 2 or 3 for w1, w2, w3), read on demand.
+    std::function<Matrix(std::int64_t expert, int projection)> loadExpert;
 };
 
 struct LayerWeights {
@@ -76,12 +80,17 @@ struct ForwardResult {
     std::vector<std::vector<std::vector<std::int64_t>>> routedIds;  // per MoE layer, per row
     double minimumRoutingMargin = 0;                                // 0 without MoE layers
     double topGap = 0;                                              // largest logit minus the second largest
+    // When asked for: each layer's named intermediates under "layer%02d.<name>" (input_hidden,
+    // attn_res_pre.output, attn_res_pre.probs, input_layernorm, attention_output,
+    // prefix_sum_after_attention, attn_res_mlp.output, attn_res_mlp.probs, post_attention_layernorm,
+    // feed_output, layer_output), and "final_norm".
+    std::map<std::string, Matrix> intermediates;
 };
 
 // Softmax mix of the completed blocks and the current one (last), each scored by its RMS-normalised
-// dot product with the score vector.
+// dot product with the score vector. The weights [T, blocks + 1] go to `probabilities` when given.
 Matrix attnResMix(const Matrix& current, const std::vector<Matrix>& blocks, const std::vector<double>& score,
-                  double eps);
+                  double eps, Matrix* probabilities = nullptr);
 
 Matrix denseMLP(const Matrix& x, const DenseMLPWeights& w, const ModelSettings& s);
 
@@ -93,6 +102,6 @@ MoEResult latentMoE(const Matrix& x, const LatentMoEWeights& w, const ModelSetti
 
 // One forward over ids, carrying the attention states between calls.
 ForwardResult forward(const std::vector<std::int64_t>& ids, const ModelWeights& weights, const ModelSettings& s,
-                      ModelState& state);
+                      ModelState& state, bool recordIntermediates = false);
 
 }  // namespace corvane::k3reference

@@ -1,6 +1,7 @@
-#include "tools/k3-reference/K3ReferenceModel.hpp"
+#include "kimi-k3/reference/K3ReferenceModel.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace corvane::k3reference {
@@ -24,11 +25,12 @@ Matrix plus(const Matrix& a, const Matrix& b) {
 }  // namespace
 
 Matrix attnResMix(const Matrix& current, const std::vector<Matrix>& blocks, const std::vector<double>& score,
-                  double eps) {
+                  double eps, Matrix* probabilities) {
     std::vector<const Matrix*> candidates;
     for (const Matrix& block : blocks) candidates.push_back(&block);
     candidates.push_back(&current);
     Matrix out = Matrix::zeros(current.rows, current.cols);
+    if (probabilities) *probabilities = Matrix::zeros(current.rows, static_cast<std::int64_t>(candidates.size()));
     for (std::int64_t t = 0; t < current.rows; ++t) {
         std::vector<double> logits;
         for (const Matrix* c : candidates) {
@@ -45,6 +47,7 @@ Matrix attnResMix(const Matrix& current, const std::vector<Matrix>& blocks, cons
         double total = 0;
         for (double& l : logits) total += (l = std::exp(l - largest));
         for (std::size_t n = 0; n < candidates.size(); ++n) {
+            if (probabilities) probabilities->at(t, static_cast<std::int64_t>(n)) = logits[n] / total;
             for (std::int64_t j = 0; j < current.cols; ++j) out.at(t, j) += logits[n] / total * candidates[n]->at(t, j);
         }
     }
@@ -67,9 +70,12 @@ MoEResult latentMoE(const Matrix& x, const LatentMoEWeights& w, const ModelSetti
         const auto& ids = choice.ids[static_cast<std::size_t>(t)];
         for (std::size_t slot = 0; slot < ids.size(); ++slot) {
             const auto e = static_cast<std::size_t>(ids[slot]);
-            const Matrix activation =
-                situGated(timesTransposed(row, w.w1[e]), timesTransposed(row, w.w3[e]), s.situBeta, s.situLinearBeta);
-            const Matrix out = timesTransposed(activation, w.w2[e]);
+            const auto expert = [&](const std::vector<Matrix>& held, int projection) {
+                return held.empty() ? w.loadExpert(ids[slot], projection) : held[e];
+            };
+            const Matrix activation = situGated(timesTransposed(row, expert(w.w1, 1)),
+                                                timesTransposed(row, expert(w.w3, 3)), s.situBeta, s.situLinearBeta);
+            const Matrix out = timesTransposed(activation, expert(w.w2, 2));
             const double weight = choice.weights.at(t, static_cast<std::int64_t>(slot));
             for (std::int64_t j = 0; j < out.cols; ++j) weighted.at(t, j) += weight * out.at(0, j);
         }
@@ -80,21 +86,37 @@ MoEResult latentMoE(const Matrix& x, const LatentMoEWeights& w, const ModelSetti
 }
 
 ForwardResult forward(const std::vector<std::int64_t>& ids, const ModelWeights& weights, const ModelSettings& s,
-                      ModelState& state) {
+                      ModelState& state, bool recordIntermediates) {
     ForwardResult result;
+    std::int64_t current = 0;
+    const auto record = [&](const char* name, const Matrix& value) {
+        if (!recordIntermediates) return;
+        char layer[16];
+        std::snprintf(layer, sizeof layer, "layer%02lld.", static_cast<long long>(current));
+        result.intermediates[std::string(layer) + name] = value;
+    };
+    Matrix probabilities;
+    Matrix* probs = recordIntermediates ? &probabilities : nullptr;
     Matrix hidden = rows(weights.embedding, ids);
     std::vector<Matrix> blocks;
     double minimumMargin = std::numeric_limits<double>::infinity();
     for (std::size_t index = 0; index < weights.layers.size(); ++index) {
         const auto i = static_cast<std::int64_t>(index);
         const LayerWeights& layer = weights.layers[index];
+        current = i;
+        record("input_hidden", hidden);
         std::optional<Matrix> partial = hidden;
-        if (!blocks.empty()) hidden = attnResMix(*partial, blocks, layer.selfAttentionResScore, s.eps);
+        if (!blocks.empty()) {
+            hidden = attnResMix(*partial, blocks, layer.selfAttentionResScore, s.eps, probs);
+            record("attn_res_pre.output", hidden);
+            record("attn_res_pre.probs", probabilities);
+        }
         if (s.attnResBlockSize != 0 && i % s.attnResBlockSize == 0) {
             blocks.push_back(*partial);
             partial.reset();
         }
         const Matrix x = rmsNorm(hidden, layer.inputLayerNorm, s.eps);
+        record("input_layernorm", x);
         Matrix o;
         if (layer.kda) {
             auto found = state.kda.find(i);
@@ -113,9 +135,14 @@ ForwardResult forward(const std::vector<std::int64_t>& ids, const ModelWeights& 
             state.mla[i] = step.cache;
             o = step.output;
         }
+        record("attention_output", o);
         const Matrix joined = partial ? plus(*partial, o) : o;
-        hidden = attnResMix(joined, blocks, layer.mlpResScore, s.eps);
+        record("prefix_sum_after_attention", joined);
+        hidden = attnResMix(joined, blocks, layer.mlpResScore, s.eps, probs);
+        record("attn_res_mlp.output", hidden);
+        record("attn_res_mlp.probs", probabilities);
         const Matrix y = rmsNorm(hidden, layer.postAttentionLayerNorm, s.eps);
+        record("post_attention_layernorm", y);
         Matrix v;
         if (layer.dense) {
             v = denseMLP(y, *layer.dense, s);
@@ -125,10 +152,13 @@ ForwardResult forward(const std::vector<std::int64_t>& ids, const ModelWeights& 
             result.routedIds.push_back(moe.choice.ids);
             v = moe.output;
         }
+        record("feed_output", v);
         hidden = plus(joined, v);
+        record("layer_output", hidden);
     }
     const Matrix final = attnResMix(hidden, blocks, weights.outputAttnResScore, s.eps);
     const Matrix normed = rmsNorm(final, weights.finalNorm, s.eps);
+    if (recordIntermediates) result.intermediates["final_norm"] = normed;
     const Matrix logits = timesTransposed(normed.rowRange(normed.rows - 1, 1), weights.lmHead);
     result.logits = logits.values;
     double best = -std::numeric_limits<double>::infinity();

@@ -1,4 +1,4 @@
-#include "tools/k3-reference/K3Reference.hpp"
+#include "kimi-k3/reference/K3Reference.hpp"
 
 #include <algorithm>
 #include <cmath>
