@@ -2,8 +2,8 @@
 
 #include <random>
 
+#include "kimi-k3/reference/K3ReferenceModel.hpp"
 #include "kimi-k3/source/tests/SourceFixture.hpp"
-#include "tools/k3-reference/K3ReferenceModel.hpp"
 
 namespace corvane {
 namespace {
@@ -104,6 +104,7 @@ Conformance conformance(const testing::TranslatedArtifact& artifact) {
                 v(m + ".routed_expert_norm.weight"),
                 {t(m + ".shared_experts.gate_proj.weight"), t(m + ".shared_experts.up_proj.weight"),
                  t(m + ".shared_experts.down_proj.weight")},
+                {},
                 {},
                 {},
                 {}};
