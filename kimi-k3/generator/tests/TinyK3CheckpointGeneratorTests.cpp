@@ -258,6 +258,25 @@ TEST(TinyK3GeneratorOptionsTest, RefusesWidthsThatAreNotWholeMXFP4Groups) {
     }
 }
 
+TEST(TinyK3GeneratorOptionsTest, TheBenchPresetIsDominatedByExpertReads) {
+    const TinyK3GeneratorOptions options = tinyK3PresetOptions(TinyK3Preset::bench, 1);
+    const TinyK3Config& c = options.config;
+    // Every dense tensor is read once per token, the embedding by one row and the head whole.
+    std::int64_t dense = 0;
+    for (const PlannedTensor& tensor : plannedCheckpointTensors(options)) {
+        if (tensor.name != "language_model.model.embed_tokens.weight") {
+            dense += static_cast<std::int64_t>(tensor.bytes.size());
+        }
+    }
+    const std::int64_t projection = c.moeIntermediateSize * c.routedExpertHiddenSize * 17 / 32;  // codes and scales
+    const std::int64_t moeLayers = c.numHiddenLayers - c.firstKDenseReplace;
+    EXPECT_GE(projection, 256 * 1024);
+    EXPECT_GE(moeLayers * c.numExpertsPerToken * 3 * projection, 10 * dense);
+    EXPECT_GE(moeLayers * c.numExperts * 3 * projection, std::int64_t{4} << 30);
+    EXPECT_GE(c.numExpertsPerToken, 8);  // twice a queue depth of 4
+    EXPECT_LT(c.vocabSize, 1024);
+}
+
 TEST(TinyK3GeneratorOptionsTest, PresetsReadTheirNames) {
     EXPECT_EQ(tinyK3PresetFromText("chat"), TinyK3Preset::chat);
     EXPECT_EQ(tinyK3PresetFromText("bench"), TinyK3Preset::bench);
