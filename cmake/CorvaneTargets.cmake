@@ -9,12 +9,14 @@
 # <folder> so that `ctest -L <folder>` runs that subset.
 #
 # Build cost: every library and program compiles against one precompiled header of the standard
-# headers and nlohmann/json, every test executable against one that adds GoogleTest; libraries and
-# test executables can compile their sources in batches of CORVANE_UNITY_BATCH_SIZE (unity build, off
-# by default: -DCORVANE_UNITY_BUILD=ON; adding a source reshuffles the batches, so it stays opt-in). In a
-# batch, file-local names (anonymous namespaces, statics) of its files share one unit: a source whose
-# names clash with another's is named in UNITY_EXCLUDE (paths relative to <folder>/) and compiled on
-# its own; NO_UNITY compiles every source of the folder on its own. Sources using Highway's per-target re-inclusion are always compiled on their own.
+# headers and nlohmann/json, every test executable against one that adds GoogleTest. Test executables
+# compile their sources in batches of CORVANE_UNITY_BATCH_SIZE (unity build, on by default and in CI;
+# libraries only with -DCORVANE_UNITY_BUILD=ON). In a batch, file-local names (anonymous namespaces,
+# statics, using-declarations) of its files share one unit, and adding a source reshuffles the batches:
+# a clash then shows as a compile error ("redefinition of", "conflicting declaration", "ambiguating new
+# declaration"), which is fixed by giving the file-local name a name of its own file (DecodeCase ->
+# Qwen4DecodeCase), or else by naming the source in UNITY_EXCLUDE (paths relative to <folder>/) so it
+# compiles on its own; NO_UNITY compiles every source of the folder on its own. Sources using Highway's per-target re-inclusion are always compiled on their own.
 set(CORVANE_WARNINGS -Wall -Wextra)
 
 # Debug information is wanted in local and sanitizer builds, not in CI's: CORVANE_DEBUG_INFO=OFF drops
@@ -84,7 +86,12 @@ if(NOT CORVANE_LINKER STREQUAL "default")
 endif()
 
 option(CORVANE_PRECOMPILED_HEADERS "Precompile the headers most units include" ON)
-option(CORVANE_UNITY_BUILD "Compile the sources of each library and test executable in batches" OFF)
+# Test executables compile in unity batches by default (CI builds them so): most objects are tests, and
+# each pays for GoogleTest and the tables' instantiations once per batch instead of once per file. The
+# libraries stay one unit per file unless CORVANE_UNITY_BUILD is ON, so the product's objects do not
+# depend on how the batches fall.
+option(CORVANE_UNITY_TESTS "Compile the sources of each test executable in batches" ON)
+option(CORVANE_UNITY_BUILD "Also compile the sources of each library in batches" OFF)
 set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources compiled together in one unity batch")
 
 # Standard headers most units include; nlohmann/json is the costliest header the libraries use.
@@ -114,8 +121,8 @@ endif()
 
 # Turns on the unity build of <target>, keeping out the named files (relative to <folder>/) and those that re-include
 # themselves through Highway's foreach_target.
-function(corvane_unity_build target folder sources excluded)
-  if(NOT CORVANE_UNITY_BUILD)
+function(corvane_unity_build target folder sources excluded enabled)
+  if(NOT enabled)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
@@ -144,7 +151,7 @@ function(corvane_folder folder)
       target_precompile_headers(${lib} REUSE_FROM corvane_pch)
     endif()
     if(NOT ARG_NO_UNITY)
-      corvane_unity_build(${lib} ${folder} "${sources}" "${ARG_UNITY_EXCLUDE}")
+      corvane_unity_build(${lib} ${folder} "${sources}" "${ARG_UNITY_EXCLUDE}" ${CORVANE_UNITY_BUILD})
     endif()
   else()
     add_library(${lib} INTERFACE)
@@ -175,7 +182,7 @@ function(corvane_folder folder)
       target_precompile_headers(${exe} REUSE_FROM corvane_pch_tests)
     endif()
     if(NOT ARG_NO_UNITY)
-      corvane_unity_build(${exe} ${folder} "${tests}" "${ARG_UNITY_EXCLUDE}")
+      corvane_unity_build(${exe} ${folder} "${tests}" "${ARG_UNITY_EXCLUDE}" ${CORVANE_UNITY_TESTS})
     endif()
     # Tests are listed when CTest runs, not after each link, so that a rebuild does not run every
     # relinked test executable.

@@ -303,29 +303,30 @@ TEST(Qwen4EncodeTest, OneTokenizerServesManyThreads) {
 
 // ---- decoding ----
 
-struct DecodeCase {
+struct Qwen4DecodeCase {
     std::string name;
     std::vector<std::int64_t> ids;
     std::string text;
 };
-void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Qwen4DecodeCase& c, std::ostream* out) { *out << c.name; }
 
-class Qwen4DecodeTest : public testing::TestWithParam<DecodeCase> {};
+class Qwen4DecodeTest : public testing::TestWithParam<Qwen4DecodeCase> {};
 
 TEST_P(Qwen4DecodeTest, NeverFails) { EXPECT_EQ(qwen4fixture::tokenizer().decode(GetParam().ids), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Qwen4DecodeTest,
     testing::Values(
-        DecodeCase{"empty", {}, ""}, DecodeCase{"imEnd", {248046}, "<|im_end|>"},
-        DecodeCase{"reserved", {248200}, "<|reserved_token_248200|>"},
-        DecodeCase{"pastTheVocabulary", {248320}, "<|invalid_token_248320|>"},
-        DecodeCase{"minusOne", {-1}, "<|invalid_token_-1|>"},
-        DecodeCase{"smallestId", {INT64_MIN}, "<|invalid_token_-9223372036854775808|>"},
-        DecodeCase{"halvesJoin", {0xC3, 0xA9}, "\xC3\xA9"}, DecodeCase{"oneHalf", {0xC3}, "\xEF\xBF\xBD"},
-        DecodeCase{"specialBetweenHalvesKeepsThemApart", {0xC3, 248046, 0xA9}, "\xEF\xBF\xBD<|im_end|>\xEF\xBF\xBD"},
-        DecodeCase{"invalidIdFlushes", {0xE2, 0x82, -5, 0xAC}, "\xEF\xBF\xBD<|invalid_token_-5|>\xEF\xBF\xBD"}),
-    [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+        Qwen4DecodeCase{"empty", {}, ""}, Qwen4DecodeCase{"imEnd", {248046}, "<|im_end|>"},
+        Qwen4DecodeCase{"reserved", {248200}, "<|reserved_token_248200|>"},
+        Qwen4DecodeCase{"pastTheVocabulary", {248320}, "<|invalid_token_248320|>"},
+        Qwen4DecodeCase{"minusOne", {-1}, "<|invalid_token_-1|>"},
+        Qwen4DecodeCase{"smallestId", {INT64_MIN}, "<|invalid_token_-9223372036854775808|>"},
+        Qwen4DecodeCase{"halvesJoin", {0xC3, 0xA9}, "\xC3\xA9"}, Qwen4DecodeCase{"oneHalf", {0xC3}, "\xEF\xBF\xBD"},
+        Qwen4DecodeCase{
+            "specialBetweenHalvesKeepsThemApart", {0xC3, 248046, 0xA9}, "\xEF\xBF\xBD<|im_end|>\xEF\xBF\xBD"},
+        Qwen4DecodeCase{"invalidIdFlushes", {0xE2, 0x82, -5, 0xAC}, "\xEF\xBF\xBD<|invalid_token_-5|>\xEF\xBF\xBD"}),
+    [](const testing::TestParamInfo<Qwen4DecodeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace corvane
