@@ -7,10 +7,11 @@
 // and beside that memory read bandwidth.
 //
 // --paged: at least --gib GiB of containers (one expert per tile), read uncached, token after token
-// through every layer; the paged backend's read rate (copy and adopt) beside a tile reader reading
-// the same tiles at the same read size, queue depth and read-ahead in the same run. Fails when the
-// bytes read differ from the selected tiles' bytes; reports the read amplification at 1 and 2
-// experts per tile.
+// through every layer; the paged backend's read rate (copy and adopt, without and with the next
+// layer's selected tiles prefetched while a layer computes) beside tile readers reading the same
+// tiles in the same order at the same read size, queue depth, read-ahead and schedule in the same
+// run. Fails when the bytes read differ from the selected tiles' bytes; reports the read
+// amplification at 1 and 2 experts per tile.
 //
 // routed-expert-bench --resident [--runs N] [--tokens T] [--quick] [--dir PATH]
 // routed-expert-bench --paged [--gib G] [--runs N] [--tokens T] [--quick] [--dir PATH]
@@ -168,91 +169,113 @@ int pagedBenchmark(const Options& options) {
 
     constexpr std::int64_t queueDepth = 4;
     constexpr std::int64_t readAhead = 4;
-    constexpr std::int64_t slots = 12;
+    constexpr std::int64_t tilesPerDispatch = 4;
+    // The slot window with prefetch: three projections' read-ahead, the tiles an adopted group
+    // holds, and one for the consumer.
+    constexpr std::int64_t slots = readAhead * projectionsPerPrefetch + tilesPerDispatch + 1;
     bool exact = true;
     nlohmann::json results = nlohmann::json::array();
-    for (const BufferTransferMode mode : {BufferTransferMode::copy, BufferTransferMode::adopt}) {
-        const PagedBackendConfiguration configuration(slots, queueDepth, readAhead, true, std::nullopt, 4, mode, false,
-                                                      0);
-        PagedRoutedExpertBackend backend(one.containers, configuration);
-        std::mt19937_64 random(2026);
-        std::vector<double> backendRates, readerRates, ratios;
-        std::uint64_t directReads = 0, droppedReads = 0;
-        for (int run = -1; run < options.runs; ++run) {
-            std::vector<std::vector<std::vector<std::int64_t>>> tokens;
-            for (std::int64_t t = 0; t < options.tokens; ++t) tokens.push_back(tokenSelections(random, layers));
-            std::uint64_t expected = 0;
-            for (const auto& token : tokens) {
-                for (std::int64_t layer = 0; layer < layers; ++layer) {
-                    const auto& entry = one.containers->container(layer, ExpertProjection::w1);
-                    expected += servingTiles(entry, token[static_cast<std::size_t>(layer)]).size() *
-                                static_cast<std::uint64_t>(entry.layout().tileStride);
-                }
-            }
-            // The paged backend, token after token, layer after layer.
-            const std::uint64_t before = backend.bytesRead().value;
-            auto start = Clock::now();
-            for (const auto& token : tokens) {
-                for (std::int64_t layer = 0; layer < layers; ++layer) {
-                    (void)backend.runProjection(x, layer, ExpertProjection::w1,
-                                                {token[static_cast<std::size_t>(layer)]});
-                }
-            }
-            const double backendSeconds = tools::secondsOf(Clock::now() - start);
-            const std::uint64_t read = backend.bytesRead().value - before;
-            if (read != expected) exact = false;
-
-            // The tile reader alone: the same tiles, read size, queue depth and read-ahead.
-            auto pool = BufferPool::create(
-                BufferPoolConfiguration(slots, backend.pool()->slotBytes(), 16384, CachePolicy::none(), false));
-            TileReaderConfiguration readerConfiguration;
-            readerConfiguration.queueDepth = queueDepth;
-            readerConfiguration.readAhead = readAhead;
-            readerConfiguration.noCache = true;
-            std::map<std::int64_t, std::shared_ptr<TileReader>> readers;
-            for (std::int64_t layer = 0; layer < layers; ++layer) {
-                const auto& entry = one.containers->container(layer, ExpertProjection::w1);
-                readers[layer] = TileReader::openPath(entry.path(), readerConfiguration, pool);
-            }
-            start = Clock::now();
-            for (const auto& token : tokens) {
-                for (std::int64_t layer = 0; layer < layers; ++layer) {
-                    const auto& entry = one.containers->container(layer, ExpertProjection::w1);
-                    std::vector<RegionDescriptor> regions;
-                    for (const std::int64_t tile : servingTiles(entry, token[static_cast<std::size_t>(layer)])) {
-                        regions.push_back(PagedRoutedExpertBackend::region(entry, tile));
+    for (const bool prefetch : {false, true}) {
+        for (const BufferTransferMode mode : {BufferTransferMode::copy, BufferTransferMode::adopt}) {
+            const PagedBackendConfiguration configuration(slots, queueDepth, readAhead, true, std::nullopt,
+                                                          tilesPerDispatch, mode, prefetch, 0);
+            PagedRoutedExpertBackend backend(one.containers, configuration);
+            std::mt19937_64 random(2026);
+            std::vector<double> backendRates, readerRates, ratios;
+            std::uint64_t directReads = 0, droppedReads = 0;
+            for (int run = -1; run < options.runs; ++run) {
+                // Token after token, layer after layer: one step each.
+                std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> steps;
+                for (std::int64_t t = 0; t < options.tokens; ++t) {
+                    auto token = tokenSelections(random, layers);
+                    for (std::int64_t layer = 0; layer < layers; ++layer) {
+                        steps.emplace_back(layer, std::move(token[static_cast<std::size_t>(layer)]));
                     }
-                    readers[layer]->schedule(regions);
-                    for (const auto& region : regions) readers[layer]->acquireRegion(region)->release();
                 }
-            }
-            const double readerSeconds = tools::secondsOf(Clock::now() - start);
-            for (const auto& [layer, reader] : readers) {
-                const auto statistics = reader->statistics();
-                if (statistics.uncachedRoutes) {
-                    directReads += static_cast<std::uint64_t>(statistics.uncachedRoutes->directReadCount);
-                    droppedReads += static_cast<std::uint64_t>(statistics.uncachedRoutes->cacheDroppedReadCount);
+                const auto entryOf = [&](std::size_t step) -> const RoutedExpertContainers::Entry& {
+                    return one.containers->container(steps[step].first, ExpertProjection::w1);
+                };
+                std::uint64_t expected = 0;
+                for (std::size_t step = 0; step < steps.size(); ++step) {
+                    expected += servingTiles(entryOf(step), steps[step].second).size() *
+                                static_cast<std::uint64_t>(entryOf(step).layout().tileStride);
                 }
-                reader->close();
+                // The paged backend; with prefetch, each step's tiles are scheduled while the step
+                // before it computes.
+                const std::uint64_t before = backend.bytesRead().value;
+                auto start = Clock::now();
+                const auto prefetchStep = [&](std::size_t step) {
+                    backend.prefetch(steps[step].first, {ExpertProjection::w1}, {steps[step].second});
+                };
+                if (prefetch) prefetchStep(0);
+                for (std::size_t step = 0; step < steps.size(); ++step) {
+                    if (prefetch && step + 1 < steps.size()) prefetchStep(step + 1);
+                    (void)backend.runProjection(x, steps[step].first, ExpertProjection::w1, {steps[step].second});
+                }
+                const double backendSeconds = tools::secondsOf(Clock::now() - start);
+                const std::uint64_t read = backend.bytesRead().value - before;
+                if (read != expected) exact = false;
+
+                // The tile reader alone: the same tiles in the same order, read size, queue depth,
+                // read-ahead and schedule (with prefetch, a step's tiles scheduled before the step
+                // before it is taken).
+                auto pool = BufferPool::create(
+                    BufferPoolConfiguration(slots, backend.pool()->slotBytes(), 16384, CachePolicy::none(), false));
+                TileReaderConfiguration readerConfiguration;
+                readerConfiguration.queueDepth = queueDepth;
+                readerConfiguration.readAhead = backend.effectiveReadAhead();
+                readerConfiguration.noCache = true;
+                std::map<std::int64_t, std::shared_ptr<TileReader>> readers;
+                for (std::int64_t layer = 0; layer < layers; ++layer) {
+                    const auto& entry = one.containers->container(layer, ExpertProjection::w1);
+                    readers[layer] = TileReader::openPath(entry.path(), readerConfiguration, pool);
+                }
+                std::vector<std::vector<RegionDescriptor>> regions(steps.size());
+                for (std::size_t step = 0; step < steps.size(); ++step) {
+                    for (const std::int64_t tile : servingTiles(entryOf(step), steps[step].second)) {
+                        regions[step].push_back(PagedRoutedExpertBackend::region(entryOf(step), tile));
+                    }
+                }
+                start = Clock::now();
+                if (prefetch) readers[steps[0].first]->schedule(regions[0]);
+                for (std::size_t step = 0; step < steps.size(); ++step) {
+                    if (!prefetch) readers[steps[step].first]->schedule(regions[step]);
+                    if (prefetch && step + 1 < steps.size())
+                        readers[steps[step + 1].first]->schedule(regions[step + 1]);
+                    for (const auto& region : regions[step])
+                        readers[steps[step].first]->acquireRegion(region)->release();
+                }
+                const double readerSeconds = tools::secondsOf(Clock::now() - start);
+                for (const auto& [layer, reader] : readers) {
+                    const auto statistics = reader->statistics();
+                    if (statistics.uncachedRoutes) {
+                        directReads += static_cast<std::uint64_t>(statistics.uncachedRoutes->directReadCount);
+                        droppedReads += static_cast<std::uint64_t>(statistics.uncachedRoutes->cacheDroppedReadCount);
+                    }
+                    reader->close();
+                }
+                if (run < 0) continue;
+                backendRates.push_back(static_cast<double>(expected) / backendSeconds / 1e9);
+                readerRates.push_back(static_cast<double>(expected) / readerSeconds / 1e9);
+                ratios.push_back(readerSeconds / backendSeconds);
             }
-            if (run < 0) continue;
-            backendRates.push_back(static_cast<double>(expected) / backendSeconds / 1e9);
-            readerRates.push_back(static_cast<double>(expected) / readerSeconds / 1e9);
-            ratios.push_back(readerSeconds / backendSeconds);
+            nlohmann::json row;
+            row["transfer"] = mode == BufferTransferMode::copy ? "copy" : "adopt";
+            row["next_layer_prefetch"] = prefetch;
+            row["queue_depth"] = queueDepth;
+            row["read_ahead"] = backend.effectiveReadAhead();
+            row["tiles_per_dispatch"] = tilesPerDispatch;
+            row["slots"] = slots;
+            row["read_bytes"] = backend.pool()->slotBytes();
+            row["backend_gbs"] = tools::median(backendRates);
+            row["tile_reader_gbs"] = tools::median(readerRates);
+            row["ratio_to_tile_reader"] = tools::median(ratios);
+            row["uncached_path"] = directReads > 0 && droppedReads == 0 ? "O_DIRECT"
+                                   : directReads == 0                   ? "page cache dropped after each read"
+                                                                        : "mixed";
+            row["report"] = nlohmann::ordered_json(backend.report());
+            results.push_back(row);
         }
-        nlohmann::json row;
-        row["transfer"] = mode == BufferTransferMode::copy ? "copy" : "adopt";
-        row["queue_depth"] = queueDepth;
-        row["read_ahead"] = readAhead;
-        row["read_bytes"] = backend.pool()->slotBytes();
-        row["backend_gbs"] = tools::median(backendRates);
-        row["tile_reader_gbs"] = tools::median(readerRates);
-        row["ratio_to_tile_reader"] = tools::median(ratios);
-        row["uncached_path"] = directReads > 0 && droppedReads == 0 ? "O_DIRECT"
-                               : directReads == 0                   ? "page cache dropped after each read"
-                                                                    : "mixed";
-        row["report"] = nlohmann::ordered_json(backend.report());
-        results.push_back(row);
     }
     report["results"] = results;
     report["bytes_read_equal_selected_tiles"] = exact;

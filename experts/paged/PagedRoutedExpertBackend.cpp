@@ -136,8 +136,14 @@ std::vector<std::int64_t> PagedRoutedExpertBackend::scheduleProjection(const Rou
     {
         // Remembered before scheduling, so that a failure can abandon whatever part was queued.
         std::lock_guard lock(lifecycle_);
+        // A prefetched projection is scheduled again by its runProjection: remember each region
+        // once, or the taken tile would leave a stale record behind on every such call.
         auto& scheduled = scheduledByLayer_[entry.layer()];
-        for (const auto& r : regions) scheduled.push_back({tileReader, r});
+        for (const auto& r : regions) {
+            const bool known = std::any_of(scheduled.begin(), scheduled.end(),
+                                           [&](const Scheduled& s) { return s.reader == tileReader && s.region == r; });
+            if (!known) scheduled.push_back({tileReader, r});
+        }
     }
     tileReader->schedule(regions);
     return schedule.tiles;
@@ -279,6 +285,12 @@ void PagedRoutedExpertBackend::abandonScheduled(std::int64_t layer) {
         slot.second.push_back(s.region);
     }
     for (auto& [key, pair] : byReader) pair.first->abandon(pair.second);
+}
+
+std::int64_t PagedRoutedExpertBackend::scheduledTileCount(std::int64_t layer) const {
+    std::lock_guard lock(lifecycle_);
+    const auto found = scheduledByLayer_.find(layer);
+    return found == scheduledByLayer_.end() ? 0 : static_cast<std::int64_t>(found->second.size());
 }
 
 void PagedRoutedExpertBackend::setScheduleCoordinator(std::weak_ptr<RoutedExpertScheduleCoordinator> coordinator) {

@@ -67,6 +67,8 @@ public:
     // or a coordinator through them) and not yet taken. A coordinator that drops planned reads
     // calls it.
     void abandonScheduled(std::int64_t layer);
+    // The tiles of this layer scheduled and not yet taken.
+    std::int64_t scheduledTileCount(std::int64_t layer) const;
     void setScheduleCoordinator(std::weak_ptr<RoutedExpertScheduleCoordinator> coordinator);
 
     // Tile t of an entry: source id the 64-bit FNV-1a hash of the path's bytes, index t, the tile's

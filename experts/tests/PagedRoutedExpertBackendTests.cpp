@@ -247,6 +247,18 @@ TEST(PagedRoutedExpertBackend, PrefetchSchedulesAndAbandonGivesTheSlotsBack) {
     EXPECT_EQ(y.shape(), (tensor::Shape{1, 6, 64}));
 }
 
+TEST(PagedRoutedExpertBackend, APrefetchedProjectionLeavesNothingScheduledOnceRun) {
+    Unit unit;
+    PagedRoutedExpertBackend paged(unit.containers, configuration(7, 2, BufferTransferMode::copy, 1, true));
+    for (int token = 0; token < 3; ++token) {
+        paged.prefetch(1, {ExpertProjection::w1}, {{0, 1, 2}});
+        EXPECT_GT(paged.scheduledTileCount(1), 0);
+        (void)paged.runProjection(inputRows(1), 1, ExpertProjection::w1, {{0, 1, 2}});
+        EXPECT_EQ(paged.scheduledTileCount(1), 0) << "token " << token;
+    }
+    waitForFreePool(*paged.pool());
+}
+
 TEST(RoutedExpertReport, JSONLeavesOutAnUnknownProcessPeak) {
     RoutedExpertReport report;
     report.containerTotalBytes = 20;
