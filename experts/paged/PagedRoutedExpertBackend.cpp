@@ -15,6 +15,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/pool/PagerError.hpp"
 #include "tensor/memory/Allocator.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
 
@@ -22,6 +23,17 @@ namespace {
 
 constexpr std::int64_t minimumSlotAlignment = 16384;
 constexpr std::size_t copyAlignment = 64;
+
+// Copies in chunks over the array library's threads: one thread alone copies a tile at a fraction
+// of the memory bandwidth, and the consumer copying is what the next reads wait for.
+void copyInParallel(std::byte* target, const std::byte* source, std::size_t bytes) {
+    constexpr std::size_t chunkBytes = std::size_t{256} << 10;
+    const std::size_t chunks = (bytes + chunkBytes - 1) / chunkBytes;
+    tensor::parallel_for(chunks, 1, [&](std::size_t begin, std::size_t end) {
+        const std::size_t first = begin * chunkBytes;
+        std::memcpy(target + first, source + first, std::min(bytes, end * chunkBytes) - first);
+    });
+}
 
 std::uint64_t fnv1a(const std::string& text) {
     std::uint64_t hash = 14695981039346656037ull;
@@ -202,8 +214,8 @@ ExpertTile PagedRoutedExpertBackend::fetchTile(const RoutedExpertContainers::Ent
         throw StorageCoreError::invalidArgument("cannot allocate a copy of an expert tile");
     }
     auto* target = static_cast<std::byte*>(copy);
-    std::memcpy(target, base, packedBytes);
-    std::memcpy(target + packedBytes, base + scaleOffset, scaleBytes);
+    copyInParallel(target, base, packedBytes);
+    copyInParallel(target + packedBytes, base + scaleOffset, scaleBytes);
     lease->release();
     const auto outsideBytes = static_cast<std::int64_t>(copyBytes);
     {
