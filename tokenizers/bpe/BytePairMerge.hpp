@@ -1,7 +1,9 @@
 // Byte-pair merging of one word with a heap of versioned candidates: the lowest-ranked pair of
 // neighbouring parts merges first, the leftmost among equal ranks, which is exactly what rescanning
 // every pair after every merge would choose, at about n log n heap operations instead of n².
-// Stale candidates are skipped by the versions of their two parts. The vocabulary supplies the
+// Stale candidates are skipped by the versions of their two parts. Short words (most pieces of
+// text) skip the heap: a scan of each neighbouring pair's merge, kept in a small array, finds the
+// same lowest-ranked leftmost pair with less work. The vocabulary supplies the
 // pair lookup, so rank-file vocabularies (ranks of byte strings) and merge-list vocabularies
 // (ranks of token pairs) share this one unit.
 #pragma once
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -58,8 +61,15 @@ public:
 
     // Merges until no ranked pair is left. `lookup(left, right)` returns the Merge of two
     // neighbouring parts or nothing.
+    // Words up to this many bytes merge by scanning instead of through the heap.
+    static constexpr std::size_t longestScannedWord = 32;
+
     template <typename Lookup>
     void run(Lookup&& lookup) {
+        if (parts_.size() <= longestScannedWord) {
+            runScanning(lookup);
+            return;
+        }
         heap_.clear();
         for (std::size_t i = 0; i + 1 < parts_.size(); ++i) offer(i, i + 1, lookup);
         while (!heap_.empty()) {
@@ -88,6 +98,47 @@ public:
     const std::vector<Part>& parts() const noexcept { return parts_; }
 
 private:
+    static constexpr std::int64_t unranked = std::numeric_limits<std::int64_t>::max();
+
+    // The merge of part i with its next part, or an unranked one.
+    template <typename Lookup>
+    Merge pairAt(std::size_t i, Lookup& lookup) {
+        const Part& left = parts_[i];
+        if (left.next == noPart) return Merge{unranked, 0};
+        const std::optional<Merge> merge = lookup(left, parts_[left.next]);
+        return merge ? *merge : Merge{unranked, 0};
+    }
+
+    // The same merges as the heap, for short words: each round scans the surviving parts in word
+    // order for the lowest rank, so the first one found is the leftmost among equal ranks.
+    template <typename Lookup>
+    void runScanning(Lookup& lookup) {
+        pairs_.resize(parts_.size());
+        for (std::size_t i = 0; i < parts_.size(); ++i) pairs_[i] = pairAt(i, lookup);
+        for (;;) {
+            std::size_t best = noPart;
+            std::int64_t bestRank = unranked;
+            for (std::size_t i = 0; i != noPart; i = parts_[i].next) {
+                if (pairs_[i].rank < bestRank) {
+                    bestRank = pairs_[i].rank;
+                    best = i;
+                }
+            }
+            if (best == noPart) return;
+            Part& left = parts_[best];
+            Part& right = parts_[left.next];
+            left.end = right.end;
+            left.token = pairs_[best].token;
+            left.next = right.next;
+            left.version += 1;
+            right.active = false;
+            right.version += 1;
+            if (right.next != noPart) parts_[right.next].previous = best;
+            pairs_[best] = pairAt(best, lookup);
+            if (left.previous != noPart) pairs_[left.previous] = pairAt(left.previous, lookup);
+        }
+    }
+
     // Heap order: a candidate that merges later sits lower (min-heap on (rank, left)).
     static bool later(const Candidate& a, const Candidate& b) noexcept {
         return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
@@ -106,6 +157,7 @@ private:
 
     std::vector<Part> parts_;
     std::vector<Candidate> heap_;
+    std::vector<Merge> pairs_;
 };
 
 }  // namespace corvane::bpe

@@ -3,6 +3,7 @@
 #include "platform/files/FileError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/text/Base64.hpp"
+#include "tokenizers/bpe/BytePairMerge.hpp"
 #include "tokenizers/testing/RescanningMerge.hpp"
 #include "tokenizers/tests/Qwen4Fixture.hpp"
 
@@ -242,25 +243,46 @@ TEST(Qwen4EncodeTest, TextIsItsPiecesMergedOneByOne) {
 
 // ---- merging ----
 
-TEST(Qwen4BytePairEncodeTest, HeapAgreesWithRescanningOnSeededWords) {
-    const Qwen4Tokenizer& tokenizer = qwen4fixture::tokenizer();
+// Learned tokens glued together, with the odd random byte between them.
+std::string seededWord(SeededRandom& random, std::uint64_t mostPieces) {
     const auto& tokens = qwen4fixture::ranks().tokens;
     const std::size_t learned = qwen4fixture::ranks().learnedCount;
+    std::string word;
+    const auto pieces = 1 + random.below(mostPieces);
+    for (std::uint64_t p = 0; p < pieces; ++p) {
+        if (random.below(5) == 0) {
+            word += static_cast<char>(random.below(256));
+        } else {
+            word += tokens[256 + random.below(learned - 256)];
+        }
+    }
+    return word;
+}
+
+TEST(Qwen4BytePairEncodeTest, HeapAgreesWithRescanningOnSeededWords) {
+    const Qwen4Tokenizer& tokenizer = qwen4fixture::tokenizer();
     SeededRandom random(23);
     for (int i = 0; i < 6000; ++i) {
-        // Learned tokens glued together, with the odd random byte between them.
-        std::string word;
-        const auto pieces = 1 + random.below(6);
-        for (std::uint64_t p = 0; p < pieces; ++p) {
-            if (random.below(5) == 0) {
-                word += static_cast<char>(random.below(256));
-            } else {
-                word += tokens[256 + random.below(learned - 256)];
-            }
-        }
+        const std::string word = seededWord(random, 6);
         ASSERT_EQ(tokenizer.bytePairEncode(word), rescanningRankMerge(qwen4fixture::rankMap(), word))
             << testing::PrintToString(word);
     }
+}
+
+// Words on both sides of the length where the merge turns from scanning to the heap.
+TEST(Qwen4BytePairEncodeTest, ScanningAndHeapAgreeWithRescanningAcrossWordLengths) {
+    const Qwen4Tokenizer& tokenizer = qwen4fixture::tokenizer();
+    SeededRandom random(29);
+    std::size_t shortWords = 0;
+    std::size_t longWords = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string word = seededWord(random, 24);
+        (word.size() <= bpe::Merger::longestScannedWord ? shortWords : longWords) += 1;
+        ASSERT_EQ(tokenizer.bytePairEncode(word), rescanningRankMerge(qwen4fixture::rankMap(), word))
+            << testing::PrintToString(word);
+    }
+    EXPECT_GT(shortWords, 100u);
+    EXPECT_GT(longWords, 100u);
 }
 
 TEST(Qwen4BytePairEncodeTest, WholePiecesAndSingleBytes) {
