@@ -244,7 +244,7 @@ TEST(Qwen4EncodeTest, TextIsItsPiecesMergedOneByOne) {
 // ---- merging ----
 
 // Learned tokens glued together, with the odd random byte between them.
-std::string seededWord(SeededRandom& random, std::uint64_t mostPieces) {
+std::string qwen4SeededWord(SeededRandom& random, std::uint64_t mostPieces) {
     const auto& tokens = qwen4fixture::ranks().tokens;
     const std::size_t learned = qwen4fixture::ranks().learnedCount;
     std::string word;
@@ -263,7 +263,7 @@ TEST(Qwen4BytePairEncodeTest, HeapAgreesWithRescanningOnSeededWords) {
     const Qwen4Tokenizer& tokenizer = qwen4fixture::tokenizer();
     SeededRandom random(23);
     for (int i = 0; i < 6000; ++i) {
-        const std::string word = seededWord(random, 6);
+        const std::string word = qwen4SeededWord(random, 6);
         ASSERT_EQ(tokenizer.bytePairEncode(word), rescanningRankMerge(qwen4fixture::rankMap(), word))
             << testing::PrintToString(word);
     }
@@ -276,7 +276,7 @@ TEST(Qwen4BytePairEncodeTest, ScanningAndHeapAgreeWithRescanningAcrossWordLength
     std::size_t shortWords = 0;
     std::size_t longWords = 0;
     for (int i = 0; i < 3000; ++i) {
-        const std::string word = seededWord(random, 24);
+        const std::string word = qwen4SeededWord(random, 24);
         (word.size() <= bpe::Merger::longestScannedWord ? shortWords : longWords) += 1;
         ASSERT_EQ(tokenizer.bytePairEncode(word), rescanningRankMerge(qwen4fixture::rankMap(), word))
             << testing::PrintToString(word);
