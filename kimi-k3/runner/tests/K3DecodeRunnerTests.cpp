@@ -103,6 +103,9 @@ struct RunSetup {
     std::int64_t newTokens = 3;
     RunKnobs knobs;
     bool uncached = false;
+    // The flagship scale checks the budget against the run's working floor.
+    bool flagship = false;
+    std::uint64_t budget = std::uint64_t{1} << 40;
     std::function<void(const K3RunCheckpoint&, RunSession*)> hook;
     K3ArtifactResolver resolver = [](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
         return smallArtifact().resolution();
@@ -113,7 +116,7 @@ struct RunSetup {
         r.model = ModelID{"kimi-k3"};
         r.artifact.root = smallArtifact().folder.file("artifact");
         r.prompt = Prompt::tokenIDs({3, 1, 4, 1, 5});
-        r.memoryBudgetBytes = std::uint64_t{1} << 40;
+        r.memoryBudgetBytes = budget;
         r.maximumNewTokens = newTokens;
         r.knobs = knobs;
         r.workingDirectory = work.file("run");
@@ -133,7 +136,8 @@ struct RunSetup {
                 hook(c, session);
             };
         }
-        K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, 64), K3DecodeRunner::Container::raw, options);
+        K3DecodeRunner runner(flagship ? K3DecodeRunner::Scale::flagship() : K3DecodeRunner::Scale::stated(1, 64),
+                              K3DecodeRunner::Container::raw, options);
         RunSession session = runner.start(request());
         current = &session;
         return drain(session);
@@ -334,6 +338,48 @@ TEST(K3DecodeRunnerFailure, ARefusalBeforeAcceptanceLeavesOnlyTheError) {
     EXPECT_EQ(decodeThreads(), 0u);
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
     EXPECT_FALSE(std::filesystem::exists(setup.work.file("run")) && !std::filesystem::is_empty(setup.work.file("run")));
+}
+
+// The floor a flagship-scale run refuses below, taken from the refusal of a budget under it. A
+// cache limit above the capability minimum puts the floor where a budget can reach it.
+std::uint64_t flagshipWorkingFloor(RunSetup& setup) {
+    setup.flagship = true;
+    setup.knobs.mlxCacheLimitBytes = std::int64_t{9000000000};
+    setup.budget = 8000000000;
+    const Outcome outcome = setup.run();
+    EXPECT_TRUE(outcome.events.empty());
+    if (!outcome.error) return 0;
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const RunError& error) {
+        if (const auto* below = std::get_if<RunError::BudgetBelowMinimum>(&error.errorCase())) return below->minimum;
+    } catch (...) {}
+    ADD_FAILURE() << outcome.errorText();
+    return 0;
+}
+
+TEST(K3DecodeRunnerAdmission, TheBudgetFloorAdmitsItselfAndRefusesOneByteLess) {
+    RunSetup probe;
+    const std::uint64_t floor = flagshipWorkingFloor(probe);
+    ASSERT_GT(floor, 9000000000u);
+
+    RunSetup below;
+    below.flagship = true;
+    below.knobs.mlxCacheLimitBytes = std::int64_t{9000000000};
+    below.budget = floor - 1;
+    const Outcome refused = below.run();
+    EXPECT_TRUE(refused.events.empty());
+    EXPECT_EQ(refused.errorText(), "kimi-k3 asked for " + std::to_string(floor - 1) +
+                                       " bytes; this runtime requires at least " + std::to_string(floor));
+
+    RunSetup at;
+    at.flagship = true;
+    at.knobs.mlxCacheLimitBytes = std::int64_t{9000000000};
+    at.budget = floor;
+    const Outcome accepted = at.run();
+    EXPECT_EQ(accepted.errorText(), "");
+    ASSERT_NE(accepted.summary(), nullptr);
+    EXPECT_EQ(accepted.summary()->tokenIDs.size(), 3u);
 }
 
 TEST(K3DecodeRunnerAdmission, PromptAndReplyMustFitThePositionCount) {
