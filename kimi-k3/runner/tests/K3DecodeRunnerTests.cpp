@@ -10,6 +10,7 @@
 
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/model/testing/K3TestWeights.hpp"
+#include "kimi-k3/runner/tests/K3RunnerTestArtifact.hpp"
 #include "kimi-k3/source/testing/TranslatedArtifactWriter.hpp"
 #include "platform/concurrency/ThreadRegistry.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -18,35 +19,13 @@
 namespace corvane {
 namespace {
 
-// A small translated artifact (layer 0 dense, layers 1-3 routed, zero experts) written once.
+// The runner tests' small artifact, written once.
 struct SmallArtifact {
     TemporaryFolder folder;
-    testing::TranslatedArtifact artifact{folder.file("artifact"), config(), options()};
+    testing::TranslatedArtifact artifact{folder.file("artifact"), testing::runnerTestConfig(64),
+                                         testing::runnerTestArtifactOptions(testing::runnerTestConfig(64))};
 
-    // The expert containers hold tiles of 1,024 inputs.
-    static TinyK3Config config() {
-        TinyK3Config config = testing::smallK3Config();
-        config.routedExpertHiddenSize = 1024;
-        config.moeIntermediateSize = 1024;
-        return config;
-    }
-
-    static testing::TranslatedArtifactOptions options() {
-        testing::TranslatedArtifactOptions options;
-        options.routedLayers = {1, 2, 3};
-        options.experts = config().numExperts;
-        options.expertRowsByLayer = {{1, 1024}, {2, 1024}, {3, 1024}};
-        options.keepValues = false;
-        return options;
-    }
-    K3RunArtifact resolution() const {
-        K3RunArtifact resolved;
-        resolved.translatedDirectory = artifact.layersDirectory();
-        resolved.globalsDirectory = artifact.globalsDirectory();
-        resolved.config = artifact.config();
-        resolved.configOrigin = "test";
-        return resolved;
-    }
+    K3RunArtifact resolution() const { return testing::runnerTestResolution(artifact); }
 };
 
 const SmallArtifact& smallArtifact() {

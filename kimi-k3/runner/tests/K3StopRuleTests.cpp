@@ -8,10 +8,9 @@
 #include <fstream>
 #include <ostream>
 
-#include "kimi-k3/model/testing/K3TestWeights.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "kimi-k3/runner/K3RunEngine.hpp"
-#include "kimi-k3/source/testing/TranslatedArtifactWriter.hpp"
+#include "kimi-k3/runner/tests/K3RunnerTestArtifact.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
 namespace corvane {
@@ -49,21 +48,8 @@ struct FramingArtifact {
     TemporaryFolder folder{"corvane-k3-framing-"};
     testing::TranslatedArtifact artifact{folder.file("artifact"), config(), options()};
 
-    static TinyK3Config config() {
-        TinyK3Config config = testing::smallK3Config();
-        config.vocabSize = framingVocabulary;
-        config.routedExpertHiddenSize = 1024;
-        config.moeIntermediateSize = 1024;
-        return config;
-    }
-    static testing::TranslatedArtifactOptions options() {
-        testing::TranslatedArtifactOptions options;
-        options.routedLayers = {1, 2, 3};
-        options.experts = config().numExperts;
-        options.expertRowsByLayer = {{1, 1024}, {2, 1024}, {3, 1024}};
-        options.keepValues = false;
-        return options;
-    }
+    static TinyK3Config config() { return testing::runnerTestConfig(framingVocabulary); }
+    static testing::TranslatedArtifactOptions options() { return testing::runnerTestArtifactOptions(config()); }
 
     FramingArtifact() {
         // The final norm (the first of the three final vectors) keeps coordinate 0 only.
@@ -90,14 +76,7 @@ struct FramingArtifact {
         ASSERT_TRUE(file.good()) << path;
     }
 
-    K3RunArtifact resolution() const {
-        K3RunArtifact resolved;
-        resolved.translatedDirectory = artifact.layersDirectory();
-        resolved.globalsDirectory = artifact.globalsDirectory();
-        resolved.config = artifact.config();
-        resolved.configOrigin = "test";
-        return resolved;
-    }
+    K3RunArtifact resolution() const { return testing::runnerTestResolution(artifact); }
 };
 
 struct FramingRun {
