@@ -84,7 +84,7 @@ struct FramingRun {
     std::vector<std::string> logs;
 };
 
-FramingRun runOver(const FramingArtifact& artifact, std::int64_t newTokens) {
+FramingRun runFraming(const FramingArtifact& artifact, std::int64_t newTokens) {
     K3DecodeRunnerOptions options;
     options.resolver = [&artifact](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
         return artifact.resolution();
@@ -111,7 +111,7 @@ FramingRun runOver(const FramingArtifact& artifact, std::int64_t newTokens) {
     return run;
 }
 
-bool logged(const FramingRun& run, const std::string& line) {
+bool framingLogged(const FramingRun& run, const std::string& line) {
     return std::find(run.logs.begin(), run.logs.end(), line) != run.logs.end();
 }
 
@@ -121,10 +121,10 @@ TEST(K3FramingStopRun, AFramingTokenEndsTheReplyAndTheThirdControlTokenDoesNot) 
     // Rows 163,585 and 163,586 hold +M and -M: the prefill chooses one of them and the run stops.
     artifact.setHeadRow(163585, bfloat16PlusM);
     artifact.setHeadRow(163586, bfloat16MinusM);
-    const FramingRun stopped = runOver(artifact, 4);
+    const FramingRun stopped = runFraming(artifact, 4);
     ASSERT_EQ(stopped.ids.size(), 1u);
     EXPECT_TRUE(stopped.ids[0] == 163585 || stopped.ids[0] == 163586) << stopped.ids[0];
-    EXPECT_TRUE(logged(stopped, "prefill: response framing completed"));
+    EXPECT_TRUE(framingLogged(stopped, "prefill: response framing completed"));
 
     // Rows 163,587 and 163,589 hold the two signs instead, in both arrangements: the prefill's hidden
     // state is the same in both runs, so one of them decodes 163,587 first, and neither stops.
@@ -134,7 +134,7 @@ TEST(K3FramingStopRun, AFramingTokenEndsTheReplyAndTheThirdControlTokenDoesNot) 
     for (const bool plusOnThird : {true, false}) {
         artifact.setHeadRow(163587, plusOnThird ? bfloat16PlusM : bfloat16MinusM);
         artifact.setHeadRow(163589, plusOnThird ? bfloat16MinusM : bfloat16PlusM);
-        const FramingRun run = runOver(artifact, 4);
+        const FramingRun run = runFraming(artifact, 4);
         ASSERT_EQ(run.ids.size(), 4u) << "plus on 163,587: " << plusOnThird;
         for (const std::int64_t id : run.ids) EXPECT_TRUE(id == 163587 || id == 163589) << id;
         thirdDecodedFirst |= run.ids[0] == 163587;
