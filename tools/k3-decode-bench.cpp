@@ -305,6 +305,7 @@ int main(int argc, char** argv) {
                       {"tokensPerSecond", tokensPerSecond},
                       {"ioWaitShare", medianOf(runs, &ChatFigures::ioWaitShare)},
                       {"reclaimShare", medianOf(runs, &ChatFigures::reclaimShare)},
+                      {"readerOpensPerToken", medianOf(runs, &ChatFigures::readerOpensPerToken)},
                       {"readPath", runs.back().readPath}};
     report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
                         {"bytesPerSecond", anchor.bytesPerSecond},
