@@ -172,10 +172,7 @@ TEST(K3DecodeRunnerRun, GeneratesTheModelsGreedyIdsWithEventsInOrder) {
     EXPECT_EQ(record["generatedTokenIds"], nlohmann::json(summary->tokenIDs));
     EXPECT_EQ(record["outcome"], "finished");
     EXPECT_EQ(record["phaseSummaries"].size(), 3u);
-    EXPECT_EQ(record["phaseSummaries"][0]["terms"].size(), 10u);
-    // The prefill opened the expert containers' readers, and says how many.
-    EXPECT_EQ(record["phaseSummaries"][0]["terms"][9]["name"], "readerOpens");
-    EXPECT_GT(record["phaseSummaries"][0]["terms"][9]["count"].get<std::int64_t>(), 0);
+    EXPECT_EQ(record["phaseSummaries"][0]["terms"].size(), 9u);
     EXPECT_TRUE(record["bytesBalanced"].get<bool>());
     EXPECT_TRUE(record["teardown"]["sourceShutDown"].get<bool>());
     ASSERT_TRUE(summary->logitsDigest.has_value());

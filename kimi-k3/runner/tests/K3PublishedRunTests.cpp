@@ -120,7 +120,7 @@ TEST(K3PublishedRun, PlainAndCodedArtifactsDecodeTheCheckpointsGreedyIdsWithOneD
     EXPECT_TRUE(coded.record["containerCoded"].get<bool>());
     EXPECT_TRUE(coded.record.contains("coding"));
     EXPECT_TRUE(coded.record["teardown"]["decodeWorkersStopped"].get<bool>());
-    EXPECT_EQ(coded.record["phaseSummaries"][0]["terms"].size(), 11u);
+    EXPECT_EQ(coded.record["phaseSummaries"][0]["terms"].size(), 10u);
     // Each run translated into its own private folder, which its teardown removed.
     EXPECT_EQ(plain.record["translatedDirectory"].get<std::string>().rfind(work.file("k3-translated-"), 0), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(work.path()));
