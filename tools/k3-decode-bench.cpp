@@ -305,7 +305,6 @@ int main(int argc, char** argv) {
                       {"tokensPerSecond", tokensPerSecond},
                       {"ioWaitShare", medianOf(runs, &ChatFigures::ioWaitShare)},
                       {"reclaimShare", medianOf(runs, &ChatFigures::reclaimShare)},
-                      {"readerOpensPerToken", medianOf(runs, &ChatFigures::readerOpensPerToken)},
                       {"readPath", runs.back().readPath}};
     report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
                         {"bytesPerSecond", anchor.bytesPerSecond},

@@ -1,6 +1,5 @@
 #include "kimi-k3/chat/ChatFigures.hpp"
 
-#include "kimi-k3/runner/K3PassSummary.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runs/common/FiniteJSON.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -29,8 +28,6 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
     double waitSeconds = 0;
     double reclaimSeconds = 0;
     double passSeconds = 0;
-    std::int64_t decodeReaderOpens = 0;
-    std::int64_t decodePassesCountingOpens = 0;
     for (const RunEvent& event : events) {
         if (event.as<RunEvent::Token>()) {
             ++figures.tokenCount;
@@ -44,13 +41,6 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
             reclaimSeconds += termSeconds(s, RunPhaseTermName::reclaim);
             passSeconds += s.passSeconds;
             ++figures.summarisedPassCount;
-            if (s.passKind == RunPassKind::decode) {
-                for (const RunPhaseTerm& term : s.terms) {
-                    if (term.name != k3ReaderOpensTerm || !term.count) continue;
-                    decodeReaderOpens += *term.count;
-                    decodePassesCountingOpens += s.passCount;
-                }
-            }
         } else if (const auto* log = event.as<RunEvent::Log>()) {
             constexpr std::string_view readPathPrefix = "read path: ";
             if (readPath.empty() && log->line.starts_with(readPathPrefix)) {
@@ -110,10 +100,6 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
         figures.ioWaitShare = waitSeconds / passSeconds;
         figures.reclaimShare = reclaimSeconds / passSeconds;
     }
-    if (decodePassesCountingOpens > 0) {
-        figures.readerOpensPerToken =
-            static_cast<double>(decodeReaderOpens) / static_cast<double>(decodePassesCountingOpens);
-    }
     return figures;
 }
 
@@ -147,7 +133,6 @@ nlohmann::ordered_json encodeChatFigures(const ChatFigures& figures) {
     number("ioWaitShare", figures.ioWaitShare);
     number("reclaimShare", figures.reclaimShare);
     json["summarisedPassCount"] = figures.summarisedPassCount;
-    number("readerOpensPerToken", figures.readerOpensPerToken);
     json["readPath"] = figures.readPath;
     return json;
 }
@@ -180,9 +165,6 @@ std::vector<std::string> chatFigureLines(const ChatFigures& figures) {
                     (figures.ioWaitShare ? fixedText(*figures.ioWaitShare * 100.0, 1) + "% of pass time"
                                          : std::string("not reported")) +
                     ", read path " + figures.readPath);
-    if (figures.readerOpensPerToken) {
-        lines.push_back("reader opens per token " + fixedText(*figures.readerOpensPerToken, 2));
-    }
     return lines;
 }
 

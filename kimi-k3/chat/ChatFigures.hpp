@@ -53,8 +53,6 @@ struct ChatFigures {
     // Layer-boundary memory reclaim over the seconds of the summarised passes.
     std::optional<double> reclaimShare;
     std::int64_t summarisedPassCount = 0;
-    // Container readers opened per summarised decode pass (one pass decodes one token).
-    std::optional<double> readerOpensPerToken;
     std::string readPath;
 
     bool operator==(const ChatFigures&) const = default;

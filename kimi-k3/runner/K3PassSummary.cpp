@@ -24,11 +24,15 @@ RunPhaseTerm term(std::string_view name, double seconds, std::optional<std::int6
 }  // namespace
 
 K3PassStart K3PassStart::of(const K3ExpertPhaseFigures& experts, const DeterministicReadAheadMetrics& readAhead) {
-    return {experts.phaseSeconds,         experts.ioWaitSeconds,
-            experts.gatherComputeSeconds, experts.gatherCallCount,
-            experts.expertReadCount,      experts.readerOpenCount,
-            readAhead.serialReadSeconds,  readAhead.prefetchWaitSeconds,
-            readAhead.stageReadSeconds,   experts.timingAccountingOverflowed || readAhead.accountingOverflowed};
+    return {experts.phaseSeconds,
+            experts.ioWaitSeconds,
+            experts.gatherComputeSeconds,
+            experts.gatherCallCount,
+            experts.expertReadCount,
+            readAhead.serialReadSeconds,
+            readAhead.prefetchWaitSeconds,
+            readAhead.stageReadSeconds,
+            experts.timingAccountingOverflowed || readAhead.accountingOverflowed};
 }
 
 std::optional<RunPhaseSummary> k3PassSummary(const K3PassStart& start, const K3ExpertPhaseFigures& experts,
@@ -56,8 +60,7 @@ std::optional<RunPhaseSummary> k3PassSummary(const K3PassStart& start, const K3E
     }
     const std::int64_t gatherCalls = experts.gatherCallCount - start.gatherCallCount;
     const std::int64_t expertReads = experts.expertReadCount - start.expertReadCount;
-    const std::int64_t readerOpens = experts.readerOpenCount - start.readerOpenCount;
-    if (gatherCalls < 0 || expertReads < 0 || readerOpens < 0) return std::nullopt;
+    if (gatherCalls < 0 || expertReads < 0) return std::nullopt;
 
     std::vector<RunPhaseTerm> terms{
         term(RunPhaseTermName::deterministicRead, deterministicRead, std::nullopt, true),
@@ -70,7 +73,6 @@ std::optional<RunPhaseSummary> k3PassSummary(const K3PassStart& start, const K3E
         term(RunPhaseTermName::reclaim, reclaim, static_cast<std::int64_t>(layers.reclaimSeconds.size()), true),
         term(RunPhaseTermName::stagedRead, stagedRead, std::nullopt, false),
         term(RunPhaseTermName::layerTotal, layerTotal, static_cast<std::int64_t>(layers.layerSeconds.size()), false),
-        term(k3ReaderOpensTerm, 0, readerOpens, false),
     };
     if (coded && std::isfinite(coded->decodeWorkerSeconds)) {
         const std::int64_t chunks =
@@ -94,11 +96,7 @@ std::string k3PhaseLine(const RunPhaseSummary& summary) {
             inside += fixedText(t.seconds, 2) + " s " + t.name;
         } else {
             if (!beside.empty()) beside += ", ";
-            if (t.name == k3ReaderOpensTerm) {
-                beside += t.name + " " + std::to_string(t.count.value_or(0));
-            } else {
-                beside += t.name + " " + fixedText(t.seconds, 2) + " s";
-            }
+            beside += t.name + " " + fixedText(t.seconds, 2) + " s";
         }
     }
     return "[k3 phase] " + std::string(summary.passKind == RunPassKind::decode ? "decode" : "prefill") +

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "experts/coded/CodedRunRecord.hpp"
@@ -17,17 +16,12 @@
 
 namespace corvane {
 
-// The term beside a K3 pass that counts the container readers it opened (seconds 0: the opening
-// time is inside the expert terms).
-inline constexpr std::string_view k3ReaderOpensTerm = "readerOpens";
-
 struct K3PassStart {
     double phaseSeconds = 0;
     double ioWaitSeconds = 0;
     double gatherComputeSeconds = 0;
     std::int64_t gatherCallCount = 0;
     std::int64_t expertReadCount = 0;
-    std::int64_t readerOpenCount = 0;
     double serialReadSeconds = 0;
     double prefetchWaitSeconds = 0;
     double stageReadSeconds = 0;

@@ -468,7 +468,7 @@ K3ExpertPhaseFigures K3RunEngine::expertFigures() const {
     if (!backend_) return {};
     const ExpertPhaseMetrics m = backend_->phaseMetrics();
     return {m.phaseSeconds,    m.ioWaitSeconds,   m.gatherComputeSeconds, m.timingAccountingOverflowed,
-            m.gatherCallCount, m.expertReadCount, m.expertBytesRead,      backend_->readerOpenCount()};
+            m.gatherCallCount, m.expertReadCount, m.expertBytesRead};
 }
 
 ByteAccounting K3RunEngine::byteSnapshot() const {

@@ -47,7 +47,6 @@ struct K3ExpertPhaseFigures {
     std::int64_t gatherCallCount = 0;
     std::int64_t expertReadCount = 0;
     std::uint64_t expertBytesRead = 0;
-    std::int64_t readerOpenCount = 0;
     bool operator==(const K3ExpertPhaseFigures&) const = default;
 };
 

@@ -262,30 +262,6 @@ TEST(ChatFiguresTest, ComputesEveryFigureFromTheRecordedEvents) {
     EXPECT_EQ(json.at("budgetRespected"), true);
 }
 
-TEST(ChatFiguresTest, ReaderOpensPerTokenCountsDecodePassesOnly) {
-    // Without the count in its passes a run reports no figure.
-    EXPECT_FALSE(computeChatFigures(recordedRun(false), std::nullopt, "").readerOpensPerToken);
-    EXPECT_FALSE(
-        encodeChatFigures(computeChatFigures(recordedRun(false), std::nullopt, "")).contains("readerOpensPerToken"));
-
-    std::vector<RunEvent> events = recordedRun(false);
-    const std::int64_t opensByPass[] = {6, 1, 3};
-    std::size_t passIndex = 0;
-    for (RunEvent& event : events) {
-        if (const auto* pass = event.as<RunEvent::PhaseSummary>()) {
-            RunPhaseSummary summary = pass->summary;
-            summary.terms.push_back(RunPhaseTerm{"readerOpens", 0, opensByPass[passIndex++], false});
-            event = RunEvent{RunEvent::PhaseSummary{summary}};
-        }
-    }
-    ASSERT_EQ(passIndex, 3u);
-    const ChatFigures figures = computeChatFigures(events, std::nullopt, "");
-    // The prefill's six opens stay out: four opens over two decoded tokens.
-    EXPECT_EQ(figures.readerOpensPerToken, 2.0);
-    EXPECT_EQ(encodeChatFigures(figures).at("readerOpensPerToken"), 2.0);
-    EXPECT_DOUBLE_EQ(*figures.ioWaitShare, (0.2 + 0.5 + 0.4) / 2.5);
-}
-
 TEST(ChatFiguresTest, CancelledRunKeepsItsFiguresAndNamesTheOutcome) {
     const ChatFigures figures = computeChatFigures(recordedRun(true), std::nullopt, "POSIX_FADV_DONTNEED");
     EXPECT_EQ(figures.outcome, "cancelled");

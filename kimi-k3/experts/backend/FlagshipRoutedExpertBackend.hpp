@@ -96,8 +96,6 @@ public:
     std::int64_t gatherCount() const noexcept { return gatherCount_; }
     std::int64_t dispatchCount() const noexcept { return dispatchCount_; }
     const BoundedReaderCache& readers() const noexcept { return *readers_; }
-    // Container readers opened since construction, counting reopens after eviction or retirement.
-    std::int64_t readerOpenCount() const noexcept { return readers_->openCount(); }
 
 private:
     // Counter values at the start of a gather, for its layer split.

@@ -146,29 +146,6 @@ INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, GatherCounts,
                                            CountCase{"PerExpert", FetchGranularity::perExpert, 2}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(FlagshipRoutedExpertBackend, ReaderOpenCountGrowsOnlyForAContainerNotYetOpen) {
-    const Artifact& a = shared();
-    Backend backend(a.layers, configuration(FetchGranularity::perExpert));
-    EXPECT_EQ(backend.readerOpenCount(), 0);
-    const auto project = [&](std::int64_t layer, ExpertProjection projection, std::int64_t expert) {
-        const auto& container = a.layers[static_cast<std::size_t>(layer)].container(projection);
-        const std::vector<float> input = randomInput(1, container.inFeatures, 7);
-        (void)backend.runProjection(inputArray(input, 1, container.inFeatures), layer, projection, {{expert}});
-    };
-    project(1, ExpertProjection::w1, 0);
-    EXPECT_EQ(backend.readerOpenCount(), 1);
-    // The same container again, for another expert: its reader is still open.
-    project(1, ExpertProjection::w1, 3);
-    EXPECT_EQ(backend.readerOpenCount(), 1);
-    project(1, ExpertProjection::w3, 0);
-    EXPECT_EQ(backend.readerOpenCount(), 2);
-    // Retired readers are opened again and counted again: the count is cumulative.
-    backend.collectReaderStatistics();
-    project(1, ExpertProjection::w1, 0);
-    EXPECT_EQ(backend.readerOpenCount(), 3);
-    EXPECT_EQ(backend.readerOpenCount(), backend.readers().openCount());
-}
-
 TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndSurviveCollectingTheReaders) {
     const Artifact& a = shared();
     std::atomic<std::uint64_t> observed{0};

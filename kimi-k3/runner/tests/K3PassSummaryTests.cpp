@@ -11,7 +11,7 @@ namespace {
 // The example pass: 2.5 s with inside terms 0.2, 0.1, 0.8, 0.6, 0.1, 0.05, 0.15 and beside 0.3, 2.4.
 struct Pass {
     K3PassStart start;
-    K3ExpertPhaseFigures experts{1.5, 0.8, 0.6, false, 3, 5, 0, 4};
+    K3ExpertPhaseFigures experts{1.5, 0.8, 0.6, false, 3, 5, 0};
     DeterministicReadAheadMetrics readAhead;
     K3PassLayerTimes layers{{1.2, 1.2}, {0.1, 0.05}, {0.03, 0.02}};
     std::optional<CodedRunRecord::Pass> coded;
@@ -27,19 +27,18 @@ struct Pass {
     }
 };
 
-TEST(K3PassSummary, BuildsTenTermsAndTheExampleLine) {
+TEST(K3PassSummary, BuildsNineTermsAndTheExampleLine) {
     const auto summary = Pass().summary();
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->passKind, RunPassKind::prefill);
-    EXPECT_EQ(summary->terms.size(), 10u);
+    EXPECT_EQ(summary->terms.size(), 9u);
     EXPECT_EQ(summary->terms[2].count, 5);
     EXPECT_EQ(summary->terms[3].count, 3);
     EXPECT_EQ(summary->terms[8].count, 2);
-    EXPECT_EQ(summary->terms[9], (RunPhaseTerm{"readerOpens", 0, 4, false}));
     EXPECT_EQ(k3PhaseLine(*summary),
               "[k3 phase] prefill pass = 0.20 s deterministicRead + 0.10 s stagerWait + 0.80 s expertIOWait + 0.60 s "
               "expertGatherCompute + 0.10 s expertOther + 0.05 s attentionBarrier + 0.15 s reclaim + 0.50 s other; "
-              "beside: stagedRead 0.30 s, layerTotal 2.40 s, readerOpens 4");
+              "beside: stagedRead 0.30 s, layerTotal 2.40 s");
 }
 
 TEST(K3PassSummary, ACodedPassAddsItsDecodeTerm) {
@@ -51,7 +50,7 @@ TEST(K3PassSummary, ACodedPassAddsItsDecodeTerm) {
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->passKind, RunPassKind::decode);
     EXPECT_EQ(summary->passIndex, 3);
-    ASSERT_EQ(summary->terms.size(), 11u);
+    ASSERT_EQ(summary->terms.size(), 10u);
     EXPECT_EQ(summary->terms.back().name, "codedDecode");
     EXPECT_EQ(summary->terms.back().count, 9);
     EXPECT_FALSE(summary->terms.back().isInsidePass);
@@ -82,7 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
                       DropCase{"ReadAheadOverflowedNow", [](Pass& p) { p.readAhead.accountingOverflowed = true; }},
                       DropCase{"ExpertOtherBelowTolerance", [](Pass& p) { p.experts.phaseSeconds = 1.4 - 0.000002; }},
                       DropCase{"CountWentBackwards", [](Pass& p) { p.start.gatherCallCount = 4; }},
-                      DropCase{"ReaderOpensWentBackwards", [](Pass& p) { p.start.readerOpenCount = 5; }},
                       DropCase{"TermsExceedThePass", [](Pass& p) { p.seconds = 1.9; }},
                       DropCase{"LayerTimeNotFinite", [](Pass& p) { p.layers.layerSeconds = {std::nan("")}; }}),
     [](const auto& info) { return info.param.name; });
