@@ -16,10 +16,11 @@ ArtifactWeightSourceConfiguration ArtifactWeightSourceConfiguration::validate() 
                                          "has measured, and silently reducing it would hide that.");
     }
     if (deterministicReadAhead == 1 && budgetBytes.value_or(0) == 0) {
-        throw TinyK3Error::configuration("deterministicReadAhead " + depth + " needs a declared " +
-                                         "budget: staged bytes are resident bytes, and spec §5.3 requires "
-                                         "that bound to be stated before the run rather than discovered "
-                                         "during it.");
+        throw TinyK3Error::configuration(
+            "deterministicReadAhead " + depth + " needs a declared " +
+            "budget: staged bytes are resident bytes, and the run's memory contract requires "
+            "that bound to be stated before the run rather than discovered "
+            "during it.");
     }
     for (const std::int64_t layer : pinnedLayers) {
         if (layer < 0) {
@@ -30,10 +31,11 @@ ArtifactWeightSourceConfiguration ArtifactWeightSourceConfiguration::validate() 
         }
     }
     if (!pinnedLayers.empty() && pinnedBudgetBytes == 0) {
-        throw TinyK3Error::configuration(std::to_string(pinnedLayers.size()) +
-                                         " layers are pinned against a declared pin budget of 0 B. "
-                                         "Pinned bytes are resident bytes for the whole run, so the residency has "
-                                         "to be stated before it (spec §5.3) — refused rather than assumed.");
+        throw TinyK3Error::configuration(
+            std::to_string(pinnedLayers.size()) +
+            " layers are pinned against a declared pin budget of 0 B. "
+            "Pinned bytes are resident bytes for the whole run, so the residency has "
+            "to be stated before it, as the run's memory contract requires — refused rather than assumed.");
     }
     if (expectedPinnedLayerBytes) {
         bool same = expectedPinnedLayerBytes->size() == pinnedLayers.size();

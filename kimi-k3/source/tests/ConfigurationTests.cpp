@@ -42,7 +42,8 @@ std::string depthSentence(const std::string& depth) {
 }
 
 const std::string budgetSentence =
-    "deterministicReadAhead 1 needs a declared budget: staged bytes are resident bytes, and spec §5.3 requires that "
+    "deterministicReadAhead 1 needs a declared budget: staged bytes are resident bytes, and the run's memory contract "
+    "requires that "
     "bound to be stated before the run rather than discovered during it.";
 
 std::vector<ValidationCase> validationCases() {
@@ -57,7 +58,8 @@ std::vector<ValidationCase> validationCases() {
          "layer -3 cannot be pinned: the pinned set names layers of this artifact, and there is no layer -3."},
         {"PinsWithoutBudget", pinned({1, 2}, 0),
          "2 layers are pinned against a declared pin budget of 0 B. Pinned bytes are resident bytes for the whole "
-         "run, so the residency has to be stated before it (spec §5.3) — refused rather than assumed."},
+         "run, so the residency has to be stated before it, as the run's memory contract requires — refused rather "
+         "than assumed."},
         {"TableNamesAnUnpinnedLayer", pinned({1}, 10, std::map<std::int64_t, std::uint64_t>{{1, 5}, {2, 5}}),
          "the memory plan's per-layer byte table does not name exactly its pinned set"},
         {"TableMissesAPinnedLayer", pinned({1, 2}, 10, std::map<std::int64_t, std::uint64_t>{{1, 5}}),
