@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 namespace corvane::tokenizertesting {
@@ -34,23 +35,41 @@ ByteLevelBpe trainByteLevelBpe(const std::map<std::string, std::int64_t>& wordCo
         words.push_back(std::move(symbols));
         counts.push_back(count);
     }
-    for (std::size_t round = 0; round < mergeCount; ++round) {
-        std::unordered_map<std::uint64_t, std::int64_t> pairCounts;
-        for (std::size_t w = 0; w < words.size(); ++w) {
-            for (std::size_t i = 0; i + 1 < words[w].size(); ++i) {
-                pairCounts[(static_cast<std::uint64_t>(words[w][i]) << 32) |
-                           static_cast<std::uint64_t>(words[w][i + 1])] += counts[w];
-            }
+
+    // The count of every neighbouring pair, kept up to date as words are rewritten, also ordered
+    // by (count descending, key ascending) so the best pair is the first; and the words each pair
+    // has appeared in, so that a round rewrites only the words holding its pair.
+    const auto keyOf = [](std::int64_t left, std::int64_t right) {
+        return (static_cast<std::uint64_t>(left) << 32) | static_cast<std::uint64_t>(right);
+    };
+    std::unordered_map<std::uint64_t, std::int64_t> pairCounts;
+    std::set<std::pair<std::int64_t, std::uint64_t>> byCount;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> wordsWithPair;
+    const auto adjust = [&](std::uint64_t key, std::int64_t delta) {
+        const auto found = pairCounts.try_emplace(key, 0).first;
+        const std::int64_t before = found->second;
+        if (before > 0) byCount.erase({-before, key});
+        const std::int64_t after = before + delta;
+        if (after > 0) {
+            found->second = after;
+            byCount.emplace(-after, key);
+        } else {
+            pairCounts.erase(found);
         }
-        if (pairCounts.empty()) break;
-        std::uint64_t bestKey = 0;
-        std::int64_t bestCount = -1;
-        for (const auto& [key, count] : pairCounts) {
-            if (count > bestCount || (count == bestCount && key < bestKey)) {
-                bestKey = key;
-                bestCount = count;
-            }
+    };
+    const auto count = [&](std::size_t w, std::int64_t sign, bool index) {
+        const auto& symbols = words[w];
+        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+            const std::uint64_t key = keyOf(symbols[i], symbols[i + 1]);
+            adjust(key, sign * counts[w]);
+            if (index) wordsWithPair[key].push_back(w);
         }
+    };
+    for (std::size_t w = 0; w < words.size(); ++w) count(w, 1, true);
+
+    std::vector<std::size_t> rewrittenInRound(words.size(), static_cast<std::size_t>(-1));
+    for (std::size_t round = 0; round < mergeCount && !byCount.empty(); ++round) {
+        const std::uint64_t bestKey = byCount.begin()->second;
         const auto left = static_cast<std::int64_t>(bestKey >> 32);
         const auto right = static_cast<std::int64_t>(bestKey & 0xFFFFFFFFu);
         const std::string joined =
@@ -64,7 +83,13 @@ ByteLevelBpe trainByteLevelBpe(const std::map<std::string, std::int64_t>& wordCo
             idOfBytes.emplace(joined, merged);
         }
         bpe.merges.emplace_back(left, right);
-        for (auto& symbols : words) {
+        const std::vector<std::size_t> holders = std::move(wordsWithPair[bestKey]);
+        wordsWithPair.erase(bestKey);
+        for (const std::size_t w : holders) {
+            if (rewrittenInRound[w] == round) continue;
+            rewrittenInRound[w] = round;
+            auto& symbols = words[w];
+            count(w, -1, false);
             std::vector<std::int64_t> next;
             next.reserve(symbols.size());
             for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -76,6 +101,7 @@ ByteLevelBpe trainByteLevelBpe(const std::map<std::string, std::int64_t>& wordCo
                 }
             }
             symbols.swap(next);
+            count(w, 1, true);
         }
     }
     return bpe;
