@@ -5,6 +5,8 @@
 // It grows from a small table to a fixed ceiling, after which new pieces are simply not kept.
 #pragma once
 
+#include "tokenizers/bpe/ByteHash.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,21 +27,7 @@ public:
 
     explicit PieceCache(std::size_t ceiling = std::size_t{1} << 16) : ceiling_(ceiling) {}
 
-    static std::uint64_t hashOf(std::string_view piece) noexcept {
-        std::uint64_t h = 0x243F6A8885A308D3ull ^ piece.size();
-        std::size_t i = 0;
-        for (; i + 8 <= piece.size(); i += 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, piece.data() + i, 8);
-            h = mix(h ^ word);
-        }
-        if (i < piece.size()) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, piece.data() + i, piece.size() - i);
-            h = mix(h ^ word);
-        }
-        return h;
-    }
+    static std::uint64_t hashOf(std::string_view piece) noexcept { return hashBytes(piece); }
 
     // The ids of a piece kept before, or nothing.
     const Hit* find(std::string_view piece, std::uint64_t hash) const noexcept {
@@ -74,11 +62,6 @@ private:
         std::uint64_t hash = 0;
         Hit hit;
     };
-
-    static std::uint64_t mix(std::uint64_t h) noexcept {
-        h *= 0x9E3779B97F4A7C15ull;
-        return h ^ (h >> 29);
-    }
 
     void place(const Slot& entry) noexcept {
         const std::size_t mask = slots_.size() - 1;

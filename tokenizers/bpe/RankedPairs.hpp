@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tokenizers/bpe/ByteStringMap.hpp"
+#include "tokenizers/bpe/ByteStringTable.hpp"
 #include "tokenizers/bpe/PairTable.hpp"
 
 #include <cstdint>
@@ -12,5 +13,6 @@ namespace corvane::bpe {
 
 // Every rank must lie in 0 ..< PairTable::idLimit.
 PairTable rankedPairs(const ByteStringMap<std::int64_t>& ranks);
+PairTable rankedPairs(const ByteStringTable& ranks);
 
 }  // namespace corvane::bpe

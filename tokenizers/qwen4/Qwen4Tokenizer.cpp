@@ -88,8 +88,9 @@ std::optional<std::string> Qwen4Tokenizer::tokenizerFileSHA256() {
 
 Qwen4Tokenizer Qwen4Tokenizer::fromFile(const std::string& path) { return Qwen4Tokenizer(readWholeFile(path)); }
 
-Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data) {
-    ranks_.reserve(static_cast<std::size_t>(mergeableRankCount));
+Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data)
+    : ranks_(static_cast<std::size_t>(mergeableRankCount), data.size() / 4 * 3),
+      specialIDs_(static_cast<std::size_t>(specialTokenCount)) {
     // Lines end at every carriage return and line feed; empty lines are skipped.
     std::size_t lineStart = 0;
     for (std::size_t i = 0; i <= data.size(); ++i) {
@@ -105,37 +106,36 @@ Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data) {
         if (!decoded) refuse("malformed tiktoken.model line");
         const auto rank = rankOf(line.substr(space + 1));
         if (!rank) refuse("malformed tiktoken.model rank");
-        if (!ranks_.try_emplace(std::string(decoded->begin(), decoded->end()), *rank).second) {
-            refuse("tiktoken.model lists a byte string twice");
-        }
+        const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+        if (!ranks_.insert(bytes, *rank).second) refuse("tiktoken.model lists a byte string twice");
     }
     if (ranks_.size() != static_cast<std::size_t>(mergeableRankCount)) {
         refuse("tiktoken.model has " + std::to_string(ranks_.size()) + " tokens, not " +
                std::to_string(mergeableRankCount));
     }
-    tokenBytes_.resize(static_cast<std::size_t>(vocabularySize));
-    std::vector<bool> seen(static_cast<std::size_t>(mergeableRankCount), false);
-    for (const auto& [token, rank] : ranks_) {
-        if (rank < 0 || rank >= mergeableRankCount || seen[static_cast<std::size_t>(rank)]) {
+    constexpr std::uint32_t unseen = ~std::uint32_t{0};
+    entryOfRank_.assign(static_cast<std::size_t>(mergeableRankCount), unseen);
+    for (std::size_t entry = 0; entry < ranks_.size(); ++entry) {
+        const std::int64_t rank = ranks_.valueAt(entry);
+        if (rank < 0 || rank >= mergeableRankCount || entryOfRank_[static_cast<std::size_t>(rank)] != unseen) {
             refuse("tiktoken.model ranks are not 0 ..< " + std::to_string(mergeableRankCount));
         }
-        seen[static_cast<std::size_t>(rank)] = true;
-        tokenBytes_[static_cast<std::size_t>(rank)] = token;
-        longestRankedBytes_ = std::max(longestRankedBytes_, token.size());
+        entryOfRank_[static_cast<std::size_t>(rank)] = static_cast<std::uint32_t>(entry);
     }
     for (int b = 0; b < 256; ++b) {
         const char byte = static_cast<char>(b);
-        const auto found = ranks_.find(std::string_view(&byte, 1));
-        if (found == ranks_.end()) refuse("tiktoken.model has no token for byte " + std::to_string(b));
-        byteRanks_[static_cast<std::size_t>(b)] = found->second;
+        const std::int64_t* rank = ranks_.findValue(std::string_view(&byte, 1));
+        if (rank == nullptr) refuse("tiktoken.model has no token for byte " + std::to_string(b));
+        byteRanks_[static_cast<std::size_t>(b)] = *rank;
     }
     const auto& named = specialTokens();
+    specialTexts_.reserve(static_cast<std::size_t>(specialTokenCount));
     for (std::int64_t id = mergeableRankCount; id < vocabularySize; ++id) {
         const auto found = named.find(id);
         std::string text = found != named.end() ? found->second : "<|reserved_token_" + std::to_string(id) + "|>";
         longestSpecial_ = std::max(longestSpecial_, scalarCount(text));
-        specialIDs_.emplace(text, id);
-        tokenBytes_[static_cast<std::size_t>(id)] = std::move(text);
+        specialIDs_.insert(text, id);
+        specialTexts_.push_back(std::move(text));
     }
     pairRanks_ = bpe::rankedPairs(ranks_);
 }
@@ -169,11 +169,11 @@ std::vector<std::int64_t> Qwen4Tokenizer::encode(std::string_view text, bool all
             while (close < limit && analysis.scalars[close] != U'>') ++close;
             if (close >= limit) continue;
             const std::size_t begin = analysis.byteOffsets[i];
-            const auto found = specialIDs_.find(
+            const std::int64_t* found = specialIDs_.findValue(
                 std::string_view(analysis.bytes).substr(begin, analysis.byteOffsets[close + 1] - begin));
-            if (found == specialIDs_.end()) continue;
+            if (found == nullptr) continue;
             appendOrdinary(analysis, runStart, i, ids, merger, cache);
-            ids.push_back(found->second);
+            ids.push_back(*found);
             runStart = close + 1;
             i = close;
         }
@@ -222,9 +222,9 @@ std::vector<std::int64_t> Qwen4Tokenizer::bytePairEncode(std::string_view piece)
 
 void Qwen4Tokenizer::appendPiece(std::string_view piece, std::vector<std::int64_t>& ids, bpe::Merger& merger) const {
     // A piece longer than every ranked byte string has no rank of its own.
-    if (piece.size() <= longestRankedBytes_) {
-        if (const auto whole = ranks_.find(piece); whole != ranks_.end()) {
-            ids.push_back(whole->second);
+    if (piece.size() <= ranks_.longestBytes()) {
+        if (const std::int64_t* whole = ranks_.findValue(piece)) {
+            ids.push_back(*whole);
             return;
         }
     }
@@ -260,13 +260,14 @@ std::string Qwen4Tokenizer::decode(std::span<const std::int64_t> ids) const {
 
 std::optional<std::string_view> Qwen4Tokenizer::bytes(std::int64_t id) const noexcept {
     if (id < 0 || id >= vocabularySize) return std::nullopt;
-    return tokenBytes_[static_cast<std::size_t>(id)];
+    if (id >= mergeableRankCount) return specialTexts_[static_cast<std::size_t>(id - mergeableRankCount)];
+    return ranks_.bytesAt(entryOfRank_[static_cast<std::size_t>(id)]);
 }
 
 std::optional<std::int64_t> Qwen4Tokenizer::specialID(std::string_view name) const noexcept {
-    const auto found = specialIDs_.find(name);
-    if (found == specialIDs_.end()) return std::nullopt;
-    return found->second;
+    const std::int64_t* found = specialIDs_.findValue(name);
+    if (found == nullptr) return std::nullopt;
+    return *found;
 }
 
 }  // namespace corvane

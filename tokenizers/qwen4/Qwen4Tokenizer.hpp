@@ -6,7 +6,7 @@
 // Immutable once built, so one instance serves any number of threads without a lock.
 #pragma once
 
-#include "tokenizers/bpe/ByteStringMap.hpp"
+#include "tokenizers/bpe/ByteStringTable.hpp"
 #include "tokenizers/bpe/PairTable.hpp"
 #include "tokenizers/qwen4/Qwen4Split.hpp"
 #include "tokenizers/qwen4/Qwen4TokenizerError.hpp"
@@ -93,10 +93,10 @@ private:
                         std::vector<std::int64_t>& ids, bpe::Merger& merger, bpe::PieceCache& cache) const;
     void appendPiece(std::string_view piece, std::vector<std::int64_t>& ids, bpe::Merger& merger) const;
 
-    ByteStringMap<std::int64_t> ranks_;
-    std::size_t longestRankedBytes_ = 0;
-    std::vector<std::string> tokenBytes_;  // every id's bytes, 0 ..< vocabularySize
-    ByteStringMap<std::int64_t> specialIDs_;
+    bpe::ByteStringTable ranks_;              // the mergeable byte strings and their ranks
+    std::vector<std::uint32_t> entryOfRank_;  // each rank's entry in ranks_
+    std::vector<std::string> specialTexts_;   // by id - mergeableRankCount
+    bpe::ByteStringTable specialIDs_;
     std::size_t longestSpecial_ = 0;
     // The rank of each single byte, for the first parts of a merge.
     std::array<std::int64_t, 256> byteRanks_{};
