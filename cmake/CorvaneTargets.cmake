@@ -1,4 +1,4 @@
-# corvane_folder(<folder> DEPS <targets...> [TESTING_DEPS <targets...>] [NO_UNITY]
+# corvane_folder(<folder> DEPS <targets...> [TESTING_DEPS <targets...>] [NO_UNITY] [NO_UNITY_LIBRARY]
 #                [UNITY_EXCLUDE <files...>])
 # Builds library corvane_<folder> from every .cpp below <folder>/ (tests and testing excluded);
 # <folder> may be a subfolder ("kimi-k3/model" gives corvane_kimi-k3_model) where one area's units
@@ -16,7 +16,11 @@
 # a clash then shows as a compile error ("redefinition of", "conflicting declaration", "ambiguating new
 # declaration"), which is fixed by giving the file-local name a name of its own file (DecodeCase ->
 # Qwen4DecodeCase), or else by naming the source in UNITY_EXCLUDE (paths relative to <folder>/) so it
-# compiles on its own; NO_UNITY compiles every source of the folder on its own. Sources using Highway's per-target re-inclusion are always compiled on their own.
+# compiles on its own. Two file-local functions of one name with different parameters show no error at
+# all: they overload, and a call may reach the other file's function, so file-local names are kept
+# unique in the whole test executable, not only in today's batch. NO_UNITY compiles every source of the
+# folder on its own; NO_UNITY_LIBRARY only the library's (its tests are still batched). Sources using
+# Highway's per-target re-inclusion are always compiled on their own.
 set(CORVANE_WARNINGS -Wall -Wextra)
 
 # Debug information is wanted in local and sanitizer builds, not in CI's: CORVANE_DEBUG_INFO=OFF drops
@@ -136,7 +140,7 @@ function(corvane_unity_build target folder sources excluded enabled)
 endfunction()
 
 function(corvane_folder folder)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;TESTING_DEPS;UNITY_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY;NO_UNITY_LIBRARY" "" "DEPS;TESTING_DEPS;UNITY_EXCLUDE" ${ARGN})
   string(REPLACE "/" "_" lib "corvane_${folder}")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
@@ -150,7 +154,7 @@ function(corvane_folder folder)
     if(CORVANE_PRECOMPILED_HEADERS)
       target_precompile_headers(${lib} REUSE_FROM corvane_pch)
     endif()
-    if(NOT ARG_NO_UNITY)
+    if(NOT ARG_NO_UNITY AND NOT ARG_NO_UNITY_LIBRARY)
       corvane_unity_build(${lib} ${folder} "${sources}" "${ARG_UNITY_EXCLUDE}" ${CORVANE_UNITY_BUILD})
     endif()
   else()
