@@ -13,7 +13,7 @@ namespace {
 
 using S = ArtifactFolderState;
 
-void writeBytes(const std::string& path, std::size_t size, char fill = 'x') {
+void layoutWriteBytes(const std::string& path, std::size_t size, char fill = 'x') {
     std::ofstream(path, std::ios::binary) << std::string(size, fill);
 }
 
@@ -63,11 +63,11 @@ TEST(DestinationLayouts, ChosenFolderNamedLikeTheRepositoryIsTheModelsFolder) {
 TEST(ArtifactFolderStates, WhatLiesAtThePath) {
     TemporaryFolder root;
     EXPECT_EQ(stateOf(root.file("missing")), S{S::Absent{}});
-    writeBytes(root.file("plain"), 1);
+    layoutWriteBytes(root.file("plain"), 1);
     EXPECT_EQ(stateOf(root.file("plain")), S{S::Occupied{root.file("plain") + " already exists and is not a folder"}});
     ::mkdir(root.file("empty").c_str(), 0755);
-    writeBytes(root.file("empty/.DS_Store"), 1);
-    writeBytes(root.file("empty/.localized"), 1);
+    layoutWriteBytes(root.file("empty/.DS_Store"), 1);
+    layoutWriteBytes(root.file("empty/.localized"), 1);
     EXPECT_EQ(stateOf(root.file("empty")), S{S::Empty{}});
     ASSERT_EQ(::symlink(root.file("empty").c_str(), root.file("link").c_str()), 0);
     EXPECT_EQ(stateOf(root.file("link")),
@@ -77,7 +77,7 @@ TEST(ArtifactFolderStates, WhatLiesAtThePath) {
 TEST(ArtifactFolderStates, EntryNamesDecideWithoutAClaim) {
     TemporaryFolder root;
     ::mkdir(root.file("m").c_str(), 0755);
-    writeBytes(root.file("m/top.bin.corvane-part"), 3);
+    layoutWriteBytes(root.file("m/top.bin.corvane-part"), 3);
     EXPECT_EQ(stateOf(root.file("m")), S{S::Reusable{}});
     EXPECT_EQ(stateOf(root.file("m"), std::vector<std::string>{"top.bin", "u/a.bin"}), S{S::Reusable{}});
     EXPECT_EQ(stateOf(root.file("m"), std::vector<std::string>{"u/a.bin"}),
@@ -93,7 +93,7 @@ TEST(ArtifactFolderStates, EntryNamesDecideWithoutAClaim) {
 TEST(ArtifactFolderStates, IndexVerdictsDecideFirst) {
     TemporaryFolder root;
     ::mkdir(root.file("m").c_str(), 0755);
-    writeBytes(root.file("m/index.json"), 4, 'x');
+    layoutWriteBytes(root.file("m/index.json"), 4, 'x');
     std::ofstream(root.file("m/index.json")) << "same";
     EXPECT_EQ(stateOf(root.file("m")), S{S::Reusable{}});
     std::ofstream(root.file("m/index.json")) << "other";
@@ -107,11 +107,11 @@ TEST(ArtifactFolderStates, IndexVerdictsDecideFirst) {
 TEST(ArtifactFolderStates, IndexIsReadOnlyAsARegularFileUpToEightMiB) {
     TemporaryFolder root;
     ::mkdir(root.file("m").c_str(), 0755);
-    writeBytes(root.file("m/index.json"), ArtifactFolderPolicy::maximumIndexBytes);
+    layoutWriteBytes(root.file("m/index.json"), ArtifactFolderPolicy::maximumIndexBytes);
     EXPECT_TRUE(ArtifactFolderPolicy::readIndex(root.file("m")));
-    writeBytes(root.file("m/index.json"), ArtifactFolderPolicy::maximumIndexBytes + 1);
+    layoutWriteBytes(root.file("m/index.json"), ArtifactFolderPolicy::maximumIndexBytes + 1);
     EXPECT_FALSE(ArtifactFolderPolicy::readIndex(root.file("m")));
-    writeBytes(root.file("m/index.json"), 0);
+    layoutWriteBytes(root.file("m/index.json"), 0);
     EXPECT_FALSE(ArtifactFolderPolicy::readIndex(root.file("m")));
     // A symbolic link named index.json is never followed, even to an index that claims the artifact.
     ::unlink(root.file("m/index.json").c_str());

@@ -10,7 +10,7 @@
 namespace corvane {
 namespace {
 
-const DownloadJobID job{*Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")};
+const DownloadJobID eventHubJob{*Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")};
 const DownloadJobID otherJob{*Uuid::parse("00000000-0000-4000-8000-000000000001")};
 
 DownloadEvent started(std::uint64_t n) { return DownloadEvent{DownloadEvent::FileStarted{"u/a.bin", n, 0}}; }
@@ -35,20 +35,20 @@ Received drain(AsyncStream<DownloadEvent>& stream) {
 
 TEST(DownloadEventHubs, EarlyListenerGetsEveryEventInOrderAndEndsAfterTheFinalOne) {
     auto hub = DownloadEventHub::make();
-    auto stream = hub->subscribe(job);
-    for (std::uint64_t i = 0; i < 5; ++i) hub->publish(started(i), job);
-    hub->publish(cancelled(), job);
+    auto stream = hub->subscribe(eventHubJob);
+    for (std::uint64_t i = 0; i < 5; ++i) hub->publish(started(i), eventHubJob);
+    hub->publish(cancelled(), eventHubJob);
     const auto received = drain(stream);
     EXPECT_EQ(received.numbers, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(received.endedWithTerminal);
-    EXPECT_EQ(hub->listenerCount(job), 0u);
+    EXPECT_EQ(hub->listenerCount(eventHubJob), 0u);
 }
 
 TEST(DownloadEventHubs, LateListenerGetsTheNewest512EventsEndingWithTheFinalOne) {
     auto hub = DownloadEventHub::make();
-    for (std::uint64_t i = 0; i < 600; ++i) hub->publish(started(i), job);
-    hub->publish(cancelled(), job);
-    auto stream = hub->subscribe(job);
+    for (std::uint64_t i = 0; i < 600; ++i) hub->publish(started(i), eventHubJob);
+    hub->publish(cancelled(), eventHubJob);
+    auto stream = hub->subscribe(eventHubJob);
     const auto received = drain(stream);
     ASSERT_EQ(received.numbers.size(), 511u);
     EXPECT_EQ(received.numbers.front(), 89u);
@@ -58,14 +58,14 @@ TEST(DownloadEventHubs, LateListenerGetsTheNewest512EventsEndingWithTheFinalOne)
 
 TEST(DownloadEventHubs, EventsAfterTheFinalOneAreDroppedUntilReset) {
     auto hub = DownloadEventHub::make();
-    hub->publish(cancelled(), job);
-    hub->publish(started(1), job);
-    auto late = hub->subscribe(job);
+    hub->publish(cancelled(), eventHubJob);
+    hub->publish(started(1), eventHubJob);
+    auto late = hub->subscribe(eventHubJob);
     EXPECT_EQ(drain(late).numbers, std::vector<std::uint64_t>{});
-    hub->reset(job);
-    auto fresh = hub->subscribe(job);
-    hub->publish(started(2), job);
-    hub->publish(cancelled(), job);
+    hub->reset(eventHubJob);
+    auto fresh = hub->subscribe(eventHubJob);
+    hub->publish(started(2), eventHubJob);
+    hub->publish(cancelled(), eventHubJob);
     EXPECT_EQ(drain(fresh).numbers, std::vector<std::uint64_t>{2});
 }
 
@@ -73,11 +73,11 @@ TEST(DownloadEventHubs, ListenerThatStopsReadingIsRemovedAndJobsStayApart) {
     auto hub = DownloadEventHub::make();
     auto other = hub->subscribe(otherJob);
     {
-        auto stream = hub->subscribe(job);
-        EXPECT_EQ(hub->listenerCount(job), 1u);
+        auto stream = hub->subscribe(eventHubJob);
+        EXPECT_EQ(hub->listenerCount(eventHubJob), 1u);
     }
-    EXPECT_EQ(hub->listenerCount(job), 0u);
-    hub->publish(started(1), job);
+    EXPECT_EQ(hub->listenerCount(eventHubJob), 0u);
+    hub->publish(started(1), eventHubJob);
     hub->publish(cancelled(), otherJob);
     EXPECT_EQ(drain(other).numbers, std::vector<std::uint64_t>{});
 }
@@ -94,19 +94,19 @@ TEST(DownloadEventHubs, ListenersJoiningDuringConcurrentPublishingSeeOneConsiste
     for (int p = 0; p < publishers; ++p) {
         threads.emplace_back([&, p] {
             while (!go.load()) std::this_thread::yield();
-            for (std::uint64_t i = 0; i < perPublisher; ++i) hub->publish(started(p * 1000 + i), job);
+            for (std::uint64_t i = 0; i < perPublisher; ++i) hub->publish(started(p * 1000 + i), eventHubJob);
         });
     }
     std::vector<AsyncStream<DownloadEvent>> streams;
-    streams.push_back(hub->subscribe(job));
+    streams.push_back(hub->subscribe(eventHubJob));
     go = true;
     for (int s = 0; s < 20; ++s) {
-        streams.push_back(hub->subscribe(job));
+        streams.push_back(hub->subscribe(eventHubJob));
         std::this_thread::yield();
     }
     for (auto& t : threads) t.join();
-    hub->publish(cancelled(), job);
-    auto reference = hub->subscribe(job);
+    hub->publish(cancelled(), eventHubJob);
+    auto reference = hub->subscribe(eventHubJob);
     const auto all = drain(reference).numbers;
     ASSERT_EQ(all.size(), publishers * perPublisher);
     for (auto& stream : streams) {

@@ -13,10 +13,10 @@
 namespace corvane {
 namespace {
 
-const std::string pin = "0123456789abcdef0123456789abcdef01234567";
-const SystemTime nineThirty{std::chrono::seconds{1'772'357'400}};  // 2026-03-01T09:30:00Z
+const std::string jobStatePin = "0123456789abcdef0123456789abcdef01234567";
+const SystemTime jobStateNineThirty{std::chrono::seconds{1'772'357'400}};  // 2026-03-01T09:30:00Z
 
-RepoFile file(std::string path, std::uint64_t size) {
+RepoFile jobStateFile(std::string path, std::uint64_t size) {
     const bool payload = RepoFile::isPayloadPath(path);
     return RepoFile{std::move(path), size, FileDigest::sha256(std::string(64, 'a')), payload};
 }
@@ -24,21 +24,22 @@ RepoFile file(std::string path, std::uint64_t size) {
 DownloadJobState state() {
     DownloadJobState s;
     s.job = DownloadJobID{*Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")};
-    s.plan =
-        DownloadPlan::make(ModelID{"m"}, {"owner/name", pin},
-                           {file("u/a.bin", 1'048'576), file("u/b.bin", 70'000), file("index.json", 5)}, std::nullopt);
+    s.plan = DownloadPlan::make(
+        ModelID{"m"}, {"owner/name", jobStatePin},
+        {jobStateFile("u/a.bin", 1'048'576), jobStateFile("u/b.bin", 70'000), jobStateFile("index.json", 5)},
+        std::nullopt);
     s.destinationPath = "/data/models/owner/name";
     s.destinationBookmark = std::vector<std::uint8_t>{0, 1, 2, 250};
     s.artifactRootPath = "/data/models/owner/name";
     s.artifactRootDevice = std::numeric_limits<std::uint64_t>::max();
     s.artifactRootInode = 42;
-    s.fileStates = {{"u/a.bin", FileState{FileState::Verified{1'048'576, nineThirty}}},
+    s.fileStates = {{"u/a.bin", FileState{FileState::Verified{1'048'576, jobStateNineThirty}}},
                     {"u/b.bin", FileState{FileState::Partial{65'536}}},
                     {"index.json", FileState{FileState::Pending{}}},
                     {"not/in/plan", FileState{FileState::Failed{"HTTP 503 for 'x' on attempt 3", 3}}}};
     s.runState = JobState::running;
-    s.createdAt = nineThirty;
-    s.updatedAt = nineThirty + std::chrono::seconds(5);
+    s.createdAt = jobStateNineThirty;
+    s.updatedAt = jobStateNineThirty + std::chrono::seconds(5);
     return s;
 }
 
@@ -110,7 +111,7 @@ TEST(DownloadJobStates, PendingIgnoresExtraBytesAndBytesOnDisk) {
     const auto pending = FileState::decode(StrictReader::parse(R"({"kind":"pending","bytes":9})"));
     EXPECT_EQ(pending, FileState{FileState::Pending{}});
     EXPECT_EQ(pending.bytesOnDisk(), 0u);
-    EXPECT_EQ((FileState{FileState::Verified{7, nineThirty}}.bytesOnDisk()), 7u);
+    EXPECT_EQ((FileState{FileState::Verified{7, jobStateNineThirty}}.bytesOnDisk()), 7u);
     EXPECT_EQ((FileState{FileState::Failed{"x", 1}}.bytesOnDisk()), 0u);
 }
 
@@ -130,7 +131,7 @@ TEST(DownloadJobStates, RestoredRunStatesAndCreationOrder) {
     EXPECT_EQ(states[2].destinationPath, "/third");
 }
 
-void writeBytes(const std::string& path, std::size_t size) {
+void jobStateWriteBytes(const std::string& path, std::size_t size) {
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
 }
 
@@ -143,18 +144,19 @@ TEST(DerivedFileStates, FollowWhatLiesOnDiskAndNeverKeepTrailingBytes) {
     TemporaryFolder root;
     ::mkdir(root.file("u").c_str(), 0755);
     const auto plan = DownloadPlan::make(
-        ModelID{"m"}, {"owner/name", pin},
-        {file("u/done.bin", 10), file("u/short.bin", 10), file("u/long.bin", 10), file("u/empty.bin", 10),
-         file("u/link.bin", 10), file("u/none.bin", 10), file("u/both.bin", 10)},
+        ModelID{"m"}, {"owner/name", jobStatePin},
+        {jobStateFile("u/done.bin", 10), jobStateFile("u/short.bin", 10), jobStateFile("u/long.bin", 10),
+         jobStateFile("u/empty.bin", 10), jobStateFile("u/link.bin", 10), jobStateFile("u/none.bin", 10),
+         jobStateFile("u/both.bin", 10)},
         std::nullopt);
-    writeBytes(root.file("u/done.bin"), 10);
-    writeBytes(root.file("u/short.bin"), 9);
-    writeBytes(root.file("u/long.bin.corvane-part"), 15);
-    writeBytes(root.file("u/empty.bin.corvane-part"), 0);
-    writeBytes(root.file("target"), 10);
+    jobStateWriteBytes(root.file("u/done.bin"), 10);
+    jobStateWriteBytes(root.file("u/short.bin"), 9);
+    jobStateWriteBytes(root.file("u/long.bin.corvane-part"), 15);
+    jobStateWriteBytes(root.file("u/empty.bin.corvane-part"), 0);
+    jobStateWriteBytes(root.file("target"), 10);
     ASSERT_EQ(::symlink(root.file("target").c_str(), root.file("u/link.bin").c_str()), 0);
-    writeBytes(root.file("u/both.bin"), 3);
-    writeBytes(root.file("u/both.bin.corvane-part"), 4);
+    jobStateWriteBytes(root.file("u/both.bin"), 3);
+    jobStateWriteBytes(root.file("u/both.bin.corvane-part"), 4);
     const auto states = deriveFileStates(plan, root.path());
     EXPECT_EQ(states.at("u/done.bin"), FileState{FileState::Fetched{10}});
     EXPECT_EQ(states.at("u/short.bin"), FileState{FileState::Pending{}});
@@ -169,7 +171,7 @@ TEST(DerivedFileStates, FollowWhatLiesOnDiskAndNeverKeepTrailingBytes) {
 TEST(DerivedFileStates, PathsOutsideTheFolderAreNeverTouched) {
     TemporaryFolder outer;
     ::mkdir(outer.file("root").c_str(), 0755);
-    writeBytes(outer.file("victim.corvane-part"), 20);
+    jobStateWriteBytes(outer.file("victim.corvane-part"), 20);
     DownloadPlan plan;
     plan.files = {RepoFile{"../victim", 5, FileDigest::sha256(std::string(64, 'a')), false}};
     const auto states = deriveFileStates(plan, outer.file("root"));

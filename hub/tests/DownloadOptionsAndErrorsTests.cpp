@@ -120,7 +120,7 @@ TEST(DownloadOptionsJSON, DefaultsRoundTripWithoutOverride) {
     EXPECT_THROW(DownloadOptions::decode(StrictReader(missing)), StrictReadError);
 }
 
-const DownloadJobID job{*Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")};
+const DownloadJobID optionsJob{*Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")};
 
 struct ErrorCase {
     std::string name;
@@ -162,10 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"Interrupted", E::Interrupted{"x", 7, "reset"}, "'x' was interrupted at byte 7: reset"},
         ErrorCase{"ScopeLost", E::ScopeLost{"/d"}, "access to '/d' was lost mid-transfer"},
         ErrorCase{"Cancelled", E::Cancelled{}, "cancelled"},
-        ErrorCase{"UnknownJob", E::UnknownJob{job}, "no job E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},
-        ErrorCase{"NotPaused", E::JobNotPaused{job}, "job E621E1F8-C36C-495A-93FC-0C247A3E6E5F is not paused"},
-        ErrorCase{"Running", E::JobAlreadyRunning{job}, "job E621E1F8-C36C-495A-93FC-0C247A3E6E5F is already running"},
-        ErrorCase{"Persistence", E::StatePersistenceFailed{job, "disk full"},
+        ErrorCase{"UnknownJob", E::UnknownJob{optionsJob}, "no job E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},
+        ErrorCase{"NotPaused", E::JobNotPaused{optionsJob}, "job E621E1F8-C36C-495A-93FC-0C247A3E6E5F is not paused"},
+        ErrorCase{"Running", E::JobAlreadyRunning{optionsJob},
+                  "job E621E1F8-C36C-495A-93FC-0C247A3E6E5F is already running"},
+        ErrorCase{"Persistence", E::StatePersistenceFailed{optionsJob, "disk full"},
                   "could not persist job E621E1F8-C36C-495A-93FC-0C247A3E6E5F: disk full"},
         ErrorCase{"SpaceUnknown", E::SpaceUnknown{"/d", "why"}, "free space at '/d' could not be determined: why"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });

@@ -9,14 +9,15 @@
 namespace corvane {
 namespace {
 
-const std::string pin = "0123456789abcdef0123456789abcdef01234567";
+const std::string planPin = "0123456789abcdef0123456789abcdef01234567";
 
-RepoFile file(std::string path, std::uint64_t size = 10) {
+RepoFile planFile(std::string path, std::uint64_t size = 10) {
     const bool payload = RepoFile::isPayloadPath(path);
     return RepoFile{std::move(path), size, FileDigest::sha256(std::string(64, 'a')), payload};
 }
 
-DownloadPlan planOf(std::vector<RepoFile> files, std::string repo = "owner/name", std::string revision = pin) {
+DownloadPlan downloadPlanOf(std::vector<RepoFile> files, std::string repo = "owner/name",
+                            std::string revision = planPin) {
     return DownloadPlan::make(ModelID{"m"}, {std::move(repo), std::move(revision)}, std::move(files), std::nullopt);
 }
 
@@ -41,51 +42,53 @@ TEST_P(PlanValidity, RefusesTheFirstBrokenRule) {
 }
 
 DownloadPlan withDigest(FileDigest digest) {
-    auto f = file("u/a.bin");
+    auto f = planFile("u/a.bin");
     f.digest = std::move(digest);
-    return planOf({f});
+    return downloadPlanOf({f});
 }
 
 DownloadPlan withStaleReconciliation() {
-    auto plan = planOf({file("u/a.bin")});
+    auto plan = downloadPlanOf({planFile("u/a.bin")});
     plan.reconciliation.treeBytes = 11;
     return plan;
 }
 
 DownloadPlan withWrongPayloadFlag() {
-    auto f = file("index.json");
+    auto f = planFile("index.json");
     f.isPayload = true;
-    return planOf({f});
+    return downloadPlanOf({f});
 }
 
-const std::uint64_t u64max = std::numeric_limits<std::uint64_t>::max();
+const std::uint64_t planU64max = std::numeric_limits<std::uint64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, PlanValidity,
     ::testing::Values(
-        ValidityCase{"Valid", planOf({file("index.json"), file("u/a.bin"), file("u/manifest.json")}), std::nullopt},
-        ValidityCase{"BadRepository", planOf({file("u/a.bin")}, "owner/na me"),
+        ValidityCase{"Valid",
+                     downloadPlanOf({planFile("index.json"), planFile("u/a.bin"), planFile("u/manifest.json")}),
+                     std::nullopt},
+        ValidityCase{"BadRepository", downloadPlanOf({planFile("u/a.bin")}, "owner/na me"),
                      DownloadError::InvalidOption{"downloadPlan.repoID", "owner/na me",
                                                   "a canonical Hugging Face repository ID in the form 'owner/name'"}},
         ValidityCase{"UpperCaseRevision",
-                     planOf({file("u/a.bin")}, "owner/name", "ABCDEF0123456789ABCDEF0123456789ABCDEF01"),
+                     downloadPlanOf({planFile("u/a.bin")}, "owner/name", "ABCDEF0123456789ABCDEF0123456789ABCDEF01"),
                      DownloadError::InvalidOption{"downloadPlan.revision", "ABCDEF0123456789ABCDEF0123456789ABCDEF01",
                                                   "a lowercase 40-hex commit"}},
-        ValidityCase{"NoFiles", planOf({}),
+        ValidityCase{"NoFiles", downloadPlanOf({}),
                      DownloadError::InvalidOption{"downloadPlan.files", "0", "at least one file"}},
         ValidityCase{
-            "DotDotPath", planOf({file("u/../a.bin")}),
+            "DotDotPath", downloadPlanOf({planFile("u/../a.bin")}),
             DownloadError::InvalidOption{"downloadPlan.path", "u/../a.bin", "a canonical repository-relative path"}},
         ValidityCase{
-            "PathTwice", planOf({file("u/a.bin"), file("u/a.bin")}),
+            "PathTwice", downloadPlanOf({planFile("u/a.bin"), planFile("u/a.bin")}),
             DownloadError::InvalidOption{"downloadPlan.path", "u/a.bin", "a path occurring exactly once in the plan"}},
-        ValidityCase{"PartFileOfAnother", planOf({file("u/x"), file("u/x.corvane-part")}),
+        ValidityCase{"PartFileOfAnother", downloadPlanOf({planFile("u/x"), planFile("u/x.corvane-part")}),
                      DownloadError::InvalidOption{"downloadPlan.path", "u/x.corvane-part",
                                                   "a path that is not another planned file's part file"}},
-        ValidityCase{"FileUsedAsFolder", planOf({file("u/a"), file("u/a/b")}),
+        ValidityCase{"FileUsedAsFolder", downloadPlanOf({planFile("u/a"), planFile("u/a/b")}),
                      DownloadError::InvalidOption{"downloadPlan.path", "u/a/b",
                                                   "a path that does not lie below another planned file"}},
-        ValidityCase{"FolderOfAnEarlierListedFile", planOf({file("u/a/b"), file("u/a")}),
+        ValidityCase{"FolderOfAnEarlierListedFile", downloadPlanOf({planFile("u/a/b"), planFile("u/a")}),
                      DownloadError::InvalidOption{"downloadPlan.path", "u/a/b",
                                                   "a path that does not lie below another planned file"}},
         ValidityCase{
@@ -99,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "a 40-digit hexadecimal gitBlobSHA1 digest"}},
         ValidityCase{"UpperCaseDigestIsAccepted", withDigest(FileDigest::sha256(std::string(64, 'A'))), std::nullopt},
         ValidityCase{
-            "OverflowingTotal", planOf({file("u/a.bin", u64max), file("u/b.bin", 1)}),
+            "OverflowingTotal", downloadPlanOf({planFile("u/a.bin", planU64max), planFile("u/b.bin", 1)}),
             DownloadError::InvalidOption{"downloadPlan.totalBytes", "u/b.bin", "a byte total representable by UInt64"}},
         ValidityCase{"StaleReconciliation", withStaleReconciliation(),
                      DownloadError::InvalidOption{"downloadPlan.reconciliation", "a stored reconciliation that differs",
@@ -116,14 +119,14 @@ TEST(DownloadPlans, DigestsAreLowerCasedOnIngest) {
 }
 
 TEST(DownloadPlans, TotalsSaturateAndReportInconsistency) {
-    const auto plan = planOf({file("u/a.bin", u64max), file("u/b.bin", 1)});
-    EXPECT_EQ(plan.totalBytes(), u64max);
+    const auto plan = downloadPlanOf({planFile("u/a.bin", planU64max), planFile("u/b.bin", 1)});
+    EXPECT_EQ(plan.totalBytes(), planU64max);
     EXPECT_FALSE(plan.byteTotalsAreConsistent());
-    const auto empty = planOf({});
+    const auto empty = downloadPlanOf({});
     EXPECT_EQ(empty.largestFileBytes(), 0u);
     EXPECT_EQ(empty.totalBytes(), 0u);
     EXPECT_TRUE(empty.byteTotalsAreConsistent());
-    const auto mixed = planOf({file("index.json", 3), file("u/a.bin", 7)});
+    const auto mixed = downloadPlanOf({planFile("index.json", 3), planFile("u/a.bin", 7)});
     EXPECT_EQ(mixed.payloadBytes(), 7u);
     EXPECT_EQ(mixed.nonPayloadBytes(), 3u);
     EXPECT_EQ(mixed.file("u/a.bin")->sizeBytes, 7u);
@@ -131,11 +134,12 @@ TEST(DownloadPlans, TotalsSaturateAndReportInconsistency) {
 }
 
 TEST(DownloadPlans, JSONRoundTripLeavesAbsentIndexOut) {
-    auto plan = planOf({file("index.json", 3), file("u/a.bin", 7)});
+    auto plan = downloadPlanOf({planFile("index.json", 3), planFile("u/a.bin", 7)});
     nlohmann::json json = plan;
     EXPECT_FALSE(json.contains("index"));
     EXPECT_EQ(DownloadPlan::decode(StrictReader(json)), plan);
-    plan = DownloadPlan::make(ModelID{"m"}, {"a/b", pin}, {file("u/a.bin", 7)}, IndexClaim{1, 7, "x/y", std::nullopt});
+    plan = DownloadPlan::make(ModelID{"m"}, {"a/b", planPin}, {planFile("u/a.bin", 7)},
+                              IndexClaim{1, 7, "x/y", std::nullopt});
     EXPECT_EQ(DownloadPlan::decode(StrictReader(nlohmann::json(plan))), plan);
 }
 
@@ -172,12 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
 
 TEST(IndexReconciliations, NotesAndClampedDeltas) {
-    const std::vector<RepoFile> tree{file("u/a.bin", 400), file("u/b.bin", 500), file("index.json", 9)};
+    const std::vector<RepoFile> tree{planFile("u/a.bin", 400), planFile("u/b.bin", 500), planFile("index.json", 9)};
     const auto none = IndexReconciliation::make(tree, std::nullopt);
     EXPECT_TRUE(none.isConsistent());
     EXPECT_EQ(none.note, "no index.json was published at the repository root; the tree is the only record");
     std::vector<RepoFile> nine;
-    for (int i = 0; i < 9; ++i) nine.push_back(file("u/" + std::to_string(i), 100));
+    for (int i = 0; i < 9; ++i) nine.push_back(planFile("u/" + std::to_string(i), 100));
     const auto differs = IndexReconciliation::make(nine, IndexClaim{10, 1000, std::nullopt, std::nullopt});
     EXPECT_EQ(differs.fileCountDelta, 1);
     EXPECT_EQ(differs.byteDelta, 100);
@@ -187,11 +191,11 @@ TEST(IndexReconciliations, NotesAndClampedDeltas) {
     const auto same = IndexReconciliation::make(tree, IndexClaim{2, 900, std::nullopt, std::nullopt});
     EXPECT_TRUE(same.isConsistent());
     EXPECT_FALSE(same.note);
-    EXPECT_EQ(IndexReconciliation::make({file("u/a", 9'223'372'036'854'775'813ULL)},
+    EXPECT_EQ(IndexReconciliation::make({planFile("u/a", 9'223'372'036'854'775'813ULL)},
                                         IndexClaim{1, 0, std::nullopt, std::nullopt})
                   .byteDelta,
               std::numeric_limits<std::int64_t>::min());
-    const auto huge = IndexReconciliation::make({}, IndexClaim{5, u64max, std::nullopt, std::nullopt});
+    const auto huge = IndexReconciliation::make({}, IndexClaim{5, planU64max, std::nullopt, std::nullopt});
     EXPECT_EQ(huge.byteDelta, std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(huge.fileCountDelta, 5);
 }

@@ -10,13 +10,13 @@
 namespace corvane {
 namespace {
 
-const DownloadJobID job{*Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")};
-constexpr std::uint64_t u64max = std::numeric_limits<std::uint64_t>::max();
+const DownloadJobID progressJob{*Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")};
+constexpr std::uint64_t progressU64max = std::numeric_limits<std::uint64_t>::max();
 
 DownloadProgress buckets(std::uint64_t total, std::uint64_t verified, std::uint64_t fetched, std::uint64_t inFlight = 0,
                          std::uint64_t remaining = 0) {
     DownloadProgress p;
-    p.job = job;
+    p.job = progressJob;
     p.planTotalBytes = total;
     p.verifiedBytes = verified;
     p.fetchedUnverifiedBytes = fetched;
@@ -35,8 +35,8 @@ TEST(DownloadProgresses, BalanceAndFractionRules) {
     EXPECT_FALSE(buckets(1000, 600, 500).isBalanced());
     EXPECT_TRUE(buckets(1000, 100, 200, 300, 400).isBalanced());
     EXPECT_DOUBLE_EQ(buckets(1000, 100, 200, 300, 400).fractionComplete(), 0.3);
-    EXPECT_FALSE(buckets(u64max, u64max, 0, 1).isBalanced());
-    EXPECT_EQ(buckets(u64max, u64max, 1).fractionComplete(), 0.0);
+    EXPECT_FALSE(buckets(progressU64max, progressU64max, 0, 1).isBalanced());
+    EXPECT_EQ(buckets(progressU64max, progressU64max, 1).fractionComplete(), 0.0);
 }
 
 TEST(DownloadProgresses, JSONOmitsAbsentTimeAndRefusesNonFiniteRates) {
@@ -55,7 +55,7 @@ TEST(DownloadProgresses, JSONOmitsAbsentTimeAndRefusesNonFiniteRates) {
 
 VerificationReport cleanReport() {
     VerificationReport r;
-    r.job = job;
+    r.job = progressJob;
     r.model = ModelID{"m"};
     r.checkedAt = SystemTime{std::chrono::seconds{1'740'816'930}};
     return r;
@@ -66,7 +66,7 @@ ArtifactVerifiedFile verified(std::string path) {
 }
 
 TEST(DownloadSummaries, EvidenceIsSortedByPathOnConstructionAndDecoding) {
-    const DownloadSummary summary(job, ModelID{"m"}, {"a/b", std::string(40, 'c')}, "/d", 3, 4, 0, 0.0, 0.0,
+    const DownloadSummary summary(progressJob, ModelID{"m"}, {"a/b", std::string(40, 'c')}, "/d", 3, 4, 0, 0.0, 0.0,
                                   cleanReport(), {verified("z.bin"), verified("a.bin"), verified("m/x.bin")});
     EXPECT_EQ(summary.filesVerified[0].path, "a.bin");
     EXPECT_EQ(summary.filesVerified[1].path, "m/x.bin");
@@ -90,7 +90,7 @@ TEST(JobStatesAndPreflights, RawNamesAndCodedForms) {
     EXPECT_EQ(jobStateFromRaw("paused"), JobState::paused);
     EXPECT_FALSE(jobStateFromRaw("Paused"));
     EXPECT_FALSE(jobStateFromRaw("paused "));
-    DownloadJobSummary row{job, ModelID{"m"}, JobState::verifying, buckets(1, 1, 0)};
+    DownloadJobSummary row{progressJob, ModelID{"m"}, JobState::verifying, buckets(1, 1, 0)};
     EXPECT_EQ(DownloadJobSummary::decode(StrictReader(nlohmann::json(row))), row);
 
     DownloadPreflight preflight;

@@ -16,14 +16,14 @@
 namespace corvane {
 namespace {
 
-const std::string pin = "0123456789abcdef0123456789abcdef01234567";
-const SystemTime nineThirty{std::chrono::seconds{1'772'357'400}};  // 2026-03-01T09:30:00Z
+const std::string stateStorePin = "0123456789abcdef0123456789abcdef01234567";
+const SystemTime stateStoreNineThirty{std::chrono::seconds{1'772'357'400}};  // 2026-03-01T09:30:00Z
 
 DownloadJobState record(const std::string& uuid, SystemTime createdAt) {
     DownloadJobState s;
     s.job = DownloadJobID{*Uuid::parse(uuid)};
     s.plan =
-        DownloadPlan::make(ModelID{"m"}, {"owner/name", pin},
+        DownloadPlan::make(ModelID{"m"}, {"owner/name", stateStorePin},
                            {RepoFile{"u/a.bin", 10, FileDigest::sha256(std::string(64, 'a')), true}}, std::nullopt);
     s.destinationPath = "/data/models/owner/name";
     s.fileStates = {{"u/a.bin", FileState{FileState::Partial{4}}}};
@@ -61,9 +61,9 @@ TYPED_TEST(StateStores, SaveReplacesLoadAnswersAndRemoveForgets) {
     EXPECT_NO_THROW(store.remove(job));
     EXPECT_TRUE(store.loadAll().empty());
 
-    auto first = record(kFirst, nineThirty);
+    auto first = record(kFirst, stateStoreNineThirty);
     store.save(first);
-    first.fileStates["u/a.bin"] = FileState{FileState::Verified{10, nineThirty + std::chrono::seconds(3)}};
+    first.fileStates["u/a.bin"] = FileState{FileState::Verified{10, stateStoreNineThirty + std::chrono::seconds(3)}};
     first.runState = JobState::verifying;
     store.save(first);
     EXPECT_EQ(store.load(job), first);
@@ -77,8 +77,8 @@ TYPED_TEST(StateStores, SaveReplacesLoadAnswersAndRemoveForgets) {
 TYPED_TEST(StateStores, LoadAllIsOldestFirstWhateverTheNames) {
     auto& store = *this->store;
     // The later job's UUID sorts first by name.
-    const auto older = record(kFirst, nineThirty);
-    const auto newer = record(kSecond, nineThirty + std::chrono::seconds(1));
+    const auto older = record(kFirst, stateStoreNineThirty);
+    const auto newer = record(kSecond, stateStoreNineThirty + std::chrono::seconds(1));
     store.save(newer);
     store.save(older);
     const auto all = store.loadAll();
@@ -107,7 +107,7 @@ protected:
 };
 
 TEST_F(FileStateStore, KeepsOneUpperCaseNamedDocumentPerJob) {
-    auto lowerCaseParsed = record("e621e1f8-c36c-495a-93fc-0c247a3e6e5f", nineThirty);
+    auto lowerCaseParsed = record("e621e1f8-c36c-495a-93fc-0c247a3e6e5f", stateStoreNineThirty);
     store.save(lowerCaseParsed);
     store.save(lowerCaseParsed);
     EXPECT_EQ(entries(), std::vector<std::string>{kFirst + ".json"});
@@ -115,7 +115,7 @@ TEST_F(FileStateStore, KeepsOneUpperCaseNamedDocumentPerJob) {
 }
 
 TEST_F(FileStateStore, AFailedSaveLeavesThePreviousRecord) {
-    const auto saved = record(kFirst, nineThirty);
+    const auto saved = record(kFirst, stateStoreNineThirty);
     store.save(saved);
     auto unencodable = saved;
     unencodable.options.retry.initialBackoff = std::numeric_limits<double>::infinity();
@@ -125,7 +125,7 @@ TEST_F(FileStateStore, AFailedSaveLeavesThePreviousRecord) {
 }
 
 TEST_F(FileStateStore, ReadsWhateverJobTheDocumentNames) {
-    const auto saved = record(kFirst, nineThirty);
+    const auto saved = record(kFirst, stateStoreNineThirty);
     store.save(saved);
     std::filesystem::rename(directory + "/" + kFirst + ".json", directory + "/" + kSecond + ".json");
     EXPECT_EQ(store.load(DownloadJobID{*Uuid::parse(kSecond)}), saved);
@@ -144,7 +144,7 @@ TEST_F(FileStateStore, LoadAllAnswersNothingForAMissingFolderAndFailsForAFile) {
 }
 
 TEST_F(FileStateStore, AnUndecodableRecordFailsTheWholeLoadAndStaysOnDisk) {
-    store.save(record(kFirst, nineThirty));
+    store.save(record(kFirst, stateStoreNineThirty));
     write("notes.txt", "ignored");
     write(".hidden-without-extension", "ignored");
     EXPECT_EQ(store.loadAll().size(), 1u);
@@ -161,7 +161,7 @@ TEST_F(FileStateStore, AnUndecodableRecordFailsTheWholeLoadAndStaysOnDisk) {
 }
 
 TEST_F(FileStateStore, UpperCaseExtensionIsNotARecord) {
-    store.save(record(kFirst, nineThirty));
+    store.save(record(kFirst, stateStoreNineThirty));
     write("OTHER.JSON", "garbage");
     EXPECT_EQ(store.loadAll().size(), 1u);
 }

@@ -25,8 +25,8 @@ using testing::malformedText;
 using testing::StandInFaults;
 using testing::StandInFile;
 
-const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
-const std::string kOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
+const std::string kCatalogSourceRevision = "0123456789abcdef0123456789abcdef01234567";
+const std::string kCatalogSourceOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
 const std::string kKimi = "selvarek/Kimi-K3-corvane";
 
 class CatalogSourceAgainstStandIn : public ::testing::Test {
@@ -37,13 +37,15 @@ protected:
 
     void SetUp() override {
         hub.addRepository({kKimi,
-                           kRevision,
+                           kCatalogSourceRevision,
                            {StandInFile::git("index.json", "{}"), StandInFile::lfs("layer-0/stream.bin", "0123456789"),
                             StandInFile::lfs("layer-1/stream.bin", "0123")}});
-        hub.addRepository({"selvarek/Foo-corvane", kOtherRevision, {StandInFile::git("README.md", "hello")}});
-        hub.addRepository({"selvarek/Notes", kRevision, {StandInFile::git("a.md", "x")}});
-        hub.addRepository({"selvarek/DeepSeek-V4.1-Flash-corvane", kRevision, {StandInFile::git("a.md", "x")}});
-        hub.addRepository({"someone/Other-corvane", kRevision, {StandInFile::git("a.md", "x")}});
+        hub.addRepository(
+            {"selvarek/Foo-corvane", kCatalogSourceOtherRevision, {StandInFile::git("README.md", "hello")}});
+        hub.addRepository({"selvarek/Notes", kCatalogSourceRevision, {StandInFile::git("a.md", "x")}});
+        hub.addRepository(
+            {"selvarek/DeepSeek-V4.1-Flash-corvane", kCatalogSourceRevision, {StandInFile::git("a.md", "x")}});
+        hub.addRepository({"someone/Other-corvane", kCatalogSourceRevision, {StandInFile::git("a.md", "x")}});
     }
 
     URL firstListingPage() const {
@@ -56,9 +58,10 @@ protected:
 TEST_F(CatalogSourceAgainstStandIn, ListsAndResolvesTheOwnedRepositories) {
     const auto references = source.listPublishedModels();
     ASSERT_EQ(references.size(), 2u);
-    EXPECT_EQ(references[0], (PublishedModelReference{
-                                 ModelID{"hf:selvarek/Foo-corvane"}, "Foo", {"selvarek/Foo-corvane", kOtherRevision}}));
-    EXPECT_EQ(references[1], (PublishedModelReference{ModelID::kimiK3, "Kimi K3", {kKimi, kRevision}}));
+    EXPECT_EQ(references[0],
+              (PublishedModelReference{
+                  ModelID{"hf:selvarek/Foo-corvane"}, "Foo", {"selvarek/Foo-corvane", kCatalogSourceOtherRevision}}));
+    EXPECT_EQ(references[1], (PublishedModelReference{ModelID::kimiK3, "Kimi K3", {kKimi, kCatalogSourceRevision}}));
     // Four repositories of the account, one per page.
     EXPECT_EQ(hub.requests().size(), 4u);
     EXPECT_EQ(hub.requests()[0].target, "/api/models?author=selvarek&expand=sha");
@@ -72,7 +75,7 @@ TEST_F(CatalogSourceAgainstStandIn, ListsAndResolvesTheOwnedRepositories) {
     const ModelDescriptor& discovered = snapshot.models[0];
     EXPECT_EQ(discovered,
               HuggingFaceCatalogSource::discoveredDescriptor(
-                  "selvarek/Foo-corvane", kOtherRevision,
+                  "selvarek/Foo-corvane", kCatalogSourceOtherRevision,
                   {RepoFile{"README.md", 5, FileDigest::gitBlobSHA1(HubStandIn::gitBlobSHA1Hex("hello")), false}}));
     EXPECT_EQ(discovered.id, ModelID{"hf:selvarek/Foo-corvane"});
     EXPECT_EQ(discovered.displayName, "Foo");
@@ -82,7 +85,7 @@ TEST_F(CatalogSourceAgainstStandIn, ListsAndResolvesTheOwnedRepositories) {
     EXPECT_EQ(discovered.metadataFileCount, 1);
 
     ModelDescriptor kimi = *bundledCatalogSnapshot().descriptor(ModelID::kimiK3);
-    kimi = kimi.replacingSource(kKimi, kRevision);
+    kimi = kimi.replacingSource(kKimi, kCatalogSourceRevision);
     kimi.payloadBytes = 14;
     kimi.metadataBytes = 2;
     kimi.payloadFileCount = 2;
@@ -124,14 +127,14 @@ TEST_F(CatalogSourceAgainstStandIn, RefusesNextLinksOutsideTheListing) {
 
 TEST_F(CatalogSourceAgainstStandIn, PassesTreeRefusalsOnAndKeepsNothing) {
     StandInFaults faults;
-    faults.editRevisionRecord = [](nlohmann::json& record) { record["sha"] = kRevision; };
+    faults.editRevisionRecord = [](nlohmann::json& record) { record["sha"] = kCatalogSourceRevision; };
     hub.setFaults("selvarek/Foo-corvane", faults);
     TemporaryFolder folder;
     auto cache = std::make_shared<FileCatalogCache>(folder.file("corvane/model-catalog.json"));
     auto live = std::make_shared<HuggingFaceCatalogSource>(source);
     ModelCatalog catalog(live, bundledCatalogSnapshot(), cache);
-    const std::string refusal =
-        malformedText("repository info for selvarek/Foo-corvane served " + kRevision + ", expected " + kOtherRevision);
+    const std::string refusal = malformedText("repository info for selvarek/Foo-corvane served " +
+                                              kCatalogSourceRevision + ", expected " + kCatalogSourceOtherRevision);
     EXPECT_EQ(catalogErrorText([&] { catalog.fetchLiveSnapshot(); }), refusal);
     EXPECT_EQ(catalog.memo(), std::nullopt);
     EXPECT_EQ(cache->load(), std::nullopt);
@@ -140,7 +143,7 @@ TEST_F(CatalogSourceAgainstStandIn, PassesTreeRefusalsOnAndKeepsNothing) {
 
 TEST_F(CatalogSourceAgainstStandIn, ResolvesOnlyReferencesItWouldList) {
     const PublishedModelReference foo{
-        ModelID{"hf:selvarek/Foo-corvane"}, "Foo", {"selvarek/Foo-corvane", kOtherRevision}};
+        ModelID{"hf:selvarek/Foo-corvane"}, "Foo", {"selvarek/Foo-corvane", kCatalogSourceOtherRevision}};
     EXPECT_EQ(source.resolve(foo).id, foo.id);
 
     auto renamed = foo;
@@ -156,12 +159,13 @@ TEST_F(CatalogSourceAgainstStandIn, ResolvesOnlyReferencesItWouldList) {
     EXPECT_EQ(catalogErrorText([&] { source.resolve(unpinned); }),
               "selvarek/Foo-corvane is pinned to 'main', which is not a 40-hex commit");
 
-    hub.addRepository({"selvarek/Empty-corvane", kRevision, {}});
+    hub.addRepository({"selvarek/Empty-corvane", kCatalogSourceRevision, {}});
     EXPECT_EQ(
         catalogErrorText([&] {
-            source.resolve({ModelID{"hf:selvarek/Empty-corvane"}, "Empty", {"selvarek/Empty-corvane", kRevision}});
+            source.resolve(
+                {ModelID{"hf:selvarek/Empty-corvane"}, "Empty", {"selvarek/Empty-corvane", kCatalogSourceRevision}});
         }),
-        malformedText("selvarek/Empty-corvane at " + kRevision + " lists no files"));
+        malformedText("selvarek/Empty-corvane at " + kCatalogSourceRevision + " lists no files"));
 }
 
 TEST(CatalogSourceRules, OwnedRepositories) {

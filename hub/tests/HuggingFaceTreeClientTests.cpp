@@ -28,8 +28,8 @@ using testing::StandInFaults;
 using testing::StandInFile;
 
 const std::string kRepository = "selvarek/Tree-corvane";
-const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
-const std::string kOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
+const std::string kTreeClientRevision = "0123456789abcdef0123456789abcdef01234567";
+const std::string kTreeClientOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
 
 std::vector<StandInFile> standardFiles() {
     return {StandInFile::git("config.json", "{\"a\":1}"), StandInFile::git("unit-0/manifest.json", "[]"),
@@ -49,13 +49,13 @@ protected:
     std::shared_ptr<URLSessionTransport> transport = std::make_shared<URLSessionTransport>();
     HuggingFaceTreeClient client{transport, hub.baseURL()};
 
-    void SetUp() override { hub.addRepository({kRepository, kRevision, standardFiles()}); }
+    void SetUp() override { hub.addRepository({kRepository, kTreeClientRevision, standardFiles()}); }
 
-    URL firstTreePage() const { return treeURL(HuggingFaceRepoRef{kRepository, kRevision}, hub.baseURL()); }
+    URL firstTreePage() const { return treeURL(HuggingFaceRepoRef{kRepository, kTreeClientRevision}, hub.baseURL()); }
 };
 
 TEST_F(TreeClientAgainstStandIn, ListsEveryPageAsTheFilesTheHubServes) {
-    const RepositoryTree tree = client.fetchTree(kRepository, kRevision);
+    const RepositoryTree tree = client.fetchTree(kRepository, kTreeClientRevision);
 
     std::vector<RepoFile> expected;
     for (const auto& file : standardFiles()) {
@@ -74,7 +74,7 @@ TEST_F(TreeClientAgainstStandIn, ListsEveryPageAsTheFilesTheHubServes) {
 
     // A plan made from the tree holds the served files byte for byte in its JSON form.
     const DownloadPlan plan =
-        DownloadPlan::make(ModelID{"hf:" + kRepository}, {kRepository, kRevision}, tree.files, std::nullopt);
+        DownloadPlan::make(ModelID{"hf:" + kRepository}, {kRepository, kTreeClientRevision}, tree.files, std::nullopt);
     EXPECT_EQ(nlohmann::json(plan)["files"], nlohmann::json(expected));
     EXPECT_NO_THROW(validateDownloadPlan(plan));
 
@@ -83,7 +83,7 @@ TEST_F(TreeClientAgainstStandIn, ListsEveryPageAsTheFilesTheHubServes) {
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(requests[0].target, firstTreePage().path() + "?recursive=1&expand=1");
     EXPECT_EQ(requests[4].target,
-              "/api/models/selvarek/Tree-corvane/revision/" + kRevision + "?expand=sha&expand=siblings");
+              "/api/models/selvarek/Tree-corvane/revision/" + kTreeClientRevision + "?expand=sha&expand=siblings");
     for (const auto& request : requests) {
         EXPECT_EQ(request.header("accept"), "application/json");
         EXPECT_EQ(request.header("authorization"), std::nullopt);
@@ -96,7 +96,7 @@ TEST_F(TreeClientAgainstStandIn, AsksTheTokenAnewForEveryRequest) {
         ++calls;
         return "secret-" + std::to_string(calls);
     });
-    withToken.fetchTree(kRepository, kRevision);
+    withToken.fetchTree(kRepository, kTreeClientRevision);
     const auto requests = hub.requests();
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(calls, 5);
@@ -105,38 +105,39 @@ TEST_F(TreeClientAgainstStandIn, AsksTheTokenAnewForEveryRequest) {
 
     hub.clearRequests();
     HuggingFaceTreeClient silentToken(transport, hub.baseURL(), [] { return std::optional<std::string>(); });
-    silentToken.fetchFile("config.json", kRepository, kRevision);
+    silentToken.fetchFile("config.json", kRepository, kTreeClientRevision);
     EXPECT_EQ(hub.requests().at(0).header("authorization"), std::nullopt);
 }
 
 TEST_F(TreeClientAgainstStandIn, RefusesNamesAndRevisionsBeforeAnyRequest) {
-    EXPECT_EQ(catalogErrorText([&] { client.fetchTree("selvarek/a/b", kRevision); }),
+    EXPECT_EQ(catalogErrorText([&] { client.fetchTree("selvarek/a/b", kTreeClientRevision); }),
               malformedText("'selvarek/a/b' is not a canonical Hugging Face repository ID"));
     EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, "0123456789ABCDEF0123456789ABCDEF01234567"); }),
               kRepository + " is pinned to '0123456789ABCDEF0123456789ABCDEF01234567', which is not a 40-hex commit");
     EXPECT_EQ(catalogErrorText([&] { client.fetchFile("a.bin", kRepository, "main"); }),
               kRepository + " is pinned to 'main', which is not a 40-hex commit");
-    EXPECT_EQ(catalogErrorText([&] { client.fetchFile("../a.bin", kRepository, kRevision); }),
+    EXPECT_EQ(catalogErrorText([&] { client.fetchFile("../a.bin", kRepository, kTreeClientRevision); }),
               malformedText("'../a.bin' is not a canonical repository-relative path"));
     EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(TreeClientAgainstStandIn, FetchesSingleFilesAtTheRevision) {
-    auto body = client.fetchFile("config.json", kRepository, kRevision);
+    auto body = client.fetchFile("config.json", kRepository, kTreeClientRevision);
     ASSERT_TRUE(body);
     EXPECT_EQ(std::string(body->begin(), body->end()), "{\"a\":1}");
-    EXPECT_EQ(client.fetchFile("missing.json", kRepository, kRevision), std::nullopt);
+    EXPECT_EQ(client.fetchFile("missing.json", kRepository, kTreeClientRevision), std::nullopt);
 
-    hub.setFaults(kRepository, servingCommit("\"" + kRevision + "\""));
-    EXPECT_TRUE(client.fetchFile("config.json", kRepository, kRevision));
+    hub.setFaults(kRepository, servingCommit("\"" + kTreeClientRevision + "\""));
+    EXPECT_TRUE(client.fetchFile("config.json", kRepository, kTreeClientRevision));
     hub.setFaults(kRepository, servingCommit(""));
-    EXPECT_TRUE(client.fetchFile("config.json", kRepository, kRevision));
-    hub.setFaults(kRepository, servingCommit(kOtherRevision));
-    EXPECT_EQ(catalogErrorText([&] { client.fetchFile("config.json", kRepository, kRevision); }),
-              malformedText("asked for " + kRevision + " and was served " + kOtherRevision + " for config.json"));
+    EXPECT_TRUE(client.fetchFile("config.json", kRepository, kTreeClientRevision));
+    hub.setFaults(kRepository, servingCommit(kTreeClientOtherRevision));
+    EXPECT_EQ(catalogErrorText([&] { client.fetchFile("config.json", kRepository, kTreeClientRevision); }),
+              malformedText("asked for " + kTreeClientRevision + " and was served " + kTreeClientOtherRevision +
+                            " for config.json"));
 
     // A revision the hub does not know answers 404 for the file: absent, not an error.
-    EXPECT_EQ(client.fetchFile("config.json", kRepository, kOtherRevision), std::nullopt);
+    EXPECT_EQ(client.fetchFile("config.json", kRepository, kTreeClientOtherRevision), std::nullopt);
 }
 
 TEST_F(TreeClientAgainstStandIn, ReportsOtherStatusesAsTransportFailures) {
@@ -144,10 +145,10 @@ TEST_F(TreeClientAgainstStandIn, ReportsOtherStatusesAsTransportFailures) {
         response.status = 503;
         return true;
     });
-    EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, kRevision); }),
+    EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, kTreeClientRevision); }),
               "HTTP 503 from " + firstTreePage().text());
-    const URL file = resolveURL(HuggingFaceRepoRef{kRepository, kRevision}, "config.json", hub.baseURL());
-    EXPECT_EQ(catalogErrorText([&] { client.fetchFile("config.json", kRepository, kRevision); }),
+    const URL file = resolveURL(HuggingFaceRepoRef{kRepository, kTreeClientRevision}, "config.json", hub.baseURL());
+    EXPECT_EQ(catalogErrorText([&] { client.fetchFile("config.json", kRepository, kTreeClientRevision); }),
               "HTTP 503 from " + file.text());
 }
 
@@ -302,7 +303,7 @@ std::vector<HostileTreeCase> hostileTreeCases() {
                 extra["path"] = "zz-extra.md";
                 e.push_back(extra);
             },
-            "the paginated tree for " + kRepository + " at " + kRevision +
+            "the paginated tree for " + kRepository + " at " + kTreeClientRevision +
                 " is not complete: tree added 1 path(s), first 'zz-extra.md'"),
         recordCase(
             "SiblingsDifferFromTheTree",
@@ -314,18 +315,18 @@ std::vector<HostileTreeCase> hostileTreeCases() {
                                                        {{"rfilename", "b-missing.bin"}},
                                                        {{"rfilename", "README.md"}}});
             },
-            "the paginated tree for " + kRepository + " at " + kRevision +
+            "the paginated tree for " + kRepository + " at " + kTreeClientRevision +
                 " is not complete: tree omitted 2 repository-info path(s), first 'b-missing.bin'; tree added 1 "
                 "path(s), first 'unit-0/manifest.json'"),
         recordCase(
-            "RecordForAnotherCommit", [](nlohmann::json& r) { r["sha"] = kOtherRevision; },
-            kInfo + " served " + kOtherRevision + ", expected " + kRevision),
+            "RecordForAnotherCommit", [](nlohmann::json& r) { r["sha"] = kTreeClientOtherRevision; },
+            kInfo + " served " + kTreeClientOtherRevision + ", expected " + kTreeClientRevision),
         recordCase(
             "RecordWithUpperCaseSha", [](nlohmann::json& r) { r["sha"] = "0123456789ABCDEF0123456789ABCDEF01234567"; },
-            kInfo + " served 0123456789ABCDEF0123456789ABCDEF01234567, expected " + kRevision),
+            kInfo + " served 0123456789ABCDEF0123456789ABCDEF01234567, expected " + kTreeClientRevision),
         recordCase(
             "RecordWithoutSha", [](nlohmann::json& r) { r.erase("sha"); },
-            kInfo + " served <no sha>, expected " + kRevision),
+            kInfo + " served <no sha>, expected " + kTreeClientRevision),
         recordCase(
             "RecordWithoutSiblings", [](nlohmann::json& r) { r.erase("siblings"); },
             kInfo + " carries no siblings file authority"),
@@ -351,7 +352,7 @@ class HostileTree : public TreeClientAgainstStandIn, public ::testing::WithParam
 
 TEST_P(HostileTree, EndsInTheTypedRefusal) {
     GetParam().arrange(hub, firstTreePage());
-    EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, kRevision); }),
+    EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, kTreeClientRevision); }),
               GetParam().expected(firstTreePage()));
 }
 
@@ -359,11 +360,11 @@ INSTANTIATE_TEST_SUITE_P(StandIn, HostileTree, ::testing::ValuesIn(hostileTreeCa
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(TreeClientAgainstStandIn, CanonicallyEquivalentSpellingsAreOnePath) {
-    hub.addRepository({kRepository, kRevision, {StandInFile::git("caf\xC3\xA9.md", "x")}});
+    hub.addRepository({kRepository, kTreeClientRevision, {StandInFile::git("caf\xC3\xA9.md", "x")}});
     hub.setFaults(kRepository, editingRecord([](nlohmann::json& r) {
                       r["siblings"] = nlohmann::json::array({{{"rfilename", "cafe\xCC\x81.md"}}});
                   }));
-    const RepositoryTree tree = client.fetchTree(kRepository, kRevision);
+    const RepositoryTree tree = client.fetchTree(kRepository, kTreeClientRevision);
     ASSERT_EQ(tree.files.size(), 1u);
     EXPECT_EQ(tree.files[0].path, "caf\xC3\xA9.md");
 }
@@ -372,11 +373,12 @@ TEST(TreeClientPages, RefusesATreePastTheLastPageItWillFetch) {
     auto transport = std::make_shared<InProcessTransport>([](const HTTPRequest& request) {
         auto items = request.url.queryItems();
         const std::size_t page = items.back().name == "page" ? std::stoul(*items.back().value) : 0;
-        return testing::jsonResponse("[]", "https://hub.test/api/models/" + kRepository + "/tree/" + kRevision +
+        return testing::jsonResponse("[]", "https://hub.test/api/models/" + kRepository + "/tree/" +
+                                               kTreeClientRevision +
                                                "?recursive=1&expand=1&page=" + std::to_string(page + 1));
     });
     HuggingFaceTreeClient client(transport, *URL::parse("https://hub.test"));
-    EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, kRevision); }),
+    EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, kTreeClientRevision); }),
               malformedText("the tree API exceeded 1024 pagination pages"));
     EXPECT_EQ(transport->requests().size(), 1024u);
 }
@@ -386,8 +388,8 @@ TEST(TreeClientPages, RefusesAPageWithoutABody) {
         std::make_shared<InProcessTransport>([](const HTTPRequest&) { return HTTPResponse(200, {}, std::nullopt); });
     HuggingFaceTreeClient client(transport, *URL::parse("https://hub.test"));
     const std::string first =
-        "https://hub.test/api/models/" + kRepository + "/tree/" + kRevision + "?recursive=1&expand=1";
-    EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, kRevision); }),
+        "https://hub.test/api/models/" + kRepository + "/tree/" + kTreeClientRevision + "?recursive=1&expand=1";
+    EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, kTreeClientRevision); }),
               malformedText("empty tree page from " + first));
 }
 
@@ -396,7 +398,7 @@ TEST(TreeClientPages, PassesAnUnparsableRevisionRecordThroughAsTheParserError) {
         return testing::jsonResponse(request.url.path().find("/revision/") != std::string::npos ? "{\"sha\":" : "[]");
     });
     HuggingFaceTreeClient client(transport, *URL::parse("https://hub.test"));
-    EXPECT_THROW(client.fetchTree(kRepository, kRevision), StrictReadError);
+    EXPECT_THROW(client.fetchTree(kRepository, kTreeClientRevision), StrictReadError);
 }
 
 TEST(TreeClientPages, TheDefaultEndpointIsTheHubsHTTPSOrigin) {
@@ -408,10 +410,10 @@ TEST(TreeClientPages, RefusesAnEndpointWithoutAnHTTPOrigin) {
     auto transport =
         std::make_shared<InProcessTransport>([](const HTTPRequest&) { return testing::jsonResponse("[]"); });
     HuggingFaceTreeClient client(transport, *URL::parse("ftp://hub.test"));
-    EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, kRevision); }),
+    EXPECT_EQ(catalogErrorText([&] { client.fetchTree(kRepository, kTreeClientRevision); }),
               malformedText("the tree endpoint is not an absolute HTTP(S) URL: ftp://hub.test/api/models/" +
-                            kRepository + "/tree/" + kRevision + "?recursive=1&expand=1"));
-    EXPECT_EQ(catalogErrorText([&] { client.fetchRepositoryInfo(kRepository, kRevision); }),
+                            kRepository + "/tree/" + kTreeClientRevision + "?recursive=1&expand=1"));
+    EXPECT_EQ(catalogErrorText([&] { client.fetchRepositoryInfo(kRepository, kTreeClientRevision); }),
               malformedText("could not build repository-info URL for " + kRepository));
     EXPECT_TRUE(transport->requests().empty());
 }

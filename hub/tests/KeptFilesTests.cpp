@@ -11,17 +11,17 @@
 namespace corvane {
 namespace {
 
-const std::string pin = "0123456789abcdef0123456789abcdef01234567";
+const std::string keptFilesPin = "0123456789abcdef0123456789abcdef01234567";
 
 RepoFile planned(std::string path, std::uint64_t size) {
     const bool payload = RepoFile::isPayloadPath(path);
     return RepoFile{std::move(path), size, FileDigest::sha256(std::string(64, 'a')), payload};
 }
 
-DownloadPlan planOf(std::vector<RepoFile> files) {
+DownloadPlan keptFilesPlanOf(std::vector<RepoFile> files) {
     DownloadPlan plan;
     plan.model = ModelID{"m"};
-    plan.repo = {"owner/name", pin};
+    plan.repo = {"owner/name", keptFilesPin};
     plan.files = std::move(files);
     return plan;
 }
@@ -46,9 +46,9 @@ protected:
 
 TEST_F(KeptFilesInFolder, CountsCompleteAndPartialFilesByNameAndSize) {
     const DownloadPlan plan =
-        planOf({planned("u/exact.bin", 10), planned("u/short.bin", 10), planned("u/resumed.bin", 10),
-                planned("u/empty-part.bin", 10), planned("u/absent.bin", 10), planned("u/../escape.bin", 10),
-                planned("u/linked.bin", 3), planned("u/linked-part.bin", 10)});
+        keptFilesPlanOf({planned("u/exact.bin", 10), planned("u/short.bin", 10), planned("u/resumed.bin", 10),
+                         planned("u/empty-part.bin", 10), planned("u/absent.bin", 10), planned("u/../escape.bin", 10),
+                         planned("u/linked.bin", 3), planned("u/linked-part.bin", 10)});
     put("u/exact.bin", 10);  // content differs from the plan's digest: still complete
     put("u/short.bin", 9);
     put("u/resumed.bin", 9);
@@ -74,7 +74,7 @@ TEST_F(KeptFilesInFolder, CountsCompleteAndPartialFilesByNameAndSize) {
 
 TEST_F(KeptFilesInFolder, PlannedBytesSaturate) {
     const auto max = std::numeric_limits<std::uint64_t>::max();
-    const DownloadPlan plan = planOf({planned("a.bin", max), planned("b.bin", 2)});
+    const DownloadPlan plan = keptFilesPlanOf({planned("a.bin", max), planned("b.bin", 2)});
     const KeptFiles kept(plan, folder.path());
     EXPECT_EQ(kept.plannedBytes, max);
     EXPECT_TRUE(kept.keepsNothing());
@@ -92,7 +92,7 @@ TEST_F(KeptFilesInFolder, ClassifiesTheDestination) {
     EXPECT_EQ(validateDestinationDirectory("/Volumes/CorvaneNoSuchVolume/models"),
               D{D::VolumeNotMounted{"CorvaneNoSuchVolume"}});
 
-    const DownloadPlan plan = planOf({planned("a.bin", 5)});
+    const DownloadPlan plan = keptFilesPlanOf({planned("a.bin", 5)});
     const KeptFiles kept(plan, folder.file("file"));
     EXPECT_EQ(kept, KeptFiles::nothingKept(D{D::Unreadable{"the destination path is not a directory"}}, plan));
     EXPECT_FALSE(kept.destination.isAvailable());
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(KeptFilesTotals, NothingKeptCarriesThePlan) {
-    const DownloadPlan plan = planOf({planned("a.bin", 5), planned("b.bin", 7), planned("c.bin", 9)});
+    const DownloadPlan plan = keptFilesPlanOf({planned("a.bin", 5), planned("b.bin", 7), planned("c.bin", 9)});
     const KeptFiles kept = KeptFiles::nothingKept({KeptFiles::Destination::Missing{}}, plan);
     EXPECT_EQ(kept.plannedFileCount, 3);
     EXPECT_EQ(kept.plannedBytes, 21u);

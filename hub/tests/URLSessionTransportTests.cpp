@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 
 const std::string kObject = "0123456789abcdefghijklmnopqrstuvwxyz";  // 36 bytes
 
-HTTPRequest get(const URL& url, HTTPHeaders headers = {}, std::optional<ClosedByteRange> range = std::nullopt) {
+HTTPRequest transportGet(const URL& url, HTTPHeaders headers = {},
+                         std::optional<ClosedByteRange> range = std::nullopt) {
     return HTTPRequest{url, std::move(headers), range, 60.0};
 }
 
@@ -89,7 +90,7 @@ class ScriptedAdmission : public ::testing::TestWithParam<ScriptedAdmissionCase>
 
 TEST_P(ScriptedAdmission, RefusesTheHeadAndWritesNothing) {
     ScriptedResponder server([&](const RecordedRequest&) { return GetParam().reply(); });
-    auto request = get(server.url("/object"), {}, ClosedByteRange{10, 19});
+    auto request = transportGet(server.url("/object"), {}, ClosedByteRange{10, 19});
     PartFile part(request, kObject.size());
     URLSessionTransport transport;
     try {
@@ -153,8 +154,9 @@ TEST(URLSessionTransport, DownloadsARangeFromTheStandIn) {
     HubStandIn hub;
     const std::string revision(40, 'a');
     hub.addRepository({"owner/model-corvane", revision, {testing::StandInFile::lfs("w/weights.bin", kObject)}});
-    auto request = get(hub.resolveURL("owner/model-corvane", "w/weights.bin"),
-                       {{"authorization", "Bearer t0ken"}, {"Accept-Encoding", "gzip"}}, ClosedByteRange{10, 35});
+    auto request =
+        transportGet(hub.resolveURL("owner/model-corvane", "w/weights.bin"),
+                     {{"authorization", "Bearer t0ken"}, {"Accept-Encoding", "gzip"}}, ClosedByteRange{10, 35});
     PartFile part(request, kObject.size());
     URLSessionTransport transport;
     HTTPResponse response = transport.download(request, *part.sink);
@@ -178,7 +180,7 @@ TEST(URLSessionTransport, AShortBodyKeepsWhatArrivedAndFails) {
         return ScriptedReply::head(206, {{"Content-Range", rangeOf(10, 19)}, {"Content-Length", "10"}})
             .send(kBody.substr(0, 4));  // then the connection closes
     });
-    auto request = get(server.url("/object"), {}, ClosedByteRange{10, 19});
+    auto request = transportGet(server.url("/object"), {}, ClosedByteRange{10, 19});
     PartFile part(request, kObject.size());
     URLSessionTransport transport;
     EXPECT_THROW(transport.download(request, *part.sink), URLLoadingError);
@@ -189,7 +191,7 @@ TEST(URLSessionTransport, AShortBodyKeepsWhatArrivedAndFails) {
 TEST(URLSessionTransport, ANonSuccessStatusReturnsTheFirstBytesAndLeavesTheSinkWaiting) {
     const std::string page(100000, 'e');
     ScriptedResponder server([&](const RecordedRequest&) { return ScriptedReply::complete(404, {}, page); });
-    auto request = get(server.url("/missing"), {}, ClosedByteRange{10, 19});
+    auto request = transportGet(server.url("/missing"), {}, ClosedByteRange{10, 19});
     PartFile part(request, kObject.size());
     URLSessionTransport transport;
     HTTPResponse response = transport.download(request, *part.sink);
@@ -204,7 +206,7 @@ TEST(URLSessionTransport, SendReturnsEveryStatusWithItsBody) {
         return ScriptedReply::complete(503, {{"Retry-After", "1"}, {"X-Seen", "a"}, {"x-seen", "b"}}, "busy");
     });
     URLSessionTransport transport;
-    HTTPResponse response = transport.send(get(server.url("/api")));
+    HTTPResponse response = transport.send(transportGet(server.url("/api")));
     EXPECT_EQ(response.statusCode, 503);
     EXPECT_EQ(response.body, HTTPBody({'b', 'u', 's', 'y'}));
     EXPECT_EQ(response.value("retry-after"), "1");
@@ -220,25 +222,28 @@ TEST(URLSessionTransport, SendRefusesBodiesAboveTheCap) {
     HTTPTransportConfiguration configuration;
     configuration.maximumBodyBytes = 1024;
     URLSessionTransport transport(configuration);
-    expectThrows<URLLoadingError>([&] { transport.send(get(declared.url())); }, URLLoadingError::BodyTooLarge{1024});
-    expectThrows<URLLoadingError>([&] { transport.send(get(chunked.url())); }, URLLoadingError::BodyTooLarge{1024});
+    expectThrows<URLLoadingError>([&] { transport.send(transportGet(declared.url())); },
+                                  URLLoadingError::BodyTooLarge{1024});
+    expectThrows<URLLoadingError>([&] { transport.send(transportGet(chunked.url())); },
+                                  URLLoadingError::BodyTooLarge{1024});
     EXPECT_EQ(HTTPTransportConfiguration{}.maximumBodyBytes, 8u * 1024 * 1024);
 }
 
 TEST(URLSessionTransport, AnAnswerThatIsNotHTTPIsRefused) {
     ScriptedResponder server([](const RecordedRequest&) { return ScriptedReply().send("SSH-2.0-OpenSSH\r\n\r\n"); });
     URLSessionTransport transport;
-    expectThrows<Error>([&] { transport.send(get(server.url("/x"))); }, Error::NotHTTP{server.origin() + "/x"});
+    expectThrows<Error>([&] { transport.send(transportGet(server.url("/x"))); },
+                        Error::NotHTTP{server.origin() + "/x"});
 }
 
 TEST(URLSessionTransport, RefusesRequestsItMustNotSend) {
     URLSessionTransport transport;
     expectThrows<URLLoadingError>(
-        [&] { transport.send(get(*URL::parse("ftp://127.0.0.1/x"))); },
+        [&] { transport.send(transportGet(*URL::parse("ftp://127.0.0.1/x"))); },
         URLLoadingError::UnsupportedURL{"the request URL is not an http or https URL with a host"});
     expectThrows<URLLoadingError>(
         [&] {
-            transport.send(get(*URL::parse("http://127.0.0.1:1/"), {{"X-Injected", "a\r\nHost: evil"}}));
+            transport.send(transportGet(*URL::parse("http://127.0.0.1:1/"), {{"X-Injected", "a\r\nHost: evil"}}));
         },
         URLLoadingError::InvalidRequestHeader{"X-Injected"});
 }
@@ -247,7 +252,7 @@ TEST(URLSessionTransport, CredentialsInTheURLAreNeverSent) {
     ScriptedResponder server([](const RecordedRequest&) { return ScriptedReply::complete(200, {}, "ok"); });
     auto url = *URL::parse("http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/x");
     URLSessionTransport transport;
-    EXPECT_EQ(transport.send(get(url)).statusCode, 200);
+    EXPECT_EQ(transport.send(transportGet(url)).statusCode, 200);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("authorization"), std::nullopt);
 }
@@ -260,7 +265,7 @@ TEST(URLSessionTransport, CancellationMidBodyStopsTheTransfer) {
         return ScriptedReply::head(200, {{"Content-Length", std::to_string(body.size())}}).trickle(body, 4, 50ms);
     });
     CancellationToken token;
-    auto request = get(server.url("/slow"));
+    auto request = transportGet(server.url("/slow"));
     PartFile part(request, body.size(), [&](std::uint64_t) { token.cancel(); });
     URLSessionTransport transport;
     auto start = std::chrono::steady_clock::now();
@@ -275,7 +280,7 @@ TEST(URLSessionTransport, AlreadyCancelledSendsNothing) {
     CancellationToken token;
     token.cancel();
     URLSessionTransport transport;
-    expectThrows<Error>([&] { transport.send(get(server.url()), token); }, Error::Cancelled{});
+    expectThrows<Error>([&] { transport.send(transportGet(server.url()), token); }, Error::Cancelled{});
     EXPECT_EQ(server.connectionCount(), 0u);
 }
 
@@ -287,7 +292,7 @@ TEST(URLSessionTransport, AStalledBodyEndsAtTheIdleTimeout) {
     configuration.idleTimeoutOverride = 1.0;
     URLSessionTransport transport(configuration);
     auto start = std::chrono::steady_clock::now();
-    expectThrows<URLLoadingError>([&] { transport.send(get(server.url())); }, URLLoadingError::TimedOut{});
+    expectThrows<URLLoadingError>([&] { transport.send(transportGet(server.url())); }, URLLoadingError::TimedOut{});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
 }
 
@@ -314,8 +319,8 @@ TEST(URLSessionTransport, AuthorizationLeavesWithTheOriginAndNeverComesBack) {
             request,
             {{"/start", {302, "/same"}}, {"/same", {307, cdn.origin() + "/cdn"}}, {"/back", {301, "/object"}}});
     });
-    auto request =
-        get(origin->url("/start"), {{"Authorization", "Bearer s3cret"}, {"X-Custom", "kept"}}, ClosedByteRange{10, 19});
+    auto request = transportGet(origin->url("/start"), {{"Authorization", "Bearer s3cret"}, {"X-Custom", "kept"}},
+                                ClosedByteRange{10, 19});
     PartFile part(request, kObject.size());
     URLSessionTransport transport;
     EXPECT_EQ(transport.download(request, *part.sink).statusCode, 206);
@@ -342,7 +347,7 @@ TEST(URLSessionTransport, WithoutAuthorizationRedirectsKeepTheHeadersAsGiven) {
     ScriptedResponder origin([&](const RecordedRequest& request) {
         return serveOrRedirect(request, {{"/start", {302, cdn.origin() + "/object"}}});
     });
-    auto request = get(origin.url("/start"), {{"X-Custom", "kept"}, {"Accept", "application/json"}});
+    auto request = transportGet(origin.url("/start"), {{"X-Custom", "kept"}, {"Accept", "application/json"}});
     URLSessionTransport transport;
     EXPECT_EQ(transport.send(request).statusCode, 206);
     auto received = cdn.requests().at(0);
@@ -368,7 +373,7 @@ TEST(URLSessionTransport, TheFirstRedirectSpeaksForTheHubIdentityHeaders) {
         }
         return ScriptedReply::redirect(302, cdn.origin() + "/object", {{"x-repo-commit", "second-commit"}});
     });
-    auto request = get(origin.url("/first"), {}, ClosedByteRange{10, 19});
+    auto request = transportGet(origin.url("/first"), {}, ClosedByteRange{10, 19});
     PartFile part(request, kObject.size());
     URLSessionTransport transport;
     HTTPResponse response = transport.download(request, *part.sink);
@@ -384,7 +389,7 @@ TEST(URLSessionTransport, RedirectsLeadOnlyToHTTPAndHTTPS) {
         ScriptedResponder server([&](const RecordedRequest&) { return ScriptedReply::redirect(302, location); });
         URLSessionTransport transport;
         expectThrows<URLLoadingError>(
-            [&] { transport.send(get(server.url("/start"))); },
+            [&] { transport.send(transportGet(server.url("/start"))); },
             URLLoadingError::UnsupportedURL{"a redirect leads to a URL that is not an http or https URL with a host"});
         EXPECT_EQ(server.connectionCount(), 1u) << location;
     }
@@ -395,7 +400,7 @@ TEST(URLSessionTransport, ARedirectLoopEndsAtTheHopLimit) {
         return ScriptedReply::redirect(302, request.target == "/a" ? "/b" : "/a");
     });
     URLSessionTransport transport;
-    expectThrows<URLLoadingError>([&] { transport.send(get(server.url("/a"))); },
+    expectThrows<URLLoadingError>([&] { transport.send(transportGet(server.url("/a"))); },
                                   URLLoadingError::TooManyRedirects{10});
     EXPECT_EQ(server.requests().size(), 11u);
 }
@@ -405,7 +410,7 @@ TEST(URLSessionTransport, InterimResponsesAreSkipped) {
         return ScriptedReply::head(100, {}).send("HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 4\r\n\r\nbody");
     });
     URLSessionTransport transport;
-    HTTPResponse response = transport.send(get(server.url()));
+    HTTPResponse response = transport.send(transportGet(server.url()));
     EXPECT_EQ(response.statusCode, 200);
     EXPECT_EQ(response.value("x-final"), "yes");
 }
@@ -417,14 +422,14 @@ TEST(URLSessionTransport, AnOversizedHeadIsRefused) {
         return ScriptedReply::complete(200, fields, "body");
     });
     URLSessionTransport transport;
-    expectThrows<URLLoadingError>([&] { transport.send(get(server.url())); },
+    expectThrows<URLLoadingError>([&] { transport.send(transportGet(server.url())); },
                                   URLLoadingError::HeadTooLarge{256u << 10});
 }
 
 TEST(URLSessionTransport, ARedirectWithoutLocationIsAResponse) {
     ScriptedResponder server([](const RecordedRequest&) { return ScriptedReply::complete(302, {}, "moved"); });
     URLSessionTransport transport;
-    EXPECT_EQ(transport.send(get(server.url())).statusCode, 302);
+    EXPECT_EQ(transport.send(transportGet(server.url())).statusCode, 302);
 }
 
 }  // namespace
