@@ -162,7 +162,7 @@ TEST(CarryForwardSummaries, Sentences) {
 
 // Download proofs.
 
-const SystemTime checkedAt{std::chrono::seconds{1'740'816'930}};
+const SystemTime proofCheckedAt{std::chrono::seconds{1'740'816'930}};
 
 DownloadPlan planOf(std::vector<RepoFile> files) {
     return DownloadPlan::make(ModelID::kimiK3, {repoID, std::string(40, '0')}, std::move(files), std::nullopt);
@@ -173,7 +173,7 @@ DownloadSummary summaryOf(std::vector<ArtifactVerifiedFile> digested) {
     const DownloadJobID job{Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f").value()};
     report.job = job;
     report.model = ModelID::kimiK3;
-    report.checkedAt = checkedAt;
+    report.checkedAt = proofCheckedAt;
     return DownloadSummary(job, ModelID::kimiK3, {repoID, std::string(40, '0')}, "/models/K3", 0, 0, 0, 0, 0, report,
                            std::move(digested));
 }
@@ -197,7 +197,7 @@ TEST(DownloadProofs, HoldOneDigestedEntryPerPlannedFileInPathOrder) {
         planOf({fc, fa, fb}),
         summaryOf({verifiedAs(fb, 2), verifiedAs(fc, 3), verifiedAs(fa, 1), verifiedAs(published("u/extra", 1), 4)}));
     EXPECT_EQ(proof.rootPath, "/models/K3");
-    EXPECT_EQ(proof.checkedAt, checkedAt);
+    EXPECT_EQ(proof.checkedAt, proofCheckedAt);
     EXPECT_EQ(proof.files,
               (std::vector<ArtifactVerifiedFile>{verifiedAs(fa, 1), verifiedAs(fb, 2), verifiedAs(fc, 3)}));
     EXPECT_TRUE(DownloadVerificationProof::make(planOf({}), summaryOf({})).files.empty());

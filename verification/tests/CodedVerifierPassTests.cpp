@@ -24,9 +24,9 @@ using testing_support::MemoryLedger;
 using testing_support::TestProbes;
 using Error = ArtifactVerificationError;
 
-const std::string kRepository = "selvarek/Coded-corvane";
-const std::string kRevision = "89abcdef0123456789abcdef0123456789abcdef";
-const ModelID kModel{"coded-model"};
+const std::string kCodedPassRepository = "selvarek/Coded-corvane";
+const std::string kCodedPassRevision = "89abcdef0123456789abcdef0123456789abcdef";
+const ModelID kCodedPassModel{"coded-model"};
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -93,15 +93,15 @@ protected:
             published.push_back(path.ends_with(".coded") ? StandInFile::lfs(path, bytes)
                                                          : StandInFile::git(path, bytes));
         }
-        hub.addRepository({kRepository, kRevision, published});
+        hub.addRepository({kCodedPassRepository, kCodedPassRevision, published});
     }
 
     ModelCatalogSnapshot catalog(ArtifactLayout layout = ArtifactLayout::k3FlagshipLayerStreamsCoded) const {
         ModelDescriptor d;
-        d.id = kModel;
+        d.id = kCodedPassModel;
         d.displayName = "Coded Model";
         d.layout = layout;
-        d.source = ModelSource::huggingFaceRepo({kRepository, kRevision});
+        d.source = ModelSource::huggingFaceRepo({kCodedPassRepository, kCodedPassRevision});
         for (const auto& [path, bytes] : contents) {
             const bool payload = path.ends_with(".coded");
             (payload ? d.payloadFileCount : d.metadataFileCount) += 1;
@@ -121,7 +121,7 @@ protected:
     ArtifactVerificationTarget target() const {
         ArtifactIndexIdentity index;
         index.codedFormatVersion = 2;
-        return {folder, index, kModel};
+        return {folder, index, kCodedPassModel};
     }
 
     VerificationReport fullPass() {

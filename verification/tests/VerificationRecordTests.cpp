@@ -9,7 +9,7 @@
 namespace corvane {
 namespace {
 
-const SystemTime checkedAt{std::chrono::seconds{1'740'816'930}};  // 2025-03-01T08:15:30Z
+const SystemTime recordCheckedAt{std::chrono::seconds{1'740'816'930}};  // 2025-03-01T08:15:30Z
 
 ArtifactVerificationEvidence evidenceAt(std::string repoID, std::string revision, std::int64_t schemaVersion = 3) {
     ArtifactVerificationEvidence e;
@@ -22,8 +22,8 @@ ArtifactVerificationEvidence evidenceAt(std::string repoID, std::string revision
 }
 
 TEST(VerificationRecords, JSONWithoutEvidenceHasFiveSortedKeysCompactAndSlashesUnescaped) {
-    const auto record = ArtifactVerificationRecord::make("/Volumes/M/a", ArtifactVerification::spotChecked, checkedAt,
-                                                         "Spot check passed.", std::nullopt);
+    const auto record = ArtifactVerificationRecord::make("/Volumes/M/a", ArtifactVerification::spotChecked,
+                                                         recordCheckedAt, "Spot check passed.", std::nullopt);
     EXPECT_EQ(
         verificationRecordText(record),
         R"({"checkedAt":"2025-03-01T08:15:30Z","detail":"Spot check passed.","rootPath":"/Volumes/M/a","schemaVersion":2,"state":"spotChecked"})");
@@ -31,8 +31,8 @@ TEST(VerificationRecords, JSONWithoutEvidenceHasFiveSortedKeysCompactAndSlashesU
 }
 
 TEST(VerificationRecords, EvidenceRoundTripsAndNullEvidenceIsNone) {
-    const auto record = ArtifactVerificationRecord::make("/a", ArtifactVerification::fullyVerified, checkedAt, "ok.",
-                                                         evidenceAt("a/b", std::string(40, 'c')));
+    const auto record = ArtifactVerificationRecord::make("/a", ArtifactVerification::fullyVerified, recordCheckedAt,
+                                                         "ok.", evidenceAt("a/b", std::string(40, 'c')));
     EXPECT_EQ(ArtifactVerificationRecord::decode(verificationRecordText(record)), record);
     EXPECT_FALSE(
         ArtifactVerificationRecord::decode(
@@ -58,7 +58,8 @@ std::ostream& operator<<(std::ostream& out, const OutdatedCase& c) { return out 
 class OutdatedRecords : public ::testing::TestWithParam<OutdatedCase> {};
 
 TEST_P(OutdatedRecords, FollowTheEvidenceAuthorityRule) {
-    const auto record = ArtifactVerificationRecord::make("/a", GetParam().state, checkedAt, "d", GetParam().evidence);
+    const auto record =
+        ArtifactVerificationRecord::make("/a", GetParam().state, recordCheckedAt, "d", GetParam().evidence);
     EXPECT_EQ(record.predatesEvidenceAuthority(), GetParam().outdated);
 }
 
@@ -118,8 +119,8 @@ ModelDescriptor descriptorAt(std::string repo, std::string revision) {
 
 TEST(VerifiedRevisionPinning, TakesTheEvidenceSpellingAndRevision) {
     const auto d = descriptorAt("selvarek/Model", std::string(40, 'a'));
-    const auto record = ArtifactVerificationRecord::make("/a", ArtifactVerification::fullyVerified, checkedAt, "ok",
-                                                         evidenceAt("SELVAREK/model", std::string(40, 'b')));
+    const auto record = ArtifactVerificationRecord::make("/a", ArtifactVerification::fullyVerified, recordCheckedAt,
+                                                         "ok", evidenceAt("SELVAREK/model", std::string(40, 'b')));
     const auto pinned = pinnedToVerifiedRevision(d, record);
     EXPECT_EQ(pinned.source, ModelSource::huggingFaceRepo({"SELVAREK/model", std::string(40, 'b')}));
     EXPECT_EQ(pinned.payloadBytes, 77u);
@@ -128,12 +129,12 @@ TEST(VerifiedRevisionPinning, TakesTheEvidenceSpellingAndRevision) {
 TEST(VerifiedRevisionPinning, LeavesTheDescriptorUnchangedOtherwise) {
     const auto d = descriptorAt("selvarek/Model", std::string(40, 'a'));
     const auto recordWith = [](ArtifactVerificationEvidence e) {
-        return ArtifactVerificationRecord::make("/a", ArtifactVerification::fullyVerified, checkedAt, "ok",
+        return ArtifactVerificationRecord::make("/a", ArtifactVerification::fullyVerified, recordCheckedAt, "ok",
                                                 std::move(e));
     };
     EXPECT_EQ(pinnedToVerifiedRevision(d, std::nullopt), d);
     EXPECT_EQ(pinnedToVerifiedRevision(d, ArtifactVerificationRecord::make("/a", ArtifactVerification::unverified,
-                                                                           checkedAt, "", std::nullopt)),
+                                                                           recordCheckedAt, "", std::nullopt)),
               d);
     EXPECT_EQ(pinnedToVerifiedRevision(d, recordWith(evidenceAt("selvarek/Model", std::string(40, 'a')))), d);
     EXPECT_EQ(pinnedToVerifiedRevision(d, recordWith(evidenceAt("selvarek/Model", std::string(40, 'B')))), d);

@@ -27,9 +27,9 @@ using testing_support::TestProbes;
 using testing_support::testVolumeUUID;
 using Error = ArtifactVerificationError;
 
-const std::string kRepository = "selvarek/Pass-corvane";
-const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
-const ModelID kModel{"pass-model"};
+const std::string kPassRepository = "selvarek/Pass-corvane";
+const std::string kPassRevision = "0123456789abcdef0123456789abcdef01234567";
+const ModelID kPassModel{"pass-model"};
 
 // Eight published files (one metadata, seven payload) served by a stand-in hub and written to
 // an artifact folder.
@@ -54,7 +54,7 @@ protected:
             files.push_back(path.starts_with("layers/") ? StandInFile::lfs(path, bytes)
                                                         : StandInFile::git(path, bytes));
         }
-        hub.addRepository({kRepository, kRevision, files});
+        hub.addRepository({kPassRepository, kPassRevision, files});
         ::mkdir(folder.c_str(), 0755);
         ::mkdir((folder + "/layers").c_str(), 0755);
         for (const auto& [path, bytes] : contents) write(path, bytes);
@@ -66,9 +66,9 @@ protected:
 
     ModelCatalogSnapshot catalog() const {
         ModelDescriptor d;
-        d.id = kModel;
+        d.id = kPassModel;
         d.displayName = "Pass Model";
-        d.source = ModelSource::huggingFaceRepo({kRepository, kRevision});
+        d.source = ModelSource::huggingFaceRepo({kPassRepository, kPassRevision});
         for (const auto& [path, bytes] : contents) {
             if (path.starts_with("layers/")) {
                 ++d.payloadFileCount;
@@ -91,7 +91,7 @@ protected:
     }
     std::unique_ptr<ArtifactVerifier> verifier() { return verifier(hooks()); }
 
-    ArtifactVerificationTarget target() const { return {folder, ArtifactIndexIdentity{}, kModel}; }
+    ArtifactVerificationTarget target() const { return {folder, ArtifactIndexIdentity{}, kPassModel}; }
 
     // The verdict that matters for comparing passes: lists and the stored state.
     static std::string verdict(const VerificationReport& report) {
@@ -121,8 +121,8 @@ TEST_F(VerifierPass, CleanFullPassRecordsFullyVerifiedEvidenceAndDropsItsCheckpo
     ASSERT_TRUE(record.evidence.has_value());
     EXPECT_TRUE(record.evidence->isWellFormed(ArtifactVerification::fullyVerified));
     EXPECT_FALSE(checkpoints->checkpoint({folder,
-                                          kModel,
-                                          {kRepository, kRevision},
+                                          kPassModel,
+                                          {kPassRepository, kPassRevision},
                                           record.evidence->treeIdentity,
                                           record.evidence->selectedPlanIdentity,
                                           ArtifactVerificationRequestKind::full}));
@@ -262,7 +262,7 @@ TEST_F(VerifierPass, ASecondPassOnTheSameVerifierOrFolderIsRefusedAtOnce) {
                 sameVerifier = e.what();
             }
             try {
-                other->verify({location.path() + "/./artifact", {}, kModel}, ArtifactVerificationRequest::full(),
+                other->verify({location.path() + "/./artifact", {}, kPassModel}, ArtifactVerificationRequest::full(),
                               ArtifactVerificationResumption::resumeIfPossible);
             } catch (const Error& e) {
                 otherVerifier = e.what();
@@ -333,8 +333,9 @@ TEST_F(VerifierPass, TransferEvidenceRecordsTheDownloadedFilesWithoutReadingThem
     std::atomic<int> hashed = 0;
     auto h = hooks();
     h.digestStarted = [&](const std::string&) { ++hashed; };
-    const auto proof = DownloadVerificationProof::make(kModel, {kRepository, kRevision}, folder, proofFiles(),
-                                                       SystemTime{} + std::chrono::seconds(1'800'000'000));
+    const auto proof =
+        DownloadVerificationProof::make(kPassModel, {kPassRepository, kPassRevision}, folder, proofFiles(),
+                                        SystemTime{} + std::chrono::seconds(1'800'000'000));
     const auto record = verifier(h)->recordTransferEvidence(proof, ArtifactIndexIdentity{});
     EXPECT_EQ(record.state, ArtifactVerification::fullyVerified);
     EXPECT_EQ(record.detail,
@@ -364,21 +365,21 @@ protected:
         ModelCatalogSnapshot snapshot = catalog();
         ModelDescriptor published = snapshot.models.front();
         published.displayName = "Pass Model (original release)";
-        published.source = ModelSource::huggingFaceRepo({kRepository, olderRevision});
+        published.source = ModelSource::huggingFaceRepo({kPassRepository, olderRevision});
         published.payloadBytes += payloadBytesDelta;
-        snapshot.models.front().source = ModelSource::huggingFaceRepo({"selvarek/Live-corvane", kRevision});
+        snapshot.models.front().source = ModelSource::huggingFaceRepo({"selvarek/Live-corvane", kPassRevision});
         snapshot.retained.emplace_back(published, "upstream/Pass-Model", upstreamRevision);
         return snapshot;
     }
     ArtifactVerificationTarget retainedTarget() const {
         ArtifactIndexIdentity index;
         index.repositories.push_back({"upstream/Pass-Model", upstreamRevision, std::nullopt});
-        return {folder, index, kModel};
+        return {folder, index, kPassModel};
     }
     void recordProvedAt(const std::string& revision) {
         ArtifactVerificationEvidence evidence;
-        evidence.model = kModel;
-        evidence.repository = {kRepository, revision};
+        evidence.model = kPassModel;
+        evidence.repository = {kPassRepository, revision};
         ledger->records[folder] =
             ArtifactVerificationRecord::make(folder, ArtifactVerification::fullyVerified, {}, "earlier", evidence);
     }
@@ -390,25 +391,25 @@ protected:
 };
 
 TEST_F(RetainedPass, IsVerifiedAtTheRevisionItsRecordProvedWhenThatTreePublishesTheSamePayload) {
-    recordProvedAt(kRevision);
+    recordProvedAt(kPassRevision);
     const auto report = retainedVerifier(0)->verify(retainedTarget(), ArtifactVerificationRequest::full(),
                                                     ArtifactVerificationResumption::fromScratch);
     EXPECT_TRUE(report.isClean()) << verdict(report);
     const auto& record = ledger->records.at(folder);
     ASSERT_TRUE(record.evidence);
-    EXPECT_EQ(record.evidence->repository, (HuggingFaceRepoRef{kRepository, kRevision}));
+    EXPECT_EQ(record.evidence->repository, (HuggingFaceRepoRef{kPassRepository, kPassRevision}));
 }
 
 TEST_F(RetainedPass, IsRefusedWhenTheProvedRevisionPublishesAnotherPayload) {
-    recordProvedAt(kRevision);
+    recordProvedAt(kPassRevision);
     try {
         retainedVerifier(1)->verify(retainedTarget(), ArtifactVerificationRequest::full(),
                                     ArtifactVerificationResumption::fromScratch);
         FAIL() << "a tree with another payload was accepted";
     } catch (const Error& error) {
         EXPECT_EQ(error, Error(Error::PublishedTreeMismatch{
-                             kModel, kRepository + " at " + kRevision +
-                                         " does not publish the payload of Pass Model (original release)"}));
+                             kPassModel, kPassRepository + " at " + kPassRevision +
+                                             " does not publish the payload of Pass Model (original release)"}));
     }
 }
 
