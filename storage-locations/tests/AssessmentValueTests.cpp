@@ -9,8 +9,8 @@
 namespace corvane {
 namespace {
 
-constexpr std::uint64_t u64max = std::numeric_limits<std::uint64_t>::max();
-const ModelID k3{"kimi-k3"};
+constexpr std::uint64_t assessmentU64max = std::numeric_limits<std::uint64_t>::max();
+const ModelID assessmentK3{"kimi-k3"};
 
 struct FitCase {
     std::string name;
@@ -26,7 +26,7 @@ class FitRule : public ::testing::TestWithParam<FitCase> {};
 
 TEST_P(FitRule, JudgesTheNeedAgainstTheCapacity) {
     const auto& c = GetParam();
-    const auto fit = FitCheck::check(k3, "Kimi K3", c.required, c.onDisk, c.available, c.margin);
+    const auto fit = FitCheck::check(assessmentK3, "Kimi K3", c.required, c.onDisk, c.available, c.margin);
     EXPECT_EQ(fit.verdict, c.expected);
     EXPECT_EQ(fit.requiredIsMeasured, c.onDisk.has_value());
     EXPECT_EQ(fit.requiredBytes, c.onDisk.value_or(c.required));
@@ -54,11 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"Spare", 100, std::nullopt, 1000, 400, {FitVerdict::Fits{500}}},
                       FitCase{"HereWithoutCapacity", 600, 1234, std::nullopt, 400, {FitVerdict::AlreadyHere{1234}}},
                       FitCase{"HereWithNegativeCapacity", 600, 5, -3, 400, {FitVerdict::AlreadyHere{5}}},
-                      FitCase{"NoCapacityBeatsOverflow", u64max, std::nullopt, std::nullopt, 1, noCapacity},
-                      FitCase{"NegativeBeatsOverflow", u64max, std::nullopt, -1, 1, negative},
-                      FitCase{"SumOfTwoToThe64Overflows", u64max, std::nullopt, 10, 1, overflow},
-                      FitCase{
-                          "SumJustBelowIsCompared", u64max - 1, std::nullopt, 10, 1, {FitVerdict::Short{u64max - 10}}}),
+                      FitCase{"NoCapacityBeatsOverflow", assessmentU64max, std::nullopt, std::nullopt, 1, noCapacity},
+                      FitCase{"NegativeBeatsOverflow", assessmentU64max, std::nullopt, -1, 1, negative},
+                      FitCase{"SumOfTwoToThe64Overflows", assessmentU64max, std::nullopt, 10, 1, overflow},
+                      FitCase{"SumJustBelowIsCompared",
+                              assessmentU64max - 1,
+                              std::nullopt,
+                              10,
+                              1,
+                              {FitVerdict::Short{assessmentU64max - 10}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FitVerdicts, ExactlyOneCaseMemberIsRead) {
@@ -182,14 +186,14 @@ TEST(AssessmentTexts, BytesRatesAndDurations) {
     EXPECT_EQ(assessmentDurationText(3725.4), "1:02:05");
 }
 
-SystemTime at(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
+SystemTime assessmentAt(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
 
 VolumeAssessmentReport sampleReport() {
     VolumeAssessmentReport report;
     report.locationPath = "/media/me/Models/";
     report.volumeName = "Models";
     report.space = FreeSpace{std::nullopt, 1000, 2000, "Models", false, true, false};
-    report.assessedAt = at(1'740'816'930);
+    report.assessedAt = assessmentAt(1'740'816'930);
     ReadSpotResult spot;
     spot.locationPath = "/media/me/Models/";
     spot.targets = {{"/media/me/Models/a.bin", 100}};
@@ -199,11 +203,12 @@ VolumeAssessmentReport sampleReport() {
     spot.scatteredSeconds = 0.5;
     spot.scatteredReadCount = 3;
     spot.scatteredReadBytes = 4'194'304;
-    spot.startedAt = at(1'740'816'900);
+    spot.startedAt = assessmentAt(1'740'816'900);
     spot.durationSeconds = 2.5;
     report.spot = spot;
     report.classification = LinkClassifier::classify(950'000'000.0, std::nullopt);
-    report.verdicts = {ModelVerdict{FitCheck::check(k3, "Kimi K3", 600, std::nullopt, 1000, 100), std::nullopt}};
+    report.verdicts = {
+        ModelVerdict{FitCheck::check(assessmentK3, "Kimi K3", 600, std::nullopt, 1000, 100), std::nullopt}};
     return report;
 }
 
@@ -219,7 +224,7 @@ TEST(AssessmentReports, LinesForTheViews) {
     report.verdicts[0].projection = ProjectedTokenTime{59.5, 3600, 1, 2e9, false};
     EXPECT_EQ(report.verdicts[0].summary(),
               "Kimi K3: 600 B fits, 300 B to spare. \u2248 1:00 \u2013 1:00:00 / token at 2.00 GB/s.");
-    report.verdicts[0].fit = FitCheck::check(k3, "Kimi K3", 600, std::nullopt, 10, 100);
+    report.verdicts[0].fit = FitCheck::check(assessmentK3, "Kimi K3", 600, std::nullopt, 10, 100);
     report.verdicts[0].projection.reset();
     EXPECT_EQ(report.verdicts[0].summary(),
               "Kimi K3: 600 B does not fit \u2014 690 B short of the free space plus 100 B margin. No rate was "

@@ -10,11 +10,11 @@
 namespace corvane {
 namespace {
 
-SystemTime at(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
+SystemTime bookmarkAt(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
 
 StorageBookmark bookmarkOf(std::string key, std::string path = "/data/models") {
     return StorageBookmark{
-        StorageKey{std::move(key)}, at(1'700'000'000), std::move(path), 412, std::nullopt, std::nullopt, 0, 0};
+        StorageKey{std::move(key)}, bookmarkAt(1'700'000'000), std::move(path), 412, std::nullopt, std::nullopt, 0, 0};
 }
 
 std::string text(const DefaultsData& data) { return std::string(data.begin(), data.end()); }
@@ -34,7 +34,7 @@ TEST_P(BothLedgers, RecordReplaceListAndRemove) {
     ledger->record(bookmarkOf("a"));
     auto second = bookmarkOf("b", "/elsewhere");
     second.lastResolvedPath = "/moved";
-    second.lastResolvedAt = at(1'700'000'100);
+    second.lastResolvedAt = bookmarkAt(1'700'000'100);
     second.resolveCount = 3;
     second.staleRewriteCount = 1;
     ledger->record(second);
@@ -79,7 +79,7 @@ struct DefaultsLedger : ::testing::Test {
 TEST_F(DefaultsLedger, StoredLayoutIsCompactSortedJSONAndASortedIndex) {
     auto record = bookmarkOf("download-destination", "/media/me/Models/a/b");
     record.lastResolvedPath = "/media/me/Models/a/b";
-    record.lastResolvedAt = at(1'700'000'061);
+    record.lastResolvedAt = bookmarkAt(1'700'000'061);
     ledger.record(record);
     ledger.record(bookmarkOf("artifact-location.X"));
     EXPECT_EQ(ledger.indexKey(), "corvane.kit.ledger.__keys");
@@ -155,7 +155,7 @@ TEST(BookmarkLedgerFile, RecordsSurviveARestartOfTheDefaultsFile) {
     options.path = folder.file("defaults.json");
     auto record = bookmarkOf("download-destination");
     record.lastResolvedPath = "/data/models";
-    record.lastResolvedAt = at(1'700'000'500);
+    record.lastResolvedAt = bookmarkAt(1'700'000'500);
     record.resolveCount = 2;
     {
         auto defaults = std::make_shared<FileUserDefaults>(options);

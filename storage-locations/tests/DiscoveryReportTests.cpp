@@ -7,11 +7,11 @@
 namespace corvane {
 namespace {
 
-const ModelID k3{"kimi-k3"};
+const ModelID discoveryK3{"kimi-k3"};
 const ModelID v41{"deepseek-v4.1"};
 
-DiscoveredArtifact artifact(std::string root, std::string location, std::optional<ModelID> model,
-                            ArtifactVerification verdict = ArtifactVerification::unverified) {
+DiscoveredArtifact discoveryArtifact(std::string root, std::string location, std::optional<ModelID> model,
+                                     ArtifactVerification verdict = ArtifactVerification::unverified) {
     DiscoveredArtifact found;
     found.rootPath = std::move(root);
     found.locationPath = std::move(location);
@@ -50,51 +50,59 @@ class Folding : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(Folding, KeepsThePreferredCopyAtTheFirstPosition) {
     const DiscoveryReport report{GetParam().locations, SystemTime{}};
-    EXPECT_EQ(located(report.artifactsFor(k3)), GetParam().forK3);
-    EXPECT_EQ(located(report.mountedArtifactsFor(k3)), GetParam().mountedForK3);
-    EXPECT_EQ(report.hasArtifactsFor(k3), !GetParam().forK3.empty());
-    EXPECT_EQ(report.hasMountedArtifactsFor(k3), !GetParam().mountedForK3.empty());
+    EXPECT_EQ(located(report.artifactsFor(discoveryK3)), GetParam().forK3);
+    EXPECT_EQ(located(report.mountedArtifactsFor(discoveryK3)), GetParam().mountedForK3);
+    EXPECT_EQ(report.hasArtifactsFor(discoveryK3), !GetParam().forK3.empty());
+    EXPECT_EQ(report.hasMountedArtifactsFor(discoveryK3), !GetParam().mountedForK3.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, Folding,
     ::testing::Values(
         FoldCase{"Empty", {}, {}, {}},
-        FoldCase{"PrivateVarIsVar",
-                 {location("/var/folders/x", true, {artifact("/var/folders/x/A", "/var/folders/x", k3)}),
-                  location("/private/var/folders", true,
-                           {artifact("/private/var/folders/x/A", "/private/var/folders", k3)})},
-                 {"/var/folders/x /var/folders/x/A"},
-                 {"/var/folders/x /var/folders/x/A"}},
+        FoldCase{
+            "PrivateVarIsVar",
+            {location("/var/folders/x", true, {discoveryArtifact("/var/folders/x/A", "/var/folders/x", discoveryK3)}),
+             location("/private/var/folders", true,
+                      {discoveryArtifact("/private/var/folders/x/A", "/private/var/folders", discoveryK3)})},
+            {"/var/folders/x /var/folders/x/A"},
+            {"/var/folders/x /var/folders/x/A"}},
         FoldCase{"MountedBeatsUnmounted",
-                 {location("/a", false, {artifact("/m/A", "/a", k3, V::fullyVerified)}),
-                  location("/m", true, {artifact("/m/A", "/m", k3)})},
+                 {location("/a", false, {discoveryArtifact("/m/A", "/a", discoveryK3, V::fullyVerified)}),
+                  location("/m", true, {discoveryArtifact("/m/A", "/m", discoveryK3)})},
                  {"/m /m/A"},
                  {"/m /m/A"}},
         FoldCase{"MoreVerifiedWins",
-                 {location("/m", true, {artifact("/m/x/A", "/m", k3, V::spotChecked)}),
-                  location("/m/x", true, {artifact("/m/x/A", "/m/x", k3, V::fullyVerified)})},
+                 {location("/m", true, {discoveryArtifact("/m/x/A", "/m", discoveryK3, V::spotChecked)}),
+                  location("/m/x", true, {discoveryArtifact("/m/x/A", "/m/x", discoveryK3, V::fullyVerified)})},
                  {"/m/x /m/x/A"},
                  {"/m/x /m/x/A"}},
         FoldCase{"ShorterLocationPathThenTextOrder",
-                 {location("/mm/b", true, {artifact("/mm/b/A", "/mm/b", k3)}),
-                  location("/mm", true, {artifact("/mm/b/A", "/mm", k3)}),
-                  location("/ma", true, {artifact("/mm/b/A", "/ma", k3)})},
+                 {location("/mm/b", true, {discoveryArtifact("/mm/b/A", "/mm/b", discoveryK3)}),
+                  location("/mm", true, {discoveryArtifact("/mm/b/A", "/mm", discoveryK3)}),
+                  location("/ma", true, {discoveryArtifact("/mm/b/A", "/ma", discoveryK3)})},
                  {"/ma /mm/b/A"},
                  {"/ma /mm/b/A"}},
-        FoldCase{"ExactTiesKeepTheFirstVisited",
-                 {location("/m", true, {artifact("/m/A", "/m", k3), artifact("/m/./A", "/m", k3)})},
-                 {"/m /m/A"},
-                 {"/m /m/A"}},
-        FoldCase{"ALaterPreferredCopyTakesTheFirstPosition",
-                 {location("/u", false, {artifact("/u/A", "/u", k3), artifact("/u/B", "/u", k3)}),
-                  location("/m", true, {artifact("/u/B", "/m", k3)})},
-                 {"/u /u/A", "/m /u/B"},
-                 {"/m /u/B"}},
         FoldCase{
-            "UnmountedOnlyCopyIsNeverMounted", {location("/u", false, {artifact("/u/A", "/u", k3)})}, {"/u /u/A"}, {}},
+            "ExactTiesKeepTheFirstVisited",
+            {location("/m", true,
+                      {discoveryArtifact("/m/A", "/m", discoveryK3), discoveryArtifact("/m/./A", "/m", discoveryK3)})},
+            {"/m /m/A"},
+            {"/m /m/A"}},
+        FoldCase{
+            "ALaterPreferredCopyTakesTheFirstPosition",
+            {location("/u", false,
+                      {discoveryArtifact("/u/A", "/u", discoveryK3), discoveryArtifact("/u/B", "/u", discoveryK3)}),
+             location("/m", true, {discoveryArtifact("/u/B", "/m", discoveryK3)})},
+            {"/u /u/A", "/m /u/B"},
+            {"/m /u/B"}},
+        FoldCase{"UnmountedOnlyCopyIsNeverMounted",
+                 {location("/u", false, {discoveryArtifact("/u/A", "/u", discoveryK3)})},
+                 {"/u /u/A"},
+                 {}},
         FoldCase{"OtherModelsAndUnrecognizedAreLeftOut",
-                 {location("/m", true, {artifact("/m/A", "/m", v41), artifact("/m/B", "/m", std::nullopt)})},
+                 {location("/m", true,
+                           {discoveryArtifact("/m/A", "/m", v41), discoveryArtifact("/m/B", "/m", std::nullopt)})},
                  {},
                  {}}),
     [](const auto& info) { return info.param.name; });
@@ -102,8 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DiscoveryReports, AllAndUnrecognizedArtifacts) {
     const DiscoveryReport report{
         {location("/m", true,
-                  {artifact("/m/A", "/m", v41), artifact("/m/B", "/m", std::nullopt), artifact("/m/C", "/m", k3)}),
-         location("/n", true, {artifact("/m/B", "/n", std::nullopt, V::spotChecked)})},
+                  {discoveryArtifact("/m/A", "/m", v41), discoveryArtifact("/m/B", "/m", std::nullopt),
+                   discoveryArtifact("/m/C", "/m", discoveryK3)}),
+         location("/n", true, {discoveryArtifact("/m/B", "/n", std::nullopt, V::spotChecked)})},
         SystemTime{}};
     EXPECT_EQ(located(report.allArtifacts()), (std::vector<std::string>{"/m /m/A", "/n /m/B", "/m /m/C"}));
     EXPECT_EQ(located(report.unrecognizedArtifacts()), (std::vector<std::string>{"/n /m/B"}));
@@ -111,8 +120,9 @@ TEST(DiscoveryReports, AllAndUnrecognizedArtifacts) {
 }
 
 TEST(DiscoveryReports, LocationScansKeepDuplicates) {
-    const auto scan = location("/m", true, {artifact("/m/A", "/m", k3), artifact("/m/A", "/m", k3)});
-    EXPECT_EQ(scan.artifactsFor(k3).size(), 2u);
+    const auto scan = location(
+        "/m", true, {discoveryArtifact("/m/A", "/m", discoveryK3), discoveryArtifact("/m/A", "/m", discoveryK3)});
+    EXPECT_EQ(scan.artifactsFor(discoveryK3).size(), 2u);
 }
 
 TEST(DiscoveryReports, TheEmptyReportHasNothingAndTheEarliestTime) {
@@ -120,7 +130,7 @@ TEST(DiscoveryReports, TheEmptyReportHasNothingAndTheEarliestTime) {
     EXPECT_TRUE(empty.locations.empty());
     EXPECT_EQ(empty.scannedAt, SystemTime::min());
     EXPECT_TRUE(empty.allArtifacts().empty());
-    EXPECT_FALSE(empty.hasMountedArtifactsFor(k3));
+    EXPECT_FALSE(empty.hasMountedArtifactsFor(discoveryK3));
     EXPECT_EQ(empty, DiscoveryReport::empty());
     EXPECT_NE(empty, (DiscoveryReport{{}, SystemTime{}}));
 }
@@ -142,7 +152,7 @@ class Completions : public ::testing::TestWithParam<Completion> {};
 
 TEST_P(Completions, DeriveFromTheTotals) {
     const auto& c = GetParam();
-    auto found = artifact("/m/A", "/m", k3);
+    auto found = discoveryArtifact("/m/A", "/m", discoveryK3);
     found.bytesOnDisk = c.bytes;
     found.fileCount = c.files;
     found.metadataOverflowed = c.overflowed;

@@ -41,7 +41,7 @@ SpaceVerdict refusedWith(std::uint64_t need, std::uint64_t headroom, std::int64_
         SpaceVerdict::Refused{DownloadError(DownloadError::InsufficientFreeSpace{need, headroom, available, "Data"})}};
 }
 
-constexpr std::uint64_t u64max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t freeSpaceU64max = std::numeric_limits<std::uint64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, SpaceVerdicts,
@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"OneByteOnAFullVolume", snapshotWith(std::nullopt, 0), 1, 0, refusedWith(1, 0, 0)},
         VerdictCase{"ExactFit", snapshotWith(std::nullopt, 1000), 600, 400, {SpaceVerdict::Fits{0}}},
         VerdictCase{"OneByteShort", snapshotWith(std::nullopt, 999), 600, 400, refusedWith(600, 400, 999)},
-        VerdictCase{"OverflowingNeed", snapshotWith(std::nullopt, 1000), u64max, 1, refusedWith(u64max, 1, 1000)},
+        VerdictCase{"OverflowingNeed", snapshotWith(std::nullopt, 1000), freeSpaceU64max, 1,
+                    refusedWith(freeSpaceU64max, 1, 1000)},
         VerdictCase{
             "ReadOnlyVolume",
             snapshotWith(std::nullopt, 1'000'000, true),

@@ -39,7 +39,7 @@ VolumeValues volume(std::string name, std::string mountPath, std::string type, b
     return values;
 }
 
-MountEntry mount(std::uint64_t id, std::string point, std::string type, std::string options = "rw") {
+MountEntry mountedVolumeMount(std::uint64_t id, std::string point, std::string type, std::string options = "rw") {
     MountEntry entry;
     entry.mountId = id;
     entry.mountPoint = std::move(point);
@@ -69,8 +69,8 @@ TEST_F(Volumes, ListedInMountPathOrderWithTheirFactsAndRefusals) {
     probe.answers["/"] = volume("root", "/", "ext4", false, true);
     probe.answers["/media/me/B"] = volume("B", "/media/me/B", "exfat", false, false);
     probe.answers["/media/me/A"] = volume("Archive", "/media/me/A", "iso9660", true, false);
-    table = {mount(3, "/media/me/B", "exfat"), mount(1, "/", "ext4"), mount(2, "/media/me/A", "iso9660", "ro"),
-             mount(4, "/proc", "proc")};
+    table = {mountedVolumeMount(3, "/media/me/B", "exfat"), mountedVolumeMount(1, "/", "ext4"),
+             mountedVolumeMount(2, "/media/me/A", "iso9660", "ro"), mountedVolumeMount(4, "/proc", "proc")};
     const auto volumes = manager().mountedVolumes();
     ASSERT_EQ(volumes.size(), 3u);
     EXPECT_EQ(volumes[0].mountPath, "/");
@@ -90,13 +90,13 @@ TEST_F(Volumes, ListedInMountPathOrderWithTheirFactsAndRefusals) {
 TEST_F(Volumes, AReadOnlyMountOptionRefusesWritesEvenWhenTheProbeSaysOtherwise) {
     probe.answers["/"] = volume("root", "/", "ext4", false, true);
     probe.answers["/media/me/X"] = volume("X", "/media/me/X", "ext4", false, false);
-    table = {mount(1, "/", "ext4"), mount(2, "/media/me/X", "ext4", "ro,noatime")};
+    table = {mountedVolumeMount(1, "/", "ext4"), mountedVolumeMount(2, "/media/me/X", "ext4", "ro,noatime")};
     EXPECT_EQ(manager().mountedVolumes()[1].writeRefusal, VolumeDescriptor::readOnlyRefusal);
 }
 
 TEST_F(Volumes, AVolumeWhoseOwnValuesCannotBeReadIsDescribedFromItsSnapshot) {
     probe.answers["/"] = volume("root", "/", "ext4", true, true);
-    table = {mount(1, "/", "ext4"), mount(2, "/media/me/Gone", "vfat")};
+    table = {mountedVolumeMount(1, "/", "ext4"), mountedVolumeMount(2, "/media/me/Gone", "vfat")};
     const auto volumes = manager().mountedVolumes();
     ASSERT_EQ(volumes.size(), 2u);
     EXPECT_EQ(volumes[1].name, "root");

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const std::string& path, std::uint64_t size) {
+void spotTestWriteFile(const std::string& path, std::uint64_t size) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream out(path, std::ios::binary);
     std::string block(4096, 'x');
@@ -66,12 +66,12 @@ TEST(ReadSpotRefusals, Texts) {
 
 TEST(ReadSpotTargets, LargestFirstThenPathAndSmallOnesLeftOut) {
     TemporaryFolder folder;
-    writeFile(folder.file("b/same2.bin"), 20'000);
-    writeFile(folder.file("a/same1.bin"), 20'000);
-    writeFile(folder.file("big.bin"), 50'000);
-    writeFile(folder.file("tiny.bin"), 100);
-    writeFile(folder.file(".hidden/huge.bin"), 90'000);
-    writeFile(folder.file(".huge.bin"), 90'000);
+    spotTestWriteFile(folder.file("b/same2.bin"), 20'000);
+    spotTestWriteFile(folder.file("a/same1.bin"), 20'000);
+    spotTestWriteFile(folder.file("big.bin"), 50'000);
+    spotTestWriteFile(folder.file("tiny.bin"), 100);
+    spotTestWriteFile(folder.file(".hidden/huge.bin"), 90'000);
+    spotTestWriteFile(folder.file(".huge.bin"), 90'000);
     fs::create_symlink(folder.file("big.bin"), folder.file("link.bin"));
     auto config = small();
     config.maximumTargets = 2;
@@ -95,9 +95,9 @@ TEST(ReadSpotTargets, LargestFirstThenPathAndSmallOnesLeftOut) {
 
 TEST(ReadSpotRuns, ReadsTheBudgetThenScatteredSlotsAndWritesNothing) {
     TemporaryFolder folder;
-    writeFile(folder.file("one.bin"), 70'000);  // ends before the budget: one short read
-    writeFile(folder.file("two.bin"), 60'000);
-    writeFile(folder.file("three.bin"), 8'192);  // not larger than a scattered read
+    spotTestWriteFile(folder.file("one.bin"), 70'000);  // ends before the budget: one short read
+    spotTestWriteFile(folder.file("two.bin"), 60'000);
+    spotTestWriteFile(folder.file("three.bin"), 8'192);  // not larger than a scattered read
     auto config = small();
     config.minimumTargetBytes = 8'000;
     std::vector<ReadSpotProgress> progress;
@@ -134,7 +134,7 @@ TEST(ReadSpotRuns, ReadsTheBudgetThenScatteredSlotsAndWritesNothing) {
 
 TEST(ReadSpotRuns, NoTargetsMeansNoReads) {
     TemporaryFolder folder;
-    writeFile(folder.file("a.bin"), 20'000);
+    spotTestWriteFile(folder.file("a.bin"), 20'000);
     auto config = small();
     config.maximumTargets = 0;
     const auto result = ReadSpotTest(config).run(folder.path(), nullptr, nullptr);
@@ -146,7 +146,7 @@ TEST(ReadSpotRuns, NoTargetsMeansNoReads) {
 
 TEST(ReadSpotRuns, CancellationAtAnyPointRefusesAndLeavesNoDescriptorOpen) {
     TemporaryFolder folder;
-    writeFile(folder.file("a.bin"), 70'000);
+    spotTestWriteFile(folder.file("a.bin"), 70'000);
     const auto openDescriptors = [] {
         return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
     };
@@ -165,7 +165,7 @@ TEST(ReadSpotRuns, CancellationAtAnyPointRefusesAndLeavesNoDescriptorOpen) {
 TEST(ReadSpotRuns, ACacheThatCannotBeBypassedIsReported) {
     if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm (tmpfs) here";
     TemporaryFolder folder("corvane-spot-", "/dev/shm");
-    writeFile(folder.file("a.bin"), 70'000);
+    spotTestWriteFile(folder.file("a.bin"), 70'000);
     const auto result = ReadSpotTest(small()).run(folder.path(), nullptr, nullptr);
     EXPECT_FALSE(result.cacheBypassed);
     EXPECT_EQ(result.sequentialBytesRead, 70'000u);

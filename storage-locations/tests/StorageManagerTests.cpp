@@ -39,7 +39,7 @@ public:
     void stopAccessing(const std::string&) override { ++stops; }
 };
 
-SystemTime at(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
+SystemTime managerAt(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
 
 struct Manager : ::testing::Test {
     std::shared_ptr<ScriptedCoding> coding = std::make_shared<ScriptedCoding>();
@@ -49,7 +49,7 @@ struct Manager : ::testing::Test {
 
     StorageManager make(std::optional<std::string> container = std::nullopt) {
         StorageEnvironment environment;
-        environment.clock = [this] { return at(clock); };
+        environment.clock = [this] { return managerAt(clock); };
         return StorageManager(std::make_shared<SecurityScopedLocationStore>(coding, persistence), ledger, coding,
                               std::move(container), environment);
     }
@@ -110,7 +110,8 @@ TEST_F(Manager, RememberRecordsAFreshHistoryAndResolveCountsOpenings) {
     auto manager = make();
     const StorageKey key{"artifact-location.1"};
     const auto remembered = manager.rememberLocation("/data/models", key);
-    EXPECT_EQ(remembered, (StorageBookmark{key, at(clock), "/data/models", 13, std::nullopt, std::nullopt, 0, 0}));
+    EXPECT_EQ(remembered,
+              (StorageBookmark{key, managerAt(clock), "/data/models", 13, std::nullopt, std::nullopt, 0, 0}));
     EXPECT_EQ(manager.bookmark(key), remembered);
     EXPECT_EQ(manager.rememberedKeys(), std::vector<StorageKey>{key});
 
@@ -122,7 +123,7 @@ TEST_F(Manager, RememberRecordsAFreshHistoryAndResolveCountsOpenings) {
     EXPECT_EQ(after.resolveCount, 1);
     EXPECT_EQ(after.staleRewriteCount, 0);
     EXPECT_EQ(after.lastResolvedPath, "/data/models");
-    EXPECT_EQ(after.lastResolvedAt, at(clock));
+    EXPECT_EQ(after.lastResolvedAt, managerAt(clock));
 
     // A stale bookmark that the store renews counts as a plain opening; one it cannot renew counts
     // as stale.

@@ -43,10 +43,10 @@ ArtifactVerificationEvidence fullEvidence() {
     return e;
 }
 
-SystemTime at(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
+SystemTime ledgerAt(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
 
 ArtifactVerificationRecord verifiedRecord(std::string root) {
-    return ArtifactVerificationRecord::make(std::move(root), V::fullyVerified, at(1'740'816'930),
+    return ArtifactVerificationRecord::make(std::move(root), V::fullyVerified, ledgerAt(1'740'816'930),
                                             "Every file was checked.", fullEvidence());
 }
 
@@ -168,7 +168,7 @@ TEST_F(VerificationDefaultsLedger, RecordsUnderTheCanonicalRootAndFindsEitherSpe
 }
 
 TEST_F(VerificationDefaultsLedger, TheStoredDocumentIsCompactAndSorted) {
-    ledger().record(ArtifactVerificationRecord::make("/Volumes/Models/M", V::unverified, at(1'740'816'930),
+    ledger().record(ArtifactVerificationRecord::make("/Volumes/Models/M", V::unverified, ledgerAt(1'740'816'930),
                                                      "Not verified.", std::nullopt));
     EXPECT_EQ(textOf(*defaults->data(key + "/Volumes/Models/M")),
               R"({"checkedAt":"2025-03-01T08:15:30Z","detail":"Not verified.","rootPath":"/Volumes/Models/M",)"
@@ -185,7 +185,7 @@ TEST_F(VerificationDefaultsLedger, AnOutdatedRecordBecomesAReverificationMarkerW
     ASSERT_TRUE(marker);
     EXPECT_EQ(marker->state, V::unverified);
     EXPECT_EQ(marker->detail, "Previous verification predates the current evidence authority; verify again.");
-    EXPECT_EQ(marker->checkedAt, at(1'740'816'930));
+    EXPECT_EQ(marker->checkedAt, ledgerAt(1'740'816'930));
     EXPECT_EQ(textOf(*defaults->data(key + "/private/var/M")),
               R"({"checkedAt":"2025-03-01T08:15:30Z","detail":"Previous verification predates the current evidence )"
               R"(authority; verify again.","rootPath":"/private/var/M","schemaVersion":2,"state":"unverified"})");
@@ -237,7 +237,7 @@ TEST_F(VerificationDefaultsLedger, AWriterBetweenTheReadAndTheSwapWins) {
     auto store = ledger();
     store.record(verifiedRecord("/data/A"));
     const auto fresh =
-        ArtifactVerificationRecord::make("/data/A", V::spotChecked, at(1'750'000'000), "newer", fullEvidence());
+        ArtifactVerificationRecord::make("/data/A", V::spotChecked, ledgerAt(1'750'000'000), "newer", fullEvidence());
     hooks.beforeCompareAndSwap = [&](const std::string& suffix) {
         EXPECT_EQ(suffix, "/data/A");
         ledger().record(fresh);  // the other writer; the lock is recursive and not yet held
@@ -284,8 +284,8 @@ TEST(VerifierLedgerAdapter, CandidatesAreUnfilteredLookupsFollowTheLedger) {
     DiskAnswer disk;
     auto ledger = std::make_shared<InMemoryVerificationLedger>(disk.check());
     VerifierLedgerAdapter adapter(ledger);
-    const auto unverified =
-        ArtifactVerificationRecord::make("/data/A", V::unverified, at(1'740'816'930), "Not verified.", std::nullopt);
+    const auto unverified = ArtifactVerificationRecord::make("/data/A", V::unverified, ledgerAt(1'740'816'930),
+                                                             "Not verified.", std::nullopt);
     adapter.record(unverified);
     EXPECT_FALSE(ledger->storedRecord("/data/A"));
     EXPECT_EQ(adapter.carryForwardCandidate("/data/./A"), unverified);

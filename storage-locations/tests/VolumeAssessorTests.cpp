@@ -46,7 +46,7 @@ ModelDescriptor model(std::string id, std::string name, std::uint64_t payload, s
     return descriptor;
 }
 
-DiscoveredArtifact artifact(std::string root, std::optional<std::string> id, std::uint64_t bytes) {
+DiscoveredArtifact assessorArtifact(std::string root, std::optional<std::string> id, std::uint64_t bytes) {
     DiscoveredArtifact found;
     found.rootPath = std::move(root);
     if (id) found.model = ModelID{*id};
@@ -54,7 +54,7 @@ DiscoveredArtifact artifact(std::string root, std::optional<std::string> id, std
     return found;
 }
 
-void writeFile(const std::string& path, std::uint64_t size) {
+void assessorWriteFile(const std::string& path, std::uint64_t size) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
 }
@@ -86,7 +86,7 @@ struct Assessor : ::testing::Test {
 };
 
 TEST_F(Assessor, WithoutAScanReadsTheLocationAndJudgesEveryModel) {
-    writeFile(folder.file("weights.bin"), 40'000);
+    assessorWriteFile(folder.file("weights.bin"), 40'000);
     std::vector<ReadSpotProgress> progress;
     const auto report =
         make().assess(folder.path(), std::nullopt, catalog, {{ModelID{"k3"}, TokenWorkload{1'000, 0, 0, 0, false}}},
@@ -115,7 +115,7 @@ TEST_F(Assessor, WithoutAScanReadsTheLocationAndJudgesEveryModel) {
 }
 
 TEST_F(Assessor, ZeroMarginAndOverflowIsShort) {
-    writeFile(folder.file("weights.bin"), 40'000);
+    assessorWriteFile(folder.file("weights.bin"), 40'000);
     const auto report = make(0).assess(folder.path(), std::nullopt, catalog, {}, SystemTime{}, nullptr, nullptr);
     EXPECT_EQ(report.verdicts[2].fit.verdict, (FitVerdict{FitVerdict::Short{UINT64_MAX - 10'000}}));
     EXPECT_EQ(make(std::nullopt)
@@ -126,14 +126,15 @@ TEST_F(Assessor, ZeroMarginAndOverflowIsShort) {
 }
 
 TEST_F(Assessor, AScanNamesTheModelsHereAndTheLargestArtifactIsRead) {
-    writeFile(folder.file("K/weights.bin"), 40'000);
-    writeFile(folder.file("small/weights.bin"), 20'000);
+    assessorWriteFile(folder.file("K/weights.bin"), 40'000);
+    assessorWriteFile(folder.file("small/weights.bin"), 20'000);
     LocationScan scan;
     scan.rootPath = folder.path();
     scan.displayName = "Scan name";
     scan.isMounted = true;
-    scan.artifacts = {artifact(folder.file("small"), "k3", 20'000), artifact(folder.file("K"), std::nullopt, 40'000),
-                      artifact(folder.file("K2"), "k3", 30'000)};
+    scan.artifacts = {assessorArtifact(folder.file("small"), "k3", 20'000),
+                      assessorArtifact(folder.file("K"), std::nullopt, 40'000),
+                      assessorArtifact(folder.file("K2"), "k3", 30'000)};
     EXPECT_EQ(VolumeAssessor::spotTestRoot(folder.path(), scan), folder.file("K"));
     volume.answer.reset();  // a volume that reports nothing
     const auto report = make().assess(folder.path(), scan, catalog, {}, SystemTime{}, nullptr, nullptr);
@@ -148,12 +149,12 @@ TEST_F(Assessor, AScanNamesTheModelsHereAndTheLargestArtifactIsRead) {
             EXPECT_TRUE(std::holds_alternative<FitVerdict::Unknown>(verdict.fit.verdict.value));
     }
     LocationScan empty = scan;
-    empty.artifacts = {artifact(folder.file("none"), "k3", 0)};
+    empty.artifacts = {assessorArtifact(folder.file("none"), "k3", 0)};
     EXPECT_EQ(VolumeAssessor::spotTestRoot(folder.path(), empty), folder.path());
 }
 
 TEST_F(Assessor, ARefusedOrStoppedSpotTestBecomesTheCaution) {
-    writeFile(folder.file("small.bin"), 100);
+    assessorWriteFile(folder.file("small.bin"), 100);
     probe->facts = HardwareLinkFacts{"SATA", "Internal", "sda1"};
     const auto refused =
         make().assess(folder.path(), std::nullopt, catalog, {{ModelID{"k3"}, TokenWorkload{1'000, 0, 0, 0, false}}},
@@ -163,7 +164,7 @@ TEST_F(Assessor, ARefusedOrStoppedSpotTestBecomesTheCaution) {
     EXPECT_EQ(refused.classification.provenance, LinkProvenance::hardware);
     for (const auto& verdict : refused.verdicts) EXPECT_FALSE(verdict.projection);
 
-    writeFile(folder.file("big.bin"), 40'000);
+    assessorWriteFile(folder.file("big.bin"), 40'000);
     const auto stopped = make().assess(
         folder.path(), std::nullopt, catalog, {}, SystemTime{}, [] { return true; }, nullptr);
     EXPECT_EQ(stopped.caution, "the spot test was stopped before it finished");

@@ -41,7 +41,7 @@ private:
     std::vector<MountEntry> table;
 };
 
-MountEntry mount(std::uint64_t id, std::string point, std::string type = "ext4") {
+MountEntry changeMonitorMount(std::uint64_t id, std::string point, std::string type = "ext4") {
     MountEntry entry;
     entry.mountId = id;
     entry.mountPoint = std::move(point);
@@ -79,27 +79,28 @@ struct Monitor : ::testing::Test {
 };
 
 TEST_F(Monitor, ReportsMountsAndUnmountsOfVisibleVolumesOnTheNamedQueue) {
-    table->set(std::vector<MountEntry>{mount(1, "/"), mount(2, "/media/me/A")});
+    table->set(std::vector<MountEntry>{changeMonitorMount(1, "/"), changeMonitorMount(2, "/media/me/A")});
     monitor.start(calls.handler(queue), queue);
     EXPECT_TRUE(monitor.isObserving());
-    table->set(std::vector<MountEntry>{mount(1, "/"), mount(3, "/media/me/B"), mount(4, "/proc", "proc")});
+    table->set(std::vector<MountEntry>{changeMonitorMount(1, "/"), changeMonitorMount(3, "/media/me/B"),
+                                       changeMonitorMount(4, "/proc", "proc")});
     EXPECT_EQ(calls.waitFor(2), (std::vector<std::string>{"/media/me/A", "/media/me/B"}));
     // The same point mounted again with another mount: one unmount and one mount.
-    table->set(std::vector<MountEntry>{mount(1, "/"), mount(5, "/media/me/B")});
+    table->set(std::vector<MountEntry>{changeMonitorMount(1, "/"), changeMonitorMount(5, "/media/me/B")});
     EXPECT_EQ(calls.waitFor(4), (std::vector<std::string>{"/media/me/A", "/media/me/B", "/media/me/B", "/media/me/B"}));
     EXPECT_FALSE(calls.offQueue);
 }
 
 TEST_F(Monitor, StartingAgainReplacesTheHandlerAndStopEndsDelivery) {
     Calls first;
-    table->set(std::vector<MountEntry>{mount(1, "/")});
+    table->set(std::vector<MountEntry>{changeMonitorMount(1, "/")});
     monitor.start(first.handler(queue), queue);
     monitor.start(calls.handler(queue), queue);
-    table->set(std::vector<MountEntry>{mount(1, "/"), mount(2, "/media/me/A")});
+    table->set(std::vector<MountEntry>{changeMonitorMount(1, "/"), changeMonitorMount(2, "/media/me/A")});
     EXPECT_EQ(calls.waitFor(1), std::vector<std::string>{"/media/me/A"});
     monitor.stop();
     EXPECT_FALSE(monitor.isObserving());
-    table->set(std::vector<MountEntry>{mount(1, "/")});
+    table->set(std::vector<MountEntry>{changeMonitorMount(1, "/")});
     std::this_thread::sleep_for(50ms);
     queue->sync([] {});
     EXPECT_EQ(calls.volumes.size(), 1u);
@@ -107,9 +108,10 @@ TEST_F(Monitor, StartingAgainReplacesTheHandlerAndStopEndsDelivery) {
 }
 
 TEST_F(Monitor, HiddenMountsAndAnUnchangedTableCallNothing) {
-    table->set(std::vector<MountEntry>{mount(1, "/")});
+    table->set(std::vector<MountEntry>{changeMonitorMount(1, "/")});
     monitor.start(calls.handler(queue), queue);
-    table->set(std::vector<MountEntry>{mount(1, "/"), mount(7, "/run/user/1000", "tmpfs"), mount(8, "/sys", "sysfs")});
+    table->set(std::vector<MountEntry>{changeMonitorMount(1, "/"), changeMonitorMount(7, "/run/user/1000", "tmpfs"),
+                                       changeMonitorMount(8, "/sys", "sysfs")});
     table->set(std::nullopt);
     std::this_thread::sleep_for(50ms);
     queue->sync([] {});
