@@ -17,7 +17,7 @@ namespace corvane {
 namespace {
 
 using E = MemoryDialError;
-constexpr auto maxU = std::numeric_limits<std::uint64_t>::max();
+constexpr auto censusMaxU = std::numeric_limits<std::uint64_t>::max();
 
 // The fields of a census before its checks run.
 struct CensusFields {
@@ -94,13 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    f.moeLayers = -1;
                                },
                                E::InvalidExpertGeometry{0, 0, -1}},
-                    CensusRule{"deterministicSumOverflows", [](CensusFields& f) { f.globalsRead = maxU - 599; },
+                    CensusRule{"deterministicSumOverflows", [](CensusFields& f) { f.globalsRead = censusMaxU - 599; },
                                E::ByteCountUnrepresentable{"deterministic census bytes per token"}},
                     CensusRule{"oneByteMoreThanMeasured", [](CensusFields& f) { f.measured = 639; },
                                E::CensusDisagreesWithMeasuredTotal{640, 639, -1}},
-                    CensusRule{"routedProductOverflows", [](CensusFields& f) { f.stride = maxU / 2; },
+                    CensusRule{"routedProductOverflows", [](CensusFields& f) { f.stride = censusMaxU / 2; },
                                E::ByteCountUnrepresentable{"routed expert bytes per token"}},
-                    CensusRule{"totalOverflows", [](CensusFields& f) { f.measured = maxU - 10; },
+                    CensusRule{"totalOverflows", [](CensusFields& f) { f.measured = censusMaxU - 10; },
                                E::ByteCountUnrepresentable{"total measured bytes per token"}}),
     [](const auto& info) { return info.param.name; });
 
@@ -208,14 +208,14 @@ TEST(WorkingSetFloor, TransientZeroIsAbsentUnlessDecoded) {
 }
 
 TEST(WorkingSetFloor, TotalSaturatesAndPinnedLayersWidenTheWidest) {
-    const WorkingSetFloor huge(maxU, 1, 0);
-    EXPECT_EQ(huge.totalBytes(), maxU);
+    const WorkingSetFloor huge(censusMaxU, 1, 0);
+    EXPECT_EQ(huge.totalBytes(), censusMaxU);
     EXPECT_FALSE(huge.isRepresentable());
     const WorkingSetFloor floor(100, 10, 1, 5);
     EXPECT_EQ(floor.withPinnedLayers(0), WorkingSetFloor(100, 10, 1));
     EXPECT_EQ(floor.withPinnedLayers(3), WorkingSetFloor(115, 10, 1));
     EXPECT_FALSE(floor.withPinnedLayers(-1).has_value());
-    EXPECT_FALSE(WorkingSetFloor(maxU, 0, 0, 1).withPinnedLayers(1).has_value());
+    EXPECT_FALSE(WorkingSetFloor(censusMaxU, 0, 0, 1).withPinnedLayers(1).has_value());
 }
 
 TEST(LinkCalibration, JSONRefusesNonFiniteFigures) {

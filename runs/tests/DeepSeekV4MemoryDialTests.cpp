@@ -13,7 +13,7 @@ namespace {
 
 using E = MemoryDialError;
 namespace V4 = DeepSeekV4MemoryDial;
-constexpr auto maxU = std::numeric_limits<std::uint64_t>::max();
+constexpr auto deepSeekDialMaxU = std::numeric_limits<std::uint64_t>::max();
 
 struct V4Fields {
     std::vector<std::uint64_t> read{10, 20, 30};
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         V4Rule{"residentSmaller", [](V4Fields& f) { f.resident[2] = 29; }, E::ResidentSmallerThanStored{2, 30, 29}},
         V4Rule{"headSmallerThanRead", [](V4Fields& f) { f.globals.headResidentBytes = 9; },
                E::GlobalUnitResidentSmallerThanRead{"output head", 10, 9}},
-        V4Rule{"perTokenOverflows", [](V4Fields& f) { f.expertBytes = maxU - 60; },
+        V4Rule{"perTokenOverflows", [](V4Fields& f) { f.expertBytes = deepSeekDialMaxU - 60; },
                E::ByteCountUnrepresentable{"V4 census bytes per token"}},
         V4Rule{"partOutsideTable", [](V4Fields& f) { f.parts[1].layer = 3; },
                E::RoutedExpertPartRefused{"layer 3 projection 0 is not in a 3-layer census"}},
@@ -69,14 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
                E::RoutedExpertPartRefused{"the parts read 90 B a pass, more than the census's 89 B of routed experts"}},
         V4Rule{"partReadsOverflow",
                [](V4Fields& f) {
-                   f.expertBytes = maxU - 100;
-                   f.parts[0].readBytesPerToken = maxU - 200;
-                   f.parts[0].residentBytes = maxU - 200;
+                   f.expertBytes = deepSeekDialMaxU - 100;
+                   f.parts[0].readBytesPerToken = deepSeekDialMaxU - 200;
+                   f.parts[0].residentBytes = deepSeekDialMaxU - 200;
                    f.parts[1].readBytesPerToken = 300;
                    f.parts[1].residentBytes = 300;
                },
                E::ByteCountUnrepresentable{"routed-expert part reads per token"}},
-        V4Rule{"residencyOverflows", [](V4Fields& f) { f.parts[0].residentBytes = maxU - 10; },
+        V4Rule{"residencyOverflows", [](V4Fields& f) { f.parts[0].residentBytes = deepSeekDialMaxU - 10; },
                E::ByteCountUnrepresentable{"routed-expert residency"}}),
     [](const auto& info) { return info.param.name; });
 
@@ -109,7 +109,7 @@ TEST(DeepSeekV4MemoryDial, RefusesTokensFirstAndBudgetsBelowTheFloor) {
         EXPECT_EQ(error.errorCase(), E::Case(E::BudgetBelowWorkingFloor{19, 20, 1, 10, 5, 5}));
     }
     try {
-        V4::plan(100, census(), WorkingSetFloor(maxU, 1, 0), 1, std::nullopt);
+        V4::plan(100, census(), WorkingSetFloor(deepSeekDialMaxU, 1, 0), 1, std::nullopt);
         FAIL();
     } catch (const MemoryDialError& error) {
         EXPECT_EQ(error.errorCase(), E::Case(E::ByteCountUnrepresentable{"V4 working-set floor"}));

@@ -16,7 +16,7 @@ namespace {
 using E = MemoryDialError;
 using testing_fixtures::smallCensus;
 using testing_fixtures::smallFloor;
-constexpr auto maxU = std::numeric_limits<std::uint64_t>::max();
+constexpr auto plannerMaxU = std::numeric_limits<std::uint64_t>::max();
 
 PinPlan planSmall(std::uint64_t budget, ReadAheadOption readAhead = ReadAheadOption::off,
                   std::int64_t maximumNewTokens = 4) {
@@ -37,7 +37,7 @@ E::Case refusalOf(const std::function<void()>& call) {
 TEST(MemoryDialPlanner, RefusesTokensBeforeTheFloorAndTheFloorBeforeTheBudget) {
     EXPECT_EQ(refusalOf([] { planSmall(0, ReadAheadOption::off, 0); }), E::Case(E::InvalidMaximumNewTokens{0}));
     EXPECT_EQ(refusalOf([] {
-                  MemoryDialPlanner::plan(0, smallCensus(), WorkingSetFloor(maxU, 1, 0), ReadAheadOption::off,
+                  MemoryDialPlanner::plan(0, smallCensus(), WorkingSetFloor(plannerMaxU, 1, 0), ReadAheadOption::off,
                                           ExpertHotSetOption::none(), std::nullopt, 1);
               }),
               E::Case(E::ByteCountUnrepresentable{"working-set floor"}));
@@ -113,7 +113,7 @@ TEST(MemoryDialPlanner, HotSetNeedsEvidence) {
     const auto half = plan(ExpertHotSetOption::measured(1, 0.5, "trace"));
     EXPECT_EQ(half.expertHotSet->bytesSavedPerToken, 6u);
     EXPECT_EQ(validatePinPlan(half), std::nullopt);
-    const ArtifactCensus wide({1}, {1}, 0, 0, maxU / 2, 8, 1, 1, 1);
+    const ArtifactCensus wide({1}, {1}, 0, 0, plannerMaxU / 2, 8, 1, 1, 1);
     EXPECT_EQ(refusalOf([&] {
                   MemoryDialPlanner::plan(100, wide, WorkingSetFloor(), ReadAheadOption::off,
                                           ExpertHotSetOption::measured(4, 0.5, "trace"), std::nullopt, 1);

@@ -13,14 +13,14 @@
 namespace corvane {
 namespace {
 
-using E = RunError;
+using RE = RunError;
 
 RunnerCapabilities tenTokenCapabilities() {
     return RunnerCapabilities(ModelID{"kimi-k3"}, ArtifactLayout::k3FlagshipLayerStreams, {"captureRoutingMargins"},
                               1000, 10, std::nullopt, false, false, true, TokenEventGranularity::perPass);
 }
 
-RunRequest request(std::int64_t tokens, std::uint64_t budget = 1000) {
+RunRequest mockRunnerRequest(std::int64_t tokens, std::uint64_t budget = 1000) {
     RunRequest r;
     r.model = ModelID{"kimi-k3"};
     r.artifact.root = "/models/kimi-k3";
@@ -56,7 +56,7 @@ std::vector<const Case*> casesOf(const std::vector<RunEvent>& events) {
 
 TEST(MockRunner, PlaysTheScriptAsACompleteRun) {
     MockRunner runner(tenTokenCapabilities(), {11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 0.0);
-    auto session = runner.start(request(3));
+    auto session = runner.start(mockRunnerRequest(3));
     EXPECT_FALSE(session.payloadFlow.has_value());
     const auto run = drain(session.events);
     ASSERT_FALSE(run.error);
@@ -104,14 +104,14 @@ TEST(MockRunner, PlaysTheScriptAsACompleteRun) {
 
 TEST(MockRunner, ShortScriptsEmptyScriptsAndMargins) {
     MockRunner twoTokens(tenTokenCapabilities(), {1, 2}, -1.0);
-    auto session = twoTokens.start(request(3));
+    auto session = twoTokens.start(mockRunnerRequest(3));
     auto run = drain(session.events);
     EXPECT_EQ(casesOf<RunEvent::Token>(run.events).size(), 2u);
     EXPECT_EQ(casesOf<RunEvent::Token>(run.events)[0]->token.secondsSincePreviousToken, -1.0);
     ASSERT_NE(run.events.back().as<RunEvent::Finished>(), nullptr);
 
     MockRunner empty(tenTokenCapabilities(), {}, 0.0);
-    session = empty.start(request(3));
+    session = empty.start(mockRunnerRequest(3));
     run = drain(session.events);
     ASSERT_EQ(run.events.size(), 3u);
     const auto& summary = run.events.back().as<RunEvent::Finished>()->summary;
@@ -119,7 +119,7 @@ TEST(MockRunner, ShortScriptsEmptyScriptsAndMargins) {
     EXPECT_TRUE(summary.thermalTrail.empty());
     EXPECT_TRUE(!summary.tokensPerSecond || *summary.tokensPerSecond == 0);
 
-    auto withMargins = request(1);
+    auto withMargins = mockRunnerRequest(1);
     withMargins.knobs.captureRoutingMargins = true;
     session = twoTokens.start(withMargins);
     run = drain(session.events);
@@ -127,8 +127,8 @@ TEST(MockRunner, ShortScriptsEmptyScriptsAndMargins) {
 }
 
 TEST(MockRunner, AConfiguredFailureEndsTheStreamWithItsError) {
-    MockRunner runner(tenTokenCapabilities(), {1, 2}, 0.0, E(E::Cancelled{}));
-    auto session = runner.start(request(2));
+    MockRunner runner(tenTokenCapabilities(), {1, 2}, 0.0, RE(RE::Cancelled{}));
+    auto session = runner.start(mockRunnerRequest(2));
     const auto run = drain(session.events);
     ASSERT_TRUE(run.error);
     try {
@@ -143,7 +143,7 @@ TEST(MockRunner, AConfiguredFailureEndsTheStreamWithItsError) {
 
 TEST(MockRunner, CancelDuringADelayDeliversThatTokenThenEndsCancelled) {
     MockRunner runner(tenTokenCapabilities(), {1, 2, 3, 4, 5}, 1.0);
-    auto session = runner.start(request(5));
+    auto session = runner.start(mockRunnerRequest(5));
     while (auto event = session.events.next()) {
         if (event->as<RunEvent::Phase>()) break;
     }
@@ -163,7 +163,7 @@ TEST(MockRunner, ADroppedStreamStopsTheRun) {
     const auto started = std::chrono::steady_clock::now();
     {
         MockRunner runner(tenTokenCapabilities(), {1, 2, 3, 4, 5}, 3.0);
-        auto session = runner.start(request(5));
+        auto session = runner.start(mockRunnerRequest(5));
         ASSERT_TRUE(session.events.next().has_value());
         session.events.cancel();
         // Destroying the runner waits for its producer, which the dropped stream stopped.
@@ -174,28 +174,28 @@ TEST(MockRunner, ADroppedStreamStopsTheRun) {
 TEST(MockRunner, RefusesBeforeAnythingStarts) {
     MockRunner runner(tenTokenCapabilities(), {1}, 0.0);
     for (const auto& [tokens, refusal] :
-         std::vector<std::pair<std::int64_t, E::Case>>{{0, E::KnobOutOfRange{"maximumNewTokens", "0", ">= 1"}},
-                                                       {11, E::TooManyTokens{11, 10, ModelID{"kimi-k3"}}}}) {
+         std::vector<std::pair<std::int64_t, RE::Case>>{{0, RE::KnobOutOfRange{"maximumNewTokens", "0", ">= 1"}},
+                                                        {11, RE::TooManyTokens{11, 10, ModelID{"kimi-k3"}}}}) {
         try {
-            runner.validate(request(tokens));
+            runner.validate(mockRunnerRequest(tokens));
             ADD_FAILURE() << tokens;
         } catch (const RunError& error) {
             EXPECT_EQ(error.errorCase(), refusal);
         }
         try {
-            runner.start(request(tokens));
+            runner.start(mockRunnerRequest(tokens));
             ADD_FAILURE() << tokens;
         } catch (const RunError& error) {
             EXPECT_EQ(error.errorCase(), refusal);
         }
     }
-    EXPECT_NO_THROW(runner.validate(request(10)));
+    EXPECT_NO_THROW(runner.validate(mockRunnerRequest(10)));
 }
 
 TEST(MockRunner, TwoRunsHaveTheirOwnHandles) {
     MockRunner runner(tenTokenCapabilities(), {1}, 0.0);
-    auto first = runner.start(request(1));
-    auto second = runner.start(request(1));
+    auto first = runner.start(mockRunnerRequest(1));
+    auto second = runner.start(mockRunnerRequest(1));
     EXPECT_NE(first.handle, second.handle);
     first.cancel();
     const auto secondRun = drain(second.events);

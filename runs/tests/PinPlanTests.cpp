@@ -15,7 +15,7 @@ namespace corvane {
 namespace {
 
 using testing_fixtures::soundPlan;
-constexpr auto maxU = std::numeric_limits<std::uint64_t>::max();
+constexpr auto pinPlanMaxU = std::numeric_limits<std::uint64_t>::max();
 
 TEST(SoundPlan, IsTheShapeTheValidationTableNeeds) {
     const auto plan = soundPlan();
@@ -87,11 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "the plan has no positive response-token limit"},
         PlanRule{"fillAbsent", [](PinPlan& p) { p.projectedPinnedLayerBytesServedAtTokenLimit.reset(); },
                  "the plan does not account for first-pass pin fill and later-token reuse"},
-        PlanRule{"floorOverflows", [](PinPlan& p) { p.floor.widestResidentLayerBytes = maxU; },
+        PlanRule{"floorOverflows", [](PinPlan& p) { p.floor.widestResidentLayerBytes = pinPlanMaxU; },
                  "the plan's working-set floor exceeds UInt64.max"},
         PlanRule{"residencyShort", [](PinPlan& p) { p.unusedBudgetBytes += 1; },
                  "the plan's residency buckets do not sum to its budget"},
-        PlanRule{"residencyOverflows", [](PinPlan& p) { p.unusedBudgetBytes = maxU; },
+        PlanRule{"residencyOverflows", [](PinPlan& p) { p.unusedBudgetBytes = pinPlanMaxU; },
                  "the plan's residency buckets do not sum to its budget"},
         PlanRule{"perTokenUnbalanced", [](PinPlan& p) { p.inlineBytesPerToken += 1; },
                  "the plan's per-token byte buckets do not balance"},

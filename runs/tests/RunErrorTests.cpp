@@ -9,12 +9,12 @@
 namespace corvane {
 namespace {
 
-using E = RunError;
+using RE = RunError;
 const ModelID k3{"kimi-k3"};
 
 struct SentenceCase {
     std::string name;
-    E::Case errorCase;
+    RE::Case errorCase;
     std::string sentence;
 };
 std::ostream& operator<<(std::ostream& out, const SentenceCase& c) { return out << c.name; }
@@ -22,7 +22,7 @@ std::ostream& operator<<(std::ostream& out, const SentenceCase& c) { return out 
 class RunErrorSentence : public testing::TestWithParam<SentenceCase> {};
 
 TEST_P(RunErrorSentence, IsBuiltFromItsPieces) {
-    const E error(GetParam().errorCase);
+    const RE error(GetParam().errorCase);
     EXPECT_EQ(error.what(), GetParam().sentence);
     EXPECT_EQ(error.description(), GetParam().sentence);
 }
@@ -30,41 +30,41 @@ TEST_P(RunErrorSentence, IsBuiltFromItsPieces) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunErrorSentence,
     testing::Values(
-        SentenceCase{"budgetBelowMinimum", E::BudgetBelowMinimum{100, 5800000000, k3},
+        SentenceCase{"budgetBelowMinimum", RE::BudgetBelowMinimum{100, 5800000000, k3},
                      "kimi-k3 asked for 100 bytes; this runtime requires at least 5800000000"},
-        SentenceCase{"knobNotSupported", E::KnobNotSupported{"queueDepth", k3},
+        SentenceCase{"knobNotSupported", RE::KnobNotSupported{"queueDepth", k3},
                      "kimi-k3's runner cannot honour 'queueDepth'"},
-        SentenceCase{"knobOutOfRange", E::KnobOutOfRange{"maximumNewTokens", "-5", ">= 1"},
+        SentenceCase{"knobOutOfRange", RE::KnobOutOfRange{"maximumNewTokens", "-5", ">= 1"},
                      "maximumNewTokens is -5; allowed: >= 1"},
-        SentenceCase{"promptNotSupported", E::PromptNotSupported{"the prompt has no tokens"},
+        SentenceCase{"promptNotSupported", RE::PromptNotSupported{"the prompt has no tokens"},
                      "this prompt cannot be used: the prompt has no tokens"},
-        SentenceCase{"tooManyTokensSingular", E::TooManyTokens{2, 1, k3},
+        SentenceCase{"tooManyTokensSingular", RE::TooManyTokens{2, 1, k3},
                      "kimi-k3's runner produces at most 1 tokens; 2 were asked for"},
-        SentenceCase{"tooManyTokensNegative", E::TooManyTokens{-3, 1, k3},
+        SentenceCase{"tooManyTokensNegative", RE::TooManyTokens{-3, 1, k3},
                      "kimi-k3's runner produces at most 1 tokens; -3 were asked for"},
-        SentenceCase{"artifactNotReadyEmpty", E::ArtifactNotReady{""}, "the artifact is not ready: "},
-        SentenceCase{"artifactLayoutMismatch", E::ArtifactLayoutMismatch{ArtifactLayout::unrecognized, "/m/x"},
+        SentenceCase{"artifactNotReadyEmpty", RE::ArtifactNotReady{""}, "the artifact is not ready: "},
+        SentenceCase{"artifactLayoutMismatch", RE::ArtifactLayoutMismatch{ArtifactLayout::unrecognized, "/m/x"},
                      "'/m/x' is not a unrecognized artifact"},
-        SentenceCase{"scopeRefused", E::ScopeRefused{"/m"}, "access to '/m' was refused"},
-        SentenceCase{"budgetExceededInFull", E::BudgetExceeded{std::numeric_limits<std::uint64_t>::max(), 10},
+        SentenceCase{"scopeRefused", RE::ScopeRefused{"/m"}, "access to '/m' was refused"},
+        SentenceCase{"budgetExceededInFull", RE::BudgetExceeded{std::numeric_limits<std::uint64_t>::max(), 10},
                      "peak footprint 18446744073709551615 exceeded the declared budget 10"},
-        SentenceCase{"pinPlanBudgetMismatch", E::PinPlanBudgetMismatch{1, 2},
+        SentenceCase{"pinPlanBudgetMismatch", RE::PinPlanBudgetMismatch{1, 2},
                      "the memory plan is for 1 bytes, but this run declares 2"},
-        SentenceCase{"pinPlanInvalid", E::PinPlanInvalid{"why"}, "the memory plan is invalid: why"},
-        SentenceCase{"pinPlanUnitUnsupported", E::PinPlanUnitUnsupported{"kimi-k3 runtime"},
+        SentenceCase{"pinPlanInvalid", RE::PinPlanInvalid{"why"}, "the memory plan is invalid: why"},
+        SentenceCase{"pinPlanUnitUnsupported", RE::PinPlanUnitUnsupported{"kimi-k3 runtime"},
                      "this runner cannot honour the memory plan's kimi-k3 runtime tier"},
-        SentenceCase{"runnerUnavailable", E::RunnerUnavailable{ModelID{"qwen4"}, "this runner runs kimi-k3"},
+        SentenceCase{"runnerUnavailable", RE::RunnerUnavailable{ModelID{"qwen4"}, "this runner runs kimi-k3"},
                      "no runner for qwen4: this runner runs kimi-k3"},
-        SentenceCase{"underlyingEmpty", E::Underlying{""}, ""},
-        SentenceCase{"accountingMismatch", E::PinPlanAccountingMismatch{},
+        SentenceCase{"underlyingEmpty", RE::Underlying{""}, ""},
+        SentenceCase{"accountingMismatch", RE::PinPlanAccountingMismatch{},
                      "the memory plan does not balance its residency and per-token byte accounts"},
-        SentenceCase{"cancelled", E::Cancelled{}, "cancelled"}),
+        SentenceCase{"cancelled", RE::Cancelled{}, "cancelled"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RunErrorEquality, ComparesCaseAndEveryPayloadElement) {
-    EXPECT_NE(E(E::PinPlanAccountingMismatch{}), E(E::Cancelled{}));
-    EXPECT_NE(E(E::KnobNotSupported{"queueDepth", k3}), E(E::KnobNotSupported{"queueDepth", ModelID{"qwen4"}}));
-    EXPECT_EQ(E(E::Cancelled{}), E(E::Cancelled{}));
+    EXPECT_NE(RE(RE::PinPlanAccountingMismatch{}), RE(RE::Cancelled{}));
+    EXPECT_NE(RE(RE::KnobNotSupported{"queueDepth", k3}), RE(RE::KnobNotSupported{"queueDepth", ModelID{"qwen4"}}));
+    EXPECT_EQ(RE(RE::Cancelled{}), RE(RE::Cancelled{}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace corvane {
 namespace {
 
-using E = RunError;
+using RE = RunError;
 
 RunnerCapabilities capabilitiesWith(std::set<std::string> knobs, std::int64_t maximum = 512,
                                     std::optional<std::int64_t> defaultTokens = std::nullopt) {
@@ -65,7 +65,7 @@ struct KnobCase {
     std::string name;
     std::set<std::string> supported;
     std::function<void(RunKnobs&)> set;
-    std::optional<E::Case> refusal;
+    std::optional<RE::Case> refusal;
 };
 std::ostream& operator<<(std::ostream& out, const KnobCase& c) { return out << c.name; }
 
@@ -92,33 +92,33 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(KnobCase{"emptySetAgainstNoKnobs", {}, [](RunKnobs&) {}, std::nullopt},
                     KnobCase{"readAheadZero", allKnobs, [](RunKnobs& k) { k.expertReadAhead = 0; }, std::nullopt},
                     KnobCase{"readAheadNegative", allKnobs, [](RunKnobs& k) { k.expertReadAhead = -1; },
-                             E::KnobOutOfRange{"expertReadAhead", "-1", ">= 0"}},
+                             RE::KnobOutOfRange{"expertReadAhead", "-1", ">= 0"}},
                     KnobCase{"queueDepthZero", allKnobs, [](RunKnobs& k) { k.queueDepth = 0; },
-                             E::KnobOutOfRange{"queueDepth", "0", ">= 1"}},
+                             RE::KnobOutOfRange{"queueDepth", "0", ">= 1"}},
                     KnobCase{"slabSlotsCheckedBeforeReadAheadLayers", allKnobs,
                              [](RunKnobs& k) {
                                  k.expertSlabSlots = 0;
                                  k.deterministicReadAheadLayers = -1;
                              },
-                             E::KnobOutOfRange{"expertSlabSlots", "0", ">= 1"}},
+                             RE::KnobOutOfRange{"expertSlabSlots", "0", ">= 1"}},
                     KnobCase{"supportBeforeRange",
                              {"expertReadAhead"},
                              [](RunKnobs& k) {
                                  k.queueDepth = 4;
                                  k.expertReadAhead = -1;
                              },
-                             E::KnobNotSupported{"queueDepth", ModelID{"m"}}},
+                             RE::KnobNotSupported{"queueDepth", ModelID{"m"}}},
                     KnobCase{"emptySetRefusesAnySetKnob",
                              {},
                              [](RunKnobs& k) { k.expertSlabPool = false; },
-                             E::KnobNotSupported{"expertSlabPool", ModelID{"m"}}},
+                             RE::KnobNotSupported{"expertSlabPool", ModelID{"m"}}},
                     KnobCase{"largestReserve", allKnobs,
                              [](RunKnobs& k) { k.readAheadReserveBytes = std::numeric_limits<std::uint64_t>::max(); },
                              std::nullopt},
                     KnobCase{"mlxCacheNegative", allKnobs, [](RunKnobs& k) { k.mlxCacheLimitBytes = -2; },
-                             E::KnobOutOfRange{"mlxCacheLimitBytes", "-2", ">= 0"}},
+                             RE::KnobOutOfRange{"mlxCacheLimitBytes", "-2", ">= 0"}},
                     KnobCase{"crossLayerNegative", allKnobs, [](RunKnobs& k) { k.expertCrossLayerPrefetch = -1; },
-                             E::KnobOutOfRange{"expertCrossLayerPrefetch", "-1", ">= 0"}}),
+                             RE::KnobOutOfRange{"expertCrossLayerPrefetch", "-1", ">= 0"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RunKnobs, ListsSetKnobsInFieldOrder) {

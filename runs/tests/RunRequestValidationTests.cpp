@@ -12,7 +12,7 @@
 namespace corvane {
 namespace {
 
-using E = RunError;
+using RE = RunError;
 const ModelID model{"m"};
 
 RunnerCapabilities caps(bool textPrompts = false, bool pinPlans = true) {
@@ -28,7 +28,7 @@ public:
         ++reads;
         return capabilities_;
     }
-    void validate(const RunRequest& request) const override { request.validate(*this); }
+    void validate(const RunRequest& validationRequest) const override { validationRequest.validate(*this); }
     RunSession start(const RunRequest&) override { throw std::logic_error("not a runner"); }
     mutable std::atomic<int> reads{0};
 
@@ -36,7 +36,7 @@ private:
     RunnerCapabilities capabilities_;
 };
 
-RunRequest request(std::uint64_t budget = 34, std::int64_t tokens = 4) {
+RunRequest validationRequest(std::uint64_t budget = 34, std::int64_t tokens = 4) {
     RunRequest r;
     r.model = model;
     r.prompt = Prompt::tokenIDs({1, 2});
@@ -49,7 +49,7 @@ struct RuleCase {
     std::string name;
     std::function<RunnerCapabilities()> capabilities;
     std::function<void(RunRequest&)> change;
-    std::optional<E::Case> refusal;
+    std::optional<RE::Case> refusal;
 };
 std::ostream& operator<<(std::ostream& out, const RuleCase& c) { return out << c.name; }
 
@@ -57,7 +57,7 @@ class RunRequestRules : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(RunRequestRules, RefusesWithTheFirstFailingRule) {
     CapabilitiesOnly runner(GetParam().capabilities());
-    auto r = request();
+    auto r = validationRequest();
     GetParam().change(r);
     if (!GetParam().refusal) {
         EXPECT_NO_THROW(r.validate(runner));
@@ -88,58 +88,58 @@ INSTANTIATE_TEST_SUITE_P(
                      r.maximumNewTokens = 0;
                      r.prompt = Prompt::tokenIDs({});
                  },
-                 E::RunnerUnavailable{ModelID{"other"}, "this runner runs m"}},
+                 RE::RunnerUnavailable{ModelID{"other"}, "this runner runs m"}},
         RuleCase{"budgetAtMinimum", [] { return caps(); }, [](RunRequest& r) { r.memoryBudgetBytes = 30; },
                  std::nullopt},
         RuleCase{"budgetOneBelow", [] { return caps(); }, [](RunRequest& r) { r.memoryBudgetBytes = 29; },
-                 E::BudgetBelowMinimum{29, 30, model}},
+                 RE::BudgetBelowMinimum{29, 30, model}},
         RuleCase{"budgetBeforeTokens", [] { return caps(); },
                  [](RunRequest& r) {
                      r.memoryBudgetBytes = 1;
                      r.maximumNewTokens = 0;
                  },
-                 E::BudgetBelowMinimum{1, 30, model}},
+                 RE::BudgetBelowMinimum{1, 30, model}},
         RuleCase{"zeroTokens", [] { return caps(); }, [](RunRequest& r) { r.maximumNewTokens = 0; },
-                 E::KnobOutOfRange{"maximumNewTokens", "0", ">= 1"}},
+                 RE::KnobOutOfRange{"maximumNewTokens", "0", ">= 1"}},
         RuleCase{"negativeTokens", [] { return caps(); }, [](RunRequest& r) { r.maximumNewTokens = -5; },
-                 E::KnobOutOfRange{"maximumNewTokens", "-5", ">= 1"}},
+                 RE::KnobOutOfRange{"maximumNewTokens", "-5", ">= 1"}},
         RuleCase{"tokensAtMaximum", [] { return caps(); }, [](RunRequest& r) { r.maximumNewTokens = 512; },
                  std::nullopt},
         RuleCase{"tokensOneAbove", [] { return caps(); }, [](RunRequest& r) { r.maximumNewTokens = 513; },
-                 E::TooManyTokens{513, 512, model}},
+                 RE::TooManyTokens{513, 512, model}},
         RuleCase{"textToTokenRunner", [] { return caps(); }, [](RunRequest& r) { r.prompt = Prompt::text("hi"); },
-                 E::PromptNotSupported{"m's runner carries no tokenizer vocabulary, so it takes token ids"}},
+                 RE::PromptNotSupported{"m's runner carries no tokenizer vocabulary, so it takes token ids"}},
         RuleCase{"emptyTextToTextRunner", [] { return caps(true); }, [](RunRequest& r) { r.prompt = Prompt::text(""); },
                  std::nullopt},
         RuleCase{"emptyTokenIDs", [] { return caps(); }, [](RunRequest& r) { r.prompt = Prompt::tokenIDs({}); },
-                 E::PromptNotSupported{"the prompt has no tokens"}},
+                 RE::PromptNotSupported{"the prompt has no tokens"}},
         RuleCase{"planWithoutSupport", [] { return caps(false, false); }, [](RunRequest& r) { r.pinPlan = PinPlan{}; },
-                 E::PinPlanUnitUnsupported{"m runtime"}},
+                 RE::PinPlanUnitUnsupported{"m runtime"}},
         RuleCase{"soundPlan", [] { return caps(); }, [](RunRequest& r) { r.pinPlan = planFor(34, 4); }, std::nullopt},
         RuleCase{"planForAnotherBudget", [] { return caps(); }, [](RunRequest& r) { r.pinPlan = planFor(35, 4); },
-                 E::PinPlanBudgetMismatch{35, 34}},
+                 RE::PinPlanBudgetMismatch{35, 34}},
         RuleCase{"invalidPlanThatBalances", [] { return caps(); },
                  [](RunRequest& r) {
                      r.pinPlan = planFor(34, 4);
                      r.pinPlan->layerTableSHA256.reset();
                  },
-                 E::PinPlanInvalid{"the plan has no valid deterministic layer-census SHA-256"}},
+                 RE::PinPlanInvalid{"the plan has no valid deterministic layer-census SHA-256"}},
         RuleCase{"invalidPlanOutOfBalance", [] { return caps(); },
                  [](RunRequest& r) {
                      r.pinPlan = planFor(34, 4);
                      r.pinPlan->unusedBudgetBytes += 1;
                  },
-                 E::PinPlanAccountingMismatch{}},
+                 RE::PinPlanAccountingMismatch{}},
         RuleCase{"planForMoreTokens", [] { return caps(); },
                  [](RunRequest& r) {
                      r.maximumNewTokens = 256;
                      r.pinPlan = planFor(34, 512);
                  },
-                 E::PinPlanInvalid{"the plan is for 512 new tokens, but this run requests 256"}},
+                 RE::PinPlanInvalid{"the plan is for 512 new tokens, but this run requests 256"}},
         RuleCase{"noPlanGoesToKnobs", [] { return caps(); }, [](RunRequest& r) { r.knobs.expertReadAhead = 1; },
-                 E::KnobNotSupported{"expertReadAhead", model}},
+                 RE::KnobNotSupported{"expertReadAhead", model}},
         RuleCase{"knobOutOfRange", [] { return caps(); }, [](RunRequest& r) { r.knobs.queueDepth = 0; },
-                 E::KnobOutOfRange{"queueDepth", "0", ">= 1"}}),
+                 RE::KnobOutOfRange{"queueDepth", "0", ">= 1"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RunCancellationLatch, OnlyEverGoesFromFalseToTrue) {
@@ -153,7 +153,7 @@ TEST(RunCancellationLatch, OnlyEverGoesFromFalseToTrue) {
         latch.throwIfCancelled();
         FAIL();
     } catch (const RunError& error) {
-        EXPECT_EQ(error.errorCase(), E::Case(E::Cancelled{}));
+        EXPECT_EQ(error.errorCase(), RE::Case(RE::Cancelled{}));
     }
 }
 

@@ -14,7 +14,7 @@
 namespace corvane {
 namespace {
 
-constexpr auto maxU = std::numeric_limits<std::uint64_t>::max();
+constexpr auto telemetryMaxU = std::numeric_limits<std::uint64_t>::max();
 using Split = ByteAccounting;
 
 struct DeltaCase {
@@ -47,7 +47,7 @@ TEST(ByteAccounting, UnattributedAndSplitConsistency) {
     EXPECT_EQ((Split{100, 60, 50}.unattributedBytesRead()), std::nullopt);
     EXPECT_EQ((Split{100, 60, {}}.unattributedBytesRead()), std::nullopt);
     EXPECT_TRUE((Split{100, 60, {}}.isSplitConsistent()));
-    EXPECT_FALSE((Split{maxU, maxU, 1}.isSplitConsistent()));
+    EXPECT_FALSE((Split{telemetryMaxU, telemetryMaxU, 1}.isSplitConsistent()));
     EXPECT_FALSE((Split{100, 60, 39}.isSplitConsistent()));
 }
 
@@ -61,7 +61,7 @@ RunTelemetry sampleTelemetry() {
     t.bytes = {300, 200, 100};
     t.bytesPerSecond = 200;
     t.prefillBytes = Split{100, 50, 50};
-    t.bytesPerToken = maxU;
+    t.bytesPerToken = telemetryMaxU;
     t.decodeTokensCompleted = 3;
     t.declaredBudgetBytes = 1000;
     t.footprintBytes = 600;
@@ -106,7 +106,7 @@ TEST(RunTelemetryJSON, RoundTripsWithExactKeysInBothDateForms) {
     EXPECT_EQ(written, keys);
     EXPECT_EQ(json["instrumentation"].size(), 1u);
     EXPECT_TRUE(json["instrumentation"].contains("readAhead"));
-    EXPECT_EQ(json["bytesPerToken"].get<std::uint64_t>(), maxU);
+    EXPECT_EQ(json["bytesPerToken"].get<std::uint64_t>(), telemetryMaxU);
     EXPECT_EQ(decodeRunTelemetry(StrictReader(json)), t);
 
     const auto iso = encodeRunTelemetry(t, RecordCoding::applicationDocument());
@@ -166,7 +166,7 @@ TEST(RunPayloadFlowSample, RatesOnlyForAUsableWindow) {
     s.didOverflow = true;
     EXPECT_FALSE(s.hasUsableRates());
     EXPECT_FALSE(s.totalBytes().has_value());
-    s = {1, {}, 0.5, maxU, 1, false};
+    s = {1, {}, 0.5, telemetryMaxU, 1, false};
     EXPECT_FALSE(s.totalBytes().has_value());
     EXPECT_FALSE(s.hasUsableRates());
     const RunPayloadFlowSample round{7, fromSecondsSinceReferenceDate(12.5), 0.5, 1, 2, true};
