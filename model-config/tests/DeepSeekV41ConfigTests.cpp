@@ -181,11 +181,11 @@ json agreeingConfig(json i) {  // a copy: reading an erased key yields null
     };
 }
 
-using Change = std::function<void(json&)>;
-const Change unchanged = [](json&) {};
+using DeepSeekV41Change = std::function<void(json&)>;
+const DeepSeekV41Change unchanged = [](json&) {};
 
 // Loads the inference document after `inference`, and the agreeing config after `config`.
-DeepSeekV41Config loadV41(const Change& inference, const Change& config = unchanged) {
+DeepSeekV41Config loadV41(const DeepSeekV41Change& inference, const DeepSeekV41Change& config = unchanged) {
     json i = minimalInference();
     inference(i);
     json c = agreeingConfig(i);
@@ -225,32 +225,34 @@ TEST(DeepSeekV41Config, MinimalDocumentsLoad) {
     EXPECT_EQ(c, loadV41(unchanged));
 }
 
-struct RefusalCase {
+struct DeepSeekV41RefusalCase {
     std::string name;
-    Change inference;
-    Change config;
+    DeepSeekV41Change inference;
+    DeepSeekV41Change config;
     DeepSeekV41Error expected;
 };
-std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const DeepSeekV41RefusalCase& c) { return out << c.name; }
 
-class DeepSeekV41Refusals : public testing::TestWithParam<RefusalCase> {};
+class DeepSeekV41Refusals : public testing::TestWithParam<DeepSeekV41RefusalCase> {};
 
 TEST_P(DeepSeekV41Refusals, FirstFailingRuleIsReportedWithItsText) {
     expectThrowsEqual(GetParam().expected, [&] { loadV41(GetParam().inference, GetParam().config); });
 }
 
-DeepSeekV41Error configuration(std::string m) { return DeepSeekV41Error::configuration(std::move(m)); }
-DeepSeekV41Error unsupported(std::string m) { return DeepSeekV41Error::unsupportedArchitecture(std::move(m)); }
+DeepSeekV41Error deepSeekV41Configuration(std::string m) { return DeepSeekV41Error::configuration(std::move(m)); }
+DeepSeekV41Error deepSeekV41Unsupported(std::string m) {
+    return DeepSeekV41Error::unsupportedArchitecture(std::move(m));
+}
 DeepSeekV41Error disagreement(std::string m) { return DeepSeekV41Error::disagreement(std::move(m)); }
 DeepSeekV41Error engram(std::string m) { return DeepSeekV41Error::engram(std::move(m)); }
 
-Change set(std::string key, json value) {
+DeepSeekV41Change set(std::string key, json value) {
     return [key, value](json& d) { d[key] = value; };
 }
-Change setText(std::string key, json value) {
+DeepSeekV41Change setText(std::string key, json value) {
     return [key, value](json& d) { d["text_config"][key] = value; };
 }
-Change both(Change a, Change b) {
+DeepSeekV41Change both(DeepSeekV41Change a, DeepSeekV41Change b) {
     return [a, b](json& d) {
         a(d);
         b(d);
@@ -260,113 +262,117 @@ Change both(Change a, Change b) {
 const char* const scalarsText =
     "normalization, hyper-connection, routing, SwiGLU and rope scalars must be finite and positive";
 
-const RefusalCase refusalCases[] = {
+const DeepSeekV41RefusalCase deepSeekV41RefusalCases[] = {
     // Decoding.
     {"InferenceKeyMissing", [](json& i) { i.erase("dim"); }, unchanged,
-     configuration("inference/config.json could not be decoded: $.dim: missing")},
+     deepSeekV41Configuration("inference/config.json could not be decoded: $.dim: missing")},
     {"InferenceDecodedFirst", [](json& i) { i.erase("dim"); }, [](json& c) { c.erase("dtype"); },
-     configuration("inference/config.json could not be decoded: $.dim: missing")},
+     deepSeekV41Configuration("inference/config.json could not be decoded: $.dim: missing")},
     {"NegativeRowCount", set("engram_num_embeddings", {-1, 300}), unchanged,
-     configuration(
+     deepSeekV41Configuration(
          "inference/config.json could not be decoded: $.engram_num_embeddings[0]: expected unsigned integer")},
     {"RopeScalingMissing", unchanged, [](json& c) { c["text_config"].erase("rope_scaling"); },
-     configuration("config.json could not be decoded: $.text_config.rope_scaling: missing")},
+     deepSeekV41Configuration("config.json could not be decoded: $.text_config.rope_scaling: missing")},
     {"AnotherToolsFormat", unchanged,
      [](json& c) {
          c.erase("quantization_config");
          c["text_config"]["rope_parameters"] = c["text_config"]["rope_scaling"];
      },
-     configuration("config.json could not be decoded: $.quantization_config: missing")},
+     deepSeekV41Configuration("config.json could not be decoded: $.quantization_config: missing")},
     // Supported model.
     {"ModelType", unchanged, set("model_type", "deepseek_v4"),
-     unsupported("model_type 'deepseek_v4' is not 'deepseek_v41'")},
+     deepSeekV41Unsupported("model_type 'deepseek_v4' is not 'deepseek_v41'")},
     {"TwoArchitectures", unchanged, set("architectures", {"DeepseekV41ForCausalLM", "Other"}),
-     unsupported(R"(architectures ["DeepseekV41ForCausalLM", "Other"] do not name DeepseekV41ForCausalLM)")},
+     deepSeekV41Unsupported(R"(architectures ["DeepseekV41ForCausalLM", "Other"] do not name DeepseekV41ForCausalLM)")},
     {"NoArchitecture", unchanged, set("architectures", json::array()),
-     unsupported("architectures [] do not name DeepseekV41ForCausalLM")},
+     deepSeekV41Unsupported("architectures [] do not name DeepseekV41ForCausalLM")},
     {"TextModelType", unchanged, setText("model_type", "x"),
-     unsupported("text_config.model_type 'x' is not 'deepseek_v41_text'")},
+     deepSeekV41Unsupported("text_config.model_type 'x' is not 'deepseek_v41_text'")},
     {"VisionModelType", unchanged, [](json& c) { c["vision_config"]["model_type"] = "y"; },
-     unsupported("vision_config.model_type 'y' is not 'deepseek_v41_vision'")},
-    {"HiddenAct", unchanged, setText("hidden_act", "gelu"), unsupported("hidden_act 'gelu' is not silu")},
-    {"TensorDType", unchanged, set("dtype", "float32"), unsupported("dtype 'float32' is not bfloat16")},
+     deepSeekV41Unsupported("vision_config.model_type 'y' is not 'deepseek_v41_vision'")},
+    {"HiddenAct", unchanged, setText("hidden_act", "gelu"), deepSeekV41Unsupported("hidden_act 'gelu' is not silu")},
+    {"TensorDType", unchanged, set("dtype", "float32"), deepSeekV41Unsupported("dtype 'float32' is not bfloat16")},
     {"AttentionDropout", unchanged, setText("attention_dropout", 0.5),
-     unsupported("attention bias or nonzero attention dropout is not implemented")},
+     deepSeekV41Unsupported("attention bias or nonzero attention dropout is not implemented")},
     {"UseCache", unchanged, setText("use_cache", false),
-     unsupported("use_cache is false; the product decoder requires incremental cache semantics")},
+     deepSeekV41Unsupported("use_cache is false; the product decoder requires incremental cache semantics")},
     {"TiedEmbeddings", unchanged, setText("tie_word_embeddings", true),
-     unsupported("tie_word_embeddings is true; the artifact carries a distinct output head")},
+     deepSeekV41Unsupported("tie_word_embeddings is true; the artifact carries a distinct output head")},
     {"NormTopK", unchanged, setText("norm_topk_prob", false),
-     unsupported("routing requires score_func sqrtsoftplus, topk_method noaux_tc and norm_topk_prob true")},
+     deepSeekV41Unsupported("routing requires score_func sqrtsoftplus, topk_method noaux_tc and norm_topk_prob true")},
     {"DenseDType", set("dtype", "bf16"), unchanged,
-     unsupported("dtype 'bf16' is not fp8; the dense path is block-FP8")},
-    {"ExpertDType", set("expert_dtype", "fp8"), unchanged, unsupported("expert_dtype 'fp8' is not fp4")},
+     deepSeekV41Unsupported("dtype 'bf16' is not fp8; the dense path is block-FP8")},
+    {"ExpertDType", set("expert_dtype", "fp8"), unchanged, deepSeekV41Unsupported("expert_dtype 'fp8' is not fp4")},
     {"QuantizationBlock", unchanged, [](json& c) { c["quantization_config"]["weight_block_size"] = {32}; },
-     unsupported("the non-expert quantization is not dynamic ue8m0 block-FP8 [32, 32]")},
+     deepSeekV41Unsupported("the non-expert quantization is not dynamic ue8m0 block-FP8 [32, 32]")},
     {"RopeType", unchanged, [](json& c) { c["text_config"]["rope_scaling"]["rope_type"] = "Linear"; },
-     unsupported("rope_scaling.rope_type 'Linear' is not yarn")},
+     deepSeekV41Unsupported("rope_scaling.rope_type 'Linear' is not yarn")},
     // Positive sizes, in order.
-    {"DimZero", set("dim", 0), unchanged, configuration("dim must be positive, got 0")},
+    {"DimZero", set("dim", 0), unchanged, deepSeekV41Configuration("dim must be positive, got 0")},
     {"VocabularyCheckedAfterDim", both(set("vocab_size", -2), set("n_heads", 0)), unchanged,
-     configuration("vocab_size must be positive, got -2")},
+     deepSeekV41Configuration("vocab_size must be positive, got -2")},
     {"VisionPixels", set("vision_min_pixels", 0), unchanged,
-     configuration("vision_min_pixels must be positive, got 0")},
+     deepSeekV41Configuration("vision_min_pixels must be positive, got 0")},
     {"MaxPositionsLast", set("vision_min_pixels", 0), setText("max_position_embeddings", 0),
-     configuration("vision_min_pixels must be positive, got 0")},
+     deepSeekV41Configuration("vision_min_pixels must be positive, got 0")},
     {"MaxPositions", unchanged, setText("max_position_embeddings", 0),
-     configuration("max_position_embeddings must be positive, got 0")},
+     deepSeekV41Configuration("max_position_embeddings must be positive, got 0")},
     // Shapes and relations.
     {"SharedExperts", set("n_shared_experts", 2), unchanged,
-     unsupported("n_shared_experts 2; this adapter implements exactly one")},
+     deepSeekV41Unsupported("n_shared_experts 2; this adapter implements exactly one")},
     {"KeyValueHeads", unchanged, setText("num_key_value_heads", 2),
-     unsupported("num_key_value_heads 2; compressed MQA requires one")},
-    {"RopeHeadDim", set("rope_head_dim", 32), unchanged, configuration("rope_head_dim must be smaller than head_dim")},
-    {"GroupsAboveHeads", set("o_groups", 16), unchanged, configuration("n_heads is not divisible by o_groups")},
+     deepSeekV41Unsupported("num_key_value_heads 2; compressed MQA requires one")},
+    {"RopeHeadDim", set("rope_head_dim", 32), unchanged,
+     deepSeekV41Configuration("rope_head_dim must be smaller than head_dim")},
+    {"GroupsAboveHeads", set("o_groups", 16), unchanged,
+     deepSeekV41Configuration("n_heads is not divisible by o_groups")},
     {"ActivatedExperts", set("n_activated_experts", 9), unchanged,
-     configuration("n_activated_experts exceeds n_routed_experts")},
+     deepSeekV41Configuration("n_activated_experts exceeds n_routed_experts")},
     {"DraftActivatedZero", set("dspark_n_activated_experts", 0), unchanged,
-     configuration("dspark_n_activated_experts exceeds dspark_n_routed_experts")},
+     deepSeekV41Configuration("dspark_n_activated_experts exceeds dspark_n_routed_experts")},
     {"DraftRoutedZero", set("dspark_n_routed_experts", 0), unchanged,
-     configuration("dspark_n_activated_experts exceeds dspark_n_routed_experts")},
-    {"IndexTopK", set("index_topk", 4097), unchanged, configuration("index_topk exceeds max_position_embeddings")},
-    {"DraftLayersNegative", set("n_mtp_layers", -1), unchanged, configuration("n_mtp_layers cannot be negative")},
+     deepSeekV41Configuration("dspark_n_activated_experts exceeds dspark_n_routed_experts")},
+    {"IndexTopK", set("index_topk", 4097), unchanged,
+     deepSeekV41Configuration("index_topk exceeds max_position_embeddings")},
+    {"DraftLayersNegative", set("n_mtp_layers", -1), unchanged,
+     deepSeekV41Configuration("n_mtp_layers cannot be negative")},
     {"DraftTargetsCount", set("dspark_target_layer_ids", {3, 3}), unchanged,
-     configuration("dspark_target_layer_ids [3, 3] does not name 1 backbone layers")},
+     deepSeekV41Configuration("dspark_target_layer_ids [3, 3] does not name 1 backbone layers")},
     {"DraftTargetOutside", set("dspark_target_layer_ids", {4}), unchanged,
-     configuration("dspark_target_layer_ids [4] does not name 1 backbone layers")},
+     deepSeekV41Configuration("dspark_target_layer_ids [4] does not name 1 backbone layers")},
     {"NoiseToken", set("dspark_noise_token_id", 256), unchanged,
-     configuration("dspark_noise_token_id and image_token_id must be inside the vocabulary")},
+     deepSeekV41Configuration("dspark_noise_token_id and image_token_id must be inside the vocabulary")},
     // Compression ratios and layout.
     {"RatioCount", set("compress_ratios", {0, 2, 1, 1}), unchanged,
-     configuration("compress_ratios has 4 entries; n_layers + n_mtp_layers is 5")},
+     deepSeekV41Configuration("compress_ratios has 4 entries; n_layers + n_mtp_layers is 5")},
     {"NegativeRatio", set("compress_ratios", {0, 2, 1, 1, -1}), unchanged,
-     unsupported("compress_ratios contains a value other than 0, 1, or 2")},
+     deepSeekV41Unsupported("compress_ratios contains a value other than 0, 1, or 2")},
     {"DraftWithGlobalAttention", set("compress_ratios", {0, 2, 1, 1, 2}), unchanged,
-     unsupported("a DSpark block with global attention is not implemented")},
+     deepSeekV41Unsupported("a DSpark block with global attention is not implemented")},
     {"NoDecoderBlock", set("compress_ratios", {0, 0, 0, 0, 0}), unchanged,
-     unsupported("compress_ratios names no decoder block (ratio 1)")},
+     deepSeekV41Unsupported("compress_ratios names no decoder block (ratio 1)")},
     {"DecoderRunBroken", set("compress_ratios", {1, 1, 0, 0, 0}), unchanged,
-     unsupported("compress_ratios is not one encoder run followed by one decoder run")},
+     deepSeekV41Unsupported("compress_ratios is not one encoder run followed by one decoder run")},
     // Sources.
     {"KeyValueSourcesNotAscending", set("kv_source_layers", {2, 1}), unchanged,
-     configuration("kv_source_layers [2, 1] is not a strictly ascending set of backbone blocks")},
+     deepSeekV41Configuration("kv_source_layers [2, 1] is not a strictly ascending set of backbone blocks")},
     {"KeyValueSourcesEmpty", set("kv_source_layers", json::array()), unchanged,
-     configuration("kv_source_layers [] is not a strictly ascending set of backbone blocks")},
+     deepSeekV41Configuration("kv_source_layers [] is not a strictly ascending set of backbone blocks")},
     {"IndexSourceRepeated", set("index_source_layers", {1, 1, 2}), unchanged,
-     configuration("index_source_layers [1, 1, 2] is not a strictly ascending set of backbone blocks")},
+     deepSeekV41Configuration("index_source_layers [1, 1, 2] is not a strictly ascending set of backbone blocks")},
     {"IndexSourceIsADraftBlock", set("index_source_layers", {1, 2, 4}), unchanged,
-     configuration("index_source_layers [1, 2, 4] is not a strictly ascending set of backbone blocks")},
+     deepSeekV41Configuration("index_source_layers [1, 2, 4] is not a strictly ascending set of backbone blocks")},
     {"KeyValueNotIndexed", set("index_source_layers", {1, 3}), unchanged,
-     configuration(
+     deepSeekV41Configuration(
          "kv_source_layers is not a subset of index_source_layers; a block that owns main KV must own an indexer")},
     {"IndexSourceWithoutKV", set("index_source_layers", {0, 1, 2}), unchanged,
-     configuration("an index or KV source block has compress_ratio 0, so it has no main KV to index")},
+     deepSeekV41Configuration("an index or KV source block has compress_ratio 0, so it has no main KV to index")},
     {"GlobalBeforeFirstSource", both(set("kv_source_layers", {2}), set("index_source_layers", {2, 3})), unchanged,
-     configuration("a block with global attention precedes the first kv_source_layer")},
+     deepSeekV41Configuration("a block with global attention precedes the first kv_source_layer")},
     {"CandidateNotASource", set("candidate_source_layer", 3), unchanged,
-     configuration("candidate_source_layer 3 is not a kv_source_layer")},
+     deepSeekV41Configuration("candidate_source_layer 3 is not a kv_source_layer")},
     {"CandidateNotADecoder", set("candidate_source_layer", 1), unchanged,
-     configuration("candidate_source_layer 1 is not a decoder block")},
+     deepSeekV41Configuration("candidate_source_layer 1 is not a decoder block")},
     // Engram.
     {"EngramLayersOutside", set("engram_layer_ids", {1, 4}), unchanged,
      engram("engram_layer_ids [1, 4] is not a strictly ascending set of backbone blocks")},
@@ -384,21 +390,21 @@ const RefusalCase refusalCases[] = {
     {"EngramRowsBeyondHashSpace", set("engram_num_embeddings", {100, 301}), unchanged,
      engram("an engram table declares more rows than its hash space can address")},
     // Scalars and token ids.
-    {"SwiGLUNegative", set("swiglu_limit", -0.5), unchanged, configuration(scalarsText)},
-    {"SwiGLUInfinite", set("swiglu_limit", 1e39), unchanged, configuration(scalarsText)},
-    {"NormEpsZero", set("norm_eps", 0), unchanged, configuration(scalarsText)},
-    {"VisionRopeTheta", set("vision_rope_theta", -1), unchanged, configuration(scalarsText)},
+    {"SwiGLUNegative", set("swiglu_limit", -0.5), unchanged, deepSeekV41Configuration(scalarsText)},
+    {"SwiGLUInfinite", set("swiglu_limit", 1e39), unchanged, deepSeekV41Configuration(scalarsText)},
+    {"NormEpsZero", set("norm_eps", 0), unchanged, deepSeekV41Configuration(scalarsText)},
+    {"VisionRopeTheta", set("vision_rope_theta", -1), unchanged, deepSeekV41Configuration(scalarsText)},
     {"WidthHeightRatio", set("vision_max_wh_ratio", 0), unchanged,
-     configuration("vision_max_wh_ratio must be null or a positive finite number")},
+     deepSeekV41Configuration("vision_max_wh_ratio must be null or a positive finite number")},
     {"Betas", both(set("beta_fast", 1), set("beta_slow", 2)), unchanged,
-     configuration("beta_fast must not be smaller than beta_slow")},
+     deepSeekV41Configuration("beta_fast must not be smaller than beta_slow")},
     {"OriginalLength", set("original_seq_len", 4097), unchanged,
-     configuration("original_seq_len exceeds max_position_embeddings")},
+     deepSeekV41Configuration("original_seq_len exceeds max_position_embeddings")},
     {"SameBosAndEos", unchanged, set("eos_token_id", 1),
-     configuration(
+     deepSeekV41Configuration(
          "bos_token_id and eos_token_id must be distinct ids inside the vocabulary, and pad_token_id inside it")},
     {"PadOutside", unchanged, set("pad_token_id", 256),
-     configuration(
+     deepSeekV41Configuration(
          "bos_token_id and eos_token_id must be distinct ids inside the vocabulary, and pad_token_id inside it")},
     {"PadBeforeAnyPair", unchanged, both(set("pad_token_id", 1), setText("vocab_size", 9)),
      disagreement("pad_token_id 1 is not engram_pad_id 0; Engram pads its n-gram history with the tokenizer's pad id")},
@@ -436,21 +442,21 @@ const RefusalCase refusalCases[] = {
      disagreement("inference/config.json vision_rope_theta is 10000.0, config.json vision_config.rope_theta is 5e-07")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, DeepSeekV41Refusals, testing::ValuesIn(refusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, DeepSeekV41Refusals, testing::ValuesIn(deepSeekV41RefusalCases),
                          [](const auto& info) { return info.param.name; });
 
-struct AcceptedCase {
+struct DeepSeekV41AcceptedCase {
     std::string name;
-    Change inference;
-    Change config;
+    DeepSeekV41Change inference;
+    DeepSeekV41Change config;
 };
-std::ostream& operator<<(std::ostream& out, const AcceptedCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const DeepSeekV41AcceptedCase& c) { return out << c.name; }
 
-class DeepSeekV41Accepted : public testing::TestWithParam<AcceptedCase> {};
+class DeepSeekV41Accepted : public testing::TestWithParam<DeepSeekV41AcceptedCase> {};
 
 TEST_P(DeepSeekV41Accepted, BorderlineValuesPass) { EXPECT_NO_THROW(loadV41(GetParam().inference, GetParam().config)); }
 
-const AcceptedCase acceptedCases[] = {
+const DeepSeekV41AcceptedCase deepSeekV41AcceptedCases[] = {
     {"RopeTypeInCapitals", unchanged, [](json& c) { c["text_config"]["rope_scaling"]["rope_type"] = "YaRN"; }},
     {"SwiGLUZero", set("swiglu_limit", 0), unchanged},
     {"SwiGLUNegativeZeroAgreesWithZero", set("swiglu_limit", -0.0), setText("swiglu_limit", 0.0)},
@@ -462,7 +468,7 @@ const AcceptedCase acceptedCases[] = {
     {"NullWidthHeightRatioOnBothSides", set("vision_max_wh_ratio", nullptr), unchanged},
 };
 
-INSTANTIATE_TEST_SUITE_P(Borderlines, DeepSeekV41Accepted, testing::ValuesIn(acceptedCases),
+INSTANTIATE_TEST_SUITE_P(Borderlines, DeepSeekV41Accepted, testing::ValuesIn(deepSeekV41AcceptedCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(DeepSeekV41Config, EncoderRunWithBothRatiosFindsTheFirstDecoderBlock) {
@@ -501,10 +507,10 @@ TEST(DeepSeekV41Config, BlockQueries) {
     EXPECT_FALSE(c.isEngramBlock(-7));
     EXPECT_EQ(c.engramRowCount(3), 300u);
     EXPECT_EQ(c.engramRowCount(0), std::nullopt);
-    expectThrowsEqual(configuration("block -1 is outside 0..<5"), [&] { c.compressionRatio(-1); });
-    expectThrowsEqual(configuration("block 5 is outside 0..<5"), [&] { c.attentionMode(5); });
-    expectThrowsEqual(configuration("block 5 is outside 0..<5"), [&] { c.keyValueSourceBlock(5); });
-    expectThrowsEqual(configuration("block 5 is outside 0..<5"), [&] { c.blockExpertsPerToken(5); });
+    expectThrowsEqual(deepSeekV41Configuration("block -1 is outside 0..<5"), [&] { c.compressionRatio(-1); });
+    expectThrowsEqual(deepSeekV41Configuration("block 5 is outside 0..<5"), [&] { c.attentionMode(5); });
+    expectThrowsEqual(deepSeekV41Configuration("block 5 is outside 0..<5"), [&] { c.keyValueSourceBlock(5); });
+    expectThrowsEqual(deepSeekV41Configuration("block 5 is outside 0..<5"), [&] { c.blockExpertsPerToken(5); });
 }
 
 TEST(DeepSeekV41Config, WithoutDraftBlocksTheBlockAfterTheBackboneIsOutside) {
@@ -514,9 +520,9 @@ TEST(DeepSeekV41Config, WithoutDraftBlocksTheBlockAfterTheBackboneIsOutside) {
         i["compress_ratios"] = {0, 2, 1, 1};
     });
     EXPECT_EQ(c.blockCount(), 4);
-    expectThrowsEqual(configuration("block 4 is outside 0..<4"), [&] { c.blockRoutedExpertCount(4); });
-    expectThrowsEqual(configuration("block 4 is outside 0..<4"), [&] { c.blockExpertsPerToken(4); });
-    expectThrowsEqual(configuration("block 4 is outside 0..<4"), [&] { c.compressionRatio(4); });
+    expectThrowsEqual(deepSeekV41Configuration("block 4 is outside 0..<4"), [&] { c.blockRoutedExpertCount(4); });
+    expectThrowsEqual(deepSeekV41Configuration("block 4 is outside 0..<4"), [&] { c.blockExpertsPerToken(4); });
+    expectThrowsEqual(deepSeekV41Configuration("block 4 is outside 0..<4"), [&] { c.compressionRatio(4); });
 }
 
 TEST(DeepSeekV41Config, FilesAreReadInferenceFirst) {
@@ -600,7 +606,7 @@ TEST(DeepSeekV41Config, PositiveSizesAreCheckedInOrder) {
         const auto zeroPositions = [](json& c) { c["text_config"]["max_position_embeddings"] = 0; };
         const std::string key = first < inferenceKeys.size() ? inferenceKeys[first] : "max_position_embeddings";
         const std::string value = first < inferenceKeys.size() ? "-3" : "0";
-        expectThrowsEqual(configuration(key + " must be positive, got " + value),
+        expectThrowsEqual(deepSeekV41Configuration(key + " must be positive, got " + value),
                           [&] { loadV41(zeroFrom, zeroPositions); });
     }
 }

@@ -107,19 +107,21 @@ TEST(DeepSeekV4Config, MinimalDocumentLoadsEveryField) {
     EXPECT_EQ(c, loadV4(minimalV4Document()));
 }
 
-struct RefusalCase {
+struct DeepSeekV4RefusalCase {
     std::string name;
     std::function<void(json&)> change;
     DeepSeekV4Error expected;
 };
-std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const DeepSeekV4RefusalCase& c) { return out << c.name; }
 
-DeepSeekV4Error configuration(std::string message) { return DeepSeekV4Error::configuration(std::move(message)); }
-DeepSeekV4Error unsupported(std::string message) {
+DeepSeekV4Error deepSeekV4Configuration(std::string message) {
+    return DeepSeekV4Error::configuration(std::move(message));
+}
+DeepSeekV4Error deepSeekV4Unsupported(std::string message) {
     return DeepSeekV4Error::unsupportedArchitecture(std::move(message));
 }
 
-class DeepSeekV4Refusals : public testing::TestWithParam<RefusalCase> {};
+class DeepSeekV4Refusals : public testing::TestWithParam<DeepSeekV4RefusalCase> {};
 
 TEST_P(DeepSeekV4Refusals, FirstFailingRuleIsReportedWithItsText) {
     json document = minimalV4Document();
@@ -127,17 +129,17 @@ TEST_P(DeepSeekV4Refusals, FirstFailingRuleIsReportedWithItsText) {
     expectThrowsEqual(GetParam().expected, [&] { loadV4(document); });
 }
 
-const RefusalCase refusalCases[] = {
+const DeepSeekV4RefusalCase deepSeekV4RefusalCases[] = {
     {"NotJSON", [](json& d) { d = "not an object"; },
-     configuration("config.json could not be decoded: $: expected object")},
+     deepSeekV4Configuration("config.json could not be decoded: $: expected object")},
     {"MissingKeyEvenIfIrrelevant", [](json& d) { d.erase("attention_dropout"); },
-     configuration("config.json could not be decoded: $.attention_dropout: missing")},
+     deepSeekV4Configuration("config.json could not be decoded: $.attention_dropout: missing")},
     {"NullInARequiredKey", [](json& d) { d["hidden_size"] = nullptr; },
-     configuration("config.json could not be decoded: $.hidden_size: expected integer")},
+     deepSeekV4Configuration("config.json could not be decoded: $.hidden_size: expected integer")},
     {"FractionalInteger", [](json& d) { d["vocab_size"] = 10.5; },
-     configuration("config.json could not be decoded: $.vocab_size: expected integer")},
+     deepSeekV4Configuration("config.json could not be decoded: $.vocab_size: expected integer")},
     {"MissingNestedKey", [](json& d) { d["rope_scaling"].erase("type"); },
-     configuration("config.json could not be decoded: $.rope_scaling.type: missing")},
+     deepSeekV4Configuration("config.json could not be decoded: $.rope_scaling.type: missing")},
     {"AnotherToolsFormat",
      [](json& d) {
          d.erase("torch_dtype");
@@ -145,113 +147,116 @@ const RefusalCase refusalCases[] = {
          d["dtype"] = "bfloat16";
          d["rope_parameters"] = d["rope_scaling"];
      },
-     configuration("config.json could not be decoded: $.torch_dtype: missing")},
+     deepSeekV4Configuration("config.json could not be decoded: $.torch_dtype: missing")},
     {"ModelType", [](json& d) { d["model_type"] = "deepseek_v3"; },
-     unsupported("model_type 'deepseek_v3' is not 'deepseek_v4'")},
+     deepSeekV4Unsupported("model_type 'deepseek_v3' is not 'deepseek_v4'")},
     {"ArchitectureTwice",
      [](json& d) {
          d["architectures"] = {"DeepseekV4ForCausalLM", "DeepseekV4ForCausalLM"};
      },
-     unsupported(
+     deepSeekV4Unsupported(
          R"(architectures ["DeepseekV4ForCausalLM", "DeepseekV4ForCausalLM"] do not name DeepseekV4ForCausalLM)")},
     {"ArchitecturesEmpty", [](json& d) { d["architectures"] = json::array(); },
-     unsupported("architectures [] do not name DeepseekV4ForCausalLM")},
+     deepSeekV4Unsupported("architectures [] do not name DeepseekV4ForCausalLM")},
     {"ArchitectureWithQuote", [](json& d) { d["architectures"] = {"A\"B"}; },
-     unsupported(R"(architectures ["A\"B"] do not name DeepseekV4ForCausalLM)")},
-    {"HiddenAct", [](json& d) { d["hidden_act"] = "gelu"; }, unsupported("hidden_act 'gelu' is not silu")},
+     deepSeekV4Unsupported(R"(architectures ["A\"B"] do not name DeepseekV4ForCausalLM)")},
+    {"HiddenAct", [](json& d) { d["hidden_act"] = "gelu"; }, deepSeekV4Unsupported("hidden_act 'gelu' is not silu")},
     {"AttentionBias", [](json& d) { d["attention_bias"] = true; },
-     unsupported("attention bias or nonzero attention dropout is not implemented")},
+     deepSeekV4Unsupported("attention bias or nonzero attention dropout is not implemented")},
     {"AttentionDropout", [](json& d) { d["attention_dropout"] = 0.1; },
-     unsupported("attention bias or nonzero attention dropout is not implemented")},
-    {"TorchDType", [](json& d) { d["torch_dtype"] = "float16"; }, unsupported("torch_dtype 'float16' is not bfloat16")},
+     deepSeekV4Unsupported("attention bias or nonzero attention dropout is not implemented")},
+    {"TorchDType", [](json& d) { d["torch_dtype"] = "float16"; },
+     deepSeekV4Unsupported("torch_dtype 'float16' is not bfloat16")},
     {"UseCache", [](json& d) { d["use_cache"] = false; },
-     unsupported("use_cache is false; the product decoder requires incremental cache semantics")},
+     deepSeekV4Unsupported("use_cache is false; the product decoder requires incremental cache semantics")},
     {"TiedEmbeddings", [](json& d) { d["tie_word_embeddings"] = true; },
-     unsupported("tie_word_embeddings is true; the artifact carries a distinct output head")},
+     deepSeekV4Unsupported("tie_word_embeddings is true; the artifact carries a distinct output head")},
     {"ScoringFunction", [](json& d) { d["scoring_func"] = "sigmoid"; },
-     unsupported("routing requires scoring_func sqrtsoftplus and topk_method noaux_tc")},
+     deepSeekV4Unsupported("routing requires scoring_func sqrtsoftplus and topk_method noaux_tc")},
     {"TopKMethod", [](json& d) { d["topk_method"] = "greedy"; },
-     unsupported("routing requires scoring_func sqrtsoftplus and topk_method noaux_tc")},
-    {"ExpertDType", [](json& d) { d["expert_dtype"] = "fp8"; }, unsupported("expert_dtype 'fp8' is not fp4")},
+     deepSeekV4Unsupported("routing requires scoring_func sqrtsoftplus and topk_method noaux_tc")},
+    {"ExpertDType", [](json& d) { d["expert_dtype"] = "fp8"; }, deepSeekV4Unsupported("expert_dtype 'fp8' is not fp4")},
     {"QuantizationBlock",
      [](json& d) {
          d["quantization_config"]["weight_block_size"] = {128, 128, 1};
      },
-     unsupported("the non-expert quantization is not dynamic e4m3/ue8m0 block-FP8 [128, 128]")},
+     deepSeekV4Unsupported("the non-expert quantization is not dynamic e4m3/ue8m0 block-FP8 [128, 128]")},
     {"QuantizationFormat", [](json& d) { d["quantization_config"]["fmt"] = "e5m2"; },
-     unsupported("the non-expert quantization is not dynamic e4m3/ue8m0 block-FP8 [128, 128]")},
+     deepSeekV4Unsupported("the non-expert quantization is not dynamic e4m3/ue8m0 block-FP8 [128, 128]")},
     {"RopeType", [](json& d) { d["rope_scaling"]["type"] = "Linear"; },
-     unsupported("rope_scaling.type 'Linear' is not yarn")},
-    {"HiddenSizeZero", [](json& d) { d["hidden_size"] = 0; }, configuration("hidden_size must be positive, got 0")},
+     deepSeekV4Unsupported("rope_scaling.type 'Linear' is not yarn")},
+    {"HiddenSizeZero", [](json& d) { d["hidden_size"] = 0; },
+     deepSeekV4Configuration("hidden_size must be positive, got 0")},
     {"KeyValueHeadsZero", [](json& d) { d["num_key_value_heads"] = 0; },
-     configuration("num_key_value_heads must be positive, got 0")},
+     deepSeekV4Configuration("num_key_value_heads must be positive, got 0")},
     {"BetaSlowNegative", [](json& d) { d["rope_scaling"]["beta_slow"] = -1; },
-     configuration("rope_scaling.beta_slow must be positive, got -1")},
+     deepSeekV4Configuration("rope_scaling.beta_slow must be positive, got -1")},
     {"PositionsLastInOrder",
      [](json& d) {
          d["max_position_embeddings"] = 0;
          d["rope_scaling"]["original_max_position_embeddings"] = 0;
      },
-     configuration("rope_scaling.original_max_position_embeddings must be positive, got 0")},
+     deepSeekV4Configuration("rope_scaling.original_max_position_embeddings must be positive, got 0")},
     {"HashLayersAboveLayers", [](json& d) { d["num_hash_layers"] = 4; },
-     configuration("num_hash_layers 4 is outside 0...3")},
+     deepSeekV4Configuration("num_hash_layers 4 is outside 0...3")},
     {"HashLayersNegative", [](json& d) { d["num_hash_layers"] = -1; },
-     configuration("num_hash_layers -1 is outside 0...3")},
+     deepSeekV4Configuration("num_hash_layers -1 is outside 0...3")},
     {"MTPNegative", [](json& d) { d["num_nextn_predict_layers"] = -1; },
-     configuration("num_nextn_predict_layers cannot be negative")},
+     deepSeekV4Configuration("num_nextn_predict_layers cannot be negative")},
     {"TooFewRatios",
      [](json& d) {
          d["compress_ratios"] = {0, 4};
      },
-     configuration("compress_ratios has 2 entries; num_hidden_layers requires at least 3")},
+     deepSeekV4Configuration("compress_ratios has 2 entries; num_hidden_layers requires at least 3")},
     {"StrayRatioPastTheLayers",
      [](json& d) {
          d["compress_ratios"] = {0, 4, 128, 2};
      },
-     unsupported("compress_ratios contains a value other than 0, 4, or 128")},
+     deepSeekV4Unsupported("compress_ratios contains a value other than 0, 4, or 128")},
     {"RopeNotSmaller", [](json& d) { d["qk_rope_head_dim"] = 32; },
-     configuration("qk_rope_head_dim must be smaller than head_dim")},
+     deepSeekV4Configuration("qk_rope_head_dim must be smaller than head_dim")},
     {"GroupsAboveHeads", [](json& d) { d["o_groups"] = 16; },
-     configuration("num_attention_heads is not divisible by o_groups")},
+     deepSeekV4Configuration("num_attention_heads is not divisible by o_groups")},
     {"GroupsNotDividing", [](json& d) { d["o_groups"] = 3; },
-     configuration("num_attention_heads is not divisible by o_groups")},
+     deepSeekV4Configuration("num_attention_heads is not divisible by o_groups")},
     {"IndexHeads", [](json& d) { d["index_n_heads"] = 4; },
-     unsupported("index_n_heads must equal num_attention_heads")},
-    {"IndexTopK", [](json& d) { d["index_topk"] = 4097; }, configuration("index_topk exceeds max_position_embeddings")},
+     deepSeekV4Unsupported("index_n_heads must equal num_attention_heads")},
+    {"IndexTopK", [](json& d) { d["index_topk"] = 4097; },
+     deepSeekV4Configuration("index_topk exceeds max_position_embeddings")},
     {"ExpertsPerToken", [](json& d) { d["num_experts_per_tok"] = 9; },
-     configuration("num_experts_per_tok exceeds n_routed_experts")},
+     deepSeekV4Configuration("num_experts_per_tok exceeds n_routed_experts")},
     {"SharedExperts", [](json& d) { d["n_shared_experts"] = 2; },
-     unsupported("n_shared_experts 2; this adapter implements exactly one")},
+     deepSeekV4Unsupported("n_shared_experts 2; this adapter implements exactly one")},
     {"KeyValueHeads", [](json& d) { d["num_key_value_heads"] = 2; },
-     unsupported("num_key_value_heads 2; compressed MQA requires one")},
+     deepSeekV4Unsupported("num_key_value_heads 2; compressed MQA requires one")},
     {"SwiGLUNegative", [](json& d) { d["swiglu_limit"] = -1; },
-     configuration("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite")},
+     deepSeekV4Configuration("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite")},
     {"NormEpsZero", [](json& d) { d["rms_norm_eps"] = 0; },
-     configuration("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite")},
+     deepSeekV4Configuration("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite")},
     {"RopeFactorBeyondFloat", [](json& d) { d["rope_scaling"]["factor"] = 1e39; },
-     configuration("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite")},
+     deepSeekV4Configuration("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite")},
     {"BetaOrder", [](json& d) { d["rope_scaling"]["beta_fast"] = 0.0; },
-     configuration("rope_scaling.beta_fast must be positive, got 0")},
+     deepSeekV4Configuration("rope_scaling.beta_fast must be positive, got 0")},
     {"BetaFastBelowSlow", [](json& d) { d["rope_scaling"]["beta_slow"] = 33; },
-     configuration("rope_scaling.beta_fast must not be smaller than beta_slow")},
+     deepSeekV4Configuration("rope_scaling.beta_fast must not be smaller than beta_slow")},
     {"OriginalPositions", [](json& d) { d["rope_scaling"]["original_max_position_embeddings"] = 4097; },
-     configuration("rope_scaling.original_max_position_embeddings exceeds max_position_embeddings")},
+     deepSeekV4Configuration("rope_scaling.original_max_position_embeddings exceeds max_position_embeddings")},
     {"SameBosAndEos", [](json& d) { d["eos_token_id"] = 0; },
-     configuration("bos_token_id and eos_token_id must be distinct ids inside the vocabulary")},
+     deepSeekV4Configuration("bos_token_id and eos_token_id must be distinct ids inside the vocabulary")},
     {"EosAtVocabularySize", [](json& d) { d["eos_token_id"] = 100; },
-     configuration("bos_token_id and eos_token_id must be distinct ids inside the vocabulary")},
+     deepSeekV4Configuration("bos_token_id and eos_token_id must be distinct ids inside the vocabulary")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, DeepSeekV4Refusals, testing::ValuesIn(refusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, DeepSeekV4Refusals, testing::ValuesIn(deepSeekV4RefusalCases),
                          [](const auto& info) { return info.param.name; });
 
-struct AcceptedCase {
+struct DeepSeekV4AcceptedCase {
     std::string name;
     std::function<void(json&)> change;
 };
-std::ostream& operator<<(std::ostream& out, const AcceptedCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const DeepSeekV4AcceptedCase& c) { return out << c.name; }
 
-class DeepSeekV4Accepted : public testing::TestWithParam<AcceptedCase> {};
+class DeepSeekV4Accepted : public testing::TestWithParam<DeepSeekV4AcceptedCase> {};
 
 TEST_P(DeepSeekV4Accepted, BorderlineValuesPass) {
     json document = minimalV4Document();
@@ -259,7 +264,7 @@ TEST_P(DeepSeekV4Accepted, BorderlineValuesPass) {
     EXPECT_NO_THROW(loadV4(document));
 }
 
-const AcceptedCase acceptedCases[] = {
+const DeepSeekV4AcceptedCase deepSeekV4AcceptedCases[] = {
     {"NegativeZeroDropout", [](json& d) { d["attention_dropout"] = -0.0; }},
     {"YarnInCapitals", [](json& d) { d["rope_scaling"]["type"] = "YARN"; }},
     {"EveryLayerHashed", [](json& d) { d["num_hash_layers"] = 3; }},
@@ -274,7 +279,7 @@ const AcceptedCase acceptedCases[] = {
     {"NormTopKFalse", [](json& d) { d["norm_topk_prob"] = false; }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Borderlines, DeepSeekV4Accepted, testing::ValuesIn(acceptedCases),
+INSTANTIATE_TEST_SUITE_P(Borderlines, DeepSeekV4Accepted, testing::ValuesIn(deepSeekV4AcceptedCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(DeepSeekV4Config, EveryKeyIsRequired) {
@@ -282,14 +287,14 @@ TEST(DeepSeekV4Config, EveryKeyIsRequired) {
     for (const auto& [key, value] : document.items()) {
         json missing = document;
         missing.erase(key);
-        expectThrowsEqual(configuration("config.json could not be decoded: $." + key + ": missing"),
+        expectThrowsEqual(deepSeekV4Configuration("config.json could not be decoded: $." + key + ": missing"),
                           [&] { loadV4(missing); });
         if (!value.is_object()) continue;
         for (const auto& [nestedKey, nestedValue] : value.items()) {
             json nestedMissing = document;
             nestedMissing[key].erase(nestedKey);
             expectThrowsEqual(
-                configuration("config.json could not be decoded: $." + key + "." + nestedKey + ": missing"),
+                deepSeekV4Configuration("config.json could not be decoded: $." + key + "." + nestedKey + ": missing"),
                 [&] { loadV4(nestedMissing); });
         }
     }
@@ -301,8 +306,8 @@ TEST(DeepSeekV4Config, LayerQueriesAreBoundedByTheLayerCount) {
     const DeepSeekV4Config c = loadV4(document);
     EXPECT_EQ(c.compressionRatio(0), 0);
     EXPECT_EQ(c.compressionRatio(2), 128);
-    expectThrowsEqual(configuration("layer 3 is outside 0..<3"), [&] { c.compressionRatio(3); });
-    expectThrowsEqual(configuration("layer -1 is outside 0..<3"), [&] { c.compressionRatio(-1); });
+    expectThrowsEqual(deepSeekV4Configuration("layer 3 is outside 0..<3"), [&] { c.compressionRatio(3); });
+    expectThrowsEqual(deepSeekV4Configuration("layer -1 is outside 0..<3"), [&] { c.compressionRatio(-1); });
     EXPECT_TRUE(c.isHashLayer(0));
     EXPECT_FALSE(c.isHashLayer(1));
     EXPECT_FALSE(c.isHashLayer(-1));

@@ -68,37 +68,41 @@ TEST(GenerationBudget, RowBoundariesAddOneRowOfEachCache) {
     EXPECT_EQ(Budget::layerBytes(c, 1, 1), 2048u + 6144u);
 }
 
-struct RefusalCase {
+struct GenerationBudgetRefusalCase {
     std::string name;
     std::function<void()> call;
     DeepSeekV4Error expected;
 };
-std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const GenerationBudgetRefusalCase& c) { return out << c.name; }
 
-class GenerationBudgetRefusals : public testing::TestWithParam<RefusalCase> {};
+class GenerationBudgetRefusals : public testing::TestWithParam<GenerationBudgetRefusalCase> {};
 
 TEST_P(GenerationBudgetRefusals, RefusesWithItsText) { expectThrowsEqual(GetParam().expected, GetParam().call); }
 
-DeepSeekV4Error configuration(std::string message) { return DeepSeekV4Error::configuration(std::move(message)); }
+DeepSeekV4Error generationBudgetConfiguration(std::string message) {
+    return DeepSeekV4Error::configuration(std::move(message));
+}
 
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 const char* const positionText = "prompt and response position limit is not representable by the verified config";
 
-const RefusalCase refusalCases[] = {
+const GenerationBudgetRefusalCase generationBudgetRefusalCases[] = {
     {"NoPromptToken", [] { Budget::totalBytes(budgetConfig(), 0, 5); },
-     configuration("generation memory requires at least one prompt token")},
+     generationBudgetConfiguration("generation memory requires at least one prompt token")},
     {"NoRequestedTokenEvenWithALongPrompt", [] { Budget::largestLayerBytes(budgetConfig(), 4000, 0); },
-     configuration("generation memory requires at least one requested output token")},
+     generationBudgetConfiguration("generation memory requires at least one requested output token")},
     {"PromptCheckedBeforeRequested", [] { Budget::positionLimit(budgetConfig(), 0, 0); },
-     configuration("generation memory requires at least one prompt token")},
-    {"OnePastThePositionCount", [] { Budget::totalBytes(budgetConfig(), 4000, 98); }, configuration(positionText)},
+     generationBudgetConfiguration("generation memory requires at least one prompt token")},
+    {"OnePastThePositionCount", [] { Budget::totalBytes(budgetConfig(), 4000, 98); },
+     generationBudgetConfiguration(positionText)},
     {"SameRefusalForTheLargestLayer", [] { Budget::largestLayerBytes(budgetConfig(), 4000, 98); },
-     configuration(positionText)},
-    {"PositionSumOverflows", [] { Budget::positionLimit(budgetConfig(), int64Max, 2); }, configuration(positionText)},
+     generationBudgetConfiguration(positionText)},
+    {"PositionSumOverflows", [] { Budget::positionLimit(budgetConfig(), int64Max, 2); },
+     generationBudgetConfiguration(positionText)},
     {"LayerPositionsZero", [] { Budget::layerBytes(budgetConfig(), 0, 0); },
-     configuration("V4 layer state position limit is outside the verified config")},
+     generationBudgetConfiguration("V4 layer state position limit is outside the verified config")},
     {"LayerOutsideTheModel", [] { Budget::layerBytes(budgetConfig(), 10, 3); },
-     configuration("layer 3 is outside 0..<3")},
+     generationBudgetConfiguration("layer 3 is outside 0..<3")},
     {"UnsupportedRatio",
      [] {
          DeepSeekV4Config c = budgetConfig();
@@ -110,12 +114,12 @@ const RefusalCase refusalCases[] = {
      [] {
          Budget::tensorBytes({3, -1}, "some term");
      },
-     configuration("some term has a negative or unrepresentable dimension")},
+     generationBudgetConfiguration("some term has a negative or unrepresentable dimension")},
     {"ProductOverflows",
      [] {
          Budget::tensorBytes({1ll << 32, 1ll << 31}, "some term");
      },
-     configuration("some term exceeds UInt64.max")},
+     generationBudgetConfiguration("some term exceeds UInt64.max")},
     {"WindowTermOverflows",
      [] {
          DeepSeekV4Config c = budgetConfig();
@@ -123,7 +127,7 @@ const RefusalCase refusalCases[] = {
          c.attentionHeadDimension = 1ll << 31;
          Budget::layerBytes(c, 1, 0);
      },
-     configuration("V4 circular attention window exceeds UInt64.max")},
+     generationBudgetConfiguration("V4 circular attention window exceeds UInt64.max")},
     {"LayerSumOverflows",
      [] {
          DeepSeekV4Config c = budgetConfig();
@@ -132,7 +136,7 @@ const RefusalCase refusalCases[] = {
          c.maximumPositionCount = int64Max;
          Budget::layerBytes(c, 1ll << 37, 2);  // cache term 4 * 2^30 * 2^31 = 2^63
      },
-     configuration("ratio-128 compressed KV cache total exceeds UInt64.max")},
+     generationBudgetConfiguration("ratio-128 compressed KV cache total exceeds UInt64.max")},
     {"TotalOverflows",
      [] {
          DeepSeekV4Config c = budgetConfig();
@@ -142,17 +146,17 @@ const RefusalCase refusalCases[] = {
          c.attentionHeadDimension = 1ll << 30;  // 2^62 per layer
          Budget::totalBytes(c, 1, 1);
      },
-     configuration("V4 layer states total exceeds UInt64.max")},
+     generationBudgetConfiguration("V4 layer states total exceeds UInt64.max")},
     {"LargestNeedsALayer",
      [] {
          DeepSeekV4Config c = budgetConfig();
          c.numberOfLayers = 0;
          Budget::largestLayerBytes(c, 1, 1);
      },
-     configuration("generation memory requires at least one model layer")},
+     generationBudgetConfiguration("generation memory requires at least one model layer")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, GenerationBudgetRefusals, testing::ValuesIn(refusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, GenerationBudgetRefusals, testing::ValuesIn(generationBudgetRefusalCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(GenerationBudget, TensorBytesOfEmptyAndZeroShapes) {

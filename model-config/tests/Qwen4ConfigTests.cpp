@@ -144,16 +144,16 @@ TEST(Qwen4Config, OneMTPLayerJoinsThePlanWhenQuantizationNamesIt) {
     EXPECT_TRUE(loadQwen4(minimalQwen4Document()).layerPlan().mtpLayers.empty());
 }
 
-using Change = std::function<void(json& top, json& text)>;
+using Qwen4Change = std::function<void(json& top, json& text)>;
 
-struct RefusalCase {
+struct Qwen4RefusalCase {
     std::string name;
-    Change change;
+    Qwen4Change change;
     Qwen4Error expected;
 };
-std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const Qwen4RefusalCase& c) { return out << c.name; }
 
-class Qwen4Refusals : public testing::TestWithParam<RefusalCase> {};
+class Qwen4Refusals : public testing::TestWithParam<Qwen4RefusalCase> {};
 
 TEST_P(Qwen4Refusals, FirstFailingRuleIsReported) {
     json document = minimalQwen4Document();
@@ -161,117 +161,119 @@ TEST_P(Qwen4Refusals, FirstFailingRuleIsReported) {
     expectThrowsEqual(GetParam().expected, [&] { loadQwen4(document); });
 }
 
-Qwen4Error configuration(std::string m) { return Qwen4Error::configuration(std::move(m)); }
-Qwen4Error unsupported(std::string m) { return Qwen4Error::unsupportedArchitecture(std::move(m)); }
+Qwen4Error qwen4Configuration(std::string m) { return Qwen4Error::configuration(std::move(m)); }
+Qwen4Error qwen4Unsupported(std::string m) { return Qwen4Error::unsupportedArchitecture(std::move(m)); }
 Qwen4Error quantization(std::string m) { return Qwen4Error::quantization(std::move(m)); }
 
-const RefusalCase refusalCases[] = {
-    {"NotAnObject", [](json& top, json&) { top = json::array(); }, configuration("config.json is not a JSON object")},
+const Qwen4RefusalCase qwen4RefusalCases[] = {
+    {"NotAnObject", [](json& top, json&) { top = json::array(); },
+     qwen4Configuration("config.json is not a JSON object")},
     {"NoTextConfig", [](json& top, json&) { top.erase("text_config"); },
-     configuration("text_config is missing or not an object")},
+     qwen4Configuration("text_config is missing or not an object")},
     {"ModelType", [](json& top, json&) { top["model_type"] = "qwen3"; },
-     unsupported("model_type 'qwen3' is not 'qwen4_moe'")},
+     qwen4Unsupported("model_type 'qwen3' is not 'qwen4_moe'")},
     {"Architectures",
      [](json& top, json&) {
          top["architectures"] = {"A", "B"};
      },
-     unsupported(R"(architectures ["A", "B"] do not name Qwen4MoeForConditionalGeneration)")},
+     qwen4Unsupported(R"(architectures ["A", "B"] do not name Qwen4MoeForConditionalGeneration)")},
     {"TextModelType", [](json&, json& t) { t["model_type"] = "x"; },
-     unsupported("text_config.model_type 'x' is not 'qwen4_moe_text'")},
+     qwen4Unsupported("text_config.model_type 'x' is not 'qwen4_moe_text'")},
     {"AttentionBias", [](json&, json& t) { t["attention_bias"] = true; },
-     unsupported("attention_bias is true; QSA has no bias")},
+     qwen4Unsupported("attention_bias is true; QSA has no bias")},
     {"AttentionBiasAsNumber", [](json&, json& t) { t["attention_bias"] = 0; },
-     configuration("text_config.attention_bias is missing or not a boolean")},
+     qwen4Configuration("text_config.attention_bias is missing or not a boolean")},
     {"TopLevelTied", [](json& top, json&) { top["tie_word_embeddings"] = true; },
-     unsupported("tie_word_embeddings is true; both artifacts carry a distinct output head")},
+     qwen4Unsupported("tie_word_embeddings is true; both artifacts carry a distinct output head")},
     {"OutputGate", [](json&, json& t) { t["output_gate_type"] = "swish"; },
-     unsupported("output_gate_type 'swish' is not sigmoid (design section 3.1)")},
+     qwen4Unsupported("output_gate_type 'swish' is not sigmoid (design section 3.1)")},
     {"HiddenSizeFraction", [](json&, json& t) { t["hidden_size"] = 4096.5; },
-     configuration("text_config.hidden_size is missing or not an integer")},
+     qwen4Configuration("text_config.hidden_size is missing or not an integer")},
     {"HiddenSizeText", [](json&, json& t) { t["hidden_size"] = "4096"; },
-     configuration("text_config.hidden_size is missing or not an integer")},
+     qwen4Configuration("text_config.hidden_size is missing or not an integer")},
     {"HiddenSizeBoolean", [](json&, json& t) { t["hidden_size"] = true; },
-     configuration("text_config.hidden_size is missing or not an integer")},
+     qwen4Configuration("text_config.hidden_size is missing or not an integer")},
     {"HiddenSizeHuge", [](json&, json& t) { t["hidden_size"] = 9e15; },
-     configuration("text_config.hidden_size is missing or not an integer")},
+     qwen4Configuration("text_config.hidden_size is missing or not an integer")},
     {"VocabularyZero", [](json&, json& t) { t["vocab_size"] = 0; },
-     configuration("text_config.vocab_size must be positive, got 0")},
+     qwen4Configuration("text_config.vocab_size must be positive, got 0")},
     {"EpsilonUnderflows", [](json&, json& t) { t["rms_norm_eps"] = 1e-50; },
-     configuration("rms_norm_eps must be positive")},
-    {"EpsilonNegative", [](json&, json& t) { t["rms_norm_eps"] = -1; }, configuration("rms_norm_eps must be positive")},
+     qwen4Configuration("rms_norm_eps must be positive")},
+    {"EpsilonNegative", [](json&, json& t) { t["rms_norm_eps"] = -1; },
+     qwen4Configuration("rms_norm_eps must be positive")},
     {"NormTopKNumber", [](json&, json& t) { t["norm_topk_prob"] = 1; },
-     configuration("text_config.norm_topk_prob is missing or not a boolean")},
+     qwen4Configuration("text_config.norm_topk_prob is missing or not a boolean")},
     {"NormTopKFalse", [](json&, json& t) { t["norm_topk_prob"] = false; },
-     unsupported("norm_topk_prob is false; the router renormalises its top k (design section 3.6)")},
+     qwen4Unsupported("norm_topk_prob is false; the router renormalises its top k (design section 3.6)")},
     {"GenerationEOSWithText",
      [](json& top, json&) {
          top["eos_token_id"] = {1, "2"};
      },
-     configuration("eos_token_id is missing or not a list of integers")},
+     qwen4Configuration("eos_token_id is missing or not a list of integers")},
     {"ExpertsPerToken", [](json&, json& t) { t["num_experts_per_tok"] = 9; },
-     configuration("num_experts_per_tok exceeds num_experts")},
+     qwen4Configuration("num_experts_per_tok exceeds num_experts")},
     {"HeadsNotAMultiple", [](json&, json& t) { t["num_key_value_heads"] = 3; },
-     configuration("num_attention_heads 4 is not a multiple of num_key_value_heads 3")},
+     qwen4Configuration("num_attention_heads 4 is not a multiple of num_key_value_heads 3")},
     {"LinearHeads", [](json&, json& t) { t["linear_num_value_heads"] = 3; },
-     configuration("linear_num_value_heads is not a multiple of linear_num_key_heads")},
-    {"NGramOne", [](json&, json& t) { t["ngram_size"] = 1; }, unsupported("ngram_size 1 has no context")},
+     qwen4Configuration("linear_num_value_heads is not a multiple of linear_num_key_heads")},
+    {"NGramOne", [](json&, json& t) { t["ngram_size"] = 1; }, qwen4Unsupported("ngram_size 1 has no context")},
     {"PLEDimension", [](json&, json& t) { t["ple_embed_dim"] = 60; },
-     configuration("ple_embed_dim 60 is not a whole number of values per hash head")},
+     qwen4Configuration("ple_embed_dim 60 is not a whole number of values per hash head")},
     {"EOSOutside", [](json&, json& t) { t["eos_token_id"] = 100; },
-     configuration("eos_token_id 100 is outside the vocabulary")},
+     qwen4Configuration("eos_token_id 100 is outside the vocabulary")},
     {"RopeTypeMissing", [](json&, json& t) { t["rope_parameters"].erase("rope_type"); },
-     unsupported("rope_parameters type 'missing' is not default")},
+     qwen4Unsupported("rope_parameters type 'missing' is not default")},
     {"RopeTypeFromType",
      [](json&, json& t) {
          t["rope_parameters"]["rope_type"] = nullptr;
          t["rope_parameters"]["type"] = "yarn";
      },
-     unsupported("rope_parameters type 'yarn' is not default")},
+     qwen4Unsupported("rope_parameters type 'yarn' is not default")},
     {"RopeThetaText", [](json&, json& t) { t["rope_parameters"]["rope_theta"] = "big"; },
-     configuration("text_config.rope_parameters.rope_theta is missing or not a number")},
+     qwen4Configuration("text_config.rope_parameters.rope_theta is missing or not a number")},
     {"RotaryFactorsDiffer", [](json&, json& t) { t["partial_rotary_factor"] = 0.5; },
-     configuration("partial_rotary_factor differs between text_config and rope_parameters")},
+     qwen4Configuration("partial_rotary_factor differs between text_config and rope_parameters")},
     {"MRopeSection",
      [](json&, json& t) {
          t["rope_parameters"]["mrope_section"] = {16, 8};
      },
-     configuration("mrope_section [16, 8] does not cover the 64 rotated dimensions")},
+     qwen4Configuration("mrope_section [16, 8] does not cover the 64 rotated dimensions")},
     {"LayerTypesCount", [](json&, json& t) { t["layer_types"] = {"linear_attention"}; },
-     configuration("layer_types names 1 layers, num_hidden_layers is 4")},
+     qwen4Configuration("layer_types names 1 layers, num_hidden_layers is 4")},
     {"UnknownLayerType", [](json&, json& t) { t["layer_types"][2] = "mamba"; },
-     unsupported("layer type 'mamba' is neither linear_attention nor full_attention")},
+     qwen4Unsupported("layer type 'mamba' is neither linear_attention nor full_attention")},
     {"IndexedAttentionOutOfPlace", [](json&, json& t) { t["layer_types"][0] = "indexed_attention"; },
-     configuration("layer 0 is full_attention, full_attention_interval 2 makes it linear_attention")},
+     qwen4Configuration("layer 0 is full_attention, full_attention_interval 2 makes it linear_attention")},
     {"TwoPLELayers",
      [](json&, json& t) {
          t["ple_layer_ids"] = {3, 5};
      },
-     unsupported("ple_layer_ids [3, 5]: this adapter runs exactly one PLE layer")},
+     qwen4Unsupported("ple_layer_ids [3, 5]: this adapter runs exactly one PLE layer")},
     {"PLEFromZero", [](json&, json& t) { t["ple_layer_ids"] = {0}; },
-     configuration("ple_layer_ids [0] count from 1 and must name a layer of 1...4")},
+     qwen4Configuration("ple_layer_ids [0] count from 1 and must name a layer of 1...4")},
     {"MTPWithoutObject", [](json&, json& t) { t["mtp_num_hidden_layers"] = 1; },
-     configuration("text_config.mtp is missing or not an object")},
+     qwen4Configuration("text_config.mtp is missing or not an object")},
     {"MTPCountsDiffer",
      [](json&, json& t) {
          t["mtp_num_hidden_layers"] = 1;
          t["mtp"] = {{"num_hidden_layers", 2}, {"layer_types", {"full_attention"}}};
      },
-     configuration("mtp.num_hidden_layers differs from mtp_num_hidden_layers")},
+     qwen4Configuration("mtp.num_hidden_layers differs from mtp_num_hidden_layers")},
     {"MTPTwoLayers",
      [](json&, json& t) {
          t["mtp_num_hidden_layers"] = 2;
          t["mtp"] = {{"num_hidden_layers", 2}, {"layer_types", {"full_attention", "linear_attention"}}};
      },
-     unsupported(R"(the MTP head must be one QSA layer, got ["full_attention", "linear_attention"])")},
+     qwen4Unsupported(R"(the MTP head must be one QSA layer, got ["full_attention", "linear_attention"])")},
     {"MTPDedicatedEmbeddings",
      [](json&, json& t) {
          t["mtp_num_hidden_layers"] = 1;
          t["mtp_use_dedicated_embeddings"] = true;
          t["mtp"] = {{"num_hidden_layers", 1}, {"layer_types", {"full_attention"}}};
      },
-     unsupported("mtp_use_dedicated_embeddings is true; the MTP head shares the main embedding")},
+     qwen4Unsupported("mtp_use_dedicated_embeddings is true; the MTP head shares the main embedding")},
     {"NoQuantization", [](json& top, json&) { top.erase("quantization"); },
-     configuration("quantization is missing or not an object")},
+     qwen4Configuration("quantization is missing or not an object")},
     {"QuantizationCopyDiffers",
      [](json& top, json&) {
          top["quantization_config"] = top["quantization"];
@@ -302,7 +304,7 @@ const RefusalCase refusalCases[] = {
     {"OverrideMode", [](json& top, json&) { top["quantization"]["model.layers.0.mlp.gate"]["mode"] = "mxfp4"; },
      quantization("model.layers.0.mlp.gate: mode 'mxfp4'; only affine is carried")},
     {"ModeNotAString", [](json& top, json&) { top["quantization"]["mode"] = 3; },
-     configuration("quantization.mode is missing or not a string")},
+     qwen4Configuration("quantization.mode is missing or not a string")},
     {"HeadOfTheOtherLayout",
      [](json& top, json&) {
          top["quantization"]["language_model.model.norm"] = {{"bits", 8}, {"group_size", 64}};
@@ -316,7 +318,7 @@ const RefusalCase refusalCases[] = {
      quantization("mtp.fc is not a module of the mlx-lm layout")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, Qwen4Refusals, testing::ValuesIn(refusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, Qwen4Refusals, testing::ValuesIn(qwen4RefusalCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Qwen4Config, LenientValues) {

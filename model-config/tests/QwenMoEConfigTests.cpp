@@ -84,14 +84,14 @@ TEST(QwenMoEConfig, SparseStepsAndDenseLayers) {
     EXPECT_FALSE(loadFrom(document).isMoELayer(0));
 }
 
-struct RefusalCase {
+struct QwenMoERefusalCase {
     std::string name;
     std::function<void(json&)> change;
     std::string detail;  // after "<path>" when it starts with a space
 };
-std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const QwenMoERefusalCase& c) { return out << c.name; }
 
-class QwenMoERefusals : public testing::TestWithParam<RefusalCase> {};
+class QwenMoERefusals : public testing::TestWithParam<QwenMoERefusalCase> {};
 
 TEST_P(QwenMoERefusals, RefusedWithItsDetail) {
     TemporaryFolder folder;
@@ -103,7 +103,7 @@ TEST_P(QwenMoERefusals, RefusedWithItsDetail) {
     expectThrowsEqual(TinyK3Error::configuration(expected), [&] { QwenMoEConfig::load(folder.path()); });
 }
 
-const RefusalCase refusalCases[] = {
+const QwenMoERefusalCase qwenMoERefusalCases[] = {
     {"RopeScalingRule",
      [](json& d) {
          d["rope_scaling"] = {{"type", "yarn"}, {"factor", 4}};
@@ -126,7 +126,7 @@ const RefusalCase refusalCases[] = {
      "head_dim is absent and num_attention_heads 0 cannot divide hidden_size"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, QwenMoERefusals, testing::ValuesIn(refusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, QwenMoERefusals, testing::ValuesIn(qwenMoERefusalCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(QwenMoEConfig, PlatformErrorsPassUnchanged) {

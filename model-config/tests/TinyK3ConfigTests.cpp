@@ -80,19 +80,19 @@ TEST(TinyK3Config, MinimalDocumentLoads) {
     EXPECT_EQ(c, loadK3(minimalK3Document()));
 }
 
-using Change = std::function<void(json& text)>;
+using TinyK3Change = std::function<void(json& text)>;
 
-struct RefusalCase {
+struct TinyK3RefusalCase {
     std::string name;
-    Change change;  // applied to "text_config"
+    TinyK3Change change;  // applied to "text_config"
     TinyK3Error expected;
 };
-std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const TinyK3RefusalCase& c) { return out << c.name; }
 
-TinyK3Error configuration(std::string d) { return TinyK3Error::configuration(std::move(d)); }
-TinyK3Error unsupported(std::string d) { return TinyK3Error::unsupportedArchitecture(std::move(d)); }
+TinyK3Error tinyK3Configuration(std::string d) { return TinyK3Error::configuration(std::move(d)); }
+TinyK3Error tinyK3Unsupported(std::string d) { return TinyK3Error::unsupportedArchitecture(std::move(d)); }
 
-class TinyK3Refusals : public testing::TestWithParam<RefusalCase> {};
+class TinyK3Refusals : public testing::TestWithParam<TinyK3RefusalCase> {};
 
 TEST_P(TinyK3Refusals, FirstFailingRuleIsReported) {
     json document = minimalK3Document();
@@ -100,70 +100,73 @@ TEST_P(TinyK3Refusals, FirstFailingRuleIsReported) {
     expectThrowsEqual(GetParam().expected, [&] { loadK3(document); });
 }
 
-const RefusalCase refusalCases[] = {
+const TinyK3RefusalCase tinyK3RefusalCases[] = {
     {"NoLinearAttentionBlock", [](json& t) { t.erase("linear_attn_config"); },
-     configuration("no 'text_config.linear_attn_config' block")},
+     tinyK3Configuration("no 'text_config.linear_attn_config' block")},
     {"HiddenSizeText", [](json& t) { t["hidden_size"] = "64"; },
-     configuration("'hidden_size' is missing or not an integer")},
+     tinyK3Configuration("'hidden_size' is missing or not an integer")},
     {"HiddenSizeBoolean", [](json& t) { t["hidden_size"] = true; },
-     configuration("'hidden_size' is missing or not an integer")},
+     tinyK3Configuration("'hidden_size' is missing or not an integer")},
     {"EpsilonText", [](json& t) { t["rms_norm_eps"] = "small"; },
-     configuration("'rms_norm_eps' is missing or not a number")},
-    {"HiddenActMissing", [](json& t) { t.erase("hidden_act"); }, configuration("'hidden_act' is missing")},
+     tinyK3Configuration("'rms_norm_eps' is missing or not a number")},
+    {"HiddenActMissing", [](json& t) { t.erase("hidden_act"); }, tinyK3Configuration("'hidden_act' is missing")},
     {"HiddenActSilu", [](json& t) { t["hidden_act"] = "silu"; },
-     unsupported("hidden_act 'silu'; only 'situ' is implemented")},
+     tinyK3Unsupported("hidden_act 'silu'; only 'situ' is implemented")},
     {"LayerListMissing", [](json& t) { t["linear_attn_config"].erase("full_attn_layers"); },
-     configuration("linear_attn_config layer lists are missing")},
+     tinyK3Configuration("linear_attn_config layer lists are missing")},
     {"LayerListOfText", [](json& t) { t["linear_attn_config"]["kda_layers"] = {"1"}; },
-     configuration("linear_attn_config layer lists are missing")},
+     tinyK3Configuration("linear_attn_config layer lists are missing")},
     {"FractionalHeads", [](json& t) { t["linear_attn_config"]["num_heads"] = 2.5; },
-     configuration("'num_heads' is missing or not an integer")},
+     tinyK3Configuration("'num_heads' is missing or not an integer")},
     {"GateBoundText", [](json& t) { t["linear_attn_config"]["gate_lower_bound"] = "low"; },
-     configuration("linear_attn_config.gate_lower_bound is present but not a number (low)")},
+     tinyK3Configuration("linear_attn_config.gate_lower_bound is present but not a number (low)")},
     {"FullRankGateAbsent", [](json& t) { t["linear_attn_config"].erase("use_full_rank_gate"); },
-     unsupported("use_full_rank_gate is false; the low-rank g_a_proj/g_b_proj output gate is not exercised by any "
-                 "fixture and is not implemented")},
+     tinyK3Unsupported(
+         "use_full_rank_gate is false; the low-rank g_a_proj/g_b_proj output gate is not exercised by any "
+         "fixture and is not implemented")},
     {"GateBoundReadBeforeTheGateRule",
      [](json& t) {
          t["linear_attn_config"]["use_full_rank_gate"] = false;
          t["linear_attn_config"]["gate_lower_bound"] = {1};
      },
-     configuration("linear_attn_config.gate_lower_bound is present but not a number ([1])")},
+     tinyK3Configuration("linear_attn_config.gate_lower_bound is present but not a number ([1])")},
     {"NoNope", [](json& t) { t["mla_use_nope"] = false; },
-     unsupported("mla_use_nope is false; this model has no rotary embedding and none is implemented")},
+     tinyK3Unsupported("mla_use_nope is false; this model has no rotary embedding and none is implemented")},
     {"RenormalizeMissing", [](json& t) { t.erase("moe_renormalize"); },
-     configuration("'moe_renormalize' is missing or not a boolean")},
+     tinyK3Configuration("'moe_renormalize' is missing or not a boolean")},
     {"PositionsZero", [](json& t) { t["max_position_embeddings"] = 0; },
-     configuration("'max_position_embeddings' is present but not a positive integer (0)")},
+     tinyK3Configuration("'max_position_embeddings' is present but not a positive integer (0)")},
     {"PositionsNegative", [](json& t) { t["max_position_embeddings"] = -4; },
-     configuration("'max_position_embeddings' is present but not a positive integer (-4)")},
+     tinyK3Configuration("'max_position_embeddings' is present but not a positive integer (-4)")},
     {"SoftmaxRouting", [](json& t) { t["moe_router_activation_func"] = "softmax"; },
-     unsupported("moe_router_activation_func must be 'sigmoid'; softmax routing is not implemented")},
+     tinyK3Unsupported("moe_router_activation_func must be 'sigmoid'; softmax routing is not implemented")},
     {"GroupsCanDrop",
      [](json& t) {
          t["num_expert_group"] = 8;
          t["topk_group"] = 4;
      },
-     unsupported("grouped top-k routing (num_expert_group 8 > topk_group 4) is unreachable for this config and is "
-                 "not transcribed")},
+     tinyK3Unsupported(
+         "grouped top-k routing (num_expert_group 8 > topk_group 4) is unreachable for this config and is "
+         "not transcribed")},
     {"NegativeLayerCount", [](json& t) { t["num_hidden_layers"] = -1; },
-     configuration("'num_hidden_layers' must not be negative, got -1")},
+     tinyK3Configuration("'num_hidden_layers' must not be negative, got -1")},
     {"ResidualBlockOfZero", [](json& t) { t["attn_res_block_size"] = 0; },
-     configuration("'attn_res_block_size' must be positive, got 0")},
+     tinyK3Configuration("'attn_res_block_size' must be positive, got 0")},
     {"HeadDimensionsOverflow",
      [](json& t) {
          t["qk_nope_head_dim"] = INT64_MAX;
          t["qk_rope_head_dim"] = 1;
      },
-     configuration("'qk_nope_head_dim' + 'qk_rope_head_dim' exceeds the 64-bit range")},
+     tinyK3Configuration("'qk_nope_head_dim' + 'qk_rope_head_dim' exceeds the 64-bit range")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, TinyK3Refusals, testing::ValuesIn(refusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, TinyK3Refusals, testing::ValuesIn(tinyK3RefusalCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(TinyK3Config, TopLevelRefusals) {
-    expectThrowsEqual(configuration("top level is not a JSON object"), [] { TinyK3Config::load("[1]"); });
-    expectThrowsEqual(configuration("no 'text_config' block"), [] { TinyK3Config::load(R"({"text_config": 3})"); });
+    expectThrowsEqual(tinyK3Configuration("top level is not a JSON object"), [] { TinyK3Config::load("[1]"); });
+    expectThrowsEqual(tinyK3Configuration("no 'text_config' block"),
+                      [] { TinyK3Config::load(R"({"text_config": 3})"); });
     EXPECT_THROW(TinyK3Config::load("{"), StrictReadError);
 }
 
