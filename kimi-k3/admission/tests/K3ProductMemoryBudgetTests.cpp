@@ -30,7 +30,7 @@ K3GenerationStateMemory state(std::optional<std::int64_t> maximumPositions = std
 
 // The configuration sentence a refusal carries, or "accepted: <value>".
 template <typename F>
-std::string outcome(F&& compute) {
+std::string budgetOutcome(F&& compute) {
     try {
         return "accepted: " + std::to_string(compute());
     } catch (const TinyK3Error& error) {
@@ -133,12 +133,13 @@ constexpr std::uint64_t limitedLongerFixed = floorBytes + 2'100'000'000 + 1'000'
 
 std::string afford(std::uint64_t budget, std::int64_t prompt, const K3GenerationStateMemory& generation,
                    const Policy& policy, bool coded = false) {
-    return outcome([&] { return Budget::affordableNewTokens(budget, prompt, generation, floorBytes, policy, coded); });
+    return budgetOutcome(
+        [&] { return Budget::affordableNewTokens(budget, prompt, generation, floorBytes, policy, coded); });
 }
 
 std::string reserve(std::int64_t prompt, std::int64_t tokens, const Policy& policy, bool coded = false,
                     const K3GenerationStateMemory& generation = state()) {
-    return outcome([&] { return Budget::workingReserve(generation, prompt, tokens, policy, coded); });
+    return budgetOutcome([&] { return Budget::workingReserve(generation, prompt, tokens, policy, coded); });
 }
 
 const Policy& desktop() {
@@ -154,16 +155,18 @@ INSTANTIATE_TEST_SUITE_P(
     K3ProductMemoryBudget, BudgetEdges,
     testing::Values(
         BudgetCase{"TenPromptTokensAndSixtyFourNewProjectThe128Floor",
-                   [] { return outcome([] { return Budget::cachedPositionCount(10, 64); }); }, "accepted: 128"},
+                   [] { return budgetOutcome([] { return Budget::cachedPositionCount(10, 64); }); }, "accepted: 128"},
         BudgetCase{"TenPromptTokensAndAThousandNewProject1009",
-                   [] { return outcome([] { return Budget::cachedPositionCount(10, 1'000); }); }, "accepted: 1009"},
+                   [] { return budgetOutcome([] { return Budget::cachedPositionCount(10, 1'000); }); },
+                   "accepted: 1009"},
         BudgetCase{"ProjectionOverflowIsRefused",
                    [] {
-                       return outcome(
+                       return budgetOutcome(
                            [] { return Budget::cachedPositionCount(std::numeric_limits<std::int64_t>::max(), 2); });
                    },
                    "the projected cached position count overflows Int"},
-        BudgetCase{"NoNewTokensAreRefused", [] { return outcome([] { return Budget::cachedPositionCount(5, 0); }); },
+        BudgetCase{"NoNewTokensAreRefused",
+                   [] { return budgetOutcome([] { return Budget::cachedPositionCount(5, 0); }); },
                    "maximumNewTokens is not positive"},
         BudgetCase{"DesktopWorkingReserveIsReservePlusStateAt128", [] { return reserve(10, 64, desktop()); },
                    "accepted: " + std::to_string(2'100'000'000u + 1'000'000 + 128u * 1'000)},
@@ -174,9 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "accepted: " + std::to_string(500'000'000u + 1'000'000 + 128u * 1'000)},
         BudgetCase{"LimitedThreeTokensTakeTheLongerReserve", [] { return reserve(10, 3, limited()); },
                    "accepted: " + std::to_string(2'100'000'000u + 1'000'000 + 128u * 1'000)},
-        BudgetCase{"MinimumWorkingReserveAlwaysTakesTheRuntimeReserve",
-                   [] { return outcome([] { return Budget::minimumWorkingReserve(state(), limited(), false); }); },
-                   "accepted: " + std::to_string(500'000'000u + 1'000'000 + 128u * 1'000)},
+        BudgetCase{
+            "MinimumWorkingReserveAlwaysTakesTheRuntimeReserve",
+            [] { return budgetOutcome([] { return Budget::minimumWorkingReserve(state(), limited(), false); }); },
+            "accepted: " + std::to_string(500'000'000u + 1'000'000 + 128u * 1'000)},
         BudgetCase{"WorkingReserveOverflowIsRefused",
                    [] {
                        return reserve(10, 64, desktop(), false, {maxU64 - 200'000, 1'000, std::nullopt});
@@ -185,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{
             "MinimumWorkingReserveOverflowIsRefused",
             [] {
-                return outcome([] {
+                return budgetOutcome([] {
                     return Budget::minimumWorkingReserve({maxU64 - 200'000, 1'000, std::nullopt}, desktop(), false);
                 });
             },
@@ -206,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "the MLA cache has no bytes per position"},
         BudgetCase{"AFixedFloorOverflowIsRefused",
                    [] {
-                       return outcome([] {
+                       return budgetOutcome([] {
                            return Budget::affordableNewTokens(maxU64, 10, state(), maxU64 - 1'000, desktop(), false);
                        });
                    },

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeContainer(const fs::path& path, std::int64_t rows, std::int64_t cols, std::int64_t tiles) {
+void geometryWriteContainer(const fs::path& path, std::int64_t rows, std::int64_t cols, std::int64_t tiles) {
     (void)testing::writeZeroContainer(path.string(), rows, cols, tiles);
 }
 
@@ -21,9 +21,9 @@ void writeContainer(const fs::path& path, std::int64_t rows, std::int64_t cols, 
 LayerSource layer(const fs::path& root, std::int64_t w1Tiles, std::int64_t w2Rows, std::int64_t w2Tiles,
                   std::int64_t w3Tiles) {
     fs::create_directories(root / "layer03");
-    writeContainer(root / "layer03" / "a-w1.mxfp4tile", 512, 1024, w1Tiles);
-    writeContainer(root / "layer03" / "a-w2.mxfp4tile", w2Rows, 524288 / w2Rows, w2Tiles);
-    writeContainer(root / "layer03" / "a-w3.mxfp4tile", 512, 1024, w3Tiles);
+    geometryWriteContainer(root / "layer03" / "a-w1.mxfp4tile", 512, 1024, w1Tiles);
+    geometryWriteContainer(root / "layer03" / "a-w2.mxfp4tile", w2Rows, 524288 / w2Rows, w2Tiles);
+    geometryWriteContainer(root / "layer03" / "a-w3.mxfp4tile", 512, 1024, w3Tiles);
     std::ofstream(root / "layer03" / "a-deterministic.bin") << "x";
     std::ofstream(root / "layer03" / "manifest.json") << "{}";
     return LayerSource::read("layer03", root);

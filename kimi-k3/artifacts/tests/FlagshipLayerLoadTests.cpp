@@ -23,7 +23,7 @@ void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-Layout writeContainer(const std::string& path, std::int64_t rows, std::int64_t cols, std::int64_t tiles) {
+Layout flagshipLoadWriteContainer(const std::string& path, std::int64_t rows, std::int64_t cols, std::int64_t tiles) {
     return testing::writeZeroContainer(path, rows, cols, tiles);
 }
 
@@ -40,9 +40,9 @@ nlohmann::json unit(std::int64_t index, const std::string& tensor, const std::st
 class LayerFolder {
 public:
     explicit LayerFolder(std::int64_t layer = 5) : layer_(layer) {
-        writeContainer(folder_.file("w1.tile"), 512, 1024, 2);
-        writeContainer(folder_.file("w2.tile"), 512, 1024, 4);
-        writeContainer(folder_.file("w3.tile"), 512, 1024, 2);
+        flagshipLoadWriteContainer(folder_.file("w1.tile"), 512, 1024, 2);
+        flagshipLoadWriteContainer(folder_.file("w2.tile"), 512, 1024, 4);
+        flagshipLoadWriteContainer(folder_.file("w3.tile"), 512, 1024, 2);
         writeBytes(folder_.file("dense.bin"), std::vector<std::uint8_t>(49152, 0));
         manifest_ = {
             {"layer", layer},

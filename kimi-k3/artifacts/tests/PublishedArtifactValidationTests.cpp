@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeContainer(const fs::path& path, std::int64_t rows, std::int64_t cols, std::int64_t tiles) {
+void validationWriteContainer(const fs::path& path, std::int64_t rows, std::int64_t cols, std::int64_t tiles) {
     (void)testing::writeZeroContainer(path.string(), rows, cols, tiles);
 }
 
@@ -42,9 +42,9 @@ void publish(const fs::path& root) {
             {"nonexpert", {{"file", name + "-deterministic.bin"}, {"bytes", 32768}, {"units", units}}}};
         std::ofstream(root / name / "manifest.json") << manifest.dump();
     }
-    writeContainer(root / "layer01" / "layer01-w1.mxfp4tile", 512, 1024, 8);
-    writeContainer(root / "layer01" / "layer01-w2.mxfp4tile", 256, 2048, 8);
-    writeContainer(root / "layer01" / "layer01-w3.mxfp4tile", 512, 1024, 8);
+    validationWriteContainer(root / "layer01" / "layer01-w1.mxfp4tile", 512, 1024, 8);
+    validationWriteContainer(root / "layer01" / "layer01-w2.mxfp4tile", 256, 2048, 8);
+    validationWriteContainer(root / "layer01" / "layer01-w3.mxfp4tile", 512, 1024, 8);
 }
 
 TEST(PublishedArtifactValidation, EveryReferenceKindLoadsToTheSameLayers) {

@@ -15,13 +15,13 @@ namespace corvane {
 namespace {
 
 using Engine = ExpertStreamEngine;
-const std::string prefix = "config.json cannot be used as a tiny-K3 configuration: ";
+const std::string streamEnginePrefix = "config.json cannot be used as a tiny-K3 configuration: ";
 
 // Layer 0 dense, layers 1 and 2 with six experts.
-struct Artifact {
+struct StreamEngineArtifact {
     TemporaryFolder folder{"corvane-stream-"};
     std::vector<FlagshipLayerStreams> layers;
-    explicit Artifact(const std::function<void(testing::FlagshipTestArtifactOptions&)>& change = {}) {
+    explicit StreamEngineArtifact(const std::function<void(testing::FlagshipTestArtifactOptions&)>& change = {}) {
         testing::FlagshipTestArtifactOptions options;
         options.layers = 3;
         options.denseLayers = {0};
@@ -31,12 +31,12 @@ struct Artifact {
     }
 };
 
-const Artifact& shared() {
-    static const Artifact artifact;
+const StreamEngineArtifact& streamEngineShared() {
+    static const StreamEngineArtifact artifact;
     return artifact;
 }
 
-Engine::Configuration configuration() {
+Engine::Configuration streamEngineConfiguration() {
     Engine::Configuration c;
     c.granularity = FetchGranularity::perExpert;
     c.cacheArm = CacheArm::none;
@@ -102,7 +102,7 @@ TEST(ExpertStreamEngine, ConfigurationLabels) {
 }
 
 TEST(ExpertStreamEngine, SevenTokensInWindowsOfTwo) {
-    Engine engine(shared().layers, configuration(), shape());
+    Engine engine(streamEngineShared().layers, streamEngineConfiguration(), shape());
     const ExpertStreamMetrics report = engine.run(trace(7));
     ASSERT_EQ(report.timing.size(), 4u);
     EXPECT_EQ(report.timing[0].label, "tokens 0..<2");
@@ -133,7 +133,7 @@ TEST(ExpertStreamEngine, SevenTokensInWindowsOfTwo) {
 
 TEST(ExpertStreamEngine, ZeroTokensReportNoWindows) {
     tensor::set_cache_limit(12345);
-    Engine engine(shared().layers, configuration(), shape());
+    Engine engine(streamEngineShared().layers, streamEngineConfiguration(), shape());
     const ExpertStreamMetrics report = engine.run(trace(7), 0);
     EXPECT_TRUE(report.timing.empty());
     EXPECT_EQ(report.workload.tokens, 0);
@@ -151,7 +151,7 @@ TEST(ExpertStreamEngine, ZeroTokensReportNoWindows) {
 }
 
 TEST(ExpertStreamEngine, AReportOfNoTimeDividesByNothing) {
-    Engine engine(shared().layers, configuration(), shape());
+    Engine engine(streamEngineShared().layers, streamEngineConfiguration(), shape());
     const ExpertStreamMetrics report = engine.makeMetrics(trace(1), 0, {}, 0);
     EXPECT_EQ(report.combinedThroughputMBPerSecond, 0);
     EXPECT_EQ(report.tokensPerSecond, 0);
@@ -162,10 +162,10 @@ TEST(ExpertStreamEngine, AReportOfNoTimeDividesByNothing) {
 }
 
 TEST(ExpertStreamEngine, LeastRecentlyUsedHitsOnARepeatingTrace) {
-    Engine::Configuration c = configuration();
+    Engine::Configuration c = streamEngineConfiguration();
     c.cacheArm = CacheArm::lru;
     c.cacheBudgetExperts = 16;
-    Engine engine(shared().layers, c, shape());
+    Engine engine(streamEngineShared().layers, c, shape());
     const ExpertStreamMetrics report = engine.run(trace(6));
     EXPECT_GT(report.cache.hits, 0);
     EXPECT_EQ(report.cache.policy, "lru");
@@ -174,11 +174,11 @@ TEST(ExpertStreamEngine, LeastRecentlyUsedHitsOnARepeatingTrace) {
 }
 
 TEST(ExpertStreamEngine, ThePinnedHotSetCountsOnlyMoELayers) {
-    Engine::Configuration c = configuration();
+    Engine::Configuration c = streamEngineConfiguration();
     c.cacheArm = CacheArm::pinnedHotSet;
     c.cacheBudgetExperts = 12;
     const RoutingTrace t = trace(4, {{0, 1}, {0, 2}});
-    Engine engine(shared().layers, c, shape(), &t);
+    Engine engine(streamEngineShared().layers, c, shape(), &t);
     const std::int64_t slots = engine.expertPoolStatistics().slotCount;
     const std::int64_t perLayer = (slots - engine.minimumExpertSlots()) / (2 * 3);
     ASSERT_GT(perLayer, 0);
@@ -191,11 +191,11 @@ TEST(ExpertStreamEngine, ThePinnedHotSetCountsOnlyMoELayers) {
 }
 
 TEST(ExpertStreamEngine, APinnedSetWithoutRoomDegeneratesToNoCache) {
-    Engine::Configuration c = configuration();
+    Engine::Configuration c = streamEngineConfiguration();
     c.cacheArm = CacheArm::pinnedHotSet;
     c.cacheBudgetExperts = 0;
     const RoutingTrace t = trace(2);
-    Engine engine(shared().layers, c, shape(), &t);
+    Engine engine(streamEngineShared().layers, c, shape(), &t);
     EXPECT_EQ(engine.pinnedExpertCount(), 0);
     EXPECT_EQ(engine.expertPoolStatistics().slotCount, engine.minimumExpertSlots());
     EXPECT_EQ(engine.notes(), (std::vector<std::string>{"pinned-hot-set had no room to pin a whole expert at this "
@@ -206,11 +206,11 @@ TEST(ExpertStreamEngine, APinnedSetWithoutRoomDegeneratesToNoCache) {
 }
 
 TEST(ExpertStreamEngine, WithoutTheDeterministicStreamTheTraceRoutesAlone) {
-    Engine::Configuration c = configuration();
+    Engine::Configuration c = streamEngineConfiguration();
     c.streamDeterministic = false;
     c.gatherProgram = GatherProgram::batched;
     c.expertsPerDispatch = 4;
-    Engine engine(shared().layers, c, shape());
+    Engine engine(streamEngineShared().layers, c, shape());
     EXPECT_EQ(engine.dispatchWidth(), 2);
     const ExpertStreamMetrics report = engine.run(trace(3));
     EXPECT_EQ(report.deterministic.bytesRequested, 0u);
@@ -226,17 +226,17 @@ TEST(ExpertStreamEngine, WithoutTheDeterministicStreamTheTraceRoutesAlone) {
         (void)engine.run(partial);
         FAIL();
     } catch (const TinyK3Error& error) {
-        EXPECT_EQ(std::string(error.what()), prefix +
+        EXPECT_EQ(std::string(error.what()), streamEnginePrefix +
                                                  "the trace has no ids for layer 2 token 0, and the deterministic "
                                                  "stream that would produce them is switched off");
     }
 }
 
 TEST(ExpertStreamEngine, TheRouterFillsLayersTheTraceLeavesOut) {
-    Engine::Configuration c = configuration();
+    Engine::Configuration c = streamEngineConfiguration();
     c.granularity = FetchGranularity::perTile;
     c.computeDeterministic = false;
-    Engine engine(shared().layers, c, shape());
+    Engine engine(streamEngineShared().layers, c, shape());
     RoutingTrace partial = trace(2);
     partial.selections.erase(2);
     const ExpertStreamMetrics report = engine.run(partial);
@@ -263,14 +263,14 @@ class EngineRefusals : public ::testing::TestWithParam<EngineRefusal> {};
 TEST_P(EngineRefusals, RefuseWithTheirMessage) {
     const EngineRefusal& r = GetParam();
     std::vector<FlagshipLayerStreams> layers;
-    std::unique_ptr<Artifact> own;
+    std::unique_ptr<StreamEngineArtifact> own;
     if (r.artifact) {
-        own = std::make_unique<Artifact>(r.artifact);
+        own = std::make_unique<StreamEngineArtifact>(r.artifact);
         layers = own->layers;
     } else if (!r.noLayers) {
-        layers = shared().layers;
+        layers = streamEngineShared().layers;
     }
-    Engine::Configuration c = configuration();
+    Engine::Configuration c = streamEngineConfiguration();
     r.change(c);
     const RoutingTrace t = trace(2, {{0, 1}, {5, 1}});
     try {
@@ -284,8 +284,10 @@ TEST_P(EngineRefusals, RefuseWithTheirMessage) {
 INSTANTIATE_TEST_SUITE_P(
     ExpertStreamEngine, EngineRefusals,
     ::testing::Values(
-        EngineRefusal{"NoLayers", [](auto&) {}, prefix + "the engine needs at least one layer", {}, false, true},
-        EngineRefusal{"OnlyDenseLayers", [](auto&) {}, prefix + "expert containers describe a zero-byte read unit",
+        EngineRefusal{
+            "NoLayers", [](auto&) {}, streamEnginePrefix + "the engine needs at least one layer", {}, false, true},
+        EngineRefusal{"OnlyDenseLayers", [](auto&) {},
+                      streamEnginePrefix + "expert containers describe a zero-byte read unit",
                       [](auto& o) {
                           o.denseLayers = {0, 1, 2};
                       }},
@@ -296,36 +298,39 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "pager configuration rejected: readAhead must be at least 1"},
         EngineRefusal{"PinnedWithoutATrace", [](auto& c) { c.cacheArm = CacheArm::pinnedHotSet; },
-                      prefix + "the pinned-hot-set arm needs the routing trace it is built from"},
+                      streamEnginePrefix + "the pinned-hot-set arm needs the routing trace it is built from"},
         EngineRefusal{"AHotExpertTheLayerLacks",
                       [](auto& c) {
                           c.cacheArm = CacheArm::pinnedHotSet;
                           c.cacheBudgetExperts = 40;
                       },
-                      prefix + "layer 1 has no expert 5",
+                      streamEnginePrefix + "layer 1 has no expert 5",
                       [](auto& o) {
                           o.experts = 5;
                           o.slotToExpert = {4, 3, 2, 1, 0};
                       },
                       true},
         EngineRefusal{"DeterministicPoolAtTheReadAhead", [](auto& c) { c.deterministicSlotCount = 2; },
-                      prefix + "deterministicSlotCount 2 is below the read-ahead window plus one (3); the reader would "
-                               "wait for a slot only the consumer can free"},
-        EngineRefusal{"NoRouterUnits", [](auto&) {}, prefix + "layer 1 deterministic blob has no router units",
+                      streamEnginePrefix +
+                          "deterministicSlotCount 2 is below the read-ahead window plus one (3); the reader would "
+                          "wait for a slot only the consumer can free"},
+        EngineRefusal{"NoRouterUnits", [](auto&) {},
+                      streamEnginePrefix + "layer 1 deterministic blob has no router units",
                       [](auto& o) { o.omittedUnits = {"mlp.gate.weight"}; }},
-        EngineRefusal{"NoSharedDown", [](auto&) {}, prefix + "layer 1 deterministic blob has no shared down units",
+        EngineRefusal{"NoSharedDown", [](auto&) {},
+                      streamEnginePrefix + "layer 1 deterministic blob has no shared down units",
                       [](auto& o) { o.omittedUnits = {"mlp.shared_experts.down_proj.weight"}; }},
         EngineRefusal{"NoLatentNorm", [](auto&) {},
-                      prefix + "layer 1 deterministic blob is missing the router bias or latent norm",
+                      streamEnginePrefix + "layer 1 deterministic blob is missing the router bias or latent norm",
                       [](auto& o) { o.omittedUnits = {"mlp.routed_expert_norm.weight"}; }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ExpertStreamEngine, ReadAheadPlusOneDeterministicSlotsAreEnough) {
-    Engine::Configuration c = configuration();
+    Engine::Configuration c = streamEngineConfiguration();
     c.deterministicSlotCount = 3;
     c.expertsPerDispatch = 0;
     c.maxLiveReaders = 1;
-    Engine engine(shared().layers, c, shape());
+    Engine engine(streamEngineShared().layers, c, shape());
     EXPECT_EQ(engine.configuration().expertsPerDispatch, 1);
     (void)engine.run(trace(2));
     EXPECT_LE(engine.liveExpertReaderCount(), 3);
@@ -336,14 +341,14 @@ TEST(ExpertStreamEngine, ReadAheadPlusOneDeterministicSlotsAreEnough) {
 }
 
 TEST(ExpertStreamMetrics, ARunWithAStatedBudgetComparesItsPeaks) {
-    Engine::Configuration c = configuration();
+    Engine::Configuration c = streamEngineConfiguration();
     c.memoryBudgetBytes = std::int64_t{1} << 50;
-    Engine engine(shared().layers, c, shape());
+    Engine engine(streamEngineShared().layers, c, shape());
     EXPECT_TRUE(engine.run(trace(1)).memory.budgetRespected);
 }
 
 TEST(ExpertStreamMetrics, ReadingRequiresEveryKeyButTheOptionalOnes) {
-    Engine engine(shared().layers, configuration(), shape());
+    Engine engine(streamEngineShared().layers, streamEngineConfiguration(), shape());
     const ExpertStreamMetrics report = engine.run(trace(1));
     nlohmann::json document = nlohmann::json::parse(report.jsonData());
     document["memory"].erase("processPeakResidentBytes");

@@ -22,14 +22,14 @@ namespace {
 using Backend = FlagshipRoutedExpertBackend;
 using Configuration = FlagshipRoutedExpertBackend::Configuration;
 
-const std::string prefix = "config.json cannot be used as a tiny-K3 configuration: ";
+const std::string flagshipBackendPrefix = "config.json cannot be used as a tiny-K3 configuration: ";
 
 // Layer 0 dense, layers 1 and 2 with `experts` experts; with 12, slot 2 holds expert 10.
-struct Artifact {
+struct FlagshipBackendArtifact {
     TemporaryFolder folder{"corvane-flagship-"};
     testing::FlagshipTestArtifact artifact;
     std::vector<FlagshipLayerStreams> layers;
-    explicit Artifact(std::int64_t experts = 12) {
+    explicit FlagshipBackendArtifact(std::int64_t experts = 12) {
         testing::FlagshipTestArtifactOptions options;
         options.layers = 3;
         options.denseLayers = {0};
@@ -40,12 +40,12 @@ struct Artifact {
 };
 
 // One artifact for every test that only reads.
-const Artifact& shared() {
-    static const Artifact artifact;
+const FlagshipBackendArtifact& flagshipBackendShared() {
+    static const FlagshipBackendArtifact artifact;
     return artifact;
 }
 
-Configuration configuration(FetchGranularity granularity) {
+Configuration flagshipBackendConfiguration(FetchGranularity granularity) {
     Configuration c;
     c.granularity = granularity;
     c.queueDepth = 2;
@@ -76,14 +76,14 @@ std::string messageOf(const std::function<void()>& call) {
 }
 
 TEST(FlagshipRoutedExpertBackend, SlotTwoHoldsExpertTen) {
-    const Artifact& a = shared();
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
     EXPECT_EQ(a.layers[1].slot(10), 2);
 }
 
 TEST(FlagshipRoutedExpertBackend, ProjectionsEqualTheFloat64ProductAndBothGranularitiesGiveTheSameBits) {
-    const Artifact& a = shared();
-    Backend perExpert(a.layers, configuration(FetchGranularity::perExpert));
-    Backend perTile(a.layers, configuration(FetchGranularity::perTile));
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
+    Backend perExpert(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert));
+    Backend perTile(a.layers, flagshipBackendConfiguration(FetchGranularity::perTile));
     // Repeated experts within a token and across tokens, expert 10 (slot 2) among them.
     const ExpertSelection selection{{10, 3, 10}, {0, 11, 5}, {3, 3, 7}, {10, 1, 2}};
     const std::int64_t tokens = 4;
@@ -129,8 +129,8 @@ void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
 class GatherCounts : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(GatherCounts, OneTokenWithTwoExperts) {
-    const Artifact& a = shared();
-    Backend backend(a.layers, configuration(GetParam().granularity));
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
+    Backend backend(a.layers, flagshipBackendConfiguration(GetParam().granularity));
     const auto& container = a.layers[1].container(ExpertProjection::w1);
     ASSERT_EQ(container.tilesPerExpert, 4);
     const std::vector<float> input = randomInput(1, container.inFeatures, 3);
@@ -147,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, GatherCounts,
                          [](const auto& info) { return info.param.name; });
 
 TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndSurviveCollectingTheReaders) {
-    const Artifact& a = shared();
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
     std::atomic<std::uint64_t> observed{0};
-    Backend backend(a.layers, configuration(FetchGranularity::perExpert),
+    Backend backend(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert),
                     [&](std::uint64_t bytes) { observed += bytes; });
     for (const std::int64_t layer : {1, 2, 1}) {
         for (const ExpertProjection projection : {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}) {
@@ -193,8 +193,8 @@ TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndSurviveCollectingTheReade
 }
 
 TEST(FlagshipRoutedExpertBackend, UncachedReadsStateTheRouteTheyTook) {
-    const Artifact& a = shared();
-    Configuration c = configuration(FetchGranularity::perTile);
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
+    Configuration c = flagshipBackendConfiguration(FetchGranularity::perTile);
     c.noCache = true;
     Backend backend(a.layers, c);
     const auto& container = a.layers[1].container(ExpertProjection::w2);
@@ -221,7 +221,7 @@ void PrintTo(const InitRefusal& r, std::ostream* out) { *out << r.name; }
 class InitRefusals : public ::testing::TestWithParam<InitRefusal> {};
 
 TEST_P(InitRefusals, RefuseWithTheirSentence) {
-    const Artifact& a = shared();
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
     std::vector<FlagshipLayerStreams> layers = a.layers;
     if (GetParam().denseOnly) layers = {a.layers[0]};
     if (GetParam().misordered) std::swap(layers[1], layers[2]);
@@ -236,12 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
     FlagshipRoutedExpertBackend, InitRefusals,
     ::testing::Values(
         InitRefusal{"B1AllLayersDense", [](Configuration&) {},
-                    prefix + "no layer in this artifact has expert containers", true},
+                    flagshipBackendPrefix + "no layer in this artifact has expert containers", true},
         InitRefusal{"B2TwoLiveReaders", [](Configuration& c) { c.maxLiveReaders = 2; },
-                    prefix + "maxLiveReaders 2 is below the 3 readers one layer holds at once; the cache would evict a "
-                             "reader with an outstanding lease"},
+                    flagshipBackendPrefix +
+                        "maxLiveReaders 2 is below the 3 readers one layer holds at once; the cache would evict a "
+                        "reader with an outstanding lease"},
         InitRefusal{"B3StatedPoolBelowTheMinimum", [](Configuration& c) { c.slotCount = 13; },
-                    prefix +
+                    flagshipBackendPrefix +
                         "a stated pool of 13 slots is below the 14 this configuration needs \u2014 8 for a dispatch "
                         "and its predecessor plus 3 readers \u00d7 2 read-ahead"},
         InitRefusal{"B4NegativeReadAhead",
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                         c.expertsPerDispatch = 1;
                         c.readAhead = -1;
                     },
-                    prefix + "a pool of -1 slots cannot serve 1 per dispatch plus -1 read-ahead"},
+                    flagshipBackendPrefix + "a pool of -1 slots cannot serve 1 per dispatch plus -1 read-ahead"},
         InitRefusal{"ReadAheadZeroAtCreation", [](Configuration& c) { c.readAhead = 0; },
                     "pager configuration rejected: readAhead must be at least 1"},
         InitRefusal{"QueueDepthNine", [](Configuration& c) { c.queueDepth = 9; },
@@ -257,12 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
         InitRefusal{"QueueDepthZero", [](Configuration& c) { c.queueDepth = 0; },
                     "pager configuration rejected: queueDepth 0 is outside 1...8"},
         InitRefusal{"LayersOutOfOrder", [](Configuration&) {},
-                    prefix + "the layers must be listed by layer number, 0 to 2 each once; position 1 holds layer 2",
+                    flagshipBackendPrefix +
+                        "the layers must be listed by layer number, 0 to 2 each once; position 1 holds layer 2",
                     false, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FlagshipRoutedExpertBackend, PoolSizesFollowTheConfiguration) {
-    const Artifact& a = shared();
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
     Configuration c;
     c.expertsPerDispatch = 4;
     c.readAhead = 2;
@@ -294,13 +296,13 @@ void PrintTo(const GatherRefusal& r, std::ostream* out) { *out << r.name; }
 class GatherRefusals : public ::testing::TestWithParam<GatherRefusal> {};
 
 TEST_P(GatherRefusals, CountNothing) {
-    const Artifact& a = shared();
-    Backend backend(a.layers, configuration(FetchGranularity::perExpert));
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
+    Backend backend(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert));
     const std::vector<float> input = randomInput(1, 64, 1);
     EXPECT_EQ(messageOf([&] {
                   (void)backend.runProjection(inputArray(input, 1, 64), GetParam().layer, ExpertProjection::w1, {{1}});
               }),
-              prefix + GetParam().message);
+              flagshipBackendPrefix + GetParam().message);
     EXPECT_EQ(backend.gatherCount(), 0);
     EXPECT_EQ(backend.expertReadCount(), 0);
     EXPECT_EQ(backend.expertBytesRequested(), 0u);
@@ -320,7 +322,7 @@ struct GatherFailure {
     FetchGranularity granularity;
     bool prefetch;
     ExpertSelection selection;
-    std::function<void(const Artifact&)> damage;
+    std::function<void(const FlagshipBackendArtifact&)> damage;
     std::string message;
 };
 void PrintTo(const GatherFailure& f, std::ostream* out) { *out << f.name; }
@@ -328,8 +330,8 @@ void PrintTo(const GatherFailure& f, std::ostream* out) { *out << f.name; }
 class GatherFailures : public ::testing::TestWithParam<GatherFailure> {};
 
 TEST_P(GatherFailures, AccountTheCallAndReturnEveryLease) {
-    const Artifact a(4);
-    Configuration c = configuration(GetParam().granularity);
+    const FlagshipBackendArtifact a(4);
+    Configuration c = flagshipBackendConfiguration(GetParam().granularity);
     c.prefetchExpertReads = GetParam().prefetch;
     Backend backend(a.layers, c);
     GetParam().damage(a);
@@ -350,7 +352,7 @@ TEST_P(GatherFailures, AccountTheCallAndReturnEveryLease) {
     EXPECT_EQ(backend.poolCensus().leased, 0);
 }
 
-void truncateW2(const Artifact& a) {
+void truncateW2(const FlagshipBackendArtifact& a) {
     const auto& container = a.layers[1].container(ExpertProjection::w2);
     ASSERT_EQ(::truncate(container.path.c_str(), static_cast<off_t>(container.layout.tileOffset(2))), 0);
 }
@@ -362,14 +364,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FetchGranularity::perExpert,
                       true,
                       {{1, 2}, {4, 0}},
-                      [](const Artifact&) {},
-                      prefix + "layer 1 has no expert 4"},
+                      [](const FlagshipBackendArtifact&) {},
+                      flagshipBackendPrefix + "layer 1 has no expert 4"},
         GatherFailure{"UnknownExpertAfterReads",
                       FetchGranularity::perTile,
                       false,
                       {{1, 2}, {0, 4}},
-                      [](const Artifact&) {},
-                      prefix + "layer 1 has no expert 4"},
+                      [](const FlagshipBackendArtifact&) {},
+                      flagshipBackendPrefix + "layer 1 has no expert 4"},
         GatherFailure{
             "ContainerCutShortPerExpert", FetchGranularity::perExpert, true, {{1, 4}, {0, 3}}, truncateW2, ""},
         GatherFailure{"ContainerCutShortPerTile", FetchGranularity::perTile, false, {{1, 4}, {0, 3}}, truncateW2, ""},
@@ -377,13 +379,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FetchGranularity::perTile,
                       true,
                       {{1}},
-                      [](const Artifact& a) { ::unlink(a.layers[1].container(ExpertProjection::w2).path.c_str()); },
+                      [](const FlagshipBackendArtifact& a) {
+                          ::unlink(a.layers[1].container(ExpertProjection::w2).path.c_str());
+                      },
                       "open"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FlagshipRoutedExpertBackend, PrefetchChangesNothing) {
-    const Artifact& a = shared();
-    Backend backend(a.layers, configuration(FetchGranularity::perExpert));
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
+    Backend backend(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert));
     backend.prefetch(1, {ExpertProjection::w1}, {{1, 2}});
     const ExpertPhaseMetrics metrics = backend.phaseMetrics();
     EXPECT_EQ(metrics, [&] {

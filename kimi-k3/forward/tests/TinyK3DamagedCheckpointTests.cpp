@@ -30,15 +30,15 @@ void eraseNamed(std::vector<PlannedTensor>& tensors, const std::string& name) {
     tensors.erase(std::find_if(tensors.begin(), tensors.end(), [&](const auto& t) { return t.name == name; }));
 }
 
-struct DamageCase {
+struct CheckpointDamageCase {
     std::string name;
     std::function<void(std::vector<PlannedTensor>&)> damage;
     std::string message;
 };
 
-void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CheckpointDamageCase& c, std::ostream* out) { *out << c.name; }
 
-class DamagedGeneratedCheckpoint : public ::testing::TestWithParam<DamageCase> {};
+class DamagedGeneratedCheckpoint : public ::testing::TestWithParam<CheckpointDamageCase> {};
 
 TEST_P(DamagedGeneratedCheckpoint, IsRefusedWithTheFirstFaultInLoadOrder) {
     const k3generator::TinyK3GeneratorOptions options =
@@ -58,36 +58,37 @@ TEST_P(DamagedGeneratedCheckpoint, IsRefusedWithTheFirstFaultInLoadOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, DamagedGeneratedCheckpoint,
     ::testing::Values(
-        DamageCase{"MissingTensor",
-                   [](auto& t) { eraseNamed(t, "language_model.model.layers.1.self_attn.q_a_proj.weight"); },
-                   "checkpoint has no tensor named 'language_model.model.layers.1.self_attn.q_a_proj.weight'"},
-        DamageCase{"HalfPrecision", [](auto& t) { named(t, layer0 + "q_proj.weight").dtype = "F16"; },
-                   "tensor '" + layer0 + "q_proj.weight' has dtype F16, which this reader does not decode"},
-        DamageCase{"FloatScalesBesideBytes",
-                   [](auto& t) {
-                       PlannedTensor& scales = named(t, moe1 + "shared_experts.gate_proj.weight_scale");
-                       scales.dtype = "F32";
-                       scales.shape = {static_cast<std::int64_t>(scales.bytes.size() / 4)};
-                   },
-                   "tensor '" + moe1 +
-                       "shared_experts.gate_proj.weight_packed' has dtype U8/F32, which this "
-                       "reader does not decode"},
-        DamageCase{"OneDimensionalPacked",
-                   [](auto& t) {
-                       PlannedTensor& packed = named(t, moe1 + "routed_expert_down_proj.weight_packed");
-                       packed.shape = {96};
-                       packed.bytes.resize(96);
-                   },
-                   "tensor '" + moe1 + "routed_expert_down_proj.weight_packed' has shape [96], expected [-1, -1]"},
-        DamageCase{"MissingOutputHead", [](auto& t) { eraseNamed(t, "language_model.lm_head.weight"); },
-                   "checkpoint has no tensor named 'language_model.model.embed_tokens.weight / "
-                   "language_model.lm_head.weight'"},
-        DamageCase{"EarlierFaultWins",
-                   [](auto& t) {
-                       eraseNamed(t, "language_model.lm_head.weight");
-                       named(t, layer0 + "g_proj.weight").dtype = "F16";
-                   },
-                   "tensor '" + layer0 + "g_proj.weight' has dtype F16, which this reader does not decode"}),
+        CheckpointDamageCase{
+            "MissingTensor", [](auto& t) { eraseNamed(t, "language_model.model.layers.1.self_attn.q_a_proj.weight"); },
+            "checkpoint has no tensor named 'language_model.model.layers.1.self_attn.q_a_proj.weight'"},
+        CheckpointDamageCase{"HalfPrecision", [](auto& t) { named(t, layer0 + "q_proj.weight").dtype = "F16"; },
+                             "tensor '" + layer0 + "q_proj.weight' has dtype F16, which this reader does not decode"},
+        CheckpointDamageCase{"FloatScalesBesideBytes",
+                             [](auto& t) {
+                                 PlannedTensor& scales = named(t, moe1 + "shared_experts.gate_proj.weight_scale");
+                                 scales.dtype = "F32";
+                                 scales.shape = {static_cast<std::int64_t>(scales.bytes.size() / 4)};
+                             },
+                             "tensor '" + moe1 +
+                                 "shared_experts.gate_proj.weight_packed' has dtype U8/F32, which this "
+                                 "reader does not decode"},
+        CheckpointDamageCase{
+            "OneDimensionalPacked",
+            [](auto& t) {
+                PlannedTensor& packed = named(t, moe1 + "routed_expert_down_proj.weight_packed");
+                packed.shape = {96};
+                packed.bytes.resize(96);
+            },
+            "tensor '" + moe1 + "routed_expert_down_proj.weight_packed' has shape [96], expected [-1, -1]"},
+        CheckpointDamageCase{"MissingOutputHead", [](auto& t) { eraseNamed(t, "language_model.lm_head.weight"); },
+                             "checkpoint has no tensor named 'language_model.model.embed_tokens.weight / "
+                             "language_model.lm_head.weight'"},
+        CheckpointDamageCase{"EarlierFaultWins",
+                             [](auto& t) {
+                                 eraseNamed(t, "language_model.lm_head.weight");
+                                 named(t, layer0 + "g_proj.weight").dtype = "F16";
+                             },
+                             "tensor '" + layer0 + "g_proj.weight' has dtype F16, which this reader does not decode"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

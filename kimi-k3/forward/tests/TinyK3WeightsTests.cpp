@@ -90,14 +90,14 @@ TEST(TinyK3Weights, ALayerlessCheckpointLoadsItsModelWideTensorsAndRows) {
     }
 }
 
-struct DamageCase {
+struct WeightsDamageCase {
     const char* name;
     void (*damage)(std::vector<StoredTensor>&);
     const char* message;
-    friend std::ostream& operator<<(std::ostream& out, const DamageCase& c) { return out << c.name; }
+    friend std::ostream& operator<<(std::ostream& out, const WeightsDamageCase& c) { return out << c.name; }
 };
 
-class DamagedCheckpoints : public ::testing::TestWithParam<DamageCase> {};
+class DamagedCheckpoints : public ::testing::TestWithParam<WeightsDamageCase> {};
 
 TEST_P(DamagedCheckpoints, AreRefusedWithTheFirstFault) {
     TemporaryFolder folder;
@@ -115,17 +115,18 @@ TEST_P(DamagedCheckpoints, AreRefusedWithTheFirstFault) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, DamagedCheckpoints,
     ::testing::Values(
-        DamageCase{"missingLmHead", [](std::vector<StoredTensor>& t) { t.pop_back(); },
-                   "checkpoint has no tensor named 'language_model.model.embed_tokens.weight / "
-                   "language_model.lm_head.weight'"},
-        DamageCase{"missingFinalNorm", [](std::vector<StoredTensor>& t) { t.erase(t.begin() + 2); },
-                   "checkpoint has no tensor named 'language_model.model.norm.weight'"},
-        DamageCase{"halfPrecisionNorm",
-                   [](std::vector<StoredTensor>& t) {
-                       t[2].dtype = "F16";
-                       t[2].bytes = halves({0, 0, 0, 0});
-                   },
-                   "tensor 'language_model.model.norm.weight' has dtype F16, which this reader does not decode"}),
+        WeightsDamageCase{"missingLmHead", [](std::vector<StoredTensor>& t) { t.pop_back(); },
+                          "checkpoint has no tensor named 'language_model.model.embed_tokens.weight / "
+                          "language_model.lm_head.weight'"},
+        WeightsDamageCase{"missingFinalNorm", [](std::vector<StoredTensor>& t) { t.erase(t.begin() + 2); },
+                          "checkpoint has no tensor named 'language_model.model.norm.weight'"},
+        WeightsDamageCase{
+            "halfPrecisionNorm",
+            [](std::vector<StoredTensor>& t) {
+                t[2].dtype = "F16";
+                t[2].bytes = halves({0, 0, 0, 0});
+            },
+            "tensor 'language_model.model.norm.weight' has dtype F16, which this reader does not decode"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,7 +19,7 @@ using testing::expectClose;
 using testing::hostValues;
 using testing::PairedWeight;
 
-constexpr double tolerance = 1e-5;
+constexpr double feedForwardTolerance = 1e-5;
 
 struct SiTUCase {
     const char* name;
@@ -40,7 +40,7 @@ TEST_P(SiTUAgainstReference, GatesTheLinearHalf) {
     EXPECT_EQ(result.dtype(), tensor::float32);
     const auto expected = k3reference::situGated(gate.matrix, up.matrix, c.beta,
                                                  c.linearBeta ? std::optional<double>(*c.linearBeta) : std::nullopt);
-    expectClose(hostValues(result), expected.values, tolerance, "situ");
+    expectClose(hostValues(result), expected.values, feedForwardTolerance, "situ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Betas, SiTUAgainstReference,
@@ -85,7 +85,7 @@ TEST(Norms, RMSAndL2AndGatedNormsMatchTheReference) {
     const PairedWeight gate = make.uniform({3, 16}, 2.0);
     const PairedWeight weight = make.between({16}, 0.5, 1.5);
     expectClose(hostValues(QwenNorm::rmsNorm(x.array, weight.array, 1e-5f)),
-                k3reference::rmsNorm(x.matrix, weight.vector(), 1e-5).values, tolerance, "rms norm");
+                k3reference::rmsNorm(x.matrix, weight.vector(), 1e-5).values, feedForwardTolerance, "rms norm");
 
     std::vector<double> l2;
     std::vector<double> gated;
@@ -98,8 +98,8 @@ TEST(Norms, RMSAndL2AndGatedNormsMatchTheReference) {
                             k3reference::sigmoid(gate.matrix.at(r, c)));
         }
     }
-    expectClose(hostValues(K3Norm::l2Normalize(x.array, 1e-6f)), l2, tolerance, "l2 norm");
-    expectClose(hostValues(K3Norm::gatedRMSNorm(x.array, gate.array, weight.array, 1e-5f)), gated, tolerance,
+    expectClose(hostValues(K3Norm::l2Normalize(x.array, 1e-6f)), l2, feedForwardTolerance, "l2 norm");
+    expectClose(hostValues(K3Norm::gatedRMSNorm(x.array, gate.array, weight.array, 1e-5f)), gated, feedForwardTolerance,
                 "gated rms norm");
 }
 
@@ -121,7 +121,7 @@ TEST(MLP, DenseMatchesTheReference) {
     const auto result = K3MLP::dense(x.array, {gate.array, up.array, down.array}, config);
     EXPECT_EQ(result.shape(), (tensor::Shape{3, 32}));
     expectClose(hostValues(result), referenceMLP(x.matrix, gate.matrix, up.matrix, down.matrix, config).values,
-                tolerance, "dense mlp");
+                feedForwardTolerance, "dense mlp");
 }
 
 TEST(MLP, MXFP4SharedExpertMatchesTheReferenceOverDecodedWeights) {
@@ -133,8 +133,8 @@ TEST(MLP, MXFP4SharedExpertMatchesTheReferenceOverDecodedWeights) {
     auto down = make.mxfp4(32, 64, 122, 125);
     const auto weights = K3MLP::QuantizedWeights::fromMXFP4(gate.weights, up.weights, down.weights);
     const auto result = K3MLP::quantized(x.array, weights, config);
-    expectClose(hostValues(result), referenceMLP(x.matrix, gate.dense, up.dense, down.dense, config).values, tolerance,
-                "mxfp4 mlp");
+    expectClose(hostValues(result), referenceMLP(x.matrix, gate.dense, up.dense, down.dense, config).values,
+                feedForwardTolerance, "mxfp4 mlp");
 }
 
 }  // namespace

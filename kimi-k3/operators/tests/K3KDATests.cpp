@@ -19,13 +19,13 @@ using testing::expectClose;
 using testing::hostValues;
 using testing::PairedWeight;
 
-constexpr int hidden = 32;
+constexpr int kdaHidden = 32;
 constexpr int heads = 2;
 constexpr int headDim = 16;
 constexpr int kernel = 4;
 constexpr int channels = heads * headDim;
 constexpr float eps = 1e-5f;
-constexpr double tolerance = 1e-5;
+constexpr double kdaTolerance = 1e-5;
 
 struct KDAPair {
     K3KDA::Weights weights;
@@ -34,13 +34,13 @@ struct KDAPair {
 
 KDAPair seededKDA(std::uint32_t seed) {
     testing::SeededWeights make(seed);
-    const PairedWeight q = make.uniform({channels, hidden}, 0.3), k = make.uniform({channels, hidden}, 0.3),
-                       v = make.uniform({channels, hidden}, 0.3), qc = make.uniform({channels, kernel}, 0.6),
+    const PairedWeight q = make.uniform({channels, kdaHidden}, 0.3), k = make.uniform({channels, kdaHidden}, 0.3),
+                       v = make.uniform({channels, kdaHidden}, 0.3), qc = make.uniform({channels, kernel}, 0.6),
                        kc = make.uniform({channels, kernel}, 0.6), vc = make.uniform({channels, kernel}, 0.6),
-                       fa = make.uniform({4, hidden}, 0.3), fb = make.uniform({channels, 4}, 0.5),
-                       b = make.uniform({heads, hidden}, 0.3), g = make.uniform({channels, hidden}, 0.3),
+                       fa = make.uniform({4, kdaHidden}, 0.3), fb = make.uniform({channels, 4}, 0.5),
+                       b = make.uniform({heads, kdaHidden}, 0.3), g = make.uniform({channels, kdaHidden}, 0.3),
                        aLog = make.between({heads}, -1.0, 0.5), dt = make.uniform({channels}, 0.5),
-                       norm = make.between({headDim}, 0.5, 1.5), o = make.uniform({hidden, channels}, 0.2);
+                       norm = make.between({headDim}, 0.5, 1.5), o = make.uniform({kdaHidden, channels}, 0.2);
     return KDAPair{
         K3KDA::Weights{q.array, k.array, v.array, qc.array, kc.array, vc.array, fa.array, fb.array, b.array, g.array,
                        aLog.array, dt.array, norm.array, o.array},
@@ -49,19 +49,19 @@ KDAPair seededKDA(std::uint32_t seed) {
 }
 
 void expectStateClose(const K3KDA::State& state, const k3reference::KDAState& reference, const std::string& what) {
-    expectClose(hostValues(state.convQ), reference.convQ.values, tolerance, what + " convQ");
-    expectClose(hostValues(state.convK), reference.convK.values, tolerance, what + " convK");
-    expectClose(hostValues(state.convV), reference.convV.values, tolerance, what + " convV");
-    expectClose(hostValues(state.recurrent), reference.recurrent, tolerance, what + " recurrent");
+    expectClose(hostValues(state.convQ), reference.convQ.values, kdaTolerance, what + " convQ");
+    expectClose(hostValues(state.convK), reference.convK.values, kdaTolerance, what + " convK");
+    expectClose(hostValues(state.convV), reference.convV.values, kdaTolerance, what + " convV");
+    expectClose(hostValues(state.recurrent), reference.recurrent, kdaTolerance, what + " recurrent");
 }
 
 void expectStatesEqualWithin(const K3KDA::State& a, const K3KDA::State& b, const std::string& what) {
-    expectClose(hostValues(a.convQ), hostValues(b.convQ), tolerance, what + " convQ");
-    expectClose(hostValues(a.convV), hostValues(b.convV), tolerance, what + " convV");
-    expectClose(hostValues(a.recurrent), hostValues(b.recurrent), tolerance, what + " recurrent");
+    expectClose(hostValues(a.convQ), hostValues(b.convQ), kdaTolerance, what + " convQ");
+    expectClose(hostValues(a.convV), hostValues(b.convV), kdaTolerance, what + " convV");
+    expectClose(hostValues(a.recurrent), hostValues(b.recurrent), kdaTolerance, what + " recurrent");
 }
 
-tensor::array rows(const tensor::array& x, int first, int count) {
+tensor::array kdaRows(const tensor::array& x, int first, int count) {
     return tensor::slice(x, {first, 0}, {first + count, x.shape(1)});
 }
 
@@ -78,22 +78,22 @@ TEST_P(KDAAgainstReference, BlocksWithCarriedWindowsAndStateMatchTheReference) {
     const std::optional<double> referenceBound = bound ? std::optional<double>(*bound) : std::nullopt;
     const KDAPair kda = seededKDA(11);
     testing::SeededWeights make(12);
-    const PairedWeight x = make.uniform({7, hidden}, 1.0);
+    const PairedWeight x = make.uniform({7, kdaHidden}, 1.0);
 
     // Five tokens from nothing, then two more from the carried state.
     const auto first =
-        K3KDA::forward(rows(x.array, 0, 5), kda.weights, heads, headDim, bound, std::nullopt, eps, false);
+        K3KDA::forward(kdaRows(x.array, 0, 5), kda.weights, heads, headDim, bound, std::nullopt, eps, false);
     const auto referenceFirst =
         k3reference::kdaStep(x.matrix.rowRange(0, 5), kda.reference, heads, headDim, referenceBound,
                              k3reference::kdaZeroState(heads, headDim, kernel), eps);
-    expectClose(hostValues(first.output), referenceFirst.output.values, tolerance, "first block output");
+    expectClose(hostValues(first.output), referenceFirst.output.values, kdaTolerance, "first block output");
     expectStateClose(first.state, referenceFirst.state, "first block");
 
     const auto second =
-        K3KDA::forward(rows(x.array, 5, 2), kda.weights, heads, headDim, bound, first.state, eps, false);
+        K3KDA::forward(kdaRows(x.array, 5, 2), kda.weights, heads, headDim, bound, first.state, eps, false);
     const auto referenceSecond = k3reference::kdaStep(x.matrix.rowRange(5, 2), kda.reference, heads, headDim,
                                                       referenceBound, referenceFirst.state, eps);
-    expectClose(hostValues(second.output), referenceSecond.output.values, tolerance, "second block output");
+    expectClose(hostValues(second.output), referenceSecond.output.values, kdaTolerance, "second block output");
     expectStateClose(second.state, referenceSecond.state, "second block");
 }
 
@@ -114,7 +114,7 @@ TEST_P(KDAAgainstReference, LogDecayMatchesTheReferenceAndStaysInItsRange) {
                                                         bound ? std::optional<double>(*bound) : std::nullopt));
         }
     }
-    expectClose(g, expected, tolerance, "log decay");
+    expectClose(g, expected, kdaTolerance, "log decay");
     for (double value : g) {
         const double factor = std::exp(value);
         if (bound) {
@@ -135,28 +135,28 @@ INSTANTIATE_TEST_SUITE_P(GateBounds, KDAAgainstReference,
 TEST(KDAInvariants, OneBlockEqualsTokenByTokenWithTheStateCarried) {
     const KDAPair kda = seededKDA(31);
     testing::SeededWeights make(32);
-    const PairedWeight x = make.uniform({6, hidden}, 1.0);
+    const PairedWeight x = make.uniform({6, kdaHidden}, 1.0);
     const auto block = K3KDA::forward(x.array, kda.weights, heads, headDim, -5.0f, std::nullopt, eps, false);
 
     std::optional<K3KDA::State> state;
     std::vector<double> stepwise;
     for (int t = 0; t < 6; ++t) {
-        auto step = K3KDA::forward(rows(x.array, t, 1), kda.weights, heads, headDim, -5.0f, state, eps, false);
+        auto step = K3KDA::forward(kdaRows(x.array, t, 1), kda.weights, heads, headDim, -5.0f, state, eps, false);
         const auto values = hostValues(step.output);
         stepwise.insert(stepwise.end(), values.begin(), values.end());
         state = std::move(step.state);
     }
-    expectClose(stepwise, hostValues(block.output), tolerance, "token-by-token outputs");
+    expectClose(stepwise, hostValues(block.output), kdaTolerance, "token-by-token outputs");
     expectStatesEqualWithin(*state, block.state, "final state");
 }
 
 TEST(KDAInvariants, ASavedStateFedBackGivesTheUninterruptedOutput) {
     const KDAPair kda = seededKDA(41);
     testing::SeededWeights make(42);
-    const PairedWeight x = make.uniform({5, hidden}, 1.0);
+    const PairedWeight x = make.uniform({5, kdaHidden}, 1.0);
     const auto whole = K3KDA::forward(x.array, kda.weights, heads, headDim, std::nullopt, std::nullopt, eps, false);
     const auto head =
-        K3KDA::forward(rows(x.array, 0, 3), kda.weights, heads, headDim, std::nullopt, std::nullopt, eps, false);
+        K3KDA::forward(kdaRows(x.array, 0, 3), kda.weights, heads, headDim, std::nullopt, std::nullopt, eps, false);
     // Through host memory, as a saved state would come back.
     auto restored = [](const tensor::array& a) {
         const auto values = hostValues(a);
@@ -165,26 +165,27 @@ TEST(KDAInvariants, ASavedStateFedBackGivesTheUninterruptedOutput) {
     };
     const K3KDA::State saved{restored(head.state.convQ), restored(head.state.convK), restored(head.state.convV),
                              restored(head.state.recurrent)};
-    const auto tail = K3KDA::forward(rows(x.array, 3, 2), kda.weights, heads, headDim, std::nullopt, saved, eps, false);
-    expectClose(hostValues(tail.output), hostValues(rows(whole.output, 3, 2)), tolerance, "resumed outputs");
+    const auto tail =
+        K3KDA::forward(kdaRows(x.array, 3, 2), kda.weights, heads, headDim, std::nullopt, saved, eps, false);
+    expectClose(hostValues(tail.output), hostValues(kdaRows(whole.output, 3, 2)), kdaTolerance, "resumed outputs");
     expectStatesEqualWithin(tail.state, whole.state, "resumed state");
 }
 
 TEST(KDAInvariants, AFirstTokenEqualsTheSameTokenAfterZeroTokens) {
     const KDAPair kda = seededKDA(51);
     testing::SeededWeights make(52);
-    const PairedWeight x = make.uniform({1, hidden}, 1.0);
+    const PairedWeight x = make.uniform({1, kdaHidden}, 1.0);
     const auto alone = K3KDA::forward(x.array, kda.weights, heads, headDim, -5.0f, std::nullopt, eps, false);
-    const tensor::array padded = tensor::concatenate({tensor::zeros({kernel - 1, hidden}), x.array}, 0);
+    const tensor::array padded = tensor::concatenate({tensor::zeros({kernel - 1, kdaHidden}), x.array}, 0);
     const auto afterZeros = K3KDA::forward(padded, kda.weights, heads, headDim, -5.0f, std::nullopt, eps, false);
-    expectClose(hostValues(alone.output), hostValues(rows(afterZeros.output, kernel - 1, 1)), tolerance,
+    expectClose(hostValues(alone.output), hostValues(kdaRows(afterZeros.output, kernel - 1, 1)), kdaTolerance,
                 "first-token output");
 }
 
 TEST(KDAInvariants, PerPositionStatesAreKeptOnlyWhenAskedFor) {
     const KDAPair kda = seededKDA(61);
     testing::SeededWeights make(62);
-    const PairedWeight x = make.uniform({3, hidden}, 1.0);
+    const PairedWeight x = make.uniform({3, kdaHidden}, 1.0);
     const auto plain = K3KDA::forward(x.array, kda.weights, heads, headDim, std::nullopt, std::nullopt, eps, false);
     EXPECT_TRUE(plain.trace.recurrentStatePerPosition.empty());
     const auto captured = K3KDA::forward(x.array, kda.weights, heads, headDim, std::nullopt, std::nullopt, eps, true);

@@ -16,7 +16,7 @@ using testing::expectClose;
 using testing::hostValues;
 using testing::PairedWeight;
 
-constexpr double tolerance = 1e-5;
+constexpr double mlaTolerance = 1e-5;
 
 struct MLAPair {
     K3MLA::Weights weights;
@@ -42,7 +42,7 @@ k3reference::MLAStep referenceStep(const k3reference::Matrix& x, const MLAPair& 
                                     config.kvLoraRank, config.mlaUseOutputGate, config.rmsNormEps, cache);
 }
 
-tensor::array rows(const tensor::array& x, int first, int count) {
+tensor::array mlaRows(const tensor::array& x, int first, int count) {
     return tensor::slice(x, {first, 0}, {first + count, x.shape(1)});
 }
 
@@ -62,12 +62,12 @@ TEST_P(MLAAgainstReference, APrefillAndCachedStepsMatchTheExpandedReference) {
     const PairedWeight x = make.uniform({7, 32}, 1.0);
 
     const auto prefill =
-        K3MLA::forward(rows(x.array, 0, 4), mla.weights, config, std::nullopt, std::nullopt, false, false);
+        K3MLA::forward(mlaRows(x.array, 0, 4), mla.weights, config, std::nullopt, std::nullopt, false, false);
     const auto referencePrefill = referenceStep(x.matrix.rowRange(0, 4), mla, config, {});
-    expectClose(hostValues(prefill.output), referencePrefill.output.values, tolerance, "prefill output");
-    expectClose(hostValues(prefill.state.normalizedLatents), referencePrefill.cache.latents.values, tolerance,
+    expectClose(hostValues(prefill.output), referencePrefill.output.values, mlaTolerance, "prefill output");
+    expectClose(hostValues(prefill.state.normalizedLatents), referencePrefill.cache.latents.values, mlaTolerance,
                 "cached latents");
-    expectClose(hostValues(prefill.state.sharedKeys), referencePrefill.cache.sharedKeys.values, tolerance,
+    expectClose(hostValues(prefill.state.sharedKeys), referencePrefill.cache.sharedKeys.values, mlaTolerance,
                 "cached shared keys");
 
     // A block of two after the cache (masked), then one token (unmasked): absorbed and expanded.
@@ -75,14 +75,14 @@ TEST_P(MLAAgainstReference, APrefillAndCachedStepsMatchTheExpandedReference) {
     auto referenceCache = referencePrefill.cache;
     for (const auto& [first, count] : {std::pair{4, 2}, std::pair{6, 1}}) {
         const std::string step = "step at " + std::to_string(first);
-        const auto absorbed = K3MLA::forward(rows(x.array, first, count), mla.weights, config, state.normalizedLatents,
-                                             state.sharedKeys, false, false);
-        const auto expanded = K3MLA::forward(rows(x.array, first, count), mla.weights, config, state.normalizedLatents,
-                                             state.sharedKeys, true, false);
+        const auto absorbed = K3MLA::forward(mlaRows(x.array, first, count), mla.weights, config,
+                                             state.normalizedLatents, state.sharedKeys, false, false);
+        const auto expanded = K3MLA::forward(mlaRows(x.array, first, count), mla.weights, config,
+                                             state.normalizedLatents, state.sharedKeys, true, false);
         const auto reference = referenceStep(x.matrix.rowRange(first, count), mla, config, referenceCache);
-        expectClose(hostValues(absorbed.output), reference.output.values, tolerance, step + " absorbed");
-        expectClose(hostValues(expanded.output), reference.output.values, tolerance, step + " expanded");
-        expectClose(hostValues(absorbed.output), hostValues(expanded.output), tolerance,
+        expectClose(hostValues(absorbed.output), reference.output.values, mlaTolerance, step + " absorbed");
+        expectClose(hostValues(expanded.output), reference.output.values, mlaTolerance, step + " expanded");
+        expectClose(hostValues(absorbed.output), hostValues(expanded.output), mlaTolerance,
                     step + " absorbed vs expanded");
         EXPECT_EQ(absorbed.state.normalizedLatents.shape(), (tensor::Shape{first + count, 16}));
         state = absorbed.state;
@@ -100,12 +100,12 @@ TEST(MLAInvariants, ATraceHoldsEveryIntermediateAndLeavesTheOutputUnchanged) {
     testing::SeededWeights make(82);
     const PairedWeight x = make.uniform({5, 32}, 1.0);
     const auto prefix =
-        K3MLA::forward(rows(x.array, 0, 3), mla.weights, config, std::nullopt, std::nullopt, false, false);
-    const auto plain = K3MLA::forward(rows(x.array, 3, 2), mla.weights, config, prefix.state.normalizedLatents,
+        K3MLA::forward(mlaRows(x.array, 0, 3), mla.weights, config, std::nullopt, std::nullopt, false, false);
+    const auto plain = K3MLA::forward(mlaRows(x.array, 3, 2), mla.weights, config, prefix.state.normalizedLatents,
                                       prefix.state.sharedKeys, false, false);
     EXPECT_FALSE(plain.trace.has_value());
     // Traced without the expanded flag: scores from the absorbed path, keys and values expanded.
-    const auto traced = K3MLA::forward(rows(x.array, 3, 2), mla.weights, config, prefix.state.normalizedLatents,
+    const auto traced = K3MLA::forward(mlaRows(x.array, 3, 2), mla.weights, config, prefix.state.normalizedLatents,
                                        prefix.state.sharedKeys, false, true);
     ASSERT_TRUE(traced.trace.has_value());
     const auto& t = *traced.trace;
@@ -122,10 +122,10 @@ TEST(MLAInvariants, ATraceHoldsEveryIntermediateAndLeavesTheOutputUnchanged) {
     const auto probs = hostValues(t.attentionProbs);
     EXPECT_EQ(probs[4], 0.0);
     EXPECT_GT(probs[5 + 4], 0.0);
-    const auto withTrace = K3MLA::forwardWithTrace(rows(x.array, 3, 2), mla.weights, config,
+    const auto withTrace = K3MLA::forwardWithTrace(mlaRows(x.array, 3, 2), mla.weights, config,
                                                    prefix.state.normalizedLatents, prefix.state.sharedKeys);
     ASSERT_TRUE(withTrace.trace.has_value());
-    expectClose(hostValues(withTrace.output), hostValues(plain.output), tolerance, "expanded traced output");
+    expectClose(hostValues(withTrace.output), hostValues(plain.output), mlaTolerance, "expanded traced output");
 }
 
 TEST(MLACausalMask, NoMaskForOneQueryAndLowestFiniteValueAfterTheVisibleKeys) {

@@ -18,8 +18,8 @@ using testing::expectClose;
 using testing::hostValues;
 using testing::PairedWeight;
 
-constexpr double tolerance = 1e-5;
-constexpr int hidden = 32;
+constexpr double moeTolerance = 1e-5;
+constexpr int moeHidden = 32;
 constexpr int latent = 32;        // L
 constexpr int intermediate = 24;  // I
 constexpr int experts = 16;
@@ -71,14 +71,14 @@ MoEFixture seededMoE(std::uint32_t seed) {
         w2.push_back(make.uniform({latent, intermediate}, 0.3));
         w3.push_back(make.uniform({intermediate, latent}, 0.3));
     }
-    const PairedWeight gate = make.uniform({experts, hidden}, 0.5);
+    const PairedWeight gate = make.uniform({experts, moeHidden}, 0.5);
     const PairedWeight bias = make.uniform({experts}, 0.1);
     const PairedWeight norm = make.between({latent}, 0.5, 1.5);
-    auto down = make.mxfp4(latent, hidden, 122, 124);
-    auto up = make.mxfp4(hidden, latent, 122, 124);
-    auto sharedGate = make.mxfp4(64, hidden, 122, 124);
-    auto sharedUp = make.mxfp4(64, hidden, 122, 124);
-    auto sharedDown = make.mxfp4(hidden, 64, 122, 124);
+    auto down = make.mxfp4(latent, moeHidden, 122, 124);
+    auto up = make.mxfp4(moeHidden, latent, 122, 124);
+    auto sharedGate = make.mxfp4(64, moeHidden, 122, 124);
+    auto sharedUp = make.mxfp4(64, moeHidden, 122, 124);
+    auto sharedDown = make.mxfp4(moeHidden, 64, 122, 124);
     K3MoE::Weights weights = K3MoE::Weights::fromMXFP4(
         gate.array, bias.array, down.weights, up.weights, norm.array,
         K3MLP::QuantizedWeights::fromMXFP4(sharedGate.weights, sharedUp.weights, sharedDown.weights));
@@ -140,17 +140,17 @@ TEST_P(MoEAgainstReference, RoutesThroughTheBackendAndMatchesTheReference) {
     config.latentMoEUseNorm = GetParam().routedNorm;
     const MoEFixture f = seededMoE(301);
     testing::SeededWeights make(302);
-    const PairedWeight x = make.uniform({3, hidden}, 1.0);
+    const PairedWeight x = make.uniform({3, moeHidden}, 1.0);
     FakeBackend backend(f.w1, f.w2, f.w3, GetParam().extraAxis);
 
     const auto result = K3MoE::forward(x.array, f.weights, backend, 5, config);
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"w1", "w3", "w2"}));
     EXPECT_EQ(backend.layers, (std::vector<std::int64_t>{5, 5, 5}));
     EXPECT_EQ(backend.prefetches, 0);
-    EXPECT_EQ(result.output.shape(), (tensor::Shape{3, hidden}));
+    EXPECT_EQ(result.output.shape(), (tensor::Shape{3, moeHidden}));
     EXPECT_EQ(result.trace.expertOutputs.shape(), (tensor::Shape{3, 2, latent}));
     EXPECT_EQ(result.trace.routedWeightedSum.shape(), (tensor::Shape{3, latent}));
-    expectClose(hostValues(result.output), referenceMoE(x.matrix, f, config).values, tolerance, "moe output");
+    expectClose(hostValues(result.output), referenceMoE(x.matrix, f, config).values, moeTolerance, "moe output");
     if (!config.latentMoEUseNorm) {
         expectClose(hostValues(result.trace.routedNorm), hostValues(result.trace.routedWeightedSum), 0.0, "norm off");
     }
@@ -166,7 +166,7 @@ TEST(MoEFailures, ABackendErrorPassesOnAndStopsTheLayer) {
     const TinyK3Config config = testing::smallK3Config();
     const MoEFixture f = seededMoE(311);
     testing::SeededWeights make(312);
-    const PairedWeight x = make.uniform({2, hidden}, 1.0);
+    const PairedWeight x = make.uniform({2, moeHidden}, 1.0);
     FakeBackend backend(f.w1, f.w2, f.w3, false);
     backend.failOn = ExpertProjection::w3;
     EXPECT_THROW(K3MoE::forward(x.array, f.weights, backend, 1, config), std::runtime_error);

@@ -15,7 +15,7 @@ namespace {
 using testing::expectClose;
 using testing::hostValues;
 
-constexpr double tolerance = 1e-5;
+constexpr double routerTolerance = 1e-5;
 
 tensor::array floats(const std::vector<float>& values, tensor::Shape shape) {
     return tensor::array(values.data(), std::move(shape), tensor::float32);
@@ -31,7 +31,7 @@ TEST(RouterAgainstReference, RandomRowsChooseWeighAndMeasureAsTheReference) {
     const auto reference =
         k3reference::routeFromLogits(k3reference::timesTransposed(x.matrix, gate.matrix), bias.vector(), 2, true, 2.5);
     EXPECT_EQ(selection.ids, reference.ids);
-    expectClose(hostValues(selection.weights), reference.weights.values, tolerance, "weights");
+    expectClose(hostValues(selection.weights), reference.weights.values, routerTolerance, "weights");
     ASSERT_EQ(selection.relativeMargins.size(), 5u);
     for (std::size_t t = 0; t < 5; ++t) {
         EXPECT_NEAR(selection.relativeMargins[t], reference.relativeMargins[t], 1e-5) << "row " << t;
@@ -74,7 +74,7 @@ TEST_P(RouterSelect, ChoosesWeighsAndMeasuresTheRow) {
         if (std::isnan(expected)) {
             EXPECT_TRUE(std::isnan(weights[i])) << "weight " << i;
         } else {
-            EXPECT_NEAR(weights[i], expected, tolerance * 1.5) << "weight " << i;
+            EXPECT_NEAR(weights[i], expected, routerTolerance * 1.5) << "weight " << i;
         }
     }
     const double margin = selection.relativeMargins[0];
