@@ -233,7 +233,7 @@ struct DeepSeekV41RefusalCase {
 };
 std::ostream& operator<<(std::ostream& out, const DeepSeekV41RefusalCase& c) { return out << c.name; }
 
-class DeepSeekV41Refusals : public testing::TestWithParam<DeepSeekV41RefusalCase> {};
+class DeepSeekV41Refusals : public ::testing::TestWithParam<DeepSeekV41RefusalCase> {};
 
 TEST_P(DeepSeekV41Refusals, FirstFailingRuleIsReportedWithItsText) {
     expectThrowsEqual(GetParam().expected, [&] { loadV41(GetParam().inference, GetParam().config); });
@@ -442,7 +442,7 @@ const DeepSeekV41RefusalCase deepSeekV41RefusalCases[] = {
      disagreement("inference/config.json vision_rope_theta is 10000.0, config.json vision_config.rope_theta is 5e-07")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, DeepSeekV41Refusals, testing::ValuesIn(deepSeekV41RefusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, DeepSeekV41Refusals, ::testing::ValuesIn(deepSeekV41RefusalCases),
                          [](const auto& info) { return info.param.name; });
 
 struct DeepSeekV41AcceptedCase {
@@ -452,7 +452,7 @@ struct DeepSeekV41AcceptedCase {
 };
 std::ostream& operator<<(std::ostream& out, const DeepSeekV41AcceptedCase& c) { return out << c.name; }
 
-class DeepSeekV41Accepted : public testing::TestWithParam<DeepSeekV41AcceptedCase> {};
+class DeepSeekV41Accepted : public ::testing::TestWithParam<DeepSeekV41AcceptedCase> {};
 
 TEST_P(DeepSeekV41Accepted, BorderlineValuesPass) { EXPECT_NO_THROW(loadV41(GetParam().inference, GetParam().config)); }
 
@@ -468,7 +468,7 @@ const DeepSeekV41AcceptedCase deepSeekV41AcceptedCases[] = {
     {"NullWidthHeightRatioOnBothSides", set("vision_max_wh_ratio", nullptr), unchanged},
 };
 
-INSTANTIATE_TEST_SUITE_P(Borderlines, DeepSeekV41Accepted, testing::ValuesIn(deepSeekV41AcceptedCases),
+INSTANTIATE_TEST_SUITE_P(Borderlines, DeepSeekV41Accepted, ::testing::ValuesIn(deepSeekV41AcceptedCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(DeepSeekV41Config, EncoderRunWithBothRatiosFindsTheFirstDecoderBlock) {

@@ -121,7 +121,7 @@ DeepSeekV4Error deepSeekV4Unsupported(std::string message) {
     return DeepSeekV4Error::unsupportedArchitecture(std::move(message));
 }
 
-class DeepSeekV4Refusals : public testing::TestWithParam<DeepSeekV4RefusalCase> {};
+class DeepSeekV4Refusals : public ::testing::TestWithParam<DeepSeekV4RefusalCase> {};
 
 TEST_P(DeepSeekV4Refusals, FirstFailingRuleIsReportedWithItsText) {
     json document = minimalV4Document();
@@ -247,7 +247,7 @@ const DeepSeekV4RefusalCase deepSeekV4RefusalCases[] = {
      deepSeekV4Configuration("bos_token_id and eos_token_id must be distinct ids inside the vocabulary")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, DeepSeekV4Refusals, testing::ValuesIn(deepSeekV4RefusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, DeepSeekV4Refusals, ::testing::ValuesIn(deepSeekV4RefusalCases),
                          [](const auto& info) { return info.param.name; });
 
 struct DeepSeekV4AcceptedCase {
@@ -256,7 +256,7 @@ struct DeepSeekV4AcceptedCase {
 };
 std::ostream& operator<<(std::ostream& out, const DeepSeekV4AcceptedCase& c) { return out << c.name; }
 
-class DeepSeekV4Accepted : public testing::TestWithParam<DeepSeekV4AcceptedCase> {};
+class DeepSeekV4Accepted : public ::testing::TestWithParam<DeepSeekV4AcceptedCase> {};
 
 TEST_P(DeepSeekV4Accepted, BorderlineValuesPass) {
     json document = minimalV4Document();
@@ -279,7 +279,7 @@ const DeepSeekV4AcceptedCase deepSeekV4AcceptedCases[] = {
     {"NormTopKFalse", [](json& d) { d["norm_topk_prob"] = false; }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Borderlines, DeepSeekV4Accepted, testing::ValuesIn(deepSeekV4AcceptedCases),
+INSTANTIATE_TEST_SUITE_P(Borderlines, DeepSeekV4Accepted, ::testing::ValuesIn(deepSeekV4AcceptedCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(DeepSeekV4Config, EveryKeyIsRequired) {

@@ -39,7 +39,7 @@ struct SizeCase {
 };
 std::ostream& operator<<(std::ostream& out, const SizeCase& c) { return out << c.name; }
 
-class GenerationBudgetSizes : public testing::TestWithParam<SizeCase> {};
+class GenerationBudgetSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(GenerationBudgetSizes, EveryLayerCountsItsWindowCachesAndStates) {
     const DeepSeekV4Config c = budgetConfig();
@@ -55,10 +55,10 @@ TEST_P(GenerationBudgetSizes, EveryLayerCountsItsWindowCachesAndStates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, GenerationBudgetSizes,
-                         testing::Values(SizeCase{"OnePositionHoldsNoCacheRows", 1, 1},
-                                         SizeCase{"ThreePositions", 2, 2}, SizeCase{"FourPositions", 3, 2},
-                                         SizeCase{"Positions127", 100, 28}, SizeCase{"Positions128", 100, 29},
-                                         SizeCase{"AtTheLimit", 4000, 97}),
+                         ::testing::Values(SizeCase{"OnePositionHoldsNoCacheRows", 1, 1},
+                                           SizeCase{"ThreePositions", 2, 2}, SizeCase{"FourPositions", 3, 2},
+                                           SizeCase{"Positions127", 100, 28}, SizeCase{"Positions128", 100, 29},
+                                           SizeCase{"AtTheLimit", 4000, 97}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(GenerationBudget, RowBoundariesAddOneRowOfEachCache) {
@@ -75,7 +75,7 @@ struct GenerationBudgetRefusalCase {
 };
 std::ostream& operator<<(std::ostream& out, const GenerationBudgetRefusalCase& c) { return out << c.name; }
 
-class GenerationBudgetRefusals : public testing::TestWithParam<GenerationBudgetRefusalCase> {};
+class GenerationBudgetRefusals : public ::testing::TestWithParam<GenerationBudgetRefusalCase> {};
 
 TEST_P(GenerationBudgetRefusals, RefusesWithItsText) { expectThrowsEqual(GetParam().expected, GetParam().call); }
 
@@ -156,7 +156,7 @@ const GenerationBudgetRefusalCase generationBudgetRefusalCases[] = {
      generationBudgetConfiguration("generation memory requires at least one model layer")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, GenerationBudgetRefusals, testing::ValuesIn(generationBudgetRefusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, GenerationBudgetRefusals, ::testing::ValuesIn(generationBudgetRefusalCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(GenerationBudget, TensorBytesOfEmptyAndZeroShapes) {

@@ -153,7 +153,7 @@ struct Qwen4RefusalCase {
 };
 std::ostream& operator<<(std::ostream& out, const Qwen4RefusalCase& c) { return out << c.name; }
 
-class Qwen4Refusals : public testing::TestWithParam<Qwen4RefusalCase> {};
+class Qwen4Refusals : public ::testing::TestWithParam<Qwen4RefusalCase> {};
 
 TEST_P(Qwen4Refusals, FirstFailingRuleIsReported) {
     json document = minimalQwen4Document();
@@ -318,7 +318,7 @@ const Qwen4RefusalCase qwen4RefusalCases[] = {
      quantization("mtp.fc is not a module of the mlx-lm layout")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, Qwen4Refusals, testing::ValuesIn(qwen4RefusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, Qwen4Refusals, ::testing::ValuesIn(qwen4RefusalCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Qwen4Config, LenientValues) {

@@ -91,7 +91,7 @@ struct QwenMoERefusalCase {
 };
 std::ostream& operator<<(std::ostream& out, const QwenMoERefusalCase& c) { return out << c.name; }
 
-class QwenMoERefusals : public testing::TestWithParam<QwenMoERefusalCase> {};
+class QwenMoERefusals : public ::testing::TestWithParam<QwenMoERefusalCase> {};
 
 TEST_P(QwenMoERefusals, RefusedWithItsDetail) {
     TemporaryFolder folder;
@@ -126,7 +126,7 @@ const QwenMoERefusalCase qwenMoERefusalCases[] = {
      "head_dim is absent and num_attention_heads 0 cannot divide hidden_size"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, QwenMoERefusals, testing::ValuesIn(qwenMoERefusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, QwenMoERefusals, ::testing::ValuesIn(qwenMoERefusalCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(QwenMoEConfig, PlatformErrorsPassUnchanged) {

@@ -101,7 +101,7 @@ const HeaderCase headerCases[] = {
      malformed("tensor 'z' range [4, 4) overlaps tensor 'a' range [0, 8)")},
 };
 
-class SafetensorsHeaderRefusals : public testing::TestWithParam<HeaderCase> {};
+class SafetensorsHeaderRefusals : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(SafetensorsHeaderRefusals, RefusedWhenOpened) {
     TemporaryFolder folder;
@@ -110,7 +110,7 @@ TEST_P(SafetensorsHeaderRefusals, RefusedWhenOpened) {
     expectThrowsEqual(GetParam().expected, [&] { SafetensorsFile::open(path); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Checks, SafetensorsHeaderRefusals, testing::ValuesIn(headerCases),
+INSTANTIATE_TEST_SUITE_P(Checks, SafetensorsHeaderRefusals, ::testing::ValuesIn(headerCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(SafetensorsFile, AHeaderOverTheLimitIsRefusedBeforeItIsRead) {
@@ -164,7 +164,7 @@ TEST(SafetensorsFile, MetadataThatIsNotAnObjectIsIgnored) {
 
 // A file with known values: an F32 3x2 matrix, a BF16 2x2 matrix, an I32 vector, a 2x1x2 tensor
 // and an I32 matrix, in that order.
-class SafetensorsReads : public testing::Test {
+class SafetensorsReads : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string bf16 = std::string("\xc0\x3f\x00\xc0\x80\x3f\x00\x00", 8);  // 1.5, -2, 1, 0
@@ -259,7 +259,7 @@ TEST_F(SafetensorsReads, ManyThreadsReadOneReaderAtOnce) {
 }
 
 // Expert stacks: a packed U8 [4, 16] tensor (32 inputs per row) with its scale bytes.
-class ExpertStacks : public testing::Test {
+class ExpertStacks : public ::testing::Test {
 protected:
     void write(const std::string& packedDType, const std::string& packedShape, const std::string& scaleDType,
                std::size_t scaleBytes) {

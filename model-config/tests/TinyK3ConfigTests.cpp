@@ -92,7 +92,7 @@ std::ostream& operator<<(std::ostream& out, const TinyK3RefusalCase& c) { return
 TinyK3Error tinyK3Configuration(std::string d) { return TinyK3Error::configuration(std::move(d)); }
 TinyK3Error tinyK3Unsupported(std::string d) { return TinyK3Error::unsupportedArchitecture(std::move(d)); }
 
-class TinyK3Refusals : public testing::TestWithParam<TinyK3RefusalCase> {};
+class TinyK3Refusals : public ::testing::TestWithParam<TinyK3RefusalCase> {};
 
 TEST_P(TinyK3Refusals, FirstFailingRuleIsReported) {
     json document = minimalK3Document();
@@ -160,7 +160,7 @@ const TinyK3RefusalCase tinyK3RefusalCases[] = {
      tinyK3Configuration("'qk_nope_head_dim' + 'qk_rope_head_dim' exceeds the 64-bit range")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, TinyK3Refusals, testing::ValuesIn(tinyK3RefusalCases),
+INSTANTIATE_TEST_SUITE_P(Rules, TinyK3Refusals, ::testing::ValuesIn(tinyK3RefusalCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(TinyK3Config, TopLevelRefusals) {

@@ -44,7 +44,7 @@ struct CensusRule {
 };
 std::ostream& operator<<(std::ostream& out, const CensusRule& c) { return out << c.name; }
 
-class CensusChecks : public testing::TestWithParam<CensusRule> {};
+class CensusChecks : public ::testing::TestWithParam<CensusRule> {};
 
 TEST_P(CensusChecks, RefusesWithTheFirstFailingRule) {
     CensusFields fields;
@@ -76,32 +76,32 @@ TEST_P(CensusChecks, RefusesWithTheFirstFailingRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, CensusChecks,
-    testing::Values(CensusRule{"emptyStoredTable", [](CensusFields& f) { f.stored.clear(); }, E::LayerTableEmpty{}},
-                    CensusRule{"raggedTables", [](CensusFields& f) { f.resident.pop_back(); },
-                               E::LayerTableRagged{3, 2}},
-                    CensusRule{"firstShrinkingLayerWins",
-                               [](CensusFields& f) {
-                                   f.resident[1] = 199;
-                                   f.resident[2] = 1;
-                               },
-                               E::ResidentSmallerThanStored{1, 200, 199}},
-                    CensusRule{"routedAboveAvailable", [](CensusFields& f) { f.routedPerToken = 9; },
-                               E::InvalidExpertGeometry{8, 9, 3}},
-                    CensusRule{"negativeMoELayers",
-                               [](CensusFields& f) {
-                                   f.expertsPerLayer = 0;
-                                   f.routedPerToken = 0;
-                                   f.moeLayers = -1;
-                               },
-                               E::InvalidExpertGeometry{0, 0, -1}},
-                    CensusRule{"deterministicSumOverflows", [](CensusFields& f) { f.globalsRead = censusMaxU - 599; },
-                               E::ByteCountUnrepresentable{"deterministic census bytes per token"}},
-                    CensusRule{"oneByteMoreThanMeasured", [](CensusFields& f) { f.measured = 639; },
-                               E::CensusDisagreesWithMeasuredTotal{640, 639, -1}},
-                    CensusRule{"routedProductOverflows", [](CensusFields& f) { f.stride = censusMaxU / 2; },
-                               E::ByteCountUnrepresentable{"routed expert bytes per token"}},
-                    CensusRule{"totalOverflows", [](CensusFields& f) { f.measured = censusMaxU - 10; },
-                               E::ByteCountUnrepresentable{"total measured bytes per token"}}),
+    ::testing::Values(CensusRule{"emptyStoredTable", [](CensusFields& f) { f.stored.clear(); }, E::LayerTableEmpty{}},
+                      CensusRule{"raggedTables", [](CensusFields& f) { f.resident.pop_back(); },
+                                 E::LayerTableRagged{3, 2}},
+                      CensusRule{"firstShrinkingLayerWins",
+                                 [](CensusFields& f) {
+                                     f.resident[1] = 199;
+                                     f.resident[2] = 1;
+                                 },
+                                 E::ResidentSmallerThanStored{1, 200, 199}},
+                      CensusRule{"routedAboveAvailable", [](CensusFields& f) { f.routedPerToken = 9; },
+                                 E::InvalidExpertGeometry{8, 9, 3}},
+                      CensusRule{"negativeMoELayers",
+                                 [](CensusFields& f) {
+                                     f.expertsPerLayer = 0;
+                                     f.routedPerToken = 0;
+                                     f.moeLayers = -1;
+                                 },
+                                 E::InvalidExpertGeometry{0, 0, -1}},
+                      CensusRule{"deterministicSumOverflows", [](CensusFields& f) { f.globalsRead = censusMaxU - 599; },
+                                 E::ByteCountUnrepresentable{"deterministic census bytes per token"}},
+                      CensusRule{"oneByteMoreThanMeasured", [](CensusFields& f) { f.measured = 639; },
+                                 E::CensusDisagreesWithMeasuredTotal{640, 639, -1}},
+                      CensusRule{"routedProductOverflows", [](CensusFields& f) { f.stride = censusMaxU / 2; },
+                                 E::ByteCountUnrepresentable{"routed expert bytes per token"}},
+                      CensusRule{"totalOverflows", [](CensusFields& f) { f.measured = censusMaxU - 10; },
+                                 E::ByteCountUnrepresentable{"total measured bytes per token"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ArtifactCensus, ExactMeasuredTotalHasNoUnattributedBytes) {
@@ -171,7 +171,7 @@ struct DigestCase {
 };
 std::ostream& operator<<(std::ostream& out, const DigestCase& c) { return out << c.name; }
 
-class LayerCensusDigest : public testing::TestWithParam<DigestCase> {};
+class LayerCensusDigest : public ::testing::TestWithParam<DigestCase> {};
 
 TEST_P(LayerCensusDigest, MatchesTheKnownAnswer) {
     EXPECT_EQ(MemoryDialPlanner::layerCensusDigest(GetParam().stored, GetParam().resident), GetParam().digest);
@@ -179,7 +179,7 @@ TEST_P(LayerCensusDigest, MatchesTheKnownAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     KnownAnswers, LayerCensusDigest,
-    testing::Values(
+    ::testing::Values(
         DigestCase{"emptyTables", {}, {}, "a29b608fc32183bc76d70e5393d359c20ac0cec227fcb61a51788558663b995b"},
         DigestCase{"oneLayer", {100}, {200}, "a90fab9ef2d09dbaba902347141af8c2ad706a8e9d22abf28502bb30013b8260"}),
     [](const auto& info) { return info.param.name; });

@@ -34,7 +34,7 @@ struct V4Rule {
 };
 std::ostream& operator<<(std::ostream& out, const V4Rule& c) { return out << c.name; }
 
-class V4CensusChecks : public testing::TestWithParam<V4Rule> {};
+class V4CensusChecks : public ::testing::TestWithParam<V4Rule> {};
 
 TEST_P(V4CensusChecks, RefusesWithTheFirstFailingRule) {
     V4Fields fields;
@@ -49,7 +49,7 @@ TEST_P(V4CensusChecks, RefusesWithTheFirstFailingRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, V4CensusChecks,
-    testing::Values(
+    ::testing::Values(
         V4Rule{"empty", [](V4Fields& f) { f.read.clear(); }, E::LayerTableEmpty{}},
         V4Rule{"ragged", [](V4Fields& f) { f.resident.push_back(1); }, E::LayerTableRagged{3, 4}},
         V4Rule{"residentSmaller", [](V4Fields& f) { f.resident[2] = 29; }, E::ResidentSmallerThanStored{2, 30, 29}},

@@ -20,7 +20,7 @@ struct GroupingCase {
 };
 std::ostream& operator<<(std::ostream& out, const GroupingCase& c) { return out << c.name; }
 
-class GroupedDecimalText : public testing::TestWithParam<GroupingCase> {};
+class GroupedDecimalText : public ::testing::TestWithParam<GroupingCase> {};
 
 TEST_P(GroupedDecimalText, GroupsThreeDigitsFromTheRight) {
     EXPECT_EQ(groupedDecimalText(GetParam().value), GetParam().text);
@@ -28,11 +28,11 @@ TEST_P(GroupedDecimalText, GroupsThreeDigitsFromTheRight) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, GroupedDecimalText,
-    testing::Values(GroupingCase{"zero", 0, "0"}, GroupingCase{"threeDigits", 999, "999"},
-                    GroupingCase{"hundred", 100, "100"}, GroupingCase{"thousand", 1000, "1,000"},
-                    GroupingCase{"hundredThousand", 100000, "100,000"}, GroupingCase{"million", 1000000, "1,000,000"},
-                    GroupingCase{"sevenDigits", 1234567, "1,234,567"},
-                    GroupingCase{"largest", std::numeric_limits<std::uint64_t>::max(), "18,446,744,073,709,551,615"}),
+    ::testing::Values(GroupingCase{"zero", 0, "0"}, GroupingCase{"threeDigits", 999, "999"},
+                      GroupingCase{"hundred", 100, "100"}, GroupingCase{"thousand", 1000, "1,000"},
+                      GroupingCase{"hundredThousand", 100000, "100,000"}, GroupingCase{"million", 1000000, "1,000,000"},
+                      GroupingCase{"sevenDigits", 1234567, "1,234,567"},
+                      GroupingCase{"largest", std::numeric_limits<std::uint64_t>::max(), "18,446,744,073,709,551,615"}),
     [](const auto& info) { return info.param.name; });
 
 struct TextCase {
@@ -42,13 +42,13 @@ struct TextCase {
 };
 std::ostream& operator<<(std::ostream& out, const TextCase& c) { return out << c.name; }
 
-class MemoryDialErrorText : public testing::TestWithParam<TextCase> {};
+class MemoryDialErrorText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(MemoryDialErrorText, ReadsAsItsSentence) { EXPECT_EQ(E(GetParam().errorCase).what(), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MemoryDialErrorText,
-    testing::Values(
+    ::testing::Values(
         TextCase{"budgetBelowWorkingFloor", E::BudgetBelowWorkingFloor{1000, 1500, 500, 1000, 300, 200},
                  "declared budget 1,000 B is below the working floor 1,500 B by 500 B \u2014 refused rather than "
                  "clamped. The floor is the widest widened layer 1,000 B + expert pool 300 B + working reserve 200 B, "

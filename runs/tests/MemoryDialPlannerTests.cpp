@@ -151,7 +151,7 @@ struct SweepCase {
 };
 std::ostream& operator<<(std::ostream& out, const SweepCase& c) { return out << c.name; }
 
-class PlannerSweep : public testing::TestWithParam<SweepCase> {};
+class PlannerSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(PlannerSweep, EveryPlanPassesItsOwnCheck) {
     const auto& c = GetParam();
@@ -177,15 +177,15 @@ TEST_P(PlannerSweep, EveryPlanPassesItsOwnCheck) {
 
 INSTANTIATE_TEST_SUITE_P(
     Censuses, PlannerSweep,
-    testing::Values(SweepCase{"small", smallCensus(), smallFloor(), ExpertHotSetOption::none()},
-                    SweepCase{"smallWithHotSet", smallCensus(), smallFloor(),
-                              ExpertHotSetOption::measured(3, 0.4, "router trace")},
-                    SweepCase{"k3Flagship", ArtifactCensus::k3Flagship(),
-                              WorkingSetFloor::k3Flagship(ArtifactCensus::k3Flagship().layerResidentBytes()),
-                              ExpertHotSetOption::none()},
-                    SweepCase{"k3FlagshipWithHotSet", ArtifactCensus::k3Flagship(),
-                              WorkingSetFloor::k3Flagship(ArtifactCensus::k3Flagship().layerResidentBytes()),
-                              ExpertHotSetOption::measured(64, 0.35, "k3 routing trace")}),
+    ::testing::Values(SweepCase{"small", smallCensus(), smallFloor(), ExpertHotSetOption::none()},
+                      SweepCase{"smallWithHotSet", smallCensus(), smallFloor(),
+                                ExpertHotSetOption::measured(3, 0.4, "router trace")},
+                      SweepCase{"k3Flagship", ArtifactCensus::k3Flagship(),
+                                WorkingSetFloor::k3Flagship(ArtifactCensus::k3Flagship().layerResidentBytes()),
+                                ExpertHotSetOption::none()},
+                      SweepCase{"k3FlagshipWithHotSet", ArtifactCensus::k3Flagship(),
+                                WorkingSetFloor::k3Flagship(ArtifactCensus::k3Flagship().layerResidentBytes()),
+                                ExpertHotSetOption::measured(64, 0.35, "k3 routing trace")}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

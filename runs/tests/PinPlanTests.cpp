@@ -35,7 +35,7 @@ struct PlanRule {
 };
 std::ostream& operator<<(std::ostream& out, const PlanRule& c) { return out << c.name; }
 
-class ValidatePinPlan : public testing::TestWithParam<PlanRule> {};
+class ValidatePinPlan : public ::testing::TestWithParam<PlanRule> {};
 
 TEST_P(ValidatePinPlan, NamesTheFirstBrokenRule) {
     auto plan = soundPlan();
@@ -72,7 +72,7 @@ void addExpertTier(PinPlan& plan, PinDecision decision, bool asHotSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ValidatePinPlan,
-    testing::Values(
+    ::testing::Values(
         PlanRule{"digestWithCapital", [](PinPlan& p) { (*p.layerTableSHA256)[10] = 'A'; },
                  "the plan has no valid deterministic layer-census SHA-256"},
         PlanRule{"digestAbsent", [](PinPlan& p) { p.layerTableSHA256.reset(); },

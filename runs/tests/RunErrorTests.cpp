@@ -19,7 +19,7 @@ struct SentenceCase {
 };
 std::ostream& operator<<(std::ostream& out, const SentenceCase& c) { return out << c.name; }
 
-class RunErrorSentence : public testing::TestWithParam<SentenceCase> {};
+class RunErrorSentence : public ::testing::TestWithParam<SentenceCase> {};
 
 TEST_P(RunErrorSentence, IsBuiltFromItsPieces) {
     const RE error(GetParam().errorCase);
@@ -29,7 +29,7 @@ TEST_P(RunErrorSentence, IsBuiltFromItsPieces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunErrorSentence,
-    testing::Values(
+    ::testing::Values(
         SentenceCase{"budgetBelowMinimum", RE::BudgetBelowMinimum{100, 5800000000, k3},
                      "kimi-k3 asked for 100 bytes; this runtime requires at least 5800000000"},
         SentenceCase{"knobNotSupported", RE::KnobNotSupported{"queueDepth", k3},

@@ -45,7 +45,7 @@ struct DefaultCase {
 };
 std::ostream& operator<<(std::ostream& out, const DefaultCase& c) { return out << c.name; }
 
-class CapabilitiesDefaultTokens : public testing::TestWithParam<DefaultCase> {};
+class CapabilitiesDefaultTokens : public ::testing::TestWithParam<DefaultCase> {};
 
 TEST_P(CapabilitiesDefaultTokens, StaysBetweenOneAndTheMaximum) {
     const auto caps = capabilitiesWith({}, GetParam().maximum, GetParam().requested);
@@ -54,11 +54,11 @@ TEST_P(CapabilitiesDefaultTokens, StaysBetweenOneAndTheMaximum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CapabilitiesDefaultTokens,
-                         testing::Values(DefaultCase{"noDefault", 512, std::nullopt, 512},
-                                         DefaultCase{"defaultAboveMaximum", 512, 2048, 512},
-                                         DefaultCase{"zeroDefault", 512, 0, 1},
-                                         DefaultCase{"negativeDefault", 512, -3, 1},
-                                         DefaultCase{"zeroMaximum", 0, 10, 1}),
+                         ::testing::Values(DefaultCase{"noDefault", 512, std::nullopt, 512},
+                                           DefaultCase{"defaultAboveMaximum", 512, 2048, 512},
+                                           DefaultCase{"zeroDefault", 512, 0, 1},
+                                           DefaultCase{"negativeDefault", 512, -3, 1},
+                                           DefaultCase{"zeroMaximum", 0, 10, 1}),
                          [](const auto& info) { return info.param.name; });
 
 struct KnobCase {
@@ -69,7 +69,7 @@ struct KnobCase {
 };
 std::ostream& operator<<(std::ostream& out, const KnobCase& c) { return out << c.name; }
 
-class KnobValidation : public testing::TestWithParam<KnobCase> {};
+class KnobValidation : public ::testing::TestWithParam<KnobCase> {};
 
 TEST_P(KnobValidation, RefusesTheFirstUnsupportedThenOutOfRangeKnob) {
     RunKnobs knobs;
@@ -89,36 +89,36 @@ TEST_P(KnobValidation, RefusesTheFirstUnsupportedThenOutOfRangeKnob) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KnobValidation,
-    testing::Values(KnobCase{"emptySetAgainstNoKnobs", {}, [](RunKnobs&) {}, std::nullopt},
-                    KnobCase{"readAheadZero", allKnobs, [](RunKnobs& k) { k.expertReadAhead = 0; }, std::nullopt},
-                    KnobCase{"readAheadNegative", allKnobs, [](RunKnobs& k) { k.expertReadAhead = -1; },
-                             RE::KnobOutOfRange{"expertReadAhead", "-1", ">= 0"}},
-                    KnobCase{"queueDepthZero", allKnobs, [](RunKnobs& k) { k.queueDepth = 0; },
-                             RE::KnobOutOfRange{"queueDepth", "0", ">= 1"}},
-                    KnobCase{"slabSlotsCheckedBeforeReadAheadLayers", allKnobs,
-                             [](RunKnobs& k) {
-                                 k.expertSlabSlots = 0;
-                                 k.deterministicReadAheadLayers = -1;
-                             },
-                             RE::KnobOutOfRange{"expertSlabSlots", "0", ">= 1"}},
-                    KnobCase{"supportBeforeRange",
-                             {"expertReadAhead"},
-                             [](RunKnobs& k) {
-                                 k.queueDepth = 4;
-                                 k.expertReadAhead = -1;
-                             },
-                             RE::KnobNotSupported{"queueDepth", ModelID{"m"}}},
-                    KnobCase{"emptySetRefusesAnySetKnob",
-                             {},
-                             [](RunKnobs& k) { k.expertSlabPool = false; },
-                             RE::KnobNotSupported{"expertSlabPool", ModelID{"m"}}},
-                    KnobCase{"largestReserve", allKnobs,
-                             [](RunKnobs& k) { k.readAheadReserveBytes = std::numeric_limits<std::uint64_t>::max(); },
-                             std::nullopt},
-                    KnobCase{"mlxCacheNegative", allKnobs, [](RunKnobs& k) { k.mlxCacheLimitBytes = -2; },
-                             RE::KnobOutOfRange{"mlxCacheLimitBytes", "-2", ">= 0"}},
-                    KnobCase{"crossLayerNegative", allKnobs, [](RunKnobs& k) { k.expertCrossLayerPrefetch = -1; },
-                             RE::KnobOutOfRange{"expertCrossLayerPrefetch", "-1", ">= 0"}}),
+    ::testing::Values(KnobCase{"emptySetAgainstNoKnobs", {}, [](RunKnobs&) {}, std::nullopt},
+                      KnobCase{"readAheadZero", allKnobs, [](RunKnobs& k) { k.expertReadAhead = 0; }, std::nullopt},
+                      KnobCase{"readAheadNegative", allKnobs, [](RunKnobs& k) { k.expertReadAhead = -1; },
+                               RE::KnobOutOfRange{"expertReadAhead", "-1", ">= 0"}},
+                      KnobCase{"queueDepthZero", allKnobs, [](RunKnobs& k) { k.queueDepth = 0; },
+                               RE::KnobOutOfRange{"queueDepth", "0", ">= 1"}},
+                      KnobCase{"slabSlotsCheckedBeforeReadAheadLayers", allKnobs,
+                               [](RunKnobs& k) {
+                                   k.expertSlabSlots = 0;
+                                   k.deterministicReadAheadLayers = -1;
+                               },
+                               RE::KnobOutOfRange{"expertSlabSlots", "0", ">= 1"}},
+                      KnobCase{"supportBeforeRange",
+                               {"expertReadAhead"},
+                               [](RunKnobs& k) {
+                                   k.queueDepth = 4;
+                                   k.expertReadAhead = -1;
+                               },
+                               RE::KnobNotSupported{"queueDepth", ModelID{"m"}}},
+                      KnobCase{"emptySetRefusesAnySetKnob",
+                               {},
+                               [](RunKnobs& k) { k.expertSlabPool = false; },
+                               RE::KnobNotSupported{"expertSlabPool", ModelID{"m"}}},
+                      KnobCase{"largestReserve", allKnobs,
+                               [](RunKnobs& k) { k.readAheadReserveBytes = std::numeric_limits<std::uint64_t>::max(); },
+                               std::nullopt},
+                      KnobCase{"mlxCacheNegative", allKnobs, [](RunKnobs& k) { k.mlxCacheLimitBytes = -2; },
+                               RE::KnobOutOfRange{"mlxCacheLimitBytes", "-2", ">= 0"}},
+                      KnobCase{"crossLayerNegative", allKnobs, [](RunKnobs& k) { k.expertCrossLayerPrefetch = -1; },
+                               RE::KnobOutOfRange{"expertCrossLayerPrefetch", "-1", ">= 0"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RunKnobs, ListsSetKnobsInFieldOrder) {

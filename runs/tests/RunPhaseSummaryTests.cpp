@@ -41,7 +41,7 @@ struct ConsistencyCase {
 };
 std::ostream& operator<<(std::ostream& out, const ConsistencyCase& c) { return out << c.name; }
 
-class RunPhaseConsistency : public testing::TestWithParam<ConsistencyCase> {};
+class RunPhaseConsistency : public ::testing::TestWithParam<ConsistencyCase> {};
 
 TEST_P(RunPhaseConsistency, ChecksTimesAndTheirSum) {
     EXPECT_EQ(GetParam().summary.isConsistent(), GetParam().consistent);
@@ -49,13 +49,13 @@ TEST_P(RunPhaseConsistency, ChecksTimesAndTheirSum) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunPhaseConsistency,
-    testing::Values(ConsistencyCase{"sound", decode(1.0, {inside("a", 0.5), beside("b", 3)}), true},
-                    ConsistencyCase{"nanPass", decode(std::nan(""), {}), false},
-                    ConsistencyCase{"infinitePass", decode(std::numeric_limits<double>::infinity(), {}), false},
-                    ConsistencyCase{"negativeBesideTerm", decode(1.0, {beside("b", -0.1)}), false},
-                    ConsistencyCase{"negativeZeroPass", decode(-0.0, {}), true},
-                    ConsistencyCase{"twoMicrosecondsOver", decode(1.0, {inside("a", 1.000002)}), false},
-                    ConsistencyCase{"halfAMicrosecondOver", decode(1.0, {inside("a", 1.0000005)}), true}),
+    ::testing::Values(ConsistencyCase{"sound", decode(1.0, {inside("a", 0.5), beside("b", 3)}), true},
+                      ConsistencyCase{"nanPass", decode(std::nan(""), {}), false},
+                      ConsistencyCase{"infinitePass", decode(std::numeric_limits<double>::infinity(), {}), false},
+                      ConsistencyCase{"negativeBesideTerm", decode(1.0, {beside("b", -0.1)}), false},
+                      ConsistencyCase{"negativeZeroPass", decode(-0.0, {}), true},
+                      ConsistencyCase{"twoMicrosecondsOver", decode(1.0, {inside("a", 1.000002)}), false},
+                      ConsistencyCase{"halfAMicrosecondOver", decode(1.0, {inside("a", 1.0000005)}), true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RunPhaseSummary, DerivedValues) {

@@ -53,7 +53,7 @@ struct RuleCase {
 };
 std::ostream& operator<<(std::ostream& out, const RuleCase& c) { return out << c.name; }
 
-class RunRequestRules : public testing::TestWithParam<RuleCase> {};
+class RunRequestRules : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(RunRequestRules, RefusesWithTheFirstFailingRule) {
     CapabilitiesOnly runner(GetParam().capabilities());
@@ -79,7 +79,7 @@ PinPlan planFor(std::uint64_t budget, std::int64_t tokens) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, RunRequestRules,
-    testing::Values(
+    ::testing::Values(
         RuleCase{"soundRequest", [] { return caps(); }, [](RunRequest&) {}, std::nullopt},
         RuleCase{"otherModelFirst", [] { return caps(); },
                  [](RunRequest& r) {

@@ -25,7 +25,7 @@ struct DeltaCase {
 };
 std::ostream& operator<<(std::ostream& out, const DeltaCase& c) { return out << c.name; }
 
-class ByteAccountingDelta : public testing::TestWithParam<DeltaCase> {};
+class ByteAccountingDelta : public ::testing::TestWithParam<DeltaCase> {};
 
 TEST_P(ByteAccountingDelta, IsAbsentWhenCountsGoBackOrDoNotAddUp) {
     EXPECT_EQ(GetParam().later.delta(GetParam().earlier), GetParam().delta);
@@ -33,13 +33,13 @@ TEST_P(ByteAccountingDelta, IsAbsentWhenCountsGoBackOrDoNotAddUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ByteAccountingDelta,
-    testing::Values(DeltaCase{"totalWentBack", {90, 50, 40}, {100, 50, 50}, std::nullopt},
-                    DeltaCase{"onePartMissing", {200, std::nullopt, 100}, {100, 50, 50}, Split{100, {}, {}}},
-                    DeltaCase{"partsOneShort", {200, 100, 99}, {100, 50, 50}, std::nullopt},
-                    DeltaCase{"partsOneOver", {200, 100, 101}, {100, 50, 50}, std::nullopt},
-                    DeltaCase{"expertWentBack", {200, 160, 40}, {100, 50, 50}, std::nullopt},
-                    DeltaCase{"unchanged", {100, 50, 50}, {100, 50, 50}, Split{0, 0, 0}},
-                    DeltaCase{"grew", {300, 150, 150}, {100, 50, 50}, Split{200, 100, 100}}),
+    ::testing::Values(DeltaCase{"totalWentBack", {90, 50, 40}, {100, 50, 50}, std::nullopt},
+                      DeltaCase{"onePartMissing", {200, std::nullopt, 100}, {100, 50, 50}, Split{100, {}, {}}},
+                      DeltaCase{"partsOneShort", {200, 100, 99}, {100, 50, 50}, std::nullopt},
+                      DeltaCase{"partsOneOver", {200, 100, 101}, {100, 50, 50}, std::nullopt},
+                      DeltaCase{"expertWentBack", {200, 160, 40}, {100, 50, 50}, std::nullopt},
+                      DeltaCase{"unchanged", {100, 50, 50}, {100, 50, 50}, Split{0, 0, 0}},
+                      DeltaCase{"grew", {300, 150, 150}, {100, 50, 50}, Split{200, 100, 100}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ByteAccounting, UnattributedAndSplitConsistency) {

@@ -43,7 +43,7 @@ void touch(const std::string& path) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-class AuthorityTest : public testing::Test {
+class AuthorityTest : public ::testing::Test {
 protected:
     ArtifactFolder artifact;
     TestProbes probes;
@@ -104,7 +104,7 @@ struct Attack {
 
 std::ostream& operator<<(std::ostream& out, const Attack& a) { return out << a.name; }
 
-class FileAttacks : public AuthorityTest, public testing::WithParamInterface<Attack> {};
+class FileAttacks : public AuthorityTest, public ::testing::WithParamInterface<Attack> {};
 
 TEST_P(FileAttacks, AreRefusedAtOpen) {
     const auto granted = authority();
@@ -122,47 +122,46 @@ void replaceWithCopy(const std::string& path) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FileAttacks,
-    testing::Values(Attack{"copyUnderTheSameName", [](ArtifactFolder& a) { replaceWithCopy(a.path("layers/0.bin")); },
-                           "layers/0.bin", [](const ArtifactFolder&) { return FE(FE::Changed{"layers/0.bin"}); }},
-                    Attack{"symbolicLinkAsTheFile",
-                           [](ArtifactFolder& a) {
-                               ::rename(a.path("layers/0.bin").c_str(), (a.location.path() + "/elsewhere.bin").c_str());
-                               ::symlink((a.location.path() + "/elsewhere.bin").c_str(),
-                                         a.path("layers/0.bin").c_str());
-                           },
-                           "layers/0.bin",
-                           [](const ArtifactFolder&) {
-                               return FE(FE::CannotOpen{"layers/0.bin", ELOOP});
-                           }},
-                    Attack{"symbolicLinkAsADirectory",
-                           [](ArtifactFolder& a) {
-                               ::rename(a.path("layers").c_str(), (a.location.path() + "/layers").c_str());
-                               ::symlink((a.location.path() + "/layers").c_str(), a.path("layers").c_str());
-                           },
-                           "layers/0.bin",
-                           [](const ArtifactFolder&) {
-                               return FE(FE::CannotOpen{"layers/0.bin", ELOOP});
-                           },
-                           true},
-                    Attack{"fifoInPlaceOfTheFile",
-                           [](ArtifactFolder& a) {
-                               ::unlink(a.path("layers/1.bin").c_str());
-                               ::mkfifo(a.path("layers/1.bin").c_str(), 0600);
-                           },
-                           "layers/1.bin",
-                           [](const ArtifactFolder&) {
-                               return FE(FE::WrongKind{"layers/1.bin", "regular file"});
-                           }},
-                    Attack{"secondHardLink",
-                           [](ArtifactFolder& a) { ::link(a.path("index.json").c_str(), a.path("alias").c_str()); },
-                           "index.json",
-                           [](const ArtifactFolder&) {
-                               return FE(FE::MultipleLinks{"index.json", 2});
-                           },
-                           true},
-                    Attack{"touchedTimes", [](ArtifactFolder& a) { touch(a.path("layers/1.bin")); }, "layers/1.bin",
-                           [](const ArtifactFolder&) { return FE(FE::Changed{"layers/1.bin"}); }}),
-    [](const testing::TestParamInfo<Attack>& info) { return info.param.name; });
+    ::testing::Values(
+        Attack{"copyUnderTheSameName", [](ArtifactFolder& a) { replaceWithCopy(a.path("layers/0.bin")); },
+               "layers/0.bin", [](const ArtifactFolder&) { return FE(FE::Changed{"layers/0.bin"}); }},
+        Attack{"symbolicLinkAsTheFile",
+               [](ArtifactFolder& a) {
+                   ::rename(a.path("layers/0.bin").c_str(), (a.location.path() + "/elsewhere.bin").c_str());
+                   ::symlink((a.location.path() + "/elsewhere.bin").c_str(), a.path("layers/0.bin").c_str());
+               },
+               "layers/0.bin",
+               [](const ArtifactFolder&) {
+                   return FE(FE::CannotOpen{"layers/0.bin", ELOOP});
+               }},
+        Attack{"symbolicLinkAsADirectory",
+               [](ArtifactFolder& a) {
+                   ::rename(a.path("layers").c_str(), (a.location.path() + "/layers").c_str());
+                   ::symlink((a.location.path() + "/layers").c_str(), a.path("layers").c_str());
+               },
+               "layers/0.bin",
+               [](const ArtifactFolder&) {
+                   return FE(FE::CannotOpen{"layers/0.bin", ELOOP});
+               },
+               true},
+        Attack{"fifoInPlaceOfTheFile",
+               [](ArtifactFolder& a) {
+                   ::unlink(a.path("layers/1.bin").c_str());
+                   ::mkfifo(a.path("layers/1.bin").c_str(), 0600);
+               },
+               "layers/1.bin",
+               [](const ArtifactFolder&) {
+                   return FE(FE::WrongKind{"layers/1.bin", "regular file"});
+               }},
+        Attack{"secondHardLink",
+               [](ArtifactFolder& a) { ::link(a.path("index.json").c_str(), a.path("alias").c_str()); }, "index.json",
+               [](const ArtifactFolder&) {
+                   return FE(FE::MultipleLinks{"index.json", 2});
+               },
+               true},
+        Attack{"touchedTimes", [](ArtifactFolder& a) { touch(a.path("layers/1.bin")); }, "layers/1.bin",
+               [](const ArtifactFolder&) { return FE(FE::Changed{"layers/1.bin"}); }}),
+    [](const ::testing::TestParamInfo<Attack>& info) { return info.param.name; });
 
 TEST_F(AuthorityTest, PathsOutsideTheEvidenceAreRefusedLikeMalformedOnes) {
     testing_support::writeFile(artifact.folder + "/stray.bin", "x");
@@ -189,7 +188,7 @@ struct BindingAttack {
 
 std::ostream& operator<<(std::ostream& out, const BindingAttack& a) { return out << a.name; }
 
-class BindingAttacks : public AuthorityTest, public testing::WithParamInterface<BindingAttack> {};
+class BindingAttacks : public AuthorityTest, public ::testing::WithParamInterface<BindingAttack> {};
 
 TEST_P(BindingAttacks, FailRevalidation) {
     const auto granted = authority();
@@ -200,35 +199,33 @@ TEST_P(BindingAttacks, FailRevalidation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BindingAttacks,
-    testing::Values(BindingAttack{"folderRenamed",
-                                  [](ArtifactFolder& a) { ::rename(a.folder.c_str(), (a.models + "/K3-old").c_str()); },
-                                  [](const ArtifactFolder& a) { return FE(FE::Changed{a.folder}); }},
-                    BindingAttack{"folderReplacedByAnother",
-                                  [](ArtifactFolder& a) {
-                                      ::rename(a.folder.c_str(), (a.models + "/K3-old").c_str());
-                                      ::mkdir(a.folder.c_str(), 0755);
-                                  },
-                                  [](const ArtifactFolder& a) { return FE(FE::Changed{a.folder}); }},
-                    BindingAttack{"folderReplacedByALink",
-                                  [](ArtifactFolder& a) {
-                                      ::rename(a.folder.c_str(), (a.models + "/K3-old").c_str());
-                                      ::symlink((a.models + "/K3-old").c_str(), a.folder.c_str());
-                                  },
-                                  [](const ArtifactFolder& a) { return FE(FE::Changed{a.folder}); }},
-                    BindingAttack{"fileAddedToTheFolder",
-                                  [](ArtifactFolder& a) { testing_support::writeFile(a.folder + "/new.bin", "x"); },
-                                  [](const ArtifactFolder& a) { return FE(FE::Changed{a.folder}); }},
-                    BindingAttack{"locationMoved",
-                                  [](ArtifactFolder& a) {
-                                      ::rename(a.location.path().c_str(), (a.location.path() + "-moved").c_str());
-                                  },
-                                  [](const ArtifactFolder& a) {
-                                      return FE(FE::CannotOpen{a.location.path(), ENOENT});
-                                  },
-                                  [](ArtifactFolder& a) {
-                                      ::rename((a.location.path() + "-moved").c_str(), a.location.path().c_str());
-                                  }}),
-    [](const testing::TestParamInfo<BindingAttack>& info) { return info.param.name; });
+    ::testing::Values(
+        BindingAttack{"folderRenamed",
+                      [](ArtifactFolder& a) { ::rename(a.folder.c_str(), (a.models + "/K3-old").c_str()); },
+                      [](const ArtifactFolder& a) { return FE(FE::Changed{a.folder}); }},
+        BindingAttack{"folderReplacedByAnother",
+                      [](ArtifactFolder& a) {
+                          ::rename(a.folder.c_str(), (a.models + "/K3-old").c_str());
+                          ::mkdir(a.folder.c_str(), 0755);
+                      },
+                      [](const ArtifactFolder& a) { return FE(FE::Changed{a.folder}); }},
+        BindingAttack{"folderReplacedByALink",
+                      [](ArtifactFolder& a) {
+                          ::rename(a.folder.c_str(), (a.models + "/K3-old").c_str());
+                          ::symlink((a.models + "/K3-old").c_str(), a.folder.c_str());
+                      },
+                      [](const ArtifactFolder& a) { return FE(FE::Changed{a.folder}); }},
+        BindingAttack{"fileAddedToTheFolder",
+                      [](ArtifactFolder& a) { testing_support::writeFile(a.folder + "/new.bin", "x"); },
+                      [](const ArtifactFolder& a) { return FE(FE::Changed{a.folder}); }},
+        BindingAttack{
+            "locationMoved",
+            [](ArtifactFolder& a) { ::rename(a.location.path().c_str(), (a.location.path() + "-moved").c_str()); },
+            [](const ArtifactFolder& a) {
+                return FE(FE::CannotOpen{a.location.path(), ENOENT});
+            },
+            [](ArtifactFolder& a) { ::rename((a.location.path() + "-moved").c_str(), a.location.path().c_str()); }}),
+    [](const ::testing::TestParamInfo<BindingAttack>& info) { return info.param.name; });
 
 TEST_F(AuthorityTest, CreationRefusals) {
     auto spot = artifact.evidence();
@@ -310,7 +307,7 @@ TEST(FilesystemIdentities, ProductionProbesAgreeWithThePlatformVolumeIdentity) {
               shape(FE(FE::WrongKind{"x", "regular file"})));
 }
 
-class EvidenceOnDisk : public testing::Test {
+class EvidenceOnDisk : public ::testing::Test {
 protected:
     ArtifactFolder artifact;
     TestProbes probes;

@@ -76,7 +76,7 @@ struct NoPlanCase {
 
 std::ostream& operator<<(std::ostream& out, const NoPlanCase& c) { return out << c.name; }
 
-class CarryForwardRefusals : public testing::TestWithParam<NoPlanCase> {};
+class CarryForwardRefusals : public ::testing::TestWithParam<NoPlanCase> {};
 
 TEST_P(CarryForwardRefusals, GiveNoPlan) { EXPECT_FALSE(GetParam().build()); }
 
@@ -84,7 +84,7 @@ ArtifactVerificationRecord full() { return previousRecord(ArtifactVerification::
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, CarryForwardRefusals,
-    testing::Values(
+    ::testing::Values(
         NoPlanCase{"noRecord", [] { return planFrom(std::nullopt, newTree); }},
         NoPlanCase{"unverifiedRecord",
                    [] { return planFrom(previousRecord(ArtifactVerification::unverified), newTree); }},
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                        f.isPayload = false;
                        return planFrom(full(), {f});
                    }}),
-    [](const testing::TestParamInfo<NoPlanCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<NoPlanCase>& info) { return info.param.name; });
 
 TEST(CarryForwardSummaries, ExistOnlyWhenSomethingWasCarried) {
     const auto plan = planFrom(full(), newTree);

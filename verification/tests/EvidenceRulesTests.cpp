@@ -74,7 +74,7 @@ struct BrokenRule {
 
 std::ostream& operator<<(std::ostream& out, const BrokenRule& rule) { return out << rule.name; }
 
-class EvidenceWellFormedness : public testing::TestWithParam<BrokenRule> {};
+class EvidenceWellFormedness : public ::testing::TestWithParam<BrokenRule> {};
 
 TEST(EvidenceWellFormedness, TheBaseEvidenceIsWellFormedForItsState) {
     EXPECT_TRUE(fullEvidence().isWellFormed(ArtifactVerification::fullyVerified));
@@ -96,7 +96,7 @@ using Ev = ArtifactVerificationEvidence;
 
 INSTANTIATE_TEST_SUITE_P(
     InRuleOrder, EvidenceWellFormedness,
-    testing::Values(
+    ::testing::Values(
         BrokenRule{"schemaVersion2", V::fullyVerified, [](Ev& e) { e.schemaVersion = 2; }},
         BrokenRule{"schemaVersion1", V::fullyVerified, [](Ev& e) { e.schemaVersion = 1; }},
         BrokenRule{"upperCaseRevision", V::fullyVerified, [](Ev& e) { e.repository.revision = std::string(40, 'A'); }},
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                        e.treeMetadataBytes = 11;
                        e.treePayloadBytes = 499;
                    }}),
-    [](const testing::TestParamInfo<BrokenRule>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BrokenRule>& info) { return info.param.name; });
 
 TEST(PlanIdentities, EmptyListKnownAnswer) {
     EXPECT_EQ(planIdentity({}), "74df19279272ad16f276aa83e1e8cd02bc5dd3e8e1385e0dc788895e8c568325");
@@ -229,7 +229,7 @@ struct ErrorText {
 
 std::ostream& operator<<(std::ostream& out, const ErrorText& e) { return out << e.name; }
 
-class FilesystemEvidenceErrorTexts : public testing::TestWithParam<ErrorText> {};
+class FilesystemEvidenceErrorTexts : public ::testing::TestWithParam<ErrorText> {};
 
 TEST_P(FilesystemEvidenceErrorTexts, AreWholeSentencesNamingThePath) {
     const ArtifactFilesystemEvidenceError error(GetParam().errorCase);
@@ -241,24 +241,24 @@ using FE = ArtifactFilesystemEvidenceError;
 
 INSTANTIATE_TEST_SUITE_P(
     AllCases, FilesystemEvidenceErrorTexts,
-    testing::Values(ErrorText{"invalidPath", FE::InvalidPath{"a/b.bin"},
-                              "'a/b.bin' is not a canonical repository-relative path"},
-                    ErrorText{"cannotOpen", FE::CannotOpen{"a/b.bin", ENOENT},
-                              "cannot open 'a/b.bin': " + std::string(std::strerror(ENOENT))},
-                    ErrorText{"cannotStat", FE::CannotStat{"a/b.bin", EACCES},
-                              "cannot stat 'a/b.bin': " + std::string(std::strerror(EACCES))},
-                    ErrorText{"wrongKind", FE::WrongKind{"a/b.bin", regularFileNoLargerThanKind(4096)},
-                              "'a/b.bin' is not a regular file no larger than 4096 bytes"},
-                    ErrorText{"negativeSize", FE::NegativeSize{"a/b.bin"}, "'a/b.bin' reports a negative size"},
-                    ErrorText{"multipleLinks", FE::MultipleLinks{"a/b.bin", 2},
-                              "'a/b.bin' has 2 hard links; durable identity requires exactly one"},
-                    ErrorText{"aliased", FE::Aliased{"a/b.bin", "a/c.bin"},
-                              "'a/b.bin' aliases the same filesystem object as 'a/c.bin'"},
-                    ErrorText{"persistentIDsUnavailable", FE::PersistentIDsUnavailable{"a/b.bin"},
-                              "the volume containing 'a/b.bin' does not report persistent file identifiers"},
-                    ErrorText{"changed", FE::Changed{"a/b.bin"},
-                              "'a/b.bin' changed while its verification evidence was being checked"}),
-    [](const testing::TestParamInfo<ErrorText>& info) { return info.param.name; });
+    ::testing::Values(ErrorText{"invalidPath", FE::InvalidPath{"a/b.bin"},
+                                "'a/b.bin' is not a canonical repository-relative path"},
+                      ErrorText{"cannotOpen", FE::CannotOpen{"a/b.bin", ENOENT},
+                                "cannot open 'a/b.bin': " + std::string(std::strerror(ENOENT))},
+                      ErrorText{"cannotStat", FE::CannotStat{"a/b.bin", EACCES},
+                                "cannot stat 'a/b.bin': " + std::string(std::strerror(EACCES))},
+                      ErrorText{"wrongKind", FE::WrongKind{"a/b.bin", regularFileNoLargerThanKind(4096)},
+                                "'a/b.bin' is not a regular file no larger than 4096 bytes"},
+                      ErrorText{"negativeSize", FE::NegativeSize{"a/b.bin"}, "'a/b.bin' reports a negative size"},
+                      ErrorText{"multipleLinks", FE::MultipleLinks{"a/b.bin", 2},
+                                "'a/b.bin' has 2 hard links; durable identity requires exactly one"},
+                      ErrorText{"aliased", FE::Aliased{"a/b.bin", "a/c.bin"},
+                                "'a/b.bin' aliases the same filesystem object as 'a/c.bin'"},
+                      ErrorText{"persistentIDsUnavailable", FE::PersistentIDsUnavailable{"a/b.bin"},
+                                "the volume containing 'a/b.bin' does not report persistent file identifiers"},
+                      ErrorText{"changed", FE::Changed{"a/b.bin"},
+                                "'a/b.bin' changed while its verification evidence was being checked"}),
+    [](const ::testing::TestParamInfo<ErrorText>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace corvane

@@ -41,7 +41,7 @@ struct ShapeCase {
 
 std::ostream& operator<<(std::ostream& out, const ShapeCase& c) { return out << c.name; }
 
-class IndexShapes : public testing::TestWithParam<ShapeCase> {};
+class IndexShapes : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(IndexShapes, SourcesAndShape) {
     const auto identity = ArtifactIndexIdentity::parse(GetParam().json);
@@ -51,7 +51,7 @@ TEST_P(IndexShapes, SourcesAndShape) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, IndexShapes,
-    testing::Values(
+    ::testing::Values(
         ShapeCase{"singleWithEmptyUnits",
                   R"({"source_repo":"a/b","source_revision":"r","units":[]})",
                   ArtifactIndexShape::singleSourceUnits,
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{
             "sourcesWithoutRepos", R"({"sources":{"a":{},"b":{"role":"x"}}})", ArtifactIndexShape::unrecognized, {}},
         ShapeCase{"sourcesNotAnObject", R"({"sources":[{"repo":"a/b"}]})", ArtifactIndexShape::unrecognized, {}}),
-    [](const testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
 
 TEST(IndexReading, EveryOtherFieldIsReadWhateverTheShape) {
     const auto identity = ArtifactIndexIdentity::parse(R"({"sources":{"a":{}},"format":"corvane-k3","relationship":)"
@@ -135,7 +135,7 @@ std::string entryWith(const std::string& key, const std::string& value) {
     return entry.dump();
 }
 
-class TokenizerEntries : public testing::TestWithParam<PinnedCase> {};
+class TokenizerEntries : public ::testing::TestWithParam<PinnedCase> {};
 
 TEST_P(TokenizerEntries, EveryCheckMustPass) {
     const auto identity = ArtifactIndexIdentity::parse(R"({"format":"f","tokenizer":)" + GetParam().entry + "}");
@@ -145,25 +145,25 @@ TEST_P(TokenizerEntries, EveryCheckMustPass) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, TokenizerEntries,
-    testing::Values(PinnedCase{"complete", pinned(), true},
-                    PinnedCase{"upperCaseDigest", entryWith("sha256", "\"" + std::string(64, 'B') + "\""), true},
-                    PinnedCase{"fileDotDot", entryWith("file", R"("..")"), false},
-                    PinnedCase{"fileWithSlash", entryWith("file", R"("a/b")"), false},
-                    PinnedCase{"fileWithSpace", entryWith("file", R"("a b")"), false},
-                    PinnedCase{"fileMissing", entryWith("file", ""), false},
-                    PinnedCase{"bytesZero", entryWith("bytes", "0"), false},
-                    PinnedCase{"bytesText", entryWith("bytes", R"("12")"), false},
-                    PinnedCase{"bytesBoolean", entryWith("bytes", "true"), false},
-                    PinnedCase{"bytesNegative", entryWith("bytes", "-12"), false},
-                    PinnedCase{"bytesWholeFloat", entryWith("bytes", "12.0"), true},
-                    PinnedCase{"digestShort", entryWith("sha256", "\"" + std::string(63, 'b') + "\""), false},
-                    PinnedCase{"digestNotHex", entryWith("sha256", "\"" + std::string(63, 'b') + "g\""), false},
-                    PinnedCase{"repositoryInvalid", entryWith("source_repo", R"("a/b/c")"), false},
-                    PinnedCase{"revisionUpperCase", entryWith("source_revision", "\"" + std::string(40, 'A') + "\""),
-                               false},
-                    PinnedCase{"licenseMissing", entryWith("license", ""), false},
-                    PinnedCase{"notAnObject", R"("tokenizer.json")", false}),
-    [](const testing::TestParamInfo<PinnedCase>& info) { return info.param.name; });
+    ::testing::Values(PinnedCase{"complete", pinned(), true},
+                      PinnedCase{"upperCaseDigest", entryWith("sha256", "\"" + std::string(64, 'B') + "\""), true},
+                      PinnedCase{"fileDotDot", entryWith("file", R"("..")"), false},
+                      PinnedCase{"fileWithSlash", entryWith("file", R"("a/b")"), false},
+                      PinnedCase{"fileWithSpace", entryWith("file", R"("a b")"), false},
+                      PinnedCase{"fileMissing", entryWith("file", ""), false},
+                      PinnedCase{"bytesZero", entryWith("bytes", "0"), false},
+                      PinnedCase{"bytesText", entryWith("bytes", R"("12")"), false},
+                      PinnedCase{"bytesBoolean", entryWith("bytes", "true"), false},
+                      PinnedCase{"bytesNegative", entryWith("bytes", "-12"), false},
+                      PinnedCase{"bytesWholeFloat", entryWith("bytes", "12.0"), true},
+                      PinnedCase{"digestShort", entryWith("sha256", "\"" + std::string(63, 'b') + "\""), false},
+                      PinnedCase{"digestNotHex", entryWith("sha256", "\"" + std::string(63, 'b') + "g\""), false},
+                      PinnedCase{"repositoryInvalid", entryWith("source_repo", R"("a/b/c")"), false},
+                      PinnedCase{"revisionUpperCase", entryWith("source_revision", "\"" + std::string(40, 'A') + "\""),
+                                 false},
+                      PinnedCase{"licenseMissing", entryWith("license", ""), false},
+                      PinnedCase{"notAnObject", R"("tokenizer.json")", false}),
+    [](const ::testing::TestParamInfo<PinnedCase>& info) { return info.param.name; });
 
 TEST(IndexReading, PinnedFilesAreStoredWithLowerCaseDigests) {
     const auto identity =
@@ -184,7 +184,7 @@ struct NumberCase {
 
 std::ostream& operator<<(std::ostream& out, const NumberCase& c) { return out << c.name; }
 
-class JsonUInt64s : public testing::TestWithParam<NumberCase> {};
+class JsonUInt64s : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(JsonUInt64s, ReadTheNumbersDecimalText) {
     EXPECT_EQ(jsonUInt64(nlohmann::json::parse(GetParam().json)), GetParam().value);
@@ -192,14 +192,14 @@ TEST_P(JsonUInt64s, ReadTheNumbersDecimalText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, JsonUInt64s,
-    testing::Values(NumberCase{"zero", "0", 0}, NumberCase{"plain", "42", 42},
-                    NumberCase{"largest", "18446744073709551615", 18446744073709551615ULL},
-                    NumberCase{"aboveLargest", "18446744073709551616", std::nullopt},
-                    NumberCase{"wholeFloat", "5.0", 5}, NumberCase{"wholeExponent", "1e3", 1000},
-                    NumberCase{"negativeZero", "-0.0", 0}, NumberCase{"negative", "-1", std::nullopt},
-                    NumberCase{"fraction", "1.5", std::nullopt}, NumberCase{"boolean", "true", std::nullopt},
-                    NumberCase{"text", "\"7\"", std::nullopt}, NumberCase{"null", "null", std::nullopt}),
-    [](const testing::TestParamInfo<NumberCase>& info) { return info.param.name; });
+    ::testing::Values(NumberCase{"zero", "0", 0}, NumberCase{"plain", "42", 42},
+                      NumberCase{"largest", "18446744073709551615", 18446744073709551615ULL},
+                      NumberCase{"aboveLargest", "18446744073709551616", std::nullopt},
+                      NumberCase{"wholeFloat", "5.0", 5}, NumberCase{"wholeExponent", "1e3", 1000},
+                      NumberCase{"negativeZero", "-0.0", 0}, NumberCase{"negative", "-1", std::nullopt},
+                      NumberCase{"fraction", "1.5", std::nullopt}, NumberCase{"boolean", "true", std::nullopt},
+                      NumberCase{"text", "\"7\"", std::nullopt}, NumberCase{"null", "null", std::nullopt}),
+    [](const ::testing::TestParamInfo<NumberCase>& info) { return info.param.name; });
 
 TEST(IndexValueRules, HexAndFileNameCharacters) {
     EXPECT_FALSE(containsNonHexDigit(""));

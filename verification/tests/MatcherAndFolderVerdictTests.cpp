@@ -47,7 +47,7 @@ struct MatchCase {
 
 std::ostream& operator<<(std::ostream& out, const MatchCase& c) { return out << c.name; }
 
-class IdentityMatches : public testing::TestWithParam<MatchCase> {};
+class IdentityMatches : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(IdentityMatches, GiveTheCatalogModel) {
     const ArtifactIdentityMatcher matcher(catalogOf(GetParam().catalog));
@@ -59,7 +59,7 @@ const auto coded = ArtifactLayout::k3FlagshipLayerStreamsCoded;
 
 INSTANTIATE_TEST_SUITE_P(
     Passes, IdentityMatches,
-    testing::Values(
+    ::testing::Values(
         MatchCase{"noRepositoriesEvenCoded",
                   {model("kimi-k3-coded", "moonshotai/Kimi-K3", coded)},
                   naming({}, true),
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                   naming({"selvarek/model"}),
                   "second"},
         MatchCase{"unknownRepository", {model("m", "selvarek/Model")}, naming({"x/y"}), std::nullopt}),
-    [](const testing::TestParamInfo<MatchCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<MatchCase>& info) { return info.param.name; });
 
 TEST(IdentityMatcherTables, HaveTheirRowsInLowerCase) {
     EXPECT_EQ(ArtifactIdentityMatcher::upstreamRepositories().size(), 9u);
@@ -111,7 +111,7 @@ TEST(IdentityMatcherTables, HaveTheirRowsInLowerCase) {
 }
 
 // The download folder policy with the artifact identity's rule.
-class FolderIndexVerdicts : public testing::Test {
+class FolderIndexVerdicts : public ::testing::Test {
 protected:
     TemporaryFolder root;
     std::string folder = root.path() + "/name";

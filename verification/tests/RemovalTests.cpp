@@ -39,7 +39,7 @@ std::optional<RE> removalError(F&& call) {
     return std::nullopt;
 }
 
-class Removal : public testing::Test {
+class Removal : public ::testing::Test {
 protected:
     TemporaryFolder location{"corvane-removal-"};
     std::string models = location.path() + "/models";
@@ -234,7 +234,7 @@ struct RemovalText {
 
 std::ostream& operator<<(std::ostream& out, const RemovalText& c) { return out << c.name; }
 
-class RemovalErrorTexts : public testing::TestWithParam<RemovalText> {};
+class RemovalErrorTexts : public ::testing::TestWithParam<RemovalText> {};
 
 TEST_P(RemovalErrorTexts, AreTheSentencesShown) {
     EXPECT_EQ(std::string(RE(GetParam().errorCase).what()), GetParam().text);
@@ -242,7 +242,7 @@ TEST_P(RemovalErrorTexts, AreTheSentencesShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllCases, RemovalErrorTexts,
-    testing::Values(
+    ::testing::Values(
         RemovalText{"invalidTarget", RE::InvalidTarget{"/m/K3"},
                     "removal refused because '/m/K3' is not a safe artifact target"},
         RemovalText{"cannotPrepare", RE::CannotPrepare{"/m/K3", 13}, "removal could not prepare '/m/K3' (errno 13)"},
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalText{"accountingOverflow", RE::AccountingOverflow{"/m/K3"},
                     "removal refused because the contents of '/m/K3' cannot be counted safely"},
         RemovalText{"changed", RE::Changed{"/m/K3"}, "removal refused because '/m/K3' changed after it was selected"}),
-    [](const testing::TestParamInfo<RemovalText>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RemovalText>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace corvane

@@ -96,7 +96,7 @@ struct SpotCase {
 
 std::ostream& operator<<(std::ostream& out, const SpotCase& c) { return out << c.name; }
 
-class SpotChecks : public testing::TestWithParam<SpotCase> {};
+class SpotChecks : public ::testing::TestWithParam<SpotCase> {};
 
 TEST_P(SpotChecks, GreedilyFillTheBudgetLargestFirst) {
     const auto& c = GetParam();
@@ -111,7 +111,7 @@ TEST_P(SpotChecks, GreedilyFillTheBudgetLargestFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Greedy, SpotChecks,
-    testing::Values(
+    ::testing::Values(
         SpotCase{"skipsALargeFileAndTakesASmallerOne",
                  {file("u/c", 20), file("u/a", 80), file("u/b", 50)},
                  100,
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         SpotCase{"neverMetadataOrEmptyFiles", {file("big.json", 5), file("u/e", 0), file("u/s", 3)}, 10, {"u/s"}},
         SpotCase{"budgetZeroEvenOnAnEmptyTree", {}, 0, {}}, SpotCase{"noPayloadAtAll", {file("a.json", 1)}, 10, {}},
         SpotCase{"everyFileTooLarge", {file("u/a", 11), file("u/e", 0)}, 10, {}}),
-    [](const testing::TestParamInfo<SpotCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SpotCase>& info) { return info.param.name; });
 
 TEST(ByteTotals, CarryTheCallersContextOnOverflow) {
     EXPECT_EQ(byteTotal({}, "x"), 0u);
@@ -176,7 +176,7 @@ struct VerificationErrorText {
 
 std::ostream& operator<<(std::ostream& out, const VerificationErrorText& c) { return out << c.name; }
 
-class VerificationErrorTexts : public testing::TestWithParam<VerificationErrorText> {};
+class VerificationErrorTexts : public ::testing::TestWithParam<VerificationErrorText> {};
 
 TEST_P(VerificationErrorTexts, AreTheSentencesShownToTheUser) {
     EXPECT_EQ(std::string(E(GetParam().errorCase).what()), GetParam().text);
@@ -184,7 +184,7 @@ TEST_P(VerificationErrorTexts, AreTheSentencesShownToTheUser) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllCases, VerificationErrorTexts,
-    testing::Values(
+    ::testing::Values(
         VerificationErrorText{"unidentifiedArtifact", E::UnidentifiedArtifact{"/m/x"},
                               "'/m/x' does not name a model this build knows, so there is no digest table to check "
                               "it against"},
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerificationErrorText{"alreadyInProgress", E::VerificationAlreadyInProgress{},
                               "verification refused because this verifier is already running a pass"},
         VerificationErrorText{"cancelled", E::Cancelled{}, "cancelled"}),
-    [](const testing::TestParamInfo<VerificationErrorText>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<VerificationErrorText>& info) { return info.param.name; });
 
 TEST(VerificationErrorMapping, FilesystemEvidenceErrorsKeepTheirPath) {
     const ArtifactFilesystemEvidenceError aliased(ArtifactFilesystemEvidenceError::Aliased{"a/b", "a/c"});

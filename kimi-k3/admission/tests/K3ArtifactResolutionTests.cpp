@@ -62,7 +62,7 @@ struct ResolutionCase {
 
 std::ostream& operator<<(std::ostream& out, const ResolutionCase& c) { return out << c.name; }
 
-class Resolution : public testing::TestWithParam<ResolutionCase> {};
+class Resolution : public ::testing::TestWithParam<ResolutionCase> {};
 
 TEST_P(Resolution, FindsTheShapeGlobalsAndConfiguration) {
     const TemporaryFolder folder("corvane-k3-resolution-");
@@ -83,7 +83,7 @@ const std::string uncodedGlobals =
 
 INSTANTIATE_TEST_SUITE_P(
     K3ArtifactResolution, Resolution,
-    testing::Values(
+    ::testing::Values(
         ResolutionCase{"PublishedLayerFolders",
                        [](const fs::path& b) { publishedTree(b / "artifact"); },
                        {},
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                        false,
                        std::string("RunError: the artifact is not ready: $/artifact/config.json: ") +
                            FileError::fromErrno("read", "$/artifact/config.json", EISDIR).what()}),
-    [](const testing::TestParamInfo<ResolutionCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ResolutionCase>& info) { return info.param.name; });
 
 TEST(K3ArtifactResolution, AReleasedScopeIsRefusedAfterTheRootCheck) {
     const TemporaryFolder folder("corvane-k3-resolution-");

@@ -121,7 +121,7 @@ struct BudgetCase {
 
 std::ostream& operator<<(std::ostream& out, const BudgetCase& c) { return out << c.name; }
 
-class BudgetEdges : public testing::TestWithParam<BudgetCase> {};
+class BudgetEdges : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(BudgetEdges, GiveTheirResult) { EXPECT_EQ(GetParam().compute(), GetParam().expected); }
 
@@ -153,7 +153,7 @@ const Policy& limited() {
 
 INSTANTIATE_TEST_SUITE_P(
     K3ProductMemoryBudget, BudgetEdges,
-    testing::Values(
+    ::testing::Values(
         BudgetCase{"TenPromptTokensAndSixtyFourNewProjectThe128Floor",
                    [] { return budgetOutcome([] { return Budget::cachedPositionCount(10, 64); }); }, "accepted: 128"},
         BudgetCase{"TenPromptTokensAndAThousandNewProject1009",
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      state(), desktop(), true);
                    },
                    "accepted: 119"}),
-    [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
 // Whether a reply of n new tokens fits: floor + working reserve within the budget.
 bool fits(std::uint64_t budget, std::int64_t prompt, std::int64_t tokens, const K3GenerationStateMemory& generation,

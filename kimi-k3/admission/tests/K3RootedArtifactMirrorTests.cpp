@@ -50,7 +50,7 @@ std::map<std::string, std::string> codedFiles() {
             {"layer00/layer00-deterministic.bin.coded", std::string(40, 'D')}};
 }
 
-class MirrorTest : public testing::Test {
+class MirrorTest : public ::testing::Test {
 protected:
     TemporaryFolder location{"corvane-k3-mirror-"};
     fs::path artifact = fs::path(location.path()) / "models/K3";
@@ -179,7 +179,7 @@ struct MirrorRefusal {
 
 std::ostream& operator<<(std::ostream& out, const MirrorRefusal& c) { return out << c.name; }
 
-class MirrorRefusals : public MirrorTest, public testing::WithParamInterface<MirrorRefusal> {};
+class MirrorRefusals : public MirrorTest, public ::testing::WithParamInterface<MirrorRefusal> {};
 
 TEST_P(MirrorRefusals, LeaveNoFolder) {
     write(GetParam().files);
@@ -197,7 +197,7 @@ std::map<std::string, std::string> without(std::map<std::string, std::string> fi
 
 INSTANTIATE_TEST_SUITE_P(
     K3RootedArtifactMirror, MirrorRefusals,
-    testing::Values(
+    ::testing::Values(
         MirrorRefusal{"ACodedArtifactWithoutItsCodedFinalNorm",
                       without(codedFiles(), {"global/final.bin.coded"}),
                       {},
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                           fs::rename(artifact / "layer07/manifest.json.new", artifact / "layer07/manifest.json");
                       },
                       "other: 'layer07/manifest.json' changed while its verification evidence was being checked"}),
-    [](const testing::TestParamInfo<MirrorRefusal>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<MirrorRefusal>& info) { return info.param.name; });
 
 TEST_F(MirrorTest, WithoutAnAuthorityNothingIsCreated) {
     write(uncodedFiles());
