@@ -21,10 +21,10 @@ namespace {
 using nlohmann::json;
 
 // A unit of one layer's w1 container: 4 tiles of 2 experts of 64 rows over 4096 inputs.
-struct Unit {
+struct ManifestUnit {
     TemporaryFolder folder{"corvane-experts-"};
     json manifest;
-    Unit() {
+    ManifestUnit() {
         testing::SyntheticExpertUnitOptions options;
         options.projections = {ExpertProjection::w1};
         options.experts = 6;
@@ -45,7 +45,7 @@ std::string refusal(const std::string& directory) {
 }
 
 TEST(ContainersManifest, LoadsTheWrittenUnit) {
-    Unit unit;
+    ManifestUnit unit;
     const auto set = RoutedExpertContainers::load(unit.folder.path());
     EXPECT_EQ(set.directory(), unit.folder.path());
     const auto& entry = set.container(0, ExpertProjection::w1);
@@ -60,7 +60,7 @@ TEST(ContainersManifest, LoadsTheWrittenUnit) {
 }
 
 TEST(ContainersManifest, ALaterTileRecordReplacesAnEarlierOne) {
-    Unit unit;
+    ManifestUnit unit;
     unit.container()["tiles"].push_back({{"tile", 1}, {"experts", {40, 41}}});
     unit.rewrite();
     const auto set = RoutedExpertContainers::load(unit.folder.path());
@@ -79,7 +79,7 @@ void PrintTo(const ManifestCase& c, std::ostream* out) { *out << c.name; }
 class ManifestRefusal : public ::testing::TestWithParam<ManifestCase> {};
 
 TEST_P(ManifestRefusal, IsRefusedWithItsMessage) {
-    Unit unit;
+    ManifestUnit unit;
     GetParam().edit(unit.manifest);
     unit.rewrite();
     std::string expected = GetParam().expected;
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The malformed-record messages render the record; only their beginnings are compared above.
 TEST(ContainersManifest, MalformedRecordMessagesRenderTheRecord) {
-    Unit unit;
+    ManifestUnit unit;
     first(unit.manifest)["projection"] = "w4";
     unit.rewrite();
     const std::string message = refusal(unit.folder.path());
@@ -156,7 +156,7 @@ TEST(ContainersManifest, MalformedRecordMessagesRenderTheRecord) {
 }
 
 TEST(ContainersManifest, HostileFileNamesAreRefusedBeforeAnyOpen) {
-    Unit unit;
+    ManifestUnit unit;
     first(unit.manifest)["file"] = "../x";
     unit.rewrite();
     std::vector<std::string> opened;
@@ -171,7 +171,7 @@ TEST(ContainersManifest, HostileFileNamesAreRefusedBeforeAnyOpen) {
 }
 
 TEST(ContainersManifest, OpensManifestAndContainersThroughTheGivenAccessAndKeepsIt) {
-    Unit unit;
+    ManifestUnit unit;
     std::vector<std::string> opened;
     ModelFileAccess access = ModelFileAccess::defaultAccess();
     access.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;

@@ -17,7 +17,7 @@
 namespace corvane {
 namespace {
 
-std::string configuration(const TinyK3Error& error) {
+std::string gatherConfiguration(const TinyK3Error& error) {
     return std::get<TinyK3Error::Configuration>(error.errorCase()).detail;
 }
 
@@ -110,15 +110,15 @@ TEST(TileSchedule, AnIdInTwoTilesReadsOnlyTheFirstUnlessAnotherIdNeedsTheSecond)
     EXPECT_EQ(scheduleTiles(entry, {{1, 4}}).localIndices[0], (std::vector<std::int32_t>{1, 0}));
 }
 
-struct RefusalCase {
+struct GatherRefusalCase {
     std::string name;
     ExpertSelection selection;
     std::int64_t tilesPerDispatch;
     std::string expected;
 };
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const GatherRefusalCase& c, std::ostream* out) { *out << c.name; }
 
-class GatherRefusal : public ::testing::TestWithParam<RefusalCase> {};
+class GatherRefusal : public ::testing::TestWithParam<GatherRefusalCase> {};
 
 TEST_P(GatherRefusal, IsRefusedBeforeAnyTileIsRead) {
     const auto entry = memoryEntry({{2, 5}, {9, 1}});
@@ -129,7 +129,7 @@ TEST_P(GatherRefusal, IsRefusedBeforeAnyTileIsRead) {
                             tiles.source());
         FAIL() << "accepted";
     } catch (const TinyK3Error& error) {
-        EXPECT_EQ(configuration(error), GetParam().expected);
+        EXPECT_EQ(gatherConfiguration(error), GetParam().expected);
     }
     EXPECT_TRUE(tiles.requested.empty());
 }
@@ -137,12 +137,13 @@ TEST_P(GatherRefusal, IsRefusedBeforeAnyTileIsRead) {
 INSTANTIATE_TEST_SUITE_P(
     Selections, GatherRefusal,
     ::testing::Values(
-        RefusalCase{"UnknownExpert", {{5, 7}, {9, 2}}, 2, "expert 7 is in no tile of layer 5 w3"},
-        RefusalCase{"UnknownExpertBeforeDispatchSize", {{5, 7}, {9, 2}}, 0, "expert 7 is in no tile of layer 5 w3"},
-        RefusalCase{"ZeroTilesPerDispatch", {{5, 9}, {9, 2}}, 0, "tilesPerDispatch must be at least 1, got 0"},
-        RefusalCase{
+        GatherRefusalCase{"UnknownExpert", {{5, 7}, {9, 2}}, 2, "expert 7 is in no tile of layer 5 w3"},
+        GatherRefusalCase{
+            "UnknownExpertBeforeDispatchSize", {{5, 7}, {9, 2}}, 0, "expert 7 is in no tile of layer 5 w3"},
+        GatherRefusalCase{"ZeroTilesPerDispatch", {{5, 9}, {9, 2}}, 0, "tilesPerDispatch must be at least 1, got 0"},
+        GatherRefusalCase{
             "RaggedSelection", {{5, 9}, {9}}, 1, "expert selection row 1 holds 1 ids, expected 2 like the first row"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<GatherRefusalCase>& info) { return info.param.name; });
 
 TEST(ExpertGather, EveryDispatchSizeMatchesTheReferenceBitForBit) {
     const auto entry = memoryEntry({{2, 5}, {9, 1}, {3, 0}, {7, 5}, {4, 6}}, 16, 96);
@@ -245,7 +246,7 @@ TEST(StackTiles, RefusesNoTilesAndJoinsExpertsInOrder) {
         (void)stackTiles({});
         FAIL();
     } catch (const TinyK3Error& error) {
-        EXPECT_EQ(configuration(error), "a batched gather needs at least one tile");
+        EXPECT_EQ(gatherConfiguration(error), "a batched gather needs at least one tile");
     }
     const auto entry = memoryEntry({{0, 1}, {2, 3}});
     MemoryTiles tiles(entry, 10);

@@ -21,8 +21,8 @@ namespace {
 
 using Configuration = PagedBackendConfiguration;
 
-Configuration configuration(std::int64_t slots, std::int64_t readAhead, BufferTransferMode mode,
-                            std::int64_t perDispatch = 1, bool prefetch = false, std::int64_t crossLayer = 0) {
+Configuration pagedConfiguration(std::int64_t slots, std::int64_t readAhead, BufferTransferMode mode,
+                                 std::int64_t perDispatch = 1, bool prefetch = false, std::int64_t crossLayer = 0) {
     return Configuration(slots, 2, readAhead, false, std::nullopt, perDispatch, mode, prefetch, crossLayer);
 }
 
@@ -54,31 +54,33 @@ TEST_P(PagedConfigurationCheck, RefusesWhatTheSlotsCannotHold) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, PagedConfigurationCheck,
     ::testing::Values(
-        WindowCase{"CopyReadAheadAboveSlots", configuration(4, 6, BufferTransferMode::copy), 1,
+        WindowCase{"CopyReadAheadAboveSlots", pagedConfiguration(4, 6, BufferTransferMode::copy), 1,
                    "copy transfer releases each lease synchronously, but readAhead (6) still exceeds slotCount (4); "
                    "raise slotCount to at least 6, or lower readAhead"},
-        WindowCase{"CopyNoWindowNeedsOnlyReadAhead", configuration(4, 4, BufferTransferMode::copy), 3, "(accepted)"},
-        WindowCase{"AdoptPlanPasses", configuration(8, 4, BufferTransferMode::adopt, 4), 1, "(accepted)"},
-        WindowCase{"AdoptCrossLayerNeedsTen", configuration(8, 4, BufferTransferMode::adopt, 4, false, 1), 1,
+        WindowCase{"CopyNoWindowNeedsOnlyReadAhead", pagedConfiguration(4, 4, BufferTransferMode::copy), 3,
+                   "(accepted)"},
+        WindowCase{"AdoptPlanPasses", pagedConfiguration(8, 4, BufferTransferMode::adopt, 4), 1, "(accepted)"},
+        WindowCase{"AdoptCrossLayerNeedsTen", pagedConfiguration(8, 4, BufferTransferMode::adopt, 4, false, 1), 1,
                    "this expert window can hold 4 in-layer + 1 cross-layer + 4 graph-held tiles while the consumer "
                    "still needs one, but slotCount is 8; raise slotCount to at least 10, or narrow the window"},
-        WindowCase{"PrefetchThreeContainersNeedsThirteen", configuration(12, 2, BufferTransferMode::adopt, 2, true, 4),
-                   3,
+        WindowCase{"PrefetchThreeContainersNeedsThirteen",
+                   pagedConfiguration(12, 2, BufferTransferMode::adopt, 2, true, 4), 3,
                    "this expert window can hold 6 in-layer + 4 cross-layer + 2 graph-held tiles while the consumer "
                    "still needs one, but slotCount is 12; raise slotCount to at least 13, or narrow the window"},
-        WindowCase{"PrefetchThirteenSlotsSuffice", configuration(13, 2, BufferTransferMode::adopt, 2, true, 4), 3,
+        WindowCase{"PrefetchThirteenSlotsSuffice", pagedConfiguration(13, 2, BufferTransferMode::adopt, 2, true, 4), 3,
                    "(accepted)"},
-        WindowCase{"PrefetchAloneIsChecked", configuration(6, 2, BufferTransferMode::copy, 1, true, 0), 3,
+        WindowCase{"PrefetchAloneIsChecked", pagedConfiguration(6, 2, BufferTransferMode::copy, 1, true, 0), 3,
                    "this expert window can hold 6 in-layer + 0 cross-layer + 0 graph-held tiles while the consumer "
                    "still needs one, but slotCount is 6; raise slotCount to at least 7, or narrow the window"},
-        WindowCase{"ManyLayersCountOnePrefetch", configuration(7, 2, BufferTransferMode::copy, 1, true, 0), 60,
+        WindowCase{"ManyLayersCountOnePrefetch", pagedConfiguration(7, 2, BufferTransferMode::copy, 1, true, 0), 60,
                    "(accepted)"}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
 
 // The read plan's own refusal text belongs to the storage core; here it only has to refuse.
 TEST(PagedConfigurationCheck, AdoptUsesTheReadPlan) {
-    EXPECT_NE(pagerMessage([] { (void)validatePagedBackend(configuration(4, 4, BufferTransferMode::adopt, 2), 1); }),
-              "(accepted)");
+    EXPECT_NE(
+        pagerMessage([] { (void)validatePagedBackend(pagedConfiguration(4, 4, BufferTransferMode::adopt, 2), 1); }),
+        "(accepted)");
 }
 
 struct RecordingObserver final : RoutedExpertPhaseObserver {
@@ -89,10 +91,10 @@ struct RecordingObserver final : RoutedExpertPhaseObserver {
     void recordGatherEvaluation() override { ++evaluations; }
 };
 
-struct Unit {
+struct PagedUnit {
     TemporaryFolder folder{"corvane-paged-"};
     std::shared_ptr<const RoutedExpertContainers> containers;
-    explicit Unit(const ModelFileAccess& access = ModelFileAccess::defaultAccess()) {
+    explicit PagedUnit(const ModelFileAccess& access = ModelFileAccess::defaultAccess()) {
         testing::SyntheticExpertUnitOptions options;
         options.layers = {0, 1};
         options.projections = {ExpertProjection::w1, ExpertProjection::w2};
@@ -126,7 +128,7 @@ void waitForFreePool(const BufferPool& pool) {
 }
 
 TEST(PagedRoutedExpertBackend, CopyAndAdoptEqualTheResidentBackendBitForBit) {
-    Unit unit;
+    PagedUnit unit;
     const ExpertSelection selection{{0, 5, 3}, {2, 2, 4}, {1, 3, 0}};
     const tensor::array input = inputRows(3);
     ResidentRoutedExpertBackend resident(unit.containers, 1);
@@ -135,7 +137,7 @@ TEST(PagedRoutedExpertBackend, CopyAndAdoptEqualTheResidentBackendBitForBit) {
             SCOPED_TRACE(::testing::Message()
                          << "tilesPerDispatch " << perDispatch << " adopt " << (mode == BufferTransferMode::adopt));
             auto observer = std::make_shared<RecordingObserver>();
-            PagedRoutedExpertBackend paged(unit.containers, configuration(12, 2, mode, perDispatch), nullptr, {},
+            PagedRoutedExpertBackend paged(unit.containers, pagedConfiguration(12, 2, mode, perDispatch), nullptr, {},
                                            observer);
             for (const std::int64_t layer : {0, 1}) {
                 for (const ExpertProjection projection : {ExpertProjection::w1, ExpertProjection::w2}) {
@@ -161,19 +163,19 @@ TEST(PagedRoutedExpertBackend, CopyAndAdoptEqualTheResidentBackendBitForBit) {
 }
 
 TEST(PagedRoutedExpertBackend, SharedPoolsMustMatchTheUnitAndTheStatedSlots) {
-    Unit unit;
+    PagedUnit unit;
     const std::int64_t widest = unit.containers->container(0, ExpertProjection::w1).layout().tileStride;
     const auto pool = [](std::int64_t slots, std::int64_t bytes) {
         return BufferPool::create(BufferPoolConfiguration(slots, bytes, 16384, CachePolicy::none(), false));
     };
     EXPECT_EQ(pagerMessage([&] {
-                  PagedRoutedExpertBackend(unit.containers, configuration(16, 2, BufferTransferMode::copy),
+                  PagedRoutedExpertBackend(unit.containers, pagedConfiguration(16, 2, BufferTransferMode::copy),
                                            pool(12, widest));
               }),
               "the shared expert pool has 12 slots but this backend states 16; one run has one pool and one stated "
               "slot count");
     EXPECT_EQ(pagerMessage([&] {
-                  PagedRoutedExpertBackend(unit.containers, configuration(4, 2, BufferTransferMode::copy),
+                  PagedRoutedExpertBackend(unit.containers, pagedConfiguration(4, 2, BufferTransferMode::copy),
                                            pool(4, widest - 1));
               }),
               "the shared expert pool has " + std::to_string(widest - 1) +
@@ -182,11 +184,11 @@ TEST(PagedRoutedExpertBackend, SharedPoolsMustMatchTheUnitAndTheStatedSlots) {
 
 TEST(PagedRoutedExpertBackend, AFailedProjectionGivesItsSlotsBackAndTheNextOneCompletes) {
     // The w1 container of layer 0 loses its tail after admission.
-    Unit unit;
+    PagedUnit unit;
     const auto& broken = unit.containers->container(0, ExpertProjection::w1);
     std::filesystem::resize_file(broken.path(), broken.layout().tileOffset(1));
     // Two slots, no acquisition timeout, read-ahead 2: slots kept by the failed call would stall the next.
-    PagedRoutedExpertBackend paged(unit.containers, configuration(2, 2, BufferTransferMode::copy));
+    PagedRoutedExpertBackend paged(unit.containers, pagedConfiguration(2, 2, BufferTransferMode::copy));
     const tensor::array input = inputRows(2);
     const ExpertSelection everyTile{{0, 1}, {2, 3}};
     EXPECT_ANY_THROW((void)paged.runProjection(input, 0, ExpertProjection::w1, {{0, 1, 2, 3, 4, 5}}));
@@ -197,9 +199,9 @@ TEST(PagedRoutedExpertBackend, AFailedProjectionGivesItsSlotsBackAndTheNextOneCo
 }
 
 TEST(PagedRoutedExpertBackend, CancellationKeepsTheFirstReasonAndShutdownIsOnce) {
-    Unit unit;
+    PagedUnit unit;
     auto observer = std::make_shared<RecordingObserver>();
-    PagedRoutedExpertBackend paged(unit.containers, configuration(4, 2, BufferTransferMode::adopt, 1), nullptr, {},
+    PagedRoutedExpertBackend paged(unit.containers, pagedConfiguration(4, 2, BufferTransferMode::adopt, 1), nullptr, {},
                                    observer);
     const tensor::array input = inputRows(1);
     (void)paged.runProjection(input, 0, ExpertProjection::w1, {{0}});
@@ -220,8 +222,8 @@ TEST(PagedRoutedExpertBackend, CancellationKeepsTheFirstReasonAndShutdownIsOnce)
 }
 
 TEST(PagedRoutedExpertBackend, UseAfterShutdownIsRefused) {
-    Unit unit;
-    PagedRoutedExpertBackend paged(unit.containers, configuration(4, 2, BufferTransferMode::copy));
+    PagedUnit unit;
+    PagedRoutedExpertBackend paged(unit.containers, pagedConfiguration(4, 2, BufferTransferMode::copy));
     (void)paged.runProjection(inputRows(1), 0, ExpertProjection::w2, {{3}});
     paged.shutdown();
     EXPECT_EQ(pagerMessage([&] { (void)paged.runProjection(inputRows(1), 0, ExpertProjection::w2, {{3}}); }),
@@ -231,13 +233,13 @@ TEST(PagedRoutedExpertBackend, UseAfterShutdownIsRefused) {
 }
 
 TEST(PagedRoutedExpertBackend, PrefetchSchedulesAndAbandonGivesTheSlotsBack) {
-    Unit unit;
+    PagedUnit unit;
     struct Coordinator final : RoutedExpertScheduleCoordinator {
         std::vector<std::int64_t> layers;
         void scheduleAhead(std::int64_t layer) override { layers.push_back(layer); }
     };
     auto coordinator = std::make_shared<Coordinator>();
-    PagedRoutedExpertBackend paged(unit.containers, configuration(7, 2, BufferTransferMode::copy, 1, true));
+    PagedRoutedExpertBackend paged(unit.containers, pagedConfiguration(7, 2, BufferTransferMode::copy, 1, true));
     paged.setScheduleCoordinator(coordinator);
     paged.prefetch(1, {ExpertProjection::w1, ExpertProjection::w2}, {{0, 1, 2, 3, 4, 5}});
     EXPECT_EQ(coordinator->layers, std::vector<std::int64_t>{1});
@@ -248,8 +250,8 @@ TEST(PagedRoutedExpertBackend, PrefetchSchedulesAndAbandonGivesTheSlotsBack) {
 }
 
 TEST(PagedRoutedExpertBackend, APrefetchedProjectionLeavesNothingScheduledOnceRun) {
-    Unit unit;
-    PagedRoutedExpertBackend paged(unit.containers, configuration(7, 2, BufferTransferMode::copy, 1, true));
+    PagedUnit unit;
+    PagedRoutedExpertBackend paged(unit.containers, pagedConfiguration(7, 2, BufferTransferMode::copy, 1, true));
     for (int token = 0; token < 3; ++token) {
         paged.prefetch(1, {ExpertProjection::w1}, {{0, 1, 2}});
         EXPECT_GT(paged.scheduledTileCount(1), 0);
@@ -276,8 +278,8 @@ TEST(RoutedExpertReport, JSONLeavesOutAnUnknownProcessPeak) {
 }
 
 TEST(RoutedExpertReport, BudgetRatioAndADrainThatGivesUp) {
-    Unit unit;
-    PagedRoutedExpertBackend paged(unit.containers, configuration(4, 2, BufferTransferMode::copy));
+    PagedUnit unit;
+    PagedRoutedExpertBackend paged(unit.containers, pagedConfiguration(4, 2, BufferTransferMode::copy));
     const auto& entry = unit.containers->container(0, ExpertProjection::w1);
     auto lease = paged.reader(entry)->acquireRegion(PagedRoutedExpertBackend::region(entry, 0));
     const auto start = std::chrono::steady_clock::now();

@@ -24,10 +24,10 @@ std::size_t openDescriptors() {
     return count;
 }
 
-struct Unit {
+struct ResidentUnit {
     TemporaryFolder folder{"corvane-resident-"};
     std::shared_ptr<const RoutedExpertContainers> containers;
-    explicit Unit(std::vector<std::int64_t> layers = {0, 1}) {
+    explicit ResidentUnit(std::vector<std::int64_t> layers = {0, 1}) {
         testing::SyntheticExpertUnitOptions options;
         options.layers = std::move(layers);
         options.experts = 6;
@@ -46,7 +46,7 @@ std::vector<double> randomInput(std::int64_t tokens, std::int64_t in, std::vecto
 }
 
 TEST(ResidentRoutedExpertBackend, EveryProjectionMatchesTheReferenceAtEveryDispatchSize) {
-    Unit unit;
+    ResidentUnit unit;
     const ExpertSelection selection{{0, 5, 3}, {2, 2, 4}, {1, 3, 0}};
     std::vector<float> floats;
     const auto values = randomInput(3, 4096, floats);
@@ -97,7 +97,7 @@ TEST(ResidentRoutedExpertBackend, ReadsThroughTheEntriesAccessAndClosesEveryDesc
 }
 
 TEST(ResidentRoutedExpertBackend, AContainerEndingInsideItsLastTileIsATruncationError) {
-    Unit unit({0});
+    ResidentUnit unit({0});
     const auto& entry = unit.containers->container(0, ExpertProjection::w2);
     const auto& layout = entry.layout();
     const std::uint64_t lastTile = layout.tileOffset(layout.tileCount - 1);
@@ -137,7 +137,7 @@ TEST(ResidentRoutedExpertBackend, RefusesContainersThatAreNotCanonicalMXFP4) {
 }
 
 TEST(ResidentRoutedExpertBackend, ProjectionRefusalsAndNoOpPrefetch) {
-    Unit unit({0});
+    ResidentUnit unit({0});
     ResidentRoutedExpertBackend backend(unit.containers, 2);
     backend.prefetch(0, {ExpertProjection::w1}, {{0, 1}});
     const tensor::array input = tensor::zeros({1, 4096});

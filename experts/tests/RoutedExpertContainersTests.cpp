@@ -30,7 +30,7 @@ RoutedExpertContainers::Entry entry(std::int64_t layer, ExpertProjection project
 std::string experts(const DeepSeekV4Error& error) {
     return std::get<DeepSeekV4Error::Experts>(error.errorCase()).message;
 }
-std::string configuration(const TinyK3Error& error) {
+std::string containersConfiguration(const TinyK3Error& error) {
     return std::get<TinyK3Error::Configuration>(error.errorCase()).detail;
 }
 
@@ -58,7 +58,7 @@ TEST(RoutedExpertContainers, LookupOfAnAbsentContainerNamesLayerProjectionAndDir
         (void)set.container(7, ExpertProjection::w3);
         FAIL();
     } catch (const TinyK3Error& error) {
-        EXPECT_EQ(configuration(error), "no expert container for layer 7 projection w3 in /models/unit");
+        EXPECT_EQ(containersConfiguration(error), "no expert container for layer 7 projection w3 in /models/unit");
     }
 }
 

@@ -92,7 +92,7 @@ struct SubtractionCase {
 
 std::ostream& operator<<(std::ostream& out, const SubtractionCase& c) { return out << c.name; }
 
-M with(auto&& change) {
+M phaseMetricsWith(auto&& change) {
     M m;
     change(m);
     return m;
@@ -114,45 +114,47 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PhaseMetricsSubtraction,
     ::testing::Values(
         SubtractionCase{"SelfGivesZeros", distinctValues(), distinctValues(), true, true},
-        SubtractionCase{"GrowthGivesDifference", with([](M& m) {
+        SubtractionCase{"GrowthGivesDifference", phaseMetricsWith([](M& m) {
                             m.expertPhaseSeconds = 2;
                             m.expertIOWaitSeconds = 1;
                             m.gpuWaitCount = 5;
                         }),
-                        with([](M& m) { m.expertPhaseSeconds = 1; }), true, true},
-        SubtractionCase{"SubphasesWithinTolerance", with([](M& m) {
+                        phaseMetricsWith([](M& m) { m.expertPhaseSeconds = 1; }), true, true},
+        SubtractionCase{"SubphasesWithinTolerance", phaseMetricsWith([](M& m) {
                             m.expertPhaseSeconds = 1.0;
                             m.expertIOWaitSeconds = 0.5;
                             m.expertGatherComputeSeconds = 0.5000005;
                         }),
                         M(), true, true},
         // An inconsistent difference is still returned so the runner can mark the pass.
-        SubtractionCase{"SubphasesBeyondTolerance", with([](M& m) {
+        SubtractionCase{"SubphasesBeyondTolerance", phaseMetricsWith([](M& m) {
                             m.expertPhaseSeconds = 1.0;
                             m.expertIOWaitSeconds = 0.5;
                             m.expertGatherComputeSeconds = 0.500002;
                         }),
                         M(), true, false},
-        SubtractionCase{"ACountFell", with([](M& m) {
+        SubtractionCase{"ACountFell", phaseMetricsWith([](M& m) {
                             m.gpuWaitSeconds = 3;
                             m.expertRoutedSetCount = 1;
                         }),
-                        with([](M& m) { m.expertRoutedSetCount = 2; }), false, false},
-        SubtractionCase{"ASecondsFieldFell", M(), with([](M& m) { m.reclaimSeconds = 1; }), false, false},
-        SubtractionCase{"NaNSeconds", with([](M& m) { m.tileDigestSeconds = std::nan(""); }), M(), false, false},
-        SubtractionCase{"TimingOverflowOnEitherSide", with([](M& m) { m.timingAccountingOverflowed = true; }), M(),
+                        phaseMetricsWith([](M& m) { m.expertRoutedSetCount = 2; }), false, false},
+        SubtractionCase{"ASecondsFieldFell", M(), phaseMetricsWith([](M& m) { m.reclaimSeconds = 1; }), false, false},
+        SubtractionCase{"NaNSeconds", phaseMetricsWith([](M& m) { m.tileDigestSeconds = std::nan(""); }), M(), false,
+                        false},
+        SubtractionCase{"TimingOverflowOnEitherSide",
+                        phaseMetricsWith([](M& m) { m.timingAccountingOverflowed = true; }), M(), false, false},
+        SubtractionCase{"EventOverflowEarlier", M(), phaseMetricsWith([](M& m) { m.eventAccountingOverflowed = true; }),
                         false, false},
-        SubtractionCase{"EventOverflowEarlier", M(), with([](M& m) { m.eventAccountingOverflowed = true; }), false,
-                        false},
-        SubtractionCase{"CensusOnOneSideOnly", with([](M& m) { m.evalCensus = DeepSeekV4EvalCensus(); }), M(), false,
-                        false},
-        SubtractionCase{"CensusThatFell", with([](M& m) { m.evalCensus = DeepSeekV4EvalCensus(); }), with([](M& m) {
+        SubtractionCase{"CensusOnOneSideOnly", phaseMetricsWith([](M& m) { m.evalCensus = DeepSeekV4EvalCensus(); }),
+                        M(), false, false},
+        SubtractionCase{"CensusThatFell", phaseMetricsWith([](M& m) { m.evalCensus = DeepSeekV4EvalCensus(); }),
+                        phaseMetricsWith([](M& m) {
                             m.evalCensus = DeepSeekV4EvalCensus({{DeepSeekV4EvalSite::indexer, 1}}, {}, false);
                         }),
                         false, false},
         SubtractionCase{"CountsAtTheirMaxima",
-                        with([](M& m) { m.gpuSubmitCount = std::numeric_limits<std::int64_t>::max(); }), M(), true,
-                        true}),
+                        phaseMetricsWith([](M& m) { m.gpuSubmitCount = std::numeric_limits<std::int64_t>::max(); }),
+                        M(), true, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PhaseMetrics, SelfDifferenceIsAllZeros) {

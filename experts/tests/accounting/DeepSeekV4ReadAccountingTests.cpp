@@ -16,7 +16,7 @@
 namespace corvane {
 namespace {
 
-constexpr std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t readAccountingMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
 struct Heard {
     std::mutex lock;
@@ -84,18 +84,19 @@ TEST_P(ReadAccountingOverflow, SaturatesFlagsAndIsNeverBalanced) {
     EXPECT_FALSE(snapshot.balances(snapshot.deterministicBytesRead, snapshot.expertBytesRead));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadAccountingOverflow,
-                         ::testing::Values(OverflowCase{"DeterministicSumSaturates", maxBytes, 1, 0, maxBytes},
-                                           OverflowCase{"TotalSaturatesAlone", maxBytes - 1, 0, 2, maxBytes}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadAccountingOverflow,
+    ::testing::Values(OverflowCase{"DeterministicSumSaturates", readAccountingMaxBytes, 1, 0, readAccountingMaxBytes},
+                      OverflowCase{"TotalSaturatesAlone", readAccountingMaxBytes - 1, 0, 2, readAccountingMaxBytes}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ReadAccounting, PinnedBytesStayOutOfTheTotal) {
     DeepSeekV4ReadAccounting accounting;
-    accounting.recordPinnedServed(maxBytes);
+    accounting.recordPinnedServed(readAccountingMaxBytes);
     accounting.recordDeterministicRead(1);
     const auto snapshot = accounting.snapshot();
     EXPECT_EQ(snapshot.totalBytesRead, 1U);
-    EXPECT_EQ(snapshot.deterministicBytesServed(), maxBytes);
+    EXPECT_EQ(snapshot.deterministicBytesServed(), readAccountingMaxBytes);
 }
 
 // A tile reader wired to the accounting: the accounting's expert bytes equal the reader's own

@@ -10,7 +10,7 @@
 namespace corvane {
 namespace {
 
-constexpr std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t pinnedWeightMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
 tensor::array plain(float value) { return tensor::array({value, value}); }
 
@@ -96,29 +96,29 @@ TEST(DeepSeekV4PinnedWeightCache, HeadRefusals) {
 
     DeepSeekV4PinnedWeightCache tooSmall({}, 1000, true);
     EXPECT_FALSE(tooSmall.admitOutputHead(1001));
-    EXPECT_FALSE(tooSmall.admitOutputHead(maxBytes));
+    EXPECT_FALSE(tooSmall.admitOutputHead(pinnedWeightMaxBytes));
     EXPECT_EQ(tooSmall.metrics().refusedFillCount, 2);
     EXPECT_TRUE(tooSmall.admitOutputHead(1000));
 }
 
 TEST(DeepSeekV4PinnedWeightCache, SaturatedCountersReadTheMaximumFromThenOn) {
-    DeepSeekV4PinnedWeightCache cache({0}, maxBytes, true);
-    cache.noteLoaded(maxBytes - 1);
+    DeepSeekV4PinnedWeightCache cache({0}, pinnedWeightMaxBytes, true);
+    cache.noteLoaded(pinnedWeightMaxBytes - 1);
     cache.noteLoaded(2);
     DeepSeekV4PinnedTierMetrics m = cache.metrics();
     EXPECT_TRUE(m.accountingOverflowed);
-    EXPECT_EQ(m.bytesLoaded, maxBytes);
+    EXPECT_EQ(m.bytesLoaded, pinnedWeightMaxBytes);
     cache.noteServed(1);
     EXPECT_TRUE(cache.fillFloating(0, "attn_norm", plain(1), 1, 1));
     m = cache.metrics();
-    EXPECT_EQ(m.bytesServed, maxBytes);
-    EXPECT_EQ(m.residentBytes, maxBytes);
+    EXPECT_EQ(m.bytesServed, pinnedWeightMaxBytes);
+    EXPECT_EQ(m.residentBytes, pinnedWeightMaxBytes);
     EXPECT_TRUE(m.accountingOverflowed);
 }
 
 TEST(DeepSeekV4PinnedWeightCache, BlockFP8ResidentBytesAddOneScaleBytePer32Inputs) {
     EXPECT_EQ(DeepSeekV4PinnedWeightCache::blockFP8ResidentBytes(8192, 64, 128), 8192U + 64 * 4);
-    EXPECT_EQ(DeepSeekV4PinnedWeightCache::blockFP8ResidentBytes(maxBytes, 64, 128), maxBytes);
+    EXPECT_EQ(DeepSeekV4PinnedWeightCache::blockFP8ResidentBytes(pinnedWeightMaxBytes, 64, 128), pinnedWeightMaxBytes);
 }
 
 struct PlanCase {
@@ -201,7 +201,7 @@ TEST_P(V4SummaryLine, ReadsExactly) {
     m.pinnedLayerCount = c.layers;
     m.pinsOutputHead = c.head;
     m.residentBytes = 6000000000ULL;
-    m.budgetBytes = maxBytes;
+    m.budgetBytes = pinnedWeightMaxBytes;
     m.bytesLoaded = 5;
     m.bytesServed = 7;
     m.servedCount = 3000000000LL;

@@ -132,16 +132,17 @@ TEST_P(PinnedTierBalance, ChecksEveryRule) {
     EXPECT_EQ(GetParam().metrics.isAccountingBalanced(), GetParam().balanced);
 }
 
-constexpr std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t pinnedLayerMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PinnedTierBalance,
     ::testing::Values(BalanceCase{"Balanced", balancedSample(), true},
                       BalanceCase{"OverflowFlagged", changed([](auto& m) { m.accountingOverflowed = true; }), false},
                       BalanceCase{"ResidentPlusFreedShort", changed([](auto& m) { m.freedBytes = 39; }), false},
-                      BalanceCase{"ResidentPlusFreedOverflows", changed([](auto& m) { m.residentBytes = maxBytes; }),
+                      BalanceCase{"ResidentPlusFreedOverflows",
+                                  changed([](auto& m) { m.residentBytes = pinnedLayerMaxBytes; }), false},
+                      BalanceCase{"HandedOutOverflows", changed([](auto& m) { m.bytesServed = pinnedLayerMaxBytes; }),
                                   false},
-                      BalanceCase{"HandedOutOverflows", changed([](auto& m) { m.bytesServed = maxBytes; }), false},
                       BalanceCase{"ChargedMoreThanLoaded", changed([](auto& m) { m.bytesChargedAsRead = 101; }), false},
                       BalanceCase{"ServedFromNothing", changed([](auto& m) {
                                       m.residentBytes = m.freedBytes = m.bytesLoaded = m.bytesChargedAsRead = 0;

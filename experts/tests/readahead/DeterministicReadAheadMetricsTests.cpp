@@ -12,7 +12,7 @@
 namespace corvane {
 namespace {
 
-constexpr std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t readAheadMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
 struct DerivedCase {
     std::string name;
@@ -24,7 +24,7 @@ struct DerivedCase {
 
 std::ostream& operator<<(std::ostream& out, const DerivedCase& c) { return out << c.name; }
 
-DeterministicReadAheadMetrics with(auto&& change) {
+DeterministicReadAheadMetrics readAheadMetricsWith(auto&& change) {
     DeterministicReadAheadMetrics m;
     change(m);
     return m;
@@ -41,39 +41,40 @@ TEST_P(ReadAheadDerivedValues, FollowFromTheCounters) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadDerivedValues,
                          ::testing::Values(DerivedCase{"Empty", DeterministicReadAheadMetrics::empty(), 0, 0, true},
-                                           DerivedCase{"QuarterOfTheReadWaited", with([](auto& m) {
+                                           DerivedCase{"QuarterOfTheReadWaited", readAheadMetricsWith([](auto& m) {
                                                            m.stageReadSeconds = 2.0;
                                                            m.prefetchWaitSeconds = 0.5;
                                                        }),
                                                        0.75, 0, true},
-                                           DerivedCase{"WaitLongerThanTheRead", with([](auto& m) {
+                                           DerivedCase{"WaitLongerThanTheRead", readAheadMetricsWith([](auto& m) {
                                                            m.stageReadSeconds = 1.0;
                                                            m.prefetchWaitSeconds = 3.0;
                                                        }),
                                                        0, 0, true},
-                                           DerivedCase{"ThreeWaysAddUp", with([](auto& m) {
+                                           DerivedCase{"ThreeWaysAddUp", readAheadMetricsWith([](auto& m) {
                                                            m.stagedBytes = 100;
                                                            m.materialisedStagedBytes = 60;
                                                            m.discardedStagedBytes = 30;
                                                            m.outstandingStagedBytes = 10;
                                                        }),
                                                        0, 0.6, true},
-                                           DerivedCase{"AByteUnaccounted", with([](auto& m) {
+                                           DerivedCase{"AByteUnaccounted", readAheadMetricsWith([](auto& m) {
                                                            m.stagedBytes = 100;
                                                            m.materialisedStagedBytes = 60;
                                                            m.discardedStagedBytes = 30;
                                                            m.outstandingStagedBytes = 9;
                                                        }),
                                                        0, 0.6, false},
-                                           DerivedCase{"SumOverflows", with([](auto& m) {
-                                                           m.stagedBytes = maxBytes;
-                                                           m.materialisedStagedBytes = maxBytes;
+                                           DerivedCase{"SumOverflows", readAheadMetricsWith([](auto& m) {
+                                                           m.stagedBytes = readAheadMaxBytes;
+                                                           m.materialisedStagedBytes = readAheadMaxBytes;
                                                            m.discardedStagedBytes = 1;
                                                        }),
                                                        0, 1, false},
-                                           DerivedCase{"OverflowFlagged",
-                                                       with([](auto& m) { m.accountingOverflowed = true; }), 0, 0,
-                                                       false}),
+                                           DerivedCase{"OverflowFlagged", readAheadMetricsWith([](auto& m) {
+                                                           m.accountingOverflowed = true;
+                                                       }),
+                                                       0, 0, false}),
                          [](const auto& info) { return info.param.name; });
 
 DeterministicReadAheadMetrics sample() {

@@ -16,15 +16,15 @@ namespace {
 
 const std::string header = R"("name": "t", "generator": {"method": "m", "distribution": "uniform", "seed": 1}, )";
 
-struct RefusalCase {
+struct RoutingTraceRefusalCase {
     std::string name;
     std::string body;  // after the name and generator
     std::string message;
 };
 
-std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const RoutingTraceRefusalCase& c) { return out << c.name; }
 
-class RoutingTraceRefusal : public ::testing::TestWithParam<RefusalCase> {};
+class RoutingTraceRefusal : public ::testing::TestWithParam<RoutingTraceRefusalCase> {};
 
 TEST_P(RoutingTraceRefusal, NamesTheFault) {
     const auto document = nlohmann::json::parse("{" + header + GetParam().body + "}");
@@ -41,43 +41,52 @@ TEST_P(RoutingTraceRefusal, NamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Files, RoutingTraceRefusal,
     ::testing::Values(
-        RefusalCase{"NeitherIdsNorSeed", R"("tokens": 1, "num_experts": 4, "experts_per_token": 1)",
-                    "routing trace has neither pre-selected ids nor a hidden-state seed"},
-        RefusalCase{"KeyNotAnInt", R"("tokens": 1, "num_experts": 4, "experts_per_token": 1, "layers": {"x7": [[1]]})",
-                    "routing trace layer key 'x7' is not an int"},
-        RefusalCase{"KeyWithAFraction",
-                    R"("tokens": 1, "num_experts": 4, "experts_per_token": 1, "layers": {"7.0": [[1]]})",
-                    "routing trace layer key '7.0' is not an int"},
-        RefusalCase{
+        RoutingTraceRefusalCase{"NeitherIdsNorSeed", R"("tokens": 1, "num_experts": 4, "experts_per_token": 1)",
+                                "routing trace has neither pre-selected ids nor a hidden-state seed"},
+        RoutingTraceRefusalCase{"KeyNotAnInt",
+                                R"("tokens": 1, "num_experts": 4, "experts_per_token": 1, "layers": {"x7": [[1]]})",
+                                "routing trace layer key 'x7' is not an int"},
+        RoutingTraceRefusalCase{"KeyWithAFraction",
+                                R"("tokens": 1, "num_experts": 4, "experts_per_token": 1, "layers": {"7.0": [[1]]})",
+                                "routing trace layer key '7.0' is not an int"},
+        RoutingTraceRefusalCase{
             "KeyOutOfRange",
             R"("tokens": 1, "num_experts": 4, "experts_per_token": 1, "layers": {"99999999999999999999": [[1]]})",
             "routing trace layer key '99999999999999999999' is not an int"},
-        RefusalCase{"TwoKeysOneLayer",
-                    R"("tokens": 1, "num_experts": 4, "experts_per_token": 1, "layers": {"7": [[1]], "07": [[1]]})",
-                    "routing trace layer keys '07' and '7' both name layer 7"},
-        RefusalCase{"RowCount", R"("tokens": 2, "num_experts": 4, "experts_per_token": 1, "layers": {"3": [[1]]})",
-                    "layer 3 has 1 rows, header says 2 tokens"},
-        RefusalCase{"IdEqualToNumExperts",
-                    R"("tokens": 1, "num_experts": 4, "experts_per_token": 2, "layers": {"0": [[1, 4]]})",
-                    "layer 0 token 0 selects an expert outside 0..<4"},
-        RefusalCase{"NegativeId", R"("tokens": 1, "num_experts": 4, "experts_per_token": 1, "layers": {"0": [[-1]]})",
-                    "layer 0 token 0 selects an expert outside 0..<4"},
-        RefusalCase{"SameExpertTwice",
-                    R"("tokens": 2, "num_experts": 4, "experts_per_token": 2, "layers": {"0": [[0, 1], [3, 3]]})",
-                    "layer 0 token 1 selects the same expert twice; top-k is a set"},
-        RefusalCase{"IdCountBeforeDuplicates",
-                    R"("tokens": 1, "num_experts": 4, "experts_per_token": 3, "layers": {"0": [[3, 3]]})",
-                    "layer 0 token 0 selects 2 experts, header says 3"},
+        RoutingTraceRefusalCase{
+            "TwoKeysOneLayer",
+            R"("tokens": 1, "num_experts": 4, "experts_per_token": 1, "layers": {"7": [[1]], "07": [[1]]})",
+            "routing trace layer keys '07' and '7' both name layer 7"},
+        RoutingTraceRefusalCase{"RowCount",
+                                R"("tokens": 2, "num_experts": 4, "experts_per_token": 1, "layers": {"3": [[1]]})",
+                                "layer 3 has 1 rows, header says 2 tokens"},
+        RoutingTraceRefusalCase{"IdEqualToNumExperts",
+                                R"("tokens": 1, "num_experts": 4, "experts_per_token": 2, "layers": {"0": [[1, 4]]})",
+                                "layer 0 token 0 selects an expert outside 0..<4"},
+        RoutingTraceRefusalCase{"NegativeId",
+                                R"("tokens": 1, "num_experts": 4, "experts_per_token": 1, "layers": {"0": [[-1]]})",
+                                "layer 0 token 0 selects an expert outside 0..<4"},
+        RoutingTraceRefusalCase{
+            "SameExpertTwice",
+            R"("tokens": 2, "num_experts": 4, "experts_per_token": 2, "layers": {"0": [[0, 1], [3, 3]]})",
+            "layer 0 token 1 selects the same expert twice; top-k is a set"},
+        RoutingTraceRefusalCase{"IdCountBeforeDuplicates",
+                                R"("tokens": 1, "num_experts": 4, "experts_per_token": 3, "layers": {"0": [[3, 3]]})",
+                                "layer 0 token 0 selects 2 experts, header says 3"},
         // Layers are checked in ascending order, whatever the key text order.
-        RefusalCase{"LowestFaultyLayerFirst",
-                    R"("tokens": 1, "num_experts": 4, "experts_per_token": 1, "layers": {"10": [[9]], "9": [[8]]})",
-                    "layer 9 token 0 selects an expert outside 0..<4"},
-        RefusalCase{"ZeroTokens", R"("tokens": 0, "num_experts": 4, "experts_per_token": 1, "hidden_seed": 1)",
-                    "routing trace header says tokens 0; it must be at least 1"},
-        RefusalCase{"ZeroExperts", R"("tokens": 1, "num_experts": 0, "experts_per_token": 1, "hidden_seed": 1)",
-                    "routing trace header says num_experts 0; it must be at least 1"},
-        RefusalCase{"ZeroTopK", R"("tokens": 1, "num_experts": 4, "experts_per_token": 0, "hidden_seed": 1)",
-                    "routing trace header says experts_per_token 0; it must be at least 1"}),
+        RoutingTraceRefusalCase{
+            "LowestFaultyLayerFirst",
+            R"("tokens": 1, "num_experts": 4, "experts_per_token": 1, "layers": {"10": [[9]], "9": [[8]]})",
+            "layer 9 token 0 selects an expert outside 0..<4"},
+        RoutingTraceRefusalCase{"ZeroTokens",
+                                R"("tokens": 0, "num_experts": 4, "experts_per_token": 1, "hidden_seed": 1)",
+                                "routing trace header says tokens 0; it must be at least 1"},
+        RoutingTraceRefusalCase{"ZeroExperts",
+                                R"("tokens": 1, "num_experts": 0, "experts_per_token": 1, "hidden_seed": 1)",
+                                "routing trace header says num_experts 0; it must be at least 1"},
+        RoutingTraceRefusalCase{"ZeroTopK",
+                                R"("tokens": 1, "num_experts": 4, "experts_per_token": 0, "hidden_seed": 1)",
+                                "routing trace header says experts_per_token 0; it must be at least 1"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RoutingTrace, MalformedOrMistypedDocumentsAreTypedErrors) {

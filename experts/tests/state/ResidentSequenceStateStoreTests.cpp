@@ -139,15 +139,15 @@ Store sixPositions() {
     return store;
 }
 
-struct RefusalCase {
+struct StateStoreRefusalCase {
     std::string name;
     std::function<void(Store&)> operation;
     SequenceStateError expected;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StateStoreRefusalCase& c, std::ostream* out) { *out << c.name; }
 
-class ResidentRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+class ResidentRefusalTest : public ::testing::TestWithParam<StateStoreRefusalCase> {};
 
 TEST_P(ResidentRefusalTest, RefusesWithItsTextAndChangesNothing) {
     Store store = sixPositions();
@@ -164,27 +164,28 @@ const SequenceStreamDescriptor& streamA() {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, ResidentRefusalTest,
     ::testing::Values(
-        RefusalCase{"AppendNegative", [](Store& s) { s.append(-1, {}); },
-                    SequenceStateError::invalidOperation("cannot append -1 positions")},
-        RefusalCase{"AppendOverflow", [](Store& s) { s.append(int64Max, {}); },
-                    SequenceStateError::arithmeticOverflow("6 + 9223372036854775807 positions")},
-        RefusalCase{"AppendUnknownStream",
-                    [](Store& s) {
-                        s.append(0, {{"nope", {}}});
-                    },
-                    SequenceStateError::invalidOperation("the store has no stream nope")},
-        RefusalCase{
+        StateStoreRefusalCase{"AppendNegative", [](Store& s) { s.append(-1, {}); },
+                              SequenceStateError::invalidOperation("cannot append -1 positions")},
+        StateStoreRefusalCase{"AppendOverflow", [](Store& s) { s.append(int64Max, {}); },
+                              SequenceStateError::arithmeticOverflow("6 + 9223372036854775807 positions")},
+        StateStoreRefusalCase{"AppendUnknownStream",
+                              [](Store& s) {
+                                  s.append(0, {{"nope", {}}});
+                              },
+                              SequenceStateError::invalidOperation("the store has no stream nope")},
+        StateStoreRefusalCase{
             "AppendLeavesOutAStreamThatGainsRows",
             [](Store& s) {
                 s.append(2, {{"a", countingValues(streamA(), 2, 0)}});
             },
             SequenceStateError::configurationMismatch("b", "append", "of 2 positions at 6 adds 1 rows; none given")},
-        RefusalCase{"AppendWrongArrayCount",
-                    [](Store& s) {
-                        s.append(1, {{"a", {countingRows(streamA().geometry().components()[0], 1, 0)}}});
-                    },
-                    SequenceStateError::configurationMismatch("a", "append", "takes 2 component arrays; given 1")},
-        RefusalCase{
+        StateStoreRefusalCase{
+            "AppendWrongArrayCount",
+            [](Store& s) {
+                s.append(1, {{"a", {countingRows(streamA().geometry().components()[0], 1, 0)}}});
+            },
+            SequenceStateError::configurationMismatch("a", "append", "takes 2 component arrays; given 1")},
+        StateStoreRefusalCase{
             "AppendWrongShape",
             [](Store& s) {
                 auto values = countingValues(streamA(), 1, 0);
@@ -193,51 +194,53 @@ INSTANTIATE_TEST_SUITE_P(
             },
             SequenceStateError::configurationMismatch("a", "append",
                                                       "component k is [3, 4] float32; expected [1, 4] float32")},
-        RefusalCase{"AppendWrongDtype",
-                    [](Store& s) {
-                        auto values = countingValues(streamA(), 1, 0);
-                        values[1] = tensor::astype(values[1], tensor::int64);
-                        s.append(1, {{"a", values}});
-                    },
-                    SequenceStateError::configurationMismatch("a", "append",
-                                                              "component v is [1, 2] int64; expected [1, 2] int32")},
-        RefusalCase{"RecordsBeyondComplete",
-                    [](Store& s) {
-                        s.read("b", SequenceRecordRanges({{0, 2}}));
-                    },
-                    SequenceStateError::invalidOperation("stream b: records up to 2 asked, 1 complete")},
-        RefusalCase{"RecordsOfUnknownStream", [](Store& s) { s.read("c", {}); },
-                    SequenceStateError::invalidOperation("the store has no stream c")},
-        RefusalCase{"RowsBeyondHeld", [](const Store& s) { s.rows("a", 2, 7); },
-                    SequenceStateError::invalidOperation("stream a: rows 2..<7 asked, 6 held")},
-        RefusalCase{"RowIndexBeyondHeld",
-                    [](const Store& s) {
-                        s.rows("b", std::vector<std::int64_t>{0, 3});
-                    },
-                    SequenceStateError::invalidOperation("stream b: rows 3..<4 asked, 3 held")},
-        RefusalCase{"RowIndexNegative", [](const Store& s) { s.rowPieces("a", {-1}, 1); },
-                    SequenceStateError::invalidOperation("stream a: rows -1..<0 asked, 6 held")},
-        RefusalCase{"RowSlicesReversed", [](const Store& s) { s.rowSlices("a", 0, 4, 3); },
-                    SequenceStateError::invalidOperation("stream a: rows 4..<3 asked, 6 held")},
-        RefusalCase{"TruncateBeyond", [](Store& s) { s.truncate(7); },
-                    SequenceStateError::invalidOperation("cannot truncate a store of 6 positions to 7")},
-        RefusalCase{"TruncateNegative", [](Store& s) { s.truncate(-1); },
-                    SequenceStateError::invalidOperation("cannot truncate a store of 6 positions to -1")},
-        RefusalCase{"RestoreOtherBlockSize",
-                    [](Store& s) { s.restore(Store(twoStreams(), 8, SequenceStateRegistry::standard()).snapshot()); },
-                    SequenceStateError::configurationMismatch("*", "blockPositions", "is 8, expected 4")},
-        RefusalCase{
+        StateStoreRefusalCase{
+            "AppendWrongDtype",
+            [](Store& s) {
+                auto values = countingValues(streamA(), 1, 0);
+                values[1] = tensor::astype(values[1], tensor::int64);
+                s.append(1, {{"a", values}});
+            },
+            SequenceStateError::configurationMismatch("a", "append",
+                                                      "component v is [1, 2] int64; expected [1, 2] int32")},
+        StateStoreRefusalCase{"RecordsBeyondComplete",
+                              [](Store& s) {
+                                  s.read("b", SequenceRecordRanges({{0, 2}}));
+                              },
+                              SequenceStateError::invalidOperation("stream b: records up to 2 asked, 1 complete")},
+        StateStoreRefusalCase{"RecordsOfUnknownStream", [](Store& s) { s.read("c", {}); },
+                              SequenceStateError::invalidOperation("the store has no stream c")},
+        StateStoreRefusalCase{"RowsBeyondHeld", [](const Store& s) { s.rows("a", 2, 7); },
+                              SequenceStateError::invalidOperation("stream a: rows 2..<7 asked, 6 held")},
+        StateStoreRefusalCase{"RowIndexBeyondHeld",
+                              [](const Store& s) {
+                                  s.rows("b", std::vector<std::int64_t>{0, 3});
+                              },
+                              SequenceStateError::invalidOperation("stream b: rows 3..<4 asked, 3 held")},
+        StateStoreRefusalCase{"RowIndexNegative", [](const Store& s) { s.rowPieces("a", {-1}, 1); },
+                              SequenceStateError::invalidOperation("stream a: rows -1..<0 asked, 6 held")},
+        StateStoreRefusalCase{"RowSlicesReversed", [](const Store& s) { s.rowSlices("a", 0, 4, 3); },
+                              SequenceStateError::invalidOperation("stream a: rows 4..<3 asked, 6 held")},
+        StateStoreRefusalCase{"TruncateBeyond", [](Store& s) { s.truncate(7); },
+                              SequenceStateError::invalidOperation("cannot truncate a store of 6 positions to 7")},
+        StateStoreRefusalCase{"TruncateNegative", [](Store& s) { s.truncate(-1); },
+                              SequenceStateError::invalidOperation("cannot truncate a store of 6 positions to -1")},
+        StateStoreRefusalCase{
+            "RestoreOtherBlockSize",
+            [](Store& s) { s.restore(Store(twoStreams(), 8, SequenceStateRegistry::standard()).snapshot()); },
+            SequenceStateError::configurationMismatch("*", "blockPositions", "is 8, expected 4")},
+        StateStoreRefusalCase{
             "RestoreOtherBinding",
             [](Store& s) {
                 s.restore(Store(twoStreams({{"model", "m2"}}), 4, SequenceStateRegistry::standard()).snapshot());
             },
             SequenceStateError::bindingMismatch("model", "m2", "m1")},
-        RefusalCase{"TermsResidentRowsOverflow",
-                    [](const Store& s) { s.terms(SequenceStateTermsRequest(int64Max, 0, std::nullopt)); },
-                    SequenceStateError::arithmeticOverflow("resident rows")},
-        RefusalCase{"TermsAppendOverflow",
-                    [](const Store& s) { s.terms(SequenceStateTermsRequest(0, int64Max / 8, std::nullopt)); },
-                    SequenceStateError::arithmeticOverflow("an append")}),
+        StateStoreRefusalCase{"TermsResidentRowsOverflow",
+                              [](const Store& s) { s.terms(SequenceStateTermsRequest(int64Max, 0, std::nullopt)); },
+                              SequenceStateError::arithmeticOverflow("resident rows")},
+        StateStoreRefusalCase{"TermsAppendOverflow",
+                              [](const Store& s) { s.terms(SequenceStateTermsRequest(0, int64Max / 8, std::nullopt)); },
+                              SequenceStateError::arithmeticOverflow("an append")}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ResidentSequenceStateStoreTest, RecordsOutsideThePolicyAreRefused) {
