@@ -84,11 +84,21 @@ else
               printf "%.3f\t%s\n", v[1], o } } }' "$build/.ninja_log" >"$steps"
 fi
 
-# Lines of C++ per top-level folder (tracked sources and headers).
+# Lines of C++ per library folder (tracked sources and headers). A file counts toward the deepest
+# folder the root CMakeLists.txt names in corvane_folder(...), keyed as its targets are
+# (kimi-k3/runner -> kimi-k3_runner); other files count toward their top-level folder.
 lines="$(cd "$root" && git ls-files '*.cpp' '*.cc' '*.c' '*.h' '*.hpp' | xargs cat -- 2>/dev/null | wc -l)"
-perfolder_lines="$(cd "$root" && git ls-files '*.cpp' '*.cc' '*.c' '*.h' '*.hpp' |
-    while read -r f; do printf '%s\t%s\n' "${f%%/*}" "$(wc -l <"$f")"; done |
-    awk -F'\t' '{ n[$1] += $2 } END { for (f in n) print f "\t" n[f] }')"
+library_folders="$(grep -o 'corvane_folder([^ )]*' "$root/CMakeLists.txt" | sed 's/^corvane_folder(//')"
+perfolder_lines="$(cd "$root" && git ls-files '*.cpp' '*.cc' '*.c' '*.h' '*.hpp' | xargs wc -l -- 2>/dev/null |
+    awk -v folders="$library_folders" '
+    BEGIN { n = split(folders, fs, "\n") }
+    $2 != "total" {
+        best = $2; sub(/\/.*/, "", best)
+        for (i = 1; i <= n; i++)
+            if (index($2, fs[i] "/") == 1 && length(fs[i]) > length(best)) best = fs[i]
+        gsub(/\//, "_", best); count[best] += $1
+    }
+    END { for (f in count) print f "\t" count[f] }')"
 
 echo "build-time: $source"
 # Folder of a step: objects sit in CMakeFiles/<target>.dir/, linked files are named for the target.
