@@ -35,7 +35,8 @@ MXFP4Weights stackTiles(const std::vector<MXFP4Weights>& tiles) {
 
 tensor::array gatherExperts(const tensor::array& input, const RoutedExpertContainers::Entry& entry,
                             const ExpertSelection& selection, std::int64_t tilesPerDispatch,
-                            const GatherEvaluationCallback& onEvaluation, const ExpertTileSource& tile) {
+                            const GatherEvaluationCallback& onEvaluation, const ExpertTileSource& tile,
+                            GroupEvaluation evaluation) {
     const SelectionShape shape = selectionShape(selection);
     const TileSchedule schedule = scheduleTiles(entry, selection);
     if (tilesPerDispatch < 1) {
@@ -57,8 +58,17 @@ tensor::array gatherExperts(const tensor::array& input, const RoutedExpertContai
     order.reserve(positions);
     std::vector<tensor::array> groupResults;
     const auto tileCount = static_cast<std::int64_t>(schedule.tiles.size());
-    for (std::int64_t first = 0; first < tileCount; first += tilesPerDispatch) {
-        const std::int64_t end = std::min(tileCount, first + tilesPerDispatch);
+    // Evaluated once, the whole schedule is one group: runs over a shared stack then span what would
+    // have been several groups, so a source holding every tile in one stack makes a single product.
+    const bool eachGroup = evaluation == GroupEvaluation::eachGroup;
+    const std::int64_t perGroup = eachGroup ? tilesPerDispatch : tileCount;
+    const auto evaluate = [&onEvaluation](const tensor::array& values) {
+        const std::uint64_t start = onEvaluation ? MonotonicClock::nowNanoseconds() : 0;
+        tensor::eval(values);
+        if (onEvaluation) onEvaluation(MonotonicClock::nowNanoseconds() - start);
+    };
+    for (std::int64_t first = 0; first < tileCount; first += perGroup) {
+        const std::int64_t end = std::min(tileCount, first + perGroup);
         std::vector<ExpertTile> tiles;
         tiles.reserve(static_cast<std::size_t>(end - first));
         for (std::int64_t i = first; i < end; ++i) tiles.push_back(tile(schedule.tiles[static_cast<std::size_t>(i)]));
@@ -101,9 +111,7 @@ tensor::array gatherExperts(const tensor::array& input, const RoutedExpertContai
         tiles.clear();
         tensor::array groupResult = tensor::astype(tensor::concatenate(std::move(products), 0), tensor::float32);
         // The group's tile weights go with the graph once it is evaluated.
-        const std::uint64_t start = onEvaluation ? MonotonicClock::nowNanoseconds() : 0;
-        tensor::eval(groupResult);
-        if (onEvaluation) onEvaluation(MonotonicClock::nowNanoseconds() - start);
+        if (eachGroup) evaluate(groupResult);
         groupResults.push_back(std::move(groupResult));
     }
 
@@ -120,7 +128,11 @@ tensor::array gatherExperts(const tensor::array& input, const RoutedExpertContai
             joined, tensor::array(rowOfPosition.data(), {static_cast<std::int32_t>(positions)}, tensor::int32), 0);
     }
     tensor::array result = tensor::reshape(joined, {tokens, k, rows});
-    tensor::eval(result);
+    if (eachGroup) {
+        tensor::eval(result);
+    } else {
+        evaluate(result);
+    }
     return result;
 }
 

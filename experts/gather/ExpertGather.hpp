@@ -1,6 +1,7 @@
 // The batched expert gather both routed-expert backends run: the selection's tiles, ascending, in
 // dispatch groups of at most tilesPerDispatch tiles, each group evaluated before the next group's
-// tiles are asked for, the groups' rows merged into one float32 result.
+// tiles are asked for (or, for tiles that stay in memory anyway, everything evaluated once), the
+// groups' rows merged into one float32 result.
 #pragma once
 
 #include <cstdint>
@@ -33,17 +34,28 @@ using ExpertTileSource = std::function<ExpertTile(std::int64_t tile)>;
 // Receives the nanoseconds one group's evaluation took.
 using GatherEvaluationCallback = std::function<void(std::uint64_t nanoseconds)>;
 
+// When the gather evaluates. eachGroup: every group before the next group's tiles are asked for,
+// so a group's tile weights (and whatever storage holds them) go as soon as it is done. once: one
+// evaluation of the whole projection, for sources whose tiles stay in memory regardless; runs of
+// tiles over one shared stack then join across groups, so a source keeping every tile in one
+// stack makes one product, with no evaluation or synchronisation per group. The bits are the
+// same either way.
+enum class GroupEvaluation { eachGroup, once };
+
 // [tokens, k, rowsPerExpert] in float32, whatever the input's dtype and tilesPerDispatch: within a
 // group, each quantized gather (one per tile, or one per shared stack) covers just the positions
 // its tiles serve, so only the selected experts are read and no tile is copied into a stack; a
 // position's value is the same one-row product whichever group computes it, so every
 // tilesPerDispatch gives the same bits.
 // The schedule's refusals come first, then tilesPerDispatch < 1 (TinyK3Error, configuration:
-// "tilesPerDispatch must be at least 1, got <n>"); tile source failures propagate. Each group is
-// evaluated, and its tile weights dropped, before the next group's tiles are asked for.
+// "tilesPerDispatch must be at least 1, got <n>"); tile source failures propagate. With eachGroup,
+// each group is evaluated, and its tile weights dropped, before the next group's tiles are asked
+// for; onEvaluation gets each group's evaluation time. With once, every tile is asked for,
+// ascending, before the single evaluation, whose time onEvaluation gets.
 tensor::array gatherExperts(const tensor::array& input, const RoutedExpertContainers::Entry& entry,
                             const ExpertSelection& selection, std::int64_t tilesPerDispatch,
-                            const GatherEvaluationCallback& onEvaluation, const ExpertTileSource& tile);
+                            const GatherEvaluationCallback& onEvaluation, const ExpertTileSource& tile,
+                            GroupEvaluation evaluation = GroupEvaluation::eachGroup);
 
 // The tiles' experts in order as one stack. One tile is returned unchanged; none is refused
 // (TinyK3Error, configuration: "a batched gather needs at least one tile").

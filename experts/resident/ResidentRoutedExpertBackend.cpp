@@ -25,9 +25,12 @@ tensor::array ResidentRoutedExpertBackend::runProjection(const tensor::array& in
     const auto& entry = containers_->container(layer, projection);
     const ResidentContainer& resident = resident_.at(entry.key());
     const std::int64_t perTile = entry.expertsPerTile();
-    return gatherExperts(input, entry, selection, tilesPerDispatch_, nullptr, [&resident, perTile](std::int64_t tile) {
-        return ExpertTile(resident.tiles[static_cast<std::size_t>(tile)], resident.stack, tile * perTile);
-    });
+    return gatherExperts(
+        input, entry, selection, tilesPerDispatch_, nullptr,
+        [&resident, perTile](std::int64_t tile) {
+            return ExpertTile(resident.tiles[static_cast<std::size_t>(tile)], resident.stack, tile * perTile);
+        },
+        GroupEvaluation::once);
 }
 
 const MXFP4Weights& ResidentRoutedExpertBackend::residentStack(std::int64_t layer, ExpertProjection projection) const {

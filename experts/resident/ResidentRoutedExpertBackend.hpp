@@ -24,6 +24,9 @@ public:
     ResidentRoutedExpertBackend(std::shared_ptr<const RoutedExpertContainers> containers,
                                 std::int64_t tilesPerDispatch);
 
+    // The batched gather over the container's resident stack, evaluated once: with every tile in
+    // memory there is nothing to release between dispatch groups, so all the selected experts go
+    // through one quantized gather whatever tilesPerDispatch is (which gives the same bits).
     tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
                                 const ExpertSelection& selection) override;
     // Nothing to read ahead.

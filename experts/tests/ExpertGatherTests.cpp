@@ -194,6 +194,35 @@ TEST(ExpertGather, TilesOfASharedStackGiveTheSameBitsAsSeparateTiles) {
     }
 }
 
+TEST(ExpertGather, OneEvaluationForAllGroupsGivesTheSameBits) {
+    const auto entry = memoryEntry({{2, 5}, {9, 1}, {3, 0}, {7, 5}, {4, 6}}, 16, 96);
+    MemoryTiles tiles(entry, 14);
+    const auto stack = std::make_shared<const MXFP4Weights>(stackTiles(tiles.weights));
+    const ExpertTileSource separate = tiles.source();
+    const ExpertTileSource shared = [&](std::int64_t tile) {
+        tiles.requested.push_back(tile);
+        return ExpertTile(tiles.weights.at(static_cast<std::size_t>(tile)), stack, tile * entry.expertsPerTile());
+    };
+    // Positions out of tile order, so the rows need putting back in place.
+    const ExpertSelection selection{{6, 9, 0}, {9, 2, 4}, {5, 3, 1}, {2, 7, 9}};
+    const Input input(4, entry.inFeatures(), tensor::bfloat16, 15);
+    const auto eachGroup =
+        bits(testing::floatValues(gatherExperts(input.array, entry, selection, 1, nullptr, tiles.source())));
+    for (const auto& [name, source] : {std::pair{"separate tiles", separate}, std::pair{"one shared stack", shared}}) {
+        for (const std::int64_t perDispatch : {1, 2, 5}) {
+            tiles.requested.clear();
+            int evaluations = 0;
+            const tensor::array y = gatherExperts(
+                input.array, entry, selection, perDispatch, [&](std::uint64_t) { ++evaluations; }, source,
+                GroupEvaluation::once);
+            EXPECT_EQ(y.dtype(), tensor::float32);
+            EXPECT_EQ(bits(testing::floatValues(y)), eachGroup) << name << ", tilesPerDispatch " << perDispatch;
+            EXPECT_EQ(evaluations, 1) << name;
+            EXPECT_EQ(tiles.requested, (std::vector<std::int64_t>{0, 1, 2, 3, 4})) << name;
+        }
+    }
+}
+
 TEST(ExpertGather, TheResultIsFloat32WhateverTheInputAndGrouping) {
     const auto entry = memoryEntry({{2, 5}, {9, 1}});
     MemoryTiles tiles(entry, 5);
