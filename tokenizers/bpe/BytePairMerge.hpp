@@ -2,8 +2,9 @@
 // neighbouring parts merges first, the leftmost among equal ranks, which is exactly what rescanning
 // every pair after every merge would choose, at about n log n heap operations instead of n².
 // Stale candidates are skipped by the versions of their two parts. Short words (most pieces of
-// text) skip the heap: a scan of each neighbouring pair's merge, kept in a small array, finds the
-// same lowest-ranked leftmost pair with less work. The vocabulary supplies the
+// text) skip the heap: the rank of each part's merge with its neighbour sits in a flat array, and
+// each round scans it for the lowest, leftmost rank; for a few dozen parts that is less work than
+// the heap's bookkeeping. The vocabulary supplies the
 // pair lookup, so rank-file vocabularies (ranks of byte strings) and merge-list vocabularies
 // (ranks of token pairs) share this one unit.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace corvane::bpe {
@@ -57,12 +59,13 @@ public:
             parts_[i] =
                 Part{i, i + 1, tokenOfByte(i), i == 0 ? noPart : i - 1, i + 1 < count ? i + 1 : noPart, true, 0};
         }
+        survivors_ = count;
     }
 
     // Merges until no ranked pair is left. `lookup(left, right)` returns the Merge of two
     // neighbouring parts or nothing.
     // Words up to this many bytes merge by scanning instead of through the heap.
-    static constexpr std::size_t longestScannedWord = 32;
+    static constexpr std::size_t longestScannedWord = 96;
 
     template <typename Lookup>
     void run(Lookup&& lookup) {
@@ -70,6 +73,18 @@ public:
             runScanning(lookup);
             return;
         }
+        runHeap(lookup);
+        gatherSurvivors();
+    }
+
+    // The surviving parts after `run`, in word order (only begin, end and token are meaningful).
+    std::span<const Part> parts() const noexcept { return std::span<const Part>(parts_.data(), survivors_); }
+
+private:
+    static constexpr std::int64_t unranked = std::numeric_limits<std::int64_t>::max();
+
+    template <typename Lookup>
+    void runHeap(Lookup& lookup) {
         heap_.clear();
         for (std::size_t i = 0; i + 1 < parts_.size(); ++i) offer(i, i + 1, lookup);
         while (!heap_.empty()) {
@@ -94,49 +109,78 @@ public:
         }
     }
 
-    // The surviving parts, in word order: walk from part 0 along `next`.
-    const std::vector<Part>& parts() const noexcept { return parts_; }
-
-private:
-    static constexpr std::int64_t unranked = std::numeric_limits<std::int64_t>::max();
-
-    // The merge of part i with its next part, or an unranked one.
+    // The merge of two neighbouring parts, or an unranked one.
     template <typename Lookup>
-    Merge pairAt(std::size_t i, Lookup& lookup) {
-        const Part& left = parts_[i];
-        if (left.next == noPart) return Merge{unranked, 0};
-        const std::optional<Merge> merge = lookup(left, parts_[left.next]);
+    static Merge mergeOf(const Part& left, const Part& right, Lookup& lookup) {
+        const std::optional<Merge> merge = lookup(left, right);
         return merge ? *merge : Merge{unranked, 0};
     }
 
-    // The same merges as the heap, for short words: each round scans the surviving parts in word
-    // order for the lowest rank, so the first one found is the leftmost among equal ranks.
+    // The lowest of ranks[0 ..< count], kept in four independent minima so the scan does not
+    // wait on one chain of comparisons.
+    static std::int64_t lowestRank(const std::int64_t* ranks, std::size_t count) noexcept {
+        std::int64_t m0 = unranked;
+        std::int64_t m1 = unranked;
+        std::int64_t m2 = unranked;
+        std::int64_t m3 = unranked;
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+            m0 = std::min(m0, ranks[i]);
+            m1 = std::min(m1, ranks[i + 1]);
+            m2 = std::min(m2, ranks[i + 2]);
+            m3 = std::min(m3, ranks[i + 3]);
+        }
+        for (; i < count; ++i) m0 = std::min(m0, ranks[i]);
+        return std::min(std::min(m0, m1), std::min(m2, m3));
+    }
+
+    // The same merges as the heap, for short words. ranks_[i] and tokens_[i] hold the merge of
+    // part i with the part after it; a part merged away, and the last part, hold an unranked
+    // entry. Each round scans the flat rank array for the lowest rank, so its first occurrence is
+    // the leftmost among equal ranks, and the parts stay in place (linked by next and previous).
     template <typename Lookup>
     void runScanning(Lookup& lookup) {
-        pairs_.resize(parts_.size());
-        for (std::size_t i = 0; i < parts_.size(); ++i) pairs_[i] = pairAt(i, lookup);
-        for (;;) {
-            std::size_t best = noPart;
-            std::int64_t bestRank = unranked;
-            for (std::size_t i = 0; i != noPart; i = parts_[i].next) {
-                if (pairs_[i].rank < bestRank) {
-                    bestRank = pairs_[i].rank;
-                    best = i;
-                }
+        const std::size_t n = parts_.size();
+        if (n < 2) return;
+        ranks_.assign(n, unranked);
+        tokens_.resize(n);
+        std::int64_t* ranks = ranks_.data();
+        const auto offer = [&](std::size_t i) {
+            const Part& left = parts_[i];
+            if (left.next == noPart) {
+                ranks[i] = unranked;
+                return;
             }
-            if (best == noPart) return;
+            const std::optional<Merge> merge = lookup(left, parts_[left.next]);
+            ranks[i] = merge ? merge->rank : unranked;
+            tokens_[i] = merge ? merge->token : 0;
+        };
+        for (std::size_t i = 0; i + 1 < n; ++i) offer(i);
+        for (;;) {
+            const std::int64_t bestRank = lowestRank(ranks, n);
+            if (bestRank == unranked) break;
+            std::size_t best = 0;
+            while (ranks[best] != bestRank) ++best;
             Part& left = parts_[best];
-            Part& right = parts_[left.next];
+            const std::size_t gone = left.next;
+            Part& right = parts_[gone];
             left.end = right.end;
-            left.token = pairs_[best].token;
+            left.token = tokens_[best];
             left.next = right.next;
-            left.version += 1;
             right.active = false;
-            right.version += 1;
+            ranks[gone] = unranked;
             if (right.next != noPart) parts_[right.next].previous = best;
-            pairs_[best] = pairAt(best, lookup);
-            if (left.previous != noPart) pairs_[left.previous] = pairAt(left.previous, lookup);
+            offer(best);
+            if (left.previous != noPart) offer(left.previous);
         }
+        gatherSurvivors();
+    }
+
+    // Moves the surviving parts to the front, in word order (each moves left or stays).
+    void gatherSurvivors() noexcept {
+        std::size_t kept = 0;
+        for (std::size_t i = parts_.empty() ? noPart : 0; i != noPart; i = parts_[i].next) parts_[kept++] = parts_[i];
+        survivors_ = kept;
     }
 
     // Heap order: a candidate that merges later sits lower (min-heap on (rank, left)).
@@ -156,8 +200,10 @@ private:
     }
 
     std::vector<Part> parts_;
+    std::size_t survivors_ = 0;
     std::vector<Candidate> heap_;
-    std::vector<Merge> pairs_;
+    std::vector<std::int64_t> ranks_;
+    std::vector<std::int64_t> tokens_;
 };
 
 }  // namespace corvane::bpe

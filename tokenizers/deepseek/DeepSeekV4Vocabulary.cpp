@@ -337,8 +337,7 @@ void DeepSeekV4Vocabulary::appendWordIDs(std::string_view word, std::vector<std:
     merger.start(word.size(), [&](std::size_t i) { return byteSymbols_[static_cast<std::uint8_t>(word[i])]; });
     merger.run(
         [&](const bpe::Part& left, const bpe::Part& right) { return mergeRanks_.find(left.token, right.token); });
-    const auto& parts = merger.parts();
-    for (std::size_t i = 0; i != bpe::noPart; i = parts[i].next) ids.push_back(lookUpFinalSymbol(parts[i].token));
+    for (const bpe::Part& part : merger.parts()) ids.push_back(lookUpFinalSymbol(part.token));
 }
 
 std::vector<std::int64_t> DeepSeekV4Vocabulary::encode(std::string_view text) const {

@@ -192,13 +192,12 @@ void TikTokenVocabulary::appendPieceIDs(std::string_view piece, std::vector<std:
         if (found == ranks_.end()) return std::nullopt;
         return bpe::Merge{found->second, found->second};
     });
-    const auto& parts = merger.parts();
-    for (std::size_t i = 0; i != bpe::noPart; i = parts[i].next) {
-        if (parts[i].token < 0) {
-            refuse("merged piece " + bpe::byteListText(piece.substr(parts[i].begin, parts[i].end - parts[i].begin)) +
+    for (const bpe::Part& part : merger.parts()) {
+        if (part.token < 0) {
+            refuse("merged piece " + bpe::byteListText(piece.substr(part.begin, part.end - part.begin)) +
                    " is not in the vocabulary");
         }
-        ids.push_back(parts[i].token);
+        ids.push_back(part.token);
     }
 }
 

@@ -230,16 +230,14 @@ void Qwen4Tokenizer::appendPiece(std::string_view piece, std::vector<std::int64_
     }
     merger.start(piece.size(), [&](std::size_t i) { return byteRanks_[static_cast<unsigned char>(piece[i])]; });
     merger.run([&](const bpe::Part& left, const bpe::Part& right) { return pairRanks_.find(left.token, right.token); });
-    const auto& parts = merger.parts();
-    for (std::size_t i = 0; i != bpe::noPart && !parts.empty(); i = parts[i].next) {
+    for (const bpe::Part& part : merger.parts()) {
         // Every part is ranked when the file passed its checks (single bytes are, and a merge
         // yields a ranked string); the walk still refuses a part without a rank.
-        if (parts[i].token < 0) {
-            throw Qwen4TokenizerError::unknownPiece(
-                "the vocabulary has no token for bytes " +
-                bpe::byteListText(piece.substr(parts[i].begin, parts[i].end - parts[i].begin)));
+        if (part.token < 0) {
+            throw Qwen4TokenizerError::unknownPiece("the vocabulary has no token for bytes " +
+                                                    bpe::byteListText(piece.substr(part.begin, part.end - part.begin)));
         }
-        ids.push_back(parts[i].token);
+        ids.push_back(part.token);
     }
 }
 
