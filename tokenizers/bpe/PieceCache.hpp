@@ -1,8 +1,11 @@
 // The ids of pieces already encoded during one encode call. Words recur in text far more often
-// than not, and a piece's merge depends on its bytes alone, so a repeat copies the ids that the
-// first occurrence left in the output instead of merging again. Keys are views into the caller's
-// text and values positions in the caller's output, so the cache lives no longer than one call.
-// It grows from a small table to a fixed ceiling, after which new pieces are simply not kept.
+// than not, and a piece's merge depends on its bytes alone, so a repeat copies the ids kept for
+// the first occurrence instead of merging again. Keys are views into the caller's text, so the
+// cache lives no longer than one call; the ids are copied into the cache's own compact array, so
+// a repeat reads them from nearby memory rather than from far back in the output. A one-byte tag
+// per slot, in an array of its own, rejects most other pieces before their entry is read, and a
+// piece of up to 16 bytes is compared with a copy held in its entry. The table grows from a small
+// size to a fixed ceiling, after which new pieces are simply not kept.
 #pragma once
 
 #include "tokenizers/bpe/ByteHash.hpp"
@@ -10,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,70 +25,90 @@ public:
     // Pieces longer than this are not kept: long runs rarely recur and cost a second hash.
     static constexpr std::size_t longestKeptPiece = 256;
 
-    struct Hit {
-        std::size_t first = 0;  // where the piece's ids start in the output
-        std::size_t count = 0;
-    };
-
+    // `ceiling`: the most slots the table grows to; at most half of them hold pieces.
     explicit PieceCache(std::size_t ceiling = std::size_t{1} << 16) : ceiling_(ceiling) {}
 
     static std::uint64_t hashOf(std::string_view piece) noexcept { return hashBytes(piece); }
 
-    // The ids of a piece kept before, or nothing.
-    const Hit* find(std::string_view piece, std::uint64_t hash) const noexcept {
-        if (slots_.empty()) return nullptr;
-        const std::size_t mask = slots_.size() - 1;
+    // The ids of a piece kept before, or nothing. The view lives until the next `keep`.
+    std::optional<std::span<const std::int64_t>> find(std::string_view piece, std::uint64_t hash) const noexcept {
+        if (tags_.empty()) return std::nullopt;
+        const std::uint8_t tag = tagOf(hash);
+        const Inline shortCopy = inlineCopy(piece);
+        const std::size_t mask = tags_.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            if (slot.key == nullptr) return nullptr;
-            if (slot.hash == hash && slot.length == piece.size() &&
-                std::memcmp(slot.key, piece.data(), piece.size()) == 0) {
-                return &slot.hit;
-            }
+            const std::uint8_t at = tags_[i];
+            if (at == 0) return std::nullopt;
+            if (at != tag) continue;
+            const Entry& entry = entries_[slots_[i]];
+            if (entry.length != piece.size()) continue;
+            const bool same = piece.size() <= sizeof(Inline)
+                                  ? entry.copy.low == shortCopy.low && entry.copy.high == shortCopy.high
+                                  : std::memcmp(entry.key, piece.data(), piece.size()) == 0;
+            if (same) return std::span<const std::int64_t>(ids_.data() + entry.firstID, entry.idCount);
         }
     }
 
-    // Keeps a piece whose `count` ids start at `first` in the output; `piece` must stay valid for
-    // the cache's life.
-    void keep(std::string_view piece, std::uint64_t hash, std::size_t first, std::size_t count) {
+    // Keeps a piece and its ids; `piece` must stay valid for the cache's life.
+    void keep(std::string_view piece, std::uint64_t hash, std::span<const std::int64_t> ids) {
         if (piece.empty() || piece.size() > longestKeptPiece) return;
-        if ((count_ + 1) * 2 > slots_.size()) {
-            if (slots_.size() >= ceiling_) return;
+        if ((entries_.size() + 1) * 2 > tags_.size()) {
+            if (tags_.size() >= ceiling_) return;
             grow();
         }
-        place(Slot{piece.data(), static_cast<std::uint32_t>(piece.size()), hash, Hit{first, count}});
-        ++count_;
+        const auto entry = static_cast<std::uint32_t>(entries_.size());
+        entries_.push_back(Entry{inlineCopy(piece), piece.data(), static_cast<std::uint32_t>(piece.size()),
+                                 static_cast<std::uint32_t>(ids.size()), ids_.size(), hash});
+        ids_.insert(ids_.end(), ids.begin(), ids.end());
+        place(hash, entry);
     }
 
 private:
-    struct Slot {
+    // The first 16 bytes of a piece, zero-filled.
+    struct Inline {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+    };
+    struct Entry {
+        Inline copy;
         const char* key = nullptr;
         std::uint32_t length = 0;
+        std::uint32_t idCount = 0;
+        std::size_t firstID = 0;
         std::uint64_t hash = 0;
-        Hit hit;
     };
 
-    void place(const Slot& entry) noexcept {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = entry.hash & mask;; i = (i + 1) & mask) {
-            if (slots_[i].key == nullptr) {
-                slots_[i] = entry;
-                return;
-            }
-        }
+    static Inline inlineCopy(std::string_view piece) noexcept {
+        Inline copy;
+        char bytes[sizeof(Inline)] = {};
+        std::memcpy(bytes, piece.data(), piece.size() < sizeof(Inline) ? piece.size() : sizeof(Inline));
+        std::memcpy(&copy.low, bytes, 8);
+        std::memcpy(&copy.high, bytes + 8, 8);
+        return copy;
+    }
+    static std::uint8_t tagOf(std::uint64_t hash) noexcept {
+        return static_cast<std::uint8_t>(0x80u | static_cast<unsigned>((hash >> 40) & 0x7Fu));
+    }
+
+    void place(std::uint64_t hash, std::uint32_t entry) noexcept {
+        const std::size_t mask = tags_.size() - 1;
+        std::size_t i = hash & mask;
+        while (tags_[i] != 0) i = (i + 1) & mask;
+        tags_[i] = tagOf(hash);
+        slots_[i] = entry;
     }
 
     void grow() {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
-        for (const Slot& slot : old) {
-            if (slot.key != nullptr) place(slot);
-        }
+        const std::size_t size = tags_.empty() ? 256 : tags_.size() * 2;
+        tags_.assign(size, 0);
+        slots_.assign(size, 0);
+        for (std::uint32_t entry = 0; entry < entries_.size(); ++entry) place(entries_[entry].hash, entry);
     }
 
-    std::vector<Slot> slots_;
-    std::size_t count_ = 0;
+    std::vector<std::uint8_t> tags_;
+    std::vector<std::uint32_t> slots_;  // entry index, where the tag is not zero
+    std::vector<Entry> entries_;
+    std::vector<std::int64_t> ids_;
     std::size_t ceiling_;
 };
 

@@ -155,7 +155,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Qwen4Tokenizer::splitPieces(con
 std::vector<std::int64_t> Qwen4Tokenizer::encode(std::string_view text, bool allowSpecial) const {
     const Qwen4TextAnalysis analysis = analyse(text);
     std::vector<std::int64_t> ids;
-    ids.reserve(text.size() / 3 + 1);
+    ids.reserve(text.size() / 2 + 16);  // rarely exceeded; untouched capacity costs no memory
     bpe::Merger merger;
     bpe::PieceCache cache;
     const std::size_t count = analysis.scalars.size();
@@ -199,17 +199,13 @@ void Qwen4Tokenizer::appendOrdinary(const Qwen4TextAnalysis& analysis, std::size
             continue;
         }
         const std::uint64_t hash = bpe::PieceCache::hashOf(piece);
-        if (const bpe::PieceCache::Hit* hit = cache.find(piece, hash)) {
-            // Copied by index: the source lies in the vector that grows.
-            for (std::size_t k = hit->first; k < hit->first + hit->count; ++k) {
-                const std::int64_t id = ids[k];
-                ids.push_back(id);
-            }
+        if (const auto hit = cache.find(piece, hash)) {
+            ids.insert(ids.end(), hit->begin(), hit->end());
             continue;
         }
         const std::size_t first = ids.size();
         appendPiece(piece, ids, merger);
-        cache.keep(piece, hash, first, ids.size() - first);
+        cache.keep(piece, hash, std::span<const std::int64_t>(ids).subspan(first));
     }
 }
 
