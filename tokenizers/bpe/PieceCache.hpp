@@ -10,6 +10,7 @@
 
 #include "tokenizers/bpe/ByteHash.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -78,10 +79,24 @@ private:
         std::uint64_t hash = 0;
     };
 
+    static std::uint64_t load8(const char* bytes) noexcept {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes, 8);
+        return word;
+    }
     static Inline inlineCopy(std::string_view piece) noexcept {
+        const std::size_t n = piece.size();
+        const char* p = piece.data();
+        if constexpr (std::endian::native == std::endian::little) {
+            // Whole words where the piece has them; a shorter tail is read as the last eight bytes
+            // of the piece, shifted so that only the tail's bytes remain.
+            if (n >= 16) return Inline{load8(p), load8(p + 8)};
+            if (n > 8) return Inline{load8(p), load8(p + n - 8) >> (8 * (16 - n))};
+            if (n == 8) return Inline{load8(p), 0};
+        }
         Inline copy;
         char bytes[sizeof(Inline)] = {};
-        std::memcpy(bytes, piece.data(), piece.size() < sizeof(Inline) ? piece.size() : sizeof(Inline));
+        std::memcpy(bytes, p, n < sizeof(Inline) ? n : sizeof(Inline));
         std::memcpy(&copy.low, bytes, 8);
         std::memcpy(&copy.high, bytes + 8, 8);
         return copy;

@@ -200,7 +200,7 @@ void Qwen4Tokenizer::appendOrdinary(const Qwen4TextAnalysis& analysis, std::size
         }
         const std::uint64_t hash = bpe::PieceCache::hashOf(piece);
         if (const auto hit = cache.find(piece, hash)) {
-            ids.insert(ids.end(), hit->begin(), hit->end());
+            for (const std::int64_t id : *hit) ids.push_back(id);
             continue;
         }
         const std::size_t first = ids.size();
