@@ -86,7 +86,11 @@ private:
     template <typename Lookup>
     void runHeap(Lookup& lookup) {
         heap_.clear();
-        for (std::size_t i = 0; i + 1 < parts_.size(); ++i) offer(i, i + 1, lookup);
+        // From the parts as linked now: all of them after `start`, the survivors of a scan that
+        // handed over.
+        for (std::size_t i = 0; !parts_.empty() && parts_[i].next != noPart; i = parts_[i].next) {
+            offer(i, parts_[i].next, lookup);
+        }
         while (!heap_.empty()) {
             std::pop_heap(heap_.begin(), heap_.end(), later);
             const Candidate candidate = heap_.back();
@@ -116,59 +120,71 @@ private:
         return merge ? *merge : Merge{unranked, 0};
     }
 
-    // The lowest of ranks[0 ..< count], kept in four independent minima so the scan does not
-    // wait on one chain of comparisons.
-    static std::int64_t lowestRank(const std::int64_t* ranks, std::size_t count) noexcept {
+    // The lowest of keys[0 ..< count], kept in four independent minima so the scan does not wait
+    // on one chain of comparisons.
+    static std::int64_t lowestKey(const std::int64_t* keys, std::size_t count) noexcept {
         std::int64_t m0 = unranked;
         std::int64_t m1 = unranked;
         std::int64_t m2 = unranked;
         std::int64_t m3 = unranked;
         std::size_t i = 0;
         for (; i + 4 <= count; i += 4) {
-            m0 = std::min(m0, ranks[i]);
-            m1 = std::min(m1, ranks[i + 1]);
-            m2 = std::min(m2, ranks[i + 2]);
-            m3 = std::min(m3, ranks[i + 3]);
+            m0 = std::min(m0, keys[i]);
+            m1 = std::min(m1, keys[i + 1]);
+            m2 = std::min(m2, keys[i + 2]);
+            m3 = std::min(m3, keys[i + 3]);
         }
-        for (; i < count; ++i) m0 = std::min(m0, ranks[i]);
+        for (; i < count; ++i) m0 = std::min(m0, keys[i]);
         return std::min(std::min(m0, m1), std::min(m2, m3));
     }
 
-    // The same merges as the heap, for short words. ranks_[i] and tokens_[i] hold the merge of
-    // part i with the part after it; a part merged away, and the last part, hold an unranked
-    // entry. Each round scans the flat rank array for the lowest rank, so its first occurrence is
-    // the leftmost among equal ranks, and the parts stay in place (linked by next and previous).
+    // Scanned words hold at most 2^indexBits parts, so a key packs a rank above a part's index.
+    static constexpr unsigned indexBits = 7;
+    static_assert(longestScannedWord <= (std::size_t{1} << indexBits));
+    // Ranks from this one up share one key each and hand the word over to the heap.
+    static constexpr std::int64_t largeRank = (std::int64_t{1} << (63 - indexBits)) - 1;
+
+    // The same merges as the heap, for short words. keys_[i] packs the rank of merging part i
+    // with the part after it above i itself (unranked for a part merged away and for the last), so
+    // the lowest key in the flat array names the lowest rank and, among equal ranks, the leftmost
+    // part, in one scan without branches. The parts stay in place, linked by next and previous.
+    // A rank too large to pack hands the word, as merged so far, over to the heap.
     template <typename Lookup>
     void runScanning(Lookup& lookup) {
         const std::size_t n = parts_.size();
         if (n < 2) return;
-        ranks_.assign(n, unranked);
+        keys_.assign(n, unranked);
         tokens_.resize(n);
-        std::int64_t* ranks = ranks_.data();
+        std::int64_t* keys = keys_.data();
         const auto offer = [&](std::size_t i) {
             const Part& left = parts_[i];
             if (left.next == noPart) {
-                ranks[i] = unranked;
+                keys[i] = unranked;
                 return;
             }
             const std::optional<Merge> merge = lookup(left, parts_[left.next]);
-            ranks[i] = merge ? merge->rank : unranked;
+            keys[i] = merge ? (std::min(merge->rank, largeRank) << indexBits) | static_cast<std::int64_t>(i) : unranked;
             tokens_[i] = merge ? merge->token : 0;
         };
         for (std::size_t i = 0; i + 1 < n; ++i) offer(i);
         for (;;) {
-            const std::int64_t bestRank = lowestRank(ranks, n);
-            if (bestRank == unranked) break;
-            std::size_t best = 0;
-            while (ranks[best] != bestRank) ++best;
+            const std::int64_t lowest = lowestKey(keys, n);
+            if (lowest == unranked) break;
+            if ((lowest >> indexBits) >= largeRank) {
+                runHeap(lookup);
+                break;
+            }
+            const auto best = static_cast<std::size_t>(lowest & ((std::int64_t{1} << indexBits) - 1));
             Part& left = parts_[best];
             const std::size_t gone = left.next;
             Part& right = parts_[gone];
             left.end = right.end;
             left.token = tokens_[best];
             left.next = right.next;
+            left.version += 1;
             right.active = false;
-            ranks[gone] = unranked;
+            right.version += 1;
+            keys[gone] = unranked;
             if (right.next != noPart) parts_[right.next].previous = best;
             offer(best);
             if (left.previous != noPart) offer(left.previous);
@@ -202,7 +218,7 @@ private:
     std::vector<Part> parts_;
     std::size_t survivors_ = 0;
     std::vector<Candidate> heap_;
-    std::vector<std::int64_t> ranks_;
+    std::vector<std::int64_t> keys_;
     std::vector<std::int64_t> tokens_;
 };
 
