@@ -35,7 +35,7 @@ TEST(PieceCacheTest, TellsApartPiecesSharingTheirFirstSixteenBytes) {
         cache.keep(pieces[i], PieceCache::hashOf(pieces[i]), std::vector<std::int64_t>{static_cast<std::int64_t>(i)});
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const std::string copy = pieces[i];  // other storage, same bytes
+        const std::string copy(pieces[i].data(), pieces[i].size());  // other storage, same bytes
         EXPECT_EQ(pieceCacheIDs(cache.find(copy, PieceCache::hashOf(copy))),
                   std::vector<std::int64_t>{static_cast<std::int64_t>(i)})
             << i;
