@@ -36,7 +36,7 @@ std::vector<std::string> mergedParts(const BytePairMergeCase& c) {
     return parts;
 }
 
-class BytePairMergeTest : public testing::TestWithParam<BytePairMergeCase> {};
+class BytePairMergeTest : public ::testing::TestWithParam<BytePairMergeCase> {};
 
 TEST_P(BytePairMergeTest, AgreesWithRescanning) {
     const BytePairMergeCase& c = GetParam();
@@ -55,28 +55,28 @@ std::string bytePairMergeRepeated(const std::string& unit, std::size_t times) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranks, BytePairMergeTest,
-    testing::Values(BytePairMergeCase{"SmallRanksLeftmostFirst", "aaaa", {{"aa", 1}, {"aaaa", 2}}},
-                    // Large ranks are ordered among themselves by their true values, not their packed keys.
-                    BytePairMergeCase{
-                        "LargeRanksInRankOrder",
-                        "abcd",
-                        {{"ab", bytePairMergeHuge + 2}, {"bc", bytePairMergeHuge + 1}, {"cd", bytePairMergeHuge + 3}}},
-                    BytePairMergeCase{"SmallRanksBeforeLargeOnes",
-                                      "abcabc",
-                                      {{"ab", 5},
-                                       {"bc", bytePairMergeHuge},
-                                       {"abc", bytePairMergeHuge + 7},
-                                       {"ca", 9},
-                                       {"cab", bytePairMergeHuge - 1},
-                                       {"abcabc", 3}}},
-                    BytePairMergeCase{"EqualLargeRanksLeftmostFirst", "xxxx", {{"xx", bytePairMergeHuge}, {"xxxx", 1}}},
-                    BytePairMergeCase{
-                        "NegativeAndZeroRanks", "pqrs", {{"pq", 0}, {"qr", -4}, {"rs", -4}, {"pqrs", -5}}},
-                    BytePairMergeCase{"LongWordThroughTheHeap",
-                                      bytePairMergeRepeated("abc", Merger::longestScannedWord),
-                                      {{"ab", 1}, {"bc", 2}, {"ca", bytePairMergeHuge}, {"abab", 3}, {"abca", 4}}},
-                    BytePairMergeCase{"NothingMerges", "xyz", {}}),
-    [](const testing::TestParamInfo<BytePairMergeCase>& info) { return info.param.name; });
+    ::testing::Values(
+        BytePairMergeCase{"SmallRanksLeftmostFirst", "aaaa", {{"aa", 1}, {"aaaa", 2}}},
+        // Large ranks are ordered among themselves by their true values, not their packed keys.
+        BytePairMergeCase{
+            "LargeRanksInRankOrder",
+            "abcd",
+            {{"ab", bytePairMergeHuge + 2}, {"bc", bytePairMergeHuge + 1}, {"cd", bytePairMergeHuge + 3}}},
+        BytePairMergeCase{"SmallRanksBeforeLargeOnes",
+                          "abcabc",
+                          {{"ab", 5},
+                           {"bc", bytePairMergeHuge},
+                           {"abc", bytePairMergeHuge + 7},
+                           {"ca", 9},
+                           {"cab", bytePairMergeHuge - 1},
+                           {"abcabc", 3}}},
+        BytePairMergeCase{"EqualLargeRanksLeftmostFirst", "xxxx", {{"xx", bytePairMergeHuge}, {"xxxx", 1}}},
+        BytePairMergeCase{"NegativeAndZeroRanks", "pqrs", {{"pq", 0}, {"qr", -4}, {"rs", -4}, {"pqrs", -5}}},
+        BytePairMergeCase{"LongWordThroughTheHeap",
+                          bytePairMergeRepeated("abc", Merger::longestScannedWord),
+                          {{"ab", 1}, {"bc", 2}, {"ca", bytePairMergeHuge}, {"abab", 3}, {"abca", 4}}},
+        BytePairMergeCase{"NothingMerges", "xyz", {}}),
+    [](const ::testing::TestParamInfo<BytePairMergeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace corvane::bpe
