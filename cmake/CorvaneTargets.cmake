@@ -18,9 +18,11 @@
 # Qwen4DecodeCase), or else by naming the source in UNITY_EXCLUDE (paths relative to <folder>/) so it
 # compiles on its own. Two file-local functions of one name with different parameters show no error at
 # all: they overload, and a call may reach the other file's function, so file-local names are kept
-# unique in the whole test executable, not only in today's batch. NO_UNITY compiles every source of the
-# folder on its own; NO_UNITY_LIBRARY only the library's (its tests are still batched). Sources using
-# Highway's per-target re-inclusion are always compiled on their own.
+# unique in the whole test executable, not only in today's batch. GoogleTest's namespace is written
+# ::testing inside namespace corvane, where a corvane::testing declared by an earlier file of the batch
+# would hide it. NO_UNITY compiles every source of the folder on its own; NO_UNITY_LIBRARY only the
+# library's (its tests are still batched). Sources using Highway's per-target re-inclusion are always
+# compiled on their own.
 set(CORVANE_WARNINGS -Wall -Wextra)
 
 # Debug information is wanted in local and sanitizer builds, not in CI's: CORVANE_DEBUG_INFO=OFF drops
