@@ -39,6 +39,14 @@ struct Merge {
     std::int64_t token = 0;
 };
 
+// The rank a lookup that returns a plain Merge gives a pair that does not merge; such a lookup
+// lets the merge choose between ranks without a branch.
+inline constexpr std::int64_t noMergeRank = std::numeric_limits<std::int64_t>::max();
+
+// A lookup's answer as a Merge: optional answers become a Merge of noMergeRank when empty.
+inline Merge asMerge(const std::optional<Merge>& merge) noexcept { return merge ? *merge : Merge{noMergeRank, 0}; }
+inline Merge asMerge(const Merge& merge) noexcept { return merge; }
+
 struct Candidate {
     std::int64_t rank = 0;
     std::size_t left = 0;
@@ -63,7 +71,8 @@ public:
     }
 
     // Merges until no ranked pair is left. `lookup(left, right)` returns the Merge of two
-    // neighbouring parts or nothing.
+    // neighbouring parts, as a std::optional<Merge> or as a Merge whose rank is noMergeRank when
+    // they do not merge.
     // Words up to this many bytes merge by scanning instead of through the heap.
     static constexpr std::size_t longestScannedWord = 96;
 
@@ -81,7 +90,7 @@ public:
     std::span<const Part> parts() const noexcept { return std::span<const Part>(parts_.data(), survivors_); }
 
 private:
-    static constexpr std::int64_t unranked = std::numeric_limits<std::int64_t>::max();
+    static constexpr std::int64_t unranked = noMergeRank;
 
     template <typename Lookup>
     void runHeap(Lookup& lookup) {
@@ -111,13 +120,6 @@ private:
             if (left.previous != noPart) offer(left.previous, candidate.left, lookup);
             if (left.next != noPart) offer(candidate.left, left.next, lookup);
         }
-    }
-
-    // The merge of two neighbouring parts, or an unranked one.
-    template <typename Lookup>
-    static Merge mergeOf(const Part& left, const Part& right, Lookup& lookup) {
-        const std::optional<Merge> merge = lookup(left, right);
-        return merge ? *merge : Merge{unranked, 0};
     }
 
     // The lowest of keys[0 ..< count], kept in four independent minima so the scan does not wait
@@ -162,9 +164,10 @@ private:
                 keys[i] = unranked;
                 return;
             }
-            const std::optional<Merge> merge = lookup(left, parts_[left.next]);
-            keys[i] = merge ? (std::min(merge->rank, largeRank) << indexBits) | static_cast<std::int64_t>(i) : unranked;
-            tokens_[i] = merge ? merge->token : 0;
+            const Merge merge = asMerge(lookup(left, parts_[left.next]));
+            const std::int64_t key = (std::min(merge.rank, largeRank) << indexBits) | static_cast<std::int64_t>(i);
+            keys[i] = merge.rank == unranked ? unranked : key;
+            tokens_[i] = merge.token;
         };
         for (std::size_t i = 0; i + 1 < n; ++i) offer(i);
         for (;;) {
@@ -209,9 +212,9 @@ private:
         const Part& left = parts_[leftIndex];
         const Part& right = parts_[rightIndex];
         if (!left.active || !right.active || left.next != rightIndex) return;
-        const std::optional<Merge> merge = lookup(left, right);
-        if (!merge) return;
-        heap_.push_back(Candidate{merge->rank, leftIndex, rightIndex, left.version, right.version, merge->token});
+        const Merge merge = asMerge(lookup(left, right));
+        if (merge.rank == unranked) return;
+        heap_.push_back(Candidate{merge.rank, leftIndex, rightIndex, left.version, right.version, merge.token});
         std::push_heap(heap_.begin(), heap_.end(), later);
     }
 

@@ -18,6 +18,7 @@ constexpr std::size_t entryLimit = 0xFFFFFFFEull;
 ByteStringTable::ByteStringTable(std::size_t expectedCount, std::size_t expectedBytes) {
     std::size_t capacity = 16;
     while (capacity < expectedCount * 2 && capacity <= entryLimit) capacity *= 2;
+    tags_.assign(capacity, 0);
     slots_.assign(capacity, 0);
     shift_ = 64;
     for (std::size_t c = capacity; c > 1; c /= 2) --shift_;
@@ -28,12 +29,15 @@ ByteStringTable::ByteStringTable(std::size_t expectedCount, std::size_t expected
 std::size_t ByteStringTable::find(std::string_view bytes) const noexcept { return find(bytes, hashBytes(bytes)); }
 
 std::size_t ByteStringTable::find(std::string_view bytes, std::uint64_t hash) const noexcept {
-    const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+    const std::uint8_t tag = tagOf(hash);
+    const std::uint64_t upperHash = hash & 0xFFFFFFFF00000000ull;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = firstSlot(hash);; i = (i + 1) & mask) {
+        const std::uint8_t at = tags_[i];
+        if (at == 0) return noEntry;
+        if (at != tag) continue;
         const std::uint64_t slot = slots_[i];
-        if (slot == 0) return noEntry;
-        if ((slot & 0xFFFFFFFF00000000ull) != tag) continue;
+        if ((slot & 0xFFFFFFFF00000000ull) != upperHash) continue;
         const std::size_t entry = static_cast<std::size_t>(slot & 0xFFFFFFFFull) - 1;
         const Entry& e = entries_[entry];
         if (e.length == bytes.size() && std::memcmp(arena_.data() + e.offset, bytes.data(), bytes.size()) == 0) {
@@ -58,11 +62,13 @@ std::pair<std::size_t, bool> ByteStringTable::insert(std::string_view bytes, std
 void ByteStringTable::place(std::uint64_t hash, std::size_t entry) noexcept {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = firstSlot(hash);
-    while (slots_[i] != 0) i = (i + 1) & mask;
+    while (tags_[i] != 0) i = (i + 1) & mask;
+    tags_[i] = tagOf(hash);
     slots_[i] = slotOf(hash, entry);
 }
 
 void ByteStringTable::grow() {
+    tags_.assign(tags_.size() * 2, 0);
     slots_.assign(slots_.size() * 2, 0);
     --shift_;
     for (std::size_t entry = 0; entry < entries_.size(); ++entry) place(hashBytes(bytesAt(entry)), entry);

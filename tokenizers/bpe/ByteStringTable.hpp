@@ -1,7 +1,9 @@
 // Byte strings, each with a 64-bit value, kept in one contiguous arena and found through an
 // open-addressing index of small slots keyed by a hash of the bytes: a lookup takes a string_view
 // and allocates nothing, and a table of a few hundred thousand strings is built without a heap
-// node per entry. Entries keep the order they were added in. Filled once, then only read.
+// node per entry. Beside the slots, an array of one-byte tags (zero when empty, else seven bits
+// of the hash) settles most absent strings without reading a slot, in an eighth of the memory.
+// Entries keep the order they were added in. Filled once, then only read.
 #pragma once
 
 #include <cstddef>
@@ -54,11 +56,15 @@ private:
     std::size_t firstSlot(std::uint64_t hash) const noexcept {
         return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_);
     }
+    static std::uint8_t tagOf(std::uint64_t hash) noexcept {
+        return static_cast<std::uint8_t>(0x80u | static_cast<unsigned>((hash >> 8) & 0x7Fu));
+    }
     void place(std::uint64_t hash, std::size_t entry) noexcept;
     void grow();
 
     std::vector<char> arena_;
     std::vector<Entry> entries_;
+    std::vector<std::uint8_t> tags_;
     std::vector<std::uint64_t> slots_;
     unsigned shift_ = 60;
     std::size_t longestBytes_ = 0;

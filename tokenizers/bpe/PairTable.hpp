@@ -1,16 +1,16 @@
-// The merge of two neighbouring tokens, looked up by the pair of their ids: an open-addressing
-// table with a power-of-two capacity and a multiplicative hash, since the merge asks it for every
-// neighbouring pair it considers, and most pairs it asks about do not merge. Each slot has a
-// one-byte tag (zero when empty, else seven bits of the key's hash) in an array of its own, kept
-// at most a quarter full: a pair that is absent is usually settled by the tags alone, which are
-// small enough to stay in the nearest cache, and a pair's full key and merge are read only when
-// its tag matches. Filled once while a vocabulary is built, then only read.
+// The merge of two neighbouring tokens, looked up by the pair of their ids, which the merge asks
+// for every neighbouring pair it considers. A cuckoo table: each pair lives in one of two slots
+// given by two multiplicative hashes, so a lookup reads both and picks without a loop or a branch
+// on the answer (a pair that does not merge is as common as one that does, and not predictable).
+// Filled once while a vocabulary is built (kept at most two fifths full, doubling whenever a pair
+// finds no place), then only read.
 #pragma once
 
 #include "tokenizers/bpe/BytePairMerge.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvane::bpe {
@@ -24,73 +24,105 @@ public:
 
     // Keeps the first merge entered for a pair.
     void insert(std::int64_t left, std::int64_t right, Merge merge) {
-        if (capacityFor(count_ + 1) > tags_.size()) grow();
-        place(keyOf(left, right), static_cast<std::int32_t>(merge.rank), static_cast<std::int32_t>(merge.token));
+        const std::uint64_t key = keyOf(left, right);
+        if (key == emptyKey) return;
+        if (slots_[firstIndex(key)].key == key || slots_[secondIndex(key)].key == key) return;
+        if (capacityFor(count_ + 1) > slots_.size()) rebuild(slots_.size() * 2);
+        Slot pending{key, static_cast<std::int32_t>(merge.rank), static_cast<std::int32_t>(merge.token)};
+        while (!place(pending)) rebuild(slots_.size() * 2);
+    }
+
+    // The merge of a pair, or a Merge of noMergeRank.
+    Merge mergeOf(std::int64_t left, std::int64_t right) const noexcept {
+        const std::uint64_t key = keyOf(left, right);
+        const Slot& first = slots_[firstIndex(key)];
+        const Slot& second = slots_[secondIndex(key)];
+        // A key spelling the empty one (only from ids outside the limit) is never found.
+        const bool valid = key != emptyKey;
+        const bool inFirst = valid && first.key == key;
+        const bool inSecond = valid && second.key == key;
+        const std::int64_t rank = inFirst ? first.rank : inSecond ? second.rank : noMergeRank;
+        const std::int64_t token = inFirst ? first.token : second.token;
+        return Merge{rank, token};
     }
 
     std::optional<Merge> find(std::int64_t left, std::int64_t right) const noexcept {
-        const std::uint64_t key = keyOf(left, right);
-        const std::uint64_t hash = key * 0x9E3779B97F4A7C15ull;
-        const std::uint8_t tag = tagOf(hash);
-        const std::size_t mask = tags_.size() - 1;
-        for (std::size_t i = static_cast<std::size_t>(hash >> shift_);; i = (i + 1) & mask) {
-            const std::uint8_t at = tags_[i];
-            if (at == tag && slots_[i].key == key) return Merge{slots_[i].rank, slots_[i].token};
-            if (at == 0) return std::nullopt;
-        }
+        const Merge merge = mergeOf(left, right);
+        if (merge.rank == noMergeRank) return std::nullopt;
+        return merge;
     }
 
 private:
+    static constexpr std::uint64_t emptyKey = ~std::uint64_t{0};
     struct Slot {
-        std::uint64_t key = 0;
+        std::uint64_t key = emptyKey;
         std::int32_t rank = 0;
         std::int32_t token = 0;
     };
 
     static std::uint64_t keyOf(std::int64_t left, std::int64_t right) noexcept {
-        return (static_cast<std::uint64_t>(left) << 32) | static_cast<std::uint64_t>(right);
+        return (static_cast<std::uint64_t>(left) << 32) | static_cast<std::uint32_t>(right);
     }
-    // Seven middle bits of the hash, apart from the top bits the index takes, and never zero.
-    static std::uint8_t tagOf(std::uint64_t hash) noexcept {
-        return static_cast<std::uint8_t>(0x80u | static_cast<unsigned>((hash >> 32) & 0x7Fu));
+    std::size_t firstIndex(std::uint64_t key) const noexcept {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    std::size_t secondIndex(std::uint64_t key) const noexcept {
+        const std::uint64_t mixed = (key ^ (key >> 29)) * 0xD6E8FEB86659FD93ull;
+        return static_cast<std::size_t>(mixed >> shift_);
     }
     static std::size_t capacityFor(std::size_t count) noexcept {
         std::size_t capacity = 16;
-        while (capacity < count * 4) capacity *= 2;
+        while (capacity * 2 < count * 5) capacity *= 2;
         return capacity;
     }
     void resize(std::size_t capacity) {
-        tags_.assign(capacity, 0);
         slots_.assign(capacity, Slot{});
         shift_ = 64;
         for (std::size_t c = capacity; c > 1; c /= 2) --shift_;
         count_ = 0;
     }
-    void place(std::uint64_t key, std::int32_t rank, std::int32_t token) {
-        const std::uint64_t hash = key * 0x9E3779B97F4A7C15ull;
-        const std::size_t mask = tags_.size() - 1;
-        for (std::size_t i = static_cast<std::size_t>(hash >> shift_);; i = (i + 1) & mask) {
-            if (tags_[i] != 0 && slots_[i].key == key) return;
-            if (tags_[i] == 0) {
-                tags_[i] = tagOf(hash);
-                slots_[i] = Slot{key, rank, token};
+    // Places `pending`, moving residents to their other slot as needed; false (with the pair
+    // still left in `pending`) when the moves run too long.
+    bool place(Slot& pending) noexcept {
+        std::size_t at = firstIndex(pending.key);
+        for (int move = 0; move < 96; ++move) {
+            if (slots_[at].key == emptyKey) {
+                slots_[at] = pending;
                 ++count_;
-                return;
+                return true;
+            }
+            const std::size_t other =
+                at == firstIndex(pending.key) ? secondIndex(pending.key) : firstIndex(pending.key);
+            if (slots_[other].key == emptyKey) {
+                slots_[other] = pending;
+                ++count_;
+                return true;
+            }
+            std::swap(pending, slots_[at]);
+            // The evicted pair goes to whichever of its slots it was not in.
+            at = at == firstIndex(pending.key) ? secondIndex(pending.key) : firstIndex(pending.key);
+        }
+        return false;
+    }
+    // Places every pair again in a table of `capacity` slots (or more, should one not fit).
+    void rebuild(std::size_t capacity) {
+        std::vector<Slot> pairs;
+        pairs.reserve(count_ + 1);
+        for (const Slot& slot : slots_) {
+            if (slot.key != emptyKey) pairs.push_back(slot);
+        }
+        for (bool placed = false; !placed; capacity *= 2) {
+            resize(capacity);
+            placed = true;
+            for (Slot pair : pairs) {
+                if (!place(pair)) {
+                    placed = false;
+                    break;
+                }
             }
         }
     }
-    void grow() {
-        std::vector<std::uint8_t> oldTags;
-        std::vector<Slot> oldSlots;
-        oldTags.swap(tags_);
-        oldSlots.swap(slots_);
-        resize(oldTags.size() * 2);
-        for (std::size_t i = 0; i < oldTags.size(); ++i) {
-            if (oldTags[i] != 0) place(oldSlots[i].key, oldSlots[i].rank, oldSlots[i].token);
-        }
-    }
 
-    std::vector<std::uint8_t> tags_;
     std::vector<Slot> slots_;
     unsigned shift_ = 60;
     std::size_t count_ = 0;

@@ -10,7 +10,6 @@
 
 #include "tokenizers/bpe/ByteHash.hpp"
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,7 +64,6 @@ public:
     }
 
 private:
-    // The first 16 bytes of a piece, zero-filled.
     struct Inline {
         std::uint64_t low = 0;
         std::uint64_t high = 0;
@@ -79,27 +77,11 @@ private:
         std::uint64_t hash = 0;
     };
 
-    static std::uint64_t load8(const char* bytes) noexcept {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes, 8);
-        return word;
-    }
+    // The piece's first 16 bytes as two words (zero beyond the piece's end).
     static Inline inlineCopy(std::string_view piece) noexcept {
         const std::size_t n = piece.size();
-        const char* p = piece.data();
-        if constexpr (std::endian::native == std::endian::little) {
-            // Whole words where the piece has them; a shorter tail is read as the last eight bytes
-            // of the piece, shifted so that only the tail's bytes remain.
-            if (n >= 16) return Inline{load8(p), load8(p + 8)};
-            if (n > 8) return Inline{load8(p), load8(p + n - 8) >> (8 * (16 - n))};
-            if (n == 8) return Inline{load8(p), 0};
-        }
-        Inline copy;
-        char bytes[sizeof(Inline)] = {};
-        std::memcpy(bytes, p, n < sizeof(Inline) ? n : sizeof(Inline));
-        std::memcpy(&copy.low, bytes, 8);
-        std::memcpy(&copy.high, bytes + 8, 8);
-        return copy;
+        if (n <= 8) return Inline{wordOfBytes(piece.data(), n), 0};
+        return Inline{wordOfBytes(piece.data(), 8), wordOfBytes(piece.data() + 8, n < 16 ? n - 8 : 8)};
     }
     static std::uint8_t tagOf(std::uint64_t hash) noexcept {
         return static_cast<std::uint8_t>(0x80u | static_cast<unsigned>((hash >> 40) & 0x7Fu));

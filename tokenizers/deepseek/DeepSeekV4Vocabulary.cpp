@@ -336,7 +336,7 @@ void DeepSeekV4Vocabulary::appendWordIDs(std::string_view word, std::vector<std:
     }
     merger.start(word.size(), [&](std::size_t i) { return byteSymbols_[static_cast<std::uint8_t>(word[i])]; });
     merger.run(
-        [&](const bpe::Part& left, const bpe::Part& right) { return mergeRanks_.find(left.token, right.token); });
+        [&](const bpe::Part& left, const bpe::Part& right) { return mergeRanks_.mergeOf(left.token, right.token); });
     for (const bpe::Part& part : merger.parts()) ids.push_back(lookUpFinalSymbol(part.token));
 }
 

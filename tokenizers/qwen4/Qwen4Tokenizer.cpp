@@ -225,7 +225,8 @@ void Qwen4Tokenizer::appendPiece(std::string_view piece, std::vector<std::int64_
         }
     }
     merger.start(piece.size(), [&](std::size_t i) { return byteRanks_[static_cast<unsigned char>(piece[i])]; });
-    merger.run([&](const bpe::Part& left, const bpe::Part& right) { return pairRanks_.find(left.token, right.token); });
+    merger.run(
+        [&](const bpe::Part& left, const bpe::Part& right) { return pairRanks_.mergeOf(left.token, right.token); });
     for (const bpe::Part& part : merger.parts()) {
         // Every part is ranked when the file passed its checks (single bytes are, and a merge
         // yields a ranked string); the walk still refuses a part without a rank.
