@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -62,12 +63,9 @@ public:
     // Starts a word of `count` one-byte parts; `tokenOfByte(i)` gives part i's token.
     template <typename TokenOfByte>
     void start(std::size_t count, TokenOfByte&& tokenOfByte) {
-        parts_.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            parts_[i] =
-                Part{i, i + 1, tokenOfByte(i), i == 0 ? noPart : i - 1, i + 1 < count ? i + 1 : noPart, true, 0};
-        }
-        survivors_ = count;
+        count_ = count;
+        tokens_.resize(count);
+        for (std::size_t i = 0; i < count; ++i) tokens_[i] = tokenOfByte(i);
     }
 
     // Merges until no ranked pair is left. `lookup(left, right)` returns the Merge of two
@@ -78,9 +76,13 @@ public:
 
     template <typename Lookup>
     void run(Lookup&& lookup) {
-        if (parts_.size() <= longestScannedWord) {
+        if (count_ <= longestScannedWord) {
             runScanning(lookup);
             return;
+        }
+        parts_.resize(count_);
+        for (std::size_t i = 0; i < count_; ++i) {
+            parts_[i] = Part{i, i + 1, tokens_[i], i == 0 ? noPart : i - 1, i + 1 < count_ ? i + 1 : noPart, true, 0};
         }
         runHeap(lookup);
         gatherSurvivors();
@@ -140,58 +142,80 @@ private:
         return std::min(std::min(m0, m1), std::min(m2, m3));
     }
 
-    // Scanned words hold at most 2^indexBits parts, so a key packs a rank above a part's index.
+    // Scanned words hold at most 2^indexBits parts, so a key packs a rank above a part's index,
+    // and a part's neighbours fit in a byte, with room for a mark of no part before.
     static constexpr unsigned indexBits = 7;
-    static_assert(longestScannedWord <= (std::size_t{1} << indexBits));
+    static_assert(longestScannedWord < (std::size_t{1} << indexBits));
+    static constexpr std::uint8_t noneBefore = 0xFF;
     // Ranks from this one up share one key each and hand the word over to the heap.
     static constexpr std::int64_t largeRank = (std::int64_t{1} << (63 - indexBits)) - 1;
 
-    // The same merges as the heap, for short words. keys_[i] packs the rank of merging part i
-    // with the part after it above i itself (unranked for a part merged away and for the last), so
-    // the lowest key in the flat array names the lowest rank and, among equal ranks, the leftmost
-    // part, in one scan without branches. The parts stay in place, linked by next and previous.
-    // A rank too large to pack hands the word, as merged so far, over to the heap.
+    // The same merges as the heap, for short words. Parts stay where they started, part i being
+    // the one that begins at byte i, with its token in tokens_[i] and the start of the next live
+    // part (or the word's end) in next_[i]; keys_[i] packs the rank of merging part i with that
+    // next part above i itself (unranked for a part merged away and for the last), so the lowest
+    // key in the flat array names the lowest rank and, among equal ranks, the leftmost part, in
+    // one scan without branches. A rank too large to pack hands the word, as merged so far, over
+    // to the heap.
     template <typename Lookup>
     void runScanning(Lookup& lookup) {
-        const std::size_t n = parts_.size();
-        if (n < 2) return;
-        keys_.assign(n, unranked);
-        tokens_.resize(n);
+        const std::size_t n = count_;
         std::int64_t* keys = keys_.data();
+        std::uint8_t* next = next_.data();
+        std::uint8_t* previous = previous_.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            next[i] = static_cast<std::uint8_t>(i + 1);
+            previous[i] = static_cast<std::uint8_t>(i == 0 ? noneBefore : i - 1);
+        }
         const auto offer = [&](std::size_t i) {
-            const Part& left = parts_[i];
-            if (left.next == noPart) {
+            const std::size_t right = next[i];
+            if (right == n) {
                 keys[i] = unranked;
                 return;
             }
-            const Merge merge = asMerge(lookup(left, parts_[left.next]));
+            const Merge merge = asMerge(lookup(Part{i, right, tokens_[i]}, Part{right, next[right], tokens_[right]}));
             const std::int64_t key = (std::min(merge.rank, largeRank) << indexBits) | static_cast<std::int64_t>(i);
             keys[i] = merge.rank == unranked ? unranked : key;
-            tokens_[i] = merge.token;
+            mergedTokens_[i] = merge.token;
         };
-        for (std::size_t i = 0; i + 1 < n; ++i) offer(i);
+        for (std::size_t i = 0; i < n; ++i) offer(i);
         for (;;) {
             const std::int64_t lowest = lowestKey(keys, n);
             if (lowest == unranked) break;
             if ((lowest >> indexBits) >= largeRank) {
-                runHeap(lookup);
-                break;
+                handOverToHeap(lookup);
+                return;
             }
             const auto best = static_cast<std::size_t>(lowest & ((std::int64_t{1} << indexBits) - 1));
-            Part& left = parts_[best];
-            const std::size_t gone = left.next;
-            Part& right = parts_[gone];
-            left.end = right.end;
-            left.token = tokens_[best];
-            left.next = right.next;
-            left.version += 1;
-            right.active = false;
-            right.version += 1;
+            const std::size_t gone = next[best];
+            tokens_[best] = mergedTokens_[best];
+            next[best] = next[gone];
             keys[gone] = unranked;
-            if (right.next != noPart) parts_[right.next].previous = best;
+            if (next[best] != n) previous[next[best]] = static_cast<std::uint8_t>(best);
             offer(best);
-            if (left.previous != noPart) offer(left.previous);
+            if (previous[best] != noneBefore) offer(previous[best]);
         }
+        parts_.clear();
+        for (std::size_t i = 0; i < n; i = next[i]) parts_.push_back(Part{i, next[i], tokens_[i]});
+        survivors_ = parts_.size();
+    }
+
+    // Continues a scanned word in the heap: the live parts, linked as the scan left them.
+    template <typename Lookup>
+    void handOverToHeap(Lookup& lookup) {
+        const std::size_t n = count_;
+        parts_.assign(n, Part{});
+        for (std::size_t i = 0; i < n; ++i) parts_[i].active = false;
+        for (std::size_t i = 0; i < n; i = next_[i]) {
+            parts_[i] = Part{i,
+                             next_[i],
+                             tokens_[i],
+                             previous_[i] == noneBefore ? noPart : previous_[i],
+                             next_[i] == n ? noPart : next_[i],
+                             true,
+                             0};
+        }
+        runHeap(lookup);
         gatherSurvivors();
     }
 
@@ -218,11 +242,15 @@ private:
         std::push_heap(heap_.begin(), heap_.end(), later);
     }
 
+    std::size_t count_ = 0;
+    std::vector<std::int64_t> tokens_;  // by the byte each part starts at
     std::vector<Part> parts_;
     std::size_t survivors_ = 0;
     std::vector<Candidate> heap_;
-    std::vector<std::int64_t> keys_;
-    std::vector<std::int64_t> tokens_;
+    std::array<std::int64_t, longestScannedWord> keys_{};
+    std::array<std::int64_t, longestScannedWord> mergedTokens_{};
+    std::array<std::uint8_t, longestScannedWord> next_{};
+    std::array<std::uint8_t, longestScannedWord> previous_{};
 };
 
 }  // namespace corvane::bpe
