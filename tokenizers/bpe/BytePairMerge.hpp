@@ -62,29 +62,33 @@ struct Candidate {
 // Holds the parts and the heap between words, so a long text reuses one allocation.
 class Merger {
 public:
+    // Words up to this many bytes merge by scanning instead of through the heap.
+    static constexpr std::size_t longestScannedWord = 96;
+
     // Starts a word of `count` one-byte parts; `tokenOfByte(i)` gives part i's token.
     template <typename TokenOfByte>
     void start(std::size_t count, TokenOfByte&& tokenOfByte) {
         count_ = count;
-        tokens_.resize(count);
-        for (std::size_t i = 0; i < count; ++i) tokens_[i] = tokenOfByte(i);
+        if (count <= longestScannedWord) {
+            tokens_.resize(count);
+            for (std::size_t i = 0; i < count; ++i) tokens_[i] = tokenOfByte(i);
+            return;
+        }
+        parts_.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            parts_[i] =
+                Part{i, i + 1, tokenOfByte(i), i == 0 ? noPart : i - 1, i + 1 < count ? i + 1 : noPart, true, 0};
+        }
     }
 
     // Merges until no ranked pair is left. `lookup(left, right)` returns the Merge of two
     // neighbouring parts, as a std::optional<Merge> or as a Merge whose rank is noMergeRank when
     // they do not merge.
-    // Words up to this many bytes merge by scanning instead of through the heap.
-    static constexpr std::size_t longestScannedWord = 96;
-
     template <typename Lookup>
     void run(Lookup&& lookup) {
         if (count_ <= longestScannedWord) {
             runScanning(lookup);
             return;
-        }
-        parts_.resize(count_);
-        for (std::size_t i = 0; i < count_; ++i) {
-            parts_[i] = Part{i, i + 1, tokens_[i], i == 0 ? noPart : i - 1, i + 1 < count_ ? i + 1 : noPart, true, 0};
         }
         runHeap(lookup);
         gatherSurvivors();
@@ -227,7 +231,7 @@ private:
     }
 
     std::size_t count_ = 0;
-    std::vector<std::int64_t> tokens_;  // by the byte each part starts at
+    std::vector<std::int64_t> tokens_;  // a scanned word's, by the byte each part starts at
     std::vector<Part> parts_;
     std::size_t survivors_ = 0;
     std::vector<Candidate> heap_;
