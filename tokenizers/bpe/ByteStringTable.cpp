@@ -18,6 +18,7 @@ constexpr std::size_t entryLimit = 0xFFFFFFFEull;
 ByteStringTable::ByteStringTable(std::size_t expectedCount, std::size_t expectedBytes) {
     std::size_t capacity = 16;
     while (capacity < expectedCount * 2 && capacity <= entryLimit) capacity *= 2;
+    filter_.assign(capacity / 16, 0);
     tags_.assign(capacity, 0);
     slots_.assign(capacity, 0);
     shift_ = 64;
@@ -29,6 +30,8 @@ ByteStringTable::ByteStringTable(std::size_t expectedCount, std::size_t expected
 std::size_t ByteStringTable::find(std::string_view bytes) const noexcept { return find(bytes, hashBytes(bytes)); }
 
 std::size_t ByteStringTable::find(std::string_view bytes, std::uint64_t hash) const noexcept {
+    const std::size_t bit = filterBit(hash);
+    if (((filter_[bit / 64] >> (bit % 64)) & 1u) == 0) return noEntry;
     const std::uint8_t tag = tagOf(hash);
     const std::uint64_t upperHash = hash & 0xFFFFFFFF00000000ull;
     const std::size_t mask = slots_.size() - 1;
@@ -65,9 +68,12 @@ void ByteStringTable::place(std::uint64_t hash, std::size_t entry) noexcept {
     while (tags_[i] != 0) i = (i + 1) & mask;
     tags_[i] = tagOf(hash);
     slots_[i] = slotOf(hash, entry);
+    const std::size_t bit = filterBit(hash);
+    filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
 }
 
 void ByteStringTable::grow() {
+    filter_.assign(filter_.size() * 2, 0);
     tags_.assign(tags_.size() * 2, 0);
     slots_.assign(slots_.size() * 2, 0);
     --shift_;

@@ -1,9 +1,12 @@
 // Byte strings, each with a 64-bit value, kept in one contiguous arena and found through an
 // open-addressing index of small slots keyed by a hash of the bytes: a lookup takes a string_view
 // and allocates nothing, and a table of a few hundred thousand strings is built without a heap
-// node per entry. Beside the slots, an array of one-byte tags (zero when empty, else seven bits
-// of the hash) settles most absent strings without reading a slot, in an eighth of the memory.
-// Entries keep the order they were added in. Filled once, then only read.
+// node per entry. Most lookups while encoding ask for strings that are absent, so they meet a
+// filter first: one bit per hash value (four bits per slot, an eighth of the slots' memory),
+// set for every string present, which settles most absent strings from memory small enough to
+// stay near. Beside the slots, an array of one-byte tags (zero when empty, else seven bits of
+// the hash) settles most of the rest without reading a slot. Entries keep the order they were
+// added in. Filled once, then only read.
 #pragma once
 
 #include <cstddef>
@@ -59,11 +62,15 @@ private:
     static std::uint8_t tagOf(std::uint64_t hash) noexcept {
         return static_cast<std::uint8_t>(0x80u | static_cast<unsigned>((hash >> 8) & 0x7Fu));
     }
+    std::size_t filterBit(std::uint64_t hash) const noexcept {
+        return static_cast<std::size_t>(hash) & (filter_.size() * 64 - 1);
+    }
     void place(std::uint64_t hash, std::size_t entry) noexcept;
     void grow();
 
     std::vector<char> arena_;
     std::vector<Entry> entries_;
+    std::vector<std::uint64_t> filter_;  // slots × 4 bits
     std::vector<std::uint8_t> tags_;
     std::vector<std::uint64_t> slots_;
     unsigned shift_ = 60;
