@@ -9,8 +9,6 @@
 // (ranks of token pairs) share this one unit.
 #pragma once
 
-#include "tokenizers/bpe/LowestKey.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -128,6 +126,24 @@ private:
             if (left.previous != noPart) offer(left.previous, candidate.left, lookup);
             if (left.next != noPart) offer(candidate.left, left.next, lookup);
         }
+    }
+
+    // The lowest of keys[0 ..< count], kept in four independent minima so the scan does not wait
+    // on one chain of comparisons.
+    static std::int64_t lowestKey(const std::int64_t* keys, std::size_t count) noexcept {
+        std::int64_t m0 = unranked;
+        std::int64_t m1 = unranked;
+        std::int64_t m2 = unranked;
+        std::int64_t m3 = unranked;
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+            m0 = std::min(m0, keys[i]);
+            m1 = std::min(m1, keys[i + 1]);
+            m2 = std::min(m2, keys[i + 2]);
+            m3 = std::min(m3, keys[i + 3]);
+        }
+        for (; i < count; ++i) m0 = std::min(m0, keys[i]);
+        return std::min(std::min(m0, m1), std::min(m2, m3));
     }
 
     // Scanned words hold at most 2^indexBits parts, so a key packs a rank above a part's index,
