@@ -158,9 +158,10 @@ private:
     // the one that begins at byte i, with its token in tokens_[i] and the start of the next live
     // part (or the word's end) in next_[i]; keys_[i] packs the rank of merging part i with that
     // next part above i itself (unranked for a part merged away and for the last), so the lowest
-    // key in the flat array names the lowest rank and, among equal ranks, the leftmost part, in
-    // one scan without branches. A rank too large to pack hands the word, as merged so far, over
-    // to the heap.
+    // key names the lowest rank and, among equal ranks, the leftmost part, found without
+    // branches. Keys are kept in blocks of eight, each with its lowest key, so a merge rescans
+    // only the blocks it changed and then the blocks' lowest keys. A rank too large to pack hands
+    // the word, as merged so far, over to the heap.
     template <typename Lookup>
     void runScanning(Lookup& lookup) {
         const std::size_t n = count_;
@@ -183,8 +184,16 @@ private:
             mergedTokens_[i] = merge.token;
         };
         for (std::size_t i = 0; i < n; ++i) offer(i);
+        const std::size_t blocks = (n + blockSize - 1) / blockSize;
+        for (std::size_t i = n; i < blocks * blockSize; ++i) keys[i] = unranked;
+        std::int64_t* blockLows = blockLows_.data();
+        const auto refresh = [&](std::size_t i) {
+            const std::size_t block = i / blockSize;
+            blockLows[block] = lowestKey(keys + block * blockSize, blockSize);
+        };
+        for (std::size_t block = 0; block < blocks; ++block) refresh(block * blockSize);
         for (;;) {
-            const std::int64_t lowest = lowestKey(keys, n);
+            const std::int64_t lowest = lowestKey(blockLows, blocks);
             if (lowest == unranked) break;
             if ((lowest >> indexBits) >= largeRank) {
                 handOverToHeap(lookup);
@@ -197,7 +206,12 @@ private:
             keys[gone] = unranked;
             if (next[best] != n) previous[next[best]] = static_cast<std::uint8_t>(best);
             offer(best);
-            if (previous[best] != noneBefore) offer(previous[best]);
+            const std::size_t before = previous[best];
+            if (before != noneBefore) offer(before);
+            // The blocks whose keys changed: best's, gone's and the part before best's.
+            refresh(best);
+            if (gone / blockSize != best / blockSize) refresh(gone);
+            if (before != noneBefore && before / blockSize != best / blockSize) refresh(before);
         }
         parts_.clear();
         for (std::size_t i = 0; i < n; i = next[i]) parts_.push_back(Part{i, next[i], tokens_[i]});
@@ -251,7 +265,10 @@ private:
     std::vector<Part> parts_;
     std::size_t survivors_ = 0;
     std::vector<Candidate> heap_;
-    std::array<std::int64_t, longestScannedWord> keys_{};
+    static constexpr std::size_t blockSize = 8;
+    static constexpr std::size_t scannedBlocks = (longestScannedWord + blockSize - 1) / blockSize;
+    std::array<std::int64_t, scannedBlocks * blockSize> keys_{};
+    std::array<std::int64_t, scannedBlocks> blockLows_{};
     std::array<std::int64_t, longestScannedWord> mergedTokens_{};
     std::array<std::uint8_t, longestScannedWord> next_{};
     std::array<std::uint8_t, longestScannedWord> previous_{};
