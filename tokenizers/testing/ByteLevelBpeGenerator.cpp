@@ -38,36 +38,42 @@ ByteLevelBpe trainByteLevelBpe(const std::map<std::string, std::int64_t>& wordCo
 
     // The count of every neighbouring pair, kept up to date as words are rewritten, also ordered
     // by (count descending, key ascending) so the best pair is the first; and the words each pair
-    // has appeared in, so that a round rewrites only the words holding its pair.
+    // has appeared in, so that a round rewrites only the words holding its pair. A round gathers
+    // the changes of the counts first and applies each changed count once.
     const auto keyOf = [](std::int64_t left, std::int64_t right) {
         return (static_cast<std::uint64_t>(left) << 32) | static_cast<std::uint64_t>(right);
     };
     std::unordered_map<std::uint64_t, std::int64_t> pairCounts;
     std::set<std::pair<std::int64_t, std::uint64_t>> byCount;
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> wordsWithPair;
-    const auto adjust = [&](std::uint64_t key, std::int64_t delta) {
-        const auto found = pairCounts.try_emplace(key, 0).first;
-        const std::int64_t before = found->second;
-        if (before > 0) byCount.erase({-before, key});
-        const std::int64_t after = before + delta;
-        if (after > 0) {
-            found->second = after;
-            byCount.emplace(-after, key);
-        } else {
-            pairCounts.erase(found);
+    std::unordered_map<std::uint64_t, std::int64_t> changes;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        for (std::size_t i = 0; i + 1 < words[w].size(); ++i) {
+            const std::uint64_t key = keyOf(words[w][i], words[w][i + 1]);
+            changes[key] += counts[w];
+            wordsWithPair[key].push_back(w);
         }
-    };
-    const auto count = [&](std::size_t w, std::int64_t sign, bool index) {
-        const auto& symbols = words[w];
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const std::uint64_t key = keyOf(symbols[i], symbols[i + 1]);
-            adjust(key, sign * counts[w]);
-            if (index) wordsWithPair[key].push_back(w);
+    }
+    const auto applyChanges = [&] {
+        for (const auto& [key, delta] : changes) {
+            if (delta == 0) continue;
+            const auto found = pairCounts.try_emplace(key, 0).first;
+            const std::int64_t before = found->second;
+            if (before > 0) byCount.erase({-before, key});
+            const std::int64_t after = before + delta;
+            if (after > 0) {
+                found->second = after;
+                byCount.emplace(-after, key);
+            } else {
+                pairCounts.erase(found);
+            }
         }
+        changes.clear();
     };
-    for (std::size_t w = 0; w < words.size(); ++w) count(w, 1, true);
+    applyChanges();
 
     std::vector<std::size_t> rewrittenInRound(words.size(), static_cast<std::size_t>(-1));
+    std::vector<std::int64_t> next;
     for (std::size_t round = 0; round < mergeCount && !byCount.empty(); ++round) {
         const std::uint64_t bestKey = byCount.begin()->second;
         const auto left = static_cast<std::int64_t>(bestKey >> 32);
@@ -89,9 +95,9 @@ ByteLevelBpe trainByteLevelBpe(const std::map<std::string, std::int64_t>& wordCo
             if (rewrittenInRound[w] == round) continue;
             rewrittenInRound[w] = round;
             auto& symbols = words[w];
-            count(w, -1, false);
-            std::vector<std::int64_t> next;
-            next.reserve(symbols.size());
+            for (std::size_t i = 0; i + 1 < symbols.size(); ++i)
+                changes[keyOf(symbols[i], symbols[i + 1])] -= counts[w];
+            next.clear();
             for (std::size_t i = 0; i < symbols.size(); ++i) {
                 if (i + 1 < symbols.size() && symbols[i] == left && symbols[i + 1] == right) {
                     next.push_back(merged);
@@ -100,9 +106,15 @@ ByteLevelBpe trainByteLevelBpe(const std::map<std::string, std::int64_t>& wordCo
                     next.push_back(symbols[i]);
                 }
             }
-            symbols.swap(next);
-            count(w, 1, true);
+            symbols.assign(next.begin(), next.end());
+            for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+                const std::uint64_t key = keyOf(symbols[i], symbols[i + 1]);
+                changes[key] += counts[w];
+                // Only pairs with the merged token can be new to this word.
+                if (symbols[i] == merged || symbols[i + 1] == merged) wordsWithPair[key].push_back(w);
+            }
         }
+        applyChanges();
     }
     return bpe;
 }
