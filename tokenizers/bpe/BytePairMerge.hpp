@@ -2,11 +2,11 @@
 // neighbouring parts merges first, the leftmost among equal ranks, which is exactly what rescanning
 // every pair after every merge would choose, at about n log n heap operations instead of n².
 // Stale candidates are skipped by the versions of their two parts. Short words (most pieces of
-// text) skip the heap: the rank of each part's merge with its neighbour sits in a flat array, and
-// each round scans it for the lowest, leftmost rank; for a few dozen parts that is less work than
-// the heap's bookkeeping. The vocabulary supplies the
-// pair lookup, so rank-file vocabularies (ranks of byte strings) and merge-list vocabularies
-// (ranks of token pairs) share this one unit.
+// text) skip the heap: the rank of each part's merge with its neighbour sits in small flat
+// arrays that each round scans for the lowest, leftmost rank; for a few dozen parts that is less
+// work than the heap's bookkeeping. The vocabulary supplies the pair lookup, so rank-file
+// vocabularies (ranks of byte strings) and merge-list vocabularies (ranks of token pairs) share
+// this one unit.
 #pragma once
 
 #include <algorithm>

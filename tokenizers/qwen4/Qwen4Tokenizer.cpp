@@ -185,10 +185,12 @@ std::vector<std::int64_t> Qwen4Tokenizer::encode(std::string_view text, bool all
 void Qwen4Tokenizer::appendOrdinary(const Qwen4TextAnalysis& analysis, std::size_t start, std::size_t end,
                                     std::vector<std::int64_t>& ids, bpe::Merger& merger, bpe::PieceCache& cache) const {
     const std::string_view bytes = analysis.bytes;
+    std::size_t begin = start < end ? analysis.byteOffsets[start] : 0;  // each piece begins where the last ended
     for (std::size_t p = start; p < end;) {
         const std::size_t pieceEnd = qwen4PieceEnd(analysis.classes.data(), analysis.scalars.data(), p, end);
-        const std::size_t begin = analysis.byteOffsets[p];
-        const std::string_view piece = bytes.substr(begin, analysis.byteOffsets[pieceEnd] - begin);
+        const std::size_t byteEnd = analysis.byteOffsets[pieceEnd];
+        const std::string_view piece = bytes.substr(begin, byteEnd - begin);
+        begin = byteEnd;
         p = pieceEnd;
         if (piece.size() == 1) {  // a single byte is its own rank
             ids.push_back(byteRanks_[static_cast<unsigned char>(piece[0])]);
