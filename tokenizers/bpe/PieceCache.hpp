@@ -28,6 +28,18 @@ public:
     // `ceiling`: the most slots the table grows to; at most half of them hold pieces.
     explicit PieceCache(std::size_t ceiling = std::size_t{1} << 16) : ceiling_(ceiling) {}
 
+    // Sizes the table for about `pieces` distinct pieces up front (within the ceiling), so a long
+    // text does not rehash it step by step.
+    void expect(std::size_t pieces) {
+        std::size_t size = 256;
+        while (size < pieces * 2 && size < ceiling_) size *= 2;
+        if (size <= tags_.size()) return;
+        tags_.assign(size, 0);
+        slots_.assign(size, 0);
+        for (std::uint32_t entry = 0; entry < entries_.size(); ++entry) place(entries_[entry].hash, entry);
+        entries_.reserve(size / 2);
+    }
+
     static std::uint64_t hashOf(std::string_view piece) noexcept { return hashBytes(piece); }
 
     // The ids of a piece kept before, or nothing. The view lives until the next `keep`.
@@ -95,12 +107,7 @@ private:
         slots_[i] = entry;
     }
 
-    void grow() {
-        const std::size_t size = tags_.empty() ? 256 : tags_.size() * 2;
-        tags_.assign(size, 0);
-        slots_.assign(size, 0);
-        for (std::uint32_t entry = 0; entry < entries_.size(); ++entry) place(entries_[entry].hash, entry);
-    }
+    void grow() { expect(tags_.empty() ? 128 : tags_.size()); }
 
     std::vector<std::uint8_t> tags_;
     std::vector<std::uint32_t> slots_;  // entry index, where the tag is not zero

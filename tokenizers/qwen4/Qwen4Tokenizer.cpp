@@ -158,6 +158,7 @@ std::vector<std::int64_t> Qwen4Tokenizer::encode(std::string_view text, bool all
     ids.reserve(text.size() / 2 + 16);  // rarely exceeded; untouched capacity costs no memory
     bpe::Merger merger;
     bpe::PieceCache cache;
+    cache.expect(text.size() / 128);  // distinct pieces in ordinary text: one in a hundred bytes or so
     const std::size_t count = analysis.scalars.size();
     std::size_t runStart = 0;
     if (allowSpecial) {
