@@ -34,9 +34,12 @@ const std::set<std::string_view>& requiredKeys() {
 std::string secondsText(double value, int digits) { return fixedText(value, digits); }
 std::string countText(std::int64_t value) { return summaryText::decimal(value); }
 
+// Fills a local object and moves it into `out` only when every number was finite: a refusal thrown
+// while `out` is being constructed from the metrics would otherwise leave its half-built object
+// unreleased (a converting constructor that throws never runs its destructor).
 template <typename Json>
-void encode(Json& json, const M& m) {
-    json = Json::object();
+void encode(Json& out, const M& m) {
+    Json json = Json::object();
     const auto& fields = M::numericFields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i == fieldsBeforePassSeconds && m.passSeconds) {
@@ -67,6 +70,7 @@ void encode(Json& json, const M& m) {
     json["hostSyncSeconds"] = finiteNumber("hostSyncSeconds", m.hostSyncSeconds());
     json["blockingGPUWaitSeconds"] = finiteNumber("blockingGPUWaitSeconds", m.blockingGPUWaitSeconds());
     json["expertGatherHostSeconds"] = finiteNumber("expertGatherHostSeconds", m.expertGatherHostSeconds());
+    out = std::move(json);
 }
 
 }  // namespace
