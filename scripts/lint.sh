@@ -6,7 +6,8 @@
 #
 # The build compiles against GCC's precompiled headers, which clang cannot read: the database is
 # copied without them (the -include of the precompiled header and the flags that go with it), so
-# clang-tidy parses every header itself.
+# clang-tidy parses every header itself. Sources compiled in unity batches are listed one by one with
+# their batch's flags, so each is analysed on its own.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -20,7 +21,7 @@ database="$(mktemp -d)"
 out="$(mktemp)"
 trap 'rm -rf "$database" "$out"' EXIT
 python3 - "$build/compile_commands.json" "$database/compile_commands.json" <<'PY'
-import json, shlex, sys
+import json, os, re, shlex, sys
 entries = []
 for entry in json.load(open(sys.argv[1])):
     if entry["file"].endswith((".hxx", ".hxx.cxx")):
@@ -36,7 +37,14 @@ for entry in json.load(open(sys.argv[1])):
             pass
         else:
             kept.append(arg)
-    entries.append({"directory": entry["directory"], "file": entry["file"], "arguments": kept})
+    unit = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+    # A unity batch stands for the sources it includes: each gets the batch's command.
+    sources = [unit]
+    if "/Unity/unity_" in unit and os.path.exists(unit):
+        sources = re.findall(r'^#include "([^"]+)"', open(unit).read(), re.M)
+    for source in sources:
+        arguments = [source if os.path.normpath(os.path.join(entry["directory"], a)) == unit else a for a in kept]
+        entries.append({"directory": entry["directory"], "file": source, "arguments": arguments})
 json.dump(entries, open(sys.argv[2], "w"))
 PY
 if [[ $# -gt 0 ]]; then
