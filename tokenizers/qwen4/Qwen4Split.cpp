@@ -82,19 +82,24 @@ Qwen4Classes qwen4Classes(char32_t scalar) noexcept {
     }
 }
 
-bool qwen4Analyse(std::string_view text, Qwen4TextAnalysis& analysis) {
+namespace {
+
+// Fills the scalars and classes, and with `withBytes` the copy of the text and the byte offsets.
+template <bool withBytes>
+bool analyseInto(std::string_view text, Qwen4TextAnalysis& analysis) {
     analysis.scalars.clear();
     analysis.classes.clear();
     analysis.byteOffsets.clear();
-    analysis.bytes.assign(text);
+    analysis.bytes.clear();
+    if constexpr (withBytes) analysis.bytes.assign(text);
     analysis.scalars.reserve(text.size());
     analysis.classes.reserve(text.size());
-    analysis.byteOffsets.reserve(text.size() + 1);
+    if constexpr (withBytes) analysis.byteOffsets.reserve(text.size() + 1);
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::ptrdiff_t>(text.size());
     std::ptrdiff_t next = 0;
     while (next < length) {
-        analysis.byteOffsets.push_back(static_cast<std::size_t>(next));
+        if constexpr (withBytes) analysis.byteOffsets.push_back(static_cast<std::size_t>(next));
         if (data[next] < 0x80) {
             const char32_t c = data[next++];
             analysis.scalars.push_back(c);
@@ -107,8 +112,16 @@ bool qwen4Analyse(std::string_view text, Qwen4TextAnalysis& analysis) {
         analysis.scalars.push_back(static_cast<char32_t>(scalar));
         analysis.classes.push_back(qwen4Classes(static_cast<char32_t>(scalar)));
     }
-    analysis.byteOffsets.push_back(text.size());
+    if constexpr (withBytes) analysis.byteOffsets.push_back(text.size());
     return true;
+}
+
+}  // namespace
+
+bool qwen4Analyse(std::string_view text, Qwen4TextAnalysis& analysis) { return analyseInto<true>(text, analysis); }
+
+bool qwen4AnalyseScalars(std::string_view text, Qwen4TextAnalysis& analysis) {
+    return analyseInto<false>(text, analysis);
 }
 
 std::size_t qwen4PieceEnd(const Qwen4Classes* classes, const char32_t* scalars, std::size_t start,

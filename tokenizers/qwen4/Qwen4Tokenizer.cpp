@@ -2,6 +2,7 @@
 
 #include "platform/files/WholeFile.hpp"
 #include "platform/text/Base64.hpp"
+#include "tokenizers/bpe/ByteHash.hpp"
 #include "tokenizers/bpe/ByteListText.hpp"
 #include "tokenizers/bpe/BytePairMerge.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
@@ -153,61 +154,71 @@ std::vector<std::pair<std::size_t, std::size_t>> Qwen4Tokenizer::splitPieces(con
 }
 
 std::vector<std::int64_t> Qwen4Tokenizer::encode(std::string_view text, bool allowSpecial) const {
-    const Qwen4TextAnalysis analysis = analyse(text);
+    // The pieces' bytes are read from `text` itself, their lengths summed from the scalars.
+    Qwen4TextAnalysis analysis;
+    if (!qwen4AnalyseScalars(text, analysis)) throw Qwen4TokenizerError::unknownPiece("text is not valid UTF-8");
     std::vector<std::int64_t> ids;
     ids.reserve(text.size() / 2 + 16);  // rarely exceeded; untouched capacity costs no memory
     bpe::Merger merger;
     bpe::PieceCache cache;
     cache.expect(text.size() / 128);  // distinct pieces in ordinary text: one in a hundred bytes or so
+    const char32_t* scalars = analysis.scalars.data();
     const std::size_t count = analysis.scalars.size();
     std::size_t runStart = 0;
+    std::size_t runStartByte = 0;
     if (allowSpecial) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (analysis.scalars[i] != U'<') continue;
+        std::size_t offset = 0;  // the byte offset of scalar i
+        for (std::size_t i = 0; i < count; offset += utf8Length(scalars[i]), ++i) {
+            if (scalars[i] != U'<') continue;
             // Only the first ">" within the longest special text's reach is tried.
             const std::size_t limit = std::min(i + longestSpecial_, count);
             std::size_t close = i + 1;
-            while (close < limit && analysis.scalars[close] != U'>') ++close;
+            std::size_t closeEnd = offset + 1;  // in the end the byte offset just past the ">"
+            while (close < limit && scalars[close] != U'>') closeEnd += utf8Length(scalars[close++]);
             if (close >= limit) continue;
-            const std::size_t begin = analysis.byteOffsets[i];
-            const std::int64_t* found = specialIDs_.findValue(
-                std::string_view(analysis.bytes).substr(begin, analysis.byteOffsets[close + 1] - begin));
+            closeEnd += 1;
+            const std::int64_t* found = specialIDs_.findValue(text.substr(offset, closeEnd - offset));
             if (found == nullptr) continue;
-            appendOrdinary(analysis, runStart, i, ids, merger, cache);
+            appendOrdinary(text, analysis, runStart, runStartByte, i, ids, merger, cache);
             ids.push_back(*found);
             runStart = close + 1;
+            runStartByte = closeEnd;
+            // The loop's step adds the ">" to the offset.
+            offset = closeEnd - 1;
             i = close;
         }
     }
-    appendOrdinary(analysis, runStart, count, ids, merger, cache);
+    appendOrdinary(text, analysis, runStart, runStartByte, count, ids, merger, cache);
     return ids;
 }
 
-void Qwen4Tokenizer::appendOrdinary(const Qwen4TextAnalysis& analysis, std::size_t start, std::size_t end,
-                                    std::vector<std::int64_t>& ids, bpe::Merger& merger, bpe::PieceCache& cache) const {
-    const std::string_view bytes = analysis.bytes;
-    std::size_t begin = start < end ? analysis.byteOffsets[start] : 0;  // each piece begins where the last ended
+void Qwen4Tokenizer::appendOrdinary(std::string_view text, const Qwen4TextAnalysis& analysis, std::size_t start,
+                                    std::size_t startByte, std::size_t end, std::vector<std::int64_t>& ids,
+                                    bpe::Merger& merger, bpe::PieceCache& cache) const {
+    const char32_t* scalars = analysis.scalars.data();
+    std::size_t begin = startByte;  // each piece begins where the last ended
     for (std::size_t p = start; p < end;) {
-        const std::size_t pieceEnd = qwen4PieceEnd(analysis.classes.data(), analysis.scalars.data(), p, end);
-        const std::size_t byteEnd = analysis.byteOffsets[pieceEnd];
-        const std::string_view piece = bytes.substr(begin, byteEnd - begin);
-        begin = byteEnd;
+        const std::size_t pieceEnd = qwen4PieceEnd(analysis.classes.data(), scalars, p, end);
+        std::size_t byteCount = 0;
+        for (std::size_t i = p; i < pieceEnd; ++i) byteCount += utf8Length(scalars[i]);
+        const std::string_view piece = text.substr(begin, byteCount);
+        begin += byteCount;
         p = pieceEnd;
         if (piece.size() == 1) {  // a single byte is its own rank
             ids.push_back(byteRanks_[static_cast<unsigned char>(piece[0])]);
             continue;
         }
         if (piece.size() > bpe::PieceCache::longestKeptPiece) {  // never kept, so never hashed
-            appendPiece(piece, ids, merger);
+            appendPiece(piece, std::nullopt, ids, merger);
             continue;
         }
-        const std::uint64_t hash = bpe::PieceCache::hashOf(piece);
+        const std::uint64_t hash = bpe::hashBytes(piece);  // the piece cache's and the rank table's hash
         if (const auto hit = cache.find(piece, hash)) {
             for (const std::int64_t id : *hit) ids.push_back(id);
             continue;
         }
         const std::size_t first = ids.size();
-        appendPiece(piece, ids, merger);
+        appendPiece(piece, hash, ids, merger);
         cache.keep(piece, hash, std::span<const std::int64_t>(ids).subspan(first));
     }
 }
@@ -215,15 +226,17 @@ void Qwen4Tokenizer::appendOrdinary(const Qwen4TextAnalysis& analysis, std::size
 std::vector<std::int64_t> Qwen4Tokenizer::bytePairEncode(std::string_view piece) const {
     std::vector<std::int64_t> ids;
     bpe::Merger merger;
-    appendPiece(piece, ids, merger);
+    appendPiece(piece, std::nullopt, ids, merger);
     return ids;
 }
 
-void Qwen4Tokenizer::appendPiece(std::string_view piece, std::vector<std::int64_t>& ids, bpe::Merger& merger) const {
+void Qwen4Tokenizer::appendPiece(std::string_view piece, std::optional<std::uint64_t> hash,
+                                 std::vector<std::int64_t>& ids, bpe::Merger& merger) const {
     // A piece longer than every ranked byte string has no rank of its own.
     if (piece.size() <= ranks_.longestBytes()) {
-        if (const std::int64_t* whole = ranks_.findValue(piece)) {
-            ids.push_back(*whole);
+        const std::size_t whole = ranks_.find(piece, hash ? *hash : bpe::hashBytes(piece));
+        if (whole != bpe::ByteStringTable::noEntry) {
+            ids.push_back(ranks_.valueAt(whole));
             return;
         }
     }

@@ -89,9 +89,13 @@ public:
                                                                         std::size_t start, std::size_t end);
 
 private:
-    void appendOrdinary(const Qwen4TextAnalysis& analysis, std::size_t start, std::size_t end,
-                        std::vector<std::int64_t>& ids, bpe::Merger& merger, bpe::PieceCache& cache) const;
-    void appendPiece(std::string_view piece, std::vector<std::int64_t>& ids, bpe::Merger& merger) const;
+    // The ids of the scalars start ..< end of `text`, whose first byte is text[startByte].
+    void appendOrdinary(std::string_view text, const Qwen4TextAnalysis& analysis, std::size_t start,
+                        std::size_t startByte, std::size_t end, std::vector<std::int64_t>& ids, bpe::Merger& merger,
+                        bpe::PieceCache& cache) const;
+    // `hash`: the piece's hashBytes, when the caller has it.
+    void appendPiece(std::string_view piece, std::optional<std::uint64_t> hash, std::vector<std::int64_t>& ids,
+                     bpe::Merger& merger) const;
 
     bpe::ByteStringTable ranks_;              // the mergeable byte strings and their ranks
     std::vector<std::uint32_t> entryOfRank_;  // each rank's entry in ranks_
