@@ -18,6 +18,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::bpe {
 
 inline constexpr std::size_t noPart = static_cast<std::size_t>(-1);
@@ -128,90 +132,105 @@ private:
         }
     }
 
-    // The lowest of keys[0 ..< count], kept in four independent minima so the scan does not wait
-    // on one chain of comparisons.
-    static std::int64_t lowestKey(const std::int64_t* keys, std::size_t count) noexcept {
-        std::int64_t m0 = unranked;
-        std::int64_t m1 = unranked;
-        std::int64_t m2 = unranked;
-        std::int64_t m3 = unranked;
-        std::size_t i = 0;
-        for (; i + 4 <= count; i += 4) {
-            m0 = std::min(m0, keys[i]);
-            m1 = std::min(m1, keys[i + 1]);
-            m2 = std::min(m2, keys[i + 2]);
-            m3 = std::min(m3, keys[i + 3]);
-        }
-        for (; i < count; ++i) m0 = std::min(m0, keys[i]);
-        return std::min(std::min(m0, m1), std::min(m2, m3));
-    }
-
-    // Scanned words hold at most 2^indexBits parts, so a key packs a rank above a part's index,
-    // and a part's neighbours fit in a byte, with room for a mark of no part before.
+    // A scanned part's key: the rank of merging it with the next part above its own index, so the
+    // lowest key names the lowest rank and, among equal ranks, the leftmost part. Scanned words
+    // hold at most 2^indexBits parts, so a part's neighbours fit in a byte, with room for a mark
+    // of no part before.
+    using Key = std::int32_t;
     static constexpr unsigned indexBits = 7;
     static_assert(longestScannedWord < (std::size_t{1} << indexBits));
     static constexpr std::uint8_t noneBefore = 0xFF;
-    // Ranks from this one up share one key each and hand the word over to the heap.
-    static constexpr std::int64_t largeRank = (std::int64_t{1} << (63 - indexBits)) - 1;
+    static constexpr Key unrankedKey = std::numeric_limits<Key>::max();
+    // Keys pack ranks in 0 ..< packedRanks; a word that meets any other rank (negative, or too
+    // large) goes over to the heap.
+    static constexpr std::int64_t packedRanks = (std::int64_t{1} << (31 - indexBits)) - 1;
+    // Keys are scanned this many at a time; the array is padded to a multiple of it.
+    static constexpr std::size_t keyStride = 8;
+
+    // The lowest of keys[0 ..< count], count a multiple of keyStride.
+    static Key lowestKey(const Key* keys, std::size_t count) noexcept {
+#if defined(__SSE2__)
+        const auto lower = [](__m128i a, __m128i b) {
+            const __m128i greater = _mm_cmpgt_epi32(a, b);
+            return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
+        };
+        __m128i low0 = _mm_set1_epi32(unrankedKey);
+        __m128i low1 = low0;
+        for (std::size_t i = 0; i < count; i += keyStride) {
+            low0 = lower(low0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + i)));
+            low1 = lower(low1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + i + 4)));
+        }
+        low0 = lower(low0, low1);
+        low0 = lower(low0, _mm_shuffle_epi32(low0, 0x4E));
+        low0 = lower(low0, _mm_shuffle_epi32(low0, 0xB1));
+        return _mm_cvtsi128_si32(low0);
+#else
+        Key low[keyStride];
+        for (std::size_t j = 0; j < keyStride; ++j) low[j] = unrankedKey;
+        for (std::size_t i = 0; i < count; i += keyStride) {
+            for (std::size_t j = 0; j < keyStride; ++j) low[j] = std::min(low[j], keys[i + j]);
+        }
+        return *std::min_element(low, low + keyStride);
+#endif
+    }
 
     // The same merges as the heap, for short words. Parts stay where they started, part i being
     // the one that begins at byte i, with its token in tokens_[i] and the start of the next live
-    // part (or the word's end) in next_[i]; keys_[i] packs the rank of merging part i with that
-    // next part above i itself (unranked for a part merged away and for the last), so the lowest
-    // key names the lowest rank and, among equal ranks, the leftmost part, found without
-    // branches. Keys are kept in blocks of eight, each with its lowest key, so a merge rescans
-    // only the blocks it changed and then the blocks' lowest keys. A rank too large to pack hands
-    // the word, as merged so far, over to the heap.
+    // part (or the word's end) in next_[i]; keys_[i] is its key (unrankedKey for a part merged
+    // away and for the last), and each round merges the part with the lowest key, found by a
+    // scan without branches. A rank outside the keys' range hands the word, as merged so far,
+    // over to the heap.
     template <typename Lookup>
     void runScanning(Lookup& lookup) {
         const std::size_t n = count_;
-        std::int64_t* keys = keys_.data();
+        Key* keys = keys_.data();
         std::uint8_t* next = next_.data();
         std::uint8_t* previous = previous_.data();
         for (std::size_t i = 0; i < n; ++i) {
             next[i] = static_cast<std::uint8_t>(i + 1);
             previous[i] = static_cast<std::uint8_t>(i == 0 ? noneBefore : i - 1);
         }
-        const auto offer = [&](std::size_t i) {
+        bool outOfRange = false;
+        // The key of part i, its merge's token kept beside it.
+        const auto keyOf = [&](std::size_t i) {
             const std::size_t right = next[i];
-            if (right == n) {
-                keys[i] = unranked;
-                return;
-            }
+            if (right == n) return unrankedKey;
             const Merge merge = asMerge(lookup(Part{i, right, tokens_[i]}, Part{right, next[right], tokens_[right]}));
-            const std::int64_t key = (std::min(merge.rank, largeRank) << indexBits) | static_cast<std::int64_t>(i);
-            keys[i] = merge.rank == unranked ? unranked : key;
+            const bool packed = static_cast<std::uint64_t>(merge.rank) < static_cast<std::uint64_t>(packedRanks);
+            outOfRange |= !packed && merge.rank != unranked;
             mergedTokens_[i] = merge.token;
+            return packed ? static_cast<Key>(merge.rank << indexBits) | static_cast<Key>(i) : unrankedKey;
         };
-        for (std::size_t i = 0; i < n; ++i) offer(i);
-        const std::size_t blocks = (n + blockSize - 1) / blockSize;
-        for (std::size_t i = n; i < blocks * blockSize; ++i) keys[i] = unranked;
-        std::int64_t* blockLows = blockLows_.data();
-        const auto refresh = [&](std::size_t i) {
-            const std::size_t block = i / blockSize;
-            blockLows[block] = lowestKey(keys + block * blockSize, blockSize);
-        };
-        for (std::size_t block = 0; block < blocks; ++block) refresh(block * blockSize);
-        for (;;) {
-            const std::int64_t lowest = lowestKey(blockLows, blocks);
-            if (lowest == unranked) break;
-            if ((lowest >> indexBits) >= largeRank) {
-                handOverToHeap(lookup);
-                return;
-            }
-            const auto best = static_cast<std::size_t>(lowest & ((std::int64_t{1} << indexBits) - 1));
+        for (std::size_t i = 0; i < n; ++i) keys[i] = keyOf(i);
+        const std::size_t scanned = (n + keyStride - 1) / keyStride * keyStride;
+        for (std::size_t i = n; i < scanned; ++i) keys[i] = unrankedKey;
+        Key lowest = lowestKey(keys, scanned);
+        while (lowest != unrankedKey && !outOfRange) {
+            const auto best = static_cast<std::size_t>(lowest & ((Key{1} << indexBits) - 1));
             const std::size_t gone = next[best];
-            tokens_[best] = mergedTokens_[best];
-            next[best] = next[gone];
-            keys[gone] = unranked;
-            if (next[best] != n) previous[next[best]] = static_cast<std::uint8_t>(best);
-            offer(best);
+            const std::size_t after = next[gone];
             const std::size_t before = previous[best];
-            if (before != noneBefore) offer(before);
-            // The blocks whose keys changed: best's, gone's and the part before best's.
-            refresh(best);
-            if (gone / blockSize != best / blockSize) refresh(gone);
-            if (before != noneBefore && before / blockSize != best / blockSize) refresh(before);
+            // A first part has no key before it to change: its place is taken by a spare key.
+            const std::size_t beforeKey = before == noneBefore ? spareKey : before;
+            tokens_[best] = mergedTokens_[best];
+            next[best] = static_cast<std::uint8_t>(after);
+            previous[after] = static_cast<std::uint8_t>(best);  // previous_ has room for after == n
+            // The lowest of the keys this merge leaves alone does not wait for the new pairs'
+            // lookups.
+            keys[gone] = unrankedKey;
+            keys[best] = unrankedKey;
+            keys[beforeKey] = unrankedKey;
+            const Key unchanged = lowestKey(keys, scanned);
+            const Key bestKey = keyOf(best);
+            const Key beforeKeyValue = before == noneBefore ? unrankedKey : keyOf(before);
+            keys[best] = bestKey;
+            keys[beforeKey] = beforeKeyValue;
+            lowest = std::min(unchanged, std::min(bestKey, beforeKeyValue));
+        }
+        if (outOfRange) {
+            // Negative ranks go first and large ones in their true order: the heap knows both.
+            handOverToHeap(lookup);
+            return;
         }
         parts_.clear();
         for (std::size_t i = 0; i < n; i = next[i]) parts_.push_back(Part{i, next[i], tokens_[i]});
@@ -265,13 +284,12 @@ private:
     std::vector<Part> parts_;
     std::size_t survivors_ = 0;
     std::vector<Candidate> heap_;
-    static constexpr std::size_t blockSize = 8;
-    static constexpr std::size_t scannedBlocks = (longestScannedWord + blockSize - 1) / blockSize;
-    std::array<std::int64_t, scannedBlocks * blockSize> keys_{};
-    std::array<std::int64_t, scannedBlocks> blockLows_{};
+    // The scanned keys, then a spare one that is never scanned.
+    static constexpr std::size_t spareKey = (longestScannedWord + keyStride - 1) / keyStride * keyStride;
+    std::array<Key, spareKey + 1> keys_{};
     std::array<std::int64_t, longestScannedWord> mergedTokens_{};
     std::array<std::uint8_t, longestScannedWord> next_{};
-    std::array<std::uint8_t, longestScannedWord> previous_{};
+    std::array<std::uint8_t, longestScannedWord + 1> previous_{};
 };
 
 }  // namespace corvane::bpe
