@@ -84,44 +84,60 @@ Qwen4Classes qwen4Classes(char32_t scalar) noexcept {
 
 namespace {
 
-// Fills the scalars and classes, and with `withBytes` the copy of the text and the byte offsets.
-template <bool withBytes>
-bool analyseInto(std::string_view text, Qwen4TextAnalysis& analysis) {
-    analysis.scalars.clear();
-    analysis.classes.clear();
-    analysis.byteOffsets.clear();
-    analysis.bytes.clear();
-    if constexpr (withBytes) analysis.bytes.assign(text);
-    analysis.scalars.reserve(text.size());
-    analysis.classes.reserve(text.size());
-    if constexpr (withBytes) analysis.byteOffsets.reserve(text.size() + 1);
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::ptrdiff_t>(text.size());
-    std::ptrdiff_t next = 0;
-    while (next < length) {
-        if constexpr (withBytes) analysis.byteOffsets.push_back(static_cast<std::size_t>(next));
-        if (data[next] < 0x80) {
-            const char32_t c = data[next++];
-            analysis.scalars.push_back(c);
-            analysis.classes.push_back(asciiClasses[c]);
-            continue;
-        }
-        UChar32 scalar = 0;
-        U8_NEXT(data, next, length, scalar);
-        if (scalar < 0) return false;
-        analysis.scalars.push_back(static_cast<char32_t>(scalar));
-        analysis.classes.push_back(qwen4Classes(static_cast<char32_t>(scalar)));
+// Decodes the scalar at data[next] with its classes and moves `next` past it; false at a malformed
+// sequence.
+inline bool decodeScalar(const std::uint8_t* data, std::ptrdiff_t& next, std::ptrdiff_t length, char32_t& scalar,
+                         Qwen4Classes& classes) noexcept {
+    if (data[next] < 0x80) {
+        scalar = data[next++];
+        classes = asciiClasses[scalar];
+        return true;
     }
-    if constexpr (withBytes) analysis.byteOffsets.push_back(text.size());
+    UChar32 decoded = 0;
+    U8_NEXT(data, next, length, decoded);
+    if (decoded < 0) return false;
+    scalar = static_cast<char32_t>(decoded);
+    classes = qwen4Classes(scalar);
     return true;
 }
 
 }  // namespace
 
-bool qwen4Analyse(std::string_view text, Qwen4TextAnalysis& analysis) { return analyseInto<true>(text, analysis); }
+bool qwen4Analyse(std::string_view text, Qwen4TextAnalysis& analysis) {
+    analysis.bytes.assign(text);
+    analysis.scalars.clear();
+    analysis.classes.clear();
+    analysis.byteOffsets.clear();
+    analysis.scalars.reserve(text.size());
+    analysis.classes.reserve(text.size());
+    analysis.byteOffsets.reserve(text.size() + 1);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::ptrdiff_t>(text.size());
+    std::ptrdiff_t next = 0;
+    while (next < length) {
+        analysis.byteOffsets.push_back(static_cast<std::size_t>(next));
+        char32_t scalar = 0;
+        Qwen4Classes classes;
+        if (!decodeScalar(data, next, length, scalar, classes)) return false;
+        analysis.scalars.push_back(scalar);
+        analysis.classes.push_back(classes);
+    }
+    analysis.byteOffsets.push_back(text.size());
+    return true;
+}
 
-bool qwen4AnalyseScalars(std::string_view text, Qwen4TextAnalysis& analysis) {
-    return analyseInto<false>(text, analysis);
+std::optional<std::size_t> qwen4DecodeScalars(std::string_view text, std::size_t& at, std::size_t room,
+                                              char32_t* scalars, Qwen4Classes* classes, std::size_t* offsets) noexcept {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::ptrdiff_t>(text.size());
+    auto next = static_cast<std::ptrdiff_t>(at);
+    std::size_t count = 0;
+    for (; count < room && next < length; ++count) {
+        offsets[count] = static_cast<std::size_t>(next);
+        if (!decodeScalar(data, next, length, scalars[count], classes[count])) return std::nullopt;
+    }
+    at = static_cast<std::size_t>(next);
+    return count;
 }
 
 std::size_t qwen4PieceEnd(const Qwen4Classes* classes, const char32_t* scalars, std::size_t start,

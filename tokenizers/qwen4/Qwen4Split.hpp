@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,9 +73,12 @@ struct Qwen4TextAnalysis {
 // well-formed UTF-8.
 bool qwen4Analyse(std::string_view text, Qwen4TextAnalysis& analysis);
 
-// The same for the scalars and classes only, leaving `bytes` and `byteOffsets` empty, for a
-// caller that keeps the text and walks its bytes beside the scalars.
-bool qwen4AnalyseScalars(std::string_view text, Qwen4TextAnalysis& analysis);
+// Decodes scalars of `text` from byte `at` on, at most `room` of them, writing each one's scalar,
+// classes and byte offset in `text` to the arrays; moves `at` past them. Returns how many were
+// decoded (fewer than `room` only at the text's end), or nothing at a malformed sequence (`at`
+// then unchanged).
+std::optional<std::size_t> qwen4DecodeScalars(std::string_view text, std::size_t& at, std::size_t room,
+                                              char32_t* scalars, Qwen4Classes* classes, std::size_t* offsets) noexcept;
 
 // The number of UTF-8 bytes that encode `scalar`.
 constexpr std::size_t utf8Length(char32_t scalar) noexcept {

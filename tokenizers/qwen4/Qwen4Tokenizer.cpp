@@ -8,6 +8,7 @@
 #include "tokenizers/bpe/PendingBytes.hpp"
 #include "tokenizers/bpe/PieceCache.hpp"
 #include "tokenizers/bpe/RankedPairs.hpp"
+#include "tokenizers/qwen4/Qwen4PieceReader.hpp"
 #include "tokenizers/qwen4/Qwen4TokenizerFile.hpp"
 
 #include <unicode/utf8.h>
@@ -154,56 +155,38 @@ std::vector<std::pair<std::size_t, std::size_t>> Qwen4Tokenizer::splitPieces(con
 }
 
 std::vector<std::int64_t> Qwen4Tokenizer::encode(std::string_view text, bool allowSpecial) const {
-    // The pieces' bytes are read from `text` itself, their lengths summed from the scalars.
-    Qwen4TextAnalysis analysis;
-    if (!qwen4AnalyseScalars(text, analysis)) throw Qwen4TokenizerError::unknownPiece("text is not valid UTF-8");
     std::vector<std::int64_t> ids;
     ids.reserve(text.size() / 2 + 16);  // rarely exceeded; untouched capacity costs no memory
     bpe::Merger merger;
     bpe::PieceCache cache;
     cache.expect(text.size() / 128);  // distinct pieces in ordinary text: one in a hundred bytes or so
-    const char32_t* scalars = analysis.scalars.data();
-    const std::size_t count = analysis.scalars.size();
+    Qwen4PieceReader reader;
     std::size_t runStart = 0;
-    std::size_t runStartByte = 0;
     if (allowSpecial) {
-        std::size_t offset = 0;  // the byte offset of scalar i
-        for (std::size_t i = 0; i < count; offset += utf8Length(scalars[i]), ++i) {
-            if (scalars[i] != U'<') continue;
+        // Special texts are ASCII, so their reach is the same in bytes as in scalars, and a "<" or
+        // ">" byte is always that scalar in UTF-8.
+        for (std::size_t open = text.find('<'); open != std::string_view::npos; open = text.find('<', open + 1)) {
             // Only the first ">" within the longest special text's reach is tried.
-            const std::size_t limit = std::min(i + longestSpecial_, count);
-            std::size_t close = i + 1;
-            std::size_t closeEnd = offset + 1;  // in the end the byte offset just past the ">"
-            while (close < limit && scalars[close] != U'>') closeEnd += utf8Length(scalars[close++]);
-            if (close >= limit) continue;
-            closeEnd += 1;
-            const std::int64_t* found = specialIDs_.findValue(text.substr(offset, closeEnd - offset));
+            const std::size_t limit = std::min(open + longestSpecial_, text.size());
+            const std::size_t close = text.substr(0, limit).find('>', open + 1);
+            if (close == std::string_view::npos) continue;
+            const std::int64_t* found = specialIDs_.findValue(text.substr(open, close + 1 - open));
             if (found == nullptr) continue;
-            appendOrdinary(text, analysis, runStart, runStartByte, i, ids, merger, cache);
+            appendOrdinary(text.substr(runStart, open - runStart), ids, merger, cache, reader);
             ids.push_back(*found);
             runStart = close + 1;
-            runStartByte = closeEnd;
-            // The loop's step adds the ">" to the offset.
-            offset = closeEnd - 1;
-            i = close;
+            open = close;
         }
     }
-    appendOrdinary(text, analysis, runStart, runStartByte, count, ids, merger, cache);
+    appendOrdinary(text.substr(runStart), ids, merger, cache, reader);
     return ids;
 }
 
-void Qwen4Tokenizer::appendOrdinary(std::string_view text, const Qwen4TextAnalysis& analysis, std::size_t start,
-                                    std::size_t startByte, std::size_t end, std::vector<std::int64_t>& ids,
-                                    bpe::Merger& merger, bpe::PieceCache& cache) const {
-    const char32_t* scalars = analysis.scalars.data();
-    std::size_t begin = startByte;  // each piece begins where the last ended
-    for (std::size_t p = start; p < end;) {
-        const std::size_t pieceEnd = qwen4PieceEnd(analysis.classes.data(), scalars, p, end);
-        std::size_t byteCount = 0;
-        for (std::size_t i = p; i < pieceEnd; ++i) byteCount += utf8Length(scalars[i]);
-        const std::string_view piece = text.substr(begin, byteCount);
-        begin += byteCount;
-        p = pieceEnd;
+void Qwen4Tokenizer::appendOrdinary(std::string_view run, std::vector<std::int64_t>& ids, bpe::Merger& merger,
+                                    bpe::PieceCache& cache, Qwen4PieceReader& reader) const {
+    reader.start(run);
+    while (const std::optional<std::string_view> next = reader.next()) {
+        const std::string_view piece = *next;
         if (piece.size() == 1) {  // a single byte is its own rank
             ids.push_back(byteRanks_[static_cast<unsigned char>(piece[0])]);
             continue;
@@ -214,7 +197,7 @@ void Qwen4Tokenizer::appendOrdinary(std::string_view text, const Qwen4TextAnalys
         }
         const std::uint64_t hash = bpe::hashBytes(piece);  // the piece cache's and the rank table's hash
         if (const auto hit = cache.find(piece, hash)) {
-            for (const std::int64_t id : *hit) ids.push_back(id);
+            ids.insert(ids.end(), hit->begin(), hit->end());
             continue;
         }
         const std::size_t first = ids.size();

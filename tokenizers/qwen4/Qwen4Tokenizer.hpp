@@ -27,6 +27,7 @@ namespace bpe {
 class Merger;
 class PieceCache;
 }  // namespace bpe
+class Qwen4PieceReader;
 
 class Qwen4Tokenizer {
 public:
@@ -89,10 +90,9 @@ public:
                                                                         std::size_t start, std::size_t end);
 
 private:
-    // The ids of the scalars start ..< end of `text`, whose first byte is text[startByte].
-    void appendOrdinary(std::string_view text, const Qwen4TextAnalysis& analysis, std::size_t start,
-                        std::size_t startByte, std::size_t end, std::vector<std::int64_t>& ids, bpe::Merger& merger,
-                        bpe::PieceCache& cache) const;
+    // The ids of one run of ordinary text (no special texts matched in it).
+    void appendOrdinary(std::string_view run, std::vector<std::int64_t>& ids, bpe::Merger& merger,
+                        bpe::PieceCache& cache, Qwen4PieceReader& reader) const;
     // `hash`: the piece's hashBytes, when the caller has it.
     void appendPiece(std::string_view piece, std::optional<std::uint64_t> hash, std::vector<std::int64_t>& ids,
                      bpe::Merger& merger) const;

@@ -1,5 +1,6 @@
 #include "tokenizers/qwen4/Qwen4Split.hpp"
 
+#include "tokenizers/qwen4/Qwen4PieceReader.hpp"
 #include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
 #include "tokenizers/split/SplitPattern.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
@@ -176,19 +177,26 @@ const std::vector<std::vector<char32_t>>& scalarClasses() {
     return classes;
 }
 
+// A text of up to `mostDraws` draws, each one scalar of a class drawn at random, now and then
+// repeated.
+std::string classDrawnText(SeededRandom& random, std::uint64_t mostDraws) {
+    const auto& classes = scalarClasses();
+    std::string text;
+    const auto length = 1 + random.below(mostDraws);
+    for (std::uint64_t n = 0; n < length; ++n) {
+        const auto& members = classes[random.below(classes.size())];
+        const auto repeat = 1 + (random.below(4) == 0 ? random.below(4) : 0);
+        const char32_t scalar = members[random.below(members.size())];
+        for (std::uint64_t r = 0; r < repeat; ++r) appendScalar(text, scalar);
+    }
+    return text;
+}
+
 TEST(Qwen4SplitReferenceTest, AgreesWithTheRegularExpressionOnSeededText) {
     const SplitPattern pattern = SplitPattern::compile(Qwen4Tokenizer::splitPattern);
-    const auto& classes = scalarClasses();
     SeededRandom random(2026);
     for (int i = 0; i < 100'000; ++i) {
-        std::string text;
-        const auto length = 1 + random.below(16);
-        for (std::uint64_t n = 0; n < length; ++n) {
-            const auto& members = classes[random.below(classes.size())];
-            const auto repeat = 1 + (random.below(4) == 0 ? random.below(4) : 0);
-            const char32_t scalar = members[random.below(members.size())];
-            for (std::uint64_t r = 0; r < repeat; ++r) appendScalar(text, scalar);
-        }
+        const std::string text = classDrawnText(random, 16);
         const SplitText prepared(text);
         PatternMatcher matcher(pattern, prepared);
         ASSERT_EQ(handPieces(text), regexPieces(matcher, prepared)) << testing::PrintToString(text);
@@ -202,6 +210,63 @@ TEST(Qwen4SplitReferenceTest, AgreesOnMixedText) {
         const SplitText prepared(text);
         PatternMatcher matcher(pattern, prepared);
         EXPECT_EQ(handPieces(text), regexPieces(matcher, prepared));
+    }
+}
+
+// ---- reading pieces through a window ----
+
+// A reader's window only grows, so each text gets a reader of its own.
+std::vector<std::string> windowPieces(std::size_t window, const std::string& text) {
+    Qwen4PieceReader reader(window);
+    std::vector<std::string> pieces;
+    reader.start(text);
+    while (const auto piece = reader.next()) pieces.emplace_back(*piece);
+    return pieces;
+}
+
+TEST(Qwen4PieceReaderTest, WindowsGiveTheWholeTextsPieces) {
+    // Windows far smaller than the texts, so that pieces keep meeting a window's end: every rule
+    // must then either settle on the whole text's piece or read on.
+    SeededRandom random(77);
+    for (const std::size_t window : {1u, 2u, 3u, 5u, 8u, 13u}) {
+        for (int i = 0; i < 10'000; ++i) {
+            const std::string text = classDrawnText(random, 40);
+            ASSERT_EQ(windowPieces(window, text), handPieces(text))
+                << "window " << window << ": " << testing::PrintToString(text);
+        }
+    }
+}
+
+TEST(Qwen4PieceReaderTest, PiecesLongerThanTheWindow) {
+    const std::vector<std::string> texts{
+        std::string(1000, 'a') + " " + std::string(1000, 'b'),  // letter runs
+        "x" + std::string(300, ' ') + "\n" + std::string(300, ' ') + "\n" + std::string(300, ' ') + "y",
+        std::string(500, '\n') + std::string(500, ' '),  // white space to the run's end
+        "it'll " + std::string(50, '.') + "\r\n\r\n", seededMixedText(5, 20'000)};
+    for (const std::string& text : texts) EXPECT_EQ(windowPieces(4, text), handPieces(text));
+}
+
+TEST(Qwen4PieceReaderTest, ReadsRunAfterRun) {
+    // One reader over several runs, its window grown by the first.
+    Qwen4PieceReader reader(4);
+    for (const std::string text : {std::string(100, 'z') + "  q", std::string("a  \n b"), std::string("'S")}) {
+        std::vector<std::string> pieces;
+        reader.start(text);
+        while (const auto piece = reader.next()) pieces.emplace_back(*piece);
+        EXPECT_EQ(pieces, handPieces(text));
+    }
+}
+
+TEST(Qwen4PieceReaderTest, RefusesMalformedText) {
+    Qwen4PieceReader reader(2);
+    for (const std::string text : {"\xFF", "abc def\xC0\xAF", "ok \xE2\x82"}) {
+        reader.start(text);
+        EXPECT_THROW(
+            {
+                while (reader.next()) {}
+            },
+            Qwen4TokenizerError)
+            << testing::PrintToString(text);
     }
 }
 
