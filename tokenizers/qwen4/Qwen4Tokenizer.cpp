@@ -197,7 +197,7 @@ void Qwen4Tokenizer::appendOrdinary(std::string_view run, std::vector<std::int64
         }
         const std::uint64_t hash = bpe::hashBytes(piece);  // the piece cache's and the rank table's hash
         if (const auto hit = cache.find(piece, hash)) {
-            ids.insert(ids.end(), hit->begin(), hit->end());
+            for (const std::int64_t id : *hit) ids.push_back(id);
             continue;
         }
         const std::size_t first = ids.size();
