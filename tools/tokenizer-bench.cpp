@@ -6,8 +6,13 @@
 // of letters of 1 MiB against one of 100 KiB (a single piece, so it measures the merge's growth).
 // Prints JSON with the medians, the ratios and the CPU.
 //
+// Every subject runs in steady state: the allocator keeps the memory it is given back (no trimming,
+// no separate mapping per large block) and each subject runs once untimed before it is measured,
+// so no subject pays for page faults that another subject's allocations left behind.
+//
 //   tokenizer-bench [--runs <n, default 5>] [--merges <n, default 2000>]
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +91,9 @@ nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed,
     std::vector<double> shortCost;
     std::vector<double> longCost;
     const double megabytes = static_cast<double>(mixed.size()) / 1e6;
+    // Untimed: brings the allocator's heap to the size each subject needs.
+    sink += subject.split(mixed) + subject.encode(mixed) + subject.encode(longRun);
+    if (subject.anchorSplit) sink += subject.anchorSplit(mixed);
     for (int run = 0; run < runs; ++run) {
         split.push_back(megabytes / secondsOf([&] { return subject.split(mixed); }, sink));
         if (subject.anchorSplit)
@@ -137,6 +147,11 @@ int run(int argc, char** argv) {
         return 64;
     }
 
+    // Freed memory stays with the process and large blocks come from the heap (up to the largest
+    // fixed threshold glibc accepts), so repeated runs reuse pages already faulted in.
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+
     const ByteLevelBpe bpe = trainOnMixedText(1, 300'000, merges);
     const DeepSeekV4Vocabulary deepSeek(
         tokenizerJson(bpe, deepSeekControlTokens(static_cast<std::int64_t>(bpe.tokens.size()))));
@@ -181,6 +196,7 @@ int run(int argc, char** argv) {
     report["anchor"] =
         "ICU uregex split alone over the same text (for qwen4, of the pattern its hand-written split reproduces)";
     report["runs"] = runs;
+    report["allocator"] = "steady state: no trimming, blocks up to 32 MiB from the heap, one untimed run first";
     report["merge_rules"] = bpe.merges.size();
     report["vocabulary_tokens"] = bpe.tokens.size();
     report["mixed_text_bytes"] = mixed.size();

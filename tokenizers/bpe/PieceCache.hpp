@@ -1,15 +1,18 @@
 // The ids of pieces already encoded during one encode call. Words recur in text far more often
 // than not, and a piece's merge depends on its bytes alone, so a repeat copies the ids kept for
 // the first occurrence instead of merging again. Keys are views into the caller's text, so the
-// cache lives no longer than one call; the ids are copied into the cache's own compact array, so
-// a repeat reads them from nearby memory rather than from far back in the output. A one-byte tag
-// per slot, in an array of its own, rejects most other pieces before their entry is read, and a
-// piece of up to 16 bytes is compared with a copy held in its entry. The table grows from a small
-// size to a fixed ceiling, after which new pieces are simply not kept.
+// cache lives no longer than one call. A repeat is found in two steps: one four-byte slot, which
+// holds seven bits of the hash beside the entry's index and so rejects most other pieces, and the
+// entry, which holds a copy of a piece's first 16 bytes (enough to compare most pieces without
+// reading the text) and, for a piece of one or two ids, the ids themselves; longer id lists sit in
+// one array of their own. The table grows from a small size to a fixed ceiling, after which new
+// pieces are simply not kept.
 #pragma once
 
 #include "tokenizers/bpe/ByteHash.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,19 +27,25 @@ class PieceCache {
 public:
     // Pieces longer than this are not kept: long runs rarely recur and cost a second hash.
     static constexpr std::size_t longestKeptPiece = 256;
+    // The largest ceiling: entry indices fill the lower 24 bits of a slot, and at most half of the
+    // slots hold pieces.
+    static constexpr std::size_t largestCeiling = std::size_t{1} << 25;
 
-    // `ceiling`: the most slots the table grows to; at most half of them hold pieces.
-    explicit PieceCache(std::size_t ceiling = std::size_t{1} << 16) : ceiling_(ceiling) {}
+    // `ceiling`: the most slots the table grows to (at most largestCeiling); at most half of them
+    // hold pieces.
+    explicit PieceCache(std::size_t ceiling = std::size_t{1} << 16) : ceiling_(std::min(ceiling, largestCeiling)) {}
 
     // Sizes the table for about `pieces` distinct pieces up front (within the ceiling), so a long
     // text does not rehash it step by step.
     void expect(std::size_t pieces) {
         std::size_t size = 256;
         while (size < pieces * 2 && size < ceiling_) size *= 2;
-        if (size <= tags_.size()) return;
-        tags_.assign(size, 0);
+        if (size <= slots_.size()) return;
         slots_.assign(size, 0);
-        for (std::uint32_t entry = 0; entry < entries_.size(); ++entry) place(entries_[entry].hash, entry);
+        for (std::uint32_t entry = 0; entry < entries_.size(); ++entry) {
+            const Entry& e = entries_[entry];
+            place(hashBytes(std::string_view(e.key, e.length)), entry);
+        }
         entries_.reserve(size / 2);
     }
 
@@ -44,38 +53,53 @@ public:
 
     // The ids of a piece kept before, or nothing. The view lives until the next `keep`.
     std::optional<std::span<const std::int64_t>> find(std::string_view piece, std::uint64_t hash) const noexcept {
-        if (tags_.empty()) return std::nullopt;
-        const std::uint8_t tag = tagOf(hash);
+        if (slots_.empty()) return std::nullopt;
+        const std::uint32_t tag = tagOf(hash);
         const Inline shortCopy = inlineCopy(piece);
-        const std::size_t mask = tags_.size() - 1;
+        const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            const std::uint8_t at = tags_[i];
-            if (at == 0) return std::nullopt;
-            if (at != tag) continue;
-            const Entry& entry = entries_[slots_[i]];
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) return std::nullopt;
+            if ((slot & tagBits) != tag) continue;
+            const Entry& entry = entries_[slot & indexBits];
             if (entry.length != piece.size()) continue;
             const bool same = piece.size() <= sizeof(Inline)
                                   ? entry.copy.low == shortCopy.low && entry.copy.high == shortCopy.high
                                   : std::memcmp(entry.key, piece.data(), piece.size()) == 0;
-            if (same) return std::span<const std::int64_t>(ids_.data() + entry.firstID, entry.idCount);
+            if (!same) continue;
+            if (entry.idCount <= inlineIDCount) return std::span<const std::int64_t>(entry.ids.data(), entry.idCount);
+            return std::span<const std::int64_t>(ids_.data() + entry.ids[0], entry.idCount);
         }
     }
 
     // Keeps a piece and its ids; `piece` must stay valid for the cache's life.
     void keep(std::string_view piece, std::uint64_t hash, std::span<const std::int64_t> ids) {
         if (piece.empty() || piece.size() > longestKeptPiece) return;
-        if ((entries_.size() + 1) * 2 > tags_.size()) {
-            if (tags_.size() >= ceiling_) return;
+        if ((entries_.size() + 1) * 2 > slots_.size()) {
+            if (slots_.size() >= ceiling_) return;
             grow();
         }
         const auto entry = static_cast<std::uint32_t>(entries_.size());
-        entries_.push_back(Entry{inlineCopy(piece), piece.data(), static_cast<std::uint32_t>(piece.size()),
-                                 static_cast<std::uint32_t>(ids.size()), ids_.size(), hash});
-        ids_.insert(ids_.end(), ids.begin(), ids.end());
+        Entry kept{inlineCopy(piece),
+                   piece.data(),
+                   static_cast<std::uint32_t>(piece.size()),
+                   static_cast<std::uint32_t>(ids.size()),
+                   {}};
+        if (ids.size() <= inlineIDCount) {
+            std::copy(ids.begin(), ids.end(), kept.ids.begin());
+        } else {
+            kept.ids[0] = static_cast<std::int64_t>(ids_.size());
+            ids_.insert(ids_.end(), ids.begin(), ids.end());
+        }
+        entries_.push_back(kept);
         place(hash, entry);
     }
 
 private:
+    static constexpr std::size_t inlineIDCount = 2;
+    static constexpr std::uint32_t tagBits = 0xFF000000u;
+    static constexpr std::uint32_t indexBits = 0x00FFFFFFu;
+
     struct Inline {
         std::uint64_t low = 0;
         std::uint64_t high = 0;
@@ -85,8 +109,8 @@ private:
         const char* key = nullptr;
         std::uint32_t length = 0;
         std::uint32_t idCount = 0;
-        std::size_t firstID = 0;
-        std::uint64_t hash = 0;
+        // The ids when there are at most two, else ids[0] is where they start in ids_.
+        std::array<std::int64_t, inlineIDCount> ids{};
     };
 
     // The piece's first 16 bytes as two words (zero beyond the piece's end).
@@ -95,24 +119,23 @@ private:
         if (n <= 8) return Inline{wordOfBytes(piece.data(), n), 0};
         return Inline{wordOfBytes(piece.data(), 8), wordOfBytes(piece.data() + 8, n < 16 ? n - 8 : 8)};
     }
-    static std::uint8_t tagOf(std::uint64_t hash) noexcept {
-        return static_cast<std::uint8_t>(0x80u | static_cast<unsigned>((hash >> 40) & 0x7Fu));
+    // Seven bits of the hash with the top bit set, in a slot's upper byte: never an empty slot.
+    static std::uint32_t tagOf(std::uint64_t hash) noexcept {
+        return (0x80u | static_cast<std::uint32_t>((hash >> 40) & 0x7Fu)) << 24;
     }
 
     void place(std::uint64_t hash, std::uint32_t entry) noexcept {
-        const std::size_t mask = tags_.size() - 1;
+        const std::size_t mask = slots_.size() - 1;
         std::size_t i = hash & mask;
-        while (tags_[i] != 0) i = (i + 1) & mask;
-        tags_[i] = tagOf(hash);
-        slots_[i] = entry;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = tagOf(hash) | entry;
     }
 
-    void grow() { expect(tags_.empty() ? 128 : tags_.size()); }
+    void grow() { expect(slots_.empty() ? 128 : slots_.size()); }
 
-    std::vector<std::uint8_t> tags_;
-    std::vector<std::uint32_t> slots_;  // entry index, where the tag is not zero
+    std::vector<std::uint32_t> slots_;  // zero, or a tag above an entry index
     std::vector<Entry> entries_;
-    std::vector<std::int64_t> ids_;
+    std::vector<std::int64_t> ids_;  // the id lists too long for their entry
     std::size_t ceiling_;
 };
 

@@ -6,16 +6,6 @@
 
 namespace corvane {
 
-namespace {
-
-// A rule that scans a stretch of one kind ends its piece where another kind begins, so a piece
-// that ends before the window's end was ended by a scalar the window holds; the contraction rule
-// reads at most two scalars past the apostrophe that starts its piece. A piece is kept when its
-// end lies at least this many scalars before the window's end.
-constexpr std::size_t settledMargin = 2;
-
-}  // namespace
-
 Qwen4PieceReader::Qwen4PieceReader(std::size_t window)
     : scalars_(std::max<std::size_t>(window, 1)), classes_(scalars_.size()), offsets_(scalars_.size() + 1) {}
 
@@ -27,7 +17,7 @@ void Qwen4PieceReader::start(std::string_view run) noexcept {
     offsets_[0] = 0;
 }
 
-std::optional<std::string_view> Qwen4PieceReader::next() {
+std::optional<std::string_view> Qwen4PieceReader::nextAfterRefill() {
     for (;;) {
         const bool wholeRun = decodedBytes_ == run_.size();  // the window holds the rest of the run
         if (first_ == filled_) {
@@ -43,17 +33,6 @@ std::optional<std::string_view> Qwen4PieceReader::next() {
         }
         refill();
     }
-}
-
-bool Qwen4PieceReader::settled(std::size_t end) const noexcept {
-    if (end + settledMargin > filled_) return false;
-    // White space ends its piece at its last line break, which the window may not have reached:
-    // a piece that starts with white space also needs something else after it in the window.
-    if (!classes_[first_].contains(Qwen4Classes::whitespace)) return true;
-    for (std::size_t i = end; i < filled_; ++i) {
-        if (!classes_[i].contains(Qwen4Classes::whitespace)) return true;
-    }
-    return false;
 }
 
 void Qwen4PieceReader::refill() {

@@ -26,12 +26,41 @@ public:
     // The next piece, a view into the run, or nothing after the last. Throws
     // Qwen4TokenizerError::unknownPiece when the run is not well-formed UTF-8 (pieces before the
     // malformed bytes may have been read by then).
-    std::optional<std::string_view> next();
+    std::optional<std::string_view> next() {
+        // Most pieces settle in the window as it is.
+        if (first_ < filled_) {
+            const std::size_t end = qwen4PieceEnd(classes_.data(), scalars_.data(), first_, filled_);
+            if (settled(end)) {
+                const std::size_t begin = offsets_[first_];
+                first_ = end;
+                return run_.substr(begin, offsets_[end] - begin);
+            }
+        }
+        return nextAfterRefill();
+    }
 
 private:
+    // A rule that scans a stretch of one kind ends its piece where another kind begins, so a
+    // piece that ends before the window's end was ended by a scalar the window holds; the
+    // contraction rule reads at most two scalars past the apostrophe that starts its piece. A
+    // piece is kept when its end lies at least this many scalars before the window's end.
+    static constexpr std::size_t settledMargin = 2;
+
+    // `next` for a piece that may need more of the run in the window.
+    std::optional<std::string_view> nextAfterRefill();
     // Whether the piece first_ ..< end, found in a window that stops short of the run's end, is
     // also the piece the whole run gives.
-    bool settled(std::size_t end) const noexcept;
+    bool settled(std::size_t end) const noexcept {
+        if (end + settledMargin > filled_) return false;
+        // White space ends its piece at its last line break, which the window may not have
+        // reached: a piece that starts with white space also needs something else after it in
+        // the window.
+        if (!classes_[first_].contains(Qwen4Classes::whitespace)) return true;
+        for (std::size_t i = end; i < filled_; ++i) {
+            if (!classes_[i].contains(Qwen4Classes::whitespace)) return true;
+        }
+        return false;
+    }
     // Moves the unread scalars to the window's front, grows the window when they fill it, and
     // decodes more of the run behind them.
     void refill();

@@ -249,7 +249,7 @@ TEST(Qwen4PieceReaderTest, PiecesLongerThanTheWindow) {
 TEST(Qwen4PieceReaderTest, ReadsRunAfterRun) {
     // One reader over several runs, its window grown by the first.
     Qwen4PieceReader reader(4);
-    for (const std::string text : {std::string(100, 'z') + "  q", std::string("a  \n b"), std::string("'S")}) {
+    for (const std::string& text : {std::string(100, 'z') + "  q", std::string("a  \n b"), std::string("'S")}) {
         std::vector<std::string> pieces;
         reader.start(text);
         while (const auto piece = reader.next()) pieces.emplace_back(*piece);
