@@ -72,7 +72,7 @@ public:
     void start(std::size_t count, TokenOfByte&& tokenOfByte) {
         count_ = count;
         if (count <= longestScannedWord) {
-            tokens_.resize(count);
+            tokens_.resize(count + 1);  // and one past the last part, never merged
             for (std::size_t i = 0; i < count; ++i) tokens_[i] = tokenOfByte(i);
             return;
         }
@@ -186,45 +186,51 @@ private:
         Key* keys = keys_.data();
         std::uint8_t* next = next_.data();
         std::uint8_t* previous = previous_.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            next[i] = static_cast<std::uint8_t>(i + 1);
+        for (std::size_t i = 0; i <= n; ++i) {
+            next[i] = static_cast<std::uint8_t>(std::min(i + 1, n));
             previous[i] = static_cast<std::uint8_t>(i == 0 ? noneBefore : i - 1);
         }
         bool outOfRange = false;
-        // The key of part i, its merge's token kept beside it.
-        const auto keyOf = [&](std::size_t i) {
-            const std::size_t right = next[i];
-            if (right == n) return unrankedKey;
-            const Merge merge = asMerge(lookup(Part{i, right, tokens_[i]}, Part{right, next[right], tokens_[right]}));
+        // The key of part i merging with the part right ..< rightEnd, the merge's token kept beside
+        // it. The tokens come in as values: the loop below stores its changes after the lookups.
+        const auto keyOf = [&](std::size_t i, std::size_t right, std::size_t rightEnd, std::int64_t leftToken,
+                               std::int64_t rightToken) {
+            const Merge merge = asMerge(lookup(Part{i, right, leftToken}, Part{right, rightEnd, rightToken}));
             const bool packed = static_cast<std::uint64_t>(merge.rank) < static_cast<std::uint64_t>(packedRanks);
             outOfRange |= !packed && merge.rank != unranked;
             mergedTokens_[i] = merge.token;
             return packed ? static_cast<Key>(merge.rank << indexBits) | static_cast<Key>(i) : unrankedKey;
         };
-        for (std::size_t i = 0; i < n; ++i) keys[i] = keyOf(i);
+        for (std::size_t i = 0; i + 1 < n; ++i) keys[i] = keyOf(i, i + 1, i + 2, tokens_[i], tokens_[i + 1]);
+        // The last part has no pair, nor have the keys that pad the scan.
         const std::size_t scanned = (n + keyStride - 1) / keyStride * keyStride;
-        for (std::size_t i = n; i < scanned; ++i) keys[i] = unrankedKey;
+        for (std::size_t i = n == 0 ? 0 : n - 1; i < scanned; ++i) keys[i] = unrankedKey;
         Key lowest = lowestKey(keys, scanned);
         while (lowest != unrankedKey && !outOfRange) {
             const auto best = static_cast<std::size_t>(lowest & ((Key{1} << indexBits) - 1));
             const std::size_t gone = next[best];
             const std::size_t after = next[gone];
+            const std::size_t afterEnd = next[after];  // next_[n] is n
             const std::size_t before = previous[best];
+            const std::int64_t merged = mergedTokens_[best];
+            const std::int64_t afterToken = tokens_[after];  // tokens_ has room for after == n
             // A first part has no key before it to change: its place is taken by a spare key.
             const std::size_t beforeKey = before == noneBefore ? spareKey : before;
-            tokens_[best] = mergedTokens_[best];
-            next[best] = static_cast<std::uint8_t>(after);
-            previous[after] = static_cast<std::uint8_t>(best);  // previous_ has room for after == n
+            const std::int64_t beforeToken = tokens_[before == noneBefore ? 0 : before];
             // The lowest of the keys this merge leaves alone does not wait for the new pairs'
             // lookups.
             keys[gone] = unrankedKey;
             keys[best] = unrankedKey;
             keys[beforeKey] = unrankedKey;
             const Key unchanged = lowestKey(keys, scanned);
-            const Key bestKey = keyOf(best);
-            const Key beforeKeyValue = before == noneBefore ? unrankedKey : keyOf(before);
+            const Key bestKey = after == n ? unrankedKey : keyOf(best, after, afterEnd, merged, afterToken);
+            const Key beforeKeyValue =
+                before == noneBefore ? unrankedKey : keyOf(before, best, after, beforeToken, merged);
+            tokens_[best] = merged;
             keys[best] = bestKey;
             keys[beforeKey] = beforeKeyValue;
+            next[best] = static_cast<std::uint8_t>(after);
+            previous[after] = static_cast<std::uint8_t>(best);  // previous_ has room for after == n
             lowest = std::min(unchanged, std::min(bestKey, beforeKeyValue));
         }
         if (outOfRange) {
@@ -288,7 +294,7 @@ private:
     static constexpr std::size_t spareKey = (longestScannedWord + keyStride - 1) / keyStride * keyStride;
     std::array<Key, spareKey + 1> keys_{};
     std::array<std::int64_t, longestScannedWord> mergedTokens_{};
-    std::array<std::uint8_t, longestScannedWord> next_{};
+    std::array<std::uint8_t, longestScannedWord + 1> next_{};
     std::array<std::uint8_t, longestScannedWord + 1> previous_{};
 };
 
