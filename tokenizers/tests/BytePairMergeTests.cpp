@@ -75,7 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
         BytePairMergeCase{"LongWordThroughTheHeap",
                           bytePairMergeRepeated("abc", Merger::longestScannedWord),
                           {{"ab", 1}, {"bc", 2}, {"ca", bytePairMergeHuge}, {"abab", 3}, {"abca", 4}}},
-        BytePairMergeCase{"NothingMerges", "xyz", {}}),
+        BytePairMergeCase{"NothingMerges", "xyz", {}}, BytePairMergeCase{"EmptyWord", "", {{"ab", 1}}},
+        BytePairMergeCase{"OneByte", "a", {{"aa", 1}}},
+        // Merges at both ends of the longest scanned word, whose keys fill the scan exactly.
+        BytePairMergeCase{"LongestScannedWord",
+                          "q" + bytePairMergeRepeated("ab", Merger::longestScannedWord / 2 - 1) + "z",
+                          {{"qa", 1}, {"bz", 1}, {"ab", 2}, {"abab", 3}, {"qab", 4}}}),
     [](const ::testing::TestParamInfo<BytePairMergeCase>& info) { return info.param.name; });
 
 }  // namespace
