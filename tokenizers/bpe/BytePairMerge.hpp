@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -72,7 +73,6 @@ public:
     void start(std::size_t count, TokenOfByte&& tokenOfByte) {
         count_ = count;
         if (count <= longestScannedWord) {
-            tokens_.resize(count + 1);  // and one past the last part, never merged
             for (std::size_t i = 0; i < count; ++i) tokens_[i] = tokenOfByte(i);
             return;
         }
@@ -147,19 +147,17 @@ private:
     // Keys are scanned this many at a time; the array is padded to a multiple of it.
     static constexpr std::size_t keyStride = 8;
 
-    // The lowest of keys[0 ..< count], count a multiple of keyStride.
+    // The lowest of keys[0 ..< count], count a positive multiple of keyStride.
     static Key lowestKey(const Key* keys, std::size_t count) noexcept {
 #if defined(__SSE2__)
         const auto lower = [](__m128i a, __m128i b) {
             const __m128i greater = _mm_cmpgt_epi32(a, b);
             return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
         };
-        __m128i low0 = _mm_set1_epi32(unrankedKey);
-        __m128i low1 = low0;
-        for (std::size_t i = 0; i < count; i += keyStride) {
-            low0 = lower(low0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + i)));
-            low1 = lower(low1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + i + 4)));
-        }
+        const auto at = [keys](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + i)); };
+        __m128i low0 = lower(at(0), at(4));
+        __m128i low1 = _mm_set1_epi32(unrankedKey);
+        for (std::size_t i = keyStride; i < count; i += keyStride) low1 = lower(low1, lower(at(i), at(i + 4)));
         low0 = lower(low0, low1);
         low0 = lower(low0, _mm_shuffle_epi32(low0, 0x4E));
         low0 = lower(low0, _mm_shuffle_epi32(low0, 0xB1));
@@ -186,10 +184,12 @@ private:
         Key* keys = keys_.data();
         std::uint8_t* next = next_.data();
         std::uint8_t* previous = previous_.data();
-        for (std::size_t i = 0; i <= n; ++i) {
-            next[i] = static_cast<std::uint8_t>(std::min(i + 1, n));
-            previous[i] = static_cast<std::uint8_t>(i == 0 ? noneBefore : i - 1);
-        }
+        // Copies of fixed size from a table of 0, 1, 2, ...: next_[i] = i + 1 up to next_[n] = n,
+        // previous_[i] = i - 1 from previous_[1].
+        std::memcpy(next, ascending.data() + 1, next_.size());
+        next[n] = static_cast<std::uint8_t>(n);
+        previous[0] = noneBefore;
+        std::memcpy(previous + 1, ascending.data(), previous_.size() - 1);
         bool outOfRange = false;
         // The key of part i merging with the part right ..< rightEnd, the merge's token kept beside
         // it. The tokens come in as values: the loop below stores its changes after the lookups.
@@ -203,7 +203,7 @@ private:
         };
         for (std::size_t i = 0; i + 1 < n; ++i) keys[i] = keyOf(i, i + 1, i + 2, tokens_[i], tokens_[i + 1]);
         // The last part has no pair, nor have the keys that pad the scan.
-        const std::size_t scanned = (n + keyStride - 1) / keyStride * keyStride;
+        const std::size_t scanned = std::max<std::size_t>((n + keyStride - 1) / keyStride, 1) * keyStride;
         for (std::size_t i = n == 0 ? 0 : n - 1; i < scanned; ++i) keys[i] = unrankedKey;
         Key lowest = lowestKey(keys, scanned);
         while (lowest != unrankedKey && !outOfRange) {
@@ -238,9 +238,15 @@ private:
             handOverToHeap(lookup);
             return;
         }
-        parts_.clear();
-        for (std::size_t i = 0; i < n; i = next[i]) parts_.push_back(Part{i, next[i], tokens_[i]});
-        survivors_ = parts_.size();
+        // Only the fields parts() promises are written.
+        if (parts_.size() < n) parts_.resize(n);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; i = next[i], ++kept) {
+            parts_[kept].begin = i;
+            parts_[kept].end = next[i];
+            parts_[kept].token = tokens_[i];
+        }
+        survivors_ = kept;
     }
 
     // Continues a scanned word in the heap: the live parts, linked as the scan left them.
@@ -286,7 +292,8 @@ private:
     }
 
     std::size_t count_ = 0;
-    std::vector<std::int64_t> tokens_;  // a scanned word's, by the byte each part starts at
+    std::array<std::int64_t, longestScannedWord + 1>
+        tokens_{};  // a scanned word's, by the byte each part starts at, and one past the last part, never merged
     std::vector<Part> parts_;
     std::size_t survivors_ = 0;
     std::vector<Candidate> heap_;
@@ -295,6 +302,11 @@ private:
     std::array<Key, spareKey + 1> keys_{};
     std::array<std::int64_t, longestScannedWord> mergedTokens_{};
     std::array<std::uint8_t, longestScannedWord + 1> next_{};
+    static constexpr std::array<std::uint8_t, longestScannedWord + 2> ascending = [] {
+        std::array<std::uint8_t, longestScannedWord + 2> values{};
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint8_t>(i);
+        return values;
+    }();
     std::array<std::uint8_t, longestScannedWord + 1> previous_{};
 };
 
