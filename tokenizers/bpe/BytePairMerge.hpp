@@ -22,6 +22,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+// Processors with SSE4.1 (checked at run time) take the lowest of four keys in one instruction.
+#include <smmintrin.h>
+
+#include "storage/hashing/X86Features.hpp"
+#define CORVANE_BPE_MERGE_SSE41 1
+#endif
 
 namespace corvane::bpe {
 
@@ -62,9 +69,21 @@ struct Candidate {
     std::int64_t token = 0;
 };
 
+// How short words find their lowest key: the fastest way this processor has, or the one every
+// processor has (for tests of that path on processors that would not take it).
+enum class KeyScan { fastest, portable };
+
 // Holds the parts and the heap between words, so a long text reuses one allocation.
 class Merger {
 public:
+    explicit Merger(KeyScan scan = KeyScan::fastest) noexcept {
+#if defined(CORVANE_BPE_MERGE_SSE41)
+        minOfFour_ = scan == KeyScan::fastest && x86Features().sse41;
+#else
+        static_cast<void>(scan);
+#endif
+    }
+
     // Words up to this many bytes merge by scanning instead of through the heap.
     static constexpr std::size_t longestScannedWord = 96;
 
@@ -89,7 +108,13 @@ public:
     template <typename Lookup>
     void run(Lookup&& lookup) {
         if (count_ <= longestScannedWord) {
-            runScanning(lookup);
+#if defined(CORVANE_BPE_MERGE_SSE41)
+            if (minOfFour_) {
+                runScanningSse41(lookup);
+                return;
+            }
+#endif
+            runScanning<false>(lookup);
             return;
         }
         runHeap(lookup);
@@ -172,14 +197,46 @@ private:
 #endif
     }
 
+#if defined(CORVANE_BPE_MERGE_SSE41)
+    // The same with SSE4.1's minimum of four.
+    __attribute__((target("sse4.1"))) static Key lowestKeySse41(const Key* keys, std::size_t count) noexcept {
+        const auto at = [keys](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + i)); };
+        __m128i low0 = _mm_min_epi32(at(0), at(4));
+        __m128i low1 = _mm_set1_epi32(unrankedKey);
+        for (std::size_t i = keyStride; i < count; i += keyStride) {
+            low1 = _mm_min_epi32(low1, _mm_min_epi32(at(i), at(i + 4)));
+        }
+        low0 = _mm_min_epi32(low0, low1);
+        low0 = _mm_min_epi32(low0, _mm_shuffle_epi32(low0, 0x4E));
+        low0 = _mm_min_epi32(low0, _mm_shuffle_epi32(low0, 0xB1));
+        return _mm_cvtsi128_si32(low0);
+    }
+
+    // runScanning compiled for SSE4.1, so that its scans inline lowestKeySse41.
+    template <typename Lookup>
+    __attribute__((target("sse4.1"))) void runScanningSse41(Lookup& lookup) {
+        runScanning<true>(lookup);
+    }
+#endif
+
+    // The lowest key by the scan runScanning was compiled for.
+    template <bool sse41>
+    [[gnu::always_inline]] static Key lowestKeyBy(const Key* keys, std::size_t count) noexcept {
+#if defined(CORVANE_BPE_MERGE_SSE41)
+        if constexpr (sse41) return lowestKeySse41(keys, count);
+#endif
+        return lowestKey(keys, count);
+    }
+
     // The same merges as the heap, for short words. Parts stay where they started, part i being
     // the one that begins at byte i, with its token in tokens_[i] and the start of the next live
     // part (or the word's end) in next_[i]; keys_[i] is its key (unrankedKey for a part merged
     // away and for the last), and each round merges the part with the lowest key, found by a
     // scan without branches. A rank outside the keys' range hands the word, as merged so far,
     // over to the heap.
-    template <typename Lookup>
-    void runScanning(Lookup& lookup) {
+    // `sse41` is true only inside runScanningSse41, which this is inlined into.
+    template <bool sse41, typename Lookup>
+    [[gnu::always_inline]] void runScanning(Lookup& lookup) {
         const std::size_t n = count_;
         Key* keys = keys_.data();
         std::uint8_t* next = next_.data();
@@ -205,7 +262,7 @@ private:
         // The last part has no pair, nor have the keys that pad the scan.
         const std::size_t scanned = std::max<std::size_t>((n + keyStride - 1) / keyStride, 1) * keyStride;
         for (std::size_t i = n == 0 ? 0 : n - 1; i < scanned; ++i) keys[i] = unrankedKey;
-        Key lowest = lowestKey(keys, scanned);
+        Key lowest = lowestKeyBy<sse41>(keys, scanned);
         while (lowest != unrankedKey && !outOfRange) {
             const auto best = static_cast<std::size_t>(lowest & ((Key{1} << indexBits) - 1));
             const std::size_t gone = next[best];
@@ -222,7 +279,7 @@ private:
             keys[gone] = unrankedKey;
             keys[best] = unrankedKey;
             keys[beforeKey] = unrankedKey;
-            const Key unchanged = lowestKey(keys, scanned);
+            const Key unchanged = lowestKeyBy<sse41>(keys, scanned);
             const Key bestKey = after == n ? unrankedKey : keyOf(best, after, afterEnd, merged, afterToken);
             const Key beforeKeyValue =
                 before == noneBefore ? unrankedKey : keyOf(before, best, after, beforeToken, merged);
@@ -292,6 +349,7 @@ private:
     }
 
     std::size_t count_ = 0;
+    bool minOfFour_ = false;  // runScanningSse41 may run
     std::array<std::int64_t, longestScannedWord + 1>
         tokens_{};  // a scanned word's, by the byte each part starts at, and one past the last part, never merged
     std::vector<Part> parts_;
