@@ -241,10 +241,14 @@ private:
         Key* keys = keys_.data();
         std::uint8_t* next = next_.data();
         std::uint8_t* previous = previous_.data();
+        std::uint8_t* afterNext = afterNext_.data();
         // Copies of fixed size from a table of 0, 1, 2, ...: next_[i] = i + 1 up to next_[n] = n,
         // previous_[i] = i - 1 from previous_[1].
         std::memcpy(next, ascending.data() + 1, next_.size());
         next[n] = static_cast<std::uint8_t>(n);
+        std::memcpy(afterNext, ascending.data() + 2, afterNext_.size() - 1);
+        afterNext[n] = static_cast<std::uint8_t>(n);
+        if (n > 0) afterNext[n - 1] = static_cast<std::uint8_t>(n);
         previous[0] = noneBefore;
         std::memcpy(previous + 1, ascending.data(), previous_.size() - 1);
         bool outOfRange = false;
@@ -266,8 +270,8 @@ private:
         while (lowest != unrankedKey && !outOfRange) {
             const auto best = static_cast<std::size_t>(lowest & ((Key{1} << indexBits) - 1));
             const std::size_t gone = next[best];
-            const std::size_t after = next[gone];
-            const std::size_t afterEnd = next[after];  // next_[n] is n
+            const std::size_t after = afterNext[best];  // read beside gone rather than through it
+            const std::size_t afterEnd = next[after];   // next_[n] is n
             const std::size_t before = previous[best];
             const std::int64_t merged = mergedTokens_[best];
             const std::int64_t afterToken = tokens_[after];  // tokens_ has room for after == n
@@ -287,6 +291,8 @@ private:
             keys[best] = bestKey;
             keys[beforeKey] = beforeKeyValue;
             next[best] = static_cast<std::uint8_t>(after);
+            afterNext[best] = static_cast<std::uint8_t>(afterEnd);
+            afterNext[before == noneBefore ? spareAfterNext : before] = static_cast<std::uint8_t>(after);
             previous[after] = static_cast<std::uint8_t>(best);  // previous_ has room for after == n
             lowest = std::min(unchanged, std::min(bestKey, beforeKeyValue));
         }
@@ -360,8 +366,11 @@ private:
     std::array<Key, spareKey + 1> keys_{};
     std::array<std::int64_t, longestScannedWord> mergedTokens_{};
     std::array<std::uint8_t, longestScannedWord + 1> next_{};
-    static constexpr std::array<std::uint8_t, longestScannedWord + 2> ascending = [] {
-        std::array<std::uint8_t, longestScannedWord + 2> values{};
+    // next_ of next_, kept beside it, then a spare entry for the part before the first.
+    static constexpr std::size_t spareAfterNext = longestScannedWord + 1;
+    std::array<std::uint8_t, spareAfterNext + 1> afterNext_{};
+    static constexpr std::array<std::uint8_t, longestScannedWord + 3> ascending = [] {
+        std::array<std::uint8_t, longestScannedWord + 3> values{};
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint8_t>(i);
         return values;
     }();
