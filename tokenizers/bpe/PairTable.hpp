@@ -3,7 +3,9 @@
 // given by two multiplicative hashes, so a lookup reads both and picks without a loop or a branch
 // on the answer (a pair that does not merge is as common as one that does, and not predictable).
 // Filled once while a vocabulary is built (kept at most two fifths full, doubling whenever a pair
-// finds no place), then only read.
+// finds no place), then only read. Pairs of two ids below 256 (in byte-level vocabularies, mostly
+// the single bytes, whose pairs every word starts from) are also kept in a table indexed by the
+// two ids, which answers them with one read and no hashing.
 #pragma once
 
 #include "tokenizers/bpe/BytePairMerge.hpp"
@@ -20,13 +22,19 @@ public:
     // Ids and ranks must lie in 0 ..< 2^31 - 1 (slots keep them in 32 bits).
     static constexpr std::int64_t idLimit = 0x7FFFFFFFll;
 
-    explicit PairTable(std::size_t expectedCount = 0) { resize(capacityFor(expectedCount)); }
+    explicit PairTable(std::size_t expectedCount = 0) : small_(smallIds * smallIds) {
+        resize(capacityFor(expectedCount));
+    }
 
     // Keeps the first merge entered for a pair.
     void insert(std::int64_t left, std::int64_t right, Merge merge) {
         const std::uint64_t key = keyOf(left, right);
         if (key == emptyKey) return;
         if (slots_[firstIndex(key)].key == key || slots_[secondIndex(key)].key == key) return;
+        if (isSmall(left, right)) {
+            small_[smallIndex(left, right)] =
+                SmallMerge{static_cast<std::int32_t>(merge.rank), static_cast<std::int32_t>(merge.token)};
+        }
         if (capacityFor(count_ + 1) > slots_.size()) rebuild(slots_.size() * 2);
         Slot pending{key, static_cast<std::int32_t>(merge.rank), static_cast<std::int32_t>(merge.token)};
         while (!place(pending)) rebuild(slots_.size() * 2);
@@ -34,6 +42,10 @@ public:
 
     // The merge of a pair, or a Merge of noMergeRank.
     Merge mergeOf(std::int64_t left, std::int64_t right) const noexcept {
+        if (isSmall(left, right)) {
+            const SmallMerge& small = small_[smallIndex(left, right)];
+            return Merge{small.rank == noSmallRank ? noMergeRank : small.rank, small.token};
+        }
         const std::uint64_t key = keyOf(left, right);
         const Slot& first = slots_[firstIndex(key)];
         const Slot& second = slots_[secondIndex(key)];
@@ -53,6 +65,21 @@ public:
     }
 
 private:
+    // Pairs of two ids below smallIds are also kept in a table indexed by the ids themselves.
+    static constexpr std::int64_t smallIds = 256;
+    static constexpr std::int32_t noSmallRank = 0x7FFFFFFF;
+    struct SmallMerge {
+        std::int32_t rank = noSmallRank;
+        std::int32_t token = 0;
+    };
+    static bool isSmall(std::int64_t left, std::int64_t right) noexcept {
+        return static_cast<std::uint64_t>(left | right) < static_cast<std::uint64_t>(smallIds);
+    }
+    static std::size_t smallIndex(std::int64_t left, std::int64_t right) noexcept {
+        return static_cast<std::size_t>(left * smallIds + right);
+    }
+    std::vector<SmallMerge> small_;
+
     static constexpr std::uint64_t emptyKey = ~std::uint64_t{0};
     struct Slot {
         std::uint64_t key = emptyKey;
