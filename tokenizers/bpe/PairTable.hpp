@@ -1,7 +1,8 @@
 // The merge of two neighbouring tokens, looked up by the pair of their ids, which the merge asks
 // for every neighbouring pair it considers. A cuckoo table: each pair lives in one of two slots
-// given by two multiplicative hashes, so a lookup reads both and picks without a loop or a branch
-// on the answer (a pair that does not merge is as common as one that does, and not predictable).
+// given by two multiplicative hashes, so a lookup reads both slots, with no probing loop, and
+// picks the one that holds the pair (the compiler may pick with a branch: measured, that was
+// faster than forcing a select, as the processor runs ahead on its predictions).
 // Filled once while a vocabulary is built (kept at most two fifths full, doubling whenever a pair
 // finds no place), then only read. Pairs of two ids below 256 (in byte-level vocabularies, mostly
 // the single bytes, whose pairs every word starts from) are also kept in a table indexed by the
