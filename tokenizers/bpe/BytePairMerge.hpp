@@ -40,10 +40,6 @@ struct Part {
     std::size_t begin = 0;
     std::size_t end = 0;
     std::int64_t token = 0;
-    std::size_t previous = noPart;
-    std::size_t next = noPart;
-    bool active = true;
-    std::uint32_t version = 0;
 };
 
 // What a neighbouring pair merges into, when the vocabulary ranks it.
@@ -59,15 +55,6 @@ inline constexpr std::int64_t noMergeRank = std::numeric_limits<std::int64_t>::m
 // A lookup's answer as a Merge: optional answers become a Merge of noMergeRank when empty.
 inline Merge asMerge(const std::optional<Merge>& merge) noexcept { return merge ? *merge : Merge{noMergeRank, 0}; }
 inline Merge asMerge(const Merge& merge) noexcept { return merge; }
-
-struct Candidate {
-    std::int64_t rank = 0;
-    std::size_t left = 0;
-    std::size_t right = 0;
-    std::uint32_t leftVersion = 0;
-    std::uint32_t rightVersion = 0;
-    std::int64_t token = 0;
-};
 
 // How short words find their lowest key: the fastest way this processor has, or the one every
 // processor has (for tests of that path on processors that would not take it).
@@ -95,10 +82,10 @@ public:
             for (std::size_t i = 0; i < count; ++i) tokens_[i] = tokenOfByte(i);
             return;
         }
-        parts_.resize(count);
+        heapParts_.clear();
+        heapParts_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            parts_[i] =
-                Part{i, i + 1, tokenOfByte(i), i == 0 ? noPart : i - 1, i + 1 < count ? i + 1 : noPart, true, 0};
+            heapParts_.push_back(HeapPart{tokenOfByte(i), i == 0 ? noPart : i - 1, i + 1 < count ? i + 1 : noPart});
         }
     }
 
@@ -127,33 +114,51 @@ public:
 private:
     static constexpr std::int64_t unranked = noMergeRank;
 
+    // A part of a word merged through the heap. Parts stay where they started, so a part begins at
+    // the byte of its own index and ends where the next live part begins. A part's version
+    // changes whenever it merges, which makes the candidates offered for it before stale.
+    struct HeapPart {
+        std::int64_t token = 0;
+        std::size_t previous = noPart;
+        std::size_t next = noPart;
+        std::uint32_t version = 0;
+        bool active = true;
+    };
+    // A pair offered to the heap: the part at `left` with its next part, as both were then.
+    struct Candidate {
+        std::int64_t rank = 0;
+        std::int64_t token = 0;
+        std::size_t left = 0;
+        std::uint32_t leftVersion = 0;
+        std::uint32_t rightVersion = 0;
+    };
+
     template <typename Lookup>
     void runHeap(Lookup& lookup) {
         heap_.clear();
+        heap_.reserve(count_);
         // From the parts as linked now: all of them after `start`, the survivors of a scan that
         // handed over.
-        for (std::size_t i = 0; !parts_.empty() && parts_[i].next != noPart; i = parts_[i].next) {
-            offer(i, parts_[i].next, lookup);
+        for (std::size_t i = 0; !heapParts_.empty() && heapParts_[i].next != noPart; i = heapParts_[i].next) {
+            offer(i, lookup);
         }
         while (!heap_.empty()) {
             std::pop_heap(heap_.begin(), heap_.end(), later);
             const Candidate candidate = heap_.back();
             heap_.pop_back();
-            Part& left = parts_[candidate.left];
-            Part& right = parts_[candidate.right];
-            if (!left.active || !right.active || left.version != candidate.leftVersion ||
-                right.version != candidate.rightVersion || left.next != candidate.right) {
-                continue;
-            }
-            left.end = right.end;
+            HeapPart& left = heapParts_[candidate.left];
+            // While the left part keeps its version its next part is the one offered with it.
+            if (!left.active || left.version != candidate.leftVersion || left.next == noPart) continue;
+            HeapPart& right = heapParts_[left.next];
+            if (!right.active || right.version != candidate.rightVersion) continue;
             left.token = candidate.token;
             left.next = right.next;
             left.version += 1;
             right.active = false;
             right.version += 1;
-            if (right.next != noPart) parts_[right.next].previous = candidate.left;
-            if (left.previous != noPart) offer(left.previous, candidate.left, lookup);
-            if (left.next != noPart) offer(candidate.left, left.next, lookup);
+            if (right.next != noPart) heapParts_[right.next].previous = candidate.left;
+            if (left.previous != noPart) offer(left.previous, lookup);
+            if (left.next != noPart) offer(candidate.left, lookup);
         }
     }
 
@@ -316,26 +321,24 @@ private:
     template <typename Lookup>
     void handOverToHeap(Lookup& lookup) {
         const std::size_t n = count_;
-        parts_.assign(n, Part{});
-        for (std::size_t i = 0; i < n; ++i) parts_[i].active = false;
+        HeapPart gone;
+        gone.active = false;
+        heapParts_.assign(n, gone);
         for (std::size_t i = 0; i < n; i = next_[i]) {
-            parts_[i] = Part{i,
-                             next_[i],
-                             tokens_[i],
-                             previous_[i] == noneBefore ? noPart : previous_[i],
-                             next_[i] == n ? noPart : next_[i],
-                             true,
-                             0};
+            heapParts_[i] = HeapPart{tokens_[i], previous_[i] == noneBefore ? noPart : previous_[i],
+                                     next_[i] == n ? noPart : next_[i]};
         }
         runHeap(lookup);
         gatherSurvivors();
     }
 
-    // Moves the surviving parts to the front, in word order (each moves left or stays).
-    void gatherSurvivors() noexcept {
-        std::size_t kept = 0;
-        for (std::size_t i = parts_.empty() ? noPart : 0; i != noPart; i = parts_[i].next) parts_[kept++] = parts_[i];
-        survivors_ = kept;
+    // The surviving parts, in word order, into parts_.
+    void gatherSurvivors() {
+        parts_.clear();
+        for (std::size_t i = heapParts_.empty() ? noPart : 0; i != noPart; i = heapParts_[i].next) {
+            parts_.push_back(Part{i, heapParts_[i].next == noPart ? count_ : heapParts_[i].next, heapParts_[i].token});
+        }
+        survivors_ = parts_.size();
     }
 
     // Heap order: a candidate that merges later sits lower (min-heap on (rank, left)).
@@ -343,14 +346,18 @@ private:
         return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
     }
 
+    // Offers the part at `leftIndex` and its next part, when they merge.
     template <typename Lookup>
-    void offer(std::size_t leftIndex, std::size_t rightIndex, Lookup& lookup) {
-        const Part& left = parts_[leftIndex];
-        const Part& right = parts_[rightIndex];
-        if (!left.active || !right.active || left.next != rightIndex) return;
-        const Merge merge = asMerge(lookup(left, right));
+    void offer(std::size_t leftIndex, Lookup& lookup) {
+        const HeapPart& left = heapParts_[leftIndex];
+        const std::size_t rightIndex = left.next;
+        const HeapPart& right = heapParts_[rightIndex];
+        if (!left.active || !right.active) return;
+        const std::size_t rightEnd = right.next == noPart ? count_ : right.next;
+        const Merge merge =
+            asMerge(lookup(Part{leftIndex, rightIndex, left.token}, Part{rightIndex, rightEnd, right.token}));
         if (merge.rank == unranked) return;
-        heap_.push_back(Candidate{merge.rank, leftIndex, rightIndex, left.version, right.version, merge.token});
+        heap_.push_back(Candidate{merge.rank, merge.token, leftIndex, left.version, right.version});
         std::push_heap(heap_.begin(), heap_.end(), later);
     }
 
@@ -358,8 +365,9 @@ private:
     bool minOfFour_ = false;  // runScanningSse41 may run
     std::array<std::int64_t, longestScannedWord + 1>
         tokens_{};  // a scanned word's, by the byte each part starts at, and one past the last part, never merged
-    std::vector<Part> parts_;
+    std::vector<Part> parts_;  // the surviving parts
     std::size_t survivors_ = 0;
+    std::vector<HeapPart> heapParts_;
     std::vector<Candidate> heap_;
     // The scanned keys, then a spare one that is never scanned.
     static constexpr std::size_t spareKey = (longestScannedWord + keyStride - 1) / keyStride * keyStride;
