@@ -2,13 +2,14 @@
 // encode rate over 1 MiB of seeded mixed text (prose, code, CJK, digits, emoji) beside the split
 // alone over the same text (for DeepSeek and K3 the ICU split unit with their patterns and the
 // UTF-8/UTF-16 conversions; for Qwen4 its hand-written split, with the ICU regular-expression split
-// of the same pattern as the anchor), alternating them; and the per-byte cost of encoding one run
+// of the same pattern as the anchor), alternating them; then, apart, the per-byte cost of encoding one run
 // of letters of 1 MiB against one of 100 KiB (a single piece, so it measures the merge's growth).
 // Prints JSON with the medians, the ratios and the CPU.
 //
-// Every subject runs in steady state: the allocator keeps the memory it is given back (no trimming,
-// no separate mapping per large block) and each subject runs once untimed before it is measured,
-// so no subject pays for page faults that another subject's allocations left behind.
+// Every subject runs in steady state: the allocator keeps the memory it is given back (no
+// trimming) and serves blocks up to 32 MiB from its heap, and each subject runs once untimed
+// before it is measured, so no subject pays for page faults that another subject's allocations
+// left behind.
 //
 //   tokenizer-bench [--runs <n, default 5>] [--merges <n, default 2000>]
 #include <algorithm>
@@ -99,6 +100,10 @@ nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed,
         if (subject.anchorSplit)
             anchor.push_back(megabytes / secondsOf([&] { return subject.anchorSplit(mixed); }, sink));
         encode.push_back(megabytes / secondsOf([&] { return subject.encode(mixed); }, sink));
+    }
+    // The letter runs apart, so that their tens of megabytes of merge state do not leave the
+    // split or the encode above to start from cold caches.
+    for (int run = 0; run < runs; ++run) {
         shortCost.push_back(secondsOf([&] { return subject.encode(shortRun); }, sink) * 1e9 /
                             static_cast<double>(shortRun.size()));
         longCost.push_back(secondsOf([&] { return subject.encode(longRun); }, sink) * 1e9 /
