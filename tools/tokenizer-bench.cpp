@@ -1,10 +1,11 @@
 // Measures the DeepSeek, K3 and Qwen4 tokenizers on vocabularies trained here from a seed: the
 // encode rate over 1 MiB of seeded mixed text (prose, code, CJK, digits, emoji) beside the split
 // alone over the same text (for DeepSeek and K3 the ICU split unit with their patterns and the
-// UTF-8/UTF-16 conversions; for Qwen4 its hand-written split, with the ICU regular-expression split
-// of the same pattern as the anchor), alternating them; then, apart, the per-byte cost of encoding one run
-// of letters of 1 MiB against one of 100 KiB (a single piece, so it measures the merge's growth).
-// Prints JSON with the medians, the ratios and the CPU.
+// UTF-8/UTF-16 conversions; for Qwen4 its hand-written split through the encoder's window, with
+// the ICU regular-expression split of the same pattern as the anchor and the published form that
+// analyses the whole text first beside it), alternating them; then, apart, the per-byte cost of
+// encoding one run of letters of 1 MiB against one of 100 KiB (a single piece, so it measures the
+// merge's growth). Prints JSON with the medians, the ratios and the CPU.
 //
 // Every subject runs in steady state: the allocator keeps the memory it is given back (no
 // trimming) and serves blocks up to 32 MiB from its heap, and each subject runs once untimed
@@ -31,6 +32,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
+#include "tokenizers/qwen4/Qwen4PieceReader.hpp"
 #include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
 #include "tokenizers/split/SplitPattern.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
@@ -65,8 +67,19 @@ std::size_t splitOnly(const std::vector<SplitPattern>& patterns, std::string_vie
     return pieces.size() + (bytes == text.size() ? 0 : 1);
 }
 
-// Qwen4's split: the text analysed once, then the hand-written rules piece by piece.
-std::size_t qwen4HandSplit(std::string_view text) {
+// Qwen4's split as the encoder runs it: the hand-written rules over a window of scalars decoded as
+// the pieces are read.
+std::size_t qwen4WindowSplit(std::string_view text) {
+    Qwen4PieceReader reader;
+    reader.start(text);
+    std::size_t pieces = 0;
+    while (reader.next()) ++pieces;
+    return pieces;
+}
+
+// Qwen4's split in its published form: the text analysed into arrays of scalars, classes and byte
+// offsets, then the hand-written rules piece by piece.
+std::size_t qwen4AnalysisSplit(std::string_view text) {
     const Qwen4TextAnalysis analysis = Qwen4Tokenizer::analyse(text);
     const std::size_t end = analysis.scalars.size();
     std::size_t pieces = 0;
@@ -82,12 +95,15 @@ struct Subject {
     std::function<std::size_t(std::string_view)> encode;
     // Another split of the same pattern to compare the encoder's split with, when there is one.
     std::function<std::size_t(std::string_view)> anchorSplit;
+    // The same split in another form, measured beside it, when there is one.
+    std::function<std::size_t(std::string_view)> otherSplit;
 };
 
 nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed, const std::string& shortRun,
                                const std::string& longRun, int runs, std::size_t& sink) {
     std::vector<double> split;
     std::vector<double> anchor;
+    std::vector<double> other;
     std::vector<double> encode;
     std::vector<double> shortCost;
     std::vector<double> longCost;
@@ -95,10 +111,12 @@ nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed,
     // Untimed: brings the allocator's heap to the size each subject needs.
     sink += subject.split(mixed) + subject.encode(mixed) + subject.encode(longRun);
     if (subject.anchorSplit) sink += subject.anchorSplit(mixed);
+    if (subject.otherSplit) sink += subject.otherSplit(mixed);
     for (int run = 0; run < runs; ++run) {
         split.push_back(megabytes / secondsOf([&] { return subject.split(mixed); }, sink));
         if (subject.anchorSplit)
             anchor.push_back(megabytes / secondsOf([&] { return subject.anchorSplit(mixed); }, sink));
+        if (subject.otherSplit) other.push_back(megabytes / secondsOf([&] { return subject.otherSplit(mixed); }, sink));
         encode.push_back(megabytes / secondsOf([&] { return subject.encode(mixed); }, sink));
     }
     // The letter runs apart, so that their tens of megabytes of merge state do not leave the
@@ -123,6 +141,11 @@ nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed,
     result["encode_mbps"] = median(encode);
     result["encode_over_split"] = encodeRatio;
     result["encode_over_split_at_least_0_5"] = encodeRatio >= 0.5;
+    if (subject.otherSplit) {
+        result["other_split_mbps"] = median(other);
+        result["other_split_piece_counts_match"] = subject.split(mixed) == subject.otherSplit(mixed);
+        result["encode_over_other_split"] = median(encode) / median(other);
+    }
     result["letter_run_100k_ns_per_byte"] = median(shortCost);
     result["letter_run_1m_ns_per_byte"] = median(longCost);
     result["letter_run_cost_growth"] = growth;
@@ -181,18 +204,22 @@ int run(int argc, char** argv) {
     results.push_back(measure(Subject{"deepseek-v4 (tokenizer.json)",
                                       [&](std::string_view text) { return splitOnly(deepSeekPatterns, text); },
                                       [&](std::string_view text) { return deepSeek.encode(text).size(); },
+                                      {},
                                       {}},
                               mixed, shortRun, longRun, runs, sink));
     results.push_back(measure(Subject{"k3 (tiktoken.model)",
                                       [&](std::string_view text) { return splitOnly(k3Patterns, text); },
                                       [&](std::string_view text) { return k3.encodeOrdinary(text).size(); },
+                                      {},
                                       {}},
                               mixed, shortRun, longRun, runs, sink));
-    // Qwen4 splits by hand; the anchor is ICU's regular-expression engine on the same pattern.
-    results.push_back(measure(Subject{"qwen4 (tiktoken.model, hand-written split)", qwen4HandSplit,
-                                      [&](std::string_view text) { return qwen4.encode(text, false).size(); },
-                                      [&](std::string_view text) { return splitOnly(qwen4Patterns, text); }},
-                              mixed, shortRun, longRun, runs, sink));
+    // Qwen4 splits by hand; the anchor is ICU's regular-expression engine on the same pattern. The
+    // other split is the published form that materialises the whole analysis.
+    results.push_back(
+        measure(Subject{"qwen4 (tiktoken.model, hand-written split)", qwen4WindowSplit,
+                        [&](std::string_view text) { return qwen4.encode(text, false).size(); },
+                        [&](std::string_view text) { return splitOnly(qwen4Patterns, text); }, qwen4AnalysisSplit},
+                mixed, shortRun, longRun, runs, sink));
 
     nlohmann::ordered_json report;
     report["benchmark"] = "tokenizer";
