@@ -60,7 +60,8 @@ inline constexpr Qwen4Classes Qwen4Classes::newline{std::uint8_t{16}};
 // fixed list, every other scalar by its Unicode general category (letters, marks, numbers).
 Qwen4Classes qwen4Classes(char32_t scalar) noexcept;
 
-// A text taken apart once for splitting and merging.
+// A whole text taken apart at once, for splitting it in one go (encoding reads its text through a
+// window instead: Qwen4PieceReader).
 struct Qwen4TextAnalysis {
     std::vector<char32_t> scalars;
     std::vector<Qwen4Classes> classes;  // one per scalar

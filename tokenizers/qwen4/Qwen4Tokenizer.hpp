@@ -2,7 +2,8 @@
 // (base64 byte string and rank per line, the rank being the id), followed by 276 special ids: 33
 // named by a built-in table, the rest reserved. Text is encoded by matching special texts (only
 // where the caller allows it), cutting the rest with the hand-written split, and merging each
-// piece's bytes by rank with a heap of versioned candidates. Decoding never fails.
+// piece's bytes by rank (a piece seen before in the same call reuses its ids). Decoding never
+// fails.
 // Immutable once built, so one instance serves any number of threads without a lock.
 #pragma once
 
