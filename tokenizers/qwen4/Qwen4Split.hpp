@@ -81,12 +81,6 @@ bool qwen4Analyse(std::string_view text, Qwen4TextAnalysis& analysis);
 std::optional<std::size_t> qwen4DecodeScalars(std::string_view text, std::size_t& at, std::size_t room,
                                               char32_t* scalars, Qwen4Classes* classes, std::size_t* offsets) noexcept;
 
-// The number of UTF-8 bytes that encode `scalar`.
-constexpr std::size_t utf8Length(char32_t scalar) noexcept {
-    return 1 + static_cast<std::size_t>(scalar >= 0x80) + static_cast<std::size_t>(scalar >= 0x800) +
-           static_cast<std::size_t>(scalar >= 0x10000);
-}
-
 // Where the piece that starts at scalar `start` ends, for a run that ends at `end` (> start); the
 // run's bounds are the text's bounds for every rule.
 std::size_t qwen4PieceEnd(const Qwen4Classes* classes, const char32_t* scalars, std::size_t start,

@@ -11,8 +11,6 @@
 #include "tokenizers/qwen4/Qwen4PieceReader.hpp"
 #include "tokenizers/qwen4/Qwen4TokenizerFile.hpp"
 
-#include <unicode/utf8.h>
-
 namespace corvane {
 
 namespace {
