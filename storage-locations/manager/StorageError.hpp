@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "locations/SecurityScopedBookmarkError.hpp"
+#include "model-folders/SecurityScopedBookmarkError.hpp"
 #include "storage-locations/ledger/StorageBookmark.hpp"
 
 namespace corvane {

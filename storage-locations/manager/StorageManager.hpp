@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "locations/SecurityScopedLocationStore.hpp"
+#include "model-folders/SecurityScopedLocationStore.hpp"
 #include "platform/files/FileFacts.hpp"
 #include "platform/volumes/MountTable.hpp"
 #include "platform/volumes/VolumeProbe.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "locations/SecurityScopedURLCoding.hpp"
+#include "model-folders/SecurityScopedURLCoding.hpp"
 
 namespace corvane {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "kimi-k3/admission/tests/AdmissionFixtures.hpp"
-#include "locations/SecurityScopedURLCoding.hpp"
+#include "model-folders/SecurityScopedURLCoding.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "storage-locations/manager/StorageScope.hpp"

@@ -1,4 +1,4 @@
-#include "locations/SecurityScopedLocationStore.hpp"
+#include "model-folders/SecurityScopedLocationStore.hpp"
 
 namespace corvane {
 

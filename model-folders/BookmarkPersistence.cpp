@@ -1,4 +1,4 @@
-#include "locations/BookmarkPersistence.hpp"
+#include "model-folders/BookmarkPersistence.hpp"
 
 namespace corvane {
 

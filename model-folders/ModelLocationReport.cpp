@@ -1,4 +1,4 @@
-#include "locations/ModelLocationReport.hpp"
+#include "model-folders/ModelLocationReport.hpp"
 
 #include "storage/core/ByteSize.hpp"
 

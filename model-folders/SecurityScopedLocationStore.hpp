@@ -3,9 +3,9 @@
 // start/stop access pairs.
 #pragma once
 
-#include "locations/BookmarkPersistence.hpp"
-#include "locations/SecurityScopedBookmarkError.hpp"
-#include "locations/SecurityScopedURLCoding.hpp"
+#include "model-folders/BookmarkPersistence.hpp"
+#include "model-folders/SecurityScopedBookmarkError.hpp"
+#include "model-folders/SecurityScopedURLCoding.hpp"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "locations/ModelLocationResolver.hpp"
+#include "model-folders/ModelLocationResolver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "locations/SecurityScopedURLCoding.hpp"
+#include "model-folders/SecurityScopedURLCoding.hpp"
 
 #include "platform/bookmarks/Bookmark.hpp"
 

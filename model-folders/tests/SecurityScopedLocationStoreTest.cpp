@@ -1,4 +1,4 @@
-#include "locations/SecurityScopedLocationStore.hpp"
+#include "model-folders/SecurityScopedLocationStore.hpp"
 
 #include <gtest/gtest.h>
 

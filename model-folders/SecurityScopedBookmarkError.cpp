@@ -1,4 +1,4 @@
-#include "locations/SecurityScopedBookmarkError.hpp"
+#include "model-folders/SecurityScopedBookmarkError.hpp"
 
 namespace corvane {
 namespace {

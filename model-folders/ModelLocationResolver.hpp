@@ -3,8 +3,8 @@
 // remembered one, forget it.
 #pragma once
 
-#include "locations/ModelLocationReport.hpp"
-#include "locations/SecurityScopedLocationStore.hpp"
+#include "model-folders/ModelLocationReport.hpp"
+#include "model-folders/SecurityScopedLocationStore.hpp"
 #include "platform/files/FileFacts.hpp"
 
 #include <memory>
