@@ -1,9 +1,9 @@
-// Corvane's main job, as far as the project goes today: write a file of seeded deterministic
+// The storage core's self-test: write a file of seeded deterministic
 // content with the storage core, read it back keeping it out of the page cache, verify every byte
 // and its SHA-256 against the content it should hold, and print the figures as JSON. Exits 0 when
 // the file verified, 1 on a mismatch, 2 when the work failed, 64 for bad options.
 //
-//   corvane [--size <bytes, default 64MiB>] [--dir <folder, default $TMPDIR or /tmp>] [--seed <n>]
+//   storage-self-test [--size <bytes, default 64MiB>] [--dir <folder, default $TMPDIR or /tmp>] [--seed <n>]
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -39,7 +39,7 @@ struct Options {
     std::uint64_t seed = 0xC0FFEE;
 };
 
-const char* const usage = "usage: corvane [--size <bytes, e.g. 64MiB>] [--dir <folder>] [--seed <n>]\n";
+const char* const usage = "usage: storage-self-test [--size <bytes, e.g. 64MiB>] [--dir <folder>] [--seed <n>]\n";
 
 std::optional<Options> parseOptions(int argc, char** argv) {
     Options options;
@@ -47,7 +47,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         const std::string_view name = argv[i];
         if (name == "--help" || name == "-h") return std::nullopt;
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "corvane: %s needs a value\n", argv[i]);
+            std::fprintf(stderr, "storage-self-test: %s needs a value\n", argv[i]);
             return std::nullopt;
         }
         const std::string value = argv[++i];
@@ -58,11 +58,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         } else if (name == "--seed") {
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.seed);
             if (ec != std::errc() || end != value.data() + value.size()) {
-                std::fprintf(stderr, "corvane: --seed must be an unsigned 64-bit number\n");
+                std::fprintf(stderr, "storage-self-test: --seed must be an unsigned 64-bit number\n");
                 return std::nullopt;
             }
         } else {
-            std::fprintf(stderr, "corvane: unknown option %s\n", argv[i]);
+            std::fprintf(stderr, "storage-self-test: unknown option %s\n", argv[i]);
             return std::nullopt;
         }
     }
@@ -97,7 +97,7 @@ std::string routeSummary(const UncachedRouteCounts& counts) {
 }
 
 int run(const Options& options) {
-    const TemporaryFolder folder("corvane-main-", options.folder);
+    const TemporaryFolder folder("corvane-storage-self-test-", options.folder);
     const std::string path = folder.file("generated.bin");
 
     const FileGenerationResult written = FileGenerator::generate({path, options.sizeBytes, options.seed, chunkBytes});
@@ -164,11 +164,11 @@ int main(int argc, char** argv) {
         }
         return run(*options);
     } catch (const StorageCoreError& error) {
-        std::fprintf(stderr, "corvane: %s\n", error.what());
+        std::fprintf(stderr, "storage-self-test: %s\n", error.what());
         const bool badOption = std::holds_alternative<StorageCoreError::InvalidArgument>(error.errorCase());
         return badOption ? 64 : 2;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "corvane: %s\n", error.what());
+        std::fprintf(stderr, "storage-self-test: %s\n", error.what());
         return 2;
     }
 }
