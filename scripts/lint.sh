@@ -2,7 +2,7 @@
 # Runs clang-tidy with the repository's .clang-tidy over every source file of the compile
 # database (default build/compile_commands.json; configure first), four files at a time
 # (LINT_JOBS). Prints each finding once and fails when there is any, or when clang-tidy could not
-# analyse a file. Usage: scripts/lint.sh [build-dir] [file...]
+# analyse a file, or when a folder includes or links one above its level. Usage: scripts/lint.sh [build-dir] [file...]
 #
 # The build compiles against GCC's precompiled headers, which clang cannot read: the database is
 # copied without them (the -include of the precompiled header and the flags that go with it), so
@@ -11,6 +11,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+# No folder includes or links a folder above its level (scripts/folder-levels.txt); CTest runs this too.
+python3 scripts/check-levels.py
 build="${1:-build}"
 shift || true
 if [[ ! -f "$build/compile_commands.json" ]]; then

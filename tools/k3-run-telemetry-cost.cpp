@@ -18,7 +18,7 @@
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "kimi-k3/source/testing/TranslatedArtifactWriter.hpp"
 #include "platform/files/TemporaryFolder.hpp"
-#include "scenarios/HarnessTelemetry.hpp"
+#include "runners/telemetry/HarnessTelemetry.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/K3BenchConfig.hpp"

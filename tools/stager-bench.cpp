@@ -32,8 +32,8 @@
 #include <nlohmann/json.hpp>
 
 #include "experts/readahead/DeterministicReadAheadBookkeeping.hpp"
-#include "kimi-k3/model/deterministic/DeterministicBlob.hpp"
-#include "kimi-k3/model/deterministic/DeterministicTensorReader.hpp"
+#include "model-weights/deterministic/DeterministicBlob.hpp"
+#include "model-weights/deterministic/DeterministicTensorReader.hpp"
 #include "platform/device/Sysctl.hpp"
 #include "platform/files/PositionalIO.hpp"
 #include "platform/files/TemporaryFolder.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kimi-k3/model/ExpertProjection.hpp"
+#include "model-weights/ExpertProjection.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {

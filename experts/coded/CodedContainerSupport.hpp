@@ -5,7 +5,7 @@
 // readers their SHA-256 digest function.
 #pragma once
 
-#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "weight-coding/reader/CodedRangeReader.hpp"

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kimi-k3/model/ExpertProjection.hpp"
-#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-weights/ExpertProjection.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 
 namespace corvane {

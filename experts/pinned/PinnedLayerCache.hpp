@@ -11,7 +11,7 @@
 #include <string>
 
 #include "experts/pinned/PinnedTierMetrics.hpp"
-#include "kimi-k3/model/deterministic/RawTensor.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kimi-k3/model/deterministic/DeterministicBlob.hpp"
-#include "kimi-k3/model/deterministic/RawTensor.hpp"
+#include "model-weights/deterministic/DeterministicBlob.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
 #include "runs/memory/ReadAheadPairSchedule.hpp"
 
 namespace corvane {

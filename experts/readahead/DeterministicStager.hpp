@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "experts/readahead/StagedLayer.hpp"
-#include "kimi-k3/model/deterministic/DeterministicBlob.hpp"
-#include "kimi-k3/model/deterministic/DeterministicTensorReader.hpp"
+#include "model-weights/deterministic/DeterministicBlob.hpp"
+#include "model-weights/deterministic/DeterministicTensorReader.hpp"
 #include "platform/concurrency/NamedThread.hpp"
 
 namespace corvane {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "kimi-k3/model/deterministic/RawTensor.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
 
 namespace corvane {
 

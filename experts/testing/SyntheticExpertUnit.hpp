@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kimi-k3/model/ExpertProjection.hpp"
+#include "model-weights/ExpertProjection.hpp"
 
 namespace corvane::testing {
 

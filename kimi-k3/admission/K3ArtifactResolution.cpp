@@ -10,7 +10,7 @@
 #include "platform/files/FileError.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "runs/contract/RunError.hpp"
-#include "scenarios/k3/BundledK3FlagshipConfig.hpp"
+#include "kimi-k3/admission/BundledK3FlagshipConfig.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "weight-coding/format/CodedRegionFormat.hpp"
 

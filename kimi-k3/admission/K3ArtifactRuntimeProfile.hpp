@@ -14,11 +14,11 @@
 
 #include "kimi-k3/forward/K3GenerationStateMemory.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
-#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/ArtifactCensus.hpp"
-#include "scenarios/resources/ScenarioResources.hpp"
+#include "runners/resources/ScenarioResources.hpp"
 
 namespace corvane {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
-#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "runs/contract/RunContract.hpp"
 
 namespace corvane {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "kimi-k3/artifacts/PublishedLayerScan.hpp"
-#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 
 namespace corvane::PublishedArtifactLayout {

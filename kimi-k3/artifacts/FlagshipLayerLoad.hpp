@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
-#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kimi-k3/artifacts/PublishedLayerScan.hpp"
-#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
 
 namespace corvane::PublishedArtifactLayout {

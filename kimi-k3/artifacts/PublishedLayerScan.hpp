@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kimi-k3/model/ExpertProjection.hpp"
+#include "model-weights/ExpertProjection.hpp"
 
 namespace corvane::PublishedArtifactLayout {
 

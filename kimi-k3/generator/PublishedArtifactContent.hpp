@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kimi-k3/model/ExpertProjection.hpp"
+#include "model-weights/ExpertProjection.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
 
 namespace corvane::PublishedArtifactContent {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kimi-k3/generator/TinyK3GeneratorOptions.hpp"
-#include "kimi-k3/model/ExpertProjection.hpp"
+#include "model-weights/ExpertProjection.hpp"
 
 namespace corvane::k3generator {
 

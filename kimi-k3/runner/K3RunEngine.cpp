@@ -18,7 +18,7 @@
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
 #include "platform/text/Uuid.hpp"
-#include "scenarios/HarnessTelemetry.hpp"
+#include "runners/telemetry/HarnessTelemetry.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/ByteSize.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kimi-k3/model/deterministic/DeterministicTensorReader.hpp"
+#include "model-weights/deterministic/DeterministicTensorReader.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
 
 namespace corvane {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "kimi-k3/model/deterministic/RawTensor.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "tensor/ops/ShapeOps.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "kimi-k3/model/deterministic/RawTensor.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/StorageCoreError.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kimi-k3/source/ReadRule.hpp"
-#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Dtype.hpp"
 

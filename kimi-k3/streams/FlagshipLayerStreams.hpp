@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kimi-k3/model/ExpertProjection.hpp"
+#include "model-weights/ExpertProjection.hpp"
 #include "kimi-k3/streams/FetchGranularity.hpp"
-#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "storage/pool/RegionDescriptor.hpp"
 #include "weight-coding/reader/CodedRangeReader.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "experts/readahead/DeterministicLayerSource.hpp"
-#include "kimi-k3/model/deterministic/DeterministicTensorReader.hpp"
+#include "model-weights/deterministic/DeterministicTensorReader.hpp"
 
 namespace corvane::testing {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kimi-k3/model/deterministic/DeterministicBlob.hpp"
-#include "kimi-k3/model/deterministic/DeterministicTensorReader.hpp"
+#include "model-weights/deterministic/DeterministicBlob.hpp"
+#include "model-weights/deterministic/DeterministicTensorReader.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "storage/core/StorageCoreError.hpp"

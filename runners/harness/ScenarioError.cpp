@@ -1,4 +1,4 @@
-#include "scenarios/harness/ScenarioError.hpp"
+#include "runners/harness/ScenarioError.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "kimi-k3/model/ExpertProjection.hpp"
+#include "model-weights/ExpertProjection.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "kimi-k3/model/deterministic/DeterministicBlob.hpp"
+#include "model-weights/deterministic/DeterministicBlob.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

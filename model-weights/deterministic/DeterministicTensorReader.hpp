@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "kimi-k3/model/deterministic/DeterministicBlob.hpp"
-#include "kimi-k3/model/deterministic/RawTensor.hpp"
+#include "model-weights/deterministic/DeterministicBlob.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
 
 namespace corvane {
 

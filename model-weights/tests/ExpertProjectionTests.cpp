@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kimi-k3/model/ExpertProjection.hpp"
+#include "model-weights/ExpertProjection.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "kimi-k3/model/deterministic/RawTensor.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
 
 #include <cstdlib>
 #include <new>

@@ -1,11 +1,11 @@
-#include "scenarios/k3/BundledK3FlagshipConfig.hpp"
+#include "kimi-k3/admission/BundledK3FlagshipConfig.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/json/StrictReader.hpp"
-#include "scenarios/harness/ScenarioError.hpp"
+#include "runners/harness/ScenarioError.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "scenarios/HarnessTelemetry.hpp"
+#include "runners/telemetry/HarnessTelemetry.hpp"
 
 #include <charconv>
 #include <filesystem>

@@ -1,8 +1,8 @@
-#include "scenarios/k3/BundledK3FlagshipConfig.hpp"
+#include "kimi-k3/admission/BundledK3FlagshipConfig.hpp"
 
 #include <string>
 
-#include "scenarios/harness/ScenarioError.hpp"
+#include "runners/harness/ScenarioError.hpp"
 
 namespace corvane {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kimi-k3/model/deterministic/RawTensor.hpp"
-#include "kimi-k3/model/deterministic/RawTensorBlockRecycler.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
+#include "model-weights/deterministic/RawTensorBlockRecycler.hpp"
 
 namespace corvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "model-config/k3/TinyK3Config.hpp"
-#include "scenarios/resources/ScenarioResources.hpp"
+#include "runners/resources/ScenarioResources.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "scenarios/resources/ScenarioResources.hpp"
+#include "runners/resources/ScenarioResources.hpp"
 
 namespace corvane {
 

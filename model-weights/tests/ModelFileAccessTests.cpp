@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "storage/core/StorageCoreError.hpp"

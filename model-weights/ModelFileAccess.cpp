@@ -1,4 +1,4 @@
-#include "kimi-k3/streams/ModelFileAccess.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 
 #include <fcntl.h>
 #include <cerrno>

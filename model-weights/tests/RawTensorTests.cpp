@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kimi-k3/model/deterministic/RawTensor.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "tensor/core/Half.hpp"
 

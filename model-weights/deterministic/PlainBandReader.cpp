@@ -1,6 +1,6 @@
 #include <string>
 
-#include "kimi-k3/model/deterministic/DeterministicTensorReader.hpp"
+#include "model-weights/deterministic/DeterministicTensorReader.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 

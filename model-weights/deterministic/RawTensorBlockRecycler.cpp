@@ -1,4 +1,4 @@
-#include "kimi-k3/model/deterministic/RawTensorBlockRecycler.hpp"
+#include "model-weights/deterministic/RawTensorBlockRecycler.hpp"
 
 #include <cstdlib>
 

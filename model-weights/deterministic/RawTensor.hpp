@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "kimi-k3/model/deterministic/RawTensorBlockRecycler.hpp"
+#include "model-weights/deterministic/RawTensorBlockRecycler.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Dtype.hpp"
 
