@@ -5,8 +5,8 @@
 // readers their SHA-256 digest function.
 #pragma once
 
-#include "model-weights/ModelFileAccess.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "weight-coding/reader/CodedRangeReader.hpp"
 

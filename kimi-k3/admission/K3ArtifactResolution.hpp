@@ -14,10 +14,10 @@
 
 #include "kimi-k3/admission/K3Container.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
-#include "model-weights/ModelFileAccess.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
-#include "runs/contract/RunContract.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "runners/resources/ScenarioResources.hpp"
+#include "runs/contract/RunContract.hpp"
 
 namespace corvane {
 

@@ -14,11 +14,11 @@
 
 #include "kimi-k3/forward/K3GenerationStateMemory.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
-#include "model-weights/ModelFileAccess.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
+#include "model-weights/ModelFileAccess.hpp"
+#include "runners/resources/ScenarioResources.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/ArtifactCensus.hpp"
-#include "runners/resources/ScenarioResources.hpp"
 
 namespace corvane {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kimi-k3/artifacts/PublishedLayerScan.hpp"
-#include "model-weights/ModelFileAccess.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 
 namespace corvane::PublishedArtifactLayout {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "model-weights/ExpertProjection.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
+#include "model-weights/ExpertProjection.hpp"
 
 namespace corvane::PublishedArtifactContent {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "model-weights/deterministic/DeterministicTensorReader.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
+#include "model-weights/deterministic/DeterministicTensorReader.hpp"
 
 namespace corvane {
 

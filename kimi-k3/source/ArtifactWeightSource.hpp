@@ -34,8 +34,8 @@
 #include "kimi-k3/source/RowAddressedBlob.hpp"
 #include "kimi-k3/source/SubLayerResidencyMetrics.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
-#include "model-weights/ModelFileAccess.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "runs/memory/ReadAheadPairSchedule.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 

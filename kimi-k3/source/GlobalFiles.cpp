@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "model-weights/deterministic/RawTensor.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 #include "weight-coding/format/CodedRegionFormat.hpp"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "model-weights/deterministic/RawTensor.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/StorageCoreError.hpp"
 

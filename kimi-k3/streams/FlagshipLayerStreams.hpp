@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model-weights/ExpertProjection.hpp"
 #include "kimi-k3/streams/FetchGranularity.hpp"
+#include "model-weights/ExpertProjection.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "storage/pool/RegionDescriptor.hpp"

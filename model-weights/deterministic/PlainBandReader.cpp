@@ -1,7 +1,7 @@
 #include <string>
 
-#include "model-weights/deterministic/DeterministicTensorReader.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
+#include "model-weights/deterministic/DeterministicTensorReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane {

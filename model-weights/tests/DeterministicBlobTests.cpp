@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "model-config/k3/TinyK3Error.hpp"
 #include "model-weights/deterministic/DeterministicBlob.hpp"
 #include "model-weights/deterministic/DeterministicTensorReader.hpp"
-#include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "storage/core/StorageCoreError.hpp"
 

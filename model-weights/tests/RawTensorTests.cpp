@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "model-weights/deterministic/RawTensor.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
+#include "model-weights/deterministic/RawTensor.hpp"
 #include "tensor/core/Half.hpp"
 
 namespace corvane {
