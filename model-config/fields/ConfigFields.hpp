@@ -31,36 +31,36 @@ struct ConfigField {
     Target target;
 };
 
+namespace config_fields_detail {
+inline void readMember(const StrictReader& o, std::string_view key, bool& value) { value = o.boolean(key); }
+inline void readMember(const StrictReader& o, std::string_view key, std::int64_t& value) { value = o.int64(key); }
+inline void readMember(const StrictReader& o, std::string_view key, float& value) { value = realMember(o, key); }
+inline void readMember(const StrictReader& o, std::string_view key, std::optional<float>& value) {
+    value = optionalRealMember(o, key);
+}
+inline void readMember(const StrictReader& o, std::string_view key, std::string& value) { value = o.string(key); }
+inline void readMember(const StrictReader& o, std::string_view key, std::vector<std::int64_t>& value) {
+    value = o.int64Array(key);
+}
+inline void readMember(const StrictReader& o, std::string_view key, std::vector<std::uint64_t>& value) {
+    value = o.uint64Array(key);
+}
+inline void readMember(const StrictReader& o, std::string_view key, std::vector<std::string>& value) {
+    value = o.stringArray(key);
+}
+}  // namespace config_fields_detail
+
 // Reals are read as realMember and optionalRealMember read them (32-bit floats; absent or null
 // is no value for an optional one); integers must be whole and in range. Throws StrictReadError.
 template <typename Document>
 void readFields(const StrictReader& object, Document& document, std::span<const ConfigField<Document>> fields) {
     for (const ConfigField<Document>& field : fields) {
-        const std::string_view key = field.key;
         std::visit(
             [&](auto target) {
-                using Target = decltype(target);
-                if constexpr (std::is_same_v<Target, typename ConfigField<Document>::Section>) {
-                    target(object.member(key), document);
+                if constexpr (std::is_same_v<decltype(target), typename ConfigField<Document>::Section>) {
+                    target(object.member(field.key), document);
                 } else {
-                    auto& value = document.*target;
-                    using Value = std::remove_reference_t<decltype(value)>;
-                    if constexpr (std::is_same_v<Value, bool>)
-                        value = object.boolean(key);
-                    else if constexpr (std::is_same_v<Value, std::int64_t>)
-                        value = object.int64(key);
-                    else if constexpr (std::is_same_v<Value, float>)
-                        value = realMember(object, key);
-                    else if constexpr (std::is_same_v<Value, std::optional<float>>)
-                        value = optionalRealMember(object, key);
-                    else if constexpr (std::is_same_v<Value, std::string>)
-                        value = object.string(key);
-                    else if constexpr (std::is_same_v<Value, std::vector<std::int64_t>>)
-                        value = object.int64Array(key);
-                    else if constexpr (std::is_same_v<Value, std::vector<std::uint64_t>>)
-                        value = object.uint64Array(key);
-                    else
-                        value = object.stringArray(key);
+                    config_fields_detail::readMember(object, field.key, document.*target);
                 }
             },
             field.target);

@@ -60,36 +60,34 @@ Json encodeMetricsFields(const T& object, const MetricsField<T> (&fields)[N]) {
     return json;
 }
 
+void readMetricsMember(const StrictReader& o, const char* key, std::int64_t& value) { value = o.int64(key); }
+void readMetricsMember(const StrictReader& o, const char* key, std::uint64_t& value) { value = o.uint64(key); }
+void readMetricsMember(const StrictReader& o, const char* key, double& value) { value = o.number(key); }
+void readMetricsMember(const StrictReader& o, const char* key, bool& value) { value = o.boolean(key); }
+void readMetricsMember(const StrictReader& o, const char* key, std::string& value) { value = o.string(key); }
+void readMetricsMember(const StrictReader& o, const char* key, std::vector<std::int64_t>& value) {
+    value = o.int64Array(key);
+}
+void readMetricsMember(const StrictReader& o, const char* key, std::vector<std::string>& value) {
+    value = o.stringArray(key);
+}
+void readMetricsMember(const StrictReader& o, const char* key, std::optional<std::string>& value) {
+    value = o.optionalString(key);
+}
+void readMetricsMember(const StrictReader& o, const char* key, std::optional<std::uint64_t>& value) {
+    value = o.optionalUInt64(key);
+}
+
 template <typename T, std::size_t N>
 T decodeMetricsFields(const StrictReader& o, const MetricsField<T> (&fields)[N]) {
     T object;
     for (const MetricsField<T>& field : fields) {
-        const char* key = field.key;
         std::visit(
             [&](auto target) {
                 if constexpr (std::is_same_v<decltype(target), typename MetricsField<T>::Own>) {
-                    target.decode(key, o, object);
+                    target.decode(field.key, o, object);
                 } else {
-                    auto& value = object.*target;
-                    using Value = std::remove_cvref_t<decltype(value)>;
-                    if constexpr (std::is_same_v<Value, std::int64_t>)
-                        value = o.int64(key);
-                    else if constexpr (std::is_same_v<Value, std::uint64_t>)
-                        value = o.uint64(key);
-                    else if constexpr (std::is_same_v<Value, double>)
-                        value = o.number(key);
-                    else if constexpr (std::is_same_v<Value, bool>)
-                        value = o.boolean(key);
-                    else if constexpr (std::is_same_v<Value, std::string>)
-                        value = o.string(key);
-                    else if constexpr (std::is_same_v<Value, std::vector<std::int64_t>>)
-                        value = o.int64Array(key);
-                    else if constexpr (std::is_same_v<Value, std::vector<std::string>>)
-                        value = o.stringArray(key);
-                    else if constexpr (std::is_same_v<Value, std::optional<std::string>>)
-                        value = o.optionalString(key);
-                    else
-                        value = o.optionalUInt64(key);
+                    readMetricsMember(o, field.key, object.*target);
                 }
             },
             field.target);
