@@ -2,21 +2,13 @@
 // every axis with what the array library's affine kernels accept.
 #pragma once
 
-#include <stdexcept>
 #include <string>
-#include <variant>
 
-#include "tensor/core/Array.hpp"
-#include "tensor/core/Dtype.hpp"
+#include "array-bridge/weights/BridgeError.hpp"
 
 namespace corvane {
 
-class AffineBridgeError : public std::runtime_error {
-public:
-    struct WrongPackedDType {
-        tensor::Dtype dtype = tensor::uint32;
-        bool operator==(const WrongPackedDType&) const = default;
-    };
+struct AffineBridgeCases {
     struct WrongScaleDType {
         tensor::Dtype dtype = tensor::float32;
         bool operator==(const WrongScaleDType&) const = default;
@@ -26,29 +18,23 @@ public:
         tensor::Dtype biases = tensor::float32;
         bool operator==(const ScaleBiasDTypeMismatch&) const = default;
     };
-    struct WrongRank {
-        tensor::Shape packed;
-        tensor::Shape scales;
-        bool operator==(const WrongRank&) const = default;
-    };
-    struct ShapeMismatch {
-        std::string text;
-        bool operator==(const ShapeMismatch&) const = default;
-    };
-    using Case = std::variant<WrongPackedDType, WrongScaleDType, ScaleBiasDTypeMismatch, WrongRank, ShapeMismatch>;
+};
 
-    explicit AffineBridgeError(Case errorCase);
+class AffineBridgeError
+    : public AffineBridgeCases,
+      public BridgeError<AffineBridgeError, BridgeCases::WrongPackedDType, AffineBridgeCases::WrongScaleDType,
+                         AffineBridgeCases::ScaleBiasDTypeMismatch, BridgeCases::WrongRank,
+                         BridgeCases::ShapeMismatch> {
+public:
+    using BridgeError::BridgeError;
     static AffineBridgeError shapeMismatch(std::string text) {
         return AffineBridgeError(ShapeMismatch{std::move(text)});
     }
 
-    const Case& errorCase() const noexcept { return case_; }
-    bool operator==(const AffineBridgeError& other) const { return case_ == other.case_; }
-
-    static std::string describe(const Case& errorCase);
-
-private:
-    Case case_;
+    // The case table.
+    static std::string describeCase(const WrongPackedDType& c);
+    static std::string describeCase(const WrongScaleDType& c);
+    static std::string describeCase(const ScaleBiasDTypeMismatch& c);
 };
 
 }  // namespace corvane

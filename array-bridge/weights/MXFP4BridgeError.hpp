@@ -2,46 +2,30 @@
 // element types, ranks, axis agreement, byte counts and activation shapes.
 #pragma once
 
-#include <stdexcept>
 #include <string>
-#include <variant>
 
-#include "tensor/core/Array.hpp"
-#include "tensor/core/Dtype.hpp"
+#include "array-bridge/weights/BridgeError.hpp"
 
 namespace corvane {
 
-class MXFP4BridgeError : public std::runtime_error {
-public:
-    struct WrongPackedDType {
-        tensor::Dtype dtype = tensor::uint32;
-        bool operator==(const WrongPackedDType&) const = default;
-    };
+struct MXFP4BridgeCases {
     struct WrongScalesDType {
         tensor::Dtype dtype = tensor::uint8;
         bool operator==(const WrongScalesDType&) const = default;
     };
-    struct WrongRank {
-        tensor::Shape packed;
-        tensor::Shape scales;
-        bool operator==(const WrongRank&) const = default;
-    };
-    struct ShapeMismatch {
-        std::string text;
-        bool operator==(const ShapeMismatch&) const = default;
-    };
-    using Case = std::variant<WrongPackedDType, WrongScalesDType, WrongRank, ShapeMismatch>;
+};
 
-    explicit MXFP4BridgeError(Case errorCase);
+class MXFP4BridgeError
+    : public MXFP4BridgeCases,
+      public BridgeError<MXFP4BridgeError, BridgeCases::WrongPackedDType, MXFP4BridgeCases::WrongScalesDType,
+                         BridgeCases::WrongRank, BridgeCases::ShapeMismatch> {
+public:
+    using BridgeError::BridgeError;
     static MXFP4BridgeError shapeMismatch(std::string text) { return MXFP4BridgeError(ShapeMismatch{std::move(text)}); }
 
-    const Case& errorCase() const noexcept { return case_; }
-    bool operator==(const MXFP4BridgeError& other) const { return case_ == other.case_; }
-
-    static std::string describe(const Case& errorCase);
-
-private:
-    Case case_;
+    // The case table.
+    static std::string describeCase(const WrongPackedDType& c);
+    static std::string describeCase(const WrongScalesDType& c);
 };
 
 }  // namespace corvane

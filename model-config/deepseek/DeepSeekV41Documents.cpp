@@ -1,213 +1,193 @@
 #include "model-config/deepseek/DeepSeekV41Documents.hpp"
 
-#include "model-config/common/DocumentValues.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
-#include "platform/json/StrictReader.hpp"
+#include "model-config/fields/ConfigFields.hpp"
 
 namespace corvane::deepseek_v41 {
 
 namespace {
 
-InferenceDocument readInference(const StrictReader& r) {
-    InferenceDocument d;
-    d.vocabularySize = r.int64("vocab_size");
-    d.hiddenSize = r.int64("dim");
-    d.expertIntermediateSize = r.int64("moe_inter_dim");
-    d.numberOfLayers = r.int64("n_layers");
-    d.numberOfDraftLayers = r.int64("n_mtp_layers");
-    d.draftBlockSize = r.int64("dspark_block_size");
-    d.draftNoiseTokenID = r.int64("dspark_noise_token_id");
-    d.draftTargetLayerIDs = r.int64Array("dspark_target_layer_ids");
-    d.draftMarkovRank = r.int64("dspark_markov_rank");
-    d.draftRoutedExpertCount = r.int64("dspark_n_routed_experts");
-    d.draftExpertsPerToken = r.int64("dspark_n_activated_experts");
-    d.numberOfAttentionHeads = r.int64("n_heads");
-    d.routedExpertCount = r.int64("n_routed_experts");
-    d.sharedExpertCount = r.int64("n_shared_experts");
-    d.expertsPerToken = r.int64("n_activated_experts");
-    d.routingScoreFunction = r.string("score_func");
-    d.routingScale = realMember(r, "route_scale");
-    d.swiGLULimit = realMember(r, "swiglu_limit");
-    d.queryLowRank = r.int64("q_lora_rank");
-    d.attentionHeadDimension = r.int64("head_dim");
-    d.ropeHeadDimension = r.int64("rope_head_dim");
-    d.rmsNormEpsilon = realMember(r, "norm_eps");
-    d.outputGroups = r.int64("o_groups");
-    d.outputLowRank = r.int64("o_lora_rank");
-    d.slidingWindow = r.int64("window_size");
-    d.keyValueSourceLayers = r.int64Array("kv_source_layers");
-    d.indexSourceLayers = r.int64Array("index_source_layers");
-    d.ropeOriginalLength = r.int64("original_seq_len");
-    d.ropeTheta = realMember(r, "rope_theta");
-    d.ropeFactor = realMember(r, "rope_factor");
-    d.ropeBetaFast = r.int64("beta_fast");
-    d.ropeBetaSlow = r.int64("beta_slow");
-    d.indexHeadCount = r.int64("index_n_heads");
-    d.indexHeadDimension = r.int64("index_head_dim");
-    d.indexTopK = r.int64("index_topk");
-    d.candidateSourceLayer = r.int64("candidate_source_layer");
-    d.candidateTopKBlocks = r.int64("candidate_topk_blocks");
-    d.candidateBlockSize = r.int64("candidate_block_size");
-    d.hyperConnectionMultiplicity = r.int64("hc_mult");
-    d.hyperConnectionSinkhornIterations = r.int64("hc_sinkhorn_iters");
-    d.hyperConnectionEpsilon = realMember(r, "hc_eps");
-    d.engramLayerIDs = r.int64Array("engram_layer_ids");
-    d.engramVocabularySize = r.int64("engram_vocab_size");
-    d.engramRowCounts = r.uint64Array("engram_num_embeddings");
-    d.engramMaximumNGramSize = r.int64("engram_max_ngram_size");
-    d.engramPadTokenID = r.int64("engram_pad_id");
-    d.engramCompressedVocabularySize = r.int64("engram_compressed_vocab_size");
-    d.engramHeadCount = r.int64("engram_n_heads");
-    d.engramHeadDimension = r.int64("engram_head_dim");
-    d.denseDType = r.string("dtype");
-    d.expertDType = r.string("expert_dtype");
-    d.compressionRopeTheta = realMember(r, "compress_rope_theta");
-    d.compressionRatios = r.int64Array("compress_ratios");
-    d.visionLayerCount = r.int64("vision_n_layers");
-    d.visionHiddenSize = r.int64("vision_dim");
-    d.visionHeadCount = r.int64("vision_n_heads");
-    d.visionIntermediateSize = r.int64("vision_inter_dim");
-    d.visionPatchSize = r.int64("vision_patch_size");
-    d.visionDownsampleRatio = r.int64("vision_downsample_ratio");
-    d.visionMaximumTokenCount = r.int64("vision_max_n_token");
-    d.visionMinimumPixels = r.int64("vision_min_pixels");
-    d.visionMaximumWidthHeightRatio = optionalRealMember(r, "vision_max_wh_ratio");
-    d.visionRopeTheta = realMember(r, "vision_rope_theta");
-    d.imageTokenID = r.int64("image_token_id");
-    return d;
-}
+constexpr ConfigField<InferenceDocument> inferenceFields[] = {
+    {"vocab_size", &InferenceDocument::vocabularySize},
+    {"dim", &InferenceDocument::hiddenSize},
+    {"moe_inter_dim", &InferenceDocument::expertIntermediateSize},
+    {"n_layers", &InferenceDocument::numberOfLayers},
+    {"n_mtp_layers", &InferenceDocument::numberOfDraftLayers},
+    {"dspark_block_size", &InferenceDocument::draftBlockSize},
+    {"dspark_noise_token_id", &InferenceDocument::draftNoiseTokenID},
+    {"dspark_target_layer_ids", &InferenceDocument::draftTargetLayerIDs},
+    {"dspark_markov_rank", &InferenceDocument::draftMarkovRank},
+    {"dspark_n_routed_experts", &InferenceDocument::draftRoutedExpertCount},
+    {"dspark_n_activated_experts", &InferenceDocument::draftExpertsPerToken},
+    {"n_heads", &InferenceDocument::numberOfAttentionHeads},
+    {"n_routed_experts", &InferenceDocument::routedExpertCount},
+    {"n_shared_experts", &InferenceDocument::sharedExpertCount},
+    {"n_activated_experts", &InferenceDocument::expertsPerToken},
+    {"score_func", &InferenceDocument::routingScoreFunction},
+    {"route_scale", &InferenceDocument::routingScale},
+    {"swiglu_limit", &InferenceDocument::swiGLULimit},
+    {"q_lora_rank", &InferenceDocument::queryLowRank},
+    {"head_dim", &InferenceDocument::attentionHeadDimension},
+    {"rope_head_dim", &InferenceDocument::ropeHeadDimension},
+    {"norm_eps", &InferenceDocument::rmsNormEpsilon},
+    {"o_groups", &InferenceDocument::outputGroups},
+    {"o_lora_rank", &InferenceDocument::outputLowRank},
+    {"window_size", &InferenceDocument::slidingWindow},
+    {"kv_source_layers", &InferenceDocument::keyValueSourceLayers},
+    {"index_source_layers", &InferenceDocument::indexSourceLayers},
+    {"original_seq_len", &InferenceDocument::ropeOriginalLength},
+    {"rope_theta", &InferenceDocument::ropeTheta},
+    {"rope_factor", &InferenceDocument::ropeFactor},
+    {"beta_fast", &InferenceDocument::ropeBetaFast},
+    {"beta_slow", &InferenceDocument::ropeBetaSlow},
+    {"index_n_heads", &InferenceDocument::indexHeadCount},
+    {"index_head_dim", &InferenceDocument::indexHeadDimension},
+    {"index_topk", &InferenceDocument::indexTopK},
+    {"candidate_source_layer", &InferenceDocument::candidateSourceLayer},
+    {"candidate_topk_blocks", &InferenceDocument::candidateTopKBlocks},
+    {"candidate_block_size", &InferenceDocument::candidateBlockSize},
+    {"hc_mult", &InferenceDocument::hyperConnectionMultiplicity},
+    {"hc_sinkhorn_iters", &InferenceDocument::hyperConnectionSinkhornIterations},
+    {"hc_eps", &InferenceDocument::hyperConnectionEpsilon},
+    {"engram_layer_ids", &InferenceDocument::engramLayerIDs},
+    {"engram_vocab_size", &InferenceDocument::engramVocabularySize},
+    {"engram_num_embeddings", &InferenceDocument::engramRowCounts},
+    {"engram_max_ngram_size", &InferenceDocument::engramMaximumNGramSize},
+    {"engram_pad_id", &InferenceDocument::engramPadTokenID},
+    {"engram_compressed_vocab_size", &InferenceDocument::engramCompressedVocabularySize},
+    {"engram_n_heads", &InferenceDocument::engramHeadCount},
+    {"engram_head_dim", &InferenceDocument::engramHeadDimension},
+    {"dtype", &InferenceDocument::denseDType},
+    {"expert_dtype", &InferenceDocument::expertDType},
+    {"compress_rope_theta", &InferenceDocument::compressionRopeTheta},
+    {"compress_ratios", &InferenceDocument::compressionRatios},
+    {"vision_n_layers", &InferenceDocument::visionLayerCount},
+    {"vision_dim", &InferenceDocument::visionHiddenSize},
+    {"vision_n_heads", &InferenceDocument::visionHeadCount},
+    {"vision_inter_dim", &InferenceDocument::visionIntermediateSize},
+    {"vision_patch_size", &InferenceDocument::visionPatchSize},
+    {"vision_downsample_ratio", &InferenceDocument::visionDownsampleRatio},
+    {"vision_max_n_token", &InferenceDocument::visionMaximumTokenCount},
+    {"vision_min_pixels", &InferenceDocument::visionMinimumPixels},
+    {"vision_max_wh_ratio", &InferenceDocument::visionMaximumWidthHeightRatio},
+    {"vision_rope_theta", &InferenceDocument::visionRopeTheta},
+    {"image_token_id", &InferenceDocument::imageTokenID},
+};
 
-Quantization readQuantization(const StrictReader& r) {
-    Quantization q;
-    q.method = r.string("quant_method");
-    q.activationScheme = r.string("activation_scheme");
-    q.scaleFormat = r.string("scale_fmt");
-    q.expertDType = r.string("expert_dtype");
-    q.weightBlockSize = r.int64Array("weight_block_size");
-    return q;
-}
+constexpr ConfigField<Quantization> quantizationFields[] = {
+    {"quant_method", &Quantization::method},
+    {"activation_scheme", &Quantization::activationScheme},
+    {"scale_fmt", &Quantization::scaleFormat},
+    {"expert_dtype", &Quantization::expertDType},
+    {"weight_block_size", &Quantization::weightBlockSize},
+};
 
-RopeScaling readRopeScaling(const StrictReader& r) {
-    RopeScaling s;
-    s.type = r.string("rope_type");
-    s.factor = realMember(r, "factor");
-    s.originalMaximumPositions = r.int64("original_max_position_embeddings");
-    s.betaFast = r.int64("beta_fast");
-    s.betaSlow = r.int64("beta_slow");
-    return s;
-}
+constexpr ConfigField<RopeScaling> ropeScalingFields[] = {
+    {"rope_type", &RopeScaling::type},
+    {"factor", &RopeScaling::factor},
+    {"original_max_position_embeddings", &RopeScaling::originalMaximumPositions},
+    {"beta_fast", &RopeScaling::betaFast},
+    {"beta_slow", &RopeScaling::betaSlow},
+};
 
-TextDocument readText(const StrictReader& r) {
-    TextDocument t;
-    t.modelType = r.string("model_type");
-    t.vocabularySize = r.int64("vocab_size");
-    t.hiddenSize = r.int64("hidden_size");
-    t.expertIntermediateSize = r.int64("moe_intermediate_size");
-    t.numberOfLayers = r.int64("num_hidden_layers");
-    t.numberOfAttentionHeads = r.int64("num_attention_heads");
-    t.numberOfKeyValueHeads = r.int64("num_key_value_heads");
-    t.attentionHeadDimension = r.int64("head_dim");
-    t.ropeHeadDimension = r.int64("qk_rope_head_dim");
-    t.queryLowRank = r.int64("q_lora_rank");
-    t.outputLowRank = r.int64("o_lora_rank");
-    t.outputGroups = r.int64("o_groups");
-    t.hiddenActivation = r.string("hidden_act");
-    t.swiGLULimit = realMember(r, "swiglu_limit");
-    t.rmsNormEpsilon = realMember(r, "rms_norm_eps");
-    t.attentionBias = r.boolean("attention_bias");
-    t.attentionDropout = realMember(r, "attention_dropout");
-    t.useCache = r.boolean("use_cache");
-    t.tiesWordEmbeddings = r.boolean("tie_word_embeddings");
-    t.maximumPositionCount = r.int64("max_position_embeddings");
-    t.ropeTheta = realMember(r, "rope_theta");
-    t.ropeScaling = readRopeScaling(r.member("rope_scaling"));
-    t.routedExpertCount = r.int64("n_routed_experts");
-    t.sharedExpertCount = r.int64("n_shared_experts");
-    t.expertsPerToken = r.int64("num_experts_per_tok");
-    t.routingScoreFunction = r.string("scoring_func");
-    t.topKMethod = r.string("topk_method");
-    t.normalizedTopK = r.boolean("norm_topk_prob");
-    t.routingScale = realMember(r, "routed_scaling_factor");
-    t.slidingWindow = r.int64("sliding_window");
-    t.compressionRatios = r.int64Array("compress_ratios");
-    t.compressionRopeTheta = realMember(r, "compress_rope_theta");
-    t.keyValueSourceLayers = r.int64Array("kv_source_layer_ids");
-    t.indexSourceLayers = r.int64Array("index_source_layer_ids");
-    t.indexHeadCount = r.int64("index_n_heads");
-    t.indexHeadDimension = r.int64("index_head_dim");
-    t.indexTopK = r.int64("index_topk");
-    t.candidateSourceLayer = r.int64("candidate_source_layer_id");
-    t.candidateTopKBlocks = r.int64("candidate_topk_blocks");
-    t.candidateBlockSize = r.int64("candidate_block_size");
-    t.hyperConnectionMultiplicity = r.int64("hc_mult");
-    t.hyperConnectionSinkhornIterations = r.int64("hc_sinkhorn_iters");
-    t.hyperConnectionEpsilon = realMember(r, "hc_eps");
-    t.engramLayerIDs = r.int64Array("engram_layer_ids");
-    t.engramRowCounts = r.uint64Array("engram_num_embeddings");
-    t.engramMaximumNGramSize = r.int64("engram_max_ngram_size");
-    t.engramVocabularySize = r.int64("engram_vocab_size");
-    t.engramHeadCount = r.int64("engram_n_heads");
-    t.engramHeadDimension = r.int64("engram_head_dim");
-    t.engramPadTokenID = r.int64("engram_pad_token_id");
-    t.engramCompressedVocabularySize = r.int64("engram_compressed_vocab_size");
-    t.numberOfDraftLayers = r.int64("num_nextn_predict_layers");
-    t.draftBlockSize = r.int64("dspark_block_size");
-    t.draftNoiseTokenID = r.int64("dspark_noise_token_id");
-    t.draftTargetLayerIDs = r.int64Array("dspark_target_layer_ids");
-    t.draftMarkovRank = r.int64("dspark_markov_rank");
-    t.draftRoutedExpertCount = r.int64("dspark_n_routed_experts");
-    t.draftExpertsPerToken = r.int64("dspark_num_experts_per_tok");
-    return t;
-}
+constexpr ConfigField<TextDocument> textFields[] = {
+    {"model_type", &TextDocument::modelType},
+    {"vocab_size", &TextDocument::vocabularySize},
+    {"hidden_size", &TextDocument::hiddenSize},
+    {"moe_intermediate_size", &TextDocument::expertIntermediateSize},
+    {"num_hidden_layers", &TextDocument::numberOfLayers},
+    {"num_attention_heads", &TextDocument::numberOfAttentionHeads},
+    {"num_key_value_heads", &TextDocument::numberOfKeyValueHeads},
+    {"head_dim", &TextDocument::attentionHeadDimension},
+    {"qk_rope_head_dim", &TextDocument::ropeHeadDimension},
+    {"q_lora_rank", &TextDocument::queryLowRank},
+    {"o_lora_rank", &TextDocument::outputLowRank},
+    {"o_groups", &TextDocument::outputGroups},
+    {"hidden_act", &TextDocument::hiddenActivation},
+    {"swiglu_limit", &TextDocument::swiGLULimit},
+    {"rms_norm_eps", &TextDocument::rmsNormEpsilon},
+    {"attention_bias", &TextDocument::attentionBias},
+    {"attention_dropout", &TextDocument::attentionDropout},
+    {"use_cache", &TextDocument::useCache},
+    {"tie_word_embeddings", &TextDocument::tiesWordEmbeddings},
+    {"max_position_embeddings", &TextDocument::maximumPositionCount},
+    {"rope_theta", &TextDocument::ropeTheta},
+    {"rope_scaling", readSection<&TextDocument::ropeScaling, ropeScalingFields>},
+    {"n_routed_experts", &TextDocument::routedExpertCount},
+    {"n_shared_experts", &TextDocument::sharedExpertCount},
+    {"num_experts_per_tok", &TextDocument::expertsPerToken},
+    {"scoring_func", &TextDocument::routingScoreFunction},
+    {"topk_method", &TextDocument::topKMethod},
+    {"norm_topk_prob", &TextDocument::normalizedTopK},
+    {"routed_scaling_factor", &TextDocument::routingScale},
+    {"sliding_window", &TextDocument::slidingWindow},
+    {"compress_ratios", &TextDocument::compressionRatios},
+    {"compress_rope_theta", &TextDocument::compressionRopeTheta},
+    {"kv_source_layer_ids", &TextDocument::keyValueSourceLayers},
+    {"index_source_layer_ids", &TextDocument::indexSourceLayers},
+    {"index_n_heads", &TextDocument::indexHeadCount},
+    {"index_head_dim", &TextDocument::indexHeadDimension},
+    {"index_topk", &TextDocument::indexTopK},
+    {"candidate_source_layer_id", &TextDocument::candidateSourceLayer},
+    {"candidate_topk_blocks", &TextDocument::candidateTopKBlocks},
+    {"candidate_block_size", &TextDocument::candidateBlockSize},
+    {"hc_mult", &TextDocument::hyperConnectionMultiplicity},
+    {"hc_sinkhorn_iters", &TextDocument::hyperConnectionSinkhornIterations},
+    {"hc_eps", &TextDocument::hyperConnectionEpsilon},
+    {"engram_layer_ids", &TextDocument::engramLayerIDs},
+    {"engram_num_embeddings", &TextDocument::engramRowCounts},
+    {"engram_max_ngram_size", &TextDocument::engramMaximumNGramSize},
+    {"engram_vocab_size", &TextDocument::engramVocabularySize},
+    {"engram_n_heads", &TextDocument::engramHeadCount},
+    {"engram_head_dim", &TextDocument::engramHeadDimension},
+    {"engram_pad_token_id", &TextDocument::engramPadTokenID},
+    {"engram_compressed_vocab_size", &TextDocument::engramCompressedVocabularySize},
+    {"num_nextn_predict_layers", &TextDocument::numberOfDraftLayers},
+    {"dspark_block_size", &TextDocument::draftBlockSize},
+    {"dspark_noise_token_id", &TextDocument::draftNoiseTokenID},
+    {"dspark_target_layer_ids", &TextDocument::draftTargetLayerIDs},
+    {"dspark_markov_rank", &TextDocument::draftMarkovRank},
+    {"dspark_n_routed_experts", &TextDocument::draftRoutedExpertCount},
+    {"dspark_num_experts_per_tok", &TextDocument::draftExpertsPerToken},
+};
 
-VisionDocument readVision(const StrictReader& r) {
-    VisionDocument v;
-    v.modelType = r.string("model_type");
-    v.numberOfLayers = r.int64("num_hidden_layers");
-    v.hiddenSize = r.int64("hidden_size");
-    v.numberOfAttentionHeads = r.int64("num_attention_heads");
-    v.intermediateSize = r.int64("intermediate_size");
-    v.patchSize = r.int64("patch_size");
-    v.ropeTheta = realMember(r, "rope_theta");
-    v.downsampleRatio = r.int64("downsample_ratio");
-    v.maximumImageTokens = r.int64("max_image_tokens");
-    v.minimumPixels = r.int64("min_pixels");
-    v.maximumWidthHeightRatio = optionalRealMember(r, "max_wh_ratio");
-    return v;
-}
+constexpr ConfigField<VisionDocument> visionFields[] = {
+    {"model_type", &VisionDocument::modelType},
+    {"num_hidden_layers", &VisionDocument::numberOfLayers},
+    {"hidden_size", &VisionDocument::hiddenSize},
+    {"num_attention_heads", &VisionDocument::numberOfAttentionHeads},
+    {"intermediate_size", &VisionDocument::intermediateSize},
+    {"patch_size", &VisionDocument::patchSize},
+    {"rope_theta", &VisionDocument::ropeTheta},
+    {"downsample_ratio", &VisionDocument::downsampleRatio},
+    {"max_image_tokens", &VisionDocument::maximumImageTokens},
+    {"min_pixels", &VisionDocument::minimumPixels},
+    {"max_wh_ratio", &VisionDocument::maximumWidthHeightRatio},
+};
 
-HuggingFaceDocument readHuggingFace(const StrictReader& r) {
-    HuggingFaceDocument d;
-    d.architectures = r.stringArray("architectures");
-    d.modelType = r.string("model_type");
-    d.tensorDType = r.string("dtype");
-    d.bosTokenID = r.int64("bos_token_id");
-    d.eosTokenID = r.int64("eos_token_id");
-    d.padTokenID = r.int64("pad_token_id");
-    d.imageTokenID = r.int64("image_token_id");
-    d.quantization = readQuantization(r.member("quantization_config"));
-    d.text = readText(r.member("text_config"));
-    d.vision = readVision(r.member("vision_config"));
-    return d;
-}
+constexpr ConfigField<HuggingFaceDocument> huggingFaceFields[] = {
+    {"architectures", &HuggingFaceDocument::architectures},
+    {"model_type", &HuggingFaceDocument::modelType},
+    {"dtype", &HuggingFaceDocument::tensorDType},
+    {"bos_token_id", &HuggingFaceDocument::bosTokenID},
+    {"eos_token_id", &HuggingFaceDocument::eosTokenID},
+    {"pad_token_id", &HuggingFaceDocument::padTokenID},
+    {"image_token_id", &HuggingFaceDocument::imageTokenID},
+    {"quantization_config", readSection<&HuggingFaceDocument::quantization, quantizationFields>},
+    {"text_config", readSection<&HuggingFaceDocument::text, textFields>},
+    {"vision_config", readSection<&HuggingFaceDocument::vision, visionFields>},
+};
 
-template <typename Read>
-auto decode(std::string_view bytes, const char* documentName, Read read) {
-    try {
-        return read(StrictReader::parse(bytes));
-    } catch (const StrictReadError& e) {
-        throw DeepSeekV41Error::configuration(std::string(documentName) + " could not be decoded: " + e.what());
-    }
-}
+[[noreturn]] void invalid(std::string message) { throw DeepSeekV41Error::configuration(std::move(message)); }
 
 }  // namespace
 
 InferenceDocument decodeInferenceDocument(std::string_view bytes) {
-    return decode(bytes, "inference/config.json", readInference);
+    return decodeDocument<InferenceDocument>(bytes, "inference/config.json", inferenceFields, invalid);
 }
 
 HuggingFaceDocument decodeHuggingFaceDocument(std::string_view bytes) {
-    return decode(bytes, "config.json", readHuggingFace);
+    return decodeDocument<HuggingFaceDocument>(bytes, "config.json", huggingFaceFields, invalid);
 }
 
 }  // namespace corvane::deepseek_v41

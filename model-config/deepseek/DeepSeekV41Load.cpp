@@ -6,9 +6,12 @@
 
 #include "model-config/common/ConfigText.hpp"
 #include "model-config/common/DocumentValues.hpp"
+#include "model-config/deepseek/DeepSeekRecipe.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-config/deepseek/DeepSeekV41Documents.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "model-config/fields/NameChecks.hpp"
+#include "model-config/fields/SizeChecks.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
@@ -24,46 +27,41 @@ using deepseek_v41::InferenceDocument;
     throw DeepSeekV41Error::unsupportedArchitecture(std::move(message));
 }
 [[noreturn]] void invalid(std::string message) { throw DeepSeekV41Error::configuration(std::move(message)); }
+void refuseUnsupported(const std::optional<std::string>& refusal) {
+    if (refusal) unsupported(*refusal);
+}
 [[noreturn]] void engram(std::string message) { throw DeepSeekV41Error::engram(std::move(message)); }
 
 std::string text(std::int64_t value) { return std::to_string(value); }
 
 void checkSupported(const InferenceDocument& inf, const HuggingFaceDocument& cfg) {
     const auto& t = cfg.text;
-    if (cfg.modelType != "deepseek_v41") unsupported("model_type '" + cfg.modelType + "' is not 'deepseek_v41'");
-    if (cfg.architectures.size() != 1 || cfg.architectures[0] != "DeepseekV41ForCausalLM") {
-        unsupported("architectures " + quotedStringListText(cfg.architectures) + " do not name DeepseekV41ForCausalLM");
-    }
-    if (t.modelType != "deepseek_v41_text") {
-        unsupported("text_config.model_type '" + t.modelType + "' is not 'deepseek_v41_text'");
-    }
-    if (cfg.vision.modelType != "deepseek_v41_vision") {
-        unsupported("vision_config.model_type '" + cfg.vision.modelType + "' is not 'deepseek_v41_vision'");
-    }
-    if (t.hiddenActivation != "silu") unsupported("hidden_act '" + t.hiddenActivation + "' is not silu");
-    if (cfg.tensorDType != "bfloat16") unsupported("dtype '" + cfg.tensorDType + "' is not bfloat16");
-    if (t.attentionBias || !(t.attentionDropout == 0)) {
-        unsupported("attention bias or nonzero attention dropout is not implemented");
-    }
-    if (!t.useCache) unsupported("use_cache is false; the product decoder requires incremental cache semantics");
-    if (t.tiesWordEmbeddings) unsupported("tie_word_embeddings is true; the artifact carries a distinct output head");
+    refuseUnsupported(modelTypeRefusal("model_type", cfg.modelType, "deepseek_v41"));
+    refuseUnsupported(architectureRefusal(cfg.architectures, "DeepseekV41ForCausalLM"));
+    refuseUnsupported(modelTypeRefusal("text_config.model_type", t.modelType, "deepseek_v41_text"));
+    refuseUnsupported(modelTypeRefusal("vision_config.model_type", cfg.vision.modelType, "deepseek_v41_vision"));
+    refuseUnsupported(deepseek::activationRefusal(t.hiddenActivation));
+    if (cfg.tensorDType != "bfloat16") unsupported(notNamedText("dtype", cfg.tensorDType, "bfloat16"));
+    refuseUnsupported(deepseek::attentionRefusal(t.attentionBias, t.attentionDropout));
+    refuseUnsupported(deepseek::cacheRefusal(t.useCache));
+    refuseUnsupported(deepseek::tiedEmbeddingRefusal(t.tiesWordEmbeddings));
     if (inf.routingScoreFunction != "sqrtsoftplus" || t.topKMethod != "noaux_tc" || !t.normalizedTopK) {
         unsupported("routing requires score_func sqrtsoftplus, topk_method noaux_tc and norm_topk_prob true");
     }
-    if (inf.denseDType != "fp8") unsupported("dtype '" + inf.denseDType + "' is not fp8; the dense path is block-FP8");
-    if (inf.expertDType != "fp4") unsupported("expert_dtype '" + inf.expertDType + "' is not fp4");
+    if (inf.denseDType != "fp8") {
+        unsupported(notNamedText("dtype", inf.denseDType, "fp8") + "; the dense path is block-FP8");
+    }
+    refuseUnsupported(deepseek::expertDTypeRefusal(inf.expertDType));
     const auto& q = cfg.quantization;
     if (q.method != "fp8" || q.activationScheme != "dynamic" || q.scaleFormat != "ue8m0" ||
         q.weightBlockSize != std::vector<std::int64_t>{32, 32}) {
         unsupported("the non-expert quantization is not dynamic ue8m0 block-FP8 [32, 32]");
     }
-    if (asciiLowercased(t.ropeScaling.type) != "yarn") {
-        unsupported("rope_scaling.rope_type '" + t.ropeScaling.type + "' is not yarn");
-    }
+    refuseUnsupported(deepseek::ropeScalingRefusal("rope_scaling.rope_type", t.ropeScaling.type));
 }
 
 void checkPositive(const InferenceDocument& d, const HuggingFaceDocument& cfg) {
-    const std::pair<const char*, std::int64_t> sizes[] = {
+    const NamedSize sizes[] = {
         {"dim", d.hiddenSize},
         {"vocab_size", d.vocabularySize},
         {"n_layers", d.numberOfLayers},
@@ -104,18 +102,12 @@ void checkPositive(const InferenceDocument& d, const HuggingFaceDocument& cfg) {
         {"vision_min_pixels", d.visionMinimumPixels},
         {"max_position_embeddings", cfg.text.maximumPositionCount},
     };
-    for (const auto& [key, value] : sizes) {
-        if (value <= 0) invalid(std::string(key) + " must be positive, got " + text(value));
-    }
+    if (const auto refusal = firstNonPositive(sizes)) invalid(*refusal);
 }
 
 void checkRelations(const InferenceDocument& d, const HuggingFaceDocument& cfg) {
-    if (d.sharedExpertCount != 1) {
-        unsupported("n_shared_experts " + text(d.sharedExpertCount) + "; this adapter implements exactly one");
-    }
-    if (cfg.text.numberOfKeyValueHeads != 1) {
-        unsupported("num_key_value_heads " + text(cfg.text.numberOfKeyValueHeads) + "; compressed MQA requires one");
-    }
+    refuseUnsupported(deepseek::sharedExpertRefusal(d.sharedExpertCount));
+    refuseUnsupported(deepseek::keyValueHeadRefusal(cfg.text.numberOfKeyValueHeads));
     if (d.ropeHeadDimension >= d.attentionHeadDimension) invalid("rope_head_dim must be smaller than head_dim");
     if (d.numberOfAttentionHeads % d.outputGroups != 0) invalid("n_heads is not divisible by o_groups");
     if (d.expertsPerToken > d.routedExpertCount) invalid("n_activated_experts exceeds n_routed_experts");

@@ -2,9 +2,12 @@
 
 #include <cmath>
 
-#include "model-config/common/ConfigText.hpp"
 #include "model-config/common/DocumentValues.hpp"
+#include "model-config/deepseek/DeepSeekRecipe.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-config/fields/ConfigFields.hpp"
+#include "model-config/fields/NameChecks.hpp"
+#include "model-config/fields/SizeChecks.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
 
@@ -12,104 +15,105 @@ namespace corvane {
 
 namespace {
 
-DeepSeekV4Config::Document decodeDocument(const StrictReader& root) {
-    DeepSeekV4Config::Document d;
-    d.architectures = root.stringArray("architectures");
-    d.modelType = root.string("model_type");
-    d.attentionBias = root.boolean("attention_bias");
-    d.attentionDropout = realMember(root, "attention_dropout");
-    d.hiddenActivation = root.string("hidden_act");
-    d.hiddenSize = root.int64("hidden_size");
-    d.vocabularySize = root.int64("vocab_size");
-    d.numberOfLayers = root.int64("num_hidden_layers");
-    d.numberOfMTPPredictors = root.int64("num_nextn_predict_layers");
-    d.numberOfHashLayers = root.int64("num_hash_layers");
-    d.numberOfAttentionHeads = root.int64("num_attention_heads");
-    d.numberOfKeyValueHeads = root.int64("num_key_value_heads");
-    d.attentionHeadDimension = root.int64("head_dim");
-    d.queryLowRank = root.int64("q_lora_rank");
-    d.ropeHeadDimension = root.int64("qk_rope_head_dim");
-    d.outputGroups = root.int64("o_groups");
-    d.outputLowRank = root.int64("o_lora_rank");
-    d.slidingWindow = root.int64("sliding_window");
-    d.compressionRatios = root.int64Array("compress_ratios");
-    d.compressionRopeTheta = realMember(root, "compress_rope_theta");
-    d.indexHeadCount = root.int64("index_n_heads");
-    d.indexHeadDimension = root.int64("index_head_dim");
-    d.indexTopK = root.int64("index_topk");
-    d.routedExpertCount = root.int64("n_routed_experts");
-    d.expertsPerToken = root.int64("num_experts_per_tok");
-    d.sharedExpertCount = root.int64("n_shared_experts");
-    d.expertIntermediateSize = root.int64("moe_intermediate_size");
-    d.normalizedTopK = root.boolean("norm_topk_prob");
-    d.routingScale = realMember(root, "routed_scaling_factor");
-    d.routingScoreFunction = root.string("scoring_func");
-    d.topKMethod = root.string("topk_method");
-    d.swiGLULimit = realMember(root, "swiglu_limit");
-    d.hyperConnectionMultiplicity = root.int64("hc_mult");
-    d.hyperConnectionSinkhornIterations = root.int64("hc_sinkhorn_iters");
-    d.hyperConnectionEpsilon = realMember(root, "hc_eps");
-    d.rmsNormEpsilon = realMember(root, "rms_norm_eps");
-    d.ropeTheta = realMember(root, "rope_theta");
-    d.maximumPositionCount = root.int64("max_position_embeddings");
-    d.bosTokenID = root.int64("bos_token_id");
-    d.eosTokenID = root.int64("eos_token_id");
-    d.tiesWordEmbeddings = root.boolean("tie_word_embeddings");
-    d.tensorDType = root.string("torch_dtype");
-    d.useCache = root.boolean("use_cache");
-    d.expertDType = root.string("expert_dtype");
+using Document = DeepSeekV4Config::Document;
+using Quantization = DeepSeekV4Config::Quantization;
+using RopeScaling = DeepSeekV4Config::RopeScaling;
 
-    const StrictReader quantization = root.member("quantization_config");
-    d.quantization.activationScheme = quantization.string("activation_scheme");
-    d.quantization.format = quantization.string("fmt");
-    d.quantization.method = quantization.string("quant_method");
-    d.quantization.scaleFormat = quantization.string("scale_fmt");
-    d.quantization.weightBlockSize = quantization.int64Array("weight_block_size");
+constexpr ConfigField<Quantization> quantizationFields[] = {
+    {"activation_scheme", &Quantization::activationScheme},
+    {"fmt", &Quantization::format},
+    {"quant_method", &Quantization::method},
+    {"scale_fmt", &Quantization::scaleFormat},
+    {"weight_block_size", &Quantization::weightBlockSize},
+};
 
-    const StrictReader rope = root.member("rope_scaling");
-    d.ropeScaling.betaFast = rope.int64("beta_fast");
-    d.ropeScaling.betaSlow = rope.int64("beta_slow");
-    d.ropeScaling.factor = realMember(rope, "factor");
-    d.ropeScaling.originalMaximumPositions = rope.int64("original_max_position_embeddings");
-    d.ropeScaling.type = rope.string("type");
-    return d;
-}
+constexpr ConfigField<RopeScaling> ropeScalingFields[] = {
+    {"beta_fast", &RopeScaling::betaFast}, {"beta_slow", &RopeScaling::betaSlow},
+    {"factor", &RopeScaling::factor},      {"original_max_position_embeddings", &RopeScaling::originalMaximumPositions},
+    {"type", &RopeScaling::type},
+};
+
+constexpr ConfigField<Document> documentFields[] = {
+    {"architectures", &Document::architectures},
+    {"model_type", &Document::modelType},
+    {"attention_bias", &Document::attentionBias},
+    {"attention_dropout", &Document::attentionDropout},
+    {"hidden_act", &Document::hiddenActivation},
+    {"hidden_size", &Document::hiddenSize},
+    {"vocab_size", &Document::vocabularySize},
+    {"num_hidden_layers", &Document::numberOfLayers},
+    {"num_nextn_predict_layers", &Document::numberOfMTPPredictors},
+    {"num_hash_layers", &Document::numberOfHashLayers},
+    {"num_attention_heads", &Document::numberOfAttentionHeads},
+    {"num_key_value_heads", &Document::numberOfKeyValueHeads},
+    {"head_dim", &Document::attentionHeadDimension},
+    {"q_lora_rank", &Document::queryLowRank},
+    {"qk_rope_head_dim", &Document::ropeHeadDimension},
+    {"o_groups", &Document::outputGroups},
+    {"o_lora_rank", &Document::outputLowRank},
+    {"sliding_window", &Document::slidingWindow},
+    {"compress_ratios", &Document::compressionRatios},
+    {"compress_rope_theta", &Document::compressionRopeTheta},
+    {"index_n_heads", &Document::indexHeadCount},
+    {"index_head_dim", &Document::indexHeadDimension},
+    {"index_topk", &Document::indexTopK},
+    {"n_routed_experts", &Document::routedExpertCount},
+    {"num_experts_per_tok", &Document::expertsPerToken},
+    {"n_shared_experts", &Document::sharedExpertCount},
+    {"moe_intermediate_size", &Document::expertIntermediateSize},
+    {"norm_topk_prob", &Document::normalizedTopK},
+    {"routed_scaling_factor", &Document::routingScale},
+    {"scoring_func", &Document::routingScoreFunction},
+    {"topk_method", &Document::topKMethod},
+    {"swiglu_limit", &Document::swiGLULimit},
+    {"hc_mult", &Document::hyperConnectionMultiplicity},
+    {"hc_sinkhorn_iters", &Document::hyperConnectionSinkhornIterations},
+    {"hc_eps", &Document::hyperConnectionEpsilon},
+    {"rms_norm_eps", &Document::rmsNormEpsilon},
+    {"rope_theta", &Document::ropeTheta},
+    {"max_position_embeddings", &Document::maximumPositionCount},
+    {"bos_token_id", &Document::bosTokenID},
+    {"eos_token_id", &Document::eosTokenID},
+    {"tie_word_embeddings", &Document::tiesWordEmbeddings},
+    {"torch_dtype", &Document::tensorDType},
+    {"use_cache", &Document::useCache},
+    {"expert_dtype", &Document::expertDType},
+    {"quantization_config", readSection<&Document::quantization, quantizationFields>},
+    {"rope_scaling", readSection<&Document::ropeScaling, ropeScalingFields>},
+};
 
 [[noreturn]] void unsupported(std::string message) {
     throw DeepSeekV4Error::unsupportedArchitecture(std::move(message));
 }
 [[noreturn]] void invalid(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
+void refuseUnsupported(const std::optional<std::string>& refusal) {
+    if (refusal) unsupported(*refusal);
+}
 
-// Steps 2 to 12: the one architecture and recipe this system implements.
+// The one architecture and recipe this system implements.
 void checkSupported(const DeepSeekV4Config::Document& d) {
-    if (d.modelType != "deepseek_v4") unsupported("model_type '" + d.modelType + "' is not 'deepseek_v4'");
-    if (d.architectures.size() != 1 || d.architectures[0] != "DeepseekV4ForCausalLM") {
-        unsupported("architectures " + quotedStringListText(d.architectures) + " do not name DeepseekV4ForCausalLM");
-    }
-    if (d.hiddenActivation != "silu") unsupported("hidden_act '" + d.hiddenActivation + "' is not silu");
-    if (d.attentionBias || !(d.attentionDropout == 0)) {
-        unsupported("attention bias or nonzero attention dropout is not implemented");
-    }
-    if (d.tensorDType != "bfloat16") unsupported("torch_dtype '" + d.tensorDType + "' is not bfloat16");
-    if (!d.useCache) unsupported("use_cache is false; the product decoder requires incremental cache semantics");
-    if (d.tiesWordEmbeddings) unsupported("tie_word_embeddings is true; the artifact carries a distinct output head");
+    refuseUnsupported(modelTypeRefusal("model_type", d.modelType, "deepseek_v4"));
+    refuseUnsupported(architectureRefusal(d.architectures, "DeepseekV4ForCausalLM"));
+    refuseUnsupported(deepseek::activationRefusal(d.hiddenActivation));
+    refuseUnsupported(deepseek::attentionRefusal(d.attentionBias, d.attentionDropout));
+    if (d.tensorDType != "bfloat16") unsupported(notNamedText("torch_dtype", d.tensorDType, "bfloat16"));
+    refuseUnsupported(deepseek::cacheRefusal(d.useCache));
+    refuseUnsupported(deepseek::tiedEmbeddingRefusal(d.tiesWordEmbeddings));
     if (d.routingScoreFunction != "sqrtsoftplus" || d.topKMethod != "noaux_tc") {
         unsupported("routing requires scoring_func sqrtsoftplus and topk_method noaux_tc");
     }
-    if (d.expertDType != "fp4") unsupported("expert_dtype '" + d.expertDType + "' is not fp4");
+    refuseUnsupported(deepseek::expertDTypeRefusal(d.expertDType));
     const auto& q = d.quantization;
     if (q.method != "fp8" || q.format != "e4m3" || q.scaleFormat != "ue8m0" || q.activationScheme != "dynamic" ||
         q.weightBlockSize != std::vector<std::int64_t>{128, 128}) {
         unsupported("the non-expert quantization is not dynamic e4m3/ue8m0 block-FP8 [128, 128]");
     }
-    if (asciiLowercased(d.ropeScaling.type) != "yarn") {
-        unsupported("rope_scaling.type '" + d.ropeScaling.type + "' is not yarn");
-    }
+    refuseUnsupported(deepseek::ropeScalingRefusal("rope_scaling.type", d.ropeScaling.type));
 }
 
-// Steps 13 to 28: sizes, relations, scalars and token ids.
+// Sizes, relations, scalars and token ids.
 void checkConsistent(const DeepSeekV4Config::Document& d) {
-    const std::pair<const char*, std::int64_t> positives[] = {
+    const NamedSize positives[] = {
         {"hidden_size", d.hiddenSize},
         {"vocab_size", d.vocabularySize},
         {"num_hidden_layers", d.numberOfLayers},
@@ -135,7 +139,7 @@ void checkConsistent(const DeepSeekV4Config::Document& d) {
         {"rope_scaling.beta_slow", d.ropeScaling.betaSlow},
         {"max_position_embeddings", d.maximumPositionCount},
     };
-    for (const auto& [name, value] : positives) DeepSeekV4Config::requirePositive(name, value);
+    if (const auto refusal = firstNonPositive(positives)) invalid(*refusal);
 
     if (d.numberOfHashLayers < 0 || d.numberOfHashLayers > d.numberOfLayers) {
         invalid("num_hash_layers " + std::to_string(d.numberOfHashLayers) + " is outside 0..." +
@@ -157,13 +161,8 @@ void checkConsistent(const DeepSeekV4Config::Document& d) {
     if (d.indexHeadCount != d.numberOfAttentionHeads) unsupported("index_n_heads must equal num_attention_heads");
     if (d.indexTopK > d.maximumPositionCount) invalid("index_topk exceeds max_position_embeddings");
     if (d.expertsPerToken > d.routedExpertCount) invalid("num_experts_per_tok exceeds n_routed_experts");
-    if (d.sharedExpertCount != 1) {
-        unsupported("n_shared_experts " + std::to_string(d.sharedExpertCount) +
-                    "; this adapter implements exactly one");
-    }
-    if (d.numberOfKeyValueHeads != 1) {
-        unsupported("num_key_value_heads " + std::to_string(d.numberOfKeyValueHeads) + "; compressed MQA requires one");
-    }
+    refuseUnsupported(deepseek::sharedExpertRefusal(d.sharedExpertCount));
+    refuseUnsupported(deepseek::keyValueHeadRefusal(d.numberOfKeyValueHeads));
     const bool scalarsValid = isPositiveFinite(d.rmsNormEpsilon) && isPositiveFinite(d.hyperConnectionEpsilon) &&
                               isPositiveFinite(d.routingScale) && isPositiveFinite(d.ropeTheta) &&
                               isPositiveFinite(d.compressionRopeTheta) && isPositiveFinite(d.ropeScaling.factor) &&
@@ -184,15 +183,11 @@ void checkConsistent(const DeepSeekV4Config::Document& d) {
 }  // namespace
 
 DeepSeekV4Config::Document DeepSeekV4Config::decode(std::string_view bytes) {
-    try {
-        return decodeDocument(StrictReader::parse(bytes));
-    } catch (const StrictReadError& e) {
-        invalid(std::string("config.json could not be decoded: ") + e.what());
-    }
+    return decodeDocument<Document>(bytes, "config.json", documentFields, invalid);
 }
 
 void DeepSeekV4Config::requirePositive(std::string_view name, std::int64_t value) {
-    if (value < 1) invalid(std::string(name) + " must be positive, got " + std::to_string(value));
+    if (value < 1) invalid(notPositiveText(name, value));
 }
 
 DeepSeekV4Config DeepSeekV4Config::load(std::string_view bytes) {

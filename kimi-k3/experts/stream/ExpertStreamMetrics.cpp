@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "kimi-k3/experts/readers/ReaderCacheTotals.hpp"
 #include "platform/files/FileError.hpp"
@@ -14,297 +17,306 @@ namespace {
 using Json = nlohmann::json;
 using M = ExpertStreamMetrics;
 
-double finite(const char* key, double value) { return finiteNumber(key, value); }
+// One member of a metrics object and its key. Plain members encode and decode one way for every
+// object: doubles must be finite to encode; an optional member is left out when absent and read as
+// absent when missing or null. The members with a form of their own (nested objects, lists of
+// them, the device descriptions, latency, the uncached routes with their path, the slot census)
+// carry their own pair of functions.
+template <typename T>
+struct MetricsField {
+    struct Own {
+        void (*encode)(const char* key, const T& object, Json& json);
+        void (*decode)(const char* key, const StrictReader& o, T& object);
+    };
+    using Target = std::variant<std::int64_t T::*, std::uint64_t T::*, double T::*, bool T::*, std::string T::*,
+                                std::vector<std::int64_t> T::*, std::vector<std::string> T::*,
+                                std::optional<std::string> T::*, std::optional<std::uint64_t> T::*, Own>;
+    const char* key;
+    Target target;
+};
 
-Json encode(const M::Run& r) {
-    return Json{{"schemaVersion", r.schemaVersion},
-                {"timestamp", r.timestamp},
-                {"gitRevision", r.gitRevision},
-                {"device", r.device},
-                {"os", r.os},
-                {"configuration", r.configuration},
-                {"thermalState", r.thermalState}};
-}
-
-Json encode(const M::Workload& w) {
-    return Json{
-        {"tokens", w.tokens},
-        {"layers", w.layers},
-        {"expertsPerToken", w.expertsPerToken},
-        {"expertsPerLayer", w.expertsPerLayer},
-        {"trace", w.trace},
-        {"traceDistribution", w.traceDistribution},
-        {"traceSeed", w.traceSeed},
-        {"routedByRealRouter", w.routedByRealRouter},
-        {"granularity", w.granularity},
-        {"readsPerExpert", w.readsPerExpert},
-        {"computedDeterministicRoles", w.computedDeterministicRoles},
-        {"streamedOnlyDeterministicRoles", w.streamedOnlyDeterministicRoles},
-        {"gatherProgram", w.gatherProgram},
-        {"expertsPerDispatch", w.expertsPerDispatch},
-        {"expertGatherDispatches", w.expertGatherDispatches},
-        {"expertGatherDispatchesPerToken", finite("expertGatherDispatchesPerToken", w.expertGatherDispatchesPerToken)}};
-}
-
-Json encode(const M::StreamIO& s) {
-    Json json{{"bytesRequested", s.bytesRequested},
-              {"bytesRead", s.bytesRead},
-              {"byteAccountingOverflowed", s.byteAccountingOverflowed},
-              {"readCount", s.readCount},
-              {"shortReadCount", s.shortReadCount},
-              {"errorCount", s.errorCount},
-              {"bytesPerToken", finite("bytesPerToken", s.bytesPerToken)},
-              {"throughputMBPerSecond", finite("throughputMBPerSecond", s.throughputMBPerSecond)}};
-    if (s.firstError) json["firstError"] = *s.firstError;
-    if (s.latency) {
-        Json latency;
-        to_json(latency, *s.latency);
-        json["latency"] = std::move(latency);
+template <typename T, std::size_t N>
+Json encodeMetricsFields(const T& object, const MetricsField<T> (&fields)[N]) {
+    Json json = Json::object();
+    for (const MetricsField<T>& field : fields) {
+        std::visit(
+            [&](auto target) {
+                if constexpr (std::is_same_v<decltype(target), typename MetricsField<T>::Own>) {
+                    target.encode(field.key, object, json);
+                } else {
+                    const auto& value = object.*target;
+                    using Value = std::remove_cvref_t<decltype(value)>;
+                    if constexpr (std::is_same_v<Value, double>) {
+                        json[field.key] = finiteNumber(field.key, value);
+                    } else if constexpr (requires { value.has_value(); }) {
+                        if (value) json[field.key] = *value;
+                    } else {
+                        json[field.key] = value;
+                    }
+                }
+            },
+            field.target);
     }
-    if (s.uncachedReads) {
-        json["uncachedReads"] = *s.uncachedReads;
+    return json;
+}
+
+void readMetricsMember(const StrictReader& o, const char* key, std::int64_t& value) { value = o.int64(key); }
+void readMetricsMember(const StrictReader& o, const char* key, std::uint64_t& value) { value = o.uint64(key); }
+void readMetricsMember(const StrictReader& o, const char* key, double& value) { value = o.number(key); }
+void readMetricsMember(const StrictReader& o, const char* key, bool& value) { value = o.boolean(key); }
+void readMetricsMember(const StrictReader& o, const char* key, std::string& value) { value = o.string(key); }
+void readMetricsMember(const StrictReader& o, const char* key, std::vector<std::int64_t>& value) {
+    value = o.int64Array(key);
+}
+void readMetricsMember(const StrictReader& o, const char* key, std::vector<std::string>& value) {
+    value = o.stringArray(key);
+}
+void readMetricsMember(const StrictReader& o, const char* key, std::optional<std::string>& value) {
+    value = o.optionalString(key);
+}
+void readMetricsMember(const StrictReader& o, const char* key, std::optional<std::uint64_t>& value) {
+    value = o.optionalUInt64(key);
+}
+
+template <typename T, std::size_t N>
+T decodeMetricsFields(const StrictReader& o, const MetricsField<T> (&fields)[N]) {
+    T object;
+    for (const MetricsField<T>& field : fields) {
+        std::visit(
+            [&](auto target) {
+                if constexpr (std::is_same_v<decltype(target), typename MetricsField<T>::Own>) {
+                    target.decode(field.key, o, object);
+                } else {
+                    readMetricsMember(o, field.key, object.*target);
+                }
+            },
+            field.target);
+    }
+    return object;
+}
+
+template <typename Member>
+struct MetricsMemberOf;
+template <typename Value, typename Owner>
+struct MetricsMemberOf<Value Owner::*> {
+    using Object = Owner;
+    using Type = Value;
+};
+template <auto member>
+using MetricsOwnerOf = typename MetricsMemberOf<decltype(member)>::Object;
+template <auto member>
+using MetricsTypeOf = typename MetricsMemberOf<decltype(member)>::Type;
+
+// A member that is itself a metrics object with its own table.
+template <auto member, const auto& fields>
+constexpr typename MetricsField<MetricsOwnerOf<member>>::Own nestedMetrics{
+    [](const char* key, const MetricsOwnerOf<member>& object, Json& json) {
+        json[key] = encodeMetricsFields(object.*member, fields);
+    },
+    [](const char* key, const StrictReader& o, MetricsOwnerOf<member>& object) {
+        object.*member = decodeMetricsFields(o.member(key), fields);
+    }};
+
+// A list of metrics objects, each with the same table.
+template <auto member, const auto& fields>
+constexpr typename MetricsField<MetricsOwnerOf<member>>::Own nestedMetricsList{
+    [](const char* key, const MetricsOwnerOf<member>& object, Json& json) {
+        Json list = Json::array();
+        for (const auto& element : object.*member) list.push_back(encodeMetricsFields(element, fields));
+        json[key] = std::move(list);
+    },
+    [](const char* key, const StrictReader& o, MetricsOwnerOf<member>& object) {
+        for (const auto& element : o.member(key).elements())
+            (object.*member).push_back(decodeMetricsFields(element, fields));
+    }};
+
+// A member whose type has its own JSON form, read back from that form.
+template <auto member>
+constexpr typename MetricsField<MetricsOwnerOf<member>>::Own ownJSONMember{
+    [](const char* key, const MetricsOwnerOf<member>& object, Json& json) { json[key] = object.*member; },
+    [](const char* key, const StrictReader& o, MetricsOwnerOf<member>& object) {
+        object.*member = o.member(key).json().get<MetricsTypeOf<member>>();
+    }};
+
+// Localities: written in their own form, read by key.
+template <auto member>
+constexpr typename MetricsField<M>::Own localityList{
+    [](const char* key, const M& m, Json& json) {
+        Json list = Json::array();
+        for (const auto& locality : m.*member) {
+            Json element;
+            to_json(element, locality);
+            list.push_back(std::move(element));
+        }
+        json[key] = std::move(list);
+    },
+    [](const char* key, const StrictReader& o, M& m) {
+        for (const auto& l : o.member(key).elements()) {
+            (m.*member).push_back(RoutingTrace::Locality{
+                l.int64("layer"), l.int64("distinctExperts"), l.int64("selections"), l.number("topOneShare"),
+                l.number("topFivePercentShare"), l.number("entropyBits"), l.number("consecutiveTokenOverlap")});
+        }
+    }};
+
+constexpr MetricsField<M::Run> metricsRunFields[] = {
+    {"schemaVersion", &M::Run::schemaVersion}, {"timestamp", &M::Run::timestamp},
+    {"gitRevision", &M::Run::gitRevision},     {"device", ownJSONMember<&M::Run::device>},
+    {"os", ownJSONMember<&M::Run::os>},        {"configuration", &M::Run::configuration},
+    {"thermalState", &M::Run::thermalState},
+};
+
+constexpr MetricsField<M::Workload> metricsWorkloadFields[] = {
+    {"tokens", &M::Workload::tokens},
+    {"layers", &M::Workload::layers},
+    {"expertsPerToken", &M::Workload::expertsPerToken},
+    {"expertsPerLayer", &M::Workload::expertsPerLayer},
+    {"trace", &M::Workload::trace},
+    {"traceDistribution", &M::Workload::traceDistribution},
+    {"traceSeed", &M::Workload::traceSeed},
+    {"routedByRealRouter", &M::Workload::routedByRealRouter},
+    {"granularity", &M::Workload::granularity},
+    {"readsPerExpert", &M::Workload::readsPerExpert},
+    {"computedDeterministicRoles", &M::Workload::computedDeterministicRoles},
+    {"streamedOnlyDeterministicRoles", &M::Workload::streamedOnlyDeterministicRoles},
+    {"gatherProgram", &M::Workload::gatherProgram},
+    {"expertsPerDispatch", &M::Workload::expertsPerDispatch},
+    {"expertGatherDispatches", &M::Workload::expertGatherDispatches},
+    {"expertGatherDispatchesPerToken", &M::Workload::expertGatherDispatchesPerToken},
+};
+
+// Latency in its own form when present; read by key.
+constexpr MetricsField<M::StreamIO>::Own streamLatency{[](const char* key, const M::StreamIO& s, Json& json) {
+                                                           if (!s.latency) return;
+                                                           Json latency;
+                                                           to_json(latency, *s.latency);
+                                                           json[key] = std::move(latency);
+                                                       },
+                                                       [](const char* key, const StrictReader& o, M::StreamIO& s) {
+                                                           if (const auto latency = o.optionalMember(key)) {
+                                                               LatencyStatistics l;
+                                                               l.sampleCount = latency->int64("sampleCount");
+                                                               l.minUs = latency->number("minUs");
+                                                               l.meanUs = latency->number("meanUs");
+                                                               l.p50Us = latency->number("p50Us");
+                                                               l.p95Us = latency->number("p95Us");
+                                                               l.p99Us = latency->number("p99Us");
+                                                               l.maxUs = latency->number("maxUs");
+                                                               s.latency = l;
+                                                           }
+                                                       }};
+
+// The uncached routes when present, with the route they add up to under "uncachedReadPath".
+constexpr MetricsField<M::StreamIO>::Own streamUncachedReads{
+    [](const char* key, const M::StreamIO& s, Json& json) {
+        if (!s.uncachedReads) return;
+        json[key] = *s.uncachedReads;
         json["uncachedReadPath"] = uncachedPathName(*s.uncachedReads);
-    }
-    return json;
-}
+    },
+    [](const char* key, const StrictReader& o, M::StreamIO& s) {
+        if (const auto routes = o.optionalMember(key)) s.uncachedReads = readUncachedRoutes(*routes);
+    }};
 
-Json encode(const M::Cache& c) {
-    return Json{{"policy", c.policy},
-                {"budgetBytes", c.budgetBytes},
-                {"budgetExpertsEquivalent", finite("budgetExpertsEquivalent", c.budgetExpertsEquivalent)},
-                {"slotCount", c.slotCount},
-                {"slotBytes", c.slotBytes},
-                {"pinnedRegionCount", c.pinnedRegionCount},
-                {"pinnedExpertCount", c.pinnedExpertCount},
-                {"hits", c.hits},
-                {"misses", c.misses},
-                {"hitRate", finite("hitRate", c.hitRate)},
-                {"evictions", c.evictions},
-                {"admissions", c.admissions},
-                {"rejectedAdmissions", c.rejectedAdmissions}};
-}
+constexpr MetricsField<M::StreamIO> metricsStreamFields[] = {
+    {"bytesRequested", &M::StreamIO::bytesRequested},
+    {"bytesRead", &M::StreamIO::bytesRead},
+    {"byteAccountingOverflowed", &M::StreamIO::byteAccountingOverflowed},
+    {"readCount", &M::StreamIO::readCount},
+    {"shortReadCount", &M::StreamIO::shortReadCount},
+    {"errorCount", &M::StreamIO::errorCount},
+    {"firstError", &M::StreamIO::firstError},
+    {"latency", streamLatency},
+    {"bytesPerToken", &M::StreamIO::bytesPerToken},
+    {"throughputMBPerSecond", &M::StreamIO::throughputMBPerSecond},
+    {"uncachedReads", streamUncachedReads},
+};
 
-Json encode(const M::Memory& m) {
-    Json json{{"expertPoolBudgetBytes", m.expertPoolBudgetBytes},
-              {"expertPoolPeakBytes", m.expertPoolPeakBytes},
-              {"expertPoolPeakSlots", m.expertPoolPeakSlots},
-              {"deterministicPoolBudgetBytes", m.deterministicPoolBudgetBytes},
-              {"deterministicPoolPeakBytes", m.deterministicPoolPeakBytes},
-              {"totalPagerBudgetBytes", m.totalPagerBudgetBytes},
-              {"mlxPeakBytes", m.mlxPeakBytes},
-              {"mlxCacheLimitBytes", m.mlxCacheLimitBytes},
-              {"poolFaults", m.poolFaults},
-              {"budgetRespected", m.budgetRespected},
-              {"finalCensus", m.finalCensus}};
-    if (m.processPeakResidentBytes) json["processPeakResidentBytes"] = *m.processPeakResidentBytes;
-    if (m.processResidentBytes) json["processResidentBytes"] = *m.processResidentBytes;
-    return json;
-}
+constexpr MetricsField<M::Cache> metricsCacheFields[] = {
+    {"policy", &M::Cache::policy},
+    {"budgetBytes", &M::Cache::budgetBytes},
+    {"budgetExpertsEquivalent", &M::Cache::budgetExpertsEquivalent},
+    {"slotCount", &M::Cache::slotCount},
+    {"slotBytes", &M::Cache::slotBytes},
+    {"pinnedRegionCount", &M::Cache::pinnedRegionCount},
+    {"pinnedExpertCount", &M::Cache::pinnedExpertCount},
+    {"hits", &M::Cache::hits},
+    {"misses", &M::Cache::misses},
+    {"hitRate", &M::Cache::hitRate},
+    {"evictions", &M::Cache::evictions},
+    {"admissions", &M::Cache::admissions},
+    {"rejectedAdmissions", &M::Cache::rejectedAdmissions},
+};
 
-Json encode(const M::Stalls& s) {
-    return Json{{"computeWaitedOnIOSeconds", finite("computeWaitedOnIOSeconds", s.computeWaitedOnIOSeconds)},
-                {"readerWaitedOnSlotSeconds", finite("readerWaitedOnSlotSeconds", s.readerWaitedOnSlotSeconds)},
-                {"computeSeconds", finite("computeSeconds", s.computeSeconds)},
-                {"wallSeconds", finite("wallSeconds", s.wallSeconds)},
-                {"ioWaitFraction", finite("ioWaitFraction", s.ioWaitFraction)},
-                {"overlapFraction", finite("overlapFraction", s.overlapFraction)}};
-}
+// The slot census in its own form; read by key.
+constexpr MetricsField<M::Memory>::Own memoryFinalCensus{
+    [](const char* key, const M::Memory& m, Json& json) { json[key] = m.finalCensus; },
+    [](const char* key, const StrictReader& o, M::Memory& m) {
+        const StrictReader census = o.member(key);
+        m.finalCensus = SlotCensus{census.int64("free"), census.int64("filling"), census.int64("ready"),
+                                   census.int64("leased"), census.int64("cached")};
+    }};
 
-Json encode(const M::Window& w) {
-    return Json{{"label", w.label},
-                {"firstToken", w.firstToken},
-                {"tokenCount", w.tokenCount},
-                {"seconds", finite("seconds", w.seconds)},
-                {"tokensPerSecond", finite("tokensPerSecond", w.tokensPerSecond)},
-                {"bytesRead", w.bytesRead},
-                {"byteAccountingOverflowed", w.byteAccountingOverflowed},
-                {"throughputMBPerSecond", finite("throughputMBPerSecond", w.throughputMBPerSecond)},
-                {"thermalState", w.thermalState}};
-}
+constexpr MetricsField<M::Memory> metricsMemoryFields[] = {
+    {"expertPoolBudgetBytes", &M::Memory::expertPoolBudgetBytes},
+    {"expertPoolPeakBytes", &M::Memory::expertPoolPeakBytes},
+    {"expertPoolPeakSlots", &M::Memory::expertPoolPeakSlots},
+    {"deterministicPoolBudgetBytes", &M::Memory::deterministicPoolBudgetBytes},
+    {"deterministicPoolPeakBytes", &M::Memory::deterministicPoolPeakBytes},
+    {"totalPagerBudgetBytes", &M::Memory::totalPagerBudgetBytes},
+    {"mlxPeakBytes", &M::Memory::mlxPeakBytes},
+    {"mlxCacheLimitBytes", &M::Memory::mlxCacheLimitBytes},
+    {"processPeakResidentBytes", &M::Memory::processPeakResidentBytes},
+    {"processResidentBytes", &M::Memory::processResidentBytes},
+    {"poolFaults", &M::Memory::poolFaults},
+    {"budgetRespected", &M::Memory::budgetRespected},
+    {"finalCensus", memoryFinalCensus},
+};
 
-Json encodeLocalities(const std::vector<RoutingTrace::Locality>& localities) {
-    Json list = Json::array();
-    for (const auto& locality : localities) {
-        Json json;
-        to_json(json, locality);
-        list.push_back(std::move(json));
-    }
-    return list;
-}
+constexpr MetricsField<M::Stalls> metricsStallFields[] = {
+    {"computeWaitedOnIOSeconds", &M::Stalls::computeWaitedOnIOSeconds},
+    {"readerWaitedOnSlotSeconds", &M::Stalls::readerWaitedOnSlotSeconds},
+    {"computeSeconds", &M::Stalls::computeSeconds},
+    {"wallSeconds", &M::Stalls::wallSeconds},
+    {"ioWaitFraction", &M::Stalls::ioWaitFraction},
+    {"overlapFraction", &M::Stalls::overlapFraction},
+};
 
-M::Run readRun(const StrictReader& o) {
-    M::Run r;
-    r.schemaVersion = o.int64("schemaVersion");
-    r.timestamp = o.string("timestamp");
-    r.gitRevision = o.string("gitRevision");
-    r.device = o.member("device").json().get<DeviceInfo>();
-    r.os = o.member("os").json().get<OSInfo>();
-    r.configuration = o.string("configuration");
-    r.thermalState = o.string("thermalState");
-    return r;
-}
+constexpr MetricsField<M::Window> metricsWindowFields[] = {
+    {"label", &M::Window::label},
+    {"firstToken", &M::Window::firstToken},
+    {"tokenCount", &M::Window::tokenCount},
+    {"seconds", &M::Window::seconds},
+    {"tokensPerSecond", &M::Window::tokensPerSecond},
+    {"bytesRead", &M::Window::bytesRead},
+    {"byteAccountingOverflowed", &M::Window::byteAccountingOverflowed},
+    {"throughputMBPerSecond", &M::Window::throughputMBPerSecond},
+    {"thermalState", &M::Window::thermalState},
+};
 
-M::Workload readWorkload(const StrictReader& o) {
-    M::Workload w;
-    w.tokens = o.int64("tokens");
-    w.layers = o.int64Array("layers");
-    w.expertsPerToken = o.int64("expertsPerToken");
-    w.expertsPerLayer = o.int64("expertsPerLayer");
-    w.trace = o.string("trace");
-    w.traceDistribution = o.string("traceDistribution");
-    w.traceSeed = o.uint64("traceSeed");
-    w.routedByRealRouter = o.boolean("routedByRealRouter");
-    w.granularity = o.string("granularity");
-    w.readsPerExpert = o.string("readsPerExpert");
-    w.computedDeterministicRoles = o.stringArray("computedDeterministicRoles");
-    w.streamedOnlyDeterministicRoles = o.stringArray("streamedOnlyDeterministicRoles");
-    w.gatherProgram = o.string("gatherProgram");
-    w.expertsPerDispatch = o.int64("expertsPerDispatch");
-    w.expertGatherDispatches = o.int64("expertGatherDispatches");
-    w.expertGatherDispatchesPerToken = o.number("expertGatherDispatchesPerToken");
-    return w;
-}
-
-M::StreamIO readStream(const StrictReader& o) {
-    M::StreamIO s;
-    s.bytesRequested = o.uint64("bytesRequested");
-    s.bytesRead = o.uint64("bytesRead");
-    s.byteAccountingOverflowed = o.boolean("byteAccountingOverflowed");
-    s.readCount = o.int64("readCount");
-    s.shortReadCount = o.int64("shortReadCount");
-    s.errorCount = o.int64("errorCount");
-    s.firstError = o.optionalString("firstError");
-    if (const auto latency = o.optionalMember("latency")) {
-        LatencyStatistics l;
-        l.sampleCount = latency->int64("sampleCount");
-        l.minUs = latency->number("minUs");
-        l.meanUs = latency->number("meanUs");
-        l.p50Us = latency->number("p50Us");
-        l.p95Us = latency->number("p95Us");
-        l.p99Us = latency->number("p99Us");
-        l.maxUs = latency->number("maxUs");
-        s.latency = l;
-    }
-    s.bytesPerToken = o.number("bytesPerToken");
-    s.throughputMBPerSecond = o.number("throughputMBPerSecond");
-    if (const auto routes = o.optionalMember("uncachedReads")) {
-        s.uncachedReads = readUncachedRoutes(*routes);
-    }
-    return s;
-}
-
-M::Cache readCache(const StrictReader& o) {
-    M::Cache c;
-    c.policy = o.string("policy");
-    c.budgetBytes = o.int64("budgetBytes");
-    c.budgetExpertsEquivalent = o.number("budgetExpertsEquivalent");
-    c.slotCount = o.int64("slotCount");
-    c.slotBytes = o.int64("slotBytes");
-    c.pinnedRegionCount = o.int64("pinnedRegionCount");
-    c.pinnedExpertCount = o.int64("pinnedExpertCount");
-    c.hits = o.int64("hits");
-    c.misses = o.int64("misses");
-    c.hitRate = o.number("hitRate");
-    c.evictions = o.int64("evictions");
-    c.admissions = o.int64("admissions");
-    c.rejectedAdmissions = o.int64("rejectedAdmissions");
-    return c;
-}
-
-M::Memory readMemory(const StrictReader& o) {
-    M::Memory m;
-    m.expertPoolBudgetBytes = o.int64("expertPoolBudgetBytes");
-    m.expertPoolPeakBytes = o.int64("expertPoolPeakBytes");
-    m.expertPoolPeakSlots = o.int64("expertPoolPeakSlots");
-    m.deterministicPoolBudgetBytes = o.int64("deterministicPoolBudgetBytes");
-    m.deterministicPoolPeakBytes = o.int64("deterministicPoolPeakBytes");
-    m.totalPagerBudgetBytes = o.int64("totalPagerBudgetBytes");
-    m.mlxPeakBytes = o.int64("mlxPeakBytes");
-    m.mlxCacheLimitBytes = o.int64("mlxCacheLimitBytes");
-    m.processPeakResidentBytes = o.optionalUInt64("processPeakResidentBytes");
-    m.processResidentBytes = o.optionalUInt64("processResidentBytes");
-    m.poolFaults = o.stringArray("poolFaults");
-    m.budgetRespected = o.boolean("budgetRespected");
-    const StrictReader census = o.member("finalCensus");
-    m.finalCensus = SlotCensus{census.int64("free"), census.int64("filling"), census.int64("ready"),
-                               census.int64("leased"), census.int64("cached")};
-    return m;
-}
-
-M::Stalls readStalls(const StrictReader& o) {
-    return M::Stalls{o.number("computeWaitedOnIOSeconds"), o.number("readerWaitedOnSlotSeconds"),
-                     o.number("computeSeconds"),           o.number("wallSeconds"),
-                     o.number("ioWaitFraction"),           o.number("overlapFraction")};
-}
-
-M::Window readWindow(const StrictReader& o) {
-    return M::Window{o.string("label"),
-                     o.int64("firstToken"),
-                     o.int64("tokenCount"),
-                     o.number("seconds"),
-                     o.number("tokensPerSecond"),
-                     o.uint64("bytesRead"),
-                     o.boolean("byteAccountingOverflowed"),
-                     o.number("throughputMBPerSecond"),
-                     o.string("thermalState")};
-}
-
-std::vector<RoutingTrace::Locality> readLocalities(const StrictReader& list) {
-    std::vector<RoutingTrace::Locality> localities;
-    for (const auto& o : list.elements()) {
-        localities.push_back(RoutingTrace::Locality{o.int64("layer"), o.int64("distinctExperts"), o.int64("selections"),
-                                                    o.number("topOneShare"), o.number("topFivePercentShare"),
-                                                    o.number("entropyBits"), o.number("consecutiveTokenOverlap")});
-    }
-    return localities;
-}
+constexpr MetricsField<M> metricsFields[] = {
+    {"run", nestedMetrics<&M::run, metricsRunFields>},
+    {"workload", nestedMetrics<&M::workload, metricsWorkloadFields>},
+    {"deterministic", nestedMetrics<&M::deterministic, metricsStreamFields>},
+    {"expert", nestedMetrics<&M::expert, metricsStreamFields>},
+    {"combinedThroughputMBPerSecond", &M::combinedThroughputMBPerSecond},
+    {"deterministicToExpertByteRatio", &M::deterministicToExpertByteRatio},
+    {"timingAccountingOverflowed", &M::timingAccountingOverflowed},
+    {"cache", nestedMetrics<&M::cache, metricsCacheFields>},
+    {"memory", nestedMetrics<&M::memory, metricsMemoryFields>},
+    {"stalls", nestedMetrics<&M::stalls, metricsStallFields>},
+    {"timing", nestedMetricsList<&M::timing, metricsWindowFields>},
+    {"tokensPerSecond", &M::tokensPerSecond},
+    {"secondsPerToken", &M::secondsPerToken},
+    {"wallSeconds", &M::wallSeconds},
+    {"localityByLayer", localityList<&M::localityByLayer>},
+    {"realizedLocality", localityList<&M::realizedLocality>},
+    {"notes", &M::notes},
+};
 
 }  // namespace
 
-void to_json(nlohmann::json& json, const ExpertStreamMetrics& m) {
-    Json windows = Json::array();
-    for (const auto& window : m.timing) windows.push_back(encode(window));
-    json = Json{
-        {"run", encode(m.run)},
-        {"workload", encode(m.workload)},
-        {"deterministic", encode(m.deterministic)},
-        {"expert", encode(m.expert)},
-        {"combinedThroughputMBPerSecond", finite("combinedThroughputMBPerSecond", m.combinedThroughputMBPerSecond)},
-        {"deterministicToExpertByteRatio", finite("deterministicToExpertByteRatio", m.deterministicToExpertByteRatio)},
-        {"timingAccountingOverflowed", m.timingAccountingOverflowed},
-        {"cache", encode(m.cache)},
-        {"memory", encode(m.memory)},
-        {"stalls", encode(m.stalls)},
-        {"timing", std::move(windows)},
-        {"tokensPerSecond", finite("tokensPerSecond", m.tokensPerSecond)},
-        {"secondsPerToken", finite("secondsPerToken", m.secondsPerToken)},
-        {"wallSeconds", finite("wallSeconds", m.wallSeconds)},
-        {"localityByLayer", encodeLocalities(m.localityByLayer)},
-        {"realizedLocality", encodeLocalities(m.realizedLocality)},
-        {"notes", m.notes}};
-}
+void to_json(nlohmann::json& json, const ExpertStreamMetrics& m) { json = encodeMetricsFields(m, metricsFields); }
 
-ExpertStreamMetrics ExpertStreamMetrics::read(const StrictReader& o) {
-    ExpertStreamMetrics m;
-    m.run = readRun(o.member("run"));
-    m.workload = readWorkload(o.member("workload"));
-    m.deterministic = readStream(o.member("deterministic"));
-    m.expert = readStream(o.member("expert"));
-    m.combinedThroughputMBPerSecond = o.number("combinedThroughputMBPerSecond");
-    m.deterministicToExpertByteRatio = o.number("deterministicToExpertByteRatio");
-    m.timingAccountingOverflowed = o.boolean("timingAccountingOverflowed");
-    m.cache = readCache(o.member("cache"));
-    m.memory = readMemory(o.member("memory"));
-    m.stalls = readStalls(o.member("stalls"));
-    for (const auto& window : o.member("timing").elements()) m.timing.push_back(readWindow(window));
-    m.tokensPerSecond = o.number("tokensPerSecond");
-    m.secondsPerToken = o.number("secondsPerToken");
-    m.wallSeconds = o.number("wallSeconds");
-    m.localityByLayer = readLocalities(o.member("localityByLayer"));
-    m.realizedLocality = readLocalities(o.member("realizedLocality"));
-    m.notes = o.stringArray("notes");
-    return m;
-}
+ExpertStreamMetrics ExpertStreamMetrics::read(const StrictReader& o) { return decodeMetricsFields(o, metricsFields); }
 
 void from_json(const nlohmann::json& json, ExpertStreamMetrics& metrics) {
     metrics = ExpertStreamMetrics::read(StrictReader(json));
