@@ -1,0 +1,54 @@
+#include "tokenizers/split/WhiteSpaceSets.hpp"
+
+namespace corvane {
+
+std::optional<std::string> withWhiteSpaceEscapesAsSets(std::string_view pattern) {
+    // Comments and free spacing can hide brackets from the scan below; a "]" right after "[" or
+    // "[^" may be a literal. Neither occurs in split patterns in use; such patterns stay as they are.
+    for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+        if (at > 0 && pattern[at - 1] == '\\') continue;
+        const std::size_t flagsEnd = pattern.find_first_of(":)", at + 2);
+        const std::string_view flags = pattern.substr(at + 2, flagsEnd == std::string_view::npos ? 0 : flagsEnd - at - 2);
+        if (pattern.substr(at + 2, 1) == "#" || flags.find('x') != std::string_view::npos) return std::nullopt;
+    }
+    std::string out;
+    out.reserve(pattern.size() + 16);
+    bool rewritten = false;
+    int depth = 0;  // of bracket expressions
+    for (std::size_t i = 0; i < pattern.size();) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char escaped = pattern[i + 1];
+            if (escaped == 'Q') {  // quoted through \E (or the end): literal text
+                const std::size_t quoteEnd = pattern.find("\\E", i + 2);
+                const std::size_t next = quoteEnd == std::string_view::npos ? pattern.size() : quoteEnd + 2;
+                out.append(pattern.substr(i, next - i));
+                i = next;
+                continue;
+            }
+            if (depth == 0 && (escaped == 's' || escaped == 'S')) {
+                out += '[';
+                out.append(pattern.substr(i, 2));
+                out += ']';
+                rewritten = true;
+            } else {
+                out.append(pattern.substr(i, 2));
+            }
+            i += 2;
+            continue;
+        }
+        if (c == '[') {
+            const std::size_t first = i + 1 < pattern.size() && pattern[i + 1] == '^' ? i + 2 : i + 1;
+            if (first < pattern.size() && pattern[first] == ']') return std::nullopt;
+            ++depth;
+        } else if (c == ']' && depth > 0) {
+            --depth;
+        }
+        out += c;
+        ++i;
+    }
+    if (!rewritten || depth != 0) return std::nullopt;
+    return out;
+}
+
+}  // namespace corvane
