@@ -109,6 +109,10 @@ TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {
     readLine(data.substr(lineStart));
     if (tokens_.empty()) refuse("tiktoken.model is empty");
     baseTokenCount_ = static_cast<std::int64_t>(tokens_.size());
+    for (int b = 0; b < 256; ++b) {
+        const auto found = ranks_.find(std::string(1, static_cast<char>(b)));
+        byteRanks_[static_cast<std::size_t>(b)] = found == ranks_.end() ? -1 : found->second;
+    }
     if (baseTokenCount_ < bpe::PairTable::idLimit) pairRanks_ = bpe::rankedPairs(ranks_);
     try {
         splitter_ = SplitPattern::compile(splitPattern());
@@ -191,10 +195,7 @@ void TikTokenVocabulary::appendPieceIDs(std::string_view piece, std::vector<std:
         const unsigned first = piece.empty() ? 0 : static_cast<unsigned char>(piece[0]);
         refuse("byte 0x" + hexByte(first) + " is not in the vocabulary");
     }
-    merger.start(piece.size(), [&](std::size_t i) -> std::int64_t {
-        const auto found = ranks_.find(piece.substr(i, 1));
-        return found == ranks_.end() ? -1 : found->second;
-    });
+    merger.start(piece.size(), [&](std::size_t i) { return byteRanks_[static_cast<unsigned char>(piece[i])]; });
     merger.run([&](const bpe::Part& left, const bpe::Part& right) -> std::optional<bpe::Merge> {
         if (left.token >= 0 && right.token >= 0 && baseTokenCount_ < bpe::PairTable::idLimit) {
             return pairRanks_.find(left.token, right.token);

@@ -8,7 +8,8 @@ std::optional<std::string> withWhiteSpaceEscapesAsSets(std::string_view pattern)
     for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
         if (at > 0 && pattern[at - 1] == '\\') continue;
         const std::size_t flagsEnd = pattern.find_first_of(":)", at + 2);
-        const std::string_view flags = pattern.substr(at + 2, flagsEnd == std::string_view::npos ? 0 : flagsEnd - at - 2);
+        const std::string_view flags =
+            pattern.substr(at + 2, flagsEnd == std::string_view::npos ? 0 : flagsEnd - at - 2);
         if (pattern.substr(at + 2, 1) == "#" || flags.find('x') != std::string_view::npos) return std::nullopt;
     }
     std::string out;

@@ -6,6 +6,13 @@
 
 namespace corvane {
 
+namespace {
+
+// How much longer a window grows when it gave nothing.
+constexpr std::int64_t growth = 8;
+
+}  // namespace
+
 WindowedSplit::WindowedSplit(const std::vector<SplitPattern>& patterns, const SplitText& text, std::int64_t window,
                              bool keepMatchesAtWindowEnd)
     : text_(text), window_(std::max<std::int64_t>(window, 1)), keepMatchesAtWindowEnd_(keepMatchesAtWindowEnd) {
@@ -39,7 +46,13 @@ void WindowedSplit::splitRegion(std::size_t level, UnitRange region, SplitPieceS
     std::int64_t from = region.begin;     // where the next search starts
     std::int64_t length = window_;
     for (;;) {
-        const std::int64_t windowEnd = region.end - from <= length ? region.end : from + length;
+        std::int64_t windowEnd = region.end - from <= length ? region.end : from + length;
+        // A window ends between characters: ICU would read a lone lead surrogate before its end
+        // as a character of its own, without reaching the end.
+        if (windowEnd < region.end && U16_IS_LEAD(units[static_cast<std::size_t>(windowEnd - 1)]) &&
+            U16_IS_TRAIL(units[static_cast<std::size_t>(windowEnd)])) {
+            ++windowEnd;
+        }
         const bool lastWindow = windowEnd == region.end;
         matcher.startWindow(region.begin, windowEnd, from);
         bool kept = false;
@@ -60,8 +73,10 @@ void WindowedSplit::splitRegion(std::size_t level, UnitRange region, SplitPieceS
             }
         }
         if (lastWindow || from >= region.end) break;
-        // Nothing found ahead of the window's end was certain: look further from the last match.
-        length = kept ? window_ : length * 2;
+        // Nothing found ahead of the window's end was certain: look further from the last match,
+        // much further when the window gave nothing (a long piece is searched again only a few
+        // times over).
+        length = kept ? window_ : (length > region.end / growth ? region.end : length * growth);
     }
     if (stretch < region.end) hand(level, UnitRange{stretch, region.end}, false, sink);
 }

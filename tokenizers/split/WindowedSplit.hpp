@@ -35,8 +35,8 @@ public:
     // `patterns` and `text` must outlive the split. `window` is at least one unit.
     // `keepMatchesAtWindowEnd` is for tests only: it keeps matches whose search reached the
     // window's end, which gives wrong pieces, to show that the check matters.
-    WindowedSplit(const std::vector<SplitPattern>& patterns, const SplitText& text,
-                  std::int64_t window = defaultWindow, bool keepMatchesAtWindowEnd = false);
+    WindowedSplit(const std::vector<SplitPattern>& patterns, const SplitText& text, std::int64_t window = defaultWindow,
+                  bool keepMatchesAtWindowEnd = false);
     ~WindowedSplit();
     WindowedSplit(const WindowedSplit&) = delete;
     WindowedSplit& operator=(const WindowedSplit&) = delete;
