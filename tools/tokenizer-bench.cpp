@@ -11,9 +11,9 @@
 // the medians, the ratios and the CPU.
 //
 // Every subject runs in steady state: the allocator keeps the memory it is given back (no
-// trimming) and serves blocks up to 32 MiB from its heap, and each subject runs once untimed
-// before it is measured, so no subject pays for page faults that another subject's allocations
-// left behind.
+// trimming) and serves every block from its heap, and each subject runs once untimed before it is
+// measured, so no subject pays for page faults that another subject's allocations left behind,
+// and the 16 MiB text pays for none that the 1 MiB text does not.
 //
 //   tokenizer-bench [--runs <n, default 5>] [--merges <n, default 2000>]
 #include <algorithm>
@@ -227,10 +227,12 @@ int run(int argc, char** argv) {
         return 64;
     }
 
-    // Freed memory stays with the process and large blocks come from the heap (up to the largest
-    // fixed threshold glibc accepts), so repeated runs reuse pages already faulted in.
+    // Freed memory stays with the process and every block comes from the heap, however large (the
+    // 16 MiB text's UTF-16 form and ids pass glibc's largest mapping threshold), so repeated runs
+    // reuse pages already faulted in at both sizes.
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_MAX, 0);
 
     const ByteLevelBpe bpe = trainOnMixedText(1, 300'000, merges);
     const DeepSeekV4Vocabulary deepSeek(
@@ -281,7 +283,7 @@ int run(int argc, char** argv) {
     report["anchor"] =
         "ICU uregex split alone over the same text (for qwen4, of the pattern its hand-written split reproduces)";
     report["runs"] = runs;
-    report["allocator"] = "steady state: no trimming, blocks up to 32 MiB from the heap, one untimed run first";
+    report["allocator"] = "steady state: no trimming, every block from the heap, one untimed run first";
     report["merge_rules"] = bpe.merges.size();
     report["vocabulary_tokens"] = bpe.tokens.size();
     report["mixed_text_bytes"] = mixed.size();

@@ -371,7 +371,9 @@ std::vector<std::int64_t> DeepSeekV4Vocabulary::encode(std::string_view text) co
         bpe::Merger merger_;
     };
 
-    ids.reserve(text.size() / 3);
+    // Rarely exceeded (ordinary text takes two and a half bytes or more per id), so a long text is
+    // not copied to a larger array on the way; capacity never written costs no memory.
+    ids.reserve(text.size() / 2 + 16);
     const SplitText prepared(text);
     Merging merging(*this, prepared, ids);
     try {

@@ -63,10 +63,9 @@ void appendBoundaryScalar(std::string& out, char32_t scalar) {
 // Short texts dense in the places where pieces meet: runs of every kind of white space, line
 // breaks, letters of both cases, marks, digits, CJK, emoji, apostrophes and punctuation.
 std::string seededBoundaryText(std::uint64_t seed, std::size_t scalars) {
-    static constexpr char32_t alphabet[] = {U' ',    U' ',    U' ',   U'\n',  U'\r',   U'\t',  0x3000, 0xA0,
-                                            U'a',    U'b',    U's',   U't',   U'A',    U'Z',   0x301,  U'7',
-                                            U'4',    0x4E2D,  0x3042, 0x1F600, U'\'',  U'.',   U'!',   U'-',
-                                            U'(',    0x2028,  U'd',   U'l',    U'e',   U'v',   0x17F,  U'9'};
+    static constexpr char32_t alphabet[] = {
+        U' ', U' ',   U' ',   U'\n',   U'\r', U'\t', 0x3000, 0xA0, U'a', U'b',   U's', U't', U'A', U'Z', 0x301, U'7',
+        U'4', 0x4E2D, 0x3042, 0x1F600, U'\'', U'.',  U'!',   U'-', U'(', 0x2028, U'd', U'l', U'e', U'v', 0x17F, U'9'};
     SeededRandom random(seed);
     std::string text;
     for (std::size_t i = 0; i < scalars; ++i) {
@@ -157,8 +156,8 @@ TEST(WindowedSplitPieces, StretchesAndMatchesAreTold) {
     CollectingSink sink;
     WindowedSplit split(patterns, prepared, 1);
     split.run(sink);
-    EXPECT_EQ(sink.pieces, (std::vector<WindowedPiece>{
-                               {{0, 2}, false}, {{2, 4}, true}, {{4, 6}, false}, {{6, 7}, true}}));
+    EXPECT_EQ(sink.pieces,
+              (std::vector<WindowedPiece>{{{0, 2}, false}, {{2, 4}, true}, {{4, 6}, false}, {{6, 7}, true}}));
 }
 
 TEST(WindowedSplitPieces, EmptyTextGivesNothing) {
