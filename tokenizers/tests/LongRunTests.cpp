@@ -20,14 +20,6 @@ namespace {
 
 using namespace tokenizertesting;
 
-// Splits in the shape of the published DeepSeek tokenizer's three.
-const std::vector<std::string>& longRunDeepSeekPatterns() {
-    static const std::vector<std::string> patterns{
-        R"(\p{N}{1,3})", R"([\u4E00-\u9FA5\u3040-\u309F\u30A0-\u30FF]+)",
-        R"([!"#$%&'()*+,\-./:;<=>?@\[\\\]^_`{|}~][A-Za-z]+|[^\r\n\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+| ?[\p{P}\p{S}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"};
-    return patterns;
-}
-
 struct LongRunCase {
     std::string name;
     std::string unit;         // repeated to make the run
@@ -152,7 +144,7 @@ TEST_P(LongRunSplitTest, SplitsTheRunIntoItsPiecesByHand) {
     const std::string run = runOf(GetParam());
     const std::string text = "a" + run + "b";
     const std::vector<std::string> pieces = piecesByHand(run);
-    EXPECT_EQ(splitPieces(longRunDeepSeekPatterns(), text), pieces);
+    EXPECT_EQ(splitPieces(deepSeekShapedSplitPatterns(), text), pieces);
     EXPECT_EQ(splitPieces({TikTokenVocabulary::splitPattern()}, text), pieces);
 }
 
@@ -164,7 +156,7 @@ protected:
     static void SetUpTestSuite() {
         const ByteLevelBpe bpe = longRunVocabulary();
         deepSeek_ = new DeepSeekV4Vocabulary(tokenizerJson(
-            bpe, deepSeekControlTokens(static_cast<std::int64_t>(bpe.tokens.size())), longRunDeepSeekPatterns()));
+            bpe, deepSeekControlTokens(static_cast<std::int64_t>(bpe.tokens.size())), deepSeekShapedSplitPatterns()));
         k3_ = new TikTokenVocabulary(tiktokenModel(bpe));
     }
     static void TearDownTestSuite() {

@@ -77,14 +77,6 @@ std::string seededBoundaryText(std::uint64_t seed, std::size_t scalars) {
     return text;
 }
 
-// Patterns in the shape of the published DeepSeek tokenizer's three splits.
-const std::vector<std::string>& deepSeekShapedPatterns() {
-    static const std::vector<std::string> patterns{
-        R"(\p{N}{1,3})", R"([\u4E00-\u9FA5\u3040-\u309F\u30A0-\u30FF]+)",
-        R"([!"#$%&'()*+,\-./:;<=>?@\[\\\]^_`{|}~][A-Za-z]+|[^\r\n\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+| ?[\p{P}\p{S}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"};
-    return patterns;
-}
-
 struct PatternSetCase {
     std::string name;
     std::vector<std::string> patterns;
@@ -93,7 +85,7 @@ void PrintTo(const PatternSetCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<PatternSetCase> patternSets() {
     return {
-        {"deepSeekShaped", deepSeekShapedPatterns()},
+        {"deepSeekShaped", deepSeekShapedSplitPatterns()},
         {"generatorDefaults", defaultSplitPatterns()},
         {"k3", {TikTokenVocabulary::splitPattern()}},
         // Constructs that look before the search start or match nothing.
