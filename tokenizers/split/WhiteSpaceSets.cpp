@@ -3,15 +3,6 @@
 namespace corvane {
 
 std::optional<std::string> withWhiteSpaceEscapesAsSets(std::string_view pattern) {
-    // Comments and free spacing can hide brackets from the scan below; a "]" right after "[" or
-    // "[^" may be a literal. Neither occurs in split patterns in use; such patterns stay as they are.
-    for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
-        if (at > 0 && pattern[at - 1] == '\\') continue;
-        const std::size_t flagsEnd = pattern.find_first_of(":)", at + 2);
-        const std::string_view flags =
-            pattern.substr(at + 2, flagsEnd == std::string_view::npos ? 0 : flagsEnd - at - 2);
-        if (pattern.substr(at + 2, 1) == "#" || flags.find('x') != std::string_view::npos) return std::nullopt;
-    }
     std::string out;
     out.reserve(pattern.size() + 16);
     bool rewritten = false;
@@ -38,7 +29,15 @@ std::optional<std::string> withWhiteSpaceEscapesAsSets(std::string_view pattern)
             i += 2;
             continue;
         }
+        // Comments and free spacing can hide brackets from this scan: such a pattern stays as it is.
+        if (c == '(' && depth == 0 && pattern.substr(i + 1, 1) == "?") {
+            const std::size_t flagsEnd = pattern.find_first_of(":)", i + 2);
+            const std::string_view flags =
+                pattern.substr(i + 2, flagsEnd == std::string_view::npos ? 0 : flagsEnd - i - 2);
+            if (pattern.substr(i + 2, 1) == "#" || flags.find('x') != std::string_view::npos) return std::nullopt;
+        }
         if (c == '[') {
+            // A "]" right after "[" or "[^" may be a literal: left alone too.
             const std::size_t first = i + 1 < pattern.size() && pattern[i + 1] == '^' ? i + 2 : i + 1;
             if (first < pattern.size() && pattern[first] == ']') return std::nullopt;
             ++depth;

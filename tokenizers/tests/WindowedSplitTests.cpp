@@ -184,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         WhiteSpaceSetsCase{"noWhiteSpaceEscape", R"(\p{N}{1,3})", std::nullopt},
         WhiteSpaceSetsCase{"freeSpacingLeftAlone", R"((?x) \s+ # [ comment)", std::nullopt},
         WhiteSpaceSetsCase{"commentLeftAlone", R"((?#[)\s+)", std::nullopt},
+        WhiteSpaceSetsCase{"freeSpacingAfterEscapedBackslash", R"(\\(?x) \s)", std::nullopt},
+        WhiteSpaceSetsCase{"parenthesisInBracketsIsNoGroup", R"([(?x)]\s)", R"([(?x)][\s])"},
         WhiteSpaceSetsCase{"literalClosingBracketLeftAlone", R"([]a]\s+)", std::nullopt}),
     [](const testing::TestParamInfo<WhiteSpaceSetsCase>& info) { return info.param.name; });
 
