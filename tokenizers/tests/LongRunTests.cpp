@@ -115,7 +115,7 @@ std::vector<std::int64_t> idsByHand(const std::vector<std::string>& pieces) {
 }
 
 // The pieces the split gives, as text.
-std::vector<std::string> splitPieces(const std::vector<std::string>& patterns, const std::string& text) {
+std::vector<std::string> longRunSplitPieces(const std::vector<std::string>& patterns, const std::string& text) {
     class Collecting final : public SplitPieceSink {
     public:
         explicit Collecting(const SplitText& text) : text_(text), cursor_(text) {}
@@ -144,8 +144,8 @@ TEST_P(LongRunSplitTest, SplitsTheRunIntoItsPiecesByHand) {
     const std::string run = runOf(GetParam());
     const std::string text = "a" + run + "b";
     const std::vector<std::string> pieces = piecesByHand(run);
-    EXPECT_EQ(splitPieces(deepSeekShapedSplitPatterns(), text), pieces);
-    EXPECT_EQ(splitPieces({TikTokenVocabulary::splitPattern()}, text), pieces);
+    EXPECT_EQ(longRunSplitPieces(deepSeekShapedSplitPatterns(), text), pieces);
+    EXPECT_EQ(longRunSplitPieces({TikTokenVocabulary::splitPattern()}, text), pieces);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, LongRunSplitTest, testing::ValuesIn(longRunSplitCases()),
