@@ -18,7 +18,11 @@ std::optional<std::string> withWhiteSpaceEscapesAsSets(std::string_view pattern)
                 i = next;
                 continue;
             }
-            if (depth == 0 && (escaped == 's' || escaped == 'S')) {
+            // \S is rewritten only where it repeats: a single \S (as in a look-ahead) matches
+            // faster as ICU's own negated class than as a set of everything but white space.
+            const bool repeated =
+                i + 2 < pattern.size() && std::string_view("*+?{").find(pattern[i + 2]) != std::string_view::npos;
+            if (depth == 0 && (escaped == 's' || (escaped == 'S' && repeated))) {
                 out += '[';
                 out.append(pattern.substr(i, 2));
                 out += ']';

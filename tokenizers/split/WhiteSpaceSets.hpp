@@ -1,8 +1,9 @@
 // A split pattern rewritten so that ICU matches long runs of white space in constant memory: the
-// class escapes \s and \S written outside a bracket expression become the one-class sets [\s]
-// and [\S]. Both forms stand for the same characters, but ICU repeats a set with a loop that
-// keeps one backtracking entry however long the run, while it repeats a bare \s with one entry
-// per character (a run of a few hundred thousand spaces then exhausts its backtracking stack).
+// class escape \s written outside a bracket expression becomes the one-class set [\s], and so
+// does \S where a quantifier follows it ([\S]). Both forms stand for the same characters, but
+// ICU repeats a set with a loop that keeps one backtracking entry however long the run, while it
+// repeats a bare \s with one entry per character (a run of a few hundred thousand spaces then
+// exhausts its backtracking stack).
 #pragma once
 
 #include <optional>

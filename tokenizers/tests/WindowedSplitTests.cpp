@@ -176,7 +176,8 @@ TEST_P(WhiteSpaceSetsTest, RewritesOnlyEscapesOutsideBrackets) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WhiteSpaceSetsTest,
     testing::Values(
-        WhiteSpaceSetsCase{"repeatedEscapes", R"(\s*[\r\n]+|\s+(?!\S)|\s+)", R"([\s]*[\r\n]+|[\s]+(?![\S])|[\s]+)"},
+        WhiteSpaceSetsCase{"repeatedEscapes", R"(\s*[\r\n]+|\s+(?!\S)|\s+)", R"([\s]*[\r\n]+|[\s]+(?!\S)|[\s]+)"},
+        WhiteSpaceSetsCase{"repeatedNonSpace", R"(\S+\s?|\S{2})", R"([\S]+[\s]?|[\S]{2})"},
         WhiteSpaceSetsCase{"insideBracketsKept", R"( ?[^\s\p{L}\p{N}]+|\s+)", R"( ?[^\s\p{L}\p{N}]+|[\s]+)"},
         WhiteSpaceSetsCase{"nestedBracketsKept", R"([\p{L}&&[^\s]]+\s)", R"([\p{L}&&[^\s]]+[\s])"},
         WhiteSpaceSetsCase{"escapedBackslashIsNoEscape", R"(\\s+)", std::nullopt},
