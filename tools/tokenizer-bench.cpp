@@ -1,16 +1,19 @@
 // Measures the DeepSeek, K3 and Qwen4 tokenizers on vocabularies trained here from a seed: the
-// encode rate over 1 MiB of seeded mixed text (prose, code, CJK, digits, emoji) beside the split
-// alone over the same text (for DeepSeek and K3 the ICU split unit with their patterns and the
-// UTF-8/UTF-16 conversions; for Qwen4 its hand-written split through the encoder's window, with
-// the ICU regular-expression split of the same pattern as the anchor and the published form that
-// analyses the whole text first beside it), alternating them; then, apart, the per-byte cost of
-// encoding one run of letters of 1 MiB against one of 100 KiB (a single piece, so it measures the
-// merge's growth). Prints JSON with the medians, the ratios and the CPU.
+// encode rate over 1 MiB and over 16 MiB of seeded mixed text (prose, code, CJK, digits, emoji;
+// the 1 MiB text is the start of the 16 MiB one) beside the split alone over the same text as the
+// encoder runs it (for DeepSeek and K3 the ICU split unit with their patterns, window by window,
+// and the UTF-8/UTF-16 conversions, with the split of the whole text at once beside it; for Qwen4
+// its hand-written split through the encoder's window, with the ICU regular-expression split of
+// the same pattern as the anchor and the published form that analyses the whole text first beside
+// it), alternating them; the per-byte cost at both sizes and its growth say whether the cost is
+// linear in the text. Then, apart, the per-byte cost of encoding one run of letters of 1 MiB
+// against one of 100 KiB (a single piece, so it measures the merge's growth). Prints JSON with
+// the medians, the ratios and the CPU.
 //
 // Every subject runs in steady state: the allocator keeps the memory it is given back (no
-// trimming) and serves blocks up to 32 MiB from its heap, and each subject runs once untimed
-// before it is measured, so no subject pays for page faults that another subject's allocations
-// left behind.
+// trimming) and serves every block from its heap, and each subject runs once untimed before it is
+// measured, so no subject pays for page faults that another subject's allocations left behind,
+// and the 16 MiB text pays for none that the 1 MiB text does not.
 //
 //   tokenizer-bench [--runs <n, default 5>] [--merges <n, default 2000>]
 #include <algorithm>
@@ -35,6 +38,7 @@
 #include "tokenizers/qwen4/Qwen4PieceReader.hpp"
 #include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
 #include "tokenizers/split/SplitPattern.hpp"
+#include "tokenizers/split/WindowedSplit.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 #include "tokenizers/testing/Qwen4RankFileGenerator.hpp"
 #include "tools/support/CpuName.hpp"
@@ -53,9 +57,35 @@ double secondsOf(const std::function<std::size_t()>& work, std::size_t& sink) {
     return MonotonicClock::secondsSince(start);
 }
 
-// The split alone: every pattern in turn over the pieces of the one before, then each piece's byte
-// range, as the vocabularies do before merging. Returns the piece count.
-std::size_t splitOnly(const std::vector<SplitPattern>& patterns, std::string_view text) {
+// Counts pieces and their bytes as the split hands them on.
+class CountingSink final : public SplitPieceSink {
+public:
+    explicit CountingSink(const SplitText& text) : cursor_(text) {}
+    void take(UnitRange piece, bool) override {
+        const std::size_t begin = cursor_.byteOffset(piece.begin);
+        bytes += cursor_.byteOffset(piece.end) - begin;
+        ++pieces;
+    }
+    std::size_t pieces = 0;
+    std::size_t bytes = 0;
+
+private:
+    ByteOffsetCursor cursor_;
+};
+
+// The split as the vocabularies run it before merging: every pattern in turn over the pieces of
+// the one before, window by window, then each piece's byte range. Returns the piece count.
+std::size_t windowedSplit(const std::vector<SplitPattern>& patterns, std::string_view text) {
+    const SplitText prepared(text);
+    CountingSink sink(prepared);
+    WindowedSplit split(patterns, prepared);
+    split.run(sink);
+    return sink.pieces + (sink.bytes == text.size() ? 0 : 1);
+}
+
+// The split of the whole text at once: every pattern in turn over the list of pieces of the one
+// before, then each piece's byte range. Returns the piece count.
+std::size_t wholeTextSplit(const std::vector<SplitPattern>& patterns, std::string_view text) {
     const SplitText prepared(text);
     const std::vector<UnitRange> pieces = isolatedPiecesInSequence(patterns, prepared);
     ByteOffsetCursor cursor(prepared);
@@ -99,17 +129,21 @@ struct Subject {
     std::function<std::size_t(std::string_view)> otherSplit;
 };
 
-nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed, const std::string& shortRun,
-                               const std::string& longRun, int runs, std::size_t& sink) {
+nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed, const std::string& large,
+                               const std::string& shortRun, const std::string& longRun, int runs, std::size_t& sink) {
     std::vector<double> split;
     std::vector<double> anchor;
     std::vector<double> other;
     std::vector<double> encode;
+    std::vector<double> largeSplit;
+    std::vector<double> largeEncode;
     std::vector<double> shortCost;
     std::vector<double> longCost;
     const double megabytes = static_cast<double>(mixed.size()) / 1e6;
+    const double largeMegabytes = static_cast<double>(large.size()) / 1e6;
     // Untimed: brings the allocator's heap to the size each subject needs.
     sink += subject.split(mixed) + subject.encode(mixed) + subject.encode(longRun);
+    sink += subject.split(large) + subject.encode(large);
     if (subject.anchorSplit) sink += subject.anchorSplit(mixed);
     if (subject.otherSplit) sink += subject.otherSplit(mixed);
     for (int run = 0; run < runs; ++run) {
@@ -118,6 +152,8 @@ nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed,
             anchor.push_back(megabytes / secondsOf([&] { return subject.anchorSplit(mixed); }, sink));
         if (subject.otherSplit) other.push_back(megabytes / secondsOf([&] { return subject.otherSplit(mixed); }, sink));
         encode.push_back(megabytes / secondsOf([&] { return subject.encode(mixed); }, sink));
+        largeSplit.push_back(largeMegabytes / secondsOf([&] { return subject.split(large); }, sink));
+        largeEncode.push_back(largeMegabytes / secondsOf([&] { return subject.encode(large); }, sink));
     }
     // The letter runs apart, so that their tens of megabytes of merge state do not leave the
     // split or the encode above to start from cold caches.
@@ -127,7 +163,12 @@ nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed,
         longCost.push_back(secondsOf([&] { return subject.encode(longRun); }, sink) * 1e9 /
                            static_cast<double>(longRun.size()));
     }
+    // Nanoseconds per byte from a rate in megabytes per second.
+    const auto nsPerByte = [](double mbps) { return 1e3 / mbps; };
     const double encodeRatio = median(encode) / median(split);
+    const double largeEncodeRatio = median(largeEncode) / median(largeSplit);
+    const double encodeGrowth = nsPerByte(median(largeEncode)) / nsPerByte(median(encode));
+    const double splitGrowth = nsPerByte(median(largeSplit)) / nsPerByte(median(split));
     const double growth = median(longCost) / median(shortCost);
     nlohmann::ordered_json result{
         {"vocabulary", subject.name}, {"ids_for_mixed_text", subject.encode(mixed)}, {"split_mbps", median(split)}};
@@ -146,6 +187,17 @@ nlohmann::ordered_json measure(const Subject& subject, const std::string& mixed,
         result["other_split_piece_counts_match"] = subject.split(mixed) == subject.otherSplit(mixed);
         result["encode_over_other_split"] = median(encode) / median(other);
     }
+    result["large_split_mbps"] = median(largeSplit);
+    result["large_encode_mbps"] = median(largeEncode);
+    result["encode_ns_per_byte_1mib"] = nsPerByte(median(encode));
+    result["encode_ns_per_byte_16mib"] = nsPerByte(median(largeEncode));
+    result["encode_cost_growth"] = encodeGrowth;
+    result["encode_cost_growth_at_most_1_15"] = encodeGrowth <= 1.15;
+    result["split_ns_per_byte_1mib"] = nsPerByte(median(split));
+    result["split_ns_per_byte_16mib"] = nsPerByte(median(largeSplit));
+    result["split_cost_growth"] = splitGrowth;
+    result["encode_over_split_16mib"] = largeEncodeRatio;
+    result["encode_over_split_16mib_at_least_0_6"] = largeEncodeRatio >= 0.6;
     result["letter_run_100k_ns_per_byte"] = median(shortCost);
     result["letter_run_1m_ns_per_byte"] = median(longCost);
     result["letter_run_cost_growth"] = growth;
@@ -175,16 +227,19 @@ int run(int argc, char** argv) {
         return 64;
     }
 
-    // Freed memory stays with the process and large blocks come from the heap (up to the largest
-    // fixed threshold glibc accepts), so repeated runs reuse pages already faulted in.
+    // Freed memory stays with the process and every block comes from the heap, however large (the
+    // 16 MiB text's UTF-16 form and ids pass glibc's largest mapping threshold), so repeated runs
+    // reuse pages already faulted in at both sizes.
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_MAX, 0);
 
     const ByteLevelBpe bpe = trainOnMixedText(1, 300'000, merges);
     const DeepSeekV4Vocabulary deepSeek(
         tokenizerJson(bpe, deepSeekControlTokens(static_cast<std::int64_t>(bpe.tokens.size()))));
     const TikTokenVocabulary k3(tiktokenModel(bpe));
 
+    const std::string large = seededMixedText(2026, 16u << 20);
     const std::string mixed = seededMixedText(2026, 1u << 20);
     SeededRandom random(7);
     std::string longRun;
@@ -202,24 +257,24 @@ int run(int argc, char** argv) {
     std::size_t sink = 0;
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
     results.push_back(measure(Subject{"deepseek-v4 (tokenizer.json)",
-                                      [&](std::string_view text) { return splitOnly(deepSeekPatterns, text); },
+                                      [&](std::string_view text) { return windowedSplit(deepSeekPatterns, text); },
                                       [&](std::string_view text) { return deepSeek.encode(text).size(); },
                                       {},
-                                      {}},
-                              mixed, shortRun, longRun, runs, sink));
+                                      [&](std::string_view text) { return wholeTextSplit(deepSeekPatterns, text); }},
+                              mixed, large, shortRun, longRun, runs, sink));
     results.push_back(measure(Subject{"k3 (tiktoken.model)",
-                                      [&](std::string_view text) { return splitOnly(k3Patterns, text); },
+                                      [&](std::string_view text) { return windowedSplit(k3Patterns, text); },
                                       [&](std::string_view text) { return k3.encodeOrdinary(text).size(); },
                                       {},
-                                      {}},
-                              mixed, shortRun, longRun, runs, sink));
+                                      [&](std::string_view text) { return wholeTextSplit(k3Patterns, text); }},
+                              mixed, large, shortRun, longRun, runs, sink));
     // Qwen4 splits by hand; the anchor is ICU's regular-expression engine on the same pattern. The
     // other split is the published form that materialises the whole analysis.
     results.push_back(
         measure(Subject{"qwen4 (tiktoken.model, hand-written split)", qwen4WindowSplit,
                         [&](std::string_view text) { return qwen4.encode(text, false).size(); },
-                        [&](std::string_view text) { return splitOnly(qwen4Patterns, text); }, qwen4AnalysisSplit},
-                mixed, shortRun, longRun, runs, sink));
+                        [&](std::string_view text) { return wholeTextSplit(qwen4Patterns, text); }, qwen4AnalysisSplit},
+                mixed, large, shortRun, longRun, runs, sink));
 
     nlohmann::ordered_json report;
     report["benchmark"] = "tokenizer";
@@ -228,10 +283,14 @@ int run(int argc, char** argv) {
     report["anchor"] =
         "ICU uregex split alone over the same text (for qwen4, of the pattern its hand-written split reproduces)";
     report["runs"] = runs;
-    report["allocator"] = "steady state: no trimming, blocks up to 32 MiB from the heap, one untimed run first";
+    report["allocator"] = "steady state: no trimming, every block from the heap, one untimed run first";
     report["merge_rules"] = bpe.merges.size();
     report["vocabulary_tokens"] = bpe.tokens.size();
     report["mixed_text_bytes"] = mixed.size();
+    report["large_mixed_text_bytes"] = large.size();
+    report["other_split"] =
+        "deepseek and k3: the split of the whole text at once; qwen4: the published form that analyses the whole text "
+        "first";
     report["letter_run_bytes"] = {shortRun.size(), longRun.size()};
     report["results"] = results;
     report["sink"] = sink;

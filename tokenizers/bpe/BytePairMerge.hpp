@@ -143,7 +143,7 @@ private:
             offer(i, lookup);
         }
         while (!heap_.empty()) {
-            std::pop_heap(heap_.begin(), heap_.end(), later);
+            std::pop_heap(heap_.begin(), heap_.end(), Later{});
             const Candidate candidate = heap_.back();
             heap_.pop_back();
             HeapPart& left = heapParts_[candidate.left];
@@ -335,16 +335,20 @@ private:
     // The surviving parts, in word order, into parts_.
     void gatherSurvivors() {
         parts_.clear();
+        parts_.reserve(count_);
         for (std::size_t i = heapParts_.empty() ? noPart : 0; i != noPart; i = heapParts_[i].next) {
             parts_.push_back(Part{i, heapParts_[i].next == noPart ? count_ : heapParts_[i].next, heapParts_[i].token});
         }
         survivors_ = parts_.size();
     }
 
-    // Heap order: a candidate that merges later sits lower (min-heap on (rank, left)).
-    static bool later(const Candidate& a, const Candidate& b) noexcept {
-        return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
-    }
+    // Heap order: a candidate that merges later sits lower (min-heap on (rank, left)). A type of
+    // its own, not a function pointer, so that the heap's sifting inlines the comparison.
+    struct Later {
+        bool operator()(const Candidate& a, const Candidate& b) const noexcept {
+            return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
+        }
+    };
 
     // Offers the part at `leftIndex` and its next part, when they merge.
     template <typename Lookup>
@@ -358,7 +362,7 @@ private:
             asMerge(lookup(Part{leftIndex, rightIndex, left.token}, Part{rightIndex, rightEnd, right.token}));
         if (merge.rank == unranked) return;
         heap_.push_back(Candidate{merge.rank, merge.token, leftIndex, left.version, right.version});
-        std::push_heap(heap_.begin(), heap_.end(), later);
+        std::push_heap(heap_.begin(), heap_.end(), Later{});
     }
 
     std::size_t count_ = 0;

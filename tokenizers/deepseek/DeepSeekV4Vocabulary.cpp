@@ -5,6 +5,7 @@
 #include "tokenizers/bpe/ByteLevelAlphabet.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
 #include "tokenizers/split/SplitText.hpp"
+#include "tokenizers/split/WindowedSplit.hpp"
 
 #include <unicode/utf8.h>
 #include <nlohmann/json.hpp>
@@ -351,21 +352,35 @@ std::vector<std::int64_t> DeepSeekV4Vocabulary::encode(std::string_view text) co
     std::vector<std::int64_t> ids;
     if (text.empty()) return ids;
 
+    // Each piece is merged as the split hands it on, while its text is still in cache.
+    class Merging final : public SplitPieceSink {
+    public:
+        Merging(const DeepSeekV4Vocabulary& vocabulary, const SplitText& prepared, std::vector<std::int64_t>& ids)
+            : vocabulary_(vocabulary), text_(prepared.utf8()), cursor_(prepared), ids_(ids) {}
+        void take(UnitRange piece, bool) override {
+            const std::size_t begin = cursor_.byteOffset(piece.begin);
+            const std::size_t end = cursor_.byteOffset(piece.end);
+            if (end > begin) vocabulary_.appendWordIDs(text_.substr(begin, end - begin), ids_, merger_);
+        }
+
+    private:
+        const DeepSeekV4Vocabulary& vocabulary_;
+        std::string_view text_;
+        ByteOffsetCursor cursor_;
+        std::vector<std::int64_t>& ids_;
+        bpe::Merger merger_;
+    };
+
+    // Rarely exceeded (ordinary text takes two and a half bytes or more per id), so a long text is
+    // not copied to a larger array on the way; capacity never written costs no memory.
+    ids.reserve(text.size() / 2 + 16);
     const SplitText prepared(text);
-    std::vector<UnitRange> pieces;
+    Merging merging(*this, prepared, ids);
     try {
-        pieces = isolatedPiecesInSequence(splitters_, prepared);
+        WindowedSplit split(splitters_, prepared);
+        split.run(merging);
     } catch (const SplitPatternError& e) {
         refuse(std::string("a byte-level pre-tokenizer split failed: ") + e.what());
-    }
-
-    ids.reserve(text.size() / 3);
-    bpe::Merger merger;
-    ByteOffsetCursor cursor(prepared);
-    for (const UnitRange& piece : pieces) {
-        const std::size_t begin = cursor.byteOffset(piece.begin);
-        const std::size_t end = cursor.byteOffset(piece.end);
-        if (end > begin) appendWordIDs(text.substr(begin, end - begin), ids, merger);
     }
     return ids;
 }

@@ -8,6 +8,7 @@
 #include "tokenizers/bpe/PendingBytes.hpp"
 #include "tokenizers/bpe/RankedPairs.hpp"
 #include "tokenizers/split/SplitText.hpp"
+#include "tokenizers/split/WindowedSplit.hpp"
 
 #include <array>
 #include <charconv>
@@ -108,6 +109,10 @@ TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {
     readLine(data.substr(lineStart));
     if (tokens_.empty()) refuse("tiktoken.model is empty");
     baseTokenCount_ = static_cast<std::int64_t>(tokens_.size());
+    for (int b = 0; b < 256; ++b) {
+        const auto found = ranks_.find(std::string(1, static_cast<char>(b)));
+        byteRanks_[static_cast<std::size_t>(b)] = found == ranks_.end() ? -1 : found->second;
+    }
     if (baseTokenCount_ < bpe::PairTable::idLimit) pairRanks_ = bpe::rankedPairs(ranks_);
     try {
         splitter_ = SplitPattern::compile(splitPattern());
@@ -132,33 +137,45 @@ std::vector<std::int64_t> TikTokenVocabulary::encodeOrdinary(std::string_view te
     std::vector<std::int64_t> ids;
     if (text.empty()) return ids;
 
+    // Each match is merged as the split hands it on, while its text is still in cache. The
+    // matches must tile the text: a stretch between them is refused where it begins.
+    class Merging final : public SplitPieceSink {
+    public:
+        Merging(const TikTokenVocabulary& vocabulary, const SplitText& prepared, std::vector<std::int64_t>& ids)
+            : vocabulary_(vocabulary), prepared_(prepared), cursor_(prepared), ids_(ids) {}
+        void take(UnitRange piece, bool matched) override {
+            if (!matched) {
+                if (piece.end == prepared_.unitCount()) {
+                    refuse("split pattern covered " + std::to_string(piece.begin) + " of " +
+                           std::to_string(prepared_.unitCount()) + " UTF-16 units");
+                }
+                refuse("split pattern skipped characters at offset " + std::to_string(piece.begin) +
+                       "; the port of pat_str does not match tiktoken's");
+            }
+            const std::size_t begin = cursor_.byteOffset(piece.begin);
+            const std::size_t end = cursor_.byteOffset(piece.end);
+            vocabulary_.appendPieceIDs(prepared_.utf8().substr(begin, end - begin), ids_, merger_);
+        }
+
+    private:
+        const TikTokenVocabulary& vocabulary_;
+        const SplitText& prepared_;
+        ByteOffsetCursor cursor_;
+        std::vector<std::int64_t>& ids_;
+        bpe::Merger merger_;
+    };
+
+    // Rarely exceeded (ordinary text takes two and a half bytes or more per id), so a long text is
+    // not copied to a larger array on the way; capacity never written costs no memory.
+    ids.reserve(text.size() / 2 + 16);
     const SplitText prepared(text);
-    std::vector<UnitRange> matches;
+    Merging merging(*this, prepared, ids);
+    const std::vector<SplitPattern> patterns{*splitter_};
     try {
-        PatternMatcher matcher(*splitter_, prepared);
-        matcher.appendMatches(UnitRange{0, prepared.unitCount()}, matches);
+        WindowedSplit split(patterns, prepared);
+        split.run(merging);
     } catch (const SplitPatternError& e) {
         refuse(std::string("the split pattern failed: ") + e.what());
-    }
-    std::int64_t covered = 0;
-    for (const UnitRange& match : matches) {
-        if (match.begin != covered) {
-            refuse("split pattern skipped characters at offset " + std::to_string(covered) +
-                   "; the port of pat_str does not match tiktoken's");
-        }
-        covered = match.end;
-    }
-    ids.reserve(text.size() / 3);
-    bpe::Merger merger;
-    ByteOffsetCursor cursor(prepared);
-    for (const UnitRange& match : matches) {
-        const std::size_t begin = cursor.byteOffset(match.begin);
-        const std::size_t end = cursor.byteOffset(match.end);
-        appendPieceIDs(text.substr(begin, end - begin), ids, merger);
-    }
-    if (covered != prepared.unitCount()) {
-        refuse("split pattern covered " + std::to_string(covered) + " of " + std::to_string(prepared.unitCount()) +
-               " UTF-16 units");
     }
     return ids;
 }
@@ -180,10 +197,7 @@ void TikTokenVocabulary::appendPieceIDs(std::string_view piece, std::vector<std:
         const unsigned first = piece.empty() ? 0 : static_cast<unsigned char>(piece[0]);
         refuse("byte 0x" + hexByte(first) + " is not in the vocabulary");
     }
-    merger.start(piece.size(), [&](std::size_t i) -> std::int64_t {
-        const auto found = ranks_.find(piece.substr(i, 1));
-        return found == ranks_.end() ? -1 : found->second;
-    });
+    merger.start(piece.size(), [&](std::size_t i) { return byteRanks_[static_cast<unsigned char>(piece[i])]; });
     merger.run([&](const bpe::Part& left, const bpe::Part& right) -> std::optional<bpe::Merge> {
         if (left.token >= 0 && right.token >= 0 && baseTokenCount_ < bpe::PairTable::idLimit) {
             return pairRanks_.find(left.token, right.token);

@@ -11,6 +11,7 @@
 #include "tokenizers/k3/K3SpecialToken.hpp"
 #include "tokenizers/split/SplitPattern.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,6 +52,7 @@ private:
     void appendPieceIDs(std::string_view piece, std::vector<std::int64_t>& ids, bpe::Merger& merger) const;
 
     ByteStringMap<std::int64_t> ranks_;
+    std::array<std::int64_t, 256> byteRanks_{};  // the rank of each lone byte, or -1
     std::vector<std::string> tokens_;
     std::int64_t baseTokenCount_ = 0;
     std::optional<SplitPattern> splitter_;

@@ -1,8 +1,11 @@
 #include "tokenizers/split/SplitPattern.hpp"
 
+#include "tokenizers/split/WhiteSpaceSets.hpp"
+
 #include <unicode/uregex.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace corvane {
@@ -13,20 +16,53 @@ namespace {
     throw SplitPatternError(std::string(u_errorName(status)) + " while matching");
 }
 
-}  // namespace
-
-SplitPattern SplitPattern::compile(std::string_view pattern) {
-    if (pattern.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-        throw SplitPatternError("U_INDEX_OUTOFBOUNDS_ERROR at offset 0");
-    }
-    UParseError parseError{};
-    UErrorCode status = U_ZERO_ERROR;
+URegularExpression* compiledOrNull(std::string_view pattern, UParseError& parseError, UErrorCode& status) {
     UText* patternText = utext_openUTF8(nullptr, pattern.data(), static_cast<int64_t>(pattern.size()), &status);
     URegularExpression* compiled = uregex_openUText(patternText, 0, &parseError, &status);
     utext_close(patternText);
-    if (U_FAILURE(status)) {
-        if (compiled != nullptr) uregex_close(compiled);
+    if (U_FAILURE(status) && compiled != nullptr) {
+        uregex_close(compiled);
+        compiled = nullptr;
+    }
+    return compiled;
+}
+
+// ICU's own default: enough for any match of constructs that backtrack in constant stack.
+constexpr std::int64_t smallestStackBytes = std::int64_t{8} << 20;
+// Per UTF-16 unit of a window: ICU saves a few 64-bit words per character for a repetition it
+// cannot match in constant stack, well under this.
+constexpr std::int64_t stackBytesPerUnit = 256;
+
+// The backtracking stack ICU may use for a window of `units`: grows with the window, so no match
+// that fits a window is refused for want of stack, up to what ICU can be given at all.
+int32_t stackLimitFor(std::int64_t units) {
+    const std::int64_t largest = std::numeric_limits<int32_t>::max();
+    if (units >= largest / stackBytesPerUnit) return static_cast<int32_t>(largest);
+    return static_cast<int32_t>(std::max(smallestStackBytes, units * stackBytesPerUnit));
+}
+
+}  // namespace
+
+SplitPattern SplitPattern::compile(std::string_view pattern, Form form) {
+    if (pattern.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+        throw SplitPatternError("U_INDEX_OUTOFBOUNDS_ERROR at offset 0");
+    }
+    // The pattern as written decides whether it compiles, and where an error lies.
+    UParseError parseError{};
+    UErrorCode status = U_ZERO_ERROR;
+    URegularExpression* compiled = compiledOrNull(pattern, parseError, status);
+    if (compiled == nullptr) {
         throw SplitPatternError(std::string(u_errorName(status)) + " at offset " + std::to_string(parseError.offset));
+    }
+    if (form == Form::whiteSpaceAsSets) {
+        if (const auto rewritten = withWhiteSpaceEscapesAsSets(pattern)) {
+            UParseError ignored{};
+            UErrorCode rewrittenStatus = U_ZERO_ERROR;
+            if (URegularExpression* sets = compiledOrNull(*rewritten, ignored, rewrittenStatus)) {
+                uregex_close(compiled);
+                compiled = sets;
+            }
+        }
     }
     return SplitPattern(std::shared_ptr<URegularExpression>(compiled, uregex_close));
 }
@@ -54,6 +90,7 @@ PatternMatcher::~PatternMatcher() {
 }
 
 void PatternMatcher::appendMatches(UnitRange region, std::vector<UnitRange>& out) {
+    limitStack(region.length());
     UErrorCode status = U_ZERO_ERROR;
     uregex_setRegion64(matcher_, region.begin, region.end, &status);
     if (U_FAILURE(status)) failMatch(status);
@@ -64,6 +101,34 @@ void PatternMatcher::appendMatches(UnitRange region, std::vector<UnitRange>& out
         out.push_back(UnitRange{begin, end});
     }
     if (U_FAILURE(status)) failMatch(status);
+}
+
+void PatternMatcher::limitStack(std::int64_t units) {
+    const int32_t limit = stackLimitFor(units);
+    if (limit == stackLimit_) return;
+    UErrorCode status = U_ZERO_ERROR;
+    uregex_setStackLimit(matcher_, limit, &status);
+    if (U_FAILURE(status)) failMatch(status);
+    stackLimit_ = limit;
+}
+
+void PatternMatcher::startWindow(std::int64_t regionBegin, std::int64_t windowEnd, std::int64_t from) {
+    limitStack(windowEnd - from);
+    UErrorCode status = U_ZERO_ERROR;
+    uregex_setRegionAndStart(matcher_, regionBegin, windowEnd, from, &status);
+    if (U_FAILURE(status)) failMatch(status);
+}
+
+std::optional<UnitRange> PatternMatcher::nextInWindow(bool& reachedWindowEnd) {
+    UErrorCode status = U_ZERO_ERROR;
+    const bool found = uregex_findNext(matcher_, &status);
+    if (U_FAILURE(status)) failMatch(status);
+    reachedWindowEnd = uregex_hitEnd(matcher_, &status);
+    if (!found) return std::nullopt;
+    const std::int64_t begin = uregex_start64(matcher_, 0, &status);
+    const std::int64_t end = uregex_end64(matcher_, 0, &status);
+    if (U_FAILURE(status)) failMatch(status);
+    return UnitRange{begin, end};
 }
 
 void appendIsolatedPieces(PatternMatcher& matcher, UnitRange region, std::vector<UnitRange>& out,

@@ -126,6 +126,13 @@ const std::vector<std::string>& defaultSplitPatterns() {
     return patterns;
 }
 
+const std::vector<std::string>& deepSeekShapedSplitPatterns() {
+    static const std::vector<std::string> patterns{
+        R"(\p{N}{1,3})", R"([\u4E00-\u9FA5\u3040-\u309F\u30A0-\u30FF]+)",
+        R"([!"#$%&'()*+,\-./:;<=>?@\[\\\]^_`{|}~][A-Za-z]+|[^\r\n\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+| ?[\p{P}\p{S}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"};
+    return patterns;
+}
+
 nlohmann::ordered_json tokenizerDocument(const ByteLevelBpe& bpe, const std::vector<AddedToken>& addedTokens,
                                          const std::vector<std::string>& patterns) {
     using Json = nlohmann::ordered_json;

@@ -37,6 +37,11 @@ struct AddedToken {
 // Three split patterns of our own in the shape the DeepSeek reader expects: runs of up to three
 // digits, runs of CJK characters, then words, punctuation and white space.
 const std::vector<std::string>& defaultSplitPatterns();
+// Three split patterns in the shape of the published DeepSeek tokenizer's: runs of up to three
+// digits, runs of CJK ideographs and kana, then an ASCII punctuation mark with the ASCII letters
+// after it, words, punctuation and symbols, and white space with line breaks, or giving its last
+// character to what follows.
+const std::vector<std::string>& deepSeekShapedSplitPatterns();
 
 // The tokenizer.json document (ordered as written) of a vocabulary; tests change fields of it.
 nlohmann::ordered_json tokenizerDocument(const ByteLevelBpe& bpe, const std::vector<AddedToken>& addedTokens,

@@ -26,18 +26,18 @@ std::vector<std::string> isolatedPieces(const std::string& pattern, const std::s
     return out;
 }
 
-struct SplitCase {
+struct IsolatedSplitCase {
     std::string name;
     std::string pattern;
     std::string text;
     std::vector<std::string> pieces;
 };
-void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const IsolatedSplitCase& c, std::ostream* out) { *out << c.name; }
 
-class IsolatedSplitTest : public testing::TestWithParam<SplitCase> {};
+class IsolatedSplitTest : public testing::TestWithParam<IsolatedSplitCase> {};
 
 TEST_P(IsolatedSplitTest, PiecesCoverTheTextExactly) {
-    const SplitCase& c = GetParam();
+    const IsolatedSplitCase& c = GetParam();
     const auto pieces = isolatedPieces(c.pattern, c.text);
     EXPECT_EQ(pieces, c.pieces);
     std::string joined;
@@ -47,23 +47,23 @@ TEST_P(IsolatedSplitTest, PiecesCoverTheTextExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IsolatedSplitTest,
-    testing::Values(SplitCase{"emptyTextGivesNothing", R"(\p{L}+)", "", {}},
-                    SplitCase{"noMatchGivesTheText", R"(\p{N}+)", "abc", {"abc"}},
-                    SplitCase{"matchesAndStretchesAlternate", R"(\p{N}+)", "ab12cd3", {"ab", "12", "cd", "3"}},
-                    SplitCase{"emptyMatchesOnlyEndStretches", R"(\p{N}*)", "ab1", {"a", "b", "1"}},
-                    SplitCase{"astralCharactersStayWhole",
-                              R"(\p{N}+)",
-                              "\xF0\x9F\x98\x80"
-                              "7\xF0\x9F\x98\x81",
-                              {"\xF0\x9F\x98\x80", "7", "\xF0\x9F\x98\x81"}},
-                    SplitCase{
+    testing::Values(IsolatedSplitCase{"emptyTextGivesNothing", R"(\p{L}+)", "", {}},
+                    IsolatedSplitCase{"noMatchGivesTheText", R"(\p{N}+)", "abc", {"abc"}},
+                    IsolatedSplitCase{"matchesAndStretchesAlternate", R"(\p{N}+)", "ab12cd3", {"ab", "12", "cd", "3"}},
+                    IsolatedSplitCase{"emptyMatchesOnlyEndStretches", R"(\p{N}*)", "ab1", {"a", "b", "1"}},
+                    IsolatedSplitCase{"astralCharactersStayWhole",
+                                      R"(\p{N}+)",
+                                      "\xF0\x9F\x98\x80"
+                                      "7\xF0\x9F\x98\x81",
+                                      {"\xF0\x9F\x98\x80", "7", "\xF0\x9F\x98\x81"}},
+                    IsolatedSplitCase{
                         "lookAheadStopsAtWhiteSpaceBeforeAWord", R"(\s+(?!\S)|\s+)", "a   b", {"a", "  ", " ", "b"}},
-                    SplitCase{"classIntersectionAndHan",
-                              R"([\p{L}&&[^\p{Han}]]+)",
-                              "ab\xE4\xB8\xAD"
-                              "cd",
-                              {"ab", "\xE4\xB8\xAD", "cd"}}),
-    [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+                    IsolatedSplitCase{"classIntersectionAndHan",
+                                      R"([\p{L}&&[^\p{Han}]]+)",
+                                      "ab\xE4\xB8\xAD"
+                                      "cd",
+                                      {"ab", "\xE4\xB8\xAD", "cd"}}),
+    [](const testing::TestParamInfo<IsolatedSplitCase>& info) { return info.param.name; });
 
 TEST(SplitPatternTest, RegionMatchesAsIfItWereTheWholeText) {
     // An anchor matches at the region's start, and a look-ahead cannot see past its end.
