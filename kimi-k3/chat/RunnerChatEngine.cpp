@@ -70,6 +70,10 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
     request.memoryBudgetBytes = options_.budgetBytes;
     request.maximumNewTokens = maximumNewTokens;
     request.knobs.queueDepth = options_.queueDepth;
+    // Each expert reader's window counts the reads it holds ready too: one more than the queue
+    // depth keeps the depth in flight while the consumer takes the ready one.
+    request.knobs.expertReadAhead = options_.expertReadAhead.value_or(options_.queueDepth + 1);
+    request.knobs.expertsPerDispatch = options_.expertsPerDispatch;
     request.workingDirectory = options_.workingDirectory;
     return request;
 }
