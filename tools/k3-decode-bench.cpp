@@ -15,7 +15,7 @@
 // checkpoint engine reads the plain checkpoint (dense weights resident, experts paged).
 // With the runner, one more run prefills a prompt of 1,024 or more ids: its expert bytes read over
 // the bytes of the distinct experts it routes to (target: at most 1.2) and its read rate over the
-// same storage rate (target: at least 0.8).
+// same storage rate (target: at least 0.8); --prefill-ids 0 skips it.
 // Prints one JSON document (medians over the runs, every run, the anchor, the CPU).
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -110,8 +110,9 @@ Options parse(int argc, char** argv) {
         } else if (option == "--experts-per-dispatch") {
             options.expertsPerDispatch = tools::parsePositive(value(), "--experts-per-dispatch", usage);
         } else if (option == "--prefill-ids") {
-            options.prefillIds = tools::parsePositive(value(), "--prefill-ids", usage);
-            if (options.prefillIds < 1024) usage("--prefill-ids must be at least 1024");
+            const std::string text = value();
+            options.prefillIds = text == "0" ? 0 : tools::parsePositive(text, "--prefill-ids", usage);
+            if (options.prefillIds != 0 && options.prefillIds < 1024) usage("--prefill-ids must be 0 or at least 1024");
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
         } else {
@@ -188,7 +189,19 @@ struct PrefillReads {
     std::uint64_t expertBytesRead = 0;
     std::uint64_t distinctExpertBytes = 0;
     double seconds = 0;
+    std::string logitsDigest;
 };
+
+// The SHA-256 of the last pass's logits, as the run's summary states it (empty without one): equal
+// digests across builds show the arithmetic unchanged.
+std::string logitsDigest(const std::vector<RunEvent>& events) {
+    for (const RunEvent& event : events) {
+        if (const auto* finished = event.as<RunEvent::Finished>()) {
+            if (finished->summary.logitsDigest) return finished->summary.logitsDigest->hex;
+        }
+    }
+    return {};
+}
 
 std::optional<PrefillReads> prefillReads(const std::vector<RunEvent>& events) {
     std::optional<PrefillReads> reads;
@@ -313,6 +326,7 @@ int main(int argc, char** argv) {
     std::vector<ChatFigures> runs;
     std::vector<StorageReadAnchor> anchors;
     std::optional<PrefillReads> prefill;
+    std::vector<std::string> digests;
     bool failed = false;
     try {
         anchors.push_back(measureStorageReadAnchor(*probe, options.anchorSeconds));
@@ -327,13 +341,15 @@ int main(int argc, char** argv) {
                 break;
             }
             runs.push_back(computeChatFigures(events, anchors.front(), engine->readPath()));
+            digests.push_back(logitsDigest(events));
         }
-        if (options.runner && !failed) {
+        if (options.runner && options.prefillIds > 0 && !failed) {
             RunSession session = engine->start(prefillPrompt(options.prefillIds), 1);
             std::vector<RunEvent> events;
             try {
                 while (auto event = session.events.next()) events.push_back(std::move(*event));
                 prefill = prefillReads(events);
+                if (prefill) prefill->logitsDigest = logitsDigest(events);
             } catch (const std::exception& error) {
                 std::cerr << "k3-decode-bench: the prefill run failed: " << error.what() << "\n";
                 failed = true;
@@ -414,6 +430,7 @@ int main(int argc, char** argv) {
                              {"expertBytesOverDistinctTarget", 1.2},
                              {"bytesPerSecond", rate},
                              {"ratio", prefillRatio},
+                             {"logitsDigest", prefill->logitsDigest},
                              {"ratioTarget", ratioTarget}};
     }
     report["memory"] = {{"budgetBytes", budget},
@@ -422,7 +439,11 @@ int main(int argc, char** argv) {
                         {"withinBudget", withinBudget}};
     report["perRun"] = nlohmann::ordered_json::array();
     try {
-        for (const ChatFigures& run : runs) report["perRun"].push_back(encodeChatFigures(run));
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            nlohmann::ordered_json run = encodeChatFigures(runs[i]);
+            run["logitsDigest"] = i < digests.size() ? digests[i] : std::string();
+            report["perRun"].push_back(std::move(run));
+        }
     } catch (const std::exception& error) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         failed = true;
