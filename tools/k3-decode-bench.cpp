@@ -384,9 +384,11 @@ int main(int argc, char** argv) {
     report["engine"] = engine->label();
     report["model"] = {
         {"directory", folder.string()}, {"bytes", modelBytes}, {"preset", "bench"}, {"seed", options.seed}};
-    report["knobs"] = {{"queueDepth", options.queueDepth},
-                       {"expertReadAhead", options.expertReadAhead.value_or(options.queueDepth + 1)},
-                       {"expertsPerDispatch", options.expertsPerDispatch.value_or(1)}};
+    report["knobs"] = {
+        {"queueDepth", options.queueDepth},
+        {"expertReadAhead", options.expertReadAhead.value_or(options.queueDepth + 1)},
+        {"expertsPerDispatch", options.expertsPerDispatch ? nlohmann::ordered_json(*options.expertsPerDispatch)
+                                                          : nlohmann::ordered_json("experts per token")}};
     report["promptTokens"] = prompt.size();
     report["decodeTokens"] = options.decodeTokens;
     report["runs"] = options.runs;

@@ -25,7 +25,7 @@ struct RunnerChatEngineOptions {
     std::int64_t queueDepth = 3;
     // Each expert reader's read-ahead window; absent: one more than the queue depth.
     std::optional<std::int64_t> expertReadAhead;
-    // Whole experts evaluated together; absent: the runner's default.
+    // Whole experts evaluated together; absent: the experts a token routes to per layer.
     std::optional<std::int64_t> expertsPerDispatch;
     bool uncachedReads = true;
 };
