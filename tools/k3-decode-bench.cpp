@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,6 +228,28 @@ std::optional<PrefillReads> prefillReads(const std::vector<RunEvent>& events) {
     return reads;
 }
 
+// Each pass-summary term's share of the decode passes' time (prefill excluded), and "other" for
+// what no inside term names: where a decode pass's time went.
+std::map<std::string, double> decodeTermShares(const std::vector<RunEvent>& events) {
+    std::map<std::string, double> seconds;
+    double passSeconds = 0;
+    for (const RunEvent& event : events) {
+        const auto* pass = event.as<RunEvent::PhaseSummary>();
+        if (!pass || pass->summary.passKind != RunPassKind::decode) continue;
+        passSeconds += pass->summary.passSeconds;
+        double inside = 0;
+        for (const RunPhaseTerm& term : pass->summary.terms) {
+            seconds[term.name] += term.seconds;
+            if (term.isInsidePass) inside += term.seconds;
+        }
+        seconds["other"] += std::max(0.0, pass->summary.passSeconds - inside);
+    }
+    std::map<std::string, double> shares;
+    if (passSeconds <= 0) return shares;
+    for (const auto& [name, value] : seconds) shares[name] = value / passSeconds;
+    return shares;
+}
+
 double medianOf(const std::vector<ChatFigures>& runs, const std::optional<double> ChatFigures::*field) {
     std::vector<double> values;
     for (const ChatFigures& run : runs) {
@@ -327,6 +350,7 @@ int main(int argc, char** argv) {
     std::vector<StorageReadAnchor> anchors;
     std::optional<PrefillReads> prefill;
     std::vector<std::string> digests;
+    std::vector<std::map<std::string, double>> termShares;
     bool failed = false;
     try {
         anchors.push_back(measureStorageReadAnchor(*probe, options.anchorSeconds));
@@ -342,6 +366,7 @@ int main(int argc, char** argv) {
             }
             runs.push_back(computeChatFigures(events, anchors.front(), engine->readPath()));
             digests.push_back(logitsDigest(events));
+            termShares.push_back(decodeTermShares(events));
         }
         if (options.runner && options.prefillIds > 0 && !failed) {
             RunSession session = engine->start(prefillPrompt(options.prefillIds), 1);
@@ -413,6 +438,14 @@ int main(int argc, char** argv) {
     // the decode waited for `ioWaitShare`: the rest ran beside arithmetic.
     const double ioWaitShare = medianOf(runs, &ChatFigures::ioWaitShare);
     report["overlapShare"] = std::max(0.0, ratio - ioWaitShare);
+    // Median share of decode pass time per pass-summary term.
+    std::map<std::string, std::vector<double>> byTerm;
+    for (const auto& shares : termShares) {
+        for (const auto& [name, share] : shares) byTerm[name].push_back(share);
+    }
+    nlohmann::ordered_json decodeTime = nlohmann::ordered_json::object();
+    for (const auto& [name, shares] : byTerm) decodeTime[name] = tools::median(shares);
+    report["decodeTimeShares"] = decodeTime;
     report["ratio"] = ratio;
     report["ratioTarget"] = ratioTarget;
     report["ratioTargetMet"] = ratio >= ratioTarget;
