@@ -8,20 +8,26 @@
 // layer and the process's VmHWM at the end must both stay within the budget, else exit status 1.
 //
 //   k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]
-//                   [--queue-depth N] [--anchor-seconds S] [--engine runner|checkpoint]
+//                   [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]
+//                   [--experts-per-dispatch N] [--engine runner|checkpoint]
 //
 // The runner (the default) reads the checkpoint's published artifact, generated beside it; the
 // checkpoint engine reads the plain checkpoint (dense weights resident, experts paged).
+// With the runner, one more run prefills a prompt of 1,024 or more ids: its expert bytes read over
+// the bytes of the distinct experts it routes to (target: at most 1.2) and its read rate over the
+// same storage rate (target: at least 0.8); --prefill-ids 0 skips it.
 // Prints one JSON document (medians over the runs, every run, the anchor, the CPU).
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +60,10 @@ struct Options {
     std::int64_t runs = 3;
     std::int64_t queueDepth = 3;
     double anchorSeconds = 5.0;
+    // The prompt of the prefill measurement, in ids.
+    std::int64_t prefillIds = 1024;
+    std::optional<std::int64_t> expertReadAhead;
+    std::optional<std::int64_t> expertsPerDispatch;
     // The K3 decode runner over the checkpoint's published artifact; else the checkpoint engine.
     bool runner = true;
 };
@@ -61,7 +71,8 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "k3-decode-bench: " << problem << "\n"
               << "usage: k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]\n"
-              << "       [--queue-depth N] [--anchor-seconds S] [--engine runner|checkpoint]\n";
+              << "       [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]\n"
+              << "       [--experts-per-dispatch N] [--engine runner|checkpoint]\n";
     std::exit(2);
 }
 
@@ -95,6 +106,14 @@ Options parse(int argc, char** argv) {
             const std::string engine = value();
             if (engine != "runner" && engine != "checkpoint") usage("--engine must be runner or checkpoint");
             options.runner = engine == "runner";
+        } else if (option == "--expert-read-ahead") {
+            options.expertReadAhead = tools::parsePositive(value(), "--expert-read-ahead", usage);
+        } else if (option == "--experts-per-dispatch") {
+            options.expertsPerDispatch = tools::parsePositive(value(), "--experts-per-dispatch", usage);
+        } else if (option == "--prefill-ids") {
+            const std::string text = value();
+            options.prefillIds = text == "0" ? 0 : tools::parsePositive(text, "--prefill-ids", usage);
+            if (options.prefillIds != 0 && options.prefillIds < 1024) usage("--prefill-ids must be 0 or at least 1024");
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
         } else {
@@ -153,6 +172,82 @@ std::vector<std::int64_t> benchPrompt(const std::filesystem::path& folder) {
         if (!prompt.empty()) return prompt;
     } catch (const std::exception&) {}
     return {1, 2, 3, 4, 5, 6, 7, 8};
+}
+
+// Ids of single bytes, which every bench vocabulary ranks, in a spread order.
+std::vector<std::int64_t> prefillPrompt(std::int64_t count) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) ids.push_back((i * 37 + 11) % 256);
+    return ids;
+}
+
+// What the runner logs of its prefill pass: positions, bytes read, expert bytes read and the bytes
+// of the distinct experts routed.
+struct PrefillReads {
+    std::uint64_t positions = 0;
+    std::uint64_t bytesRead = 0;
+    std::uint64_t expertBytesRead = 0;
+    std::uint64_t distinctExpertBytes = 0;
+    double seconds = 0;
+    std::string logitsDigest;
+};
+
+// The SHA-256 of the last pass's logits, as the run's summary states it (empty without one): equal
+// digests across builds show the arithmetic unchanged.
+std::string logitsDigest(const std::vector<RunEvent>& events) {
+    for (const RunEvent& event : events) {
+        if (const auto* finished = event.as<RunEvent::Finished>()) {
+            if (finished->summary.logitsDigest) return finished->summary.logitsDigest->hex;
+        }
+    }
+    return {};
+}
+
+std::optional<PrefillReads> prefillReads(const std::vector<RunEvent>& events) {
+    std::optional<PrefillReads> reads;
+    double seconds = 0;
+    for (const RunEvent& event : events) {
+        if (const auto* log = event.as<RunEvent::Log>()) {
+            PrefillReads r;
+            unsigned long long positions = 0, total = 0, expert = 0, distinct = 0;
+            if (std::sscanf(log->line.c_str(),
+                            "prefill: %llu positions read %llu bytes (expert %llu) for %llu bytes of distinct",
+                            &positions, &total, &expert, &distinct) == 4) {
+                r.positions = positions;
+                r.bytesRead = total;
+                r.expertBytesRead = expert;
+                r.distinctExpertBytes = distinct;
+                reads = r;
+            }
+        } else if (const auto* token = event.as<RunEvent::Token>()) {
+            if (token->token.index == 0) seconds = token->token.secondsSincePreviousToken;
+        }
+    }
+    if (reads) reads->seconds = seconds;
+    return reads;
+}
+
+// Each pass-summary term's share of the decode passes' time (prefill excluded), and "other" for
+// what no inside term names: where a decode pass's time went.
+std::map<std::string, double> decodeTermShares(const std::vector<RunEvent>& events) {
+    std::map<std::string, double> seconds;
+    double passSeconds = 0;
+    for (const RunEvent& event : events) {
+        const auto* pass = event.as<RunEvent::PhaseSummary>();
+        if (!pass || pass->summary.passKind != RunPassKind::decode) continue;
+        passSeconds += pass->summary.passSeconds;
+        double inside = 0;
+        for (const RunPhaseTerm& term : pass->summary.terms) {
+            seconds[term.name] += term.seconds;
+            if (term.isInsidePass) inside += term.seconds;
+        }
+        seconds["other"] += std::max(0.0, pass->summary.passSeconds - inside);
+    }
+    std::map<std::string, double> shares;
+    if (passSeconds <= 0) return shares;
+    for (const auto& [name, value] : seconds) shares[name] = value / passSeconds;
+    return shares;
 }
 
 double medianOf(const std::vector<ChatFigures>& runs, const std::optional<double> ChatFigures::*field) {
@@ -226,6 +321,8 @@ int main(int argc, char** argv) {
             engineOptions.minimumBudgetBytes = 0;
             engineOptions.maximumNewTokens = options.decodeTokens + 1;
             engineOptions.queueDepth = options.queueDepth;
+            engineOptions.expertReadAhead = options.expertReadAhead;
+            engineOptions.expertsPerDispatch = options.expertsPerDispatch;
             engineOptions.uncachedReads = true;
             engine = std::make_unique<RunnerChatEngine>(engineOptions);
         } else {
@@ -251,6 +348,9 @@ int main(int argc, char** argv) {
     const std::vector<std::int64_t> prompt = benchPrompt(folder);
     std::vector<ChatFigures> runs;
     std::vector<StorageReadAnchor> anchors;
+    std::optional<PrefillReads> prefill;
+    std::vector<std::string> digests;
+    std::vector<std::map<std::string, double>> termShares;
     bool failed = false;
     try {
         anchors.push_back(measureStorageReadAnchor(*probe, options.anchorSeconds));
@@ -265,6 +365,20 @@ int main(int argc, char** argv) {
                 break;
             }
             runs.push_back(computeChatFigures(events, anchors.front(), engine->readPath()));
+            digests.push_back(logitsDigest(events));
+            termShares.push_back(decodeTermShares(events));
+        }
+        if (options.runner && options.prefillIds > 0 && !failed) {
+            RunSession session = engine->start(prefillPrompt(options.prefillIds), 1);
+            std::vector<RunEvent> events;
+            try {
+                while (auto event = session.events.next()) events.push_back(std::move(*event));
+                prefill = prefillReads(events);
+                if (prefill) prefill->logitsDigest = logitsDigest(events);
+            } catch (const std::exception& error) {
+                std::cerr << "k3-decode-bench: the prefill run failed: " << error.what() << "\n";
+                failed = true;
+            }
         }
         anchors.push_back(measureStorageReadAnchor(*probe, options.anchorSeconds));
     } catch (const std::exception& error) {
@@ -295,6 +409,11 @@ int main(int argc, char** argv) {
     report["engine"] = engine->label();
     report["model"] = {
         {"directory", folder.string()}, {"bytes", modelBytes}, {"preset", "bench"}, {"seed", options.seed}};
+    report["knobs"] = {
+        {"queueDepth", options.queueDepth},
+        {"expertReadAhead", options.expertReadAhead.value_or(options.queueDepth + 1)},
+        {"expertsPerDispatch", options.expertsPerDispatch ? nlohmann::ordered_json(*options.expertsPerDispatch)
+                                                          : nlohmann::ordered_json("experts per token")}};
     report["promptTokens"] = prompt.size();
     report["decodeTokens"] = options.decodeTokens;
     report["runs"] = options.runs;
@@ -315,16 +434,51 @@ int main(int argc, char** argv) {
     for (const StorageReadAnchor& measured : anchors) {
         report["anchor"]["measurementsBytesPerSecond"].push_back(measured.bytesPerSecond);
     }
+    // The disk is busy for about `ratio` of the decode time (bytes over its measured rate); of that,
+    // the decode waited for `ioWaitShare`: the rest ran beside arithmetic.
+    const double ioWaitShare = medianOf(runs, &ChatFigures::ioWaitShare);
+    report["overlapShare"] = std::max(0.0, ratio - ioWaitShare);
+    // Median share of decode pass time per pass-summary term.
+    std::map<std::string, std::vector<double>> byTerm;
+    for (const auto& shares : termShares) {
+        for (const auto& [name, share] : shares) byTerm[name].push_back(share);
+    }
+    nlohmann::ordered_json decodeTime = nlohmann::ordered_json::object();
+    for (const auto& [name, shares] : byTerm) decodeTime[name] = tools::median(shares);
+    report["decodeTimeShares"] = decodeTime;
     report["ratio"] = ratio;
     report["ratioTarget"] = ratioTarget;
     report["ratioTargetMet"] = ratio >= ratioTarget;
+    if (prefill) {
+        const double rate = prefill->seconds > 0 ? static_cast<double>(prefill->bytesRead) / prefill->seconds : 0.0;
+        const double overDistinct =
+            prefill->distinctExpertBytes > 0
+                ? static_cast<double>(prefill->expertBytesRead) / static_cast<double>(prefill->distinctExpertBytes)
+                : 0.0;
+        const double prefillRatio = anchor.bytesPerSecond > 0 ? rate / anchor.bytesPerSecond : 0.0;
+        report["prefill"] = {{"promptTokens", prefill->positions},
+                             {"seconds", prefill->seconds},
+                             {"bytesRead", prefill->bytesRead},
+                             {"expertBytesRead", prefill->expertBytesRead},
+                             {"distinctExpertBytes", prefill->distinctExpertBytes},
+                             {"expertBytesOverDistinct", overDistinct},
+                             {"expertBytesOverDistinctTarget", 1.2},
+                             {"bytesPerSecond", rate},
+                             {"ratio", prefillRatio},
+                             {"logitsDigest", prefill->logitsDigest},
+                             {"ratioTarget", ratioTarget}};
+    }
     report["memory"] = {{"budgetBytes", budget},
                         {"sampledPeakFootprintBytes", sampledPeak},
                         {"vmHWMBytes", vmHWM},
                         {"withinBudget", withinBudget}};
     report["perRun"] = nlohmann::ordered_json::array();
     try {
-        for (const ChatFigures& run : runs) report["perRun"].push_back(encodeChatFigures(run));
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            nlohmann::ordered_json run = encodeChatFigures(runs[i]);
+            run["logitsDigest"] = i < digests.size() ? digests[i] : std::string();
+            report["perRun"].push_back(std::move(run));
+        }
     } catch (const std::exception& error) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         failed = true;

@@ -159,6 +159,11 @@ std::vector<std::string> chatFigureLines(const ChatFigures& figures) {
         }
         lines.push_back(line);
     }
+    if (figures.decodeBytesPerSecond && figures.storageAnchor && figures.decodeRateToStorageRatio) {
+        // What k3-decode-bench holds to 0.8: every byte a decode pass reads over the disk's rate.
+        lines.push_back("decode read rate (dense + expert) " + rateText(*figures.decodeBytesPerSecond) + " = " +
+                        fixedText(*figures.decodeRateToStorageRatio, 2) + " x storage uncached");
+    }
     lines.push_back("peak footprint " + formatByteCount(figures.peakFootprintBytes) + " of budget " +
                     formatByteCount(figures.budgetBytes) + (figures.budgetRespected ? "" : ", OVER BUDGET"));
     lines.push_back("I/O wait " +

@@ -1,5 +1,6 @@
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "storage/containers/QuantizedTileContainer.hpp"
@@ -70,6 +71,13 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
     request.memoryBudgetBytes = options_.budgetBytes;
     request.maximumNewTokens = maximumNewTokens;
     request.knobs.queueDepth = options_.queueDepth;
+    // Each expert reader's window counts the reads it holds ready too: one more than the queue
+    // depth keeps the depth in flight while the consumer takes the ready one.
+    request.knobs.expertReadAhead = options_.expertReadAhead.value_or(options_.queueDepth + 1);
+    // A token's experts of one projection evaluated together: one evaluation per projection and
+    // layer in decode, instead of one per expert.
+    request.knobs.expertsPerDispatch =
+        options_.expertsPerDispatch.value_or(std::max<std::int64_t>(1, config_.numExpertsPerToken));
     request.workingDirectory = options_.workingDirectory;
     return request;
 }

@@ -1,7 +1,5 @@
 #include "kimi-k3/forward/K3Model.hpp"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -12,6 +10,7 @@
 
 #include "array-bridge/operators/QwenNorm.hpp"
 #include "kimi-k3/forward/K3AttnRes.hpp"
+#include "kimi-k3/forward/K3LayerReclaim.hpp"
 #include "kimi-k3/model/K3Geometry.hpp"
 #include "kimi-k3/model/K3Projection.hpp"
 #include "kimi-k3/operators/K3MLP.hpp"
@@ -112,10 +111,7 @@ K3Model::K3Model(TinyK3Config configuration, K3WeightSource& weightSource, Route
     checkK3Geometry(config);
 }
 
-void K3Model::defaultLayerBoundaryMemoryReclaim() {
-    tensor::clear_cache();
-    malloc_trim(0);
-}
+void K3Model::defaultLayerBoundaryMemoryReclaim() { K3LayerReclaim::trimAll(); }
 
 std::int64_t K3Model::greedyChoice(const std::vector<float>& logits) {
     std::optional<std::int64_t> best;

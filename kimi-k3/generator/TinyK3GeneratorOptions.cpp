@@ -38,11 +38,12 @@ PresetShape shapeOf(TinyK3Preset preset) {
             return {256,  8,   1,      4,    512, {1, 2, 3, 5, 6, 7}, {4, 8}, 4, 64, 64, 128, 128, 4, 32, 16, 32, 32, 2,
                     1024, 512, 200000, 2000, 8};
         case TinyK3Preset::bench:
-            // Over 4 GiB of routed experts, 816 KiB each, ten read per token and layer against under
-            // 1 MiB of dense weights per layer; a small vocabulary.
+            // Over 4 GiB of routed experts, 816 KiB each, twenty read per token and layer (about 200
+            // MB a token, over ten times the dense weights read with them, and many times a queue
+            // depth of reads in flight); a small vocabulary.
             return {128,        12,  0,     4,  256, {1, 2, 3, 5, 6, 7, 9, 10, 11},
                     {4, 8, 12}, 2,   64,    32, 64,  64,
-                    2,          32,  16,    32, 448, 10,
+                    2,          32,  16,    32, 448, 20,
                     1024,       512, 20000, 64, 4};
     }
     return shapeOf(TinyK3Preset::unit);

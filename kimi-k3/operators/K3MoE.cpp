@@ -16,6 +16,8 @@ Result forward(const tensor::array& x, const Weights& w, RoutedExpertBackend& ba
     const int tokens = x.shape(0);
     const int k = selection.ids.empty() ? 0 : static_cast<int>(selection.ids.front().size());
     const int slots = tokens * k;
+    // Every routed read of the layer is known now: start them all before the first product.
+    backend.prefetch(layer, {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}, selection.ids);
 
     const array latent = w.routedDownProj.apply(x);
     const array gate = backend.runProjection(latent, layer, ExpertProjection::w1, selection.ids);

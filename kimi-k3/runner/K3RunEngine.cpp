@@ -11,6 +11,7 @@
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/forward/K3GenerationStateMemory.hpp"
+#include "kimi-k3/forward/K3LayerReclaim.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "kimi-k3/runner/K3RunText.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
@@ -322,6 +323,10 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     K3Model model(config, *source_, *backend_);
     model.logitChunkRows = knobs_.logitChunkRows;
     model.captureDiagnosticTensors = false;
+    // Layer boundaries trim only once the footprint has grown by a bound or nears the budget.
+    const auto reclaim = std::make_shared<K3LayerReclaim>(K3LayerReclaim::Policy::forBudget(
+        request_.memoryBudgetBytes, static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0))));
+    model.layerBoundaryMemoryReclaimer = [reclaim] { (void)(*reclaim)(); };
     const std::int64_t layerCount = config.numHiddenLayers;
     std::int64_t pass = 0;
     model.onLayerCompleted = [this, layerCount, &pass](std::int64_t layer, double seconds) {
@@ -331,6 +336,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     if (ids == nullptr) throw RunError(RunError::PromptNotSupported{"K3DecodeRunner carries no vocabulary"});
 
     TinyK3State state;
+    std::int64_t reclaimTrims = 0;
     for (pass = 0; pass < request_.maximumNewTokens; ++pass) {
         checkLatch();
         phaseName_ = pass == 0 ? "prefill" : "decode " + std::to_string(pass);
@@ -339,6 +345,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
             {phaseName_, generationStage_, 0.0, "layer 0/" + std::to_string(layerCount), std::nullopt, std::nullopt}}});
         const std::optional<PassStart> start = PassStart::of(expertFigures(), source_->readAheadMetrics());
         if (codingRecorder_) codingRecorder_->beginPass();
+        const std::uint64_t distinctBefore = backend_->distinctExpertBytes();
+        const ByteAccounting bytesBefore = byteSnapshot();
         const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
         const std::vector<std::int64_t> input = pass == 0 ? *ids : std::vector<std::int64_t>{tokenIDs_.back()};
         StepResult result = step(model, input, state);
@@ -346,6 +354,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         const std::optional<CodedRunRecord::Pass> codedPass =
             codingRecorder_ ? codingRecorder_->endPass(pass, passSeconds) : std::nullopt;
         const double reclaimSeconds = sum(model.lastLayerReclaimSeconds);
+        const std::int64_t trimsBefore = reclaimTrims;
+        reclaimTrims = reclaim->trimCount();
 
         report.logits = std::move(result.logits);
         report.minimumRelativeRoutingMargin = result.minimumRelativeRoutingMargin;
@@ -357,7 +367,17 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         continuation_.yield(
             {RunEvent::Token{{pass, result.token, std::nullopt, passSeconds, pass == 0, std::nullopt}}});
         log(phaseName_ + ": token " + std::to_string(result.token) + " in " + fixedText(passSeconds, 1) +
-            " s (layer reclamation " + fixedText(reclaimSeconds, 3) + " s)");
+            " s (layer reclamation " + fixedText(reclaimSeconds, 3) + " s, " +
+            std::to_string(reclaimTrims - trimsBefore) + " of " + std::to_string(model.lastLayerReclaimSeconds.size()) +
+            " boundaries trimmed)");
+        const auto passBytes = completedTokenBytes_->delta(bytesBefore);
+        if (pass == 0 && passBytes && passBytes->expertBytesRead) {
+            // Expert-major reads: each layer's routed experts at most once for all the pass's positions.
+            log(phaseName_ + ": " + std::to_string(input.size()) + " positions read " +
+                std::to_string(passBytes->totalBytesRead) + " bytes (expert " +
+                std::to_string(*passBytes->expertBytesRead) + ") for " +
+                std::to_string(backend_->distinctExpertBytes() - distinctBefore) + " bytes of distinct routed experts");
+        }
         if (codedPass) {
             log(phaseName_ + ": coded reads " + formatByteCount(codedPass->storedBytesRead) + " from storage for " +
                 formatByteCount(codedPass->decodedBytes) + " decoded, decode " +

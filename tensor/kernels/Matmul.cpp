@@ -49,6 +49,23 @@ BlasView blasView(const Matrix& m) {
     return view;
 }
 
+// BLAS runs on the calling thread only: tensor/'s own pool parallelises products (below, over
+// fixed blocks of rows or columns), so that BLAS workers never spin beside the pool's threads
+// after a call, and a product's rounding never depends on how many cores the machine has.
+void useCallingThreadForBlas() {
+    static const bool once = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)once;
+}
+
+// Rows (sgemm) or outputs (sgemv) per pool task: fixed, whatever the core count.
+constexpr int64_t kBlasRowsPerTask = 64;
+constexpr int64_t kBlasOutputsPerTask = 512;
+// Products smaller than this many multiply-adds run as one call.
+constexpr int64_t kBlasSplitWork = int64_t{1} << 18;
+
 // Dense row-major float32 copy of a matrix.
 std::vector<float> widen(const Matrix& m) {
     std::vector<float> dense(static_cast<size_t>(m.rows * m.cols));
@@ -108,14 +125,29 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
         // A row times a matrix: BLAS's matrix-vector product reads b once, in parallel.
         const BlasView bv = blasView(b);
         if (bv.usable) {
+            useCallingThreadForBlas();
             const auto* x = reinterpret_cast<const float*>(a.base);
             const auto* w = reinterpret_cast<const float*>(b.base);
-            if (bv.trans == CblasNoTrans) {
-                cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(K), static_cast<blasint>(N), 1.0f, w,
-                            static_cast<blasint>(bv.ld), x, static_cast<blasint>(a.colStride), 0.0f, out, 1);
+            // Outputs [first, first + count): columns of b, which is K x N (rows of b^T).
+            const auto outputs = [&](int64_t first, int64_t count) {
+                if (bv.trans == CblasNoTrans) {
+                    cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(K), static_cast<blasint>(count), 1.0f,
+                                w + first, static_cast<blasint>(bv.ld), x, static_cast<blasint>(a.colStride), 0.0f,
+                                out + first, 1);
+                } else {
+                    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(count), static_cast<blasint>(K), 1.0f,
+                                w + first * bv.ld, static_cast<blasint>(bv.ld), x, static_cast<blasint>(a.colStride),
+                                0.0f, out + first, 1);
+                }
+            };
+            if (N * K < kBlasSplitWork || N <= kBlasOutputsPerTask) {
+                outputs(0, N);
             } else {
-                cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(N), static_cast<blasint>(K), 1.0f, w,
-                            static_cast<blasint>(bv.ld), x, static_cast<blasint>(a.colStride), 0.0f, out, 1);
+                const auto tasks = static_cast<size_t>((N + kBlasOutputsPerTask - 1) / kBlasOutputsPerTask);
+                parallel_for_each(tasks, [&](size_t task) {
+                    const int64_t first = static_cast<int64_t>(task) * kBlasOutputsPerTask;
+                    outputs(first, std::min(kBlasOutputsPerTask, N - first));
+                });
             }
             return;
         }
@@ -135,9 +167,24 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
         bp = bDense.data();
         bv = {true, CblasNoTrans, N};
     }
-    cblas_sgemm(CblasRowMajor, av.trans, bv.trans, static_cast<blasint>(M), static_cast<blasint>(N),
-                static_cast<blasint>(K), 1.0f, ap, static_cast<blasint>(av.ld), bp, static_cast<blasint>(bv.ld), 0.0f,
-                out, static_cast<blasint>(N));
+    useCallingThreadForBlas();
+    // Rows [first, first + count) of a . b; op(a)'s rows are stored rows, or columns when
+    // a is read transposed.
+    const auto rows = [&](int64_t first, int64_t count) {
+        const float* rowsOfA = av.trans == CblasNoTrans ? ap + first * av.ld : ap + first;
+        cblas_sgemm(CblasRowMajor, av.trans, bv.trans, static_cast<blasint>(count), static_cast<blasint>(N),
+                    static_cast<blasint>(K), 1.0f, rowsOfA, static_cast<blasint>(av.ld), bp,
+                    static_cast<blasint>(bv.ld), 0.0f, out + first * N, static_cast<blasint>(N));
+    };
+    if (M * N * K < kBlasSplitWork || M <= kBlasRowsPerTask) {
+        rows(0, M);
+        return;
+    }
+    const auto tasks = static_cast<size_t>((M + kBlasRowsPerTask - 1) / kBlasRowsPerTask);
+    parallel_for_each(tasks, [&](size_t task) {
+        const int64_t first = static_cast<int64_t>(task) * kBlasRowsPerTask;
+        rows(first, std::min(kBlasRowsPerTask, M - first));
+    });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
@@ -14,6 +15,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
+#include "tensor/ops/Indexing.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane {
@@ -34,6 +36,40 @@ std::int64_t toSigned(std::uint64_t value, const char* what) {
 }
 
 }  // namespace
+
+FlagshipRoutedExpertBackend::ExpertUses FlagshipRoutedExpertBackend::expertUses(const ExpertSelection& selection) {
+    ExpertUses uses;
+    const std::size_t perToken = selection.empty() ? 0 : selection.front().size();
+    if (perToken >
+        static_cast<std::size_t>(std::numeric_limits<int>::max() / std::max<std::size_t>(1, selection.size())))
+        throw TinyK3Error::configuration("the selection has more places than an array can index");
+    uses.perToken = static_cast<int>(perToken);
+    std::map<std::int64_t, std::size_t> index;
+    for (std::size_t t = 0; t < selection.size(); ++t) {
+        if (selection[t].size() != perToken) {
+            throw TinyK3Error::configuration("token " + to_string(t) + " selects " + to_string(selection[t].size()) +
+                                             " experts where the first token selects " + to_string(perToken));
+        }
+        for (std::size_t choice = 0; choice < perToken; ++choice) {
+            const std::int64_t expert = selection[t][choice];
+            auto [found, inserted] = index.try_emplace(expert, uses.experts.size());
+            if (inserted) uses.experts.push_back({expert, {}, {}});
+            ExpertUses::Expert& use = uses.experts[found->second];
+            use.tokens.push_back(static_cast<std::int32_t>(t));
+            use.places.push_back(static_cast<std::int32_t>(t * perToken + choice));
+        }
+    }
+    uses.rowOfPlace.assign(selection.size() * perToken, 0);
+    std::int32_t row = 0;
+    uses.inSelectionOrder = true;
+    for (const ExpertUses::Expert& use : uses.experts) {
+        for (const std::int32_t place : use.places) {
+            uses.inSelectionOrder = uses.inSelectionOrder && place == row;
+            uses.rowOfPlace[static_cast<std::size_t>(place)] = row++;
+        }
+    }
+    return uses;
+}
 
 std::optional<std::int64_t> FlagshipRoutedExpertBackend::Configuration::minimumSlotCount() const {
     const auto twice = checkedMultiply(std::int64_t{2}, std::max<std::int64_t>(1, expertsPerDispatch));
@@ -107,7 +143,36 @@ FlagshipRoutedExpertBackend::~FlagshipRoutedExpertBackend() {
     if (readers_) readers_->retireAll();
 }
 
-void FlagshipRoutedExpertBackend::prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) {
+void FlagshipRoutedExpertBackend::prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                                           const ExpertSelection& selection) {
+    if (!configuration_.prefetchExpertReads) return;
+    if (layer < 0 || layer >= static_cast<std::int64_t>(layers_.size())) {
+        throw TinyK3Error::configuration("layer " + to_string(layer) + " is outside this artifact");
+    }
+    const FlagshipLayerStreams& streams = layers_[static_cast<std::size_t>(layer)];
+    for (const ExpertProjection projection : projections) {
+        const FlagshipLayerStreams::ExpertContainer& container = streams.container(projection);
+        readerFor(container)->schedule(regionsFor(streams, container, selection));
+    }
+}
+
+std::vector<RegionDescriptor> FlagshipRoutedExpertBackend::regionsFor(
+    const FlagshipLayerStreams& streams, const FlagshipLayerStreams::ExpertContainer& container,
+    const ExpertSelection& selection) const {
+    std::vector<RegionDescriptor> regions;
+    for (const ExpertUses::Expert& use : expertUses(selection).experts) {
+        {
+            const std::int64_t slot = streams.slot(use.expert);
+            if (configuration_.granularity == FetchGranularity::perExpert) {
+                regions.push_back(container.expertRegion(slot));
+            } else {
+                for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
+                    regions.push_back(container.tileRegion(slot, band));
+                }
+            }
+        }
+    }
+    return regions;
 }
 
 std::int64_t FlagshipRoutedExpertBackend::poolBytes() const {
@@ -176,11 +241,20 @@ void FlagshipRoutedExpertBackend::evaluateTimed(const std::vector<tensor::array>
 tensor::array FlagshipRoutedExpertBackend::expertRow(const tensor::array& row,
                                                      const FlagshipLayerStreams::ExpertContainer& container,
                                                      TileReader& reader, std::int64_t slot) {
-    const ExpertReadAccount account{[this](std::uint64_t bytes) { requestBytes(bytes); },
-                                    [this, &reader](const RegionDescriptor& region) { return acquire(reader, region); },
-                                    [this](const std::vector<tensor::array>& products) { evaluateTimed(products); },
-                                    [this] { countOne(dispatchCount_); }};
-    return expertRowFromSlots(row, container, slot, configuration_.granularity, account);
+    return expertRowFromSlots(row, container, slot, configuration_.granularity, account(reader));
+}
+
+ExpertReadAccount FlagshipRoutedExpertBackend::account(TileReader& reader) {
+    return ExpertReadAccount{[this](std::uint64_t bytes) { requestBytes(bytes); },
+                             [this, &reader](const RegionDescriptor& region) { return acquire(reader, region); },
+                             [this](const std::vector<tensor::array>& products) { evaluateTimed(products); },
+                             [this] { countOne(dispatchCount_); }};
+}
+
+std::vector<tensor::array> FlagshipRoutedExpertBackend::expertRows(
+    const std::vector<tensor::array>& rows, const FlagshipLayerStreams::ExpertContainer& container, TileReader& reader,
+    const std::vector<std::int64_t>& slots) {
+    return expertRowsFromSlots(rows, container, slots, account(reader));
 }
 
 tensor::array FlagshipRoutedExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,
@@ -207,41 +281,53 @@ tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, st
                             byteAccountingOverflowed_};
     try {
         const std::shared_ptr<TileReader> reader = readerFor(container);
-        if (configuration_.prefetchExpertReads) {
-            std::vector<RegionDescriptor> regions;
-            for (const auto& experts : selection) {
-                for (const std::int64_t expert : experts) {
-                    const std::int64_t slot = streams.slot(expert);
-                    if (configuration_.granularity == FetchGranularity::perExpert) {
-                        regions.push_back(container.expertRegion(slot));
-                    } else {
-                        for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
-                            regions.push_back(container.tileRegion(slot, band));
-                        }
+        if (configuration_.prefetchExpertReads) reader->schedule(regionsFor(streams, container, selection));
+        const auto tokens = static_cast<int>(selection.size());
+        const int inFeatures = static_cast<int>(container.inFeatures);
+        const int outFeatures = static_cast<int>(container.outFeaturesPerExpert);
+        const tensor::array rows = tensor::reshape(input, {tokens, inFeatures});
+        const ExpertUses uses = expertUses(selection);
+        tensor::array result = tensor::zeros({tokens, uses.perToken, 1, outFeatures});
+        if (!uses.experts.empty()) {
+            // Expert-major: each distinct expert is read once and multiplies every row that chose
+            // it; its products then go back to the (token, choice) places in selection order.
+            // Whole-expert reads are evaluated expertsPerDispatch at a time (the pool holds that
+            // many leases beside the readers' windows), one evaluation for the group.
+            const std::size_t dispatch = configuration_.granularity == FetchGranularity::perExpert
+                                             ? static_cast<std::size_t>(configuration_.expertsPerDispatch)
+                                             : 1;
+            std::vector<tensor::array> products;
+            products.reserve(uses.experts.size());
+            for (std::size_t first = 0; first < uses.experts.size(); first += dispatch) {
+                const std::size_t last = std::min(first + dispatch, uses.experts.size());
+                std::vector<tensor::array> blocks;
+                std::vector<std::int64_t> slots;
+                for (std::size_t u = first; u < last; ++u) {
+                    const ExpertUses::Expert& use = uses.experts[u];
+                    const auto count = static_cast<int>(use.tokens.size());
+                    blocks.push_back(
+                        count == 1 ? tensor::slice(rows, {use.tokens.front(), 0}, {use.tokens.front() + 1, inFeatures})
+                                   : tensor::take(rows, tensor::array(use.tokens.data(), {count}, tensor::int32), 0));
+                    slots.push_back(streams.slot(use.expert));
+                    stickyBytes::add(distinctExpertBytes_,
+                                     static_cast<std::uint64_t>(container.expertRegion(slots.back()).length),
+                                     byteAccountingOverflowed_);
+                }
+                if (slots.size() == 1) {
+                    products.push_back(expertRow(blocks.front(), container, *reader, slots.front()));
+                } else {
+                    for (tensor::array& product : expertRows(blocks, container, *reader, slots)) {
+                        products.push_back(std::move(product));
                     }
                 }
             }
-            reader->schedule(regions);
-        }
-        const auto tokens = static_cast<int>(selection.size());
-        const tensor::array rows = tensor::reshape(input, {tokens, static_cast<int>(container.inFeatures)});
-        std::vector<tensor::array> tokenResults;
-        tokenResults.reserve(selection.size());
-        for (int t = 0; t < tokens; ++t) {
-            const tensor::array row = tensor::slice(rows, {t, 0}, {t + 1, static_cast<int>(container.inFeatures)});
-            std::vector<tensor::array> expertRows;
-            for (const std::int64_t expert : selection[static_cast<std::size_t>(t)]) {
-                expertRows.push_back(expertRow(row, container, *reader, streams.slot(expert)));
+            tensor::array joined = products.size() == 1 ? products.front() : tensor::concatenate(products, 0);
+            if (!uses.inSelectionOrder) {
+                const auto places = static_cast<int>(uses.rowOfPlace.size());
+                joined = tensor::take(joined, tensor::array(uses.rowOfPlace.data(), {places}, tensor::int32), 0);
             }
-            if (expertRows.empty()) {
-                tokenResults.push_back(tensor::zeros({0, 1, static_cast<int>(container.outFeaturesPerExpert)}));
-            } else {
-                tokenResults.push_back(tensor::stack(expertRows, 0));
-            }
+            result = tensor::reshape(joined, {tokens, uses.perToken, 1, outFeatures});
         }
-        tensor::array result = tokenResults.empty()
-                                   ? tensor::zeros({0, 0, 1, static_cast<int>(container.outFeaturesPerExpert)})
-                                   : tensor::stack(tokenResults, 0);
         evaluateTimed({result});
         accountSplit(layer, start);
         return result;

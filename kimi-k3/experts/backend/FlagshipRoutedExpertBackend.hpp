@@ -17,6 +17,7 @@
 
 #include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/readers/BoundedReaderCache.hpp"
+#include "kimi-k3/experts/backend/SlotTiles.hpp"
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
 #include "kimi-k3/experts/readers/ReaderCacheTotals.hpp"
 #include "kimi-k3/streams/FetchGranularity.hpp"
@@ -72,7 +73,9 @@ public:
                                 const ExpertSelection& selection) override;
     tensor::array gather(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
                          const ExpertSelection& selection);
-    // Does nothing.
+    // Schedules the selection's reads of each listed projection on its container's reader (when
+    // prefetchExpertReads is set), so that they run while earlier projections compute; the gathers
+    // then claim them. Refuses a layer outside the artifact like a gather.
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                   const ExpertSelection& selection) override;
 
@@ -91,11 +94,30 @@ public:
     std::int64_t slotBytes() const noexcept { return slotBytes_; }
     std::int64_t slotCount() const noexcept { return slotCount_; }
     std::uint64_t expertBytesRequested() const noexcept { return expertBytesRequested_; }
+    // The bytes of the distinct experts each gather's selection routes to, summed over gathers:
+    // what reading each routed expert once per layer and projection costs.
+    std::uint64_t distinctExpertBytes() const noexcept { return distinctExpertBytes_; }
     bool byteAccountingOverflowed() const noexcept { return byteAccountingOverflowed_; }
     std::int64_t expertReadCount() const noexcept { return expertReadCount_; }
     std::int64_t gatherCount() const noexcept { return gatherCount_; }
     std::int64_t dispatchCount() const noexcept { return dispatchCount_; }
     const BoundedReaderCache& readers() const noexcept { return *readers_; }
+
+    // The distinct experts of a selection in first-use order, each with the tokens that chose it
+    // and their flat places (token x k + choice); rowOfPlace maps a place to its row when the
+    // experts' rows are stacked in that order. Refuses tokens with differing choice counts.
+    struct ExpertUses {
+        struct Expert {
+            std::int64_t expert = 0;
+            std::vector<std::int32_t> tokens;
+            std::vector<std::int32_t> places;
+        };
+        std::vector<Expert> experts;
+        std::vector<std::int32_t> rowOfPlace;
+        int perToken = 0;
+        bool inSelectionOrder = true;  // rowOfPlace is the identity
+    };
+    static ExpertUses expertUses(const ExpertSelection& selection);
 
 private:
     // Counter values at the start of a gather, for its layer split.
@@ -110,9 +132,19 @@ private:
     };
 
     std::shared_ptr<TileReader> readerFor(const FlagshipLayerStreams::ExpertContainer& container);
+    // Every read of the selection in the container, in selection order.
+    std::vector<RegionDescriptor> regionsFor(const FlagshipLayerStreams& streams,
+                                             const FlagshipLayerStreams::ExpertContainer& container,
+                                             const ExpertSelection& selection) const;
     // The expert's output row [1, outFeatures] from the slot(s) holding its tiles.
     tensor::array expertRow(const tensor::array& row, const FlagshipLayerStreams::ExpertContainer& container,
                             TileReader& reader, std::int64_t slot);
+    // Several whole experts, one row block each, evaluated together.
+    std::vector<tensor::array> expertRows(const std::vector<tensor::array>& rows,
+                                          const FlagshipLayerStreams::ExpertContainer& container, TileReader& reader,
+                                          const std::vector<std::int64_t>& slots);
+    // What a read and its products charge to this backend's counters.
+    ExpertReadAccount account(TileReader& reader);
     std::shared_ptr<SlotLease> acquire(TileReader& reader, const RegionDescriptor& region);
     void evaluateTimed(const std::vector<tensor::array>& arrays);
     void requestBytes(std::uint64_t bytes);
@@ -129,6 +161,7 @@ private:
     SuccessfulReadObserver successfulReadObserver_;
 
     std::uint64_t expertBytesRequested_ = 0;
+    std::uint64_t distinctExpertBytes_ = 0;
     bool byteAccountingOverflowed_ = false;
     std::int64_t expertReadCount_ = 0;
     std::int64_t gatherCount_ = 0;

@@ -16,12 +16,13 @@ MXFP4Weights slotTileWeights(const std::shared_ptr<SlotLease>& lease, std::int64
         [lease] { lease->release(); }, [lease] { lease->release(); });
 }
 
-tensor::array oneExpertProduct(const tensor::array& row, const MXFP4Weights& weights) {
-    const tensor::array indices = tensor::zeros({1, 1}, tensor::int32);
-    return tensor::reshape(weights.gatherMatmul(row, indices, true), {1, static_cast<int>(weights.outFeatures())});
+tensor::array oneExpertProduct(const tensor::array& rows, const MXFP4Weights& weights) {
+    const int count = rows.shape(0);
+    const tensor::array indices = tensor::zeros({count, 1}, tensor::int32);
+    return tensor::reshape(weights.gatherMatmul(rows, indices, true), {count, static_cast<int>(weights.outFeatures())});
 }
 
-tensor::array expertRowFromSlots(const tensor::array& row, const FlagshipLayerStreams::ExpertContainer& container,
+tensor::array expertRowFromSlots(const tensor::array& rows, const FlagshipLayerStreams::ExpertContainer& container,
                                  std::int64_t slot, FetchGranularity granularity, const ExpertReadAccount& account) {
     const std::int64_t stride = container.layout.tileStride;
     std::vector<tensor::array> bands;
@@ -29,7 +30,7 @@ tensor::array expertRowFromSlots(const tensor::array& row, const FlagshipLayerSt
     const auto product = [&](const std::shared_ptr<SlotLease>& lease, std::int64_t offset) {
         const MXFP4Weights weights = slotTileWeights(lease, offset, container);
         account.dispatched();
-        return oneExpertProduct(row, weights);
+        return oneExpertProduct(rows, weights);
     };
     if (granularity == FetchGranularity::perExpert) {
         const RegionDescriptor region = container.expertRegion(slot);
@@ -64,6 +65,39 @@ tensor::array expertRowFromSlots(const tensor::array& row, const FlagshipLayerSt
     }
     if (bands.size() == 1) return bands.front();
     return tensor::concatenate(std::move(bands), -1);
+}
+
+std::vector<tensor::array> expertRowsFromSlots(const std::vector<tensor::array>& rows,
+                                               const FlagshipLayerStreams::ExpertContainer& container,
+                                               const std::vector<std::int64_t>& slots,
+                                               const ExpertReadAccount& account) {
+    const std::int64_t stride = container.layout.tileStride;
+    std::vector<std::shared_ptr<SlotLease>> leases;
+    leases.reserve(slots.size());
+    std::vector<tensor::array> outputs;
+    outputs.reserve(slots.size());
+    try {
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const RegionDescriptor region = container.expertRegion(slots[i]);
+            account.requested(static_cast<std::uint64_t>(region.length));
+            leases.push_back(account.acquire(region));
+            std::vector<tensor::array> bands;
+            bands.reserve(static_cast<std::size_t>(container.tilesPerExpert));
+            for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
+                const MXFP4Weights weights = slotTileWeights(leases.back(), band * stride, container);
+                account.dispatched();
+                bands.push_back(oneExpertProduct(rows[i], weights));
+            }
+            outputs.push_back(bands.size() == 1 ? bands.front() : tensor::concatenate(std::move(bands), -1));
+        }
+        account.evaluate(outputs);
+    } catch (...) {
+        outputs.clear();  // frees the arrays over the slots, which give their references back
+        for (const auto& lease : leases) lease->release();
+        throw;
+    }
+    for (const auto& lease : leases) lease->release();
+    return outputs;
 }
 
 }  // namespace corvane

@@ -19,8 +19,9 @@ namespace corvane {
 MXFP4Weights slotTileWeights(const std::shared_ptr<SlotLease>& lease, std::int64_t offset,
                              const FlagshipLayerStreams::ExpertContainer& container);
 
-// row [1, inFeatures] times the one-expert weight: [1, tile rows].
-tensor::array oneExpertProduct(const tensor::array& row, const MXFP4Weights& weights);
+// rows [n, inFeatures] times the one-expert weight: [n, tile rows], each row's product computed as
+// it would be alone.
+tensor::array oneExpertProduct(const tensor::array& rows, const MXFP4Weights& weights);
 
 // What reading and computing one expert's tiles charges to the code that owns the counters.
 struct ExpertReadAccount {
@@ -30,10 +31,18 @@ struct ExpertReadAccount {
     std::function<void()> dispatched;                                                   // one tile product
 };
 
-// One expert's projection of `row`, [1, outFeaturesPerExpert]: per expert, one read of all its tiles
+// One expert's projection of each of `rows`, [n, outFeaturesPerExpert]: per expert, one read of all its tiles
 // and one evaluation of their products; per tile, one read and one evaluation per tile. Each slot's
 // own lease reference is given back after its products are evaluated, and before an error leaves.
-tensor::array expertRowFromSlots(const tensor::array& row, const FlagshipLayerStreams::ExpertContainer& container,
+tensor::array expertRowFromSlots(const tensor::array& rows, const FlagshipLayerStreams::ExpertContainer& container,
                                  std::int64_t slot, FetchGranularity granularity, const ExpertReadAccount& account);
+
+// Several experts read whole (one read each), their products evaluated together: for each i, the
+// projection of rows[i] by the expert in slots[i], [n_i, outFeaturesPerExpert]. Every lease is
+// held until the common evaluation ends and given back before the call returns or an error leaves.
+std::vector<tensor::array> expertRowsFromSlots(const std::vector<tensor::array>& rows,
+                                               const FlagshipLayerStreams::ExpertContainer& container,
+                                               const std::vector<std::int64_t>& slots,
+                                               const ExpertReadAccount& account);
 
 }  // namespace corvane

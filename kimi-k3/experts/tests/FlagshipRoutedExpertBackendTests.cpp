@@ -161,7 +161,8 @@ TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndSurviveCollectingTheReade
     }
     const ExpertPhaseMetrics before = backend.phaseMetrics();
     EXPECT_EQ(before.gatherCallCount, 9);
-    EXPECT_EQ(before.expertReadCount, 54);
+    // Each gather reads each distinct expert of the selection once: 1, 2, 3 and 4.
+    EXPECT_EQ(before.expertReadCount, 36);
     EXPECT_TRUE(before.byteAccountingBalances());
     EXPECT_TRUE(before.perLayerMatchesTotals());
     EXPECT_TRUE(before.timingIsConsistent());
@@ -385,19 +386,51 @@ INSTANTIATE_TEST_SUITE_P(
                       "open"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(FlagshipRoutedExpertBackend, PrefetchChangesNothing) {
+TEST(FlagshipRoutedExpertBackend, PrefetchChangesNoResultAndReadsEachExpertOnce) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
-    Backend backend(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert));
-    backend.prefetch(1, {ExpertProjection::w1}, {{1, 2}});
-    const ExpertPhaseMetrics metrics = backend.phaseMetrics();
-    EXPECT_EQ(metrics, [&] {
-        ExpertPhaseMetrics expected = metrics;
-        expected.gatherCallCount = 0;
-        expected.expertReadCount = 0;
-        return expected;
-    }());
-    EXPECT_EQ(backend.readers().openCount(), 0);
-    EXPECT_EQ(backend.gatherCount(), 0);
+    const ExpertSelection selection{{1, 2}, {2, 5}};
+    const std::vector<ExpertProjection> projections{ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
+    const auto runAll = [&](bool prefetch) {
+        std::atomic<std::uint64_t> observed{0};
+        Backend backend(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert),
+                        [&](std::uint64_t bytes) { observed += bytes; });
+        if (prefetch) backend.prefetch(1, projections, selection);
+        std::vector<std::vector<float>> outputs;
+        for (const ExpertProjection projection : projections) {
+            const auto& container = a.layers[1].container(projection);
+            const std::vector<float> input = randomInput(2, container.inFeatures, 3);
+            tensor::array out =
+                backend.runProjection(inputArray(input, 2, container.inFeatures), 1, projection, selection);
+            out.eval();
+            outputs.emplace_back(out.data<float>(), out.data<float>() + out.size());
+        }
+        EXPECT_EQ(backend.expertReadCount(), 9);
+        EXPECT_EQ(backend.gatherCount(), 3);
+        backend.collectReaderStatistics();
+        EXPECT_EQ(backend.poolCensus().leased, 0);
+        EXPECT_EQ(backend.phaseMetrics().expertBytesRead, backend.distinctExpertBytes());
+        EXPECT_EQ(observed.load(), backend.distinctExpertBytes());
+        return outputs;
+    };
+    EXPECT_EQ(runAll(true), runAll(false));
+}
+
+TEST(FlagshipRoutedExpertBackend, ExpertUsesListEachExpertOnceInFirstUseOrder) {
+    const Backend::ExpertUses uses = Backend::expertUses({{4, 1}, {1, 7}, {7, 4}});
+    ASSERT_EQ(uses.experts.size(), 3u);
+    EXPECT_EQ(uses.experts[0].expert, 4);
+    EXPECT_EQ(uses.experts[0].tokens, (std::vector<std::int32_t>{0, 2}));
+    EXPECT_EQ(uses.experts[1].expert, 1);
+    EXPECT_EQ(uses.experts[1].places, (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(uses.experts[2].expert, 7);
+    // Rows stacked 4@0, 4@5, 1@1, 1@2, 7@3, 7@4: place p holds row rowOfPlace[p].
+    EXPECT_EQ(uses.rowOfPlace, (std::vector<std::int32_t>{0, 2, 3, 4, 5, 1}));
+    EXPECT_FALSE(uses.inSelectionOrder);
+    EXPECT_TRUE(Backend::expertUses({{3, 9, 2}}).inSelectionOrder);
+    EXPECT_EQ(messageOf([] {
+                  (void)Backend::expertUses({{1, 2}, {3}});
+              }),
+              flagshipBackendPrefix + "token 1 selects 1 experts where the first token selects 2");
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ TEST_P(MoEAgainstReference, RoutesThroughTheBackendAndMatchesTheReference) {
     const auto result = K3MoE::forward(x.array, f.weights, backend, 5, config);
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"w1", "w3", "w2"}));
     EXPECT_EQ(backend.layers, (std::vector<std::int64_t>{5, 5, 5}));
-    EXPECT_EQ(backend.prefetches, 0);
+    // One hint for all three projections, as soon as routing is known.
+    EXPECT_EQ(backend.prefetches, 1);
     EXPECT_EQ(result.output.shape(), (tensor::Shape{3, moeHidden}));
     EXPECT_EQ(result.trace.expertOutputs.shape(), (tensor::Shape{3, 2, latent}));
     EXPECT_EQ(result.trace.routedWeightedSum.shape(), (tensor::Shape{3, latent}));
