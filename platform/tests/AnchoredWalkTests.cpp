@@ -52,7 +52,7 @@ TEST(AnchoredWalk, VisitsEveryKindWithoutFollowingLinks) {
     ASSERT_EQ(::mkfifo(folder.file("pipe").c_str(), 0600), 0);
 
     const std::map<std::string, std::string> expected{
-        {"a", "folder"},          {"a/b", "folder"}, {"a/b/weights", "regular file 20"},
+        {"a", "folder"},           {"a/b", "folder"},          {"a/b/weights", "regular file 20"},
         {"a/in", "symbolic link"}, {"a/out", "symbolic link"}, {"pipe", "other"},
         {"top", "regular file 3"},
     };
@@ -120,15 +120,14 @@ TEST_P(AnchoredFolderBelowTest, RefusesWithTheNamedError) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AnchoredFolderBelowTest,
-    ::testing::Values(AnchoredFolderBelowCase{"LinkOutside", {"out"}, ELOOP},
-                      AnchoredFolderBelowCase{"LinkInside", {"in", "inner"}, ELOOP},
-                      AnchoredFolderBelowCase{"FileAsFolder", {"real", "file"}, ENOTDIR},
-                      AnchoredFolderBelowCase{"Missing", {"real", "absent"}, ENOENT},
-                      AnchoredFolderBelowCase{"DotDot", {"real", ".."}, EINVAL},
-                      AnchoredFolderBelowCase{"Slash", {"real/inner"}, EINVAL}),
-    [](const ::testing::TestParamInfo<AnchoredFolderBelowCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, AnchoredFolderBelowTest,
+                         ::testing::Values(AnchoredFolderBelowCase{"LinkOutside", {"out"}, ELOOP},
+                                           AnchoredFolderBelowCase{"LinkInside", {"in", "inner"}, ELOOP},
+                                           AnchoredFolderBelowCase{"FileAsFolder", {"real", "file"}, ENOTDIR},
+                                           AnchoredFolderBelowCase{"Missing", {"real", "absent"}, ENOENT},
+                                           AnchoredFolderBelowCase{"DotDot", {"real", ".."}, EINVAL},
+                                           AnchoredFolderBelowCase{"Slash", {"real/inner"}, EINVAL}),
+                         [](const ::testing::TestParamInfo<AnchoredFolderBelowCase>& info) { return info.param.name; });
 
 TEST(AnchoredWalk, OpenFileRefusesALinkAndOpensAFileBelow) {
     TemporaryFolder folder;
