@@ -41,19 +41,6 @@ bool truncatePartFile(const AnchoredFolder& folder, const std::string& name, std
     return cut;
 }
 
-// The path's folders and its last component.
-std::pair<std::vector<std::string>, std::string> splitParent(const std::string& path) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = path.find('/', start);
-        if (slash == std::string::npos) break;
-        pieces.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return {std::move(pieces), path.substr(start)};
-}
-
 // The state of one plan file whose folder is open.
 FileState derivedFileState(const AnchoredFolder& folder, const std::string& name, std::uint64_t plannedSize) {
     if (regularFileSize(folder, name) == plannedSize) return FileState{FileState::Fetched{plannedSize}};
@@ -173,7 +160,9 @@ std::map<std::string, FileState> deriveFileStates(const DownloadPlan& plan, cons
         states[file.path] = FileState{FileState::Pending{}};
         // A path from a damaged record must never reach outside the folder.
         if (!root || !isCanonicalRepositoryPath(file.path)) continue;
-        auto [folders, name] = splitParent(file.path);
+        std::vector<std::string> folders = relativePathPieces(file.path);
+        const std::string name = folders.back();
+        folders.pop_back();
         try {
             // Each folder is opened below the last one: a link or another mount on the way is refused.
             const AnchoredFolder folder = root->folderBelow(folders);

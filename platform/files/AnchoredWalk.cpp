@@ -70,7 +70,7 @@ Listing listNames(const AnchoredFolder& folder) {
     return listing;
 }
 
-void walkFolder(const AnchoredFolder& folder, std::int64_t depth,
+void walkFolder(const AnchoredFolder& folder, const std::string& relativePath, std::int64_t depth,
                 const std::function<AnchoredWalkStep(const AnchoredWalkEntry&)>& visit,
                 const AnchoredWalkOptions& options) {
     using Kind = AnchoredWalkEntry::Kind;
@@ -78,7 +78,7 @@ void walkFolder(const AnchoredFolder& folder, std::int64_t depth,
     if (options.afterListing) options.afterListing(folder);
     for (const std::string& name : listing.names) {
         AnchoredWalkEntry entry;
-        entry.relativePath = joined(folder.relativePath(), name);
+        entry.relativePath = joined(relativePath, name);
         entry.name = name;
         entry.depth = depth;
         const auto facts = folder.factsOf(name);
@@ -110,7 +110,7 @@ void walkFolder(const AnchoredFolder& folder, std::int64_t depth,
         }
         std::optional<AnchoredFolder> child;
         try {
-            child.emplace(folder.folderBelow({name}));
+            child.emplace(folder.folderBelow(std::vector<std::string>{name}));
         } catch (const FileError& error) {
             const int number = error.errorNumber().value_or(EIO);
             entry.kind = number == EXDEV ? Kind::otherMount : Kind::unreadable;
@@ -121,11 +121,11 @@ void walkFolder(const AnchoredFolder& folder, std::int64_t depth,
         entry.kind = Kind::folder;
         entry.folder = &*child;
         if (visit(entry) == AnchoredWalkStep::descend && depth < options.maximumDepth)
-            walkFolder(*child, depth + 1, visit, options);
+            walkFolder(*child, entry.relativePath, depth + 1, visit, options);
     }
     if (listing.errorNumber != 0) {
         AnchoredWalkEntry failed;
-        failed.relativePath = folder.relativePath();
+        failed.relativePath = relativePath;
         const auto slash = failed.relativePath.rfind('/');
         failed.name = slash == std::string::npos ? failed.relativePath : failed.relativePath.substr(slash + 1);
         failed.depth = depth - 1;
@@ -210,6 +210,23 @@ AnchoredFolder AnchoredFolder::folderBelow(const std::vector<std::string>& compo
     return AnchoredFolder(owned, rootPlace_, path);
 }
 
+AnchoredFolder AnchoredFolder::folderAt(const std::string& relativePath) const {
+    return folderBelow(relativePathPieces(relativePath));
+}
+
+std::vector<std::string> relativePathPieces(const std::string& relativePath) {
+    std::vector<std::string> pieces;
+    if (relativePath.empty()) return pieces;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = relativePath.find('/', start);
+        pieces.push_back(relativePath.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return pieces;
+}
+
 std::optional<MountedObjectFacts> AnchoredFolder::factsOf(const std::string& name) const noexcept {
     if (!isPlainName(name)) {
         errno = EINVAL;
@@ -263,7 +280,7 @@ std::string anchoredEntryProblem(const AnchoredWalkEntry& entry) {
 void walkAnchored(const AnchoredFolder& root, const std::function<AnchoredWalkStep(const AnchoredWalkEntry&)>& visit,
                   const AnchoredWalkOptions& options) {
     if (options.maximumDepth < 1) return;
-    walkFolder(root, 1, visit, options);
+    walkFolder(root, {}, 1, visit, options);
 }
 
 }  // namespace corvane

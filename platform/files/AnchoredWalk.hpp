@@ -41,6 +41,8 @@ public:
     // Throws FileError naming the relative path: EINVAL for a bad component, ELOOP (a symbolic
     // link) or ENOTDIR from the open, EXDEV for a folder on another mount, or the open's error.
     AnchoredFolder folderBelow(const std::vector<std::string>& components) const;
+    // The same for a "/"-joined relative path; the empty path gives this folder again.
+    AnchoredFolder folderAt(const std::string& relativePath) const;
 
     // The facts of `name` here without following a link; absent with errno set when it cannot be
     // examined (ENOENT when missing).
@@ -58,6 +60,9 @@ private:
     std::string relativePath_;
 };
 
+// The "/"-separated pieces of a relative path, empty ones included; none for the empty path.
+std::vector<std::string> relativePathPieces(const std::string& relativePath);
+
 struct AnchoredWalkEntry {
     enum class Kind {
         regularFile,
@@ -67,7 +72,7 @@ struct AnchoredWalkEntry {
         otherMount,  // an object on another mount than the root (a mount point or bind mount)
         unreadable,  // could not be examined, opened or listed; `errorNumber` says why
     };
-    std::string relativePath;  // "/"-joined below the root; empty when the root itself failed
+    std::string relativePath;  // "/"-joined below the walked folder; empty when that folder failed
     std::string name;          // the last component
     std::int64_t depth = 0;    // 1 for the root's own entries
     Kind kind = Kind::unreadable;
@@ -93,7 +98,7 @@ struct AnchoredWalkOptions {
     std::function<void(const AnchoredFolder&)> afterListing;
 };
 
-// Visits every entry below `root` in pre-order, names in byte order within a folder. A folder is
+// Visits every entry below `root` (any open folder) in pre-order, names in byte order within a folder. A folder is
 // listed only when the visitor answers descend for it. Failures (a folder that cannot be listed,
 // an entry that vanished, a folder that became a link) are visited as unreadable entries and the
 // walk goes on; the visitor may throw to stop it.

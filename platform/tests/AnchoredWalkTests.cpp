@@ -136,7 +136,7 @@ TEST(AnchoredWalk, OpenFileRefusesALinkAndOpensAFileBelow) {
     const AnchoredFolder root = AnchoredFolder::openRoot(folder.path());
     EXPECT_EQ(root.openFile("link", O_RDONLY), -1);
     EXPECT_EQ(errno, ELOOP);
-    const AnchoredFolder real = root.folderBelow({"real"});
+    const AnchoredFolder real = root.folderAt("real");
     EXPECT_EQ(real.relativePath(), "real");
     const int fd = real.openFile("file", O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -157,7 +157,7 @@ TEST(AnchoredWalk, BindMountInsideTheRootIsAnotherMount) {
         if (seen.at("plain") != "regular file 2") return 13;
         const AnchoredFolder root = AnchoredFolder::openRoot(folder.path());
         try {
-            (void)root.folderBelow({"mounted"});
+            (void)root.folderAt("mounted");
             return 14;
         } catch (const FileError& error) {
             if (error.errorNumber() != EXDEV) return 15;

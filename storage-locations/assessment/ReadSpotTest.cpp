@@ -87,16 +87,16 @@ int openTargetDescriptor(const SpotTestTarget& target, const TargetSource& sourc
         errno = EINVAL;
         return -1;
     }
-    const std::string relative = target.path.substr(prefix.size());
-    std::vector<std::string> folders;
-    std::size_t start = 0;
-    for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', start)) {
-        folders.push_back(relative.substr(start, slash - start));
-        start = slash + 1;
+    std::vector<std::string> folders = relativePathPieces(target.path.substr(prefix.size()));
+    if (folders.empty()) {
+        errno = EINVAL;
+        return -1;
     }
+    const std::string name = folders.back();
+    folders.pop_back();
     try {
         const AnchoredFolder folder = source.root->folderBelow(folders);
-        return folder.openFile(relative.substr(start), O_RDONLY | O_NONBLOCK);
+        return folder.openFile(name, O_RDONLY | O_NONBLOCK);
     } catch (const FileError& error) {
         errno = error.errorNumber().value_or(EIO);
         return -1;
