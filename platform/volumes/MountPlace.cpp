@@ -32,6 +32,12 @@ std::optional<MountedObjectFacts> descriptorMountedFacts(int descriptor) noexcep
     return statxFacts(descriptor, "", AT_EMPTY_PATH);
 }
 
+bool descriptorsOnSameMount(int first, int second) noexcept {
+    const auto a = descriptorMountedFacts(first);
+    const auto b = descriptorMountedFacts(second);
+    return a && b && a->place.sameMount(b->place);
+}
+
 std::optional<MountedObjectFacts> mountedFactsAt(int directory, const std::string& name) noexcept {
     return statxFacts(directory, name.c_str(), AT_SYMLINK_NOFOLLOW);
 }

@@ -34,4 +34,8 @@ std::optional<MountedObjectFacts> descriptorMountedFacts(int descriptor) noexcep
 // followed); absent with errno set when statx fails.
 std::optional<MountedObjectFacts> mountedFactsAt(int directory, const std::string& name) noexcept;
 
+// Whether the objects open at the two descriptors were reached through the same mount; false when
+// either cannot be examined.
+bool descriptorsOnSameMount(int first, int second) noexcept;
+
 }  // namespace corvane
