@@ -14,6 +14,7 @@
 #include "hub/http/URLSessionTransport.hpp"
 #include "hub/testing/HubStandIn.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/volumes/PrivateMountNamespace.hpp"
 #include "verification/tests/ArtifactFolderFixture.hpp"
 #include "verification/verifier/ArtifactVerifier.hpp"
 
@@ -352,6 +353,39 @@ TEST_F(VerifierPass, TransferEvidenceRecordsTheDownloadedFilesWithoutReadingThem
         EXPECT_EQ(error, ArtifactDownloadEvidenceError(ArtifactDownloadEvidenceError::IdentityMoved{"layers/2.bin"}));
     }
     EXPECT_TRUE(ledger->records.empty());
+}
+
+// A copy of "layers" from outside, bind-mounted over the folder's own: the proof's identities
+// are read through the mount, and the transfer's evidence is still refused.
+TEST_F(VerifierPass, TransferEvidenceRefusesFilesThroughABindMount) {
+    TemporaryFolder outside{"corvane-pass-outside-"};
+    for (const auto& [path, bytes] : contents)
+        if (path.starts_with("layers/"))
+            std::ofstream(outside.path() + "/" + path.substr(7), std::ios::binary) << bytes;
+    const auto outcome = runInPrivateMountNamespace([&] {
+        if (!bindMount(outside.path(), folder + "/layers")) return 100;
+        std::vector<ArtifactVerifiedFile> files;
+        const OwnedDescriptor root = openDirectoryNoFollow(folder);
+        for (const auto& [path, bytes] : contents) {
+            const OwnedDescriptor file = openAnchoredRegularFile(path, root.get());
+            const bool lfs = path.starts_with("layers/");
+            const FileDigest digest =
+                lfs ? FileDigest::sha256(sha256Hex(bytes)) : FileDigest::gitBlobSHA1(gitBlobSHA1Hex(bytes));
+            files.push_back({path, bytes.size(), digest, lfs, filesystemIdentity(file.get(), path, false)});
+        }
+        const auto proof = DownloadVerificationProof::make(kPassModel, {kPassRepository, kPassRevision}, folder, files,
+                                                           SystemTime{} + std::chrono::seconds(1'800'000'000));
+        try {
+            (void)verifier()->recordTransferEvidence(proof, ArtifactIndexIdentity{});
+            return 1;
+        } catch (const Error& error) {
+            const auto* changed = std::get_if<Error::FilesystemChanged>(&error.errorCase());
+            if (!changed || changed->path != "layers/0.bin") return 2;
+        }
+        return ledger->records.empty() ? 0 : 3;
+    });
+    if (!outcome) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(*outcome, 0);
 }
 
 // The folder is an earlier publication the catalog retains, published first at an older commit;
