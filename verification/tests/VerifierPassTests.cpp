@@ -86,6 +86,20 @@ protected:
 
     ArtifactVerifierHooks hooks() const { return testing_support::testVolumeHooks(probes); }
 
+    // The files as a transfer's proof records them: published digests, identities read now.
+    std::vector<ArtifactVerifiedFile> proofFiles() const {
+        std::vector<ArtifactVerifiedFile> files;
+        const OwnedDescriptor root = openDirectoryNoFollow(folder);
+        for (const auto& [path, bytes] : contents) {
+            const OwnedDescriptor file = openAnchoredRegularFile(path, root.get());
+            const bool lfs = path.starts_with("layers/");
+            const FileDigest digest =
+                lfs ? FileDigest::sha256(sha256Hex(bytes)) : FileDigest::gitBlobSHA1(gitBlobSHA1Hex(bytes));
+            files.push_back({path, bytes.size(), digest, lfs, filesystemIdentity(file.get(), path, false)});
+        }
+        return files;
+    }
+
     std::unique_ptr<ArtifactVerifier> verifier(ArtifactVerifierHooks h) {
         auto tree = std::make_shared<HuggingFaceTreeClient>(std::make_shared<URLSessionTransport>(), hub.baseURL());
         return std::make_unique<ArtifactVerifier>(tree, catalog(), ledger, checkpoints, std::move(h));
@@ -319,18 +333,6 @@ TEST_F(VerifierPass, RefusalsBeforeAnyNetworkAccess) {
 }
 
 TEST_F(VerifierPass, TransferEvidenceRecordsTheDownloadedFilesWithoutReadingThem) {
-    const auto proofFiles = [&] {
-        std::vector<ArtifactVerifiedFile> files;
-        const OwnedDescriptor root = openDirectoryNoFollow(folder);
-        for (const auto& [path, bytes] : contents) {
-            const OwnedDescriptor file = openAnchoredRegularFile(path, root.get());
-            const bool lfs = path.starts_with("layers/");
-            const FileDigest digest =
-                lfs ? FileDigest::sha256(sha256Hex(bytes)) : FileDigest::gitBlobSHA1(gitBlobSHA1Hex(bytes));
-            files.push_back({path, bytes.size(), digest, lfs, filesystemIdentity(file.get(), path, false)});
-        }
-        return files;
-    };
     std::atomic<int> hashed = 0;
     auto h = hooks();
     h.digestStarted = [&](const std::string&) { ++hashed; };
@@ -364,17 +366,9 @@ TEST_F(VerifierPass, TransferEvidenceRefusesFilesThroughABindMount) {
             std::ofstream(outside.path() + "/" + path.substr(7), std::ios::binary) << bytes;
     const auto outcome = runInPrivateMountNamespace([&] {
         if (!bindMount(outside.path(), folder + "/layers")) return 100;
-        std::vector<ArtifactVerifiedFile> files;
-        const OwnedDescriptor root = openDirectoryNoFollow(folder);
-        for (const auto& [path, bytes] : contents) {
-            const OwnedDescriptor file = openAnchoredRegularFile(path, root.get());
-            const bool lfs = path.starts_with("layers/");
-            const FileDigest digest =
-                lfs ? FileDigest::sha256(sha256Hex(bytes)) : FileDigest::gitBlobSHA1(gitBlobSHA1Hex(bytes));
-            files.push_back({path, bytes.size(), digest, lfs, filesystemIdentity(file.get(), path, false)});
-        }
-        const auto proof = DownloadVerificationProof::make(kPassModel, {kPassRepository, kPassRevision}, folder, files,
-                                                           SystemTime{} + std::chrono::seconds(1'800'000'000));
+        const auto proof =
+            DownloadVerificationProof::make(kPassModel, {kPassRepository, kPassRevision}, folder, proofFiles(),
+                                            SystemTime{} + std::chrono::seconds(1'800'000'000));
         try {
             (void)verifier()->recordTransferEvidence(proof, ArtifactIndexIdentity{});
             return 1;
