@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -264,17 +265,42 @@ TEST(ReadSpotTargets, LinksAndBindMountsBelowTheFolderAreNotTargets) {
     EXPECT_EQ(*result, 0);
 }
 
+// Answers whether the folder's only large file, in a folder its user may not list, is named as
+// unreadable; run as an unprivileged user (in a forked child when the test runs as root).
+int spotTestUnreadableFolderOutcome(const std::string& folder) {
+    try {
+        (void)ReadSpotTest(small()).chooseTargets(folder);
+        return 1;
+    } catch (const ReadSpotRefusal& refusal) {
+        return refusal == ReadSpotRefusal(ReadSpotRefusal::LocationUnreadable{folder + "/locked", strerror(EACCES)})
+                   ? 0
+                   : 2;
+    }
+}
+
 TEST(ReadSpotTargets, AnUnreadableFolderIsNamedWhenNothingElseWasFound) {
     TemporaryFolder folder;
     spotTestWriteFile(folder.file("locked/big.bin"), 50'000);
+    spotTestWriteFile(folder.file("small.bin"), 10);
+    ::chmod(folder.path().c_str(), 0755);
     ::chmod(folder.file("locked").c_str(), 0);
-    const bool bypassesPermissions = ::access(folder.file("locked/big.bin").c_str(), R_OK) == 0;
-    if (!bypassesPermissions) {
-        EXPECT_EQ(refusal([&] { ReadSpotTest(small()).chooseTargets(folder.path()); }),
-                  ReadSpotRefusal(ReadSpotRefusal::LocationUnreadable{folder.file("locked"), strerror(EACCES)}));
+    int outcome = 0;
+    if (::geteuid() != 0) {
+        outcome = spotTestUnreadableFolderOutcome(folder.path());
+    } else {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(20);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            ::_exit(spotTestUnreadableFolderOutcome(folder.path()));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        outcome = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     ::chmod(folder.file("locked").c_str(), 0700);
-    if (bypassesPermissions) GTEST_SKIP() << "permissions do not apply to this user";
+    EXPECT_EQ(outcome, 0);
 }
 
 }  // namespace
