@@ -74,11 +74,14 @@ const std::map<std::string, ModelID>& builtInRepositoryIndex() {
 }
 
 HuggingFaceCatalogSource::HuggingFaceCatalogSource(std::string author, URL endpoint,
-                                                   std::shared_ptr<HTTPTransport> transport, HubAccessToken token)
+                                                   std::shared_ptr<HTTPTransport> transport, HubAccessToken token,
+                                                   ModelListingLimits limits, TreeListingLimits treeLimits)
     : author_(std::move(author)),
       endpoint_(std::move(endpoint)),
       transport_(std::move(transport)),
-      token_(std::move(token)) {}
+      token_(std::move(token)),
+      limits_(limits),
+      treeLimits_(treeLimits) {}
 
 bool HuggingFaceCatalogSource::isOwnedRepository(std::string_view repository) const {
     if (!isValidHubRepoID(repository) || RetainedPublications::isRetainedRepository(repository)) return false;
@@ -130,6 +133,8 @@ std::map<std::string, std::string> HuggingFaceCatalogSource::modelListing(const 
 
     std::set<std::string> keys;
     std::map<std::string, std::string> listing;
+    // Both terms are bounded by one page's body, the sum by the cap: no overflow.
+    std::uint64_t keptTextBytes = 0;
     URL page = first;
     for (;;) {
         if (keys.size() >= maximumListingPages) {
@@ -164,10 +169,23 @@ std::map<std::string, std::string> HuggingFaceCatalogSource::modelListing(const 
             if (sha == item.end() || !sha->is_string()) {
                 throw CatalogError(CatalogError::UnpinnedRevision{repository, "<no sha in the listing>"});
             }
-            const auto [entry, added] = listing.emplace(repository, sha->get<std::string>());
-            if (!added && entry->second != sha->get<std::string>()) {
-                malformed("the model list names " + repository + " more than once with different commits");
+            const std::string& commit = sha->get_ref<const std::string&>();
+            if (const auto known = listing.find(repository); known != listing.end()) {
+                if (known->second != commit) {
+                    malformed("the model list names " + repository + " more than once with different commits");
+                }
+                continue;
             }
+            if (listing.size() >= limits_.maximumRepositories) {
+                malformed("the model list named more than " + std::to_string(limits_.maximumRepositories) +
+                          " owned repositories");
+            }
+            keptTextBytes += repository.size() + commit.size();
+            if (keptTextBytes > limits_.maximumTextBytes) {
+                malformed("the model list named more than " + std::to_string(limits_.maximumTextBytes) +
+                          " bytes of repository ids and commits");
+            }
+            listing.emplace(repository, commit);
         }
 
         const HTTPResponse::NextPage next = response.nextPage();
@@ -238,7 +256,7 @@ ModelDescriptor HuggingFaceCatalogSource::resolve(const PublishedModelReference&
     if (canonicalReference(repository, revision) != reference) {
         malformed("the published model reference for " + repository + " changed identity");
     }
-    const HuggingFaceTreeClient client(transport_, endpoint_, token_);
+    const HuggingFaceTreeClient client(transport_, endpoint_, token_, treeLimits_);
     const RepositoryTree tree = client.fetchTree(repository, revision, cancellation);
     if (tree.files.empty()) malformed(repository + " at " + revision + " lists no files");
 

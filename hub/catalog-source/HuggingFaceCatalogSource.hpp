@@ -1,12 +1,13 @@
 // The live catalog from the hub account that publishes the product's model artifacts: its
 // "api/models" listing (every page kept to the first page's origin, path, account and known
-// query items, no page twice, at most 1024 pages), the "-corvane" repositories it owns, each
+// query items, no page twice, at most 1024 pages, at most 4096 owned repositories kept), the "-corvane" repositories it owns, each
 // pinned to the commit the listing names and resolved into a descriptor from its file tree. A
 // repository the built-in catalog knows keeps the built-in identity and facts with the hub's
 // revision and file figures; any other becomes a discovered entry that cannot be run.
 // Every refusal is a CatalogError; nothing is kept from a failed listing or fetch.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,19 @@
 
 namespace corvane {
 
+// What one model listing may keep across all its pages; a listing past either cap is refused
+// (malformedResponse naming the cap) as soon as it is passed, so memory stays proportional to the
+// caps and one page, whatever the number of pages. Each kept repository's tree is fetched within
+// the tree client's own caps.
+struct ModelListingLimits {
+    // Owned repositories kept.
+    std::size_t maximumRepositories = 4096;
+    // The bytes of the kept repository ids and commits, summed.
+    std::uint64_t maximumTextBytes = 1u << 20;
+
+    bool operator==(const ModelListingLimits&) const = default;
+};
+
 class HuggingFaceCatalogSource final : public PublishedModelSource {
 public:
     static constexpr std::size_t maximumListingPages = 1024;
@@ -29,7 +43,8 @@ public:
 
     // `author` is the account whose repositories are listed (letter case counts).
     HuggingFaceCatalogSource(std::string author, URL endpoint, std::shared_ptr<HTTPTransport> transport,
-                             HubAccessToken token = {});
+                             HubAccessToken token = {}, ModelListingLimits limits = {},
+                             TreeListingLimits treeLimits = {});
 
     using PublishedModelSource::fetchCatalog;
     using PublishedModelSource::listPublishedModels;
@@ -60,6 +75,8 @@ private:
     URL endpoint_;
     std::shared_ptr<HTTPTransport> transport_;
     HubAccessToken token_;
+    ModelListingLimits limits_;
+    TreeListingLimits treeLimits_;
 
     std::vector<PublishedModelReference> references(const std::map<std::string, std::string>& listing) const;
 };

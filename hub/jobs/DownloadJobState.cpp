@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "catalog/coding/CorvaneKitJSON.hpp"
+#include "platform/files/AnchoredWalk.hpp"
+#include "platform/files/FileError.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/json/StrictDates.hpp"
 #include "platform/paths/RepositoryPath.hpp"
@@ -19,25 +21,37 @@ namespace {
 
 std::string dateText(SystemTime time) { return iso8601Text(time, DatePrecision::seconds); }
 
-// The size of a regular file at `path`, not following a final symbolic link; absent otherwise.
-std::optional<std::uint64_t> regularFileSize(const std::string& path) {
-    struct stat facts {};
-    if (::lstat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_size < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(facts.st_size);
+// The size of the regular file `name` in `folder`, on the folder's mount and not followed through a
+// symbolic link; absent otherwise.
+std::optional<std::uint64_t> regularFileSize(const AnchoredFolder& folder, const std::string& name) {
+    const auto facts = folder.factsOf(name);
+    if (!facts || !S_ISREG(facts->mode) || !facts->place.sameMount(folder.rootPlace())) return std::nullopt;
+    return facts->sizeBytes;
 }
 
-// Cuts a regular part file to `size` through a descriptor that refuses symbolic links.
-bool truncatePartFile(const std::string& path, std::uint64_t size) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+// Cuts the regular part file `name` in `folder` to `size` through a descriptor opened below the
+// folder that refuses symbolic links and other mounts and waits on no pipe.
+bool truncatePartFile(const AnchoredFolder& folder, const std::string& name, std::uint64_t size) {
+    const int fd = folder.openFile(name, O_WRONLY | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat facts {};
     bool cut = ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
                ::fsync(fd) == 0;
     ::close(fd);
     return cut;
+}
+
+// The state of one plan file whose folder is open.
+FileState derivedFileState(const AnchoredFolder& folder, const std::string& name, std::uint64_t plannedSize) {
+    if (regularFileSize(folder, name) == plannedSize) return FileState{FileState::Fetched{plannedSize}};
+    const std::string partName = name + std::string(partFileSuffix);
+    std::optional<std::uint64_t> partLength = regularFileSize(folder, partName);
+    if (partLength && *partLength > plannedSize) {
+        partLength = truncatePartFile(folder, partName, plannedSize) ? regularFileSize(folder, partName) : std::nullopt;
+        if (partLength && *partLength != plannedSize) partLength.reset();
+    }
+    if (partLength && *partLength > 0) return FileState{FileState::Partial{*partLength}};
+    return FileState{FileState::Pending{}};
 }
 
 }  // namespace
@@ -136,27 +150,25 @@ JobState restoredRunState(const std::optional<JobState>& saved) {
 
 std::map<std::string, FileState> deriveFileStates(const DownloadPlan& plan, const std::string& artifactRoot) {
     std::map<std::string, FileState> states;
+    std::optional<AnchoredFolder> root;
+    try {
+        root.emplace(AnchoredFolder::openRoot(artifactRoot));
+    } catch (const FileError&) {
+        root.reset();
+    }
     for (const auto& file : plan.files) {
+        states[file.path] = FileState{FileState::Pending{}};
         // A path from a damaged record must never reach outside the folder.
-        if (!isCanonicalRepositoryPath(file.path)) {
-            states[file.path] = FileState{FileState::Pending{}};
+        if (!root || !isCanonicalRepositoryPath(file.path)) continue;
+        std::vector<std::string> folders = relativePathPieces(file.path);
+        const std::string name = folders.back();
+        folders.pop_back();
+        try {
+            // Each folder is opened below the last one: a link or another mount on the way is refused.
+            const AnchoredFolder folder = root->folderBelow(folders);
+            states[file.path] = derivedFileState(folder, name, file.sizeBytes);
+        } catch (const FileError&) {
             continue;
-        }
-        const std::string finalPath = artifactRoot + "/" + file.path;
-        if (regularFileSize(finalPath) == file.sizeBytes) {
-            states[file.path] = FileState{FileState::Fetched{file.sizeBytes}};
-            continue;
-        }
-        const std::string partPath = finalPath + std::string(partFileSuffix);
-        std::optional<std::uint64_t> partLength = regularFileSize(partPath);
-        if (partLength && *partLength > file.sizeBytes) {
-            partLength = truncatePartFile(partPath, file.sizeBytes) ? regularFileSize(partPath) : std::nullopt;
-            if (partLength && *partLength != file.sizeBytes) partLength.reset();
-        }
-        if (partLength && *partLength > 0) {
-            states[file.path] = FileState{FileState::Partial{*partLength}};
-        } else {
-            states[file.path] = FileState{FileState::Pending{}};
         }
     }
     return states;

@@ -89,10 +89,12 @@ void to_json(nlohmann::json& json, const DownloadJobState& value);
 JobState restoredRunState(const std::optional<JobState>& saved);
 
 // Each plan file's state from what lies below `artifactRoot`: fetched when the final path is a
-// regular file (not followed through a symbolic link) of exactly the planned size; else partial
-// when its part file is a regular file with bytes in it; else pending. A part file longer than
-// the planned size is cut to the planned size first, so its length always means bytes that
-// belong to the file (when it cannot be cut the file is pending and is fetched again).
+// regular file of exactly the planned size; else partial when its part file is a regular file with
+// bytes in it; else pending. Every folder on the way is opened below the last one, so a symbolic
+// link or another mount (a bind mount) anywhere below the root makes the file pending and nothing
+// through it is read or cut; a final link or a file on another mount is not counted either. A part
+// file longer than the planned size is cut to the planned size first, so its length always means
+// bytes that belong to the file (when it cannot be cut the file is pending and is fetched again).
 std::map<std::string, FileState> deriveFileStates(const DownloadPlan& plan, const std::string& artifactRoot);
 
 }  // namespace corvane

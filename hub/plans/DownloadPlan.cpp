@@ -104,6 +104,30 @@ std::vector<std::string_view> folderPrefixes(std::string_view path) {
     return prefixes;
 }
 
+// The longest name a component may have on Linux file systems (NAME_MAX).
+constexpr std::size_t maximumPathComponentBytes = 255;
+
+// The first control character of the path as "U+XXXX": C0 controls, DEL and the C1 controls
+// (U+0080 to U+009F, spelt C2 80 to C2 9F in UTF-8).
+std::optional<std::string> firstControlCharacter(std::string_view path) {
+    const auto named = [](unsigned value) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        std::string text = "U+00";
+        text += digits[(value >> 4) & 0xF];
+        text += digits[value & 0xF];
+        return text;
+    };
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(path[i]);
+        if (byte < 0x20 || byte == 0x7F) return named(byte);
+        if (byte == 0xC2 && i + 1 < path.size()) {
+            const auto next = static_cast<unsigned char>(path[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return named(next);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<IndexClaim> IndexClaim::fromIndexJSON(std::string_view bytes) {
@@ -231,6 +255,18 @@ void validateDownloadPlan(const DownloadPlan& plan) {
     for (const auto& file : plan.files) {
         if (!isCanonicalRepositoryPath(file.path)) {
             refuse("downloadPlan.path", file.path, "a canonical repository-relative path");
+        }
+        // Linux holds no component over 255 bytes, and removable-drive file systems hold no
+        // control character in a name.
+        if (const auto control = firstControlCharacter(file.path)) {
+            refuse("downloadPlan.path", file.path, "a path without control characters (found " + *control + ")");
+        }
+        for (const auto piece : nonEmptyPathPieces(file.path)) {
+            if (piece.size() > maximumPathComponentBytes) {
+                refuse(
+                    "downloadPlan.path", file.path,
+                    "a path whose every component is at most " + std::to_string(maximumPathComponentBytes) + " bytes");
+            }
         }
         if (!seen.insert(file.path).second) {
             refuse("downloadPlan.path", file.path, "a path occurring exactly once in the plan");

@@ -82,7 +82,8 @@ struct DownloadPlan {
 DownloadPlan withLowercasedDigests(DownloadPlan plan);
 
 // Throws DownloadError invalidOption for the first broken rule: repository id, revision,
-// non-empty file list; then per file: canonical path, no path twice, no path that is another
+// non-empty file list; then per file: canonical path, no control character (C0, DEL, C1) and no
+// component over 255 bytes (what Linux and removable-drive file systems cannot hold), no path twice, no path that is another
 // file's part file ("<path>.corvane-part") or lies below another file (a file used as a folder),
 // payload flag, digest text, running byte total; last the stored reconciliation.
 void validateDownloadPlan(const DownloadPlan& plan);

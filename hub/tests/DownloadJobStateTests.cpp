@@ -9,6 +9,7 @@
 
 #include "hub/jobs/DownloadJobState.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/volumes/PrivateMountNamespace.hpp"
 
 namespace corvane {
 namespace {
@@ -177,6 +178,57 @@ TEST(DerivedFileStates, PathsOutsideTheFolderAreNeverTouched) {
     const auto states = deriveFileStates(plan, outer.file("root"));
     EXPECT_EQ(states.at("../victim"), FileState{FileState::Pending{}});
     EXPECT_EQ(sizeOf(outer.file("victim.corvane-part")), 20u);
+}
+
+// A job folder whose "u" leads somewhere by a symbolic link: inside the folder, or outside it
+// where a part file of 20 bytes and a final file of the planned size wait.
+struct LinkedFolderCase {
+    std::string name;
+    bool outside = false;
+};
+
+class DerivedFileStatesThroughLinks : public ::testing::TestWithParam<LinkedFolderCase> {};
+
+TEST_P(DerivedFileStatesThroughLinks, AreNeverFollowedNorCut) {
+    TemporaryFolder outer;
+    ::mkdir(outer.file("root").c_str(), 0755);
+    ::mkdir(outer.file("outside").c_str(), 0755);
+    ::mkdir(outer.file("root/real").c_str(), 0755);
+    const std::string target = GetParam().outside ? outer.file("outside") : outer.file("root/real");
+    jobStateWriteBytes(target + "/long.bin.corvane-part", 20);
+    jobStateWriteBytes(target + "/done.bin", 5);
+    ASSERT_EQ(::symlink(GetParam().outside ? "../outside" : "real", outer.file("root/u").c_str()), 0);
+    const auto plan = DownloadPlan::make(ModelID{"m"}, {"owner/name", jobStatePin},
+                                         {jobStateFile("u/long.bin", 5), jobStateFile("u/done.bin", 5)}, std::nullopt);
+    const auto states = deriveFileStates(plan, outer.file("root"));
+    EXPECT_EQ(states.at("u/long.bin"), FileState{FileState::Pending{}});
+    EXPECT_EQ(states.at("u/done.bin"), FileState{FileState::Pending{}});
+    EXPECT_EQ(sizeOf(target + "/long.bin.corvane-part"), 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DerivedFileStatesThroughLinks,
+                         ::testing::Values(LinkedFolderCase{"Inside", false}, LinkedFolderCase{"Outside", true}),
+                         [](const ::testing::TestParamInfo<LinkedFolderCase>& info) { return info.param.name; });
+
+TEST(DerivedFileStates, BindMountedFolderInsideTheJobFolderIsNotTrusted) {
+    TemporaryFolder outer;
+    ::mkdir(outer.file("root").c_str(), 0755);
+    ::mkdir(outer.file("root/u").c_str(), 0755);
+    ::mkdir(outer.file("outside").c_str(), 0755);
+    jobStateWriteBytes(outer.file("outside/long.bin.corvane-part"), 20);
+    jobStateWriteBytes(outer.file("outside/done.bin"), 5);
+    const auto plan = DownloadPlan::make(ModelID{"m"}, {"owner/name", jobStatePin},
+                                         {jobStateFile("u/long.bin", 5), jobStateFile("u/done.bin", 5)}, std::nullopt);
+    const auto result = runInPrivateMountNamespace([&] {
+        if (!bindMount(outer.file("outside"), outer.file("root/u"))) return 10;
+        const auto states = deriveFileStates(plan, outer.file("root"));
+        if (states.at("u/long.bin") != FileState{FileState::Pending{}}) return 11;
+        if (states.at("u/done.bin") != FileState{FileState::Pending{}}) return 12;
+        return 0;
+    });
+    if (!result) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(*result, 0);
+    EXPECT_EQ(sizeOf(outer.file("outside/long.bin.corvane-part")), 20u);
 }
 
 }  // namespace

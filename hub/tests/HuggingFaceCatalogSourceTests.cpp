@@ -187,7 +187,7 @@ struct ListingCase {
 
 void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
 
-std::string listingOutcome(const std::vector<std::string>& pages) {
+std::string listingOutcome(const std::vector<std::string>& pages, ModelListingLimits limits = {}) {
     auto transport = std::make_shared<InProcessTransport>([pages](const HTTPRequest& request) {
         std::size_t page = 0;
         for (const auto& item : request.url.queryItems()) {
@@ -199,7 +199,7 @@ std::string listingOutcome(const std::vector<std::string>& pages) {
         }
         return testing::jsonResponse(pages[page]);
     });
-    HuggingFaceCatalogSource source("selvarek", *URL::parse("https://hub.test"), transport);
+    HuggingFaceCatalogSource source("selvarek", *URL::parse("https://hub.test"), transport, {}, limits);
     try {
         std::string text;
         for (const auto& reference : source.listPublishedModels()) {
@@ -216,6 +216,28 @@ TEST(CatalogSourceListing, BigListingsStopAtTheirPageLimit) {
     EXPECT_EQ(listingOutcome(full), "");
     const std::vector<std::string> tooLong(1025, "[]");
     EXPECT_EQ(listingOutcome(tooLong), malformedText("the model list exceeded 1024 pagination pages"));
+}
+
+TEST(CatalogSourceListing, BigListingsStopAtTheirCapsOnKeptRepositories) {
+    EXPECT_EQ(ModelListingLimits{}, (ModelListingLimits{4096, 1u << 20}));
+    const std::string sha = std::string(40, 'c');
+    std::vector<std::string> pages;
+    for (int page = 0; page < 3; ++page) {
+        nlohmann::json items = nlohmann::json::array();
+        for (int i = 0; i < 2; ++i) {
+            items.push_back({{"id", "selvarek/m" + std::to_string(page * 2 + i) + "-corvane"}, {"sha", sha}});
+            items.push_back({{"id", "other/m" + std::to_string(i) + "-corvane"}, {"sha", sha}});  // not kept
+        }
+        pages.push_back(items.dump());
+    }
+    EXPECT_EQ(listingOutcome(pages, {5, 1u << 20}),
+              malformedText("the model list named more than 5 owned repositories"));
+    const std::string six = listingOutcome(pages, {6, 1u << 20});
+    EXPECT_NE(six.find("m5"), std::string::npos) << six;
+    EXPECT_EQ(six.find("the model list"), std::string::npos) << six;
+    // Each kept repository holds 19 id bytes and 40 commit bytes: the third passes 150.
+    EXPECT_EQ(listingOutcome(pages, {100, 150}),
+              malformedText("the model list named more than 150 bytes of repository ids and commits"));
 }
 
 const std::string kA = std::string(40, 'a');

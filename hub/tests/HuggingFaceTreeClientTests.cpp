@@ -383,6 +383,34 @@ TEST(TreeClientPages, RefusesATreePastTheLastPageItWillFetch) {
     EXPECT_EQ(transport->requests().size(), 1024u);
 }
 
+// Pages of two files each ("p<page>-a", "p<page>-b" with 40-hex git digests), linking on for ever.
+std::string treeClientCapOutcome(TreeListingLimits limits) {
+    auto transport = std::make_shared<InProcessTransport>([](const HTTPRequest& request) {
+        auto items = request.url.queryItems();
+        const std::size_t page = items.back().name == "page" ? std::stoul(*items.back().value) : 0;
+        nlohmann::json files = nlohmann::json::array();
+        for (const char* name : {"a", "b"}) {
+            files.push_back({{"type", "file"},
+                             {"path", "p" + std::to_string(page) + "-" + name},
+                             {"oid", std::string(40, 'a')},
+                             {"size", 1}});
+        }
+        return testing::jsonResponse(files.dump(), "https://hub.test/api/models/" + kRepository + "/tree/" +
+                                                       kTreeClientRevision +
+                                                       "?recursive=1&expand=1&page=" + std::to_string(page + 1));
+    });
+    HuggingFaceTreeClient client(transport, *URL::parse("https://hub.test"), {}, limits);
+    return catalogErrorText([&] { client.fetchTree(kRepository, kTreeClientRevision); });
+}
+
+TEST(TreeClientPages, RefusesATreePastItsCapsOnKeptFilesAndBytes) {
+    EXPECT_EQ(TreeListingLimits{}, (TreeListingLimits{262'144, 64u << 20}));
+    EXPECT_EQ(treeClientCapOutcome({5, 64u << 20}), malformedText("the tree API listed more than 5 files"));
+    // Each file keeps 5 path bytes and 40 digest bytes: the third file passes 100.
+    EXPECT_EQ(treeClientCapOutcome({1000, 100}),
+              malformedText("the tree API listed more than 100 bytes of paths and digests"));
+}
+
 TEST(TreeClientPages, RefusesAPageWithoutABody) {
     auto transport =
         std::make_shared<InProcessTransport>([](const HTTPRequest&) { return HTTPResponse(200, {}, std::nullopt); });

@@ -128,8 +128,8 @@ std::vector<RepoFile> parseTreePage(std::string_view body) {
 }
 
 HuggingFaceTreeClient::HuggingFaceTreeClient(std::shared_ptr<HTTPTransport> transport, URL endpoint,
-                                             HubAccessToken token)
-    : transport_(std::move(transport)), endpoint_(std::move(endpoint)), token_(std::move(token)) {}
+                                             HubAccessToken token, TreeListingLimits limits)
+    : transport_(std::move(transport)), endpoint_(std::move(endpoint)), token_(std::move(token)), limits_(limits) {}
 
 HTTPRequest HuggingFaceTreeClient::hubRequest(const URL& url) const {
     HTTPRequest request{url, {{"accept", "application/json"}}, std::nullopt, requestTimeoutSeconds};
@@ -149,6 +149,8 @@ RepositoryTree HuggingFaceTreeClient::fetchTree(std::string_view repository, std
     std::set<std::string> visited;
     RepositoryPathSet seen;
     std::vector<RepoFile> files;
+    // Both terms are bounded by one page's body, the sum by the cap: no overflow.
+    std::uint64_t keptTextBytes = 0;
     URL page = tree;
     for (;;) {
         if (URLOrigin::of(page) != origin) malformed("the tree API returned a cross-origin next page: " + page.text());
@@ -175,6 +177,14 @@ RepositoryTree HuggingFaceTreeClient::fetchTree(std::string_view repository, std
 
         const auto& body = *response.body;
         for (auto& file : parseTreePage(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))) {
+            if (files.size() >= limits_.maximumFiles) {
+                malformed("the tree API listed more than " + std::to_string(limits_.maximumFiles) + " files");
+            }
+            keptTextBytes += file.path.size() + file.digest.carriedText().size();
+            if (keptTextBytes > limits_.maximumTextBytes) {
+                malformed("the tree API listed more than " + std::to_string(limits_.maximumTextBytes) +
+                          " bytes of paths and digests");
+            }
             if (!seen.insert(file.path)) malformed("the tree lists " + singleQuoted(file.path) + " more than once");
             files.push_back(std::move(file));
         }

@@ -1,10 +1,11 @@
 // The hub client for one repository at one pinned revision: the complete file tree (every page
-// of the tree listing, each file with its size and digest), proved complete against the sibling
+// of the tree listing, each file with its size and digest, within stated caps on what is kept), proved complete against the sibling
 // list of the revision record and named by its siblings digest; the revision record's sibling
 // paths; and single files fetched at the revision, refused when the hub serves another commit.
 // Every refusal is a CatalogError with nothing kept; transport failures pass through unchanged.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,13 +34,28 @@ struct RepositoryTree {
     bool operator==(const RepositoryTree&) const = default;
 };
 
+// What one tree listing may keep across all its pages; a listing past either cap is refused
+// (malformedResponse naming the cap) as soon as it is passed, so memory stays proportional to the
+// caps and one page, whatever the number of pages.
+struct TreeListingLimits {
+    // Files kept.
+    std::size_t maximumFiles = 262'144;
+    // The bytes of the kept files' paths and digest texts, summed.
+    std::uint64_t maximumTextBytes = 64u << 20;
+
+    bool operator==(const TreeListingLimits&) const = default;
+};
+
 class HuggingFaceTreeClient {
 public:
     // The tree listing is cut off past this many pages.
     static constexpr std::size_t maximumTreePages = 1024;
     static constexpr double requestTimeoutSeconds = 60.0;
 
-    HuggingFaceTreeClient(std::shared_ptr<HTTPTransport> transport, URL endpoint, HubAccessToken token = {});
+    HuggingFaceTreeClient(std::shared_ptr<HTTPTransport> transport, URL endpoint, HubAccessToken token = {},
+                          TreeListingLimits limits = {});
+
+    const TreeListingLimits& limits() const noexcept { return limits_; }
 
     const URL& endpoint() const noexcept { return endpoint_; }
 
@@ -61,6 +77,7 @@ private:
     std::shared_ptr<HTTPTransport> transport_;
     URL endpoint_;
     HubAccessToken token_;
+    TreeListingLimits limits_;
 };
 
 // The files of one tree page in page order. Throws CatalogError (malformedResponse) for a body

@@ -1,5 +1,7 @@
 #include "platform/volumes/VolumeIdentity.hpp"
 
+#include "platform/volumes/MountPlace.hpp"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -64,9 +66,7 @@ std::optional<VolumeUUID> nameBasedUuid(const struct statfs& sfs) {
 }  // namespace
 
 bool FileIdentity::sameVolume(const FileIdentity& other) const {
-    if (device != other.device) return false;
-    if (mountId && other.mountId) return *mountId == *other.mountId;
-    return true;
+    return MountPlace{device, mountId}.sameMount(MountPlace{other.device, other.mountId});
 }
 
 std::optional<FileIdentity> SystemVolumeIdentityProbe::identify(const std::string& path) const {

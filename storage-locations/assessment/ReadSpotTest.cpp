@@ -1,11 +1,16 @@
 #include "storage-locations/assessment/ReadSpotTest.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
+#include "platform/files/AnchoredWalk.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/UncachedFile.hpp"
 #include "platform/json/StrictDates.hpp"
@@ -35,6 +40,7 @@ std::string describe(const ReadSpotRefusal::Case& value) {
             },
             [](const R::ReadFailed& c) { return "a read of '" + c.path + "' failed: " + systemErrorText(c.code); },
             [](const R::Cancelled&) { return std::string("the spot test was stopped before it finished"); },
+            [](const R::NotRegularFile& c) { return "'" + c.path + "' is no longer a regular file; it was not read"; },
         },
         value);
 }
@@ -43,17 +49,72 @@ std::uint64_t roundUp(std::uint64_t value, std::uint64_t unit) {
     return unit == 0 ? value : (value + unit - 1) / unit * unit;
 }
 
-// One opened target: uncached reads, direct where its alignment allows.
+// A descriptor closed when the target goes away.
+class TargetDescriptor {
+public:
+    explicit TargetDescriptor(int fd) noexcept : fd_(fd) {}
+    TargetDescriptor(TargetDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    TargetDescriptor& operator=(TargetDescriptor&&) = delete;
+    TargetDescriptor(const TargetDescriptor&) = delete;
+    ~TargetDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// One opened target: uncached reads, direct where its alignment allows. The descriptor outlives
+// the file that reads through it.
 struct OpenTarget {
     SpotTestTarget target;
+    TargetDescriptor descriptor;
     UncachedFile file;
 };
 
-OpenTarget openTarget(const SpotTestTarget& target) {
+// Where targets are opened: below the walked folder's descriptor, or the single file named.
+struct TargetSource {
+    std::string location;
+    std::optional<AnchoredFolder> root;
+};
+
+// The target's descriptor, opened without waiting on a pipe or device; -1 with errno set.
+int openTargetDescriptor(const SpotTestTarget& target, const TargetSource& source) {
+    if (!source.root) return ::open(target.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const std::string prefix = source.location.ends_with('/') ? source.location : source.location + "/";
+    if (!target.path.starts_with(prefix)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> folders = relativePathPieces(target.path.substr(prefix.size()));
+    if (folders.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string name = folders.back();
+    folders.pop_back();
     try {
-        return OpenTarget{target, UncachedFile::openForReading(target.path)};
+        const AnchoredFolder folder = source.root->folderBelow(folders);
+        return folder.openFile(name, O_RDONLY | O_NONBLOCK);
     } catch (const FileError& error) {
-        throw ReadSpotRefusal(ReadSpotRefusal::OpenFailed{target.path, error.errorNumber().value_or(EIO)});
+        errno = error.errorNumber().value_or(EIO);
+        return -1;
+    }
+}
+
+OpenTarget openTarget(const SpotTestTarget& target, const TargetSource& source) {
+    using R = ReadSpotRefusal;
+    TargetDescriptor descriptor(openTargetDescriptor(target, source));
+    if (descriptor.get() < 0) throw R(R::OpenFailed{target.path, errno});
+    struct stat facts {};
+    if (::fstat(descriptor.get(), &facts) != 0) throw R(R::OpenFailed{target.path, errno});
+    if (!S_ISREG(facts.st_mode)) throw R(R::NotRegularFile{target.path});
+    try {
+        UncachedFile file = UncachedFile::overDescriptor(descriptor.get(), target.path);
+        return OpenTarget{target, std::move(descriptor), std::move(file)};
+    } catch (const FileError& error) {
+        throw R(R::OpenFailed{target.path, error.errorNumber().value_or(EIO)});
     }
 }
 
@@ -143,24 +204,30 @@ std::vector<SpotTestTarget> ReadSpotTest::chooseTargets(const std::string& locat
         if (error) throw R(R::LocationUnreadable{location, "its size could not be read"});
         return {SpotTestTarget{location, size}};
     }
-    fs::recursive_directory_iterator walk(location, fs::directory_options::skip_permission_denied, error);
-    if (error) throw R(R::LocationUnreadable{location, "the directory could not be enumerated"});
+    std::optional<AnchoredFolder> root;
+    try {
+        root.emplace(AnchoredFolder::openRoot(location));
+    } catch (const FileError&) {
+        throw R(R::LocationUnreadable{location, "the directory could not be enumerated"});
+    }
     std::uint64_t largest = 0;
     std::vector<SpotTestTarget> candidates;
-    for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        if (error) break;  // an entry that cannot be visited ends nothing but its own listing
-        const auto& entry = *walk;
-        if (entry.path().filename().string().starts_with('.')) {
-            if (entry.is_directory(error)) walk.disable_recursion_pending();
-            continue;
+    std::optional<R::LocationUnreadable> firstUnreadable;
+    const std::string prefix = location.ends_with('/') ? location : location + "/";
+    walkAnchored(*root, [&](const AnchoredWalkEntry& entry) {
+        using Kind = AnchoredWalkEntry::Kind;
+        if (entry.name.starts_with('.')) return AnchoredWalkStep::skip;
+        if (entry.kind == Kind::unreadable && !firstUnreadable) {
+            const std::string path = entry.relativePath.empty() ? location : prefix + entry.relativePath;
+            firstUnreadable = R::LocationUnreadable{path, anchoredEntryProblem(entry)};
         }
-        std::error_code entryError;
-        if (entry.symlink_status(entryError).type() != fs::file_type::regular) continue;
-        const auto size = entry.file_size(entryError);
-        if (entryError) continue;
-        largest = std::max<std::uint64_t>(largest, size);
-        if (size >= configuration_.minimumTargetBytes) candidates.push_back({entry.path().string(), size});
-    }
+        if (entry.kind != Kind::regularFile) return AnchoredWalkStep::descend;
+        largest = std::max<std::uint64_t>(largest, entry.sizeBytes);
+        if (entry.sizeBytes >= configuration_.minimumTargetBytes)
+            candidates.push_back({prefix + entry.relativePath, entry.sizeBytes});
+        return AnchoredWalkStep::descend;
+    });
+    if (candidates.empty() && firstUnreadable) throw R(std::move(*firstUnreadable));
     if (candidates.empty()) throw R(R::NoTargets{location, largest, configuration_.minimumTargetBytes});
     std::sort(candidates.begin(), candidates.end(), [](const SpotTestTarget& a, const SpotTestTarget& b) {
         return a.sizeBytes != b.sizeBytes ? a.sizeBytes > b.sizeBytes : a.path < b.path;
@@ -184,6 +251,15 @@ ReadSpotResult ReadSpotTest::run(const std::string& location, const IsCancelled&
     report(ReadSpotProgress::Phase::choosingTargets, 0);
     result.targets = chooseTargets(location);
     checkCancelled(isCancelled);
+    TargetSource source{location, std::nullopt};
+    std::error_code error;
+    if (fs::is_directory(location, error)) {
+        try {
+            source.root.emplace(AnchoredFolder::openRoot(location));
+        } catch (const FileError& failure) {
+            throw ReadSpotRefusal(ReadSpotRefusal::OpenFailed{location, failure.errorNumber().value_or(EIO)});
+        }
+    }
 
     const auto pageSize = static_cast<std::uint64_t>(std::max<std::int64_t>(systemPageSize(), 4096));
     const auto largestRead = static_cast<std::uint64_t>(std::max(c.sequentialReadBytes, c.scatteredReadBytes));
@@ -194,7 +270,7 @@ ReadSpotResult ReadSpotTest::run(const std::string& location, const IsCancelled&
     std::uint64_t remaining = c.sequentialBytes;
     for (const auto& target : result.targets) {
         if (remaining == 0) continue;
-        const OpenTarget open = openTarget(target);
+        const OpenTarget open = openTarget(target, source);
         std::uint64_t offset = 0;
         while (remaining > 0 && offset < target.sizeBytes) {
             checkCancelled(isCancelled);
@@ -212,7 +288,8 @@ ReadSpotResult ReadSpotTest::run(const std::string& location, const IsCancelled&
 
     std::vector<OpenTarget> eligible;
     for (const auto& target : result.targets)
-        if (target.sizeBytes > static_cast<std::uint64_t>(c.scatteredReadBytes)) eligible.push_back(openTarget(target));
+        if (target.sizeBytes > static_cast<std::uint64_t>(c.scatteredReadBytes))
+            eligible.push_back(openTarget(target, source));
     std::uint64_t scatteredNs = 0;
     if (!eligible.empty() && c.scatteredReadCount > 0) {
         SplitMix64 generator(c.seed);

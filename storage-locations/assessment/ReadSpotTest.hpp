@@ -67,7 +67,12 @@ public:
     struct Cancelled {
         bool operator==(const Cancelled&) const = default;
     };
-    using Case = std::variant<LocationUnreadable, NoTargets, OpenFailed, ReadFailed, Cancelled>;
+    // A chosen target that is no longer a regular file when opened (swapped for a pipe or device).
+    struct NotRegularFile {
+        std::string path;
+        bool operator==(const NotRegularFile&) const = default;
+    };
+    using Case = std::variant<LocationUnreadable, NoTargets, OpenFailed, ReadFailed, Cancelled, NotRegularFile>;
 
     explicit ReadSpotRefusal(Case value);
     const Case& errorCase() const noexcept { return case_; }
@@ -129,9 +134,14 @@ public:
     explicit ReadSpotTest(Configuration configuration) : configuration_(configuration) {}
     const Configuration& configuration() const noexcept { return configuration_; }
 
-    // Blocks for the whole test. Throws ReadSpotRefusal, or the buffer's allocation error.
+    // Blocks for the whole test. Throws ReadSpotRefusal, or the buffer's allocation error. Targets
+    // below a folder are opened again below it (no link followed, not across another mount),
+    // without waiting on a pipe, and read only when still regular files (else notRegularFile).
     ReadSpotResult run(const std::string& location, const IsCancelled& isCancelled, const Progress& progress) const;
-    // Throws locationUnreadable or noTargets.
+    // Throws locationUnreadable or noTargets. A folder is walked below its own descriptor: links
+    // and other mounts (bind mounts) are passed over, hidden entries skipped, and an entry that
+    // cannot be examined or listed is passed over without ending the walk; when nothing was found
+    // and something could not be read, the refusal is locationUnreadable naming that entry.
     std::vector<SpotTestTarget> chooseTargets(const std::string& location) const;
 
 private:

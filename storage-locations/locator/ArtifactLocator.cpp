@@ -1,13 +1,11 @@
 #include "storage-locations/locator/ArtifactLocator.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
-#include <sys/stat.h>
-
+#include "platform/files/AnchoredWalk.hpp"
 #include "platform/files/FileError.hpp"
 #include "storage/environment/StorageInfo.hpp"
 #include "verification/filesystem/AnchoredOpen.hpp"
@@ -17,8 +15,6 @@
 
 namespace corvane {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* indexFileName = "index.json";
 
@@ -31,23 +27,29 @@ std::string lastComponent(const std::string& path) {
     return pieces.empty() ? path : std::string(pieces.back());
 }
 
-// An entry of that name exists in the folder, whatever kind it is (a link is not followed).
-bool entryExists(const std::string& folder, const char* name) {
-    struct stat facts {};
-    return ::lstat(childPath(folder, name).c_str(), &facts) == 0;
-}
-
 // The identity a folder's "manifest.json" gives when it is a regular file of 1 byte to 64 MiB
 // read whole through the descriptor it was checked on and a container manifest.
-std::optional<ArtifactIndexIdentity> containerManifestIdentity(const std::string& folder) {
+std::optional<ArtifactIndexIdentity> containerManifestIdentity(const AnchoredFolder& folder) {
     try {
-        const std::string bytes = readBoundedRegularFile(folder, std::string(containerManifestFileName),
+        const std::string bytes = readBoundedRegularFile(folder.descriptor(), std::string(containerManifestFileName),
                                                          ArtifactLocator::maximumDocumentBytes);
         if (bytes.empty()) return std::nullopt;
         return ArtifactIndexIdentity::containerManifest(bytes);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// A folder with an "index.json" of any kind (a link is not followed) or a container manifest.
+bool isArtifactFolder(const AnchoredFolder& folder) {
+    return folder.factsOf(indexFileName).has_value() || containerManifestIdentity(folder).has_value();
+}
+
+// Notes why an entry of a walk below `folder` was not examined.
+void noteProblem(const AnchoredWalkEntry& entry, const std::string& folder, LocationScan& scan) {
+    const std::string problem = anchoredEntryProblem(entry);
+    if (problem.empty()) return;
+    scan.unreadable[entry.relativePath.empty() ? folder : childPath(folder, entry.relativePath)] = problem;
 }
 
 }  // namespace
@@ -98,47 +100,51 @@ LocationScan ArtifactLocator::scanLocation(const std::string& location,
         return scan;
     }
     scan.isMounted = true;
+    std::optional<AnchoredFolder> root;
+    try {
+        root.emplace(AnchoredFolder::openRoot(scan.rootPath));
+    } catch (const FileError& error) {
+        scan.unreadable[scan.rootPath] = systemErrorText(error.errorNumber().value_or(EIO));
+        return scan;
+    }
     std::vector<std::string> folders;
-    collectArtifactFolders(scan.rootPath, 0, folders, scan);
-    for (const std::string& folder : folders) scan.artifacts.push_back(describeArtifact(folder, scan));
+    collectArtifactFolders(*root, folders, scan);
+    for (const std::string& relative : folders) {
+        const std::string folder = relative.empty() ? scan.rootPath : childPath(scan.rootPath, relative);
+        try {
+            scan.artifacts.push_back(describeArtifact(root->folderAt(relative), folder, scan));
+        } catch (const FileError& error) {
+            scan.unreadable[folder] = systemErrorText(error.errorNumber().value_or(EIO));
+        }
+    }
     std::stable_sort(scan.artifacts.begin(), scan.artifacts.end(),
                      [](const DiscoveredArtifact& a, const DiscoveredArtifact& b) { return a.rootPath < b.rootPath; });
     return scan;
 }
 
-void ArtifactLocator::collectArtifactFolders(const std::string& folder, std::int64_t depth,
-                                             std::vector<std::string>& collected, LocationScan& scan) const {
-    if (entryExists(folder, indexFileName) || containerManifestIdentity(folder)) {
-        collected.push_back(folder);
+void ArtifactLocator::collectArtifactFolders(const AnchoredFolder& root, std::vector<std::string>& collected,
+                                             LocationScan& scan) const {
+    if (isArtifactFolder(root)) {
+        collected.emplace_back();
         return;
     }
-    if (depth >= maximumDepth_) return;
-    std::error_code error;
-    fs::directory_iterator listing(folder, error);
-    if (error) {
-        scan.unreadable[folder] = error.message();
-        return;
-    }
-    std::vector<std::string> entries;
-    for (; listing != fs::directory_iterator(); listing.increment(error)) {
-        if (error) break;
-        entries.push_back(listing->path().string());
-    }
-    if (error) {
-        scan.unreadable[folder] = error.message();
-        return;
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const std::string& entry : entries) {
-        const std::string name = lastComponent(entry);
-        if (name == skippedDirectoryName || name.starts_with('.')) continue;
-        struct stat facts {};
-        if (::lstat(entry.c_str(), &facts) != 0) continue;
-        if (S_ISDIR(facts.st_mode)) collectArtifactFolders(entry, depth + 1, collected, scan);
-    }
+    AnchoredWalkOptions options;
+    options.maximumDepth = maximumDepth_;
+    walkAnchored(
+        root,
+        [&](const AnchoredWalkEntry& entry) {
+            if (entry.name == skippedDirectoryName || entry.name.starts_with('.')) return AnchoredWalkStep::skip;
+            noteProblem(entry, scan.rootPath, scan);
+            if (entry.kind != AnchoredWalkEntry::Kind::folder) return AnchoredWalkStep::skip;
+            if (!isArtifactFolder(*entry.folder)) return AnchoredWalkStep::descend;
+            collected.push_back(entry.relativePath);
+            return AnchoredWalkStep::skip;
+        },
+        options);
 }
 
-DiscoveredArtifact ArtifactLocator::describeArtifact(const std::string& folder, LocationScan& scan) const {
+DiscoveredArtifact ArtifactLocator::describeArtifact(const AnchoredFolder& opened, const std::string& folder,
+                                                     LocationScan& scan) const {
     DiscoveredArtifact artifact;
     artifact.rootPath = folder;
     artifact.locationPath = scan.rootPath;
@@ -146,10 +152,10 @@ DiscoveredArtifact ArtifactLocator::describeArtifact(const std::string& folder, 
 
     // The index, read through a descriptor that follows no link and waits on no pipe, at most 64 MiB.
     try {
-        artifact.index =
-            ArtifactIndexIdentity::parse(readBoundedRegularFile(folder, indexFileName, maximumDocumentBytes));
+        artifact.index = ArtifactIndexIdentity::parse(
+            readBoundedRegularFile(opened.descriptor(), indexFileName, maximumDocumentBytes));
     } catch (const std::exception&) {
-        if (auto manifest = containerManifestIdentity(folder)) {
+        if (auto manifest = containerManifestIdentity(opened)) {
             artifact.index = std::move(*manifest);
         } else {
             scan.unreadable[childPath(folder, indexFileName)] = "index.json could not be read";
@@ -168,7 +174,7 @@ DiscoveredArtifact ArtifactLocator::describeArtifact(const std::string& folder, 
         }
     }
 
-    const Totals totals = measureArtifact(folder, scan);
+    const Totals totals = measureArtifact(opened, folder, scan);
     artifact.bytesOnDisk = totals.bytes;
     artifact.fileCount = totals.files;
     artifact.metadataOverflowed = totals.overflowed;
@@ -194,41 +200,24 @@ DiscoveredArtifact ArtifactLocator::describeArtifact(const std::string& folder, 
     return artifact;
 }
 
-ArtifactLocator::Totals ArtifactLocator::measureArtifact(const std::string& folder, LocationScan& scan) const {
+ArtifactLocator::Totals ArtifactLocator::measureArtifact(const AnchoredFolder& opened, const std::string& folder,
+                                                         LocationScan& scan) const {
     Totals totals;
-    std::error_code error;
-    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
-    if (error) {
-        scan.unreadable[folder] = "the directory could not be enumerated";
-        return totals;
-    }
     const auto saturate = [&] {
         totals.overflowed = true;
         scan.unreadable[folder] = "the artifact's file count or byte total exceeds what this build can represent";
     };
-    for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        if (error) break;
-        const std::string path = walk->path().string();
-        const std::string name = lastComponent(path);
-        if (name == skippedDirectoryName) {
-            walk.disable_recursion_pending();
-            continue;
-        }
-        if (name == ignoredFileName) continue;
-        struct stat facts {};
-        if (::lstat(path.c_str(), &facts) != 0) continue;
-        if (!S_ISREG(facts.st_mode)) continue;
-        if (facts.st_size < 0) {
-            scan.unreadable[path] = "the file reported an invalid size";
-            continue;
-        }
-        const auto size = static_cast<std::uint64_t>(facts.st_size);
+    walkAnchored(opened, [&](const AnchoredWalkEntry& entry) {
+        if (entry.name == skippedDirectoryName) return AnchoredWalkStep::skip;
+        noteProblem(entry, folder, scan);
+        if (entry.kind != AnchoredWalkEntry::Kind::regularFile || entry.name == ignoredFileName)
+            return AnchoredWalkStep::descend;
         bool saturated = false;
-        if (size > std::numeric_limits<std::uint64_t>::max() - totals.bytes) {
+        if (entry.sizeBytes > std::numeric_limits<std::uint64_t>::max() - totals.bytes) {
             totals.bytes = std::numeric_limits<std::uint64_t>::max();
             saturated = true;
         } else {
-            totals.bytes += size;
+            totals.bytes += entry.sizeBytes;
         }
         if (totals.files == std::numeric_limits<std::int64_t>::max()) {
             saturated = true;
@@ -236,7 +225,8 @@ ArtifactLocator::Totals ArtifactLocator::measureArtifact(const std::string& fold
             ++totals.files;
         }
         if (saturated) saturate();
-    }
+        return AnchoredWalkStep::descend;
+    });
     return totals;
 }
 

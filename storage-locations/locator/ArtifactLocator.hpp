@@ -3,7 +3,9 @@
 // "manifest.json", identifies each against the catalog, measures what lies on disk and attaches
 // what the verification ledger accepts for it. It only reads: no file but "index.json" and
 // "manifest.json" is opened, both through a descriptor that follows no link, waits on no pipe and
-// reads no more than 64 MiB. Nothing it finds stops a scan; failures are listed per location.
+// reads no more than 64 MiB. Every walk runs below the location's own descriptor: no symbolic link
+// is followed and no other mount (a bind mount) entered. Nothing it finds stops a scan; failures,
+// and entries on another mount, are listed per location.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
+#include "platform/files/AnchoredWalk.hpp"
 #include "storage-locations/discovery/DiscoveryReport.hpp"
 #include "storage-locations/manager/StorageManaging.hpp"
 #include "storage-locations/verification-ledger/ArtifactVerificationLedger.hpp"
@@ -48,10 +51,12 @@ private:
         bool overflowed = false;
     };
 
-    void collectArtifactFolders(const std::string& folder, std::int64_t depth, std::vector<std::string>& collected,
+    // The artifact folders' paths relative to the root ("" for the root itself).
+    void collectArtifactFolders(const AnchoredFolder& root, std::vector<std::string>& collected,
                                 LocationScan& scan) const;
-    DiscoveredArtifact describeArtifact(const std::string& folder, LocationScan& scan) const;
-    Totals measureArtifact(const std::string& folder, LocationScan& scan) const;
+    DiscoveredArtifact describeArtifact(const AnchoredFolder& opened, const std::string& folder,
+                                        LocationScan& scan) const;
+    Totals measureArtifact(const AnchoredFolder& opened, const std::string& folder, LocationScan& scan) const;
 
     std::int64_t maximumDepth_;
     ModelCatalogSnapshot catalog_;

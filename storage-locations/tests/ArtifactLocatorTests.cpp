@@ -10,6 +10,7 @@
 
 #include "hub/plans/RepoFile.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/volumes/PrivateMountNamespace.hpp"
 #include "storage-locations/locator/ArtifactLocator.hpp"
 
 namespace corvane {
@@ -227,6 +228,49 @@ TEST_F(LocatorTree, ADeeperWalkFindsTheThirdLevel) {
     const LocationScan deeper = ArtifactLocator(catalog(), ledger, 3).scanLocation(root, std::nullopt);
     EXPECT_NE(find(deeper, at("e1/e2/e3")), nullptr);
     EXPECT_EQ(find(deeper, at("complete/inner")), nullptr) << "an artifact inside another was reported";
+}
+
+// Folders linked from inside an artifact, to its own files or to a folder outside the location,
+// add nothing to its totals.
+TEST_F(LocatorTree, LinkedFoldersInsideAnArtifactAreNotCounted) {
+    const auto before = *find(scan(), at("complete"));
+    TemporaryFolder outside;
+    std::ofstream(outside.file("big.bin"), std::ios::binary) << std::string(1000, 'o');
+    ASSERT_EQ(::symlink("layers", at("complete/inside").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), at("complete/outside").c_str()), 0);
+    const LocationScan result = scan();
+    const DiscoveredArtifact* complete = find(result, at("complete"));
+    ASSERT_NE(complete, nullptr);
+    EXPECT_EQ(complete->bytesOnDisk, before.bytesOnDisk);
+    EXPECT_EQ(complete->fileCount, before.fileCount);
+}
+
+// A folder from outside bind-mounted inside an artifact is neither counted nor passed over in
+// silence, and a bind-mounted artifact below the location is not collected.
+TEST_F(LocatorTree, BindMountsInsideTheLocationAreListedNotEntered) {
+    const auto before = *find(scan(), at("complete"));
+    TemporaryFolder outside;
+    std::ofstream(outside.file("index.json"), std::ios::binary) << "{}";
+    std::ofstream(outside.file("big.bin"), std::ios::binary) << std::string(1000, 'o');
+    folder("complete/mounted");
+    folder("mountedartifact");
+    const auto outcome = runInPrivateMountNamespace([&] {
+        if (!bindMount(outside.path(), at("complete/mounted"))) return 10;
+        if (!bindMount(outside.path(), at("mountedartifact"))) return 11;
+        const LocationScan result = scan();
+        const DiscoveredArtifact* complete = find(result, at("complete"));
+        if (!complete) return 12;
+        if (complete->bytesOnDisk != before.bytesOnDisk || complete->fileCount != before.fileCount) return 13;
+        if (find(result, at("mountedartifact"))) return 14;
+        const std::string problem = "it is on another mount than the walk's root";
+        if (result.unreadable.count(at("complete/mounted")) == 0 ||
+            result.unreadable.at(at("complete/mounted")) != problem)
+            return 15;
+        if (result.unreadable.count(at("mountedartifact")) == 0) return 16;
+        return 0;
+    });
+    if (!outcome) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(*outcome, 0);
 }
 
 TEST(Locator, ALocationThatIsNotAReadableFolderIsNotMounted) {

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/UncachedFile.hpp"
+#include "platform/volumes/PrivateMountNamespace.hpp"
 #include "storage-locations/assessment/ReadSpotTest.hpp"
 
 namespace corvane {
@@ -169,6 +178,129 @@ TEST(ReadSpotRuns, ACacheThatCannotBeBypassedIsReported) {
     const auto result = ReadSpotTest(small()).run(folder.path(), nullptr, nullptr);
     EXPECT_FALSE(result.cacheBypassed);
     EXPECT_EQ(result.sequentialBytesRead, 70'000u);
+}
+
+// A target swapped after selection (the cancellation test runs between selection and the first
+// open) for something the run must not read through.
+struct SpotTestSwapCase {
+    std::string name;
+    std::function<void(const std::string& folder, const std::string& outside)> swap;
+    ReadSpotRefusal::Case expected;  // "<folder>" in paths is replaced by the folder
+};
+
+class SpotTestSwappedTarget : public ::testing::TestWithParam<SpotTestSwapCase> {};
+
+ReadSpotRefusal::Case spotTestInFolder(ReadSpotRefusal::Case value, const std::string& folder) {
+    const auto place = [&](std::string& path) { path.replace(0, std::string("<folder>").size(), folder); };
+    if (auto* open = std::get_if<ReadSpotRefusal::OpenFailed>(&value)) place(open->path);
+    if (auto* other = std::get_if<ReadSpotRefusal::NotRegularFile>(&value)) place(other->path);
+    return value;
+}
+
+TEST_P(SpotTestSwappedTarget, IsRefusedWithoutBlockingOrLeavingTheFolder) {
+    TemporaryFolder outside;
+    spotTestWriteFile(outside.file("sub/big.bin"), 50'000);
+    TemporaryFolder folder;
+    spotTestWriteFile(folder.file("sub/big.bin"), 50'000);
+    bool swapped = false;
+    const auto isCancelled = [&] {
+        if (!swapped) GetParam().swap(folder.path(), outside.path());
+        swapped = true;
+        return false;
+    };
+    auto outcome = std::async(std::launch::async, [&] {
+        try {
+            (void)ReadSpotTest(small()).run(folder.path(), isCancelled, nullptr);
+        } catch (const ReadSpotRefusal& refusal) {
+            return std::optional<ReadSpotRefusal>(refusal);
+        }
+        return std::optional<ReadSpotRefusal>();
+    });
+    if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Release a run blocked on a pipe before failing.
+        const int writer = ::open(folder.file("sub/big.bin").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        ADD_FAILURE() << "the run blocked";
+    }
+    const auto refusal = outcome.get();
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(*refusal, ReadSpotRefusal(spotTestInFolder(GetParam().expected, folder.path())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpotTestSwappedTarget,
+    ::testing::Values(SpotTestSwapCase{"Fifo",
+                                       [](const std::string& folder, const std::string&) {
+                                           fs::remove(folder + "/sub/big.bin");
+                                           ASSERT_EQ(::mkfifo((folder + "/sub/big.bin").c_str(), 0600), 0);
+                                       },
+                                       ReadSpotRefusal::NotRegularFile{"<folder>/sub/big.bin"}},
+                      SpotTestSwapCase{"FileLinkedOutside",
+                                       [](const std::string& folder, const std::string& outside) {
+                                           fs::remove(folder + "/sub/big.bin");
+                                           fs::create_symlink(outside + "/sub/big.bin", folder + "/sub/big.bin");
+                                       },
+                                       ReadSpotRefusal::OpenFailed{"<folder>/sub/big.bin", ELOOP}},
+                      SpotTestSwapCase{"FolderLinkedOutside",
+                                       [](const std::string& folder, const std::string& outside) {
+                                           fs::remove_all(folder + "/sub");
+                                           fs::create_directory_symlink(outside + "/sub", folder + "/sub");
+                                       },
+                                       ReadSpotRefusal::OpenFailed{"<folder>/sub/big.bin", ELOOP}}),
+    [](const ::testing::TestParamInfo<SpotTestSwapCase>& info) { return info.param.name; });
+
+TEST(ReadSpotTargets, LinksAndBindMountsBelowTheFolderAreNotTargets) {
+    TemporaryFolder outside;
+    spotTestWriteFile(outside.file("big.bin"), 50'000);
+    TemporaryFolder folder;
+    spotTestWriteFile(folder.file("own.bin"), 20'000);
+    fs::create_directories(folder.file("mounted"));
+    fs::create_directory_symlink(outside.path(), folder.file("linked"));
+    const auto result = runInPrivateMountNamespace([&] {
+        if (!bindMount(outside.path(), folder.file("mounted"))) return 10;
+        const auto targets = ReadSpotTest(small()).chooseTargets(folder.path());
+        return targets == std::vector<SpotTestTarget>{{folder.file("own.bin"), 20'000}} ? 0 : 11;
+    });
+    if (!result) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(*result, 0);
+}
+
+// Answers whether the folder's only large file, in a folder its user may not list, is named as
+// unreadable; run as an unprivileged user (in a forked child when the test runs as root).
+int spotTestUnreadableFolderOutcome(const std::string& folder) {
+    try {
+        (void)ReadSpotTest(small()).chooseTargets(folder);
+        return 1;
+    } catch (const ReadSpotRefusal& refusal) {
+        return refusal == ReadSpotRefusal(ReadSpotRefusal::LocationUnreadable{folder + "/locked", strerror(EACCES)})
+                   ? 0
+                   : 2;
+    }
+}
+
+TEST(ReadSpotTargets, AnUnreadableFolderIsNamedWhenNothingElseWasFound) {
+    TemporaryFolder folder;
+    spotTestWriteFile(folder.file("locked/big.bin"), 50'000);
+    spotTestWriteFile(folder.file("small.bin"), 10);
+    ::chmod(folder.path().c_str(), 0755);
+    ::chmod(folder.file("locked").c_str(), 0);
+    int outcome = 0;
+    if (::geteuid() != 0) {
+        outcome = spotTestUnreadableFolderOutcome(folder.path());
+    } else {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(20);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            ::_exit(spotTestUnreadableFolderOutcome(folder.path()));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        outcome = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::chmod(folder.file("locked").c_str(), 0700);
+    EXPECT_EQ(outcome, 0);
 }
 
 }  // namespace

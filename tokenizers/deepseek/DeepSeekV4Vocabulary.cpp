@@ -284,10 +284,13 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
         return na != nb ? na > nb : a < b;
     });
 
-    // Encoding works on raw bytes: the same lookups, keyed by what the spelt strings stand for.
-    wordIDs_.reserve(tokenIDs_.size());
-    for (const auto& [text, id] : tokenIDs_) {
-        if (auto bytes = byteLevel::unspelt(text)) wordIDs_.insert_or_assign(std::move(*bytes), id);
+    // Encoding works on raw bytes: the base vocabulary's lookups, keyed by what the spelt strings
+    // stand for. Added contents stay out: one spelt in the byte-level alphabet ("Ġhi") would
+    // otherwise be reached from plain text (" hi") that holds none of its literal text.
+    wordIDs_.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t id = 0; id < count; ++id) {
+        if (baseDecodable_[static_cast<std::size_t>(id)])
+            wordIDs_.insert_or_assign(baseBytes_[static_cast<std::size_t>(id)], id);
     }
     const auto symbolOf = [&](std::string_view text) -> std::optional<std::int64_t> {
         if (const auto found = tokenIDs_.find(text); found != tokenIDs_.end() && found->second < count &&
@@ -301,7 +304,7 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
     for (int b = 0; b < 256; ++b) {
         const std::string_view spelling = byteLevel::spellingOfByte(static_cast<std::uint8_t>(b));
         byteSymbols_[static_cast<std::size_t>(b)] = *symbolOf(spelling);
-        if (const auto found = tokenIDs_.find(spelling); found != tokenIDs_.end()) {
+        if (const auto found = tokenIDs_.find(spelling); found != tokenIDs_.end() && found->second < count) {
             loneByteIDs_[static_cast<std::size_t>(b)] = found->second;
         }
     }

@@ -62,7 +62,7 @@ private:
 
     // Derived for encoding over raw bytes. A part being merged is a symbol: a base id, or
     // baseTokenCount + b for a lone byte whose spelling is no base string.
-    ByteStringMap<std::int64_t> wordIDs_;                         // tokenIDs keyed by the bytes they spell
+    ByteStringMap<std::int64_t> wordIDs_;                         // base ids keyed by the bytes they spell
     std::array<std::int64_t, 256> byteSymbols_{};                 // the symbol of each lone byte
     std::array<std::optional<std::int64_t>, 256> loneByteIDs_{};  // tokenIDs of a lone byte's spelling
     bpe::PairTable mergeRanks_;                                   // (left symbol, right symbol) -> merge

@@ -299,6 +299,29 @@ TEST(DeepSeekEncodeTest, LoneByteMissingFromTheVocabularyIsRefused) {
     }
 }
 
+// Added contents spelt in the byte-level alphabet ("\u0120hi" is " hi" spelt) are reachable only by
+// their literal text, which is refused: plain text never encodes to a control id.
+TEST(DeepSeekEncodeTest, AnAddedTokenSpeltInTheByteAlphabetIsNotReachedFromPlainText) {
+    const auto vocabulary = load(handMade({" h"}, {{" ", "h"}}), {AddedToken{257, "\u0120hi", true}});
+    const std::vector<std::int64_t> ids = vocabulary.encode(" hi");
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{256, 'i'}));
+    EXPECT_THROW(vocabulary.encode("\u0120hi"), VocabularyError);
+}
+
+// A lone byte the base vocabulary lacks is refused, not answered with an added token spelling it
+// ("\u00C3" and "\u00A9" spell the two bytes of "\u00E9").
+TEST(DeepSeekEncodeTest, ALoneByteSpeltByAnAddedTokenIsStillMissing) {
+    ByteLevelBpe bpe = handMade({}, {});
+    bpe.tokens.resize(128);
+    const auto vocabulary = load(bpe, {AddedToken{128, "\u00C3", true}, AddedToken{129, "\u00A9", true}});
+    try {
+        vocabulary.encode("\u00E9");
+        FAIL() << "encoded";
+    } catch (const VocabularyError& e) {
+        EXPECT_EQ(e, VocabularyError::invalid("the BPE merge result is absent from the verified vocabulary"));
+    }
+}
+
 TEST(DeepSeekEncodeTest, EmptyTextGivesNoIds) { EXPECT_TRUE(load(handMade({}, {})).encode("").empty()); }
 
 TEST(DeepSeekEncodeTest, StructuralLookupOnlyFindsAddedTokens) {

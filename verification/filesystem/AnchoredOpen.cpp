@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/files/AnchoredWalk.hpp"
 #include "platform/paths/PathNormaliser.hpp"
 #include "platform/paths/RepositoryPath.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
@@ -89,14 +90,7 @@ OwnedDescriptor openRelativeDirectory(const std::vector<std::string>& components
 
 OwnedDescriptor openAnchoredRegularFile(const std::string& path, int directory) {
     if (!isCanonicalRepositoryPath(path)) throw E(E::InvalidPath{path});
-    std::vector<std::string> components;
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = path.find('/', start);
-        components.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
+    const std::vector<std::string> components = relativePathPieces(path);
     OwnedDescriptor parent = walk(duplicate(directory, path), components, components.size() - 1, path);
     const int fd = openAt(parent.get(), components.back(), anchoredFileOpenFlags);
     if (fd < 0) throw E(E::CannotOpen{path, errno});

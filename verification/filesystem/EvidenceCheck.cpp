@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "platform/volumes/MountPlace.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 #include "verification/evidence/FilesystemIdentityMatch.hpp"
 #include "verification/filesystem/AnchoredOpen.hpp"
@@ -32,6 +33,8 @@ ArtifactFilesystemIdentity checkRoot(const ArtifactVerificationEvidence& evidenc
 ArtifactFilesystemIdentity readFile(const ArtifactVerifiedFile& file, int artifactDescriptor,
                                     const ArtifactFilesystemProbes& probes) {
     const OwnedDescriptor fd = openAnchoredRegularFile(file.path, artifactDescriptor);
+    // A folder bind-mounted inside the artifact keeps the device number but not the mount.
+    if (!descriptorsOnSameMount(fd.get(), artifactDescriptor)) throw E(E::Changed{file.path});
     return probes.identity(fd.get(), file.path, false);
 }
 

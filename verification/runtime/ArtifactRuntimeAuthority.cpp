@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/files/PositionalIO.hpp"
+#include "platform/volumes/MountPlace.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 #include "verification/evidence/FilesystemIdentityMatch.hpp"
 #include "verification/filesystem/AnchoredOpen.hpp"
@@ -83,6 +84,7 @@ std::pair<OwnedDescriptor, ArtifactFilesystemIdentity> ArtifactRuntimeAuthority:
     OwnedDescriptor fd = openAnchoredRegularFile(repositoryPath, root_->artifactDescriptor());
     const auto identity = filesystemIdentity(fd.get(), repositoryPath, false);
     if (identity.device != root_->artifactIdentity().device ||
+        !descriptorsOnSameMount(fd.get(), root_->artifactDescriptor()) ||
         !matchesEvidence(identity, expected->second.filesystem, evidence_.persistentVolume)) {
         throw E(E::Changed{repositoryPath});
     }

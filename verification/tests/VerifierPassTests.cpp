@@ -14,6 +14,7 @@
 #include "hub/http/URLSessionTransport.hpp"
 #include "hub/testing/HubStandIn.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/volumes/PrivateMountNamespace.hpp"
 #include "verification/tests/ArtifactFolderFixture.hpp"
 #include "verification/verifier/ArtifactVerifier.hpp"
 
@@ -84,6 +85,20 @@ protected:
     }
 
     ArtifactVerifierHooks hooks() const { return testing_support::testVolumeHooks(probes); }
+
+    // The files as a transfer's proof records them: published digests, identities read now.
+    std::vector<ArtifactVerifiedFile> proofFiles() const {
+        std::vector<ArtifactVerifiedFile> files;
+        const OwnedDescriptor root = openDirectoryNoFollow(folder);
+        for (const auto& [path, bytes] : contents) {
+            const OwnedDescriptor file = openAnchoredRegularFile(path, root.get());
+            const bool lfs = path.starts_with("layers/");
+            const FileDigest digest =
+                lfs ? FileDigest::sha256(sha256Hex(bytes)) : FileDigest::gitBlobSHA1(gitBlobSHA1Hex(bytes));
+            files.push_back({path, bytes.size(), digest, lfs, filesystemIdentity(file.get(), path, false)});
+        }
+        return files;
+    }
 
     std::unique_ptr<ArtifactVerifier> verifier(ArtifactVerifierHooks h) {
         auto tree = std::make_shared<HuggingFaceTreeClient>(std::make_shared<URLSessionTransport>(), hub.baseURL());
@@ -318,18 +333,6 @@ TEST_F(VerifierPass, RefusalsBeforeAnyNetworkAccess) {
 }
 
 TEST_F(VerifierPass, TransferEvidenceRecordsTheDownloadedFilesWithoutReadingThem) {
-    const auto proofFiles = [&] {
-        std::vector<ArtifactVerifiedFile> files;
-        const OwnedDescriptor root = openDirectoryNoFollow(folder);
-        for (const auto& [path, bytes] : contents) {
-            const OwnedDescriptor file = openAnchoredRegularFile(path, root.get());
-            const bool lfs = path.starts_with("layers/");
-            const FileDigest digest =
-                lfs ? FileDigest::sha256(sha256Hex(bytes)) : FileDigest::gitBlobSHA1(gitBlobSHA1Hex(bytes));
-            files.push_back({path, bytes.size(), digest, lfs, filesystemIdentity(file.get(), path, false)});
-        }
-        return files;
-    };
     std::atomic<int> hashed = 0;
     auto h = hooks();
     h.digestStarted = [&](const std::string&) { ++hashed; };
@@ -352,6 +355,31 @@ TEST_F(VerifierPass, TransferEvidenceRecordsTheDownloadedFilesWithoutReadingThem
         EXPECT_EQ(error, ArtifactDownloadEvidenceError(ArtifactDownloadEvidenceError::IdentityMoved{"layers/2.bin"}));
     }
     EXPECT_TRUE(ledger->records.empty());
+}
+
+// A copy of "layers" from outside, bind-mounted over the folder's own: the proof's identities
+// are read through the mount, and the transfer's evidence is still refused.
+TEST_F(VerifierPass, TransferEvidenceRefusesFilesThroughABindMount) {
+    TemporaryFolder outside{"corvane-pass-outside-"};
+    for (const auto& [path, bytes] : contents)
+        if (path.starts_with("layers/"))
+            std::ofstream(outside.path() + "/" + path.substr(7), std::ios::binary) << bytes;
+    const auto outcome = runInPrivateMountNamespace([&] {
+        if (!bindMount(outside.path(), folder + "/layers")) return 100;
+        const auto proof =
+            DownloadVerificationProof::make(kPassModel, {kPassRepository, kPassRevision}, folder, proofFiles(),
+                                            SystemTime{} + std::chrono::seconds(1'800'000'000));
+        try {
+            (void)verifier()->recordTransferEvidence(proof, ArtifactIndexIdentity{});
+            return 1;
+        } catch (const Error& error) {
+            const auto* changed = std::get_if<Error::FilesystemChanged>(&error.errorCase());
+            if (!changed || changed->path != "layers/0.bin") return 2;
+        }
+        return ledger->records.empty() ? 0 : 3;
+    });
+    if (!outcome) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(*outcome, 0);
 }
 
 // The folder is an earlier publication the catalog retains, published first at an older commit;

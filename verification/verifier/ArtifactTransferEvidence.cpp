@@ -10,6 +10,7 @@
 
 #include "platform/errors/CancellationError.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "platform/volumes/MountPlace.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 #include "verification/evidence/PlanIdentity.hpp"
 #include "verification/filesystem/AnchoredOpen.hpp"
@@ -122,13 +123,15 @@ ArtifactVerificationRecord ArtifactVerifier::transferEvidenceBody(const Download
         for (const ArtifactVerifiedFile& file : proof.files) {
             cancellation.checkCancellation();
             ArtifactFilesystemIdentity identity;
+            bool sameMount = false;
             try {
                 const OwnedDescriptor opened = openAnchoredRegularFile(file.path, folder.get());
                 identity = filesystemIdentity(opened.get(), file.path, false);
+                sameMount = descriptorsOnSameMount(opened.get(), folder.get());
             } catch (const ArtifactFilesystemEvidenceError& error) {
                 throw Error(Error::FilesystemUnavailable{error.path(), error.what()});
             }
-            if (identity.device != folderIdentity.device) {
+            if (identity.device != folderIdentity.device || !sameMount) {
                 throw Error(Error::FilesystemChanged{
                     file.path, "the file is mounted from a different volume than the artifact root"});
             }

@@ -6,6 +6,7 @@
 #include "hub/digests/FileDigestComputer.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "platform/volumes/MountPlace.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 #include "verification/filesystem/AnchoredOpen.hpp"
 #include "verification/filesystem/FilesystemProbes.hpp"
@@ -146,7 +147,8 @@ SelectedFileCheckResults checkSelectedFiles(const SelectedFileCheckInputs& in) {
             count(file.path, identity.sizeBytes);
             continue;
         }
-        if (identity.device != in.device) {
+        // A bind mount has the device of the folder it shows but a mount of its own.
+        if (identity.device != in.device || !descriptorsOnSameMount(descriptor.get(), in.directory)) {
             throw failFilesystem(Error(Error::FilesystemChanged{
                 file.path, "the file is mounted from a different volume than the artifact root"}));
         }
