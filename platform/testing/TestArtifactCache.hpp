@@ -14,7 +14,7 @@ namespace corvane::testing_support {
 
 // The cache root: $CORVANE_TEST_ARTIFACTS when set ("%p" in it replaced by the process id, so that
 // every process has a cache of its own), else the build tree's "test-artifacts" folder (cleared by
-// CTest's set-up fixture at the start of each run).
+// CTest's set-up fixture at the start of a run when a library was rebuilt since the last one).
 std::filesystem::path testArtifactRoot();
 
 struct TestArtifactKey {

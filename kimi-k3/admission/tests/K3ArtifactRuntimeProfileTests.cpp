@@ -70,22 +70,20 @@ public:
     fs::path preparation = fs::path(location.path()) / "caches/corvane/runtime-preparation";
     RecordingCheck recorder{preparation, {}};
     // The unit checkpoint's plain ("k3/artifact") and coded ("k3/artifact-coded") artifacts, copied
-    // from the ones generated once per build tree, so that a test may break its own.
+    // from the ones generated once per build tree when a test first asks for one, so that a test may
+    // break its own (whole copies: the verified runtime refuses files of more than one hard link).
     const k3generator::PublishedTinyK3& published = generatedOnce();
 
     static const k3generator::PublishedTinyK3& generatedOnce() {
         static const k3generator::PublishedTinyK3 generated = k3generator::cachedPublishedUnitTinyK3();
         return generated;
     }
-    ProfileTest() {
-        const fs::path source = fs::path(published.checkpoint.folder);
-        for (const char* name : {k3generator::plainArtifactFolder, k3generator::codedArtifactFolder})
-            testing_support::copyTestArtifact(source / name, fs::path(location.path()) / "k3" / name);
-    }
 
     fs::path artifact(bool coded) const {
-        return fs::path(location.path()) / "k3" /
-               (coded ? k3generator::codedArtifactFolder : k3generator::plainArtifactFolder);
+        const char* name = coded ? k3generator::codedArtifactFolder : k3generator::plainArtifactFolder;
+        const fs::path own = fs::path(location.path()) / "k3" / name;
+        if (!fs::exists(own)) testing_support::copyTestArtifact(fs::path(published.checkpoint.folder) / name, own);
+        return own;
     }
     const TinyK3Config& config() const { return published.checkpoint.options.config; }
     ArtifactReference rooted(bool coded) {

@@ -24,20 +24,12 @@ namespace {
 
 namespace Layout = PublishedArtifactLayout;
 
-// A seeded tiny K3 checkpoint with at least twelve experts of 1024 x 1024 projections, its published artifact (one expert per
-// tile, slots in decimal-text order) admitted and loaded, and the checkpoint's own expert folder.
+// A seeded tiny K3 checkpoint with at least twelve experts of 1024 x 1024 projections, its plain published artifact (one
+// expert per tile, slots in decimal-text order) admitted and loaded, and the checkpoint's own expert folder.
 // The checkpoint and its published artifact are generated once per build tree and only read.
 struct Checkpoint {
     TemporaryFolder folder{"corvane-flagship-checkpoint-"};
-    k3generator::PublishedTinyK3 published = [] {
-        k3generator::TinyK3GeneratorOptions options =
-            k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, 3);
-        options.config.numExperts = std::max<std::int64_t>(options.config.numExperts, 12);
-        // Widths whose 512-row tiles fill whole 16 KiB scale pages, so that one expert fits a tile.
-        options.config.routedExpertHiddenSize = 1024;
-        options.config.moeIntermediateSize = 1024;
-        return k3generator::cachedPublishedTinyK3(options, k3generator::PublishedArtifactKinds::plain);
-    }();
+    k3generator::PublishedTinyK3 published = k3generator::cachedTwelveExpertTinyK3();
     const k3generator::GeneratedTinyK3& generated = published.checkpoint;
     const PublishedArtifactWriter::ArtifactTruth& truth = *published.plain;
     std::vector<FlagshipLayerStreams> layers = [this] {

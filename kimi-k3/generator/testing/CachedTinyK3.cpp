@@ -1,5 +1,6 @@
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -269,6 +270,14 @@ PublishedTinyK3 cachedPublishedTinyK3(const TinyK3GeneratorOptions& options, Pub
 
 PublishedTinyK3 cachedPublishedUnitTinyK3(std::uint64_t seed) {
     return cachedPublishedTinyK3(tinyK3PresetOptions(TinyK3Preset::unit, seed), PublishedArtifactKinds::both);
+}
+
+PublishedTinyK3 cachedTwelveExpertTinyK3() {
+    TinyK3GeneratorOptions options = tinyK3PresetOptions(TinyK3Preset::unit, 5);
+    options.config.numExperts = std::max<std::int64_t>(options.config.numExperts, 12);
+    options.config.routedExpertHiddenSize = 1024;
+    options.config.moeIntermediateSize = 1024;
+    return cachedPublishedTinyK3(options, PublishedArtifactKinds::both);
 }
 
 }  // namespace corvane::k3generator

@@ -22,4 +22,9 @@ PublishedTinyK3 cachedPublishedTinyK3(const TinyK3GeneratorOptions& options, Pub
 // The unit preset's checkpoint and both artifacts for `seed` (generatePublishedUnitTinyK3).
 PublishedTinyK3 cachedPublishedUnitTinyK3(std::uint64_t seed = 1);
 
+// The unit preset of seed 5 with at least twelve routed experts of 1024 x 1024 (whose 512-row tiles
+// fill whole 16 KiB scale pages, so that one expert fits a tile), and both artifacts: the routed
+// expert backend's and the runner's tests share it.
+PublishedTinyK3 cachedTwelveExpertTinyK3();
+
 }  // namespace corvane::k3generator

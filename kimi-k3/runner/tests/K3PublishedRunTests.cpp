@@ -21,14 +21,7 @@ namespace {
 
 // Generated once per build tree and only read.
 struct PublishedModel {
-    k3generator::PublishedTinyK3 published = [] {
-        k3generator::TinyK3GeneratorOptions options =
-            k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, 5);
-        options.config.numExperts = std::max<std::int64_t>(options.config.numExperts, 12);
-        options.config.routedExpertHiddenSize = 1024;
-        options.config.moeIntermediateSize = 1024;
-        return k3generator::cachedPublishedTinyK3(options, k3generator::PublishedArtifactKinds::both);
-    }();
+    k3generator::PublishedTinyK3 published = k3generator::cachedTwelveExpertTinyK3();
     TinyK3Config config = TinyK3Config::fromDirectory(published.checkpoint.folder);
     std::vector<std::int64_t> prompt = published.checkpoint.options.probePrompt;
 
