@@ -381,8 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const FlagshipBackendArtifact&) {},
                       flagshipBackendPrefix + "layer 1 has no expert 4"},
         GatherFailure{
-            "ContainerCutShortPerExpert", FetchGranularity::perExpert, true, {{1, 4}, {0, 3}}, truncateW2, ""},
-        GatherFailure{"ContainerCutShortPerTile", FetchGranularity::perTile, false, {{1, 4}, {0, 3}}, truncateW2, ""},
+            "ContainerCutShortPerExpert", FetchGranularity::perExpert, true, {{0, 1}, {2, 3}}, truncateW2, ""},
+        GatherFailure{"ContainerCutShortPerTile", FetchGranularity::perTile, false, {{0, 1}, {2, 3}}, truncateW2, ""},
         GatherFailure{"ContainerRemoved",
                       FetchGranularity::perTile,
                       true,
