@@ -201,7 +201,9 @@ function(corvane_folder folder)
       corvane_unity_build(${exe} ${folder} "${tests}" "${ARG_UNITY_EXCLUDE}" ${CORVANE_UNITY_TESTS})
     endif()
     # Tests are listed when CTest runs, not after each link, so that a rebuild does not run every
-    # relinked test executable.
-    gtest_discover_tests(${exe} PROPERTIES LABELS ${folder} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+    # relinked test executable. Each needs the set-up that clears generated test artifacts a rebuilt
+    # library made stale (CMakeLists.txt), which CTest then runs first even for a subset.
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${folder} FIXTURES_REQUIRED corvane_test_artifacts
+      DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
   endif()
 endfunction()

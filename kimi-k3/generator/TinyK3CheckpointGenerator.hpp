@@ -24,6 +24,9 @@
 namespace corvane::k3generator {
 
 inline constexpr const char* tinyK3ExpertFolder = "experts";
+// Raised whenever the generator or the published artifact writer starts writing other bytes for the
+// same options: caches of generated artifacts are keyed by it.
+inline constexpr int tinyK3GeneratorVersion = 1;
 inline constexpr double tinyK3MarginFloor = 1e-3;
 inline constexpr double tinyK3LogitTolerance = 1e-4;  // of the largest logit magnitude
 inline constexpr double tinyK3GapFactor = 10;

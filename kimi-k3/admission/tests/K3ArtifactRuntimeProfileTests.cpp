@@ -11,9 +11,11 @@
 #include "kimi-k3/admission/tests/AdmissionFixtures.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
+#include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestArtifactCache.hpp"
 #include "runs/memory/MemoryDialError.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
@@ -68,26 +70,20 @@ public:
     fs::path preparation = fs::path(location.path()) / "caches/corvane/runtime-preparation";
     RecordingCheck recorder{preparation, {}};
     // The unit checkpoint's plain ("k3/artifact") and coded ("k3/artifact-coded") artifacts, copied
-    // from the ones generated once for all tests, so that a test may break its own.
+    // from the ones generated once per build tree when a test first asks for one, so that a test may
+    // break its own (whole copies: the verified runtime refuses files of more than one hard link).
     const k3generator::PublishedTinyK3& published = generatedOnce();
 
     static const k3generator::PublishedTinyK3& generatedOnce() {
-        static const TemporaryFolder folder("corvane-k3-profile-generated-");
-        static const k3generator::PublishedTinyK3 generated =
-            k3generator::generatePublishedUnitTinyK3(folder.file("k3"));
+        static const k3generator::PublishedTinyK3 generated = k3generator::cachedPublishedUnitTinyK3();
         return generated;
-    }
-    ProfileTest() {
-        const fs::path source = fs::path(published.checkpoint.folder);
-        for (const char* name : {k3generator::plainArtifactFolder, k3generator::codedArtifactFolder}) {
-            fs::create_directories(fs::path(location.path()) / "k3");
-            fs::copy(source / name, fs::path(location.path()) / "k3" / name, fs::copy_options::recursive);
-        }
     }
 
     fs::path artifact(bool coded) const {
-        return fs::path(location.path()) / "k3" /
-               (coded ? k3generator::codedArtifactFolder : k3generator::plainArtifactFolder);
+        const char* name = coded ? k3generator::codedArtifactFolder : k3generator::plainArtifactFolder;
+        const fs::path own = fs::path(location.path()) / "k3" / name;
+        if (!fs::exists(own)) testing_support::copyTestArtifact(fs::path(published.checkpoint.folder) / name, own);
+        return own;
     }
     const TinyK3Config& config() const { return published.checkpoint.options.config; }
     ArtifactReference rooted(bool coded) {

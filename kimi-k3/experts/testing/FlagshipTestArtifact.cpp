@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -14,6 +15,7 @@
 #include "experts/testing/ExpertReference.hpp"
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
+#include "platform/testing/TestArtifactCache.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 
 namespace corvane::testing {
@@ -185,6 +187,28 @@ FlagshipTestArtifact FlagshipTestArtifact::write(const std::string& folder, cons
         std::ofstream(folder + "/" + name + "-manifest.json") << manifest.dump(1);
     }
     return FlagshipTestArtifact{folder, o};
+}
+
+FlagshipTestArtifact FlagshipTestArtifact::cached(const FlagshipTestArtifactOptions& o) {
+    // Raised whenever write() starts writing other bytes for the same options.
+    constexpr int writerVersion = 1;
+    const nlohmann::json inputs{{"writer_version", writerVersion},
+                                {"layers", o.layers},
+                                {"dense_layers", o.denseLayers},
+                                {"experts", o.experts},
+                                {"hidden_size", o.hiddenSize},
+                                {"latent_size", o.latentSize},
+                                {"intermediate_size", o.intermediateSize},
+                                {"shared_size", o.sharedSize},
+                                {"seed", o.seed},
+                                {"slot_to_expert", o.slotToExpert},
+                                {"omitted_units", o.omittedUnits}};
+    const std::filesystem::path entry = testing_support::cachedTestArtifact(
+        {"k3-flagship-test", inputs.dump()}, [&](const std::filesystem::path& into) {
+            std::filesystem::create_directories(into / "artifact");
+            (void)write((into / "artifact").string(), o);
+        });
+    return FlagshipTestArtifact{(entry / "artifact").string(), o};
 }
 
 std::vector<FlagshipLayerStreams> FlagshipTestArtifact::load() const {

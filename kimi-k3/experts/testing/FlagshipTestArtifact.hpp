@@ -40,6 +40,9 @@ struct FlagshipTestArtifact {
 
     // Writes the artifact into `folder` (which must exist).
     static FlagshipTestArtifact write(const std::string& folder, const FlagshipTestArtifactOptions& options);
+    // The artifact of `options` written once per build tree into the test-artifact cache: read-only,
+    // a test that changes a file copies the folder first (testing_support::linkTestArtifact).
+    static FlagshipTestArtifact cached(const FlagshipTestArtifactOptions& options);
 
     // Every layer manifest loaded (uncoded, default file access).
     std::vector<FlagshipLayerStreams> load() const;

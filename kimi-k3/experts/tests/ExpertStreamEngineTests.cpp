@@ -6,7 +6,6 @@
 #include "kimi-k3/experts/stream/ExpertStreamEngine.hpp"
 #include "kimi-k3/experts/testing/FlagshipTestArtifact.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
-#include "platform/files/TemporaryFolder.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "storage/pool/PagerError.hpp"
 #include "tensor/memory/Allocator.hpp"
@@ -17,9 +16,8 @@ namespace {
 using Engine = ExpertStreamEngine;
 const std::string streamEnginePrefix = "config.json cannot be used as a tiny-K3 configuration: ";
 
-// Layer 0 dense, layers 1 and 2 with six experts.
+// Layer 0 dense, layers 1 and 2 with six experts, generated once per build tree and only read.
 struct StreamEngineArtifact {
-    TemporaryFolder folder{"corvane-stream-"};
     std::vector<FlagshipLayerStreams> layers;
     explicit StreamEngineArtifact(const std::function<void(testing::FlagshipTestArtifactOptions&)>& change = {}) {
         testing::FlagshipTestArtifactOptions options;
@@ -27,7 +25,7 @@ struct StreamEngineArtifact {
         options.denseLayers = {0};
         options.experts = 6;
         if (change) change(options);
-        layers = testing::FlagshipTestArtifact::write(folder.path(), options).load();
+        layers = testing::FlagshipTestArtifact::cached(options).load();
     }
 };
 

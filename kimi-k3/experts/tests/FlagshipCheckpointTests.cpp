@@ -14,6 +14,7 @@
 #include "kimi-k3/forward/TinyK3Weights.hpp"
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
+#include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "tensor/tensor.hpp"
@@ -23,23 +24,15 @@ namespace {
 
 namespace Layout = PublishedArtifactLayout;
 
-// A seeded tiny K3 checkpoint with at least twelve experts of 1024 x 1024 projections, its published artifact (one expert per
-// tile, slots in decimal-text order) admitted and loaded, and the checkpoint's own expert folder.
+// A seeded tiny K3 checkpoint with at least twelve experts of 1024 x 1024 projections, its plain published artifact (one
+// expert per tile, slots in decimal-text order) admitted and loaded, and the checkpoint's own expert folder.
+// The checkpoint and its published artifact are generated once per build tree and only read.
 struct Checkpoint {
     TemporaryFolder folder{"corvane-flagship-checkpoint-"};
-    k3generator::GeneratedTinyK3 generated = [this] {
-        k3generator::TinyK3GeneratorOptions options =
-            k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, 3);
-        options.config.numExperts = std::max<std::int64_t>(options.config.numExperts, 12);
-        // Widths whose 512-row tiles fill whole 16 KiB scale pages, so that one expert fits a tile.
-        options.config.routedExpertHiddenSize = 1024;
-        options.config.moeIntermediateSize = 1024;
-        return k3generator::generateTinyK3Checkpoint(folder.file("checkpoint"), options);
-    }();
-    PublishedArtifactWriter::ArtifactTruth truth;
+    k3generator::PublishedTinyK3 published = k3generator::cachedTwelveExpertTinyK3();
+    const k3generator::GeneratedTinyK3& generated = published.checkpoint;
+    const PublishedArtifactWriter::ArtifactTruth& truth = *published.plain;
     std::vector<FlagshipLayerStreams> layers = [this] {
-        truth = PublishedArtifactWriter::write(PublishedArtifactContent::fromCheckpoint(generated.folder),
-                                               folder.file("published"), PublishedArtifactWriter::Kind::plain);
         (void)Layout::validate(truth.root, folder.file("manifests"), std::nullopt, Layout::BlobReference::absolutePath,
                                std::nullopt);
         return Layout::loadLayerManifests(folder.file("manifests"), std::nullopt, nullptr,

@@ -13,6 +13,7 @@
 #include "kimi-k3/experts/testing/FlagshipTestArtifact.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/testing/TestArtifactCache.hpp"
 #include "storage/pool/PagerError.hpp"
 #include "tensor/tensor.hpp"
 
@@ -24,17 +25,23 @@ using Configuration = FlagshipRoutedExpertBackend::Configuration;
 
 const std::string flagshipBackendPrefix = "config.json cannot be used as a tiny-K3 configuration: ";
 
-// Layer 0 dense, layers 1 and 2 with `experts` experts; with 12, slot 2 holds expert 10.
+// Layer 0 dense, layers 1 and 2 with `experts` experts; with 12, slot 2 holds expert 10. The artifact
+// is generated once per build tree; `damageable` names files the test changes, which it then gets as
+// copies of its own in a folder linking the others.
 struct FlagshipBackendArtifact {
     TemporaryFolder folder{"corvane-flagship-"};
     testing::FlagshipTestArtifact artifact;
     std::vector<FlagshipLayerStreams> layers;
-    explicit FlagshipBackendArtifact(std::int64_t experts = 12) {
+    explicit FlagshipBackendArtifact(std::int64_t experts = 12, const std::vector<std::string>& damageable = {}) {
         testing::FlagshipTestArtifactOptions options;
         options.layers = 3;
         options.denseLayers = {0};
         options.experts = experts;
-        artifact = testing::FlagshipTestArtifact::write(folder.path(), options);
+        artifact = testing::FlagshipTestArtifact::cached(options);
+        if (!damageable.empty()) {
+            testing_support::linkTestArtifact(artifact.folder, folder.path(), damageable);
+            artifact.folder = folder.path();
+        }
         layers = artifact.load();
     }
 };
@@ -331,7 +338,8 @@ void PrintTo(const GatherFailure& f, std::ostream* out) { *out << f.name; }
 class GatherFailures : public ::testing::TestWithParam<GatherFailure> {};
 
 TEST_P(GatherFailures, AccountTheCallAndReturnEveryLease) {
-    const FlagshipBackendArtifact a(4);
+    // Only layer 1's w2 container is cut short or removed.
+    const FlagshipBackendArtifact a(4, {"layer01-w2.tile"});
     Configuration c = flagshipBackendConfiguration(GetParam().granularity);
     c.prefetchExpertReads = GetParam().prefetch;
     Backend backend(a.layers, c);
@@ -374,8 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const FlagshipBackendArtifact&) {},
                       flagshipBackendPrefix + "layer 1 has no expert 4"},
         GatherFailure{
-            "ContainerCutShortPerExpert", FetchGranularity::perExpert, true, {{1, 4}, {0, 3}}, truncateW2, ""},
-        GatherFailure{"ContainerCutShortPerTile", FetchGranularity::perTile, false, {{1, 4}, {0, 3}}, truncateW2, ""},
+            "ContainerCutShortPerExpert", FetchGranularity::perExpert, true, {{0, 1}, {2, 3}}, truncateW2, ""},
+        GatherFailure{"ContainerCutShortPerTile", FetchGranularity::perTile, false, {{0, 1}, {2, 3}}, truncateW2, ""},
         GatherFailure{"ContainerRemoved",
                       FetchGranularity::perTile,
                       true,

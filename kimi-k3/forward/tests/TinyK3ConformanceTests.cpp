@@ -16,6 +16,7 @@
 #include "kimi-k3/forward/K3ActivationCapture.hpp"
 #include "kimi-k3/forward/TinyK3Model.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
+#include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -29,20 +30,20 @@ using k3generator::tinyK3LogitTolerance;
 constexpr std::uint64_t conformanceSeed = 1;  // the unit preset's probe accepts it
 constexpr std::int64_t decodeSteps = 8;
 
+// The checkpoint is generated once per build tree and only read.
 struct Generated {
-    TemporaryFolder folder{"tiny-k3-conformance-"};
     k3generator::GeneratedTinyK3 checkpoint;
     TinyK3Config config;
     std::shared_ptr<const RoutedExpertContainers> containers;
     k3reference::ReferenceRun reference;
 
     Generated()
-        : checkpoint(k3generator::generateTinyK3Checkpoint(
-              folder.path(), k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, conformanceSeed))),
-          config(TinyK3Config::fromDirectory(folder.path())),
+        : checkpoint(k3generator::cachedTinyK3Checkpoint(
+              k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, conformanceSeed))),
+          config(TinyK3Config::fromDirectory(checkpoint.folder)),
           containers(
               std::make_shared<const RoutedExpertContainers>(RoutedExpertContainers::load(checkpoint.expertFolder()))),
-          reference(k3reference::runReferenceGreedy(k3reference::loadReferenceCheckpoint(folder.path()),
+          reference(k3reference::runReferenceGreedy(k3reference::loadReferenceCheckpoint(checkpoint.folder),
                                                     checkpoint.options.probePrompt, decodeSteps, true)) {}
     const std::vector<std::int64_t>& prompt() const { return checkpoint.options.probePrompt; }
 };
@@ -67,7 +68,7 @@ struct GreedyRun {
 
 GreedyRun generate(RoutedExpertBackend& backend, const std::function<void(TinyK3Model&)>& adjust = {}) {
     const Generated& g = generated();
-    TinyK3Weights weights(g.folder.path(), g.config);
+    TinyK3Weights weights(g.checkpoint.folder, g.config);
     TinyK3Model model(g.config, weights, backend);
     if (adjust) adjust(model);
     auto [captures, ids] = model.generate(g.prompt(), decodeSteps);
@@ -141,7 +142,7 @@ TEST(TinyK3Conformance, PrefillAndDecodeEqualRerunningTheWholeSequence) {
     const Generated& g = generated();
     const GreedyRun run = residentRun();
     ResidentRoutedExpertBackend backend(g.containers, 1);
-    TinyK3Weights weights(g.folder.path(), g.config);
+    TinyK3Weights weights(g.checkpoint.folder, g.config);
     TinyK3Model model(g.config, weights, backend);
     std::vector<std::int64_t> sequence = g.prompt();
     sequence.insert(sequence.end(), run.ids.begin(), run.ids.end() - 1);
@@ -211,7 +212,7 @@ TEST(TinyK3Conformance, CapturedTensorsMatchTheReferenceIntermediates) {
     for (std::int64_t i = 0; i < g.config.numHiddenLayers; ++i) layers.insert(i);
     K3ActivationCapture capture(captureFolder.path(), layers);
     ResidentRoutedExpertBackend backend(g.containers, 1);
-    TinyK3Weights weights(g.folder.path(), g.config);
+    TinyK3Weights weights(g.checkpoint.folder, g.config);
     TinyK3Model model(g.config, weights, backend);
     model.model.activationSink = &capture;
     TinyK3State state;

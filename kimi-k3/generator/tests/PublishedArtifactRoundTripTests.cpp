@@ -275,11 +275,10 @@ namespace {
 // The unit preset as generated (several experts per tile): the content read back holds each
 // expert's planned codes and scales, and each MXFP4 pair as the exact BF16 of its values.
 TEST(PublishedArtifactContent, ReadsStackedExpertsAndDequantisesPairsExactly) {
-    const TemporaryFolder folder;
     const auto options = k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, 1);
     ASSERT_GT(k3generator::tinyK3ExpertsPerTile(options.config), 1);
-    (void)k3generator::generateTinyK3Checkpoint(folder.path(), options);
-    const PublishedArtifactContent::Model model = PublishedArtifactContent::fromCheckpoint(folder.path());
+    const PublishedArtifactContent::Model model =
+        PublishedArtifactContent::fromCheckpoint(k3generator::cachedTinyK3Checkpoint(options).folder);
     ASSERT_EQ(static_cast<std::int64_t>(model.layers.size()), options.config.numHiddenLayers);
     std::map<std::string, const k3generator::PlannedTensor*> planned;
     const auto tensors = k3generator::plannedCheckpointTensors(options);

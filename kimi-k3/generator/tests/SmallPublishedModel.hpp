@@ -1,7 +1,7 @@
-// Published artifacts for tests, each written once per test program and only read afterwards: a
-// small hand-made model (a dense layer and a routed layer of three experts whose projections have
-// two bands each, with seeded bytes so that every band and expert differs), and the unit preset of
-// the seeded checkpoint generator.
+// Published artifacts for tests, only read once written: a small hand-made model (a dense layer and a
+// routed layer of three experts whose projections have two bands each, with seeded bytes so that
+// every band and expert differs), written once per test program, and the unit preset of the seeded
+// checkpoint generator, written once per build tree.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
+#include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
 namespace corvane::testing {
@@ -86,10 +87,10 @@ inline const PublishedSmallModel& publishedSmallModel() {
     return instance;
 }
 
+// Generated once per build tree (the test-artifact cache) and only read.
 struct PublishedUnitPreset {
-    TemporaryFolder folder;
-    k3generator::PublishedTinyK3 published = k3generator::generatePublishedUnitTinyK3(folder.path());
-    PublishedArtifactContent::Model model = PublishedArtifactContent::fromCheckpoint(folder.path());
+    k3generator::PublishedTinyK3 published = k3generator::cachedPublishedUnitTinyK3();
+    PublishedArtifactContent::Model model = PublishedArtifactContent::fromCheckpoint(published.checkpoint.folder);
 };
 
 inline const PublishedUnitPreset& publishedUnitPreset() {

@@ -12,6 +12,7 @@
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
 #include "kimi-k3/generator/TinyK3GeneratorError.hpp"
 #include "kimi-k3/generator/TinyK3TensorPlan.hpp"
+#include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -65,22 +66,16 @@ TEST(TinyK3TensorPlanTest, EveryScaleIsFiniteAndTheValuesFollowTheFanIn) {
     }
 }
 
-// Where the unit preset puts things; shared by the checks below.
+// Where the unit preset puts things; shared by the checks below. The checkpoint is generated once per
+// build tree (the test-artifact cache), with what the generator returned kept beside it.
 class TinyK3UnitCheckpointTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new TemporaryFolder("tiny-k3-");
-        generated_ =
-            new GeneratedTinyK3(generateTinyK3Checkpoint(folder_->path(), tinyK3PresetOptions(TinyK3Preset::unit, 7)));
+        generated_ = new GeneratedTinyK3(cachedTinyK3Checkpoint(tinyK3PresetOptions(TinyK3Preset::unit, 7)));
     }
-    static void TearDownTestSuite() {
-        delete generated_;
-        delete folder_;
-    }
-    static TemporaryFolder* folder_;
+    static void TearDownTestSuite() { delete generated_; }
     static GeneratedTinyK3* generated_;
 };
-TemporaryFolder* TinyK3UnitCheckpointTest::folder_ = nullptr;
 GeneratedTinyK3* TinyK3UnitCheckpointTest::generated_ = nullptr;
 
 TEST_F(TinyK3UnitCheckpointTest, TheConfigurationReadsBackUnchanged) {
@@ -160,9 +155,7 @@ TEST_F(TinyK3UnitCheckpointTest, TheProbeRecordsTheReferenceRunAndItsAcceptance)
     // Seed 7's narrowest routing choice is closer than the floor; seed 1's is not.
     EXPECT_LT(recorded.minimumRoutingMargin, tinyK3MarginFloor);
     EXPECT_FALSE(recorded.accepted);
-    const TemporaryFolder folder("tiny-k3-");
-    const GeneratedTinyK3 accepted =
-        generateTinyK3Checkpoint(folder.path(), tinyK3PresetOptions(TinyK3Preset::unit, 1));
+    const GeneratedTinyK3 accepted = cachedTinyK3Checkpoint(tinyK3PresetOptions(TinyK3Preset::unit, 1));
     EXPECT_GT(accepted.probe.minimumRoutingMargin, tinyK3MarginFloor);
     EXPECT_GT(accepted.probe.minimumTopGap, 10 * tinyK3LogitTolerance * accepted.probe.largestLogitMagnitude);
     EXPECT_TRUE(accepted.probe.accepted);

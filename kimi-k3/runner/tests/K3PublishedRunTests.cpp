@@ -10,6 +10,7 @@
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/forward/TinyK3Weights.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
+#include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -18,17 +19,9 @@
 namespace corvane {
 namespace {
 
+// Generated once per build tree and only read.
 struct PublishedModel {
-    TemporaryFolder folder{"corvane-k3-runner-published-"};
-    k3generator::PublishedTinyK3 published = [this] {
-        k3generator::TinyK3GeneratorOptions options =
-            k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, 5);
-        options.config.numExperts = std::max<std::int64_t>(options.config.numExperts, 12);
-        options.config.routedExpertHiddenSize = 1024;
-        options.config.moeIntermediateSize = 1024;
-        return k3generator::generatePublishedTinyK3(folder.file("checkpoint"), options,
-                                                    k3generator::PublishedArtifactKinds::both);
-    }();
+    k3generator::PublishedTinyK3 published = k3generator::cachedTwelveExpertTinyK3();
     TinyK3Config config = TinyK3Config::fromDirectory(published.checkpoint.folder);
     std::vector<std::int64_t> prompt = published.checkpoint.options.probePrompt;
 
