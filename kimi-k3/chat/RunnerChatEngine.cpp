@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "kimi-k3/chat/ChatModelFiles.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 
 namespace corvane {
@@ -34,7 +35,7 @@ bool RunnerChatEngine::isCodedArtifact(const std::string& root) {
 
 RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options) : options_(std::move(options)) {
     coded_ = isCodedArtifact(options_.artifactRoot);
-    config_ = TinyK3Config::fromDirectory(options_.artifactRoot);
+    config_ = readChatModelConfig(options_.artifactRoot);
     const std::filesystem::path root(options_.artifactRoot);
     K3RunArtifact artifact;
     artifact.published = true;
@@ -46,6 +47,7 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options) : options_(s
     artifact.configOrigin = (root / "config.json").string();
     K3DecodeRunnerOptions runnerOptions;
     runnerOptions.uncachedReads = options_.uncachedReads;
+    runnerOptions.logitsObserver = options_.logitsObserver;
     runnerOptions.resolver = [artifact](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
         return artifact;
     };

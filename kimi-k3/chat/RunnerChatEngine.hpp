@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct RunnerChatEngineOptions {
     std::int64_t maximumNewTokens = 1;
     std::int64_t queueDepth = 3;
     bool uncachedReads = true;
+    // Given every pass's last-position logits, on the decode thread (see K3DecodeRunnerOptions).
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class RunnerChatEngine : public ChatEngine {

@@ -8,6 +8,8 @@
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
 #include "platform/concurrency/NamedThread.hpp"
 #include "platform/paths/PathNormaliser.hpp"
+#include "platform/text/Utf8Repair.hpp"
+#include "platform/text/Utf8Validity.hpp"
 #include "runs/contract/RunError.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
@@ -108,6 +110,11 @@ RunnerCapabilities K3DecodeRunner::capabilities() const {
 
 void K3DecodeRunner::validate(const RunRequest& request) const {
     validateRunRequest(request, capabilities());
+    // The run record names the artifact's files as UTF-8 text.
+    if (!isWellFormedUtf8(request.artifact.root.string())) {
+        throw RunError(RunError::ArtifactNotReady{"the artifact path " + repairedUtf8(request.artifact.root.string()) +
+                                                  " is not valid UTF-8"});
+    }
     const K3EffectiveKnobs knobs(request.knobs);
     if (static_cast<std::uint64_t>(knobs.deterministicReadAheadLayers) > 1) {
         throw RunError(RunError::KnobOutOfRange{"deterministicReadAheadLayers",
@@ -163,6 +170,7 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
     settings.uncachedReads = options_.uncachedReads;
     settings.resolver = options_.resolver;
     settings.testHook = options_.testHook;
+    settings.logitsObserver = options_.logitsObserver;
     auto engine = std::make_shared<K3RunEngine>(request, capabilities(), knobs, handle, latch, continuation, meter,
                                                 std::move(settings));
     // A consumer that stops listening cancels the run.

@@ -34,6 +34,9 @@ struct K3DecodeRunnerOptions {
     K3ArtifactResolver resolver = resolveK3Artifact;
     // Called on the decode thread at fixed points of a run; tests cancel runs from here.
     std::function<void(const K3RunCheckpoint&)> testHook;
+    // Given every pass's logits of the last position (float32, one per vocabulary id), on the
+    // decode thread; for comparing a run with a reference.
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class K3DecodeRunner : public RunnerFacade {

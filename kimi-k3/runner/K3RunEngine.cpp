@@ -1,6 +1,5 @@
 #include "kimi-k3/runner/K3RunEngine.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,15 +8,18 @@
 
 #include "kimi-k3/admission/K3ArtifactResolution.hpp"
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
+#include "kimi-k3/admission/K3ScratchFolder.hpp"
+#include "kimi-k3/admission/K3StatedRunBudget.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
+#include "kimi-k3/artifacts/PublishedLayerScan.hpp"
 #include "kimi-k3/forward/K3GenerationStateMemory.hpp"
+#include "kimi-k3/runner/K3NonFiniteWeights.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "kimi-k3/runner/K3RunText.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
-#include "platform/files/FileError.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "platform/process/ProcessMemory.hpp"
 #include "platform/text/NumberText.hpp"
-#include "platform/text/Uuid.hpp"
 #include "scenarios/HarnessTelemetry.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "storage/core/BuildInfo.hpp"
@@ -47,12 +49,12 @@ const std::vector<std::int64_t>* promptIDs(const RunRequest& request) {
 
 double sum(const std::vector<double>& values) { return std::accumulate(values.begin(), values.end(), 0.0); }
 
-// A fresh folder for this run's translated manifests, readable by the owner only.
-std::filesystem::path makeTranslatedFolder(const std::filesystem::path& workingDirectory) {
+// A fresh folder for this run's translated manifests, readable by the owner only and marked in use
+// by its lock; folders of earlier runs whose owner is gone (a crash, a kill) are cleared away first.
+K3ScratchFolder makeTranslatedFolder(const std::filesystem::path& workingDirectory) {
     std::filesystem::create_directories(workingDirectory);
-    std::filesystem::path folder = workingDirectory / ("k3-translated-" + Uuid::random().text());
-    if (::mkdir(folder.c_str(), 0700) != 0) throw FileError::fromErrno("mkdir", folder.string(), errno);
-    return folder;
+    removeAbandonedK3ScratchFolders(workingDirectory);
+    return K3ScratchFolder::create(workingDirectory, K3ScratchFolder::translatedPrefix);
 }
 
 }  // namespace
@@ -107,24 +109,30 @@ void K3RunEngine::hook(const K3RunCheckpoint& checkpoint) const {
 }
 
 void K3RunEngine::execute() {
+    residentPeak_ = std::make_unique<ResidentPeakInterval>();
     thermalTrail_.push_back({currentThermalState(), 0, phaseName_});
+    // The interval closes before the stream ends, so that the caller's next run may reset the mark.
     try {
         DecodeReport report = run();
         const TeardownRecord record = teardown();
         RunSummary s = summary(report, false, record);
+        residentPeak_.reset();
         continuation_.yield({RunEvent::Finished{std::move(s)}});
         continuation_.finish();
     } catch (const RunError& error) {
         const TeardownRecord record = teardown();
         if (std::holds_alternative<RunError::Cancelled>(error.errorCase())) {
             RunSummary s = summary(std::nullopt, true, record);
+            residentPeak_.reset();
             continuation_.yield({RunEvent::Cancelled{std::move(s)}});
             continuation_.finish();
         } else {
+            residentPeak_.reset();
             continuation_.finish(std::current_exception());
         }
     } catch (...) {
         (void)teardown();
+        residentPeak_.reset();
         continuation_.finish(std::current_exception());
     }
 }
@@ -154,6 +162,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         throw RunError(RunError::ArtifactLayoutMismatch{settings_.layout, rootPath});
     }
     containerCoded_ = artifact.coded;
+    weightFolders_ = {artifact.published, artifact.published ? artifact.publishedRoot : artifact.translatedDirectory,
+                      artifact.globalsDirectory};
     const TinyK3Config& config = artifact.config;
     log("artifact: " + rootPath);
 
@@ -183,8 +193,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     if (artifact.published) {
         emit({RunEvent::Phase{{"translating", RunGenerationStage::preparing, std::nullopt,
                                std::to_string(config.numHiddenLayers) + " manifests", std::nullopt, std::nullopt}}});
-        translatedFolder_ = makeTranslatedFolder(request_.workingDirectory);
-        translatedDirectory = *translatedFolder_;
+        translatedFolder_.emplace(makeTranslatedFolder(request_.workingDirectory));
+        translatedDirectory = translatedFolder_->path();
         const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
         const auto translated =
             PublishedArtifactLayout::validate(artifact.publishedRoot.string(), translatedDirectory.string(), config,
@@ -312,6 +322,11 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         }
     }
 
+    if (!settings_.usesProductMemoryBudget && !request_.pinPlan) {
+        admitStatedTurn(config, source_->widestResidentLayerBytes().value_or(0), poolBytes, *cacheAndLogit,
+                        codingStagingBytes);
+    }
+
     accept();
     report.openSeconds = MonotonicClock::secondsSince(openingStart);
     log("expert pool: " + formatByteCount(poolBytes) + " (granularity " + granularityName(knobs_.granularity) +
@@ -347,6 +362,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
             codingRecorder_ ? codingRecorder_->endPass(pass, passSeconds) : std::nullopt;
         const double reclaimSeconds = sum(model.lastLayerReclaimSeconds);
 
+        if (settings_.logitsObserver) settings_.logitsObserver(pass, result.logits);
         report.logits = std::move(result.logits);
         report.minimumRelativeRoutingMargin = result.minimumRelativeRoutingMargin;
         report.routingDecisions = result.routingDecisions;
@@ -487,7 +503,14 @@ std::optional<RunInstrumentationTelemetry> K3RunEngine::instrumentationSnapshot(
 }
 
 K3RunEngine::StepResult K3RunEngine::step(K3Model& model, const std::vector<std::int64_t>& ids, TinyK3State& state) {
-    TinyK3Capture capture = model.forward(ids, state);
+    TinyK3Capture capture;
+    try {
+        capture = model.forward(ids, state);
+    } catch (const TinyK3Error& error) {
+        const auto* configuration = std::get_if<TinyK3Error::Configuration>(&error.errorCase());
+        if (configuration == nullptr || configuration->detail != "the output head produced no finite logit") throw;
+        throw RunError(RunError::ArtifactNotReady{nonFiniteWeightText()});
+    }
     StepResult result;
     for (const auto& layer : capture.routerRelativeMargins) {
         result.routingDecisions += static_cast<std::int64_t>(layer.size());
@@ -567,11 +590,7 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
     codingRecorder_.reset();
     coding_.reset();
     rootedMirror_.reset();
-    if (translatedFolder_) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*translatedFolder_, ignored);
-        translatedFolder_.reset();
-    }
+    if (translatedFolder_) translatedFolder_.reset();
     if (request_.artifact.scope) {
         record.scopeWasHeld = true;
         request_.artifact.scope->release();
@@ -585,12 +604,80 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
     return record;
 }
 
+void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t widestLayerBytes, std::uint64_t poolBytes,
+                                  std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes) {
+    const auto* ids = promptIDs(request_);
+    if (ids == nullptr || ids->empty()) return;
+    K3StatedRunBudget::Floor floor;
+    if (residentPeak_ && residentPeak_->openingResidentBytes()) {
+        floor.residentBytes = *residentPeak_->openingResidentBytes();
+    } else if (const auto status = readProcessStatus()) {
+        floor.residentBytes = status->residentBytes.value_or(0);
+    }
+    floor.widestLayerBytes = widestLayerBytes;
+    floor.expertPoolBytes = poolBytes;
+    floor.cacheAndLogitBytes = cacheAndLogitBytes;
+    floor.codingStagingBytes = codingStagingBytes;
+    const std::uint64_t floorBytes = floor.totalBytes();
+    const auto prompt = static_cast<std::int64_t>(ids->size());
+    const auto state = K3GenerationStateMemory::init(config);
+    const std::uint64_t reserve =
+        K3StatedRunBudget::workingReserve(state, config, prompt, request_.maximumNewTokens);
+    log("stated budget: floor " + formatByteCount(floorBytes) + " (resident at start " +
+        formatByteCount(floor.residentBytes) + ", widest layer " + formatByteCount(widestLayerBytes) +
+        " held and staged, expert pool " + formatByteCount(poolBytes) + ", cache and logits " +
+        formatByteCount(cacheAndLogitBytes) + ", runtime " +
+        formatByteCount(K3StatedRunBudget::runtimeAllowanceBytes) + "), working reserve " +
+        formatByteCount(reserve) + " for " + std::to_string(prompt) + " prompt ids and " +
+        std::to_string(request_.maximumNewTokens) + " new tokens (state " +
+        formatByteCount(state.totalBytes(prompt + request_.maximumNewTokens - 1)) + ", prefill " +
+        formatByteCount(K3StatedRunBudget::prefillBytes(config, prompt)) + "), budget " +
+        formatByteCount(request_.memoryBudgetBytes));
+    statedFloorBytes_ = floorBytes;
+    workingReserveBytes_ = reserve;
+    const auto needed = checkedAdd(floorBytes, reserve);
+    if (needed && *needed <= request_.memoryBudgetBytes) return;
+    const std::int64_t affordable = K3StatedRunBudget::affordableNewTokens(
+        request_.memoryBudgetBytes, floorBytes, state, config, prompt, request_.maximumNewTokens);
+    throw RunError(RunError::PromptNotSupported{K3StatedRunBudget::refusal(
+        prompt, request_.maximumNewTokens, floorBytes, reserve, request_.memoryBudgetBytes, affordable)});
+}
+
+std::string K3RunEngine::nonFiniteWeightText() {
+    const std::string suffix = ", so the pass produced no finite logit";
+    std::optional<K3NonFiniteWeight> found;
+    try {
+        if (source_) found = findNonFiniteWeight(*source_);
+    } catch (const std::exception& error) {
+        return "the pass produced no finite logit, and reading the weights again failed: " + std::string(error.what());
+    }
+    if (!found) {
+        return "the pass produced no finite logit though every dense weight of " + weightFolders_.root.string() +
+               " is finite: a routed expert container there may hold a NaN or infinite scale";
+    }
+    if (found->layer) {
+        const std::filesystem::path folder = weightFolders_.published
+                                                 ? weightFolders_.root / PublishedArtifactLayout::layerDirectoryName(*found->layer)
+                                                 : weightFolders_.root;
+        return folder.string() + " holds a NaN or infinite value in layer " + std::to_string(*found->layer) + "'s " +
+               found->part + suffix;
+    }
+    return weightFolders_.globals.string() + " holds a NaN or infinite value in the " + found->part + suffix;
+}
+
+K3RunPeak K3RunEngine::runPeak() const {
+    if (!residentPeak_) return K3RunPeak::of(std::nullopt, footprintPeak_.bytes, "the run never began");
+    return K3RunPeak::of(residentPeak_->peakBytes(), footprintPeak_.bytes, residentPeak_->refusal());
+}
+
 RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool cancelled,
                                 const TeardownRecord& record) {
     const double wallSeconds = secondsSinceStart();
     const std::string outcome = cancelled ? "cancelled" : "finished";
     RunTelemetry finalTelemetry = telemetry(outcome, RunGenerationStage::terminal);
-    const std::uint64_t peak = finalTelemetry.peakFootprintBytes;
+    const K3RunPeak runPeak = this->runPeak();
+    const std::uint64_t peak = runPeak.bytes;
+    finalTelemetry.peakFootprintBytes = peak;
     const std::optional<double> prefillSeconds =
         passSeconds_.empty() ? std::nullopt : std::optional<double>(passSeconds_.front());
     const double decodeSeconds = passSeconds_.size() < 2 ? 0.0 : sum({passSeconds_.begin() + 1, passSeconds_.end()});
@@ -652,6 +739,11 @@ RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool 
     payload.declaredBudgetBytes = request_.memoryBudgetBytes;
     payload.peakFootprintBytes = peak;
     payload.budgetRespected = request_.memoryBudgetBytes >= peak;
+    payload.peakFootprintSource = runPeak.source;
+    payload.sampledPeakFootprintBytes = runPeak.sampledBytes;
+    payload.peakFootprintNote = runPeak.note;
+    payload.statedFloorBytes = statedFloorBytes_;
+    payload.workingReserveBytes = workingReserveBytes_;
     payload.telemetry = finalTelemetry;
     payload.thermalTrail = thermalTrail_;
     payload.configuration =

@@ -16,6 +16,7 @@
 
 #include "experts/coded/CodedRunRecorder.hpp"
 #include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
+#include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/runner/K3EffectiveKnobs.hpp"
@@ -23,6 +24,7 @@
 #include "kimi-k3/runner/K3RunMeasurements.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "platform/process/ResidentPeak.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/contract/RunError.hpp"
@@ -72,6 +74,8 @@ struct K3RunEngineSettings {
     bool uncachedReads = false;
     K3ArtifactResolver resolver = resolveK3Artifact;
     std::function<void(const K3RunCheckpoint&)> testHook;
+    // Given every pass's logits of the last position, on the decode thread.
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class K3RunEngine {
@@ -112,6 +116,14 @@ public:
     std::optional<RunInstrumentationTelemetry> instrumentationSnapshot() const;
     TeardownRecord teardown();
     RunSummary summary(const std::optional<DecodeReport>& report, bool cancelled, const TeardownRecord& record);
+    // The run's peak so far against its budget: the kernel's mark when it was reset for this run.
+    K3RunPeak runPeak() const;
+    // At a stated scale, before any weight is read: refuses (RunError promptNotSupported) a turn
+    // whose working reserve plus the run's floor passes the budget, naming the longest reply that fits.
+    // Names the weight file whose NaN or infinite value left a pass without a finite logit.
+    std::string nonFiniteWeightText();
+    void admitStatedTurn(const TinyK3Config& config, std::uint64_t widestLayerBytes, std::uint64_t poolBytes,
+                         std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes);
     const std::vector<ThermalTransition>& thermalTrail() const { return thermalTrail_; }
 
 private:
@@ -149,6 +161,10 @@ private:
     RunGenerationStage generationStage_ = RunGenerationStage::preparing;
     std::vector<ThermalTransition> thermalTrail_;
     FootprintPeak footprintPeak_;
+    // The kernel's high-water mark over this run, opened when the run begins.
+    std::unique_ptr<ResidentPeakInterval> residentPeak_;
+    std::optional<std::uint64_t> statedFloorBytes_;
+    std::optional<std::uint64_t> workingReserveBytes_;
     std::vector<std::int64_t> tokenIDs_;
     std::optional<ByteAccounting> completedTokenBytes_;
     std::optional<ByteAccounting> prefillBytes_;
@@ -162,13 +178,19 @@ private:
     std::unique_ptr<CodedRunRecorder> codingRecorder_;
     std::unique_ptr<ArtifactWeightSource> source_;
     std::unique_ptr<FlagshipRoutedExpertBackend> backend_;
-    std::optional<std::filesystem::path> translatedFolder_;  // this run's own, removed by the teardown
+    std::optional<K3ScratchFolder> translatedFolder_;  // this run's own, removed by the teardown
     bool containerCoded_ = false;
     std::optional<CodedRunRecord> terminalCoding_;
     std::optional<TerminalRuntime> terminalRuntime_;
     std::optional<TeardownRecord> teardownRecord_;
     std::optional<EnvironmentReport> environment_;
     K3ReadPath readPath_;
+    // Where the run's weights lie, for messages naming a file.
+    struct WeightFolders {
+        bool published = false;
+        std::filesystem::path root;
+        std::filesystem::path globals;
+    } weightFolders_;
 };
 
 }  // namespace corvane
