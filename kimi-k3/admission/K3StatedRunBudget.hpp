@@ -16,12 +16,12 @@
 namespace corvane::K3StatedRunBudget {
 
 // What the prefill pass holds beyond the generation state, measured with the kernel's high-water
-// mark on the chat preset (hidden 256, 4 MLA heads, 32 experts, 2 per token) over prompts of 8 to
-// 2,048 ids: the activations of the whole prompt (linear in its length) and, in each MLA layer,
-// the float32 scores of every head over every pair of prompt positions with their mask and softmax
-// (quadratic in its length). Both are upper bounds of what was measured, with the margin below.
-inline constexpr std::uint64_t prefillBytesPerPromptToken = 49'152;
-inline constexpr std::uint64_t prefillBytesPerHeadPromptPositionPair = 16;
+// mark on the chat preset (hidden 256, 8 layers, 4 MLA heads, 32 experts, 2 per token) over prompts
+// of 64 to 2,048 ids, each in a fresh process (tools/k3-prefill-memory): the activations of the
+// whole prompt grew by 144 to 169 KiB per prompt id; the constant is the largest with a margin.
+// The float32 scores of every MLA head over every pair of prompt positions are added beside it.
+inline constexpr std::uint64_t prefillBytesPerPromptToken = 172'032;
+inline constexpr std::uint64_t prefillBytesPerHeadPromptPositionPair = 4;
 // Threads' stacks and the allocators' slack of one run beside the figures it states.
 inline constexpr std::uint64_t runtimeAllowanceBytes = 8u << 20;
 

@@ -1,5 +1,6 @@
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "kimi-k3/chat/ChatModelFiles.hpp"
@@ -72,6 +73,10 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
     request.memoryBudgetBytes = options_.budgetBytes;
     request.maximumNewTokens = maximumNewTokens;
     request.knobs.queueDepth = options_.queueDepth;
+    // The tensor cache keeps freed buffers up to its limit, all of which counts against the budget:
+    // an eighth of the budget at most, and never more than the runner's default.
+    request.knobs.mlxCacheLimitBytes = options_.tensorCacheLimitBytes.value_or(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(options_.budgetBytes / 8, static_cast<std::uint64_t>(K3KnobDefaults::mlxCacheLimitBytes))));
     request.workingDirectory = options_.workingDirectory;
     return request;
 }

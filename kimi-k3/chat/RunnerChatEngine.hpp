@@ -25,6 +25,8 @@ struct RunnerChatEngineOptions {
     std::int64_t maximumNewTokens = 1;
     std::int64_t queueDepth = 3;
     bool uncachedReads = true;
+    // The tensor cache's limit; absent: an eighth of the budget, at most the runner's default.
+    std::optional<std::int64_t> tensorCacheLimitBytes;
     // Given every pass's last-position logits, on the decode thread (see K3DecodeRunnerOptions).
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };

@@ -35,7 +35,9 @@ public:
         for (auto& entry : remaining) entry.thread.join();
     }
 
-    void add(NamedThread thread, std::shared_ptr<RunCancellationLatch> latch, std::shared_ptr<std::atomic<bool>> done) {
+    // Joins the threads of runs that have ended, so that their stacks are given back before a new
+    // run's thread starts (and the new run's resident size at its start does not hold them).
+    void joinFinished() {
         std::vector<Entry> finished;
         {
             std::lock_guard guard(lock_);
@@ -47,9 +49,14 @@ public:
                     ++it;
                 }
             }
-            entries_.push_back({std::move(thread), std::move(latch), std::move(done)});
         }
         for (auto& entry : finished) entry.thread.join();
+    }
+
+    void add(NamedThread thread, std::shared_ptr<RunCancellationLatch> latch, std::shared_ptr<std::atomic<bool>> done) {
+        joinFinished();
+        std::lock_guard guard(lock_);
+        entries_.push_back({std::move(thread), std::move(latch), std::move(done)});
     }
 
 private:
@@ -178,6 +185,7 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
         if (why == StreamTermination::cancelled) latch->cancel();
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
+    runs_->joinFinished();
     NamedThread thread(ThreadOptions("corvane.k3-decode", decodeThreadStackBytes, QoSClass::userInitiated),
                        [engine = std::move(engine), done]() mutable {
                            engine->execute();

@@ -1,6 +1,8 @@
 #include "kimi-k3/runner/K3RunEngine.hpp"
 
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -323,7 +325,17 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     }
 
     if (!settings_.usesProductMemoryBudget && !request_.pinPlan) {
-        admitStatedTurn(config, source_->widestResidentLayerBytes().value_or(0), poolBytes, *cacheAndLogit,
+        // The logit chunk never holds more rows than the vocabulary has.
+        const auto rows = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(std::min(knobs_.logitChunkRows, config.vocabSize), 0));
+        const std::uint64_t statedLogitBytes =
+            checkedMultiply(checkedMultiply(rows, static_cast<std::uint64_t>(config.hiddenSize)), std::uint64_t{4})
+                .value_or(UINT64_MAX);
+        const std::uint64_t statedCacheAndLogit =
+            checkedAdd(static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0)),
+                       statedLogitBytes)
+                .value_or(UINT64_MAX);
+        admitStatedTurn(config, source_->widestResidentLayerBytes().value_or(0), poolBytes, statedCacheAndLogit,
                         codingStagingBytes);
     }
 
@@ -597,6 +609,9 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
         record.scopeReleased = request_.artifact.scope->isReleased();
     }
     tensor::clear_cache();
+    // Free memory the allocator kept goes back to the system, so that the next run in this process
+    // starts from what is really held (its floor counts the resident size it starts with).
+    malloc_trim(0);
     record.mlxCacheBytesAfterClear = nonNegative(tensor::get_cache_memory());
     record.deterministicWorkingSetReleased = source_ == nullptr;
     record.expertWorkingSetReleased = backend_ == nullptr;
@@ -623,8 +638,15 @@ void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t wide
     const auto state = K3GenerationStateMemory::init(config);
     const std::uint64_t reserve =
         K3StatedRunBudget::workingReserve(state, config, prompt, request_.maximumNewTokens);
+    std::string residentParts;
+    if (const auto status = readProcessStatus()) {
+        residentParts = " (now " + formatByteCount(status->anonymousBytes.value_or(0)) + " anonymous, " +
+                        formatByteCount(status->residentBytes.value_or(0) - std::min(status->residentBytes.value_or(0),
+                                                                                     status->anonymousBytes.value_or(0))) +
+                        " file and shared)";
+    }
     log("stated budget: floor " + formatByteCount(floorBytes) + " (resident at start " +
-        formatByteCount(floor.residentBytes) + ", widest layer " + formatByteCount(widestLayerBytes) +
+        formatByteCount(floor.residentBytes) + residentParts + ", widest layer " + formatByteCount(widestLayerBytes) +
         " held and staged, expert pool " + formatByteCount(poolBytes) + ", cache and logits " +
         formatByteCount(cacheAndLogitBytes) + ", runtime " +
         formatByteCount(K3StatedRunBudget::runtimeAllowanceBytes) + "), working reserve " +
