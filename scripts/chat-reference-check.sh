@@ -14,13 +14,18 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$root/build}"
 # Seed 1 is refused by the generator for exact id comparisons (its probe's routing margin or logit
 # gap is too narrow); this seed is accepted.
-seed="${CORVANE_CHAT_REFERENCE_SEED:-3}"
+seed="${CORVANE_CHAT_REFERENCE_SEED:-5}"
 model="${CORVANE_CHAT_REFERENCE_MODEL:-$build/k3-chat-seed$seed}"
 tokens="${1:-8}"
 [[ "$tokens" =~ ^[1-9][0-9]*$ ]] || { echo "chat-reference-check: tokens must be a positive integer" >&2; exit 2; }
-# Largest difference allowed between the chat's float32 logits and the float64 reference's, as a
-# share of the reference's largest logit magnitude in that pass.
-tolerance="${CORVANE_CHAT_REFERENCE_TOLERANCE:-2e-4}"
+# Largest difference allowed between the chat's logits and the float64 reference's, as a share of
+# the reference's largest logit magnitude in that pass. The runner's products round to bfloat16
+# where its operators do, so on the chat preset (seed 5) the two differ by 2.3e-3 to 2.7e-3 of the
+# largest logit in every pass, as noise (no common scale or offset); 4e-3 leaves half again as
+# much. A dropped MLA causal mask moves them 4.5e-3 to 6.7e-3 apart and is caught; a missing expert
+# weight renormalisation moves them only 3.1e-3 apart and is not: finer faults need a reference
+# that rounds where the runner does.
+tolerance="${CORVANE_CHAT_REFERENCE_TOLERANCE:-4e-3}"
 
 if [[ ! -f "$model/generator.json" || ! -f "$model/artifact/global/final.bin" ]]; then
   echo "chat-reference-check: generating the seeded K3 chat checkpoint (seed $seed) and its artifact into $model" >&2

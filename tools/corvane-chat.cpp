@@ -28,13 +28,13 @@
 
 #include <atomic>
 #include <bit>
-#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -380,11 +380,10 @@ int main(int argc, char** argv) {
             try {
                 anchor = measureStorageReadAnchor(*probe, options.anchorSeconds, [] { return interrupted != 0; });
                 if (anchor) {
-                    logLine(options, "storage anchor: " +
-                                         formatByteCount(static_cast<std::uint64_t>(anchor->bytesPerSecond)) +
-                                         "/s uncached (" + anchor->route + ") at " +
-                                         std::to_string(anchor->readSizeBytes) + " B reads, queue depth " +
-                                         std::to_string(anchor->queueDepth) + " on " + probe->path);
+                    logLine(options,
+                            "storage anchor: " + formatByteCount(static_cast<std::uint64_t>(anchor->bytesPerSecond)) +
+                                "/s uncached (" + anchor->route + ") at " + std::to_string(anchor->readSizeBytes) +
+                                " B reads, queue depth " + std::to_string(anchor->queueDepth) + " on " + probe->path);
                 }
             } catch (const std::exception& error) {
                 std::cerr << "corvane-chat: the storage benchmark could not run: " << error.what() << "\n";

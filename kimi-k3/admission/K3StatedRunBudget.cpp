@@ -32,10 +32,9 @@ std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens
     const auto tokens = static_cast<std::uint64_t>(promptTokens);
     const auto linear = checkedMultiply(tokens, prefillBytesPerPromptToken);
     const auto pairs = checkedMultiply(tokens, tokens);
-    const auto quadratic =
-        pairs ? checkedMultiply(checkedMultiply(*pairs, mlaHeads(config)).value_or(UINT64_MAX),
-                                prefillBytesPerHeadPromptPositionPair)
-              : std::nullopt;
+    const auto quadratic = pairs ? checkedMultiply(checkedMultiply(*pairs, mlaHeads(config)).value_or(UINT64_MAX),
+                                                   prefillBytesPerHeadPromptPositionPair)
+                                 : std::nullopt;
     const auto sum = linear && quadratic ? checkedAdd(*linear, *quadratic) : std::nullopt;
     if (!sum) throw TinyK3Error::configuration("the prefill's working bytes exceed UInt64.max");
     return *sum;

@@ -34,7 +34,8 @@ void readRunRecord(const RunSummary& summary, ChatFigures& figures) {
             figures.sampledPeakFootprintBytes = record["sampledPeakFootprintBytes"].get<std::uint64_t>();
         }
         if (record.contains("peakFootprintNote")) figures.peakNote = record["peakFootprintNote"].get<std::string>();
-        if (record.contains("statedFloorBytes")) figures.statedFloorBytes = record["statedFloorBytes"].get<std::uint64_t>();
+        if (record.contains("statedFloorBytes"))
+            figures.statedFloorBytes = record["statedFloorBytes"].get<std::uint64_t>();
         if (record.contains("workingReserveBytes")) {
             figures.workingReserveBytes = record["workingReserveBytes"].get<std::uint64_t>();
         }

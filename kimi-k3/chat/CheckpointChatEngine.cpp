@@ -8,17 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kimi-k3/admission/K3StatedRunBudget.hpp"
-#include "kimi-k3/chat/ChatModelFiles.hpp"
-#include "platform/numbers/CheckedMath.hpp"
-#include "platform/process/ProcessMemory.hpp"
-#include "kimi-k3/runner/K3RunMeasurements.hpp"
-#include "platform/process/ResidentPeak.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/paged/PagedRoutedExpertBackend.hpp"
+#include "kimi-k3/admission/K3StatedRunBudget.hpp"
+#include "kimi-k3/chat/ChatModelFiles.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/forward/TinyK3Weights.hpp"
+#include "kimi-k3/runner/K3RunMeasurements.hpp"
 #include "platform/files/UncachedFile.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "platform/process/ProcessMemory.hpp"
+#include "platform/process/ResidentPeak.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/core/ByteSize.hpp"

@@ -75,8 +75,9 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
     request.knobs.queueDepth = options_.queueDepth;
     // The tensor cache keeps freed buffers up to its limit, all of which counts against the budget:
     // an eighth of the budget at most, and never more than the runner's default.
-    request.knobs.mlxCacheLimitBytes = options_.tensorCacheLimitBytes.value_or(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(options_.budgetBytes / 8, static_cast<std::uint64_t>(K3KnobDefaults::mlxCacheLimitBytes))));
+    request.knobs.mlxCacheLimitBytes =
+        options_.tensorCacheLimitBytes.value_or(static_cast<std::int64_t>(std::min<std::uint64_t>(
+            options_.budgetBytes / 8, static_cast<std::uint64_t>(K3KnobDefaults::mlxCacheLimitBytes))));
     request.workingDirectory = options_.workingDirectory;
     return request;
 }

@@ -1,6 +1,5 @@
 #include "kimi-k3/runner/K3RunEngine.hpp"
 
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -326,8 +325,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
 
     if (!settings_.usesProductMemoryBudget && !request_.pinPlan) {
         // The logit chunk never holds more rows than the vocabulary has.
-        const auto rows = static_cast<std::uint64_t>(
-            std::max<std::int64_t>(std::min(knobs_.logitChunkRows, config.vocabSize), 0));
+        const auto rows =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(std::min(knobs_.logitChunkRows, config.vocabSize), 0));
         const std::uint64_t statedLogitBytes =
             checkedMultiply(checkedMultiply(rows, static_cast<std::uint64_t>(config.hiddenSize)), std::uint64_t{4})
                 .value_or(UINT64_MAX);
@@ -636,21 +635,20 @@ void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t wide
     const std::uint64_t floorBytes = floor.totalBytes();
     const auto prompt = static_cast<std::int64_t>(ids->size());
     const auto state = K3GenerationStateMemory::init(config);
-    const std::uint64_t reserve =
-        K3StatedRunBudget::workingReserve(state, config, prompt, request_.maximumNewTokens);
+    const std::uint64_t reserve = K3StatedRunBudget::workingReserve(state, config, prompt, request_.maximumNewTokens);
     std::string residentParts;
     if (const auto status = readProcessStatus()) {
-        residentParts = " (now " + formatByteCount(status->anonymousBytes.value_or(0)) + " anonymous, " +
-                        formatByteCount(status->residentBytes.value_or(0) - std::min(status->residentBytes.value_or(0),
-                                                                                     status->anonymousBytes.value_or(0))) +
-                        " file and shared)";
+        residentParts =
+            " (now " + formatByteCount(status->anonymousBytes.value_or(0)) + " anonymous, " +
+            formatByteCount(status->residentBytes.value_or(0) -
+                            std::min(status->residentBytes.value_or(0), status->anonymousBytes.value_or(0))) +
+            " file and shared)";
     }
     log("stated budget: floor " + formatByteCount(floorBytes) + " (resident at start " +
         formatByteCount(floor.residentBytes) + residentParts + ", widest layer " + formatByteCount(widestLayerBytes) +
         " held and staged, expert pool " + formatByteCount(poolBytes) + ", cache and logits " +
-        formatByteCount(cacheAndLogitBytes) + ", runtime " +
-        formatByteCount(K3StatedRunBudget::runtimeAllowanceBytes) + "), working reserve " +
-        formatByteCount(reserve) + " for " + std::to_string(prompt) + " prompt ids and " +
+        formatByteCount(cacheAndLogitBytes) + ", runtime " + formatByteCount(K3StatedRunBudget::runtimeAllowanceBytes) +
+        "), working reserve " + formatByteCount(reserve) + " for " + std::to_string(prompt) + " prompt ids and " +
         std::to_string(request_.maximumNewTokens) + " new tokens (state " +
         formatByteCount(state.totalBytes(prompt + request_.maximumNewTokens - 1)) + ", prefill " +
         formatByteCount(K3StatedRunBudget::prefillBytes(config, prompt)) + "), budget " +
@@ -678,9 +676,9 @@ std::string K3RunEngine::nonFiniteWeightText() {
                " is finite: a routed expert container there may hold a NaN or infinite scale";
     }
     if (found->layer) {
-        const std::filesystem::path folder = weightFolders_.published
-                                                 ? weightFolders_.root / PublishedArtifactLayout::layerDirectoryName(*found->layer)
-                                                 : weightFolders_.root;
+        const std::filesystem::path folder =
+            weightFolders_.published ? weightFolders_.root / PublishedArtifactLayout::layerDirectoryName(*found->layer)
+                                     : weightFolders_.root;
         return folder.string() + " holds a NaN or infinite value in layer " + std::to_string(*found->layer) + "'s " +
                found->part + suffix;
     }

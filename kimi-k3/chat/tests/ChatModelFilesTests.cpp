@@ -45,12 +45,14 @@ TEST_P(ChatModelFileRefusal, NamesTheFileAndTheRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChatModelFileRefusal,
-    ::testing::Values(
-        ModelFileCase{"MalformedConfigJSON", "model", std::string("{\"text_config\": }"), "<file>: not valid JSON (at byte 17)"},
-        ModelFileCase{"ConfigWithoutItsBlock", "model", std::string("{}"),
-                      "<file> cannot be used as a tiny-K3 configuration: no 'text_config' block"},
-        ModelFileCase{"PathNotValidUtf8", "mod\xFF" "el", std::nullopt,
-                      "the model path <parent>/mod\\xFFel is not valid UTF-8"}),
+    ::testing::Values(ModelFileCase{"MalformedConfigJSON", "model", std::string("{\"text_config\": }"),
+                                    "<file>: not valid JSON (at byte 17)"},
+                      ModelFileCase{"ConfigWithoutItsBlock", "model", std::string("{}"),
+                                    "<file> cannot be used as a tiny-K3 configuration: no 'text_config' block"},
+                      ModelFileCase{"PathNotValidUtf8",
+                                    "mod\xFF"
+                                    "el",
+                                    std::nullopt, "the model path <parent>/mod\\xFFel is not valid UTF-8"}),
     [](const ::testing::TestParamInfo<ModelFileCase>& info) { return info.param.name; });
 
 TEST(ChatStorageAnchor, ACancelBeforeTheMeasurementEndsItWithoutAnAnchor) {

@@ -282,8 +282,8 @@ TEST(ChatFiguresTest, WithoutASummaryTheLastTelemetryServesAndOverBudgetIsReport
     EXPECT_EQ(figures.expertBytesPerToken, 7000.0);
     EXPECT_FALSE(figures.ioWaitShare);
     const std::vector<std::string> lines = chatFigureLines(figures);
-    const auto peakLine = std::find_if(lines.begin(), lines.end(),
-                                       [](const std::string& line) { return line.starts_with("peak "); });
+    const auto peakLine =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("peak "); });
     ASSERT_NE(peakLine, lines.end());
     EXPECT_NE(peakLine->find("OVER BUDGET"), std::string::npos) << *peakLine;
     EXPECT_NE(peakLine->find("sampled between layers"), std::string::npos) << *peakLine;
@@ -312,7 +312,8 @@ TEST(ChatFiguresTest, ACancelledRunWithoutAReadPathLineTakesItAndThePeakSourceFr
     const std::vector<std::string> lines = chatFigureLines(figures);
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                            [](const std::string& line) {
-                               return line.find("kernel high-water mark of resident memory, VmHWM") != std::string::npos;
+                               return line.find("kernel high-water mark of resident memory, VmHWM") !=
+                                      std::string::npos;
                            }),
               lines.end());
     EXPECT_EQ(budgetExceededText(figures), "");

@@ -101,7 +101,8 @@ TEST(K3BudgetHonesty, APeakInsideALayerIsInTheReportedPeakThoughNoSampleSeesIt) 
     ASSERT_TRUE(outcome.error.empty()) << outcome.error;
     ASSERT_TRUE(outcome.record.is_object());
     if (outcome.record["peakFootprintSource"] != "VmHWM") {
-        GTEST_SKIP() << "the kernel's high-water mark could not be reset: " << outcome.record.value("peakFootprintNote", "");
+        GTEST_SKIP() << "the kernel's high-water mark could not be reset: "
+                     << outcome.record.value("peakFootprintNote", "");
     }
     const auto peak = outcome.record["peakFootprintBytes"].get<std::uint64_t>();
     const auto sampled = outcome.record["sampledPeakFootprintBytes"].get<std::uint64_t>();
@@ -117,8 +118,8 @@ TEST(K3BudgetHonesty, ARunBesideAnOpenRunReportsASampledPeakAndSaysWhy) {
     bool firstOpen = false;
     bool secondDone = false;
     std::thread first([&] {
-        const BudgetHonestyOutcome outcome = budgetHonestyRun(
-            {3, 1, 4}, std::uint64_t{1} << 40, 1, work.file("first"), [&](const K3RunCheckpoint& c) {
+        const BudgetHonestyOutcome outcome =
+            budgetHonestyRun({3, 1, 4}, std::uint64_t{1} << 40, 1, work.file("first"), [&](const K3RunCheckpoint& c) {
                 if (c.kind != K3RunCheckpoint::Kind::beforeOpening) return;
                 std::unique_lock guard(lock);
                 firstOpen = true;
@@ -164,8 +165,8 @@ std::vector<std::int64_t> budgetHonestyPrompt(std::int64_t tokens) {
 std::uint64_t promptTableBudget() {
     static const std::uint64_t budget = [] {
         TemporaryFolder work;
-        const BudgetHonestyOutcome probe = budgetHonestyRun(budgetHonestyPrompt(5), std::uint64_t{1} << 40, 2,
-                                                            work.file("probe"));
+        const BudgetHonestyOutcome probe =
+            budgetHonestyRun(budgetHonestyPrompt(5), std::uint64_t{1} << 40, 2, work.file("probe"));
         const TinyK3Config config = budgetHonestyArtifact().artifact.config();
         return probe.record.value("statedFloorBytes", std::uint64_t{0}) +
                K3StatedRunBudget::workingReserve(K3GenerationStateMemory::init(config), config, 400, 2);
