@@ -79,7 +79,9 @@ TEST_P(K3Publication, UnpublishedRepositoriesNameTheDevelopmentSetting) {
     EXPECT_EQ(publication.published, GetParam().published);
     nlohmann::json json = publication;
     EXPECT_EQ(json.contains("developmentSetting"), !GetParam().published);
-    if (!GetParam().published) EXPECT_EQ(json["developmentSetting"], "corvane.development.bindUnpublishedCodedKimiK3");
+    if (!GetParam().published) {
+        EXPECT_EQ(json["developmentSetting"], "corvane.development.bindUnpublishedCodedKimiK3");
+    }
     EXPECT_EQ(json["revision"], "abc");
 }
 
