@@ -1,14 +1,17 @@
 // The runner over a published artifact of a seeded tiny checkpoint, for what a run does beside its
 // decode: a run clears translated folders that earlier runs left behind when they died (their lock
-// is free) and keeps those still in use, and a NaN planted in a layer's dense weights is reported as
-// that layer's folder holding a non-finite value, not as a configuration fault.
+// is free) and keeps those still in use; a NaN planted in a layer's dense weights is reported as
+// that layer's folder holding a non-finite value, not as a configuration fault; and every pass's
+// logits agree with the independent float64 reference within a stated tolerance.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
+#include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
@@ -18,10 +21,9 @@ namespace {
 // A published artifact of its own, since a test plants a fault in it.
 struct FolderAndWeightModel {
     TemporaryFolder folder{"corvane-k3-runner-folders-"};
-    k3generator::PublishedTinyK3 published =
-        k3generator::generatePublishedTinyK3(folder.file("checkpoint"),
-                                             k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, 5),
-                                             k3generator::PublishedArtifactKinds::plain);
+    k3generator::PublishedTinyK3 published = k3generator::generatePublishedTinyK3(
+        folder.file("checkpoint"), k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, 5),
+        k3generator::PublishedArtifactKinds::plain);
     TinyK3Config config = TinyK3Config::fromDirectory(published.checkpoint.folder);
 
     K3RunArtifact resolution() const {
@@ -36,9 +38,16 @@ struct FolderAndWeightModel {
     }
 };
 
-// Runs the model's probe prompt for two tokens; the error text, or empty when the run finished.
-std::string folderAndWeightRun(const FolderAndWeightModel& model, const std::filesystem::path& work) {
+// Runs the model's probe prompt for `tokens` tokens; the error text, or empty when the run finished.
+// `logits` receives every pass's last-position logits when given.
+std::string folderAndWeightRun(const FolderAndWeightModel& model, const std::filesystem::path& work,
+                               std::int64_t tokens = 2, std::vector<std::vector<float>>* logits = nullptr) {
     K3DecodeRunnerOptions options;
+    if (logits != nullptr) {
+        options.logitsObserver = [logits](std::int64_t, const std::vector<float>& values) {
+            logits->push_back(values);
+        };
+    }
     options.resolver = [&model](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
         return model.resolution();
     };
@@ -48,7 +57,7 @@ std::string folderAndWeightRun(const FolderAndWeightModel& model, const std::fil
     request.artifact.root = model.published.plain->root;
     request.prompt = Prompt::tokenIDs(model.published.checkpoint.options.probePrompt);
     request.memoryBudgetBytes = std::uint64_t{1} << 40;
-    request.maximumNewTokens = 2;
+    request.maximumNewTokens = tokens;
     request.workingDirectory = work;
     RunSession session = runner.start(request);
     try {
@@ -57,6 +66,38 @@ std::string folderAndWeightRun(const FolderAndWeightModel& model, const std::fil
         return error.what();
     }
     return {};
+}
+
+// The largest difference between the runner's logits and the float64 reference's allowed in any
+// pass, as a share of the reference's largest logit there: the runner rounds its products to
+// bfloat16 where its operators do, which leaves 2.7e-3 to 3.1e-3 here (unit preset, seed 5) and
+// 2.3e-3 to 2.7e-3 on the chat preset.
+constexpr double referenceLogitTolerance = 4e-3;
+
+TEST(K3RunReferenceLogits, EveryPassesLogitsAndIdsMatchTheFloat64Reference) {
+    const FolderAndWeightModel model;
+    TemporaryFolder work;
+    constexpr std::int64_t tokens = 4;
+    std::vector<std::vector<float>> logits;
+    ASSERT_EQ(folderAndWeightRun(model, work.file("run"), tokens, &logits), "");
+    const k3reference::ReferenceRun reference =
+        k3reference::runReferenceGreedy(k3reference::loadReferenceCheckpoint(model.published.checkpoint.folder),
+                                        model.published.checkpoint.options.probePrompt, tokens - 1);
+    ASSERT_EQ(logits.size(), reference.logits.size());
+    for (std::size_t pass = 0; pass < logits.size(); ++pass) {
+        const std::vector<double>& exact = reference.logits[pass];
+        ASSERT_EQ(logits[pass].size(), exact.size());
+        double largest = 0;
+        double worst = 0;
+        std::int64_t best = 0;
+        for (std::size_t id = 0; id < exact.size(); ++id) {
+            largest = std::max(largest, std::fabs(exact[id]));
+            worst = std::max(worst, std::fabs(static_cast<double>(logits[pass][id]) - exact[id]));
+            if (logits[pass][id] > logits[pass][static_cast<std::size_t>(best)]) best = static_cast<std::int64_t>(id);
+        }
+        EXPECT_LE(worst / largest, referenceLogitTolerance) << "pass " << pass;
+        EXPECT_EQ(best, reference.greedyIds[pass]) << "pass " << pass;
+    }
 }
 
 TEST(K3RunTranslatedFolders, AStaleFolderIsRemovedAndOneInUseIsKept) {
