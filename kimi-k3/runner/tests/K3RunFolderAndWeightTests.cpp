@@ -14,6 +14,7 @@
 #include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "runs/contract/RunError.hpp"
 
 namespace corvane {
 namespace {
@@ -151,6 +152,25 @@ TEST(K3RunWeightFaults, ANaNInALayersDenseWeightsNamesThatLayersFolder) {
                          ((*planted)["role"] == "attention" ? "attention" : "feed-forward") +
                          " weights, so the pass produced no finite logit");
     EXPECT_EQ(error.find("config.json"), std::string::npos) << error;
+}
+
+TEST(K3RunArtifactPath, APathThatIsNotUtf8IsRefusedBeforeTheRunNamingIt) {
+    K3DecodeRunnerOptions options;
+    options.resolver = [](const ArtifactReference&, const std::optional<ModelFileAccess>&) { return K3RunArtifact{}; };
+    const K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, 16), K3DecodeRunner::Container::raw, options);
+    RunRequest request;
+    request.model = K3DecodeRunner::modelID(K3DecodeRunner::Container::raw);
+    request.artifact.root = std::string("/models/k3-\xFF");
+    request.prompt = Prompt::tokenIDs({1, 2});
+    request.memoryBudgetBytes = std::uint64_t{1} << 40;
+    request.maximumNewTokens = 1;
+    try {
+        runner.validate(request);
+        FAIL() << "the path was accepted";
+    } catch (const RunError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "the artifact is not ready: the artifact path /models/k3-\xEF\xBF\xBD is not valid UTF-8");
+    }
 }
 
 }  // namespace
