@@ -72,12 +72,15 @@ std::int64_t affordableNewTokens(std::uint64_t budgetBytes, std::uint64_t floorB
 }
 
 std::string refusal(std::int64_t promptTokens, std::int64_t requestedNewTokens, std::uint64_t floorBytes,
-                    std::uint64_t reserveBytes, std::uint64_t budgetBytes, std::int64_t affordable) {
+                    std::uint64_t reserveBytes, std::uint64_t budgetBytes, std::int64_t affordable,
+                    bool floorIsPartial) {
     const std::uint64_t needed = checkedAdd(floorBytes, reserveBytes).value_or(UINT64_MAX);
-    std::string text = "this prompt of " + std::to_string(promptTokens) + " tokens needs " + formatByteCount(needed) +
-                       " with a reply of " + std::to_string(requestedNewTokens) + " tokens (floor " +
-                       formatByteCount(floorBytes) + " + working reserve " + formatByteCount(reserveBytes) +
-                       ") against the budget of " + formatByteCount(budgetBytes) + "; ";
+    const std::string atLeast = floorIsPartial ? "at least " : "";
+    std::string text = "this prompt of " + std::to_string(promptTokens) + " tokens needs " + atLeast +
+                       formatByteCount(needed) + " with a reply of " + std::to_string(requestedNewTokens) +
+                       " tokens (floor " + (floorIsPartial ? "of at least " : "") + formatByteCount(floorBytes) +
+                       " + working reserve " + formatByteCount(reserveBytes) + ") against the budget of " +
+                       formatByteCount(budgetBytes) + "; ";
     if (affordable < 1) return text + "no reply fits: shorten the conversation";
     return text + "the budget allows at most " + std::to_string(affordable) + " new token" +
            (affordable == 1 ? "" : "s");

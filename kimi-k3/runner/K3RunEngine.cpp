@@ -190,6 +190,11 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     tensor::set_cache_limit(static_cast<std::size_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0)));
     tensor::clear_cache();
 
+    // At a stated scale, a turn whose reserve passes the budget with the part of the floor known
+    // before the opening is refused here, before anything of the artifact is opened or read.
+    const bool statesItsBudget = !settings_.usesProductMemoryBudget && !request_.pinPlan;
+    if (statesItsBudget) admitStatedTurn(config, 0, 0, statedCacheAndLogitBytes(config), codingStagingBytes, false);
+
     std::filesystem::path translatedDirectory;
     if (artifact.published) {
         emit({RunEvent::Phase{{"translating", RunGenerationStage::preparing, std::nullopt,
@@ -323,19 +328,9 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         }
     }
 
-    if (!settings_.usesProductMemoryBudget && !request_.pinPlan) {
-        // The logit chunk never holds more rows than the vocabulary has.
-        const auto rows =
-            static_cast<std::uint64_t>(std::max<std::int64_t>(std::min(knobs_.logitChunkRows, config.vocabSize), 0));
-        const std::uint64_t statedLogitBytes =
-            checkedMultiply(checkedMultiply(rows, static_cast<std::uint64_t>(config.hiddenSize)), std::uint64_t{4})
-                .value_or(UINT64_MAX);
-        const std::uint64_t statedCacheAndLogit =
-            checkedAdd(static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0)),
-                       statedLogitBytes)
-                .value_or(UINT64_MAX);
-        admitStatedTurn(config, source_->widestResidentLayerBytes().value_or(0), poolBytes, statedCacheAndLogit,
-                        codingStagingBytes);
+    if (statesItsBudget) {
+        admitStatedTurn(config, source_->widestResidentLayerBytes().value_or(0), poolBytes,
+                        statedCacheAndLogitBytes(config), codingStagingBytes, true);
     }
 
     accept();
@@ -618,8 +613,20 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
     return record;
 }
 
+std::uint64_t K3RunEngine::statedCacheAndLogitBytes(const TinyK3Config& config) const {
+    // The logit chunk never holds more rows than the vocabulary has.
+    const auto rows =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(std::min(knobs_.logitChunkRows, config.vocabSize), 0));
+    const std::uint64_t logitBytes =
+        checkedMultiply(checkedMultiply(rows, static_cast<std::uint64_t>(std::max<std::int64_t>(config.hiddenSize, 0))),
+                        std::uint64_t{4})
+            .value_or(UINT64_MAX);
+    return checkedAdd(static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0)), logitBytes)
+        .value_or(UINT64_MAX);
+}
+
 void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t widestLayerBytes, std::uint64_t poolBytes,
-                                  std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes) {
+                                  std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes, bool opened) {
     const auto* ids = promptIDs(request_);
     if (ids == nullptr || ids->empty()) return;
     K3StatedRunBudget::Floor floor;
@@ -636,6 +643,16 @@ void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t wide
     const auto prompt = static_cast<std::int64_t>(ids->size());
     const auto state = K3GenerationStateMemory::init(config);
     const std::uint64_t reserve = K3StatedRunBudget::workingReserve(state, config, prompt, request_.maximumNewTokens);
+    if (!opened) {
+        const auto needed = checkedAdd(floorBytes, reserve);
+        if (needed && *needed <= request_.memoryBudgetBytes) return;
+        // The floor is short of the widest layer and the expert pool here, so the reply named is
+        // the most that could fit.
+        const std::int64_t affordable = K3StatedRunBudget::affordableNewTokens(
+            request_.memoryBudgetBytes, floorBytes, state, config, prompt, request_.maximumNewTokens);
+        throw RunError(RunError::PromptNotSupported{K3StatedRunBudget::refusal(
+            prompt, request_.maximumNewTokens, floorBytes, reserve, request_.memoryBudgetBytes, affordable, true)});
+    }
     std::string residentParts;
     if (const auto status = readProcessStatus()) {
         residentParts =

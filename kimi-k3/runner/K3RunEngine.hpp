@@ -120,12 +120,17 @@ public:
     RunSummary summary(const std::optional<DecodeReport>& report, bool cancelled, const TeardownRecord& record);
     // The run's peak so far against its budget: the kernel's mark when it was reset for this run.
     K3RunPeak runPeak() const;
-    // At a stated scale, before any weight is read: refuses (RunError promptNotSupported) a turn
-    // whose working reserve plus the run's floor passes the budget, naming the longest reply that fits.
     // Names the weight file whose NaN or infinite value left a pass without a finite logit.
     std::string nonFiniteWeightText();
+    // At a stated scale: refuses (RunError promptNotSupported) a turn whose working reserve plus the
+    // run's floor passes the budget, naming the longest reply that fits. Called before the opening
+    // (`opened` false: the floor without the widest layer and the expert pool, nothing read yet) and
+    // after it (the whole floor, logged and recorded; the opening has read only the final norm
+    // vectors).
     void admitStatedTurn(const TinyK3Config& config, std::uint64_t widestLayerBytes, std::uint64_t poolBytes,
-                         std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes);
+                         std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes, bool opened);
+    // The tensor cache's limit and one logit chunk (no more rows than the vocabulary), in bytes.
+    std::uint64_t statedCacheAndLogitBytes(const TinyK3Config& config) const;
     const std::vector<ThermalTransition>& thermalTrail() const { return thermalTrail_; }
 
 private:

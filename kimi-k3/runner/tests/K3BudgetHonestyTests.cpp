@@ -192,7 +192,8 @@ TEST_P(K3PromptLengthTable, EachPromptRunsUnderTheBudgetOrIsRefusedBeforeAnyWeig
     } else {
         EXPECT_FALSE(outcome.accepted()) << "a refused run was accepted";
         EXPECT_TRUE(outcome.events.empty()) << "a refused run sent events";
-        EXPECT_NE(outcome.error.find("this prompt of " + std::to_string(tokens) + " tokens needs "), std::string::npos)
+        EXPECT_NE(outcome.error.find("this prompt of " + std::to_string(tokens) + " tokens needs at least "),
+                  std::string::npos)
             << outcome.error;
         const bool named = outcome.error.find("the budget allows at most ") != std::string::npos ||
                            outcome.error.find("shorten the conversation") != std::string::npos;
