@@ -3,7 +3,9 @@
 # prompt (each in a fresh corvane-chat) at one stated budget, and a table of the prompt's ids, the
 # working reserve the run computed, the run's peak (the kernel's high-water mark of resident memory
 # over the run), the budget and the outcome. Every turn must either finish with its peak within the
-# budget or be refused before any weight is read; exit status 1 otherwise.
+# budget or be refused before its run is accepted: before the artifact is opened when the part of
+# the floor known then already leaves no room, else right after the opening (which reads only the
+# final norm vectors, before any layer or expert weight); exit status 1 otherwise.
 # Usage: scripts/chat-budget-table.sh [budget, default 96MiB] [repeats of the phrase...]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -29,9 +31,11 @@ for count in "${repeats[@]}"; do
 import json, re, sys
 work, status, budget = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 err = open(f"{work}/err.txt").read()
-refusal = re.search(r"this prompt of (\d+) tokens needs .*?working reserve ([0-9.]+ \w+)\)", err)
+refusal = re.search(r"this prompt of (\d+) tokens needs (at least )?.*?working reserve ([0-9.]+ \w+)\)", err)
 if refusal:
-    print(f"{refusal.group(1):<8} {refusal.group(2):<14} {'-':<14} {budget:<10} refused before any weight was read")
+    when = ("refused before the artifact was opened" if refusal.group(2)
+            else "refused after the opening, before any layer or expert weight was read")
+    print(f"{refusal.group(1):<8} {refusal.group(3):<14} {'-':<14} {budget:<10} {when}")
     sys.exit(0 if status == 1 else 1)
 turn = json.load(open(f"{work}/turn.json"))["turns"][0]
 figures = turn["figures"]
