@@ -5,24 +5,36 @@
 //
 //   corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]
 //                [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]
-//                [--checkpoint-engine]
+//                [--checkpoint-engine] [--logits-dump PREFIX]
 //
 // A model folder holding a published K3 artifact (itself, or in "artifact" or "artifact-coded") is
 // run by the K3 decode runner; a plain checkpoint folder, or --checkpoint-engine, by the checkpoint
 // engine (dense weights resident, routed experts paged from the checkpoint's expert containers).
 // With no --prompt, turns are read line by line from standard input (with a prompt on a terminal).
-// Ctrl-C cancels the running reply through its session and prints the cancelled summary.
+// Ctrl-C cancels the running reply through its session and prints the cancelled summary; during the
+// start-up storage measurement it cancels that (and, with scripted turns, the chat).
+// --logits-dump PREFIX writes every turn's per-pass last-position logits (float32, little-endian,
+// pass after pass) to PREFIX.turnN.f32 (decode runner only).
+// A turn is refused before any weight is read when its working reserve and the run's floor pass
+// the budget; a run whose peak (the kernel's high-water mark) still passes it is reported as
+// budgetExceeded.
 // Exit status: 0; 1 when a run fails, is refused or ends over its budget; 2 for bad usage;
 // 130 when a scripted reply was cancelled.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +42,7 @@
 #include <vector>
 
 #include "kimi-k3/chat/ChatFigures.hpp"
+#include "kimi-k3/chat/ChatModelFiles.hpp"
 #include "kimi-k3/chat/CheckpointChatEngine.hpp"
 #include "kimi-k3/chat/K3ChatConversation.hpp"
 #include "kimi-k3/chat/ReplyCut.hpp"
@@ -63,6 +76,32 @@ struct Options {
     std::string jsonPath;
     bool verbose = false;
     bool checkpointEngine = false;
+    std::string logitsDump;
+};
+
+// Every pass's last-position logits of the current turn, filled on the decode thread.
+class LogitsRecorder {
+public:
+    void record(std::int64_t pass, const std::vector<float>& logits) {
+        std::lock_guard guard(lock_);
+        if (pass == 0) values_.clear();
+        values_.insert(values_.end(), logits.begin(), logits.end());
+    }
+    // Writes the passes' logits as consecutive little-endian float32 values, pass after pass.
+    void write(const std::string& path) {
+        std::lock_guard guard(lock_);
+        std::string bytes(values_.size() * sizeof(float), '\0');
+        for (std::size_t i = 0; i < values_.size(); ++i) {
+            const auto bits = std::bit_cast<std::uint32_t>(values_[i]);
+            for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+        }
+        writeFileAtomically(path, bytes);
+        values_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<float> values_;
 };
 
 // The published artifact the runner reads: the model folder itself when it holds one ("global/"
@@ -76,27 +115,29 @@ std::optional<std::string> publishedArtifactRoot(const Options& options) {
     return std::nullopt;
 }
 
-// A private folder for the runner's translated manifests, removed when the chat ends.
-class ScratchFolder {
-public:
-    ScratchFolder() : path_(std::filesystem::temp_directory_path() / ("corvane-chat-" + std::to_string(getpid()))) {}
-    ~ScratchFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
+// The user's working folder for the runner's translated manifests ("corvane-chat-<uid>" in the
+// temporary folder, owner-only). Each run makes its own locked "k3-translated-<UUID>" folder in it
+// and removes it when it ends; folders left by a chat that crashed or was killed are removed by the
+// next run, and never one whose owner still holds its lock. Throws when the folder exists but is
+// not a directory of this user's (a link or another user's folder).
+std::filesystem::path chatWorkingFolder() {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("corvane-chat-" + std::to_string(::getuid()));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error("cannot make the working folder " + path.string() + ": " + std::strerror(errno));
     }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid()) {
+        throw std::runtime_error("the working folder " + path.string() + " is not a directory of this user's");
+    }
+    return path;
+}
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "corvane-chat: " << problem << "\n"
               << "usage: corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]\n"
               << "       [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]\n"
-              << "       [--checkpoint-engine]\n";
+              << "       [--checkpoint-engine] [--logits-dump PREFIX]\n";
     std::exit(2);
 }
 
@@ -141,6 +182,8 @@ Options parse(int argc, char** argv) {
             options.verbose = true;
         } else if (option == "--checkpoint-engine") {
             options.checkpointEngine = true;
+        } else if (option == "--logits-dump") {
+            options.logitsDump = value();
         } else {
             usage("unknown option '" + option + "'");
         }
@@ -246,6 +289,9 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const TikTokenVoc
     result.figures = computeChatFigures(recorded, anchor, engine.readPath());
     for (const std::string& line : chatFigureLines(*result.figures)) std::cout << "  -- " << line << "\n";
     std::cout << std::flush;
+    if (const std::string exceeded = budgetExceededText(*result.figures); !exceeded.empty()) {
+        std::cerr << "corvane-chat: " << exceeded << "\n";
+    }
     return result;
 }
 
@@ -282,9 +328,10 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
 
     std::optional<TikTokenVocabulary> vocabulary;
-    ScratchFolder scratch;
+    LogitsRecorder logits;
     std::unique_ptr<ChatEngine> engine;
     try {
+        requireUtf8ModelPath(options.model);
         vocabulary.emplace(TikTokenVocabulary::fromFile(options.tokenizer));
         if (!vocabulary->isSplitterAvailable()) {
             std::cerr << "corvane-chat: the tokenizer's split pattern did not compile on this platform\n";
@@ -293,12 +340,17 @@ int main(int argc, char** argv) {
         if (const auto artifact = publishedArtifactRoot(options); artifact && !options.checkpointEngine) {
             RunnerChatEngineOptions engineOptions;
             engineOptions.artifactRoot = *artifact;
-            engineOptions.workingDirectory = scratch.path().string();
+            engineOptions.workingDirectory = chatWorkingFolder().string();
             engineOptions.budgetBytes = options.budgetBytes;
             engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
             engineOptions.maximumNewTokens = options.maximumNewTokens;
             engineOptions.queueDepth = options.queueDepth;
             engineOptions.uncachedReads = true;
+            if (!options.logitsDump.empty()) {
+                engineOptions.logitsObserver = [&logits](std::int64_t pass, const std::vector<float>& values) {
+                    logits.record(pass, values);
+                };
+            }
             engine = std::make_unique<RunnerChatEngine>(engineOptions);
         } else {
             CheckpointChatEngineOptions engineOptions;
@@ -326,15 +378,25 @@ int main(int argc, char** argv) {
     if (options.anchorSeconds > 0) {
         if (const auto probe = engine->storageProbe()) {
             try {
-                anchor = measureStorageReadAnchor(*probe, options.anchorSeconds);
-                logLine(options,
-                        "storage anchor: " + formatByteCount(static_cast<std::uint64_t>(anchor->bytesPerSecond)) +
-                            "/s uncached (" + anchor->route + ") at " + std::to_string(anchor->readSizeBytes) +
-                            " B reads, queue depth " + std::to_string(anchor->queueDepth) + " on " + probe->path);
+                anchor = measureStorageReadAnchor(*probe, options.anchorSeconds, [] { return interrupted != 0; });
+                if (anchor) {
+                    logLine(options,
+                            "storage anchor: " + formatByteCount(static_cast<std::uint64_t>(anchor->bytesPerSecond)) +
+                                "/s uncached (" + anchor->route + ") at " + std::to_string(anchor->readSizeBytes) +
+                                " B reads, queue depth " + std::to_string(anchor->queueDepth) + " on " + probe->path);
+                }
             } catch (const std::exception& error) {
                 std::cerr << "corvane-chat: the storage benchmark could not run: " << error.what() << "\n";
             }
         }
+    }
+    // Ctrl-C during the start-up measurement cancels as it does in a reply: scripted turns end the
+    // chat with status 130 before any turn runs; at a terminal the chat goes on without the anchor.
+    if (interrupted) {
+        std::cout << "[cancelled] during the start-up storage measurement; "
+                  << (interactive ? "the read figures will have no storage anchor" : "no turn was run") << "\n"
+                  << std::flush;
+        if (!interactive) return 130;
     }
 
     K3ChatConversation conversation;
@@ -367,6 +429,15 @@ int main(int argc, char** argv) {
             if (interactive) continue;
             status = 1;
             break;
+        }
+        if (!options.logitsDump.empty() && result.figures) {
+            const std::string path = options.logitsDump + ".turn" + std::to_string(turn + 1) + ".f32";
+            try {
+                logits.write(path);
+            } catch (const std::exception& error) {
+                std::cerr << "corvane-chat: " << error.what() << "\n";
+                status = 1;
+            }
         }
         if (result.figures) {
             nlohmann::ordered_json entry;

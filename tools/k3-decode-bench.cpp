@@ -4,8 +4,10 @@
 // budget well below the model's size, several times. The figure is the bytes read per decoded token
 // (dense + expert) over the decode seconds per token, beside the storage benchmark's uncached
 // random-read rate on the same volume at the same read size and queue depth, measured in the same
-// run (target: at least 0.8 of it). Memory is checked, not assumed: the footprint sampled at every
-// layer and the process's VmHWM at the end must both stay within the budget, else exit status 1.
+// run (target: at least 0.8 of it). Memory is checked, not assumed: every run's peak, the kernel's
+// high-water mark of resident memory over that run (VmHWM, reset when the run began), must stay
+// within the budget, else the run is reported as budgetExceeded and the exit status is 1. A run
+// whose working reserve would pass the budget is refused before any weight is read.
 //
 //   k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]
 //                   [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]
@@ -41,7 +43,6 @@
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
 #include "storage/core/ByteSize.hpp"
-#include "storage/core/MemorySnapshots.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
@@ -353,7 +354,7 @@ int main(int argc, char** argv) {
     std::vector<std::map<std::string, double>> termShares;
     bool failed = false;
     try {
-        anchors.push_back(measureStorageReadAnchor(*probe, options.anchorSeconds));
+        anchors.push_back(*measureStorageReadAnchor(*probe, options.anchorSeconds));
         for (std::int64_t run = 0; run < options.runs; ++run) {
             RunSession session = engine->start(prompt, options.decodeTokens + 1);
             std::vector<RunEvent> events;
@@ -380,7 +381,7 @@ int main(int argc, char** argv) {
                 failed = true;
             }
         }
-        anchors.push_back(measureStorageReadAnchor(*probe, options.anchorSeconds));
+        anchors.push_back(*measureStorageReadAnchor(*probe, options.anchorSeconds));
     } catch (const std::exception& error) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         return 1;
@@ -391,12 +392,18 @@ int main(int argc, char** argv) {
     const StorageReadAnchor anchor = *std::max_element(
         anchors.begin(), anchors.end(),
         [](const StorageReadAnchor& a, const StorageReadAnchor& b) { return a.bytesPerSecond < b.bytesPerSecond; });
+    // Each run's peak is the kernel's high-water mark over that run (VmHWM, reset when the run
+    // began), or its largest sample where the mark could not be reset; the largest sample is kept
+    // beside it.
+    std::uint64_t peak = 0;
     std::uint64_t sampledPeak = 0;
-    for (const ChatFigures& run : runs) sampledPeak = std::max(sampledPeak, run.peakFootprintBytes);
-    const std::optional<MemoryUsage> usage = MemoryUsage::current();
-    const std::uint64_t vmHWM = usage ? usage->peakResidentBytes : 0;
-    const bool withinBudget = usage && sampledPeak <= budget && vmHWM <= budget;
-
+    bool everyPeakKernel = true;
+    for (const ChatFigures& run : runs) {
+        peak = std::max(peak, run.peakFootprintBytes);
+        sampledPeak = std::max(sampledPeak, run.sampledPeakFootprintBytes.value_or(run.peakFootprintBytes));
+        everyPeakKernel = everyPeakKernel && run.peakSource == "VmHWM";
+    }
+    const bool withinBudget = peak <= budget;
     const double decodeRate = medianOf(runs, &ChatFigures::decodeBytesPerSecond);
     const double ratio = anchor.bytesPerSecond > 0 ? decodeRate / anchor.bytesPerSecond : 0;
     const double dense = medianOf(runs, &ChatFigures::denseBytesPerToken);
@@ -469,8 +476,9 @@ int main(int argc, char** argv) {
                              {"ratioTarget", ratioTarget}};
     }
     report["memory"] = {{"budgetBytes", budget},
+                        {"peakBytes", peak},
+                        {"peakSource", everyPeakKernel ? "VmHWM" : "sampled"},
                         {"sampledPeakFootprintBytes", sampledPeak},
-                        {"vmHWMBytes", vmHWM},
                         {"withinBudget", withinBudget}};
     report["perRun"] = nlohmann::ordered_json::array();
     try {
@@ -484,9 +492,10 @@ int main(int argc, char** argv) {
         failed = true;
     }
     std::cout << report.dump(2) << "\n";
-    if (!withinBudget) {
-        std::cerr << "k3-decode-bench: memory passed the budget (sampled peak " << formatByteCount(sampledPeak)
-                  << ", VmHWM " << formatByteCount(vmHWM) << ", budget " << formatByteCount(budget) << ")\n";
+    for (const ChatFigures& run : runs) {
+        if (const std::string exceeded = budgetExceededText(run); !exceeded.empty()) {
+            std::cerr << "k3-decode-bench: " << exceeded << "\n";
+        }
     }
     return failed || !withinBudget ? 1 : 0;
 }

@@ -70,8 +70,9 @@ std::vector<std::string> removeAbandonedK3ScratchFolders(const fs::path& parent)
     std::error_code error;
     for (fs::directory_iterator listing(parent, error), end; !error && listing != end; listing.increment(error)) {
         const std::string name = listing->path().filename().string();
-        const bool scratch =
-            name.starts_with(K3ScratchFolder::rootedPrefix) || name.starts_with(K3ScratchFolder::censusPrefix);
+        const bool scratch = name.starts_with(K3ScratchFolder::rootedPrefix) ||
+                             name.starts_with(K3ScratchFolder::censusPrefix) ||
+                             name.starts_with(K3ScratchFolder::translatedPrefix);
         std::error_code kindError;
         if (scratch && listing->is_directory(kindError) && !listing->is_symlink(kindError)) {
             candidates.push_back(listing->path());

@@ -1,5 +1,5 @@
-// The private scratch folders of K3 runs and profiles ("k3-rooted-<UUID>" mirrors and
-// "k3-census-<UUID>" translations): owner-only (0700), marked in use by an exclusive lock on the
+// The private scratch folders of K3 runs and profiles ("k3-rooted-<UUID>" mirrors, "k3-census-<UUID>"
+// translations and a run's "k3-translated-<UUID>" manifests): owner-only (0700), marked in use by an exclusive lock on the
 // ".lock" file inside, and removed by their owner. A folder appears under its final name only
 // once its lock is held, so a folder whose lock can be taken was left behind by an owner that is
 // gone (a crash), and only such folders are cleared away.
@@ -19,6 +19,7 @@ class K3ScratchFolder {
 public:
     static constexpr std::string_view rootedPrefix = "k3-rooted-";
     static constexpr std::string_view censusPrefix = "k3-census-";
+    static constexpr std::string_view translatedPrefix = "k3-translated-";
     static constexpr std::string_view lockFileName = ".lock";
 
     // Makes "<parent>/<prefix><new upper-case UUID>" with mode 0700 and takes its lock. The parent
@@ -45,7 +46,7 @@ private:
     std::optional<FileLock> lock_;
 };
 
-// Removes every "k3-rooted-*" and "k3-census-*" folder of `parent` whose lock can be taken (its
+// Removes every "k3-rooted-*", "k3-census-*" and "k3-translated-*" folder of `parent` whose lock can be taken (its
 // owner is gone); folders whose lock is held, or that have no lock file, are left alone, and any
 // failure skips the folder. Returns the names removed.
 std::vector<std::string> removeAbandonedK3ScratchFolders(const std::filesystem::path& parent);

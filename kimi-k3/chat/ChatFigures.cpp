@@ -1,5 +1,6 @@
 #include "kimi-k3/chat/ChatFigures.hpp"
 
+#include "kimi-k3/runner/K3RunRecord.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runs/common/FiniteJSON.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -10,6 +11,42 @@ namespace {
 
 double termSeconds(const RunPhaseSummary& summary, std::string_view name) {
     return summary.termSeconds(name).value_or(0.0);
+}
+
+// The read path and the peak's source that a K3 run record states, where the run left a record.
+void readRunRecord(const RunSummary& summary, ChatFigures& figures) {
+    if (!summary.resultJSON) return;
+    nlohmann::json record;
+    try {
+        record = nlohmann::json::parse(summary.resultJSON->begin(), summary.resultJSON->end());
+    } catch (const nlohmann::json::exception&) {
+        return;
+    }
+    if (!record.is_object()) return;
+    try {
+        if (figures.readPath.empty() && record.contains("readPath")) {
+            figures.readPath = record["readPath"].get<K3ReadPath>().text();
+        }
+        if (record.contains("peakFootprintSource")) {
+            figures.peakSource = record["peakFootprintSource"].get<std::string>();
+        }
+        if (record.contains("sampledPeakFootprintBytes")) {
+            figures.sampledPeakFootprintBytes = record["sampledPeakFootprintBytes"].get<std::uint64_t>();
+        }
+        if (record.contains("peakFootprintNote")) figures.peakNote = record["peakFootprintNote"].get<std::string>();
+        if (record.contains("statedFloorBytes"))
+            figures.statedFloorBytes = record["statedFloorBytes"].get<std::uint64_t>();
+        if (record.contains("workingReserveBytes")) {
+            figures.workingReserveBytes = record["workingReserveBytes"].get<std::uint64_t>();
+        }
+    } catch (const nlohmann::json::exception&) {
+        // A record of another shape says nothing more.
+    }
+}
+
+std::string peakSourceText(const ChatFigures& figures) {
+    if (figures.peakSource == K3RunPeak::kernelSource) return "kernel high-water mark of resident memory, VmHWM";
+    return "sampled between layers" + (figures.peakNote ? ": " + *figures.peakNote : std::string());
 }
 
 std::string rateText(double bytesPerSecond) {
@@ -61,6 +98,7 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
         figures.tokensPerSecond = summary->tokensPerSecond;
         figures.peakFootprintBytes = summary->peakFootprintBytes;
         figures.budgetRespected = summary->budgetRespected;
+        readRunRecord(*summary, figures);
     }
     if (telemetry) {
         if (!summary) {
@@ -128,6 +166,11 @@ nlohmann::ordered_json encodeChatFigures(const ChatFigures& figures) {
     number("expertRateToStorageRatio", figures.expertRateToStorageRatio);
     number("decodeRateToStorageRatio", figures.decodeRateToStorageRatio);
     json["peakFootprintBytes"] = figures.peakFootprintBytes;
+    json["peakSource"] = figures.peakSource;
+    if (figures.sampledPeakFootprintBytes) json["sampledPeakFootprintBytes"] = *figures.sampledPeakFootprintBytes;
+    if (figures.peakNote) json["peakNote"] = *figures.peakNote;
+    if (figures.statedFloorBytes) json["statedFloorBytes"] = *figures.statedFloorBytes;
+    if (figures.workingReserveBytes) json["workingReserveBytes"] = *figures.workingReserveBytes;
     json["budgetBytes"] = figures.budgetBytes;
     json["budgetRespected"] = figures.budgetRespected;
     number("ioWaitShare", figures.ioWaitShare);
@@ -135,6 +178,12 @@ nlohmann::ordered_json encodeChatFigures(const ChatFigures& figures) {
     json["summarisedPassCount"] = figures.summarisedPassCount;
     json["readPath"] = figures.readPath;
     return json;
+}
+
+std::string budgetExceededText(const ChatFigures& figures) {
+    if (figures.budgetRespected) return {};
+    return "budgetExceeded: the run's peak " + formatByteCount(figures.peakFootprintBytes) + " (" +
+           peakSourceText(figures) + ") passed the budget " + formatByteCount(figures.budgetBytes);
 }
 
 std::vector<std::string> chatFigureLines(const ChatFigures& figures) {
@@ -164,8 +213,9 @@ std::vector<std::string> chatFigureLines(const ChatFigures& figures) {
         lines.push_back("decode read rate (dense + expert) " + rateText(*figures.decodeBytesPerSecond) + " = " +
                         fixedText(*figures.decodeRateToStorageRatio, 2) + " x storage uncached");
     }
-    lines.push_back("peak footprint " + formatByteCount(figures.peakFootprintBytes) + " of budget " +
-                    formatByteCount(figures.budgetBytes) + (figures.budgetRespected ? "" : ", OVER BUDGET"));
+    lines.push_back("peak " + formatByteCount(figures.peakFootprintBytes) + " (" + peakSourceText(figures) +
+                    ") of budget " + formatByteCount(figures.budgetBytes) +
+                    (figures.budgetRespected ? "" : ", OVER BUDGET"));
     lines.push_back("I/O wait " +
                     (figures.ioWaitShare ? fixedText(*figures.ioWaitShare * 100.0, 1) + "% of pass time"
                                          : std::string("not reported")) +

@@ -45,7 +45,17 @@ struct ChatFigures {
     std::optional<StorageReadAnchor> storageAnchor;
     std::optional<double> expertRateToStorageRatio;
     std::optional<double> decodeRateToStorageRatio;
+    // The run's peak against its budget: the kernel's high-water mark of resident memory over the
+    // run ("VmHWM", resident pages of every kind, so an upper bound of the footprint), or, where the
+    // mark could not be reset for the run, the largest footprint sampled between layers ("sampled",
+    // with the reason in `peakNote`).
     std::uint64_t peakFootprintBytes = 0;
+    std::string peakSource = "sampled";
+    std::optional<std::uint64_t> sampledPeakFootprintBytes;
+    std::optional<std::string> peakNote;
+    // The floor and working reserve the turn was admitted with, where the run states them.
+    std::optional<std::uint64_t> statedFloorBytes;
+    std::optional<std::uint64_t> workingReserveBytes;
     std::uint64_t budgetBytes = 0;
     bool budgetRespected = false;
     // (deterministicRead + stagerWait + expertIOWait) over the seconds of the summarised passes.
@@ -60,13 +70,17 @@ struct ChatFigures {
 
 // The figures of one run's events in the order they arrived. `anchor` is the storage benchmark's
 // rate measured for this session (absent when it was not measured); `readPath` names how the run
-// read its weights, or is empty when the run's own "read path: " log line says it.
+// read its weights, or is empty when the run says it: its "read path: " log line, else the read
+// path and the peak's source written in its run record (a cancelled run logs no read path).
 ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::optional<StorageReadAnchor>& anchor,
                                const std::string& readPath);
 
 // A JSON object keyed by the field names; absent values left out. Throws JSONEncodingError for a
 // number that is not finite.
 nlohmann::ordered_json encodeChatFigures(const ChatFigures& figures);
+// "budgetExceeded: the run's peak <peak> (<source>) passed the budget <budget>" for a run over its
+// budget, else empty.
+std::string budgetExceededText(const ChatFigures& figures);
 // Human-readable lines for the terminal.
 std::vector<std::string> chatFigureLines(const ChatFigures& figures);
 

@@ -6,11 +6,19 @@
 #include <filesystem>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/paged/PagedRoutedExpertBackend.hpp"
+#include "kimi-k3/admission/K3StatedRunBudget.hpp"
+#include "kimi-k3/chat/ChatModelFiles.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/forward/TinyK3Weights.hpp"
+#include "kimi-k3/runner/K3RunMeasurements.hpp"
 #include "platform/files/UncachedFile.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "platform/process/ProcessMemory.hpp"
+#include "platform/process/ResidentPeak.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -117,7 +125,7 @@ CheckpointChatEngine::CheckpointChatEngine(CheckpointChatEngineOptions options) 
             RunError::BudgetBelowMinimum{options_.budgetBytes, options_.minimumBudgetBytes, ModelID::kimiK3});
     }
     auto loaded = std::make_shared<Loaded>();
-    loaded->config = TinyK3Config::fromDirectory(options_.directory);
+    loaded->config = readChatModelConfig(options_.directory);
     loaded->weights = std::make_unique<TinyK3Weights>(options_.directory, loaded->config);
     loaded->containers =
         std::make_shared<const RoutedExpertContainers>(RoutedExpertContainers::load(expertDirectoryOf(options_)));
@@ -171,6 +179,26 @@ std::optional<ChatStorageProbe> CheckpointChatEngine::storageProbe() const {
     return probe;
 }
 
+void CheckpointChatEngine::admit(std::size_t promptTokens, std::int64_t maximumNewTokens) const {
+    // The dense weights are resident already, so the process's resident size holds them; the slot
+    // pool is counted whole whether its pages were touched yet or not.
+    K3StatedRunBudget::Floor floor;
+    if (const auto status = readProcessStatus()) floor.residentBytes = status->residentBytes.value_or(0);
+    const auto pool = checkedMultiply(static_cast<std::uint64_t>(loaded_->backend->pool()->slotBytes()),
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>(options_.slotCount, 0)));
+    floor.expertPoolBytes = pool.value_or(UINT64_MAX);
+    const std::uint64_t floorBytes = floor.totalBytes();
+    const auto prompt = static_cast<std::int64_t>(promptTokens);
+    const auto state = K3GenerationStateMemory::init(loaded_->config);
+    const std::uint64_t reserve = K3StatedRunBudget::workingReserve(state, loaded_->config, prompt, maximumNewTokens);
+    const auto needed = checkedAdd(floorBytes, reserve);
+    if (needed && *needed <= options_.budgetBytes) return;
+    const std::int64_t affordable = K3StatedRunBudget::affordableNewTokens(options_.budgetBytes, floorBytes, state,
+                                                                           loaded_->config, prompt, maximumNewTokens);
+    throw RunError(RunError::PromptNotSupported{
+        K3StatedRunBudget::refusal(prompt, maximumNewTokens, floorBytes, reserve, options_.budgetBytes, affordable)});
+}
+
 RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
     if (maximumNewTokens < 1) {
         throw RunError(RunError::TooManyTokens{maximumNewTokens, loaded_->config.maximumPositionCount.value_or(0),
@@ -187,6 +215,7 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
         }
     }
     if (thread_.joinable()) thread_.join();
+    admit(promptIDs.size(), maximumNewTokens);
 
     auto latch = std::make_shared<RunCancellationLatch>();
     {
@@ -204,6 +233,8 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
         ThreadOptions("corvane.k3-decode", decodeThreadStackBytes, QoSClass::userInitiated),
         [loaded = loaded_, latch, continuation = continuation, handle, budget, root, queueDepth, promptIDs,
          maximumNewTokens] {
+            // The kernel's high-water mark over this run; closed before the stream ends.
+            auto residentPeak = std::make_unique<ResidentPeakInterval>();
             const std::uint64_t startedTick = MonotonicClock::nowNanoseconds();
             const SystemTime started = std::chrono::system_clock::now();
             const std::uint64_t bytesAtStart = loaded->backend->bytesRead().value;
@@ -265,8 +296,16 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
                 phaseName = cancelled ? "cancelled" : "finished";
                 s.finalTelemetry = telemetry(RunGenerationStage::terminal);
                 s.tokensPerSecond = s.finalTelemetry.tokensPerSecond;
-                s.peakFootprintBytes = s.finalTelemetry.peakFootprintBytes;
+                const K3RunPeak runPeak = K3RunPeak::of(residentPeak->peakBytes(), peak, residentPeak->refusal());
+                residentPeak.reset();
+                s.finalTelemetry.peakFootprintBytes = runPeak.bytes;
+                s.peakFootprintBytes = runPeak.bytes;
                 s.budgetRespected = budget >= s.peakFootprintBytes;
+                nlohmann::json record = {{"peakFootprintSource", runPeak.source},
+                                         {"sampledPeakFootprintBytes", runPeak.sampledBytes}};
+                if (runPeak.note) record["peakFootprintNote"] = *runPeak.note;
+                const std::string recordText = record.dump();
+                s.resultJSON = std::vector<std::uint8_t>(recordText.begin(), recordText.end());
                 const std::string plural = tokenIDs.size() == 1 ? "" : "s";
                 s.headline =
                     (cancelled ? "cancelled after " + std::to_string(tokenIDs.size()) + " of " +
@@ -368,9 +407,11 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
                     continuation.yield(RunEvent{RunEvent::Cancelled{summary(true)}});
                     continuation.finish();
                 } else {
+                    residentPeak.reset();
                     continuation.finish(std::current_exception());
                 }
             } catch (...) {
+                residentPeak.reset();
                 continuation.finish(std::current_exception());
             }
         });

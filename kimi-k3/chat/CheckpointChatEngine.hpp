@@ -47,6 +47,9 @@ public:
     std::optional<ChatStorageProbe> storageProbe() const override;
 
     struct Loaded;
+    // Refuses (RunError promptNotSupported) a turn whose working reserve plus the floor passes the
+    // budget, before the run starts, naming the longest reply that fits.
+    void admit(std::size_t promptTokens, std::int64_t maximumNewTokens) const;
 
 private:
     CheckpointChatEngineOptions options_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "kimi-k3/chat/ChatModelFiles.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 
 namespace corvane {
@@ -35,7 +36,7 @@ bool RunnerChatEngine::isCodedArtifact(const std::string& root) {
 
 RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options) : options_(std::move(options)) {
     coded_ = isCodedArtifact(options_.artifactRoot);
-    config_ = TinyK3Config::fromDirectory(options_.artifactRoot);
+    config_ = readChatModelConfig(options_.artifactRoot);
     const std::filesystem::path root(options_.artifactRoot);
     K3RunArtifact artifact;
     artifact.published = true;
@@ -47,6 +48,7 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options) : options_(s
     artifact.configOrigin = (root / "config.json").string();
     K3DecodeRunnerOptions runnerOptions;
     runnerOptions.uncachedReads = options_.uncachedReads;
+    runnerOptions.logitsObserver = options_.logitsObserver;
     runnerOptions.resolver = [artifact](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
         return artifact;
     };
@@ -78,6 +80,11 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
     // layer in decode, instead of one per expert.
     request.knobs.expertsPerDispatch =
         options_.expertsPerDispatch.value_or(std::max<std::int64_t>(1, config_.numExpertsPerToken));
+    // The tensor cache keeps freed buffers up to its limit, all of which counts against the budget:
+    // an eighth of the budget at most, and never more than the runner's default.
+    request.knobs.mlxCacheLimitBytes =
+        options_.tensorCacheLimitBytes.value_or(static_cast<std::int64_t>(std::min<std::uint64_t>(
+            options_.budgetBytes / 8, static_cast<std::uint64_t>(K3KnobDefaults::mlxCacheLimitBytes))));
     request.workingDirectory = options_.workingDirectory;
     return request;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct RunnerChatEngineOptions {
     // Whole experts evaluated together; absent: the experts a token routes to per layer.
     std::optional<std::int64_t> expertsPerDispatch;
     bool uncachedReads = true;
+    // The tensor cache's limit; absent: an eighth of the budget, at most the runner's default.
+    std::optional<std::int64_t> tensorCacheLimitBytes;
+    // Given every pass's last-position logits, on the decode thread (see K3DecodeRunnerOptions).
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class RunnerChatEngine : public ChatEngine {

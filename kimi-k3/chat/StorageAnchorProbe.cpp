@@ -7,30 +7,51 @@
 
 namespace corvane {
 
-StorageReadAnchor measureStorageReadAnchor(const ChatStorageProbe& probe, double seconds) {
+namespace {
+
+constexpr double sliceSeconds = 0.5;
+
+}  // namespace
+
+std::optional<StorageReadAnchor> measureStorageReadAnchor(const ChatStorageProbe& probe, double seconds,
+                                                          const std::function<bool()>& cancelled) {
     std::error_code error;
     const auto fileBytes = static_cast<std::int64_t>(std::filesystem::file_size(probe.path, error));
     std::int64_t readSize = probe.readSizeBytes;
     if (!error && fileBytes > 0) readSize = std::min(readSize, fileBytes);
-    BenchmarkConfiguration configuration{probe.path,
-                                         readSize,
-                                         probe.queueDepth,
-                                         seconds,
-                                         std::min(0.5, seconds / 4),
-                                         AccessPattern::random,
-                                         IOMode::pread,
-                                         DispatchIOChannelMode::one,
-                                         true,
-                                         0x5EED,
-                                         false,
-                                         64};
-    const BenchmarkResult result = StorageBenchmark::run(configuration);
+    std::uint64_t bytesRead = 0;
+    double wallSeconds = 0;
+    std::string route;
+    double remaining = seconds;
+    double warmup = std::min(0.5, seconds / 4);
+    while (remaining > 0) {
+        if (cancelled && cancelled()) return std::nullopt;
+        const double slice = std::min(sliceSeconds, remaining);
+        BenchmarkConfiguration configuration{probe.path,
+                                             readSize,
+                                             probe.queueDepth,
+                                             slice,
+                                             warmup,
+                                             AccessPattern::random,
+                                             IOMode::pread,
+                                             DispatchIOChannelMode::one,
+                                             true,
+                                             0x5EED,
+                                             false,
+                                             64};
+        const BenchmarkResult result = StorageBenchmark::run(configuration);
+        bytesRead += result.io.bytesRead;
+        wallSeconds += result.io.wallSeconds;
+        route = result.workload.cacheRoute;
+        remaining -= slice;
+        warmup = 0;
+    }
+    if (cancelled && cancelled()) return std::nullopt;
     StorageReadAnchor anchor;
     anchor.readSizeBytes = readSize;
     anchor.queueDepth = probe.queueDepth;
-    anchor.bytesPerSecond =
-        result.io.wallSeconds > 0 ? static_cast<double>(result.io.bytesRead) / result.io.wallSeconds : 0.0;
-    anchor.route = result.workload.cacheRoute;
+    anchor.bytesPerSecond = wallSeconds > 0 ? static_cast<double>(bytesRead) / wallSeconds : 0.0;
+    anchor.route = route;
     return anchor;
 }
 

@@ -156,7 +156,8 @@ KDAStep kdaStep(const Matrix& x, const KDAWeights& w, std::int64_t heads, std::i
     const Matrix gate = timesTransposed(timesTransposed(x, w.fAProj), w.fBProj);
     const Matrix betaRaw = timesTransposed(x, w.bProj);
     const Matrix outputGate = timesTransposed(x, w.gProj);
-    const double queryScale = 1.0 / std::sqrt(static_cast<double>(dim));
+    // Computed in double and rounded to float32, as the operator states its scale.
+    const double queryScale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));
 
     // Working state S[h][dk][dv], from the stored [H, Dv, Dk].
     std::vector<double> state(index(heads * dim * dim));
@@ -247,7 +248,8 @@ MLAStep mlaExpanded(const Matrix& x, const MLAWeights& w, std::int64_t nopeDim, 
     const std::int64_t positions = step.cache.latents.rows;
     const std::int64_t cached = positions - tokens;
     const Matrix expanded = timesTransposed(step.cache.latents, w.kvBProj);  // [S, n·(F+Dv)]
-    const double scale = 1.0 / std::sqrt(static_cast<double>(queryWidth));
+    // Computed in double and rounded to float32, as the operator states its scale.
+    const double scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(queryWidth)));
 
     Matrix attention = Matrix::zeros(tokens, heads * valueDim);
     std::vector<double> scores(index(positions));

@@ -8,6 +8,8 @@
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
 #include "platform/concurrency/NamedThread.hpp"
 #include "platform/paths/PathNormaliser.hpp"
+#include "platform/text/Utf8Repair.hpp"
+#include "platform/text/Utf8Validity.hpp"
 #include "runs/contract/RunError.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
@@ -33,7 +35,9 @@ public:
         for (auto& entry : remaining) entry.thread.join();
     }
 
-    void add(NamedThread thread, std::shared_ptr<RunCancellationLatch> latch, std::shared_ptr<std::atomic<bool>> done) {
+    // Joins the threads of runs that have ended, so that their stacks are given back before a new
+    // run's thread starts (and the new run's resident size at its start does not hold them).
+    void joinFinished() {
         std::vector<Entry> finished;
         {
             std::lock_guard guard(lock_);
@@ -45,9 +49,14 @@ public:
                     ++it;
                 }
             }
-            entries_.push_back({std::move(thread), std::move(latch), std::move(done)});
         }
         for (auto& entry : finished) entry.thread.join();
+    }
+
+    void add(NamedThread thread, std::shared_ptr<RunCancellationLatch> latch, std::shared_ptr<std::atomic<bool>> done) {
+        joinFinished();
+        std::lock_guard guard(lock_);
+        entries_.push_back({std::move(thread), std::move(latch), std::move(done)});
     }
 
 private:
@@ -108,6 +117,11 @@ RunnerCapabilities K3DecodeRunner::capabilities() const {
 
 void K3DecodeRunner::validate(const RunRequest& request) const {
     validateRunRequest(request, capabilities());
+    // The run record names the artifact's files as UTF-8 text.
+    if (!isWellFormedUtf8(request.artifact.root.string())) {
+        throw RunError(RunError::ArtifactNotReady{"the artifact path " + repairedUtf8(request.artifact.root.string()) +
+                                                  " is not valid UTF-8"});
+    }
     const K3EffectiveKnobs knobs(request.knobs);
     if (static_cast<std::uint64_t>(knobs.deterministicReadAheadLayers) > 1) {
         throw RunError(RunError::KnobOutOfRange{"deterministicReadAheadLayers",
@@ -163,6 +177,7 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
     settings.uncachedReads = options_.uncachedReads;
     settings.resolver = options_.resolver;
     settings.testHook = options_.testHook;
+    settings.logitsObserver = options_.logitsObserver;
     auto engine = std::make_shared<K3RunEngine>(request, capabilities(), knobs, handle, latch, continuation, meter,
                                                 std::move(settings));
     // A consumer that stops listening cancels the run.
@@ -170,6 +185,7 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
         if (why == StreamTermination::cancelled) latch->cancel();
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
+    runs_->joinFinished();
     NamedThread thread(ThreadOptions("corvane.k3-decode", decodeThreadStackBytes, QoSClass::userInitiated),
                        [engine = std::move(engine), done]() mutable {
                            engine->execute();

@@ -10,8 +10,11 @@
 // phase and a telemetry value, per pass a token, log lines and a phase summary, and last `finished`
 // or `cancelled` with the RunSummary (its resultJSON is the "k3-decode-run.json" run record); a
 // refused or failed run ends the stream with its error and nothing else. session.cancel (or dropping
-// the event stream) asks the run to stop at its next check. The runner never stops a run for
-// exceeding its budget: read RunSummary.budgetRespected. Framing tokens end a run only for a
+// the event stream) asks the run to stop at its next check. At a stated scale a turn whose working
+// reserve (generation state and prefill) plus the run's floor passes the budget is refused before
+// any weight is read, naming the longest reply that fits. The runner never stops a running run for
+// exceeding its budget: read RunSummary.budgetRespected, judged on the run's peak, the kernel's
+// high-water mark of resident memory over the run where it could be reset for the run. Framing tokens end a run only for a
 // vocabulary of 163,840; callers with other vocabularies cut replies themselves.
 #pragma once
 
@@ -34,6 +37,9 @@ struct K3DecodeRunnerOptions {
     K3ArtifactResolver resolver = resolveK3Artifact;
     // Called on the decode thread at fixed points of a run; tests cancel runs from here.
     std::function<void(const K3RunCheckpoint&)> testHook;
+    // Given every pass's logits of the last position (float32, one per vocabulary id), on the
+    // decode thread; for comparing a run with a reference.
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class K3DecodeRunner : public RunnerFacade {

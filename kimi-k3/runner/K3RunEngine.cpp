@@ -1,6 +1,6 @@
 #include "kimi-k3/runner/K3RunEngine.hpp"
 
-#include <sys/stat.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,16 +9,19 @@
 
 #include "kimi-k3/admission/K3ArtifactResolution.hpp"
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
+#include "kimi-k3/admission/K3ScratchFolder.hpp"
+#include "kimi-k3/admission/K3StatedRunBudget.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
+#include "kimi-k3/artifacts/PublishedLayerScan.hpp"
 #include "kimi-k3/forward/K3GenerationStateMemory.hpp"
 #include "kimi-k3/forward/K3LayerReclaim.hpp"
+#include "kimi-k3/runner/K3NonFiniteWeights.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "kimi-k3/runner/K3RunText.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
-#include "platform/files/FileError.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "platform/process/ProcessMemory.hpp"
 #include "platform/text/NumberText.hpp"
-#include "platform/text/Uuid.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "storage/core/BuildInfo.hpp"
@@ -48,12 +51,12 @@ const std::vector<std::int64_t>* promptIDs(const RunRequest& request) {
 
 double sum(const std::vector<double>& values) { return std::accumulate(values.begin(), values.end(), 0.0); }
 
-// A fresh folder for this run's translated manifests, readable by the owner only.
-std::filesystem::path makeTranslatedFolder(const std::filesystem::path& workingDirectory) {
+// A fresh folder for this run's translated manifests, readable by the owner only and marked in use
+// by its lock; folders of earlier runs whose owner is gone (a crash, a kill) are cleared away first.
+K3ScratchFolder makeTranslatedFolder(const std::filesystem::path& workingDirectory) {
     std::filesystem::create_directories(workingDirectory);
-    std::filesystem::path folder = workingDirectory / ("k3-translated-" + Uuid::random().text());
-    if (::mkdir(folder.c_str(), 0700) != 0) throw FileError::fromErrno("mkdir", folder.string(), errno);
-    return folder;
+    removeAbandonedK3ScratchFolders(workingDirectory);
+    return K3ScratchFolder::create(workingDirectory, K3ScratchFolder::translatedPrefix);
 }
 
 }  // namespace
@@ -108,24 +111,30 @@ void K3RunEngine::hook(const K3RunCheckpoint& checkpoint) const {
 }
 
 void K3RunEngine::execute() {
+    residentPeak_ = std::make_unique<ResidentPeakInterval>();
     thermalTrail_.push_back({currentThermalState(), 0, phaseName_});
+    // The interval closes before the stream ends, so that the caller's next run may reset the mark.
     try {
         DecodeReport report = run();
         const TeardownRecord record = teardown();
         RunSummary s = summary(report, false, record);
+        residentPeak_.reset();
         continuation_.yield({RunEvent::Finished{std::move(s)}});
         continuation_.finish();
     } catch (const RunError& error) {
         const TeardownRecord record = teardown();
         if (std::holds_alternative<RunError::Cancelled>(error.errorCase())) {
             RunSummary s = summary(std::nullopt, true, record);
+            residentPeak_.reset();
             continuation_.yield({RunEvent::Cancelled{std::move(s)}});
             continuation_.finish();
         } else {
+            residentPeak_.reset();
             continuation_.finish(std::current_exception());
         }
     } catch (...) {
         (void)teardown();
+        residentPeak_.reset();
         continuation_.finish(std::current_exception());
     }
 }
@@ -155,6 +164,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         throw RunError(RunError::ArtifactLayoutMismatch{settings_.layout, rootPath});
     }
     containerCoded_ = artifact.coded;
+    weightFolders_ = {artifact.published, artifact.published ? artifact.publishedRoot : artifact.translatedDirectory,
+                      artifact.globalsDirectory};
     const TinyK3Config& config = artifact.config;
     log("artifact: " + rootPath);
 
@@ -180,12 +191,17 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     tensor::set_cache_limit(static_cast<std::size_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0)));
     tensor::clear_cache();
 
+    // At a stated scale, a turn whose reserve passes the budget with the part of the floor known
+    // before the opening is refused here, before anything of the artifact is opened or read.
+    const bool statesItsBudget = !settings_.usesProductMemoryBudget && !request_.pinPlan;
+    if (statesItsBudget) admitStatedTurn(config, 0, 0, statedCacheAndLogitBytes(config), codingStagingBytes, false);
+
     std::filesystem::path translatedDirectory;
     if (artifact.published) {
         emit({RunEvent::Phase{{"translating", RunGenerationStage::preparing, std::nullopt,
                                std::to_string(config.numHiddenLayers) + " manifests", std::nullopt, std::nullopt}}});
-        translatedFolder_ = makeTranslatedFolder(request_.workingDirectory);
-        translatedDirectory = *translatedFolder_;
+        translatedFolder_.emplace(makeTranslatedFolder(request_.workingDirectory));
+        translatedDirectory = translatedFolder_->path();
         const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
         const auto translated =
             PublishedArtifactLayout::validate(artifact.publishedRoot.string(), translatedDirectory.string(), config,
@@ -313,6 +329,11 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         }
     }
 
+    if (statesItsBudget) {
+        admitStatedTurn(config, source_->widestResidentLayerBytes().value_or(0), poolBytes,
+                        statedCacheAndLogitBytes(config), codingStagingBytes, true);
+    }
+
     accept();
     report.openSeconds = MonotonicClock::secondsSince(openingStart);
     log("expert pool: " + formatByteCount(poolBytes) + " (granularity " + granularityName(knobs_.granularity) +
@@ -357,6 +378,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         const std::int64_t trimsBefore = reclaimTrims;
         reclaimTrims = reclaim->trimCount();
 
+        if (settings_.logitsObserver) settings_.logitsObserver(pass, result.logits);
         report.logits = std::move(result.logits);
         report.minimumRelativeRoutingMargin = result.minimumRelativeRoutingMargin;
         report.routingDecisions = result.routingDecisions;
@@ -507,7 +529,14 @@ std::optional<RunInstrumentationTelemetry> K3RunEngine::instrumentationSnapshot(
 }
 
 K3RunEngine::StepResult K3RunEngine::step(K3Model& model, const std::vector<std::int64_t>& ids, TinyK3State& state) {
-    TinyK3Capture capture = model.forward(ids, state);
+    TinyK3Capture capture;
+    try {
+        capture = model.forward(ids, state);
+    } catch (const TinyK3Error& error) {
+        const auto* configuration = std::get_if<TinyK3Error::Configuration>(&error.errorCase());
+        if (configuration == nullptr || configuration->detail != "the output head produced no finite logit") throw;
+        throw RunError(RunError::ArtifactNotReady{nonFiniteWeightText()});
+    }
     StepResult result;
     for (const auto& layer : capture.routerRelativeMargins) {
         result.routingDecisions += static_cast<std::int64_t>(layer.size());
@@ -587,17 +616,16 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
     codingRecorder_.reset();
     coding_.reset();
     rootedMirror_.reset();
-    if (translatedFolder_) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*translatedFolder_, ignored);
-        translatedFolder_.reset();
-    }
+    if (translatedFolder_) translatedFolder_.reset();
     if (request_.artifact.scope) {
         record.scopeWasHeld = true;
         request_.artifact.scope->release();
         record.scopeReleased = request_.artifact.scope->isReleased();
     }
     tensor::clear_cache();
+    // Free memory the allocator kept goes back to the system, so that the next run in this process
+    // starts from what is really held (its floor counts the resident size it starts with).
+    malloc_trim(0);
     record.mlxCacheBytesAfterClear = nonNegative(tensor::get_cache_memory());
     record.deterministicWorkingSetReleased = source_ == nullptr;
     record.expertWorkingSetReleased = backend_ == nullptr;
@@ -605,12 +633,108 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
     return record;
 }
 
+std::uint64_t K3RunEngine::statedCacheAndLogitBytes(const TinyK3Config& config) const {
+    // The logit chunk never holds more rows than the vocabulary has.
+    const auto rows =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(std::min(knobs_.logitChunkRows, config.vocabSize), 0));
+    const std::uint64_t logitBytes =
+        checkedMultiply(checkedMultiply(rows, static_cast<std::uint64_t>(std::max<std::int64_t>(config.hiddenSize, 0))),
+                        std::uint64_t{4})
+            .value_or(UINT64_MAX);
+    return checkedAdd(static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0)), logitBytes)
+        .value_or(UINT64_MAX);
+}
+
+void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t widestLayerBytes, std::uint64_t poolBytes,
+                                  std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes, bool opened) {
+    const auto* ids = promptIDs(request_);
+    if (ids == nullptr || ids->empty()) return;
+    K3StatedRunBudget::Floor floor;
+    if (residentPeak_ && residentPeak_->openingResidentBytes()) {
+        floor.residentBytes = *residentPeak_->openingResidentBytes();
+    } else if (const auto status = readProcessStatus()) {
+        floor.residentBytes = status->residentBytes.value_or(0);
+    }
+    floor.widestLayerBytes = widestLayerBytes;
+    floor.expertPoolBytes = poolBytes;
+    floor.cacheAndLogitBytes = cacheAndLogitBytes;
+    floor.codingStagingBytes = codingStagingBytes;
+    const std::uint64_t floorBytes = floor.totalBytes();
+    const auto prompt = static_cast<std::int64_t>(ids->size());
+    const auto state = K3GenerationStateMemory::init(config);
+    const std::uint64_t reserve = K3StatedRunBudget::workingReserve(state, config, prompt, request_.maximumNewTokens);
+    if (!opened) {
+        const auto needed = checkedAdd(floorBytes, reserve);
+        if (needed && *needed <= request_.memoryBudgetBytes) return;
+        // The floor is short of the widest layer and the expert pool here, so the reply named is
+        // the most that could fit.
+        const std::int64_t affordable = K3StatedRunBudget::affordableNewTokens(
+            request_.memoryBudgetBytes, floorBytes, state, config, prompt, request_.maximumNewTokens);
+        throw RunError(RunError::PromptNotSupported{K3StatedRunBudget::refusal(
+            prompt, request_.maximumNewTokens, floorBytes, reserve, request_.memoryBudgetBytes, affordable, true)});
+    }
+    std::string residentParts;
+    if (const auto status = readProcessStatus()) {
+        residentParts =
+            " (now " + formatByteCount(status->anonymousBytes.value_or(0)) + " anonymous, " +
+            formatByteCount(status->residentBytes.value_or(0) -
+                            std::min(status->residentBytes.value_or(0), status->anonymousBytes.value_or(0))) +
+            " file and shared)";
+    }
+    log("stated budget: floor " + formatByteCount(floorBytes) + " (resident at start " +
+        formatByteCount(floor.residentBytes) + residentParts + ", widest layer " + formatByteCount(widestLayerBytes) +
+        " held and staged, expert pool " + formatByteCount(poolBytes) + ", cache and logits " +
+        formatByteCount(cacheAndLogitBytes) + ", runtime " + formatByteCount(K3StatedRunBudget::runtimeAllowanceBytes) +
+        "), working reserve " + formatByteCount(reserve) + " for " + std::to_string(prompt) + " prompt ids and " +
+        std::to_string(request_.maximumNewTokens) + " new tokens (state " +
+        formatByteCount(state.totalBytes(prompt + request_.maximumNewTokens - 1)) + ", prefill " +
+        formatByteCount(K3StatedRunBudget::prefillBytes(config, prompt)) + "), budget " +
+        formatByteCount(request_.memoryBudgetBytes));
+    statedFloorBytes_ = floorBytes;
+    workingReserveBytes_ = reserve;
+    const auto needed = checkedAdd(floorBytes, reserve);
+    if (needed && *needed <= request_.memoryBudgetBytes) return;
+    const std::int64_t affordable = K3StatedRunBudget::affordableNewTokens(
+        request_.memoryBudgetBytes, floorBytes, state, config, prompt, request_.maximumNewTokens);
+    throw RunError(RunError::PromptNotSupported{K3StatedRunBudget::refusal(
+        prompt, request_.maximumNewTokens, floorBytes, reserve, request_.memoryBudgetBytes, affordable)});
+}
+
+std::string K3RunEngine::nonFiniteWeightText() {
+    const std::string suffix = ", so the pass produced no finite logit";
+    std::optional<K3NonFiniteWeight> found;
+    try {
+        if (source_) found = findNonFiniteWeight(*source_);
+    } catch (const std::exception& error) {
+        return "the pass produced no finite logit, and reading the weights again failed: " + std::string(error.what());
+    }
+    if (!found) {
+        return "the pass produced no finite logit though every dense weight of " + weightFolders_.root.string() +
+               " is finite: a routed expert container there may hold a NaN or infinite scale";
+    }
+    if (found->layer) {
+        const std::filesystem::path folder =
+            weightFolders_.published ? weightFolders_.root / PublishedArtifactLayout::layerDirectoryName(*found->layer)
+                                     : weightFolders_.root;
+        return folder.string() + " holds a NaN or infinite value in layer " + std::to_string(*found->layer) + "'s " +
+               found->part + suffix;
+    }
+    return weightFolders_.globals.string() + " holds a NaN or infinite value in the " + found->part + suffix;
+}
+
+K3RunPeak K3RunEngine::runPeak() const {
+    if (!residentPeak_) return K3RunPeak::of(std::nullopt, footprintPeak_.bytes, "the run never began");
+    return K3RunPeak::of(residentPeak_->peakBytes(), footprintPeak_.bytes, residentPeak_->refusal());
+}
+
 RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool cancelled,
                                 const TeardownRecord& record) {
     const double wallSeconds = secondsSinceStart();
     const std::string outcome = cancelled ? "cancelled" : "finished";
     RunTelemetry finalTelemetry = telemetry(outcome, RunGenerationStage::terminal);
-    const std::uint64_t peak = finalTelemetry.peakFootprintBytes;
+    const K3RunPeak runPeak = this->runPeak();
+    const std::uint64_t peak = runPeak.bytes;
+    finalTelemetry.peakFootprintBytes = peak;
     const std::optional<double> prefillSeconds =
         passSeconds_.empty() ? std::nullopt : std::optional<double>(passSeconds_.front());
     const double decodeSeconds = passSeconds_.size() < 2 ? 0.0 : sum({passSeconds_.begin() + 1, passSeconds_.end()});
@@ -672,6 +796,11 @@ RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool 
     payload.declaredBudgetBytes = request_.memoryBudgetBytes;
     payload.peakFootprintBytes = peak;
     payload.budgetRespected = request_.memoryBudgetBytes >= peak;
+    payload.peakFootprintSource = runPeak.source;
+    payload.sampledPeakFootprintBytes = runPeak.sampledBytes;
+    payload.peakFootprintNote = runPeak.note;
+    payload.statedFloorBytes = statedFloorBytes_;
+    payload.workingReserveBytes = workingReserveBytes_;
     payload.telemetry = finalTelemetry;
     payload.thermalTrail = thermalTrail_;
     payload.configuration =

@@ -1,9 +1,11 @@
 // One run of the K3 decode runner, on the run's decode thread: admission (artifact resolution,
-// container kind, working sets, prompt length, the product budget floor), the translated-artifact
+// container kind, working sets, prompt length, the product budget floor, or at a stated scale the
+// turn's working reserve against the budget), the translated-artifact
 // weight source and the paged routed-expert backend, one prefill pass and greedy one-token decode
 // passes until the requested count, a framing token (vocabularies of 163,840 only), cancellation or
 // a failure; progress events throughout (admission's held back until the run is accepted); then
-// the teardown and the summary with its JSON run record.
+// the teardown and the summary with its JSON run record, whose peak is the kernel's high-water mark
+// of resident memory over the run (reset when the run begins) where that could be reset.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "experts/coded/CodedRunRecorder.hpp"
 #include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
+#include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/runner/K3EffectiveKnobs.hpp"
@@ -23,6 +26,7 @@
 #include "kimi-k3/runner/K3RunMeasurements.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "platform/process/ResidentPeak.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/contract/RunError.hpp"
@@ -72,6 +76,8 @@ struct K3RunEngineSettings {
     bool uncachedReads = false;
     K3ArtifactResolver resolver = resolveK3Artifact;
     std::function<void(const K3RunCheckpoint&)> testHook;
+    // Given every pass's logits of the last position, on the decode thread.
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class K3RunEngine {
@@ -112,6 +118,19 @@ public:
     std::optional<RunInstrumentationTelemetry> instrumentationSnapshot() const;
     TeardownRecord teardown();
     RunSummary summary(const std::optional<DecodeReport>& report, bool cancelled, const TeardownRecord& record);
+    // The run's peak so far against its budget: the kernel's mark when it was reset for this run.
+    K3RunPeak runPeak() const;
+    // Names the weight file whose NaN or infinite value left a pass without a finite logit.
+    std::string nonFiniteWeightText();
+    // At a stated scale: refuses (RunError promptNotSupported) a turn whose working reserve plus the
+    // run's floor passes the budget, naming the longest reply that fits. Called before the opening
+    // (`opened` false: the floor without the widest layer and the expert pool, nothing read yet) and
+    // after it (the whole floor, logged and recorded; the opening has read only the final norm
+    // vectors).
+    void admitStatedTurn(const TinyK3Config& config, std::uint64_t widestLayerBytes, std::uint64_t poolBytes,
+                         std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes, bool opened);
+    // The tensor cache's limit and one logit chunk (no more rows than the vocabulary), in bytes.
+    std::uint64_t statedCacheAndLogitBytes(const TinyK3Config& config) const;
     const std::vector<ThermalTransition>& thermalTrail() const { return thermalTrail_; }
 
 private:
@@ -149,6 +168,10 @@ private:
     RunGenerationStage generationStage_ = RunGenerationStage::preparing;
     std::vector<ThermalTransition> thermalTrail_;
     FootprintPeak footprintPeak_;
+    // The kernel's high-water mark over this run, opened when the run begins.
+    std::unique_ptr<ResidentPeakInterval> residentPeak_;
+    std::optional<std::uint64_t> statedFloorBytes_;
+    std::optional<std::uint64_t> workingReserveBytes_;
     std::vector<std::int64_t> tokenIDs_;
     std::optional<ByteAccounting> completedTokenBytes_;
     std::optional<ByteAccounting> prefillBytes_;
@@ -162,13 +185,19 @@ private:
     std::unique_ptr<CodedRunRecorder> codingRecorder_;
     std::unique_ptr<ArtifactWeightSource> source_;
     std::unique_ptr<FlagshipRoutedExpertBackend> backend_;
-    std::optional<std::filesystem::path> translatedFolder_;  // this run's own, removed by the teardown
+    std::optional<K3ScratchFolder> translatedFolder_;  // this run's own, removed by the teardown
     bool containerCoded_ = false;
     std::optional<CodedRunRecord> terminalCoding_;
     std::optional<TerminalRuntime> terminalRuntime_;
     std::optional<TeardownRecord> teardownRecord_;
     std::optional<EnvironmentReport> environment_;
     K3ReadPath readPath_;
+    // Where the run's weights lie, for messages naming a file.
+    struct WeightFolders {
+        bool published = false;
+        std::filesystem::path root;
+        std::filesystem::path globals;
+    } weightFolders_;
 };
 
 }  // namespace corvane

@@ -73,6 +73,27 @@ struct K3FootprintPeak {
     bool operator==(const K3FootprintPeak&) const = default;
 };
 
+// The peak a run reports against its budget. Where the kernel's high-water mark was reset when the
+// run began, it is that mark (VmHWM + VmSwap, resident pages of every kind: an upper bound of the
+// footprint), never below the largest sample; otherwise the largest sample, marked "sampled", with
+// the reason the mark could not be used.
+struct K3RunPeak {
+    static constexpr const char* kernelSource = "VmHWM";
+    static constexpr const char* sampledSource = "sampled";
+
+    std::uint64_t bytes = 0;
+    std::string source = sampledSource;
+    std::uint64_t sampledBytes = 0;
+    std::optional<std::string> note;
+    bool operator==(const K3RunPeak&) const = default;
+
+    bool isKernelMark() const { return source == kernelSource; }
+    // `kernelPeakBytes` absent: sampled, with `refusal` (or a sentence saying the mark could not be
+    // read) as the note.
+    static K3RunPeak of(std::optional<std::uint64_t> kernelPeakBytes, std::uint64_t sampledPeakBytes,
+                        const std::string& refusal);
+};
+
 namespace K3RunMeasurements {
 
 // Both parts kept; the total saturates at 2^64 - 1.

@@ -154,6 +154,11 @@ nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
     json["declaredBudgetBytes"] = p.declaredBudgetBytes;
     json["peakFootprintBytes"] = p.peakFootprintBytes;
     json["budgetRespected"] = p.budgetRespected;
+    json["peakFootprintSource"] = p.peakFootprintSource;
+    json["sampledPeakFootprintBytes"] = p.sampledPeakFootprintBytes;
+    if (p.peakFootprintNote) json["peakFootprintNote"] = *p.peakFootprintNote;
+    if (p.statedFloorBytes) json["statedFloorBytes"] = *p.statedFloorBytes;
+    if (p.workingReserveBytes) json["workingReserveBytes"] = *p.workingReserveBytes;
     json["telemetry"] = encodeRunTelemetry(p.telemetry, coding);
     nlohmann::json trail = nlohmann::json::array();
     for (const auto& transition : p.thermalTrail) trail.push_back(encodeThermalTransition(transition));

@@ -119,6 +119,15 @@ struct K3RunPayload {
     std::uint64_t declaredBudgetBytes = 0;
     std::uint64_t peakFootprintBytes = 0;
     bool budgetRespected = true;
+    // Not among the record's original keys: where the peak came from ("VmHWM", the kernel's
+    // high-water mark over the run, or "sampled"), the largest sample beside it, and why a sampled
+    // peak could not be the kernel's.
+    std::string peakFootprintSource = K3RunPeak::sampledSource;
+    std::uint64_t sampledPeakFootprintBytes = 0;
+    std::optional<std::string> peakFootprintNote;
+    // At a stated scale: the floor and the working reserve the turn was admitted with.
+    std::optional<std::uint64_t> statedFloorBytes;
+    std::optional<std::uint64_t> workingReserveBytes;
     RunTelemetry telemetry;
     std::vector<ThermalTransition> thermalTrail;
     std::map<std::string, std::string> configuration;

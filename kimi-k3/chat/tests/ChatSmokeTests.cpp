@@ -13,6 +13,7 @@
 #include "kimi-k3/chat/K3ChatConversation.hpp"
 #include "kimi-k3/chat/ReplyCut.hpp"
 #include "kimi-k3/chat/StreamingTokenText.hpp"
+#include "kimi-k3/runner/K3RunRecord.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/json/JSONText.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
@@ -281,10 +282,51 @@ TEST(ChatFiguresTest, WithoutASummaryTheLastTelemetryServesAndOverBudgetIsReport
     EXPECT_EQ(figures.expertBytesPerToken, 7000.0);
     EXPECT_FALSE(figures.ioWaitShare);
     const std::vector<std::string> lines = chatFigureLines(figures);
-    const auto peakLine = std::find_if(lines.begin(), lines.end(),
-                                       [](const std::string& line) { return line.starts_with("peak footprint"); });
+    const auto peakLine =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("peak "); });
     ASSERT_NE(peakLine, lines.end());
     EXPECT_NE(peakLine->find("OVER BUDGET"), std::string::npos) << *peakLine;
+    EXPECT_NE(peakLine->find("sampled between layers"), std::string::npos) << *peakLine;
+    EXPECT_EQ(budgetExceededText(figures).rfind("budgetExceeded: the run's peak ", 0), 0u);
+}
+
+// A run record as the K3 runner writes it: the read path and where the peak came from.
+std::vector<std::uint8_t> chatSmokeRunRecord(const std::string& source, const std::optional<std::string>& note) {
+    nlohmann::json record = {{"readPath", K3ReadPath{true, 4096, 0, 8192, 0}},
+                             {"peakFootprintSource", source},
+                             {"sampledPeakFootprintBytes", 3000}};
+    if (note) record["peakFootprintNote"] = *note;
+    const std::string text = record.dump();
+    return {text.begin(), text.end()};
+}
+
+TEST(ChatFiguresTest, ACancelledRunWithoutAReadPathLineTakesItAndThePeakSourceFromItsRecord) {
+    std::vector<RunEvent> events = recordedRun(true);
+    auto& summary = std::get<RunEvent::Cancelled>(events.back().value).summary;
+    summary.resultJSON = chatSmokeRunRecord("VmHWM", std::nullopt);
+    const ChatFigures figures = computeChatFigures(events, std::nullopt, "");
+    EXPECT_EQ(figures.outcome, "cancelled");
+    EXPECT_EQ(figures.readPath, "uncached: dense 4.0 KiB direct + 0 B dropped, expert 8.0 KiB direct + 0 B dropped");
+    EXPECT_EQ(figures.peakSource, "VmHWM");
+    EXPECT_EQ(figures.sampledPeakFootprintBytes, 3000u);
+    const std::vector<std::string> lines = chatFigureLines(figures);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.find("kernel high-water mark of resident memory, VmHWM") !=
+                                      std::string::npos;
+                           }),
+              lines.end());
+    EXPECT_EQ(budgetExceededText(figures), "");
+}
+
+TEST(ChatFiguresTest, ASampledPeakSaysWhyTheKernelsMarkWasNotUsed) {
+    std::vector<RunEvent> events = recordedRun(false);
+    auto& summary = std::get<RunEvent::Finished>(events.back().value).summary;
+    summary.resultJSON = chatSmokeRunRecord("sampled", "another run shares this process's memory");
+    const ChatFigures figures = computeChatFigures(events, std::nullopt, "O_DIRECT");
+    EXPECT_EQ(figures.peakSource, "sampled");
+    EXPECT_EQ(figures.peakNote, "another run shares this process's memory");
+    EXPECT_EQ(encodeChatFigures(figures).at("peakNote"), "another run shares this process's memory");
 }
 
 TEST(ChatFiguresTest, ReadPathComesFromTheRunsLogWhenTheEngineNamesNone) {

@@ -179,8 +179,11 @@ TEST(K3RunRecordEncoding, ACancelledRunBeforeItsFirstPassWritesNoLogitKeys) {
                             "containerCoded"}) {
         EXPECT_TRUE(json.contains(key)) << key;
     }
-    // The 37 keys of such a record, and the read path the run used.
-    EXPECT_EQ(json.size(), 38u);
+    // The 37 keys of such a record, the read path the run used, and where its peak came from with
+    // the largest sample beside it.
+    EXPECT_EQ(json.size(), 40u);
+    EXPECT_EQ(json["peakFootprintSource"], "sampled");
+    EXPECT_FALSE(json.contains("peakFootprintNote"));
     EXPECT_EQ(json["readPath"]["uncachedRequested"], false);
     EXPECT_EQ(json["runner"], "k3-decode");
     EXPECT_EQ(json["generatedTokenIds"], nlohmann::json::array());

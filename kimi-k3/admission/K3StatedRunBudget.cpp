@@ -1,0 +1,89 @@
+#include "kimi-k3/admission/K3StatedRunBudget.hpp"
+
+#include <algorithm>
+
+#include "model-config/k3/TinyK3Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "storage/core/ByteSize.hpp"
+
+namespace corvane::K3StatedRunBudget {
+
+namespace {
+
+std::uint64_t saturatingSum(std::initializer_list<std::uint64_t> terms) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t term : terms) sum = checkedAdd(sum, term).value_or(UINT64_MAX);
+    return sum;
+}
+
+std::uint64_t mlaHeads(const TinyK3Config& config) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(config.numAttentionHeads, 1));
+}
+
+}  // namespace
+
+std::uint64_t Floor::totalBytes() const {
+    return saturatingSum({residentBytes, widestLayerBytes, widestLayerBytes, expertPoolBytes, cacheAndLogitBytes,
+                          codingStagingBytes, runtimeAllowanceBytes});
+}
+
+std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens) {
+    if (promptTokens < 1) throw TinyK3Error::configuration("a prompt has no token ids");
+    const auto tokens = static_cast<std::uint64_t>(promptTokens);
+    const auto linear = checkedMultiply(tokens, prefillBytesPerPromptToken);
+    const auto pairs = checkedMultiply(tokens, tokens);
+    const auto quadratic = pairs ? checkedMultiply(checkedMultiply(*pairs, mlaHeads(config)).value_or(UINT64_MAX),
+                                                   prefillBytesPerHeadPromptPositionPair)
+                                 : std::nullopt;
+    const auto sum = linear && quadratic ? checkedAdd(*linear, *quadratic) : std::nullopt;
+    if (!sum) throw TinyK3Error::configuration("the prefill's working bytes exceed UInt64.max");
+    return *sum;
+}
+
+std::uint64_t workingReserve(const K3GenerationStateMemory& state, const TinyK3Config& config,
+                             std::int64_t promptTokens, std::int64_t maximumNewTokens) {
+    if (promptTokens < 1) throw TinyK3Error::configuration("a prompt has no token ids");
+    if (maximumNewTokens < 1) throw TinyK3Error::configuration("maximumNewTokens is not positive");
+    const auto positions = checkedAdd(promptTokens, maximumNewTokens - 1);
+    if (!positions) throw TinyK3Error::configuration("the projected cached position count overflows Int");
+    const auto total = checkedAdd(state.totalBytes(*positions), prefillBytes(config, promptTokens));
+    if (!total) throw TinyK3Error::configuration("the working reserve exceeds UInt64.max");
+    return *total;
+}
+
+std::int64_t affordableNewTokens(std::uint64_t budgetBytes, std::uint64_t floorBytes,
+                                 const K3GenerationStateMemory& state, const TinyK3Config& config,
+                                 std::int64_t promptTokens, std::int64_t cap) {
+    if (cap < 1) return 0;
+    const auto fits = [&](std::int64_t tokens) {
+        const auto needed = checkedAdd(floorBytes, workingReserve(state, config, promptTokens, tokens));
+        return needed && *needed <= budgetBytes;
+    };
+    if (!fits(1)) return 0;
+    std::int64_t low = 1;  // fits
+    std::int64_t high = cap;
+    if (fits(high)) return high;
+    // fits(low) and not fits(high): the reserve grows with the reply, so bisect.
+    while (high - low > 1) {
+        const std::int64_t middle = low + (high - low) / 2;
+        (fits(middle) ? low : high) = middle;
+    }
+    return low;
+}
+
+std::string refusal(std::int64_t promptTokens, std::int64_t requestedNewTokens, std::uint64_t floorBytes,
+                    std::uint64_t reserveBytes, std::uint64_t budgetBytes, std::int64_t affordable,
+                    bool floorIsPartial) {
+    const std::uint64_t needed = checkedAdd(floorBytes, reserveBytes).value_or(UINT64_MAX);
+    const std::string atLeast = floorIsPartial ? "at least " : "";
+    std::string text = "this prompt of " + std::to_string(promptTokens) + " tokens needs " + atLeast +
+                       formatByteCount(needed) + " with a reply of " + std::to_string(requestedNewTokens) +
+                       " tokens (floor " + (floorIsPartial ? "of at least " : "") + formatByteCount(floorBytes) +
+                       " + working reserve " + formatByteCount(reserveBytes) + ") against the budget of " +
+                       formatByteCount(budgetBytes) + "; ";
+    if (affordable < 1) return text + "no reply fits: shorten the conversation";
+    return text + "the budget allows at most " + std::to_string(affordable) + " new token" +
+           (affordable == 1 ? "" : "s");
+}
+
+}  // namespace corvane::K3StatedRunBudget

@@ -1,0 +1,229 @@
+// A stated-scale run against its budget: the peak it reports is the kernel's high-water mark over
+// the run (a block touched and freed inside a layer, between two samples, is in it though no sample
+// sees it), a second run beside an open one reports a sampled peak and says why, and a table of
+// prompts of growing length at one budget either runs under the budget or is refused before the run
+// is accepted (before any weight is read) with the longest reply that fits.
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "kimi-k3/admission/K3StatedRunBudget.hpp"
+#include "kimi-k3/runner/K3DecodeRunner.hpp"
+#include "kimi-k3/runner/tests/K3RunnerTestArtifact.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "storage/core/ByteSize.hpp"
+
+namespace corvane {
+namespace {
+
+struct BudgetHonestyArtifact {
+    TemporaryFolder folder;
+    testing::TranslatedArtifact artifact{folder.file("artifact"), testing::runnerTestConfig(64),
+                                         testing::runnerTestArtifactOptions(testing::runnerTestConfig(64))};
+};
+
+const BudgetHonestyArtifact& budgetHonestyArtifact() {
+    static const BudgetHonestyArtifact instance;
+    return instance;
+}
+
+struct BudgetHonestyOutcome {
+    std::vector<RunEvent> events;
+    std::string error;
+    nlohmann::json record;
+
+    bool accepted() const {
+        for (const RunEvent& event : events) {
+            if (event.as<RunEvent::Accepted>()) return true;
+        }
+        return false;
+    }
+};
+
+// One stated-scale run of `prompt` under `budget`, with a hook on the decode thread.
+BudgetHonestyOutcome budgetHonestyRun(const std::vector<std::int64_t>& prompt, std::uint64_t budget,
+                                      std::int64_t newTokens, const std::filesystem::path& work,
+                                      std::function<void(const K3RunCheckpoint&)> hook = {}) {
+    K3DecodeRunnerOptions options;
+    options.resolver = [](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
+        return testing::runnerTestResolution(budgetHonestyArtifact().artifact);
+    };
+    options.testHook = std::move(hook);
+    K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, 64), K3DecodeRunner::Container::raw, options);
+    RunRequest request;
+    request.model = ModelID{"kimi-k3"};
+    request.artifact.root = budgetHonestyArtifact().folder.file("artifact");
+    request.prompt = Prompt::tokenIDs(prompt);
+    request.memoryBudgetBytes = budget;
+    request.maximumNewTokens = newTokens;
+    request.workingDirectory = work;
+    RunSession session = runner.start(request);
+    BudgetHonestyOutcome outcome;
+    try {
+        while (auto event = session.events.next()) outcome.events.push_back(std::move(*event));
+    } catch (const std::exception& error) {
+        outcome.error = error.what();
+    }
+    if (!outcome.events.empty()) {
+        const RunSummary* summary = nullptr;
+        if (const auto* f = outcome.events.back().as<RunEvent::Finished>()) summary = &f->summary;
+        if (summary && summary->resultJSON) {
+            outcome.record = nlohmann::json::parse(summary->resultJSON->begin(), summary->resultJSON->end());
+        }
+    }
+    return outcome;
+}
+
+void touchAndFreeBudgetHonestySpike(std::size_t bytes) {
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    std::memset(block, 0x5A, bytes);
+    ::munmap(block, bytes);
+}
+
+TEST(K3BudgetHonesty, APeakInsideALayerIsInTheReportedPeakThoughNoSampleSeesIt) {
+    constexpr std::size_t spikeBytes = 160u << 20;
+    TemporaryFolder work;
+    const BudgetHonestyOutcome outcome =
+        budgetHonestyRun({3, 1, 4, 1, 5}, std::uint64_t{1} << 40, 2, work.file("run"), [](const K3RunCheckpoint& c) {
+            // Inside the prefill, after layer 1's work and before the sample that ends the layer.
+            if (c.kind == K3RunCheckpoint::Kind::layerCompleted && c.pass == 0 && c.layer == 1) {
+                touchAndFreeBudgetHonestySpike(spikeBytes);
+            }
+        });
+    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+    ASSERT_TRUE(outcome.record.is_object());
+    if (outcome.record["peakFootprintSource"] != "VmHWM") {
+        GTEST_SKIP() << "the kernel's high-water mark could not be reset: "
+                     << outcome.record.value("peakFootprintNote", "");
+    }
+    const auto peak = outcome.record["peakFootprintBytes"].get<std::uint64_t>();
+    const auto sampled = outcome.record["sampledPeakFootprintBytes"].get<std::uint64_t>();
+    EXPECT_GE(peak, spikeBytes);
+    EXPECT_LT(sampled + spikeBytes / 2, peak) << "the samples saw the spike, so the test shows nothing";
+    EXPECT_EQ(outcome.record["telemetry"]["peakFootprintBytes"].get<std::uint64_t>(), peak);
+}
+
+TEST(K3BudgetHonesty, ARunBesideAnOpenRunReportsASampledPeakAndSaysWhy) {
+    TemporaryFolder work;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool firstOpen = false;
+    bool secondDone = false;
+    std::thread first([&] {
+        const BudgetHonestyOutcome outcome =
+            budgetHonestyRun({3, 1, 4}, std::uint64_t{1} << 40, 1, work.file("first"), [&](const K3RunCheckpoint& c) {
+                if (c.kind != K3RunCheckpoint::Kind::beforeOpening) return;
+                std::unique_lock guard(lock);
+                firstOpen = true;
+                changed.notify_all();
+                changed.wait(guard, [&] { return secondDone; });
+            });
+        EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+    });
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return firstOpen; });
+    }
+    const BudgetHonestyOutcome second = budgetHonestyRun({3, 1, 4}, std::uint64_t{1} << 40, 1, work.file("second"));
+    {
+        std::lock_guard guard(lock);
+        secondDone = true;
+        changed.notify_all();
+    }
+    first.join();
+    ASSERT_TRUE(second.error.empty()) << second.error;
+    EXPECT_EQ(second.record["peakFootprintSource"], "sampled");
+    EXPECT_NE(second.record["peakFootprintNote"].get<std::string>().find("another run shares this process's memory"),
+              std::string::npos);
+    EXPECT_EQ(second.record["peakFootprintBytes"], second.record["sampledPeakFootprintBytes"]);
+}
+
+struct PromptLengthCase {
+    std::string name;
+    std::int64_t promptTokens = 0;
+};
+
+void PrintTo(const PromptLengthCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::int64_t> budgetHonestyPrompt(std::int64_t tokens) {
+    std::vector<std::int64_t> ids(static_cast<std::size_t>(tokens));
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>((i * 7 + 3) % 60);
+    return ids;
+}
+
+// The budget of the table: what the shortest prompt's run stated as its floor, plus the working
+// reserve of a 400-id prompt, so that prompts of up to 200 ids fit whatever the process's resident
+// size does between runs, and those of 1,000 ids and more do not.
+std::uint64_t promptTableBudget() {
+    static const std::uint64_t budget = [] {
+        TemporaryFolder work;
+        const BudgetHonestyOutcome probe =
+            budgetHonestyRun(budgetHonestyPrompt(5), std::uint64_t{1} << 40, 2, work.file("probe"));
+        const TinyK3Config config = budgetHonestyArtifact().artifact.config();
+        return probe.record.value("statedFloorBytes", std::uint64_t{0}) +
+               K3StatedRunBudget::workingReserve(K3GenerationStateMemory::init(config), config, 400, 2);
+    }();
+    return budget;
+}
+
+class K3PromptLengthTable : public ::testing::TestWithParam<PromptLengthCase> {};
+
+TEST_P(K3PromptLengthTable, EachPromptRunsUnderTheBudgetOrIsRefusedBeforeAnyWeightIsRead) {
+    const std::uint64_t budget = promptTableBudget();
+    ASSERT_GT(budget, 0u);
+    TemporaryFolder work;
+    const std::int64_t tokens = GetParam().promptTokens;
+    const BudgetHonestyOutcome outcome = budgetHonestyRun(budgetHonestyPrompt(tokens), budget, 2, work.file("run"));
+    if (outcome.error.empty()) {
+        ASSERT_TRUE(outcome.record.is_object());
+        EXPECT_LE(outcome.record["peakFootprintBytes"].get<std::uint64_t>(), budget)
+            << "source " << outcome.record["peakFootprintSource"] << ", reserve "
+            << outcome.record["workingReserveBytes"] << ", floor " << outcome.record["statedFloorBytes"];
+        EXPECT_TRUE(outcome.record["budgetRespected"].get<bool>());
+        EXPECT_LT(tokens, 1000) << "a prompt far longer than the budget allows ran";
+    } else {
+        EXPECT_FALSE(outcome.accepted()) << "a refused run was accepted";
+        EXPECT_TRUE(outcome.events.empty()) << "a refused run sent events";
+        EXPECT_NE(outcome.error.find("this prompt of " + std::to_string(tokens) + " tokens needs at least "),
+                  std::string::npos)
+            << outcome.error;
+        const bool named = outcome.error.find("the budget allows at most ") != std::string::npos ||
+                           outcome.error.find("shorten the conversation") != std::string::npos;
+        EXPECT_TRUE(named) << outcome.error;
+        EXPECT_GT(tokens, 200) << "a prompt the budget allows was refused: " << outcome.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GrowingPrompts, K3PromptLengthTable,
+                         ::testing::Values(PromptLengthCase{"FiveIds", 5}, PromptLengthCase{"FortyIds", 40},
+                                           PromptLengthCase{"TwoHundredIds", 200},
+                                           PromptLengthCase{"OneThousandIds", 1000},
+                                           PromptLengthCase{"FourThousandIds", 4000}),
+                         [](const ::testing::TestParamInfo<PromptLengthCase>& info) { return info.param.name; });
+
+TEST(K3BudgetHonesty, ARefusalNamesTheLongestReplyThatStillFits) {
+    const TinyK3Config config = budgetHonestyArtifact().artifact.config();
+    const auto state = K3GenerationStateMemory::init(config);
+    const std::uint64_t floor = 10u << 20;
+    const std::uint64_t budget = floor + K3StatedRunBudget::workingReserve(state, config, 100, 40);
+    EXPECT_EQ(K3StatedRunBudget::affordableNewTokens(budget, floor, state, config, 100, 64), 40);
+    EXPECT_EQ(K3StatedRunBudget::affordableNewTokens(budget, floor, state, config, 100, 20), 20);
+    EXPECT_EQ(K3StatedRunBudget::affordableNewTokens(floor, floor, state, config, 100, 64), 0);
+    EXPECT_EQ(K3StatedRunBudget::refusal(100, 64, floor, 5u << 20, budget, 40),
+              "this prompt of 100 tokens needs 15.0 MiB with a reply of 64 tokens (floor 10.0 MiB + working reserve "
+              "5.0 MiB) against the budget of " +
+                  formatByteCount(budget) + "; the budget allows at most 40 new tokens");
+    EXPECT_NE(K3StatedRunBudget::refusal(100, 64, floor, 5u << 20, floor, 0).find("shorten the conversation"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane
