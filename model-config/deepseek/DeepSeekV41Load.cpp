@@ -9,7 +9,7 @@
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-config/deepseek/DeepSeekV41Documents.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
-#include "platform/files/WholeFile.hpp"
+#include "model-config/common/ConfigFileCap.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
 
@@ -487,8 +487,8 @@ DeepSeekV41Config DeepSeekV41Config::load(std::string_view inferenceBytes, std::
 }
 
 DeepSeekV41Config DeepSeekV41Config::fromFiles(const std::string& inferencePath, const std::string& configPath) {
-    const std::string inference = readWholeFile(inferencePath);
-    const std::string config = readWholeFile(configPath);
+    const std::string inference = readWholeFile(inferencePath, configurationFileCap);
+    const std::string config = readWholeFile(configPath, configurationFileCap);
     return load(inference, config);
 }
 

@@ -1,6 +1,6 @@
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 
-#include "platform/files/WholeFile.hpp"
+#include "tokenizers/TokenizerFileCap.hpp"
 #include "platform/text/Utf8Validity.hpp"
 #include "tokenizers/bpe/ByteLevelAlphabet.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
@@ -118,7 +118,7 @@ std::vector<std::string> checkedPatterns(const Json& root) {
 }  // namespace
 
 DeepSeekV4Vocabulary DeepSeekV4Vocabulary::fromFile(const std::string& path) {
-    return DeepSeekV4Vocabulary(readWholeFile(path));
+    return DeepSeekV4Vocabulary(readWholeFile(path, tokenizerFileCap));
 }
 
 DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {

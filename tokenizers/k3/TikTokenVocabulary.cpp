@@ -1,7 +1,7 @@
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 
 #include "model-config/k3/TinyK3Error.hpp"
-#include "platform/files/WholeFile.hpp"
+#include "tokenizers/TokenizerFileCap.hpp"
 #include "platform/text/Base64.hpp"
 #include "platform/text/Utf8Validity.hpp"
 #include "tokenizers/bpe/ByteListText.hpp"
@@ -70,7 +70,7 @@ const std::string& TikTokenVocabulary::splitPattern() {
 }
 
 TikTokenVocabulary TikTokenVocabulary::fromFile(const std::string& path) {
-    return TikTokenVocabulary(readWholeFile(path));
+    return TikTokenVocabulary(readWholeFile(path, tokenizerFileCap));
 }
 
 TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {

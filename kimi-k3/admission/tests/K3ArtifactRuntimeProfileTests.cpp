@@ -1,3 +1,4 @@
+#include "platform/testing/TestFileCap.hpp"
 #include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
 
 #include <functional>
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileFailure{"TheTranslationRefusesAnotherLayerCount",
                        [](ProfileTest& t, RecordingCheck&, fs::path&) {
                            auto document =
-                               nlohmann::json::parse(readWholeFile((t.artifact(true) / "config.json").string()));
+                               nlohmann::json::parse(readWholeFile((t.artifact(true) / "config.json").string(), testFileCap));
                            document["text_config"]["num_hidden_layers"] = t.config().numHiddenLayers + 1;
                            writeFile(t.artifact(true) / "config.json", document.dump());
                            return t.rooted(true);
@@ -287,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](ProfileTest& t, RecordingCheck&, fs::path&) {
                            // A configuration whose layer lists no longer partition the model.
                            auto document =
-                               nlohmann::json::parse(readWholeFile((t.artifact(true) / "config.json").string()));
+                               nlohmann::json::parse(readWholeFile((t.artifact(true) / "config.json").string(), testFileCap));
                            auto& lists = document["text_config"]["linear_attn_config"];
                            lists["full_attn_layers"].push_back(lists["kda_layers"][0]);
                            writeFile(t.artifact(true) / "config.json", document.dump());

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/TestFileCap.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/paged/PagedRoutedExpertBackend.hpp"
 #include "experts/resident/ResidentRoutedExpertBackend.hpp"
@@ -181,7 +182,7 @@ struct Npy {
 
 // Reads a version 1.0 little-endian float32 C-order NumPy file.
 Npy readNpy(const std::string& path) {
-    const std::string bytes = readWholeFile(path);
+    const std::string bytes = readWholeFile(path, testFileCap);
     EXPECT_GE(bytes.size(), 10u);
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
     const std::size_t headerLength =

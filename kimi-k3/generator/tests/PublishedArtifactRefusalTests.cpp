@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "platform/testing/TestFileCap.hpp"
 #include "kimi-k3/artifacts/ExpertGeometry.hpp"
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
@@ -37,7 +38,7 @@ TinyK3Config matchingConfig() {
     return config;
 }
 
-nlohmann::json readJSON(const fs::path& path) { return nlohmann::json::parse(readWholeFile(path.string())); }
+nlohmann::json readJSON(const fs::path& path) { return nlohmann::json::parse(readWholeFile(path.string(), testFileCap)); }
 void writeJSON(const fs::path& path, const nlohmann::json& json) { std::ofstream(path) << json.dump(); }
 void editJSON(const fs::path& path, const std::function<void(nlohmann::json&)>& edit) {
     nlohmann::json json = readJSON(path);
