@@ -15,9 +15,9 @@
 
 #include "model-config/common/ConfigText.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
+#include "model-config/safetensors/SafetensorsHeaderScan.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/PositionalIO.hpp"
-#include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane {
@@ -44,63 +44,35 @@ namespace {
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
-// A header number: a non-negative whole JSON number up to 2^63 - 1 written without an exponent.
-// Whole values written with a fraction (3.0) count; floating values are taken only below 2^53,
-// where their decimal form is exact.
-std::optional<std::int64_t> headerInteger(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_integer()) {
-        const auto i = value.get<std::int64_t>();
-        return i >= 0 ? std::optional(i) : std::nullopt;
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= 9007199254740992.0) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
-
-std::string metadataText(const nlohmann::json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 struct Range {
     std::string name;
     std::int64_t begin = 0;
     std::int64_t end = 0;
 };
 
-SafetensorsFile::TensorInfo checkRecord(const std::string& name, const nlohmann::json& record,
+SafetensorsFile::TensorInfo checkRecord(const std::string& name, const SafetensorsRawRecord& record,
                                         std::int64_t payloadBytes, std::int64_t payloadOffset, Range& range) {
-    const bool wellFormed = record.is_object() && record.contains("dtype") && record["dtype"].is_string() &&
-                            record.contains("shape") && record["shape"].is_array() && record.contains("data_offsets") &&
-                            record["data_offsets"].is_array() && record["data_offsets"].size() == 2;
+    const bool wellFormed = record.isObject && record.dtype && record.shape && record.dataOffsets &&
+                            record.dataOffsets->size() == 2;
     if (!wellFormed) malformed("entry " + quoted(name) + " is not a well-formed tensor record");
 
     SafetensorsFile::TensorInfo info;
     info.name = name;
-    info.dtype = record["dtype"].get<std::string>();
-    const auto numbers = [&](const char* key) {
+    info.dtype = *record.dtype;
+    const auto numbers = [&](const char* key, const std::vector<std::optional<std::int64_t>>& list) {
         std::vector<std::int64_t> out;
-        const nlohmann::json& list = record[key];
+        out.reserve(list.size());
         for (std::size_t i = 0; i < list.size(); ++i) {
-            const auto number = headerInteger(list[i]);
-            if (!number) {
+            if (!list[i]) {
                 malformed("tensor " + quoted(name) + " " + key + "[" + std::to_string(i) + "]" +
                           " is not a nonnegative integer representable by this process");
             }
-            out.push_back(*number);
+            out.push_back(*list[i]);
         }
         return out;
     };
-    info.shape = numbers("shape");
-    const std::vector<std::int64_t> offsets = numbers("data_offsets");
+    info.shape = numbers("shape", *record.shape);
+    const std::vector<std::int64_t> offsets = numbers("data_offsets", *record.dataOffsets);
     const std::int64_t begin = offsets[0];
     const std::int64_t end = offsets[1];
     if (end < begin || end > payloadBytes) {
@@ -232,20 +204,17 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
 
     std::string headerText(static_cast<std::size_t>(headerBytes), '\0');
     file.readExactly(8, headerText.size(), headerText.data(), "the header");
-    const StrictReader header = StrictReader::parse(headerText);
-    const nlohmann::json& root = header.json();
-    if (!root.is_object()) malformed("header is not a JSON object");
+    SafetensorsHeaderScan header = SafetensorsHeaderScan::scan(headerText);
+    headerText.clear();
+    headerText.shrink_to_fit();
+    if (!header.isObject) malformed("header is not a JSON object");
+    state->metadata = std::move(header.metadata);
 
     std::vector<Range> ranges;
-    for (const auto& [name, value] : root.items()) {
-        if (name == "__metadata__") {
-            if (value.is_object()) {
-                for (const auto& [key, member] : value.items()) state->metadata[key] = metadataText(member);
-            }
-            continue;
-        }
+    ranges.reserve(header.records.size());
+    for (const auto& [name, record] : header.records) {
         Range range;
-        state->tensors[name] = checkRecord(name, value, payloadBytes, static_cast<std::int64_t>(*headerEnd), range);
+        state->tensors[name] = checkRecord(name, record, payloadBytes, static_cast<std::int64_t>(*headerEnd), range);
         ranges.push_back(std::move(range));
     }
     refuseOverlaps(std::move(ranges));
