@@ -46,6 +46,7 @@
 #include "weight-coding/throughput/ThreadClock.hpp"
 #include "weight-coding/throughput/ThroughputReport.hpp"
 #include "weight-coding/writer/CodedRegionWriter.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 
 namespace {
 
@@ -426,7 +427,7 @@ int main(int argc, char** argv) {
                                                armMeasurements, loaded.verifications);
         if (!options.out.empty()) writeFileAtomically(options.out, report);
 
-        const json parsed = json::parse(report);
+        const json parsed = parseBoundedJSON<json>(report);
         json printed = {{"report", options.out.empty() ? json(nullptr) : json(options.out)},
                         {"physical_cores", physicalCores},
                         {"runs", options.runs},

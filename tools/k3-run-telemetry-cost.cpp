@@ -24,6 +24,7 @@
 #include "tools/support/K3BenchConfig.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 
 namespace {
 
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
             }
             if (!summary || !summary->resultJSON) throw std::runtime_error("the run ended without a record");
             const auto record =
-                nlohmann::json::parse(std::string(summary->resultJSON->begin(), summary->resultJSON->end()));
+                parseBoundedJSON<nlohmann::json>(std::string(summary->resultJSON->begin(), summary->resultJSON->end()));
             std::vector<double> layers;
             double reclaim = 0;
             double passes = 0;

@@ -22,6 +22,7 @@
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ int usage() {
 }
 
 std::vector<std::int64_t> idsFromJson(const std::string& text) {
-    const nlohmann::json parsed = nlohmann::json::parse(text);
+    const nlohmann::json parsed = parseBoundedJSON<nlohmann::json>(text);
     if (!parsed.is_array()) throw std::runtime_error("ids must be a JSON array of integers");
     std::vector<std::int64_t> ids;
     for (const auto& value : parsed) {

@@ -78,7 +78,7 @@ std::optional<std::vector<std::int64_t>> integers(const json& value) {
 }
 
 // A refused record is quoted by a cut excerpt: a record may be megabytes long.
-std::string rendering(const json& value) { return jsonExcerpt(value); }
+std::string rendering(const json& value) { return jsonExcerpt(value, 256); }
 
 // The fields of one container object, as the manifest states them.
 struct ContainerRecord {

@@ -174,10 +174,15 @@ std::optional<std::int64_t> SafetensorsFile::elementBytes(const std::string& dty
 SafetensorsFile SafetensorsFile::open(const std::string& path) {
     auto state = std::make_shared<State>();
     state->path = path;
-    state->fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so a FIFO with no writer cannot stall the open; it, a device or a
+    // folder is then refused as not a regular file.
+    state->fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (state->fd < 0) throw FileError::fromErrno("open", path, errno);
     struct stat facts {};
     if (::fstat(state->fd, &facts) != 0) throw FileError::fromErrno("fstat", path, errno);
+    if (!S_ISREG(facts.st_mode)) {
+        throw FileError::named(FileError::Kind::notARegularFile, path, "a safetensors file must be a regular file");
+    }
     state->fileBytes = static_cast<std::uint64_t>(facts.st_size);
     SafetensorsFile file(state);
 

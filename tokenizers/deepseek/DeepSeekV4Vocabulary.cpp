@@ -2,6 +2,7 @@
 
 #include "tokenizers/TokenizerFileCap.hpp"
 #include "platform/text/Utf8Validity.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "tokenizers/bpe/ByteLevelAlphabet.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
 #include "tokenizers/split/SplitText.hpp"
@@ -124,8 +125,8 @@ DeepSeekV4Vocabulary DeepSeekV4Vocabulary::fromFile(const std::string& path) {
 DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
     Json root;
     try {
-        root = Json::parse(tokenizerJson);
-    } catch (const Json::exception&) {
+        root = parseBoundedJSON<Json>(tokenizerJson);
+    } catch (const StrictReadError&) {
         refuse("tokenizer.json is not a JSON object");
     }
     if (!root.is_object()) refuse("tokenizer.json is not a JSON object");
