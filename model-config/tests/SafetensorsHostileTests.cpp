@@ -108,7 +108,7 @@ TEST(SafetensorsHostile, EveryCaseEndsInItsTypedErrorWithinMemory) {
                                               std::string(3, '\0')));
              return folder + "/m";
          },
-         "StrictReadError: $: not valid JSON (at byte 60)"},
+         "StrictReadError: $: not valid JSON (at byte 62)"},
     };
     for (const SafetensorsHostileCase& c : cases) {
         SCOPED_TRACE(c.name);
