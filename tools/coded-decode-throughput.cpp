@@ -32,6 +32,7 @@
 #include "platform/concurrency/NamedThread.hpp"
 #include "platform/device/CpuTopology.hpp"
 #include "platform/files/AtomicWrite.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/JSONText.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -46,7 +47,6 @@
 #include "weight-coding/throughput/ThreadClock.hpp"
 #include "weight-coding/throughput/ThroughputReport.hpp"
 #include "weight-coding/writer/CodedRegionWriter.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
 
 namespace {
 

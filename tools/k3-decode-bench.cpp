@@ -34,13 +34,13 @@
 #include "kimi-k3/chat/StorageAnchorProbe.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
-#include "platform/files/WholeFile.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
-#include "platform/files/WholeFile.hpp"
 #include <unistd.h>
+#include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 
 namespace {
 

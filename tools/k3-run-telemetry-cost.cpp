@@ -18,13 +18,13 @@
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "kimi-k3/source/testing/TranslatedArtifactWriter.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/K3BenchConfig.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
 
 namespace {
 

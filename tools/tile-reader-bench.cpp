@@ -27,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "storage/content/DeterministicContent.hpp"
 #include "storage/content/FileGenerator.hpp"
 #include "storage/core/BuildInfo.hpp"
@@ -37,8 +39,6 @@
 #include "storage/reader/TileReader.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
-#include "platform/files/WholeFile.hpp"
 
 namespace {
 

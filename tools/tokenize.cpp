@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/JSONText.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
 
 namespace {
 

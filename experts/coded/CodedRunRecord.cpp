@@ -15,15 +15,18 @@ CodedRunRecord::Staging decodeStaging(const StrictReader& json) {
 }
 
 CodedRunRecord::Pass decodePass(const StrictReader& json) {
-    return {json.int64("passIndex"),         json.boolean("isPrefill"),
-            json.uint64("storedBytesRead"),  json.uint64("decodedBytes"),
-            json.uint64("chunksDecoded"),    json.uint64("codedReads"),
-            json.number("decodeWorkerSeconds"), json.number("decodeWaitSeconds"),
+    return {json.int64("passIndex"),
+            json.boolean("isPrefill"),
+            json.uint64("storedBytesRead"),
+            json.uint64("decodedBytes"),
+            json.uint64("chunksDecoded"),
+            json.uint64("codedReads"),
+            json.number("decodeWorkerSeconds"),
+            json.number("decodeWaitSeconds"),
             json.number("passSeconds")};
 }
 
 }  // namespace
-
 
 void to_json(nlohmann::json& json, const CodedRunRecord& record) {
     // Built apart and checked before it is handed over: a refusal then leaves `json` untouched.
@@ -52,7 +55,9 @@ void to_json(nlohmann::json& json, const CodedRunRecord::Staging& s) {
             {"allocatedBytes", s.allocatedBytes}};
 }
 
-void from_json(const nlohmann::json& json, CodedRunRecord::Staging& staging) { staging = decodeStaging(StrictReader(json)); }
+void from_json(const nlohmann::json& json, CodedRunRecord::Staging& staging) {
+    staging = decodeStaging(StrictReader(json));
+}
 
 void to_json(nlohmann::json& json, const CodedRunRecord::Pass& p) {
     json = {{"passIndex", p.passIndex},
@@ -68,7 +73,9 @@ void to_json(nlohmann::json& json, const CodedRunRecord::Pass& p) {
 
 void from_json(const nlohmann::json& json, CodedRunRecord::Pass& pass) { pass = decodePass(StrictReader(json)); }
 
-void from_json(const nlohmann::json& json, CodedRunRecord& record) { record = decodeCodedRunRecord(StrictReader(json)); }
+void from_json(const nlohmann::json& json, CodedRunRecord& record) {
+    record = decodeCodedRunRecord(StrictReader(json));
+}
 
 CodedRunRecord decodeCodedRunRecord(const StrictReader& json) {
     CodedRunRecord record;

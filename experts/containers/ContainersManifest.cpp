@@ -42,8 +42,8 @@ std::string readManifest(const std::string& path, const ModelFileAccess& access)
         return readWholeDescriptor(descriptor.get(), path, RoutedExpertContainers::manifestFileCap);
     } catch (const FileError& error) {
         if (error.kind() == FileError::Kind::tooLarge) {
-            throw TinyK3Error::configuration(
-                path + " is larger than " + std::to_string(RoutedExpertContainers::manifestByteLimit >> 20) + " MiB");
+            throw TinyK3Error::configuration(path + " is larger than " +
+                                             std::to_string(RoutedExpertContainers::manifestByteLimit >> 20) + " MiB");
         }
         throw;
     }

@@ -218,7 +218,8 @@ std::string containersManifestOutcome(const std::string& folder) {
         return "FileError: " + FileError::describe(error.reason(), "<path>");
     } catch (const TinyK3Error& error) {
         const std::string text = error.what();  // quotes a cut excerpt of the record, never all of it
-        return text.size() < 512 ? "TinyK3Error under 512 bytes" : "TinyK3Error of " + std::to_string(text.size()) + " bytes";
+        return text.size() < 512 ? "TinyK3Error under 512 bytes"
+                                 : "TinyK3Error of " + std::to_string(text.size()) + " bytes";
     }
 }
 

@@ -1,4 +1,3 @@
-#include "platform/testing/TestFileCap.hpp"
 #include "hub/jobs/DownloadStateStore.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/JSONText.hpp"
+#include "platform/testing/TestFileCap.hpp"
 
 namespace corvane {
 namespace {
@@ -158,7 +158,8 @@ TEST_F(FileStateStore, AnUndecodableRecordFailsTheWholeLoadAndStaysOnDisk) {
     // Nothing is repaired or deleted.
     EXPECT_EQ(entries(), (std::vector<std::string>{".hidden-without-extension", kSecond + ".json", kFirst + ".json",
                                                    "notes.txt"}));
-    EXPECT_EQ(readWholeFile(directory + "/" + kSecond + ".json", testFileCap), "{\"job\": {\"rawValue\": \"" + kSecond + "\"}}");
+    EXPECT_EQ(readWholeFile(directory + "/" + kSecond + ".json", testFileCap),
+              "{\"job\": {\"rawValue\": \"" + kSecond + "\"}}");
 }
 
 TEST_F(FileStateStore, UpperCaseExtensionIsNotARecord) {

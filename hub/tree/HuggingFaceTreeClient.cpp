@@ -174,7 +174,8 @@ RepositoryTree HuggingFaceTreeClient::fetchTree(std::string_view repository, std
         }
 
         const auto& body = *response.body;
-        for (auto& file : parseTreePage(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), cancellation)) {
+        for (auto& file :
+             parseTreePage(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), cancellation)) {
             if (!seen.insert(file.path)) malformed("the tree lists " + singleQuoted(file.path) + " more than once");
             files.push_back(std::move(file));
         }

@@ -6,11 +6,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "kimi-k3/artifacts/PublishedLayerScan.hpp"
-#include "platform/files/FileError.hpp"
-#include "model-config/common/ConfigFileCap.hpp"
-#include "runs/contract/RunError.hpp"
 #include "kimi-k3/admission/BundledK3FlagshipConfig.hpp"
+#include "kimi-k3/artifacts/PublishedLayerScan.hpp"
+#include "model-config/common/ConfigFileCap.hpp"
+#include "platform/files/FileError.hpp"
+#include "runs/contract/RunError.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "weight-coding/format/CodedRegionFormat.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
-#include "model-weights/ModelFileAccess.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
+#include "model-weights/ModelFileAccess.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 

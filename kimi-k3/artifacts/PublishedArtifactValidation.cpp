@@ -160,7 +160,8 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
     report.layers = static_cast<std::int64_t>(sources.size());
     const Writer writer{outputPath, reference, &report};
     for (const LayerSource& source : sources) {
-        const StrictReader published = StrictReader::parse(readWholeFile(source.manifestPath.string(), layerManifestFileCap));
+        const StrictReader published =
+            StrictReader::parse(readWholeFile(source.manifestPath.string(), layerManifestFileCap));
         const std::int64_t declared = published.int64("layer");
         if (declared != source.layer)
             refuse("layer" + std::to_string(source.layer) + "/manifest.json declares layer " +

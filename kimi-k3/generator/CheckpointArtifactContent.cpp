@@ -7,10 +7,10 @@
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "kimi-k3/generator/PublishedArtifactContent.hpp"
 #include "kimi-k3/generator/TinyK3TensorPlan.hpp"
+#include "model-config/common/ConfigFileCap.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/PositionalIO.hpp"
-#include "model-config/common/ConfigFileCap.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
 namespace corvane::PublishedArtifactContent {

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model-config/common/ConfigFileCap.hpp"
 #include "model-config/common/ConfigText.hpp"
 #include "model-config/common/DocumentValues.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-config/deepseek/DeepSeekV41Documents.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
-#include "model-config/common/ConfigFileCap.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
 

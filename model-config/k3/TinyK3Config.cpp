@@ -1,8 +1,8 @@
 #include "model-config/k3/TinyK3Config.hpp"
 
+#include "model-config/common/ConfigFileCap.hpp"
 #include "model-config/common/JSONValueText.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
-#include "model-config/common/ConfigFileCap.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 

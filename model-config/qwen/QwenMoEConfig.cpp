@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
+#include "model-config/common/ConfigFileCap.hpp"
 #include "model-config/common/ConfigText.hpp"
 #include "model-config/common/JSONValueText.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
-#include "model-config/common/ConfigFileCap.hpp"
 #include "platform/json/StrictReader.hpp"
 
 namespace corvane {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "model-config/common/ConfigFileCap.hpp"
 #include "model-config/common/ConfigText.hpp"
 #include "model-config/qwen4/Qwen4Error.hpp"
-#include "model-config/common/ConfigFileCap.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 

@@ -52,8 +52,8 @@ struct Range {
 
 SafetensorsFile::TensorInfo checkRecord(const std::string& name, const SafetensorsRawRecord& record,
                                         std::int64_t payloadBytes, std::int64_t payloadOffset, Range& range) {
-    const bool wellFormed = record.isObject && record.dtype && record.shape && record.dataOffsets &&
-                            record.dataOffsets->size() == 2;
+    const bool wellFormed =
+        record.isObject && record.dtype && record.shape && record.dataOffsets && record.dataOffsets->size() == 2;
     if (!wellFormed) malformed("entry " + quoted(name) + " is not a well-formed tensor record");
 
     SafetensorsFile::TensorInfo info;

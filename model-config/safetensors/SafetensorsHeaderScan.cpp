@@ -242,9 +242,8 @@ private:
     bool counted(std::size_t bytes) {
         metadataBytes_ += bytes;
         if (metadataBytes_ > SafetensorsHeaderScan::maximumMetadataBytes) {
-            throw TinyK3Error::malformedSafetensors("header metadata exceeds " +
-                                                    std::to_string(SafetensorsHeaderScan::maximumMetadataBytes) +
-                                                    " bytes");
+            throw TinyK3Error::malformedSafetensors(
+                "header metadata exceeds " + std::to_string(SafetensorsHeaderScan::maximumMetadataBytes) + " bytes");
         }
         return true;
     }

@@ -56,7 +56,8 @@ struct SafetensorsHostileCase {
 };
 
 TEST(SafetensorsHostile, EveryCaseEndsInItsTypedErrorWithinMemory) {
-    const std::string notRegular = "FileError: not a regular file: '<path>' (a safetensors file must be a regular file)";
+    const std::string notRegular =
+        "FileError: not a regular file: '<path>' (a safetensors file must be a regular file)";
     const std::vector<SafetensorsHostileCase> cases = {
         {"a record nested 100,000 levels deep",
          [](const std::string& folder) {
@@ -103,9 +104,10 @@ TEST(SafetensorsHostile, EveryCaseEndsInItsTypedErrorWithinMemory) {
          "StrictReadError: $: not valid JSON (at byte 3)"},
         {"trailing NUL bytes in the header",
          [](const std::string& folder) {
-             writeBytes(folder + "/m",
-                        safetensorsHeaderFile(std::string(R"({"a": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}})") +
-                                              std::string(3, '\0')));
+             writeBytes(
+                 folder + "/m",
+                 safetensorsHeaderFile(std::string(R"({"a": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}})") +
+                                       std::string(3, '\0')));
              return folder + "/m";
          },
          "StrictReadError: $: not valid JSON (at byte 62)"},
@@ -116,8 +118,8 @@ TEST(SafetensorsHostile, EveryCaseEndsInItsTypedErrorWithinMemory) {
         const std::string path = c.make(folder.path());
         // Headroom: twice the largest header and the process's own growth; an unbounded parse of
         // the 48 MB header needs several times more.
-        const IsolatedOutcome outcome = runIsolatedCase([&] { return safetensorsHostileOutcome(path); }, 256ull << 20,
-                                                        std::chrono::seconds(60));
+        const IsolatedOutcome outcome =
+            runIsolatedCase([&] { return safetensorsHostileOutcome(path); }, 256ull << 20, std::chrono::seconds(60));
         EXPECT_TRUE(outcome.finished) << outcome.text;
         EXPECT_FALSE(outcome.crashed) << outcome.text;
         EXPECT_EQ(outcome.text, c.expected);
@@ -132,8 +134,8 @@ TEST(SafetensorsHostile, MetadataKeepsNestedValuesAsTextAndRepeatedNamesKeepTheL
         "t": {"dtype": "U8", "shape": [3], "data_offsets": [0, 3]}})",
                      "xyz");
     const SafetensorsFile file = SafetensorsFile::open(folder.file("m"));
-    EXPECT_EQ(file.metadata(), (std::map<std::string, std::string>{{"flag", "true"},
-                                                                   {"nested", R"({"a":null,"b":[1,2.5,"x"]})"}}));
+    EXPECT_EQ(file.metadata(),
+              (std::map<std::string, std::string>{{"flag", "true"}, {"nested", R"({"a":null,"b":[1,2.5,"x"]})"}}));
     EXPECT_EQ(file.info("t").shape, std::vector<std::int64_t>{3});
 }
 

@@ -25,7 +25,7 @@ std::optional<std::string> readDefaultsFile(const std::string& path) {
     } catch (const FileError& error) {
         if (error.isNoSuchFile()) return std::nullopt;
         std::error_code ignored;
-        const int refused = error.kind() == FileError::Kind::tooLarge     ? EFBIG
+        const int refused = error.kind() == FileError::Kind::tooLarge      ? EFBIG
                             : std::filesystem::is_directory(path, ignored) ? EISDIR
                                                                            : EINVAL;
         const int number = error.errorNumber().value_or(refused);

@@ -16,11 +16,11 @@ class FileError : public std::runtime_error {
 public:
     // Failures that have no single error number behind them.
     enum class Kind {
-        noSuchFile,    // the file does not exist
-        readUnknown,   // reading failed for a reason without a better name
-        writeUnknown,  // writing failed for a reason without a better name
-        notAFolder,    // a folder was expected at the path
-        symbolicLink,  // the path names a symbolic link where the reader does not follow one
+        noSuchFile,       // the file does not exist
+        readUnknown,      // reading failed for a reason without a better name
+        writeUnknown,     // writing failed for a reason without a better name
+        notAFolder,       // a folder was expected at the path
+        symbolicLink,     // the path names a symbolic link where the reader does not follow one
         notARegularFile,  // a folder, device, FIFO or socket where a regular file was expected
         tooLarge,         // the file holds more bytes than its reader's cap
     };

@@ -38,9 +38,9 @@ std::string fileTypeText(mode_t mode) {
 }
 
 [[noreturn]] void refuseSize(const std::string& path, const FileReadCap& cap) {
-    throw FileError::named(FileError::Kind::tooLarge, path,
-                           std::string("a ") + cap.kind + " may hold at most " + std::to_string(cap.maximumBytes) +
-                               " bytes");
+    throw FileError::named(
+        FileError::Kind::tooLarge, path,
+        std::string("a ") + cap.kind + " may hold at most " + std::to_string(cap.maximumBytes) + " bytes");
 }
 
 }  // namespace
@@ -49,9 +49,9 @@ std::string readWholeDescriptor(int descriptor, const std::string& path, const F
     struct stat facts {};
     if (::fstat(descriptor, &facts) != 0) throw FileError::fromErrno("fstat", path, errno);
     if (!S_ISREG(facts.st_mode)) {
-        throw FileError::named(FileError::Kind::notARegularFile, path,
-                               std::string("a ") + cap.kind + " must be a regular file, this is " +
-                                   fileTypeText(facts.st_mode));
+        throw FileError::named(
+            FileError::Kind::notARegularFile, path,
+            std::string("a ") + cap.kind + " must be a regular file, this is " + fileTypeText(facts.st_mode));
     }
     if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > cap.maximumBytes) refuseSize(path, cap);
 
@@ -60,12 +60,11 @@ std::string readWholeDescriptor(int descriptor, const std::string& path, const F
     // once one byte beyond the cap has been seen.
     const std::uint64_t readLimit = cap.maximumBytes + 1;  // a cap of 2^64 - 1 is not a real cap
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(facts.st_size) + 1,
-                                                                  readLimit)));
+    bytes.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(facts.st_size) + 1, readLimit)));
     std::size_t filled = 0;
     for (;;) {
-        const PositionalTransfer transfer =
-            preadFull(descriptor, bytes.data() + filled, bytes.size() - filled, filled);
+        const PositionalTransfer transfer = preadFull(descriptor, bytes.data() + filled, bytes.size() - filled, filled);
         filled += transfer.bytes;
         if (transfer.errorNumber != 0) throw FileError::fromErrno("read", path, transfer.errorNumber);
         if (filled > cap.maximumBytes) refuseSize(path, cap);

@@ -12,9 +12,7 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::string detail) {
-    throw StrictReadError(StrictReadError::InvalidJson{std::move(detail)});
-}
+[[noreturn]] void refuse(std::string detail) { throw StrictReadError(StrictReadError::InvalidJson{std::move(detail)}); }
 
 }  // namespace
 

@@ -139,8 +139,8 @@ TEST(HostileFile, RefusalsNameThePathAndTheRule) {
     } catch (const FileError& error) {
         EXPECT_EQ(error, FileError::named(FileError::Kind::tooLarge, path,
                                           "a configuration file may hold at most 1000 bytes"));
-        EXPECT_EQ(std::string(error.what()), "the file is too large: '" + path +
-                                                 "' (a configuration file may hold at most 1000 bytes)");
+        EXPECT_EQ(std::string(error.what()),
+                  "the file is too large: '" + path + "' (a configuration file may hold at most 1000 bytes)");
     }
     ASSERT_EQ(::symlink("big", (folder.path() + "/link").c_str()), 0);
     try {
@@ -195,8 +195,7 @@ TEST(HostileDocument, EveryCaseEndsInItsTypedErrorWithinMemory) {
              return text;
          },
          "$: not valid JSON (nested deeper than 512 levels)"},
-        {"arrays nested 100,000 levels deep",
-         [] { return std::string(100'000, '[') + std::string(100'000, ']'); },
+        {"arrays nested 100,000 levels deep", [] { return std::string(100'000, '[') + std::string(100'000, ']'); },
          "$: not valid JSON (nested deeper than 512 levels)"},
         {"a document full of ignored members",
          [] {

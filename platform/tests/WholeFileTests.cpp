@@ -43,8 +43,8 @@ TEST(WholeFile, FolderIsRefusedAsNotARegularFile) {
         FAIL() << "expected FileError";
     } catch (const FileError& error) {
         EXPECT_EQ(error.kind(), FileError::Kind::notARegularFile);
-        EXPECT_EQ(std::string(error.what()), "not a regular file: '" + folder.path() +
-                                                 "' (a test file must be a regular file, this is a folder)");
+        EXPECT_EQ(std::string(error.what()),
+                  "not a regular file: '" + folder.path() + "' (a test file must be a regular file, this is a folder)");
     }
 }
 

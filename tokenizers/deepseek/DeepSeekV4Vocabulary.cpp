@@ -1,8 +1,8 @@
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 
-#include "tokenizers/TokenizerFileCap.hpp"
-#include "platform/text/Utf8Validity.hpp"
 #include "platform/json/StrictReader.hpp"
+#include "platform/text/Utf8Validity.hpp"
+#include "tokenizers/TokenizerFileCap.hpp"
 #include "tokenizers/bpe/ByteLevelAlphabet.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
 #include "tokenizers/split/SplitText.hpp"

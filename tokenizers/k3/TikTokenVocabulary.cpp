@@ -1,9 +1,9 @@
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 
 #include "model-config/k3/TinyK3Error.hpp"
-#include "tokenizers/TokenizerFileCap.hpp"
 #include "platform/text/Base64.hpp"
 #include "platform/text/Utf8Validity.hpp"
+#include "tokenizers/TokenizerFileCap.hpp"
 #include "tokenizers/bpe/ByteListText.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
 #include "tokenizers/bpe/RankedPairs.hpp"

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/TestFileCap.hpp"
 #include "experts/routing/DeepSeekV4RoutingTrace.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,3 @@
-#include "platform/testing/TestFileCap.hpp"
 #include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
 
 #include <functional>
@@ -15,6 +14,7 @@
 #include "platform/files/FileLock.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "platform/text/Uuid.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 #include "verification/testing/VerifiedTree.hpp"

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "platform/testing/TestFileCap.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 
 namespace corvane::PublishedArtifactLayout {
 namespace {

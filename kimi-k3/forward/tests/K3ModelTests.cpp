@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/TestFileCap.hpp"
 #include "experts/testing/ArrayValues.hpp"
 #include "kimi-k3/forward/K3ActivationCapture.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
@@ -14,6 +13,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 
 namespace corvane {
 namespace {

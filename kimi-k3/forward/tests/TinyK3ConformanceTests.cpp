@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/TestFileCap.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/paged/PagedRoutedExpertBackend.hpp"
 #include "experts/resident/ResidentRoutedExpertBackend.hpp"
@@ -20,6 +19,7 @@
 #include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "storage/hashing/SHA256.hpp"
 
 namespace corvane {

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "platform/testing/TestFileCap.hpp"
 #include "kimi-k3/artifacts/ExpertGeometry.hpp"
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
@@ -18,6 +17,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {
@@ -38,7 +38,9 @@ TinyK3Config matchingConfig() {
     return config;
 }
 
-nlohmann::json readJSON(const fs::path& path) { return nlohmann::json::parse(readWholeFile(path.string(), testFileCap)); }
+nlohmann::json readJSON(const fs::path& path) {
+    return nlohmann::json::parse(readWholeFile(path.string(), testFileCap));
+}
 void writeJSON(const fs::path& path, const nlohmann::json& json) { std::ofstream(path) << json.dump(); }
 void editJSON(const fs::path& path, const std::function<void(nlohmann::json&)>& edit) {
     nlohmann::json json = readJSON(path);

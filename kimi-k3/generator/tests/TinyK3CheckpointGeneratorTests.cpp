@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/TestFileCap.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "kimi-k3/forward/TinyK3Weights.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointFiles.hpp"
@@ -17,6 +16,7 @@
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "storage/containers/SyntheticTileContainer.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 
@@ -140,7 +140,8 @@ TEST_F(TinyK3UnitCheckpointTest, TheRankFileGivesTheConfiguredVocabulary) {
 }
 
 TEST_F(TinyK3UnitCheckpointTest, TheRecordListsEveryFileWithItsDigest) {
-    const nlohmann::json record = nlohmann::json::parse(readWholeFile(generated_->folder + "/generator.json", testFileCap));
+    const nlohmann::json record =
+        nlohmann::json::parse(readWholeFile(generated_->folder + "/generator.json", testFileCap));
     EXPECT_EQ(record, generated_->record);
     EXPECT_EQ(record.at("seed"), 7);
     EXPECT_EQ(record.at("preset"), "unit");
