@@ -16,6 +16,7 @@
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/StrictReader.hpp"
+#include "platform/testing/HostileOutcome.hpp"
 #include "platform/testing/IsolatedCase.hpp"
 
 namespace corvane {
@@ -25,29 +26,11 @@ constexpr FileReadCap hostileFileCap{"test file", 1 << 20};
 constexpr std::uint64_t hostileHeadroomBytes = 256ull << 20;
 constexpr std::chrono::seconds hostileWatchdog{20};
 
-std::string hostileKindName(const FileError& error) {
-    if (!error.kind()) return "errno " + std::to_string(error.errorNumber().value_or(0));
-    switch (*error.kind()) {
-        case FileError::Kind::symbolicLink:
-            return "symbolicLink";
-        case FileError::Kind::notARegularFile:
-            return "notARegularFile";
-        case FileError::Kind::tooLarge:
-            return "tooLarge";
-        default:
-            return "other kind";
-    }
-}
-
 // What a read of the path ends in: "read N bytes" or the error kind.
 std::string hostileReadOutcome(const std::string& path, const FileReadCap& cap, FinalLink link) {
-    try {
-        return "read " + std::to_string(readWholeFile(path, cap, link).size()) + " bytes";
-    } catch (const FileError& error) {
-        return hostileKindName(error);
-    } catch (const std::bad_alloc&) {
-        return "bad_alloc";
-    }
+    std::size_t size = 0;
+    const std::string outcome = hostileOutcome([&] { size = readWholeFile(path, cap, link).size(); });
+    return outcome == "done" ? "read " + std::to_string(size) + " bytes" : outcome;
 }
 
 void hostileSparseFile(const std::string& path, off_t size) {
