@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,18 @@ TEST(HostileDocument, ACancelledParseStops) {
     EXPECT_THROW(StrictReader::parse("[1,2,3]", token), CancellationError);
     const CancellationToken live;
     EXPECT_EQ(StrictReader::parse("[1,2,3]", live).elements().size(), 3u);
+
+    // Cancelled while it parses a page of four million empty objects: the parse stops early.
+    std::string page = "[{}";
+    for (int i = 1; i < 4'000'000; ++i) page += ",{}";
+    page += "]";
+    const CancellationToken midway;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        midway.cancel();
+    });
+    EXPECT_THROW(StrictReader::parse(page, midway), CancellationError);
+    canceller.join();
 }
 
 TEST(HostileDocument, ExcerptsAreShortAndNeverRenderAWholeRecord) {
