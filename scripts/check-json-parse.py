@@ -19,6 +19,7 @@ ALLOWED = {
     "platform/json/BoundedJSONParse.cpp",
     "model-config/safetensors/SafetensorsHeaderScan.cpp",
     "tools/strict-json-bench/StrictJSONBench.cpp",  # the plain parse is the anchor it is timed against
+    "tools/safetensors-header-bench/SafetensorsHeaderBench.cpp",  # likewise
 }
 EXEMPT_FOLDERS = {"tests", "testing", "build", ".git"}
 
