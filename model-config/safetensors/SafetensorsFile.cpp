@@ -45,7 +45,7 @@ namespace {
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 struct Range {
-    std::string name;
+    const std::string* name = nullptr;  // the key of the tensor's entry in the reader's map
     std::int64_t begin = 0;
     std::int64_t end = 0;
 };
@@ -53,26 +53,24 @@ struct Range {
 SafetensorsFile::TensorInfo checkRecord(const std::string& name, const SafetensorsRawRecord& record,
                                         std::int64_t payloadBytes, std::int64_t payloadOffset, Range& range) {
     const bool wellFormed =
-        record.isObject && record.dtype && record.shape && record.dataOffsets && record.dataOffsets->size() == 2;
+        record.isObject && record.dtype && record.hasShape && record.hasDataOffsets && record.dataOffsetCount == 2;
     if (!wellFormed) malformed("entry " + quoted(name) + " is not a well-formed tensor record");
 
     SafetensorsFile::TensorInfo info;
     info.name = name;
     info.dtype = *record.dtype;
-    const auto numbers = [&](const char* key, const std::vector<std::optional<std::int64_t>>& list) {
-        std::vector<std::int64_t> out;
-        out.reserve(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (!list[i]) {
+    const auto numbers = [&](const char* key, const std::int64_t* list, std::size_t count) {
+        std::vector<std::int64_t> out(list, list + count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (list[i] == SafetensorsRawRecord::notANumber) {
                 malformed("tensor " + quoted(name) + " " + key + "[" + std::to_string(i) + "]" +
                           " is not a nonnegative integer representable by this process");
             }
-            out.push_back(*list[i]);
         }
         return out;
     };
-    info.shape = numbers("shape", *record.shape);
-    const std::vector<std::int64_t> offsets = numbers("data_offsets", *record.dataOffsets);
+    info.shape = numbers("shape", record.shape.data(), record.shape.size());
+    const std::vector<std::int64_t> offsets = numbers("data_offsets", record.dataOffsets, 2);
     const std::int64_t begin = offsets[0];
     const std::int64_t end = offsets[1];
     if (end < begin || end > payloadBytes) {
@@ -97,7 +95,7 @@ SafetensorsFile::TensorInfo checkRecord(const std::string& name, const Safetenso
     }
     info.offset = payloadOffset + begin;  // payloadOffset + payload size fits: it is the file size
     info.byteCount = *bytes;
-    range = Range{name, begin, end};
+    range = Range{nullptr, begin, end};
     return info;
 }
 
@@ -109,8 +107,8 @@ void refuseOverlaps(std::vector<Range> ranges) {
         const Range& earlier = ranges[i - 1];
         const Range& later = ranges[i];
         if (later.begin < earlier.end) {
-            malformed("tensor " + quoted(later.name) + " range [" + std::to_string(later.begin) + ", " +
-                      std::to_string(later.end) + ") overlaps " + "tensor " + quoted(earlier.name) + " range [" +
+            malformed("tensor " + quoted(*later.name) + " range [" + std::to_string(later.begin) + ", " +
+                      std::to_string(later.end) + ") overlaps " + "tensor " + quoted(*earlier.name) + " range [" +
                       std::to_string(earlier.begin) + ", " + std::to_string(earlier.end) + ")");
         }
     }
@@ -215,12 +213,17 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
     if (!header.isObject) malformed("header is not a JSON object");
     state->metadata = std::move(header.metadata);
 
+    // Each raw record is dropped as its tensor is recorded, so the two never both hold every record.
     std::vector<Range> ranges;
     ranges.reserve(header.records.size());
-    for (const auto& [name, record] : header.records) {
+    while (!header.records.empty()) {
+        auto raw = header.records.extract(header.records.begin());
         Range range;
-        state->tensors[name] = checkRecord(name, record, payloadBytes, static_cast<std::int64_t>(*headerEnd), range);
-        ranges.push_back(std::move(range));
+        TensorInfo info =
+            checkRecord(raw.key(), raw.mapped(), payloadBytes, static_cast<std::int64_t>(*headerEnd), range);
+        const auto placed = state->tensors.emplace_hint(state->tensors.end(), std::move(raw.key()), std::move(info));
+        range.name = &placed->first;
+        ranges.push_back(range);
     }
     refuseOverlaps(std::move(ranges));
     return file;

@@ -15,7 +15,6 @@ namespace corvane {
 namespace {
 
 using Json = nlohmann::json;
-using Numbers = std::vector<std::optional<std::int64_t>>;
 
 // A header number: a non-negative whole JSON number up to 2^63 - 1. Whole values written with a
 // fraction (3.0) count; floating values are taken only below 2^53, where their decimal form is
@@ -99,8 +98,14 @@ public:
                                             : Slot::skip;
             // A repeated member replaces the earlier one, as in a parsed document.
             if (next_ == Slot::dtype) record().dtype.reset();
-            if (next_ == Slot::shape) record().shape.reset();
-            if (next_ == Slot::dataOffsets) record().dataOffsets.reset();
+            if (next_ == Slot::shape) {
+                record().hasShape = false;
+                record().shape.clear();
+            }
+            if (next_ == Slot::dataOffsets) {
+                record().hasDataOffsets = false;
+                record().dataOffsetCount = 0;
+            }
         }
         return true;
     }
@@ -118,6 +123,16 @@ public:
 private:
     SafetensorsRawRecord& record() { return out_.records[name_]; }
 
+    void pushNumber(std::optional<std::int64_t> number) {
+        SafetensorsRawRecord& r = record();
+        const std::int64_t value = number.value_or(SafetensorsRawRecord::notANumber);
+        if (list_ == Slot::shape) {
+            r.shape.push_back(value);
+        } else if (r.dataOffsetCount++ < 2) {
+            r.dataOffsets[r.dataOffsetCount - 1] = value;
+        }
+    }
+
     // The slot the value at the current position takes (consumed by that value).
     Slot take() {
         const Slot parent = frames_.back();
@@ -134,7 +149,9 @@ private:
                                                     std::to_string(SafetensorsHeaderScan::maximumTensorRecords) +
                                                     " tensor records");
         }
-        out_.records[name_] = SafetensorsRawRecord{isObject, {}, {}, {}};
+        SafetensorsRawRecord fresh;
+        fresh.isObject = isObject;
+        out_.records[name_] = std::move(fresh);
     }
 
     void clearMetadata() {
@@ -164,7 +181,7 @@ private:
                 if (value.is_string()) record().dtype = value.get<std::string>();
                 break;
             case Slot::number:
-                numbers_->push_back(headerInteger(value));
+                pushNumber(headerInteger(value));
                 break;
             case Slot::shape:
             case Slot::dataOffsets:
@@ -208,13 +225,13 @@ private:
                     slot = Slot::skip;
                     break;
                 }
-                auto& list = slot == Slot::shape ? record().shape : record().dataOffsets;
-                list.emplace();
-                numbers_ = &*list;
+                SafetensorsRawRecord& r = record();
+                (slot == Slot::shape ? r.hasShape : r.hasDataOffsets) = true;
+                list_ = slot;
                 break;
             }
             case Slot::number:
-                numbers_->push_back(std::nullopt);  // a nested list or object is no number
+                pushNumber(std::nullopt);  // a nested list or object is no number
                 slot = Slot::skip;
                 break;
             case Slot::dtype:
@@ -253,7 +270,7 @@ private:
     Slot next_ = Slot::skip;
     std::string name_;
     std::string metadataKey_;
-    Numbers* numbers_ = nullptr;
+    Slot list_ = Slot::shape;                             // the list whose elements are being read
     std::unique_ptr<BoundedDocumentBuilder<Json>> item_;  // builds a nested metadata value
     std::uint64_t metadataBytes_ = 0;
     bool tooDeep_ = false;

@@ -14,13 +14,18 @@
 
 namespace corvane {
 
-// One tensor record as the header wrote it, before its checks.
+// One tensor record as the header wrote it, before its checks, held compactly: list elements that
+// are not header numbers are kept as notANumber, "data_offsets" inline (only two are valid).
 struct SafetensorsRawRecord {
+    static constexpr std::int64_t notANumber = -1;  // header numbers are never negative
+
     bool isObject = false;
     std::optional<std::string> dtype;  // absent unless "dtype" is a string
-    // Absent unless the member is a list; each element is a header number or absent.
-    std::optional<std::vector<std::optional<std::int64_t>>> shape;
-    std::optional<std::vector<std::optional<std::int64_t>>> dataOffsets;
+    bool hasShape = false;             // "shape" is a list
+    std::vector<std::int64_t> shape;
+    bool hasDataOffsets = false;  // "data_offsets" is a list
+    std::uint64_t dataOffsetCount = 0;
+    std::int64_t dataOffsets[2] = {notANumber, notANumber};  // the first two elements
 };
 
 struct SafetensorsHeaderScan {
