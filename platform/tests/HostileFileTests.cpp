@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
