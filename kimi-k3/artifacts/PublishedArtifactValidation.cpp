@@ -12,6 +12,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
@@ -77,8 +78,9 @@ Report translateCodedLayers(const std::vector<LayerSource>& sources, const std::
         const auto declared = manifest.find("layer");
         if (declared == manifest.end() || !declared->is_number_integer() ||
             declared->get<std::int64_t>() != source.layer)
-            refuse(mp + " declares layer " + (declared == manifest.end() ? std::string("none") : declared->dump()) +
-                   ", its directory is " + name);
+            refuse(mp + " declares layer " +
+                   (declared == manifest.end() ? std::string("none") : jsonExcerpt(*declared)) + ", its directory is " +
+                   name);
         auto stream = manifest.find("deterministic_coded");
         if (stream == manifest.end() || !stream->is_object() || !stream->contains("file") ||
             !(*stream)["file"].is_string())

@@ -6,6 +6,7 @@
 
 #include "platform/errors/CancellationError.hpp"
 #include "platform/files/PositionalIO.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "verification/filesystem/AnchoredOpen.hpp"
 #include "verification/index/IndexValueRules.hpp"
@@ -42,7 +43,7 @@ std::optional<std::string> stringAt(const nlohmann::json& object, const char* ke
 std::string declaredText(const nlohmann::json* value) {
     if (!value) return "none";
     if (const auto number = jsonUInt64(*value)) return std::to_string(*number);
-    return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return jsonExcerpt(*value);
 }
 
 void checkCodingBlock(const nlohmann::json& coding) {
