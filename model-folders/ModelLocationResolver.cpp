@@ -1,6 +1,8 @@
 #include "model-folders/ModelLocationResolver.hpp"
 
 #include "platform/files/FileError.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/RepositoryPath.hpp"
 
@@ -47,15 +49,16 @@ ModelLocationReport ModelLocationResolver::readManifest(const std::string& folde
         return unreadable(report, "it is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
     if (!files.isReadable(manifestPath)) return unreadable(report, systemErrorText(EACCES));
 
-    std::ifstream in(manifestPath, std::ios::binary);
-    if (!in) return unreadable(report, std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return unreadable(report, "read failed");
+    std::string text;
+    try {
+        text = readWholeFile(manifestPath, FileReadCap{"model manifest", kMaxManifestBytes}, FinalLink::follow);
+    } catch (const FileError& error) {
+        return unreadable(report, error.errorNumber() ? systemErrorText(*error.errorNumber()) : error.what());
+    }
     nlohmann::json manifest;
     try {
-        manifest = nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::exception& error) {
+        manifest = parseBoundedJSON<nlohmann::json>(text);
+    } catch (const StrictReadError& error) {
         return unreadable(report, error.what());
     }
     if (!manifest.is_object()) return unreadable(report, "the data is not a JSON object");

@@ -23,8 +23,9 @@ struct ModelFileAccess {
     IdentityAssurance identityAssurance = IdentityAssurance::pathReopen;
     Opener opener;
 
-    // pathReopen, opening with O_RDONLY | O_CLOEXEC; a failed open throws StorageCoreError
-    // (posix, "open", the path, errno).
+    // pathReopen, opening with O_RDONLY | O_CLOEXEC, and O_NONBLOCK for the open itself (kept
+    // only when the path is not a regular file); a failed open throws StorageCoreError (posix,
+    // "open", the path, errno).
     static ModelFileAccess defaultAccess();
 
     // One call of the opener; the access adds no retry, caching or checking.

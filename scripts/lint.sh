@@ -13,6 +13,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 # No folder includes or links a folder above its level (scripts/folder-levels.txt); CTest runs this too.
 python3 scripts/check-levels.py
+# No plain json::parse of outside bytes: the strict reader's bounded parse only. CTest runs this too.
+python3 scripts/check-json-parse.py
 build="${1:-build}"
 shift || true
 if [[ ! -f "$build/compile_commands.json" ]]; then

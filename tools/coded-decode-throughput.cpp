@@ -32,6 +32,7 @@
 #include "platform/concurrency/NamedThread.hpp"
 #include "platform/device/CpuTopology.hpp"
 #include "platform/files/AtomicWrite.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/JSONText.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -426,7 +427,7 @@ int main(int argc, char** argv) {
                                                armMeasurements, loaded.verifications);
         if (!options.out.empty()) writeFileAtomically(options.out, report);
 
-        const json parsed = json::parse(report);
+        const json parsed = parseBoundedJSON<json>(report);
         json printed = {{"report", options.out.empty() ? json(nullptr) : json(options.out)},
                         {"physical_cores", physicalCores},
                         {"runs", options.runs},

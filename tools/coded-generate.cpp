@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files/WholeFile.hpp"
 #include "weight-coding/writer/CodedRegionWriter.hpp"
 #include "weight-coding/zstd/LibzstdVersion.hpp"
 
@@ -99,9 +100,9 @@ int main(int argc, char** argv) {
         CodedContentSource source;
         std::vector<CodedGroupPlan> groups;
         if (!input.empty()) {
-            std::ifstream in(input, std::ios::binary);
-            if (!in) throw std::runtime_error("cannot read '" + input + "'");
-            std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // The input is coded from memory: a weight file of at most 64 GiB, read whole.
+            const std::string text = readWholeFile(input, FileReadCap{"coding input", 64ull << 30}, FinalLink::follow);
+            std::vector<std::uint8_t> bytes(text.begin(), text.end());
             if (layout.empty()) {
                 for (std::uint64_t done = 0; done < bytes.size(); done += 64u << 20) {
                     groups.push_back(

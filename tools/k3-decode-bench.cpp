@@ -42,6 +42,8 @@
 #include "kimi-k3/chat/StorageAnchorProbe.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
@@ -167,8 +169,8 @@ bool generateInChild(const std::string& folder, const k3generator::TinyK3Generat
 
 std::vector<std::int64_t> benchPrompt(const std::filesystem::path& folder) {
     try {
-        std::ifstream in(folder / "generator.json");
-        const nlohmann::json record = nlohmann::json::parse(in);
+        const nlohmann::json record = parseBoundedJSON<nlohmann::json>(
+            readWholeFile((folder / "generator.json").string(), FileReadCap{"generator record", 16ull << 20}));
         auto prompt = record.at("probe_prompt").get<std::vector<std::int64_t>>();
         if (!prompt.empty()) return prompt;
     } catch (const std::exception&) {}

@@ -12,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 
 namespace {
 
@@ -61,9 +64,11 @@ int main(int argc, char** argv) {
     if (folder.empty()) usage("--checkpoint is required");
     try {
         if (!prompt || !steps) {
-            std::ifstream record(folder + "/generator.json");
-            if (!record) usage("without generator.json, --prompt and --steps are required");
-            const nlohmann::json generator = nlohmann::json::parse(record);
+            if (::access((folder + "/generator.json").c_str(), F_OK) != 0) {
+                usage("without generator.json, --prompt and --steps are required");
+            }
+            const nlohmann::json generator = parseBoundedJSON<nlohmann::json>(
+                readWholeFile(folder + "/generator.json", FileReadCap{"generator record", 16ull << 20}));
             if (!prompt) prompt = generator.at("probe_prompt").get<std::vector<std::int64_t>>();
             if (!steps) steps = generator.at("probe_decode_steps").get<std::int64_t>();
         }

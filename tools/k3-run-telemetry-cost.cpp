@@ -18,6 +18,7 @@
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "kimi-k3/source/testing/TranslatedArtifactWriter.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tools/support/CpuName.hpp"
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
             }
             if (!summary || !summary->resultJSON) throw std::runtime_error("the run ended without a record");
             const auto record =
-                nlohmann::json::parse(std::string(summary->resultJSON->begin(), summary->resultJSON->end()));
+                parseBoundedJSON<nlohmann::json>(std::string(summary->resultJSON->begin(), summary->resultJSON->end()));
             std::vector<double> layers;
             double reclaim = 0;
             double passes = 0;

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files/FileError.hpp"
+#include "platform/files/WholeFile.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "runs/memory/MemoryDialPlanner.hpp"
@@ -65,9 +67,12 @@ Inputs readInputs(const std::string& source) {
         inputs.calibration = LinkCalibration::usb4Rig();
         return inputs;
     }
-    std::ifstream file(source, std::ios::binary);
-    if (!file) usage("cannot read '" + source + "'");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text = readWholeFile(source, FileReadCap{"memory dial input", 16ull << 20}, FinalLink::follow);
+    } catch (const FileError& error) {
+        usage("cannot read '" + source + "': " + error.what());
+    }
     const auto document = StrictReader::parse(text);
     inputs.census = decodeArtifactCensus(document.member("census").json());
     inputs.floor = decodeWorkingSetFloor(document.member("floor"));

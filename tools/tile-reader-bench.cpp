@@ -27,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "storage/content/DeterministicContent.hpp"
 #include "storage/content/FileGenerator.hpp"
 #include "storage/core/BuildInfo.hpp"
@@ -281,7 +283,8 @@ nlohmann::json report(const std::string& directory) {
             if (in >> oneMinute) rates[key].loadAverages.push_back(oneMinute);
             continue;
         }
-        const auto json = nlohmann::json::parse(in);
+        const auto json = parseBoundedJSON<nlohmann::json>(
+            readWholeFile(item.path().string(), FileReadCap{"benchmark result", 64ull << 20}));
         if (match[1] == "ours") {
             for (const auto& c : json.at("cases")) {
                 for (double r : c.at("gb_per_second_runs")) rates[key].ours.push_back(r);

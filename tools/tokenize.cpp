@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/JSONText.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
@@ -37,7 +38,7 @@ int usage() {
 }
 
 std::vector<std::int64_t> idsFromJson(const std::string& text) {
-    const nlohmann::json parsed = nlohmann::json::parse(text);
+    const nlohmann::json parsed = parseBoundedJSON<nlohmann::json>(text);
     if (!parsed.is_array()) throw std::runtime_error("ids must be a JSON array of integers");
     std::vector<std::int64_t> ids;
     for (const auto& value : parsed) {

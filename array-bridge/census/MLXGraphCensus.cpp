@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "platform/files/FileError.hpp"
-#include "platform/files/PositionalIO.hpp"
+#include "platform/files/WholeFile.hpp"
 #include "platform/text/Uuid.hpp"
 #include "tensor/export/Export.hpp"
 
@@ -209,20 +209,12 @@ private:
     std::size_t position_ = 0;
 };
 
-std::vector<std::uint8_t> readWholeFile(const std::string& path) {
-    const int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileError::fromErrno("open", path, errno);
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat facts {};
-    if (::fstat(fd, &facts) != 0) throw FileError::fromErrno("fstat", path, errno);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(facts.st_size));
-    const PositionalTransfer transfer = preadFull(fd, bytes.data(), bytes.size(), 0);
-    if (transfer.errorNumber != 0) throw FileError::fromErrno("pread", path, transfer.errorNumber);
-    bytes.resize(transfer.bytes);  // a file that shrank meanwhile is read as far as it goes
-    return bytes;
+// The exported graph is read whole: a census graph of a decode step is megabytes, 1 GiB is ample.
+constexpr FileReadCap graphExportFileCap{"graph export", 1ull << 30};
+
+std::vector<std::uint8_t> readExportFile(const std::string& path) {
+    const std::string bytes = readWholeFile(path, graphExportFileCap);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 // Owns the census folder: drops the exporter and removes the folder however the census ends.
@@ -274,7 +266,7 @@ MLXGraphCensus MLXGraphCensus::record(const tensor::array& input, const SingleIn
     });
 }
 
-MLXGraphCensus MLXGraphCensus::read(const std::string& exportFile) { return parse(readWholeFile(exportFile)); }
+MLXGraphCensus MLXGraphCensus::read(const std::string& exportFile) { return parse(readExportFile(exportFile)); }
 
 MLXGraphCensus MLXGraphCensus::parse(std::span<const std::uint8_t> bytes) {
     HeaderCursor cursor(bytes);

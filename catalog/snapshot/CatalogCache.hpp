@@ -6,6 +6,7 @@
 #include <string>
 
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
+#include "platform/files/WholeFile.hpp"
 
 namespace corvane {
 
@@ -22,6 +23,9 @@ public:
 class FileCatalogCache final : public CatalogCache {
 public:
     explicit FileCatalogCache(std::string path) : path_(std::move(path)) {}
+
+    // The cache file is read whole: a catalog of every listed model is well under a megabyte.
+    static constexpr FileReadCap fileCap{"catalog cache file", 64ull << 20};
 
     // "$XDG_CACHE_HOME/corvane/model-catalog.json" ($HOME/.cache when XDG_CACHE_HOME is unset or
     // not absolute); the temporary folder's "corvane" when neither names a folder.

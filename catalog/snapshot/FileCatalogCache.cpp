@@ -16,7 +16,7 @@ namespace {
 // The whole file, or nothing when it does not exist. Throws FileError on other failures.
 std::optional<std::string> readFileIfPresent(const std::string& path) {
     try {
-        return readWholeFile(path);
+        return readWholeFile(path, FileCatalogCache::fileCap);
     } catch (const FileError& error) {
         if (error.isNoSuchFile()) return std::nullopt;
         throw;

@@ -1,10 +1,32 @@
 #include "experts/coded/CodedRunRecord.hpp"
 
 #include "platform/json/JSONText.hpp"
+#include "platform/json/StrictReader.hpp"
 
 #include <utility>
 
 namespace corvane {
+
+namespace {
+
+CodedRunRecord::Staging decodeStaging(const StrictReader& json) {
+    return {json.int64("deterministicReads"), json.int64("expertReads"), json.int64("decodeWorkers"),
+            json.uint64("statedBytes"), json.uint64("allocatedBytes")};
+}
+
+CodedRunRecord::Pass decodePass(const StrictReader& json) {
+    return {json.int64("passIndex"),
+            json.boolean("isPrefill"),
+            json.uint64("storedBytesRead"),
+            json.uint64("decodedBytes"),
+            json.uint64("chunksDecoded"),
+            json.uint64("codedReads"),
+            json.number("decodeWorkerSeconds"),
+            json.number("decodeWaitSeconds"),
+            json.number("passSeconds")};
+}
+
+}  // namespace
 
 void to_json(nlohmann::json& json, const CodedRunRecord& record) {
     // Built apart and checked before it is handed over: a refusal then leaves `json` untouched.
@@ -25,23 +47,50 @@ void to_json(nlohmann::json& json, const CodedRunRecord& record) {
     json = std::move(out);
 }
 
+void to_json(nlohmann::json& json, const CodedRunRecord::Staging& s) {
+    json = {{"deterministicReads", s.deterministicReads},
+            {"expertReads", s.expertReads},
+            {"decodeWorkers", s.decodeWorkers},
+            {"statedBytes", s.statedBytes},
+            {"allocatedBytes", s.allocatedBytes}};
+}
+
+void from_json(const nlohmann::json& json, CodedRunRecord::Staging& staging) {
+    staging = decodeStaging(StrictReader(json));
+}
+
+void to_json(nlohmann::json& json, const CodedRunRecord::Pass& p) {
+    json = {{"passIndex", p.passIndex},
+            {"isPrefill", p.isPrefill},
+            {"storedBytesRead", p.storedBytesRead},
+            {"decodedBytes", p.decodedBytes},
+            {"chunksDecoded", p.chunksDecoded},
+            {"codedReads", p.codedReads},
+            {"decodeWorkerSeconds", p.decodeWorkerSeconds},
+            {"decodeWaitSeconds", p.decodeWaitSeconds},
+            {"passSeconds", p.passSeconds}};
+}
+
+void from_json(const nlohmann::json& json, CodedRunRecord::Pass& pass) { pass = decodePass(StrictReader(json)); }
+
 void from_json(const nlohmann::json& json, CodedRunRecord& record) {
-    json.at("codec").get_to(record.codec);
-    json.at("codecVersion").get_to(record.codecVersion);
-    json.at("encoderLibzstd").get_to(record.encoderLibzstd);
-    json.at("codedRegionVersion").get_to(record.codedRegionVersion);
-    json.at("staging").get_to(record.staging);
-    json.at("totals").get_to(record.totals);
-    json.at("passes").get_to(record.passes);
-    json.at("decodeTokens").get_to(record.decodeTokens);
-    const auto optional = [&json](const char* key, auto& field) {
-        using Value = typename std::remove_reference_t<decltype(field)>::value_type;
-        field.reset();
-        if (auto found = json.find(key); found != json.end() && !found->is_null()) field = found->template get<Value>();
-    };
-    optional("storedBytesPerDecodeToken", record.storedBytesPerDecodeToken);
-    optional("decodedBytesPerDecodeToken", record.decodedBytesPerDecodeToken);
-    optional("decodeWorkerSecondsPerDecodeToken", record.decodeWorkerSecondsPerDecodeToken);
+    record = decodeCodedRunRecord(StrictReader(json));
+}
+
+CodedRunRecord decodeCodedRunRecord(const StrictReader& json) {
+    CodedRunRecord record;
+    record.codec = json.string("codec");
+    record.codecVersion = json.string("codecVersion");
+    record.encoderLibzstd = json.string("encoderLibzstd");
+    record.codedRegionVersion = json.int64("codedRegionVersion");
+    record.staging = decodeStaging(json.member("staging"));
+    record.totals = decodeCodedDecodeSnapshot(json.member("totals"));
+    for (const StrictReader& pass : json.member("passes").elements()) record.passes.push_back(decodePass(pass));
+    record.decodeTokens = json.int64("decodeTokens");
+    record.storedBytesPerDecodeToken = json.optionalUInt64("storedBytesPerDecodeToken");
+    record.decodedBytesPerDecodeToken = json.optionalUInt64("decodedBytesPerDecodeToken");
+    record.decodeWorkerSecondsPerDecodeToken = json.optionalNumber("decodeWorkerSecondsPerDecodeToken");
+    return record;
 }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 // decoded token. A JSON value that run payloads carry as their "coding" member.
 #pragma once
 
+#include "platform/json/StrictReader.hpp"
 #include "weight-coding/decode/CodedDecodeStatistics.hpp"
 
 #include <nlohmann/json.hpp>
@@ -54,14 +55,18 @@ struct CodedRunRecord {
     bool operator==(const CodedRunRecord&) const = default;
 };
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(CodedRunRecord::Staging, deterministicReads, expertReads, decodeWorkers, statedBytes,
-                                   allocatedBytes)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(CodedRunRecord::Pass, passIndex, isPrefill, storedBytesRead, decodedBytes,
-                                   chunksDecoded, codedReads, decodeWorkerSeconds, decodeWaitSeconds, passSeconds)
+// Keys are the field names, every one required.
+void to_json(nlohmann::json& json, const CodedRunRecord::Staging& staging);
+void from_json(const nlohmann::json& json, CodedRunRecord::Staging& staging);
+void to_json(nlohmann::json& json, const CodedRunRecord::Pass& pass);
+void from_json(const nlohmann::json& json, CodedRunRecord::Pass& pass);
 
 // Keys are the field names; the three per-token keys are left out when absent and optional when
 // read, every other key is required. Encoding throws JSONEncodingError for a non-finite number.
 void to_json(nlohmann::json& json, const CodedRunRecord& record);
+// Decoding is strict: a missing key, a wrong type, a fraction or a sign where the field has none
+// is a StrictReadError naming the path ("$.passes[2].decodedBytes: expected unsigned integer").
 void from_json(const nlohmann::json& json, CodedRunRecord& record);
+CodedRunRecord decodeCodedRunRecord(const StrictReader& json);
 
 }  // namespace corvane

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <limits>
 
-#include <sys/stat.h>
-
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
-#include "platform/files/PositionalIO.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/RepositoryPath.hpp"
 #include "storage/core/StorageCoreError.hpp"
@@ -34,32 +34,19 @@ std::string absoluteFolder(const std::string& directory) {
     return std::filesystem::absolute(directory.empty() ? std::string(".") : directory).string();
 }
 
-// The manifest's bytes, read through the access; refuses one over the limit before reading it.
+// The manifest's bytes, read through the access (so a verified root's opener is honoured) with
+// the bounded reader's checks: a regular file of at most manifestByteLimit bytes.
 std::string readManifest(const std::string& path, const ModelFileAccess& access) {
     const DescriptorGuard descriptor(access.open(path));
-    struct stat facts {};
-    if (::fstat(descriptor.get(), &facts) != 0) throw StorageCoreError::posix("fstat", path, errno);
-    const auto tooLarge = [&] {
-        return TinyK3Error::configuration(path + " is larger than " +
-                                          std::to_string(RoutedExpertContainers::manifestByteLimit >> 20) + " MiB");
-    };
-    if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > RoutedExpertContainers::manifestByteLimit) {
-        throw tooLarge();
+    try {
+        return readWholeDescriptor(descriptor.get(), path, RoutedExpertContainers::manifestFileCap);
+    } catch (const FileError& error) {
+        if (error.kind() == FileError::Kind::tooLarge) {
+            throw TinyK3Error::configuration(path + " is larger than " +
+                                             std::to_string(RoutedExpertContainers::manifestByteLimit >> 20) + " MiB");
+        }
+        throw;
     }
-    // Read to the end, whatever fstat said: a file that grew past the limit since is refused too.
-    std::string bytes(static_cast<std::size_t>(facts.st_size) + 1, '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        const PositionalTransfer transfer =
-            preadFull(descriptor.get(), bytes.data() + filled, bytes.size() - filled, filled);
-        if (transfer.errorNumber != 0) throw StorageCoreError::posix("read", path, transfer.errorNumber);
-        filled += transfer.bytes;
-        if (filled > RoutedExpertContainers::manifestByteLimit) throw tooLarge();
-        if (filled < bytes.size()) break;
-        bytes.resize(std::min<std::size_t>(bytes.size() * 2, RoutedExpertContainers::manifestByteLimit + 1));
-    }
-    bytes.resize(filled);
-    return bytes;
 }
 
 std::optional<std::int64_t> integer(const json& object, const char* key) {
@@ -90,7 +77,8 @@ std::optional<std::vector<std::int64_t>> integers(const json& value) {
     return result;
 }
 
-std::string rendering(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// A refused record is quoted by a cut excerpt: a record may be megabytes long.
+std::string rendering(const json& value) { return jsonExcerpt(value, 256); }
 
 // The fields of one container object, as the manifest states them.
 struct ContainerRecord {
@@ -157,7 +145,8 @@ RoutedExpertContainers RoutedExpertContainers::load(const std::string& directory
     const std::string folder = absoluteFolder(directory);
     const std::string manifestPath = joined(folder, "manifest.json");
 
-    const json manifest = json::parse(readManifest(manifestPath, fileAccess));
+    const StrictReader document = StrictReader::parse(readManifest(manifestPath, fileAccess));
+    const json& manifest = document.json();
     const auto containers = manifest.is_object() ? manifest.find("containers") : manifest.end();
     if (!manifest.is_object() || containers == manifest.end() || !containers->is_array()) {
         throw TinyK3Error::configuration(manifestPath + " has no 'containers' list");

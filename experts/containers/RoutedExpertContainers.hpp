@@ -14,6 +14,7 @@
 
 #include "model-weights/ExpertProjection.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "platform/files/WholeFile.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 
 namespace corvane {
@@ -74,6 +75,7 @@ public:
 
     // Manifests larger than this are refused before they are read.
     static constexpr std::uint64_t manifestByteLimit = 64ull << 20;
+    static constexpr FileReadCap manifestFileCap{"container manifest", manifestByteLimit};
 
     // Builds the set from "<directory>/manifest.json", opening the manifest and each container's
     // header through `access` (the default access when none is given), which every entry keeps.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/json/StrictReader.hpp"
+
 namespace corvane {
 
 namespace {
@@ -35,31 +37,32 @@ void encode(Json& json, const RoutedExpertReport& r) {
 void to_json(nlohmann::ordered_json& json, const RoutedExpertReport& report) { encode(json, report); }
 void to_json(nlohmann::json& json, const RoutedExpertReport& report) { encode(json, report); }
 
-void from_json(const nlohmann::json& json, RoutedExpertReport& r) {
-    json.at("containerTotalBytes").get_to(r.containerTotalBytes);
-    json.at("budgetBytes").get_to(r.budgetBytes);
-    json.at("slotCount").get_to(r.slotCount);
-    json.at("slotBytes").get_to(r.slotBytes);
-    json.at("queueDepth").get_to(r.queueDepth);
-    json.at("readAhead").get_to(r.readAhead);
-    json.at("budgetRatio").get_to(r.budgetRatio);
-    json.at("readCount").get_to(r.readCount);
-    json.at("bytesRead").get_to(r.bytesRead);
-    json.at("shortReadCount").get_to(r.shortReadCount);
-    json.at("gatherCount").get_to(r.gatherCount);
-    json.at("tileFetchCount").get_to(r.tileFetchCount);
-    json.at("poolPeakBytes").get_to(r.poolPeakBytes);
-    json.at("poolPeakSlots").get_to(r.poolPeakSlots);
-    json.at("poolFaults").get_to(r.poolFaults);
-    json.at("budgetRespected").get_to(r.budgetRespected);
-    json.at("mlxPeakBytes").get_to(r.mlxPeakBytes);
-    json.at("outsidePoolPeakBytes").get_to(r.outsidePoolPeakBytes);
-    const auto peak = json.find("processPeakResidentBytes");
-    if (peak != json.end() && !peak->is_null()) {
-        r.processPeakResidentBytes = peak->get<std::uint64_t>();
-    } else {
-        r.processPeakResidentBytes.reset();
-    }
+void from_json(const nlohmann::json& json, RoutedExpertReport& report) {
+    report = decodeRoutedExpertReport(StrictReader(json));
+}
+
+RoutedExpertReport decodeRoutedExpertReport(const StrictReader& json) {
+    RoutedExpertReport r;
+    r.containerTotalBytes = json.int64("containerTotalBytes");
+    r.budgetBytes = json.int64("budgetBytes");
+    r.slotCount = json.int64("slotCount");
+    r.slotBytes = json.int64("slotBytes");
+    r.queueDepth = json.int64("queueDepth");
+    r.readAhead = json.int64("readAhead");
+    r.budgetRatio = json.number("budgetRatio");
+    r.readCount = json.int64("readCount");
+    r.bytesRead = json.uint64("bytesRead");
+    r.shortReadCount = json.int64("shortReadCount");
+    r.gatherCount = json.int64("gatherCount");
+    r.tileFetchCount = json.int64("tileFetchCount");
+    r.poolPeakBytes = json.int64("poolPeakBytes");
+    r.poolPeakSlots = json.int64("poolPeakSlots");
+    r.poolFaults = json.stringArray("poolFaults");
+    r.budgetRespected = json.boolean("budgetRespected");
+    r.mlxPeakBytes = json.int64("mlxPeakBytes");
+    r.outsidePoolPeakBytes = json.int64("outsidePoolPeakBytes");
+    r.processPeakResidentBytes = json.optionalUInt64("processPeakResidentBytes");
+    return r;
 }
 
 }  // namespace corvane

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/StrictReader.hpp"
+
 namespace corvane {
 
 struct RoutedExpertReport {
@@ -40,7 +42,9 @@ struct RoutedExpertReport {
 // "processPeakResidentBytes" is left out when absent; a non-finite budgetRatio is written as 0.
 void to_json(nlohmann::ordered_json& json, const RoutedExpertReport& report);
 void to_json(nlohmann::json& json, const RoutedExpertReport& report);
-// Every key but "processPeakResidentBytes" is required.
+// Every key but "processPeakResidentBytes" is required. Decoding is strict: a missing key, a wrong
+// type, a fraction or a sign where the field has none is a StrictReadError naming the path.
 void from_json(const nlohmann::json& json, RoutedExpertReport& report);
+RoutedExpertReport decodeRoutedExpertReport(const StrictReader& json);
 
 }  // namespace corvane

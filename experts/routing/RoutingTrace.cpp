@@ -104,7 +104,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> rankedCounts(const std::map<s
 }  // namespace
 
 RoutingTrace RoutingTrace::load(const std::string& path) {
-    const std::string text = readWholeFile(path);
+    const std::string text = readWholeFile(path, fileCap);
     const StrictReader reader = StrictReader::parse(text);
     RoutingTrace trace = decode(reader.json());
     trace.path = path;

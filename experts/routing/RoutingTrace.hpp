@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files/WholeFile.hpp"
+
 namespace corvane {
 
 struct RoutingTrace {
@@ -50,6 +52,8 @@ struct RoutingTrace {
     // Reads and checks a trace file. Refusals are TinyK3Error configuration errors; a file that
     // cannot be read throws FileError, text that is not a trace document StrictReadError.
     static RoutingTrace load(const std::string& path);
+    // A trace file is read whole and may hold at most 256 MiB.
+    static constexpr FileReadCap fileCap{"routing trace", 256ull << 20};
     // The same checks on a document already in memory (path left absent).
     static RoutingTrace decode(const nlohmann::json& document);
 

@@ -5,13 +5,19 @@
 #include <ostream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/testing/SyntheticExpertUnit.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/AtomicWrite.hpp"
+#include "platform/files/FileError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/json/StrictReader.hpp"
+#include "platform/testing/IsolatedCase.hpp"
 #include "storage/containers/SyntheticTileContainer.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
@@ -197,7 +203,68 @@ TEST(ContainersManifest, FileAndJSONErrorsPassUnchanged) {
                   StorageCoreError::Case(StorageCoreError::Posix{"open", folder.file("manifest.json"), ENOENT}));
     }
     writeFileAtomically(folder.file("manifest.json"), std::string_view("{\"containers\": ["));
-    EXPECT_THROW((void)RoutedExpertContainers::load(folder.path()), json::parse_error);
+    EXPECT_THROW((void)RoutedExpertContainers::load(folder.path()), StrictReadError);
+}
+
+// A manifest.json that is not a manifest at all: each case loads in a forked child under an
+// address-space limit and a watchdog, and names the error it must end in.
+std::string containersManifestOutcome(const std::string& folder) {
+    try {
+        (void)RoutedExpertContainers::load(folder);
+        return "loaded";
+    } catch (const StrictReadError& error) {
+        return std::string("StrictReadError: ") + error.what();
+    } catch (const FileError& error) {
+        return "FileError: " + FileError::describe(error.reason(), "<path>");
+    } catch (const TinyK3Error& error) {
+        const std::string text = error.what();  // quotes a cut excerpt of the record, never all of it
+        return text.size() < 512 ? "TinyK3Error under 512 bytes"
+                                 : "TinyK3Error of " + std::to_string(text.size()) + " bytes";
+    }
+}
+
+struct ContainersManifestHostileCase {
+    const char* name;
+    std::function<void(const std::string& manifestPath)> make;
+    std::string expected;
+};
+
+TEST(ContainersManifest, HostileManifestsEndInTypedErrorsWithinMemoryAndTime) {
+    const std::string notRegular =
+        "FileError: not a regular file: '<path>' (a container manifest must be a regular file, this is ";
+    const std::vector<ContainersManifestHostileCase> cases = {
+        {"nested 100,000 levels deep",
+         [](const std::string& path) {
+             std::string deep;
+             for (int i = 0; i < 100'000; ++i) deep += "{\"a\":";
+             deep += "1" + std::string(100'000, '}');
+             writeFileAtomically(path, std::string_view(deep));
+         },
+         "StrictReadError: $: not valid JSON (nested deeper than 512 levels)"},
+        {"a malformed record of 20 MB",
+         [](const std::string& path) {
+             const json record = {{"projection", "w4"}, {"padding", std::string(20u << 20, 'x')}};
+             writeFileAtomically(path, std::string_view(json{{"containers", {record}}}.dump()));
+         },
+         "TinyK3Error under 512 bytes"},
+        {"a FIFO with no writer", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         notRegular + "a FIFO)"},
+        {"a symbolic link to /dev/zero",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+         notRegular + "a character device)"},
+        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+         notRegular + "a folder)"},
+    };
+    for (const ContainersManifestHostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        c.make(folder.file("manifest.json"));
+        const IsolatedOutcome outcome = runIsolatedCase([&] { return containersManifestOutcome(folder.path()); },
+                                                        256ull << 20, std::chrono::seconds(60));
+        EXPECT_TRUE(outcome.finished) << outcome.text;
+        EXPECT_FALSE(outcome.crashed) << outcome.text;
+        EXPECT_EQ(outcome.text, c.expected);
+    }
 }
 
 TEST(ContainersManifest, ManifestsOverTheLimitAreRefusedUnread) {

@@ -269,12 +269,12 @@ TEST(RoutedExpertReport, JSONLeavesOutAnUnknownProcessPeak) {
     nlohmann::ordered_json json = report;
     EXPECT_FALSE(json.contains("processPeakResidentBytes"));
     EXPECT_EQ(json.begin().key(), "containerTotalBytes");
-    EXPECT_EQ(nlohmann::json::parse(json.dump()).get<RoutedExpertReport>(), report);
+    EXPECT_EQ(StrictReader::parse(json.dump()).json().get<RoutedExpertReport>(), report);
     report.processPeakResidentBytes = 7;
     EXPECT_EQ(nlohmann::json(report)["processPeakResidentBytes"], 7);
     nlohmann::json missing = report;
     missing.erase("gatherCount");
-    EXPECT_THROW((void)missing.get<RoutedExpertReport>(), nlohmann::json::exception);
+    EXPECT_THROW((void)missing.get<RoutedExpertReport>(), StrictReadError);
 }
 
 TEST(RoutedExpertReport, BudgetRatioAndADrainThatGivesUp) {

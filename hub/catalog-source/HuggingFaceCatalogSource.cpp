@@ -152,7 +152,8 @@ std::map<std::string, std::string> HuggingFaceCatalogSource::modelListing(const 
         if (response.body) {
             try {
                 document = StrictReader::parse(
-                    std::string_view(reinterpret_cast<const char*>(response.body->data()), response.body->size()));
+                    std::string_view(reinterpret_cast<const char*>(response.body->data()), response.body->size()),
+                    cancellation);
             } catch (const StrictReadError&) {}
         }
         const nlohmann::json* items = document ? &document->json() : nullptr;

@@ -72,7 +72,7 @@ void FileDownloadStateStore::save(const DownloadJobState& state) {
 std::optional<DownloadJobState> FileDownloadStateStore::load(const DownloadJobID& job) {
     const std::string path = recordPath(job);
     if (!exists(path)) return std::nullopt;
-    return decodeJobStateDocument(readWholeFile(path));
+    return decodeJobStateDocument(readWholeFile(path, recordFileCap));
 }
 
 std::vector<DownloadJobState> FileDownloadStateStore::loadAll() {
@@ -85,7 +85,7 @@ std::vector<DownloadJobState> FileDownloadStateStore::loadAll() {
     std::vector<DownloadJobState> states;
     for (const auto& name : folderEntries(directory_)) {
         if (!hasJSONExtension(name)) continue;
-        states.push_back(decodeJobStateDocument(readWholeFile(directory_ + "/" + name)));
+        states.push_back(decodeJobStateDocument(readWholeFile(directory_ + "/" + name, recordFileCap)));
     }
     DownloadJobState::sortByCreation(states);
     return states;

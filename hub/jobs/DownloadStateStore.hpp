@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hub/jobs/DownloadJobState.hpp"
+#include "platform/files/WholeFile.hpp"
 
 namespace corvane {
 
@@ -33,6 +34,10 @@ public:
 class FileDownloadStateStore final : public DownloadStateStore {
 public:
     explicit FileDownloadStateStore(std::string directory) : directory_(std::move(directory)) {}
+
+    // A job's record is read whole: one file state is a few hundred bytes, so 16 MiB holds tens
+    // of thousands of files.
+    static constexpr FileReadCap recordFileCap{"download job record", 16ull << 20};
 
     const std::string& directory() const noexcept { return directory_; }
     // The record file of a job.

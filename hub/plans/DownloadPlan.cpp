@@ -7,6 +7,7 @@
 
 #include "catalog/identity/HubReferenceRules.hpp"
 #include "hub/errors/DownloadError.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/RepositoryPath.hpp"
 
@@ -131,8 +132,13 @@ std::optional<std::string> firstControlCharacter(std::string_view path) {
 }  // namespace
 
 std::optional<IndexClaim> IndexClaim::fromIndexJSON(std::string_view bytes) {
-    const nlohmann::json index = nlohmann::json::parse(bytes, nullptr, false);
-    if (index.is_discarded() || !index.is_object()) return std::nullopt;
+    nlohmann::json index;
+    try {
+        index = parseBoundedJSON<nlohmann::json>(bytes);
+    } catch (const StrictReadError&) {
+        return std::nullopt;
+    }
+    if (!index.is_object()) return std::nullopt;
     const auto count = declaredCount(index);
     if (!count || *count > i64maxAsUnsigned) return std::nullopt;
     std::optional<std::uint64_t> declaredBytes;

@@ -12,6 +12,7 @@
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/JSONText.hpp"
+#include "platform/testing/TestFileCap.hpp"
 
 namespace corvane {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(FileStateStore, KeepsOneUpperCaseNamedDocumentPerJob) {
     store.save(lowerCaseParsed);
     store.save(lowerCaseParsed);
     EXPECT_EQ(entries(), std::vector<std::string>{kFirst + ".json"});
-    EXPECT_EQ(readWholeFile(directory + "/" + kFirst + ".json"), jobStateDocumentText(lowerCaseParsed));
+    EXPECT_EQ(readWholeFile(directory + "/" + kFirst + ".json", testFileCap), jobStateDocumentText(lowerCaseParsed));
 }
 
 TEST_F(FileStateStore, AFailedSaveLeavesThePreviousRecord) {
@@ -157,7 +158,8 @@ TEST_F(FileStateStore, AnUndecodableRecordFailsTheWholeLoadAndStaysOnDisk) {
     // Nothing is repaired or deleted.
     EXPECT_EQ(entries(), (std::vector<std::string>{".hidden-without-extension", kSecond + ".json", kFirst + ".json",
                                                    "notes.txt"}));
-    EXPECT_EQ(readWholeFile(directory + "/" + kSecond + ".json"), "{\"job\": {\"rawValue\": \"" + kSecond + "\"}}");
+    EXPECT_EQ(readWholeFile(directory + "/" + kSecond + ".json", testFileCap),
+              "{\"job\": {\"rawValue\": \"" + kSecond + "\"}}");
 }
 
 TEST_F(FileStateStore, UpperCaseExtensionIsNotARecord) {

@@ -99,10 +99,10 @@ std::optional<std::string> treeIncompleteness(const RepositoryPathSet& tree, con
 
 }  // namespace
 
-std::vector<RepoFile> parseTreePage(std::string_view body) {
+std::vector<RepoFile> parseTreePage(std::string_view body, const CancellationToken& cancellation) {
     std::optional<StrictReader> document;
     try {
-        document = StrictReader::parse(body);
+        document = StrictReader::parse(body, cancellation);
     } catch (const StrictReadError&) {
         malformed("tree page is not an array of objects");
     }
@@ -176,7 +176,8 @@ RepositoryTree HuggingFaceTreeClient::fetchTree(std::string_view repository, std
         }
 
         const auto& body = *response.body;
-        for (auto& file : parseTreePage(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))) {
+        for (auto& file :
+             parseTreePage(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), cancellation)) {
             if (files.size() >= limits_.maximumFiles) {
                 malformed("the tree API listed more than " + std::to_string(limits_.maximumFiles) + " files");
             }
@@ -215,7 +216,7 @@ RepositoryPathSet HuggingFaceTreeClient::fetchRepositoryInfo(std::string_view re
     const auto& body = *response.body;
     // A body that is not JSON at all passes the parser's error (StrictReadError) on.
     const StrictReader document =
-        StrictReader::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        StrictReader::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), cancellation);
     const nlohmann::json& record = document.json();
     if (!record.is_object()) malformed("repository info for " + name + " is not an object");
 

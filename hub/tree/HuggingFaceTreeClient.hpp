@@ -83,6 +83,6 @@ private:
 // The files of one tree page in page order. Throws CatalogError (malformedResponse) for a body
 // that is not an array of objects and for the first entry that breaks a rule, a path repeated
 // within the page included; entries of a type other than "file" are skipped.
-std::vector<RepoFile> parseTreePage(std::string_view body);
+std::vector<RepoFile> parseTreePage(std::string_view body, const CancellationToken& cancellation = {});
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 
 #include "kimi-k3/admission/BundledK3FlagshipConfig.hpp"
 #include "kimi-k3/artifacts/PublishedLayerScan.hpp"
+#include "model-config/common/ConfigFileCap.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "runs/contract/RunError.hpp"
@@ -68,7 +69,7 @@ bool holdsTranslatedManifests(const fs::path& folder) {
 
 K3ArtifactResolution::Configuration readConfiguration(const fs::path& path) {
     try {
-        return {TinyK3Config::fromData(readWholeFile(path.string())), path.string()};
+        return {TinyK3Config::fromData(readWholeFile(path.string(), configurationFileCap)), path.string()};
     } catch (const std::exception& error) {
         notReady(path.string() + ": " + error.what());
     }

@@ -157,7 +157,7 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
     context.digestPolicy = digestPolicy.verifiesEveryLoad() ? CodedDigestPolicy::verifyGroupDigests
                                                             : CodedDigestPolicy::frameChecksumsOnly;
 
-    const std::string text = readWholeFile(manifestPath);
+    const std::string text = readWholeFile(manifestPath, layerManifestFileCap);
     const StrictReader manifest = StrictReader::parse(text);
 
     const std::optional<std::int64_t> formatVersion = manifest.optionalInt64("format_version");

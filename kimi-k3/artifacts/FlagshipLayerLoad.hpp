@@ -10,9 +10,14 @@
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "platform/files/WholeFile.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {
+
+// The cap on one layer's "manifest.json" read whole into memory: 8 MiB, the most admission
+// accepts for one unit's manifest.
+inline constexpr FileReadCap layerManifestFileCap{"layer manifest", 8ull << 20};
 
 // Loads one layer manifest. Without a file access the default one is used and every "file" is
 // resolved here: an absolute path is taken as written (the translation that writes absolute

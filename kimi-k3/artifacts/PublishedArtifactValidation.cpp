@@ -7,10 +7,12 @@
 #include <set>
 
 #include "kimi-k3/artifacts/ExpertGeometry.hpp"
+#include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
@@ -59,7 +61,12 @@ Report translateCodedLayers(const std::vector<LayerSource>& sources, const std::
         const std::string name = layerDirectoryName(source.layer);
         const std::string mp = source.manifestPath.string();
         const std::string layer = "layer " + std::to_string(source.layer);
-        nlohmann::json manifest = nlohmann::json::parse(readWholeFile(mp), nullptr, false);
+        nlohmann::json manifest;
+        try {
+            manifest = parseBoundedJSON<nlohmann::json>(readWholeFile(mp, layerManifestFileCap));
+        } catch (const StrictReadError&) {
+            refuse(mp + " is not a JSON object");
+        }
         if (!manifest.is_object()) refuse(mp + " is not a JSON object");
         const auto version = manifest.find("format_version");
         const auto coding = manifest.find("coding");
@@ -71,8 +78,9 @@ Report translateCodedLayers(const std::vector<LayerSource>& sources, const std::
         const auto declared = manifest.find("layer");
         if (declared == manifest.end() || !declared->is_number_integer() ||
             declared->get<std::int64_t>() != source.layer)
-            refuse(mp + " declares layer " + (declared == manifest.end() ? std::string("none") : declared->dump()) +
-                   ", its directory is " + name);
+            refuse(mp + " declares layer " +
+                   (declared == manifest.end() ? std::string("none") : jsonExcerpt(*declared)) + ", its directory is " +
+                   name);
         auto stream = manifest.find("deterministic_coded");
         if (stream == manifest.end() || !stream->is_object() || !stream->contains("file") ||
             !(*stream)["file"].is_string())
@@ -154,7 +162,8 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
     report.layers = static_cast<std::int64_t>(sources.size());
     const Writer writer{outputPath, reference, &report};
     for (const LayerSource& source : sources) {
-        const StrictReader published = StrictReader::parse(readWholeFile(source.manifestPath.string()));
+        const StrictReader published =
+            StrictReader::parse(readWholeFile(source.manifestPath.string(), layerManifestFileCap));
         const std::int64_t declared = published.int64("layer");
         if (declared != source.layer)
             refuse("layer" + std::to_string(source.layer) + "/manifest.json declares layer " +
@@ -214,7 +223,7 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
                 refuse("layer " + std::to_string(source.layer) + " deterministic role " + unit.role +
                        " exceeds Int.max");
             bytesByRole[unit.role] = *sum;
-            unitObjects.push_back(nlohmann::json::parse(unit.json().dump()));
+            unitObjects.push_back(nlohmann::json(unit.json()));
         }
         manifest["deterministic"] = {
             {"file", writer.blob(source, source.deterministicFile, name + "-deterministic.bin")},

@@ -7,10 +7,10 @@
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "kimi-k3/generator/PublishedArtifactContent.hpp"
 #include "kimi-k3/generator/TinyK3TensorPlan.hpp"
+#include "model-config/common/ConfigFileCap.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/PositionalIO.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
 namespace corvane::PublishedArtifactContent {
@@ -170,7 +170,7 @@ std::vector<std::string> tensorNamePlan(const TinyK3Config& config, std::int64_t
 
 Model fromCheckpoint(const std::string& folder, const std::optional<std::string>& expertsDirectory) {
     Model model;
-    model.configJSON = readWholeFile(folder + "/config.json");
+    model.configJSON = readWholeFile(folder + "/config.json", configurationFileCap);
     model.config = TinyK3Config::fromData(model.configJSON);
     const TinyK3Config& config = model.config;
     const SafetensorsFile file = SafetensorsFile::open(folder + "/model.safetensors");

@@ -10,6 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model-config/common/ConfigFileCap.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
+
 namespace corvane::k3reference {
 
 namespace {
@@ -18,10 +23,17 @@ using nlohmann::json;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("k3 reference: " + what); }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot open " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The reference reads its small test checkpoints whole: weight files of at most 4 GiB, manifests
+// of at most 64 MiB (the container loader's cap), configurations under the configuration cap.
+constexpr FileReadCap referenceWeightFileCap{"reference weight file", 4ull << 30};
+constexpr FileReadCap referenceManifestFileCap{"container manifest", 64ull << 20};
+
+std::string readAll(const std::string& path, const FileReadCap& cap) {
+    try {
+        return readWholeFile(path, cap, FinalLink::follow);
+    } catch (const FileError& error) {
+        fail("cannot read " + path + ": " + error.what());
+    }
 }
 
 std::uint64_t littleEndian(const std::uint8_t* bytes, int width) {
@@ -35,11 +47,11 @@ std::size_t index(std::int64_t value) { return static_cast<std::size_t>(value); 
 // The tensors of one safetensors file, held whole.
 class Tensors {
 public:
-    explicit Tensors(const std::string& path) : path_(path), bytes_(readAll(path)) {
+    explicit Tensors(const std::string& path) : path_(path), bytes_(readAll(path, referenceWeightFileCap)) {
         if (bytes_.size() < 8) fail(path + " is shorter than its header length");
         const std::uint64_t length = littleEndian(data(0), 8);
         if (length > bytes_.size() - 8) fail(path + " has a header longer than the file");
-        header_ = json::parse(bytes_.substr(8, length));
+        header_ = parseBoundedJSON<json>(std::string_view(bytes_).substr(8, length));
         base_ = 8 + length;
     }
 
@@ -200,7 +212,7 @@ std::optional<double> optionalNumber(const json& object, const char* key) {
 }  // namespace
 
 ReferenceCheckpoint loadReferenceCheckpoint(const std::string& folder) {
-    const json config = json::parse(readAll(folder + "/config.json"));
+    const json config = parseBoundedJSON<json>(readAll(folder + "/config.json", configurationFileCap));
     const json& text = config.at("text_config");
     const json& linear = text.at("linear_attn_config");
     ReferenceCheckpoint checkpoint;
@@ -231,7 +243,7 @@ ReferenceCheckpoint loadReferenceCheckpoint(const std::string& folder) {
 
     std::map<std::string, std::shared_ptr<const Container>> containers;
     const std::string expertFolder = folder + "/experts";
-    const json manifest = json::parse(readAll(expertFolder + "/manifest.json"));
+    const json manifest = parseBoundedJSON<json>(readAll(expertFolder + "/manifest.json", referenceManifestFileCap));
     for (const json& record : manifest.at("containers")) {
         const std::string key =
             std::to_string(record.at("layer").get<std::int64_t>()) + "." + record.at("projection").get<std::string>();

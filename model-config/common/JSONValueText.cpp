@@ -1,4 +1,5 @@
 #include "model-config/common/JSONValueText.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 
 #include <cmath>
 #include <limits>
@@ -24,8 +25,13 @@ std::optional<std::int64_t> wholeNumber(const nlohmann::json& value) {
 }
 
 std::string valueText(const nlohmann::json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    constexpr std::size_t longest = 256;  // a refusal quotes a cut excerpt, never a whole large value
+    if (!value.is_string()) return jsonExcerpt(value, longest);
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() <= longest) return text;
+    std::size_t cut = longest;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    return text.substr(0, cut) + "...";
 }
 
 }  // namespace corvane

@@ -15,7 +15,8 @@ namespace corvane {
 // inside the 64-bit range; none otherwise.
 std::optional<std::int64_t> wholeNumber(const nlohmann::json& value);
 
-// A string as its characters, a number in decimal, anything else as compact JSON.
+// A string as its characters, a number in decimal, anything else as compact JSON; cut after 256
+// bytes (then ending in "...").
 std::string valueText(const nlohmann::json& value);
 
 }  // namespace corvane

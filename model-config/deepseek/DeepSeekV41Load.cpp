@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model-config/common/ConfigFileCap.hpp"
 #include "model-config/common/ConfigText.hpp"
 #include "model-config/common/DocumentValues.hpp"
 #include "model-config/deepseek/DeepSeekRecipe.hpp"
@@ -479,8 +480,8 @@ DeepSeekV41Config DeepSeekV41Config::load(std::string_view inferenceBytes, std::
 }
 
 DeepSeekV41Config DeepSeekV41Config::fromFiles(const std::string& inferencePath, const std::string& configPath) {
-    const std::string inference = readWholeFile(inferencePath);
-    const std::string config = readWholeFile(configPath);
+    const std::string inference = readWholeFile(inferencePath, configurationFileCap);
+    const std::string config = readWholeFile(configPath, configurationFileCap);
     return load(inference, config);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "model-config/common/ConfigFileCap.hpp"
+#include "model-config/common/ConfigText.hpp"
 #include "model-config/common/DocumentValues.hpp"
 #include "model-config/deepseek/DeepSeekRecipe.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -246,7 +248,9 @@ DeepSeekV4Config DeepSeekV4Config::load(std::string_view bytes) {
     return c;
 }
 
-DeepSeekV4Config DeepSeekV4Config::fromFile(const std::string& path) { return load(readWholeFile(path)); }
+DeepSeekV4Config DeepSeekV4Config::fromFile(const std::string& path) {
+    return load(readWholeFile(path, configurationFileCap));
+}
 
 std::int64_t DeepSeekV4Config::compressionRatio(std::int64_t layer) const {
     if (layer < 0 || layer >= numberOfLayers || static_cast<std::uint64_t>(layer) >= compressionRatios.size()) {

@@ -1,8 +1,8 @@
 #include "model-config/k3/TinyK3Config.hpp"
 
+#include "model-config/common/ConfigFileCap.hpp"
 #include "model-config/common/JSONValueText.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
@@ -162,7 +162,7 @@ TinyK3Config TinyK3Config::load(std::string_view bytes) {
 }
 
 TinyK3Config TinyK3Config::fromDirectory(const std::string& directory) {
-    return load(readWholeFile(directory + "/config.json"));
+    return load(readWholeFile(directory + "/config.json", configurationFileCap));
 }
 
 std::int64_t TinyK3Config::qkHeadDim() const {

@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
+#include "model-config/common/ConfigFileCap.hpp"
 #include "model-config/common/ConfigText.hpp"
 #include "model-config/common/JSONValueText.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
 
 namespace corvane {
@@ -79,7 +79,7 @@ QwenMoEConfig QwenMoEConfig::decode(std::string_view bytes) { return decodeDocum
 
 QwenMoEConfig QwenMoEConfig::load(const std::string& directory) {
     const std::string path = directory + "/config.json";
-    const std::string bytes = readWholeFile(path);
+    const std::string bytes = readWholeFile(path, configurationFileCap);
     QwenMoEConfig c = decode(bytes);
     if (c.modelType != "qwen3_moe") {
         invalid(path + " declares model_type '" + c.modelType + "'; this adapter implements " + "qwen3_moe");

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "model-config/common/ConfigFileCap.hpp"
 #include "model-config/common/ConfigText.hpp"
 #include "model-config/qwen4/Qwen4Error.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
@@ -219,7 +219,7 @@ Qwen4Config Qwen4Config::load(std::string_view bytes) {
     return c;
 }
 
-Qwen4Config Qwen4Config::fromFile(const std::string& path) { return load(readWholeFile(path)); }
+Qwen4Config Qwen4Config::fromFile(const std::string& path) { return load(readWholeFile(path, configurationFileCap)); }
 
 Qwen4LayerPlan Qwen4Config::layerSpecs(bool includeMTP) const {
     Qwen4LayerPlan plan;

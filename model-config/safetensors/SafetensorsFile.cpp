@@ -15,9 +15,9 @@
 
 #include "model-config/common/ConfigText.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
+#include "model-config/safetensors/SafetensorsHeaderScan.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/PositionalIO.hpp"
-#include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane {
@@ -44,63 +44,33 @@ namespace {
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
-// A header number: a non-negative whole JSON number up to 2^63 - 1 written without an exponent.
-// Whole values written with a fraction (3.0) count; floating values are taken only below 2^53,
-// where their decimal form is exact.
-std::optional<std::int64_t> headerInteger(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_integer()) {
-        const auto i = value.get<std::int64_t>();
-        return i >= 0 ? std::optional(i) : std::nullopt;
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= 9007199254740992.0) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
-
-std::string metadataText(const nlohmann::json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 struct Range {
-    std::string name;
+    const std::string* name = nullptr;  // the key of the tensor's entry in the reader's map
     std::int64_t begin = 0;
     std::int64_t end = 0;
 };
 
-SafetensorsFile::TensorInfo checkRecord(const std::string& name, const nlohmann::json& record,
+SafetensorsFile::TensorInfo checkRecord(const std::string& name, const SafetensorsRawRecord& record,
                                         std::int64_t payloadBytes, std::int64_t payloadOffset, Range& range) {
-    const bool wellFormed = record.is_object() && record.contains("dtype") && record["dtype"].is_string() &&
-                            record.contains("shape") && record["shape"].is_array() && record.contains("data_offsets") &&
-                            record["data_offsets"].is_array() && record["data_offsets"].size() == 2;
+    const bool wellFormed =
+        record.isObject && record.dtype && record.hasShape && record.hasDataOffsets && record.dataOffsetCount == 2;
     if (!wellFormed) malformed("entry " + quoted(name) + " is not a well-formed tensor record");
 
     SafetensorsFile::TensorInfo info;
     info.name = name;
-    info.dtype = record["dtype"].get<std::string>();
-    const auto numbers = [&](const char* key) {
-        std::vector<std::int64_t> out;
-        const nlohmann::json& list = record[key];
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            const auto number = headerInteger(list[i]);
-            if (!number) {
+    info.dtype = *record.dtype;
+    const auto numbers = [&](const char* key, const std::int64_t* list, std::size_t count) {
+        std::vector<std::int64_t> out(list, list + count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (list[i] == SafetensorsRawRecord::notANumber) {
                 malformed("tensor " + quoted(name) + " " + key + "[" + std::to_string(i) + "]" +
                           " is not a nonnegative integer representable by this process");
             }
-            out.push_back(*number);
         }
         return out;
     };
-    info.shape = numbers("shape");
-    const std::vector<std::int64_t> offsets = numbers("data_offsets");
+    info.shape = numbers("shape", record.shape.data(), record.shape.size());
+    const std::vector<std::int64_t> offsets = numbers("data_offsets", record.dataOffsets, 2);
     const std::int64_t begin = offsets[0];
     const std::int64_t end = offsets[1];
     if (end < begin || end > payloadBytes) {
@@ -125,7 +95,7 @@ SafetensorsFile::TensorInfo checkRecord(const std::string& name, const nlohmann:
     }
     info.offset = payloadOffset + begin;  // payloadOffset + payload size fits: it is the file size
     info.byteCount = *bytes;
-    range = Range{name, begin, end};
+    range = Range{nullptr, begin, end};
     return info;
 }
 
@@ -137,8 +107,8 @@ void refuseOverlaps(std::vector<Range> ranges) {
         const Range& earlier = ranges[i - 1];
         const Range& later = ranges[i];
         if (later.begin < earlier.end) {
-            malformed("tensor " + quoted(later.name) + " range [" + std::to_string(later.begin) + ", " +
-                      std::to_string(later.end) + ") overlaps " + "tensor " + quoted(earlier.name) + " range [" +
+            malformed("tensor " + quoted(*later.name) + " range [" + std::to_string(later.begin) + ", " +
+                      std::to_string(later.end) + ") overlaps " + "tensor " + quoted(*earlier.name) + " range [" +
                       std::to_string(earlier.begin) + ", " + std::to_string(earlier.end) + ")");
         }
     }
@@ -202,10 +172,15 @@ std::optional<std::int64_t> SafetensorsFile::elementBytes(const std::string& dty
 SafetensorsFile SafetensorsFile::open(const std::string& path) {
     auto state = std::make_shared<State>();
     state->path = path;
-    state->fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so a FIFO with no writer cannot stall the open; it, a device or a
+    // folder is then refused as not a regular file.
+    state->fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (state->fd < 0) throw FileError::fromErrno("open", path, errno);
     struct stat facts {};
     if (::fstat(state->fd, &facts) != 0) throw FileError::fromErrno("fstat", path, errno);
+    if (!S_ISREG(facts.st_mode)) {
+        throw FileError::named(FileError::Kind::notARegularFile, path, "a safetensors file must be a regular file");
+    }
     state->fileBytes = static_cast<std::uint64_t>(facts.st_size);
     SafetensorsFile file(state);
 
@@ -232,21 +207,23 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
 
     std::string headerText(static_cast<std::size_t>(headerBytes), '\0');
     file.readExactly(8, headerText.size(), headerText.data(), "the header");
-    const StrictReader header = StrictReader::parse(headerText);
-    const nlohmann::json& root = header.json();
-    if (!root.is_object()) malformed("header is not a JSON object");
+    SafetensorsHeaderScan header = SafetensorsHeaderScan::scan(headerText);
+    headerText.clear();
+    headerText.shrink_to_fit();
+    if (!header.isObject) malformed("header is not a JSON object");
+    state->metadata = std::move(header.metadata);
 
+    // Each raw record is dropped as its tensor is recorded, so the two never both hold every record.
     std::vector<Range> ranges;
-    for (const auto& [name, value] : root.items()) {
-        if (name == "__metadata__") {
-            if (value.is_object()) {
-                for (const auto& [key, member] : value.items()) state->metadata[key] = metadataText(member);
-            }
-            continue;
-        }
+    ranges.reserve(header.records.size());
+    while (!header.records.empty()) {
+        auto raw = header.records.extract(header.records.begin());
         Range range;
-        state->tensors[name] = checkRecord(name, value, payloadBytes, static_cast<std::int64_t>(*headerEnd), range);
-        ranges.push_back(std::move(range));
+        TensorInfo info =
+            checkRecord(raw.key(), raw.mapped(), payloadBytes, static_cast<std::int64_t>(*headerEnd), range);
+        const auto placed = state->tensors.emplace_hint(state->tensors.end(), std::move(raw.key()), std::move(info));
+        range.name = &placed->first;
+        ranges.push_back(range);
     }
     refuseOverlaps(std::move(ranges));
     return file;

@@ -1,7 +1,8 @@
 // A reader of one safetensors checkpoint: an 8-byte little-endian header length, a JSON header
 // naming every tensor's element type, shape and byte range, then the tensor bytes. The whole
 // header is checked when the file is opened (every record and range, no two tensors
-// overlapping, the header at most 100 MB); tensors are then read with positional reads on a
+// overlapping, the header at most 100 MB, read in one streaming pass that keeps only the tensor
+// records and at most 16 MiB of metadata); tensors are then read with positional reads on a
 // descriptor held open for the reader's life, never memory-mapped, so a file cut short while open
 // yields a malformedSafetensors error rather than a fault. Every refusal is a TinyK3Error.
 #pragma once

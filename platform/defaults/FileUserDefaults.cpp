@@ -1,6 +1,8 @@
 #include "platform/defaults/FileUserDefaults.hpp"
 
 #include "platform/files/AtomicWrite.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/json/StrictReader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,28 +16,21 @@ namespace corvane {
 
 namespace {
 
-// Reads a whole file; absent when it does not exist. Throws UserDefaultsError otherwise.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw UserDefaultsError(UserDefaultsError::Unreadable{path, errno});
+// Reads the whole file; absent when it does not exist. Throws UserDefaultsError otherwise, with
+// EFBIG for a file over the cap, EISDIR for a folder and EINVAL for anything else that is not a
+// regular file.
+std::optional<std::string> readDefaultsFile(const std::string& path) {
+    try {
+        return readWholeFile(path, FileUserDefaults::fileCap, FinalLink::follow);
+    } catch (const FileError& error) {
+        if (error.isNoSuchFile()) return std::nullopt;
+        std::error_code ignored;
+        const int refused = error.kind() == FileError::Kind::tooLarge      ? EFBIG
+                            : std::filesystem::is_directory(path, ignored) ? EISDIR
+                                                                           : EINVAL;
+        const int number = error.errorNumber().value_or(refused);
+        throw UserDefaultsError(UserDefaultsError::Unreadable{path, number});
     }
-    std::string content;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw UserDefaultsError(UserDefaultsError::Unreadable{path, error});
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
 }
 
 std::string utcStamp() {
@@ -77,9 +72,14 @@ FileUserDefaults::FileUserDefaults(FileUserDefaultsOptions options)
       debounce_(options.debounce),
       writer_(options.writer ? std::move(options.writer) : writeDefaultsFile),
       queue_("corvane.defaults", QoSClass::utility) {
-    const std::optional<std::string> content = readWholeFile(path_);
+    const std::optional<std::string> content = readDefaultsFile(path_);
     if (!content) return;
-    nlohmann::json document = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json document;
+    try {
+        document = parseBoundedJSON<nlohmann::json>(*content);
+    } catch (const StrictReadError&) {
+        document = nlohmann::json::value_t::discarded;
+    }
     if (!document.is_discarded() && document.is_object()) {
         table_.load(document);
         return;

@@ -11,6 +11,7 @@
 #include "platform/concurrency/SerialQueue.hpp"
 #include "platform/defaults/DefaultsTable.hpp"
 #include "platform/defaults/UserDefaults.hpp"
+#include "platform/files/WholeFile.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -59,6 +60,9 @@ public:
     // Loads the file (a missing file is an empty store). Throws UserDefaultsError when an
     // existing file cannot be read.
     explicit FileUserDefaults(FileUserDefaultsOptions options = {});
+    // The defaults file is read whole (following a symbolic link, as dotfile managers make): a few
+    // settings take kilobytes, and a file over 16 MiB is unreadable (EFBIG).
+    static constexpr FileReadCap fileCap{"user defaults file", 16ull << 20};
     ~FileUserDefaults() override;
     FileUserDefaults(const FileUserDefaults&) = delete;
     FileUserDefaults& operator=(const FileUserDefaults&) = delete;

@@ -21,6 +21,12 @@ const char* kindText(FileError::Kind kind) {
             return "the file could not be written";
         case FileError::Kind::notAFolder:
             return "not a folder";
+        case FileError::Kind::symbolicLink:
+            return "a symbolic link, which is not followed";
+        case FileError::Kind::notARegularFile:
+            return "not a regular file";
+        case FileError::Kind::tooLarge:
+            return "the file is too large";
     }
     return "file error";
 }
@@ -41,7 +47,14 @@ FileError FileError::fromErrno(std::string operation, std::string path, int erro
     return FileError(SystemCall{std::move(operation), errorNumber}, std::move(path));
 }
 
-FileError FileError::named(Kind kind, std::string path) { return FileError(Named{kind}, std::move(path)); }
+FileError FileError::named(Kind kind, std::string path, std::string detail) {
+    return FileError(Named{kind, std::move(detail)}, std::move(path));
+}
+
+std::optional<FileError::Kind> FileError::kind() const noexcept {
+    if (const auto* named = std::get_if<Named>(&reason_)) return named->kind;
+    return std::nullopt;
+}
 
 std::optional<int> FileError::errorNumber() const noexcept {
     if (const auto* call = std::get_if<SystemCall>(&reason_)) return call->errorNumber;
@@ -58,7 +71,10 @@ std::string FileError::describe(const Reason& reason, const std::string& path) {
         return call->operation + " failed for '" + path + "': " + systemErrorText(call->errorNumber) + " (errno " +
                std::to_string(call->errorNumber) + ")";
     }
-    return std::string(kindText(std::get<Named>(reason).kind)) + ": '" + path + "'";
+    const Named& named = std::get<Named>(reason);
+    std::string text = std::string(kindText(named.kind)) + ": '" + path + "'";
+    if (!named.detail.empty()) text += " (" + named.detail + ")";
+    return text;
 }
 
 }  // namespace corvane

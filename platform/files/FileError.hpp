@@ -16,10 +16,13 @@ class FileError : public std::runtime_error {
 public:
     // Failures that have no single error number behind them.
     enum class Kind {
-        noSuchFile,    // the file does not exist
-        readUnknown,   // reading failed for a reason without a better name
-        writeUnknown,  // writing failed for a reason without a better name
-        notAFolder,    // a folder was expected at the path
+        noSuchFile,       // the file does not exist
+        readUnknown,      // reading failed for a reason without a better name
+        writeUnknown,     // writing failed for a reason without a better name
+        notAFolder,       // a folder was expected at the path
+        symbolicLink,     // the path names a symbolic link where the reader does not follow one
+        notARegularFile,  // a folder, device, FIFO or socket where a regular file was expected
+        tooLarge,         // the file holds more bytes than its reader's cap
     };
 
     // A failure of a system call: its name (such as "open") and the error number.
@@ -30,6 +33,7 @@ public:
     };
     struct Named {
         Kind kind = Kind::readUnknown;
+        std::string detail;  // the rule that refused the file, in words; may be empty
         bool operator==(const Named&) const = default;
     };
     using Reason = std::variant<SystemCall, Named>;
@@ -37,12 +41,14 @@ public:
     FileError(Reason reason, std::string path);
 
     static FileError fromErrno(std::string operation, std::string path, int errorNumber);
-    static FileError named(Kind kind, std::string path);
+    static FileError named(Kind kind, std::string path, std::string detail = {});
 
     const Reason& reason() const noexcept { return reason_; }
     const std::string& path() const noexcept { return path_; }
     // The error number of a failed system call; absent for named kinds.
     std::optional<int> errorNumber() const noexcept;
+    // The named kind; absent for failed system calls.
+    std::optional<Kind> kind() const noexcept;
     // True when the file was missing: ENOENT or the noSuchFile kind.
     bool isNoSuchFile() const noexcept;
 

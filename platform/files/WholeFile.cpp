@@ -1,5 +1,6 @@
 #include "platform/files/WholeFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -27,32 +28,70 @@ private:
     int fd_;
 };
 
+std::string fileTypeText(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+[[noreturn]] void refuseSize(const std::string& path, const FileReadCap& cap) {
+    throw FileError::named(
+        FileError::Kind::tooLarge, path,
+        std::string("a ") + cap.kind + " may hold at most " + std::to_string(cap.maximumBytes) + " bytes");
+}
+
 }  // namespace
 
-std::string readWholeFile(const std::string& path) {
-    Descriptor fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw FileError::fromErrno("open", path, errno);
+std::string readWholeDescriptor(int descriptor, const std::string& path, const FileReadCap& cap) {
     struct stat facts {};
-    if (::fstat(fd.get(), &facts) != 0) throw FileError::fromErrno("fstat", path, errno);
+    if (::fstat(descriptor, &facts) != 0) throw FileError::fromErrno("fstat", path, errno);
+    if (!S_ISREG(facts.st_mode)) {
+        throw FileError::named(
+            FileError::Kind::notARegularFile, path,
+            std::string("a ") + cap.kind + " must be a regular file, this is " + fileTypeText(facts.st_mode));
+    }
+    if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > cap.maximumBytes) refuseSize(path, cap);
 
-    std::string bytes;
     // The size is a hint: the file is read until a read returns nothing, so a file that grows or
-    // shrinks while it is read yields what it held, never stale or missing tail bytes.
-    std::size_t capacity = facts.st_size > 0 ? static_cast<std::size_t>(facts.st_size) : 0;
-    bytes.resize(capacity + 1);
+    // shrinks while it is read yields what it held, and one that grows past the cap is refused
+    // once one byte beyond the cap has been seen.
+    const std::uint64_t readLimit = cap.maximumBytes + 1;  // a cap of 2^64 - 1 is not a real cap
+    std::string bytes;
+    bytes.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(facts.st_size) + 1, readLimit)));
     std::size_t filled = 0;
     for (;;) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > bytes.max_size() / 2) throw FileError::fromErrno("read", path, EFBIG);
-            bytes.resize(bytes.size() * 2);
-        }
-        const PositionalTransfer transfer = preadFull(fd.get(), bytes.data() + filled, bytes.size() - filled, filled);
+        const PositionalTransfer transfer = preadFull(descriptor, bytes.data() + filled, bytes.size() - filled, filled);
         filled += transfer.bytes;
         if (transfer.errorNumber != 0) throw FileError::fromErrno("read", path, transfer.errorNumber);
+        if (filled > cap.maximumBytes) refuseSize(path, cap);
         if (filled < bytes.size()) break;  // end of file
+        const std::uint64_t grown = std::min<std::uint64_t>(static_cast<std::uint64_t>(bytes.size()) * 2, readLimit);
+        bytes.resize(static_cast<std::size_t>(grown));
     }
     bytes.resize(filled);
     return bytes;
+}
+
+std::string readWholeFile(const std::string& path, const FileReadCap& cap, FinalLink link) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
+    Descriptor fd(openRetrying(path.c_str(), flags));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ELOOP && link == FinalLink::refuse) {
+            struct stat facts {};
+            if (::lstat(path.c_str(), &facts) == 0 && S_ISLNK(facts.st_mode)) {
+                throw FileError::named(FileError::Kind::symbolicLink, path,
+                                       std::string("a ") + cap.kind + " is read only from the file itself");
+            }
+        }
+        throw FileError::fromErrno("open", path, error);
+    }
+    return readWholeDescriptor(fd.get(), path, cap);
 }
 
 }  // namespace corvane

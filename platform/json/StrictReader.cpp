@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/json/BoundedJSONParse.hpp"
+
 namespace corvane {
 
 namespace {
@@ -64,25 +66,14 @@ StrictReader::StrictReader(const nlohmann::json& root) : value_(&root), path_("$
 StrictReader::StrictReader(std::shared_ptr<const nlohmann::json> owner, const nlohmann::json* value, std::string path)
     : owner_(std::move(owner)), value_(value), path_(std::move(path)) {}
 
-StrictReader StrictReader::parse(std::string_view text) {
-    // Serialising and comparing parsed values recurse once per level, so a document nested
-    // without bound could exhaust the stack; no document we read comes near the limit.
-    struct TooDeep {};
-    const auto boundDepth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-        if (depth >= maximumDepth) throw TooDeep{};  // the outermost value is at depth 0
-        return true;
-    };
-    std::shared_ptr<nlohmann::json> document;
-    try {
-        document = std::make_shared<nlohmann::json>(nlohmann::json::parse(text.begin(), text.end(), boundDepth));
-    } catch (const TooDeep&) {
-        throw StrictReadError(
-            StrictReadError::InvalidJson{"nested deeper than " + std::to_string(maximumDepth) + " levels"});
-    } catch (const nlohmann::json::parse_error& e) {
-        throw StrictReadError(StrictReadError::InvalidJson{"at byte " + std::to_string(e.byte)});
-    } catch (const nlohmann::json::out_of_range&) {
-        throw StrictReadError(StrictReadError::InvalidJson{"a number is out of range"});
-    }
+StrictReader StrictReader::parse(std::string_view text) { return parse(text, nullptr); }
+
+StrictReader StrictReader::parse(std::string_view text, const CancellationToken& cancellation) {
+    return parse(text, &cancellation);
+}
+
+StrictReader StrictReader::parse(std::string_view text, const CancellationToken* cancellation) {
+    auto document = std::make_shared<const nlohmann::json>(parseBoundedJSON<nlohmann::json>(text, cancellation));
     const nlohmann::json* value = document.get();
     return StrictReader(std::move(document), value, "$");
 }

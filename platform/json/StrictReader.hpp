@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/BoundedJSONParse.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,10 +50,14 @@ class StrictReader {
 public:
     // Reads a document held elsewhere (it must outlive the reader and its children).
     explicit StrictReader(const nlohmann::json& root);
-    // Parses `text`; throws StrictReadError (InvalidJson) when it is not JSON or nests arrays and
-    // objects more than maximumDepth levels deep.
+    // Parses `text` in one linear pass; throws StrictReadError (InvalidJson) when it is not JSON or
+    // nests arrays and objects more than maximumDepth levels deep. Every document from outside the
+    // process (files, network bodies) is parsed here or through parseBoundedJSON.
     static StrictReader parse(std::string_view text);
-    static constexpr int maximumDepth = 512;
+    // The same for bytes whose parse a caller may cancel (network bodies): throws CancellationError
+    // once `cancellation` is cancelled.
+    static StrictReader parse(std::string_view text, const CancellationToken& cancellation);
+    static constexpr int maximumDepth = maximumJSONDepth;
 
     const std::string& path() const noexcept { return path_; }
     const nlohmann::json& json() const noexcept { return *value_; }
@@ -92,6 +98,7 @@ public:
     [[noreturn]] void fail(std::string expected) const;
 
 private:
+    static StrictReader parse(std::string_view text, const CancellationToken* cancellation);
     StrictReader(std::shared_ptr<const nlohmann::json> owner, const nlohmann::json* value, std::string path);
     const nlohmann::json::object_t& object() const;
 

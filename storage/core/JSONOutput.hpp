@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/DateText.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/json/SnakeCase.hpp"
@@ -41,10 +42,11 @@ public:
     // would not restore; every snake_case key whose forward form matches one comes back as it.
     explicit Decoder(std::vector<std::string> knownNames = {}) : knownNames_(std::move(knownNames)) {}
 
-    // Throws nlohmann::json::exception for malformed text or a value of the wrong shape.
+    // Throws StrictReadError for malformed text (parsed by the strict reader's bounded parse) and
+    // nlohmann::json::exception for a value of the wrong shape.
     template <typename T>
     T decode(std::string_view text) const {
-        return withCamelCaseKeys(nlohmann::json::parse(text), knownNames_).template get<T>();
+        return withCamelCaseKeys(parseBoundedJSON<nlohmann::json>(text), knownNames_).template get<T>();
     }
 
 private:

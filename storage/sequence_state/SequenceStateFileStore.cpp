@@ -1,5 +1,7 @@
 #include "storage/sequence_state/SequenceStateFileStore.hpp"
 
+#include "platform/files/FileError.hpp"
+#include "platform/files/WholeFile.hpp"
 #include "storage/core/StorageCoreError.hpp"
 #include "storage/sequence_state/SequenceStateError.hpp"
 #include "storage/sequence_state/SequenceStateFileFormat.hpp"
@@ -30,11 +32,14 @@ void createFile(const std::string& path, SequenceByteView bytes) {
 }
 
 // The whole manifest, or malformed(path, "cannot be read: ...").
+// A store's manifest lists its streams in a few kilobytes; it is read whole, at most 16 MiB.
+constexpr FileReadCap manifestFileCap{"sequence state manifest", 16ull << 20};
+
 SequenceBytes readManifestBytes(const std::string& path) {
     try {
-        io::FileDescriptor fd = io::openFile(path, O_RDONLY);
-        return io::readFully(fd.get(), path, 0, io::fileLength(fd.get(), path));
-    } catch (const StorageCoreError& error) {
+        const std::string bytes = readWholeFile(path, manifestFileCap);
+        return SequenceBytes(bytes.begin(), bytes.end());
+    } catch (const FileError& error) {
         throw SequenceStateError::malformed(path, std::string("cannot be read: ") + error.what());
     }
 }

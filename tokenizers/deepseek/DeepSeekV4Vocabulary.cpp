@@ -1,7 +1,8 @@
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 
-#include "platform/files/WholeFile.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "platform/text/Utf8Validity.hpp"
+#include "tokenizers/TokenizerFileCap.hpp"
 #include "tokenizers/bpe/ByteLevelAlphabet.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
 #include "tokenizers/split/SplitText.hpp"
@@ -119,14 +120,14 @@ std::vector<std::string> checkedPatterns(const Json& root) {
 }  // namespace
 
 DeepSeekV4Vocabulary DeepSeekV4Vocabulary::fromFile(const std::string& path) {
-    return DeepSeekV4Vocabulary(readWholeFile(path));
+    return DeepSeekV4Vocabulary(readWholeFile(path, tokenizerFileCap));
 }
 
 DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
     Json root;
     try {
-        root = Json::parse(tokenizerJson);
-    } catch (const Json::exception&) {
+        root = parseBoundedJSON<Json>(tokenizerJson);
+    } catch (const StrictReadError&) {
         refuse("tokenizer.json is not a JSON object");
     }
     if (!root.is_object()) refuse("tokenizer.json is not a JSON object");

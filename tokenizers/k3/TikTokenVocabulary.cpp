@@ -1,9 +1,9 @@
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 
 #include "model-config/k3/TinyK3Error.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "platform/text/Base64.hpp"
 #include "platform/text/Utf8Validity.hpp"
+#include "tokenizers/TokenizerFileCap.hpp"
 #include "tokenizers/bpe/ByteListText.hpp"
 #include "tokenizers/bpe/PendingBytes.hpp"
 #include "tokenizers/bpe/RankedPairs.hpp"
@@ -71,7 +71,7 @@ const std::string& TikTokenVocabulary::splitPattern() {
 }
 
 TikTokenVocabulary TikTokenVocabulary::fromFile(const std::string& path) {
-    return TikTokenVocabulary(readWholeFile(path));
+    return TikTokenVocabulary(readWholeFile(path, tokenizerFileCap));
 }
 
 TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {

@@ -1,7 +1,7 @@
 #include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
 
-#include "platform/files/WholeFile.hpp"
 #include "platform/text/Base64.hpp"
+#include "tokenizers/TokenizerFileCap.hpp"
 #include "tokenizers/bpe/ByteHash.hpp"
 #include "tokenizers/bpe/ByteListText.hpp"
 #include "tokenizers/bpe/BytePairMerge.hpp"
@@ -86,7 +86,9 @@ std::optional<std::string> Qwen4Tokenizer::tokenizerFileSHA256() {
     return Qwen4TokenizerFileIdentity::configured().sha256;
 }
 
-Qwen4Tokenizer Qwen4Tokenizer::fromFile(const std::string& path) { return Qwen4Tokenizer(readWholeFile(path)); }
+Qwen4Tokenizer Qwen4Tokenizer::fromFile(const std::string& path) {
+    return Qwen4Tokenizer(readWholeFile(path, tokenizerFileCap));
+}
 
 Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data)
     : ranks_(static_cast<std::size_t>(mergeableRankCount), data.size() / 4 * 3),

@@ -6,6 +6,8 @@
 
 #include "platform/errors/CancellationError.hpp"
 #include "platform/files/PositionalIO.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "verification/filesystem/AnchoredOpen.hpp"
 #include "verification/index/IndexValueRules.hpp"
 #include "weight-coding/decode/CodedDecodeError.hpp"
@@ -41,7 +43,7 @@ std::optional<std::string> stringAt(const nlohmann::json& object, const char* ke
 std::string declaredText(const nlohmann::json* value) {
     if (!value) return "none";
     if (const auto number = jsonUInt64(*value)) return std::to_string(*number);
-    return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return jsonExcerpt(*value);
 }
 
 void checkCodingBlock(const nlohmann::json& coding) {
@@ -109,8 +111,13 @@ std::optional<SHA256Bytes> digestBytes(const nlohmann::json* value) {
 }
 
 CodedPublicationTable CodedPublicationTable::fromIndexJSON(std::string_view indexJSON) {
-    const nlohmann::json document = nlohmann::json::parse(indexJSON, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) throw Error("index.json is not a JSON object");
+    nlohmann::json document;
+    try {
+        document = parseBoundedJSON<nlohmann::json>(indexJSON);
+    } catch (const StrictReadError&) {
+        throw Error("index.json is not a JSON object");
+    }
+    if (!document.is_object()) throw Error("index.json is not a JSON object");
     const nlohmann::json* version = member(document, "format_version");
     if (!version || jsonUInt64(*version) != 2u) {
         throw Error("index.json declares format_version " + declaredText(version) +

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/StrictReader.hpp"
+
 namespace corvane {
 
 CodedDecodeStatistics::Snapshot CodedDecodeStatistics::snapshot() const {
@@ -40,14 +42,20 @@ void to_json(nlohmann::json& json, const CodedDecodeStatistics::Snapshot& s) {
 }
 
 void from_json(const nlohmann::json& json, CodedDecodeStatistics::Snapshot& s) {
-    json.at("storedBytesRead").get_to(s.storedBytesRead);
-    json.at("decodedBytes").get_to(s.decodedBytes);
-    json.at("codedReads").get_to(s.codedReads);
-    json.at("chunksDecoded").get_to(s.chunksDecoded);
-    json.at("decodeWorkerSeconds").get_to(s.decodeWorkerSeconds);
-    json.at("decodeWaitSeconds").get_to(s.decodeWaitSeconds);
+    s = decodeCodedDecodeSnapshot(StrictReader(json));
+}
+
+CodedDecodeStatistics::Snapshot decodeCodedDecodeSnapshot(const StrictReader& json) {
+    CodedDecodeStatistics::Snapshot s;
+    s.storedBytesRead = json.uint64("storedBytesRead");
+    s.decodedBytes = json.uint64("decodedBytes");
+    s.codedReads = json.uint64("codedReads");
+    s.chunksDecoded = json.uint64("chunksDecoded");
+    s.decodeWorkerSeconds = json.number("decodeWorkerSeconds");
+    s.decodeWaitSeconds = json.number("decodeWaitSeconds");
     // Snapshots written before the verified-group count existed decode with 0.
-    s.groupDigestsVerified = json.value("groupDigestsVerified", std::uint64_t{0});
+    s.groupDigestsVerified = json.optionalUInt64("groupDigestsVerified").value_or(0);
+    return s;
 }
 
 }  // namespace corvane

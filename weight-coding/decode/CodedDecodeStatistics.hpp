@@ -44,6 +44,9 @@ private:
 
 // JSON under the field names (snake_case when written through the storage core's encoder).
 void to_json(nlohmann::json& json, const CodedDecodeStatistics::Snapshot& snapshot);
+// Decoding is strict: a missing counter, a fraction or a sign is a StrictReadError naming the path.
 void from_json(const nlohmann::json& json, CodedDecodeStatistics::Snapshot& snapshot);
+class StrictReader;
+CodedDecodeStatistics::Snapshot decodeCodedDecodeSnapshot(const StrictReader& json);
 
 }  // namespace corvane

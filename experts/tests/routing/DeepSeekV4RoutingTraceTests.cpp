@@ -12,6 +12,7 @@
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 
 namespace corvane {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(RoutingDump, WritesNumberedLinesToTheTrimmedPath) {
     dump->record(7, {{12, 40}, {3, 12}});
     dump->record(2, {});
     dump->record(3, {{5}, {}, {-1}});
-    EXPECT_EQ(readWholeFile(path), "1 0 1 1,2\n2 1 1 1,2\n3 7 2 12,40;3,12\n4 2 0 \n5 3 3 5;;-1\n");
+    EXPECT_EQ(readWholeFile(path, testFileCap), "1 0 1 1,2\n2 1 1 1,2\n3 7 2 12,40;3,12\n4 2 0 \n5 3 3 5;;-1\n");
 }
 
 TEST_F(RoutingDump, BlankOrMissingVariableGivesNoDump) {
@@ -53,7 +54,7 @@ TEST_F(RoutingDump, NonEmptyFileIsLeftUntouched) {
     const std::string warning = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(warning.find(path), std::string::npos);
     EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1);
-    EXPECT_EQ(readWholeFile(path), "weights");
+    EXPECT_EQ(readWholeFile(path, testFileCap), "weights");
 }
 
 TEST_F(RoutingDump, SymbolicLinkIsRefusedEvenToAnEmptyFile) {
@@ -64,7 +65,7 @@ TEST_F(RoutingDump, SymbolicLinkIsRefusedEvenToAnEmptyFile) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(DeepSeekV4RoutingTrace::open(link));
     EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
-    EXPECT_EQ(readWholeFile(target), "");
+    EXPECT_EQ(readWholeFile(target, testFileCap), "");
 }
 
 TEST_F(RoutingDump, ExistingEmptyFileIsAppendedToAndNumberingContinuesAcrossRuns) {
@@ -74,7 +75,7 @@ TEST_F(RoutingDump, ExistingEmptyFileIsAppendedToAndNumberingContinuesAcrossRuns
     ASSERT_TRUE(dump);
     dump->record(0, {{1}});  // first run
     dump->record(0, {{2}});  // a second run in the same process: the same dump, not emptied
-    EXPECT_EQ(readWholeFile(path), "1 0 1 1\n2 0 1 2\n");
+    EXPECT_EQ(readWholeFile(path, testFileCap), "1 0 1 1\n2 0 1 2\n");
     EXPECT_EQ(dump->sequenceNumber(), 2);
 }
 
@@ -92,7 +93,7 @@ TEST_F(RoutingDump, LinesFromEightThreadsNeverInterleave) {
         });
     }
     for (auto& worker : workers) worker.join();
-    const std::string text = readWholeFile(path);
+    const std::string text = readWholeFile(path, testFileCap);
     std::size_t start = 0;
     std::int64_t expected = 1;
     while (start < text.size()) {

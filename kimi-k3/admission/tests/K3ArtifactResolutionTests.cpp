@@ -256,7 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        false,
                        std::string("RunError: the artifact is not ready: $/artifact/config.json: ") +
-                           FileError::fromErrno("read", "$/artifact/config.json", EISDIR).what()}),
+                           FileError::named(FileError::Kind::notARegularFile, "$/artifact/config.json",
+                                            "a configuration file must be a regular file, this is a folder")
+                               .what()}),
     [](const ::testing::TestParamInfo<ResolutionCase>& info) { return info.param.name; });
 
 TEST(K3ArtifactResolution, AReleasedScopeIsRefusedAfterTheRootCheck) {

@@ -16,6 +16,7 @@
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "runs/memory/MemoryDialError.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
@@ -245,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "config.json: config.json cannot be used as a tiny-K3 configuration: no 'text_config' block"},
         ProfileFailure{"TheTranslationRefusesAnotherLayerCount",
                        [](ProfileTest& t, RecordingCheck&, fs::path&) {
-                           auto document =
-                               nlohmann::json::parse(readWholeFile((t.artifact(true) / "config.json").string()));
+                           auto document = nlohmann::json::parse(
+                               readWholeFile((t.artifact(true) / "config.json").string(), testFileCap));
                            document["text_config"]["num_hidden_layers"] = t.config().numHiddenLayers + 1;
                            writeFile(t.artifact(true) / "config.json", document.dump());
                            return t.rooted(true);
@@ -282,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileFailure{"TheGenerationStateRefusesItsGeometry",
                        [](ProfileTest& t, RecordingCheck&, fs::path&) {
                            // A configuration whose layer lists no longer partition the model.
-                           auto document =
-                               nlohmann::json::parse(readWholeFile((t.artifact(true) / "config.json").string()));
+                           auto document = nlohmann::json::parse(
+                               readWholeFile((t.artifact(true) / "config.json").string(), testFileCap));
                            auto& lists = document["text_config"]["linear_attn_config"];
                            lists["full_attn_layers"].push_back(lists["kda_layers"][0]);
                            writeFile(t.artifact(true) / "config.json", document.dump());

@@ -14,6 +14,7 @@
 #include "platform/files/FileLock.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "platform/text/Uuid.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 #include "verification/testing/VerifiedTree.hpp"
@@ -71,7 +72,7 @@ std::map<std::string, std::string> contentsOf(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         const std::string path = fs::relative(entry.path(), folder).generic_string();
-        if (entry.is_regular_file() && path != ".lock") files[path] = readWholeFile(entry.path().string());
+        if (entry.is_regular_file() && path != ".lock") files[path] = readWholeFile(entry.path().string(), testFileCap);
     }
     return files;
 }

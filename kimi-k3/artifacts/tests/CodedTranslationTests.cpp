@@ -10,6 +10,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 
 namespace corvane::PublishedArtifactLayout {
 namespace {
@@ -60,7 +61,7 @@ TEST(CodedTranslation, RewritesFilesAndKeepsEveryOtherKey) {
     EXPECT_TRUE(report.coded);
     EXPECT_EQ(report.moeLayers, 1);
     EXPECT_EQ(report.experts, 4);
-    const auto written = nlohmann::json::parse(readWholeFile((output / "layer01-manifest.json").string()));
+    const auto written = nlohmann::json::parse(readWholeFile((output / "layer01-manifest.json").string(), testFileCap));
     EXPECT_EQ(written["containers"][1]["file"], "layer01/layer01-w2.mxfp4tile.coded");
     EXPECT_EQ(written["deterministic_coded"]["file"], "layer01/layer01-deterministic.bin.coded");
     EXPECT_EQ(written["translated_from"], (root / "layer01" / "layer01-manifest.json").string());

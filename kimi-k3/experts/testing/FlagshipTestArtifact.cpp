@@ -138,7 +138,7 @@ nlohmann::json writeDeterministic(const std::string& folder, const std::string& 
             unit.length = (unit.payloadLength + unitAlignment - 1) / unitAlignment * unitAlignment;
             stream.resize(unit.offset + static_cast<std::size_t>(unit.length), 0);
             byRole[unit.role] += unit.length;
-            units.push_back(nlohmann::json::parse(unit.json().dump()));
+            units.push_back(nlohmann::json(unit.json()));
         }
     }
     writeFile(folder + "/" + file, stream);

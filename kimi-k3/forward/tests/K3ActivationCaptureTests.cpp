@@ -9,6 +9,7 @@
 #include "platform/files/FileError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
@@ -86,12 +87,12 @@ TEST(ActivationCapture, WritesWantedLayersAndAnIndexWithDigests) {
     EXPECT_EQ(entry.file, "layer03.attn_res_pre.probs.npy");
     EXPECT_EQ(entry.shape, (std::vector<std::int64_t>{2, 3}));
     EXPECT_EQ(entry.bytes, 152);
-    const std::string bytes = readWholeFile(directory + "/" + entry.file);
+    const std::string bytes = readWholeFile(directory + "/" + entry.file, testFileCap);
     EXPECT_EQ(entry.sha256, hexString(SHA256::digest(std::string_view(bytes))));
     EXPECT_EQ(capture.totalBytes(), 152);
 
     capture.writeIndex();
-    const auto index = nlohmann::json::parse(readWholeFile(directory + "/index.json"));
+    const auto index = nlohmann::json::parse(readWholeFile(directory + "/index.json", testFileCap));
     EXPECT_EQ(index["schema_version"], 1);
     EXPECT_EQ(index["layers"], nlohmann::json::parse("[3, 5]"));
     EXPECT_EQ(index["expert_ids"], nlohmann::json::parse(R"({"layer05.moe.selected_expert_ids": [[3, 4], [5, 6]]})"));
@@ -110,7 +111,7 @@ TEST(ActivationCapture, ASecondCaptureReplacesTheEntryWithTheNewDigest) {
     ASSERT_EQ(capture.entries().size(), 2u);
     EXPECT_EQ(capture.entries()[0].name, "layer_output");
     EXPECT_EQ(capture.entries()[0].shape, (std::vector<std::int64_t>{3}));
-    const std::string bytes = readWholeFile(folder.path() + "/layer00.layer_output.npy");
+    const std::string bytes = readWholeFile(folder.path() + "/layer00.layer_output.npy", testFileCap);
     EXPECT_EQ(capture.entries()[0].sha256, hexString(SHA256::digest(std::string_view(bytes))));
 }
 
@@ -120,7 +121,7 @@ TEST(ActivationCapture, AnEmptyLayerSetCapturesNothing) {
     capture.capture(0, "layer_output", tensor::array({1.0f}));
     capture.note(0, "moe.selected_expert_ids", {{1}});
     capture.writeIndex();
-    const auto index = nlohmann::json::parse(readWholeFile(folder.path() + "/index.json"));
+    const auto index = nlohmann::json::parse(readWholeFile(folder.path() + "/index.json", testFileCap));
     EXPECT_EQ(index["layers"], nlohmann::json::array());
     EXPECT_EQ(index["tensors"], nlohmann::json::array());
     EXPECT_EQ(index["expert_ids"], nlohmann::json::object());

@@ -13,6 +13,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 
 namespace corvane {
 namespace {
@@ -369,7 +370,7 @@ TEST(ModelCapture, TheSinkReceivesTheNamedTensorsOfItsLayersInOrder) {
     EXPECT_EQ(capture.identifiers().at("layer01.moe.selected_expert_ids"), result.routerTopKIds.at(0));
 
     // The layer output file holds the float32 values of the hidden block after layer 0.
-    const std::string bytes = readWholeFile(folder.path() + "/layer00.layer_output.npy");
+    const std::string bytes = readWholeFile(folder.path() + "/layer00.layer_output.npy", testFileCap);
     const std::vector<double> hidden = hostValues(result.layerOutputs.at(0));
     ASSERT_EQ(bytes.size(), 128 + 4 * hidden.size());
     std::vector<float> stored(hidden.size());

@@ -20,6 +20,7 @@
 #include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
@@ -182,7 +183,7 @@ struct Npy {
 
 // Reads a version 1.0 little-endian float32 C-order NumPy file.
 Npy readNpy(const std::string& path) {
-    const std::string bytes = readWholeFile(path);
+    const std::string bytes = readWholeFile(path, testFileCap);
     EXPECT_GE(bytes.size(), 10u);
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
     const std::size_t headerLength =

@@ -17,6 +17,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {
@@ -37,7 +38,9 @@ TinyK3Config matchingConfig() {
     return config;
 }
 
-nlohmann::json readJSON(const fs::path& path) { return nlohmann::json::parse(readWholeFile(path.string())); }
+nlohmann::json readJSON(const fs::path& path) {
+    return nlohmann::json::parse(readWholeFile(path.string(), testFileCap));
+}
 void writeJSON(const fs::path& path, const nlohmann::json& json) { std::ofstream(path) << json.dump(); }
 void editJSON(const fs::path& path, const std::function<void(nlohmann::json&)>& edit) {
     nlohmann::json json = readJSON(path);

@@ -15,6 +15,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {
@@ -208,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Artifact, PublishedArtifactRegions, ::testing::Values(S
 
 TEST(PublishedArtifact, LaysOutTheRootGlobalsAndOneSplitTensorPerLayer) {
     const auto& truth = published().plain;
-    EXPECT_EQ(readWholeFile(truth.root + "/config.json"), published().model.configJSON);
+    EXPECT_EQ(readWholeFile(truth.root + "/config.json", testFileCap), published().model.configJSON);
     EXPECT_EQ(fs::file_size(truth.globalDirectory + "/final.bin"), 3u * 16384);
     EXPECT_EQ(fs::file_size(truth.globalDirectory + "/embed_tokens.bin"), 32u * 64 * 2);
     EXPECT_TRUE(fs::exists(published().coded.globalDirectory + "/lm_head.bin.coded"));

@@ -17,6 +17,7 @@
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "storage/containers/SyntheticTileContainer.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 
@@ -113,7 +114,7 @@ TEST_F(TinyK3UnitCheckpointTest, TheExpertUnitHoldsThePlannedExpertsUnderTileDig
     EXPECT_EQ(entry.expertsPerTile(), 16);
     EXPECT_EQ(entry.layout().contentKind, TileContentKind::checkpointDerived);
     ASSERT_TRUE(entry.layout().tileDigests.has_value());
-    const std::string bytes = readWholeFile(entry.path());
+    const std::string bytes = readWholeFile(entry.path(), testFileCap);
     const auto& layout = entry.layout();
     const std::span<const std::uint8_t> tile(reinterpret_cast<const std::uint8_t*>(bytes.data()) + layout.tileOffset(0),
                                              static_cast<std::size_t>(layout.tileStride));
@@ -134,7 +135,8 @@ TEST_F(TinyK3UnitCheckpointTest, TheRankFileGivesTheConfiguredVocabulary) {
 }
 
 TEST_F(TinyK3UnitCheckpointTest, TheRecordListsEveryFileWithItsDigest) {
-    const nlohmann::json record = nlohmann::json::parse(readWholeFile(generated_->folder + "/generator.json"));
+    const nlohmann::json record =
+        nlohmann::json::parse(readWholeFile(generated_->folder + "/generator.json", testFileCap));
     EXPECT_EQ(record, generated_->record);
     EXPECT_EQ(record.at("seed"), 7);
     EXPECT_EQ(record.at("preset"), "unit");

@@ -1,0 +1,98 @@
+#include "platform/json/BoundedJSONParse.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json/BoundedDocumentBuilder.hpp"
+#include "platform/json/StrictReader.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuse(std::string detail) { throw StrictReadError(StrictReadError::InvalidJson{std::move(detail)}); }
+
+}  // namespace
+
+template <typename Json>
+Json parseBoundedJSON(std::string_view text, const CancellationToken* cancellation) {
+    if (cancellation != nullptr) cancellation->checkCancellation();
+    BoundedDocumentBuilder<Json> builder(cancellation);
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                        /*strict=*/true, /*ignore_comments=*/false);
+    if (parsed) {
+        // The library's lexer takes a NUL byte for the end of the input, so a valid document
+        // followed by NUL bytes parses; JSON text never holds a raw NUL.
+        const std::size_t nul = text.find('\0');
+        if (nul != std::string_view::npos) refuse("at byte " + std::to_string(nul + 1));
+        return builder.take();
+    }
+    switch (builder.stop()) {
+        case BoundedDocumentBuilder<Json>::Stop::tooDeep:
+            refuse("nested deeper than " + std::to_string(maximumJSONDepth) + " levels");
+        case BoundedDocumentBuilder<Json>::Stop::outOfRange:
+            refuse("a number is out of range");
+        case BoundedDocumentBuilder<Json>::Stop::cancelled:
+            throw CancellationError();
+        case BoundedDocumentBuilder<Json>::Stop::invalid:
+        case BoundedDocumentBuilder<Json>::Stop::none:
+            break;
+    }
+    refuse("at byte " + std::to_string(builder.errorByte()));
+}
+
+template nlohmann::json parseBoundedJSON(std::string_view, const CancellationToken*);
+template nlohmann::ordered_json parseBoundedJSON(std::string_view, const CancellationToken*);
+
+namespace {
+
+// Appends the compact JSON of `value` to `out` until `out` holds `limit` bytes; false once cut.
+// Every level adds at least one byte, so the recursion is no deeper than the limit.
+bool appendExcerpt(const nlohmann::json& value, std::string& out, std::size_t limit) {
+    if (out.size() >= limit) return false;
+    const auto render = [](const nlohmann::json& v) {
+        return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    if (value.is_object() || value.is_array()) {
+        const bool object = value.is_object();
+        out += object ? '{' : '[';
+        bool firstMember = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!firstMember) out += ',';
+            firstMember = false;
+            if (object && !appendExcerpt(nlohmann::json(it.key()), out, limit)) return false;
+            if (object) out += ':';
+            if (!appendExcerpt(it.value(), out, limit)) return false;
+        }
+        out += object ? '}' : ']';
+        return out.size() <= limit;
+    }
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        const std::size_t room = limit - out.size();
+        if (text.size() > room) {  // render only a prefix: the rest cannot be shown anyway
+            std::size_t cut = room;
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            out += render(nlohmann::json(text.substr(0, cut)));
+            out.pop_back();  // the closing quote: the text goes on
+            return false;
+        }
+    }
+    out += render(value);
+    return out.size() <= limit;
+}
+
+}  // namespace
+
+std::string jsonExcerpt(const nlohmann::json& value, std::size_t longest) {
+    std::string out;
+    if (appendExcerpt(value, out, longest)) return out;
+    std::size_t cut = std::min(out.size(), longest);
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    out.resize(cut);
+    return out + "...";
+}
+
+}  // namespace corvane
