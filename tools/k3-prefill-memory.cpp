@@ -17,6 +17,7 @@
 #include "kimi-k3/admission/K3StatedRunBudget.hpp"
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 
 namespace {
 
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
             while (auto event = session.events.next()) {
                 if (const auto* finished = event->as<RunEvent::Finished>()) {
                     const auto& bytes = *finished->summary.resultJSON;
-                    record = nlohmann::json::parse(bytes.begin(), bytes.end());
+                    record = parseBoundedJSON<nlohmann::json>(
+                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
                 }
             }
             const auto peak = record.at("peakFootprintBytes").get<std::uint64_t>();

@@ -1,6 +1,7 @@
 #include "kimi-k3/chat/ChatFigures.hpp"
 
 #include "kimi-k3/runner/K3RunRecord.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runs/common/FiniteJSON.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -18,8 +19,9 @@ void readRunRecord(const RunSummary& summary, ChatFigures& figures) {
     if (!summary.resultJSON) return;
     nlohmann::json record;
     try {
-        record = nlohmann::json::parse(summary.resultJSON->begin(), summary.resultJSON->end());
-    } catch (const nlohmann::json::exception&) {
+        record = parseBoundedJSON<nlohmann::json>(
+            std::string_view(reinterpret_cast<const char*>(summary.resultJSON->data()), summary.resultJSON->size()));
+    } catch (const std::exception&) {
         return;
     }
     if (!record.is_object()) return;
