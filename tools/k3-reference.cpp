@@ -17,6 +17,10 @@
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
 
+using corvane::FileReadCap;
+using corvane::parseBoundedJSON;
+using corvane::readWholeFile;
+
 namespace {
 
 [[noreturn]] void usage(const std::string& problem) {

@@ -1,4 +1,5 @@
 #include "platform/testing/TestArtifactCache.hpp"
+#include "platform/testing/TestFileCap.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -57,7 +58,7 @@ void makeFilesReadOnly(const fs::path& folder) {
 }
 
 void requireSameInputs(const fs::path& folder, const TestArtifactKey& key) {
-    const std::string cached = readWholeFile((folder / testArtifactKeyFile).string());
+    const std::string cached = readWholeFile((folder / testArtifactKeyFile).string(), testFileCap);
     if (cached != key.inputs) {
         throw std::runtime_error("the cached test artifact " + folder.string() +
                                  " was built from other inputs of the same hash");

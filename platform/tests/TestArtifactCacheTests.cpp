@@ -1,4 +1,5 @@
 #include "platform/testing/TestArtifactCache.hpp"
+#include "platform/testing/TestFileCap.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,7 +60,8 @@ TEST_F(ArtifactCacheTest, ProcessesAskingAtOnceBuildTheArtifactOnce) {
         if (child == 0) {
             bool complete = false;
             try {
-                complete = readWholeFile((cached("seed 1") / "weights.bin").string()) == "weights of seed 1";
+                complete =
+                    readWholeFile((cached("seed 1") / "weights.bin").string(), testFileCap) == "weights of seed 1";
             } catch (...) {}
             ::_exit(complete ? 0 : 1);
         }
@@ -72,7 +74,7 @@ TEST_F(ArtifactCacheTest, ProcessesAskingAtOnceBuildTheArtifactOnce) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process saw no complete artifact";
     }
     EXPECT_EQ(buildCount(), 1);
-    EXPECT_EQ(readWholeFile((folder / "key.txt").string()), "seed 1");
+    EXPECT_EQ(readWholeFile((folder / "key.txt").string(), testFileCap), "seed 1");
     EXPECT_EQ(folder.parent_path(), root);
     // Other inputs are another artifact.
     EXPECT_NE(cached("seed 2"), folder);
@@ -98,7 +100,7 @@ TEST_F(ArtifactCacheTest, ABuildThatThrowsLeavesNothingAndTheNextCallBuilds) {
                  std::runtime_error);
     for (const auto& entry : fs::directory_iterator(root))
         EXPECT_TRUE(entry.path().extension() == ".lock") << entry.path();
-    EXPECT_EQ(readWholeFile((cached("seed 1") / "weights.bin").string()), "weights of seed 1");
+    EXPECT_EQ(readWholeFile((cached("seed 1") / "weights.bin").string(), testFileCap), "weights of seed 1");
 }
 
 TEST_F(ArtifactCacheTest, AFolderBuiltFromOtherInputsOfTheSameNameIsRefused) {
@@ -126,8 +128,8 @@ TEST_F(ArtifactCacheTest, ALinkedCopyOwnsOnlyTheFilesTheTestChanges) {
     EXPECT_EQ(artifactCacheInodeOf(own / "weights.bin"), artifactCacheInodeOf(folder / "weights.bin"));
     EXPECT_NE(artifactCacheInodeOf(own / "sub/notes.txt"), artifactCacheInodeOf(folder / "sub/notes.txt"));
     std::ofstream(own / "sub/notes.txt", std::ios::trunc) << "damaged";
-    EXPECT_EQ(readWholeFile((folder / "sub/notes.txt").string()), "notes");
-    EXPECT_EQ(readWholeFile((own / "weights.bin").string()), "weights of seed 1");
+    EXPECT_EQ(readWholeFile((folder / "sub/notes.txt").string(), testFileCap), "notes");
+    EXPECT_EQ(readWholeFile((own / "weights.bin").string(), testFileCap), "weights of seed 1");
 }
 
 TEST_F(ArtifactCacheTest, AFullCopyIsWritableAndSharesNoFile) {
@@ -137,7 +139,9 @@ TEST_F(ArtifactCacheTest, AFullCopyIsWritableAndSharesNoFile) {
     for (const char* file : {"weights.bin", "sub/notes.txt"}) {
         EXPECT_NE(artifactCacheInodeOf(own / file), artifactCacheInodeOf(folder / file)) << file;
         EXPECT_NE(fs::status(own / file).permissions() & fs::perms::owner_write, fs::perms::none) << file;
-        EXPECT_EQ(readWholeFile((own / file).string()), readWholeFile((folder / file).string())) << file;
+        EXPECT_EQ(readWholeFile((own / file).string(), testFileCap),
+                  readWholeFile((folder / file).string(), testFileCap))
+            << file;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
+#include "platform/testing/TestFileCap.hpp"
 
 namespace corvane::k3generator {
 
@@ -230,7 +231,9 @@ void writeAccount(const fs::path& entry, const json& account) {
     writeFileAtomically((entry / cachedAccountFile).string(), std::string_view(account.dump()));
 }
 
-json readAccount(const fs::path& entry) { return json::parse(readWholeFile((entry / cachedAccountFile).string())); }
+json readAccount(const fs::path& entry) {
+    return json::parse(readWholeFile((entry / cachedAccountFile).string(), testFileCap));
+}
 
 }  // namespace
 
