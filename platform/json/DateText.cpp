@@ -85,7 +85,8 @@ std::optional<SystemTime> parseISO8601(std::string_view text) {
     constexpr seconds earliest = ceil<seconds>(SystemTime::duration::min());
     constexpr seconds latest = floor<seconds>(SystemTime::duration::max());
     if (whole < earliest || whole >= latest) return std::nullopt;
-    return SystemTime{duration_cast<SystemTime::duration>(whole) + duration_cast<SystemTime::duration>(nanoseconds{nanos})};
+    return SystemTime{duration_cast<SystemTime::duration>(whole) +
+                      duration_cast<SystemTime::duration>(nanoseconds{nanos})};
 }
 
 std::optional<SystemTime> parseISO8601WholeSeconds(std::string_view text) {
