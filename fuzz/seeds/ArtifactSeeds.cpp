@@ -39,7 +39,7 @@ void writeSmallSafetensors(const SeedCorpus& corpus) {
 void writeArtifactSeeds(const SeedCorpus& corpus) {
     writeSmallSafetensors(corpus);
     const fs::path folder = corpus.scratch("tiny-k3");
-    const auto published = generatePublishedUnitTinyK3(folder.string(), 1);
+    const auto published = k3generator::generatePublishedUnitTinyK3(folder.string(), 1);
 
     corpus.add("k3-config", "generated.json", fileBytes(folder / "config.json"));
     corpus.addFilePrefix("k3-rank-file", "generated.model", folder / "tiktoken.model", 65536);

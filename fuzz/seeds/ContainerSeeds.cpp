@@ -19,13 +19,12 @@ void writeTileSeeds(const SeedCorpus& corpus) {
         TileGeometry geometry;
     };
     const Shape shapes[] = {
-        {"mxfp4", TileGeometry(32, 64, 32, 4, TileQuantMode::mxfp4)},
-        {"affine", TileGeometry(16, 64, 32, 4, TileQuantMode::affine, TileScaleDType::bfloat16)},
+        {"mxfp4", TileGeometry(512, 1024, 32, 4, TileQuantMode::mxfp4)},
     };
     for (const auto& shape : shapes) {
         const auto path = (folder / shape.name).string();
         QuantizedTileContainer::writeSynthetic(path, shape.geometry, 1, 7, 1, false);
-        corpus.addFilePrefix("tile-container", shape.name, path, 131072);
+        corpus.addFilePrefix("tile-container", shape.name, path, 327680);
     }
 }
 

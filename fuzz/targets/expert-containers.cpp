@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)fuzz::writeFolderFiles(directory, "manifest.json", fuzz::asText(data, size));
     fuzz::refusalsAllowed([&] {
         const auto containers = RoutedExpertContainers::load(directory.string());
-        for (const auto& [key, entry] : containers.entries()) {
-            fuzz::refusalsAllowed([&] { (void)entry.byteLength(); });
+        for (const auto& keyed : containers.entries()) {
+            fuzz::refusalsAllowed([&] { (void)keyed.second.byteLength(); });
         }
     });
     return 0;

@@ -3,6 +3,8 @@
 // headers), so revision checks, page parsing and paging run as they do against the hub. Each
 // response is a head block ("<status>\n<name>: <value>\n...") and a body, parts ending at a line
 // "##file##".
+#include <charconv>
+
 #include "fuzz/support/FuzzSupport.hpp"
 #include "hub/http/HTTPTransport.hpp"
 #include "hub/tree/HuggingFaceTreeClient.hpp"

@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto path = folder.write("model.safetensors", std::span(data, size));
     fuzz::refusalsAllowed([&] {
         const auto file = SafetensorsFile::open(path);
-        for (const auto& [name, info] : file.tensors()) {
-            fuzz::refusalsAllowed([&] { (void)file.resolvedRange(name); });
-            fuzz::refusalsAllowed([&] { (void)info.elementCount(); });
+        for (const auto& named : file.tensors()) {
+            fuzz::refusalsAllowed([&] { (void)file.resolvedRange(named.first); });
+            fuzz::refusalsAllowed([&] { (void)named.second.elementCount(); });
         }
     });
     return 0;
