@@ -125,11 +125,15 @@ void mutateValue(Random& random, Json& value, std::size_t maxSize) {
                 value = edgeNumbers()[pick(random, edgeNumbers().size())];
                 return;
             case 1:
-                if (value.is_number_integer()) value = value.get<std::int64_t>() + 1;
+            case 2: {  // one step up or down, wrapping at the ends of the type
+                const std::uint64_t step = pick(random, 2) == 0 ? 1u : ~std::uint64_t{0};
+                if (value.is_number_unsigned()) {
+                    value = value.get<std::uint64_t>() + step;
+                } else if (value.is_number_integer()) {
+                    value = static_cast<std::int64_t>(static_cast<std::uint64_t>(value.get<std::int64_t>()) + step);
+                }
                 return;
-            case 2:
-                if (value.is_number_integer()) value = value.get<std::int64_t>() - 1;
-                return;
+            }
             default:
                 value = otherType(random, value);
                 return;
