@@ -93,6 +93,7 @@ void collect(Json& value, std::vector<Json*>& into, int depth) {
 }
 
 std::string mutatedBytes(const std::string& text, std::size_t maxSize) {
+    if (text.size() >= maxSize) return text.substr(0, maxSize / 2);
     std::string buffer = text;
     buffer.resize(std::max<std::size_t>(text.size() * 2 + 16, 16));
     const std::size_t size =
@@ -170,7 +171,8 @@ void mutateValue(Random& random, Json& value, std::size_t maxSize) {
                 return;
             }
             case 2: {  // the same member again under a near key
-                value[it.key() + "_"] = *it;
+                Json copy = *it;  // before the insertion, which may move the members
+                value[it.key() + "_"] = std::move(copy);
                 return;
             }
             default:
