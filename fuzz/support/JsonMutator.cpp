@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,7 +115,7 @@ Json otherType(Random& random, const Json& value) {
         case 3:
             return Json::object({{"value", value}});
         case 4:
-            return Json(value.dump());
+            return Json(value.dump(-1, ' ', false, Json::error_handler_t::replace));
         default:
             return edgeNumbers()[pick(random, edgeNumbers().size())];
     }
@@ -225,27 +227,35 @@ std::size_t nestingDepth(const std::uint8_t* data, std::size_t size) {
     return deepest;
 }
 
+// The document mutated and written back into `data`, or nothing when it does not parse or the
+// result does not fit.
+std::optional<std::size_t> mutatedDocument(Random& random, std::uint8_t* data, std::size_t size, std::size_t maxSize) {
+    Json document = Json::parse(data, data + size, nullptr, false);
+    if (document.is_discarded()) return std::nullopt;
+    std::vector<Json*> values;
+    collect(document, values, 0);
+    const std::size_t rounds = 1 + pick(random, 3);
+    for (std::size_t i = 0; i < rounds && !values.empty(); ++i) {
+        mutateValue(random, *values[pick(random, values.size())], maxSize);
+        values.clear();
+        collect(document, values, 0);
+    }
+    const std::string text = document.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (text.size() > maxSize) return std::nullopt;
+    std::memcpy(data, text.data(), text.size());
+    return text.size();
+}
+
 }  // namespace
 
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize,
                                                unsigned int seed) {
     Random random(seed);
     if (random() % 8 != 0 && nestingDepth(data, size) <= 64) {
-        Json document = Json::parse(data, data + size, nullptr, false);
-        if (!document.is_discarded()) {
-            std::vector<Json*> values;
-            collect(document, values, 0);
-            const std::size_t rounds = 1 + pick(random, 3);
-            for (std::size_t i = 0; i < rounds && !values.empty(); ++i) {
-                mutateValue(random, *values[pick(random, values.size())], maxSize);
-                values.clear();
-                collect(document, values, 0);
-            }
-            const std::string text = document.dump(-1, ' ', false, Json::error_handler_t::replace);
-            if (text.size() <= maxSize) {
-                std::memcpy(data, text.data(), text.size());
-                return text.size();
-            }
+        try {
+            if (const auto mutated = mutatedDocument(random, data, size, maxSize)) return *mutated;
+        } catch (const std::exception&) {
+            // A mutation the document model refuses: fall back to byte mutation.
         }
     }
     return LLVMFuzzerMutate(data, size, maxSize);
