@@ -2,6 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+// Set by the libFuzzer build, whose sanitizer allocator calls these hooks.
+#ifdef CORVANE_FUZZ_ALLOCATION_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
@@ -57,6 +65,45 @@ std::vector<std::string_view> splitInput(std::string_view input, std::string_vie
     parts.push_back(input);
     return parts;
 }
+
+std::size_t allocationBound(std::size_t inputSize) {
+    constexpr std::size_t floor = std::size_t{64} << 20;
+    constexpr std::size_t perByte = 4096;
+    return inputSize > floor / perByte ? inputSize * perByte : floor;
+}
+
+namespace {
+
+// The bound of the input being run; 0 when none is. Read by the allocation hook, which must not
+// allocate or lock.
+std::atomic<std::size_t> activeBound{0};
+
+#ifdef CORVANE_FUZZ_ALLOCATION_HOOKS
+void onAllocation(const volatile void*, std::size_t size) {
+    const std::size_t bound = activeBound.load(std::memory_order_relaxed);
+    if (bound == 0 || size <= bound) return;
+    activeBound.store(0, std::memory_order_relaxed);
+    char text[160];
+    const int length = std::snprintf(text, sizeof text,
+                                     "fuzz: one allocation of %zu bytes exceeds the input's bound of %zu bytes\n", size,
+                                     bound);
+    if (length > 0) (void)!::write(2, text, static_cast<std::size_t>(length));
+    std::abort();
+}
+void onFree(const volatile void*) {}
+#endif
+
+}  // namespace
+
+AllocationBound::AllocationBound(std::size_t inputSize) {
+#ifdef CORVANE_FUZZ_ALLOCATION_HOOKS
+    static const bool installed = [] { return __sanitizer_install_malloc_and_free_hooks(onAllocation, onFree) != 0; }();
+    (void)installed;
+#endif
+    activeBound.store(allocationBound(inputSize), std::memory_order_relaxed);
+}
+
+AllocationBound::~AllocationBound() { activeBound.store(0, std::memory_order_relaxed); }
 
 bool isPlainFileName(std::string_view name) {
     if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;

@@ -53,6 +53,20 @@ std::vector<std::string_view> writeFolderFiles(const std::filesystem::path& fold
                                                std::string_view input, std::size_t maximumFiles = 4);
 bool isPlainFileName(std::string_view name);
 
+// While it lives, one allocation larger than allocationBound(inputSize) stops the process with a
+// report: a parser that asks for far more memory than its input could describe is a finding, not
+// noise. Every target holds one for the length of an input. Needs the sanitizer allocator (the
+// libFuzzer build); elsewhere it does nothing.
+class AllocationBound {
+public:
+    explicit AllocationBound(std::size_t inputSize);
+    ~AllocationBound();
+    AllocationBound(const AllocationBound&) = delete;
+    AllocationBound& operator=(const AllocationBound&) = delete;
+};
+// 64 MiB, or 4096 bytes per input byte when that is more.
+std::size_t allocationBound(std::size_t inputSize);
+
 // Runs `body`; an exception derived from std::exception is the parser's refusal and is swallowed,
 // except std::bad_alloc and std::length_error, which mean an allocation the input should never
 // have asked for, and are left to escape as findings.

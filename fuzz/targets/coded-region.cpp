@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     fuzz::refusalsAllowed([&] { (void)CodedRegionFile::parseHeader(std::span(data, size), size, "memory"); });
     const fuzz::ScratchFolder folder;
     const auto path = folder.write("weights.coded", std::span(data, size));

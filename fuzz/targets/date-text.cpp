@@ -8,6 +8,7 @@
 using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     const auto text = fuzz::asText(data, size);
     if (const auto date = parseISO8601(text)) {
         (void)iso8601Text(*date, DatePrecision::milliseconds);

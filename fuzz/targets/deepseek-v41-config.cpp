@@ -7,6 +7,7 @@
 using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     const auto parts = fuzz::splitInput(fuzz::asText(data, size), std::string_view("\0", 1), 2);
     const std::string_view inference = parts[0];
     const std::string_view config = parts.size() > 1 ? parts[1] : parts[0];

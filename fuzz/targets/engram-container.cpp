@@ -21,6 +21,7 @@ std::vector<std::uint64_t> edgeRows(const Layout& layout) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     fuzz::refusalsAllowed([&] { (void)Engram::parseHeader(std::span(data, size)); });
     fuzz::refusalsAllowed([&] { (void)Engram::parseAffineHeader(std::span(data, size)); });
     const fuzz::ScratchFolder folder;

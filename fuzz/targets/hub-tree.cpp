@@ -58,6 +58,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     const auto text = fuzz::asText(data, size);
     fuzz::refusalsAllowed([&] { (void)parseTreePage(text); });
     const auto parts = fuzz::splitInput(text, fuzz::fileSeparator, 16);

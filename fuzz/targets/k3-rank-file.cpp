@@ -5,6 +5,7 @@
 using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     fuzz::refusalsAllowed([&] {
         const TikTokenVocabulary vocabulary(fuzz::asText(data, size));
         std::vector<std::int64_t> ids;

@@ -15,6 +15,7 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     const fuzz::ScratchFolder folder;
     FileUserDefaultsOptions options;
     options.path = folder.write("defaults.json", fuzz::asText(data, size));

@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     const fuzz::ScratchFolder folder;
     const auto directory = folder.path() / "artifact";
     const auto parts = fuzz::writeFolderFiles(directory, "layer0-manifest.json", fuzz::asText(data, size));

@@ -5,6 +5,7 @@
 using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     fuzz::refusalsAllowed([&] {
         const auto config = QwenMoEConfig::decode(fuzz::asText(data, size));
         (void)config.encode();

@@ -6,6 +6,7 @@
 using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     const fuzz::ScratchFolder folder;
     const auto path = folder.write("model.safetensors", std::span(data, size));
     fuzz::refusalsAllowed([&] {

@@ -18,6 +18,7 @@ SequenceByteView bytesOf(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     const fuzz::ScratchFolder folder;
     const auto directory = folder.path() / "store";
     const auto parts = fuzz::writeFolderFiles(directory, "manifest.json", fuzz::asText(data, size));

@@ -26,6 +26,7 @@ void readTile(int descriptor, const Tiles::Layout& layout, std::int64_t index) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     fuzz::refusalsAllowed([&] { (void)Tiles::decodeHeader(std::span(data, size)); });
     const fuzz::ScratchFolder folder;
     const auto path = folder.write("experts.tiles", std::span(data, size));

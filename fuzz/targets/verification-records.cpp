@@ -6,6 +6,7 @@
 using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
     const auto text = fuzz::asText(data, size);
     fuzz::refusalsAllowed([&] {
         const auto record = ArtifactVerificationRecord::decode(text);
