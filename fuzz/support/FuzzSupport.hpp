@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <new>
+#include <optional>
+#include <variant>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -68,8 +70,10 @@ public:
 std::size_t allocationBound(std::size_t inputSize);
 
 // Runs `body`; an exception derived from std::exception is the parser's refusal and is swallowed,
-// except std::bad_alloc and std::length_error, which mean an allocation the input should never
-// have asked for, and are left to escape as findings.
+// except those no parser throws on purpose, which escape as findings: std::bad_alloc and
+// std::length_error (an allocation the input should never have asked for), std::bad_variant_access,
+// std::bad_optional_access and std::out_of_range (an unchecked access to a value the input
+// shaped).
 template <class Body>
 void refusalsAllowed(Body&& body) {
     try {
@@ -78,7 +82,14 @@ void refusalsAllowed(Body&& body) {
         throw;
     } catch (const std::length_error&) {
         throw;
-    } catch (const std::exception&) {}
+    } catch (const std::out_of_range&) {
+        throw;
+    } catch (const std::bad_variant_access&) {
+        throw;
+    } catch (const std::bad_optional_access&) {
+        throw;
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace corvane::fuzz
