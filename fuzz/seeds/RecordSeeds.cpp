@@ -8,6 +8,7 @@
 #include "experts/paged/RoutedExpertReport.hpp"
 #include "fuzz/seeds/SeedCorpus.hpp"
 #include "fuzz/support/FuzzSupport.hpp"
+#include "hub/catalog-source/HuggingFaceCatalogSource.hpp"
 #include "hub/http/URLSessionTransport.hpp"
 #include "hub/jobs/DownloadJobState.hpp"
 #include "hub/testing/HubStandIn.hpp"
@@ -152,6 +153,18 @@ std::string headText(const HTTPResponse& response) {
     return head;
 }
 
+// The responses as fuzz::scriptedResponses reads them back.
+std::string sessionScript(const std::vector<HTTPResponse>& responses) {
+    std::string script;
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+        if (i > 0) script += fuzz::fileSeparator;
+        script += headText(responses[i]);
+        script += fuzz::fileSeparator;
+        if (responses[i].body) script.append(responses[i].body->begin(), responses[i].body->end());
+    }
+    return script;
+}
+
 void writeHubSeeds(const SeedCorpus& corpus) {
     testing::HubStandIn standIn(testing::HubStandIn::Options{2, 2});
     standIn.addRepository(
@@ -160,23 +173,34 @@ void writeHubSeeds(const SeedCorpus& corpus) {
          {testing::StandInFile::git("config.json", "{\"model_type\":\"kimi_k3\"}"),
           testing::StandInFile::git("index.json", "{}"), testing::StandInFile::lfs("u/a.bin", std::string(300, 'a')),
           testing::StandInFile::lfs("u/b/c.bin", std::string(5, 'c'))}});
+    standIn.addRepository(
+        {"owner/name-corvane",
+         seedRevision,
+         {testing::StandInFile::git("config.json", "{}"), testing::StandInFile::git("index.json", "{}")}});
     const auto recording = std::make_shared<RecordingTransport>(std::make_shared<URLSessionTransport>());
     const HuggingFaceTreeClient client(recording, standIn.baseURL());
     (void)client.fetchRepositoryInfo("owner/name", seedRevision);
     (void)client.fetchTree("owner/name", seedRevision);
     (void)client.fetchFile("config.json", "owner/name", seedRevision);
-    std::string script;
+    corpus.add("hub-tree", "session", sessionScript(recording->responses));
     for (std::size_t i = 0; i < recording->responses.size(); ++i) {
         const auto& response = recording->responses[i];
-        const std::string body = response.body ? std::string(response.body->begin(), response.body->end()) : "";
-        if (i > 0) script += fuzz::fileSeparator;
-        script += headText(response);
-        script += fuzz::fileSeparator;
-        script += body;
         corpus.add("http-response-head", "response-" + std::to_string(i), headText(response));
-        if (i > 0 && i + 1 < recording->responses.size()) corpus.add("hub-tree", "page-" + std::to_string(i), body);
+        if (i > 0 && i + 1 < recording->responses.size() && response.body) {
+            corpus.add("hub-tree", "page-" + std::to_string(i),
+                       std::string(response.body->begin(), response.body->end()));
+        }
     }
-    corpus.add("hub-tree", "session", script);
+
+    // The live catalog source listing the account and resolving its one published model.
+    const auto listing = std::make_shared<RecordingTransport>(std::make_shared<URLSessionTransport>());
+    HuggingFaceCatalogSource source("owner", standIn.baseURL(), listing);
+    try {
+        (void)source.fetchCatalog(CancellationToken());
+    } catch (const std::exception&) {
+        // The stand-in's tree is not a runnable model; the answers up to the refusal are the seed.
+    }
+    corpus.add("hub-listing", "session", sessionScript(listing->responses));
 }
 
 }  // namespace

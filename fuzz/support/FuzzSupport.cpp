@@ -84,9 +84,8 @@ void onAllocation(const volatile void*, std::size_t size) {
     if (bound == 0 || size <= bound) return;
     activeBound.store(0, std::memory_order_relaxed);
     char text[160];
-    const int length = std::snprintf(text, sizeof text,
-                                     "fuzz: one allocation of %zu bytes exceeds the input's bound of %zu bytes\n", size,
-                                     bound);
+    const int length = std::snprintf(
+        text, sizeof text, "fuzz: one allocation of %zu bytes exceeds the input's bound of %zu bytes\n", size, bound);
     if (length > 0) (void)!::write(2, text, static_cast<std::size_t>(length));
     std::abort();
 }

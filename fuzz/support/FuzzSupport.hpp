@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <new>
 #include <optional>
-#include <variant>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace corvane::fuzz {
@@ -88,8 +88,7 @@ void refusalsAllowed(Body&& body) {
         throw;
     } catch (const std::bad_optional_access&) {
         throw;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 }  // namespace corvane::fuzz

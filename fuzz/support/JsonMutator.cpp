@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,7 +172,7 @@ void mutateValue(Random& random, Json& value, std::size_t maxSize) {
                 value[key] = std::move(moved);
                 return;
             }
-            case 2: {  // the same member again under a near key
+            case 2: {             // the same member again under a near key
                 Json copy = *it;  // before the insertion, which may move the members
                 value[it.key() + "_"] = std::move(copy);
                 return;
