@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-config/testing/ConfigDocuments.hpp"
 #include "model-config/tests/ConfigTestSupport.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -17,67 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-// The smallest document this system accepts: three layers, one of each compression ratio.
-json minimalV4Document() {
-    return json{
-        {"architectures", {"DeepseekV4ForCausalLM"}},
-        {"model_type", "deepseek_v4"},
-        {"attention_bias", false},
-        {"attention_dropout", 0.0},
-        {"hidden_act", "silu"},
-        {"hidden_size", 64},
-        {"vocab_size", 100},
-        {"num_hidden_layers", 3},
-        {"num_nextn_predict_layers", 1},
-        {"num_hash_layers", 1},
-        {"num_attention_heads", 8},
-        {"num_key_value_heads", 1},
-        {"head_dim", 32},
-        {"q_lora_rank", 16},
-        {"qk_rope_head_dim", 8},
-        {"o_groups", 4},
-        {"o_lora_rank", 16},
-        {"sliding_window", 16},
-        {"compress_ratios", {0, 4, 128}},
-        {"compress_rope_theta", 160000},
-        {"index_n_heads", 8},
-        {"index_head_dim", 16},
-        {"index_topk", 32},
-        {"n_routed_experts", 8},
-        {"num_experts_per_tok", 2},
-        {"n_shared_experts", 1},
-        {"moe_intermediate_size", 32},
-        {"norm_topk_prob", true},
-        {"routed_scaling_factor", 1.5},
-        {"scoring_func", "sqrtsoftplus"},
-        {"topk_method", "noaux_tc"},
-        {"swiglu_limit", 10.0},
-        {"hc_mult", 4},
-        {"hc_sinkhorn_iters", 20},
-        {"hc_eps", 1e-6},
-        {"rms_norm_eps", 1e-6},
-        {"rope_theta", 10000},
-        {"max_position_embeddings", 4096},
-        {"bos_token_id", 0},
-        {"eos_token_id", 1},
-        {"tie_word_embeddings", false},
-        {"torch_dtype", "bfloat16"},
-        {"use_cache", true},
-        {"expert_dtype", "fp4"},
-        {"quantization_config",
-         {{"activation_scheme", "dynamic"},
-          {"fmt", "e4m3"},
-          {"quant_method", "fp8"},
-          {"scale_fmt", "ue8m0"},
-          {"weight_block_size", {128, 128}}}},
-        {"rope_scaling",
-         {{"beta_fast", 32},
-          {"beta_slow", 1},
-          {"factor", 16},
-          {"original_max_position_embeddings", 1024},
-          {"type", "yarn"}}},
-    };
-}
+using configtesting::minimalV4Document;
 
 DeepSeekV4Config loadV4(const json& document) { return DeepSeekV4Config::load(document.dump()); }
 

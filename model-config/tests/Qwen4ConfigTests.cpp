@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
+#include "model-config/testing/ConfigDocuments.hpp"
 #include "model-config/tests/ConfigTestSupport.hpp"
 
 namespace corvane {
@@ -14,67 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-// Four layers (sparse attention every second), a head of 256 rotating a quarter of it.
-json minimalQwen4Document() {
-    return json{
-        {"model_type", "qwen4_moe"},
-        {"architectures", {"Qwen4MoeForConditionalGeneration"}},
-        {"tie_word_embeddings", false},
-        {"eos_token_id", {1, 2}},
-        {"quantization",
-         {{"bits", 4}, {"group_size", 64}, {"model.layers.0.mlp.gate", {{"bits", 8}, {"group_size", 64}}}}},
-        {"text_config",
-         {{"model_type", "qwen4_moe_text"},
-          {"hidden_act", "silu"},
-          {"dtype", "bfloat16"},
-          {"attention_bias", false},
-          {"tie_word_embeddings", false},
-          {"output_gate_type", "sigmoid"},
-          {"mamba_ssm_dtype", "float32"},
-          {"hidden_size", 64},
-          {"vocab_size", 100},
-          {"num_hidden_layers", 4},
-          {"full_attention_interval", 2},
-          {"rms_norm_eps", 1e-6},
-          {"max_position_embeddings", 4096},
-          {"hc_count", 2},
-          {"hc_lowrank", 8},
-          {"linear_num_key_heads", 2},
-          {"linear_num_value_heads", 4},
-          {"linear_key_head_dim", 16},
-          {"linear_value_head_dim", 16},
-          {"linear_conv_kernel_dim", 4},
-          {"num_attention_heads", 4},
-          {"num_key_value_heads", 2},
-          {"head_dim", 256},
-          {"indexer_n_heads", 2},
-          {"indexer_kv_heads", 1},
-          {"indexer_head_dim", 32},
-          {"indexer_compress_ratio", 4},
-          {"indexer_budget", 64},
-          {"num_experts", 8},
-          {"num_experts_per_tok", 2},
-          {"moe_intermediate_size", 32},
-          {"shared_expert_intermediate_size", 32},
-          {"ple_embed_dim", 64},
-          {"ple_conv_kernel_size", 4},
-          {"ngram_size", 3},
-          {"heads_per_ngram", 4},
-          {"ngram_vocab_size_base", 1000},
-          {"make_ngram_vocab_size_divisible_by", 64},
-          {"split_ngram_parts", 2},
-          {"eos_token_id", 1},
-          {"bos_token_id", 0},
-          {"partial_rotary_factor", 0.25},
-          {"rope_parameters",
-           {{"rope_type", "default"},
-            {"rope_theta", 1e7},
-            {"partial_rotary_factor", 0.25},
-            {"mrope_section", {16, 8, 8}}}},
-          {"layer_types", {"linear_attention", "full_attention", "linear_attention", "full_attention"}},
-          {"ple_layer_ids", {1}}}},
-    };
-}
+using configtesting::minimalQwen4Document;
 
 Qwen4Config loadQwen4(const json& document) { return Qwen4Config::load(document.dump()); }
 

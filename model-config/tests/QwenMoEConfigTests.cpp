@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model-config/k3/TinyK3Error.hpp"
+#include "model-config/testing/ConfigDocuments.hpp"
 #include "model-config/tests/ConfigTestSupport.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -17,18 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-// Six layers, the default 4-bit quantization and an 8-bit router override on every layer.
-json minimalQwenDocument() {
-    json quantization = {{"group_size", 64}, {"bits", 4}};
-    for (int layer = 0; layer < 6; ++layer) {
-        quantization["model.layers." + std::to_string(layer) + ".mlp.gate"] = {{"group_size", 64}, {"bits", 8}};
-    }
-    return json{{"model_type", "qwen3_moe"},    {"hidden_size", 2048},      {"num_hidden_layers", 6},
-                {"num_attention_heads", 32},    {"num_key_value_heads", 4}, {"rms_norm_eps", 1e-6},
-                {"rope_theta", 1000000},        {"vocab_size", 151936},     {"intermediate_size", 6144},
-                {"moe_intermediate_size", 768}, {"num_experts", 128},       {"num_experts_per_tok", 8},
-                {"quantization", quantization}};
-}
+using configtesting::minimalQwenDocument;
 
 QwenMoEConfig loadFrom(const json& document) {
     TemporaryFolder folder;

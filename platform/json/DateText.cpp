@@ -78,8 +78,15 @@ std::optional<SystemTime> parseISO8601(std::string_view text) {
     if (at + 1 != text.size() || text[at] != 'Z') return std::nullopt;
     const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-    const auto since = sys_days{date}.time_since_epoch() + hours{h} + minutes{mi} + seconds{s} + nanoseconds{nanos};
-    return SystemTime{duration_cast<SystemTime::duration>(since)};
+    // Four digits reach years the clock cannot hold (its 64-bit count covers about 292 years either
+    // side of 1970): whole seconds are checked against its range before converting, so such a
+    // date is refused instead of wrapping around.
+    const seconds whole = sys_days{date}.time_since_epoch() + hours{h} + minutes{mi} + seconds{s};
+    constexpr seconds earliest = ceil<seconds>(SystemTime::duration::min());
+    constexpr seconds latest = floor<seconds>(SystemTime::duration::max());
+    if (whole < earliest || whole >= latest) return std::nullopt;
+    return SystemTime{duration_cast<SystemTime::duration>(whole) +
+                      duration_cast<SystemTime::duration>(nanoseconds{nanos})};
 }
 
 std::optional<SystemTime> parseISO8601WholeSeconds(std::string_view text) {

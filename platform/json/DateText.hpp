@@ -19,7 +19,8 @@ inline constexpr std::int64_t referenceDateUnixSeconds = 978307200;
 // Formats in UTC; the time is cut (not rounded) to the precision.
 std::string iso8601Text(SystemTime time, DatePrecision precision = DatePrecision::milliseconds);
 
-// Reads "YYYY-MM-DDTHH:MM:SS[.fraction]Z"; absent for any other text or an impossible date.
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction]Z"; absent for any other text, an impossible date, or one
+// outside the range SystemTime holds (years 1678 to 2261 are always inside).
 std::optional<SystemTime> parseISO8601(std::string_view text);
 
 // Reads only the whole-second form "YYYY-MM-DDTHH:MM:SSZ"; a fraction or any other text is absent.

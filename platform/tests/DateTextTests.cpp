@@ -27,6 +27,25 @@ TEST(DateText, ParsesWhatItWritesAndRefusesTheRest) {
     }
 }
 
+TEST(DateText, RefusesYearsOutsideTheClockInsteadOfWrappingAround) {
+    // The clock counts nanoseconds in 64 bits: 1677-09-21T00:12:43.145224192Z to
+    // 2262-04-11T23:47:16.854775807Z. Four-digit years beyond either end are refused, in both
+    // forms, rather than overflowing into another date.
+    for (const char* outside :
+         {"1012-03-01T00:00:00Z", "0000-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "1677-01-01T00:00:00.5Z",
+          "2262-04-11T23:47:17Z", "2262-04-11T23:47:16.9Z", "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+        EXPECT_EQ(parseISO8601(outside), std::nullopt) << outside;
+        EXPECT_EQ(parseISO8601WholeSeconds(outside), std::nullopt) << outside;
+    }
+    // The last whole seconds inside either end still read, and write back the same.
+    for (const char* inside :
+         {"1677-09-21T00:12:44Z", "1678-01-01T00:00:00Z", "2261-12-31T23:59:59Z", "2262-04-11T23:47:15Z"}) {
+        const auto date = parseISO8601WholeSeconds(inside);
+        ASSERT_TRUE(date.has_value()) << inside;
+        EXPECT_EQ(iso8601Text(*date, DatePrecision::seconds), inside);
+    }
+}
+
 TEST(DateText, ReferenceDateSeconds) {
     const SystemTime reference = sys_days{year{2001} / 1 / 1};
     EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(reference), 0.0);

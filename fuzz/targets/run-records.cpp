@@ -1,0 +1,31 @@
+// The run records a result document or a run trace embeds (summary, telemetry, payload-flow
+// samples) in both date forms, re-encoded once decoded; and the routed-expert and coded-run
+// reports that runners write beside them.
+#include "experts/coded/CodedRunRecord.hpp"
+#include "experts/paged/RoutedExpertReport.hpp"
+#include "fuzz/support/FuzzSupport.hpp"
+#include "platform/json/StrictReader.hpp"
+#include "runs/contract/RunRecords.hpp"
+#include "runs/contract/RunTelemetry.hpp"
+
+using namespace corvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::AllocationBound bound(size);
+    const auto text = fuzz::asText(data, size);
+    fuzz::refusalsAllowed([&] {
+        const auto document = StrictReader::parse(text);
+        for (const auto coding : {RecordCoding::resultDocument(), RecordCoding::applicationDocument()}) {
+            fuzz::refusalsAllowed([&] { (void)encodeRunSummary(decodeRunSummary(document, coding), coding); });
+            fuzz::refusalsAllowed([&] { (void)encodeRunTelemetry(decodeRunTelemetry(document, coding), coding); });
+            fuzz::refusalsAllowed(
+                [&] { (void)encodeRunPayloadFlowSample(decodeRunPayloadFlowSample(document, coding), coding); });
+        }
+    });
+    fuzz::refusalsAllowed([&] {
+        const auto json = nlohmann::json::parse(text);
+        fuzz::refusalsAllowed([&] { (void)json.get<CodedRunRecord>(); });
+        fuzz::refusalsAllowed([&] { (void)json.get<RoutedExpertReport>(); });
+    });
+    return 0;
+}
