@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/BoundedJSONParse.hpp"
+
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
 
 namespace {
@@ -230,8 +232,13 @@ std::size_t nestingDepth(const std::uint8_t* data, std::size_t size) {
 // The document mutated and written back into `data`, or nothing when it does not parse or the
 // result does not fit.
 std::optional<std::size_t> mutatedDocument(Random& random, std::uint8_t* data, std::size_t size, std::size_t maxSize) {
-    Json document = Json::parse(data, data + size, nullptr, false);
-    if (document.is_discarded()) return std::nullopt;
+    // The strict reader's depth limit keeps a deeply nested input from exhausting the stack here too.
+    Json document;
+    try {
+        document = parseBoundedJSON<Json>(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     std::vector<Json*> values;
     collect(document, values, 0);
     const std::size_t rounds = 1 + pick(random, 3);

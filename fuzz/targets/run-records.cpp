@@ -4,6 +4,7 @@
 #include "experts/coded/CodedRunRecord.hpp"
 #include "experts/paged/RoutedExpertReport.hpp"
 #include "fuzz/support/FuzzSupport.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "runs/contract/RunRecords.hpp"
 #include "runs/contract/RunTelemetry.hpp"
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     });
     fuzz::refusalsAllowed([&] {
-        const auto json = nlohmann::json::parse(text);
+        const auto json = parseBoundedJSON<nlohmann::json>(text);
         fuzz::refusalsAllowed([&] { (void)json.get<CodedRunRecord>(); });
         fuzz::refusalsAllowed([&] { (void)json.get<RoutedExpertReport>(); });
     });
