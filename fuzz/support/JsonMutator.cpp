@@ -235,7 +235,7 @@ std::optional<std::size_t> mutatedDocument(Random& random, std::uint8_t* data, s
     // The strict reader's depth limit keeps a deeply nested input from exhausting the stack here too.
     Json document;
     try {
-        document = parseBoundedJSON<Json>(std::string_view(reinterpret_cast<const char*>(data), size));
+        document = corvane::parseBoundedJSON<Json>(std::string_view(reinterpret_cast<const char*>(data), size));
     } catch (const std::exception&) {
         return std::nullopt;
     }
