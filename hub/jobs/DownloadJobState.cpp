@@ -74,7 +74,13 @@ FileState FileState::decode(const StrictReader& reader) {
     if (text == "pending") return {Pending{}};
     if (text == "partial") return {Partial{reader.uint64("bytes")}};
     if (text == "fetched") return {Fetched{reader.uint64("bytes")}};
-    if (text == "verified") return {Verified{reader.uint64("bytes"), readWholeSecondDate(reader.member("at"))}};
+    if (text == "verified") {
+        Verified verified{reader.uint64("bytes"), readWholeSecondDate(reader.member("at")), std::nullopt};
+        if (const auto identity = reader.optionalMember("identity"); identity && !identity->isNull()) {
+            verified.identity = ArtifactFilesystemIdentity::decode(*identity);
+        }
+        return {verified};
+    }
     if (text == "failed") return {Failed{reader.string("reason"), reader.int64("attempts")}};
     kind.fail("one of \"pending\", \"partial\", \"fetched\", \"verified\", \"failed\"");
 }
@@ -86,6 +92,7 @@ void to_json(nlohmann::json& json, const FileState& value) {
     if (const auto* v = std::get_if<FileState::Verified>(&value.value)) {
         json["bytes"] = v->bytes;
         json["at"] = dateText(v->at);
+        if (v->identity) json["identity"] = *v->identity;
     }
     if (const auto* failed = std::get_if<FileState::Failed>(&value.value)) {
         json["reason"] = failed->reason;

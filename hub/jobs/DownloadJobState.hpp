@@ -17,6 +17,7 @@
 #include "hub/jobs/JobStates.hpp"
 #include "hub/options/DownloadOptions.hpp"
 #include "hub/plans/DownloadPlan.hpp"
+#include "hub/verification-report/ArtifactVerifiedFile.hpp"
 #include "platform/json/DateText.hpp"
 #include "platform/json/StrictReader.hpp"
 
@@ -37,6 +38,9 @@ struct FileState {
     struct Verified {
         std::uint64_t bytes = 0;
         SystemTime at;
+        // The file's identity when its digest was proven; absent in records written before it was
+        // kept. A re-derived state stays verified only while the file on disk still has it.
+        std::optional<ArtifactFilesystemIdentity> identity;
         bool operator==(const Verified&) const = default;
     };
     struct Failed {

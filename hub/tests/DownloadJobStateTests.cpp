@@ -44,6 +44,19 @@ DownloadJobState state() {
     return s;
 }
 
+TEST(DownloadJobStates, VerifiedStateKeepsTheProvenFileIdentity) {
+    auto s = state();
+    const ArtifactFilesystemIdentity identity{7, 8, 1'048'576, 100, 200, 300, 400};
+    s.fileStates["u/a.bin"] = FileState{FileState::Verified{1'048'576, jobStateNineThirty, identity}};
+    const std::string text = jobStateDocumentText(s);
+    EXPECT_EQ(DownloadJobState::decode(StrictReader::parse(text)), s);
+    auto json = nlohmann::json::parse(text);
+    json["fileStates"]["u/a.bin"]["identity"] = nullptr;
+    const auto older = DownloadJobState::decode(StrictReader::parse(json.dump()));
+    EXPECT_EQ(std::get<FileState::Verified>(older.fileStates.at("u/a.bin").value).identity, std::nullopt)
+        << "records written before the identity was kept still read";
+}
+
 TEST(DownloadJobStates, DocumentHasSortedKeysWholeSecondsBase64AndUnescapedSlashes) {
     const auto s = state();
     const std::string text = jobStateDocumentText(s);

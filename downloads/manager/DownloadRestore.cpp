@@ -1,0 +1,101 @@
+// Restoring persisted jobs after a relaunch: each record whose folder is still reachable through
+// its bookmark, at its saved path and as its registered directory object, comes back stopped;
+// every other record is reported with its reason and left as it is in the store.
+#include <algorithm>
+
+#include "downloads/anchored/Refusals.hpp"
+#include "downloads/manager/DownloadManager.hpp"
+#include "downloads/preflight/DiskScan.hpp"
+
+namespace corvane {
+
+DownloadRestoreReport DownloadManager::restorePersistedJobs() {
+    refuseAfterShutdown();
+    Lock lock(lock_);
+    const std::vector<DownloadJobState> records = services_.stateStore->loadAll();
+    DownloadRestoreReport report;
+    for (const auto& record : records) {
+        const DownloadJobID id = record.job;
+        if (jobs_.contains(id)) {
+            report.restoredJobs.push_back(id);
+            continue;
+        }
+        std::shared_ptr<StorageScope> scope;
+        try {
+            validateDownloadOptions(record.options);
+            if (!record.destinationBookmark) {
+                throw StorageError(
+                    StorageError::BookmarkDataUnresolvable{"job " + id.text() + " has no saved destination bookmark"});
+            }
+            auto resolved = services_.storage->openScopeForBookmarkData(*record.destinationBookmark);
+            scope = resolved.scope;
+            const std::string resolvedPath = standardisedPath(scope->url());
+            const std::string savedPath = standardisedPath(record.destinationPath);
+            if (resolvedPath != savedPath) {
+                throw StorageError(
+                    StorageError::BookmarkDataUnresolvable{"job " + id.text() + " recorded '" + savedPath +
+                                                           "' but its bookmark resolved to '" + resolvedPath + "'"});
+            }
+            if (!record.artifactRootPath || !record.artifactRootDevice || !record.artifactRootInode) {
+                refuseOption("downloadDestination.identity", "missing",
+                             "the physical root path, device and inode saved when the job started");
+            }
+            const std::string root = standardisedPath(*record.artifactRootPath);
+            const ArtifactRootIdentity identity{*record.artifactRootDevice, *record.artifactRootInode};
+            const ValidatedPlan validated = validate(record.plan, scope->url(), root, identity);
+
+            const JobState runState = restoredRunState(record.runState);
+            DownloadJobState rebuilt = record;
+            rebuilt.destinationPath = resolvedPath;
+            rebuilt.destinationBookmark = std::move(resolved.bookmarkData);
+            rebuilt.artifactRootPath = root;
+            rebuilt.fileStates = fileStatesOnDisk(record.plan, validated.physicalRoot, identity, record.fileStates);
+            rebuilt.runState = runState;
+            rebuilt.updatedAt = std::chrono::system_clock::now();
+            try {
+                services_.stateStore->save(rebuilt);
+            } catch (const std::exception& error) {
+                throw DownloadError(DownloadError::StatePersistenceFailed{id, error.what()});
+            }
+
+            Job job;
+            job.state = std::move(rebuilt);
+            job.runState = runState;
+            job.destination = DownloadDestination{scope->url(), nullptr};
+            job.artifactRoot = validated.physicalRoot;
+            job.artifactRootIdentity = identity;
+            job.counters = std::make_shared<JobCounters>();
+            job.control = std::make_shared<JobControl>();
+            job.control->setPaused(true);
+            job.startedAt = record.createdAt;
+            job.rate.lastSampleAt = std::chrono::steady_clock::now();
+            jobs_[id] = std::move(job);
+
+            const DownloadProgress progress = progressLocked(id);
+            if (runState == JobState::failed) {
+                hub_->publish(DownloadEvent{DownloadEvent::Failed{
+                                  DownloadError(DownloadError::Interrupted{
+                                      resolvedPath, 0, "restored persisted job was already failed"}),
+                                  progress}},
+                              id);
+            } else if (runState == JobState::cancelled) {
+                hub_->publish(DownloadEvent{DownloadEvent::Cancelled{progress}}, id);
+            } else {
+                hub_->publish(DownloadEvent{DownloadEvent::Paused{progress}}, id);
+            }
+            report.restoredJobs.push_back(id);
+            scope->release();
+        } catch (const std::exception& error) {
+            if (scope) scope->release();
+            report.failures.push_back(DownloadRestoreFailure{id, record.destinationPath, error.what()});
+        }
+    }
+    std::sort(report.restoredJobs.begin(), report.restoredJobs.end(),
+              [](const DownloadJobID& a, const DownloadJobID& b) { return a.text() < b.text(); });
+    std::stable_sort(
+        report.failures.begin(), report.failures.end(),
+        [](const DownloadRestoreFailure& a, const DownloadRestoreFailure& b) { return a.job.text() < b.job.text(); });
+    return report;
+}
+
+}  // namespace corvane
