@@ -123,7 +123,7 @@ void withAnchoredParent(const std::string& path, const std::string& root, const 
     }
     const auto pieces = pathPieces(path);
     if (pieces.empty()) refuseOption("downloadPlan.path", path, "a non-empty file path");
-    const std::string fullPath = root + "/" + path;
+    const std::string fullPath = root.ends_with('/') ? root + path : root + "/" + path;
 
     OwnedDescriptor current(::open(root.c_str(), rootOpenFlags));
     if (!current.isOpen()) throw notWritable(root, errorText(errno));

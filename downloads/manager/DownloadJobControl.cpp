@@ -75,22 +75,8 @@ void DownloadManager::launchJob(const DownloadJobID& id, const DownloadPlan& pla
     state.updatedAt = now;
 
     validate(plan, destination.directory, validated.physicalRoot, identity);
-    try {
-        services_.stateStore->save(state);
-    } catch (const std::exception& error) {
-        throw DownloadError(DownloadError::StatePersistenceFailed{id, error.what()});
-    }
-
-    Job job;
-    job.state = std::move(state);
-    job.runState = JobState::running;
-    job.destination = destination;
-    job.artifactRoot = validated.physicalRoot;
-    job.artifactRootIdentity = identity;
-    job.counters = std::make_shared<JobCounters>();
-    job.control = std::make_shared<JobControl>();
-    job.startedAt = now;
-    job.rate.lastSampleAt = std::chrono::steady_clock::now();
+    saveRecord(state);
+    Job job = newJob(std::move(state), JobState::running, destination, validated.physicalRoot, identity, now);
     jobs_[id] = std::move(job);
     startWorker(id, std::nullopt);
 }
@@ -160,11 +146,7 @@ void DownloadManager::resume(const DownloadJobID& id, std::shared_ptr<StorageSco
             fileStatesOnDisk(job.state.plan, validated.physicalRoot, job.artifactRootIdentity, job.state.fileStates);
         next.runState = JobState::running;
         next.updatedAt = std::chrono::system_clock::now();
-        try {
-            services_.stateStore->save(next);
-        } catch (const std::exception& error) {
-            throw DownloadError(DownloadError::StatePersistenceFailed{id, error.what()});
-        }
+        saveRecord(next);
     } catch (...) {
         scope->release();
         throw;

@@ -58,6 +58,30 @@ void DownloadManager::startWorker(const DownloadJobID& id, std::optional<std::se
     });
 }
 
+DownloadManager::Job DownloadManager::newJob(DownloadJobState state, JobState runState, DownloadDestination destination,
+                                             std::string artifactRoot, const ArtifactRootIdentity& identity,
+                                             SystemTime startedAt) {
+    Job job;
+    job.state = std::move(state);
+    job.runState = runState;
+    job.destination = std::move(destination);
+    job.artifactRoot = std::move(artifactRoot);
+    job.artifactRootIdentity = identity;
+    job.counters = std::make_shared<JobCounters>();
+    job.control = std::make_shared<JobControl>();
+    job.startedAt = startedAt;
+    job.rate.lastSampleAt = std::chrono::steady_clock::now();
+    return job;
+}
+
+void DownloadManager::saveRecord(const DownloadJobState& state) const {
+    try {
+        services_.stateStore->save(state);
+    } catch (const std::exception& error) {
+        throw DownloadError(DownloadError::StatePersistenceFailed{state.job, error.what()});
+    }
+}
+
 AsyncStream<DownloadEvent> DownloadManager::events(const DownloadJobID& job) { return hub_->subscribe(job); }
 
 void DownloadManager::publish(const DownloadEvent& event, const DownloadJobID& job) {

@@ -135,6 +135,11 @@ private:
     void startWorker(const DownloadJobID& id, std::optional<std::set<std::string>> only);
     std::optional<KeptFiles> keptFilesOfRecord(const DownloadJobState& state);
     DownloadJobSummary summaryLocked(const DownloadJobID& id, const Job& job) const;
+    // A fresh record: new counters and control flags, rates from now.
+    static Job newJob(DownloadJobState state, JobState runState, DownloadDestination destination,
+                      std::string artifactRoot, const ArtifactRootIdentity& identity, SystemTime startedAt);
+    // Saves a record outside the bookkeeping; a failing store is statePersistenceFailed.
+    void saveRecord(const DownloadJobState& state) const;
 
     // The steps below run with the manager's lock held.
     DownloadProgress progressLocked(const DownloadJobID& job) const;

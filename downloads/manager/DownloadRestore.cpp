@@ -52,23 +52,10 @@ DownloadRestoreReport DownloadManager::restorePersistedJobs() {
             rebuilt.fileStates = fileStatesOnDisk(record.plan, validated.physicalRoot, identity, record.fileStates);
             rebuilt.runState = runState;
             rebuilt.updatedAt = std::chrono::system_clock::now();
-            try {
-                services_.stateStore->save(rebuilt);
-            } catch (const std::exception& error) {
-                throw DownloadError(DownloadError::StatePersistenceFailed{id, error.what()});
-            }
-
-            Job job;
-            job.state = std::move(rebuilt);
-            job.runState = runState;
-            job.destination = DownloadDestination{scope->url(), nullptr};
-            job.artifactRoot = validated.physicalRoot;
-            job.artifactRootIdentity = identity;
-            job.counters = std::make_shared<JobCounters>();
-            job.control = std::make_shared<JobControl>();
+            saveRecord(rebuilt);
+            Job job = newJob(std::move(rebuilt), runState, DownloadDestination{scope->url(), nullptr},
+                             validated.physicalRoot, identity, record.createdAt);
             job.control->setPaused(true);
-            job.startedAt = record.createdAt;
-            job.rate.lastSampleAt = std::chrono::steady_clock::now();
             jobs_[id] = std::move(job);
 
             const DownloadProgress progress = progressLocked(id);

@@ -230,6 +230,22 @@ TEST_F(AnchoringFolders, PromotionChecksThePartFileBeforeAndAfter) {
     EXPECT_EQ(refusalOf(promote), "the verified part file was replaced before promotion");
 }
 
+TEST(AnchoredWalks, MountPointBelowTheRootIsACrossing) {
+    // Without a private namespace: /proc is a mount of its own below the root folder "/".
+    const auto rootIdentity = readRootIdentity("/");
+    ASSERT_TRUE(rootIdentity);
+    try {
+        withAnchoredParent("proc/self/x.bin", "/", *rootIdentity, false,
+                           [](const AnchoredParent&) { ADD_FAILURE() << "the walk crossed into another mount"; });
+        ADD_FAILURE() << "no refusal";
+    } catch (const DownloadError& error) {
+        const auto* refused = std::get_if<DownloadError::DestinationNotWritable>(&error.errorCase());
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->reason, "the parent is not a directory on the registered volume");
+        EXPECT_EQ(refused->path, "/proc/self/x.bin");
+    }
+}
+
 TEST_F(AnchoringFolders, BindMountInsideTheRootIsACrossing) {
     fs::create_directories(root() + "/sub");
     const ArtifactRootIdentity registered = identity();

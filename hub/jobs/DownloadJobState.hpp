@@ -40,7 +40,7 @@ struct FileState {
         SystemTime at;
         // The file's identity when its digest was proven; absent in records written before it was
         // kept. A re-derived state stays verified only while the file on disk still has it.
-        std::optional<ArtifactFilesystemIdentity> identity;
+        std::optional<ArtifactFilesystemIdentity> identity = std::nullopt;
         bool operator==(const Verified&) const = default;
     };
     struct Failed {
