@@ -44,10 +44,14 @@ StallAccounting StallAccounting::fromExpertTelemetry(const RunExpertTelemetry& e
 
 std::string_view rawValue(LayerCell::Status status) {
     switch (status) {
-        case LayerCell::Status::pending: return "pending";
-        case LayerCell::Status::staged: return "staged";
-        case LayerCell::Status::computing: return "computing";
-        case LayerCell::Status::done: return "done";
+        case LayerCell::Status::pending:
+            return "pending";
+        case LayerCell::Status::staged:
+            return "staged";
+        case LayerCell::Status::computing:
+            return "computing";
+        case LayerCell::Status::done:
+            return "done";
     }
     return "pending";
 }

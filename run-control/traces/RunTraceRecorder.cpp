@@ -32,7 +32,8 @@ std::string basicTimeText(SystemTime time) {
 SerialQueue& runTraceHeartbeatQueue() {
     // Created on first use and kept for the life of the process: timers of recorders still alive
     // at exit keep pointing at it.
-    static SerialQueue* const queue = new SerialQueue("oxel.tavernicolan.corvane.run-trace-heartbeat", QoSClass::utility);
+    static SerialQueue* const queue =
+        new SerialQueue("oxel.tavernicolan.corvane.run-trace-heartbeat", QoSClass::utility);
     return *queue;
 }
 
@@ -178,6 +179,7 @@ void RunTraceRecorder::startHeartbeat(std::uint64_t declaredBudgetBytes, SystemT
     basis_.declaredBudgetBytes = declaredBudgetBytes;
     heartbeatStartedAt_ = startedAt;
     heartbeat_ = std::make_unique<TimerSource>(runTraceHeartbeatQueue());
+    if (!options_.schedulesHeartbeat) return;
     std::weak_ptr<RunTraceRecorder> weak = weak_from_this();
     heartbeat_->setEventHandler([weak] {
         if (const auto recorder = weak.lock()) recorder->sampleHeartbeat();
@@ -246,7 +248,9 @@ void RunTraceRecorder::sampleHeartbeat() {
     writeLine(std::move(sample));
 }
 
-void RunTraceRecorder::waitUntilWritten() { writer_->sync([] {}); }
+void RunTraceRecorder::waitUntilWritten() {
+    writer_->sync([] {});
+}
 
 bool RunTraceRecorder::isClosed() const {
     std::lock_guard guard(lock_);

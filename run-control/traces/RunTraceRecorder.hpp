@@ -73,6 +73,9 @@ public:
     struct Options {
         Readings readings = Readings::system();
         LineWriter writer = appendAndSync;
+        // False: the heartbeat sets its basis and origin but ticks only when sampleHeartbeat() is
+        // called (tests drive the ticks themselves).
+        bool schedulesHeartbeat = true;
     };
 
     static constexpr std::int64_t keptTraceCount = 19;

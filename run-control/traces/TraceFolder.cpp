@@ -47,8 +47,8 @@ TraceFolder::~TraceFolder() {
 std::optional<SystemTime> TraceFolder::modificationTime(const std::string& name) const {
     struct stat facts {};
     if (::fstatat(descriptor_, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return SystemTime{std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds{facts.st_mtim.tv_sec} +
-                                                                       std::chrono::nanoseconds{facts.st_mtim.tv_nsec})};
+    return SystemTime{std::chrono::duration_cast<SystemTime::duration>(
+        std::chrono::seconds{facts.st_mtim.tv_sec} + std::chrono::nanoseconds{facts.st_mtim.tv_nsec})};
 }
 
 void TraceFolder::remove(const std::string& name) const { (void)::unlinkat(descriptor_, name.c_str(), 0); }

@@ -42,8 +42,7 @@ std::optional<nlohmann::json> parsedObject(const std::string& line) {
     try {
         auto json = parseBoundedJSON<nlohmann::json>(line);
         if (json.is_object()) return json;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return std::nullopt;
 }
 
@@ -132,10 +131,14 @@ bool writeAll(int descriptor, std::string_view bytes) {
 
 std::string_view rawValue(TraceTokenIDState state) {
     switch (state) {
-        case TraceTokenIDState::unreadable: return "unreadable";
-        case TraceTokenIDState::clean: return "clean";
-        case TraceTokenIDState::declared: return "declared";
-        case TraceTokenIDState::undeclared: return "undeclared";
+        case TraceTokenIDState::unreadable:
+            return "unreadable";
+        case TraceTokenIDState::clean:
+            return "clean";
+        case TraceTokenIDState::declared:
+            return "declared";
+        case TraceTokenIDState::undeclared:
+            return "undeclared";
     }
     return "unreadable";
 }

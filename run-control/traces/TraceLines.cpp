@@ -160,12 +160,18 @@ RunTraceSample RunTraceSample::fromTelemetry(const RunTelemetry& telemetry, std:
 
 std::string_view rawValue(RunTraceOutcome outcome) {
     switch (outcome) {
-        case RunTraceOutcome::halted: return "halted";
-        case RunTraceOutcome::refused: return "refused";
-        case RunTraceOutcome::finished: return "finished";
-        case RunTraceOutcome::cancelled: return "cancelled";
-        case RunTraceOutcome::abandoned: return "abandoned";
-        case RunTraceOutcome::incomplete: return "incomplete";
+        case RunTraceOutcome::halted:
+            return "halted";
+        case RunTraceOutcome::refused:
+            return "refused";
+        case RunTraceOutcome::finished:
+            return "finished";
+        case RunTraceOutcome::cancelled:
+            return "cancelled";
+        case RunTraceOutcome::abandoned:
+            return "abandoned";
+        case RunTraceOutcome::incomplete:
+            return "incomplete";
     }
     return "incomplete";
 }
@@ -181,8 +187,8 @@ void RunTraceEnd::applyTelemetry(const RunTelemetry& telemetry, bool budgetBreac
     const bool accounted = telemetry.isByteAccountingReported();
     bytesPerToken = accounted ? perToken : std::nullopt;
     bytesRead = accounted ? std::optional(telemetry.bytes.totalBytesRead) : std::nullopt;
-    prefillBytesRead = accounted && telemetry.prefillBytes ? std::optional(telemetry.prefillBytes->totalBytesRead)
-                                                           : std::nullopt;
+    prefillBytesRead =
+        accounted && telemetry.prefillBytes ? std::optional(telemetry.prefillBytes->totalBytesRead) : std::nullopt;
     declaredBudgetBytes = telemetry.declaredBudgetBytes;
     decodeSeconds = telemetry.decodeSeconds;
     decodeTokens = telemetry.decodeTokensCompleted;
@@ -219,7 +225,8 @@ void to_json(nlohmann::json& json, const PolicyLine& line) {
     json["isExperimental"] = line.isExperimental;
     putOptional(json, "maximumPassTokens", line.maximumPassTokens);
     json["name"] = line.name;
-    if (line.pinnedTransientBytesPerBlock != 0) json["pinnedTransientBytesPerBlock"] = line.pinnedTransientBytesPerBlock;
+    if (line.pinnedTransientBytesPerBlock != 0)
+        json["pinnedTransientBytesPerBlock"] = line.pinnedTransientBytesPerBlock;
     json["pinnedTransientExecutionBytes"] = line.pinnedTransientExecutionBytes;
     json["transientExecutionBytes"] = line.transientExecutionBytes;
 }
@@ -287,8 +294,10 @@ void to_json(nlohmann::json& json, const RunTraceAccepted& line) {
     nlohmann::json knobs;
     to_json(knobs, line.knobs);
     if (knobs.is_null()) knobs = nlohmann::json::object();
-    json = nlohmann::json{
-        {"declaredBudgetBytes", line.declaredBudgetBytes}, {"elapsed", line.elapsed}, {"kind", "accepted"}, {"knobs", knobs}};
+    json = nlohmann::json{{"declaredBudgetBytes", line.declaredBudgetBytes},
+                          {"elapsed", line.elapsed},
+                          {"kind", "accepted"},
+                          {"knobs", knobs}};
 }
 
 void to_json(nlohmann::json& json, const RunTracePass& line) {

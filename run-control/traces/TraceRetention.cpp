@@ -72,7 +72,8 @@ void RunTraceRecorder::redactTokenIDs(const std::string& folderPath) {
     for (const auto& name : folder->traceNames()) {
         switch (inspectEntry(*folder, name)) {
             case TraceTokenIDState::clean:
-            case TraceTokenIDState::declared: break;
+            case TraceTokenIDState::declared:
+                break;
             case TraceTokenIDState::undeclared:
                 if (!rewriteWithoutTokenIDs(folder->path() + "/" + name)) folder->remove(name);
                 break;
