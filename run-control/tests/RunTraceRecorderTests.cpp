@@ -204,12 +204,18 @@ TEST(RunTraceRecorder, TimerSampleBeforeAnyEventReportsTheInitialBasis) {
     recorder->waitUntilWritten();
     const auto lines = traceLines(recorder->path());
     ASSERT_EQ(lines.size(), 1u);
-    const nlohmann::json expected = {{"budgetedFootprintBytes", 0}, {"declaredBudgetBytes", 1000},
-                                     {"elapsed", 0.0},              {"footprintBytes", 300},
-                                     {"kind", "sample"},            {"mlxActiveBytes", 0},
-                                     {"mlxCacheBytes", 0},          {"peakFootprintBytes", 0},
-                                     {"phase", "submitted"},        {"residentBytes", 400},
-                                     {"source", "timer"},           {"stage", "preparing"},
+    const nlohmann::json expected = {{"budgetedFootprintBytes", 0},
+                                     {"declaredBudgetBytes", 1000},
+                                     {"elapsed", 0.0},
+                                     {"footprintBytes", 300},
+                                     {"kind", "sample"},
+                                     {"mlxActiveBytes", 0},
+                                     {"mlxCacheBytes", 0},
+                                     {"peakFootprintBytes", 0},
+                                     {"phase", "submitted"},
+                                     {"residentBytes", 400},
+                                     {"source", "timer"},
+                                     {"stage", "preparing"},
                                      {"tokens", 0}};
     EXPECT_EQ(lines[0], expected);
 }
@@ -227,7 +233,8 @@ TEST(RunTraceRecorder, BasisFollowsPhasesAndTelemetry) {
     telemetry.setEntryFootprintBytes(80);
     telemetry.peakFootprintBytes = 90;
     telemetry.declaredBudgetBytes = 2000;
-    telemetry.instrumentation = RunInstrumentationTelemetry{std::nullopt, std::nullopt, RunBudgetSentryTelemetry{4, 5, 6}};
+    telemetry.instrumentation =
+        RunInstrumentationTelemetry{std::nullopt, std::nullopt, RunBudgetSentryTelemetry{4, 5, 6}};
     recorder->noteTelemetry(telemetry, TraceBlock{4, 61}, 12);
     auto basis = recorder->basis();
     EXPECT_EQ(basis.stage, "prefill");  // a telemetry without a stage keeps the basis's

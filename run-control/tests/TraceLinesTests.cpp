@@ -104,7 +104,8 @@ RunTraceEnd fullEnd() {
     RunTelemetry telemetry = sampleTelemetry();
     telemetry.bytes.totalBytesRead = 4096;
     telemetry.decodeTokensCompleted = 2;
-    telemetry.instrumentation = RunInstrumentationTelemetry{std::nullopt, std::nullopt, RunBudgetSentryTelemetry{7, 8, 9}};
+    telemetry.instrumentation =
+        RunInstrumentationTelemetry{std::nullopt, std::nullopt, RunBudgetSentryTelemetry{7, 8, 9}};
     end.applyTelemetry(telemetry, false, 2048);
     end.thermalTrail = {ThermalLine{1.5, "decode", ThermalStateName::fair}};
     end.setTokenIDs({1, 20, 300}, true);
@@ -116,15 +117,16 @@ RunTraceEnd fullEnd() {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TraceLineGolden,
     ::testing::Values(
-        GoldenCase{"StartWithoutRawIDs", sampleStart(false),
-                   R"({"at":"2026-03-01T09:30:00Z","build":{"gitRevision":"abc123","version":"0.1"},)"
-                   R"("containsTokenIDs":false,"conversation":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F",)"
-                   R"("declaredBudgetBytes":1000,"device":{"osName":"Linux","osVersion":"6.1.0","physicalMemoryBytes":8},)"
-                   R"("footprintBytes":5,"format":2,"gitRevision":"abc123","kind":"start","maximumNewTokens":16,)"
-                   R"("model":"kimi-k3","promptTokenCount":3,"promptTokenIDsSHA256":")" +
-                       digest1_20_300 +
-                       R"(","publication":{"repository":"owner\/name","revision":"rev"},"residentBytes":6,)"
-                       R"("scale":"product"})"},
+        GoldenCase{
+            "StartWithoutRawIDs", sampleStart(false),
+            R"({"at":"2026-03-01T09:30:00Z","build":{"gitRevision":"abc123","version":"0.1"},)"
+            R"("containsTokenIDs":false,"conversation":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F",)"
+            R"("declaredBudgetBytes":1000,"device":{"osName":"Linux","osVersion":"6.1.0","physicalMemoryBytes":8},)"
+            R"("footprintBytes":5,"format":2,"gitRevision":"abc123","kind":"start","maximumNewTokens":16,)"
+            R"("model":"kimi-k3","promptTokenCount":3,"promptTokenIDsSHA256":")" +
+                digest1_20_300 +
+                R"(","publication":{"repository":"owner\/name","revision":"rev"},"residentBytes":6,)"
+                R"("scale":"product"})"},
         GoldenCase{"AcceptedWithKnobs", RunTraceAccepted{7, 1.5, someKnobs()},
                    R"({"declaredBudgetBytes":7,"elapsed":1.5,"kind":"accepted","knobs":{"expertReadAhead":2,)"
                    R"("granularity":"perTile","readAheadReserveBytes":18446744073709551615}})"},
@@ -132,35 +134,39 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"declaredBudgetBytes":7,"elapsed":0.0,"kind":"accepted","knobs":{}})"},
         GoldenCase{"PassSumsTermsOfOneName", samplePass(),
                    R"({"beside":{"b":0.125},"index":0,"kind":"pass","prefill":true,"seconds":2.0,"terms":{"a":0.75}})"},
-        GoldenCase{"PassWithoutTerms", RunTracePass::from(RunPhaseSummary(RunPassKind::decode, std::nullopt, 1, 0.5, {})),
+        GoldenCase{"PassWithoutTerms",
+                   RunTracePass::from(RunPhaseSummary(RunPassKind::decode, std::nullopt, 1, 0.5, {})),
                    R"({"kind":"pass","prefill":false,"seconds":0.5,"terms":{}})"},
         GoldenCase{"TokenWithoutID", RunTraceToken::from(TokenEvent{4, 77, "hi", 0.5, false, 0.1}, false),
                    R"({"index":4,"kind":"token","prefill":false,"seconds":0.5})"},
         GoldenCase{"TokenWithID", RunTraceToken::from(TokenEvent{4, 77, "hi", 0.5, true, std::nullopt}, true),
                    R"({"id":77,"index":4,"kind":"token","prefill":true,"seconds":0.5})"},
-        GoldenCase{"TelemetrySample", RunTraceSample::fromTelemetry(sampleTelemetry(), std::nullopt, 3),
-                   R"({"budgetedFootprintBytes":50,"declaredBudgetBytes":1000,"elapsed":2.5,"entryFootprintBytes":100,)"
-                   R"("footprintBytes":150,"kind":"sample","mlxActiveBytes":0,"mlxCacheBytes":0,"peakFootprintBytes":160,)"
-                   R"("phase":"decode\/layers","residentBytes":200,"source":"telemetry","stage":"unknown",)"
-                   R"("thermalState":"nominal","tokens":3})"},
+        GoldenCase{
+            "TelemetrySample", RunTraceSample::fromTelemetry(sampleTelemetry(), std::nullopt, 3),
+            R"({"budgetedFootprintBytes":50,"declaredBudgetBytes":1000,"elapsed":2.5,"entryFootprintBytes":100,)"
+            R"("footprintBytes":150,"kind":"sample","mlxActiveBytes":0,"mlxCacheBytes":0,"peakFootprintBytes":160,)"
+            R"("phase":"decode\/layers","residentBytes":200,"source":"telemetry","stage":"unknown",)"
+            R"("thermalState":"nominal","tokens":3})"},
         GoldenCase{"TimerSample", timerSample(),
                    R"({"block":3,"blockCount":61,"budgetedFootprintBytes":0,"declaredBudgetBytes":9,"elapsed":0.25,)"
                    R"("footprintBytes":4,"kind":"sample","mlxActiveBytes":0,"mlxCacheBytes":0,"peakFootprintBytes":0,)"
                    R"("phase":"submitted","residentBytes":5,"source":"timer","stage":"preparing","tokens":0})"},
-        GoldenCase{"EndBeforeAnyTelemetry", refusedEnd(),
-                   R"({"at":"2026-03-01T09:30:00Z","elapsed":3.0,"kind":"end","namedError":"the memory plan is invalid: a\/b",)"
-                   R"("outcome":"refused","thermalTrail":[],"tokenIDsSHA256":")" +
-                       emptyDigest + R"(","tokens":0})"},
-        GoldenCase{"EndWithTelemetry", fullEnd(),
-                   R"({"at":"2026-03-01T09:30:00Z","budgetRespected":true,"bytesPerToken":2048,"bytesRead":4096,)"
-                   R"("declaredBudgetBytes":1000,"decodeTokens":2,"elapsed":4.5,"entryFootprintBytes":100,"kind":"end",)"
-                   R"("logitsDigest":")" +
-                       std::string(64, 'a') +
-                       R"(","lowPowerMode":false,"outcome":"finished","peakFootprintBytes":160,)"
-                       R"("sentryAllowanceBytes":9,"sentryChecks":7,"sentryWorstOvershootBytes":8,"thermalState":"nominal",)"
-                       R"("thermalTrail":[{"atSeconds":1.5,"phase":"decode","state":"fair"}],"tokenIDs":[1,20,300],)"
-                       R"("tokenIDsSHA256":")" +
-                       digest1_20_300 + R"(","tokens":3})"}),
+        GoldenCase{
+            "EndBeforeAnyTelemetry", refusedEnd(),
+            R"({"at":"2026-03-01T09:30:00Z","elapsed":3.0,"kind":"end","namedError":"the memory plan is invalid: a\/b",)"
+            R"("outcome":"refused","thermalTrail":[],"tokenIDsSHA256":")" +
+                emptyDigest + R"(","tokens":0})"},
+        GoldenCase{
+            "EndWithTelemetry", fullEnd(),
+            R"({"at":"2026-03-01T09:30:00Z","budgetRespected":true,"bytesPerToken":2048,"bytesRead":4096,)"
+            R"("declaredBudgetBytes":1000,"decodeTokens":2,"elapsed":4.5,"entryFootprintBytes":100,"kind":"end",)"
+            R"("logitsDigest":")" +
+                std::string(64, 'a') +
+                R"(","lowPowerMode":false,"outcome":"finished","peakFootprintBytes":160,)"
+                R"("sentryAllowanceBytes":9,"sentryChecks":7,"sentryWorstOvershootBytes":8,"thermalState":"nominal",)"
+                R"("thermalTrail":[{"atSeconds":1.5,"phase":"decode","state":"fair"}],"tokenIDs":[1,20,300],)"
+                R"("tokenIDsSHA256":")" +
+                digest1_20_300 + R"(","tokens":3})"}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
 
 TEST(TraceLines, StartRecordsRawPromptIDsOnlyWhenAsked) {
@@ -221,9 +227,7 @@ TEST(TraceLines, NonFiniteDoubleMakesTheLineUnwritable) {
     EXPECT_TRUE(encodeTraceLine(RunTraceToken{std::nullopt, 1, false, 0.5}).has_value());
 }
 
-TEST(TraceLines, StatedScaleText) {
-    EXPECT_EQ(RunTraceStart::statedScale(123456789, 4096), "stated(123456789,4096)");
-}
+TEST(TraceLines, StatedScaleText) { EXPECT_EQ(RunTraceStart::statedScale(123456789, 4096), "stated(123456789,4096)"); }
 
 TEST(TokenIDsDigest, MatchesSha256OfTheJoinedText) {
     EXPECT_EQ(tokenIDsDigest({1, 20, 300}), digest1_20_300);

@@ -140,7 +140,8 @@ TEST(TraceInspection, ALineOverTheCapMakesTheTraceUnreadableAndIsStillScanned) {
 
 TEST(TraceLineReader, SkipsEmptyLinesAndHandsOverlongLinesToTheObserverInPieces) {
     Corpus corpus;
-    const auto file = corpus.add("lines", "ab\n\n" + std::string(40, 'x') + "\"i" + "d\"" + std::string(40, 'y') + "\ncd");
+    const auto file =
+        corpus.add("lines", "ab\n\n" + std::string(40, 'x') + "\"i" + "d\"" + std::string(40, 'y') + "\ncd");
     const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(descriptor, 0);
     TraceLineReader reader(descriptor, 16);
@@ -162,13 +163,14 @@ TEST(TraceRewrite, ReplacesIDsByDigestsAndKeepsEverythingElse) {
     const auto file = corpus.add(traceName(kept), undeclaredTrace, 1'600'000'000);
     ASSERT_TRUE(RunTraceRecorder::rewriteWithoutTokenIDs(file));
     EXPECT_EQ(RunTraceRecorder::tokenIDState(file), TraceTokenIDState::clean);
-    EXPECT_EQ(corpus.read(traceName(kept)),
-              "{\"containsTokenIDs\":false,\"format\":2,\"kind\":\"start\",\"model\":\"a/b\",\"promptTokenIDsSHA256\":\"" +
-                  retentionDigest +
-                  "\"}\n"
-                  "{\"index\":0,\"kind\":\"token\",\"prefill\":false,\"seconds\":0.5}\n"
-                  "{\"kind\":\"end\",\"tokenIDsSHA256\":\"" +
-                  retentionDigest + "\",\"tokens\":3}\n");
+    EXPECT_EQ(
+        corpus.read(traceName(kept)),
+        "{\"containsTokenIDs\":false,\"format\":2,\"kind\":\"start\",\"model\":\"a/b\",\"promptTokenIDsSHA256\":\"" +
+            retentionDigest +
+            "\"}\n"
+            "{\"index\":0,\"kind\":\"token\",\"prefill\":false,\"seconds\":0.5}\n"
+            "{\"kind\":\"end\",\"tokenIDsSHA256\":\"" +
+            retentionDigest + "\",\"tokens\":3}\n");
     // The rewritten trace keeps its place in the pruning order.
     EXPECT_EQ(modificationSeconds(file), 1'600'000'000);
     const auto record = RunRecordFile::latestRecord(corpus.folder, kept);
