@@ -20,18 +20,6 @@ std::optional<FlowSample> FlowSample::fromPayloadFlow(const RunPayloadFlowSample
     return FlowSample{sample.sequence, sample.at, *deterministic, *expert};
 }
 
-ReadAheadAccounting ReadAheadAccounting::fromTelemetry(const RunReadAheadTelemetry& telemetry) {
-    return {telemetry.depth,
-            telemetry.stagedBytes,
-            telemetry.peakStagedBytes,
-            telemetry.materialisedStagedBytes,
-            telemetry.discardedStagedBytes,
-            telemetry.outstandingStagedBytes,
-            telemetry.prefetchWaitSeconds,
-            telemetry.stageReadSeconds,
-            telemetry.nonFreeSlots};
-}
-
 StallAccounting StallAccounting::fromExpertTelemetry(const RunExpertTelemetry& expert) {
     StallAccounting stalls;
     stalls.wallSeconds = expert.phaseSeconds;

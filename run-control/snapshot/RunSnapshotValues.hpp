@@ -32,22 +32,9 @@ struct FlowSample {
     bool operator==(const FlowSample&) const = default;
 };
 
-// The read-ahead stager's counters as last reported; byte counts keep the unsigned type of the
-// telemetry they are copied from.
-struct ReadAheadAccounting {
-    std::int64_t depth = 0;
-    std::uint64_t stagedBytes = 0;
-    std::uint64_t peakStagedBytes = 0;
-    std::uint64_t materialisedStagedBytes = 0;
-    std::uint64_t discardedStagedBytes = 0;
-    std::uint64_t outstandingStagedBytes = 0;
-    double prefetchWaitSeconds = 0;
-    double stageReadSeconds = 0;
-    std::optional<std::int64_t> nonFreeSlots;
-
-    static ReadAheadAccounting fromTelemetry(const RunReadAheadTelemetry& telemetry);
-    bool operator==(const ReadAheadAccounting&) const = default;
-};
+// The read-ahead stager's counters as last reported: the telemetry's read-ahead figures as they
+// arrive, byte counts in their unsigned type.
+using ReadAheadAccounting = RunReadAheadTelemetry;
 
 struct StallAccounting {
     double computeSeconds = 0;

@@ -87,15 +87,6 @@ TEST(StallAccounting, ComputeNeverBelowZeroAndNoRateWithoutWaiting) {
     EXPECT_EQ(StallAccounting::fromExpertTelemetry(expert).achievedBytesPerSecond, 0);
 }
 
-TEST(ReadAheadAccounting, CopiesUnsignedCountsUnchanged) {
-    RunReadAheadTelemetry telemetry;
-    telemetry.stagedBytes = std::numeric_limits<std::uint64_t>::max();
-    telemetry.nonFreeSlots = 3;
-    const auto accounting = ReadAheadAccounting::fromTelemetry(telemetry);
-    EXPECT_EQ(accounting.stagedBytes, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(accounting.nonFreeSlots, 3);
-}
-
 struct LabelCase {
     std::string name;
     std::optional<RunPromptPassProgress> progress;

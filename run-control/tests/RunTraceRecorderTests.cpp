@@ -148,6 +148,8 @@ TEST(RunTraceRecorder, AFailedWriteClosesTheTraceForGood) {
     const auto recorder = rig.make();
     recorder->startHeartbeat(1000, turnStart);
     recorder->writeLine(startLine());
+    recorder->waitUntilWritten();
+    EXPECT_FALSE(recorder->isClosed());
     recorder->writeLine(RunTraceToken{std::nullopt, 0, false, 0.5});
     recorder->waitUntilWritten();
     EXPECT_TRUE(recorder->isClosed());

@@ -118,7 +118,8 @@ RunTraceRecorder::~RunTraceRecorder() {
     {
         std::lock_guard guard(lock_);
         accepting_ = false;
-        writer_->async([this] { closeOnQueue(); });
+        closeRequested_ = true;
+        queueDrainLocked();
     }
     // Runs what is queued (the lines already accepted, then the close) and joins the writer.
     writer_.reset();
@@ -127,21 +128,45 @@ RunTraceRecorder::~RunTraceRecorder() {
 void RunTraceRecorder::writeLine(RunTraceLine line) {
     std::lock_guard guard(lock_);
     if (!accepting_) return;
-    writer_->async([this, line = std::move(line)] { writeOnQueue(line); });
+    pending_.push_back(std::move(line));
+    queueDrainLocked();
 }
 
-void RunTraceRecorder::writeOnQueue(const RunTraceLine& line) {
-    if (descriptor_ < 0) return;
-    auto text = encodeTraceLine(line);
-    if (!text) return;
-    text->push_back('\n');
-    if (!options_.writer(descriptor_, *text)) {
-        {
-            std::lock_guard guard(lock_);
-            accepting_ = false;
-        }
-        closeOnQueue();
+void RunTraceRecorder::queueDrainLocked() {
+    if (drainQueued_) return;
+    drainQueued_ = true;
+    writer_->async([this] { drainOnQueue(); });
+}
+
+void RunTraceRecorder::drainOnQueue() {
+    std::vector<RunTraceLine> lines;
+    bool close = false;
+    {
+        std::lock_guard guard(lock_);
+        lines.swap(pending_);
+        close = closeRequested_;
+        drainQueued_ = false;
     }
+    if (descriptor_ >= 0 && !lines.empty()) {
+        // The lines that queued while the last sync ran go out together, in order, with one sync:
+        // a slow disk costs the writer one sync per batch, not per line.
+        std::string batch;
+        for (const auto& line : lines) {
+            if (auto text = encodeTraceLine(line)) {
+                batch += *text;
+                batch.push_back('\n');
+            }
+        }
+        if (!batch.empty() && !options_.writer(descriptor_, batch)) {
+            {
+                std::lock_guard guard(lock_);
+                accepting_ = false;
+                pending_.clear();
+            }
+            close = true;
+        }
+    }
+    if (close) closeOnQueue();
 }
 
 void RunTraceRecorder::closeOnQueue() {
@@ -167,10 +192,9 @@ void RunTraceRecorder::finish(End end) {
     accepting_ = false;
     // The end line and the close are queued in the same hold that refuses later lines, so no
     // sample can follow the end.
-    writer_->async([this, end = RunTraceLine(std::move(end))] {
-        writeOnQueue(end);
-        closeOnQueue();
-    });
+    pending_.push_back(std::move(end));
+    closeRequested_ = true;
+    queueDrainLocked();
 }
 
 void RunTraceRecorder::startHeartbeat(std::uint64_t declaredBudgetBytes, SystemTime startedAt) {
@@ -206,12 +230,9 @@ void RunTraceRecorder::noteTelemetry(const RunTelemetry& telemetry, std::optiona
     basis_.peakFootprintBytes = telemetry.peakFootprintBytes;
     basis_.entryFootprintBytes = telemetry.entryFootprintBytes;
     basis_.declaredBudgetBytes = telemetry.declaredBudgetBytes;
-    basis_.sentryChecks.reset();
-    basis_.sentryWorstOvershootBytes.reset();
-    if (telemetry.instrumentation && telemetry.instrumentation->budgetSentry) {
-        basis_.sentryChecks = telemetry.instrumentation->budgetSentry->checks;
-        basis_.sentryWorstOvershootBytes = telemetry.instrumentation->budgetSentry->worstOvershootBytes;
-    }
+    const auto sentry = budgetSentryFigures(telemetry);
+    basis_.sentryChecks = sentry ? std::optional(sentry->checks) : std::nullopt;
+    basis_.sentryWorstOvershootBytes = sentry ? std::optional(sentry->worstOvershootBytes) : std::nullopt;
     basis_.tokens = tokens;
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/concurrency/SerialQueue.hpp"
 #include "platform/concurrency/TimerSource.hpp"
@@ -102,8 +103,9 @@ public:
     bool recordsTokenIDs() const noexcept { return recordsTokenIDs_; }
 
     // Queues the line and returns: the writer queue encodes it (a line holding a non-finite number
-    // is dropped, the trace stays open), appends it with its line feed and syncs the file. Lines
-    // from any thread keep the order of these calls. Dropped once the trace is closed.
+    // is dropped, the trace stays open), appends it with its line feed and syncs the file; lines
+    // queued while a sync runs are appended and synced together. Lines from any thread keep the
+    // order of these calls. Dropped once the trace is closed.
     void writeLine(RunTraceLine line);
     // Starts the one heartbeat: a timer sample 0.2 s from now and every 0.2 s after, "elapsed"
     // counted from `startedAt`. A second call does nothing.
@@ -147,7 +149,9 @@ public:
 private:
     RunTraceRecorder(std::string path, int descriptor, bool recordsTokenIDs, Options options);
 
-    void writeOnQueue(const RunTraceLine& line);
+    // Caller holds lock_.
+    void queueDrainLocked();
+    void drainOnQueue();
     void closeOnQueue();
     void stopHeartbeat();
 
@@ -155,8 +159,11 @@ private:
     const bool recordsTokenIDs_;
     const Options options_;
 
-    mutable std::mutex lock_;  // guards accepting_ and the order of queued lines
+    mutable std::mutex lock_;  // guards accepting_, pending_, drainQueued_ and closeRequested_
     bool accepting_ = true;
+    std::vector<RunTraceLine> pending_;  // accepted lines the writer has not taken yet, in order
+    bool drainQueued_ = false;
+    bool closeRequested_ = false;
     int descriptor_;  // used only on the writer queue after construction
 
     mutable std::mutex basisLock_;  // guards basis_, heartbeat_ and heartbeatStartedAt_

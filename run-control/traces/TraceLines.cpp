@@ -147,15 +147,20 @@ RunTraceSample RunTraceSample::fromTelemetry(const RunTelemetry& telemetry, std:
     sample.peakFootprintBytes = telemetry.peakFootprintBytes;
     sample.phase = telemetry.phase;
     sample.residentBytes = telemetry.residentBytes;
-    if (telemetry.instrumentation && telemetry.instrumentation->budgetSentry) {
-        sample.sentryChecks = telemetry.instrumentation->budgetSentry->checks;
-        sample.sentryWorstOvershootBytes = telemetry.instrumentation->budgetSentry->worstOvershootBytes;
+    if (const auto sentry = budgetSentryFigures(telemetry)) {
+        sample.sentryChecks = sentry->checks;
+        sample.sentryWorstOvershootBytes = sentry->worstOvershootBytes;
     }
     sample.source = Source::telemetry;
     sample.stage = telemetry.generationStage ? std::string(rawValue(*telemetry.generationStage)) : "unknown";
     sample.thermalState = telemetry.thermalState;
     sample.tokens = tokens;
     return sample;
+}
+
+std::optional<RunBudgetSentryTelemetry> budgetSentryFigures(const RunTelemetry& telemetry) {
+    if (!telemetry.instrumentation) return std::nullopt;
+    return telemetry.instrumentation->budgetSentry;
 }
 
 std::string_view rawValue(RunTraceOutcome outcome) {
@@ -196,15 +201,10 @@ void RunTraceEnd::applyTelemetry(const RunTelemetry& telemetry, bool budgetBreac
     lowPowerMode = telemetry.lowPowerMode;
     peakFootprintBytes = telemetry.peakFootprintBytes;
     prefillSeconds = telemetry.prefillSeconds;
-    sentryAllowanceBytes.reset();
-    sentryChecks.reset();
-    sentryWorstOvershootBytes.reset();
-    if (telemetry.instrumentation && telemetry.instrumentation->budgetSentry) {
-        const auto& sentry = *telemetry.instrumentation->budgetSentry;
-        sentryAllowanceBytes = sentry.allowanceBytes;
-        sentryChecks = sentry.checks;
-        sentryWorstOvershootBytes = sentry.worstOvershootBytes;
-    }
+    const auto sentry = budgetSentryFigures(telemetry);
+    sentryAllowanceBytes = sentry ? std::optional(sentry->allowanceBytes) : std::nullopt;
+    sentryChecks = sentry ? std::optional(sentry->checks) : std::nullopt;
+    sentryWorstOvershootBytes = sentry ? std::optional(sentry->worstOvershootBytes) : std::nullopt;
     thermalState = telemetry.thermalState;
 }
 

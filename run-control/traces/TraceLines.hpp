@@ -196,6 +196,9 @@ struct RunTraceSample {
 // whole footprint without one.
 std::uint64_t budgetedFootprintBytes(const RunTelemetry& telemetry);
 
+// The telemetry's budget-sentry figures; none without instrumentation or a sentry part.
+std::optional<RunBudgetSentryTelemetry> budgetSentryFigures(const RunTelemetry& telemetry);
+
 enum class RunTraceOutcome { halted, refused, finished, cancelled, abandoned, incomplete };
 std::string_view rawValue(RunTraceOutcome outcome);
 

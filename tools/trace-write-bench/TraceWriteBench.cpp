@@ -139,14 +139,15 @@ void writeTrace(const std::string& path, std::uint64_t bytes) {
     for (std::uint64_t i = 0; written + buffer.size() < bytes; ++i) {
         int length;
         if (i % 41 == 40) {
-            length = std::snprintf(line, sizeof line,
-                                   "{\"block\":%llu,\"blockCount\":61,\"budgetedFootprintBytes\":7000000000,"
-                                   "\"declaredBudgetBytes\":8000000000,\"elapsed\":%.1f,\"footprintBytes\":%llu,"
-                                   "\"kind\":\"sample\",\"mlxActiveBytes\":0,\"mlxCacheBytes\":0,\"peakFootprintBytes\":"
-                                   "7200000000,\"phase\":\"decode\",\"residentBytes\":7100000000,\"source\":\"timer\","
-                                   "\"stage\":\"decode\",\"tokens\":%llu}\n",
-                                   static_cast<unsigned long long>(i % 61), 0.2 * static_cast<double>(i / 41),
-                                   static_cast<unsigned long long>(7'000'000'000 + i), static_cast<unsigned long long>(i));
+            length =
+                std::snprintf(line, sizeof line,
+                              "{\"block\":%llu,\"blockCount\":61,\"budgetedFootprintBytes\":7000000000,"
+                              "\"declaredBudgetBytes\":8000000000,\"elapsed\":%.1f,\"footprintBytes\":%llu,"
+                              "\"kind\":\"sample\",\"mlxActiveBytes\":0,\"mlxCacheBytes\":0,\"peakFootprintBytes\":"
+                              "7200000000,\"phase\":\"decode\",\"residentBytes\":7100000000,\"source\":\"timer\","
+                              "\"stage\":\"decode\",\"tokens\":%llu}\n",
+                              static_cast<unsigned long long>(i % 61), 0.2 * static_cast<double>(i / 41),
+                              static_cast<unsigned long long>(7'000'000'000 + i), static_cast<unsigned long long>(i));
         } else {
             length = std::snprintf(line, sizeof line,
                                    "{\"index\":%llu,\"kind\":\"token\",\"prefill\":false,\"seconds\":0.005}\n",
@@ -217,8 +218,7 @@ void readSequentially(const std::vector<std::string>& files) {
     for (const auto& file : files) {
         const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (descriptor < 0) ::_exit(3);
-        while (::read(descriptor, buffer.data(), buffer.size()) > 0) {
-        }
+        while (::read(descriptor, buffer.data(), buffer.size()) > 0) {}
         ::close(descriptor);
     }
 }
@@ -258,13 +258,15 @@ nlohmann::json writeMode(int argc, char** argv, const std::string& parent) {
             {"lines", count},
             {"runs", each},
             {"median",
-             {{"ours", {{"callerMicrosecondsP50", pick(&WriteRun::callerP50)},
-                        {"callerMicrosecondsP99", callerP99},
-                        {"writerLinesPerSecond", pick(&WriteRun::writerLinesPerSecond)}}},
-              {"anchor", {{"name", "write + fdatasync per line"},
-                          {"microsecondsP50", anchorP50},
-                          {"microsecondsP99", pick(&WriteRun::anchorP99)},
-                          {"linesPerSecond", pick(&WriteRun::anchorLinesPerSecond)}}},
+             {{"ours",
+               {{"callerMicrosecondsP50", pick(&WriteRun::callerP50)},
+                {"callerMicrosecondsP99", callerP99},
+                {"writerLinesPerSecond", pick(&WriteRun::writerLinesPerSecond)}}},
+              {"anchor",
+               {{"name", "write + fdatasync per line"},
+                {"microsecondsP50", anchorP50},
+                {"microsecondsP99", pick(&WriteRun::anchorP99)},
+                {"linesPerSecond", pick(&WriteRun::anchorLinesPerSecond)}}},
               {"callerP99OverAnchorP50", callerP99 / anchorP50},
               {"writerOverAnchorLinesPerSecond",
                pick(&WriteRun::writerLinesPerSecond) / pick(&WriteRun::anchorLinesPerSecond)},
@@ -312,9 +314,10 @@ nlohmann::json sweepMode(int argc, char** argv, const std::string& parent) {
             {"runs", each},
             {"median",
              {{"ours", {{"sweepMBPerSecond", median(sweepRates)}, {"peakResidentMiB", median(sweepPeaks)}}},
-              {"anchor", {{"name", "sequential read, 1 MiB reads"},
-                          {"readMBPerSecond", median(readRates)},
-                          {"peakResidentMiB", median(readPeaks)}}},
+              {"anchor",
+               {{"name", "sequential read, 1 MiB reads"},
+                {"readMBPerSecond", median(readRates)},
+                {"peakResidentMiB", median(readPeaks)}}},
               {"sweepOverReadMBPerSecond", median(sweepRates) / median(readRates)},
               {"lineCapMiB", maximumTraceLineBytes >> 20}}}};
 }
