@@ -260,6 +260,30 @@ INSTANTIATE_TEST_SUITE_P(Details, TraceBlockFromDetail,
                                            BlockCase{"Empty", "", std::nullopt}),
                          [](const ::testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
 
+// Facts by name, as the tests set them.
+class TableSysctlSource final : public SysctlSource {
+public:
+    std::map<std::string, std::string> texts;
+    std::optional<std::vector<std::uint8_t>> read(const std::string& name) const override {
+        const auto found = texts.find(name);
+        if (found == texts.end()) return std::nullopt;
+        return std::vector<std::uint8_t>(found->second.begin(), found->second.end());
+    }
+};
+
+TEST(DeviceLine, LinuxFactsWithoutAModelInAVirtualMachine) {
+    TableSysctlSource source;
+    source.texts = {{"kern.osrelease", "6.1.0-18-amd64"}, {"kern.osversion", "#1 SMP PREEMPT_DYNAMIC Debian"}};
+    auto line = DeviceLine::current(source);
+    EXPECT_EQ(line.osName, "Linux");
+    EXPECT_EQ(line.osVersion, "6.1.0");
+    EXPECT_EQ(line.osBuild, "#1 SMP PREEMPT_DYNAMIC Debian");
+    EXPECT_FALSE(line.model.has_value());
+    EXPECT_GT(line.physicalMemoryBytes, 0u);
+    source.texts["hw.model"] = "ThinkPad X1";
+    EXPECT_EQ(DeviceLine::current(source).model, "ThinkPad X1");
+}
+
 TEST(PinPlanLine, CountsLayersAndNamesTheOutputHead) {
     PinPlan plan;
     plan.budgetBytes = 100;

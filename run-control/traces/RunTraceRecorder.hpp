@@ -96,6 +96,8 @@ public:
     RunTraceRecorder(const RunTraceRecorder&) = delete;
     RunTraceRecorder& operator=(const RunTraceRecorder&) = delete;
 
+    // The start line's "build" record.
+    static BuildLine buildLine() { return BuildLine::current(); }
     // "<UUID>-<yyyyMMddTHHmmssZ>.ndjson"
     static std::string fileName(const Uuid& conversation, SystemTime start);
 

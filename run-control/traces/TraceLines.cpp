@@ -4,6 +4,7 @@
 
 #include "platform/device/MemoryFacts.hpp"
 #include "platform/json/JSONText.hpp"
+#include "storage/core/BuildInfo.hpp"
 #include "storage/environment/DeviceInfo.hpp"
 #include "storage/hashing/SHA256.hpp"
 
@@ -80,6 +81,13 @@ DeviceLine DeviceLine::current(const SysctlSource& source) {
     line.osName = os.name;
     line.osVersion = os.version;
     line.physicalMemoryBytes = corvane::physicalMemoryBytes();
+    return line;
+}
+
+BuildLine BuildLine::current() {
+    BuildLine line;
+    line.gitRevision = std::string(BuildInfo::gitRevision());
+    line.version = std::string(BuildInfo::version());
     return line;
 }
 

@@ -83,6 +83,10 @@ struct BuildLine {
     std::optional<std::string> build;
     std::string gitRevision;
     std::optional<std::string> version;
+
+    // From the build configuration: its version and git revision; this build carries no separate
+    // build number, so "build" is absent.
+    static BuildLine current();
     bool operator==(const BuildLine&) const = default;
 };
 
