@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -310,23 +311,42 @@ TEST(RunTraceRecorder, OpeningPrunesTheFolderToNineteenTracesBeforeItsOwn) {
     EXPECT_EQ(traces, 20);
 }
 
-// A process killed while it writes leaves only whole lines: each line is appended with one write
-// and synced before the next.
+// The writer the next test kills: it runs only when that test starts this executable again with
+// the folder in CORVANE_TRACE_CHILD_FOLDER, and writes token lines until it is killed.
+TEST(RunTraceRecorderChild, WritesUntilKilled) {
+    const char* folder = std::getenv("CORVANE_TRACE_CHILD_FOLDER");
+    if (folder == nullptr) GTEST_SKIP() << "run by TraceOfAKilledProcessHoldsOnlyCompleteLines";
+    const auto recorder = RunTraceRecorder::make(folder, conversation, turnStart, false);
+    if (!recorder) std::_Exit(2);
+    recorder->writeLine(startLine());
+    for (std::int64_t i = 0;; ++i) {
+        recorder->writeLine(RunTraceToken{std::nullopt, i, false, 0.001});
+        if (i % 64 == 63) recorder->waitUntilWritten();
+    }
+}
+
+// A process killed while it writes leaves only whole lines: each line is appended whole and synced
+// before the writer takes the next ones.
 TEST(RunTraceRecorder, TraceOfAKilledProcessHoldsOnlyCompleteLines) {
     TemporaryFolder folder{"corvane-traces-"};
+    // Everything the child needs is prepared before the fork: it only replaces itself with this
+    // executable, running the writer above.
+    const std::string variable = "CORVANE_TRACE_CHILD_FOLDER=" + folder.path();
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+    environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=RunTraceRecorderChild.WritesUntilKilled";
+    char* arguments[] = {program.data(), filter.data(), nullptr};
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const auto recorder = RunTraceRecorder::make(folder.path(), conversation, turnStart, false);
-        if (!recorder) ::_exit(2);
-        recorder->writeLine(startLine());
-        for (std::int64_t i = 0;; ++i) {
-            recorder->writeLine(RunTraceToken{std::nullopt, i, false, 0.001});
-            if (i % 64 == 63) recorder->waitUntilWritten();
-        }
+        ::execve(program.c_str(), arguments, environment.data());
+        ::_exit(127);
     }
     const std::string path = folder.path() + "/" + RunTraceRecorder::fileName(conversation, turnStart);
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         std::error_code error;
         if (std::filesystem::file_size(path, error) > 8192 && !error) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -337,8 +357,7 @@ TEST(RunTraceRecorder, TraceOfAKilledProcessHoldsOnlyCompleteLines) {
     ASSERT_TRUE(WIFSIGNALED(status));
     const std::string text = readWholeFile(path, testFileCap);
     ASSERT_GT(text.size(), 8192u);
-    const std::string whole = text.substr(0, text.rfind('\n') + 1);
-    EXPECT_EQ(whole.size(), text.size()) << "a cut line after the last complete one";
+    EXPECT_EQ(text.back(), '\n') << "a cut line after the last complete one";
     const auto lines = traceLines(path);
     ASSERT_GT(lines.size(), 2u);
     EXPECT_EQ(lines[0].at("kind"), "start");
