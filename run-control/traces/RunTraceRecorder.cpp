@@ -10,6 +10,7 @@
 
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/process/ProcessMemory.hpp"
+#include "run-control/traces/TraceFileWrite.hpp"
 
 namespace corvane {
 
@@ -53,15 +54,7 @@ RunTraceRecorder::Readings RunTraceRecorder::Readings::system() {
 }
 
 bool RunTraceRecorder::appendAndSync(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (!appendAllBytes(descriptor, bytes)) return false;
     while (::fdatasync(descriptor) != 0) {
         if (errno != EINTR) return false;
     }

@@ -13,6 +13,7 @@
 #include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/text/Utf8Validity.hpp"
+#include "run-control/traces/TraceFileWrite.hpp"
 #include "run-control/traces/TraceLineReader.hpp"
 
 namespace corvane {
@@ -112,19 +113,6 @@ void redactLine(nlohmann::json& object) {
         }
     }
     for (const auto key : tokenIDKeys) object.erase(std::string(key));
-}
-
-bool writeAll(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 }  // namespace
@@ -236,11 +224,11 @@ bool RunTraceRecorder::rewriteWithoutTokenIDs(const std::string& trace) {
                 output += jsonText(*object);
                 output.push_back('\n');
                 if (output.size() >= rewriteFlushBytes) {
-                    if (!writeAll(replacement.descriptor(), output)) return false;
+                    if (!appendAllBytes(replacement.descriptor(), output)) return false;
                     output.clear();
                 }
             }
-            if (!writeAll(replacement.descriptor(), output)) return false;
+            if (!appendAllBytes(replacement.descriptor(), output)) return false;
             const int rewritten = replacement.commitKeepingDescriptor();
             // The rewrite keeps the trace's place in the pruning order: its times stay those of the
             // recorded file, not the moment of the rewrite.
