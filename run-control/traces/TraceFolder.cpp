@@ -1,0 +1,56 @@
+#include "run-control/traces/TraceFolder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane {
+
+bool isTraceName(const std::string& name) {
+    constexpr std::string_view suffix = ".ndjson";
+    return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::optional<TraceFolder> TraceFolder::open(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    const int listing = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    DIR* directory = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (directory == nullptr) {
+        if (listing >= 0) ::close(listing);
+        ::close(descriptor);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (isTraceName(name)) names.push_back(std::move(name));
+    }
+    ::closedir(directory);
+    return TraceFolder(path, descriptor, std::move(names));
+}
+
+TraceFolder::TraceFolder(std::string path, int descriptor, std::vector<std::string> names)
+    : path_(std::move(path)), descriptor_(descriptor), traceNames_(std::move(names)) {}
+
+TraceFolder::TraceFolder(TraceFolder&& other) noexcept
+    : path_(std::move(other.path_)), descriptor_(other.descriptor_), traceNames_(std::move(other.traceNames_)) {
+    other.descriptor_ = -1;
+}
+
+TraceFolder::~TraceFolder() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::optional<SystemTime> TraceFolder::modificationTime(const std::string& name) const {
+    struct stat facts {};
+    if (::fstatat(descriptor_, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return SystemTime{std::chrono::duration_cast<SystemTime::duration>(
+        std::chrono::seconds{facts.st_mtim.tv_sec} + std::chrono::nanoseconds{facts.st_mtim.tv_nsec})};
+}
+
+void TraceFolder::remove(const std::string& name) const { (void)::unlinkat(descriptor_, name.c_str(), 0); }
+
+}  // namespace corvane

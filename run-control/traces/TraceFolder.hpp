@@ -1,0 +1,43 @@
+// The trace folder as an open descriptor: its trace names (entries ending ".ndjson") listed once,
+// modification times read and entries removed relative to it, never following a symbolic link.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/DateText.hpp"
+
+namespace corvane {
+
+class TraceFolder {
+public:
+    // None when the folder cannot be opened or listed.
+    static std::optional<TraceFolder> open(const std::string& path);
+    ~TraceFolder();
+    TraceFolder(TraceFolder&& other) noexcept;
+    TraceFolder& operator=(TraceFolder&&) = delete;
+    TraceFolder(const TraceFolder&) = delete;
+    TraceFolder& operator=(const TraceFolder&) = delete;
+
+    int descriptor() const noexcept { return descriptor_; }
+    const std::string& path() const noexcept { return path_; }
+    // The names ending ".ndjson", in listing order.
+    const std::vector<std::string>& traceNames() const noexcept { return traceNames_; }
+
+    // The entry's own modification time (a link's, not its target's); none when it cannot be read.
+    std::optional<SystemTime> modificationTime(const std::string& name) const;
+    // Removes the entry (a link itself, never its target); failures are ignored.
+    void remove(const std::string& name) const;
+
+private:
+    TraceFolder(std::string path, int descriptor, std::vector<std::string> names);
+
+    std::string path_;
+    int descriptor_ = -1;
+    std::vector<std::string> traceNames_;
+};
+
+bool isTraceName(const std::string& name);
+
+}  // namespace corvane
