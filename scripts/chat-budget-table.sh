@@ -14,7 +14,7 @@ model="${CORVANE_CHAT_MODEL:-$build/k3-chat}"
 budget="${1:-96MiB}"
 shift || true
 repeats=("$@")
-((${#repeats[@]})) || repeats=(1 4 8 10 12 14 16 32 64 128)
+((${#repeats[@]})) || repeats=(1 4 5 6 7 8 16 32 64 128)
 if [[ ! -f "$model/generator.json" || ! -f "$model/artifact/global/final.bin" ]]; then
   "$build/tools/k3-tiny-generate" --seed 1 --preset chat --out "$model" --artifact plain >/dev/null
 fi
