@@ -3,9 +3,9 @@
 # prompt (each in a fresh corvane-chat) at one stated budget, and a table of the prompt's ids, the
 # working reserve the run computed, the run's peak (the kernel's high-water mark of resident memory
 # over the run), the budget and the outcome. Every turn must either finish with its peak within the
-# budget or be refused before its run is accepted: before the artifact is opened when the part of
-# the floor known then already leaves no room, else right after the opening (which reads only the
-# final norm vectors, before any layer or expert weight); exit status 1 otherwise.
+# budget or be refused before any weight byte is read: before anything of the artifact is read when
+# the part of the floor known then already leaves no room, else once the layer manifests (and the
+# expert containers' headers) give the whole floor; exit status 1 otherwise.
 # Usage: scripts/chat-budget-table.sh [budget, default 96MiB] [repeats of the phrase...]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,7 +14,7 @@ model="${CORVANE_CHAT_MODEL:-$build/k3-chat}"
 budget="${1:-96MiB}"
 shift || true
 repeats=("$@")
-((${#repeats[@]})) || repeats=(1 4 8 16 32 64 128)
+((${#repeats[@]})) || repeats=(1 4 5 6 7 8 16 32 64 128)
 if [[ ! -f "$model/generator.json" || ! -f "$model/artifact/global/final.bin" ]]; then
   "$build/tools/k3-tiny-generate" --seed 1 --preset chat --out "$model" --artifact plain >/dev/null
 fi
@@ -33,8 +33,8 @@ work, status, budget = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 err = open(f"{work}/err.txt").read()
 refusal = re.search(r"this prompt of (\d+) tokens needs (at least )?.*?working reserve ([0-9.]+ \w+)\)", err)
 if refusal:
-    when = ("refused before the artifact was opened" if refusal.group(2)
-            else "refused after the opening, before any layer or expert weight was read")
+    when = ("refused before the artifact was read" if refusal.group(2)
+            else "refused on the manifests' floor, before any weight was read")
     print(f"{refusal.group(1):<8} {refusal.group(3):<14} {'-':<14} {budget:<10} {when}")
     sys.exit(0 if status == 1 else 1)
 turn = json.load(open(f"{work}/turn.json"))["turns"][0]

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Checks the terminal chat against the independent float64 K3 reference (k3-reference) on the chat
-# preset of a seed the generator accepts for exact comparisons. Two scripted turns run through
-# corvane-chat on the K3 decode runner (the second re-sends the first turn and its reply, so the
-# two prompts share their last ids, the chat template's tail, and differ only far back). For each
-# turn: the ids the chat chose must equal the reference's greedy ids for the same prompt ids, and
-# every pass's last-position logits (dumped by the chat as float32) must equal the reference's
-# within the stated tolerance. The turns' first logits must differ by more than that tolerance: the
-# comparison then depends on distant prompt positions, not only on the template's tail.
+# preset of a seed the generator accepts for exact comparisons. Two conversations of two scripted
+# turns each run through corvane-chat on the K3 decode runner (the second turn re-sends the first
+# and its reply, so the two prompts share their last ids, the chat template's tail, and differ only
+# far back). For each turn: the ids the chat chose must equal the reference's greedy ids for the
+# same prompt ids, and every pass's last-position logits (dumped by the chat as float32) must equal
+# the reference's within the stated tolerance. In each conversation the turns' first logits must
+# differ by more than that tolerance: the comparison then depends on distant prompt positions, not
+# only on the template's tail.
 # Needs a build (scripts/setup.sh); generates the seeded chat preset when it is absent.
 # Usage: scripts/chat-reference-check.sh [tokens per turn, default 8]
 set -euo pipefail
@@ -21,10 +22,13 @@ tokens="${1:-8}"
 # Largest difference allowed between the chat's logits and the float64 reference's, as a share of
 # the reference's largest logit magnitude in that pass. The runner's products round to bfloat16
 # where its operators do, so on the chat preset (seed 5) the two differ by 2.3e-3 to 2.7e-3 of the
-# largest logit in every pass, as noise (no common scale or offset); 4e-3 leaves half again as
-# much. A dropped MLA causal mask moves them 4.5e-3 to 6.7e-3 apart and is caught; a missing expert
-# weight renormalisation moves them only 3.1e-3 apart and is not: finer faults need a reference
-# that rounds where the runner does.
+# largest logit in every pass of both conversations, as noise (no common scale or offset); 4e-3
+# leaves half again as much. Planted faults: a dropped MLA causal mask moves them 4.5e-3 to 6.7e-3
+# apart; a missing expert weight renormalisation moves the first conversation's only up to 3.2e-3
+# apart, but the second's up to 7.8e-3 (five passes of its first turn above 4e-3), so the second
+# conversation is what catches it. Statistics other than the largest difference (differences
+# relative to the top logit, root mean square, the residual after a fitted scale and offset, the 32
+# largest logits) separate that fault from the noise no better.
 tolerance="${CORVANE_CHAT_REFERENCE_TOLERANCE:-4e-3}"
 
 if [[ ! -f "$model/generator.json" || ! -f "$model/artifact/global/final.bin" ]]; then
@@ -37,26 +41,34 @@ if [[ "$accepted" != "True" ]]; then
   exit 1
 fi
 model_bytes=$(du -sb "$model/artifact" | cut -f1)
-budget=$((96 * 1024 * 1024))
-if ((budget > model_bytes / 2)); then budget=$((model_bytes / 2)); fi
+# Half the artifact, so that the run streams its weights. The second turn (about 200 prompt ids
+# with 8 tokens) is admitted at about 95 MiB, floor and reserve, with the floor's resident part
+# moving by a few MiB from run to run: a budget of 96 MiB refused it now and then.
+budget=$((model_bytes / 2))
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-"$build/tools/corvane-chat" --model "$model" --budget "$budget" --max-new-tokens "$tokens" --anchor-seconds 0 \
-  --json "$work/chat.json" --logits-dump "$work/logits" \
-  --prompt "Hello! What happens when a model is larger than memory?" \
-  --prompt "And how fast can it go?" >/dev/null
-
-turns=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["turns"]))' "$work/chat.json")
-((turns == 2)) || { echo "chat-reference-check: the chat finished $turns of 2 turns" >&2; exit 1; }
-for turn in 0 1; do
-  prompt_ids=$(python3 -c 'import json,sys; print(",".join(map(str, json.load(open(sys.argv[1]))["turns"][int(sys.argv[2])]["promptTokenIds"])))' \
-    "$work/chat.json" "$turn")
-  "$build/tools/k3-reference" --checkpoint "$model" --prompt "$prompt_ids" --steps $((tokens - 1)) \
-    >"$work/reference-$turn.json"
-done
-
-python3 - "$work" "$tolerance" <<'PY'
+conversations=(
+  "Hello! What happens when a model is larger than memory?|And how fast can it go?"
+  "Tell me a short story about a lighthouse keeper.|Why does the sea look blue at noon?"
+)
+failed=0
+for index in "${!conversations[@]}"; do
+  IFS='|' read -r first second <<<"${conversations[$index]}"
+  run="$work/conversation-$index"
+  mkdir -p "$run"
+  "$build/tools/corvane-chat" --model "$model" --budget "$budget" --max-new-tokens "$tokens" --anchor-seconds 0 \
+    --json "$run/chat.json" --logits-dump "$run/logits" --prompt "$first" --prompt "$second" >/dev/null
+  turns=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["turns"]))' "$run/chat.json")
+  ((turns == 2)) || { echo "chat-reference-check: conversation $((index + 1)) finished $turns of 2 turns" >&2; exit 1; }
+  for turn in 0 1; do
+    prompt_ids=$(python3 -c 'import json,sys; print(",".join(map(str, json.load(open(sys.argv[1]))["turns"][int(sys.argv[2])]["promptTokenIds"])))' \
+      "$run/chat.json" "$turn")
+    "$build/tools/k3-reference" --checkpoint "$model" --prompt "$prompt_ids" --steps $((tokens - 1)) \
+      >"$run/reference-$turn.json"
+  done
+  echo "conversation $((index + 1)):"
+  python3 - "$run" "$tolerance" <<'PY' || failed=1
 import json, struct, sys
 work, tolerance = sys.argv[1], float(sys.argv[2])
 chat = json.load(open(f"{work}/chat.json"))
@@ -80,14 +92,16 @@ for turn in range(2):
         compared += 1
     first_logits.append((passes[0], max(abs(v) for v in reference["logits"][0])))
     ok = ours == theirs and worst <= tolerance and compared == len(theirs)
-    print(f"turn {turn + 1}: {len(entry['promptTokenIds'])} prompt ids; chat {ours}, reference {theirs}; "
+    print(f"  turn {turn + 1}: {len(entry['promptTokenIds'])} prompt ids; chat {ours}, reference {theirs}; "
           f"logits of {compared} passes within {worst:.2e} of the largest logit (tolerance {tolerance:g})"
           + ("" if ok else "  <-- MISMATCH"))
     failed = failed or not ok
 (a, scale_a), (b, scale_b) = first_logits
 apart = max(abs(x - y) for x, y in zip(a, b)) / max(scale_a, scale_b)
-print(f"the two turns' first logits differ by {apart:.2e} of the largest logit: "
+print(f"  the two turns' first logits differ by {apart:.2e} of the largest logit: "
       + ("the comparison sees distant prompt positions" if apart > tolerance else "NOT MORE THAN THE TOLERANCE"))
 failed = failed or apart <= tolerance
 sys.exit(1 if failed else 0)
 PY
+done
+exit "$failed"

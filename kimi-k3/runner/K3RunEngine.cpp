@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kimi-k3/admission/K3ArtifactResolution.hpp"
+#include "kimi-k3/admission/K3ManifestFloor.hpp"
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/admission/K3StatedRunBudget.hpp"
@@ -192,7 +193,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     tensor::clear_cache();
 
     // At a stated scale, a turn whose reserve passes the budget with the part of the floor known
-    // before the opening is refused here, before anything of the artifact is opened or read.
+    // before anything of the artifact is read is refused here, before its manifests are translated.
     const bool statesItsBudget = !settings_.usesProductMemoryBudget && !request_.pinPlan;
     if (statesItsBudget) admitStatedTurn(config, 0, 0, statedCacheAndLogitBytes(config), codingStagingBytes, false);
 
@@ -218,6 +219,31 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     }
     report.translatedDirectory = translatedDirectory.string();
     checkLatch();
+
+    FlagshipRoutedExpertBackend::Configuration backendConfiguration;
+    backendConfiguration.granularity =
+        knobs_.granularity == ExpertFetchGranularity::perTile ? FetchGranularity::perTile : FetchGranularity::perExpert;
+    backendConfiguration.queueDepth = knobs_.queueDepth;
+    backendConfiguration.readAhead = knobs_.expertReadAhead;
+    backendConfiguration.prefetchExpertReads = true;
+    backendConfiguration.expertsPerDispatch = knobs_.expertsPerDispatch < 2 ? 1 : knobs_.expertsPerDispatch;
+    backendConfiguration.maxLiveReaders = 6;
+    backendConfiguration.noCache = settings_.uncachedReads;
+    backendConfiguration.slotAcquireTimeout = 120;
+
+    // At a stated scale the whole floor is known from the layer manifests and the expert
+    // containers' headers: the turn is admitted against it here, before the opening reads a weight.
+    std::uint64_t admittedWidestLayerBytes = 0;
+    std::uint64_t admittedPoolBytes = 0;
+    if (statesItsBudget) {
+        const K3ManifestFloor measured = K3ManifestFloor::measure(
+            translatedDirectory.string(), config, backendConfiguration.granularity, fileAccess, coding_.get());
+        admittedWidestLayerBytes = measured.widestResidentLayerBytes;
+        admittedPoolBytes = measured.expertPoolBytes(
+            backendConfiguration.slotCount.value_or(backendConfiguration.minimumSlotCount().value_or(0)));
+        admitStatedTurn(config, admittedWidestLayerBytes, admittedPoolBytes, statedCacheAndLogitBytes(config),
+                        codingStagingBytes, true);
+    }
 
     emit({RunEvent::Phase{{"opening", RunGenerationStage::preparing, std::nullopt,
                            std::to_string(config.numHiddenLayers) + " layer streams", std::nullopt, std::nullopt}}});
@@ -262,16 +288,6 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         log(line);
     }
 
-    FlagshipRoutedExpertBackend::Configuration backendConfiguration;
-    backendConfiguration.granularity =
-        knobs_.granularity == ExpertFetchGranularity::perTile ? FetchGranularity::perTile : FetchGranularity::perExpert;
-    backendConfiguration.queueDepth = knobs_.queueDepth;
-    backendConfiguration.readAhead = knobs_.expertReadAhead;
-    backendConfiguration.prefetchExpertReads = true;
-    backendConfiguration.expertsPerDispatch = knobs_.expertsPerDispatch < 2 ? 1 : knobs_.expertsPerDispatch;
-    backendConfiguration.maxLiveReaders = 6;
-    backendConfiguration.noCache = settings_.uncachedReads;
-    backendConfiguration.slotAcquireTimeout = 120;
     backend_ = std::make_unique<FlagshipRoutedExpertBackend>(
         source_->streams(), backendConfiguration,
         [meter = payloadFlow_](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::expert, bytes); });
@@ -330,8 +346,13 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     }
 
     if (statesItsBudget) {
-        admitStatedTurn(config, source_->widestResidentLayerBytes().value_or(0), poolBytes,
-                        statedCacheAndLogitBytes(config), codingStagingBytes, true);
+        // The opened files measure as their manifests did, unless they changed in between: then the
+        // turn is admitted again against what was opened.
+        const std::uint64_t widest = source_->widestResidentLayerBytes().value_or(0);
+        if (widest != admittedWidestLayerBytes || poolBytes != admittedPoolBytes) {
+            log("stated budget: the opened artifact measures differently from its manifests; admitting again");
+            admitStatedTurn(config, widest, poolBytes, statedCacheAndLogitBytes(config), codingStagingBytes, true);
+        }
     }
 
     accept();
@@ -646,7 +667,7 @@ std::uint64_t K3RunEngine::statedCacheAndLogitBytes(const TinyK3Config& config) 
 }
 
 void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t widestLayerBytes, std::uint64_t poolBytes,
-                                  std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes, bool opened) {
+                                  std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes, bool whole) {
     const auto* ids = promptIDs(request_);
     if (ids == nullptr || ids->empty()) return;
     K3StatedRunBudget::Floor floor;
@@ -663,9 +684,11 @@ void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t wide
     const auto prompt = static_cast<std::int64_t>(ids->size());
     const auto state = K3GenerationStateMemory::init(config);
     const std::uint64_t reserve = K3StatedRunBudget::workingReserve(state, config, prompt, request_.maximumNewTokens);
-    if (!opened) {
-        const auto needed = checkedAdd(floorBytes, reserve);
-        if (needed && *needed <= request_.memoryBudgetBytes) return;
+    const auto needed = checkedAdd(floorBytes, reserve);
+    const bool fits = needed && *needed <= request_.memoryBudgetBytes;
+    hook({K3RunCheckpoint::Kind::admission, -1, -1, byteSnapshot().totalBytesRead, !fits});
+    if (!whole) {
+        if (fits) return;
         // The floor is short of the widest layer and the expert pool here, so the reply named is
         // the most that could fit.
         const std::int64_t affordable = K3StatedRunBudget::affordableNewTokens(
@@ -692,8 +715,7 @@ void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t wide
         formatByteCount(request_.memoryBudgetBytes));
     statedFloorBytes_ = floorBytes;
     workingReserveBytes_ = reserve;
-    const auto needed = checkedAdd(floorBytes, reserve);
-    if (needed && *needed <= request_.memoryBudgetBytes) return;
+    if (fits) return;
     const std::int64_t affordable = K3StatedRunBudget::affordableNewTokens(
         request_.memoryBudgetBytes, floorBytes, state, config, prompt, request_.maximumNewTokens);
     throw RunError(RunError::PromptNotSupported{K3StatedRunBudget::refusal(

@@ -60,13 +60,16 @@ using K3ArtifactResolver =
 // detection, configuration sources).
 K3RunArtifact resolveK3Artifact(const ArtifactReference& reference, const std::optional<ModelFileAccess>& fileAccess);
 
-// A fixed point of a run where tests may act (cancel the run): before the opening, and after
-// layer `layer` of pass `pass`.
+// A fixed point of a run where tests may act (cancel the run): before the opening, when a
+// stated-scale turn's admission decides (with the weight bytes read so far and whether it refuses),
+// and after layer `layer` of pass `pass`.
 struct K3RunCheckpoint {
-    enum class Kind { beforeOpening, layerCompleted };
+    enum class Kind { beforeOpening, admission, layerCompleted };
     Kind kind = Kind::beforeOpening;
     std::int64_t pass = -1;
     std::int64_t layer = -1;
+    std::uint64_t weightBytesRead = 0;  // with `admission`
+    bool refused = false;               // with `admission`
 };
 
 struct K3RunEngineSettings {
@@ -123,12 +126,12 @@ public:
     // Names the weight file whose NaN or infinite value left a pass without a finite logit.
     std::string nonFiniteWeightText();
     // At a stated scale: refuses (RunError promptNotSupported) a turn whose working reserve plus the
-    // run's floor passes the budget, naming the longest reply that fits. Called before the opening
-    // (`opened` false: the floor without the widest layer and the expert pool, nothing read yet) and
-    // after it (the whole floor, logged and recorded; the opening has read only the final norm
-    // vectors).
+    // run's floor passes the budget, naming the longest reply that fits. Called before anything of
+    // the artifact is read (`whole` false: the floor without the widest layer and the expert pool)
+    // and after the layer manifests are read (the whole floor, measured from the manifests and the
+    // expert containers' headers, logged and recorded); both before any weight byte is read.
     void admitStatedTurn(const TinyK3Config& config, std::uint64_t widestLayerBytes, std::uint64_t poolBytes,
-                         std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes, bool opened);
+                         std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes, bool whole);
     // The tensor cache's limit and one logit chunk (no more rows than the vocabulary), in bytes.
     std::uint64_t statedCacheAndLogitBytes(const TinyK3Config& config) const;
     const std::vector<ThermalTransition>& thermalTrail() const { return thermalTrail_; }

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <thread>
 
+#include "kimi-k3/admission/K3ManifestFloor.hpp"
 #include "kimi-k3/admission/K3StatedRunBudget.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "kimi-k3/runner/tests/K3RunnerTestArtifact.hpp"
@@ -38,6 +39,8 @@ struct BudgetHonestyOutcome {
     std::vector<RunEvent> events;
     std::string error;
     nlohmann::json record;
+    // Each admission decision of the run, with the weight bytes read when it was taken.
+    std::vector<K3RunCheckpoint> admissions;
 
     bool accepted() const {
         for (const RunEvent& event : events) {
@@ -55,7 +58,14 @@ BudgetHonestyOutcome budgetHonestyRun(const std::vector<std::int64_t>& prompt, s
     options.resolver = [](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
         return testing::runnerTestResolution(budgetHonestyArtifact().artifact);
     };
-    options.testHook = std::move(hook);
+    const auto admissions = std::make_shared<std::pair<std::mutex, std::vector<K3RunCheckpoint>>>();
+    options.testHook = [hook = std::move(hook), admissions](const K3RunCheckpoint& checkpoint) {
+        if (checkpoint.kind == K3RunCheckpoint::Kind::admission) {
+            std::lock_guard guard(admissions->first);
+            admissions->second.push_back(checkpoint);
+        }
+        if (hook) hook(checkpoint);
+    };
     K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, 64), K3DecodeRunner::Container::raw, options);
     RunRequest request;
     request.model = ModelID{"kimi-k3"};
@@ -70,6 +80,10 @@ BudgetHonestyOutcome budgetHonestyRun(const std::vector<std::int64_t>& prompt, s
         while (auto event = session.events.next()) outcome.events.push_back(std::move(*event));
     } catch (const std::exception& error) {
         outcome.error = error.what();
+    }
+    {
+        std::lock_guard guard(admissions->first);
+        outcome.admissions = admissions->second;
     }
     if (!outcome.events.empty()) {
         const RunSummary* summary = nullptr;
@@ -189,12 +203,15 @@ TEST_P(K3PromptLengthTable, EachPromptRunsUnderTheBudgetOrIsRefusedBeforeAnyWeig
             << outcome.record["workingReserveBytes"] << ", floor " << outcome.record["statedFloorBytes"];
         EXPECT_TRUE(outcome.record["budgetRespected"].get<bool>());
         EXPECT_LT(tokens, 1000) << "a prompt far longer than the budget allows ran";
+        for (const K3RunCheckpoint& admission : outcome.admissions) EXPECT_FALSE(admission.refused);
     } else {
         EXPECT_FALSE(outcome.accepted()) << "a refused run was accepted";
         EXPECT_TRUE(outcome.events.empty()) << "a refused run sent events";
-        EXPECT_NE(outcome.error.find("this prompt of " + std::to_string(tokens) + " tokens needs at least "),
-                  std::string::npos)
+        EXPECT_NE(outcome.error.find("this prompt of " + std::to_string(tokens) + " tokens needs "), std::string::npos)
             << outcome.error;
+        ASSERT_FALSE(outcome.admissions.empty()) << outcome.error;
+        EXPECT_TRUE(outcome.admissions.back().refused);
+        EXPECT_EQ(outcome.admissions.back().weightBytesRead, 0u) << "the refusal came after a weight was read";
         const bool named = outcome.error.find("the budget allows at most ") != std::string::npos ||
                            outcome.error.find("shorten the conversation") != std::string::npos;
         EXPECT_TRUE(named) << outcome.error;
@@ -208,6 +225,38 @@ INSTANTIATE_TEST_SUITE_P(GrowingPrompts, K3PromptLengthTable,
                                            PromptLengthCase{"OneThousandIds", 1000},
                                            PromptLengthCase{"FourThousandIds", 4000}),
                          [](const ::testing::TestParamInfo<PromptLengthCase>& info) { return info.param.name; });
+
+// A budget the part of the floor known before the manifests leaves room in, but the whole floor
+// (the widest layer twice and the expert pool, measured from the manifests) does not: the turn is
+// refused with the whole floor's figures, and no weight byte (not even the final norm vectors) was
+// read when it was.
+TEST(K3BudgetHonesty, ATurnOnlyTheWholeFloorRefusesIsRefusedBeforeAnyWeightByte) {
+    const TinyK3Config config = budgetHonestyArtifact().artifact.config();
+    TemporaryFolder work;
+    const std::vector<std::int64_t> prompt = budgetHonestyPrompt(40);
+    const BudgetHonestyOutcome probe = budgetHonestyRun(prompt, std::uint64_t{1} << 40, 2, work.file("probe"));
+    ASSERT_TRUE(probe.error.empty()) << probe.error;
+    ASSERT_EQ(probe.admissions.size(), 2u);
+    for (const K3RunCheckpoint& admission : probe.admissions) EXPECT_EQ(admission.weightBytesRead, 0u);
+    const std::uint64_t widest = K3ManifestFloor::measure(budgetHonestyArtifact().artifact.layersDirectory(), config,
+                                                          FetchGranularity::perExpert, std::nullopt, nullptr)
+                                     .widestResidentLayerBytes;
+    const std::uint64_t weightPart = 2 * widest + probe.record["expertPoolBudgetBytes"].get<std::uint64_t>();
+    ASSERT_GT(weightPart, 2u << 20) << "too narrow a gap to place the budget in";
+    const std::uint64_t reserve =
+        K3StatedRunBudget::workingReserve(K3GenerationStateMemory::init(config), config, 40, 2);
+    // Half the weight part below what the probe's floor needs: the resident size may move by less.
+    const std::uint64_t budget = probe.record["statedFloorBytes"].get<std::uint64_t>() + reserve - weightPart / 2;
+
+    const BudgetHonestyOutcome refused = budgetHonestyRun(prompt, budget, 2, work.file("refused"));
+    EXPECT_TRUE(refused.events.empty()) << "a refused run sent events";
+    EXPECT_NE(refused.error.find("this prompt of 40 tokens needs "), std::string::npos) << refused.error;
+    EXPECT_EQ(refused.error.find("needs at least"), std::string::npos) << "refused on the partial floor";
+    ASSERT_EQ(refused.admissions.size(), 2u) << refused.error;
+    EXPECT_FALSE(refused.admissions[0].refused);
+    EXPECT_TRUE(refused.admissions[1].refused);
+    EXPECT_EQ(refused.admissions[1].weightBytesRead, 0u);
+}
 
 TEST(K3BudgetHonesty, ARefusalNamesTheLongestReplyThatStillFits) {
     const TinyK3Config config = budgetHonestyArtifact().artifact.config();
