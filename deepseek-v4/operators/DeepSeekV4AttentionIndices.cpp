@@ -54,7 +54,8 @@ DeepSeekV4IndexLists window(std::int64_t windowSize, std::int64_t sequenceLength
 DeepSeekV4IndexLists compressed(std::int64_t ratio, std::int64_t sequenceLength, std::int64_t position,
                                 std::int64_t offset) {
     if (ratio < 1 || sequenceLength < 1 || position < 0 || offset < 0)
-        refuseIndexing("compression ratio and sequence length must be positive; position and offset must be nonnegative");
+        refuseIndexing(
+            "compression ratio and sequence length must be positive; position and offset must be nonnegative");
     if (position == 0) {
         DeepSeekV4IndexLists rows(static_cast<std::size_t>(sequenceLength));
         if (sequenceLength < ratio) return rows;

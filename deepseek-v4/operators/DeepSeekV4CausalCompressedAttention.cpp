@@ -63,9 +63,10 @@ Geometry Geometry::make(std::int64_t attentionHeads, std::int64_t headDimension,
                        (headDimension - ropeDimension) % 64 == 0 && slidingWindow > 0 &&
                        maximumPositionCount >= slidingWindow && maximumPositionCount < (std::int64_t{1} << 31) &&
                        std::isfinite(rmsNormEpsilon) && rmsNormEpsilon > 0 && rotary.dimension == ropeDimension;
-    if (!valid) throw DeepSeekV4Error::unsupportedArchitecture("ratio-128 causal compressed attention geometry is invalid");
-    return Geometry{attentionHeads, headDimension, ropeDimension, slidingWindow, compressionRatio,
-                    maximumPositionCount, rmsNormEpsilon, std::move(rotary)};
+    if (!valid)
+        throw DeepSeekV4Error::unsupportedArchitecture("ratio-128 causal compressed attention geometry is invalid");
+    return Geometry{attentionHeads,   headDimension,        ropeDimension,  slidingWindow,
+                    compressionRatio, maximumPositionCount, rmsNormEpsilon, std::move(rotary)};
 }
 
 std::int64_t validateInputs(const ProjectedInputs& i, const Parameters& p, const Geometry& g,
@@ -78,26 +79,27 @@ std::int64_t validateInputs(const ProjectedInputs& i, const Parameters& p, const
                         hasShape(i.compressorValues, {S, D}) && hasShape(i.compressorScores, {S, D}) &&
                         hasShape(p.keyValueNorm, {D}) && hasShape(p.sinks, {H}) &&
                         hasShape(p.compressorPositionalBias, {ratio, D}) && hasShape(p.compressorNorm, {D});
-    if (!shapes) steps::refuseAttention("causal compressed attention projections or parameters have incompatible geometry");
+    if (!shapes)
+        steps::refuseAttention("causal compressed attention projections or parameters have incompatible geometry");
     const std::vector<array> arrays{i.queries,      i.windowKeyValues, i.compressorValues,         i.compressorScores,
                                     p.keyValueNorm, p.sinks,           p.compressorPositionalBias, p.compressorNorm};
     for (const array& a : arrays)
         if (!deepseekV4::isRealFloating(a.dtype()))
             steps::refuseAttention("causal compressed attention inputs must be real floating point");
-    if (checkFinite) steps::finitenessSweep(arrays, accounting, "causal compressed attention input contains a non-finite value");
+    if (checkFinite)
+        steps::finitenessSweep(arrays, accounting, "causal compressed attention input contains a non-finite value");
     return S;
 }
 
 void validateState(const State& s, const Geometry& g) {
     const std::int64_t D = g.headDimension;
     const auto& pool = s.compressorState;
-    const bool valid = s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
-                       g.maximumPositionCount >= s.positionLimit &&
-                       s.nextPosition / ratio == s.completedCompressedCount &&
-                       hasShape(s.windowKeyValues, {g.slidingWindow, D}) &&
-                       hasShape(s.compressedKeyValues, {s.positionLimit / ratio, D}) && pool.ratio == ratio &&
-                       !pool.overlap && pool.headDimension == D && hasShape(pool.values, {ratio, D}) &&
-                       pool.scores.shape() == pool.values.shape();
+    const bool valid =
+        s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
+        g.maximumPositionCount >= s.positionLimit && s.nextPosition / ratio == s.completedCompressedCount &&
+        hasShape(s.windowKeyValues, {g.slidingWindow, D}) &&
+        hasShape(s.compressedKeyValues, {s.positionLimit / ratio, D}) && pool.ratio == ratio && !pool.overlap &&
+        pool.headDimension == D && hasShape(pool.values, {ratio, D}) && pool.scores.shape() == pool.values.shape();
     if (!valid) steps::refuseAttention("ratio-128 decode state has incompatible geometry");
 }
 
@@ -112,8 +114,8 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     checkCancellation();
     const std::vector<std::int64_t> positions = steps::positionRange(0, S);
     const array queries = steps::prepareQueries(i.queries, positions, rowGeometry(g));
-    const array window =
-        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, positions, rowGeometry(g), accounting, checkFinite);
+    const array window = steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, positions, rowGeometry(g),
+                                                    accounting, checkFinite);
     checkCancellation();
     const auto pool = DeepSeekV4CompressorPool::prefill(i.compressorValues, i.compressorScores,
                                                         p.compressorPositionalBias, ratio, false);
@@ -127,10 +129,9 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     const DeepSeekV4IndexLists lists = appendingPairwise(DeepSeekV4AttentionIndices::window(g.slidingWindow, S, 0),
                                                          DeepSeekV4AttentionIndices::compressed(ratio, S, 0, S));
     const array table = concatenate({window, astype(compressed, window.dtype())}, 0);
-    const array attended = DeepSeekV4SparseAttention::attend(queries, table, p.sinks, lists,
-                                                             DeepSeekV4SparseAttention::batchHeads(),
-                                                             DeepSeekV4SparseAttention::hoistGather(), accounting,
-                                                             attentionScale(g));
+    const array attended =
+        DeepSeekV4SparseAttention::attend(queries, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
+                                          DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
     const array output = steps::rotaryTail(attended, positions, rowGeometry(g), true);
     PrefillResult result{output, lists, pool.state, std::nullopt};
     if (prefillOnly) {
@@ -139,8 +140,12 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
         if (positionLimit < S || positionLimit > g.maximumPositionCount)
             steps::refuseAttention("decode position limit " + std::to_string(positionLimit) +
                                    " must contain the prompt and not exceed " + std::to_string(g.maximumPositionCount));
-        State state{S, positionLimit, n, slidingWindowSeed(window, g.slidingWindow),
-                    steps::padRows(compressed, positionLimit / ratio), pool.state};
+        State state{S,
+                    positionLimit,
+                    n,
+                    slidingWindowSeed(window, g.slidingWindow),
+                    steps::padRows(compressed, positionLimit / ratio),
+                    pool.state};
         deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache,
                                    {output, state.windowKeyValues, state.compressedKeyValues});
         result.state = std::move(state);
@@ -172,12 +177,13 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     checkCancellation();
     const std::vector<std::int64_t> at{a};
     const array query = steps::prepareQueries(i.queries, at, rowGeometry(g));
-    const array row = steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometry(g), accounting, checkFinite);
-    const array ring = slidingWindowAppend(state.windowKeyValues, a % g.slidingWindow,
-                                           astype(row, state.windowKeyValues.dtype()));
+    const array row =
+        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometry(g), accounting, checkFinite);
+    const array ring =
+        slidingWindowAppend(state.windowKeyValues, a % g.slidingWindow, astype(row, state.windowKeyValues.dtype()));
     checkCancellation();
-    const auto pool = DeepSeekV4CompressorPool::decode(i.compressorValues, i.compressorScores,
-                                                       p.compressorPositionalBias, a, state.compressorState, accounting);
+    const auto pool = DeepSeekV4CompressorPool::decode(
+        i.compressorValues, i.compressorScores, p.compressorPositionalBias, a, state.compressorState, accounting);
     array compressedCache = state.compressedKeyValues;
     std::int64_t count = state.completedCompressedCount;
     if (pool.compressed) {
@@ -192,10 +198,9 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
         appendingPairwise(DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, a),
                           DeepSeekV4AttentionIndices::compressed(ratio, 1, a, g.slidingWindow));
     const array table = concatenate({ring, steps::leadingRows(compressedCache, count)}, 0);
-    const array attended = DeepSeekV4SparseAttention::attend(query, table, p.sinks, lists,
-                                                             DeepSeekV4SparseAttention::batchHeads(),
-                                                             DeepSeekV4SparseAttention::hoistGather(), accounting,
-                                                             attentionScale(g));
+    const array attended =
+        DeepSeekV4SparseAttention::attend(query, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
+                                          DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
     const array output = steps::rotaryTail(attended, at, rowGeometry(g), true);
     State next{a + 1, state.positionLimit, count, ring, compressedCache, pool.state};
     deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache,

@@ -46,11 +46,20 @@ bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
 }
 
 std::vector<array> allArrays(const ProjectedInputs& i, const Parameters& p) {
-    return {i.queries,          i.windowKeyValues,       i.compressorValues,
-            i.compressorScores, i.indexQueries,          i.indexHeadWeights,
-            i.indexCompressorValues, i.indexCompressorScores, p.keyValueNorm,
-            p.sinks,            p.compressorPositionalBias, p.compressorNorm,
-            p.indexCompressorPositionalBias, p.indexCompressorNorm};
+    return {i.queries,
+            i.windowKeyValues,
+            i.compressorValues,
+            i.compressorScores,
+            i.indexQueries,
+            i.indexHeadWeights,
+            i.indexCompressorValues,
+            i.indexCompressorScores,
+            p.keyValueNorm,
+            p.sinks,
+            p.compressorPositionalBias,
+            p.compressorNorm,
+            p.indexCompressorPositionalBias,
+            p.indexCompressorNorm};
 }
 
 // Pooled rows normalised, then prepared at their block positions (first positions).
@@ -61,7 +70,8 @@ array compressedKeyValueRows(const array& pooled, const Parameters& p, const Geo
 }
 
 array indexKeyRows(const array& pooled, const Parameters& p, const Geometry& g,
-                   const std::vector<std::int64_t>& positions, DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+                   const std::vector<std::int64_t>& positions, DeepSeekV4PhaseAccounting* accounting,
+                   bool checkFinite) {
     return steps::prepareIndexRows(QwenNorm::rmsNorm(pooled, p.indexCompressorNorm, g.rmsNormEpsilon), positions,
                                    indexGeometry(g), accounting, checkFinite);
 }
@@ -104,17 +114,16 @@ Geometry Geometry::make(std::int64_t attentionHeads, std::int64_t headDimension,
                         std::int64_t slidingWindow, std::int64_t compressionRatio, std::int64_t maximumPositionCount,
                         std::int64_t indexHeads, std::int64_t indexHeadDimension, std::int64_t indexTopK,
                         float rmsNormEpsilon, DeepSeekV4RotaryParameters rotary) {
-    const bool valid = compressionRatio == ratio && attentionHeads > 0 && headDimension > 0 && ropeDimension > 0 &&
-                       headDimension >= ropeDimension && ropeDimension % 2 == 0 &&
-                       (headDimension - ropeDimension) % 64 == 0 && slidingWindow > 0 &&
-                       maximumPositionCount >= slidingWindow && maximumPositionCount < (std::int64_t{1} << 31) &&
-                       indexHeads > 0 && indexHeadDimension >= ropeDimension && indexHeadDimension % 32 == 0 &&
-                       indexTopK > 0 && std::isfinite(rmsNormEpsilon) && rmsNormEpsilon > 0 &&
-                       rotary.dimension == ropeDimension;
+    const bool valid =
+        compressionRatio == ratio && attentionHeads > 0 && headDimension > 0 && ropeDimension > 0 &&
+        headDimension >= ropeDimension && ropeDimension % 2 == 0 && (headDimension - ropeDimension) % 64 == 0 &&
+        slidingWindow > 0 && maximumPositionCount >= slidingWindow && maximumPositionCount < (std::int64_t{1} << 31) &&
+        indexHeads > 0 && indexHeadDimension >= ropeDimension && indexHeadDimension % 32 == 0 && indexTopK > 0 &&
+        std::isfinite(rmsNormEpsilon) && rmsNormEpsilon > 0 && rotary.dimension == ropeDimension;
     if (!valid) refuseGeometry();
-    return Geometry{attentionHeads,       headDimension, ropeDimension,      slidingWindow,
-                    compressionRatio,     maximumPositionCount, indexHeads, indexHeadDimension,
-                    indexTopK,            rmsNormEpsilon, std::move(rotary)};
+    return Geometry{attentionHeads,   headDimension,        ropeDimension,    slidingWindow,
+                    compressionRatio, maximumPositionCount, indexHeads,       indexHeadDimension,
+                    indexTopK,        rmsNormEpsilon,       std::move(rotary)};
 }
 
 std::int64_t validateInputs(const ProjectedInputs& i, const Parameters& p, const Geometry& g,
@@ -129,16 +138,17 @@ std::int64_t validateInputs(const ProjectedInputs& i, const Parameters& p, const
                         hasShape(i.indexCompressorValues, {S, 2 * ID}) &&
                         hasShape(i.indexCompressorScores, {S, 2 * ID}) && hasShape(p.keyValueNorm, {D}) &&
                         hasShape(p.sinks, {H}) && hasShape(p.compressorPositionalBias, {ratio, 2 * D}) &&
-                        hasShape(p.compressorNorm, {D}) &&
-                        hasShape(p.indexCompressorPositionalBias, {ratio, 2 * ID}) &&
+                        hasShape(p.compressorNorm, {D}) && hasShape(p.indexCompressorPositionalBias, {ratio, 2 * ID}) &&
                         hasShape(p.indexCompressorNorm, {ID});
-    if (!shapes) steps::refuseAttention("compressed attention projections or parameter tables have incompatible geometry");
+    if (!shapes)
+        steps::refuseAttention("compressed attention projections or parameter tables have incompatible geometry");
     const std::vector<array> arrays = allArrays(i, p);
     for (const array& a : arrays)
         if (!deepseekV4::isRealFloating(a.dtype()))
             steps::refuseAttention("compressed attention projections and parameters must be real floating point");
     if (checkFinite)
-        steps::finitenessSweep(arrays, accounting, "compressed attention projection or parameter contains a non-finite value");
+        steps::finitenessSweep(arrays, accounting,
+                               "compressed attention projection or parameter contains a non-finite value");
     return S;
 }
 
@@ -149,12 +159,11 @@ void validateState(const State& s, const Geometry& g) {
         return pool.ratio == ratio && pool.overlap && pool.headDimension == h &&
                hasShape(pool.values, {2 * ratio, 2 * h}) && pool.scores.shape() == pool.values.shape();
     };
-    const bool valid = s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
-                       g.maximumPositionCount >= s.positionLimit &&
-                       s.nextPosition / ratio == s.completedCompressedCount &&
-                       hasShape(s.windowKeyValues, {g.slidingWindow, D}) && hasShape(s.compressedKeyValues, {rows, D}) &&
-                       hasShape(s.indexKeys, {rows, ID}) && poolFits(s.compressorState, D) &&
-                       poolFits(s.indexCompressorState, ID);
+    const bool valid =
+        s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
+        g.maximumPositionCount >= s.positionLimit && s.nextPosition / ratio == s.completedCompressedCount &&
+        hasShape(s.windowKeyValues, {g.slidingWindow, D}) && hasShape(s.compressedKeyValues, {rows, D}) &&
+        hasShape(s.indexKeys, {rows, ID}) && poolFits(s.compressorState, D) && poolFits(s.indexCompressorState, ID);
     if (!valid) steps::refuseAttention("ratio-four decode state has incompatible geometry");
 }
 
@@ -169,8 +178,8 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     checkCancellation();
     const std::vector<std::int64_t> positions = steps::positionRange(0, S);
     const array queries = steps::prepareQueries(i.queries, positions, rowGeometry(g));
-    const array window =
-        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, positions, rowGeometry(g), accounting, checkFinite);
+    const array window = steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, positions, rowGeometry(g),
+                                                    accounting, checkFinite);
     checkCancellation();
 
     const auto pool = DeepSeekV4CompressorPool::prefill(i.compressorValues, i.compressorScores,
@@ -189,14 +198,14 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
 
     const array scores =
         DeepSeekV4LightningIndexer::scores(indexQueries, indexKeys, scaledHeadWeights(i.indexHeadWeights, g));
-    const DeepSeekV4IndexLists selection = DeepSeekV4LightningIndexer::select(scores, g.indexTopK, ratio, 0, S, accounting);
+    const DeepSeekV4IndexLists selection =
+        DeepSeekV4LightningIndexer::select(scores, g.indexTopK, ratio, 0, S, accounting);
     const DeepSeekV4IndexLists lists =
         appendingPairwise(DeepSeekV4AttentionIndices::window(g.slidingWindow, S, 0), selection);
     const array table = concatenate({window, astype(compressed, window.dtype())}, 0);
-    const array attended = DeepSeekV4SparseAttention::attend(queries, table, p.sinks, lists,
-                                                             DeepSeekV4SparseAttention::batchHeads(),
-                                                             DeepSeekV4SparseAttention::hoistGather(), accounting,
-                                                             attentionScale(g));
+    const array attended =
+        DeepSeekV4SparseAttention::attend(queries, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
+                                          DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
     const array output = steps::rotaryTail(attended, positions, rowGeometry(g), true);
 
     PrefillResult result{output, lists, pool.state, indexPool.state, std::nullopt};
@@ -247,15 +256,16 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
 
     const std::vector<std::int64_t> at{a};
     const array query = steps::prepareQueries(i.queries, at, rowGeometry(g));
-    const array row = steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometry(g), accounting, checkFinite);
-    const array ring = slidingWindowAppend(state.windowKeyValues, a % g.slidingWindow,
-                                           astype(row, state.windowKeyValues.dtype()));
+    const array row =
+        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometry(g), accounting, checkFinite);
+    const array ring =
+        slidingWindowAppend(state.windowKeyValues, a % g.slidingWindow, astype(row, state.windowKeyValues.dtype()));
     checkCancellation();
 
     const std::int64_t before = state.completedCompressedCount;
     const std::vector<std::int64_t> blockStart{a + 1 - ratio};
-    const auto pool = DeepSeekV4CompressorPool::decode(i.compressorValues, i.compressorScores,
-                                                       p.compressorPositionalBias, a, state.compressorState, accounting);
+    const auto pool = DeepSeekV4CompressorPool::decode(
+        i.compressorValues, i.compressorScores, p.compressorPositionalBias, a, state.compressorState, accounting);
     array compressedCache = state.compressedKeyValues;
     std::int64_t count = before;
     if (pool.compressed) {
@@ -264,9 +274,9 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
         ++count;
     }
     const array indexQuery = indexQueryRows(i.indexQueries, g, at, accounting, checkFinite);
-    const auto indexPool = DeepSeekV4CompressorPool::decode(i.indexCompressorValues, i.indexCompressorScores,
-                                                            p.indexCompressorPositionalBias, a,
-                                                            state.indexCompressorState, accounting);
+    const auto indexPool =
+        DeepSeekV4CompressorPool::decode(i.indexCompressorValues, i.indexCompressorScores,
+                                         p.indexCompressorPositionalBias, a, state.indexCompressorState, accounting);
     array indexCache = state.indexKeys;
     std::int64_t indexCount = before;
     if (indexPool.compressed) {
@@ -286,10 +296,9 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     const DeepSeekV4IndexLists lists =
         appendingPairwise(DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, a), selection);
     const array table = concatenate({ring, steps::leadingRows(compressedCache, c)}, 0);
-    const array attended = DeepSeekV4SparseAttention::attend(query, table, p.sinks, lists,
-                                                             DeepSeekV4SparseAttention::batchHeads(),
-                                                             DeepSeekV4SparseAttention::hoistGather(), accounting,
-                                                             attentionScale(g));
+    const array attended =
+        DeepSeekV4SparseAttention::attend(query, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
+                                          DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
     const array output = steps::rotaryTail(attended, at, rowGeometry(g), true);
     State next{a + 1, state.positionLimit, c, ring, compressedCache, indexCache, pool.state, indexPool.state};
     deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache,

@@ -74,7 +74,8 @@ PrefillResult prefill(const array& values, const array& scores, const array& pos
         const int32_t M = static_cast<int32_t>(m);
         // All windows as one [m, ratio, P] graph: the softmax runs down each window's columns.
         const array W = reshape(astype(block(values, 0, n, 0, width), float32), {M, R, P});
-        const array B = add(reshape(astype(block(scores, 0, n, 0, width), float32), {M, R, P}), reshape(bias, {1, R, P}));
+        const array B =
+            add(reshape(astype(block(scores, 0, n, 0, width), float32), {M, R, P}), reshape(bias, {1, R, P}));
         if (!overlap) {
             compressed = pool(W, B, 1);
         } else {
@@ -99,11 +100,12 @@ PrefillResult prefill(const array& values, const array& scores, const array& pos
     array partialScores = negativeInfinity({R, P});
     if (r > 0) {
         const int32_t rest = static_cast<int32_t>(ratio - r);
-        partialValues = concatenate({astype(block(values, n, sequence, 0, width), float32), zeros({rest, P}, float32)}, 0);
-        partialScores = concatenate(
-            {add(astype(block(scores, n, sequence, 0, width), float32), block(bias, 0, r, 0, width)),
-             negativeInfinity({rest, P})},
-            0);
+        partialValues =
+            concatenate({astype(block(values, n, sequence, 0, width), float32), zeros({rest, P}, float32)}, 0);
+        partialScores =
+            concatenate({add(astype(block(scores, n, sequence, 0, width), float32), block(bias, 0, r, 0, width)),
+                         negativeInfinity({rest, P})},
+                        0);
     }
     State state{ratio, overlap, h, partialValues, partialScores};
     if (overlap) {
@@ -149,9 +151,9 @@ DecodeResult decode(const array& values, const array& scores, const array& posit
         if (!state.overlap) {
             pooled = pool(newValues, newScores, 0);
         } else {
-            pooled = pool(concatenate({block(newValues, 0, ratio, 0, h), block(newValues, ratio, 2 * ratio, h, width)}, 0),
-                          concatenate({block(newScores, 0, ratio, 0, h), block(newScores, ratio, 2 * ratio, h, width)}, 0),
-                          0);
+            pooled = pool(
+                concatenate({block(newValues, 0, ratio, 0, h), block(newValues, ratio, 2 * ratio, h, width)}, 0),
+                concatenate({block(newScores, 0, ratio, 0, h), block(newScores, ratio, 2 * ratio, h, width)}, 0), 0);
             const array completedValues = block(newValues, ratio, 2 * ratio, 0, width);
             const array completedScores = block(newScores, ratio, 2 * ratio, 0, width);
             result.state.values = concatenate({completedValues, completedValues}, 0);

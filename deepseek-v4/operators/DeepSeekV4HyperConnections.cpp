@@ -160,7 +160,8 @@ array headMix(const array& residual, const array& function, const array& scale, 
     const array u = astype(residual, float32);
     const array x = reshape(u, {residual.shape(0), static_cast<int32_t>(*flat)});
     const array h = rmsScaledProduct(x, function, normEpsilon);
-    const array pre = add(sigmoid(add(multiply(h, astype(scale, float32)), astype(base, float32))), array(epsilon, float32));
+    const array pre =
+        add(sigmoid(add(multiply(h, astype(scale, float32)), astype(base, float32))), array(epsilon, float32));
     return sum(multiply(expand_dims(pre, -1), u), 1);
 }
 

@@ -29,8 +29,8 @@ PreparedBranch prepare(const tensor::array& residual, const tensor::array& funct
                        bool compiled);
 
 Split split(const tensor::array& mixes, const tensor::array& scale, const tensor::array& base,
-            std::int64_t multiplicity, std::int64_t iterations, DeepSeekV4PhaseAccounting* accounting,
-            bool checkScale, bool compiled, float epsilon);
+            std::int64_t multiplicity, std::int64_t iterations, DeepSeekV4PhaseAccounting* accounting, bool checkScale,
+            bool compiled, float epsilon);
 
 // The arithmetic of split without checks: [pre, post, combination].
 std::vector<tensor::array> sinkhorn(const tensor::array& mixes, const tensor::array& scale, const tensor::array& base,

@@ -104,8 +104,9 @@ array roundTrip(const array& x, std::int64_t blockSize, DeepSeekV4PhaseAccountin
     using namespace tensor;
     if (x.ndim() < 1 || x.shape(-1) < 1 || blockSize <= 0 || x.shape(-1) % blockSize != 0 ||
         !is_floating_point(x.dtype()))
-        refuseAttention("FP8 activation input must be real floating point with a positive last dimension divisible by block size " +
-                        std::to_string(blockSize) + "; got " + describe(x));
+        refuseAttention(
+            "FP8 activation input must be real floating point with a positive last dimension divisible by block size " +
+            std::to_string(blockSize) + "; got " + describe(x));
     const array blocks = reshape(astype(x, float32), blockShape(x, blockSize));
     if (checkFinite) checkFiniteBlocks(blocks, accounting, "FP8 activation input contains a non-finite value");
     array scale = array(0.0f);
@@ -130,8 +131,9 @@ bool isHadamardWidthSupported(std::int64_t width) {
 
 void validate(const array& x, bool requireHadamardWidth) {
     if (x.ndim() < 1 || x.shape(-1) < 1 || x.shape(-1) % 32 != 0 || !tensor::is_floating_point(x.dtype()))
-        refuseAttention("FP4 activation input must be real floating point with a positive last dimension divisible by 32; got " +
-                        describe(x));
+        refuseAttention(
+            "FP4 activation input must be real floating point with a positive last dimension divisible by 32; got " +
+            describe(x));
     if (requireHadamardWidth && !isHadamardWidthSupported(x.shape(-1)))
         throw DeepSeekV4Error::unsupportedArchitecture("FP4 activation width " + std::to_string(x.shape(-1)) +
                                                        " is not supported by MLX's float32 Hadamard transform");
@@ -185,10 +187,10 @@ namespace {
 
 void checkGrid(const BlockFP8Weights& weights, std::int64_t rows, std::int64_t columns, const char* what) {
     if (weights.scaleBlockRows() != rows || weights.scaleBlockColumns() != columns)
-        throw DeepSeekV4Error::unsupportedArchitecture(
-            std::string(what) + " must use a " + std::to_string(rows) + "x" + std::to_string(columns) +
-            " scale grid; got " + std::to_string(weights.scaleBlockRows()) + "x" +
-            std::to_string(weights.scaleBlockColumns()));
+        throw DeepSeekV4Error::unsupportedArchitecture(std::string(what) + " must use a " + std::to_string(rows) + "x" +
+                                                       std::to_string(columns) + " scale grid; got " +
+                                                       std::to_string(weights.scaleBlockRows()) + "x" +
+                                                       std::to_string(weights.scaleBlockColumns()));
 }
 
 }  // namespace
@@ -207,8 +209,8 @@ array applyGrouped(const array& x, const BlockFP8Weights& weights, std::int64_t 
                    const std::function<void()>& checkpoint, DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
     using namespace tensor;
     checkGrid(weights, expectedBlockRows, expectedBlockColumns, "grouped block-FP8 weights");
-    if (x.ndim() != 3 || x.shape(0) <= 0 || groups <= 0 || x.shape(1) != groups ||
-        x.shape(2) != weights.inFeatures() || weights.outFeatures() % groups != 0)
+    if (x.ndim() != 3 || x.shape(0) <= 0 || groups <= 0 || x.shape(1) != groups || x.shape(2) != weights.inFeatures() ||
+        weights.outFeatures() % groups != 0)
         throw DeepSeekV4Error::configuration(
             "grouped block-FP8 input must be [tokens, groups, " + std::to_string(weights.inFeatures()) +
             "] and output rows must divide by groups; got " + deepseekV4::shapeText(x.shape()) + ", " +

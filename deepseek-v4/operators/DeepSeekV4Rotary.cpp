@@ -28,9 +28,9 @@ std::int64_t correctionBound(double value) {
 
 }  // namespace
 
-DeepSeekV4RotaryParameters DeepSeekV4RotaryParameters::make(std::int64_t dimension,
-                                                            std::int64_t originalSequenceLength, double base,
-                                                            double factor, double betaFast, double betaSlow) {
+DeepSeekV4RotaryParameters DeepSeekV4RotaryParameters::make(std::int64_t dimension, std::int64_t originalSequenceLength,
+                                                            double base, double factor, double betaFast,
+                                                            double betaSlow) {
     if (dimension < 1 || dimension % 2 != 0)
         refuseRotary("rotary dimension must be positive and even, got " + std::to_string(dimension));
     if (originalSequenceLength < 0) refuseRotary("original rotary sequence length cannot be negative");
@@ -49,8 +49,10 @@ DeepSeekV4RotaryParameters DeepSeekV4RotaryParameters::make(std::int64_t dimensi
         const double length = static_cast<double>(originalSequenceLength);
         const double dim = static_cast<double>(dimension);
         const double logBase = std::log(base);
-        const std::int64_t low = correctionBound(std::floor(dim * std::log(length / (betaFast * 2 * pi)) / (2 * logBase)));
-        const std::int64_t high = correctionBound(std::ceil(dim * std::log(length / (betaSlow * 2 * pi)) / (2 * logBase)));
+        const std::int64_t low =
+            correctionBound(std::floor(dim * std::log(length / (betaFast * 2 * pi)) / (2 * logBase)));
+        const std::int64_t high =
+            correctionBound(std::ceil(dim * std::log(length / (betaSlow * 2 * pi)) / (2 * logBase)));
         const std::int64_t lo = std::max<std::int64_t>(low, 0);
         const std::int64_t hi = std::min<std::int64_t>(high, dimension - 1);
         const double span = lo == hi ? 0.001 : static_cast<double>(hi) - static_cast<double>(lo);
@@ -63,7 +65,8 @@ DeepSeekV4RotaryParameters DeepSeekV4RotaryParameters::make(std::int64_t dimensi
     }
     for (const double value : f)
         if (!(std::isfinite(value) && value > 0)) refuseRotary("rotary frequency table is not finite and positive");
-    return DeepSeekV4RotaryParameters{dimension, originalSequenceLength, base, factor, betaFast, betaSlow, std::move(f)};
+    return DeepSeekV4RotaryParameters{dimension,   originalSequenceLength, base, factor, betaFast, betaSlow,
+                                      std::move(f)};
 }
 
 namespace DeepSeekV4Rotary {

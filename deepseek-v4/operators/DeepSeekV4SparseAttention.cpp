@@ -161,7 +161,8 @@ tensor::array project(const tensor::array& attention, const tensor::array& first
     };
     if (attention.ndim() != 3 || attention.shape(0) < 1 || attention.shape(1) < 1 || attention.shape(2) < 1 ||
         groups <= 0 || attention.shape(1) % groups != 0)
-        refuse("grouped output requires nonempty [sequence, heads, dimension] attention with heads divisible by groups");
+        refuse(
+            "grouped output requires nonempty [sequence, heads, dimension] attention with heads divisible by groups");
     const std::int64_t S = attention.shape(0);
     const std::int64_t H = attention.shape(1);
     const std::int64_t D = attention.shape(2);

@@ -25,7 +25,8 @@ std::vector<float> hostFloats(const tensor::array& a);
 
 // A blocking evaluation: with accounting, one census record at `site` (when the census is on) and
 // the evaluation's time on gpuWait (also when it throws).
-void timedEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site, const std::vector<tensor::array>& arrays);
+void timedEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
+               const std::vector<tensor::array>& arrays);
 // The asynchronous form: census record as asynchronous, the submit time on gpuSubmit.
 void timedAsyncEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
                     const std::vector<tensor::array>& arrays);

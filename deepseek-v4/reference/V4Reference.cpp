@@ -77,7 +77,6 @@ double dot(const double* a, const double* b, std::int64_t n) {
     return sum;
 }
 
-
 }  // namespace
 
 Matrix Matrix::zeros(std::int64_t rows, std::int64_t cols) {
@@ -142,7 +141,8 @@ Matrix rotateTails(const Matrix& x, const std::vector<std::int64_t>& positions, 
     return out;
 }
 
-Matrix compressorPool(const Matrix& values, const Matrix& scores, const Matrix& bias, std::int64_t ratio, bool overlap) {
+Matrix compressorPool(const Matrix& values, const Matrix& scores, const Matrix& bias, std::int64_t ratio,
+                      bool overlap) {
     const std::int64_t windows = values.rows / ratio;
     const std::int64_t width = values.cols;
     const std::int64_t h = overlap ? width / 2 : width;
@@ -221,7 +221,8 @@ Matrix fp8RoundTrip(const Matrix& x, std::int64_t block) { return roundTrip(x, b
 Matrix fp4RoundTrip(const Matrix& x) { return roundTrip(x, 32, e2m1Grid(), 3.0f * std::ldexp(1.0f, -125)); }
 
 double decodeE4M3(std::uint8_t code) {
-    const double magnitude = (code & 0x7F) == 0x7F ? std::numeric_limits<double>::quiet_NaN() : e4m3Magnitude(code & 0x7F);
+    const double magnitude =
+        (code & 0x7F) == 0x7F ? std::numeric_limits<double>::quiet_NaN() : e4m3Magnitude(code & 0x7F);
     return (code & 0x80) != 0 ? -magnitude : magnitude;
 }
 
@@ -291,9 +292,10 @@ Matrix groupedOutput(const Matrix& attention, std::int64_t heads, const Matrix& 
         std::vector<double> y(at(groups * rank));
         for (std::int64_t g = 0; g < groups; ++g)
             for (std::int64_t r = 0; r < rank; ++r)
-                y[at(g * rank + r)] =
-                    dot(&attention.values[at(s * attention.cols + g * width)], &first.values[at((g * rank + r) * width)], width);
-        for (std::int64_t o = 0; o < second.rows; ++o) out.at(s, o) = dot(y.data(), &second.values[at(o * second.cols)], second.cols);
+                y[at(g * rank + r)] = dot(&attention.values[at(s * attention.cols + g * width)],
+                                          &first.values[at((g * rank + r) * width)], width);
+        for (std::int64_t o = 0; o < second.rows; ++o)
+            out.at(s, o) = dot(y.data(), &second.values[at(o * second.cols)], second.cols);
     }
     return out;
 }
@@ -381,7 +383,8 @@ Matrix hyperHeadMix(const Matrix& residual, const Matrix& function, const std::v
     const Matrix h = hyperMixes(residual, function, normEpsilon);
     Matrix pre = Matrix::zeros(residual.rows, m);
     for (std::int64_t i = 0; i < residual.rows; ++i)
-        for (std::int64_t a = 0; a < m; ++a) pre.at(i, a) = 1 / (1 + std::exp(-(h.at(i, a) * scale[0] + base[at(a)]))) + epsilon;
+        for (std::int64_t a = 0; a < m; ++a)
+            pre.at(i, a) = 1 / (1 + std::exp(-(h.at(i, a) * scale[0] + base[at(a)]))) + epsilon;
     return hyperInput(residual, pre, m);
 }
 
@@ -413,7 +416,8 @@ RouterChoice route(const Matrix& logits, const std::vector<double>& bias,
         double sum = 0;
         for (const std::int64_t e : ids) sum += scores[at(e)];
         for (std::int64_t j = 0; j < k; ++j)
-            choice.weights.at(t, j) = (normalize ? scores[at(ids[at(j)])] / sum : scores[at(ids[at(j)])]) * routingScale;
+            choice.weights.at(t, j) =
+                (normalize ? scores[at(ids[at(j)])] / sum : scores[at(ids[at(j)])]) * routingScale;
         choice.ids.push_back(ids);
     }
     return choice;
@@ -422,9 +426,7 @@ RouterChoice route(const Matrix& logits, const std::vector<double>& bias,
 namespace {
 
 // Rows of x [n, heads·width] seen as n·heads rows of `width`.
-Matrix headRows(const Matrix& x, std::int64_t width) {
-    return Matrix{x.rows * (x.cols / width), width, x.values};
-}
+Matrix headRows(const Matrix& x, std::int64_t width) { return Matrix{x.rows * (x.cols / width), width, x.values}; }
 
 Matrix mergeHeads(const Matrix& rows, std::int64_t heads) {
     return Matrix{rows.rows / heads, rows.cols * heads, rows.values};
@@ -468,20 +470,23 @@ CompressedLayerOutput compressedAttention(const CompressedLayer& layer) {
     std::vector<std::int64_t> positions(at(S));
     std::iota(positions.begin(), positions.end(), 0);
     const Matrix window = keyValueRows(layer.windowKeyValues, layer.keyValueNorm, layer, positions);
-    const Matrix pooled = compressorPool(layer.compressorValues, layer.compressorScores, layer.compressorPositionalBias, r, overlap);
+    const Matrix pooled =
+        compressorPool(layer.compressorValues, layer.compressorScores, layer.compressorPositionalBias, r, overlap);
     const std::int64_t n = pooled.rows;
-    const Matrix compressed = n > 0 ? keyValueRows(pooled, layer.compressorNorm, layer, repeatedPositions(n, 1, r)) : pooled;
+    const Matrix compressed =
+        n > 0 ? keyValueRows(pooled, layer.compressorNorm, layer, repeatedPositions(n, 1, r)) : pooled;
 
     CompressedLayerOutput output{Matrix::zeros(S, H * D), {}, {}};
     Matrix scores;
     if (overlap && n > 0) {
         const std::int64_t IH = layer.indexHeads;
         const std::int64_t ID = layer.indexHeadDimension;
-        const Matrix indexQueries = mergeHeads(indexRows(headRows(layer.indexQueries, ID), layer, repeatedPositions(S, IH, 1)), IH);
+        const Matrix indexQueries =
+            mergeHeads(indexRows(headRows(layer.indexQueries, ID), layer, repeatedPositions(S, IH, 1)), IH);
         const Matrix indexPooled = compressorPool(layer.indexCompressorValues, layer.indexCompressorScores,
                                                   layer.indexCompressorPositionalBias, r, true);
-        const Matrix indexKeys =
-            indexRows(rmsNorm(indexPooled, layer.indexCompressorNorm, layer.epsilon), layer, repeatedPositions(n, 1, r));
+        const Matrix indexKeys = indexRows(rmsNorm(indexPooled, layer.indexCompressorNorm, layer.epsilon), layer,
+                                           repeatedPositions(n, 1, r));
         Matrix weights = layer.indexHeadWeights;
         for (double& w : weights.values) w *= 1 / std::sqrt(static_cast<double>(IH * ID));
         scores = indexScores(indexQueries, IH, indexKeys, weights);

@@ -35,10 +35,8 @@ struct PoolCase {
 
 TEST(DeepSeekV4CompressorPoolTest, PrefillAndDecodeMatchTheReference) {
     const PoolCase cases[] = {
-        {"ratio 4 overlap, 6 tokens", 4, true, 6},
-        {"ratio 4 overlap, 17 tokens", 4, true, 17},
-        {"ratio 4 plain, 12 tokens", 4, false, 12},
-        {"ratio 128, 300 tokens", 128, false, 300},
+        {"ratio 4 overlap, 6 tokens", 4, true, 6},  {"ratio 4 overlap, 17 tokens", 4, true, 17},
+        {"ratio 4 plain, 12 tokens", 4, false, 12}, {"ratio 128, 300 tokens", 128, false, 300},
         {"ratio 128, 127 tokens", 128, false, 127},
     };
     for (const PoolCase& c : cases) {
@@ -55,17 +53,18 @@ TEST(DeepSeekV4CompressorPoolTest, PrefillAndDecodeMatchTheReference) {
         const int windows = static_cast<int>(c.sequence / c.ratio);
         ASSERT_EQ(prefill.compressed.shape(), (tensor::Shape{windows, c.overlap ? P / 2 : P}));
         if (windows > 0) {
-            EXPECT_LE(v4test::relativeDifference(v4test::hostDoubles(prefill.compressed),
-                                                 std::vector<double>(ref.values.begin(),
-                                                                     ref.values.begin() + windows * ref.cols)),
+            EXPECT_LE(v4test::relativeDifference(
+                          v4test::hostDoubles(prefill.compressed),
+                          std::vector<double>(ref.values.begin(), ref.values.begin() + windows * ref.cols)),
                       1e-5);
         }
         // Decoding the rest emits exactly the rows the whole-sequence definition gives.
         Pool::State state = prefill.state;
         int emitted = windows;
         for (int position = c.sequence; position < total; ++position) {
-            const auto step = Pool::decode(rows(values.array, position, position + 1),
-                                           rows(scores.array, position, position + 1), bias.array, position, state, nullptr);
+            const auto step =
+                Pool::decode(rows(values.array, position, position + 1), rows(scores.array, position, position + 1),
+                             bias.array, position, state, nullptr);
             EXPECT_EQ(step.compressed.has_value(), (position + 1) % c.ratio == 0) << position;
             if (step.compressed) {
                 EXPECT_LE(v4test::relativeDifference(v4test::hostDoubles(*step.compressed), ref.row(emitted)), 1e-5)
@@ -104,22 +103,47 @@ TEST(DeepSeekV4CompressorPoolTest, Refusals) {
     };
     const Case cases[] = {
         {"ratio 0", [&] { Pool::prefill(v, v, b4, 0, false); }, "compression ratio must be positive"},
-        {"overlap ratio 2", [&] { Pool::prefill(v, v, tensor::zeros({2, 8}), 2, true); },
+        {"overlap ratio 2",
+         [&] {
+             Pool::prefill(v, v, tensor::zeros({2, 8}), 2, true);
+         },
          "overlapping compression is defined only for ratio 4"},
-        {"shape mismatch", [&] { Pool::prefill(v, tensor::zeros({3, 6}), b4, 4, false); },
+        {"shape mismatch",
+         [&] {
+             Pool::prefill(v, tensor::zeros({3, 6}), b4, 4, false);
+         },
          "values and scores must be matching nonempty [sequence, projectedDimension] arrays"},
-        {"no rows", [&] { Pool::prefill(tensor::zeros({0, 8}), tensor::zeros({0, 8}), b4, 4, false); },
+        {"no rows",
+         [&] {
+             Pool::prefill(tensor::zeros({0, 8}), tensor::zeros({0, 8}), b4, 4, false);
+         },
          "values and scores must be matching nonempty [sequence, projectedDimension] arrays"},
-        {"odd overlap width", [&] { Pool::prefill(tensor::zeros({3, 7}), tensor::zeros({3, 7}), tensor::zeros({4, 7}), 4, true); },
+        {"odd overlap width",
+         [&] {
+             Pool::prefill(tensor::zeros({3, 7}), tensor::zeros({3, 7}), tensor::zeros({4, 7}), 4, true);
+         },
          "overlap projection width must contain two equal halves"},
-        {"bias shape", [&] { Pool::prefill(v, v, tensor::zeros({4, 6}), 4, false); }, "positional bias must be [4, 8]"},
-        {"zero width", [&] { Pool::prefill(tensor::zeros({3, 0}), tensor::zeros({3, 0}), tensor::zeros({4, 0}), 4, false); },
+        {"bias shape",
+         [&] {
+             Pool::prefill(v, v, tensor::zeros({4, 6}), 4, false);
+         },
+         "positional bias must be [4, 8]"},
+        {"zero width",
+         [&] {
+             Pool::prefill(tensor::zeros({3, 0}), tensor::zeros({3, 0}), tensor::zeros({4, 0}), 4, false);
+         },
          "positional bias must be [4, 0]"},
         {"decode at 0",
-         [&] { Pool::decode(tensor::zeros({1, 8}), tensor::zeros({1, 8}), b4, 0, Pool::prefill(v, v, b4, 4, false).state, nullptr); },
+         [&] {
+             Pool::decode(tensor::zeros({1, 8}), tensor::zeros({1, 8}), b4, 0, Pool::prefill(v, v, b4, 4, false).state,
+                          nullptr);
+         },
          "decode start position must be positive; use prefill at position zero"},
         {"decode two rows",
-         [&] { Pool::decode(tensor::zeros({2, 8}), tensor::zeros({2, 8}), b4, 3, Pool::prefill(v, v, b4, 4, false).state, nullptr); },
+         [&] {
+             Pool::decode(tensor::zeros({2, 8}), tensor::zeros({2, 8}), b4, 3, Pool::prefill(v, v, b4, 4, false).state,
+                          nullptr);
+         },
          "decode accepts one row matching the compressor state"},
         {"inconsistent state",
          [&] {

@@ -26,7 +26,7 @@ struct HyperFixture {
     static constexpr int items = 3, M = 4, hidden = 16, iterations = 5;
     static constexpr float eps = 1e-6f, normEps = 1e-6f;
     v4test::Seeded residual = v4test::seeded(61, {items, M, hidden});
-    v4test::Seeded function = v4test::seeded(62, {M * (M + 2), M * hidden}, -0.2, 0.2);
+    v4test::Seeded function = v4test::seeded(62, {M * (M + 2), M* hidden}, -0.2, 0.2);
     v4test::Seeded scale = v4test::seeded(63, {3}, 0.5, 1.5);
     v4test::Seeded base = v4test::seeded(64, {M * (M + 2)});
     v4reference::Matrix flatResidual() const { return v4reference::Matrix{items, M * hidden, residual.matrix.values}; }
@@ -35,7 +35,8 @@ struct HyperFixture {
 TEST(DeepSeekV4HyperConnectionsTest, PrepareMatchesTheReferenceCompiledOrNot) {
     const HyperFixture f;
     const auto mixes = v4reference::hyperMixes(f.flatResidual(), f.function.matrix, f.normEps);
-    const auto split = v4reference::sinkhorn(mixes, f.scale.matrix.values, f.base.matrix.values, f.M, f.iterations, f.eps);
+    const auto split =
+        v4reference::sinkhorn(mixes, f.scale.matrix.values, f.base.matrix.values, f.M, f.iterations, f.eps);
     const auto input = v4reference::hyperInput(f.flatResidual(), split.pre, f.M);
     std::vector<std::vector<double>> results;
     for (const bool compiled : {false, true}) {
@@ -64,12 +65,13 @@ TEST(DeepSeekV4HyperConnectionsTest, MergeAndHeadMixMatchTheReference) {
     const auto branch = v4test::seeded(65, {f.items, f.hidden});
     const auto post = v4test::seeded(66, {f.items, f.M});
     const auto combination = v4test::seeded(67, {f.items, f.M, f.M});
-    const tensor::array merged = HC::merge(tensor::astype(branch.array, tensor::bfloat16), f.residual.array, post.array,
-                                           combination.array);
+    const tensor::array merged =
+        HC::merge(tensor::astype(branch.array, tensor::bfloat16), f.residual.array, post.array, combination.array);
     EXPECT_EQ(merged.dtype(), tensor::bfloat16);
     const tensor::array merged32 = HC::merge(branch.array, f.residual.array, post.array, combination.array);
     const v4reference::Matrix comb{f.items, f.M * f.M, combination.matrix.values};
-    EXPECT_LE(v4test::relativeDifference(merged32, v4reference::hyperMerge(branch.matrix, f.flatResidual(), post.matrix, comb, f.M)),
+    EXPECT_LE(v4test::relativeDifference(
+                  merged32, v4reference::hyperMerge(branch.matrix, f.flatResidual(), post.matrix, comb, f.M)),
               1e-5);
 
     const auto headFunction = v4test::seeded(68, {f.M, f.M * f.hidden}, -0.2, 0.2);
@@ -78,9 +80,9 @@ TEST(DeepSeekV4HyperConnectionsTest, MergeAndHeadMixMatchTheReference) {
     const tensor::array mixed = HC::headMix(f.residual.array, headFunction.array, headScale.array, headBase.array, f.M,
                                             nullptr, true, f.eps, f.normEps);
     EXPECT_EQ(mixed.dtype(), tensor::float32);
-    EXPECT_LE(v4test::relativeDifference(mixed, v4reference::hyperHeadMix(f.flatResidual(), headFunction.matrix,
-                                                                          headScale.matrix.values, headBase.matrix.values,
-                                                                          f.M, f.eps, f.normEps)),
+    EXPECT_LE(v4test::relativeDifference(
+                  mixed, v4reference::hyperHeadMix(f.flatResidual(), headFunction.matrix, headScale.matrix.values,
+                                                   headBase.matrix.values, f.M, f.eps, f.normEps)),
               1e-5);
 }
 
@@ -98,7 +100,10 @@ TEST(DeepSeekV4HyperConnectionsTest, Refusals) {
     const Case cases[] = {
         {"zero iterations", [&] { HC::split(mixes, f.scale.array, f.base.array, 4, 0, nullptr, false, false, 1e-6f); },
          "multiplicity, iterations, and epsilon must be positive"},
-        {"mixes width", [&] { HC::split(tensor::zeros({2, 23}), f.scale.array, f.base.array, 4, 1, nullptr, false, false, 1e-6f); },
+        {"mixes width",
+         [&] {
+             HC::split(tensor::zeros({2, 23}), f.scale.array, f.base.array, 4, 1, nullptr, false, false, 1e-6f);
+         },
          "mixes must be [items, 24], got [2, 23]"},
         {"scale shape", [&] { HC::split(mixes, tensor::zeros({1}), f.base.array, 4, 1, nullptr, false, false, 1e-6f); },
          "scale must be [3], got [1]"},
@@ -106,19 +111,46 @@ TEST(DeepSeekV4HyperConnectionsTest, Refusals) {
          "base must be [24], got [4]"},
         {"nan scale checked", [&] { HC::split(mixes, badScale, f.base.array, 4, 1, nullptr, true, false, 1e-6f); },
          "scale contains a non-finite value"},
-        {"residual streams", [&] { HC::prepare(tensor::zeros({2, 3, 16}), f.function.array, f.scale.array, f.base.array, 4, 1, nullptr, false, 1e-6f, 1e-6f, false); },
+        {"residual streams",
+         [&] {
+             HC::prepare(tensor::zeros({2, 3, 16}), f.function.array, f.scale.array, f.base.array, 4, 1, nullptr, false,
+                         1e-6f, 1e-6f, false);
+         },
          "residual must be [items, 4, hidden], got [2, 3, 16]"},
-        {"norm epsilon", [&] { HC::prepare(f.residual.array, f.function.array, f.scale.array, f.base.array, 4, 1, nullptr, false, 1e-6f, 0.0f, false); },
+        {"norm epsilon",
+         [&] {
+             HC::prepare(f.residual.array, f.function.array, f.scale.array, f.base.array, 4, 1, nullptr, false, 1e-6f,
+                         0.0f, false);
+         },
          "norm epsilon must be finite and positive"},
-        {"function shape", [&] { HC::prepare(f.residual.array, tensor::zeros({24, 63}), f.scale.array, f.base.array, 4, 1, nullptr, false, 1e-6f, 1e-6f, false); },
+        {"function shape",
+         [&] {
+             HC::prepare(f.residual.array, tensor::zeros({24, 63}), f.scale.array, f.base.array, 4, 1, nullptr, false,
+                         1e-6f, 1e-6f, false);
+         },
          "function must be [24, 64], got [24, 63]"},
-        {"merge shapes", [&] { HC::merge(tensor::zeros({3, 15}), f.residual.array, tensor::zeros({3, 4}), tensor::zeros({3, 4, 4})); },
+        {"merge shapes",
+         [&] {
+             HC::merge(tensor::zeros({3, 15}), f.residual.array, tensor::zeros({3, 4}), tensor::zeros({3, 4, 4}));
+         },
          "branch, residual, post, and combination shapes do not agree"},
-        {"head branch-layout scale", [&] { HC::headMix(f.residual.array, tensor::zeros({4, 64}), tensor::zeros({3}), tensor::zeros({4}), 4, nullptr, false, 1e-6f, 1e-6f); },
+        {"head branch-layout scale",
+         [&] {
+             HC::headMix(f.residual.array, tensor::zeros({4, 64}), tensor::zeros({3}), tensor::zeros({4}), 4, nullptr,
+                         false, 1e-6f, 1e-6f);
+         },
          "head function, scale, base, and residual shapes do not agree"},
-        {"head epsilon", [&] { HC::headMix(f.residual.array, tensor::zeros({4, 64}), tensor::zeros({1}), tensor::zeros({4}), 4, nullptr, false, NAN, 1e-6f); },
+        {"head epsilon",
+         [&] {
+             HC::headMix(f.residual.array, tensor::zeros({4, 64}), tensor::zeros({1}), tensor::zeros({4}), 4, nullptr,
+                         false, NAN, 1e-6f);
+         },
          "head multiplicity and epsilons must be finite and positive"},
-        {"head nan parameters", [&] { HC::headMix(f.residual.array, tensor::full({4, 64}, tensor::array(NAN)), tensor::zeros({1}), tensor::zeros({4}), 4, nullptr, true, 1e-6f, 1e-6f); },
+        {"head nan parameters",
+         [&] {
+             HC::headMix(f.residual.array, tensor::full({4, 64}, tensor::array(NAN)), tensor::zeros({1}),
+                         tensor::zeros({4}), 4, nullptr, true, 1e-6f, 1e-6f);
+         },
          "head parameters contain a non-finite value"},
     };
     for (const Case& c : cases) {
@@ -132,8 +164,8 @@ TEST(DeepSeekV4HyperConnectionsTest, Refusals) {
 TEST(DeepSeekV4HyperConnectionsTest, CheckedSplitBooksItsBracketsEvenWhenRefusing) {
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
     const std::vector<float> nanScale{1.0f, NAN, 1.0f};
-    EXPECT_THROW(HC::split(tensor::zeros({2, 24}), tensor::array(nanScale.data(), {3}, tensor::float32), tensor::zeros({24}),
-                           4, 1, accounting.get(), true, false, 1e-6f),
+    EXPECT_THROW(HC::split(tensor::zeros({2, 24}), tensor::array(nanScale.data(), {3}, tensor::float32),
+                           tensor::zeros({24}), 4, 1, accounting.get(), true, false, 1e-6f),
                  DeepSeekV4Error);
     EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::finitenessSweep).count, 1);
     EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count, 1);

@@ -110,7 +110,8 @@ TEST(DeepSeekV4QuantizationTest, ScalesAndGridEdges) {
         std::vector<float> block = c.block;
         block.resize(32, 0.0f);
         const tensor::array x(block.data(), {1, 32}, tensor::float32);
-        const auto out = v4test::hostDoubles(c.fp8 ? FP8::roundTrip(x, 32, nullptr, false, false) : FP4::roundTrip(x, nullptr, false));
+        const auto out = v4test::hostDoubles(c.fp8 ? FP8::roundTrip(x, 32, nullptr, false, false)
+                                                   : FP4::roundTrip(x, nullptr, false));
         for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(out[i], c.expected[i]) << i;
     }
     EXPECT_EQ(v4test::hostDoubles(FP8::blockScale(tensor::zeros({1, 32})))[0], std::ldexp(1.0, -22));
@@ -123,18 +124,37 @@ TEST(DeepSeekV4QuantizationTest, ScalesAndGridEdges) {
 TEST(DeepSeekV4QuantizationTest, Refusals) {
     const std::string attention = "invalid DeepSeek V4 attention input: ";
     const std::string unsupported = "unsupported DeepSeek V4 architecture: ";
-    EXPECT_EQ(quantRefusal([] { FP8::roundTrip(tensor::zeros({2, 48}), 32, nullptr, false, false); }),
-              attention + "FP8 activation input must be real floating point with a positive last dimension divisible by block size 32; got [2, 48] float32");
-    EXPECT_EQ(quantRefusal([] { FP8::roundTrip(tensor::zeros({2, 64}, tensor::int32), 32, nullptr, false, false); }),
-              attention + "FP8 activation input must be real floating point with a positive last dimension divisible by block size 32; got [2, 64] int32");
-    EXPECT_EQ(quantRefusal([] { FP8::roundTrip(tensor::full({1, 32}, tensor::array(NAN)), 32, nullptr, true, false); }),
+    EXPECT_EQ(quantRefusal([] {
+                  FP8::roundTrip(tensor::zeros({2, 48}), 32, nullptr, false, false);
+              }),
+              attention +
+                  "FP8 activation input must be real floating point with a positive last dimension divisible by block "
+                  "size 32; got [2, 48] float32");
+    EXPECT_EQ(quantRefusal([] {
+                  FP8::roundTrip(tensor::zeros({2, 64}, tensor::int32), 32, nullptr, false, false);
+              }),
+              attention +
+                  "FP8 activation input must be real floating point with a positive last dimension divisible by block "
+                  "size 32; got [2, 64] int32");
+    EXPECT_EQ(quantRefusal([] {
+                  FP8::roundTrip(tensor::full({1, 32}, tensor::array(NAN)), 32, nullptr, true, false);
+              }),
               attention + "FP8 activation input contains a non-finite value");
-    EXPECT_EQ(quantRefusal([] { FP4::roundTrip(tensor::zeros({2, 48}), nullptr, false); }),
-              attention + "FP4 activation input must be real floating point with a positive last dimension divisible by 32; got [2, 48] float32");
-    EXPECT_EQ(quantRefusal([] { FP4::roundTrip(tensor::full({1, 32}, tensor::array(INFINITY)), nullptr, true); }),
+    EXPECT_EQ(quantRefusal([] {
+                  FP4::roundTrip(tensor::zeros({2, 48}), nullptr, false);
+              }),
+              attention +
+                  "FP4 activation input must be real floating point with a positive last dimension divisible by 32; "
+                  "got [2, 48] float32");
+    EXPECT_EQ(quantRefusal([] {
+                  FP4::roundTrip(tensor::full({1, 32}, tensor::array(INFINITY)), nullptr, true);
+              }),
               attention + "FP4 activation input contains a non-finite value");
-    for (const int width : {96, 160, 224}) EXPECT_EQ(quantRefusal([&] { FP4::validate(tensor::zeros({1, width}), true); }), "no error");
-    EXPECT_EQ(quantRefusal([] { FP4::validate(tensor::zeros({1, 1152}), true); }),
+    for (const int width : {96, 160, 224})
+        EXPECT_EQ(quantRefusal([&] { FP4::validate(tensor::zeros({1, width}), true); }), "no error");
+    EXPECT_EQ(quantRefusal([] {
+                  FP4::validate(tensor::zeros({1, 1152}), true);
+              }),
               unsupported + "FP4 activation width 1152 is not supported by MLX's float32 Hadamard transform");
     EXPECT_TRUE(FP4::isHadamardWidthSupported(8192));
     EXPECT_FALSE(FP4::isHadamardWidthSupported(16384));
@@ -143,7 +163,8 @@ TEST(DeepSeekV4QuantizationTest, Refusals) {
 
 TEST(DeepSeekV4QuantizationTest, FiniteSweepBooksBeforeRefusing) {
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
-    EXPECT_THROW(FP8::roundTrip(tensor::full({1, 32}, tensor::array(NAN)), 32, accounting.get(), true, false), DeepSeekV4Error);
+    EXPECT_THROW(FP8::roundTrip(tensor::full({1, 32}, tensor::array(NAN)), 32, accounting.get(), true, false),
+                 DeepSeekV4Error);
     EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::finitenessSweep).count, 1);
     EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count, 1);
     EXPECT_EQ(accounting->evalCensus()->snapshot()->blockingCount(DeepSeekV4EvalSite::finitenessSweep), 1);
@@ -158,14 +179,16 @@ struct BlockFP8Fixture {
         std::mt19937 engine(5);
         std::uniform_int_distribution<int> code(0, 0x7E);
         std::bernoulli_distribution negative(0.5);
-        for (int i = 0; i < out * in; ++i) codes.push_back(static_cast<std::uint8_t>(code(engine) | (negative(engine) ? 0x80 : 0)));
+        for (int i = 0; i < out * in; ++i)
+            codes.push_back(static_cast<std::uint8_t>(code(engine) | (negative(engine) ? 0x80 : 0)));
         scales = {120, 121, 119, 118};
     }
     v4reference::Matrix dense() const {
         v4reference::Matrix w = v4reference::Matrix::zeros(out, in);
         for (int r = 0; r < out; ++r)
             for (int c = 0; c < in; ++c)
-                w.at(r, c) = v4reference::decodeE4M3(codes[r * in + c]) * v4reference::decodeE8M0(scales[(r / 128) * 2 + c / 128]);
+                w.at(r, c) = v4reference::decodeE4M3(codes[r * in + c]) *
+                             v4reference::decodeE8M0(scales[(r / 128) * 2 + c / 128]);
         return w;
     }
 };
@@ -180,7 +203,8 @@ TEST(DeepSeekV4QuantizationTest, BlockFP8LinearMatchesTheReference) {
     for (int t = 0; t < 3; ++t)
         for (int o = 0; o < f.out; ++o)
             for (int i = 0; i < f.in; ++i) expected.at(t, o) += rounded.at(t, i) * w.at(o, i);
-    const tensor::array y = DeepSeekV4BlockFP8LinearReference::apply(x.array, weights, 128, 128, 128, {}, nullptr, false);
+    const tensor::array y =
+        DeepSeekV4BlockFP8LinearReference::apply(x.array, weights, 128, 128, 128, {}, nullptr, false);
     EXPECT_LE(v4test::relativeDifference(y, expected), 1e-5);
 
     // Grouped: two groups of 128 rows, each fed its own slice of x.
@@ -197,13 +221,16 @@ TEST(DeepSeekV4QuantizationTest, BlockFP8LinearMatchesTheReference) {
             for (int i = 0; i < f.in; ++i) expectedG.at(t, o) += roundedG.at(t * 2 + o / 128, i) * w.at(o, i);
     EXPECT_LE(v4test::relativeDifference(yg, expectedG), 1e-5);
 
-    EXPECT_EQ(quantRefusal([&] { DeepSeekV4BlockFP8LinearReference::apply(x.array, weights, 128, 32, 32, {}, nullptr, false); }),
-              "unsupported DeepSeek V4 architecture: block-FP8 linear weights must use a 32x32 scale grid; got 128x128");
+    EXPECT_EQ(
+        quantRefusal(
+            [&] { DeepSeekV4BlockFP8LinearReference::apply(x.array, weights, 128, 32, 32, {}, nullptr, false); }),
+        "unsupported DeepSeek V4 architecture: block-FP8 linear weights must use a 32x32 scale grid; got 128x128");
     EXPECT_EQ(quantRefusal([&] {
-                  DeepSeekV4BlockFP8LinearReference::applyGrouped(tensor::zeros({2, 3, 256}), weights, 3, 128, 128, 128, {},
-                                                                  [] {}, nullptr, false);
+                  DeepSeekV4BlockFP8LinearReference::applyGrouped(
+                      tensor::zeros({2, 3, 256}), weights, 3, 128, 128, 128, {}, [] {}, nullptr, false);
               }),
-              "invalid DeepSeek V4 configuration: grouped block-FP8 input must be [tokens, groups, 256] and output rows must divide by groups; got [2, 3, 256], 256 rows, and 3 groups");
+              "invalid DeepSeek V4 configuration: grouped block-FP8 input must be [tokens, groups, 256] and output "
+              "rows must divide by groups; got [2, 3, 256], 256 rows, and 3 groups");
 }
 
 }  // namespace

@@ -52,17 +52,22 @@ TEST(DeepSeekV4RotaryParametersTest, Refusals) {
         {"zero dimension", 0, 0, 10000, 1, 1, 1, "rotary dimension must be positive and even, got 0"},
         {"negative length", 8, -1, 10000, 1, 1, 1, "original rotary sequence length cannot be negative"},
         {"base one", 8, 0, 1, 1, 1, 1, "rotary base, factor, and correction rotations must be finite and positive"},
-        {"base below one", 8, 0, 0.5, 1, 1, 1, "rotary base, factor, and correction rotations must be finite and positive"},
-        {"nan factor", 8, 0, 10000, NAN, 1, 1, "rotary base, factor, and correction rotations must be finite and positive"},
-        {"zero beta", 8, 0, 10000, 1, 0, 1, "rotary base, factor, and correction rotations must be finite and positive"},
+        {"base below one", 8, 0, 0.5, 1, 1, 1,
+         "rotary base, factor, and correction rotations must be finite and positive"},
+        {"nan factor", 8, 0, 10000, NAN, 1, 1,
+         "rotary base, factor, and correction rotations must be finite and positive"},
+        {"zero beta", 8, 0, 10000, 1, 0, 1,
+         "rotary base, factor, and correction rotations must be finite and positive"},
         // The smallest base above 1 with a tiny fast rotation count: the low bound is about 1.3e19.
         {"bounds overflow", 8, 4096, std::nextafter(1.0, 2.0), 1, 1e-300, 1, "rotary correction range overflows Int"},
-        {"bounds overflow below", 8, 4096, std::nextafter(1.0, 2.0), 1, 1, 1e300, "rotary correction range overflows Int"},
+        {"bounds overflow below", 8, 4096, std::nextafter(1.0, 2.0), 1, 1, 1e300,
+         "rotary correction range overflows Int"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(refusal([&] { DeepSeekV4RotaryParameters::make(c.dimension, c.length, c.base, c.factor, c.fast, c.slow); }),
-                  std::string("invalid DeepSeek V4 attention input: ") + c.message);
+        EXPECT_EQ(
+            refusal([&] { DeepSeekV4RotaryParameters::make(c.dimension, c.length, c.base, c.factor, c.fast, c.slow); }),
+            std::string("invalid DeepSeek V4 attention input: ") + c.message);
     }
 }
 
@@ -74,7 +79,8 @@ TEST(DeepSeekV4RotaryTest, RotatesAdjacentPairsAsTheReference) {
     std::vector<std::int64_t> rowPositions;
     for (auto q : positions)
         for (int h = 0; h < 3; ++h) rowPositions.push_back(q);
-    EXPECT_LE(v4test::relativeDifference(out, v4reference::rotateTails(x.matrix, rowPositions, p.frequencies, false)), 1e-6);
+    EXPECT_LE(v4test::relativeDifference(out, v4reference::rotateTails(x.matrix, rowPositions, p.frequencies, false)),
+              1e-6);
     const tensor::array back = DeepSeekV4Rotary::apply(out, positions, p, true);
     EXPECT_LE(v4test::relativeDifference(back, x.matrix), 1e-6);
 }
@@ -92,17 +98,26 @@ TEST(DeepSeekV4RotaryTest, TwoElementTailAndDtype) {
 TEST(DeepSeekV4RotaryTest, Refusals) {
     const auto p = DeepSeekV4RotaryParameters::make(4, 0, 10000, 1, 1, 1);
     const std::string prefix = "invalid DeepSeek V4 attention input: ";
-    EXPECT_EQ(refusal([&] { DeepSeekV4Rotary::apply(tensor::zeros({2, 4}), {0}, p, false); }),
-              prefix + "rotary input must be [sequence, ..., 4] with one position per sequence row; got [2, 4] and 1 positions");
-    EXPECT_EQ(refusal([&] { DeepSeekV4Rotary::apply(tensor::zeros({2, 4}, tensor::int32), {0, 1}, p, false); }),
+    EXPECT_EQ(
+        refusal([&] {
+            DeepSeekV4Rotary::apply(tensor::zeros({2, 4}), {0}, p, false);
+        }),
+        prefix +
+            "rotary input must be [sequence, ..., 4] with one position per sequence row; got [2, 4] and 1 positions");
+    EXPECT_EQ(refusal([&] {
+                  DeepSeekV4Rotary::apply(tensor::zeros({2, 4}, tensor::int32), {0, 1}, p, false);
+              }),
               prefix + "rotary input must have a real floating-point dtype, got int32");
-    EXPECT_EQ(refusal([&] { DeepSeekV4Rotary::apply(tensor::zeros({2, 4}), {0, -1}, p, false); }),
+    EXPECT_EQ(refusal([&] {
+                  DeepSeekV4Rotary::apply(tensor::zeros({2, 4}), {0, -1}, p, false);
+              }),
               prefix + "rotary positions cannot be negative");
     const auto fast = DeepSeekV4RotaryParameters::make(2, 0, 10000, 1, 1, 1);
-    EXPECT_EQ(refusal([&] {
-                  DeepSeekV4Rotary::apply(tensor::zeros({1, 2}), {std::numeric_limits<std::int64_t>::max()}, fast, false);
-              }),
-              "no error");  // 9.2e18 · 1 is finite
+    EXPECT_EQ(
+        refusal([&] {
+            DeepSeekV4Rotary::apply(tensor::zeros({1, 2}), {std::numeric_limits<std::int64_t>::max()}, fast, false);
+        }),
+        "no error");  // 9.2e18 · 1 is finite
 }
 
 TEST(DeepSeekV4AttentionIndicesTest, Tables) {
@@ -137,9 +152,11 @@ TEST(DeepSeekV4AttentionIndicesTest, Refusals) {
     EXPECT_EQ(refusal([] { window(0, 1, 0); }),
               prefix + "window size and sequence length must be positive and start position nonnegative");
     EXPECT_EQ(refusal([] { window(4, 2, 5); }), prefix + "incremental window indexing accepts exactly one token");
-    EXPECT_EQ(refusal([] { compressed(4, 1, -1, 0); }),
-              prefix + "compression ratio and sequence length must be positive; position and offset must be nonnegative");
-    EXPECT_EQ(refusal([] { compressed(4, 2, 5, 0); }), prefix + "incremental compressed indexing accepts exactly one token");
+    EXPECT_EQ(
+        refusal([] { compressed(4, 1, -1, 0); }),
+        prefix + "compression ratio and sequence length must be positive; position and offset must be nonnegative");
+    EXPECT_EQ(refusal([] { compressed(4, 2, 5, 0); }),
+              prefix + "incremental compressed indexing accepts exactly one token");
     EXPECT_EQ(refusal([] { compressed(4, 1, std::numeric_limits<std::int64_t>::max(), 0); }),
               prefix + "compressed position overflows Int");
     EXPECT_EQ(refusal([] { compressed(1, 1, 3, std::numeric_limits<std::int64_t>::max() - 1); }),

@@ -29,7 +29,9 @@ TEST(DeepSeekV4LightningIndexerTest, ScoresMatchTheReference) {
     const auto w = v4test::seeded(33, {5, 3});
     const tensor::array s = Indexer::scores(q.array, k.array, w.array);
     ASSERT_EQ(s.shape(), (tensor::Shape{5, 7}));
-    EXPECT_LE(v4test::relativeDifference(s, v4reference::indexScores(v4reference::Matrix{5, 96, q.matrix.values}, 3, k.matrix, w.matrix)), 1e-5);
+    EXPECT_LE(v4test::relativeDifference(
+                  s, v4reference::indexScores(v4reference::Matrix{5, 96, q.matrix.values}, 3, k.matrix, w.matrix)),
+              1e-5);
     EXPECT_EQ(Indexer::scores(q.array, tensor::zeros({0, 32}), w.array).shape(), (tensor::Shape{5, 0}));
 }
 
@@ -52,8 +54,9 @@ TEST(DeepSeekV4LightningIndexerTest, SelectionTables) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const tensor::array scores = c.scores.empty() ? tensor::zeros({c.rows, c.cols})
-                                                      : tensor::array(c.scores.data(), {c.rows, c.cols}, tensor::float32);
+        const tensor::array scores = c.scores.empty()
+                                         ? tensor::zeros({c.rows, c.cols})
+                                         : tensor::array(c.scores.data(), {c.rows, c.cols}, tensor::float32);
         EXPECT_EQ(Indexer::select(scores, c.topK, 4, c.position, c.offset, nullptr), c.expected);
     }
 }
@@ -64,15 +67,25 @@ TEST(DeepSeekV4LightningIndexerTest, Refusals) {
     const tensor::array nanScores(withNaN.data(), {1, 3}, tensor::float32);
     EXPECT_EQ(sparseRefusal([&] { Indexer::select(nanScores, 1, 4, 9, 0, nullptr); }),
               prefix + "lightning-index score contains NaN");  // NaN beyond X = 2 too
-    EXPECT_EQ(sparseRefusal([&] { Indexer::select(tensor::zeros({2, 1}), 1, 4, 9, 0, nullptr); }),
+    EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::select(tensor::zeros({2, 1}), 1, 4, 9, 0, nullptr);
+              }),
               prefix + "incremental lightning indexing accepts exactly one token");
-    EXPECT_EQ(sparseRefusal([&] { Indexer::select(tensor::zeros({1, 1}), 1, 4, 9, 0, nullptr); }),
+    EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::select(tensor::zeros({1, 1}), 1, 4, 9, 0, nullptr);
+              }),
               prefix + "score matrix has fewer compressed keys than the sequence position requires");
-    EXPECT_EQ(sparseRefusal([&] { Indexer::select(tensor::zeros({1, 1}), 0, 4, 0, 0, nullptr); }),
+    EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::select(tensor::zeros({1, 1}), 0, 4, 0, 0, nullptr);
+              }),
               prefix + "invalid lightning-index selection geometry");
-    EXPECT_EQ(sparseRefusal([&] { Indexer::select(tensor::zeros({1, 1}), 1, 1, std::numeric_limits<std::int64_t>::max(), 0, nullptr); }),
+    EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::select(tensor::zeros({1, 1}), 1, 1, std::numeric_limits<std::int64_t>::max(), 0, nullptr);
+              }),
               prefix + "lightning-index end position overflows Int");
-    EXPECT_EQ(sparseRefusal([&] { Indexer::scores(tensor::zeros({2, 3, 4}), tensor::zeros({5, 4}), tensor::zeros({2, 2})); }),
+    EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::scores(tensor::zeros({2, 3, 4}), tensor::zeros({5, 4}), tensor::zeros({2, 2}));
+              }),
               prefix + "index queries, keys, and weights have incompatible geometry");
 }
 
@@ -113,9 +126,12 @@ struct AttentionFixture {
 TEST(DeepSeekV4SparseAttentionTest, EveryFormMatchesTheReference) {
     const AttentionFixture f;
     const auto ref = f.reference();
-    const tensor::array batched = Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, true, true, nullptr, f.scale);
-    const tensor::array hoisted = Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, false, true, nullptr, f.scale);
-    const tensor::array plain = Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, false, false, nullptr, f.scale);
+    const tensor::array batched =
+        Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, true, true, nullptr, f.scale);
+    const tensor::array hoisted =
+        Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, false, true, nullptr, f.scale);
+    const tensor::array plain =
+        Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, false, false, nullptr, f.scale);
     EXPECT_LE(v4test::relativeDifference(batched, ref), 1e-5);
     EXPECT_LE(v4test::relativeDifference(hoisted, ref), 1e-5);
     EXPECT_LE(v4test::relativeDifference(v4test::hostDoubles(batched), v4test::hostDoubles(hoisted)), 1e-6);
@@ -129,7 +145,8 @@ TEST(DeepSeekV4SparseAttentionTest, EveryFormMatchesTheReference) {
 TEST(DeepSeekV4SparseAttentionTest, SinksOnlyEnlargeTheDenominator) {
     const AttentionFixture f;
     const tensor::array noSink = tensor::full({3}, tensor::array(-INFINITY, tensor::float32));
-    const tensor::array out = Sparse::attend(f.queries.array, f.kv.array, noSink, {{2, 4}, {2}, {}, {0}}, true, true, nullptr, 1.0f);
+    const tensor::array out =
+        Sparse::attend(f.queries.array, f.kv.array, noSink, {{2, 4}, {2}, {}, {0}}, true, true, nullptr, 1.0f);
     const auto values = v4test::hostDoubles(out);
     // One listed row: the plain average is that row.
     for (int c = 0; c < 8; ++c) EXPECT_NEAR(values[1 * 24 + c], f.kv.matrix.at(2, c), 1e-6);
@@ -142,18 +159,29 @@ TEST(DeepSeekV4SparseAttentionTest, SinksOnlyEnlargeTheDenominator) {
 TEST(DeepSeekV4SparseAttentionTest, RefusalsAndSwitches) {
     const AttentionFixture f;
     const std::string prefix = "invalid DeepSeek V4 attention input: ";
-    EXPECT_EQ(sparseRefusal([&] { Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{0}, {0}, {6}, {0}}, true, true, nullptr, 1); }),
-              prefix + "token 2 names KV row 6, outside the cache");
-    EXPECT_EQ(sparseRefusal([&] { Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{0}, {3, -1, 3}, {}, {0}}, false, true, nullptr, 1); }),
+    EXPECT_EQ(
+        sparseRefusal([&] {
+            Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{0}, {0}, {6}, {0}}, true, true, nullptr, 1);
+        }),
+        prefix + "token 2 names KV row 6, outside the cache");
+    EXPECT_EQ(sparseRefusal([&] {
+                  Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{0}, {3, -1, 3}, {}, {0}}, false, true,
+                                 nullptr, 1);
+              }),
               prefix + "token 1 names KV row 3 more than once");
-    EXPECT_EQ(sparseRefusal([&] { Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{0}, {0}, {0}}, true, true, nullptr, 1); }),
+    EXPECT_EQ(sparseRefusal([&] {
+                  Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{0}, {0}, {0}}, true, true, nullptr, 1);
+              }),
               prefix + "sparse attention queries, shared KV, sinks, indices, or scale are invalid");
-    EXPECT_EQ(sparseRefusal([&] { Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, true, true, nullptr, NAN); }),
+    EXPECT_EQ(sparseRefusal([&] {
+                  Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, true, true, nullptr, NAN);
+              }),
               prefix + "sparse attention queries, shared KV, sinks, indices, or scale are invalid");
     // A call that throws still books its bracket.
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({});
-    EXPECT_THROW(Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{9}, {}, {}, {}}, true, true, accounting.get(), 1),
-                 DeepSeekV4Error);
+    EXPECT_THROW(
+        Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{9}, {}, {}, {}}, true, true, accounting.get(), 1),
+        DeepSeekV4Error);
     EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::sparseAttention).count, 1);
 
     struct Case {
@@ -182,13 +210,20 @@ TEST(DeepSeekV4GroupedOutputTest, MatchesTheReferenceAndRefuses) {
     const tensor::array out = DeepSeekV4GroupedOutput::project(attention.array, first.array, second.array, 2);
     ASSERT_EQ(out.shape(), (tensor::Shape{3, 7}));
     const v4reference::Matrix flat{3, 32, attention.matrix.values};
-    EXPECT_LE(v4test::relativeDifference(out, v4reference::groupedOutput(flat, 4, first.matrix, second.matrix, 2)), 1e-5);
+    EXPECT_LE(v4test::relativeDifference(out, v4reference::groupedOutput(flat, 4, first.matrix, second.matrix, 2)),
+              1e-5);
     const std::string prefix = "invalid DeepSeek V4 attention input: ";
-    EXPECT_EQ(sparseRefusal([&] { DeepSeekV4GroupedOutput::project(attention.array, first.array, second.array, 3); }),
-              prefix + "grouped output requires nonempty [sequence, heads, dimension] attention with heads divisible by groups");
-    EXPECT_EQ(sparseRefusal([&] { DeepSeekV4GroupedOutput::project(attention.array, tensor::zeros({10, 15}), second.array, 2); }),
+    EXPECT_EQ(
+        sparseRefusal([&] { DeepSeekV4GroupedOutput::project(attention.array, first.array, second.array, 3); }),
+        prefix +
+            "grouped output requires nonempty [sequence, heads, dimension] attention with heads divisible by groups");
+    EXPECT_EQ(sparseRefusal([&] {
+                  DeepSeekV4GroupedOutput::project(attention.array, tensor::zeros({10, 15}), second.array, 2);
+              }),
               prefix + "first output projection has invalid group geometry");
-    EXPECT_EQ(sparseRefusal([&] { DeepSeekV4GroupedOutput::project(attention.array, first.array, tensor::zeros({7, 9}), 2); }),
+    EXPECT_EQ(sparseRefusal([&] {
+                  DeepSeekV4GroupedOutput::project(attention.array, first.array, tensor::zeros({7, 9}), 2);
+              }),
               prefix + "second output projection has invalid rank geometry");
 }
 

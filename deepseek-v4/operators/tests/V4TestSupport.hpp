@@ -26,7 +26,8 @@ inline Seeded seeded(std::uint32_t seed, tensor::Shape shape, double low = -1, d
     std::vector<float> values(count);
     for (float& v : values) v = uniform(engine);
     const std::int64_t cols = shape.empty() ? 1 : shape.back();
-    v4reference::Matrix m{static_cast<std::int64_t>(count) / cols, cols, std::vector<double>(values.begin(), values.end())};
+    v4reference::Matrix m{static_cast<std::int64_t>(count) / cols, cols,
+                          std::vector<double>(values.begin(), values.end())};
     return Seeded{tensor::array(values.data(), shape, tensor::float32), m};
 }
 
