@@ -63,16 +63,22 @@ struct LayerFixture {
     R4::Geometry geometry4(int maximum = 64) const {
         return R4::Geometry::make(H, D, R, W, 4, maximum, IH, ID, topK, eps, rotary);
     }
-    R128::Geometry geometry128(int maximum = 512) const { return R128::Geometry::make(H, D, R, W, 128, maximum, eps, rotary); }
+    R128::Geometry geometry128(int maximum = 512) const {
+        return R128::Geometry::make(H, D, R, W, 128, maximum, eps, rotary);
+    }
 
     R4::ProjectedInputs inputs4(int first, int end) const {
         const auto r = [&](const char* name) { return rowsOf(a(name), first, end); };
-        return {r("queries"), r("windowKeyValues"), r("compressorValues"), r("compressorScores"),
+        return {r("queries"),      r("windowKeyValues"),  r("compressorValues"),      r("compressorScores"),
                 r("indexQueries"), r("indexHeadWeights"), r("indexCompressorValues"), r("indexCompressorScores")};
     }
     R4::Parameters parameters4() const {
-        return {a("keyValueNorm"), a("sinks"), a("compressorPositionalBias"), a("compressorNorm"),
-                a("indexCompressorPositionalBias"), a("indexCompressorNorm")};
+        return {a("keyValueNorm"),
+                a("sinks"),
+                a("compressorPositionalBias"),
+                a("compressorNorm"),
+                a("indexCompressorPositionalBias"),
+                a("indexCompressorNorm")};
     }
     R128::ProjectedInputs inputs128(int first, int end) const {
         const auto r = [&](const char* name) { return rowsOf(a(name), first, end); };
@@ -123,15 +129,16 @@ TEST(DeepSeekV4CompressedAttentionTest, PrefillThenDecodeMatchTheReferenceAtEver
     const int prompt = 9;
     int cancellationChecks = 0;
     const auto check = [&] { ++cancellationChecks; };
-    const auto prefill = R4::prefill(f.inputs4(0, prompt), f.parameters4(), f.geometry4(), std::int64_t{f.S}, false, check,
-                                     nullptr, true);
+    const auto prefill = R4::prefill(f.inputs4(0, prompt), f.parameters4(), f.geometry4(), std::int64_t{f.S}, false,
+                                     check, nullptr, true);
     EXPECT_EQ(cancellationChecks, 4);
     ASSERT_EQ(prefill.attention.shape(), (tensor::Shape{prompt, f.H, f.D}));
     const auto ours = v4test::hostDoubles(prefill.attention);
     for (int t = 0; t < prompt; ++t) {
         SCOPED_TRACE("prefill row " + std::to_string(t));
-        EXPECT_LE(v4test::relativeDifference(std::vector<double>(ours.begin() + t * f.H * f.D, ours.begin() + (t + 1) * f.H * f.D),
-                                             referenceRow(ref.attention, t)),
+        EXPECT_LE(v4test::relativeDifference(
+                      std::vector<double>(ours.begin() + t * f.H * f.D, ours.begin() + (t + 1) * f.H * f.D),
+                      referenceRow(ref.attention, t)),
                   1e-4);
     }
     // Queries 0-2 see no compressed row, 3-6 row 0 (behind the 9 window rows), 7-8 rows 0 and 1.
@@ -140,7 +147,8 @@ TEST(DeepSeekV4CompressedAttentionTest, PrefillThenDecodeMatchTheReferenceAtEver
               (std::vector<std::int64_t>{9, -1}));
     for (int t = 7; t < 9; ++t) {
         std::vector<std::int64_t> chosen;
-        for (auto e : std::vector<std::int64_t>(prefill.indices[t].begin() + 4, prefill.indices[t].end())) chosen.push_back(e - 9);
+        for (auto e : std::vector<std::int64_t>(prefill.indices[t].begin() + 4, prefill.indices[t].end()))
+            chosen.push_back(e - 9);
         EXPECT_EQ(chosen, ref.compressedRows[t]) << t;
     }
     ASSERT_TRUE(prefill.state.has_value());
@@ -150,8 +158,11 @@ TEST(DeepSeekV4CompressedAttentionTest, PrefillThenDecodeMatchTheReferenceAtEver
     R4::State state = *prefill.state;
     for (int a = prompt; a < f.S; ++a) {
         SCOPED_TRACE("decode at " + std::to_string(a));
-        const auto step = R4::decode(f.inputs4(a, a + 1), f.parameters4(), f.geometry4(), a, state, [] {}, nullptr, false);
-        EXPECT_LE(v4test::relativeDifference(step.attention, v4reference::Matrix{1, f.H * f.D, referenceRow(ref.attention, a)}), 1e-4);
+        const auto step = R4::decode(
+            f.inputs4(a, a + 1), f.parameters4(), f.geometry4(), a, state, [] {}, nullptr, false);
+        EXPECT_LE(v4test::relativeDifference(step.attention,
+                                             v4reference::Matrix{1, f.H * f.D, referenceRow(ref.attention, a)}),
+                  1e-4);
         std::vector<std::int64_t> chosen(step.indices.begin() + f.W, step.indices.end());
         for (auto& e : chosen) e -= f.W;
         EXPECT_EQ(chosen, ref.compressedRows[a]);
@@ -159,7 +170,10 @@ TEST(DeepSeekV4CompressedAttentionTest, PrefillThenDecodeMatchTheReferenceAtEver
         state = step.state;
     }
     // Decode at the limit is refused.
-    EXPECT_EQ(layerRefusal([&] { R4::decode(f.inputs4(0, 1), f.parameters4(), f.geometry4(), f.S, state, [] {}, nullptr, false); }),
+    EXPECT_EQ(layerRefusal([&] {
+                  R4::decode(
+                      f.inputs4(0, 1), f.parameters4(), f.geometry4(), f.S, state, [] {}, nullptr, false);
+              }),
               "invalid DeepSeek V4 attention input: decode position 21 reaches this run's limit 21");
 }
 
@@ -167,9 +181,12 @@ TEST(DeepSeekV4CompressedAttentionTest, DecodeAfterPrefillEqualsTheLastRowOfTheL
     const LayerFixture f(4, 14);
     for (const int t : {7, 8, 12}) {
         SCOPED_TRACE(t);
-        const auto shorter = R4::prefill(f.inputs4(0, t), f.parameters4(), f.geometry4(), std::int64_t{t + 1}, false, [] {}, nullptr, false);
-        const auto step = R4::decode(f.inputs4(t, t + 1), f.parameters4(), f.geometry4(), t, *shorter.state, [] {}, nullptr, false);
-        const auto longer = R4::prefill(f.inputs4(0, t + 1), f.parameters4(), f.geometry4(), std::optional<std::int64_t>{}, [] {}, nullptr, false);
+        const auto shorter = R4::prefill(
+            f.inputs4(0, t), f.parameters4(), f.geometry4(), std::int64_t{t + 1}, false, [] {}, nullptr, false);
+        const auto step = R4::decode(
+            f.inputs4(t, t + 1), f.parameters4(), f.geometry4(), t, *shorter.state, [] {}, nullptr, false);
+        const auto longer = R4::prefill(
+            f.inputs4(0, t + 1), f.parameters4(), f.geometry4(), std::optional<std::int64_t>{}, [] {}, nullptr, false);
         EXPECT_FALSE(longer.state.has_value());
         const auto last = v4test::hostDoubles(tensor::slice(longer.attention, {t, 0, 0}, {t + 1, f.H, f.D}));
         EXPECT_LE(v4test::relativeDifference(v4test::hostDoubles(step.attention), last), 1e-5);
@@ -192,25 +209,34 @@ TEST(DeepSeekV4CompressedAttentionTest, Refusals) {
         std::function<void()> call;
         std::string message;
     };
-    const auto state = *R4::prefill(f.inputs4(0, 6), f.parameters4(), g, std::int64_t{8}, false, noCheck, nullptr, false).state;
+    const auto state =
+        *R4::prefill(f.inputs4(0, 6), f.parameters4(), g, std::int64_t{8}, false, noCheck, nullptr, false).state;
     const Case cases[] = {
         {"shape", [&] { R4::prefill(wrongShape, f.parameters4(), g, std::int64_t{8}, false, noCheck, nullptr, false); },
          attention + "compressed attention projections or parameter tables have incompatible geometry"},
         {"dtype", [&] { R4::prefill(integer, f.parameters4(), g, std::int64_t{8}, false, noCheck, nullptr, false); },
          attention + "compressed attention projections and parameters must be real floating point"},
-        {"nan sinks", [&] { R4::prefill(f.inputs4(0, 6), nanSinks, g, std::int64_t{8}, false, noCheck, nullptr, true); },
+        {"nan sinks",
+         [&] { R4::prefill(f.inputs4(0, 6), nanSinks, g, std::int64_t{8}, false, noCheck, nullptr, true); },
          attention + "compressed attention projection or parameter contains a non-finite value"},
-        {"limit below prompt", [&] { R4::prefill(f.inputs4(0, 6), f.parameters4(), g, std::int64_t{5}, false, noCheck, nullptr, false); },
+        {"limit below prompt",
+         [&] { R4::prefill(f.inputs4(0, 6), f.parameters4(), g, std::int64_t{5}, false, noCheck, nullptr, false); },
          attention + "decode position limit 5 must contain the prompt and not exceed 8"},
-        {"limit above maximum", [&] { R4::prefill(f.inputs4(0, 6), f.parameters4(), g, std::int64_t{9}, false, noCheck, nullptr, false); },
+        {"limit above maximum",
+         [&] { R4::prefill(f.inputs4(0, 6), f.parameters4(), g, std::int64_t{9}, false, noCheck, nullptr, false); },
          attention + "decode position limit 9 must contain the prompt and not exceed 8"},
-        {"prompt too long", [&] { R4::prefill(f.inputs4(0, 6), f.parameters4(), f.geometry4(4), std::int64_t{4}, false, noCheck, nullptr, false); },
+        {"prompt too long",
+         [&] {
+             R4::prefill(f.inputs4(0, 6), f.parameters4(), f.geometry4(4), std::int64_t{4}, false, noCheck, nullptr,
+                         false);
+         },
          attention + "prompt length 6 exceeds the configured maximum 4"},
         {"decode two rows", [&] { R4::decode(f.inputs4(0, 2), f.parameters4(), g, 6, state, noCheck, nullptr, false); },
          attention + "incremental compressed attention accepts exactly one token"},
         {"decode skips", [&] { R4::decode(f.inputs4(0, 1), f.parameters4(), g, 7, state, noCheck, nullptr, false); },
          attention + "decode position 7 does not follow cache position 6"},
-        {"ratio-128 inputs", [&] {
+        {"ratio-128 inputs",
+         [&] {
              auto wide = f.inputs4(0, 6);
              wide.compressorValues = tensor::zeros({6, f.D});
              R4::prefill(wide, f.parameters4(), g, std::int64_t{8}, false, noCheck, nullptr, false);
@@ -226,7 +252,8 @@ TEST(DeepSeekV4CompressedAttentionTest, Refusals) {
         EXPECT_EQ(layerRefusal(c.call), c.message);
     }
     // prefill only: no state, the limit is not looked at.
-    EXPECT_FALSE(R4::prefill(f.inputs4(0, 6), f.parameters4(), g, std::int64_t{0}, true, noCheck, nullptr, false).state);
+    EXPECT_FALSE(
+        R4::prefill(f.inputs4(0, 6), f.parameters4(), g, std::int64_t{0}, true, noCheck, nullptr, false).state);
 }
 
 TEST(DeepSeekV4CausalCompressedAttentionTest, DecodeAcrossBlocksMatchesTheReference) {
@@ -234,8 +261,9 @@ TEST(DeepSeekV4CausalCompressedAttentionTest, DecodeAcrossBlocksMatchesTheRefere
     const auto ref = f.reference();
     const int prompt = 126;
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
-    const auto prefill = R128::prefill(f.inputs128(0, prompt), f.parameters128(), f.geometry128(), std::int64_t{f.S}, false,
-                                       [] {}, accounting.get(), false);
+    const auto prefill = R128::prefill(
+        f.inputs128(0, prompt), f.parameters128(), f.geometry128(), std::int64_t{f.S}, false, [] {}, accounting.get(),
+        false);
     EXPECT_EQ(prefill.state->completedCompressedCount, 0);
     EXPECT_EQ(prefill.indices[125].size(), 4u);  // window only: no compressed entry while S < 128
     const auto ours = v4test::hostDoubles(prefill.attention);
@@ -245,9 +273,11 @@ TEST(DeepSeekV4CausalCompressedAttentionTest, DecodeAcrossBlocksMatchesTheRefere
     R128::State state = *prefill.state;
     for (int a = prompt; a < f.S; ++a) {
         SCOPED_TRACE("decode at " + std::to_string(a));
-        const auto step = R128::decode(f.inputs128(a, a + 1), f.parameters128(), f.geometry128(), a, state, [] {},
-                                       accounting.get(), false);
-        EXPECT_LE(v4test::relativeDifference(step.attention, v4reference::Matrix{1, f.H * f.D, referenceRow(ref.attention, a)}), 1e-4);
+        const auto step = R128::decode(
+            f.inputs128(a, a + 1), f.parameters128(), f.geometry128(), a, state, [] {}, accounting.get(), false);
+        EXPECT_LE(v4test::relativeDifference(step.attention,
+                                             v4reference::Matrix{1, f.H * f.D, referenceRow(ref.attention, a)}),
+                  1e-4);
         const std::int64_t complete = (a + 1) / 128;
         ASSERT_EQ(static_cast<std::int64_t>(step.indices.size()), f.W + complete);
         for (std::int64_t j = 0; j < complete; ++j) EXPECT_EQ(step.indices[f.W + j], f.W + j);
@@ -260,8 +290,8 @@ TEST(DeepSeekV4CausalCompressedAttentionTest, DecodeAcrossBlocksMatchesTheRefere
 
 TEST(DeepSeekV4CausalCompressedAttentionTest, PrefillOverTwoBlocksListsAndRefusals) {
     const LayerFixture f(128, 300);
-    const auto prefill = R128::prefill(f.inputs128(0, 300), f.parameters128(), f.geometry128(), std::optional<std::int64_t>{},
-                                       [] {}, nullptr, false);
+    const auto prefill = R128::prefill(
+        f.inputs128(0, 300), f.parameters128(), f.geometry128(), std::optional<std::int64_t>{}, [] {}, nullptr, false);
     EXPECT_EQ(std::vector<std::int64_t>(prefill.indices[126].begin() + 4, prefill.indices[126].end()),
               (std::vector<std::int64_t>{-1, -1}));
     EXPECT_EQ(std::vector<std::int64_t>(prefill.indices[127].begin() + 4, prefill.indices[127].end()),
@@ -273,8 +303,13 @@ TEST(DeepSeekV4CausalCompressedAttentionTest, PrefillOverTwoBlocksListsAndRefusa
 
     auto ratio4Shaped = f.inputs128(0, 300);
     ratio4Shaped.compressorValues = tensor::zeros({300, 2 * f.D});
-    EXPECT_EQ(layerRefusal([&] { R128::prefill(ratio4Shaped, f.parameters128(), f.geometry128(), std::int64_t{300}, false, [] {}, nullptr, false); }),
-              "invalid DeepSeek V4 attention input: causal compressed attention projections or parameters have incompatible geometry");
+    EXPECT_EQ(layerRefusal([&] {
+                  R128::prefill(
+                      ratio4Shaped, f.parameters128(), f.geometry128(), std::int64_t{300}, false, [] {}, nullptr,
+                      false);
+              }),
+              "invalid DeepSeek V4 attention input: causal compressed attention projections or parameters have "
+              "incompatible geometry");
     EXPECT_EQ(layerRefusal([&] { R128::Geometry::make(2, 128, 64, 4, 4, 512, 1e-6f, f.rotary); }),
               "unsupported DeepSeek V4 architecture: ratio-128 causal compressed attention geometry is invalid");
 }
