@@ -288,6 +288,25 @@ TEST(DeepSeekV4CausalCompressedAttentionTest, DecodeAcrossBlocksMatchesTheRefere
     EXPECT_GT(accounting->evalCensus()->snapshot()->asyncCount(DeepSeekV4EvalSite::blockCache), 0);
 }
 
+TEST(DeepSeekV4CausalCompressedAttentionTest, DecodeAfterPrefillEqualsTheLastRowOfTheLongerPrefill) {
+    const LayerFixture f(128, 258);
+    // t + 1 completes block 0 (t = 127) or block 1 (t = 255); t = 256 follows a completed block.
+    for (const int t : {127, 255, 256}) {
+        SCOPED_TRACE(t);
+        const auto shorter = R128::prefill(
+            f.inputs128(0, t), f.parameters128(), f.geometry128(), std::int64_t{t + 1}, false, [] {}, nullptr, false);
+        const auto step = R128::decode(
+            f.inputs128(t, t + 1), f.parameters128(), f.geometry128(), t, *shorter.state, [] {}, nullptr, false);
+        EXPECT_EQ(step.state.completedCompressedCount, (t + 1) / 128);
+        const auto longer = R128::prefill(
+            f.inputs128(0, t + 1), f.parameters128(), f.geometry128(), std::optional<std::int64_t>{}, [] {}, nullptr,
+            false);
+        const auto last = v4test::hostDoubles(tensor::slice(longer.attention, {t, 0, 0}, {t + 1, f.H, f.D}));
+        EXPECT_LE(v4test::relativeDifference(v4test::hostDoubles(step.attention), last), 1e-5);
+        EXPECT_EQ(step.indices.size(), static_cast<std::size_t>(f.W + (t + 1) / 128));
+    }
+}
+
 TEST(DeepSeekV4CausalCompressedAttentionTest, PrefillOverTwoBlocksListsAndRefusals) {
     const LayerFixture f(128, 300);
     const auto prefill = R128::prefill(
