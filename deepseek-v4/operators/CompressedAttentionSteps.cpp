@@ -58,23 +58,26 @@ array prepareQueries(const array& queries, const std::vector<std::int64_t>& posi
 }
 
 array prepareKeyValueRows(const array& rows, const array& weight, const std::vector<std::int64_t>& positions,
-                          const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+                          const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                          DeepSeekV4RoundingCapture::Site site) {
     const array normed = rotaryTail(QwenNorm::rmsNorm(rows, weight, g.epsilon), positions, g, false);
     const std::int64_t plainWidth = g.headDimension - g.ropeDimension;
     if (plainWidth <= 0) return normed;
     const auto [plain, tail] = splitLast(normed, plainWidth);
+    if (g.capture != nullptr) g.capture->record(site, plain, positions);
     const array rounded = DeepSeekV4FP8ActivationReference::roundTrip(plain, 64, accounting, checkFinite,
                                                                       DeepSeekV4Compile::isFP8Enabled());
     return tensor::concatenate({rounded, tail}, -1);
 }
 
 array prepareIndexRows(const array& rows, const std::vector<std::int64_t>& positions, const RowGeometry& g,
-                       DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+                       DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture::Site site) {
     using namespace tensor;
     const array turned = rotaryTail(rows, positions, g, false);
     DeepSeekV4FP4ActivationReference::validate(turned, true);
     const float scale = 1.0f / std::sqrt(static_cast<float>(turned.shape(-1)));
     const array transformed = hadamard_transform(astype(turned, float32), scale);
+    if (g.capture != nullptr) g.capture->record(site, transformed, positions);
     return astype(DeepSeekV4FP4ActivationReference::roundTrip(transformed, accounting, checkFinite), turned.dtype());
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
+#include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -20,6 +21,8 @@ struct RowGeometry {
     std::int64_t ropeDimension = 0;
     float epsilon = 0;
     const DeepSeekV4RotaryParameters* rotary = nullptr;
+    // Receives the values about to be rounded, when a test attaches one.
+    DeepSeekV4RoundingCapture* capture = nullptr;
 };
 
 std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step = 1);
@@ -33,10 +36,12 @@ tensor::array prepareQueries(const tensor::array& queries, const std::vector<std
 // RMS norm with the weight, rotary tail, FP8 round trip (block 64) of the first D − R features.
 tensor::array prepareKeyValueRows(const tensor::array& rows, const tensor::array& weight,
                                   const std::vector<std::int64_t>& positions, const RowGeometry& g,
-                                  DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
+                                  DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                                  DeepSeekV4RoundingCapture::Site site);
 // Rotary tail, Hadamard transform (scale 1/√width), FP4 round trip; x's dtype.
 tensor::array prepareIndexRows(const tensor::array& rows, const std::vector<std::int64_t>& positions,
-                               const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
+                               const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                               DeepSeekV4RoundingCapture::Site site);
 
 // Every array's all(isfinite) read back; the first false throws attention `message`. Timed on
 // finitenessSweep (exclusive) and gpuWait with one census record, also when it throws.

@@ -23,8 +23,8 @@ namespace steps = deepseekV4::compressedSteps;
 
 constexpr std::int64_t ratio = 128;
 
-steps::RowGeometry rowGeometry(const Geometry& g) {
-    return {g.attentionHeads, g.headDimension, g.ropeDimension, g.rmsNormEpsilon, &g.rotary};
+steps::RowGeometry rowGeometry(const Geometry& g, DeepSeekV4RoundingCapture* capture) {
+    return {g.attentionHeads, g.headDimension, g.ropeDimension, g.rmsNormEpsilon, &g.rotary, capture};
 }
 
 bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
@@ -105,7 +105,7 @@ void validateState(const State& s, const Geometry& g) {
 
 PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geometry& g, std::int64_t positionLimit,
                       bool prefillOnly, const CancellationCheck& checkCancellation,
-                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
     using namespace tensor;
     const std::int64_t S = validateInputs(i, p, g, accounting, checkFinite);
     if (S > g.maximumPositionCount)
@@ -113,9 +113,10 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
                                std::to_string(g.maximumPositionCount));
     checkCancellation();
     const std::vector<std::int64_t> positions = steps::positionRange(0, S);
-    const array queries = steps::prepareQueries(i.queries, positions, rowGeometry(g));
-    const array window = steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, positions, rowGeometry(g),
-                                                    accounting, checkFinite);
+    const array queries = steps::prepareQueries(i.queries, positions, rowGeometry(g, capture));
+    const array window =
+        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, positions, rowGeometry(g, capture), accounting,
+                                   checkFinite, DeepSeekV4RoundingCapture::Site::windowKeyValues);
     checkCancellation();
     const auto pool = DeepSeekV4CompressorPool::prefill(i.compressorValues, i.compressorScores,
                                                         p.compressorPositionalBias, ratio, false);
@@ -123,7 +124,8 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     array compressed = zeros({0, static_cast<int32_t>(g.headDimension)}, float32);
     if (n > 0)
         compressed = steps::prepareKeyValueRows(pool.compressed, p.compressorNorm, steps::positionRange(0, n, ratio),
-                                                rowGeometry(g), accounting, checkFinite);
+                                                rowGeometry(g, capture), accounting, checkFinite,
+                                                DeepSeekV4RoundingCapture::Site::compressedKeyValues);
     checkCancellation();
 
     const DeepSeekV4IndexLists lists = appendingPairwise(DeepSeekV4AttentionIndices::window(g.slidingWindow, S, 0),
@@ -132,7 +134,7 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     const array attended =
         DeepSeekV4SparseAttention::attend(queries, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
                                           DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
-    const array output = steps::rotaryTail(attended, positions, rowGeometry(g), true);
+    const array output = steps::rotaryTail(attended, positions, rowGeometry(g, capture), true);
     PrefillResult result{output, lists, pool.state, std::nullopt};
     if (prefillOnly) {
         eval(output);
@@ -156,14 +158,14 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
 
 PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
                       std::optional<std::int64_t> positionLimit, const CancellationCheck& checkCancellation,
-                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
     return prefill(inputs, parameters, geometry, positionLimit.value_or(0), !positionLimit.has_value(),
-                   checkCancellation, accounting, checkFinite);
+                   checkCancellation, accounting, checkFinite, capture);
 }
 
 DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometry& g, std::int64_t a,
                     const State& state, const CancellationCheck& checkCancellation,
-                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
     using namespace tensor;
     const std::int64_t S = validateInputs(i, p, g, accounting, checkFinite);
     if (S != 1) steps::refuseAttention("incremental causal compressed attention accepts exactly one token");
@@ -176,9 +178,10 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     validateState(state, g);
     checkCancellation();
     const std::vector<std::int64_t> at{a};
-    const array query = steps::prepareQueries(i.queries, at, rowGeometry(g));
+    const array query = steps::prepareQueries(i.queries, at, rowGeometry(g, capture));
     const array row =
-        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometry(g), accounting, checkFinite);
+        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometry(g, capture), accounting,
+                                   checkFinite, DeepSeekV4RoundingCapture::Site::windowKeyValues);
     const array ring =
         slidingWindowAppend(state.windowKeyValues, a % g.slidingWindow, astype(row, state.windowKeyValues.dtype()));
     checkCancellation();
@@ -187,8 +190,9 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     array compressedCache = state.compressedKeyValues;
     std::int64_t count = state.completedCompressedCount;
     if (pool.compressed) {
-        const array prepared = steps::prepareKeyValueRows(*pool.compressed, p.compressorNorm, {a + 1 - ratio},
-                                                          rowGeometry(g), accounting, checkFinite);
+        const array prepared =
+            steps::prepareKeyValueRows(*pool.compressed, p.compressorNorm, {a + 1 - ratio}, rowGeometry(g, capture),
+                                       accounting, checkFinite, DeepSeekV4RoundingCapture::Site::compressedKeyValues);
         compressedCache = slidingWindowAppend(compressedCache, count, astype(prepared, compressedCache.dtype()));
         ++count;
     }
@@ -201,7 +205,7 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     const array attended =
         DeepSeekV4SparseAttention::attend(query, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
                                           DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
-    const array output = steps::rotaryTail(attended, at, rowGeometry(g), true);
+    const array output = steps::rotaryTail(attended, at, rowGeometry(g, capture), true);
     State next{a + 1, state.positionLimit, count, ring, compressedCache, pool.state};
     deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache,
                                {output, next.windowKeyValues, next.compressedKeyValues});

@@ -29,12 +29,12 @@ void refuseGeometry() {
     throw DeepSeekV4Error::unsupportedArchitecture("ratio-four compressed attention geometry is invalid");
 }
 
-steps::RowGeometry rowGeometry(const Geometry& g) {
-    return {g.attentionHeads, g.headDimension, g.ropeDimension, g.rmsNormEpsilon, &g.rotary};
+steps::RowGeometry rowGeometry(const Geometry& g, DeepSeekV4RoundingCapture* capture) {
+    return {g.attentionHeads, g.headDimension, g.ropeDimension, g.rmsNormEpsilon, &g.rotary, capture};
 }
 
-steps::RowGeometry indexGeometry(const Geometry& g) {
-    return {g.indexHeads, g.indexHeadDimension, g.ropeDimension, g.rmsNormEpsilon, &g.rotary};
+steps::RowGeometry indexGeometry(const Geometry& g, DeepSeekV4RoundingCapture* capture) {
+    return {g.indexHeads, g.indexHeadDimension, g.ropeDimension, g.rmsNormEpsilon, &g.rotary, capture};
 }
 
 bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
@@ -65,23 +65,26 @@ std::vector<array> allArrays(const ProjectedInputs& i, const Parameters& p) {
 // Pooled rows normalised, then prepared at their block positions (first positions).
 array compressedKeyValueRows(const array& pooled, const Parameters& p, const Geometry& g,
                              const std::vector<std::int64_t>& positions, DeepSeekV4PhaseAccounting* accounting,
-                             bool checkFinite) {
-    return steps::prepareKeyValueRows(pooled, p.compressorNorm, positions, rowGeometry(g), accounting, checkFinite);
+                             bool checkFinite, DeepSeekV4RoundingCapture* capture) {
+    return steps::prepareKeyValueRows(pooled, p.compressorNorm, positions, rowGeometry(g, capture), accounting,
+                                      checkFinite, DeepSeekV4RoundingCapture::Site::compressedKeyValues);
 }
 
 array indexKeyRows(const array& pooled, const Parameters& p, const Geometry& g,
-                   const std::vector<std::int64_t>& positions, DeepSeekV4PhaseAccounting* accounting,
-                   bool checkFinite) {
+                   const std::vector<std::int64_t>& positions, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                   DeepSeekV4RoundingCapture* capture) {
     return steps::prepareIndexRows(QwenNorm::rmsNorm(pooled, p.indexCompressorNorm, g.rmsNormEpsilon), positions,
-                                   indexGeometry(g), accounting, checkFinite);
+                                   indexGeometry(g, capture), accounting, checkFinite,
+                                   DeepSeekV4RoundingCapture::Site::indexKeys);
 }
 
 array indexQueryRows(const array& indexQueries, const Geometry& g, const std::vector<std::int64_t>& positions,
-                     DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+                     DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
     const array shaped = tensor::reshape(
         tensor::astype(indexQueries, tensor::float32),
         {indexQueries.shape(0), static_cast<int32_t>(g.indexHeads), static_cast<int32_t>(g.indexHeadDimension)});
-    return steps::prepareIndexRows(shaped, positions, indexGeometry(g), accounting, checkFinite);
+    return steps::prepareIndexRows(shaped, positions, indexGeometry(g, capture), accounting, checkFinite,
+                                   DeepSeekV4RoundingCapture::Site::indexQueries);
 }
 
 array scaledHeadWeights(const array& weights, const Geometry& g) {
@@ -169,7 +172,7 @@ void validateState(const State& s, const Geometry& g) {
 
 PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geometry& g, std::int64_t positionLimit,
                       bool prefillOnly, const CancellationCheck& checkCancellation,
-                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
     using namespace tensor;
     const std::int64_t S = validateInputs(i, p, g, accounting, checkFinite);
     if (S > g.maximumPositionCount)
@@ -177,9 +180,10 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
                                std::to_string(g.maximumPositionCount));
     checkCancellation();
     const std::vector<std::int64_t> positions = steps::positionRange(0, S);
-    const array queries = steps::prepareQueries(i.queries, positions, rowGeometry(g));
-    const array window = steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, positions, rowGeometry(g),
-                                                    accounting, checkFinite);
+    const array queries = steps::prepareQueries(i.queries, positions, rowGeometry(g, capture));
+    const array window =
+        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, positions, rowGeometry(g, capture), accounting,
+                                   checkFinite, DeepSeekV4RoundingCapture::Site::windowKeyValues);
     checkCancellation();
 
     const auto pool = DeepSeekV4CompressorPool::prefill(i.compressorValues, i.compressorScores,
@@ -187,13 +191,14 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     const std::int64_t n = pool.compressed.shape(0);
     const std::vector<std::int64_t> blockPositions = steps::positionRange(0, n, ratio);
     array compressed = zeros({0, static_cast<int32_t>(g.headDimension)}, float32);
-    if (n > 0) compressed = compressedKeyValueRows(pool.compressed, p, g, blockPositions, accounting, checkFinite);
+    if (n > 0)
+        compressed = compressedKeyValueRows(pool.compressed, p, g, blockPositions, accounting, checkFinite, capture);
 
-    const array indexQueries = indexQueryRows(i.indexQueries, g, positions, accounting, checkFinite);
+    const array indexQueries = indexQueryRows(i.indexQueries, g, positions, accounting, checkFinite, capture);
     const auto indexPool = DeepSeekV4CompressorPool::prefill(i.indexCompressorValues, i.indexCompressorScores,
                                                              p.indexCompressorPositionalBias, ratio, true);
     array indexKeys = zeros({0, static_cast<int32_t>(g.indexHeadDimension)}, float32);
-    if (n > 0) indexKeys = indexKeyRows(indexPool.compressed, p, g, blockPositions, accounting, checkFinite);
+    if (n > 0) indexKeys = indexKeyRows(indexPool.compressed, p, g, blockPositions, accounting, checkFinite, capture);
     checkCancellation();
 
     const array scores =
@@ -206,7 +211,7 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     const array attended =
         DeepSeekV4SparseAttention::attend(queries, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
                                           DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
-    const array output = steps::rotaryTail(attended, positions, rowGeometry(g), true);
+    const array output = steps::rotaryTail(attended, positions, rowGeometry(g, capture), true);
 
     PrefillResult result{output, lists, pool.state, indexPool.state, std::nullopt};
     if (prefillOnly) {
@@ -234,14 +239,14 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
 
 PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
                       std::optional<std::int64_t> positionLimit, const CancellationCheck& checkCancellation,
-                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
     return prefill(inputs, parameters, geometry, positionLimit.value_or(0), !positionLimit.has_value(),
-                   checkCancellation, accounting, checkFinite);
+                   checkCancellation, accounting, checkFinite, capture);
 }
 
 DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometry& g, std::int64_t a,
                     const State& state, const CancellationCheck& checkCancellation,
-                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
     using namespace tensor;
     const std::int64_t S = validateInputs(i, p, g, accounting, checkFinite);
     if (S != 1) steps::refuseAttention("incremental compressed attention accepts exactly one token");
@@ -255,9 +260,10 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     checkCancellation();
 
     const std::vector<std::int64_t> at{a};
-    const array query = steps::prepareQueries(i.queries, at, rowGeometry(g));
+    const array query = steps::prepareQueries(i.queries, at, rowGeometry(g, capture));
     const array row =
-        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometry(g), accounting, checkFinite);
+        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometry(g, capture), accounting,
+                                   checkFinite, DeepSeekV4RoundingCapture::Site::windowKeyValues);
     const array ring =
         slidingWindowAppend(state.windowKeyValues, a % g.slidingWindow, astype(row, state.windowKeyValues.dtype()));
     checkCancellation();
@@ -269,18 +275,19 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     array compressedCache = state.compressedKeyValues;
     std::int64_t count = before;
     if (pool.compressed) {
-        const array prepared = compressedKeyValueRows(*pool.compressed, p, g, blockStart, accounting, checkFinite);
+        const array prepared =
+            compressedKeyValueRows(*pool.compressed, p, g, blockStart, accounting, checkFinite, capture);
         compressedCache = slidingWindowAppend(compressedCache, before, astype(prepared, compressedCache.dtype()));
         ++count;
     }
-    const array indexQuery = indexQueryRows(i.indexQueries, g, at, accounting, checkFinite);
+    const array indexQuery = indexQueryRows(i.indexQueries, g, at, accounting, checkFinite, capture);
     const auto indexPool =
         DeepSeekV4CompressorPool::decode(i.indexCompressorValues, i.indexCompressorScores,
                                          p.indexCompressorPositionalBias, a, state.indexCompressorState, accounting);
     array indexCache = state.indexKeys;
     std::int64_t indexCount = before;
     if (indexPool.compressed) {
-        const array prepared = indexKeyRows(*indexPool.compressed, p, g, blockStart, accounting, checkFinite);
+        const array prepared = indexKeyRows(*indexPool.compressed, p, g, blockStart, accounting, checkFinite, capture);
         indexCache = slidingWindowAppend(indexCache, before, astype(prepared, indexCache.dtype()));
         ++indexCount;
     }
@@ -299,7 +306,7 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     const array attended =
         DeepSeekV4SparseAttention::attend(query, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
                                           DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
-    const array output = steps::rotaryTail(attended, at, rowGeometry(g), true);
+    const array output = steps::rotaryTail(attended, at, rowGeometry(g, capture), true);
     State next{a + 1, state.positionLimit, c, ring, compressedCache, indexCache, pool.state, indexPool.state};
     deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache,
                                {output, next.windowKeyValues, next.compressedKeyValues, next.indexKeys});

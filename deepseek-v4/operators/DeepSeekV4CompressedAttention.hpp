@@ -11,6 +11,7 @@
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 #include "deepseek-v4/operators/DeepSeekV4CompressorPool.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
+#include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "tensor/core/Array.hpp"
@@ -95,14 +96,18 @@ void validateState(const State& state, const Geometry& geometry);
 
 PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
                       std::int64_t positionLimit, bool prefillOnly, const CancellationCheck& checkCancellation,
-                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
-// The prefill limit as an optional: absent means prefill only.
+                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                      DeepSeekV4RoundingCapture* capture = nullptr);
+// The prefill limit as an optional: absent means prefill only. A rounding capture, when given,
+// receives every value the call rounds to FP8 or FP4 (tests only).
 PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
                       std::optional<std::int64_t> positionLimit, const CancellationCheck& checkCancellation,
-                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
+                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                      DeepSeekV4RoundingCapture* capture = nullptr);
 
 DecodeResult decode(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
                     std::int64_t position, const State& state, const CancellationCheck& checkCancellation,
-                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
+                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                    DeepSeekV4RoundingCapture* capture = nullptr);
 
 }  // namespace corvane::DeepSeekV4CompressedAttention

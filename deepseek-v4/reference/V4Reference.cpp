@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 namespace corvane::v4reference {
 
@@ -439,21 +440,75 @@ std::vector<std::int64_t> repeatedPositions(std::int64_t count, std::int64_t hea
     return positions;
 }
 
+// Takes the captured rows for `positions` in place of `own` (when captured), noting how far they
+// differ from the reference's own values and how close any sits to a rounding boundary.
+struct CaptureUse {
+    const CapturedRounding* captured = nullptr;
+    double largestOwn = 0;
+    double largestDifference = 0;
+    double nearestBoundary = 1;
+
+    Matrix take(const Matrix& own, const std::map<std::int64_t, std::vector<double>>* rows,
+                const std::vector<std::int64_t>& positions, std::int64_t rowsPerPosition, bool fp8) {
+        if (captured == nullptr) return own;
+        Matrix out = own;
+        const std::int64_t width = own.cols * rowsPerPosition;
+        for (std::size_t p = 0; p < positions.size(); p += static_cast<std::size_t>(rowsPerPosition)) {
+            const auto found = rows->find(positions[p]);
+            if (found == rows->end() || static_cast<std::int64_t>(found->second.size()) != width)
+                throw std::invalid_argument("captured rounding lacks position " + std::to_string(positions[p]));
+            for (std::int64_t j = 0; j < width; ++j) {
+                const std::size_t slot = p * static_cast<std::size_t>(own.cols) + static_cast<std::size_t>(j);
+                largestOwn = std::max(largestOwn, std::fabs(own.values[slot]));
+                largestDifference = std::max(largestDifference, std::fabs(own.values[slot] - found->second[at(j)]));
+                out.values[slot] = found->second[at(j)];
+            }
+        }
+        noteBoundaries(out, fp8 ? 64 : 32, fp8);
+        return out;
+    }
+
+    // The distance of each block value (divided by its block scale) from the nearest midpoint.
+    void noteBoundaries(const Matrix& x, std::int64_t block, bool fp8) {
+        const auto& grid = fp8 ? e4m3Grid() : e2m1Grid();
+        const float floorValue = fp8 ? 1e-4f : 3.0f * std::ldexp(1.0f, -125);
+        for (std::int64_t r = 0; r < x.rows; ++r)
+            for (std::int64_t b = 0; b < x.cols / block; ++b) {
+                float amax = 0;
+                for (std::int64_t j = 0; j < block; ++j)
+                    amax = std::max(amax, std::fabs(static_cast<float>(x.at(r, b * block + j))));
+                const double scale = powerOfTwoAtLeast(
+                    static_cast<double>(std::max(amax, floorValue) / static_cast<float>(grid.back())));
+                for (std::int64_t j = 0; j < block; ++j) {
+                    const double a = std::min(std::fabs(x.at(r, b * block + j)) / scale, grid.back());
+                    for (std::size_t g = 0; g + 1 < grid.size(); ++g) {
+                        const double midpoint = (grid[g] + grid[g + 1]) / 2;
+                        nearestBoundary = std::min(nearestBoundary, std::fabs(a - midpoint) / (grid[g + 1] - grid[g]));
+                    }
+                }
+            }
+    }
+};
+
 // RMS norm (weighted), rotary tail at the positions, FP8 round trip of the first D − R features.
 Matrix keyValueRows(const Matrix& x, const std::vector<double>& weight, const CompressedLayer& layer,
-                    const std::vector<std::int64_t>& positions) {
+                    const std::vector<std::int64_t>& positions, CaptureUse& capture,
+                    const std::map<std::int64_t, std::vector<double>>* captured) {
     Matrix rows = rotateTails(rmsNorm(x, weight, layer.epsilon), positions, layer.frequencies, false);
     const std::int64_t plain = layer.headDimension - layer.ropeDimension;
     if (plain == 0) return rows;
-    const Matrix rounded = fp8RoundTrip(rows.columns(0, plain), 64);
+    const Matrix rounded = fp8RoundTrip(capture.take(rows.columns(0, plain), captured, positions, 1, true), 64);
     for (std::int64_t r = 0; r < rows.rows; ++r)
         for (std::int64_t c = 0; c < plain; ++c) rows.at(r, c) = rounded.at(r, c);
     return rows;
 }
 
-Matrix indexRows(const Matrix& x, const CompressedLayer& layer, const std::vector<std::int64_t>& positions) {
+Matrix indexRows(const Matrix& x, const CompressedLayer& layer, const std::vector<std::int64_t>& positions,
+                 std::int64_t rowsPerPosition, CaptureUse& capture,
+                 const std::map<std::int64_t, std::vector<double>>* captured) {
     const Matrix turned = rotateTails(x, positions, layer.frequencies, false);
-    return fp4RoundTrip(hadamard(turned, 1 / std::sqrt(static_cast<double>(x.cols))));
+    const Matrix transformed = hadamard(turned, 1 / std::sqrt(static_cast<double>(x.cols)));
+    return fp4RoundTrip(capture.take(transformed, captured, positions, rowsPerPosition, false));
 }
 
 }  // namespace
@@ -469,12 +524,16 @@ CompressedLayerOutput compressedAttention(const CompressedLayer& layer) {
                                        repeatedPositions(S, H, 1), layer.frequencies, false);
     std::vector<std::int64_t> positions(at(S));
     std::iota(positions.begin(), positions.end(), 0);
-    const Matrix window = keyValueRows(layer.windowKeyValues, layer.keyValueNorm, layer, positions);
+    CaptureUse capture{layer.captured};
+    const CapturedRounding* c = layer.captured;
+    const Matrix window = keyValueRows(layer.windowKeyValues, layer.keyValueNorm, layer, positions, capture,
+                                       c ? &c->windowKeyValues : nullptr);
     const Matrix pooled =
         compressorPool(layer.compressorValues, layer.compressorScores, layer.compressorPositionalBias, r, overlap);
     const std::int64_t n = pooled.rows;
-    const Matrix compressed =
-        n > 0 ? keyValueRows(pooled, layer.compressorNorm, layer, repeatedPositions(n, 1, r)) : pooled;
+    const Matrix compressed = n > 0 ? keyValueRows(pooled, layer.compressorNorm, layer, repeatedPositions(n, 1, r),
+                                                   capture, c ? &c->compressedKeyValues : nullptr)
+                                    : pooled;
 
     CompressedLayerOutput output{Matrix::zeros(S, H * D), {}, {}};
     Matrix scores;
@@ -482,15 +541,20 @@ CompressedLayerOutput compressedAttention(const CompressedLayer& layer) {
         const std::int64_t IH = layer.indexHeads;
         const std::int64_t ID = layer.indexHeadDimension;
         const Matrix indexQueries =
-            mergeHeads(indexRows(headRows(layer.indexQueries, ID), layer, repeatedPositions(S, IH, 1)), IH);
+            mergeHeads(indexRows(headRows(layer.indexQueries, ID), layer, repeatedPositions(S, IH, 1), IH, capture,
+                                 c ? &c->indexQueries : nullptr),
+                       IH);
         const Matrix indexPooled = compressorPool(layer.indexCompressorValues, layer.indexCompressorScores,
                                                   layer.indexCompressorPositionalBias, r, true);
         const Matrix indexKeys = indexRows(rmsNorm(indexPooled, layer.indexCompressorNorm, layer.epsilon), layer,
-                                           repeatedPositions(n, 1, r));
+                                           repeatedPositions(n, 1, r), 1, capture, c ? &c->indexKeys : nullptr);
         Matrix weights = layer.indexHeadWeights;
         for (double& w : weights.values) w *= 1 / std::sqrt(static_cast<double>(IH * ID));
         scores = indexScores(indexQueries, IH, indexKeys, weights);
     }
+    output.capturedDifference =
+        capture.largestOwn == 0 ? capture.largestDifference : capture.largestDifference / capture.largestOwn;
+    output.nearestBoundary = capture.nearestBoundary;
 
     Matrix table = Matrix::zeros(S + n, D);
     std::copy(window.values.begin(), window.values.end(), table.values.begin());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace corvane::v4reference {
@@ -113,6 +114,16 @@ RouterChoice route(const Matrix& logits, const std::vector<double>& bias,
 
 // ---- compressed attention layers ----------------------------------------------------------------
 
+// The values an implementation rounded, by position (compressed rows: their block's first
+// position), so that the reference rounds the same values: one value a hair from a code boundary
+// would otherwise flip between the two. The reference still compares its own values with them.
+struct CapturedRounding {
+    std::map<std::int64_t, std::vector<double>> windowKeyValues;      // first D − R features
+    std::map<std::int64_t, std::vector<double>> compressedKeyValues;  // first D − R features
+    std::map<std::int64_t, std::vector<double>> indexQueries;         // IH·ID after the Hadamard transform
+    std::map<std::int64_t, std::vector<double>> indexKeys;            // ID after the Hadamard transform
+};
+
 struct CompressedLayer {
     std::int64_t heads = 0, headDimension = 0, ropeDimension = 0, window = 0, ratio = 0;
     std::int64_t indexHeads = 0, indexHeadDimension = 0, indexTopK = 0;
@@ -124,6 +135,8 @@ struct CompressedLayer {
     // Tables.
     std::vector<double> keyValueNorm, sinks, compressorNorm, indexCompressorNorm;
     Matrix compressorPositionalBias, indexCompressorPositionalBias;
+    // When set, every rounded value is taken from here (positions missing there are refused).
+    const CapturedRounding* captured = nullptr;
 };
 
 struct CompressedLayerOutput {
@@ -131,6 +144,11 @@ struct CompressedLayerOutput {
     // Per query, the compressed rows chosen (ratio 4) or all complete ones (ratio 128).
     std::vector<std::vector<std::int64_t>> compressedRows;
     std::vector<double> indexMargins;  // per query, relative gap after the k-th score (ratio 4)
+    // With captured values: max|own − captured| ÷ max|own| over every captured value used.
+    double capturedDifference = 0;
+    // With captured values: the smallest distance of a captured value (in units of its scale)
+    // from a rounding boundary; a value within 1e-5 of one is flagged by the caller.
+    double nearestBoundary = 1;
 };
 
 // Every position t from the definitions: its window rows max(0, t − W + 1) … t, the compressed

@@ -5,6 +5,7 @@
 
 #include "deepseek-v4/operators/DeepSeekV4CausalCompressedAttention.hpp"
 #include "deepseek-v4/operators/DeepSeekV4CompressedAttention.hpp"
+#include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
@@ -88,8 +89,9 @@ struct LayerFixture {
         return {a("keyValueNorm"), a("sinks"), a("compressorPositionalBias"), a("compressorNorm")};
     }
 
-    v4reference::CompressedLayerOutput reference() const {
+    v4reference::CompressedLayerOutput reference(const v4reference::CapturedRounding* captured = nullptr) const {
         v4reference::CompressedLayer layer;
+        layer.captured = captured;
         layer.heads = H;
         layer.headDimension = D;
         layer.ropeDimension = R;
@@ -123,23 +125,60 @@ struct LayerFixture {
 
 std::vector<double> referenceRow(const v4reference::Matrix& attention, int row) { return attention.row(row); }
 
+// What the operators rounded, as the reference takes it.
+v4reference::CapturedRounding capturedRounding(const DeepSeekV4RoundingCapture& capture) {
+    using Site = DeepSeekV4RoundingCapture::Site;
+    const auto convert = [&](Site site) {
+        std::map<std::int64_t, std::vector<double>> rows;
+        for (const auto& [position, values] : capture.rows(site))
+            rows[position] = std::vector<double>(values.begin(), values.end());
+        return rows;
+    };
+    return {convert(Site::windowKeyValues), convert(Site::compressedKeyValues), convert(Site::indexQueries),
+            convert(Site::indexKeys)};
+}
+
+// Layers are held to 1e-4, or 1e-2 where a rounded value sits within 1e-5 of a code boundary.
+double layerTolerance(const v4reference::CompressedLayerOutput& ref) {
+    return ref.nearestBoundary < 1e-5 ? 1e-2 : 1e-4;
+}
+
 TEST(DeepSeekV4CompressedAttentionTest, PrefillThenDecodeMatchTheReferenceAtEveryPosition) {
     const LayerFixture f(4, 21);
-    const auto ref = f.reference();
     const int prompt = 9;
     int cancellationChecks = 0;
     const auto check = [&] { ++cancellationChecks; };
+    DeepSeekV4RoundingCapture capture;
     const auto prefill = R4::prefill(f.inputs4(0, prompt), f.parameters4(), f.geometry4(), std::int64_t{f.S}, false,
-                                     check, nullptr, true);
+                                     check, nullptr, true, &capture);
     EXPECT_EQ(cancellationChecks, 4);
     ASSERT_EQ(prefill.attention.shape(), (tensor::Shape{prompt, f.H, f.D}));
+    ASSERT_TRUE(prefill.state.has_value());
+    EXPECT_EQ(prefill.state->completedCompressedCount, 2);
+    EXPECT_EQ(prefill.state->compressedKeyValues.shape(), (tensor::Shape{5, f.D}));
+    R4::State state = *prefill.state;
+    std::vector<tensor::array> decoded;
+    std::vector<std::vector<std::int64_t>> decodedLists;
+    for (int a = prompt; a < f.S; ++a) {
+        const auto step = R4::decode(
+            f.inputs4(a, a + 1), f.parameters4(), f.geometry4(), a, state, [] {}, nullptr, false, &capture);
+        decoded.push_back(step.attention);
+        decodedLists.push_back(step.indices);
+        EXPECT_EQ(step.state.completedCompressedCount, (a + 1) / 4);
+        state = step.state;
+    }
+    // The reference rounds exactly what the operators rounded, after checking it against its own.
+    const auto captured = capturedRounding(capture);
+    const auto ref = f.reference(&captured);
+    EXPECT_LE(ref.capturedDifference, 1e-5);
+    const double tolerance = layerTolerance(ref);
     const auto ours = v4test::hostDoubles(prefill.attention);
     for (int t = 0; t < prompt; ++t) {
         SCOPED_TRACE("prefill row " + std::to_string(t));
         EXPECT_LE(v4test::relativeDifference(
                       std::vector<double>(ours.begin() + t * f.H * f.D, ours.begin() + (t + 1) * f.H * f.D),
                       referenceRow(ref.attention, t)),
-                  1e-4);
+                  tolerance);
     }
     // Queries 0-2 see no compressed row, 3-6 row 0 (behind the 9 window rows), 7-8 rows 0 and 1.
     EXPECT_EQ(prefill.indices[2], (std::vector<std::int64_t>{0, 1, 2, -1, -1, -1}));
@@ -151,23 +190,15 @@ TEST(DeepSeekV4CompressedAttentionTest, PrefillThenDecodeMatchTheReferenceAtEver
             chosen.push_back(e - 9);
         EXPECT_EQ(chosen, ref.compressedRows[t]) << t;
     }
-    ASSERT_TRUE(prefill.state.has_value());
-    EXPECT_EQ(prefill.state->completedCompressedCount, 2);
-    EXPECT_EQ(prefill.state->compressedKeyValues.shape(), (tensor::Shape{5, f.D}));
-
-    R4::State state = *prefill.state;
     for (int a = prompt; a < f.S; ++a) {
         SCOPED_TRACE("decode at " + std::to_string(a));
-        const auto step = R4::decode(
-            f.inputs4(a, a + 1), f.parameters4(), f.geometry4(), a, state, [] {}, nullptr, false);
-        EXPECT_LE(v4test::relativeDifference(step.attention,
+        EXPECT_LE(v4test::relativeDifference(decoded[static_cast<std::size_t>(a - prompt)],
                                              v4reference::Matrix{1, f.H * f.D, referenceRow(ref.attention, a)}),
-                  1e-4);
-        std::vector<std::int64_t> chosen(step.indices.begin() + f.W, step.indices.end());
+                  tolerance);
+        const auto& list = decodedLists[static_cast<std::size_t>(a - prompt)];
+        std::vector<std::int64_t> chosen(list.begin() + f.W, list.end());
         for (auto& e : chosen) e -= f.W;
         EXPECT_EQ(chosen, ref.compressedRows[a]);
-        EXPECT_EQ(step.state.completedCompressedCount, (a + 1) / 4);
-        state = step.state;
     }
     // Decode at the limit is refused.
     EXPECT_EQ(layerRefusal([&] {
@@ -258,32 +289,40 @@ TEST(DeepSeekV4CompressedAttentionTest, Refusals) {
 
 TEST(DeepSeekV4CausalCompressedAttentionTest, DecodeAcrossBlocksMatchesTheReference) {
     const LayerFixture f(128, 258);
-    const auto ref = f.reference();
     const int prompt = 126;
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
+    DeepSeekV4RoundingCapture capture;
     const auto prefill = R128::prefill(
         f.inputs128(0, prompt), f.parameters128(), f.geometry128(), std::int64_t{f.S}, false, [] {}, accounting.get(),
-        false);
+        false, &capture);
     EXPECT_EQ(prefill.state->completedCompressedCount, 0);
     EXPECT_EQ(prefill.indices[125].size(), 4u);  // window only: no compressed entry while S < 128
-    const auto ours = v4test::hostDoubles(prefill.attention);
-    EXPECT_LE(v4test::relativeDifference(ours, std::vector<double>(ref.attention.values.begin(),
-                                                                   ref.attention.values.begin() + prompt * f.H * f.D)),
-              1e-4);
     R128::State state = *prefill.state;
+    std::vector<tensor::array> decoded;
     for (int a = prompt; a < f.S; ++a) {
         SCOPED_TRACE("decode at " + std::to_string(a));
         const auto step = R128::decode(
-            f.inputs128(a, a + 1), f.parameters128(), f.geometry128(), a, state, [] {}, accounting.get(), false);
-        EXPECT_LE(v4test::relativeDifference(step.attention,
-                                             v4reference::Matrix{1, f.H * f.D, referenceRow(ref.attention, a)}),
-                  1e-4);
+            f.inputs128(a, a + 1), f.parameters128(), f.geometry128(), a, state, [] {}, accounting.get(), false,
+            &capture);
+        decoded.push_back(step.attention);
         const std::int64_t complete = (a + 1) / 128;
         ASSERT_EQ(static_cast<std::int64_t>(step.indices.size()), f.W + complete);
         for (std::int64_t j = 0; j < complete; ++j) EXPECT_EQ(step.indices[f.W + j], f.W + j);
         state = step.state;
     }
     EXPECT_EQ(state.completedCompressedCount, 2);
+    const auto captured = capturedRounding(capture);
+    const auto ref = f.reference(&captured);
+    EXPECT_LE(ref.capturedDifference, 1e-5);
+    const auto ours = v4test::hostDoubles(prefill.attention);
+    EXPECT_LE(v4test::relativeDifference(ours, std::vector<double>(ref.attention.values.begin(),
+                                                                   ref.attention.values.begin() + prompt * f.H * f.D)),
+              layerTolerance(ref));
+    for (int a = prompt; a < f.S; ++a)
+        EXPECT_LE(v4test::relativeDifference(decoded[static_cast<std::size_t>(a - prompt)],
+                                             v4reference::Matrix{1, f.H * f.D, referenceRow(ref.attention, a)}),
+                  layerTolerance(ref))
+            << a;
     EXPECT_GT(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::sparseAttention).count, 0);
     EXPECT_GT(accounting->evalCensus()->snapshot()->asyncCount(DeepSeekV4EvalSite::blockCache), 0);
 }
