@@ -35,6 +35,37 @@ std::pair<array, array> splitLast(const array& x, std::int64_t at) {
 
 void refuseAttention(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)}); }
 
+bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
+    if (a.ndim() != static_cast<int>(shape.size())) return false;
+    int axis = 0;
+    for (const std::int64_t extent : shape)
+        if (a.shape(axis++) != extent) return false;
+    return true;
+}
+
+void checkPromptLength(std::int64_t sequence, std::int64_t maximum) {
+    if (sequence > maximum)
+        refuseAttention("prompt length " + std::to_string(sequence) + " exceeds the configured maximum " +
+                        std::to_string(maximum));
+}
+
+void checkPositionLimit(std::int64_t limit, std::int64_t sequence, std::int64_t maximum) {
+    if (limit < sequence || limit > maximum)
+        refuseAttention("decode position limit " + std::to_string(limit) + " must contain the prompt and not exceed " +
+                        std::to_string(maximum));
+}
+
+void checkDecodePosition(std::int64_t sequence, std::int64_t position, std::int64_t nextPosition,
+                         std::int64_t positionLimit, const char* oneTokenMessage) {
+    if (sequence != 1) refuseAttention(oneTokenMessage);
+    if (position <= 0 || position != nextPosition)
+        refuseAttention("decode position " + std::to_string(position) + " does not follow cache position " +
+                        std::to_string(nextPosition));
+    if (position >= positionLimit)
+        refuseAttention("decode position " + std::to_string(position) + " reaches this run's limit " +
+                        std::to_string(positionLimit));
+}
+
 std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step) {
     std::vector<std::int64_t> positions(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) positions[static_cast<std::size_t>(i)] = first + i * step;

@@ -55,4 +55,13 @@ tensor::array leadingRows(const tensor::array& block, std::int64_t count);
 
 [[noreturn]] void refuseAttention(std::string message);
 
+bool hasShape(const tensor::array& a, std::initializer_list<std::int64_t> shape);
+// The position rules both compressed attentions share: a prompt within the configured maximum, a
+// run limit between the prompt and that maximum, and a decode of one token at the cache's next
+// position below the run's limit (oneTokenMessage refuses more than one).
+void checkPromptLength(std::int64_t sequence, std::int64_t maximum);
+void checkPositionLimit(std::int64_t limit, std::int64_t sequence, std::int64_t maximum);
+void checkDecodePosition(std::int64_t sequence, std::int64_t position, std::int64_t nextPosition,
+                         std::int64_t positionLimit, const char* oneTokenMessage);
+
 }  // namespace corvane::deepseekV4::compressedSteps

@@ -27,14 +27,6 @@ steps::RowGeometry rowGeometry(const Geometry& g, DeepSeekV4RoundingCapture* cap
     return {g.attentionHeads, g.headDimension, g.ropeDimension, g.rmsNormEpsilon, &g.rotary, capture};
 }
 
-bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
-    if (a.ndim() != static_cast<int>(shape.size())) return false;
-    int axis = 0;
-    for (const std::int64_t extent : shape)
-        if (a.shape(axis++) != extent) return false;
-    return true;
-}
-
 float attentionScale(const Geometry& g) { return 1.0f / std::sqrt(static_cast<float>(g.headDimension)); }
 
 }  // namespace
@@ -75,10 +67,11 @@ std::int64_t validateInputs(const ProjectedInputs& i, const Parameters& p, const
         steps::refuseAttention("causal compressed attention queries must be nonempty [sequence, heads * dimension]");
     const std::int64_t S = i.queries.shape(0);
     const std::int64_t H = g.attentionHeads, D = g.headDimension;
-    const bool shapes = hasShape(i.queries, {S, H * D}) && hasShape(i.windowKeyValues, {S, D}) &&
-                        hasShape(i.compressorValues, {S, D}) && hasShape(i.compressorScores, {S, D}) &&
-                        hasShape(p.keyValueNorm, {D}) && hasShape(p.sinks, {H}) &&
-                        hasShape(p.compressorPositionalBias, {ratio, D}) && hasShape(p.compressorNorm, {D});
+    const bool shapes = steps::hasShape(i.queries, {S, H * D}) && steps::hasShape(i.windowKeyValues, {S, D}) &&
+                        steps::hasShape(i.compressorValues, {S, D}) && steps::hasShape(i.compressorScores, {S, D}) &&
+                        steps::hasShape(p.keyValueNorm, {D}) && steps::hasShape(p.sinks, {H}) &&
+                        steps::hasShape(p.compressorPositionalBias, {ratio, D}) &&
+                        steps::hasShape(p.compressorNorm, {D});
     if (!shapes)
         steps::refuseAttention("causal compressed attention projections or parameters have incompatible geometry");
     const std::vector<array> arrays{i.queries,      i.windowKeyValues, i.compressorValues,         i.compressorScores,
@@ -94,12 +87,13 @@ std::int64_t validateInputs(const ProjectedInputs& i, const Parameters& p, const
 void validateState(const State& s, const Geometry& g) {
     const std::int64_t D = g.headDimension;
     const auto& pool = s.compressorState;
-    const bool valid =
-        s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
-        g.maximumPositionCount >= s.positionLimit && s.nextPosition / ratio == s.completedCompressedCount &&
-        hasShape(s.windowKeyValues, {g.slidingWindow, D}) &&
-        hasShape(s.compressedKeyValues, {s.positionLimit / ratio, D}) && pool.ratio == ratio && !pool.overlap &&
-        pool.headDimension == D && hasShape(pool.values, {ratio, D}) && pool.scores.shape() == pool.values.shape();
+    const bool valid = s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
+                       g.maximumPositionCount >= s.positionLimit &&
+                       s.nextPosition / ratio == s.completedCompressedCount &&
+                       steps::hasShape(s.windowKeyValues, {g.slidingWindow, D}) &&
+                       steps::hasShape(s.compressedKeyValues, {s.positionLimit / ratio, D}) && pool.ratio == ratio &&
+                       !pool.overlap && pool.headDimension == D && steps::hasShape(pool.values, {ratio, D}) &&
+                       pool.scores.shape() == pool.values.shape();
     if (!valid) steps::refuseAttention("ratio-128 decode state has incompatible geometry");
 }
 
@@ -108,9 +102,7 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
                       DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
     using namespace tensor;
     const std::int64_t S = validateInputs(i, p, g, accounting, checkFinite);
-    if (S > g.maximumPositionCount)
-        steps::refuseAttention("prompt length " + std::to_string(S) + " exceeds the configured maximum " +
-                               std::to_string(g.maximumPositionCount));
+    steps::checkPromptLength(S, g.maximumPositionCount);
     checkCancellation();
     const std::vector<std::int64_t> positions = steps::positionRange(0, S);
     const array queries = steps::prepareQueries(i.queries, positions, rowGeometry(g, capture));
@@ -139,9 +131,7 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     if (prefillOnly) {
         eval(output);
     } else {
-        if (positionLimit < S || positionLimit > g.maximumPositionCount)
-            steps::refuseAttention("decode position limit " + std::to_string(positionLimit) +
-                                   " must contain the prompt and not exceed " + std::to_string(g.maximumPositionCount));
+        steps::checkPositionLimit(positionLimit, S, g.maximumPositionCount);
         State state{S,
                     positionLimit,
                     n,
@@ -168,13 +158,8 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
                     DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
     using namespace tensor;
     const std::int64_t S = validateInputs(i, p, g, accounting, checkFinite);
-    if (S != 1) steps::refuseAttention("incremental causal compressed attention accepts exactly one token");
-    if (a <= 0 || a != state.nextPosition)
-        steps::refuseAttention("decode position " + std::to_string(a) + " does not follow cache position " +
-                               std::to_string(state.nextPosition));
-    if (a >= state.positionLimit)
-        steps::refuseAttention("decode position " + std::to_string(a) + " reaches this run's limit " +
-                               std::to_string(state.positionLimit));
+    steps::checkDecodePosition(S, a, state.nextPosition, state.positionLimit,
+                               "incremental causal compressed attention accepts exactly one token");
     validateState(state, g);
     checkCancellation();
     const std::vector<std::int64_t> at{a};

@@ -37,14 +37,6 @@ steps::RowGeometry indexGeometry(const Geometry& g, DeepSeekV4RoundingCapture* c
     return {g.indexHeads, g.indexHeadDimension, g.ropeDimension, g.rmsNormEpsilon, &g.rotary, capture};
 }
 
-bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
-    if (a.ndim() != static_cast<int>(shape.size())) return false;
-    int axis = 0;
-    for (const std::int64_t extent : shape)
-        if (a.shape(axis++) != extent) return false;
-    return true;
-}
-
 std::vector<array> allArrays(const ProjectedInputs& i, const Parameters& p) {
     return {i.queries,
             i.windowKeyValues,
@@ -135,14 +127,15 @@ std::int64_t validateInputs(const ProjectedInputs& i, const Parameters& p, const
         steps::refuseAttention("compressed attention queries must be nonempty [sequence, heads * dimension]");
     const std::int64_t S = i.queries.shape(0);
     const std::int64_t H = g.attentionHeads, D = g.headDimension, IH = g.indexHeads, ID = g.indexHeadDimension;
-    const bool shapes = hasShape(i.queries, {S, H * D}) && hasShape(i.windowKeyValues, {S, D}) &&
-                        hasShape(i.compressorValues, {S, 2 * D}) && hasShape(i.compressorScores, {S, 2 * D}) &&
-                        hasShape(i.indexQueries, {S, IH * ID}) && hasShape(i.indexHeadWeights, {S, IH}) &&
-                        hasShape(i.indexCompressorValues, {S, 2 * ID}) &&
-                        hasShape(i.indexCompressorScores, {S, 2 * ID}) && hasShape(p.keyValueNorm, {D}) &&
-                        hasShape(p.sinks, {H}) && hasShape(p.compressorPositionalBias, {ratio, 2 * D}) &&
-                        hasShape(p.compressorNorm, {D}) && hasShape(p.indexCompressorPositionalBias, {ratio, 2 * ID}) &&
-                        hasShape(p.indexCompressorNorm, {ID});
+    const bool shapes =
+        steps::hasShape(i.queries, {S, H * D}) && steps::hasShape(i.windowKeyValues, {S, D}) &&
+        steps::hasShape(i.compressorValues, {S, 2 * D}) && steps::hasShape(i.compressorScores, {S, 2 * D}) &&
+        steps::hasShape(i.indexQueries, {S, IH * ID}) && steps::hasShape(i.indexHeadWeights, {S, IH}) &&
+        steps::hasShape(i.indexCompressorValues, {S, 2 * ID}) &&
+        steps::hasShape(i.indexCompressorScores, {S, 2 * ID}) && steps::hasShape(p.keyValueNorm, {D}) &&
+        steps::hasShape(p.sinks, {H}) && steps::hasShape(p.compressorPositionalBias, {ratio, 2 * D}) &&
+        steps::hasShape(p.compressorNorm, {D}) && steps::hasShape(p.indexCompressorPositionalBias, {ratio, 2 * ID}) &&
+        steps::hasShape(p.indexCompressorNorm, {ID});
     if (!shapes)
         steps::refuseAttention("compressed attention projections or parameter tables have incompatible geometry");
     const std::vector<array> arrays = allArrays(i, p);
@@ -160,13 +153,14 @@ void validateState(const State& s, const Geometry& g) {
     const std::int64_t rows = s.positionLimit / ratio;
     const auto poolFits = [&](const DeepSeekV4CompressorPool::State& pool, std::int64_t h) {
         return pool.ratio == ratio && pool.overlap && pool.headDimension == h &&
-               hasShape(pool.values, {2 * ratio, 2 * h}) && pool.scores.shape() == pool.values.shape();
+               steps::hasShape(pool.values, {2 * ratio, 2 * h}) && pool.scores.shape() == pool.values.shape();
     };
-    const bool valid =
-        s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
-        g.maximumPositionCount >= s.positionLimit && s.nextPosition / ratio == s.completedCompressedCount &&
-        hasShape(s.windowKeyValues, {g.slidingWindow, D}) && hasShape(s.compressedKeyValues, {rows, D}) &&
-        hasShape(s.indexKeys, {rows, ID}) && poolFits(s.compressorState, D) && poolFits(s.indexCompressorState, ID);
+    const bool valid = s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
+                       g.maximumPositionCount >= s.positionLimit &&
+                       s.nextPosition / ratio == s.completedCompressedCount &&
+                       steps::hasShape(s.windowKeyValues, {g.slidingWindow, D}) &&
+                       steps::hasShape(s.compressedKeyValues, {rows, D}) && steps::hasShape(s.indexKeys, {rows, ID}) &&
+                       poolFits(s.compressorState, D) && poolFits(s.indexCompressorState, ID);
     if (!valid) steps::refuseAttention("ratio-four decode state has incompatible geometry");
 }
 
@@ -175,9 +169,7 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
                       DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
     using namespace tensor;
     const std::int64_t S = validateInputs(i, p, g, accounting, checkFinite);
-    if (S > g.maximumPositionCount)
-        steps::refuseAttention("prompt length " + std::to_string(S) + " exceeds the configured maximum " +
-                               std::to_string(g.maximumPositionCount));
+    steps::checkPromptLength(S, g.maximumPositionCount);
     checkCancellation();
     const std::vector<std::int64_t> positions = steps::positionRange(0, S);
     const array queries = steps::prepareQueries(i.queries, positions, rowGeometry(g, capture));
@@ -217,9 +209,7 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     if (prefillOnly) {
         eval(output);
     } else {
-        if (positionLimit < S || positionLimit > g.maximumPositionCount)
-            steps::refuseAttention("decode position limit " + std::to_string(positionLimit) +
-                                   " must contain the prompt and not exceed " + std::to_string(g.maximumPositionCount));
+        steps::checkPositionLimit(positionLimit, S, g.maximumPositionCount);
         const std::int64_t rows = positionLimit / ratio;
         State state{S,
                     positionLimit,
@@ -249,13 +239,8 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
                     DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
     using namespace tensor;
     const std::int64_t S = validateInputs(i, p, g, accounting, checkFinite);
-    if (S != 1) steps::refuseAttention("incremental compressed attention accepts exactly one token");
-    if (a <= 0 || a != state.nextPosition)
-        steps::refuseAttention("decode position " + std::to_string(a) + " does not follow cache position " +
-                               std::to_string(state.nextPosition));
-    if (a >= state.positionLimit)
-        steps::refuseAttention("decode position " + std::to_string(a) + " reaches this run's limit " +
-                               std::to_string(state.positionLimit));
+    steps::checkDecodePosition(S, a, state.nextPosition, state.positionLimit,
+                               "incremental compressed attention accepts exactly one token");
     validateState(state, g);
     checkCancellation();
 

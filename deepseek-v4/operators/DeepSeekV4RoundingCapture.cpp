@@ -4,7 +4,8 @@
 
 namespace corvane {
 
-void DeepSeekV4RoundingCapture::record(Site site, const tensor::array& rows, const std::vector<std::int64_t>& positions) {
+void DeepSeekV4RoundingCapture::record(Site site, const tensor::array& rows,
+                                       const std::vector<std::int64_t>& positions) {
     const std::vector<float> values = deepseekV4::hostFloats(rows);
     const std::size_t width = positions.empty() ? 0 : values.size() / positions.size();
     const std::lock_guard guard(lock_);

@@ -82,52 +82,54 @@ bool hoistGather() {
     return value;
 }
 
-array attendBatchedHeads(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
-                         float scale) {
+namespace {
+
+// The shared token loop: checks, then per token its key rows (zeros [H, D] when it lists none) and
+// `attendToken(keys, q)` with q the token's float32 queries [H, D]; the results stacked.
+template <typename AttendToken>
+array eachToken(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
+                float scale, AttendToken&& attendToken) {
     using namespace tensor;
     checkCommon(queries, kv, sinks, indices, scale);
-    const int heads = queries.shape(1);
-    const int width = queries.shape(2);
-    const array sinkColumn = reshape(astype(sinks, float32), {heads, 1});
-    const array scaleValue(scale, float32);
     std::vector<array> outputs;
     for (std::size_t i = 0; i < indices.size(); ++i) {
         const auto keys = keyRows(indices[i], i, kv.shape(0));
         if (keys.empty()) {
-            outputs.push_back(zeros({heads, width}, float32));
+            outputs.push_back(zeros({queries.shape(1), queries.shape(2)}, float32));
             continue;
         }
+        outputs.push_back(attendToken(keys, astype(tokenRow(queries, static_cast<int>(i)), float32)));
+    }
+    return stack(outputs, 0);
+}
+
+}  // namespace
+
+array attendBatchedHeads(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
+                         float scale) {
+    using namespace tensor;
+    const array sinkColumn = reshape(astype(sinks, float32), {sinks.shape(0), 1});
+    const array scaleValue(scale, float32);
+    return eachToken(queries, kv, sinks, indices, scale, [&](const std::vector<std::int32_t>& keys, const array& q) {
         const array g = gather(kv, keys);
-        const array q = astype(tokenRow(queries, static_cast<int>(i)), float32);
         const array logits = multiply(sum(multiply(expand_dims(g, 0), expand_dims(q, 1)), -1), scaleValue);
         const array top = max(concatenate({logits, sinkColumn}, -1), -1, true);
         const array w = exp(subtract(logits, top));
         const array denominator = add(sum(w, -1, true), exp(subtract(sinkColumn, top)));
-        outputs.push_back(divide(sum(multiply(expand_dims(g, 0), expand_dims(w, -1)), 1), denominator));
-    }
-    return stack(outputs, 0);
+        return divide(sum(multiply(expand_dims(g, 0), expand_dims(w, -1)), 1), denominator);
+    });
 }
 
 array attendPerHead(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
                     bool hoist, float scale) {
     using namespace tensor;
-    checkCommon(queries, kv, sinks, indices, scale);
-    const int heads = queries.shape(1);
-    const int width = queries.shape(2);
     const array sinks32 = astype(sinks, float32);
     const array scaleValue(scale, float32);
-    std::vector<array> outputs;
-    for (std::size_t i = 0; i < indices.size(); ++i) {
-        const auto keys = keyRows(indices[i], i, kv.shape(0));
-        if (keys.empty()) {
-            outputs.push_back(zeros({heads, width}, float32));
-            continue;
-        }
-        const array q = astype(tokenRow(queries, static_cast<int>(i)), float32);
+    return eachToken(queries, kv, sinks, indices, scale, [&](const std::vector<std::int32_t>& keys, const array& q) {
         std::optional<array> hoisted;
         if (hoist) hoisted = gather(kv, keys);
         std::vector<array> perHead;
-        for (int h = 0; h < heads; ++h) {
+        for (int h = 0; h < queries.shape(1); ++h) {
             const array g = hoisted ? *hoisted : gather(kv, keys);
             const array qh = tokenRow(q, h);
             const array sink = tokenRow(expand_dims(sinks32, -1), h);  // [1]
@@ -137,9 +139,8 @@ array attendPerHead(const array& queries, const array& kv, const array& sinks, c
             const array denominator = add(sum(w), squeeze(exp(subtract(sink, top)), 0));
             perHead.push_back(divide(sum(multiply(g, expand_dims(w, -1)), 0), denominator));
         }
-        outputs.push_back(stack(perHead, 0));
-    }
-    return stack(outputs, 0);
+        return stack(perHead, 0);
+    });
 }
 
 array attend(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
