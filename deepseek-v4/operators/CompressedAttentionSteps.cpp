@@ -1,6 +1,7 @@
 #include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "array-bridge/operators/QwenNorm.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Compile.hpp"
@@ -41,6 +42,11 @@ bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
     for (const std::int64_t extent : shape)
         if (a.shape(axis++) != extent) return false;
     return true;
+}
+
+bool fitsArrayExtent(std::int64_t heads, std::int64_t width) {
+    constexpr std::int64_t largest = std::numeric_limits<std::int32_t>::max();
+    return heads > 0 && width > 0 && width <= largest / 2 && heads <= largest / width;
 }
 
 void checkPromptLength(std::int64_t sequence, std::int64_t maximum) {

@@ -56,6 +56,8 @@ tensor::array leadingRows(const tensor::array& block, std::int64_t count);
 [[noreturn]] void refuseAttention(std::string message);
 
 bool hasShape(const tensor::array& a, std::initializer_list<std::int64_t> shape);
+// Whether heads · width (and twice width) fit an array extent, so that shape checks cannot overflow.
+bool fitsArrayExtent(std::int64_t heads, std::int64_t width);
 // The position rules both compressed attentions share: a prompt within the configured maximum, a
 // run limit between the prompt and that maximum, and a decode of one token at the cache's next
 // position below the run's limit (oneTokenMessage refuses more than one).

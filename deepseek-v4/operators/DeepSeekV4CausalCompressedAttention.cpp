@@ -54,7 +54,8 @@ Geometry Geometry::make(std::int64_t attentionHeads, std::int64_t headDimension,
                        headDimension >= ropeDimension && ropeDimension % 2 == 0 &&
                        (headDimension - ropeDimension) % 64 == 0 && slidingWindow > 0 &&
                        maximumPositionCount >= slidingWindow && maximumPositionCount < (std::int64_t{1} << 31) &&
-                       std::isfinite(rmsNormEpsilon) && rmsNormEpsilon > 0 && rotary.dimension == ropeDimension;
+                       std::isfinite(rmsNormEpsilon) && rmsNormEpsilon > 0 && rotary.dimension == ropeDimension &&
+                       steps::fitsArrayExtent(attentionHeads, headDimension);
     if (!valid)
         throw DeepSeekV4Error::unsupportedArchitecture("ratio-128 causal compressed attention geometry is invalid");
     return Geometry{attentionHeads,   headDimension,        ropeDimension,  slidingWindow,

@@ -114,7 +114,8 @@ Geometry Geometry::make(std::int64_t attentionHeads, std::int64_t headDimension,
         headDimension >= ropeDimension && ropeDimension % 2 == 0 && (headDimension - ropeDimension) % 64 == 0 &&
         slidingWindow > 0 && maximumPositionCount >= slidingWindow && maximumPositionCount < (std::int64_t{1} << 31) &&
         indexHeads > 0 && indexHeadDimension >= ropeDimension && indexHeadDimension % 32 == 0 && indexTopK > 0 &&
-        std::isfinite(rmsNormEpsilon) && rmsNormEpsilon > 0 && rotary.dimension == ropeDimension;
+        std::isfinite(rmsNormEpsilon) && rmsNormEpsilon > 0 && rotary.dimension == ropeDimension &&
+        steps::fitsArrayExtent(attentionHeads, headDimension) && steps::fitsArrayExtent(indexHeads, indexHeadDimension);
     if (!valid) refuseGeometry();
     return Geometry{attentionHeads,   headDimension,        ropeDimension,    slidingWindow,
                     compressionRatio, maximumPositionCount, indexHeads,       indexHeadDimension,
