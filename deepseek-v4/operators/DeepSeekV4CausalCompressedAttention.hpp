@@ -95,3 +95,9 @@ DecodeResult decode(const ProjectedInputs& inputs, const Parameters& parameters,
                     DeepSeekV4RoundingCapture* capture = nullptr);
 
 }  // namespace corvane::DeepSeekV4CausalCompressedAttention
+
+template <>
+struct std::hash<corvane::DeepSeekV4CausalCompressedAttention::Geometry> {
+    // Every field; the epsilon as a float (both zeros alike), the rotary parameters by their hash.
+    std::size_t operator()(const corvane::DeepSeekV4CausalCompressedAttention::Geometry& g) const noexcept;
+};

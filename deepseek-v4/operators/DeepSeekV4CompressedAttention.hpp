@@ -111,3 +111,9 @@ DecodeResult decode(const ProjectedInputs& inputs, const Parameters& parameters,
                     DeepSeekV4RoundingCapture* capture = nullptr);
 
 }  // namespace corvane::DeepSeekV4CompressedAttention
+
+template <>
+struct std::hash<corvane::DeepSeekV4CompressedAttention::Geometry> {
+    // Every field; the epsilon as a float (both zeros alike), the rotary parameters by their hash.
+    std::size_t operator()(const corvane::DeepSeekV4CompressedAttention::Geometry& g) const noexcept;
+};

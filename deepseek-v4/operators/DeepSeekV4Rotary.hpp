@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "tensor/core/Array.hpp"
@@ -37,3 +38,9 @@ tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& pos
 }  // namespace DeepSeekV4Rotary
 
 }  // namespace corvane
+
+// Rotary parameters, and the attention geometries holding them, are hashed over every field.
+template <>
+struct std::hash<corvane::DeepSeekV4RotaryParameters> {
+    std::size_t operator()(const corvane::DeepSeekV4RotaryParameters& p) const noexcept;
+};

@@ -145,6 +145,12 @@ TEST(DeepSeekV4CompressorPoolTest, Refusals) {
                           nullptr);
          },
          "decode accepts one row matching the compressor state"},
+        {"position at the Int maximum",
+         [&] {
+             Pool::decode(tensor::zeros({1, 8}), tensor::zeros({1, 8}), b4, std::numeric_limits<std::int64_t>::max(),
+                          Pool::prefill(v, v, b4, 4, false).state, nullptr);
+         },
+         "decode position overflows Int"},
         {"inconsistent state",
          [&] {
              auto state = Pool::prefill(v, v, b4, 4, false).state;

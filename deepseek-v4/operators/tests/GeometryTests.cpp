@@ -47,6 +47,16 @@ TEST(DeepSeekV4AttentionGeometryTest, FromTheConfiguration) {
     const auto causal = DeepSeekV4CausalCompressedAttention::Geometry::fromConfiguration(config, 2);
     EXPECT_EQ(causal.compressionRatio, 128);
     EXPECT_EQ(causal.rotary, four.rotary);
+    // Equal geometries hash alike; the epsilon's two zeros count as one value.
+    auto copy = four;
+    EXPECT_EQ(std::hash<DeepSeekV4CompressedAttention::Geometry>{}(copy),
+              std::hash<DeepSeekV4CompressedAttention::Geometry>{}(four));
+    copy.rmsNormEpsilon = 0.0f;
+    auto negativeZero = copy;
+    negativeZero.rmsNormEpsilon = -0.0f;
+    EXPECT_EQ(copy, negativeZero);
+    EXPECT_EQ(std::hash<DeepSeekV4CompressedAttention::Geometry>{}(copy),
+              std::hash<DeepSeekV4CompressedAttention::Geometry>{}(negativeZero));
 }
 
 TEST(DeepSeekV4AttentionGeometryTest, Refusals) {
@@ -69,8 +79,7 @@ TEST(DeepSeekV4AttentionGeometryTest, Refusals) {
         {"ratio-4 layer on the causal path",
          [&] { DeepSeekV4CausalCompressedAttention::Geometry::fromConfiguration(config, 1); },
          unsupported + "layer 1 uses compression ratio 4, not the causal ratio-128 path"},
-        {"layer outside the model",
-         [&] { DeepSeekV4CompressedAttention::Geometry::fromConfiguration(config, 3); },
+        {"layer outside the model", [&] { DeepSeekV4CompressedAttention::Geometry::fromConfiguration(config, 3); },
          "invalid DeepSeek V4 configuration: layer 3 is outside 0..<3"},
         {"several KV heads",
          [&] { DeepSeekV4CompressedAttention::Geometry::fromConfiguration(withKeyValueHeads(config, 2), 1); },
@@ -85,7 +94,10 @@ TEST(DeepSeekV4AttentionGeometryTest, Refusals) {
          [&] { DeepSeekV4CompressedAttention::Geometry::make(2, 80, 16, 4, 4, 64, 2, 32, 2, 1e-6f, rotary); },
          unsupported + "ratio-four compressed attention geometry is invalid"},
         {"maximum at 2^31",
-         [&] { DeepSeekV4CausalCompressedAttention::Geometry::make(2, 72, 8, 4, 128, std::int64_t{1} << 31, 1e-6f, rotary); },
+         [&] {
+             DeepSeekV4CausalCompressedAttention::Geometry::make(2, 72, 8, 4, 128, std::int64_t{1} << 31, 1e-6f,
+                                                                 rotary);
+         },
          unsupported + "ratio-128 causal compressed attention geometry is invalid"},
     };
     for (const Case& c : cases) {

@@ -84,6 +84,10 @@ TEST(DeepSeekV4LightningIndexerTest, Refusals) {
               }),
               prefix + "lightning-index end position overflows Int");
     EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::select(tensor::zeros({1, 2}), 2, 4, 9, std::numeric_limits<std::int64_t>::max(), nullptr);
+              }),
+              prefix + "lightning cache index overflows Int");
+    EXPECT_EQ(sparseRefusal([&] {
                   Indexer::scores(tensor::zeros({2, 3, 4}), tensor::zeros({5, 4}), tensor::zeros({2, 2}));
               }),
               prefix + "index queries, keys, and weights have incompatible geometry");
