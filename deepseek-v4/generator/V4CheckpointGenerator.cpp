@@ -84,7 +84,8 @@ V4GeneratedFile writeSafetensors(const std::string& folder, const V4TinyGenerato
     HashingWriter writer(folder + "/" + file);
     const std::string header = safetensorsHeader(tensors);
     std::uint8_t length[8];
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(header.size()) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        length[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(header.size()) >> (8 * i));
     writer.write(length);
     writer.write({reinterpret_cast<const std::uint8_t*>(header.data()), header.size()});
     for (const PlannedV4Tensor& tensor : tensors) writer.write(plannedV4TensorBytes(options, tensor));
@@ -95,8 +96,8 @@ V4GeneratedFile writeSafetensors(const std::string& folder, const V4TinyGenerato
 void requireFreeSpace(const std::string& folder, std::int64_t bytes) {
     struct statvfs status {};
     if (::statvfs(folder.c_str(), &status) != 0) throw FileError::fromErrno("statvfs", folder, errno);
-    const auto available = checkedMultiply(static_cast<std::int64_t>(status.f_bavail),
-                                           static_cast<std::int64_t>(status.f_frsize));
+    const auto available =
+        checkedMultiply(static_cast<std::int64_t>(status.f_bavail), static_cast<std::int64_t>(status.f_frsize));
     const auto needed = checkedAdd(bytes, freeSpaceReserve);
     if (!needed || (available && *available < *needed)) {
         throw V4GeneratorError("the checkpoint needs " + std::to_string(bytes) + " bytes plus " +

@@ -9,8 +9,7 @@ namespace corvane::v4generator {
 
 class V4GeneratorError : public std::runtime_error {
 public:
-    explicit V4GeneratorError(const std::string& rule)
-        : std::runtime_error("tiny DeepSeek V4 generator: " + rule) {}
+    explicit V4GeneratorError(const std::string& rule) : std::runtime_error("tiny DeepSeek V4 generator: " + rule) {}
 };
 
 }  // namespace corvane::v4generator

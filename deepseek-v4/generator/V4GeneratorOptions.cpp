@@ -42,8 +42,25 @@ PresetShape shapeOf(V4TinyPreset preset) {
         case V4TinyPreset::bench:
             // Over 4 GiB of routed experts, 512 KiB of codes per expert projection, 64 of 384 read per
             // token and layer: over ten times the dense weights and the output head read with them.
-            return {{1024, 8, 2, 4, 128, 64, 256, 2, 256, 128, {0, 4, 4, 128, 4, 128, 4, 128}, 4, 64, 64, 384, 64, 1024,
-                     4, 4096},
+            return {{1024,
+                     8,
+                     2,
+                     4,
+                     128,
+                     64,
+                     256,
+                     2,
+                     256,
+                     128,
+                     {0, 4, 4, 128, 4, 128, 4, 128},
+                     4,
+                     64,
+                     64,
+                     384,
+                     64,
+                     1024,
+                     4,
+                     4096},
                     20000,
                     256,
                     16,
@@ -118,7 +135,8 @@ void checkV4TinyGeneratorOptions(const V4TinyGeneratorOptions& options) {
         refuse("compress_ratios must have one entry per layer");
     }
     for (const std::int64_t ratio : d.compressionRatios) {
-        if (ratio != 0 && ratio != 4 && ratio != 128) refuse("compress_ratios contains a value other than 0, 4, or 128");
+        if (ratio != 0 && ratio != 4 && ratio != 128)
+            refuse("compress_ratios contains a value other than 0, 4, or 128");
     }
     requirePositive(d.attentionHeads, "num_attention_heads");
     requirePositive(d.headDimension, "head_dim");
@@ -151,7 +169,8 @@ void checkV4TinyGeneratorOptions(const V4TinyGeneratorOptions& options) {
         }
     }
     if (options.probeDecodeSteps < 0) refuse("the probe's decode steps must not be negative");
-    const auto probeLength = checkedAdd(static_cast<std::int64_t>(options.probePrompt.size()), options.probeDecodeSteps);
+    const auto probeLength =
+        checkedAdd(static_cast<std::int64_t>(options.probePrompt.size()), options.probeDecodeSteps);
     if (!probeLength || *probeLength > d.maximumPositions) {
         refuse("the probe's prompt and decode steps exceed max_position_embeddings");
     }

@@ -44,17 +44,29 @@ public:
     }
 
     void blockFP8(const std::string& base, std::int64_t rows, std::int64_t cols) {
-        tensors_.push_back({base + ".weight", "U8", {rows, cols}, base, rows, cols, V4ValueFill::matrix,
-                            V4Encoding::fp8Codes});
-        tensors_.push_back({base + ".scale", "U8", {blocks(rows), blocks(cols)}, base, rows, cols,
-                            V4ValueFill::matrix, V4Encoding::fp8Scales});
+        tensors_.push_back(
+            {base + ".weight", "U8", {rows, cols}, base, rows, cols, V4ValueFill::matrix, V4Encoding::fp8Codes});
+        tensors_.push_back({base + ".scale",
+                            "U8",
+                            {blocks(rows), blocks(cols)},
+                            base,
+                            rows,
+                            cols,
+                            V4ValueFill::matrix,
+                            V4Encoding::fp8Scales});
     }
 
     void mxfp4(const std::string& base, std::int64_t rows, std::int64_t cols) {
-        tensors_.push_back({base + ".weight", "U8", {rows, cols / 2}, base, rows, cols, V4ValueFill::matrix,
-                            V4Encoding::fp4Codes});
-        tensors_.push_back({base + ".scale", "U8", {rows, cols / mxfp4Group}, base, rows, cols,
-                            V4ValueFill::matrix, V4Encoding::fp4Scales});
+        tensors_.push_back(
+            {base + ".weight", "U8", {rows, cols / 2}, base, rows, cols, V4ValueFill::matrix, V4Encoding::fp4Codes});
+        tensors_.push_back({base + ".scale",
+                            "U8",
+                            {rows, cols / mxfp4Group},
+                            base,
+                            rows,
+                            cols,
+                            V4ValueFill::matrix,
+                            V4Encoding::fp4Scales});
     }
 
     void layer(std::int64_t index) {
@@ -207,7 +219,8 @@ std::vector<std::uint8_t> plannedV4TensorBytes(const V4TinyGeneratorOptions& opt
             bytes.resize(values.size() * 4);
             for (std::size_t i = 0; i < values.size(); ++i) {
                 const auto bits = std::bit_cast<std::uint32_t>(values[i]);
-                for (int b = 0; b < 4; ++b) bytes[4 * i + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(bits >> (8 * b));
+                for (int b = 0; b < 4; ++b)
+                    bytes[4 * i + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(bits >> (8 * b));
             }
             return bytes;
         case V4Encoding::bf16:
@@ -254,7 +267,8 @@ void encodeBlockFP8(std::span<const float> values, std::int64_t rows, std::int64
             const std::int64_t c0 = bc * fp8Block, c1 = std::min(cols, c0 + fp8Block);
             float amax = 0;
             for (std::int64_t r = r0; r < r1; ++r) {
-                for (std::int64_t c = c0; c < c1; ++c) amax = std::max(amax, std::fabs(values[static_cast<std::size_t>(r * cols + c)]));
+                for (std::int64_t c = c0; c < c1; ++c)
+                    amax = std::max(amax, std::fabs(values[static_cast<std::size_t>(r * cols + c)]));
             }
             const std::uint8_t scale = ::tensor::encodeE8M0(amax > 0 ? amax : 1.0f, 448.0f);
             scales[static_cast<std::size_t>(br * blockCols + bc)] = scale;
@@ -277,12 +291,14 @@ void encodeMXFP4(std::span<const float> values, std::int64_t rows, std::int64_t 
         for (std::int64_t group = 0; group < cols / mxfp4Group; ++group) {
             const std::int64_t c0 = group * mxfp4Group;
             float amax = 0;
-            for (std::int64_t c = c0; c < c0 + mxfp4Group; ++c) amax = std::max(amax, std::fabs(values[static_cast<std::size_t>(r * cols + c)]));
+            for (std::int64_t c = c0; c < c0 + mxfp4Group; ++c)
+                amax = std::max(amax, std::fabs(values[static_cast<std::size_t>(r * cols + c)]));
             const std::uint8_t scale = ::tensor::encodeE8M0(amax > 0 ? amax : 1.0f, 6.0f);
             scales[static_cast<std::size_t>(r * (cols / mxfp4Group) + group)] = scale;
             const float divisor = ::tensor::decodeE8M0(scale);
             for (std::int64_t c = c0; c < c0 + mxfp4Group; ++c) {
-                const std::uint8_t code = ::tensor::encodeE2M1(values[static_cast<std::size_t>(r * cols + c)] / divisor);
+                const std::uint8_t code =
+                    ::tensor::encodeE2M1(values[static_cast<std::size_t>(r * cols + c)] / divisor);
                 const auto at = static_cast<std::size_t>((r * cols + c) / 2);
                 packed[at] = static_cast<std::uint8_t>(packed[at] | (c % 2 == 0 ? code : code << 4));
             }

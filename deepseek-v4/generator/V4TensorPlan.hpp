@@ -52,8 +52,8 @@ std::vector<std::uint8_t> plannedV4TensorBytes(const V4TinyGeneratorOptions& opt
 // Encoders the plan uses: float32 to bfloat16 (round to nearest even); a block-FP8 matrix's codes
 // and [ceil(rows/128), ceil(cols/128)] scales; an MXFP4 matrix's packed codes and scales.
 std::uint16_t bfloat16Bits(float value);
-void encodeBlockFP8(std::span<const float> values, std::int64_t rows, std::int64_t cols, std::vector<std::uint8_t>& codes,
-                    std::vector<std::uint8_t>& scales);
+void encodeBlockFP8(std::span<const float> values, std::int64_t rows, std::int64_t cols,
+                    std::vector<std::uint8_t>& codes, std::vector<std::uint8_t>& scales);
 void encodeMXFP4(std::span<const float> values, std::int64_t rows, std::int64_t cols, std::vector<std::uint8_t>& packed,
                  std::vector<std::uint8_t>& scales);
 

@@ -3,15 +3,15 @@
 // same bytes, and options that break a rule are refused by name.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/generator/V4GeneratorError.hpp"
@@ -97,13 +97,18 @@ TEST(V4TinyGenerator, SafetensorsHoldEveryPlannedTensorUnderItsNameTypeAndShape)
         EXPECT_EQ(file.info(tensor.name).shape, tensor.shape);
     }
     // One layer of each kind: what each kind alone carries.
-    const std::vector<std::pair<std::string, bool>> presence = {
-        {"layers.0.ffn.gate.tid2eid", true},          {"layers.0.ffn.gate.bias", false},
-        {"layers.0.attn.compressor.wkv.weight", false}, {"layers.1.attn.indexer.wq_b.weight", true},
-        {"layers.1.ffn.gate.tid2eid", true},          {"layers.2.ffn.gate.bias", true},
-        {"layers.2.attn.indexer.compressor.ape", true}, {"layers.3.attn.compressor.ape", true},
-        {"layers.3.attn.indexer.wq_b.weight", false},   {"layers.3.ffn.experts.3.w2.scale", true},
-        {"head.weight", true},                        {"hc_head_fn", true}};
+    const std::vector<std::pair<std::string, bool>> presence = {{"layers.0.ffn.gate.tid2eid", true},
+                                                                {"layers.0.ffn.gate.bias", false},
+                                                                {"layers.0.attn.compressor.wkv.weight", false},
+                                                                {"layers.1.attn.indexer.wq_b.weight", true},
+                                                                {"layers.1.ffn.gate.tid2eid", true},
+                                                                {"layers.2.ffn.gate.bias", true},
+                                                                {"layers.2.attn.indexer.compressor.ape", true},
+                                                                {"layers.3.attn.compressor.ape", true},
+                                                                {"layers.3.attn.indexer.wq_b.weight", false},
+                                                                {"layers.3.ffn.experts.3.w2.scale", true},
+                                                                {"head.weight", true},
+                                                                {"hc_head_fn", true}};
     for (const auto& [name, present] : presence) EXPECT_EQ(file.contains(name), present) << name;
     EXPECT_EQ(file.info("layers.1.attn.compressor.ape").shape, (std::vector<std::int64_t>{4, 256}));
     EXPECT_EQ(file.info("layers.3.attn.compressor.ape").shape, (std::vector<std::int64_t>{128, 128}));
@@ -186,7 +191,8 @@ TEST(V4TinyGenerator, ASeedAlwaysWritesTheSameBytesAndAnotherSeedOthers) {
     const std::vector<PlannedV4Tensor> plan = plannedV4Tensors(v4TinyPresetOptions(V4TinyPreset::unit, 8));
     const auto& head = *std::find_if(plan.begin(), plan.end(), [](const auto& t) { return t.name == "head.weight"; });
     const SafetensorsFile file = SafetensorsFile::open((unitCheckpoint() / "model.safetensors").string());
-    EXPECT_NE(plannedV4TensorBytes(v4TinyPresetOptions(V4TinyPreset::unit, 8), head), file.resolvedRange("head.weight"));
+    EXPECT_NE(plannedV4TensorBytes(v4TinyPresetOptions(V4TinyPreset::unit, 8), head),
+              file.resolvedRange("head.weight"));
     fs::remove_all(again);
 }
 
