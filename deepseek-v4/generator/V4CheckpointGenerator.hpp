@@ -21,7 +21,7 @@ namespace corvane::v4generator {
 
 // Raised whenever the generator starts writing other bytes for the same options: caches of
 // generated checkpoints are keyed by it.
-inline constexpr int v4TinyGeneratorVersion = 1;
+inline constexpr int v4TinyGeneratorVersion = 2;
 
 struct V4GeneratedFile {
     std::string file;  // relative to the checkpoint folder

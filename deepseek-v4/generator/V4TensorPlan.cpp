@@ -19,6 +19,16 @@ constexpr std::int64_t mxfp4Group = 32;
 
 std::int64_t blocks(std::int64_t extent) { return (extent + fp8Block - 1) / fp8Block; }
 
+// The E8M0 byte of the smallest power of two not below amax/formatMax, so that no value of the
+// block saturates its code (amax 0 takes scale 1).
+std::uint8_t scaleAtLeast(float amax, float formatMax) {
+    if (!(amax > 0)) return 127;
+    int exponent = 0;
+    const double mantissa = std::frexp(static_cast<double>(amax) / formatMax, &exponent);
+    if (mantissa == 0.5) --exponent;
+    return static_cast<std::uint8_t>(std::clamp(exponent, -127, 127) + 127);
+}
+
 std::uint64_t nameHash(const std::string& name) {
     std::uint64_t hash = 0xCBF29CE484222325ull;
     for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
@@ -138,7 +148,9 @@ private:
     std::vector<PlannedV4Tensor> tensors_;
 };
 
-std::vector<float> drawnValues(const V4TinyGeneratorOptions& options, const PlannedV4Tensor& tensor) {
+}  // namespace
+
+std::vector<float> plannedV4Values(const V4TinyGeneratorOptions& options, const PlannedV4Tensor& tensor) {
     SplitMix64 random(SplitMix64::mix(options.seed ^ nameHash(tensor.source)));
     const auto count = static_cast<std::size_t>(tensor.rows * tensor.cols);
     std::vector<float> values(count);
@@ -163,6 +175,8 @@ std::vector<float> drawnValues(const V4TinyGeneratorOptions& options, const Plan
     }
     return values;
 }
+
+namespace {
 
 // Row by row, k distinct experts out of E: the first k of a seeded partial shuffle.
 std::vector<std::uint8_t> tokenMapBytes(const V4TinyGeneratorOptions& options, const PlannedV4Tensor& tensor) {
@@ -212,7 +226,7 @@ std::vector<PlannedV4Tensor> plannedV4Tensors(const V4TinyGeneratorOptions& opti
 
 std::vector<std::uint8_t> plannedV4TensorBytes(const V4TinyGeneratorOptions& options, const PlannedV4Tensor& tensor) {
     if (tensor.encoding == V4Encoding::i64) return tokenMapBytes(options, tensor);
-    const std::vector<float> values = drawnValues(options, tensor);
+    const std::vector<float> values = plannedV4Values(options, tensor);
     std::vector<std::uint8_t> bytes;
     switch (tensor.encoding) {
         case V4Encoding::f32:
@@ -270,7 +284,7 @@ void encodeBlockFP8(std::span<const float> values, std::int64_t rows, std::int64
                 for (std::int64_t c = c0; c < c1; ++c)
                     amax = std::max(amax, std::fabs(values[static_cast<std::size_t>(r * cols + c)]));
             }
-            const std::uint8_t scale = ::tensor::encodeE8M0(amax > 0 ? amax : 1.0f, 448.0f);
+            const std::uint8_t scale = scaleAtLeast(amax, 448.0f);
             scales[static_cast<std::size_t>(br * blockCols + bc)] = scale;
             const float divisor = ::tensor::decodeE8M0(scale);
             for (std::int64_t r = r0; r < r1; ++r) {
@@ -293,7 +307,7 @@ void encodeMXFP4(std::span<const float> values, std::int64_t rows, std::int64_t 
             float amax = 0;
             for (std::int64_t c = c0; c < c0 + mxfp4Group; ++c)
                 amax = std::max(amax, std::fabs(values[static_cast<std::size_t>(r * cols + c)]));
-            const std::uint8_t scale = ::tensor::encodeE8M0(amax > 0 ? amax : 1.0f, 6.0f);
+            const std::uint8_t scale = scaleAtLeast(amax, 6.0f);
             scales[static_cast<std::size_t>(r * (cols / mxfp4Group) + group)] = scale;
             const float divisor = ::tensor::decodeE8M0(scale);
             for (std::int64_t c = c0; c < c0 + mxfp4Group; ++c) {

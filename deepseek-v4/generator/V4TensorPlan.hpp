@@ -49,8 +49,13 @@ std::vector<PlannedV4Tensor> plannedV4Tensors(const V4TinyGeneratorOptions& opti
 // matrix are made from the same values, whichever is asked for.
 std::vector<std::uint8_t> plannedV4TensorBytes(const V4TinyGeneratorOptions& options, const PlannedV4Tensor& tensor);
 
+// The float32 values a tensor is encoded from, [rows, cols] (a token map's are not used).
+std::vector<float> plannedV4Values(const V4TinyGeneratorOptions& options, const PlannedV4Tensor& tensor);
+
 // Encoders the plan uses: float32 to bfloat16 (round to nearest even); a block-FP8 matrix's codes
-// and [ceil(rows/128), ceil(cols/128)] scales; an MXFP4 matrix's packed codes and scales.
+// and [ceil(rows/128), ceil(cols/128)] scales; an MXFP4 matrix's packed codes and scales. A block's
+// scale is the smallest power of two that keeps its largest magnitude inside the code range, and
+// codes are the nearest (ties to even).
 std::uint16_t bfloat16Bits(float value);
 void encodeBlockFP8(std::span<const float> values, std::int64_t rows, std::int64_t cols,
                     std::vector<std::uint8_t>& codes, std::vector<std::uint8_t>& scales);

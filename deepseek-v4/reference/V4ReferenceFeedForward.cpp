@@ -9,7 +9,8 @@ namespace corvane::v4reference {
 namespace {
 
 std::vector<double> product(const Matrix& weight, const std::vector<double>& x) {
-    if (static_cast<std::int64_t>(x.size()) != weight.cols) throw std::invalid_argument("reference product widths differ");
+    if (static_cast<std::int64_t>(x.size()) != weight.cols)
+        throw std::invalid_argument("reference product widths differ");
     std::vector<double> y(static_cast<std::size_t>(weight.rows), 0.0);
     for (std::int64_t r = 0; r < weight.rows; ++r) {
         double sum = 0;
@@ -62,9 +63,8 @@ Matrix moeFeedForward(const Matrix& xn, const RouterChoice& choice, const std::v
 HeadOutput headLogits(const Matrix& residual, const Matrix& function, const std::vector<double>& scale,
                       const std::vector<double>& base, std::int64_t multiplicity, double epsilon, double normEpsilon,
                       const std::vector<double>& finalNorm, const Matrix& head) {
-    const Matrix hidden =
-        rmsNorm(hyperHeadMix(residual, function, scale, base, multiplicity, epsilon, normEpsilon), finalNorm,
-                normEpsilon);
+    const Matrix hidden = rmsNorm(hyperHeadMix(residual, function, scale, base, multiplicity, epsilon, normEpsilon),
+                                  finalNorm, normEpsilon);
     HeadOutput output;
     output.logits = Matrix::zeros(hidden.rows, head.rows);
     for (std::int64_t item = 0; item < hidden.rows; ++item) {

@@ -24,7 +24,7 @@ Matrix moeFeedForward(const Matrix& xn, const RouterChoice& choice, const std::v
                       const ExpertWeights& shared, double limit);
 
 struct HeadOutput {
-    Matrix logits;              // [items, V]
+    Matrix logits;                  // [items, V]
     std::vector<std::int64_t> ids;  // greedy id per item (ties to the lower id)
     std::vector<double> topGaps;    // per item, top-1 minus top-2 logit
     double largestMagnitude = 0;    // max |logit|

@@ -16,6 +16,7 @@
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/generator/V4GeneratorError.hpp"
 #include "deepseek-v4/generator/V4TensorPlan.hpp"
+#include "deepseek-v4/reference/V4Reference.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -150,6 +151,71 @@ TEST(V4TinyGenerator, CodesScalesAndTablesKeepTheirRules) {
     for (std::int64_t i = 0; i < 256; ++i) ASSERT_TRUE(normValues[i] > 0.89f && normValues[i] < 1.11f);
     const float* headValues = head.data<float>();
     for (std::int64_t i = 0; i < 256 * 8; ++i) ASSERT_LE(std::fabs(headValues[i]), 1.0f / 16.0f * 1.01f);
+}
+
+// Every quantized and BF16 tensor of one layer of each kind and of the head, read back from the
+// file and decoded by bits with the float64 reference's decoders, is its drawn values within the
+// rounding of its format: BF16 exactly the values rounded, E4M3 within 2^-4 of each value (or half
+// the smallest step below the subnormal range), E2M1 within its step under the group's scale.
+TEST(V4TinyGenerator, StoredCodesDecodeByBitsToTheDrawnValues) {
+    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, 7);
+    const SafetensorsFile file = SafetensorsFile::open((unitCheckpoint() / "model.safetensors").string());
+    const std::vector<PlannedV4Tensor> plan = plannedV4Tensors(options);
+    const auto find = [&](const std::string& name) -> const PlannedV4Tensor& {
+        return *std::find_if(plan.begin(), plan.end(), [&](const PlannedV4Tensor& t) { return t.name == name; });
+    };
+    std::int64_t checked = 0;
+    for (const PlannedV4Tensor& tensor : plan) {
+        const bool sampled =
+            tensor.name.find("experts.") == std::string::npos || tensor.name.find("experts.1.") != std::string::npos;
+        if (!sampled || tensor.encoding == V4Encoding::i64 || tensor.encoding == V4Encoding::fp8Scales ||
+            tensor.encoding == V4Encoding::fp4Scales) {
+            continue;
+        }
+        SCOPED_TRACE(tensor.name);
+        const std::vector<float> values = plannedV4Values(options, tensor);
+        const std::vector<std::uint8_t> bytes = file.resolvedRange(tensor.name);
+        const std::int64_t cols = tensor.cols;
+        if (tensor.encoding == V4Encoding::bf16) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const auto bits = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+                ASSERT_EQ(v4reference::decodeBF16(bits), v4reference::decodeBF16(bfloat16Bits(values[i])));
+                ASSERT_NEAR(v4reference::decodeBF16(bits), values[i], std::fabs(values[i]) / 256);
+            }
+        } else if (tensor.encoding == V4Encoding::f32) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                float stored = 0;
+                std::memcpy(&stored, bytes.data() + 4 * i, 4);
+                ASSERT_EQ(stored, values[i]);
+            }
+        } else if (tensor.encoding == V4Encoding::fp8Codes) {
+            const std::string base = tensor.name.substr(0, tensor.name.size() - std::string(".weight").size());
+            const std::vector<std::uint8_t> scales = file.resolvedRange(base + ".scale");
+            const std::int64_t blockCols = find(base + ".scale").shape[1];
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const auto r = static_cast<std::int64_t>(i) / cols, c = static_cast<std::int64_t>(i) % cols;
+                const double scale =
+                    v4reference::decodeE8M0(scales[static_cast<std::size_t>((r / 128) * blockCols + c / 128)]);
+                const double decoded = v4reference::decodeE4M3(bytes[i]) * scale;
+                ASSERT_LE(std::fabs(decoded - values[i]), std::fabs(values[i]) / 16 + scale * std::ldexp(1.0, -10))
+                    << "element " << i;
+            }
+        } else {
+            const std::string base = tensor.name.substr(0, tensor.name.size() - std::string(".weight").size());
+            const std::vector<std::uint8_t> scales = file.resolvedRange(base + ".scale");
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const auto r = static_cast<std::int64_t>(i) / cols, c = static_cast<std::int64_t>(i) % cols;
+                const double scale =
+                    v4reference::decodeE8M0(scales[static_cast<std::size_t>(r * (cols / 32) + c / 32)]);
+                const std::uint8_t code = static_cast<std::uint8_t>((bytes[i / 2] >> (4 * (i % 2))) & 0xF);
+                const double decoded = v4reference::decodeE2M1(code) * scale;
+                // Steps of E2M1 are at most 2 (between 4 and 6), so the nearest code is within 1.
+                ASSERT_LE(std::fabs(decoded - values[i]), scale * 1.0 + 1e-12) << "element " << i;
+            }
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 100);
 }
 
 TEST(V4TinyGenerator, FP8AndMXFP4EncodersRoundTripTheirValues) {

@@ -64,8 +64,8 @@ TEST(DeepSeekV4FeedForwardReferenceTest, ExpertMatchesTheSameStepsOnArrays) {
     const auto up = v4test::seeded(83, {inner, hidden}, -0.5, 0.5);
     const auto down = v4test::seeded(84, {hidden, inner}, -0.2, 0.2);
     const float limit = 1.0f;
-    const tensor::array g = tensor::minimum(tensor::matmul(x.array, tensor::transpose(gate.array, {1, 0})),
-                                            tensor::array(limit));
+    const tensor::array g =
+        tensor::minimum(tensor::matmul(x.array, tensor::transpose(gate.array, {1, 0})), tensor::array(limit));
     const tensor::array u = tensor::minimum(
         tensor::maximum(tensor::matmul(x.array, tensor::transpose(up.array, {1, 0})), tensor::array(-limit)),
         tensor::array(limit));
@@ -94,9 +94,8 @@ TEST(DeepSeekV4FeedForwardReferenceTest, HeadMatchesHeadMixNormAndProductOnArray
     const tensor::array ours =
         tensor::matmul(QwenNorm::rmsNorm(mixed, norm.array, normEps), tensor::transpose(head.array, {1, 0}));
     const v4reference::HeadOutput reference =
-        v4reference::headLogits(Matrix{items, M * hidden, residual.matrix.values}, function.matrix,
-                                scale.matrix.values, base.matrix.values, M, eps, normEps, norm.matrix.values,
-                                head.matrix);
+        v4reference::headLogits(Matrix{items, M * hidden, residual.matrix.values}, function.matrix, scale.matrix.values,
+                                base.matrix.values, M, eps, normEps, norm.matrix.values, head.matrix);
     EXPECT_LE(v4test::relativeDifference(ours, reference.logits), 1e-5);
     const std::vector<double> logits = v4test::hostDoubles(ours);
     for (int item = 0; item < items; ++item) {
