@@ -306,6 +306,20 @@ TEST(V4TinyGenerator, OptionsBreakingARuleAreRefusedByName) {
     }
 }
 
+TEST(V4TinyGenerator, ACheckpointLargerThanTheFreeSpaceIsRefusedBeforeAnyFileIsWritten) {
+    V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, 7);
+    options.dimensions.expertInner = std::int64_t{1} << 36;  // petabytes of experts
+    const fs::path folder = freshFolder("no-room");
+    try {
+        generateV4TinyCheckpoint(folder.string(), options);
+        ADD_FAILURE() << "not refused";
+    } catch (const V4GeneratorError& error) {
+        EXPECT_NE(std::string(error.what()).find("bytes free"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
+    fs::remove_all(folder);
+}
+
 TEST(V4TinyGenerator, PresetsNamesReadBack) {
     for (const V4TinyPreset preset : {V4TinyPreset::unit, V4TinyPreset::chat, V4TinyPreset::bench}) {
         EXPECT_EQ(v4TinyPresetFromText(text(preset)), preset);
