@@ -1,0 +1,151 @@
+#include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-v4/operators/DeepSeekV4Compile.hpp"
+#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
+#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "tensor/core/Eval.hpp"
+#include "tensor/ops/Creation.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Reductions.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+#include "tensor/transforms/TransformOps.hpp"
+
+namespace corvane::deepseekV4::compressedSteps {
+
+using tensor::array;
+
+namespace {
+
+// The last axis of x split at `at`: [..., 0 ..< at] and [..., at ..< end].
+std::pair<array, array> splitLast(const array& x, std::int64_t at) {
+    tensor::Shape start(static_cast<std::size_t>(x.ndim()), 0);
+    tensor::Shape stop = x.shape();
+    stop.back() = static_cast<int32_t>(at);
+    const array head = tensor::slice(x, start, stop);
+    start.back() = static_cast<int32_t>(at);
+    stop.back() = x.shape(-1);
+    return {head, tensor::slice(x, start, stop)};
+}
+
+}  // namespace
+
+void refuseAttention(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)}); }
+
+bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
+    if (a.ndim() != static_cast<int>(shape.size())) return false;
+    int axis = 0;
+    for (const std::int64_t extent : shape)
+        if (a.shape(axis++) != extent) return false;
+    return true;
+}
+
+bool fitsArrayExtent(std::int64_t heads, std::int64_t width) {
+    constexpr std::int64_t largest = std::numeric_limits<std::int32_t>::max();
+    return heads > 0 && width > 0 && width <= largest / 2 && heads <= largest / width;
+}
+
+void checkPromptLength(std::int64_t sequence, std::int64_t maximum) {
+    if (sequence > maximum)
+        refuseAttention("prompt length " + std::to_string(sequence) + " exceeds the configured maximum " +
+                        std::to_string(maximum));
+}
+
+void checkPositionLimit(std::int64_t limit, std::int64_t sequence, std::int64_t maximum) {
+    if (limit < sequence || limit > maximum)
+        refuseAttention("decode position limit " + std::to_string(limit) + " must contain the prompt and not exceed " +
+                        std::to_string(maximum));
+}
+
+void checkDecodePosition(std::int64_t sequence, std::int64_t position, std::int64_t nextPosition,
+                         std::int64_t positionLimit, const char* oneTokenMessage) {
+    if (sequence != 1) refuseAttention(oneTokenMessage);
+    if (position <= 0 || position != nextPosition)
+        refuseAttention("decode position " + std::to_string(position) + " does not follow cache position " +
+                        std::to_string(nextPosition));
+    if (position >= positionLimit)
+        refuseAttention("decode position " + std::to_string(position) + " reaches this run's limit " +
+                        std::to_string(positionLimit));
+}
+
+std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step) {
+    std::vector<std::int64_t> positions(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) positions[static_cast<std::size_t>(i)] = first + i * step;
+    return positions;
+}
+
+array rotaryTail(const array& x, const std::vector<std::int64_t>& positions, const RowGeometry& g, bool inverse) {
+    const std::int64_t extent = x.shape(-1);
+    if (extent < g.ropeDimension) refuseAttention("rotary tail exceeds the projected dimension");
+    if (extent == g.ropeDimension) return DeepSeekV4Rotary::apply(x, positions, *g.rotary, inverse);
+    const auto [plain, tail] = splitLast(x, extent - g.ropeDimension);
+    return tensor::concatenate({plain, DeepSeekV4Rotary::apply(tail, positions, *g.rotary, inverse)}, -1);
+}
+
+array prepareQueries(const array& queries, const std::vector<std::int64_t>& positions, const RowGeometry& g) {
+    using namespace tensor;
+    array q = reshape(astype(queries, float32),
+                      {queries.shape(0), static_cast<int32_t>(g.heads), static_cast<int32_t>(g.headDimension)});
+    q = multiply(q, rsqrt(add(mean(multiply(q, q), -1, true), array(g.epsilon, float32))));
+    return rotaryTail(q, positions, g, false);
+}
+
+array prepareKeyValueRows(const array& rows, const array& weight, const std::vector<std::int64_t>& positions,
+                          const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                          DeepSeekV4RoundingCapture::Site site) {
+    const array normed = rotaryTail(QwenNorm::rmsNorm(rows, weight, g.epsilon), positions, g, false);
+    const std::int64_t plainWidth = g.headDimension - g.ropeDimension;
+    if (plainWidth <= 0) return normed;
+    const auto [plain, tail] = splitLast(normed, plainWidth);
+    if (g.capture != nullptr) g.capture->record(site, plain, positions);
+    const array rounded = DeepSeekV4FP8ActivationReference::roundTrip(plain, 64, accounting, checkFinite,
+                                                                      DeepSeekV4Compile::isFP8Enabled());
+    return tensor::concatenate({rounded, tail}, -1);
+}
+
+array prepareIndexRows(const array& rows, const std::vector<std::int64_t>& positions, const RowGeometry& g,
+                       DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture::Site site) {
+    using namespace tensor;
+    const array turned = rotaryTail(rows, positions, g, false);
+    DeepSeekV4FP4ActivationReference::validate(turned, true);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(turned.shape(-1)));
+    const array transformed = hadamard_transform(astype(turned, float32), scale);
+    if (g.capture != nullptr) g.capture->record(site, transformed, positions);
+    return astype(DeepSeekV4FP4ActivationReference::roundTrip(transformed, accounting, checkFinite), turned.dtype());
+}
+
+void finitenessSweep(const std::vector<array>& arrays, DeepSeekV4PhaseAccounting* accounting,
+                     const std::string& message) {
+    std::vector<array> flags;
+    flags.reserve(arrays.size());
+    for (const array& a : arrays) flags.push_back(tensor::all(tensor::isfinite(a)));
+    std::vector<bool> finite;
+    {
+        const ExclusiveCharge charge(accounting, DeepSeekV4PhaseAccounting::Phase::finitenessSweep);
+        if (accounting != nullptr && accounting->evalCensus() && accounting->evalCensus()->isEnabled())
+            accounting->recordEvaluation(DeepSeekV4EvalSite::finitenessSweep);
+        const PlainCharge wait(accounting, DeepSeekV4PhaseAccounting::Phase::gpuWait);
+        tensor::eval(flags);
+        for (array& flag : flags) finite.push_back(flag.item<bool>());
+    }
+    for (const bool ok : finite)
+        if (!ok) refuseAttention(message);
+}
+
+array padRows(const array& block, std::int64_t rows) {
+    const std::int64_t have = block.shape(0);
+    if (have >= rows) return block;
+    return tensor::concatenate(
+        {block, tensor::zeros({static_cast<int32_t>(rows - have), block.shape(1)}, block.dtype())}, 0);
+}
+
+array leadingRows(const array& block, std::int64_t count) {
+    const int32_t n = static_cast<int32_t>(std::max<std::int64_t>(count, 0));
+    return tensor::slice(block, {0, 0}, {n, block.shape(1)});
+}
+
+}  // namespace corvane::deepseekV4::compressedSteps

@@ -1,0 +1,69 @@
+// The steps the ratio-4 and ratio-128 compressed attentions share: the rotary tail, query, key/value
+// and index row preparation, the finiteness sweep over inputs and tables, and zero padding of the
+// compressed caches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
+#include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane::deepseekV4::compressedSteps {
+
+// What the row preparations need of a layer's geometry.
+struct RowGeometry {
+    std::int64_t heads = 0;
+    std::int64_t headDimension = 0;
+    std::int64_t ropeDimension = 0;
+    float epsilon = 0;
+    const DeepSeekV4RotaryParameters* rotary = nullptr;
+    // Receives the values about to be rounded, when a test attaches one.
+    DeepSeekV4RoundingCapture* capture = nullptr;
+};
+
+std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step = 1);
+
+// The last R features of x (any rank ≥ 2) rotated at one position per first-axis row.
+tensor::array rotaryTail(const tensor::array& x, const std::vector<std::int64_t>& positions, const RowGeometry& g,
+                         bool inverse);
+// queries [rows, H·D] → float32 [rows, H, D], RMS-scaled per head (no weight), rotary tail.
+tensor::array prepareQueries(const tensor::array& queries, const std::vector<std::int64_t>& positions,
+                             const RowGeometry& g);
+// RMS norm with the weight, rotary tail, FP8 round trip (block 64) of the first D − R features.
+tensor::array prepareKeyValueRows(const tensor::array& rows, const tensor::array& weight,
+                                  const std::vector<std::int64_t>& positions, const RowGeometry& g,
+                                  DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                                  DeepSeekV4RoundingCapture::Site site);
+// Rotary tail, Hadamard transform (scale 1/√width), FP4 round trip; x's dtype.
+tensor::array prepareIndexRows(const tensor::array& rows, const std::vector<std::int64_t>& positions,
+                               const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                               DeepSeekV4RoundingCapture::Site site);
+
+// Every array's all(isfinite) read back; the first false throws attention `message`. Timed on
+// finitenessSweep (exclusive) and gpuWait with one census record, also when it throws.
+void finitenessSweep(const std::vector<tensor::array>& arrays, DeepSeekV4PhaseAccounting* accounting,
+                     const std::string& message);
+
+// block [n, w] padded with zero rows to `rows` rows (unchanged when it already has them).
+tensor::array padRows(const tensor::array& block, std::int64_t rows);
+// Rows [0, count) of a 2-D array; an empty [0, w] block when count ≤ 0.
+tensor::array leadingRows(const tensor::array& block, std::int64_t count);
+
+[[noreturn]] void refuseAttention(std::string message);
+
+bool hasShape(const tensor::array& a, std::initializer_list<std::int64_t> shape);
+// Whether heads · width (and twice width) fit an array extent, so that shape checks cannot overflow.
+bool fitsArrayExtent(std::int64_t heads, std::int64_t width);
+// The position rules both compressed attentions share: a prompt within the configured maximum, a
+// run limit between the prompt and that maximum, and a decode of one token at the cache's next
+// position below the run's limit (oneTokenMessage refuses more than one).
+void checkPromptLength(std::int64_t sequence, std::int64_t maximum);
+void checkPositionLimit(std::int64_t limit, std::int64_t sequence, std::int64_t maximum);
+void checkDecodePosition(std::int64_t sequence, std::int64_t position, std::int64_t nextPosition,
+                         std::int64_t positionLimit, const char* oneTokenMessage);
+
+}  // namespace corvane::deepseekV4::compressedSteps

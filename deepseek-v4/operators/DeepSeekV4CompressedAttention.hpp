@@ -1,0 +1,119 @@
+// The attention of DeepSeek V4's ratio-4 layers: one shared key/value head, a sliding window of
+// recent rows, and overlapping 4-token compressed rows of which a lightning indexer picks the top
+// k per query. Prefill runs a prompt from position 0 and returns the decode state; decode runs one
+// token against it. Fixed-size caches for the run; a failed call leaves the caller's state as is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
+#include "deepseek-v4/operators/DeepSeekV4CompressorPool.hpp"
+#include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
+#include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane::DeepSeekV4CompressedAttention {
+
+struct Geometry {
+    std::int64_t attentionHeads = 0;
+    std::int64_t headDimension = 0;
+    std::int64_t ropeDimension = 0;
+    std::int64_t slidingWindow = 0;
+    std::int64_t compressionRatio = 0;
+    std::int64_t maximumPositionCount = 0;
+    std::int64_t indexHeads = 0;
+    std::int64_t indexHeadDimension = 0;
+    std::int64_t indexTopK = 0;
+    float rmsNormEpsilon = 0;
+    DeepSeekV4RotaryParameters rotary;
+
+    // One layer of the model; throws configuration (layer outside the model) or
+    // unsupportedArchitecture (ratio not 4, several KV heads, invalid geometry).
+    static Geometry fromConfiguration(const DeepSeekV4Config& configuration, std::int64_t layer);
+    // Every field given; the same rules, and any ratio but 4 refused.
+    static Geometry make(std::int64_t attentionHeads, std::int64_t headDimension, std::int64_t ropeDimension,
+                         std::int64_t slidingWindow, std::int64_t compressionRatio, std::int64_t maximumPositionCount,
+                         std::int64_t indexHeads, std::int64_t indexHeadDimension, std::int64_t indexTopK,
+                         float rmsNormEpsilon, DeepSeekV4RotaryParameters rotary);
+
+    friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+struct ProjectedInputs {
+    tensor::array queries = tensor::array(0.0f);                // [S, H·D]
+    tensor::array windowKeyValues = tensor::array(0.0f);        // [S, D]
+    tensor::array compressorValues = tensor::array(0.0f);       // [S, 2·D]
+    tensor::array compressorScores = tensor::array(0.0f);       // [S, 2·D]
+    tensor::array indexQueries = tensor::array(0.0f);           // [S, IH·ID]
+    tensor::array indexHeadWeights = tensor::array(0.0f);       // [S, IH]
+    tensor::array indexCompressorValues = tensor::array(0.0f);  // [S, 2·ID]
+    tensor::array indexCompressorScores = tensor::array(0.0f);  // [S, 2·ID]
+};
+
+struct Parameters {
+    tensor::array keyValueNorm = tensor::array(0.0f);                   // [D]
+    tensor::array sinks = tensor::array(0.0f);                          // [H]
+    tensor::array compressorPositionalBias = tensor::array(0.0f);       // [4, 2·D]
+    tensor::array compressorNorm = tensor::array(0.0f);                 // [D]
+    tensor::array indexCompressorPositionalBias = tensor::array(0.0f);  // [4, 2·ID]
+    tensor::array indexCompressorNorm = tensor::array(0.0f);            // [ID]
+};
+
+struct State {
+    std::int64_t nextPosition = 0;
+    std::int64_t positionLimit = 0;
+    std::int64_t completedCompressedCount = 0;
+    tensor::array windowKeyValues = tensor::array(0.0f);      // [W, D] ring, position p in slot p mod W
+    tensor::array compressedKeyValues = tensor::array(0.0f);  // [L / 4, D]
+    tensor::array indexKeys = tensor::array(0.0f);            // [L / 4, ID]
+    DeepSeekV4CompressorPool::State compressorState;
+    DeepSeekV4CompressorPool::State indexCompressorState;
+};
+
+struct PrefillResult {
+    tensor::array attention = tensor::array(0.0f);  // [S, H, D]
+    DeepSeekV4IndexLists indices;
+    DeepSeekV4CompressorPool::State compressorState;
+    DeepSeekV4CompressorPool::State indexCompressorState;
+    std::optional<State> state;
+};
+
+struct DecodeResult {
+    tensor::array attention = tensor::array(0.0f);  // [1, H, D]
+    std::vector<std::int64_t> indices;
+    State state;
+};
+
+using CancellationCheck = std::function<void()>;
+
+std::int64_t validateInputs(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
+                            DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
+void validateState(const State& state, const Geometry& geometry);
+
+PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
+                      std::int64_t positionLimit, bool prefillOnly, const CancellationCheck& checkCancellation,
+                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                      DeepSeekV4RoundingCapture* capture = nullptr);
+// The prefill limit as an optional: absent means prefill only. A rounding capture, when given,
+// receives every value the call rounds to FP8 or FP4 (tests only).
+PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
+                      std::optional<std::int64_t> positionLimit, const CancellationCheck& checkCancellation,
+                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                      DeepSeekV4RoundingCapture* capture = nullptr);
+
+DecodeResult decode(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
+                    std::int64_t position, const State& state, const CancellationCheck& checkCancellation,
+                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                    DeepSeekV4RoundingCapture* capture = nullptr);
+
+}  // namespace corvane::DeepSeekV4CompressedAttention
+
+template <>
+struct std::hash<corvane::DeepSeekV4CompressedAttention::Geometry> {
+    // Every field; the epsilon as a float (both zeros alike), the rotary parameters by their hash.
+    std::size_t operator()(const corvane::DeepSeekV4CompressedAttention::Geometry& g) const noexcept;
+};

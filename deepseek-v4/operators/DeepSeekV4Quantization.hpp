@@ -1,0 +1,58 @@
+// DeepSeek V4's low-precision references: activations quantised and at once dequantised in float32
+// (FP8 E4M3 per block of the last axis, FP4 E2M1 per block of 32, both with power-of-two block
+// scales), and the block-FP8 linear that feeds the FP8 round trip to the array bridge's product.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "array-bridge/fp8/BlockFP8Weights.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane {
+
+// s rounded up to a power of two by its bits (s when already one; not finite: unchanged).
+tensor::array roundScaleUpToPowerOfTwo(const tensor::array& scale);
+
+namespace DeepSeekV4FP8ActivationReference {
+
+// x's last axis in blocks of blockSize through E4M3; result in x's shape and dtype. Throws
+// DeepSeekV4Error (attention).
+tensor::array roundTrip(const tensor::array& x, std::int64_t blockSize, DeepSeekV4PhaseAccounting* accounting,
+                        bool checkFinite, bool compiled);
+// Power-of-two scale per block of blocks [..., n, blockSize] → [..., n, 1].
+tensor::array blockScale(const tensor::array& blocks);
+tensor::array quantizeDequantize(const tensor::array& blocks, const tensor::array& scale);
+// The compiled form of quantizeDequantize, built once per process.
+tensor::array compiledQuantizeDequantize(const tensor::array& blocks, const tensor::array& scale);
+// a ≥ 0 float32 rounded to the E4M3 grid (ties to even) by float32 bit arithmetic.
+tensor::array roundToE4M3(const tensor::array& a);
+
+}  // namespace DeepSeekV4FP8ActivationReference
+
+namespace DeepSeekV4FP4ActivationReference {
+
+void validate(const tensor::array& x, bool requireHadamardWidth);
+tensor::array roundTrip(const tensor::array& x, DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
+tensor::array roundTripWithHadamard(const tensor::array& x, DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
+tensor::array blockScale(const tensor::array& blocks);
+// n = 2^k, 12·2^k, 20·2^k or 28·2^k with k in 0...13.
+bool isHadamardWidthSupported(std::int64_t width);
+
+}  // namespace DeepSeekV4FP4ActivationReference
+
+namespace DeepSeekV4BlockFP8LinearReference {
+
+tensor::array apply(const tensor::array& x, const BlockFP8Weights& weights, std::int64_t blockSize,
+                    std::int64_t expectedBlockRows, std::int64_t expectedBlockColumns, tensor::StreamOrDevice stream,
+                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
+// x [tokens, groups, inFeatures]; group g uses weight rows g·o ..< (g+1)·o → [tokens, outFeatures].
+tensor::array applyGrouped(const tensor::array& x, const BlockFP8Weights& weights, std::int64_t groups,
+                           std::int64_t blockSize, std::int64_t expectedBlockRows, std::int64_t expectedBlockColumns,
+                           tensor::StreamOrDevice stream, const std::function<void()>& checkpoint,
+                           DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
+
+}  // namespace DeepSeekV4BlockFP8LinearReference
+
+}  // namespace corvane

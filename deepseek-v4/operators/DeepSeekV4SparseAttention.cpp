@@ -1,0 +1,184 @@
+#include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "experts/accounting/EnvironmentSwitch.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "tensor/ops/Creation.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Indexing.hpp"
+#include "tensor/ops/Linalg.hpp"
+#include "tensor/ops/Reductions.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane::DeepSeekV4SparseAttention {
+
+namespace {
+
+using tensor::array;
+
+[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)}); }
+
+bool switchOn(const std::map<std::string, std::string>& environment, const char* key) {
+    const auto found = environment.find(key);
+    return found == environment.end() || found->second != "0";
+}
+
+void checkCommon(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
+                 float scale) {
+    const bool valid = queries.ndim() == 3 && queries.shape(0) > 0 && queries.shape(1) > 0 && queries.shape(2) > 0 &&
+                       kv.ndim() == 2 && kv.shape(0) >= 1 && kv.shape(1) == queries.shape(2) && sinks.ndim() == 1 &&
+                       sinks.shape(0) == queries.shape(1) &&
+                       indices.size() == static_cast<std::size_t>(queries.shape(0)) && std::isfinite(scale) &&
+                       scale > 0;
+    if (!valid) refuse("sparse attention queries, shared KV, sinks, indices, or scale are invalid");
+}
+
+// The token's key rows in list order, −1 skipped; refuses rows outside the cache and repeats.
+std::vector<std::int32_t> keyRows(const std::vector<std::int64_t>& list, std::size_t token, std::int64_t rows) {
+    std::vector<std::int32_t> keys;
+    std::set<std::int64_t> seen;
+    for (const std::int64_t entry : list) {
+        if (entry == -1) continue;
+        if (entry < 0 || entry >= rows)
+            refuse("token " + std::to_string(token) + " names KV row " + std::to_string(entry) + ", outside the cache");
+        if (!seen.insert(entry).second)
+            refuse("token " + std::to_string(token) + " names KV row " + std::to_string(entry) + " more than once");
+        keys.push_back(static_cast<std::int32_t>(entry));
+    }
+    return keys;
+}
+
+array gather(const array& kv, const std::vector<std::int32_t>& keys) {
+    const array index(keys.data(), {static_cast<int32_t>(keys.size())}, tensor::int32);
+    return tensor::astype(tensor::take(kv, index, 0), tensor::float32);
+}
+
+array tokenRow(const array& a, int i) {
+    tensor::Shape start(static_cast<std::size_t>(a.ndim()), 0);
+    tensor::Shape stop = a.shape();
+    start[0] = i;
+    stop[0] = i + 1;
+    return tensor::squeeze(tensor::slice(a, start, stop), 0);
+}
+
+}  // namespace
+
+Switches Switches::fromEnvironment(const std::map<std::string, std::string>& environment) {
+    return Switches{switchOn(environment, batchHeadsVariable), switchOn(environment, hoistGatherVariable)};
+}
+
+bool batchHeads() {
+    static const bool value = switchOn(environmentSwitch::processEntry(batchHeadsVariable), batchHeadsVariable);
+    return value;
+}
+
+bool hoistGather() {
+    static const bool value = switchOn(environmentSwitch::processEntry(hoistGatherVariable), hoistGatherVariable);
+    return value;
+}
+
+namespace {
+
+// The shared token loop: checks, then per token its key rows (zeros [H, D] when it lists none) and
+// `attendToken(keys, q)` with q the token's float32 queries [H, D]; the results stacked.
+template <typename AttendToken>
+array eachToken(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
+                float scale, AttendToken&& attendToken) {
+    using namespace tensor;
+    checkCommon(queries, kv, sinks, indices, scale);
+    std::vector<array> outputs;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const auto keys = keyRows(indices[i], i, kv.shape(0));
+        if (keys.empty()) {
+            outputs.push_back(zeros({queries.shape(1), queries.shape(2)}, float32));
+            continue;
+        }
+        outputs.push_back(attendToken(keys, astype(tokenRow(queries, static_cast<int>(i)), float32)));
+    }
+    return stack(outputs, 0);
+}
+
+}  // namespace
+
+array attendBatchedHeads(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
+                         float scale) {
+    using namespace tensor;
+    const array sinkColumn = reshape(astype(sinks, float32), {sinks.shape(0), 1});
+    const array scaleValue(scale, float32);
+    return eachToken(queries, kv, sinks, indices, scale, [&](const std::vector<std::int32_t>& keys, const array& q) {
+        const array g = gather(kv, keys);
+        const array logits = multiply(sum(multiply(expand_dims(g, 0), expand_dims(q, 1)), -1), scaleValue);
+        const array top = max(concatenate({logits, sinkColumn}, -1), -1, true);
+        const array w = exp(subtract(logits, top));
+        const array denominator = add(sum(w, -1, true), exp(subtract(sinkColumn, top)));
+        return divide(sum(multiply(expand_dims(g, 0), expand_dims(w, -1)), 1), denominator);
+    });
+}
+
+array attendPerHead(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
+                    bool hoist, float scale) {
+    using namespace tensor;
+    const array sinks32 = astype(sinks, float32);
+    const array scaleValue(scale, float32);
+    return eachToken(queries, kv, sinks, indices, scale, [&](const std::vector<std::int32_t>& keys, const array& q) {
+        std::optional<array> hoisted;
+        if (hoist) hoisted = gather(kv, keys);
+        std::vector<array> perHead;
+        for (int h = 0; h < queries.shape(1); ++h) {
+            const array g = hoisted ? *hoisted : gather(kv, keys);
+            const array qh = tokenRow(q, h);
+            const array sink = tokenRow(expand_dims(sinks32, -1), h);  // [1]
+            const array logits = multiply(sum(multiply(g, qh), -1), scaleValue);
+            const array top = max(concatenate({logits, sink}, 0));
+            const array w = exp(subtract(logits, top));
+            const array denominator = add(sum(w), squeeze(exp(subtract(sink, top)), 0));
+            perHead.push_back(divide(sum(multiply(g, expand_dims(w, -1)), 0), denominator));
+        }
+        return stack(perHead, 0);
+    });
+}
+
+array attend(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
+             bool batched, bool hoist, DeepSeekV4PhaseAccounting* accounting, float scale) {
+    const deepseekV4::ExclusiveCharge charge(accounting, DeepSeekV4PhaseAccounting::Phase::sparseAttention);
+    return batched ? attendBatchedHeads(queries, kv, sinks, indices, scale)
+                   : attendPerHead(queries, kv, sinks, indices, hoist, scale);
+}
+
+}  // namespace corvane::DeepSeekV4SparseAttention
+
+namespace corvane::DeepSeekV4GroupedOutput {
+
+tensor::array project(const tensor::array& attention, const tensor::array& first, const tensor::array& second,
+                      std::int64_t groups) {
+    using namespace tensor;
+    const auto refuse = [](std::string message) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
+    };
+    if (attention.ndim() != 3 || attention.shape(0) < 1 || attention.shape(1) < 1 || attention.shape(2) < 1 ||
+        groups <= 0 || attention.shape(1) % groups != 0)
+        refuse(
+            "grouped output requires nonempty [sequence, heads, dimension] attention with heads divisible by groups");
+    const std::int64_t S = attention.shape(0);
+    const std::int64_t H = attention.shape(1);
+    const std::int64_t D = attention.shape(2);
+    const auto w = checkedMultiply<std::int64_t>(H / groups, D);
+    if (!w || first.ndim() != 2 || first.shape(0) < 1 || first.shape(0) % groups != 0 || first.shape(1) != *w)
+        refuse("first output projection has invalid group geometry");
+    const std::int64_t R = first.shape(0) / groups;
+    const auto gr = checkedMultiply<std::int64_t>(groups, R);
+    if (!gr || second.ndim() != 2 || second.shape(0) < 1 || second.shape(1) != *gr)
+        refuse("second output projection has invalid rank geometry");
+    const int32_t G = static_cast<int32_t>(groups);
+    const array a = reshape(astype(attention, float32), {static_cast<int32_t>(S), G, static_cast<int32_t>(*w)});
+    const array b = reshape(astype(first, float32), {G, static_cast<int32_t>(R), static_cast<int32_t>(*w)});
+    const array y = reshape(einsum("tgd,grd->tgr", {a, b}), {static_cast<int32_t>(S), static_cast<int32_t>(*gr)});
+    return matmul(y, transpose(astype(second, float32)));
+}
+
+}  // namespace corvane::DeepSeekV4GroupedOutput

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "deepseek-v4/operators/DeepSeekV4Compile.hpp"
+#include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-v4/operators/tests/V4TestSupport.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+
+namespace corvane {
+namespace {
+
+namespace HC = DeepSeekV4HyperConnections;
+
+std::string hyperRefusal(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const DeepSeekV4Error& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+struct HyperFixture {
+    static constexpr int items = 3, M = 4, hidden = 16, iterations = 5;
+    static constexpr float eps = 1e-6f, normEps = 1e-6f;
+    v4test::Seeded residual = v4test::seeded(61, {items, M, hidden});
+    v4test::Seeded function = v4test::seeded(62, {M * (M + 2), M* hidden}, -0.2, 0.2);
+    v4test::Seeded scale = v4test::seeded(63, {3}, 0.5, 1.5);
+    v4test::Seeded base = v4test::seeded(64, {M * (M + 2)});
+    v4reference::Matrix flatResidual() const { return v4reference::Matrix{items, M * hidden, residual.matrix.values}; }
+};
+
+TEST(DeepSeekV4HyperConnectionsTest, PrepareMatchesTheReferenceCompiledOrNot) {
+    const HyperFixture f;
+    const auto mixes = v4reference::hyperMixes(f.flatResidual(), f.function.matrix, f.normEps);
+    const auto split =
+        v4reference::sinkhorn(mixes, f.scale.matrix.values, f.base.matrix.values, f.M, f.iterations, f.eps);
+    const auto input = v4reference::hyperInput(f.flatResidual(), split.pre, f.M);
+    std::vector<std::vector<double>> results;
+    for (const bool compiled : {false, true}) {
+        SCOPED_TRACE(compiled ? "compiled" : "plain");
+        const auto prepared = HC::prepare(f.residual.array, f.function.array, f.scale.array, f.base.array, f.M,
+                                          f.iterations, nullptr, true, f.eps, f.normEps, compiled);
+        EXPECT_LE(v4test::relativeDifference(prepared.split.pre, split.pre), 1e-5);
+        EXPECT_LE(v4test::relativeDifference(prepared.split.post, split.post), 1e-5);
+        EXPECT_LE(v4test::relativeDifference(prepared.split.combination, split.combination), 1e-5);
+        EXPECT_LE(v4test::relativeDifference(prepared.input, input), 1e-5);
+        results.push_back(v4test::hostDoubles(prepared.split.combination));
+    }
+    // Compiled and plain are the same function, bit for bit.
+    EXPECT_EQ(results[0], results[1]);
+}
+
+TEST(DeepSeekV4HyperConnectionsTest, SingleStreamSingleIteration) {
+    const tensor::array mixes = tensor::zeros({1, 3});
+    const float eps = 0.25f;
+    const auto s = HC::split(mixes, tensor::ones({3}), tensor::zeros({3}), 1, 1, nullptr, false, false, eps);
+    EXPECT_NEAR(v4test::hostDoubles(s.combination)[0], (1 + eps) / (1 + 2 * eps), 1e-7);
+}
+
+TEST(DeepSeekV4HyperConnectionsTest, MergeAndHeadMixMatchTheReference) {
+    const HyperFixture f;
+    const auto branch = v4test::seeded(65, {f.items, f.hidden});
+    const auto post = v4test::seeded(66, {f.items, f.M});
+    const auto combination = v4test::seeded(67, {f.items, f.M, f.M});
+    const tensor::array merged =
+        HC::merge(tensor::astype(branch.array, tensor::bfloat16), f.residual.array, post.array, combination.array);
+    EXPECT_EQ(merged.dtype(), tensor::bfloat16);
+    const tensor::array merged32 = HC::merge(branch.array, f.residual.array, post.array, combination.array);
+    const v4reference::Matrix comb{f.items, f.M * f.M, combination.matrix.values};
+    EXPECT_LE(v4test::relativeDifference(
+                  merged32, v4reference::hyperMerge(branch.matrix, f.flatResidual(), post.matrix, comb, f.M)),
+              1e-5);
+
+    const auto headFunction = v4test::seeded(68, {f.M, f.M * f.hidden}, -0.2, 0.2);
+    const auto headScale = v4test::seeded(69, {1});
+    const auto headBase = v4test::seeded(70, {f.M});
+    const tensor::array mixed = HC::headMix(f.residual.array, headFunction.array, headScale.array, headBase.array, f.M,
+                                            nullptr, true, f.eps, f.normEps);
+    EXPECT_EQ(mixed.dtype(), tensor::float32);
+    EXPECT_LE(v4test::relativeDifference(
+                  mixed, v4reference::hyperHeadMix(f.flatResidual(), headFunction.matrix, headScale.matrix.values,
+                                                   headBase.matrix.values, f.M, f.eps, f.normEps)),
+              1e-5);
+}
+
+TEST(DeepSeekV4HyperConnectionsTest, Refusals) {
+    const HyperFixture f;
+    const std::string prefix = "invalid DeepSeek V4 hyper-connection input: ";
+    const std::vector<float> nanScale{1.0f, NAN, 1.0f};
+    const tensor::array badScale(nanScale.data(), {3}, tensor::float32);
+    const tensor::array mixes = tensor::zeros({2, 24});
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"zero iterations", [&] { HC::split(mixes, f.scale.array, f.base.array, 4, 0, nullptr, false, false, 1e-6f); },
+         "multiplicity, iterations, and epsilon must be positive"},
+        {"mixes width",
+         [&] {
+             HC::split(tensor::zeros({2, 23}), f.scale.array, f.base.array, 4, 1, nullptr, false, false, 1e-6f);
+         },
+         "mixes must be [items, 24], got [2, 23]"},
+        {"scale shape", [&] { HC::split(mixes, tensor::zeros({1}), f.base.array, 4, 1, nullptr, false, false, 1e-6f); },
+         "scale must be [3], got [1]"},
+        {"base shape", [&] { HC::split(mixes, f.scale.array, tensor::zeros({4}), 4, 1, nullptr, false, false, 1e-6f); },
+         "base must be [24], got [4]"},
+        {"nan scale checked", [&] { HC::split(mixes, badScale, f.base.array, 4, 1, nullptr, true, false, 1e-6f); },
+         "scale contains a non-finite value"},
+        {"residual streams",
+         [&] {
+             HC::prepare(tensor::zeros({2, 3, 16}), f.function.array, f.scale.array, f.base.array, 4, 1, nullptr, false,
+                         1e-6f, 1e-6f, false);
+         },
+         "residual must be [items, 4, hidden], got [2, 3, 16]"},
+        {"norm epsilon",
+         [&] {
+             HC::prepare(f.residual.array, f.function.array, f.scale.array, f.base.array, 4, 1, nullptr, false, 1e-6f,
+                         0.0f, false);
+         },
+         "norm epsilon must be finite and positive"},
+        {"function shape",
+         [&] {
+             HC::prepare(f.residual.array, tensor::zeros({24, 63}), f.scale.array, f.base.array, 4, 1, nullptr, false,
+                         1e-6f, 1e-6f, false);
+         },
+         "function must be [24, 64], got [24, 63]"},
+        {"merge shapes",
+         [&] {
+             HC::merge(tensor::zeros({3, 15}), f.residual.array, tensor::zeros({3, 4}), tensor::zeros({3, 4, 4}));
+         },
+         "branch, residual, post, and combination shapes do not agree"},
+        {"head branch-layout scale",
+         [&] {
+             HC::headMix(f.residual.array, tensor::zeros({4, 64}), tensor::zeros({3}), tensor::zeros({4}), 4, nullptr,
+                         false, 1e-6f, 1e-6f);
+         },
+         "head function, scale, base, and residual shapes do not agree"},
+        {"head epsilon",
+         [&] {
+             HC::headMix(f.residual.array, tensor::zeros({4, 64}), tensor::zeros({1}), tensor::zeros({4}), 4, nullptr,
+                         false, NAN, 1e-6f);
+         },
+         "head multiplicity and epsilons must be finite and positive"},
+        {"head nan parameters",
+         [&] {
+             HC::headMix(f.residual.array, tensor::full({4, 64}, tensor::array(NAN)), tensor::zeros({1}),
+                         tensor::zeros({4}), 4, nullptr, true, 1e-6f, 1e-6f);
+         },
+         "head parameters contain a non-finite value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hyperRefusal(c.call), prefix + c.message);
+    }
+    // An unchecked NaN scale passes split.
+    EXPECT_NO_THROW(HC::split(mixes, badScale, f.base.array, 4, 1, nullptr, false, false, 1e-6f));
+}
+
+TEST(DeepSeekV4HyperConnectionsTest, CheckedSplitBooksItsBracketsEvenWhenRefusing) {
+    auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
+    const std::vector<float> nanScale{1.0f, NAN, 1.0f};
+    EXPECT_THROW(HC::split(tensor::zeros({2, 24}), tensor::array(nanScale.data(), {3}, tensor::float32),
+                           tensor::zeros({24}), 4, 1, accounting.get(), true, false, 1e-6f),
+                 DeepSeekV4Error);
+    EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::finitenessSweep).count, 1);
+    EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count, 1);
+    const auto census = *accounting->evalCensus()->snapshot();
+    EXPECT_EQ(census.blockingCount(DeepSeekV4EvalSite::hyperConnectionSplit), 1);
+    EXPECT_EQ(census.blockingCount(DeepSeekV4EvalSite::finitenessSweep), 1);
+}
+
+TEST(DeepSeekV4CompileTest, SwitchesAndSinkhornCache) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        bool enabled, fp8;
+    };
+    const Case cases[] = {
+        {"absent", {}, true, true},
+        {"compile 0 wins over fp8 1", {{"CORVANE_V4_COMPILE", "0"}, {"CORVANE_V4_COMPILE_FP8", "1"}}, false, false},
+        {"false leaves it on", {{"CORVANE_V4_COMPILE", "false"}}, true, true},
+        {"no leaves it on", {{"CORVANE_V4_COMPILE", "no"}}, true, true},
+        {"fp8 0 only", {{"CORVANE_V4_COMPILE_FP8", "0"}}, true, false},
+        {"spaces are not zero", {{"CORVANE_V4_COMPILE", " 0"}}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = DeepSeekV4Compile::Switches::fromEnvironment(c.environment);
+        EXPECT_EQ(s.isEnabled, c.enabled);
+        EXPECT_EQ(s.isFP8Enabled, c.fp8);
+    }
+    const std::size_t before = DeepSeekV4CompiledSubgraphs::sinkhornCacheSize();
+    DeepSeekV4CompiledSubgraphs::sinkhorn(3, 7, 0.125f);
+    DeepSeekV4CompiledSubgraphs::sinkhorn(3, 7, 0.125f);
+    EXPECT_EQ(DeepSeekV4CompiledSubgraphs::sinkhornCacheSize(), before + 1);
+    DeepSeekV4CompiledSubgraphs::sinkhorn(3, 7, 0.25f);
+    EXPECT_EQ(DeepSeekV4CompiledSubgraphs::sinkhornCacheSize(), before + 2);
+}
+
+}  // namespace
+}  // namespace corvane

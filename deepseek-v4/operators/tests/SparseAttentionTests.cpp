@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "deepseek-v4/operators/DeepSeekV4LightningIndexer.hpp"
+#include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
+#include "deepseek-v4/operators/tests/V4TestSupport.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+
+namespace corvane {
+namespace {
+
+namespace Indexer = DeepSeekV4LightningIndexer;
+namespace Sparse = DeepSeekV4SparseAttention;
+
+std::string sparseRefusal(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const DeepSeekV4Error& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(DeepSeekV4LightningIndexerTest, ScoresMatchTheReference) {
+    const auto q = v4test::seeded(31, {5, 3, 32});
+    const auto k = v4test::seeded(32, {7, 32});
+    const auto w = v4test::seeded(33, {5, 3});
+    const tensor::array s = Indexer::scores(q.array, k.array, w.array);
+    ASSERT_EQ(s.shape(), (tensor::Shape{5, 7}));
+    EXPECT_LE(v4test::relativeDifference(
+                  s, v4reference::indexScores(v4reference::Matrix{5, 96, q.matrix.values}, 3, k.matrix, w.matrix)),
+              1e-5);
+    EXPECT_EQ(Indexer::scores(q.array, tensor::zeros({0, 32}), w.array).shape(), (tensor::Shape{5, 0}));
+}
+
+TEST(DeepSeekV4LightningIndexerTest, SelectionTables) {
+    struct Case {
+        const char* name;
+        std::vector<float> scores;
+        int rows, cols;
+        std::int64_t topK, position, offset;
+        DeepSeekV4IndexLists expected;
+    };
+    const float inf = INFINITY;
+    const Case cases[] = {
+        {"prefill 6 rows top 2", std::vector<float>(6, 1.0f), 6, 1, 2, 0, 7, {{-1}, {-1}, {-1}, {7}, {7}, {7}}},
+        {"decode 9 top 1 better second", {0.5f, 0.9f}, 1, 2, 1, 9, 0, {{1}}},
+        {"decode 9 tie goes to entry 0", {0.5f, 0.5f}, 1, 2, 1, 9, 0, {{0}}},
+        {"decode ordered by score", {0.1f, 0.3f, 0.2f}, 1, 3, 3, 11, 4, {{5, 6, 4}}},
+        {"infinity accepted", {inf, 0.0f}, 1, 2, 2, 9, 0, {{0, 1}}},
+        {"no entries yet", {}, 2, 0, 2, 0, 0, {{}, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tensor::array scores = c.scores.empty()
+                                         ? tensor::zeros({c.rows, c.cols})
+                                         : tensor::array(c.scores.data(), {c.rows, c.cols}, tensor::float32);
+        EXPECT_EQ(Indexer::select(scores, c.topK, 4, c.position, c.offset, nullptr), c.expected);
+    }
+}
+
+TEST(DeepSeekV4LightningIndexerTest, Refusals) {
+    const std::string prefix = "invalid DeepSeek V4 index input: ";
+    std::vector<float> withNaN{0.0f, 1.0f, NAN};
+    const tensor::array nanScores(withNaN.data(), {1, 3}, tensor::float32);
+    EXPECT_EQ(sparseRefusal([&] { Indexer::select(nanScores, 1, 4, 9, 0, nullptr); }),
+              prefix + "lightning-index score contains NaN");  // NaN beyond X = 2 too
+    EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::select(tensor::zeros({2, 1}), 1, 4, 9, 0, nullptr);
+              }),
+              prefix + "incremental lightning indexing accepts exactly one token");
+    EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::select(tensor::zeros({1, 1}), 1, 4, 9, 0, nullptr);
+              }),
+              prefix + "score matrix has fewer compressed keys than the sequence position requires");
+    EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::select(tensor::zeros({1, 1}), 0, 4, 0, 0, nullptr);
+              }),
+              prefix + "invalid lightning-index selection geometry");
+    EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::select(tensor::zeros({1, 1}), 1, 1, std::numeric_limits<std::int64_t>::max(), 0, nullptr);
+              }),
+              prefix + "lightning-index end position overflows Int");
+    EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::select(tensor::zeros({1, 2}), 2, 4, 9, std::numeric_limits<std::int64_t>::max(), nullptr);
+              }),
+              prefix + "lightning cache index overflows Int");
+    EXPECT_EQ(sparseRefusal([&] {
+                  Indexer::scores(tensor::zeros({2, 3, 4}), tensor::zeros({5, 4}), tensor::zeros({2, 2}));
+              }),
+              prefix + "index queries, keys, and weights have incompatible geometry");
+}
+
+TEST(DeepSeekV4LightningIndexerTest, ChargesItsBracketAlsoWhenRefusing) {
+    auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
+    const std::vector<float> withNaN{NAN, 1.0f};
+    EXPECT_THROW(Indexer::select(tensor::array(withNaN.data(), {1, 2}, tensor::float32), 1, 4, 9, 0, accounting.get()),
+                 DeepSeekV4Error);
+    EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::lightningIndexer).count, 1);
+    EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count, 1);
+    EXPECT_EQ(accounting->evalCensus()->snapshot()->blockingCount(DeepSeekV4EvalSite::indexer), 1);
+}
+
+struct AttentionFixture {
+    v4test::Seeded queries = v4test::seeded(41, {4, 3, 8});
+    v4test::Seeded kv = v4test::seeded(42, {6, 8});
+    v4test::Seeded sinks = v4test::seeded(43, {3});
+    DeepSeekV4IndexLists lists{{0, -1, -1}, {1, 0, -1}, {-1, -1, -1}, {5, 2, 3}};
+    float scale = 0.35f;
+
+    v4reference::Matrix reference() const {
+        v4reference::Matrix out = v4reference::Matrix::zeros(4, 24);
+        for (int i = 0; i < 4; ++i) {
+            std::vector<std::int64_t> rows;
+            for (auto e : lists[i])
+                if (e >= 0) rows.push_back(e);
+            for (int h = 0; h < 3; ++h) {
+                const auto q = std::vector<double>(queries.matrix.values.begin() + (i * 3 + h) * 8,
+                                                   queries.matrix.values.begin() + (i * 3 + h + 1) * 8);
+                const auto o = v4reference::attendWithSink(q, kv.matrix, rows, sinks.matrix.values[h], scale);
+                std::copy(o.begin(), o.end(), out.values.begin() + (i * 3 + h) * 8);
+            }
+        }
+        return out;
+    }
+};
+
+TEST(DeepSeekV4SparseAttentionTest, EveryFormMatchesTheReference) {
+    const AttentionFixture f;
+    const auto ref = f.reference();
+    const tensor::array batched =
+        Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, true, true, nullptr, f.scale);
+    const tensor::array hoisted =
+        Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, false, true, nullptr, f.scale);
+    const tensor::array plain =
+        Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, false, false, nullptr, f.scale);
+    EXPECT_LE(v4test::relativeDifference(batched, ref), 1e-5);
+    EXPECT_LE(v4test::relativeDifference(hoisted, ref), 1e-5);
+    EXPECT_LE(v4test::relativeDifference(v4test::hostDoubles(batched), v4test::hostDoubles(hoisted)), 1e-6);
+    // Hoisting changes only where the gather happens: the same values bit for bit.
+    EXPECT_EQ(v4test::hostDoubles(hoisted), v4test::hostDoubles(plain));
+    // The all-padding row gives zeros, not NaN.
+    const auto values = v4test::hostDoubles(batched);
+    for (int j = 2 * 24; j < 3 * 24; ++j) EXPECT_EQ(values[j], 0.0);
+}
+
+TEST(DeepSeekV4SparseAttentionTest, SinksOnlyEnlargeTheDenominator) {
+    const AttentionFixture f;
+    const tensor::array noSink = tensor::full({3}, tensor::array(-INFINITY, tensor::float32));
+    const tensor::array out =
+        Sparse::attend(f.queries.array, f.kv.array, noSink, {{2, 4}, {2}, {}, {0}}, true, true, nullptr, 1.0f);
+    const auto values = v4test::hostDoubles(out);
+    // One listed row: the plain average is that row.
+    for (int c = 0; c < 8; ++c) EXPECT_NEAR(values[1 * 24 + c], f.kv.matrix.at(2, c), 1e-6);
+    const tensor::array bigSink = tensor::full({3}, tensor::array(1e4f, tensor::float32));
+    for (const double v : v4test::hostDoubles(
+             Sparse::attend(f.queries.array, f.kv.array, bigSink, {{2, 4}, {2}, {}, {0}}, true, true, nullptr, 1.0f)))
+        EXPECT_NEAR(v, 0.0, 1e-12);
+}
+
+TEST(DeepSeekV4SparseAttentionTest, RefusalsAndSwitches) {
+    const AttentionFixture f;
+    const std::string prefix = "invalid DeepSeek V4 attention input: ";
+    EXPECT_EQ(
+        sparseRefusal([&] {
+            Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{0}, {0}, {6}, {0}}, true, true, nullptr, 1);
+        }),
+        prefix + "token 2 names KV row 6, outside the cache");
+    EXPECT_EQ(sparseRefusal([&] {
+                  Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{0}, {3, -1, 3}, {}, {0}}, false, true,
+                                 nullptr, 1);
+              }),
+              prefix + "token 1 names KV row 3 more than once");
+    EXPECT_EQ(sparseRefusal([&] {
+                  Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{0}, {0}, {0}}, true, true, nullptr, 1);
+              }),
+              prefix + "sparse attention queries, shared KV, sinks, indices, or scale are invalid");
+    EXPECT_EQ(sparseRefusal([&] {
+                  Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, f.lists, true, true, nullptr, NAN);
+              }),
+              prefix + "sparse attention queries, shared KV, sinks, indices, or scale are invalid");
+    // A call that throws still books its bracket.
+    auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({});
+    EXPECT_THROW(
+        Sparse::attend(f.queries.array, f.kv.array, f.sinks.array, {{9}, {}, {}, {}}, true, true, accounting.get(), 1),
+        DeepSeekV4Error);
+    EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::sparseAttention).count, 1);
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        bool batch, hoist;
+    };
+    const Case cases[] = {
+        {"absent", {}, true, true},
+        {"zero", {{"CORVANE_V4_BATCH_HEADS", "0"}, {"CORVANE_V4_HOIST_GATHER", "0"}}, false, false},
+        {"false is not zero", {{"CORVANE_V4_BATCH_HEADS", "false"}}, true, true},
+        {"empty value", {{"CORVANE_V4_HOIST_GATHER", ""}}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = Sparse::Switches::fromEnvironment(c.environment);
+        EXPECT_EQ(s.batchHeads, c.batch);
+        EXPECT_EQ(s.hoistGather, c.hoist);
+    }
+}
+
+TEST(DeepSeekV4GroupedOutputTest, MatchesTheReferenceAndRefuses) {
+    const auto attention = v4test::seeded(51, {3, 4, 8});
+    const auto first = v4test::seeded(52, {2 * 5, 2 * 8});
+    const auto second = v4test::seeded(53, {7, 10});
+    const tensor::array out = DeepSeekV4GroupedOutput::project(attention.array, first.array, second.array, 2);
+    ASSERT_EQ(out.shape(), (tensor::Shape{3, 7}));
+    const v4reference::Matrix flat{3, 32, attention.matrix.values};
+    EXPECT_LE(v4test::relativeDifference(out, v4reference::groupedOutput(flat, 4, first.matrix, second.matrix, 2)),
+              1e-5);
+    const std::string prefix = "invalid DeepSeek V4 attention input: ";
+    EXPECT_EQ(
+        sparseRefusal([&] { DeepSeekV4GroupedOutput::project(attention.array, first.array, second.array, 3); }),
+        prefix +
+            "grouped output requires nonempty [sequence, heads, dimension] attention with heads divisible by groups");
+    EXPECT_EQ(sparseRefusal([&] {
+                  DeepSeekV4GroupedOutput::project(attention.array, tensor::zeros({10, 15}), second.array, 2);
+              }),
+              prefix + "first output projection has invalid group geometry");
+    EXPECT_EQ(sparseRefusal([&] {
+                  DeepSeekV4GroupedOutput::project(attention.array, first.array, tensor::zeros({7, 9}), 2);
+              }),
+              prefix + "second output projection has invalid rank geometry");
+}
+
+}  // namespace
+}  // namespace corvane

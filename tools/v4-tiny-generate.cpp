@@ -1,0 +1,53 @@
+// Writes a seeded tiny DeepSeek V4 checkpoint folder (configuration, tokenizer, safetensors weights
+// and generator record) and prints its generator record as JSON.
+//
+// v4-tiny-generate --seed N --preset unit|chat|bench --out DIR
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
+#include "tools/support/PositiveInteger.hpp"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& problem) {
+    if (!problem.empty()) std::cerr << "v4-tiny-generate: " << problem << "\n";
+    std::cerr << "usage: v4-tiny-generate --seed N --preset unit|chat|bench --out DIR\n";
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace corvane::v4generator;
+    std::string out;
+    std::optional<std::int64_t> seed;
+    std::optional<V4TinyPreset> preset;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) usage(arg + " needs a value");
+        const std::string value = argv[i + 1];
+        if (arg == "--out") {
+            out = value;
+        } else if (arg == "--seed") {
+            seed = corvane::tools::parsePositive(value, "--seed", usage);
+        } else if (arg == "--preset") {
+            preset = v4TinyPresetFromText(value);
+            if (!preset) usage("--preset must be unit, chat or bench, not '" + value + "'");
+        } else {
+            usage("unknown option " + arg);
+        }
+    }
+    if (out.empty() || !seed || !preset) usage("--seed, --preset and --out are required");
+    try {
+        const GeneratedV4Tiny generated =
+            generateV4TinyCheckpoint(out, v4TinyPresetOptions(*preset, static_cast<std::uint64_t>(*seed)));
+        std::cout << generated.record.dump(2) << "\n";
+    } catch (const std::exception& error) {
+        std::cerr << "v4-tiny-generate: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
