@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
         writeContainerSeeds(corpus);
         writeArtifactSeeds(corpus);
         writeRecordSeeds(corpus);
+        writeQwen4Seeds(corpus);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "fuzz-seeds: %s\n", error.what());
         return 1;

@@ -39,5 +39,6 @@ void writeTokenizerSeeds(const SeedCorpus& corpus);
 void writeContainerSeeds(const SeedCorpus& corpus);
 void writeArtifactSeeds(const SeedCorpus& corpus);
 void writeRecordSeeds(const SeedCorpus& corpus);
+void writeQwen4Seeds(const SeedCorpus& corpus);
 
 }  // namespace corvane::fuzzseeds

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "model-config/common/ConfigFileCap.hpp"
-#include "platform/numbers/CheckedMath.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4ContainerFiles.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "storage/core/StorageCoreError.hpp"
@@ -22,9 +22,12 @@ constexpr FileReadCap containerManifestCap{"container manifest", 256ull << 20};
 
 std::string_view rawValue(Qwen4ExpertProjection projection) {
     switch (projection) {
-        case Qwen4ExpertProjection::gate: return "gate";
-        case Qwen4ExpertProjection::up: return "up";
-        case Qwen4ExpertProjection::down: return "down";
+        case Qwen4ExpertProjection::gate:
+            return "gate";
+        case Qwen4ExpertProjection::up:
+            return "up";
+        case Qwen4ExpertProjection::down:
+            return "down";
     }
     return "";
 }

@@ -39,8 +39,8 @@ tensor::Shape checkedShape(const Qwen4Manifest::Tensor& tensor) {
         shape.push_back(static_cast<std::int32_t>(std::max<std::int64_t>(axis, 0)));
     }
     if (!needed || *needed != tensor.bytes) {
-        throw qwen4ArtifactError(tensor.name + " holds " + std::to_string(tensor.bytes) + " B, which is not its shape " +
-                                 bracketedList(tensor.shape) + " of " + tensor.dtype);
+        throw qwen4ArtifactError(tensor.name + " holds " + std::to_string(tensor.bytes) +
+                                 " B, which is not its shape " + bracketedList(tensor.shape) + " of " + tensor.dtype);
     }
     return shape;
 }
@@ -81,14 +81,16 @@ std::unique_ptr<Qwen4ReadBytes> Qwen4Container::readDeterministic(const std::vec
     } guard{allocations};
     std::int64_t byteCount = 0;
     for (auto& [file, tensors] : byFile) {
-        std::stable_sort(tensors.begin(), tensors.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+        std::stable_sort(tensors.begin(), tensors.end(),
+                         [](const auto* a, const auto* b) { return a->name < b->name; });
         Qwen4OpenFile opened(fileAccess_.open(path(file)));
         for (const Qwen4Manifest::Tensor* tensor : tensors) {
             const auto bytes = static_cast<std::uint64_t>(tensor->bytes);
             void* buffer = Qwen4HostBuffer::allocate(bytes);
             allocations.push_back({buffer, *tensor});
-            const double seconds = qwen4ReadFully(opened.descriptor(), buffer, bytes,
-                                                  std::get<Qwen4Manifest::StreamPlacement>(tensor->placement).offset, file);
+            const double seconds =
+                qwen4ReadFully(opened.descriptor(), buffer, bytes,
+                               std::get<Qwen4Manifest::StreamPlacement>(tensor->placement).offset, file);
             counter.record(category, tensor->bytes, 1, seconds);
             const auto sum = checkedAdd(byteCount, tensor->bytes);
             if (!sum) throw qwen4ArtifactError("a deterministic item's bytes leave 64 bits");
@@ -110,7 +112,8 @@ std::map<std::string, tensor::array> Qwen4Container::arrays(Qwen4ReadBytes& item
             const Qwen4Manifest::Tensor& tensor = *allocations[next].tensor;
             const tensor::Shape shape = checkedShape(tensor);
             void* buffer = std::exchange(allocations[next].buffer, nullptr);
-            tensor::array array(buffer, shape, arrayDtype(tensor.dtype), [](void* data) { Qwen4HostBuffer::release(data); });
+            tensor::array array(buffer, shape, arrayDtype(tensor.dtype),
+                                [](void* data) { Qwen4HostBuffer::release(data); });
             out.insert_or_assign(tensor.name, std::move(array));
         }
         reads_.add(item.reads());
@@ -141,10 +144,9 @@ AffineWeights Qwen4Container::affineWeights(const std::string& module,
 }
 
 AffineWeights Qwen4Container::embedTokens(const std::vector<std::int64_t>& tokens) const {
-    const std::string module = std::string(config_.quantization.layout == Qwen4ModuleLayout::mlxLM
-                                               ? "model."
-                                               : "language_model.model.") +
-                               "embed_tokens";
+    const std::string module =
+        std::string(config_.quantization.layout == Qwen4ModuleLayout::mlxLM ? "model." : "language_model.model.") +
+        "embed_tokens";
     const std::vector<Qwen4Manifest::Tensor> parts = manifest_.affineModule(module);
     if (!parts[0].quantization) throw qwen4ArtifactError("the embedding is not quantised");
     const std::int64_t bits = parts[0].quantization->bits;
@@ -157,8 +159,8 @@ AffineWeights Qwen4Container::embedTokens(const std::vector<std::int64_t>& token
     const std::int64_t rows = parts[0].shape[0];
     for (const std::int64_t token : tokens) {
         if (token < 0 || token >= rows) {
-            throw qwen4OperatorInputError("token " + std::to_string(token) + " is outside the " +
-                                          std::to_string(rows) + "-row embedding");
+            throw qwen4OperatorInputError("token " + std::to_string(token) + " is outside the " + std::to_string(rows) +
+                                          "-row embedding");
         }
     }
     const std::set<std::int64_t> distinct(tokens.begin(), tokens.end());

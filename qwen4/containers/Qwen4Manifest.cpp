@@ -122,7 +122,8 @@ const Qwen4Manifest::File& Qwen4Manifest::rowPageFile() const {
             ++count;
         }
     }
-    if (count != 1) throw qwen4ArtifactError("the manifest lists " + std::to_string(count) + " row-page files, not one");
+    if (count != 1)
+        throw qwen4ArtifactError("the manifest lists " + std::to_string(count) + " row-page files, not one");
     return *only;
 }
 
@@ -135,7 +136,8 @@ std::vector<Qwen4Manifest::Tensor> Qwen4Manifest::affineModule(const std::string
                            *weight.quantization == *scales.quantization &&
                            *weight.quantization == *biases.quantization && weight.dtype == "U32" &&
                            scales.dtype == biases.dtype && scales.shape == biases.shape;
-    if (!oneModule) throw qwen4ArtifactError(module + ": the weight, scales and biases do not describe one affine module");
+    if (!oneModule)
+        throw qwen4ArtifactError(module + ": the weight, scales and biases do not describe one affine module");
     return parts;
 }
 

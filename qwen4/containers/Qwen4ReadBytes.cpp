@@ -25,10 +25,7 @@ void Qwen4HostBuffer::release(void* buffer) noexcept { std::free(buffer); }
 Qwen4ReadBytes::Qwen4ReadBytes(std::vector<Allocation> allocations,
                                std::optional<std::pair<std::int64_t, std::int64_t>> headWindow,
                                Qwen4ReadCounter::Snapshot reads, std::int64_t byteCount)
-    : allocations_(std::move(allocations)),
-      headWindow_(headWindow),
-      reads_(std::move(reads)),
-      byteCount_(byteCount) {}
+    : allocations_(std::move(allocations)), headWindow_(headWindow), reads_(std::move(reads)), byteCount_(byteCount) {}
 
 Qwen4ReadBytes::~Qwen4ReadBytes() {
     for (Allocation& allocation : allocations_) Qwen4HostBuffer::release(allocation.buffer);

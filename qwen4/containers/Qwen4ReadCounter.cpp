@@ -34,11 +34,16 @@ Qwen4ReadCounter::Snapshot summed(const Qwen4ReadCounter::Snapshot& into, const 
 
 std::string_view Qwen4ReadCounter::name(Category category) {
     switch (category) {
-        case Category::layerDense: return "layerDense";
-        case Category::finalMixer: return "finalMixer";
-        case Category::head: return "head";
-        case Category::embedding: return "embedding";
-        case Category::ngram: return "ngram";
+        case Category::layerDense:
+            return "layerDense";
+        case Category::finalMixer:
+            return "finalMixer";
+        case Category::head:
+            return "head";
+        case Category::embedding:
+            return "embedding";
+        case Category::ngram:
+            return "ngram";
     }
     return "";
 }

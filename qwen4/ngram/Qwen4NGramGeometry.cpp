@@ -88,8 +88,8 @@ Qwen4NGramGeometry Qwen4NGramGeometry::make(std::int64_t vocabularySize, std::in
     constexpr std::uint64_t int64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const auto vocabulary = static_cast<std::uint64_t>(vocabularySize);
     const std::uint64_t modulus = vocabulary <= (int64Max >> 1) ? (int64Max / vocabulary) >> 1 : 1;
-    std::uint64_t state = static_cast<std::uint64_t>(seed) + 10007ull * static_cast<std::uint64_t>(tableIndex) +
-                          0x3C6EF372FE94F82Aull;
+    std::uint64_t state =
+        static_cast<std::uint64_t>(seed) + 10007ull * static_cast<std::uint64_t>(tableIndex) + 0x3C6EF372FE94F82Aull;
     for (std::int64_t i = 0; i < ngramSize; ++i) {
         const std::uint64_t z = splitMix(state);
         geometry.multipliers.push_back(static_cast<std::int64_t>(2 * (z % modulus) + 1));

@@ -117,18 +117,18 @@ public:
     }
 
     // A tile file and its module's tensors, placed as tiles.
-    void tileModule(const std::string& unit, const std::string& component, const std::string& module,
-                    std::int64_t rows, std::int64_t cols, std::int64_t tiles, Qwen4Quantization quant,
-                    const std::string& family) {
+    void tileModule(const std::string& unit, const std::string& component, const std::string& module, std::int64_t rows,
+                    std::int64_t cols, std::int64_t tiles, Qwen4Quantization quant, const std::string& family) {
         const std::string file = Qwen4Manifest::tileFilePath(unit, component);
         Bytes bytes = affineTileFile(rows, cols, quant.bits, quant.groupSize, tiles, rng_.next());
         const std::int64_t packed = rows * cols * quant.bits / 8;
         const std::int64_t scale = rows * (cols / quant.groupSize) * 2;
         const std::int64_t stride = packed + 2 * scale;
-        files_[file] = Json{{"kind", "tiles"},   {"rows", rows},    {"cols", cols},
-                            {"tiles", tiles},    {"bits", quant.bits}, {"group_size", quant.groupSize},
-                            {"tile_stride", stride}, {"unit", unit},  {"bytes", bytes.size()},
-                            {"sha256", hexDigest(bytes)}};
+        files_[file] = Json{{"kind", "tiles"},       {"rows", rows},
+                            {"cols", cols},          {"tiles", tiles},
+                            {"bits", quant.bits},    {"group_size", quant.groupSize},
+                            {"tile_stride", stride}, {"unit", unit},
+                            {"bytes", bytes.size()}, {"sha256", hexDigest(bytes)}};
         const auto placed = [&](std::int64_t offsetInTile) {
             return Json{{"kind", "tiles"},
                         {"file", file},
@@ -137,8 +137,8 @@ public:
                         {"count", tiles}};
         };
         const std::int64_t outRows = rows * tiles;
-        addTensor(module + ".weight", "U32", {outRows, cols * quant.bits / 32}, packed * tiles, family, unit,
-                  placed(0), module, quant, std::string(64, '0'));
+        addTensor(module + ".weight", "U32", {outRows, cols * quant.bits / 32}, packed * tiles, family, unit, placed(0),
+                  module, quant, std::string(64, '0'));
         addTensor(module + ".scales", "BF16", {outRows, cols / quant.groupSize}, scale * tiles, family, unit,
                   placed(packed), module, quant, std::string(64, '0'));
         addTensor(module + ".biases", "BF16", {outRows, cols / quant.groupSize}, scale * tiles, family, unit,
@@ -157,8 +157,8 @@ public:
     // Writes the stream files; returns the files and tensors objects and the container's bytes.
     void finish(Json& manifest) {
         for (const auto& [file, bytes] : streams_) {
-            files_[file] = Json{{"kind", "stream"}, {"unit", fileUnits_[file]}, {"bytes", bytes.size()},
-                                {"sha256", hexDigest(bytes)}};
+            files_[file] = Json{
+                {"kind", "stream"}, {"unit", fileUnits_[file]}, {"bytes", bytes.size()}, {"sha256", hexDigest(bytes)}};
             writeFile(std::filesystem::path(folder_) / file, bytes);
         }
         std::uint64_t total = 0;
@@ -173,7 +173,7 @@ private:
     void addTensor(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape,
                    std::int64_t bytes, const std::string& family, const std::string& unit, Json placement,
                    std::optional<std::string> module, std::optional<Qwen4Quantization> quant, std::string sha256) {
-        Json entry{{"dtype", dtype}, {"shape", shape},   {"bytes", bytes},           {"family", family},
+        Json entry{{"dtype", dtype}, {"shape", shape},   {"bytes", bytes},        {"family", family},
                    {"unit", unit},   {"sha256", sha256}, {"placement", placement}};
         if (module) entry["module"] = *module;
         if (quant) entry["quant"] = Json{{"mode", "affine"}, {"bits", quant->bits}, {"group_size", quant->groupSize}};
@@ -198,7 +198,8 @@ private:
 Json tinyConfigDocument(const TinyContainerOptions& options) {
     Json document = configtesting::minimalQwen4Document();
     const std::string prefix(modelPrefix(options.layout));
-    document["quantization"] = Json{{"bits", 4}, {"group_size", 32}, {prefix + "layers.0.mlp.gate", {{"bits", 8}, {"group_size", 64}}}};
+    document["quantization"] =
+        Json{{"bits", 4}, {"group_size", 32}, {prefix + "layers.0.mlp.gate", {{"bits", 8}, {"group_size", 64}}}};
     Json& text = document["text_config"];
     text["hidden_size"] = tinyHidden;
     text["vocab_size"] = tinyVocabulary;
@@ -332,7 +333,9 @@ Json writeTinyContainer(const std::string& folder, const TinyContainerOptions& o
         {"format", "qwen4_moe_container"},
         {"format_version", 1},
         {"source",
-         {{"name", "tiny-qwen4"}, {"repo", "corvane/tiny-qwen4"}, {"revision", "seed-" + std::to_string(options.seed)},
+         {{"name", "tiny-qwen4"},
+          {"repo", "corvane/tiny-qwen4"},
+          {"revision", "seed-" + std::to_string(options.seed)},
           {"layout", std::string(rawValue(options.layout))}}},
         {"model",
          {{"norm_weight_convention", std::string(rawValue(options.normConvention))},
@@ -353,7 +356,8 @@ Json writeTinyContainer(const std::string& folder, const TinyContainerOptions& o
             {"eos", config.eosTokenID}}}}},
     };
     Json units = Json::array();
-    for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) units.push_back(Qwen4Manifest::layerUnit(layer));
+    for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer)
+        units.push_back(Qwen4Manifest::layerUnit(layer));
     units.push_back("global00");
     units.push_back(ple);
     manifest["units"] = units;

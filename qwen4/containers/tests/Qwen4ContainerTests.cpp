@@ -77,9 +77,11 @@ TEST_F(Qwen4ContainerTest, DeterministicItemsReadTheGeneratorsBytes) {
         EXPECT_EQ(arrayBytes(array), fileBytes(folder / stream.file, stream.offset, tensor.bytes)) << name;
     }
     EXPECT_EQ(failureText([&] { (void)container->arrays(*item); }), operatorInputText("read bytes adopted twice"));
-    const AffineWeights router = container->affineWeights("model.layers.0.mlp.gate", container->readTensors(
-        {"model.layers.0.mlp.gate.weight", "model.layers.0.mlp.gate.scales", "model.layers.0.mlp.gate.biases"},
-        Category::layerDense));
+    const AffineWeights router = container->affineWeights(
+        "model.layers.0.mlp.gate",
+        container->readTensors(
+            {"model.layers.0.mlp.gate.weight", "model.layers.0.mlp.gate.scales", "model.layers.0.mlp.gate.biases"},
+            Category::layerDense));
     EXPECT_EQ(router.bits(), 8);
     EXPECT_EQ(router.outFeatures(), qwen4testing::tinyExperts);
     EXPECT_EQ(failureText([&] { (void)container->affineWeights("model.layers.0.mlp.gate", arrays); }),
@@ -119,7 +121,9 @@ TEST_F(Qwen4ContainerTest, EmbeddingRowsReadEachDistinctIdOnce) {
 
     EXPECT_EQ(failureText([&] { (void)container->embedTokens({}); }),
               operatorInputText("0 affine rows of 512 values at 4 bits, group 32"));
-    EXPECT_EQ(failureText([&] { (void)container->embedTokens({1, 1024}); }),
+    EXPECT_EQ(failureText([&] {
+                  (void)container->embedTokens({1, 1024});
+              }),
               operatorInputText("token 1024 is outside the 1024-row embedding"));
     EXPECT_EQ(failureText([&] { (void)container->embedTokens({-1}); }),
               operatorInputText("token -1 is outside the 1024-row embedding"));
@@ -137,7 +141,8 @@ TEST_F(Qwen4ContainerTest, HeadTilesAndWindows) {
 
     const auto window = container->readGlobals(0, 2);
     EXPECT_EQ(window->byteCount(), 2 * layout.tileStride);
-    EXPECT_EQ(failureText([&] { (void)container->arrays(*window); }), operatorInputText("a head window is not tensors"));
+    EXPECT_EQ(failureText([&] { (void)container->arrays(*window); }),
+              operatorInputText("a head window is not tensors"));
     const std::vector<AffineWeights> tiles = container->headWindow(*window);
     ASSERT_EQ(tiles.size(), 2u);
     EXPECT_EQ(arrayBytes(tiles[1].biases()), arrayBytes(tile.biases()));
@@ -232,8 +237,8 @@ void appendByte(const std::filesystem::path& path) {
 
 void replaceFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::filesystem::remove(path);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,16 +265,14 @@ INSTANTIATE_TEST_SUITE_P(
                        m["files"]["layer01/layer01-up.tile"]["bytes"] = bytes.size();
                    },
                    artifactText("layer01/layer01-up.tile holds 3 experts; the model has 4")},
-        BrokenCase{"TileHeaderAgainstManifest",
-                   [](Json& m, const std::filesystem::path&) {
-                       m["files"]["global00/global00-head.tile"]["group_size"] = 64;
-                   },
-                   artifactText("global00/global00-head.tile's header is not the manifest's affine tile geometry")},
-        BrokenCase{"HeadMissing",
-                   [](Json& m, const std::filesystem::path&) {
-                       m["files"]["global00/global00-head.tile"]["kind"] = "blob";
-                   },
-                   artifactText("the manifest has no tile file global00/global00-head.tile")},
+        BrokenCase{
+            "TileHeaderAgainstManifest",
+            [](Json& m, const std::filesystem::path&) { m["files"]["global00/global00-head.tile"]["group_size"] = 64; },
+            artifactText("global00/global00-head.tile's header is not the manifest's affine tile geometry")},
+        BrokenCase{
+            "HeadMissing",
+            [](Json& m, const std::filesystem::path&) { m["files"]["global00/global00-head.tile"]["kind"] = "blob"; },
+            artifactText("the manifest has no tile file global00/global00-head.tile")},
         BrokenCase{"RowPageHeaderAgainstManifest",
                    [](Json& m, const std::filesystem::path&) { m["model"]["ngram"]["bits"] = 8; },
                    artifactText("ple00/ple00-ngram.rowpage's header is not the manifest's n-gram geometry")}),

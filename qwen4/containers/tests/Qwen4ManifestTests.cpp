@@ -17,9 +17,7 @@ using qwen4testing::quantizationText;
 
 Json generatedManifest() { return qwen4testing::readJSONFile(qwen4testing::sharedTinyContainer() / "manifest.json"); }
 
-Qwen4Config generatedConfig() {
-    return Qwen4Config::load(qwen4testing::tinyConfigDocument({}).dump());
-}
+Qwen4Config generatedConfig() { return Qwen4Config::load(qwen4testing::tinyConfigDocument({}).dump()); }
 
 std::string refusal(const std::function<void()>& body) {
     try {
@@ -74,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"UnknownTieRule", [](Json& m) { m["model"]["qsa_tie_rule"] = "middle"; },
                    artifactText("qsa_tie_rule 'middle' is not known")},
         DecodeCase{"MultipliersNull", [](Json& m) { m["model"]["ngram"]["multipliers"] = nullptr; }, "(accepted)"},
-        DecodeCase{"MultipliersWithBoolean", [](Json& m) { m["model"]["ngram"]["multipliers"] = {1, true}; },
+        DecodeCase{"MultipliersWithBoolean",
+                   [](Json& m) {
+                       m["model"]["ngram"]["multipliers"] = {1, true};
+                   },
                    artifactText("ngram.multipliers is not a list of integers")},
         DecodeCase{"MultipliersWithText", [](Json& m) { m["model"]["ngram"]["multipliers"] = {"1"}; },
                    artifactText("ngram.multipliers is not a list of integers")},
@@ -100,25 +101,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "(accepted)"},
         DecodeCase{"FileWithoutDigest", [](Json& m) { m["files"][expertFile].erase("sha256"); }, "(accepted)"},
         DecodeCase{"FileEscapingTheFolder",
-                   [](Json& m) { m["files"]["../x"] = Json{{"kind", "stream"}, {"unit", "u"}, {"bytes", 3}}; },
+                   [](Json& m) {
+                       m["files"]["../x"] = Json{{"kind", "stream"}, {"unit", "u"}, {"bytes", 3}};
+                   },
                    artifactText("files.../x is not a canonical relative path")},
         DecodeCase{"AbsoluteFile",
-                   [](Json& m) { m["files"]["/etc/passwd"] = Json{{"kind", "stream"}, {"unit", "u"}, {"bytes", 3}}; },
+                   [](Json& m) {
+                       m["files"]["/etc/passwd"] = Json{{"kind", "stream"}, {"unit", "u"}, {"bytes", 3}};
+                   },
                    artifactText("files./etc/passwd is not a canonical relative path")},
         DecodeCase{"UnlistedFileBeforeKind",
                    [](Json& m) {
                        m["tensors"][denseTensor]["placement"] = Json{{"kind", "mystery"}, {"file", "nowhere.bin"}};
                    },
                    artifactText(denseTensor + " is placed in nowhere.bin, which the manifest does not list")},
-        DecodeCase{"UnknownPlacementKind",
-                   [](Json& m) { m["tensors"][denseTensor]["placement"]["kind"] = "mystery"; },
+        DecodeCase{"UnknownPlacementKind", [](Json& m) { m["tensors"][denseTensor]["placement"]["kind"] = "mystery"; },
                    artifactText(denseTensor + " has placement kind 'mystery'")},
         DecodeCase{"QuantNull", [](Json& m) { m["tensors"][denseTensor]["quant"] = nullptr; },
                    configurationText("tensors." + denseTensor + ".quant is missing or not an object")},
-        DecodeCase{"QuantMXFP4", [](Json& m) { m["tensors"][denseTensor]["quant"] = Json{{"mode", "mxfp4"}}; },
+        DecodeCase{"QuantMXFP4",
+                   [](Json& m) {
+                       m["tensors"][denseTensor]["quant"] = Json{{"mode", "mxfp4"}};
+                   },
                    artifactText(denseTensor + " is quantised in mode 'mxfp4'")},
         DecodeCase{"SevenBits",
-                   [](Json& m) { m["tensors"][denseTensor]["quant"] = Json{{"bits", 7}, {"group_size", 64}}; },
+                   [](Json& m) {
+                       m["tensors"][denseTensor]["quant"] = Json{{"bits", 7}, {"group_size", 64}};
+                   },
                    quantizationText("7-bit affine has no MLX kernel; the kernels take 2, 3, 4, 5, 6, 8")},
         DecodeCase{"TensorWithoutDigest", [](Json& m) { m["tensors"][denseTensor].erase("sha256"); },
                    configurationText("tensors." + denseTensor + ".sha256 is missing or not a string")}),
@@ -136,7 +145,9 @@ TEST(Qwen4ManifestTest, DecodesTheGeneratedManifestAndItsLookups) {
     EXPECT_EQ(manifest.rowPageFile().path, "ple00/ple00-ngram.rowpage");
     EXPECT_EQ(manifest.firstPresent("model.layers.0.", {"missing", "mlp.gate.weight", "input_layernorm.weight"}).name,
               "model.layers.0.mlp.gate.weight");
-    EXPECT_EQ(refusal([&] { (void)manifest.firstPresent("p.", {"a", "b"}); }),
+    EXPECT_EQ(refusal([&] {
+                  (void)manifest.firstPresent("p.", {"a", "b"});
+              }),
               artifactText("the manifest has none of [\"p.a\", \"p.b\"]"));
     const auto stream = manifest.streamTensors("layer00");
     ASSERT_FALSE(stream.empty());
@@ -201,22 +212,22 @@ INSTANTIATE_TEST_SUITE_P(
                   artifactText("the manifest has no unit layer01")},
         CheckCase{"MissingPLEUnit", [](Json& m) { m["units"].erase(3); },
                   artifactText("the manifest has no unit ple00")},
-        CheckCase{"QuantizationAgainstConfig",
-                  [](Json& m) {
-                      m["tensors"]["model.layers.0.mlp.gate.weight"]["quant"] = Json{{"bits", 4}, {"group_size", 32}};
-                  },
-                  artifactText("model.layers.0.mlp.gate.weight is 4-bit g32 in the manifest and 8-bit g64 in config.json")},
+        CheckCase{
+            "QuantizationAgainstConfig",
+            [](Json& m) {
+                m["tensors"]["model.layers.0.mlp.gate.weight"]["quant"] = Json{{"bits", 4}, {"group_size", 32}};
+            },
+            artifactText("model.layers.0.mlp.gate.weight is 4-bit g32 in the manifest and 8-bit g64 in config.json")},
         CheckCase{"RowValues", [](Json& m) { m["model"]["ngram"]["row_values"] = 64; },
                   artifactText("the manifest's n-gram geometry is not the one the configuration implies")},
         CheckCase{"EmptyMultipliers", [](Json& m) { m["model"]["ngram"]["multipliers"] = Json::array(); },
                   "prefix:" + artifactText("the stored n-gram multipliers [] are not the derived [")},
         CheckCase{"TableRowsEqualRows",
                   [](Json& m) { m["model"]["ngram"]["table_rows"] = m["model"]["ngram"]["rows"]; }, "(accepted)"},
-        CheckCase{"TableRowsOneShort",
-                  [](Json& m) {
-                      m["model"]["ngram"]["table_rows"] = m["model"]["ngram"]["rows"].get<std::int64_t>() - 1;
-                  },
-                  "prefix:" + artifactText("the n-gram table holds ")}),
+        CheckCase{
+            "TableRowsOneShort",
+            [](Json& m) { m["model"]["ngram"]["table_rows"] = m["model"]["ngram"]["rows"].get<std::int64_t>() - 1; },
+            "prefix:" + artifactText("the n-gram table holds ")}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
