@@ -1,0 +1,43 @@
+// Test and tool support: a seeded tiny plain Qwen MoE checkpoint in mlx-lm's layout, written at run
+// time: "config.json" (4-bit group-32 projections, an 8-bit group-64 router override per layer),
+// "model.safetensors.index.json" over two shards, and the shards with affine embedding, attention,
+// router, switch_mlp expert stacks and output head, and bfloat16 norms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::qwen4testing {
+
+struct SafetensorsEntry {
+    std::string name;
+    std::string dtype;
+    std::vector<std::int64_t> shape;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The 8-byte header length, the sorted JSON header padded with spaces to a multiple of 8, then the
+// tensors' bytes in order.
+std::vector<std::uint8_t> safetensorsBytes(const std::vector<SafetensorsEntry>& entries);
+
+struct TinyCheckpointSizes {
+    std::int64_t hidden = 128;
+    std::int64_t layers = 2;
+    std::int64_t heads = 4;
+    std::int64_t keyValueHeads = 2;
+    std::int64_t headDim = 32;
+    std::int64_t vocabulary = 256;
+    std::int64_t moeIntermediate = 64;
+    std::int64_t experts = 4;
+    std::int64_t expertsPerToken = 2;
+};
+
+nlohmann::json tinyQwenConfigDocument(const TinyCheckpointSizes& sizes);
+
+// Writes the checkpoint into `folder` (created when missing).
+void writeTinyQwenCheckpoint(const std::string& folder, std::uint64_t seed, const TinyCheckpointSizes& sizes = {});
+
+}  // namespace corvane::qwen4testing
