@@ -25,9 +25,9 @@ std::uint64_t affineByteCount(const AffineWeights& weights) {
 }
 
 std::uint64_t QwenLayerWeights::byteCount() const {
-    return sum({elements(inputNorm, 4), elements(postAttentionNorm, 4), elements(queryNorm, 4),
-                elements(keyNorm, 4), affineByteCount(queryProj), affineByteCount(keyProj),
-                affineByteCount(valueProj), affineByteCount(outputProj), affineByteCount(router)});
+    return sum({elements(inputNorm, 4), elements(postAttentionNorm, 4), elements(queryNorm, 4), elements(keyNorm, 4),
+                affineByteCount(queryProj), affineByteCount(keyProj), affineByteCount(valueProj),
+                affineByteCount(outputProj), affineByteCount(router)});
 }
 
 QwenResidentWeights::QwenResidentWeights(std::shared_ptr<QwenCheckpoint> checkpoint)
@@ -78,8 +78,8 @@ AffineWeights QwenResidentWeights::lmHead() {
     std::lock_guard guard(lock_);
     if (!cachedLMHead_) {
         const QwenMoEConfig& config = checkpoint_->config();
-        cachedLMHead_ =
-            checkpoint_->affineWeights(std::string(QwenTensors::lmHead), config.quantGroupSize, config.quantBits, false);
+        cachedLMHead_ = checkpoint_->affineWeights(std::string(QwenTensors::lmHead), config.quantGroupSize,
+                                                   config.quantBits, false);
     }
     return *cachedLMHead_;
 }

@@ -78,8 +78,8 @@ std::vector<std::uint8_t> safetensorsBytes(const std::vector<SafetensorsEntry>& 
     Json header = Json::object();
     std::uint64_t offset = 0;
     for (const SafetensorsEntry& entry : entries) {
-        header[entry.name] = Json{{"dtype", entry.dtype}, {"shape", entry.shape},
-                                  {"data_offsets", {offset, offset + entry.bytes.size()}}};
+        header[entry.name] = Json{
+            {"dtype", entry.dtype}, {"shape", entry.shape}, {"data_offsets", {offset, offset + entry.bytes.size()}}};
         offset += entry.bytes.size();
     }
     std::string text = header.dump();

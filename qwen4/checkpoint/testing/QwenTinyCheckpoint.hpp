@@ -1,5 +1,6 @@
 // Test and tool support: a seeded tiny plain Qwen MoE checkpoint in mlx-lm's layout, written at run
-// time: "config.json" (4-bit group-32 projections, an 8-bit group-64 router override per layer),
+// time (the expert matrices are 512 x 512 at 4 bits, group 32, so that repacked expert tiles are
+// whole 16 KiB regions): "config.json" (4-bit group-32 projections, an 8-bit group-64 router override per layer),
 // "model.safetensors.index.json" over two shards, and the shards with affine embedding, attention,
 // router, switch_mlp expert stacks and output head, and bfloat16 norms.
 #pragma once
@@ -24,13 +25,13 @@ struct SafetensorsEntry {
 std::vector<std::uint8_t> safetensorsBytes(const std::vector<SafetensorsEntry>& entries);
 
 struct TinyCheckpointSizes {
-    std::int64_t hidden = 128;
+    std::int64_t hidden = 512;
     std::int64_t layers = 2;
     std::int64_t heads = 4;
     std::int64_t keyValueHeads = 2;
-    std::int64_t headDim = 32;
+    std::int64_t headDim = 128;
     std::int64_t vocabulary = 256;
-    std::int64_t moeIntermediate = 64;
+    std::int64_t moeIntermediate = 512;
     std::int64_t experts = 4;
     std::int64_t expertsPerToken = 2;
 };

@@ -19,10 +19,9 @@ namespace {
 using Json = nlohmann::json;
 
 std::filesystem::path sharedCheckpoint() {
-    return testing_support::cachedTestArtifact({"qwen-tiny-checkpoint", "v1 seed=5"},
-                                               [](const std::filesystem::path& folder) {
-                                                   qwen4testing::writeTinyQwenCheckpoint(folder.string(), 5);
-                                               });
+    return testing_support::cachedTestArtifact(
+        {"qwen-tiny-checkpoint", "v2 seed=5"},
+        [](const std::filesystem::path& folder) { qwen4testing::writeTinyQwenCheckpoint(folder.string(), 5); });
 }
 
 std::string failureText(const std::function<void()>& body) {
@@ -34,9 +33,7 @@ std::string failureText(const std::function<void()>& body) {
     return "(accepted)";
 }
 
-std::string configText(const std::string& detail) {
-    return TinyK3Error::describe(TinyK3Error::Configuration{detail});
-}
+std::string configText(const std::string& detail) { return TinyK3Error::describe(TinyK3Error::Configuration{detail}); }
 
 // A one-shard checkpoint of the given tensors beside the tiny configuration.
 std::string customCheckpoint(const TemporaryFolder& scratch, const std::vector<qwen4testing::SafetensorsEntry>& entries,
@@ -50,8 +47,8 @@ std::string customCheckpoint(const TemporaryFolder& scratch, const std::vector<q
     return folder;
 }
 
-qwen4testing::SafetensorsEntry entry(const std::string& name, const std::string& dtype,
-                                     std::vector<std::int64_t> shape, std::size_t elementBytes) {
+qwen4testing::SafetensorsEntry entry(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape,
+                                     std::size_t elementBytes) {
     std::size_t count = elementBytes;
     for (const auto axis : shape) count *= static_cast<std::size_t>(axis);
     return {name, dtype, shape, std::vector<std::uint8_t>(count, 0x3C)};
@@ -68,7 +65,7 @@ TEST(QwenCheckpointTest, OpensLazilyAndLoadsAffineTensors) {
     const AffineWeights experts = checkpoint->affineWeights("model.layers.1.mlp.switch_mlp.down_proj", 32, 4, true);
     EXPECT_EQ(experts.experts(), 4);
     EXPECT_EQ(failureText([&] { (void)checkpoint->affineWeights("lm_head", 32, 4, true); }),
-              TinyK3Error::describe(TinyK3Error::ShapeMismatch{"lm_head.weight", {-1, -1, -1}, {256, 16}}));
+              TinyK3Error::describe(TinyK3Error::ShapeMismatch{"lm_head.weight", {-1, -1, -1}, {256, 64}}));
     checkpoint->setWidenQuantizationScales(true);
     EXPECT_EQ(checkpoint->affineWeights("lm_head", 32, 4, false).scales().dtype(), tensor::float32);
     EXPECT_EQ(head.scales().dtype(), tensor::bfloat16);
@@ -80,15 +77,15 @@ TEST(QwenCheckpointTest, EmbeddingRowsAreTheDequantizedTableRows) {
     const auto checkpoint = QwenCheckpoint::open(sharedCheckpoint().string());
     tensor::array rows = checkpoint->embedding({9, 2, 9});
     rows.eval();
-    ASSERT_EQ(rows.shape(), (tensor::Shape{3, 128}));
+    ASSERT_EQ(rows.shape(), (tensor::Shape{3, 512}));
     tensor::array table = checkpoint->affineWeights("model.embed_tokens", 32, 4, false).dequantized(tensor::float32);
     table.eval();
     const float* r = rows.data<float>();
     const float* t = table.data<float>();
-    for (int i = 0; i < 128; ++i) {
-        EXPECT_EQ(r[i], t[9 * 128 + i]);
-        EXPECT_EQ(r[128 + i], t[2 * 128 + i]);
-        EXPECT_EQ(r[256 + i], r[i]);
+    for (int i = 0; i < 512; ++i) {
+        EXPECT_EQ(r[i], t[9 * 512 + i]);
+        EXPECT_EQ(r[512 + i], t[2 * 512 + i]);
+        EXPECT_EQ(r[1024 + i], r[i]);
     }
     EXPECT_EQ(failureText([&] { (void)checkpoint->embedding({256}); }),
               configText("token 256 is outside the 256-row embedding"));
@@ -147,8 +144,7 @@ TEST(QwenCheckpointTest, RefusesStoredFormsItCannotRead) {
 
 TEST(QwenResidentWeightsTest, LayersStayResidentAndTheCountAddsUp) {
     QwenResidentWeights weights(sharedCheckpoint().string());
-    EXPECT_EQ(failureText([&] { (void)weights.layerWeights(2); }),
-              configText("layer 2 requested but the model has 2"));
+    EXPECT_EQ(failureText([&] { (void)weights.layerWeights(2); }), configText("layer 2 requested but the model has 2"));
     EXPECT_EQ(failureText([&] { (void)weights.layerWeights(-1); }),
               configText("layer -1 requested but the model has 2"));
     const QwenLayerWeights first = weights.layerWeights(0);
@@ -164,11 +160,11 @@ TEST(QwenResidentWeightsTest, LayersStayResidentAndTheCountAddsUp) {
 
 TEST(QwenResidentWeightsTest, AHeadlessCheckpointFailsTheHeadOnly) {
     TemporaryFolder scratch("qwen-headless-");
-    const auto checkpoint = QwenCheckpoint::open(
-        customCheckpoint(scratch, {entry("model.norm.weight", "F32", {128}, 4)},
-                         Json{{"weight_map", {{"model.norm.weight", "shard.safetensors"}}}}));
+    const auto checkpoint =
+        QwenCheckpoint::open(customCheckpoint(scratch, {entry("model.norm.weight", "F32", {512}, 4)},
+                                              Json{{"weight_map", {{"model.norm.weight", "shard.safetensors"}}}}));
     QwenResidentWeights weights(checkpoint);
-    EXPECT_EQ(weights.finalNorm().size(), 128u);
+    EXPECT_EQ(weights.finalNorm().size(), 512u);
     EXPECT_EQ(failureText([&] { (void)weights.lmHead(); }),
               TinyK3Error::describe(TinyK3Error::MissingTensor{"lm_head.weight"}));
 }
