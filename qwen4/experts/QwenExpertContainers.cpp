@@ -55,10 +55,11 @@ RegionDescriptor QwenExpertContainers::Entry::tileRegion(std::int64_t expert, st
         throw TinyK3Error::configuration("expert " + std::to_string(expert) + " is in no tile of layer " +
                                          std::to_string(layer) + " " + std::string(projectionName(projection)));
     }
-    const auto offset = checkedAdd(checkedMultiply(static_cast<std::uint64_t>(*tile),
-                                                   static_cast<std::uint64_t>(layout.tileStride)),
-                                   layout.firstTileOffset);
-    if (!offset) throw TinyK3Error::configuration("the tile offset of expert " + std::to_string(expert) + " leaves 64 bits");
+    const auto offset =
+        checkedAdd(checkedMultiply(static_cast<std::uint64_t>(*tile), static_cast<std::uint64_t>(layout.tileStride)),
+                   layout.firstTileOffset);
+    if (!offset)
+        throw TinyK3Error::configuration("the tile offset of expert " + std::to_string(expert) + " leaves 64 bits");
     RegionDescriptor region;
     region.identity = RegionIdentity{sourceID, static_cast<std::uint64_t>(*tile)};
     region.offset = *offset;
@@ -103,8 +104,8 @@ QwenExpertContainers QwenExpertContainers::load(const std::string& directory) {
         }
         // The name is joined to the folder: only a canonical relative path may be.
         if (!isCanonicalRepositoryPath(file)) {
-            throw TinyK3Error::configuration("container file '" + file +
-                                             "' is not a canonical relative path inside " + directory);
+            throw TinyK3Error::configuration("container file '" + file + "' is not a canonical relative path inside " +
+                                             directory);
         }
         Entry entry;
         entry.layer = *layer;
@@ -148,10 +149,10 @@ QwenExpertContainers QwenExpertContainers::load(const std::string& directory) {
         for (const std::int64_t expert : entry.tileExperts) {
             if (expert == -1) throw TinyK3Error::configuration(file + ": a tile lists no expert");
         }
-        const auto extent = checkedAdd<std::uint64_t>(
-            checkedMultiply(static_cast<std::uint64_t>(entry.layout.tileStride),
-                            static_cast<std::uint64_t>(entry.layout.tileCount)),
-            entry.layout.firstTileOffset);
+        const auto extent =
+            checkedAdd<std::uint64_t>(checkedMultiply(static_cast<std::uint64_t>(entry.layout.tileStride),
+                                                      static_cast<std::uint64_t>(entry.layout.tileCount)),
+                                      entry.layout.firstTileOffset);
         const auto total = extent && *extent <= static_cast<std::uint64_t>(INT64_MAX)
                                ? checkedAdd(containers.totalBytes_, static_cast<std::int64_t>(*extent))
                                : std::nullopt;

@@ -69,7 +69,8 @@ nlohmann::json writeExpertContainers(const std::string& checkpointFolder, const 
             std::vector<std::uint8_t> file = QuantizedTileContainer::headerBytes(layout);
             file.resize(static_cast<std::size_t>(layout.firstTileOffset));
             file.insert(file.end(), payload.begin(), payload.end());
-            const std::string name = "layer" + std::to_string(layer) + "-" + std::string(shortName(projection)) + ".tile";
+            const std::string name =
+                "layer" + std::to_string(layer) + "-" + std::string(shortName(projection)) + ".tile";
             writeFileAtomically(folder + "/" + name, std::as_bytes(std::span(file)));
             records.push_back({{"layer", layer},
                                {"projection", std::string(shortName(projection))},

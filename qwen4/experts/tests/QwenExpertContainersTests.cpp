@@ -22,19 +22,18 @@ namespace {
 using Json = nlohmann::json;
 
 std::filesystem::path sharedCheckpointFolder() {
-    return testing_support::cachedTestArtifact({"qwen-tiny-checkpoint", "v2 seed=5"},
-                                               [](const std::filesystem::path& folder) {
-                                                   qwen4testing::writeTinyQwenCheckpoint(folder.string(), 5);
-                                               });
+    return testing_support::cachedTestArtifact(
+        {"qwen-tiny-checkpoint", "v2 seed=5"},
+        [](const std::filesystem::path& folder) { qwen4testing::writeTinyQwenCheckpoint(folder.string(), 5); });
 }
 
 std::filesystem::path sharedExperts() {
     const auto checkpoint = sharedCheckpointFolder();
-    return testing_support::cachedTestArtifact(
-        {"qwen-tiny-expert-containers", "v2 checkpoint seed=5 shuffle seed=9"},
-        [&](const std::filesystem::path& folder) {
-            qwen4testing::writeExpertContainers(checkpoint.string(), folder.string(), 9);
-        });
+    return testing_support::cachedTestArtifact({"qwen-tiny-expert-containers", "v2 checkpoint seed=5 shuffle seed=9"},
+                                               [&](const std::filesystem::path& folder) {
+                                                   qwen4testing::writeExpertContainers(checkpoint.string(),
+                                                                                       folder.string(), 9);
+                                               });
 }
 
 std::string failureText(const std::function<void()>& body) {
@@ -46,9 +45,7 @@ std::string failureText(const std::function<void()>& body) {
     return "(accepted)";
 }
 
-std::string configText(const std::string& detail) {
-    return TinyK3Error::describe(TinyK3Error::Configuration{detail});
-}
+std::string configText(const std::string& detail) { return TinyK3Error::describe(TinyK3Error::Configuration{detail}); }
 
 TEST(QwenExpertContainersTest, LoadsTheRepackedExperts) {
     const auto folder = sharedExperts();
@@ -61,7 +58,8 @@ TEST(QwenExpertContainersTest, LoadsTheRepackedExperts) {
     EXPECT_EQ(containers.maximumTileBytes(), down.layout.tileStride);
     std::int64_t total = 0;
     for (const auto& [key, entry] : containers.entries()) {
-        total += static_cast<std::int64_t>(entry.layout.firstTileOffset) + entry.layout.tileStride * entry.layout.tileCount;
+        total +=
+            static_cast<std::int64_t>(entry.layout.firstTileOffset) + entry.layout.tileStride * entry.layout.tileCount;
     }
     EXPECT_EQ(containers.totalBytes(), total);
 
@@ -124,14 +122,19 @@ INSTANTIATE_TEST_SUITE_P(
                          firstRecord(m)["file"] = "absent.tile";
                      },
                      [](const std::string&) {
-                         return configText("absent.tile packs 2 experts per tile; this reader implements the "
-                                           "whole-expert geometry (ADR-0003) and will not silently sub-index a tile");
+                         return configText(
+                             "absent.tile packs 2 experts per tile; this reader implements the "
+                             "whole-expert geometry (ADR-0003) and will not silently sub-index a tile");
                      }},
         ManifestCase{"FileOutsideTheFolder", [](Json& m) { firstRecord(m)["file"] = "../layer0-w1.tile"; },
                      [](const std::string& f) {
-                         return configText("container file '../layer0-w1.tile' is not a canonical relative path inside " + f);
+                         return configText(
+                             "container file '../layer0-w1.tile' is not a canonical relative path inside " + f);
                      }},
-        ManifestCase{"TileWithTwoExperts", [](Json& m) { firstRecord(m)["tiles"][0]["experts"] = {0, 1}; },
+        ManifestCase{"TileWithTwoExperts",
+                     [](Json& m) {
+                         firstRecord(m)["tiles"][0]["experts"] = {0, 1};
+                     },
                      [](const std::string&) { return configText("malformed tile record in layer0-w1.tile: {"); }},
         ManifestCase{"TileIndexEqualToCount", [](Json& m) { firstRecord(m)["tiles"][0]["tile"] = 4; },
                      [](const std::string&) { return configText("malformed tile record in layer0-w1.tile: {"); }},
@@ -139,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string&) { return configText("layer0-w1.tile: a tile lists no expert"); }},
         ManifestCase{"GeometryAgainstHeader", [](Json& m) { firstRecord(m)["in_features"] = 256; },
                      [](const std::string&) {
-                         return configText("layer0-w1.tile: header geometry 512x512 contradicts the manifest's 512x256");
+                         return configText(
+                             "layer0-w1.tile: header geometry 512x512 contradicts the manifest's 512x256");
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -161,9 +165,8 @@ TEST(QwenExpertContainersTest, LaterRecordsWinAndTotalsCountBoth) {
     EXPECT_EQ(entry.tileExperts[1], expertOfTileZero);
     EXPECT_EQ(entry.tileIndex(expertOfTileZero), 0);
     EXPECT_EQ(containers.layers(), (std::vector<std::int64_t>{0, 1}));
-    EXPECT_EQ(containers.totalBytes(),
-              before + static_cast<std::int64_t>(entry.layout.firstTileOffset) +
-                  entry.layout.tileStride * entry.layout.tileCount);
+    EXPECT_EQ(containers.totalBytes(), before + static_cast<std::int64_t>(entry.layout.firstTileOffset) +
+                                           entry.layout.tileStride * entry.layout.tileCount);
 }
 
 }  // namespace
