@@ -34,8 +34,7 @@ std::size_t QwenResidentExpertBackend::cachedStackCount() const {
 }
 
 tensor::array QwenResidentExpertBackend::gatherRoutedExperts(const tensor::array& x, std::int64_t layer,
-                                                             QwenExpertProjection projection,
-                                                             const QwenRouting& ids) {
+                                                             QwenExpertProjection projection, const QwenRouting& ids) {
     const AffineWeights stack = expertStack(layer, projection);
     return QwenRoutedGather::gather(
         x, ids, stack.outFeatures(), expertsPerDispatch_, &phases_,

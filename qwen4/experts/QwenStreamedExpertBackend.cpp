@@ -23,9 +23,12 @@ struct TileHold {
 
 tensor::Dtype scaleDtype(TileScaleDType type) {
     switch (type) {
-        case TileScaleDType::float16: return tensor::float16;
-        case TileScaleDType::float32: return tensor::float32;
-        default: return tensor::bfloat16;
+        case TileScaleDType::float16:
+            return tensor::float16;
+        case TileScaleDType::float32:
+            return tensor::float32;
+        default:
+            return tensor::bfloat16;
     }
 }
 
@@ -33,9 +36,12 @@ tensor::Dtype scaleDtype(TileScaleDType type) {
 
 std::string_view QwenStreamedExpertBackend::rawValue(PrefetchScope scope) {
     switch (scope) {
-        case PrefetchScope::none: return "none";
-        case PrefetchScope::projection: return "projection";
-        case PrefetchScope::layer: return "layer";
+        case PrefetchScope::none:
+            return "none";
+        case PrefetchScope::projection:
+            return "projection";
+        case PrefetchScope::layer:
+            return "layer";
     }
     return "";
 }
@@ -86,8 +92,7 @@ std::uint64_t QwenStreamedExpertBackend::sourceID(const QwenExpertContainers::En
     return found == sourceIDs_.end() ? 0 : found->second;
 }
 
-void QwenStreamedExpertBackend::prefetch(std::int64_t layer, QwenExpertProjection projection,
-                                         const QwenRouting& ids) {
+void QwenStreamedExpertBackend::prefetch(std::int64_t layer, QwenExpertProjection projection, const QwenRouting& ids) {
     std::set<std::int64_t> distinct;
     for (const auto& row : ids) distinct.insert(row.begin(), row.end());
     const QwenExpertContainers::Entry& entry = containers_.entry(layer, projection);
@@ -146,8 +151,7 @@ AffineWeights QwenStreamedExpertBackend::loadExpert(const QwenExpertContainers::
 }
 
 tensor::array QwenStreamedExpertBackend::gatherRoutedExperts(const tensor::array& x, std::int64_t layer,
-                                                             QwenExpertProjection projection,
-                                                             const QwenRouting& ids) {
+                                                             QwenExpertProjection projection, const QwenRouting& ids) {
     const QwenExpertContainers::Entry& entry = containers_.entry(layer, projection);
     const auto tiles = reader(entry);
     const std::uint64_t source = sourceID(entry);

@@ -19,19 +19,18 @@ namespace corvane {
 namespace {
 
 std::filesystem::path backendCheckpoint() {
-    return testing_support::cachedTestArtifact({"qwen-tiny-checkpoint", "v2 seed=5"},
-                                               [](const std::filesystem::path& folder) {
-                                                   qwen4testing::writeTinyQwenCheckpoint(folder.string(), 5);
-                                               });
+    return testing_support::cachedTestArtifact(
+        {"qwen-tiny-checkpoint", "v2 seed=5"},
+        [](const std::filesystem::path& folder) { qwen4testing::writeTinyQwenCheckpoint(folder.string(), 5); });
 }
 
 std::filesystem::path backendExperts() {
     const auto checkpoint = backendCheckpoint();
-    return testing_support::cachedTestArtifact(
-        {"qwen-tiny-expert-containers", "v2 checkpoint seed=5 shuffle seed=9"},
-        [&](const std::filesystem::path& folder) {
-            qwen4testing::writeExpertContainers(checkpoint.string(), folder.string(), 9);
-        });
+    return testing_support::cachedTestArtifact({"qwen-tiny-expert-containers", "v2 checkpoint seed=5 shuffle seed=9"},
+                                               [&](const std::filesystem::path& folder) {
+                                                   qwen4testing::writeExpertContainers(checkpoint.string(),
+                                                                                       folder.string(), 9);
+                                               });
 }
 
 std::vector<float> hostValues(tensor::array array) {
@@ -79,7 +78,8 @@ TEST(QwenExpertBackendTest, ResidentMatchesTheDequantizedReference) {
                 for (std::size_t i = 0; i < 512; ++i) sum += static_cast<double>(w[o * 512 + i]) * input[r * 512 + i];
                 // The kernels round to bfloat16 (the scales' type) on the way: about one part in a hundred;
                 // a slot computed through the wrong expert is off by the size of the value itself.
-                EXPECT_NEAR(got[(r * 2 + s) * 512 + o], sum, 2.5e-2 * (0.25 + std::abs(sum))) << r << "," << s << "," << o;
+                EXPECT_NEAR(got[(r * 2 + s) * 512 + o], sum, 2.5e-2 * (0.25 + std::abs(sum)))
+                    << r << "," << s << "," << o;
             }
         }
     }
