@@ -42,9 +42,7 @@ std::pair<tensor::array, tensor::array> Cache::append(const tensor::array& keys,
 
 std::int64_t Cache::offset() const { return keys_ ? keys_->shape(2) : 0; }
 
-std::uint64_t Cache::byteCount() const {
-    return (keys_ ? keys_->nbytes() : 0) + (values_ ? values_->nbytes() : 0);
-}
+std::uint64_t Cache::byteCount() const { return (keys_ ? keys_->nbytes() : 0) + (values_ ? values_->nbytes() : 0); }
 
 std::optional<tensor::array> causalMask(std::int64_t tokens, std::int64_t offset) {
     if (tokens < 2) return std::nullopt;
@@ -83,9 +81,9 @@ Trace forward(const tensor::array& x, const QwenLayerWeights& w, const QwenMoECo
     const std::int32_t groups = heads / kvHeads;
     q = q * tensor::array(1.0f / std::sqrt(static_cast<float>(dim)), tensor::float32);
     const auto spread = [&](const tensor::array& a) {
-        return tensor::reshape(tensor::broadcast_to(tensor::reshape(a, {1, kvHeads, 1, total, dim}),
-                                                    {1, kvHeads, groups, total, dim}),
-                               {1, heads, total, dim});
+        return tensor::reshape(
+            tensor::broadcast_to(tensor::reshape(a, {1, kvHeads, 1, total, dim}), {1, kvHeads, groups, total, dim}),
+            {1, heads, total, dim});
     };
     tensor::array scores = tensor::matmul(q, tensor::transpose(spread(keys), {0, 1, 3, 2}));
     if (mask) scores = scores + *mask;
@@ -162,8 +160,7 @@ Trace forward(const tensor::array& x, const QwenLayerWeights& w, QwenExpertBacke
         backend.gatherRoutedExperts(tensor::reshape(activation, {tokens * k, axis(config.moeIntermediateSize)}), layer,
                                     QwenExpertProjection::downProj, single);
     const tensor::array expertOutputs = tensor::reshape(down, {tokens, k, axis(config.hiddenSize)});
-    const tensor::array output =
-        tensor::sum(expertOutputs * tensor::expand_dims(selection.weights, -1), 1);
+    const tensor::array output = tensor::sum(expertOutputs * tensor::expand_dims(selection.weights, -1), 1);
     backend.prefetchProjection(layer);
     return Trace{std::move(selection), gate, up, activation, expertOutputs, output};
 }
@@ -180,8 +177,7 @@ QwenMoEModel::QwenMoEModel(std::shared_ptr<QwenWeightSource> source, std::shared
     }
     if (c.numKeyValueHeads < 1 || c.numAttentionHeads % c.numKeyValueHeads != 0) {
         throw TinyK3Error::configuration("num_key_value_heads " + std::to_string(c.numKeyValueHeads) +
-                                         " does not divide num_attention_heads " +
-                                         std::to_string(c.numAttentionHeads));
+                                         " does not divide num_attention_heads " + std::to_string(c.numAttentionHeads));
     }
     resetCaches();
 }
@@ -270,8 +266,8 @@ std::int64_t QwenMoEModel::greedyToken(const tensor::array& logits) {
     return best;
 }
 
-std::vector<QwenMoEModel::DecodeStep> QwenMoEModel::decode(const std::vector<std::int64_t>& prompt,
-                                                           std::int64_t steps, const LogitsObserver& logitsObserver,
+std::vector<QwenMoEModel::DecodeStep> QwenMoEModel::decode(const std::vector<std::int64_t>& prompt, std::int64_t steps,
+                                                           const LogitsObserver& logitsObserver,
                                                            const StepObserver& stepObserver) {
     std::vector<DecodeStep> out;
     std::vector<std::int64_t> input = prompt;

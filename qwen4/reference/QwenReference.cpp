@@ -107,7 +107,8 @@ QwenReferenceModel::QwenReferenceModel(const std::string& folder) {
     for (const auto& [key, value] : quantization.items()) {
         if (value.is_object()) overrides_[key] = {value.at("bits"), value.at("group_size")};
     }
-    const Json index = parseBoundedJSON<Json>(readWholeFile(folder + "/model.safetensors.index.json", referenceFileCap));
+    const Json index =
+        parseBoundedJSON<Json>(readWholeFile(folder + "/model.safetensors.index.json", referenceFileCap));
     std::vector<std::string> shards;
     for (const auto& [name, shard] : index.at("weight_map").items()) shards.push_back(shard.get<std::string>());
     std::sort(shards.begin(), shards.end());
@@ -204,8 +205,8 @@ std::vector<double> QwenReferenceModel::lastLogits(const std::vector<std::int64_
         const Matrix wk = affine(p + ".self_attn.k_proj", bits_, groupSize_);
         const Matrix wv = affine(p + ".self_attn.v_proj", bits_, groupSize_);
         const Matrix wo = affine(p + ".self_attn.o_proj", bits_, groupSize_);
-        const auto routerQuant = overrides_.contains(p + ".mlp.gate") ? overrides_.at(p + ".mlp.gate")
-                                                                      : std::pair{bits_, groupSize_};
+        const auto routerQuant =
+            overrides_.contains(p + ".mlp.gate") ? overrides_.at(p + ".mlp.gate") : std::pair{bits_, groupSize_};
         const Matrix router = affine(p + ".mlp.gate", routerQuant.first, routerQuant.second);
         std::vector<Vector> q(T), k(T), v(T);
         for (std::int64_t t = 0; t < T; ++t) {
@@ -214,7 +215,8 @@ std::vector<double> QwenReferenceModel::lastLogits(const std::vector<std::int64_
             k[t] = rmsNorm(matvec(wk, h), kNorm, eps_, static_cast<std::size_t>(headDim_));
             v[t] = matvec(wv, h);
             for (std::int64_t head = 0; head < heads_; ++head) rope(q[t].data() + head * headDim_, headDim_, t, theta_);
-            for (std::int64_t head = 0; head < kvHeads_; ++head) rope(k[t].data() + head * headDim_, headDim_, t, theta_);
+            for (std::int64_t head = 0; head < kvHeads_; ++head)
+                rope(k[t].data() + head * headDim_, headDim_, t, theta_);
         }
         for (std::int64_t t = 0; t < T; ++t) {
             Vector attention(static_cast<std::size_t>(heads_ * headDim_), 0.0);

@@ -2,8 +2,10 @@
 //   [--norm offset_one|folded] [--inject merged|separate] [--router softmax-then-top-k|top-k-then-softmax]
 //   [--tie lower|higher]
 // Writes a seeded tiny Qwen4 container (config.json, manifest.json, stream, tile and row-page files,
-// generator.json) into DIR and prints a JSON summary. Only the "unit" preset and the "container"
-// format are written by this build; other values are refused.
+// generator.json) into DIR, or with --format qwen3-moe a plain Qwen MoE checkpoint (config.json with
+// per-layer 8-bit router overrides, an index over 2 shards, switch_mlp stacks) and its expert
+// containers folder ("experts", tiles in a shuffled expert order), and prints a JSON summary. Only
+// the "unit" preset is written by this build; other presets are refused.
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -12,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qwen4/checkpoint/testing/QwenTinyCheckpoint.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/experts/testing/QwenTinyExpertContainers.hpp"
 
 using namespace corvane;
 
@@ -37,14 +41,14 @@ int main(int argc, char** argv) {
         values[key] = argv[i + 1];
     }
     for (const auto& [key, value] : values) {
-        static const char* known[] = {"--seed", "--preset", "--format", "--out", "--layout", "--norm",
-                                      "--inject", "--router", "--tie"};
+        static const char* known[] = {"--seed", "--preset", "--format", "--out", "--layout",
+                                      "--norm", "--inject", "--router", "--tie"};
         if (std::find(std::begin(known), std::end(known), key) == std::end(known)) usage("unknown option " + key);
     }
     if (!values.contains("--out")) usage("--out is required");
     if (values["--preset"] != "unit") usage("preset '" + values["--preset"] + "' is not written by this build (unit)");
-    if (values["--format"] != "container") {
-        usage("format '" + values["--format"] + "' is not written by this build (container)");
+    if (values["--format"] != "container" && values["--format"] != "qwen3-moe") {
+        usage("format '" + values["--format"] + "' is neither container nor qwen3-moe");
     }
     qwen4testing::TinyContainerOptions options;
     const std::string& seedText = values["--seed"];
@@ -66,6 +70,19 @@ int main(int argc, char** argv) {
     options.tieRule = choose("--tie", "lower", "higher") ? Qwen4SparseAttentionTieRule::higherGroupIndex
                                                          : Qwen4SparseAttentionTieRule::lowerGroupIndex;
     try {
+        if (values["--format"] == "qwen3-moe") {
+            const std::string out = values["--out"];
+            qwen4testing::writeTinyQwenCheckpoint(out, options.seed);
+            const nlohmann::json experts =
+                qwen4testing::writeExpertContainers(out, out + "/experts", options.seed ^ 0x5348554646ull);
+            const nlohmann::json summary{{"out", out},
+                                         {"seed", options.seed},
+                                         {"preset", "unit"},
+                                         {"format", "qwen3-moe"},
+                                         {"expert_containers", experts["containers"].size()}};
+            std::printf("%s\n", summary.dump(2).c_str());
+            return 0;
+        }
         const nlohmann::json manifest = qwen4testing::writeTinyContainer(values["--out"], options);
         const nlohmann::json summary{{"out", values["--out"]},
                                      {"seed", options.seed},

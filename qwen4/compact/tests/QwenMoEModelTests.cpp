@@ -20,19 +20,18 @@ namespace corvane {
 namespace {
 
 std::filesystem::path modelCheckpoint() {
-    return testing_support::cachedTestArtifact({"qwen-tiny-checkpoint", "v2 seed=5"},
-                                               [](const std::filesystem::path& folder) {
-                                                   qwen4testing::writeTinyQwenCheckpoint(folder.string(), 5);
-                                               });
+    return testing_support::cachedTestArtifact(
+        {"qwen-tiny-checkpoint", "v2 seed=5"},
+        [](const std::filesystem::path& folder) { qwen4testing::writeTinyQwenCheckpoint(folder.string(), 5); });
 }
 
 std::filesystem::path modelExperts() {
     const auto checkpoint = modelCheckpoint();
-    return testing_support::cachedTestArtifact(
-        {"qwen-tiny-expert-containers", "v2 checkpoint seed=5 shuffle seed=9"},
-        [&](const std::filesystem::path& folder) {
-            qwen4testing::writeExpertContainers(checkpoint.string(), folder.string(), 9);
-        });
+    return testing_support::cachedTestArtifact({"qwen-tiny-expert-containers", "v2 checkpoint seed=5 shuffle seed=9"},
+                                               [&](const std::filesystem::path& folder) {
+                                                   qwen4testing::writeExpertContainers(checkpoint.string(),
+                                                                                       folder.string(), 9);
+                                               });
 }
 
 std::vector<float> floats(tensor::array array) {
@@ -114,7 +113,8 @@ TEST(QwenMoEModelTest, Refusals) {
     };
     const std::vector<std::function<void(QwenMoEConfig&)>> changes{
         [](QwenMoEConfig& c) { c.numHiddenLayers = 0; }, [](QwenMoEConfig& c) { c.numExpertsPerToken = 0; },
-        [](QwenMoEConfig& c) { c.numExpertsPerToken = c.numExperts; }, [](QwenMoEConfig& c) { c.numKeyValueHeads = 3; }};
+        [](QwenMoEConfig& c) { c.numExpertsPerToken = c.numExperts; },
+        [](QwenMoEConfig& c) { c.numKeyValueHeads = 3; }};
     for (const auto& change : changes) {
         auto source = std::make_shared<BadSource>(checkpoint);
         source->change = change;
