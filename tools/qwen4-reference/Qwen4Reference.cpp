@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     try {
         const corvane::qwenreference::QwenReferenceModel model(checkpoint);
         for (const std::int64_t token : prompt) {
-            if (token < 0 || token >= model.vocabulary()) throw std::runtime_error("a prompt token is outside the vocabulary");
+            if (token < 0 || token >= model.vocabulary())
+                throw std::runtime_error("a prompt token is outside the vocabulary");
         }
         const nlohmann::json out{{"prompt", prompt},
                                  {"greedy_tokens", model.greedyTokens(prompt, steps)},
