@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
         const QwenExpertContainers::Entry& sample = containers.entry(0, QwenExpertProjection::gateProj);
 
         // The anchor: uncached random reads of one tile stride over one container file.
-        BenchmarkConfiguration anchor{sample.path,       sample.layout.tileStride, queueDepth, seconds, 0.5,
-                                      AccessPattern::random, IOMode::pread,      DispatchIOChannelMode::one,
-                                      true,              7,                        false,      1};
+        BenchmarkConfiguration anchor{
+            sample.path,   sample.layout.tileStride,   queueDepth, seconds, 0.5,   AccessPattern::random,
+            IOMode::pread, DispatchIOChannelMode::one, true,       7,       false, 1};
         const BenchmarkResult anchorResult = StorageBenchmark::run(anchor);
 
         // The streamed backend: random routings of 8 of 64 experts per token, 4 tokens a gather.
@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
             return z ^ (z >> 31);
         };
         const tensor::array x = tensor::zeros({4, static_cast<std::int32_t>(sizes.hidden)}, tensor::float32);
+        const tensor::array activation =
+            tensor::zeros({32, static_cast<std::int32_t>(sizes.moeIntermediate)}, tensor::float32);
         const std::uint64_t start = MonotonicClock::nowNanoseconds();
         std::int64_t gathers = 0;
         for (std::int64_t layer = 0; MonotonicClock::secondsSince(start) < seconds; layer = (layer + 1) % 2) {
@@ -115,13 +117,21 @@ int main(int argc, char** argv) {
                     if (std::find(row.begin(), row.end(), expert) == row.end()) row.push_back(expert);
                 }
             }
+            // As the MoE block calls it: gate and up over the tokens, down over one row per (token, slot).
             backend.prefetchLayer(layer, ids);
             for (const auto projection : {QwenExpertProjection::gateProj, QwenExpertProjection::upProj}) {
                 (void)backend.gatherRoutedExperts(x, layer, projection, ids);
                 ++gathers;
             }
+            QwenRouting single;
+            for (const auto& row : ids) {
+                for (const std::int64_t expert : row) single.push_back({expert});
+            }
+            (void)backend.gatherRoutedExperts(activation, layer, QwenExpertProjection::downProj, single);
+            ++gathers;
         }
         const double elapsed = MonotonicClock::secondsSince(start);
+        const QwenGatherPhases::Totals phases = backend.phases().totals();
         const double streamedMBs = static_cast<double>(backend.bytesRequested()) / elapsed / 1e6;
         backend.shutdown();
         const double anchorMBs = anchorResult.io.throughputMbPerSecond;
@@ -140,6 +150,12 @@ int main(int argc, char** argv) {
               {"tiles", backend.expertReads()},
               {"bytes", backend.bytesRequested()},
               {"seconds", elapsed},
+              {"acquire_wait_seconds", backend.acquireWaitSeconds()},
+              {"phase_seconds",
+               {{"weights", phases.weightsSeconds},
+                {"express", phases.expressSeconds},
+                {"eval", phases.evalSeconds},
+                {"release", phases.releaseSeconds}}},
               {"mb_per_second", streamedMBs}}},
             {"ratio", anchorMBs > 0 ? streamedMBs / anchorMBs : 0.0},
             {"expert_store_stack_rate", "not measured: the Qwen4 expert store is not built in this tree"}};
