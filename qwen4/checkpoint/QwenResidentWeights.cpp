@@ -20,8 +20,10 @@ std::optional<std::uint64_t> elements(const tensor::array& array, std::uint64_t 
 
 }  // namespace
 
+// Scales and biases count at their own element size: float32 ones (stored so, or widened) take 4.
 std::uint64_t affineByteCount(const AffineWeights& weights) {
-    return sum({elements(weights.packed(), 4), elements(weights.scales(), 2), elements(weights.biases(), 2)});
+    return sum({elements(weights.packed(), 4), elements(weights.scales(), weights.scales().itemsize()),
+                elements(weights.biases(), weights.biases().itemsize())});
 }
 
 std::uint64_t QwenLayerWeights::byteCount() const {

@@ -28,12 +28,13 @@ struct QwenLayerWeights {
     AffineWeights outputProj;
     AffineWeights router;
 
-    // 4 bytes a norm element; 4, 2 and 2 bytes a packed word, scale and bias. Throws TinyK3Error
+    // 4 bytes a norm element and a packed word, scales and biases at their element size (2 for
+    // bfloat16 and float16, 4 for float32). Throws TinyK3Error
     // (configuration) when the sum leaves 64 bits.
     std::uint64_t byteCount() const;
 };
 
-// 4, 2 and 2 bytes a packed word, scale and bias.
+// 4 bytes a packed word, scales and biases at their element size.
 std::uint64_t affineByteCount(const AffineWeights& weights);
 
 class QwenWeightSource {

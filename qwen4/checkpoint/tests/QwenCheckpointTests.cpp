@@ -158,6 +158,16 @@ TEST(QwenResidentWeightsTest, LayersStayResidentAndTheCountAddsUp) {
     EXPECT_EQ(total, expected);
 }
 
+TEST(QwenResidentWeightsTest, ByteCountsUseTheScalesElementSize) {
+    const auto checkpoint = QwenCheckpoint::open(sharedCheckpoint().string());
+    const AffineWeights stored = checkpoint->affineWeights("lm_head", 32, 4, false);
+    checkpoint->setWidenQuantizationScales(true);
+    const AffineWeights widened = checkpoint->affineWeights("lm_head", 32, 4, false);
+    const std::uint64_t scaleElements = stored.scales().size() + stored.biases().size();
+    EXPECT_EQ(affineByteCount(stored), 4 * stored.packed().size() + 2 * scaleElements);
+    EXPECT_EQ(affineByteCount(widened), 4 * stored.packed().size() + 4 * scaleElements);
+}
+
 TEST(QwenResidentWeightsTest, AHeadlessCheckpointFailsTheHeadOnly) {
     TemporaryFolder scratch("qwen-headless-");
     const auto checkpoint =
