@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
         writeArtifactSeeds(corpus);
         writeRecordSeeds(corpus);
         writeTraceSeeds(corpus);
+        writeQwen4Seeds(corpus);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "fuzz-seeds: %s\n", error.what());
         return 1;

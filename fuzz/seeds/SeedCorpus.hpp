@@ -40,5 +40,6 @@ void writeContainerSeeds(const SeedCorpus& corpus);
 void writeArtifactSeeds(const SeedCorpus& corpus);
 void writeRecordSeeds(const SeedCorpus& corpus);
 void writeTraceSeeds(const SeedCorpus& corpus);
+void writeQwen4Seeds(const SeedCorpus& corpus);
 
 }  // namespace corvane::fuzzseeds

@@ -1,0 +1,100 @@
+// qwen4-tiny-generate --seed N --preset unit --format container --out DIR [--layout mlx-lm|mlx-vlm]
+//   [--norm offset_one|folded] [--inject merged|separate] [--router softmax-then-top-k|top-k-then-softmax]
+//   [--tie lower|higher]
+// Writes a seeded tiny Qwen4 container (config.json, manifest.json, stream, tile and row-page files,
+// generator.json) into DIR, or with --format qwen3-moe a plain Qwen MoE checkpoint (config.json with
+// per-layer 8-bit router overrides, an index over 2 shards, switch_mlp stacks) and its expert
+// containers folder ("experts", tiles in a shuffled expert order), and prints a JSON summary. Only
+// the "unit" preset is written by this build; other presets are refused.
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qwen4/checkpoint/testing/QwenTinyCheckpoint.hpp"
+#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/experts/testing/QwenTinyExpertContainers.hpp"
+
+using namespace corvane;
+
+namespace {
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::fprintf(stderr,
+                 "qwen4-tiny-generate: %s\nusage: qwen4-tiny-generate --seed N --preset unit --format container "
+                 "--out DIR [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] [--inject merged|separate] "
+                 "[--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher]\n",
+                 problem.c_str());
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, std::string> values{{"--preset", "unit"}, {"--format", "container"}, {"--seed", "1"}};
+    for (int i = 1; i < argc; i += 2) {
+        const std::string key = argv[i];
+        if (i + 1 >= argc) usage("missing value for " + key);
+        values[key] = argv[i + 1];
+    }
+    for (const auto& [key, value] : values) {
+        static const char* known[] = {"--seed", "--preset", "--format", "--out", "--layout",
+                                      "--norm", "--inject", "--router", "--tie"};
+        if (std::find(std::begin(known), std::end(known), key) == std::end(known)) usage("unknown option " + key);
+    }
+    if (!values.contains("--out")) usage("--out is required");
+    if (values["--preset"] != "unit") usage("preset '" + values["--preset"] + "' is not written by this build (unit)");
+    if (values["--format"] != "container" && values["--format"] != "qwen3-moe") {
+        usage("format '" + values["--format"] + "' is neither container nor qwen3-moe");
+    }
+    qwen4testing::TinyContainerOptions options;
+    const std::string& seedText = values["--seed"];
+    const auto parsed = std::from_chars(seedText.data(), seedText.data() + seedText.size(), options.seed);
+    if (parsed.ec != std::errc() || parsed.ptr != seedText.data() + seedText.size()) usage("--seed must be a number");
+    const auto choose = [&](const std::string& key, const std::string& first, const std::string& second) {
+        const auto found = values.find(key);
+        if (found == values.end() || found->second == first) return false;
+        if (found->second == second) return true;
+        usage(key + " must be " + first + " or " + second);
+    };
+    options.layout = choose("--layout", "mlx-lm", "mlx-vlm") ? Qwen4ModuleLayout::mlxVLM : Qwen4ModuleLayout::mlxLM;
+    options.normConvention = choose("--norm", "offset_one", "folded") ? Qwen4NormWeightConvention::folded
+                                                                      : Qwen4NormWeightConvention::offsetOne;
+    options.mergedInject = !choose("--inject", "merged", "separate");
+    options.routerArithmetic = choose("--router", "softmax-then-top-k", "top-k-then-softmax")
+                                   ? Qwen4RouterArithmetic::topKThenSoftmax
+                                   : Qwen4RouterArithmetic::softmaxThenTopK;
+    options.tieRule = choose("--tie", "lower", "higher") ? Qwen4SparseAttentionTieRule::higherGroupIndex
+                                                         : Qwen4SparseAttentionTieRule::lowerGroupIndex;
+    try {
+        if (values["--format"] == "qwen3-moe") {
+            const std::string out = values["--out"];
+            qwen4testing::writeTinyQwenCheckpoint(out, options.seed);
+            const nlohmann::json experts =
+                qwen4testing::writeExpertContainers(out, out + "/experts", options.seed ^ 0x5348554646ull);
+            const nlohmann::json summary{{"out", out},
+                                         {"seed", options.seed},
+                                         {"preset", "unit"},
+                                         {"format", "qwen3-moe"},
+                                         {"expert_containers", experts["containers"].size()}};
+            std::printf("%s\n", summary.dump(2).c_str());
+            return 0;
+        }
+        const nlohmann::json manifest = qwen4testing::writeTinyContainer(values["--out"], options);
+        const nlohmann::json summary{{"out", values["--out"]},
+                                     {"seed", options.seed},
+                                     {"preset", "unit"},
+                                     {"format", "container"},
+                                     {"files", manifest["files"].size()},
+                                     {"tensors", manifest["tensors"].size()},
+                                     {"container_bytes", manifest["container_bytes"]}};
+        std::printf("%s\n", summary.dump(2).c_str());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qwen4-tiny-generate: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
