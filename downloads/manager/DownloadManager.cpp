@@ -108,8 +108,8 @@ std::optional<DownloadJobView> DownloadManager::jobView(const DownloadJobID& id)
     if (found == jobs_.end()) return std::nullopt;
     const Job& job = found->second;
     return DownloadJobView{
-        job.state,    job.runState, job.destination.directory, job.artifactRoot, job.artifactRootIdentity,
-        job.counters, job.control};
+        job.state,   job.runState, job.destination.directory, job.artifactRoot, job.artifactRootIdentity, job.counters,
+        job.control, job.startedAt};
 }
 
 void DownloadManager::setRunState(JobState state, const DownloadJobID& id) {

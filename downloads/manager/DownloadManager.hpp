@@ -61,6 +61,7 @@ struct DownloadJobView {
     ArtifactRootIdentity artifactRootIdentity;
     std::shared_ptr<JobCounters> counters;
     std::shared_ptr<JobControl> control;
+    SystemTime startedAt;
 };
 
 class DownloadManager final : public DownloadManaging {
@@ -107,6 +108,8 @@ public:
     DownloadProgress progress(const DownloadJobID& job);
     void publish(const DownloadEvent& event, const DownloadJobID& job);
     ArtifactPaths resolveArtifactPaths(const std::string& path, const DownloadJobID& job);
+    // The transport, endpoint and token provider that runs send their requests through.
+    const DownloadManagerServices& services() const noexcept { return services_; }
 
 private:
     struct Job {
