@@ -42,8 +42,9 @@ struct DownloadManagerServices {
     std::shared_ptr<DownloadStateStore> stateStore;
     URL endpoint = HuggingFaceEndpoint::defaultBaseURL();
     HubAccessToken token;
+    // The run of a job; the manager's own (transfers, verification, ending) when absent.
     DownloadJobRun run;
-    // Verification and repair of a job; without them both are refused.
+    // Verification of a job (the manager's own pass when absent) and repair (refused when absent).
     std::function<VerificationReport(DownloadManager&, const DownloadJobID&, VerificationDepth)> verify;
     std::function<void(DownloadManager&, const DownloadJobID&, const VerificationReport&)> repair;
     // The volume case probe; the system's when absent.

@@ -52,6 +52,17 @@ std::optional<DownloadError> transferAll(DownloadManager& manager, const Downloa
     return firstError;
 }
 
+// Saves the job's record; a failed save fails the job.
+bool persistOrFail(DownloadManager& manager, const DownloadJobID& job) {
+    try {
+        manager.persistJob(job);
+        return true;
+    } catch (...) {
+        manager.failJob(job, manager.persistenceFailure(std::current_exception(), job));
+        return false;
+    }
+}
+
 void finishVerified(DownloadManager& manager, const DownloadJobID& job, const DownloadJobView& view,
                     VerificationPassResult pass, const std::set<std::string>& verifiedBefore) {
     VerificationReport& report = pass.report;
@@ -66,12 +77,7 @@ void finishVerified(DownloadManager& manager, const DownloadJobID& job, const Do
     const auto progress = manager.progress(job);
     const std::uint64_t bytesWritten = progress.verifiedBytes + progress.fetchedUnverifiedBytes;
     manager.setRunState(report.isClean() ? JobState::finished : JobState::failed, job);
-    try {
-        manager.persistJob(job);
-    } catch (...) {
-        manager.failJob(job, manager.persistenceFailure(std::current_exception(), job));
-        return;
-    }
+    if (!persistOrFail(manager, job)) return;
     std::vector<ArtifactVerifiedFile> proven;
     if (report.isClean()) {
         for (const auto& file : view.state.plan.files) {
@@ -79,7 +85,8 @@ void finishVerified(DownloadManager& manager, const DownloadJobID& job, const Do
             if (identity == pass.verifiedIdentities.end()) continue;
             if (!pass.digestCheckedPaths.contains(file.path) && !verifiedBefore.contains(file.path)) continue;
             if (identity->second.sizeBytes != file.sizeBytes) continue;
-            proven.push_back(ArtifactVerifiedFile{file.path, file.sizeBytes, file.digest, file.isPayload, identity->second});
+            proven.push_back(
+                ArtifactVerifiedFile{file.path, file.sizeBytes, file.digest, file.isPayload, identity->second});
         }
     }
     DownloadSummary summary(job, view.state.plan.model, view.state.plan.repo, view.destinationDirectory, bytesWritten,
@@ -96,8 +103,8 @@ void finishVerified(DownloadManager& manager, const DownloadJobID& job, const Do
             error = DownloadError(DownloadError::SizeMismatchCase{report.wrongSize.front()});
         } else {
             const auto paths = report.pathsToRefetch();
-            error = DownloadError(
-                DownloadError::Interrupted{paths.empty() ? std::string() : paths.front(), 0, "verification did not pass"});
+            error = DownloadError(DownloadError::Interrupted{paths.empty() ? std::string() : paths.front(), 0,
+                                                             "verification did not pass"});
         }
         manager.publish(DownloadEvent{DownloadEvent::Failed{*error, manager.progress(job)}}, job);
     }
@@ -117,7 +124,8 @@ void runJob(DownloadManager& manager, const DownloadJobID& job, const std::optio
         manager.failJob(job, error);
         return;
     } catch (const std::exception& error) {
-        manager.failJob(job, DownloadError(DownloadError::DestinationNotWritable{view.destinationDirectory, error.what()}));
+        manager.failJob(job,
+                        DownloadError(DownloadError::DestinationNotWritable{view.destinationDirectory, error.what()}));
         return;
     }
 
@@ -149,24 +157,14 @@ void runJob(DownloadManager& manager, const DownloadJobID& job, const std::optio
     }
     if (control.paused()) {
         manager.setRunState(JobState::paused, job);
-        try {
-            manager.persistJob(job);
-        } catch (...) {
-            manager.failJob(job, manager.persistenceFailure(std::current_exception(), job));
-            return;
-        }
+        if (!persistOrFail(manager, job)) return;
         manager.publish(DownloadEvent{DownloadEvent::Paused{manager.progress(job)}}, job);
         manager.releaseDestination(job);
         return;
     }
 
     manager.setRunState(JobState::verifying, job);
-    try {
-        manager.persistJob(job);
-    } catch (...) {
-        manager.failJob(job, manager.persistenceFailure(std::current_exception(), job));
-        return;
-    }
+    if (!persistOrFail(manager, job)) return;
     // Files proven at their transfer count only while they are still the object that was hashed;
     // every other file is hashed now, payload or not.
     std::set<std::string> verifiedBefore;
@@ -198,15 +196,14 @@ void runJob(DownloadManager& manager, const DownloadJobID& job, const std::optio
                                                                           "verification task was cancelled"}));
         }
     } catch (const std::exception& error) {
-        manager.failJob(job, DownloadError(DownloadError::Interrupted{view.destinationDirectory, 0,
-                                                                      std::string("verification failed: ") + error.what()}));
+        manager.failJob(job, DownloadError(DownloadError::Interrupted{
+                                 view.destinationDirectory, 0, std::string("verification failed: ") + error.what()}));
     }
 }
 
 DownloadJobRun jobRun(FileTransferSeams seams) {
-    return [seams](DownloadManager& manager, const DownloadJobID& job, const std::optional<std::set<std::string>>& only) {
-        runJob(manager, job, only, seams);
-    };
+    return [seams](DownloadManager& manager, const DownloadJobID& job,
+                   const std::optional<std::set<std::string>>& only) { runJob(manager, job, only, seams); };
 }
 
 }  // namespace corvane

@@ -96,9 +96,11 @@ public:
         DownloadManagerServices services;
         services.storage = parts.storage;
         services.stateStore = parts.store;
-        services.transport = std::make_shared<URLSessionTransport>(HTTPTransportConfiguration{.idleTimeoutOverride = 2.0});
+        services.transport =
+            std::make_shared<URLSessionTransport>(HTTPTransportConfiguration{.idleTimeoutOverride = 2.0});
         services.endpoint = standIn.baseURL();
-        services.run = [this](DownloadManager& m, const DownloadJobID& id, const std::optional<std::set<std::string>>& only) {
+        services.run = [this](DownloadManager& m, const DownloadJobID& id,
+                              const std::optional<std::set<std::string>>& only) {
             if (run) run(m, id, only);
         };
         return std::make_unique<DownloadManager>(std::move(services));

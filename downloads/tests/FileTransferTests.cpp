@@ -72,18 +72,16 @@ TEST_P(WholeFiles, ArriveVerifiedUnderTheirNames) {
     EXPECT_EQ(parts.store->load(job)->fileStates.at("m/w.bin").kind(), "verified") << "saved after the file";
 }
 
-INSTANTIATE_TEST_SUITE_P(FileTransfer, WholeFiles,
-                         ::testing::Values(WholeFileCase{"aSmallFileInOneRange", 1000, std::nullopt, true, 1, 0},
-                                           WholeFileCase{"twoAndAHalfMiBInThreeRanges", 5 * kMiB / 2, std::nullopt,
-                                                         true, 3, 0},
-                                           WholeFileCase{"anEmptyFileWithoutARequest", 0, std::nullopt, true, 0, 0},
-                                           WholeFileCase{"aCompletePartFileWithoutARequest", 4000, 4000, true, 0, 0},
-                                           WholeFileCase{"aPartFileResumedWhereItEnds", 3 * kMiB / 2, kMiB + 7, true,
-                                                         1, 0},
-                                           WholeFileCase{"anOverLongPartFileDiscardedAndFetchedAgain", 100, 150, true,
-                                                         1, 150},
-                                           WholeFileCase{"hashedEvenWhenNotAskedTo", 1000, std::nullopt, false, 1, 0}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    FileTransfer, WholeFiles,
+    ::testing::Values(WholeFileCase{"aSmallFileInOneRange", 1000, std::nullopt, true, 1, 0},
+                      WholeFileCase{"twoAndAHalfMiBInThreeRanges", 5 * kMiB / 2, std::nullopt, true, 3, 0},
+                      WholeFileCase{"anEmptyFileWithoutARequest", 0, std::nullopt, true, 0, 0},
+                      WholeFileCase{"aCompletePartFileWithoutARequest", 4000, 4000, true, 0, 0},
+                      WholeFileCase{"aPartFileResumedWhereItEnds", 3 * kMiB / 2, kMiB + 7, true, 1, 0},
+                      WholeFileCase{"anOverLongPartFileDiscardedAndFetchedAgain", 100, 150, true, 1, 150},
+                      WholeFileCase{"hashedEvenWhenNotAskedTo", 1000, std::nullopt, false, 1, 0}),
+    [](const auto& info) { return info.param.name; });
 
 class WrongDigests : public FileTransfers, public ::testing::WithParamInterface<bool> {};
 
@@ -101,8 +99,9 @@ TEST_P(WrongDigests, NeverTakeTheFinalName) {
     plan = testDownloadPlan({});
 }
 
-INSTANTIATE_TEST_SUITE_P(FileTransfer, WrongDigests, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "verifyAfterEachFile" : "withoutVerifyAfterEachFile"; });
+INSTANTIATE_TEST_SUITE_P(FileTransfer, WrongDigests, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "verifyAfterEachFile" : "withoutVerifyAfterEachFile";
+});
 
 struct RetryCase {
     std::string name;
@@ -152,7 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"notFoundEndsAtOnce", {404}, 5, DownloadError(DownloadError::Transport{404, "r.bin", 0}), 1, {}},
         RetryCase{"forbiddenEndsAtOnce", {403}, 5, DownloadError(DownloadError::Transport{403, "r.bin", 0}), 1, {}},
         RetryCase{"oneAttemptAllowed", {503}, 1, DownloadError(DownloadError::Transport{503, "r.bin", 0}), 1, {}},
-        RetryCase{"attemptsRunOut", {503, 503, 503}, 3, DownloadError(DownloadError::Transport{503, "r.bin", 0}), 3,
+        RetryCase{"attemptsRunOut",
+                  {503, 503, 503},
+                  3,
+                  DownloadError(DownloadError::Transport{503, "r.bin", 0}),
+                  3,
                   {2.0, 4.0}}),
     [](const auto& info) { return info.param.name; });
 

@@ -276,9 +276,10 @@ TEST(RangeFetch, APartFileOfAnotherLengthSendsNoRequest) {
     JobCounters counters;
     JobControl control;
     try {
-        fetchRange({transport, responder.url("/"), {}},
-                   {kPath, kObject.size(), {kStart + 1, kObject.size() - 1}, {"owner/name", kRevision}, part.descriptor},
-                   counters, control, CancellationToken());
+        fetchRange(
+            {transport, responder.url("/"), {}},
+            {kPath, kObject.size(), {kStart + 1, kObject.size() - 1}, {"owner/name", kRevision}, part.descriptor},
+            counters, control, CancellationToken());
         ADD_FAILURE() << "fetched";
     } catch (const DownloadError& error) {
         EXPECT_EQ(error.kind(), "interrupted");

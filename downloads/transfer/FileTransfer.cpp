@@ -80,8 +80,9 @@ struct Transfer {
     }
 
     DownloadError failFile(const DownloadError& error, std::int64_t attempts, std::string reason = {}) {
-        manager.setFileState(FileState{FileState::Failed{reason.empty() ? std::string(error.what()) : reason, attempts}},
-                             file.path, job);
+        manager.setFileState(
+            FileState{FileState::Failed{reason.empty() ? std::string(error.what()) : reason, attempts}}, file.path,
+            job);
         manager.publish(DownloadEvent{DownloadEvent::FileFailed{file.path, error}}, job);
         return error;
     }
@@ -97,7 +98,8 @@ struct Transfer {
         if (::flock(opened.descriptor, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             ::close(opened.descriptor);
-            if (error == EWOULDBLOCK) throw notWritable(paths.part, "the part file is being written by another process");
+            if (error == EWOULDBLOCK)
+                throw notWritable(paths.part, "the part file is being written by another process");
             throw notWritable(paths.part, errorText(error));
         }
         return opened;
@@ -126,8 +128,7 @@ struct Transfer {
         try {
             withAnchoredParent(partName, view.artifactRoot, view.artifactRootIdentity, false,
                                [&](const AnchoredParent& parent) { removeArtifactLeaf(parent, true, expected); });
-        } catch (const AnchoredPathError&) {
-        }
+        } catch (const AnchoredPathError&) {}
     }
 
     std::optional<DownloadError> run();
@@ -238,8 +239,7 @@ std::optional<DownloadError> Transfer::run() {
                         removePart(before);
                         throw notWritable(paths.part, error.what());
                     }
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             if (stopped()) return DownloadError(DownloadError::Cancelled{});
             if (view.control->paused()) {
@@ -339,8 +339,8 @@ std::optional<DownloadError> Transfer::complete(std::int64_t attempt) {
     } catch (...) {
         return failFile(wrapped(std::current_exception()), attempt);
     }
-    manager.setFileState(
-        FileState{FileState::Verified{file.sizeBytes, std::chrono::system_clock::now(), identity}}, file.path, job);
+    manager.setFileState(FileState{FileState::Verified{file.sizeBytes, std::chrono::system_clock::now(), identity}},
+                         file.path, job);
     manager.publish(DownloadEvent{DownloadEvent::FileVerified{file.path, file.digest, file.sizeBytes}}, job);
     manager.sampleRate(job);
     manager.publish(DownloadEvent{DownloadEvent::Progress{manager.progress(job)}}, job);

@@ -77,8 +77,8 @@ void judgeReturned(const RangeFetchRequest& request, HTTPDownloadSink& sink, con
     }
     const auto commit = servedCommit(response.headers);
     auto rejectAfterBody = [&](const DownloadError& outcome, std::string reason) {
-        const auto ended = sink.reject(Error(Error::ResponseRejected{response.statusCode, response.headers,
-                                                                     response.body, std::move(reason)}));
+        const auto ended = sink.reject(
+            Error(Error::ResponseRejected{response.statusCode, response.headers, response.body, std::move(reason)}));
         if (std::holds_alternative<Error::DiscardFailed>(ended.errorCase())) throw ended;
         throw outcome;
     };
@@ -125,7 +125,8 @@ HTTPRequest rangeRequest(const RangeFetchServices& services, const RangeFetchReq
     if (services.token) {
         if (auto token = services.token()) http.headers["authorization"] = "Bearer " + *token;
     }
-    http.url = appendingHubPath(services.endpoint, {request.repo.repoID, "resolve", request.repo.revision, request.path});
+    http.url =
+        appendingHubPath(services.endpoint, {request.repo.repoID, "resolve", request.repo.revision, request.path});
     http.byteRange = request.range;
     http.timeout = 60.0;
     return http;
@@ -140,7 +141,8 @@ void fetchRange(const RangeFetchServices& services, const RangeFetchRequest& req
     std::unique_ptr<HTTPDownloadSink> sink;
     try {
         sink = std::make_unique<HTTPDownloadSink>(
-            request.descriptor, http, request.sizeBytes, [&counters](std::uint64_t bytes) { counters.addNetwork(bytes); },
+            request.descriptor, http, request.sizeBytes,
+            [&counters](std::uint64_t bytes) { counters.addNetwork(bytes); },
             [&control, gate] {
                 return control.cancelled() || control.persistenceAborted() || control.paused() || gate.isCancelled();
             },

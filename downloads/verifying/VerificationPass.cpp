@@ -142,9 +142,9 @@ VerificationPassResult verificationPass(DownloadManager& manager, const Download
             std::uint64_t size, bytesTotal;
             ~Progress() {
                 bytesChecked = saturatingSum(bytesChecked, size);
-                manager.publish(DownloadEvent{DownloadEvent::VerificationProgress{position, filesTotal, bytesChecked,
-                                                                                  bytesTotal}},
-                                job);
+                manager.publish(
+                    DownloadEvent{DownloadEvent::VerificationProgress{position, filesTotal, bytesChecked, bytesTotal}},
+                    job);
             }
         } progress{manager, job, position, filesTotal, bytesChecked, file.sizeBytes, bytesTotal};
 
@@ -246,8 +246,9 @@ VerificationPassResult verificationPass(DownloadManager& manager, const Download
     for (const auto& path : report.pathsToRefetch()) {
         if (auto found = sizes.find(path); found != sizes.end()) {
             if (found->second > std::numeric_limits<std::uint64_t>::max() - refetch) {
-                throw DownloadError(DownloadError::InvalidOption{
-                    "repair.bytesToRefetch", "overflow while adding '" + path + "'", "a byte total representable by UInt64"});
+                throw DownloadError(DownloadError::InvalidOption{"repair.bytesToRefetch",
+                                                                 "overflow while adding '" + path + "'",
+                                                                 "a byte total representable by UInt64"});
             }
             refetch += found->second;
         }
