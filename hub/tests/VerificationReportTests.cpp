@@ -66,6 +66,22 @@ TEST(VerificationReports, JSONRoundTripWithAndWithoutCarryForward) {
     EXPECT_EQ(VerificationReport::decode(StrictReader(json)), r);
 }
 
+TEST(VerificationReports, ListingErrorsTravelOnlyWhenThereAreSomeAndLeaveTheReportClean) {
+    VerificationReport r = report();
+    r.missing.clear();
+    r.wrongSize.clear();
+    r.wrongDigest.clear();
+    r.unreadable.clear();
+    r.bytesToRefetch = 0;
+    nlohmann::json json = r;
+    EXPECT_FALSE(json.contains("listingErrors"));
+    r.listingErrors = {{"closed", "Permission denied"}};
+    EXPECT_TRUE(r.isClean());
+    json = r;
+    EXPECT_EQ(json["listingErrors"].dump(), R"({"closed":"Permission denied"})");
+    EXPECT_EQ(VerificationReport::decode(StrictReader(json)), r);
+}
+
 TEST(VerificationReports, EveryKeyButCarryForwardIsRequired) {
     const nlohmann::json json = report();
     for (const auto& [key, value] : json.items()) {
