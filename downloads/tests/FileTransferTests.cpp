@@ -148,13 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
     FileTransfer, Retries,
     ::testing::Values(
         RetryCase{"unavailableThenServed", {503, 500, 429}, 5, std::nullopt, std::nullopt, {2.0, 4.0, 8.0}},
-        RetryCase{"notFoundEndsAtOnce", {404}, 5, DownloadError(DownloadError::Transport{404, "r.bin", 0}), 1, {}},
-        RetryCase{"forbiddenEndsAtOnce", {403}, 5, DownloadError(DownloadError::Transport{403, "r.bin", 0}), 1, {}},
-        RetryCase{"oneAttemptAllowed", {503}, 1, DownloadError(DownloadError::Transport{503, "r.bin", 0}), 1, {}},
+        RetryCase{"notFoundEndsAtOnce", {404}, 5, DownloadError(DownloadError::Transport{404, "r.bin", 1}), 1, {}},
+        RetryCase{"forbiddenEndsAtOnce", {403}, 5, DownloadError(DownloadError::Transport{403, "r.bin", 1}), 1, {}},
+        RetryCase{"oneAttemptAllowed", {503}, 1, DownloadError(DownloadError::Transport{503, "r.bin", 1}), 1, {}},
         RetryCase{"attemptsRunOut",
                   {503, 503, 503},
                   3,
-                  DownloadError(DownloadError::Transport{503, "r.bin", 0}),
+                  DownloadError(DownloadError::Transport{503, "r.bin", 3}),
                   3,
                   {2.0, 4.0}}),
     [](const auto& info) { return info.param.name; });

@@ -259,7 +259,12 @@ std::optional<DownloadError> Transfer::run() {
                 return failFile(wrapped(std::current_exception()), attempt);
             }
             continue;
-        } catch (const DownloadError& error) {
+        } catch (const DownloadError& thrown) {
+            // The request cannot know which attempt it was; the transport error says it here.
+            DownloadError error = thrown;
+            if (const auto* transport = std::get_if<DownloadError::Transport>(&thrown.errorCase())) {
+                error = DownloadError(DownloadError::Transport{transport->status, transport->path, n});
+            }
             lastError = error;
             if (!retryable(error)) return failFile(error, n);
         } catch (const std::exception& error) {
