@@ -38,13 +38,19 @@ TEST(VerificationReports, PathsToRefetchKeepFirstPlacesAndSortUnreadableLast) {
     EXPECT_FALSE(report().isClean());
 }
 
-TEST(VerificationReports, OnlyExtraneousFilesIsClean) {
+// The sample report without findings: only its extraneous files are left.
+VerificationReport cleanReport() {
     VerificationReport r = report();
     r.missing.clear();
     r.wrongSize.clear();
     r.wrongDigest.clear();
     r.unreadable.clear();
     r.bytesToRefetch = 0;
+    return r;
+}
+
+TEST(VerificationReports, OnlyExtraneousFilesIsClean) {
+    VerificationReport r = cleanReport();
     EXPECT_TRUE(r.isClean());
     EXPECT_TRUE(r.pathsToRefetch().empty());
 }
@@ -67,12 +73,7 @@ TEST(VerificationReports, JSONRoundTripWithAndWithoutCarryForward) {
 }
 
 TEST(VerificationReports, ListingErrorsTravelOnlyWhenThereAreSomeAndLeaveTheReportClean) {
-    VerificationReport r = report();
-    r.missing.clear();
-    r.wrongSize.clear();
-    r.wrongDigest.clear();
-    r.unreadable.clear();
-    r.bytesToRefetch = 0;
+    VerificationReport r = cleanReport();
     nlohmann::json json = r;
     EXPECT_FALSE(json.contains("listingErrors"));
     r.listingErrors = {{"closed", "Permission denied"}};
