@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <utility>
 
+#include "downloads/run/JobRun.hpp"
 #include "downloads/validation/JobPathResolution.hpp"
+#include "downloads/verifying/VerificationPass.hpp"
 
 namespace corvane {
 
 DownloadManager::DownloadManager(DownloadManagerServices services)
-    : services_(std::move(services)), hub_(DownloadEventHub::make()) {}
+    : services_(std::move(services)), hub_(DownloadEventHub::make()) {
+    if (!services_.run) services_.run = jobRun();
+    if (!services_.verify) {
+        services_.verify = [](DownloadManager& manager, const DownloadJobID& job, VerificationDepth depth) {
+            return verificationPass(manager, job, depth, CancellationToken()).report;
+        };
+    }
+}
 
 DownloadManager::~DownloadManager() { shutdown(); }
 
@@ -108,8 +117,8 @@ std::optional<DownloadJobView> DownloadManager::jobView(const DownloadJobID& id)
     if (found == jobs_.end()) return std::nullopt;
     const Job& job = found->second;
     return DownloadJobView{
-        job.state,    job.runState, job.destination.directory, job.artifactRoot, job.artifactRootIdentity,
-        job.counters, job.control};
+        job.state,   job.runState, job.destination.directory, job.artifactRoot, job.artifactRootIdentity, job.counters,
+        job.control, job.startedAt};
 }
 
 void DownloadManager::setRunState(JobState state, const DownloadJobID& id) {

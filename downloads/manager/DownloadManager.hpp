@@ -42,8 +42,9 @@ struct DownloadManagerServices {
     std::shared_ptr<DownloadStateStore> stateStore;
     URL endpoint = HuggingFaceEndpoint::defaultBaseURL();
     HubAccessToken token;
+    // The run of a job; the manager's own (transfers, verification, ending) when absent.
     DownloadJobRun run;
-    // Verification and repair of a job; without them both are refused.
+    // Verification of a job (the manager's own pass when absent) and repair (refused when absent).
     std::function<VerificationReport(DownloadManager&, const DownloadJobID&, VerificationDepth)> verify;
     std::function<void(DownloadManager&, const DownloadJobID&, const VerificationReport&)> repair;
     // The volume case probe; the system's when absent.
@@ -61,6 +62,7 @@ struct DownloadJobView {
     ArtifactRootIdentity artifactRootIdentity;
     std::shared_ptr<JobCounters> counters;
     std::shared_ptr<JobControl> control;
+    SystemTime startedAt;
 };
 
 class DownloadManager final : public DownloadManaging {
@@ -107,6 +109,8 @@ public:
     DownloadProgress progress(const DownloadJobID& job);
     void publish(const DownloadEvent& event, const DownloadJobID& job);
     ArtifactPaths resolveArtifactPaths(const std::string& path, const DownloadJobID& job);
+    // The transport, endpoint and token provider that runs send their requests through.
+    const DownloadManagerServices& services() const noexcept { return services_; }
 
 private:
     struct Job {

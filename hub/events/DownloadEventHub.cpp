@@ -120,18 +120,52 @@ bool JobControl::keepPartials() const {
     std::lock_guard guard(lock_);
     return keepPartials_;
 }
+void JobControl::changed(std::unique_lock<std::mutex>& guard) {
+    ++generation_;
+    const bool stopping = cancelled_ || persistenceAborted_ || paused_;
+    std::vector<std::function<void()>> handlers;
+    if (stopping) {
+        for (const auto& [key, handler] : stopHandlers_) handlers.push_back(handler);
+    }
+    guard.unlock();
+    changes_.notify_all();
+    for (const auto& handler : handlers) handler();
+}
 void JobControl::setPaused(bool value) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     paused_ = value;
+    changed(guard);
 }
 void JobControl::cancel(bool keepPartialFiles) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     cancelled_ = true;
     keepPartials_ = keepPartialFiles;
+    changed(guard);
 }
 void JobControl::abortPersistence() {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     persistenceAborted_ = true;
+    changed(guard);
+}
+std::uint64_t JobControl::addStopHandler(std::function<void()> handler) {
+    std::unique_lock guard(lock_);
+    const auto key = nextHandlerKey_++;
+    stopHandlers_.emplace(key, handler);
+    const bool stopping = cancelled_ || persistenceAborted_ || paused_;
+    guard.unlock();
+    if (stopping) handler();
+    return key;
+}
+void JobControl::removeStopHandler(std::uint64_t key) {
+    std::lock_guard guard(lock_);
+    stopHandlers_.erase(key);
+}
+bool JobControl::sleep(std::chrono::nanoseconds duration, const CancellationToken& cancellation) const {
+    std::unique_lock guard(lock_);
+    const auto start = generation_;
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    cancellation.waitUntil(changes_, guard, deadline, [&] { return generation_ != start; });
+    return generation_ == start && !cancellation.isCancelled() && std::chrono::steady_clock::now() >= deadline;
 }
 bool JobControl::shouldStop() const {
     std::lock_guard guard(lock_);

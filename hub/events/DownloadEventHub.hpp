@@ -4,8 +4,11 @@
 // dropped until the job is reset.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "hub/events/DownloadProgress.hpp"
 #include "hub/jobs/DownloadJobID.hpp"
 #include "platform/concurrency/AsyncStream.hpp"
+#include "platform/concurrency/CancellationToken.hpp"
 #include "platform/text/Uuid.hpp"
 
 namespace corvane {
@@ -90,8 +94,22 @@ public:
     // Any of cancelled, persistenceAborted or paused: transfer tasks stop at their next check.
     bool shouldStop() const;
 
+    // Runs `handler` (outside the lock) whenever a flag is set that stops transfers, and at once
+    // when one is set already; the key removes it. Handlers must be quick and must not throw.
+    std::uint64_t addStopHandler(std::function<void()> handler);
+    void removeStopHandler(std::uint64_t key);
+    // Sleeps up to `duration`, ending early when any flag changes or `cancellation` is cancelled;
+    // returns true when the whole duration passed.
+    bool sleep(std::chrono::nanoseconds duration, const CancellationToken& cancellation) const;
+
 private:
+    void changed(std::unique_lock<std::mutex>& guard);
+
     mutable std::mutex lock_;
+    mutable std::condition_variable_any changes_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t nextHandlerKey_ = 0;
+    std::map<std::uint64_t, std::function<void()>> stopHandlers_;
     bool paused_ = false;
     bool cancelled_ = false;
     bool persistenceAborted_ = false;

@@ -140,6 +140,38 @@ void HTTPDownloadSink::abort() {
     state_ = State::aborted;
 }
 
+void HTTPDownloadSink::expectOrigin(ExpectedOrigin expected) {
+    std::lock_guard guard(lock_);
+    expectedOrigin_ = std::move(expected);
+}
+
+std::string HTTPDownloadSink::normalisedIdentity(std::string_view value) {
+    std::string_view text = trimmingWhitespace(value);
+    if (text.starts_with("W/")) text.remove_prefix(2);
+    if (text.size() > 1 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    return std::string(text);
+}
+
+std::optional<std::string> HTTPDownloadSink::originRefusal(const ExpectedOrigin& expected,
+                                                           const HTTPResponse& response) {
+    if (response.statusCode != 206) return std::nullopt;
+    auto commit = response.value("x-repo-commit");
+    if (!commit) return "the response did not identify its x-repo-commit";
+    auto served = normalisedIdentity(*commit);
+    if (served != expected.commit) {
+        return "x-repo-commit " + served + " does not match " + expected.commit;
+    }
+    if (auto linked = response.value("x-linked-size")) {
+        std::string_view text = trimmingWhitespace(*linked);
+        if (text.starts_with("+")) text.remove_prefix(1);
+        auto size = parseDecimalUInt64(text);
+        if (size && *size != expected.linkedSize) {
+            return "x-linked-size " + std::to_string(*size) + " does not match " + std::to_string(expected.linkedSize);
+        }
+    }
+    return std::nullopt;
+}
+
 void HTTPDownloadSink::admit(const HTTPResponse& response) {
     std::lock_guard guard(lock_);
     if (terminalFailure_) throw *terminalFailure_;
@@ -152,6 +184,9 @@ void HTTPDownloadSink::admit(const HTTPResponse& response) {
         case State::awaitingResponse:
             if (auto refusal = admissionRefusal(request_, expectedObjectLength_, expectedBodyLength_, response)) {
                 throw rejected(*refusal);
+            }
+            if (expectedOrigin_) {
+                if (auto refusal = originRefusal(*expectedOrigin_, response)) throw rejected(*refusal);
             }
             admittedIdentity_ = AdmissionIdentity::of(response);
             state_ = State::admitted;

@@ -54,6 +54,15 @@ public:
     HTTPDownloadSink(const HTTPDownloadSink&) = delete;
     HTTPDownloadSink& operator=(const HTTPDownloadSink&) = delete;
 
+    // What a 206 must say of the object it serves, checked at admission before any byte is
+    // written: its "x-repo-commit" (normalised) equal to `commit`, and its "x-linked-size", when
+    // sent, equal to `linkedSize`. Set before the transport call.
+    struct ExpectedOrigin {
+        std::string commit;
+        std::uint64_t linkedSize = 0;
+    };
+    void expectOrigin(ExpectedOrigin expected);
+
     // Applies the admission rules to a response (its body is ignored); once admitted, a later
     // response must also carry the same identity.
     void admit(const HTTPResponse& response);
@@ -70,6 +79,11 @@ public:
     // Why `response` cannot supply the bytes `request` asks for, or absent when it can.
     static std::optional<std::string> admissionRefusal(const HTTPRequest& request, std::uint64_t expectedObjectLength,
                                                        std::uint64_t expectedBodyLength, const HTTPResponse& response);
+    // Why a 206 does not come from `expected`, or absent when it does (or is no 206).
+    static std::optional<std::string> originRefusal(const ExpectedOrigin& expected, const HTTPResponse& response);
+    // An identity header's value: trimmed, a leading "W/" dropped, then one pair of surrounding
+    // double quotes dropped (when more than one character remains).
+    static std::string normalisedIdentity(std::string_view value);
 
     int descriptor() const noexcept { return descriptor_; }
     const HTTPRequest& request() const noexcept { return request_; }
@@ -94,6 +108,7 @@ private:
     OnBytes onBytes_;
     CancellationRequested cancellationRequested_;
     TruncateOperation truncateOperation_;
+    std::optional<ExpectedOrigin> expectedOrigin_;
 
     mutable std::mutex lock_;
     State state_ = State::awaitingResponse;

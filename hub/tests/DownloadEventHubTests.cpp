@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -139,6 +141,42 @@ TEST(JobCountersAndControl, CountersSaturateAndControlFlags) {
     EXPECT_TRUE(control.cancelled());
     EXPECT_FALSE(control.keepPartials());
     EXPECT_TRUE(control.shouldStop());
+}
+
+TEST(JobControlWaits, ABackOffSleepEndsAtAnyControlChange) {
+    struct Change {
+        const char* name;
+        std::function<void(JobControl&)> apply;
+    };
+    for (const auto& change : std::vector<Change>{{"pause", [](JobControl& c) { c.setPaused(true); }},
+                                                  {"cancel", [](JobControl& c) { c.cancel(true); }},
+                                                  {"persistence abort", [](JobControl& c) { c.abortPersistence(); }},
+                                                  {"resume", [](JobControl& c) { c.setPaused(false); }}}) {
+        SCOPED_TRACE(change.name);
+        JobControl control;
+        std::thread changer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            change.apply(control);
+        });
+        // An hour: only the change can end it.
+        EXPECT_FALSE(control.sleep(std::chrono::hours(1), CancellationToken()));
+        changer.join();
+    }
+}
+
+TEST(JobControlWaits, StopHandlersRunOnStoppingFlagsAndAtOnceWhenAlreadyStopped) {
+    JobControl control;
+    std::atomic<int> calls{0};
+    const auto key = control.addStopHandler([&] { ++calls; });
+    EXPECT_EQ(calls, 0);
+    control.setPaused(true);
+    EXPECT_EQ(calls, 1);
+    control.removeStopHandler(key);
+    control.cancel(false);
+    EXPECT_EQ(calls, 1) << "a removed handler is not called";
+    const auto late = control.addStopHandler([&] { ++calls; });
+    EXPECT_EQ(calls, 2) << "added while stopped: called at once";
+    control.removeStopHandler(late);
 }
 
 }  // namespace

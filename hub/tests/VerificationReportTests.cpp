@@ -38,13 +38,19 @@ TEST(VerificationReports, PathsToRefetchKeepFirstPlacesAndSortUnreadableLast) {
     EXPECT_FALSE(report().isClean());
 }
 
-TEST(VerificationReports, OnlyExtraneousFilesIsClean) {
+// The sample report without findings: only its extraneous files are left.
+VerificationReport cleanReport() {
     VerificationReport r = report();
     r.missing.clear();
     r.wrongSize.clear();
     r.wrongDigest.clear();
     r.unreadable.clear();
     r.bytesToRefetch = 0;
+    return r;
+}
+
+TEST(VerificationReports, OnlyExtraneousFilesIsClean) {
+    VerificationReport r = cleanReport();
     EXPECT_TRUE(r.isClean());
     EXPECT_TRUE(r.pathsToRefetch().empty());
 }
@@ -63,6 +69,17 @@ TEST(VerificationReports, JSONRoundTripWithAndWithoutCarryForward) {
     EXPECT_EQ(json["carryForward"].dump(),
               R"({"carriedForward":5,"newFiles":1,"removedFiles":0,"reread":2,"sourceRevision":")" +
                   std::string(40, 'a') + R"(","sourceState":"fullyVerified"})");
+    EXPECT_EQ(VerificationReport::decode(StrictReader(json)), r);
+}
+
+TEST(VerificationReports, ListingErrorsTravelOnlyWhenThereAreSomeAndLeaveTheReportClean) {
+    VerificationReport r = cleanReport();
+    nlohmann::json json = r;
+    EXPECT_FALSE(json.contains("listingErrors"));
+    r.listingErrors = {{"closed", "Permission denied"}};
+    EXPECT_TRUE(r.isClean());
+    json = r;
+    EXPECT_EQ(json["listingErrors"].dump(), R"({"closed":"Permission denied"})");
     EXPECT_EQ(VerificationReport::decode(StrictReader(json)), r);
 }
 

@@ -66,6 +66,9 @@ VerificationReport VerificationReport::decode(const StrictReader& reader) {
     if (const auto summary = reader.optionalMember("carryForward")) {
         report.carryForward = ArtifactCarryForwardSummary::decode(*summary);
     }
+    if (const auto errors = reader.optionalMember("listingErrors")) {
+        for (const auto& [path, text] : errors->members()) report.listingErrors[path] = text.string();
+    }
     return report;
 }
 
@@ -82,6 +85,7 @@ void to_json(nlohmann::json& json, const VerificationReport& value) {
                           {"extraneous", value.extraneous},
                           {"bytesToRefetch", value.bytesToRefetch}};
     if (value.carryForward) json["carryForward"] = *value.carryForward;
+    if (!value.listingErrors.empty()) json["listingErrors"] = value.listingErrors;
 }
 
 }  // namespace corvane

@@ -41,6 +41,9 @@ struct VerificationReport {
     std::vector<std::string> extraneous;
     std::uint64_t bytesToRefetch = 0;
     std::optional<ArtifactCarryForwardSummary> carryForward;
+    // Places below the folder that could not be listed (relative path, "." for the folder itself,
+    // -> the reason); they do not make the report unclean, and are never skipped silently.
+    std::map<std::string, std::string> listingErrors;
 
     // Nothing missing, of the wrong size or digest, or unreadable; extraneous files allowed.
     bool isClean() const noexcept;
@@ -51,11 +54,11 @@ struct VerificationReport {
 
     bool operator==(const VerificationReport&) const = default;
 
-    // Every key but "carryForward" required; "checkedAt" in whole seconds.
+    // Every key but "carryForward" and "listingErrors" required; "checkedAt" in whole seconds.
     static VerificationReport decode(const StrictReader& reader);
 };
 
-// "carryForward" only when present; "checkedAt" to whole seconds.
+// "carryForward" and "listingErrors" only when present; "checkedAt" to whole seconds.
 void to_json(nlohmann::json& json, const VerificationReport& value);
 
 }  // namespace corvane

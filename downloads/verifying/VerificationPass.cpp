@@ -1,0 +1,260 @@
+#include "downloads/verifying/VerificationPass.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "downloads/validation/PlanValidation.hpp"
+#include "hub/digests/FileDigestComputer.hpp"
+#include "platform/errors/CancellationError.hpp"
+#include "storage-locations/manager/StorageManaging.hpp"
+#include "verification/filesystem/FilesystemProbes.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kPartSuffix = ".corvane-part";
+
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::optional<ArtifactFilesystemIdentity> identityOf(int descriptor, const std::string& path) {
+    try {
+        return filesystemIdentity(descriptor, path, false);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Releases a reopened destination scope on every exit.
+struct ScopeRelease {
+    std::shared_ptr<StorageScope> scope;
+    ~ScopeRelease() {
+        if (scope) scope->release();
+    }
+};
+
+void listBelow(int folder, const std::string& prefix, dev_t device, std::vector<std::string>& files,
+               std::map<std::string, std::string>& errors) {
+    const int listing = ::dup(folder);
+    if (listing < 0) {
+        errors[prefix.empty() ? "." : prefix] = errorText(errno);
+        return;
+    }
+    DIR* directory = ::fdopendir(listing);
+    if (!directory) {
+        errors[prefix.empty() ? "." : prefix] = errorText(errno);
+        ::close(listing);
+        return;
+    }
+    ::rewinddir(directory);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (!entry) {
+            if (errno != 0) errors[prefix.empty() ? "." : prefix] = errorText(errno);
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        struct stat status {};
+        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            errors[relative] = errorText(errno);
+            continue;
+        }
+        if (S_ISREG(status.st_mode)) {
+            files.push_back(relative);
+        } else if (S_ISDIR(status.st_mode)) {
+            if (status.st_dev != device) {
+                errors[relative] = "a folder on another mount is not listed";
+                continue;
+            }
+            const int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                errors[relative] = errorText(errno);
+                continue;
+            }
+            struct stat opened {};
+            if (::fstat(child, &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+                errors[relative] = "the folder was replaced while it was listed";
+            } else {
+                listBelow(child, relative, device, files, errors);
+            }
+            ::close(child);
+        }
+    }
+    ::closedir(directory);
+}
+
+}  // namespace
+
+std::vector<std::string> listRegularFiles(int root, std::map<std::string, std::string>& errors) {
+    std::vector<std::string> files;
+    struct stat status {};
+    if (::fstat(root, &status) != 0) {
+        errors["."] = errorText(errno);
+        return files;
+    }
+    listBelow(root, "", status.st_dev, files, errors);
+    return files;
+}
+
+VerificationPassResult verificationPass(DownloadManager& manager, const DownloadJobID& job, VerificationDepth depth,
+                                        const CancellationToken& task,
+                                        const std::map<std::string, ArtifactFilesystemIdentity>& proven) {
+    ScopeRelease reopened{manager.reacquireDestination(job)};
+    auto view = manager.jobView(job);
+    if (!view) throw DownloadError(DownloadError::UnknownJob{job});
+    const DownloadPlan& plan = view->state.plan;
+    const ValidatedPlan validated =
+        validateDownloadPlan(plan, view->destinationDirectory, view->artifactRoot, view->artifactRootIdentity);
+
+    std::uint64_t bytesTotal = 0;
+    for (const auto& file : plan.files) bytesTotal = saturatingSum(bytesTotal, file.sizeBytes);
+    const auto filesTotal = static_cast<std::int64_t>(plan.files.size());
+    manager.publish(DownloadEvent{DownloadEvent::VerificationStarted{depth, filesTotal, bytesTotal}}, job);
+
+    VerificationPassResult result;
+    VerificationReport& report = result.report;
+    report.job = job;
+    report.model = plan.model;
+    report.depth = depth;
+    JobControl& control = *view->control;
+    auto shouldStop = [&] { return control.cancelled() || control.persistenceAborted() || task.isCancelled(); };
+
+    std::uint64_t bytesChecked = 0;
+    std::int64_t position = 0;
+    for (const auto& file : plan.files) {
+        ++position;
+        struct Progress {
+            DownloadManager& manager;
+            const DownloadJobID& job;
+            std::int64_t position, filesTotal;
+            std::uint64_t& bytesChecked;
+            std::uint64_t size, bytesTotal;
+            ~Progress() {
+                bytesChecked = saturatingSum(bytesChecked, size);
+                manager.publish(
+                    DownloadEvent{DownloadEvent::VerificationProgress{position, filesTotal, bytesChecked, bytesTotal}},
+                    job);
+            }
+        } progress{manager, job, position, filesTotal, bytesChecked, file.sizeBytes, bytesTotal};
+
+        if (control.cancelled()) throw DownloadError(DownloadError::Cancelled{});
+        if (!validated.pathsByFile.contains(file.path)) {
+            throw DownloadError(
+                DownloadError::InvalidOption{"downloadPlan.path", file.path, "a validated artifact path"});
+        }
+        std::optional<OpenedArtifactLeaf> opened;
+        try {
+            withAnchoredParent(file.path, view->artifactRoot, view->artifactRootIdentity, false,
+                               [&](const AnchoredParent& parent) { opened = openArtifactLeaf(parent, false); });
+        } catch (const AnchoredPathError&) {
+            report.missing.push_back(file.path);
+            continue;
+        } catch (const std::exception& error) {
+            report.unreadable[file.path] = error.what();
+            continue;
+        }
+        if (!opened) {
+            report.missing.push_back(file.path);
+            continue;
+        }
+        struct Close {
+            int fd;
+            ~Close() { ::close(fd); }
+        } close{opened->descriptor};
+        if (opened->sizeBytes != file.sizeBytes) {
+            report.wrongSize.push_back(SizeMismatch{file.path, file.sizeBytes, opened->sizeBytes});
+            continue;
+        }
+        const auto before = identityOf(opened->descriptor, file.path);
+        // A file proven at its transfer stays proven while it is still that object, unchanged.
+        if (auto found = proven.find(file.path); found != proven.end() && before && *before == found->second) {
+            report.ok.push_back(file.path);
+            result.verifiedIdentities[file.path] = *before;
+            result.digestCheckedPaths.insert(file.path);
+            continue;
+        }
+        const bool hash = depth == VerificationDepth::digestEverything ||
+                          (depth == VerificationDepth::digestPayload && file.isPayload);
+        if (!hash) {
+            report.ok.push_back(file.path);
+            if (before) result.verifiedIdentities[file.path] = *before;
+            continue;
+        }
+        std::string computed;
+        try {
+            computed = file.digest.algorithm() == DigestAlgorithm::gitBlobSHA1
+                           ? FileDigestComputer::gitBlobSHA1Hex(opened->descriptor, shouldStop)
+                           : FileDigestComputer::sha256Hex(opened->descriptor, shouldStop);
+        } catch (const CancellationError&) {
+            if (control.cancelled()) throw DownloadError(DownloadError::Cancelled{});
+            throw;
+        } catch (const DownloadError&) {
+            throw;
+        } catch (const std::exception& error) {
+            report.unreadable[file.path] = error.what();
+            continue;
+        }
+        const auto after = identityOf(opened->descriptor, file.path);
+        if (file.digest.matches(computed)) {
+            report.ok.push_back(file.path);
+            if (before && after && *before == *after) {
+                result.verifiedIdentities[file.path] = *after;
+                result.digestCheckedPaths.insert(file.path);
+            }
+        } else {
+            report.wrongDigest.push_back(
+                DigestMismatch{file.path, file.digest.algorithm(), lowercasedASCII(file.digest.hex()), computed});
+        }
+    }
+
+    // Unplanned files, listed from the root's own descriptor.
+    const int root = ::open(view->artifactRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0) {
+        report.listingErrors["."] = errorText(errno);
+    } else {
+        struct stat status {};
+        if (::fstat(root, &status) != 0 || status.st_dev != view->artifactRootIdentity.device ||
+            status.st_ino != view->artifactRootIdentity.inode) {
+            report.listingErrors["."] = "the artifact root is not the registered folder";
+        } else {
+            std::set<std::string> planned;
+            for (const auto& file : plan.files) planned.insert(file.path);
+            for (auto& path : listRegularFiles(root, report.listingErrors)) {
+                if (!planned.contains(path) && !path.ends_with(kPartSuffix)) report.extraneous.push_back(path);
+            }
+        }
+        ::close(root);
+    }
+    std::sort(report.extraneous.begin(), report.extraneous.end());
+    std::sort(report.ok.begin(), report.ok.end());
+    std::sort(report.missing.begin(), report.missing.end());
+    report.checkedAt = std::chrono::system_clock::now();
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& file : plan.files) sizes[file.path] = file.sizeBytes;
+    std::uint64_t refetch = 0;
+    for (const auto& path : report.pathsToRefetch()) {
+        if (auto found = sizes.find(path); found != sizes.end()) {
+            if (found->second > std::numeric_limits<std::uint64_t>::max() - refetch) {
+                throw DownloadError(DownloadError::InvalidOption{"repair.bytesToRefetch",
+                                                                 "overflow while adding '" + path + "'",
+                                                                 "a byte total representable by UInt64"});
+            }
+            refetch += found->second;
+        }
+    }
+    report.bytesToRefetch = refetch;
+    return result;
+}
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+// Checks every planned file of a job on disk against its plan at a chosen depth and reports what
+// is in order, missing, of the wrong size or digest, unreadable or unplanned. A file proven during
+// its transfer counts as proven only while it is still the very object that was hashed (all seven
+// identity fields); every other file the depth asks for is hashed. The folder is listed from the
+// root's descriptor without following links or entering other mounts; what cannot be listed is
+// reported, not skipped. Only reads files; publishes verificationStarted and verificationProgress.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "downloads/manager/DownloadManager.hpp"
+#include "hub/verification-report/ArtifactVerifiedFile.hpp"
+#include "platform/concurrency/CancellationToken.hpp"
+
+namespace corvane {
+
+struct VerificationPassResult {
+    VerificationReport report;
+    // Files in `ok` with the identity they had when they were proven or checked.
+    std::map<std::string, ArtifactFilesystemIdentity> verifiedIdentities;
+    // Files whose digest is proven for the identity above (by this pass or by their transfer).
+    std::set<std::string> digestCheckedPaths;
+};
+
+// `proven`: identities of files whose digest was proven earlier (a file recorded as verified with
+// its identity); such a file whose identity still holds is not hashed again.
+VerificationPassResult verificationPass(DownloadManager& manager, const DownloadJobID& job, VerificationDepth depth,
+                                        const CancellationToken& task,
+                                        const std::map<std::string, ArtifactFilesystemIdentity>& proven = {});
+
+// Relative paths of the regular files below the folder open at `root` (descriptor borrowed), in
+// no set order; links are not followed and folders on another device are not entered. Each entry
+// that cannot be examined or listed is put in `errors` (relative path -> the system's text).
+std::vector<std::string> listRegularFiles(int root, std::map<std::string, std::string>& errors);
+
+}  // namespace corvane
