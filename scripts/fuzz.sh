@@ -67,7 +67,7 @@ run_campaign_target() {
       -artifact_prefix="$findings/" -print_final_stats=1) >"$logs/$name.$run.log" 2>&1 || true
     run=$((run + 1))
   done
-  grep -h "stat::number_of_executed_units\|DONE" "$logs/$name".*.log | sed "s/^/fuzz: $name: /" || true
+  grep -h "stat::number_of_executed_units\|DONE" "$logs/$name".*.log 2>/dev/null | sed "s/^/fuzz: $name: /" || true
 }
 
 selected=()
