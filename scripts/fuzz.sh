@@ -6,6 +6,9 @@
 # given minutes. The corpus grows in build-fuzz/fuzz/corpus/<target>/; crashes, leaks, timeouts
 # and out-of-memory inputs land in build-fuzz/fuzz/findings/<target>/. A finding that a fix closes
 # is kept as fuzz/regressions/<target>/<name> (small files), which CI replays.
+# FUZZ_TARGETS_AT_ONCE=N (a campaign on a shared machine) instead runs N targets at a time, each
+# as one libFuzzer process restarted after every finding until its minutes are spent; the logs
+# land in build-fuzz/fuzz/logs/<target>.<run>.log.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -46,12 +49,42 @@ run_target() {
     -artifact_prefix="$findings/" -print_final_stats=1 2>&1 | tail -n 25) || true
 }
 
-found=0
+# One libFuzzer process for the whole time, restarted after each finding (the corpus keeps what
+# earlier runs found).
+run_campaign_target() {
+  local name="$1" max_len="$2"
+  local corpus="$build/fuzz/corpus/$name" findings="$build/fuzz/findings/$name" logs="$build/fuzz/logs"
+  mkdir -p "$corpus" "$findings" "$logs"
+  local inputs=("$corpus" "$build/fuzz/seeds/$name")
+  [[ -d "$root/fuzz/regressions/$name" ]] && inputs+=("$root/fuzz/regressions/$name")
+  local dictionary=()
+  [[ -f "$root/fuzz/dictionaries/$name.dict" ]] && dictionary=("-dict=$root/fuzz/dictionaries/$name.dict")
+  local end=$(($(date +%s) + minutes * 60)) run=0 left
+  echo "fuzz: $name for $minutes min, one process (max_len $max_len)"
+  while left=$((end - $(date +%s))) && ((left > 5)); do
+    (cd "$findings" && "$build/fuzz/fuzz-$name" "${inputs[@]}" "${dictionary[@]}" -max_len="$max_len" \
+      -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10 -max_total_time="$left" \
+      -artifact_prefix="$findings/" -print_final_stats=1) >"$logs/$name.$run.log" 2>&1 || true
+    run=$((run + 1))
+  done
+  grep -h "stat::number_of_executed_units\|DONE" "$logs/$name".*.log 2>/dev/null | sed "s/^/fuzz: $name: /" || true
+}
+
+selected=()
 while read -r name max_len mutator _; do
   [[ -z "$name" || "$name" == \#* ]] && continue
-  if [[ "$target" == all || "$target" == "$name" ]]; then
-    run_target "$name" "$max_len" "$mutator"
-    found=1
-  fi
+  [[ "$target" == all || "$target" == "$name" ]] && selected+=("$name $max_len $mutator")
 done <"$root/fuzz/targets.txt"
-((found)) || { echo "fuzz: no target named $target (see fuzz/targets.txt)" >&2; exit 2; }
+((${#selected[@]})) || { echo "fuzz: no target named $target (see fuzz/targets.txt)" >&2; exit 2; }
+
+at_once="${FUZZ_TARGETS_AT_ONCE:-1}"
+if ((at_once > 1)); then
+  export -f run_campaign_target
+  export build root minutes
+  printf '%s\n' "${selected[@]}" | xargs -P "$at_once" -L 1 bash -c 'run_campaign_target "$0" "$1"'
+else
+  for line in "${selected[@]}"; do
+    # shellcheck disable=SC2086
+    run_target $line
+  done
+fi

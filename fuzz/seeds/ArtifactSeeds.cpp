@@ -55,7 +55,7 @@ void writeArtifactSeeds(const SeedCorpus& corpus) {
     addFolder(corpus, "expert-containers", "manifest-only", experts / "manifest.json", {});
     if (!containers.empty()) {
         addFolder(corpus, "expert-containers", "with-first", experts / "manifest.json", {containers.front()});
-        corpus.addFilePrefix("tile-container", "checkpoint-derived", containers.front(), 131072);
+        addTileContainerPrefix(corpus, "checkpoint-derived", containers.front(), 131072);
     }
 
     // Both published artifacts: layer manifests, the index, and container headers.

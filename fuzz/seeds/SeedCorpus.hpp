@@ -34,6 +34,10 @@ std::string fileBytes(const std::filesystem::path& file, std::size_t limit = SIZ
 // name and content pairs.
 std::string folderInput(std::string_view first, const std::vector<std::pair<std::string, std::string>>& files);
 
+// The first `limit` bytes of a tile container written elsewhere, as the tile target's input.
+void addTileContainerPrefix(const SeedCorpus& corpus, std::string_view name, const std::filesystem::path& path,
+                            std::size_t limit);
+
 void writeConfigSeeds(const SeedCorpus& corpus);
 void writeTokenizerSeeds(const SeedCorpus& corpus);
 void writeContainerSeeds(const SeedCorpus& corpus);

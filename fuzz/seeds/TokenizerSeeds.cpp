@@ -30,10 +30,21 @@ void writeTokenizerSeeds(const SeedCorpus& corpus) {
     corpus.add("k3-rank-file", "small.model", tiktokenModel(small));
     corpus.add("k3-rank-file", "crlf.model", joinedLines(rankFileLines(small.tokens), "\r\n"));
 
+    // The first byte says whether the rest is a whole file (even) or a patch over the first lines
+    // of this same seeded rank file (odd); a text to encode may follow "\n##text##\n".
     const auto qwen4 = seededQwen4Ranks(5, 20'000, 200);
-    const std::string qwen4File = joinedLines(rankFileLines(qwen4.tokens));
-    corpus.add("qwen4-rank-file", "full.model", qwen4File);
-    corpus.add("qwen4-rank-file", "prefix.model", std::string_view(qwen4File).substr(0, 60'000));
+    const std::vector<std::string> qwen4Lines = rankFileLines(qwen4.tokens);
+    const std::vector<std::string> learnedLines(qwen4Lines.begin(),
+                                                qwen4Lines.begin() + static_cast<std::ptrdiff_t>(qwen4.learnedCount));
+    const std::string qwen4File = joinedLines(qwen4Lines);
+    const std::string learned = joinedLines(learnedLines);
+    corpus.add("qwen4-rank-file", "prefix.model", std::string(1, '\0') + qwen4File.substr(0, 60'000));
+    corpus.add("qwen4-rank-file", "patch-learned", "\x01" + learned);
+    corpus.add("qwen4-rank-file", "patch-bytes",
+               "\x01" + joinedLines({learnedLines.begin(), learnedLines.begin() + 256}));
+    corpus.add("qwen4-rank-file", "patch-learned-text", "\x01" + learned + "##text##\n" + seededMixedText(4, 400));
+    corpus.add("qwen4-rank-file", "patch-none-specials",
+               std::string("\x01\n##text##\n<|im_start|>user\nHi<|im_end|><think></think><|reserved_token_248100|>"));
 
     // The first byte picks the tokenizer (bits 2-3) and the operation (bit 0 decode, bit 1 specials).
     for (int family = 0; family < 3; ++family) {
