@@ -38,6 +38,7 @@ void writeConfigSeeds(const SeedCorpus& corpus);
 void writeTokenizerSeeds(const SeedCorpus& corpus);
 void writeContainerSeeds(const SeedCorpus& corpus);
 void writeArtifactSeeds(const SeedCorpus& corpus);
+void writeV4ArtifactSeeds(const SeedCorpus& corpus);
 void writeRecordSeeds(const SeedCorpus& corpus);
 
 }  // namespace corvane::fuzzseeds

@@ -1,0 +1,38 @@
+// A small layer unit written at test time: one block-FP8 matrix, a standalone BF16 blob, a packed
+// F32 blob, a token-to-expert I64 blob and one routed-expert container, with the manifest as JSON
+// that a case may alter before writing it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/containers/QuantizedTileContainer.hpp"
+
+namespace corvane::testing_v4 {
+
+class LayerUnitFixture {
+public:
+    // Creates a fresh folder "<temp>/<random>/layers03" with the unit's payload files.
+    LayerUnitFixture();
+    ~LayerUnitFixture();
+
+    const std::filesystem::path& folder() const { return folder_; }
+    std::string manifestText() const { return manifest.dump(); }
+    void writeManifest() const;
+    void writeFile(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+    static std::vector<std::uint8_t> containerBytes(const QuantizedTileContainer::Layout& layout);
+    static QuantizedTileContainer::Layout matrixLayout(std::int64_t rows, std::int64_t cols);
+    static QuantizedTileContainer::Layout expertLayout();
+
+    nlohmann::json manifest;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path folder_;
+};
+
+}  // namespace corvane::testing_v4
