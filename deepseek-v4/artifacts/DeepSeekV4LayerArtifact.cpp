@@ -23,13 +23,9 @@ using Layout = QuantizedTileContainer::Layout;
 constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t containerHeaderBytes = static_cast<std::uint64_t>(QuantizedTileContainer::headerLength);
 
-[[noreturn]] void refuse(std::string message) {
-    throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
-}
+[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    return b > saturated - a ? saturated : a + b;
-}
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > saturated - a ? saturated : a + b; }
 
 std::string printedShape(const std::vector<std::int64_t>& shape) {
     std::string text = "[";
@@ -148,9 +144,13 @@ struct Admission {
             refuse(tensor + " " + std::string(DeepSeekV4LayerArtifact::rawValue(*dtype)) + printedShape(shape) +
                    " requires " + std::to_string(required) + " bytes, manifest says " + std::to_string(bytes));
         }
-        plain[tensor] = DeepSeekV4LayerArtifact::PlainRecord{
-            .tensor = tensor, .reference = path, .fileBytes = fileBytes, .dtype = *dtype, .shape = shape,
-            .offset = offset, .bytes = bytes};
+        plain[tensor] = DeepSeekV4LayerArtifact::PlainRecord{.tensor = tensor,
+                                                             .reference = path,
+                                                             .fileBytes = fileBytes,
+                                                             .dtype = *dtype,
+                                                             .shape = shape,
+                                                             .offset = offset,
+                                                             .bytes = bytes};
     }
 
     void admitTileContainer(const LayerUnitFileEntry& entry, const std::string& path, const ModelFileAccess& access) {
@@ -231,8 +231,9 @@ void checkHeldAuthority(const TileDigestPolicy& policy, const ModelFileAccess& a
     }
     const HeldVerificationAuthority& authority = held->authority;
     if (access.identityAssurance != ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity) {
-        refuse("held verification authority requires a rooted file access that rechecks descriptor identity on every "
-               "open");
+        refuse(
+            "held verification authority requires a rooted file access that rechecks descriptor identity on every "
+            "open");
     }
     if (authority.verifiedFileCount <= 0 || authority.verifiedBytes == 0) {
         refuse("held verification authority states no verified files or bytes");
@@ -284,8 +285,7 @@ std::optional<std::int64_t> DeepSeekV4LayerArtifact::layerIndex(std::string_view
 }
 
 std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::string_view manifestBytes,
-                                                                       const std::string& unitID,
-                                                                       OpenOptions options) {
+                                                                       const std::string& unitID, OpenOptions options) {
     std::shared_ptr<DeepSeekV4LayerArtifact> unit(new DeepSeekV4LayerArtifact(options.tileDigestPolicy));
     const LayerUnitManifest manifest = decodeManifest(manifestBytes);
     const std::int64_t layer = admitUnitID(manifest, unitID);
@@ -318,9 +318,8 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
             refuse("manifest payload byte total exceeds UInt64.max");
         }
         total += entry.bytes;
-        const std::string path = options.unitFolder
-                                     ? (std::filesystem::path(*options.unitFolder) / entry.name).string()
-                                     : unitID + "/" + entry.name;
+        const std::string path = options.unitFolder ? (std::filesystem::path(*options.unitFolder) / entry.name).string()
+                                                    : unitID + "/" + entry.name;
         if (entry.kind == "tile-container") {
             admission.admitTileContainer(entry, path, options.fileAccess);
         } else if (entry.kind == "blob") {
@@ -369,7 +368,8 @@ DeepSeekV4LayerArtifact::ManifestCensus DeepSeekV4LayerArtifact::manifestCensus(
             if (!entry.count || *entry.count < 1 || entry.bytes <= containerHeaderBytes) {
                 refuse(entry.name + " declares no tile count or no payload beyond its header");
             }
-            const std::uint64_t stride = (entry.bytes - containerHeaderBytes) / static_cast<std::uint64_t>(*entry.count);
+            const std::uint64_t stride =
+                (entry.bytes - containerHeaderBytes) / static_cast<std::uint64_t>(*entry.count);
             if (entry.sourceTensor && !entry.sourceTensor->empty()) {
                 if (!entry.rows || !entry.cols) {
                     refuse(entry.name + " names a source tensor without a declared geometry");

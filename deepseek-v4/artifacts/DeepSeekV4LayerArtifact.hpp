@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deepseek-v4/operators/DeepSeekV4Router.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-weights/ModelFileAccess.hpp"
@@ -97,6 +99,24 @@ public:
     std::uint64_t deterministicReadBytesPerPass() const;
     std::uint64_t pinnedResidentBytes() const;
     bool verifiesTileDigests() const { return tileDigestPolicy_.verifiesEveryLoad(); }
+
+    // A throwing test run between stages and before every read chunk; its error ends the work.
+    using CheckCancellation = std::function<void()>;
+    static constexpr std::int64_t readChunkBytes = 4 << 20;
+
+    // Positional reads of at most readChunkBytes each into `destination`, retried after a signal;
+    // each successful chunk is booked as a deterministic read. A read of 0 bytes is a short
+    // transfer. `checkCancellation` runs before every chunk and once after the last.
+    void readFileRange(int descriptor, const std::string& path, std::int64_t offset, std::int64_t length,
+                       std::uint8_t* destination, const CheckCancellation& checkCancellation) const;
+    // The record's bytes, after checking that its blob still has the admitted length.
+    std::vector<std::uint8_t> readPlainRecord(const PlainRecord& record,
+                                              const CheckCancellation& checkCancellation) const;
+    // The token-to-expert table: an I64 [vocabularySize, expertsPerToken] tensor narrowed to 32-bit
+    // ids and checked by the table itself. The pinned tier is not consulted.
+    DeepSeekV4TokenExpertMap loadExpertMap(const std::string& tensor, std::int64_t vocabularySize,
+                                           std::int64_t expertsPerToken, std::int64_t expertCount,
+                                           const CheckCancellation& checkCancellation) const;
 
     // Contract memo: whether a layer kind's contract key was admitted, and its recording (which
     // keeps the stored objects alive). The lock is held only for the lookup or the insertion.

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+
 namespace corvane::testing_v4 {
 
 namespace QTC = QuantizedTileContainer;
@@ -14,9 +16,22 @@ const std::string digest(64, 'a');
 
 }  // namespace
 
+std::string artifactMessage(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const DeepSeekV4Error& error) {
+        if (!std::holds_alternative<DeepSeekV4Error::Artifact>(error.errorCase())) {
+            return "<case> " + error.message();
+        }
+        return error.message();
+    }
+    return "<no error>";
+}
+
 QTC::Layout LayerUnitFixture::matrixLayout(std::int64_t rows, std::int64_t cols) {
-    return QTC::validateGeometry(TileGeometry(rows, cols, 128, 8, TileQuantMode::fp8E4M3Block, TileScaleDType::uint8E8M0, 128), 1, 0,
-                                 TileContentKind::checkpointDerived, std::vector<QTC::TileDigest>{QTC::TileDigest(32, 7)});
+    return QTC::validateGeometry(
+        TileGeometry(rows, cols, 128, 8, TileQuantMode::fp8E4M3Block, TileScaleDType::uint8E8M0, 128), 1, 0,
+        TileContentKind::checkpointDerived, std::vector<QTC::TileDigest>{QTC::TileDigest(32, 7)});
 }
 
 QTC::Layout LayerUnitFixture::expertLayout() {
@@ -52,57 +67,56 @@ LayerUnitFixture::LayerUnitFixture() {
                     {"source_repo", "corvane/tiny-v4"},
                     {"source_revision", "abc123"},
                     {"expert_order", json::array({2, 0, 1})},
-                    {"files",
-                     json::array({
-                         json{{"name", "wq_a.tiles"},
-                              {"kind", "tile-container"},
-                              {"bytes", matrix.fileBytes()},
-                              {"rows", 128},
-                              {"cols", 256},
-                              {"count", 1},
-                              {"element_bits", 8},
-                              {"group", 128},
-                              {"block_rows", 128},
-                              {"layout", "fp8-e4m3-block"},
-                              {"source_tensor", "layers.3.attn.wq_a.weight"}},
-                         json{{"name", "experts.w1.tiles"},
-                              {"kind", "tile-container"},
-                              {"bytes", experts.fileBytes()},
-                              {"rows", 512},
-                              {"cols", 1024},
-                              {"count", 3},
-                              {"element_bits", 4},
-                              {"group", 32},
-                              {"layout", "mxfp4"}},
-                         json{{"name", "norm.bin"},
-                              {"kind", "blob"},
-                              {"bytes", 512},
-                              {"sha256", digest},
-                              {"source_tensor", "layers.3.attn_norm.weight"},
-                              {"dtype", "BF16"},
-                              {"shape", json::array({256})}},
-                         json{{"name", "packed.bin"},
-                              {"kind", "blob"},
-                              {"bytes", 24},
-                              {"sha256", digest},
-                              {"members", json::array({json{{"source_tensor", "layers.3.hc_attn_scale"},
-                                                            {"dtype", "F32"},
-                                                            {"shape", json::array({2})},
-                                                            {"offset", 0},
-                                                            {"bytes", 8}},
-                                                       json{{"source_tensor", "layers.3.hc_attn_base"},
-                                                            {"dtype", "F32"},
-                                                            {"shape", json::array({2, 2})},
-                                                            {"offset", 8},
-                                                            {"bytes", 16}}})}},
-                         json{{"name", "tid2eid.bin"},
-                              {"kind", "blob"},
-                              {"bytes", 48},
-                              {"sha256", digest},
-                              {"source_tensor", "layers.3.ffn.gate.tid2eid"},
-                              {"dtype", "I64"},
-                              {"shape", json::array({3, 2})}},
-                     })}};
+                    {"files", json::array({
+                                  json{{"name", "wq_a.tiles"},
+                                       {"kind", "tile-container"},
+                                       {"bytes", matrix.fileBytes()},
+                                       {"rows", 128},
+                                       {"cols", 256},
+                                       {"count", 1},
+                                       {"element_bits", 8},
+                                       {"group", 128},
+                                       {"block_rows", 128},
+                                       {"layout", "fp8-e4m3-block"},
+                                       {"source_tensor", "layers.3.attn.wq_a.weight"}},
+                                  json{{"name", "experts.w1.tiles"},
+                                       {"kind", "tile-container"},
+                                       {"bytes", experts.fileBytes()},
+                                       {"rows", 512},
+                                       {"cols", 1024},
+                                       {"count", 3},
+                                       {"element_bits", 4},
+                                       {"group", 32},
+                                       {"layout", "mxfp4"}},
+                                  json{{"name", "norm.bin"},
+                                       {"kind", "blob"},
+                                       {"bytes", 512},
+                                       {"sha256", digest},
+                                       {"source_tensor", "layers.3.attn_norm.weight"},
+                                       {"dtype", "BF16"},
+                                       {"shape", json::array({256})}},
+                                  json{{"name", "packed.bin"},
+                                       {"kind", "blob"},
+                                       {"bytes", 24},
+                                       {"sha256", digest},
+                                       {"members", json::array({json{{"source_tensor", "layers.3.hc_attn_scale"},
+                                                                     {"dtype", "F32"},
+                                                                     {"shape", json::array({2})},
+                                                                     {"offset", 0},
+                                                                     {"bytes", 8}},
+                                                                json{{"source_tensor", "layers.3.hc_attn_base"},
+                                                                     {"dtype", "F32"},
+                                                                     {"shape", json::array({2, 2})},
+                                                                     {"offset", 8},
+                                                                     {"bytes", 16}}})}},
+                                  json{{"name", "tid2eid.bin"},
+                                       {"kind", "blob"},
+                                       {"bytes", 48},
+                                       {"sha256", digest},
+                                       {"source_tensor", "layers.3.ffn.gate.tid2eid"},
+                                       {"dtype", "I64"},
+                                       {"shape", json::array({3, 2})}},
+                              })}};
     writeManifest();
 }
 

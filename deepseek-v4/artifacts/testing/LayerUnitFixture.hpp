@@ -7,12 +7,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "storage/containers/QuantizedTileContainer.hpp"
 
 namespace corvane::testing_v4 {
+
+// The message of the DeepSeekV4Error the call throws: "<no error>" when it returns, and the
+// message behind "<case> " when the error is not of the artifact case.
+std::string artifactMessage(const std::function<void()>& call);
 
 class LayerUnitFixture {
 public:

@@ -36,15 +36,7 @@ Options folderOptions(const LayerUnitFixture& fixture) {
     return options;
 }
 
-std::string artifactMessage(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const DeepSeekV4Error& error) {
-        EXPECT_TRUE(std::holds_alternative<DeepSeekV4Error::Artifact>(error.errorCase())) << error.what();
-        return error.message();
-    }
-    return "<no error>";
-}
+using testing_v4::artifactMessage;
 
 json& file(LayerUnitFixture& fixture, const std::string& name) {
     for (json& entry : fixture.manifest["files"]) {
@@ -70,7 +62,7 @@ TEST(SafePathComponent, RefusesEmptyDotsSlashesAndNul) {
     EXPECT_TRUE(isSafePathComponent("wq_a.tiles"));
     EXPECT_TRUE(isSafePathComponent("..."));
     for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                  std::string("a\\b"), std::string("a\0b", 3)}) {
+                                   std::string("a\\b"), std::string("a\0b", 3)}) {
         EXPECT_FALSE(isSafePathComponent(bad)) << bad;
     }
 }
@@ -121,9 +113,8 @@ TEST(LayerArtifactOpen, OpensFromTheManifestFile) {
     const auto unit = DeepSeekV4LayerArtifact::open((fixture.folder() / "manifest.json").string(), "corvane/tiny-v4");
     EXPECT_EQ(unit->unitID(), "layers03");
     EXPECT_TRUE(unit->diagnostics().validateFiniteness);
-    EXPECT_EQ(artifactMessage([&] {
-                  DeepSeekV4LayerArtifact::open((fixture.folder() / "manifest.json").string(), "other/repo");
-              }),
+    EXPECT_EQ(artifactMessage(
+                  [&] { DeepSeekV4LayerArtifact::open((fixture.folder() / "manifest.json").string(), "other/repo"); }),
               "source repository 'corvane/tiny-v4' does not match the artifact index");
 }
 
@@ -345,9 +336,8 @@ TEST(LayerArtifactCensus, EdgeCases) {
               "layers1 declares no deterministic bytes for a pass to read");
     json namedWithoutGeometry = expert;
     namedWithoutGeometry["source_tensor"] = "layers.1.x";
-    EXPECT_EQ(artifactMessage([&] {
-                  DeepSeekV4LayerArtifact::manifestCensus(manifestWith({namedWithoutGeometry}), "layers1");
-              }),
+    EXPECT_EQ(artifactMessage(
+                  [&] { DeepSeekV4LayerArtifact::manifestCensus(manifestWith({namedWithoutGeometry}), "layers1"); }),
               "e names a source tensor without a declared geometry");
     json saturating = untyped;
     saturating["bytes"] = 18446744073709551615ull;
@@ -366,16 +356,21 @@ TEST(LayerArtifactContract, ReportsTheFirstUnmetRequirement) {
 
     EXPECT_EQ(artifactMessage([&] { unit->executableContract({}, plain); }),
               "an executable layer contract must name matrices and plain tensors");
-    EXPECT_EQ(artifactMessage([&] { unit->executableContract({{"layers.3.attn.wq_a.weight", {256, 128}}}, plain); }),
+    EXPECT_EQ(artifactMessage([&] {
+                  unit->executableContract({{"layers.3.attn.wq_a.weight", {256, 128}}}, plain);
+              }),
               "layers.3.attn.wq_a.weight is [128, 256], expected [256, 128]");
-    EXPECT_EQ(artifactMessage([&] { unit->executableContract({{"layers.3.attn.wq_a.weight", {128}}}, plain); }),
+    EXPECT_EQ(artifactMessage([&] {
+                  unit->executableContract({{"layers.3.attn.wq_a.weight", {128}}}, plain);
+              }),
               "manifest has no required FP8 tensor 'layers.3.attn.wq_a.weight'");
     EXPECT_EQ(artifactMessage([&] {
                   unit->executableContract(matrices, {{"layers.3.hc_attn_scale", {PlainDType::bfloat16, {2}}}});
               }),
               "layers.3.hc_attn_scale is F32[2], expected BF16[2]");
-    EXPECT_EQ(artifactMessage(
-                  [&] { unit->executableContract(matrices, {{"layers.3.absent", {PlainDType::float32, {2}}}}); }),
+    EXPECT_EQ(artifactMessage([&] {
+                  unit->executableContract(matrices, {{"layers.3.absent", {PlainDType::float32, {2}}}});
+              }),
               "manifest has no required plain tensor 'layers.3.absent'");
     EXPECT_EQ(artifactMessage([&] {
                   unit->executableContract({{"layers.3.absent", {1, 1}}},
