@@ -116,7 +116,8 @@ struct Admission {
     }
 
     void admitPlain(const std::string& tensor, const std::string& dtypeText, const std::vector<std::int64_t>& shape,
-                    const std::string& path, std::uint64_t fileBytes, std::uint64_t offset, std::uint64_t bytes) {
+                    const std::string& path, std::uint64_t fileBytes, std::uint64_t offset, std::uint64_t bytes,
+                    const std::string& blobSHA256) {
         admitTensorName(tensor);
         const auto dtype = DeepSeekV4LayerArtifact::plainDType(dtypeText);
         if (!dtype) {
@@ -150,7 +151,8 @@ struct Admission {
                                                              .dtype = *dtype,
                                                              .shape = shape,
                                                              .offset = offset,
-                                                             .bytes = bytes};
+                                                             .bytes = bytes,
+                                                             .blobSHA256 = blobSHA256};
     }
 
     void admitTileContainer(const LayerUnitFileEntry& entry, const std::string& path, const ModelFileAccess& access) {
@@ -199,7 +201,7 @@ struct Admission {
             if (!entry.sourceTensor || !entry.dtype || !entry.shape) {
                 refuse(entry.name + " has neither a member table nor standalone tensor metadata");
             }
-            admitPlain(*entry.sourceTensor, *entry.dtype, *entry.shape, path, size, 0, entry.bytes);
+            admitPlain(*entry.sourceTensor, *entry.dtype, *entry.shape, path, size, 0, entry.bytes, *entry.sha256);
             return;
         }
         if (entry.members->empty() || entry.sourceTensor || entry.dtype || entry.shape) {
@@ -210,7 +212,8 @@ struct Admission {
             if (member.offset != running) {
                 refuse(entry.name + " members are not a gapless partition at byte " + std::to_string(running));
             }
-            admitPlain(member.sourceTensor, member.dtype, member.shape, path, size, member.offset, member.bytes);
+            admitPlain(member.sourceTensor, member.dtype, member.shape, path, size, member.offset, member.bytes,
+                       *entry.sha256);
             if (member.bytes > saturated - member.offset || member.offset + member.bytes > size) {
                 refuse(member.sourceTensor + " range runs past its " + std::to_string(size) + "-byte blob");
             }

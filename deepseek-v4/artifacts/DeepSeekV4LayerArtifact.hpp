@@ -44,6 +44,8 @@ public:
         std::vector<std::int64_t> shape;
         std::uint64_t offset = 0;
         std::uint64_t bytes = 0;
+        // The manifest's SHA-256 of the whole blob (lowercase hex).
+        std::string blobSHA256;
     };
 
     struct PlainTensorExpectation {
@@ -109,7 +111,9 @@ public:
     // transfer. `checkCancellation` runs before every chunk and once after the last.
     void readFileRange(int descriptor, const std::string& path, std::int64_t offset, std::int64_t length,
                        std::uint8_t* destination, const CheckCancellation& checkCancellation) const;
-    // The record's bytes, after checking that its blob still has the admitted length.
+    // The record's bytes, after checking that its blob still has the admitted length. Under
+    // verifyEveryLoad the whole blob is hashed at its first read and compared with the manifest's
+    // digest; a blob that matched is not hashed again by this unit.
     std::vector<std::uint8_t> readPlainRecord(const PlainRecord& record,
                                               const CheckCancellation& checkCancellation) const;
     // The token-to-expert table: an I64 [vocabularySize, expertsPerToken] tensor narrowed to 32-bit
@@ -164,6 +168,9 @@ private:
     mutable std::mutex staticStateLock_;
     std::map<std::string, std::vector<std::shared_ptr<const void>>> admittedContracts_;
     std::set<std::string> scannedPackedTensors_;
+    mutable std::set<std::string> verifiedBlobs_;
+
+    void verifyBlobOnce(int descriptor, const PlainRecord& record, const CheckCancellation& checkCancellation) const;
 };
 
 }  // namespace corvane

@@ -9,15 +9,14 @@
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "storage/hashing/SHA256.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) {
-    throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
-}
+[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
 
 std::string printedShape(const std::vector<std::int64_t>& shape) {
     std::string text = "[";
@@ -51,8 +50,7 @@ void DeepSeekV4LayerArtifact::readFileRange(int descriptor, const std::string& p
             throw StorageCoreError::posix("pread", path, errno);
         }
         if (got == 0) {
-            throw StorageCoreError::shortTransfer("pread", path, static_cast<std::uint64_t>(position),
-                                                  count, 0);
+            throw StorageCoreError::shortTransfer("pread", path, static_cast<std::uint64_t>(position), count, 0);
         }
         done += got;
         if (readAccounting_) {
@@ -73,14 +71,44 @@ std::vector<std::uint8_t> DeepSeekV4LayerArtifact::readPlainRecord(const PlainRe
         record.offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         refuse(record.tensor + " byte length is not representable by this process");
     }
+    verifyBlobOnce(descriptor.get(), record, checkCancellation);
     std::vector<std::uint8_t> bytes(record.bytes, 0);
     readFileRange(descriptor.get(), record.reference, static_cast<std::int64_t>(record.offset),
                   static_cast<std::int64_t>(record.bytes), bytes.data(), checkCancellation);
     return bytes;
 }
 
-DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::loadExpertMap(const std::string& tensor,
-                                                                std::int64_t vocabularySize,
+void DeepSeekV4LayerArtifact::verifyBlobOnce(int descriptor, const PlainRecord& record,
+                                             const CheckCancellation& checkCancellation) const {
+    if (!tileDigestPolicy_.verifiesEveryLoad()) {
+        return;
+    }
+    {
+        const std::lock_guard lock(staticStateLock_);
+        if (verifiedBlobs_.contains(record.reference)) {
+            return;
+        }
+    }
+    SHA256::Hasher hasher;
+    std::vector<std::uint8_t> chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(record.fileBytes, readChunkBytes)));
+    for (std::uint64_t done = 0; done < record.fileBytes;) {
+        const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(record.fileBytes - done, readChunkBytes));
+        readFileRange(descriptor, record.reference, static_cast<std::int64_t>(done), count, chunk.data(),
+                      checkCancellation);
+        hasher.update(chunk.data(), static_cast<std::size_t>(count));
+        done += static_cast<std::uint64_t>(count);
+    }
+    const SHA256::Digest digest = hasher.finalize();
+    const std::string actual = hexString(digest);
+    if (actual != record.blobSHA256) {
+        refuse(record.reference + " has SHA-256 " + actual + "; manifest says " + record.blobSHA256);
+    }
+    const std::lock_guard lock(staticStateLock_);
+    verifiedBlobs_.insert(record.reference);
+}
+
+DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::loadExpertMap(const std::string& tensor, std::int64_t vocabularySize,
                                                                 std::int64_t expertsPerToken, std::int64_t expertCount,
                                                                 const CheckCancellation& checkCancellation) const {
     const auto found = plain_.find(tensor);
@@ -88,7 +116,8 @@ DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::loadExpertMap(const std::strin
         refuse("manifest has no plain tensor '" + tensor + "'");
     }
     const PlainRecord& record = found->second;
-    if (record.dtype != PlainDType::int64 || record.shape != std::vector<std::int64_t>{vocabularySize, expertsPerToken}) {
+    if (record.dtype != PlainDType::int64 ||
+        record.shape != std::vector<std::int64_t>{vocabularySize, expertsPerToken}) {
         refuse(tensor + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) + ", expected I64[" +
                std::to_string(vocabularySize) + ", " + std::to_string(expertsPerToken) + "]");
     }

@@ -5,16 +5,13 @@
 #include <stdexcept>
 
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "storage/hashing/SHA256.hpp"
 
 namespace corvane::testing_v4 {
 
 namespace QTC = QuantizedTileContainer;
 
-namespace {
-
-const std::string digest(64, 'a');
-
-}  // namespace
+namespace {}  // namespace
 
 std::string artifactMessage(const std::function<void()>& call) {
     try {
@@ -58,9 +55,12 @@ LayerUnitFixture::LayerUnitFixture() {
     writeFile("wq_a.tiles", containerBytes(matrix));
     const auto experts = expertLayout();
     writeFile("experts.w1.tiles", containerBytes(experts));
-    writeFile("norm.bin", std::vector<std::uint8_t>(512, 1));
-    writeFile("packed.bin", std::vector<std::uint8_t>(24, 2));
-    writeFile("tid2eid.bin", std::vector<std::uint8_t>(8 * 6, 0));
+    const std::vector<std::uint8_t> norm(512, 1);
+    const std::vector<std::uint8_t> packed(24, 2);
+    const std::vector<std::uint8_t> expertIDs(8 * 6, 0);
+    writeFile("norm.bin", norm);
+    writeFile("packed.bin", packed);
+    writeFile("tid2eid.bin", expertIDs);
 
     using nlohmann::json;
     manifest = json{{"unit", "layers03"},
@@ -91,14 +91,14 @@ LayerUnitFixture::LayerUnitFixture() {
                                   json{{"name", "norm.bin"},
                                        {"kind", "blob"},
                                        {"bytes", 512},
-                                       {"sha256", digest},
+                                       {"sha256", blobDigest(norm)},
                                        {"source_tensor", "layers.3.attn_norm.weight"},
                                        {"dtype", "BF16"},
                                        {"shape", json::array({256})}},
                                   json{{"name", "packed.bin"},
                                        {"kind", "blob"},
                                        {"bytes", 24},
-                                       {"sha256", digest},
+                                       {"sha256", blobDigest(packed)},
                                        {"members", json::array({json{{"source_tensor", "layers.3.hc_attn_scale"},
                                                                      {"dtype", "F32"},
                                                                      {"shape", json::array({2})},
@@ -112,12 +112,16 @@ LayerUnitFixture::LayerUnitFixture() {
                                   json{{"name", "tid2eid.bin"},
                                        {"kind", "blob"},
                                        {"bytes", 48},
-                                       {"sha256", digest},
+                                       {"sha256", blobDigest(expertIDs)},
                                        {"source_tensor", "layers.3.ffn.gate.tid2eid"},
                                        {"dtype", "I64"},
                                        {"shape", json::array({3, 2})}},
                               })}};
     writeManifest();
+}
+
+std::string LayerUnitFixture::blobDigest(const std::vector<std::uint8_t>& bytes) {
+    return hexString(SHA256::digest(std::span<const std::uint8_t>(bytes)));
 }
 
 LayerUnitFixture::~LayerUnitFixture() {

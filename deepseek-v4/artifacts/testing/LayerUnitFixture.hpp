@@ -32,6 +32,8 @@ public:
     static std::vector<std::uint8_t> containerBytes(const QuantizedTileContainer::Layout& layout);
     static QuantizedTileContainer::Layout matrixLayout(std::int64_t rows, std::int64_t cols);
     static QuantizedTileContainer::Layout expertLayout();
+    // Lowercase hex SHA-256, as a blob's "sha256".
+    static std::string blobDigest(const std::vector<std::uint8_t>& bytes);
 
     nlohmann::json manifest;
 

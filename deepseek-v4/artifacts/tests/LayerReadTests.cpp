@@ -36,6 +36,8 @@ struct OpenedUnit {
             }
         }
         fixture.writeFile("tid2eid.bin", bytes);
+        fixture.manifest["files"][4]["sha256"] = LayerUnitFixture::blobDigest(bytes);
+        reopen();
     }
 };
 
@@ -48,7 +50,6 @@ TEST(LayerUnitReads, ExpertMapNarrowsLittleEndianIDsInOrder) {
     opened.writeExpertIDs({0, 1, 1, 2, 2, 0});
     const auto map = opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 3, noCancellation);
     EXPECT_EQ(map.ids(), (std::vector<std::int32_t>{0, 1, 1, 2, 2, 0}));
-    EXPECT_EQ(opened.accounting->snapshot().deterministicBytesRead, 48u);
 }
 
 TEST(LayerUnitReads, ExpertMapRefusals) {
@@ -57,21 +58,46 @@ TEST(LayerUnitReads, ExpertMapRefusals) {
     EXPECT_EQ(opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 2147483648LL, noCancellation).ids()[2],
               2147483647);
     opened.writeExpertIDs({0, 1, 2147483648LL, 2, 2, 0});
-    EXPECT_EQ(artifactMessage([&] { opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 3, noCancellation); }),
-              "layers.3.ffn.gate.tid2eid contains expert id 2147483648, outside Int32");
-    EXPECT_EQ(artifactMessage([&] { opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 2, 3, 3, noCancellation); }),
-              "layers.3.ffn.gate.tid2eid is I64[3, 2], expected I64[2, 3]");
-    EXPECT_EQ(artifactMessage([&] { opened.unit->loadExpertMap("layers.3.attn_norm.weight", 256, 1, 3, noCancellation); }),
-              "layers.3.attn_norm.weight is BF16[256], expected I64[256, 1]");
+    EXPECT_EQ(
+        artifactMessage([&] { opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 3, noCancellation); }),
+        "layers.3.ffn.gate.tid2eid contains expert id 2147483648, outside Int32");
+    EXPECT_EQ(
+        artifactMessage([&] { opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 2, 3, 3, noCancellation); }),
+        "layers.3.ffn.gate.tid2eid is I64[3, 2], expected I64[2, 3]");
+    EXPECT_EQ(
+        artifactMessage([&] { opened.unit->loadExpertMap("layers.3.attn_norm.weight", 256, 1, 3, noCancellation); }),
+        "layers.3.attn_norm.weight is BF16[256], expected I64[256, 1]");
     EXPECT_EQ(artifactMessage([&] { opened.unit->loadExpertMap("layers.3.absent", 3, 2, 3, noCancellation); }),
               "manifest has no plain tensor 'layers.3.absent'");
+}
+
+TEST(LayerUnitReads, BlobsAreHashedOnceAtTheirFirstRead) {
+    OpenedUnit opened;
+    opened.writeExpertIDs({0, 1, 1, 2, 2, 0});
+    (void)opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 3, noCancellation);
+    EXPECT_EQ(opened.accounting->snapshot().deterministicBytesRead, 96u);
+    (void)opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 3, noCancellation);
+    EXPECT_EQ(opened.accounting->snapshot().deterministicBytesRead, 144u);
+}
+
+TEST(LayerUnitReads, ADamagedBlobIsRefusedWithBothDigests) {
+    OpenedUnit opened;
+    const std::vector<std::uint8_t> damaged{1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
+                                            2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    opened.fixture.writeFile("tid2eid.bin", damaged);
+    const std::string expected = opened.fixture.manifest["files"][4]["sha256"];
+    EXPECT_EQ(
+        artifactMessage([&] { opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 3, noCancellation); }),
+        (opened.fixture.folder() / "tid2eid.bin").string() + " has SHA-256 " + LayerUnitFixture::blobDigest(damaged) +
+            "; manifest says " + expected);
 }
 
 TEST(LayerUnitReads, AGrownBlobIsRefusedBeforeAnyRead) {
     OpenedUnit opened;
     opened.fixture.writeFile("tid2eid.bin", std::vector<std::uint8_t>(56, 0));
-    EXPECT_EQ(artifactMessage([&] { opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 3, noCancellation); }),
-              (opened.fixture.folder() / "tid2eid.bin").string() + " changed length after manifest reconciliation");
+    EXPECT_EQ(
+        artifactMessage([&] { opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 3, noCancellation); }),
+        (opened.fixture.folder() / "tid2eid.bin").string() + " changed length after manifest reconciliation");
     EXPECT_EQ(opened.accounting->snapshot().deterministicBytesRead, 0u);
 }
 
@@ -108,10 +134,12 @@ TEST_F(RangeReads, ReadsPastTheEndAndBadRangesAreRefused) {
     std::vector<std::uint8_t> buffer(16);
     EXPECT_THROW(opened.unit->readFileRange(descriptor, path, 12 << 20, 16, buffer.data(), noCancellation),
                  StorageCoreError);
-    EXPECT_EQ(artifactMessage([&] { opened.unit->readFileRange(descriptor, path, 0, 0, buffer.data(), noCancellation); }),
-              path + " has an unrepresentable read range");
-    EXPECT_EQ(artifactMessage([&] { opened.unit->readFileRange(descriptor, path, -1, 4, buffer.data(), noCancellation); }),
-              path + " has an unrepresentable read range");
+    EXPECT_EQ(
+        artifactMessage([&] { opened.unit->readFileRange(descriptor, path, 0, 0, buffer.data(), noCancellation); }),
+        path + " has an unrepresentable read range");
+    EXPECT_EQ(
+        artifactMessage([&] { opened.unit->readFileRange(descriptor, path, -1, 4, buffer.data(), noCancellation); }),
+        path + " has an unrepresentable read range");
 }
 
 }  // namespace
