@@ -11,9 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto text = fuzz::asText(data, size);
     fuzz::refusalsAllowed([&] { (void)DeepSeekV4LayerArtifact::manifestCensus(text, "layers03"); });
     DeepSeekV4LayerArtifact::OpenOptions options;
-    options.fileAccess.opener = [](const std::string& path) -> int {
-        throw StorageCoreError::posix("open", path, 2);
-    };
+    options.fileAccess.opener = [](const std::string& path) -> int { throw StorageCoreError::posix("open", path, 2); };
     fuzz::refusalsAllowed([&] { (void)DeepSeekV4LayerArtifact::open(text, "layers03", options); });
     return 0;
 }
