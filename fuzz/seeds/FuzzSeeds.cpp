@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
         writeTokenizerSeeds(corpus);
         writeContainerSeeds(corpus);
         writeArtifactSeeds(corpus);
+        writeV4ArtifactSeeds(corpus);
         writeRecordSeeds(corpus);
         writeTraceSeeds(corpus);
         writeQwen4Seeds(corpus);

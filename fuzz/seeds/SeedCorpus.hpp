@@ -42,6 +42,7 @@ void writeConfigSeeds(const SeedCorpus& corpus);
 void writeTokenizerSeeds(const SeedCorpus& corpus);
 void writeContainerSeeds(const SeedCorpus& corpus);
 void writeArtifactSeeds(const SeedCorpus& corpus);
+void writeV4ArtifactSeeds(const SeedCorpus& corpus);
 void writeRecordSeeds(const SeedCorpus& corpus);
 void writeTraceSeeds(const SeedCorpus& corpus);
 void writeQwen4Seeds(const SeedCorpus& corpus);

@@ -1,0 +1,482 @@
+#include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include "deepseek-v4/artifacts/LayerUnitManifest.hpp"
+#include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/paths/SafePathComponent.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
+
+namespace corvane {
+
+namespace {
+
+using deepseek_v4::LayerUnitFileEntry;
+using deepseek_v4::LayerUnitManifest;
+using sequence_file_io::FileDescriptor;
+using Layout = QuantizedTileContainer::Layout;
+
+constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t containerHeaderBytes = static_cast<std::uint64_t>(QuantizedTileContainer::headerLength);
+
+[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > saturated - a ? saturated : a + b; }
+
+std::string printedShape(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+    }
+    return text + "]";
+}
+
+LayerUnitManifest decodeManifest(std::string_view bytes) {
+    try {
+        return LayerUnitManifest::decode(bytes);
+    } catch (const std::exception& error) {
+        refuse(std::string("manifest.json could not be decoded: ") + error.what());
+    }
+}
+
+std::int64_t admitUnitID(const LayerUnitManifest& manifest, const std::string& unitID) {
+    const auto layer = DeepSeekV4LayerArtifact::layerIndex(unitID);
+    if (!isSafePathComponent(unitID) || manifest.unit != unitID || !layer) {
+        refuse("manifest unit '" + manifest.unit + "' does not name rooted unit '" + unitID + "'");
+    }
+    return *layer;
+}
+
+std::string_view quantModeName(TileQuantMode mode) {
+    switch (mode) {
+        case TileQuantMode::mxfp4:
+            return "mxfp4";
+        case TileQuantMode::affine:
+            return "affine";
+        case TileQuantMode::fp8E4M3Block:
+            return "fp8-e4m3-block";
+    }
+    return "";
+}
+
+bool isSingleBlockFP8Matrix(const Layout& layout, const LayerUnitFileEntry& entry) {
+    const TileGeometry& g = layout.geometry;
+    return g.quantMode == TileQuantMode::fp8E4M3Block && g.bits == 8 && g.scaleDType == TileScaleDType::uint8E8M0 &&
+           g.groupSize == 128 && g.scaleBlockRows == 128 && layout.tileCount == 1 &&
+           layout.contentKind == TileContentKind::checkpointDerived && layout.tileDigests &&
+           layout.tileDigests->size() == 1 && entry.blockRows == 128;
+}
+
+bool isCanonicalSHA256(const std::optional<std::string>& digest) {
+    if (!digest || digest->size() != 64) {
+        return false;
+    }
+    for (const char c : *digest) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t openedFileLength(const ModelFileAccess& access, const std::string& path) {
+    const FileDescriptor descriptor(access.open(path));
+    const std::int64_t length = sequence_file_io::fileLength(descriptor.get(), path);
+    if (length < 0) {
+        refuse(path + " has a negative file length");
+    }
+    return static_cast<std::uint64_t>(length);
+}
+
+// Matrix rows x (cols / 32): the expanded scales of a loaded matrix; negative sizes count as 0.
+std::uint64_t expandedScaleBytes(std::int64_t rows, std::int64_t cols) {
+    if (rows <= 0 || cols < 32) {
+        return 0;
+    }
+    const auto r = static_cast<std::uint64_t>(rows);
+    const auto c = static_cast<std::uint64_t>(cols / 32);
+    return r > saturated / c ? saturated : r * c;
+}
+
+// The state one open builds up before the unit is published.
+struct Admission {
+    std::string prefix;
+    std::set<std::string> tensorNames;
+    std::map<std::string, DeepSeekV4LayerArtifact::MatrixRecord> matrices;
+    std::map<std::string, DeepSeekV4LayerArtifact::PlainRecord> plain;
+
+    void admitTensorName(const std::string& name) {
+        if (!name.starts_with(prefix) || name.find('\0') != std::string::npos || !tensorNames.insert(name).second) {
+            refuse("tensor '" + name + "' is outside this layer or appears more than once");
+        }
+    }
+
+    void admitPlain(const std::string& tensor, const std::string& dtypeText, const std::vector<std::int64_t>& shape,
+                    const std::string& path, std::uint64_t fileBytes, std::uint64_t offset, std::uint64_t bytes,
+                    const std::string& blobSHA256) {
+        admitTensorName(tensor);
+        const auto dtype = DeepSeekV4LayerArtifact::plainDType(dtypeText);
+        if (!dtype) {
+            refuse(tensor + " has unsupported plain dtype '" + dtypeText + "'");
+        }
+        if (shape.empty()) {
+            refuse(tensor + " has invalid shape " + printedShape(shape));
+        }
+        std::uint64_t elements = 1;
+        for (const std::int64_t dimension : shape) {
+            if (dimension < 1) {
+                refuse(tensor + " has invalid shape " + printedShape(shape));
+            }
+        }
+        for (const std::int64_t dimension : shape) {
+            const auto d = static_cast<std::uint64_t>(dimension);
+            if (elements > saturated / d) {
+                refuse(tensor + " shape overflows UInt64");
+            }
+            elements *= d;
+        }
+        const std::uint64_t size = DeepSeekV4LayerArtifact::elementBytes(*dtype);
+        const std::uint64_t required = elements > saturated / size ? saturated : elements * size;
+        if (required != bytes || elements > saturated / size) {
+            refuse(tensor + " " + std::string(DeepSeekV4LayerArtifact::rawValue(*dtype)) + printedShape(shape) +
+                   " requires " + std::to_string(required) + " bytes, manifest says " + std::to_string(bytes));
+        }
+        plain[tensor] = DeepSeekV4LayerArtifact::PlainRecord{.tensor = tensor,
+                                                             .reference = path,
+                                                             .fileBytes = fileBytes,
+                                                             .dtype = *dtype,
+                                                             .shape = shape,
+                                                             .offset = offset,
+                                                             .bytes = bytes,
+                                                             .blobSHA256 = blobSHA256};
+    }
+
+    void admitTileContainer(const LayerUnitFileEntry& entry, const std::string& path, const ModelFileAccess& access) {
+        Layout layout;
+        {
+            const FileDescriptor descriptor(access.open(path));
+            layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path);
+            const std::int64_t length = sequence_file_io::fileLength(descriptor.get(), path);
+            if (length < 0) {
+                refuse(path + " has a negative file length");
+            }
+            const auto size = static_cast<std::uint64_t>(length);
+            if (size != layout.fileBytes() || size != entry.bytes) {
+                refuse(entry.name + " byte length disagrees with its header or manifest");
+            }
+        }
+        const TileGeometry& g = layout.geometry;
+        if (entry.rows != g.rows || entry.cols != g.cols || entry.count != layout.tileCount ||
+            entry.elementBits != g.bits || entry.group != g.groupSize || !entry.layout ||
+            *entry.layout != quantModeName(g.quantMode)) {
+            refuse(entry.name + " manifest geometry disagrees with its container header");
+        }
+        if (entry.blockRows && *entry.blockRows != g.scaleBlockRows) {
+            refuse(entry.name + " block_rows disagrees with its container header");
+        }
+        if (!entry.sourceTensor) {
+            return;
+        }
+        admitTensorName(*entry.sourceTensor);
+        if (!isSingleBlockFP8Matrix(layout, entry)) {
+            refuse(entry.name + " is not a single checkpoint-derived FP8 [128, 128] matrix");
+        }
+        matrices[*entry.sourceTensor] = DeepSeekV4LayerArtifact::MatrixRecord{
+            .tensor = *entry.sourceTensor, .reference = path, .bytes = entry.bytes, .layout = std::move(layout)};
+    }
+
+    void admitBlob(const LayerUnitFileEntry& entry, const std::string& path, const ModelFileAccess& access) {
+        if (!isCanonicalSHA256(entry.sha256)) {
+            refuse(entry.name + " has no canonical lowercase SHA-256");
+        }
+        const std::uint64_t size = openedFileLength(access, path);
+        if (size != entry.bytes) {
+            refuse(entry.name + " is " + std::to_string(size) + " bytes; manifest says " + std::to_string(entry.bytes));
+        }
+        if (!entry.members) {
+            if (!entry.sourceTensor || !entry.dtype || !entry.shape) {
+                refuse(entry.name + " has neither a member table nor standalone tensor metadata");
+            }
+            admitPlain(*entry.sourceTensor, *entry.dtype, *entry.shape, path, size, 0, entry.bytes, *entry.sha256);
+            return;
+        }
+        if (entry.members->empty() || entry.sourceTensor || entry.dtype || entry.shape) {
+            refuse(entry.name + " mixes bundled and standalone tensor metadata");
+        }
+        std::uint64_t running = 0;
+        for (const auto& member : *entry.members) {
+            if (member.offset != running) {
+                refuse(entry.name + " members are not a gapless partition at byte " + std::to_string(running));
+            }
+            admitPlain(member.sourceTensor, member.dtype, member.shape, path, size, member.offset, member.bytes,
+                       *entry.sha256);
+            if (member.bytes > saturated - member.offset || member.offset + member.bytes > size) {
+                refuse(member.sourceTensor + " range runs past its " + std::to_string(size) + "-byte blob");
+            }
+            running = member.offset + member.bytes;
+        }
+        if (running != size) {
+            refuse(entry.name + " members describe " + std::to_string(running) + " of " + std::to_string(size) +
+                   " bytes");
+        }
+    }
+};
+
+void checkHeldAuthority(const TileDigestPolicy& policy, const ModelFileAccess& access,
+                        const LayerUnitManifest& manifest) {
+    const auto* held = std::get_if<TileDigestPolicy::TrustHeldAuthority>(&policy.policyCase());
+    if (held == nullptr) {
+        return;
+    }
+    const HeldVerificationAuthority& authority = held->authority;
+    if (access.identityAssurance != ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity) {
+        refuse(
+            "held verification authority requires a rooted file access that rechecks descriptor identity on every "
+            "open");
+    }
+    if (authority.verifiedFileCount <= 0 || authority.verifiedBytes == 0) {
+        refuse("held verification authority states no verified files or bytes");
+    }
+    if (authority.sourceRepository != manifest.sourceRepository ||
+        authority.sourceRevision != manifest.sourceRevision) {
+        refuse("held verification authority covers " + authority.sourceRepository + "@" + authority.sourceRevision +
+               ", not " + manifest.sourceRepository + "@" + manifest.sourceRevision);
+    }
+}
+
+}  // namespace
+
+std::string_view DeepSeekV4LayerArtifact::rawValue(PlainDType dtype) {
+    switch (dtype) {
+        case PlainDType::bfloat16:
+            return "BF16";
+        case PlainDType::float32:
+            return "F32";
+        case PlainDType::int64:
+            return "I64";
+    }
+    return "";
+}
+
+std::optional<DeepSeekV4LayerArtifact::PlainDType> DeepSeekV4LayerArtifact::plainDType(std::string_view raw) {
+    for (const PlainDType dtype : {PlainDType::bfloat16, PlainDType::float32, PlainDType::int64}) {
+        if (rawValue(dtype) == raw) {
+            return dtype;
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint64_t DeepSeekV4LayerArtifact::elementBytes(PlainDType dtype) {
+    switch (dtype) {
+        case PlainDType::bfloat16:
+            return 2;
+        case PlainDType::float32:
+            return 4;
+        case PlainDType::int64:
+            return 8;
+    }
+    return 0;
+}
+
+std::optional<std::int64_t> DeepSeekV4LayerArtifact::layerIndex(std::string_view unitID) {
+    return deepseek_v4::unitNumber(unitID, "layers");
+}
+
+std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::string_view manifestBytes,
+                                                                       const std::string& unitID, OpenOptions options) {
+    std::shared_ptr<DeepSeekV4LayerArtifact> unit(new DeepSeekV4LayerArtifact(options.tileDigestPolicy));
+    const LayerUnitManifest manifest = decodeManifest(manifestBytes);
+    const std::int64_t layer = admitUnitID(manifest, unitID);
+    if (manifest.sourceRepository.empty() || manifest.sourceRevision.empty()) {
+        refuse("manifest source repository and revision must be non-empty");
+    }
+    if (options.indexSourceRepository && *options.indexSourceRepository != manifest.sourceRepository) {
+        refuse("source repository '" + manifest.sourceRepository + "' does not match the artifact index");
+    }
+    if (options.indexSourceRevision && *options.indexSourceRevision != manifest.sourceRevision) {
+        refuse("source revision '" + manifest.sourceRevision + "' does not match the artifact index");
+    }
+    if (manifest.files.empty()) {
+        refuse("manifest contains no payload files");
+    }
+    checkHeldAuthority(options.tileDigestPolicy, options.fileAccess, manifest);
+
+    Admission admission;
+    admission.prefix = "layers." + std::to_string(layer) + ".";
+    std::set<std::string> fileNames;
+    std::uint64_t total = 0;
+    for (const LayerUnitFileEntry& entry : manifest.files) {
+        if (!isSafePathComponent(entry.name) || !fileNames.insert(entry.name).second) {
+            refuse("manifest contains an unsafe or repeated file name '" + entry.name + "'");
+        }
+        if (entry.bytes == 0) {
+            refuse(entry.name + " has a zero byte length");
+        }
+        if (entry.bytes > saturated - total) {
+            refuse("manifest payload byte total exceeds UInt64.max");
+        }
+        total += entry.bytes;
+        const std::string path = options.unitFolder ? (std::filesystem::path(*options.unitFolder) / entry.name).string()
+                                                    : unitID + "/" + entry.name;
+        if (entry.kind == "tile-container") {
+            admission.admitTileContainer(entry, path, options.fileAccess);
+        } else if (entry.kind == "blob") {
+            admission.admitBlob(entry, path, options.fileAccess);
+        } else {
+            refuse(entry.name + " uses unsupported payload kind '" + entry.kind + "'");
+        }
+    }
+    if (admission.matrices.empty() || admission.plain.empty()) {
+        refuse("a model layer must contain both non-expert FP8 matrices and plain tensors");
+    }
+    unit->unitID_ = manifest.unit;
+    unit->layer_ = layer;
+    unit->sourceRepository_ = manifest.sourceRepository;
+    unit->sourceRevision_ = manifest.sourceRevision;
+    unit->manifestFileCount_ = static_cast<std::int64_t>(manifest.files.size());
+    unit->manifestBytes_ = total;
+    unit->fileAccess_ = std::move(options.fileAccess);
+    unit->readAccounting_ = std::move(options.readAccounting);
+    unit->phaseAccounting_ = std::move(options.phaseAccounting);
+    unit->diagnostics_ = options.diagnostics;
+    unit->matrices_ = std::move(admission.matrices);
+    unit->plain_ = std::move(admission.plain);
+    return unit;
+}
+
+std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(const std::string& manifestPath,
+                                                                       std::optional<std::string> sourceRepository,
+                                                                       std::optional<std::string> sourceRevision) {
+    const std::string bytes = readWholeFile(manifestPath, FileReadCap{"layer unit manifest", manifestFileByteLimit});
+    const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
+    OpenOptions options;
+    options.unitFolder = folder.string();
+    options.diagnostics.validateFiniteness = true;
+    options.indexSourceRepository = std::move(sourceRepository);
+    options.indexSourceRevision = std::move(sourceRevision);
+    return open(bytes, folder.filename().string(), std::move(options));
+}
+
+DeepSeekV4LayerArtifact::ManifestCensus DeepSeekV4LayerArtifact::manifestCensus(std::string_view manifestBytes,
+                                                                                const std::string& unitID) {
+    const LayerUnitManifest manifest = decodeManifest(manifestBytes);
+    ManifestCensus census{.layer = admitUnitID(manifest, unitID)};
+    for (const LayerUnitFileEntry& entry : manifest.files) {
+        if (entry.kind == "tile-container") {
+            if (!entry.count || *entry.count < 1 || entry.bytes <= containerHeaderBytes) {
+                refuse(entry.name + " declares no tile count or no payload beyond its header");
+            }
+            const std::uint64_t stride =
+                (entry.bytes - containerHeaderBytes) / static_cast<std::uint64_t>(*entry.count);
+            if (entry.sourceTensor && !entry.sourceTensor->empty()) {
+                if (!entry.rows || !entry.cols) {
+                    refuse(entry.name + " names a source tensor without a declared geometry");
+                }
+                census.deterministicReadBytesPerPass = saturatingAdd(census.deterministicReadBytesPerPass, stride);
+                census.pinnedResidentBytes = saturatingAdd(
+                    census.pinnedResidentBytes, saturatingAdd(stride, expandedScaleBytes(*entry.rows, *entry.cols)));
+            } else {
+                census.widestExpertTileStrideBytes = std::max(census.widestExpertTileStrideBytes, stride);
+            }
+        } else if (entry.kind == "blob") {
+            if (entry.members) {
+                for (const auto& member : *entry.members) {
+                    if (member.dtype != "I64") {
+                        census.deterministicReadBytesPerPass =
+                            saturatingAdd(census.deterministicReadBytesPerPass, member.bytes);
+                        census.pinnedResidentBytes = saturatingAdd(census.pinnedResidentBytes, member.bytes);
+                    }
+                }
+            } else if (entry.dtype != "I64") {
+                census.deterministicReadBytesPerPass = saturatingAdd(census.deterministicReadBytesPerPass, entry.bytes);
+                census.pinnedResidentBytes = saturatingAdd(census.pinnedResidentBytes, entry.bytes);
+            }
+        } else {
+            refuse(entry.name + " uses unsupported payload kind '" + entry.kind + "'");
+        }
+    }
+    if (manifest.files.empty() || census.deterministicReadBytesPerPass == 0) {
+        refuse(unitID + " declares no deterministic bytes for a pass to read");
+    }
+    return census;
+}
+
+void DeepSeekV4LayerArtifact::executableContract(
+    const std::map<std::string, std::vector<std::int64_t>>& requiredMatrices,
+    const std::map<std::string, PlainTensorExpectation>& requiredPlain) const {
+    if (requiredMatrices.empty() || requiredPlain.empty()) {
+        refuse("an executable layer contract must name matrices and plain tensors");
+    }
+    for (const auto& [name, expected] : requiredMatrices) {
+        const auto found = matrices_.find(name);
+        if (expected.size() != 2 || expected[0] <= 0 || expected[1] <= 0 || found == matrices_.end()) {
+            refuse("manifest has no required FP8 tensor '" + name + "'");
+        }
+        const TileGeometry& g = found->second.layout.geometry;
+        const std::vector<std::int64_t> actual{g.rows, g.cols};
+        if (actual != expected) {
+            refuse(name + " is " + printedShape(actual) + ", expected " + printedShape(expected));
+        }
+    }
+    for (const auto& [name, expected] : requiredPlain) {
+        bool validShape = !expected.shape.empty();
+        for (const std::int64_t dimension : expected.shape) {
+            validShape = validShape && dimension >= 1;
+        }
+        const auto found = plain_.find(name);
+        if (!validShape || found == plain_.end()) {
+            refuse("manifest has no required plain tensor '" + name + "'");
+        }
+        const PlainRecord& record = found->second;
+        if (record.dtype != expected.dtype || record.shape != expected.shape) {
+            refuse(name + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) + ", expected " +
+                   std::string(rawValue(expected.dtype)) + printedShape(expected.shape));
+        }
+    }
+}
+
+std::uint64_t DeepSeekV4LayerArtifact::deterministicReadBytesPerPass() const {
+    std::uint64_t sum = 0;
+    for (const auto& [name, record] : matrices_) {
+        sum = saturatingAdd(sum, static_cast<std::uint64_t>(record.layout.tileStride));
+    }
+    for (const auto& [name, record] : plain_) {
+        if (record.dtype != PlainDType::int64) {
+            sum = saturatingAdd(sum, record.bytes);
+        }
+    }
+    return sum;
+}
+
+std::uint64_t DeepSeekV4LayerArtifact::pinnedResidentBytes() const {
+    std::uint64_t sum = 0;
+    for (const auto& [name, record] : matrices_) {
+        const TileGeometry& g = record.layout.geometry;
+        sum = saturatingAdd(sum, saturatingAdd(static_cast<std::uint64_t>(record.layout.tileStride),
+                                               expandedScaleBytes(g.rows, g.cols)));
+    }
+    for (const auto& [name, record] : plain_) {
+        if (record.dtype != PlainDType::int64) {
+            sum = saturatingAdd(sum, record.bytes);
+        }
+    }
+    return sum;
+}
+
+bool DeepSeekV4LayerArtifact::hasAdmittedContract(const std::string& key) const {
+    const std::lock_guard lock(staticStateLock_);
+    return admittedContracts_.contains(key);
+}
+
+void DeepSeekV4LayerArtifact::recordAdmittedContract(const std::string& key,
+                                                     std::vector<std::shared_ptr<const void>> objects) {
+    const std::lock_guard lock(staticStateLock_);
+    admittedContracts_.emplace(key, std::move(objects));
+}
+
+}  // namespace corvane

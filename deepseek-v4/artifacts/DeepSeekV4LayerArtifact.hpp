@@ -1,0 +1,176 @@
+// One admitted DeepSeek V4 layer unit: its manifest checked against the payload files' headers and
+// sizes (no payload is read), the records of its block-FP8 matrices and plain tensors, the check of
+// a layer kind's contract against them, and the byte censuses the memory plan prices.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deepseek-v4/operators/DeepSeekV4Router.hpp"
+#include "experts/accounting/DeepSeekV4EvalCensus.hpp"
+#include "model-config/digest/TileDigestPolicy.hpp"
+#include "model-weights/ModelFileAccess.hpp"
+#include "storage/containers/QuantizedTileContainer.hpp"
+
+namespace corvane {
+
+class DeepSeekV4ReadAccounting;
+class DeepSeekV4PhaseAccounting;
+
+class DeepSeekV4LayerArtifact {
+public:
+    enum class PlainDType { bfloat16, float32, int64 };
+
+    struct MatrixRecord {
+        std::string tensor;
+        std::string reference;
+        std::uint64_t bytes = 0;
+        QuantizedTileContainer::Layout layout;
+    };
+
+    struct PlainRecord {
+        std::string tensor;
+        std::string reference;
+        std::uint64_t fileBytes = 0;
+        PlainDType dtype = PlainDType::bfloat16;
+        std::vector<std::int64_t> shape;
+        std::uint64_t offset = 0;
+        std::uint64_t bytes = 0;
+        // The manifest's SHA-256 of the whole blob (lowercase hex).
+        std::string blobSHA256;
+    };
+
+    struct PlainTensorExpectation {
+        PlainDType dtype = PlainDType::bfloat16;
+        std::vector<std::int64_t> shape;
+        friend bool operator==(const PlainTensorExpectation&, const PlainTensorExpectation&) = default;
+    };
+
+    struct ManifestCensus {
+        std::int64_t layer = 0;
+        std::uint64_t deterministicReadBytesPerPass = 0;
+        std::uint64_t pinnedResidentBytes = 0;
+        std::uint64_t widestExpertTileStrideBytes = 0;
+        friend bool operator==(const ManifestCensus&, const ManifestCensus&) = default;
+    };
+
+    struct OpenOptions {
+        // Absent: files are named "<unit id>/<name>" and opened through the access's opener.
+        std::optional<std::string> unitFolder;
+        ModelFileAccess fileAccess = ModelFileAccess::defaultAccess();
+        TileDigestPolicy tileDigestPolicy = TileDigestPolicy::verifyEveryLoad();
+        std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting;
+        std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting;
+        DeepSeekV4Diagnostics diagnostics;
+        // The source the artifact index declares, compared with the manifest's when given.
+        std::optional<std::string> indexSourceRepository;
+        std::optional<std::string> indexSourceRevision;
+    };
+
+    // Admits the unit or throws DeepSeekV4Error (artifact) naming the first failed rule; the
+    // opener's, the header reader's and fstat's errors pass through. Every descriptor opened here
+    // is closed before the next entry and on every failure.
+    static std::shared_ptr<DeepSeekV4LayerArtifact> open(std::string_view manifestBytes, const std::string& unitID,
+                                                         OpenOptions options);
+    // Whole-file read of a manifest of at most manifestFileByteLimit bytes; the folder is the unit
+    // folder and its last component the expected id; pathReopen access, verifyEveryLoad, no
+    // accounting, finiteness validation on.
+    static std::shared_ptr<DeepSeekV4LayerArtifact> open(const std::string& manifestPath,
+                                                         std::optional<std::string> sourceRepository = std::nullopt,
+                                                         std::optional<std::string> sourceRevision = std::nullopt);
+    static constexpr std::uint64_t manifestFileByteLimit = 8u << 20;
+
+    // The layer number of a unit id "layers<digits>", or absent.
+    static std::optional<std::int64_t> layerIndex(std::string_view unitID);
+
+    // Prices a unit from its manifest alone, opening no payload file.
+    static ManifestCensus manifestCensus(std::string_view manifestBytes, const std::string& unitID);
+
+    // Throws on the first unmet requirement: all matrices first, then the plain tensors.
+    void executableContract(const std::map<std::string, std::vector<std::int64_t>>& requiredMatrices,
+                            const std::map<std::string, PlainTensorExpectation>& requiredPlain) const;
+
+    std::uint64_t deterministicReadBytesPerPass() const;
+    std::uint64_t pinnedResidentBytes() const;
+    bool verifiesTileDigests() const { return tileDigestPolicy_.verifiesEveryLoad(); }
+
+    // A throwing test run between stages and before every read chunk; its error ends the work.
+    using CheckCancellation = std::function<void()>;
+    static constexpr std::int64_t readChunkBytes = 4 << 20;
+
+    // Positional reads of at most readChunkBytes each into `destination`, retried after a signal;
+    // each successful chunk is booked as a deterministic read. A read of 0 bytes is a short
+    // transfer. `checkCancellation` runs before every chunk and once after the last.
+    void readFileRange(int descriptor, const std::string& path, std::int64_t offset, std::int64_t length,
+                       std::uint8_t* destination, const CheckCancellation& checkCancellation) const;
+    // The record's bytes, after checking that its blob still has the admitted length. Under
+    // verifyEveryLoad the whole blob is hashed at its first read and compared with the manifest's
+    // digest; a blob that matched is not hashed again by this unit.
+    std::vector<std::uint8_t> readPlainRecord(const PlainRecord& record,
+                                              const CheckCancellation& checkCancellation) const;
+    // The token-to-expert table: an I64 [vocabularySize, expertsPerToken] tensor narrowed to 32-bit
+    // ids and checked by the table itself. The pinned tier is not consulted.
+    DeepSeekV4TokenExpertMap loadExpertMap(const std::string& tensor, std::int64_t vocabularySize,
+                                           std::int64_t expertsPerToken, std::int64_t expertCount,
+                                           const CheckCancellation& checkCancellation) const;
+
+    // Contract memo: whether a layer kind's contract key was admitted, and its recording (which
+    // keeps the stored objects alive). The lock is held only for the lookup or the insertion.
+    bool hasAdmittedContract(const std::string& key) const;
+    void recordAdmittedContract(const std::string& key, std::vector<std::shared_ptr<const void>> objects);
+
+    const std::string& unitID() const { return unitID_; }
+    std::int64_t layer() const { return layer_; }
+    const std::string& sourceRepository() const { return sourceRepository_; }
+    const std::string& sourceRevision() const { return sourceRevision_; }
+    std::int64_t manifestFileCount() const { return manifestFileCount_; }
+    std::uint64_t manifestBytes() const { return manifestBytes_; }
+    const ModelFileAccess& fileAccess() const { return fileAccess_; }
+    const TileDigestPolicy& tileDigestPolicy() const { return tileDigestPolicy_; }
+    const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const { return readAccounting_; }
+    const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const { return phaseAccounting_; }
+    const DeepSeekV4Diagnostics& diagnostics() const { return diagnostics_; }
+    const std::map<std::string, MatrixRecord>& matrices() const { return matrices_; }
+    const std::map<std::string, PlainRecord>& plain() const { return plain_; }
+
+    static std::string_view rawValue(PlainDType dtype);
+    static std::optional<PlainDType> plainDType(std::string_view raw);
+    static std::uint64_t elementBytes(PlainDType dtype);
+
+    DeepSeekV4LayerArtifact(const DeepSeekV4LayerArtifact&) = delete;
+    DeepSeekV4LayerArtifact& operator=(const DeepSeekV4LayerArtifact&) = delete;
+
+private:
+    DeepSeekV4LayerArtifact(TileDigestPolicy policy) : tileDigestPolicy_(std::move(policy)) {}
+
+    std::string unitID_;
+    std::int64_t layer_ = 0;
+    std::string sourceRepository_;
+    std::string sourceRevision_;
+    std::int64_t manifestFileCount_ = 0;
+    std::uint64_t manifestBytes_ = 0;
+    ModelFileAccess fileAccess_;
+    TileDigestPolicy tileDigestPolicy_;
+    std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
+    std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
+    DeepSeekV4Diagnostics diagnostics_;
+    std::map<std::string, MatrixRecord> matrices_;
+    std::map<std::string, PlainRecord> plain_;
+
+    mutable std::mutex staticStateLock_;
+    std::map<std::string, std::vector<std::shared_ptr<const void>>> admittedContracts_;
+    std::set<std::string> scannedPackedTensors_;
+    mutable std::set<std::string> verifiedBlobs_;
+
+    void verifyBlobOnce(int descriptor, const PlainRecord& record, const CheckCancellation& checkCancellation) const;
+};
+
+}  // namespace corvane
