@@ -17,4 +17,20 @@ double roundToBFloat16(double value);
 std::vector<double> rmsNorm(const std::vector<double>& x, std::int64_t width, const std::vector<double>& weight,
                             bool offsetOne, std::optional<std::int64_t> group, double eps);
 
+// The value of a little-endian bfloat16 at p.
+double bfloat16At(const std::uint8_t* p);
+
+// Affine rows [rows, values] from row bytes: LSB-first codes of `bits` bits, BF16 scale and bias
+// per group of `groupSize`; w = scale * q + bias.
+std::vector<double> affineRows(const std::vector<std::uint8_t>& packed, const std::vector<std::uint8_t>& scales,
+                               const std::vector<std::uint8_t>& biases, std::int64_t rows, std::int64_t values,
+                               std::int64_t bits, std::int64_t groupSize);
+
+// x [T, in] times w [out, in] transposed: [T, out].
+std::vector<double> matmulTransposed(const std::vector<double>& x, const std::vector<double>& w, std::int64_t in);
+
+// Per row of `width` values: the index of the first value greater than every earlier one that
+// was kept (ordered comparisons, so NaN is never taken and equal maxima keep the first).
+std::vector<std::int64_t> greedy(const std::vector<double>& logits, std::int64_t width);
+
 }  // namespace corvane::qwenreference

@@ -34,8 +34,8 @@ TEST_P(Qwen4RMSNormReference, MatchesTheFloat64Reference) {
     if (c.convention == Qwen4NormWeightConvention::offsetOne) {
         EXPECT_EQ(result.dtype(), c.dtype);
     }
-    auto expected = qwenreference::rmsNorm(x, width, weight, c.convention == Qwen4NormWeightConvention::offsetOne,
-                                           c.group, 1e-6);
+    auto expected =
+        qwenreference::rmsNorm(x, width, weight, c.convention == Qwen4NormWeightConvention::offsetOne, c.group, 1e-6);
     // bfloat16 results are rounded once at the cast back (and, folded and grouped, once more
     // before the weight): two bfloat16 half-ulps.
     const double relative = c.dtype == tensor::bfloat16 ? 2 * 0x1p-8 : 1e-5;
@@ -92,7 +92,7 @@ TEST(Qwen4RMSNorm, RawValuesNameTheConventions) {
     EXPECT_EQ(qwen4NormWeightConvention("offsetOne"), std::nullopt);
 }
 
-struct RefusalCase {
+struct NormRefusal {
     const char* name;
     tensor::Shape xShape;
     int weightLength;
@@ -100,7 +100,7 @@ struct RefusalCase {
     const char* message;
 };
 
-class Qwen4RMSNormRefusals : public ::testing::TestWithParam<RefusalCase> {};
+class Qwen4RMSNormRefusals : public ::testing::TestWithParam<NormRefusal> {};
 
 TEST_P(Qwen4RMSNormRefusals, RefuseWithTheRule) {
     const auto& c = GetParam();
@@ -108,23 +108,20 @@ TEST_P(Qwen4RMSNormRefusals, RefuseWithTheRule) {
     for (auto d : c.xShape) count *= static_cast<size_t>(d);
     const auto x = arrayOf(std::vector<double>(count, 1.0), c.xShape);
     const auto w = arrayOf(std::vector<double>(static_cast<size_t>(c.weightLength), 0.0), {c.weightLength});
-    EXPECT_EQ(operatorInputMessage([&] {
-                  Qwen4RMSNorm::apply(x, w, Qwen4NormWeightConvention::offsetOne, c.group, 1e-6f);
-              }),
-              c.message);
+    EXPECT_EQ(
+        operatorInputMessage([&] { Qwen4RMSNorm::apply(x, w, Qwen4NormWeightConvention::offsetOne, c.group, 1e-6f); }),
+        c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, Qwen4RMSNormRefusals,
-    ::testing::Values(RefusalCase{"scalarInput", {}, 1, std::nullopt, "RMSNorm input must have a last axis, got []"},
-                      RefusalCase{"emptyLastAxis", {2, 0}, 0, std::nullopt,
-                                  "RMSNorm input must have a last axis, got [2, 0]"},
-                      RefusalCase{"longWeight", {2, 8}, 9, std::nullopt,
-                                  "RMSNorm weight [9] does not match the last axis 8"},
-                      RefusalCase{"zeroGroup", {2, 8}, 8, 0, "RMSNorm group 0 does not divide the last axis 8"},
-                      RefusalCase{"negativeGroup", {2, 8}, 8, -2, "RMSNorm group -2 does not divide the last axis 8"},
-                      RefusalCase{"nonDividingGroup", {2, 8}, 8, 3,
-                                  "RMSNorm group 3 does not divide the last axis 8"}),
+    ::testing::Values(
+        NormRefusal{"scalarInput", {}, 1, std::nullopt, "RMSNorm input must have a last axis, got []"},
+        NormRefusal{"emptyLastAxis", {2, 0}, 0, std::nullopt, "RMSNorm input must have a last axis, got [2, 0]"},
+        NormRefusal{"longWeight", {2, 8}, 9, std::nullopt, "RMSNorm weight [9] does not match the last axis 8"},
+        NormRefusal{"zeroGroup", {2, 8}, 8, 0, "RMSNorm group 0 does not divide the last axis 8"},
+        NormRefusal{"negativeGroup", {2, 8}, 8, -2, "RMSNorm group -2 does not divide the last axis 8"},
+        NormRefusal{"nonDividingGroup", {2, 8}, 8, 3, "RMSNorm group 3 does not divide the last axis 8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
