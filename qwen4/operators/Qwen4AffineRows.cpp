@@ -64,12 +64,13 @@ AffineWeights weights(std::span<const std::uint8_t> packed, std::span<const std:
                           __builtin_mul_overflow(scaleBytes, std::int64_t{2}, &scaleBytes);
     // Array axes are 32-bit: a matrix past them is refused here rather than wrapped.
     constexpr std::int64_t axisLimit = std::numeric_limits<std::int32_t>::max();
-    if (overflow || rows > axisLimit || rowBytes > axisLimit || static_cast<std::int64_t>(packed.size()) != packedBytes ||
+    if (overflow || rows > axisLimit || rowBytes > axisLimit ||
+        static_cast<std::int64_t>(packed.size()) != packedBytes ||
         static_cast<std::int64_t>(scales.size()) != scaleBytes ||
         static_cast<std::int64_t>(biases.size()) != scaleBytes) {
-        qwen4ops::refuse("affine rows: " + std::to_string(packed.size()) + " packed, " +
-                         std::to_string(scales.size()) + " scale and " + std::to_string(biases.size()) +
-                         " bias bytes for " + std::to_string(rows) + " rows of " + std::to_string(values) + " values");
+        qwen4ops::refuse("affine rows: " + std::to_string(packed.size()) + " packed, " + std::to_string(scales.size()) +
+                         " scale and " + std::to_string(biases.size()) + " bias bytes for " + std::to_string(rows) +
+                         " rows of " + std::to_string(values) + " values");
     }
     return AffineWeights(byteMatrix(packed, rows, rowBytes, tensor::uint32),
                          byteMatrix(scales, rows, 2 * groups, tensor::bfloat16),

@@ -19,8 +19,8 @@ namespace corvane {
 // The dtype rows come out in: their scales' dtype, or float32 (scales and biases widened first).
 enum class Qwen4RowDequantization { scaleDType, float32 };
 
-inline constexpr std::array<Qwen4RowDequantization, 2> allQwen4RowDequantizations{
-    Qwen4RowDequantization::scaleDType, Qwen4RowDequantization::float32};
+inline constexpr std::array<Qwen4RowDequantization, 2> allQwen4RowDequantizations{Qwen4RowDequantization::scaleDType,
+                                                                                  Qwen4RowDequantization::float32};
 
 // "scale-dtype" or "float32".
 std::string_view rawValue(Qwen4RowDequantization mode);
@@ -39,11 +39,11 @@ AffineWeights weights(std::span<const std::uint8_t> packed, std::span<const std:
                       std::int64_t groupSize);
 
 // One row per page, in page order, under the layout's geometry; the layout must carry BF16 scales.
-AffineWeights weights(const std::vector<EngramRowPageContainer::AffineRow>& pages, const EngramRowPageContainer::AffineLayout& layout);
+AffineWeights weights(const std::vector<EngramRowPageContainer::AffineRow>& pages,
+                      const EngramRowPageContainer::AffineLayout& layout);
 
 // The rows [rows, values] in the scales' dtype, or in float32.
-tensor::array dequantize(const AffineWeights& weights, Qwen4RowDequantization mode,
-                         tensor::StreamOrDevice stream = {});
+tensor::array dequantize(const AffineWeights& weights, Qwen4RowDequantization mode, tensor::StreamOrDevice stream = {});
 
 }  // namespace Qwen4AffineRows
 

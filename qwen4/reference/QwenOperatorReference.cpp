@@ -1,6 +1,7 @@
 // Plain float64 loops of the Qwen4 layer operators.
 #include "qwen4/reference/QwenOperatorReference.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -91,6 +92,73 @@ std::vector<std::int64_t> greedy(const std::vector<double>& logits, std::int64_t
         tokens.push_back(best);
     }
     return tokens;
+}
+
+std::vector<double> deltaNetForward(const DeltaNetLayer& l, const std::vector<double>& x, DeltaNetState& state) {
+    const std::int64_t H = l.hidden, Hk = l.keyHeads, Hv = l.valueHeads, Dk = l.keyHeadDim, Dv = l.valueHeadDim,
+                       K = l.convKernel;
+    const std::int64_t keyDim = Hk * Dk, V = Hv * Dv, C = 2 * keyDim + V;
+    const auto T = static_cast<std::int64_t>(x.size()) / H;
+    const auto qkv = matmulTransposed(x, l.inProjQKV, H);
+    const auto z = matmulTransposed(x, l.inProjZ, H);
+    const auto b = matmulTransposed(x, l.inProjB, H);
+    const auto a = matmulTransposed(x, l.inProjA, H);
+    // Window rows: the carried K-1 rows, then this block's.
+    std::vector<double> window = state.convInputs;
+    window.insert(window.end(), qkv.begin(), qkv.end());
+    std::vector<double> out(static_cast<size_t>(T * H));
+    auto& S = state.recurrent;
+    const auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    for (std::int64_t t = 0; t < T; ++t) {
+        std::vector<double> c(static_cast<size_t>(C));
+        for (std::int64_t ch = 0; ch < C; ++ch) {
+            double acc = 0;
+            // Kernel column K-1 weights the current position (window row t + K - 1).
+            for (std::int64_t j = 0; j < K; ++j) acc += window[(t + j) * C + ch] * l.conv[ch * K + j];
+            c[ch] = acc * sig(acc);
+        }
+        std::vector<double> o(static_cast<size_t>(V));
+        for (std::int64_t h = 0; h < Hv; ++h) {
+            const std::int64_t kh = h / (Hv / Hk);
+            double qn = 0, kn = 0;
+            for (std::int64_t d = 0; d < Dk; ++d) {
+                qn += c[kh * Dk + d] * c[kh * Dk + d];
+                kn += c[keyDim + kh * Dk + d] * c[keyDim + kh * Dk + d];
+            }
+            std::vector<double> q(Dk), k(Dk);
+            for (std::int64_t d = 0; d < Dk; ++d) {
+                q[d] = c[kh * Dk + d] / std::sqrt(qn + 1e-6) / std::sqrt(static_cast<double>(Dk));
+                k[d] = c[keyDim + kh * Dk + d] / std::sqrt(kn + 1e-6);
+            }
+            const double y = a[t * Hv + h] + l.dtBias[h];
+            const double softplus = std::max(y, 0.0) + std::log1p(std::exp(-std::abs(y)));
+            const double decay = std::exp(-std::exp(l.aLog[h]) * softplus);
+            const double beta = sig(b[t * Hv + h]);
+            double* M = S.data() + h * Dk * Dv;
+            for (std::int64_t i = 0; i < Dk * Dv; ++i) M[i] *= decay;
+            for (std::int64_t e = 0; e < Dv; ++e) {
+                double kv = 0;
+                for (std::int64_t d = 0; d < Dk; ++d) kv += k[d] * M[d * Dv + e];
+                const double delta = (c[2 * keyDim + h * Dv + e] - kv) * beta;
+                for (std::int64_t d = 0; d < Dk; ++d) M[d * Dv + e] += k[d] * delta;
+            }
+            double ms = 0;
+            for (std::int64_t e = 0; e < Dv; ++e) {
+                double v = 0;
+                for (std::int64_t d = 0; d < Dk; ++d) v += q[d] * M[d * Dv + e];
+                o[h * Dv + e] = v;
+                ms += v * v;
+            }
+            const double scale = 1.0 / std::sqrt(ms / static_cast<double>(Dv) + l.eps);
+            for (std::int64_t e = 0; e < Dv; ++e) {
+                o[h * Dv + e] = l.normWeight[e] * o[h * Dv + e] * scale * sig(z[t * V + h * Dv + e]);
+            }
+        }
+        const auto row = matmulTransposed(o, l.outProj, V);
+        std::copy(row.begin(), row.end(), out.begin() + t * H);
+    }
+    state.convInputs.assign(window.end() - (K - 1) * C, window.end());
+    return out;
 }
 
 }  // namespace corvane::qwenreference

@@ -33,4 +33,19 @@ std::vector<double> matmulTransposed(const std::vector<double>& x, const std::ve
 // was kept (ordered comparisons, so NaN is never taken and equal maxima keep the first).
 std::vector<std::int64_t> greedy(const std::vector<double>& logits, std::int64_t width);
 
+// One gated DeltaNet layer over T positions, in doubles. Matrices are row-major [out, in].
+struct DeltaNetLayer {
+    std::int64_t hidden, keyHeads, valueHeads, keyHeadDim, valueHeadDim, convKernel;
+    double eps;
+    std::vector<double> inProjQKV, inProjZ, inProjB, inProjA, outProj;
+    std::vector<double> conv;  // [convDim, K]
+    std::vector<double> aLog, dtBias, normWeight;
+};
+struct DeltaNetState {
+    std::vector<double> convInputs;  // [K-1, convDim]
+    std::vector<double> recurrent;   // [Hv, Dk, Dv]
+};
+// The output [T, H]; `state` is replaced by the state after the last position.
+std::vector<double> deltaNetForward(const DeltaNetLayer& layer, const std::vector<double>& x, DeltaNetState& state);
+
 }  // namespace corvane::qwenreference

@@ -25,8 +25,7 @@ struct RowBytes {
     std::int64_t rows, values, bits, groupSize;
     Bytes packed, scales, biases;
 
-    RowBytes(std::int64_t rowCount, std::int64_t valueCount, std::int64_t width, std::int64_t group,
-             std::uint32_t seed)
+    RowBytes(std::int64_t rowCount, std::int64_t valueCount, std::int64_t width, std::int64_t group, std::uint32_t seed)
         : rows(rowCount), values(valueCount), bits(width), groupSize(group) {
         std::mt19937 engine(seed);
         packed.resize(static_cast<size_t>(rows * values * bits / 8));
@@ -35,7 +34,8 @@ struct RowBytes {
         const auto put = [&](Bytes& into, double low, double high) {
             std::uniform_real_distribution<double> d(low, high);
             for (size_t i = 0; i < groups; ++i) {
-                const auto word = std::bit_cast<std::uint32_t>(static_cast<float>(qwenreference::roundToBFloat16(d(engine))));
+                const auto word =
+                    std::bit_cast<std::uint32_t>(static_cast<float>(qwenreference::roundToBFloat16(d(engine))));
                 into.push_back(static_cast<std::uint8_t>(word >> 16));
                 into.push_back(static_cast<std::uint8_t>(word >> 24));
             }
@@ -255,10 +255,15 @@ INSTANTIATE_TEST_SUITE_P(
                                                Qwen4RowDequantization::float32);
                     },
                     "embedding: ids [1, 4] must be [T] of a single table"},
-        RowsRefusal{"streamsZero", [] { Qwen4Embedding::streams(arrayOf(std::vector<double>(8, 0), {2, 4}), 0); },
+        RowsRefusal{"streamsZero",
+                    [] {
+                        Qwen4Embedding::streams(arrayOf(std::vector<double>(8, 0), {2, 4}), 0);
+                    },
                     "streams: embedded [2, 4], count 0"},
         RowsRefusal{"headHiddenWidth",
-                    [] { Qwen4Head::logits(arrayOf(std::vector<double>(7, 0), {1, 7}), smallRows().weights()); },
+                    [] {
+                        Qwen4Head::logits(arrayOf(std::vector<double>(7, 0), {1, 7}), smallRows().weights());
+                    },
                     "head: hidden [1, 7], head in 64"},
         RowsRefusal{"headWindowWidth",
                     [] {
@@ -267,13 +272,27 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "head: hidden [1, 7], head in 64"},
         RowsRefusal{"headNoWindows",
-                    [] { Qwen4Head::logits(arrayOf(std::vector<double>(64, 0), {1, 64}), std::vector<AffineWeights>{}); },
+                    [] {
+                        Qwen4Head::logits(arrayOf(std::vector<double>(64, 0), {1, 64}), std::vector<AffineWeights>{});
+                    },
                     "head: no tiles"},
         RowsRefusal{"greedyUneven", [] { Qwen4Head::greedy(std::vector<float>(10, 0.0f), 3); },
                     "greedy: 10 logits in 3 rows"},
-        RowsRefusal{"greedyOneAxis", [] { Qwen4Head::greedy(arrayOf({1, 2}, {2})); }, "greedy: logits [2]"},
-        RowsRefusal{"greedyEmptyRows", [] { Qwen4Head::greedy(arrayOf({}, {3, 0})); }, "greedy: logits [3, 0]"},
-        RowsRefusal{"greedyNoRows", [] { Qwen4Head::greedy(arrayOf({}, {0, 4})); }, "greedy: 0 logits in 0 rows"}),
+        RowsRefusal{"greedyOneAxis",
+                    [] {
+                        Qwen4Head::greedy(arrayOf({1, 2}, {2}));
+                    },
+                    "greedy: logits [2]"},
+        RowsRefusal{"greedyEmptyRows",
+                    [] {
+                        Qwen4Head::greedy(arrayOf({}, {3, 0}));
+                    },
+                    "greedy: logits [3, 0]"},
+        RowsRefusal{"greedyNoRows",
+                    [] {
+                        Qwen4Head::greedy(arrayOf({}, {0, 4}));
+                    },
+                    "greedy: 0 logits in 0 rows"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
