@@ -79,9 +79,7 @@ array product(const array& x, const AffineWeights& w) {
                                     static_cast<int>(w.bits()), "affine");
 }
 
-array rows(const array& a, int start, int stop) {
-    return tensor::slice(a, {start, 0}, {stop, a.shape(1)});
-}
+array rows(const array& a, int start, int stop) { return tensor::slice(a, {start, 0}, {stop, a.shape(1)}); }
 
 }  // namespace
 
@@ -105,7 +103,8 @@ void Geometry::validate() const {
     if ((bits >> 31) != 0 || bits == 0 || !std::isfinite(eps)) fail(Kind::geometry, "eps must be finite and positive");
     // Derived sizes become array axes: each must fit one.
     std::int64_t key = 0, value = 0, conv = 0;
-    if (__builtin_mul_overflow(keyHeads, keyHeadDim, &key) || __builtin_mul_overflow(valueHeads, valueHeadDim, &value) ||
+    if (__builtin_mul_overflow(keyHeads, keyHeadDim, &key) ||
+        __builtin_mul_overflow(valueHeads, valueHeadDim, &value) ||
         __builtin_mul_overflow(key, std::int64_t{2}, &conv) || __builtin_add_overflow(conv, value, &conv) ||
         hidden > axisMax || conv > axisMax || convKernel > axisMax || valueHeads > axisMax || keyHeadDim > axisMax ||
         valueHeadDim > axisMax) {
@@ -126,9 +125,10 @@ Weights::Weights(AffineWeights qkv, AffineWeights z, AffineWeights b, AffineWeig
                  tensor::array convIn, tensor::array aLogIn, tensor::array dtBiasIn, tensor::array normIn,
                  const Geometry& g)
     : inProjQKV((g.validate(), checkMatrix(qkv, "in_proj_qkv", g.convDim(), g.hidden),
-                 checkMatrix(z, "in_proj_z", g.valueDim(), g.hidden), checkMatrix(b, "in_proj_b", g.valueHeads, g.hidden),
-                 checkMatrix(a, "in_proj_a", g.valueHeads, g.hidden), checkMatrix(out, "out_proj", g.hidden, g.valueDim()),
-                 std::move(qkv))),
+                 checkMatrix(z, "in_proj_z", g.valueDim(), g.hidden),
+                 checkMatrix(b, "in_proj_b", g.valueHeads, g.hidden),
+                 checkMatrix(a, "in_proj_a", g.valueHeads, g.hidden),
+                 checkMatrix(out, "out_proj", g.hidden, g.valueDim()), std::move(qkv))),
       inProjZ(std::move(z)),
       inProjB(std::move(b)),
       inProjA(std::move(a)),
@@ -161,17 +161,17 @@ State State::evaluate() const {
 State zeroState(const Geometry& g, tensor::Dtype dtype) {
     g.validate();
     return State{tensor::zeros({static_cast<int>(g.convKernel - 1), static_cast<int>(g.convDim())}, dtype),
-                 tensor::zeros({static_cast<int>(g.valueHeads), static_cast<int>(g.keyHeadDim),
-                                static_cast<int>(g.valueHeadDim)},
-                               tensor::float32),
+                 tensor::zeros(
+                     {static_cast<int>(g.valueHeads), static_cast<int>(g.keyHeadDim), static_cast<int>(g.valueHeadDim)},
+                     tensor::float32),
                  0};
 }
 
 void validateState(const Geometry& g, tensor::Dtype activation, const State& state) {
     const tensor::Shape conv{static_cast<int>(g.convKernel - 1), static_cast<int>(g.convDim())};
     if (state.convInputs.shape() != conv) {
-        fail(Kind::state, "conv inputs are " + qwen4ops::shapeList(state.convInputs.shape()) +
-                              ", the geometry needs " + qwen4ops::shapeList(conv));
+        fail(Kind::state, "conv inputs are " + qwen4ops::shapeList(state.convInputs.shape()) + ", the geometry needs " +
+                              qwen4ops::shapeList(conv));
     }
     if (state.convInputs.dtype() != activation) {
         fail(Kind::state, "conv inputs are " + dtypeName(state.convInputs.dtype()) + " and the activations " +
@@ -207,12 +207,13 @@ std::int64_t weightBytes(const Geometry& g, std::int64_t bits, std::int64_t grou
         return sum({sat({rows, cols, bits}) / 8, sat({4, rows, cols / groupSize})});
     };
     const std::int64_t C = g.convDim(), V = g.valueDim(), H = g.hidden, Hv = g.valueHeads;
-    return sum({affine(C, H), affine(V, H), sat(2, affine(Hv, H)), affine(H, V), sat({2, C, g.convKernel}),
-                sat(4, Hv), sat(2, g.valueHeadDim)});
+    return sum({affine(C, H), affine(V, H), sat(2, affine(Hv, H)), affine(H, V), sat({2, C, g.convKernel}), sat(4, Hv),
+                sat(2, g.valueHeadDim)});
 }
 
 Output forward(const tensor::array& x, const Weights& w, const Geometry& g, const std::optional<State>& stateIn,
-               std::int64_t keep, std::int64_t evaluationInterval, const std::function<void(std::int64_t)>& onEvaluation) {
+               std::int64_t keep, std::int64_t evaluationInterval,
+               const std::function<void(std::int64_t)>& onEvaluation) {
     using namespace tensor;
     g.validate();
     if (x.ndim() != 2 || x.shape(0) < 1 || x.shape(1) != g.hidden) {
@@ -251,8 +252,8 @@ Output forward(const tensor::array& x, const Weights& w, const Geometry& g, cons
     const array v = reshape(slice(convolved, {0, 2 * keyDim}, {T, C}), {T, Hv, Dv});
 
     const array beta = astype(astype(sigmoid(astype(b, float32)), A), float32);
-    const array gate = multiply(negative(exp(astype(w.aLog, float32))),
-                                softplus(add(astype(a, float32), astype(w.dtBias, float32))));
+    const array gate =
+        multiply(negative(exp(astype(w.aLog, float32))), softplus(add(astype(a, float32), astype(w.dtBias, float32))));
     const array decay = exp(gate);
 
     const int r = Hv / Hk;

@@ -161,4 +161,22 @@ std::vector<double> deltaNetForward(const DeltaNetLayer& l, const std::vector<do
     return out;
 }
 
+std::vector<double> rotateHalves(const std::vector<double>& x, const std::vector<std::int64_t>& positions,
+                                 std::int64_t width, std::int64_t rotary, double theta) {
+    std::vector<double> out = x;
+    const size_t perPosition = x.size() / positions.size();
+    const std::int64_t half = rotary / 2;
+    for (size_t start = 0; start < x.size(); start += static_cast<size_t>(width)) {
+        const auto position = static_cast<double>(positions[start / perPosition]);
+        for (std::int64_t i = 0; i < half; ++i) {
+            const double angle =
+                position * std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(rotary));
+            const double a = x[start + i], b = x[start + half + i];
+            out[start + i] = a * std::cos(angle) - b * std::sin(angle);
+            out[start + half + i] = b * std::cos(angle) + a * std::sin(angle);
+        }
+    }
+    return out;
+}
+
 }  // namespace corvane::qwenreference

@@ -48,4 +48,10 @@ struct DeltaNetState {
 // The output [T, H]; `state` is replaced by the state after the last position.
 std::vector<double> deltaNetForward(const DeltaNetLayer& layer, const std::vector<double>& x, DeltaNetState& state);
 
+// Half-split rotary embedding of x, whose rows of `width` values are grouped by position
+// (x.size() / positions.size() values per position): the first rotary/2 values pair with the next
+// rotary/2 at angle position · theta^(-2i/rotary); the rest pass through.
+std::vector<double> rotateHalves(const std::vector<double>& x, const std::vector<std::int64_t>& positions,
+                                 std::int64_t width, std::int64_t rotary, double theta);
+
 }  // namespace corvane::qwenreference

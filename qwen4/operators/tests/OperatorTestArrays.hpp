@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "array-bridge/weights/AffineWeights.hpp"
 #include "model-config/qwen4/Qwen4Error.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
@@ -43,6 +44,13 @@ inline std::vector<double> valuesOf(const tensor::array& a) {
 
 // The values an array of dtype holds for these doubles (bfloat16 rounds each).
 std::vector<double> heldValues(const std::vector<double>& values, tensor::Dtype dtype);
+
+// The bytes of an array in row-major order.
+std::vector<std::uint8_t> bytesOf(const tensor::array& a);
+
+// A seeded 4-bit affine matrix (group 32, from bfloat16 values in [-range, range]) and the values
+// the float64 reference dequantizes from its bytes.
+std::pair<AffineWeights, std::vector<double>> matrix(int out, int in, std::uint32_t seed, double range);
 
 inline void expectNear(const std::vector<double>& actual, const std::vector<double>& expected, double relative,
                        double absolute) {

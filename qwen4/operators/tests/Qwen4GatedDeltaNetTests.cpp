@@ -16,22 +16,6 @@ namespace {
 using namespace qwen4opstest;
 namespace DN = Qwen4GatedDeltaNet;
 
-std::vector<std::uint8_t> bytesOf(const tensor::array& a) {
-    auto dense = tensor::contiguous(a);
-    tensor::eval({dense});
-    const auto* p = dense.data<std::uint8_t>();
-    return std::vector<std::uint8_t>(p, p + dense.nbytes());
-}
-
-// A seeded affine matrix and its reference values (dequantized by the reference from its bytes).
-std::pair<AffineWeights, std::vector<double>> matrix(int out, int in, std::uint32_t seed, double range) {
-    const auto w = arrayOf(seededValues(static_cast<size_t>(out * in), seed, -range, range), {out, in},
-                           tensor::bfloat16);
-    const auto q = tensor::quantize(w, 32, 4);
-    AffineWeights weights(q[0], q[1], q[2], 32, 4);
-    return {weights, qwenreference::affineRows(bytesOf(q[0]), bytesOf(q[1]), bytesOf(q[2]), out, in, 4, 32)};
-}
-
 struct Layer {
     DN::Geometry geometry{64, 2, 4, 16, 16, 4, 1e-6f};
     std::optional<DN::Weights> weights;
@@ -51,9 +35,22 @@ struct Layer {
         const auto norm = seededValues(16, seed + 9, 0.5, 1.5);
         weights.emplace(qkv, z, b, a, out, arrayOf(conv, {C, K, 1}), arrayOf(aLog, {Hv}), arrayOf(dtBias, {Hv}),
                         arrayOf(norm, {16}), g);
-        reference = {64, 2, 4, 16, 16, 4, 1e-6, qkvR, zR, bR, aR, outR,
-                     heldValues(conv, tensor::float32), heldValues(aLog, tensor::float32),
-                     heldValues(dtBias, tensor::float32), heldValues(norm, tensor::float32)};
+        reference = {64,
+                     2,
+                     4,
+                     16,
+                     16,
+                     4,
+                     1e-6,
+                     qkvR,
+                     zR,
+                     bR,
+                     aR,
+                     outR,
+                     heldValues(conv, tensor::float32),
+                     heldValues(aLog, tensor::float32),
+                     heldValues(dtBias, tensor::float32),
+                     heldValues(norm, tensor::float32)};
     }
 };
 
@@ -122,8 +119,8 @@ TEST(Qwen4GatedDeltaNet, KeptPositionStatesResumeAsIfTheBlockEndedThere) {
 
 TEST(Qwen4GatedDeltaNet, EvaluatesEverySixteenPositionsOnlyPastSixteen) {
     const Layer layer(400);
-    for (const auto& [T, expected] : std::vector<std::pair<int, std::vector<std::int64_t>>>{
-             {16, {}}, {17, {15}}, {48, {15, 31, 47}}}) {
+    for (const auto& [T, expected] :
+         std::vector<std::pair<int, std::vector<std::int64_t>>>{{16, {}}, {17, {15}}, {48, {15, 31, 47}}}) {
         std::vector<std::int64_t> points;
         DN::forward(arrayOf(seededValues(static_cast<size_t>(T) * 64, 13), {T, 64}), *layer.weights, layer.geometry,
                     std::nullopt, 0, 16, [&](std::int64_t t) { points.push_back(t); });
@@ -141,8 +138,8 @@ TEST(Qwen4GatedDeltaNet, EstimatesFollowTheirFormulasAndSaturate) {
                                                    C * (2 * s + 16) + 28 * Hv * Dk + 8 * Hv * Dk * Dv + 16 * V +
                                                    V * (4 * s + 32) + s * H + 128 * Hv);
     const auto affine = [](std::int64_t r, std::int64_t c) { return r * c * 4 / 8 + 4 * r * (c / 64); };
-    EXPECT_EQ(DN::weightBytes(g, 4, 64), affine(C, H) + affine(V, H) + 2 * affine(Hv, H) + affine(H, V) +
-                                             2 * C * K + 4 * Hv + 2 * Dv);
+    EXPECT_EQ(DN::weightBytes(g, 4, 64),
+              affine(C, H) + affine(V, H) + 2 * affine(Hv, H) + affine(H, V) + 2 * C * K + 4 * Hv + 2 * Dv);
     EXPECT_EQ(DN::memoryTerms(g, std::numeric_limits<std::int64_t>::max() / 2).transientBytesPerPosition,
               std::numeric_limits<std::int64_t>::max());
 }
@@ -166,7 +163,8 @@ TEST(Qwen4GatedDeltaNet, RefusalsNameTheRuleAndChangeNothing) {
         bad.eps = eps;
         return deltaNetError([&] { bad.validate(); });
     };
-    for (const float eps : {0.0f, -1.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    for (const float eps :
+         {0.0f, -1.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
         EXPECT_EQ(withEps(eps), "Qwen4 Gated DeltaNet geometry: eps must be finite and positive");
     }
     auto bad = g;
@@ -175,7 +173,8 @@ TEST(Qwen4GatedDeltaNet, RefusalsNameTheRuleAndChangeNothing) {
               "Qwen4 Gated DeltaNet geometry: 3 value heads are not a whole multiple of 2 key heads");
     bad = g;
     bad.keyHeadDim = 0;
-    EXPECT_EQ(deltaNetError([&] { bad.validate(); }), "Qwen4 Gated DeltaNet geometry: keyHeadDim must be positive, got 0");
+    EXPECT_EQ(deltaNetError([&] { bad.validate(); }),
+              "Qwen4 Gated DeltaNet geometry: keyHeadDim must be positive, got 0");
     bad = g;
     bad.convKernel = 1;
     EXPECT_EQ(deltaNetError([&] { bad.validate(); }),
@@ -196,8 +195,8 @@ TEST(Qwen4GatedDeltaNet, RefusalsNameTheRuleAndChangeNothing) {
               }),
               "Qwen4 Gated DeltaNet weights: in_proj_qkv is 64 x 64, the geometry needs 128 x 64");
     EXPECT_EQ(deltaNetError([&] {
-                  DN::Weights(w.inProjQKV, w.inProjZ, w.inProjB, w.inProjA, w.outProj, w.conv, w.dtBias,
-                              w.dtBias, w.dtBias, g);
+                  DN::Weights(w.inProjQKV, w.inProjZ, w.inProjB, w.inProjA, w.outProj, w.conv, w.dtBias, w.dtBias,
+                              w.dtBias, g);
               }),
               "Qwen4 Gated DeltaNet weights: norm.weight is [4], the geometry needs [16]");
 
@@ -209,9 +208,13 @@ TEST(Qwen4GatedDeltaNet, RefusalsNameTheRuleAndChangeNothing) {
     EXPECT_EQ(deltaNetError([&] { DN::forward(x16, w, g, bf16State, 0); }),
               "Qwen4 Gated DeltaNet state: conv inputs are bfloat16 and the activations float16; a state carries "
               "the activation dtype it was made with");
-    EXPECT_EQ(deltaNetError([&] { DN::prefill(arrayOf(seededValues(64, 3), {1, 64}), w, g, std::nullopt, -1); }),
+    EXPECT_EQ(deltaNetError([&] {
+                  DN::prefill(arrayOf(seededValues(64, 3), {1, 64}), w, g, std::nullopt, -1);
+              }),
               "Qwen4 Gated DeltaNet input: cannot keep -1 position states");
-    EXPECT_EQ(deltaNetError([&] { DN::decode(arrayOf(seededValues(128, 3), {2, 64}), w, g, std::nullopt); }),
+    EXPECT_EQ(deltaNetError([&] {
+                  DN::decode(arrayOf(seededValues(128, 3), {2, 64}), w, g, std::nullopt);
+              }),
               "Qwen4 Gated DeltaNet input: decode takes one position, [1, hidden] or [hidden]; got [2, 64]");
     EXPECT_EQ(bf16State.positions, 0);
 }
