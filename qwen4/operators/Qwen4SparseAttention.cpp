@@ -19,8 +19,8 @@ using tensor::array;
 
 void checkModule(const AffineWeights& w, const char* label, std::int64_t out, std::int64_t in) {
     if (!w.experts() && w.outFeatures() == out && w.inFeatures() == in) return;
-    std::string message = std::string(label) + " is [" + std::to_string(w.outFeatures()) + ", " +
-                          std::to_string(w.inFeatures()) + "]";
+    std::string message =
+        std::string(label) + " is [" + std::to_string(w.outFeatures()) + ", " + std::to_string(w.inFeatures()) + "]";
     if (w.experts()) message += " in a stack of " + std::to_string(*w.experts());
     fail(message + "; the geometry needs [" + std::to_string(out) + ", " + std::to_string(in) + "]");
 }
@@ -67,7 +67,8 @@ Qwen4SparseAttentionRotary::Qwen4SparseAttentionRotary(std::int64_t dimensionIn,
 Qwen4SparseAttentionRotary::Qwen4SparseAttentionRotary(const Qwen4SparseAttentionGeometry& g)
     : Qwen4SparseAttentionRotary(g.rotaryDimension(), g.ropeTheta()) {}
 
-Qwen4SparseAttentionRotary::Tables Qwen4SparseAttentionRotary::tables(const std::vector<std::int64_t>& positions) const {
+Qwen4SparseAttentionRotary::Tables Qwen4SparseAttentionRotary::tables(
+    const std::vector<std::int64_t>& positions) const {
     Tables t;
     t.cosines.reserve(positions.size() * inverseFrequencies.size());
     t.sines.reserve(positions.size() * inverseFrequencies.size());
@@ -125,12 +126,10 @@ Projected project(const array& x, const std::vector<std::int64_t>& positions, co
     const array gatePart = slice(q, {0, 0, D}, {T, H, 2 * D});
     const array k = reshape(product(x, w.key), {T, KV, D});
     const array i = product(x, w.indexerProjection);
-    return Projected{rotary.apply(normalize(queryPart, w.queryNorm, g), positions),
-                     reshape(gatePart, {T, H * D}),
-                     rotary.apply(normalize(k, w.keyNorm, g), positions),
-                     reshape(product(x, w.value), {T, KV, D}),
-                     reshape(slice(i, {0, 0}, {T, IH * ID}), {T, IH, ID}),
-                     slice(i, {0, IH * ID}, {T, (IH + 1) * ID})};
+    return Projected{
+        rotary.apply(normalize(queryPart, w.queryNorm, g), positions), reshape(gatePart, {T, H * D}),
+        rotary.apply(normalize(k, w.keyNorm, g), positions),           reshape(product(x, w.value), {T, KV, D}),
+        reshape(slice(i, {0, 0}, {T, IH * ID}), {T, IH, ID}),          slice(i, {0, IH * ID}, {T, (IH + 1) * ID})};
 }
 
 }  // namespace Qwen4SparseAttention

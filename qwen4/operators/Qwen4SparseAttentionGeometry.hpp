@@ -40,7 +40,8 @@ public:
                                  std::int64_t headDimension, std::int64_t rotaryDimension, double ropeTheta,
                                  std::int64_t indexerHeads, std::int64_t indexerHeadDimension,
                                  std::int64_t indexerBudget, std::int64_t compressRatio, float normEpsilon,
-                                 Qwen4SparseAttentionNormConvention normConvention, Qwen4SparseAttentionTieRule tieRule);
+                                 Qwen4SparseAttentionNormConvention normConvention,
+                                 Qwen4SparseAttentionTieRule tieRule);
 
     // The reference geometry (2048 hidden, 16 over 2 heads of 256, ...), unchecked.
     static Qwen4SparseAttentionGeometry reference(Qwen4SparseAttentionNormConvention normConvention,
@@ -76,7 +77,8 @@ private:
                                  std::int64_t headDimension, std::int64_t rotaryDimension, double ropeTheta,
                                  std::int64_t indexerHeads, std::int64_t indexerHeadDimension,
                                  std::int64_t indexerBudget, std::int64_t compressRatio, float normEpsilon,
-                                 Qwen4SparseAttentionNormConvention normConvention, Qwen4SparseAttentionTieRule tieRule);
+                                 Qwen4SparseAttentionNormConvention normConvention,
+                                 Qwen4SparseAttentionTieRule tieRule);
     void check() const;
 
     std::int64_t hiddenSize_, heads_, keyValueHeads_, headDimension_, rotaryDimension_;

@@ -125,8 +125,8 @@ struct QsaLayer {
         qNorm = heldValues(seededValues(32, 66, -0.5, 0.5), tensor::float32);
         kNorm = heldValues(seededValues(32, 67, -0.5, 0.5), tensor::float32);
         const auto ones = arrayOf(std::vector<double>(32, 1.0), {32});
-        weights.emplace(Qwen4SparseAttentionWeights{qgW, kW, vW, oW, arrayOf(qNorm, {32}), arrayOf(kNorm, {32}), iW,
-                                                    ones, ones});
+        weights.emplace(
+            Qwen4SparseAttentionWeights{qgW, kW, vW, oW, arrayOf(qNorm, {32}), arrayOf(kNorm, {32}), iW, ones, ones});
     }
 };
 
@@ -148,7 +148,8 @@ TEST_P(Qwen4SparseAttentionProjections, MatchTheReference) {
     const std::vector<std::int64_t> positions{0, 5, 5, 131};
     const auto x = heldValues(seededValues(4 * 64, 68), tensor::float32);
     const Qwen4SparseAttentionRotary rotary(layer.geometry);
-    const auto p = Qwen4SparseAttention::project(arrayOf(x, {4, 64}), positions, layer.geometry, *layer.weights, rotary);
+    const auto p =
+        Qwen4SparseAttention::project(arrayOf(x, {4, 64}), positions, layer.geometry, *layer.weights, rotary);
     const bool offset = GetParam() == Norm::offsetOne;
 
     const auto qg = qwenreference::matmulTransposed(x, layer.qg, 64);  // [4, H * 2D]
@@ -157,16 +158,15 @@ TEST_P(Qwen4SparseAttentionProjections, MatchTheReference) {
         query.insert(query.end(), qg.begin() + row * 64, qg.begin() + row * 64 + 32);
         gate.insert(gate.end(), qg.begin() + row * 64 + 32, qg.begin() + row * 64 + 64);
     }
-    const auto queries = qwenreference::rotateHalves(qwenreference::rmsNorm(query, 32, layer.qNorm, offset,
-                                                                            std::nullopt, 1e-6),
-                                                     positions, 32, 16, 10000);
+    const auto queries = qwenreference::rotateHalves(
+        qwenreference::rmsNorm(query, 32, layer.qNorm, offset, std::nullopt, 1e-6), positions, 32, 16, 10000);
     expectNear(valuesOf(p.queries), queries, 1e-4, 1e-5);
     EXPECT_EQ(p.queries.shape(), (tensor::Shape{4, 4, 32}));
     expectNear(valuesOf(p.gate), gate, 1e-5, 1e-6);
-    const auto keys = qwenreference::rotateHalves(
-        qwenreference::rmsNorm(qwenreference::matmulTransposed(x, layer.k, 64), 32, layer.kNorm, offset,
-                               std::nullopt, 1e-6),
-        positions, 32, 16, 10000);
+    const auto keys =
+        qwenreference::rotateHalves(qwenreference::rmsNorm(qwenreference::matmulTransposed(x, layer.k, 64), 32,
+                                                           layer.kNorm, offset, std::nullopt, 1e-6),
+                                    positions, 32, 16, 10000);
     expectNear(valuesOf(p.keys), keys, 1e-4, 1e-5);
     expectNear(valuesOf(p.values), qwenreference::matmulTransposed(x, layer.v, 64), 1e-5, 1e-6);
     const auto idx = qwenreference::matmulTransposed(x, layer.idx, 64);
@@ -178,15 +178,18 @@ TEST_P(Qwen4SparseAttentionProjections, MatchTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Conventions, Qwen4SparseAttentionProjections, ::testing::Values(Norm::offsetOne, Norm::folded),
-                         [](const auto& info) { return std::string(rawValue(info.param) == "folded" ? "folded" : "offsetOne"); });
+                         [](const auto& info) {
+                             return std::string(rawValue(info.param) == "folded" ? "folded" : "offsetOne");
+                         });
 
 TEST(Qwen4SparseAttention, ZeroNormWeightIsPlainUnderOffsetOneAndZeroFolded) {
     const auto x = seededValues(2 * 32, 70);
     const auto zero = arrayOf(std::vector<double>(32, 0.0), {32});
     expectNear(valuesOf(Qwen4SparseAttention::normalize(arrayOf(x, {2, 32}), zero, GeometryFields{}.make())),
                qwenreference::rmsNorm(x, 32, std::vector<double>(32, 1.0), false, std::nullopt, 1e-6), 1e-6, 1e-7);
-    expectNear(valuesOf(Qwen4SparseAttention::normalize(arrayOf(x, {2, 32}), zero, GeometryFields{}.make(Norm::folded))),
-               std::vector<double>(64, 0.0), 0, 0);
+    expectNear(
+        valuesOf(Qwen4SparseAttention::normalize(arrayOf(x, {2, 32}), zero, GeometryFields{}.make(Norm::folded))),
+        std::vector<double>(64, 0.0), 0, 0);
 }
 
 TEST(Qwen4SparseAttentionWeights, RefuseTheFirstMisfit) {
@@ -207,8 +210,7 @@ TEST(Qwen4SparseAttentionWeights, RefuseTheFirstMisfit) {
     w = *layer.weights;
     const auto stacked = tensor::quantize(arrayOf(seededValues(8 * 64 * 64, 3), {8, 64, 64}), 32, 4);
     w.key = AffineWeights(stacked[0], stacked[1], stacked[2], 32, 4);
-    EXPECT_EQ(message(w),
-              "Qwen4 sparse attention: k_proj is [64, 64] in a stack of 8; the geometry needs [64, 64]");
+    EXPECT_EQ(message(w), "Qwen4 sparse attention: k_proj is [64, 64] in a stack of 8; the geometry needs [64, 64]");
     w = *layer.weights;
     w.queryNorm = tensor::zeros({32}, tensor::int32);
     EXPECT_EQ(message(w), "Qwen4 sparse attention: q_norm is [32] int32; the geometry needs [32]");
