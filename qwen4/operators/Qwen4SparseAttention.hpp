@@ -1,0 +1,69 @@
+// The QSA layer's weights with their checks against a geometry, the rotary embedding over the
+// leading half-split width of a head, the QSA norm and the projections of hidden states.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "array-bridge/weights/AffineWeights.hpp"
+#include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane {
+
+struct Qwen4SparseAttentionWeights {
+    AffineWeights queryAndGate;  // per head: D query rows, then D gate rows
+    AffineWeights key;
+    AffineWeights value;
+    AffineWeights output;
+    tensor::array queryNorm;
+    tensor::array keyNorm;
+    AffineWeights indexerProjection;  // IH query heads, then the one key head
+    tensor::array indexerQueryNorm;
+    tensor::array indexerKeyNorm;
+
+    // Throws Qwen4SparseAttentionError (configuration) on the first module or norm that does not fit.
+    void validate(const Qwen4SparseAttentionGeometry& geometry) const;
+};
+
+struct Qwen4SparseAttentionRotary {
+    std::int64_t dimension = 0;
+    std::vector<float> inverseFrequencies;  // dimension / 2 of them
+
+    Qwen4SparseAttentionRotary(std::int64_t dimension, double theta);
+    explicit Qwen4SparseAttentionRotary(const Qwen4SparseAttentionGeometry& geometry);
+
+    struct Tables {
+        std::vector<float> cosines;  // [positions, dimension / 2]
+        std::vector<float> sines;
+    };
+    Tables tables(const std::vector<std::int64_t>& positions) const;
+    // x [positions, ..., W >= dimension]: the first dimension/2 and next dimension/2 values of the
+    // last axis rotated as two halves; the rest passes through. x's shape and dtype.
+    tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& positions) const;
+
+    friend bool operator==(const Qwen4SparseAttentionRotary&, const Qwen4SparseAttentionRotary&) = default;
+};
+
+namespace Qwen4SparseAttention {
+
+struct Projected {
+    tensor::array queries;       // [T, H, D]
+    tensor::array gate;          // [T, H * D]
+    tensor::array keys;          // [T, KV, D]
+    tensor::array values;        // [T, KV, D]
+    tensor::array indexQueries;  // [T, IH, ID]
+    tensor::array rawKeys;       // [T, ID]
+};
+
+// The QSA norm over the last axis (float32 steps, no fused kernel), in x's dtype.
+tensor::array normalize(const tensor::array& x, const tensor::array& weight,
+                        const Qwen4SparseAttentionGeometry& geometry);
+
+Projected project(const tensor::array& hidden, const std::vector<std::int64_t>& positions,
+                  const Qwen4SparseAttentionGeometry& geometry, const Qwen4SparseAttentionWeights& weights,
+                  const Qwen4SparseAttentionRotary& rotary);
+
+}  // namespace Qwen4SparseAttention
+
+}  // namespace corvane
