@@ -1,14 +1,12 @@
 #include "kimi-k3/operators/K3Activation.hpp"
 
+#include "array-bridge/operators/Softplus.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::K3Activation {
 
-tensor::array softplus(const tensor::array& x) {
-    using namespace tensor;
-    return add(maximum(x, array(0)), log1p(exp(negative(abs(x)))));
-}
+tensor::array softplus(const tensor::array& x) { return corvane::softplus(x); }
 
 tensor::array silu(const tensor::array& x) { return tensor::multiply(x, tensor::sigmoid(x)); }
 

@@ -106,8 +106,8 @@ std::vector<array> Qwen4BlockRows::gather(const std::vector<std::int64_t>& posit
     return out;
 }
 
-Qwen4SparseAttentionCache::Qwen4SparseAttentionCache(Qwen4SparseAttentionGeometry geometry,
-                                                     std::int64_t rollbackWindow, std::int64_t blockPositions)
+Qwen4SparseAttentionCache::Qwen4SparseAttentionCache(Qwen4SparseAttentionGeometry geometry, std::int64_t rollbackWindow,
+                                                     std::int64_t blockPositions)
     : geometry_(std::move(geometry)), rollbackWindow_(rollbackWindow), blockPositions_(blockPositions) {
     const std::int64_t G = geometry_.compressRatio();
     if (rollbackWindow < 0) {

@@ -49,8 +49,7 @@ TEST_P(Qwen4BlockRowsAppend, FillTheTailThenWholeBlocks) {
     std::vector<double> all;
     for (int i = 0; i < 3 + GetParam().added; ++i) all.push_back(i);
     EXPECT_EQ(joined(rows.segments(0, rows.count)), all);
-    EXPECT_EQ(joined(rows.segments(2, 3 + GetParam().added - 1)),
-              std::vector<double>(all.begin() + 2, all.end() - 1));
+    EXPECT_EQ(joined(rows.segments(2, 3 + GetParam().added - 1)), std::vector<double>(all.begin() + 2, all.end() - 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Qwen4BlockRowsAppend,
