@@ -48,6 +48,86 @@ template nlohmann::ordered_json parseBoundedJSON(std::string_view, const Cancell
 
 namespace {
 
+// Hands the library's SAX events to a JSONEventHandler under the same depth limit as the builder.
+class BoundedEventForwarder {
+public:
+    using Json = nlohmann::json;
+    explicit BoundedEventForwarder(JSONEventHandler& handler) : handler_(handler) {}
+
+    bool null() {
+        handler_.null();
+        return true;
+    }
+    bool boolean(bool value) {
+        handler_.boolean(value);
+        return true;
+    }
+    bool number_integer(Json::number_integer_t value) {
+        handler_.integer(value);
+        return true;
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        handler_.unsignedInteger(value);
+        return true;
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        handler_.floating(value);
+        return true;
+    }
+    bool string(Json::string_t& value) {
+        handler_.string(value);
+        return true;
+    }
+    bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
+    bool start_object(std::size_t) {
+        if (!open()) return false;
+        handler_.startObject();
+        return true;
+    }
+    bool key(Json::string_t& key) {
+        handler_.key(key);
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        handler_.endObject();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (!open()) return false;
+        handler_.startArray();
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        handler_.endArray();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool open() {
+        if (depth_ >= maximumJSONDepth) return false;
+        ++depth_;
+        return true;
+    }
+
+    JSONEventHandler& handler_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+bool scanBoundedJSON(std::string_view text, JSONEventHandler& handler) {
+    // The library's lexer takes a NUL byte for the end of the input; JSON text never holds a raw NUL.
+    if (text.find('\0') != std::string_view::npos) return false;
+    BoundedEventForwarder forwarder(handler);
+    return nlohmann::json::sax_parse(text.begin(), text.end(), &forwarder, nlohmann::json::input_format_t::json,
+                                     /*strict=*/true, /*ignore_comments=*/false);
+}
+
+namespace {
+
 // Appends the compact JSON of `value` to `out` until `out` holds `limit` bytes; false once cut.
 // Every level adds at least one byte, so the recursion is no deeper than the limit.
 bool appendExcerpt(const nlohmann::json& value, std::string& out, std::size_t limit) {

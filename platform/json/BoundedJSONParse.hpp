@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,30 @@ Json parseBoundedJSON(std::string_view text, const CancellationToken* cancellati
 
 extern template nlohmann::json parseBoundedJSON(std::string_view, const CancellationToken*);
 extern template nlohmann::ordered_json parseBoundedJSON(std::string_view, const CancellationToken*);
+
+// The values of a JSON text as events in text order, for a reader that classifies a document
+// without building it. Every handler does nothing unless overridden.
+class JSONEventHandler {
+public:
+    virtual ~JSONEventHandler() = default;
+    virtual void startObject() {}
+    virtual void endObject() {}
+    virtual void startArray() {}
+    virtual void endArray() {}
+    virtual void key(std::string_view) {}
+    virtual void string(std::string_view) {}
+    virtual void boolean(bool) {}
+    // A negative integer; a non-negative one is an unsignedInteger.
+    virtual void integer(std::int64_t) {}
+    virtual void unsignedInteger(std::uint64_t) {}
+    virtual void floating(double) {}
+    virtual void null() {}
+};
+
+// True exactly when parseBoundedJSON would accept `text`; `handler` sees its events meanwhile (on a
+// refusal, some events may already have been seen). Memory is bounded by the longest string and the
+// nesting depth, not by the document.
+bool scanBoundedJSON(std::string_view text, JSONEventHandler& handler);
 
 // The compact JSON text of a value for refusal texts, cut after `longest` bytes (then ending in
 // "..."): only the shown part is rendered, never a whole large or deep record.

@@ -125,7 +125,36 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"ArrayLineWithQuotedKey", cleanTrace + "[\"id\"]\n", TraceTokenIDState::unreadable, true},
         StateCase{"BinaryLine", cleanTrace + std::string("\xff\xfe\"id\"\x01", 7) + "\n", TraceTokenIDState::unreadable,
                   false},
-        StateCase{"NulBytes", std::string("{\"kind\":\"start\"}\n\0\0\0\n", 21), TraceTokenIDState::unreadable, false}),
+        StateCase{"NulBytes", std::string("{\"kind\":\"start\"}\n\0\0\0\n", 21), TraceTokenIDState::unreadable, false},
+        // Only top-level keys and values count: text that merely looks like them does not.
+        StateCase{"KeyTextInsideAStringValue", "{\"kind\":\"start\",\"note\":\"\\\"tokenIDs\\\":[1],\\\"id\\\":2\"}\n",
+                  TraceTokenIDState::clean, false},
+        StateCase{"KeysInNestedValues",
+                  "{\"detail\":{\"id\":1,\"kind\":\"end\"},\"kind\":\"start\",\"list\":[{\"tokenIDs\":[1]}]}\n"
+                  "{\"kind\":\"token\",\"x\":{\"promptTokenIDs\":[1]}}\n",
+                  TraceTokenIDState::clean, false},
+        StateCase{"NestedStartAndFormatDoNotCount",
+                  "{\"kind\":\"start\"}\n{\"inner\":{\"format\":3,\"kind\":\"start\"},\"kind\":\"token\"}\n",
+                  TraceTokenIDState::clean, false},
+        StateCase{"EscapedKeyIsStillTheKey", "{\"kind\":\"start\",\"\\u0069d\":1}\n", TraceTokenIDState::undeclared,
+                  true},
+        StateCase{"KeyAfterANestedValue", "{\"a\":{\"b\":[{\"c\":{}}]},\"id\":2,\"kind\":\"start\"}\n",
+                  TraceTokenIDState::undeclared, true},
+        StateCase{"KindNotAText", "{\"kind\":[\"start\"],\"id\":1}\n", TraceTokenIDState::unreadable, true},
+        StateCase{"LastDuplicateKindCounts", "{\"kind\":\"start\",\"kind\":\"token\"}\n", TraceTokenIDState::unreadable,
+                  false},
+        StateCase{"LastDuplicateDeclarationCounts",
+                  "{\"containsTokenIDs\":true,\"kind\":\"start\",\"containsTokenIDs\":false,\"id\":1}\n",
+                  TraceTokenIDState::undeclared, true},
+        StateCase{"DeclarationAsText", "{\"containsTokenIDs\":\"true\",\"kind\":\"start\",\"id\":1}\n",
+                  TraceTokenIDState::undeclared, true},
+        StateCase{"FormatAsAnObject", "{\"format\":{\"v\":2},\"kind\":\"start\"}\n", TraceTokenIDState::unreadable,
+                  false},
+        StateCase{"LastDuplicateFormatCounts", "{\"format\":7,\"kind\":\"start\",\"format\":2}\n",
+                  TraceTokenIDState::clean, false},
+        StateCase{"NestedPastTheDepthLimit",
+                  cleanTrace + "{\"a\":" + std::string(600, '[') + "\"id\"" + std::string(600, ']') + "}\n",
+                  TraceTokenIDState::unreadable, true}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return info.param.name; });
 
 TEST(TraceInspection, ALineOverTheCapMakesTheTraceUnreadableAndIsStillScanned) {
@@ -299,6 +328,19 @@ TEST(RunRecordFileLatest, GreatestNameOfTheConversation) {
     // An empty trace is offered as possibly holding token ids.
     EXPECT_EQ(RunRecordFile::latestRecord(corpus.folder, kept),
               (RunRecordFile{corpus.path(traceName(kept, "20260301T093000Z_1")), true}));
+}
+
+TEST(RunRecordFileLatest, SameSecondNumbersOrderAsNumbers) {
+    Corpus corpus;
+    corpus.add(traceName(kept, "20260301T093000Z"), cleanTrace);
+    for (int number = 1; number <= 11; ++number) {
+        corpus.add(traceName(kept, "20260301T093000Z_" + std::to_string(number)), cleanTrace);
+        EXPECT_EQ(RunRecordFile::latest(corpus.folder, kept),
+                  corpus.path(traceName(kept, "20260301T093000Z_" + std::to_string(number))));
+    }
+    // A later second still wins over every number of an earlier one.
+    corpus.add(traceName(kept, "20260301T093001Z"), cleanTrace);
+    EXPECT_EQ(RunRecordFile::latest(corpus.folder, kept), corpus.path(traceName(kept, "20260301T093001Z")));
 }
 
 }  // namespace

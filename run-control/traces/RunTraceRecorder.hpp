@@ -181,7 +181,8 @@ struct RunRecordFile {
     std::string path;
     bool containsTokenIDs = true;  // unless the trace inspects clean
 
-    // The greatest "<UPPER-CASE UUID>-*.ndjson" name in `folder`, as a path; none without one.
+    // The newest "<UPPER-CASE UUID>-*.ndjson" trace in `folder`, as a path; none without one. Names
+    // order by their time stamp, then by the same-second number ("_1", "_2", ..., "_10") as a number.
     static std::optional<std::string> latest(const std::string& folder, const Uuid& conversation);
     // The newest trace offered with its inspection.
     static std::optional<RunRecordFile> latestRecord(const std::string& folder, const Uuid& conversation);

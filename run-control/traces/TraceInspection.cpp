@@ -14,6 +14,7 @@
 #include "platform/json/JSONText.hpp"
 #include "platform/text/Utf8Validity.hpp"
 #include "run-control/traces/TraceFileWrite.hpp"
+#include "run-control/traces/TraceLineFacts.hpp"
 #include "run-control/traces/TraceLineReader.hpp"
 
 namespace corvane {
@@ -47,33 +48,9 @@ std::optional<nlohmann::json> parsedObject(const std::string& line) {
     return std::nullopt;
 }
 
-bool isStartLine(const nlohmann::json& object) {
-    const auto kind = object.find("kind");
-    return kind != object.end() && kind->is_string() && kind->get_ref<const std::string&>() == "start";
-}
-
 bool isKind(const nlohmann::json& object, std::string_view name) {
     const auto kind = object.find("kind");
     return kind != object.end() && kind->is_string() && kind->get_ref<const std::string&>() == name;
-}
-
-bool declaresTokenIDs(const nlohmann::json& start) {
-    const auto flag = start.find("containsTokenIDs");
-    return flag != start.end() && flag->is_boolean() && flag->get<bool>();
-}
-
-bool holdsTokenIDs(const nlohmann::json& object) {
-    return std::any_of(tokenIDKeys.begin(), tokenIDKeys.end(),
-                       [&](std::string_view key) { return object.contains(key); });
-}
-
-// Present and an integer below 3, or absent.
-bool hasReadableFormat(const nlohmann::json& start) {
-    const auto format = start.find("format");
-    if (format == start.end()) return true;
-    if (format->is_number_unsigned()) return format->get<std::uint64_t>() < 3;
-    if (format->is_number_integer()) return format->get<std::int64_t>() < 3;
-    return false;
 }
 
 bool showsQuotedKey(std::string_view text) {
@@ -143,14 +120,14 @@ TraceTokenIDState inspectTraceDescriptor(int descriptor) {
         if (result == TraceLineReader::Result::end) break;
         if (result != TraceLineReader::Result::line) return TraceTokenIDState::unreadable;
         anyLine = true;
-        const auto object = parsedObject(line);
-        if (!object) return TraceTokenIDState::unreadable;
-        if (isStartLine(*object)) {
-            if (!hasReadableFormat(*object)) return TraceTokenIDState::unreadable;
+        const auto facts = traceLineFacts(line);
+        if (!facts) return TraceTokenIDState::unreadable;
+        if (facts->isStart) {
+            if (!facts->hasReadableFormat) return TraceTokenIDState::unreadable;
             startSeen = true;
-            declared = declaresTokenIDs(*object);
+            declared = facts->declaresTokenIDs;
         }
-        if (holdsTokenIDs(*object)) idsSeen = true;
+        if (facts->holdsTokenIDs) idsSeen = true;
     }
     if (!anyLine || !startSeen) return TraceTokenIDState::unreadable;
     if (!idsSeen) return TraceTokenIDState::clean;
@@ -181,9 +158,9 @@ bool scanTraceDescriptorForUndeclaredTokenIDs(int descriptor) {
         if (result == TraceLineReader::Result::failed) return false;
         anyLine = true;
         if (result == TraceLineReader::Result::overlong) continue;
-        if (const auto object = parsedObject(line)) {
-            if (isStartLine(*object)) declared = declaresTokenIDs(*object);
-            if (holdsTokenIDs(*object)) shows = true;
+        if (const auto facts = traceLineFacts(line)) {
+            if (facts->isStart) declared = facts->declaresTokenIDs;
+            if (facts->holdsTokenIDs) shows = true;
         } else if (isWellFormedUtf8(line) && showsQuotedKey(line)) {
             shows = true;
         }

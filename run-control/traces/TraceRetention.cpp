@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +20,37 @@ constexpr std::size_t uuidTextLength = 36;
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A trace name split into its stem and the number the recorder adds ("_1", "_2", ...) when a stem
+// is taken already; 0 without one.
+struct TraceNameOrder {
+    std::string_view stem;
+    std::uint64_t suffix = 0;
+};
+
+TraceNameOrder traceNameOrder(std::string_view name) {
+    constexpr std::string_view extension = ".ndjson";
+    constexpr std::size_t longestSuffixDigits = 18;  // below 10^18: no overflow
+    std::string_view stem = name.substr(0, name.size() - extension.size());
+    std::size_t digits = 0;
+    while (digits < stem.size() && std::isdigit(static_cast<unsigned char>(stem[stem.size() - 1 - digits]))) ++digits;
+    if (digits == 0 || digits > longestSuffixDigits || digits == stem.size() || stem[stem.size() - 1 - digits] != '_') {
+        return {stem, 0};
+    }
+    std::uint64_t suffix = 0;
+    for (const char digit : stem.substr(stem.size() - digits))
+        suffix = suffix * 10 + static_cast<unsigned>(digit - '0');
+    return {stem.substr(0, stem.size() - digits - 1), suffix};
+}
+
+// Newer first by stem, then by suffix as a number, so "_10" follows "_9"; equal orders by name.
+bool isNewerTraceName(const std::string& name, const std::string& than) {
+    const auto a = traceNameOrder(name);
+    const auto b = traceNameOrder(than);
+    if (a.stem != b.stem) return a.stem > b.stem;
+    if (a.suffix != b.suffix) return a.suffix > b.suffix;
+    return name > than;
 }
 
 TraceTokenIDState inspectEntry(const TraceFolder& folder, const std::string& name) {
@@ -99,7 +133,7 @@ std::optional<std::string> RunRecordFile::latest(const std::string& folderPath, 
     const std::string prefix = conversation.text() + "-";
     const std::string* greatest = nullptr;
     for (const auto& name : folder->traceNames()) {
-        if (startsWith(name, prefix) && (greatest == nullptr || name > *greatest)) greatest = &name;
+        if (startsWith(name, prefix) && (greatest == nullptr || isNewerTraceName(name, *greatest))) greatest = &name;
     }
     if (greatest == nullptr) return std::nullopt;
     return folderPath + "/" + *greatest;
