@@ -155,11 +155,8 @@ TEST(FolderListing, FollowsNoLinkAndReportsWhatItCannotList) {
     fs::create_directories(folder.path() + "/closed");
     writeTestFile(folder.path() + "/closed/inner.bin", 1);
     fs::permissions(folder.path() + "/closed", fs::perms::none);
-    const int root = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(root, 0);
     std::map<std::string, std::string> errors;
-    auto files = listRegularFiles(root, errors);
-    ::close(root);
+    auto files = listRegularFiles(AnchoredFolder::openRoot(folder.path()), errors);
     fs::permissions(folder.path() + "/closed", fs::perms::owner_all);
     std::sort(files.begin(), files.end());
     if (::geteuid() == 0) {

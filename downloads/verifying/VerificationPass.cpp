@@ -1,6 +1,5 @@
 #include "downloads/verifying/VerificationPass.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "downloads/validation/PlanValidation.hpp"
 #include "hub/digests/FileDigestComputer.hpp"
 #include "platform/errors/CancellationError.hpp"
+#include "platform/files/FileError.hpp"
 #include "storage-locations/manager/StorageManaging.hpp"
 #include "verification/filesystem/FilesystemProbes.hpp"
 
@@ -41,69 +41,27 @@ struct ScopeRelease {
     }
 };
 
-void listBelow(int folder, const std::string& prefix, dev_t device, std::vector<std::string>& files,
-               std::map<std::string, std::string>& errors) {
-    const int listing = ::dup(folder);
-    if (listing < 0) {
-        errors[prefix.empty() ? "." : prefix] = errorText(errno);
-        return;
-    }
-    DIR* directory = ::fdopendir(listing);
-    if (!directory) {
-        errors[prefix.empty() ? "." : prefix] = errorText(errno);
-        ::close(listing);
-        return;
-    }
-    ::rewinddir(directory);
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(directory);
-        if (!entry) {
-            if (errno != 0) errors[prefix.empty() ? "." : prefix] = errorText(errno);
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-        struct stat status {};
-        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            errors[relative] = errorText(errno);
-            continue;
-        }
-        if (S_ISREG(status.st_mode)) {
-            files.push_back(relative);
-        } else if (S_ISDIR(status.st_mode)) {
-            if (status.st_dev != device) {
-                errors[relative] = "a folder on another mount is not listed";
-                continue;
-            }
-            const int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) {
-                errors[relative] = errorText(errno);
-                continue;
-            }
-            struct stat opened {};
-            if (::fstat(child, &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
-                errors[relative] = "the folder was replaced while it was listed";
-            } else {
-                listBelow(child, relative, device, files, errors);
-            }
-            ::close(child);
-        }
-    }
-    ::closedir(directory);
-}
-
 }  // namespace
 
-std::vector<std::string> listRegularFiles(int root, std::map<std::string, std::string>& errors) {
+std::vector<std::string> listRegularFiles(const AnchoredFolder& root, std::map<std::string, std::string>& errors) {
     std::vector<std::string> files;
-    struct stat status {};
-    if (::fstat(root, &status) != 0) {
-        errors["."] = errorText(errno);
-        return files;
-    }
-    listBelow(root, "", status.st_dev, files, errors);
+    walkAnchored(root, [&](const AnchoredWalkEntry& entry) {
+        switch (entry.kind) {
+            case AnchoredWalkEntry::Kind::regularFile:
+                files.push_back(entry.relativePath);
+                return AnchoredWalkStep::skip;
+            case AnchoredWalkEntry::Kind::folder:
+                return AnchoredWalkStep::descend;
+            case AnchoredWalkEntry::Kind::otherMount:
+            case AnchoredWalkEntry::Kind::unreadable:
+                errors[entry.relativePath.empty() ? "." : entry.relativePath] = anchoredEntryProblem(entry);
+                return AnchoredWalkStep::skip;
+            case AnchoredWalkEntry::Kind::symbolicLink:
+            case AnchoredWalkEntry::Kind::other:
+                return AnchoredWalkStep::skip;
+        }
+        return AnchoredWalkStep::skip;
+    });
     return files;
 }
 
@@ -219,12 +177,10 @@ VerificationPassResult verificationPass(DownloadManager& manager, const Download
     }
 
     // Unplanned files, listed from the root's own descriptor.
-    const int root = ::open(view->artifactRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (root < 0) {
-        report.listingErrors["."] = errorText(errno);
-    } else {
+    try {
+        const AnchoredFolder root = AnchoredFolder::openRoot(view->artifactRoot);
         struct stat status {};
-        if (::fstat(root, &status) != 0 || status.st_dev != view->artifactRootIdentity.device ||
+        if (::fstat(root.descriptor(), &status) != 0 || status.st_dev != view->artifactRootIdentity.device ||
             status.st_ino != view->artifactRootIdentity.inode) {
             report.listingErrors["."] = "the artifact root is not the registered folder";
         } else {
@@ -234,7 +190,8 @@ VerificationPassResult verificationPass(DownloadManager& manager, const Download
                 if (!planned.contains(path) && !path.ends_with(kPartSuffix)) report.extraneous.push_back(path);
             }
         }
-        ::close(root);
+    } catch (const FileError& error) {
+        report.listingErrors["."] = error.what();
     }
     std::sort(report.extraneous.begin(), report.extraneous.end());
     std::sort(report.ok.begin(), report.ok.end());

@@ -13,6 +13,7 @@
 #include "downloads/manager/DownloadManager.hpp"
 #include "hub/verification-report/ArtifactVerifiedFile.hpp"
 #include "platform/concurrency/CancellationToken.hpp"
+#include "platform/files/AnchoredWalk.hpp"
 
 namespace corvane {
 
@@ -30,9 +31,10 @@ VerificationPassResult verificationPass(DownloadManager& manager, const Download
                                         const CancellationToken& task,
                                         const std::map<std::string, ArtifactFilesystemIdentity>& proven = {});
 
-// Relative paths of the regular files below the folder open at `root` (descriptor borrowed), in
-// no set order; links are not followed and folders on another device are not entered. Each entry
-// that cannot be examined or listed is put in `errors` (relative path -> the system's text).
-std::vector<std::string> listRegularFiles(int root, std::map<std::string, std::string>& errors);
+// Relative paths of the regular files below `root`, in no set order; links are not followed and
+// nothing on another mount than the root's (device and mount id) is entered or listed. Each entry
+// that cannot be examined or listed, or lies on another mount, is put in `errors` (relative path ->
+// the reason in words).
+std::vector<std::string> listRegularFiles(const AnchoredFolder& root, std::map<std::string, std::string>& errors);
 
 }  // namespace corvane

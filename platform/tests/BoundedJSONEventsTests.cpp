@@ -28,9 +28,9 @@ public:
 TEST(BoundedJSONEvents, ReportsValuesInTextOrder) {
     EventLog log;
     ASSERT_TRUE(scanBoundedJSON(R"({"a":[1,-2,2.5,"x\/y"],"b":{"c":null,"d":true},"\u0069d":false})", log));
-    EXPECT_EQ(log.events, (std::vector<std::string>{"{", "key a", "[", "unsigned 1", "integer -2", "float",
-                                                    "string x/y", "]", "key b", "{", "key c", "null", "key d",
-                                                    "true", "}", "key id", "false", "}"}));
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{"{", "key a", "[", "unsigned 1", "integer -2", "float", "string x/y", "]",
+                                        "key b", "{", "key c", "null", "key d", "true", "}", "key id", "false", "}"}));
 }
 
 struct AcceptanceCase {
@@ -58,14 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AcceptanceCase{"Object", R"({"a":1})"}, AcceptanceCase{"Scalar", "3"},
                       AcceptanceCase{"Empty", ""}, AcceptanceCase{"TrailingBytes", R"({"a":1} x)"},
                       AcceptanceCase{"TwoValues", R"({}{})"}, AcceptanceCase{"CutShort", R"({"a":)"},
-                      AcceptanceCase{"TrailingNul", std::string("{}\0", 3)},
-                      AcceptanceCase{"InvalidUtf8", "\"\xff\""}, AcceptanceCase{"RawControlInString", "\"a\x01\""},
-                      AcceptanceCase{"NumberOverflow", "1e999"}, AcceptanceCase{"HugeInteger", "184467440737095516150"},
-                      AcceptanceCase{"Comment", "/* c */ 1"},
+                      AcceptanceCase{"TrailingNul", std::string("{}\0", 3)}, AcceptanceCase{"InvalidUtf8", "\"\xff\""},
+                      AcceptanceCase{"RawControlInString", "\"a\x01\""}, AcceptanceCase{"NumberOverflow", "1e999"},
+                      AcceptanceCase{"HugeInteger", "184467440737095516150"}, AcceptanceCase{"Comment", "/* c */ 1"},
                       AcceptanceCase{"AtTheDepthLimit",
                                      std::string(maximumJSONDepth, '[') + std::string(maximumJSONDepth, ']')},
-                      AcceptanceCase{"PastTheDepthLimit", std::string(maximumJSONDepth + 1, '[') +
-                                                              std::string(maximumJSONDepth + 1, ']')}),
+                      AcceptanceCase{"PastTheDepthLimit",
+                                     std::string(maximumJSONDepth + 1, '[') + std::string(maximumJSONDepth + 1, ']')}),
     [](const ::testing::TestParamInfo<AcceptanceCase>& info) { return info.param.name; });
 
 }  // namespace

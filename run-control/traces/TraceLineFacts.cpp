@@ -50,8 +50,10 @@ private:
     };
 
     void open(bool object) {
-        if (depth_ == 0) isObject_ = object;
-        else member({Value::Type::other});
+        if (depth_ == 0)
+            isObject_ = object;
+        else
+            member({Value::Type::other});
         ++depth_;
     }
 
