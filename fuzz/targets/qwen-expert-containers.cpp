@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)fuzz::writeFolderFiles(directory, "manifest.json", fuzz::asText(data, size));
     fuzz::refusalsAllowed([&] {
         const auto containers = QwenExpertContainers::load(directory.string());
-        for (const auto& [key, entry] : containers.entries()) {
+        for (const auto& item : containers.entries()) {
+            const auto& entry = item.second;
             for (const std::int64_t expert : entry.tileExperts) {
                 fuzz::refusalsAllowed([&] { (void)entry.tileRegion(expert, 0); });
             }

@@ -144,7 +144,7 @@ Qwen4Manifest::Placement decodePlacement(const std::string& name, const Json& te
     if (!files.contains(file)) {
         throw qwen4ArtifactError(name + " is placed in " + file + ", which the manifest does not list");
     }
-    const auto offset = [&](std::string_view key) {
+    const auto offset = [&placement = placement, &path = path](std::string_view key) {
         return static_cast<std::uint64_t>(nonNegative(placement, path, key, path + std::string(key)));
     };
     if (kind == "stream") return Qwen4Manifest::StreamPlacement{file, offset("offset")};
