@@ -9,6 +9,7 @@
 
 #include "catalog/identity/HubReferenceRules.hpp"
 #include "downloads/anchored/Refusals.hpp"
+#include "platform/files/AnchoredWalk.hpp"
 #include "platform/paths/RepositoryPath.hpp"
 #include "verification/index/IndexValueRules.hpp"
 
@@ -20,19 +21,6 @@ struct StoragePath {
     std::string path;
     std::string description;
 };
-
-std::vector<std::string> pieces(const std::string& path) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto end = path.find('/', start);
-        const auto stop = end == std::string::npos ? path.size() : end;
-        if (stop > start) result.push_back(path.substr(start, stop - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return result;
-}
 
 }  // namespace
 
@@ -117,7 +105,7 @@ ValidatedPlan validateDownloadPlan(const DownloadPlan& plan, const std::string& 
         }
     }
     for (const auto& entry : storagePaths) {
-        const auto components = pieces(entry.path);
+        const auto components = relativePathPieces(entry.path);
         for (std::size_t k = components.size() > 0 ? components.size() - 1 : 0; k >= 1; --k) {
             std::string ancestor;
             for (std::size_t i = 0; i < k; ++i) ancestor += (i ? "/" : "") + components[i];
