@@ -278,7 +278,7 @@ void PagedRoutedExpertBackend::prefetch(std::int64_t layer, const std::vector<Ex
         std::lock_guard lock(lifecycle_);
         coordinator = scheduleCoordinator_.lock();
     }
-    if (coordinator) coordinator->scheduleAhead(layer);
+    if (coordinator) coordinator->advanceAhead(layer);
 }
 
 void PagedRoutedExpertBackend::abandonScheduled(std::int64_t layer) {

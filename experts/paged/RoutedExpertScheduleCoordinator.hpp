@@ -11,7 +11,7 @@ public:
     virtual ~RoutedExpertScheduleCoordinator() = default;
     // Drops planned reads for this layer and earlier ones and may issue reads for later layers.
     // A coordinator that drops reads it scheduled through a backend calls its abandonScheduled.
-    virtual void scheduleAhead(std::int64_t layer) = 0;
+    virtual void advanceAhead(std::int64_t layer) = 0;
 };
 
 }  // namespace corvane

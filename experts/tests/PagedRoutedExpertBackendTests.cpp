@@ -236,7 +236,7 @@ TEST(PagedRoutedExpertBackend, PrefetchSchedulesAndAbandonGivesTheSlotsBack) {
     PagedUnit unit;
     struct Coordinator final : RoutedExpertScheduleCoordinator {
         std::vector<std::int64_t> layers;
-        void scheduleAhead(std::int64_t layer) override { layers.push_back(layer); }
+        void advanceAhead(std::int64_t layer) override { layers.push_back(layer); }
     };
     auto coordinator = std::make_shared<Coordinator>();
     PagedRoutedExpertBackend paged(unit.containers, pagedConfiguration(7, 2, BufferTransferMode::copy, 1, true));
