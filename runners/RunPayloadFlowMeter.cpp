@@ -2,84 +2,110 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <utility>
 
 #include "platform/concurrency/SerialQueue.hpp"
 #include "platform/concurrency/TimerSource.hpp"
-#include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunContract.hpp"
+#include "storage/core/MonotonicClock.hpp"
 
 namespace corvane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Adds with saturation; returns whether the sum overflowed.
-bool addSaturating(std::uint64_t& into, std::uint64_t bytes) {
-    if (const auto sum = checkedAdd(into, bytes)) {
-        into = *sum;
-        return false;
-    }
-    into = UINT64_MAX;
-    return true;
-}
-
 double positiveOrDefault(double seconds) {
     return std::isfinite(seconds) && seconds > 0 ? seconds : RunPayloadFlowMeter::defaultIntervalSeconds;
+}
+
+RunPayloadFlowMeter::Clocks withDefaults(RunPayloadFlowMeter::Clocks clocks) {
+    if (!clocks.clock) clocks.clock = [] { return MonotonicClock::nowNanoseconds(); };
+    if (!clocks.wallClock) clocks.wallClock = [] { return std::chrono::system_clock::now(); };
+    return clocks;
 }
 
 }  // namespace
 
 struct RunPayloadFlowMeter::State {
-    explicit State(
-        std::pair<AsyncStream<RunPayloadFlowSample>, AsyncStream<RunPayloadFlowSample>::Continuation> streams)
-        : continuation(std::move(streams.second)), samples(std::move(streams.first)) {}
+    State(Clocks givenClocks,
+          std::pair<AsyncStream<RunPayloadFlowSample>, AsyncStream<RunPayloadFlowSample>::Continuation> streams)
+        : clocks(withDefaults(std::move(givenClocks))),
+          continuation(std::move(streams.second)),
+          samples(std::move(streams.first)),
+          lastTick(clocks.clock()) {}
 
-    // Returns whether this call finished the meter.
-    bool emit(bool final) {
-        std::lock_guard guard(lock);
-        if (finished) return false;
-        const auto now = Clock::now();
-        RunPayloadFlowSample sample;
-        sample.sequence = sequence++;
-        sample.at = std::chrono::system_clock::now();
-        sample.intervalSeconds = std::chrono::duration<double>(now - lastTick).count();
-        sample.deterministicBytes = std::exchange(deterministicWindow, 0);
-        sample.expertBytes = std::exchange(expertWindow, 0);
-        sample.didOverflow = std::exchange(windowOverflowed, false);
-        lastTick = now;
-        // Yielded under the lock so that samples enter the stream in sequence order.
-        continuation.yield(sample);
+    // Closes the window ending now; a final call also stops the timer and ends the stream, both
+    // outside the lock (a timer's cancel waits for a running handler, which takes the lock).
+    void emit(bool final) {
+        const std::uint64_t now = clocks.clock();
+        const SystemTime at = clocks.wallClock();
+        std::shared_ptr<TimerSource> stopped;
+        {
+            std::lock_guard guard(lock);
+            if (finished) return;
+            // Unsigned difference: stamps of a monotonic clock, taken in order.
+            const double length = static_cast<double>(now - lastTick) / 1'000'000'000.0;
+            const bool hasBytes = deterministicWindow.value != 0 || expertWindow.value != 0;
+            const bool overflowed = deterministicWindow.didOverflow || expertWindow.didOverflow ||
+                                    deterministicTotal.didOverflow || expertTotal.didOverflow;
+            const bool makesSample = std::isfinite(length) && length > 0 && (!final || hasBytes || overflowed);
+            if (makesSample) {
+                RunPayloadFlowSample sample;
+                sample.sequence = sequence;
+                sample.at = at;
+                sample.intervalSeconds = length;
+                sample.deterministicBytes = deterministicWindow.value;
+                sample.expertBytes = expertWindow.value;
+                sample.didOverflow = overflowed;
+                if (sequence != std::numeric_limits<std::uint64_t>::max()) ++sequence;
+                // Yielded under the lock: a timer sample can never follow the final one, and the
+                // stream keeps the newest samples without blocking.
+                (void)continuation.yield(sample);
+            }
+            deterministicWindow = {};
+            expertWindow = {};
+            lastTick = now;
+            if (final) {
+                stopped = std::move(timer);
+                finished = true;
+            }
+        }
         if (final) {
-            finished = true;
+            if (stopped) stopped->cancel();
             continuation.finish();
         }
-        return final;
     }
 
+    const Clocks clocks;
     AsyncStream<RunPayloadFlowSample>::Continuation continuation;
+
+    mutable std::mutex lock;
     std::optional<AsyncStream<RunPayloadFlowSample>> samples;
-    std::mutex lock;
-    Clock::time_point lastTick = Clock::now();
+    std::shared_ptr<TimerSource> timer;
+    std::uint64_t lastTick = 0;
     std::uint64_t sequence = 0;
-    std::uint64_t deterministicWindow = 0;
-    std::uint64_t expertWindow = 0;
-    std::uint64_t deterministicTotal = 0;
-    std::uint64_t expertTotal = 0;
-    bool windowOverflowed = false;
+    SaturatingSum deterministicWindow;
+    SaturatingSum expertWindow;
+    SaturatingSum deterministicTotal;
+    SaturatingSum expertTotal;
     bool finished = false;
 };
 
-RunPayloadFlowMeter::RunPayloadFlowMeter(double intervalSeconds)
+RunPayloadFlowMeter::RunPayloadFlowMeter(double intervalSeconds, Clocks clocks)
     : intervalSeconds_(positiveOrDefault(intervalSeconds)),
-      state_(std::make_shared<State>(
-          AsyncStream<RunPayloadFlowSample>::make(StreamBuffering::newest(payloadFlowBufferLimit)))) {}
+      state_(std::make_shared<State>(std::move(clocks), AsyncStream<RunPayloadFlowSample>::make(
+                                                            StreamBuffering::newest(payloadFlowBufferLimit)))) {}
 
 RunPayloadFlowMeter::~RunPayloadFlowMeter() {
-    if (timer_) timer_->cancel();
-    timer_.reset();
+    std::shared_ptr<TimerSource> timer;
+    {
+        std::lock_guard guard(state_->lock);
+        timer = std::move(state_->timer);
+    }
+    // Cancelled before the queue goes: the handler is then neither running nor run again.
+    if (timer) timer->cancel();
+    timer.reset();
     queue_.reset();
     state_->continuation.finish();
 }
@@ -90,41 +116,54 @@ std::optional<AsyncStream<RunPayloadFlowSample>> RunPayloadFlowMeter::takeSample
 }
 
 void RunPayloadFlowMeter::start() {
-    if (timer_ || isFinished()) return;
-    queue_ = std::make_unique<SerialQueue>("corvane.payload-flow", QoSClass::utility);
-    timer_ = std::make_unique<TimerSource>(*queue_);
-    timer_->setEventHandler([state = state_] { state->emit(false); });
-    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(intervalSeconds_));
-    timer_->schedule(Clock::now() + interval, interval, interval / 10);
+    std::shared_ptr<TimerSource> timer;
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->finished || state_->timer) return;
+        if (!queue_) queue_ = std::make_unique<SerialQueue>(queueLabel, QoSClass::utility);
+        state_->timer = std::make_shared<TimerSource>(*queue_);
+        timer = state_->timer;
+        // The handler holds the meter's state weakly: a timer never keeps a meter alive.
+        timer->setEventHandler([weak = std::weak_ptr<State>(state_)] {
+            if (const auto state = weak.lock()) state->emit(false);
+        });
+    }
+    // A final sample taken meanwhile has cancelled the timer, and a cancelled timer stays unarmed.
+    const auto interval =
+        std::chrono::duration_cast<TimerSource::Clock::duration>(std::chrono::duration<double>(intervalSeconds_));
+    timer->schedule(TimerSource::Clock::now() + interval, interval, timerLeeway);
 }
 
 void RunPayloadFlowMeter::record(Flow flow, std::uint64_t bytes) {
     std::lock_guard guard(state_->lock);
     if (state_->finished) return;
     if (flow == Flow::deterministic) {
-        state_->windowOverflowed |= addSaturating(state_->deterministicWindow, bytes);
-        addSaturating(state_->deterministicTotal, bytes);
+        state_->deterministicWindow.add(bytes);
+        state_->deterministicTotal.add(bytes);
     } else {
-        state_->windowOverflowed |= addSaturating(state_->expertWindow, bytes);
-        addSaturating(state_->expertTotal, bytes);
+        state_->expertWindow.add(bytes);
+        state_->expertTotal.add(bytes);
     }
 }
 
-void RunPayloadFlowMeter::emitSample(bool final) {
-    if (state_->emit(final) && timer_) timer_->cancel();
-}
+void RunPayloadFlowMeter::emitSample(bool final) { state_->emit(final); }
 
 bool RunPayloadFlowMeter::isFinished() const {
     std::lock_guard guard(state_->lock);
     return state_->finished;
 }
 
-std::uint64_t RunPayloadFlowMeter::deterministicTotal() const {
+bool RunPayloadFlowMeter::isStarted() const {
+    std::lock_guard guard(state_->lock);
+    return state_->timer != nullptr;
+}
+
+SaturatingSum RunPayloadFlowMeter::deterministicTotalSum() const {
     std::lock_guard guard(state_->lock);
     return state_->deterministicTotal;
 }
 
-std::uint64_t RunPayloadFlowMeter::expertTotal() const {
+SaturatingSum RunPayloadFlowMeter::expertTotalSum() const {
     std::lock_guard guard(state_->lock);
     return state_->expertTotal;
 }
