@@ -45,7 +45,9 @@ TEST_P(StatedCeilingOfALimit, IsExactAndNeverAboveTheLimit) {
     EXPECT_EQ(StatedDeviceCeiling::ceilingBytes(std::optional<std::uint64_t>(c.limit)), c.stated);
     EXPECT_EQ(StatedDeviceCeiling::ceilingBytes(c.limit, std::nullopt), c.stated);
     EXPECT_LE(c.stated, c.limit);
-    if (c.limit > 0) EXPECT_LT(c.stated, c.limit);
+    if (c.limit > 0) {
+        EXPECT_LT(c.stated, c.limit);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LimitCase{"SixGiB", 6 * gib, 5'800'000'000}, LimitCase{"EightGiB", 8 * gib, 7'733'333'333},
                       LimitCase{"TwelveGiB", 12 * gib, 11'600'000'000},
                       LimitCase{"SixteenGiB", 16 * gib, 15'466'666'666}, LimitCase{"Zero", 0, 0},
-                      LimitCase{"Largest", std::numeric_limits<std::uint64_t>::max(), 16'607'206'877'866'666'665}),
+                      LimitCase{"Largest", std::numeric_limits<std::uint64_t>::max(), 16'607'206'877'866'666'665u}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
 TEST(StatedDeviceCeiling, TheConstantsPairEachSizeWithItsFigure) {
