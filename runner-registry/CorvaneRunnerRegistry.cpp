@@ -1,0 +1,20 @@
+#include "runner-registry/CorvaneRunnerRegistry.hpp"
+
+#include "kimi-k3/runner/K3DecodeRunner.hpp"
+
+namespace corvane {
+
+std::map<ModelID, std::unique_ptr<RunnerFacade>> CorvaneRunnerRegistry::runners() {
+    std::map<ModelID, std::unique_ptr<RunnerFacade>> table;
+    table.emplace(K3DecodeRunner::modelID(K3DecodeRunner::Container::raw),
+                  std::make_unique<K3DecodeRunner>(K3DecodeRunner::Scale::flagship(), K3DecodeRunner::Container::raw));
+    return table;
+}
+
+std::unique_ptr<RunnerFacade> CorvaneRunnerRegistry::runnerForModel(const ModelID& model) {
+    auto table = runners();
+    const auto found = table.find(model);
+    return found == table.end() ? nullptr : std::move(found->second);
+}
+
+}  // namespace corvane
