@@ -68,8 +68,8 @@ std::shared_ptr<DeepSeekV4LogitsDump> DeepSeekV4LogitsDump::fromEnvironment(
     return create(environmentKey, *path, environment);
 }
 
-std::shared_ptr<DeepSeekV4LogitsDump> DeepSeekV4LogitsDump::create(std::string_view variable, const std::string& path,
-                                                                   const std::map<std::string, std::string>& environment) {
+std::shared_ptr<DeepSeekV4LogitsDump> DeepSeekV4LogitsDump::create(
+    std::string_view variable, const std::string& path, const std::map<std::string, std::string>& environment) {
     std::error_code error;
     try {
         const std::filesystem::path directory(path);
@@ -93,8 +93,8 @@ void DeepSeekV4LogitsDump::writeLogits(std::int64_t position, std::span<const fl
     write(position, logits, tokenID, isPrefillToken, "logits-", false);
 }
 
-void DeepSeekV4LogitsDump::writePromptLogits(std::int64_t position, std::span<const float> logits,
-                                             std::int64_t tokenID, bool isPrefillToken) noexcept {
+void DeepSeekV4LogitsDump::writePromptLogits(std::int64_t position, std::span<const float> logits, std::int64_t tokenID,
+                                             bool isPrefillToken) noexcept {
     write(position, logits, tokenID, isPrefillToken, "prompt-", true);
 }
 
@@ -137,16 +137,11 @@ std::string DeepSeekV4LogitsDump::sidecarText(const Sidecar& sidecar) {
 }
 
 void to_json(nlohmann::json& json, const DeepSeekV4LogitsDump::Sidecar& sidecar) {
-    json = nlohmann::json{{"file", sidecar.file},
-                          {"position", sidecar.position},
-                          {"tokenID", sidecar.tokenID},
-                          {"isPrefillToken", sidecar.isPrefillToken},
-                          {"vocabSize", sidecar.vocabSize},
-                          {"dtype", sidecar.dtype},
-                          {"byteOrder", sidecar.byteOrder},
-                          {"byteCount", sidecar.byteCount},
-                          {"sha256", sidecar.sha256},
-                          {"knobs", sidecar.knobs}};
+    json = nlohmann::json{{"file", sidecar.file},           {"position", sidecar.position},
+                          {"tokenID", sidecar.tokenID},     {"isPrefillToken", sidecar.isPrefillToken},
+                          {"vocabSize", sidecar.vocabSize}, {"dtype", sidecar.dtype},
+                          {"byteOrder", sidecar.byteOrder}, {"byteCount", sidecar.byteCount},
+                          {"sha256", sidecar.sha256},       {"knobs", sidecar.knobs}};
     // Hand-written for this key alone: it is left out, not null, when absent.
     if (sidecar.promptPass) json["promptPass"] = *sidecar.promptPass;
 }

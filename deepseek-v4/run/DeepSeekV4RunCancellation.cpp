@@ -79,7 +79,7 @@ std::optional<std::string> DeepSeekV4RunCancellation::artifactFailureReason() co
 }
 
 DeepSeekV4RunOutcome DeepSeekV4RunCancellation::outcome(std::exception_ptr thrown,
-                                                         std::uint64_t declaredBudgetBytes) const {
+                                                        std::uint64_t declaredBudgetBytes) const {
     using Kind = DeepSeekV4RunOutcome::Kind;
     if (!thrown) return {Kind::finished, nullptr};
     // Two lock sections, the peak first.

@@ -20,10 +20,10 @@ double DeepSeekV4DraftMetrics::tokensPerPass() const { return ratio(tokensEmitte
 
 std::string DeepSeekV4DraftMetrics::summary() const {
     char line[256];
-    const int length = std::snprintf(line, sizeof line, "Draft accepted %.0f%% (%lld of %lld proposed, %lld positions), %.2f tokens per pass",
-                                     acceptanceRate() * 100.0, static_cast<long long>(draftAccepted),
-                                     static_cast<long long>(draftProposed), static_cast<long long>(draftPositions),
-                                     tokensPerPass());
+    const int length = std::snprintf(
+        line, sizeof line, "Draft accepted %.0f%% (%lld of %lld proposed, %lld positions), %.2f tokens per pass",
+        acceptanceRate() * 100.0, static_cast<long long>(draftAccepted), static_cast<long long>(draftProposed),
+        static_cast<long long>(draftPositions), tokensPerPass());
     return length < 0 ? std::string() : std::string(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
 }
 

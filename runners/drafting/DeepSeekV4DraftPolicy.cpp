@@ -21,8 +21,7 @@ std::string trimmedLowercase(std::string_view text) {
     return value;
 }
 
-std::string valueOr(const std::map<std::string, std::string>& environment, std::string_view key,
-                    std::string fallback) {
+std::string valueOr(const std::map<std::string, std::string>& environment, std::string_view key, std::string fallback) {
     const auto found = environment.find(std::string(key));
     return found == environment.end() ? std::move(fallback) : found->second;
 }

@@ -82,26 +82,25 @@ TEST_P(LogitsDumpEnvironment, DecidesWhetherThereIsADump) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, LogitsDumpEnvironment,
-    ::testing::Values(
-        EnvironmentCase{"Unset", std::nullopt, std::nullopt, ""},
-        EnvironmentCase{"Empty", "", std::nullopt, ""},
-        EnvironmentCase{"SpacesAndTabsOnly", " \t  ", std::nullopt, ""},
-        EnvironmentCase{"TrimmedPathUntrimmedKnob", "  @/dump\t", "dump", ""},
-        EnvironmentCase{"MissingParentsAreMade", "@/a/b/c", "a/b/c", ""},
-        EnvironmentCase{"AnExistingFolder", "@", "", ""},
-        EnvironmentCase{"AFileInTheWay", "@/blocker", std::nullopt, "CORVANE_V4_DUMP_LOGITS=/"},
-        EnvironmentCase{"BelowAFile", "@/blocker/below", std::nullopt, "CORVANE_V4_DUMP_LOGITS=/"},
-        EnvironmentCase{"AHugeName", "@/" + std::string(70'000, 'n'), std::nullopt, "CORVANE_V4_DUMP_LOGITS=/"},
-        EnvironmentCase{"NotUTF8", "@/\xff\xfe-dump", "\xff\xfe-dump", ""},
-        EnvironmentCase{"ALineBreakIsNotTrimmed", "@/x\n", "x\n", ""}),
+    ::testing::Values(EnvironmentCase{"Unset", std::nullopt, std::nullopt, ""},
+                      EnvironmentCase{"Empty", "", std::nullopt, ""},
+                      EnvironmentCase{"SpacesAndTabsOnly", " \t  ", std::nullopt, ""},
+                      EnvironmentCase{"TrimmedPathUntrimmedKnob", "  @/dump\t", "dump", ""},
+                      EnvironmentCase{"MissingParentsAreMade", "@/a/b/c", "a/b/c", ""},
+                      EnvironmentCase{"AnExistingFolder", "@", "", ""},
+                      EnvironmentCase{"AFileInTheWay", "@/blocker", std::nullopt, "CORVANE_V4_DUMP_LOGITS=/"},
+                      EnvironmentCase{"BelowAFile", "@/blocker/below", std::nullopt, "CORVANE_V4_DUMP_LOGITS=/"},
+                      EnvironmentCase{"AHugeName", "@/" + std::string(70'000, 'n'), std::nullopt,
+                                      "CORVANE_V4_DUMP_LOGITS=/"},
+                      EnvironmentCase{"NotUTF8", "@/\xff\xfe-dump", "\xff\xfe-dump", ""},
+                      EnvironmentCase{"ALineBreakIsNotTrimmed", "@/x\n", "x\n", ""}),
     [](const ::testing::TestParamInfo<EnvironmentCase>& info) { return info.param.name; });
 
 TEST(DeepSeekV4LogitsDump, AFolderThatCannotBeMadeNamesItsPathAndReason) {
     TemporaryFolder root("corvane-logits-blocked-");
     std::ofstream(root.file("blocker")) << "x";
-    const std::string printed = stderrOf([&] {
-        EXPECT_EQ(DeepSeekV4LogitsDump::create("CORVANE_V41_DUMP_LOGITS", root.file("blocker"), {}), nullptr);
-    });
+    const std::string printed = stderrOf(
+        [&] { EXPECT_EQ(DeepSeekV4LogitsDump::create("CORVANE_V41_DUMP_LOGITS", root.file("blocker"), {}), nullptr); });
     EXPECT_EQ(printed.rfind("CORVANE_V41_DUMP_LOGITS=" + root.file("blocker") + " is not writable: ", 0), 0u)
         << printed;
 }
@@ -178,12 +177,11 @@ TEST_P(LogitsDumpWrites, WriteAPairWhoseDigestMatchesTheFile) {
     EXPECT_EQ(nlohmann::json::parse(text).get<DeepSeekV4LogitsDump::Sidecar>(), sidecar);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, LogitsDumpWrites,
-    ::testing::Values(WriteCase{"PositionZero", 0, 8, false, "logits-0"},
-                      WriteCase{"AnEmptyVector", 3, 0, false, "logits-3"},
-                      WriteCase{"APromptPass", 12, 5, true, "prompt-12"}),
-    [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Vectors, LogitsDumpWrites,
+                         ::testing::Values(WriteCase{"PositionZero", 0, 8, false, "logits-0"},
+                                           WriteCase{"AnEmptyVector", 3, 0, false, "logits-3"},
+                                           WriteCase{"APromptPass", 12, 5, true, "prompt-12"}),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
 
 TEST(DeepSeekV4LogitsDump, AnEmptyVectorHashesNoBytes) {
     TemporaryFolder root("corvane-logits-empty-");

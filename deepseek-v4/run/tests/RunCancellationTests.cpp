@@ -43,19 +43,26 @@ void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 std::exception_ptr thrownBy(Ending ending) {
     switch (ending) {
-        case Ending::returned: return nullptr;
-        case Ending::threwCancellation: return std::make_exception_ptr(CancellationError());
-        case Ending::threwRunCancelled: return std::make_exception_ptr(RunError(RunError::Cancelled{}));
-        case Ending::threwOther: return std::make_exception_ptr(std::runtime_error("a layer refused its weights"));
+        case Ending::returned:
+            return nullptr;
+        case Ending::threwCancellation:
+            return std::make_exception_ptr(CancellationError());
+        case Ending::threwRunCancelled:
+            return std::make_exception_ptr(RunError(RunError::Cancelled{}));
+        case Ending::threwOther:
+            return std::make_exception_ptr(std::runtime_error("a layer refused its weights"));
     }
     return nullptr;
 }
 
 std::string describe(const DeepSeekV4RunOutcome& outcome) {
     switch (outcome.kind) {
-        case DeepSeekV4RunOutcome::Kind::finished: return "finished";
-        case DeepSeekV4RunOutcome::Kind::cancelled: return "cancelled";
-        case DeepSeekV4RunOutcome::Kind::failed: break;
+        case DeepSeekV4RunOutcome::Kind::finished:
+            return "finished";
+        case DeepSeekV4RunOutcome::Kind::cancelled:
+            return "cancelled";
+        case DeepSeekV4RunOutcome::Kind::failed:
+            break;
     }
     try {
         std::rethrow_exception(outcome.error);
@@ -71,10 +78,18 @@ TEST_P(DeepSeekV4RunStops, EndWithTheOutcomeOfTheirCause) {
     DeepSeekV4RunCancellation cancellation(nullptr);
     for (const StopStep& step : c.steps) {
         switch (step.kind) {
-            case StopStep::Kind::cancel: cancellation.cancel(); break;
-            case StopStep::Kind::overBudget: cancellation.cancelForOverBudget(step.peak); break;
-            case StopStep::Kind::artifactFailure: cancellation.cancelForArtifactFailure(step.reason); break;
-            case StopStep::Kind::telemetryPeak: (void)cancellation.stopIfOverBudget(step.peak, declaredBudget); break;
+            case StopStep::Kind::cancel:
+                cancellation.cancel();
+                break;
+            case StopStep::Kind::overBudget:
+                cancellation.cancelForOverBudget(step.peak);
+                break;
+            case StopStep::Kind::artifactFailure:
+                cancellation.cancelForArtifactFailure(step.reason);
+                break;
+            case StopStep::Kind::telemetryPeak:
+                (void)cancellation.stopIfOverBudget(step.peak, declaredBudget);
+                break;
         }
     }
     EXPECT_EQ(cancellation.isCancelled(), c.stopped);
@@ -96,20 +111,40 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"AnotherErrorAfterACancel", {userCancel()}, Ending::threwOther, "cancelled", true},
         StopCase{"TwoArtifactFailuresTheFirstWins",
                  {artifactFailure("layer 3 ended early"), artifactFailure("layer 4 ended early")},
-                 Ending::threwCancellation, "the artifact is not ready: layer 3 ended early", true},
-        StopCase{"OverBudgetThenCancel", {overBudget(1'010), userCancel()}, Ending::threwCancellation,
-                 budgetExceeded10, true},
-        StopCase{"CancelThenOverBudget", {userCancel(), overBudget(1'010)}, Ending::threwCancellation,
-                 budgetExceeded10, true},
-        StopCase{"ArtifactFailureThenOverBudget", {artifactFailure("gone"), overBudget(1'010)}, Ending::threwOther,
-                 budgetExceeded10, true},
-        StopCase{"TwoPeaksTheFirstWins", {overBudget(1'010), overBudget(5'000)}, Ending::threwCancellation,
-                 budgetExceeded10, true},
+                 Ending::threwCancellation,
+                 "the artifact is not ready: layer 3 ended early",
+                 true},
+        StopCase{"OverBudgetThenCancel",
+                 {overBudget(1'010), userCancel()},
+                 Ending::threwCancellation,
+                 budgetExceeded10,
+                 true},
+        StopCase{"CancelThenOverBudget",
+                 {userCancel(), overBudget(1'010)},
+                 Ending::threwCancellation,
+                 budgetExceeded10,
+                 true},
+        StopCase{"ArtifactFailureThenOverBudget",
+                 {artifactFailure("gone"), overBudget(1'010)},
+                 Ending::threwOther,
+                 budgetExceeded10,
+                 true},
+        StopCase{"TwoPeaksTheFirstWins",
+                 {overBudget(1'010), overBudget(5'000)},
+                 Ending::threwCancellation,
+                 budgetExceeded10,
+                 true},
         StopCase{"APeakEqualToTheBudgetDoesNotStop", {telemetryPeak(1'000)}, Ending::returned, "finished", false},
-        StopCase{"APeakEqualToTheBudgetLeavesAnErrorAlone", {telemetryPeak(1'000)}, Ending::threwOther,
-                 "a layer refused its weights", false},
-        StopCase{"OneByteOverTheBudgetStops", {telemetryPeak(1'000), telemetryPeak(1'001)}, Ending::threwCancellation,
-                 budgetExceeded(1'001), true},
+        StopCase{"APeakEqualToTheBudgetLeavesAnErrorAlone",
+                 {telemetryPeak(1'000)},
+                 Ending::threwOther,
+                 "a layer refused its weights",
+                 false},
+        StopCase{"OneByteOverTheBudgetStops",
+                 {telemetryPeak(1'000), telemetryPeak(1'001)},
+                 Ending::threwCancellation,
+                 budgetExceeded(1'001),
+                 true},
         StopCase{"ALateCancelStillFinishes", {userCancel()}, Ending::returned, "finished", true},
         StopCase{"ALateOverBudgetStillFinishes", {overBudget(1'010)}, Ending::returned, "finished", true},
         StopCase{"AnUnstoppedRunKeepsItsError", {}, Ending::threwOther, "a layer refused its weights", false},
