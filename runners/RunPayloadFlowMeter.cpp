@@ -38,13 +38,14 @@ struct RunPayloadFlowMeter::State {
     // Closes the window ending now; a final call also stops the timer and ends the stream, both
     // outside the lock (a timer's cancel waits for a running handler, which takes the lock).
     void emit(bool final) {
-        const std::uint64_t now = clocks.clock();
         const SystemTime at = clocks.wallClock();
         std::shared_ptr<TimerSource> stopped;
         {
             std::lock_guard guard(lock);
             if (finished) return;
-            // Unsigned difference: stamps of a monotonic clock, taken in order.
+            // Read under the lock: a window closed by another thread in between can never end
+            // after this one, so the difference below never wraps to a window of centuries.
+            const std::uint64_t now = clocks.clock();
             const double length = static_cast<double>(now - lastTick) / 1'000'000'000.0;
             const bool hasBytes = deterministicWindow.value != 0 || expertWindow.value != 0;
             const bool overflowed = deterministicWindow.didOverflow || expertWindow.didOverflow ||

@@ -296,6 +296,47 @@ TEST(RunPayloadFlowMeter, EightRecordingThreadsLoseNoByte) {
     EXPECT_EQ(expertBytes, meter.expertTotal());
 }
 
+// A timer sample and the final sample racing: whichever closes its window second measures it from
+// the first one's end, never from a clock reading taken before it (which would wrap to centuries).
+TEST(RunPayloadFlowMeter, RacingWindowsNeverMeasureBackwards) {
+    for (int round = 0; round < 300; ++round) {
+        auto ticks = std::make_shared<std::atomic<std::uint64_t>>(1'000);
+        // A clock that lingers after its reading, so that the other thread can close its window
+        // in between whenever the meter lets it.
+        RunPayloadFlowMeter meter(RunPayloadFlowMeter::defaultIntervalSeconds,
+                                  {[ticks] {
+                                       const std::uint64_t now = ticks->fetch_add(1'000) + 1'000;
+                                       std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                       return now;
+                                   },
+                                   {}});
+        auto stream = meter.takeSamples();
+        std::atomic<bool> go{false};
+        std::thread reader([&] {
+            while (!meter.isFinished()) meter.record(RunPayloadFlowMeter::Flow::expert, 1);
+        });
+        std::thread timer([&] {
+            while (!go.load()) std::this_thread::yield();
+            meter.emitSample(false);
+        });
+        std::thread last([&] {
+            while (!go.load()) std::this_thread::yield();
+            meter.emitSample(true);
+        });
+        go.store(true);
+        timer.join();
+        last.join();
+        reader.join();
+        const auto samples = drain(*stream);
+        std::uint64_t bytes = 0;
+        for (const auto& sample : samples) {
+            ASSERT_LT(sample.intervalSeconds, 1.0) << "round " << round;
+            bytes += sample.deterministicBytes + sample.expertBytes;
+        }
+        EXPECT_EQ(bytes, meter.deterministicTotal() + meter.expertTotal()) << "round " << round;
+    }
+}
+
 TEST(RunPayloadFlowMeter, AFinishedMeterDoesNotStart) {
     RunPayloadFlowMeter meter;
     meter.emitSample(true);
