@@ -75,8 +75,7 @@ void select(Row& row, std::span<const float> scores, const Qwen4SparseAttentionG
 }
 
 // Gated output projection of attention outputs [T, H * D] (float32).
-array gatedOutput(const array& attended, const array& gate, const array& hidden,
-                  const Qwen4SparseAttentionWeights& w) {
+array gatedOutput(const array& attended, const array& gate, const array& hidden, const Qwen4SparseAttentionWeights& w) {
     using namespace tensor;
     return outputProduct(multiply(astype(attended, hidden.dtype()), sigmoid(gate)), w.output);
 }
@@ -176,8 +175,7 @@ Result step(const array& hidden, const Qwen4SparseAttentionGeometry& g, const Qw
         eval(dense);
         for (size_t i = 0; i < dense.size(); ++i) {
             const float* data = dense[i].data<float>();
-            select(result.rows[static_cast<size_t>(sparseTokens[i])], std::span<const float>(data, dense[i].size()),
-                   g);
+            select(result.rows[static_cast<size_t>(sparseTokens[i])], std::span<const float>(data, dense[i].size()), g);
         }
     }
 
@@ -235,8 +233,8 @@ Result extend(const array& hidden, const Qwen4SparseAttentionGeometry& g, const 
         }
     }
     if (!sparseRows.empty()) {
-        const array taken = take(pr.indexQueries,
-                                 array(sparseRows.data(), {static_cast<int>(sparseRows.size())}, int32), 0);
+        const array taken =
+            take(pr.indexQueries, array(sparseRows.data(), {static_cast<int>(sparseRows.size())}, int32), 0);
         const array q = indexQueries(taken, sparsePositions, g, w, rotary);
         const array k = concatenatedFloat32(cache.groupKeyRows().segments(0, g1));
         const auto scores = hostFloats(indexerScores(q, k, g));
@@ -264,8 +262,8 @@ Result extend(const array& hidden, const Qwen4SparseAttentionGeometry& g, const 
             const Row& row = result.rows[static_cast<size_t>(k + j)];
             std::uint8_t* line = mask.data() + static_cast<size_t>(j) * static_cast<size_t>(width);
             if (row.selectedGroups) {
-                for (const auto p : Qwen4SparseAttentionSelection::attendedPositions(row.position,
-                                                                                      *row.selectedGroups, G)) {
+                for (const auto p :
+                     Qwen4SparseAttentionSelection::attendedPositions(row.position, *row.selectedGroups, G)) {
                     line[p] = 1;
                 }
             } else {
@@ -273,11 +271,10 @@ Result extend(const array& hidden, const Qwen4SparseAttentionGeometry& g, const 
             }
         }
         const array allowed = astype(array(mask.data(), {1, n, 1, width}, uint8), bool_);
-        const array q = reshape(transpose(reshape(rows(queries, k, k + n), {n, KV, H / KV, D}), {1, 0, 2, 3}),
-                                {KV, n * H / KV, D});
+        const array q =
+            reshape(transpose(reshape(rows(queries, k, k + n), {n, KV, H / KV, D}), {1, 0, 2, 3}), {KV, n * H / KV, D});
         array s = multiply(matmul(q, keys), array(g.attentionScale(), float32));
-        s = where(allowed, reshape(s, {KV, n, H / KV, width}),
-                  array(-std::numeric_limits<float>::infinity(), float32));
+        s = where(allowed, reshape(s, {KV, n, H / KV, width}), array(-std::numeric_limits<float>::infinity(), float32));
         const array p = reshape(softmax(s, -1, true), {KV, n * H / KV, width});
         const array o = reshape(transpose(reshape(matmul(p, values), {KV, n, H / KV, D}), {1, 0, 2, 3}), {n, H * D});
         eval({o});

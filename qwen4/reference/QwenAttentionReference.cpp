@@ -50,8 +50,8 @@ std::vector<std::int64_t> topGroups(const std::vector<double>& scores, std::int6
 }
 
 SparseAttentionPass sparseAttention(const SparseAttentionLayer& l, const std::vector<double>& x) {
-    const std::int64_t T = static_cast<std::int64_t>(x.size()) / l.hidden, H = l.heads, KV = l.kvHeads,
-                       D = l.headDim, IH = l.indexerHeads, ID = l.indexerDim, G = l.compressRatio;
+    const std::int64_t T = static_cast<std::int64_t>(x.size()) / l.hidden, H = l.heads, KV = l.kvHeads, D = l.headDim,
+                       IH = l.indexerHeads, ID = l.indexerDim, G = l.compressRatio;
     std::vector<std::int64_t> positions(static_cast<size_t>(T));
     std::iota(positions.begin(), positions.end(), std::int64_t{0});
 
@@ -64,9 +64,9 @@ SparseAttentionPass sparseAttention(const SparseAttentionLayer& l, const std::ve
     }
     queries = rotateHalves(rmsNorm(queries, D, l.queryNorm, l.offsetOne, std::nullopt, l.eps), positions, D, l.rotary,
                            l.theta);
-    const auto keys = rotateHalves(
-        rmsNorm(matmulTransposed(x, l.key, l.hidden), D, l.keyNorm, l.offsetOne, std::nullopt, l.eps), positions, D,
-        l.rotary, l.theta);
+    const auto keys =
+        rotateHalves(rmsNorm(matmulTransposed(x, l.key, l.hidden), D, l.keyNorm, l.offsetOne, std::nullopt, l.eps),
+                     positions, D, l.rotary, l.theta);
     const auto values = matmulTransposed(x, l.value, l.hidden);
     const auto idx = matmulTransposed(x, l.indexer, l.hidden);  // [T, (IH + 1) * ID]
     std::vector<double> indexQueries, raw;
@@ -83,13 +83,14 @@ SparseAttentionPass sparseAttention(const SparseAttentionLayer& l, const std::ve
     for (std::int64_t g = 0; g < groups; ++g) {
         groupStarts.push_back(g * G);
         for (std::int64_t i = 0; i < G; ++i) {
-            for (std::int64_t c = 0; c < ID; ++c) means[g * ID + c] += raw[(g * G + i) * ID + c] / static_cast<double>(G);
+            for (std::int64_t c = 0; c < ID; ++c)
+                means[g * ID + c] += raw[(g * G + i) * ID + c] / static_cast<double>(G);
         }
     }
-    const auto groupKeys = groups == 0 ? std::vector<double>{}
-                                       : rotateHalves(rmsNorm(means, ID, l.indexerKeyNorm, l.offsetOne, std::nullopt,
-                                                              l.eps),
-                                                      groupStarts, ID, l.rotary, l.theta);
+    const auto groupKeys = groups == 0
+                               ? std::vector<double>{}
+                               : rotateHalves(rmsNorm(means, ID, l.indexerKeyNorm, l.offsetOne, std::nullopt, l.eps),
+                                              groupStarts, ID, l.rotary, l.theta);
 
     SparseAttentionPass pass;
     std::vector<double> attended(static_cast<size_t>(T * H * D), 0.0);

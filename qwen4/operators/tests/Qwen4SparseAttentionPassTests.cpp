@@ -47,9 +47,29 @@ struct Layer {
         const auto qn = norms(166), kn = norms(167), iqn = norms(168), ikn = norms(169);
         weights.emplace(Qwen4SparseAttentionWeights{qgW, kW, vW, oW, arrayOf(qn, {32}), arrayOf(kn, {32}), iW,
                                                     arrayOf(iqn, {32}), arrayOf(ikn, {32})});
-        reference = qwenreference::SparseAttentionLayer{
-            64,  4,  2,  32,  16, 10000, 2,  32, 2,  4, 1e-6, 1.0 / std::sqrt(32.0), norm == Norm::offsetOne,
-            tie == Tie::lowerGroupIndex, qgR, kR, vR, oR, iR, qn, kn, iqn, ikn};
+        reference = qwenreference::SparseAttentionLayer{64,
+                                                        4,
+                                                        2,
+                                                        32,
+                                                        16,
+                                                        10000,
+                                                        2,
+                                                        32,
+                                                        2,
+                                                        4,
+                                                        1e-6,
+                                                        1.0 / std::sqrt(32.0),
+                                                        norm == Norm::offsetOne,
+                                                        tie == Tie::lowerGroupIndex,
+                                                        qgR,
+                                                        kR,
+                                                        vR,
+                                                        oR,
+                                                        iR,
+                                                        qn,
+                                                        kn,
+                                                        iqn,
+                                                        ikn};
     }
     Qwen4SparseAttentionCache cache() const { return Qwen4SparseAttentionCache(geometry, 8, 8); }
 };
@@ -206,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Conventions, Qwen4SparseAttentionPasses,
                                             ::testing::Values(Tie::lowerGroupIndex, Tie::higherGroupIndex)),
                          [](const auto& info) {
                              return std::string(rawValue(std::get<0>(info.param)) == "folded" ? "folded"
-                                                                                            : "offsetOne") +
+                                                                                              : "offsetOne") +
                                     (std::get<1>(info.param) == Tie::lowerGroupIndex ? "Lower" : "Higher");
                          });
 
@@ -250,7 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "decode takes exactly one token, got [2, 63]"},
         RefusalCase{"widthWrong",
-                    [](const Layer& l, auto& c) { QSA::extend(tensor::zeros({2, 63}), l.geometry, *l.weights, c); },
+                    [](const Layer& l, auto& c) {
+                        QSA::extend(tensor::zeros({2, 63}), l.geometry, *l.weights, c);
+                    },
                     "hidden states must be [tokens, 64] floating point; got [2, 63] float32"},
         RefusalCase{"integerHidden",
                     [](const Layer& l, auto& c) {
@@ -258,7 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "hidden states must be [tokens, 64] floating point; got [1, 64] int32"},
         RefusalCase{"noTokens",
-                    [](const Layer& l, auto& c) { QSA::step(tensor::zeros({0, 64}), l.geometry, *l.weights, c); },
+                    [](const Layer& l, auto& c) {
+                        QSA::step(tensor::zeros({0, 64}), l.geometry, *l.weights, c);
+                    },
                     "hidden states must be [tokens, 64] floating point; got [0, 64] float32"},
         RefusalCase{"otherTieRule",
                     [](const Layer& l, auto& c) {
@@ -266,12 +290,12 @@ INSTANTIATE_TEST_SUITE_P(
                                     *l.weights, c);
                     },
                     "the cache was made for a different geometry"},
-        RefusalCase{"otherNorm",
-                    [](const Layer& l, auto& c) {
-                        QSA::decode(tensor::zeros({1, 64}), smallGeometry(Norm::folded, Tie::lowerGroupIndex),
-                                    *l.weights, c);
-                    },
-                    "the cache was made for a different geometry"},
+        RefusalCase{
+            "otherNorm",
+            [](const Layer& l, auto& c) {
+                QSA::decode(tensor::zeros({1, 64}), smallGeometry(Norm::folded, Tie::lowerGroupIndex), *l.weights, c);
+            },
+            "the cache was made for a different geometry"},
         RefusalCase{"weightsMisfit",
                     [](const Layer& l, auto& c) {
                         auto w = *l.weights;
@@ -280,7 +304,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "k_proj is [64, 128]; the geometry needs [64, 64]"},
         RefusalCase{"boundZero",
-                    [](const Layer& l, auto& c) { QSA::extend(tensor::zeros({1, 64}), l.geometry, *l.weights, c, 0); },
+                    [](const Layer& l, auto& c) {
+                        QSA::extend(tensor::zeros({1, 64}), l.geometry, *l.weights, c, 0);
+                    },
                     "attention score bound 0 is not positive"}),
     [](const auto& info) { return std::string(info.param.name); });
 
