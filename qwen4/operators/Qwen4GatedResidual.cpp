@@ -32,7 +32,8 @@ Weights::Weights(array normWeightIn, AffineWeights downIn, AffineWeights upIn, I
       streams(S),
       hidden(D) {
     std::int64_t width = 0;
-    if (S < 1 || D < 1 || __builtin_mul_overflow(S, D, &width)) qwen4ops::refuse("a mixer needs streams and a hidden size");
+    if (S < 1 || D < 1 || __builtin_mul_overflow(S, D, &width))
+        qwen4ops::refuse("a mixer needs streams and a hidden size");
     const std::string sd = std::to_string(width);
     if (normWeight.ndim() != 1 || normWeight.shape(0) != width) {
         qwen4ops::refuse("hc_norm weight " + qwen4ops::shapeList(normWeight.shape()) + " is not [" + sd + "]");
@@ -42,26 +43,26 @@ Weights::Weights(array normWeightIn, AffineWeights downIn, AffineWeights upIn, I
     }
     const std::int64_t r = up.inFeatures(), R = down.outFeatures();
     switch (inject.kind) {
-    case Inject::Kind::mergedIntoDown:
-        if (R != S + r) {
-            qwen4ops::refuse("merged inject: down has " + std::to_string(R) + " rows, rank " + std::to_string(r) +
-                             " plus " + std::to_string(S) + " inject rows is " + std::to_string(S + r));
+        case Inject::Kind::mergedIntoDown:
+            if (R != S + r) {
+                qwen4ops::refuse("merged inject: down has " + std::to_string(R) + " rows, rank " + std::to_string(r) +
+                                 " plus " + std::to_string(S) + " inject rows is " + std::to_string(S + r));
+            }
+            break;
+        case Inject::Kind::separate: {
+            const bool fits = inject.matrix && !inject.matrix->experts() && inject.matrix->outFeatures() == S &&
+                              inject.matrix->inFeatures() == width;
+            if (R != r || !fits) {
+                qwen4ops::refuse("split inject: down has " + std::to_string(R) + " rows for rank " + std::to_string(r) +
+                                 ", inject is " + (inject.matrix ? features(*inject.matrix) : std::string("absent")));
+            }
+            break;
         }
-        break;
-    case Inject::Kind::separate: {
-        const bool fits = inject.matrix && !inject.matrix->experts() && inject.matrix->outFeatures() == S &&
-                          inject.matrix->inFeatures() == width;
-        if (R != r || !fits) {
-            qwen4ops::refuse("split inject: down has " + std::to_string(R) + " rows for rank " + std::to_string(r) +
-                             ", inject is " + (inject.matrix ? features(*inject.matrix) : std::string("absent")));
-        }
-        break;
-    }
-    case Inject::Kind::none:
-        if (R != r) {
-            qwen4ops::refuse("final mixer: down has " + std::to_string(R) + " rows for rank " + std::to_string(r));
-        }
-        break;
+        case Inject::Kind::none:
+            if (R != r) {
+                qwen4ops::refuse("final mixer: down has " + std::to_string(R) + " rows for rank " + std::to_string(r));
+            }
+            break;
     }
     lowRank = r;
 }
@@ -93,10 +94,10 @@ Output mix(const array& h, const Weights& w, Qwen4NormWeightConvention conventio
 
 array update(const array& residual, const array& branch, const array& inject) {
     using namespace tensor;
-    const bool fits = residual.ndim() == 2 && branch.ndim() == 2 && inject.ndim() == 2 &&
-                      residual.shape(0) == branch.shape(0) && residual.shape(0) == inject.shape(0) &&
-                      static_cast<std::int64_t>(residual.shape(1)) ==
-                          static_cast<std::int64_t>(inject.shape(1)) * branch.shape(1);
+    const bool fits =
+        residual.ndim() == 2 && branch.ndim() == 2 && inject.ndim() == 2 && residual.shape(0) == branch.shape(0) &&
+        residual.shape(0) == inject.shape(0) &&
+        static_cast<std::int64_t>(residual.shape(1)) == static_cast<std::int64_t>(inject.shape(1)) * branch.shape(1);
     if (!fits) {
         qwen4ops::refuse("update: residual " + qwen4ops::shapeList(residual.shape()) + ", branch " +
                          qwen4ops::shapeList(branch.shape()) + ", inject " + qwen4ops::shapeList(inject.shape()));

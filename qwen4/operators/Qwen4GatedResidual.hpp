@@ -38,7 +38,7 @@ struct Weights {
 };
 
 struct Output {
-    tensor::array mixed;                 // [T, D]
+    tensor::array mixed;                  // [T, D]
     std::optional<tensor::array> inject;  // [T, S], each gain in (0, 2); absent under none
 };
 

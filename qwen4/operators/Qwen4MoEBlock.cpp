@@ -19,8 +19,8 @@ const AffineWeights& checkedShared(const AffineWeights& gate, const AffineWeight
                                    const AffineWeights& expertGate) {
     const std::int64_t H = gate.inFeatures(), I = gate.outFeatures();
     const bool single = !gate.experts() && !up.experts() && !down.experts() && !expertGate.experts();
-    if (!single || up.inFeatures() != H || up.outFeatures() != I || down.inFeatures() != I ||
-        down.outFeatures() != H || expertGate.outFeatures() != 1 || expertGate.inFeatures() != H) {
+    if (!single || up.inFeatures() != H || up.outFeatures() != I || down.inFeatures() != I || down.outFeatures() != H ||
+        expertGate.outFeatures() != 1 || expertGate.inFeatures() != H) {
         qwen4ops::refuse("shared expert shapes do not agree");
     }
     return gate;
@@ -31,8 +31,7 @@ void checkIndices(const array& x, const ExpertStacks& stacks, const array& indic
     if (x.ndim() != 2 || x.shape(1) != stacks.gate.inFeatures() || indices.ndim() != 2 ||
         indices.shape(0) != x.shape(0) || !integral) {
         qwen4ops::refuse("routed experts: x " + qwen4ops::shapeList(x.shape()) + ", indices " +
-                         qwen4ops::shapeList(indices.shape()) + ", hidden " +
-                         std::to_string(stacks.gate.inFeatures()));
+                         qwen4ops::shapeList(indices.shape()) + ", hidden " + std::to_string(stacks.gate.inFeatures()));
     }
 }
 

@@ -73,16 +73,15 @@ Selection route(const array& x, const array& routerWeight, std::int64_t k, Qwen4
         if (k == E) {
             selection.boundaryGapSteps.push_back(noBoundaryGap);
         } else {
-            const std::int64_t gap = steps(row[order[static_cast<size_t>(k - 1)]], shift) -
-                                     steps(row[order[static_cast<size_t>(k)]], shift);
+            const std::int64_t gap =
+                steps(row[order[static_cast<size_t>(k - 1)]], shift) - steps(row[order[static_cast<size_t>(k)]], shift);
             selection.boundaryGapSteps.push_back(gap < 0 ? -gap : gap);
         }
     }
     selection.indices = array(flat.data(), {T, static_cast<int>(k)}, int32);
     const array chosen = take_along_axis(scores, selection.indices, -1);
-    selection.weights = arithmetic == Qwen4RouterArithmetic::topKThenSoftmax
-                            ? softmax(chosen, -1, false)
-                            : divide(chosen, sum(chosen, -1, true));
+    selection.weights = arithmetic == Qwen4RouterArithmetic::topKThenSoftmax ? softmax(chosen, -1, false)
+                                                                             : divide(chosen, sum(chosen, -1, true));
     return selection;
 }
 

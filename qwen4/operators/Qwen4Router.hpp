@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qwen4/moe/Qwen4RouterArithmetic.hpp"
+#include "qwen4/conventions/Qwen4Conventions.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::Qwen4Router {

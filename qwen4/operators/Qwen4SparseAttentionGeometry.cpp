@@ -49,17 +49,9 @@ Qwen4SparseAttentionError Qwen4SparseAttentionError::configuration(std::string m
 std::string_view rawValue(Qwen4SparseAttentionNormConvention convention) {
     return convention == Qwen4SparseAttentionNormConvention::offsetOne ? "offset_one" : "folded";
 }
-std::string_view rawValue(Qwen4SparseAttentionTieRule rule) {
-    return rule == Qwen4SparseAttentionTieRule::lowerGroupIndex ? "lower" : "higher";
-}
 std::optional<Qwen4SparseAttentionNormConvention> qwen4SparseAttentionNormConvention(std::string_view raw) {
     if (raw == "offset_one") return Qwen4SparseAttentionNormConvention::offsetOne;
     if (raw == "folded") return Qwen4SparseAttentionNormConvention::folded;
-    return std::nullopt;
-}
-std::optional<Qwen4SparseAttentionTieRule> qwen4SparseAttentionTieRule(std::string_view raw) {
-    if (raw == "lower") return Qwen4SparseAttentionTieRule::lowerGroupIndex;
-    if (raw == "higher") return Qwen4SparseAttentionTieRule::higherGroupIndex;
     return std::nullopt;
 }
 

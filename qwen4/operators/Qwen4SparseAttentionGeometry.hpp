@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "qwen4/conventions/Qwen4Conventions.hpp"
+
 namespace corvane {
 
 class Qwen4SparseAttentionError : public std::runtime_error {
@@ -25,12 +27,9 @@ private:
 };
 
 enum class Qwen4SparseAttentionNormConvention { offsetOne, folded };
-enum class Qwen4SparseAttentionTieRule { lowerGroupIndex, higherGroupIndex };
 
 std::string_view rawValue(Qwen4SparseAttentionNormConvention convention);
-std::string_view rawValue(Qwen4SparseAttentionTieRule rule);
 std::optional<Qwen4SparseAttentionNormConvention> qwen4SparseAttentionNormConvention(std::string_view raw);
-std::optional<Qwen4SparseAttentionTieRule> qwen4SparseAttentionTieRule(std::string_view raw);
 
 class Qwen4SparseAttentionGeometry {
 public:

@@ -34,12 +34,12 @@ struct RouterChoice {
 
 // x [T, H] against router [E, H]: softmax-then-top-k (probabilities, chosen renormalised) or
 // top-k-then-softmax (logits, softmax of the chosen). Higher score first, equal by lower index.
-RouterChoice route(const std::vector<double>& x, const std::vector<double>& router, std::int64_t hidden,
-                   std::int64_t k, bool softmaxFirst);
+RouterChoice route(const std::vector<double>& x, const std::vector<double>& router, std::int64_t hidden, std::int64_t k,
+                   bool softmaxFirst);
 
 // One SiLU expert: down(silu(gate x) * up x), gate and up [I, H], down [H, I].
-std::vector<double> expert(const std::vector<double>& x, const std::vector<double>& gate,
-                           const std::vector<double>& up, const std::vector<double>& down, std::int64_t hidden,
-                           std::int64_t intermediate, bool bfloat16);
+std::vector<double> expert(const std::vector<double>& x, const std::vector<double>& gate, const std::vector<double>& up,
+                           const std::vector<double>& down, std::int64_t hidden, std::int64_t intermediate,
+                           bool bfloat16);
 
 }  // namespace corvane::qwenreference

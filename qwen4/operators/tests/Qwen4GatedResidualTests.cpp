@@ -55,9 +55,8 @@ TEST_P(Qwen4GatedResidualMix, MatchesTheReference) {
     const bool bf16 = dtype == tensor::bfloat16;
     const auto h = heldValues(seededValues(5 * W, 205, -2, 2), dtype);
     const auto out = GR::mix(arrayOf(h, {5, W}, dtype), *mixer.weights, convention, 1e-6f);
-    const auto expected =
-        qwenreference::mixer(h, S, D, mixer.norm, convention == Qwen4NormWeightConvention::offsetOne, 1e-6,
-                             mixer.down, mixer.up, rank, mixer.kind, mixer.inject, bf16);
+    const auto expected = qwenreference::mixer(h, S, D, mixer.norm, convention == Qwen4NormWeightConvention::offsetOne,
+                                               1e-6, mixer.down, mixer.up, rank, mixer.kind, mixer.inject, bf16);
     EXPECT_EQ(out.mixed.dtype(), dtype);
     EXPECT_EQ(out.mixed.shape(), (tensor::Shape{5, D}));
     const double tolerance = bf16 ? 3e-2 : 1e-4;
@@ -75,17 +74,20 @@ TEST_P(Qwen4GatedResidualMix, MatchesTheReference) {
     expectNear(valuesOf(updated), qwenreference::mixerUpdate(h, branch, gains, S, D), tolerance, tolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, Qwen4GatedResidualMix,
-    ::testing::Combine(::testing::Values(Kind::separate, Kind::mergedIntoDown, Kind::none),
-                       ::testing::Values(Qwen4NormWeightConvention::offsetOne, Qwen4NormWeightConvention::folded),
-                       ::testing::Values(tensor::float32, tensor::bfloat16)),
-    [](const auto& info) {
-        const Kind k = std::get<0>(info.param);
-        return std::string(k == Kind::separate ? "separate" : k == Kind::mergedIntoDown ? "merged" : "none") +
-               (std::get<1>(info.param) == Qwen4NormWeightConvention::folded ? "Folded" : "OffsetOne") +
-               (std::get<2>(info.param) == tensor::bfloat16 ? "BFloat16" : "Float32");
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, Qwen4GatedResidualMix,
+                         ::testing::Combine(::testing::Values(Kind::separate, Kind::mergedIntoDown, Kind::none),
+                                            ::testing::Values(Qwen4NormWeightConvention::offsetOne,
+                                                              Qwen4NormWeightConvention::folded),
+                                            ::testing::Values(tensor::float32, tensor::bfloat16)),
+                         [](const auto& info) {
+                             const Kind k = std::get<0>(info.param);
+                             return std::string(k == Kind::separate         ? "separate"
+                                                : k == Kind::mergedIntoDown ? "merged"
+                                                                            : "none") +
+                                    (std::get<1>(info.param) == Qwen4NormWeightConvention::folded ? "Folded"
+                                                                                                  : "OffsetOne") +
+                                    (std::get<2>(info.param) == tensor::bfloat16 ? "BFloat16" : "Float32");
+                         });
 
 TEST(Qwen4GatedResidual, ZeroLogitGivesGainOneAndSingleStreamAddsItsGain) {
     // A zero separate inject matrix gives logits 0, so every gain is exactly 1.
@@ -153,10 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "hyper-connection input [2, 129] is not [T, 128]"},
         RefusalCase{"updateRowCounts",
-                    [] { GR::update(tensor::zeros({2, W}), tensor::zeros({3, D}), tensor::zeros({2, S})); },
+                    [] {
+                        GR::update(tensor::zeros({2, W}), tensor::zeros({3, D}), tensor::zeros({2, S}));
+                    },
                     "update: residual [2, 128], branch [3, 32], inject [2, 4]"},
         RefusalCase{"updateWidths",
-                    [] { GR::update(tensor::zeros({2, W}), tensor::zeros({2, D}), tensor::zeros({2, S + 1})); },
+                    [] {
+                        GR::update(tensor::zeros({2, W}), tensor::zeros({2, D}), tensor::zeros({2, S + 1}));
+                    },
                     "update: residual [2, 128], branch [2, 32], inject [2, 5]"}),
     [](const auto& info) { return std::string(info.param.name); });
 

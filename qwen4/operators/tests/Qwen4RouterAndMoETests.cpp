@@ -107,15 +107,14 @@ TEST(Qwen4Router, NaNScoresSortLastAndAreNeverChosen) {
     const auto s = routeOne({nan, 0.2, nan, -0.4, 0.1}, 3, Arithmetic::topKThenSoftmax);
     EXPECT_EQ(s.ids, (std::vector<std::vector<std::int64_t>>{{1, 4, 3}}));
     // Every score NaN: the order falls back to the index, with no crash.
-    const auto all = Qwen4Router::route(arrayOf({nan}, {1, 1}), arrayOf({1, 1, 1}, {3, 1}), 2,
-                                        Arithmetic::softmaxThenTopK);
+    const auto all =
+        Qwen4Router::route(arrayOf({nan}, {1, 1}), arrayOf({1, 1, 1}, {3, 1}), 2, Arithmetic::softmaxThenTopK);
     EXPECT_EQ(all.ids, (std::vector<std::vector<std::int64_t>>{{0, 1}}));
 }
 
 TEST(Qwen4Router, GapsCountStepsOfTheScoresPrecision) {
     const double below = std::nextafter(1.0f, 0.0f);
-    EXPECT_EQ(routeOne({1.0, below}, 1, Arithmetic::topKThenSoftmax).boundaryGapSteps,
-              std::vector<std::int64_t>{1});
+    EXPECT_EQ(routeOne({1.0, below}, 1, Arithmetic::topKThenSoftmax).boundaryGapSteps, std::vector<std::int64_t>{1});
     // Through zero: the magnitudes' steps add.
     const auto steps = [](float v) { return static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(v)); };
     EXPECT_EQ(routeOne({0.5, -0.25}, 1, Arithmetic::topKThenSoftmax).boundaryGapSteps,
@@ -154,15 +153,14 @@ TEST_P(Qwen4MoEBlock, RoutedAndSharedExpertsMatchTheReference) {
     const Experts experts = Experts::make();
     const auto x = heldValues(seededValues(5 * H, 247), dtype);
     const auto w = heldValues(routerRows(), dtype);
-    const auto [out, selection] =
-        Qwen4MoE::forward(arrayOf(x, {5, H}, dtype), arrayOf(w, {E, H}, dtype), k, arithmetic, experts.stacks,
-                          *experts.shared);
+    const auto [out, selection] = Qwen4MoE::forward(arrayOf(x, {5, H}, dtype), arrayOf(w, {E, H}, dtype), k, arithmetic,
+                                                    experts.stacks, *experts.shared);
     EXPECT_EQ(out.dtype(), dtype);
     const auto expected = qwenreference::route(x, w, H, k, arithmetic == Arithmetic::softmaxThenTopK);
     ASSERT_EQ(selection.ids, expected.ids);
 
-    const auto routedOutputs = valuesOf(Qwen4MoE::routedExpertOutputs(arrayOf(x, {5, H}, dtype), experts.stacks,
-                                                                      selection.indices));
+    const auto routedOutputs =
+        valuesOf(Qwen4MoE::routedExpertOutputs(arrayOf(x, {5, H}, dtype), experts.stacks, selection.indices));
     const auto sharedOut = valuesOf(Qwen4MoE::sharedExpert(arrayOf(x, {5, H}, dtype), *experts.shared));
     std::vector<double> expectedRouted, expectedShared, expectedTotal;
     for (int t = 0; t < 5; ++t) {
@@ -170,9 +168,9 @@ TEST_P(Qwen4MoEBlock, RoutedAndSharedExpertsMatchTheReference) {
         std::vector<double> sum(H, 0.0);
         for (int j = 0; j < k; ++j) {
             const auto e = expected.ids[t][j];
-            const auto y = qwenreference::expert(row, expertSlice(experts.gate, e, I * H),
-                                                 expertSlice(experts.up, e, I * H),
-                                                 expertSlice(experts.down, e, H * I), H, I, bf16);
+            const auto y =
+                qwenreference::expert(row, expertSlice(experts.gate, e, I * H), expertSlice(experts.up, e, I * H),
+                                      expertSlice(experts.down, e, H * I), H, I, bf16);
             expectedRouted.insert(expectedRouted.end(), y.begin(), y.end());
             for (int c = 0; c < H; ++c) sum[c] += expected.weights[t * k + j] * y[c];
         }
@@ -214,43 +212,68 @@ const tensor::array indices2x3 = tensor::zeros({2, 3}, tensor::int32);
 INSTANTIATE_TEST_SUITE_P(
     Checks, Qwen4MoERefusals,
     ::testing::Values(
-        RefusalCase{"routerWidth", [] { Qwen4Router::route(tensor::zeros({2, H}), tensor::zeros({E, H + 1}), 2,
-                                                          Arithmetic::softmaxThenTopK); },
-                    "router: hidden [2, 64] and weight [8, 65] do not agree"},
-        RefusalCase{"routerRank", [] { Qwen4Router::route(tensor::zeros({H}), tensor::zeros({E, H}), 2,
-                                                         Arithmetic::softmaxThenTopK); },
+        RefusalCase{
+            "routerWidth",
+            [] {
+                Qwen4Router::route(tensor::zeros({2, H}), tensor::zeros({E, H + 1}), 2, Arithmetic::softmaxThenTopK);
+            },
+            "router: hidden [2, 64] and weight [8, 65] do not agree"},
+        RefusalCase{"routerRank",
+                    [] {
+                        Qwen4Router::route(tensor::zeros({H}), tensor::zeros({E, H}), 2, Arithmetic::softmaxThenTopK);
+                    },
                     "router: hidden [64] and weight [8, 64] do not agree"},
-        RefusalCase{"topZero", [] { Qwen4Router::route(tensor::zeros({2, H}), tensor::zeros({E, H}), 0,
-                                                      Arithmetic::topKThenSoftmax); },
-                    "router: top 0 of 8 experts"},
-        RefusalCase{"topBeyond", [] { Qwen4Router::route(tensor::zeros({2, H}), tensor::zeros({E, H}), E + 1,
-                                                        Arithmetic::topKThenSoftmax); },
-                    "router: top 9 of 8 experts"},
+        RefusalCase{
+            "topZero",
+            [] {
+                Qwen4Router::route(tensor::zeros({2, H}), tensor::zeros({E, H}), 0, Arithmetic::topKThenSoftmax);
+            },
+            "router: top 0 of 8 experts"},
+        RefusalCase{
+            "topBeyond",
+            [] {
+                Qwen4Router::route(tensor::zeros({2, H}), tensor::zeros({E, H}), E + 1, Arithmetic::topKThenSoftmax);
+            },
+            "router: top 9 of 8 experts"},
         RefusalCase{"stackCounts",
-                    [] { Qwen4MoE::routedExperts(stack(E, I, H, 1).first, stack(E, I, H, 2).first,
-                                                 stack(E - 1, H, I, 3).first); },
+                    [] {
+                        Qwen4MoE::routedExperts(stack(E, I, H, 1).first, stack(E, I, H, 2).first,
+                                                stack(E - 1, H, I, 3).first);
+                    },
                     "routed experts must be three stacks of one count"},
         RefusalCase{"sharedExpertGateWide",
-                    [] { Qwen4MoE::SharedExpert(matrix(I, H, 1, 0.3).first, matrix(I, H, 2, 0.3).first,
-                                                matrix(H, I, 3, 0.3).first, matrix(2, H, 4, 0.3).first); },
+                    [] {
+                        Qwen4MoE::SharedExpert(matrix(I, H, 1, 0.3).first, matrix(I, H, 2, 0.3).first,
+                                               matrix(H, I, 3, 0.3).first, matrix(2, H, 4, 0.3).first);
+                    },
                     "shared expert shapes do not agree"},
         RefusalCase{"sharedExpertStack",
-                    [] { Qwen4MoE::SharedExpert(stack(2, I, H, 1).first, matrix(I, H, 2, 0.3).first,
-                                                matrix(H, I, 3, 0.3).first, matrix(1, H, 4, 0.3).first); },
+                    [] {
+                        Qwen4MoE::SharedExpert(stack(2, I, H, 1).first, matrix(I, H, 2, 0.3).first,
+                                               matrix(H, I, 3, 0.3).first, matrix(1, H, 4, 0.3).first);
+                    },
                     "shared expert shapes do not agree"},
         RefusalCase{"routedRows",
-                    [] { Qwen4MoE::routedExpertOutputs(tensor::zeros({3, H}), Experts::make().stacks, indices2x3); },
+                    [] {
+                        Qwen4MoE::routedExpertOutputs(tensor::zeros({3, H}), Experts::make().stacks, indices2x3);
+                    },
                     "routed experts: x [3, 64], indices [2, 3], hidden 64"},
-        RefusalCase{"routedFloatIndices",
-                    [] { Qwen4MoE::routedExpertOutputs(tensor::zeros({2, H}), Experts::make().stacks,
-                                                       tensor::zeros({2, 3})); },
-                    "routed experts: x [2, 64], indices [2, 3], hidden 64"},
+        RefusalCase{
+            "routedFloatIndices",
+            [] {
+                Qwen4MoE::routedExpertOutputs(tensor::zeros({2, H}), Experts::make().stacks, tensor::zeros({2, 3}));
+            },
+            "routed experts: x [2, 64], indices [2, 3], hidden 64"},
         RefusalCase{"sharedWidth",
-                    [] { Qwen4MoE::sharedExpert(tensor::zeros({2, H + 1}), *Experts::make().shared); },
+                    [] {
+                        Qwen4MoE::sharedExpert(tensor::zeros({2, H + 1}), *Experts::make().shared);
+                    },
                     "shared expert: x [2, 65]"},
         RefusalCase{"weightsShape",
-                    [] { Qwen4MoE::combineRouted(tensor::zeros({2, H}), Experts::make().stacks, indices2x3,
-                                                 tensor::zeros({2, 2})); },
+                    [] {
+                        Qwen4MoE::combineRouted(tensor::zeros({2, H}), Experts::make().stacks, indices2x3,
+                                                tensor::zeros({2, 2}));
+                    },
                     "routing weights [2, 2] do not match indices [2, 3]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
