@@ -13,7 +13,8 @@ namespace {
 }  // namespace
 
 Qwen4NGramContext Qwen4NGramContext::make(const Qwen4NGramGeometry& geometry) {
-    return Qwen4NGramContext{std::vector<std::int64_t>(static_cast<size_t>(geometry.ngramSize - 1), geometry.eosTokenID)};
+    return Qwen4NGramContext{
+        std::vector<std::int64_t>(static_cast<size_t>(geometry.ngramSize - 1), geometry.eosTokenID)};
 }
 
 std::vector<std::vector<std::uint64_t>> Qwen4NGramHasher::rows(std::span<const std::int64_t> tokens,

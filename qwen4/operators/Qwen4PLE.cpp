@@ -25,9 +25,9 @@ std::string features(const AffineWeights& w) {
 
 array qwen4NGramTableRows(const Qwen4NGramTable& table, const std::vector<std::vector<std::uint64_t>>& lists,
                           Qwen4RowDequantization mode) {
-    const bool even = !lists.empty() && !lists.front().empty() &&
-                      std::all_of(lists.begin(), lists.end(),
-                                  [&](const auto& l) { return l.size() == lists.front().size(); });
+    const bool even =
+        !lists.empty() && !lists.front().empty() &&
+        std::all_of(lists.begin(), lists.end(), [&](const auto& l) { return l.size() == lists.front().size(); });
     if (!even) throw Qwen4Error(Qwen4Error::NGram{"every token must read the same number of rows"});
     std::vector<std::uint64_t> all;
     all.reserve(lists.size() * lists.front().size());
@@ -91,14 +91,14 @@ array delta(const array& hidden, const array& embeddings, const Weights& w, Qwen
         qwen4ops::refuse("PLE: hidden " + qwen4ops::shapeList(hidden.shape()) + ", embeddings " +
                          qwen4ops::shapeList(embeddings.shape()) + ", width " + std::to_string(W));
     }
-    if (convolutionState && (convolutionState->ndim() != 2 || convolutionState->shape(0) != Z ||
-                             convolutionState->shape(1) != W)) {
+    if (convolutionState &&
+        (convolutionState->ndim() != 2 || convolutionState->shape(0) != Z || convolutionState->shape(1) != W)) {
         qwen4ops::refuse("PLE convolution state " + qwen4ops::shapeList(convolutionState->shape()) + " is not [" +
                          std::to_string(Z) + ", " + std::to_string(W) + "]");
     }
     const int T = hidden.shape(0), s = static_cast<int>(S), d = static_cast<int>(D), width = static_cast<int>(W);
-    const array k = reshape(Qwen4RMSNorm::apply(w.keyProjection.matmul(embeddings), w.normKey, convention, D, epsilon),
-                            {T, s, d});
+    const array k =
+        reshape(Qwen4RMSNorm::apply(w.keyProjection.matmul(embeddings), w.normKey, convention, D, epsilon), {T, s, d});
     const array v = w.valueProjection.matmul(embeddings);
     const array q = reshape(Qwen4RMSNorm::apply(hidden, w.normQuery, convention, D, epsilon), {T, s, d});
     array score = sum(multiply(k, q), -1, true);
@@ -108,12 +108,13 @@ array delta(const array& hidden, const array& embeddings, const Weights& w, Qwen
     const array u2 = reshape(multiply(gate, reshape(v, {T, 1, d})), {T, width});
     const array c = Qwen4RMSNorm::apply(u2, w.normConv, convention, D, epsilon);
 
-    const array held = convolutionState ? astype(*convolutionState, c.dtype()) : zeros({static_cast<int>(Z), width}, c.dtype());
+    const array held =
+        convolutionState ? astype(*convolutionState, c.dtype()) : zeros({static_cast<int>(Z), width}, c.dtype());
     const array all = Z == 0 ? c : concatenate({held, c}, 0);
     const array kernel = astype(reshape(w.convolution, {width, static_cast<int>(K), 1}), c.dtype());
-    const array y = reshape(conv1d(reshape(all, {1, T + static_cast<int>(Z), width}), kernel, 1, 0,
-                                   static_cast<int>(w.dilation), width),
-                            {T, width});
+    const array y = reshape(
+        conv1d(reshape(all, {1, T + static_cast<int>(Z), width}), kernel, 1, 0, static_cast<int>(w.dilation), width),
+        {T, width});
     const array out = add(u2, multiply(y, sigmoid(y)));
     convolutionState = slice(all, {T, 0}, {T + static_cast<int>(Z), width});
     window = all;

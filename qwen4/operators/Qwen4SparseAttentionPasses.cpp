@@ -100,6 +100,12 @@ void checkInputs(const array& hidden, const Qwen4SparseAttentionGeometry& geomet
     weights.validate(geometry);
 }
 
+std::int64_t chunkRows(std::int64_t heads, std::int64_t positions, std::int64_t tokens, std::int64_t bound) {
+    std::int64_t perRow = 0, c = 0;
+    if (!__builtin_mul_overflow(std::int64_t{4} * heads, positions, &perRow) && perRow > 0) c = bound / perRow;
+    return std::max<std::int64_t>(std::min(c, tokens), 1);
+}
+
 array indexerScores(const array& queries, const array& keys, const Qwen4SparseAttentionGeometry& g) {
     using namespace tensor;
     const int n = queries.shape(0), IH = queries.shape(1), ID = queries.shape(2), m = keys.shape(0);
@@ -249,9 +255,7 @@ Result extend(const array& hidden, const Qwen4SparseAttentionGeometry& g, const 
     const array values = transpose(concatenatedFloat32(cache.valueRows().segments(0, L1)), {1, 0, 2});
     const array queries = astype(pr.queries, float32);
 
-    std::int64_t perRow = 0, c = 0;
-    if (!__builtin_mul_overflow(std::int64_t{4} * H, L1, &perRow)) c = bound / perRow;
-    c = std::max<std::int64_t>(std::min<std::int64_t>(c, T), 1);
+    const std::int64_t c = chunkRows(H, L1, T, bound);
 
     std::vector<array> chunks;
     const int width = static_cast<int>(L1);

@@ -46,6 +46,11 @@ Result extend(const tensor::array& hidden, const Qwen4SparseAttentionGeometry& g
               const Qwen4SparseAttentionWeights& weights, Qwen4SparseAttentionCache& cache,
               std::int64_t attentionScoreBytes = defaultAttentionScoreBytes);
 
+// Rows per chunk of the batched path: as many as keep one chunk's float32 scores (4 bytes times
+// heads times context positions per row) within the bound, at most `tokens`, at least one.
+std::int64_t chunkRows(std::int64_t heads, std::int64_t contextPositions, std::int64_t tokens,
+                       std::int64_t attentionScoreBytes);
+
 // Indexer queries [n, IH, ID] (normed, rotated, float32) against group keys [m, ID]: float32
 // [n, m], the sum over heads of max(0, q . k) over sqrt(ID).
 tensor::array indexerScores(const tensor::array& queries, const tensor::array& groupKeys,

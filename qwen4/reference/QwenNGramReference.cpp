@@ -49,9 +49,10 @@ NGramHash ngramHash(std::int64_t V, std::int64_t n, std::int64_t heads, std::int
     }
     const std::uint64_t limit = 9223372036854775807ull / static_cast<std::uint64_t>(V);
     const std::uint64_t m = static_cast<std::uint64_t>(V) <= 4611686018427387903ull ? limit / 2 : 1;
-    std::uint64_t x = static_cast<std::uint64_t>(seed) + 10007ull * static_cast<std::uint64_t>(table) +
-                      0x9E3779B97F4A7C15ull;
-    for (std::int64_t i = 0; i < n; ++i) hash.multipliers.push_back(static_cast<std::int64_t>(2 * (splitMix64(x) % m) + 1));
+    std::uint64_t x =
+        static_cast<std::uint64_t>(seed) + 10007ull * static_cast<std::uint64_t>(table) + 0x9E3779B97F4A7C15ull;
+    for (std::int64_t i = 0; i < n; ++i)
+        hash.multipliers.push_back(static_cast<std::int64_t>(2 * (splitMix64(x) % m) + 1));
     return hash;
 }
 
@@ -85,11 +86,12 @@ std::vector<std::vector<std::uint64_t>> ngramRows(const NGramHash& hash, std::in
     return out;
 }
 
-std::vector<double> pleDelta(const PLEBlock& b, const std::vector<double>& hidden, const std::vector<double>& embeddings,
-                             std::vector<double>& state) {
+std::vector<double> pleDelta(const PLEBlock& b, const std::vector<double>& hidden,
+                             const std::vector<double>& embeddings, std::vector<double>& state) {
     const std::int64_t S = b.streams, D = b.hidden, W = S * D, K = b.kernel, Z = b.dilation * (K - 1);
     const std::int64_t T = static_cast<std::int64_t>(hidden.size()) / W;
-    const auto keys = rmsNorm(matmulTransposed(embeddings, b.keyProjection, b.embed), W, b.normKey, b.offsetOne, D, b.eps);
+    const auto keys =
+        rmsNorm(matmulTransposed(embeddings, b.keyProjection, b.embed), W, b.normKey, b.offsetOne, D, b.eps);
     const auto value = matmulTransposed(embeddings, b.valueProjection, b.embed);
     const auto query = rmsNorm(hidden, W, b.normQuery, b.offsetOne, D, b.eps);
     std::vector<double> u(static_cast<size_t>(T * W));

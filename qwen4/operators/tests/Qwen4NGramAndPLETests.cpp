@@ -128,11 +128,12 @@ TEST_P(Qwen4NGramHasherRefusals, LeaveTheContext) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, Qwen4NGramHasherRefusals,
-    ::testing::Values(HashRefusal{"shortContext", {eos, eos}, {3}, "the context holds 2 ids, the hash reads 3"},
-                      HashRefusal{"tokenAtVocabulary", {eos, 2, 3}, {4, 1000}, "token id 1000 is outside the vocabulary of 1000"},
-                      HashRefusal{"negativeToken", {eos, 2, 3}, {-1}, "token id -1 is outside the vocabulary of 1000"},
-                      HashRefusal{"contextOutside", {eos, 2, 5000}, {4}, "token id 5000 is outside the vocabulary of 1000"},
-                      HashRefusal{"tokensCheckedFirst", {eos, 2, 5000}, {-7}, "token id -7 is outside the vocabulary of 1000"}),
+    ::testing::Values(
+        HashRefusal{"shortContext", {eos, eos}, {3}, "the context holds 2 ids, the hash reads 3"},
+        HashRefusal{"tokenAtVocabulary", {eos, 2, 3}, {4, 1000}, "token id 1000 is outside the vocabulary of 1000"},
+        HashRefusal{"negativeToken", {eos, 2, 3}, {-1}, "token id -1 is outside the vocabulary of 1000"},
+        HashRefusal{"contextOutside", {eos, 2, 5000}, {4}, "token id 5000 is outside the vocabulary of 1000"},
+        HashRefusal{"tokensCheckedFirst", {eos, 2, 5000}, {-7}, "token id -7 is outside the vocabulary of 1000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A row-page table file in a fresh folder, removed with the fixture.
@@ -143,8 +144,8 @@ public:
         folder_ = mkdtemp(pattern.data());
         path_ = folder_ + "/table.rowpage";
         const auto bytes = qwen4testing::affineRowPageFile(rows, rowValues, 4, 32, 77);
-        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                     static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     ~TableFile() { std::filesystem::remove_all(folder_); }
     const std::string& path() const { return path_; }
@@ -156,7 +157,8 @@ private:
 // The reference values of table rows, read from the file's pages.
 std::vector<double> referenceRows(const Qwen4NGramTable& table, const std::vector<std::uint64_t>& ids) {
     std::vector<double> out;
-    for (const auto& page : EngramRowPageContainer::readAffineRows(table.descriptor(), table.path(), table.layout(), ids)) {
+    for (const auto& page :
+         EngramRowPageContainer::readAffineRows(table.descriptor(), table.path(), table.layout(), ids)) {
         const auto v = qwenreference::affineRows(page.packed, page.scales, page.biases, 1, table.layout().rowValues,
                                                  table.layout().bits, table.layout().groupSize);
         out.insert(out.end(), v.begin(), v.end());
@@ -173,8 +175,10 @@ TEST(Qwen4NGramTableRows, TokensRowsSideBySideInHashOrder) {
         EXPECT_EQ(rows.shape(), (tensor::Shape{2, 96}));
         EXPECT_EQ(rows.dtype(), mode == Qwen4RowDequantization::float32 ? tensor::float32 : tensor::bfloat16);
         const auto expected = referenceRows(table, {3, 150, 7, 199, 0, 3});
-        expectNear(valuesOf(rows), mode == Qwen4RowDequantization::float32 ? expected : heldValues(expected, tensor::bfloat16),
-                   mode == Qwen4RowDequantization::float32 ? 1e-6 : 1e-2, mode == Qwen4RowDequantization::float32 ? 1e-6 : 1e-3);
+        expectNear(valuesOf(rows),
+                   mode == Qwen4RowDequantization::float32 ? expected : heldValues(expected, tensor::bfloat16),
+                   mode == Qwen4RowDequantization::float32 ? 1e-6 : 1e-2,
+                   mode == Qwen4RowDequantization::float32 ? 1e-6 : 1e-3);
     }
     for (const auto& bad : {Rows{}, Rows{{}, {}}, Rows{{1, 2, 3, 4}, {1, 2, 3}}}) {
         EXPECT_EQ(ngramMessage([&] { qwen4NGramTableRows(table, bad, Qwen4RowDequantization::float32); }),
@@ -192,7 +196,8 @@ TEST(Qwen4Conv1d, DilatedDepthwiseMatchesTheFormulaWithoutFlip) {
     for (int t = 0; t < out; ++t) {
         for (int c = 0; c < C; ++c) {
             double s = 0;
-            for (int j = 0; j < K; ++j) s += static_cast<float>(w[c * K + j]) * static_cast<float>(x[(t + j * dilation) * C + c]);
+            for (int j = 0; j < K; ++j)
+                s += static_cast<float>(w[c * K + j]) * static_cast<float>(x[(t + j * dilation) * C + c]);
             EXPECT_NEAR(y[t * C + c], s, 1e-5) << t << ", " << c;
         }
     }
@@ -215,8 +220,9 @@ struct Block {
         const auto conv = heldValues(seededValues(static_cast<size_t>(W * K), 275, -0.6, 0.6), tensor::float32);
         weights.emplace(key, value, arrayOf(nk, {W}), arrayOf(nq, {W}), arrayOf(nc, {W}), arrayOf(conv, {W, K}), S, D,
                         dilation);
-        reference = qwenreference::PLEBlock{S,  D,  E,  K,  dilation, convention == Qwen4NormWeightConvention::offsetOne,
-                                            1e-6, keyR, valueR, nk, nq, nc, conv};
+        reference = qwenreference::PLEBlock{
+            S,      D,  E,  K,  dilation, convention == Qwen4NormWeightConvention::offsetOne, 1e-6, keyR,
+            valueR, nk, nq, nc, conv};
     }
 };
 
@@ -254,16 +260,14 @@ TEST_P(Qwen4PLEBlock, TwoPassesMatchTheReferenceAndOnePass) {
     expectNear(passes, valuesOf(one), 1e-5, 1e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Qwen4PLEBlock,
-                         ::testing::Combine(::testing::Values(Qwen4NormWeightConvention::offsetOne,
-                                                              Qwen4NormWeightConvention::folded),
-                                            ::testing::Values(1, 3)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param) == Qwen4NormWeightConvention::folded
-                                                    ? "folded"
-                                                    : "offsetOne") +
-                                    "K" + std::to_string(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, Qwen4PLEBlock,
+    ::testing::Combine(::testing::Values(Qwen4NormWeightConvention::offsetOne, Qwen4NormWeightConvention::folded),
+                       ::testing::Values(1, 3)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) == Qwen4NormWeightConvention::folded ? "folded" : "offsetOne") +
+               "K" + std::to_string(std::get<1>(info.param));
+    });
 
 TEST(Qwen4PLE, KernelWithTrailingAxisIsTheSameAndStateShapeIsChecked) {
     const Block block(Qwen4NormWeightConvention::offsetOne, 3);
@@ -278,9 +282,8 @@ TEST(Qwen4PLE, KernelWithTrailingAxisIsTheSameAndStateShapeIsChecked) {
               valuesOf(Qwen4PLE::delta(h, e, trailing, Qwen4NormWeightConvention::offsetOne, b, slot, 1e-6f)));
 
     std::optional<tensor::array> shortState = tensor::zeros({3, W}), kept;
-    EXPECT_EQ(operatorInputMessage([&] {
-                  Qwen4PLE::delta(h, e, w, Qwen4NormWeightConvention::offsetOne, shortState, kept, 1e-6f);
-              }),
+    EXPECT_EQ(operatorInputMessage(
+                  [&] { Qwen4PLE::delta(h, e, w, Qwen4NormWeightConvention::offsetOne, shortState, kept, 1e-6f); }),
               "PLE convolution state [3, 64] is not [4, 64]");
     EXPECT_EQ(shortState->shape(), (tensor::Shape{3, W}));
     EXPECT_FALSE(kept.has_value());
@@ -303,34 +306,50 @@ using PW = Qwen4PLE::Weights;
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, Qwen4PLEWeightsRefusals,
-    ::testing::Values(
-        WeightsRefusal{"noDilation",
-                       [](const PW& w) { PW(w.keyProjection, w.valueProjection, w.normKey, w.normQuery, w.normConv, w.convolution, S, D, 0); },
-                       "PLE needs streams, a hidden size and a dilation"},
-        WeightsRefusal{"projections",
-                       [](const PW& w) { PW(w.valueProjection, w.keyProjection, w.normKey, w.normQuery, w.normConv, w.convolution, S, D, 2); },
-                       "PLE key_proj 32x96 and value_proj 64x96 do not fit S*D = 64, D = 32"},
-        WeightsRefusal{"normQuery",
-                       [](const PW& w) { PW(w.keyProjection, w.valueProjection, w.normKey, tensor::zeros({W, 1}), w.normConv, w.convolution, S, D, 2); },
-                       "PLE norm_query [64, 1] is not [64]"},
-        WeightsRefusal{"convolutionShape",
-                       [](const PW& w) { PW(w.keyProjection, w.valueProjection, w.normKey, w.normQuery, w.normConv, tensor::zeros({W, 3, 2}), S, D, 2); },
-                       "PLE conv1d weight [64, 3, 2] is not [64, K, 1]"},
-        WeightsRefusal{"emptyKernel",
-                       [](const PW& w) { PW(w.keyProjection, w.valueProjection, w.normKey, w.normQuery, w.normConv, tensor::zeros({W, 0}), S, D, 2); },
-                       "PLE conv1d kernel is empty"},
-        WeightsRefusal{"hiddenWidth",
-                       [](const PW& w) {
-                           std::optional<tensor::array> s, slot;
-                           Qwen4PLE::delta(tensor::zeros({2, W + 1}), tensor::zeros({2, E}), w, Qwen4NormWeightConvention::offsetOne, s, slot, 1e-6f);
-                       },
-                       "PLE: hidden [2, 65], embeddings [2, 96], width 64"},
-        WeightsRefusal{"embeddingRows",
-                       [](const PW& w) {
-                           std::optional<tensor::array> s, slot;
-                           Qwen4PLE::delta(tensor::zeros({2, W}), tensor::zeros({3, E}), w, Qwen4NormWeightConvention::offsetOne, s, slot, 1e-6f);
-                       },
-                       "PLE: hidden [2, 64], embeddings [3, 96], width 64"}),
+    ::testing::Values(WeightsRefusal{"noDilation",
+                                     [](const PW& w) {
+                                         PW(w.keyProjection, w.valueProjection, w.normKey, w.normQuery, w.normConv,
+                                            w.convolution, S, D, 0);
+                                     },
+                                     "PLE needs streams, a hidden size and a dilation"},
+                      WeightsRefusal{"projections",
+                                     [](const PW& w) {
+                                         PW(w.valueProjection, w.keyProjection, w.normKey, w.normQuery, w.normConv,
+                                            w.convolution, S, D, 2);
+                                     },
+                                     "PLE key_proj 32x96 and value_proj 64x96 do not fit S*D = 64, D = 32"},
+                      WeightsRefusal{"normQuery",
+                                     [](const PW& w) {
+                                         PW(w.keyProjection, w.valueProjection, w.normKey, tensor::zeros({W, 1}),
+                                            w.normConv, w.convolution, S, D, 2);
+                                     },
+                                     "PLE norm_query [64, 1] is not [64]"},
+                      WeightsRefusal{"convolutionShape",
+                                     [](const PW& w) {
+                                         PW(w.keyProjection, w.valueProjection, w.normKey, w.normQuery, w.normConv,
+                                            tensor::zeros({W, 3, 2}), S, D, 2);
+                                     },
+                                     "PLE conv1d weight [64, 3, 2] is not [64, K, 1]"},
+                      WeightsRefusal{"emptyKernel",
+                                     [](const PW& w) {
+                                         PW(w.keyProjection, w.valueProjection, w.normKey, w.normQuery, w.normConv,
+                                            tensor::zeros({W, 0}), S, D, 2);
+                                     },
+                                     "PLE conv1d kernel is empty"},
+                      WeightsRefusal{"hiddenWidth",
+                                     [](const PW& w) {
+                                         std::optional<tensor::array> s, slot;
+                                         Qwen4PLE::delta(tensor::zeros({2, W + 1}), tensor::zeros({2, E}), w,
+                                                         Qwen4NormWeightConvention::offsetOne, s, slot, 1e-6f);
+                                     },
+                                     "PLE: hidden [2, 65], embeddings [2, 96], width 64"},
+                      WeightsRefusal{"embeddingRows",
+                                     [](const PW& w) {
+                                         std::optional<tensor::array> s, slot;
+                                         Qwen4PLE::delta(tensor::zeros({2, W}), tensor::zeros({3, E}), w,
+                                                         Qwen4NormWeightConvention::offsetOne, s, slot, 1e-6f);
+                                     },
+                                     "PLE: hidden [2, 64], embeddings [3, 96], width 64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Qwen4PLE, ChainedPassesEqualOnePassAndRefusalsKeepTheState) {
@@ -345,9 +364,9 @@ TEST(Qwen4PLE, ChainedPassesEqualOnePassAndRefusalsKeepTheState) {
     const auto fresh = [&] { return Qwen4PLE::State{Qwen4NGramContext::make(geometry), std::nullopt}; };
 
     auto oneState = fresh();
-    const auto one = valuesOf(Qwen4PLE::apply(arrayOf(hidden, {7, W}), tokens, h, table, *block.weights,
-                                              Qwen4NormWeightConvention::folded, oneState,
-                                              Qwen4RowDequantization::float32, 1e-6f));
+    const auto one =
+        valuesOf(Qwen4PLE::apply(arrayOf(hidden, {7, W}), tokens, h, table, *block.weights,
+                                 Qwen4NormWeightConvention::folded, oneState, Qwen4RowDequantization::float32, 1e-6f));
     auto state = fresh();
     std::vector<double> passes;
     for (const auto& [from, to] : {std::pair<int, int>{0, 4}, {4, 7}}) {
@@ -364,9 +383,8 @@ TEST(Qwen4PLE, ChainedPassesEqualOnePassAndRefusalsKeepTheState) {
     const auto before = valuesOf(*state.convolution);
     const std::vector<std::int64_t> bad{5, vocabulary};
     EXPECT_EQ(ngramMessage([&] {
-                  Qwen4PLE::apply(tensor::zeros({2, W}),
-                                  bad, h, table, *block.weights, Qwen4NormWeightConvention::folded, state,
-                                  Qwen4RowDequantization::float32, 1e-6f);
+                  Qwen4PLE::apply(tensor::zeros({2, W}), bad, h, table, *block.weights,
+                                  Qwen4NormWeightConvention::folded, state, Qwen4RowDequantization::float32, 1e-6f);
               }),
               "token id 1000 is outside the vocabulary of 1000");
     EXPECT_EQ(operatorInputMessage([&] {

@@ -310,6 +310,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "attention score bound 0 is not positive"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Qwen4SparseAttentionPasses, ChunksKeepScoresWithinTheBound) {
+    EXPECT_EQ(QSA::chunkRows(16, 4096, 4096, QSA::defaultAttentionScoreBytes), 256);
+    EXPECT_EQ(QSA::chunkRows(16, 4096, 100, QSA::defaultAttentionScoreBytes), 100);
+    EXPECT_EQ(QSA::chunkRows(16, 4096, 4096, 1), 1);
+    EXPECT_EQ(QSA::chunkRows(16, std::numeric_limits<std::int64_t>::max(), 8, QSA::defaultAttentionScoreBytes), 1);
+}
+
 TEST(Qwen4SparseAttentionScoreBytes, IndexerAndKeyValueTermsSaturate) {
     const auto g = Qwen4SparseAttentionGeometry::reference(Norm::offsetOne, Tie::lowerGroupIndex);
     // All positions dense: only the float32 key and value copies count.
