@@ -23,15 +23,7 @@ namespace pletest {
 using namespace qwen4opstest;
 using Rows = std::vector<std::vector<std::uint64_t>>;
 
-std::string ngramMessage(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Qwen4Error& error) {
-        const auto* ngram = std::get_if<Qwen4Error::NGram>(&error.errorCase());
-        return ngram ? ngram->message : std::string("other Qwen4Error: ") + error.what();
-    }
-    return "no error";
-}
+std::string ngramMessage(const std::function<void()>& call) { return qwen4ErrorMessage<Qwen4Error::NGram>(call); }
 
 struct GeometryCase {
     const char* name;

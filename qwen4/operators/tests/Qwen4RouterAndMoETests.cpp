@@ -47,6 +47,11 @@ std::vector<double> routerRows() {
     return w;
 }
 
+std::string arithmeticAndDtype(const ::testing::TestParamInfo<std::tuple<Arithmetic, tensor::Dtype>>& info) {
+    return std::string(std::get<0>(info.param) == Arithmetic::softmaxThenTopK ? "softmaxThenTopK" : "topKThenSoftmax") +
+           (std::get<1>(info.param) == tensor::bfloat16 ? "BFloat16" : "Float32");
+}
+
 class Qwen4RouterArithmetics : public ::testing::TestWithParam<std::tuple<Arithmetic, tensor::Dtype>> {};
 
 TEST_P(Qwen4RouterArithmetics, MatchTheReference) {
@@ -73,12 +78,7 @@ TEST_P(Qwen4RouterArithmetics, MatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Both, Qwen4RouterArithmetics,
                          ::testing::Combine(::testing::Values(Arithmetic::softmaxThenTopK, Arithmetic::topKThenSoftmax),
                                             ::testing::Values(tensor::float32, tensor::bfloat16)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param) == Arithmetic::softmaxThenTopK
-                                                    ? "softmaxThenTopK"
-                                                    : "topKThenSoftmax") +
-                                    (std::get<1>(info.param) == tensor::bfloat16 ? "BFloat16" : "Float32");
-                         });
+                         arithmeticAndDtype);
 
 // One hidden value 1, so each expert's logit is its router weight.
 Qwen4Router::Selection routeOne(const std::vector<double>& logits, std::int64_t choose, Arithmetic arithmetic,
@@ -190,12 +190,7 @@ TEST_P(Qwen4MoEBlock, RoutedAndSharedExpertsMatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Both, Qwen4MoEBlock,
                          ::testing::Combine(::testing::Values(Arithmetic::softmaxThenTopK, Arithmetic::topKThenSoftmax),
                                             ::testing::Values(tensor::float32, tensor::bfloat16)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param) == Arithmetic::softmaxThenTopK
-                                                    ? "softmaxThenTopK"
-                                                    : "topKThenSoftmax") +
-                                    (std::get<1>(info.param) == tensor::bfloat16 ? "BFloat16" : "Float32");
-                         });
+                         arithmeticAndDtype);
 
 struct RefusalCase {
     const char* name;
