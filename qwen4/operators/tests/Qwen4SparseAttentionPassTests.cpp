@@ -177,6 +177,20 @@ TEST_P(Qwen4SparseAttentionPasses, SequentialMatchesTheReference) {
     EXPECT_EQ(cache.groupCount(), 6);
 }
 
+TEST_P(Qwen4SparseAttentionPasses, BFloat16MatchesTheReferenceWithEqualSelections) {
+    const auto [norm, tie] = GetParam();
+    const Layer layer(norm, tie);
+    const auto x = heldValues(hiddenValues(24, 170), tensor::bfloat16);
+    auto cache = layer.cache();
+    const auto result = QSA::extend(rowsOf(x, 0, 24, tensor::bfloat16), layer.geometry, *layer.weights, cache);
+    const auto expected = qwenreference::sparseAttention(layer.reference, x);
+    EXPECT_EQ(result.output.dtype(), tensor::bfloat16);
+    expectNear(valuesOf(result.output), expected.output, 5e-2, 1e-2);
+    for (size_t t = 0; t < 24; ++t) {
+        EXPECT_EQ(result.rows[t].selectedGroups, expected.rows[t].selectedGroups) << "at " << t;
+    }
+}
+
 TEST_P(Qwen4SparseAttentionPasses, BatchedEqualsSequentialAcrossPasses) {
     const auto [norm, tie] = GetParam();
     const Layer layer(norm, tie);
