@@ -1,6 +1,7 @@
 // qwen4-operator-bench [--runs N] [--tokens T] [--context L]
 // Times two Qwen4 layer operators at the reference geometry's widths with a short context, each
 // beside an anchor computed in the same run, and prints JSON with medians and ratios:
+// Every figure is the median of interleaved runs. Measured:
 // - gated DeltaNet prefill of T positions (float32 activations, 4-bit weights), positions per
 //   second, beside a plain C++ float32 loop of the same recurrence (convolution, L2 norms, decay and
 //   delta rule, gated output norm) fed the projections; the projections' own time is reported too;
@@ -37,7 +38,8 @@ using tensor::array;
 namespace {
 
 [[noreturn]] void usage(const std::string& why) {
-    std::fprintf(stderr, "qwen4-operator-bench: %s\nusage: qwen4-operator-bench [--runs N] [--tokens T] [--context L]\n",
+    std::fprintf(stderr,
+                 "qwen4-operator-bench: %s\nusage: qwen4-operator-bench [--runs N] [--tokens T] [--context L]\n",
                  why.c_str());
     std::exit(2);
 }
@@ -65,10 +67,14 @@ double seconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<double> timed(std::int64_t runs, const std::function<void()>& work) {
-    work();  // warm-up
-    std::vector<double> out;
-    for (std::int64_t i = 0; i < runs; ++i) out.push_back(seconds(work));
+// Each work once to warm up, then `runs` rounds that run every work once in turn, so that all of
+// them meet the same load on a shared machine; the seconds of each work's runs.
+std::vector<std::vector<double>> interleaved(std::int64_t runs, const std::vector<std::function<void()>>& works) {
+    for (const auto& work : works) work();
+    std::vector<std::vector<double>> out(works.size());
+    for (std::int64_t i = 0; i < runs; ++i) {
+        for (size_t w = 0; w < works.size(); ++w) out[w].push_back(seconds(works[w]));
+    }
     return out;
 }
 
@@ -158,15 +164,8 @@ nlohmann::json deltaNet(std::int64_t runs, int T) {
     const array x = uniform({T, H}, 10, 1.0f);
     tensor::eval({x});
 
-    const auto ours = timed(runs, [&] {
-        const auto out = GDN::prefill(x, w, g, std::nullopt, 0);
-        tensor::eval({out.output, out.state.recurrent, out.state.convInputs});
-    });
-    const auto projections = timed(runs, [&] {
-        const array y = uniform({T, V}, 11, 1.0f);
-        tensor::eval({w.inProjQKV.matmul(x), w.inProjZ.matmul(x), w.inProjB.matmul(x), w.inProjA.matmul(x),
-                      w.outProj.matmul(y)});
-    });
+    const array y = uniform({T, V}, 11, 1.0f);
+    tensor::eval({y});
 
     PlainDeltaNet plain{T,
                         static_cast<int>(g.keyHeads),
@@ -185,7 +184,17 @@ nlohmann::json deltaNet(std::int64_t runs, int T) {
                         std::vector<float>(static_cast<size_t>(Hv) * g.keyHeadDim * g.valueHeadDim),
                         std::vector<float>(static_cast<size_t>(T + K - 1) * C),
                         std::vector<float>(static_cast<size_t>(T) * V)};
-    const auto anchor = timed(runs, [&] { plain.run(); });
+    const auto times =
+        interleaved(runs, {[&] {
+                               const auto out = GDN::prefill(x, w, g, std::nullopt, 0);
+                               tensor::eval({out.output, out.state.recurrent, out.state.convInputs});
+                           },
+                           [&] {
+                               tensor::eval({w.inProjQKV.matmul(x), w.inProjZ.matmul(x), w.inProjB.matmul(x),
+                                             w.inProjA.matmul(x), w.outProj.matmul(y)});
+                           },
+                           [&] { plain.run(); }});
+    const auto &ours = times[0], &projections = times[1], &anchor = times[2];
 
     const double oursRate = T / tools::median(ours), anchorRate = T / tools::median(anchor);
     const double recurrenceSeconds = std::max(tools::median(ours) - tools::median(projections), 1e-9);
@@ -216,28 +225,28 @@ nlohmann::json sparseAttention(std::int64_t runs, int T, int L) {
     tensor::eval({keyRows, valueRows, queries, probabilities});
     const array keys = tensor::transpose(keyRows, {1, 2, 0});
     const array values = tensor::transpose(valueRows, {1, 0, 2});
-    const array q = tensor::reshape(tensor::transpose(tensor::reshape(queries, {T, KV, H / KV, D}), {1, 0, 2, 3}),
-                                    {KV, m, D});
+    const array q =
+        tensor::reshape(tensor::transpose(tensor::reshape(queries, {T, KV, H / KV, D}), {1, 0, 2, 3}), {KV, m, D});
     const double flops = 2.0 * KV * m * D * L;
-
-    const auto oursScore = timed(runs, [&] { tensor::eval({tensor::matmul(q, keys)}); });
-    const auto oursValue = timed(runs, [&] { tensor::eval({tensor::matmul(probabilities, values)}); });
 
     const auto hostQ = hostOf(q), hostK = hostOf(keyRows), hostV = hostOf(valueRows), hostP = hostOf(probabilities);
     std::vector<float> scores(static_cast<size_t>(KV) * m * L), outputs(static_cast<size_t>(KV) * m * D);
-    const auto anchorScore = timed(runs, [&] {
+    const auto anchorScore = [&] {
         for (int kv = 0; kv < KV; ++kv) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, L, D, 1.0f, hostQ.data() + kv * m * D, D,
                         hostK.data() + kv * D, KV * D, 0.0f, scores.data() + static_cast<size_t>(kv) * m * L, L);
         }
-    });
-    const auto anchorValue = timed(runs, [&] {
+    };
+    const auto anchorValue = [&] {
         for (int kv = 0; kv < KV; ++kv) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, D, L, 1.0f,
                         hostP.data() + static_cast<size_t>(kv) * m * L, L, hostV.data() + kv * D, KV * D, 0.0f,
                         outputs.data() + static_cast<size_t>(kv) * m * D, D);
         }
-    });
+    };
+    const auto times = interleaved(runs, {[&] { tensor::eval({tensor::matmul(q, keys)}); }, anchorScore,
+                                          [&] { tensor::eval({tensor::matmul(probabilities, values)}); }, anchorValue});
+    const auto &oursScore = times[0], &scoreAnchor = times[1], &oursValue = times[2], &valueAnchor = times[3];
     const auto rate = [&](const std::vector<double>& s) { return flops / tools::median(s) / 1e9; };
     const auto entry = [&](const char* name, const std::vector<double>& ours, const std::vector<double>& anchor,
                            const std::string& shape) {
@@ -256,10 +265,10 @@ nlohmann::json sparseAttention(std::int64_t runs, int T, int L) {
             {"tokens", T},
             {"contextPositions", L},
             {"results",
-             {entry("scores", oursScore, anchorScore,
+             {entry("scores", oursScore, scoreAnchor,
                     batch + std::to_string(D) + "] x [" + std::to_string(KV) + ", " + std::to_string(D) + ", " +
                         std::to_string(L) + "]"),
-              entry("values", oursValue, anchorValue,
+              entry("values", oursValue, valueAnchor,
                     batch + std::to_string(L) + "] x [" + std::to_string(KV) + ", " + std::to_string(L) + ", " +
                         std::to_string(D) + "]")}}};
 }
@@ -284,13 +293,13 @@ int main(int argc, char** argv) {
     }
     if (tokens > context || context > 65536) usage("--tokens must not exceed --context, and --context 65536");
     try {
-        const nlohmann::json report{{"program", "qwen4-operator-bench"},
-                                    {"cpu", cpuModel()},
-                                    {"runs", runs},
-                                    {"statistic", "median"},
-                                    {"deltaNet", deltaNet(runs, static_cast<int>(tokens))},
-                                    {"sparseAttention", sparseAttention(runs, static_cast<int>(tokens),
-                                                                        static_cast<int>(context))}};
+        const nlohmann::json report{
+            {"program", "qwen4-operator-bench"},
+            {"cpu", cpuModel()},
+            {"runs", runs},
+            {"statistic", "median"},
+            {"deltaNet", deltaNet(runs, static_cast<int>(tokens))},
+            {"sparseAttention", sparseAttention(runs, static_cast<int>(tokens), static_cast<int>(context))}};
         std::printf("%s\n", report.dump(2).c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qwen4-operator-bench: %s\n", e.what());
