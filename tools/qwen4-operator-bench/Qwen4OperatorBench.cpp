@@ -165,6 +165,12 @@ nlohmann::json deltaNet(std::int64_t runs, int T) {
     tensor::eval({x});
 
     const array y = uniform({T, V}, 11, 1.0f);
+    // The same projections as float32 matmuls over weights dequantized beforehand: how much of the
+    // projections' time is the 4-bit product rather than the arithmetic.
+    const std::vector<array> dense{w.inProjQKV.dequantized(tensor::float32), w.inProjZ.dequantized(tensor::float32),
+                                   w.inProjB.dequantized(tensor::float32), w.inProjA.dequantized(tensor::float32),
+                                   w.outProj.dequantized(tensor::float32)};
+    tensor::eval(dense);
     tensor::eval({y});
 
     PlainDeltaNet plain{T,
@@ -193,8 +199,16 @@ nlohmann::json deltaNet(std::int64_t runs, int T) {
                                tensor::eval({w.inProjQKV.matmul(x), w.inProjZ.matmul(x), w.inProjB.matmul(x),
                                              w.inProjA.matmul(x), w.outProj.matmul(y)});
                            },
-                           [&] { plain.run(); }});
-    const auto &ours = times[0], &projections = times[1], &anchor = times[2];
+                           [&] { plain.run(); },
+                           [&] {
+                               std::vector<array> out;
+                               for (size_t i = 0; i < dense.size(); ++i) {
+                                   const array& input = i + 1 < dense.size() ? x : y;
+                                   out.push_back(tensor::matmul(input, tensor::transpose(dense[i], {1, 0})));
+                               }
+                               tensor::eval(out);
+                           }});
+    const auto &ours = times[0], &projections = times[1], &anchor = times[2], &denseProjections = times[3];
 
     const double oursRate = T / tools::median(ours), anchorRate = T / tools::median(anchor);
     const double recurrenceSeconds = std::max(tools::median(ours) - tools::median(projections), 1e-9);
@@ -208,6 +222,7 @@ nlohmann::json deltaNet(std::int64_t runs, int T) {
             {"ratio", oursRate / anchorRate},
             {"target", 0.5},
             {"oursProjectionSeconds", tools::median(projections)},
+            {"projectionsAsFloat32MatmulSeconds", tools::median(denseProjections)},
             {"oursWithoutProjectionsPositionsPerSecond", T / recurrenceSeconds},
             {"ratioWithoutProjections", T / recurrenceSeconds / anchorRate},
             {"oursSecondsRuns", ours},
