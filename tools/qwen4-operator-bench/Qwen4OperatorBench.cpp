@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -246,6 +247,17 @@ nlohmann::json sparseAttention(std::int64_t runs, int T, int L) {
 
     const auto hostQ = hostOf(q), hostK = hostOf(keyRows), hostV = hostOf(valueRows), hostP = hostOf(probabilities);
     std::vector<float> scores(static_cast<size_t>(KV) * m * L), outputs(static_cast<size_t>(KV) * m * D);
+    // The array library keeps OpenBLAS to one thread (its own pool splits the products); the
+    // anchor runs OpenBLAS on every processor, as a plain sgemm caller would, and hands the
+    // library its setting back.
+    const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto allThreads = [&](const std::function<void()>& work) {
+        return [processors, work] {
+            openblas_set_num_threads(processors);
+            work();
+            openblas_set_num_threads(1);
+        };
+    };
     const auto anchorScore = [&] {
         for (int kv = 0; kv < KV; ++kv) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, L, D, 1.0f, hostQ.data() + kv * m * D, D,
@@ -259,8 +271,9 @@ nlohmann::json sparseAttention(std::int64_t runs, int T, int L) {
                         outputs.data() + static_cast<size_t>(kv) * m * D, D);
         }
     };
-    const auto times = interleaved(runs, {[&] { tensor::eval({tensor::matmul(q, keys)}); }, anchorScore,
-                                          [&] { tensor::eval({tensor::matmul(probabilities, values)}); }, anchorValue});
+    const auto times =
+        interleaved(runs, {[&] { tensor::eval({tensor::matmul(q, keys)}); }, allThreads(anchorScore),
+                           [&] { tensor::eval({tensor::matmul(probabilities, values)}); }, allThreads(anchorValue)});
     const auto &oursScore = times[0], &scoreAnchor = times[1], &oursValue = times[2], &valueAnchor = times[3];
     const auto rate = [&](const std::vector<double>& s) { return flops / tools::median(s) / 1e9; };
     const auto entry = [&](const char* name, const std::vector<double>& ours, const std::vector<double>& anchor,
@@ -268,7 +281,7 @@ nlohmann::json sparseAttention(std::int64_t runs, int T, int L) {
         return nlohmann::json{{"matmul", name},
                               {"shape", shape},
                               {"oursGFLOPs", rate(ours)},
-                              {"anchor", "OpenBLAS cblas_sgemm, one call per key-value head"},
+                              {"anchor", "OpenBLAS cblas_sgemm on every processor, one call per key-value head"},
                               {"anchorGFLOPs", rate(anchor)},
                               {"ratio", rate(ours) / rate(anchor)},
                               {"target", 0.7},
