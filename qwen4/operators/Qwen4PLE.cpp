@@ -86,8 +86,10 @@ array delta(const array& hidden, const array& embeddings, const Weights& w, Qwen
             std::optional<array>& convolutionState, std::optional<array>& window, float epsilon) {
     using namespace tensor;
     const std::int64_t S = w.streams, D = w.hidden, W = S * D, K = w.kernelSize(), Z = w.stateRows();
+    // The window of Z + T rows must stay within the array library's 32-bit axes.
     if (hidden.ndim() != 2 || hidden.shape(1) != W || embeddings.ndim() != 2 ||
-        embeddings.shape(0) != hidden.shape(0) || embeddings.shape(1) != w.keyProjection.inFeatures()) {
+        embeddings.shape(0) != hidden.shape(0) || embeddings.shape(1) != w.keyProjection.inFeatures() ||
+        Z + hidden.shape(0) > INT32_MAX) {
         qwen4ops::refuse("PLE: hidden " + qwen4ops::shapeList(hidden.shape()) + ", embeddings " +
                          qwen4ops::shapeList(embeddings.shape()) + ", width " + std::to_string(W));
     }
