@@ -8,16 +8,6 @@
 
 namespace corvane {
 
-std::string_view rawValue(Qwen4NormWeightConvention convention) {
-    return convention == Qwen4NormWeightConvention::offsetOne ? "offset_one" : "folded";
-}
-std::string_view rawValue(Qwen4RouterArithmetic arithmetic) {
-    return arithmetic == Qwen4RouterArithmetic::softmaxThenTopK ? "softmax-then-top-k" : "top-k-then-softmax";
-}
-std::string_view rawValue(Qwen4SparseAttentionTieRule rule) {
-    return rule == Qwen4SparseAttentionTieRule::lowerGroupIndex ? "lower" : "higher";
-}
-
 const std::string& placementFile(const Qwen4Manifest::Placement& placement) {
     return std::visit([](const auto& p) -> const std::string& { return p.file; }, placement);
 }

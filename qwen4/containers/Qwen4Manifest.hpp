@@ -15,16 +15,9 @@
 
 #include "model-config/qwen4/Qwen4Config.hpp"
 #include "model-config/qwen4/Qwen4Quantization.hpp"
+#include "qwen4/conventions/Qwen4Conventions.hpp"
 
 namespace corvane {
-
-enum class Qwen4NormWeightConvention : std::uint8_t { offsetOne, folded };
-enum class Qwen4RouterArithmetic : std::uint8_t { softmaxThenTopK, topKThenSoftmax };
-enum class Qwen4SparseAttentionTieRule : std::uint8_t { lowerGroupIndex, higherGroupIndex };
-
-std::string_view rawValue(Qwen4NormWeightConvention convention);  // "offset_one", "folded"
-std::string_view rawValue(Qwen4RouterArithmetic arithmetic);      // "softmax-then-top-k", ...
-std::string_view rawValue(Qwen4SparseAttentionTieRule rule);      // "lower", "higher"
 
 struct Qwen4ArtifactBehaviour {
     Qwen4NormWeightConvention normConvention = Qwen4NormWeightConvention::offsetOne;

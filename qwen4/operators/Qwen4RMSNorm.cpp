@@ -10,17 +10,6 @@
 
 namespace corvane {
 
-std::string_view rawValue(Qwen4NormWeightConvention convention) {
-    return convention == Qwen4NormWeightConvention::offsetOne ? "offset_one" : "folded";
-}
-
-std::optional<Qwen4NormWeightConvention> qwen4NormWeightConvention(std::string_view raw) {
-    for (const auto convention : allQwen4NormWeightConventions) {
-        if (rawValue(convention) == raw) return convention;
-    }
-    return std::nullopt;
-}
-
 namespace Qwen4RMSNorm {
 
 tensor::array apply(const tensor::array& x, const tensor::array& weight, Qwen4NormWeightConvention convention,

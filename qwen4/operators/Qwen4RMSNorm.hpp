@@ -2,27 +2,15 @@
 // either of the two ways checkpoints store the norm weight.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "qwen4/conventions/Qwen4Conventions.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Device.hpp"
 
 namespace corvane {
-
-// How a stored norm weight w is applied: offsetOne scales by 1 + w, folded by w itself.
-enum class Qwen4NormWeightConvention { offsetOne, folded };
-
-inline constexpr std::array<Qwen4NormWeightConvention, 2> allQwen4NormWeightConventions{
-    Qwen4NormWeightConvention::offsetOne, Qwen4NormWeightConvention::folded};
-
-// "offset_one" or "folded".
-std::string_view rawValue(Qwen4NormWeightConvention convention);
-// The convention of a raw value; nothing for any other string.
-std::optional<Qwen4NormWeightConvention> qwen4NormWeightConvention(std::string_view raw);
 
 namespace Qwen4RMSNorm {
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "qwen4/conventions/Qwen4Conventions.hpp"
+
 namespace corvane {
 
 class Qwen4SparseAttentionError : public std::runtime_error {
@@ -25,12 +27,9 @@ private:
 };
 
 enum class Qwen4SparseAttentionNormConvention { offsetOne, folded };
-enum class Qwen4SparseAttentionTieRule { lowerGroupIndex, higherGroupIndex };
 
 std::string_view rawValue(Qwen4SparseAttentionNormConvention convention);
-std::string_view rawValue(Qwen4SparseAttentionTieRule rule);
 std::optional<Qwen4SparseAttentionNormConvention> qwen4SparseAttentionNormConvention(std::string_view raw);
-std::optional<Qwen4SparseAttentionTieRule> qwen4SparseAttentionTieRule(std::string_view raw);
 
 class Qwen4SparseAttentionGeometry {
 public:
@@ -68,6 +67,10 @@ public:
     float attentionScale() const;
     // Key-and-value and indexer-key elements of n positions; saturate at INT64_MAX.
     std::pair<std::int64_t, std::int64_t> cacheElements(std::int64_t positions) const;
+    // Transient bytes of one pass's scores over `positions` of context for its last `tokens`
+    // positions at `elementBytes` per stored element: the larger of the indexer's and the float32
+    // key and value copies. Saturates at INT64_MAX.
+    std::int64_t scoreTransientBytes(std::int64_t positions, std::int64_t tokens, std::int64_t elementBytes) const;
 
     friend bool operator==(const Qwen4SparseAttentionGeometry&, const Qwen4SparseAttentionGeometry&) = default;
 

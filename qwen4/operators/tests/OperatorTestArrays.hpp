@@ -60,15 +60,21 @@ inline void expectNear(const std::vector<double>& actual, const std::vector<doub
     }
 }
 
-template <typename Call>
-std::string operatorInputMessage(Call&& call) {
+// The message of the Qwen4Error case a call throws ("no error" when it returns).
+template <typename Case, typename Call>
+std::string qwen4ErrorMessage(Call&& call) {
     try {
         call();
     } catch (const Qwen4Error& error) {
-        const auto* input = std::get_if<Qwen4Error::OperatorInput>(&error.errorCase());
-        return input ? input->message : std::string("other Qwen4Error: ") + error.what();
+        const auto* found = std::get_if<Case>(&error.errorCase());
+        return found ? found->message : std::string("other Qwen4Error: ") + error.what();
     }
     return "no error";
+}
+
+template <typename Call>
+std::string operatorInputMessage(Call&& call) {
+    return qwen4ErrorMessage<Qwen4Error::OperatorInput>(std::forward<Call>(call));
 }
 
 }  // namespace corvane::qwen4opstest

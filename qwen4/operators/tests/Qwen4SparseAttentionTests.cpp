@@ -10,6 +10,7 @@
 #include "qwen4/operators/tests/OperatorTestArrays.hpp"
 #include "qwen4/reference/QwenOperatorReference.hpp"
 #include "tensor/ops/Creation.hpp"
+#include "tensor/quantized/QuantizedOps.hpp"
 
 namespace corvane {
 namespace {

@@ -1,0 +1,41 @@
+// Float64 reference of one sparse-attention (QSA) layer over a whole sequence from position 0:
+// projections, norms, half-split rotary, group keys, indexer scores, the top groups under either
+// tie rule, the attended positions and the gated grouped-query attention, in plain loops.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace corvane::qwenreference {
+
+struct SparseAttentionLayer {
+    std::int64_t hidden, heads, kvHeads, headDim, rotary;
+    double theta;
+    std::int64_t indexerHeads, indexerDim, budgetGroups, compressRatio;
+    double eps, scale;
+    bool offsetOne, lowerIndexTies;
+    // Matrices row-major [out, in]: q and gate rows interleaved per head (D query rows, D gate
+    // rows), keys, values, output, indexer (IH query heads then the key head).
+    std::vector<double> queryAndGate, key, value, output, indexer;
+    std::vector<double> queryNorm, keyNorm, indexerQueryNorm, indexerKeyNorm;
+};
+
+struct SparseAttentionRow {
+    std::int64_t position = 0;
+    std::optional<std::vector<std::int64_t>> selectedGroups;
+    std::vector<double> scores;  // the indexer scores of a sparse query, one per complete group
+};
+
+struct SparseAttentionPass {
+    std::vector<double> output;  // [T, hidden]
+    std::vector<SparseAttentionRow> rows;
+};
+
+// The top `budget` groups by score (higher first, ties by the lower or higher index), ascending.
+std::vector<std::int64_t> topGroups(const std::vector<double>& scores, std::int64_t budget, bool lowerIndexTies);
+
+// The layer over x [T, hidden] at positions 0 .. T-1.
+SparseAttentionPass sparseAttention(const SparseAttentionLayer& layer, const std::vector<double>& x);
+
+}  // namespace corvane::qwenreference
