@@ -39,13 +39,13 @@ std::string failureOf(const std::function<void()>& work) {
 
 const std::vector<float> referenceValues{0.5f, -2.0f, 3.0f, 3.0f, 1.25f, 0.0f, -0.75f};
 
-MacReferenceLogits::Reference reference() {
+MacReferenceLogits::Reference loadedTestReference() {
     const std::string bytes = bytesOf(referenceValues);
     return MacReferenceLogits::load(carrying(bytes, digestOf(bytes)));
 }
 
 TEST(MacReferenceLogits, TheReferencesGreedyIdAndGapComeFromItsVector) {
-    const MacReferenceLogits::Reference loaded = reference();
+    const MacReferenceLogits::Reference loaded = loadedTestReference();
     EXPECT_EQ(loaded.logits, referenceValues);
     EXPECT_EQ(loaded.greedyTokenId, 2);  // two equal largest values: the lower index
     EXPECT_EQ(loaded.top1Top2Gap, 0.0);
@@ -68,7 +68,7 @@ TEST(MacReferenceLogits, LoadingRefusesAMissingChangedOrRaggedResource) {
 }
 
 TEST(MacReferenceLogits, RefusalsComeInTheirOrder) {
-    const MacReferenceLogits::Reference r = reference();
+    const MacReferenceLogits::Reference r = loadedTestReference();
     std::vector<float> same = referenceValues;
     struct Case {
         const char* name;
@@ -99,7 +99,7 @@ TEST(MacReferenceLogits, RefusalsComeInTheirOrder) {
 }
 
 TEST(MacReferenceLogits, IdenticalLogitsHaveAnInfiniteMarginAndSignedZerosDiffer) {
-    const MacReferenceLogits::Reference r = reference();
+    const MacReferenceLogits::Reference r = loadedTestReference();
     const auto identical = MacReferenceLogits::compare(referenceValues, r, 2, 4096, 0);
     EXPECT_TRUE(identical.bitIdentical);
     EXPECT_EQ(identical.differingElements, 0);
