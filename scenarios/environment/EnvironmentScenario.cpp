@@ -58,15 +58,16 @@ ScenarioResult EnvironmentScenario::run(const ScenarioContext& context) {
         if (!footprint->availableBytes) {
             lines.push_back("os_proc_available_memory: unavailable on this platform");
             if (expectsIncreasedMemoryLimit_) {
-                context.log("no os_proc_available_memory here \u2014 the budget cannot be read, only inferred from "
-                            "where a run dies");
+                context.log(
+                    "no os_proc_available_memory here \u2014 the budget cannot be read, only inferred from "
+                    "where a run dies");
             }
         } else {
             const std::uint64_t available = *footprint->availableBytes;
             lines.push_back("os_proc_available_memory: " + ByteSize::format(available));
             context.log("available to this process: " + ByteSize::format(available) + " (+ " +
-                        ByteSize::format(footprint->footprintBytes) + " already used = " +
-                        ByteSize::format(budgetOf(*footprint)) + " budget)");
+                        ByteSize::format(footprint->footprintBytes) +
+                        " already used = " + ByteSize::format(budgetOf(*footprint)) + " budget)");
         }
     }
     if (report.storage.volumeAvailableBytes) {
@@ -91,8 +92,7 @@ ScenarioResult EnvironmentScenario::run(const ScenarioContext& context) {
 
     ScenarioResult result;
     if (footprint && footprint->availableBytes) {
-        result.headline = "budget " + ByteSize::format(budgetOf(*footprint)) +
-                          ", page " + pageText + " B";
+        result.headline = "budget " + ByteSize::format(budgetOf(*footprint)) + ", page " + pageText + " B";
     } else {
         result.headline = "page " + pageText + " B";
     }

@@ -22,7 +22,8 @@ struct EnvironmentProbes {
 
 class EnvironmentScenario final : public HarnessScenario {
 public:
-    explicit EnvironmentScenario(bool expectsIncreasedMemoryLimit, EnvironmentProbes probes = EnvironmentProbes::system())
+    explicit EnvironmentScenario(bool expectsIncreasedMemoryLimit,
+                                 EnvironmentProbes probes = EnvironmentProbes::system())
         : expectsIncreasedMemoryLimit_(expectsIncreasedMemoryLimit), probes_(std::move(probes)) {}
 
     std::string id() const override { return "environment"; }

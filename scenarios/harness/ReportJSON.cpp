@@ -22,7 +22,8 @@ void replaceNonFinite(nlohmann::json& value, const std::string& pointer, std::ve
             replaceNonFinite(item.value(), pointer + "/" + item.key(), found);
         }
     } else if (value.is_array()) {
-        for (std::size_t i = 0; i < value.size(); ++i) replaceNonFinite(value[i], pointer + "/" + std::to_string(i), found);
+        for (std::size_t i = 0; i < value.size(); ++i)
+            replaceNonFinite(value[i], pointer + "/" + std::to_string(i), found);
     }
 }
 

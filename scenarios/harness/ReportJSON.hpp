@@ -12,7 +12,7 @@
 namespace corvane {
 
 struct EncodedReport {
-    std::optional<std::string> text;          // absent when the document could not be encoded
+    std::optional<std::string> text;           // absent when the document could not be encoded
     std::vector<std::string> nonFiniteFields;  // JSON pointers of the values written as text
 };
 

@@ -30,9 +30,8 @@ void to_json(nlohmann::json& json, const ThermalSample& s) {
 void to_json(nlohmann::json& json, const Top& top) { json = nlohmann::json{{"id", top.id}, {"logit", top.logit}}; }
 
 void to_json(nlohmann::json& json, const TranslationReport& r) {
-    json = nlohmann::json{{"layers", r.layers},     {"denseLayers", r.denseLayers},
-                          {"moeLayers", r.moeLayers}, {"experts", r.experts},
-                          {"symlinks", r.symlinks}, {"manifestBytes", r.manifestBytes}};
+    json = nlohmann::json{{"layers", r.layers},   {"denseLayers", r.denseLayers}, {"moeLayers", r.moeLayers},
+                          {"experts", r.experts}, {"symlinks", r.symlinks},       {"manifestBytes", r.manifestBytes}};
 }
 
 nlohmann::json payload(const Values& v) {
@@ -107,7 +106,8 @@ std::vector<std::string> lines(const Values& v) {
                   ByteSize::format(v.expertBytesRequested) + " expert");
     out.push_back("expert pool " +
                   ByteSize::format(static_cast<std::uint64_t>(std::max<std::int64_t>(v.expertPoolBudgetBytes, 0))) +
-                  ", MLX peak " + ByteSize::format(static_cast<std::uint64_t>(std::max<std::int64_t>(v.mlxPeakBytes, 0))));
+                  ", MLX peak " +
+                  ByteSize::format(static_cast<std::uint64_t>(std::max<std::int64_t>(v.mlxPeakBytes, 0))));
     out.push_back("logits sha256 " + v.logitsSHA256);
     if (v.macComparison) {
         const auto& c = *v.macComparison;

@@ -101,8 +101,7 @@ struct K3RunHoldings {
     ~K3RunHoldings() {
         try {
             tearDown();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 };
 
@@ -165,9 +164,8 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
     fs::create_directories(translated);
     removeStaleLayerManifests(translated);
     context.report({"translating", std::nullopt, "93 manifests", std::nullopt, 0, std::nullopt, std::nullopt});
-    const PublishedArtifactLayout::Report translation =
-        PublishedArtifactLayout::validate(artifactPath, translated.string(), config,
-                                          PublishedArtifactLayout::BlobReference::absolutePath, std::nullopt);
+    const PublishedArtifactLayout::Report translation = PublishedArtifactLayout::validate(
+        artifactPath, translated.string(), config, PublishedArtifactLayout::BlobReference::absolutePath, std::nullopt);
 
     std::uint64_t codingStagingBytes = 0;
     CodedStagingBudget staging;
@@ -221,7 +219,8 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
     const auto skippedOf = [](const std::vector<DeterministicReadAheadSchedule::Decision>& schedule) {
         std::vector<std::int64_t> skipped;
         for (const auto& decision : schedule) {
-            const auto sum = checkedAdd(checkedAdd(decision.residentBytes, decision.stagedBytes), decision.reserveBytes);
+            const auto sum =
+                checkedAdd(checkedAdd(decision.residentBytes, decision.stagedBytes), decision.reserveBytes);
             if (!sum || *sum > decision.budgetBytes) skipped.push_back(decision.stagedLayer);
         }
         return skipped;
@@ -414,7 +413,7 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
                        {"deterministicReadAhead", std::to_string(s.deterministicReadAhead)},
                        {"readAheadReserveBytes", std::to_string(s.readAheadReserveBytes)},
                        {"codingStagingBytes", std::to_string(codingStagingBytes)}};
-    v.translation = {translation.layers,   translation.denseLayers, translation.moeLayers,
+    v.translation = {translation.layers,  translation.denseLayers, translation.moeLayers,
                      translation.experts, translation.symlinks,    translation.manifestBytes};
     v.layers = std::move(samples);
     v.containerCoded = translation.coded;

@@ -33,9 +33,8 @@ K3ProbeScenario::K3ProbeScenario(std::function<fs::path()> resolveArtifact, std:
       declaredBudgetBytes_(declaredBudgetBytes),
       materialiseWidestLayer_(materialiseWidestLayer),
       accessBracket_(std::move(accessBracket)),
-      loadConfig_(loadConfig ? std::move(loadConfig) : std::function<TinyK3Config()>([] {
-          return bundledK3FlagshipConfig();
-      })) {}
+      loadConfig_(loadConfig ? std::move(loadConfig)
+                             : std::function<TinyK3Config()>([] { return bundledK3FlagshipConfig(); })) {}
 
 namespace {
 
@@ -71,7 +70,8 @@ std::pair<bool, std::string> probeThroughLink(const fs::path& link, const fs::pa
     const int readErrno = errno;
     ::close(descriptor);
     if (count == 1) return {true, "stat " + std::to_string(size) + " B, open and read through the link both succeeded"};
-    return {false, "opened but pread returned " + std::to_string(count) + ", errno " + std::to_string(count < 0 ? readErrno : 0)};
+    return {false, "opened but pread returned " + std::to_string(count) + ", errno " +
+                       std::to_string(count < 0 ? readErrno : 0)};
 }
 
 }  // namespace
@@ -117,7 +117,8 @@ ScenarioResult K3ProbeScenario::run(const ScenarioContext& context) {
         volume.volumeIsRemovable ? (*volume.volumeIsRemovable ? "true" : "false") : std::string("?");
     check("volume", true,
           volume.filesystemType.value_or("?") + ", removable " + removable + ", " +
-              ByteSize::format(static_cast<std::uint64_t>(std::max<std::int64_t>(volume.volumeAvailableBytes.value_or(0), 0))) +
+              ByteSize::format(
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(volume.volumeAvailableBytes.value_or(0), 0))) +
               " free");
 
     progress("census");
@@ -139,9 +140,8 @@ ScenarioResult K3ProbeScenario::run(const ScenarioContext& context) {
     const fs::path translated = context.workingDirectory / "k3-translated";
     fs::create_directories(translated);
     const std::uint64_t translateStart = MonotonicClock::nowNanoseconds();
-    const auto report = PublishedArtifactLayout::validate(rootPath, translated.string(), config,
-                                                          PublishedArtifactLayout::BlobReference::absolutePath,
-                                                          std::nullopt);
+    const auto report = PublishedArtifactLayout::validate(
+        rootPath, translated.string(), config, PublishedArtifactLayout::BlobReference::absolutePath, std::nullopt);
     const double translateSeconds = MonotonicClock::secondsSince(translateStart);
     check("translate (absolutePath)", report.layers == 93 && report.experts == 896 && report.symlinks == 0,
           std::to_string(report.layers) + " layers, " + std::to_string(report.experts) + " experts, " +
@@ -160,8 +160,7 @@ ScenarioResult K3ProbeScenario::run(const ScenarioContext& context) {
         ~Shutdown() {
             try {
                 source->shutdown();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     } shutdown{source.get()};
     const auto streams = static_cast<std::int64_t>(source->streams().size());
@@ -207,7 +206,8 @@ ScenarioResult K3ProbeScenario::run(const ScenarioContext& context) {
     const HarnessTelemetry closing = HarnessTelemetry::sample(declaredBudgetBytes_);
     const std::uint64_t peak = std::max(layerZeroPeak, closing.peakFootprintBytes);
     nlohmann::json checkList = nlohmann::json::array();
-    for (const Check& item : checks) checkList.push_back({{"name", item.name}, {"ok", item.ok}, {"detail", item.detail}});
+    for (const Check& item : checks)
+        checkList.push_back({{"name", item.name}, {"ok", item.ok}, {"detail", item.detail}});
     nlohmann::json payload{{"scenario", id()},
                            {"revision", std::string(BuildInfo::gitRevision())},
                            {"environment", EnvironmentReport::capture(rootPath)},
@@ -229,13 +229,12 @@ ScenarioResult K3ProbeScenario::run(const ScenarioContext& context) {
         result.lines.push_back(std::string(item.ok ? "ok" : "FAIL") + " " + item.name + ": " + item.detail);
     }
     if (failed.empty()) {
-        result.headline = std::to_string(checks.size()) + "/" + std::to_string(checks.size()) + " ok, peak " +
-                          ByteSize::format(peak);
+        result.headline =
+            std::to_string(checks.size()) + "/" + std::to_string(checks.size()) + " ok, peak " + ByteSize::format(peak);
     } else {
         std::string names;
         for (std::size_t i = 0; i < failed.size(); ++i) names += (i > 0 ? ", " : "") + failed[i];
-        result.headline =
-            std::to_string(failed.size()) + " of " + std::to_string(checks.size()) + " FAILED: " + names;
+        result.headline = std::to_string(failed.size()) + " of " + std::to_string(checks.size()) + " FAILED: " + names;
     }
     const EncodedReport encoded = encodeReport(std::move(payload));
     if (const auto note = nonFiniteNote(encoded)) context.log(*note);

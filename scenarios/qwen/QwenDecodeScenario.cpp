@@ -120,7 +120,8 @@ ScenarioResult QwenDecodeScenario::run(const ScenarioContext& context) {
                 (void)warmUpModel.greedyTokens(prompt.ids, 2);
                 tensor::clear_cache();
             }
-            BackendShutdown holder{std::make_shared<QwenStreamedExpertBackend>(containers, config, backendConfiguration())};
+            BackendShutdown holder{
+                std::make_shared<QwenStreamedExpertBackend>(containers, config, backendConfiguration())};
             QwenStreamedExpertBackend& backend = *holder.backend;
             QwenMoEModel model(weights, holder.backend);
             context.log("[rep " + std::to_string(repetition + 1) + "] " + prompt.name + " (" + prompt.kind +
@@ -174,8 +175,8 @@ ScenarioResult QwenDecodeScenario::run(const ScenarioContext& context) {
                 }
                 ScenarioProgress progress;
                 progress.phase = step.index == 0 ? "prefill" : "decode";
-                progress.fraction = s.tokens > 0 ? static_cast<double>(step.index + 1) / static_cast<double>(s.tokens)
-                                                 : 1.0;
+                progress.fraction =
+                    s.tokens > 0 ? static_cast<double>(step.index + 1) / static_cast<double>(s.tokens) : 1.0;
                 progress.detail = prompt.name + " " + std::to_string(step.index + 1) + "/" + std::to_string(s.tokens);
                 progress.tokensPerSecond = rate;
                 progress.bytesRead = requested;
@@ -219,23 +220,25 @@ ScenarioResult QwenDecodeScenario::run(const ScenarioContext& context) {
                            : "first token " + std::to_string(*prompt.expectedFirstToken) + " as on the Mac";
             }
             const QwenDecodeRecords::Growth growth = QwenDecodeRecords::measureGrowth(steps);
-            const double budgetShare = s.declaredBudgetBytes == 0 ? 0
-                                                                  : 100.0 * static_cast<double>(peak.peakFootprintBytes) /
-                                                                        static_cast<double>(s.declaredBudgetBytes);
+            const double budgetShare =
+                s.declaredBudgetBytes == 0
+                    ? 0
+                    : 100.0 * static_cast<double>(peak.peakFootprintBytes) / static_cast<double>(s.declaredBudgetBytes);
             context.log(formatText("  %s: %.3f tok/s median-step %.3f s, %s/token, peak %s (%.0f%% of budget), %s",
                                    prompt.name.c_str(), run.tokensPerSecond, run.medianStepSeconds,
                                    size(run.bytesPerToken).c_str(), size(peak.peakFootprintBytes).c_str(), budgetShare,
                                    gate.c_str()));
-            context.log("  pool: " + std::to_string(run.pool.peakInUseSlots) + "/" + std::to_string(run.pool.slotCount) +
-                        " slots peak (" + size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.pool.peakInUseBytes, 0))) +
-                        " of " + size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.pool.budgetBytes, 0))) +
-                        "), " + std::to_string(run.pool.blockedAcquireCount) + " blocked, " +
-                        std::to_string(run.shortReads) + " short reads, " + std::to_string(run.errors) + " errors");
-            context.log(formatText("  growth/token: footprint %+.1f KiB = KV %+.1f + MLX active %+.1f + MLX cache %+.1f "
-                                   "+ pool %+.1f, unexplained %+.1f KiB",
-                                   growth.footprintPerToken / 1024, growth.kvPerToken / 1024,
-                                   growth.mlxActivePerToken / 1024, growth.mlxCachePerToken / 1024,
-                                   growth.poolPerToken / 1024, growth.unexplainedPerToken / 1024));
+            context.log("  pool: " + std::to_string(run.pool.peakInUseSlots) + "/" +
+                        std::to_string(run.pool.slotCount) + " slots peak (" +
+                        size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.pool.peakInUseBytes, 0))) + " of " +
+                        size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.pool.budgetBytes, 0))) + "), " +
+                        std::to_string(run.pool.blockedAcquireCount) + " blocked, " + std::to_string(run.shortReads) +
+                        " short reads, " + std::to_string(run.errors) + " errors");
+            context.log(formatText(
+                "  growth/token: footprint %+.1f KiB = KV %+.1f + MLX active %+.1f + MLX cache %+.1f "
+                "+ pool %+.1f, unexplained %+.1f KiB",
+                growth.footprintPerToken / 1024, growth.kvPerToken / 1024, growth.mlxActivePerToken / 1024,
+                growth.mlxCachePerToken / 1024, growth.poolPerToken / 1024, growth.unexplainedPerToken / 1024));
             if (s.captureMargins) {
                 std::vector<double> margins;
                 for (const StepRecord& step : steps) {
@@ -244,10 +247,11 @@ ScenarioResult QwenDecodeScenario::run(const ScenarioContext& context) {
                 if (!margins.empty()) {
                     std::sort(margins.begin(), margins.end());
                     const auto below = std::count_if(margins.begin(), margins.end(), [](double m) { return m < 4.0; });
-                    context.log(formatText("  logit margins (bf16 ULPs): min %.2f  p50 %.2f  max %.2f  \u2014  %lld of %lld "
-                                           "below the 4-ULP screen",
-                                           margins.front(), margins[margins.size() / 2], margins.back(),
-                                           static_cast<long long>(below), static_cast<long long>(margins.size())));
+                    context.log(
+                        formatText("  logit margins (bf16 ULPs): min %.2f  p50 %.2f  max %.2f  \u2014  %lld of %lld "
+                                   "below the 4-ULP screen",
+                                   margins.front(), margins[margins.size() / 2], margins.back(),
+                                   static_cast<long long>(below), static_cast<long long>(margins.size())));
                 }
             }
             if (peak.peakFootprintBytes > s.declaredBudgetBytes) {

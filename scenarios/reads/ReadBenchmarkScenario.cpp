@@ -29,9 +29,7 @@ std::optional<ReadBenchmarkScenario::Shape> ReadBenchmarkScenario::shapeFromText
     return std::nullopt;
 }
 
-std::int64_t ReadBenchmarkScenario::readSizeBytes(Shape shape) {
-    return shape == Shape::sequential ? 8388608 : 884736;
-}
+std::int64_t ReadBenchmarkScenario::readSizeBytes(Shape shape) { return shape == Shape::sequential ? 8388608 : 884736; }
 
 std::vector<ReadBenchmarkScenario::Candidate> ReadBenchmarkScenario::candidates(const fs::path& folder,
                                                                                 std::uint64_t minimumBytes,
@@ -159,25 +157,25 @@ ScenarioResult ReadBenchmarkScenario::run(const ScenarioContext& context) {
         context.log(shapeText + ": " + ByteSize::format(static_cast<std::uint64_t>(readSizeBytes(shape))) +
                     " reads, depth " + std::to_string(s.queueDepth) + ", " +
                     std::to_string(static_cast<long long>(wholeSeconds)) + " s, on " + name);
-        BenchmarkConfiguration configuration{file.url.string(),
-                                             readSizeBytes(shape),
-                                             s.queueDepth,
-                                             s.secondsPerShape,
-                                             1.0,
-                                             shape == Shape::sequential ? AccessPattern::sequential
-                                                                        : AccessPattern::random,
-                                             IOMode::pread,
-                                             DispatchIOChannelMode::one,
-                                             true,
-                                             42,
-                                             false,
-                                             64};
-        context.report({shapeText, static_cast<double>(k) / static_cast<double>(n), name, std::nullopt, 0,
-                        std::nullopt, HarnessTelemetry::sample(0)});
+        BenchmarkConfiguration configuration{
+            file.url.string(),
+            readSizeBytes(shape),
+            s.queueDepth,
+            s.secondsPerShape,
+            1.0,
+            shape == Shape::sequential ? AccessPattern::sequential : AccessPattern::random,
+            IOMode::pread,
+            DispatchIOChannelMode::one,
+            true,
+            42,
+            false,
+            64};
+        context.report({shapeText, static_cast<double>(k) / static_cast<double>(n), name, std::nullopt, 0, std::nullopt,
+                        HarnessTelemetry::sample(0)});
         BenchmarkResult result;
         try {
             result = StorageBenchmark::run(configuration, [&](const std::string& warning) {
-                context.log("warning: " + warning);
+                context.log(warning.starts_with("warning: ") ? warning : "warning: " + warning);
             });
         } catch (const std::exception& error) {
             context.log("READ FAILED on " + file.url.string() + ": " + error.what());
@@ -185,16 +183,16 @@ ScenarioResult ReadBenchmarkScenario::run(const ScenarioContext& context) {
             throw;
         }
         const double gigabytes = result.io.throughputMbPerSecond / 1000;
-        context.log(shapeText + ": " + formatText("%.3f", gigabytes) + " GB/s, " +
-                    std::to_string(result.io.readCount) + " reads, " + std::to_string(result.io.shortReadCount) +
-                    " short, " + std::to_string(result.io.errorCount) + " errors, thermal " +
-                    result.runtime.thermalStateStart + " -> " + result.runtime.thermalStateEnd);
+        context.log(shapeText + ": " + formatText("%.3f", gigabytes) + " GB/s, " + std::to_string(result.io.readCount) +
+                    " reads, " + std::to_string(result.io.shortReadCount) + " short, " +
+                    std::to_string(result.io.errorCount) + " errors, thermal " + result.runtime.thermalStateStart +
+                    " -> " + result.runtime.thermalStateEnd);
         if (result.io.shortReadCount > 0 || result.io.errorCount > 0) {
             context.log("NOTE: short reads or errors are the read path doing its job \u2014 recorded, not swallowed");
         }
-        context.report({shapeText, static_cast<double>(k + 1) / static_cast<double>(n), formatText("%.3f GB/s", gigabytes),
-                        std::nullopt, result.io.bytesRead, result.io.throughputMbPerSecond * 1000000,
-                        HarnessTelemetry::sample(0)});
+        context.report({shapeText, static_cast<double>(k + 1) / static_cast<double>(n),
+                        formatText("%.3f GB/s", gigabytes), std::nullopt, result.io.bytesRead,
+                        result.io.throughputMbPerSecond * 1000000, HarnessTelemetry::sample(0)});
         runs.push_back({shape, name, std::move(result)});
     }
     std::optional<std::int64_t> metalIterations;
@@ -205,7 +203,8 @@ ScenarioResult ReadBenchmarkScenario::run(const ScenarioContext& context) {
         if (failure) line += " \u2014 but reported: " + *failure;
         context.log(line);
         if (count == 0) {
-            context.log("WARNING: the Metal workload did no work, so this run does NOT answer the concurrency question");
+            context.log(
+                "WARNING: the Metal workload did no work, so this run does NOT answer the concurrency question");
         }
         metalIterations = count;
     }

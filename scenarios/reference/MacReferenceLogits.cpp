@@ -57,7 +57,8 @@ Reference load(const Lookup& lookup) {
     for (std::size_t i = 0; i < reference.logits.size(); ++i) {
         std::uint32_t bits = 0;
         for (int b = 0; b < 4; ++b) {
-            bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(resource->bytes[i * 4 + static_cast<std::size_t>(b)]))
+            bits |= static_cast<std::uint32_t>(
+                        static_cast<unsigned char>(resource->bytes[i * 4 + static_cast<std::size_t>(b)]))
                     << (8 * b);
         }
         reference.logits[i] = std::bit_cast<float>(bits);
@@ -106,8 +107,8 @@ Comparison compare(const std::vector<float>& device, const Reference& reference,
     Comparison comparison;
     comparison.relative = largestDifference / largestMagnitude;
     comparison.tolerance = tolerance(reductionLength);
-    comparison.margin = comparison.relative > 0 ? comparison.tolerance / comparison.relative
-                                                : std::numeric_limits<double>::infinity();
+    comparison.margin =
+        comparison.relative > 0 ? comparison.tolerance / comparison.relative : std::numeric_limits<double>::infinity();
     comparison.withinTolerance = comparison.relative <= comparison.tolerance;
     comparison.maxAbsoluteDifference = largestDifference;
     comparison.maxReferenceMagnitude = largestMagnitude;

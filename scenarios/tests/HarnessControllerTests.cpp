@@ -103,7 +103,8 @@ TEST(HarnessController, AStopRequestReachesTheRunOnlyWhileItRuns) {
     EXPECT_EQ(f.texts().back(), "stop requested \u2014 the scenario will end at its next checkpoint");
     f.runPending();
     EXPECT_EQ(f.texts().back(), "FAILED: cancelled");
-    EXPECT_EQ(f.controller->status(), (HarnessController::Status{HarnessController::Status::Kind::failed, "cancelled"}));
+    EXPECT_EQ(f.controller->status(),
+              (HarnessController::Status{HarnessController::Status::Kind::failed, "cancelled"}));
 
     // After the run a stop request does nothing; the next start clears the flag.
     const auto before = f.texts();
@@ -237,9 +238,8 @@ TEST(HarnessController, ARunWhoseControllerIsGoneFinishesAndKeepsNothing) {
 TEST(HarnessController, ObserversHearOfAChangeBeforeItHappens) {
     HarnessFixture f;
     std::vector<std::pair<HarnessController::Property, HarnessController::Status::Kind>> heard;
-    f.controller->addObserver([&](HarnessController::Property property) {
-        heard.emplace_back(property, f.controller->status().kind);
-    });
+    f.controller->addObserver(
+        [&](HarnessController::Property property) { heard.emplace_back(property, f.controller->status().kind); });
     f.controller->start(returning({"H", {}, std::nullopt, std::nullopt}), 0);
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.front().first, HarnessController::Property::status);

@@ -134,8 +134,7 @@ TEST(K3DecodeScenario, TheLogitsDigestIsTheRunnersForThePromptAndOneNewToken) {
     request.maximumNewTokens = 2;
     request.workingDirectory = work.file("runner");
     RunSession session = runner.start(request);
-    while (session.events.next()) {
-    }
+    while (session.events.next()) {}
     ASSERT_EQ(passes.size(), 2u);
     EXPECT_EQ(document["logitsSHA256"], logitsSHA256(passes[0]));
 }
@@ -147,8 +146,8 @@ TEST(K3DecodeScenario, ACancelAtALayerEndsTheRunAndReleasesEverything) {
     RecordingContext recording;
     // Stops at the third layer's check, after two layer reports (and the translating and opening ones).
     recording.cancelWhen = [&recording] { return recording.reports.size() >= 4; };
-    const std::string failure = failureText(
-        [&] { (void)K3DecodeScenario(c->settings, c->services).run(recording.context(work.path())); });
+    const std::string failure =
+        failureText([&] { (void)K3DecodeScenario(c->settings, c->services).run(recording.context(work.path())); });
     EXPECT_EQ(failure, "cancelled");
     EXPECT_EQ(c->bracketCalls, 1);
     EXPECT_EQ(recording.reports.size(), 4u);
@@ -162,8 +161,10 @@ TEST(K3DecodeScenario, AMissingOrCorruptArtifactFailsAndReleasesEverything) {
         auto c = chatCase(false, 0);
         c->settings.resolveArtifact = [&work] { return std::filesystem::path(work.file("no-such-drive")); };
         RecordingContext recording;
-        EXPECT_EQ(failureText([&] { (void)K3DecodeScenario(c->settings, c->services).run(recording.context(work.path())); }),
-                  "not ready: " + work.file("no-such-drive") + " is not a directory \u2014 is the drive mounted and powered?");
+        EXPECT_EQ(
+            failureText([&] { (void)K3DecodeScenario(c->settings, c->services).run(recording.context(work.path())); }),
+            "not ready: " + work.file("no-such-drive") +
+                " is not a directory \u2014 is the drive mounted and powered?");
         EXPECT_EQ(c->bracketCalls, 1);
     }
     {
@@ -251,20 +252,63 @@ TEST(K3DecodeScenario, TheDocumentCarriesItsKeys) {
     const nlohmann::json document = nlohmann::json::parse(result.json.value());
     std::vector<std::string> keys;
     for (const auto& item : document.items()) keys.push_back(item.key());
-    const std::vector<std::string> expected{
-        "artifactDirectory", "battery", "budgetRespected", "configuration", "containerCoded", "declaredBudgetBytes",
-        "deterministicBytesRead", "deterministicReadAhead", "environment", "expertBytesRequested", "expertPhase",
-        "expertPoolBudgetBytes", "expertReadCount", "gatherCount", "generatedTokenIds", "greedyTokenId",
-        "layerAttentionBarrierSeconds", "layerReclaimSeconds", "layerSeconds", "layers", "logitsFile", "logitsSHA256",
-        "macComparison", "macGreedyTokenId", "macTop1Top2Gap", "minimumRelativeRoutingMargin", "mlxPeakBytes",
-        "nonFiniteLogits", "passSeconds", "peakFootprintBytes", "pinnedTier", "promptTokenIds", "readAheadSkippedLayers",
-        "revision", "routerRelativeMargins", "routingDecisions", "scenario", "telemetry", "thermalTrail", "top1Top2Gap",
-        "top8", "translatedDirectory", "translation", "wallSeconds"};
+    const std::vector<std::string> expected{"artifactDirectory",
+                                            "battery",
+                                            "budgetRespected",
+                                            "configuration",
+                                            "containerCoded",
+                                            "declaredBudgetBytes",
+                                            "deterministicBytesRead",
+                                            "deterministicReadAhead",
+                                            "environment",
+                                            "expertBytesRequested",
+                                            "expertPhase",
+                                            "expertPoolBudgetBytes",
+                                            "expertReadCount",
+                                            "gatherCount",
+                                            "generatedTokenIds",
+                                            "greedyTokenId",
+                                            "layerAttentionBarrierSeconds",
+                                            "layerReclaimSeconds",
+                                            "layerSeconds",
+                                            "layers",
+                                            "logitsFile",
+                                            "logitsSHA256",
+                                            "macComparison",
+                                            "macGreedyTokenId",
+                                            "macTop1Top2Gap",
+                                            "minimumRelativeRoutingMargin",
+                                            "mlxPeakBytes",
+                                            "nonFiniteLogits",
+                                            "passSeconds",
+                                            "peakFootprintBytes",
+                                            "pinnedTier",
+                                            "promptTokenIds",
+                                            "readAheadSkippedLayers",
+                                            "revision",
+                                            "routerRelativeMargins",
+                                            "routingDecisions",
+                                            "scenario",
+                                            "telemetry",
+                                            "thermalTrail",
+                                            "top1Top2Gap",
+                                            "top8",
+                                            "translatedDirectory",
+                                            "translation",
+                                            "wallSeconds"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(document["thermalTrail"][0]["layer"], -1);
-    const std::vector<std::string> layerKeys{"deterministicBytesRead", "expertBytesRequested", "footprintBytes",
-                                             "layer", "mlxActiveBytes", "mlxCacheBytes", "pass", "prefetch",
-                                             "prefetchWaitSeconds", "seconds", "thermalState"};
+    const std::vector<std::string> layerKeys{"deterministicBytesRead",
+                                             "expertBytesRequested",
+                                             "footprintBytes",
+                                             "layer",
+                                             "mlxActiveBytes",
+                                             "mlxCacheBytes",
+                                             "pass",
+                                             "prefetch",
+                                             "prefetchWaitSeconds",
+                                             "seconds",
+                                             "thermalState"};
     std::vector<std::string> sampleKeys;
     for (const auto& item : document["layers"][0].items()) {
         if (item.key() != "availableBytes") sampleKeys.push_back(item.key());
@@ -298,9 +342,10 @@ TEST(K3DecodeScenario, ConfigurationsThatCannotRunAreRefused) {
     };
     TemporaryFolder work;
     RecordingContext recording;
-    EXPECT_EQ(failureText([&] { (void)K3DecodeScenario(c->settings, c->services).run(recording.context(work.path())); }),
-              "the configuration declares a vocabulary of 1 entries; ranking the logits for a top-1/top-2 gap needs "
-              "at least 2");
+    EXPECT_EQ(
+        failureText([&] { (void)K3DecodeScenario(c->settings, c->services).run(recording.context(work.path())); }),
+        "the configuration declares a vocabulary of 1 entries; ranking the logits for a top-1/top-2 gap needs "
+        "at least 2");
     EXPECT_EQ(c->bracketCalls, 1);
 }
 

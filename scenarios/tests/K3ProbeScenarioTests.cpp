@@ -38,7 +38,8 @@ TEST(K3ProbeScenario, TheFlagshipShapeChecksFailAsVerdictsAndTheRunGoesOn) {
     EXPECT_TRUE(recording.hasLineStarting("FAIL translate (absolutePath): " + layers + " layers, "));
     EXPECT_TRUE(recording.hasLine("FAIL open 93 streams: " + layers + " streams"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(work.path()) / "k3-symlink-probe"));
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(work.path()) / "k3-translated" / "layer00-manifest.json"));
+    EXPECT_TRUE(
+        std::filesystem::exists(std::filesystem::path(work.path()) / "k3-translated" / "layer00-manifest.json"));
 }
 
 TEST(K3ProbeScenario, AMissingRootIsNotReadyAfterItsCheckIsLogged) {
@@ -75,7 +76,8 @@ TEST(K3ProbeScenario, TheSymlinkProbeReplacesAStaleLinkOrFileAndLeavesAFolderAlo
         {"nothing there", [] {}, true},
         {"a stale link", [&] { std::filesystem::create_symlink(work.file("gone"), link); }, true},
         {"a stale file", [&] { std::ofstream(link) << "old"; }, true},
-        {"a user folder", [&] {
+        {"a user folder",
+         [&] {
              std::filesystem::create_directories(link);
              std::ofstream(link / "keep.txt") << "mine";
          },

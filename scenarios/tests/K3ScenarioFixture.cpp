@@ -11,12 +11,13 @@ namespace corvane::scenariotesting {
 const K3ChatModel& k3ChatModel() {
     static const K3ChatModel model = [] {
         K3ChatModel m;
-        m.published = k3generator::cachedPublishedTinyK3(
-            k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::chat, 1),
-            k3generator::PublishedArtifactKinds::both);
+        m.published =
+            k3generator::cachedPublishedTinyK3(k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::chat, 1),
+                                               k3generator::PublishedArtifactKinds::both);
         m.config = TinyK3Config::fromDirectory(m.published.checkpoint.folder);
-        m.reference = k3reference::runReferenceGreedy(k3reference::loadReferenceCheckpoint(m.published.checkpoint.folder),
-                                                      m.published.checkpoint.options.probePrompt, 1);
+        m.reference =
+            k3reference::runReferenceGreedy(k3reference::loadReferenceCheckpoint(m.published.checkpoint.folder),
+                                            m.published.checkpoint.options.probePrompt, 1);
         return m;
     }();
     return model;

@@ -22,8 +22,8 @@ using scenariotesting::RecordingContext;
 // small one (so that the float64 reference is quick).
 std::filesystem::path qwenCheckpointOf(std::int64_t vocabulary) {
     return testing_support::cachedTestArtifact(
-        {"qwen-decode-scenario", "writeTinyQwenCheckpoint seed 1 vocabulary " + std::to_string(vocabulary) +
-                                     "; writeExpertContainers seed 1"},
+        {"qwen-decode-scenario",
+         "writeTinyQwenCheckpoint seed 1 vocabulary " + std::to_string(vocabulary) + "; writeExpertContainers seed 1"},
         [vocabulary](const std::filesystem::path& into) {
             qwen4testing::TinyCheckpointSizes sizes;
             sizes.vocabulary = vocabulary;
@@ -158,7 +158,7 @@ TEST(QwenDecodeScenario, EmptyPromptsRunNothing) {
 }
 
 StepRecord qwenStep(double seconds, std::uint64_t footprint, std::int64_t kv, std::int64_t active, std::int64_t cache,
-                std::int64_t pool) {
+                    std::int64_t pool) {
     StepRecord record;
     record.seconds = seconds;
     record.footprintBytes = footprint;
@@ -182,8 +182,9 @@ TEST(QwenDecodeRecords, GrowthComesFromTheFirstAndLastMeasuredPass) {
     EXPECT_EQ(three.unexplainedPerToken, 1770);
     EXPECT_EQ(three.kvFirst, 100);
     EXPECT_EQ(three.kvLast, 300);
-    const auto shrinking = QwenDecodeRecords::measureGrowth(
-        {qwenStep(1, 0, 0, 0, 0, 0), qwenStep(1, 5000, 0, 0, 0, 0), qwenStep(1, 4000, 0, 0, 0, 0), qwenStep(1, 1000, 0, 0, 0, 0)});
+    const auto shrinking =
+        QwenDecodeRecords::measureGrowth({qwenStep(1, 0, 0, 0, 0, 0), qwenStep(1, 5000, 0, 0, 0, 0),
+                                          qwenStep(1, 4000, 0, 0, 0, 0), qwenStep(1, 1000, 0, 0, 0, 0)});
     EXPECT_EQ(shrinking.footprintPerToken, -2000);
     EXPECT_EQ(shrinking.unexplainedPerToken, -2000);
 }

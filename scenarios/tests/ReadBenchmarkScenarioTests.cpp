@@ -23,7 +23,8 @@ void sparse(const fs::path& path, std::uint64_t bytes) {
     fs::resize_file(path, bytes);
 }
 
-std::vector<std::string> relativeNames(const std::vector<ReadBenchmarkScenario::Candidate>& found, const fs::path& root) {
+std::vector<std::string> relativeNames(const std::vector<ReadBenchmarkScenario::Candidate>& found,
+                                       const fs::path& root) {
     std::vector<std::string> names;
     for (const auto& candidate : found) names.push_back(fs::relative(candidate.url, root).string());
     return names;
@@ -34,8 +35,8 @@ TEST(ReadBenchmarkCandidates, LargestFirstWithinDepthSkippingHiddenSmallAndLinke
     const fs::path root = folder.path();
     sparse(root / "a.bin", 100 * mebibyte);
     sparse(root / "b.bin", 80 * mebibyte);
-    sparse(root / "x/c.bin", 80 * mebibyte);  // equal size to b.bin: the later path first
-    sparse(root / "x/y/z/deep.bin", 70 * mebibyte);    // three folders down: seen
+    sparse(root / "x/c.bin", 80 * mebibyte);              // equal size to b.bin: the later path first
+    sparse(root / "x/y/z/deep.bin", 70 * mebibyte);       // three folders down: seen
     sparse(root / "x/y/z/w/deeper.bin", 300 * mebibyte);  // four down: not seen
     sparse(root / ".hidden.bin", 300 * mebibyte);
     sparse(root / ".cache/inside.bin", 300 * mebibyte);
@@ -54,8 +55,14 @@ TEST(ReadBenchmarkScenario, AFolderWithoutCandidatesIsNotReady) {
     TemporaryFolder folder;
     sparse(fs::path(folder.path()) / "small.bin", mebibyte);
     int bracketCalls = 0;
-    ReadBenchmarkScenario scenario({"reads", "Reads", "read shapes", [&] { return fs::path(folder.path()); },
-                                    {ReadBenchmarkScenario::Shape::sequential}, 1, 2, false,
+    ReadBenchmarkScenario scenario({"reads",
+                                    "Reads",
+                                    "read shapes",
+                                    [&] { return fs::path(folder.path()); },
+                                    {ReadBenchmarkScenario::Shape::sequential},
+                                    1,
+                                    2,
+                                    false,
                                     [&bracketCalls] { ++bracketCalls; }});
     RecordingContext recording;
     EXPECT_EQ(failureText([&] { (void)scenario.run(recording.context("/")); }),
@@ -68,14 +75,22 @@ TEST(ReadBenchmarkScenario, AnEmptyShapeListReadsNothingAndTheLoadIsJoined) {
     TemporaryFolder folder;
     sparse(fs::path(folder.path()) / "model.bin", 64 * mebibyte);
     int bracketCalls = 0;
-    ReadBenchmarkScenario scenario({"reads", "Reads", "read shapes", [&] { return fs::path(folder.path()); }, {}, 1, 2,
-                                    true, [&bracketCalls] { ++bracketCalls; }});
+    ReadBenchmarkScenario scenario({"reads",
+                                    "Reads",
+                                    "read shapes",
+                                    [&] { return fs::path(folder.path()); },
+                                    {},
+                                    1,
+                                    2,
+                                    true,
+                                    [&bracketCalls] { ++bracketCalls; }});
     RecordingContext recording;
     const ScenarioResult result = scenario.run(recording.context("/"));
     EXPECT_EQ(result.headline, "peak 0.000 GB/s");
     EXPECT_TRUE(result.lines.empty());
     EXPECT_EQ(bracketCalls, 1);
-    EXPECT_TRUE(recording.hasLine("the Metal workload is the array library's matrix product, which runs on the CPU here"));
+    EXPECT_TRUE(
+        recording.hasLine("the Metal workload is the array library's matrix product, which runs on the CPU here"));
     EXPECT_TRUE(recording.hasLineStarting("Metal workload completed "));
     const nlohmann::json document = nlohmann::json::parse(result.json.value());
     EXPECT_TRUE(document.contains("metalIterations"));
@@ -88,11 +103,17 @@ TEST(ReadBenchmarkScenario, ShapesTakeTheCandidatesInTurnAndStopOnRequest) {
     sparse(fs::path(folder.path()) / "large.bin", 96 * mebibyte);
     sparse(fs::path(folder.path()) / "small.bin", 64 * mebibyte);
     int bracketCalls = 0;
-    ReadBenchmarkScenario scenario({"reads", "Reads", "read shapes", [&] { return fs::path(folder.path()); },
-                                    {ReadBenchmarkScenario::Shape::sequential,
-                                     ReadBenchmarkScenario::Shape::wholeExpert,
-                                     ReadBenchmarkScenario::Shape::sequential},
-                                    0.1, 2, false, [&bracketCalls] { ++bracketCalls; }});
+    ReadBenchmarkScenario scenario(
+        {"reads",
+         "Reads",
+         "read shapes",
+         [&] { return fs::path(folder.path()); },
+         {ReadBenchmarkScenario::Shape::sequential, ReadBenchmarkScenario::Shape::wholeExpert,
+          ReadBenchmarkScenario::Shape::sequential},
+         0.1,
+         2,
+         false,
+         [&bracketCalls] { ++bracketCalls; }});
     RecordingContext recording;
     const ScenarioResult result = scenario.run(recording.context("/"));
     const nlohmann::json document = nlohmann::json::parse(result.json.value());
@@ -110,9 +131,15 @@ TEST(ReadBenchmarkScenario, ShapesTakeTheCandidatesInTurnAndStopOnRequest) {
     RecordingContext stopping;
     stopping.cancelWhen = [&stopping] { return !stopping.reports.empty(); };
     int stoppedBracket = 0;
-    ReadBenchmarkScenario stopped({"reads", "Reads", "read shapes", [&] { return fs::path(folder.path()); },
+    ReadBenchmarkScenario stopped({"reads",
+                                   "Reads",
+                                   "read shapes",
+                                   [&] { return fs::path(folder.path()); },
                                    {ReadBenchmarkScenario::Shape::sequential, ReadBenchmarkScenario::Shape::sequential},
-                                   0.1, 2, true, [&stoppedBracket] { ++stoppedBracket; }});
+                                   0.1,
+                                   2,
+                                   true,
+                                   [&stoppedBracket] { ++stoppedBracket; }});
     EXPECT_EQ(failureText([&] { (void)stopped.run(stopping.context("/")); }), "cancelled");
     EXPECT_EQ(stoppedBracket, 1);
 }
