@@ -76,6 +76,17 @@ private:
     bool value_ = false;
 };
 
+// Calls its operation, when it has one, as the scope ends: a run's access bracket on every way out.
+struct CallOnExit {
+    std::function<void()> call;
+    explicit CallOnExit(std::function<void()> operation) : call(std::move(operation)) {}
+    CallOnExit(const CallOnExit&) = delete;
+    CallOnExit& operator=(const CallOnExit&) = delete;
+    ~CallOnExit() {
+        if (call) call();
+    }
+};
+
 // The time as "yyyyMMdd-HHmmss" in UTC.
 std::string resultFileStamp(std::chrono::system_clock::time_point time);
 std::string resultFileStamp();

@@ -50,4 +50,12 @@ std::optional<std::string> nonFiniteNote(const EncodedReport& report) {
     return note;
 }
 
+void attachDocument(ScenarioResult& result, nlohmann::json document, const std::string& filename,
+                    const std::function<void(const std::string&)>& log) {
+    const EncodedReport encoded = encodeReport(std::move(document));
+    if (const auto note = nonFiniteNote(encoded); note && log) log(*note);
+    result.json = encoded.text;
+    result.jsonFilename = filename;
+}
+
 }  // namespace corvane

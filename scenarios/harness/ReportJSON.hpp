@@ -3,11 +3,14 @@
 // dropping the document; the places where that happened are listed so that the run can log them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "scenarios/harness/HarnessScenario.hpp"
 
 namespace corvane {
 
@@ -20,5 +23,10 @@ EncodedReport encodeReport(nlohmann::json document);
 
 // "non-finite values written as text: /a/0, /b" or absent when there were none.
 std::optional<std::string> nonFiniteNote(const EncodedReport& report);
+
+// The encoded document as a result's JSON under `filename`; the note above, when there is one, goes
+// to `log`.
+void attachDocument(ScenarioResult& result, nlohmann::json document, const std::string& filename,
+                    const std::function<void(const std::string&)>& log);
 
 }  // namespace corvane

@@ -147,10 +147,7 @@ ScenarioResult result(const Values& values, const std::function<void(const std::
     ScenarioResult result;
     result.headline = headline(values);
     result.lines = lines(values);
-    const EncodedReport encoded = encodeReport(payload(values));
-    if (const auto note = nonFiniteNote(encoded); note && log) log(*note);
-    result.json = encoded.text;
-    result.jsonFilename = "k3-decode.json";
+    attachDocument(result, payload(values), "k3-decode.json", log);
     return result;
 }
 

@@ -88,12 +88,7 @@ std::pair<bool, std::string> K3ProbeScenario::probeSymlink(const fs::path& worki
 
 ScenarioResult K3ProbeScenario::run(const ScenarioContext& context) {
     const fs::path root = resolveArtifact_();
-    struct Bracket {
-        std::function<void()> close;
-        ~Bracket() {
-            if (close) close();
-        }
-    } bracket{accessBracket_};
+    const CallOnExit bracket{accessBracket_};
     const std::string rootPath = root.string();
     std::vector<Check> checks;
     const auto check = [&](std::string name, bool ok, std::string detail) {
@@ -236,10 +231,7 @@ ScenarioResult K3ProbeScenario::run(const ScenarioContext& context) {
         for (std::size_t i = 0; i < failed.size(); ++i) names += (i > 0 ? ", " : "") + failed[i];
         result.headline = std::to_string(failed.size()) + " of " + std::to_string(checks.size()) + " FAILED: " + names;
     }
-    const EncodedReport encoded = encodeReport(std::move(payload));
-    if (const auto note = nonFiniteNote(encoded)) context.log(*note);
-    result.json = encoded.text;
-    result.jsonFilename = id() + ".json";
+    attachDocument(result, std::move(payload), id() + ".json", context.log);
     return result;
 }
 

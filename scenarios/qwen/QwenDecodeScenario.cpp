@@ -78,12 +78,7 @@ ScenarioResult QwenDecodeScenario::run(const ScenarioContext& context) {
     const Settings& s = settings_;
     const fs::path modelFolder = s.resolveModel();
     const fs::path containerFolder = s.resolveContainers();
-    struct Bracket {
-        std::function<void()> close;
-        ~Bracket() {
-            if (close) close();
-        }
-    } bracket{s.accessBracket};
+    const CallOnExit bracket{s.accessBracket};
     const std::string scopeName(QwenStreamedExpertBackend::rawValue(s.prefetchScope));
 
     context.log(formatText("%-12s", "model:") + modelFolder.string());
@@ -307,10 +302,7 @@ ScenarioResult QwenDecodeScenario::run(const ScenarioContext& context) {
                              {"expertsPerDispatch", std::to_string(s.expertsPerDispatch)},
                              {"prefetchScope", scopeName}};
     payload.runs = std::move(runs);
-    const EncodedReport encoded = encodeReport(nlohmann::json(payload));
-    if (const auto note = nonFiniteNote(encoded)) context.log(*note);
-    result.json = encoded.text;
-    result.jsonFilename = id() + ".json";
+    attachDocument(result, nlohmann::json(payload), id() + ".json", context.log);
     return result;
 }
 

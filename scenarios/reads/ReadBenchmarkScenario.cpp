@@ -104,12 +104,7 @@ std::pair<std::int64_t, std::optional<std::string>> ReadBenchmarkScenario::Metal
 ScenarioResult ReadBenchmarkScenario::run(const ScenarioContext& context) {
     const Settings& s = settings_;
     const fs::path folder = s.resolveDirectory();
-    struct Bracket {
-        std::function<void()> close;
-        ~Bracket() {
-            if (close) close();
-        }
-    } bracket{s.accessBracket};
+    const CallOnExit bracket{s.accessBracket};
     const std::vector<Candidate> files = candidates(folder, 67108864, 3);
     if (files.empty()) {
         throw ScenarioError::notReady("no readable regular files of usable size in " + folder.string());
@@ -235,10 +230,7 @@ ScenarioResult ReadBenchmarkScenario::run(const ScenarioContext& context) {
                            {"elapsedSeconds", elapsed},
                            {"runs", runList}};
     if (metalIterations) payload["metalIterations"] = *metalIterations;
-    const EncodedReport encoded = encodeReport(std::move(payload));
-    if (const auto note = nonFiniteNote(encoded)) context.log(*note);
-    result.json = encoded.text;
-    result.jsonFilename = s.id + ".json";
+    attachDocument(result, std::move(payload), s.id + ".json", context.log);
     return result;
 }
 

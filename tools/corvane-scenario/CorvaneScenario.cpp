@@ -148,9 +148,9 @@ int main(int argc, char** argv) {
         scenario = std::make_shared<K3DecodeScenario>(settings, services);
     } else if (id == "k3-probe") {
         const std::filesystem::path artifact = required("--artifact");
-        scenario = std::make_shared<K3ProbeScenario>([artifact] { return artifact; }, budget,
-                                                     value("--materialise").has_value(), std::function<void()>(),
-                                                     loadConfig);
+        scenario =
+            std::make_shared<K3ProbeScenario>([artifact] { return artifact; }, budget,
+                                              value("--materialise").has_value(), std::function<void()>(), loadConfig);
     } else if (id == "qwen-decode") {
         QwenDecodeScenario::Settings settings;
         const std::filesystem::path model = required("--model");
@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
         }
         settings.secondsPerShape = 10;
         if (const auto seconds = value("--seconds")) {
-            const auto read = std::from_chars(seconds->data(), seconds->data() + seconds->size(), settings.secondsPerShape);
+            const auto read =
+                std::from_chars(seconds->data(), seconds->data() + seconds->size(), settings.secondsPerShape);
             if (read.ec != std::errc() || read.ptr != seconds->data() + seconds->size() ||
                 !(settings.secondsPerShape > 0)) {
                 usage("--seconds must be a positive number, not '" + *seconds + "'");
@@ -207,7 +208,9 @@ int main(int argc, char** argv) {
     std::promise<HarnessController::Status> finished;
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
     main.sync([&] {
-        controller->onRunFinished = [&finished](const HarnessController::Status& status) { finished.set_value(status); };
+        controller->onRunFinished = [&finished](const HarnessController::Status& status) {
+            finished.set_value(status);
+        };
         controller->start(scenario, budget);
     });
     const HarnessController::Status status = finished.get_future().get();
