@@ -139,6 +139,20 @@ TEST(K3DecodeScenario, TheLogitsDigestIsTheRunnersForThePromptAndOneNewToken) {
     EXPECT_EQ(document["logitsSHA256"], logitsSHA256(passes[0]));
 }
 
+TEST(K3DecodeScenario, TheAccessBracketComesLastWithNoFileOfTheArtifactOpen) {
+    for (const bool coded : {false, true}) {
+        SCOPED_TRACE(coded ? "coded" : "raw");
+        auto c = chatCase(coded, 0);
+        const std::filesystem::path root = c->settings.resolveArtifact();
+        std::optional<std::size_t> openAtBracket;
+        c->settings.accessBracket = [&] { openAtBracket = scenariotesting::descriptorsOpenUnder(root); };
+        TemporaryFolder work;
+        RecordingContext recording;
+        (void)K3DecodeScenario(c->settings, c->services).run(recording.context(work.path()));
+        EXPECT_EQ(openAtBracket, std::optional<std::size_t>(0));
+    }
+}
+
 TEST(K3DecodeScenario, ACancelAtALayerEndsTheRunAndReleasesEverything) {
     auto c = chatCase(false, 1);
     TemporaryFolder work;

@@ -57,6 +57,17 @@ std::size_t openDescriptorCount() {
     return count;
 }
 
+std::size_t descriptorsOpenUnder(const std::filesystem::path& folder) {
+    const std::string prefix = std::filesystem::weakly_canonical(folder).string() + "/";
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with(prefix)) ++count;
+    }
+    return count;
+}
+
 std::string failureText(const std::function<void()>& work) {
     try {
         work();

@@ -36,6 +36,8 @@ struct RecordingContext {
 
 // Descriptors open in this process.
 std::size_t openDescriptorCount();
+// Descriptors open on files below `folder`.
+std::size_t descriptorsOpenUnder(const std::filesystem::path& folder);
 
 // The failure text of `work`, or "" when it returned.
 std::string failureText(const std::function<void()>& work);
