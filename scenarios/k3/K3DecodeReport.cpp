@@ -34,6 +34,16 @@ void to_json(nlohmann::json& json, const TranslationReport& r) {
                           {"experts", r.experts}, {"symlinks", r.symlinks},       {"manifestBytes", r.manifestBytes}};
 }
 
+PeakJudgement judgePeak(std::uint64_t processPeakBytes, const std::vector<LayerSample>& samples,
+                        std::uint64_t finalFootprintBytes, std::uint64_t declaredBudgetBytes) {
+    std::uint64_t largestSample = samples.empty() ? finalFootprintBytes : 0;
+    for (const LayerSample& sample : samples) largestSample = std::max(largestSample, sample.footprintBytes);
+    PeakJudgement judgement;
+    judgement.peakFootprintBytes = std::max(processPeakBytes, largestSample);
+    judgement.budgetRespected = judgement.peakFootprintBytes > 0 && declaredBudgetBytes >= judgement.peakFootprintBytes;
+    return judgement;
+}
+
 nlohmann::json payload(const Values& v) {
     std::int64_t routingDecisions = 0;
     for (const auto& margins : v.routerRelativeMargins) routingDecisions += static_cast<std::int64_t>(margins.size());

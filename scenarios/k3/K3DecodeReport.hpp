@@ -111,6 +111,17 @@ struct Values {
     std::int64_t deterministicReadAheadDepth = 0;
 };
 
+// The peak a run reports (the larger of the process's peak footprint and the largest layer-sample
+// footprint, the final footprint standing in when no layer completed) and whether the declared
+// budget covers it; a peak that could not be read at all (0) is never judged as covered.
+struct PeakJudgement {
+    std::uint64_t peakFootprintBytes = 0;
+    bool budgetRespected = false;
+    bool operator==(const PeakJudgement&) const = default;
+};
+PeakJudgement judgePeak(std::uint64_t processPeakBytes, const std::vector<LayerSample>& samples,
+                        std::uint64_t finalFootprintBytes, std::uint64_t declaredBudgetBytes);
+
 // The document's JSON value, before encoding.
 nlohmann::json payload(const Values& values);
 

@@ -370,10 +370,10 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
     }
 
     v.telemetry = HarnessTelemetry::sample(s.declaredBudgetBytes);
-    std::uint64_t largestSample = samples.empty() ? v.telemetry.footprintBytes : 0;
-    for (const auto& sample : samples) largestSample = std::max(largestSample, sample.footprintBytes);
-    v.peakFootprintBytes = std::max(v.telemetry.peakFootprintBytes, largestSample);
-    v.budgetRespected = v.peakFootprintBytes > 0 && s.declaredBudgetBytes >= v.peakFootprintBytes;
+    const K3DecodeReport::PeakJudgement peak = K3DecodeReport::judgePeak(
+        v.telemetry.peakFootprintBytes, samples, v.telemetry.footprintBytes, s.declaredBudgetBytes);
+    v.peakFootprintBytes = peak.peakFootprintBytes;
+    v.budgetRespected = peak.budgetRespected;
 
     v.revision = std::string(BuildInfo::gitRevision());
     v.environment = EnvironmentReport::capture(artifactPath);

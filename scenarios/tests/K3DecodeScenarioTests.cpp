@@ -202,7 +202,7 @@ TEST(K3DecodeScenario, AMissingOrCorruptArtifactFailsAndReleasesEverything) {
         RecordingContext recording;
         const std::string failure =
             failureText([&] { (void)K3DecodeScenario(c->settings, c->services).run(recording.context(work.path())); });
-        EXPECT_FALSE(failure.empty());
+        EXPECT_NE(failure.find("layer01"), std::string::npos) << failure;
         EXPECT_EQ(c->bracketCalls, 1);
         EXPECT_EQ(scenariotesting::openDescriptorCount(), descriptors);
     }
