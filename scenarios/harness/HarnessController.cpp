@@ -114,7 +114,7 @@ void HarnessController::start(std::shared_ptr<HarnessScenario> scenario, std::ui
     };
     context.isCancelled = [flag = cancelFlag_] { return flag->load(); };
 
-    services_.startTask([scenario, context, weak, main] {
+    std::function<void()> body = [scenario, context, weak, main] {
         std::optional<ScenarioResult> result;
         std::string message;
         try {
@@ -134,7 +134,12 @@ void HarnessController::start(std::shared_ptr<HarnessScenario> scenario, std::ui
                 controller->finish(message);
             }
         });
-    });
+    };
+    try {
+        services_.startTask(std::move(body));
+    } catch (const std::exception& error) {
+        finish(std::string("the scenario could not be started: ") + error.what());
+    }
 }
 
 void HarnessController::finish(const std::string& message) {

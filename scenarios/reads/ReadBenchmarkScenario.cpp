@@ -148,10 +148,13 @@ ScenarioResult ReadBenchmarkScenario::run(const ScenarioContext& context) {
         const Candidate& file = files[k % files.size()];
         const std::string name = file.url.filename().string();
         const std::string shapeText(text(shape));
-        double wholeSeconds = std::trunc(s.secondsPerShape);
+        // Whole seconds, toward zero; a duration the benchmark will refuse is written as it is.
+        const bool countable = std::isfinite(s.secondsPerShape) && std::fabs(s.secondsPerShape) < 9.2e18;
+        const std::string secondsText = countable
+                                            ? std::to_string(static_cast<long long>(std::trunc(s.secondsPerShape)))
+                                            : formatText("%g", s.secondsPerShape);
         context.log(shapeText + ": " + ByteSize::format(static_cast<std::uint64_t>(readSizeBytes(shape))) +
-                    " reads, depth " + std::to_string(s.queueDepth) + ", " +
-                    std::to_string(static_cast<long long>(wholeSeconds)) + " s, on " + name);
+                    " reads, depth " + std::to_string(s.queueDepth) + ", " + secondsText + " s, on " + name);
         BenchmarkConfiguration configuration{
             file.url.string(),
             readSizeBytes(shape),

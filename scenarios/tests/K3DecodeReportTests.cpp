@@ -82,8 +82,9 @@ TEST(K3DecodeReport, TheLinesFollowTheRunsKnobs) {
     lines = K3DecodeReport::lines(v);
     ASSERT_EQ(lines.size(), 9u);
     EXPECT_EQ(lines[5], "thermal nominal -> serious");
-    EXPECT_EQ(lines[6],
-              "read-ahead: 3 staged / 0 skipped / 0 missed, waited 1.0 s of 4.0 s staged (75% hidden), peak staged 0 B");
+    EXPECT_EQ(
+        lines[6],
+        "read-ahead: 3 staged / 0 skipped / 0 missed, waited 1.0 s of 4.0 s staged (75% hidden), peak staged 0 B");
     EXPECT_EQ(lines.back(), "2 NON-FINITE LOGITS");
 }
 

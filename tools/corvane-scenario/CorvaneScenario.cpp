@@ -83,7 +83,7 @@ double observerReplaySeconds(const ScenarioContext& context) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runHost(int argc, char** argv) {
     std::map<std::string, std::string> values;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
@@ -260,4 +260,13 @@ int main(int argc, char** argv) {
     });
     std::printf("%s\n", summary.dump(2).c_str());
     return status.kind == HarnessController::Status::Kind::finished ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return runHost(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "corvane-scenario: %s\n", error.what());
+        return 1;
+    }
 }
