@@ -14,6 +14,7 @@
 #include "hub/testing/HubStandIn.hpp"
 #include "hub/tree/HuggingFaceTreeClient.hpp"
 #include "platform/defaults/FileUserDefaults.hpp"
+#include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunRecords.hpp"
 #include "runs/contract/RunTelemetry.hpp"
 #include "storage-locations/ledger/BookmarkLedger.hpp"
@@ -205,7 +206,18 @@ void writeHubSeeds(const SeedCorpus& corpus) {
 
 }  // namespace
 
+// The harness's telemetry sample as the scenario documents carry it, with and without an available
+// figure.
+void writeHarnessTelemetrySeeds(const SeedCorpus& corpus) {
+    HarnessTelemetry sample = HarnessTelemetry::sample(std::uint64_t{8} << 30);
+    sample.availableBytes = std::uint64_t{3} << 30;
+    corpus.add("harness-telemetry", "sample.json", nlohmann::json(sample).dump(2));
+    sample.availableBytes.reset();
+    corpus.add("harness-telemetry", "no-available.json", nlohmann::json(sample).dump());
+}
+
 void writeRecordSeeds(const SeedCorpus& corpus) {
+    writeHarnessTelemetrySeeds(corpus);
     writeDownloadJobSeeds(corpus);
     writeVerificationSeeds(corpus);
     writeLedgerSeeds(corpus);

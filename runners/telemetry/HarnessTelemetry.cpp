@@ -80,6 +80,37 @@ HarnessTelemetry sampleHarnessTelemetry(std::uint64_t declaredBudgetBytes, const
     return sample;
 }
 
+double HarnessTelemetry::peakBudgetFraction() const {
+    if (declaredBudgetBytes == 0) return 0;
+    return static_cast<double>(peakFootprintBytes) / static_cast<double>(declaredBudgetBytes);
+}
+
+void to_json(nlohmann::json& json, const HarnessTelemetry& telemetry) {
+    json = nlohmann::json{{"footprintBytes", telemetry.footprintBytes},
+                          {"peakFootprintBytes", telemetry.peakFootprintBytes},
+                          {"residentBytes", telemetry.residentBytes},
+                          {"peakResidentBytes", telemetry.peakResidentBytes},
+                          {"declaredBudgetBytes", telemetry.declaredBudgetBytes},
+                          {"thermalState", telemetry.thermalState},
+                          {"lowPowerModeEnabled", telemetry.lowPowerModeEnabled}};
+    if (telemetry.availableBytes) json["availableBytes"] = *telemetry.availableBytes;
+}
+
+void from_json(const nlohmann::json& json, HarnessTelemetry& telemetry) {
+    HarnessTelemetry read;
+    json.at("footprintBytes").get_to(read.footprintBytes);
+    json.at("peakFootprintBytes").get_to(read.peakFootprintBytes);
+    if (const auto found = json.find("availableBytes"); found != json.end() && !found->is_null()) {
+        read.availableBytes = found->get<std::uint64_t>();
+    }
+    json.at("residentBytes").get_to(read.residentBytes);
+    json.at("peakResidentBytes").get_to(read.peakResidentBytes);
+    json.at("declaredBudgetBytes").get_to(read.declaredBudgetBytes);
+    json.at("thermalState").get_to(read.thermalState);
+    json.at("lowPowerModeEnabled").get_to(read.lowPowerModeEnabled);
+    telemetry = std::move(read);
+}
+
 HarnessTelemetry HarnessTelemetry::sample(std::uint64_t declaredBudgetBytes) {
     return sampleHarnessTelemetry(declaredBudgetBytes, HarnessTelemetrySources{});
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +31,15 @@ struct HarnessTelemetry {
 
     // A sample of this process against `declaredBudgetBytes`. Sizes the kernel does not report are 0.
     static HarnessTelemetry sample(std::uint64_t declaredBudgetBytes);
+
+    // The peak footprint as a share of the declared budget; 0 without a budget.
+    double peakBudgetFraction() const;
 };
+
+// The eight fields under their own names; "availableBytes" is left out when absent. Reading takes a
+// missing "availableBytes" as absent and requires the seven others.
+void to_json(nlohmann::json& json, const HarnessTelemetry& telemetry);
+void from_json(const nlohmann::json& json, HarnessTelemetry& telemetry);
 
 // The thermal zones of a sysfs tree, listed once with their trip points; each reading re-reads only
 // the zones' temperatures.

@@ -1,11 +1,12 @@
 // qwen4-tiny-generate --seed N --preset unit --format container --out DIR [--layout mlx-lm|mlx-vlm]
 //   [--norm offset_one|folded] [--inject merged|separate] [--router softmax-then-top-k|top-k-then-softmax]
-//   [--tie lower|higher]
+//   [--tie lower|higher] [--vocabulary N]
 // Writes a seeded tiny Qwen4 container (config.json, manifest.json, stream, tile and row-page files,
 // generator.json) into DIR, or with --format qwen3-moe a plain Qwen MoE checkpoint (config.json with
 // per-layer 8-bit router overrides, an index over 2 shards, switch_mlp stacks) and its expert
 // containers folder ("experts", tiles in a shuffled expert order), and prints a JSON summary. Only
-// the "unit" preset is written by this build; other presets are refused.
+// the "unit" preset is written by this build; other presets are refused. --vocabulary sets the
+// qwen3-moe checkpoint's vocabulary size (151936 gives Qwen's own, so that real prompt ids are in range).
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -26,7 +27,7 @@ namespace {
     std::fprintf(stderr,
                  "qwen4-tiny-generate: %s\nusage: qwen4-tiny-generate --seed N --preset unit --format container "
                  "--out DIR [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] [--inject merged|separate] "
-                 "[--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher]\n",
+                 "[--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N]\n",
                  problem.c_str());
     std::exit(2);
 }
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& [key, value] : values) {
         static const char* known[] = {"--seed", "--preset", "--format", "--out", "--layout",
-                                      "--norm", "--inject", "--router", "--tie"};
+                                      "--norm", "--inject", "--router", "--tie", "--vocabulary"};
         if (std::find(std::begin(known), std::end(known), key) == std::end(known)) usage("unknown option " + key);
     }
     if (!values.contains("--out")) usage("--out is required");
@@ -72,13 +73,22 @@ int main(int argc, char** argv) {
     try {
         if (values["--format"] == "qwen3-moe") {
             const std::string out = values["--out"];
-            qwen4testing::writeTinyQwenCheckpoint(out, options.seed);
+            qwen4testing::TinyCheckpointSizes sizes;
+            if (const auto found = values.find("--vocabulary"); found != values.end()) {
+                const std::string& text = found->second;
+                const auto read = std::from_chars(text.data(), text.data() + text.size(), sizes.vocabulary);
+                if (read.ec != std::errc() || read.ptr != text.data() + text.size() || sizes.vocabulary < 2) {
+                    usage("--vocabulary must be a number of at least 2");
+                }
+            }
+            qwen4testing::writeTinyQwenCheckpoint(out, options.seed, sizes);
             const nlohmann::json experts =
                 qwen4testing::writeExpertContainers(out, out + "/experts", options.seed ^ 0x5348554646ull);
             const nlohmann::json summary{{"out", out},
                                          {"seed", options.seed},
                                          {"preset", "unit"},
                                          {"format", "qwen3-moe"},
+                                         {"vocabulary", sizes.vocabulary},
                                          {"expert_containers", experts["containers"].size()}};
             std::printf("%s\n", summary.dump(2).c_str());
             return 0;
