@@ -77,13 +77,13 @@ int main(int argc, char** argv) {
     if (folder.empty()) usage("--checkpoint is required");
     try {
         if (!prompt) {
-            const auto record =
-                parseBoundedJSON<nlohmann::json>(readWholeFile(folder + "/generator.json", recordCap));
+            const auto record = parseBoundedJSON<nlohmann::json>(readWholeFile(folder + "/generator.json", recordCap));
             prompt = record.at("probe").at("prompt_ids").get<std::vector<std::int64_t>>();
             if (!decode) decode = record.at("probe").at("decode_steps").get<std::int64_t>();
         }
         const v4reference::V4ReferenceCheckpoint checkpoint(folder);
-        const v4reference::V4ReferenceProbe probe = v4reference::runV4ReferenceProbe(checkpoint, *prompt, decode.value_or(0));
+        const v4reference::V4ReferenceProbe probe =
+            v4reference::runV4ReferenceProbe(checkpoint, *prompt, decode.value_or(0));
         nlohmann::json out{{"prompt_ids", *prompt},
                            {"decode_steps", decode.value_or(0)},
                            {"ids", probe.ids},

@@ -60,6 +60,11 @@ struct V4TinyGeneratorOptions {
     std::int64_t eosTokenID() const { return bosTokenID() + 1; }
 };
 
+// The seed each preset is generated with unless another is asked for: its probe keeps every router
+// and index margin of the float64 reference above 1e-3 and each greedy id's top-1/top-2 gap above
+// 2e-2 of the largest logit (unit and chat checked; bench is too large to search).
+std::uint64_t v4TinyPresetSeed(V4TinyPreset preset);
+
 // The options of a preset for a seed.
 V4TinyGeneratorOptions v4TinyPresetOptions(V4TinyPreset preset, std::uint64_t seed);
 

@@ -125,7 +125,7 @@ V4ReferenceConfig decodeV4ReferenceConfig(const std::string& text) {
 }
 
 std::map<std::string, V4ReferenceTensorEntry> decodeV4ReferenceHeader(const std::string& header,
-                                                                       std::uint64_t dataBytes) {
+                                                                      std::uint64_t dataBytes) {
     nlohmann::json document;
     try {
         document = parseBoundedJSON<nlohmann::json>(header);
@@ -173,15 +173,15 @@ V4ReferenceCheckpoint::V4ReferenceCheckpoint(const std::string& folder) : path_(
     if (descriptor_ < 0) refuse(path_ + " cannot be opened: " + std::strerror(errno));
     try {
         struct stat facts {};
-        if (::fstat(descriptor_, &facts) != 0 || !S_ISREG(facts.st_mode))
-            refuse(path_ + " is not a regular file");
+        if (::fstat(descriptor_, &facts) != 0 || !S_ISREG(facts.st_mode)) refuse(path_ + " is not a regular file");
         const auto fileBytes = static_cast<std::uint64_t>(facts.st_size);
         if (fileBytes < 8) refuse(path_ + " is shorter than its header length");
         std::uint8_t length[8];
         if (preadFull(descriptor_, length, 8, 0).bytes != 8) refuse(path_ + " is shorter than its header length");
         std::uint64_t headerBytes = 0;
         for (int i = 7; i >= 0; --i) headerBytes = headerBytes << 8 | length[i];
-        if (headerBytes > largestHeader || headerBytes > fileBytes - 8) refuse(path_ + " has a header length too large");
+        if (headerBytes > largestHeader || headerBytes > fileBytes - 8)
+            refuse(path_ + " has a header length too large");
         std::string header(static_cast<std::size_t>(headerBytes), '\0');
         if (preadFull(descriptor_, header.data(), header.size(), 8).bytes != header.size())
             refuse(path_ + " ended inside its header");
@@ -248,10 +248,10 @@ Matrix V4ReferenceCheckpoint::plainRows(const std::string& name, std::int64_t fi
     if (first < 0 || count < 0 || first > e.shape[0] || count > e.shape[0] - first)
         refuse("rows outside tensor " + name);
     const std::uint64_t rowBytes = elementBytes(e.dtype) * static_cast<std::uint64_t>(e.shape[1]);
-    return decodePlain(e.dtype,
-                       bytes(name, e, rowBytes * static_cast<std::uint64_t>(first),
-                             rowBytes * static_cast<std::uint64_t>(count)),
-                       count, e.shape[1]);
+    return decodePlain(
+        e.dtype,
+        bytes(name, e, rowBytes * static_cast<std::uint64_t>(first), rowBytes * static_cast<std::uint64_t>(count)),
+        count, e.shape[1]);
 }
 
 Matrix V4ReferenceCheckpoint::blockFP8(const std::string& base) const {

@@ -24,38 +24,38 @@ public:
 
 // The configuration values the reference model uses, under their "config.json" keys.
 struct V4ReferenceConfig {
-    std::int64_t hiddenSize = 0;         // "hidden_size"
-    std::int64_t vocabularySize = 0;     // "vocab_size"
-    std::int64_t layers = 0;             // "num_hidden_layers"
-    std::int64_t hashLayers = 0;         // "num_hash_layers"
-    std::int64_t heads = 0;              // "num_attention_heads"
-    std::int64_t headDimension = 0;      // "head_dim"
-    std::int64_t ropeDimension = 0;      // "qk_rope_head_dim"
-    std::int64_t queryRank = 0;          // "q_lora_rank"
-    std::int64_t outputGroups = 0;       // "o_groups"
-    std::int64_t outputRank = 0;         // "o_lora_rank"
-    std::int64_t window = 0;             // "sliding_window"
-    std::vector<std::int64_t> ratios;    // "compress_ratios"
-    std::int64_t indexHeads = 0;         // "index_n_heads"
-    std::int64_t indexHeadDimension = 0; // "index_head_dim"
-    std::int64_t indexTopK = 0;          // "index_topk"
-    std::int64_t experts = 0;            // "n_routed_experts"
-    std::int64_t expertsPerToken = 0;    // "num_experts_per_tok"
-    std::int64_t expertInner = 0;        // "moe_intermediate_size"
-    bool normalizeWeights = true;        // "norm_topk_prob"
-    double routingScale = 1;             // "routed_scaling_factor"
-    double swiGLULimit = 0;              // "swiglu_limit"
-    std::int64_t multiplicity = 0;       // "hc_mult"
-    std::int64_t sinkhornIterations = 0; // "hc_sinkhorn_iters"
-    double hyperEpsilon = 0;             // "hc_eps"
-    double normEpsilon = 0;              // "rms_norm_eps"
-    double ropeTheta = 0;                // "rope_theta"
-    double compressionRopeTheta = 0;     // "compress_rope_theta"
-    double ropeFactor = 1;               // "rope_scaling"."factor"
-    double betaFast = 0;                 // "rope_scaling"."beta_fast"
-    double betaSlow = 0;                 // "rope_scaling"."beta_slow"
-    std::int64_t ropeOriginalLength = 0; // "rope_scaling"."original_max_position_embeddings"
-    std::int64_t maximumPositions = 0;   // "max_position_embeddings"
+    std::int64_t hiddenSize = 0;          // "hidden_size"
+    std::int64_t vocabularySize = 0;      // "vocab_size"
+    std::int64_t layers = 0;              // "num_hidden_layers"
+    std::int64_t hashLayers = 0;          // "num_hash_layers"
+    std::int64_t heads = 0;               // "num_attention_heads"
+    std::int64_t headDimension = 0;       // "head_dim"
+    std::int64_t ropeDimension = 0;       // "qk_rope_head_dim"
+    std::int64_t queryRank = 0;           // "q_lora_rank"
+    std::int64_t outputGroups = 0;        // "o_groups"
+    std::int64_t outputRank = 0;          // "o_lora_rank"
+    std::int64_t window = 0;              // "sliding_window"
+    std::vector<std::int64_t> ratios;     // "compress_ratios"
+    std::int64_t indexHeads = 0;          // "index_n_heads"
+    std::int64_t indexHeadDimension = 0;  // "index_head_dim"
+    std::int64_t indexTopK = 0;           // "index_topk"
+    std::int64_t experts = 0;             // "n_routed_experts"
+    std::int64_t expertsPerToken = 0;     // "num_experts_per_tok"
+    std::int64_t expertInner = 0;         // "moe_intermediate_size"
+    bool normalizeWeights = true;         // "norm_topk_prob"
+    double routingScale = 1;              // "routed_scaling_factor"
+    double swiGLULimit = 0;               // "swiglu_limit"
+    std::int64_t multiplicity = 0;        // "hc_mult"
+    std::int64_t sinkhornIterations = 0;  // "hc_sinkhorn_iters"
+    double hyperEpsilon = 0;              // "hc_eps"
+    double normEpsilon = 0;               // "rms_norm_eps"
+    double ropeTheta = 0;                 // "rope_theta"
+    double compressionRopeTheta = 0;      // "compress_rope_theta"
+    double ropeFactor = 1;                // "rope_scaling"."factor"
+    double betaFast = 0;                  // "rope_scaling"."beta_fast"
+    double betaSlow = 0;                  // "rope_scaling"."beta_slow"
+    std::int64_t ropeOriginalLength = 0;  // "rope_scaling"."original_max_position_embeddings"
+    std::int64_t maximumPositions = 0;    // "max_position_embeddings"
 };
 
 // Decodes a configuration document; throws V4ReferenceCheckpointError naming a missing or
@@ -74,7 +74,7 @@ struct V4ReferenceTensorEntry {
 // section that follows it: every entry's type is known, its byte count is its shape's, and its
 // range lies inside the data. Throws V4ReferenceCheckpointError naming the tensor and rule.
 std::map<std::string, V4ReferenceTensorEntry> decodeV4ReferenceHeader(const std::string& header,
-                                                                       std::uint64_t dataBytes);
+                                                                      std::uint64_t dataBytes);
 
 class V4ReferenceCheckpoint {
 public:

@@ -146,10 +146,10 @@ V4ReferenceModel::V4ReferenceModel(const V4ReferenceCheckpoint& checkpoint) : ch
         a.epsilon = c.normEpsilon;
         // The sliding-window layers rotate without the long-context correction, with the rope theta;
         // the compressed ones with the correction and the compression rope theta.
-        a.frequencies = L.ratio == 0 ? rotaryFrequencies(c.ropeDimension, 0, c.ropeTheta, c.ropeFactor, c.betaFast,
-                                                         c.betaSlow)
-                                     : rotaryFrequencies(c.ropeDimension, c.ropeOriginalLength, c.compressionRopeTheta,
-                                                         c.ropeFactor, c.betaFast, c.betaSlow);
+        a.frequencies = L.ratio == 0
+                            ? rotaryFrequencies(c.ropeDimension, 0, c.ropeTheta, c.ropeFactor, c.betaFast, c.betaSlow)
+                            : rotaryFrequencies(c.ropeDimension, c.ropeOriginalLength, c.compressionRopeTheta,
+                                                c.ropeFactor, c.betaFast, c.betaSlow);
         a.keyValueNorm = checkpoint.vector(p + "attn.kv_norm.weight");
         a.sinks = checkpoint.vector(p + "attn.attn_sink");
         if (L.ratio > 0) {
@@ -179,7 +179,8 @@ V4ReferenceModel::~V4ReferenceModel() = default;
 
 V4ReferencePosition V4ReferenceModel::append(std::int64_t token) {
     const V4ReferenceConfig& c = checkpoint_.config();
-    if (token < 0 || token >= c.vocabularySize) throw std::invalid_argument("reference token id outside the vocabulary");
+    if (token < 0 || token >= c.vocabularySize)
+        throw std::invalid_argument("reference token id outside the vocabulary");
     if (positions_ >= c.maximumPositions) throw std::invalid_argument("reference positions exceed the maximum");
     const std::int64_t M = c.multiplicity, H = c.hiddenSize, t = positions_;
     V4ReferencePosition out;
@@ -246,8 +247,8 @@ V4ReferencePosition V4ReferenceModel::append(std::int64_t token) {
                 throw std::invalid_argument("reference token id outside the token-to-expert table");
             hashIds.push_back(L.tokenTable[at(token)]);
         }
-        const RouterChoice choice = route(logits, L.bias, hashIds, c.expertsPerToken, c.normalizeWeights,
-                                          c.routingScale);
+        const RouterChoice choice =
+            route(logits, L.bias, hashIds, c.expertsPerToken, c.normalizeWeights, c.routingScale);
         if (!choice.margins.empty()) out.routerMargin = std::min(out.routerMargin, choice.margins[0]);
         std::vector<double> branch(at(H), 0.0);
         for (std::size_t j = 0; j < choice.ids[0].size(); ++j) {
@@ -272,8 +273,8 @@ V4ReferencePosition V4ReferenceModel::append(std::int64_t token) {
         residual = hyperMerge(Matrix{1, H, branch}, residual, ffnMix.split.post, ffnMix.split.combination, M);
     }
 
-    const HeadOutput head = headLogits(residual, headFunction_, headScale_, headBase_, M, c.hyperEpsilon, c.normEpsilon,
-                                       finalNorm_, head_);
+    const HeadOutput head =
+        headLogits(residual, headFunction_, headScale_, headBase_, M, c.hyperEpsilon, c.normEpsilon, finalNorm_, head_);
     out.logits = head.logits.values;
     out.id = head.ids[0];
     out.topGap = head.topGaps[0];

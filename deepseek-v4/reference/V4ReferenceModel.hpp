@@ -24,12 +24,12 @@ struct V4ReferenceMargins {
 };
 
 struct V4ReferencePosition {
-    std::vector<double> logits;  // [V]
-    std::int64_t id = 0;         // greedy (ties to the lower id)
-    double topGap = 0;           // top-1 minus top-2
-    double largestMagnitude = 0; // max |logit|
-    double routerMargin = 0;     // smallest of this position, +∞ without learned layers
-    double indexMargin = 0;      // smallest of this position, +∞ without a choice
+    std::vector<double> logits;   // [V]
+    std::int64_t id = 0;          // greedy (ties to the lower id)
+    double topGap = 0;            // top-1 minus top-2
+    double largestMagnitude = 0;  // max |logit|
+    double routerMargin = 0;      // smallest of this position, +∞ without learned layers
+    double indexMargin = 0;       // smallest of this position, +∞ without a choice
 };
 
 class V4ReferenceModel {
@@ -54,9 +54,9 @@ private:
 
 // The probe: the prompt, then `decodeSteps` greedy ids fed back one at a time.
 struct V4ReferenceProbe {
-    std::vector<std::int64_t> ids;  // the greedy id after the prompt and after each decode step
-    std::vector<double> topGaps;    // per id, top-1 minus top-2 over max|logit|
-    V4ReferenceMargins margins;     // smallest over every position of the run
+    std::vector<std::int64_t> ids;            // the greedy id after the prompt and after each decode step
+    std::vector<double> topGaps;              // per id, top-1 minus top-2 over max|logit|
+    V4ReferenceMargins margins;               // smallest over every position of the run
     std::vector<std::vector<double>> logits;  // per id, the logits it was chosen from
 };
 V4ReferenceProbe runV4ReferenceProbe(const V4ReferenceCheckpoint& checkpoint, const std::vector<std::int64_t>& prompt,

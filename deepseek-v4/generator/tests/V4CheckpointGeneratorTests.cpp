@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 // The unit preset's seed: its probe keeps every router and index margin above 1e-3 and every
 // greedy id's top-1/top-2 gap above 2e-2 of the largest logit.
-constexpr std::uint64_t presetSeed = 1;
+const std::uint64_t presetSeed = v4TinyPresetSeed(V4TinyPreset::unit);
 
 // The unit checkpoint of the preset seed, built once per build tree.
 fs::path unitCheckpoint() {
