@@ -372,6 +372,26 @@ TEST(V4TinyGenerator, ThePresetSeedsProbeKeepsItsMargins) {
     for (const double gap : probe.at("top_gaps").get<std::vector<double>>()) EXPECT_GT(gap, 2e-2);
 }
 
+TEST(V4TinyGenerator, TheReferenceRerunsTheRecordedProbe) {
+    const nlohmann::json probe = readJSON(unitCheckpoint() / "generator.json").at("probe");
+    const v4reference::V4ReferenceCheckpoint checkpoint(unitCheckpoint().string());
+    // The prompt and two of the recorded decode steps give the first three recorded ids again.
+    const auto rerun =
+        v4reference::runV4ReferenceProbe(checkpoint, probe.at("prompt_ids").get<std::vector<std::int64_t>>(), 2);
+    const auto recorded = probe.at("ids").get<std::vector<std::int64_t>>();
+    EXPECT_EQ(rerun.ids, std::vector<std::int64_t>(recorded.begin(), recorded.begin() + 3));
+    ASSERT_EQ(rerun.logits.size(), 3u);
+    EXPECT_EQ(static_cast<std::int64_t>(rerun.logits.front().size()), checkpoint.config().vocabularySize);
+    for (std::size_t i = 0; i < rerun.ids.size(); ++i) {
+        const auto& logits = rerun.logits[i];
+        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), rerun.ids[i]);
+    }
+    v4reference::V4ReferenceModel model(checkpoint);
+    EXPECT_THROW(model.append(checkpoint.config().vocabularySize), std::invalid_argument);
+    EXPECT_THROW(model.append(-1), std::invalid_argument);
+    EXPECT_EQ(model.positions(), 0);
+}
+
 TEST(V4TinyGenerator, TheReferenceReadsTheCheckpointByBits) {
     const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, presetSeed);
     const v4reference::V4ReferenceCheckpoint checkpoint(unitCheckpoint().string());
