@@ -13,7 +13,6 @@ namespace corvane::v4reference {
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 // Decoded routed-expert values kept per layer before the layer's expert cache is emptied.
 constexpr std::size_t expertValuesPerLayer = std::size_t{24} << 20;
 
@@ -184,8 +183,6 @@ V4ReferencePosition V4ReferenceModel::append(std::int64_t token) {
     if (positions_ >= c.maximumPositions) throw std::invalid_argument("reference positions exceed the maximum");
     const std::int64_t M = c.multiplicity, H = c.hiddenSize, t = positions_;
     V4ReferencePosition out;
-    out.routerMargin = infinity;
-    out.indexMargin = infinity;
 
     // The embedding row in every stream.
     const std::vector<double> embedded = checkpoint_.plainRows("embed.weight", token, 1).values;
@@ -288,7 +285,6 @@ V4ReferenceProbe runV4ReferenceProbe(const V4ReferenceCheckpoint& checkpoint, co
     if (prompt.empty()) throw std::invalid_argument("reference probe prompt is empty");
     V4ReferenceModel model(checkpoint);
     V4ReferenceProbe probe;
-    probe.margins = {infinity, infinity, infinity};
     V4ReferencePosition last;
     const auto note = [&](const V4ReferencePosition& p) {
         probe.margins.router = std::min(probe.margins.router, p.routerMargin);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -18,9 +19,10 @@ namespace corvane::v4reference {
 
 // The smallest margins seen, each +∞ until a choice was made.
 struct V4ReferenceMargins {
-    double router = 0;  // relative gap after the k-th biased score, learned layers
-    double index = 0;   // relative gap after the k-th index score, ratio-4 layers
-    double logits = 0;  // top-1 minus top-2 logit over max|logit|, per greedy id
+    double router =
+        std::numeric_limits<double>::infinity();             // relative gap after the k-th biased score, learned layers
+    double index = std::numeric_limits<double>::infinity();  // relative gap after the k-th index score, ratio-4 layers
+    double logits = std::numeric_limits<double>::infinity();  // top-1 minus top-2 logit over max|logit|, per greedy id
 };
 
 struct V4ReferencePosition {
@@ -28,8 +30,9 @@ struct V4ReferencePosition {
     std::int64_t id = 0;          // greedy (ties to the lower id)
     double topGap = 0;            // top-1 minus top-2
     double largestMagnitude = 0;  // max |logit|
-    double routerMargin = 0;      // smallest of this position, +∞ without learned layers
-    double indexMargin = 0;       // smallest of this position, +∞ without a choice
+    double routerMargin =
+        std::numeric_limits<double>::infinity();  // smallest of this position, +∞ without learned layers
+    double indexMargin = std::numeric_limits<double>::infinity();  // smallest of this position, +∞ without a choice
 };
 
 class V4ReferenceModel {
