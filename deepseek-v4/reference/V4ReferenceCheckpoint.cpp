@@ -282,14 +282,21 @@ Matrix V4ReferenceCheckpoint::mxfp4(const std::string& base) const {
         refuse("tensor " + base + ".scale does not hold one scale per 32 inputs");
     const auto codeBytes = bytes(base + ".weight", codes, 0, codes.end - codes.begin);
     const auto scaleBytes = bytes(base + ".scale", scales, 0, scales.end - scales.begin);
+    // Each group of 32 inputs shares one scale; the codes' values are looked up once.
+    double values[16];
+    for (int code = 0; code < 16; ++code) values[code] = decodeE2M1(static_cast<std::uint8_t>(code));
     Matrix m = Matrix::zeros(rows, cols);
     for (std::int64_t r = 0; r < rows; ++r)
-        for (std::int64_t c = 0; c < cols; ++c) {
-            const std::uint8_t pair = codeBytes[static_cast<std::size_t>((r * cols + c) / 2)];
-            const std::uint8_t code = c % 2 == 0 ? (pair & 0xF) : (pair >> 4);
-            const std::uint8_t scale = scaleBytes[static_cast<std::size_t>(r * (cols / 32) + c / 32)];
-            if (scale == 255) refuse("tensor " + base + ".scale holds the E8M0 NaN code");
-            m.at(r, c) = decodeE2M1(code) * decodeE8M0(scale);
+        for (std::int64_t group = 0; group < cols / 32; ++group) {
+            const std::uint8_t scaleCode = scaleBytes[static_cast<std::size_t>(r * (cols / 32) + group)];
+            if (scaleCode == 255) refuse("tensor " + base + ".scale holds the E8M0 NaN code");
+            const double scale = decodeE8M0(scaleCode);
+            const std::uint8_t* pairs = &codeBytes[static_cast<std::size_t>((r * cols + group * 32) / 2)];
+            double* out = &m.values[static_cast<std::size_t>(r * cols + group * 32)];
+            for (int j = 0; j < 16; ++j) {
+                out[2 * j] = values[pairs[j] & 0xF] * scale;
+                out[2 * j + 1] = values[pairs[j] >> 4] * scale;
+            }
         }
     return m;
 }
