@@ -1,7 +1,7 @@
 // Writes a seeded tiny DeepSeek V4 checkpoint folder (configuration, tokenizer, safetensors weights
 // and generator record) and prints its generator record as JSON.
 //
-// v4-tiny-generate --seed N --preset unit|chat|bench --out DIR
+// v4-tiny-generate [--seed N] --preset unit|chat|bench --out DIR   (the preset's own seed by default)
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -14,7 +14,7 @@ namespace {
 
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v4-tiny-generate: " << problem << "\n";
-    std::cerr << "usage: v4-tiny-generate --seed N --preset unit|chat|bench --out DIR\n";
+    std::cerr << "usage: v4-tiny-generate [--seed N] --preset unit|chat|bench --out DIR\n";
     std::exit(2);
 }
 
@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
             usage("unknown option " + arg);
         }
     }
-    if (out.empty() || !seed || !preset) usage("--seed, --preset and --out are required");
+    if (out.empty() || !preset) usage("--preset and --out are required");
+    if (!seed) seed = static_cast<std::int64_t>(v4TinyPresetSeed(*preset));
     try {
         const GeneratedV4Tiny generated =
             generateV4TinyCheckpoint(out, v4TinyPresetOptions(*preset, static_cast<std::uint64_t>(*seed)));

@@ -1,12 +1,14 @@
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 
 #include <sys/statvfs.h>
 
 #include "deepseek-v4/generator/V4GeneratorError.hpp"
 #include "deepseek-v4/generator/V4TensorPlan.hpp"
+#include "deepseek-v4/reference/V4ReferenceModel.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/PositionalIO.hpp"
@@ -189,6 +191,21 @@ std::int64_t plannedV4CheckpointBytes(const V4TinyGeneratorOptions& options) {
     return *total;
 }
 
+nlohmann::json v4TinyProbeRecord(const std::string& folder, const V4TinyGeneratorOptions& options) {
+    const v4reference::V4ReferenceCheckpoint checkpoint(folder);
+    const v4reference::V4ReferenceProbe probe =
+        v4reference::runV4ReferenceProbe(checkpoint, options.probePrompt, options.probeDecodeSteps);
+    // A margin no choice was made for is written as null.
+    const auto margin = [](double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(); };
+    return {{"prompt_ids", options.probePrompt},
+            {"decode_steps", options.probeDecodeSteps},
+            {"ids", probe.ids},
+            {"top_gaps", probe.topGaps},
+            {"router_margin", margin(probe.margins.router)},
+            {"index_margin", margin(probe.margins.index)},
+            {"logit_gap", margin(probe.margins.logits)}};
+}
+
 GeneratedV4Tiny generateV4TinyCheckpoint(const std::string& folder, const V4TinyGeneratorOptions& options) {
     const std::vector<PlannedV4Tensor> tensors = plannedV4Tensors(options);
     std::filesystem::create_directories(folder);
@@ -220,7 +237,7 @@ GeneratedV4Tiny generateV4TinyCheckpoint(const std::string& folder, const V4Tiny
                           {"bpe_tokens", options.bpe.tokens.size()}}},
                         {"files", generated.files},
                         {"total_bytes", total},
-                        {"probe", {{"prompt_ids", options.probePrompt}, {"decode_steps", options.probeDecodeSteps}}}};
+                        {"probe", v4TinyProbeRecord(folder, options)}};
     writeFileAtomically(folder + "/generator.json", std::string_view(generated.record.dump(2)));
     return generated;
 }

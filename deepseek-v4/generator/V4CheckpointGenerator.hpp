@@ -3,8 +3,10 @@
 //   "config.json"        the configuration (all 46 keys, the one recipe the configuration accepts),
 //   "tokenizer.json"     the seeded byte-level BPE vocabulary with the V4 chat controls after it,
 //   "model.safetensors"  every tensor under its checkpoint name (see V4TensorPlan.hpp),
-//   "generator.json"     the seed, preset, dimensions, every file's size and SHA-256 and the probe
-//                        prompt ids with the decode steps to run after it.
+//   "generator.json"     the seed, preset, dimensions, every file's size and SHA-256 and the probe:
+//                        its prompt ids and decode steps, and what the float64 reference, reading
+//                        the written files, makes of it: the greedy ids, each id's top-1/top-2 gap
+//                        over max|logit|, and the smallest router and index margins of the run.
 // Each file is written under a temporary name and renamed into place when complete; the same
 // options always give the same bytes.
 #pragma once
@@ -21,7 +23,7 @@ namespace corvane::v4generator {
 
 // Raised whenever the generator starts writing other bytes for the same options: caches of
 // generated checkpoints are keyed by it.
-inline constexpr int v4TinyGeneratorVersion = 2;
+inline constexpr int v4TinyGeneratorVersion = 3;
 
 struct V4GeneratedFile {
     std::string file;  // relative to the checkpoint folder
@@ -43,6 +45,9 @@ nlohmann::ordered_json v4TinyConfigDocument(const V4TinyGeneratorOptions& option
 std::string v4TinyTokenizerJson(const V4TinyGeneratorOptions& options);
 // Bytes of the whole checkpoint as planned (the three data files; "generator.json" aside).
 std::int64_t plannedV4CheckpointBytes(const V4TinyGeneratorOptions& options);
+
+// The probe's record, run by the float64 reference over the checkpoint in `folder`.
+nlohmann::json v4TinyProbeRecord(const std::string& folder, const V4TinyGeneratorOptions& options);
 
 // Writes the checkpoint into `folder` (created when missing; files of the same names are replaced).
 // Throws V4GeneratorError for options that fail the check or a file system without room for the

@@ -108,6 +108,8 @@ std::int64_t V4TinyGeneratorOptions::vocabularySize() const {
     return static_cast<std::int64_t>(bpe.tokens.size() + allDeepSeekV4ChatControls.size());
 }
 
+std::uint64_t v4TinyPresetSeed(V4TinyPreset preset) { return preset == V4TinyPreset::chat ? 6 : 1; }
+
 V4TinyGeneratorOptions v4TinyPresetOptions(V4TinyPreset preset, std::uint64_t seed) {
     const PresetShape shape = shapeOf(preset);
     V4TinyGeneratorOptions options;

@@ -60,6 +60,13 @@ struct V4TinyGeneratorOptions {
     std::int64_t eosTokenID() const { return bosTokenID() + 1; }
 };
 
+// The seed each preset is generated with unless another is asked for: its probe keeps every router
+// and index margin of the float64 reference above 1e-3 and each greedy id's top-1/top-2 gap above
+// 2e-2 of the largest logit. Unit and chat are checked; bench keeps the logit gaps, but with 64 of
+// 384 experts chosen per token its 64th and 65th router scores lie close, and its seed's smallest
+// router margin is about 2e-5.
+std::uint64_t v4TinyPresetSeed(V4TinyPreset preset);
+
 // The options of a preset for a seed.
 V4TinyGeneratorOptions v4TinyPresetOptions(V4TinyPreset preset, std::uint64_t seed);
 

@@ -519,6 +519,7 @@ CompressedLayerOutput compressedAttention(const CompressedLayer& layer) {
     const std::int64_t D = layer.headDimension;
     const std::int64_t r = layer.ratio;
     const bool overlap = r == 4;
+    if (r != 0 && r != 4 && r != 128) throw std::invalid_argument("reference compression ratio must be 0, 4 or 128");
 
     const Matrix queries = rotateTails(rmsNorm(headRows(layer.queries, D), {}, layer.epsilon),
                                        repeatedPositions(S, H, 1), layer.frequencies, false);
@@ -528,8 +529,9 @@ CompressedLayerOutput compressedAttention(const CompressedLayer& layer) {
     const CapturedRounding* c = layer.captured;
     const Matrix window = keyValueRows(layer.windowKeyValues, layer.keyValueNorm, layer, positions, capture,
                                        c ? &c->windowKeyValues : nullptr);
-    const Matrix pooled =
-        compressorPool(layer.compressorValues, layer.compressorScores, layer.compressorPositionalBias, r, overlap);
+    const Matrix pooled = r == 0 ? Matrix::zeros(0, D)
+                                 : compressorPool(layer.compressorValues, layer.compressorScores,
+                                                  layer.compressorPositionalBias, r, overlap);
     const std::int64_t n = pooled.rows;
     const Matrix compressed = n > 0 ? keyValueRows(pooled, layer.compressorNorm, layer, repeatedPositions(n, 1, r),
                                                    capture, c ? &c->compressedKeyValues : nullptr)
@@ -560,10 +562,12 @@ CompressedLayerOutput compressedAttention(const CompressedLayer& layer) {
     std::copy(window.values.begin(), window.values.end(), table.values.begin());
     std::copy(compressed.values.begin(), compressed.values.end(), table.values.begin() + S * D);
     const double scale = static_cast<double>(1 / std::sqrt(static_cast<float>(D)));
-    for (std::int64_t t = 0; t < S; ++t) {
+    output.compressedRows.resize(at(S));
+    output.indexMargins.assign(at(S), std::numeric_limits<double>::infinity());
+    for (std::int64_t t = std::max<std::int64_t>(0, layer.firstQuery); t < S; ++t) {
         std::vector<std::int64_t> rows;
         for (std::int64_t p = std::max<std::int64_t>(0, t - layer.window + 1); p <= t; ++p) rows.push_back(p);
-        const std::int64_t visible = (t + 1) / r;
+        const std::int64_t visible = r == 0 ? 0 : (t + 1) / r;
         std::vector<std::int64_t> chosen(at(visible));
         std::iota(chosen.begin(), chosen.end(), 0);
         if (overlap && visible > 0) {
@@ -574,12 +578,15 @@ CompressedLayerOutput compressedAttention(const CompressedLayer& layer) {
                 const double a = scores.at(t, chosen[at(k - 1)]);
                 const double b = scores.at(t, chosen[at(k)]);
                 const double largest = std::max(std::fabs(a), std::fabs(b));
-                output.indexMargins.push_back(largest == 0 ? 0.0 : (a - b) / largest);
+                // Scores that are exactly equal come from equal products of the same rounded codes
+                // (or from heads all clamped to zero): they tie on either side and the tie goes to
+                // the lower row, so no margin is at stake.
+                output.indexMargins[at(t)] = a == b ? std::numeric_limits<double>::infinity() : (a - b) / largest;
             }
             chosen.resize(at(k));
         }
         for (const std::int64_t j : chosen) rows.push_back(S + j);
-        output.compressedRows.push_back(chosen);
+        output.compressedRows[at(t)] = chosen;
         for (std::int64_t h = 0; h < H; ++h) {
             const std::vector<double> q = queries.row(t * H + h);
             std::vector<double> o = attendWithSink(q, table, rows, layer.sinks[at(h)], scale);

@@ -137,13 +137,18 @@ struct CompressedLayer {
     Matrix compressorPositionalBias, indexCompressorPositionalBias;
     // When set, every rounded value is taken from here (positions missing there are refused).
     const CapturedRounding* captured = nullptr;
+    // Queries before this position are not attended (their output rows stay zero): a caller that
+    // extends a sequence one position at a time asks only for the new one.
+    std::int64_t firstQuery = 0;
 };
 
 struct CompressedLayerOutput {
     Matrix attention;  // [S, H·D]
     // Per query, the compressed rows chosen (ratio 4) or all complete ones (ratio 128).
     std::vector<std::vector<std::int64_t>> compressedRows;
-    std::vector<double> indexMargins;  // per query, relative gap after the k-th score (ratio 4)
+    // Per query, the relative gap between the k-th and the next index score (ratio 4); +∞ where
+    // every visible row is chosen, so no choice was made, or where the two scores are exactly equal.
+    std::vector<double> indexMargins;
     // With captured values: max|own − captured| ÷ max|own| over every captured value used.
     double capturedDifference = 0;
     // With captured values: the smallest distance of a captured value (in units of its scale)
@@ -152,7 +157,8 @@ struct CompressedLayerOutput {
 };
 
 // Every position t from the definitions: its window rows max(0, t − W + 1) … t, the compressed
-// rows complete at t (ratio 128: all of them; ratio 4: the top-k by index score).
+// rows complete at t (ratio 128: all of them; ratio 4: the top-k by index score; ratio 0, the
+// sliding-window layer: none, and only the window inputs and tables are read).
 CompressedLayerOutput compressedAttention(const CompressedLayer& layer);
 
 }  // namespace corvane::v4reference

@@ -7,6 +7,13 @@ namespace corvane::fuzzseeds {
 void writeV4ArtifactSeeds(const SeedCorpus& corpus) {
     testing_v4::LayerUnitFixture fixture;
     corpus.add("deepseek-v4-layer-manifest", "layer-unit.json", fixture.manifestText());
+    // A header as the tiny V4 generator writes one: codes, scales, a BF16 vector and a token table.
+    corpus.add("v4-reference-header", "generated.json",
+               R"({"embed.weight":{"dtype":"BF16","shape":[4,8],"data_offsets":[0,64]},)"
+               R"("layers.0.attn.wq_a.weight":{"dtype":"U8","shape":[8,8],"data_offsets":[64,128]},)"
+               R"("layers.0.attn.wq_a.scale":{"dtype":"U8","shape":[1,1],"data_offsets":[128,129]},)"
+               R"("layers.0.ffn.gate.tid2eid":{"dtype":"I64","shape":[4,2],"data_offsets":[129,193]},)"
+               R"("hc_head_scale":{"dtype":"F32","shape":[1],"data_offsets":[193,197]}})");
     fixture.manifest["files"][3].erase("members");
     corpus.add("deepseek-v4-layer-manifest", "no-members.json", fixture.manifestText());
 }

@@ -17,6 +17,8 @@
 #include "deepseek-v4/generator/V4GeneratorError.hpp"
 #include "deepseek-v4/generator/V4TensorPlan.hpp"
 #include "deepseek-v4/reference/V4Reference.hpp"
+#include "deepseek-v4/reference/V4ReferenceCheckpoint.hpp"
+#include "deepseek-v4/reference/V4ReferenceModel.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -30,11 +32,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The unit checkpoint of seed 7, built once per build tree.
+// The unit preset's seed: its probe keeps every router and index margin above 1e-3 and every
+// greedy id's top-1/top-2 gap above 2e-2 of the largest logit.
+const std::uint64_t presetSeed = v4TinyPresetSeed(V4TinyPreset::unit);
+
+// The unit checkpoint of the preset seed, built once per build tree.
 fs::path unitCheckpoint() {
-    const std::string inputs = "v" + std::to_string(v4TinyGeneratorVersion) + " unit seed 7";
+    const std::string inputs =
+        "v" + std::to_string(v4TinyGeneratorVersion) + " unit seed " + std::to_string(presetSeed);
     return testing_support::cachedTestArtifact({"v4-tiny-unit", inputs}, [](const fs::path& folder) {
-        generateV4TinyCheckpoint(folder.string(), v4TinyPresetOptions(V4TinyPreset::unit, 7));
+        generateV4TinyCheckpoint(folder.string(), v4TinyPresetOptions(V4TinyPreset::unit, presetSeed));
     });
 }
 
@@ -50,7 +57,7 @@ fs::path freshFolder(const std::string& name) {
 
 TEST(V4TinyGenerator, UnitConfigurationLoadsWithThePresetsDimensions) {
     const DeepSeekV4Config config = DeepSeekV4Config::fromFile((unitCheckpoint() / "config.json").string());
-    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, 7);
+    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, presetSeed);
     EXPECT_EQ(config.hiddenSize, 256);
     EXPECT_EQ(config.expertIntermediateSize, 2048);
     EXPECT_EQ(config.hiddenSize * config.expertIntermediateSize % (std::int64_t{1} << 19), 0);
@@ -73,7 +80,7 @@ TEST(V4TinyGenerator, UnitConfigurationLoadsWithThePresetsDimensions) {
 }
 
 TEST(V4TinyGenerator, TokenizerControlsSitAtTheConfiguredBosAndEos) {
-    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, 7);
+    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, presetSeed);
     const nlohmann::json tokenizer = readJSON(unitCheckpoint() / "tokenizer.json");
     std::map<std::int64_t, std::string> added;
     for (const nlohmann::json& token : tokenizer.at("added_tokens")) {
@@ -87,7 +94,7 @@ TEST(V4TinyGenerator, TokenizerControlsSitAtTheConfiguredBosAndEos) {
 }
 
 TEST(V4TinyGenerator, SafetensorsHoldEveryPlannedTensorUnderItsNameTypeAndShape) {
-    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, 7);
+    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, presetSeed);
     const SafetensorsFile file = SafetensorsFile::open((unitCheckpoint() / "model.safetensors").string());
     const std::vector<PlannedV4Tensor> plan = plannedV4Tensors(options);
     EXPECT_EQ(file.tensors().size(), plan.size());
@@ -119,7 +126,7 @@ TEST(V4TinyGenerator, SafetensorsHoldEveryPlannedTensorUnderItsNameTypeAndShape)
 }
 
 TEST(V4TinyGenerator, CodesScalesAndTablesKeepTheirRules) {
-    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, 7);
+    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, presetSeed);
     const SafetensorsFile file = SafetensorsFile::open((unitCheckpoint() / "model.safetensors").string());
     for (const PlannedV4Tensor& tensor : plannedV4Tensors(options)) {
         if (tensor.encoding == V4Encoding::i64 || tensor.dtype != "U8") continue;
@@ -158,7 +165,7 @@ TEST(V4TinyGenerator, CodesScalesAndTablesKeepTheirRules) {
 // rounding of its format: BF16 exactly the values rounded, E4M3 within 2^-4 of each value (or half
 // the smallest step below the subnormal range), E2M1 within its step under the group's scale.
 TEST(V4TinyGenerator, StoredCodesDecodeByBitsToTheDrawnValues) {
-    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, 7);
+    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, presetSeed);
     const SafetensorsFile file = SafetensorsFile::open((unitCheckpoint() / "model.safetensors").string());
     const std::vector<PlannedV4Tensor> plan = plannedV4Tensors(options);
     const auto find = [&](const std::string& name) -> const PlannedV4Tensor& {
@@ -245,14 +252,14 @@ TEST(V4TinyGenerator, ASeedAlwaysWritesTheSameBytesAndAnotherSeedOthers) {
     const nlohmann::json cached = readJSON(unitCheckpoint() / "generator.json");
     const fs::path again = freshFolder("again");
     const GeneratedV4Tiny generated =
-        generateV4TinyCheckpoint(again.string(), v4TinyPresetOptions(V4TinyPreset::unit, 7));
+        generateV4TinyCheckpoint(again.string(), v4TinyPresetOptions(V4TinyPreset::unit, presetSeed));
     EXPECT_EQ(generated.record.at("files"), cached.at("files"));
     EXPECT_EQ(readWholeFile((again / "model.safetensors").string(), testFileCap),
               readWholeFile((unitCheckpoint() / "model.safetensors").string(), testFileCap));
     EXPECT_EQ(generated.record, readJSON(again / "generator.json"));
     EXPECT_EQ(cached.at("probe").at("prompt_ids").size(), 125u);
     EXPECT_EQ(cached.at("probe").at("decode_steps"), 8);
-    EXPECT_EQ(cached.at("seed"), 7);
+    EXPECT_EQ(cached.at("seed"), presetSeed);
 
     const std::vector<PlannedV4Tensor> plan = plannedV4Tensors(v4TinyPresetOptions(V4TinyPreset::unit, 8));
     const auto& head = *std::find_if(plan.begin(), plan.end(), [](const auto& t) { return t.name == "head.weight"; });
@@ -286,14 +293,14 @@ TEST(V4TinyGenerator, OptionsBreakingARuleAreRefusedByName) {
         {"more experts per token than experts", [](auto& o) { o.dimensions.expertsPerToken = 5; },
          "num_experts_per_tok exceeds n_routed_experts"},
         {"probe id past the vocabulary", [](auto& o) { o.probePrompt[0] = o.vocabularySize(); },
-         "probe id " + std::to_string(v4TinyPresetOptions(V4TinyPreset::unit, 7).vocabularySize()) +
+         "probe id " + std::to_string(v4TinyPresetOptions(V4TinyPreset::unit, presetSeed).vocabularySize()) +
              " is outside the vocabulary"},
         {"probe past the positions", [](auto& o) { o.probeDecodeSteps = 400; },
          "the probe's prompt and decode steps exceed max_position_embeddings"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, 7);
+        V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, presetSeed);
         c.change(options);
         const fs::path folder = freshFolder("refused");
         try {
@@ -307,7 +314,7 @@ TEST(V4TinyGenerator, OptionsBreakingARuleAreRefusedByName) {
 }
 
 TEST(V4TinyGenerator, ACheckpointLargerThanTheFreeSpaceIsRefusedBeforeAnyFileIsWritten) {
-    V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, 7);
+    V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, presetSeed);
     options.dimensions.expertInner = std::int64_t{1} << 36;  // petabytes of experts
     const fs::path folder = freshFolder("no-room");
     try {
@@ -349,6 +356,147 @@ TEST(V4TinyGenerator, LargePresetsPlanTheirSizes) {
     EXPECT_GE(expertTile, 256 << 10);
     // Read per token: k of E experts a layer against every dense tensor and the whole head.
     EXPECT_GE(expertBytes / d.routedExperts * d.expertsPerToken, 10 * denseBytes);
+}
+
+TEST(V4TinyGenerator, ThePresetSeedsProbeKeepsItsMargins) {
+    const nlohmann::json probe = readJSON(unitCheckpoint() / "generator.json").at("probe");
+    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, presetSeed);
+    EXPECT_EQ(probe.at("prompt_ids").get<std::vector<std::int64_t>>(), options.probePrompt);
+    // The id after the 125-token prompt and after each of the 8 decode steps.
+    const auto ids = probe.at("ids").get<std::vector<std::int64_t>>();
+    ASSERT_EQ(ids.size(), 9u);
+    for (const std::int64_t id : ids) EXPECT_LT(id, options.vocabularySize());
+    EXPECT_GT(probe.at("router_margin").get<double>(), 1e-3);
+    EXPECT_GT(probe.at("index_margin").get<double>(), 1e-3);
+    EXPECT_GT(probe.at("logit_gap").get<double>(), 2e-2);
+    for (const double gap : probe.at("top_gaps").get<std::vector<double>>()) EXPECT_GT(gap, 2e-2);
+}
+
+TEST(V4TinyGenerator, TheReferenceRerunsTheRecordedProbe) {
+    const nlohmann::json probe = readJSON(unitCheckpoint() / "generator.json").at("probe");
+    const v4reference::V4ReferenceCheckpoint checkpoint(unitCheckpoint().string());
+    // The prompt and two of the recorded decode steps give the first three recorded ids again.
+    const auto rerun =
+        v4reference::runV4ReferenceProbe(checkpoint, probe.at("prompt_ids").get<std::vector<std::int64_t>>(), 2);
+    const auto recorded = probe.at("ids").get<std::vector<std::int64_t>>();
+    EXPECT_EQ(rerun.ids, std::vector<std::int64_t>(recorded.begin(), recorded.begin() + 3));
+    ASSERT_EQ(rerun.logits.size(), 3u);
+    EXPECT_EQ(static_cast<std::int64_t>(rerun.logits.front().size()), checkpoint.config().vocabularySize);
+    for (std::size_t i = 0; i < rerun.ids.size(); ++i) {
+        const auto& logits = rerun.logits[i];
+        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), rerun.ids[i]);
+    }
+    v4reference::V4ReferenceModel model(checkpoint);
+    EXPECT_THROW(model.append(checkpoint.config().vocabularySize), std::invalid_argument);
+    EXPECT_THROW(model.append(-1), std::invalid_argument);
+    EXPECT_EQ(model.positions(), 0);
+}
+
+TEST(V4TinyGenerator, TheReferenceReadsTheCheckpointByBits) {
+    const V4TinyGeneratorOptions options = v4TinyPresetOptions(V4TinyPreset::unit, presetSeed);
+    const v4reference::V4ReferenceCheckpoint checkpoint(unitCheckpoint().string());
+    const v4reference::V4ReferenceConfig& c = checkpoint.config();
+    EXPECT_EQ(c.hiddenSize, 256);
+    EXPECT_EQ(c.ratios, (std::vector<std::int64_t>{0, 4, 4, 128}));
+    EXPECT_EQ(c.vocabularySize, options.vocabularySize());
+    EXPECT_EQ(c.ropeOriginalLength, 128);
+    const std::vector<PlannedV4Tensor> plan = plannedV4Tensors(options);
+    const auto planned = [&](const std::string& name) {
+        return *std::find_if(plan.begin(), plan.end(), [&](const PlannedV4Tensor& t) { return t.name == name; });
+    };
+    // Plain tensors: the drawn values as stored (BF16 rounded, F32 exact).
+    for (const std::string name : {"layers.1.attn.compressor.wkv.weight", "hc_head_fn", "layers.2.ffn.gate.bias"}) {
+        SCOPED_TRACE(name);
+        const std::vector<float> values = plannedV4Values(options, planned(name));
+        const v4reference::Matrix read = checkpoint.plain(name);
+        ASSERT_EQ(read.values.size(), values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const double expected = planned(name).dtype == "BF16" ? v4reference::decodeBF16(bfloat16Bits(values[i]))
+                                                                  : static_cast<double>(values[i]);
+            ASSERT_EQ(read.values[i], expected) << i;
+        }
+    }
+    // Quantized matrices: each element is its code times its block's scale, as the encoders made them.
+    const auto checkQuantized = [&](const std::string& base, bool fp8) {
+        SCOPED_TRACE(base);
+        const PlannedV4Tensor& tensor = planned(base + ".weight");
+        const std::vector<float> values = plannedV4Values(options, tensor);
+        std::vector<std::uint8_t> codes, scales;
+        if (fp8)
+            encodeBlockFP8(values, tensor.rows, tensor.cols, codes, scales);
+        else
+            encodeMXFP4(values, tensor.rows, tensor.cols, codes, scales);
+        const v4reference::Matrix read = fp8 ? checkpoint.blockFP8(base) : checkpoint.mxfp4(base);
+        ASSERT_EQ(read.rows, tensor.rows);
+        ASSERT_EQ(read.cols, tensor.cols);
+        const std::int64_t blockCols = (tensor.cols + 127) / 128;
+        for (std::int64_t r = 0; r < tensor.rows; ++r)
+            for (std::int64_t col = 0; col < tensor.cols; ++col) {
+                const auto i = static_cast<std::size_t>(r * tensor.cols + col);
+                const double expected =
+                    fp8 ? v4reference::decodeE4M3(codes[i]) *
+                              v4reference::decodeE8M0(
+                                  scales[static_cast<std::size_t>((r / 128) * blockCols + col / 128)])
+                        : v4reference::decodeE2M1(static_cast<std::uint8_t>((codes[i / 2] >> (4 * (i % 2))) & 0xF)) *
+                              v4reference::decodeE8M0(
+                                  scales[static_cast<std::size_t>(r * (tensor.cols / 32) + col / 32)]);
+                ASSERT_EQ(read.at(r, col), expected) << r << ", " << col;
+            }
+    };
+    checkQuantized("layers.3.attn.wo_b", true);
+    checkQuantized("layers.0.ffn.shared_experts.w2", true);
+    checkQuantized("layers.2.ffn.experts.3.w2", false);
+    const auto table = checkpoint.tokenTable("layers.1.ffn.gate.tid2eid");
+    ASSERT_EQ(static_cast<std::int64_t>(table.size()), options.vocabularySize());
+    for (const auto& row : table) {
+        ASSERT_EQ(row.size(), 2u);
+        EXPECT_NE(row[0], row[1]);
+    }
+    const v4reference::Matrix embedding = checkpoint.plain("embed.weight");
+    EXPECT_EQ(checkpoint.plainRows("embed.weight", 5, 2).values,
+              std::vector<double>(embedding.values.begin() + 5 * 256, embedding.values.begin() + 7 * 256));
+}
+
+TEST(V4TinyGenerator, TheReferenceRefusesHeadersAndConfigurationsByRule) {
+    struct Case {
+        const char* name;
+        std::string header;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"not json", "{", "the safetensors header is not JSON"},
+        {"unknown dtype", R"({"a":{"dtype":"F8","shape":[1],"data_offsets":[0,1]}})",
+         "tensor a has the unknown dtype F8"},
+        {"range against shape", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})",
+         "tensor a holds a byte range that does not match its shape"},
+        {"past the data", R"({"a":{"dtype":"U8","shape":[20],"data_offsets":[0,20]}})",
+         "tensor a ends beyond the file"},
+        {"negative extent", R"({"a":{"dtype":"U8","shape":[-1],"data_offsets":[0,1]}})",
+         "tensor a has a shape that is not unsigned"},
+        {"missing offsets", R"({"a":{"dtype":"U8","shape":[1]}})", "tensor a lacks its dtype, shape or data offsets"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)v4reference::decodeV4ReferenceHeader(c.header, 16);
+            ADD_FAILURE() << "accepted";
+        } catch (const v4reference::V4ReferenceCheckpointError& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+    nlohmann::ordered_json config = v4TinyConfigDocument(v4TinyPresetOptions(V4TinyPreset::unit, presetSeed));
+    EXPECT_NO_THROW((void)v4reference::decodeV4ReferenceConfig(config.dump()));
+    config.erase("hc_mult");
+    EXPECT_THROW(
+        {
+            try {
+                (void)v4reference::decodeV4ReferenceConfig(config.dump());
+            } catch (const v4reference::V4ReferenceCheckpointError& error) {
+                EXPECT_STREQ(error.what(), "config.json lacks \"hc_mult\"");
+                throw;
+            }
+        },
+        v4reference::V4ReferenceCheckpointError);
 }
 
 }  // namespace

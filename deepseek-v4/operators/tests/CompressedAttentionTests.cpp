@@ -3,9 +3,13 @@
 #include <cmath>
 #include <string>
 
+#include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
+#include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 #include "deepseek-v4/operators/DeepSeekV4CausalCompressedAttention.hpp"
 #include "deepseek-v4/operators/DeepSeekV4CompressedAttention.hpp"
 #include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
+#include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
+#include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
@@ -39,6 +43,7 @@ struct LayerFixture {
 
     LayerFixture(int ratio, int sequence) : ratio(ratio), S(sequence) {
         const int width = ratio == 4 ? 2 * D : D;
+        const int biasRows = ratio == 0 ? 1 : ratio;
         std::uint32_t seed = 100 + static_cast<std::uint32_t>(ratio);
         const auto add = [&](const std::string& name, tensor::Shape shape, double low = -1, double high = 1) {
             arrays.emplace(name, v4test::seeded(seed++, shape, low, high));
@@ -53,7 +58,7 @@ struct LayerFixture {
         add("indexCompressorScores", {S, 2 * ID}, -2, 2);
         add("keyValueNorm", {D}, 0.5, 1.5);
         add("sinks", {H});
-        add("compressorPositionalBias", {ratio, width});
+        add("compressorPositionalBias", {biasRows, width});
         add("compressorNorm", {D}, 0.5, 1.5);
         add("indexCompressorPositionalBias", {4, 2 * ID});
         add("indexCompressorNorm", {ID}, 0.5, 1.5);
@@ -90,6 +95,9 @@ struct LayerFixture {
     }
 
     v4reference::CompressedLayerOutput reference(const v4reference::CapturedRounding* captured = nullptr) const {
+        return v4reference::compressedAttention(referenceLayer(captured));
+    }
+    v4reference::CompressedLayer referenceLayer(const v4reference::CapturedRounding* captured = nullptr) const {
         v4reference::CompressedLayer layer;
         layer.captured = captured;
         layer.heads = H;
@@ -119,7 +127,7 @@ struct LayerFixture {
         layer.indexCompressorNorm = m("indexCompressorNorm").values;
         layer.compressorPositionalBias = m("compressorPositionalBias");
         layer.indexCompressorPositionalBias = m("indexCompressorPositionalBias");
-        return v4reference::compressedAttention(layer);
+        return layer;
     }
 };
 
@@ -141,6 +149,86 @@ v4reference::CapturedRounding capturedRounding(const DeepSeekV4RoundingCapture& 
 // Layers are held to 1e-4, or 1e-2 where a rounded value sits within 1e-5 of a code boundary.
 double layerTolerance(const v4reference::CompressedLayerOutput& ref) {
     return ref.nearestBoundary < 1e-5 ? 1e-2 : 1e-4;
+}
+
+// The sliding-window layer's attention as the operators compose it: queries and window rows
+// prepared, the window lists, sparse attention with sinks, the inverse rotary tail. Prefill over
+// the first `prompt` rows; each later position decodes against a ring of W slots.
+struct WindowAttention {
+    const LayerFixture& f;
+    DeepSeekV4RotaryParameters rotary = DeepSeekV4RotaryParameters::make(LayerFixture::R, 0, 10000, 4, 32, 1);
+    DeepSeekV4RoundingCapture* capture = nullptr;
+
+    deepseekV4::compressedSteps::RowGeometry rowGeometry() const {
+        return {LayerFixture::H, LayerFixture::D, LayerFixture::R, LayerFixture::eps, &rotary, capture};
+    }
+    tensor::array attend(int first, int end, const tensor::array& table, const DeepSeekV4IndexLists& lists) const {
+        namespace steps = deepseekV4::compressedSteps;
+        const auto positions = steps::positionRange(first, end - first);
+        const auto queries = steps::prepareQueries(rowsOf(f.a("queries"), first, end), positions, rowGeometry());
+        const auto out = DeepSeekV4SparseAttention::attend(queries, table, f.a("sinks"), lists, true, true, nullptr,
+                                                           static_cast<float>(1 / std::sqrt(double{LayerFixture::D})));
+        return steps::rotaryTail(out, positions, rowGeometry(), true);
+    }
+    tensor::array windowRows(int first, int end) const {
+        namespace steps = deepseekV4::compressedSteps;
+        return steps::prepareKeyValueRows(rowsOf(f.a("windowKeyValues"), first, end), f.a("keyValueNorm"),
+                                          steps::positionRange(first, end - first), rowGeometry(), nullptr, false,
+                                          DeepSeekV4RoundingCapture::Site::windowKeyValues);
+    }
+    tensor::array prefill(int prompt) const {
+        return attend(0, prompt, windowRows(0, prompt), DeepSeekV4AttentionIndices::window(LayerFixture::W, prompt, 0));
+    }
+    // Outputs of positions prompt ..< end, one decode at a time.
+    std::vector<tensor::array> decodeAfter(int prompt, int end) const {
+        tensor::array ring = slidingWindowSeed(windowRows(0, prompt), LayerFixture::W);
+        std::vector<tensor::array> outputs;
+        for (int p = prompt; p < end; ++p) {
+            ring = slidingWindowAppend(ring, p % LayerFixture::W, windowRows(p, p + 1));
+            outputs.push_back(attend(p, p + 1, ring, DeepSeekV4AttentionIndices::window(LayerFixture::W, 1, p)));
+        }
+        return outputs;
+    }
+};
+
+TEST(DeepSeekV4SlidingWindowAttentionTest, PrefillAndDecodeMatchTheReferenceAtEveryPosition) {
+    const LayerFixture f(0, 11);
+    DeepSeekV4RoundingCapture capture;
+    WindowAttention window{f};
+    window.capture = &capture;
+    const int prompt = 2;  // shorter than the window: the ring starts with empty slots and then wraps
+    const auto prefill = window.prefill(prompt);
+    const auto decoded = window.decodeAfter(prompt, f.S);
+    const auto captured = capturedRounding(capture);
+    v4reference::CompressedLayer layer = f.referenceLayer(&captured);
+    layer.frequencies = v4reference::rotaryFrequencies(f.R, 0, 10000, 4, 32, 1);
+    const auto ref = v4reference::compressedAttention(layer);
+    EXPECT_LE(ref.capturedDifference, 1e-5);
+    const double tolerance = layerTolerance(ref);
+    const auto ours = v4test::hostDoubles(prefill);
+    EXPECT_LE(v4test::relativeDifference(ours, std::vector<double>(ref.attention.values.begin(),
+                                                                   ref.attention.values.begin() + prompt * f.H * f.D)),
+              tolerance);
+    for (int p = prompt; p < f.S; ++p) {
+        SCOPED_TRACE("decode at " + std::to_string(p));
+        EXPECT_LE(v4test::relativeDifference(decoded[static_cast<std::size_t>(p - prompt)],
+                                             v4reference::Matrix{1, f.H * f.D, referenceRow(ref.attention, p)}),
+                  tolerance);
+        EXPECT_TRUE(ref.compressedRows[static_cast<std::size_t>(p)].empty());
+    }
+}
+
+TEST(DeepSeekV4SlidingWindowAttentionTest, DecodeAfterPrefillEqualsTheLastRowOfTheLongerPrefill) {
+    const LayerFixture f(0, 10);
+    const WindowAttention window{f};
+    // Before the window fills, at its last empty slot, and after the ring wrapped twice.
+    for (const int t : {1, 3, 9}) {
+        SCOPED_TRACE(t);
+        const auto step = window.decodeAfter(t, t + 1).front();
+        const auto longer = window.prefill(t + 1);
+        const auto last = v4test::hostDoubles(tensor::slice(longer, {t, 0, 0}, {t + 1, f.H, f.D}));
+        EXPECT_LE(v4test::relativeDifference(v4test::hostDoubles(step), last), 1e-5);
+    }
 }
 
 TEST(DeepSeekV4CompressedAttentionTest, PrefillThenDecodeMatchTheReferenceAtEveryPosition) {
