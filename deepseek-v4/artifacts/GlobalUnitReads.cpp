@@ -325,8 +325,10 @@ std::vector<float> DeepSeekV4GlobalArtifact::logits(const tensor::array& finalHi
                 rows.emplace(headRows(start, n, checkCancellation));
             }
             const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::outputHeadCompute);
+            // One row-wise dot product per head row (a product and a sum along the hidden axis), so that
+            // a logit does not depend on how many rows share its window.
             const tensor::array product =
-                tensor::astype(tensor::matmul(hidden, tensor::transpose(*rows, {1, 0})), tensor::float32);
+                tensor::astype(tensor::sum(tensor::multiply(*rows, hidden), -1, false), tensor::float32);
             deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::outputHead, {product});
             values = deepseekV4::hostFloats(product);
         }
