@@ -7,10 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace corvane::testing_v4 {
+
+// A cancellation test that never cancels.
+inline const std::function<void()> uncancelled = [] {};
 
 // The shared folder: the checkpoint files and "artifact/".
 std::filesystem::path repackedCheckpoint();

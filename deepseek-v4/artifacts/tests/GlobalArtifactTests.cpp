@@ -25,7 +25,6 @@ using nlohmann::json;
 using namespace testing_v4;
 using Geometry = DeepSeekV4GlobalArtifact::Geometry;
 
-const auto uncancelled = [] {};
 
 struct GlobalUnit : ::testing::Test {
     DeepSeekV4Config config = DeepSeekV4Config::fromFile((repackedCheckpoint() / "config.json").string());
