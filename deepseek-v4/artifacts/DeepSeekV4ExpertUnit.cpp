@@ -182,10 +182,9 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
     return unit;
 }
 
-std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(const std::string& manifestPath,
-                                                                       DeepSeekV4ExpertGeometry geometry,
-                                                                       const std::optional<std::string>& sourceRepository,
-                                                                       const std::optional<std::string>& sourceRevision) {
+std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
+    const std::string& manifestPath, DeepSeekV4ExpertGeometry geometry,
+    const std::optional<std::string>& sourceRepository, const std::optional<std::string>& sourceRevision) {
     const std::string bytes = readWholeFile(manifestPath, FileReadCap{"expert unit manifest", manifestFileByteLimit});
     const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
     return open(bytes, folder.filename().string(), folder.string(), ModelFileAccess::defaultAccess(), geometry,

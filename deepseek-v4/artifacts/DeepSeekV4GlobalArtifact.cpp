@@ -248,7 +248,8 @@ DeepSeekV4GlobalArtifact::Geometry DeepSeekV4GlobalArtifact::Geometry::fromConfi
 
 std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::string_view manifestBytes,
                                                                          const std::string& unitID,
-                                                                         const Geometry& geometry, OpenOptions options) {
+                                                                         const Geometry& geometry,
+                                                                         OpenOptions options) {
     std::shared_ptr<DeepSeekV4GlobalArtifact> unit(new DeepSeekV4GlobalArtifact());
     const Document document = decodeDocument(manifestBytes, "global ");
     if (!isSafePathComponent(unitID) || unitID != "global00" || document.unit != unitID) {
@@ -372,8 +373,7 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensu
 
 DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::census() const {
     const auto rowSize = [](const Record& r) -> std::uint64_t {
-        return r.dtype == TensorDType::bfloat16 && r.shape.size() == 2 ? static_cast<std::uint64_t>(r.shape[1]) * 2
-                                                                       : 0;
+        return r.dtype == TensorDType::bfloat16 && r.shape.size() == 2 ? static_cast<std::uint64_t>(r.shape[1]) * 2 : 0;
     };
     const Record& head = records_.at("head.weight");
     const Record& embedding = records_.at("embed.weight");

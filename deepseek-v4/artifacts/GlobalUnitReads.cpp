@@ -160,10 +160,10 @@ tensor::array DeepSeekV4GlobalArtifact::headRows(std::int64_t first, std::int64_
                 phaseAccounting_->recordPinnedServed();
             }
         }
-        const tensor::array rows = tensor::astype(
-            tensor::slice(*resident, {static_cast<std::int32_t>(first), 0},
-                          {static_cast<std::int32_t>(end), static_cast<std::int32_t>(table.shape[1])}),
-            tensor::float32);
+        const tensor::array rows =
+            tensor::astype(tensor::slice(*resident, {static_cast<std::int32_t>(first), 0},
+                                         {static_cast<std::int32_t>(end), static_cast<std::int32_t>(table.shape[1])}),
+                           tensor::float32);
         deepseekV4::timedAsyncEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {rows});
         return rows;
     }
@@ -241,9 +241,8 @@ tensor::array DeepSeekV4GlobalArtifact::loadPlainTensor(const std::string& tenso
     }
     deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedBuffer(stored.bytes);
     readRecordRange(stored, stored.offset, stored.bytes, buffer.get(), checkCancellation);
-    const tensor::array array =
-        adoptBuffer(std::move(buffer), arrayShape(stored.shape),
-                    stored.dtype == TensorDType::bfloat16 ? tensor::bfloat16 : tensor::float32);
+    const tensor::array array = adoptBuffer(std::move(buffer), arrayShape(stored.shape),
+                                            stored.dtype == TensorDType::bfloat16 ? tensor::bfloat16 : tensor::float32);
     deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {array});
     return array;
 }
@@ -287,8 +286,8 @@ tensor::array DeepSeekV4GlobalArtifact::finalHidden(const tensor::array& streams
         streams, parameters.function, parameters.scale, parameters.base, geometry_.hyperConnectionMultiplicity,
         phaseAccounting_.get(), diagnostics_.validateFiniteness, geometry_.hyperConnectionEpsilon,
         geometry_.rmsNormEpsilon);
-    const tensor::array hidden = tensor::astype(
-        QwenNorm::rmsNorm(mixed, parameters.finalNorm, geometry_.rmsNormEpsilon), tensor::float32);
+    const tensor::array hidden =
+        tensor::astype(QwenNorm::rmsNorm(mixed, parameters.finalNorm, geometry_.rmsNormEpsilon), tensor::float32);
     deepseekV4::timedAsyncEval(phaseAccounting_.get(), DeepSeekV4EvalSite::passBoundary, {hidden});
     return hidden;
 }
@@ -300,7 +299,8 @@ std::vector<float> DeepSeekV4GlobalArtifact::logits(const tensor::array& finalHi
     const std::int64_t h = geometry_.hiddenSize;
     const std::int64_t v = geometry_.vocabularySize;
     if (finalHidden.ndim() != 2 || finalHidden.shape(0) != 1 || finalHidden.shape(1) != h) {
-        refuse("final hidden must be [1, " + std::to_string(h) + "], got " + deepseekV4::shapeText(finalHidden.shape()));
+        refuse("final hidden must be [1, " + std::to_string(h) + "], got " +
+               deepseekV4::shapeText(finalHidden.shape()));
     }
     const std::int64_t limit = geometry_.maximumHeadRowsPerRead;
     const std::int64_t w = window.value_or(limit);

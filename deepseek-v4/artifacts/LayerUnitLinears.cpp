@@ -33,8 +33,8 @@ tensor::array DeepSeekV4LayerArtifact::blockFP8Linear(const tensor::array& x, co
 }
 
 tensor::array DeepSeekV4LayerArtifact::groupedBlockFP8Linear(const tensor::array& x, const std::string& tensor,
-                                                             std::int64_t rows, std::int64_t cols,
-                                                             std::int64_t groups, tensor::StreamOrDevice stream,
+                                                             std::int64_t rows, std::int64_t cols, std::int64_t groups,
+                                                             tensor::StreamOrDevice stream,
                                                              const CheckCancellation& checkCancellation) const {
     checkCancellation();
     std::optional<tensor::array> y;
@@ -42,8 +42,8 @@ tensor::array DeepSeekV4LayerArtifact::groupedBlockFP8Linear(const tensor::array
         const LoadedBlockFP8 loaded = loadBlockFP8(tensor, rows, cols, checkCancellation);
         checkCancellation();
         y.emplace(DeepSeekV4BlockFP8LinearReference::applyGrouped(
-            x, loaded.weights, groups, fp8Block, fp8Block, fp8Block, stream, checkCancellation,
-            phaseAccounting_.get(), diagnostics_.validateFiniteness));
+            x, loaded.weights, groups, fp8Block, fp8Block, fp8Block, stream, checkCancellation, phaseAccounting_.get(),
+            diagnostics_.validateFiniteness));
         if (!loaded.residentTierOwns) {
             deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::projection, {*y});
         }

@@ -188,8 +188,8 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::readBlockFP8Til
     }
     const std::int64_t stride = layout.tileStride;
     deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedBuffer(static_cast<std::uint64_t>(stride));
-    readFileRange(descriptor, record.reference, static_cast<std::int64_t>(layout.firstTileOffset), stride,
-                  buffer.get(), checkCancellation);
+    readFileRange(descriptor, record.reference, static_cast<std::int64_t>(layout.firstTileOffset), stride, buffer.get(),
+                  checkCancellation);
     const std::int64_t scaleBytes = g.scaleBytesPerTile();
     if (layout.scaleOffsetInTile < 0 || scaleBytes > stride || layout.scaleOffsetInTile > stride - scaleBytes) {
         refuse(record.reference + " tile 0 is not one whole " + std::to_string(stride) + "-byte tile");
@@ -293,7 +293,8 @@ DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::cachedExpertMap(const std::str
             return found->second;
         }
     }
-    DeepSeekV4TokenExpertMap map = loadExpertMap(tensor, vocabularySize, expertsPerToken, expertCount, checkCancellation);
+    DeepSeekV4TokenExpertMap map =
+        loadExpertMap(tensor, vocabularySize, expertsPerToken, expertCount, checkCancellation);
     const std::lock_guard lock(staticStateLock_);
     tokenExpertMaps_.insert_or_assign(key, map);
     return map;

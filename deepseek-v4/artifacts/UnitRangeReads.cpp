@@ -27,7 +27,8 @@ namespace {
 void readRange(int descriptor, const std::string& path, std::int64_t offset, std::int64_t length,
                std::uint8_t* destination, const std::function<void()>& checkCancellation,
                const RangeReadContext& context) {
-    const deepseekV4::ExclusiveCharge charge(context.phaseAccounting, DeepSeekV4PhaseAccounting::Phase::deterministicRead);
+    const deepseekV4::ExclusiveCharge charge(context.phaseAccounting,
+                                             DeepSeekV4PhaseAccounting::Phase::deterministicRead);
     if (length < 1 || offset < 0) {
         refuse(path + " has an unrepresentable read range");
     }
@@ -46,8 +47,8 @@ void readRange(int descriptor, const std::string& path, std::int64_t offset, std
         ssize_t got = 0;
         int error = 0;
         if (uncached) {
-            const UncachedTransfer transfer =
-                uncached->read(destination + done, static_cast<std::size_t>(count), static_cast<std::uint64_t>(position));
+            const UncachedTransfer transfer = uncached->read(destination + done, static_cast<std::size_t>(count),
+                                                             static_cast<std::uint64_t>(position));
             got = static_cast<ssize_t>(transfer.transfer.bytes);
             error = transfer.transfer.errorNumber;
             if (error != 0 && got > 0) {

@@ -78,30 +78,41 @@ TEST_F(ExpertUnitCase, Refusals) {
     };
     const std::string w1 = "layers01-w1.mxfp4tile";
     const std::vector<Case> cases{
-        {"order repeats an id", [](json& m) { m["expert_order"] = {0, 2, 2, 1}; },
+        {"order repeats an id",
+         [](json& m) {
+             m["expert_order"] = {0, 2, 2, 1};
+         },
          "expert_order must list every id in 0..<4 exactly once"},
-        {"order too long", [](json& m) { m["expert_order"] = {0, 1, 2, 3, 0}; },
+        {"order too long",
+         [](json& m) {
+             m["expert_order"] = {0, 1, 2, 3, 0};
+         },
          "expert_order must list every id in 0..<4 exactly once"},
-        {"order out of range", [](json& m) { m["expert_order"] = {1, 2, 3, 4}; },
+        {"order out of range",
+         [](json& m) {
+             m["expert_order"] = {1, 2, 3, 4};
+         },
          "expert_order must list every id in 0..<4 exactly once"},
         {"no order", [](json& m) { m.erase("expert_order"); }, "manifest.json could not be decoded: "},
         {"a file without kind", [](json& m) { m["files"][0].erase("kind"); }, "manifest.json could not be decoded: "},
-        {"unit differs", [](json& m) { m["unit"] = "layers02"; },
-         "manifest unit 'layers02' does not match 'layers01'"},
-        {"layers alone", [](json& m) { m["unit"] = "layers"; }, "unit 'layers' is not a layersNN model layer", "layers"},
-        {"digit and letter", [](json& m) { m["unit"] = "layers1a"; },
-         "unit 'layers1a' is not a layersNN model layer", "layers1a"},
+        {"unit differs", [](json& m) { m["unit"] = "layers02"; }, "manifest unit 'layers02' does not match 'layers01'"},
+        {"layers alone", [](json& m) { m["unit"] = "layers"; }, "unit 'layers' is not a layersNN model layer",
+         "layers"},
+        {"digit and letter", [](json& m) { m["unit"] = "layers1a"; }, "unit 'layers1a' is not a layersNN model layer",
+         "layers1a"},
         {"unsafe id", [](json& m) { m["unit"] = ".."; }, "manifest unit '..' does not match '..'", ".."},
         {"empty source", [](json& m) { m["source_revision"] = ""; },
          "manifest source repository and revision must be non-empty"},
         {"repeated file name", [&](json& m) { m["files"].push_back(m["files"][0]); },
-         "manifest contains an unsafe or repeated file name '" + json(readManifest(folder))["files"][0]["name"].get<std::string>() + "'"},
+         "manifest contains an unsafe or repeated file name '" +
+             json(readManifest(folder))["files"][0]["name"].get<std::string>() + "'"},
         {"no files", [](json& m) { m["files"] = json::array(); }, "manifest has no expert container '" + w1 + "'"},
         {"w1 as a blob", [&](json& m) { manifestEntry(m, w1)["kind"] = "blob"; },
          "manifest has no expert container '" + w1 + "'"},
         {"no element_bits", [&](json& m) { manifestEntry(m, w1).erase("element_bits"); },
          w1 + " omits its container geometry"},
-        {"bytes differ from the file", [&](json& m) { manifestEntry(m, w1)["bytes"] = manifestEntry(m, w1)["bytes"].get<std::uint64_t>() + 1; },
+        {"bytes differ from the file",
+         [&](json& m) { manifestEntry(m, w1)["bytes"] = manifestEntry(m, w1)["bytes"].get<std::uint64_t>() + 1; },
          w1 + " byte length disagrees with its header or manifest"},
         {"record rows differ", [&](json& m) { manifestEntry(m, w1)["rows"] = 128; },
          w1 + " is not the expected checkpoint-derived MXFP4 " + std::to_string(geometry.intermediateSize) + "x" +
@@ -209,24 +220,30 @@ TEST(RoutedExperts, RefusesBeforeAnyBackendCall) {
          },
          "input must be a non-empty [tokens, hidden] matrix, got [4]"},
         {"unequal rows",
-         [&](RecordingBackend& b) { (void)DeepSeekV4RoutedExperts::apply(input, 0, {{0, 1}, {1}}, weights, b, 1); },
+         [&](RecordingBackend& b) {
+             (void)DeepSeekV4RoutedExperts::apply(input, 0, {{0, 1}, {1}}, weights, b, 1);
+         },
          "expert ids must be a rectangular row per input token"},
         {"row count differs",
-         [&](RecordingBackend& b) { (void)DeepSeekV4RoutedExperts::apply(input, 0, {{0, 1}}, weights, b, 1); },
+         [&](RecordingBackend& b) {
+             (void)DeepSeekV4RoutedExperts::apply(input, 0, {{0, 1}}, weights, b, 1);
+         },
          "expert ids must be a rectangular row per input token"},
         {"weights shape",
          [&](RecordingBackend& b) {
              (void)DeepSeekV4RoutedExperts::apply(input, 0, ids, tensor::ones({2, 3}, tensor::float32), b, 1);
          },
          "routing weights must be [2, 2], got [2, 3]"},
-        {"negative limit", [&](RecordingBackend& b) { (void)DeepSeekV4RoutedExperts::apply(input, 0, ids, weights, b, -1); },
+        {"negative limit",
+         [&](RecordingBackend& b) { (void)DeepSeekV4RoutedExperts::apply(input, 0, ids, weights, b, -1); },
          "SwiGLU limit must be finite and nonnegative"},
         {"infinite limit",
          [&](RecordingBackend& b) {
              (void)DeepSeekV4RoutedExperts::apply(input, 0, ids, weights, b, std::numeric_limits<float>::infinity());
          },
          "SwiGLU limit must be finite and nonnegative"},
-        {"NaN limit", [&](RecordingBackend& b) { (void)DeepSeekV4RoutedExperts::apply(input, 0, ids, weights, b, nan); },
+        {"NaN limit",
+         [&](RecordingBackend& b) { (void)DeepSeekV4RoutedExperts::apply(input, 0, ids, weights, b, nan); },
          "SwiGLU limit must be finite and nonnegative"},
     };
     for (const Case& c : cases) {
@@ -239,9 +256,8 @@ TEST(RoutedExperts, RefusesBeforeAnyBackendCall) {
 
 TEST(RoutedExperts, ThreeBackendCallsAndTheSummedShape) {
     RecordingBackend backend;
-    const tensor::array out = DeepSeekV4RoutedExperts::apply(tensor::ones({2, 4}, tensor::float32), 5,
-                                                             {{0, 1}, {1, 2}}, tensor::ones({2, 2}, tensor::float32),
-                                                             backend, 0);
+    const tensor::array out = DeepSeekV4RoutedExperts::apply(tensor::ones({2, 4}, tensor::float32), 5, {{0, 1}, {1, 2}},
+                                                             tensor::ones({2, 2}, tensor::float32), backend, 0);
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"prefetch3", "w1", "w3", "w2"}));
     EXPECT_EQ(deepseekV4::extents(out), (std::vector<std::int64_t>{2, 4}));
     // Each route's down output is 1 and two routes are summed.

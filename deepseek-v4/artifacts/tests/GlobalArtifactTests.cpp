@@ -25,7 +25,6 @@ using nlohmann::json;
 using namespace testing_v4;
 using Geometry = DeepSeekV4GlobalArtifact::Geometry;
 
-
 struct GlobalUnit : ::testing::Test {
     DeepSeekV4Config config = DeepSeekV4Config::fromFile((repackedCheckpoint() / "config.json").string());
     fs::path folder = repackedArtifact() / "global00";
@@ -89,7 +88,8 @@ TEST_F(GlobalUnit, GeometryRules) {
 
 TEST_F(GlobalUnit, OpeningRefusals) {
     const auto member = [](std::uint64_t offset, std::uint64_t bytes, const std::string& name) {
-        return json{{"source_tensor", name}, {"dtype", "F32"}, {"shape", {bytes / 4}}, {"offset", offset}, {"bytes", bytes}};
+        return json{
+            {"source_tensor", name}, {"dtype", "F32"}, {"shape", {bytes / 4}}, {"offset", offset}, {"bytes", bytes}};
     };
     struct Case {
         const char* name;
@@ -122,35 +122,44 @@ TEST_F(GlobalUnit, OpeningRefusals) {
          "embed.weight.bin is not a non-empty blob with canonical SHA-256"},
         {"zero bytes", [](json& m) { m["files"][0]["bytes"] = 0; },
          "embed.weight.bin is not a non-empty blob with canonical SHA-256"},
-        {"length differs", [](json& m) { m["files"][2]["bytes"] = 3; }, "norm.weight.bin is " +
-             std::to_string(2 * 256) + " bytes; manifest says 3"},
+        {"length differs", [](json& m) { m["files"][2]["bytes"] = 3; },
+         "norm.weight.bin is " + std::to_string(2 * 256) + " bytes; manifest says 3"},
         {"no metadata", [](json& m) { m["files"][2].erase("dtype"); },
          "norm.weight.bin has neither members nor standalone tensor metadata"},
         {"empty members", [&](json& m) { manifestEntry(m, hc)["members"] = json::array(); },
          hc + " mixes bundled and standalone tensor metadata"},
-        {"gap", [&](json& m) { manifestEntry(m, hc)["members"][1]["offset"] = manifestEntry(m, hc)["members"][1]["offset"].get<int>() + 4; },
+        {"gap",
+         [&](json& m) {
+             manifestEntry(m, hc)["members"][1]["offset"] = manifestEntry(m, hc)["members"][1]["offset"].get<int>() + 4;
+         },
          hc + " members are not a gapless partition at byte " +
              std::to_string(manifestEntry(const_cast<json&>(manifest), hc)["members"][1]["offset"].get<int>())},
         {"members end early", [&](json& m) { manifestEntry(m, hc)["members"].erase(2); },
          hc + " members describe " +
              std::to_string(manifestEntry(const_cast<json&>(manifest), hc)["members"][2]["offset"].get<int>()) +
              " of " + std::to_string(manifestEntry(const_cast<json&>(manifest), hc)["bytes"].get<int>()) + " bytes"},
-        {"member runs past", [&](json& m) {
+        {"member runs past",
+         [&](json& m) {
              json& members = manifestEntry(m, hc)["members"];
              const int end = manifestEntry(m, hc)["bytes"];
-             members[2] = member(members[2]["offset"], static_cast<std::uint64_t>(end) - members[2]["offset"].get<std::uint64_t>() + 4, "hc_head_base");
-         }, "hc_head_base range runs past its " + std::to_string(manifestEntry(const_cast<json&>(manifest), hc)["bytes"].get<int>()) + "-byte blob"},
+             members[2] = member(members[2]["offset"],
+                                 static_cast<std::uint64_t>(end) - members[2]["offset"].get<std::uint64_t>() + 4,
+                                 "hc_head_base");
+         },
+         "hc_head_base range runs past its " +
+             std::to_string(manifestEntry(const_cast<json&>(manifest), hc)["bytes"].get<int>()) + "-byte blob"},
         {"tensor twice", [&](json& m) { manifestEntry(m, hc)["members"][0]["source_tensor"] = "norm.weight"; },
          "global tensor 'norm.weight' is empty or appears more than once"},
-        {"F32 of the wrong length", [&](json& m) {
-             manifestEntry(m, hc)["members"][1]["shape"] = {3};
-         }, "hc_head_scale byte length does not match F32[3]"},
+        {"F32 of the wrong length", [&](json& m) { manifestEntry(m, hc)["members"][1]["shape"] = {3}; },
+         "hc_head_scale byte length does not match F32[3]"},
         {"unsupported dtype", [&](json& m) { manifestEntry(m, hc)["members"][1]["dtype"] = "F16"; },
          "hc_head_scale has unsupported dtype or invalid shape"},
-        {"norm as F32", [](json& m) {
+        {"norm as F32",
+         [](json& m) {
              m["files"][2]["dtype"] = "F32";
              m["files"][2]["shape"] = {128};
-         }, "global manifest has no required BF16[256] tensor 'norm.weight'"},
+         },
+         "global manifest has no required BF16[256] tensor 'norm.weight'"},
         {"no head", [](json& m) { m["files"][1]["source_tensor"] = "other.weight"; },
          "global manifest has no required BF16[" + std::to_string(v) + ", 256] tensor 'head.weight'"},
     };
@@ -194,8 +203,11 @@ TEST_F(GlobalUnit, ManifestCensusRefusals) {
 TEST_F(GlobalUnit, RowRequestRefusals) {
     const auto unit = open();
     const int before = opens;
-    EXPECT_EQ(artifactMessage([&] { (void)unit->embeddingRows({}, uncancelled); }), "embedding request contains no token ids");
-    EXPECT_EQ(artifactMessage([&] { (void)unit->embeddingRows({0, v}, uncancelled); }),
+    EXPECT_EQ(artifactMessage([&] { (void)unit->embeddingRows({}, uncancelled); }),
+              "embedding request contains no token ids");
+    EXPECT_EQ(artifactMessage([&] {
+                  (void)unit->embeddingRows({0, v}, uncancelled);
+              }),
               "token id " + std::to_string(v) + " is outside 0..<" + std::to_string(v));
     EXPECT_EQ(artifactMessage([&] { (void)unit->headRows(v - 1, 2, uncancelled); }),
               "head rows " + std::to_string(v - 1) + "..<" + std::to_string(v + 1) + " exceed the vocabulary");
@@ -211,11 +223,15 @@ TEST_F(GlobalUnit, RowRequestRefusals) {
               "logit row window must be inside 1...16");
     EXPECT_EQ(artifactMessage([&] { (void)unit->logits(hidden, 17, policy, uncancelled); }),
               "logit row window must be inside 1...16");
-    EXPECT_EQ(artifactMessage([&] { (void)unit->logits(tensor::ones({2, static_cast<std::int32_t>(h)}, tensor::float32),
-                                                       std::nullopt, policy, uncancelled); }),
+    EXPECT_EQ(artifactMessage([&] {
+                  (void)unit->logits(tensor::ones({2, static_cast<std::int32_t>(h)}, tensor::float32), std::nullopt,
+                                     policy, uncancelled);
+              }),
               "final hidden must be [1, 256], got [2, 256]");
-    EXPECT_EQ(artifactMessage([&] { (void)unit->logits(tensor::ones({static_cast<std::int32_t>(h)}, tensor::float32),
-                                                       std::nullopt, policy, uncancelled); }),
+    EXPECT_EQ(artifactMessage([&] {
+                  (void)unit->logits(tensor::ones({static_cast<std::int32_t>(h)}, tensor::float32), std::nullopt,
+                                     policy, uncancelled);
+              }),
               "final hidden must be [1, 256], got [256]");
     EXPECT_EQ(opens, before);
 }
@@ -223,9 +239,8 @@ TEST_F(GlobalUnit, RowRequestRefusals) {
 TEST_F(GlobalUnit, LogitsReadWindowsInOrderAndCountTheBytesRead) {
     const auto unit = open();
     int checks = 0;
-    const std::vector<float> logits = unit->logits(
-        tensor::ones({1, static_cast<std::int32_t>(h)}, tensor::float32), 7, DeepSeekV4BoundaryReclaimPolicy(),
-        [&] { ++checks; });
+    const std::vector<float> logits = unit->logits(tensor::ones({1, static_cast<std::int32_t>(h)}, tensor::float32), 7,
+                                                   DeepSeekV4BoundaryReclaimPolicy(), [&] { ++checks; });
     EXPECT_EQ(static_cast<std::int64_t>(logits.size()), v);
     EXPECT_EQ(reads->snapshot().deterministicBytesRead, static_cast<std::uint64_t>(v * h * 2));
     EXPECT_GT(checks, 0);
@@ -302,9 +317,11 @@ TEST_F(GlobalUnit, HeadParametersLoadOnceAndANonFiniteScaleFails) {
         io.write(reinterpret_cast<const char*>(&nan), 4);
     }
     const auto damaged = open("global00", copy / "global00");
-    EXPECT_EQ(artifactMessage([&] { (void)damaged->headParameters(uncancelled); }), "hc_head_scale contains a non-finite value");
+    EXPECT_EQ(artifactMessage([&] { (void)damaged->headParameters(uncancelled); }),
+              "hc_head_scale contains a non-finite value");
     const int afterFailure = opens;
-    EXPECT_EQ(artifactMessage([&] { (void)damaged->headParameters(uncancelled); }), "hc_head_scale contains a non-finite value");
+    EXPECT_EQ(artifactMessage([&] { (void)damaged->headParameters(uncancelled); }),
+              "hc_head_scale contains a non-finite value");
     EXPECT_GT(opens, afterFailure);
     fs::remove_all(copy);
 }

@@ -93,14 +93,17 @@ TEST_F(LayerLoads, Refusals) {
         {"swapped rows and cols", [&] { (void)unit->loadBlockFP8(wqA, c, r, uncancelled); },
          wqA + " is " + std::to_string(r) + "x" + std::to_string(c) + ", expected " + std::to_string(c) + "x" +
              std::to_string(r)},
-        {"no such plain tensor", [&] { (void)unit->loadPlainTensor("layers.0.nope", PlainDType::float32, {1}, uncancelled); },
+        {"no such plain tensor",
+         [&] { (void)unit->loadPlainTensor("layers.0.nope", PlainDType::float32, {1}, uncancelled); },
          "manifest has no plain tensor 'layers.0.nope'"},
-        {"plain dtype differs", [&] { (void)unit->loadPlainTensor(norm, PlainDType::float32, plain.shape, uncancelled); },
-         norm + " is BF16[" + std::to_string(plain.shape[0]) + "], expected F32[" + std::to_string(plain.shape[0]) + "]"},
+        {"plain dtype differs",
+         [&] { (void)unit->loadPlainTensor(norm, PlainDType::float32, plain.shape, uncancelled); },
+         norm + " is BF16[" + std::to_string(plain.shape[0]) + "], expected F32[" + std::to_string(plain.shape[0]) +
+             "]"},
         {"int64 refused even when it matches",
          [&] { (void)unit->loadPlainTensor(tid2eid, PlainDType::int64, map.shape, uncancelled); },
-         tid2eid + " is I64[" + std::to_string(map.shape[0]) + ", " + std::to_string(map.shape[1]) + "], expected I64[" +
-             std::to_string(map.shape[0]) + ", " + std::to_string(map.shape[1]) + "]"},
+         tid2eid + " is I64[" + std::to_string(map.shape[0]) + ", " + std::to_string(map.shape[1]) +
+             "], expected I64[" + std::to_string(map.shape[0]) + ", " + std::to_string(map.shape[1]) + "]"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -149,11 +152,13 @@ TEST_F(LayerLoads, AnAppendedContainerIsRefusedBeforeItIsRead) {
 TEST_F(LayerLoads, DamagedManifestsAreRefusedAtOpening) {
     const fs::path unitFolder = damaged({"manifest.json", "ffn_norm.weight.bin"});
     setManifestBytes(unitFolder, "attn_norm.weight.bin", 3);
-    EXPECT_EQ(artifactMessage([&] { (void)open(unitFolder); }), "attn_norm.weight.bin is " +
-                  std::to_string(fs::file_size(folder / "attn_norm.weight.bin")) + " bytes; manifest says 3");
+    EXPECT_EQ(artifactMessage([&] { (void)open(unitFolder); }),
+              "attn_norm.weight.bin is " + std::to_string(fs::file_size(folder / "attn_norm.weight.bin")) +
+                  " bytes; manifest says 3");
     writeManifest(unitFolder, readManifest(folder));
     makeMemberGap(unitFolder, "packed.f32");
-    const auto members = manifestEntry(*std::make_unique<nlohmann::json>(readManifest(folder)), "packed.f32")["members"];
+    const auto members =
+        manifestEntry(*std::make_unique<nlohmann::json>(readManifest(folder)), "packed.f32")["members"];
     EXPECT_EQ(artifactMessage([&] { (void)open(unitFolder); }),
               "packed.f32 members are not a gapless partition at byte " +
                   std::to_string(members[1]["offset"].get<std::uint64_t>()));
@@ -247,8 +252,8 @@ TEST_F(LayerLoads, PinnedTierAdoptsThenServesAndRefusesBeyondItsBudget) {
     const auto stride = static_cast<std::uint64_t>(unit->matrices().at(wqA).layout.tileStride);
     EXPECT_EQ(reads->snapshot().pinnedServedBytes, stride);
     EXPECT_EQ(phases->metrics().pinnedServedCount, 1);
-    EXPECT_TRUE(unit->loadPlainTensor(norm, PlainDType::bfloat16, unit->plain().at(norm).shape, uncancelled)
-                    .residentTierOwns);
+    EXPECT_TRUE(
+        unit->loadPlainTensor(norm, PlainDType::bfloat16, unit->plain().at(norm).shape, uncancelled).residentTierOwns);
 
     const auto small = open(folder);
     small->attachPinnedTier(std::make_shared<DeepSeekV4PinnedWeightCache>(std::set<std::int64_t>{0}, 16, false));
@@ -265,11 +270,12 @@ TEST_F(LayerLoads, LinearsEqualTheOperatorsProductAndRefuseBadGroups) {
     const auto unit = open(folder);
     const std::int64_t r = rows(*unit, wqA);
     const std::int64_t c = cols(*unit, wqA);
-    const tensor::array x = tensor::random::uniform(tensor::array(-1.0f), tensor::array(1.0f), {2, static_cast<std::int32_t>(c)}, tensor::float32,
-                                                    tensor::random::key(3));
+    const tensor::array x =
+        tensor::random::uniform(tensor::array(-1.0f), tensor::array(1.0f), {2, static_cast<std::int32_t>(c)},
+                                tensor::float32, tensor::random::key(3));
     const auto weights = unit->loadBlockFP8(wqA, r, c, uncancelled).weights;
-    const auto expected = deepseekV4::hostFloats(
-        DeepSeekV4BlockFP8LinearReference::apply(x, weights, 128, 128, 128, {}, nullptr, false));
+    const auto expected =
+        deepseekV4::hostFloats(DeepSeekV4BlockFP8LinearReference::apply(x, weights, 128, 128, 128, {}, nullptr, false));
     EXPECT_EQ(deepseekV4::hostFloats(unit->blockFP8Linear(x, wqA, r, c, {}, uncancelled)), expected);
 
     const tensor::array grouped = tensor::reshape(x, {2, 1, static_cast<std::int32_t>(c)});

@@ -37,15 +37,17 @@ struct Checkpoint {
     SafetensorsFile weights = SafetensorsFile::open((repackedCheckpoint() / "model.safetensors").string());
     std::int64_t layers() const { return config.numberOfLayers; }
     static std::string unitID(std::int64_t layer) { return DeepSeekV4ArtifactIndex::mainLayerUnitID(layer); }
-    static std::string manifestPath(const std::string& unit) { return (repackedArtifact() / unit / "manifest.json").string(); }
+    static std::string manifestPath(const std::string& unit) {
+        return (repackedArtifact() / unit / "manifest.json").string();
+    }
     static std::string manifestText(const std::string& unit) { return readWholeFile(manifestPath(unit), testFileCap); }
 };
 
 std::vector<float> bf16Values(const std::vector<std::uint8_t>& bytes) {
     std::vector<float> out;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        out.push_back(static_cast<float>(
-            v4reference::decodeBF16(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)))));
+        out.push_back(
+            static_cast<float>(v4reference::decodeBF16(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)))));
     }
     return out;
 }
@@ -236,7 +238,8 @@ TEST(RepackedArtifact, ExpertUnitsHoldTheShuffledOrderAndComputeLikeTheReference
             std::vector<double> weighted(row);
             const std::vector<double> y = v4reference::swiGLUExpert(w, row, limit);
             for (std::int64_t c = 0; c < h; ++c) {
-                expected[static_cast<std::size_t>(t * h + c)] += weights[static_cast<std::size_t>(t * 2) + r] * y[static_cast<std::size_t>(c)];
+                expected[static_cast<std::size_t>(t * h + c)] +=
+                    weights[static_cast<std::size_t>(t * 2) + r] * y[static_cast<std::size_t>(c)];
             }
         }
     }
@@ -270,17 +273,19 @@ TEST(RepackedArtifact, LogitsMatchTheReferenceForEveryWindow) {
     EXPECT_EQ(global->logits(hidden, 7, policy, none), whole);
     EXPECT_EQ(global->logits(hidden, std::nullopt, policy, none), whole);
 
-    const auto asDoubles = [](const std::vector<float>& values) { return std::vector<double>(values.begin(), values.end()); };
+    const auto asDoubles = [](const std::vector<float>& values) {
+        return std::vector<double>(values.begin(), values.end());
+    };
     const auto matrix = [&](const std::string& name, std::int64_t rows, std::int64_t cols) {
         const std::vector<std::uint8_t> bytes = checkpoint.weights.resolvedRange(name);
         const std::string& dtype = checkpoint.weights.info(name).dtype;
         return v4reference::Matrix{rows, cols, asDoubles(dtype == "BF16" ? bf16Values(bytes) : f32Values(bytes))};
     };
     const v4reference::Matrix residual{1, m * h, asDoubles(streams)};
-    const auto reference = v4reference::headLogits(
-        residual, matrix("hc_head_fn", m, m * h), matrix("hc_head_scale", 1, 1).values,
-        matrix("hc_head_base", 1, m).values, m, config.hyperConnectionEpsilon, config.rmsNormEpsilon,
-        matrix("norm.weight", 1, h).values, matrix("head.weight", v, h));
+    const auto reference =
+        v4reference::headLogits(residual, matrix("hc_head_fn", m, m * h), matrix("hc_head_scale", 1, 1).values,
+                                matrix("hc_head_base", 1, m).values, m, config.hyperConnectionEpsilon,
+                                config.rmsNormEpsilon, matrix("norm.weight", 1, h).values, matrix("head.weight", v, h));
     ASSERT_EQ(static_cast<std::int64_t>(whole.size()), v);
     for (std::int64_t i = 0; i < v; ++i) {
         ASSERT_NEAR(whole[static_cast<std::size_t>(i)], reference.logits.at(0, i), 1e-5 * reference.largestMagnitude)

@@ -56,9 +56,9 @@ void writeBytes(const fs::path& path, const Bytes& bytes) {
 // A container of `tiles` (each one whole tile's packed bytes and scale bytes) with a digest per tile.
 Bytes containerBytes(const TileGeometry& geometry, const std::vector<std::pair<Bytes, Bytes>>& tiles,
                      QTC::Layout& layout) {
-    layout = QTC::validateGeometry(geometry, static_cast<std::int64_t>(tiles.size()), 0,
-                                   TileContentKind::checkpointDerived,
-                                   std::vector<QTC::TileDigest>(tiles.size(), QTC::TileDigest(32, 0)));
+    layout =
+        QTC::validateGeometry(geometry, static_cast<std::int64_t>(tiles.size()), 0, TileContentKind::checkpointDerived,
+                              std::vector<QTC::TileDigest>(tiles.size(), QTC::TileDigest(32, 0)));
     const auto stride = static_cast<std::size_t>(layout.tileStride);
     Bytes payload(stride * tiles.size(), 0);
     std::vector<QTC::TileDigest> digests;
@@ -133,8 +133,8 @@ void addBlockFP8(UnitWriter& unit, const SafetensorsFile& checkpoint, const std:
     const TileGeometry geometry(rows, cols, fp8Block, 8, TileQuantMode::fp8E4M3Block, TileScaleDType::uint8E8M0,
                                 fp8Block);
     QTC::Layout layout;
-    const Bytes bytes = containerBytes(
-        geometry, {{checkpoint.resolvedRange(weightName), checkpoint.resolvedRange(scaleName)}}, layout);
+    const Bytes bytes =
+        containerBytes(geometry, {{checkpoint.resolvedRange(weightName), checkpoint.resolvedRange(scaleName)}}, layout);
     unit.addFile(fileName, bytes,
                  ordered_json{{"kind", "tile-container"},
                               {"rows", rows},
@@ -249,8 +249,8 @@ WrittenV4Artifact writeV4Artifact(const std::string& checkpointFolder, const std
             }
             if (info.dtype == "U8") {
                 if (name.ends_with(".weight")) {
-                    addBlockFP8(unit, checkpoint, name, name.substr(prefix.size(), name.size() - prefix.size() - 7) +
-                                                            ".fp8tile");
+                    addBlockFP8(unit, checkpoint, name,
+                                name.substr(prefix.size(), name.size() - prefix.size() - 7) + ".fp8tile");
                 }
                 continue;
             }
@@ -262,8 +262,8 @@ WrittenV4Artifact writeV4Artifact(const std::string& checkpointFolder, const std
     }
     {
         UnitWriter unit(root / "global00", "global00", revision);
-        addPlain(unit, checkpoint, {"embed.weight", "head.weight", "norm.weight", "hc_head_fn", "hc_head_scale",
-                                    "hc_head_base"},
+        addPlain(unit, checkpoint,
+                 {"embed.weight", "head.weight", "norm.weight", "hc_head_fn", "hc_head_scale", "hc_head_base"},
                  "hc_head.f32", "");
         written.units.push_back(unit.finish());
     }
