@@ -1,6 +1,8 @@
 // The routed experts of one published V4 layer unit: the three MXFP4 expert containers (w1, w2, w3,
 // one tile per expert) checked against the unit's manifest and headers without reading a tile, and
-// handed over as the container set the expert backends are built from.
+// handed over as the container set the expert backends are built from. Opening only requires that
+// each container carries a digest table; the expert tiles' digests are not checked by the paged
+// backend when it reads them (the layer unit's verifyEveryLoad covers its dense tensors only).
 #pragma once
 
 #include <cstdint>

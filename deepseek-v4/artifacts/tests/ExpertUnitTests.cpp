@@ -9,6 +9,7 @@
 
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
+#include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -165,6 +166,27 @@ TEST_F(ExpertUnitCase, LeadingZerosAndFileDamage) {
     }
     EXPECT_EQ(open("layers001", renamed), "<no error>");
     fs::remove_all(renamed);
+}
+
+TEST(ExpertUnitContainers, ASyntheticStackWithoutDigestsIsRefused) {
+    // The fixture's expert container: MXFP4 512x1024, three tiles, synthetic content, no digests.
+    LayerUnitFixture fixture;
+    json manifest = fixture.manifest;
+    for (const char* p : {"w1", "w2", "w3"}) {
+        std::filesystem::copy_file(fixture.folder() / "experts.w1.tiles",
+                                   fixture.folder() / ("layers03-" + std::string(p) + ".mxfp4tile"));
+        json entry = manifest["files"][1];
+        entry["name"] = "layers03-" + std::string(p) + ".mxfp4tile";
+        manifest["files"].push_back(entry);
+    }
+    manifest["expert_order"] = {0, 1, 2};
+    const auto geometry = DeepSeekV4ExpertGeometry::make(1024, 512, 3);
+    EXPECT_EQ(expertsMessage([&] {
+                  (void)DeepSeekV4ExpertUnit::open(manifest.dump(), "layers03", fixture.folder().string(),
+                                                   ModelFileAccess::defaultAccess(), geometry, std::nullopt,
+                                                   std::nullopt);
+              }),
+              "layers03-w1.mxfp4tile is not the expected checkpoint-derived MXFP4 512x1024 expert stack");
 }
 
 TEST(DeepSeekV4ExpertGeometry, RefusesNonPositiveDimensions) {

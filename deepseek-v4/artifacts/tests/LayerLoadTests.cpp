@@ -302,6 +302,20 @@ TEST_F(LayerLoads, LinearsEqualTheOperatorsProductAndRefuseBadGroups) {
               expectedText + "[2, 1, " + std::to_string(c) + "], " + std::to_string(r) + " rows, and 2 groups");
 }
 
+TEST_F(LayerLoads, UncachedReadsLoadTheSameBytes) {
+    const auto cached = open(folder);
+    options.uncachedReads = true;
+    const auto uncached = open(folder);
+    EXPECT_TRUE(uncached->usesUncachedReads());
+    const std::int64_t r = rows(*cached, wqA);
+    const std::int64_t c = cols(*cached, wqA);
+    EXPECT_EQ(deepseekV4::hostFloats(uncached->loadBlockFP8(wqA, r, c, uncancelled).weights.dequantized()),
+              deepseekV4::hostFloats(cached->loadBlockFP8(wqA, r, c, uncancelled).weights.dequantized()));
+    const auto& shape = cached->plain().at(norm).shape;
+    EXPECT_EQ(deepseekV4::hostFloats(uncached->loadPlainTensor(norm, PlainDType::bfloat16, shape, uncancelled).array),
+              deepseekV4::hostFloats(cached->loadPlainTensor(norm, PlainDType::bfloat16, shape, uncancelled).array));
+}
+
 TEST_F(LayerLoads, CachedExpertMapsAreReadOnce) {
     const auto unit = open(folder);
     const std::string tid2eid = "layers.0.ffn.gate.tid2eid";
