@@ -68,18 +68,19 @@ double megabytesPerSecond(std::uint64_t bytes, std::uint64_t nanoseconds) {
 // storage-benchmark's uncached sequential pread rate on one file at one read size, queue depth 1.
 nlohmann::json anchor(const fs::path& file, std::int64_t readSize) {
     const std::int64_t size = static_cast<std::int64_t>(fs::file_size(file));
-    BenchmarkConfiguration configuration{.path = file.string(),
-                                         .readSizeBytes = std::max<std::int64_t>(4096, std::min(readSize, size) / 4096 * 4096),
-                                         .queueDepth = 1,
-                                         .durationSeconds = 2,
-                                         .warmupSeconds = 0.2,
-                                         .pattern = AccessPattern::sequential,
-                                         .mode = IOMode::pread,
-                                         .dispatchIOChannels = DispatchIOChannelMode::one,
-                                         .disableCache = true,
-                                         .seed = 1,
-                                         .verify = false,
-                                         .verifySampleInterval = 1};
+    BenchmarkConfiguration configuration{
+        .path = file.string(),
+        .readSizeBytes = std::max<std::int64_t>(4096, std::min(readSize, size) / 4096 * 4096),
+        .queueDepth = 1,
+        .durationSeconds = 2,
+        .warmupSeconds = 0.2,
+        .pattern = AccessPattern::sequential,
+        .mode = IOMode::pread,
+        .dispatchIOChannels = DispatchIOChannelMode::one,
+        .disableCache = true,
+        .seed = 1,
+        .verify = false,
+        .verifySampleInterval = 1};
     const BenchmarkResult result = StorageBenchmark::run(configuration);
     return {{"file", file.filename().string()},
             {"read_bytes", configuration.readSizeBytes},
@@ -101,8 +102,8 @@ double openSSLMegabytesPerSecond(std::size_t bufferBytes, std::size_t rounds) {
 
 std::string uncachedRouteOf(const fs::path& file) {
     const UncachedFile uncached = UncachedFile::openForReading(file.string());
-    return std::string(uncachedRouteName(uncached.alignment().supported() ? UncachedRoute::direct
-                                                                          : UncachedRoute::cacheDropped));
+    return std::string(
+        uncachedRouteName(uncached.alignment().supported() ? UncachedRoute::direct : UncachedRoute::cacheDropped));
 }
 
 }  // namespace
@@ -150,12 +151,12 @@ int main(int argc, char** argv) {
             if (!verify) {
                 const nlohmann::ordered_json& index = artifact.index;
                 options.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
-                options.tileDigestPolicy = TileDigestPolicy::trustHeldAuthority(HeldVerificationAuthority{
-                    .sourceRepository = index["source_repo"].get<std::string>(),
-                    .sourceRevision = index["source_revision"].get<std::string>(),
-                    .verifiedFileCount = 1,
-                    .verifiedBytes = 1,
-                    .holder = nullptr});
+                options.tileDigestPolicy = TileDigestPolicy::trustHeldAuthority(
+                    HeldVerificationAuthority{.sourceRepository = index["source_repo"].get<std::string>(),
+                                              .sourceRevision = index["source_revision"].get<std::string>(),
+                                              .verifiedFileCount = 1,
+                                              .verifiedBytes = 1,
+                                              .holder = nullptr});
             }
             return DeepSeekV4LayerArtifact::open(
                 readWholeFile((unit / "manifest.json").string(), FileReadCap{"manifest", 8u << 20}),
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
             for (const auto& [name, record] : unit->matrices()) {
                 (void)unit->loadBlockFP8(name, record.layout.geometry.rows, record.layout.geometry.cols, none);
                 if (record.layout.tileStride > largestRead) {
-                    largestRead = std::min<std::int64_t>(record.layout.tileStride, DeepSeekV4LayerArtifact::readChunkBytes);
+                    largestRead =
+                        std::min<std::int64_t>(record.layout.tileStride, DeepSeekV4LayerArtifact::readChunkBytes);
                     largestDense = record.reference;
                 }
             }
@@ -184,7 +186,8 @@ int main(int argc, char** argv) {
 
         // Logits passes.
         const std::int64_t h = config.hiddenSize;
-        const std::int64_t window = std::min<std::int64_t>(config.vocabularySize, std::max<std::int64_t>(1, (4 << 20) / (2 * h)));
+        const std::int64_t window =
+            std::min<std::int64_t>(config.vocabularySize, std::max<std::int64_t>(1, (4 << 20) / (2 * h)));
         DeepSeekV4GlobalArtifact::OpenOptions globalOptions;
         globalOptions.unitFolder = (folder / "artifact" / "global00").string();
         auto headPhases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
@@ -193,16 +196,17 @@ int main(int argc, char** argv) {
         globalOptions.readAccounting = headReads;
         globalOptions.uncachedReads = true;
         const auto global = DeepSeekV4GlobalArtifact::open(
-            readWholeFile((folder / "artifact" / "global00" / "manifest.json").string(), FileReadCap{"manifest", 8u << 20}),
+            readWholeFile((folder / "artifact" / "global00" / "manifest.json").string(),
+                          FileReadCap{"manifest", 8u << 20}),
             "global00", DeepSeekV4GlobalArtifact::Geometry::fromConfig(config, window), globalOptions);
         const tensor::array hidden = tensor::full({1, static_cast<std::int32_t>(h)}, 0.01f, tensor::float32);
         const DeepSeekV4BoundaryReclaimPolicy keep(std::numeric_limits<std::uint64_t>::max());
         for (std::int64_t pass = 0; pass < passes; ++pass) (void)global->logits(hidden, window, keep, none);
         const auto headRead = headPhases->bracket(Phase::outputHeadRead);
         const auto headCompute = headPhases->bracket(Phase::outputHeadCompute);
-        const nlohmann::json headAnchor =
-            anchor(folder / "artifact" / "global00" / "head.weight.bin", window * h * 2);
-        const double headRate = megabytesPerSecond(headReads->snapshot().deterministicBytesRead, headRead.nanoseconds.value);
+        const nlohmann::json headAnchor = anchor(folder / "artifact" / "global00" / "head.weight.bin", window * h * 2);
+        const double headRate =
+            megabytesPerSecond(headReads->snapshot().deterministicBytesRead, headRead.nanoseconds.value);
 
         // Digests under verifyEveryLoad.
         phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
@@ -218,8 +222,8 @@ int main(int argc, char** argv) {
             }
         }
         const double digestRate = megabytesPerSecond(digestBytes, phases->bracket(Phase::tileDigest).nanoseconds.value);
-        const double openSSLRate =
-            openSSLMegabytesPerSecond(static_cast<std::size_t>(stride), std::max<std::size_t>(8, (64u << 20) / static_cast<std::size_t>(stride)));
+        const double openSSLRate = openSSLMegabytesPerSecond(
+            static_cast<std::size_t>(stride), std::max<std::size_t>(8, (64u << 20) / static_cast<std::size_t>(stride)));
 
         // Reclaim per call.
         const int reclaims = 50;
@@ -228,28 +232,28 @@ int main(int argc, char** argv) {
         const double reclaimMicroseconds =
             std::chrono::duration<double, std::micro>(Clock::now() - start).count() / reclaims;
 
-        nlohmann::json report{
-            {"cpu", cpuName()},
-            {"preset", std::string(v4generator::text(preset))},
-            {"read_route", uncachedRouteOf(largestDense)},
-            {"dense_loads",
-             {{"bytes", denseBytes},
-              {"mb_per_s", denseRate},
-              {"anchor", denseAnchor},
-              {"ratio", denseRate / denseAnchor["mb_per_s"].get<double>()}}},
-            {"output_head_reads",
-             {{"window_rows", window},
-              {"passes", passes},
-              {"mb_per_s", headRate},
-              {"anchor", headAnchor},
-              {"ratio", headRate / headAnchor["mb_per_s"].get<double>()},
-              {"compute_ms_per_token", static_cast<double>(headCompute.nanoseconds.value) / 1e6 / static_cast<double>(passes)}}},
-            {"verify_every_load_digest",
-             {{"bytes", digestBytes},
-              {"mb_per_s", digestRate},
-              {"openssl_sha256_mb_per_s", openSSLRate},
-              {"ratio", digestRate / openSSLRate}}},
-            {"reclaim_at_boundary_us_per_call", reclaimMicroseconds}};
+        nlohmann::json report{{"cpu", cpuName()},
+                              {"preset", std::string(v4generator::text(preset))},
+                              {"read_route", uncachedRouteOf(largestDense)},
+                              {"dense_loads",
+                               {{"bytes", denseBytes},
+                                {"mb_per_s", denseRate},
+                                {"anchor", denseAnchor},
+                                {"ratio", denseRate / denseAnchor["mb_per_s"].get<double>()}}},
+                              {"output_head_reads",
+                               {{"window_rows", window},
+                                {"passes", passes},
+                                {"mb_per_s", headRate},
+                                {"anchor", headAnchor},
+                                {"ratio", headRate / headAnchor["mb_per_s"].get<double>()},
+                                {"compute_ms_per_token", static_cast<double>(headCompute.nanoseconds.value) / 1e6 /
+                                                             static_cast<double>(passes)}}},
+                              {"verify_every_load_digest",
+                               {{"bytes", digestBytes},
+                                {"mb_per_s", digestRate},
+                                {"openssl_sha256_mb_per_s", openSSLRate},
+                                {"ratio", digestRate / openSSLRate}}},
+                              {"reclaim_at_boundary_us_per_call", reclaimMicroseconds}};
         std::cout << report.dump(2) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "v4-unit-read-bench: " << error.what() << "\n";

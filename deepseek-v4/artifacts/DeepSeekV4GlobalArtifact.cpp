@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
@@ -15,19 +16,15 @@ namespace corvane {
 
 namespace {
 
+using deepseek_v4::arrayShape;
+using deepseek_v4::isCanonicalSHA256;
+using deepseek_v4::printedShape;
+
 using Record = DeepSeekV4GlobalArtifact::Record;
 using TensorDType = DeepSeekV4GlobalArtifact::TensorDType;
 constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 
 [[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
-
-std::string printedShape(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
-    }
-    return text + "]";
-}
 
 // The global unit's manifest.json.
 struct Document {
@@ -107,18 +104,6 @@ std::optional<TensorDType> tensorDType(std::string_view raw) {
 
 std::string_view rawValue(TensorDType dtype) { return dtype == TensorDType::bfloat16 ? "BF16" : "F32"; }
 std::uint64_t elementBytes(TensorDType dtype) { return dtype == TensorDType::bfloat16 ? 2 : 4; }
-
-bool isCanonicalSHA256(const std::optional<std::string>& digest) {
-    if (!digest || digest->size() != 64) {
-        return false;
-    }
-    for (const char c : *digest) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool fitsProduct(std::initializer_list<std::uint64_t> factors) {
     std::uint64_t product = 1;

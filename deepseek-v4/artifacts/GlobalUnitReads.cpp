@@ -7,6 +7,7 @@
 #include "array-bridge/operators/QwenNorm.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
+#include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
 #include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
@@ -20,6 +21,10 @@ namespace corvane {
 
 namespace {
 
+using deepseek_v4::arrayShape;
+using deepseek_v4::isCanonicalSHA256;
+using deepseek_v4::printedShape;
+
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 constexpr std::int64_t int64Largest = std::numeric_limits<std::int64_t>::max();
 
@@ -29,14 +34,6 @@ constexpr std::int64_t int64Largest = std::numeric_limits<std::int64_t>::max();
 tensor::array adoptBuffer(deepseek_v4::HostBuffer buffer, tensor::Shape shape, tensor::Dtype dtype) {
     std::uint8_t* base = buffer.release();
     return tensor::array(base, std::move(shape), dtype, [](void* p) { std::free(p); });
-}
-
-tensor::Shape arrayShape(const std::vector<std::int64_t>& shape) {
-    tensor::Shape out;
-    for (const std::int64_t d : shape) {
-        out.push_back(static_cast<std::int32_t>(d));
-    }
-    return out;
 }
 
 }  // namespace

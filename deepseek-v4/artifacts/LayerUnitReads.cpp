@@ -5,6 +5,7 @@
 
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/UnitRangeReads.hpp"
+#include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
@@ -17,15 +18,11 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
+using deepseek_v4::arrayShape;
+using deepseek_v4::isCanonicalSHA256;
+using deepseek_v4::printedShape;
 
-std::string printedShape(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
-    }
-    return text + "]";
-}
+[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
 
 }  // namespace
 
@@ -118,14 +115,6 @@ DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::loadExpertMap(const std::strin
 namespace {
 
 using Phase = DeepSeekV4PhaseAccounting::Phase;
-
-tensor::Shape arrayShape(const std::vector<std::int64_t>& shape) {
-    tensor::Shape out;
-    for (const std::int64_t d : shape) {
-        out.push_back(static_cast<std::int32_t>(d));
-    }
-    return out;
-}
 
 bool fitsArrayShape(const std::vector<std::int64_t>& shape) {
     for (const std::int64_t d : shape) {
