@@ -9,11 +9,13 @@
 //   - loads every matrix under verifyEveryLoad and reports the tile-digest MB/s beside OpenSSL
 //     SHA-256 over buffers of the same size;
 //   - times reclaimAtBoundary per call.
-// The JSON names the CPU and the read route (O_DIRECT or POSIX_FADV_DONTNEED). The artifact is
-// deleted at the end.
+// The artifact is flushed and dropped from the page cache before the measured reads. The JSON names
+// the CPU and the read route (O_DIRECT or POSIX_FADV_DONTNEED). The artifact is deleted at the end.
 //
 //   v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N]
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -134,6 +136,16 @@ int main(int argc, char** argv) {
         const v4generator::WrittenV4Artifact artifact =
             v4generator::writeV4Artifact(folder.string(), (folder / "artifact").string(), 1);
         const DeepSeekV4Config config = DeepSeekV4Config::fromFile((folder / "config.json").string());
+        // The artifact was just written: flush it and drop it from the page cache, so that the
+        // measured reads neither wait for write-back nor find the data cached.
+        ::sync();
+        for (const auto& entry : fs::recursive_directory_iterator(folder / "artifact")) {
+            if (!entry.is_regular_file()) continue;
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
         const auto none = [] {};
 
         // Dense loads of every layer unit, uncached, digests skipped (a trusted open).

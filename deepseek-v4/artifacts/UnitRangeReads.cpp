@@ -47,8 +47,19 @@ void readRange(int descriptor, const std::string& path, std::int64_t offset, std
         ssize_t got = 0;
         int error = 0;
         if (uncached) {
-            const UncachedTransfer transfer = uncached->read(destination + done, static_cast<std::size_t>(count),
-                                                             static_cast<std::uint64_t>(position));
+            // An aligned start takes the direct route for its whole aligned blocks; the unaligned
+            // tail is the next chunk, which goes through the cache and is dropped from it.
+            std::size_t request = static_cast<std::size_t>(count);
+            const DirectIOAlignment alignment = uncached->alignment();
+            if (uncached->hasDirectTwin() && alignment.supported() &&
+                static_cast<std::uint64_t>(count) > alignment.offset &&
+                static_cast<std::uint64_t>(position) % alignment.offset == 0 &&
+                reinterpret_cast<std::uintptr_t>(destination + done) % alignment.memory == 0) {
+                request =
+                    static_cast<std::size_t>(static_cast<std::uint64_t>(count) / alignment.offset * alignment.offset);
+            }
+            const UncachedTransfer transfer =
+                uncached->read(destination + done, request, static_cast<std::uint64_t>(position));
             got = static_cast<ssize_t>(transfer.transfer.bytes);
             error = transfer.transfer.errorNumber;
             if (error != 0 && got > 0) {
