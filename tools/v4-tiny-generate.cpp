@@ -1,20 +1,22 @@
 // Writes a seeded tiny DeepSeek V4 checkpoint folder (configuration, tokenizer, safetensors weights
-// and generator record) and prints its generator record as JSON.
+// and generator record) and prints its generator record as JSON. With --artifact it also repacks the
+// checkpoint, byte for byte, into the published artifact DIR/artifact and prints its index too.
 //
-// v4-tiny-generate [--seed N] --preset unit|chat|bench --out DIR   (the preset's own seed by default)
+// v4-tiny-generate [--seed N] --preset unit|chat|bench --out DIR [--artifact]   (the preset's own seed by default)
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
+#include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
 namespace {
 
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v4-tiny-generate: " << problem << "\n";
-    std::cerr << "usage: v4-tiny-generate [--seed N] --preset unit|chat|bench --out DIR\n";
+    std::cerr << "usage: v4-tiny-generate [--seed N] --preset unit|chat|bench --out DIR [--artifact]\n";
     std::exit(2);
 }
 
@@ -25,8 +27,14 @@ int main(int argc, char** argv) {
     std::string out;
     std::optional<std::int64_t> seed;
     std::optional<V4TinyPreset> preset;
+    bool artifact = false;
     for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
+        if (arg == "--artifact") {
+            artifact = true;
+            --i;  // a flag without a value
+            continue;
+        }
         if (i + 1 >= argc) usage(arg + " needs a value");
         const std::string value = argv[i + 1];
         if (arg == "--out") {
@@ -46,6 +54,11 @@ int main(int argc, char** argv) {
         const GeneratedV4Tiny generated =
             generateV4TinyCheckpoint(out, v4TinyPresetOptions(*preset, static_cast<std::uint64_t>(*seed)));
         std::cout << generated.record.dump(2) << "\n";
+        if (artifact) {
+            const WrittenV4Artifact written =
+                writeV4Artifact(out, out + "/artifact", static_cast<std::uint64_t>(*seed));
+            std::cout << written.index.dump(2) << "\n";
+        }
     } catch (const std::exception& error) {
         std::cerr << "v4-tiny-generate: " << error.what() << "\n";
         return 1;

@@ -6,6 +6,7 @@
 
 #include "deepseek-v4/artifacts/LayerUnitManifest.hpp"
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
+#include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -14,6 +15,10 @@
 namespace corvane {
 
 namespace {
+
+using deepseek_v4::arrayShape;
+using deepseek_v4::isCanonicalSHA256;
+using deepseek_v4::printedShape;
 
 using deepseek_v4::LayerUnitFileEntry;
 using deepseek_v4::LayerUnitManifest;
@@ -26,14 +31,6 @@ constexpr std::uint64_t containerHeaderBytes = static_cast<std::uint64_t>(Quanti
 [[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > saturated - a ? saturated : a + b; }
-
-std::string printedShape(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
-    }
-    return text + "]";
-}
 
 LayerUnitManifest decodeManifest(std::string_view bytes) {
     try {
@@ -69,18 +66,6 @@ bool isSingleBlockFP8Matrix(const Layout& layout, const LayerUnitFileEntry& entr
            g.groupSize == 128 && g.scaleBlockRows == 128 && layout.tileCount == 1 &&
            layout.contentKind == TileContentKind::checkpointDerived && layout.tileDigests &&
            layout.tileDigests->size() == 1 && entry.blockRows == 128;
-}
-
-bool isCanonicalSHA256(const std::optional<std::string>& digest) {
-    if (!digest || digest->size() != 64) {
-        return false;
-    }
-    for (const char c : *digest) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::uint64_t openedFileLength(const ModelFileAccess& access, const std::string& path) {
@@ -344,6 +329,7 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
     unit->readAccounting_ = std::move(options.readAccounting);
     unit->phaseAccounting_ = std::move(options.phaseAccounting);
     unit->diagnostics_ = options.diagnostics;
+    unit->uncachedReads_ = options.uncachedReads;
     unit->matrices_ = std::move(admission.matrices);
     unit->plain_ = std::move(admission.plain);
     return unit;

@@ -1,6 +1,8 @@
 // One admitted DeepSeek V4 layer unit: its manifest checked against the payload files' headers and
 // sizes (no payload is read), the records of its block-FP8 matrices and plain tensors, the check of
-// a layer kind's contract against them, and the byte censuses the memory plan prices.
+// a layer kind's contract against them, the byte censuses the memory plan prices, and the reads of
+// its dense tensors (block-FP8 matrices, plain arrays, token maps) and the block-FP8 linears over
+// them, streamed from the files at every pass unless the pinned tier holds them.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +14,23 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "array-bridge/fp8/BlockFP8Weights.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
+#include "tensor/core/Array.hpp"
+#include "tensor/core/Device.hpp"
 
 namespace corvane {
 
 class DeepSeekV4ReadAccounting;
 class DeepSeekV4PhaseAccounting;
+class DeepSeekV4PinnedWeightCache;
 
 class DeepSeekV4LayerArtifact {
 public:
@@ -73,6 +80,19 @@ public:
         // The source the artifact index declares, compared with the manifest's when given.
         std::optional<std::string> indexSourceRepository;
         std::optional<std::string> indexSourceRevision;
+        // Range reads keep the payload out of the page cache (direct I/O where the range allows).
+        bool uncachedReads = false;
+    };
+
+    struct LoadedBlockFP8 {
+        BlockFP8Weights weights;
+        // The pinned tier holds these weights (served from it, or just adopted by it).
+        bool residentTierOwns = false;
+    };
+
+    struct LoadedPlain {
+        tensor::array array;
+        bool residentTierOwns = false;
     };
 
     // Admits the unit or throws DeepSeekV4Error (artifact) naming the first failed rule; the
@@ -122,6 +142,33 @@ public:
                                            std::int64_t expertsPerToken, std::int64_t expertCount,
                                            const CheckCancellation& checkCancellation) const;
 
+    // One matrix: served from the pinned tier when it holds it, else its single tile is read into a
+    // page-aligned buffer the weights adopt without a copy (the file's length checked first, the
+    // tile's digest under verifyEveryLoad, its finiteness scanned or taken from the memo).
+    LoadedBlockFP8 loadBlockFP8(const std::string& tensor, std::int64_t rows, std::int64_t cols,
+                                const CheckCancellation& checkCancellation) const;
+    // A BF16 or F32 tensor as an evaluated array of the record's shape (an I64 request is refused).
+    LoadedPlain loadPlainTensor(const std::string& tensor, PlainDType dtype, const std::vector<std::int64_t>& shape,
+                                const CheckCancellation& checkCancellation) const;
+    // loadExpertMap memoised per (tensor, vocabulary size, experts per token, expert count).
+    DeepSeekV4TokenExpertMap cachedExpertMap(const std::string& tensor, std::int64_t vocabularySize,
+                                             std::int64_t expertsPerToken, std::int64_t expertCount,
+                                             const CheckCancellation& checkCancellation) const;
+    // x times the matrix transposed, x rounded through FP8 in blocks of 128 first; evaluated before
+    // it returns unless the pinned tier owns the weights. The operators' messages pass through.
+    tensor::array blockFP8Linear(const tensor::array& x, const std::string& tensor, std::int64_t rows,
+                                 std::int64_t cols, tensor::StreamOrDevice stream,
+                                 const CheckCancellation& checkCancellation) const;
+    // x [tokens, groups, in] against rows split evenly among the groups: [tokens, rows].
+    tensor::array groupedBlockFP8Linear(const tensor::array& x, const std::string& tensor, std::int64_t rows,
+                                        std::int64_t cols, std::int64_t groups, tensor::StreamOrDevice stream,
+                                        const CheckCancellation& checkCancellation) const;
+
+    // The pinned tier the model artifact attaches (null detaches it).
+    void attachPinnedTier(std::shared_ptr<DeepSeekV4PinnedWeightCache> tier);
+    std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedTier() const;
+    bool usesUncachedReads() const { return uncachedReads_; }
+
     // Contract memo: whether a layer kind's contract key was admitted, and its recording (which
     // keeps the stored objects alive). The lock is held only for the lookup or the insertion.
     bool hasAdmittedContract(const std::string& key) const;
@@ -165,12 +212,19 @@ private:
     std::map<std::string, MatrixRecord> matrices_;
     std::map<std::string, PlainRecord> plain_;
 
+    bool uncachedReads_ = false;
+
     mutable std::mutex staticStateLock_;
     std::map<std::string, std::vector<std::shared_ptr<const void>>> admittedContracts_;
-    std::set<std::string> scannedPackedTensors_;
+    mutable std::set<std::string> scannedPackedTensors_;
     mutable std::set<std::string> verifiedBlobs_;
+    mutable std::map<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>, DeepSeekV4TokenExpertMap>
+        tokenExpertMaps_;
+    std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedWeights_;
 
     void verifyBlobOnce(int descriptor, const PlainRecord& record, const CheckCancellation& checkCancellation) const;
+    LoadedBlockFP8 readBlockFP8Tile(const MatrixRecord& record, int descriptor,
+                                    const CheckCancellation& checkCancellation) const;
 };
 
 }  // namespace corvane

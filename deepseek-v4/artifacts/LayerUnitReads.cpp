@@ -1,14 +1,16 @@
-// Byte-range reads of an admitted layer unit's payload files and the token-to-expert table.
-#include <unistd.h>
-
-#include <cerrno>
+// Reads of an admitted layer unit's payload files: byte ranges, block-FP8 matrices, plain tensors
+// and the token-to-expert tables.
 #include <cstring>
 #include <limits>
 
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+#include "deepseek-v4/artifacts/UnitRangeReads.hpp"
+#include "deepseek-v4/artifacts/UnitValues.hpp"
+#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "storage/core/StorageCoreError.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
 
@@ -16,48 +18,21 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
+using deepseek_v4::arrayShape;
+using deepseek_v4::isCanonicalSHA256;
+using deepseek_v4::printedShape;
 
-std::string printedShape(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
-    }
-    return text + "]";
-}
+[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
 
 }  // namespace
 
 void DeepSeekV4LayerArtifact::readFileRange(int descriptor, const std::string& path, std::int64_t offset,
                                             std::int64_t length, std::uint8_t* destination,
                                             const CheckCancellation& checkCancellation) const {
-    if (length < 1 || offset < 0) {
-        refuse(path + " has an unrepresentable read range");
-    }
-    std::int64_t done = 0;
-    while (done < length) {
-        checkCancellation();
-        if (offset > std::numeric_limits<off_t>::max() - done) {
-            refuse(path + " read offset overflows off_t");
-        }
-        const std::int64_t position = offset + done;
-        const std::int64_t count = std::min(length - done, readChunkBytes);
-        const ssize_t got = ::pread(descriptor, destination + done, static_cast<std::size_t>(count), position);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw StorageCoreError::posix("pread", path, errno);
-        }
-        if (got == 0) {
-            throw StorageCoreError::shortTransfer("pread", path, static_cast<std::uint64_t>(position), count, 0);
-        }
-        done += got;
-        if (readAccounting_) {
-            readAccounting_->recordDeterministicRead(static_cast<std::uint64_t>(got));
-        }
-    }
-    checkCancellation();
+    deepseek_v4::readRange(descriptor, path, offset, length, destination, checkCancellation,
+                           deepseek_v4::RangeReadContext{.readAccounting = readAccounting_.get(),
+                                                         .phaseAccounting = phaseAccounting_.get(),
+                                                         .uncached = uncachedReads_});
 }
 
 std::vector<std::uint8_t> DeepSeekV4LayerArtifact::readPlainRecord(const PlainRecord& record,
@@ -135,6 +110,183 @@ DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::loadExpertMap(const std::strin
         ids[i] = static_cast<std::int32_t>(value);
     }
     return DeepSeekV4TokenExpertMap::make(std::move(ids), vocabularySize, expertsPerToken, expertCount);
+}
+
+namespace {
+
+using Phase = DeepSeekV4PhaseAccounting::Phase;
+
+bool fitsArrayShape(const std::vector<std::int64_t>& shape) {
+    for (const std::int64_t d : shape) {
+        if (d < 1 || d > std::numeric_limits<std::int32_t>::max()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void DeepSeekV4LayerArtifact::attachPinnedTier(std::shared_ptr<DeepSeekV4PinnedWeightCache> tier) {
+    const std::lock_guard lock(staticStateLock_);
+    pinnedWeights_ = std::move(tier);
+}
+
+std::shared_ptr<DeepSeekV4PinnedWeightCache> DeepSeekV4LayerArtifact::pinnedTier() const {
+    const std::lock_guard lock(staticStateLock_);
+    return pinnedWeights_;
+}
+
+DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::loadBlockFP8(
+    const std::string& tensor, std::int64_t rows, std::int64_t cols, const CheckCancellation& checkCancellation) const {
+    const auto found = matrices_.find(tensor);
+    if (found == matrices_.end()) {
+        refuse("manifest has no FP8 tensor '" + tensor + "'");
+    }
+    const MatrixRecord& record = found->second;
+    const TileGeometry& g = record.layout.geometry;
+    if (g.rows != rows || g.cols != cols) {
+        refuse(tensor + " is " + std::to_string(g.rows) + "x" + std::to_string(g.cols) + ", expected " +
+               std::to_string(rows) + "x" + std::to_string(cols));
+    }
+    const std::shared_ptr<DeepSeekV4PinnedWeightCache> tier = pinnedTier();
+    if (tier) {
+        if (std::optional<BlockFP8Weights> pinned = tier->blockFP8Weights(layer_, tensor)) {
+            const auto stride = static_cast<std::uint64_t>(record.layout.tileStride);
+            tier->noteServed(stride);
+            if (readAccounting_) {
+                readAccounting_->recordPinnedServed(stride);
+            }
+            if (phaseAccounting_) {
+                phaseAccounting_->recordPinnedServed();
+            }
+            return LoadedBlockFP8{.weights = std::move(*pinned), .residentTierOwns = true};
+        }
+    }
+    const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(record.reference));
+    return readBlockFP8Tile(record, descriptor.get(), checkCancellation);
+}
+
+DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::readBlockFP8Tile(
+    const MatrixRecord& record, int descriptor, const CheckCancellation& checkCancellation) const {
+    const QuantizedTileContainer::Layout& layout = record.layout;
+    const TileGeometry& g = layout.geometry;
+    const std::uint64_t size = deepseek_v4::descriptorLength(descriptor, record.reference);
+    if (size != record.bytes || size != layout.fileBytes()) {
+        refuse(record.reference + " changed length after manifest reconciliation");
+    }
+    const std::int64_t stride = layout.tileStride;
+    deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedBuffer(static_cast<std::uint64_t>(stride));
+    readFileRange(descriptor, record.reference, static_cast<std::int64_t>(layout.firstTileOffset), stride, buffer.get(),
+                  checkCancellation);
+    const std::int64_t scaleBytes = g.scaleBytesPerTile();
+    if (layout.scaleOffsetInTile < 0 || scaleBytes > stride || layout.scaleOffsetInTile > stride - scaleBytes) {
+        refuse(record.reference + " tile 0 is not one whole " + std::to_string(stride) + "-byte tile");
+    }
+    const std::span<const std::uint8_t> tile(buffer.get(), static_cast<std::size_t>(stride));
+    const bool trusted = !tileDigestPolicy_.verifiesEveryLoad();
+    if (trusted) {
+        if (phaseAccounting_) {
+            phaseAccounting_->recordTileDigestSkippedUnderAuthority();
+        }
+    } else {
+        const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::tileDigest);
+        TileDigestPolicy::verifyTile(tile, layout, 0);
+    }
+    PackedFinitenessCheck check = PackedFinitenessCheck::scan;
+    if (trusted) {
+        const std::lock_guard lock(staticStateLock_);
+        if (scannedPackedTensors_.contains(record.tensor)) {
+            check = PackedFinitenessCheck::establishedForTheseBytes;
+        }
+    }
+    std::uint8_t* base = buffer.get();
+    std::optional<BlockFP8Weights> weights;
+    {
+        const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::tileAdoption);
+        weights.emplace(BlockFP8Weights::adopt(
+            base, g.packedBytesPerTile(),
+            tile.subspan(static_cast<std::size_t>(layout.scaleOffsetInTile), static_cast<std::size_t>(scaleBytes)),
+            g.rows, g.cols, g.scaleBlockRows, g.groupSize, check, [base] { std::free(base); }));
+    }
+    (void)buffer.release();
+    if (check == PackedFinitenessCheck::establishedForTheseBytes) {
+        if (phaseAccounting_) {
+            phaseAccounting_->recordPackedFinitenessMemoHit();
+        }
+    } else if (trusted) {
+        const std::lock_guard lock(staticStateLock_);
+        scannedPackedTensors_.insert(record.tensor);
+    }
+    bool owned = false;
+    if (const std::shared_ptr<DeepSeekV4PinnedWeightCache> tier = pinnedTier()) {
+        const auto bytes = static_cast<std::uint64_t>(stride);
+        owned = tier->fillBlockFP8(layer_, record.tensor, *weights, bytes,
+                                   DeepSeekV4PinnedWeightCache::blockFP8ResidentBytes(bytes, g.rows, g.cols));
+    }
+    return LoadedBlockFP8{.weights = std::move(*weights), .residentTierOwns = owned};
+}
+
+DeepSeekV4LayerArtifact::LoadedPlain DeepSeekV4LayerArtifact::loadPlainTensor(
+    const std::string& tensor, PlainDType dtype, const std::vector<std::int64_t>& shape,
+    const CheckCancellation& checkCancellation) const {
+    const auto found = plain_.find(tensor);
+    if (found == plain_.end()) {
+        refuse("manifest has no plain tensor '" + tensor + "'");
+    }
+    const PlainRecord& record = found->second;
+    if (record.dtype != dtype || record.shape != shape || dtype == PlainDType::int64) {
+        refuse(tensor + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) + ", expected " +
+               std::string(rawValue(dtype)) + printedShape(shape));
+    }
+    if (!fitsArrayShape(shape)) {
+        refuse(tensor + " byte length is not representable by this process");
+    }
+    const std::shared_ptr<DeepSeekV4PinnedWeightCache> tier = pinnedTier();
+    if (tier) {
+        if (std::optional<tensor::array> pinned = tier->floatingArray(layer_, tensor)) {
+            tier->noteServed(record.bytes);
+            if (readAccounting_) {
+                readAccounting_->recordPinnedServed(record.bytes);
+            }
+            if (phaseAccounting_) {
+                phaseAccounting_->recordPinnedServed();
+            }
+            return LoadedPlain{.array = std::move(*pinned), .residentTierOwns = true};
+        }
+    }
+    const std::vector<std::uint8_t> bytes = readPlainRecord(record, checkCancellation);
+    deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedBuffer(bytes.size());
+    std::memcpy(buffer.get(), bytes.data(), bytes.size());
+    std::uint8_t* base = buffer.release();
+    tensor::array array(base, arrayShape(shape), dtype == PlainDType::bfloat16 ? tensor::bfloat16 : tensor::float32,
+                        [](void* p) { std::free(p); });
+    deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {array});
+    bool owned = false;
+    if (tier) {
+        owned = tier->fillFloating(layer_, tensor, array, record.bytes, record.bytes);
+    }
+    return LoadedPlain{.array = std::move(array), .residentTierOwns = owned};
+}
+
+DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::cachedExpertMap(const std::string& tensor,
+                                                                  std::int64_t vocabularySize,
+                                                                  std::int64_t expertsPerToken,
+                                                                  std::int64_t expertCount,
+                                                                  const CheckCancellation& checkCancellation) const {
+    const auto key = std::make_tuple(tensor, vocabularySize, expertsPerToken, expertCount);
+    {
+        const std::lock_guard lock(staticStateLock_);
+        const auto found = tokenExpertMaps_.find(key);
+        if (found != tokenExpertMaps_.end()) {
+            return found->second;
+        }
+    }
+    DeepSeekV4TokenExpertMap map =
+        loadExpertMap(tensor, vocabularySize, expertsPerToken, expertCount, checkCancellation);
+    const std::lock_guard lock(staticStateLock_);
+    tokenExpertMaps_.insert_or_assign(key, map);
+    return map;
 }
 
 }  // namespace corvane

@@ -1,5 +1,8 @@
-// Seeds of the DeepSeek V4 artifact targets: the manifest of the layer unit its tests write.
+// Seeds of the DeepSeek V4 artifact targets: the manifest of the layer unit its tests write, and the
+// index and layer manifests of a tiny artifact repacked from a generated checkpoint.
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
+#include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
+#include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
 #include "fuzz/seeds/SeedCorpus.hpp"
 
 namespace corvane::fuzzseeds {
@@ -16,6 +19,15 @@ void writeV4ArtifactSeeds(const SeedCorpus& corpus) {
                R"("hc_head_scale":{"dtype":"F32","shape":[1],"data_offsets":[193,197]}})");
     fixture.manifest["files"][3].erase("members");
     corpus.add("deepseek-v4-layer-manifest", "no-members.json", fixture.manifestText());
+
+    const std::filesystem::path folder = corpus.scratch("v4-artifact");
+    v4generator::generateV4TinyCheckpoint(folder.string(),
+                                          v4generator::v4TinyPresetOptions(v4generator::V4TinyPreset::unit, 7));
+    const v4generator::WrittenV4Artifact artifact =
+        v4generator::writeV4Artifact(folder.string(), (folder / "artifact").string(), 7);
+    corpus.add("deepseek-v4-artifact-index", "index.json", artifact.index.dump(2));
+    corpus.add("deepseek-v4-layer-manifest", "repacked-layers03.json",
+               fileBytes(folder / "artifact" / "layers03" / "manifest.json"));
 }
 
 }  // namespace corvane::fuzzseeds

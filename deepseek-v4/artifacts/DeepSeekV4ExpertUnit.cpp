@@ -1,0 +1,194 @@
+#include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
+#include "deepseek-v4/artifacts/UnitRangeReads.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/StrictReader.hpp"
+#include "platform/paths/SafePathComponent.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Experts{std::move(message)}); }
+
+// The routed-expert view of a layer unit's manifest.
+struct ExpertManifest {
+    struct File {
+        std::string name;
+        std::string kind;
+        std::uint64_t bytes = 0;
+        std::optional<std::int64_t> rows;
+        std::optional<std::int64_t> cols;
+        std::optional<std::int64_t> count;
+        std::optional<std::int64_t> group;
+        std::optional<std::string> layout;
+        std::optional<std::int64_t> elementBits;
+    };
+    std::string unit;
+    std::vector<File> files;
+    std::string sourceRepository;
+    std::string sourceRevision;
+    std::vector<std::int64_t> expertOrder;
+};
+
+ExpertManifest decodeManifest(std::string_view bytes) {
+    try {
+        const StrictReader root = StrictReader::parse(bytes);
+        ExpertManifest manifest;
+        manifest.unit = root.string("unit");
+        for (const StrictReader& entry : root.member("files").elements()) {
+            manifest.files.push_back(ExpertManifest::File{.name = entry.string("name"),
+                                                          .kind = entry.string("kind"),
+                                                          .bytes = entry.uint64("bytes"),
+                                                          .rows = entry.optionalInt64("rows"),
+                                                          .cols = entry.optionalInt64("cols"),
+                                                          .count = entry.optionalInt64("count"),
+                                                          .group = entry.optionalInt64("group"),
+                                                          .layout = entry.optionalString("layout"),
+                                                          .elementBits = entry.optionalInt64("element_bits")});
+        }
+        manifest.sourceRepository = root.string("source_repo");
+        manifest.sourceRevision = root.string("source_revision");
+        manifest.expertOrder = root.int64Array("expert_order");
+        return manifest;
+    } catch (const std::exception& error) {
+        refuse(std::string("manifest.json could not be decoded: ") + error.what());
+    }
+}
+
+struct ProjectionShape {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+};
+
+ProjectionShape expectedShape(const DeepSeekV4ExpertGeometry& g, ExpertProjection projection) {
+    if (projection == ExpertProjection::w2) {
+        return {g.hiddenSize, g.intermediateSize};
+    }
+    return {g.intermediateSize, g.hiddenSize};
+}
+
+bool isExpectedStack(const QuantizedTileContainer::Layout& layout, const ExpertManifest::File& file,
+                     const ProjectionShape& shape, std::int64_t expertCount) {
+    const TileGeometry& g = layout.geometry;
+    return g.quantMode == TileQuantMode::mxfp4 && g.bits == 4 && g.groupSize == 32 &&
+           layout.contentKind == TileContentKind::checkpointDerived && layout.tileDigests &&
+           static_cast<std::int64_t>(layout.tileDigests->size()) == expertCount && layout.tileCount == expertCount &&
+           g.rows == shape.rows && g.cols == shape.cols && file.rows == shape.rows && file.cols == shape.cols &&
+           file.count == expertCount && file.elementBits == 4 && file.group == 32 && file.layout == "mxfp4";
+}
+
+}  // namespace
+
+DeepSeekV4ExpertGeometry DeepSeekV4ExpertGeometry::make(std::int64_t hiddenSize, std::int64_t intermediateSize,
+                                                        std::int64_t expertCount) {
+    if (hiddenSize <= 0 || intermediateSize <= 0 || expertCount <= 0) {
+        refuse("hidden, intermediate, and expert dimensions must be positive");
+    }
+    return DeepSeekV4ExpertGeometry{
+        .hiddenSize = hiddenSize, .intermediateSize = intermediateSize, .expertCount = expertCount};
+}
+
+DeepSeekV4ExpertGeometry DeepSeekV4ExpertGeometry::fromConfig(const DeepSeekV4Config& config) {
+    return make(config.hiddenSize, config.expertIntermediateSize, config.routedExpertCount);
+}
+
+std::string DeepSeekV4ExpertUnit::containerName(const std::string& unitID, ExpertProjection projection) {
+    return unitID + "-" + std::string(text(projection)) + ".mxfp4tile";
+}
+
+std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
+    std::string_view manifestBytes, const std::string& unitID, const std::optional<std::string>& unitFolder,
+    ModelFileAccess fileAccess, DeepSeekV4ExpertGeometry geometry, const std::optional<std::string>& sourceRepository,
+    const std::optional<std::string>& sourceRevision) {
+    const ExpertManifest manifest = decodeManifest(manifestBytes);
+    if (!isSafePathComponent(unitID) || manifest.unit != unitID) {
+        refuse("manifest unit '" + manifest.unit + "' does not match '" + unitID + "'");
+    }
+    const std::optional<std::int64_t> layer = deepseek_v4::unitNumber(manifest.unit, "layers");
+    if (!layer) {
+        refuse("unit '" + manifest.unit + "' is not a layersNN model layer");
+    }
+    if (manifest.sourceRepository.empty() || manifest.sourceRevision.empty()) {
+        refuse("manifest source repository and revision must be non-empty");
+    }
+    if (sourceRepository && *sourceRepository != manifest.sourceRepository) {
+        refuse("source repository '" + manifest.sourceRepository + "' does not match the artifact index");
+    }
+    if (sourceRevision && *sourceRevision != manifest.sourceRevision) {
+        refuse("source revision '" + manifest.sourceRevision + "' does not match the artifact index");
+    }
+    const std::set<std::int64_t> order(manifest.expertOrder.begin(), manifest.expertOrder.end());
+    if (static_cast<std::int64_t>(manifest.expertOrder.size()) != geometry.expertCount ||
+        static_cast<std::int64_t>(order.size()) != geometry.expertCount || *order.begin() != 0 ||
+        *order.rbegin() != geometry.expertCount - 1) {
+        refuse("expert_order must list every id in 0..<" + std::to_string(geometry.expertCount) + " exactly once");
+    }
+    std::map<std::string, const ExpertManifest::File*> byName;
+    for (const ExpertManifest::File& file : manifest.files) {
+        if (!isSafePathComponent(file.name) || !byName.emplace(file.name, &file).second) {
+            refuse("manifest contains an unsafe or repeated file name '" + file.name + "'");
+        }
+    }
+    std::vector<std::vector<std::int64_t>> tileExperts;
+    for (const std::int64_t expert : manifest.expertOrder) {
+        tileExperts.push_back({expert});
+    }
+    std::vector<RoutedExpertContainers::Entry> entries;
+    for (const ExpertProjection projection : allExpertProjections) {
+        const std::string name = containerName(unitID, projection);
+        const auto found = byName.find(name);
+        if (found == byName.end() || found->second->kind != "tile-container") {
+            refuse("manifest has no expert container '" + name + "'");
+        }
+        const ExpertManifest::File& file = *found->second;
+        if (!file.rows || !file.cols || !file.count || !file.elementBits || !file.group || !file.layout) {
+            refuse(name + " omits its container geometry");
+        }
+        const std::string path =
+            unitFolder ? (std::filesystem::path(*unitFolder) / name).string() : unitID + "/" + name;
+        QuantizedTileContainer::Layout layout;
+        {
+            const sequence_file_io::FileDescriptor descriptor(fileAccess.open(path));
+            layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path);
+            const std::uint64_t length = deepseek_v4::descriptorLength(descriptor.get(), path);
+            if (length != layout.fileBytes() || length != file.bytes) {
+                refuse(name + " byte length disagrees with its header or manifest");
+            }
+        }
+        const ProjectionShape shape = expectedShape(geometry, projection);
+        if (!isExpectedStack(layout, file, shape, geometry.expertCount)) {
+            refuse(name + " is not the expected checkpoint-derived MXFP4 " + std::to_string(shape.rows) + "x" +
+                   std::to_string(shape.cols) + " expert stack");
+        }
+        entries.emplace_back(*layer, projection, path, std::move(layout), 1, shape.rows, shape.cols, tileExperts,
+                             fileAccess);
+    }
+    auto containers = std::make_shared<const RoutedExpertContainers>(unitID, std::move(entries));
+    std::shared_ptr<DeepSeekV4ExpertUnit> unit(new DeepSeekV4ExpertUnit());
+    unit->unitID_ = manifest.unit;
+    unit->layer_ = *layer;
+    unit->sourceRepository_ = manifest.sourceRepository;
+    unit->sourceRevision_ = manifest.sourceRevision;
+    unit->geometry_ = geometry;
+    unit->containers_ = std::move(containers);
+    return unit;
+}
+
+std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
+    const std::string& manifestPath, DeepSeekV4ExpertGeometry geometry,
+    const std::optional<std::string>& sourceRepository, const std::optional<std::string>& sourceRevision) {
+    const std::string bytes = readWholeFile(manifestPath, FileReadCap{"expert unit manifest", manifestFileByteLimit});
+    const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
+    return open(bytes, folder.filename().string(), folder.string(), ModelFileAccess::defaultAccess(), geometry,
+                sourceRepository, sourceRevision);
+}
+
+}  // namespace corvane

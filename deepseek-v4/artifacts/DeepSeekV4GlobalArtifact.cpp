@@ -1,0 +1,371 @@
+#include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include "deepseek-v4/artifacts/UnitValues.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/StrictReader.hpp"
+#include "platform/paths/SafePathComponent.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
+
+namespace corvane {
+
+namespace {
+
+using deepseek_v4::arrayShape;
+using deepseek_v4::isCanonicalSHA256;
+using deepseek_v4::printedShape;
+
+using Record = DeepSeekV4GlobalArtifact::Record;
+using TensorDType = DeepSeekV4GlobalArtifact::TensorDType;
+constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+
+[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
+
+// The global unit's manifest.json.
+struct Document {
+    struct Member {
+        std::string dtype;
+        std::vector<std::int64_t> shape;
+        std::uint64_t offset = 0;
+        std::uint64_t bytes = 0;
+        std::string sourceTensor;
+    };
+    struct File {
+        std::string name;
+        std::string kind;
+        std::uint64_t bytes = 0;
+        std::optional<std::string> sha256;
+        std::optional<std::string> dtype;
+        std::optional<std::vector<std::int64_t>> shape;
+        std::optional<std::vector<Member>> members;
+        std::optional<std::string> sourceTensor;
+    };
+    std::string unit;
+    std::vector<File> files;
+    std::string sourceRepository;
+    std::string sourceRevision;
+
+    static Document decode(std::string_view bytes) {
+        const StrictReader root = StrictReader::parse(bytes);
+        Document document;
+        document.unit = root.string("unit");
+        for (const StrictReader& entry : root.member("files").elements()) {
+            File file;
+            file.name = entry.string("name");
+            file.kind = entry.string("kind");
+            file.bytes = entry.uint64("bytes");
+            file.sha256 = entry.optionalString("sha256");
+            file.dtype = entry.optionalString("dtype");
+            if (entry.optionalMember("shape")) {
+                file.shape = entry.int64Array("shape");
+            }
+            if (const auto members = entry.optionalMember("members")) {
+                std::vector<Member> decoded;
+                for (const StrictReader& member : members->elements()) {
+                    decoded.push_back(Member{.dtype = member.string("dtype"),
+                                             .shape = member.int64Array("shape"),
+                                             .offset = member.uint64("offset"),
+                                             .bytes = member.uint64("bytes"),
+                                             .sourceTensor = member.string("source_tensor")});
+                }
+                file.members = std::move(decoded);
+            }
+            file.sourceTensor = entry.optionalString("source_tensor");
+            document.files.push_back(std::move(file));
+        }
+        document.sourceRepository = root.string("source_repo");
+        document.sourceRevision = root.string("source_revision");
+        return document;
+    }
+};
+
+Document decodeDocument(std::string_view bytes, const std::string& prefix) {
+    try {
+        return Document::decode(bytes);
+    } catch (const std::exception& error) {
+        refuse(prefix + "manifest.json could not be decoded: " + error.what());
+    }
+}
+
+std::optional<TensorDType> tensorDType(std::string_view raw) {
+    if (raw == "BF16") {
+        return TensorDType::bfloat16;
+    }
+    if (raw == "F32") {
+        return TensorDType::float32;
+    }
+    return std::nullopt;
+}
+
+std::string_view rawValue(TensorDType dtype) { return dtype == TensorDType::bfloat16 ? "BF16" : "F32"; }
+std::uint64_t elementBytes(TensorDType dtype) { return dtype == TensorDType::bfloat16 ? 2 : 4; }
+
+bool fitsProduct(std::initializer_list<std::uint64_t> factors) {
+    std::uint64_t product = 1;
+    for (const std::uint64_t f : factors) {
+        if (f != 0 && product > largest / f) {
+            return false;
+        }
+        product *= f;
+    }
+    return true;
+}
+
+struct Admission {
+    std::set<std::string> tensorNames;
+    std::map<std::string, Record> records;
+
+    void admitTensor(const std::string& tensor, const std::string& dtypeText, const std::vector<std::int64_t>& shape,
+                     const std::string& path, std::uint64_t fileBytes, std::uint64_t offset, std::uint64_t bytes) {
+        if (tensor.empty() || tensor.find('\0') != std::string::npos || !tensorNames.insert(tensor).second) {
+            refuse("global tensor '" + tensor + "' is empty or appears more than once");
+        }
+        const auto dtype = tensorDType(dtypeText);
+        bool validShape = !shape.empty();
+        for (const std::int64_t d : shape) {
+            validShape = validShape && d >= 1;
+        }
+        if (!dtype || !validShape) {
+            refuse(tensor + " has unsupported dtype or invalid shape");
+        }
+        std::uint64_t elements = 1;
+        for (const std::int64_t d : shape) {
+            if (elements > largest / static_cast<std::uint64_t>(d)) {
+                refuse(tensor + " shape overflows UInt64");
+            }
+            elements *= static_cast<std::uint64_t>(d);
+        }
+        const std::uint64_t size = elementBytes(*dtype);
+        if (elements > largest / size || elements * size != bytes) {
+            refuse(tensor + " byte length does not match " + std::string(rawValue(*dtype)) + printedShape(shape));
+        }
+        records[tensor] = Record{.tensor = tensor,
+                                 .reference = path,
+                                 .fileBytes = fileBytes,
+                                 .dtype = *dtype,
+                                 .shape = shape,
+                                 .offset = offset,
+                                 .bytes = bytes};
+    }
+};
+
+void admitFile(Admission& admission, const Document::File& file, const std::string& path,
+               const ModelFileAccess& access) {
+    {
+        const sequence_file_io::FileDescriptor descriptor(access.open(path));
+        const std::uint64_t length = deepseek_v4::descriptorLength(descriptor.get(), path);
+        if (length != file.bytes) {
+            refuse(file.name + " is " + std::to_string(length) + " bytes; manifest says " + std::to_string(file.bytes));
+        }
+    }
+    if (!file.members) {
+        if (!file.sourceTensor || !file.dtype || !file.shape) {
+            refuse(file.name + " has neither members nor standalone tensor metadata");
+        }
+        admission.admitTensor(*file.sourceTensor, *file.dtype, *file.shape, path, file.bytes, 0, file.bytes);
+        return;
+    }
+    if (file.sourceTensor || file.dtype || file.shape || file.members->empty()) {
+        refuse(file.name + " mixes bundled and standalone tensor metadata");
+    }
+    std::uint64_t running = 0;
+    for (const Document::Member& member : *file.members) {
+        if (member.offset != running) {
+            refuse(file.name + " members are not a gapless partition at byte " + std::to_string(running));
+        }
+        admission.admitTensor(member.sourceTensor, member.dtype, member.shape, path, file.bytes, member.offset,
+                              member.bytes);
+        if (member.bytes > largest - member.offset || member.offset + member.bytes > file.bytes) {
+            refuse(member.sourceTensor + " range runs past its " + std::to_string(file.bytes) + "-byte blob");
+        }
+        running = member.offset + member.bytes;
+    }
+    if (running != file.bytes) {
+        refuse(file.name + " members describe " + std::to_string(running) + " of " + std::to_string(file.bytes) +
+               " bytes");
+    }
+}
+
+void requireTensor(const std::map<std::string, Record>& records, const std::string& tensor, TensorDType dtype,
+                   const std::vector<std::int64_t>& shape) {
+    const auto found = records.find(tensor);
+    if (found == records.end() || found->second.dtype != dtype || found->second.shape != shape) {
+        refuse("global manifest has no required " + std::string(rawValue(dtype)) + printedShape(shape) + " tensor '" +
+               tensor + "'");
+    }
+}
+
+}  // namespace
+
+DeepSeekV4GlobalArtifact::Geometry DeepSeekV4GlobalArtifact::Geometry::make(
+    std::int64_t hiddenSize, std::int64_t vocabularySize, std::int64_t hyperConnectionMultiplicity,
+    std::int64_t maximumHeadRowsPerRead, float rmsNormEpsilon, float hyperConnectionEpsilon) {
+    const auto positiveFinite = [](float value) { return std::isfinite(value) && value > 0; };
+    if (hiddenSize < 1 || vocabularySize < 1 || hyperConnectionMultiplicity < 1 || maximumHeadRowsPerRead < 1 ||
+        maximumHeadRowsPerRead > vocabularySize || !positiveFinite(rmsNormEpsilon) ||
+        !positiveFinite(hyperConnectionEpsilon)) {
+        refuse("global geometry and read window must be finite and positive");
+    }
+    const auto h = static_cast<std::uint64_t>(hiddenSize);
+    const auto v = static_cast<std::uint64_t>(vocabularySize);
+    const auto m = static_cast<std::uint64_t>(hyperConnectionMultiplicity);
+    if (!fitsProduct({v, h, 2}) || !fitsProduct({m, m, h, 4})) {
+        refuse("global tensor geometry overflows UInt64");
+    }
+    return Geometry{.hiddenSize = hiddenSize,
+                    .vocabularySize = vocabularySize,
+                    .hyperConnectionMultiplicity = hyperConnectionMultiplicity,
+                    .rmsNormEpsilon = rmsNormEpsilon,
+                    .hyperConnectionEpsilon = hyperConnectionEpsilon,
+                    .maximumHeadRowsPerRead = maximumHeadRowsPerRead};
+}
+
+DeepSeekV4GlobalArtifact::Geometry DeepSeekV4GlobalArtifact::Geometry::fromConfig(const DeepSeekV4Config& config,
+                                                                                  std::int64_t maximumHeadRowsPerRead) {
+    return make(config.hiddenSize, config.vocabularySize, config.hyperConnectionMultiplicity, maximumHeadRowsPerRead,
+                config.rmsNormEpsilon, config.hyperConnectionEpsilon);
+}
+
+std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::string_view manifestBytes,
+                                                                         const std::string& unitID,
+                                                                         const Geometry& geometry,
+                                                                         OpenOptions options) {
+    std::shared_ptr<DeepSeekV4GlobalArtifact> unit(new DeepSeekV4GlobalArtifact());
+    const Document document = decodeDocument(manifestBytes, "global ");
+    if (!isSafePathComponent(unitID) || unitID != "global00" || document.unit != unitID) {
+        refuse("global manifest unit '" + document.unit + "' does not name rooted unit '" + unitID + "'");
+    }
+    if (document.sourceRepository.empty() || document.sourceRevision.empty()) {
+        refuse("global source repository and revision must be non-empty");
+    }
+    if (options.indexSourceRepository && *options.indexSourceRepository != document.sourceRepository) {
+        refuse("global source repository does not match the artifact index");
+    }
+    if (options.indexSourceRevision && *options.indexSourceRevision != document.sourceRevision) {
+        refuse("global source revision does not match the artifact index");
+    }
+    if (document.files.empty()) {
+        refuse("global manifest contains no payload files");
+    }
+    Admission admission;
+    std::set<std::string> names;
+    std::uint64_t total = 0;
+    for (const Document::File& file : document.files) {
+        if (!isSafePathComponent(file.name) || !names.insert(file.name).second) {
+            refuse("global manifest contains an unsafe or repeated file name '" + file.name + "'");
+        }
+        if (file.kind != "blob" || file.bytes == 0 || !isCanonicalSHA256(file.sha256)) {
+            refuse(file.name + " is not a non-empty blob with canonical SHA-256");
+        }
+        if (file.bytes > largest - total) {
+            refuse("global manifest payload byte total exceeds UInt64.max");
+        }
+        total += file.bytes;
+        const std::string path = options.unitFolder ? (std::filesystem::path(*options.unitFolder) / file.name).string()
+                                                    : unitID + "/" + file.name;
+        admitFile(admission, file, path, options.fileAccess);
+    }
+    const std::int64_t h = geometry.hiddenSize;
+    const std::int64_t v = geometry.vocabularySize;
+    const std::int64_t m = geometry.hyperConnectionMultiplicity;
+    if (h > std::numeric_limits<std::int64_t>::max() / m) {
+        refuse("hyper-head width overflows Int");
+    }
+    requireTensor(admission.records, "embed.weight", TensorDType::bfloat16, {v, h});
+    requireTensor(admission.records, "head.weight", TensorDType::bfloat16, {v, h});
+    requireTensor(admission.records, "hc_head_base", TensorDType::float32, {m});
+    requireTensor(admission.records, "hc_head_fn", TensorDType::float32, {m, m * h});
+    requireTensor(admission.records, "hc_head_scale", TensorDType::float32, {1});
+    requireTensor(admission.records, "norm.weight", TensorDType::bfloat16, {h});
+    unit->unitID_ = "global00";
+    unit->sourceRepository_ = document.sourceRepository;
+    unit->sourceRevision_ = document.sourceRevision;
+    unit->geometry_ = geometry;
+    unit->manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
+    unit->manifestBytes_ = total;
+    unit->fileAccess_ = std::move(options.fileAccess);
+    unit->readAccounting_ = std::move(options.readAccounting);
+    unit->phaseAccounting_ = std::move(options.phaseAccounting);
+    unit->diagnostics_ = options.diagnostics;
+    unit->uncachedReads_ = options.uncachedReads;
+    unit->records_ = std::move(admission.records);
+    return unit;
+}
+
+std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(const std::string& manifestPath,
+                                                                         const Geometry& geometry,
+                                                                         std::optional<std::string> sourceRepository,
+                                                                         std::optional<std::string> sourceRevision) {
+    const std::string bytes = readWholeFile(manifestPath, FileReadCap{"global unit manifest", manifestFileByteLimit});
+    const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
+    OpenOptions options;
+    options.unitFolder = folder.string();
+    options.diagnostics.validateFiniteness = true;
+    options.indexSourceRepository = std::move(sourceRepository);
+    options.indexSourceRevision = std::move(sourceRevision);
+    return open(bytes, folder.filename().string(), geometry, std::move(options));
+}
+
+DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensus(std::string_view manifestBytes,
+                                                                                  const std::string& unitID) {
+    const Document document = decodeDocument(manifestBytes, "");
+    if (!isSafePathComponent(unitID) || document.unit != unitID) {
+        refuse("manifest unit '" + document.unit + "' does not name rooted unit '" + unitID + "'");
+    }
+    struct Table {
+        std::uint64_t bytes = 0;
+        std::uint64_t rowBytes = 0;
+    };
+    std::optional<Table> head;
+    std::optional<Table> embedding;
+    const auto consider = [&](const std::string& tensor, const std::string& dtype,
+                              const std::vector<std::int64_t>& shape, std::uint64_t bytes) {
+        if (tensor != "head.weight" && tensor != "embed.weight") {
+            return;
+        }
+        if (dtype != "BF16" || shape.size() != 2 || shape[0] < 1 || shape[1] < 1) {
+            refuse(tensor + " is not a row-addressable BF16 table");
+        }
+        const auto rows = static_cast<std::uint64_t>(shape[0]);
+        const auto columns = static_cast<std::uint64_t>(shape[1]);
+        if (columns > largest / 2 || rows > largest / (columns * 2) || rows * columns * 2 != bytes) {
+            refuse(tensor + " byte length does not match its declared shape");
+        }
+        (tensor == "head.weight" ? head : embedding) = Table{.bytes = bytes, .rowBytes = columns * 2};
+    };
+    for (const Document::File& file : document.files) {
+        if (file.members) {
+            for (const Document::Member& member : *file.members) {
+                consider(member.sourceTensor, member.dtype, member.shape, member.bytes);
+            }
+        } else if (file.sourceTensor && file.dtype && file.shape) {
+            consider(*file.sourceTensor, *file.dtype, *file.shape, file.bytes);
+        }
+    }
+    if (!head || !embedding) {
+        refuse(unitID + " does not declare both global tables");
+    }
+    return ManifestCensus{.headTableBytes = head->bytes,
+                          .headRowBytes = head->rowBytes,
+                          .embeddingTableBytes = embedding->bytes,
+                          .embeddingRowBytes = embedding->rowBytes};
+}
+
+DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::census() const {
+    const auto rowSize = [](const Record& r) -> std::uint64_t {
+        return r.dtype == TensorDType::bfloat16 && r.shape.size() == 2 ? static_cast<std::uint64_t>(r.shape[1]) * 2 : 0;
+    };
+    const Record& head = records_.at("head.weight");
+    const Record& embedding = records_.at("embed.weight");
+    return ManifestCensus{.headTableBytes = head.bytes,
+                          .headRowBytes = rowSize(head),
+                          .embeddingTableBytes = embedding.bytes,
+                          .embeddingRowBytes = rowSize(embedding)};
+}
+
+}  // namespace corvane

@@ -1,0 +1,174 @@
+// The global unit "global00" of a published V4 artifact: its manifest checked against its blobs'
+// lengths (no tensor is read at opening), the table of its tensors, the censuses the memory plan
+// prices, and what a generation step reads of it: embedding rows, the head parameters, the final
+// hidden and the logits over the output head in row windows (optionally kept resident in the
+// pinned tier after the first complete pass).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deepseek-v4/artifacts/UnitRangeReads.hpp"
+#include "experts/accounting/DeepSeekV4EvalCensus.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "model-weights/ModelFileAccess.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane {
+
+class DeepSeekV4ReadAccounting;
+class DeepSeekV4PhaseAccounting;
+class DeepSeekV4PinnedWeightCache;
+class DeepSeekV4BoundaryReclaimPolicy;
+
+class DeepSeekV4GlobalArtifact {
+public:
+    struct Geometry {
+        std::int64_t hiddenSize = 0;
+        std::int64_t vocabularySize = 0;
+        std::int64_t hyperConnectionMultiplicity = 0;
+        float rmsNormEpsilon = 0;
+        float hyperConnectionEpsilon = 0;
+        std::int64_t maximumHeadRowsPerRead = 0;
+
+        // Note the argument order: the row window comes before the two epsilons.
+        static Geometry make(std::int64_t hiddenSize, std::int64_t vocabularySize,
+                             std::int64_t hyperConnectionMultiplicity, std::int64_t maximumHeadRowsPerRead,
+                             float rmsNormEpsilon, float hyperConnectionEpsilon);
+        static Geometry fromConfig(const DeepSeekV4Config& config, std::int64_t maximumHeadRowsPerRead);
+        friend bool operator==(const Geometry&, const Geometry&) = default;
+    };
+
+    enum class TensorDType { bfloat16, float32 };
+
+    struct Record {
+        std::string tensor;
+        std::string reference;
+        std::uint64_t fileBytes = 0;
+        TensorDType dtype = TensorDType::bfloat16;
+        std::vector<std::int64_t> shape;
+        std::uint64_t offset = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    struct ManifestCensus {
+        std::uint64_t headTableBytes = 0;
+        std::uint64_t headRowBytes = 0;
+        std::uint64_t embeddingTableBytes = 0;
+        std::uint64_t embeddingRowBytes = 0;
+        friend bool operator==(const ManifestCensus&, const ManifestCensus&) = default;
+    };
+
+    struct HeadParameters {
+        tensor::array function;
+        tensor::array scale;
+        tensor::array base;
+        tensor::array finalNorm;
+    };
+
+    struct OpenOptions {
+        std::optional<std::string> unitFolder;
+        ModelFileAccess fileAccess = ModelFileAccess::defaultAccess();
+        std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting;
+        std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting;
+        DeepSeekV4Diagnostics diagnostics;
+        std::optional<std::string> indexSourceRepository;
+        std::optional<std::string> indexSourceRevision;
+        bool uncachedReads = false;
+    };
+
+    using CheckCancellation = std::function<void()>;
+
+    // Admits the unit or throws DeepSeekV4Error (artifact) at the first failed rule; the opener's
+    // and fstat's errors pass through. No descriptor stays open.
+    static std::shared_ptr<DeepSeekV4GlobalArtifact> open(std::string_view manifestBytes, const std::string& unitID,
+                                                          const Geometry& geometry, OpenOptions options);
+    // Reads the manifest (at most manifestFileByteLimit bytes); its folder is the unit folder and
+    // the folder's name the expected id; default access, no accountings, finiteness validated.
+    static std::shared_ptr<DeepSeekV4GlobalArtifact> open(const std::string& manifestPath, const Geometry& geometry,
+                                                          std::optional<std::string> sourceRepository = std::nullopt,
+                                                          std::optional<std::string> sourceRevision = std::nullopt);
+    static constexpr std::uint64_t manifestFileByteLimit = 8u << 20;
+
+    // The head and embedding table sizes from the manifest alone; opens no file.
+    static ManifestCensus manifestCensus(std::string_view manifestBytes, const std::string& unitID);
+    ManifestCensus census() const;
+
+    // Float32 [tokens, H] rows of "embed.weight", one read per token.
+    tensor::array embeddingRows(const std::vector<std::int64_t>& tokenIDs,
+                                const CheckCancellation& checkCancellation) const;
+    // The four head tensors, loaded and checked finite once.
+    HeadParameters headParameters(const CheckCancellation& checkCancellation);
+    // The streams [items, M, H] folded and normed: float32 [items, H], submitted for evaluation.
+    tensor::array finalHidden(const tensor::array& streams, const HeadParameters& parameters) const;
+    // V logits of a [1, H] final hidden, the head read in windows of `window` rows (default
+    // maximumHeadRowsPerRead); the reclaim rule runs after every window.
+    std::vector<float> logits(const tensor::array& finalHidden, std::optional<std::int64_t> window,
+                              const DeepSeekV4BoundaryReclaimPolicy& reclaimPolicy,
+                              const CheckCancellation& checkCancellation);
+    // Float32 rows first ..< first + count of "head.weight".
+    tensor::array headRows(std::int64_t first, std::int64_t count, const CheckCancellation& checkCancellation);
+    // Drops the resident head and any fill buffer; the tier gets the head's reservation back.
+    void releaseResidentHead();
+
+    // The pinned tier the model artifact attaches when the pin plan pins the output head.
+    void attachPinnedTier(std::shared_ptr<DeepSeekV4PinnedWeightCache> tier);
+    std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedTier() const;
+    bool hasResidentHead() const;
+
+    const std::string& unitID() const { return unitID_; }
+    const std::string& sourceRepository() const { return sourceRepository_; }
+    const std::string& sourceRevision() const { return sourceRevision_; }
+    const Geometry& geometry() const { return geometry_; }
+    std::int64_t manifestFileCount() const { return manifestFileCount_; }
+    std::uint64_t manifestBytes() const { return manifestBytes_; }
+    const ModelFileAccess& fileAccess() const { return fileAccess_; }
+    const std::map<std::string, Record>& records() const { return records_; }
+
+    DeepSeekV4GlobalArtifact(const DeepSeekV4GlobalArtifact&) = delete;
+    DeepSeekV4GlobalArtifact& operator=(const DeepSeekV4GlobalArtifact&) = delete;
+
+private:
+    DeepSeekV4GlobalArtifact() = default;
+
+    const Record& record(const std::string& tensor) const;
+    std::int64_t rowBytes(const Record& record) const;
+    std::uint64_t rowOffset(const Record& record, std::int64_t row) const;
+    // Opens the record's file, checks its length, reads [offset, offset + length) into `destination`.
+    void readRecordRange(const Record& record, std::uint64_t offset, std::uint64_t length, std::uint8_t* destination,
+                         const CheckCancellation& checkCancellation) const;
+    tensor::array loadPlainTensor(const std::string& tensor, const CheckCancellation& checkCancellation) const;
+    void fillResidentHead(std::int64_t first, std::int64_t count, const std::uint8_t* window);
+    deepseek_v4::RangeReadContext readContext() const;
+
+    std::string unitID_;
+    std::string sourceRepository_;
+    std::string sourceRevision_;
+    Geometry geometry_;
+    std::int64_t manifestFileCount_ = 0;
+    std::uint64_t manifestBytes_ = 0;
+    ModelFileAccess fileAccess_;
+    std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
+    std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
+    DeepSeekV4Diagnostics diagnostics_;
+    bool uncachedReads_ = false;
+    std::map<std::string, Record> records_;
+
+    mutable std::mutex headParameterLock_;
+    std::optional<HeadParameters> admittedHeadParameters_;
+
+    mutable std::mutex residentHeadLock_;
+    std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedTier_;
+    std::optional<tensor::array> residentHead_;
+    deepseek_v4::HostBuffer headFillBuffer_;
+    std::int64_t headFilledRows_ = 0;
+};
+
+}  // namespace corvane

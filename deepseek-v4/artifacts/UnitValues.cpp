@@ -1,0 +1,33 @@
+#include "deepseek-v4/artifacts/UnitValues.hpp"
+
+namespace corvane::deepseek_v4 {
+
+std::string printedShape(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+    }
+    return text + "]";
+}
+
+tensor::Shape arrayShape(const std::vector<std::int64_t>& shape) {
+    tensor::Shape out;
+    for (const std::int64_t d : shape) {
+        out.push_back(static_cast<std::int32_t>(d));
+    }
+    return out;
+}
+
+bool isCanonicalSHA256(const std::optional<std::string>& digest) {
+    if (!digest || digest->size() != 64) {
+        return false;
+    }
+    for (const char c : *digest) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace corvane::deepseek_v4

@@ -1,0 +1,277 @@
+// v4-unit-read-bench: how fast the published V4 units stream their dense weights and output head.
+// It generates a tiny V4 checkpoint and its published artifact under a work folder (free space is
+// checked by the writers), then, with uncached range reads:
+//   - loads every dense tensor of every layer unit (no digests) and reports the deterministic-read
+//     MB/s beside storage-benchmark's uncached sequential rate on the largest dense file at the same
+//     read size, queue depth 1, in the same run;
+//   - runs logits passes and reports the head-read MB/s (outputHeadRead) beside the same anchor on
+//     the head file at the window's read size, and the head compute per token;
+//   - loads every matrix under verifyEveryLoad and reports the tile-digest MB/s beside OpenSSL
+//     SHA-256 over buffers of the same size;
+//   - times reclaimAtBoundary per call.
+// The artifact is flushed and dropped from the page cache before the measured reads. The JSON names
+// the CPU and the read route (O_DIRECT or POSIX_FADV_DONTNEED). The artifact is deleted at the end.
+//
+//   v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N]
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+#include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
+#include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "platform/files/UncachedFile.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "storage/benchmark/StorageBenchmark.hpp"
+#include "tensor/tensor.hpp"
+#include "tools/support/PositiveInteger.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+using Phase = DeepSeekV4PhaseAccounting::Phase;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void usage(const std::string& problem) {
+    if (!problem.empty()) std::cerr << "v4-unit-read-bench: " << problem << "\n";
+    std::cerr << "usage: v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N]\n";
+    std::exit(2);
+}
+
+std::string cpuName() {
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("model name")) return line.substr(line.find(':') + 2);
+    }
+    return "unknown";
+}
+
+double megabytesPerSecond(std::uint64_t bytes, std::uint64_t nanoseconds) {
+    return nanoseconds == 0 ? 0 : static_cast<double>(bytes) / 1e6 / (static_cast<double>(nanoseconds) / 1e9);
+}
+
+// storage-benchmark's uncached sequential pread rate on one file at one read size, queue depth 1.
+nlohmann::json anchor(const fs::path& file, std::int64_t readSize) {
+    const std::int64_t size = static_cast<std::int64_t>(fs::file_size(file));
+    BenchmarkConfiguration configuration{
+        .path = file.string(),
+        .readSizeBytes = std::max<std::int64_t>(4096, std::min(readSize, size) / 4096 * 4096),
+        .queueDepth = 1,
+        .durationSeconds = 2,
+        .warmupSeconds = 0.2,
+        .pattern = AccessPattern::sequential,
+        .mode = IOMode::pread,
+        .dispatchIOChannels = DispatchIOChannelMode::one,
+        .disableCache = true,
+        .seed = 1,
+        .verify = false,
+        .verifySampleInterval = 1};
+    const BenchmarkResult result = StorageBenchmark::run(configuration);
+    return {{"file", file.filename().string()},
+            {"read_bytes", configuration.readSizeBytes},
+            {"route", result.workload.cacheRoute},
+            {"mb_per_s", result.io.throughputMbPerSecond}};
+}
+
+double openSSLMegabytesPerSecond(std::size_t bufferBytes, std::size_t rounds) {
+    std::vector<unsigned char> buffer(bufferBytes, 0x5a);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < rounds; ++i) {
+        EVP_Digest(buffer.data(), buffer.size(), digest, &length, EVP_sha256(), nullptr);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(bufferBytes * rounds) / 1e6 / seconds;
+}
+
+std::string uncachedRouteOf(const fs::path& file) {
+    const UncachedFile uncached = UncachedFile::openForReading(file.string());
+    return std::string(
+        uncachedRouteName(uncached.alignment().supported() ? UncachedRoute::direct : UncachedRoute::cacheDropped));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path work = fs::temp_directory_path();
+    v4generator::V4TinyPreset preset = v4generator::V4TinyPreset::chat;
+    std::int64_t passes = 3;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) usage(arg + " needs a value");
+        const std::string value = argv[i + 1];
+        if (arg == "--work-dir") {
+            work = value;
+        } else if (arg == "--preset") {
+            const auto parsed = v4generator::v4TinyPresetFromText(value);
+            if (!parsed) usage("--preset must be unit, chat or bench");
+            preset = *parsed;
+        } else if (arg == "--passes") {
+            passes = tools::parsePositive(value, "--passes", usage);
+        } else {
+            usage("unknown option " + arg);
+        }
+    }
+    const fs::path folder = work / ("v4-unit-read-bench-" + std::to_string(::getpid()));
+    try {
+        v4generator::generateV4TinyCheckpoint(folder.string(), v4generator::v4TinyPresetOptions(preset, 1));
+        const v4generator::WrittenV4Artifact artifact =
+            v4generator::writeV4Artifact(folder.string(), (folder / "artifact").string(), 1);
+        const DeepSeekV4Config config = DeepSeekV4Config::fromFile((folder / "config.json").string());
+        // The artifact was just written: flush it and drop it from the page cache, so that the
+        // measured reads neither wait for write-back nor find the data cached.
+        ::sync();
+        for (const auto& entry : fs::recursive_directory_iterator(folder / "artifact")) {
+            if (!entry.is_regular_file()) continue;
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        const auto none = [] {};
+
+        // Dense loads of every layer unit, uncached, digests skipped (a trusted open).
+        auto reads = std::make_shared<DeepSeekV4ReadAccounting>();
+        auto phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
+        fs::path largestDense;
+        std::int64_t largestRead = 0;
+        const auto openLayer = [&](std::int64_t layer, bool verify) {
+            const fs::path unit = folder / "artifact" / artifact.units[static_cast<std::size_t>(layer)].id;
+            DeepSeekV4LayerArtifact::OpenOptions options;
+            options.unitFolder = unit.string();
+            options.readAccounting = reads;
+            options.phaseAccounting = phases;
+            options.uncachedReads = true;
+            if (!verify) {
+                const nlohmann::ordered_json& index = artifact.index;
+                options.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
+                options.tileDigestPolicy = TileDigestPolicy::trustHeldAuthority(
+                    HeldVerificationAuthority{.sourceRepository = index["source_repo"].get<std::string>(),
+                                              .sourceRevision = index["source_revision"].get<std::string>(),
+                                              .verifiedFileCount = 1,
+                                              .verifiedBytes = 1,
+                                              .holder = nullptr});
+            }
+            return DeepSeekV4LayerArtifact::open(
+                readWholeFile((unit / "manifest.json").string(), FileReadCap{"manifest", 8u << 20}),
+                artifact.units[static_cast<std::size_t>(layer)].id, options);
+        };
+        std::uint64_t denseBytes = 0;
+        for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
+            const auto unit = openLayer(layer, false);
+            for (const auto& [name, record] : unit->matrices()) {
+                (void)unit->loadBlockFP8(name, record.layout.geometry.rows, record.layout.geometry.cols, none);
+                if (record.layout.tileStride > largestRead) {
+                    largestRead =
+                        std::min<std::int64_t>(record.layout.tileStride, DeepSeekV4LayerArtifact::readChunkBytes);
+                    largestDense = record.reference;
+                }
+            }
+            for (const auto& [name, record] : unit->plain()) {
+                if (record.dtype != DeepSeekV4LayerArtifact::PlainDType::int64) {
+                    (void)unit->loadPlainTensor(name, record.dtype, record.shape, none);
+                }
+            }
+        }
+        denseBytes = reads->snapshot().deterministicBytesRead;
+        const std::uint64_t denseNanoseconds = phases->bracket(Phase::deterministicRead).nanoseconds.value;
+        const nlohmann::json denseAnchor = anchor(largestDense, largestRead);
+        const double denseRate = megabytesPerSecond(denseBytes, denseNanoseconds);
+
+        // Logits passes.
+        const std::int64_t h = config.hiddenSize;
+        const std::int64_t window =
+            std::min<std::int64_t>(config.vocabularySize, std::max<std::int64_t>(1, (4 << 20) / (2 * h)));
+        DeepSeekV4GlobalArtifact::OpenOptions globalOptions;
+        globalOptions.unitFolder = (folder / "artifact" / "global00").string();
+        auto headPhases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
+        auto headReads = std::make_shared<DeepSeekV4ReadAccounting>();
+        globalOptions.phaseAccounting = headPhases;
+        globalOptions.readAccounting = headReads;
+        globalOptions.uncachedReads = true;
+        const auto global = DeepSeekV4GlobalArtifact::open(
+            readWholeFile((folder / "artifact" / "global00" / "manifest.json").string(),
+                          FileReadCap{"manifest", 8u << 20}),
+            "global00", DeepSeekV4GlobalArtifact::Geometry::fromConfig(config, window), globalOptions);
+        const tensor::array hidden = tensor::full({1, static_cast<std::int32_t>(h)}, 0.01f, tensor::float32);
+        const DeepSeekV4BoundaryReclaimPolicy keep(std::numeric_limits<std::uint64_t>::max());
+        for (std::int64_t pass = 0; pass < passes; ++pass) (void)global->logits(hidden, window, keep, none);
+        const auto headRead = headPhases->bracket(Phase::outputHeadRead);
+        const auto headCompute = headPhases->bracket(Phase::outputHeadCompute);
+        const nlohmann::json headAnchor = anchor(folder / "artifact" / "global00" / "head.weight.bin", window * h * 2);
+        const double headRate =
+            megabytesPerSecond(headReads->snapshot().deterministicBytesRead, headRead.nanoseconds.value);
+
+        // Digests under verifyEveryLoad.
+        phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
+        reads = std::make_shared<DeepSeekV4ReadAccounting>();
+        std::uint64_t digestBytes = 0;
+        std::int64_t stride = 0;
+        for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
+            const auto unit = openLayer(layer, true);
+            for (const auto& [name, record] : unit->matrices()) {
+                (void)unit->loadBlockFP8(name, record.layout.geometry.rows, record.layout.geometry.cols, none);
+                digestBytes += static_cast<std::uint64_t>(record.layout.tileStride);
+                stride = std::max(stride, record.layout.tileStride);
+            }
+        }
+        const double digestRate = megabytesPerSecond(digestBytes, phases->bracket(Phase::tileDigest).nanoseconds.value);
+        const double openSSLRate = openSSLMegabytesPerSecond(
+            static_cast<std::size_t>(stride), std::max<std::size_t>(8, (64u << 20) / static_cast<std::size_t>(stride)));
+
+        // Reclaim per call.
+        const int reclaims = 50;
+        const auto start = Clock::now();
+        for (int i = 0; i < reclaims; ++i) reclaimAtBoundary(nullptr);
+        const double reclaimMicroseconds =
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count() / reclaims;
+
+        nlohmann::json report{{"cpu", cpuName()},
+                              {"preset", std::string(v4generator::text(preset))},
+                              {"read_route", uncachedRouteOf(largestDense)},
+                              {"dense_loads",
+                               {{"bytes", denseBytes},
+                                {"mb_per_s", denseRate},
+                                {"anchor", denseAnchor},
+                                {"ratio", denseRate / denseAnchor["mb_per_s"].get<double>()}}},
+                              {"output_head_reads",
+                               {{"window_rows", window},
+                                {"passes", passes},
+                                {"mb_per_s", headRate},
+                                {"anchor", headAnchor},
+                                {"ratio", headRate / headAnchor["mb_per_s"].get<double>()},
+                                {"compute_ms_per_token", static_cast<double>(headCompute.nanoseconds.value) / 1e6 /
+                                                             static_cast<double>(passes)}}},
+                              {"verify_every_load_digest",
+                               {{"bytes", digestBytes},
+                                {"mb_per_s", digestRate},
+                                {"openssl_sha256_mb_per_s", openSSLRate},
+                                {"ratio", digestRate / openSSLRate}}},
+                              {"reclaim_at_boundary_us_per_call", reclaimMicroseconds}};
+        std::cout << report.dump(2) << "\n";
+    } catch (const std::exception& error) {
+        std::cerr << "v4-unit-read-bench: " << error.what() << "\n";
+        fs::remove_all(folder);
+        return 1;
+    }
+    fs::remove_all(folder);
+    return 0;
+}
