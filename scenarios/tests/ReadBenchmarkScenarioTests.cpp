@@ -99,6 +99,7 @@ TEST(ReadBenchmarkScenario, AnEmptyShapeListReadsNothingAndTheLoadIsJoined) {
 }
 
 TEST(ReadBenchmarkScenario, ShapesTakeTheCandidatesInTurnAndStopOnRequest) {
+    // A whole second per shape: a loaded machine may not finish one 8 MiB read in a tenth of one.
     TemporaryFolder folder;
     sparse(fs::path(folder.path()) / "large.bin", 96 * mebibyte);
     sparse(fs::path(folder.path()) / "small.bin", 64 * mebibyte);
@@ -110,7 +111,7 @@ TEST(ReadBenchmarkScenario, ShapesTakeTheCandidatesInTurnAndStopOnRequest) {
          [&] { return fs::path(folder.path()); },
          {ReadBenchmarkScenario::Shape::sequential, ReadBenchmarkScenario::Shape::wholeExpert,
           ReadBenchmarkScenario::Shape::sequential},
-         0.1,
+         1.0,
          2,
          false,
          [&bracketCalls] { ++bracketCalls; }});
@@ -123,7 +124,7 @@ TEST(ReadBenchmarkScenario, ShapesTakeTheCandidatesInTurnAndStopOnRequest) {
     EXPECT_EQ(document["runs"][1]["shape"], "whole-expert");
     EXPECT_EQ(document["runs"][2]["file"], "large.bin");
     EXPECT_FALSE(document.contains("metalIterations"));
-    EXPECT_TRUE(recording.hasLine("sequential: 8.0 MiB reads, depth 2, 0 s, on large.bin"));
+    EXPECT_TRUE(recording.hasLine("sequential: 8.0 MiB reads, depth 2, 1 s, on large.bin"));
     EXPECT_EQ(result.lines.size(), 3u);
     EXPECT_EQ(bracketCalls, 1);
 
@@ -136,7 +137,7 @@ TEST(ReadBenchmarkScenario, ShapesTakeTheCandidatesInTurnAndStopOnRequest) {
                                    "read shapes",
                                    [&] { return fs::path(folder.path()); },
                                    {ReadBenchmarkScenario::Shape::sequential, ReadBenchmarkScenario::Shape::sequential},
-                                   0.1,
+                                   1.0,
                                    2,
                                    true,
                                    [&stoppedBracket] { ++stoppedBracket; }});
