@@ -165,14 +165,4 @@ VerificationReport DownloadManager::verify(const DownloadJobID& job, Verificatio
     return services_.verify(*this, job, depth);
 }
 
-void DownloadManager::repair(const DownloadJobID& job, const VerificationReport& report) {
-    refuseAfterShutdown();
-    {
-        Lock lock(lock_);
-        if (!jobs_.contains(job)) throw DownloadError(DownloadError::UnknownJob{job});
-    }
-    if (!services_.repair) throw std::runtime_error("repairing a job is not available in this build");
-    services_.repair(*this, job, report);
-}
-
 }  // namespace corvane

@@ -44,9 +44,8 @@ struct DownloadManagerServices {
     HubAccessToken token;
     // The run of a job; the manager's own (transfers, verification, ending) when absent.
     DownloadJobRun run;
-    // Verification of a job (the manager's own pass when absent) and repair (refused when absent).
+    // Verification of a job; the manager's own pass when absent.
     std::function<VerificationReport(DownloadManager&, const DownloadJobID&, VerificationDepth)> verify;
-    std::function<void(DownloadManager&, const DownloadJobID&, const VerificationReport&)> repair;
     // The volume case probe; the system's when absent.
     std::shared_ptr<const CaseSensitivityProbe> caseProbe;
     // Test seam: runs during start between the first check and the creation of the folder.
@@ -83,6 +82,9 @@ public:
     void resume(const DownloadJobID& job, std::shared_ptr<StorageScope> scope) override;
     void cancel(const DownloadJobID& job, bool keepPartials) override;
     VerificationReport verify(const DownloadJobID& job, VerificationDepth depth) override;
+    // Checks the report against the job's plan, looks again at every file it names (a file that
+    // has its planned size and digest now stays), removes the others with their part files and
+    // starts a run fetching only them. Returns once the run started, or at once for a clean report.
     void repair(const DownloadJobID& job, const VerificationReport& report) override;
     std::vector<DownloadJobSummary> jobs() override;
     DownloadRestoreReport restorePersistedJobs() override;
