@@ -122,7 +122,7 @@ DownloadError DownloadManager::failJobLocked(const DownloadJobID& id, const Down
     } catch (...) {
         reported = persistenceFailureLocked(std::current_exception(), id);
     }
-    hub_->publish(DownloadEvent{DownloadEvent::Failed{reported, progressLocked(id)}}, id);
+    publishToHub(DownloadEvent{DownloadEvent::Failed{reported, progressLocked(id)}}, id);
     releaseDestinationLocked(id);
     return reported;
 }
@@ -179,7 +179,7 @@ std::optional<DownloadError> DownloadManager::finishCancellationLocked(const Dow
             return failJobLocked(id, notWritable(directory, error.what()));
         }
     }
-    hub_->publish(DownloadEvent{DownloadEvent::Cancelled{progressLocked(id)}}, id);
+    publishToHub(DownloadEvent{DownloadEvent::Cancelled{progressLocked(id)}}, id);
     releaseDestinationLocked(id);
     return std::nullopt;
 }

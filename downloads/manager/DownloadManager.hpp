@@ -111,6 +111,9 @@ public:
     DownloadProgress progress(const DownloadJobID& job);
     void publish(const DownloadEvent& event, const DownloadJobID& job);
     ArtifactPaths resolveArtifactPaths(const std::string& path, const DownloadJobID& job);
+    // The terminal events (finished, failed, cancelled) published since the job's events were last
+    // reset; a sound run publishes exactly one, and the event hub passes on only the first.
+    std::size_t terminalEventsOfRun(const DownloadJobID& job) const;
     // The transport, endpoint and token provider that runs send their requests through.
     const DownloadManagerServices& services() const noexcept { return services_; }
 
@@ -157,12 +160,18 @@ private:
     DownloadError failJobLocked(const DownloadJobID& job, const DownloadError& error);
     std::optional<DownloadError> finishCancellationLocked(const DownloadJobID& job, bool keepPartials);
     void refuseAfterShutdown() const;
+    // Every event goes to the hub through these, which count the terminal ones.
+    void publishToHub(const DownloadEvent& event, const DownloadJobID& job);
+    void resetEvents(const DownloadJobID& job);
 
     DownloadManagerServices services_;
     std::shared_ptr<DownloadEventHub> hub_;
 
     mutable std::mutex lock_;
     std::map<DownloadJobID, Job> jobs_;
+
+    mutable std::mutex terminalLock_;
+    std::map<DownloadJobID, std::size_t> terminalEvents_;
 
     std::mutex workersLock_;
     std::vector<std::thread> workers_;

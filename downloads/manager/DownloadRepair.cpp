@@ -74,11 +74,11 @@ void DownloadManager::repair(const DownloadJobID& id, const VerificationReport& 
             next.state.destinationPath = standardisedPath(scope->url());
             next.state.destinationBookmark = std::move(bookmark);
             next.state.updatedAt = std::chrono::system_clock::now();
-            targets = validateRepairReport(id, report,
-                                           RepairRecord{next.state.plan, next.destination.directory,
-                                                        next.state.destinationPath, next.artifactRoot,
-                                                        next.artifactRootIdentity},
-                                           caseProbe());
+            targets = validateRepairReport(
+                id, report,
+                RepairRecord{next.state.plan, next.destination.directory, next.state.destinationPath, next.artifactRoot,
+                             next.artifactRootIdentity},
+                caseProbe());
         } catch (...) {
             scope->release();
             throw;
@@ -104,7 +104,7 @@ void DownloadManager::repair(const DownloadJobID& id, const VerificationReport& 
         }
         // The earlier scope gives way to the reopened one.
         if (previous.destination.scope && previous.destination.scope != scope) previous.destination.scope->release();
-        hub_->reset(id);
+        resetEvents(id);
         control = next.control;
         plan = next.state.plan;
         artifactRoot = next.artifactRoot;
@@ -133,9 +133,9 @@ void DownloadManager::repair(const DownloadJobID& id, const VerificationReport& 
                 continue;
             }
             try {
-                withAnchoredParent(
-                    target.path, artifactRoot, rootIdentity, false,
-                    [](const AnchoredParent& parent) { removeArtifactLeaf(parent, false, std::nullopt); });
+                withAnchoredParent(target.path, artifactRoot, rootIdentity, false, [](const AnchoredParent& parent) {
+                    removeArtifactLeaf(parent, false, std::nullopt);
+                });
             } catch (const AnchoredPathError&) {}
             only.insert(target.path);
         }

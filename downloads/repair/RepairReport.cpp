@@ -7,8 +7,8 @@
 #include "downloads/anchored/Refusals.hpp"
 #include "downloads/validation/PlanValidation.hpp"
 #include "downloads/verifying/VerificationPass.hpp"
-#include "platform/paths/RepositoryPath.hpp"
 #include "hub/http/HTTPResponse.hpp"
+#include "platform/paths/RepositoryPath.hpp"
 
 namespace corvane {
 
@@ -45,7 +45,8 @@ std::vector<RepairTarget> validateRepairReport(const DownloadJobID& job, const V
         if (!isCanonicalRepositoryPath(path)) {
             refuseOption("verificationReport.path", path, "a canonical repository-relative path");
         }
-        if (!planned.contains(path)) refuseOption("verificationReport.path", path, "a file in this job's download plan");
+        if (!planned.contains(path))
+            refuseOption("verificationReport.path", path, "a file in this job's download plan");
         if (!seen.insert(path).second) {
             refuseOption("verificationReport.path", path, "one result category per planned file");
         }
@@ -58,8 +59,7 @@ std::vector<RepairTarget> validateRepairReport(const DownloadJobID& job, const V
     for (const auto& mismatch : report.wrongSize) {
         const auto found = planned.find(mismatch.path);
         if (found == planned.end() || found->second->sizeBytes != mismatch.expected) {
-            refuseOption("verificationReport.expectedSize",
-                         std::to_string(mismatch.expected) + " for " + mismatch.path,
+            refuseOption("verificationReport.expectedSize", std::to_string(mismatch.expected) + " for " + mismatch.path,
                          "the size recorded in this job's plan");
         }
     }

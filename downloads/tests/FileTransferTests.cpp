@@ -148,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     FileTransfer, Retries,
     ::testing::Values(
         RetryCase{"unavailableThenServed", {503, 500, 429}, 5, std::nullopt, std::nullopt, {2.0, 4.0, 8.0}},
+        RetryCase{"timedOutThenServed", {408}, 5, std::nullopt, std::nullopt, {2.0}},
         RetryCase{"notFoundEndsAtOnce", {404}, 5, DownloadError(DownloadError::Transport{404, "r.bin", 1}), 1, {}},
         RetryCase{"forbiddenEndsAtOnce", {403}, 5, DownloadError(DownloadError::Transport{403, "r.bin", 1}), 1, {}},
         RetryCase{"oneAttemptAllowed", {503}, 1, DownloadError(DownloadError::Transport{503, "r.bin", 1}), 1, {}},

@@ -71,7 +71,8 @@ public:
 // Moves a file from `ok` to another category the way a verification pass would list it.
 void listAsWrongDigest(VerificationReport& report, const RepoFile& file) {
     std::erase(report.ok, file.path);
-    report.wrongDigest.push_back(DigestMismatch{file.path, file.digest.algorithm(), file.digest.hex(), std::string(64, 'e')});
+    report.wrongDigest.push_back(
+        DigestMismatch{file.path, file.digest.algorithm(), file.digest.hex(), std::string(64, 'e')});
     report.bytesToRefetch += file.sizeBytes;
 }
 
@@ -96,8 +97,8 @@ TEST_P(RepairRefusals, NameTheFieldTheValueAndWhatIsAllowed) {
     ASSERT_TRUE(report.isClean());
     c.breakRule(report, record, job);
     auto substitute = [&](std::string text) {
-        for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<job>", job.text()},
-                                          {"<root>", standardisedPath(destination())}}) {
+        for (const auto& [mark, value] :
+             {std::pair<std::string, std::string>{"<job>", job.text()}, {"<root>", standardisedPath(destination())}}) {
             if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
         }
         return text;
@@ -320,7 +321,8 @@ TEST_F(JobRepairs, AStaleReportChecksTheDigestAfterTheSize) {
 TEST_F(JobRepairs, ARunningJobAndAnUnknownJobAreRefused) {
     options.maximumConcurrentFiles = 1;
     standIn.setOverride([](const httplib::Request& request, httplib::Response&) {
-        if (request.target.find("/resolve/") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (request.target.find("/resolve/") != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return false;
     });
     const auto job = startJob({{"a.bin", 10}});
