@@ -67,9 +67,8 @@ TEST_P(HostileHubs, EndInTheirErrorOrArriveWhole) {
     const HostileOrigins origins{standIn.resolveURL("owner/name", kHostilePath).text(),
                                  secondOrigin.resolveURL("owner/name", kHostilePath).text()};
     if (c.hub) {
-        standIn.setResolveScript("owner/name", [&c, origins](const std::string&, std::size_t attempt) {
-            return c.hub(attempt, origins);
-        });
+        standIn.setResolveScript(
+            "owner/name", [&c, origins](const std::string&, std::size_t attempt) { return c.hub(attempt, origins); });
     }
     if (c.other) {
         secondOrigin.setResolveScript("owner/name",
@@ -122,49 +121,89 @@ INSTANTIATE_TEST_SUITE_P(
     HostileHub, HostileHubs,
     ::testing::Values(
         // Closed (FIN) after 300,000 bytes: those bytes stay, the rest comes from there, nothing twice.
-        HostileHubCase{"aBodyCutOffResumesFromItsAdmittedBytes", kTwoAndAHalf,
+        HostileHubCase{"aBodyCutOffResumesFromItsAdmittedBytes",
+                       kTwoAndAHalf,
                        [](std::size_t attempt, const HostileOrigins&) -> std::optional<StandInResolveFault> {
                            if (attempt == 1) return cutAfter(300'000);
                            return std::nullopt;
                        },
-                       {}, std::nullopt, 0, 4, 0, kTwoAndAHalf, {2.0}},
-        HostileHubCase{"aCommitChangingBetweenRangesKeepsTheFirstRange", kTwoAndAHalf,
+                       {},
+                       std::nullopt,
+                       0,
+                       4,
+                       0,
+                       kTwoAndAHalf,
+                       {2.0}},
+        HostileHubCase{"aCommitChangingBetweenRangesKeepsTheFirstRange",
+                       kTwoAndAHalf,
                        [](std::size_t attempt, const HostileOrigins&) -> std::optional<StandInResolveFault> {
                            if (attempt >= 2) return servedCommit(std::string(40, 'd'));
                            return std::nullopt;
                        },
-                       {}, "revisionMoved", kHostileMiB, 2, 0, kHostileMiB, {}},
-        HostileHubCase{"aRedirectToAnotherOriginWhoseFinalCommitIsWrong", kTwoAndAHalf,
-                       [](std::size_t, const HostileOrigins& origins) -> std::optional<StandInResolveFault> {
-                           return redirectTo(origins.other);
-                       },
-                       [](std::size_t) -> std::optional<StandInResolveFault> {
-                           return servedCommit(std::string(40, 'e'));
-                       },
-                       std::nullopt, 0, 3, 3, kTwoAndAHalf, {}},
+                       {},
+                       "revisionMoved",
+                       kHostileMiB,
+                       2,
+                       0,
+                       kHostileMiB,
+                       {}},
+        HostileHubCase{
+            "aRedirectToAnotherOriginWhoseFinalCommitIsWrong",
+            kTwoAndAHalf,
+            [](std::size_t, const HostileOrigins& origins) -> std::optional<StandInResolveFault> {
+                return redirectTo(origins.other);
+            },
+            [](std::size_t) -> std::optional<StandInResolveFault> { return servedCommit(std::string(40, 'e')); },
+            std::nullopt,
+            0,
+            3,
+            3,
+            kTwoAndAHalf,
+            {}},
         // Eleven hops per request (ten redirects followed), four attempts.
-        HostileHubCase{"aRedirectLoopRunsOutOfAttempts", 1000,
+        HostileHubCase{"aRedirectLoopRunsOutOfAttempts",
+                       1000,
                        [](std::size_t, const HostileOrigins& origins) -> std::optional<StandInResolveFault> {
                            return redirectTo(origins.self);
                        },
-                       {}, "interrupted", 0, 4 * 11, 0, 0, {2.0, 4.0, 8.0}},
-        HostileHubCase{"aTrickledBodyArrives", 200'000,
+                       {},
+                       "interrupted",
+                       0,
+                       4 * 11,
+                       0,
+                       0,
+                       {2.0, 4.0, 8.0}},
+        HostileHubCase{"aTrickledBodyArrives",
+                       200'000,
                        [](std::size_t, const HostileOrigins&) -> std::optional<StandInResolveFault> {
                            StandInResolveFault fault;
                            fault.tricklePiece = 16'384;
                            fault.trickleInterval = 5ms;
                            return fault;
                        },
-                       {}, std::nullopt, 0, 1, 0, 200'000, {}},
+                       {},
+                       std::nullopt,
+                       0,
+                       1,
+                       0,
+                       200'000,
+                       {}},
         // Silent after 50,000 bytes until the idle timeout; the next request takes it from there.
-        HostileHubCase{"aStalledBodyIsGivenUpAndResumed", 200'000,
+        HostileHubCase{"aStalledBodyIsGivenUpAndResumed",
+                       200'000,
                        [](std::size_t attempt, const HostileOrigins&) -> std::optional<StandInResolveFault> {
                            if (attempt != 1) return std::nullopt;
                            StandInResolveFault fault;
                            fault.holdAfter = 50'000;
                            return fault;
                        },
-                       {}, std::nullopt, 0, 2, 0, 200'000, {2.0}}),
+                       {},
+                       std::nullopt,
+                       0,
+                       2,
+                       0,
+                       200'000,
+                       {2.0}}),
     [](const auto& info) { return info.param.name; });
 
 class HeldBodies : public HubJobFixture {};

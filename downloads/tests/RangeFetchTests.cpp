@@ -130,8 +130,8 @@ struct HostileCase {
     bool transportFailure = false;
     // Answers of a redirecting hub: the hub's own answer given both origins' URLs of the file, and
     // the second origin's answer. The token goes to the hub and never to the second origin.
-    std::function<ScriptedReply(const Origins&)> hop;
-    std::function<ScriptedReply()> otherReply;
+    std::function<ScriptedReply(const Origins&)> hop = {};
+    std::function<ScriptedReply()> otherReply = {};
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }

@@ -131,6 +131,10 @@ struct Transfer {
         } catch (const AnchoredPathError&) {}
     }
 
+    void stepDone(std::string_view step) const {
+        if (seams.persistenceStep) seams.persistenceStep(step, file.path);
+    }
+
     std::optional<DownloadError> run();
     std::optional<DownloadError> complete(std::int64_t attempt);
 };
@@ -248,6 +252,7 @@ std::optional<DownloadError> Transfer::run() {
                 return std::nullopt;
             }
             if (requestError) std::rethrow_exception(requestError);
+            stepDone("rangeWritten");
             attempt = start < after->sizeBytes ? 0 : n;
             manager.setFileState(FileState{FileState::Partial{after->sizeBytes}}, file.path, job);
             manager.sampleRate(job);
@@ -305,6 +310,7 @@ std::optional<DownloadError> Transfer::complete(std::int64_t attempt) {
         while (::fdatasync(completed.get()) != 0) {
             if (errno != EINTR) throw notWritable(paths.part, errorText(errno));
         }
+        stepDone("partSynced");
         auto cancelled = [this] { return stopped(); };
         computed = file.digest.algorithm() == DigestAlgorithm::gitBlobSHA1
                        ? FileDigestComputer::gitBlobSHA1Hex(completed.get(), cancelled)
@@ -335,9 +341,11 @@ std::optional<DownloadError> Transfer::complete(std::int64_t attempt) {
         withAnchoredParent(file.path, view.artifactRoot, view.artifactRootIdentity, true,
                            [&](const AnchoredParent& parent) {
                                promotePartFile(parent, opened.identity);
+                               stepDone("renamed");
                                while (::fsync(parent.descriptor) != 0) {
                                    if (errno != EINTR) throw notWritable(paths.final, errorText(errno));
                                }
+                               stepDone("folderSynced");
                            });
         // The identity of the very object that was hashed, read after its rename.
         identity = filesystemIdentity(completed.get(), paths.final, false);
