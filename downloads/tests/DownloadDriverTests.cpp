@@ -47,8 +47,8 @@ public:
                                        RepoFile::isPayloadPath(path)});
         }
         standIn.addRepository(repository);
-        const auto plan = DownloadPlan::make(ModelID{"test-model"},
-                                             HuggingFaceRepoRef{"owner/name", kStandInRevision}, planned, std::nullopt);
+        const auto plan = DownloadPlan::make(ModelID{"test-model"}, HuggingFaceRepoRef{"owner/name", kStandInRevision},
+                                             planned, std::nullopt);
         std::ofstream(folder.file("plan.json")) << nlohmann::json(plan).dump();
     }
 
@@ -78,15 +78,15 @@ public:
     }
 
     std::vector<std::string> common() const {
-        return {"--state", folder.file("state"), "--endpoint", standIn.origin(), "--width", "1", "--chunk-bytes",
-                std::to_string(kDriverChunk)};
+        return {"--state",       folder.file("state"),        "--endpoint", standIn.origin(), "--width", "1",
+                "--chunk-bytes", std::to_string(kDriverChunk)};
     }
 
     DriverRun start(std::vector<std::string> extra) {
         auto arguments = common();
         arguments.insert(arguments.begin(), "start");
-        for (const auto& item : {std::string("--plan"), folder.file("plan.json"), std::string("--destination"),
-                                 destination()}) {
+        for (const auto& item :
+             {std::string("--plan"), folder.file("plan.json"), std::string("--destination"), destination()}) {
             arguments.push_back(item);
         }
         arguments.insert(arguments.end(), extra.begin(), extra.end());

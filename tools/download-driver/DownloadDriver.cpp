@@ -96,7 +96,8 @@ bool awaitEnd(DownloadManager& manager, const DownloadJobID& job) {
 
 DownloadOptions optionsFrom(const Arguments& arguments) {
     DownloadOptions options;
-    if (auto width = count(arguments.value("width"))) options.maximumConcurrentFiles = static_cast<std::int64_t>(*width);
+    if (auto width = count(arguments.value("width")))
+        options.maximumConcurrentFiles = static_cast<std::int64_t>(*width);
     if (auto chunk = count(arguments.value("chunk-bytes"))) options.chunkBytes = *chunk;
     return options;
 }
@@ -112,9 +113,8 @@ int run(const Arguments& arguments) {
         crashHit = static_cast<int>(*hit);
         crashStep.resize(colon);
     }
-    if (!crashStep.empty() &&
-        std::find(std::begin(tools::kPersistenceSteps), std::end(tools::kPersistenceSteps), crashStep) ==
-            std::end(tools::kPersistenceSteps)) {
+    if (!crashStep.empty() && std::find(std::begin(tools::kPersistenceSteps), std::end(tools::kPersistenceSteps),
+                                        crashStep) == std::end(tools::kPersistenceSteps)) {
         return usage();
     }
     const auto endpointText = arguments.value("endpoint");
@@ -156,9 +156,12 @@ int run(const Arguments& arguments) {
         if (!id) return usage();
         const auto depthText = arguments.value("depth");
         VerificationDepth depth = VerificationDepth::digestEverything;
-        if (depthText == "sizeOnly") depth = VerificationDepth::sizeOnly;
-        else if (depthText == "digestPayload") depth = VerificationDepth::digestPayload;
-        else if (!depthText.empty() && depthText != "digestEverything") return usage();
+        if (depthText == "sizeOnly")
+            depth = VerificationDepth::sizeOnly;
+        else if (depthText == "digestPayload")
+            depth = VerificationDepth::digestPayload;
+        else if (!depthText.empty() && depthText != "digestEverything")
+            return usage();
         const auto report = manager.verify(DownloadJobID{*id}, depth);
         std::cout << nlohmann::json(report).dump() << std::endl;
         return report.isClean() ? 0 : 1;

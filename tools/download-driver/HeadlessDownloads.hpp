@@ -95,8 +95,7 @@ struct HeadlessDownloads {
     std::unique_ptr<DownloadManager> manager;
 
     // No crash point when `crashStep` is empty.
-    HeadlessDownloads(const std::string& stateFolder, const URL& endpoint, std::string crashStep = {},
-                      int crashHit = 1)
+    HeadlessDownloads(const std::string& stateFolder, const URL& endpoint, std::string crashStep = {}, int crashHit = 1)
         : crash(std::move(crashStep), crashHit) {
         DownloadManagerServices services;
         services.transport = std::make_shared<URLSessionTransport>();
