@@ -153,6 +153,9 @@ private:
     // The steps below run with the manager's lock held.
     DownloadProgress progressLocked(const DownloadJobID& job) const;
     void persistJobLocked(const DownloadJobID& job);
+    // Saves the job; on failure puts `previous` back, releases `scope` and throws the failure.
+    void persistOrRollBackLocked(const DownloadJobID& job, const Job& previous,
+                                 const std::shared_ptr<StorageScope>& scope);
     DownloadError persistenceFailureLocked(std::exception_ptr error, const DownloadJobID& job) const;
     std::pair<std::shared_ptr<StorageScope>, std::vector<std::uint8_t>> reopenDestinationLocked(const Job& job);
     std::shared_ptr<StorageScope> reacquireDestinationLocked(const DownloadJobID& job);

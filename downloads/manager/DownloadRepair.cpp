@@ -95,13 +95,7 @@ void DownloadManager::repair(const DownloadJobID& id, const VerificationReport& 
         next.rate.lastSampleAt = std::chrono::steady_clock::now();
         next.rate.lastSampleBytes = next.counters->read().network;
         found->second = next;
-        try {
-            persistJobLocked(id);
-        } catch (...) {
-            jobs_[id] = previous;
-            scope->release();
-            throw persistenceFailureLocked(std::current_exception(), id);
-        }
+        persistOrRollBackLocked(id, previous, scope);
         // The earlier scope gives way to the reopened one.
         if (previous.destination.scope && previous.destination.scope != scope) previous.destination.scope->release();
         resetEvents(id);

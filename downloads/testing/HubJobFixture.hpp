@@ -64,6 +64,29 @@ public:
         return manager->jobView(job)->state.fileStates.at(path);
     }
 
+    // Every event of the job's current run up to the terminal one.
+    std::vector<DownloadEvent> eventsToEnd(const DownloadJobID& job) {
+        auto stream = manager->events(job);
+        std::vector<DownloadEvent> events;
+        while (auto event = stream.next()) {
+            events.push_back(*event);
+            if (event->isTerminal()) break;
+        }
+        return events;
+    }
+
+    // The repository paths of the resolution requests so far, in order.
+    std::vector<std::string> resolvedPaths() const {
+        std::vector<std::string> paths;
+        for (const auto& request : standIn.requests()) {
+            const auto at = request.target.find(kStandInRevision + "/");
+            if (request.target.find("/resolve/") != std::string::npos && at != std::string::npos) {
+                paths.push_back(request.target.substr(at + kStandInRevision.size() + 1));
+            }
+        }
+        return paths;
+    }
+
     std::size_t resolveRequests() const {
         std::size_t count = 0;
         for (const auto& request : standIn.requests()) count += request.target.find("/resolve/") != std::string::npos;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "downloads/testing/HubJobFixture.hpp"
 
@@ -159,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(
                   3,
                   {2.0, 4.0}}),
     [](const auto& info) { return info.param.name; });
+
+// The digest is kept up range by range; bytes changed by someone else between two ranges make it
+// start again, so the completed file is judged by what it holds.
+TEST_F(FileTransfers, APartFileChangedBetweenRangesIsNeverPromoted) {
+    const auto job = startJob({{"w.bin", 3 * kMiB}});
+    const std::string part = destination() + "/w.bin.corvane-part";
+    std::atomic<int> ranges{0};
+    auto changing = seams();
+    changing.persistenceStep = [&](std::string_view step, const std::string&) {
+        if (step != "rangeWritten" || ranges++ != 0) return;
+        // Past the file system's timestamp granularity, so the change shows in the file's times.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::fstream out(part, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(100);
+        out.put(static_cast<char>(~contents["w.bin"][100]));
+    };
+    const auto error = transferFile(*manager, job, plan.files.front(), CancellationToken(), changing);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), "digestMismatch") << error->what();
+    EXPECT_FALSE(fs::exists(destination() + "/w.bin"));
+    EXPECT_FALSE(fs::exists(part));
+}
 
 TEST_F(FileTransfers, APartFileLockedByAnotherWriterIsRefused) {
     const auto job = startJob({{"l.bin", 100}});

@@ -21,21 +21,10 @@ class JobRepairs : public HubJobFixture {
 public:
     JobRepairs() { run = jobRun(seams()); }
 
-    // The events of the job's current run, up to its terminal one.
-    std::vector<DownloadEvent> runToEnd(const DownloadJobID& job) {
-        auto stream = manager->events(job);
-        std::vector<DownloadEvent> events;
-        while (auto event = stream.next()) {
-            events.push_back(*event);
-            if (event->isTerminal()) break;
-        }
-        return events;
-    }
-
     // A finished job over three files and its clean report.
     DownloadJobID finishedJob() {
         const auto job = startJob({{"config.json", 300}, {"m/a.safetensors", 4000}, {"m/b.safetensors", 5000}});
-        const auto events = runToEnd(job);
+        const auto events = eventsToEnd(job);
         EXPECT_TRUE(std::holds_alternative<DownloadEvent::Finished>(events.back().value));
         return job;
     }
@@ -48,17 +37,6 @@ public:
         const auto view = manager->jobView(job);
         return RepairRecord{view->state.plan, view->destinationDirectory, view->state.destinationPath,
                             view->artifactRoot, view->artifactRootIdentity};
-    }
-
-    std::vector<std::string> fetchedPaths() const {
-        std::vector<std::string> paths;
-        for (const auto& request : standIn.requests()) {
-            const auto at = request.target.find(kStandInRevision + "/");
-            if (request.target.find("/resolve/") != std::string::npos && at != std::string::npos) {
-                paths.push_back(request.target.substr(at + kStandInRevision.size() + 1));
-            }
-        }
-        return paths;
     }
 
     static std::uint64_t inodeOf(const std::string& path) {
@@ -224,7 +202,7 @@ TEST_F(JobRepairs, ACleanReportChangesNothingAndPublishesNothing) {
     EXPECT_EQ(manager->jobView(job)->state.fileStates, before.fileStates);
     EXPECT_EQ(parts.store->saves.load(), saves);
     // The finished run's history is still all there is.
-    const auto events = runToEnd(job);
+    const auto events = eventsToEnd(job);
     EXPECT_TRUE(std::holds_alternative<DownloadEvent::Finished>(events.back().value));
 }
 
@@ -247,9 +225,9 @@ TEST_F(JobRepairs, ADeletedFileAndItsStalePartAreFetchedAloneAndTheJobFinishes) 
     ASSERT_EQ(report.missing, std::vector<std::string>{"m/a.safetensors"});
     standIn.clearRequests();
     manager->repair(job, report);
-    const auto events = runToEnd(job);
+    const auto events = eventsToEnd(job);
     ASSERT_TRUE(std::holds_alternative<DownloadEvent::Finished>(events.back().value)) << eventKind(events.back());
-    EXPECT_EQ(fetchedPaths(), std::vector<std::string>{"m/a.safetensors"});
+    EXPECT_EQ(resolvedPaths(), std::vector<std::string>{"m/a.safetensors"});
     EXPECT_EQ(readAll(lost), contents["m/a.safetensors"]);
     EXPECT_FALSE(fs::exists(lost + ".corvane-part"));
     EXPECT_EQ(manager->jobView(job)->runState, JobState::finished);
@@ -268,9 +246,9 @@ TEST_F(JobRepairs, AFileWithOtherBytesIsRemovedAndFetchedAgain) {
     ASSERT_EQ(report.wrongDigest.size(), 1u);
     standIn.clearRequests();
     manager->repair(job, report);
-    const auto events = runToEnd(job);
+    const auto events = eventsToEnd(job);
     ASSERT_TRUE(std::holds_alternative<DownloadEvent::Finished>(events.back().value)) << eventKind(events.back());
-    EXPECT_EQ(fetchedPaths(), std::vector<std::string>{"m/b.safetensors"});
+    EXPECT_EQ(resolvedPaths(), std::vector<std::string>{"m/b.safetensors"});
     EXPECT_EQ(readAll(damaged), contents["m/b.safetensors"]);
 }
 
@@ -288,9 +266,9 @@ TEST_F(JobRepairs, AStaleReportKeepsTheFilesThatMatchNow) {
     const auto inodeConfig = inodeOf(destination() + "/config.json");
     standIn.clearRequests();
     manager->repair(job, report);
-    const auto events = runToEnd(job);
+    const auto events = eventsToEnd(job);
     ASSERT_TRUE(std::holds_alternative<DownloadEvent::Finished>(events.back().value)) << eventKind(events.back());
-    EXPECT_TRUE(fetchedPaths().empty());
+    EXPECT_TRUE(resolvedPaths().empty());
     EXPECT_EQ(inodeOf(destination() + "/m/b.safetensors"), inodeB);
     EXPECT_EQ(inodeOf(destination() + "/config.json"), inodeConfig);
     EXPECT_EQ(manager->jobView(job)->state.fileStates.at("m/b.safetensors").kind(), "verified");
@@ -312,9 +290,9 @@ TEST_F(JobRepairs, AStaleReportChecksTheDigestAfterTheSize) {
     report.unreadable["config.json"] = "Input/output error";
     standIn.clearRequests();
     manager->repair(job, report);
-    const auto events = runToEnd(job);
+    const auto events = eventsToEnd(job);
     ASSERT_TRUE(std::holds_alternative<DownloadEvent::Finished>(events.back().value)) << eventKind(events.back());
-    EXPECT_EQ(fetchedPaths(), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(resolvedPaths(), std::vector<std::string>{"config.json"});
     EXPECT_EQ(readAll(damaged), contents["config.json"]);
 }
 
@@ -341,7 +319,7 @@ TEST_F(JobRepairs, ARunningJobAndAnUnknownJobAreRefused) {
     } catch (const DownloadError& error) {
         EXPECT_EQ(error, DownloadError(DownloadError::UnknownJob{other}));
     }
-    runToEnd(job);
+    eventsToEnd(job);
 }
 
 }  // namespace

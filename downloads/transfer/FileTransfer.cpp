@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "downloads/transfer/RangeFetch.hpp"
+#include "downloads/transfer/RunningDigest.hpp"
 #include "hub/digests/FileDigestComputer.hpp"
 #include "platform/concurrency/CancellationToken.hpp"
 #include "verification/filesystem/FilesystemProbes.hpp"
@@ -63,6 +64,7 @@ struct Transfer {
     DownloadJobView view;
     ArtifactPaths paths;
     std::string partName = file.path + kPartSuffix;
+    RunningDigest digest{file.digest.algorithm(), file.sizeBytes};
 
     bool stopped() const {
         return view.control->cancelled() || view.control->persistenceAborted() || task.isCancelled();
@@ -185,6 +187,7 @@ std::optional<DownloadError> Transfer::run() {
             part = Descriptor(opened.descriptor);
             before = opened.identity;
             start = opened.sizeBytes;
+            digest.checkUnchanged(filesystemIdentity(part.get(), paths.part, false));
         } catch (...) {
             return failFile(wrapped(std::current_exception()), attempt);
         }
@@ -252,6 +255,11 @@ std::optional<DownloadError> Transfer::run() {
                 return std::nullopt;
             }
             if (requestError) std::rethrow_exception(requestError);
+            // The range is read back while it is in the page cache; a failure here only leaves the
+            // digest to the pass over the completed file.
+            try {
+                digest.advance(part.get(), paths.part, [this] { return stopped(); });
+            } catch (const std::exception&) {}
             stepDone("rangeWritten");
             attempt = start < after->sizeBytes ? 0 : n;
             manager.setFileState(FileState{FileState::Partial{after->sizeBytes}}, file.path, job);
@@ -312,9 +320,15 @@ std::optional<DownloadError> Transfer::complete(std::int64_t attempt) {
         }
         stepDone("partSynced");
         auto cancelled = [this] { return stopped(); };
-        computed = file.digest.algorithm() == DigestAlgorithm::gitBlobSHA1
-                       ? FileDigestComputer::gitBlobSHA1Hex(completed.get(), cancelled)
-                       : FileDigestComputer::sha256Hex(completed.get(), cancelled);
+        // The digest kept up range by range counts only for the very file it was taken of, as it
+        // was left; otherwise the completed file is read whole.
+        if (auto running = digest.finish(filesystemIdentity(completed.get(), paths.part, false))) {
+            computed = *running;
+        } else {
+            computed = file.digest.algorithm() == DigestAlgorithm::gitBlobSHA1
+                           ? FileDigestComputer::gitBlobSHA1Hex(completed.get(), cancelled)
+                           : FileDigestComputer::sha256Hex(completed.get(), cancelled);
+        }
     } catch (const CancellationError&) {
         return DownloadError(DownloadError::Cancelled{});
     } catch (const std::exception& error) {

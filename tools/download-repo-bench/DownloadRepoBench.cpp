@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hub/digests/FileDigestComputer.hpp"
 #include "hub/testing/HubStandIn.hpp"
 #include "tools/download-driver/HeadlessDownloads.hpp"
 #include "tools/support/CpuName.hpp"
@@ -44,16 +45,6 @@ std::uint64_t splitmix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-std::string hexOf(const unsigned char* bytes, unsigned length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
-}
-
 // Writes `size` bytes that depend on (seed, path, offset) to `location`; returns their SHA-256.
 std::string generate(const fs::path& location, const std::string& path, std::uint64_t size, std::uint64_t seed) {
     fs::create_directories(location.parent_path());
@@ -72,7 +63,7 @@ std::string generate(const fs::path& location, const std::string& path, std::uin
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    return hexOf(digest, length);
+    return lowercaseHexText(std::span<const unsigned char>(digest, length));
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -210,10 +201,16 @@ nlohmann::json resumeFigure(const fs::path& root, const std::string& driver, con
     const fs::path destination = root / "resumed";
     const fs::path state = root / "state-resume";
     const std::uint64_t killAt = repository.totalBytes / 2;
-    const std::vector<std::string> common{"--state", state.string(), "--endpoint", standIn.origin(), "--width",
-                                          std::to_string(width)};
-    std::vector<std::string> start{driver, "start", "--plan", planFile.string(), "--destination",
-                                   destination.string(), "--kill-after-bytes", std::to_string(killAt)};
+    const std::vector<std::string> common{"--state",        state.string(), "--endpoint",
+                                          standIn.origin(), "--width",      std::to_string(width)};
+    std::vector<std::string> start{driver,
+                                   "start",
+                                   "--plan",
+                                   planFile.string(),
+                                   "--destination",
+                                   destination.string(),
+                                   "--kill-after-bytes",
+                                   std::to_string(killAt)};
     start.insert(start.end(), common.begin(), common.end());
     const int killed = runProgram(start);
     std::uint64_t onDisk = 0;
@@ -241,7 +238,8 @@ nlohmann::json resumeFigure(const fs::path& root, const std::string& driver, con
     const bool match = digestsMatch(destination, repository, digestSeconds);
     fs::remove_all(destination);
     fs::remove_all(state);
-    const std::uint64_t refetched = network + onDisk > repository.totalBytes ? network + onDisk - repository.totalBytes : 0;
+    const std::uint64_t refetched =
+        network + onDisk > repository.totalBytes ? network + onDisk - repository.totalBytes : 0;
     return {{"killedAfterNetworkBytes", killAt},
             {"killedBySignal", killed == 128 + SIGKILL},
             {"resumeExitStatus", resumed},
@@ -284,7 +282,8 @@ int main(int argc, char** argv) {
         // own needs.
         const std::uint64_t planned = (small ? 208 * kMiB : 9 * kGiB) + 200 * 64 * 1024;
         struct statvfs volume {};
-        if (::statvfs(root.c_str(), &volume) != 0) throw std::runtime_error("cannot read the free space of " + root.string());
+        if (::statvfs(root.c_str(), &volume) != 0)
+            throw std::runtime_error("cannot read the free space of " + root.string());
         const std::uint64_t available = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
         const std::uint64_t needed = planned * 3 + planned / 4;
         if (available < needed) {
@@ -304,9 +303,9 @@ int main(int argc, char** argv) {
         const double generateSeconds = secondsSince(generateStart);
         testing::HubStandIn standIn;
         standIn.addRepository(served);
-        const DownloadPlan plan = DownloadPlan::make(ModelID{"bench-model"},
-                                                     HuggingFaceRepoRef{"bench/repository", served.revision},
-                                                     repository.files, std::nullopt);
+        const DownloadPlan plan =
+            DownloadPlan::make(ModelID{"bench-model"}, HuggingFaceRepoRef{"bench/repository", served.revision},
+                               repository.files, std::nullopt);
 
         std::vector<double> ours, curl, curlWithDigest, oursDigest;
         std::uint64_t networkBytes = 0, wastedBytes = 0;
