@@ -88,6 +88,12 @@ std::shared_ptr<StorageScope> DownloadManager::reacquireDestinationLocked(const 
     job.state.destinationPath = standardisedPath(scope->url());
     job.state.destinationBookmark = std::move(bookmark);
     job.state.updatedAt = std::chrono::system_clock::now();
+    persistOrRollBackLocked(id, previous, scope);
+    return scope;
+}
+
+void DownloadManager::persistOrRollBackLocked(const DownloadJobID& id, const Job& previous,
+                                              const std::shared_ptr<StorageScope>& scope) {
     try {
         persistJobLocked(id);
     } catch (...) {
@@ -95,7 +101,6 @@ std::shared_ptr<StorageScope> DownloadManager::reacquireDestinationLocked(const 
         scope->release();
         throw persistenceFailureLocked(std::current_exception(), id);
     }
-    return scope;
 }
 
 std::shared_ptr<StorageScope> DownloadManager::reacquireDestination(const DownloadJobID& id) {
@@ -122,7 +127,7 @@ DownloadError DownloadManager::failJobLocked(const DownloadJobID& id, const Down
     } catch (...) {
         reported = persistenceFailureLocked(std::current_exception(), id);
     }
-    hub_->publish(DownloadEvent{DownloadEvent::Failed{reported, progressLocked(id)}}, id);
+    publishToHub(DownloadEvent{DownloadEvent::Failed{reported, progressLocked(id)}}, id);
     releaseDestinationLocked(id);
     return reported;
 }
@@ -179,7 +184,7 @@ std::optional<DownloadError> DownloadManager::finishCancellationLocked(const Dow
             return failJobLocked(id, notWritable(directory, error.what()));
         }
     }
-    hub_->publish(DownloadEvent{DownloadEvent::Cancelled{progressLocked(id)}}, id);
+    publishToHub(DownloadEvent{DownloadEvent::Cancelled{progressLocked(id)}}, id);
     releaseDestinationLocked(id);
     return std::nullopt;
 }

@@ -28,9 +28,9 @@ DownloadJobID DownloadManager::start(const DownloadPlan& plan, const DownloadDes
         validateDownloadOptions(options);
         const ValidatedPlan first = validate(plan, destination.directory, std::nullopt, std::nullopt);
         const DownloadJobID id = DownloadJobID::random();
-        hub_->publish(DownloadEvent{DownloadEvent::Planned{plan}}, id);
+        publishToHub(DownloadEvent{DownloadEvent::Planned{plan}}, id);
         const DownloadPreflight preflight = preflightDestination(plan, destination.directory, options, first);
-        hub_->publish(DownloadEvent{DownloadEvent::Preflight{preflight}}, id);
+        publishToHub(DownloadEvent{DownloadEvent::Preflight{preflight}}, id);
         if (!preflight.refusals.empty()) throw preflight.refusals.front();
         if (services_.afterFirstStartCheck) services_.afterFirstStartCheck();
         validate(plan, destination.directory, first.physicalRoot, first.rootIdentity);
@@ -157,9 +157,9 @@ void DownloadManager::resume(const DownloadJobID& id, std::shared_ptr<StorageSco
     job.control->setPaused(false);
     job.runState = JobState::running;
     job.state = std::move(next);
-    hub_->reset(id);
+    resetEvents(id);
     startWorker(id, std::nullopt);
-    hub_->publish(DownloadEvent{DownloadEvent::Resumed{progressLocked(id)}}, id);
+    publishToHub(DownloadEvent{DownloadEvent::Resumed{progressLocked(id)}}, id);
 }
 
 void DownloadManager::cancel(const DownloadJobID& id, bool keepPartials) {

@@ -95,7 +95,29 @@ AsyncStream<DownloadEvent> DownloadManager::events(const DownloadJobID& job) { r
 
 void DownloadManager::publish(const DownloadEvent& event, const DownloadJobID& job) {
     if (isShuttingDown()) return;
+    publishToHub(event, job);
+}
+
+void DownloadManager::publishToHub(const DownloadEvent& event, const DownloadJobID& job) {
+    if (event.isTerminal()) {
+        std::lock_guard guard(terminalLock_);
+        ++terminalEvents_[job];
+    }
     hub_->publish(event, job);
+}
+
+void DownloadManager::resetEvents(const DownloadJobID& job) {
+    {
+        std::lock_guard guard(terminalLock_);
+        terminalEvents_.erase(job);
+    }
+    hub_->reset(job);
+}
+
+std::size_t DownloadManager::terminalEventsOfRun(const DownloadJobID& job) const {
+    std::lock_guard guard(terminalLock_);
+    const auto found = terminalEvents_.find(job);
+    return found == terminalEvents_.end() ? 0 : found->second;
 }
 
 DownloadJobSummary DownloadManager::summaryLocked(const DownloadJobID& id, const Job& job) const {
@@ -163,16 +185,6 @@ VerificationReport DownloadManager::verify(const DownloadJobID& job, Verificatio
     }
     if (!services_.verify) throw std::runtime_error("verifying a job is not available in this build");
     return services_.verify(*this, job, depth);
-}
-
-void DownloadManager::repair(const DownloadJobID& job, const VerificationReport& report) {
-    refuseAfterShutdown();
-    {
-        Lock lock(lock_);
-        if (!jobs_.contains(job)) throw DownloadError(DownloadError::UnknownJob{job});
-    }
-    if (!services_.repair) throw std::runtime_error("repairing a job is not available in this build");
-    services_.repair(*this, job, report);
 }
 
 }  // namespace corvane

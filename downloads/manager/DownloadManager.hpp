@@ -44,9 +44,8 @@ struct DownloadManagerServices {
     HubAccessToken token;
     // The run of a job; the manager's own (transfers, verification, ending) when absent.
     DownloadJobRun run;
-    // Verification of a job (the manager's own pass when absent) and repair (refused when absent).
+    // Verification of a job; the manager's own pass when absent.
     std::function<VerificationReport(DownloadManager&, const DownloadJobID&, VerificationDepth)> verify;
-    std::function<void(DownloadManager&, const DownloadJobID&, const VerificationReport&)> repair;
     // The volume case probe; the system's when absent.
     std::shared_ptr<const CaseSensitivityProbe> caseProbe;
     // Test seam: runs during start between the first check and the creation of the folder.
@@ -83,6 +82,9 @@ public:
     void resume(const DownloadJobID& job, std::shared_ptr<StorageScope> scope) override;
     void cancel(const DownloadJobID& job, bool keepPartials) override;
     VerificationReport verify(const DownloadJobID& job, VerificationDepth depth) override;
+    // Checks the report against the job's plan, looks again at every file it names (a file that
+    // has its planned size and digest now stays), removes the others with their part files and
+    // starts a run fetching only them. Returns once the run started, or at once for a clean report.
     void repair(const DownloadJobID& job, const VerificationReport& report) override;
     std::vector<DownloadJobSummary> jobs() override;
     DownloadRestoreReport restorePersistedJobs() override;
@@ -109,6 +111,9 @@ public:
     DownloadProgress progress(const DownloadJobID& job);
     void publish(const DownloadEvent& event, const DownloadJobID& job);
     ArtifactPaths resolveArtifactPaths(const std::string& path, const DownloadJobID& job);
+    // The terminal events (finished, failed, cancelled) published since the job's events were last
+    // reset; a sound run publishes exactly one, and the event hub passes on only the first.
+    std::size_t terminalEventsOfRun(const DownloadJobID& job) const;
     // The transport, endpoint and token provider that runs send their requests through.
     const DownloadManagerServices& services() const noexcept { return services_; }
 
@@ -148,6 +153,9 @@ private:
     // The steps below run with the manager's lock held.
     DownloadProgress progressLocked(const DownloadJobID& job) const;
     void persistJobLocked(const DownloadJobID& job);
+    // Saves the job; on failure puts `previous` back, releases `scope` and throws the failure.
+    void persistOrRollBackLocked(const DownloadJobID& job, const Job& previous,
+                                 const std::shared_ptr<StorageScope>& scope);
     DownloadError persistenceFailureLocked(std::exception_ptr error, const DownloadJobID& job) const;
     std::pair<std::shared_ptr<StorageScope>, std::vector<std::uint8_t>> reopenDestinationLocked(const Job& job);
     std::shared_ptr<StorageScope> reacquireDestinationLocked(const DownloadJobID& job);
@@ -155,12 +163,18 @@ private:
     DownloadError failJobLocked(const DownloadJobID& job, const DownloadError& error);
     std::optional<DownloadError> finishCancellationLocked(const DownloadJobID& job, bool keepPartials);
     void refuseAfterShutdown() const;
+    // Every event goes to the hub through these, which count the terminal ones.
+    void publishToHub(const DownloadEvent& event, const DownloadJobID& job);
+    void resetEvents(const DownloadJobID& job);
 
     DownloadManagerServices services_;
     std::shared_ptr<DownloadEventHub> hub_;
 
     mutable std::mutex lock_;
     std::map<DownloadJobID, Job> jobs_;
+
+    mutable std::mutex terminalLock_;
+    std::map<DownloadJobID, std::size_t> terminalEvents_;
 
     std::mutex workersLock_;
     std::vector<std::thread> workers_;

@@ -60,15 +60,15 @@ DownloadRestoreReport DownloadManager::restorePersistedJobs() {
 
             const DownloadProgress progress = progressLocked(id);
             if (runState == JobState::failed) {
-                hub_->publish(DownloadEvent{DownloadEvent::Failed{
-                                  DownloadError(DownloadError::Interrupted{
-                                      resolvedPath, 0, "restored persisted job was already failed"}),
-                                  progress}},
-                              id);
+                publishToHub(DownloadEvent{DownloadEvent::Failed{
+                                 DownloadError(DownloadError::Interrupted{resolvedPath, 0,
+                                                                          "restored persisted job was already failed"}),
+                                 progress}},
+                             id);
             } else if (runState == JobState::cancelled) {
-                hub_->publish(DownloadEvent{DownloadEvent::Cancelled{progress}}, id);
+                publishToHub(DownloadEvent{DownloadEvent::Cancelled{progress}}, id);
             } else {
-                hub_->publish(DownloadEvent{DownloadEvent::Paused{progress}}, id);
+                publishToHub(DownloadEvent{DownloadEvent::Paused{progress}}, id);
             }
             report.restoredJobs.push_back(id);
             scope->release();

@@ -1,6 +1,8 @@
 // A download manager whose jobs fetch from the loopback hub stand-in: each planned file served with
 // bytes of its own, back-off sleeps recorded instead of waited, and after every test the check
-// that no final name holds other bytes than planned and no part file outgrows its plan.
+// that no final name holds other bytes than planned, no part file outgrows its plan or holds
+// bytes that are not the file's, no run published more than one terminal event (a run that ended
+// exactly one), and nothing was written outside the job's folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,7 +45,9 @@ public:
         standIn.addRepository(repository);
         plan = DownloadPlan::make(ModelID{"test-model"}, HuggingFaceRepoRef{"owner/name", kStandInRevision}, planned,
                                   std::nullopt);
-        return manager->start(plan, DownloadDestination{destination(), scope}, options);
+        const auto job = manager->start(plan, DownloadDestination{destination(), scope}, options);
+        startedJobs.push_back(job);
+        return job;
     }
 
     // Back-off sleeps recorded in `sleeps` instead of waited.
@@ -60,6 +64,29 @@ public:
         return manager->jobView(job)->state.fileStates.at(path);
     }
 
+    // Every event of the job's current run up to the terminal one.
+    std::vector<DownloadEvent> eventsToEnd(const DownloadJobID& job) {
+        auto stream = manager->events(job);
+        std::vector<DownloadEvent> events;
+        while (auto event = stream.next()) {
+            events.push_back(*event);
+            if (event->isTerminal()) break;
+        }
+        return events;
+    }
+
+    // The repository paths of the resolution requests so far, in order.
+    std::vector<std::string> resolvedPaths() const {
+        std::vector<std::string> paths;
+        for (const auto& request : standIn.requests()) {
+            const auto at = request.target.find(kStandInRevision + "/");
+            if (request.target.find("/resolve/") != std::string::npos && at != std::string::npos) {
+                paths.push_back(request.target.substr(at + kStandInRevision.size() + 1));
+            }
+        }
+        return paths;
+    }
+
     std::size_t resolveRequests() const {
         std::size_t count = 0;
         for (const auto& request : standIn.requests()) count += request.target.find("/resolve/") != std::string::npos;
@@ -69,6 +96,20 @@ public:
     std::string destination() const { return folder.path() + "/model"; }
 
     void TearDown() override {
+        // Runs stop where they are; nothing is published after this.
+        if (manager) manager->shutdown();
+        for (const auto& job : startedJobs) {
+            const auto view = manager->jobView(job);
+            if (!view) continue;
+            const std::size_t terminal = manager->terminalEventsOfRun(job);
+            const bool ended = view->runState == JobState::finished || view->runState == JobState::failed ||
+                               view->runState == JobState::cancelled;
+            EXPECT_EQ(terminal, ended ? 1u : 0u) << "terminal events of job " << job.text();
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+            const auto path = entry.path().string();
+            EXPECT_TRUE(path == destination() || path.starts_with(destination() + "/")) << "outside the job: " << path;
+        }
         // No final name with other bytes than planned, no part file past its plan.
         for (const auto& file : plan.files) {
             const auto final = destination() + "/" + file.path;
@@ -99,6 +140,7 @@ public:
         services.transport =
             std::make_shared<URLSessionTransport>(HTTPTransportConfiguration{.idleTimeoutOverride = 2.0});
         services.endpoint = standIn.baseURL();
+        services.token = [this] { return hubToken; };
         services.run = [this](DownloadManager& m, const DownloadJobID& id,
                               const std::optional<std::set<std::string>>& only) {
             if (run) run(m, id, only);
@@ -114,6 +156,9 @@ public:
     }();
     std::shared_ptr<StorageScope> scope = makeTestScope(folder.path() + "/model");
     std::map<std::string, std::string> contents;
+    std::vector<DownloadJobID> startedJobs;
+    // The token the hub's requests carry; none by default.
+    std::optional<std::string> hubToken;
     std::mutex sleepsLock;
     std::vector<std::chrono::nanoseconds> sleeps;
 };

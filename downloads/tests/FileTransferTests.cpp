@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "downloads/testing/HubJobFixture.hpp"
 
@@ -148,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     FileTransfer, Retries,
     ::testing::Values(
         RetryCase{"unavailableThenServed", {503, 500, 429}, 5, std::nullopt, std::nullopt, {2.0, 4.0, 8.0}},
+        RetryCase{"timedOutThenServed", {408}, 5, std::nullopt, std::nullopt, {2.0}},
         RetryCase{"notFoundEndsAtOnce", {404}, 5, DownloadError(DownloadError::Transport{404, "r.bin", 1}), 1, {}},
         RetryCase{"forbiddenEndsAtOnce", {403}, 5, DownloadError(DownloadError::Transport{403, "r.bin", 1}), 1, {}},
         RetryCase{"oneAttemptAllowed", {503}, 1, DownloadError(DownloadError::Transport{503, "r.bin", 1}), 1, {}},
@@ -158,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(
                   3,
                   {2.0, 4.0}}),
     [](const auto& info) { return info.param.name; });
+
+// The digest is kept up range by range; bytes changed by someone else between two ranges make it
+// start again, so the completed file is judged by what it holds.
+TEST_F(FileTransfers, APartFileChangedBetweenRangesIsNeverPromoted) {
+    const auto job = startJob({{"w.bin", 3 * kMiB}});
+    const std::string part = destination() + "/w.bin.corvane-part";
+    std::atomic<int> ranges{0};
+    auto changing = seams();
+    changing.persistenceStep = [&](std::string_view step, const std::string&) {
+        if (step != "rangeWritten" || ranges++ != 0) return;
+        // Past the file system's timestamp granularity, so the change shows in the file's times.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::fstream out(part, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(100);
+        out.put(static_cast<char>(~contents["w.bin"][100]));
+    };
+    const auto error = transferFile(*manager, job, plan.files.front(), CancellationToken(), changing);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), "digestMismatch") << error->what();
+    EXPECT_FALSE(fs::exists(destination() + "/w.bin"));
+    EXPECT_FALSE(fs::exists(part));
+}
 
 TEST_F(FileTransfers, APartFileLockedByAnotherWriterIsRefused) {
     const auto job = startJob({{"l.bin", 100}});

@@ -22,28 +22,6 @@ namespace fs = std::filesystem;
 class JobRuns : public HubJobFixture {
 public:
     JobRuns() { run = jobRun(seams()); }
-
-    // Every event up to the terminal one.
-    std::vector<DownloadEvent> eventsToEnd(const DownloadJobID& job) {
-        auto stream = manager->events(job);
-        std::vector<DownloadEvent> events;
-        while (auto event = stream.next()) {
-            events.push_back(*event);
-            if (event->isTerminal()) break;
-        }
-        return events;
-    }
-
-    std::vector<std::string> resolvedPaths() const {
-        std::vector<std::string> paths;
-        for (const auto& request : standIn.requests()) {
-            const auto at = request.target.find(kStandInRevision + "/");
-            if (request.target.find("/resolve/") != std::string::npos && at != std::string::npos) {
-                paths.push_back(request.target.substr(at + kStandInRevision.size() + 1));
-            }
-        }
-        return paths;
-    }
 };
 
 TEST_F(JobRuns, AJobFinishesWithEveryFileProvenAndItsSummary) {

@@ -51,11 +51,31 @@ struct Outcome {
     std::string part;
     JobCounters::Reading counters;
     std::vector<RecordedRequest> requests;
+    // What reached the second origin (a redirect's target).
+    std::vector<RecordedRequest> otherRequests;
 };
 
-Outcome fetch(ScriptedResponder::Script script, HubAccessToken token = {},
-              const std::function<void(JobControl&)>& during = {}) {
-    ScriptedResponder responder(std::move(script));
+ScriptedReply::Fields identity(std::string commit = kRevision);
+
+// The URLs of the requested file at the hub's origin and at a second origin.
+struct Origins {
+    std::string self;
+    std::string other;
+};
+
+// A hub answering with `script` (told both origins' URLs of the file) and a second origin that
+// answers with `otherScript`, by default the range itself.
+Outcome fetch(std::function<ScriptedReply(const RecordedRequest&, const Origins&)> script, HubAccessToken token = {},
+              const std::function<void(JobControl&)>& during = {}, ScriptedResponder::Script otherScript = {}) {
+    ScriptedResponder second(otherScript ? std::move(otherScript) : [](const RecordedRequest&) {
+        return ScriptedReply::complete(206, identity(), kRest);
+    });
+    const std::string otherOrigin = second.origin();
+    auto selfOrigin = std::make_shared<std::string>();
+    ScriptedResponder responder([&script, otherOrigin, selfOrigin](const RecordedRequest& request) {
+        return script(request, Origins{*selfOrigin + request.target, otherOrigin + request.target});
+    });
+    *selfOrigin = responder.origin();
     URLSessionTransport transport(HTTPTransportConfiguration{.idleTimeoutOverride = 1.0});
     Part part;
     JobCounters counters;
@@ -75,15 +95,23 @@ Outcome fetch(ScriptedResponder::Script script, HubAccessToken token = {},
     if (actor.joinable()) actor.join();
     outcome.part = part.content();
     outcome.counters = counters.read();
-    outcome.requests = responder.requests();
     responder.stop();
+    second.stop();
+    outcome.requests = responder.requests();
+    outcome.otherRequests = second.requests();
     // Whatever happened, the part file is a prefix of the object and never longer.
     EXPECT_LE(outcome.part.size(), kObject.size());
     EXPECT_EQ(outcome.part, kObject.substr(0, outcome.part.size()));
     return outcome;
 }
 
-ScriptedReply::Fields identity(std::string commit = kRevision) {
+Outcome fetch(ScriptedResponder::Script script, HubAccessToken token = {},
+              const std::function<void(JobControl&)>& during = {}) {
+    return fetch([&script](const RecordedRequest& request, const Origins&) { return script(request); },
+                 std::move(token), during);
+}
+
+ScriptedReply::Fields identity(std::string commit) {
     return {{"Content-Range", servedRange()}, {"x-repo-commit", std::move(commit)}};
 }
 
@@ -100,6 +128,10 @@ struct HostileCase {
     // The transport's own failure (a connection that broke or went silent) passes through
     // unchanged; the transfer retries it.
     bool transportFailure = false;
+    // Answers of a redirecting hub: the hub's own answer given both origins' URLs of the file, and
+    // the second origin's answer. The token goes to the hub and never to the second origin.
+    std::function<ScriptedReply(const Origins&)> hop = {};
+    std::function<ScriptedReply()> otherReply = {};
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -108,7 +140,18 @@ class HostileAnswers : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileAnswers, EndWithTheirErrorAndAnUntouchedOrTrimmedPart) {
     const auto& c = GetParam();
-    auto outcome = fetch([&](const RecordedRequest&) { return c.reply(); });
+    Outcome outcome;
+    if (c.hop) {
+        outcome = fetch([&c](const RecordedRequest&, const Origins& origins) { return c.hop(origins); },
+                        [] { return std::optional<std::string>("secret"); }, {},
+                        [&c](const RecordedRequest&) {
+                            return c.otherReply ? c.otherReply() : ScriptedReply::complete(206, identity(), kRest);
+                        });
+        for (const auto& request : outcome.requests) EXPECT_EQ(request.header("authorization"), "Bearer secret");
+        for (const auto& request : outcome.otherRequests) EXPECT_FALSE(request.header("authorization"));
+    } else {
+        outcome = fetch([&](const RecordedRequest&) { return c.reply(); });
+    }
     if (c.transportFailure) {
         EXPECT_TRUE(outcome.other);
         EXPECT_FALSE(outcome.error) << outcome.error->what();
@@ -203,6 +246,42 @@ INSTANTIATE_TEST_SUITE_P(
                         return ScriptedReply::head(206, fields).send(kRest.substr(0, 5)).pause(5s);
                     },
                     std::nullopt, 15, 0, true},
+        HostileCase{"aBodyResetHalfWay",
+                    [] {
+                        auto fields = identity();
+                        fields.emplace_back("Content-Length", std::to_string(kRest.size()));
+                        return ScriptedReply::head(206, fields).send(kRest.substr(0, 13)).pause(100ms).reset();
+                    },
+                    std::nullopt, 23, 0, true},
+        HostileCase{"aTrickledBody",
+                    [] {
+                        auto fields = identity();
+                        fields.emplace_back("Content-Length", std::to_string(kRest.size()));
+                        return ScriptedReply::head(206, fields).trickle(kRest, 3, 20ms);
+                    },
+                    std::nullopt, 36, 0},
+        HostileCase{"aRedirectToAnotherOriginWithoutTheToken", {}, std::nullopt, 36, 0, false,
+                    [](const Origins& origins) {
+                        return ScriptedReply::redirect(302, origins.other, {{"x-repo-commit", kRevision}});
+                    }},
+        HostileCase{"aWrongCommitOnlyOnTheFinalHop", {}, std::nullopt, 36, 0, false,
+                    [](const Origins& origins) {
+                        return ScriptedReply::redirect(302, origins.other, {{"x-repo-commit", kRevision}});
+                    },
+                    [] { return ScriptedReply::complete(206, identity(std::string(40, 'e')), kRest); }},
+        HostileCase{"aWrongCommitOnTheHubsRedirect",
+                    {},
+                    DownloadError(DownloadError::RevisionMoved{kRevision, std::string(40, 'f'), kPath}),
+                    10,
+                    0,
+                    false,
+                    [](const Origins& origins) {
+                        return ScriptedReply::redirect(302, origins.other, {{"x-repo-commit", std::string(40, 'f')}});
+                    }},
+        HostileCase{"aLoopingLocation", {}, std::nullopt, 10, 0, true,
+                    [](const Origins& origins) {
+                        return ScriptedReply::redirect(302, origins.self, {{"x-repo-commit", kRevision}});
+                    }},
         HostileCase{"notFound", [] { return ScriptedReply::complete(404, {}, "no such file"); },
                     DownloadError(DownloadError::Transport{404, kPath, 0}), 10, 0},
         HostileCase{"forbidden", [] { return ScriptedReply::complete(403, {}, ""); },

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "downloads/transfer/RangeFetch.hpp"
+#include "downloads/transfer/RunningDigest.hpp"
 #include "hub/digests/FileDigestComputer.hpp"
 #include "platform/concurrency/CancellationToken.hpp"
 #include "verification/filesystem/FilesystemProbes.hpp"
@@ -63,6 +64,7 @@ struct Transfer {
     DownloadJobView view;
     ArtifactPaths paths;
     std::string partName = file.path + kPartSuffix;
+    RunningDigest digest{file.digest.algorithm(), file.sizeBytes};
 
     bool stopped() const {
         return view.control->cancelled() || view.control->persistenceAborted() || task.isCancelled();
@@ -131,6 +133,10 @@ struct Transfer {
         } catch (const AnchoredPathError&) {}
     }
 
+    void stepDone(std::string_view step) const {
+        if (seams.persistenceStep) seams.persistenceStep(step, file.path);
+    }
+
     std::optional<DownloadError> run();
     std::optional<DownloadError> complete(std::int64_t attempt);
 };
@@ -181,6 +187,7 @@ std::optional<DownloadError> Transfer::run() {
             part = Descriptor(opened.descriptor);
             before = opened.identity;
             start = opened.sizeBytes;
+            digest.checkUnchanged(filesystemIdentity(part.get(), paths.part, false));
         } catch (...) {
             return failFile(wrapped(std::current_exception()), attempt);
         }
@@ -248,6 +255,12 @@ std::optional<DownloadError> Transfer::run() {
                 return std::nullopt;
             }
             if (requestError) std::rethrow_exception(requestError);
+            // The range is read back while it is in the page cache; a failure here only leaves the
+            // digest to the pass over the completed file.
+            try {
+                digest.advance(part.get(), paths.part, [this] { return stopped(); });
+            } catch (const std::exception&) {}
+            stepDone("rangeWritten");
             attempt = start < after->sizeBytes ? 0 : n;
             manager.setFileState(FileState{FileState::Partial{after->sizeBytes}}, file.path, job);
             manager.sampleRate(job);
@@ -305,10 +318,17 @@ std::optional<DownloadError> Transfer::complete(std::int64_t attempt) {
         while (::fdatasync(completed.get()) != 0) {
             if (errno != EINTR) throw notWritable(paths.part, errorText(errno));
         }
+        stepDone("partSynced");
         auto cancelled = [this] { return stopped(); };
-        computed = file.digest.algorithm() == DigestAlgorithm::gitBlobSHA1
-                       ? FileDigestComputer::gitBlobSHA1Hex(completed.get(), cancelled)
-                       : FileDigestComputer::sha256Hex(completed.get(), cancelled);
+        // The digest kept up range by range counts only for the very file it was taken of, as it
+        // was left; otherwise the completed file is read whole.
+        if (auto running = digest.finish(filesystemIdentity(completed.get(), paths.part, false))) {
+            computed = *running;
+        } else {
+            computed = file.digest.algorithm() == DigestAlgorithm::gitBlobSHA1
+                           ? FileDigestComputer::gitBlobSHA1Hex(completed.get(), cancelled)
+                           : FileDigestComputer::sha256Hex(completed.get(), cancelled);
+        }
     } catch (const CancellationError&) {
         return DownloadError(DownloadError::Cancelled{});
     } catch (const std::exception& error) {
@@ -335,9 +355,11 @@ std::optional<DownloadError> Transfer::complete(std::int64_t attempt) {
         withAnchoredParent(file.path, view.artifactRoot, view.artifactRootIdentity, true,
                            [&](const AnchoredParent& parent) {
                                promotePartFile(parent, opened.identity);
+                               stepDone("renamed");
                                while (::fsync(parent.descriptor) != 0) {
                                    if (errno != EINTR) throw notWritable(paths.final, errorText(errno));
                                }
+                               stepDone("folderSynced");
                            });
         // The identity of the very object that was hashed, read after its rename.
         identity = filesystemIdentity(completed.get(), paths.final, false);

@@ -19,6 +19,11 @@ struct FileTransferSeams {
     // Waits a back-off delay; returns early on any change of the job's control flags or on
     // cancellation of the task. Tests record the delays instead.
     std::function<void(std::chrono::nanoseconds delay, JobControl& control, const CancellationToken& task)> sleep;
+    // Told each durable step of a file as soon as it is done, by name: "rangeWritten" (a range's
+    // bytes are in the part file), "partSynced" (the completed part file reached the disk),
+    // "renamed" (it took its final name) and "folderSynced" (the rename reached the disk). Crash
+    // tests end the process there.
+    std::function<void(std::string_view step, const std::string& path)> persistenceStep;
 };
 
 // Nothing when the file was completed or the job was paused; cancelled when the job was cancelled,

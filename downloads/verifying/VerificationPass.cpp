@@ -199,19 +199,23 @@ VerificationPassResult verificationPass(DownloadManager& manager, const Download
     report.checkedAt = std::chrono::system_clock::now();
     std::map<std::string, std::uint64_t> sizes;
     for (const auto& file : plan.files) sizes[file.path] = file.sizeBytes;
-    std::uint64_t refetch = 0;
-    for (const auto& path : report.pathsToRefetch()) {
-        if (auto found = sizes.find(path); found != sizes.end()) {
-            if (found->second > std::numeric_limits<std::uint64_t>::max() - refetch) {
-                throw DownloadError(DownloadError::InvalidOption{"repair.bytesToRefetch",
-                                                                 "overflow while adding '" + path + "'",
-                                                                 "a byte total representable by UInt64"});
-            }
-            refetch += found->second;
-        }
-    }
-    report.bytesToRefetch = refetch;
+    report.bytesToRefetch = bytesToRefetch(report.pathsToRefetch(), sizes);
     return result;
+}
+
+std::uint64_t bytesToRefetch(const std::vector<std::string>& paths, const std::map<std::string, std::uint64_t>& sizes) {
+    std::uint64_t total = 0;
+    for (const auto& path : paths) {
+        const auto found = sizes.find(path);
+        if (found == sizes.end()) continue;
+        if (found->second > std::numeric_limits<std::uint64_t>::max() - total) {
+            throw DownloadError(DownloadError::InvalidOption{"repair.bytesToRefetch",
+                                                             "overflow while adding '" + path + "'",
+                                                             "a byte total representable by UInt64"});
+        }
+        total += found->second;
+    }
+    return total;
 }
 
 }  // namespace corvane

@@ -31,6 +31,10 @@ VerificationPassResult verificationPass(DownloadManager& manager, const Download
                                         const CancellationToken& task,
                                         const std::map<std::string, ArtifactFilesystemIdentity>& proven = {});
 
+// The planned sizes of `paths` added up (a path without a size adds nothing); an overflow is
+// refused as "repair.bytesToRefetch".
+std::uint64_t bytesToRefetch(const std::vector<std::string>& paths, const std::map<std::string, std::uint64_t>& sizes);
+
 // Relative paths of the regular files below `root`, in no set order; links are not followed and
 // nothing on another mount than the root's (device and mount id) is entered or listed. Each entry
 // that cannot be examined or listed, or lies on another mount, is put in `errors` (relative path ->

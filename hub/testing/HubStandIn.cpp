@@ -168,6 +168,11 @@ HubStandIn::HubStandIn(Options options) : options_(options) {
 HubStandIn::~HubStandIn() { stop(); }
 
 void HubStandIn::stop() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    holdChanged_.notify_all();
     server_.stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -199,6 +204,38 @@ void HubStandIn::setFaults(const std::string& id, StandInFaults faults) {
 void HubStandIn::setListingLink(StandInPageLink link) {
     std::lock_guard guard(lock_);
     listingLink_ = std::move(link);
+}
+
+void HubStandIn::setResolveScript(const std::string& id, StandInResolveScript script) {
+    std::lock_guard guard(lock_);
+    resolveScripts_[id] = std::move(script);
+}
+
+void HubStandIn::releaseHeldBodies() {
+    {
+        std::lock_guard guard(lock_);
+        released_ = true;
+    }
+    holdChanged_.notify_all();
+}
+
+std::size_t HubStandIn::heldBodies() const {
+    std::lock_guard guard(lock_);
+    return held_;
+}
+
+std::size_t HubStandIn::resolveCount(const std::string& id, const std::string& path) const {
+    std::lock_guard guard(lock_);
+    const auto found = resolveCounts_.find({id, path});
+    return found == resolveCounts_.end() ? 0 : found->second;
+}
+
+bool HubStandIn::waitForRelease() {
+    std::unique_lock guard(lock_);
+    ++held_;
+    holdChanged_.wait(guard, [this] { return released_ || stopping_; });
+    --held_;
+    return !stopping_;
 }
 
 StandInFaults HubStandIn::faultsOf(const std::string& id) const {
@@ -379,7 +416,21 @@ void HubStandIn::installRoutes() {
         }
         const std::uint64_t size = stored->size(*file);
         const StandInFaults faults = faultsOf(stored->repository.id);
-        const std::string commit = faults.servedCommit.value_or(stored->repository.revision);
+        std::optional<StandInResolveFault> fault;
+        {
+            StandInResolveScript script;
+            std::size_t attempt = 0;
+            {
+                std::lock_guard guard(lock_);
+                attempt = ++resolveCounts_[{stored->repository.id, file->path}];
+                if (auto found = resolveScripts_.find(stored->repository.id); found != resolveScripts_.end()) {
+                    script = found->second;
+                }
+            }
+            if (script) fault = script(file->path, attempt);
+        }
+        std::string commit = faults.servedCommit.value_or(stored->repository.revision);
+        if (fault && fault->commit) commit = *fault->commit;
         if (!commit.empty()) response.set_header("x-repo-commit", commit);
         response.set_header("Accept-Ranges", "bytes");
         if (file->isLFS) {
@@ -389,29 +440,71 @@ void HubStandIn::installRoutes() {
         } else {
             response.set_header("ETag", "\"" + stored->gitBlobSHA1(*file) + "\"");
         }
+        if (fault && fault->redirectTo) {
+            response.status = 302;
+            response.set_header("Location", *fault->redirectTo);
+            return;
+        }
+        if (fault && fault->status) {
+            response.status = *fault->status;
+            return;
+        }
+        // Writes exactly `length` bytes of the content from `offset`.
+        std::function<bool(std::size_t, std::size_t, httplib::DataSink&)> write;
+        std::function<void()> done;
         if (const auto* bytes = std::get_if<std::string>(&file->content)) {
             auto shared = std::make_shared<std::string>(*bytes);
-            response.set_content_provider(shared->size(), "application/octet-stream",
-                                          [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                              return sink.write(shared->data() + offset, length);
-                                          });
-            return;
+            write = [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                return sink.write(shared->data() + offset, length);
+            };
+        } else {
+            int descriptor = ::open(std::get<std::filesystem::path>(file->content).c_str(), O_RDONLY | O_CLOEXEC);
+            if (descriptor < 0) {
+                response.status = 500;
+                return;
+            }
+            auto buffer = std::make_shared<std::vector<char>>(1 << 20);
+            write = [descriptor, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                while (length > 0) {
+                    std::size_t want = std::min(length, buffer->size());
+                    ssize_t count = ::pread(descriptor, buffer->data(), want, static_cast<off_t>(offset));
+                    if (count <= 0) return false;
+                    if (!sink.write(buffer->data(), static_cast<std::size_t>(count))) return false;
+                    offset += static_cast<std::size_t>(count);
+                    length -= static_cast<std::size_t>(count);
+                }
+                return true;
+            };
+            done = [descriptor] { ::close(descriptor); };
         }
-        int descriptor = ::open(std::get<std::filesystem::path>(file->content).c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) {
-            response.status = 500;
-            return;
-        }
-        auto buffer = std::make_shared<std::vector<char>>(1 << 20);
+        static constexpr std::size_t kPiece = 1 << 20;
+        auto sent = std::make_shared<std::uint64_t>(0);
+        const StandInResolveFault shape = fault.value_or(StandInResolveFault{});
         response.set_content_provider(
             size, "application/octet-stream",
-            [descriptor, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::size_t want = std::min(length, buffer->size());
-                ssize_t count = ::pread(descriptor, buffer->data(), want, static_cast<off_t>(offset));
-                if (count <= 0) return false;
-                return sink.write(buffer->data(), static_cast<std::size_t>(count));
+            [this, write, sent, shape](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::size_t want = std::min(length, kPiece);
+                if (shape.holdAfter) {
+                    if (*sent == *shape.holdAfter && !waitForRelease()) return false;
+                    if (*sent < *shape.holdAfter) {
+                        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *shape.holdAfter - *sent));
+                    }
+                }
+                if (shape.tricklePiece > 0) {
+                    if (*sent > 0) std::this_thread::sleep_for(shape.trickleInterval);
+                    want = std::min(want, shape.tricklePiece);
+                }
+                if (shape.cutAfter) {
+                    if (*sent >= *shape.cutAfter) return false;
+                    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *shape.cutAfter - *sent));
+                }
+                if (!write(offset, want, sink)) return false;
+                *sent += want;
+                return true;
             },
-            [descriptor](bool) { ::close(descriptor); });
+            [done](bool) {
+                if (done) done();
+            });
     });
 }
 

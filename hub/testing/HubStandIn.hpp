@@ -5,7 +5,9 @@
 // "x-linked-size" headers; listings and trees paginate through "link" headers. Every request's
 // target and headers are recorded. Tests add repositories at any time, make a repository's
 // answers hostile through its faults (edited tree entries and revision records, another served
-// commit, next links anywhere), and may answer any request themselves through an override.
+// commit, next links anywhere), script what each request for one file gets wrong (by path and
+// attempt: a status, a redirect, another commit, a body cut off, trickled or held until released),
+// and may answer any request themselves through an override.
 #pragma once
 
 #include "hub/testing/RecordedRequest.hpp"
@@ -14,6 +16,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,6 +73,28 @@ struct StandInFaults {
     StandInPageLink treeLink;
 };
 
+// What one resolution request of a file gets instead of a plain answer.
+struct StandInResolveFault {
+    // This status with an empty body.
+    std::optional<int> status;
+    // A 302 to this URL, carrying the resolution's own headers (its x-repo-commit included).
+    std::optional<std::string> redirectTo;
+    // The x-repo-commit sent instead of the revision; an empty text leaves the header out.
+    std::optional<std::string> commit;
+    // The connection closes after this many body bytes.
+    std::optional<std::uint64_t> cutAfter;
+    // The body goes out in pieces of this many bytes with a pause between them.
+    std::size_t tricklePiece = 0;
+    std::chrono::milliseconds trickleInterval{0};
+    // After this many body bytes the body waits until releaseHeldBodies() (or stop).
+    std::optional<std::uint64_t> holdAfter;
+};
+
+// The fault of a file's resolution request, `attempt` counting that path's requests from 1;
+// nothing for a plain answer.
+using StandInResolveScript =
+    std::function<std::optional<StandInResolveFault>(const std::string& path, std::size_t attempt)>;
+
 class HubStandIn {
 public:
     struct Options {
@@ -92,6 +118,14 @@ public:
     void setFaults(const std::string& id, StandInFaults faults);
     // Replaces the model listing's next links.
     void setListingLink(StandInPageLink link);
+    // Scripts the faults of the repository's file resolutions; an empty script clears them.
+    void setResolveScript(const std::string& id, StandInResolveScript script);
+    // Lets every held body go, and every later one at once.
+    void releaseHeldBodies();
+    // Bodies held right now.
+    std::size_t heldBodies() const;
+    // Resolution requests of one file of a repository so far.
+    std::size_t resolveCount(const std::string& id, const std::string& path) const;
 
     std::uint16_t port() const noexcept { return port_; }
     // "http://127.0.0.1:<port>".
@@ -125,6 +159,15 @@ private:
     Override override_;
     std::map<std::string, StandInFaults> faults_;
     StandInPageLink listingLink_;
+    std::map<std::string, StandInResolveScript> resolveScripts_;
+    std::map<std::pair<std::string, std::string>, std::size_t> resolveCounts_;
+    std::condition_variable holdChanged_;
+    bool released_ = false;
+    bool stopping_ = false;
+    std::size_t held_ = 0;
+
+    // Waits while bodies are held; false when the stand-in stops meanwhile.
+    bool waitForRelease();
 
     void installRoutes();
     std::shared_ptr<Stored> find(const std::string& id) const;

@@ -121,6 +121,11 @@ ScriptedReply& ScriptedReply::chunk(std::string_view bytes) {
 
 ScriptedReply& ScriptedReply::endChunks() { return send("0\r\n\r\n"); }
 
+ScriptedReply& ScriptedReply::reset() {
+    steps_.emplace_back(std::in_place_type<Reset>);
+    return *this;
+}
+
 ScriptedResponder::ScriptedResponder(Script script) : script_(std::move(script)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("scripted responder: socket failed");
@@ -194,6 +199,7 @@ void ScriptedResponder::serve(int connection) {
     timeval timeout{5, 0};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string head;
+    bool reset = false;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < (64u << 10)) {
         ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
@@ -209,6 +215,13 @@ void ScriptedResponder::serve(int connection) {
         }
         ScriptedReply reply = script_(request);
         for (const auto& step : reply.steps()) {
+            if (std::holds_alternative<ScriptedReply::Reset>(step)) {
+                // Closing with a zero linger time sends a reset instead of a FIN.
+                linger abort{1, 0};
+                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                reset = true;
+                break;
+            }
             if (stopping_) break;
             if (const auto* send = std::get_if<ScriptedReply::Send>(&step)) {
                 std::size_t sent = 0;
@@ -228,7 +241,7 @@ void ScriptedResponder::serve(int connection) {
     }
     std::lock_guard guard(lock_);
     connections_.erase(std::remove(connections_.begin(), connections_.end(), connection), connections_.end());
-    ::shutdown(connection, SHUT_RDWR);
+    if (!reset) ::shutdown(connection, SHUT_RDWR);
     ::close(connection);
 }
 

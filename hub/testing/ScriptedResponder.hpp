@@ -1,7 +1,7 @@
 // A raw-socket HTTP responder on 127.0.0.1 for scripted faults: each connection's request is
 // recorded and answered by a script of exact bytes, pauses and an early close, so a test can
 // produce what a well-behaved server never sends (a 200 to a ranged request, a lying
-// Content-Length, a chunked or encoded body, a body cut off or trickled, any redirect). One
+// Content-Length, a chunked or encoded body, a body cut off, reset or trickled, any redirect). One
 // request per connection; the connection closes when the script ends.
 #pragma once
 
@@ -31,7 +31,9 @@ public:
     struct Pause {
         std::chrono::milliseconds duration;
     };
-    using Step = std::variant<Send, Pause>;
+    // Ends the script by aborting the connection: a TCP reset instead of an orderly close.
+    struct Reset {};
+    using Step = std::variant<Send, Pause, Reset>;
     using Fields = std::vector<std::pair<std::string, std::string>>;
 
     // A status line and exactly `fields` (nothing is added: no Content-Length unless given).
@@ -48,6 +50,8 @@ public:
     // Sends `bytes` as one chunk of a chunked body; `endChunks` sends the last chunk.
     ScriptedReply& chunk(std::string_view bytes);
     ScriptedReply& endChunks();
+    // Aborts the connection with a reset (no further steps run).
+    ScriptedReply& reset();
 
     const std::vector<Step>& steps() const noexcept { return steps_; }
 
