@@ -158,8 +158,9 @@ void runJob(DownloadManager& manager, const DownloadJobID& job, const std::optio
     if (control.paused()) {
         manager.setRunState(JobState::paused, job);
         if (!persistOrFail(manager, job)) return;
-        manager.publish(DownloadEvent{DownloadEvent::Paused{manager.progress(job)}}, job);
+        // Access goes before the event: whoever hears "paused" finds the job holding nothing.
         manager.releaseDestination(job);
+        manager.publish(DownloadEvent{DownloadEvent::Paused{manager.progress(job)}}, job);
         return;
     }
 

@@ -19,8 +19,9 @@ DownloadJobRun ScriptedJobRun::function() {
                 manager.setRunState(JobState::paused, job);
                 try {
                     manager.persistJob(job);
-                    manager.publish(DownloadEvent{DownloadEvent::Paused{manager.progress(job)}}, job);
+                    // Access goes before the event: whoever hears "paused" finds the job holding nothing.
                     manager.releaseDestination(job);
+                    manager.publish(DownloadEvent{DownloadEvent::Paused{manager.progress(job)}}, job);
                 } catch (...) {
                     manager.failJob(job, manager.persistenceFailure(std::current_exception(), job));
                 }
