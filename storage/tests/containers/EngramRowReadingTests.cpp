@@ -14,7 +14,7 @@
 #include "storage/core/StorageCoreError.hpp"
 #include "storage/tests/containers/ContainersIOFaults.hpp"
 #include "storage/tests/containers/ContainersTestFiles.hpp"
-#include "storage/tests/containers/EngramTestHeaders.hpp"
+#include "storage/testing/EngramTestHeaders.hpp"
 
 namespace corvane {
 namespace {
