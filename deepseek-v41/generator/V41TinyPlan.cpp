@@ -250,7 +250,7 @@ PlannedUnit blockUnit(const Sizes& s, const nlohmann::json& inference, Draw& dra
         table.tableRows = inference["engram_num_embeddings"][position].get<std::uint64_t>();
         table.rowValueBytes = s.engramHeadDimension;
         table.rowScaleBytes = s.engramHeadDimension / 32;
-        table.rowsPerPage = 16;
+        table.rowsPerPage = 4096 / (table.rowValueBytes + table.rowScaleBytes);  // the densest packing
         table.partCount = 2 + static_cast<std::int64_t>(position);
         table.values = draw.codes(static_cast<std::int64_t>(table.tableRows) * table.rowValueBytes, false);
         table.scales = draw.scales(static_cast<std::int64_t>(table.tableRows) * table.rowScaleBytes);
