@@ -31,14 +31,6 @@ json& fileEntry(json& manifest, const std::string& name) {
     throw std::invalid_argument("the manifest lists no file " + name);
 }
 
-// The first standalone blob of a manifest.
-std::string standaloneBlob(const json& manifest) {
-    for (const json& entry : manifest["files"]) {
-        if (entry["kind"] == "blob" && !entry.contains("members")) return entry["name"].get<std::string>();
-    }
-    throw std::invalid_argument("the manifest lists no standalone blob");
-}
-
 // The file one byte longer (a zero appended) or one byte shorter.
 void resizeByOne(const std::filesystem::path& path, bool grow) {
     std::string bytes = readWholeFile(path.string(), generatedFileCap);
@@ -72,7 +64,7 @@ std::vector<std::string> filesChangedBy(V41ArtifactFault fault) {
     switch (fault) {
         case V41ArtifactFault::flippedTileByte: return {"layers00/attn.wq_a.weight.fp8tile"};
         case V41ArtifactFault::grownFile:
-        case V41ArtifactFault::cutFile: return {"layers00/attn.q_norm.weight.bin", "layers00/manifest.json"};
+        case V41ArtifactFault::cutFile: return {"layers00/ffn_norm.weight.bin"};
         case V41ArtifactFault::headerManifestMismatch:
         case V41ArtifactFault::badExpertOrder:
         case V41ArtifactFault::gappedMembers:
@@ -96,8 +88,7 @@ void applyV41ArtifactFault(const std::filesystem::path& folder, V41ArtifactFault
         }
         case V41ArtifactFault::grownFile:
         case V41ArtifactFault::cutFile: {
-            const json manifest = readJSON(layers00);
-            resizeByOne(folder / "layers00" / standaloneBlob(manifest), fault == V41ArtifactFault::grownFile);
+            resizeByOne(folder / "layers00" / "ffn_norm.weight.bin", fault == V41ArtifactFault::grownFile);
             return;
         }
         case V41ArtifactFault::headerManifestMismatch: {

@@ -120,8 +120,8 @@ nlohmann::json writeV41TinyArtifact(const V41TinyPlan& plan, const std::filesyst
 // above) that opening or reading the artifact must refuse.
 enum class V41ArtifactFault {
     flippedTileByte,           // one byte inside tile 0 of layers00's attn.wq_a container
-    grownFile,                 // layers00's standalone blob one byte longer
-    cutFile,                   // layers00's standalone blob one byte shorter
+    grownFile,                 // layers00's ffn_norm.weight.bin one byte longer
+    cutFile,                   // layers00's ffn_norm.weight.bin one byte shorter
     headerManifestMismatch,    // layers00's manifest gives attn.wq_a's container another "cols"
     badExpertOrder,            // layers00's expert_order repeats expert 0
     gappedMembers,             // layers00's member table: the second member starts 2 bytes late
