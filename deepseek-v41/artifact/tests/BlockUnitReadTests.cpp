@@ -20,11 +20,6 @@ const DeepSeekV41Config& goodConfig() {
     return config;
 }
 
-std::vector<std::uint8_t> bytesOf(const tensor::array& array) {
-    const auto* data = array.data<std::uint8_t>();
-    return {data, data + array.nbytes()};
-}
-
 std::vector<std::uint8_t> fileRange(const std::filesystem::path& path, std::uint64_t offset, std::int64_t length) {
     const std::string text = fileText(path);
     return {text.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -75,7 +70,7 @@ TEST(V41BlockUnit, FP8MatricesEqualTheGeneratedCodes) {
         for (const v41generator::PlannedMatrix& matrix : planned.matrices) {
             for (const bool verify : {false, true}) {
                 const BlockFP8Weights weights = unit->fp8Matrix(matrix.matrix, verify);
-                EXPECT_EQ(bytesOf(weights.packed()), matrix.packed) << matrix.name;
+                EXPECT_EQ(arrayBytes(weights.packed()), matrix.packed) << matrix.name;
                 EXPECT_EQ(weights.outFeatures(), matrix.rows);
                 EXPECT_EQ(weights.inFeatures(), matrix.cols);
             }
@@ -92,7 +87,7 @@ TEST(V41BlockUnit, PlainTensorsEqualTheGeneratedBytes) {
                 const auto vector = blockVectorFromRawValue(tensor.name.substr(unit->tensorPrefix().size()));
                 ASSERT_TRUE(vector) << tensor.name;
                 const tensor::array array = unit->plainTensor(*vector);
-                EXPECT_EQ(bytesOf(array), tensor.bytes) << tensor.name;
+                EXPECT_EQ(arrayBytes(array), tensor.bytes) << tensor.name;
                 EXPECT_EQ(array.dtype(), tensor.dtype == DeepSeekV41PlainDType::float32 ? tensor::float32
                                                                                         : tensor::bfloat16);
             }
@@ -177,10 +172,10 @@ TEST(V41BlockUnit, StagedTensorsAreReadOnce) {
     EXPECT_TRUE(unit->hasStaged(DeepSeekV41BlockMatrix::attentionKeyValue));
     EXPECT_TRUE(unit->hasStaged(DeepSeekV41BlockVector::attentionSink));
     const auto* planned = goodPlan().unit("layers04").matrix(DeepSeekV41BlockMatrix::attentionKeyValue);
-    EXPECT_EQ(bytesOf(unit->fp8Matrix(DeepSeekV41BlockMatrix::attentionKeyValue, false).packed()), planned->packed);
+    EXPECT_EQ(arrayBytes(unit->fp8Matrix(DeepSeekV41BlockMatrix::attentionKeyValue, false).packed()), planned->packed);
     EXPECT_FALSE(unit->hasStaged(DeepSeekV41BlockMatrix::attentionKeyValue));
-    EXPECT_EQ(bytesOf(unit->fp8Matrix(DeepSeekV41BlockMatrix::attentionKeyValue, false).packed()), planned->packed);
-    EXPECT_EQ(bytesOf(unit->plainTensor(DeepSeekV41BlockVector::attentionSink)),
+    EXPECT_EQ(arrayBytes(unit->fp8Matrix(DeepSeekV41BlockMatrix::attentionKeyValue, false).packed()), planned->packed);
+    EXPECT_EQ(arrayBytes(unit->plainTensor(DeepSeekV41BlockVector::attentionSink)),
               goodPlan().unit("layers04").plain("layers.4.attn.attn_sink")->bytes);
     EXPECT_FALSE(unit->hasStaged(DeepSeekV41BlockVector::attentionSink));
     unit->unstageAll();

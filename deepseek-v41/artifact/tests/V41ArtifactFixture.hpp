@@ -65,6 +65,12 @@ inline std::shared_ptr<DeepSeekV41BlockArtifact> openBlock(const std::filesystem
                                                       goodPlan().sourceRepository, goodPlan().sourceRevision);
 }
 
+// The bytes of an evaluated array.
+inline std::vector<std::uint8_t> arrayBytes(const tensor::array& array) {
+    const auto* data = array.data<std::uint8_t>();
+    return {data, data + array.nbytes()};
+}
+
 inline int openDescriptorCount() {
     int count = 0;
     DIR* folder = ::opendir("/proc/self/fd");
