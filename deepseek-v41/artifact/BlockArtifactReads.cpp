@@ -50,8 +50,7 @@ const DeepSeekV41BlockArtifact::ExpertRecord& DeepSeekV41BlockArtifact::expertRe
     DeepSeekV41ExpertProjection projection) const {
     const auto found = experts_.find(projection);
     if (found == experts_.end()) {
-        throw expertsError(unitID_ + " has no routed-expert container for '" + std::string(rawValue(projection)) +
-                           "'");
+        throw expertsError(unitID_ + " has no routed-expert container for '" + std::string(rawValue(projection)) + "'");
     }
     return found->second;
 }
@@ -100,11 +99,12 @@ DeepSeekV41ExpertPlacement DeepSeekV41BlockArtifact::placement(std::int64_t expe
     const std::int64_t m = record.membersPerTile;
     const std::int64_t tile = slot->second / m;
     const std::int64_t half = slot->second % m;
-    const std::string overflow = unitID_ + " placement of expert " + std::to_string(expert) + " does not fit in 64 bits";
+    const std::string overflow =
+        unitID_ + " placement of expert " + std::to_string(expert) + " does not fit in 64 bits";
     const auto packedTile = checkedMultiply(checkedMultiply(geometry.rows, geometry.cols), geometry.bits);
-    const auto tileOffset = checkedAdd(layout.firstTileOffset,
-                                       checkedMultiply(static_cast<std::uint64_t>(tile),
-                                                       static_cast<std::uint64_t>(layout.tileStride)).value_or(0));
+    const auto tileOffset = checkedAdd(
+        layout.firstTileOffset,
+        checkedMultiply(static_cast<std::uint64_t>(tile), static_cast<std::uint64_t>(layout.tileStride)).value_or(0));
     if (!packedTile || !tileOffset) throw expertsError(overflow);
     const std::int64_t packedBytes = *packedTile / 8 / m;
     const std::int64_t scaleBytes = geometry.scaleBytesPerTile() / m;
@@ -137,8 +137,7 @@ std::pair<std::int64_t, std::int64_t> DeepSeekV41BlockArtifact::tileAndHalf(std:
 }
 
 void DeepSeekV41BlockArtifact::readRange(int descriptor, const std::string& reference, std::uint64_t offset,
-                                         std::int64_t length, void* destination,
-                                         const CancellationCheck* check) const {
+                                         std::int64_t length, void* destination, const CancellationCheck* check) const {
     DeepSeekV41ConcurrentRead::read(descriptor, reference, static_cast<std::int64_t>(offset), length, destination,
                                     readDepth_, check, readEnvironment_);
 }
@@ -158,8 +157,7 @@ std::shared_ptr<AlignedBuffer> DeepSeekV41BlockArtifact::readMatrixTile(const Ma
     }
     auto buffer = std::make_shared<AlignedBuffer>(layout.tileStride);
     const std::uint64_t started = MonotonicClock::nowNanoseconds();
-    readRange(file.descriptor(), record.reference, layout.firstTileOffset, layout.tileStride, buffer->pointer(),
-              check);
+    readRange(file.descriptor(), record.reference, layout.firstTileOffset, layout.tileStride, buffer->pointer(), check);
     if (profile != nullptr) {
         profile->recordDensePread(layout.tileStride, MonotonicClock::nowNanoseconds() - started);
     }
@@ -170,8 +168,8 @@ BlockFP8Weights DeepSeekV41BlockArtifact::fp8Matrix(DeepSeekV41BlockMatrix matri
                                                     DeepSeekV4PhaseAccounting* accounting,
                                                     const CancellationCheck* check) {
     const MatrixRecord& record = matrixRecord(matrix);
-    const bool memoize = !verifyDigests &&
-                         fileAccess_.identityAssurance == ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
+    const bool memoize =
+        !verifyDigests && fileAccess_.identityAssurance == ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
     std::shared_ptr<AlignedBuffer> tile;
     {
         const std::lock_guard<std::mutex> held(stagingLock_);

@@ -31,8 +31,8 @@ struct ConfigurationCheck {
     void requireMatrixPresence(Matrix matrix, bool required) const {
         const bool published = unit.publishesMatrix(matrix);
         if (published == required) return;
-        throw artifactError(unit.unitID() + " " + (published ? "unexpectedly publishes" : "has no") +
-                            " FP8 tensor '" + unit.tensorName(matrix) + "'");
+        throw artifactError(unit.unitID() + " " + (published ? "unexpectedly publishes" : "has no") + " FP8 tensor '" +
+                            unit.tensorName(matrix) + "'");
     }
 
     void requireVectorPresence(Vector vector, bool required) const {
@@ -83,9 +83,9 @@ void DeepSeekV41BlockArtifact::checkConfiguration(const DeepSeekV41Config& confi
     const bool full = mode == DeepSeekV41AttentionMode::full;
     const bool indexed = full || mode == DeepSeekV41AttentionMode::reindex;
 
-    for (Matrix matrix : {Matrix::attentionQueryDown, Matrix::attentionQueryUp, Matrix::attentionKeyValue,
-                          Matrix::attentionOutputDown, Matrix::attentionOutputUp, Matrix::sharedExpertGate,
-                          Matrix::sharedExpertDown, Matrix::sharedExpertUp}) {
+    for (Matrix matrix :
+         {Matrix::attentionQueryDown, Matrix::attentionQueryUp, Matrix::attentionKeyValue, Matrix::attentionOutputDown,
+          Matrix::attentionOutputUp, Matrix::sharedExpertGate, Matrix::sharedExpertDown, Matrix::sharedExpertUp}) {
         check.requireMatrixPresence(matrix, true);
     }
     for (Vector vector :
@@ -113,9 +113,9 @@ void DeepSeekV41BlockArtifact::checkConfiguration(const DeepSeekV41Config& confi
                           " an engram table; the configuration says otherwise");
     }
     if (engram_) {
-        const auto position = static_cast<std::size_t>(
-            std::find(config.engramLayerIDs.begin(), config.engramLayerIDs.end(), block_) -
-            config.engramLayerIDs.begin());
+        const auto position =
+            static_cast<std::size_t>(std::find(config.engramLayerIDs.begin(), config.engramLayerIDs.end(), block_) -
+                                     config.engramLayerIDs.begin());
         const std::uint64_t configured =
             position < config.engramRowCounts.size() ? config.engramRowCounts[position] : 0;
         if (engram_->tableRows != configured) {
@@ -155,9 +155,9 @@ void DeepSeekV41BlockArtifact::checkConfiguration(const DeepSeekV41Config& confi
                                  Q);
     }
     if (publishesMatrix(Matrix::engramKeyValue)) {
-        check.requireMatrixShape(Matrix::engramKeyValue, product({M + 1, H}),
-                                 product({config.engramMaximumNGramSize - 1, config.engramHeadCount,
-                                          config.engramHeadDimension}));
+        check.requireMatrixShape(
+            Matrix::engramKeyValue, product({M + 1, H}),
+            product({config.engramMaximumNGramSize - 1, config.engramHeadCount, config.engramHeadDimension}));
     }
 
     check.requireVectorShape(Vector::gateWeight, DType::bfloat16, {experts, H});

@@ -78,7 +78,8 @@ struct BlockManifestDecoding {
             if (unit.matrices_.contains(*matrix)) {
                 throw artifactError(file.name + " repeats matrix '" + std::string(rawValue(*matrix)) + "'");
             }
-            unit.matrices_.emplace(*matrix, DeepSeekV41BlockArtifact::MatrixRecord{tensor, reference, file.bytes, layout});
+            unit.matrices_.emplace(*matrix,
+                                   DeepSeekV41BlockArtifact::MatrixRecord{tensor, reference, file.bytes, layout});
             return;
         }
         const DeepSeekV41ExpertProjection projection = expertProjectionFromContainerName(file.name);
@@ -110,9 +111,9 @@ struct BlockManifestDecoding {
         if (unit.experts_.contains(projection)) {
             throw expertsError(file.name + " repeats expert projection '" + std::string(rawValue(projection)) + "'");
         }
-        unit.experts_.emplace(projection, DeepSeekV41BlockArtifact::ExpertRecord{reference, file.bytes, layout,
-                                                                                 *file.rowsPerMember, perTile,
-                                                                                 *file.memberCount});
+        unit.experts_.emplace(projection,
+                              DeepSeekV41BlockArtifact::ExpertRecord{reference, file.bytes, layout, *file.rowsPerMember,
+                                                                     perTile, *file.memberCount});
     }
 
     void engramPart(const UnitManifestFile& file, const std::string& reference) {
@@ -152,8 +153,7 @@ struct BlockManifestDecoding {
         const auto required = checkedMultiply(*elements, static_cast<std::uint64_t>(elementBytes(*dtype)));
         if (!required || *required != bytes) {
             throw artifactError(tensor + " " + std::string(rawValue(*dtype)) + v41::shapeText(shape) + " requires " +
-                                valueText(required.value_or(UINT64_MAX)) + " bytes, manifest says " +
-                                valueText(bytes));
+                                valueText(required.value_or(UINT64_MAX)) + " bytes, manifest says " + valueText(bytes));
         }
         const auto end = checkedAdd(offset, bytes);
         if (!end || *end > file.bytes) {
@@ -162,8 +162,8 @@ struct BlockManifestDecoding {
         if (unit.plain_.contains(*vector)) {
             throw artifactError(file.name + " repeats plain tensor '" + std::string(rawValue(*vector)) + "'");
         }
-        unit.plain_.emplace(*vector, DeepSeekV41BlockArtifact::PlainRecord{tensor, reference, file.bytes, *dtype,
-                                                                           shape, offset, bytes});
+        unit.plain_.emplace(*vector, DeepSeekV41BlockArtifact::PlainRecord{tensor, reference, file.bytes, *dtype, shape,
+                                                                           offset, bytes});
     }
 
     void blob(const UnitManifestFile& file, const std::string& reference) {
@@ -309,8 +309,8 @@ void DeepSeekV41BlockArtifact::reconcileEngramPart(const UnitManifestFile& file,
     const auto compare = [&](const char* key, const auto& declared, auto header) {
         if (!declared) throw engramError(file.name + " does not declare " + key);
         if (!std::cmp_equal(*declared, header)) {
-            throw engramError(file.name + " declares " + key + " " + std::to_string(*declared) +
-                              "; its header says " + std::to_string(header));
+            throw engramError(file.name + " declares " + key + " " + std::to_string(*declared) + "; its header says " +
+                              std::to_string(header));
         }
     };
     const std::int64_t scaleOffset = layout.rowsPerPage * layout.rowValueBytes;
@@ -376,8 +376,8 @@ std::optional<DeepSeekV41EngramGeometry> DeepSeekV41BlockArtifact::assembleEngra
             throw engramError(unitName + " engram parts cover more than " + std::to_string(UINT64_MAX) + " rows");
         }
         covered = *grown;
-        geometry.parts.push_back({part->reference, layout.partIndex, layout.rowBase, layout.partRows,
-                                  layout.fileBytes(), layout});
+        geometry.parts.push_back(
+            {part->reference, layout.partIndex, layout.rowBase, layout.partRows, layout.fileBytes(), layout});
     }
     if (covered != first.tableRows) {
         throw engramError(unitName + " engram parts cover " + std::to_string(covered) + " of " +

@@ -108,7 +108,9 @@ const std::array<DeepSeekV41BlockMatrix, deepSeekV41BlockMatrixCount>& allDeepSe
     return all;
 }
 
-std::string_view rawValue(DeepSeekV41BlockMatrix matrix) { return matrixRawValues.at(static_cast<std::size_t>(matrix)); }
+std::string_view rawValue(DeepSeekV41BlockMatrix matrix) {
+    return matrixRawValues.at(static_cast<std::size_t>(matrix));
+}
 
 std::optional<DeepSeekV41BlockMatrix> blockMatrixFromRawValue(std::string_view raw) {
     return fromRaw<DeepSeekV41BlockMatrix>(matrixRawValues, raw);
@@ -119,7 +121,9 @@ const std::array<DeepSeekV41BlockVector, deepSeekV41BlockVectorCount>& allDeepSe
     return all;
 }
 
-std::string_view rawValue(DeepSeekV41BlockVector vector) { return vectorRawValues.at(static_cast<std::size_t>(vector)); }
+std::string_view rawValue(DeepSeekV41BlockVector vector) {
+    return vectorRawValues.at(static_cast<std::size_t>(vector));
+}
 
 std::optional<DeepSeekV41BlockVector> blockVectorFromRawValue(std::string_view raw) {
     return fromRaw<DeepSeekV41BlockVector>(vectorRawValues, raw);
@@ -139,9 +143,12 @@ std::int64_t elementBytes(DeepSeekV41PlainDType dtype) { return dtype == DeepSee
 
 std::string_view rawValue(DeepSeekV41ExpertProjection projection) {
     switch (projection) {
-        case DeepSeekV41ExpertProjection::gate: return "w1";
-        case DeepSeekV41ExpertProjection::down: return "w2";
-        case DeepSeekV41ExpertProjection::up: return "w3";
+        case DeepSeekV41ExpertProjection::gate:
+            return "w1";
+        case DeepSeekV41ExpertProjection::down:
+            return "w2";
+        case DeepSeekV41ExpertProjection::up:
+            return "w3";
     }
     return "w1";
 }

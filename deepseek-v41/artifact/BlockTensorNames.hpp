@@ -19,7 +19,7 @@ namespace corvane {
 enum class DeepSeekV41BlockFamily { backbone, draft };
 
 inline constexpr std::array<DeepSeekV41BlockFamily, 2> allDeepSeekV41BlockFamilies{DeepSeekV41BlockFamily::backbone,
-                                                                                  DeepSeekV41BlockFamily::draft};
+                                                                                   DeepSeekV41BlockFamily::draft};
 
 // "backbone" or "draft".
 std::string_view rawValue(DeepSeekV41BlockFamily family);
@@ -87,7 +87,7 @@ std::optional<DeepSeekV41BlockVector> blockVectorFromRawValue(std::string_view r
 
 enum class DeepSeekV41PlainDType { bfloat16, float32 };
 inline constexpr std::array<DeepSeekV41PlainDType, 2> allDeepSeekV41PlainDTypes{DeepSeekV41PlainDType::bfloat16,
-                                                                              DeepSeekV41PlainDType::float32};
+                                                                                DeepSeekV41PlainDType::float32};
 // "BF16" or "F32".
 std::string_view rawValue(DeepSeekV41PlainDType dtype);
 std::optional<DeepSeekV41PlainDType> plainDTypeFromRawValue(std::string_view raw);

@@ -23,9 +23,9 @@ void readChunk(const DeepSeekV41ConcurrentRead::Environment& environment, int de
     std::int64_t done = 0;
     while (done < chunkLength) {
         const std::int64_t fileOffset = offset + chunkOffset + done;
-        const ssize_t got = environment.positionalRead(descriptor, destination + chunkOffset + done,
-                                                       static_cast<std::size_t>(chunkLength - done),
-                                                       static_cast<off_t>(fileOffset));
+        const ssize_t got =
+            environment.positionalRead(descriptor, destination + chunkOffset + done,
+                                       static_cast<std::size_t>(chunkLength - done), static_cast<off_t>(fileOffset));
         if (got < 0) {
             if (errno == EINTR) continue;
             throw StorageCoreError::posix("pread", path, errno);
@@ -62,15 +62,14 @@ ConcurrentQueue& DeepSeekV41ConcurrentRead::ioQueue() {
     return queue;
 }
 
-void DeepSeekV41ConcurrentRead::read(int descriptor, const std::string& path, std::int64_t offset,
-                                     std::int64_t length, void* destination, std::int64_t depth,
-                                     const CancellationCheck* check) {
+void DeepSeekV41ConcurrentRead::read(int descriptor, const std::string& path, std::int64_t offset, std::int64_t length,
+                                     void* destination, std::int64_t depth, const CancellationCheck* check) {
     read(descriptor, path, offset, length, destination, depth, check, Environment{});
 }
 
-void DeepSeekV41ConcurrentRead::read(int descriptor, const std::string& path, std::int64_t offset,
-                                     std::int64_t length, void* destination, std::int64_t depth,
-                                     const CancellationCheck* check, const Environment& given) {
+void DeepSeekV41ConcurrentRead::read(int descriptor, const std::string& path, std::int64_t offset, std::int64_t length,
+                                     void* destination, std::int64_t depth, const CancellationCheck* check,
+                                     const Environment& given) {
     Environment environment = given;
     if (!environment.positionalRead) environment.positionalRead = ::pread;
     if (environment.pageSize < 1) environment.pageSize = systemPageSize();

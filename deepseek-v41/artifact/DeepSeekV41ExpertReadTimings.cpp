@@ -75,7 +75,7 @@ DeepSeekV41ExpertReadTimings::Snapshot DeepSeekV41ExpertReadTimings::snapshot() 
 }
 
 DeepSeekV41ExpertReadTimings::Summary DeepSeekV41ExpertReadTimings::summary(const Snapshot& then,
-                                                                           std::int64_t count) const {
+                                                                            std::int64_t count) const {
     const Snapshot now = snapshot();
     const double divisor = static_cast<double>(std::max<std::int64_t>(1, count));
     std::array<double, 10> v{};

@@ -19,8 +19,8 @@ using v41::artifactError;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> globalRawValues{"embed.weight", "head.weight",  "norm.weight",
-                                                          "image_start",  "image_end",    "image_newline"};
+constexpr std::array<std::string_view, 6> globalRawValues{"embed.weight", "head.weight", "norm.weight",
+                                                          "image_start",  "image_end",   "image_newline"};
 constexpr FileReadCap manifestCap{"unit manifest", v41::maximumManifestBytes};
 constexpr std::string_view visionPrefix = "vision.blocks.";
 
@@ -46,7 +46,8 @@ DeepSeekV41GlobalArtifact::TensorRecord buildRecord(const std::string& name, con
         throw artifactError(name + " has invalid shape " + v41::shapeText(shape));
     }
     std::optional<std::uint64_t> elements = 1;
-    for (const std::int64_t dimension : shape) elements = checkedMultiply(elements, static_cast<std::uint64_t>(dimension));
+    for (const std::int64_t dimension : shape)
+        elements = checkedMultiply(elements, static_cast<std::uint64_t>(dimension));
     if (!elements) throw artifactError(name + " shape overflows UInt64");
     const auto required = checkedMultiply(*elements, static_cast<std::uint64_t>(elementBytes(*dtype)));
     if (!required || *required != length) {
@@ -63,7 +64,9 @@ DeepSeekV41GlobalArtifact::TensorRecord buildRecord(const std::string& name, con
 
 }  // namespace
 
-std::string_view rawValue(DeepSeekV41GlobalTensor tensor) { return globalRawValues.at(static_cast<std::size_t>(tensor)); }
+std::string_view rawValue(DeepSeekV41GlobalTensor tensor) {
+    return globalRawValues.at(static_cast<std::size_t>(tensor));
+}
 
 std::optional<DeepSeekV41GlobalTensor> globalTensorFromRawValue(std::string_view raw) {
     for (DeepSeekV41GlobalTensor tensor : allDeepSeekV41GlobalTensors) {
@@ -72,8 +75,7 @@ std::optional<DeepSeekV41GlobalTensor> globalTensorFromRawValue(std::string_view
     return std::nullopt;
 }
 
-RowBytes::RowBytes(void* pointer, std::vector<std::int64_t> shape, DeepSeekV41PlainDType dtype,
-                   std::int64_t byteCount)
+RowBytes::RowBytes(void* pointer, std::vector<std::int64_t> shape, DeepSeekV41PlainDType dtype, std::int64_t byteCount)
     : pointer_(pointer), shape_(std::move(shape)), dtype_(dtype), byteCount_(byteCount) {}
 
 RowBytes::~RowBytes() { release(); }
@@ -106,8 +108,8 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
     const std::optional<std::string>& expectedRevision, std::int64_t maximumRowsPerRead) {
     const v41::UnitManifestDocument document = v41::UnitManifestDocument::decode(manifestBytes);
     if (!isSafePathComponent(expectedUnit) || document.unit != expectedUnit || !expectedUnit.starts_with("global")) {
-        throw artifactError("manifest unit '" + document.unit + "' does not name rooted global unit '" +
-                            expectedUnit + "'");
+        throw artifactError("manifest unit '" + document.unit + "' does not name rooted global unit '" + expectedUnit +
+                            "'");
     }
     if (document.expertOrder) {
         throw artifactError(expectedUnit + " declares an expert_order; the global unit has no routed experts");
@@ -138,7 +140,8 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
             throw artifactError("manifest contains an unsafe or repeated file name '" + file.name + "'");
         }
         if (file.kind != "blob") {
-            throw artifactError(file.name + " uses payload kind '" + file.kind + "'; the global unit is plain blobs only");
+            throw artifactError(file.name + " uses payload kind '" + file.kind +
+                                "'; the global unit is plain blobs only");
         }
         if (file.bytes == 0) throw artifactError(file.name + " has a zero byte length");
         const auto sum = checkedAdd(total, file.bytes);
@@ -182,7 +185,8 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
     }
     for (DeepSeekV41GlobalTensor tensor : allDeepSeekV41GlobalTensors) {
         if (!unit->records_.contains(std::string(rawValue(tensor)))) {
-            throw artifactError(expectedUnit + " has no required global tensor '" + std::string(rawValue(tensor)) + "'");
+            throw artifactError(expectedUnit + " has no required global tensor '" + std::string(rawValue(tensor)) +
+                                "'");
         }
     }
     unit->unitID_ = document.unit;
@@ -290,8 +294,8 @@ std::unique_ptr<RowBytes> DeepSeekV41GlobalArtifact::readRecord(const TensorReco
         !checkedAdd(static_cast<std::int64_t>(found.offset), length)) {
         throw artifactError(found.reference + " has an unrepresentable read range");
     }
-    DeepSeekV41ConcurrentRead::read(file.descriptor(), found.reference, static_cast<std::int64_t>(found.offset),
-                                    length, buffer, readDepth_, check, readEnvironment_);
+    DeepSeekV41ConcurrentRead::read(file.descriptor(), found.reference, static_cast<std::int64_t>(found.offset), length,
+                                    buffer, readDepth_, check, readEnvironment_);
     return bytes;
 }
 
@@ -315,7 +319,8 @@ std::unique_ptr<RowBytes> DeepSeekV41GlobalArtifact::loadRows(DeepSeekV41GlobalT
                             table.tensor + "'s " + std::to_string(rows) + " rows, or exceed the " +
                             std::to_string(maximumRowsPerRead_) + "-row read window");
     }
-    const std::uint64_t rowBytes = static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(elementBytes(table.dtype));
+    const std::uint64_t rowBytes =
+        static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(elementBytes(table.dtype));
     TensorRecord window = table;
     window.shape = {count, columns};
     window.bytes = static_cast<std::uint64_t>(count) * rowBytes;
@@ -335,8 +340,7 @@ tensor::array DeepSeekV41GlobalArtifact::loadEmbeddingRow(std::int64_t row, cons
 tensor::array DeepSeekV41GlobalArtifact::loadVector(DeepSeekV41GlobalTensor tensor,
                                                     const CancellationCheck* check) const {
     if (isRowTable(tensor)) {
-        throw artifactError(std::string(rawValue(tensor)) +
-                            " is a row table; read it with loadRows(_:first:count:)");
+        throw artifactError(std::string(rawValue(tensor)) + " is a row table; read it with loadRows(_:first:count:)");
     }
     const TensorRecord& found = record(std::string(rawValue(tensor)));
     return readRecord(found, found.shape, check)->array();

@@ -79,21 +79,19 @@ public:
 
     // Opens the unit from its manifest bytes. `directory` set: payload paths are "<directory>/<name>";
     // otherwise "<unit>/<name>" relative to the artifact root.
-    static std::shared_ptr<DeepSeekV41GlobalArtifact> open(std::string_view manifestBytes,
-                                                           const std::string& expectedUnit,
-                                                           const std::optional<std::string>& directory,
-                                                           ModelFileAccess fileAccess,
-                                                           const std::optional<std::string>& expectedRepository,
-                                                           const std::optional<std::string>& expectedRevision,
-                                                           std::int64_t maximumRowsPerRead);
+    static std::shared_ptr<DeepSeekV41GlobalArtifact> open(
+        std::string_view manifestBytes, const std::string& expectedUnit, const std::optional<std::string>& directory,
+        ModelFileAccess fileAccess, const std::optional<std::string>& expectedRepository,
+        const std::optional<std::string>& expectedRevision, std::int64_t maximumRowsPerRead);
     // Reads the manifest file (capped, no FIFO stall) and opens its folder's unit.
     static std::shared_ptr<DeepSeekV41GlobalArtifact> openDirectory(
         const std::string& manifestPath, const std::optional<std::string>& expectedRepository,
         const std::optional<std::string>& expectedRevision, std::int64_t maximumRowsPerRead);
-    static std::shared_ptr<DeepSeekV41GlobalArtifact> openRooted(
-        std::string_view manifestBytes, const std::string& unit, ModelFileAccess fileAccess,
-        const std::optional<std::string>& expectedRepository, const std::optional<std::string>& expectedRevision,
-        std::int64_t maximumRowsPerRead);
+    static std::shared_ptr<DeepSeekV41GlobalArtifact> openRooted(std::string_view manifestBytes,
+                                                                 const std::string& unit, ModelFileAccess fileAccess,
+                                                                 const std::optional<std::string>& expectedRepository,
+                                                                 const std::optional<std::string>& expectedRevision,
+                                                                 std::int64_t maximumRowsPerRead);
 
     void validateAgainstConfiguration(const DeepSeekV41Config& config) const;
 

@@ -46,32 +46,48 @@ void resizeByOne(const std::filesystem::path& path, bool grow) {
 
 std::string_view text(V41ArtifactFault fault) {
     switch (fault) {
-        case V41ArtifactFault::flippedTileByte: return "flipped-tile-byte";
-        case V41ArtifactFault::grownFile: return "grown-file";
-        case V41ArtifactFault::cutFile: return "cut-file";
-        case V41ArtifactFault::headerManifestMismatch: return "header-manifest-mismatch";
-        case V41ArtifactFault::badExpertOrder: return "bad-expert-order";
-        case V41ArtifactFault::gappedMembers: return "gapped-members";
-        case V41ArtifactFault::upperCaseSHA256: return "upper-case-sha256";
-        case V41ArtifactFault::misnamedUnit: return "misnamed-unit";
-        case V41ArtifactFault::indexGap: return "index-gap";
-        case V41ArtifactFault::disagreeingConfiguration: return "disagreeing-configuration";
+        case V41ArtifactFault::flippedTileByte:
+            return "flipped-tile-byte";
+        case V41ArtifactFault::grownFile:
+            return "grown-file";
+        case V41ArtifactFault::cutFile:
+            return "cut-file";
+        case V41ArtifactFault::headerManifestMismatch:
+            return "header-manifest-mismatch";
+        case V41ArtifactFault::badExpertOrder:
+            return "bad-expert-order";
+        case V41ArtifactFault::gappedMembers:
+            return "gapped-members";
+        case V41ArtifactFault::upperCaseSHA256:
+            return "upper-case-sha256";
+        case V41ArtifactFault::misnamedUnit:
+            return "misnamed-unit";
+        case V41ArtifactFault::indexGap:
+            return "index-gap";
+        case V41ArtifactFault::disagreeingConfiguration:
+            return "disagreeing-configuration";
     }
     return "unknown";
 }
 
 std::vector<std::string> filesChangedBy(V41ArtifactFault fault) {
     switch (fault) {
-        case V41ArtifactFault::flippedTileByte: return {"layers00/attn.wq_a.weight.fp8tile"};
+        case V41ArtifactFault::flippedTileByte:
+            return {"layers00/attn.wq_a.weight.fp8tile"};
         case V41ArtifactFault::grownFile:
-        case V41ArtifactFault::cutFile: return {"layers00/ffn_norm.weight.bin"};
+        case V41ArtifactFault::cutFile:
+            return {"layers00/ffn_norm.weight.bin"};
         case V41ArtifactFault::headerManifestMismatch:
         case V41ArtifactFault::badExpertOrder:
         case V41ArtifactFault::gappedMembers:
-        case V41ArtifactFault::upperCaseSHA256: return {"layers00/manifest.json"};
-        case V41ArtifactFault::misnamedUnit: return {"layers01/manifest.json"};
-        case V41ArtifactFault::indexGap: return {"index.json"};
-        case V41ArtifactFault::disagreeingConfiguration: return {"config.json", "inference-config.json"};
+        case V41ArtifactFault::upperCaseSHA256:
+            return {"layers00/manifest.json"};
+        case V41ArtifactFault::misnamedUnit:
+            return {"layers01/manifest.json"};
+        case V41ArtifactFault::indexGap:
+            return {"index.json"};
+        case V41ArtifactFault::disagreeingConfiguration:
+            return {"config.json", "inference-config.json"};
     }
     return {};
 }

@@ -131,11 +131,10 @@ enum class V41ArtifactFault {
     disagreeingConfiguration,  // both configuration documents with a wider expert intermediate size
 };
 inline constexpr V41ArtifactFault allV41ArtifactFaults[] = {
-    V41ArtifactFault::flippedTileByte,        V41ArtifactFault::grownFile,
-    V41ArtifactFault::cutFile,                V41ArtifactFault::headerManifestMismatch,
-    V41ArtifactFault::badExpertOrder,         V41ArtifactFault::gappedMembers,
-    V41ArtifactFault::upperCaseSHA256,        V41ArtifactFault::misnamedUnit,
-    V41ArtifactFault::indexGap,               V41ArtifactFault::disagreeingConfiguration};
+    V41ArtifactFault::flippedTileByte,         V41ArtifactFault::grownFile,      V41ArtifactFault::cutFile,
+    V41ArtifactFault::headerManifestMismatch,  V41ArtifactFault::badExpertOrder, V41ArtifactFault::gappedMembers,
+    V41ArtifactFault::upperCaseSHA256,         V41ArtifactFault::misnamedUnit,   V41ArtifactFault::indexGap,
+    V41ArtifactFault::disagreeingConfiguration};
 std::string_view text(V41ArtifactFault fault);
 void applyV41ArtifactFault(const std::filesystem::path& folder, V41ArtifactFault fault);
 // The files a fault changes, relative to the folder (for a copy that links every other file).

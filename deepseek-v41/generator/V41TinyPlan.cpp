@@ -29,9 +29,12 @@ Sizes sizesOf(V41TinyPreset preset) {
         // An MXFP4 expert tile's packed values and scales each fill whole 16 KiB blocks (the tile
         // container's alignment): tile rows x columns a multiple of 524288, so with hidden 128 and
         // expert pairs the expert width is 2048 (sizesOf doubles it for one expert per tile).
-        case V41TinyPreset::unit: return {128, 4, 64, 32, 64, 2, 32, 8, 8, 2, 2048, 4, 2, 32, 64, 200};
-        case V41TinyPreset::chat: return {256, 4, 64, 32, 128, 2, 64, 16, 16, 2, 1024, 8, 4, 64, 64, 600};
-        case V41TinyPreset::bench: return {512, 4, 64, 32, 128, 2, 64, 16, 256, 8, 4608, 8, 4, 64, 64, 200};
+        case V41TinyPreset::unit:
+            return {128, 4, 64, 32, 64, 2, 32, 8, 8, 2, 2048, 4, 2, 32, 64, 200};
+        case V41TinyPreset::chat:
+            return {256, 4, 64, 32, 128, 2, 64, 16, 16, 2, 1024, 8, 4, 64, 64, 600};
+        case V41TinyPreset::bench:
+            return {512, 4, 64, 32, 128, 2, 64, 16, 256, 8, 4608, 8, 4, 64, 64, 200};
     }
     throw std::invalid_argument("unknown preset");
 }
@@ -123,8 +126,8 @@ struct UnitBuilder {
     std::vector<PlannedPlain> plain;
 
     void matrix(Matrix m, std::int64_t rows, std::int64_t cols) {
-        PlannedMatrix planned{m, prefix + std::string(rawValue(m)), rows, cols, draw.codes(rows * cols, allowNonFinite),
-                              draw.scales((rows / 32) * (cols / 32))};
+        PlannedMatrix planned{m,    prefix + std::string(rawValue(m)),       rows,
+                              cols, draw.codes(rows * cols, allowNonFinite), draw.scales((rows / 32) * (cols / 32))};
         unit.matrices.push_back(std::move(planned));
     }
 
@@ -285,8 +288,8 @@ PlannedUnit globalUnit(const Sizes& s, const nlohmann::json& inference, Draw& dr
         vision.tensors.push_back(tensor(block + "attn.qkv.weight", DType::bfloat16, {3 * visionDim, visionDim}));
     }
     unit.blobs.push_back(std::move(vision));
-    unit.blobs.push_back({"vision-patch.bin", false,
-                          {tensor("vision.patch_embed.weight", DType::bfloat16, {visionDim, 3 * 14 * 14})}});
+    unit.blobs.push_back(
+        {"vision-patch.bin", false, {tensor("vision.patch_embed.weight", DType::bfloat16, {visionDim, 3 * 14 * 14})}});
     return unit;
 }
 
@@ -294,9 +297,12 @@ PlannedUnit globalUnit(const Sizes& s, const nlohmann::json& inference, Draw& dr
 
 std::string_view text(V41TinyPreset preset) {
     switch (preset) {
-        case V41TinyPreset::unit: return "unit";
-        case V41TinyPreset::chat: return "chat";
-        case V41TinyPreset::bench: return "bench";
+        case V41TinyPreset::unit:
+            return "unit";
+        case V41TinyPreset::chat:
+            return "chat";
+        case V41TinyPreset::bench:
+            return "bench";
     }
     return "unit";
 }

@@ -31,8 +31,8 @@ std::string hex(const SHA256::Digest& digest) {
 }
 
 void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
-    writeFileAtomically(path.string(), std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()),
-                                                                  bytes.size()));
+    writeFileAtomically(path.string(),
+                        std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
 }
 
 // Writes a tile container tile by tile: the header last, once every tile's SHA-256 is known.
@@ -68,8 +68,7 @@ std::uint64_t writeTileContainer(const std::filesystem::path& path, const TileGe
     return layout.fileBytes();
 }
 
-json tileEntry(const std::string& fileName, std::uint64_t fileBytes, const TileGeometry& geometry,
-               std::int64_t count) {
+json tileEntry(const std::string& fileName, std::uint64_t fileBytes, const TileGeometry& geometry, std::int64_t count) {
     return json{{"name", fileName},
                 {"kind", "tile-container"},
                 {"bytes", fileBytes},
@@ -80,7 +79,6 @@ json tileEntry(const std::string& fileName, std::uint64_t fileBytes, const TileG
                 {"group", geometry.groupSize},
                 {"layout", std::string(corvane::name(geometry.quantMode))}};
 }
-
 
 // The payload files and the manifest of one unit.
 struct UnitWriter {
@@ -106,11 +104,11 @@ struct UnitWriter {
             const TileGeometry geometry(m.rows, m.cols, 32, 8, TileQuantMode::fp8E4M3Block, TileScaleDType::uint8E8M0,
                                         32);
             const std::string fileName = std::string(rawValue(m.matrix)) + ".fp8tile";
-            const std::uint64_t length = writeTileContainer(
-                folder / fileName, geometry, 1, plan.options.seed, [&](std::int64_t, Bytes& packed, Bytes& scales) {
-                    packed = m.packed;
-                    scales = m.scales;
-                });
+            const std::uint64_t length = writeTileContainer(folder / fileName, geometry, 1, plan.options.seed,
+                                                            [&](std::int64_t, Bytes& packed, Bytes& scales) {
+                                                                packed = m.packed;
+                                                                scales = m.scales;
+                                                            });
             json entry = tileEntry(fileName, length, geometry, 1);
             entry["source_tensor"] = m.name;
             entry["block_rows"] = 32;

@@ -10,7 +10,8 @@ void writeV41ArtifactSeeds(const SeedCorpus& corpus) {
     (void)v41generator::writeV41TinyArtifact(v41generator::planV41TinyArtifact({}), folder);
     corpus.add("deepseek-v41-index", "index.json", fileBytes(folder / "index.json"));
     for (const char* unit : {"global00", "layers01", "layers03", "mtp00"}) {
-        corpus.add("deepseek-v41-unit-manifest", std::string(unit) + ".json", fileBytes(folder / unit / "manifest.json"));
+        corpus.add("deepseek-v41-unit-manifest", std::string(unit) + ".json",
+                   fileBytes(folder / unit / "manifest.json"));
     }
     std::filesystem::remove_all(folder);
 }

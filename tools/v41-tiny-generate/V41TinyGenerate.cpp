@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
         if (i + 1 >= argc) usage("missing value for " + key);
-        if (key != "--seed" && key != "--preset" && key != "--out" && key != "--members-per-tile" &&
-            key != "--fault") {
+        if (key != "--seed" && key != "--preset" && key != "--out" && key != "--members-per-tile" && key != "--fault") {
             usage("unknown option " + key);
         }
         values[key] = argv[i + 1];

@@ -29,20 +29,34 @@ TEST(V41BlockConfiguration, EachMismatchIsRefusedWithItsText) {
          "experts: mtp00 publishes 4 experts; the configuration says 8"},
         {"no draft blocks", "mtp00", [](DeepSeekV41Config& c) { c.numberOfDraftLayers = 0; },
          "artifact: mtp00 is outside the 5 published blocks"},
-        {"engram block dropped", "layers01", [](DeepSeekV41Config& c) { c.engramLayerIDs = {3}; c.engramRowCounts = {300}; },
+        {"engram block dropped", "layers01",
+         [](DeepSeekV41Config& c) {
+             c.engramLayerIDs = {3};
+             c.engramRowCounts = {300};
+         },
          "artifact: layers01 unexpectedly publishes FP8 tensor 'layers.1.engram.wkv.weight'"},
         {"engram block added", "layers02",
-         [](DeepSeekV41Config& c) { c.engramLayerIDs = {1, 2, 3}; c.engramRowCounts = {100, 100, 300}; },
+         [](DeepSeekV41Config& c) {
+             c.engramLayerIDs = {1, 2, 3};
+             c.engramRowCounts = {100, 100, 300};
+         },
          "artifact: layers02 has no FP8 tensor 'layers.2.engram.wkv.weight'"},
-        {"engram rows", "layers01", [](DeepSeekV41Config& c) { c.engramRowCounts = {101, 300}; },
+        {"engram rows", "layers01",
+         [](DeepSeekV41Config& c) {
+             c.engramRowCounts = {101, 300};
+         },
          "engram: layers01 engram table has 100 rows; the configuration says 101"},
         {"engram row width", "layers03", [](DeepSeekV41Config& c) { c.engramHeadDimension = 96; },
          "engram: layers03 engram rows are 64+2 bytes; the configuration says 96+3"},
         {"full at ratio two without the gate", "layers03", [](DeepSeekV41Config& c) { c.compressionRatios[3] = 2; },
          "artifact: layers03 has no plain tensor 'layers.3.attn.compressor.wgate.weight'"},
-        {"window-only block publishing the indexer", "layers01", [](DeepSeekV41Config& c) { c.compressionRatios[1] = 0; },
+        {"window-only block publishing the indexer", "layers01",
+         [](DeepSeekV41Config& c) { c.compressionRatios[1] = 0; },
          "artifact: layers01 unexpectedly publishes FP8 tensor 'layers.1.attn.indexer.wq_b.weight'"},
-        {"reuse block publishing the indexer", "layers02", [](DeepSeekV41Config& c) { c.indexSourceLayers = {1, 3}; },
+        {"reuse block publishing the indexer", "layers02",
+         [](DeepSeekV41Config& c) {
+             c.indexSourceLayers = {1, 3};
+         },
          "artifact: layers02 unexpectedly publishes FP8 tensor 'layers.2.attn.indexer.wq_b.weight'"},
         {"query rank", "layers00", [](DeepSeekV41Config& c) { c.queryLowRank = 96; },
          "artifact: layers.0.attn.wq_a.weight is 64x128, expected 96x128"},
@@ -109,26 +123,31 @@ TEST(V41EngramAssembly, RefusesBrokenPartSets) {
     };
     const Case cases[] = {
         {"indices 0 and 2", {{0, 0, 100}, {2, 100, 100}}, "engram: layers01 engram part indices are not 0..<2"},
-        {"a row gap", {{0, 0, 100}, {1, 120, 80}},
+        {"a row gap",
+         {{0, 0, 100}, {1, 120, 80}},
          "engram: layers01 engram part 1 starts at row 120; the previous part ends at 100"},
         {"short cover", {{0, 0, 100}, {1, 100, 50}}, "engram: layers01 engram parts cover 150 of 200 rows"},
-        {"two geometries", {{0, 0, 100}, {1, 100, 100, 200, 32}},
+        {"two geometries",
+         {{0, 0, 100}, {1, 100, 100, 200, 32}},
          "engram: layers01 engram parts do not share one table geometry"},
-        {"two value tensors", {{0, 0, 100}, {1, 100, 100, 200, 64, "layers.1.engram.other"}},
+        {"two value tensors",
+         {{0, 0, 100}, {1, 100, 100, 200, 64, "layers.1.engram.other"}},
          "engram: layers01 engram parts do not name exactly one value tensor and one scale tensor of this block"},
-        {"another block's tensor", {{0, 0, 200, 200, 64, "layers.2.engram.table.weight"}},
+        {"another block's tensor",
+         {{0, 0, 200, 200, 64, "layers.2.engram.table.weight"}},
          "engram: layers01 engram parts do not name exactly one value tensor and one scale tensor of this block"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(v41Refusal([&] { (void)DeepSeekV41BlockArtifact::assembleEngram(parts(c.specs), "layers.1.", "layers01"); }),
+        EXPECT_EQ(v41Refusal(
+                      [&] { (void)DeepSeekV41BlockArtifact::assembleEngram(parts(c.specs), "layers.1.", "layers01"); }),
                   c.expected)
             << c.name;
     }
 }
 
 TEST(V41EngramAssembly, SortsPartsByIndex) {
-    const auto geometry = DeepSeekV41BlockArtifact::assembleEngram(parts({{1, 100, 100}, {0, 0, 100}}), "layers.1.",
-                                                                   "layers01");
+    const auto geometry =
+        DeepSeekV41BlockArtifact::assembleEngram(parts({{1, 100, 100}, {0, 0, 100}}), "layers.1.", "layers01");
     ASSERT_TRUE(geometry);
     ASSERT_EQ(geometry->parts.size(), 2u);
     EXPECT_EQ(geometry->parts[0].fileReference, "layers01/part0");

@@ -48,8 +48,7 @@ TEST(V41BlockManifest, EachRuleRefusesWithItsText) {
     };
     const std::string undecodable = "artifact: manifest.json could not be decoded: ";
     const std::vector<Case> cases = {
-        {"member without offset", "layers00",
-         [](json& m) { entry(m, "dense.bin")["members"][0].erase("offset"); },
+        {"member without offset", "layers00", [](json& m) { entry(m, "dense.bin")["members"][0].erase("offset"); },
          "artifact: dense.bin has neither a member table nor standalone tensor metadata"},
         {"tile without group", "layers00", [](json& m) { entry(m, "attn.wkv.weight.fp8tile").erase("group"); },
          "artifact: attn.wkv.weight.fp8tile manifest geometry disagrees with its container header"},
@@ -121,8 +120,7 @@ TEST(V41BlockManifest, EachRuleRefusesWithItsText) {
          "artifact: manifest source repository and revision must be non-empty"},
         {"no files", "layers00", [](json& m) { m["files"] = json::array(); },
          "artifact: manifest contains no payload files"},
-        {"negative rows", "layers00", [](json& m) { entry(m, "attn.wkv.weight.fp8tile")["rows"] = -64; },
-         undecodable},
+        {"negative rows", "layers00", [](json& m) { entry(m, "attn.wkv.weight.fp8tile")["rows"] = -64; }, undecodable},
         {"fractional cols", "layers00", [](json& m) { entry(m, "attn.wkv.weight.fp8tile")["cols"] = 128.5; },
          undecodable},
         {"whole float cols", "layers00", [](json& m) { entry(m, "attn.wkv.weight.fp8tile")["cols"] = 128.0; },
@@ -142,7 +140,10 @@ TEST(V41BlockManifest, EachRuleRefusesWithItsText) {
          [](json& m) { entry(m, "experts-w3.mxfp4tile")["name"] = "expertsw3.mxfp4tile"; }, "other: "},
         {"unknown plain dtype", "layers00", [](json& m) { entry(m, "ffn_norm.weight.bin")["dtype"] = "bf16"; },
          "artifact: layers.0.ffn_norm.weight has unsupported plain dtype 'bf16'"},
-        {"zero dimension", "layers00", [](json& m) { entry(m, "ffn_norm.weight.bin")["shape"] = {128, 0}; },
+        {"zero dimension", "layers00",
+         [](json& m) {
+             entry(m, "ffn_norm.weight.bin")["shape"] = {128, 0};
+         },
          "artifact: layers.0.ffn_norm.weight has invalid shape [128, 0]"},
         {"shape of too few bytes", "layers00", [](json& m) { entry(m, "ffn_norm.weight.bin")["shape"] = {64}; },
          "artifact: layers.0.ffn_norm.weight BF16[64] requires 128 bytes, manifest says 256"},
@@ -151,22 +152,19 @@ TEST(V41BlockManifest, EachRuleRefusesWithItsText) {
              entry(m, "ffn_norm.weight.bin")["shape"] = {std::int64_t{1} << 40, std::int64_t{1} << 40};
          },
          "artifact: layers.0.ffn_norm.weight shape overflows UInt64"},
-        {"mixed member and standalone metadata", "layers00",
-         [](json& m) { entry(m, "dense.bin")["dtype"] = "BF16"; },
+        {"mixed member and standalone metadata", "layers00", [](json& m) { entry(m, "dense.bin")["dtype"] = "BF16"; },
          "artifact: dense.bin mixes bundled and standalone tensor metadata"},
         {"unknown plain tensor", "layers00",
          [](json& m) { entry(m, "ffn_norm.weight.bin")["source_tensor"] = "layers.0.ffn_norm.bias"; },
          "artifact: ffn_norm.weight.bin names plain tensor 'layers.0.ffn_norm.bias', which this adapter does not "
          "know"},
-        {"engram part row base", "layers01",
-         [](json& m) { entry(m, "engram-part1.crvneng")["row_base"] = 51; },
+        {"engram part row base", "layers01", [](json& m) { entry(m, "engram-part1.crvneng")["row_base"] = 51; },
          "engram: engram-part1.crvneng declares row_base 51; its header says 50"},
         {"engram part without group", "layers01", [](json& m) { entry(m, "engram-part0.crvneng").erase("group"); },
          "engram: engram-part0.crvneng does not declare group"},
         {"engram part length", "layers01", [](json& m) { entry(m, "engram-part0.crvneng")["bytes"] = 24576; },
          "engram: engram-part0.crvneng is 20480 bytes by its header; manifest says 24576"},
-        {"engram part pad", "layers01",
-         [](json& m) { entry(m, "engram-part0.crvneng")["pad_bytes_per_page"] = 0; },
+        {"engram part pad", "layers01", [](json& m) { entry(m, "engram-part0.crvneng")["pad_bytes_per_page"] = 0; },
          "engram: engram-part0.crvneng declares pad_bytes_per_page 0; its header says 4"},
         {"engram value tensors disagree", "layers01",
          [](json& m) { entry(m, "engram-part0.crvneng")["source_tensor"] = "layers.1.engram.other"; },
@@ -221,15 +219,15 @@ TEST(V41BlockManifest, AnotherSlotOrderStillOpensAndMovesTheExperts) {
     std::vector<std::int64_t> order = manifest["expert_order"].get<std::vector<std::int64_t>>();
     std::swap(order[0], order[1]);
     manifest["expert_order"] = order;
-    const auto unit = DeepSeekV41BlockArtifact::openManifestData(manifest.dump(), "layers00",
-                                                                 rootedAccess(goodArtifact()));
+    const auto unit =
+        DeepSeekV41BlockArtifact::openManifestData(manifest.dump(), "layers00", rootedAccess(goodArtifact()));
     EXPECT_EQ(unit->expertSlots().at(order[0]), 0);
     EXPECT_EQ(unit->tileAndHalf(order[1]), std::make_pair(std::int64_t{0}, std::int64_t{1}));
 }
 
 TEST(V41BlockManifest, OpensFromTheManifestFileWithinItsCap) {
-    const auto unit = DeepSeekV41BlockArtifact::openManifestURL((goodArtifact() / "layers02" / "manifest.json").string(),
-                                                                goodPlan().sourceRepository);
+    const auto unit = DeepSeekV41BlockArtifact::openManifestURL(
+        (goodArtifact() / "layers02" / "manifest.json").string(), goodPlan().sourceRepository);
     EXPECT_EQ(unit->unitID(), "layers02");
     EXPECT_EQ(unit->fileAccess().identityAssurance, ModelFileAccess::IdentityAssurance::pathReopen);
     EXPECT_EQ(unit->matrixRecord(DeepSeekV41BlockMatrix::attentionKeyValue).reference,
@@ -247,7 +245,8 @@ TEST(V41BlockManifest, OpensFromTheManifestFileWithinItsCap) {
         std::fclose(file);
     }
     const int before = openDescriptorCount();
-    const std::string refusal = v41Refusal([&] { (void)DeepSeekV41BlockArtifact::openManifestURL((folder / "manifest.json").string()); });
+    const std::string refusal =
+        v41Refusal([&] { (void)DeepSeekV41BlockArtifact::openManifestURL((folder / "manifest.json").string()); });
     EXPECT_NE(refusal.find("other: "), std::string::npos);
     EXPECT_EQ(refusal.find("could not be decoded"), std::string::npos) << refusal;
     EXPECT_EQ(openDescriptorCount(), before);

@@ -30,10 +30,12 @@ TEST(V41BlockTensorNames, ParsesUnitFolderNames) {
 }
 
 TEST(V41BlockTensorNames, BuildsPrefixesWithoutLeadingZeros) {
-    EXPECT_EQ(blockTensorPrefix(DeepSeekV41BlockFamily::backbone, 3) + std::string(rawValue(DeepSeekV41BlockVector::attentionSink)),
+    EXPECT_EQ(blockTensorPrefix(DeepSeekV41BlockFamily::backbone, 3) +
+                  std::string(rawValue(DeepSeekV41BlockVector::attentionSink)),
               "layers.3.attn.attn_sink");
-    EXPECT_EQ(blockTensorPrefix(DeepSeekV41BlockFamily::draft, 1) + std::string(rawValue(DeepSeekV41BlockVector::draftNorm)),
-              "mtp.1.norm.weight");
+    EXPECT_EQ(
+        blockTensorPrefix(DeepSeekV41BlockFamily::draft, 1) + std::string(rawValue(DeepSeekV41BlockVector::draftNorm)),
+        "mtp.1.norm.weight");
     EXPECT_EQ(blockTensorPrefix(DeepSeekV41BlockFamily::draft, 0) +
                   std::string(rawValue(DeepSeekV41BlockMatrix::draftMainProjection)),
               "mtp.0.main_proj.weight");

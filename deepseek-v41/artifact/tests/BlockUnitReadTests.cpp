@@ -35,10 +35,10 @@ TEST(V41BlockUnit, EveryBlockUnitOpensAndMatchesTheConfiguration) {
         EXPECT_NO_THROW(unit->checkConfiguration(goodConfig())) << planned.id;
         EXPECT_EQ(unit->expertOrder(), planned.expertOrder);
         EXPECT_EQ(unit->engram().has_value(), planned.engram.has_value()) << planned.id;
-        EXPECT_EQ(unit->manifestFileCount(),
-                  static_cast<std::int64_t>(std::distance(std::filesystem::directory_iterator(goodArtifact() / planned.id),
-                                                          std::filesystem::directory_iterator())) -
-                      1);
+        EXPECT_EQ(unit->manifestFileCount(), static_cast<std::int64_t>(std::distance(
+                                                 std::filesystem::directory_iterator(goodArtifact() / planned.id),
+                                                 std::filesystem::directory_iterator())) -
+                                                 1);
     }
 }
 
@@ -88,8 +88,8 @@ TEST(V41BlockUnit, PlainTensorsEqualTheGeneratedBytes) {
                 ASSERT_TRUE(vector) << tensor.name;
                 const tensor::array array = unit->plainTensor(*vector);
                 EXPECT_EQ(arrayBytes(array), tensor.bytes) << tensor.name;
-                EXPECT_EQ(array.dtype(), tensor.dtype == DeepSeekV41PlainDType::float32 ? tensor::float32
-                                                                                        : tensor::bfloat16);
+                EXPECT_EQ(array.dtype(),
+                          tensor.dtype == DeepSeekV41PlainDType::float32 ? tensor::float32 : tensor::bfloat16);
             }
         }
     }

@@ -50,7 +50,8 @@ struct VirtualFile {
                 if (result != -2) return result;
             }
             if (offset >= length) return 0;
-            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), length - offset));
+            const auto n =
+                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), length - offset));
             auto* bytes = static_cast<std::uint8_t*>(destination);
             for (std::size_t i = 0; i < n; ++i) bytes[i] = byteAt(offset + static_cast<off_t>(i));
             return static_cast<ssize_t>(n);
@@ -135,7 +136,8 @@ TEST(V41ConcurrentRead, RepeatsInterruptedReadsAndContinuesPartialOnes) {
         }
         if (call == 1) {  // a partial read of 10 bytes
             auto* bytes = static_cast<std::uint8_t*>(destination);
-            for (std::size_t i = 0; i < std::min<std::size_t>(count, 10); ++i) bytes[i] = byteAt(offset + static_cast<off_t>(i));
+            for (std::size_t i = 0; i < std::min<std::size_t>(count, 10); ++i)
+                bytes[i] = byteAt(offset + static_cast<off_t>(i));
             return 10;
         }
         return -2;
@@ -150,8 +152,9 @@ TEST(V41ConcurrentRead, AReadReturningNothingMidRangeIsAShortTransferAtItsOffset
     VirtualFile file;
     file.length = 3000;
     std::vector<std::uint8_t> destination(5000);
-    EXPECT_EQ(storageText([&] { Read::read(3, "virtual", 1000, 5000, destination.data(), 1, nullptr, file.environment()); }),
-              "pread of 'virtual' at offset 3000 returned 0 of 3000 bytes");
+    EXPECT_EQ(
+        storageText([&] { Read::read(3, "virtual", 1000, 5000, destination.data(), 1, nullptr, file.environment()); }),
+        "pread of 'virtual' at offset 3000 returned 0 of 3000 bytes");
 }
 
 TEST(V41ConcurrentRead, AFailingReadIsThePosixError) {
@@ -162,8 +165,9 @@ TEST(V41ConcurrentRead, AFailingReadIsThePosixError) {
         return -1;
     };
     std::vector<std::uint8_t> destination(100);
-    EXPECT_EQ(storageText([&] { Read::read(3, "virtual", 0, 100, destination.data(), 4, nullptr, file.environment()); }),
-              StorageCoreError::posix("pread", "virtual", EIO).what());
+    EXPECT_EQ(
+        storageText([&] { Read::read(3, "virtual", 0, 100, destination.data(), 4, nullptr, file.environment()); }),
+        StorageCoreError::posix("pread", "virtual", EIO).what());
 }
 
 TEST(V41ConcurrentRead, OfTwoFailingWorkersTheFirstWins) {
@@ -213,7 +217,8 @@ TEST(V41ConcurrentRead, ACheckFailingOnItsSecondCall) {
         };
         const std::int64_t length = twoBatches ? 9 * MiB : 8 * MiB;
         std::vector<std::uint8_t> destination(static_cast<std::size_t>(length));
-        EXPECT_THROW(Read::read(3, "virtual", 0, length, destination.data(), 2, &check, file.environment(&queue)), Stop);
+        EXPECT_THROW(Read::read(3, "virtual", 0, length, destination.data(), 2, &check, file.environment(&queue)),
+                     Stop);
         EXPECT_EQ(checks, 2);
         EXPECT_EQ(file.offsets.size(), 2u) << (twoBatches ? "stopped after the first batch" : "the whole range read");
     }

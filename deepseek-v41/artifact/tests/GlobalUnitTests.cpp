@@ -59,7 +59,7 @@ TEST(V41GlobalUnit, ReadsEqualTheGeneratedBytes) {
         const tensor::array rows = unit->loadRowArray(DeepSeekV41GlobalTensor::embed, first, rowWindow);
         EXPECT_EQ(rows.shape(), (tensor::Shape{4, 128}));
         EXPECT_EQ(arrayBytes(rows), std::vector<std::uint8_t>(embed.begin() + first * rowBytes,
-                                                           embed.begin() + (first + rowWindow) * rowBytes));
+                                                              embed.begin() + (first + rowWindow) * rowBytes));
     }
     const std::vector<std::uint8_t>& head = plannedBytes("head.weight");
     EXPECT_EQ(arrayBytes(unit->loadRowArray(DeepSeekV41GlobalTensor::head, 255, 1)),
@@ -81,10 +81,12 @@ TEST(V41GlobalUnit, RowWindowBounds) {
         {"whole window", DeepSeekV41GlobalTensor::embed, 0, 4, "no refusal"},
         {"one more than the window", DeepSeekV41GlobalTensor::embed, 0, 5,
          "artifact: rows 0..<5 are outside embed.weight's 256" + window},
-        {"no rows", DeepSeekV41GlobalTensor::embed, 3, 0, "artifact: rows 3..<3 are outside embed.weight's 256" + window},
+        {"no rows", DeepSeekV41GlobalTensor::embed, 3, 0,
+         "artifact: rows 3..<3 are outside embed.weight's 256" + window},
         {"past the end", DeepSeekV41GlobalTensor::head, 254, 3,
          "artifact: rows 254..<257 are outside head.weight's 256" + window},
-        {"negative first", DeepSeekV41GlobalTensor::head, -1, 1, "artifact: rows -1..<0 are outside head.weight's 256" + window},
+        {"negative first", DeepSeekV41GlobalTensor::head, -1, 1,
+         "artifact: rows -1..<0 are outside head.weight's 256" + window},
         {"sum overflows", DeepSeekV41GlobalTensor::embed, INT64_MAX, 2,
          "artifact: rows 9223372036854775807..<9223372036854775807 are outside embed.weight's 256" + window},
         {"negative sum underflows", DeepSeekV41GlobalTensor::embed, INT64_MIN, -1,
@@ -108,7 +110,7 @@ TEST(V41GlobalUnit, ARowBufferBecomesAnArrayOnce) {
     EXPECT_FALSE(rows->owned());
     EXPECT_EQ(v41Refusal([&] { (void)rows->array(); }), "artifact: a row window was made an array twice");
     EXPECT_EQ(arrayBytes(first), std::vector<std::uint8_t>(plannedBytes("embed.weight").begin() + 256,
-                                                        plannedBytes("embed.weight").begin() + 768));
+                                                           plannedBytes("embed.weight").begin() + 768));
     const std::unique_ptr<RowBytes> released = unit->loadRows(DeepSeekV41GlobalTensor::embed, 1, 2);
     released->release();
     EXPECT_EQ(v41Refusal([&] { (void)released->array(); }), "artifact: a row window was made an array twice");
@@ -134,9 +136,12 @@ TEST(V41GlobalUnit, ManifestRulesRefuseWithTheirTexts) {
     const std::vector<Case> cases = {
         {"other unit", [](json& m) { m["unit"] = "global01"; },
          "artifact: manifest unit 'global01' does not name rooted global unit 'global00'"},
-        {"not a global name", [](json&) {}, "artifact: manifest unit 'global00' does not name rooted global unit 'layers00'",
-         "layers00"},
-        {"expert order", [](json& m) { m["expert_order"] = {0, 1}; },
+        {"not a global name", [](json&) {},
+         "artifact: manifest unit 'global00' does not name rooted global unit 'layers00'", "layers00"},
+        {"expert order",
+         [](json& m) {
+             m["expert_order"] = {0, 1};
+         },
          "artifact: global00 declares an expert_order; the global unit has no routed experts"},
         {"repository case", [](json& m) { m["source_repo"] = "Corvane-tests/deepseek-v41-tiny"; },
          "artifact: source repository 'Corvane-tests/deepseek-v41-tiny' does not match the artifact index"},
@@ -155,15 +160,13 @@ TEST(V41GlobalUnit, ManifestRulesRefuseWithTheirTexts) {
          "artifact: head.bin has a non-canonical SHA-256"},
         {"one byte gap", [](json& m) { globalEntry(m, "globals.bin")["members"][1]["offset"] = 257; },
          "artifact: globals.bin members are not a gapless partition at byte 256"},
-        {"members short of the file",
-         [](json& m) { globalEntry(m, "globals.bin")["members"].erase(3); },
+        {"members short of the file", [](json& m) { globalEntry(m, "globals.bin")["members"].erase(3); },
          "artifact: globals.bin members describe 768 of 1024 bytes"},
         {"empty member table", [](json& m) { globalEntry(m, "globals.bin")["members"] = json::array(); },
          "artifact: globals.bin members describe 0 of 1024 bytes"},
         {"numeric members", [](json& m) { globalEntry(m, "globals.bin")["members"] = 4; },
          "artifact: globals.bin has neither a member table nor standalone tensor metadata"},
-        {"a name in two files",
-         [](json& m) { globalEntry(m, "head.bin")["source_tensor"] = "embed.weight"; },
+        {"a name in two files", [](json& m) { globalEntry(m, "head.bin")["source_tensor"] = "embed.weight"; },
          "artifact: tensor 'embed.weight' appears more than once"},
         {"no image newline",
          [](json& m) { globalEntry(m, "globals.bin")["members"][3]["source_tensor"] = "image_newline_extra"; },
@@ -172,7 +175,8 @@ TEST(V41GlobalUnit, ManifestRulesRefuseWithTheirTexts) {
          "artifact: tensor '' has an unusable name"},
         {"F32 norm of BF16 size", [](json& m) { globalEntry(m, "globals.bin")["members"][0]["dtype"] = "F32"; },
          "artifact: norm.weight F32[128] requires 512 bytes, manifest says 256"},
-        {"zero bytes", [](json& m) { globalEntry(m, "head.bin")["bytes"] = 0; }, "artifact: head.bin has a zero byte length"},
+        {"zero bytes", [](json& m) { globalEntry(m, "head.bin")["bytes"] = 0; },
+         "artifact: head.bin has a zero byte length"},
         {"wrong length", [](json& m) { globalEntry(m, "head.bin")["bytes"] = 65537; },
          "artifact: head.bin is 65536 bytes; manifest says 65537"},
     };

@@ -21,8 +21,7 @@ void openWholeArtifact(const std::filesystem::path& root) {
     for (const auto* units : {&index.blockUnits, &index.draftUnits}) {
         for (const DeepSeekV41ArtifactIndex::Unit& unit : *units) {
             const auto opened = DeepSeekV41BlockArtifact::openManifestData(
-                manifestText(root, unit.id), unit.id, rootedAccess(root), index.sourceRepository,
-                index.sourceRevision);
+                manifestText(root, unit.id), unit.id, rootedAccess(root), index.sourceRepository, index.sourceRevision);
             opened->checkConfiguration(config);
         }
     }

@@ -16,8 +16,9 @@ using namespace v41testing;
 
 QuantizedTileContainer::Layout fp8Layout() {
     const TileGeometry geometry(64, 64, 32, 8, TileQuantMode::fp8E4M3Block, TileScaleDType::uint8E8M0, 32);
-    return QuantizedTileContainer::validateGeometry(geometry, 1, 0, TileContentKind::checkpointDerived,
-                                                    std::vector<QuantizedTileContainer::TileDigest>(1, QuantizedTileContainer::TileDigest(32, 0)));
+    return QuantizedTileContainer::validateGeometry(
+        geometry, 1, 0, TileContentKind::checkpointDerived,
+        std::vector<QuantizedTileContainer::TileDigest>(1, QuantizedTileContainer::TileDigest(32, 0)));
 }
 
 std::shared_ptr<AlignedBuffer> tile(const QuantizedTileContainer::Layout& layout, std::uint8_t code) {
@@ -74,7 +75,8 @@ TEST(V41PackedFinitenessMemo, BlockUnitsMemoizeOnlyUnderRootedIdentity) {
     EXPECT_TRUE(rooted->packedFiniteness().contains("layers.0.attn.wkv.weight"));
     (void)rooted->fp8Matrix(DeepSeekV41BlockMatrix::attentionQueryDown, true);
     EXPECT_FALSE(rooted->packedFiniteness().contains("layers.0.attn.wq_a.weight"));
-    const auto byPath = DeepSeekV41BlockArtifact::openManifestURL((goodArtifact() / "layers00" / "manifest.json").string());
+    const auto byPath =
+        DeepSeekV41BlockArtifact::openManifestURL((goodArtifact() / "layers00" / "manifest.json").string());
     (void)byPath->fp8Matrix(DeepSeekV41BlockMatrix::attentionKeyValue, false);
     EXPECT_FALSE(byPath->packedFiniteness().contains("layers.0.attn.wkv.weight"));
 }

@@ -59,8 +59,7 @@ inline std::string manifestText(const std::filesystem::path& root, const std::st
     return fileText(root / unit / "manifest.json");
 }
 
-inline std::shared_ptr<DeepSeekV41BlockArtifact> openBlock(const std::filesystem::path& root,
-                                                           const std::string& unit) {
+inline std::shared_ptr<DeepSeekV41BlockArtifact> openBlock(const std::filesystem::path& root, const std::string& unit) {
     return DeepSeekV41BlockArtifact::openManifestData(manifestText(root, unit), unit, rootedAccess(root),
                                                       goodPlan().sourceRepository, goodPlan().sourceRevision);
 }
@@ -87,8 +86,8 @@ inline std::string v41Refusal(const std::function<void()>& body) {
     try {
         body();
     } catch (const DeepSeekV41Error& error) {
-        static const char* cases[] = {"configuration", "unsupportedArchitecture", "disagreement",
-                                      "artifact",      "experts",                 "engram"};
+        static const char* cases[] = {"configuration", "unsupportedArchitecture", "disagreement", "artifact", "experts",
+                                      "engram"};
         return std::string(cases[error.errorCase().index()]) + ": " + error.message();
     } catch (const std::exception& error) {
         return std::string("other: ") + error.what();

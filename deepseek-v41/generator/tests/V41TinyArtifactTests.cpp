@@ -46,14 +46,15 @@ TEST(V41TinyArtifact, WritesTheIndexOfEveryUnit) {
     const TemporaryFolder folder("v41-generator");
     const V41TinyPlan plan = planV41TinyArtifact({V41TinyPreset::unit, 2});
     (void)writeV41TinyArtifact(plan, std::filesystem::path(folder.path()));
-    const DeepSeekV41ArtifactIndex index =
-        DeepSeekV41ArtifactIndex::load(readWholeFile((std::filesystem::path(folder.path()) / "index.json").string(), testFileCap));
+    const DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(
+        readWholeFile((std::filesystem::path(folder.path()) / "index.json").string(), testFileCap));
     EXPECT_EQ(index.blockUnits.size(), 5u);
     ASSERT_EQ(index.draftUnits.size(), 1u);
     EXPECT_EQ(index.draftUnits[0].id, "mtp00");
     EXPECT_EQ(index.configurationFile, "config.json");
     for (const PlannedUnit& unit : plan.units) {
-        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder.path()) / unit.id / "manifest.json")) << unit.id;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder.path()) / unit.id / "manifest.json"))
+            << unit.id;
     }
     EXPECT_NO_THROW((void)DeepSeekV41Config::fromDirectory(folder.path()));
 }
