@@ -116,6 +116,9 @@ V41TinyPlan planV41TinyArtifact(const V41TinyOptions& options);
 // Writes the whole artifact into `folder` (created when missing); returns generator.json's record.
 nlohmann::json writeV41TinyArtifact(const V41TinyPlan& plan, const std::filesystem::path& folder);
 
+// Writes one unit's folder ("<folder>/<unit>": payload files and manifest); returns its index entry.
+nlohmann::json writeV41TinyUnit(const V41TinyPlan& plan, const std::string& unit, const std::filesystem::path& folder);
+
 // The named faults, each a change of one file of a good artifact folder (written by the writer
 // above) that opening or reading the artifact must refuse.
 enum class V41ArtifactFault {

@@ -248,6 +248,11 @@ struct UnitWriter {
 
 }  // namespace
 
+json writeV41TinyUnit(const V41TinyPlan& plan, const std::string& unit, const std::filesystem::path& folder) {
+    UnitWriter writer{plan, plan.unit(unit), folder / unit};
+    return writer.write();
+}
+
 json writeV41TinyArtifact(const V41TinyPlan& plan, const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     json units = json::array();

@@ -7,6 +7,7 @@
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
+#include "platform/files/TemporaryFolder.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 
 namespace corvane {
@@ -200,6 +201,68 @@ TEST(V41BlockUnit, ByteAccountingCountsFilesAndResidentBytes) {
     EXPECT_EQ(unit->denseResidentBytes(), resident);
     EXPECT_EQ(unit->largestScaleExpansionBytes(), largest);
     EXPECT_GT(unit->denseReadBytes(), unit->denseResidentBytes() - unit->plain().size() * 0);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+using namespace v41testing;
+
+// Counts what a unit books to its decode profile.
+class CountingProfile final : public DeepSeekV41DecodeProfile {
+public:
+    std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings() const override { return nullptr; }
+    void addStaged(std::uint64_t, std::uint64_t) override {}
+    void record(std::string_view, std::uint64_t) override {}
+    void recordDensePread(std::int64_t bytes, std::uint64_t) override {
+        ++reads;
+        this->bytes += bytes;
+    }
+    std::int64_t reads = 0;
+    std::int64_t bytes = 0;
+};
+
+TEST(V41BlockUnitReads, DenseReadsAreBookedToTheProfileAndStopAtTheCheck) {
+    const auto unit = openBlock(goodArtifact(), "layers00");
+    auto profile = std::make_shared<CountingProfile>();
+    unit->setProfile(profile);
+    unit->setReadDepth(4);
+    (void)unit->plainTensor(DeepSeekV41BlockVector::feedForwardNorm);
+    (void)unit->fp8Matrix(DeepSeekV41BlockMatrix::attentionKeyValue, false);
+    EXPECT_EQ(profile->reads, 2);
+    EXPECT_EQ(profile->bytes, 256 + unit->matrixRecord(DeepSeekV41BlockMatrix::attentionKeyValue).layout.tileStride);
+    struct Cancelled {};
+    const DeepSeekV41ConcurrentRead::CancellationCheck cancel = [] { throw Cancelled{}; };
+    const int before = openDescriptorCount();
+    EXPECT_THROW((void)unit->plainTensor(DeepSeekV41BlockVector::attentionNorm, &cancel), Cancelled);
+    EXPECT_THROW((void)unit->fp8Matrix(DeepSeekV41BlockMatrix::attentionQueryUp, false, nullptr, &cancel), Cancelled);
+    EXPECT_THROW((void)unit->stageDense(&cancel), Cancelled);
+    EXPECT_FALSE(unit->hasStaged(DeepSeekV41BlockMatrix::attentionQueryUp));
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(V41BlockUnitReads, OneExpertPerTile) {
+    const v41generator::V41TinyPlan plan = v41generator::planV41TinyArtifact({v41generator::V41TinyPreset::unit, 4, 1});
+    const TemporaryFolder scratch("v41-single-");
+    const std::filesystem::path root = scratch.path();
+    (void)v41generator::writeV41TinyUnit(plan, "layers04", root);
+    const auto unit =
+        DeepSeekV41BlockArtifact::openManifestData(manifestText(root, "layers04"), "layers04", rootedAccess(root));
+    const v41generator::PlannedExperts& up = *plan.unit("layers04").projection(DeepSeekV41ExpertProjection::up);
+    for (std::int64_t expert = 0; expert < unit->expertCount(); ++expert) {
+        const DeepSeekV41ExpertPlacement placement = unit->placement(expert, DeepSeekV41ExpertProjection::up);
+        EXPECT_EQ(placement.half, 0);
+        EXPECT_EQ(placement.tile, unit->expertSlots().at(expert));
+        const std::string file = fileText(root / placement.fileReference);
+        EXPECT_EQ(std::vector<std::uint8_t>(
+                      file.begin() + static_cast<std::ptrdiff_t>(placement.tileOffset),
+                      file.begin() + static_cast<std::ptrdiff_t>(placement.tileOffset) + placement.packedBytes),
+                  up.packed(expert));
+    }
+    EXPECT_EQ(unit->expertTileCount(DeepSeekV41ExpertProjection::up), 8);
 }
 
 }  // namespace

@@ -259,3 +259,32 @@ TEST(V41ExpertReadTimings, SnapshotsAndSummaries) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(V41ConcurrentRead, SeveralReadsAtOnceShareTheProcessQueue) {
+    VirtualFile file;
+    file.length = 64 * MiB;
+    const Read::Environment environment = file.environment();
+    std::vector<std::thread> readers;
+    std::vector<int> equal(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            const std::int64_t offset = t * 3 * MiB + 11;
+            std::vector<std::uint8_t> destination(static_cast<std::size_t>(12 * MiB));
+            Read::read(3, "virtual", offset, 12 * MiB, destination.data(), 3, nullptr, environment);
+            bool same = true;
+            for (std::size_t i = 0; i < destination.size() && same; i += 4093) {
+                same = destination[i] == byteAt(offset + static_cast<off_t>(i));
+            }
+            equal[static_cast<std::size_t>(t)] = same ? 1 : 0;
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(equal, (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_EQ(file.offsets.size(), 12u);
+}
+
+}  // namespace
+}  // namespace corvane
