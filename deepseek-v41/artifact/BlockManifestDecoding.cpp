@@ -140,30 +140,12 @@ struct BlockManifestDecoding {
         if (!vector) {
             throw artifactError(file.name + " names plain tensor '" + tensor + "', which this adapter does not know");
         }
-        const auto dtype = plainDTypeFromRawValue(dtypeText);
-        if (!dtype) throw artifactError(tensor + " has unsupported plain dtype '" + dtypeText + "'");
-        if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 1; })) {
-            throw artifactError(tensor + " has invalid shape " + v41::shapeText(shape));
-        }
-        std::optional<std::uint64_t> elements = 1;
-        for (const std::int64_t dimension : shape) {
-            elements = checkedMultiply(elements, static_cast<std::uint64_t>(dimension));
-        }
-        if (!elements) throw artifactError(tensor + " shape overflows UInt64");
-        const auto required = checkedMultiply(*elements, static_cast<std::uint64_t>(elementBytes(*dtype)));
-        if (!required || *required != bytes) {
-            throw artifactError(tensor + " " + std::string(rawValue(*dtype)) + v41::shapeText(shape) + " requires " +
-                                valueText(required.value_or(UINT64_MAX)) + " bytes, manifest says " + valueText(bytes));
-        }
-        const auto end = checkedAdd(offset, bytes);
-        if (!end || *end > file.bytes) {
-            throw artifactError(tensor + " range runs past its " + valueText(file.bytes) + "-byte blob");
-        }
+        const DeepSeekV41PlainDType dtype = v41::checkPlainTensor(tensor, dtypeText, shape, offset, bytes, file.bytes);
         if (unit.plain_.contains(*vector)) {
             throw artifactError(file.name + " repeats plain tensor '" + std::string(rawValue(*vector)) + "'");
         }
-        unit.plain_.emplace(*vector, DeepSeekV41BlockArtifact::PlainRecord{tensor, reference, file.bytes, *dtype, shape,
-                                                                           offset, bytes});
+        unit.plain_.emplace(
+            *vector, DeepSeekV41BlockArtifact::PlainRecord{tensor, reference, file.bytes, dtype, shape, offset, bytes});
     }
 
     void blob(const UnitManifestFile& file, const std::string& reference) {
@@ -215,15 +197,7 @@ struct BlockManifestDecoding {
         unit.unitID_ = unitName;
         unit.family_ = parsed->first;
         unit.block_ = parsed->second;
-        if (document.sourceRepo.empty() || document.sourceRevision.empty()) {
-            throw artifactError("manifest source repository and revision must be non-empty");
-        }
-        if (expectedRepository && *expectedRepository != document.sourceRepo) {
-            throw artifactError("source repository '" + document.sourceRepo + "' does not match the artifact index");
-        }
-        if (expectedRevision && *expectedRevision != document.sourceRevision) {
-            throw artifactError("source revision '" + document.sourceRevision + "' does not match the artifact index");
-        }
+        v41::checkSourceIdentity(document, expectedRepository, expectedRevision);
         unit.sourceRepository_ = document.sourceRepo;
         unit.sourceRevision_ = document.sourceRevision;
         if (document.files.empty()) throw artifactError("manifest contains no payload files");

@@ -40,26 +40,8 @@ DeepSeekV41GlobalArtifact::TensorRecord buildRecord(const std::string& name, con
     if (name.empty() || name.find('\0') != std::string::npos) {
         throw artifactError("tensor '" + name + "' has an unusable name");
     }
-    const auto dtype = plainDTypeFromRawValue(dtypeText);
-    if (!dtype) throw artifactError(name + " has unsupported plain dtype '" + dtypeText + "'");
-    if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 1; })) {
-        throw artifactError(name + " has invalid shape " + v41::shapeText(shape));
-    }
-    std::optional<std::uint64_t> elements = 1;
-    for (const std::int64_t dimension : shape)
-        elements = checkedMultiply(elements, static_cast<std::uint64_t>(dimension));
-    if (!elements) throw artifactError(name + " shape overflows UInt64");
-    const auto required = checkedMultiply(*elements, static_cast<std::uint64_t>(elementBytes(*dtype)));
-    if (!required || *required != length) {
-        throw artifactError(name + " " + std::string(rawValue(*dtype)) + v41::shapeText(shape) + " requires " +
-                            std::to_string(required.value_or(UINT64_MAX)) + " bytes, manifest says " +
-                            std::to_string(length));
-    }
-    const auto end = checkedAdd(offset, length);
-    if (!end || *end > fileBytes) {
-        throw artifactError(name + " range runs past its " + std::to_string(fileBytes) + "-byte blob");
-    }
-    return {name, *dtype, shape, length, reference, fileBytes, offset};
+    const DeepSeekV41PlainDType dtype = v41::checkPlainTensor(name, dtypeText, shape, offset, length, fileBytes);
+    return {name, dtype, shape, length, reference, fileBytes, offset};
 }
 
 }  // namespace
@@ -114,15 +96,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
     if (document.expertOrder) {
         throw artifactError(expectedUnit + " declares an expert_order; the global unit has no routed experts");
     }
-    if (document.sourceRepo.empty() || document.sourceRevision.empty()) {
-        throw artifactError("manifest source repository and revision must be non-empty");
-    }
-    if (expectedRepository && *expectedRepository != document.sourceRepo) {
-        throw artifactError("source repository '" + document.sourceRepo + "' does not match the artifact index");
-    }
-    if (expectedRevision && *expectedRevision != document.sourceRevision) {
-        throw artifactError("source revision '" + document.sourceRevision + "' does not match the artifact index");
-    }
+    v41::checkSourceIdentity(document, expectedRepository, expectedRevision);
     if (maximumRowsPerRead < 1) throw artifactError("the row read window must be positive");
 
     std::shared_ptr<DeepSeekV41GlobalArtifact> unit(new DeepSeekV41GlobalArtifact());

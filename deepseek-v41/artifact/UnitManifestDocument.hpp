@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "deepseek-v41/artifact/BlockTensorNames.hpp"
+
 namespace corvane::v41 {
 
 // The largest manifest a unit reads, as the runner caps it.
@@ -71,5 +73,17 @@ struct UnitManifestDocument {
 
 // True when the digest text is 64 characters of 0-9 and a-f.
 bool isCanonicalSHA256(std::string_view text);
+
+// The manifest's source identity: both non-empty, and equal to the index's where one is given.
+// Throws the artifact case naming the first rule that fails.
+void checkSourceIdentity(const UnitManifestDocument& document, const std::optional<std::string>& expectedRepository,
+                         const std::optional<std::string>& expectedRevision);
+
+// The element type of one plain tensor of `length` bytes at `offset` in a file of `fileBytes`:
+// a known dtype, a shape of positive dimensions whose byte size fits and equals the length, and
+// a range inside the file. Throws the artifact case naming the tensor and the rule.
+DeepSeekV41PlainDType checkPlainTensor(const std::string& tensor, const std::string& dtypeText,
+                                       const std::vector<std::int64_t>& shape, std::uint64_t offset,
+                                       std::uint64_t length, std::uint64_t fileBytes);
 
 }  // namespace corvane::v41
