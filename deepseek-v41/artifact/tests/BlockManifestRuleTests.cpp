@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
+
+#include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
+#include "deepseek-v41/artifact/DeepSeekV41GlobalArtifact.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
 namespace corvane {
@@ -249,6 +253,65 @@ TEST(V41BlockManifest, OpensFromTheManifestFileWithinItsCap) {
         v41Refusal([&] { (void)DeepSeekV41BlockArtifact::openManifestURL((folder / "manifest.json").string()); });
     EXPECT_NE(refusal.find("other: "), std::string::npos);
     EXPECT_EQ(refusal.find("could not be decoded"), std::string::npos) << refusal;
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+using namespace v41testing;
+
+TEST(V41HostileDocuments, DeepNestingIsRefusedAsUndecodable) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string nestedUnit = "{\"unit\":" + deep + "}";
+    EXPECT_TRUE(v41Refusal([&] {
+                    (void)DeepSeekV41ArtifactIndex::load(deep);
+                }).starts_with("artifact: index.json could not be decoded: "));
+    for (const std::string& text : {deep, nestedUnit}) {
+        EXPECT_TRUE(v41Refusal([&] {
+                        (void)DeepSeekV41BlockArtifact::openManifestData(text, "layers00",
+                                                                         rootedAccess(goodArtifact()));
+                    }).starts_with("artifact: manifest.json could not be decoded: "));
+        EXPECT_TRUE(v41Refusal([&] {
+                        (void)DeepSeekV41GlobalArtifact::openRooted(text, "global00", rootedAccess(goodArtifact()),
+                                                                    std::nullopt, std::nullopt, 4);
+                    }).starts_with("artifact: manifest.json could not be decoded: "));
+    }
+}
+
+TEST(V41HostileDocuments, AGlobalManifestOverTheCapIsRefusedUnread) {
+    const TemporaryFolder scratch("v41-global-cap-");
+    const std::filesystem::path folder = std::filesystem::path(scratch.path()) / "global00";
+    std::filesystem::create_directories(folder);
+    std::filesystem::resize_file(
+        [&] {
+            std::FILE* file = std::fopen((folder / "manifest.json").c_str(), "wb");
+            std::fclose(file);
+            return folder / "manifest.json";
+        }(),
+        v41::maximumManifestBytes + 1);
+    const int before = openDescriptorCount();
+    const std::string refusal = v41Refusal([&] {
+        (void)DeepSeekV41GlobalArtifact::openDirectory((folder / "manifest.json").string(), std::nullopt, std::nullopt,
+                                                       4);
+    });
+    EXPECT_TRUE(refusal.starts_with("other: ")) << refusal;
+    EXPECT_EQ(refusal.find("could not be decoded"), std::string::npos) << refusal;
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(V41HostileDocuments, AManifestThatIsAFifoDoesNotHang) {
+    const TemporaryFolder scratch("v41-fifo-");
+    const std::filesystem::path folder = std::filesystem::path(scratch.path()) / "layers00";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "manifest.json").c_str(), 0600), 0);
+    const int before = openDescriptorCount();
+    EXPECT_TRUE(v41Refusal([&] {
+                    (void)DeepSeekV41BlockArtifact::openManifestURL((folder / "manifest.json").string());
+                }).starts_with("other: "));
     EXPECT_EQ(openDescriptorCount(), before);
 }
 
