@@ -102,9 +102,9 @@ DeepSeekV41ExpertPlacement DeepSeekV41BlockArtifact::placement(std::int64_t expe
     const std::string overflow =
         unitID_ + " placement of expert " + std::to_string(expert) + " does not fit in 64 bits";
     const auto packedTile = checkedMultiply(checkedMultiply(geometry.rows, geometry.cols), geometry.bits);
-    const auto tileOffset = checkedAdd(
-        layout.firstTileOffset,
-        checkedMultiply(static_cast<std::uint64_t>(tile), static_cast<std::uint64_t>(layout.tileStride)).value_or(0));
+    const auto tileSpan =
+        checkedMultiply(static_cast<std::uint64_t>(tile), static_cast<std::uint64_t>(layout.tileStride));
+    const auto tileOffset = tileSpan ? checkedAdd(layout.firstTileOffset, *tileSpan) : std::nullopt;
     if (!packedTile || !tileOffset) throw expertsError(overflow);
     const std::int64_t packedBytes = *packedTile / 8 / m;
     const std::int64_t scaleBytes = geometry.scaleBytesPerTile() / m;

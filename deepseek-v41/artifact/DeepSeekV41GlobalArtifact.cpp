@@ -1,6 +1,7 @@
 #include "deepseek-v41/artifact/DeepSeekV41GlobalArtifact.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -206,8 +207,10 @@ void DeepSeekV41GlobalArtifact::validateAgainstConfiguration(const DeepSeekV41Co
         const std::string_view rest = std::string_view(entry.first).substr(visionPrefix.size());
         std::size_t digits = 0;
         while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-        if (digits == 0 || digits > 18) continue;
-        blocks.insert(std::stoll(std::string(rest.substr(0, digits))));
+        std::int64_t block = 0;
+        const auto parsed = std::from_chars(rest.data(), rest.data() + digits, block);
+        if (digits == 0 || parsed.ec != std::errc()) continue;
+        blocks.insert(block);
     }
     bool matches = static_cast<std::int64_t>(blocks.size()) == std::max<std::int64_t>(config.visionLayerCount, 0);
     std::int64_t expected = 0;
