@@ -7,7 +7,7 @@
 #include "storage/hashing/SHA256.hpp"
 #include "storage/sequence_state/SequenceStateFileStore.hpp"
 #include "storage/sequence_state/SequenceStateRegistry.hpp"
-#include "storage/tests/containers/EngramTestHeaders.hpp"
+#include "storage/testing/EngramTestHeaders.hpp"
 #include "weight-coding/writer/CodedRegionWriter.hpp"
 
 namespace corvane::fuzzseeds {

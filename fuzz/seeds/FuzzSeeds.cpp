@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
         writeContainerSeeds(corpus);
         writeArtifactSeeds(corpus);
         writeV4ArtifactSeeds(corpus);
+        writeV41ArtifactSeeds(corpus);
         writeRecordSeeds(corpus);
         writeTraceSeeds(corpus);
         writeQwen4Seeds(corpus);

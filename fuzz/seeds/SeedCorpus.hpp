@@ -43,6 +43,7 @@ void writeTokenizerSeeds(const SeedCorpus& corpus);
 void writeContainerSeeds(const SeedCorpus& corpus);
 void writeArtifactSeeds(const SeedCorpus& corpus);
 void writeV4ArtifactSeeds(const SeedCorpus& corpus);
+void writeV41ArtifactSeeds(const SeedCorpus& corpus);
 void writeRecordSeeds(const SeedCorpus& corpus);
 void writeTraceSeeds(const SeedCorpus& corpus);
 void writeQwen4Seeds(const SeedCorpus& corpus);

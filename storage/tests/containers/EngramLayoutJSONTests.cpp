@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/tests/containers/EngramTestHeaders.hpp"
+#include "storage/testing/EngramTestHeaders.hpp"
 
 namespace corvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/tests/containers/EngramTestHeaders.hpp"
+#include "storage/testing/EngramTestHeaders.hpp"
 
 namespace corvane {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "platform/files/TemporaryFolder.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "storage/testing/EngramTestHeaders.hpp"
 #include "storage/tests/containers/ContainersIOFaults.hpp"
 #include "storage/tests/containers/ContainersTestFiles.hpp"
-#include "storage/tests/containers/EngramTestHeaders.hpp"
 
 namespace corvane {
 namespace {

@@ -1,5 +1,5 @@
-// Builders of engram part headers for tests: the system never writes these files, so tests
-// lay out the fields themselves.
+// Builders of engram part headers ("CRVNENG1") for tests and generators: the system never writes
+// these files, so test fixtures lay out the fields themselves.
 #pragma once
 
 #include <cstdint>

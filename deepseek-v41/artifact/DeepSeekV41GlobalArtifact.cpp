@@ -1,0 +1,326 @@
+#include "deepseek-v41/artifact/DeepSeekV41GlobalArtifact.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "array-bridge/weights/WrappedBuffers.hpp"
+#include "deepseek-v41/artifact/ArtifactErrors.hpp"
+#include "deepseek-v41/artifact/UnitFiles.hpp"
+#include "deepseek-v41/artifact/UnitManifestDocument.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "platform/paths/SafePathComponent.hpp"
+
+namespace corvane {
+
+using v41::artifactError;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> globalRawValues{"embed.weight", "head.weight", "norm.weight",
+                                                          "image_start",  "image_end",   "image_newline"};
+constexpr FileReadCap manifestCap{"unit manifest", v41::maximumManifestBytes};
+constexpr std::string_view visionPrefix = "vision.blocks.";
+
+bool isRowTable(DeepSeekV41GlobalTensor tensor) {
+    return tensor == DeepSeekV41GlobalTensor::embed || tensor == DeepSeekV41GlobalTensor::head;
+}
+
+tensor::Dtype arrayDType(DeepSeekV41PlainDType dtype) {
+    return dtype == DeepSeekV41PlainDType::float32 ? tensor::float32 : tensor::bfloat16;
+}
+
+// The record of one tensor of a payload file, by the unit's naming and size rules.
+DeepSeekV41GlobalArtifact::TensorRecord buildRecord(const std::string& name, const std::string& dtypeText,
+                                                    const std::vector<std::int64_t>& shape,
+                                                    const std::string& reference, std::uint64_t fileBytes,
+                                                    std::uint64_t offset, std::uint64_t length) {
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        throw artifactError("tensor '" + name + "' has an unusable name");
+    }
+    const DeepSeekV41PlainDType dtype = v41::checkPlainTensor(name, dtypeText, shape, offset, length, fileBytes);
+    return {name, dtype, shape, length, reference, fileBytes, offset};
+}
+
+}  // namespace
+
+std::string_view rawValue(DeepSeekV41GlobalTensor tensor) {
+    return globalRawValues.at(static_cast<std::size_t>(tensor));
+}
+
+std::optional<DeepSeekV41GlobalTensor> globalTensorFromRawValue(std::string_view raw) {
+    for (DeepSeekV41GlobalTensor tensor : allDeepSeekV41GlobalTensors) {
+        if (rawValue(tensor) == raw) return tensor;
+    }
+    return std::nullopt;
+}
+
+RowBytes::RowBytes(void* pointer, std::vector<std::int64_t> shape, DeepSeekV41PlainDType dtype, std::int64_t byteCount)
+    : pointer_(pointer), shape_(std::move(shape)), dtype_(dtype), byteCount_(byteCount) {}
+
+RowBytes::~RowBytes() { release(); }
+
+void* RowBytes::adopt() {
+    if (!owned_) throw artifactError("a row window was made an array twice");
+    owned_ = false;
+    return pointer_;
+}
+
+tensor::array RowBytes::array() {
+    void* buffer = adopt();
+    PendingReleases releases({[buffer] { std::free(buffer); }});
+    tensor::Shape shape;
+    for (const std::int64_t dimension : shape_) shape.push_back(static_cast<std::int32_t>(dimension));
+    tensor::array result = releases.wrap(0, buffer, shape, arrayDType(dtype_));
+    result.eval();
+    return result;
+}
+
+void RowBytes::release() {
+    if (!owned_) return;
+    owned_ = false;
+    std::free(pointer_);
+}
+
+std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
+    std::string_view manifestBytes, const std::string& expectedUnit, const std::optional<std::string>& directory,
+    ModelFileAccess fileAccess, const std::optional<std::string>& expectedRepository,
+    const std::optional<std::string>& expectedRevision, std::int64_t maximumRowsPerRead) {
+    const v41::UnitManifestDocument document = v41::UnitManifestDocument::decode(manifestBytes);
+    if (!isSafePathComponent(expectedUnit) || document.unit != expectedUnit || !expectedUnit.starts_with("global")) {
+        throw artifactError("manifest unit '" + document.unit + "' does not name rooted global unit '" + expectedUnit +
+                            "'");
+    }
+    if (document.expertOrder) {
+        throw artifactError(expectedUnit + " declares an expert_order; the global unit has no routed experts");
+    }
+    v41::checkSourceIdentity(document, expectedRepository, expectedRevision);
+    if (maximumRowsPerRead < 1) throw artifactError("the row read window must be positive");
+
+    std::shared_ptr<DeepSeekV41GlobalArtifact> unit(new DeepSeekV41GlobalArtifact());
+    unit->fileAccess_ = std::move(fileAccess);
+    std::set<std::string> names;
+    std::uint64_t total = 0;
+    const auto insert = [&](TensorRecord record) {
+        const std::string name = record.tensor;
+        if (!unit->records_.emplace(name, std::move(record)).second) {
+            throw artifactError("tensor '" + name + "' appears more than once");
+        }
+    };
+    for (const v41::UnitManifestFile& file : document.files) {
+        if (!isSafePathComponent(file.name) || !names.insert(file.name).second) {
+            throw artifactError("manifest contains an unsafe or repeated file name '" + file.name + "'");
+        }
+        if (file.kind != "blob") {
+            throw artifactError(file.name + " uses payload kind '" + file.kind +
+                                "'; the global unit is plain blobs only");
+        }
+        if (file.bytes == 0) throw artifactError(file.name + " has a zero byte length");
+        const auto sum = checkedAdd(total, file.bytes);
+        if (!sum) throw artifactError("manifest payload byte total exceeds UInt64.max");
+        total = *sum;
+        const std::string path = directory ? *directory + "/" + file.name : expectedUnit + "/" + file.name;
+        if (file.sha256 && !v41::isCanonicalSHA256(*file.sha256)) {
+            throw artifactError(file.name + " has a non-canonical SHA-256");
+        }
+        {
+            const v41::UnitFile opened(unit->fileAccess_, path);
+            const std::uint64_t length = opened.length();
+            if (length != file.bytes) {
+                throw artifactError(file.name + " is " + std::to_string(length) + " bytes; manifest says " +
+                                    std::to_string(file.bytes));
+            }
+        }
+        if (file.memberTable) {
+            std::uint64_t running = 0;
+            for (const v41::UnitManifestMember& member : *file.memberTable) {
+                if (member.offset != running) {
+                    throw artifactError(file.name + " members are not a gapless partition at byte " +
+                                        std::to_string(running));
+                }
+                insert(buildRecord(member.sourceTensor, member.dtype, member.shape, path, file.bytes, running,
+                                   member.bytes));
+                const auto next = checkedAdd(running, member.bytes);
+                if (!next) throw artifactError(file.name + " member byte partition overflows UInt64");
+                running = *next;
+            }
+            if (running != file.bytes) {
+                throw artifactError(file.name + " members describe " + std::to_string(running) + " of " +
+                                    std::to_string(file.bytes) + " bytes");
+            }
+        } else {
+            if (!file.sourceTensor || !file.dtype || !file.shape) {
+                throw artifactError(file.name + " has neither a member table nor standalone tensor metadata");
+            }
+            insert(buildRecord(*file.sourceTensor, *file.dtype, *file.shape, path, file.bytes, 0, file.bytes));
+        }
+    }
+    for (DeepSeekV41GlobalTensor tensor : allDeepSeekV41GlobalTensors) {
+        if (!unit->records_.contains(std::string(rawValue(tensor)))) {
+            throw artifactError(expectedUnit + " has no required global tensor '" + std::string(rawValue(tensor)) +
+                                "'");
+        }
+    }
+    unit->unitID_ = document.unit;
+    unit->sourceRepository_ = document.sourceRepo;
+    unit->sourceRevision_ = document.sourceRevision;
+    unit->manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
+    unit->manifestBytes_ = total;
+    unit->maximumRowsPerRead_ = maximumRowsPerRead;
+    return unit;
+}
+
+std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::openDirectory(
+    const std::string& manifestPath, const std::optional<std::string>& expectedRepository,
+    const std::optional<std::string>& expectedRevision, std::int64_t maximumRowsPerRead) {
+    const std::string bytes = readWholeFile(manifestPath, manifestCap);
+    const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
+    return open(bytes, folder.filename().string(), folder.string(), ModelFileAccess::defaultAccess(),
+                expectedRepository, expectedRevision, maximumRowsPerRead);
+}
+
+std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::openRooted(
+    std::string_view manifestBytes, const std::string& unit, ModelFileAccess fileAccess,
+    const std::optional<std::string>& expectedRepository, const std::optional<std::string>& expectedRevision,
+    std::int64_t maximumRowsPerRead) {
+    return open(manifestBytes, unit, std::nullopt, std::move(fileAccess), expectedRepository, expectedRevision,
+                maximumRowsPerRead);
+}
+
+void DeepSeekV41GlobalArtifact::validateAgainstConfiguration(const DeepSeekV41Config& config) const {
+    for (DeepSeekV41GlobalTensor tensor : allDeepSeekV41GlobalTensors) {
+        const TensorRecord& found = record(std::string(rawValue(tensor)));
+        const std::vector<std::int64_t> expected =
+            isRowTable(tensor) ? std::vector<std::int64_t>{config.vocabularySize, config.hiddenSize}
+                               : std::vector<std::int64_t>{config.hiddenSize};
+        if (found.dtype != DeepSeekV41PlainDType::bfloat16 || found.shape != expected) {
+            throw artifactError(std::string(rawValue(tensor)) + " is " + std::string(corvane::rawValue(found.dtype)) +
+                                v41::shapeText(found.shape) + ", expected BF16" + v41::shapeText(expected));
+        }
+    }
+    std::set<std::int64_t> blocks;
+    for (const auto& entry : records_) {
+        if (!entry.first.starts_with(visionPrefix)) continue;
+        const std::string_view rest = std::string_view(entry.first).substr(visionPrefix.size());
+        std::size_t digits = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        std::int64_t block = 0;
+        const auto parsed = std::from_chars(rest.data(), rest.data() + digits, block);
+        if (digits == 0 || parsed.ec != std::errc()) continue;
+        blocks.insert(block);
+    }
+    bool matches = static_cast<std::int64_t>(blocks.size()) == std::max<std::int64_t>(config.visionLayerCount, 0);
+    std::int64_t expected = 0;
+    for (const std::int64_t block : blocks) matches = matches && block == expected++;
+    if (!matches) {
+        throw artifactError(unitID_ + " publishes " + std::to_string(blocks.size()) + " vision blocks; the " +
+                            "configuration says " + std::to_string(config.visionLayerCount));
+    }
+}
+
+const DeepSeekV41GlobalArtifact::TensorRecord& DeepSeekV41GlobalArtifact::record(const std::string& name) const {
+    const TensorRecord* found = recordIfPresent(name);
+    if (found == nullptr) throw artifactError(unitID_ + " has no tensor '" + name + "'");
+    return *found;
+}
+
+const DeepSeekV41GlobalArtifact::TensorRecord* DeepSeekV41GlobalArtifact::recordIfPresent(
+    const std::string& name) const {
+    const auto found = records_.find(name);
+    return found == records_.end() ? nullptr : &found->second;
+}
+
+std::pair<DeepSeekV41PlainDType, std::vector<std::int64_t>> DeepSeekV41GlobalArtifact::tensorLayout(
+    DeepSeekV41GlobalTensor tensor) const {
+    const TensorRecord& found = record(std::string(rawValue(tensor)));
+    return {found.dtype, found.shape};
+}
+
+std::vector<std::string> DeepSeekV41GlobalArtifact::tensorNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : records_) names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::string> DeepSeekV41GlobalArtifact::additionalTensorNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : records_) {
+        if (!globalTensorFromRawValue(entry.first)) names.push_back(entry.first);
+    }
+    return names;
+}
+
+std::unique_ptr<RowBytes> DeepSeekV41GlobalArtifact::readRecord(const TensorRecord& found,
+                                                                std::vector<std::int64_t> shape,
+                                                                const CancellationCheck* check) const {
+    if (found.bytes < 1 || found.bytes > static_cast<std::uint64_t>(INT64_MAX)) {
+        throw artifactError(found.tensor + " byte length is not representable by this process");
+    }
+    const auto length = static_cast<std::int64_t>(found.bytes);
+    void* buffer = std::malloc(static_cast<std::size_t>(length));
+    if (buffer == nullptr) throw std::bad_alloc();
+    auto bytes = std::make_unique<RowBytes>(buffer, std::move(shape), found.dtype, length);
+    const v41::UnitFile file(fileAccess_, found.reference);
+    if (file.length() != found.fileBytes) {
+        throw artifactError(found.reference + " changed length after manifest reconciliation");
+    }
+    if (found.offset > static_cast<std::uint64_t>(INT64_MAX) ||
+        !checkedAdd(static_cast<std::int64_t>(found.offset), length)) {
+        throw artifactError(found.reference + " has an unrepresentable read range");
+    }
+    DeepSeekV41ConcurrentRead::read(file.descriptor(), found.reference, static_cast<std::int64_t>(found.offset), length,
+                                    buffer, readDepth_, check, readEnvironment_);
+    return bytes;
+}
+
+std::unique_ptr<RowBytes> DeepSeekV41GlobalArtifact::loadRows(DeepSeekV41GlobalTensor tensor, std::int64_t first,
+                                                              std::int64_t count,
+                                                              const CancellationCheck* check) const {
+    if (!isRowTable(tensor)) {
+        throw artifactError(std::string(rawValue(tensor)) + " is not a row table; read it with loadVector(_:)");
+    }
+    const TensorRecord& table = record(std::string(rawValue(tensor)));
+    if (table.shape.size() != 2) {
+        throw artifactError(table.tensor + " is " + v41::shapeText(table.shape) + "; a row table is two-dimensional");
+    }
+    const std::int64_t rows = table.shape[0];
+    const std::int64_t columns = table.shape[1];
+    // first <= rows - count once count >= 1 and first >= 0: no sum that can overflow.
+    if (count < 1 || count > maximumRowsPerRead_ || first < 0 || first > rows - count) {
+        const auto end = checkedAdd(first, count);
+        const std::int64_t shownEnd = end ? *end : (count > 0 ? INT64_MAX : INT64_MIN);
+        throw artifactError("rows " + std::to_string(first) + "..<" + std::to_string(shownEnd) + " are outside " +
+                            table.tensor + "'s " + std::to_string(rows) + " rows, or exceed the " +
+                            std::to_string(maximumRowsPerRead_) + "-row read window");
+    }
+    const std::uint64_t rowBytes =
+        static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(elementBytes(table.dtype));
+    TensorRecord window = table;
+    window.shape = {count, columns};
+    window.bytes = static_cast<std::uint64_t>(count) * rowBytes;
+    window.offset = table.offset + static_cast<std::uint64_t>(first) * rowBytes;
+    return readRecord(window, window.shape, check);
+}
+
+tensor::array DeepSeekV41GlobalArtifact::loadRowArray(DeepSeekV41GlobalTensor tensor, std::int64_t first,
+                                                      std::int64_t count, const CancellationCheck* check) const {
+    return loadRows(tensor, first, count, check)->array();
+}
+
+tensor::array DeepSeekV41GlobalArtifact::loadEmbeddingRow(std::int64_t row, const CancellationCheck* check) const {
+    return loadRows(DeepSeekV41GlobalTensor::embed, row, 1, check)->array();
+}
+
+tensor::array DeepSeekV41GlobalArtifact::loadVector(DeepSeekV41GlobalTensor tensor,
+                                                    const CancellationCheck* check) const {
+    if (isRowTable(tensor)) {
+        throw artifactError(std::string(rawValue(tensor)) + " is a row table; read it with loadRows(_:first:count:)");
+    }
+    const TensorRecord& found = record(std::string(rawValue(tensor)));
+    return readRecord(found, found.shape, check)->array();
+}
+
+}  // namespace corvane

@@ -1,0 +1,384 @@
+// The plan of a seeded V4.1 artifact: configuration documents for the preset's sizes, and every
+// unit's tensors drawn from the seed.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "deepseek-v41/generator/V41TinyArtifact.hpp"
+#include "model-config/testing/ConfigDocuments.hpp"
+#include "storage/content/DeterministicContent.hpp"
+#include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
+
+namespace corvane::v41generator {
+
+namespace {
+
+using Matrix = DeepSeekV41BlockMatrix;
+using Vector = DeepSeekV41BlockVector;
+using DType = DeepSeekV41PlainDType;
+
+struct Sizes {
+    std::int64_t hidden, heads, headDimension, ropeDimension, queryRank, outputGroups, outputRank, window;
+    std::int64_t experts, expertsPerToken, expertInner, draftExperts, indexHeads, indexDimension;
+    std::int64_t engramHeadDimension;
+    std::size_t merges;
+};
+
+Sizes sizesOf(V41TinyPreset preset) {
+    switch (preset) {
+        // An MXFP4 expert tile's packed values and scales each fill whole 16 KiB blocks (the tile
+        // container's alignment): tile rows x columns a multiple of 524288, so with hidden 128 and
+        // expert pairs the expert width is 2048 (sizesOf doubles it for one expert per tile).
+        case V41TinyPreset::unit:
+            return {128, 4, 64, 32, 64, 2, 32, 8, 8, 2, 2048, 4, 2, 32, 64, 200};
+        case V41TinyPreset::chat:
+            return {256, 4, 64, 32, 128, 2, 64, 16, 16, 2, 1024, 8, 4, 64, 64, 600};
+        case V41TinyPreset::bench:
+            return {512, 4, 64, 32, 128, 2, 64, 16, 256, 8, 4608, 8, 4, 64, 64, 200};
+    }
+    throw std::invalid_argument("unknown preset");
+}
+
+// Seeded content: small finite floats, FP8 codes clear of the non-finite ones, E8M0 scales near 1.
+class Draw {
+public:
+    explicit Draw(std::uint64_t seed) : random_(seed) {}
+
+    float value() { return static_cast<float>(static_cast<double>(random_.next() >> 40) / 16777216.0 - 0.5); }
+
+    std::vector<std::uint8_t> plain(DType dtype, std::int64_t count) {
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(static_cast<std::size_t>(count * elementBytes(dtype)));
+        for (std::int64_t i = 0; i < count; ++i) {
+            const float v = value();
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &v, 4);
+            if (dtype == DType::float32) {
+                for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+            } else {
+                const auto high = static_cast<std::uint16_t>(bits >> 16);
+                bytes.push_back(static_cast<std::uint8_t>(high));
+                bytes.push_back(static_cast<std::uint8_t>(high >> 8));
+            }
+        }
+        return bytes;
+    }
+
+    std::vector<std::uint8_t> codes(std::int64_t count, bool allowNonFinite) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+        for (auto& byte : bytes) {
+            byte = static_cast<std::uint8_t>(random_.next() >> 56);
+            if (!allowNonFinite && (byte & 0x7F) == 0x7F) byte ^= 1;
+        }
+        return bytes;
+    }
+
+    std::vector<std::uint8_t> scales(std::int64_t count) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(120 + random_.next() % 10);
+        return bytes;
+    }
+
+    std::uint64_t next() { return random_.next(); }
+
+private:
+    SplitMix64 random_;
+};
+
+nlohmann::json inferenceDocument(const Sizes& s) {
+    nlohmann::json d = configtesting::minimalInference();
+    d["vocab_size"] = 256;
+    d["dim"] = s.hidden;
+    d["moe_inter_dim"] = s.expertInner;
+    d["n_layers"] = 5;
+    d["n_mtp_layers"] = 1;
+    d["dspark_n_routed_experts"] = s.draftExperts;
+    d["n_heads"] = s.heads;
+    d["n_routed_experts"] = s.experts;
+    d["n_activated_experts"] = s.expertsPerToken;
+    d["q_lora_rank"] = s.queryRank;
+    d["head_dim"] = s.headDimension;
+    d["rope_head_dim"] = s.ropeDimension;
+    d["o_groups"] = s.outputGroups;
+    d["o_lora_rank"] = s.outputRank;
+    d["window_size"] = s.window;
+    // Block 0 window-only, 1 full at ratio 2, 2 reindex, 3 full at ratio 1 (the candidate source),
+    // 4 reuse; the draft block window-only. The configuration admits the ratios 0, 1 and 2, the
+    // ratio-1 blocks after the others.
+    d["compress_ratios"] = {0, 2, 2, 1, 1, 0};
+    d["kv_source_layers"] = {1, 3};
+    d["index_source_layers"] = {1, 2, 3};
+    d["candidate_source_layer"] = 3;
+    d["index_n_heads"] = s.indexHeads;
+    d["index_head_dim"] = s.indexDimension;
+    d["engram_layer_ids"] = {1, 3};
+    d["engram_head_dim"] = s.engramHeadDimension;
+    return d;
+}
+
+struct UnitBuilder {
+    const Sizes& s;
+    const nlohmann::json& inference;
+    Draw& draw;
+    bool allowNonFinite;
+    PlannedUnit unit;
+    std::string prefix;
+    std::vector<PlannedPlain> plain;
+
+    void matrix(Matrix m, std::int64_t rows, std::int64_t cols) {
+        PlannedMatrix planned{m,    prefix + std::string(rawValue(m)),       rows,
+                              cols, draw.codes(rows * cols, allowNonFinite), draw.scales((rows / 32) * (cols / 32))};
+        unit.matrices.push_back(std::move(planned));
+    }
+
+    void vector(Vector v, DType dtype, std::vector<std::int64_t> shape) {
+        std::int64_t count = 1;
+        for (const std::int64_t d : shape) count *= d;
+        plain.push_back({prefix + std::string(rawValue(v)), dtype, std::move(shape), draw.plain(dtype, count)});
+    }
+
+    void experts(std::int64_t count, std::int64_t membersPerTile) {
+        std::vector<std::int64_t> order(static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i) order[static_cast<std::size_t>(i)] = i;
+        for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[draw.next() % i]);
+        unit.expertOrder = order;
+        for (DeepSeekV41ExpertProjection projection : allDeepSeekV41ExpertProjections) {
+            const bool down = projection == DeepSeekV41ExpertProjection::down;
+            PlannedExperts planned;
+            planned.projection = projection;
+            planned.rowsPerMember = down ? s.hidden : s.expertInner;
+            planned.cols = down ? s.expertInner : s.hidden;
+            planned.seed = draw.next();
+            unit.experts.push_back(std::move(planned));
+        }
+        (void)membersPerTile;
+    }
+
+    // The plain tensors: the first half in one member table, the rest one file each.
+    void finishBlobs() {
+        const std::size_t bundled = plain.size() / 2;
+        PlannedBlob table{"dense.bin", true, {}};
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            if (i < bundled) {
+                table.tensors.push_back(plain[i]);
+            } else {
+                const std::string tail = plain[i].name.substr(prefix.size());
+                unit.blobs.push_back({tail + ".bin", false, {plain[i]}});
+            }
+        }
+        if (!table.tensors.empty()) unit.blobs.insert(unit.blobs.begin(), std::move(table));
+    }
+};
+
+PlannedUnit blockUnit(const Sizes& s, const nlohmann::json& inference, Draw& draw, const V41TinyOptions& options,
+                      bool draft, std::int64_t block) {
+    UnitBuilder b{s, inference, draw, options.allowNonFiniteCodes, {}, {}, {}};
+    const char* two = block < 10 ? "0" : "";
+    b.unit.id = std::string(draft ? "mtp" : "layers") + two + std::to_string(block);
+    b.prefix = std::string(draft ? "mtp." : "layers.") + std::to_string(block) + ".";
+    const std::int64_t H = s.hidden, Q = s.queryRank, A = s.heads, D = s.headDimension, G = s.outputGroups,
+                       O = s.outputRank, I = s.expertInner;
+    const std::int64_t M = inference["hc_mult"].get<std::int64_t>();
+    const std::int64_t E = draft ? s.draftExperts : s.experts;
+    const std::int64_t configIndex = draft ? 5 + block : block;
+    const std::int64_t ratio = inference["compress_ratios"][static_cast<std::size_t>(configIndex)].get<std::int64_t>();
+    const auto inList = [&](const char* key) {
+        for (const auto& entry : inference[key]) {
+            if (entry.get<std::int64_t>() == configIndex) return true;
+        }
+        return false;
+    };
+    const bool full = ratio != 0 && inList("kv_source_layers");
+    const bool indexed = ratio != 0 && (full || inList("index_source_layers"));
+    bool engram = false;
+    if (!draft) {
+        for (const auto& entry : inference["engram_layer_ids"]) engram = engram || entry.get<std::int64_t>() == block;
+    }
+
+    b.matrix(Matrix::attentionQueryDown, Q, H);
+    b.matrix(Matrix::attentionQueryUp, A * D, Q);
+    b.matrix(Matrix::attentionKeyValue, D, H);
+    b.matrix(Matrix::attentionOutputDown, G * O, A * D / G);
+    b.matrix(Matrix::attentionOutputUp, H, G * O);
+    if (indexed) b.matrix(Matrix::indexerQueryUp, s.indexHeads * s.indexDimension, Q);
+    b.matrix(Matrix::sharedExpertGate, I, H);
+    b.matrix(Matrix::sharedExpertDown, H, I);
+    b.matrix(Matrix::sharedExpertUp, I, H);
+    const std::int64_t ngram = inference["engram_max_ngram_size"].get<std::int64_t>();
+    const std::int64_t engramHeads = inference["engram_n_heads"].get<std::int64_t>();
+    if (engram) b.matrix(Matrix::engramKeyValue, (M + 1) * H, (ngram - 1) * engramHeads * s.engramHeadDimension);
+    if (draft && block == 0) b.matrix(Matrix::draftMainProjection, H, 2 * H);
+
+    b.vector(Vector::attentionSink, DType::float32, {A});
+    b.vector(Vector::attentionQueryNorm, DType::bfloat16, {Q});
+    b.vector(Vector::attentionKeyValueNorm, DType::bfloat16, {D});
+    b.vector(Vector::attentionNorm, DType::bfloat16, {H});
+    if (full) {
+        b.vector(Vector::compressorNorm, DType::bfloat16, {D});
+        b.vector(Vector::compressorKeyValue, DType::bfloat16, {D, H});
+        if (ratio > 1) b.vector(Vector::compressorGate, DType::bfloat16, {D, H});
+        b.vector(Vector::indexerKey, DType::bfloat16, {s.indexDimension, H});
+        b.vector(Vector::indexerKeyNorm, DType::bfloat16, {s.indexDimension});
+    }
+    if (indexed) b.vector(Vector::indexerWeights, DType::bfloat16, {s.indexHeads, H});
+    b.vector(Vector::gateWeight, DType::bfloat16, {E, H});
+    b.vector(Vector::gateBias, DType::float32, {E});
+    b.vector(Vector::gateBiasVisionLanguage, DType::float32, {E});
+    b.vector(Vector::feedForwardNorm, DType::bfloat16, {H});
+    b.vector(Vector::hyperAttentionFunction, DType::float32, {M * (M + 2), M * H});
+    b.vector(Vector::hyperAttentionBase, DType::float32, {M * (M + 2)});
+    b.vector(Vector::hyperAttentionScale, DType::float32, {3});
+    b.vector(Vector::hyperFeedForwardFunction, DType::float32, {M * (M + 2), M * H});
+    b.vector(Vector::hyperFeedForwardBase, DType::float32, {M * (M + 2)});
+    b.vector(Vector::hyperFeedForwardScale, DType::float32, {3});
+    if (engram) {
+        b.vector(Vector::engramQuery, DType::bfloat16, {M, H});
+        b.vector(Vector::engramKey, DType::bfloat16, {M, H});
+    }
+    if (draft && block == 0) b.vector(Vector::draftMainNorm, DType::bfloat16, {H});
+    if (draft && block + 1 == inference["n_mtp_layers"].get<std::int64_t>()) {
+        const std::int64_t rank = inference["dspark_markov_rank"].get<std::int64_t>();
+        b.vector(Vector::draftNorm, DType::bfloat16, {H});
+        b.vector(Vector::draftMarkovEmbed, DType::bfloat16, {inference["vocab_size"].get<std::int64_t>(), rank});
+        b.vector(Vector::draftMarkovHead, DType::bfloat16, {inference["vocab_size"].get<std::int64_t>(), rank});
+        b.vector(Vector::draftConfidence, DType::bfloat16, {1, H});
+    }
+    b.experts(E, options.membersPerTile);
+    if (engram) {
+        std::size_t position = 0;
+        while (inference["engram_layer_ids"][position].get<std::int64_t>() != block) ++position;
+        PlannedEngram table;
+        table.valueTensor = b.prefix + "engram.table.weight";
+        table.scaleTensor = b.prefix + "engram.table.scale";
+        table.tableRows = inference["engram_num_embeddings"][position].get<std::uint64_t>();
+        table.rowValueBytes = s.engramHeadDimension;
+        table.rowScaleBytes = s.engramHeadDimension / 32;
+        table.rowsPerPage = 4096 / (table.rowValueBytes + table.rowScaleBytes);  // the densest packing
+        table.partCount = 2 + static_cast<std::int64_t>(position);
+        table.values = draw.codes(static_cast<std::int64_t>(table.tableRows) * table.rowValueBytes, false);
+        table.scales = draw.scales(static_cast<std::int64_t>(table.tableRows) * table.rowScaleBytes);
+        b.unit.engram = std::move(table);
+    }
+    b.finishBlobs();
+    return std::move(b.unit);
+}
+
+PlannedUnit globalUnit(const Sizes& s, const nlohmann::json& inference, Draw& draw) {
+    PlannedUnit unit;
+    unit.id = "global00";
+    const std::int64_t V = inference["vocab_size"].get<std::int64_t>();
+    const std::int64_t H = s.hidden;
+    const auto tensor = [&](std::string name, DType dtype, std::vector<std::int64_t> shape) {
+        std::int64_t count = 1;
+        for (const std::int64_t d : shape) count *= d;
+        return PlannedPlain{std::move(name), dtype, std::move(shape), draw.plain(dtype, count)};
+    };
+    unit.blobs.push_back({"embed.bin", false, {tensor("embed.weight", DType::bfloat16, {V, H})}});
+    unit.blobs.push_back({"head.bin", false, {tensor("head.weight", DType::bfloat16, {V, H})}});
+    unit.blobs.push_back({"globals.bin",
+                          true,
+                          {tensor("norm.weight", DType::bfloat16, {H}), tensor("image_start", DType::bfloat16, {H}),
+                           tensor("image_end", DType::bfloat16, {H}), tensor("image_newline", DType::bfloat16, {H})}});
+    const std::int64_t visionLayers = inference["vision_n_layers"].get<std::int64_t>();
+    const std::int64_t visionDim = inference["vision_dim"].get<std::int64_t>();
+    PlannedBlob vision{"vision.bin", true, {}};
+    for (std::int64_t layer = 0; layer < visionLayers; ++layer) {
+        const std::string block = "vision.blocks." + std::to_string(layer) + ".";
+        vision.tensors.push_back(tensor(block + "norm.weight", DType::float32, {visionDim}));
+        vision.tensors.push_back(tensor(block + "attn.qkv.weight", DType::bfloat16, {3 * visionDim, visionDim}));
+    }
+    unit.blobs.push_back(std::move(vision));
+    unit.blobs.push_back(
+        {"vision-patch.bin", false, {tensor("vision.patch_embed.weight", DType::bfloat16, {visionDim, 3 * 14 * 14})}});
+    return unit;
+}
+
+}  // namespace
+
+std::string_view text(V41TinyPreset preset) {
+    switch (preset) {
+        case V41TinyPreset::unit:
+            return "unit";
+        case V41TinyPreset::chat:
+            return "chat";
+        case V41TinyPreset::bench:
+            return "bench";
+    }
+    return "unit";
+}
+
+std::optional<V41TinyPreset> v41TinyPresetFromText(std::string_view name) {
+    for (V41TinyPreset preset : {V41TinyPreset::unit, V41TinyPreset::chat, V41TinyPreset::bench}) {
+        if (text(preset) == name) return preset;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> PlannedExperts::packed(std::int64_t expert) const {
+    Draw draw(seed ^ SplitMix64::mix(static_cast<std::uint64_t>(expert) * 2 + 1));
+    return draw.codes(rowsPerMember * cols / 2, true);
+}
+
+std::vector<std::uint8_t> PlannedExperts::scales(std::int64_t expert) const {
+    Draw draw(seed ^ SplitMix64::mix(static_cast<std::uint64_t>(expert) * 2 + 2));
+    return draw.scales(rowsPerMember * cols / 32);
+}
+
+const PlannedPlain* PlannedUnit::plain(const std::string& name) const {
+    for (const PlannedBlob& blob : blobs) {
+        for (const PlannedPlain& tensor : blob.tensors) {
+            if (tensor.name == name) return &tensor;
+        }
+    }
+    return nullptr;
+}
+
+const PlannedMatrix* PlannedUnit::matrix(DeepSeekV41BlockMatrix wanted) const {
+    for (const PlannedMatrix& m : matrices) {
+        if (m.matrix == wanted) return &m;
+    }
+    return nullptr;
+}
+
+const PlannedExperts* PlannedUnit::projection(DeepSeekV41ExpertProjection wanted) const {
+    for (const PlannedExperts& e : experts) {
+        if (e.projection == wanted) return &e;
+    }
+    return nullptr;
+}
+
+const PlannedUnit& V41TinyPlan::unit(const std::string& id) const {
+    for (const PlannedUnit& u : units) {
+        if (u.id == id) return u;
+    }
+    throw std::out_of_range("no planned unit " + id);
+}
+
+V41TinyPlan planV41TinyArtifact(const V41TinyOptions& options) {
+    if (options.membersPerTile != 1 && options.membersPerTile != 2) {
+        throw std::invalid_argument("members per tile must be 1 or 2");
+    }
+    Sizes s = sizesOf(options.preset);
+    if (options.membersPerTile == 1) s.expertInner *= 2;
+    V41TinyPlan plan;
+    plan.options = options;
+    plan.sourceRepository = "corvane-tests/deepseek-v41-tiny";
+    plan.sourceRevision = "seed-" + std::to_string(options.seed);
+    plan.inference = inferenceDocument(s);
+    plan.config = configtesting::agreeingConfig(plan.inference);
+    const tokenizertesting::ByteLevelBpe bpe = tokenizertesting::trainOnMixedText(options.seed, 20'000, s.merges);
+    plan.tokenizer = tokenizertesting::tokenizerJson(bpe, {});
+    Draw draw(options.seed);
+    plan.units.push_back(globalUnit(s, plan.inference, draw));
+    const std::int64_t layers = plan.inference["n_layers"].get<std::int64_t>();
+    for (std::int64_t block = 0; block < layers; ++block) {
+        plan.units.push_back(blockUnit(s, plan.inference, draw, options, false, block));
+    }
+    const std::int64_t drafts = plan.inference["n_mtp_layers"].get<std::int64_t>();
+    for (std::int64_t block = 0; block < drafts; ++block) {
+        plan.units.push_back(blockUnit(s, plan.inference, draw, options, true, block));
+    }
+    return plan;
+}
+
+}  // namespace corvane::v41generator
