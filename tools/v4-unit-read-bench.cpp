@@ -11,8 +11,10 @@
 //   - times reclaimAtBoundary per call.
 // The artifact is flushed and dropped from the page cache before the measured reads. The JSON names
 // the CPU and the read route (O_DIRECT or POSIX_FADV_DONTNEED). The artifact is deleted at the end.
+// `--reuse DIR` instead reads a folder that `v4-tiny-generate --artifact --out DIR` wrote earlier
+// ("config.json" and "artifact/"), and keeps it: the bench preset takes minutes to generate.
 //
-//   v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N]
+//   v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N] [--reuse DIR]
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deepseek-v4/artifacts/DeepSeekV4ArtifactIndex.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
@@ -51,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v4-unit-read-bench: " << problem << "\n";
-    std::cerr << "usage: v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N]\n";
+    std::cerr << "usage: v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N] [--reuse DIR]\n";
     std::exit(2);
 }
 
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
     fs::path work = fs::temp_directory_path();
     v4generator::V4TinyPreset preset = v4generator::V4TinyPreset::chat;
     std::int64_t passes = 3;
+    std::optional<fs::path> reuse;
     for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) usage(arg + " needs a value");
@@ -124,18 +128,39 @@ int main(int argc, char** argv) {
             const auto parsed = v4generator::v4TinyPresetFromText(value);
             if (!parsed) usage("--preset must be unit, chat or bench");
             preset = *parsed;
+        } else if (arg == "--reuse") {
+            reuse = value;
         } else if (arg == "--passes") {
             passes = tools::parsePositive(value, "--passes", usage);
         } else {
             usage("unknown option " + arg);
         }
     }
-    const fs::path folder = work / ("v4-unit-read-bench-" + std::to_string(::getpid()));
+    const fs::path folder = reuse ? *reuse : work / ("v4-unit-read-bench-" + std::to_string(::getpid()));
+    // Only a folder this run generated is removed.
+    const auto removeGenerated = [&] {
+        if (!reuse) fs::remove_all(folder);
+    };
     try {
-        v4generator::generateV4TinyCheckpoint(folder.string(), v4generator::v4TinyPresetOptions(preset, 1));
-        const v4generator::WrittenV4Artifact artifact =
-            v4generator::writeV4Artifact(folder.string(), (folder / "artifact").string(), 1);
+        std::vector<std::string> unitIDs;
+        std::string sourceRepository;
+        std::string sourceRevision;
+        if (!reuse) {
+            v4generator::generateV4TinyCheckpoint(folder.string(), v4generator::v4TinyPresetOptions(preset, 1));
+            const v4generator::WrittenV4Artifact written =
+                v4generator::writeV4Artifact(folder.string(), (folder / "artifact").string(), 1);
+            for (const auto& unit : written.units) unitIDs.push_back(unit.id);
+            sourceRepository = written.index["source_repo"].get<std::string>();
+            sourceRevision = written.index["source_revision"].get<std::string>();
+        }
         const DeepSeekV4Config config = DeepSeekV4Config::fromFile((folder / "config.json").string());
+        if (reuse) {
+            const DeepSeekV4ArtifactIndex index = DeepSeekV4ArtifactIndex::decode(
+                readWholeFile((folder / "artifact" / "index.json").string(), FileReadCap{"index", 8u << 20}), config);
+            for (const auto& unit : index.units) unitIDs.push_back(unit.id);
+            sourceRepository = index.sourceRepository;
+            sourceRevision = index.sourceRevision;
+        }
         // The artifact was just written: flush it and drop it from the page cache, so that the
         // measured reads neither wait for write-back nor find the data cached.
         ::sync();
@@ -151,28 +176,30 @@ int main(int argc, char** argv) {
         // Dense loads of every layer unit, uncached, digests skipped (a trusted open).
         auto reads = std::make_shared<DeepSeekV4ReadAccounting>();
         auto phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
+        // One staging buffer for every unit, as a model's units share it.
+        const auto staging = std::make_shared<deepseek_v4::ReadStaging>();
         fs::path largestDense;
         std::int64_t largestRead = 0;
         const auto openLayer = [&](std::int64_t layer, bool verify) {
-            const fs::path unit = folder / "artifact" / artifact.units[static_cast<std::size_t>(layer)].id;
+            const fs::path unit = folder / "artifact" / unitIDs[static_cast<std::size_t>(layer)];
             DeepSeekV4LayerArtifact::OpenOptions options;
             options.unitFolder = unit.string();
             options.readAccounting = reads;
             options.phaseAccounting = phases;
             options.uncachedReads = true;
+            options.readStaging = staging;
             if (!verify) {
-                const nlohmann::ordered_json& index = artifact.index;
                 options.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
                 options.tileDigestPolicy = TileDigestPolicy::trustHeldAuthority(
-                    HeldVerificationAuthority{.sourceRepository = index["source_repo"].get<std::string>(),
-                                              .sourceRevision = index["source_revision"].get<std::string>(),
+                    HeldVerificationAuthority{.sourceRepository = sourceRepository,
+                                              .sourceRevision = sourceRevision,
                                               .verifiedFileCount = 1,
                                               .verifiedBytes = 1,
                                               .holder = nullptr});
             }
             return DeepSeekV4LayerArtifact::open(
                 readWholeFile((unit / "manifest.json").string(), FileReadCap{"manifest", 8u << 20}),
-                artifact.units[static_cast<std::size_t>(layer)].id, options);
+                unitIDs[static_cast<std::size_t>(layer)], options);
         };
         std::uint64_t denseBytes = 0;
         for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
@@ -207,6 +234,7 @@ int main(int argc, char** argv) {
         globalOptions.phaseAccounting = headPhases;
         globalOptions.readAccounting = headReads;
         globalOptions.uncachedReads = true;
+        globalOptions.readStaging = staging;
         const auto global = DeepSeekV4GlobalArtifact::open(
             readWholeFile((folder / "artifact" / "global00" / "manifest.json").string(),
                           FileReadCap{"manifest", 8u << 20}),
@@ -245,7 +273,7 @@ int main(int argc, char** argv) {
             std::chrono::duration<double, std::micro>(Clock::now() - start).count() / reclaims;
 
         nlohmann::json report{{"cpu", cpuName()},
-                              {"preset", std::string(v4generator::text(preset))},
+                              {"preset", reuse ? "reused " + folder.string() : std::string(v4generator::text(preset))},
                               {"read_route", uncachedRouteOf(largestDense)},
                               {"dense_loads",
                                {{"bytes", denseBytes},
@@ -269,9 +297,9 @@ int main(int argc, char** argv) {
         std::cout << report.dump(2) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "v4-unit-read-bench: " << error.what() << "\n";
-        fs::remove_all(folder);
+        removeGenerated();
         return 1;
     }
-    fs::remove_all(folder);
+    removeGenerated();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/files/UncachedFile.hpp"
+#include "storage/core/ReadBufferArena.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
 namespace corvane::deepseek_v4 {
@@ -24,18 +25,170 @@ namespace {
 
 }  // namespace
 
+ReadStaging::ReadStaging()
+    : arena_(std::make_unique<ReadBufferArena>(1, static_cast<std::int64_t>(stagingBytes))) {}
+
+ReadStaging::~ReadStaging() = default;
+
+std::uint8_t* ReadStaging::tryClaim() {
+    if (claimed_.exchange(true, std::memory_order_acquire)) {
+        return nullptr;
+    }
+    return reinterpret_cast<std::uint8_t*>(arena_->slot(0));
+}
+
+void ReadStaging::release() { claimed_.store(false, std::memory_order_release); }
+
+namespace {
+
+std::uint64_t roundDown(std::uint64_t value, std::uint64_t step) { return value / step * step; }
+
+bool aligned(const std::uint8_t* pointer, std::uint64_t step) {
+    return reinterpret_cast<std::uintptr_t>(pointer) % step == 0;
+}
+
+// The outcome of one chunk: how many of its requested bytes arrived (from its start, contiguous)
+// and the error that stopped it early, if any.
+struct ChunkOutcome {
+    std::int64_t bytes = 0;
+    int error = 0;
+};
+
+// Reads whole blocks [first, first + span) into `into`, and reports how many bytes of the wanted
+// range [want, want + count) arrived; `into` corresponds to file offset `first`.
+ChunkOutcome readBlocks(const UncachedFile& view, std::uint8_t* into, std::uint64_t first, std::uint64_t span,
+                        std::uint64_t want, std::int64_t count) {
+    const UncachedTransfer transfer = view.read(into, static_cast<std::size_t>(span), first);
+    const std::uint64_t end = first + transfer.transfer.bytes;
+    ChunkOutcome outcome;
+    if (end > want) {
+        outcome.bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(end - want, static_cast<std::uint64_t>(count)));
+    }
+    outcome.error = transfer.transfer.errorNumber;
+    return outcome;
+}
+
+// An aligned scratch buffer for the blocks that cannot land in place, grown on demand.
+struct BounceBuffer {
+    HostBuffer memory;
+    std::uint64_t bytes = 0;
+    std::uint8_t* atLeast(std::uint64_t wanted) {
+        if (bytes < wanted) {
+            memory = pageAlignedBuffer(wanted);
+            bytes = wanted;
+        }
+        return memory.get();
+    }
+};
+
+// One chunk through the uncached view. Every byte goes by direct I/O when the view has it: whole
+// blocks straight into the destination where its phase and the writable bytes around it allow
+// (bytes before it in the destination are rewritten with the same file bytes), else the aligned
+// middle straight in and the partial edge blocks through the bounce buffer.
+ChunkOutcome readChunkUncached(const UncachedFile& view, std::uint8_t* destination, std::uint64_t position,
+                               std::int64_t count, std::uint64_t writableBefore, std::uint64_t writableAfter,
+                               BounceBuffer& bounce, std::uint8_t* staging) {
+    const DirectIOAlignment alignment = view.alignment();
+    const auto length = static_cast<std::uint64_t>(count);
+    if (!view.hasDirectTwin() || !alignment.supported()) {
+        const UncachedTransfer transfer = view.read(destination, static_cast<std::size_t>(length), position);
+        return ChunkOutcome{static_cast<std::int64_t>(transfer.transfer.bytes), transfer.transfer.errorNumber};
+    }
+    const std::uint64_t block = alignment.offset;
+    const std::uint64_t end = position + length;
+    const std::uint64_t first = roundDown(position, block);
+    const std::uint64_t endDown = roundDown(end, block);
+    const std::uint64_t last = endDown == end ? end : endDown + block;
+    const std::uint64_t headOverhang = position - first;
+    const std::uint64_t tailOverhang = last - end;
+    // Whole blocks into the staging buffer, then copied.
+    if (staging != nullptr && last - first <= ReadStaging::stagingBytes && aligned(staging, alignment.memory)) {
+        const ChunkOutcome got = readBlocks(view, staging, first, last - first, position, count);
+        std::memcpy(destination, staging + headOverhang, static_cast<std::size_t>(got.bytes));
+        return got;
+    }
+    // Whole blocks straight into place.
+    if (headOverhang <= writableBefore && tailOverhang <= writableAfter &&
+        aligned(destination - headOverhang, alignment.memory)) {
+        return readBlocks(view, destination - headOverhang, first, last - first, position, count);
+    }
+    // The aligned middle straight in, the edges through the bounce buffer.
+    const std::uint64_t middleStart = headOverhang == 0 ? position : first + block;
+    const std::uint64_t middleEnd = endDown;
+    ChunkOutcome outcome;
+    const auto edge = [&](std::uint64_t blockStart, std::uint64_t from, std::uint64_t to) {
+        std::uint8_t* scratch = bounce.atLeast(block);
+        const ChunkOutcome got =
+            readBlocks(view, scratch, blockStart, block, from, static_cast<std::int64_t>(to - from));
+        std::memcpy(destination + (from - position), scratch + (from - blockStart),
+                    static_cast<std::size_t>(got.bytes));
+        outcome.bytes += got.bytes;
+        outcome.error = got.error;
+        return got.bytes == static_cast<std::int64_t>(to - from);
+    };
+    if (middleEnd > middleStart && aligned(destination + (middleStart - position), alignment.memory)) {
+        if (headOverhang != 0 && !edge(first, position, middleStart)) {
+            return outcome;
+        }
+        const ChunkOutcome middle = readBlocks(view, destination + (middleStart - position), middleStart,
+                                               middleEnd - middleStart, middleStart,
+                                               static_cast<std::int64_t>(middleEnd - middleStart));
+        outcome.bytes += middle.bytes;
+        outcome.error = middle.error;
+        if (middle.bytes != static_cast<std::int64_t>(middleEnd - middleStart) || middleEnd == end) {
+            return outcome;
+        }
+        (void)edge(middleEnd, middleEnd, end);
+        return outcome;
+    }
+    // A misaligned destination: the covering blocks through the bounce buffer, a megabyte at a time.
+    const std::uint64_t step = std::max<std::uint64_t>(block, roundDown(1u << 20, block));
+    std::uint8_t* scratch = bounce.atLeast(std::min(step, last - first));
+    for (std::uint64_t at = first; at < last; at += step) {
+        const std::uint64_t span = std::min(step, last - at);
+        const std::uint64_t from = std::max(at, position);
+        const std::uint64_t to = std::min(at + span, end);
+        const ChunkOutcome got = readBlocks(view, scratch, at, span, from, static_cast<std::int64_t>(to - from));
+        std::memcpy(destination + (from - position), scratch + (from - at), static_cast<std::size_t>(got.bytes));
+        outcome.bytes += got.bytes;
+        outcome.error = got.error;
+        if (got.bytes != static_cast<std::int64_t>(to - from)) {
+            break;
+        }
+    }
+    return outcome;
+}
+
+}  // namespace
+
 void readRange(int descriptor, const std::string& path, std::int64_t offset, std::int64_t length,
                std::uint8_t* destination, const std::function<void()>& checkCancellation,
-               const RangeReadContext& context) {
+               const RangeReadContext& context, DestinationSlack slack) {
     const deepseekV4::ExclusiveCharge charge(context.phaseAccounting,
                                              DeepSeekV4PhaseAccounting::Phase::deterministicRead);
     if (length < 1 || offset < 0) {
         refuse(path + " has an unrepresentable read range");
     }
-    std::optional<UncachedFile> uncached;
+    std::optional<UncachedFile> ownView;
+    const UncachedFile* view = nullptr;
     if (context.uncached) {
-        uncached.emplace(UncachedFile::overDescriptor(descriptor, path));
+        if (context.view != nullptr && context.view->descriptor() == descriptor) {
+            view = context.view;
+        } else {
+            view = &ownView.emplace(UncachedFile::overDescriptor(descriptor, path));
+        }
     }
+    BounceBuffer bounce;
+    std::uint8_t* staging = nullptr;
+    if (view != nullptr && context.staging != nullptr) {
+        staging = context.staging->tryClaim();
+    }
+    struct StagingRelease {
+        ReadStaging* staging;
+        ~StagingRelease() {
+            if (staging != nullptr) staging->release();
+        }
+    } const releaseStaging{staging != nullptr ? context.staging : nullptr};
     std::int64_t done = 0;
     while (done < length) {
         checkCancellation();
@@ -46,22 +199,13 @@ void readRange(int descriptor, const std::string& path, std::int64_t offset, std
         const std::int64_t count = std::min(length - done, rangeReadChunkBytes);
         ssize_t got = 0;
         int error = 0;
-        if (uncached) {
-            // An aligned start takes the direct route for its whole aligned blocks; the unaligned
-            // tail is the next chunk, which goes through the cache and is dropped from it.
-            std::size_t request = static_cast<std::size_t>(count);
-            const DirectIOAlignment alignment = uncached->alignment();
-            if (uncached->hasDirectTwin() && alignment.supported() &&
-                static_cast<std::uint64_t>(count) > alignment.offset &&
-                static_cast<std::uint64_t>(position) % alignment.offset == 0 &&
-                reinterpret_cast<std::uintptr_t>(destination + done) % alignment.memory == 0) {
-                request =
-                    static_cast<std::size_t>(static_cast<std::uint64_t>(count) / alignment.offset * alignment.offset);
-            }
-            const UncachedTransfer transfer =
-                uncached->read(destination + done, request, static_cast<std::uint64_t>(position));
-            got = static_cast<ssize_t>(transfer.transfer.bytes);
-            error = transfer.transfer.errorNumber;
+        if (view != nullptr) {
+            const ChunkOutcome outcome = readChunkUncached(
+                *view, destination + done, static_cast<std::uint64_t>(position), count,
+                slack.before + static_cast<std::uint64_t>(done),
+                static_cast<std::uint64_t>(length - done - count) + slack.after, bounce, staging);
+            got = static_cast<ssize_t>(outcome.bytes);
+            error = outcome.error;
             if (error != 0 && got > 0) {
                 error = 0;  // bytes arrived before the failure: book them, the next chunk reports it
             }
@@ -100,7 +244,7 @@ std::uint64_t descriptorLength(int descriptor, const std::string& path) {
     return static_cast<std::uint64_t>(status.st_size);
 }
 
-HostBuffer pageAlignedBuffer(std::uint64_t bytes) {
+HostBuffer pageAlignedReadBuffer(std::uint64_t bytes) {
     const long page = ::sysconf(_SC_PAGESIZE);
     const auto alignment = static_cast<std::size_t>(page > 0 ? page : 4096);
     if (bytes > std::numeric_limits<std::size_t>::max() - alignment) {
@@ -111,8 +255,32 @@ HostBuffer pageAlignedBuffer(std::uint64_t bytes) {
     if (::posix_memalign(&memory, alignment, size) != 0) {
         throw std::bad_alloc();
     }
-    std::memset(memory, 0, size);
     return HostBuffer(static_cast<std::uint8_t*>(memory));
+}
+
+HostBuffer pageAlignedBuffer(std::uint64_t bytes) {
+    HostBuffer buffer = pageAlignedReadBuffer(bytes);
+    std::memset(buffer.get(), 0, bytes == 0 ? 1 : static_cast<std::size_t>(bytes));
+    return buffer;
+}
+
+SlackedBuffer slackedBuffer(std::uint64_t offset, std::uint64_t bytes) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const auto alignment = static_cast<std::uint64_t>(page > 0 ? page : 4096);
+    const std::uint64_t phase = offset % alignment;
+    if (bytes > std::numeric_limits<std::size_t>::max() - 3 * alignment) {
+        throw std::bad_alloc();
+    }
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, static_cast<std::size_t>(alignment),
+                         static_cast<std::size_t>(phase + bytes + alignment)) != 0) {
+        throw std::bad_alloc();
+    }
+    SlackedBuffer buffer;
+    buffer.base = HostBuffer(static_cast<std::uint8_t*>(memory));
+    buffer.data = buffer.base.get() + phase;
+    buffer.slack = DestinationSlack{.before = phase, .after = alignment};
+    return buffer;
 }
 
 }  // namespace corvane::deepseek_v4
