@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
         // Dense loads of every layer unit, uncached, digests skipped (a trusted open).
         auto reads = std::make_shared<DeepSeekV4ReadAccounting>();
         auto phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
-        // One staging buffer for every unit, as a model's units share it.
-        const auto staging = std::make_shared<deepseek_v4::ReadStaging>();
+        // One pool of read buffers for every unit, as a model's units share it.
+        const auto readBuffers = std::make_shared<deepseek_v4::ReadBufferPool>();
         fs::path largestDense;
         std::int64_t largestRead = 0;
         const auto openLayer = [&](std::int64_t layer, bool verify) {
@@ -187,15 +187,15 @@ int main(int argc, char** argv) {
             options.readAccounting = reads;
             options.phaseAccounting = phases;
             options.uncachedReads = true;
-            options.readStaging = staging;
+            options.readBuffers = readBuffers;
             if (!verify) {
                 options.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
-                options.tileDigestPolicy = TileDigestPolicy::trustHeldAuthority(
-                    HeldVerificationAuthority{.sourceRepository = sourceRepository,
-                                              .sourceRevision = sourceRevision,
-                                              .verifiedFileCount = 1,
-                                              .verifiedBytes = 1,
-                                              .holder = nullptr});
+                options.tileDigestPolicy =
+                    TileDigestPolicy::trustHeldAuthority(HeldVerificationAuthority{.sourceRepository = sourceRepository,
+                                                                                   .sourceRevision = sourceRevision,
+                                                                                   .verifiedFileCount = 1,
+                                                                                   .verifiedBytes = 1,
+                                                                                   .holder = nullptr});
             }
             return DeepSeekV4LayerArtifact::open(
                 readWholeFile((unit / "manifest.json").string(), FileReadCap{"manifest", 8u << 20}),
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
         globalOptions.phaseAccounting = headPhases;
         globalOptions.readAccounting = headReads;
         globalOptions.uncachedReads = true;
-        globalOptions.readStaging = staging;
+        globalOptions.readBuffers = readBuffers;
         const auto global = DeepSeekV4GlobalArtifact::open(
             readWholeFile((folder / "artifact" / "global00" / "manifest.json").string(),
                           FileReadCap{"manifest", 8u << 20}),

@@ -82,9 +82,9 @@ public:
         std::optional<std::string> indexSourceRepository;
         std::optional<std::string> indexSourceRevision;
         bool uncachedReads = false;
-        // Where uncached reads land before they are copied out; units of one model may share it.
-        // Absent: the unit makes its own at its first uncached read.
-        std::shared_ptr<deepseek_v4::ReadStaging> readStaging;
+        // Recycles the buffers that reads fill (the units of one model share one); absent, every
+        // read fills fresh memory.
+        std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers;
     };
 
     using CheckCancellation = std::function<void()>;
@@ -168,11 +168,7 @@ private:
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     DeepSeekV4Diagnostics diagnostics_;
     bool uncachedReads_ = false;
-    mutable std::shared_ptr<deepseek_v4::ReadStaging> readStaging_;
-    // The staging buffer of uncached reads (made at the first one when none was given); null for
-    // cached reads.
-    deepseek_v4::ReadStaging* readStaging() const;
-    mutable std::mutex stagingLock_;
+    std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers_;
     std::map<std::string, Record> records_;
 
     mutable std::mutex headParameterLock_;

@@ -83,9 +83,9 @@ public:
         std::optional<std::string> indexSourceRevision;
         // Range reads keep the payload out of the page cache (direct I/O where the range allows).
         bool uncachedReads = false;
-        // Where uncached reads land before they are copied out; units of one model may share it.
-        // Absent: the unit makes its own at its first uncached read.
-        std::shared_ptr<deepseek_v4::ReadStaging> readStaging;
+        // Recycles the buffers that reads fill (the units of one model share one); absent, every
+        // read fills fresh memory.
+        std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers;
     };
 
     struct LoadedBlockFP8 {
@@ -217,10 +217,7 @@ private:
     std::map<std::string, PlainRecord> plain_;
 
     bool uncachedReads_ = false;
-    mutable std::shared_ptr<deepseek_v4::ReadStaging> readStaging_;
-    // The staging buffer of uncached reads (made at the first one when none was given); null for
-    // cached reads.
-    deepseek_v4::ReadStaging* readStaging() const;
+    std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers_;
 
     mutable std::mutex staticStateLock_;
     std::map<std::string, std::vector<std::shared_ptr<const void>>> admittedContracts_;

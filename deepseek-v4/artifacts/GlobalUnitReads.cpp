@@ -44,22 +44,9 @@ struct DeepSeekV4GlobalArtifact::HeadPass {
     std::optional<UncachedFile> view;
 };
 
-deepseek_v4::ReadStaging* DeepSeekV4GlobalArtifact::readStaging() const {
-    if (!uncachedReads_) {
-        return nullptr;
-    }
-    const std::lock_guard lock(stagingLock_);
-    if (!readStaging_) {
-        readStaging_ = std::make_shared<deepseek_v4::ReadStaging>();
-    }
-    return readStaging_.get();
-}
-
 deepseek_v4::RangeReadContext DeepSeekV4GlobalArtifact::readContext() const {
-    return deepseek_v4::RangeReadContext{.readAccounting = readAccounting_.get(),
-                                         .phaseAccounting = phaseAccounting_.get(),
-                                         .uncached = uncachedReads_,
-                                         .staging = readStaging()};
+    return deepseek_v4::RangeReadContext{
+        .readAccounting = readAccounting_.get(), .phaseAccounting = phaseAccounting_.get(), .uncached = uncachedReads_};
 }
 
 const DeepSeekV4GlobalArtifact::Record& DeepSeekV4GlobalArtifact::record(const std::string& tensor) const {
@@ -191,7 +178,7 @@ tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int6
         refuse("head row buffer overflows Int");
     }
     const auto length = static_cast<std::uint64_t>(r * count);
-    deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedReadBuffer(length);
+    deepseek_v4::ReadBuffer buffer(readBuffers_, length);
     const std::uint64_t offset = rowOffset(table, first);
     if (pass == nullptr) {
         readRecordRange(table, offset, length, buffer.get(), checkCancellation);
@@ -218,7 +205,8 @@ tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int6
                                static_cast<std::int64_t>(length), buffer.get(), checkCancellation, context);
     }
     fillResidentHead(first, count, buffer.get());
-    return adoptBuffer(std::move(buffer), shape, tensor::bfloat16);
+    std::uint8_t* data = buffer.get();
+    return tensor::array(data, shape, tensor::bfloat16, [giveBack = buffer.release()](void*) { giveBack(); });
 }
 
 void DeepSeekV4GlobalArtifact::fillResidentHead(std::int64_t first, std::int64_t count, const std::uint8_t* window) {
@@ -286,14 +274,14 @@ tensor::array DeepSeekV4GlobalArtifact::loadPlainTensor(const std::string& tenso
     // place, unless that would misalign its elements.
     deepseek_v4::SlackedBuffer buffer;
     if (stored.offset % (stored.dtype == TensorDType::bfloat16 ? 2 : 4) == 0) {
-        buffer = deepseek_v4::slackedBuffer(stored.offset, stored.bytes);
+        buffer = deepseek_v4::slackedBuffer(readBuffers_, stored.offset, stored.bytes);
     } else {
-        buffer.base = deepseek_v4::pageAlignedReadBuffer(stored.bytes);
+        buffer.base = deepseek_v4::ReadBuffer(readBuffers_, stored.bytes);
         buffer.data = buffer.base.get();
     }
     readRecordRange(stored, stored.offset, stored.bytes, buffer.data, checkCancellation, buffer.slack);
-    std::uint8_t* base = buffer.base.release();
-    const tensor::array array(buffer.data, arrayShape(stored.shape), dtype, [base](void*) { std::free(base); });
+    const tensor::array array(buffer.data, arrayShape(stored.shape), dtype,
+                              [giveBack = buffer.base.release()](void*) { giveBack(); });
     deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {array});
     return array;
 }
@@ -379,9 +367,9 @@ std::vector<float> DeepSeekV4GlobalArtifact::logits(const tensor::array& finalHi
             const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::outputHeadCompute);
             // One row-wise dot product per head row (a product and a sum along the hidden axis), so that
             // a logit does not depend on how many rows share its window.
-            const tensor::array product = tensor::astype(
-                tensor::sum(tensor::multiply(tensor::astype(*rows, tensor::float32), hidden), -1, false),
-                tensor::float32);
+            const tensor::array product =
+                tensor::astype(tensor::sum(tensor::multiply(tensor::astype(*rows, tensor::float32), hidden), -1, false),
+                               tensor::float32);
             deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::outputHead, {product});
             values = deepseekV4::hostFloats(product);
         }

@@ -26,25 +26,13 @@ using deepseek_v4::printedShape;
 
 }  // namespace
 
-deepseek_v4::ReadStaging* DeepSeekV4LayerArtifact::readStaging() const {
-    if (!uncachedReads_) {
-        return nullptr;
-    }
-    const std::lock_guard lock(staticStateLock_);
-    if (!readStaging_) {
-        readStaging_ = std::make_shared<deepseek_v4::ReadStaging>();
-    }
-    return readStaging_.get();
-}
-
 void DeepSeekV4LayerArtifact::readFileRange(int descriptor, const std::string& path, std::int64_t offset,
                                             std::int64_t length, std::uint8_t* destination,
                                             const CheckCancellation& checkCancellation) const {
     deepseek_v4::readRange(descriptor, path, offset, length, destination, checkCancellation,
                            deepseek_v4::RangeReadContext{.readAccounting = readAccounting_.get(),
                                                          .phaseAccounting = phaseAccounting_.get(),
-                                                         .uncached = uncachedReads_,
-                                                         .staging = readStaging()});
+                                                         .uncached = uncachedReads_});
 }
 
 deepseek_v4::SlackedBuffer DeepSeekV4LayerArtifact::readPlainBytes(const PlainRecord& record,
@@ -63,17 +51,16 @@ deepseek_v4::SlackedBuffer DeepSeekV4LayerArtifact::readPlainBytes(const PlainRe
     // place) unless that would misalign its elements.
     deepseek_v4::SlackedBuffer buffer;
     if (record.offset % elementBytes(record.dtype) == 0) {
-        buffer = deepseek_v4::slackedBuffer(record.offset, record.bytes);
+        buffer = deepseek_v4::slackedBuffer(readBuffers_, record.offset, record.bytes);
     } else {
-        buffer.base = deepseek_v4::pageAlignedReadBuffer(record.bytes);
+        buffer.base = deepseek_v4::ReadBuffer(readBuffers_, record.bytes);
         buffer.data = buffer.base.get();
     }
     deepseek_v4::readRange(descriptor.get(), record.reference, static_cast<std::int64_t>(record.offset),
                            static_cast<std::int64_t>(record.bytes), buffer.data, checkCancellation,
                            deepseek_v4::RangeReadContext{.readAccounting = readAccounting_.get(),
                                                          .phaseAccounting = phaseAccounting_.get(),
-                                                         .uncached = uncachedReads_,
-                                                         .staging = readStaging()},
+                                                         .uncached = uncachedReads_},
                            buffer.slack);
     return buffer;
 }
@@ -207,7 +194,7 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::readBlockFP8Til
         refuse(record.reference + " changed length after manifest reconciliation");
     }
     const std::int64_t stride = layout.tileStride;
-    deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedReadBuffer(static_cast<std::uint64_t>(stride));
+    deepseek_v4::ReadBuffer buffer(readBuffers_, static_cast<std::uint64_t>(stride));
     readFileRange(descriptor, record.reference, static_cast<std::int64_t>(layout.firstTileOffset), stride, buffer.get(),
                   checkCancellation);
     const std::int64_t scaleBytes = g.scaleBytesPerTile();
@@ -235,12 +222,17 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::readBlockFP8Til
     std::optional<BlockFP8Weights> weights;
     {
         const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::tileAdoption);
-        weights.emplace(BlockFP8Weights::adopt(
-            base, g.packedBytesPerTile(),
-            tile.subspan(static_cast<std::size_t>(layout.scaleOffsetInTile), static_cast<std::size_t>(scaleBytes)),
-            g.rows, g.cols, g.scaleBlockRows, g.groupSize, check, [base] { std::free(base); }));
+        const std::function<void()> giveBack = buffer.release();
+        try {
+            weights.emplace(BlockFP8Weights::adopt(
+                base, g.packedBytesPerTile(),
+                tile.subspan(static_cast<std::size_t>(layout.scaleOffsetInTile), static_cast<std::size_t>(scaleBytes)),
+                g.rows, g.cols, g.scaleBlockRows, g.groupSize, check, giveBack));
+        } catch (...) {
+            giveBack();
+            throw;
+        }
     }
-    (void)buffer.release();
     if (check == PackedFinitenessCheck::establishedForTheseBytes) {
         if (phaseAccounting_) {
             phaseAccounting_->recordPackedFinitenessMemoHit();
@@ -287,10 +279,9 @@ DeepSeekV4LayerArtifact::LoadedPlain DeepSeekV4LayerArtifact::loadPlainTensor(
         }
     }
     deepseek_v4::SlackedBuffer buffer = readPlainBytes(record, checkCancellation);
-    std::uint8_t* base = buffer.base.release();
     tensor::array array(buffer.data, arrayShape(shape),
                         dtype == PlainDType::bfloat16 ? tensor::bfloat16 : tensor::float32,
-                        [base](void*) { std::free(base); });
+                        [giveBack = buffer.base.release()](void*) { giveBack(); });
     deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {array});
     bool owned = false;
     if (tier) {

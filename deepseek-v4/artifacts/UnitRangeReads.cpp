@@ -9,12 +9,12 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/files/UncachedFile.hpp"
-#include "storage/core/ReadBufferArena.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
 namespace corvane::deepseek_v4 {
@@ -24,20 +24,6 @@ namespace {
 [[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
 
 }  // namespace
-
-ReadStaging::ReadStaging()
-    : arena_(std::make_unique<ReadBufferArena>(1, static_cast<std::int64_t>(stagingBytes))) {}
-
-ReadStaging::~ReadStaging() = default;
-
-std::uint8_t* ReadStaging::tryClaim() {
-    if (claimed_.exchange(true, std::memory_order_acquire)) {
-        return nullptr;
-    }
-    return reinterpret_cast<std::uint8_t*>(arena_->slot(0));
-}
-
-void ReadStaging::release() { claimed_.store(false, std::memory_order_release); }
 
 namespace {
 
@@ -62,7 +48,8 @@ ChunkOutcome readBlocks(const UncachedFile& view, std::uint8_t* into, std::uint6
     const std::uint64_t end = first + transfer.transfer.bytes;
     ChunkOutcome outcome;
     if (end > want) {
-        outcome.bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(end - want, static_cast<std::uint64_t>(count)));
+        outcome.bytes =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(end - want, static_cast<std::uint64_t>(count)));
     }
     outcome.error = transfer.transfer.errorNumber;
     return outcome;
@@ -87,7 +74,7 @@ struct BounceBuffer {
 // middle straight in and the partial edge blocks through the bounce buffer.
 ChunkOutcome readChunkUncached(const UncachedFile& view, std::uint8_t* destination, std::uint64_t position,
                                std::int64_t count, std::uint64_t writableBefore, std::uint64_t writableAfter,
-                               BounceBuffer& bounce, std::uint8_t* staging) {
+                               BounceBuffer& bounce) {
     const DirectIOAlignment alignment = view.alignment();
     const auto length = static_cast<std::uint64_t>(count);
     if (!view.hasDirectTwin() || !alignment.supported()) {
@@ -101,12 +88,6 @@ ChunkOutcome readChunkUncached(const UncachedFile& view, std::uint8_t* destinati
     const std::uint64_t last = endDown == end ? end : endDown + block;
     const std::uint64_t headOverhang = position - first;
     const std::uint64_t tailOverhang = last - end;
-    // Whole blocks into the staging buffer, then copied.
-    if (staging != nullptr && last - first <= ReadStaging::stagingBytes && aligned(staging, alignment.memory)) {
-        const ChunkOutcome got = readBlocks(view, staging, first, last - first, position, count);
-        std::memcpy(destination, staging + headOverhang, static_cast<std::size_t>(got.bytes));
-        return got;
-    }
     // Whole blocks straight into place.
     if (headOverhang <= writableBefore && tailOverhang <= writableAfter &&
         aligned(destination - headOverhang, alignment.memory)) {
@@ -130,9 +111,9 @@ ChunkOutcome readChunkUncached(const UncachedFile& view, std::uint8_t* destinati
         if (headOverhang != 0 && !edge(first, position, middleStart)) {
             return outcome;
         }
-        const ChunkOutcome middle = readBlocks(view, destination + (middleStart - position), middleStart,
-                                               middleEnd - middleStart, middleStart,
-                                               static_cast<std::int64_t>(middleEnd - middleStart));
+        const ChunkOutcome middle =
+            readBlocks(view, destination + (middleStart - position), middleStart, middleEnd - middleStart, middleStart,
+                       static_cast<std::int64_t>(middleEnd - middleStart));
         outcome.bytes += middle.bytes;
         outcome.error = middle.error;
         if (middle.bytes != static_cast<std::int64_t>(middleEnd - middleStart) || middleEnd == end) {
@@ -179,16 +160,6 @@ void readRange(int descriptor, const std::string& path, std::int64_t offset, std
         }
     }
     BounceBuffer bounce;
-    std::uint8_t* staging = nullptr;
-    if (view != nullptr && context.staging != nullptr) {
-        staging = context.staging->tryClaim();
-    }
-    struct StagingRelease {
-        ReadStaging* staging;
-        ~StagingRelease() {
-            if (staging != nullptr) staging->release();
-        }
-    } const releaseStaging{staging != nullptr ? context.staging : nullptr};
     std::int64_t done = 0;
     while (done < length) {
         checkCancellation();
@@ -200,10 +171,10 @@ void readRange(int descriptor, const std::string& path, std::int64_t offset, std
         ssize_t got = 0;
         int error = 0;
         if (view != nullptr) {
-            const ChunkOutcome outcome = readChunkUncached(
-                *view, destination + done, static_cast<std::uint64_t>(position), count,
-                slack.before + static_cast<std::uint64_t>(done),
-                static_cast<std::uint64_t>(length - done - count) + slack.after, bounce, staging);
+            const ChunkOutcome outcome =
+                readChunkUncached(*view, destination + done, static_cast<std::uint64_t>(position), count,
+                                  slack.before + static_cast<std::uint64_t>(done),
+                                  static_cast<std::uint64_t>(length - done - count) + slack.after, bounce);
             got = static_cast<ssize_t>(outcome.bytes);
             error = outcome.error;
             if (error != 0 && got > 0) {
@@ -264,22 +235,99 @@ HostBuffer pageAlignedBuffer(std::uint64_t bytes) {
     return buffer;
 }
 
-SlackedBuffer slackedBuffer(std::uint64_t offset, std::uint64_t bytes) {
+namespace {
+
+std::uint64_t pageBytes() {
     const long page = ::sysconf(_SC_PAGESIZE);
-    const auto alignment = static_cast<std::uint64_t>(page > 0 ? page : 4096);
-    const std::uint64_t phase = offset % alignment;
-    if (bytes > std::numeric_limits<std::size_t>::max() - 3 * alignment) {
+    return static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+}  // namespace
+
+ReadBufferPool::~ReadBufferPool() {
+    for (const auto& [bytes, buffers] : free_) {
+        for (std::uint8_t* buffer : buffers) std::free(buffer);
+    }
+}
+
+std::uint8_t* ReadBufferPool::take(std::uint64_t bytes) {
+    const std::lock_guard lock(lock_);
+    const auto found = free_.find(bytes);
+    if (found == free_.end() || found->second.empty()) {
+        return nullptr;
+    }
+    std::uint8_t* buffer = found->second.back();
+    found->second.pop_back();
+    kept_ -= bytes;
+    return buffer;
+}
+
+void ReadBufferPool::give(std::uint8_t* buffer, std::uint64_t bytes) {
+    {
+        const std::lock_guard lock(lock_);
+        if (bytes <= limit_ && kept_ <= limit_ - bytes) {
+            free_[bytes].push_back(buffer);
+            kept_ += bytes;
+            return;
+        }
+    }
+    std::free(buffer);
+}
+
+std::uint64_t ReadBufferPool::keptBytes() const {
+    const std::lock_guard lock(lock_);
+    return kept_;
+}
+
+ReadBuffer::ReadBuffer(std::shared_ptr<ReadBufferPool> pool, std::uint64_t bytes) : pool_(std::move(pool)) {
+    const std::uint64_t page = pageBytes();
+    if (bytes > std::numeric_limits<std::uint64_t>::max() - page) {
         throw std::bad_alloc();
     }
-    void* memory = nullptr;
-    if (::posix_memalign(&memory, static_cast<std::size_t>(alignment),
-                         static_cast<std::size_t>(phase + bytes + alignment)) != 0) {
+    bytes_ = std::max<std::uint64_t>(page, (bytes + page - 1) / page * page);
+    if (pool_) {
+        base_ = pool_->take(bytes_);
+    }
+    if (base_ == nullptr) {
+        base_ = pageAlignedReadBuffer(bytes_).release();
+    }
+}
+
+ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept
+    : pool_(std::move(other.pool_)), base_(std::exchange(other.base_, nullptr)), bytes_(other.bytes_) {}
+
+ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
+    if (this != &other) {
+        if (base_ != nullptr) release()();
+        pool_ = std::move(other.pool_);
+        base_ = std::exchange(other.base_, nullptr);
+        bytes_ = other.bytes_;
+    }
+    return *this;
+}
+
+ReadBuffer::~ReadBuffer() {
+    if (base_ != nullptr) release()();
+}
+
+std::function<void()> ReadBuffer::release() {
+    std::uint8_t* base = std::exchange(base_, nullptr);
+    if (!pool_) {
+        return [base] { std::free(base); };
+    }
+    return [pool = std::move(pool_), base, bytes = bytes_] { pool->give(base, bytes); };
+}
+
+SlackedBuffer slackedBuffer(const std::shared_ptr<ReadBufferPool>& pool, std::uint64_t offset, std::uint64_t bytes) {
+    const std::uint64_t page = pageBytes();
+    const std::uint64_t phase = offset % page;
+    if (bytes > std::numeric_limits<std::uint64_t>::max() - 2 * page) {
         throw std::bad_alloc();
     }
     SlackedBuffer buffer;
-    buffer.base = HostBuffer(static_cast<std::uint8_t*>(memory));
+    buffer.base = ReadBuffer(pool, phase + bytes + page);
     buffer.data = buffer.base.get() + phase;
-    buffer.slack = DestinationSlack{.before = phase, .after = alignment};
+    buffer.slack = DestinationSlack{.before = phase, .after = page};
     return buffer;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -58,9 +59,9 @@ protected:
 const auto uncancelledRead = [] {};
 
 enum class Destination {
-    pageAligned,    // no slack
-    misaligned,     // one byte past a page boundary, no slack
-    slacked,        // slackedBuffer: the offset's phase, a page either side
+    pageAligned,  // no slack
+    misaligned,   // one byte past a page boundary, no slack
+    slacked,      // slackedBuffer: the offset's phase, a page either side
 };
 
 struct RangeCase {
@@ -83,7 +84,7 @@ TEST_P(UncachedRangeCases, TheRequestedBytesArriveAndNothingElseIsWritten) {
     std::uint8_t* guardedStart = nullptr;
     std::uint8_t* guardedEnd = nullptr;
     if (c.destination == Destination::slacked) {
-        slacked = deepseek_v4::slackedBuffer(c.offset, c.length);
+        slacked = deepseek_v4::slackedBuffer(nullptr, c.offset, c.length);
         data = slacked.data;
         slack = slacked.slack;
     } else {
@@ -129,21 +130,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UncachedRangeReads, CancellationRunsBeforeEveryChunkOfAnUnalignedRange) {
-    deepseek_v4::SlackedBuffer buffer = deepseek_v4::slackedBuffer(1000, 9u << 20);
+    deepseek_v4::SlackedBuffer buffer = deepseek_v4::slackedBuffer(nullptr, 1000, 9u << 20);
     int calls = 0;
     const auto cancelThird = [&] {
         if (++calls == 3) throw std::runtime_error("cancelled");
     };
-    EXPECT_THROW(deepseek_v4::readRange(descriptor, path, 1000, 9 << 20, buffer.data, cancelThird, context(),
-                                        buffer.slack),
-                 std::runtime_error);
+    EXPECT_THROW(
+        deepseek_v4::readRange(descriptor, path, 1000, 9 << 20, buffer.data, cancelThird, context(), buffer.slack),
+        std::runtime_error);
     EXPECT_EQ(accounting->snapshot().deterministicBytesRead, static_cast<std::uint64_t>(2 * rangeReadChunkBytes));
 }
 
 TEST_F(UncachedRangeReads, ARangePastTheEndIsAShortTransferAfterTheBytesThatExist) {
-    deepseek_v4::SlackedBuffer buffer = deepseek_v4::slackedBuffer(payloadBytes - 100, 400);
-    EXPECT_THROW(deepseek_v4::readRange(descriptor, path, static_cast<std::int64_t>(payloadBytes - 100), 400, buffer.data,
-                                        uncancelledRead, context(), buffer.slack),
+    deepseek_v4::SlackedBuffer buffer = deepseek_v4::slackedBuffer(nullptr, payloadBytes - 100, 400);
+    EXPECT_THROW(deepseek_v4::readRange(descriptor, path, static_cast<std::int64_t>(payloadBytes - 100), 400,
+                                        buffer.data, uncancelledRead, context(), buffer.slack),
                  StorageCoreError);
     EXPECT_EQ(accounting->snapshot().deterministicBytesRead, 100u);
     for (std::uint64_t i = 0; i < 100; ++i) ASSERT_EQ(buffer.data[i], payloadByteAt(payloadBytes - 100 + i));
@@ -160,6 +161,44 @@ TEST_F(UncachedRangeReads, AViewOverAnotherDescriptorIsNotUsed) {
         EXPECT_EQ(buffer.get()[0], payloadByteAt(512));
     }
     ::close(other);
+}
+
+TEST(ReadBufferPool, ABufferGivenBackServesTheNextReadOfItsSizeUpToTheCap) {
+    const auto pool = std::make_shared<deepseek_v4::ReadBufferPool>(3 * 4096);
+    std::uint8_t* first = nullptr;
+    {
+        deepseek_v4::ReadBuffer buffer(pool, 5000);  // two pages
+        first = buffer.get();
+        const std::function<void()> giveBack = buffer.release();
+        EXPECT_EQ(pool->keptBytes(), 0u);
+        giveBack();
+    }
+    EXPECT_EQ(pool->keptBytes(), 8192u);
+    {
+        deepseek_v4::ReadBuffer other(pool, 4096);  // another size: fresh memory
+        EXPECT_NE(other.get(), first);
+        deepseek_v4::ReadBuffer same(pool, 8000);
+        EXPECT_EQ(same.get(), first);
+        EXPECT_EQ(pool->keptBytes(), 0u);
+    }
+    // Both came back: 4096 + 8192 bytes would pass the cap of 12288 only if a third buffer came.
+    EXPECT_EQ(pool->keptBytes(), 12288u);
+    {
+        deepseek_v4::ReadBuffer third(pool, 100);
+        deepseek_v4::ReadBuffer fourth(pool, 100);
+    }
+    EXPECT_EQ(pool->keptBytes(), 12288u);
+}
+
+TEST_F(UncachedRangeReads, PooledBuffersReadTheSameBytes) {
+    const auto pool = std::make_shared<deepseek_v4::ReadBufferPool>();
+    for (int round = 0; round < 2; ++round) {
+        deepseek_v4::SlackedBuffer buffer = deepseek_v4::slackedBuffer(pool, 1000 + round * 77, 300000);
+        deepseek_v4::readRange(descriptor, path, 1000 + round * 77, 300000, buffer.data, uncancelledRead, context(),
+                               buffer.slack);
+        for (std::uint64_t i = 0; i < 300000; ++i) ASSERT_EQ(buffer.data[i], payloadByteAt(1000 + round * 77 + i));
+    }
+    EXPECT_GT(pool->keptBytes(), 0u);
 }
 
 }  // namespace
