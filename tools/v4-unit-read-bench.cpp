@@ -3,7 +3,8 @@
 // checked by the writers), then, with uncached range reads:
 //   - loads every dense tensor of every layer unit (no digests) and reports the deterministic-read
 //     MB/s beside storage-benchmark's uncached sequential rate on the largest dense file at the same
-//     read size, queue depth 1, in the same run;
+//     read size, queue depth 1, in the same run (that file holds one block at that size, so the
+//     anchor re-reads it; a second anchor reads distinct blocks of the unit's largest file);
 //   - runs logits passes and reports the head-read MB/s (outputHeadRead) beside the same anchor on
 //     the head file at the window's read size, and the head compute per token;
 //   - loads every matrix under verifyEveryLoad and reports the tile-digest MB/s beside OpenSSL
@@ -221,6 +222,15 @@ int main(int argc, char** argv) {
         denseBytes = reads->snapshot().deterministicBytesRead;
         const std::uint64_t denseNanoseconds = phases->bracket(Phase::deterministicRead).nanoseconds.value;
         const nlohmann::json denseAnchor = anchor(largestDense, largestRead);
+        // The anchor above re-reads the one block its small file holds; the same read size over the
+        // unit's largest file (an expert container) reads distinct blocks, as the loads do.
+        fs::path largestFile;
+        for (const auto& entry : fs::directory_iterator(folder / "artifact" / unitIDs.front())) {
+            if (entry.is_regular_file() && (largestFile.empty() || entry.file_size() > fs::file_size(largestFile))) {
+                largestFile = entry.path();
+            }
+        }
+        const nlohmann::json denseSpreadAnchor = anchor(largestFile, largestRead);
         const double denseRate = megabytesPerSecond(denseBytes, denseNanoseconds);
 
         // Logits passes.
@@ -245,6 +255,7 @@ int main(int argc, char** argv) {
         const auto headRead = headPhases->bracket(Phase::outputHeadRead);
         const auto headCompute = headPhases->bracket(Phase::outputHeadCompute);
         const nlohmann::json headAnchor = anchor(folder / "artifact" / "global00" / "head.weight.bin", window * h * 2);
+        const nlohmann::json headSpreadAnchor = anchor(largestFile, window * h * 2);
         const double headRate =
             megabytesPerSecond(headReads->snapshot().deterministicBytesRead, headRead.nanoseconds.value);
 
@@ -279,13 +290,17 @@ int main(int argc, char** argv) {
                                {{"bytes", denseBytes},
                                 {"mb_per_s", denseRate},
                                 {"anchor", denseAnchor},
-                                {"ratio", denseRate / denseAnchor["mb_per_s"].get<double>()}}},
+                                {"ratio", denseRate / denseAnchor["mb_per_s"].get<double>()},
+                                {"anchor_distinct_blocks", denseSpreadAnchor},
+                                {"ratio_distinct_blocks", denseRate / denseSpreadAnchor["mb_per_s"].get<double>()}}},
                               {"output_head_reads",
                                {{"window_rows", window},
                                 {"passes", passes},
                                 {"mb_per_s", headRate},
                                 {"anchor", headAnchor},
                                 {"ratio", headRate / headAnchor["mb_per_s"].get<double>()},
+                                {"anchor_distinct_blocks", headSpreadAnchor},
+                                {"ratio_distinct_blocks", headRate / headSpreadAnchor["mb_per_s"].get<double>()},
                                 {"compute_ms_per_token", static_cast<double>(headCompute.nanoseconds.value) / 1e6 /
                                                              static_cast<double>(passes)}}},
                               {"verify_every_load_digest",
