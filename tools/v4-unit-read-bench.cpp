@@ -20,12 +20,15 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,41 @@ double openSSLMegabytesPerSecond(std::size_t bufferBytes, std::size_t rounds) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return static_cast<double>(bufferBytes * rounds) / 1e6 / seconds;
+}
+
+// The floor for the loads' own access pattern: the same ranges (widened to whole 4 KiB blocks), in
+// the same order, each file opened with O_DIRECT and read by one pread into a buffer reused
+// throughout, timed around the preads alone. Returns MB/s of the requested bytes.
+struct RawRange {
+    fs::path file;
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+};
+
+double rawDirectMegabytesPerSecond(const std::vector<RawRange>& ranges) {
+    constexpr std::uint64_t block = 4096;
+    std::uint64_t widest = 0;
+    for (const RawRange& range : ranges) widest = std::max(widest, range.bytes + 2 * block);
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, block, widest) != 0) throw std::bad_alloc();
+    const std::unique_ptr<void, decltype(&std::free)> buffer(memory, &std::free);
+    std::memset(memory, 0, widest);
+    std::uint64_t bytes = 0;
+    std::uint64_t nanoseconds = 0;
+    for (const RawRange& range : ranges) {
+        const int fd = ::open(range.file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + range.file.string() + " with O_DIRECT");
+        const std::uint64_t first = range.offset / block * block;
+        const std::uint64_t last = (range.offset + range.bytes + block - 1) / block * block;
+        const auto start = Clock::now();
+        const ssize_t got = ::pread(fd, memory, last - first, static_cast<off_t>(first));
+        nanoseconds += static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        ::close(fd);
+        if (got < 0) throw std::runtime_error("pread of " + range.file.string() + " failed");
+        bytes += range.bytes;
+    }
+    return megabytesPerSecond(bytes, nanoseconds);
 }
 
 std::string uncachedRouteOf(const fs::path& file) {
@@ -203,9 +241,12 @@ int main(int argc, char** argv) {
                 unitIDs[static_cast<std::size_t>(layer)], options);
         };
         std::uint64_t denseBytes = 0;
+        std::vector<RawRange> rawRanges;
         for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
             const auto unit = openLayer(layer, false);
             for (const auto& [name, record] : unit->matrices()) {
+                rawRanges.push_back(RawRange{fs::path(record.reference), record.layout.firstTileOffset,
+                                             static_cast<std::uint64_t>(record.layout.tileStride)});
                 (void)unit->loadBlockFP8(name, record.layout.geometry.rows, record.layout.geometry.cols, none);
                 if (record.layout.tileStride > largestRead) {
                     largestRead =
@@ -215,6 +256,7 @@ int main(int argc, char** argv) {
             }
             for (const auto& [name, record] : unit->plain()) {
                 if (record.dtype != DeepSeekV4LayerArtifact::PlainDType::int64) {
+                    rawRanges.push_back(RawRange{fs::path(record.reference), record.offset, record.bytes});
                     (void)unit->loadPlainTensor(name, record.dtype, record.shape, none);
                 }
             }
@@ -222,6 +264,7 @@ int main(int argc, char** argv) {
         denseBytes = reads->snapshot().deterministicBytesRead;
         const std::uint64_t denseNanoseconds = phases->bracket(Phase::deterministicRead).nanoseconds.value;
         const nlohmann::json denseAnchor = anchor(largestDense, largestRead);
+        const double rawDenseRate = rawDirectMegabytesPerSecond(rawRanges);
         // The anchor above re-reads the one block its small file holds; the same read size over the
         // unit's largest file (an expert container) reads distinct blocks, as the loads do.
         fs::path largestFile;
@@ -292,7 +335,9 @@ int main(int argc, char** argv) {
                                 {"anchor", denseAnchor},
                                 {"ratio", denseRate / denseAnchor["mb_per_s"].get<double>()},
                                 {"anchor_distinct_blocks", denseSpreadAnchor},
-                                {"ratio_distinct_blocks", denseRate / denseSpreadAnchor["mb_per_s"].get<double>()}}},
+                                {"ratio_distinct_blocks", denseRate / denseSpreadAnchor["mb_per_s"].get<double>()},
+                                {"raw_same_ranges_mb_per_s", rawDenseRate},
+                                {"ratio_raw_same_ranges", denseRate / rawDenseRate}}},
                               {"output_head_reads",
                                {{"window_rows", window},
                                 {"passes", passes},
