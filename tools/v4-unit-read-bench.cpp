@@ -241,12 +241,25 @@ int main(int argc, char** argv) {
                 unitIDs[static_cast<std::size_t>(layer)], options);
         };
         std::uint64_t denseBytes = 0;
+        // The loads' ranges in their order, read raw before the loads and again after them (either
+        // order leaves the second reader a warmer disk cache below the guest).
         std::vector<RawRange> rawRanges;
         for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
             const auto unit = openLayer(layer, false);
             for (const auto& [name, record] : unit->matrices()) {
                 rawRanges.push_back(RawRange{fs::path(record.reference), record.layout.firstTileOffset,
                                              static_cast<std::uint64_t>(record.layout.tileStride)});
+            }
+            for (const auto& [name, record] : unit->plain()) {
+                if (record.dtype != DeepSeekV4LayerArtifact::PlainDType::int64) {
+                    rawRanges.push_back(RawRange{fs::path(record.reference), record.offset, record.bytes});
+                }
+            }
+        }
+        const double rawDenseRateBefore = rawDirectMegabytesPerSecond(rawRanges);
+        for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
+            const auto unit = openLayer(layer, false);
+            for (const auto& [name, record] : unit->matrices()) {
                 (void)unit->loadBlockFP8(name, record.layout.geometry.rows, record.layout.geometry.cols, none);
                 if (record.layout.tileStride > largestRead) {
                     largestRead =
@@ -256,7 +269,6 @@ int main(int argc, char** argv) {
             }
             for (const auto& [name, record] : unit->plain()) {
                 if (record.dtype != DeepSeekV4LayerArtifact::PlainDType::int64) {
-                    rawRanges.push_back(RawRange{fs::path(record.reference), record.offset, record.bytes});
                     (void)unit->loadPlainTensor(name, record.dtype, record.shape, none);
                 }
             }
@@ -336,8 +348,10 @@ int main(int argc, char** argv) {
                                 {"ratio", denseRate / denseAnchor["mb_per_s"].get<double>()},
                                 {"anchor_distinct_blocks", denseSpreadAnchor},
                                 {"ratio_distinct_blocks", denseRate / denseSpreadAnchor["mb_per_s"].get<double>()},
-                                {"raw_same_ranges_mb_per_s", rawDenseRate},
-                                {"ratio_raw_same_ranges", denseRate / rawDenseRate}}},
+                                {"raw_same_ranges_before_mb_per_s", rawDenseRateBefore},
+                                {"raw_same_ranges_after_mb_per_s", rawDenseRate},
+                                {"ratio_raw_same_ranges_before", denseRate / rawDenseRateBefore},
+                                {"ratio_raw_same_ranges_after", denseRate / rawDenseRate}}},
                               {"output_head_reads",
                                {{"window_rows", window},
                                 {"passes", passes},
