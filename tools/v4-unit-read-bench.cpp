@@ -3,7 +3,8 @@
 // checked by the writers), then, with uncached range reads:
 //   - loads every dense tensor of every layer unit (no digests) and reports the deterministic-read
 //     MB/s beside storage-benchmark's uncached sequential rate on the largest dense file at the same
-//     read size, queue depth 1, in the same run;
+//     read size, queue depth 1, in the same run (that file holds one block at that size, so the
+//     anchor re-reads it; a second anchor reads distinct blocks of the unit's largest file);
 //   - runs logits passes and reports the head-read MB/s (outputHeadRead) beside the same anchor on
 //     the head file at the window's read size, and the head compute per token;
 //   - loads every matrix under verifyEveryLoad and reports the tile-digest MB/s beside OpenSSL
@@ -11,23 +12,29 @@
 //   - times reclaimAtBoundary per call.
 // The artifact is flushed and dropped from the page cache before the measured reads. The JSON names
 // the CPU and the read route (O_DIRECT or POSIX_FADV_DONTNEED). The artifact is deleted at the end.
+// `--reuse DIR` instead reads a folder that `v4-tiny-generate --artifact --out DIR` wrote earlier
+// ("config.json" and "artifact/"), and keeps it: the bench preset takes minutes to generate.
 //
-//   v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N]
+//   v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N] [--reuse DIR]
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "deepseek-v4/artifacts/DeepSeekV4ArtifactIndex.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
@@ -51,7 +58,7 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v4-unit-read-bench: " << problem << "\n";
-    std::cerr << "usage: v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N]\n";
+    std::cerr << "usage: v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N] [--reuse DIR]\n";
     std::exit(2);
 }
 
@@ -102,6 +109,41 @@ double openSSLMegabytesPerSecond(std::size_t bufferBytes, std::size_t rounds) {
     return static_cast<double>(bufferBytes * rounds) / 1e6 / seconds;
 }
 
+// The floor for the loads' own access pattern: the same ranges (widened to whole 4 KiB blocks), in
+// the same order, each file opened with O_DIRECT and read by one pread into a buffer reused
+// throughout, timed around the preads alone. Returns MB/s of the requested bytes.
+struct RawRange {
+    fs::path file;
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+};
+
+double rawDirectMegabytesPerSecond(const std::vector<RawRange>& ranges) {
+    constexpr std::uint64_t block = 4096;
+    std::uint64_t widest = 0;
+    for (const RawRange& range : ranges) widest = std::max(widest, range.bytes + 2 * block);
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, block, widest) != 0) throw std::bad_alloc();
+    const std::unique_ptr<void, decltype(&std::free)> buffer(memory, &std::free);
+    std::memset(memory, 0, widest);
+    std::uint64_t bytes = 0;
+    std::uint64_t nanoseconds = 0;
+    for (const RawRange& range : ranges) {
+        const int fd = ::open(range.file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + range.file.string() + " with O_DIRECT");
+        const std::uint64_t first = range.offset / block * block;
+        const std::uint64_t last = (range.offset + range.bytes + block - 1) / block * block;
+        const auto start = Clock::now();
+        const ssize_t got = ::pread(fd, memory, last - first, static_cast<off_t>(first));
+        nanoseconds += static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        ::close(fd);
+        if (got < 0) throw std::runtime_error("pread of " + range.file.string() + " failed");
+        bytes += range.bytes;
+    }
+    return megabytesPerSecond(bytes, nanoseconds);
+}
+
 std::string uncachedRouteOf(const fs::path& file) {
     const UncachedFile uncached = UncachedFile::openForReading(file.string());
     return std::string(
@@ -114,6 +156,7 @@ int main(int argc, char** argv) {
     fs::path work = fs::temp_directory_path();
     v4generator::V4TinyPreset preset = v4generator::V4TinyPreset::chat;
     std::int64_t passes = 3;
+    std::optional<fs::path> reuse;
     for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) usage(arg + " needs a value");
@@ -124,18 +167,39 @@ int main(int argc, char** argv) {
             const auto parsed = v4generator::v4TinyPresetFromText(value);
             if (!parsed) usage("--preset must be unit, chat or bench");
             preset = *parsed;
+        } else if (arg == "--reuse") {
+            reuse = value;
         } else if (arg == "--passes") {
             passes = tools::parsePositive(value, "--passes", usage);
         } else {
             usage("unknown option " + arg);
         }
     }
-    const fs::path folder = work / ("v4-unit-read-bench-" + std::to_string(::getpid()));
+    const fs::path folder = reuse ? *reuse : work / ("v4-unit-read-bench-" + std::to_string(::getpid()));
+    // Only a folder this run generated is removed.
+    const auto removeGenerated = [&] {
+        if (!reuse) fs::remove_all(folder);
+    };
     try {
-        v4generator::generateV4TinyCheckpoint(folder.string(), v4generator::v4TinyPresetOptions(preset, 1));
-        const v4generator::WrittenV4Artifact artifact =
-            v4generator::writeV4Artifact(folder.string(), (folder / "artifact").string(), 1);
+        std::vector<std::string> unitIDs;
+        std::string sourceRepository;
+        std::string sourceRevision;
+        if (!reuse) {
+            v4generator::generateV4TinyCheckpoint(folder.string(), v4generator::v4TinyPresetOptions(preset, 1));
+            const v4generator::WrittenV4Artifact written =
+                v4generator::writeV4Artifact(folder.string(), (folder / "artifact").string(), 1);
+            for (const auto& unit : written.units) unitIDs.push_back(unit.id);
+            sourceRepository = written.index["source_repo"].get<std::string>();
+            sourceRevision = written.index["source_revision"].get<std::string>();
+        }
         const DeepSeekV4Config config = DeepSeekV4Config::fromFile((folder / "config.json").string());
+        if (reuse) {
+            const DeepSeekV4ArtifactIndex index = DeepSeekV4ArtifactIndex::decode(
+                readWholeFile((folder / "artifact" / "index.json").string(), FileReadCap{"index", 8u << 20}), config);
+            for (const auto& unit : index.units) unitIDs.push_back(unit.id);
+            sourceRepository = index.sourceRepository;
+            sourceRevision = index.sourceRevision;
+        }
         // The artifact was just written: flush it and drop it from the page cache, so that the
         // measured reads neither wait for write-back nor find the data cached.
         ::sync();
@@ -151,30 +215,48 @@ int main(int argc, char** argv) {
         // Dense loads of every layer unit, uncached, digests skipped (a trusted open).
         auto reads = std::make_shared<DeepSeekV4ReadAccounting>();
         auto phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
+        // One pool of read buffers for every unit, as a model's units share it.
+        const auto readBuffers = std::make_shared<deepseek_v4::ReadBufferPool>();
         fs::path largestDense;
         std::int64_t largestRead = 0;
         const auto openLayer = [&](std::int64_t layer, bool verify) {
-            const fs::path unit = folder / "artifact" / artifact.units[static_cast<std::size_t>(layer)].id;
+            const fs::path unit = folder / "artifact" / unitIDs[static_cast<std::size_t>(layer)];
             DeepSeekV4LayerArtifact::OpenOptions options;
             options.unitFolder = unit.string();
             options.readAccounting = reads;
             options.phaseAccounting = phases;
             options.uncachedReads = true;
+            options.readBuffers = readBuffers;
             if (!verify) {
-                const nlohmann::ordered_json& index = artifact.index;
                 options.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
-                options.tileDigestPolicy = TileDigestPolicy::trustHeldAuthority(
-                    HeldVerificationAuthority{.sourceRepository = index["source_repo"].get<std::string>(),
-                                              .sourceRevision = index["source_revision"].get<std::string>(),
-                                              .verifiedFileCount = 1,
-                                              .verifiedBytes = 1,
-                                              .holder = nullptr});
+                options.tileDigestPolicy =
+                    TileDigestPolicy::trustHeldAuthority(HeldVerificationAuthority{.sourceRepository = sourceRepository,
+                                                                                   .sourceRevision = sourceRevision,
+                                                                                   .verifiedFileCount = 1,
+                                                                                   .verifiedBytes = 1,
+                                                                                   .holder = nullptr});
             }
             return DeepSeekV4LayerArtifact::open(
                 readWholeFile((unit / "manifest.json").string(), FileReadCap{"manifest", 8u << 20}),
-                artifact.units[static_cast<std::size_t>(layer)].id, options);
+                unitIDs[static_cast<std::size_t>(layer)], options);
         };
         std::uint64_t denseBytes = 0;
+        // The loads' ranges in their order, read raw before the loads and again after them (either
+        // order leaves the second reader a warmer disk cache below the guest).
+        std::vector<RawRange> rawRanges;
+        for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
+            const auto unit = openLayer(layer, false);
+            for (const auto& [name, record] : unit->matrices()) {
+                rawRanges.push_back(RawRange{fs::path(record.reference), record.layout.firstTileOffset,
+                                             static_cast<std::uint64_t>(record.layout.tileStride)});
+            }
+            for (const auto& [name, record] : unit->plain()) {
+                if (record.dtype != DeepSeekV4LayerArtifact::PlainDType::int64) {
+                    rawRanges.push_back(RawRange{fs::path(record.reference), record.offset, record.bytes});
+                }
+            }
+        }
+        const double rawDenseRateBefore = rawDirectMegabytesPerSecond(rawRanges);
         for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
             const auto unit = openLayer(layer, false);
             for (const auto& [name, record] : unit->matrices()) {
@@ -194,6 +276,16 @@ int main(int argc, char** argv) {
         denseBytes = reads->snapshot().deterministicBytesRead;
         const std::uint64_t denseNanoseconds = phases->bracket(Phase::deterministicRead).nanoseconds.value;
         const nlohmann::json denseAnchor = anchor(largestDense, largestRead);
+        const double rawDenseRate = rawDirectMegabytesPerSecond(rawRanges);
+        // The anchor above re-reads the one block its small file holds; the same read size over the
+        // unit's largest file (an expert container) reads distinct blocks, as the loads do.
+        fs::path largestFile;
+        for (const auto& entry : fs::directory_iterator(folder / "artifact" / unitIDs.front())) {
+            if (entry.is_regular_file() && (largestFile.empty() || entry.file_size() > fs::file_size(largestFile))) {
+                largestFile = entry.path();
+            }
+        }
+        const nlohmann::json denseSpreadAnchor = anchor(largestFile, largestRead);
         const double denseRate = megabytesPerSecond(denseBytes, denseNanoseconds);
 
         // Logits passes.
@@ -207,6 +299,7 @@ int main(int argc, char** argv) {
         globalOptions.phaseAccounting = headPhases;
         globalOptions.readAccounting = headReads;
         globalOptions.uncachedReads = true;
+        globalOptions.readBuffers = readBuffers;
         const auto global = DeepSeekV4GlobalArtifact::open(
             readWholeFile((folder / "artifact" / "global00" / "manifest.json").string(),
                           FileReadCap{"manifest", 8u << 20}),
@@ -217,6 +310,7 @@ int main(int argc, char** argv) {
         const auto headRead = headPhases->bracket(Phase::outputHeadRead);
         const auto headCompute = headPhases->bracket(Phase::outputHeadCompute);
         const nlohmann::json headAnchor = anchor(folder / "artifact" / "global00" / "head.weight.bin", window * h * 2);
+        const nlohmann::json headSpreadAnchor = anchor(largestFile, window * h * 2);
         const double headRate =
             megabytesPerSecond(headReads->snapshot().deterministicBytesRead, headRead.nanoseconds.value);
 
@@ -245,19 +339,27 @@ int main(int argc, char** argv) {
             std::chrono::duration<double, std::micro>(Clock::now() - start).count() / reclaims;
 
         nlohmann::json report{{"cpu", cpuName()},
-                              {"preset", std::string(v4generator::text(preset))},
+                              {"preset", reuse ? "reused " + folder.string() : std::string(v4generator::text(preset))},
                               {"read_route", uncachedRouteOf(largestDense)},
                               {"dense_loads",
                                {{"bytes", denseBytes},
                                 {"mb_per_s", denseRate},
                                 {"anchor", denseAnchor},
-                                {"ratio", denseRate / denseAnchor["mb_per_s"].get<double>()}}},
+                                {"ratio", denseRate / denseAnchor["mb_per_s"].get<double>()},
+                                {"anchor_distinct_blocks", denseSpreadAnchor},
+                                {"ratio_distinct_blocks", denseRate / denseSpreadAnchor["mb_per_s"].get<double>()},
+                                {"raw_same_ranges_before_mb_per_s", rawDenseRateBefore},
+                                {"raw_same_ranges_after_mb_per_s", rawDenseRate},
+                                {"ratio_raw_same_ranges_before", denseRate / rawDenseRateBefore},
+                                {"ratio_raw_same_ranges_after", denseRate / rawDenseRate}}},
                               {"output_head_reads",
                                {{"window_rows", window},
                                 {"passes", passes},
                                 {"mb_per_s", headRate},
                                 {"anchor", headAnchor},
                                 {"ratio", headRate / headAnchor["mb_per_s"].get<double>()},
+                                {"anchor_distinct_blocks", headSpreadAnchor},
+                                {"ratio_distinct_blocks", headRate / headSpreadAnchor["mb_per_s"].get<double>()},
                                 {"compute_ms_per_token", static_cast<double>(headCompute.nanoseconds.value) / 1e6 /
                                                              static_cast<double>(passes)}}},
                               {"verify_every_load_digest",
@@ -269,9 +371,9 @@ int main(int argc, char** argv) {
         std::cout << report.dump(2) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "v4-unit-read-bench: " << error.what() << "\n";
-        fs::remove_all(folder);
+        removeGenerated();
         return 1;
     }
-    fs::remove_all(folder);
+    removeGenerated();
     return 0;
 }

@@ -293,6 +293,7 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
     unit->phaseAccounting_ = std::move(options.phaseAccounting);
     unit->diagnostics_ = options.diagnostics;
     unit->uncachedReads_ = options.uncachedReads;
+    unit->readBuffers_ = std::move(options.readBuffers);
     unit->records_ = std::move(admission.records);
     return unit;
 }

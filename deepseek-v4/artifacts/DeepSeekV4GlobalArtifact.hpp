@@ -82,6 +82,9 @@ public:
         std::optional<std::string> indexSourceRepository;
         std::optional<std::string> indexSourceRevision;
         bool uncachedReads = false;
+        // Recycles the buffers that reads fill (the units of one model share one); absent, every
+        // read fills fresh memory.
+        std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers;
     };
 
     using CheckCancellation = std::function<void()>;
@@ -143,10 +146,16 @@ private:
     std::uint64_t rowOffset(const Record& record, std::int64_t row) const;
     // Opens the record's file, checks its length, reads [offset, offset + length) into `destination`.
     void readRecordRange(const Record& record, std::uint64_t offset, std::uint64_t length, std::uint8_t* destination,
-                         const CheckCancellation& checkCancellation) const;
+                         const CheckCancellation& checkCancellation, deepseek_v4::DestinationSlack slack = {}) const;
     tensor::array loadPlainTensor(const std::string& tensor, const CheckCancellation& checkCancellation) const;
     void fillResidentHead(std::int64_t first, std::int64_t count, const std::uint8_t* window);
     deepseek_v4::RangeReadContext readContext() const;
+    // The head file opened once for the windows of one logits pass, with its uncached view.
+    struct HeadPass;
+    // BF16 rows first ..< first + count of "head.weight" (resident, or read through `pass`, which is
+    // opened at its first read; null: a file opened for this call).
+    tensor::array headWindow(std::int64_t first, std::int64_t count, const CheckCancellation& checkCancellation,
+                             std::unique_ptr<HeadPass>* pass);
 
     std::string unitID_;
     std::string sourceRepository_;
@@ -159,6 +168,7 @@ private:
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     DeepSeekV4Diagnostics diagnostics_;
     bool uncachedReads_ = false;
+    std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers_;
     std::map<std::string, Record> records_;
 
     mutable std::mutex headParameterLock_;

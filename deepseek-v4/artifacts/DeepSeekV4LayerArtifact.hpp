@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "array-bridge/fp8/BlockFP8Weights.hpp"
+#include "deepseek-v4/artifacts/UnitRangeReads.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
@@ -82,6 +83,9 @@ public:
         std::optional<std::string> indexSourceRevision;
         // Range reads keep the payload out of the page cache (direct I/O where the range allows).
         bool uncachedReads = false;
+        // Recycles the buffers that reads fill (the units of one model share one); absent, every
+        // read fills fresh memory.
+        std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers;
     };
 
     struct LoadedBlockFP8 {
@@ -213,6 +217,7 @@ private:
     std::map<std::string, PlainRecord> plain_;
 
     bool uncachedReads_ = false;
+    std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers_;
 
     mutable std::mutex staticStateLock_;
     std::map<std::string, std::vector<std::shared_ptr<const void>>> admittedContracts_;
@@ -222,6 +227,9 @@ private:
         tokenExpertMaps_;
     std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedWeights_;
 
+    // The record's bytes in a buffer readRange fills by whole direct-I/O blocks where it can.
+    deepseek_v4::SlackedBuffer readPlainBytes(const PlainRecord& record,
+                                              const CheckCancellation& checkCancellation) const;
     void verifyBlobOnce(int descriptor, const PlainRecord& record, const CheckCancellation& checkCancellation) const;
     LoadedBlockFP8 readBlockFP8Tile(const MatrixRecord& record, int descriptor,
                                     const CheckCancellation& checkCancellation) const;

@@ -14,6 +14,7 @@
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/files/UncachedFile.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
 #include "tensor/tensor.hpp"
 
@@ -37,6 +38,11 @@ tensor::array adoptBuffer(deepseek_v4::HostBuffer buffer, tensor::Shape shape, t
 }
 
 }  // namespace
+
+struct DeepSeekV4GlobalArtifact::HeadPass {
+    sequence_file_io::FileDescriptor descriptor;
+    std::optional<UncachedFile> view;
+};
 
 deepseek_v4::RangeReadContext DeepSeekV4GlobalArtifact::readContext() const {
     return deepseek_v4::RangeReadContext{
@@ -71,8 +77,8 @@ std::uint64_t DeepSeekV4GlobalArtifact::rowOffset(const Record& record, std::int
 }
 
 void DeepSeekV4GlobalArtifact::readRecordRange(const Record& record, std::uint64_t offset, std::uint64_t length,
-                                               std::uint8_t* destination,
-                                               const CheckCancellation& checkCancellation) const {
+                                               std::uint8_t* destination, const CheckCancellation& checkCancellation,
+                                               deepseek_v4::DestinationSlack slack) const {
     const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(record.reference));
     if (deepseek_v4::descriptorLength(descriptor.get(), record.reference) != record.fileBytes) {
         refuse(record.reference + " changed length after manifest reconciliation");
@@ -81,7 +87,7 @@ void DeepSeekV4GlobalArtifact::readRecordRange(const Record& record, std::uint64
         refuse(record.reference + " has an unrepresentable read range");
     }
     deepseek_v4::readRange(descriptor.get(), record.reference, static_cast<std::int64_t>(offset),
-                           static_cast<std::int64_t>(length), destination, checkCancellation, readContext());
+                           static_cast<std::int64_t>(length), destination, checkCancellation, readContext(), slack);
 }
 
 tensor::array DeepSeekV4GlobalArtifact::embeddingRows(const std::vector<std::int64_t>& tokenIDs,
@@ -101,7 +107,7 @@ tensor::array DeepSeekV4GlobalArtifact::embeddingRows(const std::vector<std::int
     if (r > int64Largest / count || count > std::numeric_limits<std::int32_t>::max()) {
         refuse("embedding row buffer overflows Int");
     }
-    deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedBuffer(static_cast<std::uint64_t>(r * count));
+    deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedReadBuffer(static_cast<std::uint64_t>(r * count));
     {
         const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(table.reference));
         if (deepseek_v4::descriptorLength(descriptor.get(), table.reference) != table.fileBytes) {
@@ -126,6 +132,14 @@ tensor::array DeepSeekV4GlobalArtifact::embeddingRows(const std::vector<std::int
 
 tensor::array DeepSeekV4GlobalArtifact::headRows(std::int64_t first, std::int64_t count,
                                                  const CheckCancellation& checkCancellation) {
+    const tensor::array rows = tensor::astype(headWindow(first, count, checkCancellation, nullptr), tensor::float32);
+    deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {rows});
+    return rows;
+}
+
+tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int64_t count,
+                                                   const CheckCancellation& checkCancellation,
+                                                   std::unique_ptr<HeadPass>* pass) {
     const std::int64_t limit = geometry_.maximumHeadRowsPerRead;
     if (first < 0 || count < 1 || count > limit) {
         refuse("head row request must be positive and no larger than " + std::to_string(limit));
@@ -157,23 +171,42 @@ tensor::array DeepSeekV4GlobalArtifact::headRows(std::int64_t first, std::int64_
                 phaseAccounting_->recordPinnedServed();
             }
         }
-        const tensor::array rows =
-            tensor::astype(tensor::slice(*resident, {static_cast<std::int32_t>(first), 0},
-                                         {static_cast<std::int32_t>(end), static_cast<std::int32_t>(table.shape[1])}),
-                           tensor::float32);
-        deepseekV4::timedAsyncEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {rows});
-        return rows;
+        return tensor::slice(*resident, {static_cast<std::int32_t>(first), 0},
+                             {static_cast<std::int32_t>(end), static_cast<std::int32_t>(table.shape[1])});
     }
     if (r > int64Largest / count) {
         refuse("head row buffer overflows Int");
     }
     const auto length = static_cast<std::uint64_t>(r * count);
-    deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedBuffer(length);
-    readRecordRange(table, rowOffset(table, first), length, buffer.get(), checkCancellation);
+    deepseek_v4::ReadBuffer buffer(readBuffers_, length);
+    const std::uint64_t offset = rowOffset(table, first);
+    if (pass == nullptr) {
+        readRecordRange(table, offset, length, buffer.get(), checkCancellation);
+    } else {
+        if (!*pass) {
+            auto opened = std::make_unique<HeadPass>(
+                HeadPass{sequence_file_io::FileDescriptor(fileAccess_.open(table.reference)), std::nullopt});
+            if (uncachedReads_) {
+                opened->view.emplace(UncachedFile::overDescriptor(opened->descriptor.get(), table.reference));
+            }
+            *pass = std::move(opened);
+        }
+        const int descriptor = (*pass)->descriptor.get();
+        // The length is checked before every window: a file that changed during the pass is refused.
+        if (deepseek_v4::descriptorLength(descriptor, table.reference) != table.fileBytes) {
+            refuse(table.reference + " changed length after manifest reconciliation");
+        }
+        if (offset > static_cast<std::uint64_t>(int64Largest) || length > static_cast<std::uint64_t>(int64Largest)) {
+            refuse(table.reference + " has an unrepresentable read range");
+        }
+        deepseek_v4::RangeReadContext context = readContext();
+        context.view = (*pass)->view ? &*(*pass)->view : nullptr;
+        deepseek_v4::readRange(descriptor, table.reference, static_cast<std::int64_t>(offset),
+                               static_cast<std::int64_t>(length), buffer.get(), checkCancellation, context);
+    }
     fillResidentHead(first, count, buffer.get());
-    const tensor::array rows = tensor::astype(adoptBuffer(std::move(buffer), shape, tensor::bfloat16), tensor::float32);
-    deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {rows});
-    return rows;
+    std::uint8_t* data = buffer.get();
+    return tensor::array(data, shape, tensor::bfloat16, [giveBack = buffer.release()](void*) { giveBack(); });
 }
 
 void DeepSeekV4GlobalArtifact::fillResidentHead(std::int64_t first, std::int64_t count, const std::uint8_t* window) {
@@ -236,10 +269,19 @@ tensor::array DeepSeekV4GlobalArtifact::loadPlainTensor(const std::string& tenso
     if (stored.bytes > static_cast<std::uint64_t>(int64Largest)) {
         refuse(tensor + " byte length is not representable by this process");
     }
-    deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedBuffer(stored.bytes);
-    readRecordRange(stored, stored.offset, stored.bytes, buffer.get(), checkCancellation);
-    const tensor::array array = adoptBuffer(std::move(buffer), arrayShape(stored.shape),
-                                            stored.dtype == TensorDType::bfloat16 ? tensor::bfloat16 : tensor::float32);
+    const tensor::Dtype dtype = stored.dtype == TensorDType::bfloat16 ? tensor::bfloat16 : tensor::float32;
+    // The data keeps the tensor's offset phase within a page, so whole direct-I/O blocks land in
+    // place, unless that would misalign its elements.
+    deepseek_v4::SlackedBuffer buffer;
+    if (stored.offset % (stored.dtype == TensorDType::bfloat16 ? 2 : 4) == 0) {
+        buffer = deepseek_v4::slackedBuffer(readBuffers_, stored.offset, stored.bytes);
+    } else {
+        buffer.base = deepseek_v4::ReadBuffer(readBuffers_, stored.bytes);
+        buffer.data = buffer.base.get();
+    }
+    readRecordRange(stored, stored.offset, stored.bytes, buffer.data, checkCancellation, buffer.slack);
+    const tensor::array array(buffer.data, arrayShape(stored.shape), dtype,
+                              [giveBack = buffer.base.release()](void*) { giveBack(); });
     deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {array});
     return array;
 }
@@ -307,6 +349,7 @@ std::vector<float> DeepSeekV4GlobalArtifact::logits(const tensor::array& finalHi
     const tensor::array hidden = tensor::astype(finalHidden, tensor::float32);
     std::vector<float> out;
     out.reserve(static_cast<std::size_t>(v));
+    std::unique_ptr<HeadPass> pass;
     std::int64_t start = 0;
     while (true) {
         checkCancellation();
@@ -319,13 +362,14 @@ std::vector<float> DeepSeekV4GlobalArtifact::logits(const tensor::array& finalHi
             std::optional<tensor::array> rows;
             {
                 const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::outputHeadRead);
-                rows.emplace(headRows(start, n, checkCancellation));
+                rows.emplace(headWindow(start, n, checkCancellation, &pass));
             }
             const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::outputHeadCompute);
             // One row-wise dot product per head row (a product and a sum along the hidden axis), so that
             // a logit does not depend on how many rows share its window.
             const tensor::array product =
-                tensor::astype(tensor::sum(tensor::multiply(*rows, hidden), -1, false), tensor::float32);
+                tensor::astype(tensor::sum(tensor::multiply(tensor::astype(*rows, tensor::float32), hidden), -1, false),
+                               tensor::float32);
             deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::outputHead, {product});
             values = deepseekV4::hostFloats(product);
         }

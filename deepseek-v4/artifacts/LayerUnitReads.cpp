@@ -35,7 +35,7 @@ void DeepSeekV4LayerArtifact::readFileRange(int descriptor, const std::string& p
                                                          .uncached = uncachedReads_});
 }
 
-std::vector<std::uint8_t> DeepSeekV4LayerArtifact::readPlainRecord(const PlainRecord& record,
+deepseek_v4::SlackedBuffer DeepSeekV4LayerArtifact::readPlainBytes(const PlainRecord& record,
                                                                    const CheckCancellation& checkCancellation) const {
     const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(record.reference));
     const std::int64_t size = sequence_file_io::fileLength(descriptor.get(), record.reference);
@@ -47,10 +47,28 @@ std::vector<std::uint8_t> DeepSeekV4LayerArtifact::readPlainRecord(const PlainRe
         refuse(record.tensor + " byte length is not representable by this process");
     }
     verifyBlobOnce(descriptor.get(), record, checkCancellation);
-    std::vector<std::uint8_t> bytes(record.bytes, 0);
-    readFileRange(descriptor.get(), record.reference, static_cast<std::int64_t>(record.offset),
-                  static_cast<std::int64_t>(record.bytes), bytes.data(), checkCancellation);
-    return bytes;
+    // The data keeps the tensor's offset phase within a page (so whole direct-I/O blocks land in
+    // place) unless that would misalign its elements.
+    deepseek_v4::SlackedBuffer buffer;
+    if (record.offset % elementBytes(record.dtype) == 0) {
+        buffer = deepseek_v4::slackedBuffer(readBuffers_, record.offset, record.bytes);
+    } else {
+        buffer.base = deepseek_v4::ReadBuffer(readBuffers_, record.bytes);
+        buffer.data = buffer.base.get();
+    }
+    deepseek_v4::readRange(descriptor.get(), record.reference, static_cast<std::int64_t>(record.offset),
+                           static_cast<std::int64_t>(record.bytes), buffer.data, checkCancellation,
+                           deepseek_v4::RangeReadContext{.readAccounting = readAccounting_.get(),
+                                                         .phaseAccounting = phaseAccounting_.get(),
+                                                         .uncached = uncachedReads_},
+                           buffer.slack);
+    return buffer;
+}
+
+std::vector<std::uint8_t> DeepSeekV4LayerArtifact::readPlainRecord(const PlainRecord& record,
+                                                                   const CheckCancellation& checkCancellation) const {
+    const deepseek_v4::SlackedBuffer buffer = readPlainBytes(record, checkCancellation);
+    return std::vector<std::uint8_t>(buffer.data, buffer.data + record.bytes);
 }
 
 void DeepSeekV4LayerArtifact::verifyBlobOnce(int descriptor, const PlainRecord& record,
@@ -65,13 +83,13 @@ void DeepSeekV4LayerArtifact::verifyBlobOnce(int descriptor, const PlainRecord& 
         }
     }
     SHA256::Hasher hasher;
-    std::vector<std::uint8_t> chunk(
-        static_cast<std::size_t>(std::min<std::uint64_t>(record.fileBytes, readChunkBytes)));
+    const deepseek_v4::HostBuffer chunk =
+        deepseek_v4::pageAlignedReadBuffer(std::min<std::uint64_t>(record.fileBytes, readChunkBytes));
     for (std::uint64_t done = 0; done < record.fileBytes;) {
         const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(record.fileBytes - done, readChunkBytes));
-        readFileRange(descriptor, record.reference, static_cast<std::int64_t>(done), count, chunk.data(),
+        readFileRange(descriptor, record.reference, static_cast<std::int64_t>(done), count, chunk.get(),
                       checkCancellation);
-        hasher.update(chunk.data(), static_cast<std::size_t>(count));
+        hasher.update(chunk.get(), static_cast<std::size_t>(count));
         done += static_cast<std::uint64_t>(count);
     }
     const SHA256::Digest digest = hasher.finalize();
@@ -176,7 +194,7 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::readBlockFP8Til
         refuse(record.reference + " changed length after manifest reconciliation");
     }
     const std::int64_t stride = layout.tileStride;
-    deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedBuffer(static_cast<std::uint64_t>(stride));
+    deepseek_v4::ReadBuffer buffer(readBuffers_, static_cast<std::uint64_t>(stride));
     readFileRange(descriptor, record.reference, static_cast<std::int64_t>(layout.firstTileOffset), stride, buffer.get(),
                   checkCancellation);
     const std::int64_t scaleBytes = g.scaleBytesPerTile();
@@ -204,12 +222,17 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::readBlockFP8Til
     std::optional<BlockFP8Weights> weights;
     {
         const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::tileAdoption);
-        weights.emplace(BlockFP8Weights::adopt(
-            base, g.packedBytesPerTile(),
-            tile.subspan(static_cast<std::size_t>(layout.scaleOffsetInTile), static_cast<std::size_t>(scaleBytes)),
-            g.rows, g.cols, g.scaleBlockRows, g.groupSize, check, [base] { std::free(base); }));
+        const std::function<void()> giveBack = buffer.release();
+        try {
+            weights.emplace(BlockFP8Weights::adopt(
+                base, g.packedBytesPerTile(),
+                tile.subspan(static_cast<std::size_t>(layout.scaleOffsetInTile), static_cast<std::size_t>(scaleBytes)),
+                g.rows, g.cols, g.scaleBlockRows, g.groupSize, check, giveBack));
+        } catch (...) {
+            giveBack();
+            throw;
+        }
     }
-    (void)buffer.release();
     if (check == PackedFinitenessCheck::establishedForTheseBytes) {
         if (phaseAccounting_) {
             phaseAccounting_->recordPackedFinitenessMemoHit();
@@ -255,12 +278,10 @@ DeepSeekV4LayerArtifact::LoadedPlain DeepSeekV4LayerArtifact::loadPlainTensor(
             return LoadedPlain{.array = std::move(*pinned), .residentTierOwns = true};
         }
     }
-    const std::vector<std::uint8_t> bytes = readPlainRecord(record, checkCancellation);
-    deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedBuffer(bytes.size());
-    std::memcpy(buffer.get(), bytes.data(), bytes.size());
-    std::uint8_t* base = buffer.release();
-    tensor::array array(base, arrayShape(shape), dtype == PlainDType::bfloat16 ? tensor::bfloat16 : tensor::float32,
-                        [](void* p) { std::free(p); });
+    deepseek_v4::SlackedBuffer buffer = readPlainBytes(record, checkCancellation);
+    tensor::array array(buffer.data, arrayShape(shape),
+                        dtype == PlainDType::bfloat16 ? tensor::bfloat16 : tensor::float32,
+                        [giveBack = buffer.base.release()](void*) { giveBack(); });
     deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {array});
     bool owned = false;
     if (tier) {
