@@ -39,7 +39,8 @@ void RunningDigest::advance(int descriptor, const std::string& path, const Cance
     std::vector<unsigned char> buffer(FileDigestComputer::readChunkBytes);
     while (digested_ < before.sizeBytes) {
         if (isCancelled && isCancelled()) throw CancellationError();
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), before.sizeBytes - digested_));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), before.sizeBytes - digested_));
         const ssize_t count = ::pread(descriptor, buffer.data(), want, static_cast<off_t>(digested_));
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) throw FileError::fromErrno("pread", path, errno);
