@@ -1,5 +1,6 @@
 #include "deepseek-v4/artifacts/UnitRangeReads.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/files/UncachedFile.hpp"
+#include "storage/core/ReadBufferArena.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
 namespace corvane::deepseek_v4 {
@@ -217,15 +219,26 @@ std::uint64_t descriptorLength(int descriptor, const std::string& path) {
 
 HostBuffer pageAlignedReadBuffer(std::uint64_t bytes) {
     const long page = ::sysconf(_SC_PAGESIZE);
-    const auto alignment = static_cast<std::size_t>(page > 0 ? page : 4096);
+    std::size_t alignment = static_cast<std::size_t>(page > 0 ? page : 4096);
     if (bytes > std::numeric_limits<std::size_t>::max() - alignment) {
         throw std::bad_alloc();
     }
+    std::size_t size = bytes == 0 ? 1 : static_cast<std::size_t>(bytes);
+    // A direct read into small pages reaches a virtualised disk in many small segments and costs
+    // several times one into huge pages. Buffers of at least half a huge page therefore take whole,
+    // aligned transparent huge pages, asked for before the first touch.
+    const auto huge = static_cast<std::size_t>(std::max<std::int64_t>(transparentHugePageBytes(), 0));
+    const bool wantsHugePages =
+        huge > alignment && size >= huge / 2 && size <= std::numeric_limits<std::size_t>::max() - huge;
+    if (wantsHugePages) {
+        alignment = huge;
+        size = (size + huge - 1) / huge * huge;
+    }
     void* memory = nullptr;
-    const std::size_t size = bytes == 0 ? 1 : static_cast<std::size_t>(bytes);
     if (::posix_memalign(&memory, alignment, size) != 0) {
         throw std::bad_alloc();
     }
+    if (wantsHugePages) (void)::madvise(memory, size, MADV_HUGEPAGE);
     return HostBuffer(static_cast<std::uint8_t*>(memory));
 }
 
