@@ -6,7 +6,7 @@
 
 #include "array-bridge/operators/QwenNorm.hpp"
 #include "deepseek-v4/layers/DeepSeekV4RoutedExpertCompute.hpp"
-#include "deepseek-v4/operators/DeepSeekV4Compile.hpp"
+#include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
 #include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "experts/routing/DeepSeekV4RoutingTrace.hpp"
@@ -65,10 +65,10 @@ void checkRoute(const DeepSeekV4Router::Choice& route, const Geometry& g, std::i
 
 bool Geometry::isValid() const {
     const bool limitValid = swiGLULimit == 0 || finitePositive(swiGLULimit);
-    return layer >= 0 && hiddenSize >= 1 && hyperConnectionMultiplicity >= 1 && hyperConnectionSinkhornIterations >= 1 &&
-           finitePositive(hyperConnectionEpsilon) && finitePositive(rmsNormEpsilon) && expertCount >= 2 &&
-           expertsPerToken >= 1 && expertsPerToken < expertCount && sharedIntermediateSize >= 1 &&
-           finitePositive(routingScale) && limitValid;
+    return layer >= 0 && hiddenSize >= 1 && hyperConnectionMultiplicity >= 1 &&
+           hyperConnectionSinkhornIterations >= 1 && finitePositive(hyperConnectionEpsilon) &&
+           finitePositive(rmsNormEpsilon) && expertCount >= 2 && expertsPerToken >= 1 &&
+           expertsPerToken < expertCount && sharedIntermediateSize >= 1 && finitePositive(routingScale) && limitValid;
 }
 
 Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const array& ffnNorm, const array& router,
@@ -102,20 +102,16 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
     checkCancellation();
 
     // Hyper-connection pre-mix: one branch input row per token.
-    const array residual32 = astype(residual, float32);
-    const array flat = reshape(residual32, {-1, static_cast<int>(*streamWidth)});
-    const array r = rsqrt(add(mean(multiply(flat, flat), -1, true), array(g.rmsNormEpsilon, float32)));
-    const array mixes = multiply(matmul(flat, transpose(astype(ffnHyperFunction, float32))), r);
-    const DeepSeekV4HyperConnections::Split split = DeepSeekV4HyperConnections::split(
-        mixes, ffnHyperScale, ffnHyperBase, n, g.hyperConnectionSinkhornIterations, phaseAccounting,
-        validateFiniteness, DeepSeekV4Compile::isEnabled(), g.hyperConnectionEpsilon);
-    const array x = astype(sum(multiply(expand_dims(split.pre, -1), residual32), 1), residual.dtype());
+    const v4layers::PreMix premix = v4layers::hyperPreMix(residual, ffnHyperFunction, ffnHyperScale, ffnHyperBase, n,
+                                                          g.hyperConnectionSinkhornIterations, g.hyperConnectionEpsilon,
+                                                          g.rmsNormEpsilon, phaseAccounting, validateFiniteness);
+    const array& x = premix.input;
+    const DeepSeekV4HyperConnections::Split& split = premix.split;
 
     const array xn = QwenNorm::rmsNorm(x, ffnNorm, g.rmsNormEpsilon);
     const array logits = matmul(astype(xn, float32), transpose(astype(router, float32)));
-    DeepSeekV4Router::Selection selection =
-        DeepSeekV4Router::route(logits, route, g.expertCount, g.expertsPerToken, g.normalizeRoutingWeights,
-                                phaseAccounting, g.routingScale);
+    DeepSeekV4Router::Selection selection = DeepSeekV4Router::route(
+        logits, route, g.expertCount, g.expertsPerToken, g.normalizeRoutingWeights, phaseAccounting, g.routingScale);
     if (DeepSeekV4RoutingTrace* trace = DeepSeekV4RoutingTrace::shared()) trace->record(g.layer, selection.ids);
     checkCancellation();
 

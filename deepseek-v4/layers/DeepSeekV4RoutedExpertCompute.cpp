@@ -14,9 +14,7 @@ namespace corvane::DeepSeekV4RoutedExpertCompute {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) {
-    throw DeepSeekV4Error(DeepSeekV4Error::Experts{std::move(message)});
-}
+[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Experts{std::move(message)}); }
 
 }  // namespace
 
@@ -33,7 +31,8 @@ tensor::array apply(const tensor::array& input, std::int64_t layer, const Expert
     }
     const std::int64_t routes = static_cast<std::int64_t>(expertIDs.front().size());
     for (const auto& row : expertIDs) {
-        if (static_cast<std::int64_t>(row.size()) != routes) refuse("expert ids must be a rectangular row per input token");
+        if (static_cast<std::int64_t>(row.size()) != routes)
+            refuse("expert ids must be a rectangular row per input token");
     }
     if (routingWeights.ndim() != 2 || routingWeights.shape(0) != tokens || routingWeights.shape(1) != routes) {
         refuse("routing weights must be [" + std::to_string(tokens) + ", " + std::to_string(routes) + "], got " +
@@ -57,8 +56,7 @@ tensor::array apply(const tensor::array& input, std::int64_t layer, const Expert
         up = minimum(maximum(up, array(-swiGLULimit, float32)), limit);
     }
     const array weights = expand_dims(astype(routingWeights, float32), -1);
-    const array activated =
-        astype(multiply(multiply(multiply(gate, sigmoid(gate)), up), weights), input.dtype());
+    const array activated = astype(multiply(multiply(multiply(gate, sigmoid(gate)), up), weights), input.dtype());
     ExpertSelection single;
     single.reserve(static_cast<std::size_t>(*work));
     for (const auto& row : expertIDs) {

@@ -99,9 +99,9 @@ TEST(DeepSeekV4RoutedExpertComputeTest, SwiGLUClamp) {
         FixedGateBackend backend;
         backend.gate = c.gate;
         backend.up = c.up;
-        const tensor::array out = DeepSeekV4RoutedExpertCompute::apply(
-            tensor::ones({1, 1}, tensor::float32), 0, {{0}}, tensor::full({1, 1}, 0.5f, tensor::float32), backend,
-            c.limit);
+        const tensor::array out =
+            DeepSeekV4RoutedExpertCompute::apply(tensor::ones({1, 1}, tensor::float32), 0, {{0}},
+                                                 tensor::full({1, 1}, 0.5f, tensor::float32), backend, c.limit);
         const double expected = 0.5 * c.clampedGate / (1 + std::exp(-c.clampedGate)) * c.clampedUp;
         const std::vector<double> got = v4test::hostDoubles(out);
         ASSERT_EQ(got.size(), 1u);
@@ -122,18 +122,34 @@ TEST(DeepSeekV4RoutedExpertComputeTest, RefusesBeforeAnyBackendCall) {
     const auto weights = tensor::ones({2, 2}, tensor::float32);
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {"noTokens", tensor::ones({0, 4}, tensor::float32), {}, weights, 0,
+        {"noTokens",
+         tensor::ones({0, 4}, tensor::float32),
+         {},
+         weights,
+         0,
          "input must be a non-empty [tokens, hidden] matrix, got [0, 4]"},
-        {"threeDimensionalInput", tensor::ones({2, 1, 4}, tensor::float32), {{0, 1}, {1, 2}}, weights, 0,
+        {"threeDimensionalInput",
+         tensor::ones({2, 1, 4}, tensor::float32),
+         {{0, 1}, {1, 2}},
+         weights,
+         0,
          "input must be a non-empty [tokens, hidden] matrix, got [2, 1, 4]"},
         {"unequalRows", input, {{0, 1}, {1}}, weights, 0, "expert ids must be a rectangular row per input token"},
         {"rowCountDiffers", input, {{0, 1}}, weights, 0, "expert ids must be a rectangular row per input token"},
         {"emptyFirstRow", input, {{}, {}}, weights, 0, "expert ids must be a rectangular row per input token"},
-        {"weightsShape", input, {{0, 1}, {1, 2}}, tensor::ones({2, 3}, tensor::float32), 0,
+        {"weightsShape",
+         input,
+         {{0, 1}, {1, 2}},
+         tensor::ones({2, 3}, tensor::float32),
+         0,
          "routing weights must be [2, 2], got [2, 3]"},
         {"negativeLimit", input, {{0, 1}, {1, 2}}, weights, -1, "SwiGLU limit must be finite and nonnegative"},
         {"infiniteLimit", input, {{0, 1}, {1, 2}}, weights, inf, "SwiGLU limit must be finite and nonnegative"},
-        {"notANumberLimit", input, {{0, 1}, {1, 2}}, weights, std::nanf(""),
+        {"notANumberLimit",
+         input,
+         {{0, 1}, {1, 2}},
+         weights,
+         std::nanf(""),
          "SwiGLU limit must be finite and nonnegative"},
     };
     for (const Case& c : cases) {
@@ -154,8 +170,7 @@ TEST(DeepSeekV4MoEFFNTest, RefusalsBeforeAnyTensorWork) {
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {
         const char* name;
-        std::function<void(MoEFixture&, tensor::array& residual, DeepSeekV4Router::Choice& route, bool& validate)>
-            edit;
+        std::function<void(MoEFixture&, tensor::array& residual, DeepSeekV4Router::Choice& route, bool& validate)> edit;
         std::string message;
     };
     const std::string geometryMessage = "MoE FFN geometry is invalid";
@@ -174,13 +189,19 @@ TEST(DeepSeekV4MoEFFNTest, RefusalsBeforeAnyTensorWork) {
         {"zeroRoutingScale", [](auto& f, auto&, auto&, auto&) { f.geometry.routingScale = 0; }, geometryMessage},
         {"negativeLayer", [](auto& f, auto&, auto&, auto&) { f.geometry.layer = -1; }, geometryMessage},
         {"noTokens",
-         [](auto&, auto& r, auto&, auto&) { r = tensor::zeros({0, 2, 16}, tensor::float32); },
+         [](auto&, auto& r, auto&, auto&) {
+             r = tensor::zeros({0, 2, 16}, tensor::float32);
+         },
          residualMessage},
         {"integerResidual",
-         [](auto&, auto& r, auto&, auto&) { r = tensor::zeros({3, 2, 16}, tensor::int32); },
+         [](auto&, auto& r, auto&, auto&) {
+             r = tensor::zeros({3, 2, 16}, tensor::int32);
+         },
          residualMessage},
         {"wrongStreams",
-         [](auto&, auto& r, auto&, auto&) { r = tensor::zeros({3, 3, 16}, tensor::float32); },
+         [](auto&, auto& r, auto&, auto&) {
+             r = tensor::zeros({3, 3, 16}, tensor::float32);
+         },
          residualMessage},
         {"biasWithTrailingAxis",
          [](auto&, auto&, auto& route, auto&) {
@@ -195,22 +216,45 @@ TEST(DeepSeekV4MoEFFNTest, RefusalsBeforeAnyTensorWork) {
              route = DeepSeekV4Router::Learned{tensor::full({6}, inf, tensor::float32)};
          },
          biasMessage},
-        {"oneHashIdTooFew", [&](auto&, auto&, auto& route, auto&) { route = hashRoute({1, 2}, 2); }, hashMessage},
-        {"oneHashIdTooMany", [&](auto&, auto&, auto& route, auto&) { route = hashRoute({1, 2, 3, 4}, 2); }, hashMessage},
-        {"mapForAnotherK", [&](auto&, auto&, auto& route, auto&) { route = hashRoute({1, 2, 3}, 3); }, hashMessage},
+        {"oneHashIdTooFew",
+         [&](auto&, auto&, auto& route, auto&) {
+             route = hashRoute({1, 2}, 2);
+         },
+         hashMessage},
+        {"oneHashIdTooMany",
+         [&](auto&, auto&, auto& route, auto&) {
+             route = hashRoute({1, 2, 3, 4}, 2);
+         },
+         hashMessage},
+        {"mapForAnotherK",
+         [&](auto&, auto&, auto& route, auto&) {
+             route = hashRoute({1, 2, 3}, 3);
+         },
+         hashMessage},
         {"normShape", [](auto& f, auto&, auto&, auto&) { f.norm = seeded(1, {17}); }, shapeMessage},
-        {"routerShape", [](auto& f, auto&, auto&, auto&) { f.router = seeded(1, {5, 16}); }, shapeMessage},
-        {"hyperScaleShape", [](auto& f, auto&, auto&, auto&) { f.hyperScale = seeded(1, {1, 3}); }, shapeMessage},
+        {"routerShape",
+         [](auto& f, auto&, auto&, auto&) {
+             f.router = seeded(1, {5, 16});
+         },
+         shapeMessage},
+        {"hyperScaleShape",
+         [](auto& f, auto&, auto&, auto&) {
+             f.hyperScale = seeded(1, {1, 3});
+         },
+         shapeMessage},
         {"hyperBaseShape", [](auto& f, auto&, auto&, auto&) { f.hyperBase = seeded(1, {7}); }, shapeMessage},
         {"hyperFunctionShape",
-         [](auto& f, auto&, auto&, auto&) { f.hyperFunction = seeded(1, {8, 16}); },
+         [](auto& f, auto&, auto&, auto&) {
+             f.hyperFunction = seeded(1, {8, 16});
+         },
          shapeMessage},
         {"integerRouter",
-         [](auto& f, auto&, auto&, auto&) { f.router.array = tensor::zeros({6, 16}, tensor::int32); },
+         [](auto& f, auto&, auto&, auto&) {
+             f.router.array = tensor::zeros({6, 16}, tensor::int32);
+         },
          typeMessage},
         {"integerHyperBase",
-         [](auto& f, auto&, auto&, auto&) { f.hyperBase.array = tensor::zeros({8}, tensor::int32); },
-         typeMessage},
+         [](auto& f, auto&, auto&, auto&) { f.hyperBase.array = tensor::zeros({8}, tensor::int32); }, typeMessage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +265,8 @@ TEST(DeepSeekV4MoEFFNTest, RefusalsBeforeAnyTensorWork) {
         c.edit(f, residual, route, validate);
         int checks = 0;
         try {
-            (void)f.apply(residual, route, [&] { ++checks; }, nullptr, validate);
+            (void)f.apply(
+                residual, route, [&] { ++checks; }, nullptr, validate);
             ADD_FAILURE() << "accepted";
         } catch (const DeepSeekV4Error& error) {
             EXPECT_TRUE(std::holds_alternative<DeepSeekV4Error::Configuration>(error.errorCase()));
@@ -243,7 +288,8 @@ TEST(DeepSeekV4MoEFFNTest, EdgeGeometriesAccepted) {
     bias = tensor::add(bias, tensor::array(std::vector<float>{inf, 0, 0, 0, 0, 0}.data(), {6}, tensor::float32));
     // Unswept, the bias passes this layer's check and reaches the router, which refuses its scores.
     try {
-        (void)g.apply(seeded(4, {2, 2, 16}).array, DeepSeekV4Router::Learned{bias}, [] {}, nullptr, false);
+        (void)g.apply(
+            seeded(4, {2, 2, 16}).array, DeepSeekV4Router::Learned{bias}, [] {}, nullptr, false);
         ADD_FAILURE() << "accepted";
     } catch (const DeepSeekV4Error& error) {
         EXPECT_TRUE(std::holds_alternative<DeepSeekV4Error::Routing>(error.errorCase())) << error.what();
@@ -254,10 +300,10 @@ TEST(DeepSeekV4MoEFFNTest, SharedDownOfTheWrongWidthIsRefusedAfterTheRoutedExper
     MoEFixture f;
     const auto wide = seeded(5, {17, 12}).array;
     try {
-        (void)DeepSeekV4MoEFFN::apply(seeded(6, {3, 2, 16}).array, DeepSeekV4Router::Learned{f.bias.array},
-                                      f.norm.array, f.router.array, f.hyperFunction.array, f.hyperScale.array,
-                                      f.hyperBase.array, v4test::linear(f.sharedGate.array), v4test::linear(wide),
-                                      v4test::linear(f.sharedUp.array), f.geometry, f.backend, [] {}, nullptr, true);
+        (void)DeepSeekV4MoEFFN::apply(
+            seeded(6, {3, 2, 16}).array, DeepSeekV4Router::Learned{f.bias.array}, f.norm.array, f.router.array,
+            f.hyperFunction.array, f.hyperScale.array, f.hyperBase.array, v4test::linear(f.sharedGate.array),
+            v4test::linear(wide), v4test::linear(f.sharedUp.array), f.geometry, f.backend, [] {}, nullptr, true);
         ADD_FAILURE() << "accepted";
     } catch (const DeepSeekV4Error& error) {
         EXPECT_EQ(error.message(), "shared expert down projection has incompatible geometry");
@@ -269,11 +315,10 @@ TEST(DeepSeekV4MoEFFNTest, SharedGateAndUpOfDifferentWidthsAreRefused) {
     MoEFixture f;
     const auto narrow = seeded(5, {11, 16}).array;
     try {
-        (void)DeepSeekV4MoEFFN::apply(seeded(6, {3, 2, 16}).array, DeepSeekV4Router::Learned{f.bias.array},
-                                      f.norm.array, f.router.array, f.hyperFunction.array, f.hyperScale.array,
-                                      f.hyperBase.array, v4test::linear(f.sharedGate.array),
-                                      v4test::linear(f.sharedDown.array), v4test::linear(narrow), f.geometry, f.backend,
-                                      [] {}, nullptr, true);
+        (void)DeepSeekV4MoEFFN::apply(
+            seeded(6, {3, 2, 16}).array, DeepSeekV4Router::Learned{f.bias.array}, f.norm.array, f.router.array,
+            f.hyperFunction.array, f.hyperScale.array, f.hyperBase.array, v4test::linear(f.sharedGate.array),
+            v4test::linear(f.sharedDown.array), v4test::linear(narrow), f.geometry, f.backend, [] {}, nullptr, true);
         ADD_FAILURE() << "accepted";
     } catch (const DeepSeekV4Error& error) {
         EXPECT_EQ(error.message(), "shared expert gate and up projections have incompatible geometry");
@@ -308,8 +353,7 @@ TEST(DeepSeekV4MoEFFNTest, CancellationAfterTheRoutedExpertsStopsBeforeTheUpProj
             },
             nullptr, true);
         ADD_FAILURE() << "not cancelled";
-    } catch (const Cancelled&) {
-    }
+    } catch (const Cancelled&) {}
     EXPECT_EQ(f.backend.projectionCalls, 3);
     EXPECT_EQ(gateCalls, 1);
     EXPECT_EQ(upCalls, 0);
@@ -318,8 +362,8 @@ TEST(DeepSeekV4MoEFFNTest, CancellationAfterTheRoutedExpertsStopsBeforeTheUpProj
 TEST(DeepSeekV4MoEFFNTest, AccountingBooksTheSweepAndTheSubmission) {
     MoEFixture f;
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
-    (void)f.apply(seeded(7, {2, 2, 16}).array, DeepSeekV4Router::Learned{f.bias.array}, [] {}, accounting.get(),
-                  true);
+    (void)f.apply(
+        seeded(7, {2, 2, 16}).array, DeepSeekV4Router::Learned{f.bias.array}, [] {}, accounting.get(), true);
     using Phase = DeepSeekV4PhaseAccounting::Phase;
     EXPECT_GE(accounting->bracket(Phase::finitenessSweep).count, 1);
     EXPECT_EQ(accounting->bracket(Phase::routingSelect).count, 1);

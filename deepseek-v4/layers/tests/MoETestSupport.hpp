@@ -66,9 +66,8 @@ struct MoEFixture {
     std::vector<v4reference::ExpertWeights> experts;
     HostExpertBackend backend;
 
-    explicit MoEFixture(std::int64_t n = 2, std::int64_t hidden = 16, std::int64_t expertCount = 6,
-                        std::int64_t k = 2, std::int64_t inner = 8, std::int64_t sharedInner = 12,
-                        float limit = 0.75f) {
+    explicit MoEFixture(std::int64_t n = 2, std::int64_t hidden = 16, std::int64_t expertCount = 6, std::int64_t k = 2,
+                        std::int64_t inner = 8, std::int64_t sharedInner = 12, float limit = 0.75f) {
         const int H = static_cast<int>(hidden);
         const int mix = static_cast<int>(n * (n + 2));
         geometry = {3, hidden, n, 3, 1e-6f, 1e-6f, expertCount, k, sharedInner, true, 1.5f, limit};
@@ -93,13 +92,13 @@ struct MoEFixture {
         }
     }
 
-    DeepSeekV4MoEFFN::Result apply(const tensor::array& residual, const DeepSeekV4Router::Choice& route,
-                                   const DeepSeekV4MoEFFN::CancellationCheck& check = [] {},
-                                   DeepSeekV4PhaseAccounting* accounting = nullptr, bool validate = true) {
-        return DeepSeekV4MoEFFN::apply(residual, route, norm.array, router.array, hyperFunction.array,
-                                       hyperScale.array, hyperBase.array, linear(sharedGate.array),
-                                       linear(sharedDown.array), linear(sharedUp.array), geometry, backend, check,
-                                       accounting, validate);
+    DeepSeekV4MoEFFN::Result apply(
+        const tensor::array& residual, const DeepSeekV4Router::Choice& route,
+        const DeepSeekV4MoEFFN::CancellationCheck& check = [] {}, DeepSeekV4PhaseAccounting* accounting = nullptr,
+        bool validate = true) {
+        return DeepSeekV4MoEFFN::apply(residual, route, norm.array, router.array, hyperFunction.array, hyperScale.array,
+                                       hyperBase.array, linear(sharedGate.array), linear(sharedDown.array),
+                                       linear(sharedUp.array), geometry, backend, check, accounting, validate);
     }
 
     struct Reference {
@@ -112,9 +111,9 @@ struct MoEFixture {
         using namespace v4reference;
         const auto& g = geometry;
         const Matrix mixes = hyperMixes(residual, hyperFunction.matrix, g.rmsNormEpsilon);
-        const HyperSplit split = sinkhorn(mixes, hyperScale.matrix.values, hyperBase.matrix.values,
-                                          g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
-                                          g.hyperConnectionEpsilon);
+        const HyperSplit split =
+            sinkhorn(mixes, hyperScale.matrix.values, hyperBase.matrix.values, g.hyperConnectionMultiplicity,
+                     g.hyperConnectionSinkhornIterations, g.hyperConnectionEpsilon);
         const Matrix x = hyperInput(residual, split.pre, g.hyperConnectionMultiplicity);
         const Matrix xn = rmsNorm(x, norm.matrix.values, g.rmsNormEpsilon);
         Matrix logits = Matrix::zeros(xn.rows, g.expertCount);
