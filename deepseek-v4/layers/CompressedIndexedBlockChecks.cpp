@@ -52,10 +52,10 @@ Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer, RoutingKi
     bool valid = layer >= 0 && c.hiddenSize > 0 && multipleOf128(c.hiddenSize) && c.hyperConnectionMultiplicity > 0 &&
                  c.hyperConnectionSinkhornIterations > 0 && finitePositive(c.hyperConnectionEpsilon) &&
                  finitePositive(c.rmsNormEpsilon) && c.queryLowRank > 0 && multipleOf128(c.queryLowRank) &&
-                 c.outputGroups > 0 && heads % c.outputGroups == 0 && c.outputLowRank > 0 &&
-                 c.routedExpertCount > 1 && c.expertsPerToken > 0 && c.expertsPerToken < c.routedExpertCount &&
-                 c.expertIntermediateSize >= 0 && multipleOf128(c.expertIntermediateSize) &&
-                 finitePositive(c.routingScale) && std::isfinite(c.swiGLULimit) && c.swiGLULimit >= 0;
+                 c.outputGroups > 0 && heads % c.outputGroups == 0 && c.outputLowRank > 0 && c.routedExpertCount > 1 &&
+                 c.expertsPerToken > 0 && c.expertsPerToken < c.routedExpertCount && c.expertIntermediateSize >= 0 &&
+                 multipleOf128(c.expertIntermediateSize) && finitePositive(c.routingScale) &&
+                 std::isfinite(c.swiGLULimit) && c.swiGLULimit >= 0;
     if (valid) {
         const auto groupInput = checkedMultiply<std::int64_t>(heads / c.outputGroups, attention.headDimension);
         const auto groupedRank = checkedMultiply<std::int64_t>(c.outputGroups, c.outputLowRank);
@@ -99,9 +99,18 @@ Widths Geometry::weightElementCounts() const {
 }
 
 DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
-    return {layer,         hiddenSize,        hyperConnectionMultiplicity, hyperConnectionSinkhornIterations,
-            hyperConnectionEpsilon, rmsNormEpsilon, expertCount, expertsPerToken,
-            sharedIntermediateSize, normalizeRoutingWeights, routingScale, swiGLULimit};
+    return {layer,
+            hiddenSize,
+            hyperConnectionMultiplicity,
+            hyperConnectionSinkhornIterations,
+            hyperConnectionEpsilon,
+            rmsNormEpsilon,
+            expertCount,
+            expertsPerToken,
+            sharedIntermediateSize,
+            normalizeRoutingWeights,
+            routingScale,
+            swiGLULimit};
 }
 
 tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& g) {

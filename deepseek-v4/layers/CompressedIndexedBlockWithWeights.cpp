@@ -36,10 +36,9 @@ struct AttentionInputs {
 AttentionInputs attentionInputs(const array& residual, const Weights& w, const Geometry& g, const Projections& p,
                                 const CancellationCheck& check) {
     AttentionInputs in;
-    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale,
-                                      w.attentionHyperBase, g.hyperConnectionMultiplicity,
-                                      g.hyperConnectionSinkhornIterations, g.hyperConnectionEpsilon, g.rmsNormEpsilon,
-                                      nullptr, true);
+    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
+                                      g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
+                                      g.hyperConnectionEpsilon, g.rmsNormEpsilon, nullptr, true);
     const array xn = QwenNorm::rmsNorm(in.premix.input, w.attentionNorm, g.rmsNormEpsilon);
     const array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
     check();
@@ -52,8 +51,9 @@ AttentionInputs attentionInputs(const array& residual, const Weights& w, const G
     x.indexHeadWeights = p.indexHeadWeight(xn);
     x.indexCompressorValues = p.indexCompressorValue(xn);
     x.indexCompressorScores = p.indexCompressorGate(xn);
-    in.parameters = {w.keyValueNorm,          w.sinks,         w.compressorPositionalBias, w.compressorNorm,
-                     w.indexCompressorPositionalBias, w.indexCompressorNorm};
+    in.parameters = {
+        w.keyValueNorm,       w.sinks, w.compressorPositionalBias, w.compressorNorm, w.indexCompressorPositionalBias,
+        w.indexCompressorNorm};
     return in;
 }
 
@@ -77,12 +77,10 @@ PrefillResult prefillWithWeights(const array& residual, const DeepSeekV4Router::
     const Projections p = projectionsWithWeights(w, g, widths);
     check();
     const AttentionInputs in = attentionInputs(residual, w, g, p, check);
-    auto attention =
-        DeepSeekV4CompressedAttention::prefill(in.projected, in.parameters, g.attention, positionLimit, check, nullptr,
-                                               true);
+    auto attention = DeepSeekV4CompressedAttention::prefill(in.projected, in.parameters, g.attention, positionLimit,
+                                                            check, nullptr, true);
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention.attention, in, route, w, g, p, experts, check);
-    PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(attention.indices),
-                         std::nullopt};
+    PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(attention.indices), std::nullopt};
     if (attention.state) result.state = State{std::move(*attention.state), g, std::nullopt};
     return result;
 }
@@ -107,7 +105,8 @@ void checkHashTable(const DeepSeekV4TokenExpertMap& map, const Weights& w, const
             DeepSeekV4Error::Routing{"compressed hash-block token map does not match its expert geometry"});
     }
     if (g.routingKind != RoutingKind::tokenHash || w.correctionBias) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Routing{"token-hash dense weights cannot carry learned correction bias"});
+        throw DeepSeekV4Error(
+            DeepSeekV4Error::Routing{"token-hash dense weights cannot carry learned correction bias"});
     }
 }
 
@@ -156,7 +155,8 @@ PrefillResult prefillLearnedWithWeights(const array& residual, const Weights& we
     const Widths widths = geometry.weightElementCounts();
     checkResidual(residual, geometry);
     if (geometry.routingKind != RoutingKind::learned) {
-        throw DeepSeekV4Error::unsupportedArchitecture("the learned dense entry point cannot execute token-hash routing");
+        throw DeepSeekV4Error::unsupportedArchitecture(
+            "the learned dense entry point cannot execute token-hash routing");
     }
     checkWeights(weights, geometry, widths, true);
     return prefillWithWeights(residual, DeepSeekV4Router::Learned{*weights.correctionBias}, weights, geometry, widths,
@@ -174,8 +174,8 @@ DecodeResult decodeTokenHashWithWeights(const array& residual, std::int64_t toke
     }
     checkHashTable(map, weights, geometry);
     checkWeights(weights, geometry, widths, false);
-    return decodeWithWeights(residual, DeepSeekV4Router::TokenHash{{tokenId}, map}, weights, geometry, widths,
-                             experts, position, state, checkCancellation);
+    return decodeWithWeights(residual, DeepSeekV4Router::TokenHash{{tokenId}, map}, weights, geometry, widths, experts,
+                             position, state, checkCancellation);
 }
 
 DecodeResult decodeLearnedWithWeights(const array& residual, const Weights& weights, const Geometry& geometry,

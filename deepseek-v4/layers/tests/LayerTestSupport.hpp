@@ -14,9 +14,8 @@ namespace corvane::v4test {
 // The unit preset: layers 0 hash window, 1 ratio-4 token hash, 2 ratio-4 learned, 3 ratio 128.
 inline const DeepSeekV4Config& unitConfig() {
     static const DeepSeekV4Config config = [] {
-        const auto options =
-            v4generator::v4TinyPresetOptions(v4generator::V4TinyPreset::unit,
-                                             v4generator::v4TinyPresetSeed(v4generator::V4TinyPreset::unit));
+        const auto options = v4generator::v4TinyPresetOptions(
+            v4generator::V4TinyPreset::unit, v4generator::v4TinyPresetSeed(v4generator::V4TinyPreset::unit));
         return DeepSeekV4Config::load(v4generator::v4TinyConfigDocument(options).dump());
     }();
     return config;
