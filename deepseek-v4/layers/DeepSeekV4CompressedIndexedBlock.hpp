@@ -10,29 +10,16 @@
 #include <optional>
 #include <vector>
 
+#include "deepseek-v4/layers/ArtifactExecutionIdentity.hpp"
 #include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 #include "deepseek-v4/operators/DeepSeekV4CompressedAttention.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
 #include "experts/backend/RoutedExpertBackend.hpp"
-#include "experts/containers/RoutedExpertContainers.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
-
-class DeepSeekV4LayerArtifact;
-
-// The layer unit and expert containers a decode state was made over, compared as objects (never by
-// content): a second unit opened from the same files is another binding.
-struct ArtifactExecutionIdentity {
-    std::shared_ptr<const DeepSeekV4LayerArtifact> artifact;
-    std::shared_ptr<const RoutedExpertContainers> expertContainers;
-
-    friend bool operator==(const ArtifactExecutionIdentity& a, const ArtifactExecutionIdentity& b) {
-        return a.artifact == b.artifact && a.expertContainers == b.expertContainers;
-    }
-};
 
 namespace DeepSeekV4CompressedIndexedBlock {
 

@@ -11,9 +11,10 @@
 #include "tensor/tensor.hpp"
 
 namespace corvane {
-namespace {
+namespace ratio4test {
 
 namespace Block = DeepSeekV4CompressedIndexedBlock;
+using v4test::refusal;
 using v4test::seeded;
 
 constexpr std::int64_t hashLayer = 1;
@@ -69,15 +70,6 @@ std::shared_ptr<const RoutedExpertContainers> containersObject() {
     return std::make_shared<const RoutedExpertContainers>(
         std::string("/unit"), std::vector<RoutedExpertContainers::Entry>{RoutedExpertContainers::Entry(
                                   0, ExpertProjection::w1, "/unit/a", QuantizedTileContainer::Layout{}, 1, 1, 1, {})});
-}
-
-std::string refusal(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const DeepSeekV4Error& error) {
-        return error.message();
-    }
-    return "no error";
 }
 
 TEST(DeepSeekV4CompressedIndexedBlockTest, GeometryRefusals) {
@@ -226,11 +218,11 @@ TEST(DeepSeekV4CompressedIndexedBlockTest, DecodeStateAndPositionLimitChecks) {
               "decode position limit 513 must contain the prompt and not exceed 512");
 }
 
-}  // namespace
+}  // namespace ratio4test
 }  // namespace corvane
 
 namespace corvane {
-namespace {
+namespace ratio4test {
 
 // One ratio-4 layer over seeded weights and a host backend, run both ways.
 struct RunFixture {
@@ -412,5 +404,5 @@ TEST(DeepSeekV4CompressedIndexedBlockTest, EntryPointRefusals) {
     EXPECT_EQ(hash.backend.projectionCalls + learned.backend.projectionCalls, 3);  // the one prefill above
 }
 
-}  // namespace
+}  // namespace ratio4test
 }  // namespace corvane

@@ -3,11 +3,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/layers/tests/MoETestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
 
 namespace corvane::v4test {
 
@@ -61,6 +64,16 @@ inline DeepSeekV4TokenExpertMap unitTokenMap(std::int64_t vocabulary, std::int64
         for (std::int64_t j = 0; j < k; ++j) ids.push_back(static_cast<std::int32_t>((t * 3 + j) % experts));
     }
     return DeepSeekV4TokenExpertMap::make(ids, vocabulary, k, experts);
+}
+
+// The message of the DeepSeekV4Error the call throws, or "no error".
+inline std::string refusal(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const DeepSeekV4Error& error) {
+        return error.message();
+    }
+    return "no error";
 }
 
 // max|a − b| ÷ max|b|.

@@ -11,9 +11,10 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
 namespace corvane {
-namespace {
+namespace moetest {
 
 using v4test::MoEFixture;
+using v4test::refusal;
 using v4test::seeded;
 
 DeepSeekV4TokenExpertMap tokenMap(std::int64_t vocabulary, std::int64_t k, std::int64_t experts) {
@@ -370,5 +371,5 @@ TEST(DeepSeekV4MoEFFNTest, AccountingBooksTheSweepAndTheSubmission) {
     EXPECT_GE(accounting->bracket(Phase::gpuSubmit).count, 1);
 }
 
-}  // namespace
+}  // namespace moetest
 }  // namespace corvane
