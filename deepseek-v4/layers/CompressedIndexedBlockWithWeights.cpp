@@ -21,9 +21,7 @@ Projections::Operation rounded(const array& weight) {
 }
 
 Projections::Operation inType(const array& weight, tensor::Dtype dtype) {
-    return [weight, dtype](const array& x) {
-        return tensor::matmul(tensor::astype(x, dtype), tensor::transpose(tensor::astype(weight, dtype)));
-    };
+    return [weight, dtype](const array& x) { return v4layers::typedProduct(x, weight, dtype); };
 }
 
 // The attention half up to the attention call: the pre-mix and the eight projected inputs.

@@ -150,8 +150,8 @@ Projections projectionsWithWeights(const Weights& weights, const Geometry& geome
 // The cores, over plain weights and projections however they were bound.
 PrefillResult prefill(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                       const DeepSeekV4TokenExpertMap& map, const PlainWeights& plain, const Projections& projections,
-                      const Geometry& geometry, RoutedExpertBackend& experts,
-                      std::optional<std::int64_t> positionLimit, const std::optional<ArtifactExecutionIdentity>& identity,
+                      const Geometry& geometry, RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                      const std::optional<ArtifactExecutionIdentity>& identity,
                       const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
                       bool validateFiniteness);
 DecodeResult decode(const tensor::array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
@@ -165,10 +165,9 @@ PrefillResult prefillWithWeights(const tensor::array& residual, const std::vecto
                                  const DeepSeekV4TokenExpertMap& map, const Weights& weights, const Geometry& geometry,
                                  RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                                  const CancellationCheck& checkCancellation);
-DecodeResult decodeWithWeights(const tensor::array& residual, std::int64_t tokenId,
-                               const DeepSeekV4TokenExpertMap& map, const Weights& weights, const Geometry& geometry,
-                               RoutedExpertBackend& experts, std::int64_t position, const State& state,
-                               const CancellationCheck& checkCancellation);
+DecodeResult decodeWithWeights(const tensor::array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
+                               const Weights& weights, const Geometry& geometry, RoutedExpertBackend& experts,
+                               std::int64_t position, const State& state, const CancellationCheck& checkCancellation);
 
 // The last r entries of each row rotated at its position (inverse: back); x ends in D.
 tensor::array rotateTail(const tensor::array& x, const std::vector<std::int64_t>& positions, const Geometry& geometry,

@@ -129,9 +129,18 @@ Widths Geometry::weightElementCounts() const {
 }
 
 DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
-    return {layer,           hiddenSize,      hyperConnectionMultiplicity, hyperConnectionSinkhornIterations,
-            hyperConnectionEpsilon, rmsNormEpsilon, expertCount, expertsPerToken,
-            sharedIntermediateSize, normalizeRoutingWeights, routingScale, swiGLULimit};
+    return {layer,
+            hiddenSize,
+            hyperConnectionMultiplicity,
+            hyperConnectionSinkhornIterations,
+            hyperConnectionEpsilon,
+            rmsNormEpsilon,
+            expertCount,
+            expertsPerToken,
+            sharedIntermediateSize,
+            normalizeRoutingWeights,
+            routingScale,
+            swiGLULimit};
 }
 
 void checkResidual(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds, const Geometry& g) {
@@ -144,8 +153,8 @@ void checkResidual(const tensor::array& residual, const std::vector<std::int64_t
 }
 
 void checkWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
-                  std::int64_t tableExpertsPerToken, std::int64_t tableExpertCount, const Weights& w,
-                  const Geometry& g, const Widths& d) {
+                  std::int64_t tableExpertsPerToken, std::int64_t tableExpertCount, const Weights& w, const Geometry& g,
+                  const Widths& d) {
     checkResidual(residual, tokenIds, g);
     if (tableExpertCount != g.expertCount || tableExpertsPerToken != g.expertsPerToken) {
         throw DeepSeekV4Error(DeepSeekV4Error::Routing{"token-to-expert table does not match the block geometry"});

@@ -36,10 +36,9 @@ AttentionInputs attentionInputs(const array& residual, const std::vector<std::in
                                 const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting, bool validate) {
     using namespace tensor;
     AttentionInputs in;
-    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale,
-                                      w.attentionHyperBase, g.hyperConnectionMultiplicity,
-                                      g.hyperConnectionSinkhornIterations, g.hyperConnectionEpsilon, g.rmsNormEpsilon,
-                                      accounting, validate);
+    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
+                                      g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
+                                      g.hyperConnectionEpsilon, g.rmsNormEpsilon, accounting, validate);
     const array xn = QwenNorm::rmsNorm(in.premix.input, w.attentionNorm, g.rmsNormEpsilon);
     const array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
     check();
@@ -116,9 +115,9 @@ array roundTripNonRotaryKeyValues(const array& kv, const Geometry& g, DeepSeekV4
 }
 
 PlainWeights plainWeights(const Weights& w) {
-    return {w.attentionNorm,      w.queryNorm,           w.keyValueNorm, w.sinks,  w.attentionHyperFunction,
+    return {w.attentionNorm,       w.queryNorm,          w.keyValueNorm, w.sinks,  w.attentionHyperFunction,
             w.attentionHyperScale, w.attentionHyperBase, w.ffnNorm,      w.router, w.ffnHyperFunction,
-            w.ffnHyperScale,      w.ffnHyperBase};
+            w.ffnHyperScale,       w.ffnHyperBase};
 }
 
 Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
@@ -147,9 +146,9 @@ PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& to
     check();
     const std::int64_t T = residual.shape(0);
     if (positionLimit && (*positionLimit < T || *positionLimit > g.maximumPositionCount)) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Attention{
-            "decode position limit " + std::to_string(*positionLimit) + " must contain the prompt " +
-            "and not exceed " + std::to_string(g.maximumPositionCount)});
+        throw DeepSeekV4Error(DeepSeekV4Error::Attention{"decode position limit " + std::to_string(*positionLimit) +
+                                                         " must contain the prompt " + "and not exceed " +
+                                                         std::to_string(g.maximumPositionCount)});
     }
     std::vector<std::int64_t> positions(static_cast<std::size_t>(T));
     for (std::int64_t i = 0; i < T; ++i) positions[static_cast<std::size_t>(i)] = i;

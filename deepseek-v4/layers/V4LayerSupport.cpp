@@ -55,6 +55,10 @@ array roundedProduct(const array& x, const array& weight) {
     return tensor::matmul(roundFP8(x), tensor::transpose(weight));
 }
 
+array typedProduct(const array& x, const array& weight, tensor::Dtype dtype) {
+    return tensor::matmul(tensor::astype(x, dtype), tensor::transpose(tensor::astype(weight, dtype)));
+}
+
 array groupedOutput(const array& x, const array& group, const array& output, std::int64_t groups,
                     std::int64_t inputWidth, std::int64_t rank) {
     using namespace tensor;

@@ -28,6 +28,8 @@ PreMix hyperPreMix(const tensor::array& residual, const tensor::array& function,
 
 // x rounded through FP8 in blocks of 128 (finiteness checked), times Wᵀ.
 tensor::array roundedProduct(const tensor::array& x, const tensor::array& weight);
+// x and W both cast to `dtype`, x times Wᵀ (no rounding).
+tensor::array typedProduct(const tensor::array& x, const tensor::array& weight, tensor::Dtype dtype);
 // x [T, h·d] cast to float32 as [T, g, inputWidth], rounded, each group times its rows of
 // `group` ([g·o, inputWidth]), concatenated and rounded again, times `output`ᵀ → [T, H].
 tensor::array groupedOutput(const tensor::array& x, const tensor::array& group, const tensor::array& output,

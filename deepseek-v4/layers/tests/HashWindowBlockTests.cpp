@@ -60,7 +60,8 @@ TEST(DeepSeekV4HashWindowBlockTest, GeometryRefusals) {
          "hash-window composition implements exactly one shared expert"},
         {"ropeThetaOne", [](auto& c) { c.ropeTheta = 1.0f; }, 0,
          "rotary base, factor, and correction rotations must be finite and positive"},
-        {"oddRotary", [](auto& c) { c.ropeHeadDimension = 63; }, 0, "rotary dimension must be positive and even, got 63"},
+        {"oddRotary", [](auto& c) { c.ropeHeadDimension = 63; }, 0,
+         "rotary dimension must be positive and even, got 63"},
         {"headNotOnThe64Grid", [](auto& c) { c.attentionHeadDimension = 136; }, 0,
          "hash-window attention geometry is invalid"},
         {"everyExpertPerToken", [](auto& c) { c.expertsPerToken = c.routedExpertCount; }, 0,
@@ -130,12 +131,14 @@ struct HashRun {
         for (std::int64_t t = 0; t < count; ++t) ids.push_back(token(t));
         return ids;
     }
-    Block::PrefillResult prefill(const tensor::array& residual, std::optional<std::int64_t> limit,
-                                 const Block::CancellationCheck& check = [] {}) {
+    Block::PrefillResult prefill(
+        const tensor::array& residual, std::optional<std::int64_t> limit,
+        const Block::CancellationCheck& check = [] {}) {
         return Block::prefillWithWeights(residual, tokens(residual.shape(0)), map, w, g, backend, limit, check);
     }
-    Block::DecodeResult decode(const tensor::array& row, std::int64_t position, const Block::State& state,
-                               const Block::CancellationCheck& check = [] {}) {
+    Block::DecodeResult decode(
+        const tensor::array& row, std::int64_t position, const Block::State& state,
+        const Block::CancellationCheck& check = [] {}) {
         return Block::decodeWithWeights(row, token(position), map, w, g, backend, position, state, check);
     }
 };
@@ -165,7 +168,8 @@ TEST_P(HashWindowBlockRunTest, DecodeAfterPrefillEqualsTheLongerPrefill) {
         EXPECT_LE(difference, boundaryBand);
         if (difference > 1e-4) ++nearBoundary;
     };
-    for (int row = 0; row < prompt; ++row) compare(rows(first.residual, row, row + 1), rows(whole.residual, row, row + 1));
+    for (int row = 0; row < prompt; ++row)
+        compare(rows(first.residual, row, row + 1), rows(whole.residual, row, row + 1));
     Block::State state = *first.state;
     for (int step = 0; step < decodes; ++step) {
         SCOPED_TRACE(step);
@@ -176,7 +180,8 @@ TEST_P(HashWindowBlockRunTest, DecodeAfterPrefillEqualsTheLongerPrefill) {
         // The window row: the slots from the oldest to the newest position.
         std::vector<std::int64_t> expected;
         const std::int64_t W = f.g.slidingWindow;
-        for (std::int64_t p = std::max<std::int64_t>(0, position - W + 1); p <= position; ++p) expected.push_back(p % W);
+        for (std::int64_t p = std::max<std::int64_t>(0, position - W + 1); p <= position; ++p)
+            expected.push_back(p % W);
         while (static_cast<std::int64_t>(expected.size()) < W) expected.push_back(-1);
         EXPECT_EQ(next.attentionIndices, expected);
         state = next.state;
