@@ -87,8 +87,8 @@ Widths Geometry::weightElementCounts() const {
     Widths w;
     w.queryWidth = product(attention.attentionHeads, attention.headDimension, "attention width");
     w.headDimension = attention.headDimension;
-    w.groupInputWidth = product(attention.attentionHeads / outputGroups, attention.headDimension,
-                                "grouped output input");
+    w.groupInputWidth =
+        product(attention.attentionHeads / outputGroups, attention.headDimension, "grouped output input");
     w.groupedRank = product(outputGroups, outputRank, "grouped output rows");
     w.flatResidualWidth = product(hyperConnectionMultiplicity, hiddenSize, "flattened residual");
     if (hyperConnectionMultiplicity > std::numeric_limits<std::int64_t>::max() - 2) {
@@ -99,9 +99,18 @@ Widths Geometry::weightElementCounts() const {
 }
 
 DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
-    return {layer,           hiddenSize,      hyperConnectionMultiplicity, hyperConnectionSinkhornIterations,
-            hyperConnectionEpsilon, rmsNormEpsilon, expertCount, expertsPerToken,
-            sharedIntermediateSize, normalizeRoutingWeights, routingScale, swiGLULimit};
+    return {layer,
+            hiddenSize,
+            hyperConnectionMultiplicity,
+            hyperConnectionSinkhornIterations,
+            hyperConnectionEpsilon,
+            rmsNormEpsilon,
+            expertCount,
+            expertsPerToken,
+            sharedIntermediateSize,
+            normalizeRoutingWeights,
+            routingScale,
+            swiGLULimit};
 }
 
 void checkResidual(const array& residual, const Geometry& g) {
@@ -168,14 +177,15 @@ void checkDecodeState(const array& residual, std::int64_t position, const State&
                         std::to_string(state.attention.positionLimit));
     }
     if (!(state.geometry == g)) refuseAttention("ratio-128 decode state has incompatible geometry");
-    if (state.artifactIdentity != identity) refuseAttention("ratio-128 decode state has incompatible artifact identity");
+    if (state.artifactIdentity != identity)
+        refuseAttention("ratio-128 decode state has incompatible artifact identity");
 }
 
 namespace {
 
 struct Projections {
-    std::function<array(const array&)> queryA, queryB, windowKeyValue, compressorValue, compressorGate,
-        attentionOutput, sharedGate, sharedDown, sharedUp;
+    std::function<array(const array&)> queryA, queryB, windowKeyValue, compressorValue, compressorGate, attentionOutput,
+        sharedGate, sharedDown, sharedUp;
 };
 
 Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
@@ -210,10 +220,9 @@ struct AttentionInputs {
 AttentionInputs attentionInputs(const array& residual, const Weights& w, const Geometry& g, const Projections& p,
                                 const CancellationCheck& check) {
     AttentionInputs in;
-    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale,
-                                      w.attentionHyperBase, g.hyperConnectionMultiplicity,
-                                      g.hyperConnectionSinkhornIterations, g.hyperConnectionEpsilon, g.rmsNormEpsilon,
-                                      nullptr, true);
+    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
+                                      g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
+                                      g.hyperConnectionEpsilon, g.rmsNormEpsilon, nullptr, true);
     const array xn = QwenNorm::rmsNorm(in.premix.input, w.attentionNorm, g.rmsNormEpsilon);
     const array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
     check();
@@ -223,8 +232,8 @@ AttentionInputs attentionInputs(const array& residual, const Weights& w, const G
 }
 
 DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention, const AttentionInputs& in,
-                                const Weights& w, const Geometry& g, const Projections& p,
-                                RoutedExpertBackend& experts, const CancellationCheck& check) {
+                                const Weights& w, const Geometry& g, const Projections& p, RoutedExpertBackend& experts,
+                                const CancellationCheck& check) {
     check();
     const array y = p.attentionOutput(tensor::reshape(attention, {attention.shape(0), -1}));
     const array stream =
@@ -247,8 +256,7 @@ PrefillResult prefillWithWeights(const array& residual, const Weights& weights, 
     auto attention = DeepSeekV4CausalCompressedAttention::prefill(in.projected, in.parameters, geometry.attention,
                                                                   positionLimit, check, nullptr, true);
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention.attention, in, weights, geometry, p, experts, check);
-    PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(attention.indices),
-                         std::nullopt};
+    PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(attention.indices), std::nullopt};
     if (attention.state) result.state = State{std::move(*attention.state), geometry, std::nullopt};
     return result;
 }

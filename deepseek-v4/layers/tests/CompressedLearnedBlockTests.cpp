@@ -89,12 +89,14 @@ struct LearnedRun {
     Block::Weights w = seededWeights(g);
     v4test::HostExpertBackend backend;
     LearnedRun() { v4test::fillBackend(backend, g.expertCount, g.hiddenSize, 16); }
-    Block::PrefillResult prefill(const tensor::array& residual, std::optional<std::int64_t> limit,
-                                 const Block::CancellationCheck& check = [] {}) {
+    Block::PrefillResult prefill(
+        const tensor::array& residual, std::optional<std::int64_t> limit,
+        const Block::CancellationCheck& check = [] {}) {
         return Block::prefillWithWeights(residual, w, g, backend, limit, check);
     }
-    Block::DecodeResult decode(const tensor::array& row, std::int64_t position, const Block::State& state,
-                               const Block::CancellationCheck& check = [] {}) {
+    Block::DecodeResult decode(
+        const tensor::array& row, std::int64_t position, const Block::State& state,
+        const Block::CancellationCheck& check = [] {}) {
         return Block::decodeWithWeights(row, w, g, backend, position, state, check);
     }
 };
@@ -122,7 +124,10 @@ TEST(DeepSeekV4CompressedLearnedBlockTest, WeightAndDecodeStateChecks) {
         std::string message;
     };
     const Case cases[] = {
-        {"zeroRows", [&] { (void)f.prefill(tensor::zeros({0, 4, 256}, tensor::float32), std::nullopt); },
+        {"zeroRows",
+         [&] {
+             (void)f.prefill(tensor::zeros({0, 4, 256}, tensor::float32), std::nullopt);
+         },
          "compressed learned-block residual must be nonempty [sequence, multiplicity, hidden]"},
         {"hyperScaleShape",
          [&] { (void)Block::prefillWithWeights(input, scale13, f.g, f.backend, std::nullopt, [] {}); },
@@ -169,7 +174,8 @@ TEST_P(CompressedLearnedBlockRunTest, DecodeAfterPrefillEqualsTheLongerPrefill) 
         EXPECT_LE(difference, boundaryBand);
         if (difference > 1e-4) ++nearBoundary;
     };
-    for (int row = 0; row < prompt; ++row) compare(rows(first.residual, row, row + 1), rows(whole.residual, row, row + 1));
+    for (int row = 0; row < prompt; ++row)
+        compare(rows(first.residual, row, row + 1), rows(whole.residual, row, row + 1));
     Block::State state = *first.state;
     for (int step = 0; step < decodes; ++step) {
         SCOPED_TRACE(step);
