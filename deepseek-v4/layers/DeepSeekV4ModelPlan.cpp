@@ -37,8 +37,8 @@ DeepSeekV4ModelPlan DeepSeekV4ModelPlan::make(const DeepSeekV4Config& config) {
         if (ratio == 0 && hash) {
             plan.layers.push_back({DeepSeekV4HashWindowBlock::Geometry::make(config, i)});
         } else if (ratio == 0) {
-            throw DeepSeekV4Error::unsupportedArchitecture(layer +
-                                                           " combines learned routing with uncompressed window attention");
+            throw DeepSeekV4Error::unsupportedArchitecture(
+                layer + " combines learned routing with uncompressed window attention");
         } else if (ratio == 4) {
             const auto kind = hash ? DeepSeekV4CompressedIndexedBlock::RoutingKind::tokenHash
                                    : DeepSeekV4CompressedIndexedBlock::RoutingKind::learned;

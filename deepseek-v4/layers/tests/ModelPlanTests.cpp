@@ -36,9 +36,13 @@ TEST(DeepSeekV4ModelPlanTest, LayerKindsFollowRoutingAndRatio) {
 }
 
 TEST(DeepSeekV4ModelPlanTest, RefusesCombinationsNoLayerRuns) {
-    EXPECT_EQ(v4test::refusal([] { (void)DeepSeekV4ModelPlan::make(withSchedule(3, {0, 0, 128, 4})); }),
+    EXPECT_EQ(v4test::refusal([] {
+                  (void)DeepSeekV4ModelPlan::make(withSchedule(3, {0, 0, 128, 4}));
+              }),
               "layer 2 combines token-hash routing with ratio-128 compression");
-    EXPECT_EQ(v4test::refusal([] { (void)DeepSeekV4ModelPlan::make(withSchedule(2, {0, 4, 4, 128, 4, 0})); }),
+    EXPECT_EQ(v4test::refusal([] {
+                  (void)DeepSeekV4ModelPlan::make(withSchedule(2, {0, 4, 4, 128, 4, 0}));
+              }),
               "layer 5 combines learned routing with uncompressed window attention");
 }
 
