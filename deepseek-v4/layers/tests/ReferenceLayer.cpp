@@ -74,13 +74,14 @@ std::vector<ExpertWeights> routedExperts(const V4ReferenceCheckpoint& checkpoint
     std::vector<ExpertWeights> experts;
     for (std::int64_t e = 0; e < checkpoint.config().experts; ++e) {
         const std::string base = "layers." + std::to_string(layer) + ".ffn.experts." + std::to_string(e) + ".";
-        experts.push_back({checkpoint.mxfp4(base + "w1"), checkpoint.mxfp4(base + "w3"), checkpoint.mxfp4(base + "w2")});
+        experts.push_back(
+            {checkpoint.mxfp4(base + "w1"), checkpoint.mxfp4(base + "w3"), checkpoint.mxfp4(base + "w2")});
     }
     return experts;
 }
 
-ReferenceLayerOutput referenceLayer(const V4ReferenceCheckpoint& checkpoint, std::int64_t layer,
-                                    const Matrix& residual, const std::vector<std::int64_t>& tokens) {
+ReferenceLayerOutput referenceLayer(const V4ReferenceCheckpoint& checkpoint, std::int64_t layer, const Matrix& residual,
+                                    const std::vector<std::int64_t>& tokens) {
     const V4ReferenceConfig& c = checkpoint.config();
     const std::string p = "layers." + std::to_string(layer) + ".";
     const std::int64_t M = c.multiplicity, H = c.hiddenSize, S = residual.rows;
@@ -88,10 +89,9 @@ ReferenceLayerOutput referenceLayer(const V4ReferenceCheckpoint& checkpoint, std
     const bool hashRouted = layer < c.hashLayers;
 
     // Attention half.
-    const HyperSplit attentionSplit =
-        sinkhorn(hyperMixes(residual, checkpoint.plain(p + "hc_attn_fn"), c.normEpsilon),
-                 checkpoint.vector(p + "hc_attn_scale"), checkpoint.vector(p + "hc_attn_base"), M,
-                 c.sinkhornIterations, c.hyperEpsilon);
+    const HyperSplit attentionSplit = sinkhorn(
+        hyperMixes(residual, checkpoint.plain(p + "hc_attn_fn"), c.normEpsilon), checkpoint.vector(p + "hc_attn_scale"),
+        checkpoint.vector(p + "hc_attn_base"), M, c.sinkhornIterations, c.hyperEpsilon);
     const Matrix attentionInput = hyperInput(residual, attentionSplit.pre, M);
     CompressedLayer a;
     a.heads = c.heads;
@@ -103,9 +103,10 @@ ReferenceLayerOutput referenceLayer(const V4ReferenceCheckpoint& checkpoint, std
     a.indexHeadDimension = c.indexHeadDimension;
     a.indexTopK = c.indexTopK;
     a.epsilon = c.normEpsilon;
-    a.frequencies = ratio == 0 ? rotaryFrequencies(c.ropeDimension, 0, c.ropeTheta, c.ropeFactor, c.betaFast, c.betaSlow)
-                               : rotaryFrequencies(c.ropeDimension, c.ropeOriginalLength, c.compressionRopeTheta,
-                                                   c.ropeFactor, c.betaFast, c.betaSlow);
+    a.frequencies = ratio == 0
+                        ? rotaryFrequencies(c.ropeDimension, 0, c.ropeTheta, c.ropeFactor, c.betaFast, c.betaSlow)
+                        : rotaryFrequencies(c.ropeDimension, c.ropeOriginalLength, c.compressionRopeTheta, c.ropeFactor,
+                                            c.betaFast, c.betaSlow);
     a.keyValueNorm = checkpoint.vector(p + "attn.kv_norm.weight");
     a.sinks = checkpoint.vector(p + "attn.attn_sink");
     const Matrix queryA = checkpoint.blockFP8(p + "attn.wq_a"), queryB = checkpoint.blockFP8(p + "attn.wq_b");
@@ -165,8 +166,8 @@ ReferenceLayerOutput referenceLayer(const V4ReferenceCheckpoint& checkpoint, std
 
     // Feed-forward half.
     const HyperSplit ffnSplit = sinkhorn(hyperMixes(stream, checkpoint.plain(p + "hc_ffn_fn"), c.normEpsilon),
-                                         checkpoint.vector(p + "hc_ffn_scale"), checkpoint.vector(p + "hc_ffn_base"),
-                                         M, c.sinkhornIterations, c.hyperEpsilon);
+                                         checkpoint.vector(p + "hc_ffn_scale"), checkpoint.vector(p + "hc_ffn_base"), M,
+                                         c.sinkhornIterations, c.hyperEpsilon);
     const Matrix ffnInput = hyperInput(stream, ffnSplit.pre, M);
     const Matrix xn = rmsNorm(ffnInput, checkpoint.vector(p + "ffn_norm.weight"), c.normEpsilon);
     const Matrix router = checkpoint.plain(p + "ffn.gate.weight");
@@ -192,8 +193,7 @@ ReferenceLayerOutput referenceLayer(const V4ReferenceCheckpoint& checkpoint, std
     for (std::int64_t t = 0; t < S; ++t) {
         const std::vector<double> x = xn.row(t);
         for (std::size_t j = 0; j < choice.ids[at(t)].size(); ++j) {
-            const std::vector<double> routed =
-                swiGLUExpert(experts[at(choice.ids[at(t)][j])], x, c.swiGLULimit);
+            const std::vector<double> routed = swiGLUExpert(experts[at(choice.ids[at(t)][j])], x, c.swiGLULimit);
             const double weight = choice.weights.at(t, static_cast<std::int64_t>(j));
             for (std::int64_t h = 0; h < H; ++h) branch.at(t, h) += weight * routed[at(h)];
         }

@@ -42,8 +42,7 @@ DeepSeekV4TokenExpertMap tokenMap(std::int64_t layer) {
     for (const auto& row : table)
         for (const std::int64_t id : row) ids.push_back(static_cast<std::int32_t>(id));
     return DeepSeekV4TokenExpertMap::make(ids, static_cast<std::int64_t>(table.size()),
-                                          static_cast<std::int64_t>(table.front().size()),
-                                          checkpoint.config().experts);
+                                          static_cast<std::int64_t>(table.front().size()), checkpoint.config().experts);
 }
 
 void fillRoutedExperts(v4test::HostExpertBackend& backend, std::int64_t layer) {
@@ -58,6 +57,7 @@ void fillRoutedExperts(v4test::HostExpertBackend& backend, std::int64_t layer) {
 struct LayerRun {
     std::vector<tensor::array> rows;
     std::vector<std::vector<std::int64_t>> routed;
+    DeepSeekV4IndexLists promptIndices;  // the prefill's attention indices
 };
 
 struct Case {
@@ -79,6 +79,7 @@ LayerRun runLayer(const tensor::array& input, int prompt, int decodes, Prefill p
     auto first = prefill(rows(input, 0, prompt), prompt + decodes);
     for (int r = 0; r < prompt; ++r) run.rows.push_back(rows(first.residual, r, r + 1));
     run.routed = first.routing.ids;
+    run.promptIndices = first.attentionIndices;
     auto state = *first.state;
     for (int step = 0; step < decodes; ++step) {
         const int position = prompt + step;
@@ -97,9 +98,8 @@ TEST_P(ReferenceLayerTest, MatchesTheFloat64Reference) {
     const auto& config = v4test::unitConfig();
     const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
     const int S = prompt + decodes;
-    const v4test::Seeded input = v4test::seeded(200 + static_cast<std::uint32_t>(c.layer), {S, static_cast<int>(M),
-                                                                                          static_cast<int>(H)},
-                                                -1, 1);
+    const v4test::Seeded input =
+        v4test::seeded(200 + static_cast<std::uint32_t>(c.layer), {S, static_cast<int>(M), static_cast<int>(H)}, -1, 1);
     const std::int64_t vocabulary = config.vocabularySize;
     std::vector<std::int64_t> tokens;
     for (int t = 0; t < S; ++t) tokens.push_back(tokenAt(t, vocabulary));
@@ -237,6 +237,19 @@ TEST_P(ReferenceLayerTest, MatchesTheFloat64Reference) {
 
     ASSERT_EQ(run.rows.size(), static_cast<std::size_t>(S));
     EXPECT_EQ(run.routed, reference.routed);
+    // The compressed rows each prompt query attended (after its window entries, numbered from the
+    // prompt length; −1 where fewer rows were visible) are the ones the reference chose.
+    if (c.layer != 0) {
+        ASSERT_EQ(run.promptIndices.size(), static_cast<std::size_t>(prompt));
+        for (int t = 0; t < prompt; ++t) {
+            std::vector<std::int64_t> chosen;
+            const auto& list = run.promptIndices[static_cast<std::size_t>(t)];
+            for (std::size_t j = static_cast<std::size_t>(config.slidingWindow); j < list.size(); ++j) {
+                if (list[j] >= 0) chosen.push_back(list[j] - prompt);
+            }
+            EXPECT_EQ(chosen, reference.compressedRows[static_cast<std::size_t>(t)]) << t;
+        }
+    }
     // The reference rounds its own float64 values through FP8 where the layer rounds float32 ones:
     // a value within float32 error of a code boundary may round the other way, which moves its row
     // by about one FP8 step. Such rows are rare; every other row agrees to 1e-4.
@@ -245,21 +258,22 @@ TEST_P(ReferenceLayerTest, MatchesTheFloat64Reference) {
         SCOPED_TRACE(t);
         const std::vector<double> ref(reference.residual.values.begin() + t * M * H,
                                       reference.residual.values.begin() + (t + 1) * M * H);
-        const double difference = v4test::relativeDifference(v4test::hostDoubles(run.rows[static_cast<std::size_t>(t)]), ref);
+        const double difference =
+            v4test::relativeDifference(v4test::hostDoubles(run.rows[static_cast<std::size_t>(t)]), ref);
         EXPECT_LE(difference, 3e-2);
         if (difference > 1e-4) ++nearBoundary;
     }
     EXPECT_LE(nearBoundary, std::max(1, S / 50));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ReferenceLayerTest,
-    ::testing::Combine(::testing::Values(Case{"hashWindow", 0}, Case{"ratio4TokenHash", 1}, Case{"ratio4Learned", 2},
-                                         Case{"ratio128", 3}),
-                       ::testing::Values(1, 9, 125)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, ReferenceLayerTest,
+                         ::testing::Combine(::testing::Values(Case{"hashWindow", 0}, Case{"ratio4TokenHash", 1},
+                                                              Case{"ratio4Learned", 2}, Case{"ratio128", 3}),
+                                            ::testing::Values(1, 9, 125)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace referencetest
 }  // namespace corvane
