@@ -264,5 +264,22 @@ TEST(DeepSeekV4HashWindowBlockTest, RefusalsAndCancellationKeepTheStateUsable) {
     EXPECT_EQ(v4test::relativeDifference(after.state.windowKeyValues, expected.state.windowKeyValues), 0);
 }
 
+// A token id outside the table is a typed routing refusal, and the state stays usable.
+TEST(DeepSeekV4HashWindowBlockTest, TokenOutsideTheTableIsRefused) {
+    HashRun f;
+    const auto input = seeded(93, {3, 4, 256}, -1, 1).array;
+    const Block::State state = *f.prefill(rows(input, 0, 2), 3).state;
+    for (const std::int64_t token : {std::int64_t{64}, std::int64_t{-1}}) {
+        SCOPED_TRACE(token);
+        try {
+            (void)Block::decodeWithWeights(rows(input, 2, 3), token, f.map, f.w, f.g, f.backend, 2, state, [] {});
+            ADD_FAILURE() << "accepted";
+        } catch (const DeepSeekV4Error& error) {
+            EXPECT_TRUE(std::holds_alternative<DeepSeekV4Error::Routing>(error.errorCase())) << error.what();
+        }
+    }
+    EXPECT_NO_THROW((void)f.decode(rows(input, 2, 3), 2, state));
+}
+
 }  // namespace hashwindowtest
 }  // namespace corvane

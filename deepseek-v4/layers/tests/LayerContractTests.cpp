@@ -39,10 +39,10 @@ void expectInCheckpoint(const LayerContract& contract) {
 
 TEST(DeepSeekV4LayerContractTest, EveryKindNamesTheUnitCheckpointsTensors) {
     const auto& config = v4test::unitConfig();
-    const auto vocabulary = static_cast<std::int64_t>(
-        v4test::unitReferenceCheckpoint().tokenTable("layers.0.ffn.gate.tid2eid").size());
-    const LayerContract hash = v4layers::hashWindowContract(DeepSeekV4HashWindowBlock::Geometry::make(config, 0),
-                                                            vocabulary);
+    const auto vocabulary =
+        static_cast<std::int64_t>(v4test::unitReferenceCheckpoint().tokenTable("layers.0.ffn.gate.tid2eid").size());
+    const LayerContract hash =
+        v4layers::hashWindowContract(DeepSeekV4HashWindowBlock::Geometry::make(config, 0), vocabulary);
     EXPECT_EQ(hash.matrices.size(), 8u);
     EXPECT_EQ(hash.plain.size(), 13u);
     expectInCheckpoint(hash);
