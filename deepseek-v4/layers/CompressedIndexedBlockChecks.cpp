@@ -1,0 +1,205 @@
+// The ratio-4 layer's geometry, derived widths and the checks its entry points run.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
+#include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "tensor/core/Dtype.hpp"
+
+namespace corvane::DeepSeekV4CompressedIndexedBlock {
+
+namespace {
+
+[[noreturn]] void refuseConfiguration(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
+[[noreturn]] void refuseAttention(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
+}
+[[noreturn]] void refuseRouting(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Routing{std::move(message)});
+}
+
+bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
+bool multipleOf128(std::int64_t v) { return v % 128 == 0; }
+
+std::int64_t product(std::int64_t a, std::int64_t b, const char* label) {
+    const auto value = checkedMultiply<std::int64_t>(a, b);
+    if (!value) refuseConfiguration(std::string("compressed indexed-block ") + label + " overflows Int");
+    return *value;
+}
+
+}  // namespace
+
+Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer, RoutingKind routingKind) {
+    const bool hashLayer = layer >= 0 && layer < c.numberOfHashLayers;
+    if (routingKind == RoutingKind::learned && hashLayer) {
+        throw DeepSeekV4Error::unsupportedArchitecture("layer " + std::to_string(layer) +
+                                                       " uses token-hash routing, not learned routing");
+    }
+    if (routingKind == RoutingKind::tokenHash && !hashLayer) {
+        throw DeepSeekV4Error::unsupportedArchitecture("layer " + std::to_string(layer) +
+                                                       " does not use token-hash routing");
+    }
+    if (c.sharedExpertCount != 1) {
+        throw DeepSeekV4Error::unsupportedArchitecture("compressed indexed block requires exactly one shared expert");
+    }
+    const auto attention = DeepSeekV4CompressedAttention::Geometry::fromConfiguration(c, layer);
+    const std::int64_t heads = attention.attentionHeads;
+    bool valid = layer >= 0 && c.hiddenSize > 0 && multipleOf128(c.hiddenSize) && c.hyperConnectionMultiplicity > 0 &&
+                 c.hyperConnectionSinkhornIterations > 0 && finitePositive(c.hyperConnectionEpsilon) &&
+                 finitePositive(c.rmsNormEpsilon) && c.queryLowRank > 0 && multipleOf128(c.queryLowRank) &&
+                 c.outputGroups > 0 && heads % c.outputGroups == 0 && c.outputLowRank > 0 && c.routedExpertCount > 1 &&
+                 c.expertsPerToken > 0 && c.expertsPerToken < c.routedExpertCount && c.expertIntermediateSize >= 0 &&
+                 multipleOf128(c.expertIntermediateSize) && finitePositive(c.routingScale) &&
+                 std::isfinite(c.swiGLULimit) && c.swiGLULimit >= 0;
+    if (valid) {
+        const auto groupInput = checkedMultiply<std::int64_t>(heads / c.outputGroups, attention.headDimension);
+        const auto groupedRank = checkedMultiply<std::int64_t>(c.outputGroups, c.outputLowRank);
+        valid = groupInput && groupedRank && multipleOf128(*groupInput) && multipleOf128(*groupedRank);
+    }
+    if (!valid) refuseConfiguration("compressed indexed-block geometry is invalid or cannot use 128x128 block-FP8");
+    return Geometry{layer,
+                    routingKind,
+                    c.hiddenSize,
+                    c.hyperConnectionMultiplicity,
+                    c.hyperConnectionSinkhornIterations,
+                    c.hyperConnectionEpsilon,
+                    c.rmsNormEpsilon,
+                    c.queryLowRank,
+                    c.outputGroups,
+                    c.outputLowRank,
+                    attention,
+                    c.routedExpertCount,
+                    c.expertsPerToken,
+                    c.expertIntermediateSize,
+                    c.normalizedTopK,
+                    c.routingScale,
+                    c.swiGLULimit};
+}
+
+Widths Geometry::weightElementCounts() const {
+    Widths w;
+    const auto& a = attention;
+    w.queryWidth = product(a.attentionHeads, a.headDimension, "attention width");
+    w.indexWidth = product(a.indexHeads, a.indexHeadDimension, "index width");
+    w.compressorWidth = product(a.headDimension, 2, "compressor width");
+    w.indexCompressorWidth = product(a.indexHeadDimension, 2, "index compressor width");
+    w.groupInputWidth = product(a.attentionHeads / outputGroups, a.headDimension, "grouped output input");
+    w.groupedRank = product(outputGroups, outputRank, "grouped output rows");
+    w.flatResidualWidth = product(hyperConnectionMultiplicity, hiddenSize, "flattened residual");
+    if (hyperConnectionMultiplicity > std::numeric_limits<std::int64_t>::max() - 2) {
+        refuseConfiguration("compressed indexed-block hyper width overflows Int");
+    }
+    w.mixWidth = product(hyperConnectionMultiplicity, hyperConnectionMultiplicity + 2, "hyper width");
+    return w;
+}
+
+DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
+    return {layer,
+            hiddenSize,
+            hyperConnectionMultiplicity,
+            hyperConnectionSinkhornIterations,
+            hyperConnectionEpsilon,
+            rmsNormEpsilon,
+            expertCount,
+            expertsPerToken,
+            sharedIntermediateSize,
+            normalizeRoutingWeights,
+            routingScale,
+            swiGLULimit};
+}
+
+tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& g) {
+    if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
+        residual.shape(2) != g.hiddenSize || !deepseekV4::isRealFloating(residual.dtype())) {
+        refuseConfiguration("compressed indexed-block residual must be nonempty [sequence, multiplicity, hidden]");
+    }
+    return residual.dtype();
+}
+
+void checkWeights(const Weights& w, const Geometry& g, const Widths& d, bool learned) {
+    if (learned && !w.correctionBias) refuseRouting("learned routing requires an expert correction bias");
+    if (!learned && w.correctionBias) refuseRouting("token-hash routing cannot carry a learned correction bias");
+    const std::int64_t H = g.hiddenSize;
+    const std::int64_t q = g.queryRank;
+    const std::int64_t D = g.attention.headDimension;
+    const std::int64_t ratio = g.attention.compressionRatio;
+    struct Entry {
+        const char* label;
+        const tensor::array* array;
+        std::vector<std::int64_t> shape;
+    };
+    std::vector<Entry> entries{
+        {"attention norm", &w.attentionNorm, {H}},
+        {"query A", &w.queryA, {q, H}},
+        {"query norm", &w.queryNorm, {q}},
+        {"query B", &w.queryB, {d.queryWidth, q}},
+        {"window key/value", &w.windowKeyValue, {D, H}},
+        {"key/value norm", &w.keyValueNorm, {D}},
+        {"attention sinks", &w.sinks, {g.attention.attentionHeads}},
+        {"compressor value", &w.compressorValue, {d.compressorWidth, H}},
+        {"compressor gate", &w.compressorGate, {d.compressorWidth, H}},
+        {"compressor positional bias", &w.compressorPositionalBias, {ratio, d.compressorWidth}},
+        {"compressor norm", &w.compressorNorm, {D}},
+        {"index query", &w.indexQuery, {d.indexWidth, q}},
+        {"index head weight", &w.indexHeadWeight, {g.attention.indexHeads, H}},
+        {"index compressor value", &w.indexCompressorValue, {d.indexCompressorWidth, H}},
+        {"index compressor gate", &w.indexCompressorGate, {d.indexCompressorWidth, H}},
+        {"index compressor positional bias", &w.indexCompressorPositionalBias, {ratio, d.indexCompressorWidth}},
+        {"index compressor norm", &w.indexCompressorNorm, {g.attention.indexHeadDimension}},
+        {"output group", &w.outputGroup, {d.groupedRank, d.groupInputWidth}},
+        {"output", &w.output, {H, d.groupedRank}},
+        {"attention hyper function", &w.attentionHyperFunction, {d.mixWidth, d.flatResidualWidth}},
+        {"attention hyper scale", &w.attentionHyperScale, {3}},
+        {"attention hyper base", &w.attentionHyperBase, {d.mixWidth}},
+        {"FFN norm", &w.ffnNorm, {H}},
+        {"router", &w.router, {g.expertCount, H}},
+        {"shared gate", &w.sharedGate, {g.sharedIntermediateSize, H}},
+        {"shared down", &w.sharedDown, {H, g.sharedIntermediateSize}},
+        {"shared up", &w.sharedUp, {g.sharedIntermediateSize, H}},
+        {"FFN hyper function", &w.ffnHyperFunction, {d.mixWidth, d.flatResidualWidth}},
+        {"FFN hyper scale", &w.ffnHyperScale, {3}},
+        {"FFN hyper base", &w.ffnHyperBase, {d.mixWidth}},
+    };
+    if (w.correctionBias) entries.push_back({"router correction bias", &*w.correctionBias, {g.expertCount}});
+    for (const Entry& entry : entries) {
+        if (v4layers::hasShape(*entry.array, entry.shape) && deepseekV4::isRealFloating(entry.array->dtype())) continue;
+        refuseConfiguration(std::string(entry.label) + " must be real floating point " +
+                            v4layers::shapeText(entry.shape) + ", got " + deepseekV4::shapeText(entry.array->shape()) +
+                            " " + std::string(tensor::dtype_name(entry.array->dtype())));
+    }
+}
+
+void checkDecodeState(const tensor::array& residual, std::int64_t position, const State& state, const Geometry& g,
+                      const std::optional<ArtifactExecutionIdentity>& identity) {
+    if (!v4layers::hasShape(residual, {1, g.hyperConnectionMultiplicity, g.hiddenSize})) {
+        refuseConfiguration("incremental ratio-four execution accepts exactly one compatible residual row");
+    }
+    if (position < 1 || position != state.attention.nextPosition) {
+        refuseAttention("decode position " + std::to_string(position) + " does not follow cache position " +
+                        std::to_string(state.attention.nextPosition));
+    }
+    if (position >= state.attention.positionLimit) {
+        refuseAttention("decode position " + std::to_string(position) + " reaches this run's limit " +
+                        std::to_string(state.attention.positionLimit));
+    }
+    if (!(state.geometry == g)) refuseAttention("ratio-four decode state has incompatible geometry");
+    if (state.artifactIdentity != identity) {
+        refuseAttention("ratio-four decode state has incompatible artifact identity");
+    }
+}
+
+void checkPositionLimit(std::int64_t promptTokens, std::optional<std::int64_t> positionLimit,
+                        std::int64_t maximumPositionCount) {
+    if (!positionLimit) return;
+    if (*positionLimit < promptTokens || *positionLimit > maximumPositionCount) {
+        refuseAttention("decode position limit " + std::to_string(*positionLimit) + " must contain the prompt " +
+                        "and not exceed " + std::to_string(maximumPositionCount));
+    }
+}
+
+}  // namespace corvane::DeepSeekV4CompressedIndexedBlock

@@ -1,0 +1,280 @@
+// The ratio-128 layer's geometry and checks, and its in-memory prefill and decode.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
+#include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "tensor/core/Dtype.hpp"
+#include "tensor/ops/Linalg.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane::DeepSeekV4CompressedLearnedBlock {
+
+namespace {
+
+using tensor::array;
+
+[[noreturn]] void refuseConfiguration(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
+[[noreturn]] void refuseAttention(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
+}
+
+bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
+bool multipleOf128(std::optional<std::int64_t> v) { return v && *v % 128 == 0; }
+
+void checkFields(const Geometry& g) {
+    const std::int64_t h = g.attention.attentionHeads;
+    bool valid = g.layer >= 0 && g.hiddenSize >= 1 && g.hiddenSize % 128 == 0 && g.hyperConnectionMultiplicity >= 1 &&
+                 g.hyperConnectionSinkhornIterations >= 1 && finitePositive(g.hyperConnectionEpsilon) &&
+                 finitePositive(g.rmsNormEpsilon) && g.queryRank >= 1 && g.queryRank % 128 == 0 &&
+                 g.outputGroups >= 1 && h % g.outputGroups == 0 && g.outputRank >= 1 && g.expertCount >= 2 &&
+                 g.expertsPerToken >= 1 && g.expertsPerToken < g.expertCount && g.sharedIntermediateSize >= 0 &&
+                 g.sharedIntermediateSize % 128 == 0 && finitePositive(g.routingScale) &&
+                 std::isfinite(g.swiGLULimit) && g.swiGLULimit >= 0;
+    valid = valid && multipleOf128(checkedMultiply<std::int64_t>(h / g.outputGroups, g.attention.headDimension)) &&
+            multipleOf128(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
+    if (!valid) refuseConfiguration("compressed learned-block geometry is invalid or cannot use 128x128 block-FP8");
+}
+
+std::int64_t product(std::int64_t a, std::int64_t b, const char* label) {
+    const auto value = checkedMultiply<std::int64_t>(a, b);
+    if (!value) refuseConfiguration(std::string("compressed learned-block ") + label + " overflows Int");
+    return *value;
+}
+
+}  // namespace
+
+Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer) {
+    if (layer >= 0 && layer < c.numberOfHashLayers) {
+        throw DeepSeekV4Error::unsupportedArchitecture("layer " + std::to_string(layer) +
+                                                       " uses token-hash routing, not learned routing");
+    }
+    if (c.sharedExpertCount != 1) {
+        throw DeepSeekV4Error::unsupportedArchitecture("compressed learned block requires exactly one shared expert");
+    }
+    Geometry g{layer,
+               c.hiddenSize,
+               c.hyperConnectionMultiplicity,
+               c.hyperConnectionSinkhornIterations,
+               c.hyperConnectionEpsilon,
+               c.rmsNormEpsilon,
+               c.queryLowRank,
+               c.outputGroups,
+               c.outputLowRank,
+               DeepSeekV4CausalCompressedAttention::Geometry::fromConfiguration(c, layer),
+               c.routedExpertCount,
+               c.expertsPerToken,
+               c.expertIntermediateSize,
+               c.normalizedTopK,
+               c.routingScale,
+               c.swiGLULimit};
+    checkFields(g);
+    return g;
+}
+
+Geometry Geometry::fromFields(const Geometry& fields) {
+    checkFields(fields);
+    return fields;
+}
+
+Widths Geometry::weightElementCounts() const {
+    Widths w;
+    w.queryWidth = product(attention.attentionHeads, attention.headDimension, "attention width");
+    w.headDimension = attention.headDimension;
+    w.groupInputWidth =
+        product(attention.attentionHeads / outputGroups, attention.headDimension, "grouped output input");
+    w.groupedRank = product(outputGroups, outputRank, "grouped output rows");
+    w.flatResidualWidth = product(hyperConnectionMultiplicity, hiddenSize, "flattened residual");
+    if (hyperConnectionMultiplicity > std::numeric_limits<std::int64_t>::max() - 2) {
+        refuseConfiguration("compressed learned-block hyper width overflows Int");
+    }
+    w.mixWidth = product(hyperConnectionMultiplicity, hyperConnectionMultiplicity + 2, "hyper width");
+    return w;
+}
+
+DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
+    return {layer,
+            hiddenSize,
+            hyperConnectionMultiplicity,
+            hyperConnectionSinkhornIterations,
+            hyperConnectionEpsilon,
+            rmsNormEpsilon,
+            expertCount,
+            expertsPerToken,
+            sharedIntermediateSize,
+            normalizeRoutingWeights,
+            routingScale,
+            swiGLULimit};
+}
+
+void checkResidual(const array& residual, const Geometry& g) {
+    if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
+        residual.shape(2) != g.hiddenSize || !deepseekV4::isRealFloating(residual.dtype())) {
+        refuseConfiguration("compressed learned-block residual must be nonempty [sequence, multiplicity, hidden]");
+    }
+}
+
+void checkWeights(const array& residual, const Weights& w, const Geometry& g, const Widths& d) {
+    checkResidual(residual, g);
+    const std::int64_t H = g.hiddenSize, q = g.queryRank, D = d.headDimension, I = g.sharedIntermediateSize;
+    struct Entry {
+        const char* label;
+        const array* value;
+        std::vector<std::int64_t> shape;
+    };
+    const Entry entries[] = {
+        {"attention norm", &w.attentionNorm, {H}},
+        {"query A", &w.queryA, {q, H}},
+        {"query norm", &w.queryNorm, {q}},
+        {"query B", &w.queryB, {d.queryWidth, q}},
+        {"window key/value", &w.windowKeyValue, {D, H}},
+        {"key/value norm", &w.keyValueNorm, {D}},
+        {"attention sinks", &w.sinks, {g.attention.attentionHeads}},
+        {"compressor value", &w.compressorValue, {D, H}},
+        {"compressor gate", &w.compressorGate, {D, H}},
+        {"compressor positional bias", &w.compressorPositionalBias, {g.attention.compressionRatio, D}},
+        {"compressor norm", &w.compressorNorm, {D}},
+        {"output group", &w.outputGroup, {d.groupedRank, d.groupInputWidth}},
+        {"output", &w.output, {H, d.groupedRank}},
+        {"attention hyper function", &w.attentionHyperFunction, {d.mixWidth, d.flatResidualWidth}},
+        {"attention hyper scale", &w.attentionHyperScale, {3}},
+        {"attention hyper base", &w.attentionHyperBase, {d.mixWidth}},
+        {"FFN norm", &w.ffnNorm, {H}},
+        {"router", &w.router, {g.expertCount, H}},
+        {"router correction bias", &w.correctionBias, {g.expertCount}},
+        {"shared gate", &w.sharedGate, {I, H}},
+        {"shared down", &w.sharedDown, {H, I}},
+        {"shared up", &w.sharedUp, {I, H}},
+        {"FFN hyper function", &w.ffnHyperFunction, {d.mixWidth, d.flatResidualWidth}},
+        {"FFN hyper scale", &w.ffnHyperScale, {3}},
+        {"FFN hyper base", &w.ffnHyperBase, {d.mixWidth}},
+    };
+    for (const Entry& entry : entries) {
+        if (v4layers::hasShape(*entry.value, entry.shape) && deepseekV4::isRealFloating(entry.value->dtype())) continue;
+        refuseConfiguration(std::string(entry.label) + " must be real floating point " +
+                            v4layers::shapeText(entry.shape) + ", got " + deepseekV4::shapeText(entry.value->shape()) +
+                            " " + std::string(tensor::dtype_name(entry.value->dtype())));
+    }
+}
+
+void checkDecodeState(const array& residual, std::int64_t position, const State& state, const Geometry& g,
+                      const std::optional<ArtifactExecutionIdentity>& identity) {
+    if (!v4layers::hasShape(residual, {1, g.hyperConnectionMultiplicity, g.hiddenSize})) {
+        refuseConfiguration("incremental ratio-128 execution accepts exactly one compatible residual row");
+    }
+    if (position < 1 || position != state.attention.nextPosition) {
+        refuseAttention("decode position " + std::to_string(position) + " does not follow cache position " +
+                        std::to_string(state.attention.nextPosition));
+    }
+    if (position >= state.attention.positionLimit) {
+        refuseAttention("decode position " + std::to_string(position) + " reaches this run's limit " +
+                        std::to_string(state.attention.positionLimit));
+    }
+    if (!(state.geometry == g)) refuseAttention("ratio-128 decode state has incompatible geometry");
+    if (state.artifactIdentity != identity)
+        refuseAttention("ratio-128 decode state has incompatible artifact identity");
+}
+
+namespace {
+
+struct Projections {
+    std::function<array(const array&)> queryA, queryB, windowKeyValue, compressorValue, compressorGate, attentionOutput,
+        sharedGate, sharedDown, sharedUp;
+};
+
+Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
+    const auto rounded = [](const array& weight) {
+        return [weight](const array& x) { return v4layers::roundedProduct(x, weight); };
+    };
+    const auto inFloat32 = [](const array& weight) {
+        return [weight](const array& x) { return v4layers::typedProduct(x, weight, tensor::float32); };
+    };
+    Projections p;
+    p.queryA = rounded(w.queryA);
+    p.queryB = rounded(w.queryB);
+    p.windowKeyValue = rounded(w.windowKeyValue);
+    p.sharedGate = rounded(w.sharedGate);
+    p.sharedDown = rounded(w.sharedDown);
+    p.sharedUp = rounded(w.sharedUp);
+    p.compressorValue = inFloat32(w.compressorValue);
+    p.compressorGate = inFloat32(w.compressorGate);
+    p.attentionOutput = [group = w.outputGroup, output = w.output, groups = g.outputGroups,
+                         inputWidth = widths.groupInputWidth, rank = g.outputRank](const array& x) {
+        return v4layers::groupedOutput(x, group, output, groups, inputWidth, rank);
+    };
+    return p;
+}
+
+struct AttentionInputs {
+    v4layers::PreMix premix;
+    DeepSeekV4CausalCompressedAttention::ProjectedInputs projected;
+    DeepSeekV4CausalCompressedAttention::Parameters parameters;
+};
+
+AttentionInputs attentionInputs(const array& residual, const Weights& w, const Geometry& g, const Projections& p,
+                                const CancellationCheck& check) {
+    AttentionInputs in;
+    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
+                                      g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
+                                      g.hyperConnectionEpsilon, g.rmsNormEpsilon, nullptr, true);
+    const array xn = QwenNorm::rmsNorm(in.premix.input, w.attentionNorm, g.rmsNormEpsilon);
+    const array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
+    check();
+    in.projected = {p.queryB(qn), p.windowKeyValue(xn), p.compressorValue(xn), p.compressorGate(xn)};
+    in.parameters = {w.keyValueNorm, w.sinks, w.compressorPositionalBias, w.compressorNorm};
+    return in;
+}
+
+DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention, const AttentionInputs& in,
+                                const Weights& w, const Geometry& g, const Projections& p, RoutedExpertBackend& experts,
+                                const CancellationCheck& check) {
+    check();
+    const array y = p.attentionOutput(tensor::reshape(attention, {attention.shape(0), -1}));
+    const array stream =
+        DeepSeekV4HyperConnections::merge(y, residual, in.premix.split.post, in.premix.split.combination);
+    return DeepSeekV4MoEFFN::apply(stream, DeepSeekV4Router::Learned{w.correctionBias}, w.ffnNorm, w.router,
+                                   w.ffnHyperFunction, w.ffnHyperScale, w.ffnHyperBase, p.sharedGate, p.sharedDown,
+                                   p.sharedUp, g.feedForward(), experts, check, nullptr, true);
+}
+
+}  // namespace
+
+PrefillResult prefillWithWeights(const array& residual, const Weights& weights, const Geometry& geometry,
+                                 RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                 const CancellationCheck& check) {
+    const Widths widths = geometry.weightElementCounts();
+    checkWeights(residual, weights, geometry, widths);
+    check();
+    const Projections p = projectionsWithWeights(weights, geometry, widths);
+    const AttentionInputs in = attentionInputs(residual, weights, geometry, p, check);
+    auto attention = DeepSeekV4CausalCompressedAttention::prefill(in.projected, in.parameters, geometry.attention,
+                                                                  positionLimit, check, nullptr, true);
+    DeepSeekV4MoEFFN::Result ffn = finish(residual, attention.attention, in, weights, geometry, p, experts, check);
+    PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(attention.indices), std::nullopt};
+    if (attention.state) result.state = State{std::move(*attention.state), geometry, std::nullopt};
+    return result;
+}
+
+DecodeResult decodeWithWeights(const array& residual, const Weights& weights, const Geometry& geometry,
+                               RoutedExpertBackend& experts, std::int64_t position, const State& state,
+                               const CancellationCheck& check) {
+    const Widths widths = geometry.weightElementCounts();
+    checkWeights(residual, weights, geometry, widths);
+    checkDecodeState(residual, position, state, geometry, std::nullopt);
+    check();
+    const Projections p = projectionsWithWeights(weights, geometry, widths);
+    const AttentionInputs in = attentionInputs(residual, weights, geometry, p, check);
+    auto attention = DeepSeekV4CausalCompressedAttention::decode(in.projected, in.parameters, geometry.attention,
+                                                                 position, state.attention, check, nullptr, true);
+    DeepSeekV4MoEFFN::Result ffn = finish(residual, attention.attention, in, weights, geometry, p, experts, check);
+    return DecodeResult{std::move(ffn.residual), std::move(ffn.routing),
+                        State{std::move(attention.state), geometry, std::nullopt}};
+}
+
+}  // namespace corvane::DeepSeekV4CompressedLearnedBlock

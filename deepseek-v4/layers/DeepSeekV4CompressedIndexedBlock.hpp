@@ -1,0 +1,165 @@
+// The ratio-4 compressed DeepSeek V4 layer: attention over a window cache and a cache compressed
+// four to one whose rows a lightning indexer chooses, then the mixture-of-experts feed-forward.
+// Its geometry (checked when built), the in-memory weight set, the decode state with the binding
+// it was made over, the checks every entry point runs, and the in-memory prefill and decode.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "deepseek-v4/layers/ArtifactExecutionIdentity.hpp"
+#include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
+#include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
+#include "deepseek-v4/operators/DeepSeekV4CompressedAttention.hpp"
+#include "deepseek-v4/operators/DeepSeekV4Router.hpp"
+#include "experts/backend/RoutedExpertBackend.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane {
+
+namespace DeepSeekV4CompressedIndexedBlock {
+
+enum class RoutingKind { tokenHash, learned };
+
+struct Widths {
+    std::int64_t queryWidth = 0;
+    std::int64_t indexWidth = 0;
+    std::int64_t compressorWidth = 0;
+    std::int64_t indexCompressorWidth = 0;
+    std::int64_t groupInputWidth = 0;
+    std::int64_t groupedRank = 0;
+    std::int64_t flatResidualWidth = 0;
+    std::int64_t mixWidth = 0;
+};
+
+struct Geometry {
+    std::int64_t layer = 0;
+    RoutingKind routingKind = RoutingKind::learned;
+    std::int64_t hiddenSize = 0;
+    std::int64_t hyperConnectionMultiplicity = 0;
+    std::int64_t hyperConnectionSinkhornIterations = 0;
+    float hyperConnectionEpsilon = 0;
+    float rmsNormEpsilon = 0;
+    std::int64_t queryRank = 0;
+    std::int64_t outputGroups = 0;
+    std::int64_t outputRank = 0;
+    DeepSeekV4CompressedAttention::Geometry attention;
+    std::int64_t expertCount = 0;
+    std::int64_t expertsPerToken = 0;
+    std::int64_t sharedIntermediateSize = 0;
+    bool normalizeRoutingWeights = false;
+    float routingScale = 0;
+    float swiGLULimit = 0;
+
+    // One layer of the model with the routing kind asked for; throws DeepSeekV4Error.
+    static Geometry make(const DeepSeekV4Config& configuration, std::int64_t layer, RoutingKind routingKind);
+    // The eight derived widths, overflow-checked; throws DeepSeekV4Error (configuration).
+    Widths weightElementCounts() const;
+    // The feed-forward's geometry, field by field.
+    DeepSeekV4MoEFFN::Geometry feedForward() const;
+
+    friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+// The layer's weights in memory; projection matrices are plain floating arrays.
+struct Weights {
+    tensor::array attentionNorm = tensor::array(0.0f);
+    tensor::array queryA = tensor::array(0.0f);
+    tensor::array queryNorm = tensor::array(0.0f);
+    tensor::array queryB = tensor::array(0.0f);
+    tensor::array windowKeyValue = tensor::array(0.0f);
+    tensor::array keyValueNorm = tensor::array(0.0f);
+    tensor::array sinks = tensor::array(0.0f);
+    tensor::array compressorValue = tensor::array(0.0f);
+    tensor::array compressorGate = tensor::array(0.0f);
+    tensor::array compressorPositionalBias = tensor::array(0.0f);
+    tensor::array compressorNorm = tensor::array(0.0f);
+    tensor::array indexQuery = tensor::array(0.0f);
+    tensor::array indexHeadWeight = tensor::array(0.0f);
+    tensor::array indexCompressorValue = tensor::array(0.0f);
+    tensor::array indexCompressorGate = tensor::array(0.0f);
+    tensor::array indexCompressorPositionalBias = tensor::array(0.0f);
+    tensor::array indexCompressorNorm = tensor::array(0.0f);
+    tensor::array outputGroup = tensor::array(0.0f);
+    tensor::array output = tensor::array(0.0f);
+    tensor::array attentionHyperFunction = tensor::array(0.0f);
+    tensor::array attentionHyperScale = tensor::array(0.0f);
+    tensor::array attentionHyperBase = tensor::array(0.0f);
+    tensor::array ffnNorm = tensor::array(0.0f);
+    tensor::array router = tensor::array(0.0f);
+    std::optional<tensor::array> correctionBias;  // learned routing only
+    tensor::array sharedGate = tensor::array(0.0f);
+    tensor::array sharedDown = tensor::array(0.0f);
+    tensor::array sharedUp = tensor::array(0.0f);
+    tensor::array ffnHyperFunction = tensor::array(0.0f);
+    tensor::array ffnHyperScale = tensor::array(0.0f);
+    tensor::array ffnHyperBase = tensor::array(0.0f);
+};
+
+// The layer's thirteen projection operations, each [rows, in] → [rows, out].
+struct Projections {
+    using Operation = std::function<tensor::array(const tensor::array&)>;
+    Operation queryA, queryB, windowKeyValue, compressorValue, compressorGate, indexQuery, indexHeadWeight;
+    Operation indexCompressorValue, indexCompressorGate, attentionOutput, sharedGate, sharedDown, sharedUp;
+};
+
+struct State {
+    DeepSeekV4CompressedAttention::State attention;
+    Geometry geometry;
+    std::optional<ArtifactExecutionIdentity> artifactIdentity;
+};
+
+struct PrefillResult {
+    tensor::array residual = tensor::array(0.0f);
+    DeepSeekV4Router::Selection routing;
+    DeepSeekV4IndexLists attentionIndices;
+    std::optional<State> state;
+};
+
+struct DecodeResult {
+    tensor::array residual = tensor::array(0.0f);
+    DeepSeekV4Router::Selection routing;
+    State state;
+};
+
+using CancellationCheck = std::function<void()>;
+
+// The checks every entry point runs; each throws DeepSeekV4Error and changes nothing.
+tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& geometry);
+void checkWeights(const Weights& weights, const Geometry& geometry, const Widths& widths, bool learned);
+void checkDecodeState(const tensor::array& residual, std::int64_t position, const State& state,
+                      const Geometry& geometry, const std::optional<ArtifactExecutionIdentity>& identity);
+void checkPositionLimit(std::int64_t promptTokens, std::optional<std::int64_t> positionLimit,
+                        std::int64_t maximumPositionCount);
+
+// The projections over in-memory weights: activations rounded through FP8 before the query,
+// window and shared-expert products and around the grouped output; compressor products in float32,
+// index head weights in bfloat16. The arrays are shared, not copied.
+Projections projectionsWithWeights(const Weights& weights, const Geometry& geometry, const Widths& widths);
+
+// The in-memory entry points: any backend, no accounting, finiteness always validated; a decode
+// accepts only a state made over in-memory weights. A refused or cancelled call leaves the caller's
+// state usable.
+PrefillResult prefillTokenHashWithWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
+                                          const DeepSeekV4TokenExpertMap& map, const Weights& weights,
+                                          const Geometry& geometry, RoutedExpertBackend& experts,
+                                          std::optional<std::int64_t> positionLimit,
+                                          const CancellationCheck& checkCancellation);
+PrefillResult prefillLearnedWithWeights(const tensor::array& residual, const Weights& weights, const Geometry& geometry,
+                                        RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                        const CancellationCheck& checkCancellation);
+DecodeResult decodeTokenHashWithWeights(const tensor::array& residual, std::int64_t tokenId,
+                                        const DeepSeekV4TokenExpertMap& map, const Weights& weights,
+                                        const Geometry& geometry, RoutedExpertBackend& experts, std::int64_t position,
+                                        const State& state, const CancellationCheck& checkCancellation);
+DecodeResult decodeLearnedWithWeights(const tensor::array& residual, const Weights& weights, const Geometry& geometry,
+                                      RoutedExpertBackend& experts, std::int64_t position, const State& state,
+                                      const CancellationCheck& checkCancellation);
+
+}  // namespace DeepSeekV4CompressedIndexedBlock
+
+}  // namespace corvane

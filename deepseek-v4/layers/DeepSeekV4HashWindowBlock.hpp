@@ -1,0 +1,179 @@
+// The sliding-window DeepSeek V4 layer with token-hash routing: attention over a window of recent
+// tokens with one shared key/value head, then the mixture-of-experts feed-forward whose experts
+// come from a token-to-expert table. Its geometry, weights, decode state with its window cache,
+// checks, the prefill and decode cores over plain weights and projections, and the in-memory
+// entry points.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "deepseek-v4/layers/ArtifactExecutionIdentity.hpp"
+#include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
+#include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
+#include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
+#include "deepseek-v4/operators/DeepSeekV4Router.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/backend/RoutedExpertBackend.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane::DeepSeekV4HashWindowBlock {
+
+struct Widths {
+    std::int64_t queryWidth = 0;
+    std::int64_t groupInputWidth = 0;
+    std::int64_t groupedRank = 0;
+    std::int64_t flatResidualWidth = 0;
+    std::int64_t mixWidth = 0;
+};
+
+struct Geometry {
+    std::int64_t layer = 0;
+    std::int64_t hiddenSize = 0;
+    std::int64_t hyperConnectionMultiplicity = 0;
+    std::int64_t hyperConnectionSinkhornIterations = 0;
+    float hyperConnectionEpsilon = 0;
+    float rmsNormEpsilon = 0;
+    std::int64_t attentionHeads = 0;
+    std::int64_t headDimension = 0;
+    std::int64_t ropeDimension = 0;
+    std::int64_t queryRank = 0;
+    std::int64_t outputGroups = 0;
+    std::int64_t outputRank = 0;
+    std::int64_t slidingWindow = 0;
+    std::int64_t maximumPositionCount = 0;
+    DeepSeekV4RotaryParameters rotary;
+    std::int64_t expertCount = 0;
+    std::int64_t expertsPerToken = 0;
+    std::int64_t sharedIntermediateSize = 0;
+    bool normalizeRoutingWeights = false;
+    float routingScale = 0;
+    float swiGLULimit = 0;
+
+    // One layer of the model; throws DeepSeekV4Error.
+    static Geometry make(const DeepSeekV4Config& configuration, std::int64_t layer);
+    // The record from its field values, each group checked; throws DeepSeekV4Error.
+    static Geometry fromFields(const Geometry& fields);
+    Widths weightElementCounts() const;
+    DeepSeekV4MoEFFN::Geometry feedForward() const;
+
+    friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+struct Weights {
+    tensor::array attentionNorm = tensor::array(0.0f);
+    tensor::array queryA = tensor::array(0.0f);
+    tensor::array queryNorm = tensor::array(0.0f);
+    tensor::array queryB = tensor::array(0.0f);
+    tensor::array keyValue = tensor::array(0.0f);
+    tensor::array keyValueNorm = tensor::array(0.0f);
+    tensor::array sinks = tensor::array(0.0f);
+    tensor::array outputGroup = tensor::array(0.0f);
+    tensor::array output = tensor::array(0.0f);
+    tensor::array attentionHyperFunction = tensor::array(0.0f);
+    tensor::array attentionHyperScale = tensor::array(0.0f);
+    tensor::array attentionHyperBase = tensor::array(0.0f);
+    tensor::array ffnNorm = tensor::array(0.0f);
+    tensor::array router = tensor::array(0.0f);
+    tensor::array sharedGate = tensor::array(0.0f);
+    tensor::array sharedDown = tensor::array(0.0f);
+    tensor::array sharedUp = tensor::array(0.0f);
+    tensor::array ffnHyperFunction = tensor::array(0.0f);
+    tensor::array ffnHyperScale = tensor::array(0.0f);
+    tensor::array ffnHyperBase = tensor::array(0.0f);
+};
+
+// The tensors used as they are.
+struct PlainWeights {
+    tensor::array attentionNorm = tensor::array(0.0f);
+    tensor::array queryNorm = tensor::array(0.0f);
+    tensor::array keyValueNorm = tensor::array(0.0f);
+    tensor::array sinks = tensor::array(0.0f);
+    tensor::array attentionHyperFunction = tensor::array(0.0f);
+    tensor::array attentionHyperScale = tensor::array(0.0f);
+    tensor::array attentionHyperBase = tensor::array(0.0f);
+    tensor::array ffnNorm = tensor::array(0.0f);
+    tensor::array router = tensor::array(0.0f);
+    tensor::array ffnHyperFunction = tensor::array(0.0f);
+    tensor::array ffnHyperScale = tensor::array(0.0f);
+    tensor::array ffnHyperBase = tensor::array(0.0f);
+};
+
+// queryA, queryB, keyValue and the shared expert take [rows, in]; attentionOutput takes [T, h, D].
+struct Projections {
+    using Operation = std::function<tensor::array(const tensor::array&)>;
+    Operation queryA, queryB, keyValue, attentionOutput, sharedGate, sharedDown, sharedUp;
+};
+
+struct State {
+    std::int64_t nextPosition = 0;
+    std::int64_t positionLimit = 0;
+    Geometry geometry;
+    std::optional<ArtifactExecutionIdentity> artifactIdentity;
+    tensor::array windowKeyValues = tensor::array(0.0f);  // [W, D], position p in slot p mod W
+
+    std::int64_t windowSize() const { return windowKeyValues.ndim() > 0 ? windowKeyValues.shape(0) : 0; }
+};
+
+struct PrefillResult {
+    tensor::array residual = tensor::array(0.0f);
+    DeepSeekV4Router::Selection routing;
+    DeepSeekV4IndexLists attentionIndices;
+    std::optional<State> state;
+};
+
+struct DecodeResult {
+    tensor::array residual = tensor::array(0.0f);
+    DeepSeekV4Router::Selection routing;
+    std::vector<std::int64_t> attentionIndices;
+    State state;
+};
+
+using CancellationCheck = std::function<void()>;
+
+void checkResidual(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds, const Geometry& geometry);
+void checkWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
+                  std::int64_t tableExpertsPerToken, std::int64_t tableExpertCount, const Weights& weights,
+                  const Geometry& geometry, const Widths& widths);
+void checkDecodePosition(const tensor::array& residual, std::int64_t position, const State& state,
+                         const Geometry& geometry, const std::optional<ArtifactExecutionIdentity>& identity);
+
+// The plain tensors of in-memory weights, and their projections: activations rounded through FP8
+// in blocks of 128 before the query, key/value and shared-expert products and around the grouped
+// output, as the layer-unit projections do.
+PlainWeights plainWeights(const Weights& weights);
+Projections projectionsWithWeights(const Weights& weights, const Geometry& geometry, const Widths& widths);
+
+// The cores, over plain weights and projections however they were bound.
+PrefillResult prefill(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
+                      const DeepSeekV4TokenExpertMap& map, const PlainWeights& plain, const Projections& projections,
+                      const Geometry& geometry, RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                      const std::optional<ArtifactExecutionIdentity>& identity,
+                      const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
+                      bool validateFiniteness);
+DecodeResult decode(const tensor::array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
+                    const PlainWeights& plain, const Projections& projections, const Geometry& geometry,
+                    RoutedExpertBackend& experts, std::int64_t position, const State& state,
+                    const std::optional<ArtifactExecutionIdentity>& identity,
+                    const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
+                    bool validateFiniteness);
+
+PrefillResult prefillWithWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
+                                 const DeepSeekV4TokenExpertMap& map, const Weights& weights, const Geometry& geometry,
+                                 RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                 const CancellationCheck& checkCancellation);
+DecodeResult decodeWithWeights(const tensor::array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
+                               const Weights& weights, const Geometry& geometry, RoutedExpertBackend& experts,
+                               std::int64_t position, const State& state, const CancellationCheck& checkCancellation);
+
+// The last r entries of each row rotated at its position (inverse: back); x ends in D.
+tensor::array rotateTail(const tensor::array& x, const std::vector<std::int64_t>& positions, const Geometry& geometry,
+                         bool inverse);
+// The first D − r entries of each key/value row rounded through FP8 in blocks of 64.
+tensor::array roundTripNonRotaryKeyValues(const tensor::array& kv, const Geometry& geometry,
+                                          DeepSeekV4PhaseAccounting* phaseAccounting, bool validateFiniteness);
+
+}  // namespace corvane::DeepSeekV4HashWindowBlock

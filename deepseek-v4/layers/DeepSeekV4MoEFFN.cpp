@@ -1,0 +1,147 @@
+#include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-v4/layers/DeepSeekV4RoutedExpertCompute.hpp"
+#include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "experts/routing/DeepSeekV4RoutingTrace.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Linalg.hpp"
+#include "tensor/ops/Reductions.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane::DeepSeekV4MoEFFN {
+
+namespace {
+
+using tensor::array;
+using Phase = DeepSeekV4PhaseAccounting::Phase;
+
+[[noreturn]] void refuse(const char* message) { throw DeepSeekV4Error::configuration(message); }
+
+bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
+
+bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
+    if (a.ndim() != static_cast<int>(shape.size())) return false;
+    int axis = 0;
+    for (const std::int64_t extent : shape) {
+        if (a.shape(axis++) != extent) return false;
+    }
+    return true;
+}
+
+void checkRoute(const DeepSeekV4Router::Choice& route, const Geometry& g, std::int64_t tokens,
+                DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness) {
+    if (const auto* learned = std::get_if<DeepSeekV4Router::Learned>(&route)) {
+        const array& bias = learned->correctionBias;
+        constexpr const char* message = "learned route correction bias does not match the MoE geometry";
+        if (!hasShape(bias, {g.expertCount}) || !deepseekV4::isRealFloating(bias.dtype())) refuse(message);
+        if (!validateFiniteness) return;
+        bool finite = false;
+        {
+            const deepseekV4::ExclusiveCharge charge(accounting, Phase::finitenessSweep);
+            array allFinite = tensor::all(tensor::isfinite(bias));
+            deepseekV4::timedEval(accounting, DeepSeekV4EvalSite::finitenessSweep, {allFinite});
+            finite = allFinite.item<bool>();
+        }
+        if (!finite) refuse(message);
+        return;
+    }
+    const auto& hash = std::get<DeepSeekV4Router::TokenHash>(route);
+    if (static_cast<std::int64_t>(hash.tokenIds.size()) != tokens || hash.map.expertCount() != g.expertCount ||
+        hash.map.expertsPerToken() != g.expertsPerToken) {
+        refuse("hash route token ids or token map do not match the MoE geometry");
+    }
+}
+
+}  // namespace
+
+bool Geometry::isValid() const {
+    const bool limitValid = swiGLULimit == 0 || finitePositive(swiGLULimit);
+    return layer >= 0 && hiddenSize >= 1 && hyperConnectionMultiplicity >= 1 &&
+           hyperConnectionSinkhornIterations >= 1 && finitePositive(hyperConnectionEpsilon) &&
+           finitePositive(rmsNormEpsilon) && expertCount >= 2 && expertsPerToken >= 1 &&
+           expertsPerToken < expertCount && sharedIntermediateSize >= 1 && finitePositive(routingScale) && limitValid;
+}
+
+Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const array& ffnNorm, const array& router,
+             const array& ffnHyperFunction, const array& ffnHyperScale, const array& ffnHyperBase,
+             const Projection& sharedGate, const Projection& sharedDown, const Projection& sharedUp,
+             const Geometry& geometry, RoutedExpertBackend& experts, const CancellationCheck& checkCancellation,
+             DeepSeekV4PhaseAccounting* phaseAccounting, bool validateFiniteness) {
+    using namespace tensor;
+    const Geometry& g = geometry;
+    if (!g.isValid()) refuse("MoE FFN geometry is invalid");
+    const std::int64_t n = g.hyperConnectionMultiplicity;
+    if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != n || residual.shape(2) != g.hiddenSize ||
+        !deepseekV4::isRealFloating(residual.dtype())) {
+        refuse("MoE FFN residual does not match its geometry");
+    }
+    const std::int64_t tokens = residual.shape(0);
+    checkRoute(route, g, tokens, phaseAccounting, validateFiniteness);
+
+    constexpr const char* shapeMessage = "MoE FFN norm, router, or hyper-connection tensors have incompatible geometry";
+    const auto mixWidth = checkedMultiply<std::int64_t>(n, n + 2);
+    const auto streamWidth = checkedMultiply<std::int64_t>(n, g.hiddenSize);
+    if (n > std::numeric_limits<std::int64_t>::max() - 2 || !mixWidth || !streamWidth) refuse(shapeMessage);
+    if (!hasShape(ffnNorm, {g.hiddenSize}) || !hasShape(router, {g.expertCount, g.hiddenSize}) ||
+        !hasShape(ffnHyperFunction, {*mixWidth, *streamWidth}) || !hasShape(ffnHyperScale, {3}) ||
+        !hasShape(ffnHyperBase, {*mixWidth})) {
+        refuse(shapeMessage);
+    }
+    for (const array* parameter : {&ffnNorm, &router, &ffnHyperFunction, &ffnHyperScale, &ffnHyperBase}) {
+        if (!deepseekV4::isRealFloating(parameter->dtype())) refuse("MoE FFN parameters must be real floating point");
+    }
+    checkCancellation();
+
+    // Hyper-connection pre-mix: one branch input row per token.
+    const v4layers::PreMix premix = v4layers::hyperPreMix(residual, ffnHyperFunction, ffnHyperScale, ffnHyperBase, n,
+                                                          g.hyperConnectionSinkhornIterations, g.hyperConnectionEpsilon,
+                                                          g.rmsNormEpsilon, phaseAccounting, validateFiniteness);
+    const array& x = premix.input;
+    const DeepSeekV4HyperConnections::Split& split = premix.split;
+
+    const array xn = QwenNorm::rmsNorm(x, ffnNorm, g.rmsNormEpsilon);
+    const array logits = matmul(astype(xn, float32), transpose(astype(router, float32)));
+    DeepSeekV4Router::Selection selection = DeepSeekV4Router::route(
+        logits, route, g.expertCount, g.expertsPerToken, g.normalizeRoutingWeights, phaseAccounting, g.routingScale);
+    if (DeepSeekV4RoutingTrace* trace = DeepSeekV4RoutingTrace::shared()) trace->record(g.layer, selection.ids);
+    checkCancellation();
+
+    const array routed =
+        DeepSeekV4RoutedExpertCompute::apply(xn, g.layer, selection.ids, selection.weights, experts, g.swiGLULimit);
+
+    array gate = astype(sharedGate(xn), float32);
+    checkCancellation();
+    array up = astype(sharedUp(xn), float32);
+    if (gate.shape() != up.shape() || gate.ndim() != 2 || gate.shape(0) != tokens ||
+        gate.shape(1) != g.sharedIntermediateSize) {
+        refuse("shared expert gate and up projections have incompatible geometry");
+    }
+    if (g.swiGLULimit > 0) {
+        const array limit(g.swiGLULimit, float32);
+        gate = minimum(gate, limit);
+        up = minimum(maximum(up, array(-g.swiGLULimit, float32)), limit);
+        checkCancellation();
+    }
+    const array hidden = multiply(multiply(gate, sigmoid(gate)), up);
+    const array shared = sharedDown(hidden);
+    if (shared.shape() != xn.shape()) refuse("shared expert down projection has incompatible geometry");
+    checkCancellation();
+
+    const array branch = add(routed, shared);
+    Result result{DeepSeekV4HyperConnections::merge(branch, residual, split.post, split.combination),
+                  std::move(selection)};
+    deepseekV4::timedAsyncEval(phaseAccounting, DeepSeekV4EvalSite::ffnResidual, {result.residual});
+    checkCancellation();
+    return result;
+}
+
+}  // namespace corvane::DeepSeekV4MoEFFN

@@ -1,0 +1,218 @@
+// The hash-window layer's geometry, derived widths and the checks its entry points run.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
+#include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "tensor/core/Dtype.hpp"
+
+namespace corvane::DeepSeekV4HashWindowBlock {
+
+namespace {
+
+[[noreturn]] void refuseConfiguration(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
+[[noreturn]] void refuseAttention(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
+}
+
+bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
+bool multipleOf128(std::optional<std::int64_t> v) { return v && *v % 128 == 0; }
+
+// The three groups of rules, shared by both ways of building a geometry. Every matrix of the layer
+// is block-FP8 with a 128×128 scale grid and every activation is rounded in blocks of 128, so the
+// widths those grids cover must be multiples of 128.
+void checkGroups(const Geometry& g) {
+    if (!(g.hiddenSize >= 1 && g.hiddenSize % 128 == 0 && g.hyperConnectionMultiplicity >= 1 &&
+          g.hyperConnectionSinkhornIterations >= 1 && finitePositive(g.hyperConnectionEpsilon) &&
+          finitePositive(g.rmsNormEpsilon))) {
+        refuseConfiguration("hash-window hidden and hyper-connection geometry is invalid");
+    }
+    const std::int64_t h = g.attentionHeads, D = g.headDimension, r = g.ropeDimension;
+    bool attention = h >= 1 && D >= 1 && r >= 1 && D >= r && r % 2 == 0 && (D - r) % 64 == 0 && g.queryRank >= 1 &&
+                     g.queryRank % 128 == 0 && g.outputGroups >= 1 && g.outputRank >= 1 && g.slidingWindow >= 1 &&
+                     g.maximumPositionCount >= 1 && r == g.rotary.dimension;
+    attention = attention && h % g.outputGroups == 0 &&
+                multipleOf128(checkedMultiply<std::int64_t>(h / g.outputGroups, D)) &&
+                multipleOf128(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
+    if (!attention) refuseConfiguration("hash-window attention geometry is invalid");
+    if (!(g.expertCount > 1 && g.expertsPerToken > 0 && g.expertsPerToken < g.expertCount &&
+          g.sharedIntermediateSize > 0 && g.sharedIntermediateSize % 128 == 0 && finitePositive(g.routingScale) &&
+          std::isfinite(g.swiGLULimit) && g.swiGLULimit >= 0)) {
+        refuseConfiguration("hash-window expert geometry is invalid");
+    }
+}
+
+}  // namespace
+
+Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer) {
+    if (layer < 0 || layer >= c.numberOfHashLayers) {
+        throw DeepSeekV4Error::unsupportedArchitecture("layer " + std::to_string(layer) +
+                                                       " does not use token-hash routing");
+    }
+    const std::int64_t ratio = c.compressionRatio(layer);
+    if (ratio != 0) {
+        throw DeepSeekV4Error::unsupportedArchitecture("layer " + std::to_string(layer) + " uses compression ratio " +
+                                                       std::to_string(ratio) + ", not the hash-window path");
+    }
+    if (c.numberOfKeyValueHeads != 1) {
+        throw DeepSeekV4Error::unsupportedArchitecture("hash-window attention requires one shared KV head");
+    }
+    if (c.sharedExpertCount != 1) {
+        throw DeepSeekV4Error::unsupportedArchitecture("hash-window composition implements exactly one shared expert");
+    }
+    const std::int64_t r = c.ropeHeadDimension;
+    if (r < 1 || r % 2 != 0) refuseAttention("rotary dimension must be positive and even, got " + std::to_string(r));
+    const double base = static_cast<double>(c.ropeTheta);
+    if (!(std::isfinite(base) && base > 1 && std::isfinite(c.ropeFactor) && c.ropeFactor > 0 && c.ropeBetaFast >= 1 &&
+          c.ropeBetaSlow >= 1)) {
+        refuseAttention("rotary base, factor, and correction rotations must be finite and positive");
+    }
+    DeepSeekV4RotaryParameters rotary;
+    rotary.dimension = r;
+    rotary.originalSequenceLength = 0;
+    rotary.base = base;
+    rotary.factor = c.ropeFactor;
+    rotary.betaFast = static_cast<double>(c.ropeBetaFast);
+    rotary.betaSlow = static_cast<double>(c.ropeBetaSlow);
+    for (std::int64_t i = 0; i < r / 2; ++i) {
+        const double f = 1.0 / std::pow(base, static_cast<double>(2 * i) / static_cast<double>(r));
+        if (!(std::isfinite(f) && f > 0)) refuseAttention("rotary frequency table is not finite and positive");
+        rotary.frequencies.push_back(f);
+    }
+    Geometry g{layer,
+               c.hiddenSize,
+               c.hyperConnectionMultiplicity,
+               c.hyperConnectionSinkhornIterations,
+               c.hyperConnectionEpsilon,
+               c.rmsNormEpsilon,
+               c.numberOfAttentionHeads,
+               c.attentionHeadDimension,
+               r,
+               c.queryLowRank,
+               c.outputGroups,
+               c.outputLowRank,
+               c.slidingWindow,
+               c.maximumPositionCount,
+               std::move(rotary),
+               c.routedExpertCount,
+               c.expertsPerToken,
+               c.expertIntermediateSize,
+               c.normalizedTopK,
+               c.routingScale,
+               c.swiGLULimit};
+    checkGroups(g);
+    return g;
+}
+
+Geometry Geometry::fromFields(const Geometry& fields) {
+    if (fields.layer < 0) refuseConfiguration("hash-window layer cannot be negative");
+    checkGroups(fields);
+    return fields;
+}
+
+Widths Geometry::weightElementCounts() const {
+    const std::int64_t m = hyperConnectionMultiplicity;
+    const auto overflow = [] { refuseConfiguration("hash-window weight geometry overflows Int"); };
+    if (m > std::numeric_limits<std::int64_t>::max() - 2) overflow();
+    const auto query = checkedMultiply<std::int64_t>(attentionHeads, headDimension);
+    const auto groupInput = checkedMultiply<std::int64_t>(attentionHeads / outputGroups, headDimension);
+    const auto groupedRank = checkedMultiply<std::int64_t>(outputGroups, outputRank);
+    const auto flat = checkedMultiply<std::int64_t>(hiddenSize, m);
+    const auto mix = checkedMultiply<std::int64_t>(m, m + 2);
+    if (!query || !groupInput || !groupedRank || !flat || !mix) overflow();
+    return {*query, *groupInput, *groupedRank, *flat, *mix};
+}
+
+DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
+    return {layer,
+            hiddenSize,
+            hyperConnectionMultiplicity,
+            hyperConnectionSinkhornIterations,
+            hyperConnectionEpsilon,
+            rmsNormEpsilon,
+            expertCount,
+            expertsPerToken,
+            sharedIntermediateSize,
+            normalizeRoutingWeights,
+            routingScale,
+            swiGLULimit};
+}
+
+void checkResidual(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds, const Geometry& g) {
+    if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
+        residual.shape(2) != g.hiddenSize || !deepseekV4::isRealFloating(residual.dtype()) ||
+        static_cast<std::int64_t>(tokenIds.size()) != residual.shape(0)) {
+        refuseConfiguration(
+            "hash-window residual must be nonempty [sequence, multiplicity, hidden] with one token id per row");
+    }
+}
+
+void checkWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
+                  std::int64_t tableExpertsPerToken, std::int64_t tableExpertCount, const Weights& w, const Geometry& g,
+                  const Widths& d) {
+    checkResidual(residual, tokenIds, g);
+    if (tableExpertCount != g.expertCount || tableExpertsPerToken != g.expertsPerToken) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Routing{"token-to-expert table does not match the block geometry"});
+    }
+    const std::int64_t H = g.hiddenSize, q = g.queryRank, D = g.headDimension, I = g.sharedIntermediateSize;
+    struct Entry {
+        const char* label;
+        const tensor::array* array;
+        std::vector<std::int64_t> shape;
+    };
+    const Entry entries[] = {
+        {"attention norm", &w.attentionNorm, {H}},
+        {"query A", &w.queryA, {q, H}},
+        {"query norm", &w.queryNorm, {q}},
+        {"query B", &w.queryB, {d.queryWidth, q}},
+        {"key/value", &w.keyValue, {D, H}},
+        {"key/value norm", &w.keyValueNorm, {D}},
+        {"attention sinks", &w.sinks, {g.attentionHeads}},
+        {"output group", &w.outputGroup, {d.groupedRank, d.groupInputWidth}},
+        {"output", &w.output, {H, d.groupedRank}},
+        {"attention hyper function", &w.attentionHyperFunction, {d.mixWidth, d.flatResidualWidth}},
+        {"attention hyper scale", &w.attentionHyperScale, {3}},
+        {"attention hyper base", &w.attentionHyperBase, {d.mixWidth}},
+        {"FFN norm", &w.ffnNorm, {H}},
+        {"router", &w.router, {g.expertCount, H}},
+        {"shared gate", &w.sharedGate, {I, H}},
+        {"shared down", &w.sharedDown, {H, I}},
+        {"shared up", &w.sharedUp, {I, H}},
+        {"FFN hyper function", &w.ffnHyperFunction, {d.mixWidth, d.flatResidualWidth}},
+        {"FFN hyper scale", &w.ffnHyperScale, {3}},
+        {"FFN hyper base", &w.ffnHyperBase, {d.mixWidth}},
+    };
+    for (const Entry& entry : entries) {
+        if (v4layers::hasShape(*entry.array, entry.shape) && deepseekV4::isRealFloating(entry.array->dtype())) continue;
+        refuseConfiguration(std::string(entry.label) + " must be floating point " + v4layers::shapeText(entry.shape) +
+                            ", got " + deepseekV4::shapeText(entry.array->shape()) + " " +
+                            std::string(tensor::dtype_name(entry.array->dtype())));
+    }
+}
+
+void checkDecodePosition(const tensor::array& residual, std::int64_t position, const State& state, const Geometry& g,
+                         const std::optional<ArtifactExecutionIdentity>& identity) {
+    if (residual.ndim() < 1 || residual.shape(0) != 1) {
+        refuseConfiguration("incremental hash-window execution accepts exactly one residual row");
+    }
+    if (position < 1 || position != state.nextPosition) {
+        refuseAttention("decode position " + std::to_string(position) + " does not follow cache position " +
+                        std::to_string(state.nextPosition));
+    }
+    if (position >= state.positionLimit) {
+        refuseAttention("decode position " + std::to_string(position) + " reaches this run's limit " +
+                        std::to_string(state.positionLimit));
+    }
+    const bool compatible = state.positionLimit <= g.maximumPositionCount && state.geometry == g &&
+                            state.artifactIdentity == identity &&
+                            v4layers::hasShape(state.windowKeyValues, {g.slidingWindow, g.headDimension}) &&
+                            deepseekV4::isRealFloating(state.windowKeyValues.dtype());
+    if (!compatible) refuseAttention("hash-window decode state has incompatible geometry or artifact identity");
+}
+
+}  // namespace corvane::DeepSeekV4HashWindowBlock

@@ -1,0 +1,214 @@
+// The hash-window layer's prefill and decode cores, its in-memory projections and entry points.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
+#include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/operators/DeepSeekV4Compile.hpp"
+#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
+#include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
+#include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
+#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Linalg.hpp"
+#include "tensor/ops/Reductions.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane::DeepSeekV4HashWindowBlock {
+
+namespace {
+
+using tensor::array;
+
+// Query [T, h, D] and key/value [T, D] of the attention half, and the pre-mix they came from.
+struct AttentionInputs {
+    v4layers::PreMix premix;
+    array queries = array(0.0f);
+    array keyValues = array(0.0f);
+};
+
+AttentionInputs attentionInputs(const array& residual, const std::vector<std::int64_t>& positions,
+                                const PlainWeights& w, const Projections& p, const Geometry& g,
+                                const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting, bool validate) {
+    using namespace tensor;
+    AttentionInputs in;
+    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
+                                      g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
+                                      g.hyperConnectionEpsilon, g.rmsNormEpsilon, accounting, validate);
+    const array xn = QwenNorm::rmsNorm(in.premix.input, w.attentionNorm, g.rmsNormEpsilon);
+    const array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
+    check();
+    const int T = static_cast<int>(residual.shape(0));
+    array q = reshape(astype(p.queryB(qn), float32),
+                      {T, static_cast<int>(g.attentionHeads), static_cast<int>(g.headDimension)});
+    q = multiply(q, rsqrt(add(mean(multiply(q, q), -1, true), array(g.rmsNormEpsilon, float32))));
+    in.queries = rotateTail(q, positions, g, false);
+    array kv = QwenNorm::rmsNorm(p.keyValue(xn), w.keyValueNorm, g.rmsNormEpsilon);
+    kv = rotateTail(kv, positions, g, false);
+    in.keyValues = roundTripNonRotaryKeyValues(kv, g, accounting, validate);
+    return in;
+}
+
+array attend(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
+             const Geometry& g, DeepSeekV4PhaseAccounting* accounting) {
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(g.headDimension)));
+    return DeepSeekV4SparseAttention::attend(queries, kv, sinks, indices, DeepSeekV4SparseAttention::batchHeads(),
+                                             DeepSeekV4SparseAttention::hoistGather(), accounting, scale);
+}
+
+// Inverse rotary, output projection, merge and feed-forward.
+DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
+                                const std::vector<std::int64_t>& positions, const AttentionInputs& in,
+                                const std::vector<std::int64_t>& tokenIds, const DeepSeekV4TokenExpertMap& map,
+                                const PlainWeights& w, const Projections& p, const Geometry& g,
+                                RoutedExpertBackend& experts, const CancellationCheck& check,
+                                DeepSeekV4PhaseAccounting* accounting, bool validate) {
+    const array o = rotateTail(attention, positions, g, true);
+    check();
+    const array a = p.attentionOutput(o);
+    const array stream =
+        DeepSeekV4HyperConnections::merge(a, residual, in.premix.split.post, in.premix.split.combination);
+    return DeepSeekV4MoEFFN::apply(stream, DeepSeekV4Router::TokenHash{tokenIds, map}, w.ffnNorm, w.router,
+                                   w.ffnHyperFunction, w.ffnHyperScale, w.ffnHyperBase, p.sharedGate, p.sharedDown,
+                                   p.sharedUp, g.feedForward(), experts, check, accounting, validate);
+}
+
+}  // namespace
+
+array rotateTail(const array& x, const std::vector<std::int64_t>& positions, const Geometry& g, bool inverse) {
+    using namespace tensor;
+    if (x.ndim() < 2 || x.shape(-1) != g.headDimension) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Attention{"rotary input does not end in the configured head dimension"});
+    }
+    const int plain = static_cast<int>(g.headDimension - g.ropeDimension);
+    Shape start(static_cast<std::size_t>(x.ndim()), 0);
+    Shape stop = x.shape();
+    start.back() = plain;
+    const array rotated = DeepSeekV4Rotary::apply(slice(x, start, stop), positions, g.rotary, inverse);
+    if (plain == 0) return rotated;
+    start.back() = 0;
+    stop.back() = plain;
+    return concatenate({slice(x, start, stop), rotated}, -1);
+}
+
+array roundTripNonRotaryKeyValues(const array& kv, const Geometry& g, DeepSeekV4PhaseAccounting* accounting,
+                                  bool validate) {
+    using namespace tensor;
+    const std::int64_t n = g.headDimension - g.ropeDimension;
+    if (n < 1) return kv;
+    if (n % 64 != 0) {
+        throw DeepSeekV4Error::unsupportedArchitecture("sliding-window non-rotary KV width " + std::to_string(n) +
+                                                       " is not divisible by 64");
+    }
+    Shape start(static_cast<std::size_t>(kv.ndim()), 0);
+    Shape stop = kv.shape();
+    stop.back() = static_cast<int>(n);
+    const array head = DeepSeekV4FP8ActivationReference::roundTrip(slice(kv, start, stop), 64, accounting, validate,
+                                                                   DeepSeekV4Compile::isFP8Enabled());
+    start.back() = static_cast<int>(n);
+    stop.back() = kv.shape(-1);
+    return concatenate({head, slice(kv, start, stop)}, -1);
+}
+
+PlainWeights plainWeights(const Weights& w) {
+    return {w.attentionNorm,       w.queryNorm,          w.keyValueNorm, w.sinks,  w.attentionHyperFunction,
+            w.attentionHyperScale, w.attentionHyperBase, w.ffnNorm,      w.router, w.ffnHyperFunction,
+            w.ffnHyperScale,       w.ffnHyperBase};
+}
+
+Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
+    const auto rounded = [](const array& weight) {
+        return [weight](const array& x) { return v4layers::roundedProduct(x, weight); };
+    };
+    Projections p;
+    p.queryA = rounded(w.queryA);
+    p.queryB = rounded(w.queryB);
+    p.keyValue = rounded(w.keyValue);
+    p.sharedGate = rounded(w.sharedGate);
+    p.sharedDown = rounded(w.sharedDown);
+    p.sharedUp = rounded(w.sharedUp);
+    p.attentionOutput = [group = w.outputGroup, output = w.output, groups = g.outputGroups,
+                         inputWidth = widths.groupInputWidth, rank = g.outputRank](const array& x) {
+        return v4layers::groupedOutput(tensor::reshape(x, {x.shape(0), -1}), group, output, groups, inputWidth, rank);
+    };
+    return p;
+}
+
+PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& tokenIds,
+                      const DeepSeekV4TokenExpertMap& map, const PlainWeights& plain, const Projections& projections,
+                      const Geometry& g, RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                      const std::optional<ArtifactExecutionIdentity>& identity, const CancellationCheck& check,
+                      DeepSeekV4PhaseAccounting* accounting, bool validate) {
+    check();
+    const std::int64_t T = residual.shape(0);
+    if (positionLimit && (*positionLimit < T || *positionLimit > g.maximumPositionCount)) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Attention{"decode position limit " + std::to_string(*positionLimit) +
+                                                         " must contain the prompt " + "and not exceed " +
+                                                         std::to_string(g.maximumPositionCount)});
+    }
+    std::vector<std::int64_t> positions(static_cast<std::size_t>(T));
+    for (std::int64_t i = 0; i < T; ++i) positions[static_cast<std::size_t>(i)] = i;
+    const AttentionInputs in = attentionInputs(residual, positions, plain, projections, g, check, accounting, validate);
+    DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, T, 0);
+    const array attention = attend(in.queries, in.keyValues, plain.sinks, indices, g, accounting);
+    DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, tokenIds, map, plain, projections, g,
+                                          experts, check, accounting, validate);
+    PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(indices), std::nullopt};
+    if (positionLimit) {
+        const array window = slidingWindowSeed(in.keyValues, g.slidingWindow);
+        deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache, {result.residual, window});
+        result.state = State{T, *positionLimit, g, identity, window};
+    }
+    check();
+    return result;
+}
+
+DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
+                    const PlainWeights& plain, const Projections& projections, const Geometry& g,
+                    RoutedExpertBackend& experts, std::int64_t position, const State& state,
+                    const std::optional<ArtifactExecutionIdentity>& identity, const CancellationCheck& check,
+                    DeepSeekV4PhaseAccounting* accounting, bool validate) {
+    checkDecodePosition(residual, position, state, g, identity);
+    check();
+    const std::vector<std::int64_t> positions{position};
+    const AttentionInputs in = attentionInputs(residual, positions, plain, projections, g, check, accounting, validate);
+    const array window = slidingWindowAppend(state.windowKeyValues, position % g.slidingWindow, in.keyValues);
+    check();
+    const DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, position);
+    const array attention = attend(in.queries, window, plain.sinks, indices, g, accounting);
+    DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, {tokenId}, map, plain, projections, g,
+                                          experts, check, accounting, validate);
+    if (position == std::numeric_limits<std::int64_t>::max()) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Attention{"decode position overflows Int"});
+    }
+    DecodeResult result{std::move(ffn.residual), std::move(ffn.routing), indices.front(),
+                        State{position + 1, state.positionLimit, g, identity, window}};
+    deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache, {result.residual, window});
+    check();
+    return result;
+}
+
+PrefillResult prefillWithWeights(const array& residual, const std::vector<std::int64_t>& tokenIds,
+                                 const DeepSeekV4TokenExpertMap& map, const Weights& weights, const Geometry& geometry,
+                                 RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                 const CancellationCheck& checkCancellation) {
+    const Widths widths = geometry.weightElementCounts();
+    checkWeights(residual, tokenIds, map.expertsPerToken(), map.expertCount(), weights, geometry, widths);
+    return prefill(residual, tokenIds, map, plainWeights(weights), projectionsWithWeights(weights, geometry, widths),
+                   geometry, experts, positionLimit, std::nullopt, checkCancellation, nullptr, true);
+}
+
+DecodeResult decodeWithWeights(const array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
+                               const Weights& weights, const Geometry& geometry, RoutedExpertBackend& experts,
+                               std::int64_t position, const State& state, const CancellationCheck& checkCancellation) {
+    const Widths widths = geometry.weightElementCounts();
+    checkWeights(residual, {tokenId}, map.expertsPerToken(), map.expertCount(), weights, geometry, widths);
+    return decode(residual, tokenId, map, plainWeights(weights), projectionsWithWeights(weights, geometry, widths),
+                  geometry, experts, position, state, std::nullopt, checkCancellation, nullptr, true);
+}
+
+}  // namespace corvane::DeepSeekV4HashWindowBlock

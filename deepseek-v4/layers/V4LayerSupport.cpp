@@ -1,0 +1,79 @@
+#include "deepseek-v4/layers/V4LayerSupport.hpp"
+
+#include "deepseek-v4/operators/DeepSeekV4Compile.hpp"
+#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Linalg.hpp"
+#include "tensor/ops/Reductions.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane::v4layers {
+
+using tensor::array;
+
+std::string shapeText(const std::vector<std::int64_t>& extents) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(extents[i]);
+    }
+    return text + "]";
+}
+
+bool hasShape(const array& a, const std::vector<std::int64_t>& extents) {
+    if (a.ndim() != static_cast<int>(extents.size())) return false;
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        if (a.shape(static_cast<int>(i)) != extents[i]) return false;
+    }
+    return true;
+}
+
+PreMix hyperPreMix(const array& residual, const array& function, const array& scale, const array& base,
+                   std::int64_t multiplicity, std::int64_t iterations, float epsilon, float normEpsilon,
+                   DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness) {
+    using namespace tensor;
+    const array residual32 = astype(residual, float32);
+    const array flat = reshape(residual32, {-1, static_cast<int>(multiplicity * residual.shape(2))});
+    const array r = rsqrt(add(mean(multiply(flat, flat), -1, true), array(normEpsilon, float32)));
+    const array mixes = multiply(matmul(flat, transpose(astype(function, float32))), r);
+    PreMix result;
+    result.split = DeepSeekV4HyperConnections::split(mixes, scale, base, multiplicity, iterations, accounting,
+                                                     validateFiniteness, DeepSeekV4Compile::isEnabled(), epsilon);
+    result.input = astype(sum(multiply(expand_dims(result.split.pre, -1), residual32), 1), residual.dtype());
+    return result;
+}
+
+namespace {
+
+array roundFP8(const array& x) {
+    return DeepSeekV4FP8ActivationReference::roundTrip(x, 128, nullptr, true, DeepSeekV4Compile::isFP8Enabled());
+}
+
+}  // namespace
+
+array roundedProduct(const array& x, const array& weight) {
+    return tensor::matmul(roundFP8(x), tensor::transpose(weight));
+}
+
+array typedProduct(const array& x, const array& weight, tensor::Dtype dtype) {
+    return tensor::matmul(tensor::astype(x, dtype), tensor::transpose(tensor::astype(weight, dtype)));
+}
+
+array groupedOutput(const array& x, const array& group, const array& output, std::int64_t groups,
+                    std::int64_t inputWidth, std::int64_t rank) {
+    using namespace tensor;
+    const int g = static_cast<int>(groups);
+    const int o = static_cast<int>(rank);
+    const array a = roundFP8(reshape(astype(x, float32), {x.shape(0), g, static_cast<int>(inputWidth)}));
+    std::vector<array> parts;
+    parts.reserve(static_cast<std::size_t>(g));
+    for (int i = 0; i < g; ++i) {
+        const array slice_i = squeeze(slice(a, {0, i, 0}, {a.shape(0), i + 1, a.shape(2)}), 1);
+        const array rows = slice(group, {i * o, 0}, {(i + 1) * o, group.shape(1)});
+        parts.push_back(matmul(slice_i, transpose(rows)));
+    }
+    const array b = roundFP8(concatenate(parts, -1));
+    return matmul(b, transpose(output));
+}
+
+}  // namespace corvane::v4layers
