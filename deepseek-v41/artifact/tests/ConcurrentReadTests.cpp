@@ -191,6 +191,10 @@ TEST(V41ConcurrentRead, OfTwoFailingWorkersTheFirstWins) {
         if (offset == 4 * MiB) {  // chunk 1 fails after it
             std::unique_lock<std::mutex> held(lock);
             changed.wait_for(held, std::chrono::seconds(10), [&] { return firstFailed; });
+            held.unlock();
+            // The first worker records its failure only after its read has returned: give it that
+            // moment, so this one is the second to fail and not merely the second to read.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             errno = ENOSPC;
             return -1;
         }
