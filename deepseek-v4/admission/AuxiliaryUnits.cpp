@@ -53,7 +53,9 @@ std::string missingNames(const std::vector<std::int64_t>& present, std::int64_t 
 
 }  // namespace
 
-std::string mtpUnitName(std::int64_t n) { return std::string("mtp") + (n >= 0 && n <= 9 ? "0" : "") + std::to_string(n); }
+std::string mtpUnitName(std::int64_t n) {
+    return std::string("mtp") + (n >= 0 && n <= 9 ? "0" : "") + std::to_string(n);
+}
 
 std::vector<DeepSeekV4ArtifactIndex::Unit> collectAuxiliaryUnits(const DeepSeekV4ArtifactIndex& index) {
     std::set<std::string> known{index.globalUnit.id};

@@ -57,12 +57,11 @@ std::shared_ptr<DeepSeekV4ModelArtifact> DeepSeekV4ModelArtifact::open(std::stri
     artifact->plan_ = DeepSeekV4ModelPlan{config, inputs.planner(config)};
     artifact->index_ = DeepSeekV4ArtifactIndex::decode(indexBytes, config);
     const DeepSeekV4ArtifactIndex& index = artifact->index_;
-    std::map<std::string, std::string> manifests =
-        readManifests(config, index, manifestByteBound, publicationManifestByteBound, inputs.checkCancellation,
-                      inputs.readManifest);
+    std::map<std::string, std::string> manifests = readManifests(
+        config, index, manifestByteBound, publicationManifestByteBound, inputs.checkCancellation, inputs.readManifest);
 
-    const DeepSeekV4ExpertGeometry expertGeometry = DeepSeekV4ExpertGeometry::make(
-        config.hiddenSize, config.expertIntermediateSize, config.routedExpertCount);
+    const DeepSeekV4ExpertGeometry expertGeometry =
+        DeepSeekV4ExpertGeometry::make(config.hiddenSize, config.expertIntermediateSize, config.routedExpertCount);
     const std::size_t pairs = std::min(artifact->plan_.layers.size(), index.mainLayerUnits.size());
     for (std::size_t i = 0; i < pairs; ++i) {
         inputs.checkCancellation();

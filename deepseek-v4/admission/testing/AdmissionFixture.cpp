@@ -112,7 +112,9 @@ DeepSeekV4ModelArtifact::Inputs admissionInputs(const std::shared_ptr<AdmissionS
     return inputs;
 }
 
-std::string artifactConfigBytes() { return readWholeFile((repackedCheckpoint() / "config.json").string(), testFileCap); }
+std::string artifactConfigBytes() {
+    return readWholeFile((repackedCheckpoint() / "config.json").string(), testFileCap);
+}
 std::string artifactIndexBytes() { return readWholeFile((repackedArtifact() / "index.json").string(), testFileCap); }
 
 }  // namespace corvane::testing_v4

@@ -80,8 +80,8 @@ struct ManifestSizeCase {
 TEST(ModelAdmission, ManifestSizeBound) {
     const DeepSeekV4Config config = admissionConfig();
     const auto index = DeepSeekV4ArtifactIndex::decode(artifactIndexBytes(), config);
-    const std::string original = readWholeFile((repackedArtifact() / "global00" / "manifest.json").string(),
-                                                testFileCap);
+    const std::string original =
+        readWholeFile((repackedArtifact() / "global00" / "manifest.json").string(), testFileCap);
     const ManifestSizeCase cases[] = {
         {"exactly the bound", 8'388'608, true},
         {"one byte above the bound", 8'388'609, false},
@@ -134,20 +134,20 @@ TEST(ModelAdmission, NothingIsReadAfterTheTotalBoundIsCrossed) {
     auto spy = std::make_shared<AdmissionSpy>();
     constexpr std::size_t bound = DeepSeekV4ModelArtifact::manifestByteBound;
     for (const auto& unit : index.units) {
-        const std::string text = unit.id.starts_with("mtp")
-                                     ? dsparkManifest(unit.id, index)
-                                     : readWholeFile((repackedArtifact() / unit.id / "manifest.json").string(),
-                                                     testFileCap);
+        const std::string text =
+            unit.id.starts_with("mtp")
+                ? dsparkManifest(unit.id, index)
+                : readWholeFile((repackedArtifact() / unit.id / "manifest.json").string(), testFileCap);
         spy->manifestOverrides[unit.id] = paddedTo(text, bound);
     }
     const auto inputs = admissionInputs(spy);
     const std::size_t fitting = DeepSeekV4ModelArtifact::publicationManifestByteBound / bound;
     ASSERT_LT(fitting, index.units.size());
     EXPECT_EQ(artifactMessage([&] {
-                  (void)DeepSeekV4ModelArtifact::readManifests(
-                      config, index, DeepSeekV4ModelArtifact::manifestByteBound,
-                      DeepSeekV4ModelArtifact::publicationManifestByteBound, inputs.checkCancellation,
-                      inputs.readManifest);
+                  (void)DeepSeekV4ModelArtifact::readManifests(config, index,
+                                                               DeepSeekV4ModelArtifact::manifestByteBound,
+                                                               DeepSeekV4ModelArtifact::publicationManifestByteBound,
+                                                               inputs.checkCancellation, inputs.readManifest);
               }),
               "publication manifests exceed the 67108864-byte bound");
     const auto reads = spy->readUnits();
@@ -166,24 +166,36 @@ TEST(ModelAdmission, DSparkUnits) {
     std::string sixteen;
     for (int n = 0; n < 16; ++n) sixteen += (n == 0 ? "" : ", ") + mtpUnitName(n);
     const DSparkCase cases[] = {
-        {"DSpark units without predictor layers", {"mtp00"}, 0,
+        {"DSpark units without predictor layers",
+         {"mtp00"},
+         0,
          "DSpark (mtp.*) publication presence disagrees with num_nextn_predict_layers"},
-        {"predictor layers without DSpark units", {}, 1,
+        {"predictor layers without DSpark units",
+         {},
+         1,
          "DSpark (mtp.*) publication presence disagrees with num_nextn_predict_layers"},
         {"two units for one predictor layer", {"mtp01", "mtp00"}, 1, ""},
-        {"a gap", {"mtp00", "mtp02"}, 1,
-         "DSpark (mtp.*) publication units are not consecutive; missing: mtp01"},
-        {"a lone second unit", {"mtp01"}, 1,
-         "DSpark (mtp.*) publication units are not consecutive; missing: mtp00"},
-        {"names that are not DSpark units", {"mtp007", "extras", "mtp0", "mtp03"}, 1,
+        {"a gap", {"mtp00", "mtp02"}, 1, "DSpark (mtp.*) publication units are not consecutive; missing: mtp01"},
+        {"a lone second unit", {"mtp01"}, 1, "DSpark (mtp.*) publication units are not consecutive; missing: mtp00"},
+        {"names that are not DSpark units",
+         {"mtp007", "extras", "mtp0", "mtp03"},
+         1,
          "publication contains unsupported auxiliary units: extras, mtp0, mtp007"},
-        {"twenty digits", {"mtp00", "mtp99999999999999999999"}, 1,
+        {"twenty digits",
+         {"mtp00", "mtp99999999999999999999"},
+         1,
          "publication contains unsupported auxiliary units: mtp99999999999999999999"},
-        {"sixteen missing are all listed", {"mtp16"}, 1,
+        {"sixteen missing are all listed",
+         {"mtp16"},
+         1,
          "DSpark (mtp.*) publication units are not consecutive; missing: " + sixteen},
-        {"seventeen missing list sixteen and count one", {"mtp17"}, 1,
+        {"seventeen missing list sixteen and count one",
+         {"mtp17"},
+         1,
          "DSpark (mtp.*) publication units are not consecutive; missing: " + sixteen + ", \u2026 (1 more)"},
-        {"the largest index", {"mtp00", "mtp9223372036854775807"}, 1,
+        {"the largest index",
+         {"mtp00", "mtp9223372036854775807"},
+         1,
          "DSpark (mtp.*) publication units are not consecutive; missing: mtp01, mtp02, mtp03, mtp04, mtp05, "
          "mtp06, mtp07, mtp08, mtp09, mtp10, mtp11, mtp12, mtp13, mtp14, mtp15, mtp16, \u2026 "
          "(9223372036854775790 more)"},
@@ -293,7 +305,8 @@ TEST(ModelAdmission, CancellationWhileLayerThreeOpensEndsBeforeLayerFour) {
     // The stop arrives while layer 3's files are being opened: the next test sees it.
     spy->cancelWhen = [](AdmissionSpy& s) {
         std::lock_guard guard(s.lock);
-        return std::any_of(s.opens.begin(), s.opens.end(), [](const std::string& p) { return p.starts_with("layers03/"); });
+        return std::any_of(s.opens.begin(), s.opens.end(),
+                           [](const std::string& p) { return p.starts_with("layers03/"); });
     };
     EXPECT_THROW((void)DeepSeekV4ModelArtifact::open(artifactConfigBytes(), artifactIndexBytes(), admissionInputs(spy)),
                  CancellationError);
@@ -324,13 +337,23 @@ TEST(ModelAdmission, ScheduleAndContractFailuresPassThroughAndKeepNothing) {
             change;
     };
     const ScheduleCase cases[] = {
-        {"one layer short", [](auto layers) { layers.pop_back(); return layers; }},
-        {"two layers swapped", [](auto layers) { std::swap(layers[0], layers[1]); return layers; }},
+        {"one layer short",
+         [](auto layers) {
+             layers.pop_back();
+             return layers;
+         }},
+        {"two layers swapped",
+         [](auto layers) {
+             std::swap(layers[0], layers[1]);
+             return layers;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto base = configurationSchedule();
-        const DeepSeekV4SchedulePlanner planner = [&](const DeepSeekV4Config& config) { return c.change(base(config)); };
+        const DeepSeekV4SchedulePlanner planner = [&](const DeepSeekV4Config& config) {
+            return c.change(base(config));
+        };
         auto spy = std::make_shared<AdmissionSpy>();
         EXPECT_EQ(artifactMessage([&] {
                       (void)DeepSeekV4ModelArtifact::open(artifactConfigBytes(), artifactIndexBytes(),
@@ -344,7 +367,8 @@ TEST(ModelAdmission, ScheduleAndContractFailuresPassThroughAndKeepNothing) {
 
 TEST(ModelAdmission, PinnedTier) {
     auto spy = std::make_shared<AdmissionSpy>();
-    const auto artifact = DeepSeekV4ModelArtifact::open(artifactConfigBytes(), artifactIndexBytes(), admissionInputs(spy));
+    const auto artifact =
+        DeepSeekV4ModelArtifact::open(artifactConfigBytes(), artifactIndexBytes(), admissionInputs(spy));
 
     artifact->installPinnedTier({}, 1 << 20, false);
     EXPECT_FALSE(artifact->pinnedTierMetrics());
