@@ -21,6 +21,20 @@ void admitContract(DeepSeekV4LayerArtifact& layerUnit, DeepSeekV4LayerContract c
     layerUnit.recordAdmittedContract(contract.key, std::move(contract.keepAlive));
 }
 
+// What every unit opener is handed unchanged: the file access, the accountings, the diagnostics
+// and the source the index declares.
+template <typename Options>
+Options unitOptions(const DeepSeekV4ModelArtifact::Inputs& inputs, const DeepSeekV4ArtifactIndex& index) {
+    Options options;
+    options.fileAccess = inputs.fileAccess;
+    options.readAccounting = inputs.readAccounting;
+    options.phaseAccounting = inputs.phaseAccounting;
+    options.diagnostics = inputs.diagnostics;
+    options.indexSourceRepository = index.sourceRepository;
+    options.indexSourceRevision = index.sourceRevision;
+    return options;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> DeepSeekV4ModelArtifact::readManifests(
@@ -67,14 +81,8 @@ std::shared_ptr<DeepSeekV4ModelArtifact> DeepSeekV4ModelArtifact::open(std::stri
         inputs.checkCancellation();
         const DeepSeekV4ArtifactIndex::Unit& unit = index.mainLayerUnits[i];
         const std::string& manifest = manifests.at(unit.id);
-        DeepSeekV4LayerArtifact::OpenOptions options;
-        options.fileAccess = inputs.fileAccess;
+        auto options = unitOptions<DeepSeekV4LayerArtifact::OpenOptions>(inputs, index);
         options.tileDigestPolicy = inputs.tileDigestPolicy;
-        options.readAccounting = inputs.readAccounting;
-        options.phaseAccounting = inputs.phaseAccounting;
-        options.diagnostics = inputs.diagnostics;
-        options.indexSourceRepository = index.sourceRepository;
-        options.indexSourceRevision = index.sourceRevision;
         std::shared_ptr<DeepSeekV4LayerArtifact> layerUnit =
             DeepSeekV4LayerArtifact::open(manifest, unit.id, std::move(options));
         std::shared_ptr<const DeepSeekV4ExpertUnit> expertUnit =
@@ -101,13 +109,7 @@ std::shared_ptr<DeepSeekV4ModelArtifact> DeepSeekV4ModelArtifact::open(std::stri
     const std::string& globalManifest = manifests.at(index.globalUnit.id);
     const DeepSeekV4GlobalArtifact::Geometry geometry =
         DeepSeekV4GlobalArtifact::Geometry::fromConfig(config, inputs.maximumHeadRowsPerRead);
-    DeepSeekV4GlobalArtifact::OpenOptions globalOptions;
-    globalOptions.fileAccess = inputs.fileAccess;
-    globalOptions.readAccounting = inputs.readAccounting;
-    globalOptions.phaseAccounting = inputs.phaseAccounting;
-    globalOptions.diagnostics = inputs.diagnostics;
-    globalOptions.indexSourceRepository = index.sourceRepository;
-    globalOptions.indexSourceRevision = index.sourceRevision;
+    auto globalOptions = unitOptions<DeepSeekV4GlobalArtifact::OpenOptions>(inputs, index);
     artifact->global_ =
         DeepSeekV4GlobalArtifact::open(globalManifest, index.globalUnit.id, geometry, std::move(globalOptions));
     if (artifact->global_->manifestFileCount() != index.globalUnit.fileCount ||

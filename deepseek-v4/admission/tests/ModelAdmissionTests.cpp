@@ -315,6 +315,27 @@ TEST(ModelAdmission, CancellationWhileLayerThreeOpensEndsBeforeLayerFour) {
     EXPECT_EQ(openDescriptorCount(), descriptors);
 }
 
+TEST(ModelAdmission, CancellationAtEveryCheckEndsAdmissionThere) {
+    const std::size_t descriptors = openDescriptorCount();
+    auto counting = std::make_shared<AdmissionSpy>();
+    (void)DeepSeekV4ModelArtifact::open(artifactConfigBytes(), artifactIndexBytes(), admissionInputs(counting));
+    const int checks = counting->cancellationChecks;
+    ASSERT_GT(checks, 0);
+    for (int k = 1; k <= checks; ++k) {
+        SCOPED_TRACE(k);
+        auto spy = std::make_shared<AdmissionSpy>();
+        spy->cancelWhen = [k](AdmissionSpy& s) {
+            std::lock_guard guard(s.lock);
+            return s.cancellationChecks >= k;
+        };
+        EXPECT_THROW(
+            (void)DeepSeekV4ModelArtifact::open(artifactConfigBytes(), artifactIndexBytes(), admissionInputs(spy)),
+            CancellationError);
+        EXPECT_EQ(spy->cancellationChecks, k);
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+    }
+}
+
 TEST(ModelAdmission, ScheduleAndContractFailuresPassThroughAndKeepNothing) {
     const std::size_t descriptors = openDescriptorCount();
     {
