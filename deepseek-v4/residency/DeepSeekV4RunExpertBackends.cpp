@@ -111,6 +111,12 @@ std::shared_ptr<PagedRoutedExpertBackend> DeepSeekV4RunExpertBackends::backend(s
     if (unit == units_.end()) {
         refuse("layer " + std::to_string(layer) + " has no containers in this expert residency");
     }
+    // The backend refuses such containers as a tiny-K3 configuration fault; here it is the
+    // residency's storage configuration, reported as at creation.
+    std::int64_t widestTile = 0;
+    for (const auto& [key, entry] : unit->second->entries())
+        widestTile = std::max(widestTile, entry.layout().tileStride);
+    if (widestTile < 1) refuse("expert containers describe a zero-byte tile");
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
     auto built = std::make_shared<PagedRoutedExpertBackend>(unit->second, configuration_, pool_,
                                                             observers_.successfulRead, observers_.phase);

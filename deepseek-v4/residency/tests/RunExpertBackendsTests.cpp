@@ -124,6 +124,11 @@ TEST(RunExpertBackends, LayerWithoutContainers) {
     const auto residency = Residency::create({{4, containersAs(containers, 4)}}, residencyConfiguration(5), {});
     EXPECT_EQ(pagerConfigurationText([&] { (void)residency->backend(9); }),
               "layer 9 has no containers in this expert residency");
+    // A layer of zero-byte tiles beside a wider one is refused when its backend is built.
+    const auto mixed = Residency::create({{4, containersAs(containers, 4)}, {5, containersAs(containers, 5, true)}},
+                                         residencyConfiguration(0), {});
+    EXPECT_EQ(pagerConfigurationText([&] { (void)mixed->backend(5); }), "expert containers describe a zero-byte tile");
+    EXPECT_EQ(mixed->buildCount(), 0);
     const auto map = DeepSeekV4TokenExpertMap::make({0, 1}, 1, 2, artifact->plan().config.routedExpertCount);
     residency->scheduleAhead(0, {{9, map}});
     EXPECT_EQ(residency->buildCount(), 0);
@@ -153,8 +158,8 @@ TEST(RunExpertBackends, ReadAheadIssuesWithinTheBudgetLayerByLayer) {
         const auto& entry = containers.container(0, projection);
         ASSERT_NE(entry.tileContaining(a), entry.tileContaining(b));
     }
-    const auto map = DeepSeekV4TokenExpertMap::make({static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)}, 1,
-                                                    2, artifact->plan().config.routedExpertCount);
+    const auto map = DeepSeekV4TokenExpertMap::make({static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)}, 1, 2,
+                                                    artifact->plan().config.routedExpertCount);
     const auto residency = Residency::create({{4, containersAs(containers, 4)}, {7, containersAs(containers, 7)}},
                                              residencyConfiguration(5), {});
 
@@ -252,8 +257,7 @@ TEST(RunExpertBackends, ShutdownDuringBuildsLeavesNothingRunning) {
             EXPECT_EQ(pagerConfigurationText([&] { backend->checkUsable(); }),
                       "routed-expert backend used after shutdown");
         }
-        EXPECT_EQ(pagerConfigurationText([&] { (void)residency->backend(0); }),
-                  "expert residency used after shutdown");
+        EXPECT_EQ(pagerConfigurationText([&] { (void)residency->backend(0); }), "expert residency used after shutdown");
     }
 }
 
