@@ -185,6 +185,24 @@ TEST(RunExpertBackends, ReadAheadIssuesWithinTheBudgetLayerByLayer) {
     EXPECT_EQ(openDescriptorCount(), descriptors);
 }
 
+TEST(RunExpertBackends, ALayerAnnouncingItsExpertsAdvancesTheReadAhead) {
+    const auto artifact = admittedArtifact();
+    const auto& containers = *artifact->layers()[0].expertUnit->containers();
+    const auto& w1 = containers.container(0, ExpertProjection::w1);
+    const auto a = w1.tileExperts()[0][0];
+    const auto b = w1.tileExperts()[1][0];
+    const auto map = DeepSeekV4TokenExpertMap::make({static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)}, 1, 2,
+                                                    artifact->plan().config.routedExpertCount);
+    const auto residency = Residency::create({{4, containersAs(containers, 4)}, {7, containersAs(containers, 7)}},
+                                             residencyConfiguration(5), {});
+    residency->scheduleAhead(0, {{4, map}, {7, map}});
+    // The layer's backend tells its coordinator, the residency, when its experts are announced.
+    residency->backend(4)->prefetch(4, {ExpertProjection::w1, ExpertProjection::w2, ExpertProjection::w3}, {{a, b}});
+    EXPECT_EQ(residency->aheadState(), (Residency::AheadState{6, 5, 1, {{7, 5}}, {{4, 5}, {7, 5}}}));
+    residency->shutdown();
+    EXPECT_EQ(residency->poolCensus().leased, 0);
+}
+
 TEST(RunExpertBackends, UnreadableTokenMapIsLeftOut) {
     const auto artifact = admittedArtifact();
     std::vector<std::int64_t> hashLayers;
