@@ -28,6 +28,10 @@ void writeV4ArtifactSeeds(const SeedCorpus& corpus) {
     corpus.add("deepseek-v4-artifact-index", "index.json", artifact.index.dump(2));
     corpus.add("deepseek-v4-layer-manifest", "repacked-layers03.json",
                fileBytes(folder / "artifact" / "layers03" / "manifest.json"));
+    corpus.add("deepseek-v4-manifest-summary", "repacked-layers03.json",
+               fileBytes(folder / "artifact" / "layers03" / "manifest.json"));
+    corpus.add("deepseek-v4-manifest-summary", "repacked-global00.json",
+               fileBytes(folder / "artifact" / "global00" / "manifest.json"));
 }
 
 }  // namespace corvane::fuzzseeds
