@@ -1,0 +1,221 @@
+// The ratio-4 layer over its layer unit: contract key, admission and the step's execution.
+#include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include "deepseek-v4/layers/LayerUnitProjections.hpp"
+#include "deepseek-v4/layers/V4LayerContracts.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+
+namespace corvane::DeepSeekV4CompressedIndexedBlock {
+
+namespace {
+
+using tensor::array;
+using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
+
+// Field-by-field text; floats by their bits after folding −0 into +0, so equal values agree.
+class KeyText {
+public:
+    KeyText& add(std::int64_t v) {
+        text_ += std::to_string(v) + ",";
+        return *this;
+    }
+    KeyText& add(float v) {
+        return add(static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(v == 0 ? 0.0f : v)));
+    }
+    KeyText& add(double v) { return add(static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(v == 0 ? 0.0 : v))); }
+    KeyText& add(bool v) { return add(static_cast<std::int64_t>(v)); }
+    std::string text() && { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+PlainDType plainType(v4layers::ContractDType dtype) {
+    switch (dtype) {
+    case v4layers::ContractDType::bfloat16: return PlainDType::bfloat16;
+    case v4layers::ContractDType::float32: return PlainDType::float32;
+    case v4layers::ContractDType::int64: return PlainDType::int64;
+    }
+    return PlainDType::bfloat16;
+}
+
+}  // namespace
+
+std::string ContractKey::memoText() const {
+    const Geometry& g = geometry;
+    const auto& a = g.attention;
+    KeyText t;
+    char address[2 * sizeof(void*) + 3];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(expertUnit.get()));
+    t.add(g.layer)
+        .add(static_cast<std::int64_t>(g.routingKind))
+        .add(g.hiddenSize)
+        .add(g.hyperConnectionMultiplicity)
+        .add(g.hyperConnectionSinkhornIterations)
+        .add(g.hyperConnectionEpsilon)
+        .add(g.rmsNormEpsilon)
+        .add(g.queryRank)
+        .add(g.outputGroups)
+        .add(g.outputRank);
+    t.add(a.attentionHeads)
+        .add(a.headDimension)
+        .add(a.ropeDimension)
+        .add(a.slidingWindow)
+        .add(a.compressionRatio)
+        .add(a.maximumPositionCount)
+        .add(a.indexHeads)
+        .add(a.indexHeadDimension)
+        .add(a.indexTopK)
+        .add(a.rmsNormEpsilon);
+    t.add(a.rotary.dimension)
+        .add(a.rotary.originalSequenceLength)
+        .add(a.rotary.base)
+        .add(a.rotary.factor)
+        .add(a.rotary.betaFast)
+        .add(a.rotary.betaSlow)
+        .add(static_cast<std::int64_t>(a.rotary.frequencies.size()));
+    for (const double f : a.rotary.frequencies) t.add(f);
+    t.add(g.expertCount)
+        .add(g.expertsPerToken)
+        .add(g.sharedIntermediateSize)
+        .add(g.normalizeRoutingWeights)
+        .add(g.routingScale)
+        .add(g.swiGLULimit);
+    if (vocabularySize) {
+        t.add(std::int64_t{1}).add(*vocabularySize);
+    } else {
+        t.add(std::int64_t{0});
+    }
+    return "compressed-indexed;" + std::string(address) + ";" + std::move(t).text();
+}
+
+std::size_t ContractKey::hash() const { return std::hash<std::string>{}(memoText()); }
+
+void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4ExpertUnit& expertUnit,
+                 const Geometry& geometry, std::optional<std::int64_t> vocabularySize) {
+    const Geometry& g = geometry;
+    (void)g.weightElementCounts();
+    if (g.hiddenSize <= 0 || g.sharedIntermediateSize <= 0 || g.expertCount <= 0) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Experts{"hidden, intermediate, and expert dimensions must be positive"});
+    }
+    const DeepSeekV4ExpertGeometry& e = expertUnit.geometry();
+    if (layerUnit.layer() != g.layer || expertUnit.layer() != g.layer || layerUnit.unitID() != expertUnit.unitID() ||
+        layerUnit.sourceRepository() != expertUnit.sourceRepository() ||
+        layerUnit.sourceRevision() != expertUnit.sourceRevision() || e.hiddenSize != g.hiddenSize ||
+        e.intermediateSize != g.sharedIntermediateSize || e.expertCount != g.expertCount) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Artifact{
+            "layer manifest, expert unit, and compressed indexed geometry do not share one identity"});
+    }
+    if (g.routingKind == RoutingKind::learned && vocabularySize) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Routing{"learned routing cannot carry token-hash vocabulary geometry"});
+    }
+    if (g.routingKind == RoutingKind::tokenHash && (!vocabularySize || *vocabularySize <= 0)) {
+        throw DeepSeekV4Error::configuration("compressed token-hash vocabulary size must be positive");
+    }
+    const v4layers::LayerContract contract = v4layers::compressedIndexedContract(g, vocabularySize);
+    std::map<std::string, std::vector<std::int64_t>> matrices;
+    for (const auto& m : contract.matrices) matrices[m.name] = {m.rows, m.columns};
+    std::map<std::string, DeepSeekV4LayerArtifact::PlainTensorExpectation> plain;
+    for (const auto& p : contract.plain) plain[p.name] = {plainType(p.dtype), p.shape};
+    layerUnit.executableContract(matrices, plain);
+}
+
+bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key) {
+    if (!key.expertUnit) throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"contract key names no expert unit"});
+    const std::string text = key.memoText();
+    if (layerUnit.hasAdmittedContract(text)) return false;
+    loadWeights(layerUnit, *key.expertUnit, key.geometry, key.vocabularySize);
+    layerUnit.recordAdmittedContract(text, {key.expertUnit});
+    return true;
+}
+
+ArtifactExecution loadArtifactExecution(const std::optional<std::vector<std::int64_t>>& tokenIds,
+                                        std::optional<std::int64_t> vocabularySize,
+                                        const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
+                                        const Geometry& geometry, const Widths& widths, tensor::StreamOrDevice stream,
+                                        const CancellationCheck& checkCancellation) {
+    const Geometry& g = geometry;
+    const auto& a = g.attention;
+    const DeepSeekV4LayerArtifact& unit = *layerUnit;
+    const std::string prefix = v4layers::layerTensorPrefix(g.layer);
+    checkCancellation();
+
+    std::optional<DeepSeekV4Router::Choice> route;
+    if (!tokenIds) {
+        route = DeepSeekV4Router::Learned{
+            unit.loadPlainTensor(prefix + "ffn.gate.bias", PlainDType::float32, {g.expertCount}, checkCancellation)
+                .array};
+    } else {
+        if (!vocabularySize) {
+            throw DeepSeekV4Error::configuration("compressed token-hash vocabulary size must be positive");
+        }
+        route = DeepSeekV4Router::TokenHash{
+            *tokenIds, unit.cachedExpertMap(prefix + "ffn.gate.tid2eid", *vocabularySize, g.expertsPerToken,
+                                            g.expertCount, checkCancellation)};
+    }
+    checkCancellation();
+    ArtifactExecution execution{std::move(*route), {}, {}};
+
+    const auto load = [&](const char* suffix, PlainDType dtype, std::vector<std::int64_t> shape) {
+        return unit.loadPlainTensor(prefix + suffix, dtype, shape, checkCancellation).array;
+    };
+    const std::int64_t H = g.hiddenSize;
+    PlainWeights& p = execution.plain;
+    p.attentionNorm = load("attn_norm.weight", PlainDType::bfloat16, {H});
+    p.queryNorm = load("attn.q_norm.weight", PlainDType::bfloat16, {g.queryRank});
+    p.keyValueNorm = load("attn.kv_norm.weight", PlainDType::bfloat16, {a.headDimension});
+    p.sinks = load("attn.attn_sink", PlainDType::float32, {a.attentionHeads});
+    p.compressorPositionalBias =
+        load("attn.compressor.ape", PlainDType::float32, {a.compressionRatio, widths.compressorWidth});
+    p.compressorNorm = load("attn.compressor.norm.weight", PlainDType::bfloat16, {a.headDimension});
+    p.indexCompressorPositionalBias =
+        load("attn.indexer.compressor.ape", PlainDType::float32, {a.compressionRatio, widths.indexCompressorWidth});
+    p.indexCompressorNorm = load("attn.indexer.compressor.norm.weight", PlainDType::bfloat16, {a.indexHeadDimension});
+    p.attentionHyperFunction = load("hc_attn_fn", PlainDType::float32, {widths.mixWidth, widths.flatResidualWidth});
+    p.attentionHyperScale = load("hc_attn_scale", PlainDType::float32, {3});
+    p.attentionHyperBase = load("hc_attn_base", PlainDType::float32, {widths.mixWidth});
+    p.ffnNorm = load("ffn_norm.weight", PlainDType::bfloat16, {H});
+    p.router = load("ffn.gate.weight", PlainDType::bfloat16, {g.expertCount, H});
+    p.ffnHyperFunction = load("hc_ffn_fn", PlainDType::float32, {widths.mixWidth, widths.flatResidualWidth});
+    p.ffnHyperScale = load("hc_ffn_scale", PlainDType::float32, {3});
+    p.ffnHyperBase = load("hc_ffn_base", PlainDType::float32, {widths.mixWidth});
+
+    const auto fp8 = [&](const char* suffix, std::int64_t rows, std::int64_t cols) -> Projections::Operation {
+        return [layerUnit, name = prefix + suffix, rows, cols, stream, checkCancellation](const array& x) {
+            return v4layers::blockFP8Projection(x, *layerUnit, name, rows, cols, stream, checkCancellation);
+        };
+    };
+    const auto plain = [&](const char* suffix, std::int64_t rows, tensor::Dtype computing) -> Projections::Operation {
+        return [layerUnit, name = prefix + suffix, rows, cols = H, computing, checkCancellation](const array& x) {
+            return v4layers::plainProjection(x, *layerUnit, name, rows, cols, computing, checkCancellation);
+        };
+    };
+    const std::int64_t I = g.sharedIntermediateSize;
+    Projections& q = execution.projections;
+    q.queryA = fp8("attn.wq_a.weight", g.queryRank, H);
+    q.queryB = fp8("attn.wq_b.weight", widths.queryWidth, g.queryRank);
+    q.windowKeyValue = fp8("attn.wkv.weight", a.headDimension, H);
+    q.compressorValue = plain("attn.compressor.wkv.weight", widths.compressorWidth, tensor::float32);
+    q.compressorGate = plain("attn.compressor.wgate.weight", widths.compressorWidth, tensor::float32);
+    q.indexQuery = fp8("attn.indexer.wq_b.weight", widths.indexWidth, g.queryRank);
+    q.indexHeadWeight = plain("attn.indexer.weights_proj.weight", a.indexHeads, tensor::bfloat16);
+    q.indexCompressorValue = plain("attn.indexer.compressor.wkv.weight", widths.indexCompressorWidth, tensor::float32);
+    q.indexCompressorGate = plain("attn.indexer.compressor.wgate.weight", widths.indexCompressorWidth, tensor::float32);
+    q.attentionOutput = [layerUnit, groupName = prefix + "attn.wo_a.weight", outputName = prefix + "attn.wo_b.weight",
+                         groups = g.outputGroups, widths, H, stream, checkCancellation](const array& x) {
+        return v4layers::groupedOutputProjection(x, *layerUnit, groupName, outputName, groups, widths.groupInputWidth,
+                                                 widths.groupedRank, H, stream, checkCancellation);
+    };
+    q.sharedGate = fp8("ffn.shared_experts.w1.weight", I, H);
+    q.sharedDown = fp8("ffn.shared_experts.w2.weight", H, I);
+    q.sharedUp = fp8("ffn.shared_experts.w3.weight", I, H);
+    return execution;
+}
+
+}  // namespace corvane::DeepSeekV4CompressedIndexedBlock
