@@ -25,9 +25,7 @@ public:
         text_ += std::to_string(v) + ",";
         return *this;
     }
-    KeyText& add(float v) {
-        return add(static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(v == 0 ? 0.0f : v)));
-    }
+    KeyText& add(float v) { return add(static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(v == 0 ? 0.0f : v))); }
     KeyText& add(double v) { return add(static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(v == 0 ? 0.0 : v))); }
     KeyText& add(bool v) { return add(static_cast<std::int64_t>(v)); }
     std::string text() && { return std::move(text_); }
@@ -38,9 +36,12 @@ private:
 
 PlainDType plainType(v4layers::ContractDType dtype) {
     switch (dtype) {
-    case v4layers::ContractDType::bfloat16: return PlainDType::bfloat16;
-    case v4layers::ContractDType::float32: return PlainDType::float32;
-    case v4layers::ContractDType::int64: return PlainDType::int64;
+        case v4layers::ContractDType::bfloat16:
+            return PlainDType::bfloat16;
+        case v4layers::ContractDType::float32:
+            return PlainDType::float32;
+        case v4layers::ContractDType::int64:
+            return PlainDType::int64;
     }
     return PlainDType::bfloat16;
 }

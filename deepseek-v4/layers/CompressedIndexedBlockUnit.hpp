@@ -13,6 +13,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
+#include "experts/paged/PagedRoutedExpertBackend.hpp"
 #include "tensor/core/Device.hpp"
 
 namespace corvane::DeepSeekV4CompressedIndexedBlock {
@@ -75,5 +76,37 @@ ArtifactExecution loadArtifactExecution(const std::optional<std::vector<std::int
                                         const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
                                         const Geometry& geometry, const Widths& widths, tensor::StreamOrDevice stream,
                                         const CancellationCheck& checkCancellation);
+
+// The layer-unit entry points with the caller's cancellation check. Each checks the routing kind,
+// the residual, the token ids, admits the contract (once per key), checks that the backend was
+// built from the expert unit's containers and the decode state or position limit, all before any
+// tensor of the unit is read; then binds the step (timed as layer setup when the unit keeps phase
+// accounting) and runs it with the unit's accounting and finiteness switch. The state made is
+// bound to the layer unit and the backend's containers. A refused or cancelled call leaves the
+// caller's state usable.
+PrefillResult prefillTokenHashPaged(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
+                                    std::int64_t vocabularySize,
+                                    const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                                    const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
+                                    const Geometry& geometry, PagedRoutedExpertBackend& experts,
+                                    std::optional<std::int64_t> positionLimit, tensor::StreamOrDevice stream,
+                                    const CancellationCheck& checkCancellation);
+PrefillResult prefillLearnedPaged(const tensor::array& residual,
+                                  const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                                  const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
+                                  const Geometry& geometry, PagedRoutedExpertBackend& experts,
+                                  std::optional<std::int64_t> positionLimit, tensor::StreamOrDevice stream,
+                                  const CancellationCheck& checkCancellation);
+DecodeResult decodeTokenHashPaged(const tensor::array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
+                                  const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                                  const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
+                                  const Geometry& geometry, PagedRoutedExpertBackend& experts, std::int64_t position,
+                                  const State& state, tensor::StreamOrDevice stream,
+                                  const CancellationCheck& checkCancellation);
+DecodeResult decodeLearnedPaged(const tensor::array& residual,
+                                const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                                const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
+                                PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                                tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock

@@ -21,9 +21,9 @@ void evaluateIfStreamed(const DeepSeekV4LayerArtifact& unit, bool residentTierOw
 
 }  // namespace
 
-tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerArtifact& unit,
-                                 const std::string& tensor, std::int64_t rows, std::int64_t cols,
-                                 tensor::StreamOrDevice stream, const UnitCancellationCheck& checkCancellation) {
+tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerArtifact& unit, const std::string& tensor,
+                                 std::int64_t rows, std::int64_t cols, tensor::StreamOrDevice stream,
+                                 const UnitCancellationCheck& checkCancellation) {
     checkCancellation();
     std::optional<tensor::array> y;
     {
@@ -34,8 +34,8 @@ tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerAr
         if (weights.scaleBlockRows() != layerScaleBlock || weights.scaleBlockColumns() != layerScaleBlock) {
             throw DeepSeekV4Error::unsupportedArchitecture(
                 "block-FP8 linear weights must use a " + std::to_string(layerScaleBlock) + "x" +
-                std::to_string(layerScaleBlock) + " scale grid; got " + std::to_string(weights.scaleBlockRows()) +
-                "x" + std::to_string(weights.scaleBlockColumns()));
+                std::to_string(layerScaleBlock) + " scale grid; got " + std::to_string(weights.scaleBlockRows()) + "x" +
+                std::to_string(weights.scaleBlockColumns()));
         }
         y.emplace(DeepSeekV4BlockFP8LinearReference::apply(x, weights, layerScaleBlock, layerScaleBlock,
                                                            layerScaleBlock, stream, unit.phaseAccounting().get(),
@@ -54,8 +54,8 @@ tensor::array plainProjection(const tensor::array& x, const DeepSeekV4LayerArtif
     {
         const DeepSeekV4LayerArtifact::LoadedPlain loaded = unit.loadPlainTensor(
             tensor, DeepSeekV4LayerArtifact::PlainDType::bfloat16, {rows, cols}, checkCancellation);
-        y.emplace(tensor::matmul(tensor::astype(x, computing),
-                                 tensor::transpose(tensor::astype(loaded.array, computing))));
+        y.emplace(
+            tensor::matmul(tensor::astype(x, computing), tensor::transpose(tensor::astype(loaded.array, computing))));
         evaluateIfStreamed(unit, loaded.residentTierOwns, *y);
     }
     checkCancellation();
@@ -67,10 +67,10 @@ tensor::array groupedOutputProjection(const tensor::array& x, const DeepSeekV4La
                                       std::int64_t groups, std::int64_t groupInputWidth, std::int64_t groupedRank,
                                       std::int64_t hidden, tensor::StreamOrDevice stream,
                                       const UnitCancellationCheck& checkCancellation) {
-    const tensor::array grouped = tensor::reshape(tensor::astype(x, tensor::float32),
-                                                  {x.shape(0), static_cast<int>(groups), static_cast<int>(groupInputWidth)});
-    const tensor::array a =
-        unit.groupedBlockFP8Linear(grouped, groupTensor, groupedRank, groupInputWidth, groups, stream, checkCancellation);
+    const tensor::array grouped = tensor::reshape(
+        tensor::astype(x, tensor::float32), {x.shape(0), static_cast<int>(groups), static_cast<int>(groupInputWidth)});
+    const tensor::array a = unit.groupedBlockFP8Linear(grouped, groupTensor, groupedRank, groupInputWidth, groups,
+                                                       stream, checkCancellation);
     return blockFP8Projection(a, unit, outputTensor, hidden, groupedRank, stream, checkCancellation);
 }
 

@@ -22,9 +22,9 @@ constexpr std::int64_t layerScaleBlock = 128;
 // transposed. A grid other than 128×128 throws DeepSeekV4Error (unsupportedArchitecture)
 // "block-FP8 linear weights must use a 128x128 scale grid; got RxC". The readers', the round
 // trip's and the product's errors pass through.
-tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerArtifact& unit,
-                                 const std::string& tensor, std::int64_t rows, std::int64_t cols,
-                                 tensor::StreamOrDevice stream, const UnitCancellationCheck& checkCancellation);
+tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerArtifact& unit, const std::string& tensor,
+                                 std::int64_t rows, std::int64_t cols, tensor::StreamOrDevice stream,
+                                 const UnitCancellationCheck& checkCancellation);
 
 // x and the bfloat16 plain matrix `tensor` [rows, cols] both cast to `computing`, x times it
 // transposed.
