@@ -71,7 +71,8 @@ Widths checkCall(const Call& c) {
         }
     }
     if (!c.layerUnit || !c.expertUnit) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"compressed layer execution requires its layer and expert units"});
+        throw DeepSeekV4Error(
+            DeepSeekV4Error::Artifact{"compressed layer execution requires its layer and expert units"});
     }
     admitContract(*c.layerUnit, ContractKey{c.expertUnit, g, c.vocabularySize});
     if (&c.experts.containers() != c.expertUnit->containers().get()) {
@@ -116,8 +117,8 @@ Ran run(const Call& c) {
         ran.indices = std::move(first.indices);
         ran.attentionState = std::move(first.state);
     }
-    ran.ffn = steps::finish(c.residual, attention, in, bound.route, bound.plain, g, bound.projections, c.experts, c.check,
-                            accounting, finite);
+    ran.ffn = steps::finish(c.residual, attention, in, bound.route, bound.plain, g, bound.projections, c.experts,
+                            c.check, accounting, finite);
     return ran;
 }
 

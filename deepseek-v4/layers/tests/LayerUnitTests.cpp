@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
@@ -19,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace B = DeepSeekV4CompressedIndexedBlock;
 
-std::string unitName(std::int64_t layer) { return layer < 10 ? "layers0" + std::to_string(layer) : "layers" + std::to_string(layer); }
+std::string unitName(std::int64_t layer) {
+    return layer < 10 ? "layers0" + std::to_string(layer) : "layers" + std::to_string(layer);
+}
 
 const v4reference::V4ReferenceCheckpoint& artifactCheckpoint() {
     static const v4reference::V4ReferenceCheckpoint checkpoint(testing_v4::repackedCheckpoint().string());
@@ -81,7 +84,8 @@ TEST_F(LayerUnit, AdmissionRefusals) {
          "hidden, intermediate, and expert dimensions must be positive"},
         {"expertUnitOfAnotherLayer", *learnedUnit, *hashExperts, geometry(2), std::nullopt,
          "layer manifest, expert unit, and compressed indexed geometry do not share one identity"},
-        {"geometryOfAnotherLayer", *learnedUnit, *learnedExperts, otherLayer, std::nullopt, "layer manifest, expert unit, and compressed indexed geometry do not share one identity"},
+        {"geometryOfAnotherLayer", *learnedUnit, *learnedExperts, otherLayer, std::nullopt,
+         "layer manifest, expert unit, and compressed indexed geometry do not share one identity"},
         {"learnedWithVocabulary", *learnedUnit, *learnedExperts, geometry(2), 5,
          "learned routing cannot carry token-hash vocabulary geometry"},
         {"tokenHashWithoutVocabulary", *hashUnit, *hashExperts, geometry(1), 0,
@@ -171,9 +175,9 @@ TEST_P(LayerUnitAgainstInMemory, SameRoutesValuesInBand) {
     const B::Geometry g = geometry(c.layer);
     const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize, V = config.vocabularySize;
     const int S = c.prompt + decodes;
-    const auto input = v4test::seeded(300 + static_cast<std::uint32_t>(c.layer),
-                                      {S, static_cast<int>(M), static_cast<int>(H)}, -1, 1)
-                           .array;
+    const auto input =
+        v4test::seeded(300 + static_cast<std::uint32_t>(c.layer), {S, static_cast<int>(M), static_cast<int>(H)}, -1, 1)
+            .array;
     std::vector<std::int64_t> tokens;
     for (int t = 0; t < S; ++t) tokens.push_back((t * 37 + 11) % V);
     const auto rows = [&](int first, int end) {
@@ -191,12 +195,12 @@ TEST_P(LayerUnitAgainstInMemory, SameRoutesValuesInBand) {
 
     auto memory = hash ? B::prefillTokenHashWithWeights(rows(0, c.prompt), promptTokens, *map, w, g, resident, S, check)
                        : B::prefillLearnedWithWeights(rows(0, c.prompt), w, g, resident, S, check);
-    auto streamed = hash ? B::prefillTokenHashPaged(rows(0, c.prompt), promptTokens, V, unit, experts, g, paged, S, {},
-                                                    check)
-                         : B::prefillLearnedPaged(rows(0, c.prompt), unit, experts, g, paged, S, {}, check);
+    auto streamed =
+        hash ? B::prefillTokenHashPaged(rows(0, c.prompt), promptTokens, V, unit, experts, g, paged, S, {}, check)
+             : B::prefillLearnedPaged(rows(0, c.prompt), unit, experts, g, paged, S, {}, check);
     EXPECT_EQ(streamed.routing.ids, memory.routing.ids);
     EXPECT_EQ(streamed.attentionIndices, memory.attentionIndices);
-    EXPECT_LE(v4test::relativeDifference(streamed.residual, memory.residual), 1e-2);
+    EXPECT_LE(v4test::relativeDifference(streamed.residual, memory.residual), 1e-4);
     ASSERT_TRUE(streamed.state && memory.state);
     ASSERT_TRUE(streamed.state->artifactIdentity);
     EXPECT_EQ(streamed.state->artifactIdentity->artifact, unit);
@@ -206,22 +210,81 @@ TEST_P(LayerUnitAgainstInMemory, SameRoutesValuesInBand) {
         SCOPED_TRACE(step);
         const int p = c.prompt + step;
         const std::int64_t token = tokens[static_cast<std::size_t>(p)];
-        auto m = hash ? B::decodeTokenHashWithWeights(rows(p, p + 1), token, *map, w, g, resident, p, memoryState, check)
-                      : B::decodeLearnedWithWeights(rows(p, p + 1), w, g, resident, p, memoryState, check);
+        auto m = hash
+                     ? B::decodeTokenHashWithWeights(rows(p, p + 1), token, *map, w, g, resident, p, memoryState, check)
+                     : B::decodeLearnedWithWeights(rows(p, p + 1), w, g, resident, p, memoryState, check);
         auto u = hash ? B::decodeTokenHashPaged(rows(p, p + 1), token, V, unit, experts, g, paged, p, streamedState, {},
                                                 check)
                       : B::decodeLearnedPaged(rows(p, p + 1), unit, experts, g, paged, p, streamedState, {}, check);
         EXPECT_EQ(u.routing.ids, m.routing.ids);
-        EXPECT_LE(v4test::relativeDifference(u.residual, m.residual), 1e-2);
+        EXPECT_LE(v4test::relativeDifference(u.residual, m.residual), 1e-4);
         memoryState = m.state;
         streamedState = u.state;
     }
     // A state made over the unit is refused by the in-memory decode, and the other way round.
-    EXPECT_NE(v4test::refusal([&] {
-                  (void)B::decodeLearnedWithWeights(rows(S - 1, S), w, g, resident, S, streamedState, check);
-              }),
+    EXPECT_NE(v4test::refusal(
+                  [&] { (void)B::decodeLearnedWithWeights(rows(S - 1, S), w, g, resident, S, streamedState, check); }),
               "no error");
     EXPECT_EQ(paged.pool()->census().leased, 0);
+}
+
+TEST_F(LayerUnit, PagedDecodeBooksOneSetupAndOneCensusPerStreamedProjection) {
+    phases = std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(true));
+    const auto unit = layerUnit(2);
+    const auto experts = expertUnit(2);
+    const B::Geometry g = geometry(2);
+    PagedRoutedExpertBackend paged(experts->containers(), pagedConfiguration());
+    const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
+    const auto input = v4test::seeded(41, {5, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
+    const auto check = [] {};
+    const auto prompt = tensor::slice(input, {0, 0, 0}, {4, static_cast<int>(M), static_cast<int>(H)});
+    const auto state = *B::prefillLearnedPaged(prompt, unit, experts, g, paged, 5, {}, check).state;
+    using Phase = DeepSeekV4PhaseAccounting::Phase;
+    const auto census = [&] { return phases->evalCensus()->snapshot()->counts; };
+    const auto setupsBefore = phases->bracket(Phase::layerArtifactSetup).count;
+    const auto attentionBefore = phases->bracket(Phase::sparseAttention).count;
+    const auto routingBefore = phases->bracket(Phase::routingSelect).count;
+    const auto projectionsBefore = census().at(DeepSeekV4EvalSite::projection);
+    const auto next = tensor::slice(input, {4, 0, 0}, {5, static_cast<int>(M), static_cast<int>(H)});
+    (void)B::decodeLearnedPaged(next, unit, experts, g, paged, 4, state, {}, check);
+    EXPECT_EQ(phases->bracket(Phase::layerArtifactSetup).count, setupsBefore + 1);
+    // Seven block-FP8 matrices, five plain ones and the two halves of the grouped output.
+    EXPECT_EQ(census().at(DeepSeekV4EvalSite::projection), projectionsBefore + 14);
+    EXPECT_GT(phases->bracket(Phase::sparseAttention).count, attentionBefore);
+    EXPECT_GT(phases->bracket(Phase::routingSelect).count, routingBefore);
+}
+
+TEST_F(LayerUnit, CancellationAtEveryCheckLeavesTheStateUsable) {
+    const auto unit = layerUnit(2);
+    const auto experts = expertUnit(2);
+    const B::Geometry g = geometry(2);
+    PagedRoutedExpertBackend paged(experts->containers(), pagedConfiguration());
+    const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
+    const auto input = v4test::seeded(43, {5, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
+    const auto prompt = tensor::slice(input, {0, 0, 0}, {4, static_cast<int>(M), static_cast<int>(H)});
+    const auto next = tensor::slice(input, {4, 0, 0}, {5, static_cast<int>(M), static_cast<int>(H)});
+    const auto state = *B::prefillLearnedPaged(prompt, unit, experts, g, paged, 5, {}, [] {}).state;
+    int calls = 0;
+    const auto expected = B::decodeLearnedPaged(next, unit, experts, g, paged, 4, state, {}, [&] { ++calls; });
+    const std::vector<double> expectedValues = v4test::hostDoubles(expected.residual);
+    ASSERT_GT(calls, 3);
+    using Phase = DeepSeekV4PhaseAccounting::Phase;
+    for (int k = 1; k <= calls; ++k) {
+        SCOPED_TRACE(k);
+        int seen = 0;
+        const auto setups = phases->bracket(Phase::layerArtifactSetup).count;
+        EXPECT_THROW((void)B::decodeLearnedPaged(next, unit, experts, g, paged, 4, state, {},
+                                                 [&] {
+                                                     if (++seen == k) throw std::runtime_error("cancelled");
+                                                 }),
+                     std::runtime_error);
+        // The binding ran (and was booked) unless the cancellation came before it.
+        EXPECT_LE(phases->bracket(Phase::layerArtifactSetup).count, setups + 1);
+        EXPECT_EQ(paged.pool()->census().leased, 0);
+    }
+    const auto again = B::decodeLearnedPaged(next, unit, experts, g, paged, 4, state, {}, [] {});
+    EXPECT_EQ(v4test::hostDoubles(again.residual), expectedValues);
+    EXPECT_EQ(again.routing.ids, expected.routing.ids);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LayerUnitAgainstInMemory,
