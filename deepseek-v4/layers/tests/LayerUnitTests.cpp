@@ -115,6 +115,22 @@ TEST_F(LayerUnit, AdmitsOncePerKey) {
     EXPECT_NE(v4test::refusal([&] { B::admitContract(*unit, refused); }), "no error");
 }
 
+TEST_F(LayerUnit, TwoTokenHashStepsReadTheTokenTableOnce) {
+    const auto unit = layerUnit(1);
+    const B::Geometry g = geometry(1);
+    const B::Widths widths = g.weightElementCounts();
+    const auto bind = [&](std::vector<std::int64_t> tokens) {
+        const int before = opens;
+        const B::ArtifactExecution execution =
+            B::loadArtifactExecution(tokens, config.vocabularySize, unit, g, widths, {}, [] {});
+        EXPECT_TRUE(std::holds_alternative<DeepSeekV4Router::TokenHash>(execution.route));
+        return opens - before;
+    };
+    const int first = bind({1, 2});
+    const int second = bind({3});
+    EXPECT_EQ(first, second + 1);
+}
+
 TEST_F(LayerUnit, RefusesBeforeReadingAnyTensor) {
     const auto unit = layerUnit(2);
     const auto experts = expertUnit(2);
