@@ -174,6 +174,28 @@ TEST_F(LayerUnit, RefusesBeforeReadingAnyTensor) {
     EXPECT_EQ(opens, opensAfterOpen);
 }
 
+TEST_F(LayerUnit, DecodeRefusesAStateOfAnotherUnitObject) {
+    const auto unit = layerUnit(2);
+    const auto sameFiles = layerUnit(2);
+    const auto experts = expertUnit(2);
+    const B::Geometry g = geometry(2);
+    PagedRoutedExpertBackend paged(experts->containers(), pagedConfiguration());
+    const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
+    const auto input = v4test::seeded(47, {3, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
+    const auto prompt = tensor::slice(input, {0, 0, 0}, {2, static_cast<int>(M), static_cast<int>(H)});
+    const auto next = tensor::slice(input, {2, 0, 0}, {3, static_cast<int>(M), static_cast<int>(H)});
+    const auto check = [] {};
+    const auto state = *B::prefillLearnedPaged(prompt, unit, experts, g, paged, 3, {}, check).state;
+    // Admitted first, so that the refused decode below has nothing left to read but tensors.
+    B::admitContract(*sameFiles, B::ContractKey{experts, g, std::nullopt});
+    const int before = opens;
+    EXPECT_EQ(
+        v4test::refusal([&] { (void)B::decodeLearnedPaged(next, sameFiles, experts, g, paged, 2, state, {}, check); }),
+        "ratio-four decode state has incompatible artifact identity");
+    EXPECT_EQ(opens, before);
+    EXPECT_NO_THROW((void)B::decodeLearnedPaged(next, unit, experts, g, paged, 2, state, {}, check));
+}
+
 struct UnitCase {
     const char* name;
     std::int64_t layer;
