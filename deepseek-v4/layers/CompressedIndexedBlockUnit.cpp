@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "deepseek-v4/layers/ContractKeyText.hpp"
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
 #include "deepseek-v4/layers/V4LayerContracts.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -18,42 +19,12 @@ namespace {
 using tensor::array;
 using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
 
-// Field-by-field text; floats by their bits after folding −0 into +0, so equal values agree.
-class KeyText {
-public:
-    KeyText& add(std::int64_t v) {
-        text_ += std::to_string(v) + ",";
-        return *this;
-    }
-    KeyText& add(float v) { return add(static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(v == 0 ? 0.0f : v))); }
-    KeyText& add(double v) { return add(static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(v == 0 ? 0.0 : v))); }
-    KeyText& add(bool v) { return add(static_cast<std::int64_t>(v)); }
-    std::string text() && { return std::move(text_); }
-
-private:
-    std::string text_;
-};
-
-PlainDType plainType(v4layers::ContractDType dtype) {
-    switch (dtype) {
-        case v4layers::ContractDType::bfloat16:
-            return PlainDType::bfloat16;
-        case v4layers::ContractDType::float32:
-            return PlainDType::float32;
-        case v4layers::ContractDType::int64:
-            return PlainDType::int64;
-    }
-    return PlainDType::bfloat16;
-}
-
 }  // namespace
 
 std::string ContractKey::memoText() const {
     const Geometry& g = geometry;
     const auto& a = g.attention;
-    KeyText t;
-    char address[2 * sizeof(void*) + 3];
-    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(expertUnit.get()));
+    v4layers::ContractKeyText t("compressed-indexed", expertUnit.get());
     t.add(g.layer)
         .add(static_cast<std::int64_t>(g.routingKind))
         .add(g.hiddenSize)
@@ -74,14 +45,7 @@ std::string ContractKey::memoText() const {
         .add(a.indexHeadDimension)
         .add(a.indexTopK)
         .add(a.rmsNormEpsilon);
-    t.add(a.rotary.dimension)
-        .add(a.rotary.originalSequenceLength)
-        .add(a.rotary.base)
-        .add(a.rotary.factor)
-        .add(a.rotary.betaFast)
-        .add(a.rotary.betaSlow)
-        .add(static_cast<std::int64_t>(a.rotary.frequencies.size()));
-    for (const double f : a.rotary.frequencies) t.add(f);
+    t.add(a.rotary);
     t.add(g.expertCount)
         .add(g.expertsPerToken)
         .add(g.sharedIntermediateSize)
@@ -93,7 +57,7 @@ std::string ContractKey::memoText() const {
     } else {
         t.add(std::int64_t{0});
     }
-    return "compressed-indexed;" + std::string(address) + ";" + std::move(t).text();
+    return std::move(t).text();
 }
 
 std::size_t ContractKey::hash() const { return std::hash<std::string>{}(memoText()); }
@@ -119,12 +83,7 @@ void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exper
     if (g.routingKind == RoutingKind::tokenHash && (!vocabularySize || *vocabularySize <= 0)) {
         throw DeepSeekV4Error::configuration("compressed token-hash vocabulary size must be positive");
     }
-    const v4layers::LayerContract contract = v4layers::compressedIndexedContract(g, vocabularySize);
-    std::map<std::string, std::vector<std::int64_t>> matrices;
-    for (const auto& m : contract.matrices) matrices[m.name] = {m.rows, m.columns};
-    std::map<std::string, DeepSeekV4LayerArtifact::PlainTensorExpectation> plain;
-    for (const auto& p : contract.plain) plain[p.name] = {plainType(p.dtype), p.shape};
-    layerUnit.executableContract(matrices, plain);
+    v4layers::checkExecutableContract(layerUnit, v4layers::compressedIndexedContract(g, vocabularySize));
 }
 
 bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key) {

@@ -1,7 +1,9 @@
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
 #include "deepseek-v4/operators/OperatorSupport.hpp"
@@ -72,6 +74,20 @@ tensor::array groupedOutputProjection(const tensor::array& x, const DeepSeekV4La
     const tensor::array a = unit.groupedBlockFP8Linear(grouped, groupTensor, groupedRank, groupInputWidth, groups,
                                                        stream, checkCancellation);
     return blockFP8Projection(a, unit, outputTensor, hidden, groupedRank, stream, checkCancellation);
+}
+
+void checkExecutableContract(const DeepSeekV4LayerArtifact& unit, const LayerContract& contract) {
+    using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
+    std::map<std::string, std::vector<std::int64_t>> matrices;
+    for (const ContractMatrix& m : contract.matrices) matrices[m.name] = {m.rows, m.columns};
+    std::map<std::string, DeepSeekV4LayerArtifact::PlainTensorExpectation> plain;
+    for (const ContractPlain& p : contract.plain) {
+        const PlainDType dtype = p.dtype == ContractDType::float32 ? PlainDType::float32
+                                 : p.dtype == ContractDType::int64 ? PlainDType::int64
+                                                                   : PlainDType::bfloat16;
+        plain[p.name] = {dtype, p.shape};
+    }
+    unit.executableContract(matrices, plain);
 }
 
 }  // namespace corvane::v4layers

@@ -1,6 +1,7 @@
 // The projections every V4 layer kind runs over its published layer unit: each reads its matrix
 // from the unit when called (or takes it from the pinned tier), computes, and evaluates the product
-// at once when the weights were streamed, so the read buffers go back before it returns.
+// at once when the weights were streamed, so the read buffers go back before it returns; and the
+// check of a layer kind's contract table against the unit.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+#include "deepseek-v4/layers/V4LayerContracts.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Device.hpp"
 
@@ -40,5 +42,8 @@ tensor::array groupedOutputProjection(const tensor::array& x, const DeepSeekV4La
                                       std::int64_t groups, std::int64_t groupInputWidth, std::int64_t groupedRank,
                                       std::int64_t hidden, tensor::StreamOrDevice stream,
                                       const UnitCancellationCheck& checkCancellation);
+
+// Hands a layer kind's contract table to the unit's contract check; its errors pass through.
+void checkExecutableContract(const DeepSeekV4LayerArtifact& unit, const LayerContract& contract);
 
 }  // namespace corvane::v4layers

@@ -9,6 +9,7 @@
 
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
+#include "deepseek-v4/layers/CompressedLearnedBlockUnit.hpp"
 #include "deepseek-v4/layers/tests/CheckpointWeights.hpp"
 #include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
@@ -329,6 +330,53 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LayerUnitAgainstInMemory,
                          ::testing::Values(UnitCase{"ratio4TokenHash_9", 1, 9}, UnitCase{"ratio4Learned_9", 2, 9},
                                            UnitCase{"ratio4Learned_1", 2, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LayerUnit, Ratio128UnitFormAgainstInMemory) {
+    namespace L = DeepSeekV4CompressedLearnedBlock;
+    constexpr int prompt = 9, decodes = 3, S = prompt + decodes;
+    const auto unit = layerUnit(3);
+    const auto experts = expertUnit(3);
+    const L::Geometry g = L::Geometry::make(config, 3);
+    const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
+    const auto input = v4test::seeded(303, {S, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
+    const auto rows = [&](int first, int end) {
+        return tensor::slice(input, {first, 0, 0}, {end, static_cast<int>(M), static_cast<int>(H)});
+    };
+    const auto check = [] {};
+    const L::Weights w = v4test::compressedLearnedWeights(artifactCheckpoint(), 3);
+    v4test::HostExpertBackend resident;
+    v4test::fillCheckpointExperts(resident, artifactCheckpoint(), 3);
+    PagedRoutedExpertBackend paged(experts->containers(), pagedConfiguration());
+    const auto foreign = expertUnit(3);
+    PagedRoutedExpertBackend foreignBackend(foreign->containers(), pagedConfiguration());
+
+    EXPECT_EQ(v4test::refusal([&] { L::checkContract(*unit, *expertUnit(2), g); }),
+              "layer manifest, expert unit, and compressed learned geometry do not share one identity");
+    const int before = opens;
+    EXPECT_EQ(v4test::refusal(
+                  [&] { (void)L::prefillPaged(rows(0, prompt), unit, experts, g, foreignBackend, S, {}, check); }),
+              "paged backend was not constructed from this learned layer's expert unit");
+    EXPECT_EQ(opens, before);
+    EXPECT_FALSE(L::admitContract(*unit, L::ContractKey{experts, g}));
+
+    auto memory = L::prefillWithWeights(rows(0, prompt), w, g, resident, S, check);
+    auto streamed = L::prefillPaged(rows(0, prompt), unit, experts, g, paged, S, {}, check);
+    EXPECT_EQ(streamed.routing.ids, memory.routing.ids);
+    EXPECT_LE(v4test::relativeDifference(streamed.residual, memory.residual), 1e-4);
+    ASSERT_TRUE(streamed.state && memory.state);
+    L::State memoryState = *memory.state;
+    L::State streamedState = *streamed.state;
+    for (int p = prompt; p < S; ++p) {
+        SCOPED_TRACE(p);
+        auto m = L::decodeWithWeights(rows(p, p + 1), w, g, resident, p, memoryState, check);
+        auto u = L::decodePaged(rows(p, p + 1), unit, experts, g, paged, p, streamedState, {}, check);
+        EXPECT_EQ(u.routing.ids, m.routing.ids);
+        EXPECT_LE(v4test::relativeDifference(u.residual, m.residual), 1e-4);
+        memoryState = m.state;
+        streamedState = u.state;
+    }
+    EXPECT_EQ(paged.pool()->census().leased, 0);
+}
 
 }  // namespace
 }  // namespace corvane
