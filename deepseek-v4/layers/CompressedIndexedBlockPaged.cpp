@@ -4,9 +4,8 @@
 
 #include "deepseek-v4/layers/CompressedIndexedBlockSteps.hpp"
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
-#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "deepseek-v4/layers/LayerUnitBinding.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "storage/core/MonotonicClock.hpp"
 
 namespace corvane::DeepSeekV4CompressedIndexedBlock {
 
@@ -28,27 +27,6 @@ struct Call {
     tensor::StreamOrDevice stream;
     const CancellationCheck& check;
 };
-
-// Binding the step, booked as layer setup net of the reads and GPU time it overlapped.
-ArtifactExecution bind(const Call& c, const Widths& widths) {
-    const std::shared_ptr<const DeepSeekV4LayerArtifact> unit = c.layerUnit;
-    DeepSeekV4PhaseAccounting* accounting = unit->phaseAccounting().get();
-    if (!accounting) {
-        return loadArtifactExecution(c.tokenIds, c.vocabularySize, unit, c.geometry, widths, c.stream, c.check);
-    }
-    const std::uint64_t readBaseline = accounting->layerSetupReadBaseline();
-    const std::uint64_t gpuBaseline = accounting->layerSetupGPUBaseline();
-    const std::uint64_t start = MonotonicClock::nowNanoseconds();
-    try {
-        ArtifactExecution execution =
-            loadArtifactExecution(c.tokenIds, c.vocabularySize, unit, c.geometry, widths, c.stream, c.check);
-        accounting->recordLayerArtifactSetup(readBaseline, gpuBaseline, start);
-        return execution;
-    } catch (...) {
-        accounting->recordLayerArtifactSetup(readBaseline, gpuBaseline, start);
-        throw;
-    }
-}
 
 // Every check before any tensor of the unit is read; returns the widths.
 Widths checkCall(const Call& c) {
@@ -96,7 +74,9 @@ struct Ran {
 
 Ran run(const Call& c) {
     const Widths widths = checkCall(c);
-    const ArtifactExecution bound = bind(c, widths);
+    const ArtifactExecution bound = v4layers::timedBinding(*c.layerUnit, [&] {
+        return loadArtifactExecution(c.tokenIds, c.vocabularySize, c.layerUnit, c.geometry, widths, c.stream, c.check);
+    });
     c.check();
     DeepSeekV4PhaseAccounting* accounting = c.layerUnit->phaseAccounting().get();
     const bool finite = c.layerUnit->diagnostics().validateFiniteness;

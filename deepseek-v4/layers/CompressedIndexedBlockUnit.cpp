@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "deepseek-v4/layers/ContractKeyText.hpp"
+#include "deepseek-v4/layers/LayerUnitBinding.hpp"
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
 #include "deepseek-v4/layers/V4LayerContracts.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -69,14 +70,9 @@ void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exper
     if (g.hiddenSize <= 0 || g.sharedIntermediateSize <= 0 || g.expertCount <= 0) {
         throw DeepSeekV4Error(DeepSeekV4Error::Experts{"hidden, intermediate, and expert dimensions must be positive"});
     }
-    const DeepSeekV4ExpertGeometry& e = expertUnit.geometry();
-    if (layerUnit.layer() != g.layer || expertUnit.layer() != g.layer || layerUnit.unitID() != expertUnit.unitID() ||
-        layerUnit.sourceRepository() != expertUnit.sourceRepository() ||
-        layerUnit.sourceRevision() != expertUnit.sourceRevision() || e.hiddenSize != g.hiddenSize ||
-        e.intermediateSize != g.sharedIntermediateSize || e.expertCount != g.expertCount) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Artifact{
-            "layer manifest, expert unit, and compressed indexed geometry do not share one identity"});
-    }
+    v4layers::checkUnitIdentity(
+        layerUnit, expertUnit, {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
+        "layer manifest, expert unit, and compressed indexed geometry do not share one identity");
     if (g.routingKind == RoutingKind::learned && vocabularySize) {
         throw DeepSeekV4Error(DeepSeekV4Error::Routing{"learned routing cannot carry token-hash vocabulary geometry"});
     }
@@ -87,12 +83,8 @@ void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exper
 }
 
 bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key) {
-    if (!key.expertUnit) throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"contract key names no expert unit"});
-    const std::string text = key.memoText();
-    if (layerUnit.hasAdmittedContract(text)) return false;
-    loadWeights(layerUnit, *key.expertUnit, key.geometry, key.vocabularySize);
-    layerUnit.recordAdmittedContract(text, {key.expertUnit});
-    return true;
+    return v4layers::admitOnce(layerUnit, key.memoText(), key.expertUnit,
+                               [&] { loadWeights(layerUnit, *key.expertUnit, key.geometry, key.vocabularySize); });
 }
 
 ArtifactExecution loadArtifactExecution(const std::optional<std::vector<std::int64_t>>& tokenIds,

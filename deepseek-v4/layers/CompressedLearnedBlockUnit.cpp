@@ -5,11 +5,10 @@
 
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
 #include "deepseek-v4/layers/ContractKeyText.hpp"
+#include "deepseek-v4/layers/LayerUnitBinding.hpp"
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
 #include "deepseek-v4/layers/V4LayerContracts.hpp"
-#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "storage/core/MonotonicClock.hpp"
 
 namespace corvane::DeepSeekV4CompressedLearnedBlock {
 
@@ -17,23 +16,6 @@ namespace {
 
 using tensor::array;
 using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
-
-ArtifactExecution bindStep(const std::shared_ptr<const DeepSeekV4LayerArtifact>& unit, const Geometry& g,
-                       const Widths& widths, tensor::StreamOrDevice stream, const CancellationCheck& check) {
-    DeepSeekV4PhaseAccounting* accounting = unit->phaseAccounting().get();
-    if (!accounting) return loadArtifactExecution(unit, g, widths, stream, check);
-    const std::uint64_t readBaseline = accounting->layerSetupReadBaseline();
-    const std::uint64_t gpuBaseline = accounting->layerSetupGPUBaseline();
-    const std::uint64_t start = MonotonicClock::nowNanoseconds();
-    try {
-        ArtifactExecution execution = loadArtifactExecution(unit, g, widths, stream, check);
-        accounting->recordLayerArtifactSetup(readBaseline, gpuBaseline, start);
-        return execution;
-    } catch (...) {
-        accounting->recordLayerArtifactSetup(readBaseline, gpuBaseline, start);
-        throw;
-    }
-}
 
 struct Ran {
     DeepSeekV4MoEFFN::Result ffn;
@@ -44,12 +26,14 @@ struct Ran {
 // position and state are given for a decode, absent for a prefill.
 Ran run(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
         const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
-        PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit, std::optional<std::int64_t> position,
-        const State* state, tensor::StreamOrDevice stream, const CancellationCheck& check) {
+        PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+        std::optional<std::int64_t> position, const State* state, tensor::StreamOrDevice stream,
+        const CancellationCheck& check) {
     const Widths widths = g.weightElementCounts();
     checkResidual(residual, g);
     if (!layerUnit || !expertUnit) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"compressed layer execution requires its layer and expert units"});
+        throw DeepSeekV4Error(
+            DeepSeekV4Error::Artifact{"compressed layer execution requires its layer and expert units"});
     }
     admitContract(*layerUnit, ContractKey{expertUnit, g});
     if (&experts.containers() != expertUnit->containers().get()) {
@@ -57,12 +41,14 @@ Ran run(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& l
             DeepSeekV4Error::Experts{"paged backend was not constructed from this learned layer's expert unit"});
     }
     if (state) {
-        checkDecodeState(residual, *position, *state, g, ArtifactExecutionIdentity{layerUnit, expertUnit->containers()});
+        checkDecodeState(residual, *position, *state, g,
+                         ArtifactExecutionIdentity{layerUnit, expertUnit->containers()});
     } else {
         DeepSeekV4CompressedIndexedBlock::checkPositionLimit(residual.shape(0), positionLimit,
                                                              g.attention.maximumPositionCount);
     }
-    const ArtifactExecution bound = bindStep(layerUnit, g, widths, stream, check);
+    const ArtifactExecution bound =
+        v4layers::timedBinding(*layerUnit, [&] { return loadArtifactExecution(layerUnit, g, widths, stream, check); });
     check();
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     const bool finite = layerUnit->diagnostics().validateFiniteness;
@@ -82,8 +68,8 @@ Ran run(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& l
         ran.indices = std::move(first.indices);
         ran.attentionState = std::move(first.state);
     }
-    ran.ffn = steps::finish(residual, attention, in, bound.plain, g, bound.projections, experts, check, accounting,
-                            finite);
+    ran.ffn =
+        steps::finish(residual, attention, in, bound.plain, g, bound.projections, experts, check, accounting, finite);
     return ran;
 }
 
@@ -126,24 +112,15 @@ void checkContract(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exp
     if (g.hiddenSize < 1 || g.sharedIntermediateSize < 1 || g.expertCount < 1) {
         throw DeepSeekV4Error(DeepSeekV4Error::Experts{"hidden, intermediate, and expert dimensions must be positive"});
     }
-    const DeepSeekV4ExpertGeometry& e = expertUnit.geometry();
-    if (layerUnit.layer() != g.layer || expertUnit.layer() != g.layer || layerUnit.unitID() != expertUnit.unitID() ||
-        layerUnit.sourceRepository() != expertUnit.sourceRepository() ||
-        layerUnit.sourceRevision() != expertUnit.sourceRevision() || e.hiddenSize != g.hiddenSize ||
-        e.intermediateSize != g.sharedIntermediateSize || e.expertCount != g.expertCount) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Artifact{
-            "layer manifest, expert unit, and compressed learned geometry do not share one identity"});
-    }
+    v4layers::checkUnitIdentity(
+        layerUnit, expertUnit, {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
+        "layer manifest, expert unit, and compressed learned geometry do not share one identity");
     v4layers::checkExecutableContract(layerUnit, v4layers::compressedLearnedContract(g));
 }
 
 bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key) {
-    if (!key.expertUnit) throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"contract key names no expert unit"});
-    const std::string text = key.memoText();
-    if (layerUnit.hasAdmittedContract(text)) return false;
-    checkContract(layerUnit, *key.expertUnit, key.geometry);
-    layerUnit.recordAdmittedContract(text, {key.expertUnit});
-    return true;
+    return v4layers::admitOnce(layerUnit, key.memoText(), key.expertUnit,
+                               [&] { checkContract(layerUnit, *key.expertUnit, key.geometry); });
 }
 
 ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
@@ -209,8 +186,7 @@ PrefillResult prefillPaged(const array& residual, const std::shared_ptr<DeepSeek
                            tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
     Ran ran = run(residual, layerUnit, expertUnit, geometry, experts, positionLimit, std::nullopt, nullptr, stream,
                   checkCancellation);
-    PrefillResult result{std::move(ran.ffn.residual), std::move(ran.ffn.routing), std::move(ran.indices),
-                         std::nullopt};
+    PrefillResult result{std::move(ran.ffn.residual), std::move(ran.ffn.routing), std::move(ran.indices), std::nullopt};
     if (ran.attentionState) {
         result.state = State{std::move(*ran.attentionState), geometry,
                              ArtifactExecutionIdentity{layerUnit, expertUnit->containers()}};

@@ -50,11 +50,9 @@ inline void fillCheckpointExperts(HostExpertBackend& backend, const v4reference:
     }
 }
 
-// The ratio-4 layer's weights; the correction bias only under learned routing.
-inline DeepSeekV4CompressedIndexedBlock::Weights compressedIndexedWeights(
-    const v4reference::V4ReferenceCheckpoint& checkpoint, std::int64_t layer, bool learned) {
-    const CheckpointReader r(checkpoint, layer);
-    DeepSeekV4CompressedIndexedBlock::Weights w;
+// The fields both compressed layer kinds share, read alike.
+template <typename Weights>
+void readCompressedCommon(Weights& w, const CheckpointReader& r) {
     w.attentionNorm = r.vector("attn_norm.weight");
     w.queryA = r.fp8("attn.wq_a");
     w.queryNorm = r.vector("attn.q_norm.weight");
@@ -66,12 +64,6 @@ inline DeepSeekV4CompressedIndexedBlock::Weights compressedIndexedWeights(
     w.compressorGate = r.plain("attn.compressor.wgate.weight");
     w.compressorPositionalBias = r.plain("attn.compressor.ape");
     w.compressorNorm = r.vector("attn.compressor.norm.weight");
-    w.indexQuery = r.fp8("attn.indexer.wq_b");
-    w.indexHeadWeight = r.plain("attn.indexer.weights_proj.weight");
-    w.indexCompressorValue = r.plain("attn.indexer.compressor.wkv.weight");
-    w.indexCompressorGate = r.plain("attn.indexer.compressor.wgate.weight");
-    w.indexCompressorPositionalBias = r.plain("attn.indexer.compressor.ape");
-    w.indexCompressorNorm = r.vector("attn.indexer.compressor.norm.weight");
     w.outputGroup = r.fp8("attn.wo_a");
     w.output = r.fp8("attn.wo_b");
     w.attentionHyperFunction = r.plain("hc_attn_fn");
@@ -79,13 +71,27 @@ inline DeepSeekV4CompressedIndexedBlock::Weights compressedIndexedWeights(
     w.attentionHyperBase = r.vector("hc_attn_base");
     w.ffnNorm = r.vector("ffn_norm.weight");
     w.router = r.plain("ffn.gate.weight");
-    if (learned) w.correctionBias = r.vector("ffn.gate.bias");
     w.sharedGate = r.fp8("ffn.shared_experts.w1");
     w.sharedDown = r.fp8("ffn.shared_experts.w2");
     w.sharedUp = r.fp8("ffn.shared_experts.w3");
     w.ffnHyperFunction = r.plain("hc_ffn_fn");
     w.ffnHyperScale = r.vector("hc_ffn_scale");
     w.ffnHyperBase = r.vector("hc_ffn_base");
+}
+
+// The ratio-4 layer's weights; the correction bias only under learned routing.
+inline DeepSeekV4CompressedIndexedBlock::Weights compressedIndexedWeights(
+    const v4reference::V4ReferenceCheckpoint& checkpoint, std::int64_t layer, bool learned) {
+    const CheckpointReader r(checkpoint, layer);
+    DeepSeekV4CompressedIndexedBlock::Weights w;
+    readCompressedCommon(w, r);
+    w.indexQuery = r.fp8("attn.indexer.wq_b");
+    w.indexHeadWeight = r.plain("attn.indexer.weights_proj.weight");
+    w.indexCompressorValue = r.plain("attn.indexer.compressor.wkv.weight");
+    w.indexCompressorGate = r.plain("attn.indexer.compressor.wgate.weight");
+    w.indexCompressorPositionalBias = r.plain("attn.indexer.compressor.ape");
+    w.indexCompressorNorm = r.vector("attn.indexer.compressor.norm.weight");
+    if (learned) w.correctionBias = r.vector("ffn.gate.bias");
     return w;
 }
 
@@ -93,31 +99,8 @@ inline DeepSeekV4CompressedLearnedBlock::Weights compressedLearnedWeights(
     const v4reference::V4ReferenceCheckpoint& checkpoint, std::int64_t layer) {
     const CheckpointReader r(checkpoint, layer);
     DeepSeekV4CompressedLearnedBlock::Weights w;
-    w.attentionNorm = r.vector("attn_norm.weight");
-    w.queryA = r.fp8("attn.wq_a");
-    w.queryNorm = r.vector("attn.q_norm.weight");
-    w.queryB = r.fp8("attn.wq_b");
-    w.windowKeyValue = r.fp8("attn.wkv");
-    w.keyValueNorm = r.vector("attn.kv_norm.weight");
-    w.sinks = r.vector("attn.attn_sink");
-    w.compressorValue = r.plain("attn.compressor.wkv.weight");
-    w.compressorGate = r.plain("attn.compressor.wgate.weight");
-    w.compressorPositionalBias = r.plain("attn.compressor.ape");
-    w.compressorNorm = r.vector("attn.compressor.norm.weight");
-    w.outputGroup = r.fp8("attn.wo_a");
-    w.output = r.fp8("attn.wo_b");
-    w.attentionHyperFunction = r.plain("hc_attn_fn");
-    w.attentionHyperScale = r.vector("hc_attn_scale");
-    w.attentionHyperBase = r.vector("hc_attn_base");
-    w.ffnNorm = r.vector("ffn_norm.weight");
-    w.router = r.plain("ffn.gate.weight");
+    readCompressedCommon(w, r);
     w.correctionBias = r.vector("ffn.gate.bias");
-    w.sharedGate = r.fp8("ffn.shared_experts.w1");
-    w.sharedDown = r.fp8("ffn.shared_experts.w2");
-    w.sharedUp = r.fp8("ffn.shared_experts.w3");
-    w.ffnHyperFunction = r.plain("hc_ffn_fn");
-    w.ffnHyperScale = r.vector("hc_ffn_scale");
-    w.ffnHyperBase = r.vector("hc_ffn_base");
     return w;
 }
 
