@@ -26,16 +26,7 @@ std::string ContractKey::memoText() const {
     const Geometry& g = geometry;
     const auto& a = g.attention;
     v4layers::ContractKeyText t("compressed-indexed", expertUnit.get());
-    t.add(g.layer)
-        .add(static_cast<std::int64_t>(g.routingKind))
-        .add(g.hiddenSize)
-        .add(g.hyperConnectionMultiplicity)
-        .add(g.hyperConnectionSinkhornIterations)
-        .add(g.hyperConnectionEpsilon)
-        .add(g.rmsNormEpsilon)
-        .add(g.queryRank)
-        .add(g.outputGroups)
-        .add(g.outputRank);
+    t.addLayerFields(g).add(static_cast<std::int64_t>(g.routingKind));
     t.add(a.attentionHeads)
         .add(a.headDimension)
         .add(a.ropeDimension)
@@ -47,12 +38,6 @@ std::string ContractKey::memoText() const {
         .add(a.indexTopK)
         .add(a.rmsNormEpsilon);
     t.add(a.rotary);
-    t.add(g.expertCount)
-        .add(g.expertsPerToken)
-        .add(g.sharedIntermediateSize)
-        .add(g.normalizeRoutingWeights)
-        .add(g.routingScale)
-        .add(g.swiGLULimit);
     if (vocabularySize) {
         t.add(std::int64_t{1}).add(*vocabularySize);
     } else {

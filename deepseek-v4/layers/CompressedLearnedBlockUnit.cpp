@@ -79,15 +79,7 @@ std::string ContractKey::memoText() const {
     const Geometry& g = geometry;
     const auto& a = g.attention;
     v4layers::ContractKeyText t("compressed-learned", expertUnit.get());
-    t.add(g.layer)
-        .add(g.hiddenSize)
-        .add(g.hyperConnectionMultiplicity)
-        .add(g.hyperConnectionSinkhornIterations)
-        .add(g.hyperConnectionEpsilon)
-        .add(g.rmsNormEpsilon)
-        .add(g.queryRank)
-        .add(g.outputGroups)
-        .add(g.outputRank);
+    t.addLayerFields(g);
     t.add(a.attentionHeads)
         .add(a.headDimension)
         .add(a.ropeDimension)
@@ -96,12 +88,6 @@ std::string ContractKey::memoText() const {
         .add(a.maximumPositionCount)
         .add(a.rmsNormEpsilon)
         .add(a.rotary);
-    t.add(g.expertCount)
-        .add(g.expertsPerToken)
-        .add(g.sharedIntermediateSize)
-        .add(g.normalizeRoutingWeights)
-        .add(g.routingScale)
-        .add(g.swiGLULimit);
     return std::move(t).text();
 }
 

@@ -36,6 +36,14 @@ public:
         for (const double f : r.frequencies) add(f);
         return *this;
     }
+    // The fields every compressed layer geometry has, in one order.
+    template <typename Geometry>
+    ContractKeyText& addLayerFields(const Geometry& g) {
+        add(g.layer).add(g.hiddenSize).add(g.hyperConnectionMultiplicity).add(g.hyperConnectionSinkhornIterations);
+        add(g.hyperConnectionEpsilon).add(g.rmsNormEpsilon).add(g.queryRank).add(g.outputGroups).add(g.outputRank);
+        add(g.expertCount).add(g.expertsPerToken).add(g.sharedIntermediateSize).add(g.normalizeRoutingWeights);
+        return add(g.routingScale).add(g.swiGLULimit);
+    }
     std::string text() && { return std::move(text_); }
 
 private:
