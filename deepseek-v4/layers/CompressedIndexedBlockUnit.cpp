@@ -123,15 +123,12 @@ ArtifactExecution loadArtifactExecution(const std::optional<std::vector<std::int
     p.ffnHyperScale = load("hc_ffn_scale", PlainDType::float32, {3});
     p.ffnHyperBase = load("hc_ffn_base", PlainDType::float32, {widths.mixWidth});
 
-    const auto fp8 = [&](const char* suffix, std::int64_t rows, std::int64_t cols) -> Projections::Operation {
-        return [layerUnit, name = prefix + suffix, rows, cols, stream, checkCancellation](const array& x) {
-            return v4layers::blockFP8Projection(x, *layerUnit, name, rows, cols, stream, checkCancellation);
-        };
+    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation};
+    const auto fp8 = [&](const char* suffix, std::int64_t rows, std::int64_t cols) {
+        return unitProjections.blockFP8(suffix, rows, cols);
     };
-    const auto plain = [&](const char* suffix, std::int64_t rows, tensor::Dtype computing) -> Projections::Operation {
-        return [layerUnit, name = prefix + suffix, rows, cols = H, computing, checkCancellation](const array& x) {
-            return v4layers::plainProjection(x, *layerUnit, name, rows, cols, computing, checkCancellation);
-        };
+    const auto plain = [&](const char* suffix, std::int64_t rows, tensor::Dtype computing) {
+        return unitProjections.plain(suffix, rows, H, computing);
     };
     const std::int64_t I = g.sharedIntermediateSize;
     Projections& q = execution.projections;
@@ -144,11 +141,7 @@ ArtifactExecution loadArtifactExecution(const std::optional<std::vector<std::int
     q.indexHeadWeight = plain("attn.indexer.weights_proj.weight", a.indexHeads, tensor::bfloat16);
     q.indexCompressorValue = plain("attn.indexer.compressor.wkv.weight", widths.indexCompressorWidth, tensor::float32);
     q.indexCompressorGate = plain("attn.indexer.compressor.wgate.weight", widths.indexCompressorWidth, tensor::float32);
-    q.attentionOutput = [layerUnit, groupName = prefix + "attn.wo_a.weight", outputName = prefix + "attn.wo_b.weight",
-                         groups = g.outputGroups, widths, H, stream, checkCancellation](const array& x) {
-        return v4layers::groupedOutputProjection(x, *layerUnit, groupName, outputName, groups, widths.groupInputWidth,
-                                                 widths.groupedRank, H, stream, checkCancellation);
-    };
+    q.attentionOutput = unitProjections.groupedOutput(g.outputGroups, widths.groupInputWidth, widths.groupedRank, H);
     q.sharedGate = fp8("ffn.shared_experts.w1.weight", I, H);
     q.sharedDown = fp8("ffn.shared_experts.w2.weight", H, I);
     q.sharedUp = fp8("ffn.shared_experts.w3.weight", I, H);

@@ -139,27 +139,18 @@ ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4La
     p.ffnHyperScale = load("hc_ffn_scale", PlainDType::float32, {3});
     p.ffnHyperBase = load("hc_ffn_base", PlainDType::float32, {widths.mixWidth});
 
+    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation};
     const auto fp8 = [&](const char* suffix, std::int64_t rows, std::int64_t cols) {
-        return [layerUnit, name = prefix + suffix, rows, cols, stream, checkCancellation](const array& x) {
-            return v4layers::blockFP8Projection(x, *layerUnit, name, rows, cols, stream, checkCancellation);
-        };
+        return unitProjections.blockFP8(suffix, rows, cols);
     };
-    const auto plain = [&](const char* suffix) {
-        return [layerUnit, name = prefix + suffix, d, H, checkCancellation](const array& x) {
-            return v4layers::plainProjection(x, *layerUnit, name, d, H, tensor::float32, checkCancellation);
-        };
-    };
+    const auto plain = [&](const char* suffix) { return unitProjections.plain(suffix, d, H, tensor::float32); };
     Projections& q = execution.projections;
     q.queryA = fp8("attn.wq_a.weight", g.queryRank, H);
     q.queryB = fp8("attn.wq_b.weight", widths.queryWidth, g.queryRank);
     q.windowKeyValue = fp8("attn.wkv.weight", d, H);
     q.compressorValue = plain("attn.compressor.wkv.weight");
     q.compressorGate = plain("attn.compressor.wgate.weight");
-    q.attentionOutput = [layerUnit, groupName = prefix + "attn.wo_a.weight", outputName = prefix + "attn.wo_b.weight",
-                         groups = g.outputGroups, widths, H, stream, checkCancellation](const array& x) {
-        return v4layers::groupedOutputProjection(x, *layerUnit, groupName, outputName, groups, widths.groupInputWidth,
-                                                 widths.groupedRank, H, stream, checkCancellation);
-    };
+    q.attentionOutput = unitProjections.groupedOutput(g.outputGroups, widths.groupInputWidth, widths.groupedRank, H);
     q.sharedGate = fp8("ffn.shared_experts.w1.weight", I, H);
     q.sharedDown = fp8("ffn.shared_experts.w2.weight", H, I);
     q.sharedUp = fp8("ffn.shared_experts.w3.weight", I, H);

@@ -76,6 +76,27 @@ tensor::array groupedOutputProjection(const tensor::array& x, const DeepSeekV4La
     return blockFP8Projection(a, unit, outputTensor, hidden, groupedRank, stream, checkCancellation);
 }
 
+UnitProjections::Operation UnitProjections::blockFP8(const std::string& suffix, std::int64_t rows,
+                                                     std::int64_t cols) const {
+    return [unit = unit, name = prefix + suffix, rows, cols, stream = stream, check = checkCancellation](
+               const tensor::array& x) { return blockFP8Projection(x, *unit, name, rows, cols, stream, check); };
+}
+
+UnitProjections::Operation UnitProjections::plain(const std::string& suffix, std::int64_t rows, std::int64_t cols,
+                                                  tensor::Dtype computing) const {
+    return [unit = unit, name = prefix + suffix, rows, cols, computing, check = checkCancellation](
+               const tensor::array& x) { return plainProjection(x, *unit, name, rows, cols, computing, check); };
+}
+
+UnitProjections::Operation UnitProjections::groupedOutput(std::int64_t groups, std::int64_t groupInputWidth,
+                                                          std::int64_t groupedRank, std::int64_t hidden) const {
+    return [unit = unit, groupName = prefix + "attn.wo_a.weight", outputName = prefix + "attn.wo_b.weight", groups,
+            groupInputWidth, groupedRank, hidden, stream = stream, check = checkCancellation](const tensor::array& x) {
+        return groupedOutputProjection(x, *unit, groupName, outputName, groups, groupInputWidth, groupedRank, hidden,
+                                       stream, check);
+    };
+}
+
 void checkExecutableContract(const DeepSeekV4LayerArtifact& unit, const LayerContract& contract) {
     using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
     std::map<std::string, std::vector<std::int64_t>> matrices;

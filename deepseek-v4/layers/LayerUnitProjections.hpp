@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
@@ -42,6 +43,22 @@ tensor::array groupedOutputProjection(const tensor::array& x, const DeepSeekV4La
                                       std::int64_t groups, std::int64_t groupInputWidth, std::int64_t groupedRank,
                                       std::int64_t hidden, tensor::StreamOrDevice stream,
                                       const UnitCancellationCheck& checkCancellation);
+
+// Builds a layer's projection operations over its unit: each names its tensor "layers.<L>.<suffix>"
+// and reads it only when called.
+struct UnitProjections {
+    using Operation = std::function<tensor::array(const tensor::array&)>;
+    std::shared_ptr<const DeepSeekV4LayerArtifact> unit;
+    std::string prefix;
+    tensor::StreamOrDevice stream;
+    UnitCancellationCheck checkCancellation;
+
+    Operation blockFP8(const std::string& suffix, std::int64_t rows, std::int64_t cols) const;
+    Operation plain(const std::string& suffix, std::int64_t rows, std::int64_t cols, tensor::Dtype computing) const;
+    // "attn.wo_a.weight" grouped, then "attn.wo_b.weight".
+    Operation groupedOutput(std::int64_t groups, std::int64_t groupInputWidth, std::int64_t groupedRank,
+                            std::int64_t hidden) const;
+};
 
 // Hands a layer kind's contract table to the unit's contract check; its errors pass through.
 void checkExecutableContract(const DeepSeekV4LayerArtifact& unit, const LayerContract& contract);
