@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-v4/layers/CompressedIndexedBlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -24,60 +25,16 @@ Projections::Operation inType(const array& weight, tensor::Dtype dtype) {
     return [weight, dtype](const array& x) { return v4layers::typedProduct(x, weight, dtype); };
 }
 
-// The attention half up to the attention call: the pre-mix and the eight projected inputs.
-struct AttentionInputs {
-    v4layers::PreMix premix;
-    DeepSeekV4CompressedAttention::ProjectedInputs projected;
-    DeepSeekV4CompressedAttention::Parameters parameters;
-};
-
-AttentionInputs attentionInputs(const array& residual, const Weights& w, const Geometry& g, const Projections& p,
-                                const CancellationCheck& check) {
-    AttentionInputs in;
-    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
-                                      g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
-                                      g.hyperConnectionEpsilon, g.rmsNormEpsilon, nullptr, true);
-    const array xn = QwenNorm::rmsNorm(in.premix.input, w.attentionNorm, g.rmsNormEpsilon);
-    const array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
-    check();
-    auto& x = in.projected;
-    x.queries = p.queryB(qn);
-    x.windowKeyValues = p.windowKeyValue(xn);
-    x.compressorValues = p.compressorValue(xn);
-    x.compressorScores = p.compressorGate(xn);
-    x.indexQueries = p.indexQuery(qn);
-    x.indexHeadWeights = p.indexHeadWeight(xn);
-    x.indexCompressorValues = p.indexCompressorValue(xn);
-    x.indexCompressorScores = p.indexCompressorGate(xn);
-    in.parameters = {
-        w.keyValueNorm,       w.sinks, w.compressorPositionalBias, w.compressorNorm, w.indexCompressorPositionalBias,
-        w.indexCompressorNorm};
-    return in;
-}
-
-// Output projection, merge and the feed-forward.
-DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention, const AttentionInputs& in,
-                                const DeepSeekV4Router::Choice& route, const Weights& w, const Geometry& g,
-                                const Projections& p, RoutedExpertBackend& experts, const CancellationCheck& check) {
-    check();
-    const array flat = tensor::reshape(attention, {attention.shape(0), -1});
-    const array y = p.attentionOutput(flat);
-    const array stream =
-        DeepSeekV4HyperConnections::merge(y, residual, in.premix.split.post, in.premix.split.combination);
-    return DeepSeekV4MoEFFN::apply(stream, route, w.ffnNorm, w.router, w.ffnHyperFunction, w.ffnHyperScale,
-                                   w.ffnHyperBase, p.sharedGate, p.sharedDown, p.sharedUp, g.feedForward(), experts,
-                                   check, nullptr, true);
-}
-
 PrefillResult prefillWithWeights(const array& residual, const DeepSeekV4Router::Choice& route, const Weights& w,
                                  const Geometry& g, const Widths& widths, RoutedExpertBackend& experts,
                                  std::optional<std::int64_t> positionLimit, const CancellationCheck& check) {
     const Projections p = projectionsWithWeights(w, g, widths);
     check();
-    const AttentionInputs in = attentionInputs(residual, w, g, p, check);
+    const steps::AttentionInputs in = steps::attentionInputs(residual, w, g, p, check, nullptr, true);
     auto attention = DeepSeekV4CompressedAttention::prefill(in.projected, in.parameters, g.attention, positionLimit,
                                                             check, nullptr, true);
-    DeepSeekV4MoEFFN::Result ffn = finish(residual, attention.attention, in, route, w, g, p, experts, check);
+    DeepSeekV4MoEFFN::Result ffn =
+        steps::finish(residual, attention.attention, in, route, w, g, p, experts, check, nullptr, true);
     PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(attention.indices), std::nullopt};
     if (attention.state) result.state = State{std::move(*attention.state), g, std::nullopt};
     return result;
@@ -89,10 +46,11 @@ DecodeResult decodeWithWeights(const array& residual, const DeepSeekV4Router::Ch
     const Projections p = projectionsWithWeights(w, g, widths);
     checkDecodeState(residual, position, state, g, std::nullopt);
     check();
-    const AttentionInputs in = attentionInputs(residual, w, g, p, check);
+    const steps::AttentionInputs in = steps::attentionInputs(residual, w, g, p, check, nullptr, true);
     auto attention = DeepSeekV4CompressedAttention::decode(in.projected, in.parameters, g.attention, position,
                                                            state.attention, check, nullptr, true);
-    DeepSeekV4MoEFFN::Result ffn = finish(residual, attention.attention, in, route, w, g, p, experts, check);
+    DeepSeekV4MoEFFN::Result ffn =
+        steps::finish(residual, attention.attention, in, route, w, g, p, experts, check, nullptr, true);
     return DecodeResult{std::move(ffn.residual), std::move(ffn.routing),
                         State{std::move(attention.state), g, std::nullopt}};
 }

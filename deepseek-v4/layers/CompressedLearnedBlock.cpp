@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-v4/layers/CompressedLearnedBlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "deepseek-v4/operators/OperatorSupport.hpp"
@@ -183,11 +184,6 @@ void checkDecodeState(const array& residual, std::int64_t position, const State&
 
 namespace {
 
-struct Projections {
-    std::function<array(const array&)> queryA, queryB, windowKeyValue, compressorValue, compressorGate, attentionOutput,
-        sharedGate, sharedDown, sharedUp;
-};
-
 Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
     const auto rounded = [](const array& weight) {
         return [weight](const array& x) { return v4layers::roundedProduct(x, weight); };
@@ -211,38 +207,6 @@ Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Wi
     return p;
 }
 
-struct AttentionInputs {
-    v4layers::PreMix premix;
-    DeepSeekV4CausalCompressedAttention::ProjectedInputs projected;
-    DeepSeekV4CausalCompressedAttention::Parameters parameters;
-};
-
-AttentionInputs attentionInputs(const array& residual, const Weights& w, const Geometry& g, const Projections& p,
-                                const CancellationCheck& check) {
-    AttentionInputs in;
-    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
-                                      g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
-                                      g.hyperConnectionEpsilon, g.rmsNormEpsilon, nullptr, true);
-    const array xn = QwenNorm::rmsNorm(in.premix.input, w.attentionNorm, g.rmsNormEpsilon);
-    const array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
-    check();
-    in.projected = {p.queryB(qn), p.windowKeyValue(xn), p.compressorValue(xn), p.compressorGate(xn)};
-    in.parameters = {w.keyValueNorm, w.sinks, w.compressorPositionalBias, w.compressorNorm};
-    return in;
-}
-
-DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention, const AttentionInputs& in,
-                                const Weights& w, const Geometry& g, const Projections& p, RoutedExpertBackend& experts,
-                                const CancellationCheck& check) {
-    check();
-    const array y = p.attentionOutput(tensor::reshape(attention, {attention.shape(0), -1}));
-    const array stream =
-        DeepSeekV4HyperConnections::merge(y, residual, in.premix.split.post, in.premix.split.combination);
-    return DeepSeekV4MoEFFN::apply(stream, DeepSeekV4Router::Learned{w.correctionBias}, w.ffnNorm, w.router,
-                                   w.ffnHyperFunction, w.ffnHyperScale, w.ffnHyperBase, p.sharedGate, p.sharedDown,
-                                   p.sharedUp, g.feedForward(), experts, check, nullptr, true);
-}
-
 }  // namespace
 
 PrefillResult prefillWithWeights(const array& residual, const Weights& weights, const Geometry& geometry,
@@ -252,10 +216,11 @@ PrefillResult prefillWithWeights(const array& residual, const Weights& weights, 
     checkWeights(residual, weights, geometry, widths);
     check();
     const Projections p = projectionsWithWeights(weights, geometry, widths);
-    const AttentionInputs in = attentionInputs(residual, weights, geometry, p, check);
+    const steps::AttentionInputs in = steps::attentionInputs(residual, weights, geometry, p, check, nullptr, true);
     auto attention = DeepSeekV4CausalCompressedAttention::prefill(in.projected, in.parameters, geometry.attention,
                                                                   positionLimit, check, nullptr, true);
-    DeepSeekV4MoEFFN::Result ffn = finish(residual, attention.attention, in, weights, geometry, p, experts, check);
+    DeepSeekV4MoEFFN::Result ffn =
+        steps::finish(residual, attention.attention, in, weights, geometry, p, experts, check, nullptr, true);
     PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(attention.indices), std::nullopt};
     if (attention.state) result.state = State{std::move(*attention.state), geometry, std::nullopt};
     return result;
@@ -269,10 +234,11 @@ DecodeResult decodeWithWeights(const array& residual, const Weights& weights, co
     checkDecodeState(residual, position, state, geometry, std::nullopt);
     check();
     const Projections p = projectionsWithWeights(weights, geometry, widths);
-    const AttentionInputs in = attentionInputs(residual, weights, geometry, p, check);
+    const steps::AttentionInputs in = steps::attentionInputs(residual, weights, geometry, p, check, nullptr, true);
     auto attention = DeepSeekV4CausalCompressedAttention::decode(in.projected, in.parameters, geometry.attention,
                                                                  position, state.attention, check, nullptr, true);
-    DeepSeekV4MoEFFN::Result ffn = finish(residual, attention.attention, in, weights, geometry, p, experts, check);
+    DeepSeekV4MoEFFN::Result ffn =
+        steps::finish(residual, attention.attention, in, weights, geometry, p, experts, check, nullptr, true);
     return DecodeResult{std::move(ffn.residual), std::move(ffn.routing),
                         State{std::move(attention.state), geometry, std::nullopt}};
 }

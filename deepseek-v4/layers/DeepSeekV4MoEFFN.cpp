@@ -5,7 +5,7 @@
 #include <string>
 
 #include "array-bridge/operators/QwenNorm.hpp"
-#include "deepseek-v4/layers/DeepSeekV4RoutedExpertCompute.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
 #include "deepseek-v4/operators/OperatorSupport.hpp"
@@ -116,7 +116,7 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
     checkCancellation();
 
     const array routed =
-        DeepSeekV4RoutedExpertCompute::apply(xn, g.layer, selection.ids, selection.weights, experts, g.swiGLULimit);
+        DeepSeekV4RoutedExperts::apply(xn, g.layer, selection.ids, selection.weights, experts, g.swiGLULimit);
 
     array gate = astype(sharedGate(xn), float32);
     checkCancellation();

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
 #include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
-#include "deepseek-v4/layers/DeepSeekV4RoutedExpertCompute.hpp"
 #include "deepseek-v4/layers/tests/MoETestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
@@ -80,7 +80,7 @@ public:
     void prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) override {}
 };
 
-TEST(DeepSeekV4RoutedExpertComputeTest, SwiGLUClamp) {
+TEST(DeepSeekV4RoutedExpertsTest, SwiGLUClamp) {
     struct Case {
         const char* name;
         float limit, gate, up;
@@ -101,8 +101,8 @@ TEST(DeepSeekV4RoutedExpertComputeTest, SwiGLUClamp) {
         backend.gate = c.gate;
         backend.up = c.up;
         const tensor::array out =
-            DeepSeekV4RoutedExpertCompute::apply(tensor::ones({1, 1}, tensor::float32), 0, {{0}},
-                                                 tensor::full({1, 1}, 0.5f, tensor::float32), backend, c.limit);
+            DeepSeekV4RoutedExperts::apply(tensor::ones({1, 1}, tensor::float32), 0, {{0}},
+                                           tensor::full({1, 1}, 0.5f, tensor::float32), backend, c.limit);
         const double expected = 0.5 * c.clampedGate / (1 + std::exp(-c.clampedGate)) * c.clampedUp;
         const std::vector<double> got = v4test::hostDoubles(out);
         ASSERT_EQ(got.size(), 1u);
@@ -110,7 +110,7 @@ TEST(DeepSeekV4RoutedExpertComputeTest, SwiGLUClamp) {
     }
 }
 
-TEST(DeepSeekV4RoutedExpertComputeTest, RefusesBeforeAnyBackendCall) {
+TEST(DeepSeekV4RoutedExpertsTest, RefusesBeforeAnyBackendCall) {
     struct Case {
         const char* name;
         tensor::array input;
@@ -157,7 +157,7 @@ TEST(DeepSeekV4RoutedExpertComputeTest, RefusesBeforeAnyBackendCall) {
         SCOPED_TRACE(c.name);
         v4test::HostExpertBackend backend;
         try {
-            (void)DeepSeekV4RoutedExpertCompute::apply(c.input, 0, c.ids, c.weights, backend, c.limit);
+            (void)DeepSeekV4RoutedExperts::apply(c.input, 0, c.ids, c.weights, backend, c.limit);
             ADD_FAILURE() << "accepted";
         } catch (const DeepSeekV4Error& error) {
             EXPECT_TRUE(std::holds_alternative<DeepSeekV4Error::Experts>(error.errorCase()));

@@ -7,6 +7,7 @@
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
+#include "deepseek-v4/layers/tests/CheckpointWeights.hpp"
 #include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
 #include "deepseek-v4/layers/tests/ReferenceLayer.hpp"
 #include "tensor/tensor.hpp"
@@ -16,41 +17,14 @@ namespace referencetest {
 
 using v4reference::Matrix;
 
-// Reads the layer's tensors from the reference checkpoint as float32 arrays.
-struct Reader {
-    const v4reference::V4ReferenceCheckpoint& checkpoint;
-    std::string prefix;
-    tensor::array fp8(const std::string& base) const {
-        const Matrix m = checkpoint.blockFP8(prefix + base);
-        return v4test::toArray(m, {static_cast<int>(m.rows), static_cast<int>(m.cols)});
-    }
-    tensor::array plain(const std::string& name) const {
-        const Matrix m = checkpoint.plain(prefix + name);
-        return v4test::toArray(m, {static_cast<int>(m.rows), static_cast<int>(m.cols)});
-    }
-    tensor::array vector(const std::string& name) const { return v4test::toArray(checkpoint.vector(prefix + name)); }
-};
-
-Reader reader(std::int64_t layer) {
-    return {v4test::unitReferenceCheckpoint(), "layers." + std::to_string(layer) + "."};
-}
+v4test::CheckpointReader reader(std::int64_t layer) { return {v4test::unitReferenceCheckpoint(), layer}; }
 
 DeepSeekV4TokenExpertMap tokenMap(std::int64_t layer) {
-    const auto& checkpoint = v4test::unitReferenceCheckpoint();
-    const auto table = checkpoint.tokenTable("layers." + std::to_string(layer) + ".ffn.gate.tid2eid");
-    std::vector<std::int32_t> ids;
-    for (const auto& row : table)
-        for (const std::int64_t id : row) ids.push_back(static_cast<std::int32_t>(id));
-    return DeepSeekV4TokenExpertMap::make(ids, static_cast<std::int64_t>(table.size()),
-                                          static_cast<std::int64_t>(table.front().size()), checkpoint.config().experts);
+    return v4test::checkpointTokenMap(v4test::unitReferenceCheckpoint(), layer);
 }
 
 void fillRoutedExperts(v4test::HostExpertBackend& backend, std::int64_t layer) {
-    for (auto& expert : v4test::routedExperts(v4test::unitReferenceCheckpoint(), layer)) {
-        backend.matrices[ExpertProjection::w1].push_back(std::move(expert.gate));
-        backend.matrices[ExpertProjection::w3].push_back(std::move(expert.up));
-        backend.matrices[ExpertProjection::w2].push_back(std::move(expert.down));
-    }
+    v4test::fillCheckpointExperts(backend, v4test::unitReferenceCheckpoint(), layer);
 }
 
 // The layer's outputs for every row: the prompt's from the prefill, then one per decode.
@@ -108,7 +82,7 @@ TEST_P(ReferenceLayerTest, MatchesTheFloat64Reference) {
 
     v4test::HostExpertBackend backend;
     fillRoutedExperts(backend, c.layer);
-    const Reader r = reader(c.layer);
+    const v4test::CheckpointReader r = reader(c.layer);
     const auto check = [] {};
     const std::vector<std::int64_t> promptTokens(tokens.begin(), tokens.begin() + prompt);
     LayerRun run;
@@ -149,32 +123,7 @@ TEST_P(ReferenceLayerTest, MatchesTheFloat64Reference) {
     } else if (c.layer == 3) {
         namespace B = DeepSeekV4CompressedLearnedBlock;
         const B::Geometry g = B::Geometry::make(config, 3);
-        B::Weights w;
-        w.attentionNorm = r.vector("attn_norm.weight");
-        w.queryA = r.fp8("attn.wq_a");
-        w.queryNorm = r.vector("attn.q_norm.weight");
-        w.queryB = r.fp8("attn.wq_b");
-        w.windowKeyValue = r.fp8("attn.wkv");
-        w.keyValueNorm = r.vector("attn.kv_norm.weight");
-        w.sinks = r.vector("attn.attn_sink");
-        w.compressorValue = r.plain("attn.compressor.wkv.weight");
-        w.compressorGate = r.plain("attn.compressor.wgate.weight");
-        w.compressorPositionalBias = r.plain("attn.compressor.ape");
-        w.compressorNorm = r.vector("attn.compressor.norm.weight");
-        w.outputGroup = r.fp8("attn.wo_a");
-        w.output = r.fp8("attn.wo_b");
-        w.attentionHyperFunction = r.plain("hc_attn_fn");
-        w.attentionHyperScale = r.vector("hc_attn_scale");
-        w.attentionHyperBase = r.vector("hc_attn_base");
-        w.ffnNorm = r.vector("ffn_norm.weight");
-        w.router = r.plain("ffn.gate.weight");
-        w.correctionBias = r.vector("ffn.gate.bias");
-        w.sharedGate = r.fp8("ffn.shared_experts.w1");
-        w.sharedDown = r.fp8("ffn.shared_experts.w2");
-        w.sharedUp = r.fp8("ffn.shared_experts.w3");
-        w.ffnHyperFunction = r.plain("hc_ffn_fn");
-        w.ffnHyperScale = r.vector("hc_ffn_scale");
-        w.ffnHyperBase = r.vector("hc_ffn_base");
+        const B::Weights w = v4test::compressedLearnedWeights(checkpoint, 3);
         run = runLayer(
             input.array, prompt, decodes,
             [&](const tensor::array& x, std::int64_t limit) {
@@ -188,38 +137,7 @@ TEST_P(ReferenceLayerTest, MatchesTheFloat64Reference) {
         const bool hash = c.layer == 1;
         const B::Geometry g =
             B::Geometry::make(config, c.layer, hash ? B::RoutingKind::tokenHash : B::RoutingKind::learned);
-        B::Weights w;
-        w.attentionNorm = r.vector("attn_norm.weight");
-        w.queryA = r.fp8("attn.wq_a");
-        w.queryNorm = r.vector("attn.q_norm.weight");
-        w.queryB = r.fp8("attn.wq_b");
-        w.windowKeyValue = r.fp8("attn.wkv");
-        w.keyValueNorm = r.vector("attn.kv_norm.weight");
-        w.sinks = r.vector("attn.attn_sink");
-        w.compressorValue = r.plain("attn.compressor.wkv.weight");
-        w.compressorGate = r.plain("attn.compressor.wgate.weight");
-        w.compressorPositionalBias = r.plain("attn.compressor.ape");
-        w.compressorNorm = r.vector("attn.compressor.norm.weight");
-        w.indexQuery = r.fp8("attn.indexer.wq_b");
-        w.indexHeadWeight = r.plain("attn.indexer.weights_proj.weight");
-        w.indexCompressorValue = r.plain("attn.indexer.compressor.wkv.weight");
-        w.indexCompressorGate = r.plain("attn.indexer.compressor.wgate.weight");
-        w.indexCompressorPositionalBias = r.plain("attn.indexer.compressor.ape");
-        w.indexCompressorNorm = r.vector("attn.indexer.compressor.norm.weight");
-        w.outputGroup = r.fp8("attn.wo_a");
-        w.output = r.fp8("attn.wo_b");
-        w.attentionHyperFunction = r.plain("hc_attn_fn");
-        w.attentionHyperScale = r.vector("hc_attn_scale");
-        w.attentionHyperBase = r.vector("hc_attn_base");
-        w.ffnNorm = r.vector("ffn_norm.weight");
-        w.router = r.plain("ffn.gate.weight");
-        if (!hash) w.correctionBias = r.vector("ffn.gate.bias");
-        w.sharedGate = r.fp8("ffn.shared_experts.w1");
-        w.sharedDown = r.fp8("ffn.shared_experts.w2");
-        w.sharedUp = r.fp8("ffn.shared_experts.w3");
-        w.ffnHyperFunction = r.plain("hc_ffn_fn");
-        w.ffnHyperScale = r.vector("hc_ffn_scale");
-        w.ffnHyperBase = r.vector("hc_ffn_base");
+        const B::Weights w = v4test::compressedIndexedWeights(checkpoint, c.layer, !hash);
         const std::optional<DeepSeekV4TokenExpertMap> map =
             hash ? std::optional<DeepSeekV4TokenExpertMap>(tokenMap(c.layer)) : std::nullopt;
         run = runLayer(

@@ -1,0 +1,61 @@
+// The ratio-128 layer's step, shared by its in-memory and layer-unit forms: its nine projection
+// operations, the attention inputs and, after the attention, the output projection, the merge and
+// the feed-forward. `Tensors` is the in-memory Weights or the plain tensors bound from a layer unit.
+#pragma once
+
+#include <functional>
+
+#include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
+#include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane::DeepSeekV4CompressedLearnedBlock {
+
+// Each [rows, in] → [rows, out], or throws.
+struct Projections {
+    std::function<tensor::array(const tensor::array&)> queryA, queryB, windowKeyValue, compressorValue, compressorGate,
+        attentionOutput, sharedGate, sharedDown, sharedUp;
+};
+
+namespace steps {
+
+struct AttentionInputs {
+    v4layers::PreMix premix;
+    DeepSeekV4CausalCompressedAttention::ProjectedInputs projected;
+    DeepSeekV4CausalCompressedAttention::Parameters parameters;
+};
+
+template <typename Tensors>
+AttentionInputs attentionInputs(const tensor::array& residual, const Tensors& w, const Geometry& g,
+                                const Projections& p, const CancellationCheck& check,
+                                DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness) {
+    AttentionInputs in;
+    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
+                                      g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
+                                      g.hyperConnectionEpsilon, g.rmsNormEpsilon, accounting, validateFiniteness);
+    const tensor::array xn = QwenNorm::rmsNorm(in.premix.input, w.attentionNorm, g.rmsNormEpsilon);
+    const tensor::array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
+    check();
+    in.projected = {p.queryB(qn), p.windowKeyValue(xn), p.compressorValue(xn), p.compressorGate(xn)};
+    in.parameters = {w.keyValueNorm, w.sinks, w.compressorPositionalBias, w.compressorNorm};
+    return in;
+}
+
+template <typename Tensors>
+DeepSeekV4MoEFFN::Result finish(const tensor::array& residual, const tensor::array& attention,
+                                const AttentionInputs& in, const Tensors& w, const Geometry& g, const Projections& p,
+                                RoutedExpertBackend& experts, const CancellationCheck& check,
+                                DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness) {
+    check();
+    const tensor::array y = p.attentionOutput(tensor::reshape(attention, {attention.shape(0), -1}));
+    const tensor::array stream =
+        DeepSeekV4HyperConnections::merge(y, residual, in.premix.split.post, in.premix.split.combination);
+    return DeepSeekV4MoEFFN::apply(stream, DeepSeekV4Router::Learned{w.correctionBias}, w.ffnNorm, w.router,
+                                   w.ffnHyperFunction, w.ffnHyperScale, w.ffnHyperBase, p.sharedGate, p.sharedDown,
+                                   p.sharedUp, g.feedForward(), experts, check, accounting, validateFiniteness);
+}
+
+}  // namespace steps
+
+}  // namespace corvane::DeepSeekV4CompressedLearnedBlock

@@ -1,0 +1,27 @@
+#include "deepseek-v4/layers/LayerUnitBinding.hpp"
+
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+
+namespace corvane::v4layers {
+
+void checkUnitIdentity(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4ExpertUnit& expertUnit,
+                       const UnitIdentity& identity, const std::string& message) {
+    const DeepSeekV4ExpertGeometry& e = expertUnit.geometry();
+    if (layerUnit.layer() != identity.layer || expertUnit.layer() != identity.layer ||
+        layerUnit.unitID() != expertUnit.unitID() || layerUnit.sourceRepository() != expertUnit.sourceRepository() ||
+        layerUnit.sourceRevision() != expertUnit.sourceRevision() || e.hiddenSize != identity.hiddenSize ||
+        e.intermediateSize != identity.sharedIntermediateSize || e.expertCount != identity.expertCount) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Artifact{message});
+    }
+}
+
+bool admitOnce(DeepSeekV4LayerArtifact& layerUnit, const std::string& keyText,
+               const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const std::function<void()>& check) {
+    if (!expertUnit) throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"contract key names no expert unit"});
+    if (layerUnit.hasAdmittedContract(keyText)) return false;
+    check();
+    layerUnit.recordAdmittedContract(keyText, {expertUnit});
+    return true;
+}
+
+}  // namespace corvane::v4layers
