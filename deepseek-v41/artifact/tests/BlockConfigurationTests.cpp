@@ -83,7 +83,7 @@ TEST(V41BlockConfiguration, LookupsOfUnpublishedTensorsNameThem) {
 }
 
 // Engram parts as the manifest decoding keeps them, with headers of the given rows.
-struct PartSpec {
+struct PartShape {
     std::int64_t index;
     std::uint64_t rowBase;
     std::uint64_t rows;
@@ -92,24 +92,24 @@ struct PartSpec {
     const char* valueTensor = "layers.1.engram.table.weight";
 };
 
-std::vector<DeepSeekV41BlockArtifact::EngramPartEntry> parts(const std::vector<PartSpec>& specs) {
+std::vector<DeepSeekV41BlockArtifact::EngramPartEntry> parts(const std::vector<PartShape>& shapes) {
     std::vector<DeepSeekV41BlockArtifact::EngramPartEntry> list;
-    for (const PartSpec& spec : specs) {
+    for (const PartShape& shape : shapes) {
         DeepSeekV41BlockArtifact::EngramPartEntry part;
-        part.file.sourceTensor = spec.valueTensor;
+        part.file.sourceTensor = shape.valueTensor;
         part.file.sourceScaleTensor = "layers.1.engram.table.scale";
-        part.layout.tableRows = spec.tableRows;
-        part.layout.rowBase = spec.rowBase;
-        part.layout.partRows = spec.rows;
-        part.layout.rowValueBytes = spec.rowValueBytes;
+        part.layout.tableRows = shape.tableRows;
+        part.layout.rowBase = shape.rowBase;
+        part.layout.partRows = shape.rows;
+        part.layout.rowValueBytes = shape.rowValueBytes;
         part.layout.rowScaleBytes = 2;
         part.layout.pageBytes = 4096;
         part.layout.rowsPerPage = 62;
-        part.layout.pageCount = (spec.rows + 61) / 62;
+        part.layout.pageCount = (shape.rows + 61) / 62;
         part.layout.firstPageOffset = 16384;
         part.layout.scaleGroupSize = 32;
-        part.layout.partIndex = spec.index;
-        part.reference = "layers01/part" + std::to_string(spec.index);
+        part.layout.partIndex = shape.index;
+        part.reference = "layers01/part" + std::to_string(shape.index);
         list.push_back(part);
     }
     return list;
@@ -118,7 +118,7 @@ std::vector<DeepSeekV41BlockArtifact::EngramPartEntry> parts(const std::vector<P
 TEST(V41EngramAssembly, RefusesBrokenPartSets) {
     struct Case {
         const char* name;
-        std::vector<PartSpec> specs;
+        std::vector<PartShape> shapes;
         std::string expected;
     };
     const Case cases[] = {
@@ -138,8 +138,9 @@ TEST(V41EngramAssembly, RefusesBrokenPartSets) {
          "engram: layers01 engram parts do not name exactly one value tensor and one scale tensor of this block"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(v41Refusal(
-                      [&] { (void)DeepSeekV41BlockArtifact::assembleEngram(parts(c.specs), "layers.1.", "layers01"); }),
+        EXPECT_EQ(v41Refusal([&] {
+                      (void)DeepSeekV41BlockArtifact::assembleEngram(parts(c.shapes), "layers.1.", "layers01");
+                  }),
                   c.expected)
             << c.name;
     }
