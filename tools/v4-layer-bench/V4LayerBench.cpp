@@ -1,0 +1,448 @@
+// v4-layer-bench: how well each V4 layer kind hides its reads behind its compute in a decode.
+// It reads a published V4 artifact of the bench preset (generated under a work folder after a
+// free-space check, or an earlier `v4-tiny-generate --artifact --out DIR` folder given with
+// --reuse, kept read-only), opens every layer unit with uncached range reads and a paged expert
+// backend per layer that bypasses the page cache and prefetches the three projections, prefills a
+// short prompt, then runs decode passes through every layer as the session does, with the boundary
+// reclaim (every boundary) after each layer.
+//
+// Per layer and run it measures the wall time of the layer's decode steps (output evaluated), the
+// dense read time on the decode thread, the expert bytes read and the decode thread's wait for
+// them. read = dense read + the expert bytes at storage-benchmark's uncached random rate over the
+// layer's expert container, at the paged readers' read size and queue depth, measured in the same
+// run; compute = wall − dense read − expert I/O wait. The target is wall ≤ 1.15 × max(read,
+// compute) per layer. The JSON gives the medians over runs, bytes per token, the reclaim share and
+// the CPU's name.
+//
+//   v4-layer-bench [--reuse DIR | --work-dir DIR] [--runs N] [--tokens N] [--prompt N]
+//                  [--queue-depth N]
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "deepseek-v4/artifacts/DeepSeekV4ArtifactIndex.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+#include "deepseek-v4/execution/DeepSeekV4ExecutionControl.hpp"
+#include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
+#include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
+#include "deepseek-v4/layers/ControlledEntryPoints.hpp"
+#include "deepseek-v4/layers/DeepSeekV4ModelPlan.hpp"
+#include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "platform/files/UncachedFile.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "storage/benchmark/StorageBenchmark.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "tensor/tensor.hpp"
+#include "tools/support/CpuName.hpp"
+#include "tools/support/Median.hpp"
+#include "tools/support/PositiveInteger.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+using Phase = DeepSeekV4PhaseAccounting::Phase;
+
+// The bench preset's checkpoint and artifact together take about 9.7 GB; a little room on top.
+constexpr std::uint64_t generatedBytesNeeded = 11ull << 30;
+
+[[noreturn]] void usage(const std::string& problem) {
+    if (!problem.empty()) std::cerr << "v4-layer-bench: " << problem << "\n";
+    std::cerr << "usage: v4-layer-bench [--reuse DIR | --work-dir DIR] [--runs N] [--tokens N] [--prompt N] "
+                 "[--queue-depth N]\n";
+    std::exit(2);
+}
+
+struct Options {
+    fs::path workDirectory = fs::temp_directory_path();
+    std::optional<fs::path> reuse;
+    std::int64_t runs = 5;
+    std::int64_t tokens = 2;
+    std::int64_t prompt = 16;
+    std::int64_t queueDepth = 4;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) usage(arg + " needs a value");
+        const std::string value = argv[i + 1];
+        if (arg == "--work-dir") {
+            o.workDirectory = value;
+        } else if (arg == "--reuse") {
+            o.reuse = value;
+        } else if (arg == "--runs") {
+            o.runs = tools::parsePositive(value, "--runs", usage);
+        } else if (arg == "--tokens") {
+            o.tokens = tools::parsePositive(value, "--tokens", usage);
+        } else if (arg == "--prompt") {
+            o.prompt = tools::parsePositive(value, "--prompt", usage);
+        } else if (arg == "--queue-depth") {
+            o.queueDepth = tools::parsePositive(value, "--queue-depth", usage);
+            if (o.queueDepth > 8) usage("--queue-depth must be at most 8");
+        } else {
+            usage("unknown option " + arg);
+        }
+    }
+    return o;
+}
+
+// Seeded values in [-1, 1) as float32 of `shape`.
+tensor::array seededRows(std::uint64_t seed, int rows, int streams, int hidden) {
+    std::vector<float> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(streams) *
+                              static_cast<std::size_t>(hidden));
+    std::uint64_t state = seed * 6364136223846793005ull + 1442695040888963407ull;
+    for (float& v : values) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        v = static_cast<float>(static_cast<double>(state >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0);
+    }
+    tensor::array a(values.data(), {rows, streams, hidden}, tensor::float32);
+    a.eval();
+    return a;
+}
+
+// storage-benchmark's uncached random pread rate over one file at one read size and queue depth.
+nlohmann::json anchor(const fs::path& file, std::int64_t readSize, std::int64_t queueDepth) {
+    BenchmarkConfiguration configuration{.path = file.string(),
+                                         .readSizeBytes = std::max<std::int64_t>(4096, readSize / 4096 * 4096),
+                                         .queueDepth = queueDepth,
+                                         .durationSeconds = 3,
+                                         .warmupSeconds = 0.3,
+                                         .pattern = AccessPattern::random,
+                                         .mode = IOMode::pread,
+                                         .dispatchIOChannels = DispatchIOChannelMode::one,
+                                         .disableCache = true,
+                                         .seed = 7,
+                                         .verify = false,
+                                         .verifySampleInterval = 1};
+    const BenchmarkResult result = StorageBenchmark::run(configuration);
+    return {{"file", file.parent_path().filename().string() + "/" + file.filename().string()},
+            {"read_bytes", configuration.readSizeBytes},
+            {"queue_depth", queueDepth},
+            {"route", result.workload.cacheRoute},
+            {"mb_per_s", result.io.throughputMbPerSecond}};
+}
+
+// One layer of the model with what a step runs over, and its per-run figures.
+struct BenchLayer {
+    DeepSeekV4LayerPlan plan;
+    std::shared_ptr<DeepSeekV4LayerArtifact> unit;
+    std::shared_ptr<const DeepSeekV4ExpertUnit> experts;
+    std::shared_ptr<std::atomic<std::uint64_t>> expertBytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::unique_ptr<PagedRoutedExpertBackend> backend;
+    std::variant<std::monostate, DeepSeekV4HashWindowBlock::State, DeepSeekV4CompressedIndexedBlock::State,
+                 DeepSeekV4CompressedLearnedBlock::State>
+        state;
+    // Per run, summed over its tokens.
+    std::vector<double> wall, denseRead, ioWait, expertRead;
+    std::vector<std::uint64_t> denseBytes, bytesOfExperts;
+};
+
+const char* kindName(const DeepSeekV4LayerPlan& plan) {
+    if (std::holds_alternative<DeepSeekV4HashWindowBlock::Geometry>(plan.kind)) return "hash-window";
+    if (std::holds_alternative<DeepSeekV4CompressedLearnedBlock::Geometry>(plan.kind)) return "ratio-128";
+    return plan.usesTokenHashRouting() ? "ratio-4 token-hash" : "ratio-4 learned";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    const fs::path folder =
+        options.reuse ? *options.reuse : options.workDirectory / ("v4-layer-bench-" + std::to_string(::getpid()));
+    // Only a folder this run generated is removed.
+    const auto removeGenerated = [&] {
+        if (!options.reuse) fs::remove_all(folder);
+    };
+    try {
+        if (!options.reuse) {
+            struct statvfs volume {};
+            if (::statvfs(options.workDirectory.c_str(), &volume) != 0) {
+                usage("cannot inspect " + options.workDirectory.string());
+            }
+            const std::uint64_t freeBytes = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+            if (freeBytes < generatedBytesNeeded) {
+                std::cerr << "v4-layer-bench: " << options.workDirectory << " has " << freeBytes
+                          << " bytes free; the bench artifact needs " << generatedBytesNeeded << "\n";
+                return 1;
+            }
+            const auto preset = v4generator::V4TinyPreset::bench;
+            v4generator::generateV4TinyCheckpoint(
+                folder.string(), v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset)));
+            (void)v4generator::writeV4Artifact(folder.string(), (folder / "artifact").string(), 1);
+        }
+        const DeepSeekV4Config config = DeepSeekV4Config::fromFile((folder / "config.json").string());
+        const DeepSeekV4ArtifactIndex index = DeepSeekV4ArtifactIndex::decode(
+            readWholeFile((folder / "artifact" / "index.json").string(), FileReadCap{"index", 8u << 20}), config);
+        const DeepSeekV4ModelPlan plan = DeepSeekV4ModelPlan::make(config);
+
+        auto reads = std::make_shared<DeepSeekV4ReadAccounting>();
+        auto phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
+        const auto readBuffers = std::make_shared<deepseek_v4::ReadBufferPool>();
+        const std::int64_t readAhead = 4, tilesPerDispatch = 4;
+        const std::int64_t slots = readAhead * projectionsPerPrefetch + tilesPerDispatch + 1;
+        const PagedBackendConfiguration paged(slots, options.queueDepth, readAhead, true, std::nullopt,
+                                              tilesPerDispatch, BufferTransferMode::adopt, true, 0);
+        std::vector<BenchLayer> layers;
+        for (const DeepSeekV4LayerPlan& layerPlan : plan.layers) {
+            const std::int64_t number = layerPlan.layer();
+            const std::string id = (number < 10 ? "layers0" : "layers") + std::to_string(number);
+            const fs::path unitFolder = folder / "artifact" / id;
+            const std::string manifest =
+                readWholeFile((unitFolder / "manifest.json").string(), FileReadCap{"manifest", 8u << 20});
+            DeepSeekV4LayerArtifact::OpenOptions unitOptions;
+            unitOptions.unitFolder = unitFolder.string();
+            unitOptions.readAccounting = reads;
+            unitOptions.phaseAccounting = phases;
+            unitOptions.uncachedReads = true;
+            unitOptions.readBuffers = readBuffers;
+            unitOptions.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
+            unitOptions.tileDigestPolicy = TileDigestPolicy::trustHeldAuthority(
+                HeldVerificationAuthority{.sourceRepository = index.sourceRepository,
+                                          .sourceRevision = index.sourceRevision,
+                                          .verifiedFileCount = 1,
+                                          .verifiedBytes = 1,
+                                          .holder = nullptr});
+            BenchLayer layer;
+            layer.plan = layerPlan;
+            layer.unit = DeepSeekV4LayerArtifact::open(manifest, id, unitOptions);
+            layer.experts = DeepSeekV4ExpertUnit::open((unitFolder / "manifest.json").string(),
+                                                       DeepSeekV4ExpertGeometry::fromConfig(config));
+            layer.backend = std::make_unique<PagedRoutedExpertBackend>(
+                layer.experts->containers(), paged, nullptr,
+                [bytes = layer.expertBytes](std::uint64_t count) { *bytes += count; }, phases);
+            layers.push_back(std::move(layer));
+        }
+
+        // The artifact may have just been written: flush it and drop it from the page cache.
+        ::sync();
+        for (const auto& entry : fs::recursive_directory_iterator(folder / "artifact")) {
+            if (!entry.is_regular_file()) continue;
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+
+        DeepSeekV4ExecutionControl control(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
+        const auto check = DeepSeekV4ExecutionControl::cancellationCheck(
+            std::shared_ptr<const DeepSeekV4ExecutionControl>(&control, [](const DeepSeekV4ExecutionControl*) {}));
+        const DeepSeekV4BoundaryReclaimPolicy& reclaim = *control.boundaryReclaim();
+        const int M = static_cast<int>(config.hyperConnectionMultiplicity);
+        const int H = static_cast<int>(config.hiddenSize);
+        const std::int64_t V = config.vocabularySize;
+        const auto tokenAt = [&](std::int64_t position) { return (position * 37 + 11) % V; };
+        const std::int64_t limit = options.prompt + 1 + options.runs * options.tokens;
+
+        // One layer step as the session runs it: prefill (no position) or decode at `position`.
+        const auto step = [&](BenchLayer& layer, const tensor::array& x, std::optional<std::int64_t> position) {
+            namespace W = DeepSeekV4HashWindowBlock;
+            namespace B = DeepSeekV4CompressedIndexedBlock;
+            namespace L = DeepSeekV4CompressedLearnedBlock;
+            PagedRoutedExpertBackend& experts = *layer.backend;
+            const DeepSeekV4LayerPlan& p = layer.plan;
+            if (const auto* hashWindow = std::get_if<W::Geometry>(&p.kind)) {
+                const W::Geometry& g = *hashWindow;
+                if (!position) {
+                    std::vector<std::int64_t> ids;
+                    for (std::int64_t t = 0; t < options.prompt; ++t) ids.push_back(tokenAt(t));
+                    auto r = W::prefillPaged(x, ids, V, layer.unit, layer.experts, g, experts, limit, {}, check);
+                    layer.state = std::move(*r.state);
+                    return r.residual;
+                }
+                auto r = W::decodePaged(x, tokenAt(*position), V, layer.unit, layer.experts, g, experts, *position,
+                                        std::get<W::State>(layer.state), {}, check);
+                layer.state = std::move(r.state);
+                return r.residual;
+            }
+            if (const auto* learned = std::get_if<L::Geometry>(&p.kind)) {
+                const L::Geometry& g = *learned;
+                if (!position) {
+                    auto r = L::prefill(x, layer.unit, layer.experts, g, experts, limit, {}, control);
+                    layer.state = std::move(*r.state);
+                    return r.residual;
+                }
+                auto r = L::decode(x, layer.unit, layer.experts, g, experts, *position, std::get<L::State>(layer.state),
+                                   {}, control);
+                layer.state = std::move(r.state);
+                return r.residual;
+            }
+            const B::Geometry& g = std::get<B::Geometry>(p.kind);
+            const bool hash = g.routingKind == B::RoutingKind::tokenHash;
+            if (!position) {
+                std::vector<std::int64_t> ids;
+                for (std::int64_t t = 0; t < options.prompt; ++t) ids.push_back(tokenAt(t));
+                auto r = hash
+                             ? B::prefillTokenHash(x, ids, V, layer.unit, layer.experts, g, experts, limit, {}, control)
+                             : B::prefillLearned(x, layer.unit, layer.experts, g, experts, limit, {}, control);
+                layer.state = std::move(*r.state);
+                return r.residual;
+            }
+            const B::State& s = std::get<B::State>(layer.state);
+            auto r = hash ? B::decodeTokenHash(x, tokenAt(*position), V, layer.unit, layer.experts, g, experts,
+                                               *position, s, {}, control)
+                          : B::decodeLearned(x, layer.unit, layer.experts, g, experts, *position, s, {}, control);
+            layer.state = std::move(r.state);
+            return r.residual;
+        };
+
+        // The prompt through every layer, untimed.
+        tensor::array x = seededRows(1, static_cast<int>(options.prompt), M, H);
+        for (BenchLayer& layer : layers) {
+            x = step(layer, x, std::nullopt);
+            x.eval();
+            if (reclaim.shouldReclaim()) reclaimAtBoundary(phases.get());
+        }
+
+        std::uint64_t reclaimNanoseconds = 0, layerNanoseconds = 0;
+        std::int64_t position = options.prompt;
+        // One untimed decode first: the first step of each layer binds its token table and warms
+        // the readers' threads.
+        for (std::int64_t run = -1; run < options.runs; ++run) {
+            const bool timed = run >= 0;
+            for (BenchLayer& layer : layers) {
+                if (!timed) continue;
+                layer.wall.push_back(0);
+                layer.denseRead.push_back(0);
+                layer.ioWait.push_back(0);
+                layer.denseBytes.push_back(0);
+                layer.bytesOfExperts.push_back(0);
+            }
+            for (std::int64_t token = 0; token < (timed ? options.tokens : 1); ++token, ++position) {
+                tensor::array row = seededRows(static_cast<std::uint64_t>(100 + position), 1, M, H);
+                for (BenchLayer& layer : layers) {
+                    const std::uint64_t dense = phases->bracket(Phase::deterministicRead).nanoseconds.value;
+                    const std::uint64_t wait = phases->bracket(Phase::expertIOWait).nanoseconds.value;
+                    const std::uint64_t denseBytes = reads->snapshot().deterministicBytesRead;
+                    const std::uint64_t expertBytes = *layer.expertBytes;
+                    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+                    row = step(layer, row, position);
+                    row.eval();
+                    const std::uint64_t end = MonotonicClock::nowNanoseconds();
+                    if (reclaim.shouldReclaim()) reclaimAtBoundary(phases.get());
+                    const std::uint64_t reclaimed = MonotonicClock::nowNanoseconds();
+                    if (!timed) continue;
+                    layerNanoseconds += end - start;
+                    reclaimNanoseconds += reclaimed - end;
+                    layer.wall.back() += static_cast<double>(end - start) / 1e6;
+                    layer.denseRead.back() +=
+                        static_cast<double>(phases->bracket(Phase::deterministicRead).nanoseconds.value - dense) / 1e6;
+                    layer.ioWait.back() +=
+                        static_cast<double>(phases->bracket(Phase::expertIOWait).nanoseconds.value - wait) / 1e6;
+                    layer.denseBytes.back() += reads->snapshot().deterministicBytesRead - denseBytes;
+                    layer.bytesOfExperts.back() += *layer.expertBytes - expertBytes;
+                }
+            }
+        }
+
+        // The anchor at the paged readers' read size and in-flight depth (three projections' readers
+        // at once), before and after nothing else runs: the median of two measurements.
+        const RoutedExpertContainers::Entry& entry =
+            layers.front().experts->containers()->container(layers.front().plan.layer(), ExpertProjection::w1);
+        const std::int64_t tileBytes = entry.layout().tileStride;
+        const std::int64_t inFlight = options.queueDepth * projectionsPerPrefetch;
+        const nlohmann::json anchorFirst = anchor(entry.path(), tileBytes, inFlight);
+        const nlohmann::json anchorSecond = anchor(entry.path(), tileBytes, inFlight);
+        const double anchorRate = (anchorFirst["mb_per_s"].get<double>() + anchorSecond["mb_per_s"].get<double>()) / 2;
+        const nlohmann::json anchorAtQueueDepth = anchor(entry.path(), tileBytes, options.queueDepth);
+
+        nlohmann::json perLayer = nlohmann::json::array();
+        double wallSum = 0, readSum = 0, computeSum = 0;
+        bool met = true;
+        for (BenchLayer& layer : layers) {
+            std::vector<double> reads, computes;
+            for (std::size_t r = 0; r < layer.wall.size(); ++r) {
+                const double expertMs = static_cast<double>(layer.bytesOfExperts[r]) / 1e6 / anchorRate * 1e3;
+                reads.push_back(layer.denseRead[r] + expertMs);
+                computes.push_back(std::max(0.0, layer.wall[r] - layer.denseRead[r] - layer.ioWait[r]));
+            }
+            const double tokens = static_cast<double>(options.tokens);
+            const double wall = tools::median(layer.wall) / tokens;
+            const double read = tools::median(reads) / tokens;
+            const double compute = tools::median(computes) / tokens;
+            const double ratio = wall / std::max(read, compute);
+            met = met && ratio <= 1.15;
+            wallSum += wall;
+            readSum += read;
+            computeSum += compute;
+            std::vector<double> denseBytes(layer.denseBytes.begin(), layer.denseBytes.end());
+            std::vector<double> expertBytes(layer.bytesOfExperts.begin(), layer.bytesOfExperts.end());
+            perLayer.push_back({{"layer", layer.plan.layer()},
+                                {"kind", kindName(layer.plan)},
+                                {"wall_ms", wall},
+                                {"dense_read_ms", tools::median(layer.denseRead) / tokens},
+                                {"expert_io_wait_ms", tools::median(layer.ioWait) / tokens},
+                                {"read_ms", read},
+                                {"compute_ms", compute},
+                                {"ratio", ratio},
+                                {"meets_1_15", ratio <= 1.15},
+                                {"dense_bytes_per_token", tools::median(denseBytes) / tokens},
+                                {"expert_bytes_per_token", tools::median(expertBytes) / tokens}});
+        }
+        const double totalTime = static_cast<double>(layerNanoseconds + reclaimNanoseconds);
+        nlohmann::json report{
+            {"cpu", tools::cpuName()},
+            {"artifact", options.reuse ? "reused " + folder.string() : std::string("generated bench preset")},
+            {"configuration",
+             {{"layers", layers.size()},
+              {"prompt_tokens", options.prompt},
+              {"runs", options.runs},
+              {"tokens_per_run", options.tokens},
+              {"paged_experts",
+               {{"no_cache", true},
+                {"prefetch_projections", true},
+                {"queue_depth", options.queueDepth},
+                {"read_ahead", readAhead},
+                {"slots", slots},
+                {"tiles_per_dispatch", tilesPerDispatch},
+                {"transfer", "adopt"}}},
+              {"layer_units", {{"uncached_reads", true}, {"tile_digests", "skipped (trusted open)"}}},
+              {"reclaim", "every layer boundary"}}},
+            {"anchor",
+             {{"what",
+               "storage-benchmark uncached random pread over the layer's expert container, at the tile size "
+               "and the readers' in-flight depth (queue depth x three projections), same run"},
+              {"first", anchorFirst},
+              {"second", anchorSecond},
+              {"mb_per_s", anchorRate},
+              {"at_configured_queue_depth", anchorAtQueueDepth}}},
+            {"target", "wall <= 1.15 x max(read, compute) per layer"},
+            {"layers", perLayer},
+            {"per_token",
+             {{"wall_ms", wallSum},
+              {"read_ms", readSum},
+              {"compute_ms", computeSum},
+              {"ratio", wallSum / std::max(readSum, computeSum)}}},
+            {"reclaim_share", totalTime > 0 ? static_cast<double>(reclaimNanoseconds) / totalTime : 0.0},
+            {"reclaim_ms_per_token",
+             static_cast<double>(reclaimNanoseconds) / 1e6 / static_cast<double>(options.runs * options.tokens)},
+            {"all_layers_meet_1_15", met}};
+        std::cout << report.dump(2) << "\n";
+    } catch (const std::exception& error) {
+        std::cerr << "v4-layer-bench: " << error.what() << "\n";
+        removeGenerated();
+        return 1;
+    }
+    removeGenerated();
+    return 0;
+}
