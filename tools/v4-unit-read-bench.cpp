@@ -48,6 +48,7 @@
 #include "storage/benchmark/StorageBenchmark.hpp"
 #include "tensor/tensor.hpp"
 #include "tools/support/PositiveInteger.hpp"
+#include "tools/support/UncachedReadAnchor.hpp"
 
 namespace {
 
@@ -76,25 +77,7 @@ double megabytesPerSecond(std::uint64_t bytes, std::uint64_t nanoseconds) {
 
 // storage-benchmark's uncached sequential pread rate on one file at one read size, queue depth 1.
 nlohmann::json anchor(const fs::path& file, std::int64_t readSize) {
-    const std::int64_t size = static_cast<std::int64_t>(fs::file_size(file));
-    BenchmarkConfiguration configuration{
-        .path = file.string(),
-        .readSizeBytes = std::max<std::int64_t>(4096, std::min(readSize, size) / 4096 * 4096),
-        .queueDepth = 1,
-        .durationSeconds = 2,
-        .warmupSeconds = 0.2,
-        .pattern = AccessPattern::sequential,
-        .mode = IOMode::pread,
-        .dispatchIOChannels = DispatchIOChannelMode::one,
-        .disableCache = true,
-        .seed = 1,
-        .verify = false,
-        .verifySampleInterval = 1};
-    const BenchmarkResult result = StorageBenchmark::run(configuration);
-    return {{"file", file.filename().string()},
-            {"read_bytes", configuration.readSizeBytes},
-            {"route", result.workload.cacheRoute},
-            {"mb_per_s", result.io.throughputMbPerSecond}};
+    return tools::uncachedReadAnchor(file, readSize, 1, AccessPattern::sequential, 2, 1);
 }
 
 double openSSLMegabytesPerSecond(std::size_t bufferBytes, std::size_t rounds) {

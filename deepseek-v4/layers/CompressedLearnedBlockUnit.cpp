@@ -129,15 +129,13 @@ ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4La
     p.sinks = load("attn.attn_sink", PlainDType::float32, {a.attentionHeads});
     p.compressorPositionalBias = load("attn.compressor.ape", PlainDType::float32, {a.compressionRatio, d});
     p.compressorNorm = load("attn.compressor.norm.weight", PlainDType::bfloat16, {d});
-    p.attentionHyperFunction = load("hc_attn_fn", PlainDType::float32, {widths.mixWidth, widths.flatResidualWidth});
-    p.attentionHyperScale = load("hc_attn_scale", PlainDType::float32, {3});
-    p.attentionHyperBase = load("hc_attn_base", PlainDType::float32, {widths.mixWidth});
+    v4layers::loadHyperConnection(load, "hc_attn", widths.mixWidth, widths.flatResidualWidth, p.attentionHyperFunction,
+                                  p.attentionHyperScale, p.attentionHyperBase);
     p.ffnNorm = load("ffn_norm.weight", PlainDType::bfloat16, {H});
     p.router = load("ffn.gate.weight", PlainDType::bfloat16, {g.expertCount, H});
     p.correctionBias = load("ffn.gate.bias", PlainDType::float32, {g.expertCount});
-    p.ffnHyperFunction = load("hc_ffn_fn", PlainDType::float32, {widths.mixWidth, widths.flatResidualWidth});
-    p.ffnHyperScale = load("hc_ffn_scale", PlainDType::float32, {3});
-    p.ffnHyperBase = load("hc_ffn_base", PlainDType::float32, {widths.mixWidth});
+    v4layers::loadHyperConnection(load, "hc_ffn", widths.mixWidth, widths.flatResidualWidth, p.ffnHyperFunction,
+                                  p.ffnHyperScale, p.ffnHyperBase);
 
     const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation};
     const auto fp8 = [&](const char* suffix, std::int64_t rows, std::int64_t cols) {

@@ -101,14 +101,12 @@ LoadedArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSe
     p.queryNorm = load("attn.q_norm.weight", PlainDType::bfloat16, {g.queryRank});
     p.keyValueNorm = load("attn.kv_norm.weight", PlainDType::bfloat16, {g.headDimension});
     p.sinks = load("attn.attn_sink", PlainDType::float32, {g.attentionHeads});
-    p.attentionHyperFunction = load("hc_attn_fn", PlainDType::float32, {widths.mixWidth, widths.flatResidualWidth});
-    p.attentionHyperScale = load("hc_attn_scale", PlainDType::float32, {3});
-    p.attentionHyperBase = load("hc_attn_base", PlainDType::float32, {widths.mixWidth});
+    v4layers::loadHyperConnection(load, "hc_attn", widths.mixWidth, widths.flatResidualWidth, p.attentionHyperFunction,
+                                  p.attentionHyperScale, p.attentionHyperBase);
     p.ffnNorm = load("ffn_norm.weight", PlainDType::bfloat16, {H});
     p.router = load("ffn.gate.weight", PlainDType::bfloat16, {g.expertCount, H});
-    p.ffnHyperFunction = load("hc_ffn_fn", PlainDType::float32, {widths.mixWidth, widths.flatResidualWidth});
-    p.ffnHyperScale = load("hc_ffn_scale", PlainDType::float32, {3});
-    p.ffnHyperBase = load("hc_ffn_base", PlainDType::float32, {widths.mixWidth});
+    v4layers::loadHyperConnection(load, "hc_ffn", widths.mixWidth, widths.flatResidualWidth, p.ffnHyperFunction,
+                                  p.ffnHyperScale, p.ffnHyperBase);
 
     const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation};
     Projections& q = execution.projections;

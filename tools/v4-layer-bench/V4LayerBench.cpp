@@ -49,12 +49,12 @@
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "platform/files/UncachedFile.hpp"
 #include "platform/files/WholeFile.hpp"
-#include "storage/benchmark/StorageBenchmark.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/tensor.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
+#include "tools/support/UncachedReadAnchor.hpp"
 
 namespace {
 
@@ -123,24 +123,7 @@ tensor::array seededRows(std::uint64_t seed, int rows, int streams, int hidden) 
 
 // storage-benchmark's uncached random pread rate over one file at one read size and queue depth.
 nlohmann::json anchor(const fs::path& file, std::int64_t readSize, std::int64_t queueDepth) {
-    BenchmarkConfiguration configuration{.path = file.string(),
-                                         .readSizeBytes = std::max<std::int64_t>(4096, readSize / 4096 * 4096),
-                                         .queueDepth = queueDepth,
-                                         .durationSeconds = 3,
-                                         .warmupSeconds = 0.3,
-                                         .pattern = AccessPattern::random,
-                                         .mode = IOMode::pread,
-                                         .dispatchIOChannels = DispatchIOChannelMode::one,
-                                         .disableCache = true,
-                                         .seed = 7,
-                                         .verify = false,
-                                         .verifySampleInterval = 1};
-    const BenchmarkResult result = StorageBenchmark::run(configuration);
-    return {{"file", file.parent_path().filename().string() + "/" + file.filename().string()},
-            {"read_bytes", configuration.readSizeBytes},
-            {"queue_depth", queueDepth},
-            {"route", result.workload.cacheRoute},
-            {"mb_per_s", result.io.throughputMbPerSecond}};
+    return tools::uncachedReadAnchor(file, readSize, queueDepth, AccessPattern::random, 3, 7);
 }
 
 // One layer of the model with what a step runs over, and its per-run figures.

@@ -51,20 +51,15 @@ inline void fillCheckpointExperts(HostExpertBackend& backend, const v4reference:
     }
 }
 
-// The fields both compressed layer kinds share, read alike.
+// The fields every layer kind has under the same names, read alike.
 template <typename Weights>
-void readCompressedCommon(Weights& w, const CheckpointReader& r) {
+void readLayerCommon(Weights& w, const CheckpointReader& r) {
     w.attentionNorm = r.vector("attn_norm.weight");
     w.queryA = r.fp8("attn.wq_a");
     w.queryNorm = r.vector("attn.q_norm.weight");
     w.queryB = r.fp8("attn.wq_b");
-    w.windowKeyValue = r.fp8("attn.wkv");
     w.keyValueNorm = r.vector("attn.kv_norm.weight");
     w.sinks = r.vector("attn.attn_sink");
-    w.compressorValue = r.plain("attn.compressor.wkv.weight");
-    w.compressorGate = r.plain("attn.compressor.wgate.weight");
-    w.compressorPositionalBias = r.plain("attn.compressor.ape");
-    w.compressorNorm = r.vector("attn.compressor.norm.weight");
     w.outputGroup = r.fp8("attn.wo_a");
     w.output = r.fp8("attn.wo_b");
     w.attentionHyperFunction = r.plain("hc_attn_fn");
@@ -78,6 +73,17 @@ void readCompressedCommon(Weights& w, const CheckpointReader& r) {
     w.ffnHyperFunction = r.plain("hc_ffn_fn");
     w.ffnHyperScale = r.vector("hc_ffn_scale");
     w.ffnHyperBase = r.vector("hc_ffn_base");
+}
+
+// The fields both compressed layer kinds share, read alike.
+template <typename Weights>
+void readCompressedCommon(Weights& w, const CheckpointReader& r) {
+    readLayerCommon(w, r);
+    w.windowKeyValue = r.fp8("attn.wkv");
+    w.compressorValue = r.plain("attn.compressor.wkv.weight");
+    w.compressorGate = r.plain("attn.compressor.wgate.weight");
+    w.compressorPositionalBias = r.plain("attn.compressor.ape");
+    w.compressorNorm = r.vector("attn.compressor.norm.weight");
 }
 
 // The ratio-4 layer's weights; the correction bias only under learned routing.
@@ -109,26 +115,8 @@ inline DeepSeekV4HashWindowBlock::Weights hashWindowWeights(const v4reference::V
                                                             std::int64_t layer) {
     const CheckpointReader r(checkpoint, layer);
     DeepSeekV4HashWindowBlock::Weights w;
-    w.attentionNorm = r.vector("attn_norm.weight");
-    w.queryA = r.fp8("attn.wq_a");
-    w.queryNorm = r.vector("attn.q_norm.weight");
-    w.queryB = r.fp8("attn.wq_b");
+    readLayerCommon(w, r);
     w.keyValue = r.fp8("attn.wkv");
-    w.keyValueNorm = r.vector("attn.kv_norm.weight");
-    w.sinks = r.vector("attn.attn_sink");
-    w.outputGroup = r.fp8("attn.wo_a");
-    w.output = r.fp8("attn.wo_b");
-    w.attentionHyperFunction = r.plain("hc_attn_fn");
-    w.attentionHyperScale = r.vector("hc_attn_scale");
-    w.attentionHyperBase = r.vector("hc_attn_base");
-    w.ffnNorm = r.vector("ffn_norm.weight");
-    w.router = r.plain("ffn.gate.weight");
-    w.sharedGate = r.fp8("ffn.shared_experts.w1");
-    w.sharedDown = r.fp8("ffn.shared_experts.w2");
-    w.sharedUp = r.fp8("ffn.shared_experts.w3");
-    w.ffnHyperFunction = r.plain("hc_ffn_fn");
-    w.ffnHyperScale = r.vector("hc_ffn_scale");
-    w.ffnHyperBase = r.vector("hc_ffn_base");
     return w;
 }
 
