@@ -47,6 +47,7 @@
 #include "platform/files/WholeFile.hpp"
 #include "storage/benchmark/StorageBenchmark.hpp"
 #include "tensor/tensor.hpp"
+#include "tools/support/DropPageCache.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 
@@ -183,16 +184,7 @@ int main(int argc, char** argv) {
             sourceRepository = index.sourceRepository;
             sourceRevision = index.sourceRevision;
         }
-        // The artifact was just written: flush it and drop it from the page cache, so that the
-        // measured reads neither wait for write-back nor find the data cached.
-        ::sync();
-        for (const auto& entry : fs::recursive_directory_iterator(folder / "artifact")) {
-            if (!entry.is_regular_file()) continue;
-            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            ::close(fd);
-        }
+        tools::flushAndDropPageCache(folder / "artifact");
         const auto none = [] {};
 
         // Dense loads of every layer unit, uncached, digests skipped (a trusted open).

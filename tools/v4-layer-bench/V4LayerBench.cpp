@@ -16,7 +16,6 @@
 //
 //   v4-layer-bench [--reuse DIR | --work-dir DIR] [--runs N] [--tokens N] [--prompt N]
 //                  [--queue-depth N]
-#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -52,6 +51,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/tensor.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/DropPageCache.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
@@ -217,15 +217,7 @@ int main(int argc, char** argv) {
             layers.push_back(std::move(layer));
         }
 
-        // The artifact may have just been written: flush it and drop it from the page cache.
-        ::sync();
-        for (const auto& entry : fs::recursive_directory_iterator(folder / "artifact")) {
-            if (!entry.is_regular_file()) continue;
-            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            ::close(fd);
-        }
+        tools::flushAndDropPageCache(folder / "artifact");
 
         DeepSeekV4ExecutionControl control(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
         const auto check = DeepSeekV4ExecutionControl::cancellationCheck(
