@@ -134,17 +134,6 @@ array layerLoop(const DeepSeekV4GenerationInputs& inputs, array hidden,
     return hidden;
 }
 
-std::int64_t pickGreedyToken(const std::vector<float>& logits) {
-    bool finite = !logits.empty();
-    for (const float value : logits) finite = finite && std::isfinite(value);
-    if (!finite) refuse(DeepSeekV4Error::Configuration{"output head produced empty or non-finite logits"});
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < logits.size(); ++i) {
-        if (logits[i] > logits[best]) best = i;
-    }
-    return static_cast<std::int64_t>(best);
-}
-
 // The last row's logits and greedy token. The stateless prefill keeps its own shape message and
 // skips the check after the head.
 DeepSeekV4PrefillResult headStep(const array& hidden, std::int64_t rows, const DeepSeekV4GenerationInputs& inputs,
@@ -164,7 +153,7 @@ DeepSeekV4PrefillResult headStep(const array& hidden, std::int64_t rows, const D
     tensor::async_eval({last});
     DeepSeekV4PrefillResult result;
     result.logits = global.logits(last, inputs.logitRowWindow, reclaimPolicy(inputs), check);
-    result.greedyTokenID = pickGreedyToken(result.logits);
+    result.greedyTokenID = DeepSeekV4GenerationSession::pickGreedyToken(result.logits);
     if (!stateless) inputs.control->checkCancellation();
     result.completedLayers = static_cast<std::int64_t>(inputs.artifact->layers().size());
     return result;
@@ -330,6 +319,17 @@ DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId
         invalidate();
         throw;
     }
+}
+
+std::int64_t DeepSeekV4GenerationSession::pickGreedyToken(const std::vector<float>& logits) {
+    bool finite = !logits.empty();
+    for (const float value : logits) finite = finite && std::isfinite(value);
+    if (!finite) refuse(DeepSeekV4Error::Configuration{"output head produced empty or non-finite logits"});
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < logits.size(); ++i) {
+        if (logits[i] > logits[best]) best = i;
+    }
+    return static_cast<std::int64_t>(best);
 }
 
 void DeepSeekV4GenerationSession::invalidate() noexcept {

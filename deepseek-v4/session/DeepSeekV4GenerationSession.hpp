@@ -49,6 +49,10 @@ public:
     static DeepSeekV4PrefillResult prefill(const std::vector<std::int64_t>& prompt,
                                            const DeepSeekV4GenerationInputs& inputs);
 
+    // The index of the largest logit, ties to the lowest; DeepSeekV4Error (configuration) for no
+    // logits or any that is not finite.
+    static std::int64_t pickGreedyToken(const std::vector<float>& logits);
+
     const std::shared_ptr<DeepSeekV4ModelArtifact>& artifact() const { return artifact_; }
     std::size_t layerStateCount() const { return layerStates_.size(); }
     bool isReady() const { return lifecycle_ == Lifecycle::ready; }
