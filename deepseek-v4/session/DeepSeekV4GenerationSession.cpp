@@ -274,7 +274,7 @@ DeepSeekV4GenerationSessionStart DeepSeekV4GenerationSession::start(const std::v
 }
 
 DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId,
-                                                           const DeepSeekV4GenerationInputs& inputs) {
+                                                            const DeepSeekV4GenerationInputs& inputs) {
     if (lifecycle_ != Lifecycle::ready) {
         refuse(DeepSeekV4Error::Attention{"generation session is already advancing or was released"});
     }
@@ -342,7 +342,7 @@ void DeepSeekV4GenerationSession::invalidate() noexcept {
 void DeepSeekV4GenerationSession::release() noexcept { invalidate(); }
 
 DeepSeekV4PrefillResult DeepSeekV4GenerationSession::prefill(const std::vector<std::int64_t>& prompt,
-                                                            const DeepSeekV4GenerationInputs& inputs) {
+                                                             const DeepSeekV4GenerationInputs& inputs) {
     if (prompt.empty()) refuse(DeepSeekV4Error::Configuration{"prefill requires at least one token"});
     // The prompt must fit the model's positions before any layer runs, as a stateful start checks.
     const std::int64_t maximumPositionCount = configOf(inputs).maximumPositionCount;
@@ -354,9 +354,8 @@ DeepSeekV4PrefillResult DeepSeekV4GenerationSession::prefill(const std::vector<s
     const array embedded = embed(prompt, inputs);
     submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);
     const auto& layers = inputs.artifact->layers();
-    const array hidden = layerLoop(inputs, embedded, [&](std::size_t i, const array& in) {
-        return forwardLayer(layers[i], in, prompt, inputs);
-    });
+    const array hidden = layerLoop(
+        inputs, embedded, [&](std::size_t i, const array& in) { return forwardLayer(layers[i], in, prompt, inputs); });
     return headStep(hidden, tokens, inputs, true);
 }
 

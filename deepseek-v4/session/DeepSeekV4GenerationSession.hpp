@@ -37,8 +37,7 @@ public:
 
     // The prompt through every layer with caches made for `positionLimit` positions, then the head.
     // A failure creates no session.
-    static DeepSeekV4GenerationSessionStart start(const std::vector<std::int64_t>& prompt,
-                                                  std::int64_t positionLimit,
+    static DeepSeekV4GenerationSessionStart start(const std::vector<std::int64_t>& prompt, std::int64_t positionLimit,
                                                   const DeepSeekV4GenerationInputs& inputs);
     // One token at the next position. Any failure after the lifecycle guard leaves the session
     // invalid and empty; the guard's own refusal changes nothing.
@@ -83,10 +82,13 @@ public:
     // A backend of the layer's own (its pool sized by itself); the build time, less the GPU time
     // booked meanwhile, goes to the expertBackendBuild bracket.
     static std::shared_ptr<PagedRoutedExpertBackend> makeLayerBackend(
-        std::shared_ptr<const RoutedExpertContainers> containers, const PagedRoutedExpertBackend::Configuration& configuration,
-        std::function<void(std::uint64_t)> expertReadObserver, std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting);
+        std::shared_ptr<const RoutedExpertContainers> containers,
+        const PagedRoutedExpertBackend::Configuration& configuration,
+        std::function<void(std::uint64_t)> expertReadObserver,
+        std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting);
     // Shuts the backend down, its time (less GPU time) on the expertBackendShutdown bracket.
-    static void shutdownLayerBackend(PagedRoutedExpertBackend& backend, DeepSeekV4PhaseAccounting* phaseAccounting) noexcept;
+    static void shutdownLayerBackend(PagedRoutedExpertBackend& backend,
+                                     DeepSeekV4PhaseAccounting* phaseAccounting) noexcept;
 
     DeepSeekV4GenerationSession(const DeepSeekV4GenerationSession&) = delete;
     DeepSeekV4GenerationSession& operator=(const DeepSeekV4GenerationSession&) = delete;

@@ -131,10 +131,10 @@ HashWindowOutcome hashWindowStep(const Layer& layer, const HashWindow::Geometry&
     }
     for (const std::int64_t id : call.tokenIds) {
         if (id < 0 || id >= vocabulary) {
-            throw DeepSeekV4Error(DeepSeekV4Error::Routing{
-                std::string(call.state ? "hash-window token id must be inside 0..<"
-                                       : "hash-window token ids must be inside 0..<") +
-                std::to_string(vocabulary)});
+            throw DeepSeekV4Error(
+                DeepSeekV4Error::Routing{std::string(call.state ? "hash-window token id must be inside 0..<"
+                                                                : "hash-window token ids must be inside 0..<") +
+                                         std::to_string(vocabulary)});
         }
     }
     const ArtifactExecutionIdentity identity{layer.artifact, layer.expertUnit->containers()};
@@ -147,10 +147,9 @@ HashWindowOutcome hashWindowStep(const Layer& layer, const HashWindow::Geometry&
     DeepSeekV4PhaseAccounting* accounting = layer.artifact->phaseAccounting().get();
     const bool finite = layer.artifact->diagnostics().validateFiniteness;
     if (call.state) {
-        HashWindow::DecodeResult result =
-            HashWindow::decode(call.hidden, call.tokenIds.front(), execution.map, execution.plain,
-                               execution.projections, g, backend, *call.position, *call.state, identity, check,
-                               accounting, finite);
+        HashWindow::DecodeResult result = HashWindow::decode(
+            call.hidden, call.tokenIds.front(), execution.map, execution.plain, execution.projections, g, backend,
+            *call.position, *call.state, identity, check, accounting, finite);
         return {std::move(result.residual), std::move(result.state)};
     }
     HashWindow::PrefillResult result =
@@ -198,8 +197,8 @@ PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::v
 }
 
 std::pair<array, LayerState> kindDecode(const Layer& layer, const array& hidden, const LayerState& state,
-                                        std::int64_t tokenId, std::int64_t position,
-                                        PagedRoutedExpertBackend& backend, const DeepSeekV4GenerationInputs& inputs) {
+                                        std::int64_t tokenId, std::int64_t position, PagedRoutedExpertBackend& backend,
+                                        const DeepSeekV4GenerationInputs& inputs) {
     const auto check = DeepSeekV4ExecutionControl::cancellationCheck(inputs.control);
     const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
     return std::visit(
@@ -207,8 +206,8 @@ std::pair<array, LayerState> kindDecode(const Layer& layer, const array& hidden,
             using G = std::decay_t<decltype(g)>;
             if constexpr (std::is_same_v<G, HashWindow::Geometry>) {
                 const auto& cache = std::get<HashWindow::State>(state.value);
-                HashWindowOutcome outcome =
-                    hashWindowStep(layer, g, backend, {hidden, {tokenId}, std::nullopt, position, &cache}, inputs, check);
+                HashWindowOutcome outcome = hashWindowStep(
+                    layer, g, backend, {hidden, {tokenId}, std::nullopt, position, &cache}, inputs, check);
                 return {std::move(outcome.residual), LayerState{std::move(*outcome.state)}};
             } else if constexpr (std::is_same_v<G, Indexed::Geometry>) {
                 const auto& cache = std::get<Indexed::State>(state.value);
@@ -243,8 +242,9 @@ const char* missingCacheMessage(const DeepSeekV4LayerPlan& plan) {
 }  // namespace
 
 std::shared_ptr<PagedRoutedExpertBackend> DeepSeekV4GenerationSession::makeLayerBackend(
-    std::shared_ptr<const RoutedExpertContainers> containers, const PagedRoutedExpertBackend::Configuration& configuration,
-    std::function<void(std::uint64_t)> expertReadObserver, std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting) {
+    std::shared_ptr<const RoutedExpertContainers> containers,
+    const PagedRoutedExpertBackend::Configuration& configuration, std::function<void(std::uint64_t)> expertReadObserver,
+    std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting) {
     std::shared_ptr<PagedRoutedExpertBackend> built;
     DeepSeekV4PhaseAccounting* accounting = phaseAccounting.get();
     chargedNetOfGPU(accounting, Phase::expertBackendBuild, [&] {
@@ -296,7 +296,8 @@ std::pair<array, LayerState> DeepSeekV4GenerationSession::decodeLayer(const Laye
         refuseAttention("generation cache family does not match layer " + std::to_string(plan.layer()));
     }
     return runWithBackend<std::pair<array, LayerState>>(layer, inputs, [&](const BackendPointer& backend) {
-        if (state.kind() != plan.kind.index()) refuseAttention("generation cache family changed during layer execution");
+        if (state.kind() != plan.kind.index())
+            refuseAttention("generation cache family changed during layer execution");
         auto stepped = kindDecode(layer, hidden, state, tokenId, position, *backend, inputs);
         tensor::async_eval({stepped.first});
         return stepped;

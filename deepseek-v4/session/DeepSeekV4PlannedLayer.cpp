@@ -19,9 +19,9 @@ std::int64_t DeepSeekV4PlannedLayer::routedExpertCount() const {
     return std::visit([](const auto& g) { return g.expertCount; }, plan_.kind);
 }
 
-DeepSeekV4LayerContract DeepSeekV4PlannedLayer::contract(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
-                                                         const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
-                                                         std::int64_t vocabularySize) const {
+DeepSeekV4LayerContract DeepSeekV4PlannedLayer::contract(
+    const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
+    const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, std::int64_t vocabularySize) const {
     DeepSeekV4LayerContract contract;
     contract.keepAlive = {expertUnit};
     std::visit(

@@ -37,8 +37,7 @@ void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exper
     if (g.hiddenSize <= 0 || g.sharedIntermediateSize <= 0 || g.expertCount <= 0) {
         throw DeepSeekV4Error(DeepSeekV4Error::Experts{"hidden, intermediate, and expert dimensions must be positive"});
     }
-    v4layers::checkUnitIdentity(layerUnit, expertUnit,
-                                {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
+    v4layers::checkUnitIdentity(layerUnit, expertUnit, {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
                                 "layer manifest, expert unit, and hash-window geometry do not share one identity");
     if (vocabularySize <= 0) {
         throw DeepSeekV4Error::configuration("hash-window vocabulary size must be positive");

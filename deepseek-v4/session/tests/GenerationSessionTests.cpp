@@ -180,11 +180,17 @@ TEST_F(GenerationSession, PromptAndPositionChecks) {
          "configuration: generation prefill requires at least one token"},
         {"an empty stateless prefill", [&] { (void)Session::prefill({}, inputs); },
          "configuration: prefill requires at least one token"},
-        {"a prompt id at the vocabulary size", [&] { (void)Session::start({1, 517}, 8, inputs); },
+        {"a prompt id at the vocabulary size",
+         [&] {
+             (void)Session::start({1, 517}, 8, inputs);
+         },
          "configuration: generation prompt contains a token outside the verified vocabulary"},
         {"a negative prompt id", [&] { (void)Session::start({-1}, 8, inputs); },
          "configuration: generation prompt contains a token outside the verified vocabulary"},
-        {"a limit below the prompt", [&] { (void)Session::start({1, 2, 3}, 2, inputs); },
+        {"a limit below the prompt",
+         [&] {
+             (void)Session::start({1, 2, 3}, 2, inputs);
+         },
          "attention: decode position limit 2 must contain the prompt and not exceed 512"},
         {"a limit past the model", [&] { (void)Session::start({1}, maximum + 1, inputs); },
          "attention: decode position limit 513 must contain the prompt and not exceed 512"},
@@ -223,8 +229,9 @@ TEST_F(GenerationSession, DecodedTokenIdsAtTheVocabularyEdges) {
         std::int64_t token;
         std::string expected;
     };
-    for (const Case& c : {Case{516, "<no error>"}, Case{517, "configuration: decode token id 517 is outside the verified vocabulary"},
-                          Case{-1, "configuration: decode token id -1 is outside the verified vocabulary"}}) {
+    for (const Case& c :
+         {Case{516, "<no error>"}, Case{517, "configuration: decode token id 517 is outside the verified vocabulary"},
+          Case{-1, "configuration: decode token id -1 is outside the verified vocabulary"}}) {
         SCOPED_TRACE(c.token);
         auto started = Session::start({1, 2}, 8, inputs);
         EXPECT_EQ(thrownText([&] { (void)started.session->decode(c.token, inputs); }), c.expected);

@@ -62,7 +62,8 @@ TEST_F(LayerSteps, TheLayerPlanServesAdmissionWithTheKindsOwnContractKeys) {
     EXPECT_EQ(layer(3).plan->compressionRatio(), 128);
 
     // Admission recorded the key the hash-window step admits, so the step does not check it again.
-    const auto& geometry = std::get<DeepSeekV4HashWindowBlock::Geometry>(DeepSeekV4PlannedLayer::of(*layer(0).plan).kind);
+    const auto& geometry =
+        std::get<DeepSeekV4HashWindowBlock::Geometry>(DeepSeekV4PlannedLayer::of(*layer(0).plan).kind);
     const DeepSeekV4HashWindowUnit::ContractKey key{layer(0).expertUnit, geometry, 517};
     EXPECT_TRUE(layer(0).artifact->hasAdmittedContract(key.memoText()));
     EXPECT_FALSE(DeepSeekV4HashWindowUnit::admitContract(*layer(0).artifact, key));
@@ -151,7 +152,9 @@ TEST_F(LayerSteps, AHashWindowStepRefusesABackendOverAnotherUnitsContainersBefor
     residency->make = [&](std::int64_t) { return backendOver(1); };
     inputs.control->setResidency(residency);
     const std::int64_t reclaims = count(Phase::reclaim);
-    EXPECT_EQ(thrownText([&] { (void)Session::forwardLayer(layer(0), hidden({1, 2}), {1, 2}, inputs); }),
+    EXPECT_EQ(thrownText([&] {
+                  (void)Session::forwardLayer(layer(0), hidden({1, 2}), {1, 2}, inputs);
+              }),
               "experts: paged backend was not constructed from this layer's validated expert unit");
     EXPECT_EQ(artifact->readAccounting()->snapshot().expertBytesRead, 0u);
     EXPECT_EQ(count(Phase::reclaim), reclaims + 1);
@@ -177,10 +180,11 @@ TEST_F(LayerSteps, Refusals) {
          [&] { (void)Session::decodeLayer(layer(3), hidden({1}), hashState, 1, 2, inputs); },
          "attention: generation cache family does not match layer 3", true},
         {"a prompt id past the vocabulary",
-         [&] { (void)Session::prefillLayer(layer(0), hidden({1, 516}), {1, 517}, 8, inputs); },
+         [&] {
+             (void)Session::prefillLayer(layer(0), hidden({1, 516}), {1, 517}, 8, inputs);
+         },
          "routing: hash-window token ids must be inside 0..<517", false},
-        {"a stateless prompt id below 0",
-         [&] { (void)Session::forwardLayer(layer(0), hidden({1}), {-1}, inputs); },
+        {"a stateless prompt id below 0", [&] { (void)Session::forwardLayer(layer(0), hidden({1}), {-1}, inputs); },
          "routing: hash-window token ids must be inside 0..<517", false},
         {"a decoded id past the vocabulary",
          [&] { (void)Session::decodeLayer(layer(0), hidden({1}), hashState, 517, 2, inputs); },

@@ -56,8 +56,10 @@ inline std::string thrownText(const std::function<void()>& call) {
     try {
         call();
     } catch (const DeepSeekV4Error& error) {
-        static const char* kinds[] = {"configuration", "unsupportedArchitecture", "routing", "hyperConnection",
-                                      "attention",     "compression",             "indexing", "artifact",
+        static const char* kinds[] = {"configuration", "unsupportedArchitecture",
+                                      "routing",       "hyperConnection",
+                                      "attention",     "compression",
+                                      "indexing",      "artifact",
                                       "experts"};
         return std::string(kinds[error.errorCase().index()]) + ": " + error.message();
     } catch (const CancellationError&) {
