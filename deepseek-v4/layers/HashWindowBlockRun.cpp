@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Compile.hpp"
@@ -145,11 +146,7 @@ PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& to
                       DeepSeekV4PhaseAccounting* accounting, bool validate) {
     check();
     const std::int64_t T = residual.shape(0);
-    if (positionLimit && (*positionLimit < T || *positionLimit > g.maximumPositionCount)) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Attention{"decode position limit " + std::to_string(*positionLimit) +
-                                                         " must contain the prompt " + "and not exceed " +
-                                                         std::to_string(g.maximumPositionCount)});
-    }
+    DeepSeekV4CompressedIndexedBlock::checkPositionLimit(T, positionLimit, g.maximumPositionCount);
     std::vector<std::int64_t> positions(static_cast<std::size_t>(T));
     for (std::int64_t i = 0; i < T; ++i) positions[static_cast<std::size_t>(i)] = i;
     const AttentionInputs in = attentionInputs(residual, positions, plain, projections, g, check, accounting, validate);

@@ -8,6 +8,7 @@
 
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
+#include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
 #include "deepseek-v4/layers/tests/MoETestSupport.hpp"
 #include "deepseek-v4/layers/tests/ReferenceLayer.hpp"
 
@@ -101,6 +102,33 @@ inline DeepSeekV4CompressedLearnedBlock::Weights compressedLearnedWeights(
     DeepSeekV4CompressedLearnedBlock::Weights w;
     readCompressedCommon(w, r);
     w.correctionBias = r.vector("ffn.gate.bias");
+    return w;
+}
+
+inline DeepSeekV4HashWindowBlock::Weights hashWindowWeights(const v4reference::V4ReferenceCheckpoint& checkpoint,
+                                                            std::int64_t layer) {
+    const CheckpointReader r(checkpoint, layer);
+    DeepSeekV4HashWindowBlock::Weights w;
+    w.attentionNorm = r.vector("attn_norm.weight");
+    w.queryA = r.fp8("attn.wq_a");
+    w.queryNorm = r.vector("attn.q_norm.weight");
+    w.queryB = r.fp8("attn.wq_b");
+    w.keyValue = r.fp8("attn.wkv");
+    w.keyValueNorm = r.vector("attn.kv_norm.weight");
+    w.sinks = r.vector("attn.attn_sink");
+    w.outputGroup = r.fp8("attn.wo_a");
+    w.output = r.fp8("attn.wo_b");
+    w.attentionHyperFunction = r.plain("hc_attn_fn");
+    w.attentionHyperScale = r.vector("hc_attn_scale");
+    w.attentionHyperBase = r.vector("hc_attn_base");
+    w.ffnNorm = r.vector("ffn_norm.weight");
+    w.router = r.plain("ffn.gate.weight");
+    w.sharedGate = r.fp8("ffn.shared_experts.w1");
+    w.sharedDown = r.fp8("ffn.shared_experts.w2");
+    w.sharedUp = r.fp8("ffn.shared_experts.w3");
+    w.ffnHyperFunction = r.plain("hc_ffn_fn");
+    w.ffnHyperScale = r.vector("hc_ffn_scale");
+    w.ffnHyperBase = r.vector("hc_ffn_base");
     return w;
 }
 

@@ -12,6 +12,7 @@
 #include "deepseek-v4/layers/CompressedLearnedBlockUnit.hpp"
 #include "deepseek-v4/layers/tests/CheckpointWeights.hpp"
 #include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
+#include "deepseek-v4/layers/tests/LayerUnitFixture.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "tensor/tensor.hpp"
 
@@ -21,45 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace B = DeepSeekV4CompressedIndexedBlock;
 
-std::string unitName(std::int64_t layer) {
-    return layer < 10 ? "layers0" + std::to_string(layer) : "layers" + std::to_string(layer);
-}
-
-const v4reference::V4ReferenceCheckpoint& artifactCheckpoint() {
-    static const v4reference::V4ReferenceCheckpoint checkpoint(testing_v4::repackedCheckpoint().string());
-    return checkpoint;
-}
-
-PagedBackendConfiguration pagedConfiguration() {
-    return PagedBackendConfiguration(12, 2, 2, false, std::nullopt, 1, BufferTransferMode::copy, false, 0);
-}
-
-struct LayerUnit : ::testing::Test {
-    const DeepSeekV4Config& config = v4test::unitConfig();
-    int opens = 0;
-    std::shared_ptr<DeepSeekV4PhaseAccounting> phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
-
-    std::shared_ptr<DeepSeekV4LayerArtifact> layerUnit(std::int64_t layer) {
-        const fs::path folder = testing_v4::repackedArtifact() / unitName(layer);
-        DeepSeekV4LayerArtifact::OpenOptions options;
-        options.unitFolder = folder.string();
-        options.phaseAccounting = phases;
-        const ModelFileAccess::Opener inner = options.fileAccess.opener;
-        options.fileAccess.opener = [this, inner](const std::string& path) {
-            ++opens;
-            return inner(path);
-        };
-        return DeepSeekV4LayerArtifact::open(testing_v4::readManifest(folder).dump(), unitName(layer), options);
-    }
-    std::shared_ptr<const DeepSeekV4ExpertUnit> expertUnit(std::int64_t layer) {
-        const fs::path folder = testing_v4::repackedArtifact() / unitName(layer);
-        return DeepSeekV4ExpertUnit::open((folder / "manifest.json").string(),
-                                          DeepSeekV4ExpertGeometry::fromConfig(config));
-    }
-    B::Geometry geometry(std::int64_t layer) {
-        return B::Geometry::make(config, layer, layer == 1 ? B::RoutingKind::tokenHash : B::RoutingKind::learned);
-    }
-};
+using v4test::artifactCheckpoint;
+using v4test::LayerUnit;
+using v4test::pagedConfiguration;
 
 TEST_F(LayerUnit, AdmissionRefusals) {
     const auto learnedUnit = layerUnit(2);

@@ -89,27 +89,7 @@ TEST_P(ReferenceLayerTest, MatchesTheFloat64Reference) {
     if (c.layer == 0) {
         namespace B = DeepSeekV4HashWindowBlock;
         const B::Geometry g = B::Geometry::make(config, 0);
-        B::Weights w;
-        w.attentionNorm = r.vector("attn_norm.weight");
-        w.queryA = r.fp8("attn.wq_a");
-        w.queryNorm = r.vector("attn.q_norm.weight");
-        w.queryB = r.fp8("attn.wq_b");
-        w.keyValue = r.fp8("attn.wkv");
-        w.keyValueNorm = r.vector("attn.kv_norm.weight");
-        w.sinks = r.vector("attn.attn_sink");
-        w.outputGroup = r.fp8("attn.wo_a");
-        w.output = r.fp8("attn.wo_b");
-        w.attentionHyperFunction = r.plain("hc_attn_fn");
-        w.attentionHyperScale = r.vector("hc_attn_scale");
-        w.attentionHyperBase = r.vector("hc_attn_base");
-        w.ffnNorm = r.vector("ffn_norm.weight");
-        w.router = r.plain("ffn.gate.weight");
-        w.sharedGate = r.fp8("ffn.shared_experts.w1");
-        w.sharedDown = r.fp8("ffn.shared_experts.w2");
-        w.sharedUp = r.fp8("ffn.shared_experts.w3");
-        w.ffnHyperFunction = r.plain("hc_ffn_fn");
-        w.ffnHyperScale = r.vector("hc_ffn_scale");
-        w.ffnHyperBase = r.vector("hc_ffn_base");
+        const B::Weights w = v4test::hashWindowWeights(checkpoint, 0);
         const DeepSeekV4TokenExpertMap map = tokenMap(0);
         run = runLayer(
             input.array, prompt, decodes,

@@ -1,0 +1,169 @@
+// The sliding-window hash layer over its layer unit: contract key, admission, binding and the
+// paged entry points.
+#include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
+
+#include <utility>
+
+#include "deepseek-v4/layers/ContractKeyText.hpp"
+#include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
+#include "deepseek-v4/layers/LayerUnitBinding.hpp"
+#include "deepseek-v4/layers/LayerUnitProjections.hpp"
+#include "deepseek-v4/layers/V4LayerContracts.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane::DeepSeekV4HashWindowBlock {
+
+namespace {
+
+using tensor::array;
+using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
+
+// The checks of both entry points before any tensor of the unit is read; returns the widths.
+Widths checkCall(const array& residual, const std::vector<std::int64_t>& tokenIds, std::int64_t vocabularySize,
+                 const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                 const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
+                 const PagedRoutedExpertBackend& experts) {
+    const Widths widths = g.weightElementCounts();
+    checkResidual(residual, tokenIds, g);
+    if (!layerUnit || !expertUnit) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"hash-window execution requires its layer and expert units"});
+    }
+    admitContract(*layerUnit, ContractKey{expertUnit, g, vocabularySize});
+    if (&experts.containers() != expertUnit->containers().get()) {
+        throw DeepSeekV4Error(
+            DeepSeekV4Error::Experts{"paged backend was not constructed from this layer's validated expert unit"});
+    }
+    return widths;
+}
+
+bool insideVocabulary(std::int64_t id, std::int64_t vocabularySize) { return id >= 0 && id < vocabularySize; }
+
+LoadedArtifactExecution bind(const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit, const Geometry& g,
+                             const Widths& widths, std::int64_t vocabularySize, tensor::StreamOrDevice stream,
+                             const CancellationCheck& check) {
+    check();
+    return v4layers::timedBinding(
+        *layerUnit, [&] { return loadArtifactExecution(layerUnit, g, widths, vocabularySize, stream, check); });
+}
+
+}  // namespace
+
+std::string ContractKey::memoText() const {
+    const Geometry& g = geometry;
+    v4layers::ContractKeyText t("hash-window", expertUnit.get());
+    t.addLayerFields(g);
+    t.add(g.attentionHeads)
+        .add(g.headDimension)
+        .add(g.ropeDimension)
+        .add(g.slidingWindow)
+        .add(g.maximumPositionCount)
+        .add(g.rotary)
+        .add(vocabularySize);
+    return std::move(t).text();
+}
+
+void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4ExpertUnit& expertUnit,
+                 const Geometry& geometry, std::int64_t vocabularySize) {
+    const Geometry& g = geometry;
+    (void)g.weightElementCounts();
+    if (g.hiddenSize <= 0 || g.sharedIntermediateSize <= 0 || g.expertCount <= 0) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Experts{"hidden, intermediate, and expert dimensions must be positive"});
+    }
+    v4layers::checkUnitIdentity(layerUnit, expertUnit, {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
+                                "layer manifest, expert unit, and hash-window geometry do not share one identity");
+    if (vocabularySize < 1) throw DeepSeekV4Error::configuration("hash-window vocabulary size must be positive");
+    v4layers::checkExecutableContract(layerUnit, v4layers::hashWindowContract(g, vocabularySize));
+}
+
+bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key) {
+    return v4layers::admitOnce(layerUnit, key.memoText(), key.expertUnit,
+                               [&] { loadWeights(layerUnit, *key.expertUnit, key.geometry, key.vocabularySize); });
+}
+
+LoadedArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
+                                              const Geometry& geometry, const Widths& widths,
+                                              std::int64_t vocabularySize, tensor::StreamOrDevice stream,
+                                              const CancellationCheck& checkCancellation) {
+    const Geometry& g = geometry;
+    const DeepSeekV4LayerArtifact& unit = *layerUnit;
+    const std::string prefix = v4layers::layerTensorPrefix(g.layer);
+    LoadedArtifactExecution execution{unit.cachedExpertMap(prefix + "ffn.gate.tid2eid", vocabularySize,
+                                                           g.expertsPerToken, g.expertCount, checkCancellation),
+                                      {},
+                                      {}};
+    const auto load = [&](const char* suffix, PlainDType dtype, std::vector<std::int64_t> shape) {
+        return unit.loadPlainTensor(prefix + suffix, dtype, shape, checkCancellation).array;
+    };
+    const std::int64_t H = g.hiddenSize, I = g.sharedIntermediateSize;
+    PlainWeights& p = execution.plain;
+    p.attentionNorm = load("attn_norm.weight", PlainDType::bfloat16, {H});
+    p.queryNorm = load("attn.q_norm.weight", PlainDType::bfloat16, {g.queryRank});
+    p.keyValueNorm = load("attn.kv_norm.weight", PlainDType::bfloat16, {g.headDimension});
+    p.sinks = load("attn.attn_sink", PlainDType::float32, {g.attentionHeads});
+    p.attentionHyperFunction = load("hc_attn_fn", PlainDType::float32, {widths.mixWidth, widths.flatResidualWidth});
+    p.attentionHyperScale = load("hc_attn_scale", PlainDType::float32, {3});
+    p.attentionHyperBase = load("hc_attn_base", PlainDType::float32, {widths.mixWidth});
+    p.ffnNorm = load("ffn_norm.weight", PlainDType::bfloat16, {H});
+    p.router = load("ffn.gate.weight", PlainDType::bfloat16, {g.expertCount, H});
+    p.ffnHyperFunction = load("hc_ffn_fn", PlainDType::float32, {widths.mixWidth, widths.flatResidualWidth});
+    p.ffnHyperScale = load("hc_ffn_scale", PlainDType::float32, {3});
+    p.ffnHyperBase = load("hc_ffn_base", PlainDType::float32, {widths.mixWidth});
+
+    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation};
+    Projections& q = execution.projections;
+    q.queryA = unitProjections.blockFP8("attn.wq_a.weight", g.queryRank, H);
+    q.queryB = unitProjections.blockFP8("attn.wq_b.weight", widths.queryWidth, g.queryRank);
+    q.keyValue = unitProjections.blockFP8("attn.wkv.weight", g.headDimension, H);
+    q.sharedGate = unitProjections.blockFP8("ffn.shared_experts.w1.weight", I, H);
+    q.sharedDown = unitProjections.blockFP8("ffn.shared_experts.w2.weight", H, I);
+    q.sharedUp = unitProjections.blockFP8("ffn.shared_experts.w3.weight", I, H);
+    // The attention output arrives as [T, h, D]; the grouped projection takes its rows flat.
+    q.attentionOutput = [grouped = unitProjections.groupedOutput(g.outputGroups, widths.groupInputWidth,
+                                                                 widths.groupedRank, H)](const array& x) {
+        return grouped(tensor::reshape(x, {x.shape(0), -1}));
+    };
+    return execution;
+}
+
+PrefillResult prefillPaged(const array& residual, const std::vector<std::int64_t>& tokenIds,
+                           std::int64_t vocabularySize, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                           const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
+                           PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                           tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
+    const Widths widths = checkCall(residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts);
+    for (const std::int64_t id : tokenIds) {
+        if (!insideVocabulary(id, vocabularySize)) {
+            throw DeepSeekV4Error(
+                DeepSeekV4Error::Routing{"hash-window token ids must be inside 0..<" + std::to_string(vocabularySize)});
+        }
+    }
+    // The core checks the limit too, but only after the binding has read the plain tensors.
+    DeepSeekV4CompressedIndexedBlock::checkPositionLimit(residual.shape(0), positionLimit,
+                                                         geometry.maximumPositionCount);
+    const LoadedArtifactExecution bound = bind(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation);
+    DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
+    return prefill(residual, tokenIds, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts,
+                   positionLimit, ArtifactExecutionIdentity{layerUnit, expertUnit->containers()}, checkCancellation,
+                   accounting, layerUnit->diagnostics().validateFiniteness);
+}
+
+DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
+                         const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                         const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
+                         PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                         tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
+    const Widths widths = checkCall(residual, {tokenId}, vocabularySize, layerUnit, expertUnit, geometry, experts);
+    if (!insideVocabulary(tokenId, vocabularySize)) {
+        throw DeepSeekV4Error(
+            DeepSeekV4Error::Routing{"hash-window token id must be inside 0..<" + std::to_string(vocabularySize)});
+    }
+    const ArtifactExecutionIdentity identity{layerUnit, expertUnit->containers()};
+    checkDecodePosition(residual, position, state, geometry, identity);
+    const LoadedArtifactExecution bound = bind(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation);
+    DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
+    return decode(residual, tokenId, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts, position,
+                  state, identity, checkCancellation, accounting, layerUnit->diagnostics().validateFiniteness);
+}
+
+}  // namespace corvane::DeepSeekV4HashWindowBlock
