@@ -6,12 +6,10 @@
 #include <variant>
 
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
-#include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
-#include "deepseek-v4/layers/CompressedLearnedBlockUnit.hpp"
-#include "deepseek-v4/layers/LayerUnitBinding.hpp"
+#include "deepseek-v4/layers/ControlledEntryPoints.hpp"
+#include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
 #include "deepseek-v4/session/DeepSeekV4GenerationSession.hpp"
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
-#include "deepseek-v4/session/HashWindowLayerUnit.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
@@ -102,62 +100,6 @@ Result runWithBackend(const Layer& layer, const DeepSeekV4GenerationInputs& inpu
     }
 }
 
-// What a hash-window step is asked: decode (one token, a position and the state) or a prefill (the
-// prompt, with a position limit when it makes a cache).
-struct HashWindowCall {
-    const array& hidden;
-    std::vector<std::int64_t> tokenIds;
-    std::optional<std::int64_t> positionLimit;
-    std::optional<std::int64_t> position;
-    const HashWindow::State* state = nullptr;
-};
-
-struct HashWindowOutcome {
-    array residual;
-    std::optional<HashWindow::State> state;
-};
-
-// The preparation of a hash-window layer over its units, then its core.
-HashWindowOutcome hashWindowStep(const Layer& layer, const HashWindow::Geometry& g, PagedRoutedExpertBackend& backend,
-                                 const HashWindowCall& call, const DeepSeekV4GenerationInputs& inputs,
-                                 const std::function<void()>& check) {
-    const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
-    const HashWindow::Widths widths = g.weightElementCounts();
-    HashWindow::checkResidual(call.hidden, call.tokenIds, g);
-    DeepSeekV4HashWindowUnit::admitContract(*layer.artifact, {layer.expertUnit, g, vocabulary});
-    if (&backend.containers() != layer.expertUnit->containers().get()) {
-        throw DeepSeekV4Error(
-            DeepSeekV4Error::Experts{"paged backend was not constructed from this layer's validated expert unit"});
-    }
-    for (const std::int64_t id : call.tokenIds) {
-        if (id < 0 || id >= vocabulary) {
-            throw DeepSeekV4Error(
-                DeepSeekV4Error::Routing{std::string(call.state ? "hash-window token id must be inside 0..<"
-                                                                : "hash-window token ids must be inside 0..<") +
-                                         std::to_string(vocabulary)});
-        }
-    }
-    const ArtifactExecutionIdentity identity{layer.artifact, layer.expertUnit->containers()};
-    if (call.state) HashWindow::checkDecodePosition(call.hidden, *call.position, *call.state, g, identity);
-    check();
-    const auto execution = v4layers::timedBinding(*layer.artifact, [&] {
-        return DeepSeekV4HashWindowUnit::loadArtifactExecution(layer.artifact, g, widths, vocabulary, inputs.stream,
-                                                               check);
-    });
-    DeepSeekV4PhaseAccounting* accounting = layer.artifact->phaseAccounting().get();
-    const bool finite = layer.artifact->diagnostics().validateFiniteness;
-    if (call.state) {
-        HashWindow::DecodeResult result = HashWindow::decode(
-            call.hidden, call.tokenIds.front(), execution.map, execution.plain, execution.projections, g, backend,
-            *call.position, *call.state, identity, check, accounting, finite);
-        return {std::move(result.residual), std::move(result.state)};
-    }
-    HashWindow::PrefillResult result =
-        HashWindow::prefill(call.hidden, call.tokenIds, execution.map, execution.plain, execution.projections, g,
-                            backend, call.positionLimit, identity, check, accounting, finite);
-    return {std::move(result.residual), std::move(result.state)};
-}
-
 struct PrefillOutcome {
     array hidden;
     std::optional<LayerState> state;
@@ -167,7 +109,7 @@ struct PrefillOutcome {
 PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::vector<std::int64_t>& tokenIds,
                            std::optional<std::int64_t> positionLimit, PagedRoutedExpertBackend& backend,
                            const DeepSeekV4GenerationInputs& inputs) {
-    const auto check = DeepSeekV4ExecutionControl::cancellationCheck(inputs.control);
+    const DeepSeekV4ExecutionControl& control = *inputs.control;
     const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
     const auto wrap = [](auto&& result) {
         PrefillOutcome outcome{std::move(result.residual), std::nullopt};
@@ -178,19 +120,21 @@ PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::v
         [&](const auto& g) -> PrefillOutcome {
             using G = std::decay_t<decltype(g)>;
             if constexpr (std::is_same_v<G, HashWindow::Geometry>) {
-                return wrap(hashWindowStep(layer, g, backend, {hidden, tokenIds, positionLimit, std::nullopt, nullptr},
-                                           inputs, check));
+                // The hash-window form runs its own preparation, checking through the control.
+                return wrap(HashWindow::prefillPaged(hidden, tokenIds, vocabulary, layer.artifact, layer.expertUnit, g,
+                                                     backend, positionLimit, inputs.stream,
+                                                     DeepSeekV4ExecutionControl::cancellationCheck(inputs.control)));
             } else if constexpr (std::is_same_v<G, Indexed::Geometry>) {
                 if (g.routingKind == Indexed::RoutingKind::tokenHash) {
-                    return wrap(Indexed::prefillTokenHashPaged(hidden, tokenIds, vocabulary, layer.artifact,
-                                                               layer.expertUnit, g, backend, positionLimit,
-                                                               inputs.stream, check));
+                    return wrap(Indexed::prefillTokenHash(hidden, tokenIds, vocabulary, layer.artifact,
+                                                          layer.expertUnit, g, backend, positionLimit, inputs.stream,
+                                                          control));
                 }
-                return wrap(Indexed::prefillLearnedPaged(hidden, layer.artifact, layer.expertUnit, g, backend,
-                                                         positionLimit, inputs.stream, check));
+                return wrap(Indexed::prefillLearned(hidden, layer.artifact, layer.expertUnit, g, backend, positionLimit,
+                                                    inputs.stream, control));
             } else {
-                return wrap(Learned::prefillPaged(hidden, layer.artifact, layer.expertUnit, g, backend, positionLimit,
-                                                  inputs.stream, check));
+                return wrap(Learned::prefill(hidden, layer.artifact, layer.expertUnit, g, backend, positionLimit,
+                                             inputs.stream, control));
             }
         },
         DeepSeekV4PlannedLayer::of(*layer.plan).kind);
@@ -199,29 +143,30 @@ PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::v
 std::pair<array, LayerState> kindDecode(const Layer& layer, const array& hidden, const LayerState& state,
                                         std::int64_t tokenId, std::int64_t position, PagedRoutedExpertBackend& backend,
                                         const DeepSeekV4GenerationInputs& inputs) {
-    const auto check = DeepSeekV4ExecutionControl::cancellationCheck(inputs.control);
+    const DeepSeekV4ExecutionControl& control = *inputs.control;
     const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
     return std::visit(
         [&](const auto& g) -> std::pair<array, LayerState> {
             using G = std::decay_t<decltype(g)>;
             if constexpr (std::is_same_v<G, HashWindow::Geometry>) {
-                const auto& cache = std::get<HashWindow::State>(state.value);
-                HashWindowOutcome outcome = hashWindowStep(
-                    layer, g, backend, {hidden, {tokenId}, std::nullopt, position, &cache}, inputs, check);
-                return {std::move(outcome.residual), LayerState{std::move(*outcome.state)}};
+                HashWindow::DecodeResult result =
+                    HashWindow::decodePaged(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit, g, backend,
+                                            position, std::get<HashWindow::State>(state.value), inputs.stream,
+                                            DeepSeekV4ExecutionControl::cancellationCheck(inputs.control));
+                return {std::move(result.residual), LayerState{std::move(result.state)}};
             } else if constexpr (std::is_same_v<G, Indexed::Geometry>) {
                 const auto& cache = std::get<Indexed::State>(state.value);
                 Indexed::DecodeResult result =
                     g.routingKind == Indexed::RoutingKind::tokenHash
-                        ? Indexed::decodeTokenHashPaged(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit,
-                                                        g, backend, position, cache, inputs.stream, check)
-                        : Indexed::decodeLearnedPaged(hidden, layer.artifact, layer.expertUnit, g, backend, position,
-                                                      cache, inputs.stream, check);
+                        ? Indexed::decodeTokenHash(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit, g,
+                                                   backend, position, cache, inputs.stream, control)
+                        : Indexed::decodeLearned(hidden, layer.artifact, layer.expertUnit, g, backend, position, cache,
+                                                 inputs.stream, control);
                 return {std::move(result.residual), LayerState{std::move(result.state)}};
             } else {
-                const auto& cache = std::get<Learned::State>(state.value);
-                Learned::DecodeResult result = Learned::decodePaged(hidden, layer.artifact, layer.expertUnit, g,
-                                                                    backend, position, cache, inputs.stream, check);
+                Learned::DecodeResult result =
+                    Learned::decode(hidden, layer.artifact, layer.expertUnit, g, backend, position,
+                                    std::get<Learned::State>(state.value), inputs.stream, control);
                 return {std::move(result.residual), LayerState{std::move(result.state)}};
             }
         },

@@ -6,7 +6,7 @@
 
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
 #include "deepseek-v4/layers/CompressedLearnedBlockUnit.hpp"
-#include "deepseek-v4/session/HashWindowLayerUnit.hpp"
+#include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
 namespace corvane {
@@ -28,9 +28,9 @@ DeepSeekV4LayerContract DeepSeekV4PlannedLayer::contract(
         [&](const auto& g) {
             using G = std::decay_t<decltype(g)>;
             if constexpr (std::is_same_v<G, DeepSeekV4HashWindowBlock::Geometry>) {
-                contract.key = DeepSeekV4HashWindowUnit::ContractKey{expertUnit, g, vocabularySize}.memoText();
+                contract.key = DeepSeekV4HashWindowBlock::ContractKey{expertUnit, g, vocabularySize}.memoText();
                 contract.weightTest = [layerUnit, expertUnit, g, vocabularySize] {
-                    DeepSeekV4HashWindowUnit::loadWeights(*layerUnit, *expertUnit, g, vocabularySize);
+                    DeepSeekV4HashWindowBlock::loadWeights(*layerUnit, *expertUnit, g, vocabularySize);
                 };
             } else if constexpr (std::is_same_v<G, DeepSeekV4CompressedIndexedBlock::Geometry>) {
                 std::optional<std::int64_t> vocabulary;

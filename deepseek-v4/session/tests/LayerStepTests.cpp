@@ -5,8 +5,8 @@
 
 #include <limits>
 
+#include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
 #include "deepseek-v4/residency/DeepSeekV4RunExpertBackends.hpp"
-#include "deepseek-v4/session/HashWindowLayerUnit.hpp"
 #include "deepseek-v4/session/tests/SessionTestSupport.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
@@ -64,16 +64,16 @@ TEST_F(LayerSteps, TheLayerPlanServesAdmissionWithTheKindsOwnContractKeys) {
     // Admission recorded the key the hash-window step admits, so the step does not check it again.
     const auto& geometry =
         std::get<DeepSeekV4HashWindowBlock::Geometry>(DeepSeekV4PlannedLayer::of(*layer(0).plan).kind);
-    const DeepSeekV4HashWindowUnit::ContractKey key{layer(0).expertUnit, geometry, 517};
+    const DeepSeekV4HashWindowBlock::ContractKey key{layer(0).expertUnit, geometry, 517};
     EXPECT_TRUE(layer(0).artifact->hasAdmittedContract(key.memoText()));
-    EXPECT_FALSE(DeepSeekV4HashWindowUnit::admitContract(*layer(0).artifact, key));
+    EXPECT_FALSE(DeepSeekV4HashWindowBlock::admitContract(*layer(0).artifact, key));
     (void)Session::forwardLayer(layer(0), hidden({1, 2, 3}), {1, 2, 3}, inputs);
     (void)Session::forwardLayer(layer(0), hidden({4, 5}), {4, 5}, inputs);
-    EXPECT_FALSE(DeepSeekV4HashWindowUnit::admitContract(*layer(0).artifact, key));
+    EXPECT_FALSE(DeepSeekV4HashWindowBlock::admitContract(*layer(0).artifact, key));
 
     // Another expert unit object is another key, even over the same files.
     const auto other = admitWithLayerPlan();
-    const DeepSeekV4HashWindowUnit::ContractKey foreign{other->layers().at(0).expertUnit, geometry, 517};
+    const DeepSeekV4HashWindowBlock::ContractKey foreign{other->layers().at(0).expertUnit, geometry, 517};
     EXPECT_NE(foreign.memoText(), key.memoText());
     EXPECT_FALSE(layer(0).artifact->hasAdmittedContract(foreign.memoText()));
 
