@@ -184,6 +184,16 @@ DeepSeekV4GenerationResult assemble(const std::vector<std::int64_t>& prompt, std
             DeepSeekV4GenerationState{inputs.artifact, std::move(states), tokens, positionLimit}};
 }
 
+// Where a layer state keeps its position and limit: the compressed kinds in their attention state.
+template <typename State>
+const auto& positionsOf(const State& state) {
+    if constexpr (requires { state.attention.nextPosition; }) {
+        return state.attention;
+    } else {
+        return state;
+    }
+}
+
 // The checks of a decode step before its embedding: the token and the position.
 void checkDecodeToken(std::int64_t tokenId, std::int64_t nextPosition, std::int64_t positionLimit,
                       const DeepSeekV4GenerationInputs& inputs) {
@@ -200,27 +210,11 @@ void checkDecodeToken(std::int64_t tokenId, std::int64_t nextPosition, std::int6
 }  // namespace
 
 std::int64_t DeepSeekV4GenerationState::LayerState::nextPosition() const {
-    return std::visit(
-        [](const auto& state) {
-            if constexpr (requires { state.attention.nextPosition; }) {
-                return state.attention.nextPosition;
-            } else {
-                return state.nextPosition;
-            }
-        },
-        value);
+    return std::visit([](const auto& state) { return positionsOf(state).nextPosition; }, value);
 }
 
 std::int64_t DeepSeekV4GenerationState::LayerState::positionLimit() const {
-    return std::visit(
-        [](const auto& state) {
-            if constexpr (requires { state.attention.positionLimit; }) {
-                return state.attention.positionLimit;
-            } else {
-                return state.positionLimit;
-            }
-        },
-        value);
+    return std::visit([](const auto& state) { return positionsOf(state).positionLimit; }, value);
 }
 
 void DeepSeekV4GenerationState::validate(const DeepSeekV4ModelArtifact& model) const {
