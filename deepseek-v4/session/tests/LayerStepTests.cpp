@@ -104,7 +104,7 @@ TEST_F(LayerSteps, ACancellationBeforeRegistrationCancelsTheBackendAndDoesNotRec
 
 TEST_F(LayerSteps, AFailingKindReclaimsAndShutsItsOwnBackendDown) {
     const auto prompt = promptTokens(3);
-    auto [out, state] = Session::prefillLayer(layer(1), hidden(prompt), prompt, 16, inputs);
+    const auto state = Session::prefillLayer(layer(1), hidden(prompt), prompt, 16, inputs).second;
     EXPECT_EQ(state.nextPosition(), 3);
     const std::int64_t builds = count(Phase::expertBackendBuild);
     const std::int64_t shutdowns = count(Phase::expertBackendShutdown);
