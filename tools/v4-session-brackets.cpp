@@ -27,6 +27,7 @@
 #include "platform/files/WholeFile.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/PositiveInteger.hpp"
+#include "tools/support/V4TinyFolderOptions.hpp"
 
 namespace {
 
@@ -72,8 +73,8 @@ Way run(const fs::path& folder, bool residency, std::int64_t decodeSteps) {
     DeepSeekV4GenerationInputs inputs;
     inputs.artifact = admit(folder);
     inputs.control = std::make_shared<DeepSeekV4ExecutionControl>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
-    inputs.backendConfiguration = PagedRoutedExpertBackend::Configuration(24, 1, 2, false, std::nullopt, 1,
-                                                                          BufferTransferMode::copy, true, 0);
+    inputs.backendConfiguration =
+        PagedRoutedExpertBackend::Configuration(24, 1, 2, false, std::nullopt, 1, BufferTransferMode::copy, true, 0);
     Way way;
     inputs.progress = [&way](std::int64_t, std::int64_t) { ++way.layerSteps; };
     std::shared_ptr<DeepSeekV4RunExpertBackends> backends;
@@ -109,42 +110,34 @@ nlohmann::ordered_json report(const Way& way) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path work = fs::temp_directory_path();
-    v4generator::V4TinyPreset preset = v4generator::V4TinyPreset::unit;
+    tools::V4TinyFolderOptions options(v4generator::V4TinyPreset::unit);
     std::int64_t decodeSteps = 8;
-    std::optional<fs::path> reuse;
     for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) usage(arg + " needs a value");
         const std::string value = argv[i + 1];
-        if (arg == "--work-dir") {
-            work = value;
-        } else if (arg == "--preset") {
-            const auto parsed = v4generator::v4TinyPresetFromText(value);
-            if (!parsed) usage("--preset must be unit, chat or bench");
-            preset = *parsed;
-        } else if (arg == "--decode") {
+        if (options.take(arg, value, usage)) continue;
+        if (arg == "--decode") {
             decodeSteps = tools::parsePositive(value, "--decode", usage);
-        } else if (arg == "--reuse") {
-            reuse = value;
         } else {
             usage("unknown option " + arg);
         }
     }
-    const fs::path folder = reuse ? *reuse : work / ("v4-session-brackets-" + std::to_string(::getpid()));
+    const std::optional<fs::path>& reuse = options.reuse;
+    const fs::path folder = options.folder("v4-session-brackets", ::getpid());
     const auto removeGenerated = [&] {
         if (!reuse) fs::remove_all(folder);
     };
     try {
         if (!reuse) {
-            v4generator::generateV4TinyCheckpoint(folder.string(), v4generator::v4TinyPresetOptions(preset, 1));
+            v4generator::generateV4TinyCheckpoint(folder.string(), v4generator::v4TinyPresetOptions(options.preset, 1));
             v4generator::writeV4Artifact(folder.string(), (folder / "artifact").string(), 1);
         }
         const Way perLayer = run(folder, false, decodeSteps);
         const Way residency = run(folder, true, decodeSteps);
         nlohmann::ordered_json out;
         out["cpu"] = tools::cpuName();
-        out["preset"] = reuse ? "reused " + folder.string() : std::string(v4generator::text(preset));
+        out["preset"] = reuse ? "reused " + folder.string() : std::string(v4generator::text(options.preset));
         out["decodeSteps"] = decodeSteps;
         out["perLayerBackends"] = report(perLayer);
         out["residency"] = report(residency);
