@@ -50,6 +50,7 @@
 #include "tools/support/DropPageCache.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
+#include "tools/support/V4TinyFolderOptions.hpp"
 
 namespace {
 
@@ -137,29 +138,22 @@ std::string uncachedRouteOf(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path work = fs::temp_directory_path();
-    v4generator::V4TinyPreset preset = v4generator::V4TinyPreset::chat;
+    tools::V4TinyFolderOptions options(v4generator::V4TinyPreset::chat);
     std::int64_t passes = 3;
-    std::optional<fs::path> reuse;
     for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) usage(arg + " needs a value");
         const std::string value = argv[i + 1];
-        if (arg == "--work-dir") {
-            work = value;
-        } else if (arg == "--preset") {
-            const auto parsed = v4generator::v4TinyPresetFromText(value);
-            if (!parsed) usage("--preset must be unit, chat or bench");
-            preset = *parsed;
-        } else if (arg == "--reuse") {
-            reuse = value;
-        } else if (arg == "--passes") {
+        if (options.take(arg, value, usage)) continue;
+        if (arg == "--passes") {
             passes = tools::parsePositive(value, "--passes", usage);
         } else {
             usage("unknown option " + arg);
         }
     }
-    const fs::path folder = reuse ? *reuse : work / ("v4-unit-read-bench-" + std::to_string(::getpid()));
+    const v4generator::V4TinyPreset preset = options.preset;
+    const std::optional<fs::path>& reuse = options.reuse;
+    const fs::path folder = options.folder("v4-unit-read-bench", ::getpid());
     // Only a folder this run generated is removed.
     const auto removeGenerated = [&] {
         if (!reuse) fs::remove_all(folder);

@@ -68,7 +68,7 @@ std::shared_ptr<DeepSeekV4ModelArtifact> DeepSeekV4ModelArtifact::open(std::stri
     // it and every unit it holds are released.
     std::shared_ptr<DeepSeekV4ModelArtifact> artifact(new DeepSeekV4ModelArtifact());
     const DeepSeekV4Config config = DeepSeekV4Config::load(configBytes);
-    artifact->plan_ = DeepSeekV4ModelPlan{config, inputs.planner(config)};
+    artifact->plan_ = DeepSeekV4ModelSchedule{config, inputs.planner(config)};
     artifact->index_ = DeepSeekV4ArtifactIndex::decode(indexBytes, config);
     const DeepSeekV4ArtifactIndex& index = artifact->index_;
     std::map<std::string, std::string> manifests = readManifests(

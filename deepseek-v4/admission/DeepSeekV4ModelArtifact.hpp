@@ -30,8 +30,9 @@
 
 namespace corvane {
 
-// The configuration and its main-layer schedule (element i is layer i).
-struct DeepSeekV4ModelPlan {
+// The configuration and its main-layer schedule (element i is layer i), as admission sees it; the
+// layer kinds' own plan of the same model carries their geometries.
+struct DeepSeekV4ModelSchedule {
     DeepSeekV4Config config;
     std::vector<std::shared_ptr<const DeepSeekV4LayerSchedule>> layers;
 };
@@ -87,7 +88,7 @@ public:
     // Releases the global unit's resident head, then the tier's tensors; the tier stays attached.
     void releasePinnedTier();
 
-    const DeepSeekV4ModelPlan& plan() const { return plan_; }
+    const DeepSeekV4ModelSchedule& plan() const { return plan_; }
     const DeepSeekV4ArtifactIndex& index() const { return index_; }
     const std::vector<Layer>& layers() const { return layers_; }
     const std::shared_ptr<DeepSeekV4GlobalArtifact>& global() const { return global_; }
@@ -102,7 +103,7 @@ public:
 private:
     DeepSeekV4ModelArtifact() = default;
 
-    DeepSeekV4ModelPlan plan_;
+    DeepSeekV4ModelSchedule plan_;
     DeepSeekV4ArtifactIndex index_;
     std::vector<Layer> layers_;
     std::shared_ptr<DeepSeekV4GlobalArtifact> global_;

@@ -1,6 +1,7 @@
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 
 #include <array>
+#include <limits>
 #include <memory>
 
 namespace corvane {
@@ -47,6 +48,12 @@ void DeepSeekV4ReadAccounting::recordExpertRead(std::uint64_t byteCount) {
         expert_.add(byteCount);
     }
     if (byteCount > 0 && successfulExpertReadObserver_) successfulExpertReadObserver_(byteCount);
+}
+
+void DeepSeekV4ReadAccounting::saturateExpertBytes() {
+    const std::lock_guard guard(lock_);
+    expert_.value = std::numeric_limits<std::uint64_t>::max();
+    expert_.didOverflow = true;
 }
 
 void DeepSeekV4ReadAccounting::recordPinnedServed(std::uint64_t byteCount) {

@@ -53,6 +53,9 @@ public:
     // An empty read does not reach the expert observer.
     void recordExpertRead(std::uint64_t byteCount);
     void recordPinnedServed(std::uint64_t byteCount);
+    // Marks the expert byte count as overflowed (largest value): a backend whose own count
+    // overflowed read more than any sum can say.
+    void saturateExpertBytes();
     DeepSeekV4ReadAccountingSnapshot snapshot() const;
 
     // A successful-read observer for a tile reader or paged backend that feeds recordExpertRead;

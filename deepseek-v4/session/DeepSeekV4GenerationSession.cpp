@@ -1,0 +1,356 @@
+// The generation session's order of work: prompt and token checks, the embedding, the layer loop
+// with its boundary submissions and reclaims, the output head and the greedy token; and the
+// session's lifecycle around it.
+#include "deepseek-v4/session/DeepSeekV4GenerationSession.hpp"
+
+#include <malloc.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
+#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "tensor/core/Eval.hpp"
+#include "tensor/memory/Allocator.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane {
+
+namespace {
+
+using tensor::array;
+using Layer = DeepSeekV4ModelArtifact::Layer;
+using LayerState = DeepSeekV4GenerationState::LayerState;
+
+[[noreturn]] void refuse(DeepSeekV4Error::Case errorCase) { throw DeepSeekV4Error(std::move(errorCase)); }
+
+const DeepSeekV4Config& configOf(const DeepSeekV4GenerationInputs& inputs) { return inputs.artifact->plan().config; }
+
+DeepSeekV4PhaseAccounting* accountingOf(const DeepSeekV4GenerationInputs& inputs) {
+    return inputs.artifact->phaseAccounting().get();
+}
+
+std::function<void()> cancellationCheck(const DeepSeekV4GenerationInputs& inputs) {
+    return DeepSeekV4ExecutionControl::cancellationCheck(inputs.control);
+}
+
+std::string positionLimitMessage(std::int64_t limit, std::int64_t maximumPositionCount) {
+    return "decode position limit " + std::to_string(limit) + " must contain the prompt " + "and not exceed " +
+           std::to_string(maximumPositionCount);
+}
+
+void validatePrompt(const std::vector<std::int64_t>& prompt, std::int64_t positionLimit, std::int64_t vocabularySize,
+                    std::int64_t maximumPositionCount) {
+    if (prompt.empty()) refuse(DeepSeekV4Error::Configuration{"generation prefill requires at least one token"});
+    bool inside = vocabularySize >= 1;
+    for (const std::int64_t id : prompt) inside = inside && id >= 0 && id < vocabularySize;
+    if (!inside) {
+        refuse(DeepSeekV4Error::Configuration{"generation prompt contains a token outside the verified vocabulary"});
+    }
+    if (positionLimit < static_cast<std::int64_t>(prompt.size()) || positionLimit > maximumPositionCount) {
+        refuse(DeepSeekV4Error::Attention{positionLimitMessage(positionLimit, maximumPositionCount)});
+    }
+}
+
+// The state invariant at `nextPosition`: one cache per layer, each at that position and limit and
+// of its layer's kind.
+void checkInvariant(const std::vector<LayerState>& states, std::int64_t nextPosition, std::int64_t positionLimit,
+                    const DeepSeekV4ModelArtifact& artifact) {
+    const auto& layers = artifact.layers();
+    if (nextPosition < 1 || positionLimit < nextPosition || states.empty() || states.size() != layers.size()) {
+        refuse(DeepSeekV4Error::Attention{"generation state has an incomplete layer schedule or invalid position"});
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        const LayerState& state = states[i];
+        if (state.nextPosition() != nextPosition || state.positionLimit() != positionLimit ||
+            state.kind() != DeepSeekV4PlannedLayer::of(*layers[i].plan).kind.index()) {
+            refuse(DeepSeekV4Error::Attention{"generation layer states do not share one position, limit, and family"});
+        }
+    }
+}
+
+// The session's or a state value's check against `artifact` (`owner` names which in the messages).
+void validateAgainst(const DeepSeekV4ModelArtifact* owner, const std::vector<LayerState>& states,
+                     std::int64_t nextPosition, std::int64_t positionLimit, const DeepSeekV4ModelArtifact& artifact,
+                     const std::string& subject) {
+    if (owner != &artifact) {
+        refuse(DeepSeekV4Error::Artifact{subject + " belongs to a different opened model artifact"});
+    }
+    if (positionLimit > artifact.plan().config.maximumPositionCount) {
+        refuse(DeepSeekV4Error::Attention{subject + " exceeds the verified model position limit"});
+    }
+    checkInvariant(states, nextPosition, positionLimit, artifact);
+}
+
+// One asynchronous evaluation of the hidden stream at a census site, its submission timed.
+void submit(const DeepSeekV4GenerationInputs& inputs, DeepSeekV4EvalSite site, const array& hidden) {
+    deepseekV4::timedAsyncEval(accountingOf(inputs), site, {hidden});
+}
+
+// Embedding rows [tokens, H] → the hyper-connection stream [tokens, multiplicity, H], submitted.
+array expandToHyperConnections(const array& embedding, std::int64_t multiplicity) {
+    if (embedding.ndim() != 2 || embedding.shape(0) < 1 || embedding.shape(1) < 1 ||
+        !deepseekV4::isRealFloating(embedding.dtype()) || multiplicity < 1 ||
+        multiplicity > std::numeric_limits<int>::max()) {
+        refuse(DeepSeekV4Error::Configuration{
+            "embedding must be a nonempty real matrix and multiplicity must be positive"});
+    }
+    array stream = tensor::repeat(tensor::expand_dims(embedding, 1), static_cast<int>(multiplicity), 1);
+    tensor::async_eval({stream});
+    return stream;
+}
+
+array embed(const std::vector<std::int64_t>& tokens, const DeepSeekV4GenerationInputs& inputs) {
+    const array rows = inputs.artifact->global()->embeddingRows(tokens, cancellationCheck(inputs));
+    return expandToHyperConnections(rows, configOf(inputs).hyperConnectionMultiplicity);
+}
+
+const DeepSeekV4BoundaryReclaimPolicy& reclaimPolicy(const DeepSeekV4GenerationInputs& inputs) {
+    static const DeepSeekV4BoundaryReclaimPolicy everyBoundary;
+    const auto& policy = inputs.control->boundaryReclaim();
+    return policy ? *policy : everyBoundary;
+}
+
+// Every layer in order: `step` runs layer i on the hidden stream and keeps what it makes.
+array layerLoop(const DeepSeekV4GenerationInputs& inputs, array hidden,
+                const std::function<array(std::size_t, const array&)>& step) {
+    const auto& layers = inputs.artifact->layers();
+    const auto total = static_cast<std::int64_t>(layers.size());
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        inputs.control->checkCancellation();
+        {
+            // No platform temporaries are made here, so the per-layer release scope is empty.
+            hidden = step(i, hidden);
+            submit(inputs, DeepSeekV4EvalSite::layerBoundary, hidden);
+        }
+        if (reclaimPolicy(inputs).shouldReclaim()) reclaimAtBoundary(accountingOf(inputs));
+        if (inputs.progress) inputs.progress(static_cast<std::int64_t>(i) + 1, total);
+    }
+    inputs.control->checkCancellation();
+    return hidden;
+}
+
+// The last row's logits and greedy token. The stateless prefill keeps its own shape message and
+// skips the check after the head.
+DeepSeekV4PrefillResult headStep(const array& hidden, std::int64_t rows, const DeepSeekV4GenerationInputs& inputs,
+                                 bool stateless) {
+    inputs.control->checkCancellation();
+    const auto check = cancellationCheck(inputs);
+    DeepSeekV4GlobalArtifact& global = *inputs.artifact->global();
+    const auto parameters = global.headParameters(check);
+    const array final = global.finalHidden(hidden, parameters);
+    const std::int64_t width = configOf(inputs).hiddenSize;
+    if (rows < 1 || final.ndim() != 2 || final.shape(0) != rows || final.shape(1) != width) {
+        refuse(DeepSeekV4Error::Configuration{stateless ? "final hidden does not match the prompt and model geometry"
+                                                        : "final hidden does not match the generation step geometry"});
+    }
+    const array last = tensor::slice(final, {static_cast<std::int32_t>(rows - 1), 0},
+                                     {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(width)});
+    tensor::async_eval({last});
+    DeepSeekV4PrefillResult result;
+    result.logits = global.logits(last, inputs.logitRowWindow, reclaimPolicy(inputs), check);
+    result.greedyTokenID = DeepSeekV4GenerationSession::pickGreedyToken(result.logits);
+    if (!stateless) inputs.control->checkCancellation();
+    result.completedLayers = static_cast<std::int64_t>(inputs.artifact->layers().size());
+    return result;
+}
+
+// The stateful prefill both starts share.
+DeepSeekV4GenerationResult assemble(const std::vector<std::int64_t>& prompt, std::int64_t positionLimit,
+                                    const DeepSeekV4GenerationInputs& inputs) {
+    const DeepSeekV4Config& config = configOf(inputs);
+    validatePrompt(prompt, positionLimit, config.vocabularySize, config.maximumPositionCount);
+    inputs.control->checkCancellation();
+    const array embedded = embed(prompt, inputs);
+    const auto& layers = inputs.artifact->layers();
+    if (layers.empty()) refuse(DeepSeekV4Error::Configuration{"generation state requires at least one model layer"});
+    submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);
+
+    std::vector<LayerState> states;
+    states.reserve(layers.size());
+    const array hidden = layerLoop(inputs, embedded, [&](std::size_t i, const array& in) {
+        auto stepped = DeepSeekV4GenerationSession::prefillLayer(layers[i], in, prompt, positionLimit, inputs);
+        states.push_back(std::move(stepped.second));
+        return std::move(stepped.first);
+    });
+    const auto tokens = static_cast<std::int64_t>(prompt.size());
+    checkInvariant(states, tokens, positionLimit, *inputs.artifact);
+    DeepSeekV4PrefillResult head = headStep(hidden, tokens, inputs, false);
+    return {std::move(head.logits), head.greedyTokenID, head.completedLayers,
+            DeepSeekV4GenerationState{inputs.artifact, std::move(states), tokens, positionLimit}};
+}
+
+// Where a layer state keeps its position and limit: the compressed kinds in their attention state.
+template <typename State>
+const auto& positionsOf(const State& state) {
+    if constexpr (requires { state.attention.nextPosition; }) {
+        return state.attention;
+    } else {
+        return state;
+    }
+}
+
+// The checks of a decode step before its embedding: the token and the position.
+void checkDecodeToken(std::int64_t tokenId, std::int64_t nextPosition, std::int64_t positionLimit,
+                      const DeepSeekV4GenerationInputs& inputs) {
+    if (tokenId < 0 || tokenId >= configOf(inputs).vocabularySize) {
+        refuse(DeepSeekV4Error::Configuration{"decode token id " + std::to_string(tokenId) +
+                                              " is outside the verified vocabulary"});
+    }
+    if (nextPosition >= positionLimit) {
+        refuse(DeepSeekV4Error::Attention{"decode position " + std::to_string(nextPosition) +
+                                          " reaches this run's limit " + std::to_string(positionLimit)});
+    }
+}
+
+}  // namespace
+
+std::int64_t DeepSeekV4GenerationState::LayerState::nextPosition() const {
+    return std::visit([](const auto& state) { return positionsOf(state).nextPosition; }, value);
+}
+
+std::int64_t DeepSeekV4GenerationState::LayerState::positionLimit() const {
+    return std::visit([](const auto& state) { return positionsOf(state).positionLimit; }, value);
+}
+
+void DeepSeekV4GenerationState::validate(const DeepSeekV4ModelArtifact& model) const {
+    validateAgainst(artifact.get(), layerStates, nextPosition, positionLimit, model, "generation state");
+}
+
+DeepSeekV4GenerationResult DeepSeekV4GenerationState::start(const std::vector<std::int64_t>& prompt,
+                                                            std::int64_t positionLimit,
+                                                            const DeepSeekV4GenerationInputs& inputs) {
+    return assemble(prompt, positionLimit, inputs);
+}
+
+DeepSeekV4GenerationResult DeepSeekV4GenerationState::decode(std::int64_t tokenId,
+                                                             const DeepSeekV4GenerationState& state,
+                                                             const DeepSeekV4GenerationInputs& inputs) {
+    state.validate(*inputs.artifact);
+    checkDecodeToken(tokenId, state.nextPosition, state.positionLimit, inputs);
+    inputs.control->checkCancellation();
+    const array embedded = embed({tokenId}, inputs);
+    submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);
+
+    const auto& layers = inputs.artifact->layers();
+    std::vector<LayerState> states;
+    states.reserve(layers.size());
+    const array hidden = layerLoop(inputs, embedded, [&](std::size_t i, const array& in) {
+        auto stepped = DeepSeekV4GenerationSession::decodeLayer(layers[i], in, state.layerStates[i], tokenId,
+                                                                state.nextPosition, inputs);
+        states.push_back(std::move(stepped.second));
+        return std::move(stepped.first);
+    });
+    const std::int64_t next = state.nextPosition + 1;
+    checkInvariant(states, next, state.positionLimit, *inputs.artifact);
+    DeepSeekV4PrefillResult head = headStep(hidden, 1, inputs, false);
+    return {std::move(head.logits), head.greedyTokenID, head.completedLayers,
+            DeepSeekV4GenerationState{inputs.artifact, std::move(states), next, state.positionLimit}};
+}
+
+DeepSeekV4GenerationSession::DeepSeekV4GenerationSession(DeepSeekV4GenerationState state)
+    : artifact_(std::move(state.artifact)),
+      layerStates_(std::move(state.layerStates)),
+      nextPosition_(state.nextPosition),
+      positionLimit_(state.positionLimit),
+      lifecycle_(Lifecycle::ready) {}
+
+DeepSeekV4GenerationSessionStart DeepSeekV4GenerationSession::start(const std::vector<std::int64_t>& prompt,
+                                                                    std::int64_t positionLimit,
+                                                                    const DeepSeekV4GenerationInputs& inputs) {
+    DeepSeekV4GenerationResult started = assemble(prompt, positionLimit, inputs);
+    std::shared_ptr<DeepSeekV4GenerationSession> session(new DeepSeekV4GenerationSession(std::move(started.state)));
+    return {std::move(started.logits), started.greedyTokenID, started.completedLayers, std::move(session)};
+}
+
+DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId,
+                                                            const DeepSeekV4GenerationInputs& inputs) {
+    if (lifecycle_ != Lifecycle::ready) {
+        refuse(DeepSeekV4Error::Attention{"generation session is already advancing or was released"});
+    }
+    lifecycle_ = Lifecycle::advancing;
+    array embedded(0.0f);
+    try {
+        validateAgainst(artifact_.get(), layerStates_, nextPosition_, positionLimit_, *inputs.artifact,
+                        "generation session");
+        checkDecodeToken(tokenId, nextPosition_, positionLimit_, inputs);
+        inputs.control->checkCancellation();
+        embedded = embed({tokenId}, inputs);
+        submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);
+    } catch (...) {
+        invalidate();
+        throw;
+    }
+
+    const auto& layers = inputs.artifact->layers();
+    array hidden(0.0f);
+    try {
+        hidden = layerLoop(inputs, embedded, [&](std::size_t i, const array& in) {
+            auto stepped = decodeLayer(layers[i], in, layerStates_[i], tokenId, nextPosition_, inputs);
+            // Replaced as soon as the layer ends: never two caches of one layer at once.
+            layerStates_[i] = std::move(stepped.second);
+            return std::move(stepped.first);
+        });
+    } catch (...) {
+        layerStates_.clear();
+        reclaimAtBoundary(accountingOf(inputs));
+        invalidate();
+        throw;
+    }
+
+    try {
+        const std::int64_t next = nextPosition_ + 1;
+        checkInvariant(layerStates_, next, positionLimit_, *inputs.artifact);
+        DeepSeekV4PrefillResult head = headStep(hidden, 1, inputs, false);
+        nextPosition_ = next;
+        lifecycle_ = Lifecycle::ready;
+        return head;
+    } catch (...) {
+        invalidate();
+        throw;
+    }
+}
+
+std::int64_t DeepSeekV4GenerationSession::pickGreedyToken(const std::vector<float>& logits) {
+    bool finite = !logits.empty();
+    for (const float value : logits) finite = finite && std::isfinite(value);
+    if (!finite) refuse(DeepSeekV4Error::Configuration{"output head produced empty or non-finite logits"});
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < logits.size(); ++i) {
+        if (logits[i] > logits[best]) best = i;
+    }
+    return static_cast<std::int64_t>(best);
+}
+
+void DeepSeekV4GenerationSession::invalidate() noexcept {
+    lifecycle_ = Lifecycle::invalid;
+    std::vector<LayerState>().swap(layerStates_);
+    tensor::clear_cache();
+    ::malloc_trim(0);
+}
+
+void DeepSeekV4GenerationSession::release() noexcept { invalidate(); }
+
+DeepSeekV4PrefillResult DeepSeekV4GenerationSession::prefill(const std::vector<std::int64_t>& prompt,
+                                                             const DeepSeekV4GenerationInputs& inputs) {
+    if (prompt.empty()) refuse(DeepSeekV4Error::Configuration{"prefill requires at least one token"});
+    // The prompt must fit the model's positions before any layer runs, as a stateful start checks.
+    const std::int64_t maximumPositionCount = configOf(inputs).maximumPositionCount;
+    const auto tokens = static_cast<std::int64_t>(prompt.size());
+    if (tokens > maximumPositionCount) {
+        refuse(DeepSeekV4Error::Attention{positionLimitMessage(tokens, maximumPositionCount)});
+    }
+    inputs.control->checkCancellation();
+    const array embedded = embed(prompt, inputs);
+    submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);
+    const auto& layers = inputs.artifact->layers();
+    const array hidden = layerLoop(
+        inputs, embedded, [&](std::size_t i, const array& in) { return forwardLayer(layers[i], in, prompt, inputs); });
+    return headStep(hidden, tokens, inputs, true);
+}
+
+}  // namespace corvane

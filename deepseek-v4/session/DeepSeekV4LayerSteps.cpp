@@ -1,0 +1,252 @@
+// The layer steps of the generation session: one layer of any kind run through its paged expert
+// backend, registered with the execution control for the step, cleaned up whatever happens.
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
+#include "deepseek-v4/layers/ControlledEntryPoints.hpp"
+#include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
+#include "deepseek-v4/session/DeepSeekV4GenerationSession.hpp"
+#include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "tensor/core/Eval.hpp"
+
+namespace corvane {
+
+namespace {
+
+using tensor::array;
+using Phase = DeepSeekV4PhaseAccounting::Phase;
+using Layer = DeepSeekV4GenerationSession::Layer;
+using LayerState = DeepSeekV4GenerationState::LayerState;
+using BackendPointer = std::shared_ptr<PagedRoutedExpertBackend>;
+namespace HashWindow = DeepSeekV4HashWindowBlock;
+namespace Indexed = DeepSeekV4CompressedIndexedBlock;
+namespace Learned = DeepSeekV4CompressedLearnedBlock;
+
+[[noreturn]] void refuseAttention(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
+}
+
+// Runs `work`, then books its time less the GPU waits and submissions booked meanwhile (never
+// below 0) as one event of `phase`. A throwing `work` books nothing. Without accounting it only
+// runs `work`.
+template <typename Work>
+void chargedNetOfGPU(DeepSeekV4PhaseAccounting* accounting, Phase phase, Work&& work) {
+    if (accounting == nullptr) {
+        work();
+        return;
+    }
+    const std::uint64_t gpuBaseline = accounting->layerSetupGPUBaseline();
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    work();
+    const std::uint64_t now = MonotonicClock::nowNanoseconds();
+    const std::uint64_t elapsed = now > start ? now - start : 0;
+    const std::uint64_t growth = accounting->layerSetupGPUBaseline() - gpuBaseline;
+    accounting->add(phase, elapsed > growth ? elapsed - growth : 0);
+}
+
+struct StepBackend {
+    BackendPointer backend;
+    bool builtForStep = false;
+};
+
+StepBackend takeBackend(const Layer& layer, const DeepSeekV4GenerationInputs& inputs) {
+    if (const auto residency = inputs.control->residency()) {
+        return {residency->backend(layer.plan->layer()), false};
+    }
+    const DeepSeekV4ModelArtifact& artifact = *inputs.artifact;
+    std::function<void(std::uint64_t)> observer;
+    if (artifact.readAccounting()) observer = DeepSeekV4ReadAccounting::expertReadRecorder(artifact.readAccounting());
+    return {DeepSeekV4GenerationSession::makeLayerBackend(layer.expertUnit->containers(), inputs.backendConfiguration,
+                                                          std::move(observer), artifact.phaseAccounting()),
+            true};
+}
+
+void cleanUp(const StepBackend& taken, const DeepSeekV4GenerationInputs& inputs) noexcept {
+    inputs.control->clearActiveBackend(taken.backend);
+    if (!taken.builtForStep) return;
+    DeepSeekV4GenerationSession::shutdownLayerBackend(*taken.backend, inputs.artifact->phaseAccounting().get());
+    if (taken.backend->bytesRead().didOverflow && inputs.artifact->readAccounting()) {
+        inputs.artifact->readAccounting()->saturateExpertBytes();
+    }
+}
+
+// The backend handling shared by every layer step around `body`.
+template <typename Result, typename Body>
+Result runWithBackend(const Layer& layer, const DeepSeekV4GenerationInputs& inputs, Body&& body) {
+    inputs.control->checkCancellation();
+    const StepBackend taken = takeBackend(layer, inputs);
+    try {
+        inputs.control->setActiveBackend(taken.backend);
+    } catch (...) {
+        if (taken.builtForStep) {
+            DeepSeekV4GenerationSession::shutdownLayerBackend(*taken.backend, inputs.artifact->phaseAccounting().get());
+        }
+        throw;
+    }
+    try {
+        Result result = body(taken.backend);
+        inputs.control->checkCancellation();
+        cleanUp(taken, inputs);
+        return result;
+    } catch (...) {
+        reclaimAtBoundary(inputs.artifact->phaseAccounting().get());
+        cleanUp(taken, inputs);
+        throw;
+    }
+}
+
+struct PrefillOutcome {
+    array hidden;
+    std::optional<LayerState> state;
+};
+
+// The kind's prefill: with a position limit it makes the layer's cache, without one it keeps none.
+PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::vector<std::int64_t>& tokenIds,
+                           std::optional<std::int64_t> positionLimit, PagedRoutedExpertBackend& backend,
+                           const DeepSeekV4GenerationInputs& inputs) {
+    const DeepSeekV4ExecutionControl& control = *inputs.control;
+    const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
+    const auto wrap = [](auto&& result) {
+        PrefillOutcome outcome{std::move(result.residual), std::nullopt};
+        if (result.state) outcome.state = LayerState{std::move(*result.state)};
+        return outcome;
+    };
+    return std::visit(
+        [&](const auto& g) -> PrefillOutcome {
+            using G = std::decay_t<decltype(g)>;
+            if constexpr (std::is_same_v<G, HashWindow::Geometry>) {
+                // The hash-window form runs its own preparation, checking through the control.
+                return wrap(HashWindow::prefillPaged(hidden, tokenIds, vocabulary, layer.artifact, layer.expertUnit, g,
+                                                     backend, positionLimit, inputs.stream,
+                                                     DeepSeekV4ExecutionControl::cancellationCheck(inputs.control)));
+            } else if constexpr (std::is_same_v<G, Indexed::Geometry>) {
+                if (g.routingKind == Indexed::RoutingKind::tokenHash) {
+                    return wrap(Indexed::prefillTokenHash(hidden, tokenIds, vocabulary, layer.artifact,
+                                                          layer.expertUnit, g, backend, positionLimit, inputs.stream,
+                                                          control));
+                }
+                return wrap(Indexed::prefillLearned(hidden, layer.artifact, layer.expertUnit, g, backend, positionLimit,
+                                                    inputs.stream, control));
+            } else {
+                return wrap(Learned::prefill(hidden, layer.artifact, layer.expertUnit, g, backend, positionLimit,
+                                             inputs.stream, control));
+            }
+        },
+        DeepSeekV4PlannedLayer::of(*layer.plan).kind);
+}
+
+std::pair<array, LayerState> kindDecode(const Layer& layer, const array& hidden, const LayerState& state,
+                                        std::int64_t tokenId, std::int64_t position, PagedRoutedExpertBackend& backend,
+                                        const DeepSeekV4GenerationInputs& inputs) {
+    const DeepSeekV4ExecutionControl& control = *inputs.control;
+    const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
+    return std::visit(
+        [&](const auto& g) -> std::pair<array, LayerState> {
+            using G = std::decay_t<decltype(g)>;
+            if constexpr (std::is_same_v<G, HashWindow::Geometry>) {
+                HashWindow::DecodeResult result =
+                    HashWindow::decodePaged(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit, g, backend,
+                                            position, std::get<HashWindow::State>(state.value), inputs.stream,
+                                            DeepSeekV4ExecutionControl::cancellationCheck(inputs.control));
+                return {std::move(result.residual), LayerState{std::move(result.state)}};
+            } else if constexpr (std::is_same_v<G, Indexed::Geometry>) {
+                const auto& cache = std::get<Indexed::State>(state.value);
+                Indexed::DecodeResult result =
+                    g.routingKind == Indexed::RoutingKind::tokenHash
+                        ? Indexed::decodeTokenHash(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit, g,
+                                                   backend, position, cache, inputs.stream, control)
+                        : Indexed::decodeLearned(hidden, layer.artifact, layer.expertUnit, g, backend, position, cache,
+                                                 inputs.stream, control);
+                return {std::move(result.residual), LayerState{std::move(result.state)}};
+            } else {
+                Learned::DecodeResult result =
+                    Learned::decode(hidden, layer.artifact, layer.expertUnit, g, backend, position,
+                                    std::get<Learned::State>(state.value), inputs.stream, control);
+                return {std::move(result.residual), LayerState{std::move(result.state)}};
+            }
+        },
+        DeepSeekV4PlannedLayer::of(*layer.plan).kind);
+}
+
+const char* missingCacheMessage(const DeepSeekV4LayerPlan& plan) {
+    switch (plan.kind.index()) {
+        case 0:
+            return "hash-window prefill did not create its declared cache";
+        case 1:
+            return "ratio-four prefill did not create its declared cache";
+        default:
+            return "ratio-128 prefill did not create its declared cache";
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<PagedRoutedExpertBackend> DeepSeekV4GenerationSession::makeLayerBackend(
+    std::shared_ptr<const RoutedExpertContainers> containers,
+    const PagedRoutedExpertBackend::Configuration& configuration, std::function<void(std::uint64_t)> expertReadObserver,
+    std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting) {
+    std::shared_ptr<PagedRoutedExpertBackend> built;
+    DeepSeekV4PhaseAccounting* accounting = phaseAccounting.get();
+    chargedNetOfGPU(accounting, Phase::expertBackendBuild, [&] {
+        built = std::make_shared<PagedRoutedExpertBackend>(std::move(containers), configuration, nullptr,
+                                                           std::move(expertReadObserver), std::move(phaseAccounting));
+    });
+    return built;
+}
+
+void DeepSeekV4GenerationSession::shutdownLayerBackend(PagedRoutedExpertBackend& backend,
+                                                       DeepSeekV4PhaseAccounting* phaseAccounting) noexcept {
+    chargedNetOfGPU(phaseAccounting, Phase::expertBackendShutdown, [&] { backend.shutdown(); });
+}
+
+array DeepSeekV4GenerationSession::withLayerBackend(
+    const Layer& layer, const DeepSeekV4GenerationInputs& inputs,
+    const std::function<array(const std::shared_ptr<PagedRoutedExpertBackend>&)>& body) {
+    return runWithBackend<array>(layer, inputs, body);
+}
+
+array DeepSeekV4GenerationSession::forwardLayer(const Layer& layer, const array& hidden,
+                                                const std::vector<std::int64_t>& tokenIds,
+                                                const DeepSeekV4GenerationInputs& inputs) {
+    return withLayerBackend(layer, inputs, [&](const BackendPointer& backend) {
+        PrefillOutcome outcome = kindPrefill(layer, hidden, tokenIds, std::nullopt, *backend, inputs);
+        tensor::async_eval({outcome.hidden});
+        return std::move(outcome.hidden);
+    });
+}
+
+std::pair<array, LayerState> DeepSeekV4GenerationSession::prefillLayer(const Layer& layer, const array& hidden,
+                                                                       const std::vector<std::int64_t>& tokenIds,
+                                                                       std::int64_t positionLimit,
+                                                                       const DeepSeekV4GenerationInputs& inputs) {
+    return runWithBackend<std::pair<array, LayerState>>(layer, inputs, [&](const BackendPointer& backend) {
+        PrefillOutcome outcome = kindPrefill(layer, hidden, tokenIds, positionLimit, *backend, inputs);
+        if (!outcome.state) refuseAttention(missingCacheMessage(DeepSeekV4PlannedLayer::of(*layer.plan)));
+        tensor::async_eval({outcome.hidden});
+        return std::pair<array, LayerState>{std::move(outcome.hidden), std::move(*outcome.state)};
+    });
+}
+
+std::pair<array, LayerState> DeepSeekV4GenerationSession::decodeLayer(const Layer& layer, const array& hidden,
+                                                                      const LayerState& state, std::int64_t tokenId,
+                                                                      std::int64_t position,
+                                                                      const DeepSeekV4GenerationInputs& inputs) {
+    const DeepSeekV4LayerPlan& plan = DeepSeekV4PlannedLayer::of(*layer.plan);
+    if (state.kind() != plan.kind.index()) {
+        refuseAttention("generation cache family does not match layer " + std::to_string(plan.layer()));
+    }
+    return runWithBackend<std::pair<array, LayerState>>(layer, inputs, [&](const BackendPointer& backend) {
+        if (state.kind() != plan.kind.index())
+            refuseAttention("generation cache family changed during layer execution");
+        auto stepped = kindDecode(layer, hidden, state, tokenId, position, *backend, inputs);
+        tensor::async_eval({stepped.first});
+        return stepped;
+    });
+}
+
+}  // namespace corvane
