@@ -11,6 +11,7 @@
 
 #include "array-bridge/fp8/BlockFP8Weights.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "deepseek-v41/reference/V41Matrix.hpp"
 #include "deepseek-v41/reference/V41Quantization.hpp"
@@ -60,11 +61,8 @@ inline double relativeDifference(const tensor::array& ours, const v41reference::
     return relativeDifference(hostDoubles(ours), ref.values);
 }
 
-// The plan of the default tiny artifact, made once.
-inline const v41generator::V41TinyPlan& tinyPlan() {
-    static const v41generator::V41TinyPlan plan = v41generator::planV41TinyArtifact(v41generator::V41TinyOptions{});
-    return plan;
-}
+// The plan of the shared tiny artifact (the one the artifact tests write once per build tree).
+inline const v41generator::V41TinyPlan& tinyPlan() { return v41testing::goodPlan(); }
 
 inline const v41generator::PlannedMatrix& plannedMatrix(const std::string& unit, DeepSeekV41BlockMatrix matrix) {
     const v41generator::PlannedMatrix* m = tinyPlan().unit(unit).matrix(matrix);
