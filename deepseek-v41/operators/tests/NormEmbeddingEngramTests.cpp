@@ -17,19 +17,9 @@
 namespace corvane {
 namespace {
 
+using v41test::expectRefusal;
 using v41test::hostDoubles;
 using v41test::relativeDifference;
-
-template <typename Error, typename Case>
-void expectRefusal(const std::function<void()>& call, const std::string& message, const std::string& name) {
-    try {
-        call();
-        ADD_FAILURE() << name << ": accepted";
-    } catch (const Error& error) {
-        EXPECT_TRUE(std::holds_alternative<Case>(error.errorCase())) << name;
-        EXPECT_EQ(error.message(), message) << name;
-    }
-}
 
 // ---- RMS norm ---------------------------------------------------------------------------------------
 
@@ -148,18 +138,10 @@ struct EngramBlock {
     BlockFP8Weights weights = v41test::weights(wkv);
 
     v41reference::Matrix plain(const std::string& suffix) const {
-        const auto* p = unit.plain("layers.1." + suffix);
-        if (p == nullptr) throw std::runtime_error("no " + suffix);
-        std::vector<double> values;
-        for (std::size_t i = 0; i + 1 < p->bytes.size(); i += 2)
-            values.push_back(
-                v41reference::decodeBF16(static_cast<std::uint16_t>(p->bytes[i] | (p->bytes[i + 1] << 8))));
-        return v41reference::Matrix{M, D, values};
+        return v41test::plainTensor("layers01", "layers.1." + suffix).matrix;
     }
     tensor::array plainArray(const std::string& suffix) const {
-        const auto m = plain(suffix);
-        std::vector<float> f(m.values.begin(), m.values.end());
-        return tensor::array(f.data(), {static_cast<int>(M), static_cast<int>(D)}, tensor::float32);
+        return v41test::plainTensor("layers01", "layers.1." + suffix).array;
     }
 };
 

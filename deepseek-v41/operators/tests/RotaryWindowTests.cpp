@@ -16,19 +16,10 @@
 namespace corvane {
 namespace {
 
+using v41test::configurationRefusal;
 using v41test::hostDoubles;
 using v41test::relativeDifference;
 using Rows = std::vector<std::vector<std::int64_t>>;
-
-std::string configurationRefusal(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const DeepSeekV41Error& error) {
-        EXPECT_TRUE(std::holds_alternative<DeepSeekV41Error::Configuration>(error.errorCase()));
-        return error.message();
-    }
-    return "accepted";
-}
 
 DeepSeekV41Config rotaryConfig() {
     DeepSeekV41Config config;
