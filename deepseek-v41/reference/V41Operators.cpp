@@ -260,7 +260,10 @@ Matrix groupedOutput(const Matrix& o, std::int64_t heads, const Matrix& outputDo
                 for (std::int64_t i = 0; i < u; ++i) sum += x.at(t * groups + g, i) * outputDown.at(g * rank + r, i);
                 y.at(t, g * rank + r) = roundToBF16(sum);
             }
-    return fp8Linear(y, outputUp);
+    // y is bfloat16, so is the product.
+    Matrix out = fp8Linear(y, outputUp);
+    for (double& v : out.values) v = roundToBF16(v);
+    return out;
 }
 
 IndexScores indexScores(const Matrix& hidden, const Matrix& queries, std::int64_t heads, const Matrix& keys,

@@ -75,7 +75,7 @@ Matrix compressorLatents(const Matrix& values, const Matrix& scores, std::int64_
 Matrix sparseAttention(const Matrix& queries, std::int64_t heads, const Matrix& kv, const std::vector<double>& sinks,
                        const IndexRows& rows, double scale);
 // o [T·H, D] → bfloat16, FP8 round trip per group (blocks of 32), y_g = x_g · wo_a_gᵀ → bfloat16,
-// then the FP8 linear with wo_b: [T, hidden].
+// then the FP8 linear with wo_b, its result in bfloat16: [T, hidden].
 Matrix groupedOutput(const Matrix& o, std::int64_t heads, const Matrix& outputDown, const Matrix& outputUp,
                      std::int64_t groups);
 
