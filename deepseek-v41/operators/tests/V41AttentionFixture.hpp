@@ -11,6 +11,7 @@
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RotaryTable.hpp"
 #include "deepseek-v41/operators/tests/V41TestSupport.hpp"
+#include "deepseek-v41/reference/V41Operators.hpp"
 
 namespace corvane::v41test {
 
@@ -50,6 +51,35 @@ struct AttentionBlock {
     Seeded indexKeyWeight() const {
         return seeded(static_cast<std::uint32_t>(700 + block),
                       {static_cast<int>(geometry.indexHeadDimension), static_cast<int>(geometry.headDimension)});
+    }
+
+    v41reference::Matrix referenceMatrix(DeepSeekV41BlockMatrix m) const {
+        return referenceWeights(plannedMatrix(unit, m));
+    }
+    std::vector<double> vector(const std::string& suffix) const {
+        return plainTensor(unit, name(suffix)).matrix.values;
+    }
+
+    // The same block for the float64 reference (wo_a as the bfloat16 matrix the operators read).
+    v41reference::AttentionBlockReference reference() const {
+        using M = DeepSeekV41BlockMatrix;
+        v41reference::AttentionBlockReference r;
+        r.heads = geometry.heads;
+        r.headDimension = geometry.headDimension;
+        r.windowSize = geometry.windowSize;
+        r.outputGroups = geometry.outputGroups;
+        r.epsilon = geometry.normEpsilon;
+        r.frequencies = table.frequencies;
+        r.queryDown = referenceMatrix(M::attentionQueryDown);
+        r.queryUp = referenceMatrix(M::attentionQueryUp);
+        r.keyValue = referenceMatrix(M::attentionKeyValue);
+        r.outputDown = referenceMatrix(M::attentionOutputDown);
+        for (double& v : r.outputDown.values) v = v41reference::roundToBF16(v);
+        r.outputUp = referenceMatrix(M::attentionOutputUp);
+        r.queryNorm = vector("attn.q_norm.weight");
+        r.keyValueNorm = vector("attn.kv_norm.weight");
+        r.sinks = vector("attn.attn_sink");
+        return r;
     }
 
     DeepSeekV41AttentionWeights makeWeights() const {
