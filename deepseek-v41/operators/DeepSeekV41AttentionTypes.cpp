@@ -11,6 +11,11 @@ namespace {
 
 constexpr std::int64_t storeBlockRows = 256;
 
+std::optional<tensor::array> allRows(const std::optional<DeepSeekV41CompressedRows>& store) {
+    if (!store || store->count() == 0) return std::nullopt;
+    return store->all();
+}
+
 }  // namespace
 
 DeepSeekV41AttentionGeometry DeepSeekV41AttentionGeometry::init(std::int64_t block, const DeepSeekV41Config& config) {
@@ -51,18 +56,14 @@ DeepSeekV41AttentionCaches DeepSeekV41AttentionCaches::init(const DeepSeekV41Att
     return caches;
 }
 
-std::optional<tensor::array> DeepSeekV41AttentionCaches::compressedKeyValues() const {
-    if (!compressedRows || compressedRows->count() == 0) return std::nullopt;
-    return compressedRows->all();
-}
+std::optional<tensor::array> DeepSeekV41AttentionCaches::compressedKeyValues() const { return allRows(compressedRows); }
 
 void DeepSeekV41AttentionCaches::setCompressedKeyValues(const tensor::array& rows) {
     compressedRows = DeepSeekV41CompressedRows::init(rows, storeBlockRows);
 }
 
 std::optional<tensor::array> DeepSeekV41SharedAttentionRuntime::compressedKeyValues() const {
-    if (!publishedCompressed || publishedCompressed->count() == 0) return std::nullopt;
-    return publishedCompressed->all();
+    return allRows(publishedCompressed);
 }
 
 void DeepSeekV41SharedAttentionRuntime::setCompressedKeyValues(const tensor::array& rows) {

@@ -62,6 +62,20 @@ TEST(V41AttentionForwardTest, GeometriesFollowTheConfiguration) {
                     .compressorState.has_value());
 }
 
+TEST(V41AttentionForwardTest, SavedCompressedRowsComeBackIn256RowBlocks) {
+    auto caches = DeepSeekV41AttentionCaches::init(DeepSeekV41AttentionGeometry::init(1, v41test::tinyConfig()));
+    DeepSeekV41SharedAttentionRuntime runtime;
+    EXPECT_FALSE(caches.compressedKeyValues().has_value());
+    EXPECT_FALSE(runtime.compressedKeyValues().has_value());
+    const auto rows = v41test::seeded(100, {300, 4});
+    caches.setCompressedKeyValues(rows.array);
+    runtime.setCompressedKeyValues(rows.array);
+    ASSERT_EQ(caches.compressedRows->blocks().size(), 2u);
+    EXPECT_EQ(caches.compressedRows->blocks()[1].shape(0), 44);
+    EXPECT_EQ(hostDoubles(*caches.compressedKeyValues()), rows.matrix.values);
+    EXPECT_EQ(hostDoubles(*runtime.compressedKeyValues()), rows.matrix.values);
+}
+
 TEST(V41AttentionForwardTest, AWindowOnlyBlockNeverTouchesTheRuntime) {
     const AttentionBlock block(0);
     DeepSeekV41SharedAttentionRuntime runtime;
