@@ -140,8 +140,13 @@ TEST(V41AttentionForwardTest, CompressedModesShareTheRuntimeAcrossPasses) {
         const auto pass = std::find_if(passes.begin(), passes.end(), [&](const Pass& p) { return p.start == s.start; });
         ASSERT_NE(pass, passes.end());
         EXPECT_EQ(s.offset, pass->offset) << s.block << " at " << s.start;
-        for (const auto& row : s.selection)
+        // At most min(V, top-k) entries: the top-k (larger here) never picks more rows than are visible.
+        const std::int64_t ratio = blocks[static_cast<std::size_t>(s.block - 1)].geometry.compressionRatio;
+        const std::int64_t visible = (pass->start + pass->tokens) / ratio;
+        for (const auto& row : s.selection) {
+            EXPECT_LE(static_cast<std::int64_t>(row.size()), visible) << s.block << " at " << s.start;
             for (const std::int64_t e : row) EXPECT_TRUE(e == -1 || e >= s.offset) << s.block << " at " << s.start;
+        }
     }
 }
 
