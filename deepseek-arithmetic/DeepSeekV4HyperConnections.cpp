@@ -1,10 +1,10 @@
-#include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
 
 #include <cmath>
 #include <string>
 
-#include "deepseek-v4/operators/DeepSeekV4Compile.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Eval.hpp"

@@ -1,4 +1,4 @@
-#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 
 #include "array-bridge/text/BridgeText.hpp"
 #include "storage/core/MonotonicClock.hpp"

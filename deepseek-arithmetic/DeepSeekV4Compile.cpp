@@ -1,10 +1,10 @@
-#include "deepseek-v4/operators/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 
 #include <bit>
 #include <mutex>
 #include <tuple>
 
-#include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
 #include "experts/accounting/EnvironmentSwitch.hpp"
 
 namespace corvane {
