@@ -32,9 +32,12 @@ std::optional<TinyPreset> tinyPresetNamed(std::string_view name) {
 
 std::string_view tinyPresetName(TinyPreset preset) {
     switch (preset) {
-        case TinyPreset::unit: return "unit";
-        case TinyPreset::chat: return "chat";
-        case TinyPreset::bench: return "bench";
+        case TinyPreset::unit:
+            return "unit";
+        case TinyPreset::chat:
+            return "chat";
+        case TinyPreset::bench:
+            return "bench";
     }
     return "unit";
 }
@@ -64,8 +67,8 @@ TinyCheckpointSizes checkpointPreset(TinyPreset preset, TinyCheckpointSizes size
 }
 
 std::uint64_t containerBytesBound(const TinyContainerOptions& o) {
-    const std::uint64_t experts = tinyLayers * 3 * static_cast<std::uint64_t>(o.experts) *
-                                  affineBytes(tinyIntermediate, tinyHidden);
+    const std::uint64_t experts =
+        tinyLayers * 3 * static_cast<std::uint64_t>(o.experts) * affineBytes(tinyIntermediate, tinyHidden);
     // The embedding stream and the output head, each vocabulary x hidden.
     const std::uint64_t vocabulary = 2 * affineBytes(o.vocabulary, tinyHidden);
     const std::uint64_t ranks = o.chatFiles ? 8ull << 20 : 0;
@@ -77,8 +80,8 @@ std::uint64_t checkpointBytesBound(const TinyCheckpointSizes& s) {
     const std::uint64_t experts = 2 * static_cast<std::uint64_t>(s.layers) * 3 * static_cast<std::uint64_t>(s.experts) *
                                   affineBytes(s.moeIntermediate, s.hidden);
     const std::uint64_t vocabulary = 2 * affineBytes(s.vocabulary, s.hidden);
-    const std::uint64_t attention = static_cast<std::uint64_t>(s.layers) * 4 *
-                                    affineBytes(s.heads * s.headDim, s.hidden);
+    const std::uint64_t attention =
+        static_cast<std::uint64_t>(s.layers) * 4 * affineBytes(s.heads * s.headDim, s.hidden);
     return experts + vocabulary + attention + (8ull << 20) + slackBytes;
 }
 
@@ -90,8 +93,8 @@ void requireFreeSpace(const std::string& folder, std::uint64_t needed) {
     }
     const std::uint64_t available = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
     if (available < needed) {
-        throw std::runtime_error(folder + " has " + std::to_string(available) + " bytes free, but the tree needs about " +
-                                 std::to_string(needed));
+        throw std::runtime_error(folder + " has " + std::to_string(available) +
+                                 " bytes free, but the tree needs about " + std::to_string(needed));
     }
 }
 

@@ -38,14 +38,12 @@ std::string digestOf(const std::string& bytes) {
 }
 
 std::filesystem::path sharedChatContainer() {
-    return testing_support::cachedTestArtifact({"qwen4-tiny-container", "v2 seed=7 chat"},
-                                               [](const std::filesystem::path& folder) {
-                                                   qwen4testing::TinyContainerOptions options;
-                                                   options.seed = 7;
-                                                   qwen4testing::writeTinyContainer(
-                                                       folder.string(),
-                                                       qwen4testing::containerPreset(TinyPreset::chat, options));
-                                               });
+    return testing_support::cachedTestArtifact(
+        {"qwen4-tiny-container", "v2 seed=7 chat"}, [](const std::filesystem::path& folder) {
+            qwen4testing::TinyContainerOptions options;
+            options.seed = 7;
+            qwen4testing::writeTinyContainer(folder.string(), qwen4testing::containerPreset(TinyPreset::chat, options));
+        });
 }
 
 TEST(Qwen4TinyPresets, NamesRoundTripAndOthersAreRefused) {
