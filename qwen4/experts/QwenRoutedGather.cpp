@@ -127,9 +127,8 @@ tensor::array gather(const tensor::array& x, const QwenRouting& ids, std::int64_
                 for (const std::int32_t pair : pairs) sourceRows.push_back(pair / slotCount);
                 const auto count = static_cast<std::int32_t>(pairs.size());
                 const tensor::array routed = tensor::take(x, int32Array(sourceRows, {count}), 0);
-                const std::vector<std::int32_t> zero(pairs.size(), 0);
                 pieces.push_back(tensor::astype(
-                    tensor::reshape(weights[i].gatherMatmul(routed, int32Array(zero, {count, 1}), false), {count, out}),
+                    tensor::reshape(weights[i].matmul(tensor::reshape(routed, {1, count, x.shape(1)})), {count, out}),
                     tensor::float32));
                 productPair.insert(productPair.end(), pairs.begin(), pairs.end());
             }
