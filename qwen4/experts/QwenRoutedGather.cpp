@@ -2,12 +2,12 @@
 #include "qwen4/experts/QwenRoutedGather.hpp"
 
 #include <map>
-#include <set>
 
 #include "model-config/k3/TinyK3Error.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Indexing.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane {
@@ -54,10 +54,6 @@ tensor::array int32Array(const std::vector<std::int32_t>& values, tensor::Shape 
     return tensor::array(values.data(), std::move(shape));
 }
 
-tensor::array boolArray(const std::vector<std::uint8_t>& values, tensor::Shape shape) {
-    return tensor::astype(tensor::array(values.data(), std::move(shape)), tensor::bool_);
-}
-
 }  // namespace
 
 AffineWeights stackExperts(const std::vector<AffineWeights>& experts) {
@@ -81,7 +77,7 @@ tensor::array gather(const tensor::array& x, const QwenRouting& ids, std::int64_
     }
     const std::size_t slots = ids.front().size();
     for (std::size_t r = 0; r < ids.size(); ++r) {
-        // A shorter row would be read past its end when the index and mask are built.
+        // A shorter row would be read past its end when the pairs are collected.
         if (ids[r].size() != slots) {
             throw TinyK3Error::configuration("gatherRoutedExperts needs " + std::to_string(slots) +
                                              " experts in every row; row " + std::to_string(r) + " has " +
@@ -95,9 +91,13 @@ tensor::array gather(const tensor::array& x, const QwenRouting& ids, std::int64_
     const auto rows = static_cast<std::int32_t>(ids.size());
     const auto slotCount = static_cast<std::int32_t>(slots);
     const auto out = static_cast<std::int32_t>(outFeatures);
-    std::set<std::int64_t> distinct;
-    for (const auto& row : ids) distinct.insert(row.begin(), row.end());
-    const std::vector<std::int64_t> experts(distinct.begin(), distinct.end());
+    // The (row, slot) pairs of each expert, in row-major order; experts ascending.
+    std::map<std::int64_t, std::vector<std::int32_t>> pairsOf;
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+        for (std::size_t s = 0; s < slots; ++s) pairsOf[ids[r][s]].push_back(static_cast<std::int32_t>(r * slots + s));
+    }
+    std::vector<std::int64_t> experts;
+    for (const auto& entry : pairsOf) experts.push_back(entry.first);
 
     using T = QwenGatherPhases::Totals;
     std::vector<std::vector<std::int64_t>> chunks;
@@ -106,44 +106,53 @@ tensor::array gather(const tensor::array& x, const QwenRouting& ids, std::int64_
         chunks.emplace_back(experts.begin() + static_cast<std::ptrdiff_t>(i),
                             experts.begin() + static_cast<std::ptrdiff_t>(std::min(experts.size(), i + perChunk)));
     }
+    // Each dispatch multiplies only the rows routed to its experts, each expert's rows through that
+    // expert's own weights in place (no stack is copied together), and is evaluated before the next
+    // dispatch acquires more. The products of all dispatches are put in (row, slot) order at the end.
+    std::vector<tensor::array> products;
+    std::vector<std::int32_t> productPair;  // the (row, slot) pair of each product row, in order
     std::optional<tensor::array> output;
-    if (expertsPerDispatch == 1 || chunks.size() > 1) output = tensor::zeros({rows, slotCount, out}, tensor::float32);
-    for (const auto& chunk : chunks) {
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        const std::vector<std::int64_t>& chunk = chunks[c];
         std::vector<AffineWeights> weights;
         timed(phases, &T::weightsSeconds, [&] {
             for (const std::int64_t expert : chunk) weights.push_back(load(expert));
             return 0;
         });
         timed(phases, &T::expressSeconds, [&] {
-            std::map<std::int64_t, std::int32_t> position;
-            for (std::size_t i = 0; i < chunk.size(); ++i) position[chunk[i]] = static_cast<std::int32_t>(i);
-            std::vector<std::int32_t> index(ids.size() * slots, 0);
-            std::vector<std::uint8_t> mask(ids.size() * slots, 0);
-            for (std::size_t r = 0; r < ids.size(); ++r) {
-                for (std::size_t s = 0; s < slots; ++s) {
-                    const auto found = position.find(ids[r][s]);
-                    if (found == position.end()) continue;
-                    index[r * slots + s] = found->second;
-                    mask[r * slots + s] = 1;
+            std::vector<tensor::array> pieces;
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                const std::vector<std::int32_t>& pairs = pairsOf.at(chunk[i]);
+                std::vector<std::int32_t> sourceRows;
+                for (const std::int32_t pair : pairs) sourceRows.push_back(pair / slotCount);
+                const auto count = static_cast<std::int32_t>(pairs.size());
+                const tensor::array routed = tensor::take(x, int32Array(sourceRows, {count}), 0);
+                pieces.push_back(tensor::astype(
+                    tensor::reshape(weights[i].matmul(tensor::reshape(routed, {1, count, x.shape(1)})), {count, out}),
+                    tensor::float32));
+                productPair.insert(productPair.end(), pairs.begin(), pairs.end());
+            }
+            products.push_back(pieces.size() == 1 ? pieces.front() : tensor::concatenate(pieces, 0));
+            if (c + 1 == chunks.size()) {
+                // Every pair has its product now: gather them into [rows, slots, out].
+                std::vector<std::int32_t> position(productPair.size());
+                for (std::size_t p = 0; p < productPair.size(); ++p) {
+                    position[static_cast<std::size_t>(productPair[p])] = static_cast<std::int32_t>(p);
                 }
+                const tensor::array all = products.size() == 1 ? products.front() : tensor::concatenate(products, 0);
+                output = tensor::reshape(
+                    tensor::take(all, int32Array(position, {static_cast<std::int32_t>(position.size())}), 0),
+                    {rows, slotCount, out});
             }
-            tensor::array y = tensor::array(0.0f);
-            if (expertsPerDispatch == 1) {
-                // Every row through the one expert, kept where it was routed.
-                const std::vector<std::int32_t> zero(ids.size(), 0);
-                y = tensor::reshape(weights.front().gatherMatmul(x, int32Array(zero, {rows, 1}), false),
-                                    {rows, 1, out});
-            } else {
-                y = stackExperts(weights).gatherMatmul(x, int32Array(index, {rows, slotCount}), false);
-            }
-            y = tensor::astype(y, tensor::float32);
-            const tensor::array keep = tensor::reshape(boolArray(mask, {rows, slotCount}), {rows, slotCount, 1});
-            output = output ? tensor::where(keep, y, *output) : y;
             if (phases) phases->addDispatch();
             return 0;
         });
         timed(phases, &T::evalSeconds, [&] {
-            output->eval();
+            if (output) {
+                output->eval();
+            } else {
+                products.back().eval();
+            }
             return 0;
         });
         weights.clear();

@@ -1,6 +1,8 @@
 // The routed-expert gather of the compact Qwen MoE model: every (row, slot) pair's input row
 // multiplied through the expert routed to that slot, dispatched one expert or a batch of experts
-// at a time, each dispatch evaluated before the next, with the time of each phase accounted.
+// at a time, each dispatch evaluated before the next, with the time of each phase accounted. A
+// dispatch multiplies each of its experts' routed rows through that expert's weights where they lie
+// (a streamed tile is never copied into a stack), so every pair is computed once.
 // The backends over resident stacks and over streamed tiles share it.
 #pragma once
 
@@ -49,7 +51,8 @@ tensor::array gather(const tensor::array& x, const QwenRouting& ids, std::int64_
                      std::int64_t expertsPerDispatch, QwenGatherPhases* phases, const Load& load,
                      const Release& release);
 
-// Single-expert stacks concatenated along the expert axis (one is returned unchanged).
+// Single-expert stacks concatenated along the expert axis (one is returned unchanged); a copy of
+// every expert's bytes, which the gather itself avoids.
 AffineWeights stackExperts(const std::vector<AffineWeights>& experts);
 
 }  // namespace QwenRoutedGather

@@ -119,6 +119,16 @@ CheckedProduct checkProduct(const array& x, const array& w, const array& scales,
 
 QuantizationParameters parametersOf(QuantizationMode mode, int groupSize, int bits) { return {groupSize, bits, mode}; }
 
+// Affine scales and biases in the product's type. The kernels read scales and biases of any one
+// floating type and compute in float32, and the product's type is never narrower than theirs, so
+// a pair of one type is passed as it is: widening it would only copy every scale and bias of
+// every matrix before each product, with the same values.
+void widenScales(array& scales, std::optional<array>& biases, Dtype dtype, const Stream& stream) {
+    if (biases && scales.dtype() == biases->dtype()) return;
+    scales = astype(scales, dtype, stream);
+    if (biases) biases = astype(*biases, dtype, stream);
+}
+
 }  // namespace
 
 std::vector<array> quantize(const array& w, int group_size, int bits, const std::string& mode_text, StreamOrDevice s) {
@@ -196,8 +206,7 @@ array quantized_matmul(array x, array w, array scales, std::optional<array> bias
     const bool affine = checked.mode == QuantizationMode::affine;
     if (affine) {
         x = astype(x, checked.dtype, stream);
-        scales = astype(scales, checked.dtype, stream);
-        biases = astype(*biases, checked.dtype, stream);
+        widenScales(scales, biases, checked.dtype, stream);
     }
     Shape outShape;
     if (w.ndim() > 2) {
@@ -264,8 +273,7 @@ array gather_qmm(const array& x_in, const array& w, const array& scales_in, cons
     std::optional<array> biases = biases_in;
     if (checked.mode == QuantizationMode::affine) {
         x = astype(x, checked.dtype, stream);
-        scales = astype(scales, checked.dtype, stream);
-        biases = astype(*biases, checked.dtype, stream);
+        widenScales(scales, biases, checked.dtype, stream);
     }
     Shape outShape = batch;
     outShape.push_back(x.shape(-2));

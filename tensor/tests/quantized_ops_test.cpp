@@ -239,6 +239,46 @@ TEST(QuantizedOps, GatherQmmSelectsExpertsInAnyOrder) {
     }
 }
 
+// Half-precision scales and biases reach the kernels as they are; the products equal those over
+// the same scales widened beforehand, bit for bit, in every pairing of x and scale types.
+TEST(QuantizedOps, HalfScalesGiveTheProductsOfWidenedScales) {
+    struct ScaleCase {
+        const char* name;
+        Dtype x;
+        Dtype scales;
+        Dtype biases;
+    };
+    const int64_t experts = 3, n = 16, k = 64;
+    const auto q = quantize(randomMatrix({experts, n, k}, 21), 32, 4);
+    const std::vector<int32_t> chosen = {2, 0, 2, 1};
+    const array rhs(chosen.data(), Shape{2, 2}, int32);
+    for (const ScaleCase& c : {ScaleCase{"float32 x, bfloat16 scales", float32, bfloat16, bfloat16},
+                               ScaleCase{"float32 x, float16 scales", float32, float16, float16},
+                               ScaleCase{"bfloat16 x, float16 scales", bfloat16, float16, float16},
+                               ScaleCase{"bfloat16 x and scales", bfloat16, bfloat16, bfloat16},
+                               ScaleCase{"mixed scales and biases", float32, bfloat16, float16}}) {
+        const array x = randomMatrix({2, 1, 1, k}, 22, c.x);
+        const array scales = astype(q[1], c.scales);
+        const array biases = astype(q[2], c.biases);
+        const Dtype wide = promote_types(c.x, promote_types(c.scales, c.biases));
+        const array wideScales = astype(scales, wide);
+        const array wideBiases = astype(biases, wide);
+        const array gathered = gather_qmm(x, q[0], scales, biases, std::nullopt, rhs, true, 32, 4);
+        EXPECT_EQ(gathered.dtype(), wide) << c.name;
+        EXPECT_EQ(values(gathered), values(gather_qmm(x, q[0], wideScales, wideBiases, std::nullopt, rhs, true, 32, 4)))
+            << c.name;
+        const array plain = reshape(x, {2, k});
+        const array expert = slice(q[0], {1, 0, 0}, {2, n, k / 8});
+        const array expertScales = slice(scales, {1, 0, 0}, {2, n, k / 32});
+        const array expertBiases = slice(biases, {1, 0, 0}, {2, n, k / 32});
+        EXPECT_EQ(values(quantized_matmul(plain, squeeze(expert, 0), squeeze(expertScales, 0), squeeze(expertBiases, 0),
+                                          true, 32, 4)),
+                  values(quantized_matmul(plain, squeeze(expert, 0), astype(squeeze(expertScales, 0), wide),
+                                          astype(squeeze(expertBiases, 0), wide), true, 32, 4)))
+            << c.name;
+    }
+}
+
 TEST(QuantizedOps, GatherQmmRecordsDefaultIndicesAndRefusesOutOfRangeIndices) {
     const auto q = quantize(randomMatrix({4, 8, 32}, 15), 32, 4, "mxfp4");
     const array x = randomMatrix({2, 1, 1, 32}, 16);

@@ -1,12 +1,16 @@
-// qwen4-tiny-generate --seed N --preset unit --format container --out DIR [--layout mlx-lm|mlx-vlm]
-//   [--norm offset_one|folded] [--inject merged|separate] [--router softmax-then-top-k|top-k-then-softmax]
-//   [--tie lower|higher] [--vocabulary N]
+// qwen4-tiny-generate --seed N --preset unit|chat|bench --format container|qwen3-moe --out DIR
+//   [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] [--inject merged|separate]
+//   [--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N]
 // Writes a seeded tiny Qwen4 container (config.json, manifest.json, stream, tile and row-page files,
 // generator.json) into DIR, or with --format qwen3-moe a plain Qwen MoE checkpoint (config.json with
 // per-layer 8-bit router overrides, an index over 2 shards, switch_mlp stacks) and its expert
-// containers folder ("experts", tiles in a shuffled expert order), and prints a JSON summary. Only
-// the "unit" preset is written by this build; other presets are refused. --vocabulary sets the
-// qwen3-moe checkpoint's vocabulary size (151936 gives Qwen's own, so that real prompt ids are in range).
+// containers folder ("experts", tiles in a shuffled expert order), and prints a JSON summary.
+// Presets: "unit" the smallest trees; "chat" the tokenizer's vocabulary of 248,320 ids (its stop ids
+// 248044 and 248046 exist) with a seeded rank file "tiktoken.model" and a "LICENSE" (a container
+// also gets the manifest's metadata identities and a hexadecimal source revision); "bench" 64
+// experts, 8 per token. The free space of DIR's volume is checked before anything is written.
+// --vocabulary sets the qwen3-moe checkpoint's vocabulary size (151936 gives Qwen's own, so that
+// real prompt ids are in range).
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -16,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "qwen4/checkpoint/testing/QwenTinyCheckpoint.hpp"
+#include "qwen4/containers/testing/Qwen4ChatFiles.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/experts/testing/QwenTinyExpertContainers.hpp"
 
 using namespace corvane;
@@ -25,8 +31,9 @@ namespace {
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr,
-                 "qwen4-tiny-generate: %s\nusage: qwen4-tiny-generate --seed N --preset unit --format container "
-                 "--out DIR [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] [--inject merged|separate] "
+                 "qwen4-tiny-generate: %s\nusage: qwen4-tiny-generate --seed N --preset unit|chat|bench "
+                 "--format container|qwen3-moe --out DIR [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] "
+                 "[--inject merged|separate] "
                  "[--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N]\n",
                  problem.c_str());
     std::exit(2);
@@ -47,7 +54,8 @@ int main(int argc, char** argv) {
         if (std::find(std::begin(known), std::end(known), key) == std::end(known)) usage("unknown option " + key);
     }
     if (!values.contains("--out")) usage("--out is required");
-    if (values["--preset"] != "unit") usage("preset '" + values["--preset"] + "' is not written by this build (unit)");
+    const std::optional<qwen4testing::TinyPreset> preset = qwen4testing::tinyPresetNamed(values["--preset"]);
+    if (!preset) usage("preset '" + values["--preset"] + "' is none of unit, chat, bench");
     if (values["--format"] != "container" && values["--format"] != "qwen3-moe") {
         usage("format '" + values["--format"] + "' is neither container nor qwen3-moe");
     }
@@ -73,7 +81,7 @@ int main(int argc, char** argv) {
     try {
         if (values["--format"] == "qwen3-moe") {
             const std::string out = values["--out"];
-            qwen4testing::TinyCheckpointSizes sizes;
+            qwen4testing::TinyCheckpointSizes sizes = qwen4testing::checkpointPreset(*preset, {});
             if (const auto found = values.find("--vocabulary"); found != values.end()) {
                 const std::string& text = found->second;
                 const auto read = std::from_chars(text.data(), text.data() + text.size(), sizes.vocabulary);
@@ -81,23 +89,30 @@ int main(int argc, char** argv) {
                     usage("--vocabulary must be a number of at least 2");
                 }
             }
+            qwen4testing::requireFreeSpace(out, qwen4testing::checkpointBytesBound(sizes));
             qwen4testing::writeTinyQwenCheckpoint(out, options.seed, sizes);
+            if (*preset == qwen4testing::TinyPreset::chat) qwen4testing::writeChatTokenizerFiles(out, options.seed);
             const nlohmann::json experts =
                 qwen4testing::writeExpertContainers(out, out + "/experts", options.seed ^ 0x5348554646ull);
             const nlohmann::json summary{{"out", out},
                                          {"seed", options.seed},
-                                         {"preset", "unit"},
+                                         {"preset", values["--preset"]},
                                          {"format", "qwen3-moe"},
                                          {"vocabulary", sizes.vocabulary},
                                          {"expert_containers", experts["containers"].size()}};
             std::printf("%s\n", summary.dump(2).c_str());
             return 0;
         }
+        if (values.contains("--vocabulary")) usage("--vocabulary applies to the qwen3-moe format only");
+        options = qwen4testing::containerPreset(*preset, options);
+        qwen4testing::requireFreeSpace(values["--out"], qwen4testing::containerBytesBound(options));
         const nlohmann::json manifest = qwen4testing::writeTinyContainer(values["--out"], options);
         const nlohmann::json summary{{"out", values["--out"]},
                                      {"seed", options.seed},
-                                     {"preset", "unit"},
+                                     {"preset", values["--preset"]},
                                      {"format", "container"},
+                                     {"vocabulary", options.vocabulary},
+                                     {"experts", options.experts},
                                      {"files", manifest["files"].size()},
                                      {"tensors", manifest["tensors"].size()},
                                      {"container_bytes", manifest["container_bytes"]}};

@@ -8,6 +8,7 @@
 #include "model-config/qwen4/Qwen4Config.hpp"
 #include "model-config/testing/ConfigDocuments.hpp"
 #include "platform/files/AtomicWrite.hpp"
+#include "qwen4/containers/testing/Qwen4ChatFiles.hpp"
 #include "qwen4/ngram/Qwen4NGramGeometry.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "storage/hashing/SHA256.hpp"
@@ -202,11 +203,13 @@ Json tinyConfigDocument(const TinyContainerOptions& options) {
         Json{{"bits", 4}, {"group_size", 32}, {prefix + "layers.0.mlp.gate", {{"bits", 8}, {"group_size", 64}}}};
     Json& text = document["text_config"];
     text["hidden_size"] = tinyHidden;
-    text["vocab_size"] = tinyVocabulary;
+    document["eos_token_id"] = options.eosTokenIDs;
+    text["eos_token_id"] = options.eosTokenIDs.at(0);
+    text["vocab_size"] = options.vocabulary;
     text["num_hidden_layers"] = tinyLayers;
     text["layer_types"] = {"linear_attention", "full_attention"};
-    text["num_experts"] = tinyExperts;
-    text["num_experts_per_tok"] = 2;
+    text["num_experts"] = options.experts;
+    text["num_experts_per_tok"] = options.expertsPerToken;
     text["moe_intermediate_size"] = tinyIntermediate;
     text["shared_expert_intermediate_size"] = tinyIntermediate;
     text["ple_embed_dim"] = 256;
@@ -283,6 +286,10 @@ Bytes affineRowPageFile(std::uint64_t tableRows, std::int64_t rowValues, std::in
 }
 
 Json writeTinyContainer(const std::string& folder, const TinyContainerOptions& options) {
+    if (options.vocabulary < tinyHeadTileRows || options.vocabulary % tinyHeadTileRows != 0) {
+        throw std::invalid_argument("the vocabulary must be a whole number of " + std::to_string(tinyHeadTileRows) +
+                                    "-row head tiles, got " + std::to_string(options.vocabulary));
+    }
     const Json configDocument = tinyConfigDocument(options);
     const Qwen4Config config = Qwen4Config::load(configDocument.dump());
     const std::string prefix(modelPrefix(options.layout));
@@ -335,7 +342,7 @@ Json writeTinyContainer(const std::string& folder, const TinyContainerOptions& o
         {"source",
          {{"name", "tiny-qwen4"},
           {"repo", "corvane/tiny-qwen4"},
-          {"revision", "seed-" + std::to_string(options.seed)},
+          {"revision", options.chatFiles ? seededRevision(options.seed) : "seed-" + std::to_string(options.seed)},
           {"layout", std::string(rawValue(options.layout))}}},
         {"model",
          {{"norm_weight_convention", std::string(rawValue(options.normConvention))},
@@ -365,13 +372,20 @@ Json writeTinyContainer(const std::string& folder, const TinyContainerOptions& o
 
     const std::filesystem::path root(folder);
     std::filesystem::create_directories(root);
-    writeFileAtomically((root / "config.json").string(), configDocument.dump(2));
+    const std::string configText = configDocument.dump(2);
+    writeFileAtomically((root / "config.json").string(), configText);
+    if (options.chatFiles) {
+        const Bytes configBytes(configText.begin(), configText.end());
+        manifest["metadata_files"] =
+            Json{{"config.json", {{"bytes", configBytes.size()}, {"sha256", hexDigest(configBytes)}}},
+                 {"tiktoken.model", writeChatTokenizerFiles(folder, options.seed)}};
+    }
     writeFileAtomically((root / "manifest.json").string(), manifest.dump(2));
     SeededBytes promptRng{options.seed ^ 0x50524F4D5054ull};
     Json prompt = Json::array();
     for (int i = 0; i < 8; ++i) prompt.push_back(promptRng.next() % static_cast<std::uint64_t>(config.vocabularySize));
     writeFileAtomically((root / "generator.json").string(),
-                        Json{{"seed", options.seed}, {"preset", "unit"}, {"probe_prompt", prompt}}.dump(2));
+                        Json{{"seed", options.seed}, {"preset", options.preset}, {"probe_prompt", prompt}}.dump(2));
     return manifest;
 }
 

@@ -2,7 +2,8 @@
 // the configuration reader accepts, "manifest.json", dense stream files, affine tile files with
 // per-tile digests (expert and output-head tiles whose sub-regions are whole 16 KiB blocks, so
 // the tile stride is packed + 2 x scales), a CRVNENG1 affine row-page file for the n-gram table,
-// and "generator.json" (seed and probe prompt). Every byte follows from the options.
+// and "generator.json" (seed, preset and probe prompt). With `chatFiles` it also writes a seeded rank
+// file, a licence and the manifest's metadata identities. Every byte follows from the options.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,15 @@
 
 namespace corvane::qwen4testing {
 
+// The model's default sizes (hidden and intermediate fixed: the tile regions must be whole 16 KiB
+// blocks at 4 bits, group 32).
+inline constexpr std::int64_t tinyHidden = 512;
+inline constexpr std::int64_t tinyIntermediate = 512;
+inline constexpr std::int64_t tinyVocabulary = 1024;
+inline constexpr std::int64_t tinyLayers = 2;
+inline constexpr std::int64_t tinyExperts = 4;
+inline constexpr std::int64_t tinyHeadTileRows = 512;
+
 struct TinyContainerOptions {
     std::uint64_t seed = 1;
     Qwen4ModuleLayout layout = Qwen4ModuleLayout::mlxLM;
@@ -23,15 +33,16 @@ struct TinyContainerOptions {
     bool mergedInject = true;
     Qwen4RouterArithmetic routerArithmetic = Qwen4RouterArithmetic::softmaxThenTopK;
     Qwen4SparseAttentionTieRule tieRule = Qwen4SparseAttentionTieRule::lowerGroupIndex;
+    // A whole number of output-head tiles (tinyHeadTileRows rows each).
+    std::int64_t vocabulary = tinyVocabulary;
+    std::int64_t experts = tinyExperts;
+    std::int64_t expertsPerToken = 2;
+    // The generation's end ids; the first is also the text model's.
+    std::vector<std::int64_t> eosTokenIDs{1, 2};
+    // "tiktoken.model", "LICENSE", a hexadecimal source revision and "metadata_files" in the manifest.
+    bool chatFiles = false;
+    std::string preset = "unit";
 };
-
-// The model's sizes (fixed: the tile regions must be whole 16 KiB blocks at 4 bits, group 32).
-inline constexpr std::int64_t tinyHidden = 512;
-inline constexpr std::int64_t tinyIntermediate = 512;
-inline constexpr std::int64_t tinyVocabulary = 1024;
-inline constexpr std::int64_t tinyLayers = 2;
-inline constexpr std::int64_t tinyExperts = 4;
-inline constexpr std::int64_t tinyHeadTileRows = 512;
 
 nlohmann::json tinyConfigDocument(const TinyContainerOptions& options);
 

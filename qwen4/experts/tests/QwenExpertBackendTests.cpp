@@ -13,7 +13,10 @@
 #include "qwen4/experts/QwenResidentExpertBackend.hpp"
 #include "qwen4/experts/QwenStreamedExpertBackend.hpp"
 #include "qwen4/experts/testing/QwenTinyExpertContainers.hpp"
+#include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Indexing.hpp"
+#include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane {
 namespace {
@@ -112,6 +115,51 @@ TEST(QwenExpertBackendTest, StreamedEqualsResidentInEveryDispatchSizeAndScope) {
             EXPECT_GT(streamed.bytesRequested(), 0u);
         }
     }
+}
+
+TEST(QwenExpertBackendTest, EveryDispatchSizeGivesTheSameBits) {
+    // Row 0 routes both slots to expert 2; expert 1 is routed once.
+    const QwenRouting twice{{2, 2}, {0, 3}, {3, 1}, {0, 2}};
+    const auto checkpoint = QwenCheckpoint::open(backendCheckpoint().string());
+    const tensor::array x = inputRows(4, 512);
+    QwenResidentExpertBackend whole(checkpoint, 1, 4);
+    const std::vector<float> expected =
+        hostValues(whole.gatherRoutedExperts(x, 0, QwenExpertProjection::downProj, twice));
+    ASSERT_EQ(expected.size(), 4u * 2u * 512u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + 512, expected.begin() + 512));
+    EXPECT_EQ(whole.phases().totals().dispatches, 1);
+    struct Case {
+        const char* name;
+        std::int64_t perDispatch;
+        std::int64_t dispatches;
+    };
+    for (const Case& c : {Case{"one expert a dispatch", 1, 4}, Case{"two, two", 2, 2}, Case{"three, then one", 3, 2},
+                          Case{"more than the experts", 8, 1}}) {
+        QwenResidentExpertBackend resident(checkpoint, 1, c.perDispatch);
+        EXPECT_EQ(hostValues(resident.gatherRoutedExperts(x, 0, QwenExpertProjection::downProj, twice)), expected)
+            << c.name;
+        EXPECT_EQ(resident.phases().totals().dispatches, c.dispatches) << c.name;
+        // The slot routed to expert 1 holds row 2 through expert 1 alone.
+        const AffineWeights one = resident.expertStack(0, QwenExpertProjection::downProj).expertSlice(1);
+        const std::vector<float> single = hostValues(one.gatherMatmul(
+            tensor::reshape(tensor::take(x, tensor::array(std::vector<std::int32_t>{2}.data(), {1}), 0), {1, 512}),
+            tensor::zeros({1, 1}, tensor::int32), false));
+        EXPECT_TRUE(std::equal(single.begin(), single.end(), expected.begin() + (2 * 2 + 1) * 512)) << c.name;
+    }
+}
+
+TEST(QwenExpertBackendTest, StreamedTilesGoBackAfterEachDispatch) {
+    const auto checkpoint = QwenCheckpoint::open(backendCheckpoint().string());
+    auto configuration = streamedConfiguration(1, QwenStreamedExpertBackend::PrefetchScope::none);
+    configuration.cachePolicy = CachePolicy::none();
+    QwenStreamedExpertBackend streamed(QwenExpertContainers::load(backendExperts().string()), checkpoint->config(),
+                                       configuration);
+    const tensor::array out = streamed.gatherRoutedExperts(inputRows(3, 512), 0, QwenExpertProjection::upProj, routing);
+    // Four experts, one at a time, with no read ahead: never more than one tile leased at once, and
+    // none once the gather's result stands on its own.
+    EXPECT_EQ(streamed.poolStatistics().peakInUseSlots, 1);
+    EXPECT_EQ(streamed.poolStatistics().census.leased, 0);
+    EXPECT_EQ(hostValues(out).size(), 3u * 2u * 512u);
 }
 
 TEST(QwenExpertBackendTest, FailedGathersGiveEveryLeaseBack) {

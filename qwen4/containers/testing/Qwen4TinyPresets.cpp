@@ -1,0 +1,101 @@
+// The tiny writers' presets and their byte bounds.
+#include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
+
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
+
+namespace corvane::qwen4testing {
+namespace {
+
+// Bytes of an affine matrix at 4 bits, group 32, with bfloat16 scales and biases.
+std::uint64_t affineBytes(std::int64_t rows, std::int64_t cols) {
+    const auto r = static_cast<std::uint64_t>(rows);
+    const auto c = static_cast<std::uint64_t>(cols);
+    return r * c / 2 + r * (c / 32) * 4;
+}
+
+// Headers, tables, norms and small dense weights.
+constexpr std::uint64_t slackBytes = 32ull << 20;
+
+}  // namespace
+
+std::optional<TinyPreset> tinyPresetNamed(std::string_view name) {
+    for (const TinyPreset preset : {TinyPreset::unit, TinyPreset::chat, TinyPreset::bench}) {
+        if (tinyPresetName(preset) == name) return preset;
+    }
+    return std::nullopt;
+}
+
+std::string_view tinyPresetName(TinyPreset preset) {
+    switch (preset) {
+        case TinyPreset::unit:
+            return "unit";
+        case TinyPreset::chat:
+            return "chat";
+        case TinyPreset::bench:
+            return "bench";
+    }
+    return "unit";
+}
+
+TinyContainerOptions containerPreset(TinyPreset preset, TinyContainerOptions options) {
+    options.preset = std::string(tinyPresetName(preset));
+    if (preset == TinyPreset::chat) {
+        options.vocabulary = chatVocabulary;
+        options.eosTokenIDs = {Qwen4Tokenizer::imEndID, Qwen4Tokenizer::endOfTextID};
+        options.chatFiles = true;
+    } else if (preset == TinyPreset::bench) {
+        options.experts = 64;
+        options.expertsPerToken = 8;
+    }
+    return options;
+}
+
+TinyCheckpointSizes checkpointPreset(TinyPreset preset, TinyCheckpointSizes sizes) {
+    if (preset == TinyPreset::chat) {
+        sizes.vocabulary = chatVocabulary;
+    } else if (preset == TinyPreset::bench) {
+        sizes.layers = 2;
+        sizes.experts = 64;
+        sizes.expertsPerToken = 8;
+    }
+    return sizes;
+}
+
+std::uint64_t containerBytesBound(const TinyContainerOptions& o) {
+    const std::uint64_t experts =
+        tinyLayers * 3 * static_cast<std::uint64_t>(o.experts) * affineBytes(tinyIntermediate, tinyHidden);
+    // The embedding stream and the output head, each vocabulary x hidden.
+    const std::uint64_t vocabulary = 2 * affineBytes(o.vocabulary, tinyHidden);
+    const std::uint64_t ranks = o.chatFiles ? 8ull << 20 : 0;
+    return experts + vocabulary + ranks + slackBytes;
+}
+
+std::uint64_t checkpointBytesBound(const TinyCheckpointSizes& s) {
+    // Every expert stack twice: in the shards and repacked in the expert containers folder.
+    const std::uint64_t experts = 2 * static_cast<std::uint64_t>(s.layers) * 3 * static_cast<std::uint64_t>(s.experts) *
+                                  affineBytes(s.moeIntermediate, s.hidden);
+    const std::uint64_t vocabulary = 2 * affineBytes(s.vocabulary, s.hidden);
+    const std::uint64_t attention =
+        static_cast<std::uint64_t>(s.layers) * 4 * affineBytes(s.heads * s.headDim, s.hidden);
+    return experts + vocabulary + attention + (8ull << 20) + slackBytes;
+}
+
+void requireFreeSpace(const std::string& folder, std::uint64_t needed) {
+    std::filesystem::create_directories(folder);
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) {
+        throw std::runtime_error("cannot read the free space of " + folder);
+    }
+    const std::uint64_t available = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+    if (available < needed) {
+        throw std::runtime_error(folder + " has " + std::to_string(available) +
+                                 " bytes free, but the tree needs about " + std::to_string(needed));
+    }
+}
+
+}  // namespace corvane::qwen4testing

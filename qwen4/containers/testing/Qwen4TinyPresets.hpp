@@ -1,0 +1,39 @@
+// Test and tool support: the named presets of the tiny Qwen writers ("unit", "chat", "bench"), the
+// sizes each gives the container and the plain checkpoint, the bytes each writes, and the free-space
+// check that runs before a large preset is written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qwen4/checkpoint/testing/QwenTinyCheckpoint.hpp"
+#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+
+namespace corvane::qwen4testing {
+
+enum class TinyPreset {
+    unit,   // the smallest trees the unit tests read
+    chat,   // the tokenizer's whole vocabulary, so its stop ids exist, with a rank file and licence
+    bench,  // 64 experts, 8 per token: the routed-expert geometry the benchmark programs read
+};
+
+inline constexpr std::int64_t chatVocabulary = 248320;
+
+std::optional<TinyPreset> tinyPresetNamed(std::string_view name);
+std::string_view tinyPresetName(TinyPreset preset);
+
+// The options with the preset's sizes (and, for chat, its files) laid over them.
+TinyContainerOptions containerPreset(TinyPreset preset, TinyContainerOptions options);
+TinyCheckpointSizes checkpointPreset(TinyPreset preset, TinyCheckpointSizes sizes);
+
+// Upper bounds of the bytes written: the container; the checkpoint with its expert containers folder.
+std::uint64_t containerBytesBound(const TinyContainerOptions& options);
+std::uint64_t checkpointBytesBound(const TinyCheckpointSizes& sizes);
+
+// Throws std::runtime_error naming the folder, its free bytes and `needed` when the volume that
+// holds `folder` (created when missing) has less than `needed` bytes free, or cannot be queried.
+void requireFreeSpace(const std::string& folder, std::uint64_t needed);
+
+}  // namespace corvane::qwen4testing
