@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "deepseek-v4/operators/DeepSeekV4Compile.hpp"
 #include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "experts/deepseek-math/DeepSeekV4Compile.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/compile/Compile.hpp"
 #include "tensor/core/Eval.hpp"

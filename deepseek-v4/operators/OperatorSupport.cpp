@@ -1,14 +1,11 @@
 #include "deepseek-v4/operators/OperatorSupport.hpp"
 
 #include "array-bridge/text/BridgeText.hpp"
-#include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::deepseekV4 {
-
-using Phase = DeepSeekV4PhaseAccounting::Phase;
 
 std::string shapeText(const tensor::Shape& shape) { return BridgeText::shape(shape); }
 
@@ -23,51 +20,6 @@ std::vector<float> hostFloats(const tensor::array& a) {
     tensor::eval(dense);
     const float* values = dense.data<float>();
     return std::vector<float>(values, values + dense.size());
-}
-
-void timedEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
-               const std::vector<tensor::array>& arrays) {
-    if (accounting == nullptr) {
-        tensor::eval(arrays);
-        return;
-    }
-    if (accounting->evalCensus() && accounting->evalCensus()->isEnabled()) accounting->recordEvaluation(site);
-    const PlainCharge charge(accounting, Phase::gpuWait);
-    tensor::eval(arrays);
-}
-
-void timedAsyncEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
-                    const std::vector<tensor::array>& arrays) {
-    if (accounting == nullptr) {
-        tensor::async_eval(arrays);
-        return;
-    }
-    if (accounting->evalCensus() && accounting->evalCensus()->isEnabled()) accounting->recordAsyncEvaluation(site);
-    const PlainCharge charge(accounting, Phase::gpuSubmit);
-    tensor::async_eval(arrays);
-}
-
-ExclusiveCharge::ExclusiveCharge(DeepSeekV4PhaseAccounting* accounting, Phase phase)
-    : accounting_(accounting), phase_(phase) {
-    if (accounting_ == nullptr) return;
-    gpuBaseline_ = accounting_->layerSetupGPUBaseline();
-    start_ = MonotonicClock::nowNanoseconds();
-}
-
-ExclusiveCharge::~ExclusiveCharge() {
-    if (accounting_ == nullptr) return;
-    const std::uint64_t elapsed = MonotonicClock::nowNanoseconds() - start_;
-    // The gpuWait + gpuSubmit sum only grows, so the difference is what was booked meanwhile.
-    const std::uint64_t growth = accounting_->layerSetupGPUBaseline() - gpuBaseline_;
-    accounting_->add(phase_, elapsed > growth ? elapsed - growth : 0);
-}
-
-PlainCharge::PlainCharge(DeepSeekV4PhaseAccounting* accounting, Phase phase) : accounting_(accounting), phase_(phase) {
-    if (accounting_ != nullptr) start_ = MonotonicClock::nowNanoseconds();
-}
-
-PlainCharge::~PlainCharge() {
-    if (accounting_ != nullptr) accounting_->add(phase_, MonotonicClock::nowNanoseconds() - start_);
 }
 
 }  // namespace corvane::deepseekV4

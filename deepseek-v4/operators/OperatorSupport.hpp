@@ -1,14 +1,12 @@
-// Small helpers every DeepSeek V4 operator uses: the errors' shape text, host copies of arrays,
-// timed evaluations booked on the phase accounting, and the exclusive bracket charge (elapsed
-// time less the growth of the gpuWait and gpuSubmit brackets, booked also when the step throws).
+// Small helpers every DeepSeek V4 operator uses: the errors' shape text and host copies of arrays;
+// the timing helpers (timed evaluations, bracket charges) come with it from the accounting.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "experts/accounting/DeepSeekV4EvalCensus.hpp"
-#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/accounting/DeepSeekPhaseCharges.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::deepseekV4 {
@@ -22,43 +20,5 @@ bool isRealFloating(tensor::Dtype dtype);
 
 // Evaluates `a` and copies it to the host as float32 values in row-major order.
 std::vector<float> hostFloats(const tensor::array& a);
-
-// A blocking evaluation: with accounting, one census record at `site` (when the census is on) and
-// the evaluation's time on gpuWait (also when it throws).
-void timedEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
-               const std::vector<tensor::array>& arrays);
-// The asynchronous form: census record as asynchronous, the submit time on gpuSubmit.
-void timedAsyncEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
-                    const std::vector<tensor::array>& arrays);
-
-// Charges its lifetime, less the gpuWait and gpuSubmit time booked meanwhile (floored at 0), to one
-// bracket when it ends, whether the step returned or threw. Without accounting it does nothing.
-class ExclusiveCharge {
-public:
-    ExclusiveCharge(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4PhaseAccounting::Phase phase);
-    ~ExclusiveCharge();
-    ExclusiveCharge(const ExclusiveCharge&) = delete;
-    ExclusiveCharge& operator=(const ExclusiveCharge&) = delete;
-
-private:
-    DeepSeekV4PhaseAccounting* accounting_;
-    DeepSeekV4PhaseAccounting::Phase phase_;
-    std::uint64_t gpuBaseline_ = 0;
-    std::uint64_t start_ = 0;
-};
-
-// Books the time of its lifetime on one bracket as is (gpuWait and gpuSubmit readings).
-class PlainCharge {
-public:
-    PlainCharge(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4PhaseAccounting::Phase phase);
-    ~PlainCharge();
-    PlainCharge(const PlainCharge&) = delete;
-    PlainCharge& operator=(const PlainCharge&) = delete;
-
-private:
-    DeepSeekV4PhaseAccounting* accounting_;
-    DeepSeekV4PhaseAccounting::Phase phase_;
-    std::uint64_t start_ = 0;
-};
 
 }  // namespace corvane::deepseekV4

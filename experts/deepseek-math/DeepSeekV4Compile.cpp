@@ -1,11 +1,11 @@
-#include "deepseek-v4/operators/DeepSeekV4Compile.hpp"
+#include "experts/deepseek-math/DeepSeekV4Compile.hpp"
 
 #include <bit>
 #include <mutex>
 #include <tuple>
 
-#include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
 #include "experts/accounting/EnvironmentSwitch.hpp"
+#include "experts/deepseek-math/DeepSeekV4HyperConnectionSplit.hpp"
 
 namespace corvane {
 

@@ -1,0 +1,55 @@
+#include "experts/accounting/DeepSeekPhaseCharges.hpp"
+
+#include "storage/core/MonotonicClock.hpp"
+#include "tensor/core/Eval.hpp"
+
+namespace corvane::deepseekV4 {
+
+using Phase = DeepSeekV4PhaseAccounting::Phase;
+
+void timedEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
+               const std::vector<tensor::array>& arrays) {
+    if (accounting == nullptr) {
+        tensor::eval(arrays);
+        return;
+    }
+    if (accounting->evalCensus() && accounting->evalCensus()->isEnabled()) accounting->recordEvaluation(site);
+    const PlainCharge charge(accounting, Phase::gpuWait);
+    tensor::eval(arrays);
+}
+
+void timedAsyncEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
+                    const std::vector<tensor::array>& arrays) {
+    if (accounting == nullptr) {
+        tensor::async_eval(arrays);
+        return;
+    }
+    if (accounting->evalCensus() && accounting->evalCensus()->isEnabled()) accounting->recordAsyncEvaluation(site);
+    const PlainCharge charge(accounting, Phase::gpuSubmit);
+    tensor::async_eval(arrays);
+}
+
+ExclusiveCharge::ExclusiveCharge(DeepSeekV4PhaseAccounting* accounting, Phase phase)
+    : accounting_(accounting), phase_(phase) {
+    if (accounting_ == nullptr) return;
+    gpuBaseline_ = accounting_->layerSetupGPUBaseline();
+    start_ = MonotonicClock::nowNanoseconds();
+}
+
+ExclusiveCharge::~ExclusiveCharge() {
+    if (accounting_ == nullptr) return;
+    const std::uint64_t elapsed = MonotonicClock::nowNanoseconds() - start_;
+    // The gpuWait + gpuSubmit sum only grows, so the difference is what was booked meanwhile.
+    const std::uint64_t growth = accounting_->layerSetupGPUBaseline() - gpuBaseline_;
+    accounting_->add(phase_, elapsed > growth ? elapsed - growth : 0);
+}
+
+PlainCharge::PlainCharge(DeepSeekV4PhaseAccounting* accounting, Phase phase) : accounting_(accounting), phase_(phase) {
+    if (accounting_ != nullptr) start_ = MonotonicClock::nowNanoseconds();
+}
+
+PlainCharge::~PlainCharge() {
+    if (accounting_ != nullptr) accounting_->add(phase_, MonotonicClock::nowNanoseconds() - start_);
+}
+
+}  // namespace corvane::deepseekV4

@@ -1,0 +1,53 @@
+// Timing helpers of the DeepSeek operators on the phase accounting: timed evaluations (census
+// record and gpuWait or gpuSubmit time), and the bracket charges a step books when it ends,
+// whether it returned or threw.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "experts/accounting/DeepSeekV4EvalCensus.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane::deepseekV4 {
+
+// A blocking evaluation: with accounting, one census record at `site` (when the census is on) and
+// the evaluation's time on gpuWait (also when it throws).
+void timedEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
+               const std::vector<tensor::array>& arrays);
+// The asynchronous form: census record as asynchronous, the submit time on gpuSubmit.
+void timedAsyncEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
+                    const std::vector<tensor::array>& arrays);
+
+// Charges its lifetime, less the gpuWait and gpuSubmit time booked meanwhile (floored at 0), to one
+// bracket when it ends, whether the step returned or threw. Without accounting it does nothing.
+class ExclusiveCharge {
+public:
+    ExclusiveCharge(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4PhaseAccounting::Phase phase);
+    ~ExclusiveCharge();
+    ExclusiveCharge(const ExclusiveCharge&) = delete;
+    ExclusiveCharge& operator=(const ExclusiveCharge&) = delete;
+
+private:
+    DeepSeekV4PhaseAccounting* accounting_;
+    DeepSeekV4PhaseAccounting::Phase phase_;
+    std::uint64_t gpuBaseline_ = 0;
+    std::uint64_t start_ = 0;
+};
+
+// Books the time of its lifetime on one bracket as is (gpuWait and gpuSubmit readings).
+class PlainCharge {
+public:
+    PlainCharge(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4PhaseAccounting::Phase phase);
+    ~PlainCharge();
+    PlainCharge(const PlainCharge&) = delete;
+    PlainCharge& operator=(const PlainCharge&) = delete;
+
+private:
+    DeepSeekV4PhaseAccounting* accounting_;
+    DeepSeekV4PhaseAccounting::Phase phase_;
+    std::uint64_t start_ = 0;
+};
+
+}  // namespace corvane::deepseekV4
