@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "tensor/memory/Allocator.hpp"
 
 namespace corvane {

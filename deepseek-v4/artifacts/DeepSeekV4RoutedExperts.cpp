@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/tensor.hpp"
 

@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
-#include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"

@@ -1,8 +1,8 @@
 // The block-FP8 linears over an admitted layer unit: each streams its matrix from the unit (or takes
 // it from the pinned tier) and runs the operators' block-FP8 product on it.
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
-#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 
 namespace corvane {
 

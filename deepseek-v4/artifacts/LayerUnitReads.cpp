@@ -3,10 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/UnitRangeReads.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"

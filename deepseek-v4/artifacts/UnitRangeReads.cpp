@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/files/UncachedFile.hpp"

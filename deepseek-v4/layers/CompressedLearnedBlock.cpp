@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/CompressedLearnedBlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Dtype.hpp"

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
-#include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "experts/routing/DeepSeekV4RoutingTrace.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Dtype.hpp"

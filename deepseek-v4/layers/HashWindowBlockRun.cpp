@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
-#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
 #include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
 #include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
-#include "experts/deepseek-math/DeepSeekV4Compile.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"

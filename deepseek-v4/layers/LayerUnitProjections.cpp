@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"

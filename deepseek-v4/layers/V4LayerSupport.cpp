@@ -1,7 +1,7 @@
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 
-#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
-#include "experts/deepseek-math/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"
 #include "tensor/ops/Reductions.hpp"

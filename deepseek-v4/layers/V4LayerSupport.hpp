@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::v4layers {

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "array-bridge/operators/QwenNorm.hpp"
-#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
-#include "experts/deepseek-math/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "array-bridge/operators/AppendingPairwise.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
 #include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
 #include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"

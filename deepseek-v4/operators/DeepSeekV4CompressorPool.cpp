@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"

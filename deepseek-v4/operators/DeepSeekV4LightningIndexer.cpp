@@ -5,7 +5,7 @@
 #include <numeric>
 #include <string>
 
-#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/ops/Creation.hpp"

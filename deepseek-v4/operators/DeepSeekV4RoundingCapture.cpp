@@ -1,6 +1,6 @@
 #include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
 
-#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 
 namespace corvane {
 

@@ -7,7 +7,7 @@
 
 #include "array-bridge/operators/RankedByScore.hpp"
 #include "array-bridge/operators/Softplus.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"

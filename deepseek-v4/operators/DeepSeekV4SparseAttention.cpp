@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "experts/accounting/EnvironmentSwitch.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"

@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v41/operators/V41OperatorText.hpp"
-#include "experts/accounting/DeepSeekPhaseCharges.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"
@@ -168,8 +167,9 @@ std::unique_ptr<RowBytes> readHeadRows(std::int64_t start, std::int64_t count,
 array residentLogits(const array& hidden, const array& weight) {
     using namespace tensor;
     if (hidden.ndim() != 2 || weight.ndim() != 2 || hidden.shape(1) != weight.shape(1))
-        throw DeepSeekV41Error::configuration("head weight " + V41OperatorText::shape(weight) +
-                                              " does not match a [tokens, hidden] " + V41OperatorText::shape(hidden));
+        throw DeepSeekV41Error::configuration("head weight " + deepseekV4::shapeText(weight.shape()) +
+                                              " does not match a [tokens, hidden] " +
+                                              deepseekV4::shapeText(hidden.shape()));
     return matmul(astype(hidden, float32), transpose(astype(weight, float32), {1, 0}));
 }
 

@@ -1,13 +1,14 @@
 #include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "deepseek-v41/operators/V41OperatorText.hpp"
-#include "experts/deepseek-math/DeepSeekV4Compile.hpp"
-#include "experts/deepseek-math/DeepSeekV4HyperConnectionSplit.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
@@ -23,6 +24,16 @@ using tensor::array;
 
 [[noreturn]] void refuse(std::string message) { throw DeepSeekV41Error::configuration(std::move(message)); }
 
+// The shortest decimal that reads back as the same float, a whole number with one fractional
+// digit ("0.0", "1e-45").
+std::string decimalText(float value) {
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    std::string text(buffer, end);
+    if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+    return text;
+}
+
 }  // namespace
 
 Coefficients coefficients(const array& stream, const array& function, const array& scale, const array& base,
@@ -31,18 +42,18 @@ Coefficients coefficients(const array& stream, const array& function, const arra
                           float normEpsilon) {
     using namespace tensor;
     const std::string streamMessage = "mHC stream must be [tokens, " + std::to_string(multiplicity) +
-                                      ", hidden], got " + V41OperatorText::shape(stream);
+                                      ", hidden], got " + deepseekV4::shapeText(stream.shape());
     if (stream.ndim() != 3 || stream.shape(1) != multiplicity || stream.shape(0) < 1 || stream.shape(2) < 1)
         refuse(streamMessage);
     if (!std::isfinite(normEpsilon) || !(normEpsilon > 0))
-        refuse("mHC norm epsilon must be finite and positive, got " + V41OperatorText::decimal(normEpsilon));
+        refuse("mHC norm epsilon must be finite and positive, got " + decimalText(normEpsilon));
     const auto flat = checkedMultiply<std::int64_t>(multiplicity, stream.shape(2));
     if (!flat || *flat > std::numeric_limits<std::int32_t>::max()) refuse("mHC flattened width overflows Int");
     const auto width = checkedMultiply<std::int64_t>(multiplicity, multiplicity + 2);
     const std::string widthText = width ? std::to_string(*width) : "overflow";
     if (!width || function.ndim() != 2 || function.shape(0) != *width || function.shape(1) != *flat)
         refuse("hc_*_fn must be [" + widthText + ", " + std::to_string(*flat) + "], got " +
-               V41OperatorText::shape(function));
+               deepseekV4::shapeText(function.shape()));
 
     const array x = reshape(astype(stream, float32), {stream.shape(0), static_cast<std::int32_t>(*flat)});
     const array r = rsqrt(add(mean(multiply(x, x), -1, true), array(normEpsilon, float32)));
@@ -57,7 +68,7 @@ array contract(const array& stream, const array& pre) {
     using namespace tensor;
     if (stream.ndim() != 3 || pre.ndim() != 2 || stream.shape(0) != pre.shape(0) || stream.shape(1) != pre.shape(1))
         refuse("mHC contraction needs [tokens, multiplicity, hidden] and [tokens, multiplicity]; got " +
-               V41OperatorText::shape(stream) + " and " + V41OperatorText::shape(pre));
+               deepseekV4::shapeText(stream.shape()) + " and " + deepseekV4::shapeText(pre.shape()));
     return astype(sum(multiply(expand_dims(astype(pre, float32), -1), astype(stream, float32)), 1), stream.dtype());
 }
 
@@ -69,9 +80,9 @@ array expand(const array& branch, const array& residual, const array& post, cons
                        combination.shape(0) == residual.shape(0) && combination.shape(1) == residual.shape(1) &&
                        combination.shape(2) == residual.shape(1);
     if (!agree)
-        refuse("mHC expansion shapes do not agree: branch " + V41OperatorText::shape(branch) + ", residual " +
-               V41OperatorText::shape(residual) + ", post " + V41OperatorText::shape(post) + ", comb " +
-               V41OperatorText::shape(combination));
+        refuse("mHC expansion shapes do not agree: branch " + deepseekV4::shapeText(branch.shape()) + ", residual " +
+               deepseekV4::shapeText(residual.shape()) + ", post " + deepseekV4::shapeText(post.shape()) + ", comb " +
+               deepseekV4::shapeText(combination.shape()));
     const array b = astype(branch, float32);
     const array r = astype(residual, float32);
     const array written = multiply(expand_dims(post, -1), expand_dims(b, 1));

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "array-bridge/operators/RankedByScore.hpp"
-#include "deepseek-v41/operators/V41OperatorText.hpp"
-#include "experts/accounting/DeepSeekPhaseCharges.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Eval.hpp"
@@ -32,13 +31,6 @@ bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
 // Non-finite when every exponent bit is set (infinity or NaN).
 bool exponentAllOnes(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u; }
 
-std::vector<float> hostCopy(const array& a) {
-    const array dense = tensor::contiguous(tensor::astype(a, tensor::float32));
-    tensor::eval(dense);
-    const float* values = dense.data<float>();
-    return std::vector<float>(values, values + dense.size());
-}
-
 }  // namespace
 
 std::vector<bool> boundaryTies(const Selection& selection) {
@@ -51,10 +43,11 @@ std::vector<bool> boundaryTies(const Selection& selection) {
 array validateInputs(const array& hidden, const array& gateWeight, float temperature) {
     using namespace tensor;
     if (hidden.ndim() != 2 || hidden.shape(0) < 1 || hidden.shape(1) < 1)
-        refuse("hidden states must be [tokens, dim], got " + V41OperatorText::shape(hidden));
+        refuse("hidden states must be [tokens, dim], got " + deepseekV4::shapeText(hidden.shape()));
     const std::int64_t dim = hidden.shape(1);
     if (gateWeight.ndim() != 2 || gateWeight.shape(1) != dim || gateWeight.shape(0) <= 1)
-        refuse("gate weight must be [experts, " + std::to_string(dim) + "], got " + V41OperatorText::shape(gateWeight));
+        refuse("gate weight must be [experts, " + std::to_string(dim) + "], got " +
+               deepseekV4::shapeText(gateWeight.shape()));
     if (!finitePositive(temperature)) refuse("gate temperature must be finite and positive");
     array logits = matmul(astype(hidden, float32), transpose(astype(gateWeight, float32), {1, 0}));
     if (temperature != 1.0f) logits = divide(logits, array(temperature, float32));
@@ -93,11 +86,12 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
     const std::int64_t E = expertCount;
     const std::int64_t k = expertsPerToken;
     if (logits.ndim() != 2 || logits.shape(1) != E || logits.shape(0) < 1)
-        refuse("logits must be [tokens, " + std::to_string(E) + "], got " + V41OperatorText::shape(logits));
+        refuse("logits must be [tokens, " + std::to_string(E) + "], got " + deepseekV4::shapeText(logits.shape()));
     if (E < 2 || k < 1 || k >= E)
         refuse("experts per token must be in 1..<" + std::to_string(E) + ", got " + std::to_string(k));
     if (correctionBias.ndim() != 1 || correctionBias.shape(0) != E)
-        refuse("correction bias must be [" + std::to_string(E) + "], got " + V41OperatorText::shape(correctionBias));
+        refuse("correction bias must be [" + std::to_string(E) + "], got " +
+               deepseekV4::shapeText(correctionBias.shape()));
     if (!finitePositive(routeScale)) refuse("route scale must be finite and positive");
     const std::int64_t T = logits.shape(0);
     if (!checkedMultiply<std::int64_t>(T, k)) refuse("token-by-slot work count overflows Int");
@@ -105,8 +99,8 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
     const array scores = sqrtSoftplusScores(logits);
     const array ranked = add(scores, astype(correctionBias, float32));
     deepseekV4::timedEval(accounting, DeepSeekV4EvalSite::routingSelect, {scores, ranked});
-    const std::vector<float> hostScores = hostCopy(scores);
-    const std::vector<float> hostRanked = hostCopy(ranked);
+    const std::vector<float> hostScores = deepseekV4::hostFloats(scores);
+    const std::vector<float> hostRanked = deepseekV4::hostFloats(ranked);
     for (const float v : hostScores)
         if (exponentAllOnes(v)) refuse("sqrt-softplus produced a non-finite score");
     for (const float v : hostRanked)

@@ -127,34 +127,22 @@ RouterChoice routeTokens(const std::vector<double>& logits, std::int64_t T, std:
     return choice;
 }
 
-std::vector<double> productWithTranspose(const std::vector<double>& a, const std::vector<double>& b, std::int64_t rows,
-                                         std::int64_t inner, std::int64_t columns) {
-    std::vector<double> out(at(rows * columns));
-    for (std::int64_t r = 0; r < rows; ++r)
-        for (std::int64_t c = 0; c < columns; ++c) {
-            double dot = 0;
-            for (std::int64_t i = 0; i < inner; ++i) dot += a[at(r * inner + i)] * b[at(c * inner + i)];
-            out[at(r * columns + c)] = dot;
-        }
-    return out;
-}
-
-std::vector<double> swiGLUExpert(const std::vector<double>& x, const std::vector<double>& gate,
-                                 const std::vector<double>& up, const std::vector<double>& down, std::int64_t D,
-                                 std::int64_t I, double limit, double weight) {
-    std::vector<double> g = productWithTranspose(x, gate, 1, D, I);
-    std::vector<double> u = productWithTranspose(x, up, 1, D, I);
-    std::vector<double> h(at(I));
-    for (std::int64_t i = 0; i < I; ++i) {
-        double gi = g[at(i)];
-        double ui = u[at(i)];
+std::vector<double> swiGLUExpert(const std::vector<double>& x, const Matrix& gate, const Matrix& up, const Matrix& down,
+                                 double limit, double weight) {
+    const Matrix row{1, gate.cols, x};
+    const std::vector<double> g = multiplyTransposed(row, gate).values;
+    const std::vector<double> u = multiplyTransposed(row, up).values;
+    Matrix h{1, gate.rows, std::vector<double>(g.size())};
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        double gi = g[i];
+        double ui = u[i];
         if (limit > 0) {
             gi = std::min(gi, limit);
             ui = std::min(std::max(ui, -limit), limit);
         }
-        h[at(i)] = gi * sigmoid(gi) * ui * weight;
+        h.values[i] = gi * sigmoid(gi) * ui * weight;
     }
-    return productWithTranspose(h, down, 1, I, D);
+    return multiplyTransposed(h, down).values;
 }
 
 }  // namespace corvane::v41reference

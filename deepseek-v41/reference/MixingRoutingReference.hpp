@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "deepseek-v41/reference/V41Matrix.hpp"
+
 namespace corvane::v41reference {
 
 struct MixCoefficients {
@@ -39,14 +41,9 @@ RouterChoice routeTokens(const std::vector<double>& logits, std::int64_t tokens,
                          const std::vector<double>& bias, std::int64_t expertsPerToken, bool normalize,
                          double routeScale);
 
-// [rows, columns] = a [rows, inner] · bᵀ with b [columns, inner].
-std::vector<double> productWithTranspose(const std::vector<double>& a, const std::vector<double>& b, std::int64_t rows,
-                                         std::int64_t inner, std::int64_t columns);
-
-// One SwiGLU expert on one row x [D]: down · (clamp(gate·x) σ-gated with clamp(up·x)) · weight.
+// One SwiGLU expert on one row x [D]: down · (clamp(gate·x) σ-gated with clamp(up·x) · weight).
 // gate and up are [I, D], down [D, I]; a limit of 0 clamps nothing.
-std::vector<double> swiGLUExpert(const std::vector<double>& x, const std::vector<double>& gate,
-                                 const std::vector<double>& up, const std::vector<double>& down, std::int64_t dim,
-                                 std::int64_t intermediate, double limit, double weight);
+std::vector<double> swiGLUExpert(const std::vector<double>& x, const Matrix& gate, const Matrix& up, const Matrix& down,
+                                 double limit, double weight);
 
 }  // namespace corvane::v41reference

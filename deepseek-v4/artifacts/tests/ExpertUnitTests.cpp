@@ -7,11 +7,11 @@
 #include <fstream>
 #include <limits>
 
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/testing/TestFileCap.hpp"

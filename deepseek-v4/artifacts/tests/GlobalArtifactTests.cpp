@@ -7,11 +7,11 @@
 #include <cmath>
 #include <limits>
 
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"

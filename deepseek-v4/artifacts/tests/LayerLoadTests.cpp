@@ -5,11 +5,11 @@
 
 #include <unistd.h>
 
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
-#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"

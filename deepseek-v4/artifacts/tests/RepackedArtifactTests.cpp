@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4ArtifactIndex.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
@@ -14,7 +15,6 @@
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
-#include "deepseek-v4/operators/OperatorSupport.hpp"
 #include "deepseek-v4/reference/V4Reference.hpp"
 #include "deepseek-v4/reference/V4ReferenceFeedForward.hpp"
 #include "experts/resident/ResidentRoutedExpertBackend.hpp"

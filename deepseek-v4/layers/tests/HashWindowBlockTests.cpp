@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
 #include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
-#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/tensor.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "array-bridge/operators/QwenNorm.hpp"
-#include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
 #include "deepseek-v4/reference/V4ReferenceFeedForward.hpp"
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "deepseek-v4/operators/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
-#include "experts/deepseek-math/DeepSeekV4Compile.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
 namespace corvane {

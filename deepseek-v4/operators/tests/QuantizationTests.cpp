@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "deepseek-v4/operators/OperatorSupport.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/reference/V4Reference.hpp"
 #include "tensor/tensor.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Head.hpp"
-#include "deepseek-v41/operators/tests/V41OperatorTestSupport.hpp"
+#include "deepseek-v41/operators/tests/V41RefusalTestSupport.hpp"
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
 
 namespace corvane {
@@ -50,8 +50,8 @@ struct HeadTable {
     }
 };
 
-std::vector<double> referenceLogits(const Seeded& hidden, const HeadTable& head, std::int64_t tokens) {
-    return v41reference::productWithTranspose(hidden.values, head.table.values, tokens, head.hidden, head.vocabulary);
+std::vector<double> referenceLogits(const Seeded& hidden, const HeadTable& head) {
+    return v41reference::multiplyTransposed(hidden.matrix, head.table.matrix).values;
 }
 
 TEST(V41HeadTest, WalkJoinsWindowsOfTenByFourAndMatchesTheReference) {
@@ -66,7 +66,7 @@ TEST(V41HeadTest, WalkJoinsWindowsOfTenByFourAndMatchesTheReference) {
         EXPECT_EQ(logits.dtype(), tensor::float32);
         EXPECT_EQ(head.readLog(), (std::vector<Window>{{0, 4}, {4, 4}, {8, 2}}));
         EXPECT_EQ(checks, 3);
-        EXPECT_LE(relativeDifference(hostDoubles(logits), referenceLogits(hidden, head, 3)), 1e-5);
+        EXPECT_LE(relativeDifference(hostDoubles(logits), referenceLogits(hidden, head)), 1e-5);
     }
 }
 
@@ -86,7 +86,7 @@ TEST(V41HeadTest, ReadAheadSchedulesTheFollowingWindowAndNothingAfterTheLast) {
     EXPECT_EQ(pendingAfter, (std::vector<std::optional<Window>>{Window{4, 4}, Window{8, 2}, std::nullopt}));
     readAhead.finish();
     EXPECT_EQ(head.readLog(), (std::vector<Window>{{0, 4}, {4, 4}, {8, 2}}));
-    EXPECT_LE(relativeDifference(hostDoubles(logits), referenceLogits(hidden, head, 2)), 1e-5);
+    EXPECT_LE(relativeDifference(hostDoubles(logits), referenceLogits(hidden, head)), 1e-5);
 }
 
 TEST(V41HeadTest, OneWindowWhenTheWindowCoversTheVocabulary) {
@@ -190,7 +190,8 @@ TEST(V41HeadTest, GlobalUnitWalksAgreeWithTheResidentHead) {
     const array whole = global->loadRowArray(DeepSeekV41GlobalTensor::head, 0, V);
     const Seeded hidden = seeded(39, {2, static_cast<std::int32_t>(H)});
     const std::vector<float> resident = hostFloats(Head::residentLogits(hidden.array, whole));
-    const std::vector<double> ref = v41reference::productWithTranspose(hidden.values, hostDoubles(whole), 2, H, V);
+    const std::vector<double> ref =
+        v41reference::multiplyTransposed(hidden.matrix, v41reference::Matrix{V, H, hostDoubles(whole)}).values;
     EXPECT_LE(relativeDifference(std::vector<double>(resident.begin(), resident.end()), ref), 1e-5);
     for (const std::int64_t window : {std::int64_t{48}, V}) {
         for (const bool readAhead : {false, true}) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
-#include "deepseek-v41/operators/tests/V41OperatorTestSupport.hpp"
+#include "deepseek-v41/operators/tests/V41RefusalTestSupport.hpp"
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
 
 namespace corvane {
@@ -36,21 +36,22 @@ TEST(V41HyperConnectionsTest, CoefficientsContractionAndExpansionMatchTheReferen
         EXPECT_EQ(c.pre.shape(), (tensor::Shape{ti(T), ti(M)}));
         EXPECT_EQ(c.combination.shape(), (tensor::Shape{ti(T), ti(M), ti(M)}));
         EXPECT_EQ(c.pre.dtype(), tensor::float32);
-        const v41reference::MixCoefficients ref =
-            v41reference::mixCoefficients(stream.values, T, M, H, fn.values, scale.values, base.values, 20, 1e-6, 1e-6);
+        const v41reference::MixCoefficients ref = v41reference::mixCoefficients(
+            stream.matrix.values, T, M, H, fn.matrix.values, scale.matrix.values, base.matrix.values, 20, 1e-6, 1e-6);
         EXPECT_LE(relativeDifference(hostDoubles(c.pre), ref.pre), 1e-5);
         EXPECT_LE(relativeDifference(hostDoubles(c.post), ref.post), 1e-5);
         EXPECT_LE(relativeDifference(hostDoubles(c.combination), ref.combination), 1e-5);
 
         const std::vector<double> pre = hostDoubles(c.pre);
         EXPECT_LE(relativeDifference(hostDoubles(HC::contract(stream.array, c.pre)),
-                                     v41reference::contractStream(stream.values, pre, T, M, H)),
+                                     v41reference::contractStream(stream.matrix.values, pre, T, M, H)),
                   1e-5);
         const Seeded branch = seeded(5, {ti(T), ti(H)});
-        EXPECT_LE(relativeDifference(hostDoubles(HC::expand(branch.array, stream.array, c.post, c.combination)),
-                                     v41reference::expandStream(branch.values, stream.values, hostDoubles(c.post),
-                                                                hostDoubles(c.combination), T, M, H)),
-                  1e-5);
+        EXPECT_LE(
+            relativeDifference(hostDoubles(HC::expand(branch.array, stream.array, c.post, c.combination)),
+                               v41reference::expandStream(branch.matrix.values, stream.matrix.values,
+                                                          hostDoubles(c.post), hostDoubles(c.combination), T, M, H)),
+            1e-5);
     }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "deepseek-v41/operators/DeepSeekV41Router.hpp"
-#include "deepseek-v41/operators/tests/V41OperatorTestSupport.hpp"
+#include "deepseek-v41/operators/tests/V41RefusalTestSupport.hpp"
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 
@@ -29,8 +29,8 @@ TEST(V41RouterTest, SelectionMatchesTheReferenceWhereTheMarginIsClear) {
     const Seeded bias = seeded(23, {E}, -0.1f, 0.1f);
     const Router::Selection s =
         Router::select(hidden.array, gate.array, bias.array, E, k, true, nullptr, 2.5f, Router::defaultTemperature);
-    const std::vector<double> logits = v41reference::productWithTranspose(hidden.values, gate.values, T, D, E);
-    const v41reference::RouterChoice ref = v41reference::routeTokens(logits, T, E, bias.values, k, true, 2.5);
+    const std::vector<double> logits = v41reference::multiplyTransposed(hidden.matrix, gate.matrix).values;
+    const v41reference::RouterChoice ref = v41reference::routeTokens(logits, T, E, bias.matrix.values, k, true, 2.5);
     std::vector<double> ours, theirs;
     for (std::int64_t t = 0; t < T; ++t) {
         const auto i = static_cast<std::size_t>(t);

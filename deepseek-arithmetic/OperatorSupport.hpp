@@ -1,9 +1,10 @@
-// Timing helpers of the DeepSeek operators on the phase accounting: timed evaluations (census
-// record and gpuWait or gpuSubmit time), and the bracket charges a step books when it ends,
-// whether it returned or threw.
+// Small helpers every DeepSeek V4 operator uses: the errors' shape text, host copies of arrays,
+// timed evaluations booked on the phase accounting, and the exclusive bracket charge (elapsed
+// time less the growth of the gpuWait and gpuSubmit brackets, booked also when the step throws).
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
@@ -11,6 +12,16 @@
 #include "tensor/core/Array.hpp"
 
 namespace corvane::deepseekV4 {
+
+// "[3, 8, 64]".
+std::string shapeText(const tensor::Shape& shape);
+// The array's extents as 64-bit integers.
+std::vector<std::int64_t> extents(const tensor::array& a);
+// Whether tensor's dtype is float16, bfloat16, float32 or float64.
+bool isRealFloating(tensor::Dtype dtype);
+
+// Evaluates `a` and copies it to the host as float32 values in row-major order.
+std::vector<float> hostFloats(const tensor::array& a);
 
 // A blocking evaluation: with accounting, one census record at `site` (when the census is on) and
 // the evaluation's time on gpuWait (also when it throws).

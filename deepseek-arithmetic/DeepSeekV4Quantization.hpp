@@ -1,6 +1,7 @@
-// DeepSeek V4's low-precision references: activations quantised and at once dequantised in float32
-// (FP8 E4M3 per block of the last axis, FP4 E2M1 per block of 32, both with power-of-two block
-// scales), and the block-FP8 linear that feeds the FP8 round trip to the array bridge's product.
+// DeepSeek's low-precision references, shared by V4 and V4.1: activations quantised and at once
+// dequantised in float32 (FP8 E4M3 per block of the last axis, FP4 E2M1 per block of 32, both with
+// power-of-two block scales), the E2M1 snap, and the block-FP8 linear that feeds the FP8 round trip
+// to the array bridge's product.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,9 @@ void validate(const tensor::array& x, bool requireHadamardWidth);
 tensor::array roundTrip(const tensor::array& x, DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
 tensor::array roundTripWithHadamard(const tensor::array& x, DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
 tensor::array blockScale(const tensor::array& blocks);
+// The nearest E2M1 values (0, 0.5, 1, 1.5, 2, 3, 4, 6 with v's sign; ties to the even mantissa,
+// every magnitude above 5 gives 6) of a float32 array, same shape.
+tensor::array roundToE2M1(const tensor::array& v);
 // n = 2^k, 12·2^k, 20·2^k or 28·2^k with k in 0...13.
 bool isHadamardWidthSupported(std::int64_t width);
 

@@ -1,9 +1,9 @@
-#include "deepseek-v4/operators/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 
 #include <string>
 
-#include "deepseek-v4/operators/OperatorSupport.hpp"
-#include "experts/deepseek-math/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/compile/Compile.hpp"
 #include "tensor/core/Eval.hpp"
@@ -157,8 +157,13 @@ array roundTrip(const array& x, DeepSeekV4PhaseAccounting* accounting, bool chec
         scale = blockScale(blocks);
     }
     const array y = minimum(maximum(divide(blocks, scale), array(-6.0f, float32)), array(6.0f, float32));
-    const array a = abs(y);
-    const auto f = [](float v) { return array(v, float32); };
+    return astype(reshape(multiply(roundToE2M1(y), scale), x.shape()), x.dtype());
+}
+
+array roundToE2M1(const array& v) {
+    using namespace tensor;
+    const array a = abs(v);
+    const auto f = [](float value) { return array(value, float32); };
     // Each step overrides the earlier ones; > and ≥ alternate so that midpoints go to even mantissas.
     array q = zeros_like(a);
     q = where(greater(a, f(0.25f)), f(0.5f), q);
@@ -168,7 +173,7 @@ array roundTrip(const array& x, DeepSeekV4PhaseAccounting* accounting, bool chec
     q = where(greater(a, f(2.5f)), f(3.0f), q);
     q = where(greater_equal(a, f(3.5f)), f(4.0f), q);
     q = where(greater(a, f(5.0f)), f(6.0f), q);
-    return astype(reshape(multiply(multiply(sign(y), q), scale), x.shape()), x.dtype());
+    return multiply(sign(v), q);
 }
 
 array roundTripWithHadamard(const array& x, DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {

@@ -1,17 +1,21 @@
 // DeepSeek V4's hyper-connections: M parallel residual streams mixed into one branch input
 // (RMS-scaled mixing coefficients, Sinkhorn-normalised M×M combination), merged back after the
-// branch, and mixed once more into one row before the output head. The split itself is shared
-// with DeepSeek V4.1.
+// branch, and mixed once more into one row before the output head.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
-#include "experts/deepseek-math/DeepSeekV4HyperConnectionSplit.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::DeepSeekV4HyperConnections {
+
+struct Split {
+    tensor::array pre = tensor::array(0.0f);          // [items, M]
+    tensor::array post = tensor::array(0.0f);         // [items, M]
+    tensor::array combination = tensor::array(0.0f);  // [items, M, M]
+};
 
 struct PreparedBranch {
     tensor::array input = tensor::array(0.0f);  // [items, hidden], the residual's dtype
@@ -24,6 +28,14 @@ PreparedBranch prepare(const tensor::array& residual, const tensor::array& funct
                        DeepSeekV4PhaseAccounting* accounting, bool checkScale, float epsilon, float normEpsilon,
                        bool compiled);
 
+Split split(const tensor::array& mixes, const tensor::array& scale, const tensor::array& base,
+            std::int64_t multiplicity, std::int64_t iterations, DeepSeekV4PhaseAccounting* accounting, bool checkScale,
+            bool compiled, float epsilon);
+
+// The arithmetic of split without checks: [pre, post, combination].
+std::vector<tensor::array> sinkhorn(const tensor::array& mixes, const tensor::array& scale, const tensor::array& base,
+                                    std::int64_t multiplicity, std::int64_t iterations, float epsilon);
+
 // post·branch + combination·residual per stream, in branch's dtype.
 tensor::array merge(const tensor::array& branch, const tensor::array& residual, const tensor::array& post,
                     const tensor::array& combination);
@@ -33,6 +45,7 @@ tensor::array headMix(const tensor::array& residual, const tensor::array& functi
                       const tensor::array& base, std::int64_t multiplicity, DeepSeekV4PhaseAccounting* accounting,
                       bool checkParameters, float epsilon, float normEpsilon);
 
+void requireFiniteScale(const tensor::array& scale);
 void requireFiniteHeadParameters(const tensor::array& scale, const tensor::array& function, const tensor::array& base);
 
 }  // namespace corvane::DeepSeekV4HyperConnections

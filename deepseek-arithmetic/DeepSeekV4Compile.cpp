@@ -1,11 +1,11 @@
-#include "experts/deepseek-math/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 
 #include <bit>
 #include <mutex>
 #include <tuple>
 
+#include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
 #include "experts/accounting/EnvironmentSwitch.hpp"
-#include "experts/deepseek-math/DeepSeekV4HyperConnectionSplit.hpp"
 
 namespace corvane {
 
