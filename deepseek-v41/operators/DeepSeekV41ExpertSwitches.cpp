@@ -1,8 +1,8 @@
 #include "deepseek-v41/operators/DeepSeekV41ExpertSwitches.hpp"
 
-#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 
 namespace corvane {
 

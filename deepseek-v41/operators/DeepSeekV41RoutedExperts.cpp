@@ -290,8 +290,8 @@ array expertOutputs(const array& x, const ExpertIds& expertIds, const array& rou
     results.reserve(static_cast<std::size_t>(tokens));
     for (std::int64_t t = 0; t < tokens; ++t) {
         const ExpressionCharge charge(accounting);
-        tokenMajorStep(expertIds, t, source, x, activation, validateFiniteness, accounting, swiGLULimit, width,
-                       weights, dtype, results, boundsLiveOperands, tokens);
+        tokenMajorStep(expertIds, t, source, x, activation, validateFiniteness, accounting, swiGLULimit, width, weights,
+                       dtype, results, boundsLiveOperands, tokens);
     }
     return concatenate(std::move(results), 0);
 }

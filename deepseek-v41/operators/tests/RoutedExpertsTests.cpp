@@ -24,8 +24,6 @@ using Projection = DeepSeekV41ExpertProjection;
 using Ids = std::vector<std::vector<std::int64_t>>;
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 
-std::int32_t i32(std::int64_t v) { return static_cast<std::int32_t>(v); }
-
 // Per projection and expert: MXFP4 bytes of one expert matrix [rows, cols].
 struct ExpertBytes {
     std::int64_t rows = 0;
@@ -112,10 +110,12 @@ struct PlannedBlock {
         const auto& packed = b.packed.at(static_cast<std::size_t>(expert));
         const auto& scales = b.scales.at(static_cast<std::size_t>(expert));
         for (std::int64_t r = 0; r < b.rows; ++r) {
-            const std::vector<double> row = v41reference::decodeMXFP4Row(
-                std::span(packed).subspan(static_cast<std::size_t>(r * b.cols / 2), static_cast<std::size_t>(b.cols / 2)),
-                std::span(scales).subspan(static_cast<std::size_t>(r * b.cols / 32), static_cast<std::size_t>(b.cols / 32)),
-                b.cols);
+            const std::vector<double> row =
+                v41reference::decodeMXFP4Row(std::span(packed).subspan(static_cast<std::size_t>(r * b.cols / 2),
+                                                                       static_cast<std::size_t>(b.cols / 2)),
+                                             std::span(scales).subspan(static_cast<std::size_t>(r * b.cols / 32),
+                                                                       static_cast<std::size_t>(b.cols / 32)),
+                                             b.cols);
             m.values.insert(m.values.end(), row.begin(), row.end());
         }
         return m;
@@ -161,7 +161,8 @@ Inputs inputs(std::int64_t tokens, std::int64_t k) {
 }
 
 std::vector<float> outputs(const Inputs& in, DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertSchedule schedule,
-                           float limit = 0.0f, DeepSeekV41ExpertActivation activation = DeepSeekV41ExpertActivation::exact,
+                           float limit = 0.0f,
+                           DeepSeekV41ExpertActivation activation = DeepSeekV41ExpertActivation::exact,
                            DeepSeekV4PhaseAccounting* accounting = nullptr, bool bounds = true) {
     return hostFloats(Routed::expertOutputs(in.x.array, in.ids, in.weights.array, source, activation, bounds, schedule,
                                             limit, false, accounting));
@@ -178,17 +179,17 @@ TEST(V41RoutedExpertsTest, BothSchedulesMatchTheReferenceInTokenOrder) {
         for (std::int64_t t = 0; t < T; ++t)
             for (std::int64_t j = 0; j < k; ++j) {
                 const std::int64_t e = in.ids[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
-                const auto row = v41reference::swiGLUExpert(
-                    in.x.matrix.row(t), b.matrix(Projection::gate, e), b.matrix(Projection::up, e),
-                    b.matrix(Projection::down, e), limit, in.weights.matrix.at(t, j));
+                const auto row = v41reference::swiGLUExpert(in.x.matrix.row(t), b.matrix(Projection::gate, e),
+                                                            b.matrix(Projection::up, e), b.matrix(Projection::down, e),
+                                                            limit, in.weights.matrix.at(t, j));
                 ref.insert(ref.end(), row.begin(), row.end());
             }
         for (const auto schedule : allDeepSeekV41ExpertSchedules) {
             SCOPED_TRACE(std::string(rawValue(schedule)) + " limit " + std::to_string(limit));
             auto source = memorySource();
-            const array result = Routed::expertOutputs(in.x.array, in.ids, in.weights.array, *source,
-                                                       DeepSeekV41ExpertActivation::exact, false, schedule, limit,
-                                                       false, nullptr);
+            const array result =
+                Routed::expertOutputs(in.x.array, in.ids, in.weights.array, *source, DeepSeekV41ExpertActivation::exact,
+                                      false, schedule, limit, false, nullptr);
             EXPECT_EQ(result.shape(), (tensor::Shape{i32(T), i32(k), i32(b.dim)}));
             EXPECT_EQ(result.dtype(), tensor::float32);
             EXPECT_LE(relativeDifference(hostDoubles(result), ref), 1e-5);
@@ -214,9 +215,9 @@ TEST(V41RoutedExpertsTest, DirectReaderIsBitIdenticalToTheSameStacksInMemory) {
 TEST(V41RoutedExpertsTest, ApplySumsTheSlots) {
     const Inputs in = inputs(3, 2);
     auto source = memorySource();
-    const array perSlot = Routed::expertOutputs(in.x.array, in.ids, in.weights.array, *source,
-                                                DeepSeekV41ExpertActivation::exact, false,
-                                                DeepSeekV41ExpertSchedule::tokenMajor, 0, false, nullptr);
+    const array perSlot =
+        Routed::expertOutputs(in.x.array, in.ids, in.weights.array, *source, DeepSeekV41ExpertActivation::exact, false,
+                              DeepSeekV41ExpertSchedule::tokenMajor, 0, false, nullptr);
     auto again = memorySource();
     const array summed = Routed::apply(in.x.array, in.ids, in.weights.array, *again, DeepSeekV41ExpertActivation::exact,
                                        false, DeepSeekV41ExpertSchedule::tokenMajor, 0, false, nullptr);
@@ -268,8 +269,8 @@ TEST(V41RoutedExpertsTest, BoundedTokenMajorEvaluatesEveryTokenButTheLastSynchro
     const Inputs in = inputs(4, 2);
     auto source = memorySource();
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
-    outputs(in, *source, DeepSeekV41ExpertSchedule::tokenMajor, 0, DeepSeekV41ExpertActivation::exact,
-            accounting.get(), true);
+    outputs(in, *source, DeepSeekV41ExpertSchedule::tokenMajor, 0, DeepSeekV41ExpertActivation::exact, accounting.get(),
+            true);
     const auto census = accounting->evalCensus()->snapshot();
     EXPECT_EQ(census->counts.at(DeepSeekV4EvalSite::expertGather), 3);
     EXPECT_EQ(census->asyncCounts.at(DeepSeekV4EvalSite::expertGather), 1);
@@ -288,9 +289,9 @@ TEST(V41RoutedExpertsTest, SixHundredPairsRunInChunksOf256And256And88) {
     const Ids ids(600, std::vector<std::int64_t>{2});
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
     auto source = memorySource();
-    const array chunked = Routed::expertOutputs(x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::exact,
-                                                false, DeepSeekV41ExpertSchedule::expertMajor, 0, false,
-                                                accounting.get());
+    const array chunked =
+        Routed::expertOutputs(x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::exact, false,
+                              DeepSeekV41ExpertSchedule::expertMajor, 0, false, accounting.get());
     EXPECT_EQ(accounting->evalCensus()->snapshot()->counts.at(DeepSeekV4EvalSite::expertGather), 4);
     auto tokenSource = memorySource();
     EXPECT_EQ(hostFloats(chunked),
@@ -332,7 +333,8 @@ TEST(V41RoutedExpertsTest, RefusalsComeBeforeAnyWork) {
     const std::vector<Case> cases{
         {"empty input", tensor::zeros({0, 128}, tensor::float32), in.ids, w, 0,
          "routed experts: input must be a non-empty [tokens, dim] matrix, got [0, 128]"},
-        {"ragged ids", x, Ids{{1, 2}, {3}}, w, 0, "routed experts: expert ids must be a rectangular row per input token"},
+        {"ragged ids", x, Ids{{1, 2}, {3}}, w, 0,
+         "routed experts: expert ids must be a rectangular row per input token"},
         {"too few rows", x, Ids{{1, 2}}, w, 0, "routed experts: expert ids must be a rectangular row per input token"},
         {"no slots", x, Ids{{}, {}}, tensor::zeros({2, 0}, tensor::float32), 0,
          "routed experts: expert ids must be a rectangular row per input token"},
@@ -367,11 +369,8 @@ TEST(V41RoutedExpertsTest, RunsThatDoNotNameEveryExpertOnceAreRefused) {
     const Seeded w = seeded(46, {2, 2}, 0.1, 1.0);
     const Ids ids{{0, 1}, {2, 3}};
     const std::vector<std::pair<const char*, DeepSeekV41RoutedExpertSource::Runs>> cases{
-        {"repeat", {{0, 1}, {2, 2}, {3}}},
-        {"omission", {{0, 1}, {2}}},
-        {"empty run", {{0, 1}, {}, {2, 3}}},
-        {"run longer than k", {{0, 1, 2}, {3}}},
-        {"stranger", {{0, 1}, {2, 9}}},
+        {"repeat", {{0, 1}, {2, 2}, {3}}},       {"omission", {{0, 1}, {2}}},    {"empty run", {{0, 1}, {}, {2, 3}}},
+        {"run longer than k", {{0, 1, 2}, {3}}}, {"stranger", {{0, 1}, {2, 9}}},
     };
     for (const auto& [name, runs] : cases) {
         SCOPED_TRACE(name);

@@ -16,6 +16,9 @@
 
 namespace corvane::v41test {
 
+// A 64-bit extent as an array shape entry.
+inline std::int32_t i32(std::int64_t v) { return static_cast<std::int32_t>(v); }
+
 inline std::vector<float> hostFloats(const tensor::array& a) { return deepseekV4::hostFloats(a); }
 
 // "<case index>: <message>" of the DeepSeekV41Error `body` throws; "no error" or "other" otherwise.
