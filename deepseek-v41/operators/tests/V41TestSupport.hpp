@@ -5,15 +5,23 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "array-bridge/fp8/BlockFP8Weights.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "deepseek-v41/reference/V41Matrix.hpp"
+#include "deepseek-v41/reference/V41NumberFormats.hpp"
 #include "deepseek-v41/reference/V41Quantization.hpp"
+#include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane::v41test {
@@ -60,11 +68,8 @@ inline double relativeDifference(const tensor::array& ours, const v41reference::
     return relativeDifference(hostDoubles(ours), ref.values);
 }
 
-// The plan of the default tiny artifact, made once.
-inline const v41generator::V41TinyPlan& tinyPlan() {
-    static const v41generator::V41TinyPlan plan = v41generator::planV41TinyArtifact(v41generator::V41TinyOptions{});
-    return plan;
-}
+// The plan of the shared tiny artifact (the one the artifact tests write once per build tree).
+inline const v41generator::V41TinyPlan& tinyPlan() { return v41testing::goodPlan(); }
 
 inline const v41generator::PlannedMatrix& plannedMatrix(const std::string& unit, DeepSeekV41BlockMatrix matrix) {
     const v41generator::PlannedMatrix* m = tinyPlan().unit(unit).matrix(matrix);
@@ -79,5 +84,53 @@ inline BlockFP8Weights weights(const v41generator::PlannedMatrix& m) {
 inline v41reference::Matrix referenceWeights(const v41generator::PlannedMatrix& m) {
     return v41reference::blockFP8Matrix(m.packed, m.scales, m.rows, m.cols);
 }
+
+// A plain tensor of the plan (bfloat16 or float32 bytes) as float32 values in an array of its shape,
+// and as a matrix of rows of its last extent.
+inline Seeded plainTensor(const std::string& unit, const std::string& name) {
+    const v41generator::PlannedPlain* p = tinyPlan().unit(unit).plain(name);
+    if (p == nullptr) throw std::runtime_error("the tiny artifact has no " + name + " in " + unit);
+    std::vector<float> values;
+    if (p->dtype == DeepSeekV41PlainDType::float32) {
+        values.resize(p->bytes.size() / 4);
+        std::memcpy(values.data(), p->bytes.data(), values.size() * 4);
+    } else {
+        for (std::size_t i = 0; i + 1 < p->bytes.size(); i += 2)
+            values.push_back(static_cast<float>(
+                v41reference::decodeBF16(static_cast<std::uint16_t>(p->bytes[i] | (p->bytes[i + 1] << 8)))));
+    }
+    tensor::Shape shape;
+    for (const std::int64_t d : p->shape) shape.push_back(static_cast<int>(d));
+    const std::int64_t cols = p->shape.back();
+    return Seeded{tensor::array(values.data(), shape, tensor::float32),
+                  v41reference::Matrix{static_cast<std::int64_t>(values.size()) / cols, cols,
+                                       std::vector<double>(values.begin(), values.end())}};
+}
+
+// The message of the DeepSeekV41Error configuration refusal `call` throws ("accepted" when none; a
+// refusal of another case fails the test).
+inline std::string configurationRefusal(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const DeepSeekV41Error& error) {
+        EXPECT_TRUE(std::holds_alternative<DeepSeekV41Error::Configuration>(error.errorCase())) << error.what();
+        return error.message();
+    }
+    return "accepted";
+}
+
+// Expects `call` to throw Error with the case Case and exactly `message`.
+template <typename Error, typename Case>
+void expectRefusal(const std::function<void()>& call, const std::string& message, const std::string& name) {
+    try {
+        call();
+        ADD_FAILURE() << name << ": accepted";
+    } catch (const Error& error) {
+        EXPECT_TRUE(std::holds_alternative<Case>(error.errorCase())) << name;
+        EXPECT_EQ(error.message(), message) << name;
+    }
+}
+
+inline std::int64_t inferenceValue(const char* key) { return tinyPlan().inference[key].get<std::int64_t>(); }
 
 }  // namespace corvane::v41test

@@ -1,0 +1,76 @@
+#include "deepseek-v41/operators/DeepSeekV41Rotary.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v41/operators/V41OperatorText.hpp"
+#include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane::DeepSeekV41Rotary {
+
+using tensor::array;
+
+array apply(const array& x, const std::vector<std::int64_t>& positions, const DeepSeekV41RotaryTable& table,
+            bool inverse) {
+    using namespace tensor;
+    const std::int64_t R = table.dimension;
+    if (x.ndim() <= 1 || x.shape(0) != static_cast<std::int64_t>(positions.size()) || x.shape(-1) != R)
+        throw DeepSeekV41Error::configuration("rotary input must be [tokens, ..., " + std::to_string(R) +
+                                              "] with one position per token; got " + v41ops::shapeText(x) + " and " +
+                                              std::to_string(positions.size()) + " positions");
+    if (!deepseekV4::isRealFloating(x.dtype()))
+        throw DeepSeekV41Error::configuration("rotary input must have a real floating-point dtype, got " +
+                                              std::string(dtype_name(x.dtype())));
+    const auto half = static_cast<int>(R / 2);
+    const auto tokens = static_cast<int>(positions.size());
+    std::vector<float> cosines, sines;
+    cosines.reserve(static_cast<std::size_t>(tokens * half));
+    sines.reserve(static_cast<std::size_t>(tokens * half));
+    for (const std::int64_t p : positions) {
+        auto [c, s] = table.row(p);
+        if (inverse)
+            for (float& v : s) v = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u);
+        cosines.insert(cosines.end(), c.begin(), c.end());
+        sines.insert(sines.end(), s.begin(), s.end());
+    }
+    Shape tableShape(static_cast<std::size_t>(x.ndim()), 1);
+    tableShape.front() = tokens;
+    tableShape.back() = half;
+    const array cosine(cosines.data(), tableShape, float32);
+    const array sine(sines.data(), tableShape, float32);
+    Shape start(static_cast<std::size_t>(x.ndim()), 0);
+    Shape stop = x.shape();
+    Shape strides(static_cast<std::size_t>(x.ndim()), 1);
+    strides.back() = 2;
+    const array even = astype(slice(x, start, stop, strides), float32);
+    start.back() = 1;
+    const array odd = astype(slice(x, start, stop, strides), float32);
+    const array first = subtract(multiply(even, cosine), multiply(odd, sine));
+    const array second = add(multiply(even, sine), multiply(odd, cosine));
+    return astype(reshape(stack({first, second}, -1), x.shape()), x.dtype());
+}
+
+array applyTrailing(const array& x, const std::vector<std::int64_t>& positions, const DeepSeekV41RotaryTable& table,
+                    bool inverse) {
+    using namespace tensor;
+    const std::int64_t R = table.dimension;
+    const std::int64_t C = x.ndim() == 0 ? 0 : x.shape(-1);
+    if (C < R)
+        throw DeepSeekV41Error::configuration("cannot rotate the trailing " + std::to_string(R) + " channels of a " +
+                                              std::to_string(C) + "-wide vector");
+    if (C == R) return apply(x, positions, table, inverse);
+    Shape start(static_cast<std::size_t>(x.ndim()), 0);
+    Shape stop = x.shape();
+    stop.back() = static_cast<int>(C - R);
+    const array lead = slice(x, start, stop);
+    start.back() = static_cast<int>(C - R);
+    stop.back() = static_cast<int>(C);
+    const array tail = apply(slice(x, start, stop), positions, table, inverse);
+    return concatenate({lead, tail}, -1);
+}
+
+}  // namespace corvane::DeepSeekV41Rotary
