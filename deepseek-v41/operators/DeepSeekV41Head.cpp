@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
+#include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"
@@ -162,6 +164,11 @@ array logitsFromGlobalUnit(const array& hidden, const DeepSeekV41GlobalArtifact&
 std::unique_ptr<RowBytes> readHeadRows(std::int64_t start, std::int64_t count,
                                        const DeepSeekV41GlobalArtifact& global) {
     return global.loadRows(DeepSeekV41GlobalTensor::head, start, count);
+}
+
+array prepareInput(const array& residual, const array& headMix, const array& finalNormWeight, float epsilon) {
+    return DeepSeekV41RMSNorm::apply(DeepSeekV41HyperConnections::contract(residual, headMix), finalNormWeight,
+                                     epsilon);
 }
 
 array residentLogits(const array& hidden, const array& weight) {

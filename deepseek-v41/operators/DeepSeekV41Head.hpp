@@ -99,6 +99,11 @@ tensor::array logitsFromGlobalUnit(const tensor::array& hidden, const DeepSeekV4
 
 std::unique_ptr<RowBytes> readHeadRows(std::int64_t start, std::int64_t count, const DeepSeekV41GlobalArtifact& global);
 
+// The head's input: the residual [T, M, hidden] contracted by the head mix [T, M], then the final
+// RMS norm; the contraction's and the norm's refusals pass through.
+tensor::array prepareInput(const tensor::array& residual, const tensor::array& headMix,
+                           const tensor::array& finalNormWeight, float epsilon);
+
 // hidden [T, hidden] · weightᵀ in float32, for a whole head weight [V, hidden] in memory.
 tensor::array residentLogits(const tensor::array& hidden, const tensor::array& weight);
 

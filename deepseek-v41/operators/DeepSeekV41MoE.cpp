@@ -70,10 +70,9 @@ Output applySelected(const tensor::array& hidden, const DeepSeekV41Router::Selec
                      DeepSeekV41ExpertSchedule schedule, bool validateFiniteness,
                      DeepSeekV4PhaseAccounting* accounting) {
     using namespace tensor;
-    const array perExpert =
-        DeepSeekV41RoutedExperts::expertOutputs(hidden, selection.ids, selection.weights, source, activation,
-                                                boundsLiveOperands, schedule, swiGLULimit, validateFiniteness,
-                                                accounting);
+    const array perExpert = DeepSeekV41RoutedExperts::expertOutputs(hidden, selection.ids, selection.weights, source,
+                                                                    activation, boundsLiveOperands, schedule,
+                                                                    swiGLULimit, validateFiniteness, accounting);
     const array routed = sum(perExpert, 1);
     const array sharedOutput = DeepSeekV41SharedExpert::forward(hidden, shared.w1, shared.w2, shared.w3, activation,
                                                                 validateFiniteness, swiGLULimit);
@@ -88,8 +87,8 @@ Output apply(const tensor::array& hidden, const tensor::array& gateWeight, const
              bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
     const tensor::array logits =
         DeepSeekV41Router::validateInputs(hidden, gateWeight, DeepSeekV41Router::defaultTemperature);
-    const DeepSeekV41Router::Selection selection = DeepSeekV41Router::route(
-        logits, correctionBias, expertCount, expertsPerToken, normalize, nullptr, routeScale);
+    const DeepSeekV41Router::Selection selection =
+        DeepSeekV41Router::route(logits, correctionBias, expertCount, expertsPerToken, normalize, nullptr, routeScale);
     return applySelected(hidden, selection, source, shared, activation, swiGLULimit, boundsLiveOperands, schedule,
                          validateFiniteness, accounting);
 }

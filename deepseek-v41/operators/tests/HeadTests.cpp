@@ -12,6 +12,7 @@
 #include "deepseek-v41/operators/DeepSeekV41Head.hpp"
 #include "deepseek-v41/operators/tests/V41RefusalTestSupport.hpp"
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
+#include "deepseek-v41/reference/V41Operators.hpp"
 
 namespace corvane {
 namespace {
@@ -177,6 +178,24 @@ TEST(V41HeadTest, BoundedWalkCountsOneOutputHeadEvaluationPerWindow) {
     EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::outputHeadRead).count, 3);
     EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::outputHeadCompute).count, 3);
     EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count, 3);
+}
+
+TEST(V41HeadTest, InputIsTheContractedResidualUnderTheFinalNorm) {
+    const Seeded residual = seeded(40, {2, 3, 6});
+    const Seeded mix = seeded(41, {2, 3}, 0, 1);
+    const Seeded weight = seeded(42, {6}, 0.5, 1.5);
+    const array prepared = Head::prepareInput(residual.array, mix.array, weight.array, 1e-6f);
+    const std::vector<double> contracted =
+        v41reference::contractStream(residual.matrix.values, mix.matrix.values, 2, 3, 6);
+    const std::vector<double> ref =
+        v41reference::rmsNorm(v41reference::Matrix{2, 6, contracted}, weight.matrix.values, 1e-6).values;
+    EXPECT_LE(relativeDifference(hostDoubles(prepared), ref), 1e-5);
+    EXPECT_EQ(v41Failure([&] {
+                  Head::prepareInput(residual.array, seeded(43, {2, 4}).array, weight.array, 1e-6f);
+              }),
+              v41Text(v41Configuration,
+                      "mHC contraction needs [tokens, multiplicity, hidden] and [tokens, multiplicity]; got [2, 3, 6] "
+                      "and [2, 4]"));
 }
 
 // Over the generated artifact's global unit: with and without read-ahead, the same logits as the

@@ -18,7 +18,6 @@ using tensor::array;
 using Projection = DeepSeekV41ExpertProjection;
 using Matrix = DeepSeekV41BlockMatrix;
 
-
 // An in-memory routed-expert source over the tiny plan's layers00 experts.
 class PlanSource final : public DeepSeekV41RoutedExpertSource {
 public:
@@ -33,7 +32,9 @@ public:
     Operand routedSetGatherOperand(const Experts& e, Projection p) override {
         return DeepSeekV41GatherOperand::make(stack(e, p));
     }
-    Operand gatherOperand(const Experts& e, Projection p) override { return DeepSeekV41GatherOperand::make(stack(e, p)); }
+    Operand gatherOperand(const Experts& e, Projection p) override {
+        return DeepSeekV41GatherOperand::make(stack(e, p));
+    }
 
     static const v41generator::PlannedExperts& planned(Projection p) {
         return *tinyPlan().unit("layers00").projection(p);
@@ -44,10 +45,12 @@ public:
         const auto scales = planned.scales(expert);
         v41reference::Matrix m{planned.rowsPerMember, planned.cols, {}};
         for (std::int64_t r = 0; r < m.rows; ++r) {
-            const auto row = v41reference::decodeMXFP4Row(
-                std::span(packed).subspan(static_cast<std::size_t>(r * m.cols / 2), static_cast<std::size_t>(m.cols / 2)),
-                std::span(scales).subspan(static_cast<std::size_t>(r * m.cols / 32), static_cast<std::size_t>(m.cols / 32)),
-                m.cols);
+            const auto row =
+                v41reference::decodeMXFP4Row(std::span(packed).subspan(static_cast<std::size_t>(r * m.cols / 2),
+                                                                       static_cast<std::size_t>(m.cols / 2)),
+                                             std::span(scales).subspan(static_cast<std::size_t>(r * m.cols / 32),
+                                                                       static_cast<std::size_t>(m.cols / 32)),
+                                             m.cols);
             m.values.insert(m.values.end(), row.begin(), row.end());
         }
         return m;
@@ -62,8 +65,8 @@ private:
             for (const std::uint8_t v : planned.packed(e)) packed.push_back(static_cast<std::byte>(v));
             for (const std::uint8_t v : planned.scales(e)) scales.push_back(static_cast<std::byte>(v));
         }
-        return MXFP4Weights::fromBytes(packed, scales, static_cast<std::int64_t>(experts.size()),
-                                       planned.rowsPerMember, planned.cols);
+        return MXFP4Weights::fromBytes(packed, scales, static_cast<std::int64_t>(experts.size()), planned.rowsPerMember,
+                                       planned.cols);
     }
 };
 
@@ -91,8 +94,9 @@ TEST(V41MoETest, GeneratedBlockMatchesTheReferenceComposite) {
         const DeepSeekV41MoE::Output out =
             DeepSeekV41MoE::apply(hidden.array, gate.array, bias.array, E, k, true, source, 1.5f, 0.0f, shared.view(),
                                   DeepSeekV41ExpertActivation::exact, true, schedule, false, nullptr);
-        const auto choice = v41reference::routeTokens(v41reference::multiplyTransposed(hidden.matrix, gate.matrix).values,
-                                                      T, E, bias.matrix.values, k, true, 1.5);
+        const auto choice =
+            v41reference::routeTokens(v41reference::multiplyTransposed(hidden.matrix, gate.matrix).values, T, E,
+                                      bias.matrix.values, k, true, 1.5);
         const auto sharedGate = referenceWeights(plannedMatrix("layers00", Matrix::sharedExpertGate));
         const auto sharedDown = referenceWeights(plannedMatrix("layers00", Matrix::sharedExpertDown));
         const auto sharedUp = referenceWeights(plannedMatrix("layers00", Matrix::sharedExpertUp));
@@ -106,9 +110,10 @@ TEST(V41MoETest, GeneratedBlockMatchesTheReferenceComposite) {
                 v41reference::swiGLUExpert(hidden.matrix.row(t), sharedGate, sharedUp, sharedDown, 0.0, 1.0);
             for (std::int64_t j = 0; j < k; ++j) {
                 const std::int64_t e = choice.ids[i][static_cast<std::size_t>(j)];
-                const auto y = v41reference::swiGLUExpert(
-                    hidden.matrix.row(t), PlanSource::matrix(Projection::gate, e), PlanSource::matrix(Projection::up, e),
-                    PlanSource::matrix(Projection::down, e), 0.0, choice.weights[i][static_cast<std::size_t>(j)]);
+                const auto y = v41reference::swiGLUExpert(hidden.matrix.row(t), PlanSource::matrix(Projection::gate, e),
+                                                          PlanSource::matrix(Projection::up, e),
+                                                          PlanSource::matrix(Projection::down, e), 0.0,
+                                                          choice.weights[i][static_cast<std::size_t>(j)]);
                 for (std::size_t d = 0; d < row.size(); ++d) row[d] += y[d];
             }
             ref.insert(ref.end(), row.begin(), row.end());
@@ -123,11 +128,12 @@ TEST(V41MoETest, GeneratedBlockMatchesTheReferenceComposite) {
 
 TEST(V41MoETest, SharedExpertMatchesTheReferenceWithAndWithoutAClamp) {
     const Shared shared;
-    const Seeded hidden = seeded(54, {3, i32(hiddenSize())}, -2, 2);
+    const Seeded hidden = seeded(54, {3, i32(hiddenSize())}, -1, 1);
     const auto g = referenceWeights(plannedMatrix("layers00", Matrix::sharedExpertGate));
     const auto d = referenceWeights(plannedMatrix("layers00", Matrix::sharedExpertDown));
     const auto u = referenceWeights(plannedMatrix("layers00", Matrix::sharedExpertUp));
-    for (const float limit : {0.0f, 0.5f}) {
+    std::vector<std::vector<float>> outputs;
+    for (const float limit : {0.0f, 1.5f}) {
         SCOPED_TRACE(limit);
         const array out = DeepSeekV41SharedExpert::forward(hidden.array, shared.w1, shared.w2, shared.w3,
                                                            DeepSeekV41ExpertActivation::exact, false, limit);
@@ -138,7 +144,9 @@ TEST(V41MoETest, SharedExpertMatchesTheReferenceWithAndWithoutAClamp) {
             ref.insert(ref.end(), row.begin(), row.end());
         }
         EXPECT_LE(relativeDifference(hostDoubles(out), ref), 1e-5);
+        outputs.push_back(hostFloats(out));
     }
+    EXPECT_NE(outputs[0], outputs[1]);  // the limit clamps some of these rows
 }
 
 TEST(V41MoETest, BFloat16HiddenGivesBFloat16CombinedAndFloat32Parts) {
@@ -146,10 +154,10 @@ TEST(V41MoETest, BFloat16HiddenGivesBFloat16CombinedAndFloat32Parts) {
     const std::int64_t D = hiddenSize(), E = expertCount();
     const array hidden = tensor::astype(seeded(55, {2, i32(D)}).array, tensor::bfloat16);
     PlanSource source;
-    const auto out = DeepSeekV41MoE::apply(hidden, seeded(56, {i32(E), i32(D)}).array,
-                                           tensor::zeros({i32(E)}, tensor::float32), E, 2, true, source, 1.0f, 0.0f,
-                                           shared.view(), DeepSeekV41ExpertActivation::exact, false,
-                                           DeepSeekV41ExpertSchedule::expertMajor, false, nullptr);
+    const auto out =
+        DeepSeekV41MoE::apply(hidden, seeded(56, {i32(E), i32(D)}).array, tensor::zeros({i32(E)}, tensor::float32), E,
+                              2, true, source, 1.0f, 0.0f, shared.view(), DeepSeekV41ExpertActivation::exact, false,
+                              DeepSeekV41ExpertSchedule::expertMajor, false, nullptr);
     EXPECT_EQ(out.combined.dtype(), tensor::bfloat16);
     EXPECT_EQ(out.routed.dtype(), tensor::float32);
     EXPECT_EQ(out.shared.dtype(), tensor::float32);
@@ -162,10 +170,10 @@ TEST(V41MoETest, ApplySelectedReproducesAnEarlierApply) {
     const Seeded hidden = seeded(57, {3, i32(D)});
     const Seeded gate = seeded(58, {i32(E), i32(D)});
     PlanSource source;
-    const auto first = DeepSeekV41MoE::apply(hidden.array, gate.array, tensor::zeros({i32(E)}, tensor::float32), E, 2,
-                                             false, source, 1.0f, 1.0f, shared.view(),
-                                             DeepSeekV41ExpertActivation::referenceFP8, true,
-                                             DeepSeekV41ExpertSchedule::tokenMajor, false, nullptr);
+    const auto first =
+        DeepSeekV41MoE::apply(hidden.array, gate.array, tensor::zeros({i32(E)}, tensor::float32), E, 2, false, source,
+                              1.0f, 1.0f, shared.view(), DeepSeekV41ExpertActivation::referenceFP8, true,
+                              DeepSeekV41ExpertSchedule::tokenMajor, false, nullptr);
     const auto again = DeepSeekV41MoE::applySelected(hidden.array, first.selection, source, shared.view(),
                                                      DeepSeekV41ExpertActivation::referenceFP8, 1.0f, true,
                                                      DeepSeekV41ExpertSchedule::tokenMajor, false, nullptr);
@@ -184,7 +192,8 @@ TEST(V41MoETest, SharedExpertRefusalsWithTheirCases) {
         return std::vector<std::uint8_t>(static_cast<std::size_t>(rows * cols), 0x38);  // 1.0
     };
     const auto grid = [](std::int64_t rows, std::int64_t cols, std::int64_t block) {
-        return std::vector<std::uint8_t>(static_cast<std::size_t>(((rows + block - 1) / block) * ((cols + block - 1) / block)), 127);
+        return std::vector<std::uint8_t>(
+            static_cast<std::size_t>(((rows + block - 1) / block) * ((cols + block - 1) / block)), 127);
     };
     const BlockFP8Weights wideDown = BlockFP8Weights::copying(codes(D, I + 32), grid(D, I + 32, 32), D, I + 32, 32, 32);
     const BlockFP8Weights coarseUp = BlockFP8Weights::copying(codes(I, D), grid(I, D, 128), I, D, 128, 128);
