@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "deepseek-v41/operators/DeepSeekV41MoE.hpp"
+#include "deepseek-v41/operators/tests/V41ExpertTestSupport.hpp"
 #include "deepseek-v41/operators/tests/V41RefusalTestSupport.hpp"
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
-#include "deepseek-v41/reference/V41NumberFormats.hpp"
 
 namespace corvane {
 namespace {
@@ -18,58 +18,6 @@ using tensor::array;
 using Projection = DeepSeekV41ExpertProjection;
 using Matrix = DeepSeekV41BlockMatrix;
 
-// An in-memory routed-expert source over the tiny plan's layers00 experts.
-class PlanSource final : public DeepSeekV41RoutedExpertSource {
-public:
-    MXFP4Weights routedSetExpertStacks(const Experts& e, Projection p) override { return stack(e, p); }
-    void prefetch(const Experts&) override {}
-    Runs expertMajorRuns(const RoutedSets& sets, std::int64_t width) override {
-        Experts flat;
-        for (const auto& set : sets) flat.insert(flat.end(), set.begin(), set.end());
-        return DeepSeekV41ExpertStaging::expertMajorRuns(flat, width, &DeepSeekV41ExpertStaging::identityKey);
-    }
-    MXFP4Weights expertStacks(const Experts& e, Projection p) override { return stack(e, p); }
-    Operand routedSetGatherOperand(const Experts& e, Projection p) override {
-        return DeepSeekV41GatherOperand::make(stack(e, p));
-    }
-    Operand gatherOperand(const Experts& e, Projection p) override {
-        return DeepSeekV41GatherOperand::make(stack(e, p));
-    }
-
-    static const v41generator::PlannedExperts& planned(Projection p) {
-        return *tinyPlan().unit("layers00").projection(p);
-    }
-    static v41reference::Matrix matrix(Projection p, std::int64_t expert) {
-        const auto& planned = PlanSource::planned(p);
-        const auto packed = planned.packed(expert);
-        const auto scales = planned.scales(expert);
-        v41reference::Matrix m{planned.rowsPerMember, planned.cols, {}};
-        for (std::int64_t r = 0; r < m.rows; ++r) {
-            const auto row =
-                v41reference::decodeMXFP4Row(std::span(packed).subspan(static_cast<std::size_t>(r * m.cols / 2),
-                                                                       static_cast<std::size_t>(m.cols / 2)),
-                                             std::span(scales).subspan(static_cast<std::size_t>(r * m.cols / 32),
-                                                                       static_cast<std::size_t>(m.cols / 32)),
-                                             m.cols);
-            m.values.insert(m.values.end(), row.begin(), row.end());
-        }
-        return m;
-    }
-
-private:
-    static MXFP4Weights stack(const Experts& experts, Projection p) {
-        const auto& planned = PlanSource::planned(p);
-        std::vector<std::byte> packed;
-        std::vector<std::byte> scales;
-        for (const std::int64_t e : experts) {
-            for (const std::uint8_t v : planned.packed(e)) packed.push_back(static_cast<std::byte>(v));
-            for (const std::uint8_t v : planned.scales(e)) scales.push_back(static_cast<std::byte>(v));
-        }
-        return MXFP4Weights::fromBytes(packed, scales, static_cast<std::int64_t>(experts.size()), planned.rowsPerMember,
-                                       planned.cols);
-    }
-};
-
 struct Shared {
     BlockFP8Weights w1 = weights(plannedMatrix("layers00", Matrix::sharedExpertGate));
     BlockFP8Weights w2 = weights(plannedMatrix("layers00", Matrix::sharedExpertDown));
@@ -77,8 +25,8 @@ struct Shared {
     DeepSeekV41MoE::SharedWeights view() const { return {w1, w2, w3}; }
 };
 
-std::int64_t expertCount() { return static_cast<std::int64_t>(tinyPlan().unit("layers00").expertOrder.size()); }
-std::int64_t hiddenSize() { return PlanSource::planned(Projection::gate).cols; }
+std::int64_t expertCount() { return plannedBlock().experts; }
+std::int64_t hiddenSize() { return plannedBlock().dim; }
 
 // The whole MoE on a generated block against the float64 composite: identical ids where the
 // reference margin exceeds 1e-3 (asserted first), then routed, shared and combined within 1e-3.
@@ -90,9 +38,9 @@ TEST(V41MoETest, GeneratedBlockMatchesTheReferenceComposite) {
     const Shared shared;
     for (const auto schedule : allDeepSeekV41ExpertSchedules) {
         SCOPED_TRACE(rawValue(schedule));
-        PlanSource source;
+        auto source = memorySource();
         const DeepSeekV41MoE::Output out =
-            DeepSeekV41MoE::apply(hidden.array, gate.array, bias.array, E, k, true, source, 1.5f, 0.0f, shared.view(),
+            DeepSeekV41MoE::apply(hidden.array, gate.array, bias.array, E, k, true, *source, 1.5f, 0.0f, shared.view(),
                                   DeepSeekV41ExpertActivation::exact, true, schedule, false, nullptr);
         const auto choice =
             v41reference::routeTokens(v41reference::multiplyTransposed(hidden.matrix, gate.matrix).values, T, E,
@@ -110,10 +58,10 @@ TEST(V41MoETest, GeneratedBlockMatchesTheReferenceComposite) {
                 v41reference::swiGLUExpert(hidden.matrix.row(t), sharedGate, sharedUp, sharedDown, 0.0, 1.0);
             for (std::int64_t j = 0; j < k; ++j) {
                 const std::int64_t e = choice.ids[i][static_cast<std::size_t>(j)];
-                const auto y = v41reference::swiGLUExpert(hidden.matrix.row(t), PlanSource::matrix(Projection::gate, e),
-                                                          PlanSource::matrix(Projection::up, e),
-                                                          PlanSource::matrix(Projection::down, e), 0.0,
-                                                          choice.weights[i][static_cast<std::size_t>(j)]);
+                const auto y = v41reference::swiGLUExpert(
+                    hidden.matrix.row(t), plannedBlock().matrix(Projection::gate, e),
+                    plannedBlock().matrix(Projection::up, e), plannedBlock().matrix(Projection::down, e), 0.0,
+                    choice.weights[i][static_cast<std::size_t>(j)]);
                 for (std::size_t d = 0; d < row.size(); ++d) row[d] += y[d];
             }
             ref.insert(ref.end(), row.begin(), row.end());
@@ -153,10 +101,10 @@ TEST(V41MoETest, BFloat16HiddenGivesBFloat16CombinedAndFloat32Parts) {
     const Shared shared;
     const std::int64_t D = hiddenSize(), E = expertCount();
     const array hidden = tensor::astype(seeded(55, {2, i32(D)}).array, tensor::bfloat16);
-    PlanSource source;
+    auto source = memorySource();
     const auto out =
         DeepSeekV41MoE::apply(hidden, seeded(56, {i32(E), i32(D)}).array, tensor::zeros({i32(E)}, tensor::float32), E,
-                              2, true, source, 1.0f, 0.0f, shared.view(), DeepSeekV41ExpertActivation::exact, false,
+                              2, true, *source, 1.0f, 0.0f, shared.view(), DeepSeekV41ExpertActivation::exact, false,
                               DeepSeekV41ExpertSchedule::expertMajor, false, nullptr);
     EXPECT_EQ(out.combined.dtype(), tensor::bfloat16);
     EXPECT_EQ(out.routed.dtype(), tensor::float32);
@@ -169,12 +117,12 @@ TEST(V41MoETest, ApplySelectedReproducesAnEarlierApply) {
     const std::int64_t D = hiddenSize(), E = expertCount();
     const Seeded hidden = seeded(57, {3, i32(D)});
     const Seeded gate = seeded(58, {i32(E), i32(D)});
-    PlanSource source;
+    auto source = memorySource();
     const auto first =
-        DeepSeekV41MoE::apply(hidden.array, gate.array, tensor::zeros({i32(E)}, tensor::float32), E, 2, false, source,
+        DeepSeekV41MoE::apply(hidden.array, gate.array, tensor::zeros({i32(E)}, tensor::float32), E, 2, false, *source,
                               1.0f, 1.0f, shared.view(), DeepSeekV41ExpertActivation::referenceFP8, true,
                               DeepSeekV41ExpertSchedule::tokenMajor, false, nullptr);
-    const auto again = DeepSeekV41MoE::applySelected(hidden.array, first.selection, source, shared.view(),
+    const auto again = DeepSeekV41MoE::applySelected(hidden.array, first.selection, *source, shared.view(),
                                                      DeepSeekV41ExpertActivation::referenceFP8, 1.0f, true,
                                                      DeepSeekV41ExpertSchedule::tokenMajor, false, nullptr);
     EXPECT_EQ(again.selection.ids, first.selection.ids);
