@@ -209,6 +209,21 @@ TEST(V41RoutedExpertsTest, ReferenceFP8RoundsInputsAndHiddenRows) {
     EXPECT_GT(accounting->bracket(Phase::expertActivationRound).count, 0);
 }
 
+// A width that is not a multiple of 32 fails in the FP8 round trip of the whole input (expert-major)
+// with the round trip's own error, before any operand is asked for.
+TEST(V41RoutedExpertsTest, ReferenceFP8RefusesAWidthOutsideItsBlocks) {
+    const Seeded x = seeded(47, {2, 16});
+    auto source = memorySource();
+    EXPECT_EQ(v4Failure([&] {
+                  Routed::expertOutputs(x.array, Ids{{0}, {1}}, seeded(48, {2, 1}).array, *source,
+                                        DeepSeekV41ExpertActivation::referenceFP8, false,
+                                        DeepSeekV41ExpertSchedule::expertMajor, 0, false, nullptr);
+              }),
+              "4: FP8 activation input must be real floating point with a positive last dimension divisible by "
+              "block size 32; got [2, 16] float32");
+    EXPECT_EQ(source->plainOperands, 0);
+}
+
 TEST(V41RoutedExpertsTest, RefusalsComeBeforeAnyWork) {
     const Inputs in = inputs(2, 2);
     const float inf = std::numeric_limits<float>::infinity();

@@ -135,16 +135,16 @@ TEST(V41RouterTest, BoundaryMeasuresAcrossZeroAndInUnitsInTheLastPlace) {
     EXPECT_EQ(Router::boundaryGapULPs(-1.0f, std::nextafter(-1.0f, -2.0f)), 1);
     EXPECT_EQ(Router::boundaryGapULPs(-0.0f, -1e-30f), std::numeric_limits<std::int64_t>::max());
 
-    // Routed: the k-th biased score is +0 and the next −1e-30.
-    const array logits = floats({logitFor(1.0), logitFor(1.0), logitFor(1.0)}, {1, 3});
-    const float s = hostFloats(Router::sqrtSoftplusScores(logits))[0];
-    const array bias = floats({1.0f, -s, -s - 1e-30f}, {3});
-    const Router::Selection selection = Router::route(logits, bias, 3, 2, false, nullptr, 1.0f);
-    const std::vector<float> ranked = hostFloats(selection.ranked);
-    if (ranked[1] == 0.0f && ranked[2] < 0.0f) {
-        EXPECT_EQ(selection.boundaryGapULPs[0], std::numeric_limits<std::int64_t>::max());
-        EXPECT_EQ(selection.relativeMargins[0], 1.0);
-    }
+    // Routed: scores of exactly 0 (exp(-200) underflows), so the biases alone rank: the k-th biased
+    // score is +0 and the next −1e-30.
+    const array logits = floats({-200.0f, -200.0f, -200.0f}, {1, 3});
+    const Router::Selection selection =
+        Router::route(logits, floats({1.0f, 0.0f, -1e-30f}, {3}), 3, 2, false, nullptr, 1.0f);
+    ASSERT_EQ(hostFloats(selection.ranked), (std::vector<float>{1.0f, 0.0f, -1e-30f}));
+    EXPECT_EQ(selection.ids, (Ids{{0, 1}}));
+    EXPECT_EQ(selection.boundaryGapULPs[0], std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(selection.relativeMargins[0], 1.0);
+    EXPECT_EQ(Router::boundaryTies(selection), (std::vector<bool>{false}));
 }
 
 TEST(V41RouterTest, RefusalsInTheirOrderWithTheExpertsCase) {
