@@ -165,8 +165,11 @@ TEST(V41ExpertTilePool, OneSlotNeverReadsAheadAndReplacesItsEntryAtEachMiss) {
     EXPECT_EQ(f.pool->tileReads(), 3);
     EXPECT_EQ(f.pool->tileHits(), 0);
     EXPECT_EQ(f.pool->residentCount(), 1);
+    EXPECT_EQ(f.pool->readConcurrency(), 3);
     EXPECT_EQ(f.pool->tileStrideBytes(), stride);
     EXPECT_EQ(f.pool->entryCapacityBytes(), stride);
+    EXPECT_EQ(f.pool->withEntry(fakeRequest(0), [](std::span<const std::byte> bytes) { return bytes.size(); }),
+              static_cast<std::size_t>(stride));
     f.expectQuiet("after three misses");
 }
 
