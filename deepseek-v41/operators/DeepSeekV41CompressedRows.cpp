@@ -150,7 +150,7 @@ std::pair<array, IndexRows> decodeKeyValues(const array& windowRows, const DeepS
     for (auto& row : rewritten)
         for (std::int64_t& e : row)
             if (e >= offset) e = offset + place[e - offset];
-    return {tensor::concatenate({windowRows, tensor::astype(store.gather(list), windowRows.dtype())}, 0), rewritten};
+    return {tensor::concatenate({windowRows, store.gather(list)}, 0), rewritten};
 }
 
 array overwritingLeadingRows(const array& a, const array& rows, std::int64_t m) {

@@ -260,7 +260,10 @@ Matrix groupedOutput(const Matrix& o, std::int64_t heads, const Matrix& outputDo
                 for (std::int64_t i = 0; i < u; ++i) sum += x.at(t * groups + g, i) * outputDown.at(g * rank + r, i);
                 y.at(t, g * rank + r) = roundToBF16(sum);
             }
-    return fp8Linear(y, outputUp);
+    // y is bfloat16, so is the product.
+    Matrix out = fp8Linear(y, outputUp);
+    for (double& v : out.values) v = roundToBF16(v);
+    return out;
 }
 
 IndexScores indexScores(const Matrix& hidden, const Matrix& queries, std::int64_t heads, const Matrix& keys,
@@ -333,6 +336,104 @@ IndexRows selectTopK(const std::vector<std::vector<float>>& scores, const std::v
         rows.push_back(chosen);
     }
     return rows;
+}
+
+}  // namespace corvane::v41reference
+
+namespace corvane::v41reference {
+
+Matrix compressorOutput(const Matrix& x, std::int64_t ratio, const Matrix& compressorKeyValue,
+                        const Matrix& compressorGate, const std::vector<double>& compressorNorm, double epsilon) {
+    const Matrix values = multiplyTransposed(x, compressorKeyValue);
+    return ratio == 1
+               ? rmsNorm(values, compressorNorm, epsilon)
+               : compressorLatents(values, multiplyTransposed(x, compressorGate), ratio, compressorNorm, epsilon);
+}
+
+std::vector<IndexChoice> indexChoices(const Matrix& x, const Matrix& queryLatent, const Matrix& latents,
+                                      std::int64_t ratio, const Matrix& keyWeight, const std::vector<double>& keyNorm,
+                                      const Matrix& queryUp, const Matrix& weightsProjection, std::int64_t heads,
+                                      std::int64_t headDimension, double epsilon, const std::vector<float>& frequencies,
+                                      const std::vector<std::int64_t>& topK) {
+    const std::int64_t N = x.rows;
+    std::vector<std::int64_t> keyPositions, positions;
+    for (std::int64_t j = 0; j < latents.rows; ++j) keyPositions.push_back(j * ratio);
+    for (std::int64_t t = 0; t < N; ++t) positions.push_back(t);
+    const Matrix keys = fp4ReferenceRoundTrip(rotateTrailing(
+        rmsNorm(multiplyTransposed(latents, keyWeight), keyNorm, epsilon), keyPositions, 1, frequencies, false));
+    const Matrix q = fp8Linear(queryLatent, queryUp);
+    const Matrix queries = fp4ReferenceRoundTrip(
+        rotateTrailing(Matrix{N * heads, headDimension, q.values}, positions, heads, frequencies, false));
+    const IndexScores scores = indexScores(x, queries, heads, keys, weightsProjection);
+    std::vector<IndexChoice> choices;
+    for (std::int64_t t = 0; t < N; ++t) {
+        const std::int64_t reachable = std::min((t + 1) / ratio, keys.rows);
+        std::vector<float> row;
+        for (std::int64_t c = 0; c < reachable; ++c) row.push_back(static_cast<float>(scores.scores.at(t, c)));
+        const std::int64_t k = std::min(topK[at(t)], reachable);
+        const auto order = rankedIndices(row);
+        IndexChoice choice{std::vector<std::int64_t>(order.begin(), order.begin() + k), infinity};
+        std::sort(choice.rows.begin(), choice.rows.end());
+        if (k > 0 && k < reachable) {
+            const double kth = row[at(order[at(k - 1)])];
+            const double next = row[at(order[at(k)])];
+            const double scale = std::max(std::fabs(kth), std::fabs(next));
+            choice.margin = scale == 0 ? 0 : (kth - next) / scale;
+        }
+        choices.push_back(choice);
+    }
+    return choices;
+}
+
+Matrix publishedCompressedRows(const Matrix& x, std::int64_t ratio, const Matrix& compressorKeyValue,
+                               const Matrix& compressorGate, const std::vector<double>& compressorNorm, double epsilon,
+                               const std::vector<float>& frequencies) {
+    const Matrix latents = compressorOutput(x, ratio, compressorKeyValue, compressorGate, compressorNorm, epsilon);
+    std::vector<std::int64_t> positions;
+    for (std::int64_t j = 0; j < latents.rows; ++j) positions.push_back(j * ratio);
+    return compressedKVRoundTrip(rotateTrailing(latents, positions, 1, frequencies, false), 16);
+}
+
+Matrix queryLatent(const AttentionBlockReference& block, const Matrix& x) {
+    return rmsNorm(fp8Linear(x, block.queryDown), block.queryNorm, block.epsilon);
+}
+
+Matrix attentionBlock(const AttentionBlockReference& block, const Matrix& x, const Matrix& compressed,
+                      const std::vector<std::vector<std::int64_t>>& compressedChoice) {
+    const std::int64_t N = x.rows;
+    const std::int64_t H = block.heads;
+    const std::int64_t D = block.headDimension;
+    std::vector<std::int64_t> positions;
+    for (std::int64_t t = 0; t < N; ++t) positions.push_back(t);
+    Matrix q = fp8Linear(queryLatent(block, x), block.queryUp);
+    q = rotateTrailing(Matrix{N * H, D, q.values}, positions, H, block.frequencies, false);
+    Matrix kv = rmsNorm(fp8Linear(x, block.keyValue), block.keyValueNorm, block.epsilon);
+    kv = fp8RoundTrip(rotateTrailing(kv, positions, 1, block.frequencies, false), 32);
+    Matrix attended = Matrix::zeros(N * H, D);
+    for (std::int64_t t = 0; t < N; ++t) {
+        // This token's rows: its window, then its compressed rows.
+        Matrix rows = Matrix::zeros(0, D);
+        for (std::int64_t p = std::max<std::int64_t>(0, t - block.windowSize + 1); p <= t; ++p) {
+            const auto r = kv.row(p);
+            rows.values.insert(rows.values.end(), r.begin(), r.end());
+            ++rows.rows;
+        }
+        if (t < static_cast<std::int64_t>(compressedChoice.size()))
+            for (const std::int64_t c : compressedChoice[at(t)]) {
+                const auto r = compressed.row(c);
+                rows.values.insert(rows.values.end(), r.begin(), r.end());
+                ++rows.rows;
+            }
+        std::vector<std::int64_t> all(at(rows.rows));
+        std::iota(all.begin(), all.end(), 0);
+        const Matrix qt{H, D, std::vector<double>(q.values.begin() + t * H * D, q.values.begin() + (t + 1) * H * D)};
+        const Matrix a = sparseAttention(qt, H, rows, block.sinks, {all}, 1.0 / std::sqrt(static_cast<double>(D)));
+        std::copy(a.values.begin(), a.values.end(), attended.values.begin() + t * H * D);
+    }
+    for (double& v : attended.values) v = roundToBF16(v);
+    Matrix back = rotateTrailing(attended, positions, H, block.frequencies, true);
+    for (double& v : back.values) v = roundToBF16(v);
+    return groupedOutput(back, H, block.outputDown, block.outputUp, block.outputGroups);
 }
 
 }  // namespace corvane::v41reference

@@ -75,7 +75,7 @@ Matrix compressorLatents(const Matrix& values, const Matrix& scores, std::int64_
 Matrix sparseAttention(const Matrix& queries, std::int64_t heads, const Matrix& kv, const std::vector<double>& sinks,
                        const IndexRows& rows, double scale);
 // o [T·H, D] → bfloat16, FP8 round trip per group (blocks of 32), y_g = x_g · wo_a_gᵀ → bfloat16,
-// then the FP8 linear with wo_b: [T, hidden].
+// then the FP8 linear with wo_b, its result in bfloat16: [T, hidden].
 Matrix groupedOutput(const Matrix& o, std::int64_t heads, const Matrix& outputDown, const Matrix& outputUp,
                      std::int64_t groups);
 
@@ -101,5 +101,51 @@ std::vector<std::vector<bool>> candidateMask(const std::vector<std::vector<float
 // offset + p where reachable and −1 otherwise.
 IndexRows selectTopK(const std::vector<std::vector<float>>& scores, const std::vector<std::int64_t>& reachable,
                      const std::optional<std::vector<std::vector<bool>>>& mask, std::int64_t topK, std::int64_t offset);
+
+}  // namespace corvane::v41reference
+
+namespace corvane::v41reference {
+
+// ---- the attention of one block over a whole sequence ---------------------------------------------
+
+struct AttentionBlockReference {
+    std::int64_t heads = 0, headDimension = 0, windowSize = 0, outputGroups = 0;
+    double epsilon = 0;
+    std::vector<float> frequencies;
+    Matrix queryDown, queryUp, keyValue, outputDown, outputUp;  // decoded weights; outputDown dense
+    std::vector<double> queryNorm, keyValueNorm, sinks;
+};
+
+// A key-value source's latents of a whole sequence before rotation (ratio 1: one per position).
+Matrix compressorOutput(const Matrix& x, std::int64_t ratio, const Matrix& compressorKeyValue,
+                        const Matrix& compressorGate, const std::vector<double>& compressorNorm, double epsilon);
+
+struct IndexChoice {
+    std::vector<std::int64_t> rows;  // compressed rows chosen, ascending
+    double margin = 0;               // relative gap between the k-th and the next score; +∞ when no choice
+};
+// Each position's index choice: keys of the latents (product, norm, rotation at the group starts,
+// reference FP4), queries of q_r (FP8 linear, rotation, reference FP4), the bfloat16 scores, and the
+// top min(topK[t], reachable) of the reachable rows.
+std::vector<IndexChoice> indexChoices(const Matrix& x, const Matrix& queryLatent, const Matrix& latents,
+                                      std::int64_t ratio, const Matrix& keyWeight, const std::vector<double>& keyNorm,
+                                      const Matrix& queryUp, const Matrix& weightsProjection, std::int64_t heads,
+                                      std::int64_t headDimension, double epsilon, const std::vector<float>& frequencies,
+                                      const std::vector<std::int64_t>& topK);
+
+// The compressed rows a key-value source publishes for a whole sequence: its latents (ratio 1: one
+// per position) rotated at each group's first position, through the FP4 round trip in blocks of 16.
+Matrix publishedCompressedRows(const Matrix& x, std::int64_t ratio, const Matrix& compressorKeyValue,
+                               const Matrix& compressorGate, const std::vector<double>& compressorNorm, double epsilon,
+                               const std::vector<float>& frequencies);
+
+// q_r of a whole sequence: the normalised query latent.
+Matrix queryLatent(const AttentionBlockReference& block, const Matrix& x);
+
+// Every position t of x [N, hidden] attends to its window (positions max(0, t − W + 1) … t) and to
+// the compressed rows listed for it (row numbers into `compressed`; none for window-only blocks):
+// [N, hidden], in bfloat16 as the block returns it.
+Matrix attentionBlock(const AttentionBlockReference& block, const Matrix& x, const Matrix& compressed,
+                      const std::vector<std::vector<std::int64_t>>& compressedChoice);
 
 }  // namespace corvane::v41reference

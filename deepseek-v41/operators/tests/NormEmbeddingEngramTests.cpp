@@ -143,6 +143,13 @@ struct EngramBlock {
     tensor::array plainArray(const std::string& suffix) const {
         return v41test::plainTensor("layers01", "layers.1." + suffix).array;
     }
+    // The block's Engram inputs over `stream` [T, M, D] with these row indices.
+    DeepSeekV41Engram::Inputs inputs(const tensor::array& stream,
+                                     const std::vector<std::vector<std::int64_t>>& indices) const {
+        return DeepSeekV41Engram::Inputs{
+            stream, indices,      &weights, plainArray("engram.q_weight"), plainArray("engram.k_weight"), D, M,
+            1e-6f,  std::nullopt, Hd};
+    }
 };
 
 TEST(V41EngramTest, ForwardMatchesTheReferenceOnGeneratedRows) {
@@ -156,16 +163,7 @@ TEST(V41EngramTest, ForwardMatchesTheReferenceOnGeneratedRows) {
     const auto stream =
         v41test::seeded(24, {static_cast<int>(T), static_cast<int>(block.M), static_cast<int>(block.D)});
     for (const bool masked : {false, true}) {
-        DeepSeekV41Engram::Inputs in{stream.array,
-                                     indices,
-                                     &block.weights,
-                                     block.plainArray("engram.q_weight"),
-                                     block.plainArray("engram.k_weight"),
-                                     block.D,
-                                     block.M,
-                                     1e-6f,
-                                     std::nullopt,
-                                     block.Hd};
+        DeepSeekV41Engram::Inputs in = block.inputs(stream.array, indices);
         if (masked) in.liveness = std::vector<bool>{true, false, true};
         PlannedRows provider(*block.unit.engram);
         // Tolerance: one operator on equal quantized inputs (float32 projection, so that no bfloat16
@@ -220,16 +218,7 @@ TEST(V41EngramTest, GeometryRefusalsComeBeforeAnyRowIsRead) {
     const auto make = [&] {
         std::vector<std::vector<std::int64_t>> indices(2,
                                                        std::vector<std::int64_t>(static_cast<std::size_t>(block.R), 1));
-        return DeepSeekV41Engram::Inputs{tensor::zeros({2, static_cast<int>(block.M), static_cast<int>(block.D)}),
-                                         indices,
-                                         &block.weights,
-                                         block.plainArray("engram.q_weight"),
-                                         block.plainArray("engram.k_weight"),
-                                         block.D,
-                                         block.M,
-                                         1e-6f,
-                                         std::nullopt,
-                                         block.Hd};
+        return block.inputs(tensor::zeros({2, static_cast<int>(block.M), static_cast<int>(block.D)}), indices);
     };
     const std::string M = std::to_string(block.M), D = std::to_string(block.D), R = std::to_string(block.R),
                       Hd = std::to_string(block.Hd);

@@ -1,0 +1,149 @@
+#include "deepseek-v41/operators/DeepSeekV41SparseAttention.hpp"
+
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
+#include "deepseek-v41/operators/V41OperatorText.hpp"
+#include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "tensor/ops/Creation.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Indexing.hpp"
+#include "tensor/ops/Linalg.hpp"
+#include "tensor/ops/Reductions.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane {
+
+using tensor::array;
+
+namespace DeepSeekV41SparseAttention {
+
+namespace {
+
+constexpr std::int64_t chunkPositions = 64;
+
+// The valid entries of one token's index row, grouped by aligned runs of 64 positions.
+std::vector<std::vector<std::int32_t>> chunksOf(const std::vector<std::int64_t>& row, std::int64_t token,
+                                                std::int64_t rows) {
+    std::vector<std::vector<std::int32_t>> chunks;
+    std::set<std::int64_t> seen;
+    std::int64_t run = -1;
+    for (std::size_t j = 0; j < row.size(); ++j) {
+        const std::int64_t k = row[j];
+        if (k == -1) continue;
+        if (k < 0 || k >= rows)
+            throw DeepSeekV41Error::configuration("token " + std::to_string(token) + " names KV row " +
+                                                  std::to_string(k) + ", outside the cache");
+        if (!seen.insert(k).second)
+            throw DeepSeekV41Error::configuration("token " + std::to_string(token) + " names KV row " +
+                                                  std::to_string(k) + " more than once");
+        const auto chunk = static_cast<std::int64_t>(j) / chunkPositions;
+        if (chunk != run) {
+            chunks.emplace_back();
+            run = chunk;
+        }
+        chunks.back().push_back(static_cast<std::int32_t>(k));
+    }
+    return chunks;
+}
+
+}  // namespace
+
+array attend(const array& queries, const array& keyValues, const array& sinks,
+             const std::vector<std::vector<std::int64_t>>& indexRows, DeepSeekV4PhaseAccounting* accounting,
+             float scale) {
+    using namespace tensor;
+    const bool shapesOK = queries.ndim() == 3 && queries.shape(0) > 0 && queries.shape(1) > 0 && queries.shape(2) > 0 &&
+                          keyValues.ndim() == 2 && keyValues.shape(0) > 0 && keyValues.shape(1) == queries.shape(2) &&
+                          sinks.ndim() == 1 && sinks.shape(0) == queries.shape(1) &&
+                          static_cast<std::int64_t>(indexRows.size()) == queries.shape(0) && std::isfinite(scale) &&
+                          scale > 0;
+    if (!shapesOK)
+        throw DeepSeekV41Error::configuration("sparse attention queries " + v41ops::shapeText(queries) + ", KV " +
+                                              v41ops::shapeText(keyValues) + ", sinks " + v41ops::shapeText(sinks) +
+                                              ", " + std::to_string(indexRows.size()) + " index rows or scale " +
+                                              v41ops::floatText(scale) + " are invalid");
+    const deepseekV4::ExclusiveCharge charge(accounting, DeepSeekV4PhaseAccounting::Phase::sparseAttention);
+    const int H = queries.shape(1);
+    const int D = queries.shape(2);
+    const array sinkColumn = reshape(astype(sinks, float32), {H, 1});
+    const array scaleValue(scale, float32);
+    std::vector<array> outputs;
+    outputs.reserve(indexRows.size());
+    for (std::size_t t = 0; t < indexRows.size(); ++t) {
+        const auto chunks = chunksOf(indexRows[t], static_cast<std::int64_t>(t), keyValues.shape(0));
+        if (chunks.empty()) {
+            outputs.push_back(zeros({H, D}, float32));
+            continue;
+        }
+        const int token = static_cast<int>(t);
+        const array q = astype(squeeze(slice(queries, {token, 0, 0}, {token + 1, H, D}), 0), float32);
+        array m = full({H, 1}, array(-1e30f), float32);
+        array l = zeros({H, 1}, float32);
+        array acc = zeros({H, D}, float32);
+        for (const auto& chunk : chunks) {
+            const array rows(chunk.data(), {static_cast<int>(chunk.size())}, int32);
+            const array kv = astype(take(keyValues, rows, 0), float32);  // [n, D]
+            const array scores =
+                multiply(sum(multiply(expand_dims(kv, 0), expand_dims(q, 1)), -1), scaleValue);  // [H, n]
+            const array next = maximum(m, max(scores, -1, true));
+            const array alpha = exp(subtract(m, next));
+            const array p = exp(subtract(scores, next));
+            l = add(multiply(l, alpha), sum(p, -1, true));
+            const array rounded = astype(astype(p, bfloat16), float32);
+            acc = add(multiply(acc, alpha), sum(multiply(expand_dims(kv, 0), expand_dims(rounded, 2)), 1));
+            m = next;
+        }
+        const array denominator = add(l, exp(subtract(sinkColumn, m)));
+        outputs.push_back(divide(acc, denominator));
+    }
+    return stack(outputs, 0);
+}
+
+}  // namespace DeepSeekV41SparseAttention
+
+namespace DeepSeekV41GroupedOutput {
+
+array project(const array& o, const array& outputDown, const BlockFP8Weights& outputUp, std::int64_t groups,
+              DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+    using namespace tensor;
+    if (o.ndim() != 3 || o.shape(0) <= 0 || o.shape(1) <= 0 || o.shape(2) <= 0 || groups <= 0 ||
+        o.shape(1) % groups != 0)
+        throw DeepSeekV41Error::configuration(
+            "grouped output needs [tokens, heads, dimension] with heads divisible by " + std::to_string(groups) +
+            "; got " + v41ops::shapeText(o));
+    const std::int64_t u = (o.shape(1) / groups) * o.shape(2);
+    if (outputDown.ndim() != 2 || outputDown.shape(0) <= 0 || outputDown.shape(0) % groups != 0 ||
+        outputDown.shape(1) != u)
+        throw DeepSeekV41Error::configuration("wo_a must be [groups * o_lora_rank, " + std::to_string(u) + "]; got " +
+                                              v41ops::shapeText(outputDown));
+    const std::int64_t rank = outputDown.shape(0) / groups;
+    if (groups * rank != outputUp.inFeatures())
+        throw DeepSeekV41Error::configuration("wo_b must take " + std::to_string(groups * rank) + " inputs; got " +
+                                              std::to_string(outputUp.inFeatures()));
+    if (outputUp.scaleBlockRows() != DeepSeekV41FP8Linear::requiredScaleBlockRows ||
+        outputUp.scaleBlockColumns() != DeepSeekV41FP8Linear::requiredScaleBlockColumns)
+        throw DeepSeekV4Error::unsupportedArchitecture("block-FP8 linear weights must use a 32x32 scale grid; got " +
+                                                       std::to_string(outputUp.scaleBlockRows()) + "x" +
+                                                       std::to_string(outputUp.scaleBlockColumns()));
+    const int T = o.shape(0);
+    const int G = static_cast<int>(groups);
+    const int r = static_cast<int>(rank);
+    const array x = reshape(astype(o, bfloat16), {T, G, static_cast<int>(u)});
+    const array rounded = DeepSeekV4FP8ActivationReference::roundTrip(
+        x, DeepSeekV41FP8Linear::activationBlock, accounting, checkFinite, DeepSeekV4Compile::isFP8Enabled());
+    const array y = einsum(
+        "tgd,grd->tgr", {astype(rounded, float32), reshape(astype(outputDown, float32), {G, r, static_cast<int>(u)})});
+    const array flat = reshape(astype(y, bfloat16), {T, G * r});
+    return DeepSeekV41FP8Linear::apply(flat, outputUp, {}, accounting, checkFinite);
+}
+
+}  // namespace DeepSeekV41GroupedOutput
+
+}  // namespace corvane
