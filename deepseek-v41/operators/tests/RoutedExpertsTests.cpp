@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "deepseek-v41/experts/DeepSeekV41ExpertReader.hpp"
+#include "deepseek-v41/experts/DeepSeekV41PooledExpertSource.hpp"
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
 #include "deepseek-v41/operators/tests/V41ExpertTestSupport.hpp"
 #include "deepseek-v41/operators/tests/V41RefusalTestSupport.hpp"
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
 #include "deepseek-v41/reference/V41NumberFormats.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 
 namespace corvane {
 namespace {
@@ -89,18 +91,38 @@ TEST(V41RoutedExpertsTest, BothSchedulesMatchTheReferenceInTokenOrder) {
     }
 }
 
-// The direct reader and the in-memory stacks of the same bytes give bit-identical outputs, and the
-// two schedules agree bit for bit too.
-TEST(V41RoutedExpertsTest, DirectReaderIsBitIdenticalToTheSameStacksInMemory) {
+// A pooled source over the planned block's unit: its own tile pool, stacks copied or adopted.
+std::shared_ptr<DeepSeekV41PooledExpertSource> pooledSource(bool adopts) {
+    using namespace v41testing;
+    DeepSeekV41ExpertTilePool::Configuration configuration;
+    configuration.slots = 8;
+    configuration.workers = 2;
+    configuration.open = rootedAccess(goodArtifact()).opener;
+    configuration.verifiesTileDigests = true;
+    configuration.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
+    configuration.phaseAccounting =
+        std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
+    configuration.stackScratchLimitBytes = 8 << 20;
+    return std::make_shared<DeepSeekV41PooledExpertSource>(openBlock(goodArtifact(), plannedBlock().unit),
+                                                           DeepSeekV41ExpertTilePool::create(configuration), adopts);
+}
+
+// Every source over the same bytes gives bit-identical outputs in either schedule: the direct
+// reader, the pooled source (copied and adopted stacks) and the stacks in memory.
+TEST(V41RoutedExpertsTest, EverySourceIsBitIdenticalToTheSameStacksInMemory) {
     const Inputs in = inputs(4, 2);
     auto memory = memorySource();
     const std::vector<float> tokenMajor = outputs(in, *memory, DeepSeekV41ExpertSchedule::tokenMajor);
     for (const auto schedule : allDeepSeekV41ExpertSchedules) {
         SCOPED_TRACE(rawValue(schedule));
         auto direct = directReader();
-        EXPECT_EQ(outputs(in, *direct, schedule), tokenMajor);
+        EXPECT_EQ(outputs(in, *direct, schedule), tokenMajor) << "direct";
+        for (const bool adopts : {false, true}) {
+            auto pooled = pooledSource(adopts);
+            EXPECT_EQ(outputs(in, *pooled, schedule), tokenMajor) << (adopts ? "pooled, adopted" : "pooled, copied");
+        }
         auto again = memorySource();
-        EXPECT_EQ(outputs(in, *again, schedule), tokenMajor);
+        EXPECT_EQ(outputs(in, *again, schedule), tokenMajor) << "memory";
     }
 }
 
