@@ -280,6 +280,7 @@ int main(int argc, char** argv) {
             nlohmann::json entry = comparison(ours, fio, targetRatio);
             entry["tileReads"] = reader.tileReads();
             entry["oursCachedMBps"] = cached / 1e6;
+            entry["readsPerTile"] = "ours: open, the container header, the tile; fio: the tile";
             report["directReader"] = entry;
         }
 
