@@ -278,6 +278,37 @@ TEST(V41PooledExpertSource, AfterShutdownStacksAreStillMade) {
     EXPECT_EQ(f.pool->retainedHost(), Pool::RetainedHost{}) << "the adopted buffer was freed";
 }
 
+TEST(V41PooledExpertSource, AStackWhoseSecondTileFailsLeavesNothingBehind) {
+    for (const bool adopts : {false, true}) {
+        const std::string mode = adopts ? "adopted" : "copied";
+        int reads = 0;
+        SourceFixture f(
+            {.adopts = adopts, .positionalRead = [&](int fd, void* into, std::size_t length, off_t offset) -> ssize_t {
+                 if (++reads == 2) {
+                     errno = EIO;
+                     return -1;
+                 }
+                 return ::pread(fd, into, length, offset);
+             }});
+        std::int64_t other = 0;
+        while (f.block->tileAndHalf(other).first == f.block->tileAndHalf(0).first) ++other;
+        const int before = openDescriptorCount();
+        const std::string refusal = v41Refusal([&] { (void)f.source->expertStacks({0, other}, Projection::gate); });
+        EXPECT_NE(refusal.find("pread failed"), std::string::npos) << mode << ": " << refusal;
+        EXPECT_EQ(openDescriptorCount(), before) << mode;
+        f.expectQuiet(mode);
+        EXPECT_EQ(f.pool->retainedHost().operandSpareBuffers, 0) << mode << ": the failed stack's buffer was freed";
+        EXPECT_EQ(f.pool->tileReads(), 1) << mode;
+        // The scratch went back: the next copied stack reuses it.
+        const MXFP4Weights stack = f.source->expertStacks({0, other}, Projection::gate);
+        EXPECT_EQ(evaluatedBytes(stack.packed()), plannedStack(pairs, "layers01", Projection::gate, {0, other}).first)
+            << mode;
+        if (!adopts) {
+            EXPECT_EQ(f.pool->stackScratchReuses(), 1) << mode;
+        }
+    }
+}
+
 // ---- The pool's reads of real containers ----------------------------------------------------------
 
 struct ContainerFault {
