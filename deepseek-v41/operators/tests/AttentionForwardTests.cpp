@@ -7,6 +7,8 @@
 
 #include "deepseek-v41/operators/DeepSeekV41AttentionForward.hpp"
 #include "deepseek-v41/operators/tests/V41AttentionFixture.hpp"
+#include "experts/accounting/DeepSeekV4EvalCensus.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
 
 namespace corvane {
 namespace {
@@ -138,8 +140,13 @@ TEST(V41AttentionForwardTest, CompressedModesShareTheRuntimeAcrossPasses) {
         const auto pass = std::find_if(passes.begin(), passes.end(), [&](const Pass& p) { return p.start == s.start; });
         ASSERT_NE(pass, passes.end());
         EXPECT_EQ(s.offset, pass->offset) << s.block << " at " << s.start;
-        for (const auto& row : s.selection)
+        // At most min(V, top-k) entries: the top-k (larger here) never picks more rows than are visible.
+        const std::int64_t ratio = blocks[static_cast<std::size_t>(s.block - 1)].geometry.compressionRatio;
+        const std::int64_t visible = (pass->start + pass->tokens) / ratio;
+        for (const auto& row : s.selection) {
+            EXPECT_LE(static_cast<std::int64_t>(row.size()), visible) << s.block << " at " << s.start;
             for (const std::int64_t e : row) EXPECT_TRUE(e == -1 || e >= s.offset) << s.block << " at " << s.start;
+        }
     }
 }
 
@@ -222,6 +229,38 @@ TEST(V41AttentionForwardTest, RefusalsOfTheForwardAndTheIndexStep) {
                                 untouched, full.table, 0, 4, 4, 0, nullptr, false),
               F::Selection(4));
     EXPECT_FALSE(untouched.indexKeys || untouched.lastIndexScoreRows);
+}
+
+TEST(V41AttentionForwardTest, AProjectionOffTheGridIsRefusedWithTheLinearsError) {
+    const AttentionBlock full(1);
+    DeepSeekV41AttentionWeights coarse = full.weights;
+    const std::int64_t rows = full.weights.queryDown.outFeatures(), cols = full.weights.queryDown.inFeatures();
+    coarse.queryDown = BlockFP8Weights::copying(
+        std::vector<std::uint8_t>(static_cast<std::size_t>(rows * cols), 0x38),
+        std::vector<std::uint8_t>(static_cast<std::size_t>(((rows + 63) / 64) * ((cols + 63) / 64)), 127), rows, cols,
+        64, 64);
+    DeepSeekV41SharedAttentionRuntime runtime;
+    v41test::expectRefusal<DeepSeekV4Error, DeepSeekV4Error::UnsupportedArchitecture>(
+        [&] {
+            (void)F::forward(input(101, 2), full.geometry, coarse, DeepSeekV41AttentionCaches::init(full.geometry),
+                             runtime, full.table, 0);
+        },
+        "block-FP8 linear weights must use a 32x32 scale grid; got 64x64", "query down");
+    EXPECT_FALSE(runtime.publishedCompressed || runtime.topKIndices);
+}
+
+// With accounting, the attention books one sparse-attention event per call and the index step one
+// lightning-indexer event and a census record.
+TEST(V41AttentionForwardTest, AccountingBooksTheSparseAttentionAndTheIndexer) {
+    const AttentionBlock full(1);
+    auto census = std::make_shared<DeepSeekV4EvalCensusCounter>(true);
+    DeepSeekV4PhaseAccounting accounting(census);
+    DeepSeekV41SharedAttentionRuntime runtime;
+    (void)F::forward(input(102, 6), full.geometry, full.weights, DeepSeekV41AttentionCaches::init(full.geometry),
+                     runtime, full.table, 0, &accounting);
+    EXPECT_EQ(accounting.bracket(DeepSeekV4PhaseAccounting::Phase::sparseAttention).count, 1);
+    EXPECT_EQ(accounting.bracket(DeepSeekV4PhaseAccounting::Phase::lightningIndexer).count, 1);
+    EXPECT_GE(accounting.bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count, 1);
 }
 
 TEST(V41AttentionForwardTest, AnObserverMayReplaceTheSelectionWithOneOfTheSameShape) {

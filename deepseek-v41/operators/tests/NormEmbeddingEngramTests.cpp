@@ -263,6 +263,23 @@ TEST(V41EngramTest, GeometryRefusalsComeBeforeAnyRowIsRead) {
     }
 }
 
+TEST(V41EngramTest, AWkvOffTheGridIsRefusedBeforeAnyRowIsRead) {
+    const EngramBlock block;
+    const std::int64_t rows = block.wkv.rows, cols = block.wkv.cols;
+    const BlockFP8Weights coarse = BlockFP8Weights::copying(
+        std::vector<std::uint8_t>(static_cast<std::size_t>(rows * cols), 0x38),
+        std::vector<std::uint8_t>(static_cast<std::size_t>(((rows + 63) / 64) * ((cols + 63) / 64)), 127), rows, cols,
+        64, 64);
+    std::vector<std::vector<std::int64_t>> indices(1, std::vector<std::int64_t>(static_cast<std::size_t>(block.R), 2));
+    auto in = block.inputs(tensor::zeros({1, static_cast<int>(block.M), static_cast<int>(block.D)}), indices);
+    in.keyValue = &coarse;
+    PlannedRows provider(*block.unit.engram);
+    expectRefusal<DeepSeekV4Error, DeepSeekV4Error::UnsupportedArchitecture>(
+        [&] { (void)DeepSeekV41Engram::forward(in, provider, tensor::bfloat16); },
+        "block-FP8 linear weights must use a 32x32 scale grid; got 64x64", "64 grid");
+    EXPECT_EQ(provider.calls, 0);
+}
+
 TEST(V41EngramTest, NonFiniteRowCodesAreRefusedWhenAsked) {
     const EngramBlock block;
     std::vector<std::vector<std::int64_t>> indices(1, std::vector<std::int64_t>(static_cast<std::size_t>(block.R), 2));
