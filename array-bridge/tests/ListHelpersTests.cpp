@@ -29,6 +29,19 @@ TEST(RankedByScoreDescendingTest, HigherScoreFirstTiesByLowerNumber) {
     EXPECT_EQ(order, (std::vector<std::int64_t>{1, 4, 0, 2, 3}));
 }
 
+TEST(RankedByScoreDescendingTest, RanksWithinARowAtItsBaseAndRefusesIndicesOutsideTheScores) {
+    // Two rows of three; the second row is ranked through its base without copying it.
+    const std::vector<float> scores{9.0f, 9.0f, 9.0f, 0.25f, 0.75f, 0.25f};
+    std::vector<std::int64_t> order{0, 1, 2};
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::int64_t a, std::int64_t b) { return rankedByScoreDescending(a, b, scores, 3); });
+    EXPECT_EQ(order, (std::vector<std::int64_t>{1, 0, 2}));
+    EXPECT_FALSE(rankedByScoreDescending(2, 0, scores, 3));  // equal scores: the lower index first
+    EXPECT_TRUE(rankedByScoreDescending(0, 2, scores, 3));
+    EXPECT_THROW(rankedByScoreDescending(0, 3, scores, 3), std::out_of_range);
+    EXPECT_THROW(rankedByScoreDescending(-1, 0, scores, 3), std::out_of_range);
+}
+
 TEST(SoftplusTest, StaysFiniteAtLargeMagnitudes) {
     const tensor::array x({-100.0f, 0.0f, 2.0f, 100.0f}, tensor::Shape{4}, tensor::float32);
     const auto values = testing::hostFloats(softplus(x));

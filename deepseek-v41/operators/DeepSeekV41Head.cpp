@@ -1,0 +1,183 @@
+#include "deepseek-v41/operators/DeepSeekV41Head.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
+#include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
+#include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Linalg.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane::DeepSeekV41Head {
+
+namespace {
+
+using tensor::array;
+using Phase = DeepSeekV4PhaseAccounting::Phase;
+
+}  // namespace
+
+void WindowReadAhead::Box::store(std::unique_ptr<RowBytes> rows, std::exception_ptr error) {
+    {
+        const std::lock_guard guard(lock_);
+        rows_ = std::move(rows);
+        error_ = std::move(error);
+        done_ = true;
+    }
+    stored_.notify_all();
+}
+
+void WindowReadAhead::Box::wait() {
+    std::unique_lock guard(lock_);
+    stored_.wait(guard, [this] { return done_; });
+}
+
+std::unique_ptr<RowBytes> WindowReadAhead::Box::takeRows() {
+    const std::lock_guard guard(lock_);
+    return std::move(rows_);
+}
+
+std::exception_ptr WindowReadAhead::Box::error() {
+    const std::lock_guard guard(lock_);
+    return error_;
+}
+
+WindowReadAhead::WindowReadAhead(std::int64_t vocabularySize, std::int64_t windowRows, RowBytesReader read)
+    : read_(std::move(read)),
+      vocabularySize_(vocabularySize),
+      windowRows_(windowRows),
+      queue_("corvane.v41-head-read-ahead", QoSClass::userInitiated) {}
+
+void WindowReadAhead::schedule(std::int64_t start, std::int64_t count) {
+    auto box = std::make_shared<Box>();
+    const RowBytesReader* read = &read_;
+    queue_.async([box, read, start, count] {
+        std::unique_ptr<RowBytes> rows;
+        std::exception_ptr error;
+        try {
+            rows = (*read)(start, count);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        box->store(std::move(rows), std::move(error));
+    });
+    pending_ = Pending{start, count, std::move(box)};
+}
+
+array WindowReadAhead::next(std::int64_t start, std::int64_t count) {
+    if (!pending_) schedule(start, count);
+    if (pending_->start != start || pending_->count != count)
+        throw DeepSeekV41Error::configuration("the head walk asked for rows " + std::to_string(start) + "..<" +
+                                              std::to_string(start + count) + " out of order");
+    const std::shared_ptr<Box> box = pending_->box;
+    box->wait();
+    pending_.reset();
+    if (const std::exception_ptr error = box->error()) std::rethrow_exception(error);
+    const std::int64_t following = start + count;
+    if (following < vocabularySize_) schedule(following, std::min(vocabularySize_ - following, windowRows_));
+    std::unique_ptr<RowBytes> rows = box->takeRows();
+    if (!rows) throw DeepSeekV41Error::configuration("the head row reader returned no rows");
+    return rows->array();
+}
+
+void WindowReadAhead::finish() {
+    if (!pending_) return;
+    const std::shared_ptr<Box> box = pending_->box;
+    pending_.reset();
+    box->wait();
+    // An error is dropped; rows never made an array are freed with their owner.
+    box->takeRows().reset();
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> WindowReadAhead::pendingWindow() const {
+    if (!pending_) return std::nullopt;
+    return std::make_pair(pending_->start, pending_->count);
+}
+
+array logits(const array& hidden, std::int64_t vocabularySize, std::int64_t windowRows, bool boundsLiveOperands,
+             const CancellationCheck& check, const RowReader& read, DeepSeekV4PhaseAccounting* accounting) {
+    using namespace tensor;
+    if (vocabularySize <= 0 || windowRows <= 0)
+        throw DeepSeekV41Error::configuration("vocabulary size and head window must be positive; got " +
+                                              std::to_string(vocabularySize) + " and " + std::to_string(windowRows));
+    const array x = astype(hidden, float32);
+    std::vector<array> windows;
+    for (std::int64_t start = 0; start < vocabularySize; start += windowRows) {
+        if (check) check();
+        const std::int64_t count = std::min(vocabularySize - start, windowRows);
+        std::optional<array> rows;
+        {
+            const deepseekV4::ExclusiveCharge charge(accounting, Phase::outputHeadRead);
+            rows = read(start, count);
+        }
+        std::optional<array> product;
+        {
+            const deepseekV4::ExclusiveCharge charge(accounting, Phase::outputHeadCompute);
+            product = matmul(x, transpose(astype(*rows, float32), {1, 0}));
+        }
+        windows.push_back(*product);
+        if (boundsLiveOperands) deepseekV4::timedEval(accounting, DeepSeekV4EvalSite::outputHead, {windows.back()});
+    }
+    return concatenate(std::move(windows), -1);
+}
+
+array logitsWithReadAhead(const array& hidden, std::int64_t vocabularySize, std::int64_t windowRows,
+                          bool boundsLiveOperands, const CancellationCheck& check,
+                          DeepSeekV4PhaseAccounting* accounting, WindowReadAhead& readAhead) {
+    return logits(
+        hidden, vocabularySize, windowRows, boundsLiveOperands, check,
+        [&readAhead](std::int64_t start, std::int64_t count) { return readAhead.next(start, count); }, accounting);
+}
+
+array logitsOverWindows(const array& hidden, std::int64_t vocabularySize, std::int64_t windowRows,
+                        bool boundsLiveOperands, const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting,
+                        const DeepSeekV41GlobalArtifact& global) {
+    const RowReader read = [&global, &check](std::int64_t start, std::int64_t count) {
+        return global.loadRows(DeepSeekV41GlobalTensor::head, start, count, check ? &check : nullptr)->array();
+    };
+    return logits(hidden, vocabularySize, windowRows, boundsLiveOperands, check, read, accounting);
+}
+
+array logitsFromGlobalUnit(const array& hidden, const DeepSeekV41GlobalArtifact& global, std::int64_t vocabularySize,
+                           std::int64_t windowRows, bool boundsLiveOperands, bool useReadAhead,
+                           const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting) {
+    if (!useReadAhead)
+        return logitsOverWindows(hidden, vocabularySize, windowRows, boundsLiveOperands, check, accounting, global);
+    WindowReadAhead readAhead(vocabularySize, windowRows, [&global](std::int64_t start, std::int64_t count) {
+        return readHeadRows(start, count, global);
+    });
+    try {
+        array result =
+            logitsWithReadAhead(hidden, vocabularySize, windowRows, boundsLiveOperands, check, accounting, readAhead);
+        readAhead.finish();
+        return result;
+    } catch (...) {
+        readAhead.finish();
+        throw;
+    }
+}
+
+std::unique_ptr<RowBytes> readHeadRows(std::int64_t start, std::int64_t count,
+                                       const DeepSeekV41GlobalArtifact& global) {
+    return global.loadRows(DeepSeekV41GlobalTensor::head, start, count);
+}
+
+array prepareInput(const array& residual, const array& headMix, const array& finalNormWeight, float epsilon) {
+    return DeepSeekV41RMSNorm::apply(DeepSeekV41HyperConnections::contract(residual, headMix), finalNormWeight,
+                                     epsilon);
+}
+
+array residentLogits(const array& hidden, const array& weight) {
+    using namespace tensor;
+    if (hidden.ndim() != 2 || weight.ndim() != 2 || hidden.shape(1) != weight.shape(1))
+        throw DeepSeekV41Error::configuration("head weight " + deepseekV4::shapeText(weight.shape()) +
+                                              " does not match a [tokens, hidden] " +
+                                              deepseekV4::shapeText(hidden.shape()));
+    return matmul(astype(hidden, float32), transpose(astype(weight, float32), {1, 0}));
+}
+
+}  // namespace corvane::DeepSeekV41Head

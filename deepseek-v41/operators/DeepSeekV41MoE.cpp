@@ -1,0 +1,98 @@
+#include "deepseek-v41/operators/DeepSeekV41MoE.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
+#include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Reductions.hpp"
+
+namespace corvane {
+
+namespace DeepSeekV41SharedExpert {
+
+namespace {
+
+using tensor::array;
+
+[[noreturn]] void refuse(std::string message) {
+    throw DeepSeekV41Error(DeepSeekV41Error::Experts{"shared expert: " + std::move(message)});
+}
+
+std::string extent(const BlockFP8Weights& w) {
+    return std::to_string(w.outFeatures()) + "x" + std::to_string(w.inFeatures());
+}
+
+}  // namespace
+
+array linear(const array& x, const BlockFP8Weights& weight, DeepSeekV41ExpertActivation activation,
+             bool validateFiniteness) {
+    if (weight.scaleBlockRows() != scaleGridSize || weight.scaleBlockColumns() != scaleGridSize)
+        throw DeepSeekV41Error::unsupportedArchitecture(
+            "shared expert weights must use a " + std::to_string(scaleGridSize) + "x" + std::to_string(scaleGridSize) +
+            " scale grid; got " + std::to_string(weight.scaleBlockRows()) + "x" +
+            std::to_string(weight.scaleBlockColumns()));
+    const array input = DeepSeekV41ExpertActivations::apply(x, validateFiniteness, nullptr, activation);
+    return weight.matmul(input);
+}
+
+array forward(const array& hidden, const BlockFP8Weights& w1, const BlockFP8Weights& w2, const BlockFP8Weights& w3,
+              DeepSeekV41ExpertActivation activation, bool validateFiniteness, float swiGLULimit) {
+    using namespace tensor;
+    if (hidden.ndim() != 2 || hidden.shape(0) < 1 || hidden.shape(1) < 1)
+        refuse("input must be a non-empty [tokens, dim] matrix, got " + deepseekV4::shapeText(hidden.shape()));
+    const std::int64_t dim = hidden.shape(1);
+    if (w1.inFeatures() != dim || w3.inFeatures() != dim || w1.outFeatures() != w3.outFeatures() ||
+        w2.inFeatures() != w1.outFeatures() || w2.outFeatures() != dim)
+        refuse("w1 " + extent(w1) + ", w2 " + extent(w2) + " and w3 " + extent(w3) + " do not compose over a " +
+               std::to_string(dim) + "-wide hidden state");
+    if (!std::isfinite(swiGLULimit) || swiGLULimit < 0) refuse("SwiGLU limit must be finite and nonnegative");
+    array gate = astype(linear(hidden, w1, activation, validateFiniteness), float32);
+    array up = astype(linear(hidden, w3, activation, validateFiniteness), float32);
+    if (swiGLULimit > 0) {
+        const array limit(swiGLULimit, float32);
+        gate = minimum(gate, limit);
+        up = minimum(maximum(up, array(-swiGLULimit, float32)), limit);
+    }
+    const array h = astype(multiply(multiply(gate, sigmoid(gate)), up), hidden.dtype());
+    return astype(linear(h, w2, activation, validateFiniteness), float32);
+}
+
+}  // namespace DeepSeekV41SharedExpert
+
+namespace DeepSeekV41MoE {
+
+Output applySelected(const tensor::array& hidden, const DeepSeekV41Router::Selection& selection,
+                     DeepSeekV41RoutedExpertSource& source, SharedWeights shared,
+                     DeepSeekV41ExpertActivation activation, float swiGLULimit, bool boundsLiveOperands,
+                     DeepSeekV41ExpertSchedule schedule, bool validateFiniteness,
+                     DeepSeekV4PhaseAccounting* accounting) {
+    using namespace tensor;
+    const array perExpert = DeepSeekV41RoutedExperts::expertOutputs(hidden, selection.ids, selection.weights, source,
+                                                                    activation, boundsLiveOperands, schedule,
+                                                                    swiGLULimit, validateFiniteness, accounting);
+    const array routed = sum(perExpert, 1);
+    const array sharedOutput = DeepSeekV41SharedExpert::forward(hidden, shared.w1, shared.w2, shared.w3, activation,
+                                                                validateFiniteness, swiGLULimit);
+    const array combined = astype(add(routed, sharedOutput), hidden.dtype());
+    return Output{routed, sharedOutput, combined, perExpert, selection};
+}
+
+Output apply(const tensor::array& hidden, const tensor::array& gateWeight, const tensor::array& correctionBias,
+             std::int64_t expertCount, std::int64_t expertsPerToken, bool normalize,
+             DeepSeekV41RoutedExpertSource& source, float routeScale, float swiGLULimit, SharedWeights shared,
+             DeepSeekV41ExpertActivation activation, bool boundsLiveOperands, DeepSeekV41ExpertSchedule schedule,
+             bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
+    const tensor::array logits =
+        DeepSeekV41Router::validateInputs(hidden, gateWeight, DeepSeekV41Router::defaultTemperature);
+    const DeepSeekV41Router::Selection selection =
+        DeepSeekV41Router::route(logits, correctionBias, expertCount, expertsPerToken, normalize, nullptr, routeScale);
+    return applySelected(hidden, selection, source, shared, activation, swiGLULimit, boundsLiveOperands, schedule,
+                         validateFiniteness, accounting);
+}
+
+}  // namespace DeepSeekV41MoE
+
+}  // namespace corvane

@@ -1,0 +1,65 @@
+// A V4.1 mixture-of-experts feed-forward: the router's choice, the routed experts over a
+// routed-expert source and the always-on shared expert (a SwiGLU over resident block-FP8 weights
+// with a 32 x 32 scale grid), added per token; every intermediate is returned.
+#pragma once
+
+#include <cstdint>
+
+#include "array-bridge/fp8/BlockFP8Weights.hpp"
+#include "deepseek-v41/experts/DeepSeekV41RoutedExpertSource.hpp"
+#include "deepseek-v41/operators/DeepSeekV41ExpertSwitches.hpp"
+#include "deepseek-v41/operators/DeepSeekV41Router.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane {
+
+namespace DeepSeekV41SharedExpert {
+
+inline constexpr std::int64_t scaleGridSize = 32;
+
+// x · weightᵀ through the block-FP8 product, the input first through the activation's round trip.
+// A weight whose scale grid is not 32 x 32: DeepSeekV41Error (unsupportedArchitecture).
+tensor::array linear(const tensor::array& x, const BlockFP8Weights& weight, DeepSeekV41ExpertActivation activation,
+                     bool validateFiniteness);
+
+// hidden [T, D]; w1 (gate) and w3 (up) [I, D], w2 (down) [D, I] → [T, D] float32.
+tensor::array forward(const tensor::array& hidden, const BlockFP8Weights& w1, const BlockFP8Weights& w2,
+                      const BlockFP8Weights& w3, DeepSeekV41ExpertActivation activation, bool validateFiniteness,
+                      float swiGLULimit);
+
+}  // namespace DeepSeekV41SharedExpert
+
+namespace DeepSeekV41MoE {
+
+struct Output {
+    tensor::array routed = tensor::array(0.0f);     // [T, D] float32
+    tensor::array shared = tensor::array(0.0f);     // [T, D] float32
+    tensor::array combined = tensor::array(0.0f);   // [T, D], the hidden states' dtype
+    tensor::array perExpert = tensor::array(0.0f);  // [T, k, D] float32, weighted
+    DeepSeekV41Router::Selection selection;
+};
+
+struct SharedWeights {
+    const BlockFP8Weights& w1;
+    const BlockFP8Weights& w2;
+    const BlockFP8Weights& w3;
+};
+
+// Routing (temperature 1, no accounting), the routed experts, the shared expert and their sum.
+Output apply(const tensor::array& hidden, const tensor::array& gateWeight, const tensor::array& correctionBias,
+             std::int64_t expertCount, std::int64_t expertsPerToken, bool normalize,
+             DeepSeekV41RoutedExpertSource& source, float routeScale, float swiGLULimit, SharedWeights shared,
+             DeepSeekV41ExpertActivation activation, bool boundsLiveOperands, DeepSeekV41ExpertSchedule schedule,
+             bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting);
+
+// The same over an existing selection (copied into the result).
+Output applySelected(const tensor::array& hidden, const DeepSeekV41Router::Selection& selection,
+                     DeepSeekV41RoutedExpertSource& source, SharedWeights shared,
+                     DeepSeekV41ExpertActivation activation, float swiGLULimit, bool boundsLiveOperands,
+                     DeepSeekV41ExpertSchedule schedule, bool validateFiniteness,
+                     DeepSeekV4PhaseAccounting* accounting);
+
+}  // namespace DeepSeekV41MoE
+
+}  // namespace corvane

@@ -1,0 +1,134 @@
+// The routed-expert side of the V4.1 operator tests: the generated artifact's experts of one block
+// as bytes and as decoded float64 matrices, and an in-memory routed-expert source over those bytes
+// that logs what it is asked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
+#include "deepseek-v41/experts/DeepSeekV41RoutedExpertSource.hpp"
+#include "deepseek-v41/reference/V41Matrix.hpp"
+#include "deepseek-v41/reference/V41NumberFormats.hpp"
+
+namespace corvane::v41test {
+
+using Projection = DeepSeekV41ExpertProjection;
+
+// Per projection and expert: MXFP4 bytes of one expert matrix [rows, cols].
+struct ExpertBytes {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+    std::vector<std::vector<std::uint8_t>> packed;
+    std::vector<std::vector<std::uint8_t>> scales;
+};
+
+// An in-memory source over given expert bytes: stacks copied in request order, runs by the
+// identity key unless a test hands its own, and a log of what was asked.
+class MemorySource final : public DeepSeekV41RoutedExpertSource {
+public:
+    std::map<Projection, ExpertBytes> bytes;
+    std::optional<Runs> runsOverride;
+    std::vector<Experts> prefetches;
+    std::int64_t runRequests = 0;
+    std::int64_t routedSetOperands = 0;
+    std::int64_t plainOperands = 0;
+
+    MXFP4Weights routedSetExpertStacks(const Experts& experts, Projection projection) override {
+        return stack(experts, projection);
+    }
+    void prefetch(const Experts& experts) override { prefetches.push_back(experts); }
+    Runs expertMajorRuns(const RoutedSets& routedSets, std::int64_t width) override {
+        ++runRequests;
+        if (runsOverride) return *runsOverride;
+        Experts flat;
+        for (const auto& set : routedSets) flat.insert(flat.end(), set.begin(), set.end());
+        return DeepSeekV41ExpertStaging::expertMajorRuns(flat, width, &DeepSeekV41ExpertStaging::identityKey);
+    }
+    MXFP4Weights expertStacks(const Experts& experts, Projection projection) override {
+        return stack(experts, projection);
+    }
+    Operand routedSetGatherOperand(const Experts& experts, Projection projection) override {
+        ++routedSetOperands;
+        return DeepSeekV41GatherOperand::make(stack(experts, projection));
+    }
+    Operand gatherOperand(const Experts& experts, Projection projection) override {
+        ++plainOperands;
+        return DeepSeekV41GatherOperand::make(stack(experts, projection));
+    }
+
+private:
+    MXFP4Weights stack(const Experts& experts, Projection projection) const {
+        const ExpertBytes& b = bytes.at(projection);
+        std::vector<std::byte> packed;
+        std::vector<std::byte> scales;
+        for (const std::int64_t e : experts) {
+            const auto& p = b.packed.at(static_cast<std::size_t>(e));
+            const auto& s = b.scales.at(static_cast<std::size_t>(e));
+            for (const std::uint8_t v : p) packed.push_back(static_cast<std::byte>(v));
+            for (const std::uint8_t v : s) scales.push_back(static_cast<std::byte>(v));
+        }
+        return MXFP4Weights::fromBytes(packed, scales, static_cast<std::int64_t>(experts.size()), b.rows, b.cols);
+    }
+};
+
+// The generated unit artifact's routed experts of one block, as bytes and as float64 matrices.
+struct PlannedBlock {
+    std::string unit = "layers00";
+    std::int64_t experts = 0;
+    std::int64_t dim = 0;
+    std::int64_t inner = 0;
+    std::map<Projection, ExpertBytes> bytes;
+
+    PlannedBlock() {
+        const auto& planUnit = v41testing::goodPlan().unit(unit);
+        experts = static_cast<std::int64_t>(planUnit.expertOrder.size());
+        for (const Projection p : {Projection::gate, Projection::up, Projection::down}) {
+            const v41generator::PlannedExperts* planned = planUnit.projection(p);
+            ExpertBytes b{planned->rowsPerMember, planned->cols, {}, {}};
+            for (std::int64_t e = 0; e < experts; ++e) {
+                b.packed.push_back(planned->packed(e));
+                b.scales.push_back(planned->scales(e));
+            }
+            bytes[p] = std::move(b);
+        }
+        dim = bytes[Projection::gate].cols;
+        inner = bytes[Projection::gate].rows;
+    }
+    v41reference::Matrix matrix(Projection p, std::int64_t expert) const {
+        const ExpertBytes& b = bytes.at(p);
+        v41reference::Matrix m{b.rows, b.cols, {}};
+        const auto& packed = b.packed.at(static_cast<std::size_t>(expert));
+        const auto& scales = b.scales.at(static_cast<std::size_t>(expert));
+        for (std::int64_t r = 0; r < b.rows; ++r) {
+            const std::vector<double> row =
+                v41reference::decodeMXFP4Row(std::span(packed).subspan(static_cast<std::size_t>(r * b.cols / 2),
+                                                                       static_cast<std::size_t>(b.cols / 2)),
+                                             std::span(scales).subspan(static_cast<std::size_t>(r * b.cols / 32),
+                                                                       static_cast<std::size_t>(b.cols / 32)),
+                                             b.cols);
+            m.values.insert(m.values.end(), row.begin(), row.end());
+        }
+        return m;
+    }
+};
+
+inline const PlannedBlock& plannedBlock() {
+    static const PlannedBlock block;
+    return block;
+}
+
+// A fresh source over the planned block's experts.
+inline std::unique_ptr<MemorySource> memorySource() {
+    auto source = std::make_unique<MemorySource>();
+    source->bytes = plannedBlock().bytes;
+    return source;
+}
+
+}  // namespace corvane::v41test
