@@ -40,6 +40,7 @@ struct SourceFixture {
     std::shared_ptr<DeepSeekV4PhaseAccounting> phases =
         std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
     std::shared_ptr<DeepSeekV4ReadAccounting> reads = std::make_shared<DeepSeekV4ReadAccounting>();
+    std::shared_ptr<DeepSeekV41ExpertReadTimings> timings = std::make_shared<DeepSeekV41ExpertReadTimings>();
     std::shared_ptr<DeepSeekV41BlockArtifact> block;
     std::shared_ptr<Pool> pool;
     std::shared_ptr<Source> source;
@@ -52,6 +53,7 @@ struct SourceFixture {
         configuration.open = setup.open ? setup.open : rootedAccess(setup.tiling->folder()).opener;
         configuration.verifiesTileDigests = setup.verifies;
         configuration.readAccounting = reads;
+        configuration.readTimings = timings;
         configuration.phaseAccounting = phases;
         configuration.stackScratchLimitBytes = 8 << 20;
         configuration.queue = setup.queue;
@@ -397,6 +399,14 @@ TEST(V41ExpertTilePoolReads, RefusedReadsFailTheLeaseAndThePoolStaysUsable) {
         EXPECT_EQ(openDescriptorCount(), before) << fault.name;
         EXPECT_EQ(f.pool->tileReads(), 0) << fault.name;
         EXPECT_EQ(f.reads->snapshot().expertBytesRead, 0u) << fault.name;
+        // The failed read is finished, on demand, with no bytes and no phase times credited.
+        const DeepSeekV41ExpertReadTimings::Summary failed = f.timings->summary({}, 1);
+        EXPECT_EQ(failed.reads, 1) << fault.name;
+        EXPECT_EQ(failed.demandReads, 1) << fault.name;
+        EXPECT_EQ(failed.bytes, 0) << fault.name;
+        EXPECT_EQ(failed.digestSeconds, 0) << fault.name;
+        EXPECT_EQ(failed.preadSeconds, 0) << fault.name;
+        EXPECT_EQ(f.timings->inFlight(), 0) << fault.name;
         f.expectQuiet(fault.name);
         failing = false;
         const MXFP4Weights stack = f.source->expertStacks({0, 1}, Projection::up);
@@ -455,6 +465,9 @@ TEST(V41ExpertTilePoolReads, WholeTilesAndRunsHoldTheFilesBytes) {
         f.pool->withEntry(request, [&](std::span<const std::byte> bytes) { entry.assign(bytes.begin(), bytes.end()); });
         EXPECT_EQ(entry, expected) << (verifies ? "whole tile" : "runs");
         EXPECT_EQ(f.reads->snapshot().expertBytesRead, expected.size());
+        const DeepSeekV41ExpertReadTimings::Summary summary = f.timings->summary({}, 1);
+        EXPECT_EQ(summary.bytes, static_cast<double>(expected.size()));
+        EXPECT_EQ(summary.digestSeconds > 0, verifies);
     }
 }
 
