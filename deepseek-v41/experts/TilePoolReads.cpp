@@ -1,0 +1,80 @@
+// The expert tile pool's read of one request: the container opened through the owner's open, its
+// header checked against the request, the whole tile (digest checked) or the expert's two runs read
+// with positional reads, and the descriptor closed whatever happens.
+#include "deepseek-v41/artifact/ArtifactErrors.hpp"
+#include "deepseek-v41/artifact/UnitFiles.hpp"
+#include "deepseek-v41/experts/DeepSeekV41ExpertTilePool.hpp"
+#include "model-config/digest/TileDigestPolicy.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "storage/containers/QuantizedTileContainer.hpp"
+#include "storage/core/MonotonicClock.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The file offset of `length` bytes at `offset` + `within`, when the whole range stays inside the
+// signed 64-bit offsets a positional read takes.
+std::optional<std::uint64_t> readableOffset(std::uint64_t offset, std::int64_t within, std::int64_t length) {
+    if (within < 0 || length < 0) return std::nullopt;
+    const auto start = checkedAdd(offset, static_cast<std::uint64_t>(within));
+    const auto end = start ? checkedAdd(*start, static_cast<std::uint64_t>(length)) : std::nullopt;
+    if (!end || *end > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return start;
+}
+
+}  // namespace
+
+void DeepSeekV41ExpertTilePool::readTile(const Request& request, bool verify, std::byte* destination,
+                                         std::int64_t destinationBytes, const ModelFileAccess::Opener& open,
+                                         DeepSeekV41ExpertReadTimings* timings,
+                                         const v41experts::PositionalRead& positionalRead) {
+    const std::optional<std::int64_t> needed = request.entryBytes(verify);
+    const std::int64_t given = destination == nullptr ? 0 : destinationBytes;
+    if (!needed || *needed != given) {
+        throw v41::expertsError("expert pool: a read of " + (needed ? std::to_string(*needed) : std::string("?")) +
+                                " bytes was " + "given a " + std::to_string(given) + "-byte buffer");
+    }
+    const std::string& reference = request.fileReference;
+    const std::uint64_t started = timings ? MonotonicClock::nowNanoseconds() : 0;
+    ModelFileAccess access;
+    access.opener = open;
+    const v41::UnitFile file(access, reference);
+    const QuantizedTileContainer::Layout layout =
+        QuantizedTileContainer::readDescriptorLayout(file.descriptor(), reference);
+    if (layout.tileStride != request.tileStride) {
+        throw v41::expertsError(reference + " no longer describes the tiles the manifest " + "was reconciled against");
+    }
+    const std::uint64_t parsed = timings ? MonotonicClock::nowNanoseconds() : 0;
+    const std::string unrepresentable = reference + " has an unrepresentable expert tile range";
+    if (verify) {
+        const auto offset = readableOffset(request.tileOffset, 0, request.tileStride);
+        if (request.tileStride < 1 || !offset) throw v41::expertsError(unrepresentable);
+        v41experts::readExactly(file.descriptor(), reference, *offset, request.tileStride, destination, positionalRead);
+        const std::uint64_t read = timings ? MonotonicClock::nowNanoseconds() : 0;
+        TileDigestPolicy::verifyTile(
+            {reinterpret_cast<const std::uint8_t*>(destination), static_cast<std::size_t>(request.tileStride)}, layout,
+            request.key.tile);
+        if (timings) {
+            timings->addHeaderNanoseconds(parsed - started);
+            timings->addPreadNanoseconds(read - parsed);
+            timings->addDigestNanoseconds(MonotonicClock::nowNanoseconds() - read);
+        }
+        return;
+    }
+    const auto packedOffset = readableOffset(request.tileOffset, request.packedOffsetInTile, request.packedBytes);
+    const auto scaleOffset = readableOffset(request.tileOffset, request.scaleOffsetInTile, request.scaleBytes);
+    if (request.packedBytes < 1 || request.scaleBytes < 1 || !packedOffset || !scaleOffset) {
+        throw v41::expertsError(unrepresentable);
+    }
+    v41experts::readExactly(file.descriptor(), reference, *packedOffset, request.packedBytes, destination,
+                            positionalRead);
+    v41experts::readExactly(file.descriptor(), reference, *scaleOffset, request.scaleBytes,
+                            destination + request.packedBytes, positionalRead);
+    if (timings) {
+        timings->addHeaderNanoseconds(parsed - started);
+        timings->addPreadNanoseconds(MonotonicClock::nowNanoseconds() - parsed);
+    }
+}
+
+}  // namespace corvane
