@@ -7,6 +7,7 @@
 // own queue, and counts reads and hits per counting phase.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +24,8 @@
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
 #include "deepseek-v41/artifact/BlockTensorNames.hpp"
+#include "deepseek-v41/experts/DeepSeekV41ExpertTileCounts.hpp"
+#include "deepseek-v41/experts/DeepSeekV41ExpertTilePool.hpp"
 #include "deepseek-v41/experts/DeepSeekV41GatherOperand.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -37,24 +40,13 @@ class DeepSeekV41ExpertSlabPool : public std::enable_shared_from_this<DeepSeekV4
 public:
     using Projection = DeepSeekV41ExpertProjection;
 
-    // Which experts an entry holds: a unit's projection tile, whole (no half) or one expert of it.
-    struct Key {
-        std::string unit;
-        Projection projection = Projection::gate;
-        std::int64_t tile = 0;
-        std::optional<std::int64_t> half;
-        friend bool operator==(const Key&, const Key&) = default;
-    };
+    // Which experts a slot holds: a unit's projection tile, whole (no half) or one expert of it.
+    using Key = DeepSeekV41ExpertTilePool::Key;
     struct KeyOrder {
         bool operator()(const Key& a, const Key& b) const;
     };
-    // The phase reads and hits are counted under.
-    enum class CountingPhase { prefill = 0, decode = 1 };
-    struct TileCounts {
-        std::int64_t reads = 0;
-        std::int64_t hits = 0;
-        friend bool operator==(const TileCounts&, const TileCounts&) = default;
-    };
+    using CountingPhase = DeepSeekV41ExpertCountingPhase;
+    using TileCounts = DeepSeekV41ExpertTileCounts;
 
     struct Request {
         Key key;
@@ -228,7 +220,7 @@ private:
     std::atomic<std::int64_t> tileReads_{0};
     std::atomic<std::int64_t> tileHits_{0};
     std::atomic<std::int64_t> fenceCompletions_{0};
-    TileCounts phaseCounts_[2];
+    std::array<TileCounts, 2> phaseCounts_{};
     CountingPhase phase_ = CountingPhase::prefill;
 
     std::unique_ptr<Semaphore> semaphore_;

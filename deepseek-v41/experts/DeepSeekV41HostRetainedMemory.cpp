@@ -81,6 +81,12 @@ DeepSeekV41HostRetainedMemory DeepSeekV41HostRetainedMemory::measured(std::int64
     return memory;
 }
 
+DeepSeekV41HostRetainedMemory DeepSeekV41HostRetainedMemory::fromRetainedHost(
+    const DeepSeekV41ExpertTilePool::RetainedHost& retained, std::int64_t scaleScratchBytes) {
+    return measured(retained.spareEntryBuffers, retained.spareEntryBytes, retained.stackScratchBytes,
+                    retained.operandSpareBytes, scaleScratchBytes);
+}
+
 const DeepSeekV41HostRetainedMemory& DeepSeekV41HostRetainedMemory::zero() {
     static const DeepSeekV41HostRetainedMemory nothing;
     return nothing;

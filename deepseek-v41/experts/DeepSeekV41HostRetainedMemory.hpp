@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "deepseek-v41/experts/DeepSeekV41ExpertTilePool.hpp"
+
 namespace corvane {
 
 struct DeepSeekV41HostRetainedMemory {
@@ -41,6 +43,9 @@ struct DeepSeekV41HostRetainedMemory {
     static DeepSeekV41HostRetainedMemory measured(std::int64_t spareEntryBuffers, std::int64_t spareEntryBytes,
                                                   std::int64_t stackScratchBytes, std::int64_t operandSpareBytes,
                                                   std::int64_t scaleScratchBytes);
+    // Measured from a tile pool's retained host memory (its spare operand count is not carried).
+    static DeepSeekV41HostRetainedMemory fromRetainedHost(const DeepSeekV41ExpertTilePool::RetainedHost& retained,
+                                                          std::int64_t scaleScratchBytes);
     // Nothing retained.
     static const DeepSeekV41HostRetainedMemory& zero();
 

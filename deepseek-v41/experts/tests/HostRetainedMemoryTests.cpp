@@ -98,6 +98,13 @@ TEST(V41HostRetainedMemory, MeasuredValueClampsEachByteTerm) {
     EXPECT_EQ(Memory::zero().totalBytes, 0u);
 }
 
+TEST(V41HostRetainedMemory, FromATilePoolsRetainedHost) {
+    const DeepSeekV41ExpertTilePool::RetainedHost retained{3, 300, 4000, 7, 700};
+    EXPECT_EQ(Memory::fromRetainedHost(retained, 50), (Memory{3, 300, 4000, 700, 50, 5050}))
+        << "the spare operand count is not carried";
+    EXPECT_EQ(Memory::fromRetainedHost({-1, -300, 0, 0, -700}, -50), (Memory{-1, 0, 0, 0, 0, 0}));
+}
+
 TEST(V41HostRetainedMemory, SummaryLine) {
     EXPECT_EQ(Memory::measured(3, 18'800'640, 37'601'280, 0, 4'915'200).summary(),
               "3 spare entries 18800640 B, stack scratch 37601280 B, operand spares 0 B, scale scratch 4915200 B, "

@@ -1,63 +1,24 @@
-// Test support of the slab pool tests: a manual executor that runs queued work only when asked, a
-// counting positional read that can fail on purpose, and a pool over a generated block unit.
+// Test support of the slab pool tests: a counting positional read that can fail on purpose, and a
+// pool over a generated block unit with a manual queue for its background fills.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "deepseek-v41/artifact/DeepSeekV41ExpertReadTimings.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertSlabPool.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertSlabRead.hpp"
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
+#include "deepseek-v41/experts/tests/ManualQueue.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
-#include "platform/concurrency/Executor.hpp"
 
 namespace corvane::v41slabtesting {
 
 using namespace v41experttesting;
-using Pool = DeepSeekV41ExpertSlabPool;
+using SlabPool = DeepSeekV41ExpertSlabPool;
 using Projection = DeepSeekV41ExpertProjection;
-
-// Work waits in submission order until the test runs it.
-class ManualExecutor final : public Executor {
-public:
-    bool isCurrent() const override { return running_; }
-    std::size_t pending() const {
-        const std::lock_guard<std::mutex> held(lock_);
-        return work_.size();
-    }
-    // Runs the work submitted so far, oldest first; returns how many items ran.
-    std::size_t runAll() {
-        std::size_t ran = 0;
-        while (true) {
-            Work next;
-            {
-                const std::lock_guard<std::mutex> held(lock_);
-                if (work_.empty()) return ran;
-                next = std::move(work_.front());
-                work_.pop_front();
-            }
-            running_ = true;
-            next();
-            running_ = false;
-            ++ran;
-        }
-    }
-
-protected:
-    void enqueue(Work work) override {
-        const std::lock_guard<std::mutex> held(lock_);
-        work_.push_back(std::move(work));
-    }
-    void enqueueAt(Clock::time_point, Clock::duration, Work work) override { enqueue(std::move(work)); }
-
-private:
-    mutable std::mutex lock_;
-    std::deque<Work> work_;
-    bool running_ = false;
-};
 
 // Counts positional reads and fails those whose offset is listed.
 struct ReadSeam {
@@ -84,17 +45,17 @@ struct ReadSeam {
 struct PoolRig {
     const Tiling& tiling;
     std::shared_ptr<DeepSeekV41BlockArtifact> block;
-    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
+    std::shared_ptr<ManualQueue> executor = std::make_shared<ManualQueue>();
     std::shared_ptr<ReadSeam> seam = std::make_shared<ReadSeam>();
     std::shared_ptr<DeepSeekV41ExpertReadTimings> timings = std::make_shared<DeepSeekV41ExpertReadTimings>();
     std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting =
         std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
-    std::shared_ptr<Pool> pool;
+    std::shared_ptr<SlabPool> pool;
 
     PoolRig(const Tiling& t, std::int64_t slots, bool verifies, const std::string& unit = "layers01")
         : tiling(t), block(openTilingBlock(t, unit)) {
-        Pool::Options options;
+        SlabPool::Options options;
         options.slotsPerProjection = slots;
         options.expertsPerTile = t.expertsPerTile;
         options.workers = 2;
@@ -103,18 +64,18 @@ struct PoolRig {
         options.readAccounting = readAccounting;
         options.phaseAccounting = phaseAccounting;
         options.executor = executor;
-        pool = Pool::make(std::move(options));
+        pool = SlabPool::make(std::move(options));
     }
 
-    Pool::Request request(std::int64_t expert, Projection projection = Projection::gate) const {
+    SlabPool::Request request(std::int64_t expert, Projection projection = Projection::gate) const {
         DeepSeekV41ExpertPlacement placed = block->placement(expert, projection);
-        Pool::Key key{block->unitID(), projection, placed.tile,
-                      pool->verifiesTileDigests() ? std::nullopt : std::optional<std::int64_t>(placed.half)};
+        SlabPool::Key key{block->unitID(), projection, placed.tile,
+                          pool->verifiesTileDigests() ? std::nullopt : std::optional<std::int64_t>(placed.half)};
         return {std::move(key), std::move(placed)};
     }
-    std::vector<Pool::Request> requests(const std::vector<std::int64_t>& experts,
-                                        Projection projection = Projection::gate) const {
-        std::vector<Pool::Request> made;
+    std::vector<SlabPool::Request> requests(const std::vector<std::int64_t>& experts,
+                                            Projection projection = Projection::gate) const {
+        std::vector<SlabPool::Request> made;
         for (const std::int64_t expert : experts) made.push_back(request(expert, projection));
         return made;
     }

@@ -14,7 +14,7 @@ namespace corvane {
 namespace {
 
 using namespace v41slabtesting;
-using Phase = DeepSeekV4PhaseAccounting::Phase;
+using AccountingPhase = DeepSeekV4PhaseAccounting::Phase;
 
 TEST(V41SlabPool, Reservation) {
     struct Case {
@@ -34,7 +34,7 @@ TEST(V41SlabPool, Reservation) {
         {"rounding past 2^63", 1, 1, INT64_MAX - 5, 0, 4096, std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Pool::reservation(c.slots, c.members, c.packed, c.scale, c.page), c.expected) << c.name;
+        EXPECT_EQ(SlabPool::reservation(c.slots, c.members, c.packed, c.scale, c.page), c.expected) << c.name;
     }
 }
 
@@ -44,11 +44,11 @@ TEST(V41SlabPool, APoolNeedsASlotAWorkerAndAnExpertPerTile) {
         const char* numbers;
     };
     for (const Case& c : {Case{0, 1, 1, "0, 1 and 1"}, Case{1, 0, 1, "1, 0 and 1"}, Case{1, 1, 0, "1, 1 and 0"}}) {
-        Pool::Options options;
+        SlabPool::Options options;
         options.slotsPerProjection = c.slots;
         options.workers = c.workers;
         options.expertsPerTile = c.experts;
-        EXPECT_EQ(v41Refusal([&] { (void)Pool::make(options); }),
+        EXPECT_EQ(v41Refusal([&] { (void)SlabPool::make(options); }),
                   std::string("experts: an expert slab needs at least one slot, one worker and one expert a tile; "
                               "got ") +
                       c.numbers);
@@ -74,12 +74,12 @@ TEST(V41SlabPool, SlabsRefuseWhatARowCannotHold) {
         DeepSeekV41ExpertPlacement placement = good;
         c.damage(placement);
         const std::string refusal =
-            v41Refusal([&] { (void)Pool::makeSlab(Projection::gate, placement, c.rowCount, 2, 1); });
+            v41Refusal([&] { (void)SlabPool::makeSlab(Projection::gate, placement, c.rowCount, 2, 1); });
         EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.name << ": " << refusal;
         EXPECT_EQ(refusal.rfind("experts: expert slab: w1", 0), 0u) << refusal;
     }
     EXPECT_EQ(v41Refusal([&] {
-                  (void)Pool::makeSlab(Projection::gate, good, 2, 2, 1, [](const tensor::array& evaluated) {
+                  (void)SlabPool::makeSlab(Projection::gate, good, 2, 2, 1, [](const tensor::array& evaluated) {
                       tensor::array copied = tensor::copy(evaluated);
                       copied.eval();
                       return copied;
@@ -88,9 +88,9 @@ TEST(V41SlabPool, SlabsRefuseWhatARowCannotHold) {
               "experts: expert slab: a write through the slab's pointer was not visible to MLX, so the pointer is "
               "not the array's storage; refusing to run on a copy");
 
-    const auto slab = Pool::makeSlab(Projection::gate, good, 4, 2, 2);
+    const auto slab = SlabPool::makeSlab(Projection::gate, good, 4, 2, 2);
     EXPECT_EQ(slab->rowCount, 4);
-    EXPECT_EQ(slab->reservedBytes, *Pool::reservation(2, 2, good.packedBytes, good.scaleBytes, systemPageSize()));
+    EXPECT_EQ(slab->reservedBytes, *SlabPool::reservation(2, 2, good.packedBytes, good.scaleBytes, systemPageSize()));
     EXPECT_TRUE(std::all_of(slab->packedView.begin(), slab->packedView.end(), [](std::byte b) {
         return b == std::byte{0};
     })) << "the visibility markers are cleared again";
@@ -110,7 +110,7 @@ TEST(V41SlabPool, GatheredRowsHoldTheGeneratorsBytes) {
         PoolRig rig(*c.tiling, 8, c.verifies);
         for (const Projection projection : allDeepSeekV41ExpertProjections) {
             const std::vector<std::int64_t> experts{5, 0, 5, 3, 7};
-            Pool::Gathered gathered = rig.pool->gather(rig.requests(experts, projection));
+            SlabPool::Gathered gathered = rig.pool->gather(rig.requests(experts, projection));
             ASSERT_EQ(gathered.rows.size(), experts.size());
             EXPECT_EQ(gathered.rows[0], gathered.rows[2]) << "a repeated expert gets one row";
             EXPECT_EQ(rowBytes(gathered.weights, gathered.rows),
@@ -119,8 +119,8 @@ TEST(V41SlabPool, GatheredRowsHoldTheGeneratorsBytes) {
         std::uint64_t reserved = 0;
         for (const Projection projection : allDeepSeekV41ExpertProjections) {
             const auto placed = rig.block->placement(0, projection);
-            reserved += *Pool::reservation(8, rig.pool->membersPerSlot(), placed.packedBytes, placed.scaleBytes,
-                                           systemPageSize());
+            reserved += *SlabPool::reservation(8, rig.pool->membersPerSlot(), placed.packedBytes, placed.scaleBytes,
+                                               systemPageSize());
         }
         EXPECT_EQ(rig.pool->reservedBytes(), reserved);
     }
@@ -131,7 +131,7 @@ TEST(V41SlabPool, AVerifiedTileTakesOneSlotForBothItsExperts) {
     const std::int64_t partner = verified.partnerOf(4);
     ASSERT_GE(partner, 0);
     const std::int64_t half = verified.block->tileAndHalf(4).second;
-    Pool::Gathered both = verified.pool->gather(verified.requests({4, partner}));
+    SlabPool::Gathered both = verified.pool->gather(verified.requests({4, partner}));
     EXPECT_EQ(verified.pool->tileReads(), 1);
     EXPECT_EQ(verified.reads(), 1) << "one read of the whole tile";
     EXPECT_EQ(both.lease->slots().size(), 1u);
@@ -140,7 +140,7 @@ TEST(V41SlabPool, AVerifiedTileTakesOneSlotForBothItsExperts) {
                                                     2 * slot + static_cast<std::int32_t>(1 - half)}));
 
     PoolRig runs(pairs, 4, false);
-    Pool::Gathered apart = runs.pool->gather(runs.requests({4, partner}));
+    SlabPool::Gathered apart = runs.pool->gather(runs.requests({4, partner}));
     EXPECT_EQ(runs.pool->tileReads(), 2);
     EXPECT_EQ(apart.lease->slots().size(), 2u);
     // Slots are acquired in tile and half order; rows follow the request order.
@@ -154,13 +154,13 @@ TEST(V41SlabPool, SlotsAreReusedLeastRecentlyUsedFirstAndCounted) {
     { auto first = rig.pool->gather(rig.requests({0})); }
     { auto second = rig.pool->gather(rig.requests({1})); }
     { auto hit = rig.pool->gather(rig.requests({0})); }  // 0 is now the newer
-    rig.pool->setPhase(Pool::CountingPhase::decode);
+    rig.pool->setPhase(SlabPool::CountingPhase::decode);
     { auto evicting = rig.pool->gather(rig.requests({2})); }  // replaces 1
     { auto again = rig.pool->gather(rig.requests({0})); }
     EXPECT_EQ(rig.pool->tileReads(), 3);
     EXPECT_EQ(rig.pool->tileHits(), 2);
-    EXPECT_EQ(rig.pool->counts(Pool::CountingPhase::prefill), (Pool::TileCounts{2, 1}));
-    EXPECT_EQ(rig.pool->counts(Pool::CountingPhase::decode), (Pool::TileCounts{1, 1}));
+    EXPECT_EQ(rig.pool->counts(SlabPool::CountingPhase::prefill), (SlabPool::TileCounts{2, 1}));
+    EXPECT_EQ(rig.pool->counts(SlabPool::CountingPhase::decode), (SlabPool::TileCounts{1, 1}));
     const auto placement = rig.block->placement(0, Projection::gate);
     EXPECT_EQ(rig.readAccounting->snapshot().expertBytesRead,
               3u * static_cast<std::uint64_t>(placement.packedBytes + placement.scaleBytes));
@@ -172,14 +172,14 @@ TEST(V41SlabPool, SlotsAreReusedLeastRecentlyUsedFirstAndCounted) {
 
 TEST(V41SlabPool, AGatherThatCannotFitFailsAfterReturningItsSlots) {
     PoolRig rig(singles, 2, false);
-    Pool::Gathered holding = rig.pool->gather(rig.requests({6}));
+    SlabPool::Gathered holding = rig.pool->gather(rig.requests({6}));
     EXPECT_EQ(v41Refusal([&] {
                   (void)rig.pool->gather(rig.requests({0, 1}));
               }),
               "experts: expert slab: w1 has 2 slots, 2 of them held by operands still alive; one more expert does "
               "not fit. A gather needs at most expertsPerToken slots of one projection at a time");
     holding.lease.reset();
-    Pool::Gathered after = rig.pool->gather(rig.requests({0, 1}));
+    SlabPool::Gathered after = rig.pool->gather(rig.requests({0, 1}));
     EXPECT_EQ(after.lease->slots().size(), 2u) << "both slots were returned";
 }
 
@@ -196,7 +196,7 @@ TEST(V41SlabPool, AFailedDemandFillLeavesItsSlotEmptyAndReportsTheReadsError) {
     EXPECT_EQ(rig.timings->summary({}, 1).bytes, static_cast<double>(placement.packedBytes + placement.scaleBytes))
         << "the failed read credits no bytes";
     rig.seam->failingOffsets.clear();
-    Pool::Gathered both = rig.pool->gather(rig.requests({0, 3}));
+    SlabPool::Gathered both = rig.pool->gather(rig.requests({0, 3}));
     EXPECT_EQ(rig.pool->tileHits(), 1) << "expert 0 kept its slot";
     EXPECT_EQ(rowBytes(both.weights, both.rows), plannedStack(singles, "layers01", Projection::gate, {0, 3}));
 }
@@ -206,13 +206,13 @@ TEST(V41SlabPool, PrefetchFillsInTheBackgroundAndLaterGathersHit) {
     rig.pool->prefetch(rig.requests({1, 2}));
     EXPECT_EQ(rig.executor->pending(), 2u);
     EXPECT_EQ(rig.pool->tileReads(), 0) << "prefetch never reads on the caller's thread";
-    EXPECT_EQ(rig.executor->runAll(), 2u);
+    EXPECT_EQ(rig.executor->runAll(), 2);
     EXPECT_EQ(rig.pool->tileReads(), 2);
     EXPECT_EQ(rig.timings->summary({}, 1).demandReads, 0);
     rig.pool->prefetch(rig.requests({1}));
     EXPECT_EQ(rig.executor->pending(), 0u) << "a held key is not read again";
     EXPECT_EQ(rig.pool->tileHits(), 0) << "a prefetch counts no hit";
-    Pool::Gathered gathered = rig.pool->gather(rig.requests({2, 1}));
+    SlabPool::Gathered gathered = rig.pool->gather(rig.requests({2, 1}));
     EXPECT_EQ(rig.pool->tileHits(), 2);
     EXPECT_EQ(rig.pool->tileReads(), 2);
     EXPECT_EQ(rowBytes(gathered.weights, gathered.rows), plannedStack(pairs, "layers01", Projection::gate, {2, 1}));
@@ -223,7 +223,7 @@ TEST(V41SlabPool, AFailedBackgroundFillIsDroppedAndTheDemandReadReportsIt) {
     const auto placement = rig.block->placement(5, Projection::gate);
     rig.seam->failingOffsets.insert(placement.tileOffset + static_cast<std::uint64_t>(placement.scaleOffsetInTile));
     rig.pool->prefetch(rig.requests({5}));
-    EXPECT_EQ(rig.executor->runAll(), 1u);
+    EXPECT_EQ(rig.executor->runAll(), 1);
     EXPECT_EQ(rig.pool->tileReads(), 0) << "a failed fill is not counted";
     EXPECT_EQ(rig.readAccounting->snapshot().expertBytesRead, 0u);
     const std::string refusal = v41Refusal([&] { (void)rig.pool->gather(rig.requests({5})); });
@@ -239,7 +239,7 @@ TEST(V41SlabPool, ADemandForAKeyBeingFilledWaitsForTheFill) {
     std::vector<std::int32_t> rows;
     // The demand thread waits on the filling slot until the fill runs here (or, started late, hits).
     std::thread demand([&] { rows = rig.pool->gather(rig.requests({4})).rows; });
-    EXPECT_EQ(rig.executor->runAll(), 1u);
+    EXPECT_EQ(rig.executor->runAll(), 1);
     demand.join();
     EXPECT_EQ(rig.pool->tileReads(), 1);
     EXPECT_EQ(rig.pool->tileHits(), 1) << "the filled slot serves the waiting demand as a hit";
@@ -252,18 +252,18 @@ TEST(V41SlabPool, AHitOnAFencedSlotWaitsForItsOutputsButDestroyedOutputsHoldNoth
     const auto x = tensor::array(seededInputs(static_cast<std::size_t>(inFeatures), 3).data(),
                                  {1, static_cast<std::int32_t>(inFeatures)});
     {
-        Pool::Gathered gathered = rig.pool->gather(rig.requests({0}));
+        SlabPool::Gathered gathered = rig.pool->gather(rig.requests({0}));
         const auto operand = DeepSeekV41GatherOperand::make(gathered.weights, gathered.rows, gathered.lease);
         tensor::array abandoned = operand->select(x, {0}, {1, 1});
         EXPECT_EQ(rig.pool->pendingFences(), 1);
     }
     EXPECT_EQ(rig.pool->pendingFences(), 0) << "a destroyed output holds no rows";
     {
-        Pool::Gathered gathered = rig.pool->gather(rig.requests({0}));
+        SlabPool::Gathered gathered = rig.pool->gather(rig.requests({0}));
         EXPECT_EQ(rig.pool->fenceCompletions(), 0) << "nothing was evaluated for the abandoned output";
     }
     tensor::array kept = [&] {
-        Pool::Gathered gathered = rig.pool->gather(rig.requests({0}));
+        SlabPool::Gathered gathered = rig.pool->gather(rig.requests({0}));
         const auto operand = DeepSeekV41GatherOperand::make(gathered.weights, gathered.rows, gathered.lease);
         return operand->select(x, {0}, {1, 1});
     }();
@@ -275,7 +275,7 @@ TEST(V41SlabPool, AHitOnAFencedSlotWaitsForItsOutputsButDestroyedOutputsHoldNoth
     EXPECT_TRUE(kept.is_available()) << "the hit evaluated the pending output first";
     EXPECT_EQ(rig.pool->tileHits(), hits + 1);
     EXPECT_EQ(rig.pool->pendingFences(), 0);
-    EXPECT_GT(rig.phaseAccounting->bracket(Phase::gpuWait).count, 0);
+    EXPECT_GT(rig.phaseAccounting->bracket(AccountingPhase::gpuWait).count, 0);
 }
 
 TEST(V41SlabPool, ShutdownFailsWaitingAndLaterGathers) {
@@ -291,24 +291,24 @@ TEST(V41SlabPool, ShutdownFailsWaitingAndLaterGathers) {
     EXPECT_EQ(v41Refusal([&] { (void)rig.pool->gather(rig.requests({1})); }),
               "experts: expert slab: the pool has been shut down");
     EXPECT_EQ(rig.pool->reservedBytes(), 0u);
-    EXPECT_EQ(rig.executor->runAll(), 1u) << "a submitted fill still runs into its dropped slab";
+    EXPECT_EQ(rig.executor->runAll(), 1) << "a submitted fill still runs into its dropped slab";
 }
 
 TEST(V41SlabPool, APoolReleasedOnItsOwnWorkerDoesNotJoinIt) {
     const auto block = openTilingBlock(singles, "layers01");
-    Pool::Options options;
+    SlabPool::Options options;
     options.slotsPerProjection = 2;
     options.workers = 1;
     std::mutex gate;
     gate.lock();
-    options.fill = [&gate](const Pool::Request&, bool, std::int64_t, std::byte*, std::byte*, bool) -> std::int64_t {
+    options.fill = [&gate](const SlabPool::Request&, bool, std::int64_t, std::byte*, std::byte*, bool) -> std::int64_t {
         const std::lock_guard<std::mutex> held(gate);
         return 1;
     };
-    std::shared_ptr<Pool> pool = Pool::make(std::move(options));
+    std::shared_ptr<SlabPool> pool = SlabPool::make(std::move(options));
     DeepSeekV41ExpertPlacement placed = block->placement(0, Projection::gate);
-    pool->prefetch({Pool::Request{{"layers01", Projection::gate, placed.tile, placed.half}, placed}});
-    std::weak_ptr<Pool> watch = pool;
+    pool->prefetch({SlabPool::Request{{"layers01", Projection::gate, placed.tile, placed.half}, placed}});
+    std::weak_ptr<SlabPool> watch = pool;
     pool.reset();  // the fill in flight now holds the last reference
     gate.unlock();
     while (!watch.expired()) std::this_thread::yield();
@@ -317,7 +317,7 @@ TEST(V41SlabPool, APoolReleasedOnItsOwnWorkerDoesNotJoinIt) {
 
 TEST(V41SlabPool, VerifiedSlotReadsRefuseRunsOutsideTheTile) {
     PoolRig rig(pairs, 2, true);
-    Pool::Request request = rig.request(3);
+    SlabPool::Request request = rig.request(3);
     std::vector<std::byte> packed(static_cast<std::size_t>(2 * request.placement.packedBytes));
     std::vector<std::byte> scales(static_cast<std::size_t>(2 * request.placement.scaleBytes));
     const ModelFileAccess access = rootedAccess(pairs.folder());
@@ -343,7 +343,7 @@ TEST(V41SlabPool, VerifiedSlotReadsRefuseRunsOutsideTheTile) {
     };
     const int fds = openDescriptorCount();
     for (const Case& c : cases) {
-        Pool::Request damaged = request;
+        SlabPool::Request damaged = request;
         c.damage(damaged.placement);
         EXPECT_EQ(v41Refusal([&] {
                       (void)DeepSeekV41ExpertSlabRead::readSlot(access, damaged, true, 2, packed.data(), scales.data());
@@ -351,7 +351,7 @@ TEST(V41SlabPool, VerifiedSlotReadsRefuseRunsOutsideTheTile) {
                   c.refusal)
             << c.name;
     }
-    Pool::Request unrepresentable = request;
+    SlabPool::Request unrepresentable = request;
     unrepresentable.placement.tileOffset = UINT64_MAX;
     EXPECT_EQ(v41Refusal([&] {
                   (void)DeepSeekV41ExpertSlabRead::readSlot(access, unrepresentable, false, 1, packed.data(),

@@ -116,7 +116,7 @@ TEST(V41SlabSource, PrefetchReadsTheScopedProjectionsAhead) {
               (DeepSeekV41ProjectionScopedSource::Projections{Projection::gate, Projection::down, Projection::up}));
     source.setScopedProjections({Projection::up});
     source.prefetch({1, 2});
-    EXPECT_EQ(rig.executor->runAll(), 2u);
+    EXPECT_EQ(rig.executor->runAll(), 2);
     EXPECT_EQ(rig.pool->tileReads(), 2);
     (void)source.gatherOperand({1, 2}, Projection::up);
     EXPECT_EQ(rig.pool->tileHits(), 2);
