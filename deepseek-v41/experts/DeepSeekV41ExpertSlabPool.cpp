@@ -121,6 +121,8 @@ std::shared_ptr<DeepSeekV41ExpertSlabPool::Slab> DeepSeekV41ExpertSlabPool::slab
     std::shared_ptr<Slab> made = makeSlab(placement.projection, placement, slotsPerProjection_ * membersPerSlot_,
                                           slotsPerProjection_, membersPerSlot_, storageSeam_);
     const std::lock_guard<std::mutex> held(lock_);
+    // A shutdown while the slab was made keeps the pool empty; the slab goes with this call.
+    if (shuttingDown_) throw expertsError(shutDownMessage);
     const auto [stored, inserted] = slabs_.emplace(placement.projection, made);
     (void)inserted;
     return stored->second;
@@ -182,12 +184,11 @@ void DeepSeekV41ExpertSlabPool::pruneFencesLocked() {
     }
 }
 
-void DeepSeekV41ExpertSlabPool::addFence(const tensor::array& output, const Slab& slab,
+void DeepSeekV41ExpertSlabPool::addFence(const tensor::array& output, Slab& slab,
                                          const std::vector<std::int64_t>& slots) {
     const Fence fence = Fence::of(output);
     const std::lock_guard<std::mutex> held(lock_);
-    auto& mutableSlots = const_cast<Slab&>(slab).slots;
-    for (const std::int64_t slot : slots) mutableSlots[static_cast<std::size_t>(slot)].fences.push_back(fence);
+    for (const std::int64_t slot : slots) slab.slots[static_cast<std::size_t>(slot)].fences.push_back(fence);
 }
 
 std::int64_t DeepSeekV41ExpertSlabPool::pendingFences() const {
@@ -475,11 +476,10 @@ DeepSeekV41ExpertSlabPool::Lease::Lease(std::shared_ptr<DeepSeekV41ExpertSlabPoo
 
 DeepSeekV41ExpertSlabPool::Lease::~Lease() { pool_->releaseLease(*slab_, slots_); }
 
-void DeepSeekV41ExpertSlabPool::releaseLease(const Slab& slab, const std::vector<std::int64_t>& slots) {
+void DeepSeekV41ExpertSlabPool::releaseLease(Slab& slab, const std::vector<std::int64_t>& slots) {
     const std::lock_guard<std::mutex> held(lock_);
-    auto& mutableSlots = const_cast<Slab&>(slab).slots;
     for (const std::int64_t slot : slots) {
-        Slot& entry = mutableSlots[static_cast<std::size_t>(slot)];
+        Slot& entry = slab.slots[static_cast<std::size_t>(slot)];
         entry.leases = std::max<std::int64_t>(entry.leases - 1, 0);
     }
     condition_.notify_all();

@@ -161,7 +161,7 @@ public:
     // Starts background fills of keys not yet held; never fails and never waits for a read.
     void prefetch(const std::vector<Request>& requests);
     // Records `output` against the listed slots of the slab.
-    void addFence(const tensor::array& output, const Slab& slab, const std::vector<std::int64_t>& slots);
+    void addFence(const tensor::array& output, Slab& slab, const std::vector<std::int64_t>& slots);
     // Final: drops every slab and wakes every waiter; later gathers fail.
     void shutdown();
     // The existing slabs' reservations.
@@ -201,7 +201,7 @@ private:
     std::int64_t acquire(std::unique_lock<std::mutex>& held, const Request& request, Slab& slab,
                          const std::vector<std::int64_t>& heldSlots, std::uint64_t& waited);
     void countRead(std::int64_t bytes);
-    void releaseLease(const Slab& slab, const std::vector<std::int64_t>& slots);
+    void releaseLease(Slab& slab, const std::vector<std::int64_t>& slots);
     void backgroundFill(const Request& request, const std::shared_ptr<Slab>& slab, std::int64_t slot);
 
     const std::int64_t slotsPerProjection_;
