@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "deepseek-v41/experts/DeepSeekV41ExpertReader.hpp"
 #include "deepseek-v41/experts/DeepSeekV41SlabExpertSource.hpp"
 #include "deepseek-v41/experts/tests/SlabPoolFixture.hpp"
 
@@ -75,6 +76,28 @@ TEST(V41SlabSource, StacksAndOperandsEqualTheGeneratorsBytesAndTheReference) {
             }
         }
         EXPECT_EQ(rig.pool->pendingFences(), 0);
+    }
+}
+
+TEST(V41SlabSource, SelectIsBitIdenticalToTheDirectReaders) {
+    for (const bool verifies : {true, false}) {
+        PoolRig rig(pairs, 4, verifies);
+        DeepSeekV41SlabExpertSource source = sourceOver(rig);
+        DeepSeekV41ExpertReader reader(rig.block, rootedAccess(pairs.folder()), verifies);
+        for (const std::vector<std::int64_t>& experts : routedSets(rig, 3, 11)) {
+            for (const Projection projection : allDeepSeekV41ExpertProjections) {
+                const auto slab = source.gatherOperand(experts, projection);
+                const auto direct = reader.gatherOperand(experts, projection);
+                const std::int64_t k = static_cast<std::int64_t>(experts.size());
+                const std::vector<float> x = seededInputs(static_cast<std::size_t>(3 * slab->inFeatures()), 5);
+                const tensor::array input(x.data(), {3, static_cast<std::int32_t>(slab->inFeatures())});
+                std::vector<std::int32_t> positions;
+                for (std::int64_t i = 0; i < 3 * k; ++i) positions.push_back(static_cast<std::int32_t>((i * 7) % k));
+                EXPECT_EQ(evaluatedBytes(slab->select(input, positions, {3, k})),
+                          evaluatedBytes(direct->select(input, positions, {3, k})))
+                    << (verifies ? "verified " : "runs only ") << rawValue(projection);
+            }
+        }
     }
 }
 
