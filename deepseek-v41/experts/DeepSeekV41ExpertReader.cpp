@@ -6,6 +6,7 @@
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/UnitFiles.hpp"
+#include "deepseek-v41/experts/ContainerGeometry.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
@@ -13,15 +14,6 @@
 namespace corvane {
 
 using v41::expertsError;
-
-namespace {
-
-bool sameGeometry(const DeepSeekV41ExpertPlacement& a, const DeepSeekV41ExpertPlacement& b) {
-    return a.fileReference == b.fileReference && a.rows == b.rows && a.columns == b.columns &&
-           a.tileStride == b.tileStride && a.packedBytes == b.packedBytes && a.scaleBytes == b.scaleBytes;
-}
-
-}  // namespace
 
 DeepSeekV41ExpertReader::DeepSeekV41ExpertReader(std::shared_ptr<const DeepSeekV41BlockArtifact> artifact,
                                                  ModelFileAccess fileAccess, bool verifiesTileDigests,
@@ -38,7 +30,7 @@ MXFP4Weights DeepSeekV41ExpertReader::readStack(const Experts& experts, DeepSeek
     for (const std::int64_t expert : experts) placements.push_back(artifact_->placement(expert, projection));
     const DeepSeekV41ExpertPlacement& first = placements.front();
     for (const DeepSeekV41ExpertPlacement& placement : placements) {
-        if (!sameGeometry(placement, first)) {
+        if (!v41experts::shareContainerGeometry(placement, first)) {
             throw expertsError("expert reader: one projection's experts do not share a container geometry");
         }
     }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -170,8 +171,16 @@ public:
     void copyRuns(const Request& request, const CopyTarget& target, std::uint64_t& copyNanoseconds);
     void copyCheckedRuns(const Request& request, const CopyTarget& target, const std::vector<std::int64_t>& experts,
                          std::uint64_t& copyNanoseconds);
-    // Lease the request's entry and hand its bytes to `body`.
+    // Lease the request's entry and hand its bytes to `body`; returns what the body returns.
     void withEntry(const Request& request, const std::function<void(std::span<const std::byte> bytes)>& body);
+    template <class Body>
+    requires(!std::is_void_v<std::invoke_result_t<Body&, std::span<const std::byte>>>)
+        std::invoke_result_t<Body&, std::span<const std::byte>> withEntry(const Request& request, Body body) {
+        std::optional<std::invoke_result_t<Body&, std::span<const std::byte>>> result;
+        withEntry(request, std::function<void(std::span<const std::byte>)>(
+                               [&](std::span<const std::byte> bytes) { result.emplace(body(bytes)); }));
+        return std::move(*result);
+    }
 
     LentScratch takeStackScratch(std::int64_t bytes);
     void returnStackScratch(const LentScratch& scratch);

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
+#include "deepseek-v41/experts/ContainerGeometry.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -20,11 +21,6 @@ namespace {
 std::uint64_t elapsedSince(std::uint64_t start) {
     const std::uint64_t now = MonotonicClock::nowNanoseconds();
     return now > start ? now - start : 0;
-}
-
-bool sameGeometry(const DeepSeekV41ExpertPlacement& a, const DeepSeekV41ExpertPlacement& b) {
-    return a.fileReference == b.fileReference && a.rows == b.rows && a.columns == b.columns &&
-           a.tileStride == b.tileStride && a.packedBytes == b.packedBytes && a.scaleBytes == b.scaleBytes;
 }
 
 std::optional<std::int64_t> stackAxis(std::int64_t n) { return n == 1 ? std::nullopt : std::optional(n); }
@@ -160,7 +156,7 @@ MXFP4Weights Source::makeStack(const Experts& experts, DeepSeekV41ExpertProjecti
     placements.reserve(experts.size());
     for (const std::int64_t expert : experts) placements.push_back(placement_(expert, projection));
     for (const DeepSeekV41ExpertPlacement& placement : placements) {
-        if (!sameGeometry(placement, placements.front())) {
+        if (!v41experts::shareContainerGeometry(placement, placements.front())) {
             throw expertsError("expert source: one projection's experts do not share a container geometry");
         }
     }

@@ -165,8 +165,11 @@ TEST(V41ExpertTilePool, OneSlotNeverReadsAheadAndReplacesItsEntryAtEachMiss) {
     EXPECT_EQ(f.pool->tileReads(), 3);
     EXPECT_EQ(f.pool->tileHits(), 0);
     EXPECT_EQ(f.pool->residentCount(), 1);
+    EXPECT_EQ(f.pool->readConcurrency(), 3);
     EXPECT_EQ(f.pool->tileStrideBytes(), stride);
     EXPECT_EQ(f.pool->entryCapacityBytes(), stride);
+    EXPECT_EQ(f.pool->withEntry(fakeRequest(0), [](std::span<const std::byte> bytes) { return bytes.size(); }),
+              static_cast<std::size_t>(stride));
     f.expectQuiet("after three misses");
 }
 
@@ -391,35 +394,41 @@ TEST(V41ExpertTilePool, AQueuedReadOfAReleasedPoolDoesNothing) {
 }
 
 TEST(V41ExpertTilePool, ReleasedOnItsOwnWorkerTheQueueEndsElsewhere) {
-    // The real queue: the read holds the last reference when the owner lets go.
-    std::mutex lock;
-    std::condition_variable wake;
-    bool entered = false;
-    bool proceed = false;
+    // The real queue: the read holds the last reference when the owner lets go. The read's state is
+    // shared, since the read may still be returning when the test ends.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable wake;
+        bool entered = false;
+        bool proceed = false;
+    };
+    const auto gate = std::make_shared<Gate>();
     Pool::Configuration configuration;
     configuration.slots = 2;
     configuration.workers = 1;
-    configuration.read = [&](const Request&, bool, std::byte*, std::int64_t) {
-        std::unique_lock held(lock);
-        entered = true;
-        wake.notify_all();
-        wake.wait(held, [&] { return proceed; });
+    configuration.read = [gate](const Request&, bool, std::byte*, std::int64_t) {
+        std::unique_lock held(gate->lock);
+        gate->entered = true;
+        gate->wake.notify_all();
+        gate->wake.wait(held, [&] { return gate->proceed; });
     };
-    auto pool = Pool::create(configuration);
+    auto pool = Pool::create(std::move(configuration));
     const std::weak_ptr<Pool> weak = pool;
     pool->schedule({fakeRequest(0)});
     {
-        std::unique_lock held(lock);
-        wake.wait(held, [&] { return entered; });
+        std::unique_lock held(gate->lock);
+        gate->wake.wait(held, [&] { return gate->entered; });
     }
     pool.reset();
     EXPECT_FALSE(weak.expired()) << "the background read holds the pool";
     {
-        const std::lock_guard held(lock);
-        proceed = true;
+        const std::lock_guard held(gate->lock);
+        gate->proceed = true;
     }
-    wake.notify_all();
-    while (!weak.expired()) std::this_thread::yield();
+    gate->wake.notify_all();
+    // The pool's read function holds the gate until the pool is gone.
+    while (gate.use_count() > 1) std::this_thread::yield();
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(V41ExpertTilePool, ConcurrentLeasesAndPrefetchesKeepTheCountsBalanced) {
