@@ -43,6 +43,9 @@ DeepSeekV41ExpertSlabPool::Fence DeepSeekV41ExpertSlabPool::Fence::of(const tens
 }
 
 bool DeepSeekV41ExpertSlabPool::Fence::done() const {
+    // Checked before taking a reference, so that a pruning under the pool's lock rarely ends up
+    // holding the last reference to a graph it would then free there.
+    if (node.expired()) return true;
     const std::shared_ptr<tensor::ArrayDesc> alive = node.lock();
     if (!alive) return true;
     const tensor::ArrayStatus status = alive->status.load(std::memory_order_acquire);
