@@ -280,6 +280,7 @@ int main(int argc, char** argv) {
             nlohmann::json entry = comparison(ours, fio, targetRatio);
             entry["tileReads"] = reader.tileReads();
             entry["oursCachedMBps"] = cached / 1e6;
+            entry["readsPerTile"] = "ours: open, the container header, the tile; fio: the tile";
             report["directReader"] = entry;
         }
 
@@ -300,14 +301,14 @@ int main(int argc, char** argv) {
                 containers += (root / block->placement(0, projection).fileReference).string();
             }
         }
-        const auto makePool = [&](std::int64_t slots, std::int64_t workers,
+        const auto makePool = [&](std::int64_t slots, std::int64_t workers, bool verifies,
                                   const std::shared_ptr<DeepSeekV4ReadAccounting>& accounting,
                                   const std::shared_ptr<DeepSeekV41ExpertReadTimings>& timings) {
             DeepSeekV41ExpertTilePool::Configuration configuration;
             configuration.slots = slots;
             configuration.workers = workers;
             configuration.open = rootedAccess(root).opener;
-            configuration.verifiesTileDigests = true;
+            configuration.verifiesTileDigests = verifies;
             configuration.readAccounting = accounting;
             configuration.readTimings = timings;
             configuration.stackScratchLimitBytes = perToken * stride * 2;
@@ -316,7 +317,7 @@ int main(int argc, char** argv) {
 
         // Demand only: hits come from experts whose tile another expert of the set brought in.
         {
-            const auto pool = makePool(setSlots, 1, nullptr, nullptr);
+            const auto pool = makePool(setSlots, 1, true, nullptr, nullptr);
             std::vector<std::shared_ptr<DeepSeekV41PooledExpertSource>> sources;
             for (const auto& block : blocks) {
                 sources.push_back(std::make_shared<DeepSeekV41PooledExpertSource>(block, pool, false));
@@ -336,61 +337,74 @@ int main(int argc, char** argv) {
             pool->shutdown();
         }
 
-        // Read ahead one block at w workers.
+        // Read ahead one block at w workers, whole tiles with digests and runs without.
         nlohmann::json pooled = nlohmann::json::array();
         bool memoryHeld = true;
-        for (const std::int64_t workers : workerCounts) {
-            const auto accounting = std::make_shared<DeepSeekV4ReadAccounting>();
-            const auto timings = std::make_shared<DeepSeekV41ExpertReadTimings>();
-            const std::int64_t slots = 2 * setSlots;
-            const auto pool = makePool(slots, workers, accounting, timings);
-            std::vector<std::shared_ptr<DeepSeekV41PooledExpertSource>> sources;
-            for (const auto& block : blocks) {
-                sources.push_back(std::make_shared<DeepSeekV41PooledExpertSource>(block, pool, false));
-            }
-            const std::int64_t entryLimit = (slots + pool->readConcurrency() + pool->readConcurrency()) * stride;
-            const std::int64_t retainedLimit = pool->readConcurrency() * stride + perToken * stride * 2;
-            std::int64_t peakEntryBytes = 0;
-            std::int64_t peakRetained = 0;
-            dropCaches(root);
-            const std::uint64_t start = MonotonicClock::nowNanoseconds();
-            for (std::size_t s = 0; s < sets.size(); ++s) {
-                if (s + 1 < sets.size()) sources[(s + 1) % sources.size()]->prefetch(sets[s + 1]);
-                for (const Projection projection : allDeepSeekV41ExpertProjections) {
-                    (void)sources[s % sources.size()]->expertStacks(sets[s], projection);
+        for (const bool verifies : {true, false}) {
+            // Whole tiles, or one expert's runs; fio reads blocks of the tile, or of the packed run.
+            const std::int64_t entry = verifies ? stride : sample.packedBytes + sample.scaleBytes;
+            const std::int64_t fioBlock = verifies ? stride : sample.packedBytes;
+            for (const std::int64_t workers : workerCounts) {
+                const auto accounting = std::make_shared<DeepSeekV4ReadAccounting>();
+                const auto timings = std::make_shared<DeepSeekV41ExpertReadTimings>();
+                const std::int64_t slots = 2 * setSlots;
+                const auto pool = makePool(slots, workers, verifies, accounting, timings);
+                std::vector<std::shared_ptr<DeepSeekV41PooledExpertSource>> sources;
+                for (const auto& block : blocks) {
+                    sources.push_back(std::make_shared<DeepSeekV41PooledExpertSource>(block, pool, false));
                 }
-                peakEntryBytes = std::max(peakEntryBytes, pool->liveTileBufferCount() * stride);
-                peakRetained = std::max(peakRetained, pool->retainedBytes());
-                if (pool->liveTileBufferCount() * stride > entryLimit || pool->retainedBytes() > retainedLimit) {
-                    memoryHeld = false;
+                const std::int64_t entryLimit = (slots + pool->readConcurrency() + pool->readConcurrency()) * entry;
+                const std::int64_t retainedLimit = pool->readConcurrency() * entry + perToken * stride * 2;
+                std::int64_t peakEntryBytes = 0;
+                std::int64_t peakRetained = 0;
+                dropCaches(root);
+                const std::uint64_t start = MonotonicClock::nowNanoseconds();
+                for (std::size_t s = 0; s < sets.size(); ++s) {
+                    if (s + 1 < sets.size()) sources[(s + 1) % sources.size()]->prefetch(sets[s + 1]);
+                    for (const Projection projection : allDeepSeekV41ExpertProjections) {
+                        (void)sources[s % sources.size()]->expertStacks(sets[s], projection);
+                    }
+                    peakEntryBytes = std::max(peakEntryBytes, pool->liveTileBufferCount() * entry);
+                    peakRetained = std::max(peakRetained, pool->retainedBytes());
+                    if (pool->liveTileBufferCount() * entry > entryLimit || pool->retainedBytes() > retainedLimit) {
+                        memoryHeld = false;
+                    }
                 }
+                const double ours = static_cast<double>(accounting->snapshot().expertBytesRead) / secondsSince(start);
+                const DeepSeekV41ExpertReadTimings::Summary summary = timings->summary({}, 1);
+                pool->shutdown();
+                dropCaches(root);
+                // fio reads the same tiles' worth at random tile offsets of every expert container.
+                const std::int64_t jobs = workers + 1;
+                const std::int64_t perJob = std::max<std::int64_t>(1, static_cast<std::int64_t>(summary.reads) / jobs);
+                const double fio = fioBytesPerSecond(
+                    {"--name=pool", "--filename=" + containers, "--file_service_type=random", "--rw=randread",
+                     "--bs=" + std::to_string(fioBlock), "--numjobs=" + std::to_string(jobs),
+                     "--offset=" + std::to_string(firstTile), "--filesize=" + std::to_string(containerBytes),
+                     "--io_size=" + std::to_string(perJob * fioBlock)},
+                    scratch);
+                nlohmann::json result = comparison(ours, fio, std::nullopt);
+                result["verifiesTileDigests"] = verifies;
+                result["entryBytes"] = entry;
+                result["fioBlockBytes"] = fioBlock;
+                result["workers"] = workers;
+                result["fioJobs"] = jobs;
+                result["slots"] = slots;
+                result["tileReads"] = pool->tileReads();
+                result["tileHits"] = pool->tileHits();
+                result["demandReads"] = summary.demandReads;
+                result["maxInFlightBytes"] = summary.maxInFlight * entry;
+                // Where the reads' time went, summed over every read (seconds).
+                result["readSeconds"] = {{"header", summary.headerSeconds},
+                                         {"pread", summary.preadSeconds},
+                                         {"digest", summary.digestSeconds},
+                                         {"queue", summary.queueSeconds}};
+                result["peakEntryBytes"] = peakEntryBytes;
+                result["entryBytesLimit"] = entryLimit;
+                result["peakRetainedHostBytes"] = peakRetained;
+                result["retainedHostLimit"] = retainedLimit;
+                pooled.push_back(result);
             }
-            const double ours = static_cast<double>(accounting->snapshot().expertBytesRead) / secondsSince(start);
-            const DeepSeekV41ExpertReadTimings::Summary summary = timings->summary({}, 1);
-            pool->shutdown();
-            dropCaches(root);
-            // fio reads the same tiles' worth at random tile offsets of every expert container.
-            const std::int64_t jobs = workers + 1;
-            const std::int64_t perJob = std::max<std::int64_t>(1, static_cast<std::int64_t>(summary.reads) / jobs);
-            const double fio = fioBytesPerSecond(
-                {"--name=pool", "--filename=" + containers, "--file_service_type=random", "--rw=randread",
-                 "--bs=" + std::to_string(stride), "--numjobs=" + std::to_string(jobs),
-                 "--offset=" + std::to_string(firstTile), "--filesize=" + std::to_string(containerBytes),
-                 "--io_size=" + std::to_string(perJob * stride)},
-                scratch);
-            nlohmann::json entry = comparison(ours, fio, std::nullopt);
-            entry["workers"] = workers;
-            entry["fioJobs"] = jobs;
-            entry["slots"] = slots;
-            entry["tileReads"] = pool->tileReads();
-            entry["tileHits"] = pool->tileHits();
-            entry["demandReads"] = summary.demandReads;
-            entry["maxInFlightBytes"] = summary.maxInFlight * stride;
-            entry["peakEntryBytes"] = peakEntryBytes;
-            entry["entryBytesLimit"] = entryLimit;
-            entry["peakRetainedHostBytes"] = peakRetained;
-            entry["retainedHostLimit"] = retainedLimit;
-            pooled.push_back(entry);
         }
         report["tilePool"] = pooled;
         report["memoryChecks"] = memoryHeld ? "passed" : "failed";

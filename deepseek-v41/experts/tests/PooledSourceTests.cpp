@@ -40,6 +40,7 @@ struct SourceFixture {
     std::shared_ptr<DeepSeekV4PhaseAccounting> phases =
         std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
     std::shared_ptr<DeepSeekV4ReadAccounting> reads = std::make_shared<DeepSeekV4ReadAccounting>();
+    std::shared_ptr<DeepSeekV41ExpertReadTimings> timings = std::make_shared<DeepSeekV41ExpertReadTimings>();
     std::shared_ptr<DeepSeekV41BlockArtifact> block;
     std::shared_ptr<Pool> pool;
     std::shared_ptr<Source> source;
@@ -52,6 +53,7 @@ struct SourceFixture {
         configuration.open = setup.open ? setup.open : rootedAccess(setup.tiling->folder()).opener;
         configuration.verifiesTileDigests = setup.verifies;
         configuration.readAccounting = reads;
+        configuration.readTimings = timings;
         configuration.phaseAccounting = phases;
         configuration.stackScratchLimitBytes = 8 << 20;
         configuration.queue = setup.queue;
@@ -278,6 +280,37 @@ TEST(V41PooledExpertSource, AfterShutdownStacksAreStillMade) {
     EXPECT_EQ(f.pool->retainedHost(), Pool::RetainedHost{}) << "the adopted buffer was freed";
 }
 
+TEST(V41PooledExpertSource, AStackWhoseSecondTileFailsLeavesNothingBehind) {
+    for (const bool adopts : {false, true}) {
+        const std::string mode = adopts ? "adopted" : "copied";
+        int reads = 0;
+        SourceFixture f(
+            {.adopts = adopts, .positionalRead = [&](int fd, void* into, std::size_t length, off_t offset) -> ssize_t {
+                 if (++reads == 2) {
+                     errno = EIO;
+                     return -1;
+                 }
+                 return ::pread(fd, into, length, offset);
+             }});
+        std::int64_t other = 0;
+        while (f.block->tileAndHalf(other).first == f.block->tileAndHalf(0).first) ++other;
+        const int before = openDescriptorCount();
+        const std::string refusal = v41Refusal([&] { (void)f.source->expertStacks({0, other}, Projection::gate); });
+        EXPECT_NE(refusal.find("pread failed"), std::string::npos) << mode << ": " << refusal;
+        EXPECT_EQ(openDescriptorCount(), before) << mode;
+        f.expectQuiet(mode);
+        EXPECT_EQ(f.pool->retainedHost().operandSpareBuffers, 0) << mode << ": the failed stack's buffer was freed";
+        EXPECT_EQ(f.pool->tileReads(), 1) << mode;
+        // The scratch went back: the next copied stack reuses it.
+        const MXFP4Weights stack = f.source->expertStacks({0, other}, Projection::gate);
+        EXPECT_EQ(evaluatedBytes(stack.packed()), plannedStack(pairs, "layers01", Projection::gate, {0, other}).first)
+            << mode;
+        if (!adopts) {
+            EXPECT_EQ(f.pool->stackScratchReuses(), 1) << mode;
+        }
+    }
+}
+
 // ---- The pool's reads of real containers ----------------------------------------------------------
 
 struct ContainerFault {
@@ -366,6 +399,14 @@ TEST(V41ExpertTilePoolReads, RefusedReadsFailTheLeaseAndThePoolStaysUsable) {
         EXPECT_EQ(openDescriptorCount(), before) << fault.name;
         EXPECT_EQ(f.pool->tileReads(), 0) << fault.name;
         EXPECT_EQ(f.reads->snapshot().expertBytesRead, 0u) << fault.name;
+        // The failed read is finished, on demand, with no bytes and no phase times credited.
+        const DeepSeekV41ExpertReadTimings::Summary failed = f.timings->summary({}, 1);
+        EXPECT_EQ(failed.reads, 1) << fault.name;
+        EXPECT_EQ(failed.demandReads, 1) << fault.name;
+        EXPECT_EQ(failed.bytes, 0) << fault.name;
+        EXPECT_EQ(failed.digestSeconds, 0) << fault.name;
+        EXPECT_EQ(failed.preadSeconds, 0) << fault.name;
+        EXPECT_EQ(f.timings->inFlight(), 0) << fault.name;
         f.expectQuiet(fault.name);
         failing = false;
         const MXFP4Weights stack = f.source->expertStacks({0, 1}, Projection::up);
@@ -424,6 +465,9 @@ TEST(V41ExpertTilePoolReads, WholeTilesAndRunsHoldTheFilesBytes) {
         f.pool->withEntry(request, [&](std::span<const std::byte> bytes) { entry.assign(bytes.begin(), bytes.end()); });
         EXPECT_EQ(entry, expected) << (verifies ? "whole tile" : "runs");
         EXPECT_EQ(f.reads->snapshot().expertBytesRead, expected.size());
+        const DeepSeekV41ExpertReadTimings::Summary summary = f.timings->summary({}, 1);
+        EXPECT_EQ(summary.bytes, static_cast<double>(expected.size()));
+        EXPECT_EQ(summary.digestSeconds > 0, verifies);
     }
 }
 
