@@ -1,0 +1,166 @@
+// One opened DeepSeek V4.1 artifact: the configuration, the index, every backbone block unit and the
+// global unit, each checked against the index and the configuration, and the host-side machinery
+// that streams routed experts (one tile pool for every block, the expert slab on the slab path, the
+// block-FP8 scale-expansion scratch) with the run's accounting. Opening does every read and check
+// that can fail before the first token; draft units are counted, not opened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "array-bridge/fp8/ScaleExpansionScratch.hpp"
+#include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
+#include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
+#include "deepseek-v41/artifact/DeepSeekV41DecodeProfile.hpp"
+#include "deepseek-v41/artifact/DeepSeekV41GlobalArtifact.hpp"
+#include "deepseek-v41/experts/DeepSeekV41ExpertSlabPool.hpp"
+#include "deepseek-v41/experts/DeepSeekV41ExpertTilePool.hpp"
+#include "deepseek-v41/experts/DeepSeekV41HostRetainedMemory.hpp"
+#include "experts/accounting/DeepSeekV4EvalCensus.hpp"
+#include "model-config/deepseek/DeepSeekV41Config.hpp"
+#include "model-weights/ModelFileAccess.hpp"
+
+namespace corvane {
+
+class DeepSeekV4PhaseAccounting;
+class DeepSeekV4ReadAccounting;
+class SerialQueue;
+
+class DeepSeekV41ModelArtifact {
+public:
+    using CancellationCheck = std::function<void()>;
+    // The reserved bytes of a slab of a slot count, or absent when they do not fit 64 bits.
+    using SlabPrice = std::function<std::optional<std::uint64_t>(std::int64_t slots)>;
+    // Chooses the slab's slots per projection from its price and the scale scratch bytes; may throw.
+    using SlabSlotChooser = std::function<std::int64_t(const SlabPrice& price, std::int64_t scaleScratchBytes)>;
+    // The bytes of a unit's "manifest.json"; may throw.
+    using UnitManifest = std::function<std::string(const std::string& unit)>;
+
+    // The sizes opening derives for the expert caches, each a maximum over the blocks.
+    struct ExpertMemoryGeometry {
+        std::int64_t entryBytes = 0;
+        std::int64_t expertBytes = 0;
+        std::int64_t expertsPerToken = 0;
+        std::int64_t operandBytes = 0;
+        std::int64_t scaleScratchBytes = 0;
+        friend bool operator==(const ExpertMemoryGeometry&, const ExpertMemoryGeometry&) = default;
+    };
+    // One slab's shape: (packed, scale) bytes of an expert per projection (gate, down, up).
+    struct SlabGeometry {
+        std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+        std::int64_t membersPerTile = 1;
+        std::int64_t membersPerSlot = 1;
+        friend bool operator==(const SlabGeometry&, const SlabGeometry&) = default;
+    };
+
+    struct OpenOptions {
+        DeepSeekV41Config config;
+        std::string indexData;
+        ModelFileAccess fileAccess;
+        std::int64_t expertPoolSlots = 1;
+        std::int64_t expertQueueDepth = 1;
+        bool verifiesTileDigests = false;
+        bool adoptsExpertOperands = false;
+        std::optional<std::int64_t> expertSlabSlotsPerProjection;
+        SlabSlotChooser slabSlotChooser;
+        std::optional<std::int64_t> expertSpareEntryBuffers;
+        std::int64_t headWindowRows = 1;
+        bool boundsLiveOperands = false;
+        std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting;
+        std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting;
+        DeepSeekV4Diagnostics diagnostics;
+        CancellationCheck cancellationCheck;
+        std::shared_ptr<DeepSeekV41DecodeProfile> profile;
+        std::int64_t readDepth = 1;
+        UnitManifest unitManifest;
+    };
+
+    // Opens the artifact whole or not at all; the first failing rule ends it (see the refusals in
+    // the source) and everything built so far is released.
+    static std::shared_ptr<DeepSeekV41ModelArtifact> open(OpenOptions options);
+    ~DeepSeekV41ModelArtifact();
+    DeepSeekV41ModelArtifact(const DeepSeekV41ModelArtifact&) = delete;
+    DeepSeekV41ModelArtifact& operator=(const DeepSeekV41ModelArtifact&) = delete;
+
+    // The expert cache sizes of opened blocks.
+    static ExpertMemoryGeometry expertMemoryGeometry(
+        const std::vector<std::shared_ptr<DeepSeekV41BlockArtifact>>& blocks, const DeepSeekV41Config& config,
+        bool verifiesTileDigests, std::int64_t pageSize);
+    // One slab for every block: each projection's experts of one geometry, the same experts per tile.
+    static SlabGeometry slabGeometry(const std::vector<std::shared_ptr<DeepSeekV41BlockArtifact>>& blocks,
+                                     bool verifiesTileDigests);
+    // The reserved bytes of a slab of `slots` slots of that geometry; absent on overflow.
+    static std::optional<std::uint64_t> slabReservation(const SlabGeometry& geometry, std::int64_t slots,
+                                                        std::int64_t pageSize);
+    // The host memory a path keeps across tokens, from the spare entries and the geometry.
+    static DeepSeekV41HostRetainedMemory plannedHostRetainedMemory(std::int64_t spare,
+                                                                   DeepSeekV41HostRetainedMemory::ExpertPath path,
+                                                                   const ExpertMemoryGeometry& geometry);
+
+    const DeepSeekV41Config& config() const { return config_; }
+    const DeepSeekV41ArtifactIndex& index() const { return index_; }
+    const std::vector<std::shared_ptr<DeepSeekV41BlockArtifact>>& blocks() const { return blocks_; }
+    const std::shared_ptr<DeepSeekV41GlobalArtifact>& global() const { return global_; }
+    const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const { return readAccounting_; }
+    const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const { return phaseAccounting_; }
+    const DeepSeekV41HostRetainedMemory& hostRetainedMemory() const { return hostRetainedMemory_; }
+    const std::shared_ptr<DeepSeekV41DecodeProfile>& profile() const { return profile_; }
+    const std::string& sourceRepository() const { return index_.sourceRepository; }
+    const std::string& sourceRevision() const { return index_.sourceRevision; }
+
+    const std::shared_ptr<DeepSeekV41ExpertTilePool>& expertPool() const { return expertPool_; }
+    const std::shared_ptr<DeepSeekV41ExpertSlabPool>& slabPool() const { return slabPool_; }
+    std::uint64_t slabReservedBytes() const { return slabReservedBytes_; }
+    const std::shared_ptr<ScaleExpansionScratch>& scaleScratch() const { return scaleScratch_; }
+    DeepSeekV41HostRetainedMemory::ExpertPath expertPath() const { return expertPath_; }
+    const ExpertMemoryGeometry& geometry() const { return geometry_; }
+    const DeepSeekV4Diagnostics& diagnostics() const { return diagnostics_; }
+    bool verifiesTileDigests() const { return verifiesTileDigests_; }
+    bool adoptsExpertOperands() const { return adoptsExpertOperands_; }
+    std::int64_t headWindowRows() const { return headWindowRows_; }
+    bool boundsLiveOperands() const { return boundsLiveOperands_; }
+    const ModelFileAccess& fileAccess() const { return fileAccess_; }
+    std::int64_t expertQueueDepth() const { return expertQueueDepth_; }
+
+private:
+    DeepSeekV41ModelArtifact() = default;
+
+    DeepSeekV41Config config_;
+    DeepSeekV41ArtifactIndex index_;
+    std::vector<std::shared_ptr<DeepSeekV41BlockArtifact>> blocks_;
+    std::shared_ptr<DeepSeekV41GlobalArtifact> global_;
+    std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
+    std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
+    std::shared_ptr<DeepSeekV41ExpertTilePool> expertPool_;
+    std::shared_ptr<ScaleExpansionScratch> scaleScratch_;
+    DeepSeekV41HostRetainedMemory hostRetainedMemory_;
+    DeepSeekV41HostRetainedMemory::ExpertPath expertPath_ = DeepSeekV41HostRetainedMemory::ExpertPath::copiedStacks;
+    ExpertMemoryGeometry geometry_;
+    std::shared_ptr<DeepSeekV41ExpertSlabPool> slabPool_;
+    std::uint64_t slabReservedBytes_ = 0;
+    DeepSeekV4Diagnostics diagnostics_;
+    bool verifiesTileDigests_ = false;
+    bool adoptsExpertOperands_ = false;
+    CancellationCheck cancellationCheck_;
+    std::int64_t headWindowRows_ = 1;
+    bool boundsLiveOperands_ = false;
+
+    // Guards every field below that changes after opening.
+    mutable std::mutex lock_;
+    ModelFileAccess fileAccess_;
+    std::int64_t expertQueueDepth_ = 1;
+    // The engram rows read for the current pass, one map per engram block of the configuration.
+    std::vector<std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>> engramRows_;
+    std::int64_t readAheadDepth_ = 0;
+    std::shared_ptr<DeepSeekV41DecodeProfile> profile_;
+    std::unique_ptr<SerialQueue> readAheadQueue_;
+};
+
+}  // namespace corvane
