@@ -71,13 +71,14 @@ deepseek_v4::ReadBuffer DeepSeekV4DenseReadAhead::read(const Item& item) {
     }
     deepseek_v4::ReadBuffer buffer(unit_.readBuffers(), static_cast<std::uint64_t>(item.stride));
     // Bytes are booked as deterministic reads; the time is this thread's own, kept in the totals.
-    deepseek_v4::readRange(descriptor.get(), item.reference, item.offset, item.stride, buffer.get(),
-                           [this] {
-                               if (stopping_) throw Stopped{};
-                           },
-                           deepseek_v4::RangeReadContext{.readAccounting = unit_.readAccounting().get(),
-                                                         .phaseAccounting = nullptr,
-                                                         .uncached = unit_.usesUncachedReads()});
+    deepseek_v4::readRange(
+        descriptor.get(), item.reference, item.offset, item.stride, buffer.get(),
+        [this] {
+            if (stopping_) throw Stopped{};
+        },
+        deepseek_v4::RangeReadContext{.readAccounting = unit_.readAccounting().get(),
+                                      .phaseAccounting = nullptr,
+                                      .uncached = unit_.usesUncachedReads()});
     return buffer;
 }
 
@@ -136,7 +137,8 @@ std::optional<DeepSeekV4DenseReadAhead::Taken> DeepSeekV4DenseReadAhead::take(co
     Item& item = *found;
     const auto index = static_cast<std::size_t>(found - items_.begin());
     // The thread takes the items in order, so it reads this one next when none before it waits.
-    const bool readNext = std::none_of(items_.begin(), found, [](const Item& i) { return i.status == Status::planned; });
+    const bool readNext =
+        std::none_of(items_.begin(), found, [](const Item& i) { return i.status == Status::planned; });
     if (item.status == Status::planned && !readNext) {
         // Tiles before it are still to be read: reading it here is quicker than waiting.
         item.status = Status::dropped;

@@ -9,15 +9,21 @@ namespace corvane::v4layers {
 namespace {
 
 // Suffixes of the layer tensors in the order the layer kinds run their projections.
-constexpr std::array<std::string_view, 9> useOrder = {
-    "attn.wq_a.weight",  "attn.wq_b.weight", "attn.wkv.weight",
-    "attn.indexer.wq_b.weight", "attn.wo_a.weight", "attn.wo_b.weight",
-    "ffn.shared_experts.w1.weight", "ffn.shared_experts.w3.weight", "ffn.shared_experts.w2.weight"};
+constexpr std::array<std::string_view, 9> useOrder = {"attn.wq_a.weight",
+                                                      "attn.wq_b.weight",
+                                                      "attn.wkv.weight",
+                                                      "attn.indexer.wq_b.weight",
+                                                      "attn.wo_a.weight",
+                                                      "attn.wo_b.weight",
+                                                      "ffn.shared_experts.w1.weight",
+                                                      "ffn.shared_experts.w3.weight",
+                                                      "ffn.shared_experts.w2.weight"};
 
 std::size_t rank(const std::string& tensor) {
     for (std::size_t i = 0; i < useOrder.size(); ++i) {
         const std::string_view suffix = useOrder[i];
-        if (tensor.size() >= suffix.size() && tensor.compare(tensor.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (tensor.size() >= suffix.size() &&
+            tensor.compare(tensor.size() - suffix.size(), suffix.size(), suffix) == 0) {
             return i;
         }
     }

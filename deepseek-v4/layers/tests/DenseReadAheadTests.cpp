@@ -53,9 +53,10 @@ struct DenseReadAhead : LayerUnit {
     }
 
     tensor::array rows(std::uint64_t seed, int count) {
-        return v4test::seeded(seed, {count, static_cast<int>(config.hyperConnectionMultiplicity),
-                                     static_cast<int>(config.hiddenSize)},
-                              -1, 1)
+        return v4test::seeded(
+                   seed,
+                   {count, static_cast<int>(config.hyperConnectionMultiplicity), static_cast<int>(config.hiddenSize)},
+                   -1, 1)
             .array;
     }
 
@@ -68,7 +69,8 @@ struct DenseReadAhead : LayerUnit {
         for (int t = 0; t < 9; ++t) tokens.push_back((t * 37 + 11) % config.vocabularySize);
         std::vector<v4test::StepOutput> outputs;
         outputs.push_back(driver.prefill(rows(3, 9), tokens, 16));
-        for (int p = 9; p < 12; ++p) outputs.push_back(driver.decode(rows(10 + p, 1), (p * 5) % config.vocabularySize, p));
+        for (int p = 9; p < 12; ++p)
+            outputs.push_back(driver.decode(rows(10 + p, 1), (p * 5) % config.vocabularySize, p));
         EXPECT_EQ(paged.pool()->census().leased, 0);
         return outputs;
     }
@@ -232,7 +234,8 @@ TEST_F(DenseReadAhead, ReadsInUseOrderWithinTheBoundAndHandsEachTileOnce) {
     EXPECT_EQ(totals.tilesRead, totals.tilesTaken + totals.tilesUnused);
     std::int64_t widestOfThree = 0;
     for (int i = 0; i < 3; ++i) {
-        widestOfThree = std::max(widestOfThree, unit->matrices().at(order[static_cast<std::size_t>(i)]).layout.tileStride);
+        widestOfThree =
+            std::max(widestOfThree, unit->matrices().at(order[static_cast<std::size_t>(i)]).layout.tileStride);
     }
     EXPECT_LE(totals.peakHeldBytes, static_cast<std::uint64_t>(widestOfThree));
 }
