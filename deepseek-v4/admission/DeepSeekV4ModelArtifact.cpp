@@ -83,6 +83,7 @@ std::shared_ptr<DeepSeekV4ModelArtifact> DeepSeekV4ModelArtifact::open(std::stri
         const std::string& manifest = manifests.at(unit.id);
         auto options = unitOptions<DeepSeekV4LayerArtifact::OpenOptions>(inputs, index);
         options.tileDigestPolicy = inputs.tileDigestPolicy;
+        options.denseReadAheadBytes = inputs.denseReadAheadBytes;
         std::shared_ptr<DeepSeekV4LayerArtifact> layerUnit =
             DeepSeekV4LayerArtifact::open(manifest, unit.id, std::move(options));
         std::shared_ptr<const DeepSeekV4ExpertUnit> expertUnit =

@@ -49,6 +49,8 @@ public:
     struct Inputs {
         // Handed unchanged to every unit opener.
         ModelFileAccess fileAccess = ModelFileAccess::defaultAccess();
+        // Each layer unit's dense read-ahead bound (0: every matrix read when its projection runs).
+        std::uint64_t denseReadAheadBytes = 0;
         TileDigestPolicy tileDigestPolicy = TileDigestPolicy::verifyEveryLoad();
         // Rows of the output head read at once (the global geometry states its limits).
         std::int64_t maximumHeadRowsPerRead = 0;

@@ -331,6 +331,7 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
     unit->diagnostics_ = options.diagnostics;
     unit->uncachedReads_ = options.uncachedReads;
     unit->readBuffers_ = std::move(options.readBuffers);
+    unit->denseReadAheadBytes_ = options.denseReadAheadBytes;
     unit->matrices_ = std::move(admission.matrices);
     unit->plain_ = std::move(admission.plain);
     return unit;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "array-bridge/fp8/BlockFP8Weights.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4DenseReadAhead.hpp"
 #include "deepseek-v4/artifacts/UnitRangeReads.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
@@ -86,6 +87,10 @@ public:
         // Recycles the buffers that reads fill (the units of one model share one); absent, every
         // read fills fresh memory.
         std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers;
+        // 0: each block-FP8 matrix is read when its projection runs. Above 0: a paged layer step
+        // reads its matrices ahead on a thread of its own, holding at most this many bytes of tiles
+        // read and not yet used (at least one tile).
+        std::uint64_t denseReadAheadBytes = 0;
     };
 
     struct LoadedBlockFP8 {
@@ -172,6 +177,17 @@ public:
     void attachPinnedTier(std::shared_ptr<DeepSeekV4PinnedWeightCache> tier);
     std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedTier() const;
     bool usesUncachedReads() const { return uncachedReads_; }
+    const std::shared_ptr<deepseek_v4::ReadBufferPool>& readBuffers() const { return readBuffers_; }
+
+    // Dense read-ahead: the bound the unit was opened with, the read-ahead a layer step attaches
+    // for its duration (loadBlockFP8 takes its tiles from it; null detaches), and what the unit's
+    // read-aheads did.
+    std::uint64_t denseReadAheadBytes() const { return denseReadAheadBytes_; }
+    void attachDenseReadAhead(std::shared_ptr<DeepSeekV4DenseReadAhead> readAhead);
+    std::shared_ptr<DeepSeekV4DenseReadAhead> denseReadAhead() const;
+    const std::shared_ptr<DeepSeekV4DenseReadAhead::Ledger>& denseReadAheadLedger() const {
+        return denseReadAheadLedger_;
+    }
 
     // Contract memo: whether a layer kind's contract key was admitted, and its recording (which
     // keeps the stored objects alive). The lock is held only for the lookup or the insertion.
@@ -218,6 +234,9 @@ private:
 
     bool uncachedReads_ = false;
     std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers_;
+    std::uint64_t denseReadAheadBytes_ = 0;
+    const std::shared_ptr<DeepSeekV4DenseReadAhead::Ledger> denseReadAheadLedger_ =
+        std::make_shared<DeepSeekV4DenseReadAhead::Ledger>();
 
     mutable std::mutex staticStateLock_;
     std::map<std::string, std::vector<std::shared_ptr<const void>>> admittedContracts_;
@@ -226,6 +245,7 @@ private:
     mutable std::map<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>, DeepSeekV4TokenExpertMap>
         tokenExpertMaps_;
     std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedWeights_;
+    std::shared_ptr<DeepSeekV4DenseReadAhead> denseReadAhead_;
 
     // The record's bytes in a buffer readRange fills by whole direct-I/O blocks where it can.
     deepseek_v4::SlackedBuffer readPlainBytes(const PlainRecord& record,
@@ -233,6 +253,8 @@ private:
     void verifyBlobOnce(int descriptor, const PlainRecord& record, const CheckCancellation& checkCancellation) const;
     LoadedBlockFP8 readBlockFP8Tile(const MatrixRecord& record, int descriptor,
                                     const CheckCancellation& checkCancellation) const;
+    // The checks, digest, finiteness and adoption of a tile already in `buffer`.
+    LoadedBlockFP8 adoptBlockFP8Tile(const MatrixRecord& record, deepseek_v4::ReadBuffer buffer) const;
 };
 
 }  // namespace corvane

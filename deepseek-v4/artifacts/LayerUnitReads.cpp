@@ -181,14 +181,31 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::loadBlockFP8(
             return LoadedBlockFP8{.weights = std::move(*pinned), .residentTierOwns = true};
         }
     }
+    if (const std::shared_ptr<DeepSeekV4DenseReadAhead> ahead = denseReadAhead()) {
+        if (std::optional<DeepSeekV4DenseReadAhead::Taken> taken = ahead->take(tensor)) {
+            checkCancellation();
+            // The wait for a tile being read is this thread's dense read time.
+            if (phaseAccounting_) phaseAccounting_->add(Phase::deterministicRead, taken->waitedNanoseconds);
+            return adoptBlockFP8Tile(record, std::move(taken->buffer));
+        }
+    }
     const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(record.reference));
     return readBlockFP8Tile(record, descriptor.get(), checkCancellation);
+}
+
+void DeepSeekV4LayerArtifact::attachDenseReadAhead(std::shared_ptr<DeepSeekV4DenseReadAhead> readAhead) {
+    const std::lock_guard lock(staticStateLock_);
+    denseReadAhead_ = std::move(readAhead);
+}
+
+std::shared_ptr<DeepSeekV4DenseReadAhead> DeepSeekV4LayerArtifact::denseReadAhead() const {
+    const std::lock_guard lock(staticStateLock_);
+    return denseReadAhead_;
 }
 
 DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::readBlockFP8Tile(
     const MatrixRecord& record, int descriptor, const CheckCancellation& checkCancellation) const {
     const QuantizedTileContainer::Layout& layout = record.layout;
-    const TileGeometry& g = layout.geometry;
     const std::uint64_t size = deepseek_v4::descriptorLength(descriptor, record.reference);
     if (size != record.bytes || size != layout.fileBytes()) {
         refuse(record.reference + " changed length after manifest reconciliation");
@@ -197,6 +214,14 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::readBlockFP8Til
     deepseek_v4::ReadBuffer buffer(readBuffers_, static_cast<std::uint64_t>(stride));
     readFileRange(descriptor, record.reference, static_cast<std::int64_t>(layout.firstTileOffset), stride, buffer.get(),
                   checkCancellation);
+    return adoptBlockFP8Tile(record, std::move(buffer));
+}
+
+DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::adoptBlockFP8Tile(
+    const MatrixRecord& record, deepseek_v4::ReadBuffer buffer) const {
+    const QuantizedTileContainer::Layout& layout = record.layout;
+    const TileGeometry& g = layout.geometry;
+    const std::int64_t stride = layout.tileStride;
     const std::int64_t scaleBytes = g.scaleBytesPerTile();
     if (layout.scaleOffsetInTile < 0 || scaleBytes > stride || layout.scaleOffsetInTile > stride - scaleBytes) {
         refuse(record.reference + " tile 0 is not one whole " + std::to_string(stride) + "-byte tile");

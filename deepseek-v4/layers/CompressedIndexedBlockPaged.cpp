@@ -4,6 +4,7 @@
 
 #include "deepseek-v4/layers/CompressedIndexedBlockSteps.hpp"
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
+#include "deepseek-v4/layers/DenseReadAheadScope.hpp"
 #include "deepseek-v4/layers/LayerUnitBinding.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
@@ -74,6 +75,7 @@ struct Ran {
 
 Ran run(const Call& c) {
     const Widths widths = checkCall(c);
+    const v4layers::DenseReadAheadScope readAhead(c.layerUnit);
     const ArtifactExecution bound = v4layers::timedBinding(*c.layerUnit, [&] {
         return loadArtifactExecution(c.tokenIds, c.vocabularySize, c.layerUnit, c.geometry, widths, c.stream, c.check);
     });

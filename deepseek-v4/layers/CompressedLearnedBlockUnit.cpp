@@ -5,6 +5,7 @@
 
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
 #include "deepseek-v4/layers/ContractKeyText.hpp"
+#include "deepseek-v4/layers/DenseReadAheadScope.hpp"
 #include "deepseek-v4/layers/LayerUnitBinding.hpp"
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
 #include "deepseek-v4/layers/V4LayerContracts.hpp"
@@ -47,6 +48,7 @@ Ran run(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& l
         DeepSeekV4CompressedIndexedBlock::checkPositionLimit(residual.shape(0), positionLimit,
                                                              g.attention.maximumPositionCount);
     }
+    const v4layers::DenseReadAheadScope readAhead(layerUnit);
     const ArtifactExecution bound =
         v4layers::timedBinding(*layerUnit, [&] { return loadArtifactExecution(layerUnit, g, widths, stream, check); });
     check();

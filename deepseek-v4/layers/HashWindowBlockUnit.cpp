@@ -6,6 +6,7 @@
 
 #include "deepseek-v4/layers/ContractKeyText.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
+#include "deepseek-v4/layers/DenseReadAheadScope.hpp"
 #include "deepseek-v4/layers/LayerUnitBinding.hpp"
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
 #include "deepseek-v4/layers/V4LayerContracts.hpp"
@@ -139,6 +140,7 @@ PrefillResult prefillPaged(const array& residual, const std::vector<std::int64_t
     // The core checks the limit too, but only after the binding has read the plain tensors.
     DeepSeekV4CompressedIndexedBlock::checkPositionLimit(residual.shape(0), positionLimit,
                                                          geometry.maximumPositionCount);
+    const v4layers::DenseReadAheadScope readAhead(layerUnit);
     const LoadedArtifactExecution bound = bind(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation);
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     return prefill(residual, tokenIds, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts,
@@ -158,6 +160,7 @@ DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64
     }
     const ArtifactExecutionIdentity identity{layerUnit, expertUnit->containers()};
     checkDecodePosition(residual, position, state, geometry, identity);
+    const v4layers::DenseReadAheadScope readAhead(layerUnit);
     const LoadedArtifactExecution bound = bind(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation);
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     return decode(residual, tokenId, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts, position,

@@ -14,8 +14,16 @@
 // compute) per layer. The JSON gives the medians over runs, bytes per token, the reclaim share and
 // the CPU's name.
 //
+// Overlap knobs: --dense-read-ahead KIB reads each layer's block-FP8 matrices ahead of their
+// projections on a thread of their own, holding at most that much (0: each read when its projection
+// runs); --cross-layer-tiles N runs the experts through the run-scoped residency, as the session
+// does, reading the coming token's tiles of the token-hash layers ahead, at most N tiles (0: one
+// backend per layer, no read-ahead across layers); --tiles-per-dispatch and --read-ahead set the
+// paged backends' dispatch group and per-reader read-ahead.
+//
 //   v4-layer-bench [--reuse DIR | --work-dir DIR] [--runs N] [--tokens N] [--prompt N]
-//                  [--queue-depth N]
+//                  [--queue-depth N] [--dense-read-ahead KIB] [--cross-layer-tiles N]
+//                  [--tiles-per-dispatch N] [--read-ahead N]
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -43,6 +51,7 @@
 #include "deepseek-v4/layers/ControlledEntryPoints.hpp"
 #include "deepseek-v4/layers/DeepSeekV4ModelPlan.hpp"
 #include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
+#include "deepseek-v4/residency/DeepSeekV4RunExpertBackends.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
@@ -68,7 +77,8 @@ constexpr std::uint64_t generatedBytesNeeded = 11ull << 30;
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v4-layer-bench: " << problem << "\n";
     std::cerr << "usage: v4-layer-bench [--reuse DIR | --work-dir DIR] [--runs N] [--tokens N] [--prompt N] "
-                 "[--queue-depth N]\n";
+                 "[--queue-depth N] [--dense-read-ahead KIB] [--cross-layer-tiles N] [--tiles-per-dispatch N] "
+                 "[--read-ahead N]\n";
     std::exit(2);
 }
 
@@ -79,6 +89,10 @@ struct Options {
     std::int64_t tokens = 2;
     std::int64_t prompt = 16;
     std::int64_t queueDepth = 4;
+    std::int64_t denseReadAheadKiB = 4096;
+    std::int64_t crossLayerTiles = 0;
+    std::int64_t tilesPerDispatch = 4;
+    std::int64_t readAhead = 4;
 };
 
 Options parse(int argc, char** argv) {
@@ -100,6 +114,18 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--queue-depth") {
             o.queueDepth = tools::parsePositive(value, "--queue-depth", usage);
             if (o.queueDepth > 8) usage("--queue-depth must be at most 8");
+        } else if (arg == "--dense-read-ahead") {
+            o.denseReadAheadKiB = value == "0" ? 0 : tools::parsePositive(value, "--dense-read-ahead", usage);
+            if (o.denseReadAheadKiB > (1 << 20)) usage("--dense-read-ahead must be at most 1048576 KiB");
+        } else if (arg == "--cross-layer-tiles") {
+            o.crossLayerTiles = value == "0" ? 0 : tools::parsePositive(value, "--cross-layer-tiles", usage);
+            if (o.crossLayerTiles > 4096) usage("--cross-layer-tiles must be at most 4096");
+        } else if (arg == "--tiles-per-dispatch") {
+            o.tilesPerDispatch = tools::parsePositive(value, "--tiles-per-dispatch", usage);
+            if (o.tilesPerDispatch > 256) usage("--tiles-per-dispatch must be at most 256");
+        } else if (arg == "--read-ahead") {
+            o.readAhead = tools::parsePositive(value, "--read-ahead", usage);
+            if (o.readAhead > 256) usage("--read-ahead must be at most 256");
         } else {
             usage("unknown option " + arg);
         }
@@ -131,13 +157,14 @@ struct BenchLayer {
     DeepSeekV4LayerPlan plan;
     std::shared_ptr<DeepSeekV4LayerArtifact> unit;
     std::shared_ptr<const DeepSeekV4ExpertUnit> experts;
-    std::shared_ptr<std::atomic<std::uint64_t>> expertBytes = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::unique_ptr<PagedRoutedExpertBackend> backend;
+    std::shared_ptr<PagedRoutedExpertBackend> backend;
     std::variant<std::monostate, DeepSeekV4HashWindowBlock::State, DeepSeekV4CompressedIndexedBlock::State,
                  DeepSeekV4CompressedLearnedBlock::State>
         state;
     // Per run, summed over its tokens.
-    std::vector<double> wall, denseRead, ioWait, expertRead;
+    // denseRead: the decode thread's own dense reads and its waits for tiles being read ahead;
+    // aheadWait: those waits; aheadRead: the read-ahead thread's read time.
+    std::vector<double> wall, denseRead, aheadWait, aheadRead, ioWait, expertRead;
     std::vector<std::uint64_t> denseBytes, bytesOfExperts;
 };
 
@@ -182,10 +209,11 @@ int main(int argc, char** argv) {
         auto reads = std::make_shared<DeepSeekV4ReadAccounting>();
         auto phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
         const auto readBuffers = std::make_shared<deepseek_v4::ReadBufferPool>();
-        const std::int64_t readAhead = 4, tilesPerDispatch = 4;
-        const std::int64_t slots = readAhead * projectionsPerPrefetch + tilesPerDispatch + 1;
+        const std::int64_t readAhead = options.readAhead, tilesPerDispatch = options.tilesPerDispatch;
+        const std::int64_t slots = readAhead * projectionsPerPrefetch + tilesPerDispatch + 1 + options.crossLayerTiles;
         const PagedBackendConfiguration paged(slots, options.queueDepth, readAhead, true, std::nullopt,
-                                              tilesPerDispatch, BufferTransferMode::adopt, true, 0);
+                                              tilesPerDispatch, BufferTransferMode::adopt, true,
+                                              options.crossLayerTiles);
         std::vector<BenchLayer> layers;
         for (const DeepSeekV4LayerPlan& layerPlan : plan.layers) {
             const std::int64_t number = layerPlan.layer();
@@ -199,6 +227,7 @@ int main(int argc, char** argv) {
             unitOptions.phaseAccounting = phases;
             unitOptions.uncachedReads = true;
             unitOptions.readBuffers = readBuffers;
+            unitOptions.denseReadAheadBytes = static_cast<std::uint64_t>(options.denseReadAheadKiB) << 10;
             unitOptions.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
             unitOptions.tileDigestPolicy = TileDigestPolicy::trustHeldAuthority(
                 HeldVerificationAuthority{.sourceRepository = index.sourceRepository,
@@ -211,10 +240,30 @@ int main(int argc, char** argv) {
             layer.unit = DeepSeekV4LayerArtifact::open(manifest, id, unitOptions);
             layer.experts = DeepSeekV4ExpertUnit::open((unitFolder / "manifest.json").string(),
                                                        DeepSeekV4ExpertGeometry::fromConfig(config));
-            layer.backend = std::make_unique<PagedRoutedExpertBackend>(
-                layer.experts->containers(), paged, nullptr,
-                [bytes = layer.expertBytes](std::uint64_t count) { *bytes += count; }, phases);
+            if (options.crossLayerTiles == 0) {
+                layer.backend = std::make_shared<PagedRoutedExpertBackend>(layer.experts->containers(), paged, nullptr,
+                                                                           nullptr, phases);
+            }
             layers.push_back(std::move(layer));
+        }
+        // With cross-layer read-ahead the experts go through one residency for the run, as in the
+        // session: one pool, one backend per layer, the token-hash layers' tiles read ahead.
+        std::shared_ptr<DeepSeekV4RunExpertBackends> residency;
+        std::vector<DeepSeekV4RunExpertBackends::HashRoutedLayer> hashRouted;
+        if (options.crossLayerTiles > 0) {
+            std::vector<DeepSeekV4RunExpertBackends::LayerUnit> units;
+            for (const BenchLayer& layer : layers) units.push_back({layer.plan.layer(), layer.experts->containers()});
+            residency = DeepSeekV4RunExpertBackends::create(
+                std::move(units), paged, DeepSeekV4RunExpertBackends::Observers{nullptr, phases, nullptr, nullptr});
+            for (BenchLayer& layer : layers) {
+                layer.backend = residency->backend(layer.plan.layer());
+                if (!layer.plan.usesTokenHashRouting()) continue;
+                const std::int64_t number = layer.plan.layer();
+                hashRouted.push_back(
+                    {number, layer.unit->cachedExpertMap("layers." + std::to_string(number) + ".ffn.gate.tid2eid",
+                                                         config.vocabularySize, config.expertsPerToken,
+                                                         config.routedExpertCount, [] {})});
+            }
         }
 
         tools::flushAndDropPageCache(folder / "artifact");
@@ -299,17 +348,26 @@ int main(int argc, char** argv) {
                 if (!timed) continue;
                 layer.wall.push_back(0);
                 layer.denseRead.push_back(0);
+                layer.aheadWait.push_back(0);
+                layer.aheadRead.push_back(0);
                 layer.ioWait.push_back(0);
                 layer.denseBytes.push_back(0);
                 layer.bytesOfExperts.push_back(0);
             }
             for (std::int64_t token = 0; token < (timed ? options.tokens : 1); ++token, ++position) {
                 tensor::array row = seededRows(static_cast<std::uint64_t>(100 + position), 1, M, H);
+                // Expert bytes per layer over the whole token: read-ahead may read a layer's tiles
+                // while earlier layers run.
+                std::vector<std::uint64_t> expertBytesBefore;
+                for (const BenchLayer& layer : layers) {
+                    expertBytesBefore.push_back(layer.backend->bytesRead().effectiveValue());
+                }
+                if (residency) residency->scheduleAhead(tokenAt(position), hashRouted);
                 for (BenchLayer& layer : layers) {
                     const std::uint64_t dense = phases->bracket(Phase::deterministicRead).nanoseconds.value;
                     const std::uint64_t wait = phases->bracket(Phase::expertIOWait).nanoseconds.value;
                     const std::uint64_t denseBytes = reads->snapshot().deterministicBytesRead;
-                    const std::uint64_t expertBytes = *layer.expertBytes;
+                    const DeepSeekV4DenseReadAhead::Totals ahead = layer.unit->denseReadAheadLedger()->totals();
                     const std::uint64_t start = MonotonicClock::nowNanoseconds();
                     row = step(layer, row, position);
                     row.eval();
@@ -325,7 +383,15 @@ int main(int argc, char** argv) {
                     layer.ioWait.back() +=
                         static_cast<double>(phases->bracket(Phase::expertIOWait).nanoseconds.value - wait) / 1e6;
                     layer.denseBytes.back() += reads->snapshot().deterministicBytesRead - denseBytes;
-                    layer.bytesOfExperts.back() += *layer.expertBytes - expertBytes;
+                    const DeepSeekV4DenseReadAhead::Totals aheadAfter = layer.unit->denseReadAheadLedger()->totals();
+                    layer.aheadWait.back() +=
+                        static_cast<double>(aheadAfter.waitNanoseconds - ahead.waitNanoseconds) / 1e6;
+                    layer.aheadRead.back() +=
+                        static_cast<double>(aheadAfter.readNanoseconds - ahead.readNanoseconds) / 1e6;
+                }
+                for (std::size_t i = 0; timed && i < layers.size(); ++i) {
+                    layers[i].bytesOfExperts.back() +=
+                        layers[i].backend->bytesRead().effectiveValue() - expertBytesBefore[i];
                 }
             }
         }
@@ -348,7 +414,8 @@ int main(int argc, char** argv) {
             std::vector<double> reads, computes;
             for (std::size_t r = 0; r < layer.wall.size(); ++r) {
                 const double expertMs = static_cast<double>(layer.bytesOfExperts[r]) / 1e6 / anchorRate * 1e3;
-                reads.push_back(layer.denseRead[r] + expertMs);
+                // The dense read work: the decode thread's own reads plus the read-ahead thread's.
+                reads.push_back(layer.denseRead[r] - layer.aheadWait[r] + layer.aheadRead[r] + expertMs);
                 computes.push_back(std::max(0.0, layer.wall[r] - layer.denseRead[r] - layer.ioWait[r]));
             }
             const double tokens = static_cast<double>(options.tokens);
@@ -366,6 +433,8 @@ int main(int argc, char** argv) {
                                 {"kind", kindName(layer.plan)},
                                 {"wall_ms", wall},
                                 {"dense_read_ms", tools::median(layer.denseRead) / tokens},
+                                {"dense_read_ahead_wait_ms", tools::median(layer.aheadWait) / tokens},
+                                {"dense_read_ahead_ms", tools::median(layer.aheadRead) / tokens},
                                 {"expert_io_wait_ms", tools::median(layer.ioWait) / tokens},
                                 {"read_ms", read},
                                 {"compute_ms", compute},
@@ -391,7 +460,15 @@ int main(int argc, char** argv) {
                 {"slots", slots},
                 {"tiles_per_dispatch", tilesPerDispatch},
                 {"transfer", "adopt"}}},
-              {"layer_units", {{"uncached_reads", true}, {"tile_digests", "skipped (trusted open)"}}},
+              {"layer_units",
+               {{"uncached_reads", true},
+                {"tile_digests", "skipped (trusted open)"},
+                {"dense_read_ahead_bytes", options.denseReadAheadKiB * 1024}}},
+              {"expert_residency", options.crossLayerTiles > 0
+                                       ? nlohmann::json{{"run_scoped", true},
+                                                        {"cross_layer_prefetch_tiles", options.crossLayerTiles},
+                                                        {"schedule_ahead", "before every decode token, as the session"}}
+                                       : nlohmann::json{{"run_scoped", false}, {"cross_layer_prefetch_tiles", 0}}},
               {"reclaim", "every layer boundary"}}},
             {"anchor",
              {{"what",

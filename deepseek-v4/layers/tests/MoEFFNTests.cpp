@@ -7,6 +7,7 @@
 
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
 #include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
+#include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
 #include "deepseek-v4/layers/tests/MoETestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
