@@ -69,7 +69,8 @@ ChatModelPick pickChatModelFamily(const std::string& directory, const std::strin
                                  "\" is not one this chat runs (kimi_k3, deepseek_v4)");
     }
     ChatModelPick pick{*family, tokenizerPath};
-    if (pick.tokenizerPath.empty()) pick.tokenizerPath = directory + "/" + std::string(defaultTokenizerFileName(*family));
+    if (pick.tokenizerPath.empty())
+        pick.tokenizerPath = directory + "/" + std::string(defaultTokenizerFileName(*family));
     struct stat status {};
     if (::stat(pick.tokenizerPath.c_str(), &status) != 0) {
         throw ChatModelFileError("the " + std::string(displayName(*family)) + " tokenizer " + pick.tokenizerPath +

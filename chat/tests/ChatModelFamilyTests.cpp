@@ -19,12 +19,12 @@ namespace {
 
 struct FamilyCase {
     std::string name;
-    std::optional<std::string> configText;    // nothing: no "config.json"
-    std::vector<std::string> folderFiles;     // written with a few bytes each
-    std::vector<std::string> folderFolders;   // made as folders
-    std::string tokenizerOption;              // relative to the folder; empty: the family's default
-    std::optional<ChatModelFamily> family;    // the pick, or nothing when refused
-    std::string expected;                     // the tokenizer file picked, or the refusal; "<dir>" for the folder
+    std::optional<std::string> configText;   // nothing: no "config.json"
+    std::vector<std::string> folderFiles;    // written with a few bytes each
+    std::vector<std::string> folderFolders;  // made as folders
+    std::string tokenizerOption;             // relative to the folder; empty: the family's default
+    std::optional<ChatModelFamily> family;   // the pick, or nothing when refused
+    std::string expected;                    // the tokenizer file picked, or the refusal; "<dir>" for the folder
 };
 
 void PrintTo(const FamilyCase& c, std::ostream* out) { *out << c.name; }
@@ -56,26 +56,76 @@ TEST_P(ChatModelFamilyPick, ChoosesTheFamilyAndItsTokenizerOrSaysWhyNot) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChatModelFamilyPick,
     ::testing::Values(
-        FamilyCase{"K3WithItsTikTokenFile", R"({"model_type": "kimi_k3", "text_config": {}})", {"tiktoken.model"}, {},
-                   "", ChatModelFamily::kimiK3, "<dir>/tiktoken.model"},
-        FamilyCase{"V4WithItsTokenizerJson", R"({"model_type": "deepseek_v4"})", {"tokenizer.json"}, {}, "",
-                   ChatModelFamily::deepSeekV4, "<dir>/tokenizer.json"},
-        FamilyCase{"V4DoesNotTakeTheK3Tokenizer", R"({"model_type": "deepseek_v4"})", {"tiktoken.model"}, {}, "",
-                   std::nullopt, "the DeepSeek V4 tokenizer <dir>/tokenizer.json is missing: No such file or directory"},
-        FamilyCase{"K3MissingTokenizer", R"({"model_type": "kimi_k3"})", {}, {}, "", std::nullopt,
+        FamilyCase{"K3WithItsTikTokenFile",
+                   R"({"model_type": "kimi_k3", "text_config": {}})",
+                   {"tiktoken.model"},
+                   {},
+                   "",
+                   ChatModelFamily::kimiK3,
+                   "<dir>/tiktoken.model"},
+        FamilyCase{"V4WithItsTokenizerJson",
+                   R"({"model_type": "deepseek_v4"})",
+                   {"tokenizer.json"},
+                   {},
+                   "",
+                   ChatModelFamily::deepSeekV4,
+                   "<dir>/tokenizer.json"},
+        FamilyCase{"V4DoesNotTakeTheK3Tokenizer",
+                   R"({"model_type": "deepseek_v4"})",
+                   {"tiktoken.model"},
+                   {},
+                   "",
+                   std::nullopt,
+                   "the DeepSeek V4 tokenizer <dir>/tokenizer.json is missing: No such file or directory"},
+        FamilyCase{"K3MissingTokenizer",
+                   R"({"model_type": "kimi_k3"})",
+                   {},
+                   {},
+                   "",
+                   std::nullopt,
                    "the K3 tokenizer <dir>/tiktoken.model is missing: No such file or directory"},
-        FamilyCase{"TokenizerOptionIsUsed", R"({"model_type": "deepseek_v4"})", {"other.json"}, {}, "other.json",
-                   ChatModelFamily::deepSeekV4, "<dir>/other.json"},
-        FamilyCase{"TokenizerThatIsAFolder", R"({"model_type": "deepseek_v4"})", {}, {"tokenizer.json"}, "",
-                   std::nullopt, "the DeepSeek V4 tokenizer <dir>/tokenizer.json is missing: not a regular file"},
-        FamilyCase{"UnknownFamily", R"({"model_type": "deepseek_v41"})", {"tokenizer.json"}, {}, "", std::nullopt,
+        FamilyCase{"TokenizerOptionIsUsed",
+                   R"({"model_type": "deepseek_v4"})",
+                   {"other.json"},
+                   {},
+                   "other.json",
+                   ChatModelFamily::deepSeekV4,
+                   "<dir>/other.json"},
+        FamilyCase{"TokenizerThatIsAFolder",
+                   R"({"model_type": "deepseek_v4"})",
+                   {},
+                   {"tokenizer.json"},
+                   "",
+                   std::nullopt,
+                   "the DeepSeek V4 tokenizer <dir>/tokenizer.json is missing: not a regular file"},
+        FamilyCase{"UnknownFamily",
+                   R"({"model_type": "deepseek_v41"})",
+                   {"tokenizer.json"},
+                   {},
+                   "",
+                   std::nullopt,
                    "<dir>/config.json: the model family \"deepseek_v41\" is not one this chat runs (kimi_k3, "
                    "deepseek_v4)"},
-        FamilyCase{"NoModelType", R"({"text_config": {}})", {"tiktoken.model"}, {}, "", std::nullopt,
+        FamilyCase{"NoModelType",
+                   R"({"text_config": {}})",
+                   {"tiktoken.model"},
+                   {},
+                   "",
+                   std::nullopt,
                    "<dir>/config.json names no model family (no \"model_type\")"},
-        FamilyCase{"ModelTypeNotText", R"({"model_type": 4})", {}, {}, "", std::nullopt,
+        FamilyCase{"ModelTypeNotText",
+                   R"({"model_type": 4})",
+                   {},
+                   {},
+                   "",
+                   std::nullopt,
                    "<dir>/config.json: $.model_type: expected string"},
-        FamilyCase{"NoConfiguration", std::nullopt, {"tokenizer.json"}, {}, "", std::nullopt,
+        FamilyCase{"NoConfiguration",
+                   std::nullopt,
+                   {"tokenizer.json"},
+                   {},
+                   "",
+                   std::nullopt,
                    "<dir>/config.json: open failed for '<dir>/config.json': No such file or directory (errno 2)"}),
     [](const ::testing::TestParamInfo<FamilyCase>& info) { return info.param.name; });
 

@@ -20,8 +20,8 @@ namespace {
 
 // The generated unit checkpoint's vocabulary: byte-level BPE with the five controls after it.
 const DeepSeekV4Vocabulary& vocabulary() {
-    static const DeepSeekV4Vocabulary instance(v4generator::v4TinyTokenizerJson(
-        v4generator::v4TinyPresetOptions(v4generator::V4TinyPreset::unit, 1)));
+    static const DeepSeekV4Vocabulary instance(
+        v4generator::v4TinyTokenizerJson(v4generator::v4TinyPresetOptions(v4generator::V4TinyPreset::unit, 1)));
     return instance;
 }
 
@@ -52,9 +52,9 @@ TEST(V4ReplyCut, EndsAtTheFirstEndOfSentenceOnly) {
 TEST(V4ChatConversation, SendsEveryEarlierTurnThenTheNewOneAndTheGenerationPrefix) {
     V4ChatConversation conversation;
     const std::vector<std::int64_t> first = conversation.promptIDsWith("hello there", vocabulary());
-    EXPECT_EQ(first, DeepSeekV4ChatTemplate::render(
-                         {{{DeepSeekV4ChatRole::user, "hello there"}}, /*addAssistantGenerationPrefix=*/true},
-                         vocabulary()));
+    EXPECT_EQ(first,
+              DeepSeekV4ChatTemplate::render(
+                  {{{DeepSeekV4ChatRole::user, "hello there"}}, /*addAssistantGenerationPrefix=*/true}, vocabulary()));
     EXPECT_EQ(first.front(), control(DeepSeekV4ChatControl::beginningOfSentence));
     // The no-thinking generation prefix: the assistant control, then the closed thinking block.
     ASSERT_GE(first.size(), 2u);
