@@ -1,7 +1,11 @@
-// corvane-chat: the terminal chat with a K3 model whose weights stream from disk under a stated
-// memory budget. Every reply re-sends the whole conversation (user turns and earlier replies, with
-// the assistant generation prefix) as ids, prints each token's text as it arrives, cuts the reply
-// at the end-of-sequence, end-of-message or close control, and prints the run's figures.
+// corvane-chat: the terminal chat with a model whose weights stream from disk under a stated
+// memory budget. The "model_type" of the folder's "config.json" picks the family: "kimi_k3" runs
+// on K3's engines below; "deepseek_v4" has its configuration and "tokenizer.json" checked against
+// each other, and then ends with status 1, as this build has no V4 decode runner for the chat yet.
+// Any other family, or a family's tokenizer missing, is refused with status 1.
+// With K3, every reply re-sends the whole conversation (user turns and earlier replies, with the
+// assistant generation prefix) as ids, prints each token's text as it arrives, cuts the reply at
+// the end-of-sequence, end-of-message or close control, and prints the run's figures.
 //
 //   corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]
 //                [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]
@@ -41,13 +45,15 @@
 #include <thread>
 #include <vector>
 
+#include "chat/ChatModelFamily.hpp"
+#include "chat/StorageAnchorProbe.hpp"
+#include "deepseek-v4/chat/V4ChatModel.hpp"
 #include "kimi-k3/chat/ChatFigures.hpp"
 #include "kimi-k3/chat/ChatModelFiles.hpp"
 #include "kimi-k3/chat/CheckpointChatEngine.hpp"
 #include "kimi-k3/chat/K3ChatConversation.hpp"
 #include "kimi-k3/chat/ReplyCut.hpp"
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
-#include "kimi-k3/chat/StorageAnchorProbe.hpp"
 #include "kimi-k3/chat/StreamingTokenText.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -190,8 +196,6 @@ Options parse(int argc, char** argv) {
     }
     if (options.model.empty()) usage("--model DIR is required");
     if (!options.budgetGiven) usage("--budget SIZE is required");
-    if (options.tokenizer.empty())
-        options.tokenizer = (std::filesystem::path(options.model) / "tiktoken.model").string();
     return options;
 }
 
@@ -309,6 +313,25 @@ std::optional<std::string> nextPrompt(const Options& options, std::size_t turn, 
     return line;
 }
 
+// The DeepSeek V4 side of the chat up to its engine: the folder's configuration and tokenizer are
+// read and must agree. The engine that runs a V4 reply is the V4 decode runner's chat engine, which
+// this build does not have: here is where it is made once it exists, with the rendered conversation
+// (V4ChatConversation), the reply cut at end-of-sentence (cutV4Reply) and uncached reads.
+int runV4Chat(const Options& options, const ChatModelPick& pick) {
+    try {
+        const V4ChatModel model = readV4ChatModel(options.model, pick.tokenizerPath);
+        logLine(options, "DeepSeek V4 model: " + std::to_string(model.configuration.numberOfLayers) + " layers, " +
+                             std::to_string(model.vocabulary.vocabularySize()) + " ids, end of sentence " +
+                             std::to_string(model.endOfSentenceID));
+    } catch (const std::exception& error) {
+        std::cerr << "corvane-chat: " << error.what() << "\n";
+        return 1;
+    }
+    std::cerr << "corvane-chat: " << options.model
+              << " holds a DeepSeek V4 model, but this build has no V4 decode runner to run it in the chat\n";
+    return 1;
+}
+
 void writeJSON(const Options& options, const nlohmann::ordered_json& document) {
     if (options.jsonPath.empty()) return;
     const std::string text = document.dump(2) + "\n";
@@ -327,12 +350,22 @@ int main(int argc, char** argv) {
     action.sa_flags = 0;  // no restart: a read at the prompt ends on Ctrl-C
     sigaction(SIGINT, &action, nullptr);
 
+    ChatModelPick pick;
+    try {
+        pick = pickChatModelFamily(options.model, options.tokenizer);
+    } catch (const std::exception& error) {
+        std::cerr << "corvane-chat: " << error.what() << "\n";
+        return 1;
+    }
+    logLine(options, "model family: " + std::string(displayName(pick.family)) + ", tokenizer " + pick.tokenizerPath);
+    if (pick.family == ChatModelFamily::deepSeekV4) return runV4Chat(options, pick);
+
     std::optional<TikTokenVocabulary> vocabulary;
     LogitsRecorder logits;
     std::unique_ptr<ChatEngine> engine;
     try {
         requireUtf8ModelPath(options.model);
-        vocabulary.emplace(TikTokenVocabulary::fromFile(options.tokenizer));
+        vocabulary.emplace(TikTokenVocabulary::fromFile(pick.tokenizerPath));
         if (!vocabulary->isSplitterAvailable()) {
             std::cerr << "corvane-chat: the tokenizer's split pattern did not compile on this platform\n";
             return 1;

@@ -36,10 +36,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/StorageAnchorProbe.hpp"
 #include "kimi-k3/chat/ChatFigures.hpp"
 #include "kimi-k3/chat/CheckpointChatEngine.hpp"
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
-#include "kimi-k3/chat/StorageAnchorProbe.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
 #include "platform/files/WholeFile.hpp"

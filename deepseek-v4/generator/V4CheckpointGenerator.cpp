@@ -181,11 +181,20 @@ std::string v4TinyTokenizerJson(const V4TinyGeneratorOptions& options) {
     return tokenizertesting::tokenizerJson(options.bpe, controls);
 }
 
+std::string v4TinyLicenseText(const V4TinyGeneratorOptions& options) {
+    return "Corvane tiny DeepSeek V4 checkpoint, preset " + std::string(text(options.preset)) + ", seed " +
+           std::to_string(options.seed) +
+           ".\n\nThe weights and vocabulary in this folder are seeded random numbers made by v4-tiny-generate.\n"
+           "They encode no trained model and no third-party data. Anyone may use, copy, modify and\n"
+           "distribute them for any purpose, without conditions and without warranty of any kind.\n";
+}
+
 std::int64_t plannedV4CheckpointBytes(const V4TinyGeneratorOptions& options) {
     const std::vector<PlannedV4Tensor> tensors = plannedV4Tensors(options);
     std::optional<std::int64_t> total = static_cast<std::int64_t>(8 + safetensorsHeader(tensors).size());
     total = checkedAdd(total, static_cast<std::int64_t>(v4TinyTokenizerJson(options).size()));
     total = checkedAdd(total, static_cast<std::int64_t>(v4TinyConfigDocument(options).dump(2).size()));
+    total = checkedAdd(total, static_cast<std::int64_t>(v4TinyLicenseText(options).size()));
     for (const PlannedV4Tensor& tensor : tensors) total = checkedAdd(total, tensor.byteCount());
     if (!total) throw V4GeneratorError("the checkpoint overflows Int bytes");
     return *total;
@@ -214,6 +223,7 @@ GeneratedV4Tiny generateV4TinyCheckpoint(const std::string& folder, const V4Tiny
     GeneratedV4Tiny generated{folder, {}, {}};
     generated.files.push_back(writeText(folder, "config.json", v4TinyConfigDocument(options).dump(2)));
     generated.files.push_back(writeText(folder, "tokenizer.json", v4TinyTokenizerJson(options)));
+    generated.files.push_back(writeText(folder, v4TinyLicenseFile, v4TinyLicenseText(options)));
     generated.files.push_back(writeSafetensors(folder, options, tensors));
 
     const V4TinyDimensions& d = options.dimensions;

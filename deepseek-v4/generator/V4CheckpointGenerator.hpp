@@ -2,6 +2,7 @@
 // preset and a seed, with no download. The folder holds
 //   "config.json"        the configuration (all 46 keys, the one recipe the configuration accepts),
 //   "tokenizer.json"     the seeded byte-level BPE vocabulary with the V4 chat controls after it,
+//   "LICENSE"            the terms of the generated weights and vocabulary,
 //   "model.safetensors"  every tensor under its checkpoint name (see V4TensorPlan.hpp),
 //   "generator.json"     the seed, preset, dimensions, every file's size and SHA-256 and the probe:
 //                        its prompt ids and decode steps, and what the float64 reference, reading
@@ -23,7 +24,7 @@ namespace corvane::v4generator {
 
 // Raised whenever the generator starts writing other bytes for the same options: caches of
 // generated checkpoints are keyed by it.
-inline constexpr int v4TinyGeneratorVersion = 3;
+inline constexpr int v4TinyGeneratorVersion = 4;
 
 struct V4GeneratedFile {
     std::string file;  // relative to the checkpoint folder
@@ -43,7 +44,10 @@ struct GeneratedV4Tiny {
 nlohmann::ordered_json v4TinyConfigDocument(const V4TinyGeneratorOptions& options);
 // The "tokenizer.json" text of the options.
 std::string v4TinyTokenizerJson(const V4TinyGeneratorOptions& options);
-// Bytes of the whole checkpoint as planned (the three data files; "generator.json" aside).
+// The name and text of the license file.
+inline constexpr const char* v4TinyLicenseFile = "LICENSE";
+std::string v4TinyLicenseText(const V4TinyGeneratorOptions& options);
+// Bytes of the whole checkpoint as planned (the four data files; "generator.json" aside).
 std::int64_t plannedV4CheckpointBytes(const V4TinyGeneratorOptions& options);
 
 // The probe's record, run by the float64 reference over the checkpoint in `folder`.

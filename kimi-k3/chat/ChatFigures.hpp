@@ -14,19 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/StorageReadAnchor.hpp"
 #include "runs/contract/RunContract.hpp"
 
 namespace corvane {
-
-// The storage benchmark's uncached random-read rate on the artifact's volume.
-struct StorageReadAnchor {
-    std::int64_t readSizeBytes = 0;
-    std::int64_t queueDepth = 0;
-    double bytesPerSecond = 0;
-    // How the benchmark's reads reached the disk ("O_DIRECT", "POSIX_FADV_DONTNEED", "page_cache").
-    std::string route;
-    bool operator==(const StorageReadAnchor&) const = default;
-};
 
 struct ChatFigures {
     // "finished", "cancelled", or "incomplete" when the events hold neither end.

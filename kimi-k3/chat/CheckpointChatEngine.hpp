@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kimi-k3/chat/ChatEngine.hpp"
+#include "chat/ChatEngine.hpp"
 #include "platform/concurrency/NamedThread.hpp"
 
 namespace corvane {

@@ -1,7 +1,6 @@
 #include "kimi-k3/chat/ReplyCut.hpp"
 
-#include <algorithm>
-
+#include "chat/ReplyCut.hpp"
 #include "tokenizers/k3/K3SpecialToken.hpp"
 
 namespace corvane {
@@ -14,9 +13,7 @@ bool isK3ReplyStop(std::int64_t id, std::int64_t baseTokenCount) noexcept {
 }
 
 std::vector<std::int64_t> cutK3Reply(std::span<const std::int64_t> ids, std::int64_t baseTokenCount) {
-    const auto stop =
-        std::find_if(ids.begin(), ids.end(), [&](std::int64_t id) { return isK3ReplyStop(id, baseTokenCount); });
-    return {ids.begin(), stop};
+    return idsBeforeFirstStop(ids, [baseTokenCount](std::int64_t id) { return isK3ReplyStop(id, baseTokenCount); });
 }
 
 }  // namespace corvane

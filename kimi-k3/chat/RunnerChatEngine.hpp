@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kimi-k3/chat/ChatEngine.hpp"
+#include "chat/ChatEngine.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 
 namespace corvane {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "chat/Utf8HoldBack.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 
 namespace corvane {
@@ -27,10 +28,5 @@ private:
     const TikTokenVocabulary& vocabulary_;
     std::string pending_;
 };
-
-// The length of the longest prefix of `bytes` that does not end inside a UTF-8 sequence which
-// later bytes could still complete: a trailing lead byte with fewer continuation bytes than it
-// announces (and nothing ill-formed among them) is left out.
-std::size_t completeUtf8PrefixLength(const std::string& bytes) noexcept;
 
 }  // namespace corvane

@@ -22,6 +22,10 @@
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/testing/TestFileCap.hpp"
+#include "storage/hashing/SHA256.hpp"
+#include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
+#include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+#include "verification/index/ArtifactIndexIdentity.hpp"
 
 namespace corvane {
 namespace {
@@ -74,6 +78,48 @@ TEST(RepackedArtifact, IndexListsEveryUnitWithItsManifestTotals) {
                                                        index.sourceRepository, index.sourceRevision);
     EXPECT_EQ(global->manifestFileCount(), index.globalUnit.fileCount);
     EXPECT_EQ(global->manifestBytes(), index.globalUnit.bytes);
+}
+
+// The index names the tokenizer and the configuration as the files beside it, under the index's own
+// source; the tokenizer loads with every chat control at the configuration's bos and eos.
+TEST(RepackedArtifact, IndexCarriesTheExecutionIdentitiesOfItsRuntimeFiles) {
+    const Checkpoint checkpoint;
+    const std::string indexText = readWholeFile((repackedArtifact() / "index.json").string(), testFileCap);
+    const ArtifactIndexIdentity identity = ArtifactIndexIdentity::parse(indexText);
+    const DeepSeekV4ArtifactIndex index = DeepSeekV4ArtifactIndex::decode(indexText, checkpoint.layers());
+    ASSERT_TRUE(identity.tokenizer.has_value());
+    ASSERT_TRUE(identity.configuration.has_value());
+    const auto matchesFile = [](const std::string& file, std::uint64_t bytes, const std::string& sha256) {
+        const std::string text = readWholeFile((repackedArtifact() / file).string(), testFileCap);
+        EXPECT_EQ(text.size(), bytes) << file;
+        EXPECT_EQ(hexString(std::span<const std::uint8_t>(
+                      SHA256::digest(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))),
+                  sha256)
+            << file;
+        EXPECT_EQ(text, readWholeFile((repackedCheckpoint() / file).string(), testFileCap)) << file;
+    };
+    matchesFile(identity.tokenizer->file, identity.tokenizer->bytes, identity.tokenizer->sha256);
+    matchesFile(identity.configuration->file, identity.configuration->bytes, identity.configuration->sha256);
+    EXPECT_EQ(identity.configuration->file, "config.json");
+    for (const auto& [repo, revision] :
+         {std::pair{identity.tokenizer->sourceRepo, identity.tokenizer->sourceRevision},
+          std::pair{identity.configuration->sourceRepo, identity.configuration->sourceRevision}}) {
+        EXPECT_EQ(repo, index.sourceRepository);
+        EXPECT_EQ(revision, index.sourceRevision);
+    }
+    EXPECT_TRUE(fs::is_regular_file(repackedArtifact() / identity.tokenizer->license));
+    EXPECT_GT(fs::file_size(repackedArtifact() / identity.tokenizer->license), 0u);
+
+    const DeepSeekV4Vocabulary vocabulary =
+        DeepSeekV4Vocabulary::fromFile((repackedArtifact() / identity.tokenizer->file).string());
+    EXPECT_EQ(vocabulary.vocabularySize(), checkpoint.config.vocabularySize);
+    for (const DeepSeekV4ChatControl control : allDeepSeekV4ChatControls) {
+        EXPECT_NO_THROW(vocabulary.structuralTokenID(tokenString(control))) << tokenString(control);
+    }
+    EXPECT_EQ(vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::beginningOfSentence)),
+              checkpoint.config.bosTokenID);
+    EXPECT_EQ(vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::endOfSentence)),
+              checkpoint.config.eosTokenID);
 }
 
 TEST(RepackedArtifact, ManifestCensusEqualsTheMeasuredCensus) {

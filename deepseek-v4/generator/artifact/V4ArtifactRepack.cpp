@@ -9,6 +9,7 @@
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/AtomicWrite.hpp"
+#include "platform/files/WholeFile.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "storage/hashing/SHA256.hpp"
 
@@ -46,6 +47,20 @@ std::uint64_t splitmix64(std::uint64_t& state) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
+}
+
+// The checkpoint's small runtime files copied beside the units, each with its size and digest.
+constexpr FileReadCap runtimeFileCap{"checkpoint runtime file", std::uint64_t{32} << 20};
+
+ordered_json copyRuntimeFile(const std::string& checkpointFolder, const fs::path& root, const std::string& name,
+                             const std::string& revision) {
+    const std::string bytes = readWholeFile(checkpointFolder + "/" + name, runtimeFileCap);
+    writeFileAtomically((root / name).string(), std::string_view(bytes));
+    return ordered_json{{"file", name},
+                        {"bytes", bytes.size()},
+                        {"sha256", hexDigest({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})},
+                        {"source_repo", v4ArtifactSourceRepository},
+                        {"source_revision", revision}};
 }
 
 void writeBytes(const fs::path& path, const Bytes& bytes) {
@@ -233,7 +248,8 @@ WrittenV4Artifact writeV4Artifact(const std::string& checkpointFolder, const std
     const fs::path root(artifactFolder);
     fs::create_directories(root);
     requireFreeSpace(root, checkpoint.fileBytes());
-    const std::string revision = fileDigest(weightsPath);
+    // A hub revision is a 40-hex commit: the first 40 digits of the weights' digest stand in for it.
+    const std::string revision = fileDigest(weightsPath).substr(0, 40);
 
     WrittenV4Artifact written{artifactFolder, {}, {}};
     for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
@@ -273,11 +289,17 @@ WrittenV4Artifact writeV4Artifact(const std::string& checkpointFolder, const std
         units.push_back(ordered_json{{"unit", unit.id}, {"files", unit.files}, {"bytes", unit.bytes}});
         total += unit.bytes;
     }
+    ordered_json tokenizer = copyRuntimeFile(checkpointFolder, root, "tokenizer.json", revision);
+    tokenizer["license"] = v4ArtifactLicenseFile;
+    copyRuntimeFile(checkpointFolder, root, v4ArtifactLicenseFile, revision);
+    const ordered_json configuration = copyRuntimeFile(checkpointFolder, root, "config.json", revision);
     const ordered_json index{{"source_repo", v4ArtifactSourceRepository},
                              {"source_revision", revision},
                              {"relationship", "byte-preserving repack"},
                              {"units", units},
-                             {"total_bytes", total}};
+                             {"total_bytes", total},
+                             {"tokenizer", tokenizer},
+                             {"configuration", configuration}};
     writeFileAtomically((root / "index.json").string(), std::string_view(index.dump(2)));
     written.index = index;
     return written;

@@ -3,8 +3,10 @@
 // scales, the routed experts of a layer become three MXFP4 containers (one tile per expert, in a
 // seeded shuffled "expert_order"), and the plain tensors become blobs (standalone, or packed when
 // F32) with their SHA-256. The artifact folder holds one folder per unit ("layers00", ...,
-// "global00"), each with its "manifest.json", and "index.json", which is written last; every file
-// is written atomically.
+// "global00"), each with its "manifest.json", the checkpoint's "config.json", "tokenizer.json" and
+// "LICENSE" copied beside them, and "index.json", which is written last and names the tokenizer and
+// the configuration with their sizes, SHA-256 digests, source and (for the tokenizer) license file,
+// so a verified artifact carries its execution identities; every file is written atomically.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +30,11 @@ struct WrittenV4Artifact {
 };
 
 inline constexpr const char* v4ArtifactSourceRepository = "corvane/v4-tiny";
+inline constexpr const char* v4ArtifactLicenseFile = "LICENSE";
 
 // Repacks the checkpoint folder ("config.json", "model.safetensors") into `artifactFolder`
-// (created). The source revision is the SHA-256 of "model.safetensors"; `shuffleSeed` orders the
+// (created). The source revision is the first 40 hex digits of the SHA-256 of "model.safetensors";
+// `shuffleSeed` orders the
 // experts. Throws V4GeneratorError for a checkpoint the artifact cannot hold (a matrix that is not
 // whole 128x128 blocks, a missing tensor) or a file system without room; the readers' and FileError
 // from writing pass through.

@@ -260,6 +260,11 @@ TEST(V4TinyGenerator, ASeedAlwaysWritesTheSameBytesAndAnotherSeedOthers) {
     EXPECT_EQ(cached.at("probe").at("prompt_ids").size(), 125u);
     EXPECT_EQ(cached.at("probe").at("decode_steps"), 8);
     EXPECT_EQ(cached.at("seed"), presetSeed);
+    std::vector<std::string> written;
+    for (const nlohmann::json& file : cached.at("files")) written.push_back(file.at("file").get<std::string>());
+    EXPECT_EQ(written, (std::vector<std::string>{"config.json", "tokenizer.json", "LICENSE", "model.safetensors"}));
+    EXPECT_EQ(readWholeFile((unitCheckpoint() / "LICENSE").string(), testFileCap),
+              v4TinyLicenseText(v4TinyPresetOptions(V4TinyPreset::unit, presetSeed)));
 
     const std::vector<PlannedV4Tensor> plan = plannedV4Tensors(v4TinyPresetOptions(V4TinyPreset::unit, 8));
     const auto& head = *std::find_if(plan.begin(), plan.end(), [](const auto& t) { return t.name == "head.weight"; });
@@ -356,6 +361,12 @@ TEST(V4TinyGenerator, LargePresetsPlanTheirSizes) {
     EXPECT_GE(expertTile, 256 << 10);
     // Read per token: k of E experts a layer against every dense tensor and the whole head.
     EXPECT_GE(expertBytes / d.routedExperts * d.expertsPerToken, 10 * denseBytes);
+    // All four layer kinds: hash-routed window and ratio 4, learned ratio 4 and ratio 128.
+    std::set<std::pair<bool, std::int64_t>> kinds;
+    for (std::int64_t layer = 0; layer < d.layers; ++layer) {
+        kinds.emplace(layer < d.hashLayers, d.compressionRatios[static_cast<std::size_t>(layer)]);
+    }
+    EXPECT_EQ(kinds, (std::set<std::pair<bool, std::int64_t>>{{true, 0}, {true, 4}, {false, 4}, {false, 128}}));
 }
 
 TEST(V4TinyGenerator, ThePresetSeedsProbeKeepsItsMargins) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <ostream>
 
-#include "kimi-k3/chat/StorageAnchorProbe.hpp"
+#include "chat/StorageAnchorProbe.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
 namespace corvane {

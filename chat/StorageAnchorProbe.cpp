@@ -1,4 +1,4 @@
-#include "kimi-k3/chat/StorageAnchorProbe.hpp"
+#include "chat/StorageAnchorProbe.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "kimi-k3/chat/ChatEngine.hpp"
-#include "kimi-k3/chat/ChatFigures.hpp"
+#include "chat/ChatEngine.hpp"
+#include "chat/StorageReadAnchor.hpp"
 
 namespace corvane {
 

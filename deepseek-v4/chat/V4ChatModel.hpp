@@ -1,0 +1,26 @@
+// What the terminal chat reads of a DeepSeek V4 model folder before any weight: its configuration
+// and its tokenizer, which must agree (vocabulary size, every chat control declared, beginning and
+// end of sentence at the configuration's bos and eos). The run itself is the V4 decode runner's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+
+namespace corvane {
+
+struct V4ChatModel {
+    DeepSeekV4Config configuration;
+    DeepSeekV4Vocabulary vocabulary;
+    std::int64_t endOfSentenceID = 0;
+};
+
+// Reads "<directory>/config.json" and the tokenizer at `tokenizerPath`. Throws ChatModelFileError
+// "<file>: <why>" when either cannot be read, "<tokenizer>: <the control's refusal>" for a missing
+// chat control, or "the V4 tokenizer and model config declare different vocabulary sizes" /
+// "the V4 tokenizer controls do not match config bos/eos token ids".
+V4ChatModel readV4ChatModel(const std::string& directory, const std::string& tokenizerPath);
+
+}  // namespace corvane
