@@ -81,10 +81,11 @@ DeepSeekV41EngramConstants DeepSeekV41EngramConstants::small(std::vector<std::in
                                                              std::int64_t primeFloor, std::int64_t classCount,
                                                              std::int64_t padTokenID, std::uint64_t seed) {
     if (layerIDs.empty() || maxNgramSize < 2 || headsPerNgram < 1 || primeFloor < 2 || classCount < 1 ||
-        classCount > std::numeric_limits<std::int32_t>::max() ||
-        padTokenID < 0 || maxNgramSize > 16 || headsPerNgram > 64 || layerIDs.size() > 64) {
-        throw std::invalid_argument("a small Engram geometry needs layers, n-grams of 2 or more, heads, a prime "
-                                    "floor above 1 and classes");
+        classCount > std::numeric_limits<std::int32_t>::max() || padTokenID < 0 || maxNgramSize > 16 ||
+        headsPerNgram > 64 || layerIDs.size() > 64) {
+        throw std::invalid_argument(
+            "a small Engram geometry needs layers, n-grams of 2 or more, heads, a prime "
+            "floor above 1 and classes");
     }
     DeepSeekV41EngramConstants c;
     c.layerIDs = std::move(layerIDs);

@@ -25,10 +25,10 @@ struct DeepSeekV41EngramConstants {
     // the hashing reads neither.
     std::int64_t rowWidth = 0;
     std::int64_t scaleGroup = 0;
-    std::vector<std::int64_t> rowCounts;                              // per layer: sum of its primes
-    std::vector<std::vector<std::int64_t>> multipliers;               // per layer, per class back
+    std::vector<std::int64_t> rowCounts;                               // per layer: sum of its primes
+    std::vector<std::vector<std::int64_t>> multipliers;                // per layer, per class back
     std::vector<std::vector<std::vector<std::int64_t>>> columnPrimes;  // per layer, per order, per head
-    std::vector<std::vector<std::int64_t>> columnOffsets;             // per layer, per column
+    std::vector<std::vector<std::int64_t>> columnOffsets;              // per layer, per column
 
     // The released checkpoint's geometry, built once on first use.
     static const DeepSeekV41EngramConstants& published();

@@ -128,8 +128,8 @@ DeepSeekV41EngramIndices DeepSeekV41EngramHasher::indices(std::span<const std::i
                     const std::int64_t row = columnOffsets_[l][c] + g % columnPrimes_[l][c];
                     if (row < 0 || row >= rowCounts_[l]) {
                         recent_[static_cast<std::size_t>(p % n)] = previous;
-                        refuse("Engram row " + std::to_string(row) + " for token " + std::to_string(t) +
-                               ", block " + std::to_string(layerIDs_[l]) + ", column " + std::to_string(c) +
+                        refuse("Engram row " + std::to_string(row) + " for token " + std::to_string(t) + ", block " +
+                               std::to_string(layerIDs_[l]) + ", column " + std::to_string(c) +
                                " is outside the table's " + std::to_string(rowCounts_[l]) + " rows");
                     }
                     out[c] = row;

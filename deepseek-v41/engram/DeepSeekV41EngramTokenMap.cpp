@@ -35,8 +35,8 @@ namespace {
 
 const icu::Normalizer2& normalizer(bool compatibilityComposition) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = compatibilityComposition ? icu::Normalizer2::getNFKCInstance(status)
-                                                         : icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* n =
+        compatibilityComposition ? icu::Normalizer2::getNFKCInstance(status) : icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status) || n == nullptr) {
         throw DeepSeekV4Error::configuration(std::string("the Unicode normaliser is unavailable: ") +
                                              u_errorName(status));
@@ -133,10 +133,9 @@ Map build(const KeySource& source, std::optional<std::int64_t> expectedClassCoun
     }
     map.classCount = static_cast<std::int64_t>(classes.size());
     if (expectedClassCount && *expectedClassCount != map.classCount) {
-        throw DeepSeekV4Error::configuration(
-            "the Engram token map produced " + std::to_string(map.classCount) +
-            " compressed classes; the released Engram hash geometry is derived from " +
-            std::to_string(*expectedClassCount));
+        throw DeepSeekV4Error::configuration("the Engram token map produced " + std::to_string(map.classCount) +
+                                             " compressed classes; the released Engram hash geometry is derived from " +
+                                             std::to_string(*expectedClassCount));
     }
     return map;
 }

@@ -186,7 +186,8 @@ TEST(EngramHasher, BadIdsAndEmptyRuns) {
     EXPECT_TRUE(hasher.indices({}).empty());
     EXPECT_EQ(hasher.restorableState(), (std::vector<std::int64_t>{0, 0, 0, 0, 0}));
     const std::vector<std::int64_t> tokens{1, 99'092, 3};
-    EXPECT_EQ(refusal([&] { hasher.indices(tokens); }), "token id 99092 is outside the 99092-token Engram compressed map");
+    EXPECT_EQ(refusal([&] { hasher.indices(tokens); }),
+              "token id 99092 is outside the 99092-token Engram compressed map");
     // The token before the bad one stays folded in; the bad one did not advance.
     EXPECT_EQ(hasher.restorableState(), (std::vector<std::int64_t>{1, classes->at(1), 0, 0, 0}));
     EXPECT_EQ(refusal([&] { hasher.indices(std::vector<std::int64_t>{-1}); }),
@@ -258,11 +259,13 @@ TEST(EngramIndexSource, ChecksTheCheckpointBeforeHashing) {
     DeepSeekV41Config rowsOff = publishedEngramConfig();
     rowsOff.engramRowCounts[1] += 1;
     const std::vector<std::pair<DeepSeekV41Config, std::string>> cases{
-        {classesOff, "this checkpoint declares 99093 compressed Engram classes; the shipped multipliers are drawn "
-                     "from 99092"},
+        {classesOff,
+         "this checkpoint declares 99093 compressed Engram classes; the shipped multipliers are drawn "
+         "from 99092"},
         {layersOff, "this checkpoint has Engram at [1, 15]; the shipped constants are for [1, 14]"},
-        {rowsOff, "this checkpoint's Engram tables have [384006168, 384016683] rows; the shipped primes sum to "
-                  "[384006168, 384016682]"},
+        {rowsOff,
+         "this checkpoint's Engram tables have [384006168, 384016683] rows; the shipped primes sum to "
+         "[384006168, 384016682]"},
     };
     for (const auto& [config, message] : cases) {
         try {

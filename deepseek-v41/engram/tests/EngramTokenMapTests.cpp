@@ -49,18 +49,41 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"TabCapital", "\tA", "a"}, KeyCase{"SpaceSmall", " a", "a"},
                     KeyCase{"RunsCollapse", "a \t\r\n  b", "a b"}, KeyCase{"SpacesOnly", "   ", " "},
                     KeyCase{"LineBreaksOnly", "\n\t\r\n", " "}, KeyCase{"IdeographicSpace", "\xE3\x80\x80", " "},
-                    KeyCase{"NoBreakSpaceBetween", "a\xC2\xA0\xC2\xA0" "b", "a b"},
-                    KeyCase{"LineSeparatorKept", "a\xE2\x80\xA8" "b", "a\xE2\x80\xA8" "b"},
-                    KeyCase{"LineSeparatorTrimmed", "\xE2\x80\xA8" "a", "a"},
+                    KeyCase{"NoBreakSpaceBetween",
+                            "a\xC2\xA0\xC2\xA0"
+                            "b",
+                            "a b"},
+                    KeyCase{"LineSeparatorKept",
+                            "a\xE2\x80\xA8"
+                            "b",
+                            "a\xE2\x80\xA8"
+                            "b"},
+                    KeyCase{"LineSeparatorTrimmed",
+                            "\xE2\x80\xA8"
+                            "a",
+                            "a"},
                     KeyCase{"DottedCapitalI", "\xC4\xB0", "i"}, KeyCase{"SharpS", "\xC3\x9F", "\xC3\x9F"},
-                    KeyCase{"MarksOnly", "\xCC\x81\xCC\x80", "\xCC\x81\xCC\x80"},
-                    KeyCase{"Empty", "", ""}, KeyCase{"Replacement", "a" + replacement, "RAW"}),
+                    KeyCase{"MarksOnly", "\xCC\x81\xCC\x80", "\xCC\x81\xCC\x80"}, KeyCase{"Empty", "", ""},
+                    KeyCase{"Replacement", "a" + replacement, "RAW"}),
     [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 TEST(EngramTokenMap, PlannedCollisionsShareClasses) {
     TableSource source;
-    source.decoded = {"Hello", "hello", "\tA", " a", "a", "\xEF\xAC\x81", "fi", "   ", "\n", "\xC4\xB0", "I", "x" + replacement,
-                      "y" + replacement, "caf\xC3\xA9", "CAFE"};
+    source.decoded = {"Hello",
+                      "hello",
+                      "\tA",
+                      " a",
+                      "a",
+                      "\xEF\xAC\x81",
+                      "fi",
+                      "   ",
+                      "\n",
+                      "\xC4\xB0",
+                      "I",
+                      "x" + replacement,
+                      "y" + replacement,
+                      "caf\xC3\xA9",
+                      "CAFE"};
     source.raw = {{11, "<x>"}, {12, "<y>"}};
     const tm::Map map = tm::build(source, std::nullopt);
     const std::vector<std::int32_t> expected{0, 0, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 7, 7};
