@@ -10,12 +10,33 @@ namespace corvane {
 
 namespace {
 
-constexpr std::array<std::string_view, DeepSeekV41DecodeProfileRecorder::phaseCount> phaseNames{
-    "engramHash",   "engramRead",        "embedding",      "densePread",      "denseReadAheadWait", "denseAdoption",
-    "blockLoadOther", "engram",          "attentionMix",   "attention",       "feedForwardMix",     "router",
-    "expertQueue",  "expertWait",        "expertCopy",     "expertOperands",  "expertGatherWait",   "expertHost",
-    "expertProducts", "feedForwardExpand", "blockRelease", "blockProgress",   "finalNorm",          "headRead",
-    "head",         "logitsReadback",    "greedy"};
+constexpr std::array<std::string_view, DeepSeekV41DecodeProfileRecorder::phaseCount> phaseNames{"engramHash",
+                                                                                                "engramRead",
+                                                                                                "embedding",
+                                                                                                "densePread",
+                                                                                                "denseReadAheadWait",
+                                                                                                "denseAdoption",
+                                                                                                "blockLoadOther",
+                                                                                                "engram",
+                                                                                                "attentionMix",
+                                                                                                "attention",
+                                                                                                "feedForwardMix",
+                                                                                                "router",
+                                                                                                "expertQueue",
+                                                                                                "expertWait",
+                                                                                                "expertCopy",
+                                                                                                "expertOperands",
+                                                                                                "expertGatherWait",
+                                                                                                "expertHost",
+                                                                                                "expertProducts",
+                                                                                                "feedForwardExpand",
+                                                                                                "blockRelease",
+                                                                                                "blockProgress",
+                                                                                                "finalNorm",
+                                                                                                "headRead",
+                                                                                                "head",
+                                                                                                "logitsReadback",
+                                                                                                "greedy"};
 
 double seconds(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
 
@@ -178,8 +199,10 @@ void from_json(const nlohmann::json& json, DeepSeekV41DecodeProfileRecorder::Pas
     json.at("densePreadSeconds").get_to(pass.densePreadSeconds);
     json.at("budgetChecks").get_to(pass.budgetChecks);
     json.at("budgetCheckSeconds").get_to(pass.budgetCheckSeconds);
-    pass.stagedBytes = json.contains("stagedBytes") ? std::optional(json["stagedBytes"].get<std::uint64_t>()) : std::nullopt;
-    pass.stagedSeconds = json.contains("stagedSeconds") ? std::optional(json["stagedSeconds"].get<double>()) : std::nullopt;
+    pass.stagedBytes =
+        json.contains("stagedBytes") ? std::optional(json["stagedBytes"].get<std::uint64_t>()) : std::nullopt;
+    pass.stagedSeconds =
+        json.contains("stagedSeconds") ? std::optional(json["stagedSeconds"].get<double>()) : std::nullopt;
     pass.reads = json.contains("reads") ? std::optional(json["reads"].get<DeepSeekV41ExpertReadTimings::Summary>())
                                         : std::nullopt;
 }

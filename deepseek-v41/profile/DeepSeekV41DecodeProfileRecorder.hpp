@@ -31,10 +31,33 @@ namespace corvane {
 class DeepSeekV41DecodeProfileRecorder final : public DeepSeekV41DecodeProfile {
 public:
     enum class Phase {
-        engramHash, engramRead, embedding, densePread, denseReadAheadWait, denseAdoption, blockLoadOther,
-        engram, attentionMix, attention, feedForwardMix, router, expertQueue, expertWait, expertCopy,
-        expertOperands, expertGatherWait, expertHost, expertProducts, feedForwardExpand, blockRelease,
-        blockProgress, finalNorm, headRead, head, logitsReadback, greedy
+        engramHash,
+        engramRead,
+        embedding,
+        densePread,
+        denseReadAheadWait,
+        denseAdoption,
+        blockLoadOther,
+        engram,
+        attentionMix,
+        attention,
+        feedForwardMix,
+        router,
+        expertQueue,
+        expertWait,
+        expertCopy,
+        expertOperands,
+        expertGatherWait,
+        expertHost,
+        expertProducts,
+        feedForwardExpand,
+        blockRelease,
+        blockProgress,
+        finalNorm,
+        headRead,
+        head,
+        logitsReadback,
+        greedy
     };
     static constexpr std::size_t phaseCount = 27;
     static std::string_view name(Phase phase);

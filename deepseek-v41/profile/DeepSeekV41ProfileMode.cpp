@@ -7,15 +7,19 @@ namespace corvane {
 
 std::string_view text(DeepSeekV41ProfileMode mode) {
     switch (mode) {
-        case DeepSeekV41ProfileMode::off: return "off";
-        case DeepSeekV41ProfileMode::timed: return "timed";
-        case DeepSeekV41ProfileMode::forced: return "forced";
+        case DeepSeekV41ProfileMode::off:
+            return "off";
+        case DeepSeekV41ProfileMode::timed:
+            return "timed";
+        case DeepSeekV41ProfileMode::forced:
+            return "forced";
     }
     return "off";
 }
 
 std::optional<DeepSeekV41ProfileMode> profileModeFromText(std::string_view name) {
-    for (const auto mode : {DeepSeekV41ProfileMode::off, DeepSeekV41ProfileMode::timed, DeepSeekV41ProfileMode::forced}) {
+    for (const auto mode :
+         {DeepSeekV41ProfileMode::off, DeepSeekV41ProfileMode::timed, DeepSeekV41ProfileMode::forced}) {
         if (text(mode) == name) return mode;
     }
     return std::nullopt;
