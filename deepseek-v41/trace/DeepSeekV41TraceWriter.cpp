@@ -60,12 +60,9 @@ std::vector<std::vector<double>> widened(const std::vector<std::vector<float>>& 
 DeepSeekV41TraceWriter DeepSeekV41TraceWriter::open(Options options) {
     options.tensorPasses = std::max<std::int64_t>(options.tensorPasses, 0);
     TraceFolder root = TraceFolder::openEmptyRoot(options.directory);
-    const json header{{"format", formatName},
-                      {"version", formatVersion},
-                      {"producer", options.producer},
-                      {"tensor_passes", options.tensorPasses},
-                      {"routing_top", routingTop},
-                      {"metadata", options.metadata}};
+    const json header{{"format", formatName},         {"version", formatVersion},
+                      {"producer", options.producer}, {"tensor_passes", options.tensorPasses},
+                      {"routing_top", routingTop},    {"metadata", options.metadata}};
     root.writeFile("trace.json", encoded(header));
     return DeepSeekV41TraceWriter(std::move(options), std::move(root));
 }
@@ -110,8 +107,7 @@ void DeepSeekV41TraceWriter::beginPass(std::int64_t startPosition, const std::ve
     }
 }
 
-void DeepSeekV41TraceWriter::writeTensor(const std::string& quantity, std::int64_t block,
-                                         const tensor::array& tensor) {
+void DeepSeekV41TraceWriter::writeTensor(const std::string& quantity, std::int64_t block, const tensor::array& tensor) {
     if (passIndex_ < 0 || passIndex_ >= options_.tensorPasses || !passFolder_) return;
     const std::string stem = tensorFileStem(quantity, block);
     try {
@@ -175,9 +171,8 @@ void DeepSeekV41TraceWriter::recordRouting(std::int64_t block, const DeepSeekV41
             const auto numbers = std::stable_partition(order.begin(), order.end(), [&](std::int64_t id) {
                 return !std::isnan(ranked[static_cast<std::size_t>(offset + id)]);
             });
-            std::sort(order.begin(), numbers, [&](std::int64_t a, std::int64_t b) {
-                return rankedByScoreDescending(a, b, ranked, offset);
-            });
+            std::sort(order.begin(), numbers,
+                      [&](std::int64_t a, std::int64_t b) { return rankedByScoreDescending(a, b, ranked, offset); });
             std::vector<std::int64_t> ids(order.begin(), order.begin() + top);
             std::vector<double> rankedValues;
             std::vector<double> scoreValues;

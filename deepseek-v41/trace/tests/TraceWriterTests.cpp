@@ -20,9 +20,8 @@ using Writer = DeepSeekV41TraceWriter;
 class TraceWriterTest : public testing::Test {
 protected:
     void SetUp() override {
-        base = fs::temp_directory_path() /
-               ("v41-trace-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        base = fs::temp_directory_path() / ("v41-trace-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(base);
         fs::create_directories(base);
     }
