@@ -28,11 +28,11 @@ constexpr std::array<NamedType, 8> namedTypes{{{"bool", tensor::bool_},
 }  // namespace
 
 Geometry makeGeometry(const DeepSeekV41Config& c) {
-    return Geometry{c.numberOfLayers,         c.hiddenSize,          c.attentionHeadDimension,
-                    c.ropeHeadDimension,      c.slidingWindow,       c.compressionRatios,
-                    c.keyValueSourceLayers,   c.indexSourceLayers,   c.candidateSourceLayer,
-                    c.indexHeadDimension,     c.indexTopK,           c.hyperConnectionMultiplicity,
-                    c.vocabularySize,         c.engramLayerIDs,      c.engramMaximumNGramSize,
+    return Geometry{c.numberOfLayers,       c.hiddenSize,        c.attentionHeadDimension,
+                    c.ropeHeadDimension,    c.slidingWindow,     c.compressionRatios,
+                    c.keyValueSourceLayers, c.indexSourceLayers, c.candidateSourceLayer,
+                    c.indexHeadDimension,   c.indexTopK,         c.hyperConnectionMultiplicity,
+                    c.vocabularySize,       c.engramLayerIDs,    c.engramMaximumNGramSize,
                     c.maximumPositionCount};
 }
 

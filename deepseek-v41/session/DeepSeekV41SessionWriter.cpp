@@ -119,7 +119,8 @@ public:
         const tensor::Dtype dtype = blocks.front().dtype();
         for (const tensor::array& block : blocks) {
             if (block.dtype() != dtype) {
-                refuse(name, "blocks of " + dtypeName(dtype) + " and " + std::string(tensor::dtype_name(block.dtype())));
+                refuse(name,
+                       "blocks of " + dtypeName(dtype) + " and " + std::string(tensor::dtype_name(block.dtype())));
             }
         }
         add(name, dtype, {rows.count(), rows.width()}, [blocks](Sink& sink) {
@@ -168,8 +169,8 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
                              " positions consumed");
     }
     if (s.firstBlockTokenCount <= 0 || s.firstBlockTokenCount > s.nextPosition) {
-        refuse("firstBlockTokens", "a first block of " + std::to_string(s.firstBlockTokenCount) +
-                                       " ids cannot open " + std::to_string(s.nextPosition) + " positions");
+        refuse("firstBlockTokens", "a first block of " + std::to_string(s.firstBlockTokenCount) + " ids cannot open " +
+                                       std::to_string(s.nextPosition) + " positions");
     }
     std::optional<std::vector<std::int64_t>> engramState;
     if (!config.engramLayerIDs.empty()) {

@@ -43,8 +43,7 @@ enum class WriteStep { temporaryMade, headerWritten, payloadHalfWritten, headerR
 // stays whole unless the new one is complete.
 DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& snapshot, const DeepSeekV41Config& config,
                                         const DeepSeekV41SessionBinding& binding, std::string_view inferenceRevision,
-                                        const std::string& path,
-                                        const std::function<void(WriteStep)>& onStep = {});
+                                        const std::string& path, const std::function<void(WriteStep)>& onStep = {});
 
 }  // namespace DeepSeekV41SessionState
 

@@ -37,7 +37,8 @@ std::string sha(std::string_view bytes) {
 json header(const std::string& path) {
     const std::string file = readWholeFile(path, testFileCap);
     std::uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<std::uint8_t>(file.at(8 + static_cast<std::size_t>(i)));
+    for (int i = 7; i >= 0; --i)
+        length = (length << 8) | static_cast<std::uint8_t>(file.at(8 + static_cast<std::size_t>(i)));
     return json::parse(file.substr(16, length));
 }
 
@@ -61,9 +62,8 @@ struct Generation {
         engram = std::make_unique<DeepSeekV41PublishedEngramIndexSource>(classes, 10, config, constants);
         engram->indices(ids);
         caches.push_back(DeepSeekV41AttentionCaches{values(4, 8, 0), std::nullopt, std::nullopt, std::nullopt});
-        caches.push_back(DeepSeekV41AttentionCaches{values(4, 8, 100),
-                                                    DeepSeekV41CompressedRows::init(values(3, 8, 200), 2),
-                                                    values(0, 4, 0), std::nullopt});
+        caches.push_back(DeepSeekV41AttentionCaches{
+            values(4, 8, 100), DeepSeekV41CompressedRows::init(values(3, 8, 200), 2), values(0, 4, 0), std::nullopt});
         std::vector<tensor::array> blocks = caches[1].compressedRows->blocks();
         tensor::eval(blocks);
         shared.topKIndices = std::vector<std::vector<std::int64_t>>{{3, 5}, {}, {7}};
@@ -139,10 +139,10 @@ TEST_F(SessionWriterTest, StreamsAFileWhoseEntriesTileThePayload) {
     }
     EXPECT_EQ(offset, payload.size());
     // Zero-row index keys are left out; a present but empty candidate mask is stored empty.
-    EXPECT_EQ(names, (std::vector<std::string>{"block.0.window", "block.1.window", "block.1.compressed",
-                                               "shared.topK.values", "shared.topK.rowLengths",
-                                               "shared.candidateMask.values", "shared.candidateMask.rowLengths",
-                                               "tokens"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"block.0.window", "block.1.window", "block.1.compressed", "shared.topK.values",
+                                        "shared.topK.rowLengths", "shared.candidateMask.values",
+                                        "shared.candidateMask.rowLengths", "tokens"}));
     EXPECT_EQ(header["tensors"][2]["shape"], json({3, 8}));
     EXPECT_EQ(bytes["shared.topK.values"], std::string("\x03\0\0\0\0\0\0\0\x05\0\0\0\0\0\0\0\x07\0\0\0\0\0\0\0", 24));
     EXPECT_EQ(bytes["shared.topK.rowLengths"], std::string("\x02\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0", 24));
@@ -150,8 +150,8 @@ TEST_F(SessionWriterTest, StreamsAFileWhoseEntriesTileThePayload) {
     EXPECT_EQ(sha(bytes["tokens"]), summary.tokenSHA256);
     tensor::array compressed = tensor::contiguous(values(3, 8, 200));
     compressed.eval();
-    EXPECT_EQ(bytes["block.1.compressed"], std::string(reinterpret_cast<const char*>(compressed.data<std::uint8_t>()),
-                                                       compressed.nbytes()));
+    EXPECT_EQ(bytes["block.1.compressed"],
+              std::string(reinterpret_cast<const char*>(compressed.data<std::uint8_t>()), compressed.nbytes()));
 }
 
 TEST_F(SessionWriterTest, WritesOptionalKeysOnlyWhenTheyDiffer) {
@@ -177,9 +177,9 @@ TEST_F(SessionWriterTest, AStoppedWriteLeavesTheOldFileOrTheNew) {
     next.ids = {9, 8, 7, 6, 5};
     ss::write(next.snapshot(), next.config, {"new", "x"}, std::string(40, 'c'), path);
     const std::string newBytes = readWholeFile(path, testFileCap);
-    for (const auto stop : {ss::WriteStep::temporaryMade, ss::WriteStep::headerWritten,
-                            ss::WriteStep::payloadHalfWritten, ss::WriteStep::headerRewritten,
-                            ss::WriteStep::committed}) {
+    for (const auto stop :
+         {ss::WriteStep::temporaryMade, ss::WriteStep::headerWritten, ss::WriteStep::payloadHalfWritten,
+          ss::WriteStep::headerRewritten, ss::WriteStep::committed}) {
         fs::copy_file(other, path, fs::copy_options::overwrite_existing);
         std::fflush(nullptr);
         const pid_t child = fork();
@@ -234,7 +234,9 @@ TEST_F(SessionWriterTest, RefusalsLeaveTheEarlierFileWhole) {
          [](Generation& g, DeepSeekV41SessionSnapshot&) { g.caches[0].window = values(4, 8, 0, tensor::float32); },
          "V4.1 session state refused at block.0.window: the window is float32; a restorable window is bfloat16"},
         {"MixedBlocks",
-         [](Generation& g, DeepSeekV41SessionSnapshot&) { g.caches[1].compressedRows->append(values(1, 8, 0, tensor::float32)); },
+         [](Generation& g, DeepSeekV41SessionSnapshot&) {
+             g.caches[1].compressedRows->append(values(1, 8, 0, tensor::float32));
+         },
          "V4.1 session state refused at block.1.compressed: blocks of bfloat16 and float32"},
         {"UnnamedType",
          [](Generation& g, DeepSeekV41SessionSnapshot&) {
