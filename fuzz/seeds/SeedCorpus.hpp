@@ -47,5 +47,6 @@ void writeV41ArtifactSeeds(const SeedCorpus& corpus);
 void writeRecordSeeds(const SeedCorpus& corpus);
 void writeTraceSeeds(const SeedCorpus& corpus);
 void writeQwen4Seeds(const SeedCorpus& corpus);
+void writeV41SessionSeeds(const SeedCorpus& corpus);
 
 }  // namespace corvane::fuzzseeds

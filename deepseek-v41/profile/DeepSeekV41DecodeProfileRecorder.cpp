@@ -1,0 +1,220 @@
+// Pass records of the decode profile: laps, carves, locked cross-thread counts and the JSON form.
+#include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "storage/core/MonotonicClock.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::array<std::string_view, DeepSeekV41DecodeProfileRecorder::phaseCount> phaseNames{"engramHash",
+                                                                                                "engramRead",
+                                                                                                "embedding",
+                                                                                                "densePread",
+                                                                                                "denseReadAheadWait",
+                                                                                                "denseAdoption",
+                                                                                                "blockLoadOther",
+                                                                                                "engram",
+                                                                                                "attentionMix",
+                                                                                                "attention",
+                                                                                                "feedForwardMix",
+                                                                                                "router",
+                                                                                                "expertQueue",
+                                                                                                "expertWait",
+                                                                                                "expertCopy",
+                                                                                                "expertOperands",
+                                                                                                "expertGatherWait",
+                                                                                                "expertHost",
+                                                                                                "expertProducts",
+                                                                                                "feedForwardExpand",
+                                                                                                "blockRelease",
+                                                                                                "blockProgress",
+                                                                                                "finalNorm",
+                                                                                                "headRead",
+                                                                                                "head",
+                                                                                                "logitsReadback",
+                                                                                                "greedy"};
+
+double seconds(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
+
+std::size_t index(DeepSeekV41DecodeProfileRecorder::Phase phase) { return static_cast<std::size_t>(phase); }
+
+}  // namespace
+
+std::string_view DeepSeekV41DecodeProfileRecorder::name(Phase phase) { return phaseNames.at(index(phase)); }
+
+std::optional<DeepSeekV41DecodeProfileRecorder::Phase> DeepSeekV41DecodeProfileRecorder::phaseNamed(
+    std::string_view name) {
+    static const std::map<std::string_view, Phase> byName = [] {
+        std::map<std::string_view, Phase> table;
+        for (std::size_t i = 0; i < phaseNames.size(); ++i) table.emplace(phaseNames[i], static_cast<Phase>(i));
+        return table;
+    }();
+    const auto found = byName.find(name);
+    if (found == byName.end()) return std::nullopt;
+    return found->second;
+}
+
+DeepSeekV41DecodeProfileRecorder::DeepSeekV41DecodeProfileRecorder(DeepSeekV41ProfileMode mode, Clock clock)
+    : mode_(mode),
+      clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)),
+      readTimings_(std::make_shared<DeepSeekV41ExpertReadTimings>()) {
+    if (mode == DeepSeekV41ProfileMode::off) throw std::invalid_argument("a decode profile is timed or forced");
+}
+
+void DeepSeekV41DecodeProfileRecorder::beginPass(std::int64_t tokens) {
+    active_ = true;
+    carved_ = 0;
+    passTokens_ = tokens;
+    nanoseconds_.fill(0);
+    forcedSyncs_ = 0;
+    densePreads_ = 0;
+    densePreadBytes_ = 0;
+    densePreadNanoseconds_ = 0;
+    {
+        const std::lock_guard guard(checkLock_);
+        budgetChecks_ = 0;
+        budgetCheckNanoseconds_ = 0;
+        stagedBytes_ = 0;
+        stagedNanoseconds_ = 0;
+    }
+    readSnapshot_ = readTimings_->snapshot();
+    passStart_ = clock_();
+    last_ = passStart_;
+}
+
+void DeepSeekV41DecodeProfileRecorder::mark(Phase phase, const Arrays& arrays) {
+    if (!active_) return;
+    if (mode_ == DeepSeekV41ProfileMode::forced && arrays) {
+        std::vector<tensor::array> produced = arrays();
+        if (!produced.empty()) {
+            tensor::eval(std::move(produced));
+            ++forcedSyncs_;
+        }
+    }
+    const std::uint64_t now = clock_();
+    const std::uint64_t elapsed = now - last_;
+    nanoseconds_[index(phase)] += elapsed < carved_ ? 0 : elapsed - carved_;
+    carved_ = 0;
+    last_ = now;
+}
+
+void DeepSeekV41DecodeProfileRecorder::carve(Phase phase, std::uint64_t nanoseconds) {
+    if (!active_ || nanoseconds == 0) return;
+    nanoseconds_[index(phase)] += nanoseconds;
+    carved_ += nanoseconds;
+}
+
+void DeepSeekV41DecodeProfileRecorder::carveMetrics(const DeepSeekV4PhaseMetrics& before,
+                                                    const DeepSeekV4PhaseMetrics& after,
+                                                    std::span<const MetricCarve> carves) {
+    for (const auto& [phase, field] : carves) {
+        const double grown = after.*field - before.*field;
+        // Only finite growth inside the counters' range books; a field that went back books nothing.
+        if (!(grown > 0) || !std::isfinite(grown) || grown >= 1.8e10) continue;
+        carve(phase, MonotonicClock::nanoseconds(grown));
+    }
+}
+
+void DeepSeekV41DecodeProfileRecorder::recordDensePread(std::int64_t bytes, std::uint64_t nanoseconds) {
+    if (!active_) return;
+    ++densePreads_;
+    if (bytes >= 0) densePreadBytes_ += static_cast<std::uint64_t>(bytes);
+    densePreadNanoseconds_ += nanoseconds;
+    carve(Phase::densePread, nanoseconds);
+}
+
+void DeepSeekV41DecodeProfileRecorder::recordStaged(std::uint64_t bytes, std::uint64_t nanoseconds) {
+    const std::lock_guard guard(checkLock_);
+    stagedBytes_ += bytes;
+    stagedNanoseconds_ += nanoseconds;
+}
+
+void DeepSeekV41DecodeProfileRecorder::recordBudgetCheck(std::uint64_t nanoseconds) {
+    const std::lock_guard guard(checkLock_);
+    ++budgetChecks_;
+    budgetCheckNanoseconds_ += nanoseconds;
+}
+
+void DeepSeekV41DecodeProfileRecorder::record(std::string_view phase, std::uint64_t nanoseconds) {
+    if (const auto named = phaseNamed(phase)) carve(*named, nanoseconds);
+}
+
+void DeepSeekV41DecodeProfileRecorder::endPass() {
+    if (!active_) return;
+    const std::uint64_t end = clock_();
+    active_ = false;
+    Pass pass;
+    pass.tokens = passTokens_;
+    pass.seconds = seconds(end - passStart_);
+    for (std::size_t i = 0; i < phaseCount; ++i) pass.phaseSeconds.emplace(phaseNames[i], seconds(nanoseconds_[i]));
+    pass.forcedSyncs = forcedSyncs_;
+    pass.densePreads = densePreads_;
+    pass.densePreadBytes = densePreadBytes_;
+    pass.densePreadSeconds = seconds(densePreadNanoseconds_);
+    {
+        const std::lock_guard guard(checkLock_);
+        pass.stagedBytes = stagedBytes_;
+        pass.stagedSeconds = seconds(stagedNanoseconds_);
+        pass.budgetChecks = budgetChecks_;
+        pass.budgetCheckSeconds = seconds(budgetCheckNanoseconds_);
+    }
+    if (readSnapshot_) pass.reads = readTimings_->summary(*readSnapshot_, 1);
+    passes_.push_back(std::move(pass));
+}
+
+DeepSeekV41DecodeProfileRecorder::Record DeepSeekV41DecodeProfileRecorder::record() const {
+    Record record;
+    record.mode = mode_;
+    record.phases.assign(phaseNames.begin(), phaseNames.end());
+    record.passes = passes_;
+    return record;
+}
+
+void to_json(nlohmann::json& json, const DeepSeekV41DecodeProfileRecorder::Pass& pass) {
+    json = {{"tokens", pass.tokens},
+            {"seconds", pass.seconds},
+            {"phaseSeconds", pass.phaseSeconds},
+            {"forcedSyncs", pass.forcedSyncs},
+            {"densePreads", pass.densePreads},
+            {"densePreadBytes", pass.densePreadBytes},
+            {"densePreadSeconds", pass.densePreadSeconds},
+            {"budgetChecks", pass.budgetChecks},
+            {"budgetCheckSeconds", pass.budgetCheckSeconds}};
+    if (pass.stagedBytes) json["stagedBytes"] = *pass.stagedBytes;
+    if (pass.stagedSeconds) json["stagedSeconds"] = *pass.stagedSeconds;
+    if (pass.reads) json["reads"] = *pass.reads;
+}
+
+void from_json(const nlohmann::json& json, DeepSeekV41DecodeProfileRecorder::Pass& pass) {
+    json.at("tokens").get_to(pass.tokens);
+    json.at("seconds").get_to(pass.seconds);
+    json.at("phaseSeconds").get_to(pass.phaseSeconds);
+    json.at("forcedSyncs").get_to(pass.forcedSyncs);
+    json.at("densePreads").get_to(pass.densePreads);
+    json.at("densePreadBytes").get_to(pass.densePreadBytes);
+    json.at("densePreadSeconds").get_to(pass.densePreadSeconds);
+    json.at("budgetChecks").get_to(pass.budgetChecks);
+    json.at("budgetCheckSeconds").get_to(pass.budgetCheckSeconds);
+    pass.stagedBytes =
+        json.contains("stagedBytes") ? std::optional(json["stagedBytes"].get<std::uint64_t>()) : std::nullopt;
+    pass.stagedSeconds =
+        json.contains("stagedSeconds") ? std::optional(json["stagedSeconds"].get<double>()) : std::nullopt;
+    pass.reads = json.contains("reads") ? std::optional(json["reads"].get<DeepSeekV41ExpertReadTimings::Summary>())
+                                        : std::nullopt;
+}
+
+void to_json(nlohmann::json& json, const DeepSeekV41DecodeProfileRecorder::Record& record) {
+    json = {{"mode", record.mode}, {"phases", record.phases}, {"passes", record.passes}};
+}
+
+void from_json(const nlohmann::json& json, DeepSeekV41DecodeProfileRecorder::Record& record) {
+    json.at("mode").get_to(record.mode);
+    json.at("phases").get_to(record.phases);
+    json.at("passes").get_to(record.passes);
+}
+
+}  // namespace corvane

@@ -1,0 +1,65 @@
+// Geometry, element-type names and the token digest of session-state files.
+#include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
+
+#include <array>
+
+#include "deepseek-v41/session/DeepSeekV41SessionRefusal.hpp"
+#include "model-config/deepseek/DeepSeekV41Config.hpp"
+#include "storage/hashing/SHA256.hpp"
+
+namespace corvane::DeepSeekV41SessionState {
+
+namespace {
+
+struct NamedType {
+    std::string_view name;
+    tensor::Dtype dtype;
+};
+
+constexpr std::array<NamedType, 8> namedTypes{{{"bool", tensor::bool_},
+                                               {"uint8", tensor::uint8},
+                                               {"uint32", tensor::uint32},
+                                               {"int32", tensor::int32},
+                                               {"int64", tensor::int64},
+                                               {"float16", tensor::float16},
+                                               {"bfloat16", tensor::bfloat16},
+                                               {"float32", tensor::float32}}};
+
+}  // namespace
+
+Geometry makeGeometry(const DeepSeekV41Config& c) {
+    return Geometry{c.numberOfLayers,       c.hiddenSize,        c.attentionHeadDimension,
+                    c.ropeHeadDimension,    c.slidingWindow,     c.compressionRatios,
+                    c.keyValueSourceLayers, c.indexSourceLayers, c.candidateSourceLayer,
+                    c.indexHeadDimension,   c.indexTopK,         c.hyperConnectionMultiplicity,
+                    c.vocabularySize,       c.engramLayerIDs,    c.engramMaximumNGramSize,
+                    c.maximumPositionCount};
+}
+
+std::string dtypeName(tensor::Dtype dtype) {
+    for (const NamedType& named : namedTypes) {
+        if (named.dtype == dtype) return std::string(named.name);
+    }
+    throw DeepSeekV41SessionRefusal("dtype", std::string(tensor::dtype_name(dtype)) + " has no session-state name");
+}
+
+std::optional<std::pair<tensor::Dtype, std::uint64_t>> dtypeNamed(std::string_view name) {
+    for (const NamedType& named : namedTypes) {
+        if (named.name == name) return std::pair{named.dtype, static_cast<std::uint64_t>(named.dtype.size)};
+    }
+    return std::nullopt;
+}
+
+std::string tokenDigest(std::span<const std::int64_t> ids) {
+    SHA256::Hasher hasher;
+    for (const std::int64_t id : ids) {
+        const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(id));
+        const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(low), static_cast<std::uint8_t>(low >> 8),
+                                       static_cast<std::uint8_t>(low >> 16), static_cast<std::uint8_t>(low >> 24)};
+        hasher.update(bytes, 4);
+    }
+    const SHA256::Digest digest = hasher.finalize();
+    return hexString(digest);
+}
+
+}  // namespace corvane::DeepSeekV41SessionState

@@ -1,0 +1,299 @@
+// The session-state writer: checks, the tensor plan, the streamed file.
+#include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <limits>
+
+#include "model-config/deepseek/DeepSeekV41Config.hpp"
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/FileError.hpp"
+#include "storage/hashing/SHA256.hpp"
+#include "tensor/tensor.hpp"
+
+namespace corvane::DeepSeekV41SessionState {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void refuse(std::string field, std::string detail) {
+    throw DeepSeekV41SessionRefusal(std::move(field), std::move(detail));
+}
+
+std::uint64_t checkedProduct(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) refuse("payload", "its size overflows 64 bits");
+    return a * b;
+}
+
+std::uint64_t checkedSum(std::uint64_t a, std::uint64_t b) {
+    if (b > std::numeric_limits<std::uint64_t>::max() - a) refuse("payload", "its size overflows 64 bits");
+    return a + b;
+}
+
+// Where tensor bytes go: the file, the payload digest and a count.
+class Sink {
+public:
+    explicit Sink(int descriptor) : descriptor_(descriptor) {}
+
+    void put(const void* data, std::size_t count) {
+        hasher_.update(data, count);
+        written_ += count;
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        while (count > 0) {
+            const ssize_t wrote = ::write(descriptor_, bytes, std::min<std::size_t>(count, 1u << 30));
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) throw FileError::fromErrno("write", "session state", wrote < 0 ? errno : EIO);
+            bytes += wrote;
+            count -= static_cast<std::size_t>(wrote);
+        }
+    }
+    std::uint64_t written() const noexcept { return written_; }
+    std::string digest() { return hexString(hasher_.finalize()); }
+
+private:
+    int descriptor_;
+    SHA256::Hasher hasher_;
+    std::uint64_t written_ = 0;
+};
+
+// Fills a small buffer and hands it to the sink when full.
+class Chunker {
+public:
+    explicit Chunker(Sink& sink) : sink_(sink) { buffer_.reserve(capacity); }
+    ~Chunker() = default;
+    void little(std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i) buffer_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        if (buffer_.size() >= capacity) flush();
+    }
+    void flush() {
+        if (!buffer_.empty()) sink_.put(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+
+private:
+    static constexpr std::size_t capacity = 1 << 16;
+    Sink& sink_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// An evaluated row-major array is written from its own storage; anything else is made so first.
+void putArray(Sink& sink, const tensor::array& value) {
+    if (value.is_available() && value.flags().row_contiguous) {
+        sink.put(value.data<std::uint8_t>(), value.nbytes());
+        return;
+    }
+    tensor::array dense = tensor::contiguous(value);
+    dense.eval();
+    sink.put(dense.data<std::uint8_t>(), dense.nbytes());
+}
+
+struct Planned {
+    TensorEntry entry;
+    std::function<void(Sink&)> emit;
+};
+
+class Plan {
+public:
+    std::vector<Planned> tensors;
+    std::uint64_t payload = 0;
+
+    void add(std::string name, tensor::Dtype dtype, std::vector<std::int64_t> shape, std::function<void(Sink&)> emit) {
+        const std::string typeName = dtypeName(dtype);
+        std::uint64_t bytes = dtype.size;
+        for (const std::int64_t d : shape) bytes = checkedProduct(bytes, static_cast<std::uint64_t>(d));
+        TensorEntry entry{std::move(name), typeName, std::move(shape), payload, bytes};
+        payload = checkedSum(payload, bytes);
+        tensors.push_back({std::move(entry), std::move(emit)});
+    }
+
+    void array(std::string name, const tensor::array& value) {
+        std::vector<std::int64_t> shape(value.shape().begin(), value.shape().end());
+        add(std::move(name), value.dtype(), std::move(shape), [value](Sink& sink) { putArray(sink, value); });
+    }
+
+    void compressed(const std::string& name, const DeepSeekV41CompressedRows& rows) {
+        const std::vector<tensor::array>& blocks = rows.blocks();
+        const tensor::Dtype dtype = blocks.front().dtype();
+        for (const tensor::array& block : blocks) {
+            if (block.dtype() != dtype) {
+                refuse(name,
+                       "blocks of " + dtypeName(dtype) + " and " + std::string(tensor::dtype_name(block.dtype())));
+            }
+        }
+        add(name, dtype, {rows.count(), rows.width()}, [blocks](Sink& sink) {
+            for (const tensor::array& block : blocks) putArray(sink, block);
+        });
+    }
+
+    template <typename Value>
+    void ragged(const std::string& base, const std::vector<std::vector<Value>>& rows, tensor::Dtype dtype,
+                std::function<std::uint64_t(Value)> bits) {
+        std::uint64_t total = 0;
+        for (const auto& row : rows) total = checkedSum(total, row.size());
+        const int width = dtype.size;
+        add(base + ".values", dtype, {static_cast<std::int64_t>(total)}, [&rows, bits, width](Sink& sink) {
+            Chunker chunker(sink);
+            for (const auto& row : rows) {
+                for (const Value value : row) chunker.little(bits(value), width);
+            }
+            chunker.flush();
+        });
+        add(base + ".rowLengths", tensor::int64, {static_cast<std::int64_t>(rows.size())}, [&rows](Sink& sink) {
+            Chunker chunker(sink);
+            for (const auto& row : rows) chunker.little(row.size(), 8);
+            chunker.flush();
+        });
+    }
+};
+
+bool hasRows(const std::optional<tensor::array>& keys) { return keys && keys->ndim() > 0 && keys->shape(0) > 0; }
+
+}  // namespace
+
+DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, const DeepSeekV41Config& config,
+                                        const DeepSeekV41SessionBinding& binding, std::string_view inferenceRevision,
+                                        const std::string& path, const std::function<void(WriteStep)>& onStep) {
+    const auto step = [&onStep](WriteStep reached) {
+        if (onStep) onStep(reached);
+    };
+    if (!s.usable) refuse("state", "a pass failed part-way through this generation; its state is not whole");
+    if (static_cast<std::int64_t>(s.caches.size()) != config.numberOfLayers || s.nextPosition <= 0) {
+        refuse("state", "a released or never-prefilled generation has nothing to snapshot");
+    }
+    const auto idCount = static_cast<std::int64_t>(s.consumedTokenIDs.size());
+    if (idCount != s.nextPosition) {
+        refuse("tokens", std::to_string(idCount) + " ids recorded against " + std::to_string(s.nextPosition) +
+                             " positions consumed");
+    }
+    if (s.firstBlockTokenCount <= 0 || s.firstBlockTokenCount > s.nextPosition) {
+        refuse("firstBlockTokens", "a first block of " + std::to_string(s.firstBlockTokenCount) + " ids cannot open " +
+                                       std::to_string(s.nextPosition) + " positions");
+    }
+    std::optional<std::vector<std::int64_t>> engramState;
+    if (!config.engramLayerIDs.empty()) {
+        const auto* restorable = dynamic_cast<const DeepSeekV41RestorableEngramIndexSource*>(s.engramIndices);
+        if (restorable == nullptr) {
+            refuse("engramIndexState", "this generation's Engram row-address source cannot be carried");
+        }
+        engramState = restorable->restorableState();
+    }
+
+    Plan plan;
+    for (std::size_t i = 0; i < s.caches.size(); ++i) {
+        const DeepSeekV41AttentionCaches& caches = s.caches[i];
+        const std::string prefix = "block." + std::to_string(i) + ".";
+        if (caches.window.dtype() != tensor::bfloat16) {
+            refuse(prefix + "window", "the window is " + std::string(tensor::dtype_name(caches.window.dtype())) +
+                                          "; a restorable window is bfloat16");
+        }
+        plan.array(prefix + "window", caches.window);
+        // Rows that hold nothing are left out: restoring treats an absent cache as empty.
+        if (caches.compressedRows && caches.compressedRows->count() > 0) {
+            plan.compressed(prefix + "compressed", *caches.compressedRows);
+        }
+        if (hasRows(caches.indexKeys)) plan.array(prefix + "indexKeys", *caches.indexKeys);
+        if (caches.compressorState) {
+            plan.array(prefix + "compressor.values", caches.compressorState->values);
+            plan.array(prefix + "compressor.scores", caches.compressorState->scores);
+        }
+    }
+    if (s.shared != nullptr) {
+        const DeepSeekV41SharedAttentionRuntime& shared = *s.shared;
+        if (shared.publishedCompressed && shared.publishedCompressed->count() > 0) {
+            plan.compressed("shared.compressedKeyValues", *shared.publishedCompressed);
+        }
+        if (hasRows(shared.indexKeys)) plan.array("shared.indexKeys", *shared.indexKeys);
+        if (shared.topKIndices) {
+            plan.ragged<std::int64_t>("shared.topK", *shared.topKIndices, tensor::int64,
+                                      [](std::int64_t v) { return static_cast<std::uint64_t>(v); });
+        }
+        if (shared.candidateMask) {
+            std::vector<std::vector<bool>> const& mask = *shared.candidateMask;
+            plan.ragged<bool>("shared.candidateMask", mask, tensor::uint8,
+                              [](bool v) { return static_cast<std::uint64_t>(v ? 1 : 0); });
+        }
+        if (shared.lastIndexScoreRows) {
+            plan.ragged<float>("shared.lastIndexScoreRows", *shared.lastIndexScoreRows, tensor::float32,
+                               [](float v) { return static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(v)); });
+        }
+    }
+    for (const std::int64_t id : s.consumedTokenIDs) {
+        if (static_cast<std::uint64_t>(id) > std::numeric_limits<std::uint32_t>::max()) {
+            refuse("tokens", "token id " + std::to_string(id) + " does not fit a UInt32");
+        }
+    }
+    const std::span<const std::int64_t> ids = s.consumedTokenIDs;
+    plan.add("tokens", tensor::uint32, {s.nextPosition}, [ids](Sink& sink) {
+        Chunker chunker(sink);
+        for (const std::int64_t id : ids) chunker.little(static_cast<std::uint64_t>(id), 4);
+        chunker.flush();
+    });
+
+    const std::string tokenSHA256 = tokenDigest(s.consumedTokenIDs);
+    json header{{"format", formatName},
+                {"version", formatVersion},
+                {"binding", binding},
+                {"inferenceRevision", inferenceRevision},
+                {"geometry", makeGeometry(config)},
+                {"positions", s.nextPosition},
+                {"positionLimit", s.positionLimit},
+                {"tokens", TokenDigest{s.nextPosition, tokenSHA256}},
+                {"firstBlockTokens", s.firstBlockTokenCount},
+                {"payloadBytes", plan.payload},
+                {"payloadSHA256", std::string(64, '0')}};
+    if (s.prefillPassTokenCount != s.firstBlockTokenCount) header["prefillPassTokens"] = s.prefillPassTokenCount;
+    if (!s.laterBlocks.empty()) {
+        header["laterBlocks"] = std::vector<DeepSeekV41LaterBlock>(s.laterBlocks.begin(), s.laterBlocks.end());
+    }
+    if (engramState) header["engramIndexState"] = *engramState;
+    json table = json::array();
+    for (const Planned& planned : plan.tensors) table.push_back(planned.entry);
+    header["tensors"] = std::move(table);
+    const std::string placeholder = header.dump();
+    if (placeholder.size() > maximumHeaderBytes) {
+        refuse("header", std::to_string(placeholder.size()) + " bytes exceed the " +
+                             std::to_string(maximumHeaderBytes) + "-byte limit");
+    }
+    const std::uint64_t headerBytes = placeholder.size();
+    const std::uint64_t fileBytes = checkedSum(checkedSum(16, headerBytes), plan.payload);
+
+    AtomicReplacement replacement(path);
+    step(WriteStep::temporaryMade);
+    Sink prelude(replacement.descriptor());
+    std::uint8_t lead[16];
+    std::copy(magic.begin(), magic.end(), lead);
+    for (int i = 0; i < 8; ++i) lead[8 + i] = static_cast<std::uint8_t>(headerBytes >> (8 * i));
+    prelude.put(lead, 16);
+    prelude.put(placeholder.data(), placeholder.size());
+    step(WriteStep::headerWritten);
+    Sink payload(replacement.descriptor());
+    for (const Planned& planned : plan.tensors) {
+        if (&planned == &plan.tensors[plan.tensors.size() / 2]) step(WriteStep::payloadHalfWritten);
+        const std::uint64_t before = payload.written();
+        planned.emit(payload);
+        if (payload.written() - before != planned.entry.bytes) {
+            refuse(planned.entry.name, "gave " + std::to_string(payload.written() - before) + " bytes for " +
+                                           std::to_string(planned.entry.bytes) + " planned");
+        }
+    }
+    header["payloadSHA256"] = payload.digest();
+    const std::string finished = header.dump();
+    if (finished.size() != placeholder.size()) refuse("header", "its length changed while the payload was written");
+    std::size_t done = 0;
+    while (done < finished.size()) {
+        const ssize_t wrote = ::pwrite(replacement.descriptor(), finished.data() + done, finished.size() - done,
+                                       static_cast<off_t>(16 + done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) throw FileError::fromErrno("pwrite", replacement.temporaryPath(), wrote < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(wrote);
+    }
+    step(WriteStep::headerRewritten);
+    replacement.commit();
+    step(WriteStep::committed);
+    return DeepSeekV41SessionSnapshotSummary{fileBytes, plan.payload, s.nextPosition, tokenSHA256};
+}
+
+}  // namespace corvane::DeepSeekV41SessionState

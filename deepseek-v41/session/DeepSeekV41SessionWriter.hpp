@@ -1,0 +1,50 @@
+// Writing a V4.1 generation's state to a session-state file. The file is streamed into an atomic
+// replacement of the target: the header first (its size is known before any tensor is read, the
+// payload digest being a fixed 64 characters), then each tensor as it is evaluated, hashed as it is
+// written, then the header again with the real digest; only the finished file replaces the target.
+// Memory beyond the state itself stays at one small buffer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "deepseek-v41/engram/DeepSeekV41EngramIndexSource.hpp"
+#include "deepseek-v41/operators/DeepSeekV41AttentionTypes.hpp"
+#include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
+#include "deepseek-v41/session/DeepSeekV41SessionRefusal.hpp"
+
+namespace corvane {
+
+// A view of what a generation holds, as the model driver hands it to the writer.
+struct DeepSeekV41SessionSnapshot {
+    std::span<const DeepSeekV41AttentionCaches> caches;  // one per block
+    const DeepSeekV41SharedAttentionRuntime* shared = nullptr;
+    std::span<const std::int64_t> consumedTokenIDs;
+    std::int64_t nextPosition = 0;
+    std::int64_t positionLimit = 0;
+    std::int64_t firstBlockTokenCount = 0;
+    std::int64_t prefillPassTokenCount = 0;
+    std::span<const DeepSeekV41LaterBlock> laterBlocks;
+    const DeepSeekV41EngramIndexSource* engramIndices = nullptr;
+    // False after a pass failed part-way: its caches and hasher may be half advanced.
+    bool usable = true;
+};
+
+namespace DeepSeekV41SessionState {
+
+// Points of a write that an observer sees (tests stop a child process there).
+enum class WriteStep { temporaryMade, headerWritten, payloadHalfWritten, headerRewritten, committed };
+
+// Writes the snapshot to `path` (its folder must exist). Throws DeepSeekV41SessionRefusal for a
+// state it will not store; array, encoding and file errors pass through. An earlier file at `path`
+// stays whole unless the new one is complete.
+DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& snapshot, const DeepSeekV41Config& config,
+                                        const DeepSeekV41SessionBinding& binding, std::string_view inferenceRevision,
+                                        const std::string& path, const std::function<void(WriteStep)>& onStep = {});
+
+}  // namespace DeepSeekV41SessionState
+
+}  // namespace corvane
