@@ -89,7 +89,8 @@ void DeepSeekV4RunEngine::markPassStart() {
     }
     phaseBoundary_ = workload_->phaseMetrics();
     const auto snapshot = workload_->readAccountingSnapshot();
-    pinnedServedBoundary_ = snapshot.didOverflow ? std::nullopt : std::optional<std::uint64_t>(snapshot.pinnedServedBytes);
+    pinnedServedBoundary_ =
+        snapshot.didOverflow ? std::nullopt : std::optional<std::uint64_t>(snapshot.pinnedServedBytes);
 }
 
 std::optional<DeepSeekV4ReadAccountingSnapshot> DeepSeekV4RunEngine::readSnapshot() const {
@@ -291,6 +292,8 @@ void DeepSeekV4RunEngine::admitAndCheck() {
         required = pricing.requiredBudgetBytes;
         pinPlan_ = std::move(pricing.pinPlan);
         pricingLines = std::move(pricing.logLines);
+        productMemoryPlan_ = std::move(pricing.productMemoryPlan);
+        productHeadroomBytes_ = pricing.productHeadroomBytes;
     }
     if (request_.memoryBudgetBytes < required) {
         throw RunError(RunError::BudgetBelowMinimum{request_.memoryBudgetBytes, required, capabilities_.model});
@@ -314,14 +317,31 @@ void DeepSeekV4RunEngine::admitAndCheck() {
     for (; next < pricingLines.size(); ++next) log(pricingLines[next]);
 }
 
-DeepSeekV4PassResult DeepSeekV4RunEngine::runPass(const std::function<DeepSeekV4PassResult()>& pass,
-                                                  bool isPrefill) {
+DeepSeekV4PassResult DeepSeekV4RunEngine::runPass(const std::function<DeepSeekV4PassResult()>& pass, bool isPrefill) {
     markPassStart();
     const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
     DeepSeekV4PassResult result = pass();
     const double seconds = MonotonicClock::secondsSince(t0);
     recordStep(result.tokenID, result.logits, result.completedLayers, isPrefill, seconds);
     return result;
+}
+
+void DeepSeekV4RunEngine::execute() {
+    recordThermal(ThermalStateName::unknown, "starting", 0);
+    std::exception_ptr thrown;
+    try {
+        run();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    // The causes are read before the teardown; the teardown precedes the terminal event always.
+    const DeepSeekV4RunOutcome outcome = cancellation_->outcome(thrown, request_.memoryBudgetBytes);
+    const TeardownRecord record = teardown();
+    RunSummary summary;
+    if (outcome.kind != DeepSeekV4RunOutcome::Kind::failed) {
+        summary = makeSummary(outcome.kind == DeepSeekV4RunOutcome::Kind::cancelled, record);
+    }
+    endRunEvents(continuation_, outcome, std::move(summary));
 }
 
 void DeepSeekV4RunEngine::run() {
@@ -343,7 +363,8 @@ void DeepSeekV4RunEngine::run() {
                 clearTensorCache();
                 beganExecution_ = true;
             }
-            if (!workload_ || !workload_->holdsArtifact()) throw artifactNotReady("the V4 workload was already released");
+            if (!workload_ || !workload_->holdsArtifact())
+                throw artifactNotReady("the V4 workload was already released");
             return workload_->prefill(ids, positions, progress);
         },
         true);

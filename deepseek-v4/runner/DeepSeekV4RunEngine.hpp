@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct DeepSeekV4RunPricing {
     std::uint64_t requiredBudgetBytes = 0;
     std::optional<PinPlan> pinPlan;
     std::vector<std::string> logLines;
+    // An enforcing run's bounded plan, as its own document, and its headroom.
+    std::optional<nlohmann::json> productMemoryPlan;
+    std::optional<std::uint64_t> productHeadroomBytes;
 };
 
 struct DeepSeekV4RunEngineSettings {
@@ -60,8 +64,9 @@ struct DeepSeekV4RunEngineSettings {
     std::function<ThermalStateName()> currentThermalState;
     // The tensor cache bound set before the first pass (effective mlxCacheLimitBytes).
     std::int64_t mlxCacheLimitBytes = 0;
-    // The knobs the acceptance reports.
+    // The knobs the acceptance reports, and their texts for the run document.
     RunKnobs effectiveKnobs;
+    std::map<std::string, std::string> reportEntries;
     // Prices an enforcing run against the admitted workload; absent: the stated rule (expert pool +
     // tensor cache).
     std::function<DeepSeekV4RunPricing(const DeepSeekV4RunWorkload&, const RunRequest&)> pricing;
@@ -82,8 +87,13 @@ public:
     DeepSeekV4RunEngine(const DeepSeekV4RunEngine&) = delete;
     DeepSeekV4RunEngine& operator=(const DeepSeekV4RunEngine&) = delete;
 
+    // The decode thread's body: the first thermal reading, the run, the teardown, then the end of
+    // the event stream by the run's outcome (finished or cancelled with the summary, or the error).
+    void execute();
     // Admission, checks, pricing, prefill and decode; returns or throws.
     void run();
+    // The summary of a finished or cancelled run with its run document; never fails.
+    RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown);
     // Idempotent: the first call releases the workload, ends the flow stream, releases the scope and
     // clears the tensor cache; every call returns the first record.
     TeardownRecord teardown();
@@ -165,6 +175,8 @@ private:
     std::string sourceRepository_;
     std::string sourceRevision_;
     std::optional<PinPlan> pinPlan_;
+    std::optional<nlohmann::json> productMemoryPlan_;
+    std::optional<std::uint64_t> productHeadroomBytes_;
     std::optional<DeepSeekV4PinnedTierMetrics> terminalPinnedTierMetrics_;
     std::optional<ByteAccounting> completedTokenBytes_;
     std::optional<ByteAccounting> prefillBytes_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
+#include "deepseek-v4/runner/tests/DeepSeekV4EngineRig.hpp"
 #include "deepseek-v4/runner/tests/DeepSeekV4RunFakes.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "runs/contract/RunError.hpp"
@@ -15,84 +16,9 @@
 namespace corvane {
 namespace {
 
-using testing::FakeV4Counters;
-using testing::FakeV4Factory;
+using testing::budget;
+using testing::EngineRig;
 using testing::FakeV4Script;
-
-constexpr std::uint64_t budget = 4'000'000'000;
-
-// A run's engine over a scripted workload, with its events collected.
-struct EngineRig {
-    std::shared_ptr<FakeV4Counters> counters = std::make_shared<FakeV4Counters>();
-    std::shared_ptr<DeepSeekV4RunCancellation> cancellation =
-        std::make_shared<DeepSeekV4RunCancellation>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
-    std::optional<AsyncStream<RunEvent>> events;
-    std::shared_ptr<std::atomic<std::uint64_t>> footprint = std::make_shared<std::atomic<std::uint64_t>>(1'000);
-    std::unique_ptr<DeepSeekV4RunEngine> engine;
-
-    explicit EngineRig(FakeV4Script script, std::vector<std::int64_t> prompt = {1, 2, 3},
-                       std::int64_t newTokens = 4, std::uint64_t declared = budget,
-                       std::function<DeepSeekV4RunPricing(const DeepSeekV4RunWorkload&, const RunRequest&)> pricing = {}) {
-        RunRequest request;
-        request.model = ModelID::deepseekV4Flash;
-        request.artifact.root = "/models/v4";
-        request.prompt = Prompt::tokenIDs(std::move(prompt));
-        request.memoryBudgetBytes = declared;
-        request.maximumNewTokens = newTokens;
-        RunnerCapabilities capabilities(ModelID::deepseekV4Flash, ArtifactLayout::v4FlashUnitBundle, {}, 0, 1'048'576,
-                                        std::nullopt, false, true, false, TokenEventGranularity::perPass);
-        auto [stream, continuation] = AsyncStream<RunEvent>::make();
-        events.emplace(std::move(stream));
-        DeepSeekV4RunEngineSettings settings;
-        const auto sampled = footprint;
-        settings.sampleTelemetry = [sampled](std::uint64_t declaredBytes) {
-            HarnessTelemetry t;
-            t.footprintBytes = sampled->load();
-            t.peakFootprintBytes = sampled->load();
-            t.declaredBudgetBytes = declaredBytes;
-            t.thermalState = "nominal";
-            return t;
-        };
-        settings.currentThermalState = [] { return ThermalStateName::nominal; };
-        settings.capturesEnvironment = false;
-        settings.logitsDump = nullptr;
-        settings.pricing = std::move(pricing);
-        engine = std::make_unique<DeepSeekV4RunEngine>(std::move(request), capabilities, RunHandleID::random(),
-                                                       cancellation,
-                                                       std::make_shared<FakeV4Factory>(std::move(script), counters),
-                                                       std::move(continuation), std::move(settings));
-    }
-
-    // Runs and tears down; returns the error the run threw, if any.
-    std::exception_ptr runToEnd() {
-        std::exception_ptr thrown;
-        try {
-            engine->run();
-        } catch (...) {
-            thrown = std::current_exception();
-        }
-        engine->teardown();
-        return thrown;
-    }
-
-    // Every event so far, as short words: accepted, log, phase:<name>:<detail>, telemetry,
-    // summary, token:<id>.
-    std::vector<std::string> drain() {
-        engine.reset();  // the engine's continuation is the last: the stream ends
-        std::vector<std::string> words;
-        while (auto event = events->next()) {
-            if (event->as<RunEvent::Accepted>()) words.push_back("accepted");
-            if (event->as<RunEvent::Log>()) words.push_back("log");
-            if (const auto* p = event->as<RunEvent::Phase>()) {
-                words.push_back("phase:" + p->phase.name + ":" + p->phase.detail);
-            }
-            if (event->as<RunEvent::Telemetry>()) words.push_back("telemetry");
-            if (event->as<RunEvent::PhaseSummary>()) words.push_back("summary");
-            if (const auto* t = event->as<RunEvent::Token>()) words.push_back("token:" + std::to_string(t->token.tokenID));
-        }
-        return words;
-    }
-};
 
 std::string errorText(const std::exception_ptr& error) {
     if (!error) return "";
@@ -156,8 +82,8 @@ TEST_P(DeepSeekV4RunEngineStops, GeneratesUntilEndOfSentenceOrTheCount) {
     EXPECT_EQ(rig.engine->passSeconds().size(), c.generated.size());
     EXPECT_EQ(rig.counters->revalidations, 1);
     const auto words = rig.drain();
-    const bool decoded = std::any_of(words.begin(), words.end(),
-                                     [](const std::string& w) { return w.rfind("phase:decode", 0) == 0; });
+    const bool decoded =
+        std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.rfind("phase:decode", 0) == 0; });
     EXPECT_EQ(decoded, c.generated.size() > 1);
 }
 
@@ -194,7 +120,10 @@ TEST(DeepSeekV4RunEngine, PromptIdsOutsideTheVocabularyAreRefused) {
 TEST(DeepSeekV4RunEngine, ABudgetEqualToTheRequirementRunsOneByteLessIsRefusedWithTheRequirement) {
     const std::uint64_t required = 3'000'000'000;
     const auto pricing = [required](const DeepSeekV4RunWorkload&, const RunRequest&) {
-        return DeepSeekV4RunPricing{required, std::nullopt, {"V4 bounded memory plan: test"}};
+        DeepSeekV4RunPricing pricing;
+        pricing.requiredBudgetBytes = required;
+        pricing.logLines = {"V4 bounded memory plan: test"};
+        return pricing;
     };
     {
         EngineRig rig(FakeV4Script{}, {1}, 2, required, pricing);
@@ -280,9 +209,8 @@ TEST(DeepSeekV4RunEngine, AnImpossibleLayerProgressStopsTheRunAsAnArtifactFailur
               "the artifact is not ready: the V4 workload reported an invalid layer progress boundary");
     // The impossible report emitted no phase of its own: pass 1 shows two layers, not three.
     const auto words = rig.drain();
-    const auto decodeLayers = std::count_if(words.begin(), words.end(), [](const std::string& w) {
-        return w.rfind("phase:decode token 2:layer", 0) == 0;
-    });
+    const auto decodeLayers = std::count_if(
+        words.begin(), words.end(), [](const std::string& w) { return w.rfind("phase:decode token 2:layer", 0) == 0; });
     EXPECT_EQ(decodeLayers, 2);
 }
 
