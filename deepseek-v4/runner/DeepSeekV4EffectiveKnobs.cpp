@@ -33,19 +33,19 @@ void checkPoolSufficiency(const DeepSeekV4EffectiveKnobs& knobs) {
                    " cross-layer tiles + 1 overflows");
     }
     if (knobs.expertPoolSlots < *needed) {
-        refuse("expertPoolSlots", knobs.expertPoolSlots,
-               ">= " + std::to_string(*needed) + ", which is " + std::to_string(*inLayer) + " in-layer tiles (" +
-                   pieces);
+        refuse(
+            "expertPoolSlots", knobs.expertPoolSlots,
+            ">= " + std::to_string(*needed) + ", which is " + std::to_string(*inLayer) + " in-layer tiles (" + pieces);
     }
 }
 
 }  // namespace
 
 const std::set<std::string>& DeepSeekV4EffectiveKnobs::supportedKnobs() {
-    static const std::set<std::string> names{"expertReadAhead",          "queueDepth",
-                                             "expertPoolSlots",          "expertProjectionPrefetch",
-                                             "expertRunScopedBackends",  "expertCrossLayerPrefetch",
-                                             "expertTileAdoption",       "mlxCacheLimitBytes",
+    static const std::set<std::string> names{"expertReadAhead",         "queueDepth",
+                                             "expertPoolSlots",         "expertProjectionPrefetch",
+                                             "expertRunScopedBackends", "expertCrossLayerPrefetch",
+                                             "expertTileAdoption",      "mlxCacheLimitBytes",
                                              "logitChunkRows"};
     return names;
 }

@@ -80,7 +80,8 @@ struct DeepSeekV4EffectiveKnobs {
     static DeepSeekV4EffectiveKnobs resolve(const RunKnobs& knobs, const DeepSeekV4RunnerScale& scale,
                                             std::uint64_t declaredBudgetBytes);
     // The cache allowance of an unset mlxCacheLimitBytes.
-    static std::int64_t defaultMLXCacheLimitBytes(const DeepSeekV4RunnerScale& scale, std::uint64_t declaredBudgetBytes);
+    static std::int64_t defaultMLXCacheLimitBytes(const DeepSeekV4RunnerScale& scale,
+                                                  std::uint64_t declaredBudgetBytes);
 
     // Knob name to text for the run payload: nine entries, "expertTransferMode" ("adopt" or "copy")
     // in place of the tile-adoption flag.

@@ -17,9 +17,7 @@ constexpr std::int64_t freeContextPositions = 575;
 constexpr std::int64_t freeNewTokens = 64;
 constexpr std::int64_t tailBytesPerToken = 2048;
 
-[[noreturn, gnu::noinline]] void refuse(const std::string& message) {
-    throw DeepSeekV4Error::configuration(message);
-}
+[[noreturn, gnu::noinline]] void refuse(const std::string& message) { throw DeepSeekV4Error::configuration(message); }
 
 [[noreturn]] void refuseOverflow() { refuse("the length transient exceeds UInt64.max"); }
 [[noreturn]] void refuseDimension() { refuse("a length-transient dimension is negative or unrepresentable"); }
@@ -252,7 +250,8 @@ std::uint64_t bytes(const DeepSeekV4Config& config, std::int64_t promptTokens, s
 std::uint64_t prefillAttentionBound(const DeepSeekV4Config& config, std::int64_t promptTokens) {
     if (promptTokens <= freePromptTokens) return 0;
     const std::vector<std::int64_t> ratios = compressionRatioSet(config);
-    const std::uint64_t scoreBytesPerKey = product({2, config.numberOfAttentionHeads, config.attentionHeadDimension, 4});
+    const std::uint64_t scoreBytesPerKey =
+        product({2, config.numberOfAttentionHeads, config.attentionHeadDimension, 4});
     return largestOverRatios(ratios, [&](std::int64_t ratio) {
         const auto bound = checkedMultiply(scoreBytesPerKey, attendedKeyCount(config, ratio, promptTokens));
         if (!bound) refuse("the prefill attention bound exceeds UInt64.max");

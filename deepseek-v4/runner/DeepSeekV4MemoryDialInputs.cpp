@@ -78,8 +78,9 @@ std::optional<WorkingSetFloor> workingSetFloor(const DeepSeekV4ProductMemoryPlan
 }
 
 std::uint64_t vocabularyTableBytes(const DeepSeekV4Config& configuration) {
-    const auto bytes = checkedMultiply(vocabularyRowBytes(configuration),
-                                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, configuration.vocabularySize)));
+    const auto bytes =
+        checkedMultiply(vocabularyRowBytes(configuration),
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, configuration.vocabularySize)));
     return bytes.value_or(0);
 }
 

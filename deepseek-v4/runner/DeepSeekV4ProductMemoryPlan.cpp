@@ -82,9 +82,8 @@ DeepSeekV4ProductMemoryPlan DeepSeekV4ProductMemoryPlan::price(std::uint64_t dec
 
     plan.requiredBudgetBytes = std::max(sum, DeepSeekV4ProductMemoryBudget::productFloorBytes);
     plan.productFloorPaddingBytes = plan.requiredBudgetBytes - sum;
-    plan.headroomBytes = declaredBudgetBytes >= plan.requiredBudgetBytes
-                             ? declaredBudgetBytes - plan.requiredBudgetBytes
-                             : 0;
+    plan.headroomBytes =
+        declaredBudgetBytes >= plan.requiredBudgetBytes ? declaredBudgetBytes - plan.requiredBudgetBytes : 0;
     if (plan.fitsDeclaredBudget() && !plan.accountsForDeclaredBudget()) {
         throw DeepSeekV4Error::configuration("V4 product memory plan does not account for the declared budget");
     }
