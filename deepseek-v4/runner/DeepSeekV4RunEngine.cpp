@@ -3,18 +3,23 @@
 #include <malloc.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <set>
 #include <utility>
 
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
+#include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
+#include "runs/memory/DeepSeekV4MemoryDial.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
 
@@ -50,13 +55,18 @@ std::uint64_t DeepSeekV4FootprintPeak::raise(std::uint64_t footprintBytes, std::
     return bytes;
 }
 
-DeepSeekV4RunEngine::DeepSeekV4RunEngine(RunRequest request, RunnerCapabilities capabilities, RunHandleID handle,
+DeepSeekV4RunEngine::DeepSeekV4RunEngine(RunRequest request, RunnerCapabilities capabilities,
+                                         DeepSeekV4EffectiveKnobs knobs, bool enforcesProductMemoryPolicy,
+                                         bool plansPinnedTier, RunHandleID handle,
                                          std::shared_ptr<DeepSeekV4RunCancellation> cancellation,
                                          std::shared_ptr<DeepSeekV4RunWorkloadFactory> factory,
                                          AsyncStream<RunEvent>::Continuation continuation,
                                          DeepSeekV4RunEngineSettings settings)
     : request_(std::move(request)),
       capabilities_(std::move(capabilities)),
+      knobs_(knobs),
+      enforcesProductMemoryPolicy_(enforcesProductMemoryPolicy),
+      plansPinnedTier_(plansPinnedTier),
       handle_(handle),
       cancellation_(std::move(cancellation)),
       factory_(std::move(factory)),
@@ -73,7 +83,7 @@ void DeepSeekV4RunEngine::emit(RunEvent event) { continuation_.yield(std::move(e
 
 double DeepSeekV4RunEngine::secondsSinceStart() const { return MonotonicClock::secondsSince(startedTick_); }
 
-void DeepSeekV4RunEngine::adoptWorkload(std::unique_ptr<DeepSeekV4RunWorkload> workload) {
+void DeepSeekV4RunEngine::adoptWorkload(std::shared_ptr<DeepSeekV4RunWorkload> workload) {
     workload_ = std::move(workload);
     if (workload_) {
         sourceRepository_ = workload_->sourceRepository();
@@ -87,15 +97,16 @@ void DeepSeekV4RunEngine::markPassStart() {
         pinnedServedBoundary_.reset();
         return;
     }
-    phaseBoundary_ = workload_->phaseMetrics();
-    const auto snapshot = workload_->readAccountingSnapshot();
-    pinnedServedBoundary_ =
-        snapshot.didOverflow ? std::nullopt : std::optional<std::uint64_t>(snapshot.pinnedServedBytes);
+    phaseBoundary_.reset();
+    if (workload_->phaseAccounting()) phaseBoundary_ = workload_->phaseAccounting()->metrics();
+    const auto snapshot = readSnapshot();
+    pinnedServedBoundary_.reset();
+    if (snapshot && !snapshot->didOverflow) pinnedServedBoundary_ = snapshot->pinnedServedBytes;
 }
 
 std::optional<DeepSeekV4ReadAccountingSnapshot> DeepSeekV4RunEngine::readSnapshot() const {
     if (terminalReadAccounting_) return terminalReadAccounting_;
-    if (workload_) return workload_->readAccountingSnapshot();
+    if (workload_ && workload_->readAccounting()) return workload_->readAccounting()->snapshot();
     return std::nullopt;
 }
 
@@ -160,8 +171,8 @@ void DeepSeekV4RunEngine::reportLayerProgress(std::int64_t completed, std::int64
 
 void DeepSeekV4RunEngine::emitPhaseSummary(bool isPrefill, double seconds) {
     const std::optional<DeepSeekV4PhaseMetrics> boundary = std::exchange(phaseBoundary_, std::nullopt);
-    if (!boundary || !workload_) return;
-    std::optional<DeepSeekV4PhaseMetrics> delta = workload_->phaseMetrics().subtracting(*boundary);
+    if (!boundary || !workload_ || !workload_->phaseAccounting()) return;
+    std::optional<DeepSeekV4PhaseMetrics> delta = workload_->phaseAccounting()->metrics().subtracting(*boundary);
     if (!delta) return;
     delta->passSeconds = seconds;
     if (!delta->isConsistent()) return;
@@ -186,9 +197,9 @@ void DeepSeekV4RunEngine::emitPhaseSummary(bool isPrefill, double seconds) {
 void DeepSeekV4RunEngine::recordPinnedServed(bool isPrefill) {
     const std::optional<std::uint64_t> boundary = std::exchange(pinnedServedBoundary_, std::nullopt);
     if (!boundary || !workload_) return;
-    const auto snapshot = workload_->readAccountingSnapshot();
-    if (snapshot.didOverflow || snapshot.pinnedServedBytes < *boundary) return;
-    const std::uint64_t served = snapshot.pinnedServedBytes - *boundary;
+    const auto snapshot = readSnapshot();
+    if (!snapshot || snapshot->didOverflow || snapshot->pinnedServedBytes < *boundary) return;
+    const std::uint64_t served = snapshot->pinnedServedBytes - *boundary;
     if (isPrefill) {
         prefillPinnedServedBytes_ = served;
     } else {
@@ -259,18 +270,17 @@ void DeepSeekV4RunEngine::recordThermal(ThermalStateName state, const std::strin
 void DeepSeekV4RunEngine::admitAndCheck() {
     checkStopped();
     if (settings_.capturesEnvironment) environment_ = EnvironmentReport::capture(request_.artifact.root.string());
-    adoptWorkload(factory_->makeWorkload(request_, cancellation_));
-    if (!workload_) throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");
+    adoptWorkload(factory_->makeWorkload(request_, knobs_, cancellation_));
 
-    if (workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
+    if (!workload_ || workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
         throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");
     }
-    if (settings_.mlxCacheLimitBytes < 0) {
-        throw RunError(RunError::KnobOutOfRange{"mlxCacheLimitBytes", std::to_string(settings_.mlxCacheLimitBytes),
+    if (knobs_.mlxCacheLimitBytes < 0) {
+        throw RunError(RunError::KnobOutOfRange{"mlxCacheLimitBytes", std::to_string(knobs_.mlxCacheLimitBytes),
                                                 "a non-negative UInt64 byte count"});
     }
     const auto reservation =
-        checkedAdd(static_cast<std::uint64_t>(settings_.mlxCacheLimitBytes), workload_->expertPoolBudgetBytes());
+        checkedAdd(static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), workload_->expertPoolBudgetBytes());
     if (!reservation) throw artifactNotReady("the V4 expert pool and MLX cache reservation exceed UInt64.max");
 
     const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value);
@@ -280,41 +290,89 @@ void DeepSeekV4RunEngine::admitAndCheck() {
             throw promptNotSupported("the prompt contains an id outside the verified V4 vocabulary");
         }
     }
-    const auto positions = checkedAdd(static_cast<std::int64_t>(ids->ids.size()), request_.maximumNewTokens);
-    if (!positions || *positions - 1 > workload_->maximumPositionCount()) {
+    const auto sum = checkedAdd(static_cast<std::int64_t>(ids->ids.size()), request_.maximumNewTokens);
+    const auto positions = sum ? std::optional<std::int64_t>(*sum - 1) : std::nullopt;
+    if (!positions || *positions > workload_->maximumPositionCount()) {
         throw promptNotSupported("the prompt and requested response exceed the verified V4 position limit");
     }
 
-    std::uint64_t required = *reservation;
-    std::vector<std::string> pricingLines;
-    if (settings_.pricing) {
-        DeepSeekV4RunPricing pricing = settings_.pricing(*workload_, request_);
-        required = pricing.requiredBudgetBytes;
-        pinPlan_ = std::move(pricing.pinPlan);
-        pricingLines = std::move(pricing.logLines);
-        productMemoryPlan_ = std::move(pricing.productMemoryPlan);
-        productHeadroomBytes_ = pricing.productHeadroomBytes;
-    }
+    const std::uint64_t required = priceRun(*reservation, static_cast<std::int64_t>(ids->ids.size()));
     if (request_.memoryBudgetBytes < required) {
         throw RunError(RunError::BudgetBelowMinimum{request_.memoryBudgetBytes, required, capabilities_.model});
     }
     checkStopped();
+    applyPins();
+    announce();
+}
 
+std::optional<PinPlan> DeepSeekV4RunEngine::planPinnedTier(std::int64_t promptTokens) const {
+    if (!workload_) return std::nullopt;
+    const auto census = workload_->memoryCensus();
+    if (!census) return std::nullopt;
+    const auto provisional = DeepSeekV4ProductMemoryPlan::price(
+        std::numeric_limits<std::uint64_t>::max(), workload_->configuration(), promptTokens, request_.maximumNewTokens,
+        workload_->expertPoolBudgetBytes(), static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), 0);
+    const auto floor = DeepSeekV4MemoryDialInputs::workingSetFloor(provisional);
+    if (!floor || request_.memoryBudgetBytes < floor->totalBytes()) return std::nullopt;
+    return DeepSeekV4MemoryDial::plan(request_.memoryBudgetBytes, *census, *floor, request_.maximumNewTokens,
+                                      std::nullopt);
+}
+
+std::uint64_t DeepSeekV4RunEngine::priceRun(std::uint64_t reservation, std::int64_t promptTokens) {
+    if (enforcesProductMemoryPolicy_) {
+        if (plansPinnedTier_) pinPlan_ = planPinnedTier(promptTokens);
+        productMemoryPlan_ = DeepSeekV4ProductMemoryPlan::price(
+            request_.memoryBudgetBytes, workload_->configuration(), promptTokens, request_.maximumNewTokens,
+            workload_->expertPoolBudgetBytes(), static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes),
+            pinPlan_ ? pinPlan_->pinnedBytes : 0);
+        return productMemoryPlan_->requiredBudgetBytes;
+    }
+    pinPlan_ = planPinnedTier(promptTokens);
+    const auto required = checkedAdd(reservation, pinPlan_ ? pinPlan_->pinnedBytes : 0);
+    if (!required) throw artifactNotReady("the V4 reservation and pinned tier exceed UInt64.max");
+    return *required;
+}
+
+void DeepSeekV4RunEngine::applyPins() {
+    if (!pinPlan_ || pinPlan_->pinnedBytes == 0 || !workload_->hasArtifact()) return;
+    std::set<std::int64_t> layers;
+    for (const PinDecision& decision : pinPlan_->pinnedLayers) {
+        if (const auto* layer = decision.unit.as<PinUnit::DeterministicLayer>()) layers.insert(layer->index);
+    }
+    const bool head = pinPlan_->pinnedGlobals && pinPlan_->pinnedGlobals->unit.as<PinUnit::OutputHead>() != nullptr;
+    workload_->applyPins(layers, pinPlan_->pinnedBytes, head);
+}
+
+void DeepSeekV4RunEngine::announce() {
     RunAcceptance acceptance;
     acceptance.handle = handle_;
     acceptance.model = capabilities_.model;
     acceptance.declaredBudgetBytes = request_.memoryBudgetBytes;
     acceptance.pinPlan = pinPlan_;
-    acceptance.effectiveKnobs = settings_.effectiveKnobs;
+    acceptance.effectiveKnobs = knobs_.runKnobs();
     acceptance.artifactRoot = request_.artifact.root.string();
     acceptance.startedAt = started_;
     emit({RunEvent::Accepted{acceptance}});
-    // The dial line comes first when there is one; the source line then; the plan's own after it.
-    std::size_t next = 0;
-    if (pinPlan_ && !pricingLines.empty()) log(pricingLines[next++]);
+    if (pinPlan_) {
+        const bool head = pinPlan_->pinnedGlobals && pinPlan_->pinnedGlobals->unit.as<PinUnit::OutputHead>();
+        log("V4 memory dial: " + std::to_string(pinPlan_->pinnedLayers.size()) + " of " +
+            std::to_string(pinPlan_->layerCount.value_or(0)) + " layers" + (head ? " + output head" : "") +
+            " pinned, " + ByteSize::format(pinPlan_->pinnedBytes) + " resident, " +
+            ByteSize::format(pinPlan_->projectedBytesPerTokenSaved) + " saved per later pass");
+    }
     log("V4 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->layerCount()) +
         " layers; expert pool " + ByteSize::format(workload_->expertPoolBudgetBytes()));
-    for (; next < pricingLines.size(); ++next) log(pricingLines[next]);
+    if (const auto& plan = productMemoryPlan_) {
+        std::string line = "V4 bounded memory plan: retained state " + ByteSize::format(plan->retainedStateBytes) +
+                           ", length transient " + ByteSize::format(plan->lengthTransientBytes);
+        if (plan->unmeasuredPrefillAttentionBoundBytes != 0) {
+            line += ", unmeasured prefill attention bound " +
+                    ByteSize::format(plan->unmeasuredPrefillAttentionBoundBytes) + " (not admitted against)";
+        }
+        line += ", one-layer replacement " + ByteSize::format(plan->replacementLayerStateBytes) + ", headroom " +
+                ByteSize::format(plan->headroomBytes);
+        log(line);
+    }
 }
 
 DeepSeekV4PassResult DeepSeekV4RunEngine::runPass(const std::function<DeepSeekV4PassResult()>& pass, bool isPrefill) {
@@ -348,7 +406,7 @@ void DeepSeekV4RunEngine::run() {
     admitAndCheck();
     const auto& ids = std::get<Prompt::TokenIDs>(request_.prompt.value).ids;
     const std::int64_t positions = static_cast<std::int64_t>(ids.size()) + request_.maximumNewTokens - 1;
-    const DeepSeekV4LayerProgress progress = [this](std::int64_t completed, std::int64_t total) {
+    const DeepSeekV4RunWorkload::LayerProgress progress = [this](std::int64_t completed, std::int64_t total) {
         reportLayerProgress(completed, total);
     };
 
@@ -358,14 +416,9 @@ void DeepSeekV4RunEngine::run() {
     const DeepSeekV4PassResult first = runPass(
         [&] {
             checkStopped();
-            if (!beganExecution_) {
-                tensor::set_cache_limit(static_cast<std::size_t>(settings_.mlxCacheLimitBytes));
-                clearTensorCache();
-                beganExecution_ = true;
-            }
-            if (!workload_ || !workload_->holdsArtifact())
-                throw artifactNotReady("the V4 workload was already released");
-            return workload_->prefill(ids, positions, progress);
+            if (!workload_->beganExecution()) workload_->beginExecution();
+            if (!workload_->hasArtifact()) throw artifactNotReady("the V4 workload was already released");
+            return workload_->prefill(ids, positions, progress, [this] { checkStopped(); });
         },
         true);
 
@@ -376,13 +429,15 @@ void DeepSeekV4RunEngine::run() {
             phaseName_ = "decode token " + std::to_string(n);
             generationStage_ = RunGenerationStage::decode;
             emit({RunEvent::Phase{RunPhase{phaseName_, RunGenerationStage::decode, 0.0, "reading layers", {}, {}}}});
-            last = runPass([&] { return workload_->decodeStep(last, progress); }, false).tokenID;
+            last = runPass([&] { return workload_->decodeStep(last, progress, *cancellation_); }, false).tokenID;
             if (last == workload_->eosTokenID() || n == request_.maximumNewTokens) break;
         }
     }
 
     checkStopped();
-    workload_->revalidateAll();
+    const auto authority = workload_->authority();
+    if (!authority) throw artifactNotReady("the V4 runtime authority was released early");
+    authority->validateAllFilesCurrent();
     checkStopped();
 }
 
@@ -391,8 +446,12 @@ DeepSeekV4RunEngine::TeardownRecord DeepSeekV4RunEngine::teardown() {
     TeardownRecord record;
     record.workloadWasPrepared = workload_ != nullptr;
     if (workload_) {
-        terminalReadAccounting_ = workload_->readAccountingSnapshot();
-        if (auto metrics = workload_->pinnedTierMetrics()) terminalPinnedTierMetrics_ = std::move(metrics);
+        if (workload_->readAccounting()) terminalReadAccounting_ = workload_->readAccounting()->snapshot();
+        if (auto released = workload_->releasedPinnedTierMetrics()) {
+            terminalPinnedTierMetrics_ = std::move(released);
+        } else if (auto live = workload_->pinnedTierMetrics()) {
+            terminalPinnedTierMetrics_ = std::move(live);
+        }
         workload_->release();
         workload_.reset();
     }

@@ -16,6 +16,8 @@
 
 #include "deepseek-v4/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
+#include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
+#include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunWorkload.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunContract.hpp"
@@ -46,31 +48,12 @@ struct DeepSeekV4TeardownRecord {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeepSeekV4TeardownRecord, workloadWasPrepared, workloadReleased, scopeWasHeld,
                                    scopeReleased, mlxCacheBytesAfterClear)
 
-// The memory terms an enforcing run prices before it is accepted: the budget it requires and the
-// lines it reports after the source line. Absent: the run is checked against its reservation.
-struct DeepSeekV4RunPricing {
-    std::uint64_t requiredBudgetBytes = 0;
-    std::optional<PinPlan> pinPlan;
-    std::vector<std::string> logLines;
-    // An enforcing run's bounded plan, as its own document, and its headroom.
-    std::optional<nlohmann::json> productMemoryPlan;
-    std::optional<std::uint64_t> productHeadroomBytes;
-};
-
 struct DeepSeekV4RunEngineSettings {
     // The process sample behind every telemetry value; tests supply their own.
     std::function<HarnessTelemetry(std::uint64_t declaredBudgetBytes)> sampleTelemetry = HarnessTelemetry::sample;
     // The machine's thermal state now.
     std::function<ThermalStateName()> currentThermalState;
-    // The tensor cache bound set before the first pass (effective mlxCacheLimitBytes).
-    std::int64_t mlxCacheLimitBytes = 0;
-    // The knobs the acceptance reports, and their texts for the run document.
-    RunKnobs effectiveKnobs;
-    std::map<std::string, std::string> reportEntries;
-    // Prices an enforcing run against the admitted workload; absent: the stated rule (expert pool +
-    // tensor cache).
-    std::function<DeepSeekV4RunPricing(const DeepSeekV4RunWorkload&, const RunRequest&)> pricing;
-    // Takes the environment report at the run's start; absent in tests that need none.
+    // Takes the environment report at the run's start; tests that need none turn it off.
     bool capturesEnvironment = true;
     std::shared_ptr<DeepSeekV4LogitsDump> logitsDump = DeepSeekV4LogitsDump::shared();
 };
@@ -80,7 +63,10 @@ public:
     using FootprintPeak = DeepSeekV4FootprintPeak;
     using TeardownRecord = DeepSeekV4TeardownRecord;
 
-    DeepSeekV4RunEngine(RunRequest request, RunnerCapabilities capabilities, RunHandleID handle,
+    // `enforcesProductMemoryPolicy`: the bounded product plan is priced, reported and enforced (dial
+    // and product scales); `plansPinnedTier`: the memory dial plans a pinned tier (all but product).
+    DeepSeekV4RunEngine(RunRequest request, RunnerCapabilities capabilities, DeepSeekV4EffectiveKnobs knobs,
+                        bool enforcesProductMemoryPolicy, bool plansPinnedTier, RunHandleID handle,
                         std::shared_ptr<DeepSeekV4RunCancellation> cancellation,
                         std::shared_ptr<DeepSeekV4RunWorkloadFactory> factory,
                         AsyncStream<RunEvent>::Continuation continuation, DeepSeekV4RunEngineSettings settings = {});
@@ -92,6 +78,9 @@ public:
     void execute();
     // Admission, checks, pricing, prefill and decode; returns or throws.
     void run();
+    // The memory dial's plan for the admitted workload, or none (no census, or a budget below the
+    // floor the provisional plan implies); the dial's refusal and the pricing's errors pass through.
+    std::optional<PinPlan> planPinnedTier(std::int64_t promptTokens) const;
     // The summary of a finished or cancelled run with its run document; never fails.
     RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown);
     // Idempotent: the first call releases the workload, ends the flow stream, releases the scope and
@@ -126,6 +115,8 @@ public:
     const std::string& sourceRepository() const { return sourceRepository_; }
     const std::string& sourceRevision() const { return sourceRevision_; }
     const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
+    const std::optional<DeepSeekV4ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
+    const DeepSeekV4EffectiveKnobs& knobs() const { return knobs_; }
     const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return prefillPhaseMetrics_; }
     const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return decodePhaseMetrics_; }
     const std::optional<std::uint64_t>& prefillPinnedServedBytes() const { return prefillPinnedServedBytes_; }
@@ -141,13 +132,17 @@ public:
     // Test access: sets the pass boundaries as a pass start does.
     void markPassStart();
     // Test access: installs an admitted workload as admission does.
-    void adoptWorkload(std::unique_ptr<DeepSeekV4RunWorkload> workload);
+    void adoptWorkload(std::shared_ptr<DeepSeekV4RunWorkload> workload);
 
 private:
     void emit(RunEvent event);
     void log(const std::string& line) { emit({RunEvent::Log{line}}); }
     void checkStopped() const { cancellation_->throwIfStopped(); }
     void admitAndCheck();
+    // The required budget: the bounded plan's (enforcing), else the reservation and the pins.
+    std::uint64_t priceRun(std::uint64_t reservation, std::int64_t promptTokens);
+    void applyPins();
+    void announce();
     DeepSeekV4PassResult runPass(const std::function<DeepSeekV4PassResult()>& pass, bool isPrefill);
     std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const;
     double secondsSinceStart() const;
@@ -155,6 +150,9 @@ private:
 
     RunRequest request_;
     RunnerCapabilities capabilities_;
+    DeepSeekV4EffectiveKnobs knobs_;
+    bool enforcesProductMemoryPolicy_ = false;
+    bool plansPinnedTier_ = false;
     RunHandleID handle_;
     std::shared_ptr<DeepSeekV4RunCancellation> cancellation_;
     std::shared_ptr<DeepSeekV4RunWorkloadFactory> factory_;
@@ -170,13 +168,12 @@ private:
     std::vector<std::int64_t> tokenIDs_;
     std::vector<double> passSeconds_;
     std::vector<float> lastLogits_;
-    std::unique_ptr<DeepSeekV4RunWorkload> workload_;
+    std::shared_ptr<DeepSeekV4RunWorkload> workload_;
     std::optional<EnvironmentReport> environment_;
     std::string sourceRepository_;
     std::string sourceRevision_;
     std::optional<PinPlan> pinPlan_;
-    std::optional<nlohmann::json> productMemoryPlan_;
-    std::optional<std::uint64_t> productHeadroomBytes_;
+    std::optional<DeepSeekV4ProductMemoryPlan> productMemoryPlan_;
     std::optional<DeepSeekV4PinnedTierMetrics> terminalPinnedTierMetrics_;
     std::optional<ByteAccounting> completedTokenBytes_;
     std::optional<ByteAccounting> prefillBytes_;
@@ -188,7 +185,6 @@ private:
     std::vector<std::uint64_t> decodePinnedServedBytes_;
     std::optional<DeepSeekV4ReadAccountingSnapshot> terminalReadAccounting_;
     std::optional<TeardownRecord> teardownRecord_;
-    bool beganExecution_ = false;
 };
 
 }  // namespace corvane

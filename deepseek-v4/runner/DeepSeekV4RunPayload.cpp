@@ -120,7 +120,8 @@ DeepSeekV4RunPayload decodeDeepSeekV4RunPayload(const StrictReader& r) {
         p.thermalTrail.push_back(decodeThermalTransition(element));
     }
     for (const auto& [key, value] : r.member("configuration").members()) p.configuration[key] = value.string();
-    if (const auto plan = r.optionalMember("productMemoryPlan")) p.productMemoryPlan = plan->json();
+    if (const auto plan = r.optionalMember("productMemoryPlan"))
+        p.productMemoryPlan = DeepSeekV4ProductMemoryPlan::decode(*plan);
     if (const auto plan = r.optionalMember("pinPlan")) p.pinPlan = decodePinPlan(*plan);
     if (const auto tier = r.optionalMember("pinnedTier")) p.pinnedTier = decoded<DeepSeekV4PinnedTierMetrics>(*tier);
     p.teardown = decoded<DeepSeekV4TeardownRecord>(r.member("teardown"));

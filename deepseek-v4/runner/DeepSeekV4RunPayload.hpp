@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "experts/pinned/DeepSeekV4PinnedTierMetrics.hpp"
@@ -58,8 +59,7 @@ struct DeepSeekV4RunPayload {
     RunTelemetry telemetry;
     std::vector<ThermalTransition> thermalTrail;
     std::map<std::string, std::string> configuration;
-    // The bounded plan's own document, as its type writes it.
-    std::optional<nlohmann::json> productMemoryPlan;
+    std::optional<DeepSeekV4ProductMemoryPlan> productMemoryPlan;
     std::optional<PinPlan> pinPlan;
     std::optional<DeepSeekV4PinnedTierMetrics> pinnedTier;
     DeepSeekV4TeardownRecord teardown;

@@ -67,7 +67,7 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     p.budgetRespected = finalTelemetry.declaredBudgetBytes >= finalTelemetry.peakFootprintBytes;
     p.telemetry = finalTelemetry;
     p.thermalTrail = thermalTrail_;
-    p.configuration = settings_.reportEntries;
+    p.configuration = knobs_.reportEntries();
     p.productMemoryPlan = productMemoryPlan_;
     p.pinPlan = pinPlan_;
     if (terminalPinnedTierMetrics_) {
@@ -87,15 +87,16 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     s.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
     s.budgetRespected = p.budgetRespected;
     s.thermalTrail = thermalTrail_;
-    if (p.logitsSHA256) s.logitsDigest = RunLogitsDigest{RunLogitsDigest::Algorithm::sha256, generated - 1, *p.logitsSHA256};
+    if (p.logitsSHA256)
+        s.logitsDigest = RunLogitsDigest{RunLogitsDigest::Algorithm::sha256, generated - 1, *p.logitsSHA256};
     s.resultJSON = deepSeekV4RunDocumentBytes(p);
     s.resultJSONFilename = deepSeekV4RunDocumentFilename;
     s.gitRevision = std::string(BuildInfo::gitRevision());
 
     const std::string peak = ByteSize::format(finalTelemetry.peakFootprintBytes);
     if (cancelled) {
-        s.headline = printed("V4 stopped after %lld of %lld token%s, %.1f s, peak %s", static_cast<long long>(generated),
-                             static_cast<long long>(request_.maximumNewTokens),
+        s.headline = printed("V4 stopped after %lld of %lld token%s, %.1f s, peak %s",
+                             static_cast<long long>(generated), static_cast<long long>(request_.maximumNewTokens),
                              request_.maximumNewTokens == 1 ? "" : "s", wallSeconds, peak.c_str());
     } else {
         s.headline = printed("%lld V4 token%s in %.1f s, peak %s", static_cast<long long>(generated),
@@ -130,7 +131,7 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     if (productMemoryPlan_) {
         insertAt(lines, 2,
                  "bounded V4 state: one retained generation + one layer replacement; headroom " +
-                     ByteSize::format(productHeadroomBytes_.value_or(0)));
+                     ByteSize::format(productMemoryPlan_->headroomBytes));
     }
     s.lines = std::move(lines);
     return s;

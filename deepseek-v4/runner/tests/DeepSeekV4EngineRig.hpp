@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,13 +12,26 @@
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 #include "deepseek-v4/runner/tests/DeepSeekV4RunFakes.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane::testing {
+
+inline bool writeVerifiedFolder(const std::string& location) {
+    std::filesystem::create_directories(location + "/v4");
+    std::ofstream(location + "/v4/index.json") << "{}";
+    std::filesystem::create_directories(location + "/v4/layer00");
+    std::ofstream(location + "/v4/layer00/weights.bin") << "weights";
+    return true;
+}
 
 inline constexpr std::uint64_t budget = 4'000'000'000;
 
 // A run's engine over a scripted workload, with its events collected.
 struct EngineRig {
+    // A verified folder of one small file: the authority every fake workload holds.
+    TemporaryFolder location{"corvane-v4-engine-"};
+    bool folderWritten = writeVerifiedFolder(location.path());
     std::shared_ptr<FakeV4Counters> counters = std::make_shared<FakeV4Counters>();
     std::shared_ptr<DeepSeekV4RunCancellation> cancellation =
         std::make_shared<DeepSeekV4RunCancellation>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
@@ -27,9 +42,9 @@ struct EngineRig {
     std::optional<RunSummary> terminalSummary;
     std::string endError;
 
-    explicit EngineRig(FakeV4Script script, std::vector<std::int64_t> prompt = {1, 2, 3},
-                       std::int64_t newTokens = 4, std::uint64_t declared = budget,
-                       std::function<DeepSeekV4RunPricing(const DeepSeekV4RunWorkload&, const RunRequest&)> pricing = {}) {
+    // A stated-scale run unless `enforcing` (then product: a bounded plan, no pinned tier).
+    explicit EngineRig(FakeV4Script script, std::vector<std::int64_t> prompt = {1, 2, 3}, std::int64_t newTokens = 4,
+                       std::uint64_t declared = budget, bool enforcing = false) {
         RunRequest request;
         request.model = ModelID::deepseekV4Flash;
         request.artifact.root = "/models/v4";
@@ -53,11 +68,11 @@ struct EngineRig {
         settings.currentThermalState = [] { return ThermalStateName::nominal; };
         settings.capturesEnvironment = false;
         settings.logitsDump = nullptr;
-        settings.pricing = std::move(pricing);
-        engine = std::make_unique<DeepSeekV4RunEngine>(std::move(request), capabilities, RunHandleID::random(),
-                                                       cancellation,
-                                                       std::make_shared<FakeV4Factory>(std::move(script), counters),
-                                                       std::move(continuation), std::move(settings));
+        auto authority = testing_support::authorityOverTree(location.path(), {"v4"}, ModelID::deepseekV4Flash);
+        auto factory = std::make_shared<FakeV4Factory>(std::move(script), counters, std::move(authority));
+        engine = std::make_unique<DeepSeekV4RunEngine>(
+            std::move(request), capabilities, DeepSeekV4EffectiveKnobs{}, enforcing, false, RunHandleID::random(),
+            cancellation, std::move(factory), std::move(continuation), std::move(settings));
     }
 
     // Runs and tears down; returns the error the run threw, if any.
@@ -101,7 +116,8 @@ struct EngineRig {
             }
             if (event->as<RunEvent::Telemetry>()) words.push_back("telemetry");
             if (event->as<RunEvent::PhaseSummary>()) words.push_back("summary");
-            if (const auto* t = event->as<RunEvent::Token>()) words.push_back("token:" + std::to_string(t->token.tokenID));
+            if (const auto* t = event->as<RunEvent::Token>())
+                words.push_back("token:" + std::to_string(t->token.tokenID));
         }
         return words;
     }

@@ -80,7 +80,6 @@ TEST_P(DeepSeekV4RunEngineStops, GeneratesUntilEndOfSentenceOrTheCount) {
     EXPECT_EQ(rig.engine->tokenIDs(), c.generated);
     EXPECT_EQ(rig.counters->decodeInputs, c.decodeInputs);
     EXPECT_EQ(rig.engine->passSeconds().size(), c.generated.size());
-    EXPECT_EQ(rig.counters->revalidations, 1);
     const auto words = rig.drain();
     const bool decoded =
         std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.rfind("phase:decode", 0) == 0; });
@@ -117,32 +116,48 @@ TEST(DeepSeekV4RunEngine, PromptIdsOutsideTheVocabularyAreRefused) {
     EXPECT_TRUE(rig.drain().empty());
 }
 
+// A stated run requires its reservation: the expert pool and the tensor cache (0 here).
 TEST(DeepSeekV4RunEngine, ABudgetEqualToTheRequirementRunsOneByteLessIsRefusedWithTheRequirement) {
-    const std::uint64_t required = 3'000'000'000;
-    const auto pricing = [required](const DeepSeekV4RunWorkload&, const RunRequest&) {
-        DeepSeekV4RunPricing pricing;
-        pricing.requiredBudgetBytes = required;
-        pricing.logLines = {"V4 bounded memory plan: test"};
-        return pricing;
-    };
+    FakeV4Script script;
+    script.expertPoolBytes = 1'000'000;
     {
-        EngineRig rig(FakeV4Script{}, {1}, 2, required, pricing);
+        EngineRig rig(script, {1}, 2, 1'000'000);
+        rig.footprint->store(1'000);
         EXPECT_EQ(errorText(rig.runToEnd()), "");
         const auto words = rig.drain();
-        ASSERT_GE(words.size(), 3u);
-        EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 3),
-                  (std::vector<std::string>{"accepted", "log", "log"}));
+        ASSERT_GE(words.size(), 2u);
+        EXPECT_EQ(words[0], "accepted");
     }
-    EngineRig rig(FakeV4Script{}, {1}, 2, required - 1, pricing);
+    EngineRig rig(script, {1}, 2, 999'999);
     const auto thrown = rig.runToEnd();
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const RunError& e) {
-        EXPECT_EQ(e.errorCase(),
-                  RunError::Case(RunError::BudgetBelowMinimum{required - 1, required, ModelID::deepseekV4Flash}));
-    }
+    EXPECT_EQ(errorText(thrown),
+              RunError::describe(RunError::BudgetBelowMinimum{999'999, 1'000'000, ModelID::deepseekV4Flash}));
     EXPECT_TRUE(rig.drain().empty());
     EXPECT_EQ(rig.counters->releases, 1);
+}
+
+// A product run is priced by the bounded plan: below the product floor the parts are padded up to
+// 2,000,000,000 bytes, and a budget one byte short of the requirement is refused.
+TEST(DeepSeekV4RunEngine, AProductRunIsPricedByTheBoundedPlanAndReportsIt) {
+    FakeV4Script script;
+    EngineRig probe(script, {1}, 2, 100'000'000'000, true);
+    EXPECT_EQ(errorText(probe.runToEnd()), "");
+    const auto plan = probe.engine->productMemoryPlan();
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_TRUE(plan->accountsForDeclaredBudget());
+    EXPECT_GE(plan->requiredBudgetBytes, 2'000'000'000u);
+    const auto words = probe.drain();
+    ASSERT_GE(words.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 3),
+              (std::vector<std::string>{"accepted", "log", "log"}));
+
+    EngineRig equal(script, {1}, 2, plan->requiredBudgetBytes, true);
+    EXPECT_EQ(errorText(equal.runToEnd()), "");
+    EXPECT_EQ(equal.engine->productMemoryPlan()->headroomBytes, 0u);
+    EngineRig short1(script, {1}, 2, plan->requiredBudgetBytes - 1, true);
+    EXPECT_EQ(errorText(short1.runToEnd()),
+              RunError::describe(RunError::BudgetBelowMinimum{plan->requiredBudgetBytes - 1, plan->requiredBudgetBytes,
+                                                              ModelID::deepseekV4Flash}));
 }
 
 TEST(DeepSeekV4RunEngine, ACancelMidPassKeepsOnlyTheTokensRecordedBeforeTheStop) {

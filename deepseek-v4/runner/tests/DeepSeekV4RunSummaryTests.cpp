@@ -7,6 +7,7 @@
 #include "deepseek-v4/runner/tests/DeepSeekV4EngineRig.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "runs/contract/RunError.hpp"
+#include "storage/core/ByteSize.hpp"
 
 namespace corvane {
 namespace {
@@ -111,20 +112,15 @@ TEST(DeepSeekV4RunSummary, ARunCancelledBeforeAnyPassReportsNothingGenerated) {
 }
 
 TEST(DeepSeekV4RunSummary, ABoundedPlanAddsItsLineAndDocument) {
-    const auto pricing = [](const DeepSeekV4RunWorkload&, const RunRequest&) {
-        DeepSeekV4RunPricing priced;
-        priced.requiredBudgetBytes = 2'000'000'000;
-        priced.productMemoryPlan = nlohmann::json{{"headroomBytes", 1024}};
-        priced.productHeadroomBytes = 1024;
-        return priced;
-    };
-    EngineRig rig(FakeV4Script{}, {1}, 2, budget, pricing);
+    EngineRig rig(FakeV4Script{}, {1}, 2, 100'000'000'000, true);
     const Ended ended = execute(rig);
-    ASSERT_GE(ended.summary.lines.size(), 3u);
-    EXPECT_EQ(ended.summary.lines[2],
-              "bounded V4 state: one retained generation + one layer replacement; headroom 1.0 KiB");
     ASSERT_TRUE(ended.payload.productMemoryPlan.has_value());
-    EXPECT_EQ(ended.payload.productMemoryPlan->at("headroomBytes"), 1024);
+    ASSERT_GE(ended.summary.lines.size(), 3u);
+    EXPECT_EQ(ended.summary.lines[2], "bounded V4 state: one retained generation + one layer replacement; headroom " +
+                                          ByteSize::format(ended.payload.productMemoryPlan->headroomBytes));
+    EXPECT_TRUE(ended.payload.productMemoryPlan->accountsForDeclaredBudget());
+    EXPECT_EQ(ended.payload.configuration.at("expertTransferMode"), "copy");
+    EXPECT_EQ(ended.payload.configuration.size(), 9u);
 }
 
 // The stream's end by how the run stopped: the first recorded cause wins over a plain cancel.
