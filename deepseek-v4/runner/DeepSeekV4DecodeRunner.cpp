@@ -133,29 +133,26 @@ RunSession DeepSeekV4DecodeRunner::start(const RunRequest& request) {
     const bool product = std::holds_alternative<DeepSeekV4RunnerScale::Product>(scale_.value);
     const bool stated = std::holds_alternative<DeepSeekV4RunnerScale::Stated>(scale_.value);
     auto engine = std::make_shared<DeepSeekV4RunEngine>(request, capabilities, knobs, !stated, !product, handle,
-                                                        cancellation, factory_, continuation,
-                                                        options_.engineSettings);
+                                                        cancellation, factory_, continuation, options_.engineSettings);
     continuation.onTermination([cancellation](StreamTermination) { cancellation->cancel(); });
 
     runs_->joinFinished();
     auto done = std::make_shared<std::atomic<bool>>(false);
     NamedThread thread;
     try {
-        thread = options_.startThread(
-            ThreadOptions(decodeThreadLabel, decodeThreadStackBytes, QoSClass::userInitiated),
-            [engine, done]() mutable {
-                engine->execute();
-                // Let go of the engine here, on the decode thread, before the thread counts as done.
-                engine.reset();
-                done->store(true);
-            });
+        thread = options_.startThread(ThreadOptions(decodeThreadLabel, decodeThreadStackBytes, QoSClass::userInitiated),
+                                      [engine, done]() mutable {
+                                          engine->execute();
+                                          // Let go of the engine here, on the decode thread, before the thread counts as done.
+                                          engine.reset();
+                                          done->store(true);
+                                      });
     } catch (const std::exception& error) {
         // Nothing runs: end the flow stream and the event stream before refusing.
         cancellation->payloadFlow()->emitSample(true);
         continuation.finish();
-        throw RunError(RunError::RunnerUnavailable{ModelID::deepseekV4Flash,
-                                                   std::string("the V4 decode thread could not be started: ") +
-                                                       error.what()});
+        throw RunError(RunError::RunnerUnavailable{
+            ModelID::deepseekV4Flash, std::string("the V4 decode thread could not be started: ") + error.what()});
     }
     runs_->add(std::move(thread), cancellation, done);
     return RunSession{handle, std::move(events), std::move(samples), [cancellation] { cancellation->cancel(); }};

@@ -23,8 +23,10 @@ namespace corvane {
 
 struct DeepSeekV4DecodeRunnerOptions {
     // Starts the decode thread; tests replace it to make thread creation fail.
-    std::function<NamedThread(ThreadOptions, std::function<void()>)> startThread =
-        [](ThreadOptions options, std::function<void()> body) { return NamedThread(std::move(options), std::move(body)); };
+    std::function<NamedThread(ThreadOptions, std::function<void()>)> startThread = [](ThreadOptions options,
+                                                                                      std::function<void()> body) {
+        return NamedThread(std::move(options), std::move(body));
+    };
     // The engine's process samples and environment report; tests replace them.
     DeepSeekV4RunEngineSettings engineSettings;
 };

@@ -22,7 +22,8 @@ struct RunnerRig {
     bool written = testing::writeVerifiedFolder(location.path());
     std::shared_ptr<FakeV4Counters> counters = std::make_shared<FakeV4Counters>();
     std::shared_ptr<FakeV4Factory> factory = std::make_shared<FakeV4Factory>(
-        FakeV4Script{}, counters, testing_support::authorityOverTree(location.path(), {"v4"}, ModelID::deepseekV4Flash));
+        FakeV4Script{}, counters,
+        testing_support::authorityOverTree(location.path(), {"v4"}, ModelID::deepseekV4Flash));
 
     DeepSeekV4DecodeRunnerOptions options() const {
         DeepSeekV4DecodeRunnerOptions options;
@@ -100,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DeepSeekV4DecodeRunnerRefusals,
     ::testing::Values(
         RefusalCase{"productAcceptsTheFloor", DeepSeekV4RunnerScale::product(), [](RunRequest&) {}, ""},
-        RefusalCase{"productRefusesOneByteBelowTheFloor", DeepSeekV4RunnerScale::product(),
-                    [](RunRequest& r) { r.memoryBudgetBytes = 1'999'999'999; },
-                    RunError::describe(RunError::BudgetBelowMinimum{1'999'999'999, 2'000'000'000,
-                                                                    ModelID::deepseekV4Flash})},
+        RefusalCase{
+            "productRefusesOneByteBelowTheFloor", DeepSeekV4RunnerScale::product(),
+            [](RunRequest& r) { r.memoryBudgetBytes = 1'999'999'999; },
+            RunError::describe(RunError::BudgetBelowMinimum{1'999'999'999, 2'000'000'000, ModelID::deepseekV4Flash})},
         RefusalCase{"dialRefusesAnotherBudget", DeepSeekV4RunnerScale::dial(8'000'000'000),
                     [](RunRequest& r) { r.memoryBudgetBytes = 7'999'999'999; },
                     RunError::describe(RunError::RunnerUnavailable{
@@ -136,8 +137,8 @@ TEST(DeepSeekV4DecodeRunner, TheDefaultFactoryRequiresAnAuthorityNamingTheArtifa
 
 TEST(DeepSeekV4DecodeRunner, ARunThroughStartFinishesOnItsOwnThread) {
     RunnerRig rig;
-    auto runner = std::make_unique<DeepSeekV4DecodeRunner>(DeepSeekV4RunnerScale::stated(0, 8), rig.factory,
-                                                           rig.options());
+    auto runner =
+        std::make_unique<DeepSeekV4DecodeRunner>(DeepSeekV4RunnerScale::stated(0, 8), rig.factory, rig.options());
     RunSession session = runner->start(requestOf(1'000'000, 3));
     ASSERT_TRUE(session.payloadFlow.has_value());
     std::optional<RunSummary> summary;
@@ -146,8 +147,7 @@ TEST(DeepSeekV4DecodeRunner, ARunThroughStartFinishesOnItsOwnThread) {
     }
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->tokenIDs, (std::vector<std::int64_t>{3, 4, 5}));
-    while (session.payloadFlow->next()) {
-    }
+    while (session.payloadFlow->next()) {}
     runner.reset();  // joins the decode thread
     EXPECT_EQ(rig.counters->releases, 1);
 }
