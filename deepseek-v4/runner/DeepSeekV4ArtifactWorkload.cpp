@@ -210,8 +210,9 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     const ArtifactTokenizerIdentity tokenizer = *identities.tokenizer;
     const ArtifactConfigurationIdentity configuration = *identities.configuration;
     checks();
-    const std::string configBytes = readRecorded(*authority, configuration.file, configuration.bytes,
-                                                 configuration.sha256, DeepSeekV4ArtifactWorkload::configurationByteLimit);
+    const std::string configBytes =
+        readRecorded(*authority, configuration.file, configuration.bytes, configuration.sha256,
+                     DeepSeekV4ArtifactWorkload::configurationByteLimit);
     checks();
     const std::string tokenizerBytes = readRecorded(*authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256,
                                                     DeepSeekV4ArtifactWorkload::tokenizerByteLimit);
@@ -223,7 +224,8 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     for (const DeepSeekV4ChatControl control : allDeepSeekV4ChatControls) {
         vocabulary.structuralTokenID(tokenString(control));
     }
-    const std::int64_t beginningID = vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::beginningOfSentence));
+    const std::int64_t beginningID =
+        vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::beginningOfSentence));
     const std::int64_t endID = vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::endOfSentence));
 
     const std::shared_ptr<RunPayloadFlowMeter> meter = cancellation->payloadFlow();
