@@ -60,7 +60,8 @@ TEST(DeepSeekV4LengthTransient, PromptsUpTo512TokensCostNothingAndTheNextTokenCo
 
     std::uint64_t growth = 0;
     for (const std::int64_t ratio : {0, 4, 128}) {
-        growth = std::max(growth, LT::prefillIndexBytes(config, ratio, 513) - LT::prefillIndexBytes(config, ratio, 512));
+        growth =
+            std::max(growth, LT::prefillIndexBytes(config, ratio, 513) - LT::prefillIndexBytes(config, ratio, 512));
     }
     ASSERT_GT(growth, 0u);
     EXPECT_EQ(LT::prefillBytes(config, 513), static_cast<std::uint64_t>(LT::perTokenPrefillBytes(config)) + growth);
@@ -85,7 +86,8 @@ TEST(DeepSeekV4LengthTransient, OneSharedRatioPricesAsThatRatioAlone) {
     for (const std::int64_t ratio : {0, 4, 128}) {
         DeepSeekV4Config config = smallConfig();
         config.compressionRatios = {ratio, ratio, ratio};
-        const std::uint64_t growth = LT::prefillIndexBytes(config, ratio, 900) - LT::prefillIndexBytes(config, ratio, 512);
+        const std::uint64_t growth =
+            LT::prefillIndexBytes(config, ratio, 900) - LT::prefillIndexBytes(config, ratio, 512);
         EXPECT_EQ(LT::prefillBytes(config, 900),
                   static_cast<std::uint64_t>(LT::perTokenPrefillBytes(config)) * 388 + growth)
             << ratio;
@@ -123,7 +125,10 @@ TEST(DeepSeekV4LengthTransient, RefusalsNameTheirRule) {
          "the length transient needs a prompt and a reply of at least one token"},
         {"no reply", [&] { return LT::bytes(config, 5, 0); },
          "the length transient needs a prompt and a reply of at least one token"},
-        {"a negative ratio", [] { return LT::prefillBytes(changedConfig([](DeepSeekV4Config& c) { c.compressionRatios = {0, -4, 4}; }), 513); },
+        {"a negative ratio",
+         [] {
+             return LT::prefillBytes(changedConfig([](DeepSeekV4Config& c) { c.compressionRatios = {0, -4, 4}; }), 513);
+         },
          "compression ratio -4 is negative"},
         {"a ratio list shorter than the layers",
          [] { return LT::prefillBytes(changedConfig([](DeepSeekV4Config& c) { c.numberOfLayers = 4; }), 513); },
@@ -131,13 +136,21 @@ TEST(DeepSeekV4LengthTransient, RefusalsNameTheirRule) {
         {"positions beyond Int", [&] { return LT::decodeBytes(config, maxInt, 2); },
          "the request's positions overflow Int"},
         {"a negative dimension",
-         [] { return static_cast<std::uint64_t>(LT::perTokenPrefillBytes(changedConfig([](DeepSeekV4Config& c) { c.hiddenSize = -1; }))); },
+         [] {
+             return static_cast<std::uint64_t>(
+                 LT::perTokenPrefillBytes(changedConfig([](DeepSeekV4Config& c) { c.hiddenSize = -1; })));
+         },
          "a length-transient dimension is negative or unrepresentable"},
         {"an unrepresentable dimension",
          [] { return LT::attendedKeyCount(changedConfig([](DeepSeekV4Config& c) { c.indexTopK = maxInt; }), 4, 100); },
          "a length-transient dimension is negative or unrepresentable"},
         {"an overflowing product",
-         [] { return static_cast<std::uint64_t>(LT::perTokenPrefillBytes(changedConfig([](DeepSeekV4Config& c) { c.hiddenSize = std::int64_t{1} << 62; c.hyperConnectionMultiplicity = 1; }))); },
+         [] {
+             return static_cast<std::uint64_t>(LT::perTokenPrefillBytes(changedConfig([](DeepSeekV4Config& c) {
+                 c.hiddenSize = std::int64_t{1} << 62;
+                 c.hyperConnectionMultiplicity = 1;
+             })));
+         },
          "the length transient exceeds UInt64.max"},
         {"a per-token sum beyond Int",
          [] {
@@ -151,14 +164,19 @@ TEST(DeepSeekV4LengthTransient, RefusalsNameTheirRule) {
         {"a row sum beyond 64 bits", [] { return LT::attentionRowSum(maxInt, 1); },
          "the attention row sum overflows UInt64"},
         {"index arrays of 2^62 keys",
-         [] { return LT::prefillIndexBytes(changedConfig([](DeepSeekV4Config& c) { c.slidingWindow = std::int64_t{1} << 31; }), 0, std::int64_t{1} << 32); },
+         [] {
+             return LT::prefillIndexBytes(
+                 changedConfig([](DeepSeekV4Config& c) { c.slidingWindow = std::int64_t{1} << 31; }), 0,
+                 std::int64_t{1} << 32);
+         },
          "the prefill index arrays overflow UInt64"},
         {"an attention bound beyond 64 bits",
          [] {
              return LT::prefillAttentionBound(changedConfig([](DeepSeekV4Config& c) {
-                 c.numberOfAttentionHeads = std::int64_t{1} << 28;
-                 c.attentionHeadDimension = std::int64_t{1} << 28;
-             }), 600);
+                                                  c.numberOfAttentionHeads = std::int64_t{1} << 28;
+                                                  c.attentionHeadDimension = std::int64_t{1} << 28;
+                                              }),
+                                              600);
          },
          "the prefill attention bound exceeds UInt64.max"},
     };

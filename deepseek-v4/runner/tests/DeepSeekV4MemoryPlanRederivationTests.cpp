@@ -124,14 +124,14 @@ TEST(DeepSeekV4MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeede
             // Mostly a request within the position limit, so that the plan is priced to the end.
             const bool within = draw.chance(70);
             const std::int64_t limit = config.maximumPositionCount;
-            const std::int64_t prompt = within ? draw.between(1, limit)
+            const std::int64_t prompt = within            ? draw.between(1, limit)
                                         : draw.chance(10) ? draw.between(-1, 1)
                                                           : draw.size(1, 3000);
-            const std::int64_t reply = within ? draw.between(1, limit - prompt + 1)
+            const std::int64_t reply = within            ? draw.between(1, limit - prompt + 1)
                                        : draw.chance(10) ? draw.between(-1, 1)
                                                          : draw.size(1, 2000);
-            const std::uint64_t budget = draw.chance(50) ? static_cast<std::uint64_t>(draw.between(1, 8)) * 1'000'000'000
-                                                         : draw.bytes();
+            const std::uint64_t budget =
+                draw.chance(50) ? static_cast<std::uint64_t>(draw.between(1, 8)) * 1'000'000'000 : draw.bytes();
             const std::uint64_t pool = draw.bytes();
             const std::uint64_t cache = draw.chance(50) ? 0 : draw.bytes();
             const std::uint64_t pinned = draw.chance(50) ? 0 : draw.bytes();
@@ -144,23 +144,26 @@ TEST(DeepSeekV4MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeede
                 {"pool", pool},
                 {"cache", cache},
                 {"pinned", pinned},
-                {"perToken", rederivationOutcome([&] { return DeepSeekV4LengthTransient::perTokenPrefillBytes(config); })},
-                {"transient", rederivationOutcome([&] { return DeepSeekV4LengthTransient::bytes(config, prompt, reply); })},
-                {"bound", rederivationOutcome([&] { return DeepSeekV4LengthTransient::prefillAttentionBound(config, prompt); })},
+                {"perToken",
+                 rederivationOutcome([&] { return DeepSeekV4LengthTransient::perTokenPrefillBytes(config); })},
+                {"transient",
+                 rederivationOutcome([&] { return DeepSeekV4LengthTransient::bytes(config, prompt, reply); })},
+                {"bound",
+                 rederivationOutcome([&] { return DeepSeekV4LengthTransient::prefillAttentionBound(config, prompt); })},
                 {"plan", rederivationOutcome([&] {
                      return planJSON(
                          DeepSeekV4ProductMemoryPlan::price(budget, config, prompt, reply, pool, cache, pinned));
                  })},
                 {"largestReply", rederivationOutcome([&] {
                      return DeepSeekV4ProductMemoryPlan::largestFittingTokenCount(budget, config, prompt, pool, cache,
-                                                                                   pinned);
+                                                                                  pinned);
                  })},
             };
             cases << line.dump() << '\n';
         }
     }
-    const std::string command = std::string("python3 '") + CORVANE_V4_PLAN_REDERIVATION_SCRIPT + "' '" +
-                                casesPath.string() + "' 2>&1";
+    const std::string command =
+        std::string("python3 '") + CORVANE_V4_PLAN_REDERIVATION_SCRIPT + "' '" + casesPath.string() + "' 2>&1";
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
