@@ -66,7 +66,8 @@ BoundV4Artifact makeBoundV4Artifact(const fs::path& location, const BoundArtifac
     if (edits.files) edits.files(folder, index);
     replaceFile(folder / "index.json", index.dump(2));
 
-    ArtifactVerificationEvidence evidence = testing_support::verifiedEvidenceOf(folder.string(), ModelID::deepseekV4Flash);
+    ArtifactVerificationEvidence evidence =
+        testing_support::verifiedEvidenceOf(folder.string(), ModelID::deepseekV4Flash);
     evidence.repository = {v4generator::v4ArtifactSourceRepository, boundRevision};
     evidence.index = ArtifactIndexIdentity::parse(fileText(folder / "index.json"));
     if (edits.evidence) edits.evidence(evidence);

@@ -1,13 +1,14 @@
 // The evidence binding, the memory dial's inputs and the workload's admission over the tiny V4
 // artifact bound to a runtime authority, each refusal with its exact text.
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
@@ -18,7 +19,6 @@
 #include "deepseek-v4/runner/tests/BoundV4Artifact.hpp"
 #include "deepseek-v4/runner/tests/V4ConfigFixture.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "runs/contract/RunError.hpp"
 
@@ -76,15 +76,20 @@ struct BindingCase {
 TEST_F(V4BoundArtifactTest, TheEvidenceBindingRefusesEachBrokenRule) {
     const BindingCase cases[] = {
         {"bound", {}, "accepted"},
-        {"another model", {nullptr, [](ArtifactVerificationEvidence& e) { e.model = ModelID::kimiK3; }},
+        {"another model",
+         {nullptr, [](ArtifactVerificationEvidence& e) { e.model = ModelID::kimiK3; }},
          notReady("verification evidence belongs to kimi-k3, not DeepSeek V4 Flash")},
-        {"totals shape", {nullptr, [](ArtifactVerificationEvidence& e) { e.index.shape = ArtifactIndexShape::singleSourceTotals; }},
+        {"totals shape",
+         {nullptr, [](ArtifactVerificationEvidence& e) { e.index.shape = ArtifactIndexShape::singleSourceTotals; }},
          "layout"},
-        {"no revision", {nullptr, [](ArtifactVerificationEvidence& e) { e.index.repositories.front().revision.reset(); }},
+        {"no revision",
+         {nullptr, [](ArtifactVerificationEvidence& e) { e.index.repositories.front().revision.reset(); }},
          "layout"},
-        {"no configuration", {nullptr, [](ArtifactVerificationEvidence& e) { e.index.configuration.reset(); }},
+        {"no configuration",
+         {nullptr, [](ArtifactVerificationEvidence& e) { e.index.configuration.reset(); }},
          notReady("index.json does not bind a verified DeepSeek V4 config")},
-        {"no tokenizer", {nullptr, [](ArtifactVerificationEvidence& e) { e.index.tokenizer.reset(); }},
+        {"no tokenizer",
+         {nullptr, [](ArtifactVerificationEvidence& e) { e.index.tokenizer.reset(); }},
          notReady("index.json does not bind a verified DeepSeek V4 tokenizer")},
         {"another tokenizer revision",
          {nullptr, [](ArtifactVerificationEvidence& e) { e.index.tokenizer->sourceRevision = std::string(40, 'f'); }},
@@ -92,7 +97,8 @@ TEST_F(V4BoundArtifactTest, TheEvidenceBindingRefusesEachBrokenRule) {
         {"another configuration source",
          {nullptr, [](ArtifactVerificationEvidence& e) { e.index.configuration->sourceRepo = "someone/else"; }},
          notReady("the V4 config, tokenizer, and unit index do not share one source revision")},
-        {"no license file", {[](const fs::path&, nlohmann::ordered_json& index) { index["tokenizer"]["license"] = "NOTICE"; }, nullptr},
+        {"no license file",
+         {[](const fs::path&, nlohmann::ordered_json& index) { index["tokenizer"]["license"] = "NOTICE"; }, nullptr},
          notReady("the fully verified tree omits a V4 runtime metadata file")},
     };
     for (const BindingCase& c : cases) {
@@ -137,7 +143,8 @@ TEST_F(V4BoundArtifactTest, TheDialProfileComesFromTheManifestsAlone) {
         const std::string unit = DeepSeekV4ArtifactIndex::mainLayerUnitID(layer);
         const auto census =
             DeepSeekV4LayerArtifact::manifestCensus(textOf(artifact.folder / unit / "manifest.json"), unit);
-        EXPECT_EQ(profile.census.layerReadBytes()[static_cast<std::size_t>(layer)], census.deterministicReadBytesPerPass);
+        EXPECT_EQ(profile.census.layerReadBytes()[static_cast<std::size_t>(layer)],
+                  census.deterministicReadBytesPerPass);
         EXPECT_EQ(profile.census.layerResidentBytes()[static_cast<std::size_t>(layer)], census.pinnedResidentBytes);
         widest = std::max(widest, census.widestExpertTileStrideBytes);
     }
@@ -170,7 +177,9 @@ TEST_F(V4BoundArtifactTest, TheDialProfileComesFromTheManifestsAlone) {
 
 TEST_F(V4BoundArtifactTest, TheDialRefusesBeforeReadingWhatItCannotTrust) {
     const BoundV4Artifact artifact = bound();
-    EXPECT_EQ(refusalOf([&] { DeepSeekV4MemoryDialInputs::load({artifact.folder, nullptr, nullptr, {}}); }),
+    EXPECT_EQ(refusalOf([&] {
+                  DeepSeekV4MemoryDialInputs::load({artifact.folder, nullptr, nullptr, {}});
+              }),
               notReady("the V4 memory dial requires complete rooted verification authority"));
 
     // Evidence without a configuration identity, though the folder holds a "config.json".
@@ -235,7 +244,9 @@ RunRequest requestFor(const BoundV4Artifact& artifact) {
     return request;
 }
 
-DeepSeekV4EffectiveKnobs defaultKnobs() { return DeepSeekV4EffectiveKnobs::resolve({}, DeepSeekV4RunnerScale::product(), 0); }
+DeepSeekV4EffectiveKnobs defaultKnobs() {
+    return DeepSeekV4EffectiveKnobs::resolve({}, DeepSeekV4RunnerScale::product(), 0);
+}
 
 // Edits tokenizer.json's added tokens and records its identity again.
 BoundArtifactEdits tokenizerEdit(void (*edit)(nlohmann::json& addedTokens)) {
@@ -389,7 +400,8 @@ TEST_F(V4BoundArtifactTest, AnAdmittedWorkloadStatesTheArtifactPricesItsPoolAndR
               notReady("V4 decode has no admitted artifact and prefill state"));
     EXPECT_TRUE(workload.beganExecution());
     ASSERT_TRUE(workload.expertResidency());
-    EXPECT_EQ(static_cast<std::uint64_t>(workload.expertResidency()->reservedBytes()), workload.expertPoolBudgetBytes());
+    EXPECT_EQ(static_cast<std::uint64_t>(workload.expertResidency()->reservedBytes()),
+              workload.expertPoolBudgetBytes());
     EXPECT_EQ(cancellation->executionControl()->residency(), workload.expertResidency());
 
     std::int64_t layersHeard = 0;
@@ -417,6 +429,47 @@ TEST_F(V4BoundArtifactTest, AnAdmittedWorkloadStatesTheArtifactPricesItsPoolAndR
     EXPECT_EQ(cancellation->executionControl()->cancellationReason(), "V4 workload teardown");
     // Release stops the run's execution control, so a later step ends in the cancellation.
     EXPECT_THROW(workload.decodeStep(1, {}, *cancellation), CancellationError);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST_F(V4BoundArtifactTest, ResidencyAndReadAheadFollowTheKnobs) {
+    const BoundV4Artifact artifact = bound();
+    const DeepSeekV4Config config = DeepSeekV4Config::fromFile((artifact.folder / "config.json").string());
+    {
+        // Per-layer backends: execution begins without a residency, and nothing is read ahead.
+        const auto cancellation = newCancellation();
+        const auto made =
+            DeepSeekV4ArtifactWorkloadFactory().makeWorkload(requestFor(artifact), defaultKnobs(), cancellation);
+        auto& workload = dynamic_cast<DeepSeekV4ArtifactWorkload&>(*made);
+        workload.beginExecution();
+        EXPECT_TRUE(workload.beganExecution());
+        EXPECT_FALSE(workload.expertResidency());
+        const auto first = workload.prefill({4, 5}, 3, {}, DeepSeekV4RunCancellation::stopCheck(cancellation));
+        EXPECT_TRUE(workload.hashRoutedLayers().empty());
+        EXPECT_EQ(workload.decodeStep(first.tokenID, {}, *cancellation).completedLayers, config.numberOfLayers);
+    }
+    {
+        // A run-scoped residency with cross-layer read-ahead keeps the token-hash layers' maps.
+        RunKnobs requested;
+        requested.expertRunScopedBackends = true;
+        requested.expertCrossLayerPrefetch = 1;
+        const auto knobs = DeepSeekV4EffectiveKnobs::resolve(requested, DeepSeekV4RunnerScale::product(), 0);
+        const auto cancellation = newCancellation();
+        const auto made = DeepSeekV4ArtifactWorkloadFactory().makeWorkload(requestFor(artifact), knobs, cancellation);
+        auto& workload = dynamic_cast<DeepSeekV4ArtifactWorkload&>(*made);
+        workload.beginExecution();
+        ASSERT_TRUE(workload.expertResidency());
+        const auto first = workload.prefill({4, 5}, 3, {}, DeepSeekV4RunCancellation::stopCheck(cancellation));
+        EXPECT_EQ(static_cast<std::int64_t>(workload.hashRoutedLayers().size()), config.numberOfHashLayers);
+        EXPECT_EQ(workload.decodeStep(first.tokenID, {}, *cancellation).completedLayers, config.numberOfLayers);
+        workload.release();
+        EXPECT_TRUE(workload.hashRoutedLayers().empty());
+    }
 }
 
 }  // namespace
