@@ -41,6 +41,12 @@ std::string readRecorded(const ArtifactRuntimeAuthority& authority, const std::s
     return contents;
 }
 
+// The output head's rows read at once: the chunk knob, but never more rows than the head has (a
+// chunk past the vocabulary reads the whole head at once). A chunk below 1 is left to be refused.
+std::int64_t headRowsPerRead(std::int64_t logitChunkRows, std::int64_t vocabularySize) {
+    return vocabularySize >= 1 ? std::min(logitChunkRows, vocabularySize) : logitChunkRows;
+}
+
 // Gives the array library's buffer cache and malloc's free memory back.
 void relieveMemory() noexcept {
     tensor::clear_cache();
@@ -142,7 +148,7 @@ DeepSeekV4GenerationInputs DeepSeekV4ArtifactWorkload::generationInputs(const La
     inputs.artifact = artifact_;
     inputs.control = control_;
     inputs.backendConfiguration = knobs_.backendConfiguration(expertGatherTilesPerDispatch_);
-    inputs.logitRowWindow = knobs_.logitChunkRows;
+    inputs.logitRowWindow = headRowsPerRead(knobs_.logitChunkRows, configuration_.vocabularySize);
     inputs.progress = progress;
     return inputs;
 }
@@ -239,7 +245,8 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
         return authority->openFileDescriptor(path).release();
     };
     inputs.tileDigestPolicy = TileDigestPolicy::verifyEveryLoad();
-    inputs.maximumHeadRowsPerRead = knobs.logitChunkRows;
+    inputs.maximumHeadRowsPerRead =
+        headRowsPerRead(knobs.logitChunkRows, DeepSeekV4Config::fromData(configBytes).vocabularySize);
     inputs.readAccounting = std::move(readAccounting);
     inputs.phaseAccounting = DeepSeekV4PhaseAccounting::fromEnvironment();
     inputs.diagnostics = DeepSeekV4Diagnostics::standard();

@@ -27,9 +27,15 @@ std::uint64_t addTerm(std::uint64_t sum, std::uint64_t term, const char* label) 
     return *total;
 }
 
-// The largest count in lo ... hi (lo fits) for which `fits` holds, assuming it holds up to a point.
+// The largest count, beside a fixed count of the other kind, that fits within the position limit
+// (fixed + count - 1 <= limit): 0 when the fixed count is not positive or beyond the limit, or when
+// a count of 1 does not fit; else a bisection from 1, assuming the fit holds up to a point.
 template <typename Fits>
-std::int64_t bisect(std::int64_t lo, std::int64_t hi, Fits&& fits) {
+std::int64_t largestFittingCount(const DeepSeekV4Config& config, std::int64_t fixedCount, Fits&& fits) {
+    const std::int64_t limit = config.maximumPositionCount;
+    if (fixedCount <= 0 || limit < fixedCount || !fits(1)) return 0;
+    std::int64_t lo = 1;
+    std::int64_t hi = limit - fixedCount + 1;
     while (lo < hi) {
         const std::int64_t mid = lo + (hi - lo + 1) / 2;
         if (fits(mid)) {
@@ -102,29 +108,21 @@ std::uint64_t DeepSeekV4ProductMemoryPlan::requiredBytes(const DeepSeekV4Config&
 std::int64_t DeepSeekV4ProductMemoryPlan::largestFittingTokenCount(
     std::uint64_t declaredBudgetBytes, const DeepSeekV4Config& config, std::int64_t promptTokens,
     std::uint64_t expertPoolBytes, std::uint64_t mlxCacheBytes, std::uint64_t pinnedDeterministicBytes) {
-    const std::int64_t limit = config.maximumPositionCount;
-    if (promptTokens <= 0 || limit < promptTokens) return 0;
-    const auto fits = [&](std::int64_t newTokens) {
+    return largestFittingCount(config, promptTokens, [&](std::int64_t newTokens) {
         return price(declaredBudgetBytes, config, promptTokens, newTokens, expertPoolBytes, mlxCacheBytes,
                      pinnedDeterministicBytes)
             .fitsDeclaredBudget();
-    };
-    if (!fits(1)) return 0;
-    return bisect(1, limit - promptTokens + 1, fits);
+    });
 }
 
 std::int64_t DeepSeekV4ProductMemoryPlan::largestFittingPromptTokenCount(
     std::uint64_t declaredBudgetBytes, const DeepSeekV4Config& config, std::int64_t newTokens,
     std::uint64_t expertPoolBytes, std::uint64_t mlxCacheBytes, std::uint64_t pinnedDeterministicBytes) {
-    const std::int64_t limit = config.maximumPositionCount;
-    if (newTokens <= 0 || limit < newTokens) return 0;
-    const auto fits = [&](std::int64_t promptTokens) {
+    return largestFittingCount(config, newTokens, [&](std::int64_t promptTokens) {
         return price(declaredBudgetBytes, config, promptTokens, newTokens, expertPoolBytes, mlxCacheBytes,
                      pinnedDeterministicBytes)
             .fitsDeclaredBudget();
-    };
-    if (!fits(1)) return 0;
-    return bisect(1, limit - newTokens + 1, fits);
+    });
 }
 
 DeepSeekV4ProductMemoryPlan DeepSeekV4ProductMemoryPlan::decode(const StrictReader& reader) {
