@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -262,6 +263,20 @@ TEST(DeepSeekV4RunEngine, TheSameThermalStateLeavesOneTrailEntry) {
     rig.engine->recordThermal(ThermalStateName::nominal, "decode token 3", 2.0);
     ASSERT_EQ(rig.engine->thermalTrail().size(), 3u);
     EXPECT_EQ(rig.engine->thermalTrail()[1].state, ThermalStateName::fair);
+}
+
+TEST(DeepSeekV4RunEngine, AVerifiedFileChangedDuringTheRunFailsItAtTheEnd) {
+    FakeV4Script script;
+    std::string file;
+    script.afterLayer = [&file](std::int64_t pass, std::int64_t layer) {
+        if (pass == 0 && layer == 1) std::ofstream(file, std::ios::app) << " grown";
+    };
+    EngineRig rig(script, {1}, 2);
+    file = rig.location.path() + "/v4/layer00/weights.bin";
+    const auto thrown = rig.runToEnd();
+    EXPECT_EQ(rig.engine->tokenIDs().size(), 2u);
+    EXPECT_NE(errorText(thrown).find("layer00/weights.bin"), std::string::npos) << errorText(thrown);
+    EXPECT_EQ(rig.cancellation->outcome(thrown, budget).kind, DeepSeekV4RunOutcome::Kind::failed);
 }
 
 }  // namespace
