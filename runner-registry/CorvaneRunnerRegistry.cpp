@@ -1,5 +1,6 @@
 #include "runner-registry/CorvaneRunnerRegistry.hpp"
 
+#include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 
 namespace corvane {
@@ -8,6 +9,7 @@ std::map<ModelID, std::unique_ptr<RunnerFacade>> CorvaneRunnerRegistry::runners(
     std::map<ModelID, std::unique_ptr<RunnerFacade>> table;
     table.emplace(K3DecodeRunner::modelID(K3DecodeRunner::Container::raw),
                   std::make_unique<K3DecodeRunner>(K3DecodeRunner::Scale::flagship(), K3DecodeRunner::Container::raw));
+    table.emplace(ModelID::deepseekV4Flash, std::make_unique<DeepSeekV4DecodeRunner>(DeepSeekV4RunnerScale::product()));
     return table;
 }
 

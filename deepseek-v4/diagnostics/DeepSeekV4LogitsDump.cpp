@@ -39,8 +39,9 @@ std::map<std::string, std::string> processEnvironment() {
     return entries;
 }
 
-// Four little-endian bytes per value.
-std::vector<std::byte> littleEndianFloats(std::span<const float> values) {
+}  // namespace
+
+std::vector<std::byte> float32LittleEndianData(std::span<const float> values) {
     const auto count = checkedMultiply(values.size(), std::size_t{4});
     if (!count) throw std::length_error("the logits do not fit in memory as bytes");
     std::vector<std::byte> bytes(*count);
@@ -50,8 +51,6 @@ std::vector<std::byte> littleEndianFloats(std::span<const float> values) {
     }
     return bytes;
 }
-
-}  // namespace
 
 DeepSeekV4LogitsDump::DeepSeekV4LogitsDump(std::filesystem::path directory, std::map<std::string, std::string> knobs)
     : knobs_(std::move(knobs)), directory_(std::move(directory)) {}
@@ -105,7 +104,7 @@ void DeepSeekV4LogitsDump::write(std::int64_t position, std::span<const float> l
     };
     try {
         const std::string stem = std::string(prefix) + std::to_string(position);
-        const std::vector<std::byte> bytes = littleEndianFloats(logits);
+        const std::vector<std::byte> bytes = float32LittleEndianData(logits);
         Sidecar sidecar;
         sidecar.file = stem + ".bin";
         sidecar.position = position;

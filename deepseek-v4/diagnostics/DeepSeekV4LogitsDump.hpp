@@ -18,10 +18,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace corvane {
+
+// Four little-endian bytes per value, in order, no header; throws std::length_error when the bytes
+// would not fit in memory.
+std::vector<std::byte> float32LittleEndianData(std::span<const float> values);
 
 class DeepSeekV4LogitsDump {
 public:

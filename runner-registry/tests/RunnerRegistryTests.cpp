@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 
 namespace corvane {
@@ -21,21 +22,32 @@ TEST(CorvaneRunnerRegistry, KimiK3IsTheFlagshipK3RunnerOverTheRawContainer) {
 }
 
 TEST(CorvaneRunnerRegistry, OtherIdentitiesHaveNoRunner) {
-    for (const std::string id : {"kimi-k3-coded", "Kimi-K3", "kimi-k3 ", "deepseek-v4-flash", "", "qwen4-35b-a3b"}) {
+    for (const std::string id :
+         {"kimi-k3-coded", "Kimi-K3", "kimi-k3 ", "DeepSeek-V4-Flash", "deepseek-v4", "", "qwen4-35b-a3b"}) {
         EXPECT_EQ(CorvaneRunnerRegistry::runnerForModel(ModelID{id}), nullptr) << "\"" << id << "\"";
     }
 }
 
+TEST(CorvaneRunnerRegistry, DeepSeekV4FlashYieldsTheV4RunnerAtTheProductScale) {
+    const auto runner = CorvaneRunnerRegistry::runnerForModel(ModelID{"deepseek-v4-flash"});
+    ASSERT_NE(runner, nullptr);
+    const auto* v4 = dynamic_cast<const DeepSeekV4DecodeRunner*>(runner.get());
+    ASSERT_NE(v4, nullptr);
+    EXPECT_EQ(v4->scale(), DeepSeekV4RunnerScale::product());
+    EXPECT_EQ(runner->capabilities().minimumBudgetBytes, 2'000'000'000u);
+}
+
 TEST(CorvaneRunnerRegistry, EveryCallMakesNewRunners) {
     const auto table = CorvaneRunnerRegistry::runners();
-    ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table.begin()->first, ModelID{"kimi-k3"});
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.count(ModelID{"deepseek-v4-flash"}), 1u);
+    ASSERT_EQ(table.count(ModelID{"kimi-k3"}), 1u);
     const auto first = CorvaneRunnerRegistry::runnerForModel(ModelID{"kimi-k3"});
     const auto second = CorvaneRunnerRegistry::runnerForModel(ModelID{"kimi-k3"});
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first.get(), second.get());
-    EXPECT_NE(first.get(), table.begin()->second.get());
+    EXPECT_NE(first.get(), table.at(ModelID{"kimi-k3"}).get());
 }
 
 }  // namespace

@@ -1,0 +1,280 @@
+#include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
+#include "deepseek-v4/runner/DeepSeekV4EvidenceBinding.hpp"
+#include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "runs/contract/RunError.hpp"
+#include "storage/hashing/SHA256.hpp"
+#include "tensor/memory/Allocator.hpp"
+#include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
+#include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn, gnu::noinline]] void notReady(const std::string& reason) {
+    throw RunError(RunError::ArtifactNotReady{reason});
+}
+
+std::string readVerified(const ArtifactRuntimeAuthority& authority, const std::string& path, std::uint64_t limit) {
+    const std::vector<std::uint8_t> bytes = authority.openFile(path)->readAll(limit);
+    return {bytes.begin(), bytes.end()};
+}
+
+// A runtime document whose size and SHA-256 must be the ones "index.json" recorded.
+std::string readRecorded(const ArtifactRuntimeAuthority& authority, const std::string& file, std::uint64_t bytes,
+                         const std::string& sha256, std::uint64_t limit) {
+    std::string contents = readVerified(authority, file, limit);
+    const SHA256::Digest digest = SHA256::digest(std::string_view(contents));
+    if (contents.size() != bytes || hexString(std::span<const std::uint8_t>(digest)) != sha256) {
+        notReady(file + " does not match the size and SHA-256 recorded by index.json");
+    }
+    return contents;
+}
+
+// The output head's rows read at once: the chunk knob, but never more rows than the head has (a
+// chunk past the vocabulary reads the whole head at once). A chunk below 1 is left to be refused.
+std::int64_t headRowsPerRead(std::int64_t logitChunkRows, std::int64_t vocabularySize) {
+    return vocabularySize >= 1 ? std::min(logitChunkRows, vocabularySize) : logitChunkRows;
+}
+
+// Gives the array library's buffer cache and malloc's free memory back.
+void relieveMemory() noexcept {
+    tensor::clear_cache();
+    ::malloc_trim(0);
+}
+
+}  // namespace
+
+DeepSeekV4ArtifactWorkload::DeepSeekV4ArtifactWorkload(std::shared_ptr<DeepSeekV4ModelArtifact> artifact,
+                                                       std::shared_ptr<const ArtifactRuntimeAuthority> authority,
+                                                       DeepSeekV4EffectiveKnobs knobs,
+                                                       std::shared_ptr<DeepSeekV4ExecutionControl> control)
+    : knobs_(knobs), control_(std::move(control)) {
+    std::int64_t stride = 0;
+    for (const DeepSeekV4ModelArtifact::Layer& layer : artifact->layers()) {
+        if (!layer.expertUnit || !layer.expertUnit->containers()) continue;
+        for (const auto& [key, entry] : layer.expertUnit->containers()->entries()) {
+            stride = std::max(stride, entry.layout().tileStride);
+        }
+    }
+    if (stride < 1) notReady("the V4 artifact has no representable routed-expert tile stride");
+    const auto pool = checkedMultiply(static_cast<std::uint64_t>(stride),
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>(0, knobs.expertPoolSlots)));
+    if (!pool) notReady("the V4 expert pool byte count exceeds UInt64.max");
+    expertPoolBudgetBytes_ = *pool;
+
+    layerCount_ = static_cast<std::int64_t>(artifact->layers().size());
+    configuration_ = artifact->plan().config;
+    sourceRepository_ = artifact->index().sourceRepository;
+    sourceRevision_ = artifact->index().sourceRevision;
+    readAccounting_ = artifact->readAccounting();
+    phaseAccounting_ = artifact->phaseAccounting();
+    expertGatherTilesPerDispatch_ = configuration_.expertsPerToken;
+    if (expertGatherTilesPerDispatch_ <= 0) {
+        notReady("the V4 config routes each token to " + std::to_string(expertGatherTilesPerDispatch_) +
+                 " experts; a routed-expert gather needs at least one");
+    }
+    artifact_ = std::move(artifact);
+    authority_ = std::move(authority);
+}
+
+DeepSeekV4ArtifactWorkload::~DeepSeekV4ArtifactWorkload() { release(); }
+
+std::optional<DeepSeekV4PinnedTierMetrics> DeepSeekV4ArtifactWorkload::pinnedTierMetrics() const {
+    if (!artifact_) return std::nullopt;
+    return artifact_->pinnedTierMetrics();
+}
+
+std::optional<DeepSeekV4MemoryDial::Census> DeepSeekV4ArtifactWorkload::memoryCensus() const {
+    if (!artifact_) return std::nullopt;
+    std::vector<std::uint64_t> readBytes;
+    std::vector<std::uint64_t> residentBytes;
+    for (const DeepSeekV4ModelArtifact::Layer& layer : artifact_->layers()) {
+        readBytes.push_back(layer.artifact->deterministicReadBytesPerPass());
+        residentBytes.push_back(layer.artifact->pinnedResidentBytes());
+    }
+    const DeepSeekV4GlobalArtifact::ManifestCensus global = artifact_->global()->census();
+    DeepSeekV4MemoryDial::Globals globals;
+    globals.headResidentBytes = global.headTableBytes;
+    globals.headReadBytesPerToken = global.headTableBytes;
+    globals.embeddingResidentBytes = global.embeddingTableBytes;
+    globals.embeddingReadBytesPerToken = global.embeddingRowBytes;
+    try {
+        return DeepSeekV4MemoryDial::Census(std::move(readBytes), std::move(residentBytes), globals, 0, {});
+    } catch (const MemoryDialError&) {
+        return std::nullopt;
+    }
+}
+
+void DeepSeekV4ArtifactWorkload::applyPins(const std::set<std::int64_t>& layers, std::uint64_t budgetBytes,
+                                           bool pinOutputHead) {
+    if (artifact_) artifact_->installPinnedTier(layers, budgetBytes, pinOutputHead);
+}
+
+void DeepSeekV4ArtifactWorkload::beginExecution() {
+    if (beganExecution_) return;
+    tensor::set_cache_limit(static_cast<std::size_t>(std::max<std::int64_t>(0, knobs_.mlxCacheLimitBytes)));
+    relieveMemory();
+    prepareExpertResidency();
+    beganExecution_ = true;
+}
+
+void DeepSeekV4ArtifactWorkload::prepareExpertResidency() {
+    if (!knobs_.expertRunScopedBackends || expertResidency_ || !artifact_) return;
+    auto residency =
+        DeepSeekV4RunExpertBackends::create(*artifact_, knobs_.backendConfiguration(expertGatherTilesPerDispatch_));
+    const auto reserved = static_cast<std::uint64_t>(std::max<std::int64_t>(0, residency->reservedBytes()));
+    if (reserved != expertPoolBudgetBytes_) {
+        residency->shutdown();
+        notReady("the run-scoped expert residency reserved " + std::to_string(reserved) + " B against the " +
+                 std::to_string(expertPoolBudgetBytes_) + " B the memory plan priced");
+    }
+    expertResidency_ = std::move(residency);
+    control_->setResidency(expertResidency_);
+}
+
+DeepSeekV4GenerationInputs DeepSeekV4ArtifactWorkload::generationInputs(const LayerProgress& progress) const {
+    DeepSeekV4GenerationInputs inputs;
+    inputs.artifact = artifact_;
+    inputs.control = control_;
+    inputs.backendConfiguration = knobs_.backendConfiguration(expertGatherTilesPerDispatch_);
+    inputs.logitRowWindow = headRowsPerRead(knobs_.logitChunkRows, configuration_.vocabularySize);
+    inputs.progress = progress;
+    return inputs;
+}
+
+DeepSeekV4PassResult DeepSeekV4ArtifactWorkload::prefill(const std::vector<std::int64_t>& prompt,
+                                                         std::int64_t positionLimit, const LayerProgress& progress,
+                                                         const std::function<void()>& checkStop) {
+    if (!artifact_) notReady("the V4 workload was already released");
+    DeepSeekV4GenerationSessionStart start =
+        DeepSeekV4GenerationSession::start(prompt, positionLimit, generationInputs(progress));
+    generationSession_ = std::move(start.session);
+    if (knobs_.expertCrossLayerPrefetch >= 1) {
+        hashRoutedLayers_ = DeepSeekV4RunExpertBackends::loadHashRoutedLayers(checkStop, *artifact_);
+    }
+    return {start.greedyTokenID, std::move(start.logits), start.completedLayers};
+}
+
+DeepSeekV4PassResult DeepSeekV4ArtifactWorkload::decodeStep(std::int64_t tokenID, const LayerProgress& progress,
+                                                            const DeepSeekV4RunCancellation& cancellation) {
+    cancellation.latch()->throwIfCancelled();
+    cancellation.executionControl()->checkCancellation();
+    control_->checkCancellation();
+    beginExecution();
+    if (!artifact_ || !generationSession_) notReady("V4 decode has no admitted artifact and prefill state");
+    if (expertResidency_) expertResidency_->scheduleAhead(tokenID, hashRoutedLayers_);
+    DeepSeekV4PrefillResult step = generationSession_->decode(tokenID, generationInputs(progress));
+    return {step.greedyTokenID, std::move(step.logits), step.completedLayers};
+}
+
+void DeepSeekV4ArtifactWorkload::release() noexcept {
+    control_->cancel("V4 workload teardown");
+    if (generationSession_) generationSession_->release();
+    generationSession_.reset();
+    control_->setResidency(nullptr);
+    if (expertResidency_) {
+        try {
+            expertResidency_->shutdown();
+        } catch (...) {
+            // A residency that cannot shut down cleanly is dropped all the same.
+        }
+    }
+    expertResidency_.reset();
+    hashRoutedLayers_.clear();
+    if (artifact_) {
+        releasedPinnedTierMetrics_ = artifact_->pinnedTierMetrics();
+        artifact_->releasePinnedTier();
+    }
+    artifact_.reset();
+    authority_.reset();
+    relieveMemory();
+}
+
+std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWorkload(
+    const RunRequest& request, const DeepSeekV4EffectiveKnobs& knobs,
+    const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation) {
+    const std::shared_ptr<const ArtifactRuntimeAuthority> authority = request.artifact.runtimeAuthority;
+    if (!authority) notReady("DeepSeek V4 requires a rooted runtime authority");
+    const std::function<void()> checks = DeepSeekV4RunCancellation::stopCheck(cancellation);
+    checks();
+    checkDeepSeekV4EvidenceBinding(*authority);
+    const ArtifactIndexIdentity& identities = authority->evidence().index;
+    if (!identities.tokenizer || !identities.configuration) {
+        notReady("the V4 execution identities disappeared after validation");
+    }
+    const ArtifactTokenizerIdentity tokenizer = *identities.tokenizer;
+    const ArtifactConfigurationIdentity configuration = *identities.configuration;
+    checks();
+    const std::string configBytes =
+        readRecorded(*authority, configuration.file, configuration.bytes, configuration.sha256,
+                     DeepSeekV4ArtifactWorkload::configurationByteLimit);
+    checks();
+    const std::string tokenizerBytes = readRecorded(*authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256,
+                                                    DeepSeekV4ArtifactWorkload::tokenizerByteLimit);
+    checks();
+    const std::string indexBytes = readVerified(*authority, "index.json", DeepSeekV4ArtifactWorkload::indexByteLimit);
+    checks();
+
+    const DeepSeekV4Vocabulary vocabulary(tokenizerBytes);
+    for (const DeepSeekV4ChatControl control : allDeepSeekV4ChatControls) {
+        vocabulary.structuralTokenID(tokenString(control));
+    }
+    const std::int64_t beginningID =
+        vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::beginningOfSentence));
+    const std::int64_t endID = vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::endOfSentence));
+
+    const std::shared_ptr<RunPayloadFlowMeter> meter = cancellation->payloadFlow();
+    auto readAccounting = std::make_shared<DeepSeekV4ReadAccounting>(
+        [meter](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::deterministic, bytes); },
+        [meter](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::expert, bytes); });
+
+    DeepSeekV4ModelArtifact::Inputs inputs;
+    inputs.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
+    inputs.fileAccess.opener = [authority](const std::string& path) {
+        return authority->openFileDescriptor(path).release();
+    };
+    inputs.tileDigestPolicy = TileDigestPolicy::verifyEveryLoad();
+    inputs.maximumHeadRowsPerRead =
+        headRowsPerRead(knobs.logitChunkRows, DeepSeekV4Config::fromData(configBytes).vocabularySize);
+    inputs.readAccounting = std::move(readAccounting);
+    inputs.phaseAccounting = DeepSeekV4PhaseAccounting::fromEnvironment();
+    inputs.diagnostics = DeepSeekV4Diagnostics::standard();
+    inputs.checkCancellation = checks;
+    inputs.readManifest = [authority, checks](const std::string& unitID) {
+        checks();
+        return readVerified(*authority, unitID + "/manifest.json", DeepSeekV4ArtifactWorkload::manifestByteLimit);
+    };
+    inputs.planner = deepSeekV4LayerPlanner();
+    std::shared_ptr<DeepSeekV4ModelArtifact> artifact = DeepSeekV4ModelArtifact::open(configBytes, indexBytes, inputs);
+
+    const DeepSeekV4Config& config = artifact->plan().config;
+    if (config.vocabularySize != vocabulary.vocabularySize()) {
+        notReady("the V4 tokenizer and model config declare different vocabulary sizes");
+    }
+    if (config.bosTokenID != beginningID || config.eosTokenID != endID) {
+        notReady("the V4 tokenizer controls do not match config bos/eos token ids");
+    }
+    const DeepSeekV4ArtifactIndex& index = artifact->index();
+    if (index.sourceRepository != configuration.sourceRepo || index.sourceRevision != configuration.sourceRevision ||
+        index.sourceRepository != tokenizer.sourceRepo || index.sourceRevision != tokenizer.sourceRevision) {
+        notReady("the opened V4 units, config, and tokenizer do not share one source identity");
+    }
+    authority->openFileDescriptor(tokenizer.license);
+    authority->validateCurrentBinding();
+    checks();
+    return std::make_shared<DeepSeekV4ArtifactWorkload>(std::move(artifact), authority, knobs,
+                                                        cancellation->executionControl());
+}
+
+}  // namespace corvane

@@ -1,0 +1,173 @@
+#include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
+#include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
+#include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
+#include "deepseek-v4/runner/DeepSeekV4EvidenceBinding.hpp"
+#include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
+#include "platform/paths/PathNormaliser.hpp"
+#include "runs/contract/RunError.hpp"
+#include "storage-locations/manager/StorageScope.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuseArtifact(std::string reason) { throw RunError(RunError::ArtifactNotReady{std::move(reason)}); }
+
+}  // namespace
+
+// The decode threads of a runner's runs: finished ones are joined when the next run starts, the
+// rest are stopped and joined when the runner goes.
+class DeepSeekV4DecodeRunner::Runs {
+public:
+    ~Runs() {
+        std::vector<Entry> remaining;
+        {
+            std::lock_guard guard(lock_);
+            remaining.swap(entries_);
+        }
+        for (auto& entry : remaining) entry.cancellation->cancel();
+        for (auto& entry : remaining) entry.thread.join();
+    }
+
+    void joinFinished() {
+        std::vector<Entry> finished;
+        {
+            std::lock_guard guard(lock_);
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->done->load()) {
+                    finished.push_back(std::move(*it));
+                    it = entries_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& entry : finished) entry.thread.join();
+    }
+
+    void add(NamedThread thread, std::shared_ptr<DeepSeekV4RunCancellation> cancellation,
+             std::shared_ptr<std::atomic<bool>> done) {
+        std::lock_guard guard(lock_);
+        entries_.push_back({std::move(thread), std::move(cancellation), std::move(done)});
+    }
+
+private:
+    struct Entry {
+        NamedThread thread;
+        std::shared_ptr<DeepSeekV4RunCancellation> cancellation;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex lock_;
+    std::vector<Entry> entries_;
+};
+
+DeepSeekV4DecodeRunner::DeepSeekV4DecodeRunner(DeepSeekV4RunnerScale scale,
+                                               std::shared_ptr<DeepSeekV4RunWorkloadFactory> factory,
+                                               DeepSeekV4DecodeRunnerOptions options)
+    : scale_(scale),
+      factory_(factory ? std::move(factory) : std::make_shared<DeepSeekV4ArtifactWorkloadFactory>(true)),
+      options_(std::move(options)),
+      runs_(std::make_shared<Runs>()) {}
+
+DeepSeekV4DecodeRunner::~DeepSeekV4DecodeRunner() = default;
+
+RunnerCapabilities DeepSeekV4DecodeRunner::capabilities() const {
+    std::uint64_t minimum = productMinimumBudgetBytes;
+    std::int64_t maximum = productMaximumNewTokens;
+    std::int64_t byDefault = productDefaultNewTokens;
+    if (const auto* stated = std::get_if<DeepSeekV4RunnerScale::Stated>(&scale_.value)) {
+        minimum = stated->minimumBudgetBytes;
+        maximum = stated->maximumNewTokens;
+        byDefault = std::max<std::int64_t>(1, stated->maximumNewTokens);
+    }
+    return RunnerCapabilities(ModelID::deepseekV4Flash, ArtifactLayout::v4FlashUnitBundle,
+                              DeepSeekV4EffectiveKnobs::supportedKnobs(), minimum, maximum, byDefault, false, true,
+                              false, TokenEventGranularity::perPass);
+}
+
+void DeepSeekV4DecodeRunner::validate(const RunRequest& request) const {
+    validateRunRequest(request, capabilities());
+    if (request.artifact.scope && request.artifact.scope->isReleased()) {
+        throw RunError(RunError::ScopeRefused{request.artifact.root.string()});
+    }
+    if (const auto* dial = std::get_if<DeepSeekV4RunnerScale::Dial>(&scale_.value)) {
+        if (request.memoryBudgetBytes != dial->budgetBytes) {
+            throw RunError(RunError::RunnerUnavailable{
+                ModelID::deepseekV4Flash, "this runner was built for a " + std::to_string(dial->budgetBytes) +
+                                              "-byte budget, and the request declares " +
+                                              std::to_string(request.memoryBudgetBytes)});
+        }
+    }
+    (void)DeepSeekV4EffectiveKnobs::resolve(request.knobs, scale_, request.memoryBudgetBytes);
+    if (!factory_->requiresRuntimeAuthority()) return;
+    const auto& authority = request.artifact.runtimeAuthority;
+    if (!authority) {
+        refuseArtifact("DeepSeek V4 requires complete verification and a rooted runtime authority");
+    }
+    if (normalisePathLexically(authority->rootURL()) != normalisePathLexically(request.artifact.root.string())) {
+        refuseArtifact("the rooted runtime authority does not name the requested V4 artifact");
+    }
+    checkDeepSeekV4EvidenceBinding(*authority);
+    authority->validateCurrentBinding();
+}
+
+RunSession DeepSeekV4DecodeRunner::start(const RunRequest& request) {
+    validate(request);
+    const DeepSeekV4EffectiveKnobs knobs =
+        DeepSeekV4EffectiveKnobs::resolve(request.knobs, scale_, request.memoryBudgetBytes);
+    const RunHandleID handle = RunHandleID::random();
+    auto policy = knobs.mlxCacheLimitBytes >= 1
+                      ? std::make_shared<DeepSeekV4BoundaryReclaimPolicy>(request.memoryBudgetBytes)
+                      : std::make_shared<DeepSeekV4BoundaryReclaimPolicy>();
+    auto cancellation = std::make_shared<DeepSeekV4RunCancellation>(std::move(policy));
+    auto samples = cancellation->payloadFlow()->takeSamples();
+    auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
+    const RunnerCapabilities capabilities = this->capabilities();
+    const bool product = std::holds_alternative<DeepSeekV4RunnerScale::Product>(scale_.value);
+    const bool stated = std::holds_alternative<DeepSeekV4RunnerScale::Stated>(scale_.value);
+    auto engine = std::make_shared<DeepSeekV4RunEngine>(request, capabilities, knobs, !stated, !product, handle,
+                                                        cancellation, factory_, continuation, options_.engineSettings);
+    continuation.onTermination([cancellation](StreamTermination) { cancellation->cancel(); });
+
+    runs_->joinFinished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    NamedThread thread;
+    try {
+        thread = options_.startThread(ThreadOptions(decodeThreadLabel, decodeThreadStackBytes, QoSClass::userInitiated),
+                                      [engine, done]() mutable {
+                                          engine->execute();
+                                          // Let go of the engine here, on the decode thread, before the thread counts as done.
+                                          engine.reset();
+                                          done->store(true);
+                                      });
+    } catch (const std::exception& error) {
+        // Nothing runs: end the flow stream and the event stream before refusing.
+        cancellation->payloadFlow()->emitSample(true);
+        continuation.finish();
+        throw RunError(RunError::RunnerUnavailable{
+            ModelID::deepseekV4Flash, std::string("the V4 decode thread could not be started: ") + error.what()});
+    }
+    runs_->add(std::move(thread), cancellation, done);
+    return RunSession{handle, std::move(events), std::move(samples), [cancellation] { cancellation->cancel(); }};
+}
+
+std::int64_t DeepSeekV4DecodeRunner::newTokenCeiling(const DeepSeekV4RunnerScale& scale, std::uint64_t budgetBytes,
+                                                     const DeepSeekV4Config& config, std::int64_t promptTokens,
+                                                     std::uint64_t expertPoolBytes) {
+    if (const auto* stated = std::get_if<DeepSeekV4RunnerScale::Stated>(&scale.value)) {
+        return stated->maximumNewTokens;
+    }
+    const auto cache = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, DeepSeekV4EffectiveKnobs::defaultMLXCacheLimitBytes(scale, budgetBytes)));
+    return DeepSeekV4ProductMemoryPlan::largestFittingTokenCount(budgetBytes, config, promptTokens, expertPoolBytes,
+                                                                 cache, 0);
+}
+
+}  // namespace corvane

@@ -1,0 +1,140 @@
+#include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
+
+#include <algorithm>
+
+#include "platform/numbers/CheckedMath.hpp"
+#include "runs/contract/RunError.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::uint64_t dialFloorBytes = 2'000'000'000;
+
+[[noreturn, gnu::noinline]] void refuse(const std::string& name, std::int64_t value, const std::string& allowed) {
+    throw RunError(RunError::KnobOutOfRange{name, std::to_string(value), allowed});
+}
+
+// Slots the readers may hold at once plus the one the consumer waits on; refuses the slot knob
+// when that count leaves the signed 64-bit range.
+void checkPoolSufficiency(const DeepSeekV4EffectiveKnobs& knobs) {
+    if (!knobs.expertProjectionPrefetch && knobs.expertCrossLayerPrefetch <= 0) return;
+    const std::int64_t readers = knobs.expertProjectionPrefetch ? projectionsPerPrefetch : 1;
+    const auto inLayer = checkedMultiply(readers, knobs.expertReadAhead);
+    const auto needed = checkedAdd(checkedAdd(inLayer, knobs.expertCrossLayerPrefetch), std::int64_t{1});
+    const std::string pieces = std::to_string(readers) + " reader(s) x expertReadAhead " +
+                               std::to_string(knobs.expertReadAhead) + ") + " +
+                               std::to_string(knobs.expertCrossLayerPrefetch) + " cross-layer tiles + 1 for the " +
+                               "tile the consumer is waiting on";
+    if (!inLayer || !needed) {
+        refuse("expertPoolSlots", knobs.expertPoolSlots,
+               "a slot need within Int; " + std::to_string(readers) + " reader(s) x expertReadAhead " +
+                   std::to_string(knobs.expertReadAhead) + " + " + std::to_string(knobs.expertCrossLayerPrefetch) +
+                   " cross-layer tiles + 1 overflows");
+    }
+    if (knobs.expertPoolSlots < *needed) {
+        refuse(
+            "expertPoolSlots", knobs.expertPoolSlots,
+            ">= " + std::to_string(*needed) + ", which is " + std::to_string(*inLayer) + " in-layer tiles (" + pieces);
+    }
+}
+
+}  // namespace
+
+const std::set<std::string>& DeepSeekV4EffectiveKnobs::supportedKnobs() {
+    static const std::set<std::string> names{"expertReadAhead",         "queueDepth",
+                                             "expertPoolSlots",         "expertProjectionPrefetch",
+                                             "expertRunScopedBackends", "expertCrossLayerPrefetch",
+                                             "expertTileAdoption",      "mlxCacheLimitBytes",
+                                             "logitChunkRows"};
+    return names;
+}
+
+std::int64_t DeepSeekV4EffectiveKnobs::defaultMLXCacheLimitBytes(const DeepSeekV4RunnerScale& scale,
+                                                                 std::uint64_t declaredBudgetBytes) {
+    const auto largest = static_cast<std::uint64_t>(DeepSeekV4KnobDefaults::mlxCacheLimitBytes);
+    const std::uint64_t tenth = declaredBudgetBytes / 10;
+    if (std::holds_alternative<DeepSeekV4RunnerScale::Stated>(scale.value)) {
+        return static_cast<std::int64_t>(std::min(tenth, largest));
+    }
+    if (std::holds_alternative<DeepSeekV4RunnerScale::Dial>(scale.value)) {
+        if (declaredBudgetBytes <= dialFloorBytes) return 0;
+        return static_cast<std::int64_t>(std::min({declaredBudgetBytes - dialFloorBytes, tenth, largest}));
+    }
+    return 0;
+}
+
+DeepSeekV4EffectiveKnobs DeepSeekV4EffectiveKnobs::resolve(const RunKnobs& knobs, const DeepSeekV4RunnerScale& scale,
+                                                           std::uint64_t declaredBudgetBytes) {
+    DeepSeekV4EffectiveKnobs effective;
+    effective.expertReadAhead = knobs.expertReadAhead.value_or(DeepSeekV4KnobDefaults::expertReadAhead);
+    effective.queueDepth = knobs.queueDepth.value_or(DeepSeekV4KnobDefaults::queueDepth);
+    effective.expertPoolSlots = knobs.expertPoolSlots.value_or(DeepSeekV4KnobDefaults::expertPoolSlots);
+    effective.expertProjectionPrefetch =
+        knobs.expertProjectionPrefetch.value_or(DeepSeekV4KnobDefaults::expertProjectionPrefetch);
+    effective.expertRunScopedBackends =
+        knobs.expertRunScopedBackends.value_or(DeepSeekV4KnobDefaults::expertRunScopedBackends);
+    effective.expertCrossLayerPrefetch =
+        knobs.expertCrossLayerPrefetch.value_or(DeepSeekV4KnobDefaults::expertCrossLayerPrefetch);
+    effective.expertTileAdoption = knobs.expertTileAdoption.value_or(DeepSeekV4KnobDefaults::expertTileAdoption);
+    effective.mlxCacheLimitBytes =
+        knobs.mlxCacheLimitBytes.value_or(defaultMLXCacheLimitBytes(scale, declaredBudgetBytes));
+    effective.logitChunkRows = knobs.logitChunkRows.value_or(DeepSeekV4KnobDefaults::logitChunkRows);
+
+    if (effective.expertReadAhead < 1) {
+        refuse("expertReadAhead", effective.expertReadAhead, ">= 1 for the V4 tile pager");
+    }
+    if (effective.queueDepth < 1 || effective.queueDepth > 8) {
+        refuse("queueDepth", effective.queueDepth, "1...8");
+    }
+    if (effective.expertPoolSlots < effective.expertReadAhead) {
+        refuse("expertPoolSlots", effective.expertPoolSlots,
+               ">= expertReadAhead (" + std::to_string(effective.expertReadAhead) + ") for copy transfer");
+    }
+    if (effective.expertCrossLayerPrefetch != 0 && !effective.expertRunScopedBackends) {
+        refuse("expertCrossLayerPrefetch", effective.expertCrossLayerPrefetch,
+               "0 unless expertRunScopedBackends is on; a per-layer backend cannot hold a schedule for a layer that "
+               "has not started");
+    }
+    checkPoolSufficiency(effective);
+    return effective;
+}
+
+std::map<std::string, std::string> DeepSeekV4EffectiveKnobs::reportEntries() const {
+    const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+    return {
+        {"expertReadAhead", std::to_string(expertReadAhead)},
+        {"queueDepth", std::to_string(queueDepth)},
+        {"expertPoolSlots", std::to_string(expertPoolSlots)},
+        {"expertProjectionPrefetch", flag(expertProjectionPrefetch)},
+        {"expertRunScopedBackends", flag(expertRunScopedBackends)},
+        {"expertCrossLayerPrefetch", std::to_string(expertCrossLayerPrefetch)},
+        {"expertTransferMode", expertTileAdoption ? "adopt" : "copy"},
+        {"mlxCacheLimitBytes", std::to_string(mlxCacheLimitBytes)},
+        {"logitChunkRows", std::to_string(logitChunkRows)},
+    };
+}
+
+RunKnobs DeepSeekV4EffectiveKnobs::runKnobs() const {
+    RunKnobs knobs;
+    knobs.expertReadAhead = expertReadAhead;
+    knobs.queueDepth = queueDepth;
+    knobs.expertPoolSlots = expertPoolSlots;
+    knobs.expertProjectionPrefetch = expertProjectionPrefetch;
+    knobs.expertRunScopedBackends = expertRunScopedBackends;
+    knobs.expertCrossLayerPrefetch = expertCrossLayerPrefetch;
+    knobs.expertTileAdoption = expertTileAdoption;
+    knobs.mlxCacheLimitBytes = mlxCacheLimitBytes;
+    knobs.logitChunkRows = logitChunkRows;
+    return knobs;
+}
+
+PagedBackendConfiguration DeepSeekV4EffectiveKnobs::backendConfiguration(std::int64_t tilesPerDispatch) const {
+    return PagedBackendConfiguration(expertPoolSlots, queueDepth, expertReadAhead, false,
+                                     DeepSeekV4KnobDefaults::slotAcquireTimeoutSeconds,
+                                     std::max<std::int64_t>(1, tilesPerDispatch),
+                                     expertTileAdoption ? BufferTransferMode::adopt : BufferTransferMode::copy,
+                                     expertProjectionPrefetch, std::max<std::int64_t>(0, expertCrossLayerPrefetch));
+}
+
+}  // namespace corvane

@@ -1,0 +1,95 @@
+// The tuning values of one DeepSeek V4 run: the request's optional knobs completed with the V4
+// defaults and checked against each other (read-ahead, queue depth, and a slot pool large enough
+// for every tile the readers may hold plus the one the consumer waits on), and their forms for the
+// accepted event, the run payload and the paged routed-expert backend. Also the runner's scale.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "experts/paged/PagedBackendConfiguration.hpp"
+#include "runs/contract/RunnerCapabilities.hpp"
+
+namespace corvane {
+
+// The limits a V4 runner is built for.
+struct DeepSeekV4RunnerScale {
+    // Fixed limits, repeated by the runner's capabilities.
+    struct Stated {
+        std::uint64_t minimumBudgetBytes = 0;
+        std::int64_t maximumNewTokens = 0;
+        bool operator==(const Stated&) const = default;
+    };
+    // One stated budget, which a request must declare exactly.
+    struct Dial {
+        std::uint64_t budgetBytes = 0;
+        bool operator==(const Dial&) const = default;
+    };
+    // The product regime with the fixed product limits.
+    struct Product {
+        bool operator==(const Product&) const = default;
+    };
+    std::variant<Stated, Dial, Product> value;
+
+    static DeepSeekV4RunnerScale stated(std::uint64_t minimumBudgetBytes, std::int64_t maximumNewTokens) {
+        return {Stated{minimumBudgetBytes, maximumNewTokens}};
+    }
+    static DeepSeekV4RunnerScale dial(std::uint64_t budgetBytes) { return {Dial{budgetBytes}}; }
+    static DeepSeekV4RunnerScale product() { return {Product{}}; }
+    bool operator==(const DeepSeekV4RunnerScale&) const = default;
+};
+
+namespace DeepSeekV4KnobDefaults {
+inline constexpr std::int64_t expertReadAhead = 6;
+inline constexpr std::int64_t queueDepth = 4;
+inline constexpr std::int64_t expertPoolSlots = 20;
+inline constexpr bool expertProjectionPrefetch = true;
+inline constexpr bool expertRunScopedBackends = false;
+inline constexpr std::int64_t expertCrossLayerPrefetch = 0;
+inline constexpr bool expertTileAdoption = false;
+inline constexpr std::int64_t logitChunkRows = 4096;
+// The largest default cache allowance (512 MiB).
+inline constexpr std::int64_t mlxCacheLimitBytes = 536'870'912;
+// How long a paged reader waits for a free slot.
+inline constexpr double slotAcquireTimeoutSeconds = 60.0;
+}  // namespace DeepSeekV4KnobDefaults
+
+struct DeepSeekV4EffectiveKnobs {
+    std::int64_t expertReadAhead = DeepSeekV4KnobDefaults::expertReadAhead;
+    std::int64_t queueDepth = DeepSeekV4KnobDefaults::queueDepth;
+    std::int64_t expertPoolSlots = DeepSeekV4KnobDefaults::expertPoolSlots;
+    bool expertProjectionPrefetch = DeepSeekV4KnobDefaults::expertProjectionPrefetch;
+    bool expertRunScopedBackends = DeepSeekV4KnobDefaults::expertRunScopedBackends;
+    std::int64_t expertCrossLayerPrefetch = DeepSeekV4KnobDefaults::expertCrossLayerPrefetch;
+    bool expertTileAdoption = DeepSeekV4KnobDefaults::expertTileAdoption;
+    std::int64_t mlxCacheLimitBytes = 0;
+    std::int64_t logitChunkRows = DeepSeekV4KnobDefaults::logitChunkRows;
+
+    bool operator==(const DeepSeekV4EffectiveKnobs&) const = default;
+
+    // The nine knob names a V4 runner accepts; every other knob is refused by the request check.
+    static const std::set<std::string>& supportedKnobs();
+
+    // Each set knob of the request, else its default (the cache allowance from the scale and the
+    // declared budget), then the checks in order; throws RunError knobOutOfRange for the first
+    // failing one. Every product and sum of the pool check is overflow-checked: an overflowing
+    // need refuses "expertPoolSlots".
+    static DeepSeekV4EffectiveKnobs resolve(const RunKnobs& knobs, const DeepSeekV4RunnerScale& scale,
+                                            std::uint64_t declaredBudgetBytes);
+    // The cache allowance of an unset mlxCacheLimitBytes.
+    static std::int64_t defaultMLXCacheLimitBytes(const DeepSeekV4RunnerScale& scale,
+                                                  std::uint64_t declaredBudgetBytes);
+
+    // Knob name to text for the run payload: nine entries, "expertTransferMode" ("adopt" or "copy")
+    // in place of the tile-adoption flag.
+    std::map<std::string, std::string> reportEntries() const;
+    // The nine values in an otherwise empty RunKnobs.
+    RunKnobs runKnobs() const;
+    // The paged backend's configuration for a gather of `tilesPerDispatch` tiles (raised to 1).
+    PagedBackendConfiguration backendConfiguration(std::int64_t tilesPerDispatch) const;
+};
+
+}  // namespace corvane

@@ -1,0 +1,91 @@
+#include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "deepseek-v4/artifacts/DeepSeekV4ArtifactIndex.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "runs/contract/RunError.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane::DeepSeekV4MemoryDialInputs {
+
+namespace {
+
+[[noreturn]] void notReady(const std::string& reason) { throw RunError(RunError::ArtifactNotReady{reason}); }
+
+std::string readText(const ArtifactRuntimeAuthority& authority, const std::string& path, std::uint64_t limit) {
+    const std::vector<std::uint8_t> bytes = authority.openFile(path)->readAll(limit);
+    return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+ArtifactProfile load(const ArtifactReference& artifact) {
+    const std::shared_ptr<const ArtifactRuntimeAuthority> authority = artifact.runtimeAuthority;
+    if (!authority) notReady("the V4 memory dial requires complete rooted verification authority");
+    const auto& configurationIdentity = authority->evidence().index.configuration;
+    if (!configurationIdentity) notReady("index.json does not bind a verified DeepSeek V4 config");
+
+    const DeepSeekV4Config config =
+        DeepSeekV4Config::fromData(readText(*authority, configurationIdentity->file, configurationByteLimit));
+    const DeepSeekV4ArtifactIndex index =
+        DeepSeekV4ArtifactIndex::decode(readText(*authority, "index.json", manifestByteLimit), config);
+
+    std::vector<std::uint64_t> layerReadBytes;
+    std::vector<std::uint64_t> layerResidentBytes;
+    std::uint64_t widestExpertTile = 0;
+    for (const DeepSeekV4ArtifactIndex::Unit& unit : index.mainLayerUnits) {
+        const DeepSeekV4LayerArtifact::ManifestCensus layer = DeepSeekV4LayerArtifact::manifestCensus(
+            readText(*authority, unit.id + "/manifest.json", manifestByteLimit), unit.id);
+        layerReadBytes.push_back(layer.deterministicReadBytesPerPass);
+        layerResidentBytes.push_back(layer.pinnedResidentBytes);
+        widestExpertTile = std::max(widestExpertTile, layer.widestExpertTileStrideBytes);
+    }
+    const DeepSeekV4GlobalArtifact::ManifestCensus global = DeepSeekV4GlobalArtifact::manifestCensus(
+        readText(*authority, index.globalUnit.id + "/manifest.json", manifestByteLimit), index.globalUnit.id);
+    authority->validateCurrentBinding();
+
+    DeepSeekV4MemoryDial::Globals globals;
+    globals.headResidentBytes = global.headTableBytes;
+    globals.headReadBytesPerToken = global.headTableBytes;
+    globals.embeddingResidentBytes = global.embeddingTableBytes;
+    globals.embeddingReadBytesPerToken = global.embeddingRowBytes;
+    DeepSeekV4MemoryDial::Census census(std::move(layerReadBytes), std::move(layerResidentBytes), globals, 0, {});
+
+    const auto pool = checkedMultiply(expertPoolSlots, widestExpertTile);
+    if (!pool) notReady("the V4 expert pool byte count exceeds UInt64.max");
+
+    DeepSeekV4ProductMemoryPlan plan = DeepSeekV4ProductMemoryPlan::price(
+        std::numeric_limits<std::uint64_t>::max(), config, DeepSeekV4ProductMemoryBudget::floorPromptTokens,
+        DeepSeekV4ProductMemoryBudget::floorNewTokens, *pool, floorMLXCacheBytes, 0);
+    plan.unmeasuredPrefillAttentionBoundBytes = 0;
+    const std::optional<WorkingSetFloor> floor = workingSetFloor(plan);
+    if (!floor) notReady("the V4 working-set floor exceeds UInt64.max");
+    return {std::move(census), *floor, *pool};
+}
+
+std::optional<WorkingSetFloor> workingSetFloor(const DeepSeekV4ProductMemoryPlan& plan) {
+    const SaturatingSum reserve = saturatingSum(std::initializer_list<std::uint64_t>{
+        plan.lengthTransientBytes, plan.retainedStateBytes, plan.replacementLayerStateBytes, plan.mlxCacheBytes,
+        workingReserveMarginBytes});
+    if (reserve.didOverflow) return std::nullopt;
+    return WorkingSetFloor(plan.transientExecutionBytes, plan.expertPoolBytes, reserve.value);
+}
+
+std::uint64_t vocabularyTableBytes(const DeepSeekV4Config& configuration) {
+    const auto bytes =
+        checkedMultiply(vocabularyRowBytes(configuration),
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, configuration.vocabularySize)));
+    return bytes.value_or(0);
+}
+
+std::uint64_t vocabularyRowBytes(const DeepSeekV4Config& configuration) {
+    return 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(0, configuration.hiddenSize));
+}
+
+}  // namespace corvane::DeepSeekV4MemoryDialInputs

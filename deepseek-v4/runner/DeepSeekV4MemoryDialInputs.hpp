@@ -1,0 +1,52 @@
+// What the memory dial needs of a verified DeepSeek V4 artifact, from its small documents alone
+// (the configuration the evidence names, "index.json" and each unit's manifest, all read through
+// the runtime authority; no weight is read): the byte census of its layers, output head and
+// embedding, the working-set floor below which no run is possible, and the routed-expert pool.
+// Also the floor of a priced V4 plan, which the run engine uses for its pinned tier.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "runs/contract/RunContract.hpp"
+#include "runs/memory/DeepSeekV4MemoryDial.hpp"
+#include "runs/memory/WorkingSetFloor.hpp"
+
+namespace corvane::DeepSeekV4MemoryDialInputs {
+
+struct ArtifactProfile {
+    DeepSeekV4MemoryDial::Census census;
+    WorkingSetFloor floor;
+    std::uint64_t expertPoolBytes = 0;
+
+    bool operator==(const ArtifactProfile&) const = default;
+};
+
+// The fixed last term of every V4 floor's working reserve.
+inline constexpr std::uint64_t workingReserveMarginBytes = 268'435'456;
+// Slots of the widest expert tile in the dial's expert pool.
+inline constexpr std::uint64_t expertPoolSlots = 20;
+// The cache allowance the floor shape is priced with.
+inline constexpr std::uint64_t floorMLXCacheBytes = 536'870'912;
+// Read limits of the documents.
+inline constexpr std::uint64_t configurationByteLimit = 1'048'576;
+inline constexpr std::uint64_t manifestByteLimit = 8'388'608;
+
+// The profile of the artifact. Throws RunError artifactNotReady without a runtime authority or a
+// bound configuration, for a pool or floor beyond 64 bits; the authority's, the readers' and the
+// census's errors, and the floor plan's DeepSeekV4Error, pass through.
+ArtifactProfile load(const ArtifactReference& artifact);
+
+// The floor a plan implies: its transient execution bytes as the widest resident layer, its expert
+// pool, and a working reserve of length transient + retained state + replacement + cache + margin;
+// absent when the reserve does not fit in 64 bits.
+std::optional<WorkingSetFloor> workingSetFloor(const DeepSeekV4ProductMemoryPlan& plan);
+
+// A table of two-byte elements, vocabularySize rows of hiddenSize: 2 x H x V bytes (negative sizes
+// as 0; 0 when the count does not fit in 64 bits), and one row's bytes.
+std::uint64_t vocabularyTableBytes(const DeepSeekV4Config& configuration);
+std::uint64_t vocabularyRowBytes(const DeepSeekV4Config& configuration);
+
+}  // namespace corvane::DeepSeekV4MemoryDialInputs

@@ -1,0 +1,174 @@
+#include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <string>
+
+#include "deepseek-v4/runner/DeepSeekV4LengthTransient.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-config/deepseek/DeepSeekV4GenerationMemoryBudget.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::uint64_t largestBudget = std::numeric_limits<std::uint64_t>::max();
+
+[[noreturn, gnu::noinline]] void refuseTerm(const char* label) {
+    throw DeepSeekV4Error::configuration(std::string("V4 ") + label +
+                                         " makes the product memory requirement exceed UInt64.max");
+}
+
+std::uint64_t addTerm(std::uint64_t sum, std::uint64_t term, const char* label) {
+    const auto total = checkedAdd(sum, term);
+    if (!total) refuseTerm(label);
+    return *total;
+}
+
+// The largest count, beside a fixed count of the other kind, that fits within the position limit
+// (fixed + count - 1 <= limit): 0 when the fixed count is not positive or beyond the limit, or when
+// a count of 1 does not fit; else a bisection from 1, assuming the fit holds up to a point.
+template <typename Fits>
+std::int64_t largestFittingCount(const DeepSeekV4Config& config, std::int64_t fixedCount, Fits&& fits) {
+    const std::int64_t limit = config.maximumPositionCount;
+    if (fixedCount <= 0 || limit < fixedCount || !fits(1)) return 0;
+    std::int64_t lo = 1;
+    std::int64_t hi = limit - fixedCount + 1;
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo + 1) / 2;
+        if (fits(mid)) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return lo;
+}
+
+}  // namespace
+
+std::uint64_t DeepSeekV4ProductMemoryPlan::shortfallBytes() const {
+    return fitsDeclaredBudget() ? 0 : requiredBudgetBytes - declaredBudgetBytes;
+}
+
+bool DeepSeekV4ProductMemoryPlan::accountsForDeclaredBudget() const {
+    if (!fitsDeclaredBudget()) return false;
+    const auto total = checkedSum(std::initializer_list<std::uint64_t>{
+        transientExecutionBytes, lengthTransientBytes, retainedStateBytes, replacementLayerStateBytes, expertPoolBytes,
+        mlxCacheBytes, pinnedDeterministicBytes, productFloorPaddingBytes, headroomBytes});
+    return total && *total == declaredBudgetBytes;
+}
+
+DeepSeekV4ProductMemoryPlan DeepSeekV4ProductMemoryPlan::price(std::uint64_t declaredBudgetBytes,
+                                                               const DeepSeekV4Config& config,
+                                                               std::int64_t promptTokens, std::int64_t newTokens,
+                                                               std::uint64_t expertPoolBytes,
+                                                               std::uint64_t mlxCacheBytes,
+                                                               std::uint64_t pinnedDeterministicBytes) {
+    DeepSeekV4ProductMemoryPlan plan;
+    plan.declaredBudgetBytes = declaredBudgetBytes;
+    plan.transientExecutionBytes = DeepSeekV4ProductMemoryBudget::transientExecutionBytes;
+    plan.retainedStateBytes = DeepSeekV4GenerationMemoryBudget::totalBytes(config, promptTokens, newTokens);
+    plan.replacementLayerStateBytes =
+        DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, promptTokens, newTokens);
+    plan.lengthTransientBytes = DeepSeekV4LengthTransient::bytes(config, promptTokens, newTokens);
+    plan.unmeasuredPrefillAttentionBoundBytes = DeepSeekV4LengthTransient::prefillAttentionBound(config, promptTokens);
+    plan.expertPoolBytes = expertPoolBytes;
+    plan.mlxCacheBytes = mlxCacheBytes;
+    plan.pinnedDeterministicBytes = pinnedDeterministicBytes;
+
+    std::uint64_t sum = addTerm(plan.lengthTransientBytes, plan.transientExecutionBytes, "length transient");
+    sum = addTerm(sum, plan.retainedStateBytes, "generation state");
+    sum = addTerm(sum, plan.replacementLayerStateBytes, "one-layer state replacement");
+    sum = addTerm(sum, expertPoolBytes, "routed-expert pool");
+    sum = addTerm(sum, mlxCacheBytes, "MLX cache");
+    sum = addTerm(sum, pinnedDeterministicBytes, "pinned deterministic weights");
+
+    plan.requiredBudgetBytes = std::max(sum, DeepSeekV4ProductMemoryBudget::productFloorBytes);
+    plan.productFloorPaddingBytes = plan.requiredBudgetBytes - sum;
+    plan.headroomBytes =
+        declaredBudgetBytes >= plan.requiredBudgetBytes ? declaredBudgetBytes - plan.requiredBudgetBytes : 0;
+    if (plan.fitsDeclaredBudget() && !plan.accountsForDeclaredBudget()) {
+        throw DeepSeekV4Error::configuration("V4 product memory plan does not account for the declared budget");
+    }
+    return plan;
+}
+
+std::uint64_t DeepSeekV4ProductMemoryPlan::requiredBytes(const DeepSeekV4Config& config, std::int64_t promptTokens,
+                                                         std::int64_t newTokens, std::uint64_t expertPoolBytes,
+                                                         std::uint64_t mlxCacheBytes,
+                                                         std::uint64_t pinnedDeterministicBytes) {
+    return price(largestBudget, config, promptTokens, newTokens, expertPoolBytes, mlxCacheBytes,
+                 pinnedDeterministicBytes)
+        .requiredBudgetBytes;
+}
+
+std::int64_t DeepSeekV4ProductMemoryPlan::largestFittingTokenCount(
+    std::uint64_t declaredBudgetBytes, const DeepSeekV4Config& config, std::int64_t promptTokens,
+    std::uint64_t expertPoolBytes, std::uint64_t mlxCacheBytes, std::uint64_t pinnedDeterministicBytes) {
+    return largestFittingCount(config, promptTokens, [&](std::int64_t newTokens) {
+        return price(declaredBudgetBytes, config, promptTokens, newTokens, expertPoolBytes, mlxCacheBytes,
+                     pinnedDeterministicBytes)
+            .fitsDeclaredBudget();
+    });
+}
+
+std::int64_t DeepSeekV4ProductMemoryPlan::largestFittingPromptTokenCount(
+    std::uint64_t declaredBudgetBytes, const DeepSeekV4Config& config, std::int64_t newTokens,
+    std::uint64_t expertPoolBytes, std::uint64_t mlxCacheBytes, std::uint64_t pinnedDeterministicBytes) {
+    return largestFittingCount(config, newTokens, [&](std::int64_t promptTokens) {
+        return price(declaredBudgetBytes, config, promptTokens, newTokens, expertPoolBytes, mlxCacheBytes,
+                     pinnedDeterministicBytes)
+            .fitsDeclaredBudget();
+    });
+}
+
+DeepSeekV4ProductMemoryPlan DeepSeekV4ProductMemoryPlan::decode(const StrictReader& reader) {
+    DeepSeekV4ProductMemoryPlan plan;
+    plan.declaredBudgetBytes = reader.uint64("declaredBudgetBytes");
+    plan.transientExecutionBytes = reader.uint64("transientExecutionBytes");
+    plan.lengthTransientBytes = reader.optionalUInt64("lengthTransientBytes").value_or(0);
+    plan.unmeasuredPrefillAttentionBoundBytes =
+        reader.optionalUInt64("unmeasuredPrefillAttentionBoundBytes").value_or(0);
+    plan.retainedStateBytes = reader.uint64("retainedStateBytes");
+    plan.replacementLayerStateBytes = reader.uint64("replacementLayerStateBytes");
+    plan.expertPoolBytes = reader.uint64("expertPoolBytes");
+    plan.mlxCacheBytes = reader.uint64("mlxCacheBytes");
+    plan.pinnedDeterministicBytes = reader.uint64("pinnedDeterministicBytes");
+    plan.productFloorPaddingBytes = reader.uint64("productFloorPaddingBytes");
+    plan.requiredBudgetBytes = reader.uint64("requiredBudgetBytes");
+    plan.headroomBytes = reader.uint64("headroomBytes");
+    return plan;
+}
+
+namespace {
+
+template <typename Json>
+void encodePlan(Json& json, const DeepSeekV4ProductMemoryPlan& plan) {
+    json = Json::object();
+    json["declaredBudgetBytes"] = plan.declaredBudgetBytes;
+    json["transientExecutionBytes"] = plan.transientExecutionBytes;
+    json["lengthTransientBytes"] = plan.lengthTransientBytes;
+    json["unmeasuredPrefillAttentionBoundBytes"] = plan.unmeasuredPrefillAttentionBoundBytes;
+    json["retainedStateBytes"] = plan.retainedStateBytes;
+    json["replacementLayerStateBytes"] = plan.replacementLayerStateBytes;
+    json["expertPoolBytes"] = plan.expertPoolBytes;
+    json["mlxCacheBytes"] = plan.mlxCacheBytes;
+    json["pinnedDeterministicBytes"] = plan.pinnedDeterministicBytes;
+    json["productFloorPaddingBytes"] = plan.productFloorPaddingBytes;
+    json["requiredBudgetBytes"] = plan.requiredBudgetBytes;
+    json["headroomBytes"] = plan.headroomBytes;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const DeepSeekV4ProductMemoryPlan& plan) { encodePlan(json, plan); }
+void to_json(nlohmann::json& json, const DeepSeekV4ProductMemoryPlan& plan) { encodePlan(json, plan); }
+
+void from_json(const nlohmann::json& json, DeepSeekV4ProductMemoryPlan& plan) {
+    plan = DeepSeekV4ProductMemoryPlan::decode(StrictReader(json));
+}
+
+}  // namespace corvane

@@ -1,0 +1,471 @@
+#include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
+
+#include <malloc.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <utility>
+
+#include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
+#include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "runs/contract/RunError.hpp"
+#include "runs/memory/DeepSeekV4MemoryDial.hpp"
+#include "storage-locations/manager/StorageScope.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "storage/core/MemorySnapshots.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "storage/core/ThermalState.hpp"
+#include "tensor/memory/Allocator.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* invalidStepText = "the V4 generation step returned incomplete layers, token, or logits";
+constexpr const char* invalidProgressText = "the V4 workload reported an invalid layer progress boundary";
+
+ThermalStateName machineThermalState() {
+    return thermalStateNameFromRawValue(ThermalState::currentName(CachedThermalZones::shared()))
+        .value_or(ThermalStateName::unknown);
+}
+
+RunError artifactNotReady(std::string reason) { return RunError(RunError::ArtifactNotReady{std::move(reason)}); }
+RunError promptNotSupported(std::string reason) { return RunError(RunError::PromptNotSupported{std::move(reason)}); }
+
+std::optional<std::uint64_t> lifetimePeakNow() {
+    if (const auto footprint = ProcessFootprint::current()) return footprint->peakFootprintBytes;
+    return std::nullopt;
+}
+
+// Clears the tensor cache and hands freed heap pages back.
+void clearTensorCache() {
+    tensor::clear_cache();
+    malloc_trim(0);
+}
+
+}  // namespace
+
+std::uint64_t DeepSeekV4FootprintPeak::raise(std::uint64_t footprintBytes, std::uint64_t lifetimePeakBytes) {
+    bytes = std::max(bytes, footprintBytes);
+    if (lifetimeBaseline && *lifetimeBaseline < lifetimePeakBytes) bytes = std::max(bytes, lifetimePeakBytes);
+    return bytes;
+}
+
+DeepSeekV4RunEngine::DeepSeekV4RunEngine(RunRequest request, RunnerCapabilities capabilities,
+                                         DeepSeekV4EffectiveKnobs knobs, bool enforcesProductMemoryPolicy,
+                                         bool plansPinnedTier, RunHandleID handle,
+                                         std::shared_ptr<DeepSeekV4RunCancellation> cancellation,
+                                         std::shared_ptr<DeepSeekV4RunWorkloadFactory> factory,
+                                         AsyncStream<RunEvent>::Continuation continuation,
+                                         DeepSeekV4RunEngineSettings settings)
+    : request_(std::move(request)),
+      capabilities_(std::move(capabilities)),
+      knobs_(knobs),
+      enforcesProductMemoryPolicy_(enforcesProductMemoryPolicy),
+      plansPinnedTier_(plansPinnedTier),
+      handle_(handle),
+      cancellation_(std::move(cancellation)),
+      factory_(std::move(factory)),
+      continuation_(std::move(continuation)),
+      settings_(std::move(settings)),
+      started_(std::chrono::system_clock::now()),
+      startedTick_(MonotonicClock::nowNanoseconds()) {
+    if (!settings_.sampleTelemetry) settings_.sampleTelemetry = HarnessTelemetry::sample;
+    if (!settings_.currentThermalState) settings_.currentThermalState = machineThermalState;
+    footprintPeak_.lifetimeBaseline = lifetimePeakNow();
+}
+
+void DeepSeekV4RunEngine::emit(RunEvent event) { continuation_.yield(std::move(event)); }
+
+double DeepSeekV4RunEngine::secondsSinceStart() const { return MonotonicClock::secondsSince(startedTick_); }
+
+void DeepSeekV4RunEngine::adoptWorkload(std::shared_ptr<DeepSeekV4RunWorkload> workload) {
+    workload_ = std::move(workload);
+    if (workload_) {
+        sourceRepository_ = workload_->sourceRepository();
+        sourceRevision_ = workload_->sourceRevision();
+    }
+}
+
+void DeepSeekV4RunEngine::markPassStart() {
+    if (!workload_) {
+        phaseBoundary_.reset();
+        pinnedServedBoundary_.reset();
+        return;
+    }
+    phaseBoundary_.reset();
+    if (workload_->phaseAccounting()) phaseBoundary_ = workload_->phaseAccounting()->metrics();
+    const auto snapshot = readSnapshot();
+    pinnedServedBoundary_.reset();
+    if (snapshot && !snapshot->didOverflow) pinnedServedBoundary_ = snapshot->pinnedServedBytes;
+}
+
+std::optional<DeepSeekV4ReadAccountingSnapshot> DeepSeekV4RunEngine::readSnapshot() const {
+    if (terminalReadAccounting_) return terminalReadAccounting_;
+    if (workload_ && workload_->readAccounting()) return workload_->readAccounting()->snapshot();
+    return std::nullopt;
+}
+
+void DeepSeekV4RunEngine::stopIfOverBudget(const RunTelemetry& telemetry) {
+    if (telemetry.peakFootprintBytes > request_.memoryBudgetBytes) {
+        cancellation_->cancelForOverBudget(telemetry.peakFootprintBytes);
+    }
+}
+
+// MARK: - Per-pass bookkeeping
+
+void DeepSeekV4RunEngine::recordStep(std::int64_t tokenID, const std::vector<float>& logits,
+                                     std::int64_t completedLayers, bool isPrefill, double seconds) {
+    const bool valid = workload_ && completedLayers == workload_->layerCount() && tokenID >= 0 &&
+                       tokenID < workload_->vocabularySize() &&
+                       static_cast<std::int64_t>(logits.size()) == workload_->vocabularySize() &&
+                       std::all_of(logits.begin(), logits.end(), [](float value) { return std::isfinite(value); });
+    if (!valid) throw artifactNotReady(invalidStepText);
+
+    passSeconds_.push_back(seconds);
+    const auto snapshot = readSnapshot();
+    if (snapshot && snapshot->isBalanced()) {
+        completedTokenBytes_ =
+            ByteAccounting{snapshot->totalBytesRead, snapshot->deterministicBytesRead, snapshot->expertBytesRead};
+    } else {
+        completedTokenBytes_.reset();
+    }
+    if (isPrefill) prefillBytes_ = completedTokenBytes_;
+
+    emitPhaseSummary(isPrefill, seconds);
+    recordPinnedServed(isPrefill);
+
+    tokenIDs_.push_back(tokenID);
+    lastLogits_ = logits;
+    const auto index = static_cast<std::int64_t>(tokenIDs_.size()) - 1;
+    if (settings_.logitsDump) settings_.logitsDump->writeLogits(index, lastLogits_, tokenID, isPrefill);
+
+    emit({RunEvent::Token{TokenEvent{index, tokenID, std::nullopt, seconds, isPrefill, std::nullopt}}});
+    const RunTelemetry telemetry = makeTelemetry(phaseName_);
+    recordThermal(telemetry.thermalState, telemetry.phase, telemetry.elapsed);
+    emit({RunEvent::Telemetry{telemetry}});
+    stopIfOverBudget(telemetry);
+    checkStopped();
+}
+
+void DeepSeekV4RunEngine::reportLayerProgress(std::int64_t completed, std::int64_t total) {
+    if (completed < 1 || total < 1 || total < completed) {
+        cancellation_->cancelForArtifactFailure(invalidProgressText);
+        return;
+    }
+    const RunTelemetry telemetry = makeTelemetry(phaseName_);
+    recordThermal(telemetry.thermalState, telemetry.phase, telemetry.elapsed);
+    RunPhase phase;
+    phase.name = phaseName_;
+    phase.generationStage = generationStage_;
+    phase.fraction = static_cast<double>(completed) / static_cast<double>(total);
+    phase.detail = "layer " + std::to_string(completed) + "/" + std::to_string(total);
+    emit({RunEvent::Phase{phase}});
+    emit({RunEvent::Telemetry{telemetry}});
+    stopIfOverBudget(telemetry);
+}
+
+void DeepSeekV4RunEngine::emitPhaseSummary(bool isPrefill, double seconds) {
+    const std::optional<DeepSeekV4PhaseMetrics> boundary = std::exchange(phaseBoundary_, std::nullopt);
+    if (!boundary || !workload_ || !workload_->phaseAccounting()) return;
+    std::optional<DeepSeekV4PhaseMetrics> delta = workload_->phaseAccounting()->metrics().subtracting(*boundary);
+    if (!delta) return;
+    delta->passSeconds = seconds;
+    if (!delta->isConsistent()) return;
+
+    RunPhaseSummary summary;
+    summary.passCount = 1;
+    summary.passSeconds = seconds;
+    summary.terms = delta->runPhaseTerms();
+    if (isPrefill) {
+        prefillPhaseMetrics_ = delta;
+        summary.passKind = RunPassKind::prefill;
+        summary.passIndex = 0;
+    } else {
+        decodePhaseMetrics_.push_back(*delta);
+        summary.passKind = RunPassKind::decode;
+        summary.passIndex = static_cast<std::int64_t>(decodePhaseMetrics_.size());
+    }
+    emit({RunEvent::PhaseSummary{summary}});
+    log(delta->phaseLine());
+}
+
+void DeepSeekV4RunEngine::recordPinnedServed(bool isPrefill) {
+    const std::optional<std::uint64_t> boundary = std::exchange(pinnedServedBoundary_, std::nullopt);
+    if (!boundary || !workload_) return;
+    const auto snapshot = readSnapshot();
+    if (!snapshot || snapshot->didOverflow || snapshot->pinnedServedBytes < *boundary) return;
+    const std::uint64_t served = snapshot->pinnedServedBytes - *boundary;
+    if (isPrefill) {
+        prefillPinnedServedBytes_ = served;
+    } else {
+        decodePinnedServedBytes_.push_back(served);
+    }
+}
+
+RunTelemetry DeepSeekV4RunEngine::makeTelemetry(const std::string& phaseName, std::optional<RunGenerationStage> stage) {
+    const HarnessTelemetry sample = settings_.sampleTelemetry(request_.memoryBudgetBytes);
+    const std::uint64_t peak = footprintPeak_.raise(sample.footprintBytes, sample.peakFootprintBytes);
+    if (const auto& policy = cancellation_->executionControl()->boundaryReclaim()) {
+        policy->observe(sample.footprintBytes);
+    }
+
+    RunTelemetry t;
+    t.at = std::chrono::system_clock::now();
+    t.elapsed = secondsSinceStart();
+    t.phase = phaseName;
+    t.generationStage = stage ? stage : std::optional<RunGenerationStage>(generationStage_);
+
+    const std::size_t generated = tokenIDs_.size();
+    const std::int64_t decodeTokens = generated == 0 ? 0 : static_cast<std::int64_t>(generated - 1);
+    const double decodeSeconds =
+        passSeconds_.size() < 2 ? 0.0 : std::accumulate(passSeconds_.begin() + 1, passSeconds_.end(), 0.0);
+    if (!passSeconds_.empty()) t.prefillSeconds = passSeconds_.front();
+    t.decodeSeconds = decodeSeconds;
+    t.decodeTokensCompleted = decodeTokens;
+
+    const auto snapshot = readSnapshot();
+    const bool balanced = snapshot && snapshot->isBalanced();
+    if (balanced) {
+        t.bytes = ByteAccounting{snapshot->totalBytesRead, snapshot->deterministicBytesRead, snapshot->expertBytesRead};
+    } else {
+        t.bytes = ByteAccounting{0, std::nullopt, std::nullopt};
+    }
+    t.byteAccountingReported = balanced;
+    if (generated > 1 && decodeSeconds > 0) t.tokensPerSecond = static_cast<double>(decodeTokens) / decodeSeconds;
+    if (balanced && t.elapsed > 0) t.bytesPerSecond = static_cast<double>(t.bytes.totalBytesRead) / t.elapsed;
+    t.completedTokenBytes = completedTokenBytes_;
+    t.prefillBytes = prefillBytes_;
+    if (generated >= 2 && completedTokenBytes_ && prefillBytes_) {
+        if (const auto delta = completedTokenBytes_->delta(*prefillBytes_)) {
+            t.bytesPerToken = delta->totalBytesRead / static_cast<std::uint64_t>(decodeTokens);
+        }
+    }
+    t.declaredBudgetBytes = request_.memoryBudgetBytes;
+    t.footprintBytes = sample.footprintBytes;
+    t.peakFootprintBytes = peak;
+    t.residentBytes = sample.residentBytes;
+    t.availableBytes = sample.availableBytes;
+    t.mlxActiveBytes = static_cast<std::uint64_t>(tensor::get_active_memory());
+    t.mlxCacheBytes = static_cast<std::uint64_t>(tensor::get_cache_memory());
+    t.mlxPeakBytes = static_cast<std::uint64_t>(tensor::get_peak_memory());
+    t.thermalState = thermalStateNameFromRawValue(sample.thermalState).value_or(ThermalStateName::unknown);
+    t.lowPowerMode = sample.lowPowerModeEnabled;
+    t.instrumentation = RunInstrumentationTelemetry{};
+    return t;
+}
+
+void DeepSeekV4RunEngine::recordThermal(ThermalStateName state, const std::string& phaseName, double seconds) {
+    if (state == ThermalStateName::unknown) state = settings_.currentThermalState();
+    if (!thermalTrail_.empty() && thermalTrail_.back().state == state) return;
+    thermalTrail_.push_back({state, seconds, phaseName});
+}
+
+// MARK: - The run
+
+void DeepSeekV4RunEngine::admitAndCheck() {
+    checkStopped();
+    if (settings_.capturesEnvironment) environment_ = EnvironmentReport::capture(request_.artifact.root.string());
+    adoptWorkload(factory_->makeWorkload(request_, knobs_, cancellation_));
+
+    if (!workload_ || workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
+        throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");
+    }
+    if (knobs_.mlxCacheLimitBytes < 0) {
+        throw RunError(RunError::KnobOutOfRange{"mlxCacheLimitBytes", std::to_string(knobs_.mlxCacheLimitBytes),
+                                                "a non-negative UInt64 byte count"});
+    }
+    const auto reservation =
+        checkedAdd(static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), workload_->expertPoolBudgetBytes());
+    if (!reservation) throw artifactNotReady("the V4 expert pool and MLX cache reservation exceed UInt64.max");
+
+    const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value);
+    if (!ids) throw promptNotSupported("the V4 runner accepts only ids from its verified tokenizer");
+    for (const std::int64_t id : ids->ids) {
+        if (id < 0 || id >= workload_->vocabularySize()) {
+            throw promptNotSupported("the prompt contains an id outside the verified V4 vocabulary");
+        }
+    }
+    const auto sum = checkedAdd(static_cast<std::int64_t>(ids->ids.size()), request_.maximumNewTokens);
+    const auto positions = sum ? std::optional<std::int64_t>(*sum - 1) : std::nullopt;
+    if (!positions || *positions > workload_->maximumPositionCount()) {
+        throw promptNotSupported("the prompt and requested response exceed the verified V4 position limit");
+    }
+
+    const std::uint64_t required = priceRun(*reservation, static_cast<std::int64_t>(ids->ids.size()));
+    if (request_.memoryBudgetBytes < required) {
+        throw RunError(RunError::BudgetBelowMinimum{request_.memoryBudgetBytes, required, capabilities_.model});
+    }
+    checkStopped();
+    applyPins();
+    announce();
+}
+
+std::optional<PinPlan> DeepSeekV4RunEngine::planPinnedTier(std::int64_t promptTokens) const {
+    if (!workload_) return std::nullopt;
+    const auto census = workload_->memoryCensus();
+    if (!census) return std::nullopt;
+    const auto provisional = DeepSeekV4ProductMemoryPlan::price(
+        std::numeric_limits<std::uint64_t>::max(), workload_->configuration(), promptTokens, request_.maximumNewTokens,
+        workload_->expertPoolBudgetBytes(), static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), 0);
+    const auto floor = DeepSeekV4MemoryDialInputs::workingSetFloor(provisional);
+    if (!floor || request_.memoryBudgetBytes < floor->totalBytes()) return std::nullopt;
+    return DeepSeekV4MemoryDial::plan(request_.memoryBudgetBytes, *census, *floor, request_.maximumNewTokens,
+                                      std::nullopt);
+}
+
+std::uint64_t DeepSeekV4RunEngine::priceRun(std::uint64_t reservation, std::int64_t promptTokens) {
+    if (enforcesProductMemoryPolicy_) {
+        if (plansPinnedTier_) pinPlan_ = planPinnedTier(promptTokens);
+        productMemoryPlan_ = DeepSeekV4ProductMemoryPlan::price(
+            request_.memoryBudgetBytes, workload_->configuration(), promptTokens, request_.maximumNewTokens,
+            workload_->expertPoolBudgetBytes(), static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes),
+            pinPlan_ ? pinPlan_->pinnedBytes : 0);
+        return productMemoryPlan_->requiredBudgetBytes;
+    }
+    pinPlan_ = planPinnedTier(promptTokens);
+    const auto required = checkedAdd(reservation, pinPlan_ ? pinPlan_->pinnedBytes : 0);
+    if (!required) throw artifactNotReady("the V4 reservation and pinned tier exceed UInt64.max");
+    return *required;
+}
+
+void DeepSeekV4RunEngine::applyPins() {
+    if (!pinPlan_ || pinPlan_->pinnedBytes == 0 || !workload_->hasArtifact()) return;
+    std::set<std::int64_t> layers;
+    for (const PinDecision& decision : pinPlan_->pinnedLayers) {
+        if (const auto* layer = decision.unit.as<PinUnit::DeterministicLayer>()) layers.insert(layer->index);
+    }
+    const bool head = pinPlan_->pinnedGlobals && pinPlan_->pinnedGlobals->unit.as<PinUnit::OutputHead>() != nullptr;
+    workload_->applyPins(layers, pinPlan_->pinnedBytes, head);
+}
+
+void DeepSeekV4RunEngine::announce() {
+    RunAcceptance acceptance;
+    acceptance.handle = handle_;
+    acceptance.model = capabilities_.model;
+    acceptance.declaredBudgetBytes = request_.memoryBudgetBytes;
+    acceptance.pinPlan = pinPlan_;
+    acceptance.effectiveKnobs = knobs_.runKnobs();
+    acceptance.artifactRoot = request_.artifact.root.string();
+    acceptance.startedAt = started_;
+    emit({RunEvent::Accepted{acceptance}});
+    if (pinPlan_) {
+        const bool head = pinPlan_->pinnedGlobals && pinPlan_->pinnedGlobals->unit.as<PinUnit::OutputHead>();
+        log("V4 memory dial: " + std::to_string(pinPlan_->pinnedLayers.size()) + " of " +
+            std::to_string(pinPlan_->layerCount.value_or(0)) + " layers" + (head ? " + output head" : "") +
+            " pinned, " + ByteSize::format(pinPlan_->pinnedBytes) + " resident, " +
+            ByteSize::format(pinPlan_->projectedBytesPerTokenSaved) + " saved per later pass");
+    }
+    log("V4 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->layerCount()) +
+        " layers; expert pool " + ByteSize::format(workload_->expertPoolBudgetBytes()));
+    if (const auto& plan = productMemoryPlan_) {
+        std::string line = "V4 bounded memory plan: retained state " + ByteSize::format(plan->retainedStateBytes) +
+                           ", length transient " + ByteSize::format(plan->lengthTransientBytes);
+        if (plan->unmeasuredPrefillAttentionBoundBytes != 0) {
+            line += ", unmeasured prefill attention bound " +
+                    ByteSize::format(plan->unmeasuredPrefillAttentionBoundBytes) + " (not admitted against)";
+        }
+        line += ", one-layer replacement " + ByteSize::format(plan->replacementLayerStateBytes) + ", headroom " +
+                ByteSize::format(plan->headroomBytes);
+        log(line);
+    }
+}
+
+DeepSeekV4PassResult DeepSeekV4RunEngine::runPass(const std::function<DeepSeekV4PassResult()>& pass, bool isPrefill) {
+    markPassStart();
+    const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
+    DeepSeekV4PassResult result = pass();
+    const double seconds = MonotonicClock::secondsSince(t0);
+    recordStep(result.tokenID, result.logits, result.completedLayers, isPrefill, seconds);
+    return result;
+}
+
+void DeepSeekV4RunEngine::execute() {
+    recordThermal(ThermalStateName::unknown, "starting", 0);
+    std::exception_ptr thrown;
+    try {
+        run();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    // The causes are read before the teardown; the teardown precedes the terminal event always.
+    const DeepSeekV4RunOutcome outcome = cancellation_->outcome(thrown, request_.memoryBudgetBytes);
+    const TeardownRecord record = teardown();
+    RunSummary summary;
+    if (outcome.kind != DeepSeekV4RunOutcome::Kind::failed) {
+        summary = makeSummary(outcome.kind == DeepSeekV4RunOutcome::Kind::cancelled, record);
+    }
+    endRunEvents(continuation_, outcome, std::move(summary));
+}
+
+void DeepSeekV4RunEngine::run() {
+    admitAndCheck();
+    const auto& ids = std::get<Prompt::TokenIDs>(request_.prompt.value).ids;
+    const std::int64_t positions = static_cast<std::int64_t>(ids.size()) + request_.maximumNewTokens - 1;
+    const DeepSeekV4RunWorkload::LayerProgress progress = [this](std::int64_t completed, std::int64_t total) {
+        reportLayerProgress(completed, total);
+    };
+
+    phaseName_ = "prefill";
+    generationStage_ = RunGenerationStage::prefill;
+    emit({RunEvent::Phase{RunPhase{"prefill", RunGenerationStage::prefill, 0.0, "reading prompt", {}, {}}}});
+    const DeepSeekV4PassResult first = runPass(
+        [&] {
+            checkStopped();
+            if (!workload_->beganExecution()) workload_->beginExecution();
+            if (!workload_->hasArtifact()) throw artifactNotReady("the V4 workload was already released");
+            return workload_->prefill(ids, positions, progress, [this] { checkStopped(); });
+        },
+        true);
+
+    std::int64_t last = first.tokenID;
+    if (last != workload_->eosTokenID() && request_.maximumNewTokens >= 2) {
+        for (std::int64_t n = 2;; ++n) {
+            checkStopped();
+            phaseName_ = "decode token " + std::to_string(n);
+            generationStage_ = RunGenerationStage::decode;
+            emit({RunEvent::Phase{RunPhase{phaseName_, RunGenerationStage::decode, 0.0, "reading layers", {}, {}}}});
+            last = runPass([&] { return workload_->decodeStep(last, progress, *cancellation_); }, false).tokenID;
+            if (last == workload_->eosTokenID() || n == request_.maximumNewTokens) break;
+        }
+    }
+
+    checkStopped();
+    const auto authority = workload_->authority();
+    if (!authority) throw artifactNotReady("the V4 runtime authority was released early");
+    authority->validateAllFilesCurrent();
+    checkStopped();
+}
+
+DeepSeekV4RunEngine::TeardownRecord DeepSeekV4RunEngine::teardown() {
+    if (teardownRecord_) return *teardownRecord_;
+    TeardownRecord record;
+    record.workloadWasPrepared = workload_ != nullptr;
+    if (workload_) {
+        if (workload_->readAccounting()) terminalReadAccounting_ = workload_->readAccounting()->snapshot();
+        if (auto released = workload_->releasedPinnedTierMetrics()) {
+            terminalPinnedTierMetrics_ = std::move(released);
+        } else if (auto live = workload_->pinnedTierMetrics()) {
+            terminalPinnedTierMetrics_ = std::move(live);
+        }
+        workload_->release();
+        workload_.reset();
+    }
+    record.workloadReleased = true;
+    cancellation_->payloadFlow()->emitSample(true);
+    if (request_.artifact.scope) {
+        record.scopeWasHeld = true;
+        request_.artifact.scope->release();
+        record.scopeReleased = request_.artifact.scope->isReleased();
+    }
+    clearTensorCache();
+    record.mlxCacheBytesAfterClear = static_cast<std::uint64_t>(tensor::get_cache_memory());
+    teardownRecord_ = record;
+    return record;
+}
+
+}  // namespace corvane

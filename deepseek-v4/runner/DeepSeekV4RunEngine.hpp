@@ -1,0 +1,190 @@
+// One run of the DeepSeek V4 runner on its decode thread: admission through the workload factory,
+// the request's checks against the admitted artifact, the acceptance, one prefill pass over the
+// whole prompt and greedy one-token decode passes until end-of-sentence or the requested count,
+// with a phase and telemetry per completed layer, a phase summary, token and telemetry per pass;
+// then the teardown (exactly once) before the terminal event. The state and the per-pass
+// bookkeeping live here; the summary and the run document in DeepSeekV4RunSummary.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deepseek-v4/diagnostics/DeepSeekV4LogitsDump.hpp"
+#include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
+#include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
+#include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
+#include "deepseek-v4/runner/DeepSeekV4RunWorkload.hpp"
+#include "runners/telemetry/HarnessTelemetry.hpp"
+#include "runs/contract/RunContract.hpp"
+#include "storage/environment/EnvironmentReport.hpp"
+
+namespace corvane {
+
+// The run's peak footprint: the largest sampled footprint, raised by the process's lifetime peak
+// when that rose above its value at the engine's creation.
+struct DeepSeekV4FootprintPeak {
+    std::optional<std::uint64_t> lifetimeBaseline;
+    std::uint64_t bytes = 0;
+
+    std::uint64_t raise(std::uint64_t footprintBytes, std::uint64_t lifetimePeakBytes);
+    bool operator==(const DeepSeekV4FootprintPeak&) const = default;
+};
+
+// What the teardown did; reported in the run document under "teardown".
+struct DeepSeekV4TeardownRecord {
+    bool workloadWasPrepared = false;
+    bool workloadReleased = false;
+    bool scopeWasHeld = false;
+    bool scopeReleased = false;
+    std::uint64_t mlxCacheBytesAfterClear = 0;
+    bool operator==(const DeepSeekV4TeardownRecord&) const = default;
+};
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeepSeekV4TeardownRecord, workloadWasPrepared, workloadReleased, scopeWasHeld,
+                                   scopeReleased, mlxCacheBytesAfterClear)
+
+struct DeepSeekV4RunEngineSettings {
+    // The process sample behind every telemetry value; tests supply their own.
+    std::function<HarnessTelemetry(std::uint64_t declaredBudgetBytes)> sampleTelemetry = HarnessTelemetry::sample;
+    // The machine's thermal state now.
+    std::function<ThermalStateName()> currentThermalState;
+    // Takes the environment report at the run's start; tests that need none turn it off.
+    bool capturesEnvironment = true;
+    std::shared_ptr<DeepSeekV4LogitsDump> logitsDump = DeepSeekV4LogitsDump::shared();
+};
+
+class DeepSeekV4RunEngine {
+public:
+    using FootprintPeak = DeepSeekV4FootprintPeak;
+    using TeardownRecord = DeepSeekV4TeardownRecord;
+
+    // `enforcesProductMemoryPolicy`: the bounded product plan is priced, reported and enforced (dial
+    // and product scales); `plansPinnedTier`: the memory dial plans a pinned tier (all but product).
+    DeepSeekV4RunEngine(RunRequest request, RunnerCapabilities capabilities, DeepSeekV4EffectiveKnobs knobs,
+                        bool enforcesProductMemoryPolicy, bool plansPinnedTier, RunHandleID handle,
+                        std::shared_ptr<DeepSeekV4RunCancellation> cancellation,
+                        std::shared_ptr<DeepSeekV4RunWorkloadFactory> factory,
+                        AsyncStream<RunEvent>::Continuation continuation, DeepSeekV4RunEngineSettings settings = {});
+    DeepSeekV4RunEngine(const DeepSeekV4RunEngine&) = delete;
+    DeepSeekV4RunEngine& operator=(const DeepSeekV4RunEngine&) = delete;
+
+    // The decode thread's body: the first thermal reading, the run, the teardown, then the end of
+    // the event stream by the run's outcome (finished or cancelled with the summary, or the error).
+    void execute();
+    // Admission, checks, pricing, prefill and decode; returns or throws.
+    void run();
+    // The memory dial's plan for the admitted workload, or none (no census, or a budget below the
+    // floor the provisional plan implies); the dial's refusal and the pricing's errors pass through.
+    std::optional<PinPlan> planPinnedTier(std::int64_t promptTokens) const;
+    // The summary of a finished or cancelled run with its run document; never fails.
+    RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown);
+    // Idempotent: the first call releases the workload, ends the flow stream, releases the scope and
+    // clears the tensor cache; every call returns the first record.
+    TeardownRecord teardown();
+
+    // One pass's bookkeeping and its token and telemetry events; throws artifactNotReady for a pass
+    // that did not complete every layer or gave a token or logits outside the vocabulary or a
+    // non-finite logit, and the stop checks after the telemetry.
+    void recordStep(std::int64_t tokenID, const std::vector<float>& logits, std::int64_t completedLayers,
+                    bool isPrefill, double seconds);
+    // The generation session's callback. An impossible boundary records an artifact failure (the run
+    // stops at its next check) and emits nothing.
+    void reportLayerProgress(std::int64_t completed, std::int64_t total);
+    void emitPhaseSummary(bool isPrefill, double seconds);
+    void recordPinnedServed(bool isPrefill);
+    RunTelemetry makeTelemetry(const std::string& phaseName, std::optional<RunGenerationStage> stage = std::nullopt);
+    // unknown: read the machine's state now. Appends only a change of state.
+    void recordThermal(ThermalStateName state, const std::string& phaseName, double seconds);
+
+    // Read by the summary.
+    const RunRequest& request() const { return request_; }
+    const RunnerCapabilities& capabilities() const { return capabilities_; }
+    const RunHandleID& handle() const { return handle_; }
+    const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation() const { return cancellation_; }
+    const std::vector<std::int64_t>& tokenIDs() const { return tokenIDs_; }
+    const std::vector<double>& passSeconds() const { return passSeconds_; }
+    const std::vector<float>& lastLogits() const { return lastLogits_; }
+    const std::vector<ThermalTransition>& thermalTrail() const { return thermalTrail_; }
+    const FootprintPeak& footprintPeak() const { return footprintPeak_; }
+    const std::optional<EnvironmentReport>& environment() const { return environment_; }
+    const std::string& sourceRepository() const { return sourceRepository_; }
+    const std::string& sourceRevision() const { return sourceRevision_; }
+    const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
+    const std::optional<DeepSeekV4ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
+    const DeepSeekV4EffectiveKnobs& knobs() const { return knobs_; }
+    const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return prefillPhaseMetrics_; }
+    const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return decodePhaseMetrics_; }
+    const std::optional<std::uint64_t>& prefillPinnedServedBytes() const { return prefillPinnedServedBytes_; }
+    const std::vector<std::uint64_t>& decodePinnedServedBytes() const { return decodePinnedServedBytes_; }
+    const std::optional<DeepSeekV4PinnedTierMetrics>& terminalPinnedTierMetrics() const {
+        return terminalPinnedTierMetrics_;
+    }
+    const DeepSeekV4RunWorkload* workload() const { return workload_.get(); }
+    std::uint64_t startedTick() const { return startedTick_; }
+    SystemTime started() const { return started_; }
+    const std::string& phaseName() const { return phaseName_; }
+
+    // Test access: sets the pass boundaries as a pass start does.
+    void markPassStart();
+    // Test access: installs an admitted workload as admission does.
+    void adoptWorkload(std::shared_ptr<DeepSeekV4RunWorkload> workload);
+
+private:
+    void emit(RunEvent event);
+    void log(const std::string& line) { emit({RunEvent::Log{line}}); }
+    void checkStopped() const { cancellation_->throwIfStopped(); }
+    void admitAndCheck();
+    // The required budget: the bounded plan's (enforcing), else the reservation and the pins.
+    std::uint64_t priceRun(std::uint64_t reservation, std::int64_t promptTokens);
+    void applyPins();
+    void announce();
+    DeepSeekV4PassResult runPass(const std::function<DeepSeekV4PassResult()>& pass, bool isPrefill);
+    std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const;
+    double secondsSinceStart() const;
+    void stopIfOverBudget(const RunTelemetry& telemetry);
+
+    RunRequest request_;
+    RunnerCapabilities capabilities_;
+    DeepSeekV4EffectiveKnobs knobs_;
+    bool enforcesProductMemoryPolicy_ = false;
+    bool plansPinnedTier_ = false;
+    RunHandleID handle_;
+    std::shared_ptr<DeepSeekV4RunCancellation> cancellation_;
+    std::shared_ptr<DeepSeekV4RunWorkloadFactory> factory_;
+    AsyncStream<RunEvent>::Continuation continuation_;
+    DeepSeekV4RunEngineSettings settings_;
+    SystemTime started_;
+    std::uint64_t startedTick_ = 0;
+
+    std::string phaseName_ = "starting";
+    RunGenerationStage generationStage_ = RunGenerationStage::preparing;
+    std::vector<ThermalTransition> thermalTrail_;
+    FootprintPeak footprintPeak_;
+    std::vector<std::int64_t> tokenIDs_;
+    std::vector<double> passSeconds_;
+    std::vector<float> lastLogits_;
+    std::shared_ptr<DeepSeekV4RunWorkload> workload_;
+    std::optional<EnvironmentReport> environment_;
+    std::string sourceRepository_;
+    std::string sourceRevision_;
+    std::optional<PinPlan> pinPlan_;
+    std::optional<DeepSeekV4ProductMemoryPlan> productMemoryPlan_;
+    std::optional<DeepSeekV4PinnedTierMetrics> terminalPinnedTierMetrics_;
+    std::optional<ByteAccounting> completedTokenBytes_;
+    std::optional<ByteAccounting> prefillBytes_;
+    std::optional<DeepSeekV4PhaseMetrics> phaseBoundary_;
+    std::optional<DeepSeekV4PhaseMetrics> prefillPhaseMetrics_;
+    std::vector<DeepSeekV4PhaseMetrics> decodePhaseMetrics_;
+    std::optional<std::uint64_t> pinnedServedBoundary_;
+    std::optional<std::uint64_t> prefillPinnedServedBytes_;
+    std::vector<std::uint64_t> decodePinnedServedBytes_;
+    std::optional<DeepSeekV4ReadAccountingSnapshot> terminalReadAccounting_;
+    std::optional<TeardownRecord> teardownRecord_;
+};
+
+}  // namespace corvane

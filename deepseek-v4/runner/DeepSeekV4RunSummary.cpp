@@ -1,0 +1,140 @@
+// The V4 run's summary and run document, built after the teardown.
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+
+#include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
+#include "deepseek-v4/runner/DeepSeekV4RunPayload.hpp"
+#include "storage/core/BuildInfo.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string printed(const char* format, auto... values) {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, format, values...);
+    return buffer;
+}
+
+void insertAt(std::vector<std::string>& lines, std::size_t position, std::string line) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(std::min(position, lines.size())), std::move(line));
+}
+
+}  // namespace
+
+RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord& teardown) {
+    const std::string outcome = cancelled ? "cancelled" : "finished";
+    const RunTelemetry finalTelemetry = makeTelemetry(outcome, RunGenerationStage::terminal);
+    const double wallSeconds = secondsSinceStart();
+
+    DeepSeekV4RunPayload p;
+    p.handle = handle_.rawValue.text();
+    p.revision = std::string(BuildInfo::gitRevision());
+    p.outcome = outcome;
+    p.environment = environment_ ? *environment_ : EnvironmentReport::capture(request_.artifact.root.string());
+    p.artifactRoot = request_.artifact.root.string();
+    if (const auto& authority = request_.artifact.runtimeAuthority) {
+        p.publicationRepository = authority->evidence().repository.repoID;
+        p.publicationRevision = authority->evidence().repository.revision;
+    }
+    p.sourceRepository = sourceRepository_;
+    p.sourceRevision = sourceRevision_;
+    if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value)) p.promptTokenIDs = ids->ids;
+    p.requestedNewTokens = request_.maximumNewTokens;
+    p.generatedTokenIDs = tokenIDs_;
+    const auto generated = static_cast<std::int64_t>(tokenIDs_.size());
+    if (!lastLogits_.empty()) p.logitsSHA256 = deepSeekV4LogitsSHA256(lastLogits_);
+    p.wallSeconds = wallSeconds;
+    if (!passSeconds_.empty()) p.prefillSeconds = passSeconds_.front();
+    p.decodeSeconds =
+        passSeconds_.size() < 2 ? 0.0 : std::accumulate(passSeconds_.begin() + 1, passSeconds_.end(), 0.0);
+    p.decodeTokensCompleted = generated == 0 ? 0 : generated - 1;
+    p.passSeconds = passSeconds_;
+    p.prefillPhaseMetrics = prefillPhaseMetrics_;
+    p.decodePhaseMetrics = decodePhaseMetrics_;
+    p.prefillPinnedServedBytes = prefillPinnedServedBytes_;
+    p.decodePinnedServedBytes = decodePinnedServedBytes_;
+    if (generated > 1 && p.decodeSeconds > 0) {
+        p.tokensPerSecond = static_cast<double>(p.decodeTokensCompleted) / p.decodeSeconds;
+    }
+    p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(false);
+    p.declaredBudgetBytes = request_.memoryBudgetBytes;
+    p.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
+    p.budgetRespected = finalTelemetry.declaredBudgetBytes >= finalTelemetry.peakFootprintBytes;
+    p.telemetry = finalTelemetry;
+    p.thermalTrail = thermalTrail_;
+    p.configuration = knobs_.reportEntries();
+    p.productMemoryPlan = productMemoryPlan_;
+    p.pinPlan = pinPlan_;
+    if (terminalPinnedTierMetrics_) {
+        p.pinnedTier = terminalPinnedTierMetrics_;
+    } else if (workload_) {
+        p.pinnedTier = workload_->pinnedTierMetrics();
+    }
+    p.teardown = teardown;
+
+    RunSummary s;
+    s.handle = handle_;
+    s.model = capabilities_.model;
+    s.tokenIDs = tokenIDs_;
+    s.wallSeconds = wallSeconds;
+    s.tokensPerSecond = p.tokensPerSecond;
+    s.finalTelemetry = finalTelemetry;
+    s.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
+    s.budgetRespected = p.budgetRespected;
+    s.thermalTrail = thermalTrail_;
+    if (p.logitsSHA256)
+        s.logitsDigest = RunLogitsDigest{RunLogitsDigest::Algorithm::sha256, generated - 1, *p.logitsSHA256};
+    s.resultJSON = deepSeekV4RunDocumentBytes(p);
+    s.resultJSONFilename = deepSeekV4RunDocumentFilename;
+    s.gitRevision = std::string(BuildInfo::gitRevision());
+
+    const std::string peak = ByteSize::format(finalTelemetry.peakFootprintBytes);
+    if (cancelled) {
+        s.headline = printed("V4 stopped after %lld of %lld token%s, %.1f s, peak %s",
+                             static_cast<long long>(generated), static_cast<long long>(request_.maximumNewTokens),
+                             request_.maximumNewTokens == 1 ? "" : "s", wallSeconds, peak.c_str());
+    } else {
+        s.headline = printed("%lld V4 token%s in %.1f s, peak %s", static_cast<long long>(generated),
+                             generated == 1 ? "" : "s", wallSeconds, peak.c_str());
+    }
+
+    std::string thermal = "thermal ";
+    for (std::size_t i = 0; i < thermalTrail_.size(); ++i) {
+        if (i > 0) thermal += " -> ";
+        thermal += std::string(rawValue(thermalTrail_[i].state));
+    }
+    std::vector<std::string> lines = {"source " + sourceRepository_ + "@" + sourceRevision_, thermal,
+                                      "teardown: workload released before terminal event"};
+    if (p.byteAccountingReported) {
+        const ByteAccounting& bytes = finalTelemetry.bytes;
+        insertAt(lines, 1,
+                 "payload read " + ByteSize::format(bytes.totalBytesRead) + "; deterministic " +
+                     ByteSize::format(bytes.deterministicBytesRead.value_or(0)) + "; expert " +
+                     ByteSize::format(bytes.expertBytesRead.value_or(0)));
+    } else {
+        insertAt(lines, 1, "payload byte flow unavailable: observer missing or accounting overflowed");
+    }
+    if (!decodePhaseMetrics_.empty()) {
+        insertAt(lines, 1, decodePhaseMetrics_.back().phaseLine());
+    } else if (prefillPhaseMetrics_) {
+        insertAt(lines, 1, prefillPhaseMetrics_->phaseLine());
+    }
+    if (terminalPinnedTierMetrics_ && terminalPinnedTierMetrics_->pinnedLayerCount > 0) {
+        insertAt(lines, 1, terminalPinnedTierMetrics_->summaryLine());
+    }
+    if (p.logitsSHA256) insertAt(lines, 1, "logits sha256 " + *p.logitsSHA256);
+    if (productMemoryPlan_) {
+        insertAt(lines, 2,
+                 "bounded V4 state: one retained generation + one layer replacement; headroom " +
+                     ByteSize::format(productMemoryPlan_->headroomBytes));
+    }
+    s.lines = std::move(lines);
+    return s;
+}
+
+}  // namespace corvane

@@ -1,0 +1,108 @@
+// What the V4 run engine sees of an admitted artifact: the facts it checks a request against, the
+// accountings it reports, the census it plans pins with, and the passes it drives (the prompt, then
+// one token at a time), each ending in the greedy token, its logits and the completed layer count;
+// and the factory that admits an artifact for a request. The engine holds the workload from
+// admission to its teardown and releases it once. Tests stand in for both with fakes.
+//
+// Threads: everything runs on the run's decode thread; the read accounting's observers run on
+// reader threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deepseek-v4/execution/DeepSeekV4ExecutionControl.hpp"
+#include "deepseek-v4/residency/DeepSeekV4RunExpertBackends.hpp"
+#include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "experts/pinned/DeepSeekV4PinnedTierMetrics.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "runs/contract/RunContract.hpp"
+#include "runs/memory/DeepSeekV4MemoryDial.hpp"
+
+namespace corvane {
+
+class ArtifactRuntimeAuthority;
+class DeepSeekV4RunCancellation;
+
+// The result of a pass: the greedy token, the logits it was chosen from, the layers completed.
+struct DeepSeekV4PassResult {
+    std::int64_t tokenID = 0;
+    std::vector<float> logits;
+    std::int64_t completedLayers = 0;
+};
+
+class DeepSeekV4RunWorkload {
+public:
+    // Hears (completed layers, total layers) after every layer of a pass.
+    using LayerProgress = std::function<void(std::int64_t completed, std::int64_t total)>;
+
+    virtual ~DeepSeekV4RunWorkload() = default;
+
+    // The admitted artifact's facts.
+    virtual std::int64_t layerCount() const = 0;
+    virtual std::int64_t vocabularySize() const = 0;
+    virtual std::int64_t eosTokenID() const = 0;
+    virtual std::int64_t maximumPositionCount() const = 0;
+    virtual const std::string& sourceRepository() const = 0;
+    virtual const std::string& sourceRevision() const = 0;
+    // The exact bytes a run-scoped expert residency reserves: tile stride x pool slots.
+    virtual std::uint64_t expertPoolBudgetBytes() const = 0;
+    // Routed experts gathered per dispatch (the configuration's experts per token, at least 1).
+    virtual std::int64_t expertGatherTilesPerDispatch() const = 0;
+    virtual const DeepSeekV4Config& configuration() const = 0;
+    virtual const DeepSeekV4EffectiveKnobs& knobs() const = 0;
+    virtual const std::shared_ptr<DeepSeekV4ExecutionControl>& control() const = 0;
+    virtual const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const = 0;
+    virtual const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const = 0;
+    // Absent after release.
+    virtual std::shared_ptr<const ArtifactRuntimeAuthority> authority() const = 0;
+    // Whether the artifact is still held (false after release).
+    virtual bool hasArtifact() const = 0;
+    virtual bool beganExecution() const = 0;
+    // Present only with run-scoped backends, after execution began and before release.
+    virtual std::shared_ptr<DeepSeekV4RunExpertBackends> expertResidency() const = 0;
+    // The live artifact's pinned tier; the tier captured at release.
+    virtual std::optional<DeepSeekV4PinnedTierMetrics> pinnedTierMetrics() const = 0;
+    virtual std::optional<DeepSeekV4PinnedTierMetrics> releasedPinnedTierMetrics() const = 0;
+
+    // The byte census for the memory dial; absent without an artifact or when the census refuses
+    // the figures.
+    virtual std::optional<DeepSeekV4MemoryDial::Census> memoryCensus() const = 0;
+    // Pins the listed layers (and the output head) within `budgetBytes`; nothing without an artifact.
+    virtual void applyPins(const std::set<std::int64_t>& layers, std::uint64_t budgetBytes, bool pinOutputHead) = 0;
+    // Once, before the first pass: bounds and clears the array library's buffer cache, gives
+    // malloc's free memory back and prepares the expert residency; later calls do nothing.
+    virtual void beginExecution() = 0;
+    // Builds and installs the run-scoped residency when the knobs ask for one and none exists.
+    virtual void prepareExpertResidency() = 0;
+    // The whole prompt in one pass with caches for `positionLimit` positions; keeps the generation
+    // session, and with cross-layer prefetch the token-hash layers' maps. `checkStop` is the run's
+    // latch-then-control check.
+    virtual DeepSeekV4PassResult prefill(const std::vector<std::int64_t>& prompt, std::int64_t positionLimit,
+                                         const LayerProgress& progress, const std::function<void()>& checkStop) = 0;
+    // One token after the last.
+    virtual DeepSeekV4PassResult decodeStep(std::int64_t tokenID, const LayerProgress& progress,
+                                            const DeepSeekV4RunCancellation& cancellation) = 0;
+    // Stops and drops the session, the residency and the artifact; never fails; repeatable.
+    virtual void release() noexcept = 0;
+};
+
+class DeepSeekV4RunWorkloadFactory {
+public:
+    virtual ~DeepSeekV4RunWorkloadFactory() = default;
+    // Whether the runner's request check demands a runtime authority.
+    virtual bool requiresRuntimeAuthority() const = 0;
+    // Admits the request's artifact or throws; a failed admission keeps nothing.
+    virtual std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(
+        const RunRequest& request, const DeepSeekV4EffectiveKnobs& knobs,
+        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation) = 0;
+};
+
+}  // namespace corvane
