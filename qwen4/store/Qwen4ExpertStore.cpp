@@ -21,15 +21,16 @@ namespace {
 constexpr std::int64_t readAlignment = 16'384;
 
 Qwen4Error artifactError(std::string message) { return Qwen4Error(Qwen4Error::Artifact{std::move(message)}); }
-Qwen4Error operatorInputError(std::string message) {
-    return Qwen4Error(Qwen4Error::OperatorInput{std::move(message)});
-}
+Qwen4Error operatorInputError(std::string message) { return Qwen4Error(Qwen4Error::OperatorInput{std::move(message)}); }
 
 DeepSeekV41ExpertProjection poolProjection(Qwen4ExpertProjection projection) {
     switch (projection) {
-        case Qwen4ExpertProjection::gate: return DeepSeekV41ExpertProjection::gate;
-        case Qwen4ExpertProjection::up: return DeepSeekV41ExpertProjection::up;
-        case Qwen4ExpertProjection::down: return DeepSeekV41ExpertProjection::down;
+        case Qwen4ExpertProjection::gate:
+            return DeepSeekV41ExpertProjection::gate;
+        case Qwen4ExpertProjection::up:
+            return DeepSeekV41ExpertProjection::up;
+        case Qwen4ExpertProjection::down:
+            return DeepSeekV41ExpertProjection::down;
     }
     return DeepSeekV41ExpertProjection::gate;
 }
@@ -85,7 +86,7 @@ AffineWeights stackedWeights(Block& packed, Block& scales, Block& biases, std::i
 
 std::uint64_t tileOffset(const QuantizedTileContainer::Layout& layout, std::int64_t expert, const std::string& unit) {
     const auto within = checkedMultiply<std::uint64_t>(static_cast<std::uint64_t>(expert),
-                                                        static_cast<std::uint64_t>(layout.tileStride));
+                                                       static_cast<std::uint64_t>(layout.tileStride));
     const auto offset = within ? checkedAdd<std::uint64_t>(layout.firstTileOffset, *within) : std::nullopt;
     if (!offset) throw artifactError(unit + ": expert " + std::to_string(expert) + " lies beyond 64-bit offsets");
     return *offset;
@@ -264,19 +265,20 @@ void Qwen4ExpertStore::loadResident(const std::string& unit) {
         Block packed(checkedBytes(n, sizes.packed, unit));
         Block scales(checkedBytes(n, sizes.scales, unit));
         Block biases(checkedBytes(n, sizes.scales, unit));
-        const std::int64_t readBytes =
-            std::max<std::int64_t>(readAlignment, (tiles.tileStride + readAlignment - 1) / readAlignment * readAlignment);
+        const std::int64_t readBytes = std::max<std::int64_t>(
+            readAlignment, (tiles.tileStride + readAlignment - 1) / readAlignment * readAlignment);
         std::unique_ptr<std::byte, decltype(&std::free)> buffer(
-            static_cast<std::byte*>(std::aligned_alloc(readAlignment, static_cast<std::size_t>(readBytes))), &std::free);
+            static_cast<std::byte*>(std::aligned_alloc(readAlignment, static_cast<std::size_t>(readBytes))),
+            &std::free);
         if (!buffer) throw std::bad_alloc();
         const sequence_file_io::FileDescriptor descriptor(container_->fileAccess().open(path));
         for (std::int64_t tile = 0; tile < n; ++tile) {
             v41experts::readExactly(descriptor.get(), path, tileOffset(tiles, tile, unit), tiles.tileStride,
                                     buffer.get(), {});
             readAccounting_->recordExpertRead(static_cast<std::uint64_t>(tiles.tileStride));
-            TileDigestPolicy::verifyTile({reinterpret_cast<const std::uint8_t*>(buffer.get()),
-                                          static_cast<std::size_t>(tiles.tileStride)},
-                                         tiles, tile);
+            TileDigestPolicy::verifyTile(
+                {reinterpret_cast<const std::uint8_t*>(buffer.get()), static_cast<std::size_t>(tiles.tileStride)},
+                tiles, tile);
             std::memcpy(packed.memory + tile * sizes.packed, buffer.get(), static_cast<std::size_t>(sizes.packed));
             std::memcpy(scales.memory + tile * sizes.scales, buffer.get() + sizes.packed,
                         static_cast<std::size_t>(sizes.scales));

@@ -37,9 +37,8 @@ public:
 
     // A pooled store. Throws Qwen4Error (configuration) for fewer than three slots, the pool's own
     // refusal for fewer than one worker.
-    static std::shared_ptr<Qwen4ExpertStore> make(std::shared_ptr<const Qwen4Container> container,
-                                                  std::int64_t slots, std::int64_t workers,
-                                                  bool verifiesTileDigests,
+    static std::shared_ptr<Qwen4ExpertStore> make(std::shared_ptr<const Qwen4Container> container, std::int64_t slots,
+                                                  std::int64_t workers, bool verifiesTileDigests,
                                                   std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings);
     // A resident store: every layer unit's tiles read, digest-checked and stacked now.
     static std::shared_ptr<Qwen4ExpertStore> makeResident(std::shared_ptr<const Qwen4Container> container);

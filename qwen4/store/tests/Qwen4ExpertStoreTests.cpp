@@ -128,16 +128,17 @@ TEST(Qwen4ExpertStore, StacksMatchTheDequantizedTiles) {
     const std::int64_t bits = layout.geometry.bits;
     const std::int64_t groups = cols / layout.geometry.groupSize;
     const auto bf16 = [](const std::vector<unsigned char>& bytes, std::size_t at) {
-        const std::uint32_t word = (static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8))
-                                   << 16;
+        const std::uint32_t word =
+            (static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8)) << 16;
         float value = 0;
         std::memcpy(&value, &word, sizeof value);
         return static_cast<double>(value);
     };
     for (std::size_t k = 0; k < ids.size(); ++k) {
         std::vector<unsigned char> tile(static_cast<std::size_t>(layout.tileStride));
-        file.seekg(static_cast<std::streamoff>(layout.firstTileOffset + static_cast<std::uint64_t>(ids[k]) *
-                                                                            static_cast<std::uint64_t>(layout.tileStride)));
+        file.seekg(
+            static_cast<std::streamoff>(layout.firstTileOffset + static_cast<std::uint64_t>(ids[k]) *
+                                                                     static_cast<std::uint64_t>(layout.tileStride)));
         file.read(reinterpret_cast<char*>(tile.data()), static_cast<std::streamsize>(tile.size()));
         ASSERT_TRUE(file.good());
         const std::size_t scaleBase = static_cast<std::size_t>(layout.scaleOffsetInTile);
@@ -188,7 +189,8 @@ TEST(Qwen4ExpertStore, RefusesBadRequestsInBothModes) {
 TEST(Qwen4ExpertStore, TileRequestDescribesTheExpertsTile) {
     const auto container = Qwen4Container::load(storeContainer().string());
     const auto pooled = pooledStore(container);
-    const QuantizedTileContainer::Layout& layout = container->expertLayouts().at("layer01").at(Qwen4ExpertProjection::up);
+    const QuantizedTileContainer::Layout& layout =
+        container->expertLayouts().at("layer01").at(Qwen4ExpertProjection::up);
     const DeepSeekV41ExpertTilePool::Request request = pooled->tileRequest("layer01", Qwen4ExpertProjection::up, 3);
     EXPECT_EQ(request.key.projection, DeepSeekV41ExpertProjection::up);
     EXPECT_EQ(request.key.tile, 3);
@@ -237,11 +239,13 @@ TEST(Qwen4ExpertStore, ResidentConstructionChecksEveryDigest) {
     testing_support::copyTestArtifact(storeContainer(), copy);
     const auto container = Qwen4Container::load(copy.string());
     const std::string up = container->path(container->manifest().tileFile("layer01", "up").path);
-    const QuantizedTileContainer::Layout& layout = container->expertLayouts().at("layer01").at(Qwen4ExpertProjection::up);
+    const QuantizedTileContainer::Layout& layout =
+        container->expertLayouts().at("layer01").at(Qwen4ExpertProjection::up);
     std::filesystem::permissions(up, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
     {
         std::fstream file(up, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(layout.firstTileOffset + 5 * static_cast<std::uint64_t>(layout.tileStride) + 1));
+        file.seekp(static_cast<std::streamoff>(layout.firstTileOffset +
+                                               5 * static_cast<std::uint64_t>(layout.tileStride) + 1));
         file.put('\x5a');
     }
     EXPECT_ANY_THROW((void)Qwen4ExpertStore::makeResident(container));
