@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "experts/tile-pool/ExpertProjection.hpp"
 #include "storage/containers/EngramRowPageContainer.hpp"
 
 namespace corvane {
@@ -95,9 +96,6 @@ std::optional<DeepSeekV41PlainDType> plainDTypeFromRawValue(std::string_view raw
 std::int64_t elementBytes(DeepSeekV41PlainDType dtype);
 
 // The projections of a routed expert: gate "w1", down "w2", up "w3".
-enum class DeepSeekV41ExpertProjection { gate, down, up };
-inline constexpr std::array<DeepSeekV41ExpertProjection, 3> allDeepSeekV41ExpertProjections{
-    DeepSeekV41ExpertProjection::gate, DeepSeekV41ExpertProjection::down, DeepSeekV41ExpertProjection::up};
 std::string_view rawValue(DeepSeekV41ExpertProjection projection);
 std::optional<DeepSeekV41ExpertProjection> expertProjectionFromRawValue(std::string_view raw);
 // The first projection (gate, down, up) whose "-<raw>.mxfp4tile" ends the file name; throws the

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "deepseek-v41/artifact/DeepSeekV41ExpertReadTimings.hpp"
+#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 
 namespace corvane {
 

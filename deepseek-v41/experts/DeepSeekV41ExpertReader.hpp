@@ -9,7 +9,7 @@
 
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/experts/DeepSeekV41RoutedExpertSource.hpp"
-#include "deepseek-v41/experts/ExpertFileReads.hpp"
+#include "experts/tile-pool/ExpertFileReads.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 
 namespace corvane {

@@ -24,9 +24,9 @@
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
 #include "deepseek-v41/artifact/BlockTensorNames.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertTileCounts.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertTilePool.hpp"
 #include "deepseek-v41/experts/DeepSeekV41GatherOperand.hpp"
+#include "experts/tile-pool/DeepSeekV41ExpertTileCounts.hpp"
+#include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
-#include "deepseek-v41/artifact/DeepSeekV41ExpertReadTimings.hpp"
 #include "deepseek-v41/artifact/UnitFiles.hpp"
+#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"

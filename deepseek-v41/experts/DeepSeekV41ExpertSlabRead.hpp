@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "deepseek-v41/experts/DeepSeekV41ExpertSlabPool.hpp"
-#include "deepseek-v41/experts/ExpertFileReads.hpp"
+#include "experts/tile-pool/ExpertFileReads.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 
 namespace corvane {

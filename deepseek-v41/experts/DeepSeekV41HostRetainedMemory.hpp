@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "deepseek-v41/experts/DeepSeekV41ExpertTilePool.hpp"
+#include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
 
 namespace corvane {
 

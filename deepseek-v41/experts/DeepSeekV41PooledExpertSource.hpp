@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertTilePool.hpp"
 #include "deepseek-v41/experts/DeepSeekV41RoutedExpertSource.hpp"
+#include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
 
 namespace corvane {
 

@@ -21,9 +21,9 @@
 #include "deepseek-v41/artifact/DeepSeekV41DecodeProfile.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41GlobalArtifact.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertSlabPool.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertTilePool.hpp"
 #include "deepseek-v41/experts/DeepSeekV41HostRetainedMemory.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
+#include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 

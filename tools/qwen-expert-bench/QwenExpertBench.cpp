@@ -3,8 +3,10 @@
 // expert containers into DIR (a fresh temporary folder by default; its free space is checked first),
 // then, in each of the runs (3 by default), measures uncached the anchor, the storage benchmark's
 // random read rate at the tile stride and the same queue depth over one container file, and then the
-// streamed expert backend's gather rate (routed tiles read, wrapped and multiplied per second). Prints
-// JSON with every run and the medians of both rates and of their ratio.
+// streamed expert backend's gather rate (routed tiles read, wrapped and multiplied per second), and
+// the Qwen4 expert store's stack rate over the bench preset's container (tiles scheduled, read through
+// the store's pool and stacked per second, the layer's files dropped from the page cache first).
+// Prints JSON with every run and the medians of the rates and of their ratios to the anchor.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -15,11 +17,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/files/TemporaryFolder.hpp"
 #include "qwen4/checkpoint/testing/QwenTinyCheckpoint.hpp"
+#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/experts/QwenStreamedExpertBackend.hpp"
 #include "qwen4/experts/testing/QwenTinyExpertContainers.hpp"
+#include "qwen4/store/Qwen4ExpertStore.hpp"
 #include "storage/benchmark/StorageBenchmark.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/ops/Creation.hpp"
@@ -143,6 +150,68 @@ double streamedRate(const QwenExpertContainers& containers, const qwen4testing::
     return rate;
 }
 
+// Asks the kernel to drop a file's cached pages, so that the next reads come from the device.
+void dropCachedPages(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) throw std::runtime_error("cannot open " + path);
+    (void)::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(descriptor);
+}
+
+// Random selections of `expertsPerToken` experts a layer, scheduled and then stacked as the Qwen4
+// model does, through a pool of three slots per selected expert and `queueDepth` workers.
+double storeRate(const std::shared_ptr<const Qwen4Container>& container, const BenchOptions& options,
+                 std::uint64_t seed, nlohmann::json& run) {
+    const Qwen4Config& config = container->config();
+    const auto store = Qwen4ExpertStore::make(container, 3 * config.expertsPerToken, options.queueDepth, false,
+                                              std::make_shared<DeepSeekV41ExpertReadTimings>());
+    std::uint64_t state = seed;
+    const auto next = [&] {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    std::int64_t stacks = 0;
+    std::int64_t bytes = 0;
+    double measured = 0;
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    for (std::int64_t layer = 0; MonotonicClock::secondsSince(start) < options.seconds;
+         layer = (layer + 1) % config.numberOfLayers) {
+        const std::string unit = Qwen4Manifest::layerUnit(layer);
+        for (const Qwen4ExpertProjection projection : allQwen4ExpertProjections) {
+            dropCachedPages(container->path(container->manifest().tileFile(unit, rawValue(projection)).path));
+        }
+        std::vector<std::int64_t> ids;
+        while (static_cast<std::int64_t>(ids.size()) < config.expertsPerToken) {
+            const auto expert =
+                static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(config.routedExpertCount));
+            if (std::find(ids.begin(), ids.end(), expert) == ids.end()) ids.push_back(expert);
+        }
+        std::sort(ids.begin(), ids.end());
+        const std::uint64_t began = MonotonicClock::nowNanoseconds();
+        store->scheduleExpertReads(unit, ids);
+        const Qwen4ExpertStore::Stacked stacked = store->stack(unit, ids);
+        measured += static_cast<double>(MonotonicClock::nowNanoseconds() - began) / 1e9;
+        for (const AffineWeights* weights : {&stacked.stacks.gate, &stacked.stacks.up, &stacked.stacks.down}) {
+            bytes += static_cast<std::int64_t>(weights->packed().nbytes() + weights->scales().nbytes() +
+                                               weights->biases().nbytes());
+        }
+        ++stacks;
+    }
+    const double rate = measured > 0 ? static_cast<double>(bytes) / measured / 1e6 : 0.0;
+    run["store_stack"] = {
+        {"stacks", stacks},
+        {"tile_stride_bytes", container->expertLayouts().at("layer00").at(Qwen4ExpertProjection::gate).tileStride},
+        {"tile_reads", store->pool()->tileReads()},
+        {"tile_hits", store->pool()->tileHits()},
+        {"bytes", bytes},
+        {"seconds", measured},
+        {"mb_per_second", rate}};
+    store->shutdown();
+    return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,14 +239,24 @@ int main(int argc, char** argv) {
         qwen4testing::writeExpertContainers(folder, folder + "/experts", 22);
         const QwenExpertContainers containers = QwenExpertContainers::load(folder + "/experts");
         const QwenExpertContainers::Entry& sample = containers.entry(0, QwenExpertProjection::gateProj);
+        const std::string storeFolder = folder + "/container";
+        const qwen4testing::TinyContainerOptions containerOptions =
+            qwen4testing::containerPreset(qwen4testing::TinyPreset::bench, {});
+        qwen4testing::requireFreeSpace(folder, qwen4testing::containerBytesBound(containerOptions));
+        qwen4testing::writeTinyContainer(storeFolder, containerOptions);
+        const std::shared_ptr<const Qwen4Container> container = Qwen4Container::load(storeFolder);
 
-        std::vector<double> anchors, streamed, ratios;
+        std::vector<double> anchors, streamed, ratios, stored, storeRatios;
         nlohmann::json runList = nlohmann::json::array();
         for (std::int64_t r = 0; r < runs; ++r) {
             nlohmann::json run;
             const double anchor = anchorRate(sample, options, run);
             const double gather = streamedRate(containers, sizes, options, 99 + static_cast<std::uint64_t>(r), run);
             run["ratio"] = anchor > 0 ? gather / anchor : 0.0;
+            const double stack = storeRate(container, options, 199 + static_cast<std::uint64_t>(r), run);
+            run["store_ratio"] = anchor > 0 ? stack / anchor : 0.0;
+            stored.push_back(stack);
+            storeRatios.push_back(run["store_ratio"].get<double>());
             anchors.push_back(anchor);
             streamed.push_back(gather);
             ratios.push_back(run["ratio"].get<double>());
@@ -197,7 +276,10 @@ int main(int argc, char** argv) {
               {"median_mb_per_second", median(streamed)}}},
             {"median_ratio", median(ratios)},
             {"runs", runList},
-            {"expert_store_stack_rate", "not measured: the Qwen4 expert store is not built in this tree"}};
+            {"expert_store_stack",
+             {{"what", "Qwen4 expert store stacks, layer files dropped from the page cache, scheduled then stacked"},
+              {"median_mb_per_second", median(stored)},
+              {"median_ratio", median(storeRatios)}}}};
         std::printf("%s\n", out.dump(2).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen-expert-bench: %s\n", error.what());

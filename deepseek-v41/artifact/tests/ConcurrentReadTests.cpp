@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "deepseek-v41/artifact/DeepSeekV41ConcurrentRead.hpp"
-#include "deepseek-v41/artifact/DeepSeekV41ExpertReadTimings.hpp"
+#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 #include "platform/concurrency/ConcurrentQueue.hpp"
 #include "storage/core/StorageCoreError.hpp"
 

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <set>
 
-#include "deepseek-v41/artifact/DeepSeekV41ExpertReadTimings.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertSlabPool.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertSlabRead.hpp"
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
 #include "deepseek-v41/experts/tests/ManualQueue.hpp"
+#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertTilePool.hpp"
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
 #include "deepseek-v41/experts/tests/ManualQueue.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "deepseek-v41/artifact/DeepSeekV41ExpertReadTimings.hpp"
+#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 
 #include <algorithm>
 

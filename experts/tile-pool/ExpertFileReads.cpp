@@ -1,4 +1,4 @@
-#include "deepseek-v41/experts/ExpertFileReads.hpp"
+#include "experts/tile-pool/ExpertFileReads.hpp"
 
 #include <cerrno>
 

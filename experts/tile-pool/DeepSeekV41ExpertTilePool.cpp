@@ -1,20 +1,20 @@
-#include "deepseek-v41/experts/DeepSeekV41ExpertTilePool.hpp"
+#include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 #include <thread>
 
-#include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "experts/tile-pool/TilePoolErrors.hpp"
 #include "platform/concurrency/ConcurrentQueue.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
 
 namespace corvane {
 
-using v41::expertsError;
+using tilepool::expertsError;
 using Pool = DeepSeekV41ExpertTilePool;
 
 namespace {

@@ -1,13 +1,13 @@
 // The expert tile pool's read of one request: the container opened through the owner's open, its
 // header checked against the request, the whole tile (digest checked) or the expert's two runs read
 // with positional reads, and the descriptor closed whatever happens.
-#include "deepseek-v41/artifact/ArtifactErrors.hpp"
-#include "deepseek-v41/artifact/UnitFiles.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertTilePool.hpp"
+#include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
+#include "experts/tile-pool/TilePoolErrors.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "storage/core/MonotonicClock.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
@@ -32,25 +32,25 @@ void DeepSeekV41ExpertTilePool::readTile(const Request& request, bool verify, st
     const std::optional<std::int64_t> needed = request.entryBytes(verify);
     const std::int64_t given = destination == nullptr ? 0 : destinationBytes;
     if (!needed || *needed != given) {
-        throw v41::expertsError("expert pool: a read of " + (needed ? std::to_string(*needed) : std::string("?")) +
-                                " bytes was " + "given a " + std::to_string(given) + "-byte buffer");
+        throw tilepool::expertsError("expert pool: a read of " + (needed ? std::to_string(*needed) : std::string("?")) +
+                                     " bytes was " + "given a " + std::to_string(given) + "-byte buffer");
     }
     const std::string& reference = request.fileReference;
     const std::uint64_t started = timings ? MonotonicClock::nowNanoseconds() : 0;
     ModelFileAccess access;
     access.opener = open;
-    const v41::UnitFile file(access, reference);
-    const QuantizedTileContainer::Layout layout =
-        QuantizedTileContainer::readDescriptorLayout(file.descriptor(), reference);
+    const sequence_file_io::FileDescriptor file(access.open(reference));
+    const QuantizedTileContainer::Layout layout = QuantizedTileContainer::readDescriptorLayout(file.get(), reference);
     if (layout.tileStride != request.tileStride) {
-        throw v41::expertsError(reference + " no longer describes the tiles the manifest " + "was reconciled against");
+        throw tilepool::expertsError(reference + " no longer describes the tiles the manifest " +
+                                     "was reconciled against");
     }
     const std::uint64_t parsed = timings ? MonotonicClock::nowNanoseconds() : 0;
     const std::string unrepresentable = reference + " has an unrepresentable expert tile range";
     if (verify) {
         const auto offset = readableOffset(request.tileOffset, 0, request.tileStride);
-        if (request.tileStride < 1 || !offset) throw v41::expertsError(unrepresentable);
-        v41experts::readExactly(file.descriptor(), reference, *offset, request.tileStride, destination, positionalRead);
+        if (request.tileStride < 1 || !offset) throw tilepool::expertsError(unrepresentable);
+        v41experts::readExactly(file.get(), reference, *offset, request.tileStride, destination, positionalRead);
         const std::uint64_t read = timings ? MonotonicClock::nowNanoseconds() : 0;
         TileDigestPolicy::verifyTile(
             {reinterpret_cast<const std::uint8_t*>(destination), static_cast<std::size_t>(request.tileStride)}, layout,
@@ -65,12 +65,11 @@ void DeepSeekV41ExpertTilePool::readTile(const Request& request, bool verify, st
     const auto packedOffset = readableOffset(request.tileOffset, request.packedOffsetInTile, request.packedBytes);
     const auto scaleOffset = readableOffset(request.tileOffset, request.scaleOffsetInTile, request.scaleBytes);
     if (request.packedBytes < 1 || request.scaleBytes < 1 || !packedOffset || !scaleOffset) {
-        throw v41::expertsError(unrepresentable);
+        throw tilepool::expertsError(unrepresentable);
     }
-    v41experts::readExactly(file.descriptor(), reference, *packedOffset, request.packedBytes, destination,
+    v41experts::readExactly(file.get(), reference, *packedOffset, request.packedBytes, destination, positionalRead);
+    v41experts::readExactly(file.get(), reference, *scaleOffset, request.scaleBytes, destination + request.packedBytes,
                             positionalRead);
-    v41experts::readExactly(file.descriptor(), reference, *scaleOffset, request.scaleBytes,
-                            destination + request.packedBytes, positionalRead);
     if (timings) {
         timings->addHeaderNanoseconds(parsed - started);
         timings->addPreadNanoseconds(MonotonicClock::nowNanoseconds() - parsed);

@@ -5,13 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
-#include "deepseek-v41/artifact/DeepSeekV41ConcurrentRead.hpp"
+#include <sys/types.h>
 
 namespace corvane::v41experts {
 
-using PositionalRead = DeepSeekV41ConcurrentRead::PositionalRead;
+using PositionalRead = std::function<ssize_t(int descriptor, void* destination, std::size_t length, off_t offset)>;
 
 // Reads [offset, offset + length) of the descriptor into `destination` with `read` (pread(2) when
 // empty). Throws StorageCoreError: posix "pread" for an error other than EINTR, shortTransfer "pread"

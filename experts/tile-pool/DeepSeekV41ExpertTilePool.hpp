@@ -25,10 +25,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "deepseek-v41/artifact/BlockTensorNames.hpp"
-#include "deepseek-v41/artifact/DeepSeekV41ExpertReadTimings.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertTileCounts.hpp"
-#include "deepseek-v41/experts/ExpertFileReads.hpp"
+#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
+#include "experts/tile-pool/DeepSeekV41ExpertTileCounts.hpp"
+#include "experts/tile-pool/ExpertFileReads.hpp"
+#include "experts/tile-pool/ExpertProjection.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 #include "platform/concurrency/Executor.hpp"
 #include "platform/concurrency/Semaphore.hpp"

@@ -1,0 +1,81 @@
+// The routed experts of a Qwen4 container, served to the model as stacks over the selected experts:
+// pooled (tiles read through an expert tile pool of the store's own, scheduled ahead and stacked
+// later) or resident (every tile read, digest-checked and stacked once when the store is made).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
+#include "qwen4/containers/Qwen4Container.hpp"
+#include "qwen4/moe/Qwen4MoE.hpp"
+
+namespace corvane {
+
+// Where a stack reports its work: the tile requests it made, the nanoseconds it waited for tiles
+// and the nanoseconds it spent allocating and copying.
+class Qwen4ExpertStackProfile {
+public:
+    virtual ~Qwen4ExpertStackProfile() = default;
+    virtual void addTileRequests(std::int64_t count) = 0;
+    virtual void addExpertWait(std::uint64_t nanoseconds) = 0;
+    virtual void addExpertCopy(std::uint64_t nanoseconds) = 0;
+};
+
+class Qwen4ExpertStore {
+public:
+    struct Stacked {
+        Qwen4MoE::ExpertStacks stacks;
+        // Each requested expert id and its row in the stacks.
+        std::map<std::int64_t, std::int32_t> rows;
+    };
+
+    // A pooled store. Throws Qwen4Error (configuration) for fewer than three slots, the pool's own
+    // refusal for fewer than one worker.
+    static std::shared_ptr<Qwen4ExpertStore> make(std::shared_ptr<const Qwen4Container> container, std::int64_t slots,
+                                                  std::int64_t workers, bool verifiesTileDigests,
+                                                  std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings);
+    // A resident store: every layer unit's tiles read, digest-checked and stacked now.
+    static std::shared_ptr<Qwen4ExpertStore> makeResident(std::shared_ptr<const Qwen4Container> container);
+    ~Qwen4ExpertStore();
+    Qwen4ExpertStore(const Qwen4ExpertStore&) = delete;
+    Qwen4ExpertStore& operator=(const Qwen4ExpertStore&) = delete;
+
+    DeepSeekV41ExpertTilePool::Request tileRequest(const std::string& unit, Qwen4ExpertProjection projection,
+                                                   std::int64_t expert) const;
+    // Starts background reads of the experts' tiles (gate, up, down; ascending ids); nothing in a
+    // resident store.
+    void scheduleExpertReads(const std::string& unit, const std::vector<std::int64_t>& experts) const;
+    // The three projections stacked over `experts` in the order given (a repeated id's row is its
+    // last); the profile, when given, receives the stack's requests and times.
+    Stacked stack(const std::string& unit, const std::vector<std::int64_t>& experts,
+                  Qwen4ExpertStackProfile* profile = nullptr) const;
+
+    std::int64_t residentBytes() const;
+    bool isResident() const { return pool_ == nullptr; }
+    const std::shared_ptr<DeepSeekV41ExpertTilePool>& pool() const { return pool_; }
+    const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const { return readAccounting_; }
+    const std::shared_ptr<DeepSeekV41ExpertReadTimings>& readTimings() const { return readTimings_; }
+    // Shuts the pool down (also when the store ends).
+    void shutdown();
+
+private:
+    Qwen4ExpertStore() = default;
+    const QuantizedTileContainer::Layout& layout(const std::string& unit, Qwen4ExpertProjection projection) const;
+    AffineWeights stackProjection(const std::string& unit, Qwen4ExpertProjection projection,
+                                  const std::vector<std::int64_t>& experts, Qwen4ExpertStackProfile* profile) const;
+    void loadResident(const std::string& unit);
+
+    std::shared_ptr<const Qwen4Container> container_;
+    std::shared_ptr<DeepSeekV41ExpertTilePool> pool_;
+    std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
+    std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings_;
+    std::map<std::string, Qwen4MoE::ExpertStacks> resident_;
+};
+
+}  // namespace corvane
