@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/artifact/DeepSeekV41DecodeProfile.hpp"
-#include "deepseek-v41/artifact/DeepSeekV41ExpertReadTimings.hpp"
+#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 #include "deepseek-v41/profile/DeepSeekV41ProfileMode.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "tensor/tensor.hpp"
