@@ -28,6 +28,8 @@
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "runs/memory/DeepSeekV4MemoryDial.hpp"
+#include "runs/memory/GPUResidencyLimits.hpp"
 
 namespace corvane {
 
@@ -196,6 +198,20 @@ public:
     std::pair<std::int64_t, std::int64_t> residentExpertTileCounts() const;
     std::pair<std::int64_t, std::int64_t> expertPhaseCounts(DeepSeekV41ExpertCountingPhase phase) const;
     std::string expertPoolReport() const;
+    // The artifact's bytes as the memory dial takes them; none when the global unit lacks the
+    // embedding or the head, or a block's figures cannot be read. Routed-expert parts whose packed
+    // stack exceeds the device's largest buffer are left out (all of them without a device).
+    std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus(const GPUResidencyLimits::Probe& probe = {}) const;
+    // The census's figures before the dial validates them; none where the census is none before
+    // validation.
+    struct CensusFigures {
+        std::vector<std::uint64_t> layerReadBytes;
+        std::vector<std::uint64_t> layerResidentBytes;
+        DeepSeekV4MemoryDial::Globals globals;
+        std::uint64_t expertBytesPerToken = 0;
+        std::vector<DeepSeekV4MemoryDial::RoutedExpertPart> routedExpertParts;
+    };
+    std::optional<CensusFigures> memoryDialCensusFigures(const GPUResidencyLimits::Probe& probe = {}) const;
 
     // The share of a streamed block's time spent giving freed memory back to the system.
     std::uint64_t memoryReturnNanoseconds() const;

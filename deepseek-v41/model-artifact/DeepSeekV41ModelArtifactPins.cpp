@@ -105,8 +105,8 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
         baseline.charge(DeepSeekV4PhaseAccounting::Phase::outputHeadRead);
         const std::lock_guard guard(lock_);
         pinnedHead_ = std::move(head);
-        pinnedTierBytes_ += static_cast<std::uint64_t>(config_.hiddenSize) *
-                            static_cast<std::uint64_t>(config_.vocabularySize) * 2;
+        pinnedTierBytes_ +=
+            static_cast<std::uint64_t>(config_.hiddenSize) * static_cast<std::uint64_t>(config_.vocabularySize) * 2;
     }
 }
 
@@ -114,7 +114,8 @@ tensor::array DeepSeekV41ModelArtifact::residentHead() {
     const std::int64_t vocabulary = config_.vocabularySize;
     const std::int64_t window = std::max<std::int64_t>(headWindowRows_, 1);
     const auto [dtype, shape] = global_->tensorLayout(DeepSeekV41GlobalTensor::head);
-    if (shape.size() != 2 || shape[0] < vocabulary || vocabulary < 1 || vocabulary > std::numeric_limits<std::int32_t>::max()) {
+    if (shape.size() != 2 || shape[0] < vocabulary || vocabulary < 1 ||
+        vocabulary > std::numeric_limits<std::int32_t>::max()) {
         throw artifactError("head.weight of shape [" + std::to_string(shape.empty() ? 0 : shape[0]) +
                             ", ...] cannot serve a vocabulary of " + std::to_string(vocabulary) + " rows");
     }
@@ -145,9 +146,9 @@ tensor::array DeepSeekV41ModelArtifact::residentHead() {
         std::memcpy(bytes + first * rowBytes, rows->pointer(), static_cast<std::size_t>(rows->byteCount()));
         rows->release();
     }
-    tensor::array head = releases.wrap(0, buffer,
-                                       {static_cast<std::int32_t>(vocabulary), static_cast<std::int32_t>(columns)},
-                                       element == 4 ? tensor::float32 : tensor::bfloat16);
+    tensor::array head =
+        releases.wrap(0, buffer, {static_cast<std::int32_t>(vocabulary), static_cast<std::int32_t>(columns)},
+                      element == 4 ? tensor::float32 : tensor::bfloat16);
     head.eval();
     return head;
 }

@@ -137,12 +137,12 @@ std::shared_ptr<DeepSeekV41RoutedExpertSource> DeepSeekV41ModelArtifact::routedE
     };
     std::shared_ptr<DeepSeekV41ProjectionScopedSource> streamed;
     if (slabPool_) {
-        streamed = std::make_shared<DeepSeekV41SlabExpertSource>(unit->unitID(), slabPool_, cancellationCheck_,
-                                                                 placement);
+        streamed =
+            std::make_shared<DeepSeekV41SlabExpertSource>(unit->unitID(), slabPool_, cancellationCheck_, placement);
     } else {
         streamed = std::make_shared<DeepSeekV41PooledExpertSource>(
-            unit->unitID(), placement, [unit](std::int64_t expert) { return unit->tileAndHalf(expert); },
-            expertPool_, adoptsExpertOperands_, cancellationCheck_);
+            unit->unitID(), placement, [unit](std::int64_t expert) { return unit->tileAndHalf(expert); }, expertPool_,
+            adoptsExpertOperands_, cancellationCheck_);
     }
     streamed->setScopedProjections(all);
     std::shared_ptr<DeepSeekV41ExpertSlabPool> resident;
@@ -226,24 +226,15 @@ DeepSeekV41BlockWeights DeepSeekV41ModelArtifact::assemble(std::int64_t block) {
             BlockFP8Weights sharedGate = matrix(Matrix::sharedExpertGate);
             BlockFP8Weights sharedDown = matrix(Matrix::sharedExpertDown);
             BlockFP8Weights sharedUp = matrix(Matrix::sharedExpertUp);
-            DeepSeekV41AttentionWeights attention{std::move(sink),
-                                                  std::move(queryDown),
-                                                  std::move(queryNorm),
-                                                  std::move(queryUp),
-                                                  std::move(keyValue),
-                                                  std::move(keyValueNorm),
-                                                  std::move(outputDown),
-                                                  std::move(outputUp),
-                                                  std::move(compressorKeyValue),
-                                                  std::move(compressorGate),
-                                                  std::move(compressorNorm),
-                                                  std::move(indexerKey),
-                                                  std::move(indexerKeyNorm),
-                                                  std::move(indexerQueryUp),
-                                                  std::move(indexerWeights)};
-            return DeepSeekV41BlockWeights{std::move(hyper),      std::move(attention),  std::move(gateWeight),
-                                           std::move(gateBias),   std::move(sharedGate), std::move(sharedDown),
-                                           std::move(sharedUp),   std::move(experts),    std::move(engram)};
+            DeepSeekV41AttentionWeights attention{
+                std::move(sink),           std::move(queryDown),      std::move(queryNorm),
+                std::move(queryUp),        std::move(keyValue),       std::move(keyValueNorm),
+                std::move(outputDown),     std::move(outputUp),       std::move(compressorKeyValue),
+                std::move(compressorGate), std::move(compressorNorm), std::move(indexerKey),
+                std::move(indexerKeyNorm), std::move(indexerQueryUp), std::move(indexerWeights)};
+            return DeepSeekV41BlockWeights{std::move(hyper),    std::move(attention),  std::move(gateWeight),
+                                           std::move(gateBias), std::move(sharedGate), std::move(sharedDown),
+                                           std::move(sharedUp), std::move(experts),    std::move(engram)};
         });
         charge();
         return weights;

@@ -57,9 +57,14 @@ std::vector<std::uint8_t> bytesOf(tensor::array a) {
 
 // A fingerprint of the weights a body sees: the bytes of every dense vector and the dequantized output.
 std::vector<std::vector<std::uint8_t>> fingerprint(const DeepSeekV41BlockWeights& w) {
-    return {bytesOf(w.hyper.attentionFunction), bytesOf(w.hyper.feedForwardNorm), bytesOf(w.attention.sink),
-            bytesOf(w.attention.outputDown),    bytesOf(w.attention.queryNorm),   bytesOf(w.gateWeight),
-            bytesOf(w.gateBias),                bytesOf(w.sharedGate.packed())};
+    return {bytesOf(w.hyper.attentionFunction),
+            bytesOf(w.hyper.feedForwardNorm),
+            bytesOf(w.attention.sink),
+            bytesOf(w.attention.outputDown),
+            bytesOf(w.attention.queryNorm),
+            bytesOf(w.gateWeight),
+            bytesOf(w.gateBias),
+            bytesOf(w.sharedGate.packed())};
 }
 
 TEST(V41WeightSource, PinnedBlocksAreServedWithoutReadsAndMatchStreamedWeights) {
@@ -179,14 +184,21 @@ TEST(V41WeightSource, FailingPinPlansAndBodiesLeaveNoDescriptorOpen) {
     };
     const std::vector<Case> cases{
         {"resident experts of an absent block",
-         [&] { artifact.applyPinPlan({}, false, {{70, {DeepSeekV41ExpertProjection::gate}}}); },
+         [&] {
+             artifact.applyPinPlan({}, false, {{70, {DeepSeekV41ExpertProjection::gate}}});
+         },
          "the pin plan holds routed experts of block 70, which this artifact has not"},
         {"a pinned block outside the artifact", [&] { artifact.applyPinPlan({9}, false, {}); },
          "the pin plan names block 9, which this artifact has not"},
         {"a failing body",
-         [&] { artifact.withBlockWeights(1, [](const DeepSeekV41BlockWeights&) { throw std::runtime_error("body"); }); },
+         [&] {
+             artifact.withBlockWeights(1, [](const DeepSeekV41BlockWeights&) { throw std::runtime_error("body"); });
+         },
          "body"},
-        {"engram rows for the wrong number of blocks", [&] { artifact.engramRows({{}, {}, {}, {}, {}, {}, {}}); },
+        {"engram rows for the wrong number of blocks",
+         [&] {
+             artifact.engramRows({{}, {}, {}, {}, {}, {}, {}});
+         },
          "the pass presented rows for 7 Engram blocks; this checkpoint has " +
              std::to_string(config().engramLayerIDs.size())},
     };
