@@ -175,9 +175,15 @@ TEST(V41ArtifactViews, MemoryDialCensusByHand) {
     };
     const std::vector<Case> cases{
         {"a device with a large buffer limit keeps every part",
-         [] { return std::optional<Figures>(Figures{1 << 30, std::int64_t{1} << 40, 0}); }, parts.size()},
+         [] {
+             return std::optional<Figures>(Figures{1 << 30, std::int64_t{1} << 40, 0});
+         },
+         parts.size()},
         {"a device reporting no buffer limit keeps every part",
-         [] { return std::optional<Figures>(Figures{1 << 30, 0, 0}); }, parts.size()},
+         [] {
+             return std::optional<Figures>(Figures{1 << 30, 0, 0});
+         },
+         parts.size()},
         {"no device: no part whose packed stack is above 0 bytes", [] { return std::optional<Figures>(); }, 0},
     };
     for (const Case& c : cases) {
