@@ -11,6 +11,7 @@
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "tensor/ops/Creation.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
 
 namespace corvane {
 namespace {
@@ -128,27 +129,36 @@ TEST(V41WeightSource, AStagedBlockServesItsReadsAndAMismatchedStageIsDropped) {
     artifact.release();
 }
 
+// As the model would: embedding rows of the tokens through the head, whether the head is pinned,
+// streamed window by window or read ahead.
 TEST(V41WeightSource, PinnedStreamedAndReadAheadHeadLogitsAreBitIdentical) {
-    std::vector<float> values(static_cast<std::size_t>(2 * config().hiddenSize));
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 13) * 0.125f - 0.7f;
-    const tensor::array h(values.data(), {2, static_cast<std::int32_t>(config().hiddenSize)}, tensor::float32);
+    const std::vector<std::int64_t> tokens{1, 5, 1, 0};
+    auto logitsOf = [&tokens](Artifact& artifact) {
+        return bytesOf(artifact.headLogits(tensor::astype(artifact.embeddingRows(tokens), tensor::float32)));
+    };
 
     Opened streamed = openCounting(7);
-    const auto expected = bytesOf(streamed.artifact->headLogits(h));
+    ASSERT_FALSE(streamed.artifact->usesHeadReadAhead());
+    const auto expected = logitsOf(*streamed.artifact);
 
     Opened ahead = openCounting(7);
     ahead.artifact->setReadAheadDepth(1);
     ASSERT_TRUE(ahead.artifact->usesHeadReadAhead());
-    EXPECT_EQ(bytesOf(ahead.artifact->headLogits(h)), expected);
+    EXPECT_EQ(logitsOf(*ahead.artifact), expected);
 
     Opened pinned = openCounting(7);
     pinned.artifact->applyPinPlan({}, true, {});
     EXPECT_TRUE(pinned.artifact->pinsHead());
     EXPECT_EQ(pinned.artifact->pinnedTierBytes(),
               static_cast<std::uint64_t>(config().hiddenSize * config().vocabularySize * 2));
+    const auto served = pinned.artifact->readAccounting()->snapshot().pinnedServedBytes;
+    const auto hidden = tensor::astype(pinned.artifact->embeddingRows(tokens), tensor::float32);
     const int before = pinned.opens->load();
-    EXPECT_EQ(bytesOf(pinned.artifact->headLogits(h)), expected);
+    EXPECT_EQ(bytesOf(pinned.artifact->headLogits(hidden)), expected);
     EXPECT_EQ(pinned.opens->load(), before) << "the pinned head reads nothing";
+    EXPECT_EQ(pinned.artifact->readAccounting()->snapshot().pinnedServedBytes - served,
+              static_cast<std::uint64_t>(config().hiddenSize * config().vocabularySize * 2))
+        << "every window of the pinned head counts as served";
 }
 
 TEST(V41WeightSource, AfterReleaseNothingIsServedAndNothingWaits) {
