@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
@@ -29,7 +30,7 @@ struct Opened {
     std::shared_ptr<std::atomic<int>> opens;
 };
 
-Opened openCounting(std::int64_t headWindowRows = 16) {
+Opened openCounting(std::int64_t headWindowRows = 16, Artifact::CancellationCheck check = {}) {
     auto opens = std::make_shared<std::atomic<int>>(0);
     Artifact::OpenOptions options;
     options.config = config();
@@ -47,6 +48,7 @@ Opened openCounting(std::int64_t headWindowRows = 16) {
     options.phaseAccounting =
         std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
     options.unitManifest = [](const std::string& unit) { return manifestText(goodArtifact(), unit); };
+    options.cancellationCheck = std::move(check);
     return {Artifact::open(std::move(options)), opens};
 }
 
@@ -159,6 +161,24 @@ TEST(V41WeightSource, PinnedStreamedAndReadAheadHeadLogitsAreBitIdentical) {
     EXPECT_EQ(pinned.artifact->readAccounting()->snapshot().pinnedServedBytes - served,
               static_cast<std::uint64_t>(config().hiddenSize * config().vocabularySize * 2))
         << "every window of the pinned head counts as served";
+}
+
+TEST(V41WeightSource, AFailedReadAheadFailsNothingAndTheBlockIsReadDirectly) {
+    Opened reference = openCounting();
+    const auto expected = reference.artifact->withBlockWeights(1, fingerprint);
+
+    // The run is "cancelled" for every thread but the pass thread: the stage fails, the pass goes on.
+    const std::thread::id passThread = std::this_thread::get_id();
+    Opened opened = openCounting(16, [passThread] {
+        if (std::this_thread::get_id() != passThread) throw std::runtime_error("cancelled");
+    });
+    Artifact& artifact = *opened.artifact;
+    artifact.setReadAheadDepth(1);
+    artifact.withBlockWeights(0, [](const DeepSeekV41BlockWeights&) {});
+    ASSERT_EQ(artifact.pendingStageBlock(), std::optional<std::int64_t>(1));
+    EXPECT_EQ(artifact.withBlockWeights(1, fingerprint), expected);
+    EXPECT_FALSE(artifact.blocks()[1]->hasStaged(DeepSeekV41BlockVector::attentionSink));
+    artifact.release();
 }
 
 TEST(V41WeightSource, AfterReleaseNothingIsServedAndNothingWaits) {
