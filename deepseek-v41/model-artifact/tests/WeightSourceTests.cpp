@@ -220,6 +220,16 @@ TEST(V41WeightSource, FailingPinPlansAndBodiesLeaveNoDescriptorOpen) {
          "the pin plan holds routed experts of block 70, which this artifact has not"},
         {"a pinned block outside the artifact", [&] { artifact.applyPinPlan({9}, false, {}); },
          "the pin plan names block 9, which this artifact has not"},
+        {"a block outside the artifact", [&] { artifact.withBlockWeights(5, [](const DeepSeekV41BlockWeights&) {}); },
+         "the model asked for block 5, which this artifact has not"},
+        {"a negative engram row",
+         [&] {
+             std::vector<std::vector<std::vector<std::int64_t>>> requests(config().engramLayerIDs.size());
+             if (!requests.empty()) requests[0] = {{-1}};
+             artifact.engramRows(requests);
+             if (requests.empty()) throw std::runtime_error("rows are never negative");
+         },
+         "rows are never negative"},
         {"a failing body",
          [&] {
              artifact.withBlockWeights(1, [](const DeepSeekV41BlockWeights&) { throw std::runtime_error("body"); });
