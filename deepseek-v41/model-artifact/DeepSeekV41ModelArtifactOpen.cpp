@@ -6,6 +6,7 @@
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertSlabRead.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
+#include "platform/concurrency/DispatchGroup.hpp"
 #include "platform/concurrency/SerialQueue.hpp"
 #include "storage/core/AlignedBuffer.hpp"
 
@@ -42,6 +43,8 @@ std::shared_ptr<DeepSeekV41BlockArtifact> openBackboneUnit(const DeepSeekV41Mode
 }  // namespace
 
 DeepSeekV41ModelArtifact::~DeepSeekV41ModelArtifact() {
+    // The queue's worker finishes a stage in flight before it goes.
+    readAheadQueue_.reset();
     if (slabPool_) slabPool_->shutdown();
     if (expertPool_) expertPool_->shutdown();
 }

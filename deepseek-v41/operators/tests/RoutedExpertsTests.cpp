@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "deepseek-v41/experts/DeepSeekV41ExpertReader.hpp"
+#include "deepseek-v41/experts/DeepSeekV41ExpertSlabRead.hpp"
 #include "deepseek-v41/experts/DeepSeekV41PooledExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41SlabExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41SplitExpertSource.hpp"
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
 #include "deepseek-v41/operators/tests/V41ExpertTestSupport.hpp"
@@ -107,8 +110,27 @@ std::shared_ptr<DeepSeekV41PooledExpertSource> pooledSource(bool adopts) {
                                                            DeepSeekV41ExpertTilePool::create(configuration), adopts);
 }
 
+// A slab source over the planned block's unit: its own slab pool with a slot for every expert.
+std::shared_ptr<DeepSeekV41SlabExpertSource> slabSource() {
+    using namespace v41testing;
+    const std::shared_ptr<DeepSeekV41BlockArtifact> block = openBlock(goodArtifact(), plannedBlock().unit);
+    const std::int64_t tiles = block->expertTileCount(Projection::gate);
+    DeepSeekV41ExpertSlabPool::Options options;
+    options.slotsPerProjection = block->expertCount();
+    options.expertsPerTile = tiles > 0 ? std::max<std::int64_t>(block->expertCount() / tiles, 1) : 1;
+    options.workers = 2;
+    options.fill = DeepSeekV41ExpertSlabRead::fill(rootedAccess(goodArtifact()), nullptr);
+    options.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
+    options.phaseAccounting =
+        std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
+    return std::make_shared<DeepSeekV41SlabExpertSource>(
+        block->unitID(), DeepSeekV41ExpertSlabPool::make(std::move(options)), nullptr,
+        [block](std::int64_t expert, Projection projection) { return block->placement(expert, projection); });
+}
+
 // Every source over the same bytes gives bit-identical outputs in either schedule: the direct
-// reader, the pooled source (copied and adopted stacks) and the stacks in memory.
+// reader, the pooled source (copied and adopted stacks), the slab source, a split source (gate
+// and up resident in a slab, down pooled) and the stacks in memory.
 TEST(V41RoutedExpertsTest, EverySourceIsBitIdenticalToTheSameStacksInMemory) {
     const Inputs in = inputs(4, 2);
     auto memory = memorySource();
@@ -121,6 +143,10 @@ TEST(V41RoutedExpertsTest, EverySourceIsBitIdenticalToTheSameStacksInMemory) {
             auto pooled = pooledSource(adopts);
             EXPECT_EQ(outputs(in, *pooled, schedule), tokenMajor) << (adopts ? "pooled, adopted" : "pooled, copied");
         }
+        auto slab = slabSource();
+        EXPECT_EQ(outputs(in, *slab, schedule), tokenMajor) << "slab";
+        DeepSeekV41SplitExpertSource split(slabSource(), {Projection::gate, Projection::up}, pooledSource(false));
+        EXPECT_EQ(outputs(in, split, schedule), tokenMajor) << "split";
         auto again = memorySource();
         EXPECT_EQ(outputs(in, *again, schedule), tokenMajor) << "memory";
     }

@@ -1,0 +1,414 @@
+// The opened artifact as the model's weight source: a block's weights assembled from its unit (or
+// taken from a pin) and lent to one body call, the next unpinned block's dense tensors staged on the
+// read-ahead queue meanwhile, the output head, embedding rows, the final norm and engram rows.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "array-bridge/fp8/BlockFP8ScaleExpansion.hpp"
+#include "deepseek-v41/artifact/ArtifactErrors.hpp"
+#include "deepseek-v41/experts/DeepSeekV41PooledExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41SlabExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41SplitExpertSource.hpp"
+#include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
+#include "deepseek-v41/model-artifact/ModelArtifactTiming.hpp"
+#include "deepseek-v41/operators/DeepSeekV41Embedding.hpp"
+#include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
+#include "deepseek-v41/operators/DeepSeekV41Head.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "platform/concurrency/DispatchGroup.hpp"
+#include "platform/concurrency/SerialQueue.hpp"
+#include "tensor/memory/Allocator.hpp"
+#include "tensor/ops/Creation.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane {
+
+using Phase = DeepSeekV4PhaseAccounting::Phase;
+using Matrix = DeepSeekV41BlockMatrix;
+using Vector = DeepSeekV41BlockVector;
+using v41::artifactError;
+using v41timing::GPUBaseline;
+using v41timing::nowNanoseconds;
+
+void DeepSeekV41ModelArtifact::requireServing() const {
+    const std::lock_guard guard(lock_);
+    if (released_) throw artifactError("the model artifact was released and serves no more weights");
+}
+
+tensor::array DeepSeekV41ModelArtifact::embeddingRows(const std::vector<std::int64_t>& tokens) {
+    requireServing();
+    const GPUBaseline baseline(phaseAccounting_.get());
+    try {
+        tensor::array rows = DeepSeekV41Embedding::embed(tokens, *global_, cancellationCheck_);
+        baseline.charge(Phase::deterministicRead);
+        return rows;
+    } catch (...) {
+        baseline.charge(Phase::deterministicRead);
+        throw;
+    }
+}
+
+tensor::array DeepSeekV41ModelArtifact::finalNormWeight() {
+    {
+        const std::lock_guard guard(lock_);
+        if (released_) throw artifactError("the model artifact was released and serves no more weights");
+        if (finalNorm_) return *finalNorm_;
+    }
+    tensor::array weight = global_->loadVector(DeepSeekV41GlobalTensor::finalNorm, &cancellationCheck_);
+    const std::lock_guard guard(lock_);
+    finalNorm_ = weight;
+    return weight;
+}
+
+std::optional<std::int64_t> DeepSeekV41ModelArtifact::pendingStageBlock() const {
+    const std::lock_guard guard(lock_);
+    if (!pendingStage_) return std::nullopt;
+    return pendingStage_->block;
+}
+
+std::int64_t DeepSeekV41ModelArtifact::readAheadDepth() const {
+    const std::lock_guard guard(lock_);
+    return readAheadDepth_;
+}
+
+void DeepSeekV41ModelArtifact::setReadAheadDepth(std::int64_t depth) {
+    const std::lock_guard guard(lock_);
+    readAheadDepth_ = depth > 0 ? 1 : 0;
+}
+
+std::uint64_t DeepSeekV41ModelArtifact::memoryReturnNanoseconds() const {
+    const std::lock_guard guard(lock_);
+    return memoryReturnNanoseconds_;
+}
+
+std::uint64_t DeepSeekV41ModelArtifact::streamedBlockNanoseconds() const {
+    const std::lock_guard guard(lock_);
+    return streamedBlockNanoseconds_;
+}
+
+void DeepSeekV41ModelArtifact::waitForReadAhead(std::optional<std::int64_t> block, bool discard) {
+    std::optional<PendingStage> pending;
+    {
+        const std::lock_guard guard(lock_);
+        pending.swap(pendingStage_);
+    }
+    if (!pending) return;
+    pending->group->wait();
+    if (discard || !block || pending->block != *block) blocks_[static_cast<std::size_t>(pending->block)]->unstageAll();
+}
+
+void DeepSeekV41ModelArtifact::scheduleReadAhead(std::int64_t after) {
+    std::shared_ptr<DeepSeekV41BlockArtifact> unit;
+    std::shared_ptr<DispatchGroup> group;
+    {
+        const std::lock_guard guard(lock_);
+        std::int64_t next = after + 1;
+        while (pinnedBlocks_.contains(next)) ++next;
+        if (released_ || readAheadDepth_ < 1 || next >= static_cast<std::int64_t>(blocks_.size()) || pendingStage_) {
+            return;
+        }
+        group = std::make_shared<DispatchGroup>();
+        group->enter();
+        pendingStage_ = PendingStage{next, group};
+        unit = blocks_[static_cast<std::size_t>(next)];
+    }
+    readAheadQueue_->async([unit, group, profile = profile_, check = cancellationCheck_] {
+        const std::uint64_t start = nowNanoseconds();
+        try {
+            const std::uint64_t staged = unit->stageDense(&check);
+            if (profile) profile->addStaged(staged, nowNanoseconds() - start);
+        } catch (...) {
+            // A failed stage stages nothing; the block's own assembly reads and reports.
+        }
+        group->leave();
+    });
+}
+
+std::shared_ptr<DeepSeekV41RoutedExpertSource> DeepSeekV41ModelArtifact::routedExpertSource(std::int64_t block) {
+    const std::shared_ptr<DeepSeekV41BlockArtifact>& unit = blocks_[static_cast<std::size_t>(block)];
+    const DeepSeekV41ProjectionScopedSource::Projections all(allDeepSeekV41ExpertProjections.begin(),
+                                                             allDeepSeekV41ExpertProjections.end());
+    auto placement = [unit](std::int64_t expert, DeepSeekV41ExpertProjection projection) {
+        return unit->placement(expert, projection);
+    };
+    std::shared_ptr<DeepSeekV41ProjectionScopedSource> streamed;
+    if (slabPool_) {
+        streamed =
+            std::make_shared<DeepSeekV41SlabExpertSource>(unit->unitID(), slabPool_, cancellationCheck_, placement);
+    } else {
+        streamed = std::make_shared<DeepSeekV41PooledExpertSource>(
+            unit->unitID(), placement, [unit](std::int64_t expert) { return unit->tileAndHalf(expert); }, expertPool_,
+            adoptsExpertOperands_, cancellationCheck_);
+    }
+    streamed->setScopedProjections(all);
+    std::shared_ptr<DeepSeekV41ExpertSlabPool> resident;
+    std::set<DeepSeekV41ExpertProjection> projections;
+    {
+        const std::lock_guard guard(lock_);
+        const auto pool = residentExpertPools_.find(block);
+        const auto set = residentExpertProjections_.find(block);
+        if (pool != residentExpertPools_.end() && set != residentExpertProjections_.end()) {
+            resident = pool->second;
+            projections = set->second;
+        }
+    }
+    if (!resident || projections.empty()) return streamed;
+    auto residentSource =
+        std::make_shared<DeepSeekV41SlabExpertSource>(unit->unitID(), resident, cancellationCheck_, placement);
+    residentSource->setScopedProjections(all);
+    return std::make_shared<DeepSeekV41SplitExpertSource>(std::move(residentSource), std::move(projections),
+                                                          std::move(streamed));
+}
+
+DeepSeekV41BlockWeights DeepSeekV41ModelArtifact::assemble(std::int64_t block) {
+    DeepSeekV41BlockArtifact& unit = *blocks_[static_cast<std::size_t>(block)];
+    const GPUBaseline baseline(phaseAccounting_.get());
+    const std::uint64_t adoptionBefore =
+        phaseAccounting_ ? phaseAccounting_->bracket(Phase::tileAdoption).nanoseconds.value : 0;
+    std::shared_ptr<BlockFP8ScaleExpansionObserver> observer = phaseAccounting_;
+    const bool verify = verifiesTileDigests_;
+    DeepSeekV4PhaseAccounting* accounting = phaseAccounting_.get();
+    const CancellationCheck* check = &cancellationCheck_;
+    auto charge = [&] {
+        std::uint64_t adoption = 0;
+        if (phaseAccounting_) {
+            const std::uint64_t after = phaseAccounting_->bracket(Phase::tileAdoption).nanoseconds.value;
+            adoption = after > adoptionBefore ? after - adoptionBefore : 0;
+        }
+        baseline.charge(Phase::deterministicRead, adoption);
+    };
+    try {
+        DeepSeekV41BlockWeights weights = BlockFP8ScaleExpansion::observer.withValue(observer, [&] {
+            const std::uint64_t denseBytes = unit.denseReadBytes();
+            if (readAccounting_) readAccounting_->recordDeterministicRead(denseBytes);
+            auto matrix = [&](Matrix m) { return unit.fp8Matrix(m, verify, accounting, check); };
+            auto vector = [&](Vector v) { return unit.plainTensor(v, check); };
+            auto optionalVector = [&](Vector v) -> std::optional<tensor::array> {
+                if (!unit.publishesVector(v)) return std::nullopt;
+                return vector(v);
+            };
+            DeepSeekV41DenseBlock::HyperWeights hyper = DeepSeekV41DenseBlock::HyperWeights::load(unit, check);
+            const BlockFP8Weights outputDownWeights = matrix(Matrix::attentionOutputDown);
+            tensor::array outputDown = DeepSeekV41FP8Linear::dequantize(outputDownWeights);
+            tensor::array sink = vector(Vector::attentionSink);
+            BlockFP8Weights queryDown = matrix(Matrix::attentionQueryDown);
+            tensor::array queryNorm = vector(Vector::attentionQueryNorm);
+            BlockFP8Weights queryUp = matrix(Matrix::attentionQueryUp);
+            BlockFP8Weights keyValue = matrix(Matrix::attentionKeyValue);
+            tensor::array keyValueNorm = vector(Vector::attentionKeyValueNorm);
+            BlockFP8Weights outputUp = matrix(Matrix::attentionOutputUp);
+            std::optional<tensor::array> compressorKeyValue = optionalVector(Vector::compressorKeyValue);
+            std::optional<tensor::array> compressorGate = optionalVector(Vector::compressorGate);
+            std::optional<tensor::array> compressorNorm = optionalVector(Vector::compressorNorm);
+            std::optional<tensor::array> indexerKey = optionalVector(Vector::indexerKey);
+            std::optional<tensor::array> indexerKeyNorm = optionalVector(Vector::indexerKeyNorm);
+            std::optional<BlockFP8Weights> indexerQueryUp;
+            if (unit.publishesMatrix(Matrix::indexerQueryUp)) indexerQueryUp = matrix(Matrix::indexerQueryUp);
+            std::optional<tensor::array> indexerWeights = optionalVector(Vector::indexerWeights);
+            std::optional<DeepSeekV41BlockWeights::Engram> engram;
+            const auto& engramLayers = config_.engramLayerIDs;
+            const auto position = std::find(engramLayers.begin(), engramLayers.end(), block);
+            if (position != engramLayers.end()) {
+                BlockFP8Weights engramKeyValue = matrix(Matrix::engramKeyValue);
+                tensor::array query = vector(Vector::engramQuery);
+                tensor::array key = vector(Vector::engramKey);
+                engram.emplace(DeepSeekV41BlockWeights::Engram{
+                    std::move(engramKeyValue), std::move(query), std::move(key),
+                    std::make_shared<EngramRows>(weak_from_this(), position - engramLayers.begin())});
+            }
+            std::shared_ptr<DeepSeekV41RoutedExpertSource> experts = routedExpertSource(block);
+            tensor::array gateWeight = vector(Vector::gateWeight);
+            tensor::array gateBias = vector(Vector::gateBias);
+            BlockFP8Weights sharedGate = matrix(Matrix::sharedExpertGate);
+            BlockFP8Weights sharedDown = matrix(Matrix::sharedExpertDown);
+            BlockFP8Weights sharedUp = matrix(Matrix::sharedExpertUp);
+            DeepSeekV41AttentionWeights attention{
+                std::move(sink),           std::move(queryDown),      std::move(queryNorm),
+                std::move(queryUp),        std::move(keyValue),       std::move(keyValueNorm),
+                std::move(outputDown),     std::move(outputUp),       std::move(compressorKeyValue),
+                std::move(compressorGate), std::move(compressorNorm), std::move(indexerKey),
+                std::move(indexerKeyNorm), std::move(indexerQueryUp), std::move(indexerWeights)};
+            return DeepSeekV41BlockWeights{std::move(hyper),    std::move(attention),  std::move(gateWeight),
+                                           std::move(gateBias), std::move(sharedGate), std::move(sharedDown),
+                                           std::move(sharedUp), std::move(experts),    std::move(engram)};
+        });
+        charge();
+        return weights;
+    } catch (...) {
+        charge();
+        throw;
+    }
+}
+
+void DeepSeekV41ModelArtifact::blockWeights(std::int64_t block, const BlockBody& body) {
+    std::optional<DeepSeekV41BlockWeights> pinned;
+    {
+        const std::lock_guard guard(lock_);
+        if (released_) throw artifactError("the model artifact was released and serves no more weights");
+        if (block < 0 || block >= static_cast<std::int64_t>(blocks_.size())) {
+            throw artifactError("the model asked for block " + std::to_string(block) + ", which this artifact has not");
+        }
+        const auto found = pinnedBlocks_.find(block);
+        if (found != pinnedBlocks_.end()) pinned = found->second;
+    }
+    DeepSeekV41BlockArtifact& unit = *blocks_[static_cast<std::size_t>(block)];
+    if (pinned) {
+        if (phaseAccounting_) phaseAccounting_->recordPinnedServed();
+        if (readAccounting_) readAccounting_->recordPinnedServed(unit.denseReadBytes());
+        body(*pinned);
+        return;
+    }
+
+    const std::uint64_t start = nowNanoseconds();
+    if (pendingStageBlock()) {
+        const GPUBaseline baseline(phaseAccounting_.get());
+        const std::uint64_t waitStart = nowNanoseconds();
+        waitForReadAhead(block, false);
+        if (profile_) profile_->record("denseReadAheadWait", nowNanoseconds() - waitStart);
+        baseline.charge(Phase::deterministicRead);
+    }
+    std::optional<DeepSeekV41BlockWeights> weights;
+    try {
+        weights = BlockFP8ScaleExpansion::scratch.withValue(scaleScratch_, [&] { return assemble(block); });
+    } catch (...) {
+        unit.unstageAll();
+        throw;
+    }
+    unit.unstageAll();
+    scheduleReadAhead(block);
+    // Gives the block's memory back whether the body succeeded or not.
+    auto giveBack = [&] {
+        weights.reset();
+        const std::uint64_t trimStart = nowNanoseconds();
+        tensor::clear_cache();
+        malloc_trim(0);
+        const std::uint64_t end = nowNanoseconds();
+        const std::lock_guard guard(lock_);
+        memoryReturnNanoseconds_ += end - trimStart;
+        streamedBlockNanoseconds_ += end - start;
+    };
+    try {
+        body(*weights);
+    } catch (...) {
+        giveBack();
+        throw;
+    }
+    giveBack();
+}
+
+tensor::array DeepSeekV41ModelArtifact::headLogits(const tensor::array& hidden) {
+    std::optional<tensor::array> head;
+    {
+        const std::lock_guard guard(lock_);
+        if (released_) throw artifactError("the model artifact was released and serves no more weights");
+        head = pinnedHead_;
+    }
+    const std::int64_t vocabulary = config_.vocabularySize;
+    if (head) {
+        const std::int64_t hiddenSize = config_.hiddenSize;
+        const DeepSeekV41Head::RowReader window = [this, &head, hiddenSize](std::int64_t first, std::int64_t count) {
+            if (readAccounting_) {
+                readAccounting_->recordPinnedServed(static_cast<std::uint64_t>(count) *
+                                                    static_cast<std::uint64_t>(hiddenSize) * 2);
+            }
+            return tensor::slice(*head, {static_cast<std::int32_t>(first), 0},
+                                 {static_cast<std::int32_t>(first + count), static_cast<std::int32_t>(hiddenSize)});
+        };
+        return DeepSeekV41Head::logits(hidden, vocabulary, headWindowRows_, boundsLiveOperands_, cancellationCheck_,
+                                       window, phaseAccounting_.get());
+    }
+    return DeepSeekV41Head::logitsFromGlobalUnit(hidden, *global_, vocabulary, headWindowRows_, boundsLiveOperands_,
+                                                 usesHeadReadAhead(), cancellationCheck_, phaseAccounting_.get());
+}
+
+void DeepSeekV41ModelArtifact::engramRows(const std::vector<std::vector<std::vector<std::int64_t>>>& requests) {
+    requireServing();
+    const auto& layers = config_.engramLayerIDs;
+    if (requests.size() != layers.size()) {
+        throw DeepSeekV41Error::engram("the pass presented rows for " + std::to_string(requests.size()) +
+                                       " Engram blocks; this checkpoint has " + std::to_string(layers.size()));
+    }
+    std::vector<std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>> next(
+        requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (cancellationCheck_) cancellationCheck_();
+        std::vector<std::uint64_t> rows;
+        for (const auto& list : requests[i]) {
+            for (const std::int64_t row : list) {
+                if (row < 0) {
+                    throw DeepSeekV41Error::engram("Engram block " + std::to_string(i) + " was asked for row " +
+                                                   std::to_string(row) + "; rows are never negative");
+                }
+                rows.push_back(static_cast<std::uint64_t>(row));
+            }
+        }
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        if (rows.empty()) continue;
+        const std::int64_t layer = layers[i];
+        if (layer < 0 || layer >= static_cast<std::int64_t>(blocks_.size())) {
+            throw DeepSeekV41Error::engram("Engram block " + std::to_string(i) + " names block " +
+                                           std::to_string(layer) + ", which this artifact has not");
+        }
+        const std::uint64_t start = nowNanoseconds();
+        std::vector<EngramRowPageContainer::Row> read = blocks_[static_cast<std::size_t>(layer)]->engramRows(rows);
+        if (phaseAccounting_) {
+            phaseAccounting_->recordEngramPageRead(nowNanoseconds() - start, static_cast<std::int64_t>(rows.size()));
+        }
+        SaturatingSum bytes;
+        for (EngramRowPageContainer::Row& row : read) {
+            bytes.add(row.values.size());
+            bytes.add(row.scales.size());
+            next[i][row.row] = {std::move(row.values), std::move(row.scales)};
+        }
+        if (readAccounting_) readAccounting_->recordDeterministicRead(bytes.value);
+    }
+    const std::lock_guard guard(lock_);
+    engramRows_ = std::move(next);
+}
+
+std::pair<tensor::array, tensor::array> DeepSeekV41ModelArtifact::EngramRows::rows(
+    const std::vector<std::int64_t>& rowNumbers) {
+    const std::shared_ptr<DeepSeekV41ModelArtifact> artifact = artifact_.lock();
+    if (!artifact) throw artifactError("the model artifact was released and serves no more weights");
+    std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> map;
+    {
+        const std::lock_guard guard(artifact->lock_);
+        if (ordinal_ >= 0 && ordinal_ < static_cast<std::int64_t>(artifact->engramRows_.size())) {
+            map = artifact->engramRows_[static_cast<std::size_t>(ordinal_)];
+        }
+    }
+    if (rowNumbers.empty()) {
+        return {tensor::zeros({0, 0}, tensor::uint8), tensor::zeros({0, 0}, tensor::uint8)};
+    }
+    std::vector<std::uint8_t> values;
+    std::vector<std::uint8_t> scales;
+    std::size_t valueWidth = 0;
+    std::size_t scaleWidth = 0;
+    for (std::size_t i = 0; i < rowNumbers.size(); ++i) {
+        const std::int64_t index = rowNumbers[i];
+        const auto found = index < 0 ? map.end() : map.find(static_cast<std::uint64_t>(index));
+        if (found == map.end()) {
+            throw DeepSeekV41Error::engram("Engram block " + std::to_string(ordinal_) + " asked for row " +
+                                           std::to_string(index) + ", which this token's page reads did not bring in");
+        }
+        if (i == 0) {
+            valueWidth = found->second.first.size();
+            scaleWidth = found->second.second.size();
+        } else if (found->second.first.size() != valueWidth || found->second.second.size() != scaleWidth) {
+            throw DeepSeekV41Error::engram("Engram block " + std::to_string(ordinal_) +
+                                           " read rows of two different widths");
+        }
+        values.insert(values.end(), found->second.first.begin(), found->second.first.end());
+        scales.insert(scales.end(), found->second.second.begin(), found->second.second.end());
+    }
+    const auto n = static_cast<std::int32_t>(rowNumbers.size());
+    return {tensor::array(values.data(), {n, static_cast<std::int32_t>(valueWidth)}, tensor::uint8),
+            tensor::array(scales.data(), {n, static_cast<std::int32_t>(scaleWidth)}, tensor::uint8)};
+}
+
+}  // namespace corvane

@@ -1,0 +1,224 @@
+// Pins of the model artifact (resident expert slabs, the resident head read window by window) and
+// its accounting views: tile stride, the expert cache's bytes, counts, the report line and the
+// memory-dial census worked out by hand from the generated artifact's geometry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
+#include "deepseek-v41/experts/DeepSeekV41SplitExpertSource.hpp"
+#include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace v41testing;
+using Artifact = DeepSeekV41ModelArtifact;
+using Projection = DeepSeekV41ExpertProjection;
+
+const DeepSeekV41Config& viewsConfig() {
+    static const DeepSeekV41Config value = DeepSeekV41Config::fromDirectory(goodArtifact().string());
+    return value;
+}
+
+std::shared_ptr<Artifact> openWith(std::function<void(Artifact::OpenOptions&)> adjust = {},
+                                   std::shared_ptr<std::atomic<int>> headOpens = nullptr) {
+    Artifact::OpenOptions options;
+    options.config = viewsConfig();
+    options.indexData = fileText(goodArtifact() / "index.json");
+    ModelFileAccess access = rootedAccess(goodArtifact());
+    if (headOpens) {
+        access.opener = [inner = access.opener, headOpens](const std::string& reference) {
+            if (reference.rfind("global00/", 0) == 0) ++*headOpens;
+            return inner(reference);
+        };
+    }
+    options.fileAccess = access;
+    options.expertPoolSlots = 8;
+    options.expertQueueDepth = 2;
+    options.headWindowRows = 16;
+    options.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
+    options.phaseAccounting =
+        std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
+    options.unitManifest = [](const std::string& unit) { return manifestText(goodArtifact(), unit); };
+    if (adjust) adjust(options);
+    return Artifact::open(std::move(options));
+}
+
+std::uint64_t pageAllocation(std::int64_t bytes) {
+    const std::int64_t page = systemPageSize();
+    return static_cast<std::uint64_t>(bytes <= page ? bytes : *roundUp(bytes, page));
+}
+
+TEST(V41ArtifactPins, ResidentExpertsGetASlabOfEveryExpertAndASplitSource) {
+    const auto artifact = openWith();
+    artifact->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
+    artifact->applyPinPlan({}, false, {{1, {Projection::gate, Projection::up}}, {2, {}}});
+    const DeepSeekV41BlockArtifact& unit = *artifact->blocks()[1];
+    std::uint64_t expected = 0;
+    for (const Projection projection : {Projection::gate, Projection::up}) {
+        const auto placement = unit.placement(0, projection);
+        expected += pageAllocation(unit.expertCount() * placement.packedBytes) +
+                    pageAllocation(unit.expertCount() * placement.scaleBytes);
+    }
+    EXPECT_EQ(artifact->residentExpertBytes(), expected);
+    EXPECT_EQ(artifact->residentExpertProjectionCount(), 2) << "an empty set is skipped";
+    EXPECT_EQ(artifact->residentExpertTileCounts(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+    const bool split = artifact->withBlockWeights(1, [](const DeepSeekV41BlockWeights& weights) {
+        return dynamic_cast<DeepSeekV41SplitExpertSource*>(weights.experts.get()) != nullptr;
+    });
+    EXPECT_TRUE(split);
+    const bool streamedOnly = artifact->withBlockWeights(2, [](const DeepSeekV41BlockWeights& weights) {
+        return dynamic_cast<DeepSeekV41SplitExpertSource*>(weights.experts.get()) == nullptr;
+    });
+    EXPECT_TRUE(streamedOnly);
+    artifact->release();
+    EXPECT_EQ(artifact->residentExpertBytes(), 0u);
+    EXPECT_EQ(artifact->residentExpertProjectionCount(), 0);
+}
+
+TEST(V41ArtifactPins, TheResidentHeadIsReadInWindowsOfTheHeadWindowRows) {
+    const std::int64_t vocabulary = viewsConfig().vocabularySize;
+    for (const std::int64_t window : {std::int64_t{7}, vocabulary, vocabulary + 5}) {
+        SCOPED_TRACE(window);
+        const auto opens = std::make_shared<std::atomic<int>>(0);
+        const auto artifact = openWith([window](Artifact::OpenOptions& o) { o.headWindowRows = window; }, opens);
+        const int before = opens->load();
+        artifact->applyPinPlan({}, true, {});
+        const std::int64_t windows = (vocabulary + std::min(window, vocabulary) - 1) / std::min(window, vocabulary);
+        EXPECT_EQ(opens->load() - before, windows) << "one read per window";
+        EXPECT_TRUE(artifact->pinsHead());
+    }
+}
+
+TEST(V41ArtifactViews, TileStrideAndExpertPoolBytes) {
+    const auto artifact = openWith();
+    std::int64_t stride = 0;
+    for (const auto& block : artifact->blocks()) {
+        const std::int64_t count = block->expertCount();
+        const std::int64_t tiles = block->expertTileCount(Projection::gate);
+        for (const Projection projection : allDeepSeekV41ExpertProjections) {
+            stride = std::max(stride, block->expertTileStride(projection) / (count / tiles));
+        }
+    }
+    EXPECT_EQ(artifact->routedExpertTileStrideBytes(), stride);
+    EXPECT_EQ(artifact->expertPoolBytes(), stride * 8);
+    EXPECT_FALSE(artifact->usesExpertSlab());
+    EXPECT_FALSE(artifact->slabSlotsPerProjection());
+
+    const auto slab = openWith([](Artifact::OpenOptions& o) { o.expertSlabSlotsPerProjection = 3; });
+    EXPECT_TRUE(slab->usesExpertSlab());
+    EXPECT_EQ(slab->slabSlotsPerProjection(), std::optional<std::int64_t>(3));
+    EXPECT_EQ(slab->expertPoolBytes(), static_cast<std::int64_t>(slab->slabReservedBytes()))
+        << "the slab's reservation, whatever the tile pool's slots";
+}
+
+TEST(V41ArtifactViews, FreshReportLineAndPinnedReadBytes) {
+    const auto artifact = openWith();
+    EXPECT_EQ(artifact->expertPoolReport(),
+              "expert pool host buffers: entries 0 allocated, 0 reused; stacks 0 allocated, 0 reused; retained at "
+              "most " +
+                  std::to_string(artifact->hostRetainedMemory().totalBytes) + " B planned, 0 B peak, 0 B now");
+    std::uint64_t largest = 0;
+    for (const auto& block : artifact->blocks()) largest = std::max(largest, block->denseReadBytes());
+    EXPECT_EQ(artifact->largestUnpinnedBlockReadBytes(), largest);
+    std::set<std::int64_t> all;
+    for (std::int64_t b = 0; b < static_cast<std::int64_t>(artifact->blocks().size()); ++b) all.insert(b);
+    artifact->applyPinPlan(all, false, {});
+    artifact->setReadAheadDepth(1);
+    EXPECT_EQ(artifact->largestUnpinnedBlockReadBytes(), 0u);
+    EXPECT_FALSE(artifact->usesHeadReadAhead());
+    artifact->withBlockWeights(0, [](const DeepSeekV41BlockWeights&) {});
+    EXPECT_FALSE(artifact->pendingStageBlock());
+}
+
+TEST(V41ArtifactViews, MemoryDialCensusByHand) {
+    const auto artifact = openWith();
+    const auto& embed = artifact->global()->record("embed.weight");
+    const auto& head = artifact->global()->record("head.weight");
+    std::uint64_t perToken = 0;
+    std::vector<DeepSeekV4MemoryDial::RoutedExpertPart> parts;
+    std::vector<std::uint64_t> layerRead;
+    std::vector<std::uint64_t> layerResident;
+    for (std::size_t b = 0; b < artifact->blocks().size(); ++b) {
+        const DeepSeekV41BlockArtifact& unit = *artifact->blocks()[b];
+        layerRead.push_back(unit.denseReadBytes());
+        layerResident.push_back(unit.denseResidentBytes());
+        if (unit.expertCount() == 0) continue;
+        const std::int64_t e = viewsConfig().blockExpertsPerToken(static_cast<std::int64_t>(b));
+        for (std::size_t p = 0; p < 3; ++p) {
+            const auto placement = unit.placement(0, allDeepSeekV41ExpertProjections[p]);
+            const auto t = static_cast<std::uint64_t>(e * (placement.packedBytes + placement.scaleBytes));
+            perToken += t;
+            parts.push_back({static_cast<std::int64_t>(b), static_cast<std::int64_t>(p),
+                             pageAllocation(unit.expertCount() * placement.packedBytes) +
+                                 pageAllocation(unit.expertCount() * placement.scaleBytes),
+                             t});
+        }
+    }
+    ASSERT_FALSE(parts.empty());
+    DeepSeekV4MemoryDial::Globals globals;
+    globals.headResidentBytes = head.bytes;
+    globals.headReadBytesPerToken = head.bytes;
+    globals.embeddingResidentBytes = embed.bytes;
+    globals.embeddingReadBytesPerToken =
+        static_cast<std::uint64_t>(embed.shape[1]) * (embed.dtype == DeepSeekV41PlainDType::float32 ? 4 : 2);
+
+    using Figures = GPUResidencyLimits::DeviceFigures;
+    struct Case {
+        const char* name;
+        GPUResidencyLimits::Probe probe;
+        std::size_t partsKept;
+    };
+    const std::vector<Case> cases{
+        {"a device with a large buffer limit keeps every part",
+         [] {
+             return std::optional<Figures>(Figures{1 << 30, std::int64_t{1} << 40, 0});
+         },
+         parts.size()},
+        {"a device reporting no buffer limit keeps every part",
+         [] {
+             return std::optional<Figures>(Figures{1 << 30, 0, 0});
+         },
+         parts.size()},
+        {"no device: no part whose packed stack is above 0 bytes", [] { return std::optional<Figures>(); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto figures = artifact->memoryDialCensusFigures(c.probe);
+        ASSERT_TRUE(figures);
+        const std::vector<DeepSeekV4MemoryDial::RoutedExpertPart> kept(parts.begin(), parts.begin() + c.partsKept);
+        EXPECT_EQ(figures->layerReadBytes, layerRead);
+        EXPECT_EQ(figures->layerResidentBytes, layerResident);
+        EXPECT_EQ(figures->globals, globals);
+        EXPECT_EQ(figures->expertBytesPerToken, perToken);
+        EXPECT_EQ(figures->routedExpertParts, kept);
+        // The dial refuses the tiny blocks, whose containers' framing makes a read larger than the
+        // weights it holds; the census is then none, exactly when its constructor refuses.
+        bool refused = false;
+        try {
+            (void)DeepSeekV4MemoryDial::Census(layerRead, layerResident, globals, perToken, kept);
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        EXPECT_EQ(artifact->memoryDialCensus(c.probe).has_value(), !refused);
+    }
+}
+
+TEST(V41ArtifactViews, CountingPhaseReachesEveryPool) {
+    const auto artifact = openWith([](Artifact::OpenOptions& o) { o.expertSlabSlotsPerProjection = 2; });
+    artifact->applyPinPlan({}, false, {{1, {Projection::down}}});
+    artifact->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
+    EXPECT_EQ(artifact->countingPhase(), DeepSeekV41ExpertCountingPhase::decode);
+    EXPECT_EQ(artifact->expertPool()->phase(), DeepSeekV41ExpertCountingPhase::decode);
+    EXPECT_EQ(artifact->expertPhaseCounts(DeepSeekV41ExpertCountingPhase::decode),
+              (std::pair<std::int64_t, std::int64_t>{0, 0}));
+    EXPECT_EQ(artifact->expertTileReads(), 0);
+    EXPECT_GE(artifact->residentExpertReservedBytes(), 0);
+}
+
+}  // namespace
+}  // namespace corvane
