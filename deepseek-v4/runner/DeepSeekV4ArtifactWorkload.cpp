@@ -244,7 +244,6 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     inputs.fileAccess.opener = [authority](const std::string& path) {
         return authority->openFileDescriptor(path).release();
     };
-    inputs.tileDigestPolicy = TileDigestPolicy::verifyEveryLoad();
     inputs.maximumHeadRowsPerRead =
         headRowsPerRead(knobs.logitChunkRows, DeepSeekV4Config::fromData(configBytes).vocabularySize);
     inputs.readAccounting = std::move(readAccounting);

@@ -4,6 +4,7 @@
 // through the real transport and tree client.
 #include "catalog/snapshot/BundledCatalog.hpp"
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
+#include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "experts/coded/CodedRunRecord.hpp"
 #include "experts/paged/RoutedExpertReport.hpp"
 #include "fuzz/seeds/SeedCorpus.hpp"
@@ -216,8 +217,31 @@ void writeHarnessTelemetrySeeds(const SeedCorpus& corpus) {
     corpus.add("harness-telemetry", "no-available.json", nlohmann::json(sample).dump());
 }
 
+// A V4 product memory plan as a run document carries it, and one stored before the optional
+// length-transient figures existed.
+void writeV4MemoryPlanSeeds(const SeedCorpus& corpus) {
+    DeepSeekV4ProductMemoryPlan plan;
+    plan.declaredBudgetBytes = 24'000'000'000;
+    plan.transientExecutionBytes = DeepSeekV4ProductMemoryBudget::transientExecutionBytes;
+    plan.lengthTransientBytes = 4'096;
+    plan.unmeasuredPrefillAttentionBoundBytes = 65'536;
+    plan.retainedStateBytes = 1'000'000;
+    plan.replacementLayerStateBytes = 25'000;
+    plan.expertPoolBytes = 150'000'000;
+    plan.mlxCacheBytes = 536'870'912;
+    plan.productFloorPaddingBytes = 0;
+    plan.requiredBudgetBytes = 2'487'900'008;
+    plan.headroomBytes = plan.declaredBudgetBytes - plan.requiredBudgetBytes;
+    nlohmann::json document = plan;
+    corpus.add("deepseek-v4-memory-plan", "plan.json", document.dump(2));
+    document.erase("lengthTransientBytes");
+    document.erase("unmeasuredPrefillAttentionBoundBytes");
+    corpus.add("deepseek-v4-memory-plan", "without-length-transient.json", document.dump());
+}
+
 void writeRecordSeeds(const SeedCorpus& corpus) {
     writeHarnessTelemetrySeeds(corpus);
+    writeV4MemoryPlanSeeds(corpus);
     writeDownloadJobSeeds(corpus);
     writeVerificationSeeds(corpus);
     writeLedgerSeeds(corpus);
