@@ -190,15 +190,24 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
     });
 }
 
+// Largest scratch a thread keeps between products (4 MiB); larger requests are freed after use.
+constexpr size_t kKeptScratchFloats = size_t{1} << 20;
+
 // Page-aligned float32 scratch of one thread, grown on demand: the rows a matrix-vector task
 // widens live here, where the float32 copy of a whole matrix would otherwise sit, at the same
-// alignment within a page.
-float* threadScratch(size_t floats) {
+// alignment within a page. `spare` holds a request above the kept size until the next call.
+float* threadScratch(size_t floats, std::unique_ptr<float, decltype(&std::free)>& spare) {
     struct Scratch {
         std::unique_ptr<float, decltype(&std::free)> data{nullptr, &std::free};
         size_t capacity = 0;
     };
     thread_local Scratch scratch;
+    if (floats > kKeptScratchFloats) {
+        void* raw = nullptr;
+        if (posix_memalign(&raw, 4096, floats * sizeof(float)) != 0 || raw == nullptr) throw std::bad_alloc();
+        spare.reset(static_cast<float*>(raw));
+        return spare.get();
+    }
     if (scratch.capacity < floats) {
         void* raw = nullptr;
         if (posix_memalign(&raw, 4096, floats * sizeof(float)) != 0 || raw == nullptr) throw std::bad_alloc();
@@ -236,7 +245,8 @@ void matmulTransposedWidened(const array& a, const array& w, array& out) {
         useCallingThreadForBlas();
         const auto* x = reinterpret_cast<const float*>(left.base);
         const auto outputs = [&](int64_t first, int64_t count) {
-            float* rows = threadScratch(static_cast<size_t>(count * K));
+            std::unique_ptr<float, decltype(&std::free)> spare{nullptr, &std::free};
+            float* rows = threadScratch(static_cast<size_t>(count * K), spare);
             widenRows(first, count, rows);
             cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(count), static_cast<blasint>(K), 1.0f, rows,
                         static_cast<blasint>(K), x, static_cast<blasint>(left.colStride), 0.0f, target + first, 1);

@@ -159,6 +159,7 @@ TEST(Matmul, TransposedWidenedMatchesWidenedProductBitForBit) {
         {"one row, many blocks of outputs with a partial last", 1, 4100, 512, bfloat16, 0, false},
         {"one row, a row slice of a taller table", 1, 1536, 256, bfloat16, 700, false},
         {"one row, a single matrix-vector call", 1, 300, 96, bfloat16, 0, false},
+        {"one row, blocks wider than the kept scratch", 1, 1100, 2560, bfloat16, 0, false},
         {"one row, float16 weights", 1, 2048, 160, float16, 0, false},
         {"one row, float32 weights", 1, 1030, 256, float32, 0, false},
         {"one row, a transposed weight view", 1, 700, 64, bfloat16, 0, true},
