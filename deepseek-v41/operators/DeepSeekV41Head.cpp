@@ -98,6 +98,19 @@ std::optional<std::pair<std::int64_t, std::int64_t>> WindowReadAhead::pendingWin
     return std::make_pair(pending_->start, pending_->count);
 }
 
+namespace {
+
+// x [tokens, hidden] float32 times rows [count, hidden] widened to float32, transposed: the fused
+// product where it applies (it never copies a whole window to float32), else the composition.
+array productWithRows(const array& x, const array& rows) {
+    using namespace tensor;
+    if (x.ndim() == 2 && rows.ndim() == 2 && x.shape(1) == rows.shape(1) && is_floating_point(rows.dtype()))
+        return matmul_transposed_widened(x, rows);
+    return matmul(x, transpose(astype(rows, float32), {1, 0}));
+}
+
+}  // namespace
+
 array logits(const array& hidden, std::int64_t vocabularySize, std::int64_t windowRows, bool boundsLiveOperands,
              const CancellationCheck& check, const RowReader& read, DeepSeekV4PhaseAccounting* accounting) {
     using namespace tensor;
@@ -117,7 +130,7 @@ array logits(const array& hidden, std::int64_t vocabularySize, std::int64_t wind
         std::optional<array> product;
         {
             const deepseekV4::ExclusiveCharge charge(accounting, Phase::outputHeadCompute);
-            product = matmul(x, transpose(astype(*rows, float32), {1, 0}));
+            product = productWithRows(x, *rows);
         }
         windows.push_back(*product);
         if (boundsLiveOperands) deepseekV4::timedEval(accounting, DeepSeekV4EvalSite::outputHead, {windows.back()});
@@ -177,7 +190,7 @@ array residentLogits(const array& hidden, const array& weight) {
         throw DeepSeekV41Error::configuration("head weight " + deepseekV4::shapeText(weight.shape()) +
                                               " does not match a [tokens, hidden] " +
                                               deepseekV4::shapeText(hidden.shape()));
-    return matmul(astype(hidden, float32), transpose(astype(weight, float32), {1, 0}));
+    return productWithRows(astype(hidden, float32), weight);
 }
 
 }  // namespace corvane::DeepSeekV41Head

@@ -27,13 +27,21 @@ std::string extent(const BlockFP8Weights& w) {
 
 }  // namespace
 
-array linear(const array& x, const BlockFP8Weights& weight, DeepSeekV41ExpertActivation activation,
-             bool validateFiniteness) {
+namespace {
+
+void checkGrid(const BlockFP8Weights& weight) {
     if (weight.scaleBlockRows() != scaleGridSize || weight.scaleBlockColumns() != scaleGridSize)
         throw DeepSeekV41Error::unsupportedArchitecture(
             "shared expert weights must use a " + std::to_string(scaleGridSize) + "x" + std::to_string(scaleGridSize) +
             " scale grid; got " + std::to_string(weight.scaleBlockRows()) + "x" +
             std::to_string(weight.scaleBlockColumns()));
+}
+
+}  // namespace
+
+array linear(const array& x, const BlockFP8Weights& weight, DeepSeekV41ExpertActivation activation,
+             bool validateFiniteness) {
+    checkGrid(weight);
     const array input = DeepSeekV41ExpertActivations::apply(x, validateFiniteness, nullptr, activation);
     return weight.matmul(input);
 }
@@ -49,8 +57,12 @@ array forward(const array& hidden, const BlockFP8Weights& w1, const BlockFP8Weig
         refuse("w1 " + extent(w1) + ", w2 " + extent(w2) + " and w3 " + extent(w3) + " do not compose over a " +
                std::to_string(dim) + "-wide hidden state");
     if (!std::isfinite(swiGLULimit) || swiGLULimit < 0) refuse("SwiGLU limit must be finite and nonnegative");
-    array gate = astype(linear(hidden, w1, activation, validateFiniteness), float32);
-    array up = astype(linear(hidden, w3, activation, validateFiniteness), float32);
+    // The gate and up projections read the same activation: round it once for both.
+    checkGrid(w1);
+    const array input = DeepSeekV41ExpertActivations::apply(hidden, validateFiniteness, nullptr, activation);
+    checkGrid(w3);
+    array gate = astype(w1.matmul(input), float32);
+    array up = astype(w3.matmul(input), float32);
     if (swiGLULimit > 0) {
         const array limit(swiGLULimit, float32);
         gate = minimum(gate, limit);

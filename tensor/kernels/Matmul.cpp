@@ -3,7 +3,10 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "tensor/kernels/Convert.hpp"
@@ -187,7 +190,88 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
     });
 }
 
+// Largest scratch a thread keeps between products (4 MiB); larger requests are freed after use.
+constexpr size_t kKeptScratchFloats = size_t{1} << 20;
+
+// Page-aligned float32 scratch of one thread, grown on demand: the rows a matrix-vector task
+// widens live here, where the float32 copy of a whole matrix would otherwise sit, at the same
+// alignment within a page. `spare` holds a request above the kept size until the next call.
+float* threadScratch(size_t floats, std::unique_ptr<float, decltype(&std::free)>& spare) {
+    struct Scratch {
+        std::unique_ptr<float, decltype(&std::free)> data{nullptr, &std::free};
+        size_t capacity = 0;
+    };
+    thread_local Scratch scratch;
+    if (floats > kKeptScratchFloats) {
+        void* raw = nullptr;
+        if (posix_memalign(&raw, 4096, floats * sizeof(float)) != 0 || raw == nullptr) throw std::bad_alloc();
+        spare.reset(static_cast<float*>(raw));
+        return spare.get();
+    }
+    if (scratch.capacity < floats) {
+        void* raw = nullptr;
+        if (posix_memalign(&raw, 4096, floats * sizeof(float)) != 0 || raw == nullptr) throw std::bad_alloc();
+        scratch.data.reset(static_cast<float*>(raw));
+        scratch.capacity = floats;
+    }
+    return scratch.data.get();
+}
+
 }  // namespace
+
+void matmulTransposedWidened(const array& a, const array& w, array& out) {
+    out.set_data(allocator::malloc(out.nbytes()));
+    if (out.size() == 0) return;
+    const int64_t M = a.shape()[0];
+    const int64_t K = a.shape()[1];
+    const int64_t N = w.shape()[0];
+    const Matrix left{static_cast<const char*>(a.desc().dataPtr), a.dtype(), M, K, a.strides()[0], a.strides()[1]};
+    const ConvertFunction convert = convert_function(w.dtype(), float32);
+    const auto* wBase = static_cast<const char*>(w.desc().dataPtr);
+    const auto wItem = static_cast<int64_t>(w.itemsize());
+    const int64_t wRowStride = w.strides()[0];
+    const int64_t wColStride = w.strides()[1];
+    // Rows [first, first + count) of w as dense float32 rows of K values at dst.
+    const auto widenRows = [&](int64_t first, int64_t count, float* dst) {
+        for (int64_t r = 0; r < count; ++r) {
+            convert(wBase + (first + r) * wRowStride * wItem, wColStride, dst + r * K, static_cast<size_t>(K));
+        }
+    };
+    auto* target = out.data<float>();
+    // A row against a matrix: the same matrix-vector calls over the same blocks of outputs as
+    // the product with the widened matrix (read transposed, leading dimension K), each block
+    // widened into this thread's scratch just before its call.
+    if (M == 1 && N > 1 && K > 1 && a.dtype() == float32 && left.colStride > 0) {
+        useCallingThreadForBlas();
+        const auto* x = reinterpret_cast<const float*>(left.base);
+        const auto outputs = [&](int64_t first, int64_t count) {
+            std::unique_ptr<float, decltype(&std::free)> spare{nullptr, &std::free};
+            float* rows = threadScratch(static_cast<size_t>(count * K), spare);
+            widenRows(first, count, rows);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(count), static_cast<blasint>(K), 1.0f, rows,
+                        static_cast<blasint>(K), x, static_cast<blasint>(left.colStride), 0.0f, target + first, 1);
+        };
+        if (N * K < kBlasSplitWork || N <= kBlasOutputsPerTask) {
+            outputs(0, N);
+        } else {
+            const auto tasks = static_cast<size_t>((N + kBlasOutputsPerTask - 1) / kBlasOutputsPerTask);
+            parallel_for_each(tasks, [&](size_t task) {
+                const int64_t first = static_cast<int64_t>(task) * kBlasOutputsPerTask;
+                outputs(first, std::min(kBlasOutputsPerTask, N - first));
+            });
+        }
+        return;
+    }
+    // Otherwise the widened matrix itself, laid out as a dense [N, K] copy read transposed.
+    std::vector<float> dense(static_cast<size_t>(N * K));
+    parallel_for(static_cast<size_t>(N), std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(K, 1)),
+                 [&](size_t begin, size_t end) {
+                     widenRows(static_cast<int64_t>(begin), static_cast<int64_t>(end - begin),
+                               dense.data() + static_cast<int64_t>(begin) * K);
+                 });
+    const Matrix right{reinterpret_cast<const char*>(dense.data()), float32, K, N, 1, K};
+    gemm(left, right, target);
+}
 
 void matmul(const array& a, const array& b, array& out) {
     out.set_data(allocator::malloc(out.nbytes()));

@@ -60,4 +60,18 @@ array matmul(const array& x, const array& y, StreamOrDevice s) {
     return out;
 }
 
+array matmul_transposed_widened(const array& a, const array& w, StreamOrDevice s) {
+    if (a.ndim() != 2 || w.ndim() != 2 || a.shape()[1] != w.shape()[1]) {
+        throw std::invalid_argument("[matmul_transposed_widened] Inputs must be matrices (M, K) and (N, K); got " +
+                                    shape_text(a.shape()) + " and " + shape_text(w.shape()) + ".");
+    }
+    if (a.dtype() != float32 || !is_floating_point(w.dtype())) {
+        throw std::invalid_argument(
+            "[matmul_transposed_widened] The row input must be float32 and the matrix "
+            "floating; got " +
+            detail::dtype_text(a.dtype()) + " and " + detail::dtype_text(w.dtype()) + ".");
+    }
+    return detail::make_node<MatmulTransposedWidened>(Shape{a.shape()[0], w.shape()[0]}, float32, {a, w}, to_stream(s));
+}
+
 }  // namespace tensor

@@ -15,4 +15,14 @@ public:
     void eval(const std::vector<array>& inputs, array& out) override;
 };
 
+// "MatmulTransposedWidened": inputs a (M, K) and w (N, K) of floating dtypes; the float32
+// result is a . float32(w)^T, bit for bit as "Matmul" of a with w cast to float32 and
+// transposed, without materialising the float32 copy of w for one-row products.
+class MatmulTransposedWidened : public UnaryPrimitive {
+public:
+    using UnaryPrimitive::UnaryPrimitive;
+    const char* name() const override { return "MatmulTransposedWidened"; }
+    void eval(const std::vector<array>& inputs, array& out) override;
+};
+
 }  // namespace tensor

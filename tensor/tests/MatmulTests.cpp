@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <map>
 #include <random>
@@ -137,6 +138,57 @@ TEST(Matmul, TransposedAndBfloat16WeightViews) {
         expectClose(values(matmul(x.value, astype(wt.value, float32))), expected, 1e-5);
         expectClose(values(matmul(x.value, transpose(astype(w.value, float32)))), expected, 1e-5);
     }
+}
+
+// Float32 bit patterns of an array's values.
+std::vector<uint32_t> floatBits(const array& a) {
+    std::vector<uint32_t> bits;
+    for (const double v : values(a)) bits.push_back(std::bit_cast<uint32_t>(static_cast<float>(v)));
+    return bits;
+}
+
+TEST(Matmul, TransposedWidenedMatchesWidenedProductBitForBit) {
+    struct Case {
+        const char* name;
+        int32_t M, N, K;
+        Dtype dtype;
+        int32_t rowOffset;      // w is rows [offset, offset + N) of a taller table
+        bool transposedSource;  // w is the transpose of a (K, N) array, not row-contiguous
+    };
+    const Case cases[] = {
+        {"one row, many blocks of outputs with a partial last", 1, 4100, 512, bfloat16, 0, false},
+        {"one row, a row slice of a taller table", 1, 1536, 256, bfloat16, 700, false},
+        {"one row, a single matrix-vector call", 1, 300, 96, bfloat16, 0, false},
+        {"one row, blocks wider than the kept scratch", 1, 1100, 2560, bfloat16, 0, false},
+        {"one row, float16 weights", 1, 2048, 160, float16, 0, false},
+        {"one row, float32 weights", 1, 1030, 256, float32, 0, false},
+        {"one row, a transposed weight view", 1, 700, 64, bfloat16, 0, true},
+        {"one output", 1, 1, 96, bfloat16, 0, false},
+        {"several rows", 5, 900, 128, bfloat16, 0, false},
+    };
+    std::mt19937 rng(23);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostArray x = randomArray({c.M, c.K}, float32, rng);
+        const array w = c.transposedSource ? transpose(randomArray({c.K, c.N}, c.dtype, rng).value)
+                                           : slice(randomArray({c.rowOffset + c.N, c.K}, c.dtype, rng).value,
+                                                   {c.rowOffset, 0}, {c.rowOffset + c.N, c.K});
+        const array fused = matmul_transposed_widened(x.value, w);
+        EXPECT_EQ(fused.dtype(), float32);
+        EXPECT_EQ(fused.shape(), (Shape{c.M, c.N}));
+        EXPECT_EQ(floatBits(fused), floatBits(matmul(x.value, transpose(astype(w, float32)))));
+    }
+    testing::expect_argument_errors({
+        {[] {
+             matmul_transposed_widened(zeros({1, 4}), zeros({3, 5}, bfloat16));
+         },
+         "[matmul_transposed_widened] Inputs must be matrices (M, K) and (N, K); got (1,4) and (3,5)."},
+        {[] {
+             matmul_transposed_widened(zeros({1, 4}, bfloat16), zeros({3, 4}, bfloat16));
+         },
+         "[matmul_transposed_widened] The row input must be float32 and the matrix floating; got bfloat16 and "
+         "bfloat16."},
+    });
 }
 
 TEST(Matmul, OneDimensionalOperandsAndErrors) {
