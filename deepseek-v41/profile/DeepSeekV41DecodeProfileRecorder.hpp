@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/artifact/DeepSeekV41DecodeProfile.hpp"
-#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 #include "deepseek-v41/profile/DeepSeekV41ProfileMode.hpp"
+#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "tensor/tensor.hpp"
 

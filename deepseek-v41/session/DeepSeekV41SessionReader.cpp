@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <algorithm>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
@@ -118,13 +118,15 @@ Header decodeHeader(std::string_view text) {
         h.tokens = document.at("tokens").get<TokenDigest>();
         if (document.contains("firstBlockTokens")) h.firstBlockTokens = integer(document, "firstBlockTokens");
         if (document.contains("prefillPassTokens")) h.prefillPassTokens = integer(document, "prefillPassTokens");
-        if (document.contains("laterBlocks")) h.laterBlocks = document["laterBlocks"].get<std::vector<DeepSeekV41LaterBlock>>();
+        if (document.contains("laterBlocks"))
+            h.laterBlocks = document["laterBlocks"].get<std::vector<DeepSeekV41LaterBlock>>();
         if (document.contains("engramIndexState")) {
             h.engramIndexState = document["engramIndexState"].get<std::vector<std::int64_t>>();
         }
         h.tensors = document.at("tensors").get<std::vector<TensorEntry>>();
         const json& payloadBytes = document.at("payloadBytes");
-        if (!payloadBytes.is_number_unsigned() && !(payloadBytes.is_number_integer() && payloadBytes.get<std::int64_t>() == 0)) {
+        if (!payloadBytes.is_number_unsigned() &&
+            !(payloadBytes.is_number_integer() && payloadBytes.get<std::int64_t>() == 0)) {
             throw std::invalid_argument("\"payloadBytes\" is not an unsigned integer");
         }
         h.payloadBytes = payloadBytes.get<std::uint64_t>();
@@ -146,13 +148,15 @@ public:
             bool fits = true;
             std::uint64_t bytes = type->second;
             for (const std::int64_t d : entry.shape) {
-                if (d < 0 || (bytes != 0 && static_cast<std::uint64_t>(d) > std::numeric_limits<std::uint64_t>::max() / bytes)) {
+                if (d < 0 ||
+                    (bytes != 0 && static_cast<std::uint64_t>(d) > std::numeric_limits<std::uint64_t>::max() / bytes)) {
                     fits = false;
                     break;
                 }
                 bytes *= static_cast<std::uint64_t>(d);
             }
-            fits = fits && bytes == entry.bytes && entry.offset <= payload.size() && entry.bytes <= payload.size() - entry.offset;
+            fits = fits && bytes == entry.bytes && entry.offset <= payload.size() &&
+                   entry.bytes <= payload.size() - entry.offset;
             if (!fits) {
                 refuse(entry.name, "shape " + listText(entry.shape) + " of " + entry.dtype + " does not match its " +
                                        std::to_string(entry.bytes) + " B at offset " + std::to_string(entry.offset) +
@@ -160,8 +164,8 @@ public:
             }
             // The writer lays the tensors back to back from 0 in table order; nothing else is read.
             if (entry.offset != end) {
-                refuse(entry.name, "starts at offset " + std::to_string(entry.offset) + " where the entry before it ends at " +
-                                       std::to_string(end));
+                refuse(entry.name, "starts at offset " + std::to_string(entry.offset) +
+                                       " where the entry before it ends at " + std::to_string(end));
             }
             end = entry.offset + entry.bytes;
             entries_.emplace(entry.name, entry);
@@ -189,7 +193,8 @@ public:
         const TensorEntry& entry = found->second;
         if (dtype && entry.dtype != *dtype) refuse(name, "stored as " + entry.dtype + ", expected " + *dtype);
         bool positive = !entry.shape.empty();
-        for (const std::int64_t d : entry.shape) positive = positive && d > 0 && d <= std::numeric_limits<std::int32_t>::max();
+        for (const std::int64_t d : entry.shape)
+            positive = positive && d > 0 && d <= std::numeric_limits<std::int32_t>::max();
         if (!positive) refuse(name, entry.dtype + " " + listText(entry.shape) + " is not an array");
         const auto taken = take(name, entry.dtype);
         const tensor::Dtype type = dtypeNamed(entry.dtype)->first;
@@ -285,7 +290,8 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
     const DeepSeekV41Config& config = *model.config;
     const MappedFile file(path);
     const std::span<const std::uint8_t> bytes = file.bytes();
-    if (bytes.size() < 16) refuse("file", "truncated: " + std::to_string(bytes.size()) + " B is shorter than the prefix");
+    if (bytes.size() < 16)
+        refuse("file", "truncated: " + std::to_string(bytes.size()) + " B is shorter than the prefix");
     if (std::memcmp(bytes.data(), magic.data(), 8) != 0) refuse("magic", "this is not a V4.1 session state file");
     const std::uint64_t headerBytes = little(bytes.data() + 8, 8);
     if (bytes.size() - 16 < headerBytes) {
@@ -300,8 +306,8 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
         std::string_view(reinterpret_cast<const char*>(bytes.data() + 16), static_cast<std::size_t>(headerBytes)));
     if (h.format != formatName) refuse("format", h.format + " is not " + std::string(formatName));
     if (h.version != formatVersion) {
-        refuse("version", "format version " + std::to_string(h.version) + "; this build reads " +
-                              std::to_string(formatVersion));
+        refuse("version",
+               "format version " + std::to_string(h.version) + "; this build reads " + std::to_string(formatVersion));
     }
     if (h.binding.publicationRevision != binding.publicationRevision) {
         refuse("binding.publicationRevision",
@@ -312,12 +318,13 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
                "written against index.json " + h.binding.indexSHA256 + ", opened " + binding.indexSHA256);
     }
     if (h.inferenceRevision != inferenceRevision) {
-        refuse("inferenceRevision", "written by the arithmetic of " + h.inferenceRevision + "; this runner implements " +
-                                        std::string(inferenceRevision));
+        refuse("inferenceRevision", "written by the arithmetic of " + h.inferenceRevision +
+                                        "; this runner implements " + std::string(inferenceRevision));
     }
     const json modelGeometry = makeGeometry(config);
     if (h.geometry.get<Geometry>() != makeGeometry(config)) {
-        refuse("geometry." + firstDifference(h.geometry, modelGeometry), "the snapshot's configuration is not this model's");
+        refuse("geometry." + firstDifference(h.geometry, modelGeometry),
+               "the snapshot's configuration is not this model's");
     }
     const std::span<const std::uint8_t> payload = bytes.subspan(16 + headerBytes);
     if (payload.size() != h.payloadBytes) {
@@ -335,8 +342,10 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
     }
     std::vector<std::int64_t> ids;
     ids.reserve(tokenBytes.size() / 4);
-    for (std::size_t i = 0; i < tokenBytes.size(); i += 4) ids.push_back(static_cast<std::int64_t>(little(tokenBytes.data() + i, 4)));
-    if (tokenDigest(ids) != h.tokens.sha256) refuse("tokens.sha256", "the stored ids do not hash to the header's digest");
+    for (std::size_t i = 0; i < tokenBytes.size(); i += 4)
+        ids.push_back(static_cast<std::int64_t>(little(tokenBytes.data() + i, 4)));
+    if (tokenDigest(ids) != h.tokens.sha256)
+        refuse("tokens.sha256", "the stored ids do not hash to the header's digest");
     const auto idCount = static_cast<std::int64_t>(ids.size());
     if (h.positions < 1 || h.positions != idCount) {
         refuse("positions", std::to_string(h.positions) + " positions against " + std::to_string(idCount) + " ids");
@@ -391,7 +400,8 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
         caches.window = reader.requiredArray(prefix + "window", "bfloat16", {g.windowSize, g.headDimension});
         const std::int64_t rows = g.compressionRatio > 0 ? h.positions / g.compressionRatio : 0;
         if (g.mode == DeepSeekV41AttentionMode::full && rows > 0) {
-            caches.setCompressedKeyValues(reader.requiredArray(prefix + "compressed", std::nullopt, {rows, g.headDimension}));
+            caches.setCompressedKeyValues(
+                reader.requiredArray(prefix + "compressed", std::nullopt, {rows, g.headDimension}));
             caches.indexKeys = reader.requiredArray(prefix + "indexKeys", std::nullopt, {rows, g.indexHeadDimension});
         } else {
             reader.requireAbsent(prefix + "compressed");
@@ -409,22 +419,24 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
         restored.caches.push_back(std::move(caches));
     }
     restored.shared = std::make_shared<DeepSeekV41SharedAttentionRuntime>();
-    if (auto kv = reader.optionalArray("shared.compressedKeyValues", std::nullopt)) restored.shared->setCompressedKeyValues(*kv);
+    if (auto kv = reader.optionalArray("shared.compressedKeyValues", std::nullopt))
+        restored.shared->setCompressedKeyValues(*kv);
     restored.shared->indexKeys = reader.optionalArray("shared.indexKeys", std::nullopt);
     restored.shared->topKIndices = reader.ragged<std::int64_t>(
         "shared.topK", "int64", 8, [](const std::uint8_t* b) { return static_cast<std::int64_t>(little(b, 8)); });
     restored.shared->candidateMask =
         reader.ragged<bool>("shared.candidateMask", "uint8", 1, [](const std::uint8_t* b) { return *b != 0; });
-    restored.shared->lastIndexScoreRows = reader.ragged<float>("shared.lastIndexScoreRows", "float32", 4, [](const std::uint8_t* b) {
-        return std::bit_cast<float>(static_cast<std::uint32_t>(little(b, 4)));
-    });
+    restored.shared->lastIndexScoreRows = reader.ragged<float>(
+        "shared.lastIndexScoreRows", "float32", 4,
+        [](const std::uint8_t* b) { return std::bit_cast<float>(static_cast<std::uint32_t>(little(b, 4))); });
     reader.requireAllConsumed();
 
     if (!config.engramLayerIDs.empty()) {
         if (!h.engramIndexState) {
             refuse("engramIndexState", "this configuration has Engram blocks and the snapshot carries no n-gram state");
         }
-        std::unique_ptr<DeepSeekV41EngramIndexSource> source = model.makeEngramIndices ? model.makeEngramIndices() : nullptr;
+        std::unique_ptr<DeepSeekV41EngramIndexSource> source =
+            model.makeEngramIndices ? model.makeEngramIndices() : nullptr;
         auto* restorable = dynamic_cast<DeepSeekV41RestorableEngramIndexSource*>(source.get());
         if (restorable == nullptr) {
             refuse("engramIndexState", "this model's Engram row-address source cannot be restored");
@@ -435,7 +447,8 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
             restorable->restore(*h.engramIndexState);
             std::unique_ptr<DeepSeekV41EngramIndexSource> replay = model.makeEngramIndices();
             auto* replayed = dynamic_cast<DeepSeekV41RestorableEngramIndexSource*>(replay.get());
-            if (replayed == nullptr) refuse("engramIndexState", "this model's Engram row-address source cannot be restored");
+            if (replayed == nullptr)
+                refuse("engramIndexState", "this model's Engram row-address source cannot be restored");
             replayed->indices(ids);
             if (replayed->restorableState() != restorable->restorableState()) {
                 refuse("engramIndexState", "the stored n-gram state is not the one the stored ids give");

@@ -73,8 +73,8 @@ struct Fixture {
         };
         engram = model.makeEngramIndices();
         engram->indices(ids);
-        caches.push_back(DeepSeekV41AttentionCaches{filled(4, 8, 0, tensor::bfloat16), std::nullopt, std::nullopt,
-                                                    std::nullopt});
+        caches.push_back(
+            DeepSeekV41AttentionCaches{filled(4, 8, 0, tensor::bfloat16), std::nullopt, std::nullopt, std::nullopt});
         DeepSeekV41AttentionCaches second = DeepSeekV41AttentionCaches::init(full);
         second.window = filled(4, 8, 50, tensor::bfloat16);
         second.setCompressedKeyValues(filled(2, 8, 100, tensor::bfloat16));
@@ -133,14 +133,16 @@ public:
     // The good file with its header replaced by `edit` of it and its length field updated.
     std::string withHeader(const std::function<void(json&)>& edit, bool rehash = false) const {
         std::uint64_t length = 0;
-        for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<std::uint8_t>(good[8 + static_cast<std::size_t>(i)]);
+        for (int i = 7; i >= 0; --i)
+            length = (length << 8) | static_cast<std::uint8_t>(good[8 + static_cast<std::size_t>(i)]);
         json header = json::parse(good.substr(16, length));
         std::string payload = good.substr(16 + length);
         edit(header);
         if (rehash) header["payloadSHA256"] = hexString(SHA256::digest(payload.data(), payload.size()));
         const std::string text = header.dump();
         std::string out = good.substr(0, 8);
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i)));
+        for (int i = 0; i < 8; ++i)
+            out.push_back(static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i)));
         return out + text + payload;
     }
 
@@ -203,7 +205,8 @@ TEST_F(SessionReaderTest, RefusesEachMutationAtItsField) {
              return t.withHeader([](json& h) { h["binding"]["publicationRevision"] = "other"; });
          },
          prefix("binding.publicationRevision: written against other, opened rev/one")},
-        {"Geometry", [](const SessionReaderTest& t) { return t.withHeader([](json& h) { h["geometry"]["layers"] = 3; }); },
+        {"Geometry",
+         [](const SessionReaderTest& t) { return t.withHeader([](json& h) { h["geometry"]["layers"] = 3; }); },
          prefix("geometry.layers (stored 3, model 2): the snapshot's configuration is not this model's")},
         {"Appended", [](const SessionReaderTest& t) { return t.good + "x"; },
          prefix("payload: truncated or extended: the header declares ")},
@@ -213,11 +216,14 @@ TEST_F(SessionReaderTest, RefusesEachMutationAtItsField) {
          },
          prefix("block.1.window: starts at offset ")},
         {"Duplicate",
-         [](const SessionReaderTest& t) { return t.withHeader([](json& h) { h["tensors"][1]["name"] = "block.0.window"; }); },
+         [](const SessionReaderTest& t) {
+             return t.withHeader([](json& h) { h["tensors"][1]["name"] = "block.0.window"; });
+         },
          prefix("block.0.window: appears twice in the tensor table")},
         {"EngramState",
          [](const SessionReaderTest& t) {
-             return t.withHeader([](json& h) { h["engramIndexState"][1] = (h["engramIndexState"][1].get<int>() + 1) % 10; });
+             return t.withHeader(
+                 [](json& h) { h["engramIndexState"][1] = (h["engramIndexState"][1].get<int>() + 1) % 10; });
          },
          prefix("engramIndexState: the stored n-gram state is not the one the stored ids give")},
         {"LaterBlock",
@@ -238,7 +244,7 @@ TEST_F(SessionReaderTest, RefusesEachMutationAtItsField) {
     EXPECT_EQ(refusal(4), prefix("firstBlockTokens: the state was opened with a 3-id first block and this "
                                  "conversation's first turn is 4 ids"));
     EXPECT_EQ(refusal(std::nullopt, 4), prefix("decodePositionLimit: 4 must cover the 5 positions consumed and lie "
-                                                "inside the 64 this model was built for"));
+                                               "inside the 64 this model was built for"));
     EXPECT_EQ(refusal(std::nullopt, 64), "(restored)");
 }
 
@@ -261,8 +267,7 @@ TEST_F(SessionReaderTest, EveryTruncationAndByteChangeIsRefusedOrHarmless) {
             EXPECT_EQ(dynamic_cast<DeepSeekV41RestorableEngramIndexSource&>(*r.engramIndices).restorableState(),
                       dynamic_cast<DeepSeekV41RestorableEngramIndexSource&>(*original.engramIndices).restorableState())
                 << at;
-        } catch (const DeepSeekV41SessionRefusal&) {
-        }
+        } catch (const DeepSeekV41SessionRefusal&) {}
     }
 }
 
@@ -273,12 +278,13 @@ namespace corvane {
 namespace {
 
 TEST(SessionSample, RestoresItsOwnState) {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("v41-sample-" + std::to_string(::getpid()) + ".v41session"))
-                                 .string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("v41-sample-" + std::to_string(::getpid()) + ".v41session"))
+            .string();
     const DeepSeekV41SessionState::Sample sample;
     sample.write(path);
-    const auto restored = DeepSeekV41SessionState::read(path, sample.model, sample.binding, sample.inferenceRevision, 16, 3);
+    const auto restored =
+        DeepSeekV41SessionState::read(path, sample.model, sample.binding, sample.inferenceRevision, 16, 3);
     std::filesystem::remove(path);
     EXPECT_EQ(restored.consumedTokenIDs, (std::vector<std::int64_t>{1, 2, 3}));
     EXPECT_EQ(restored.shared->topKIndices, (std::vector<std::vector<std::int64_t>>{{1, 2}, {}}));
