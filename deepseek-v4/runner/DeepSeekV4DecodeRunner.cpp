@@ -10,6 +10,7 @@
 #include "deepseek-v4/runner/DeepSeekV4EvidenceBinding.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "platform/paths/PathNormaliser.hpp"
+#include "runners/threads/RunThreads.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -22,51 +23,7 @@ namespace {
 
 }  // namespace
 
-// The decode threads of a runner's runs: finished ones are joined when the next run starts, the
-// rest are stopped and joined when the runner goes.
-class DeepSeekV4DecodeRunner::Runs {
-public:
-    ~Runs() {
-        std::vector<Entry> remaining;
-        {
-            std::lock_guard guard(lock_);
-            remaining.swap(entries_);
-        }
-        for (auto& entry : remaining) entry.cancellation->cancel();
-        for (auto& entry : remaining) entry.thread.join();
-    }
-
-    void joinFinished() {
-        std::vector<Entry> finished;
-        {
-            std::lock_guard guard(lock_);
-            for (auto it = entries_.begin(); it != entries_.end();) {
-                if (it->done->load()) {
-                    finished.push_back(std::move(*it));
-                    it = entries_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (auto& entry : finished) entry.thread.join();
-    }
-
-    void add(NamedThread thread, std::shared_ptr<DeepSeekV4RunCancellation> cancellation,
-             std::shared_ptr<std::atomic<bool>> done) {
-        std::lock_guard guard(lock_);
-        entries_.push_back({std::move(thread), std::move(cancellation), std::move(done)});
-    }
-
-private:
-    struct Entry {
-        NamedThread thread;
-        std::shared_ptr<DeepSeekV4RunCancellation> cancellation;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex lock_;
-    std::vector<Entry> entries_;
-};
+class DeepSeekV4DecodeRunner::Runs : public RunThreads<DeepSeekV4RunCancellation> {};
 
 DeepSeekV4DecodeRunner::DeepSeekV4DecodeRunner(DeepSeekV4RunnerScale scale,
                                                std::shared_ptr<DeepSeekV4RunWorkloadFactory> factory,

@@ -10,6 +10,7 @@
 #include "platform/paths/PathNormaliser.hpp"
 #include "platform/text/Utf8Repair.hpp"
 #include "platform/text/Utf8Validity.hpp"
+#include "runners/threads/RunThreads.hpp"
 #include "runs/contract/RunError.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
@@ -21,53 +22,7 @@ constexpr std::size_t decodeThreadStackBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
-// The decode threads of a runner's runs: finished ones are joined when the next run starts, the rest
-// when the runner goes.
-class K3DecodeRunner::Runs {
-public:
-    ~Runs() {
-        std::vector<Entry> remaining;
-        {
-            std::lock_guard guard(lock_);
-            remaining.swap(entries_);
-        }
-        for (auto& entry : remaining) entry.latch->cancel();
-        for (auto& entry : remaining) entry.thread.join();
-    }
-
-    // Joins the threads of runs that have ended, so that their stacks are given back before a new
-    // run's thread starts (and the new run's resident size at its start does not hold them).
-    void joinFinished() {
-        std::vector<Entry> finished;
-        {
-            std::lock_guard guard(lock_);
-            for (auto it = entries_.begin(); it != entries_.end();) {
-                if (it->done->load()) {
-                    finished.push_back(std::move(*it));
-                    it = entries_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (auto& entry : finished) entry.thread.join();
-    }
-
-    void add(NamedThread thread, std::shared_ptr<RunCancellationLatch> latch, std::shared_ptr<std::atomic<bool>> done) {
-        joinFinished();
-        std::lock_guard guard(lock_);
-        entries_.push_back({std::move(thread), std::move(latch), std::move(done)});
-    }
-
-private:
-    struct Entry {
-        NamedThread thread;
-        std::shared_ptr<RunCancellationLatch> latch;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex lock_;
-    std::vector<Entry> entries_;
-};
+class K3DecodeRunner::Runs : public RunThreads<RunCancellationLatch> {};
 
 ModelID K3DecodeRunner::modelID(Container container) {
     return ModelID{container == Container::coded ? "kimi-k3-coded" : "kimi-k3"};
