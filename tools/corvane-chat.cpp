@@ -1,7 +1,7 @@
 // corvane-chat: the terminal chat with a model whose weights stream from disk under a stated
 // memory budget. The "model_type" of the folder's "config.json" picks the family: "kimi_k3" runs
 // on K3's engines below; "deepseek_v4" has its configuration and "tokenizer.json" checked against
-// each other, and then ends with status 1, as this build has no V4 decode runner for the chat yet.
+// each other, and then ends with status 1, as the chat does not drive the V4 decode runner yet.
 // Any other family, or a family's tokenizer missing, is refused with status 1.
 // With K3, every reply re-sends the whole conversation (user turns and earlier replies, with the
 // assistant generation prefix) as ids, prints each token's text as it arrives, cuts the reply at
@@ -328,7 +328,7 @@ int runV4Chat(const Options& options, const ChatModelPick& pick) {
         return 1;
     }
     std::cerr << "corvane-chat: " << options.model
-              << " holds a DeepSeek V4 model, but this build has no V4 decode runner to run it in the chat\n";
+              << " holds a DeepSeek V4 model, but the chat does not run DeepSeek V4 models yet\n";
     return 1;
 }
 
