@@ -69,6 +69,22 @@ constexpr int64_t kBlasOutputsPerTask = 512;
 // Products smaller than this many multiply-adds run as one call.
 constexpr int64_t kBlasSplitWork = int64_t{1} << 18;
 
+// Calls outputs(first, count) over the blocks of N outputs of a matrix-vector product with K inputs:
+// all at once when the work is small, else in blocks of kBlasOutputsPerTask on the pool. Every
+// matrix-vector path splits through here, so their results stay the same bit for bit.
+template <class Outputs>
+void forEachOutputBlock(int64_t N, int64_t K, const Outputs& outputs) {
+    if (N * K < kBlasSplitWork || N <= kBlasOutputsPerTask) {
+        outputs(0, N);
+        return;
+    }
+    const auto tasks = static_cast<size_t>((N + kBlasOutputsPerTask - 1) / kBlasOutputsPerTask);
+    parallel_for_each(tasks, [&](size_t task) {
+        const int64_t first = static_cast<int64_t>(task) * kBlasOutputsPerTask;
+        outputs(first, std::min(kBlasOutputsPerTask, N - first));
+    });
+}
+
 // Dense row-major float32 copy of a matrix.
 std::vector<float> widen(const Matrix& m) {
     std::vector<float> dense(static_cast<size_t>(m.rows * m.cols));
@@ -143,15 +159,7 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
                                 0.0f, out + first, 1);
                 }
             };
-            if (N * K < kBlasSplitWork || N <= kBlasOutputsPerTask) {
-                outputs(0, N);
-            } else {
-                const auto tasks = static_cast<size_t>((N + kBlasOutputsPerTask - 1) / kBlasOutputsPerTask);
-                parallel_for_each(tasks, [&](size_t task) {
-                    const int64_t first = static_cast<int64_t>(task) * kBlasOutputsPerTask;
-                    outputs(first, std::min(kBlasOutputsPerTask, N - first));
-                });
-            }
+            forEachOutputBlock(N, K, outputs);
             return;
         }
     }
@@ -251,15 +259,7 @@ void matmulTransposedWidened(const array& a, const array& w, array& out) {
             cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(count), static_cast<blasint>(K), 1.0f, rows,
                         static_cast<blasint>(K), x, static_cast<blasint>(left.colStride), 0.0f, target + first, 1);
         };
-        if (N * K < kBlasSplitWork || N <= kBlasOutputsPerTask) {
-            outputs(0, N);
-        } else {
-            const auto tasks = static_cast<size_t>((N + kBlasOutputsPerTask - 1) / kBlasOutputsPerTask);
-            parallel_for_each(tasks, [&](size_t task) {
-                const int64_t first = static_cast<int64_t>(task) * kBlasOutputsPerTask;
-                outputs(first, std::min(kBlasOutputsPerTask, N - first));
-            });
-        }
+        forEachOutputBlock(N, K, outputs);
         return;
     }
     // Otherwise the widened matrix itself, laid out as a dense [N, K] copy read transposed.
