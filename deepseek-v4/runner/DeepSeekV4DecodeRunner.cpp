@@ -1,8 +1,6 @@
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
 
 #include <atomic>
-#include <mutex>
-#include <vector>
 
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"

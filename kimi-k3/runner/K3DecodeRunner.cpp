@@ -1,9 +1,7 @@
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
 #include "platform/concurrency/NamedThread.hpp"
