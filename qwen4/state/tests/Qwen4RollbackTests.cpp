@@ -217,7 +217,9 @@ TEST_P(Qwen4Rollback, TruncatedToEachKeptPositionEqualsAFreshStateFedThePrefix) 
         expectNear(stack.pass(rolled, tail(p)), stack.pass(fresh, tail(p)), "output after the rest");
         expectSameState(rolled, fresh);
     }
-    if (c.earliest > 0) EXPECT_THROW((void)state.truncated(c.earliest - 1), Qwen4Error);
+    if (c.earliest > 0) {
+        EXPECT_THROW((void)state.truncated(c.earliest - 1), Qwen4Error);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
