@@ -144,6 +144,17 @@ inline std::unique_ptr<DeepSeekV41Model> makeUnitModel(
                                               options.schedule, std::move(accounting), DeepSeekV4Diagnostics{});
 }
 
+// One weight source and one model over it, shared by the tests of a process.
+struct SharedUnitModel {
+    std::shared_ptr<DeepSeekV41WeightSource> source = unitWeightSource();
+    std::unique_ptr<DeepSeekV41Model> model = makeUnitModel(source);
+};
+
+inline SharedUnitModel& shared() {
+    static SharedUnitModel value;
+    return value;
+}
+
 // The ids 1 + (i·7 mod (V − 1)) for i < n: spread over the vocabulary, never 0.
 inline std::vector<std::int64_t> promptIDs(std::int64_t n, std::int64_t vocabulary) {
     std::vector<std::int64_t> ids;
