@@ -277,3 +277,39 @@ TEST(V41ModelDriver, ACancellationInsideTheBlocksLeavesTheStateUnusableAndOneBef
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+using namespace v41modeltesting;
+
+// The greedy continuation of a 9-id prompt fed in passes of `passTokens`: every step's logits.
+std::vector<std::vector<float>> greedyRun(DeepSeekV41Model& model, std::int64_t passTokens, int steps) {
+    auto [step, state] = model.prefill(promptIDs(9, unitConfig().vocabularySize), 40, passTokens);
+    std::vector<std::vector<float>> logits{step.logits};
+    for (int i = 0; i < steps; ++i) {
+        step = model.decode(step.greedyTokenID, state);
+        logits.push_back(step.logits);
+    }
+    return logits;
+}
+
+TEST(V41ModelDriver, EveryPassSizeGivesTheSameContinuation) {
+    DeepSeekV41Model& model = *shared().model;
+    const auto whole = greedyRun(model, 9, 8);
+    for (const std::int64_t passTokens : {1, 2, 4}) {
+        SCOPED_TRACE("passes of " + std::to_string(passTokens));
+        const auto cut = greedyRun(model, passTokens, 8);
+        ASSERT_EQ(cut.size(), whole.size());
+        for (std::size_t s = 0; s < whole.size(); ++s) {
+            EXPECT_EQ(DeepSeekV41Model::chooseGreedy(cut[s]), DeepSeekV41Model::chooseGreedy(whole[s])) << "step " << s;
+            float worst = 0;
+            for (std::size_t i = 0; i < whole[s].size(); ++i)
+                worst = std::max(worst, std::abs(cut[s][i] - whole[s][i]));
+            EXPECT_LE(worst, 1e-3f) << "step " << s;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane
