@@ -321,7 +321,7 @@ TEST(V41BlockPaths, FeedForwardMatchesTheReferenceInBothSchedules) {
             expected.insert(expected.end(), sum.begin(), sum.end());
         }
         for (const DeepSeekV41ExpertSchedule schedule : allDeepSeekV41ExpertSchedules) {
-            DeepSeekV41Model model(config, shared().source, hashedEngramRows(config), 16,
+            DeepSeekV41Model model(config, shared().source, generatedEngramRows(config), 16,
                                    DeepSeekV41ExpertActivation::exact, false, schedule, nullptr, {});
             outputs.push_back(model.routedExperts(x, {}, w, block));
         }
@@ -339,7 +339,7 @@ TEST(V41BlockPaths, AOneIdPassRequestsAllItsExpertsBeforeAnyOperand) {
         auto logging = std::make_shared<LoggingExperts>(w.experts);
         DeepSeekV41BlockWeights logged = w;
         logged.experts = logging;
-        DeepSeekV41Model model(unitConfig(), shared().source, hashedEngramRows(unitConfig()), 16,
+        DeepSeekV41Model model(unitConfig(), shared().source, generatedEngramRows(unitConfig()), 16,
                                DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor,
                                nullptr, {});
         array out = model.routedExperts(x, {}, logged, block);
