@@ -295,12 +295,23 @@ std::vector<std::vector<float>> greedyRun(DeepSeekV41Model& model, std::int64_t 
     return logits;
 }
 
-TEST(V41ModelDriver, EveryPassSizeGivesTheSameContinuation) {
+TEST(V41ModelDriver, EveryPassSizeAndScheduleGivesTheSameContinuation) {
     DeepSeekV41Model& model = *shared().model;
     const auto whole = greedyRun(model, 9, 8);
-    for (const std::int64_t passTokens : {1, 2, 4}) {
-        SCOPED_TRACE("passes of " + std::to_string(passTokens));
-        const auto cut = greedyRun(model, passTokens, 8);
+    ModelOptions tokenMajor;
+    tokenMajor.schedule = DeepSeekV41ExpertSchedule::tokenMajor;
+    tokenMajor.boundsLiveOperands = true;
+    const auto tokenMajorModel = makeUnitModel(shared().source, tokenMajor);
+    struct Case {
+        const char* name;
+        DeepSeekV41Model* model;
+        std::int64_t passTokens;
+    };
+    for (const Case c : {Case{"passes of 1", &model, 1}, Case{"passes of 2", &model, 2}, Case{"passes of 4", &model, 4},
+                         Case{"token-major, one pass", tokenMajorModel.get(), 9},
+                         Case{"token-major, passes of 4", tokenMajorModel.get(), 4}}) {
+        SCOPED_TRACE(c.name);
+        const auto cut = greedyRun(*c.model, c.passTokens, 8);
         ASSERT_EQ(cut.size(), whole.size());
         for (std::size_t s = 0; s < whole.size(); ++s) {
             EXPECT_EQ(DeepSeekV41Model::chooseGreedy(cut[s]), DeepSeekV41Model::chooseGreedy(whole[s])) << "step " << s;
