@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/artifact/BlockTensorNames.hpp"
+#include "deepseek-v41/engram/DeepSeekV41EngramConstants.hpp"
 
 namespace corvane::v41generator {
 
@@ -98,8 +99,18 @@ struct PlannedUnit {
     const PlannedExperts* projection(DeepSeekV41ExpertProjection projection) const;
 };
 
+// The Engram hash geometry of the tiny model: small constants (primes above 97, multipliers drawn
+// from the seed) and the token map's class of every token id of the model's vocabulary. The
+// configuration's Engram row counts and class count are these constants'.
+struct V41TinyEngram {
+    DeepSeekV41EngramConstants constants;
+    std::vector<std::int32_t> classes;  // one class per token id below vocab_size
+    std::int64_t classCount = 0;
+};
+
 struct V41TinyPlan {
     V41TinyOptions options;
+    V41TinyEngram engram;
     std::string sourceRepository;
     std::string sourceRevision;
     nlohmann::json inference;

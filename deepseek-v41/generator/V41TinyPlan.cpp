@@ -4,9 +4,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "deepseek-v41/engram/DeepSeekV41EngramTokenMap.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "model-config/testing/ConfigDocuments.hpp"
 #include "storage/content/DeterministicContent.hpp"
+#include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 
 namespace corvane::v41generator {
@@ -217,7 +219,11 @@ PlannedUnit blockUnit(const Sizes& s, const nlohmann::json& inference, Draw& dra
         b.vector(Vector::compressorNorm, DType::bfloat16, {D});
         b.vector(Vector::compressorKeyValue, DType::bfloat16, {D, H});
         if (ratio > 1) b.vector(Vector::compressorGate, DType::bfloat16, {D, H});
+        // Index keys are made from the compressed latents, head-dimension wide. As many values are
+        // drawn as an [index dim, hidden] tensor holds, so every later tensor keeps its content.
         b.vector(Vector::indexerKey, DType::bfloat16, {s.indexDimension, H});
+        b.plain.back().shape = {s.indexDimension, D};
+        b.plain.back().bytes.resize(static_cast<std::size_t>(s.indexDimension * D * 2));
         b.vector(Vector::indexerKeyNorm, DType::bfloat16, {s.indexDimension});
     }
     if (indexed) b.vector(Vector::indexerWeights, DType::bfloat16, {s.indexHeads, H});
@@ -261,6 +267,45 @@ PlannedUnit blockUnit(const Sizes& s, const nlohmann::json& inference, Draw& dra
     }
     b.finishBlobs();
     return std::move(b.unit);
+}
+
+// The first `count` ids of a vocabulary: the model embeds fewer ids than the tokenizer holds.
+class LeadingIDs final : public DeepSeekV41EngramTokenMap::KeySource {
+public:
+    LeadingIDs(const DeepSeekV4Vocabulary& vocabulary, std::int64_t count) : whole_(vocabulary), count_(count) {}
+    std::int64_t size() const override { return count_; }
+    std::string decode(std::int64_t id) const override { return whole_.decode(id); }
+    std::optional<std::string> rawForm(std::int64_t id) const override { return whole_.rawForm(id); }
+
+private:
+    DeepSeekV41EngramTokenMap::VocabularyKeySource whole_;
+    std::int64_t count_;
+};
+
+// The Engram geometry of the tokenizer and the inference document: the token map of the model's
+// ids, constants with primes above 97, and the document's Engram rows and classes set to match.
+V41TinyEngram tinyEngram(const std::string& tokenizerJson, nlohmann::json& inference, std::uint64_t seed) {
+    const DeepSeekV4Vocabulary vocabulary(tokenizerJson);
+    const std::int64_t ids = inference["vocab_size"].get<std::int64_t>();
+    if (vocabulary.vocabularySize() < ids) throw std::invalid_argument("the tokenizer holds fewer ids than vocab_size");
+    DeepSeekV41EngramTokenMap::Map map = DeepSeekV41EngramTokenMap::build(LeadingIDs(vocabulary, ids), std::nullopt);
+    V41TinyEngram engram;
+    engram.classCount = map.classCount;
+    engram.classes = std::move(map.compressedIDs);
+    const std::int64_t ngram = inference["engram_max_ngram_size"].get<std::int64_t>();
+    const std::int64_t heads = inference["engram_n_heads"].get<std::int64_t>();
+    engram.constants =
+        DeepSeekV41EngramConstants::small(inference["engram_layer_ids"].get<std::vector<std::int64_t>>(), ngram, heads,
+                                          97, engram.classCount, inference["engram_pad_id"].get<std::int64_t>(), seed);
+    inference["engram_num_embeddings"] = engram.constants.rowCounts;
+    inference["engram_compressed_vocab_size"] = engram.classCount;
+    // The configuration bounds each table by engram_vocab_size x heads x n-gram size.
+    const std::int64_t largest =
+        *std::max_element(engram.constants.rowCounts.begin(), engram.constants.rowCounts.end());
+    const std::int64_t perVocabularyEntry = heads * ngram;
+    inference["engram_vocab_size"] = std::max<std::int64_t>(inference["engram_vocab_size"].get<std::int64_t>(),
+                                                            (largest + perVocabularyEntry - 1) / perVocabularyEntry);
+    return engram;
 }
 
 PlannedUnit globalUnit(const Sizes& s, const nlohmann::json& inference, Draw& draw) {
@@ -365,9 +410,10 @@ V41TinyPlan planV41TinyArtifact(const V41TinyOptions& options) {
     plan.sourceRepository = "corvane-tests/deepseek-v41-tiny";
     plan.sourceRevision = "seed-" + std::to_string(options.seed);
     plan.inference = inferenceDocument(s);
-    plan.config = configtesting::agreeingConfig(plan.inference);
     const tokenizertesting::ByteLevelBpe bpe = tokenizertesting::trainOnMixedText(options.seed, 20'000, s.merges);
     plan.tokenizer = tokenizertesting::tokenizerJson(bpe, {});
+    plan.engram = tinyEngram(plan.tokenizer, plan.inference, options.seed);
+    plan.config = configtesting::agreeingConfig(plan.inference);
     Draw draw(options.seed);
     plan.units.push_back(globalUnit(s, plan.inference, draw));
     const std::int64_t layers = plan.inference["n_layers"].get<std::int64_t>();

@@ -279,7 +279,11 @@ json writeV41TinyArtifact(const V41TinyPlan& plan, const std::filesystem::path& 
                       {"seed", plan.options.seed},
                       {"membersPerTile", plan.options.membersPerTile},
                       {"units", units.size()},
-                      {"totalBytes", total}};
+                      {"totalBytes", total},
+                      {"engram",
+                       {{"constants", plan.engram.constants},
+                        {"classCount", plan.engram.classCount},
+                        {"classes", plan.engram.classes}}}};
     writeFileAtomically((folder / "generator.json").string(), std::string_view(record.dump(2)));
     return record;
 }

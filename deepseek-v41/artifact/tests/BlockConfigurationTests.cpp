@@ -32,20 +32,20 @@ TEST(V41BlockConfiguration, EachMismatchIsRefusedWithItsText) {
         {"engram block dropped", "layers01",
          [](DeepSeekV41Config& c) {
              c.engramLayerIDs = {3};
-             c.engramRowCounts = {300};
+             c.engramRowCounts = {508};
          },
          "artifact: layers01 unexpectedly publishes FP8 tensor 'layers.1.engram.wkv.weight'"},
         {"engram block added", "layers02",
          [](DeepSeekV41Config& c) {
              c.engramLayerIDs = {1, 2, 3};
-             c.engramRowCounts = {100, 100, 300};
+             c.engramRowCounts = {420, 420, 508};
          },
          "artifact: layers02 has no FP8 tensor 'layers.2.engram.wkv.weight'"},
         {"engram rows", "layers01",
          [](DeepSeekV41Config& c) {
-             c.engramRowCounts = {101, 300};
+             c.engramRowCounts = {421, 508};
          },
-         "engram: layers01 engram table has 100 rows; the configuration says 101"},
+         "engram: layers01 engram table has 420 rows; the configuration says 421"},
         {"engram row width", "layers03", [](DeepSeekV41Config& c) { c.engramHeadDimension = 96; },
          "engram: layers03 engram rows are 64+2 bytes; the configuration says 96+3"},
         {"full at ratio two without the gate", "layers03", [](DeepSeekV41Config& c) { c.compressionRatios[3] = 2; },

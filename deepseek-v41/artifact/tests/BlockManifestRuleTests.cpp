@@ -163,11 +163,11 @@ TEST(V41BlockManifest, EachRuleRefusesWithItsText) {
          "artifact: ffn_norm.weight.bin names plain tensor 'layers.0.ffn_norm.bias', which this adapter does not "
          "know"},
         {"engram part row base", "layers01", [](json& m) { entry(m, "engram-part1.crvneng")["row_base"] = 51; },
-         "engram: engram-part1.crvneng declares row_base 51; its header says 50"},
+         "engram: engram-part1.crvneng declares row_base 51; its header says 210"},
         {"engram part without group", "layers01", [](json& m) { entry(m, "engram-part0.crvneng").erase("group"); },
          "engram: engram-part0.crvneng does not declare group"},
         {"engram part length", "layers01", [](json& m) { entry(m, "engram-part0.crvneng")["bytes"] = 24576; },
-         "engram: engram-part0.crvneng is 20480 bytes by its header; manifest says 24576"},
+         "engram: engram-part0.crvneng is 32768 bytes by its header; manifest says 24576"},
         {"engram part pad", "layers01", [](json& m) { entry(m, "engram-part0.crvneng")["pad_bytes_per_page"] = 0; },
          "engram: engram-part0.crvneng declares pad_bytes_per_page 0; its header says 4"},
         {"engram value tensors disagree", "layers01",

@@ -23,6 +23,26 @@ TEST(V41TinyArtifact, EveryPresetsConfigurationLoads) {
     }
 }
 
+// Every preset's Engram tables are sums of primes above 97, and the configuration's rows and class
+// count are the constants' and the token map's.
+TEST(V41TinyArtifact, EngramGeometryIsTheGeneratedConstants) {
+    for (V41TinyPreset preset : {V41TinyPreset::unit, V41TinyPreset::chat, V41TinyPreset::bench}) {
+        const V41TinyPlan plan = planV41TinyArtifact({preset, 3});
+        const DeepSeekV41Config config = DeepSeekV41Config::load(plan.inference.dump(), plan.config.dump());
+        const DeepSeekV41EngramConstants& constants = plan.engram.constants;
+        EXPECT_EQ(constants.layerIDs, config.engramLayerIDs) << text(preset);
+        EXPECT_EQ(plan.engram.classCount, config.engramCompressedVocabularySize) << text(preset);
+        EXPECT_EQ(static_cast<std::int64_t>(plan.engram.classes.size()), config.vocabularySize) << text(preset);
+        ASSERT_EQ(constants.rowCounts.size(), config.engramRowCounts.size()) << text(preset);
+        for (std::size_t l = 0; l < constants.rowCounts.size(); ++l) {
+            EXPECT_EQ(static_cast<std::uint64_t>(constants.rowCounts[l]), config.engramRowCounts[l]) << text(preset);
+            for (const auto& order : constants.columnPrimes[l]) {
+                for (const std::int64_t prime : order) EXPECT_TRUE(prime > 97 && isEngramPrime(prime)) << prime;
+            }
+        }
+    }
+}
+
 TEST(V41TinyArtifact, PlanIsAFunctionOfTheSeed) {
     const V41TinyPlan a = planV41TinyArtifact({V41TinyPreset::unit, 5});
     const V41TinyPlan b = planV41TinyArtifact({V41TinyPreset::unit, 5});

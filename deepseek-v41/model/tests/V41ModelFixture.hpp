@@ -1,0 +1,93 @@
+// Test support of the model driver: the seeded unit artifact opened as weight source, its Engram
+// row-address source over the generated constants, and the model built over them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
+#include "deepseek-v41/engram/DeepSeekV41EngramIndexSource.hpp"
+#include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
+#include "deepseek-v41/model/DeepSeekV41Model.hpp"
+#include "deepseek-v41/testing/V41GeneratedEngram.hpp"
+#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "model-config/deepseek/DeepSeekV41Error.hpp"
+
+namespace corvane::v41modeltesting {
+
+using namespace v41testing;
+
+inline const DeepSeekV41Config& unitConfig() {
+    static const DeepSeekV41Config value = DeepSeekV41Config::fromDirectory(goodArtifact().string());
+    return value;
+}
+
+inline std::shared_ptr<DeepSeekV41ModelArtifact> openUnitArtifact(
+    std::shared_ptr<DeepSeekV4PhaseAccounting> accounting = nullptr) {
+    DeepSeekV41ModelArtifact::OpenOptions options;
+    options.config = unitConfig();
+    options.indexData = fileText(goodArtifact() / "index.json");
+    options.fileAccess = rootedAccess(goodArtifact());
+    options.expertPoolSlots = 8;
+    options.expertQueueDepth = 2;
+    options.headWindowRows = 16;
+    options.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
+    options.phaseAccounting =
+        accounting ? accounting
+                   : std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
+    options.unitManifest = [](const std::string& unit) { return manifestText(goodArtifact(), unit); };
+    return DeepSeekV41ModelArtifact::open(std::move(options));
+}
+
+inline std::shared_ptr<DeepSeekV41WeightSource> unitWeightSource(
+    std::shared_ptr<DeepSeekV4PhaseAccounting> accounting = nullptr) {
+    return openUnitArtifact(std::move(accounting));
+}
+
+inline const v41testing::V41GeneratedEngram& unitEngram() {
+    static const v41testing::V41GeneratedEngram value = v41testing::readGeneratedEngram(goodArtifact());
+    return value;
+}
+
+// The production index source over the constants and classes the artifact was generated with.
+inline DeepSeekV41Model::EngramIndexFactory generatedEngramRows(const DeepSeekV41Config& config) {
+    return [config] { return v41testing::makeIndexSource(unitEngram(), config); };
+}
+
+struct ModelOptions {
+    std::int64_t positionCount = 96;
+    DeepSeekV41ExpertSchedule schedule = DeepSeekV41ExpertSchedule::expertMajor;
+    DeepSeekV41ExpertActivation activation = DeepSeekV41ExpertActivation::referenceFP8;
+    bool boundsLiveOperands = false;
+};
+
+inline std::unique_ptr<DeepSeekV41Model> makeUnitModel(
+    std::shared_ptr<DeepSeekV41WeightSource> source, const ModelOptions& options = {},
+    std::shared_ptr<DeepSeekV4PhaseAccounting> accounting = nullptr) {
+    return std::make_unique<DeepSeekV41Model>(unitConfig(), std::move(source), generatedEngramRows(unitConfig()),
+                                              options.positionCount, options.activation, options.boundsLiveOperands,
+                                              options.schedule, std::move(accounting), DeepSeekV4Diagnostics{});
+}
+
+// One weight source and one model over it, shared by the tests of a process.
+struct SharedUnitModel {
+    std::shared_ptr<DeepSeekV41WeightSource> source = unitWeightSource();
+    std::unique_ptr<DeepSeekV41Model> model = makeUnitModel(source);
+};
+
+inline SharedUnitModel& shared() {
+    static SharedUnitModel value;
+    return value;
+}
+
+// The ids 1 + (i·7 mod (V − 1)) for i < n: spread over the vocabulary, never 0.
+inline std::vector<std::int64_t> promptIDs(std::int64_t n, std::int64_t vocabulary) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < n; ++i) ids.push_back(1 + (i * 7 + 3) % (vocabulary - 1));
+    return ids;
+}
+
+}  // namespace corvane::v41modeltesting
