@@ -209,7 +209,7 @@ void DeepSeekV4ArtifactWorkload::release() noexcept {
 
 std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWorkload(
     const RunRequest& request, const DeepSeekV4EffectiveKnobs& knobs,
-    const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation, bool uncachedReads) {
+    const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation, const DeepSeekV4WorkloadReads& reads) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = request.artifact.runtimeAuthority;
     if (!authority) notReady("DeepSeek V4 requires a rooted runtime authority");
     const std::function<void()> checks = DeepSeekV4RunCancellation::stopCheck(cancellation);
@@ -252,7 +252,8 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     };
     inputs.maximumHeadRowsPerRead =
         headRowsPerRead(knobs.logitChunkRows, DeepSeekV4Config::fromData(configBytes).vocabularySize);
-    inputs.uncachedReads = uncachedReads;
+    inputs.uncachedReads = reads.uncached;
+    inputs.denseReadAheadBytes = reads.denseReadAheadBytes;
     inputs.readAccounting = std::move(readAccounting);
     inputs.phaseAccounting = DeepSeekV4PhaseAccounting::fromEnvironment();
     inputs.diagnostics = DeepSeekV4Diagnostics::standard();
@@ -280,7 +281,7 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     authority->validateCurrentBinding();
     checks();
     return std::make_shared<DeepSeekV4ArtifactWorkload>(std::move(artifact), authority, knobs,
-                                                        cancellation->executionControl(), uncachedReads);
+                                                        cancellation->executionControl(), reads.uncached);
 }
 
 }  // namespace corvane

@@ -120,7 +120,7 @@ public:
     std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(const RunRequest& request,
                                                         const DeepSeekV4EffectiveKnobs& knobs,
                                                         const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation,
-                                                        bool uncachedReads = false) override;
+                                                        const DeepSeekV4WorkloadReads& reads = {}) override;
 
 private:
     bool requiresRuntimeAuthority_ = true;

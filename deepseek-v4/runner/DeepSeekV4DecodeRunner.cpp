@@ -89,6 +89,7 @@ RunSession DeepSeekV4DecodeRunner::start(const RunRequest& request) {
     const bool stated = std::holds_alternative<DeepSeekV4RunnerScale::Stated>(scale_.value);
     DeepSeekV4RunEngineSettings settings = options_.engineSettings;
     settings.uncachedReads = options_.uncachedReads;
+    settings.denseReadAheadBytes = options_.denseReadAheadBytes;
     auto engine = std::make_shared<DeepSeekV4RunEngine>(request, capabilities, knobs, !stated, !product, handle,
                                                         cancellation, factory_, continuation, std::move(settings));
     continuation.onTermination([cancellation](StreamTermination) { cancellation->cancel(); });

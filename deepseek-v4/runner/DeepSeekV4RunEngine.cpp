@@ -270,7 +270,9 @@ void DeepSeekV4RunEngine::recordThermal(ThermalStateName state, const std::strin
 void DeepSeekV4RunEngine::admitAndCheck() {
     checkStopped();
     if (settings_.capturesEnvironment) environment_ = EnvironmentReport::capture(request_.artifact.root.string());
-    adoptWorkload(factory_->makeWorkload(request_, knobs_, cancellation_, settings_.uncachedReads));
+    adoptWorkload(
+        factory_->makeWorkload(request_, knobs_, cancellation_,
+                               DeepSeekV4WorkloadReads{settings_.uncachedReads, settings_.denseReadAheadBytes}));
 
     if (!workload_ || workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
         throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");

@@ -60,6 +60,8 @@ struct DeepSeekV4RunEngineSettings {
     // Weight reads go around the page cache: the artifact's range reads and the expert backends'
     // readers (O_DIRECT where aligned, else dropped from the page cache after the read).
     bool uncachedReads = false;
+    // Each layer step's block-FP8 matrices read ahead within this many bytes (0: none).
+    std::uint64_t denseReadAheadBytes = 0;
 };
 
 class DeepSeekV4RunEngine {

@@ -18,7 +18,8 @@
 // the budget, else the exit status is 1.
 //
 //   v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
-//                   [--queue-depth N] [--cross-layer-tiles N] [--anchor-seconds S]
+//                   [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]
+//                   [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S]
 //
 // Prints one JSON document: the ratio, medians over the runs (bytes per token, tok/s, the decode
 // time shares of I/O wait, reclaim, backend build and the per-pass record), every run, the anchor,
@@ -79,13 +80,18 @@ struct Options {
     std::optional<std::uint64_t> budgetBytes;
     std::int64_t queueDepth = 4;
     std::int64_t crossLayerTiles = 64;
+    std::optional<std::int64_t> expertReadAhead;
+    std::uint64_t denseReadAheadBytes = 0;
+    // Tiles handed to the array library by adopting the slot memory (else copied out of it).
+    bool adoptTiles = true;
     double anchorSeconds = 5.0;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "v4-decode-bench: " << problem << "\n"
               << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
-              << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--anchor-seconds S]\n";
+              << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
+              << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S]\n";
     std::exit(2);
 }
 
@@ -118,6 +124,15 @@ Options parse(int argc, char** argv) {
             if (options.queueDepth > 8) usage("--queue-depth must be at most 8");
         } else if (option == "--cross-layer-tiles") {
             options.crossLayerTiles = tools::parsePositive(value(), "--cross-layer-tiles", usage);
+        } else if (option == "--expert-read-ahead") {
+            options.expertReadAhead = tools::parsePositive(value(), "--expert-read-ahead", usage);
+        } else if (option == "--dense-read-ahead") {
+            const std::string text = value();
+            const std::int64_t kib = text == "0" ? 0 : tools::parsePositive(text, "--dense-read-ahead", usage);
+            if (kib > (1 << 20)) usage("--dense-read-ahead must be at most 1048576 KiB");
+            options.denseReadAheadBytes = static_cast<std::uint64_t>(kib) << 10;
+        } else if (option == "--copy-tiles") {
+            options.adoptTiles = false;
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
         } else {
@@ -416,11 +431,14 @@ int main(int argc, char** argv) {
         request.knobs.queueDepth = options.queueDepth;
         request.knobs.expertRunScopedBackends = true;
         request.knobs.expertCrossLayerPrefetch = options.crossLayerTiles;
-        request.knobs.expertPoolSlots =
-            DeepSeekV4KnobDefaults::expertReadAhead * 3 + options.crossLayerTiles + config.expertsPerToken + 4;
+        const std::int64_t readAhead = options.expertReadAhead.value_or(DeepSeekV4KnobDefaults::expertReadAhead);
+        request.knobs.expertReadAhead = readAhead;
+        request.knobs.expertTileAdoption = options.adoptTiles;
+        request.knobs.expertPoolSlots = readAhead * 3 + options.crossLayerTiles + config.expertsPerToken + 4;
 
         DeepSeekV4DecodeRunnerOptions runnerOptions;
         runnerOptions.uncachedReads = true;
+        runnerOptions.denseReadAheadBytes = options.denseReadAheadBytes;
         runnerOptions.engineSettings.logitsDump = nullptr;
         DeepSeekV4DecodeRunner runner(DeepSeekV4RunnerScale::stated(0, options.decodeTokens + 1), nullptr,
                                       runnerOptions);
@@ -481,6 +499,9 @@ int main(int argc, char** argv) {
                            {"expertRunScopedBackends", true},
                            {"expertCrossLayerPrefetch", options.crossLayerTiles},
                            {"queueDepth", options.queueDepth},
+                           {"expertReadAhead", readAhead},
+                           {"expertTransferMode", options.adoptTiles ? "adopt" : "copy"},
+                           {"denseReadAheadBytes", options.denseReadAheadBytes},
                            {"expertPoolSlots", *request.knobs.expertPoolSlots}};
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;

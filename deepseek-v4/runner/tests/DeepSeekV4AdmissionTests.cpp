@@ -483,8 +483,8 @@ TEST_F(V4BoundArtifactTest, UncachedReadsReachTheArtifactAndTheExpertBackends) {
             requested.expertRunScopedBackends = runScoped;
             const auto knobs = DeepSeekV4EffectiveKnobs::resolve(requested, DeepSeekV4RunnerScale::product(), 0);
             const auto cancellation = newCancellation();
-            const auto made =
-                DeepSeekV4ArtifactWorkloadFactory().makeWorkload(requestFor(artifact), knobs, cancellation, uncached);
+            const auto made = DeepSeekV4ArtifactWorkloadFactory().makeWorkload(
+                requestFor(artifact), knobs, cancellation, DeepSeekV4WorkloadReads{uncached, 0});
             auto& workload = dynamic_cast<DeepSeekV4ArtifactWorkload&>(*made);
             EXPECT_EQ(workload.backendConfiguration().noCache, uncached);
             workload.beginExecution();

@@ -165,9 +165,10 @@ class DeepSeekV4DecodeRunnerReadPath : public ::testing::TestWithParam<ReadPathC
 
 TEST_P(DeepSeekV4DecodeRunnerReadPath, TheOptionReachesAdmissionAndTheLogNamesThePath) {
     RunnerRig rig;
-    rig.counters->uncachedReadsAsked = !GetParam().uncachedReads;
+    rig.counters->readsAsked.uncached = !GetParam().uncachedReads;
     DeepSeekV4DecodeRunnerOptions options = rig.options();
     options.uncachedReads = GetParam().uncachedReads;
+    options.denseReadAheadBytes = 1'048'576;
     auto runner = std::make_unique<DeepSeekV4DecodeRunner>(DeepSeekV4RunnerScale::stated(0, 8), rig.factory, options);
     RunSession session = runner->start(requestOf(1'000'000, 2));
     std::vector<std::string> logs;
@@ -179,7 +180,7 @@ TEST_P(DeepSeekV4DecodeRunnerReadPath, TheOptionReachesAdmissionAndTheLogNamesTh
     while (session.payloadFlow->next()) {}
     runner.reset();
     EXPECT_TRUE(finished);
-    EXPECT_EQ(rig.counters->uncachedReadsAsked, GetParam().uncachedReads);
+    EXPECT_EQ(rig.counters->readsAsked, (DeepSeekV4WorkloadReads{GetParam().uncachedReads, 1'048'576}));
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back().rfind(GetParam().lastLogPrefix, 0), 0u) << logs.back();
 }

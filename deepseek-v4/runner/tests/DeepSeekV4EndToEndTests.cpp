@@ -163,9 +163,9 @@ TEST_F(V4RunnerEndToEnd, IdsFollowTheReferenceAndLogitsAgreeAcrossEveryReadShape
             EXPECT_EQ(result.ids, probe_->ids);
             EXPECT_EQ(result.logitsSHA256, first.logitsSHA256);
             EXPECT_EQ(result.pinned, shape.pins);
-            EXPECT_EQ(result.readPathLine.rfind(shape.uncached ? "read path: uncached: dense " : "read path: page cache",
-                                                0),
-                      0u)
+            EXPECT_EQ(
+                result.readPathLine.rfind(shape.uncached ? "read path: uncached: dense " : "read path: page cache", 0),
+                0u)
                 << result.readPathLine;
             EXPECT_EQ(threadCount(), threads);
             EXPECT_EQ(testing_v4::openDescriptorCount(), descriptors);

@@ -42,7 +42,7 @@ struct FakeV4Counters {
     std::int64_t passes = 0;
     std::vector<std::int64_t> decodeInputs;
     // What the last admission was asked for.
-    bool uncachedReadsAsked = false;
+    DeepSeekV4WorkloadReads readsAsked;
 };
 
 // A configuration that passes the V4 checks, with the script's vocabulary and end id.
@@ -153,8 +153,8 @@ public:
     bool requiresRuntimeAuthority() const override { return false; }
     std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(const RunRequest&, const DeepSeekV4EffectiveKnobs& knobs,
                                                         const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation,
-                                                        bool uncachedReads) override {
-        counters_->uncachedReadsAsked = uncachedReads;
+                                                        const DeepSeekV4WorkloadReads& reads) override {
+        counters_->readsAsked = reads;
         return std::make_shared<FakeV4Workload>(script_, counters_, authority_, cancellation->executionControl(),
                                                 knobs);
     }
