@@ -350,34 +350,30 @@ void PagedRoutedExpertBackend::shutdown() {
     if (ownsPool_) pool_->dropCachedSlots();
 }
 
-SaturatingSum PagedRoutedExpertBackend::bytesRead() const {
-    SaturatingSum total;
+template <typename Total, typename Add>
+Total PagedRoutedExpertBackend::foldReaders(const Total& retired, Add&& add) const {
+    Total total;
     std::vector<std::shared_ptr<TileReader>> open;
     {
         std::lock_guard lock(lifecycle_);
-        total = retiredBytes_;
+        total = retired;
         for (const auto& [path, r] : readers_) open.push_back(r);
     }
-    for (const auto& r : open) {
-        const TileReaderStatistics statistics = r->statistics();
-        total.add(statistics.bytesRead);
-        if (statistics.byteCountOverflowed) total.add(std::numeric_limits<std::uint64_t>::max());
-    }
+    for (const auto& r : open) add(total, r->statistics());
     return total;
 }
 
+SaturatingSum PagedRoutedExpertBackend::bytesRead() const {
+    return foldReaders(retiredBytes_, [](SaturatingSum& total, const TileReaderStatistics& statistics) {
+        total.add(statistics.bytesRead);
+        if (statistics.byteCountOverflowed) total.add(std::numeric_limits<std::uint64_t>::max());
+    });
+}
+
 UncachedReadRoutes PagedRoutedExpertBackend::uncachedRoutes() const {
-    UncachedReadRoutes total;
-    std::vector<std::shared_ptr<TileReader>> open;
-    {
-        std::lock_guard lock(lifecycle_);
-        total = retiredRoutes_;
-        for (const auto& [path, r] : readers_) open.push_back(r);
-    }
-    for (const auto& r : open) {
-        if (const auto routes = r->statistics().uncachedRoutes) addUncachedRoutes(total, *routes);
-    }
-    return total;
+    return foldReaders(retiredRoutes_, [](UncachedReadRoutes& total, const TileReaderStatistics& statistics) {
+        if (statistics.uncachedRoutes) addUncachedRoutes(total, *statistics.uncachedRoutes);
+    });
 }
 
 RoutedExpertReport PagedRoutedExpertBackend::report() const {

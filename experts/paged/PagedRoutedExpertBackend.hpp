@@ -96,6 +96,9 @@ private:
                          std::int64_t tile);
     // Under the lock: one more event, saturating.
     void countEvent(std::int64_t& counter);
+    // `retired` (read under the lock) with each open reader's statistics added by `add`.
+    template <typename Total, typename Add>
+    Total foldReaders(const Total& retired, Add&& add) const;
 
     const std::shared_ptr<const RoutedExpertContainers> containers_;
     const Configuration configuration_;
