@@ -29,6 +29,12 @@ struct DeepSeekV4DecodeRunnerOptions {
     };
     // The engine's process samples and environment report; tests replace them.
     DeepSeekV4RunEngineSettings engineSettings;
+    // Read every weight file around the page cache: the artifact's range reads and the expert
+    // backends' readers (noCache). Overrides engineSettings.uncachedReads.
+    bool uncachedReads = false;
+    // Each layer step reads its block-FP8 matrices ahead within this many bytes (0: each when its
+    // projection runs); the bytes come on top of the priced plan. Overrides engineSettings'.
+    std::uint64_t denseReadAheadBytes = 0;
 };
 
 class DeepSeekV4DecodeRunner : public RunnerFacade {

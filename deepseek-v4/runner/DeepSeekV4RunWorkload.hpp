@@ -94,15 +94,26 @@ public:
     virtual void release() noexcept = 0;
 };
 
+// How an admitted workload reads its weights.
+struct DeepSeekV4WorkloadReads {
+    // Around the page cache: the artifact's range reads and the expert backends' readers.
+    bool uncached = false;
+    // Each layer step reads its block-FP8 matrices ahead on a thread of its own, holding at most
+    // this many bytes read and not yet used (0: each read when its projection runs).
+    std::uint64_t denseReadAheadBytes = 0;
+    bool operator==(const DeepSeekV4WorkloadReads&) const = default;
+};
+
 class DeepSeekV4RunWorkloadFactory {
 public:
     virtual ~DeepSeekV4RunWorkloadFactory() = default;
     // Whether the runner's request check demands a runtime authority.
     virtual bool requiresRuntimeAuthority() const = 0;
-    // Admits the request's artifact or throws; a failed admission keeps nothing.
+    // Admits the request's artifact, to be read as `reads` says, or throws; a failed admission
+    // keeps nothing.
     virtual std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(
         const RunRequest& request, const DeepSeekV4EffectiveKnobs& knobs,
-        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation) = 0;
+        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation, const DeepSeekV4WorkloadReads& reads) = 0;
 };
 
 }  // namespace corvane

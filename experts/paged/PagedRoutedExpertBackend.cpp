@@ -333,34 +333,47 @@ void PagedRoutedExpertBackend::shutdown() {
         scheduledByLayer_.clear();
     }
     SaturatingSum closed;
+    UncachedReadRoutes closedRoutes;
     for (const auto& [path, r] : closing) {
         r->close();
         const TileReaderStatistics statistics = r->statistics();
         closed.add(statistics.bytesRead);
         if (statistics.byteCountOverflowed) closed.add(std::numeric_limits<std::uint64_t>::max());
+        if (statistics.uncachedRoutes) addUncachedRoutes(closedRoutes, *statistics.uncachedRoutes);
     }
     {
         std::lock_guard lock(lifecycle_);
         retiredBytes_.add(closed.effectiveValue());
         if (closed.didOverflow) retiredBytes_.add(std::numeric_limits<std::uint64_t>::max());
+        addUncachedRoutes(retiredRoutes_, closedRoutes);
     }
     if (ownsPool_) pool_->dropCachedSlots();
 }
 
-SaturatingSum PagedRoutedExpertBackend::bytesRead() const {
-    SaturatingSum total;
+template <typename Total, typename Add>
+Total PagedRoutedExpertBackend::foldReaders(const Total& retired, Add&& add) const {
+    Total total;
     std::vector<std::shared_ptr<TileReader>> open;
     {
         std::lock_guard lock(lifecycle_);
-        total = retiredBytes_;
+        total = retired;
         for (const auto& [path, r] : readers_) open.push_back(r);
     }
-    for (const auto& r : open) {
-        const TileReaderStatistics statistics = r->statistics();
+    for (const auto& r : open) add(total, r->statistics());
+    return total;
+}
+
+SaturatingSum PagedRoutedExpertBackend::bytesRead() const {
+    return foldReaders(retiredBytes_, [](SaturatingSum& total, const TileReaderStatistics& statistics) {
         total.add(statistics.bytesRead);
         if (statistics.byteCountOverflowed) total.add(std::numeric_limits<std::uint64_t>::max());
-    }
-    return total;
+    });
+}
+
+UncachedReadRoutes PagedRoutedExpertBackend::uncachedRoutes() const {
+    return foldReaders(retiredRoutes_, [](UncachedReadRoutes& total, const TileReaderStatistics& statistics) {
+        if (statistics.uncachedRoutes) addUncachedRoutes(total, *statistics.uncachedRoutes);
+    });
 }
 
 RoutedExpertReport PagedRoutedExpertBackend::report() const {

@@ -1,0 +1,582 @@
+// v4-decode-bench: how close the V4 runner's decode gets to the disk. It reads a published V4
+// artifact of the bench preset (generated under the work folder after a free-space check, or an
+// earlier `v4-tiny-generate --artifact --out DIR` folder given with --reuse, kept read-only), checks
+// the preset's shape (at least 4 GiB, all four layer kinds, routed-expert bytes per token at least
+// ten times the dense bytes with the output head, expert tiles of at least 256 KiB, at least twice
+// as many experts per token as the queue depth), and binds a copy of it under the work folder to a
+// runtime authority (the configuration, tokenizer and a license added to the copy, every file
+// hashed as it stands: a local verification, not one against the hub). The copy is kept and reused.
+//
+// Then it runs the V4 runner at a stated scale, reads around the page cache (uncachedReads), with
+// the run-scoped expert residency and cross-layer read-ahead, under a budget of at most a quarter
+// of the artifact, over the generator's probe prompt and 32 or more decode tokens, several times.
+// The figure is (dense + expert bytes read per decode token) over the decode seconds per token,
+// beside the storage benchmark's uncached random-read rate over the widest expert container at the
+// tile size and the queue depth, measured before and after the runs (the faster counts); target at
+// least 0.8 of it. Memory is checked, not assumed: "5" is written to /proc/self/clear_refs at each
+// run's start, and the kernel's high-water mark (VmHWM) and the run's sampled peak must stay within
+// the budget, else the exit status is 1.
+//
+//   v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
+//                   [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]
+//                   [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S]
+//
+// Prints one JSON document: the ratio, medians over the runs (bytes per token, tok/s, the decode
+// time shares of I/O wait, reclaim, backend build and the per-pass record), every run, the anchor,
+// the preset's checks, the memory figures and the CPU.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "deepseek-v4/artifacts/DeepSeekV4ArtifactIndex.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+#include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
+#include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
+#include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
+#include "runs/contract/RunPhaseSummary.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "storage/hashing/SHA256.hpp"
+#include "tools/support/CpuName.hpp"
+#include "tools/support/Median.hpp"
+#include "tools/support/PositiveInteger.hpp"
+#include "tools/support/UncachedReadAnchor.hpp"
+#include "verification/testing/VerifiedTree.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+constexpr double ratioTarget = 0.8;
+// The bench preset's checkpoint and artifact together take about 9.7 GB; a little room on top.
+constexpr std::uint64_t generatedBytesNeeded = 11ull << 30;
+constexpr std::uint64_t presetMinimumBytes = 4ull << 30;
+constexpr std::uint64_t minimumTileBytes = 256ull << 10;
+// Any small document the bench reads.
+const FileReadCap documentCap{"bench document", 64ull << 20};
+
+struct Options {
+    std::optional<fs::path> reuse;
+    fs::path workDirectory = "/var/tmp/corvane-v4-decode-bench";
+    std::int64_t runs = 3;
+    std::int64_t decodeTokens = 32;
+    std::optional<std::uint64_t> budgetBytes;
+    std::int64_t queueDepth = 4;
+    std::int64_t crossLayerTiles = 64;
+    std::optional<std::int64_t> expertReadAhead;
+    std::uint64_t denseReadAheadBytes = 0;
+    // Tiles handed to the array library by adopting the slot memory (else copied out of it).
+    bool adoptTiles = true;
+    double anchorSeconds = 5.0;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "v4-decode-bench: " << problem << "\n"
+              << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
+              << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
+              << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S]\n";
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(option + " needs a value");
+            return argv[++i];
+        };
+        if (option == "--reuse") {
+            options.reuse = fs::path(value());
+        } else if (option == "--work-dir") {
+            options.workDirectory = value();
+        } else if (option == "--runs") {
+            options.runs = tools::parsePositive(value(), "--runs", usage);
+        } else if (option == "--decode-tokens") {
+            options.decodeTokens = tools::parsePositive(value(), "--decode-tokens", usage);
+            if (options.decodeTokens < 32) usage("--decode-tokens must be at least 32");
+        } else if (option == "--budget") {
+            const std::string text = value();
+            try {
+                options.budgetBytes = ByteSize::parse(text);
+            } catch (const std::exception& error) {
+                usage("--budget: " + std::string(error.what()));
+            }
+        } else if (option == "--queue-depth") {
+            options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
+            if (options.queueDepth > 8) usage("--queue-depth must be at most 8");
+        } else if (option == "--cross-layer-tiles") {
+            options.crossLayerTiles = tools::parsePositive(value(), "--cross-layer-tiles", usage);
+        } else if (option == "--expert-read-ahead") {
+            options.expertReadAhead = tools::parsePositive(value(), "--expert-read-ahead", usage);
+        } else if (option == "--dense-read-ahead") {
+            const std::string text = value();
+            const std::int64_t kib = text == "0" ? 0 : tools::parsePositive(text, "--dense-read-ahead", usage);
+            if (kib > (1 << 20)) usage("--dense-read-ahead must be at most 1048576 KiB");
+            options.denseReadAheadBytes = static_cast<std::uint64_t>(kib) << 10;
+        } else if (option == "--copy-tiles") {
+            options.adoptTiles = false;
+        } else if (option == "--anchor-seconds") {
+            options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
+        } else {
+            usage("unknown option '" + option + "'");
+        }
+    }
+    return options;
+}
+
+std::string fileText(const fs::path& path) { return readWholeFile(path.string(), documentCap); }
+
+std::string sha256Hex(std::string_view bytes) {
+    const SHA256::Digest digest = SHA256::digest(bytes);
+    return hexString(std::span<const std::uint8_t>(digest));
+}
+
+std::uint64_t freeBytes(const fs::path& folder) {
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) throw std::runtime_error("cannot inspect " + folder.string());
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
+std::uint64_t folderBytes(const fs::path& folder) {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+}
+
+// ---- the preset's shape -----------------------------------------------------------------------
+
+struct PresetShape {
+    std::uint64_t artifactBytes = 0;
+    std::uint64_t densePerTokenBytes = 0;   // every layer's dense reads of a pass and the output head
+    std::uint64_t expertPerTokenBytes = 0;  // experts per token of each layer's expert containers
+    std::uint64_t widestTileBytes = 0;
+    fs::path widestContainer;
+    std::set<std::string> layerKinds;
+    std::int64_t expertsPerToken = 0;
+};
+
+PresetShape measurePreset(const fs::path& checkpoint, const DeepSeekV4Config& config) {
+    PresetShape shape;
+    const fs::path artifact = checkpoint / "artifact";
+    shape.artifactBytes = folderBytes(artifact);
+    shape.expertsPerToken = config.expertsPerToken;
+    std::uint64_t widestContainerBytes = 0;
+    for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
+        const std::string unit = DeepSeekV4ArtifactIndex::mainLayerUnitID(layer);
+        const auto census = DeepSeekV4LayerArtifact::manifestCensus(fileText(artifact / unit / "manifest.json"), unit);
+        shape.densePerTokenBytes += census.deterministicReadBytesPerPass;
+        shape.widestTileBytes = std::max(shape.widestTileBytes, census.widestExpertTileStrideBytes);
+        std::uint64_t containers = 0;
+        for (const auto& entry : fs::directory_iterator(artifact / unit)) {
+            if (entry.path().extension() != ".mxfp4tile") continue;
+            containers += entry.file_size();
+            if (entry.file_size() > widestContainerBytes) {
+                widestContainerBytes = entry.file_size();
+                shape.widestContainer = entry.path();
+            }
+        }
+        if (config.routedExpertCount > 0) {
+            shape.expertPerTokenBytes += containers / static_cast<std::uint64_t>(config.routedExpertCount) *
+                                         static_cast<std::uint64_t>(config.expertsPerToken);
+        }
+        const std::int64_t ratio = config.compressionRatio(layer);
+        // A layer's kind: its routing (by token hash or learned) and its attention's compression.
+        shape.layerKinds.insert(std::string(config.isHashLayer(layer) ? "token-hash " : "learned ") +
+                                (ratio == 0 ? "window" : "ratio-" + std::to_string(ratio)));
+    }
+    const auto global =
+        DeepSeekV4GlobalArtifact::manifestCensus(fileText(artifact / "global00" / "manifest.json"), "global00");
+    shape.densePerTokenBytes += global.headTableBytes;
+    return shape;
+}
+
+// ---- the bound copy ---------------------------------------------------------------------------
+
+nlohmann::ordered_json identityEntry(const fs::path& file, const std::string& name, const std::string& repository,
+                                     const std::string& revision) {
+    return {{"file", name},
+            {"bytes", fs::file_size(file)},
+            {"sha256", sha256Hex(fileText(file))},
+            {"source_repo", repository},
+            {"source_revision", revision}};
+}
+
+// A copy of `<checkpoint>/artifact` at `<location>/v4` whose "index.json" binds the checkpoint's
+// configuration and tokenizer and a license (with a 40-digit revision that the unit manifests then
+// carry too). Kept while "bound.json" names the same source index; else made again.
+fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uint64_t artifactBytes) {
+    const fs::path folder = location / "v4";
+    const std::string sourceIndex = fileText(checkpoint / "artifact" / "index.json");
+    const std::string marker = sha256Hex(sourceIndex);
+    if (fs::exists(location / "bound.json")) {
+        const auto bound = parseBoundedJSON<nlohmann::json>(fileText(location / "bound.json"));
+        if (bound.value("sourceIndexSHA256", "") == marker) return folder;
+    }
+    fs::remove_all(location);
+    fs::create_directories(location);
+    if (freeBytes(location) < artifactBytes + (1ull << 30)) {
+        throw std::runtime_error(location.string() + " has " + formatByteCount(freeBytes(location)) +
+                                 " free; the bound copy needs " + formatByteCount(artifactBytes));
+    }
+    std::cerr << "v4-decode-bench: copying the artifact (" << formatByteCount(artifactBytes) << ") to "
+              << folder.string() << "\n";
+    fs::copy(checkpoint / "artifact", folder, fs::copy_options::recursive);
+
+    auto index = parseBoundedJSON<nlohmann::ordered_json>(sourceIndex);
+    const std::string repository = index.at("source_repo").get<std::string>();
+    std::string revision = index.at("source_revision").get<std::string>();
+    revision = sha256Hex(revision).substr(0, 40);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (!entry.is_directory()) continue;
+        const fs::path manifestPath = entry.path() / "manifest.json";
+        auto manifest = parseBoundedJSON<nlohmann::ordered_json>(fileText(manifestPath));
+        manifest["source_revision"] = revision;
+        writeFileAtomically(manifestPath.string(), manifest.dump(2));
+    }
+    writeFileAtomically((folder / "config.json").string(), fileText(checkpoint / "config.json"));
+    writeFileAtomically((folder / "tokenizer.json").string(), fileText(checkpoint / "tokenizer.json"));
+    writeFileAtomically((folder / "LICENSE").string(), "The seeded V4 bench model's license.\n");
+    index["source_revision"] = revision;
+    index["configuration"] = identityEntry(folder / "config.json", "config.json", repository, revision);
+    index["tokenizer"] = identityEntry(folder / "tokenizer.json", "tokenizer.json", repository, revision);
+    index["tokenizer"]["license"] = "LICENSE";
+    writeFileAtomically((folder / "index.json").string(), index.dump(2));
+    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump());
+    return folder;
+}
+
+// The authority over the bound copy, every file hashed as it stands.
+std::shared_ptr<const ArtifactRuntimeAuthority> authorityOver(const fs::path& location) {
+    const fs::path folder = location / "v4";
+    ArtifactVerificationEvidence evidence =
+        testing_support::verifiedEvidenceOf(folder.string(), ModelID::deepseekV4Flash);
+    evidence.index = ArtifactIndexIdentity::parse(fileText(folder / "index.json"));
+    const auto& repository = evidence.index.repositories.at(0);
+    evidence.repository = {repository.repoID, repository.revision.value_or("")};
+    const testing_support::FixedVolumeProbes probes;
+    return ArtifactRuntimeAuthority::make(ArtifactVerificationRoot::open({"v4"}, location.string()),
+                                          std::move(evidence), probes);
+}
+
+// ---- one run --------------------------------------------------------------------------------
+
+// The kernel's high-water mark of this process's resident memory, in bytes (0 when unreadable).
+std::uint64_t highWaterMarkBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+bool resetHighWaterMark() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+struct RunFigures {
+    std::vector<std::int64_t> ids;
+    std::string logitsSHA256;
+    std::string readPath;
+    std::int64_t decodeTokens = 0;
+    double decodeSeconds = 0;  // from the prefill token's telemetry to the last token's
+    double decodePassSeconds = 0;
+    std::uint64_t denseBytes = 0;
+    std::uint64_t expertBytes = 0;
+    std::map<std::string, double> termSeconds;  // decode passes only
+    std::uint64_t highWaterMark = 0;
+    std::uint64_t sampledPeak = 0;
+    bool highWaterMarkReset = false;
+
+    double bytesPerSecond() const {
+        return decodeSeconds > 0 ? static_cast<double>(denseBytes + expertBytes) / decodeSeconds : 0;
+    }
+    double share(const std::string& term) const {
+        const auto found = termSeconds.find(term);
+        return found == termSeconds.end() || decodeSeconds <= 0 ? 0 : found->second / decodeSeconds;
+    }
+    // The engine's per-pass bookkeeping between passes: decode time outside the passes.
+    double recordShare() const {
+        return decodeSeconds > 0 ? std::max(0.0, decodeSeconds - decodePassSeconds) / decodeSeconds : 0;
+    }
+};
+
+RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
+    RunFigures figures;
+    figures.highWaterMarkReset = resetHighWaterMark();
+    RunSession session = runner.start(request);
+    std::optional<RunTelemetry> prefillTelemetry;
+    std::optional<RunTelemetry> lastTelemetry;
+    bool afterToken = false;
+    bool afterPrefill = false;
+    while (auto event = session.events.next()) {
+        if (const auto* token = event->as<RunEvent::Token>()) {
+            afterToken = true;
+            afterPrefill = token->token.isPrefillToken;
+            if (!token->token.isPrefillToken) {
+                ++figures.decodeTokens;
+                figures.decodePassSeconds += token->token.secondsSincePreviousToken;
+            }
+        } else if (const auto* telemetry = event->as<RunEvent::Telemetry>()) {
+            figures.sampledPeak = std::max(figures.sampledPeak, telemetry->telemetry.peakFootprintBytes);
+            if (afterToken) {
+                (afterPrefill ? prefillTelemetry : lastTelemetry) = telemetry->telemetry;
+                afterToken = false;
+            }
+        } else if (const auto* pass = event->as<RunEvent::PhaseSummary>()) {
+            if (pass->summary.passKind != RunPassKind::decode) continue;
+            for (const RunPhaseTerm& term : pass->summary.terms) figures.termSeconds[term.name] += term.seconds;
+        } else if (const auto* log = event->as<RunEvent::Log>()) {
+            if (log->line.rfind("read path: ", 0) == 0) figures.readPath = log->line.substr(11);
+        } else if (const auto* finished = event->as<RunEvent::Finished>()) {
+            figures.ids = finished->summary.tokenIDs;
+            if (finished->summary.logitsDigest) figures.logitsSHA256 = finished->summary.logitsDigest->hex;
+            figures.sampledPeak = std::max(figures.sampledPeak, finished->summary.peakFootprintBytes);
+        }
+    }
+    while (session.payloadFlow && session.payloadFlow->next()) {}
+    figures.highWaterMark = highWaterMarkBytes();
+    if (prefillTelemetry && lastTelemetry) {
+        figures.decodeSeconds = lastTelemetry->elapsed - prefillTelemetry->elapsed;
+        const ByteAccounting& first = prefillTelemetry->completedTokenBytes.value_or(ByteAccounting{});
+        const ByteAccounting& last = lastTelemetry->completedTokenBytes.value_or(ByteAccounting{});
+        figures.denseBytes = last.deterministicBytesRead.value_or(0) - first.deterministicBytesRead.value_or(0);
+        figures.expertBytes = last.expertBytesRead.value_or(0) - first.expertBytesRead.value_or(0);
+    }
+    return figures;
+}
+
+double medianOver(const std::vector<RunFigures>& runs, const std::function<double(const RunFigures&)>& figure) {
+    std::vector<double> values;
+    for (const RunFigures& run : runs) values.push_back(figure(run));
+    return tools::median(values);
+}
+
+std::vector<std::int64_t> probePrompt(const fs::path& checkpoint) {
+    const auto record = parseBoundedJSON<nlohmann::json>(fileText(checkpoint / "generator.json"));
+    return record.at("probe").at("prompt_ids").get<std::vector<std::int64_t>>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    try {
+        fs::create_directories(options.workDirectory);
+        const fs::path checkpoint = options.reuse ? *options.reuse : options.workDirectory / "checkpoint";
+        if (!options.reuse && !fs::exists(checkpoint / "artifact" / "index.json")) {
+            const std::uint64_t available = freeBytes(options.workDirectory);
+            if (available < generatedBytesNeeded) {
+                std::cerr << "v4-decode-bench: " << options.workDirectory << " has " << formatByteCount(available)
+                          << " free; the bench artifact needs " << formatByteCount(generatedBytesNeeded) << "\n";
+                return 1;
+            }
+            fs::remove_all(checkpoint);
+            const auto preset = v4generator::V4TinyPreset::bench;
+            v4generator::generateV4TinyCheckpoint(
+                checkpoint.string(), v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset)));
+            (void)v4generator::writeV4Artifact(checkpoint.string(), (checkpoint / "artifact").string(), 1);
+        }
+        const DeepSeekV4Config config = DeepSeekV4Config::fromFile((checkpoint / "config.json").string());
+        const PresetShape shape = measurePreset(checkpoint, config);
+        const nlohmann::ordered_json presetChecks = {
+            {"atLeast4GiB", shape.artifactBytes >= presetMinimumBytes},
+            {"allFourLayerKinds", shape.layerKinds.size() >= 4},
+            {"expertBytesAtLeast10xDense", shape.expertPerTokenBytes >= 10 * shape.densePerTokenBytes},
+            {"tilesAtLeast256KiB", shape.widestTileBytes >= minimumTileBytes},
+            {"expertsPerTokenAtLeast2xQueueDepth", shape.expertsPerToken >= 2 * options.queueDepth}};
+        bool presetHolds = true;
+        for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
+
+        const std::uint64_t budget = options.budgetBytes.value_or(shape.artifactBytes / 4);
+        if (budget > shape.artifactBytes / 4) {
+            std::cerr << "v4-decode-bench: the budget " << formatByteCount(budget) << " is more than a quarter of the "
+                      << formatByteCount(shape.artifactBytes) << " artifact\n";
+            return 1;
+        }
+
+        const fs::path location = options.workDirectory / "bound";
+        (void)bindCopy(checkpoint, location, shape.artifactBytes);
+        std::cerr << "v4-decode-bench: hashing the bound copy for its local verification\n";
+        RunRequest request;
+        request.model = ModelID::deepseekV4Flash;
+        request.artifact.root = location / "v4";
+        request.artifact.runtimeAuthority = authorityOver(location);
+        request.prompt = Prompt::tokenIDs(probePrompt(checkpoint));
+        request.memoryBudgetBytes = budget;
+        request.maximumNewTokens = options.decodeTokens + 1;
+        request.knobs.queueDepth = options.queueDepth;
+        request.knobs.expertRunScopedBackends = true;
+        request.knobs.expertCrossLayerPrefetch = options.crossLayerTiles;
+        const std::int64_t readAhead = options.expertReadAhead.value_or(DeepSeekV4KnobDefaults::expertReadAhead);
+        request.knobs.expertReadAhead = readAhead;
+        request.knobs.expertTileAdoption = options.adoptTiles;
+        request.knobs.expertPoolSlots = readAhead * 3 + options.crossLayerTiles + config.expertsPerToken + 4;
+
+        DeepSeekV4DecodeRunnerOptions runnerOptions;
+        runnerOptions.uncachedReads = true;
+        runnerOptions.denseReadAheadBytes = options.denseReadAheadBytes;
+        runnerOptions.engineSettings.logitsDump = nullptr;
+        DeepSeekV4DecodeRunner runner(DeepSeekV4RunnerScale::stated(0, options.decodeTokens + 1), nullptr,
+                                      runnerOptions);
+
+        const auto anchorOnce = [&] {
+            return tools::uncachedReadAnchor(shape.widestContainer, static_cast<std::int64_t>(shape.widestTileBytes),
+                                             options.queueDepth, AccessPattern::random, options.anchorSeconds, 7);
+        };
+        std::vector<nlohmann::json> anchors{anchorOnce()};
+        std::vector<RunFigures> runs;
+        bool failed = false;
+        for (std::int64_t run = 0; run < options.runs; ++run) {
+            try {
+                runs.push_back(runOnce(runner, request));
+            } catch (const std::exception& error) {
+                std::cerr << "v4-decode-bench: run " << run + 1 << " failed: " << error.what() << "\n";
+                failed = true;
+                break;
+            }
+        }
+        anchors.push_back(anchorOnce());
+        if (runs.empty()) return 1;
+
+        double anchorRate = 0;
+        nlohmann::ordered_json measured = nlohmann::ordered_json::array();
+        for (const auto& anchor : anchors) {
+            const double rate = anchor.at("mb_per_s").get<double>() * 1e6;
+            anchorRate = std::max(anchorRate, rate);
+            measured.push_back(rate);
+        }
+        const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
+        const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
+        const auto perToken = [](std::uint64_t bytes, const RunFigures& r) {
+            return r.decodeTokens > 0 ? static_cast<double>(bytes) / static_cast<double>(r.decodeTokens) : 0.0;
+        };
+        std::uint64_t highWaterMark = 0, sampledPeak = 0;
+        bool everyReset = true;
+        for (const RunFigures& r : runs) {
+            highWaterMark = std::max(highWaterMark, r.highWaterMark);
+            sampledPeak = std::max(sampledPeak, r.sampledPeak);
+            everyReset = everyReset && r.highWaterMarkReset;
+        }
+        const bool withinBudget = highWaterMark <= budget && sampledPeak <= budget && everyReset;
+
+        nlohmann::ordered_json report;
+        report["benchmark"] = "v4-decode-bench";
+        report["cpu"] = tools::cpuName();
+        report["model"] = {{"artifact", options.reuse ? "reused " + checkpoint.string() : "generated bench preset"},
+                           {"artifactBytes", shape.artifactBytes},
+                           {"denseBytesPerTokenFromManifests", shape.densePerTokenBytes},
+                           {"expertBytesPerTokenFromManifests", shape.expertPerTokenBytes},
+                           {"widestTileBytes", shape.widestTileBytes},
+                           {"layerKinds", shape.layerKinds},
+                           {"expertsPerToken", shape.expertsPerToken},
+                           {"checks", presetChecks}};
+        report["knobs"] = {{"scale", "stated"},
+                           {"uncachedReads", true},
+                           {"expertRunScopedBackends", true},
+                           {"expertCrossLayerPrefetch", options.crossLayerTiles},
+                           {"queueDepth", options.queueDepth},
+                           {"expertReadAhead", readAhead},
+                           {"expertTransferMode", options.adoptTiles ? "adopt" : "copy"},
+                           {"denseReadAheadBytes", options.denseReadAheadBytes},
+                           {"expertPoolSlots", *request.knobs.expertPoolSlots}};
+        report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
+        report["decodeTokens"] = options.decodeTokens;
+        report["runs"] = options.runs;
+        const double secondsPerToken = medianOver(runs, [](const RunFigures& r) {
+            return r.decodeTokens > 0 ? r.decodeSeconds / static_cast<double>(r.decodeTokens) : 0.0;
+        });
+        report["ours"] = {
+            {"decodeBytesPerSecond", rate},
+            {"denseBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.denseBytes, r); })},
+            {"expertBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.expertBytes, r); })},
+            {"decodeSecondsPerToken", secondsPerToken},
+            {"tokensPerSecond", secondsPerToken > 0 ? 1.0 / secondsPerToken : 0.0},
+            {"ioWaitShare", medianOver(runs,
+                                       [](const RunFigures& r) {
+                                           return r.share(std::string(RunPhaseTermName::expertIOWait)) +
+                                                  r.share(std::string(RunPhaseTermName::deterministicRead)) +
+                                                  r.share(std::string(RunPhaseTermName::outputHeadRead));
+                                       })},
+            {"expertIOWaitShare",
+             medianOver(runs,
+                        [](const RunFigures& r) { return r.share(std::string(RunPhaseTermName::expertIOWait)); })},
+            {"denseReadShare", medianOver(runs,
+                                          [](const RunFigures& r) {
+                                              return r.share(std::string(RunPhaseTermName::deterministicRead)) +
+                                                     r.share(std::string(RunPhaseTermName::outputHeadRead));
+                                          })},
+            {"reclaimShare", medianOver(runs, [](const RunFigures& r) { return r.share("reclaim"); })},
+            {"backendBuildShare",
+             medianOver(runs, [](const RunFigures& r) { return r.share("expertBackendLifecycle"); })},
+            {"recordShare", medianOver(runs, [](const RunFigures& r) { return r.recordShare(); })},
+            {"readPath", runs.back().readPath}};
+        nlohmann::ordered_json shares = nlohmann::ordered_json::object();
+        std::set<std::string> names;
+        for (const RunFigures& r : runs) {
+            for (const auto& [name, seconds] : r.termSeconds) names.insert(name);
+        }
+        for (const std::string& name : names) {
+            shares[name] = medianOver(runs, [&](const RunFigures& r) { return r.share(name); });
+        }
+        report["decodeTimeShares"] = shares;
+        report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
+                            {"bytesPerSecond", anchorRate},
+                            {"file", anchors.front().at("file")},
+                            {"readSizeBytes", anchors.front().at("read_bytes")},
+                            {"queueDepth", options.queueDepth},
+                            {"route", anchors.front().at("route")},
+                            {"measurementsBytesPerSecond", measured}};
+        report["ratio"] = ratio;
+        report["ratioTarget"] = ratioTarget;
+        report["ratioTargetMet"] = ratio >= ratioTarget;
+        report["memory"] = {{"budgetBytes", budget},
+                            {"highWaterMarkBytes", highWaterMark},
+                            {"sampledPeakBytes", sampledPeak},
+                            {"highWaterMarkResetEachRun", everyReset},
+                            {"withinBudget", withinBudget}};
+        nlohmann::ordered_json perRun = nlohmann::ordered_json::array();
+        for (const RunFigures& r : runs) {
+            perRun.push_back({{"decodeTokens", r.decodeTokens},
+                              {"decodeSeconds", r.decodeSeconds},
+                              {"decodeBytesPerSecond", r.bytesPerSecond()},
+                              {"denseBytes", r.denseBytes},
+                              {"expertBytes", r.expertBytes},
+                              {"highWaterMarkBytes", r.highWaterMark},
+                              {"sampledPeakBytes", r.sampledPeak},
+                              {"logitsSHA256", r.logitsSHA256},
+                              {"readPath", r.readPath}});
+        }
+        report["perRun"] = perRun;
+        std::cout << report.dump(2) << "\n";
+        if (!presetHolds) std::cerr << "v4-decode-bench: the artifact does not have the bench preset's shape\n";
+        if (!withinBudget) std::cerr << "v4-decode-bench: the peak passed the budget\n";
+        return failed || !withinBudget || !presetHolds ? 1 : 0;
+    } catch (const std::exception& error) {
+        std::cerr << "v4-decode-bench: " << error.what() << "\n";
+        return 1;
+    }
+}
