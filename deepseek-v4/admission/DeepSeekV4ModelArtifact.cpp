@@ -21,8 +21,8 @@ void admitContract(DeepSeekV4LayerArtifact& layerUnit, DeepSeekV4LayerContract c
     layerUnit.recordAdmittedContract(contract.key, std::move(contract.keepAlive));
 }
 
-// What every unit opener is handed unchanged: the file access, the accountings, the diagnostics
-// and the source the index declares.
+// What every unit opener is handed unchanged: the file access, the accountings, the diagnostics,
+// the source the index declares and the read route.
 template <typename Options>
 Options unitOptions(const DeepSeekV4ModelArtifact::Inputs& inputs, const DeepSeekV4ArtifactIndex& index) {
     Options options;
@@ -32,6 +32,7 @@ Options unitOptions(const DeepSeekV4ModelArtifact::Inputs& inputs, const DeepSee
     options.diagnostics = inputs.diagnostics;
     options.indexSourceRepository = index.sourceRepository;
     options.indexSourceRevision = index.sourceRevision;
+    options.uncachedReads = inputs.uncachedReads;
     return options;
 }
 

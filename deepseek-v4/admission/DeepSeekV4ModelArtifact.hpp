@@ -54,6 +54,8 @@ public:
         TileDigestPolicy tileDigestPolicy = TileDigestPolicy::verifyEveryLoad();
         // Rows of the output head read at once (the global geometry states its limits).
         std::int64_t maximumHeadRowsPerRead = 0;
+        // Every unit's range reads keep the payload out of the page cache.
+        bool uncachedReads = false;
         std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting;
         std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting;
         DeepSeekV4Diagnostics diagnostics;

@@ -161,6 +161,8 @@ void readRange(int descriptor, const std::string& path, std::int64_t offset, std
             view = &ownView.emplace(UncachedFile::overDescriptor(descriptor, path));
         }
     }
+    // An uncached view with a direct twin and a known alignment serves every byte by direct I/O.
+    const bool direct = view != nullptr && view->hasDirectTwin() && view->alignment().supported();
     BounceBuffer bounce;
     std::int64_t done = 0;
     while (done < length) {
@@ -201,6 +203,8 @@ void readRange(int descriptor, const std::string& path, std::int64_t offset, std
         done += got;
         if (context.readAccounting != nullptr) {
             context.readAccounting->recordDeterministicRead(static_cast<std::uint64_t>(got));
+            if (view != nullptr)
+                context.readAccounting->recordDeterministicRoute(direct, static_cast<std::uint64_t>(got));
         }
     }
     checkCancellation();

@@ -79,6 +79,9 @@ std::shared_ptr<DeepSeekV4RunExpertBackends> DeepSeekV4RunExpertBackends::create
     observers.retire = [phases = artifact.phaseAccounting()](std::uint64_t nanoseconds) {
         phases->add(DeepSeekV4PhaseAccounting::Phase::expertBackendShutdown, nanoseconds);
     };
+    observers.retiredRoutes = [reads = artifact.readAccounting()](const UncachedReadRoutes& routes) {
+        if (reads) reads->recordExpertRoutes(routes);
+    };
     return create(std::move(units), configuration, std::move(observers));
 }
 
@@ -243,6 +246,7 @@ void DeepSeekV4RunExpertBackends::shutdown() {
         const std::uint64_t start = MonotonicClock::nowNanoseconds();
         b->shutdown();
         if (observers_.retire) observers_.retire(elapsedSince(start));
+        if (observers_.retiredRoutes) observers_.retiredRoutes(b->uncachedRoutes());
     }
     pool_->dropCachedSlots();
 }

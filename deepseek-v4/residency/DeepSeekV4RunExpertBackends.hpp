@@ -58,6 +58,8 @@ public:
         std::shared_ptr<RoutedExpertPhaseObserver> phase;
         TimeObserver build;
         TimeObserver retire;
+        // Hears each backend's uncached read routes when shutdown retires it.
+        std::function<void(const UncachedReadRoutes&)> retiredRoutes;
     };
 
     // Where the read-ahead stands: the queue position and the tiles issued per layer (outstanding

@@ -58,8 +58,9 @@ void relieveMemory() noexcept {
 DeepSeekV4ArtifactWorkload::DeepSeekV4ArtifactWorkload(std::shared_ptr<DeepSeekV4ModelArtifact> artifact,
                                                        std::shared_ptr<const ArtifactRuntimeAuthority> authority,
                                                        DeepSeekV4EffectiveKnobs knobs,
-                                                       std::shared_ptr<DeepSeekV4ExecutionControl> control)
-    : knobs_(knobs), control_(std::move(control)) {
+                                                       std::shared_ptr<DeepSeekV4ExecutionControl> control,
+                                                       bool uncachedReads)
+    : knobs_(knobs), control_(std::move(control)), uncachedReads_(uncachedReads) {
     std::int64_t stride = 0;
     for (const DeepSeekV4ModelArtifact::Layer& layer : artifact->layers()) {
         if (!layer.expertUnit || !layer.expertUnit->containers()) continue;
@@ -131,8 +132,7 @@ void DeepSeekV4ArtifactWorkload::beginExecution() {
 
 void DeepSeekV4ArtifactWorkload::prepareExpertResidency() {
     if (!knobs_.expertRunScopedBackends || expertResidency_ || !artifact_) return;
-    auto residency =
-        DeepSeekV4RunExpertBackends::create(*artifact_, knobs_.backendConfiguration(expertGatherTilesPerDispatch_));
+    auto residency = DeepSeekV4RunExpertBackends::create(*artifact_, backendConfiguration());
     const auto reserved = static_cast<std::uint64_t>(std::max<std::int64_t>(0, residency->reservedBytes()));
     if (reserved != expertPoolBudgetBytes_) {
         residency->shutdown();
@@ -143,11 +143,17 @@ void DeepSeekV4ArtifactWorkload::prepareExpertResidency() {
     control_->setResidency(expertResidency_);
 }
 
+PagedBackendConfiguration DeepSeekV4ArtifactWorkload::backendConfiguration() const {
+    PagedBackendConfiguration configuration = knobs_.backendConfiguration(expertGatherTilesPerDispatch_);
+    configuration.noCache = uncachedReads_;
+    return configuration;
+}
+
 DeepSeekV4GenerationInputs DeepSeekV4ArtifactWorkload::generationInputs(const LayerProgress& progress) const {
     DeepSeekV4GenerationInputs inputs;
     inputs.artifact = artifact_;
     inputs.control = control_;
-    inputs.backendConfiguration = knobs_.backendConfiguration(expertGatherTilesPerDispatch_);
+    inputs.backendConfiguration = backendConfiguration();
     inputs.logitRowWindow = headRowsPerRead(knobs_.logitChunkRows, configuration_.vocabularySize);
     inputs.progress = progress;
     return inputs;
@@ -203,7 +209,7 @@ void DeepSeekV4ArtifactWorkload::release() noexcept {
 
 std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWorkload(
     const RunRequest& request, const DeepSeekV4EffectiveKnobs& knobs,
-    const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation) {
+    const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation, bool uncachedReads) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = request.artifact.runtimeAuthority;
     if (!authority) notReady("DeepSeek V4 requires a rooted runtime authority");
     const std::function<void()> checks = DeepSeekV4RunCancellation::stopCheck(cancellation);
@@ -246,6 +252,7 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     };
     inputs.maximumHeadRowsPerRead =
         headRowsPerRead(knobs.logitChunkRows, DeepSeekV4Config::fromData(configBytes).vocabularySize);
+    inputs.uncachedReads = uncachedReads;
     inputs.readAccounting = std::move(readAccounting);
     inputs.phaseAccounting = DeepSeekV4PhaseAccounting::fromEnvironment();
     inputs.diagnostics = DeepSeekV4Diagnostics::standard();
@@ -273,7 +280,7 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     authority->validateCurrentBinding();
     checks();
     return std::make_shared<DeepSeekV4ArtifactWorkload>(std::move(artifact), authority, knobs,
-                                                        cancellation->executionControl());
+                                                        cancellation->executionControl(), uncachedReads);
 }
 
 }  // namespace corvane

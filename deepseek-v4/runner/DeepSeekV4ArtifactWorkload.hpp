@@ -30,10 +30,12 @@ public:
 
     // Takes over the opened artifact. Throws RunError artifactNotReady when no routed-expert tile
     // stride is representable, the pool (stride x expertPoolSlots) leaves 64 bits, or the
-    // configuration routes a token to no expert.
+    // configuration routes a token to no expert. `uncachedReads`: the expert backends' readers go
+    // around the page cache (the artifact was opened for uncached range reads too).
     DeepSeekV4ArtifactWorkload(std::shared_ptr<DeepSeekV4ModelArtifact> artifact,
                                std::shared_ptr<const ArtifactRuntimeAuthority> authority,
-                               DeepSeekV4EffectiveKnobs knobs, std::shared_ptr<DeepSeekV4ExecutionControl> control);
+                               DeepSeekV4EffectiveKnobs knobs, std::shared_ptr<DeepSeekV4ExecutionControl> control,
+                               bool uncachedReads = false);
     ~DeepSeekV4ArtifactWorkload() override;
     DeepSeekV4ArtifactWorkload(const DeepSeekV4ArtifactWorkload&) = delete;
     DeepSeekV4ArtifactWorkload& operator=(const DeepSeekV4ArtifactWorkload&) = delete;
@@ -80,6 +82,9 @@ public:
         return hashRoutedLayers_;
     }
 
+    // The knobs' backend configuration, with noCache for uncached reads.
+    PagedBackendConfiguration backendConfiguration() const;
+
 private:
     DeepSeekV4GenerationInputs generationInputs(const LayerProgress& progress) const;
 
@@ -88,6 +93,7 @@ private:
     std::shared_ptr<DeepSeekV4GenerationSession> generationSession_;
     DeepSeekV4EffectiveKnobs knobs_;
     std::shared_ptr<DeepSeekV4ExecutionControl> control_;
+    bool uncachedReads_ = false;
     bool beganExecution_ = false;
     std::int64_t layerCount_ = 0;
     std::string sourceRepository_;
@@ -111,9 +117,10 @@ public:
     // Admission in order; throws RunError artifactNotReady with the failed rule, or passes on the
     // error of the cancellation checks, the evidence binding, the authority, the vocabulary or the
     // model artifact unchanged. An authority is required whatever requiresRuntimeAuthority says.
-    std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(
-        const RunRequest& request, const DeepSeekV4EffectiveKnobs& knobs,
-        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation) override;
+    std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(const RunRequest& request,
+                                                        const DeepSeekV4EffectiveKnobs& knobs,
+                                                        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation,
+                                                        bool uncachedReads = false) override;
 
 private:
     bool requiresRuntimeAuthority_ = true;

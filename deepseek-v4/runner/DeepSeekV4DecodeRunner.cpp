@@ -87,8 +87,10 @@ RunSession DeepSeekV4DecodeRunner::start(const RunRequest& request) {
     const RunnerCapabilities capabilities = this->capabilities();
     const bool product = std::holds_alternative<DeepSeekV4RunnerScale::Product>(scale_.value);
     const bool stated = std::holds_alternative<DeepSeekV4RunnerScale::Stated>(scale_.value);
+    DeepSeekV4RunEngineSettings settings = options_.engineSettings;
+    settings.uncachedReads = options_.uncachedReads;
     auto engine = std::make_shared<DeepSeekV4RunEngine>(request, capabilities, knobs, !stated, !product, handle,
-                                                        cancellation, factory_, continuation, options_.engineSettings);
+                                                        cancellation, factory_, continuation, std::move(settings));
     continuation.onTermination([cancellation](StreamTermination) { cancellation->cancel(); });
 
     runs_->joinFinished();

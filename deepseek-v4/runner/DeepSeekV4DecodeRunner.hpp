@@ -29,6 +29,9 @@ struct DeepSeekV4DecodeRunnerOptions {
     };
     // The engine's process samples and environment report; tests replace them.
     DeepSeekV4RunEngineSettings engineSettings;
+    // Read every weight file around the page cache: the artifact's range reads and the expert
+    // backends' readers (noCache). Overrides engineSettings.uncachedReads.
+    bool uncachedReads = false;
 };
 
 class DeepSeekV4DecodeRunner : public RunnerFacade {

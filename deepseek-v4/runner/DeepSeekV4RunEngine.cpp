@@ -270,7 +270,7 @@ void DeepSeekV4RunEngine::recordThermal(ThermalStateName state, const std::strin
 void DeepSeekV4RunEngine::admitAndCheck() {
     checkStopped();
     if (settings_.capturesEnvironment) environment_ = EnvironmentReport::capture(request_.artifact.root.string());
-    adoptWorkload(factory_->makeWorkload(request_, knobs_, cancellation_));
+    adoptWorkload(factory_->makeWorkload(request_, knobs_, cancellation_, settings_.uncachedReads));
 
     if (!workload_ || workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
         throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");
@@ -439,6 +439,7 @@ void DeepSeekV4RunEngine::run() {
     if (!authority) throw artifactNotReady("the V4 runtime authority was released early");
     authority->validateAllFilesCurrent();
     checkStopped();
+    completedRun_ = true;
 }
 
 DeepSeekV4RunEngine::TeardownRecord DeepSeekV4RunEngine::teardown() {
@@ -452,8 +453,13 @@ DeepSeekV4RunEngine::TeardownRecord DeepSeekV4RunEngine::teardown() {
         } else if (auto live = workload_->pinnedTierMetrics()) {
             terminalPinnedTierMetrics_ = std::move(live);
         }
+        const std::shared_ptr<DeepSeekV4ReadAccounting> reads = workload_->readAccounting();
         workload_->release();
         workload_.reset();
+        // The expert backends hand their routes over as the release retires them; a completed run
+        // states the path in its log, last before its end.
+        readPath_ = DeepSeekV4ReadPath{settings_.uncachedReads, reads ? reads->routes() : DeepSeekV4ReadRoutes{}};
+        if (completedRun_) log("read path: " + readPath_->text());
     }
     record.workloadReleased = true;
     cancellation_->payloadFlow()->emitSample(true);

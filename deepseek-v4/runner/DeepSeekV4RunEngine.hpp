@@ -18,6 +18,7 @@
 #include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
 #include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
+#include "deepseek-v4/runner/DeepSeekV4ReadPath.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunWorkload.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunContract.hpp"
@@ -56,6 +57,9 @@ struct DeepSeekV4RunEngineSettings {
     // Takes the environment report at the run's start; tests that need none turn it off.
     bool capturesEnvironment = true;
     std::shared_ptr<DeepSeekV4LogitsDump> logitsDump = DeepSeekV4LogitsDump::shared();
+    // Weight reads go around the page cache: the artifact's range reads and the expert backends'
+    // readers (O_DIRECT where aligned, else dropped from the page cache after the read).
+    bool uncachedReads = false;
 };
 
 class DeepSeekV4RunEngine {
@@ -125,6 +129,8 @@ public:
         return terminalPinnedTierMetrics_;
     }
     const DeepSeekV4RunWorkload* workload() const { return workload_.get(); }
+    // The read path the run took, known once the teardown released the workload.
+    const std::optional<DeepSeekV4ReadPath>& readPath() const { return readPath_; }
     std::uint64_t startedTick() const { return startedTick_; }
     SystemTime started() const { return started_; }
     const std::string& phaseName() const { return phaseName_; }
@@ -185,6 +191,9 @@ private:
     std::vector<std::uint64_t> decodePinnedServedBytes_;
     std::optional<DeepSeekV4ReadAccountingSnapshot> terminalReadAccounting_;
     std::optional<TeardownRecord> teardownRecord_;
+    std::optional<DeepSeekV4ReadPath> readPath_;
+    // run() returned normally.
+    bool completedRun_ = false;
 };
 
 }  // namespace corvane

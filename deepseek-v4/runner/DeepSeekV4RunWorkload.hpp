@@ -99,10 +99,11 @@ public:
     virtual ~DeepSeekV4RunWorkloadFactory() = default;
     // Whether the runner's request check demands a runtime authority.
     virtual bool requiresRuntimeAuthority() const = 0;
-    // Admits the request's artifact or throws; a failed admission keeps nothing.
+    // Admits the request's artifact or throws; a failed admission keeps nothing. `uncachedReads`:
+    // the workload's weight reads go around the page cache.
     virtual std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(
         const RunRequest& request, const DeepSeekV4EffectiveKnobs& knobs,
-        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation) = 0;
+        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation, bool uncachedReads) = 0;
 };
 
 }  // namespace corvane

@@ -70,8 +70,9 @@ void cleanUp(const StepBackend& taken, const DeepSeekV4GenerationInputs& inputs)
     inputs.control->clearActiveBackend(taken.backend);
     if (!taken.builtForStep) return;
     DeepSeekV4GenerationSession::shutdownLayerBackend(*taken.backend, inputs.artifact->phaseAccounting().get());
-    if (taken.backend->bytesRead().didOverflow && inputs.artifact->readAccounting()) {
-        inputs.artifact->readAccounting()->saturateExpertBytes();
+    if (const auto& accounting = inputs.artifact->readAccounting()) {
+        if (taken.backend->bytesRead().didOverflow) accounting->saturateExpertBytes();
+        accounting->recordExpertRoutes(taken.backend->uncachedRoutes());
     }
 }
 

@@ -61,6 +61,24 @@ void DeepSeekV4ReadAccounting::recordPinnedServed(std::uint64_t byteCount) {
     pinnedServed_.add(byteCount);
 }
 
+void DeepSeekV4ReadAccounting::recordDeterministicRoute(bool direct, std::uint64_t byteCount) {
+    UncachedReadRoutes one;
+    (direct ? one.directReadCount : one.cacheDroppedReadCount) = 1;
+    (direct ? one.directBytes : one.cacheDroppedBytes) = byteCount;
+    const std::lock_guard guard(lock_);
+    addUncachedRoutes(routes_.dense, one);
+}
+
+void DeepSeekV4ReadAccounting::recordExpertRoutes(const UncachedReadRoutes& routes) {
+    const std::lock_guard guard(lock_);
+    addUncachedRoutes(routes_.expert, routes);
+}
+
+DeepSeekV4ReadRoutes DeepSeekV4ReadAccounting::routes() const {
+    const std::lock_guard guard(lock_);
+    return routes_;
+}
+
 DeepSeekV4ReadAccountingSnapshot DeepSeekV4ReadAccounting::snapshot() const {
     const std::lock_guard guard(lock_);
     return DeepSeekV4ReadAccountingSnapshot(

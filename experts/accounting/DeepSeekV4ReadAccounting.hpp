@@ -11,6 +11,7 @@
 
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "storage/reader/TileReaderStatistics.hpp"
 
 namespace corvane {
 
@@ -41,6 +42,13 @@ struct DeepSeekV4ReadAccountingSnapshot {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeepSeekV4ReadAccountingSnapshot, deterministicBytesRead, expertBytesRead,
                                    totalBytesRead, pinnedServedBytes, didOverflow)
 
+// Which route the uncached reads of a run took, for the dense weights and the routed experts.
+struct DeepSeekV4ReadRoutes {
+    UncachedReadRoutes dense;
+    UncachedReadRoutes expert;
+    bool operator==(const DeepSeekV4ReadRoutes&) const = default;
+};
+
 class DeepSeekV4ReadAccounting {
 public:
     using Observer = std::function<void(std::uint64_t byteCount)>;
@@ -53,6 +61,11 @@ public:
     // An empty read does not reach the expert observer.
     void recordExpertRead(std::uint64_t byteCount);
     void recordPinnedServed(std::uint64_t byteCount);
+    // One successful uncached dense read of `byteCount` bytes and the route that served it.
+    void recordDeterministicRoute(bool direct, std::uint64_t byteCount);
+    // The routes of a retired expert reader (or backend); added, saturating.
+    void recordExpertRoutes(const UncachedReadRoutes& routes);
+    DeepSeekV4ReadRoutes routes() const;
     // Marks the expert byte count as overflowed (largest value): a backend whose own count
     // overflowed read more than any sum can say.
     void saturateExpertBytes();
@@ -69,6 +82,7 @@ private:
     SaturatingSum deterministic_;
     SaturatingSum expert_;
     SaturatingSum pinnedServed_;
+    DeepSeekV4ReadRoutes routes_;
 };
 
 }  // namespace corvane

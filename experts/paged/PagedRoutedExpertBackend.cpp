@@ -333,16 +333,19 @@ void PagedRoutedExpertBackend::shutdown() {
         scheduledByLayer_.clear();
     }
     SaturatingSum closed;
+    UncachedReadRoutes closedRoutes;
     for (const auto& [path, r] : closing) {
         r->close();
         const TileReaderStatistics statistics = r->statistics();
         closed.add(statistics.bytesRead);
         if (statistics.byteCountOverflowed) closed.add(std::numeric_limits<std::uint64_t>::max());
+        if (statistics.uncachedRoutes) addUncachedRoutes(closedRoutes, *statistics.uncachedRoutes);
     }
     {
         std::lock_guard lock(lifecycle_);
         retiredBytes_.add(closed.effectiveValue());
         if (closed.didOverflow) retiredBytes_.add(std::numeric_limits<std::uint64_t>::max());
+        addUncachedRoutes(retiredRoutes_, closedRoutes);
     }
     if (ownsPool_) pool_->dropCachedSlots();
 }
@@ -359,6 +362,20 @@ SaturatingSum PagedRoutedExpertBackend::bytesRead() const {
         const TileReaderStatistics statistics = r->statistics();
         total.add(statistics.bytesRead);
         if (statistics.byteCountOverflowed) total.add(std::numeric_limits<std::uint64_t>::max());
+    }
+    return total;
+}
+
+UncachedReadRoutes PagedRoutedExpertBackend::uncachedRoutes() const {
+    UncachedReadRoutes total;
+    std::vector<std::shared_ptr<TileReader>> open;
+    {
+        std::lock_guard lock(lifecycle_);
+        total = retiredRoutes_;
+        for (const auto& [path, r] : readers_) open.push_back(r);
+    }
+    for (const auto& r : open) {
+        if (const auto routes = r->statistics().uncachedRoutes) addUncachedRoutes(total, *routes);
     }
     return total;
 }

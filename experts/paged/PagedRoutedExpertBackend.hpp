@@ -61,6 +61,8 @@ public:
     void shutdown();
     // Bytes read by closed and open readers; saturating.
     SaturatingSum bytesRead() const;
+    // The routes of closed and open readers' uncached reads (all zero without noCache).
+    UncachedReadRoutes uncachedRoutes() const;
     // Never fails; waits up to 5 seconds for the pool to drain first.
     RoutedExpertReport report() const;
     // Gives back the slots of this layer's regions that were scheduled (by runProjection, prefetch
@@ -112,6 +114,7 @@ private:
     std::int64_t tileFetchCount_ = 0;
     bool counterOverflowed_ = false;
     SaturatingSum retiredBytes_;
+    UncachedReadRoutes retiredRoutes_;
     std::weak_ptr<RoutedExpertScheduleCoordinator> scheduleCoordinator_;
     std::map<std::int64_t, std::vector<Scheduled>> scheduledByLayer_;
     // Shared with the release callbacks of copied tiles, which may outlive a call.

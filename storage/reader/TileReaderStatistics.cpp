@@ -9,7 +9,24 @@ namespace {
 
 constexpr std::uint64_t maxU64 = std::numeric_limits<std::uint64_t>::max();
 
+constexpr std::int64_t maxI64 = std::numeric_limits<std::int64_t>::max();
+
+void addCount(std::int64_t& total, std::int64_t amount) {
+    if (amount < 0 || __builtin_add_overflow(total, amount, &total)) total = maxI64;
+}
+
+void addBytes(std::uint64_t& total, std::uint64_t amount) {
+    if (__builtin_add_overflow(total, amount, &total)) total = maxU64;
+}
+
 }  // namespace
+
+void addUncachedRoutes(UncachedReadRoutes& a, const UncachedReadRoutes& b) {
+    addCount(a.directReadCount, b.directReadCount);
+    addBytes(a.directBytes, b.directBytes);
+    addCount(a.cacheDroppedReadCount, b.cacheDroppedReadCount);
+    addBytes(a.cacheDroppedBytes, b.cacheDroppedBytes);
+}
 
 void TileReaderStatistics::recordRead(std::uint64_t length, std::optional<std::uint64_t> storedBytes) {
     ++readCount;

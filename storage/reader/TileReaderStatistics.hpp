@@ -24,6 +24,9 @@ struct UncachedReadRoutes {
     friend bool operator==(const UncachedReadRoutes&, const UncachedReadRoutes&) = default;
 };
 
+// Adds b's counts to a's; counts and bytes stop at their largest values.
+void addUncachedRoutes(UncachedReadRoutes& a, const UncachedReadRoutes& b);
+
 struct TileReaderStatistics {
     std::int64_t readCount = 0;                    // successful reads
     std::uint64_t bytesRead = 0;                   // region bytes delivered into slots, saturating

@@ -472,5 +472,41 @@ TEST_F(V4BoundArtifactTest, ResidencyAndReadAheadFollowTheKnobs) {
     }
 }
 
+// With uncached reads every dense byte and every expert byte is booked to an uncached route, by
+// the per-layer backends and by a run-scoped residency alike; without, no route is booked.
+TEST_F(V4BoundArtifactTest, UncachedReadsReachTheArtifactAndTheExpertBackends) {
+    const BoundV4Artifact artifact = bound();
+    for (const bool runScoped : {false, true}) {
+        for (const bool uncached : {false, true}) {
+            SCOPED_TRACE(std::string(runScoped ? "run-scoped" : "per-layer") + (uncached ? ", uncached" : ", cached"));
+            RunKnobs requested;
+            requested.expertRunScopedBackends = runScoped;
+            const auto knobs = DeepSeekV4EffectiveKnobs::resolve(requested, DeepSeekV4RunnerScale::product(), 0);
+            const auto cancellation = newCancellation();
+            const auto made =
+                DeepSeekV4ArtifactWorkloadFactory().makeWorkload(requestFor(artifact), knobs, cancellation, uncached);
+            auto& workload = dynamic_cast<DeepSeekV4ArtifactWorkload&>(*made);
+            EXPECT_EQ(workload.backendConfiguration().noCache, uncached);
+            workload.beginExecution();
+            if (runScoped) {
+                ASSERT_TRUE(workload.expertResidency());
+                EXPECT_EQ(workload.expertResidency()->configuration().noCache, uncached);
+            }
+            const auto first = workload.prefill({4, 5}, 3, {}, DeepSeekV4RunCancellation::stopCheck(cancellation));
+            (void)workload.decodeStep(first.tokenID, {}, *cancellation);
+            const auto reads = workload.readAccounting();
+            workload.release();
+            const DeepSeekV4ReadAccountingSnapshot bytes = reads->snapshot();
+            const DeepSeekV4ReadRoutes routes = reads->routes();
+            const std::uint64_t dense = routes.dense.directBytes + routes.dense.cacheDroppedBytes;
+            const std::uint64_t expert = routes.expert.directBytes + routes.expert.cacheDroppedBytes;
+            EXPECT_GT(bytes.deterministicBytesRead, 0u);
+            EXPECT_GT(bytes.expertBytesRead, 0u);
+            EXPECT_EQ(dense, uncached ? bytes.deterministicBytesRead : 0u);
+            EXPECT_EQ(expert, uncached ? bytes.expertBytesRead : 0u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -152,6 +152,43 @@ TEST(DeepSeekV4DecodeRunner, ARunThroughStartFinishesOnItsOwnThread) {
     EXPECT_EQ(rig.counters->releases, 1);
 }
 
+// The runner's uncachedReads option reaches the admission, and the finished run's last log line
+// names the read path taken.
+struct ReadPathCase {
+    std::string name;
+    bool uncachedReads;
+    std::string lastLogPrefix;
+};
+void PrintTo(const ReadPathCase& c, std::ostream* out) { *out << c.name; }
+
+class DeepSeekV4DecodeRunnerReadPath : public ::testing::TestWithParam<ReadPathCase> {};
+
+TEST_P(DeepSeekV4DecodeRunnerReadPath, TheOptionReachesAdmissionAndTheLogNamesThePath) {
+    RunnerRig rig;
+    rig.counters->uncachedReadsAsked = !GetParam().uncachedReads;
+    DeepSeekV4DecodeRunnerOptions options = rig.options();
+    options.uncachedReads = GetParam().uncachedReads;
+    auto runner = std::make_unique<DeepSeekV4DecodeRunner>(DeepSeekV4RunnerScale::stated(0, 8), rig.factory, options);
+    RunSession session = runner->start(requestOf(1'000'000, 2));
+    std::vector<std::string> logs;
+    bool finished = false;
+    while (auto event = session.events.next()) {
+        if (const auto* log = event->as<RunEvent::Log>()) logs.push_back(log->line);
+        if (event->as<RunEvent::Finished>()) finished = true;
+    }
+    while (session.payloadFlow->next()) {}
+    runner.reset();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(rig.counters->uncachedReadsAsked, GetParam().uncachedReads);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().rfind(GetParam().lastLogPrefix, 0), 0u) << logs.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeepSeekV4DecodeRunnerReadPath,
+                         ::testing::Values(ReadPathCase{"byDefaultThePageCache", false, "read path: page cache"},
+                                           ReadPathCase{"uncachedWhenAsked", true, "read path: uncached: dense "}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(DeepSeekV4DecodeRunner, AThreadThatCannotStartEndsBothStreamsAndRefusesTheRun) {
     RunnerRig rig;
     DeepSeekV4DecodeRunnerOptions options = rig.options();

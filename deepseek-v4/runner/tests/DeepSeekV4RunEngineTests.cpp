@@ -56,7 +56,8 @@ TEST(DeepSeekV4RunEngine, EmitsAcceptanceSourceThenEachLayerAndPassInOrder) {
     append(expected, layerEvents("decode token 2", 2));
     append(expected, {"summary", "log", "token:4", "telemetry", "phase:decode token 3:reading layers"});
     append(expected, layerEvents("decode token 3", 2));
-    append(expected, {"summary", "log", "token:5", "telemetry"});
+    // A completed run states its read path last.
+    append(expected, {"summary", "log", "token:5", "telemetry", "log"});
     EXPECT_EQ(rig.drain(), expected);
 }
 

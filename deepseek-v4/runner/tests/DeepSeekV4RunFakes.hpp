@@ -41,6 +41,8 @@ struct FakeV4Counters {
     int releases = 0;
     std::int64_t passes = 0;
     std::vector<std::int64_t> decodeInputs;
+    // What the last admission was asked for.
+    bool uncachedReadsAsked = false;
 };
 
 // A configuration that passes the V4 checks, with the script's vocabulary and end id.
@@ -149,9 +151,10 @@ public:
                   std::shared_ptr<const ArtifactRuntimeAuthority> authority)
         : script_(std::move(script)), counters_(std::move(counters)), authority_(std::move(authority)) {}
     bool requiresRuntimeAuthority() const override { return false; }
-    std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(
-        const RunRequest&, const DeepSeekV4EffectiveKnobs& knobs,
-        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation) override {
+    std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(const RunRequest&, const DeepSeekV4EffectiveKnobs& knobs,
+                                                        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation,
+                                                        bool uncachedReads) override {
+        counters_->uncachedReadsAsked = uncachedReads;
         return std::make_shared<FakeV4Workload>(script_, counters_, authority_, cancellation->executionControl(),
                                                 knobs);
     }

@@ -1,0 +1,15 @@
+#include "deepseek-v4/runner/DeepSeekV4ReadPath.hpp"
+
+#include "storage/core/ByteSize.hpp"
+
+namespace corvane {
+
+std::string DeepSeekV4ReadPath::text() const {
+    if (!uncachedRequested) return "page cache";
+    return "uncached: dense " + formatByteCount(routes.dense.directBytes) + " direct + " +
+           formatByteCount(routes.dense.cacheDroppedBytes) + " dropped, expert " +
+           formatByteCount(routes.expert.directBytes) + " direct + " +
+           formatByteCount(routes.expert.cacheDroppedBytes) + " dropped";
+}
+
+}  // namespace corvane
