@@ -118,8 +118,8 @@ LocalFolderVerification verifyFolderAsItStands(const std::string& folder, const 
     evidence.repository = HuggingFaceRepoRef{sources.front().repoID, *sources.front().revision};
     if (!evidence.isWellFormed(ArtifactVerification::fullyVerified)) {
         throw ChatModelFileError(rootPath + ": the folder cannot be verified as an artifact of " + model.rawValue +
-                                 " (source " + evidence.repository.repoID + "@" + evidence.repository.revision +
-                                 ", " + std::to_string(evidence.files.size()) +
+                                 " (source " + evidence.repository.repoID + "@" + evidence.repository.revision + ", " +
+                                 std::to_string(evidence.files.size()) +
                                  " files): it needs a hub repository name, a 40-digit revision and one payload file");
     }
     LocalFolderVerification verification;

@@ -5,11 +5,12 @@ The seeded V4 chat preset and its published artifact are generated once per buil
 build's test-artifacts folder, which CTest clears when a library was rebuilt). corvane-chat runs a
 fixed conversation of scripted turns over the artifact on the V4 decode runner, after verifying the
 folder as it stands, and writes every turn's prompt ids, generated ids and reply ids (--json). For
-each turn, v4-reference decodes greedily after the same prompt ids; the chat's generated ids must
-equal the reference's up to and including its first end-of-sentence, and the reply's ids the same
-ids cut before it. A reference whose greedy choice is a near tie fails loudly, as the runner's
-rounding may then pick either id and the turn cannot be compared: a top-1/top-2 logit gap below the
-one the generator accepts seeds with, or a routing margin below MIN_ROUTING_MARGIN.
+each turn, v4-reference decodes greedily after the same prompt ids. The chat's generated ids must
+equal the reference's (up to its first end-of-sentence) at every step before the first near tie, a
+step whose top-1/top-2 logit gap is below the one the generator accepts seeds with: from there the
+runner's rounding may pick either id. The reply's ids must be the generated ids cut before the first
+end-of-sentence. A turn with fewer than MIN_COMPARED comparable steps, or whose reference has a
+routing margin below MIN_ROUTING_MARGIN, fails loudly: the prompt cannot be compared.
 
 Usage: scripts/v4-chat-reference-check.py [--build DIR] [--tokens N]
 """
@@ -25,7 +26,7 @@ import tempfile
 # The first turn of the conversation is the fixed prompt; the second re-sends it with its reply.
 CONVERSATION = [
     "Hello there",
-    "Tell me more.",
+    "Go on.",
 ]
 # The top-1/top-2 gap (over the largest logit) the generator requires of a seed's probe.
 MIN_TOP_GAP = 2e-2
@@ -34,6 +35,8 @@ MIN_TOP_GAP = 2e-2
 # conversation measured has a router margin of 3e-4 to 5e-4 (at the template's own positions) and
 # the runner chose the reference's ids there; 1e-4 still refuses the 1e-5 margins some prompts have.
 MIN_ROUTING_MARGIN = 1e-4
+# Steps each turn must compare before its first near tie.
+MIN_COMPARED = 4
 
 
 def fail(message):
@@ -106,17 +109,22 @@ def main():
             if end_of_sentence in expected:
                 expected = expected[:expected.index(end_of_sentence) + 1]
             gaps = exact["top_gaps"][:len(expected)]
+            compared = next((step for step, gap in enumerate(gaps) if gap < MIN_TOP_GAP), len(expected))
             margins = [m for m in (exact["router_margin"], exact["index_margin"]) if m is not None]
-            if min(gaps) < MIN_TOP_GAP or (margins and min(margins) < MIN_ROUTING_MARGIN):
-                print(f"turn {number}: NEAR TIE in the reference (smallest top gap {min(gaps):.2e}, "
-                      f"routing margins {margins}): the comparison cannot be trusted; change the prompt or tokens")
+            generated = turn["generatedTokenIds"]
+            if compared < MIN_COMPARED or (margins and min(margins) < MIN_ROUTING_MARGIN):
+                print(f"turn {number}: NEAR TIE in the reference ({compared} steps before a top gap below "
+                      f"{MIN_TOP_GAP:g}; gaps {['%.2e' % g for g in gaps]}, routing margins {margins}): the turn "
+                      "cannot be compared; change the conversation or the tokens")
                 failed = True
                 continue
-            reply = expected[:-1] if expected and expected[-1] == end_of_sentence else expected
-            ok = turn["generatedTokenIds"] == expected and turn["replyTokenIds"] == reply
-            print(f"turn {number}: {len(prompt_ids)} prompt ids; chat {turn['generatedTokenIds']} "
-                  f"(reply {turn['replyTokenIds']}), reference {expected}; smallest top gap {min(gaps):.2e}"
-                  + ("" if ok else "  <-- MISMATCH"))
+            cut = generated.index(end_of_sentence) if end_of_sentence in generated else len(generated)
+            ok = generated[:compared] == expected[:compared] and turn["replyTokenIds"] == generated[:cut]
+            if compared == len(expected):
+                ok = ok and generated == expected
+            print(f"turn {number}: {len(prompt_ids)} prompt ids; chat {generated} (reply {turn['replyTokenIds']}), "
+                  f"reference {expected}; {compared} of {len(expected)} steps compared (top gaps "
+                  f"{' '.join('%.2e' % g for g in gaps)})" + ("" if ok else "  <-- MISMATCH"))
             failed = failed or not ok
     sys.exit(1 if failed else 0)
 

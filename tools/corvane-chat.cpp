@@ -17,8 +17,9 @@
 // the checkpoint's expert containers).
 // DeepSeek V4: the published artifact (the folder itself when it holds "index.json", else its
 // "artifact" folder) is first verified as it stands, every file's size and SHA-256 (a local check,
-// not against the hub), and then run by the V4 decode runner at the stated scale; the artifact's
-// "config.json" and "tokenizer.json" (or --tokenizer) give the vocabulary and the end-of-sentence.
+// not against the hub), and then run by the V4 decode runner at the stated scale with uncached
+// reads; the artifact's "config.json" and "tokenizer.json" (or --tokenizer) give the vocabulary
+// and the end-of-sentence.
 // --checkpoint-engine and --logits-dump are K3's only.
 // With no --prompt, turns are read line by line from standard input (with a prompt on a terminal).
 // Ctrl-C cancels the running reply through its session and prints the cancelled summary; during the
@@ -395,6 +396,7 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick) {
     engineOptions.maximumNewTokens = options.maximumNewTokens;
     engineOptions.queueDepth = options.queueDepth;
     engineOptions.vocabularySize = model.configuration.vocabularySize;
+    engineOptions.uncachedReads = true;
     auto engine = std::make_unique<V4RunnerChatEngine>(engineOptions);
     return {std::make_unique<V4ChatDialogue>(std::move(model)), std::move(engine)};
 }

@@ -54,15 +54,15 @@ TEST_P(ChatFiguresWaitTerms, CountOnlyTheTermsTheReadingNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChatFiguresWaitTerms,
-    ::testing::Values(WaitCase{"k3Waits", {"deterministicRead", "stagerWait", "expertIOWait"}, 0.7 / 2.0},
-                      WaitCase{"v4Waits", {"deterministicRead", "expertIOWait", "outputHeadRead", "engramPageRead"},
-                               1.5 / 2.0},
-                      WaitCase{"aTermThePassLacks", {"expertIOWait", "noSuchTerm"}, 0.4 / 2.0},
-                      WaitCase{"none", {}, 0.0}),
+    ::testing::Values(
+        WaitCase{"k3Waits", {"deterministicRead", "stagerWait", "expertIOWait"}, 0.7 / 2.0},
+        WaitCase{"v4Waits", {"deterministicRead", "expertIOWait", "outputHeadRead", "engramPageRead"}, 1.5 / 2.0},
+        WaitCase{"aTermThePassLacks", {"expertIOWait", "noSuchTerm"}, 0.4 / 2.0}, WaitCase{"none", {}, 0.0}),
     [](const auto& info) { return info.param.name; });
 
 std::string lineStarting(const std::vector<std::string>& lines, const std::string& head) {
-    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(head); });
+    const auto line =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(head); });
     return line == lines.end() ? std::string() : *line;
 }
 

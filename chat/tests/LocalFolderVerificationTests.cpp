@@ -50,8 +50,7 @@ const testing_support::FixedVolumeProbes probes;
 
 TEST(LocalFolderVerification, BindsEveryFileAsItStandsAndPinsTheIndexsSource) {
     LocalFolder local;
-    const LocalFolderVerification verified =
-        verifyFolderAsItStands(local.folder, ModelID::deepseekV4Flash, {}, probes);
+    const LocalFolderVerification verified = verifyFolderAsItStands(local.folder, ModelID::deepseekV4Flash, {}, probes);
     ASSERT_TRUE(verified.authority);
     EXPECT_EQ(verified.fileCount, 3);
     EXPECT_EQ(verified.authority->rootURL(), local.folder);
@@ -109,11 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"noIndex", [](LocalFolder& f) { fs::remove(f.folder + "/index.json"); },
                     "<folder>: holds no index.json to name the source the verification pins"},
-        RefusalCase{"noRevision",
-                    [](LocalFolder& f) {
-                        f.write("index.json", R"({"source_repo": "corvane/local-test", "units": []})");
-                    },
-                    "<folder>/index.json names no single source repository with a revision"},
+        RefusalCase{
+            "noRevision",
+            [](LocalFolder& f) { f.write("index.json", R"({"source_repo": "corvane/local-test", "units": []})"); },
+            "<folder>/index.json names no single source repository with a revision"},
         RefusalCase{"notJSON", [](LocalFolder& f) { f.write("index.json", "not json"); },
                     "<folder>/index.json names no single source repository with a revision"},
         RefusalCase{"aShortRevision", [](LocalFolder& f) { f.write("index.json", indexText("abc123")); },
@@ -123,11 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"noPayloadFile", [](LocalFolder& f) { fs::remove_all(f.folder + "/layers00"); },
                     "<folder>: the folder cannot be verified as an artifact of deepseek-v4-flash (source "
                     "corvane/local-test@" +
-                        revision + ", 2 files): it needs a hub repository name, a 40-digit revision and one payload file"},
-        RefusalCase{"aHardLinkedFile",
-                    [](LocalFolder& f) { fs::create_hard_link(f.folder + "/config.json", f.folder + "/copy.json"); },
-                    ArtifactFilesystemEvidenceError(ArtifactFilesystemEvidenceError::MultipleLinks{"config.json", 2})
-                        .what()}),
+                        revision +
+                        ", 2 files): it needs a hub repository name, a 40-digit revision and one payload file"},
+        RefusalCase{
+            "aHardLinkedFile",
+            [](LocalFolder& f) { fs::create_hard_link(f.folder + "/config.json", f.folder + "/copy.json"); },
+            ArtifactFilesystemEvidenceError(ArtifactFilesystemEvidenceError::MultipleLinks{"config.json", 2}).what()}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LocalFolderVerification, LinksAreLeftOutAndNeverFollowed) {
@@ -143,7 +142,8 @@ TEST(LocalFolderVerification, LinksAreLeftOutAndNeverFollowed) {
 
 TEST(LocalFolderVerification, ACancelStopsBeforeTheNextFileAndTheRootIsNoArtifact) {
     LocalFolder local;
-    EXPECT_THROW((void)verifyFolderAsItStands(local.folder, ModelID::deepseekV4Flash, [] { return true; }, probes),
+    EXPECT_THROW((void)verifyFolderAsItStands(
+                     local.folder, ModelID::deepseekV4Flash, [] { return true; }, probes),
                  CancellationError);
     try {
         (void)verifyFolderAsItStands("/", ModelID::deepseekV4Flash, {}, probes);

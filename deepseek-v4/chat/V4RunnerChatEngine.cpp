@@ -8,6 +8,7 @@ namespace corvane {
 
 V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSeekV4DecodeRunnerOptions runnerOptions)
     : options_(std::move(options)) {
+    runnerOptions.uncachedReads = options_.uncachedReads;
     runner_ = std::make_unique<DeepSeekV4DecodeRunner>(
         DeepSeekV4RunnerScale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens), nullptr,
         std::move(runnerOptions));
@@ -16,7 +17,8 @@ V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSe
 }
 
 std::string V4RunnerChatEngine::label() const {
-    return "DeepSeek V4 decode runner, stated scale, unit bundle at " + options_.artifactRoot + ", queue depth " +
+    return "DeepSeek V4 decode runner, stated scale, unit bundle at " + options_.artifactRoot +
+           (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") + ", queue depth " +
            std::to_string(options_.queueDepth);
 }
 

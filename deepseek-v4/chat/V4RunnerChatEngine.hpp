@@ -24,6 +24,8 @@ struct V4RunnerChatEngineOptions {
     std::uint64_t minimumBudgetBytes = 0;
     std::int64_t maximumNewTokens = 1;
     std::int64_t queueDepth = DeepSeekV4KnobDefaults::queueDepth;
+    // Dense reads and expert reads around the page cache (the runner's uncachedReads option).
+    bool uncachedReads = true;
     // The vocabulary size the artifact's configuration states.
     std::int64_t vocabularySize = 0;
 };
@@ -32,14 +34,13 @@ class V4RunnerChatEngine : public ChatEngine {
 public:
     // Asks the runner to validate a one-id request, so that a budget below the minimum, a knob out
     // of range, or an authority that does not bind the artifact is refused here with the runner's
-    // error.
-    explicit V4RunnerChatEngine(V4RunnerChatEngineOptions options,
-                                DeepSeekV4DecodeRunnerOptions runnerOptions = {});
+    // error. `options.uncachedReads` overrides the runner options' own.
+    explicit V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSeekV4DecodeRunnerOptions runnerOptions = {});
 
     std::string label() const override;
     std::int64_t vocabularySize() const override { return options_.vocabularySize; }
     RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
-    // Empty: the figures take the read path from the run's own "read path: " line, if it logs one.
+    // Empty: the figures take the read path from the run's own "read path: " line.
     std::string readPath() const override { return {}; }
     std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
 

@@ -41,15 +41,14 @@ void readK3RunRecord(const RunSummary& summary, ChatFigures& figures) {
     }
 }
 
-
 }  // namespace
 
 const ChatRunReading& k3ChatRunReading() {
-    static const ChatRunReading reading{{std::string(RunPhaseTermName::deterministicRead),
-                                         std::string(RunPhaseTermName::stagerWait),
-                                         std::string(RunPhaseTermName::expertIOWait)},
-                                        std::string(ChatPeakSource::sampled),
-                                        readK3RunRecord};
+    static const ChatRunReading reading{
+        {std::string(RunPhaseTermName::deterministicRead), std::string(RunPhaseTermName::stagerWait),
+         std::string(RunPhaseTermName::expertIOWait)},
+        std::string(ChatPeakSource::sampled),
+        readK3RunRecord};
     return reading;
 }
 

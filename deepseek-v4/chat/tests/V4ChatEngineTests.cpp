@@ -146,15 +146,22 @@ TEST(V4RunnerChatEngine, ARunOfTheVerifiedArtifactFinishesWithTheReferencesIds) 
     const auto prompt = probe.at("prompt_ids").get<std::vector<std::int64_t>>();
     const auto reference = probe.at("ids").get<std::vector<std::int64_t>>();
     RunSession session = engine.start(prompt, 2);
+    std::vector<RunEvent> events;
     std::vector<std::int64_t> ids;
-    bool finished = false;
     while (auto event = session.events.next()) {
         if (const auto* token = event->as<RunEvent::Token>()) ids.push_back(token->token.tokenID);
-        if (event->as<RunEvent::Finished>()) finished = true;
+        events.push_back(std::move(*event));
     }
-    EXPECT_TRUE(finished);
     ASSERT_GE(reference.size(), 2u);
     EXPECT_EQ(ids, (std::vector<std::int64_t>{reference[0], reference[1]}));
+    // The figures read the run's own read path line, which names the uncached route the chat asked for.
+    const ChatFigures figures = computeChatFigures(events, std::nullopt, engine.readPath(), v4ChatRunReading());
+    EXPECT_EQ(figures.outcome, "finished");
+    EXPECT_EQ(figures.tokenCount, 2);
+    EXPECT_TRUE(figures.readPath.starts_with("uncached")) << figures.readPath;
+    EXPECT_EQ(figures.peakSource, "sampled+VmHWM");
+    EXPECT_TRUE(figures.ioWaitShare);
+    EXPECT_NE(engine.label().find(", uncached reads,"), std::string::npos) << engine.label();
 }
 
 TEST(V4RunnerChatEngine, RefusesWhatTheRunnerRefusesBeforeAnyRun) {
