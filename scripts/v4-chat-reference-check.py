@@ -9,8 +9,8 @@ each turn, v4-reference decodes greedily after the same prompt ids. The chat's g
 equal the reference's (up to its first end-of-sentence) at every step before the first near tie, a
 step whose top-1/top-2 logit gap is below the one the generator accepts seeds with: from there the
 runner's rounding may pick either id. The reply's ids must be the generated ids cut before the first
-end-of-sentence. A turn with fewer than MIN_COMPARED comparable steps, or whose reference has a
-routing margin below MIN_ROUTING_MARGIN, fails loudly: the prompt cannot be compared.
+end-of-sentence. A turn whose first near tie comes before MIN_COMPARED steps, or whose reference has
+a routing margin below MIN_ROUTING_MARGIN, fails loudly: the prompt cannot be compared.
 
 Usage: scripts/v4-chat-reference-check.py [--build DIR] [--tokens N]
 """
@@ -45,8 +45,9 @@ def fail(message):
 
 
 def chat_preset(build, seed):
-    """The generated chat preset (checkpoint and "artifact"), made once per build tree."""
-    root = os.path.join(build, "test-artifacts")
+    """The generated chat preset (checkpoint and "artifact"), made once per build tree: in the tests'
+    artifact cache ($CORVANE_TEST_ARTIFACTS, "%p" the process id, else the build's test-artifacts)."""
+    root = os.environ.get("CORVANE_TEST_ARTIFACTS", os.path.join(build, "test-artifacts")).replace("%p", str(os.getpid()))
     os.makedirs(root, exist_ok=True)
     name = "v4-chat-preset" if seed is None else f"v4-chat-seed{seed}"
     folder = os.path.join(root, name)
@@ -112,7 +113,7 @@ def main():
             compared = next((step for step, gap in enumerate(gaps) if gap < MIN_TOP_GAP), len(expected))
             margins = [m for m in (exact["router_margin"], exact["index_margin"]) if m is not None]
             generated = turn["generatedTokenIds"]
-            if compared < MIN_COMPARED or (margins and min(margins) < MIN_ROUTING_MARGIN):
+            if compared < min(MIN_COMPARED, len(expected)) or (margins and min(margins) < MIN_ROUTING_MARGIN):
                 print(f"turn {number}: NEAR TIE in the reference ({compared} steps before a top gap below "
                       f"{MIN_TOP_GAP:g}; gaps {['%.2e' % g for g in gaps]}, routing margins {margins}): the turn "
                       "cannot be compared; change the conversation or the tokens")
