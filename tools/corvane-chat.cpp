@@ -1,29 +1,38 @@
 // corvane-chat: the terminal chat with a model whose weights stream from disk under a stated
 // memory budget. The "model_type" of the folder's "config.json" picks the family: "kimi_k3" runs
-// on K3's engines below; "deepseek_v4" has its configuration and "tokenizer.json" checked against
-// each other, and then ends with status 1, as the chat does not drive the V4 decode runner yet.
-// Any other family, or a family's tokenizer missing, is refused with status 1.
-// With K3, every reply re-sends the whole conversation (user turns and earlier replies, with the
-// assistant generation prefix) as ids, prints each token's text as it arrives, cuts the reply at
-// the end-of-sequence, end-of-message or close control, and prints the run's figures.
+// on K3's engines, "deepseek_v4" on the DeepSeek V4 decode runner; any other family, or a family's
+// tokenizer missing, is refused with status 1.
+// Every reply re-sends the whole conversation (user turns and earlier replies, rendered by the
+// family's no-thinking chat template with the assistant generation prefix) as ids, prints each
+// token's text as it arrives, cuts the reply at the family's end (K3: the end-of-sequence,
+// end-of-message or close control; V4: end-of-sentence), and prints the run's figures.
 //
 //   corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]
 //                [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]
 //                [--checkpoint-engine] [--logits-dump PREFIX]
 //
-// A model folder holding a published K3 artifact (itself, or in "artifact" or "artifact-coded") is
-// run by the K3 decode runner; a plain checkpoint folder, or --checkpoint-engine, by the checkpoint
-// engine (dense weights resident, routed experts paged from the checkpoint's expert containers).
+// K3: a model folder holding a published K3 artifact (itself, or in "artifact" or
+// "artifact-coded") is run by the K3 decode runner; a plain checkpoint folder, or
+// --checkpoint-engine, by the checkpoint engine (dense weights resident, routed experts paged from
+// the checkpoint's expert containers).
+// DeepSeek V4: the published artifact (the folder itself when it holds "index.json", else its
+// "artifact" folder) is first verified as it stands, every file's size and SHA-256 (a local check,
+// not against the hub), and then run by the V4 decode runner at the stated scale with uncached
+// reads; the artifact's "config.json" and "tokenizer.json" (or --tokenizer) give the vocabulary
+// and the end-of-sentence.
+// --checkpoint-engine and --logits-dump are K3's only.
 // With no --prompt, turns are read line by line from standard input (with a prompt on a terminal).
 // Ctrl-C cancels the running reply through its session and prints the cancelled summary; during the
-// start-up storage measurement it cancels that (and, with scripted turns, the chat).
+// start-up storage measurement it cancels that (and, with scripted turns, the chat); during the V4
+// folder's verification it ends the chat.
+// --json FILE writes every finished turn (prompt ids, every generated id, the reply's ids cut at its
+// end, and the figures) after each turn.
 // --logits-dump PREFIX writes every turn's per-pass last-position logits (float32, little-endian,
-// pass after pass) to PREFIX.turnN.f32 (decode runner only).
-// A turn is refused before any weight is read when its working reserve and the run's floor pass
-// the budget; a run whose peak (the kernel's high-water mark) still passes it is reported as
-// budgetExceeded.
+// pass after pass) to PREFIX.turnN.f32 (K3 decode runner only).
+// A K3 turn is refused before any weight is read when its working reserve and the run's floor pass
+// the budget; a run whose peak still passes it is reported as budgetExceeded.
 // Exit status: 0; 1 when a run fails, is refused or ends over its budget; 2 for bad usage;
-// 130 when a scripted reply was cancelled.
+// 130 when a scripted reply, the start-up measurement or the verification was cancelled.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,16 +54,20 @@
 #include <thread>
 #include <vector>
 
+#include "chat/ChatDialogue.hpp"
+#include "chat/ChatFigures.hpp"
 #include "chat/ChatModelFamily.hpp"
+#include "chat/ChatModelPath.hpp"
+#include "chat/LocalFolderVerification.hpp"
+#include "chat/ReplyCut.hpp"
 #include "chat/StorageAnchorProbe.hpp"
+#include "deepseek-v4/chat/V4ChatDialogue.hpp"
 #include "deepseek-v4/chat/V4ChatModel.hpp"
-#include "kimi-k3/chat/ChatFigures.hpp"
-#include "kimi-k3/chat/ChatModelFiles.hpp"
+#include "deepseek-v4/chat/V4RunnerChatEngine.hpp"
 #include "kimi-k3/chat/CheckpointChatEngine.hpp"
-#include "kimi-k3/chat/K3ChatConversation.hpp"
-#include "kimi-k3/chat/ReplyCut.hpp"
+#include "kimi-k3/chat/K3ChatDialogue.hpp"
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
-#include "kimi-k3/chat/StreamingTokenText.hpp"
+#include "platform/errors/CancellationError.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/PositiveInteger.hpp"
@@ -235,17 +248,17 @@ struct TurnResult {
     std::optional<ChatFigures> figures;
 };
 
-TurnResult runTurn(const Options& options, ChatEngine& engine, const TikTokenVocabulary& vocabulary,
+TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogue& dialogue,
                    const std::vector<std::int64_t>& promptIDs, const std::optional<StorageReadAnchor>& anchor) {
     TurnResult result;
     RunSession session = engine.start(promptIDs, options.maximumNewTokens);
     InterruptWatch watch(session.cancel);
     std::vector<RunEvent> recorded;
-    StreamingTokenText text(vocabulary);
+    const std::unique_ptr<ChatReplyText> text = dialogue.replyText();
     std::vector<std::int64_t> allIDs;
     bool cut = false;
     const auto endReplyText = [&] {
-        if (!cut) std::cout << text.finish();
+        if (!cut) std::cout << text->finish();
         cut = true;
         std::cout << "\n" << std::flush;
     };
@@ -254,12 +267,12 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const TikTokenVoc
             if (const auto* token = event->as<RunEvent::Token>()) {
                 allIDs.push_back(token->token.tokenID);
                 if (!cut) {
-                    if (isK3ReplyStop(token->token.tokenID, vocabulary.baseTokenCount())) {
-                        std::cout << text.finish();
+                    if (dialogue.isReplyStop(token->token.tokenID)) {
+                        std::cout << text->finish();
                         cut = true;
-                        logLine(options, "reply ended by control id " + std::to_string(token->token.tokenID));
+                        logLine(options, "reply ended by id " + std::to_string(token->token.tokenID));
                     } else {
-                        std::cout << text.push(token->token.tokenID) << std::flush;
+                        std::cout << text->push(token->token.tokenID) << std::flush;
                     }
                 }
             } else if (const auto* log = event->as<RunEvent::Log>()) {
@@ -288,9 +301,9 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const TikTokenVoc
         std::cerr << "corvane-chat: the run ended without a summary\n";
         return result;
     }
-    result.replyIDs = cutK3Reply(allIDs, vocabulary.baseTokenCount());
+    result.replyIDs = idsBeforeFirstStop(allIDs, [&dialogue](std::int64_t id) { return dialogue.isReplyStop(id); });
     result.generatedIDs = std::move(allIDs);
-    result.figures = computeChatFigures(recorded, anchor, engine.readPath());
+    result.figures = computeChatFigures(recorded, anchor, engine.readPath(), dialogue.runReading());
     for (const std::string& line : chatFigureLines(*result.figures)) std::cout << "  -- " << line << "\n";
     std::cout << std::flush;
     if (const std::string exceeded = budgetExceededText(*result.figures); !exceeded.empty()) {
@@ -313,23 +326,79 @@ std::optional<std::string> nextPrompt(const Options& options, std::size_t turn, 
     return line;
 }
 
-// The DeepSeek V4 side of the chat up to its engine: the folder's configuration and tokenizer are
-// read and must agree. The engine that runs a V4 reply is the V4 decode runner's chat engine, which
-// this build does not have: here is where it is made once it exists, with the rendered conversation
-// (V4ChatConversation), the reply cut at end-of-sentence (cutV4Reply) and uncached reads.
-int runV4Chat(const Options& options, const ChatModelPick& pick) {
-    try {
-        const V4ChatModel model = readV4ChatModel(options.model, pick.tokenizerPath);
-        logLine(options, "DeepSeek V4 model: " + std::to_string(model.configuration.numberOfLayers) + " layers, " +
-                             std::to_string(model.vocabulary.vocabularySize()) + " ids, end of sentence " +
-                             std::to_string(model.endOfSentenceID));
-    } catch (const std::exception& error) {
-        std::cerr << "corvane-chat: " << error.what() << "\n";
-        return 1;
+// What a chat runs its turns with: the family's side of the conversation and the engine.
+struct ChatSetup {
+    std::unique_ptr<ChatDialogue> dialogue;
+    std::unique_ptr<ChatEngine> engine;
+};
+
+// The K3 side: the tiktoken vocabulary, and the decode runner over a published artifact or the
+// checkpoint engine over a plain checkpoint folder. Throws what the engines and the files throw.
+ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
+    requireUtf8ModelPath(options.model);
+    auto dialogue = std::make_unique<K3ChatDialogue>(TikTokenVocabulary::fromFile(pick.tokenizerPath));
+    if (!dialogue->vocabulary().isSplitterAvailable()) {
+        throw std::runtime_error("the tokenizer's split pattern did not compile on this platform");
     }
-    std::cerr << "corvane-chat: " << options.model
-              << " holds a DeepSeek V4 model, but the chat does not run DeepSeek V4 models yet\n";
-    return 1;
+    std::unique_ptr<ChatEngine> engine;
+    if (const auto artifact = publishedArtifactRoot(options); artifact && !options.checkpointEngine) {
+        RunnerChatEngineOptions engineOptions;
+        engineOptions.artifactRoot = *artifact;
+        engineOptions.workingDirectory = chatWorkingFolder().string();
+        engineOptions.budgetBytes = options.budgetBytes;
+        engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
+        engineOptions.maximumNewTokens = options.maximumNewTokens;
+        engineOptions.queueDepth = options.queueDepth;
+        engineOptions.uncachedReads = true;
+        if (!options.logitsDump.empty()) {
+            engineOptions.logitsObserver = [&logits](std::int64_t pass, const std::vector<float>& values) {
+                logits.record(pass, values);
+            };
+        }
+        engine = std::make_unique<RunnerChatEngine>(engineOptions);
+    } else {
+        CheckpointChatEngineOptions engineOptions;
+        engineOptions.directory = options.model;
+        engineOptions.budgetBytes = options.budgetBytes;
+        engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
+        engineOptions.queueDepth = options.queueDepth;
+        engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
+        engine = std::make_unique<CheckpointChatEngine>(engineOptions);
+    }
+    return {std::move(dialogue), std::move(engine)};
+}
+
+// The DeepSeek V4 side: the published artifact verified as it stands (said in one line), its
+// configuration and tokenizer checked against each other, and the V4 decode runner at the stated
+// scale. Throws what the verification, the files and the runner throw (CancellationError on Ctrl-C
+// during the verification).
+ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick) {
+    const std::optional<std::string> artifact = V4RunnerChatEngine::artifactRootOf(options.model);
+    if (!artifact) {
+        throw ChatModelFileError(options.model +
+                                 " holds a DeepSeek V4 model but no published artifact (no index.json in it or in "
+                                 "its \"artifact\" folder)");
+    }
+    const LocalFolderVerification verified =
+        verifyFolderAsItStands(*artifact, ModelID::deepseekV4Flash, [] { return interrupted != 0; });
+    std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
+    const std::string root = verified.authority->rootURL();
+    const std::string tokenizer = options.tokenizer.empty() ? root + "/tokenizer.json" : pick.tokenizerPath;
+    V4ChatModel model = readV4ChatModel(root, tokenizer);
+    logLine(options, "DeepSeek V4 model: " + std::to_string(model.configuration.numberOfLayers) + " layers, " +
+                         std::to_string(model.vocabulary.vocabularySize()) + " ids, end of sentence " +
+                         std::to_string(model.endOfSentenceID) + ", tokenizer " + tokenizer);
+    V4RunnerChatEngineOptions engineOptions;
+    engineOptions.artifactRoot = root;
+    engineOptions.authority = verified.authority;
+    engineOptions.budgetBytes = options.budgetBytes;
+    engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
+    engineOptions.maximumNewTokens = options.maximumNewTokens;
+    engineOptions.queueDepth = options.queueDepth;
+    engineOptions.vocabularySize = model.configuration.vocabularySize;
+    engineOptions.uncachedReads = true;
+    auto engine = std::make_unique<V4RunnerChatEngine>(engineOptions);
+    return {std::make_unique<V4ChatDialogue>(std::move(model)), std::move(engine)};
 }
 
 void writeJSON(const Options& options, const nlohmann::ordered_json& document) {
@@ -358,58 +427,37 @@ int main(int argc, char** argv) {
         return 1;
     }
     logLine(options, "model family: " + std::string(displayName(pick.family)) + ", tokenizer " + pick.tokenizerPath);
-    if (pick.family == ChatModelFamily::deepSeekV4) return runV4Chat(options, pick);
+    if (pick.family == ChatModelFamily::deepSeekV4 && (options.checkpointEngine || !options.logitsDump.empty())) {
+        usage("--checkpoint-engine and --logits-dump run K3 models only, and " + options.model +
+              " holds a DeepSeek V4 model");
+    }
 
-    std::optional<TikTokenVocabulary> vocabulary;
     LogitsRecorder logits;
-    std::unique_ptr<ChatEngine> engine;
+    ChatSetup chat;
     try {
-        requireUtf8ModelPath(options.model);
-        vocabulary.emplace(TikTokenVocabulary::fromFile(pick.tokenizerPath));
-        if (!vocabulary->isSplitterAvailable()) {
-            std::cerr << "corvane-chat: the tokenizer's split pattern did not compile on this platform\n";
-            return 1;
-        }
-        if (const auto artifact = publishedArtifactRoot(options); artifact && !options.checkpointEngine) {
-            RunnerChatEngineOptions engineOptions;
-            engineOptions.artifactRoot = *artifact;
-            engineOptions.workingDirectory = chatWorkingFolder().string();
-            engineOptions.budgetBytes = options.budgetBytes;
-            engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
-            engineOptions.maximumNewTokens = options.maximumNewTokens;
-            engineOptions.queueDepth = options.queueDepth;
-            engineOptions.uncachedReads = true;
-            if (!options.logitsDump.empty()) {
-                engineOptions.logitsObserver = [&logits](std::int64_t pass, const std::vector<float>& values) {
-                    logits.record(pass, values);
-                };
-            }
-            engine = std::make_unique<RunnerChatEngine>(engineOptions);
-        } else {
-            CheckpointChatEngineOptions engineOptions;
-            engineOptions.directory = options.model;
-            engineOptions.budgetBytes = options.budgetBytes;
-            engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
-            engineOptions.queueDepth = options.queueDepth;
-            engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
-            engine = std::make_unique<CheckpointChatEngine>(engineOptions);
-        }
+        chat = pick.family == ChatModelFamily::deepSeekV4 ? setUpV4Chat(options, pick)
+                                                          : setUpK3Chat(options, pick, logits);
+    } catch (const CancellationError&) {
+        std::cout << "[cancelled] during the model folder's verification; no turn was run\n" << std::flush;
+        return 130;
     } catch (const std::exception& error) {
         std::cerr << "corvane-chat: " << error.what() << "\n";
         return 1;
     }
-    logLine(options, "engine: " + engine->label());
+    ChatEngine& engine = *chat.engine;
+    ChatDialogue& dialogue = *chat.dialogue;
+    logLine(options, "engine: " + engine.label());
     std::cout << "corvane-chat: the weights are seeded random numbers, so the replies are nonsense text.\n";
-    if (engine->vocabularySize() != vocabulary->vocabularySize()) {
-        std::cerr << "corvane-chat: the tokenizer has " << vocabulary->vocabularySize()
-                  << " ids (ranks and control slots) but the model's vocabulary has " << engine->vocabularySize()
+    if (engine.vocabularySize() != dialogue.vocabularySize()) {
+        std::cerr << "corvane-chat: the tokenizer has " << dialogue.vocabularySize()
+                  << " ids (ranks and control slots) but the model's vocabulary has " << engine.vocabularySize()
                   << "\n";
         return 1;
     }
 
     std::optional<StorageReadAnchor> anchor;
     if (options.anchorSeconds > 0) {
-        if (const auto probe = engine->storageProbe()) {
+        if (const auto probe = engine.storageProbe()) {
             try {
                 anchor = measureStorageReadAnchor(*probe, options.anchorSeconds, [] { return interrupted != 0; });
                 if (anchor) {
@@ -432,10 +480,9 @@ int main(int argc, char** argv) {
         if (!interactive) return 130;
     }
 
-    K3ChatConversation conversation;
     nlohmann::ordered_json document;
     document["note"] = "seeded random weights: the reply text is nonsense";
-    document["engine"] = engine->label();
+    document["engine"] = engine.label();
     document["turns"] = nlohmann::ordered_json::array();
     int status = 0;
     for (std::size_t turn = 0;; ++turn) {
@@ -445,7 +492,7 @@ int main(int argc, char** argv) {
         if (interactive && prompt->empty()) continue;
         std::vector<std::int64_t> promptIDs;
         try {
-            promptIDs = conversation.promptIDsWith(*prompt, *vocabulary);
+            promptIDs = dialogue.promptIDsWith(*prompt);
         } catch (const std::exception& error) {
             std::cerr << "corvane-chat: " << error.what() << "\n";
             if (interactive) continue;
@@ -456,7 +503,7 @@ int main(int argc, char** argv) {
                              " prompt ids (whole conversation)");
         TurnResult result;
         try {
-            result = runTurn(options, *engine, *vocabulary, promptIDs, anchor);
+            result = runTurn(options, engine, dialogue, promptIDs, anchor);
         } catch (const std::exception& error) {
             std::cerr << "corvane-chat: " << error.what() << "\n";
             if (interactive) continue;
@@ -502,7 +549,7 @@ int main(int argc, char** argv) {
             }
         } else {
             try {
-                conversation.appendTurn(*prompt, result.replyIDs, *vocabulary);
+                dialogue.appendTurn(*prompt, result.replyIDs);
             } catch (const std::exception& error) {
                 std::cerr << "corvane-chat: the reply cannot be sent back with the next turn: " << error.what() << "\n";
                 if (!interactive) {

@@ -36,9 +36,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/ChatFigures.hpp"
 #include "chat/StorageAnchorProbe.hpp"
-#include "kimi-k3/chat/ChatFigures.hpp"
 #include "kimi-k3/chat/CheckpointChatEngine.hpp"
+#include "kimi-k3/chat/K3ChatDialogue.hpp"
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
@@ -367,7 +368,7 @@ int main(int argc, char** argv) {
                 failed = true;
                 break;
             }
-            runs.push_back(computeChatFigures(events, anchors.front(), engine->readPath()));
+            runs.push_back(computeChatFigures(events, anchors.front(), engine->readPath(), k3ChatRunReading()));
             digests.push_back(logitsDigest(events));
             termShares.push_back(decodeTermShares(events));
         }

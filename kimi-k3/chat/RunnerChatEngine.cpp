@@ -3,31 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "chat/ExpertContainerProbe.hpp"
 #include "kimi-k3/chat/ChatModelFiles.hpp"
-#include "storage/containers/QuantizedTileContainer.hpp"
 
 namespace corvane {
-
-namespace {
-
-// The largest plain expert container of the artifact, read at its tile size: what the expert
-// backend's slots hold. None for a coded artifact, whose reads are decoded ranges.
-std::optional<ChatStorageProbe> probeOf(const std::filesystem::path& root, bool coded, std::int64_t queueDepth) {
-    if (coded) return std::nullopt;
-    std::optional<ChatStorageProbe> probe;
-    std::uint64_t largest = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".mxfp4tile") continue;
-        const std::uint64_t bytes = entry.file_size();
-        if (bytes <= largest) continue;
-        const QuantizedTileContainer::Layout layout = QuantizedTileContainer::open(entry.path().string());
-        largest = bytes;
-        probe = ChatStorageProbe{entry.path().string(), static_cast<std::int64_t>(layout.tileStride), queueDepth};
-    }
-    return probe;
-}
-
-}  // namespace
 
 bool RunnerChatEngine::isCodedArtifact(const std::string& root) {
     std::error_code error;
@@ -56,7 +35,8 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options) : options_(s
         K3DecodeRunner::Scale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens),
         coded_ ? K3DecodeRunner::Container::coded : K3DecodeRunner::Container::raw, std::move(runnerOptions));
     runner_->validate(request({0}, 1));
-    probe_ = probeOf(root, coded_, options_.queueDepth);
+    // A coded artifact's expert reads are decoded ranges, not whole tiles: no anchor for those.
+    if (!coded_) probe_ = largestExpertContainerProbe(root.string(), options_.queueDepth);
 }
 
 std::string RunnerChatEngine::label() const {

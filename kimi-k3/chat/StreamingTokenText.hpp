@@ -7,20 +7,21 @@
 #include <cstdint>
 #include <string>
 
+#include "chat/ChatDialogue.hpp"
 #include "chat/Utf8HoldBack.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 
 namespace corvane {
 
-class StreamingTokenText {
+class StreamingTokenText final : public ChatReplyText {
 public:
     // The vocabulary must outlive this object.
     explicit StreamingTokenText(const TikTokenVocabulary& vocabulary) : vocabulary_(vocabulary) {}
 
     // The text that can be shown after this id; an incomplete character at the end is held back.
-    std::string push(std::int64_t id);
+    std::string push(std::int64_t id) override;
     // Everything still held back (an incomplete character becomes U+FFFD); the object starts afresh.
-    std::string finish();
+    std::string finish() override;
     // Bytes held back right now.
     std::size_t pendingByteCount() const noexcept { return pending_.size(); }
 

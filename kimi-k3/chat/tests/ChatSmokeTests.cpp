@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kimi-k3/chat/ChatFigures.hpp"
+#include "chat/ChatFigures.hpp"
 #include "kimi-k3/chat/K3ChatConversation.hpp"
+#include "kimi-k3/chat/K3ChatDialogue.hpp"
 #include "kimi-k3/chat/ReplyCut.hpp"
 #include "kimi-k3/chat/StreamingTokenText.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
@@ -231,7 +232,7 @@ std::vector<RunEvent> recordedRun(bool cancelled) {
 
 TEST(ChatFiguresTest, ComputesEveryFigureFromTheRecordedEvents) {
     const StorageReadAnchor anchor{344064, 3, 2000.0, "O_DIRECT"};
-    const ChatFigures figures = computeChatFigures(recordedRun(false), anchor, "O_DIRECT");
+    const ChatFigures figures = computeChatFigures(recordedRun(false), anchor, "O_DIRECT", k3ChatRunReading());
 
     EXPECT_EQ(figures.outcome, "finished");
     EXPECT_EQ(figures.tokenCount, 3);
@@ -264,7 +265,8 @@ TEST(ChatFiguresTest, ComputesEveryFigureFromTheRecordedEvents) {
 }
 
 TEST(ChatFiguresTest, CancelledRunKeepsItsFiguresAndNamesTheOutcome) {
-    const ChatFigures figures = computeChatFigures(recordedRun(true), std::nullopt, "POSIX_FADV_DONTNEED");
+    const ChatFigures figures =
+        computeChatFigures(recordedRun(true), std::nullopt, "POSIX_FADV_DONTNEED", k3ChatRunReading());
     EXPECT_EQ(figures.outcome, "cancelled");
     EXPECT_EQ(figures.expertBytesPerToken, 3500.0);
     EXPECT_FALSE(figures.expertRateToStorageRatio);
@@ -276,7 +278,7 @@ TEST(ChatFiguresTest, WithoutASummaryTheLastTelemetryServesAndOverBudgetIsReport
     events.push_back(RunEvent{RunEvent::Token{TokenEvent{0, 5, std::nullopt, 0.5, true, std::nullopt}}});
     events.push_back(RunEvent{RunEvent::Token{TokenEvent{1, 6, std::nullopt, 0.5, false, std::nullopt}}});
     events.push_back(RunEvent{RunEvent::Telemetry{telemetryAt(3000, 3001)}});
-    const ChatFigures figures = computeChatFigures(events, std::nullopt, "page_cache");
+    const ChatFigures figures = computeChatFigures(events, std::nullopt, "page_cache", k3ChatRunReading());
     EXPECT_EQ(figures.outcome, "incomplete");
     EXPECT_FALSE(figures.budgetRespected);
     EXPECT_EQ(figures.expertBytesPerToken, 7000.0);
@@ -304,7 +306,7 @@ TEST(ChatFiguresTest, ACancelledRunWithoutAReadPathLineTakesItAndThePeakSourceFr
     std::vector<RunEvent> events = recordedRun(true);
     auto& summary = std::get<RunEvent::Cancelled>(events.back().value).summary;
     summary.resultJSON = chatSmokeRunRecord("VmHWM", std::nullopt);
-    const ChatFigures figures = computeChatFigures(events, std::nullopt, "");
+    const ChatFigures figures = computeChatFigures(events, std::nullopt, "", k3ChatRunReading());
     EXPECT_EQ(figures.outcome, "cancelled");
     EXPECT_EQ(figures.readPath, "uncached: dense 4.0 KiB direct + 0 B dropped, expert 8.0 KiB direct + 0 B dropped");
     EXPECT_EQ(figures.peakSource, "VmHWM");
@@ -323,7 +325,7 @@ TEST(ChatFiguresTest, ASampledPeakSaysWhyTheKernelsMarkWasNotUsed) {
     std::vector<RunEvent> events = recordedRun(false);
     auto& summary = std::get<RunEvent::Finished>(events.back().value).summary;
     summary.resultJSON = chatSmokeRunRecord("sampled", "another run shares this process's memory");
-    const ChatFigures figures = computeChatFigures(events, std::nullopt, "O_DIRECT");
+    const ChatFigures figures = computeChatFigures(events, std::nullopt, "O_DIRECT", k3ChatRunReading());
     EXPECT_EQ(figures.peakSource, "sampled");
     EXPECT_EQ(figures.peakNote, "another run shares this process's memory");
     EXPECT_EQ(encodeChatFigures(figures).at("peakNote"), "another run shares this process's memory");
@@ -332,15 +334,16 @@ TEST(ChatFiguresTest, ASampledPeakSaysWhyTheKernelsMarkWasNotUsed) {
 TEST(ChatFiguresTest, ReadPathComesFromTheRunsLogWhenTheEngineNamesNone) {
     std::vector<RunEvent> events = recordedRun(false);
     events.insert(events.begin() + 1, RunEvent{RunEvent::Log{"read path: uncached (O_DIRECT where aligned)"}});
-    EXPECT_EQ(computeChatFigures(events, std::nullopt, "").readPath, "uncached (O_DIRECT where aligned)");
-    EXPECT_EQ(computeChatFigures(events, std::nullopt, "O_DIRECT").readPath, "O_DIRECT");
+    EXPECT_EQ(computeChatFigures(events, std::nullopt, "", k3ChatRunReading()).readPath,
+              "uncached (O_DIRECT where aligned)");
+    EXPECT_EQ(computeChatFigures(events, std::nullopt, "O_DIRECT", k3ChatRunReading()).readPath, "O_DIRECT");
 }
 
 TEST(ChatFiguresTest, OnePrefillTokenHasNoPerTokenFigures) {
     std::vector<RunEvent> events;
     events.push_back(RunEvent{RunEvent::Token{TokenEvent{0, 5, std::nullopt, 0.5, true, std::nullopt}}});
     events.push_back(RunEvent{RunEvent::Telemetry{telemetryAt(3000, 10)}});
-    const ChatFigures figures = computeChatFigures(events, std::nullopt, "O_DIRECT");
+    const ChatFigures figures = computeChatFigures(events, std::nullopt, "O_DIRECT", k3ChatRunReading());
     EXPECT_FALSE(figures.denseBytesPerToken);
     EXPECT_FALSE(figures.expertBytesPerSecond);
 }

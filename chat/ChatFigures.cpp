@@ -1,7 +1,5 @@
-#include "kimi-k3/chat/ChatFigures.hpp"
+#include "chat/ChatFigures.hpp"
 
-#include "kimi-k3/runner/K3RunRecord.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runs/common/FiniteJSON.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -14,41 +12,14 @@ double termSeconds(const RunPhaseSummary& summary, std::string_view name) {
     return summary.termSeconds(name).value_or(0.0);
 }
 
-// The read path and the peak's source that a K3 run record states, where the run left a record.
-void readRunRecord(const RunSummary& summary, ChatFigures& figures) {
-    if (!summary.resultJSON) return;
-    nlohmann::json record;
-    try {
-        record = parseBoundedJSON<nlohmann::json>(
-            std::string_view(reinterpret_cast<const char*>(summary.resultJSON->data()), summary.resultJSON->size()));
-    } catch (const std::exception&) {
-        return;
-    }
-    if (!record.is_object()) return;
-    try {
-        if (figures.readPath.empty() && record.contains("readPath")) {
-            figures.readPath = record["readPath"].get<K3ReadPath>().text();
-        }
-        if (record.contains("peakFootprintSource")) {
-            figures.peakSource = record["peakFootprintSource"].get<std::string>();
-        }
-        if (record.contains("sampledPeakFootprintBytes")) {
-            figures.sampledPeakFootprintBytes = record["sampledPeakFootprintBytes"].get<std::uint64_t>();
-        }
-        if (record.contains("peakFootprintNote")) figures.peakNote = record["peakFootprintNote"].get<std::string>();
-        if (record.contains("statedFloorBytes"))
-            figures.statedFloorBytes = record["statedFloorBytes"].get<std::uint64_t>();
-        if (record.contains("workingReserveBytes")) {
-            figures.workingReserveBytes = record["workingReserveBytes"].get<std::uint64_t>();
-        }
-    } catch (const nlohmann::json::exception&) {
-        // A record of another shape says nothing more.
-    }
-}
-
 std::string peakSourceText(const ChatFigures& figures) {
-    if (figures.peakSource == K3RunPeak::kernelSource) return "kernel high-water mark of resident memory, VmHWM";
-    return "sampled between layers" + (figures.peakNote ? ": " + *figures.peakNote : std::string());
+    if (figures.peakSource == ChatPeakSource::kernelMark) return "kernel high-water mark of resident memory, VmHWM";
+    const std::string note = figures.peakNote ? ": " + *figures.peakNote : std::string();
+    if (figures.peakSource == ChatPeakSource::sampledOrKernelMark) {
+        return "sampled between layers, raised by the kernel's high-water mark VmHWM where it rose during the run" +
+               note;
+    }
+    return "sampled between layers" + note;
 }
 
 std::string rateText(double bytesPerSecond) {
@@ -58,9 +29,10 @@ std::string rateText(double bytesPerSecond) {
 }  // namespace
 
 ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::optional<StorageReadAnchor>& anchor,
-                               const std::string& readPath) {
+                               const std::string& readPath, const ChatRunReading& reading) {
     ChatFigures figures;
     figures.readPath = readPath;
+    figures.peakSource = reading.peakSource;
     figures.storageAnchor = anchor;
     const RunTelemetry* lastTelemetry = nullptr;
     const RunSummary* summary = nullptr;
@@ -74,9 +46,7 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
             lastTelemetry = &telemetry->telemetry;
         } else if (const auto* pass = event.as<RunEvent::PhaseSummary>()) {
             const RunPhaseSummary& s = pass->summary;
-            waitSeconds += termSeconds(s, RunPhaseTermName::deterministicRead) +
-                           termSeconds(s, RunPhaseTermName::stagerWait) +
-                           termSeconds(s, RunPhaseTermName::expertIOWait);
+            for (const std::string& term : reading.ioWaitTerms) waitSeconds += termSeconds(s, term);
             reclaimSeconds += termSeconds(s, RunPhaseTermName::reclaim);
             passSeconds += s.passSeconds;
             ++figures.summarisedPassCount;
@@ -100,7 +70,7 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
         figures.tokensPerSecond = summary->tokensPerSecond;
         figures.peakFootprintBytes = summary->peakFootprintBytes;
         figures.budgetRespected = summary->budgetRespected;
-        readRunRecord(*summary, figures);
+        if (reading.readRunRecord) reading.readRunRecord(*summary, figures);
     }
     if (telemetry) {
         if (!summary) {
@@ -221,7 +191,7 @@ std::vector<std::string> chatFigureLines(const ChatFigures& figures) {
     lines.push_back("I/O wait " +
                     (figures.ioWaitShare ? fixedText(*figures.ioWaitShare * 100.0, 1) + "% of pass time"
                                          : std::string("not reported")) +
-                    ", read path " + figures.readPath);
+                    ", read path " + (figures.readPath.empty() ? std::string("not reported") : figures.readPath));
     return lines;
 }
 

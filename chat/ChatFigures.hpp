@@ -3,13 +3,15 @@
 // accounting from the end of the prefill to the end of the last pass), the rate at which expert
 // bytes streamed beside the storage benchmark's uncached rate at the same read size and queue
 // depth, the peak footprint against the budget, the share of pass time spent waiting for reads
-// (deterministic reads, the read-ahead stager and expert reads, from the pass summaries) and the
-// read path the run used.
+// (the pass summaries' terms that the model family's runner names as read waits) and the read path
+// the run used. Each family says how its runs are read (`ChatRunReading`).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,12 +61,33 @@ struct ChatFigures {
     bool operator==(const ChatFigures&) const = default;
 };
 
+// Where a peak came from (`ChatFigures::peakSource`): the kernel's high-water mark of resident
+// memory over the run; the largest footprint sampled between layers; or that sample raised by the
+// process's high-water mark where the mark rose during the run.
+namespace ChatPeakSource {
+inline constexpr std::string_view kernelMark = "VmHWM";
+inline constexpr std::string_view sampled = "sampled";
+inline constexpr std::string_view sampledOrKernelMark = "sampled+VmHWM";
+}  // namespace ChatPeakSource
+
+// How the figures read one model family's runs.
+struct ChatRunReading {
+    // The pass-summary terms that are time spent waiting for reads.
+    std::vector<std::string> ioWaitTerms;
+    // The peak's source when the run's record does not state one.
+    std::string peakSource = std::string(ChatPeakSource::sampled);
+    // Reads what the family's run record (the summary's result document) adds: the read path (only
+    // where `figures.readPath` is still empty), the peak's source, its note, the sampled peak, the
+    // floor and the working reserve. Absent: the record adds nothing.
+    std::function<void(const RunSummary& summary, ChatFigures& figures)> readRunRecord;
+};
+
 // The figures of one run's events in the order they arrived. `anchor` is the storage benchmark's
 // rate measured for this session (absent when it was not measured); `readPath` names how the run
-// read its weights, or is empty when the run says it: its "read path: " log line, else the read
-// path and the peak's source written in its run record (a cancelled run logs no read path).
+// read its weights, or is empty when the run says it: its "read path: " log line, else what its run
+// record states (a cancelled run logs no read path).
 ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::optional<StorageReadAnchor>& anchor,
-                               const std::string& readPath);
+                               const std::string& readPath, const ChatRunReading& reading);
 
 // A JSON object keyed by the field names; absent values left out. Throws JSONEncodingError for a
 // number that is not finite.

@@ -1,0 +1,23 @@
+#include "chat/ExpertContainerProbe.hpp"
+
+#include <filesystem>
+
+#include "storage/containers/QuantizedTileContainer.hpp"
+
+namespace corvane {
+
+std::optional<ChatStorageProbe> largestExpertContainerProbe(const std::string& root, std::int64_t queueDepth) {
+    std::optional<ChatStorageProbe> probe;
+    std::uint64_t largest = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".mxfp4tile") continue;
+        const std::uint64_t bytes = entry.file_size();
+        if (bytes <= largest) continue;
+        const QuantizedTileContainer::Layout layout = QuantizedTileContainer::open(entry.path().string());
+        largest = bytes;
+        probe = ChatStorageProbe{entry.path().string(), static_cast<std::int64_t>(layout.tileStride), queueDepth};
+    }
+    return probe;
+}
+
+}  // namespace corvane

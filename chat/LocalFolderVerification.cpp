@@ -1,0 +1,132 @@
+#include "chat/LocalFolderVerification.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "chat/ChatModelPath.hpp"
+#include "hub/digests/FileDigestComputer.hpp"
+#include "hub/plans/RepoFile.hpp"
+#include "platform/errors/CancellationError.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
+#include "verification/evidence/PlanIdentity.hpp"
+#include "verification/filesystem/AnchoredOpen.hpp"
+#include "verification/index/ArtifactIndexIdentity.hpp"
+
+namespace corvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+using E = ArtifactFilesystemEvidenceError;
+
+constexpr const char* indexFileName = "index.json";
+// An artifact's index names its units and runtime files: a few kilobytes.
+constexpr std::uint64_t indexByteLimit = 8u << 20;
+
+// The repository-relative paths of the regular files below the folder, in ascending byte order.
+std::vector<std::string> regularFilesBelow(const std::string& folder) {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_symlink() || !entry.is_regular_file()) continue;
+        paths.push_back(fs::relative(entry.path(), folder).generic_string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// The file's SHA-256, read through the descriptor; the file must not change while it is read.
+std::string hashedUnchanged(int descriptor, const std::string& path, const ArtifactFilesystemIdentity& before,
+                            const std::function<bool()>& cancelled) {
+    const std::string digest =
+        FileDigestComputer::sha256Hex(descriptor, [&cancelled] { return cancelled && cancelled(); });
+    if (filesystemIdentity(descriptor, path, false) != before) throw E(E::Changed{path});
+    return digest;
+}
+
+// The index's identity, from bytes whose digest is the one just recorded for it.
+ArtifactIndexIdentity hashedIndex(const ArtifactVerificationRoot& root, const ArtifactVerifiedFile& recorded) {
+    // Read only when the open file is still the one hashed (readAll compares its identity).
+    const ArtifactRootedFile file(indexFileName, openAnchoredRegularFile(indexFileName, root.artifactDescriptor()),
+                                  recorded.filesystem);
+    const std::vector<std::uint8_t> bytes = file.readAll(indexByteLimit);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (sha256Hex(text) != recorded.digest.hex()) throw E(E::Changed{indexFileName});
+    return ArtifactIndexIdentity::parse(text);
+}
+
+}  // namespace
+
+std::string LocalFolderVerification::line() const {
+    return "verified " + std::to_string(fileCount) + " files (" + formatByteCount(bytes) + ") of " +
+           (authority ? authority->rootURL() : std::string()) +
+           " by size and SHA-256 as they stand on disk: a local check, not against the hub";
+}
+
+LocalFolderVerification verifyFolderAsItStands(const std::string& folder, const ModelID& model,
+                                               const std::function<bool()>& cancelled,
+                                               const ArtifactFilesystemProbes& probes) {
+    const fs::path standard(standardisedFolderPath(folder));
+    if (!standard.has_parent_path() || standard.filename().empty() || standard == standard.root_path()) {
+        throw ChatModelFileError(standard.string() + ": the root folder cannot be an artifact folder");
+    }
+    std::shared_ptr<const ArtifactVerificationRoot> root =
+        ArtifactVerificationRoot::open({standard.filename().string()}, standard.parent_path().string());
+    const std::string& rootPath = root->rootURL();
+
+    ArtifactVerificationEvidence evidence;
+    evidence.model = model;
+    evidence.root = filesystemIdentity(root->artifactDescriptor(), rootPath, true);
+    if (const auto uuid = probes.descriptorPersistentVolumeIdentity(root->artifactDescriptor(), rootPath)) {
+        evidence.persistentVolume = ArtifactPersistentVolumeIdentity{*uuid};
+    }
+    std::vector<RepoFile> tree;
+    for (const std::string& path : regularFilesBelow(rootPath)) {
+        if (cancelled && cancelled()) throw CancellationError();
+        const OwnedDescriptor fd = openAnchoredRegularFile(path, root->artifactDescriptor());
+        const ArtifactFilesystemIdentity identity = filesystemIdentity(fd.get(), path, false);
+        const FileDigest digest = FileDigest::sha256(hashedUnchanged(fd.get(), path, identity, cancelled));
+        const bool payload = RepoFile::isPayloadPath(path);
+        evidence.files.push_back({path, identity.sizeBytes, digest, payload, identity});
+        tree.push_back({path, identity.sizeBytes, digest, payload});
+        (payload ? evidence.treePayloadFileCount : evidence.treeMetadataFileCount) += 1;
+        auto& kindBytes = payload ? evidence.treePayloadBytes : evidence.treeMetadataBytes;
+        const auto sum = checkedAdd(kindBytes, identity.sizeBytes);
+        if (!sum) throw ChatModelFileError(rootPath + ": the folder's size leaves 64 bits");
+        kindBytes = *sum;
+    }
+    const auto total = checkedAdd(evidence.treePayloadBytes, evidence.treeMetadataBytes);
+    if (!total) throw ChatModelFileError(rootPath + ": the folder's size leaves 64 bits");
+    evidence.treeFileCount = static_cast<std::int64_t>(tree.size());
+    evidence.treeBytes = evidence.selectedBytes = *total;
+    evidence.treeIdentity = evidence.selectedPlanIdentity = planIdentity(tree);
+    // The folder itself is all that says which files belong to it.
+    evidence.completenessAuthorityIdentity = evidence.treeIdentity;
+
+    const auto indexEntry = std::find_if(evidence.files.begin(), evidence.files.end(),
+                                         [](const ArtifactVerifiedFile& file) { return file.path == indexFileName; });
+    if (indexEntry == evidence.files.end()) {
+        throw ChatModelFileError(rootPath + ": holds no index.json to name the source the verification pins");
+    }
+    evidence.index = hashedIndex(*root, *indexEntry);
+    const auto& sources = evidence.index.repositories;
+    if (sources.size() != 1 || !sources.front().revision || sources.front().revision->empty()) {
+        throw ChatModelFileError(rootPath + "/index.json names no single source repository with a revision");
+    }
+    evidence.repository = HuggingFaceRepoRef{sources.front().repoID, *sources.front().revision};
+    if (!evidence.isWellFormed(ArtifactVerification::fullyVerified)) {
+        throw ChatModelFileError(rootPath + ": the folder cannot be verified as an artifact of " + model.rawValue +
+                                 " (source " + evidence.repository.repoID + "@" + evidence.repository.revision + ", " +
+                                 std::to_string(evidence.files.size()) +
+                                 " files): it needs a hub repository name, a 40-digit revision and one payload file");
+    }
+    LocalFolderVerification verification;
+    verification.fileCount = evidence.treeFileCount;
+    verification.bytes = evidence.treeBytes;
+    verification.authority = ArtifactRuntimeAuthority::make(std::move(root), std::move(evidence), probes);
+    return verification;
+}
+
+}  // namespace corvane

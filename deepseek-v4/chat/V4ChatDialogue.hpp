@@ -1,0 +1,57 @@
+// The DeepSeek V4 side of a terminal conversation: the V4 no-thinking template over the folder's
+// vocabulary, the reply cut at end-of-sentence, the reply's text as its ids arrive, and how the
+// figures read a V4 run (its read waits: dense reads, expert reads, the output head's reads and
+// the hash layers' page reads; its peak: the sampled footprint raised by the kernel's mark).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat/ChatDialogue.hpp"
+#include "deepseek-v4/chat/V4ChatConversation.hpp"
+#include "deepseek-v4/chat/V4ChatModel.hpp"
+
+namespace corvane {
+
+// How the chat figures read a V4 decode run.
+const ChatRunReading& v4ChatRunReading();
+
+// A V4 reply's text while its ids arrive: the ids so far are decoded together and the text is
+// handed out up to a trailing U+FFFD, which may still be the start of a character that later ids
+// complete. Over a whole reply the pieces equal the vocabulary's decode of its ids.
+class V4ReplyText final : public ChatReplyText {
+public:
+    // The vocabulary must outlive this object.
+    explicit V4ReplyText(const DeepSeekV4Vocabulary& vocabulary) : vocabulary_(vocabulary) {}
+
+    std::string push(std::int64_t id) override;
+    std::string finish() override;
+
+private:
+    const DeepSeekV4Vocabulary& vocabulary_;
+    std::vector<std::int64_t> ids_;
+    std::size_t shownBytes_ = 0;
+};
+
+class V4ChatDialogue final : public ChatDialogue {
+public:
+    explicit V4ChatDialogue(V4ChatModel model) : model_(std::move(model)) {}
+
+    std::int64_t vocabularySize() const override { return model_.vocabulary.vocabularySize(); }
+    std::vector<std::int64_t> promptIDsWith(const std::string& userText) const override;
+    void appendTurn(const std::string& userText, const std::vector<std::int64_t>& replyIDs) override;
+    bool isReplyStop(std::int64_t id) const override;
+    std::unique_ptr<ChatReplyText> replyText() const override;
+    const ChatRunReading& runReading() const override { return v4ChatRunReading(); }
+
+    const V4ChatModel& model() const noexcept { return model_; }
+    const V4ChatConversation& conversation() const noexcept { return conversation_; }
+
+private:
+    V4ChatModel model_;
+    V4ChatConversation conversation_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,51 @@
+#include "deepseek-v4/chat/V4RunnerChatEngine.hpp"
+
+#include <filesystem>
+
+#include "chat/ExpertContainerProbe.hpp"
+
+namespace corvane {
+
+V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSeekV4DecodeRunnerOptions runnerOptions)
+    : options_(std::move(options)) {
+    runnerOptions.uncachedReads = options_.uncachedReads;
+    runner_ = std::make_unique<DeepSeekV4DecodeRunner>(
+        DeepSeekV4RunnerScale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens), nullptr,
+        std::move(runnerOptions));
+    runner_->validate(request({0}, 1));
+    probe_ = largestExpertContainerProbe(options_.artifactRoot, options_.queueDepth);
+}
+
+std::string V4RunnerChatEngine::label() const {
+    return "DeepSeek V4 decode runner, stated scale, unit bundle at " + options_.artifactRoot +
+           (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") + ", queue depth " +
+           std::to_string(options_.queueDepth);
+}
+
+RunRequest V4RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
+                                       std::int64_t maximumNewTokens) const {
+    RunRequest request;
+    request.model = ModelID::deepseekV4Flash;
+    request.artifact.root = options_.artifactRoot;
+    request.artifact.runtimeAuthority = options_.authority;
+    request.prompt = Prompt::tokenIDs(promptIDs);
+    request.memoryBudgetBytes = options_.budgetBytes;
+    request.maximumNewTokens = maximumNewTokens;
+    request.knobs.queueDepth = options_.queueDepth;
+    return request;
+}
+
+RunSession V4RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
+    return runner_->start(request(promptIDs, maximumNewTokens));
+}
+
+std::optional<std::string> V4RunnerChatEngine::artifactRootOf(const std::string& modelFolder) {
+    const std::filesystem::path model(modelFolder);
+    for (const std::filesystem::path& root : {model, model / "artifact"}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(root / "index.json", error)) return root.string();
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvane

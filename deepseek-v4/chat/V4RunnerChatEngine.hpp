@@ -1,0 +1,59 @@
+// The chat engine over the DeepSeek V4 decode runner: a published V4 artifact, verified by the
+// chat as it stands (its rooted runtime authority), run at the stated scale with the budget the
+// user states and the chat's own limits. Each reply is one run of the runner; its events pass to
+// the chat unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/ChatEngine.hpp"
+#include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane {
+
+struct V4RunnerChatEngineOptions {
+    // The published artifact, and the authority over exactly that folder.
+    std::string artifactRoot;
+    std::shared_ptr<const ArtifactRuntimeAuthority> authority;
+    std::uint64_t budgetBytes = 0;
+    std::uint64_t minimumBudgetBytes = 0;
+    std::int64_t maximumNewTokens = 1;
+    std::int64_t queueDepth = DeepSeekV4KnobDefaults::queueDepth;
+    // Dense reads and expert reads around the page cache (the runner's uncachedReads option).
+    bool uncachedReads = true;
+    // The vocabulary size the artifact's configuration states.
+    std::int64_t vocabularySize = 0;
+};
+
+class V4RunnerChatEngine : public ChatEngine {
+public:
+    // Asks the runner to validate a one-id request, so that a budget below the minimum, a knob out
+    // of range, or an authority that does not bind the artifact is refused here with the runner's
+    // error. `options.uncachedReads` overrides the runner options' own.
+    explicit V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSeekV4DecodeRunnerOptions runnerOptions = {});
+
+    std::string label() const override;
+    std::int64_t vocabularySize() const override { return options_.vocabularySize; }
+    RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
+    // Empty: the figures take the read path from the run's own "read path: " line.
+    std::string readPath() const override { return {}; }
+    std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
+
+    // The published artifact of a model folder: the folder itself when it holds "index.json", else
+    // its "artifact" folder when that does; none otherwise.
+    static std::optional<std::string> artifactRootOf(const std::string& modelFolder);
+
+    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
+
+private:
+    V4RunnerChatEngineOptions options_;
+    std::optional<ChatStorageProbe> probe_;
+    std::unique_ptr<DeepSeekV4DecodeRunner> runner_;
+};
+
+}  // namespace corvane
