@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -289,7 +289,8 @@ int main(int argc, char** argv) {
                 }
             };
             const auto anchorHash = [&] { sha = static_cast<double>(stateBytes) / openSSLSeconds(rings); };
-            const double fresh = freshFillBytesPerSecond(rings.front(), std::min<std::int64_t>(stateBytes, 256LL << 20));
+            const double fresh =
+                freshFillBytesPerSecond(rings.front(), std::min<std::int64_t>(stateBytes, 256LL << 20));
             // The first write makes the file the restores read; later runs alternate who goes first.
             if (r % 2 == 0) {
                 ourWrite();
@@ -340,8 +341,9 @@ int main(int argc, char** argv) {
             {"blocks", blocks},
             {"runs", runList},
             {"write",
-             {{"what", "session writer (atomic replacement, hashed as written, fsync) vs fio psync write, bs 1 MiB, "
-                       "end_fsync=1, same bytes"},
+             {{"what",
+               "session writer (atomic replacement, hashed as written, fsync) vs fio psync write, bs 1 MiB, "
+               "end_fsync=1, same bytes"},
               {"medianOursMBps", tools::median(writeRates) / 1e6},
               {"medianFioMBps", tools::median(fioRates) / 1e6},
               {"medianRatio", writeRatio},
@@ -349,8 +351,9 @@ int main(int argc, char** argv) {
               {"target", targetRatio},
               {"meetsTarget", writeRatio >= targetRatio}}},
             {"restore",
-             {{"what", "session reader from the page cache (digest checked, tensors copied) vs OpenSSL EVP SHA-256 "
-                       "over the same bytes in memory"},
+             {{"what",
+               "session reader from the page cache (digest checked, tensors copied) vs OpenSSL EVP SHA-256 "
+               "over the same bytes in memory"},
               {"medianOursMBps", tools::median(restoreRates) / 1e6},
               {"medianSHA256MBps", tools::median(shaRates) / 1e6},
               {"medianRatio", restoreRatio},
