@@ -343,6 +343,18 @@ int main(int argc, char** argv) {
             pool->shutdown();
         }
 
+        // fio reading as many blocks as `reads` in `jobs` jobs at random tile offsets of every expert
+        // container.
+        const auto routedFio = [&](const std::string& name, std::int64_t block, std::int64_t jobs, double reads) {
+            const std::int64_t perJob = std::max<std::int64_t>(1, static_cast<std::int64_t>(reads) / jobs);
+            return fioBytesPerSecond(
+                {"--name=" + name, "--filename=" + containers, "--file_service_type=random", "--rw=randread",
+                 "--bs=" + std::to_string(block), "--numjobs=" + std::to_string(jobs),
+                 "--offset=" + std::to_string(firstTile), "--filesize=" + std::to_string(containerBytes),
+                 "--io_size=" + std::to_string(perJob * block)},
+                scratch);
+        };
+
         // Read ahead one block at w workers, whole tiles with digests and runs without.
         nlohmann::json pooled = nlohmann::json::array();
         bool memoryHeld = true;
@@ -380,15 +392,8 @@ int main(int argc, char** argv) {
                 const DeepSeekV41ExpertReadTimings::Summary summary = timings->summary({}, 1);
                 pool->shutdown();
                 dropCaches(root);
-                // fio reads the same tiles' worth at random tile offsets of every expert container.
                 const std::int64_t jobs = workers + 1;
-                const std::int64_t perJob = std::max<std::int64_t>(1, static_cast<std::int64_t>(summary.reads) / jobs);
-                const double fio = fioBytesPerSecond(
-                    {"--name=pool", "--filename=" + containers, "--file_service_type=random", "--rw=randread",
-                     "--bs=" + std::to_string(fioBlock), "--numjobs=" + std::to_string(jobs),
-                     "--offset=" + std::to_string(firstTile), "--filesize=" + std::to_string(containerBytes),
-                     "--io_size=" + std::to_string(perJob * fioBlock)},
-                    scratch);
+                const double fio = routedFio("pool", fioBlock, jobs, summary.reads);
                 nlohmann::json result = comparison(ours, fio, std::nullopt);
                 result["verifiesTileDigests"] = verifies;
                 result["entryBytes"] = entry;
@@ -463,13 +468,7 @@ int main(int argc, char** argv) {
                 pool->shutdown();
                 dropCaches(root);
                 const std::int64_t jobs = workers + 1;
-                const std::int64_t perJob = std::max<std::int64_t>(1, static_cast<std::int64_t>(summary.reads) / jobs);
-                const double fio = fioBytesPerSecond(
-                    {"--name=slab", "--filename=" + containers, "--file_service_type=random", "--rw=randread",
-                     "--bs=" + std::to_string(fioBlock), "--numjobs=" + std::to_string(jobs),
-                     "--offset=" + std::to_string(firstTile), "--filesize=" + std::to_string(containerBytes),
-                     "--io_size=" + std::to_string(perJob * fioBlock)},
-                    scratch);
+                const double fio = routedFio("slab", fioBlock, jobs, summary.reads);
                 nlohmann::json result = comparison(ours, fio, std::nullopt);
                 result["verifiesTileDigests"] = verifies;
                 result["fioBlockBytes"] = fioBlock;

@@ -18,7 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +42,7 @@
 #include "tensor/tensor.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
+#include "tools/support/PositiveInteger.hpp"
 
 extern char** environ;
 
@@ -61,15 +61,6 @@ constexpr std::int64_t blockBytes = windowRows * headDimension * 2;
     std::cerr << "v41-session-bench: " << problem << "\n"
               << "usage: v41-session-bench [--dir DIR] [--mib N (a multiple of 64)] [--runs N]\n";
     std::exit(2);
-}
-
-std::int64_t positive(const std::string& text, const std::string& name) {
-    std::int64_t value = 0;
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || value < 1) {
-        usage(name + " takes a positive integer");
-    }
-    return value;
 }
 
 // A status line of /proc/self/status in bytes ("VmRSS", "VmHWM").
@@ -189,9 +180,9 @@ int main(int argc, char** argv) {
         if (key == "--dir") {
             dir = value;
         } else if (key == "--mib") {
-            mebibytes = positive(value, key);
+            mebibytes = tools::parsePositive(value, key, usage);
         } else if (key == "--runs") {
-            runs = positive(value, key);
+            runs = tools::parsePositive(value, key, usage);
         } else {
             usage("unknown option " + key);
         }
