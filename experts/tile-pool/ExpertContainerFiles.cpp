@@ -1,7 +1,5 @@
 #include "experts/tile-pool/ExpertContainerFiles.hpp"
 
-#include <fcntl.h>
-
 namespace corvane {
 
 std::shared_ptr<const ExpertContainerFiles::Opened> ExpertContainerFiles::opened(const std::string& reference) {
@@ -14,9 +12,6 @@ std::shared_ptr<const ExpertContainerFiles::Opened> ExpertContainerFiles::opened
     auto made = std::make_shared<Opened>();
     made->file = sequence_file_io::FileDescriptor(access.open(reference));
     made->layout = QuantizedTileContainer::readDescriptorLayout(made->file.get(), reference);
-    // Tiles are read at routed, scattered offsets: read-ahead would fetch neighbours no one asked for
-    // (up to the device's read-ahead window per read), so it is turned off for this descriptor.
-    (void)::posix_fadvise(made->file.get(), 0, 0, POSIX_FADV_RANDOM);
     std::shared_ptr<const Opened> kept = std::move(made);
     // Two first reads of one container may both open it: the first one kept is used by both, the
     // other descriptor closes when its read ends.

@@ -2,8 +2,6 @@
 // per request, or once for the pool's life through its open containers), its header checked against
 // the request, and the whole tile (digest checked) or the expert's two runs read with positional
 // reads.
-#include <fcntl.h>
-
 #include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
 #include "experts/tile-pool/TilePoolErrors.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
@@ -39,7 +37,6 @@ void DeepSeekV41ExpertTilePool::readTile(const Request& request, bool verify, st
     const sequence_file_io::FileDescriptor file(access.open(request.fileReference));
     const QuantizedTileContainer::Layout layout =
         QuantizedTileContainer::readDescriptorLayout(file.get(), request.fileReference);
-    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_RANDOM);
     const std::uint64_t header = timings ? MonotonicClock::nowNanoseconds() - started : 0;
     readFromOpen(request, verify, destination, file.get(), layout, header, timings, positionalRead);
 }
