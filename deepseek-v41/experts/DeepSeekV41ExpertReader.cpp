@@ -1,5 +1,7 @@
 #include "deepseek-v41/experts/DeepSeekV41ExpertReader.hpp"
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -44,8 +46,11 @@ MXFP4Weights DeepSeekV41ExpertReader::readStack(const Experts& experts, DeepSeek
         throw expertsError("expert reader: a stack of " + std::to_string(k) + " experts of " + first.fileReference +
                            " does not fit in 64 bits");
     }
-    std::vector<std::byte> packed(static_cast<std::size_t>(*packedTotal));
-    std::vector<std::byte> scales(static_cast<std::size_t>(*scaleTotal));
+    // The scratch buffers are kept from request to request: only growth is allocated (and zeroed).
+    std::vector<std::byte>& packed = packedScratch_;
+    std::vector<std::byte>& scales = scaleScratch_;
+    packed.resize(static_cast<std::size_t>(*packedTotal));
+    scales.resize(static_cast<std::size_t>(*scaleTotal));
     {
         const v41::UnitFile file(fileAccess_, first.fileReference);
         const QuantizedTileContainer::Layout layout =
@@ -54,7 +59,10 @@ MXFP4Weights DeepSeekV41ExpertReader::readStack(const Experts& experts, DeepSeek
             throw expertsError("expert reader: " + first.fileReference + " no longer describes the tiles " +
                                "the manifest was reconciled against");
         }
-        std::vector<std::byte> tile(static_cast<std::size_t>(std::max<std::int64_t>(layout.tileStride, 1)));
+        // Tiles are read at routed, scattered offsets: no read-ahead past them.
+        (void)::posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_RANDOM);
+        std::vector<std::byte>& tile = tileScratch_;
+        tile.resize(static_cast<std::size_t>(std::max<std::int64_t>(layout.tileStride, 1)));
         for (const auto& [tileIndex, positions] : byTile) {
             const auto span =
                 checkedMultiply(static_cast<std::uint64_t>(layout.tileStride), static_cast<std::uint64_t>(tileIndex));

@@ -1,11 +1,13 @@
 // The plain routed-expert source of one V4.1 block unit: no pool, cache or background work. Each
 // stack request opens the projection's tile container, reads every tile holding a requested expert
-// once, optionally checks its digest, copies the experts' runs into a fresh stack in request order
-// and closes the container. Serves one thread at a time.
+// once (read-ahead off), optionally checks its digest, copies the experts' runs into a fresh stack in
+// request order and closes the container. The read buffers are kept between requests. Serves one
+// thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/experts/DeepSeekV41RoutedExpertSource.hpp"
@@ -43,6 +45,10 @@ private:
     v41experts::PositionalRead positionalRead_;
     std::int64_t tileReads_ = 0;
     std::int64_t expertRequests_ = 0;
+    // One tile and one stack's runs, reused by every request (the stack is copied out of them).
+    std::vector<std::byte> tileScratch_;
+    std::vector<std::byte> packedScratch_;
+    std::vector<std::byte> scaleScratch_;
 };
 
 }  // namespace corvane

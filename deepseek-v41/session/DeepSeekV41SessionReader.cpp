@@ -14,6 +14,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <thread>
 
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
@@ -51,7 +52,9 @@ public:
         }
         size_ = static_cast<std::size_t>(info.st_size);
         if (size_ > 0) {
-            void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, descriptor, 0);
+            // Populated at once: the whole file is read (hashed and copied out) anyway, and one pass
+            // over it is far cheaper than a page fault for every few pages.
+            void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
             if (mapped == MAP_FAILED) {
                 const int error = errno;
                 ::close(descriptor);
@@ -72,6 +75,22 @@ private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };
+
+// Storage for a copied-out tensor, freed with std::free. A large one is aligned to and asked to be
+// backed by huge pages, so that filling it takes a fault per 2 MiB rather than per page.
+void* copyStorage(std::size_t bytes) {
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    if (bytes >= hugePage && bytes <= std::numeric_limits<std::size_t>::max() - hugePage) {
+        const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+        void* memory = std::aligned_alloc(hugePage, rounded);
+        if (memory == nullptr) throw std::bad_alloc();
+        (void)::madvise(memory, rounded, MADV_HUGEPAGE);
+        return memory;
+    }
+    void* memory = std::malloc(std::max<std::size_t>(bytes, 1));
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
 
 std::uint64_t little(const std::uint8_t* bytes, int width) {
     std::uint64_t value = 0;
@@ -200,8 +219,7 @@ public:
         const tensor::Dtype type = dtypeNamed(entry.dtype)->first;
         tensor::Shape shape(taken.first.begin(), taken.first.end());
         // The array owns a copy of its bytes; the mapping goes when reading ends.
-        void* copy = std::malloc(std::max<std::size_t>(taken.second.size(), 1));
-        if (copy == nullptr) throw std::bad_alloc();
+        void* copy = copyStorage(taken.second.size());
         std::memcpy(copy, taken.second.data(), taken.second.size());
         return tensor::array(copy, std::move(shape), type, [](void* data) { std::free(data); });
     }
@@ -282,6 +300,35 @@ std::string firstDifference(const json& stored, const json& model) {
     return "unknown";
 }
 
+// The payload's SHA-256, computed on a thread of its own from construction; require() waits for it
+// and refuses a digest other than the header's. The thread is always joined before the payload's
+// mapping can go.
+class PayloadDigestCheck {
+public:
+    PayloadDigestCheck(std::span<const std::uint8_t> payload, std::string expected)
+        : expected_(std::move(expected)),
+          hashing_([this, payload] { actual_ = hexString(SHA256::digest(payload.data(), payload.size())); }) {}
+    PayloadDigestCheck(const PayloadDigestCheck&) = delete;
+    PayloadDigestCheck& operator=(const PayloadDigestCheck&) = delete;
+    ~PayloadDigestCheck() {
+        if (hashing_.joinable()) hashing_.join();
+    }
+    void require() {
+        if (hashing_.joinable()) hashing_.join();
+        if (actual_ != expected_) refuse("payloadSHA256", "the payload does not hash to the header's digest");
+    }
+
+private:
+    std::string expected_;
+    std::string actual_;
+    std::thread hashing_;
+};
+
+DeepSeekV41RestoredSession restorePayload(std::span<const std::uint8_t> payload, const Header& h,
+                                          const DeepSeekV41SessionModel& model, const DeepSeekV41Config& config,
+                                          std::int64_t decodePositionLimit,
+                                          std::optional<std::int64_t> firstTurnTokens);
+
 }  // namespace
 
 DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41SessionModel& model,
@@ -331,9 +378,26 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
         refuse("payload", "truncated or extended: the header declares " + std::to_string(h.payloadBytes) +
                               " B and the file holds " + std::to_string(payload.size()) + " B");
     }
-    if (hexString(SHA256::digest(payload.data(), payload.size())) != h.payloadSHA256) {
-        refuse("payloadSHA256", "the payload does not hash to the header's digest");
+    // The payload is hashed on a second thread while this one checks the table and copies the tensors
+    // out. A wrong digest is the refusal whatever the rest finds, as if it had been checked first.
+    PayloadDigestCheck digestCheck(payload, h.payloadSHA256);
+    try {
+        DeepSeekV41RestoredSession restored =
+            restorePayload(payload, h, model, config, decodePositionLimit, firstTurnTokens);
+        digestCheck.require();
+        return restored;
+    } catch (const DeepSeekV41SessionRefusal&) {
+        digestCheck.require();
+        throw;
     }
+}
+
+namespace {
+
+DeepSeekV41RestoredSession restorePayload(std::span<const std::uint8_t> payload, const Header& h,
+                                          const DeepSeekV41SessionModel& model, const DeepSeekV41Config& config,
+                                          std::int64_t decodePositionLimit,
+                                          std::optional<std::int64_t> firstTurnTokens) {
     PayloadReader reader(payload, h.tensors);
     const auto [tokenShape, tokenBytes] = reader.take("tokens", "uint32");
     if (tokenShape != std::vector<std::int64_t>{h.tokens.count}) {
@@ -470,5 +534,7 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
     restored.laterBlockSpans = h.laterBlocks;
     return restored;
 }
+
+}  // namespace
 
 }  // namespace corvane::DeepSeekV41SessionState

@@ -1,8 +1,9 @@
 // Reading a V4.1 session-state file back into a generation's state. The file is mapped read-only
 // and trusted in nothing: container, bindings, geometry, payload digest, tensor table (entries
 // must tile the payload from 0 in table order), ids, prompt-block layout, every tensor against the
-// model's blocks, and the Engram state against what the stored ids give. The first failure is a
-// DeepSeekV41SessionRefusal; nothing partial is returned.
+// model's blocks, and the Engram state against what the stored ids give. The payload is hashed on a
+// second thread while the tensors are copied out; a wrong digest is still the refusal given before
+// any later one. The first failure is a DeepSeekV41SessionRefusal; nothing partial is returned.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/files/AtomicWrite.hpp"
@@ -39,8 +40,30 @@ public:
     explicit Sink(int descriptor) : descriptor_(descriptor) {}
 
     void put(const void* data, std::size_t count) {
-        hasher_.update(data, count);
         written_ += count;
+        if (count < concurrentHashBytes) {
+            hasher_.update(data, count);
+            write(data, count);
+            return;
+        }
+        // A large tensor is hashed on a second thread while this one writes it: both only read the
+        // bytes, and the write waits for the digest before the next tensor, so the order holds.
+        std::thread hashing([this, data, count] { hasher_.update(data, count); });
+        try {
+            write(data, count);
+        } catch (...) {
+            hashing.join();
+            throw;
+        }
+        hashing.join();
+    }
+    std::uint64_t written() const noexcept { return written_; }
+    std::string digest() { return hexString(hasher_.finalize()); }
+
+private:
+    static constexpr std::size_t concurrentHashBytes = 4u << 20;
+
+    void write(const void* data, std::size_t count) {
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         while (count > 0) {
             const ssize_t wrote = ::write(descriptor_, bytes, std::min<std::size_t>(count, 1u << 30));
@@ -50,10 +73,7 @@ public:
             count -= static_cast<std::size_t>(wrote);
         }
     }
-    std::uint64_t written() const noexcept { return written_; }
-    std::string digest() { return hexString(hasher_.finalize()); }
 
-private:
     int descriptor_;
     SHA256::Hasher hasher_;
     std::uint64_t written_ = 0;

@@ -1,8 +1,9 @@
 // Writing a V4.1 generation's state to a session-state file. The file is streamed into an atomic
 // replacement of the target: the header first (its size is known before any tensor is read, the
 // payload digest being a fixed 64 characters), then each tensor as it is evaluated, hashed as it is
-// written, then the header again with the real digest; only the finished file replaces the target.
-// Memory beyond the state itself stays at one small buffer.
+// written (a large tensor on a second thread while it is written), then the header again with the
+// real digest; only the finished file replaces the target. Memory beyond the state itself stays at
+// one small buffer.
 #pragma once
 
 #include <cstdint>

@@ -83,10 +83,10 @@ Pool::DeepSeekV41ExpertTilePool(Configuration configuration)
       semaphore_(configuration.workers),
       queue_(std::move(configuration.queue)) {
     if (!read_) {
-        read_ = [open = std::move(configuration.open), timings = readTimings_,
-                 positionalRead = std::move(configuration.positionalRead)](const Request& request, bool verify,
-                                                                           std::byte* destination, std::int64_t bytes) {
-            readTile(request, verify, destination, bytes, open, timings.get(), positionalRead);
+        files_ = std::make_shared<ExpertContainerFiles>(std::move(configuration.open));
+        read_ = [files = files_, timings = readTimings_, positionalRead = std::move(configuration.positionalRead)](
+                    const Request& request, bool verify, std::byte* destination, std::int64_t bytes) {
+            readTile(request, verify, destination, bytes, *files, timings.get(), positionalRead);
         };
     }
     if (!queue_) {
@@ -448,6 +448,7 @@ void Pool::shutdown() {
         spareOperandBytes_ = 0;
         condition_.notify_all();
     }
+    if (files_) files_->clear();
     // The memory goes here, outside the lock.
 }
 

@@ -3,7 +3,7 @@
 // expert's packed run followed by its scale run; they are found by key, leased while a caller copies
 // out of them and evicted least recently used. Missing entries are read ahead on the pool's own
 // worker queue ("corvane.v41-expert-pool", at most `workers` at once) or on demand on the caller's
-// thread. Evicted buffers are kept as spares by exact size; the pool also lends a reusable scratch
+// thread. Containers are opened (and their headers parsed) once and kept open until shutdown. Evicted buffers are kept as spares by exact size; the pool also lends a reusable scratch
 // for copied expert stacks and keeps up to four page-aligned buffers for adopted ones. Reads and hits
 // are counted per counting phase. One mutex with its condition variable guards all mutable state; no
 // read, copy, allocation or other lock happens while it is held.
@@ -27,6 +27,7 @@
 
 #include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 #include "experts/tile-pool/DeepSeekV41ExpertTileCounts.hpp"
+#include "experts/tile-pool/ExpertContainerFiles.hpp"
 #include "experts/tile-pool/ExpertFileReads.hpp"
 #include "experts/tile-pool/ExpertProjection.hpp"
 #include "model-weights/ModelFileAccess.hpp"
@@ -162,6 +163,11 @@ public:
     static void readTile(const Request& request, bool verify, std::byte* destination, std::int64_t destinationBytes,
                          const ModelFileAccess::Opener& open, DeepSeekV41ExpertReadTimings* timings,
                          const v41experts::PositionalRead& positionalRead);
+    // The same read through containers kept open (the pool's own reads): a container is opened and
+    // its header parsed on its first read only, and let go after any failed read.
+    static void readTile(const Request& request, bool verify, std::byte* destination, std::int64_t destinationBytes,
+                         ExpertContainerFiles& files, DeepSeekV41ExpertReadTimings* timings,
+                         const v41experts::PositionalRead& positionalRead);
 
     // Starts background reads of at most slots - 1 requests that are neither resident nor in flight.
     void schedule(const std::vector<Request>& requests);
@@ -218,8 +224,17 @@ public:
     // Spare entry bytes + kept scratch bytes + spare operand bytes; refused on overflow.
     std::int64_t retainedBytes() const;
 
+    // Containers the pool's own reads hold open (0 with a read seam or after shutdown).
+    std::int64_t openContainerCount() const { return files_ ? files_->openCount() : 0; }
+
 private:
     explicit DeepSeekV41ExpertTilePool(Configuration configuration);
+
+    static void checkDestination(const Request& request, bool verify, const std::byte* destination,
+                                 std::int64_t destinationBytes);
+    static void readFromOpen(const Request& request, bool verify, std::byte* destination, int descriptor,
+                             const QuantizedTileContainer::Layout& layout, std::uint64_t headerNanoseconds,
+                             DeepSeekV41ExpertReadTimings* timings, const v41experts::PositionalRead& positionalRead);
 
     static void backgroundRead(const std::weak_ptr<DeepSeekV41ExpertTilePool>& weak, const Request& request,
                                std::uint64_t enqueued);
@@ -242,6 +257,8 @@ private:
     const std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings_;
     const std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     ReadFunction read_;
+    // The containers of the pool's own reads (absent when a read seam replaces them).
+    std::shared_ptr<ExpertContainerFiles> files_;
 
     mutable std::mutex mutex_;
     std::condition_variable condition_;

@@ -158,13 +158,24 @@ void dropCachedPages(const std::string& path) {
     ::close(descriptor);
 }
 
+// The stacking thread's time: waiting for tiles and copying them into the stacks.
+struct StackShares : Qwen4ExpertStackProfile {
+    double waitSeconds = 0;
+    double copySeconds = 0;
+    void addTileRequests(std::int64_t) override {}
+    void addExpertWait(std::uint64_t nanoseconds) override { waitSeconds += static_cast<double>(nanoseconds) / 1e9; }
+    void addExpertCopy(std::uint64_t nanoseconds) override { copySeconds += static_cast<double>(nanoseconds) / 1e9; }
+};
+
 // Random selections of `expertsPerToken` experts a layer, scheduled and then stacked as the Qwen4
 // model does, through a pool of three slots per selected expert and `queueDepth` workers.
 double storeRate(const std::shared_ptr<const Qwen4Container>& container, const BenchOptions& options,
                  std::uint64_t seed, nlohmann::json& run) {
     const Qwen4Config& config = container->config();
-    const auto store = Qwen4ExpertStore::make(container, 3 * config.expertsPerToken, options.queueDepth, false,
-                                              std::make_shared<DeepSeekV41ExpertReadTimings>());
+    const auto timings = std::make_shared<DeepSeekV41ExpertReadTimings>();
+    const auto store =
+        Qwen4ExpertStore::make(container, 3 * config.expertsPerToken, options.queueDepth, false, timings);
+    StackShares shares;
     std::uint64_t state = seed;
     const auto next = [&] {
         std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -191,7 +202,7 @@ double storeRate(const std::shared_ptr<const Qwen4Container>& container, const B
         std::sort(ids.begin(), ids.end());
         const std::uint64_t began = MonotonicClock::nowNanoseconds();
         store->scheduleExpertReads(unit, ids);
-        const Qwen4ExpertStore::Stacked stacked = store->stack(unit, ids);
+        const Qwen4ExpertStore::Stacked stacked = store->stack(unit, ids, &shares);
         measured += static_cast<double>(MonotonicClock::nowNanoseconds() - began) / 1e9;
         for (const AffineWeights* weights : {&stacked.stacks.gate, &stacked.stacks.up, &stacked.stacks.down}) {
             bytes += static_cast<std::int64_t>(weights->packed().nbytes() + weights->scales().nbytes() +
@@ -200,6 +211,7 @@ double storeRate(const std::shared_ptr<const Qwen4Container>& container, const B
         ++stacks;
     }
     const double rate = measured > 0 ? static_cast<double>(bytes) / measured / 1e6 : 0.0;
+    const DeepSeekV41ExpertReadTimings::Summary summary = timings->summary({}, 1);
     run["store_stack"] = {
         {"stacks", stacks},
         {"tile_stride_bytes", container->expertLayouts().at("layer00").at(Qwen4ExpertProjection::gate).tileStride},
@@ -207,7 +219,16 @@ double storeRate(const std::shared_ptr<const Qwen4Container>& container, const B
         {"tile_hits", store->pool()->tileHits()},
         {"bytes", bytes},
         {"seconds", measured},
-        {"mb_per_second", rate}};
+        {"mb_per_second", rate},
+        // Where the time went: the stacking thread's waits for tiles and its copies into the stacks,
+        // and, summed over every read, the reads' own phases (header: finding the open container).
+        {"stack_seconds", {{"expert_wait", shares.waitSeconds}, {"expert_copy", shares.copySeconds}}},
+        {"read_seconds",
+         {{"header", summary.headerSeconds},
+          {"pread", summary.preadSeconds},
+          {"queue", summary.queueSeconds},
+          {"demand_reads", summary.demandReads},
+          {"most_in_flight", summary.maxInFlight}}}};
     store->shutdown();
     return rate;
 }

@@ -11,6 +11,8 @@
 //     at w workers beside fio randread with w + 1 jobs (reported), with the hit rate of a demand-only
 //     pass beside the expected tile hits, the most bytes in flight, and the memory checks of every
 //     routed set (entry buffers and retained host bytes within the pool's bounds; exit 1 otherwise).
+//   slab pool: the same routed sets read straight into one slab per projection at w workers beside
+//     the same fio job (reported), with the slabs' reservation checked against its bound.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
@@ -30,8 +32,11 @@
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41ConcurrentRead.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertReader.hpp"
+#include "deepseek-v41/experts/DeepSeekV41ExpertSlabPool.hpp"
+#include "deepseek-v41/experts/DeepSeekV41ExpertSlabRead.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertStaging.hpp"
 #include "deepseek-v41/experts/DeepSeekV41PooledExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41SlabExpertSource.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -52,6 +57,7 @@ using Projection = DeepSeekV41ExpertProjection;
 constexpr double targetRatio = 0.9;
 constexpr std::int64_t rangeBytes = 64LL << 20;
 constexpr std::uint64_t seed = 1;
+constexpr std::int64_t membersPerTile = 2;
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "v41-expert-read-bench: " << problem << "\n"
@@ -192,7 +198,7 @@ int main(int argc, char** argv) {
     if (!dir) usage("--dir is required");
     try {
         const v41generator::V41TinyPlan plan =
-            v41generator::planV41TinyArtifact({v41generator::V41TinyPreset::bench, seed, 2});
+            v41generator::planV41TinyArtifact({v41generator::V41TinyPreset::bench, seed, membersPerTile});
         const fs::path root = fs::absolute(*dir) / "artifact";
         const fs::path scratch = fs::absolute(*dir);
         ensureArtifact(root, plan);
@@ -280,7 +286,7 @@ int main(int argc, char** argv) {
             nlohmann::json entry = comparison(ours, fio, targetRatio);
             entry["tileReads"] = reader.tileReads();
             entry["oursCachedMBps"] = cached / 1e6;
-            entry["readsPerTile"] = "ours: open, the container header, the tile; fio: the tile";
+            entry["readsPerTile"] = "ours: open, the container header, the tile (read-ahead off); fio: the tile";
             report["directReader"] = entry;
         }
 
@@ -337,6 +343,18 @@ int main(int argc, char** argv) {
             pool->shutdown();
         }
 
+        // fio reading as many blocks as `reads` in `jobs` jobs at random tile offsets of every expert
+        // container.
+        const auto routedFio = [&](const std::string& name, std::int64_t block, std::int64_t jobs, double reads) {
+            const std::int64_t perJob = std::max<std::int64_t>(1, static_cast<std::int64_t>(reads) / jobs);
+            return fioBytesPerSecond(
+                {"--name=" + name, "--filename=" + containers, "--file_service_type=random", "--rw=randread",
+                 "--bs=" + std::to_string(block), "--numjobs=" + std::to_string(jobs),
+                 "--offset=" + std::to_string(firstTile), "--filesize=" + std::to_string(containerBytes),
+                 "--io_size=" + std::to_string(perJob * block)},
+                scratch);
+        };
+
         // Read ahead one block at w workers, whole tiles with digests and runs without.
         nlohmann::json pooled = nlohmann::json::array();
         bool memoryHeld = true;
@@ -374,15 +392,8 @@ int main(int argc, char** argv) {
                 const DeepSeekV41ExpertReadTimings::Summary summary = timings->summary({}, 1);
                 pool->shutdown();
                 dropCaches(root);
-                // fio reads the same tiles' worth at random tile offsets of every expert container.
                 const std::int64_t jobs = workers + 1;
-                const std::int64_t perJob = std::max<std::int64_t>(1, static_cast<std::int64_t>(summary.reads) / jobs);
-                const double fio = fioBytesPerSecond(
-                    {"--name=pool", "--filename=" + containers, "--file_service_type=random", "--rw=randread",
-                     "--bs=" + std::to_string(fioBlock), "--numjobs=" + std::to_string(jobs),
-                     "--offset=" + std::to_string(firstTile), "--filesize=" + std::to_string(containerBytes),
-                     "--io_size=" + std::to_string(perJob * fioBlock)},
-                    scratch);
+                const double fio = routedFio("pool", fioBlock, jobs, summary.reads);
                 nlohmann::json result = comparison(ours, fio, std::nullopt);
                 result["verifiesTileDigests"] = verifies;
                 result["entryBytes"] = entry;
@@ -407,9 +418,75 @@ int main(int argc, char** argv) {
             }
         }
         report["tilePool"] = pooled;
+
+        // The slab pool at w workers: experts read straight into one slab per projection, read ahead
+        // one block, beside the same fio job as the tile pool's.
+        nlohmann::json slabbed = nlohmann::json::array();
+        for (const bool verifies : {true, false}) {
+            const std::int64_t fioBlock = verifies ? stride : sample.packedBytes;
+            for (const std::int64_t workers : workerCounts) {
+                const auto accounting = std::make_shared<DeepSeekV4ReadAccounting>();
+                const auto timings = std::make_shared<DeepSeekV41ExpertReadTimings>();
+                DeepSeekV41ExpertSlabPool::Options options;
+                options.slotsPerProjection = 2 * setSlots;
+                options.expertsPerTile = membersPerTile;
+                options.workers = workers;
+                options.verifiesTileDigests = verifies;
+                options.fill = DeepSeekV41ExpertSlabRead::fill(rootedAccess(root), timings);
+                options.readAccounting = accounting;
+                const auto pool = DeepSeekV41ExpertSlabPool::make(std::move(options));
+                std::vector<std::shared_ptr<DeepSeekV41SlabExpertSource>> sources;
+                for (const auto& block : blocks) {
+                    sources.push_back(std::make_shared<DeepSeekV41SlabExpertSource>(
+                        block->unitID(), pool, nullptr, [block](std::int64_t expert, Projection projection) {
+                            return block->placement(expert, projection);
+                        }));
+                }
+                // What the slabs may reserve: one slab per projection of slots x members experts.
+                std::uint64_t reservedLimit = 0;
+                for (const Projection projection : allDeepSeekV41ExpertProjections) {
+                    const DeepSeekV41ExpertPlacement placed = first->placement(0, projection);
+                    reservedLimit +=
+                        DeepSeekV41ExpertSlabPool::reservation(pool->slotsPerProjection(), pool->membersPerSlot(),
+                                                               placed.packedBytes, placed.scaleBytes, systemPageSize())
+                            .value_or(0);
+                }
+                dropCaches(root);
+                const std::uint64_t start = MonotonicClock::nowNanoseconds();
+                for (std::size_t s = 0; s < sets.size(); ++s) {
+                    if (s + 1 < sets.size()) sources[(s + 1) % sources.size()]->prefetch(sets[s + 1]);
+                    for (const Projection projection : allDeepSeekV41ExpertProjections) {
+                        (void)sources[s % sources.size()]->expertStacks(sets[s], projection);
+                    }
+                }
+                const double ours = static_cast<double>(accounting->snapshot().expertBytesRead) / secondsSince(start);
+                const DeepSeekV41ExpertReadTimings::Summary summary = timings->summary({}, 1);
+                const std::uint64_t reserved = pool->reservedBytes();
+                if (reserved > reservedLimit) memoryHeld = false;
+                const std::int64_t tileReads = pool->tileReads();
+                const std::int64_t tileHits = pool->tileHits();
+                pool->shutdown();
+                dropCaches(root);
+                const std::int64_t jobs = workers + 1;
+                const double fio = routedFio("slab", fioBlock, jobs, summary.reads);
+                nlohmann::json result = comparison(ours, fio, std::nullopt);
+                result["verifiesTileDigests"] = verifies;
+                result["fioBlockBytes"] = fioBlock;
+                result["workers"] = workers;
+                result["fioJobs"] = jobs;
+                result["slotsPerProjection"] = 2 * setSlots;
+                result["tileReads"] = tileReads;
+                result["tileHits"] = tileHits;
+                result["demandReads"] = summary.demandReads;
+                result["readSeconds"] = {{"pread", summary.preadSeconds}, {"queue", summary.queueSeconds}};
+                result["slabReservedBytes"] = reserved;
+                result["slabReservedLimit"] = reservedLimit;
+                slabbed.push_back(result);
+            }
+        }
+        report["slabPool"] = slabbed;
         report["memoryChecks"] = memoryHeld ? "passed" : "failed";
         report["cacheDrop"] = "posix_fadvise(POSIX_FADV_DONTNEED) on every artifact file before each run";
-        report["leftOut"] = {"the slab pool's run (built with the slab source)"};
         std::cout << report.dump(2) << "\n";
         return memoryHeld ? 0 : 1;
     } catch (const std::exception& error) {

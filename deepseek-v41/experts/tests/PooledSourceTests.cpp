@@ -4,7 +4,9 @@
 // refusals, routed-set counting, prefetch, adopted-buffer reuse and shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <map>
 #include <random>
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
@@ -412,6 +414,53 @@ TEST(V41ExpertTilePoolReads, RefusedReadsFailTheLeaseAndThePoolStaysUsable) {
         const MXFP4Weights stack = f.source->expertStacks({0, 1}, Projection::up);
         EXPECT_EQ(evaluatedBytes(stack.scales()), plannedStack(pairs, "layers01", Projection::up, {0, 1}).second)
             << fault.name;
+    }
+}
+
+TEST(V41ExpertTilePoolReads, EachContainerIsOpenedOnceAndClosedAtShutdown) {
+    for (const Tiling* tiling : {&pairs, &singles}) {
+        for (const bool verifies : {true, false}) {
+            const std::string mode = std::string(tiling->name) + (verifies ? " digests on" : " digests off");
+            const int before = openDescriptorCount();
+            std::map<std::string, int> opens;
+            std::atomic<int> reads{0};
+            const ModelFileAccess::Opener rooted = rootedAccess(tiling->folder()).opener;
+            SourceFixture f({.tiling = tiling,
+                             .verifies = verifies,
+                             .slots = 2,
+                             .positionalRead = [&](int fd, void* into, std::size_t length, off_t offset) -> ssize_t {
+                                 ++reads;
+                                 return ::pread(fd, into, length, offset);
+                             },
+                             .open =
+                                 [&](const std::string& reference) {
+                                     ++opens[reference];
+                                     return rooted(reference);
+                                 }});
+            // Two slots: the later stacks evict and read the same tiles again.
+            std::int64_t tileReads = 0;
+            for (int round = 0; round < 3; ++round) {
+                for (const Projection projection : allDeepSeekV41ExpertProjections) {
+                    const MXFP4Weights stack = f.source->expertStacks({0, 3, 5}, projection);
+                    EXPECT_EQ(evaluatedBytes(stack.packed()),
+                              plannedStack(*tiling, "layers01", projection, {0, 3, 5}).first)
+                        << mode;
+                }
+            }
+            tileReads = f.pool->tileReads();
+            EXPECT_GT(tileReads, 9) << mode;
+            EXPECT_EQ(opens.size(), 3u) << mode;
+            for (const auto& [reference, count] : opens) EXPECT_EQ(count, 1) << mode << ": " << reference;
+            EXPECT_EQ(f.pool->openContainerCount(), 3) << mode;
+            EXPECT_EQ(openDescriptorCount(), before + 3) << mode;
+            // Runs that follow each other in the tile are read with one positional read.
+            const Pool::Request request = f.source->request(0, Projection::gate);
+            const bool adjacent = request.scaleOffsetInTile == request.packedOffsetInTile + request.packedBytes;
+            if (verifies || adjacent) EXPECT_EQ(reads.load(), tileReads) << mode;
+            f.pool->shutdown();
+            EXPECT_EQ(f.pool->openContainerCount(), 0) << mode;
+            EXPECT_EQ(openDescriptorCount(), before) << mode;
+        }
     }
 }
 

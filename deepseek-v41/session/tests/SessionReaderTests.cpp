@@ -277,6 +277,64 @@ TEST_F(SessionReaderTest, EveryTruncationAndByteChangeIsRefusedOrHarmless) {
 namespace corvane {
 namespace {
 
+// One window-only block whose ring is large enough (4 MiB) to be hashed beside its write and copied
+// into huge-page-backed storage on restore.
+TEST(SessionLargeTensor, RoundTripsAndAChangedByteIsRefusedAtTheDigestFirst) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("v41-large-" + std::to_string(::getpid()) + ".v41session")).string();
+    DeepSeekV41Config config;
+    config.numberOfLayers = 1;
+    config.vocabularySize = 16;
+    DeepSeekV41AttentionGeometry window;
+    window.windowSize = 1024;
+    window.headDimension = 2048;
+    DeepSeekV41SessionModel model;
+    model.config = &config;
+    model.geometries = {window};
+    model.positionCount = 64;
+    const std::vector<DeepSeekV41AttentionCaches> caches{
+        {filled(1024, 2048, 0, tensor::bfloat16), std::nullopt, std::nullopt, std::nullopt}};
+    const std::vector<std::int64_t> ids{1, 2, 3};
+    DeepSeekV41SessionSnapshot snapshot;
+    snapshot.caches = caches;
+    snapshot.consumedTokenIDs = ids;
+    snapshot.nextPosition = 3;
+    snapshot.positionLimit = 16;
+    snapshot.firstBlockTokenCount = 3;
+    snapshot.prefillPassTokenCount = 3;
+    const DeepSeekV41SessionBinding binding{"rev/one", std::string(64, 'a')};
+    ss::write(snapshot, config, binding, revision, path);
+    const auto restored = ss::read(path, model, binding, revision, 16, 3);
+    ASSERT_EQ(restored.caches.size(), 1u);
+    EXPECT_EQ(bytesOf(restored.caches[0].window), bytesOf(caches[0].window));
+
+    std::string file = readWholeFile(path, testFileCap);
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i)
+        length = (length << 8) | static_cast<std::uint8_t>(file[8 + static_cast<std::size_t>(i)]);
+    const json header = json::parse(file.substr(16, length));
+    EXPECT_EQ(header["payloadSHA256"], hexString(SHA256::digest(file.data() + 16 + length, file.size() - 16 - length)));
+    const auto refusal = [&](const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        try {
+            (void)ss::read(path, model, binding, revision, 16, 3);
+        } catch (const DeepSeekV41SessionRefusal& refused) {
+            return refused.description();
+        }
+        return std::string("(restored)");
+    };
+    const std::string digestRefusal =
+        "V4.1 session state refused at payloadSHA256: the payload does not hash to the header's digest";
+    // A changed byte deep inside the ring.
+    std::string changed = file;
+    changed[16 + length + 3'000'000] ^= 1;
+    EXPECT_EQ(refusal(changed), digestRefusal);
+    // A changed stored id would be refused at its own digest, but the payload's comes first.
+    changed[file.size() - 4] ^= 1;
+    EXPECT_EQ(refusal(changed), digestRefusal);
+    std::filesystem::remove(path);
+}
+
 TEST(SessionSample, RestoresItsOwnState) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("v41-sample-" + std::to_string(::getpid()) + ".v41session"))
