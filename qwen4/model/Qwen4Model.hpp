@@ -1,0 +1,78 @@
+// A Qwen4 model over an opened container: construction checks the geometry, makes the routed-expert
+// store, derives the per-layer tensor-name lists and reads whatever the residency pins; the
+// binding of streamed weights and the feed-forward block run over what it holds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "qwen4/containers/Qwen4Container.hpp"
+#include "qwen4/model/Qwen4FeedForward.hpp"
+#include "qwen4/model/Qwen4LayerWeights.hpp"
+#include "qwen4/model/Qwen4ModelOptions.hpp"
+#include "qwen4/operators/Qwen4NGramHasher.hpp"
+#include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
+#include "qwen4/store/Qwen4ExpertStore.hpp"
+
+namespace corvane {
+
+class Qwen4Model {
+public:
+    struct ResidentBytes {
+        std::int64_t layerDense = 0;
+        std::int64_t finalMixer = 0;
+        std::int64_t head = 0;
+        std::int64_t experts = 0;
+        // Throws Qwen4Error (configuration) past 64 bits.
+        std::int64_t total() const;
+    };
+
+    // Builds the model; throws the first failure of construction (nothing built survives).
+    Qwen4Model(std::shared_ptr<const Qwen4Container> container, Qwen4ModelOptions options);
+    ~Qwen4Model();
+    Qwen4Model(const Qwen4Model&) = delete;
+    Qwen4Model& operator=(const Qwen4Model&) = delete;
+
+    const Qwen4Container& container() const { return *container_; }
+    const Qwen4Config& config() const { return container_->config(); }
+    const Qwen4ModelOptions& options() const { return options_; }
+    const Qwen4ExpertStore& experts() const { return *experts_; }
+    const Qwen4LayerPlan& plan() const { return plan_; }
+    const Qwen4GatedDeltaNet::Geometry& gatedDeltaNetGeometry() const { return binder_->gatedDeltaNetGeometry(); }
+    const Qwen4SparseAttentionGeometry& attentionGeometry() const { return binder_->attentionGeometry(); }
+    const Qwen4NGramHasher& hasher() const { return *hasher_; }
+    const std::vector<std::vector<std::string>>& layerTensorNames() const { return binder_->layerTensorNames(); }
+    const std::vector<std::string>& finalMixerTensorNames() const { return binder_->finalMixerTensorNames(); }
+    const std::optional<std::vector<Qwen4LayerWeights>>& pinnedLayers() const { return pinnedLayers_; }
+    const std::optional<Qwen4GatedResidual::Weights>& pinnedFinalMixer() const { return pinnedFinalMixer_; }
+    const std::optional<std::vector<AffineWeights>>& pinnedHead() const { return pinnedHead_; }
+    std::int64_t finalMixerBytes() const { return finalMixerBytes_; }
+
+    // Binds a layer's or the final mixer's weights from named arrays, reading them from the
+    // container when none are given.
+    Qwen4LayerWeights layerWeights(std::int64_t index, const Qwen4LayerSpec& spec,
+                                   std::optional<Qwen4NamedArrays> arrays = std::nullopt) const;
+    Qwen4GatedResidual::Weights finalMixerWeights(std::optional<Qwen4NamedArrays> arrays = std::nullopt);
+
+    // The layer's feed-forward block over x [positions, hidden].
+    Qwen4FeedForwardOutput feedForward(const tensor::array& x, const Qwen4LayerWeights& weights,
+                                       const std::string& unit, Qwen4FeedForwardObserver* observer = nullptr) const;
+
+    ResidentBytes residentBytes() const;
+
+private:
+    std::shared_ptr<const Qwen4Container> container_;
+    Qwen4ModelOptions options_;
+    Qwen4LayerPlan plan_;
+    std::optional<Qwen4WeightBinder> binder_;
+    std::optional<Qwen4NGramHasher> hasher_;
+    std::shared_ptr<Qwen4ExpertStore> experts_;
+    std::optional<std::vector<Qwen4LayerWeights>> pinnedLayers_;
+    std::optional<Qwen4GatedResidual::Weights> pinnedFinalMixer_;
+    std::optional<std::vector<AffineWeights>> pinnedHead_;
+    std::int64_t finalMixerBytes_ = 0;
+};
+
+}  // namespace corvane
