@@ -1,0 +1,209 @@
+// The decode profile's marks, carves, reuse counts and summary.
+#include "qwen4/profile/Qwen4DecodeProfile.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "storage/core/MonotonicClock.hpp"
+#include "tensor/core/Eval.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::array<std::string_view, Qwen4DecodeProfile::phaseCount> phaseNames{
+    "embedding",      "layerLoad",    "ple",          "attentionMix",   "gatedDeltaNet",  "sparseAttention",
+    "attentionUpdate", "feedForwardMix", "router",     "routerHost",     "expertPrefetch", "expertWait",
+    "expertCopy",     "expertArrays", "expertProducts", "sharedExpert", "feedForwardUpdate", "finalMixer",
+    "headRead",       "head",         "logitsReadback", "greedy",       "stateFinish"};
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+double ratio(std::int64_t count, std::int64_t total) {
+    return total == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(total);
+}
+
+std::int64_t overlap(const std::set<std::int64_t>& experts, const std::set<std::int64_t>& seen) {
+    return static_cast<std::int64_t>(
+        std::count_if(experts.begin(), experts.end(), [&](std::int64_t id) { return seen.contains(id); }));
+}
+
+}  // namespace
+
+std::string_view Qwen4DecodeProfile::rawValue(Phase phase) { return phaseNames.at(static_cast<std::size_t>(phase)); }
+
+Qwen4DecodeProfile::Qwen4DecodeProfile(Qwen4ProfileMode mode, Clock clock)
+    : mode_(mode), clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)) {
+    if (mode == Qwen4ProfileMode::off) throw std::invalid_argument("a decode profile is timed or forced");
+}
+
+void Qwen4DecodeProfile::beginToken() {
+    active_ = true;
+    carved_ = 0;
+    last_ = clock_();
+    tokenStart_ = last_;
+    currentRouting_.clear();
+}
+
+void Qwen4DecodeProfile::close(Phase phase) {
+    const std::uint64_t now = clock_();
+    const std::uint64_t elapsed = now - last_;
+    auto& slot = nanoseconds_[static_cast<std::size_t>(phase)];
+    if (elapsed >= carved_) slot = saturatingAdd(slot, elapsed - carved_);
+    carved_ = 0;
+    last_ = now;
+}
+
+void Qwen4DecodeProfile::sync(const std::vector<tensor::array>& arrays) {
+    if (mode_ != Qwen4ProfileMode::forced || arrays.empty()) return;
+    tensor::eval(arrays);
+    forcedSyncs_ = saturatingAdd(forcedSyncs_, std::int64_t{1});
+}
+
+void Qwen4DecodeProfile::mark(Phase phase) {
+    if (active_) close(phase);
+}
+
+void Qwen4DecodeProfile::mark(Phase phase, const std::vector<tensor::array>& syncing) {
+    if (!active_) return;
+    sync(syncing);
+    close(phase);
+}
+
+void Qwen4DecodeProfile::mark(Phase phase, const tensor::array& syncing, const std::optional<tensor::array>& alsoSyncing) {
+    if (!active_) return;
+    if (mode_ == Qwen4ProfileMode::forced) {
+        std::vector<tensor::array> arrays{syncing};
+        if (alsoSyncing) arrays.push_back(*alsoSyncing);
+        sync(arrays);
+    }
+    close(phase);
+}
+
+void Qwen4DecodeProfile::mark(Phase phase, const std::function<std::vector<tensor::array>()>& syncing) {
+    if (!active_) return;
+    if (mode_ == Qwen4ProfileMode::forced && syncing) sync(syncing());
+    close(phase);
+}
+
+void Qwen4DecodeProfile::add(Phase phase, std::uint64_t nanoseconds) {
+    if (!active_) return;
+    auto& slot = nanoseconds_[static_cast<std::size_t>(phase)];
+    slot = saturatingAdd(slot, nanoseconds);
+    carved_ = saturatingAdd(carved_, nanoseconds);
+}
+
+void Qwen4DecodeProfile::addSyncs(std::int64_t count) {
+    if (active_) syncs_ = saturatingAdd(syncs_, count);
+}
+
+void Qwen4DecodeProfile::addTileRequests(std::int64_t count) {
+    if (active_) tileRequests_ = saturatingAdd(tileRequests_, count);
+}
+
+void Qwen4DecodeProfile::setRouting(std::int64_t layer, std::set<std::int64_t> experts) {
+    if (active_) currentRouting_[layer] = std::move(experts);
+}
+
+void Qwen4DecodeProfile::endToken() {
+    if (!active_) return;
+    tokenSeconds_.push_back(static_cast<double>(last_ - tokenStart_) / 1e9);
+    active_ = false;
+    for (const auto& [layer, experts] : currentRouting_) {
+        const auto size = static_cast<std::int64_t>(experts.size());
+        routedTotal_ = saturatingAdd(routedTotal_, size);
+        if (!history_.empty()) {
+            const auto previous = history_.back().find(layer);
+            if (previous != history_.back().end()) {
+                routedReuse_ = saturatingAdd(routedReuse_, overlap(experts, previous->second));
+            }
+        }
+        for (std::size_t w = 0; w < reuseWindows.size(); ++w) {
+            std::set<std::int64_t> seen;
+            const auto reach = std::min(history_.size(), static_cast<std::size_t>(reuseWindows[w]));
+            for (auto entry = history_.rbegin(); entry != history_.rbegin() + static_cast<std::ptrdiff_t>(reach);
+                 ++entry) {
+                const auto found = entry->find(layer);
+                if (found != entry->end()) seen.insert(found->second.begin(), found->second.end());
+            }
+            reuseInWindow_[w] = saturatingAdd(reuseInWindow_[w], overlap(experts, seen));
+        }
+    }
+    history_.push_back(std::move(currentRouting_));
+    currentRouting_.clear();
+    while (history_.size() > historyLimit) history_.pop_front();
+}
+
+Qwen4DecodeProfile::Summary Qwen4DecodeProfile::summary(std::optional<DeepSeekV41ExpertReadTimings::Summary> reads) const {
+    Summary s;
+    s.mode = mode_;
+    s.tokens = static_cast<std::int64_t>(tokenSeconds_.size());
+    const double divisor = static_cast<double>(std::max<std::int64_t>(s.tokens, 1));
+    double total = 0;
+    for (const double seconds : tokenSeconds_) total += seconds;
+    s.meanTokenSeconds = total / divisor;
+    s.tokenSeconds = tokenSeconds_;
+    for (std::size_t i = 0; i < phaseCount; ++i) {
+        s.phaseSeconds[std::string(phaseNames[i])] = static_cast<double>(nanoseconds_[i]) / 1e9 / divisor;
+    }
+    s.syncsPerToken = static_cast<double>(syncs_) / divisor;
+    s.forcedSyncsPerToken = static_cast<double>(forcedSyncs_) / divisor;
+    s.tileRequestsPerToken = static_cast<double>(tileRequests_) / divisor;
+    s.routedReuseFromPreviousToken = ratio(routedReuse_, routedTotal_);
+    s.routedReuseWindows.assign(reuseWindows.begin(), reuseWindows.end());
+    for (const auto count : reuseInWindow_) s.routedReuseInWindow.push_back(ratio(count, routedTotal_));
+    s.reads = std::move(reads);
+    return s;
+}
+
+Qwen4DecodeProfile::Summary Qwen4DecodeProfile::summary(
+    const DeepSeekV41ExpertReadTimings* readTimings,
+    const std::optional<DeepSeekV41ExpertReadTimings::Snapshot>& baseline) const {
+    if (readTimings == nullptr || !baseline) return summary();
+    return summary(readTimings->summary(*baseline, static_cast<std::int64_t>(tokenSeconds_.size())));
+}
+
+void to_json(nlohmann::json& json, const Qwen4DecodeProfile::Summary& s) {
+    json = nlohmann::json{{"mode", s.mode},
+                          {"tokens", s.tokens},
+                          {"meanTokenSeconds", s.meanTokenSeconds},
+                          {"tokenSeconds", s.tokenSeconds},
+                          {"phaseSeconds", s.phaseSeconds},
+                          {"syncsPerToken", s.syncsPerToken},
+                          {"forcedSyncsPerToken", s.forcedSyncsPerToken},
+                          {"tileRequestsPerToken", s.tileRequestsPerToken},
+                          {"routedReuseFromPreviousToken", s.routedReuseFromPreviousToken},
+                          {"routedReuseWindows", s.routedReuseWindows},
+                          {"routedReuseInWindow", s.routedReuseInWindow}};
+    if (s.reads) json["reads"] = *s.reads;
+}
+
+void from_json(const nlohmann::json& json, Qwen4DecodeProfile::Summary& s) {
+    json.at("mode").get_to(s.mode);
+    json.at("tokens").get_to(s.tokens);
+    json.at("meanTokenSeconds").get_to(s.meanTokenSeconds);
+    json.at("tokenSeconds").get_to(s.tokenSeconds);
+    json.at("phaseSeconds").get_to(s.phaseSeconds);
+    json.at("syncsPerToken").get_to(s.syncsPerToken);
+    json.at("forcedSyncsPerToken").get_to(s.forcedSyncsPerToken);
+    json.at("tileRequestsPerToken").get_to(s.tileRequestsPerToken);
+    json.at("routedReuseFromPreviousToken").get_to(s.routedReuseFromPreviousToken);
+    json.at("routedReuseWindows").get_to(s.routedReuseWindows);
+    json.at("routedReuseInWindow").get_to(s.routedReuseInWindow);
+    s.reads.reset();
+    if (const auto found = json.find("reads"); found != json.end() && !found->is_null()) {
+        s.reads = found->get<DeepSeekV41ExpertReadTimings::Summary>();
+    }
+}
+
+}  // namespace corvane

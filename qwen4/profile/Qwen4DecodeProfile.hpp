@@ -1,0 +1,160 @@
+// Where the time of each decoded Qwen4 token goes: 23 phases closed by marks on the decode
+// thread, intervals measured elsewhere moved into their own phase, the pass's evaluations and
+// expert tile requests, and how many of a token's routed experts the previous tokens (1, 2, 4, 8
+// and 16 of them) already routed in the same layer. A diagnostic: it changes no result.
+//
+// Everything but opening a token and the summary does nothing while no token is open. No lock:
+// one thread (the one running the passes, the expert store's additions included) uses it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
+#include "qwen4/profile/Qwen4ProfileMode.hpp"
+#include "qwen4/store/Qwen4ExpertStore.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane {
+
+class Qwen4DecodeProfile final : public Qwen4ExpertStackProfile {
+public:
+    enum class Phase {
+        embedding,
+        layerLoad,
+        ple,
+        attentionMix,
+        gatedDeltaNet,
+        sparseAttention,
+        attentionUpdate,
+        feedForwardMix,
+        router,
+        routerHost,
+        expertPrefetch,
+        expertWait,
+        expertCopy,
+        expertArrays,
+        expertProducts,
+        sharedExpert,
+        feedForwardUpdate,
+        finalMixer,
+        headRead,
+        head,
+        logitsReadback,
+        greedy,
+        stateFinish
+    };
+    static constexpr std::size_t phaseCount = 23;
+    // The reuse windows, in tokens.
+    static constexpr std::array<std::int64_t, 5> reuseWindows{1, 2, 4, 8, 16};
+    static constexpr std::size_t historyLimit = 16;
+
+    // The case name.
+    static std::string_view rawValue(Phase phase);
+
+    // Layer index -> the expert ids routed there.
+    using Routing = std::map<std::int64_t, std::set<std::int64_t>>;
+    // Nanoseconds of a monotonic clock.
+    using Clock = std::function<std::uint64_t()>;
+
+    struct Summary {
+        Qwen4ProfileMode mode = Qwen4ProfileMode::timed;
+        std::int64_t tokens = 0;
+        double meanTokenSeconds = 0;
+        std::vector<double> tokenSeconds;
+        std::map<std::string, double> phaseSeconds;  // every phase's raw value
+        double syncsPerToken = 0;
+        double forcedSyncsPerToken = 0;
+        double tileRequestsPerToken = 0;
+        double routedReuseFromPreviousToken = 0;
+        std::vector<std::int64_t> routedReuseWindows;
+        std::vector<double> routedReuseInWindow;
+        std::optional<DeepSeekV41ExpertReadTimings::Summary> reads;
+        friend bool operator==(const Summary&, const Summary&) = default;
+    };
+
+    // `mode` is timed or forced (std::invalid_argument for off: no profile exists then); `clock`
+    // defaults to the system's monotonic clock.
+    explicit Qwen4DecodeProfile(Qwen4ProfileMode mode, Clock clock = {});
+
+    // Opens a token: marks count from now.
+    void beginToken();
+    // Closes the interval since the last mark into `phase`, less what `add` moved out of it.
+    void mark(Phase phase);
+    // The same; under forced the arrays (when there are any) are evaluated first, so their work
+    // counts inside the phase.
+    void mark(Phase phase, const std::vector<tensor::array>& syncing);
+    void mark(Phase phase, const tensor::array& syncing, const std::optional<tensor::array>& alsoSyncing = {});
+    // `syncing` is called only under forced.
+    void mark(Phase phase, const std::function<std::vector<tensor::array>()>& syncing);
+    // Books an interval measured elsewhere into `phase`; the next mark leaves it out.
+    void add(Phase phase, std::uint64_t nanoseconds);
+    // Closes the token (lasting from its start to its last mark) and counts its routed experts'
+    // reuse against the tokens closed before it.
+    void endToken();
+
+    // The counters that the passes and the expert store change while a token is open.
+    void addSyncs(std::int64_t count);
+    void addTileRequests(std::int64_t count) override;
+    void addExpertWait(std::uint64_t nanoseconds) override { add(Phase::expertWait, nanoseconds); }
+    void addExpertCopy(std::uint64_t nanoseconds) override { add(Phase::expertCopy, nanoseconds); }
+    // The experts the router chose for the open token in `layer`.
+    void setRouting(std::int64_t layer, std::set<std::int64_t> experts);
+
+    // Every closed token (an open one does not count); changes nothing.
+    Summary summary(std::optional<DeepSeekV41ExpertReadTimings::Summary> reads = std::nullopt) const;
+    // The summary with the expert reads since `baseline`, over as many tokens as were closed,
+    // when both the timings and the baseline exist; without a read summary otherwise.
+    Summary summary(const DeepSeekV41ExpertReadTimings* readTimings,
+                    const std::optional<DeepSeekV41ExpertReadTimings::Snapshot>& baseline) const;
+
+    Qwen4ProfileMode mode() const noexcept { return mode_; }
+    bool active() const noexcept { return active_; }
+    const std::array<std::uint64_t, phaseCount>& nanoseconds() const noexcept { return nanoseconds_; }
+    const std::vector<double>& tokenSeconds() const noexcept { return tokenSeconds_; }
+    std::int64_t syncs() const noexcept { return syncs_; }
+    std::int64_t forcedSyncs() const noexcept { return forcedSyncs_; }
+    std::int64_t tileRequests() const noexcept { return tileRequests_; }
+    std::int64_t routedReuse() const noexcept { return routedReuse_; }
+    std::int64_t routedTotal() const noexcept { return routedTotal_; }
+    const std::array<std::int64_t, reuseWindows.size()>& reuseInWindow() const noexcept { return reuseInWindow_; }
+    const std::deque<Routing>& history() const noexcept { return history_; }
+    const Routing& currentRouting() const noexcept { return currentRouting_; }
+
+private:
+    void close(Phase phase);
+    void sync(const std::vector<tensor::array>& arrays);
+
+    Qwen4ProfileMode mode_;
+    Clock clock_;
+    std::array<std::uint64_t, phaseCount> nanoseconds_{};
+    std::uint64_t carved_ = 0;
+    std::uint64_t last_ = 0;
+    std::uint64_t tokenStart_ = 0;
+    bool active_ = false;
+    std::vector<double> tokenSeconds_;
+    std::int64_t syncs_ = 0;
+    std::int64_t forcedSyncs_ = 0;
+    std::int64_t tileRequests_ = 0;
+    std::int64_t routedReuse_ = 0;
+    std::int64_t routedTotal_ = 0;
+    std::array<std::int64_t, reuseWindows.size()> reuseInWindow_{};
+    std::deque<Routing> history_;
+    Routing currentRouting_;
+};
+
+// Keys are the field names; "reads" is left out when absent. Decoding requires every other key.
+void to_json(nlohmann::json& json, const Qwen4DecodeProfile::Summary& summary);
+void from_json(const nlohmann::json& json, Qwen4DecodeProfile::Summary& summary);
+
+}  // namespace corvane

@@ -1,0 +1,47 @@
+// The read-ahead report of a Qwen4 weight stream reader: its bound, the most bytes it ever held
+// ahead of the pass, the cycle's size, the reads it made and the time spent reading and waiting.
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+
+struct Qwen4StreamReadAhead {
+    std::uint64_t boundBytes = 0;
+    std::uint64_t peakAheadBytes = 0;
+    std::int64_t cycleItems = 0;
+    std::uint64_t cycleBytes = 0;
+    std::int64_t itemsRead = 0;
+    double readSeconds = 0;
+    double waitSeconds = 0;
+    friend bool operator==(const Qwen4StreamReadAhead&, const Qwen4StreamReadAhead&) = default;
+};
+
+// Keys equal to the field names, written in field order (the order shows with ordered_json; json
+// sorts them); all required when decoded.
+template <typename Json>
+void to_json(Json& json, const Qwen4StreamReadAhead& report) {
+    json = Json::object();
+    json["boundBytes"] = report.boundBytes;
+    json["peakAheadBytes"] = report.peakAheadBytes;
+    json["cycleItems"] = report.cycleItems;
+    json["cycleBytes"] = report.cycleBytes;
+    json["itemsRead"] = report.itemsRead;
+    json["readSeconds"] = report.readSeconds;
+    json["waitSeconds"] = report.waitSeconds;
+}
+
+template <typename Json>
+void from_json(const Json& json, Qwen4StreamReadAhead& report) {
+    json.at("boundBytes").get_to(report.boundBytes);
+    json.at("peakAheadBytes").get_to(report.peakAheadBytes);
+    json.at("cycleItems").get_to(report.cycleItems);
+    json.at("cycleBytes").get_to(report.cycleBytes);
+    json.at("itemsRead").get_to(report.itemsRead);
+    json.at("readSeconds").get_to(report.readSeconds);
+    json.at("waitSeconds").get_to(report.waitSeconds);
+}
+
+}  // namespace corvane
