@@ -20,8 +20,15 @@ array int32Array(const std::vector<std::int32_t>& values, tensor::Shape shape) {
     return array(values.data(), std::move(shape), tensor::int32);
 }
 
-void phase(Qwen4FeedForwardObserver* observer, std::string_view name, const std::vector<array>& arrays) {
-    if (observer != nullptr) observer->phase(name, arrays);
+using Phase = Qwen4DecodeProfile::Phase;
+
+void mark(Qwen4DecodeProfile* profile, Phase phase, const std::vector<array>& arrays = {}) {
+    if (profile == nullptr) return;
+    if (arrays.empty()) {
+        profile->mark(phase);
+    } else {
+        profile->mark(phase, arrays);
+    }
 }
 
 // Every chosen id mapped to its row in the stacks: [positions, k] int32.
@@ -98,18 +105,19 @@ array qwen4ExpertMajorOutputs(const array& x, const std::vector<std::vector<std:
     }
     const int hidden = retained.empty() ? static_cast<int>(x.shape(1)) : retained.front().shape(1);
     std::vector<std::int32_t> inverse(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) inverse[static_cast<std::size_t>(order[i])] = static_cast<std::int32_t>(i);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        inverse[static_cast<std::size_t>(order[i])] = static_cast<std::int32_t>(i);
     const array all = concatenate(retained, 0);
     const array restored = take(all, int32Array(inverse, {static_cast<int>(inverse.size())}), 0);
     return reshape(restored, {positions, static_cast<int>(k), hidden});
 }
 
 Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardInput& input,
-                                        const Qwen4ExpertStore& store, Qwen4FeedForwardObserver* observer) {
+                                        const Qwen4ExpertStore& store, Qwen4DecodeProfile* profile) {
     using namespace tensor;
     Qwen4Router::Selection selection = Qwen4Router::route(x, input.router, input.k, input.arithmetic);
-    if (observer != nullptr) observer->addSyncs(1);
-    phase(observer, "router", {selection.weights});
+    if (profile != nullptr && profile->active()) profile->addSyncs(1);
+    mark(profile, Phase::router, {selection.weights});
 
     const std::int64_t positions = x.shape(0);
     std::optional<array> shared;
@@ -130,18 +138,17 @@ Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardIn
                 shared = Qwen4MoE::sharedExpert(x, input.shared);
                 async_eval({*shared});
             }
-            phase(observer, "expertPrefetch", {});
-            const Qwen4ExpertStore::Stacked stacked =
-                store.stack(input.unit, experts, observer != nullptr ? observer->stackProfile() : nullptr);
-            phase(observer, "expertArrays", {});
+            mark(profile, Phase::expertPrefetch);
+            const Qwen4ExpertStore::Stacked stacked = store.stack(input.unit, experts, profile);
+            mark(profile, Phase::expertArrays);
             return Qwen4MoE::routedExpertOutputs(x, stacked.stacks, slotsOf(selection.ids, stacked.rows, input.k));
         }
         return qwen4ExpertMajorOutputs(x, selection.ids, input.unit, input.k, store);
     }();
-    phase(observer, "expertProducts", {outputs});
+    mark(profile, Phase::expertProducts, {outputs});
     const array weighted = astype(sum(multiply(outputs, expand_dims(selection.weights, -1)), 1), x.dtype());
     if (!shared) shared = Qwen4MoE::sharedExpert(x, input.shared);
-    phase(observer, "sharedExpert", {*shared});
+    mark(profile, Phase::sharedExpert, {*shared});
     return Qwen4FeedForwardOutput{add(weighted, *shared), std::move(selection)};
 }
 

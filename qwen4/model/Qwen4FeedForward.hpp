@@ -11,6 +11,7 @@
 
 #include "qwen4/operators/Qwen4MoEBlock.hpp"
 #include "qwen4/operators/Qwen4Router.hpp"
+#include "qwen4/profile/Qwen4DecodeProfile.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -19,17 +20,6 @@ namespace corvane {
 // The order of routed-expert products in a pass of several positions.
 enum class Qwen4ExpertSchedule { expertMajor, tokenMajor };
 std::string_view rawValue(Qwen4ExpertSchedule schedule);  // "expertMajor", "tokenMajor"
-
-// Where the block reports its phases; every call may be ignored.
-class Qwen4FeedForwardObserver {
-public:
-    virtual ~Qwen4FeedForwardObserver() = default;
-    // A phase ended; `arrays` are the phase's results (a forced profile evaluates them).
-    virtual void phase(std::string_view name, const std::vector<tensor::array>& arrays) = 0;
-    virtual void addSyncs(std::int64_t count) = 0;
-    // Where the store reports its stack times, or null.
-    virtual Qwen4ExpertStackProfile* stackProfile() = 0;
-};
 
 // One run of the expert-major order: its experts (ascending) and its (position, choice) pairs
 // numbered position x k + choice, listed expert by expert, each expert's pairs ascending.
@@ -43,7 +33,7 @@ struct Qwen4ExpertMajorRun {
 // The distinct chosen experts, ascending, cut into runs of at most k, with their pairs. `ids` is
 // [positions][k].
 std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids,
-                                                       std::int64_t k);
+                                                      std::int64_t k);
 
 struct Qwen4FeedForwardInput {
     const tensor::array& router;  // [experts, hidden]
@@ -62,9 +52,10 @@ struct Qwen4FeedForwardOutput {
 // The largest number of (position, choice) pairs in one gathered expert-major product.
 inline constexpr std::int64_t qwen4ExpertMajorChunk = 256;
 
-// x [positions, hidden]. Throws the router's, the store's and the operators' errors.
+// x [positions, hidden]. The profile, when given, hears the block's phases while a token is open.
+// Throws the router's, the store's and the operators' errors.
 Qwen4FeedForwardOutput qwen4FeedForward(const tensor::array& x, const Qwen4FeedForwardInput& input,
-                                        const Qwen4ExpertStore& store, Qwen4FeedForwardObserver* observer = nullptr);
+                                        const Qwen4ExpertStore& store, Qwen4DecodeProfile* profile = nullptr);
 
 // The routed outputs [positions, k, hidden] in expert-major order over a pooled store.
 tensor::array qwen4ExpertMajorOutputs(const tensor::array& x, const std::vector<std::vector<std::int64_t>>& ids,

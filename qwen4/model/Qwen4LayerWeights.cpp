@@ -61,10 +61,9 @@ Qwen4GatedResidual::Weights gatedResidual(Lookup& lookup, const std::string& nam
     tensor::array norm = lookup.plain(name + ".hc_norm.weight");
     AffineWeights down = lookup.quantized(name + ".input_mix_weight_down");
     AffineWeights up = lookup.quantized(name + ".input_mix_weight_up");
-    Qwen4GatedResidual::Inject inject = mergedInject
-                                            ? Qwen4GatedResidual::Inject::mergedIntoDown()
-                                            : Qwen4GatedResidual::Inject::separate(
-                                                  lookup.quantized(name + ".block_inject_weight"));
+    Qwen4GatedResidual::Inject inject =
+        mergedInject ? Qwen4GatedResidual::Inject::mergedIntoDown()
+                     : Qwen4GatedResidual::Inject::separate(lookup.quantized(name + ".block_inject_weight"));
     return Qwen4GatedResidual::Weights(std::move(norm), std::move(down), std::move(up), std::move(inject),
                                        config.hyperConnectionCount, config.hiddenSize);
 }
@@ -142,9 +141,9 @@ Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen
             tensor::array aLog = lookup.plain("linear_attn.A_log");
             tensor::array dtBias = lookup.plain("linear_attn.dt_bias");
             tensor::array norm = lookup.plain("linear_attn.norm.weight");
-            return Qwen4GatedDeltaNet::Weights(std::move(qkv), std::move(z), std::move(b), std::move(a),
-                                               std::move(out), std::move(conv), std::move(aLog), std::move(dtBias),
-                                               std::move(norm), gatedDeltaNet_);
+            return Qwen4GatedDeltaNet::Weights(std::move(qkv), std::move(z), std::move(b), std::move(a), std::move(out),
+                                               std::move(conv), std::move(aLog), std::move(dtBias), std::move(norm),
+                                               gatedDeltaNet_);
         }
         Qwen4SparseAttentionWeights weights{
             lookup.quantized("self_attn.q_proj"),
@@ -169,7 +168,8 @@ Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen
                                   std::move(expertGate));
     std::optional<Qwen4PLE::Weights> ple;
     if (spec.hasPLE) {
-        tensor::array convolution = lookup.firstPresent({"ple.conv.weight", "ple.conv1d.weight", "ple.short_conv.weight"});
+        tensor::array convolution =
+            lookup.firstPresent({"ple.conv.weight", "ple.conv1d.weight", "ple.short_conv.weight"});
         AffineWeights key = lookup.quantized("ple.key_proj");
         AffineWeights value = lookup.quantized("ple.value_proj");
         tensor::array normKey = lookup.plain("ple.norm_key.weight");
@@ -186,11 +186,17 @@ Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen
     for (const std::string& name : names) {
         if (!lookup.read().contains(name)) unread.push_back(name);
     }
-    if (!unread.empty()) throw qwen4ArtifactError(unit + " holds tensors the model does not read: " + quotedList(unread));
+    if (!unread.empty())
+        throw qwen4ArtifactError(unit + " holds tensors the model does not read: " + quotedList(unread));
     const std::int64_t bytes = qwen4ArrayBytes(arrays);
     if (materialises_) materialise(arrays);
-    return Qwen4LayerWeights{std::move(attentionMixer), std::move(feedForwardMixer), std::move(mixer), std::move(router),
-                             std::move(shared), std::move(ple), bytes};
+    return Qwen4LayerWeights{std::move(attentionMixer),
+                             std::move(feedForwardMixer),
+                             std::move(mixer),
+                             std::move(router),
+                             std::move(shared),
+                             std::move(ple),
+                             bytes};
 }
 
 Qwen4GatedResidual::Weights Qwen4WeightBinder::finalMixerWeights(std::optional<Qwen4NamedArrays> given,

@@ -58,12 +58,13 @@ Qwen4Model::Qwen4Model(std::shared_ptr<const Qwen4Container> container, Qwen4Mod
         throw Qwen4Error::configuration("rollback window " + std::to_string(options_.rollbackWindow) + " is negative");
     }
     if (config.indexerKeyValueHeadCount != 1) {
-        throw Qwen4Error::unsupportedArchitecture("indexer_kv_heads " + std::to_string(config.indexerKeyValueHeadCount) +
-                                                  "; QSA's indexer has one key head");
+        throw Qwen4Error::unsupportedArchitecture(
+            "indexer_kv_heads " + std::to_string(config.indexerKeyValueHeadCount) + "; QSA's indexer has one key head");
     }
     plan_ = config.layerPlan();
     Qwen4SparseAttentionGeometry attention = attentionGeometryOf(config, container_->behaviour());
     hasher_.emplace(container_->ngramGeometry());
+    if (options_.profile != Qwen4ProfileMode::off) profile_ = std::make_unique<Qwen4DecodeProfile>(options_.profile);
     if (options_.residency.pinsExperts) {
         experts_ = Qwen4ExpertStore::makeResident(container_);
     } else {
@@ -73,8 +74,8 @@ Qwen4Model::Qwen4Model(std::shared_ptr<const Qwen4Container> container, Qwen4Mod
         } else if (__builtin_mul_overflow(config.expertsPerToken, std::int64_t{3}, &slots)) {
             throw Qwen4Error::configuration("3 x experts per token exceeds Int64.max");
         }
-        experts_ = Qwen4ExpertStore::make(container_, slots, options_.expertQueueDepth, options_.verifiesTileDigests,
-                                          nullptr);
+        experts_ =
+            Qwen4ExpertStore::make(container_, slots, options_.expertQueueDepth, options_.verifiesTileDigests, nullptr);
     }
     binder_.emplace(container_, plan_, gatedDeltaNetGeometryOf(config), std::move(attention),
                     options_.residency.pinsLayerDense);
@@ -93,9 +94,31 @@ Qwen4Model::Qwen4Model(std::shared_ptr<const Qwen4Container> container, Qwen4Mod
         for (const AffineWeights& tile : head) tensor::eval({tile.packed(), tile.scales(), tile.biases()});
         pinnedHead_ = std::move(head);
     }
+    layerNames_ = std::make_shared<const std::vector<std::vector<std::string>>>(binder_->layerTensorNames());
+    finalMixerNames_ = std::make_shared<const std::vector<std::string>>(binder_->finalMixerTensorNames());
+    stream_ = std::make_unique<Qwen4WeightStream>(qwen4ContainerStreamRead(container_, layerNames_, finalMixerNames_));
+    headWindows(options_.streamSchedule.readAheadBytes, options_.streamSchedule.headWindowTiles);
+}
+
+void Qwen4Model::headWindows(std::uint64_t readAheadBytes, std::int64_t headWindowTiles) {
+    const Qwen4StreamCycle::Sources sources{&container_->manifest(),
+                                            layerNames_.get(),
+                                            finalMixerNames_.get(),
+                                            container_->headLayout().tileCount,
+                                            container_->headLayout().tileStride,
+                                            options_.residency.pinsLayerDense,
+                                            options_.residency.pinsHead};
+    stream_->headWindows(readAheadBytes, headWindowTiles, sources);
+}
+
+std::optional<Qwen4DecodeProfile::Summary> Qwen4Model::profileSummary() const {
+    if (!profile_) return std::nullopt;
+    return profile_->summary(experts_->readTimings().get(), readTimingsAtFirstToken_);
 }
 
 Qwen4Model::~Qwen4Model() {
+    // The reader may be inside a read: it is joined before the weights and the store go.
+    if (stream_) stream_->stop();
     if (experts_) experts_->shutdown();
 }
 
@@ -109,20 +132,21 @@ Qwen4GatedResidual::Weights Qwen4Model::finalMixerWeights(std::optional<Qwen4Nam
 }
 
 Qwen4FeedForwardOutput Qwen4Model::feedForward(const tensor::array& x, const Qwen4LayerWeights& weights,
-                                               const std::string& unit, Qwen4FeedForwardObserver* observer) const {
+                                               const std::string& unit) const {
     const Qwen4FeedForwardInput input{weights.router,
                                       weights.shared,
                                       unit,
                                       config().expertsPerToken,
                                       container_->behaviour().routerArithmetic,
                                       options_.expertSchedule};
-    return qwen4FeedForward(x, input, *experts_, observer);
+    return qwen4FeedForward(x, input, *experts_, profile_.get());
 }
 
 Qwen4Model::ResidentBytes Qwen4Model::residentBytes() const {
     ResidentBytes bytes;
     if (pinnedLayers_) {
-        for (const Qwen4LayerWeights& layer : *pinnedLayers_) bytes.layerDense = checkedSum(bytes.layerDense, layer.bytes);
+        for (const Qwen4LayerWeights& layer : *pinnedLayers_)
+            bytes.layerDense = checkedSum(bytes.layerDense, layer.bytes);
     }
     if (pinnedFinalMixer_) bytes.finalMixer = finalMixerBytes_;
     if (pinnedHead_) {

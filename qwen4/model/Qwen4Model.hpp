@@ -1,6 +1,7 @@
 // A Qwen4 model over an opened container: construction checks the geometry, makes the routed-expert
-// store, derives the per-layer tensor-name lists and reads whatever the residency pins; the
-// binding of streamed weights and the feed-forward block run over what it holds.
+// store, derives the per-layer tensor-name lists, reads whatever the residency pins and sets up the
+// weight stream for the rest; the binding of streamed weights and the feed-forward block run over
+// what it holds. Teardown stops the stream's reader before anything else goes.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,9 @@
 #include "qwen4/model/Qwen4ModelOptions.hpp"
 #include "qwen4/operators/Qwen4NGramHasher.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
+#include "qwen4/profile/Qwen4DecodeProfile.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
+#include "qwen4/stream/Qwen4WeightStream.hpp"
 
 namespace corvane {
 
@@ -58,9 +61,23 @@ public:
 
     // The layer's feed-forward block over x [positions, hidden].
     Qwen4FeedForwardOutput feedForward(const tensor::array& x, const Qwen4LayerWeights& weights,
-                                       const std::string& unit, Qwen4FeedForwardObserver* observer = nullptr) const;
+                                       const std::string& unit) const;
 
     ResidentBytes residentBytes() const;
+
+    // (Re)builds the stream cycle and its reader for a read-ahead bound and a head-window width;
+    // a refusal leaves the schedule in force. The runner may call it on a built model.
+    void headWindows(std::uint64_t readAheadBytes, std::int64_t headWindowTiles);
+    const Qwen4StreamSchedule& streamSchedule() const { return stream_->schedule(); }
+    Qwen4WeightStream& stream() { return *stream_; }
+    const Qwen4WeightStream& stream() const { return *stream_; }
+
+    Qwen4DecodeProfile* profile() const { return profile_.get(); }
+    // Absent without a profile; with read timings and a baseline, the expert reads since it.
+    std::optional<Qwen4DecodeProfile::Summary> profileSummary() const;
+    const std::optional<DeepSeekV41ExpertReadTimings::Snapshot>& readTimingsAtFirstToken() const {
+        return readTimingsAtFirstToken_;
+    }
 
 private:
     std::shared_ptr<const Qwen4Container> container_;
@@ -68,6 +85,11 @@ private:
     Qwen4LayerPlan plan_;
     std::optional<Qwen4WeightBinder> binder_;
     std::optional<Qwen4NGramHasher> hasher_;
+    std::unique_ptr<Qwen4DecodeProfile> profile_;
+    std::optional<DeepSeekV41ExpertReadTimings::Snapshot> readTimingsAtFirstToken_;
+    std::shared_ptr<const std::vector<std::vector<std::string>>> layerNames_;
+    std::shared_ptr<const std::vector<std::string>> finalMixerNames_;
+    std::unique_ptr<Qwen4WeightStream> stream_;
     std::shared_ptr<Qwen4ExpertStore> experts_;
     std::optional<std::vector<Qwen4LayerWeights>> pinnedLayers_;
     std::optional<Qwen4GatedResidual::Weights> pinnedFinalMixer_;

@@ -1,6 +1,6 @@
 // What a Qwen4 model is built with: the activation type, how embedding rows are dequantized, what
 // stays resident (the four named residency rungs), the expert pool, the rollback window, the
-// order of expert products and the attention score bound.
+// order of expert products, the attention score bound, profiling and the weight stream's schedule.
 #pragma once
 
 #include <array>
@@ -12,6 +12,8 @@
 
 #include "qwen4/model/Qwen4FeedForward.hpp"
 #include "qwen4/operators/Qwen4AffineRows.hpp"
+#include "qwen4/profile/Qwen4ProfileMode.hpp"
+#include "qwen4/stream/Qwen4StreamSchedule.hpp"
 #include "tensor/core/Dtype.hpp"
 
 namespace corvane {
@@ -48,6 +50,8 @@ struct Qwen4ModelOptions {
     std::int64_t rollbackWindow = 0;
     Qwen4ExpertSchedule expertSchedule = Qwen4ExpertSchedule::expertMajor;
     std::int64_t attentionScoreBytes = 67'108'864;
+    Qwen4ProfileMode profile = Qwen4ProfileMode::off;
+    Qwen4StreamSchedule streamSchedule;  // read-ahead 0, one tile per head window
 };
 
 }  // namespace corvane

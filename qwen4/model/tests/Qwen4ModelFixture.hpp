@@ -37,10 +37,9 @@ inline std::vector<ModelVariant> modelVariants() {
 }
 
 inline std::filesystem::path modelContainer(const ModelVariant& variant) {
-    return testing_support::cachedTestArtifact({"qwen4-model-container", "v2 " + variant.name},
-                                               [&variant](const std::filesystem::path& folder) {
-                                                   writeTinyContainer(folder.string(), variant.options);
-                                               });
+    return testing_support::cachedTestArtifact(
+        {"qwen4-model-container", "v2 " + variant.name},
+        [&variant](const std::filesystem::path& folder) { writeTinyContainer(folder.string(), variant.options); });
 }
 
 inline std::string failureText(const std::function<void()>& body) {
