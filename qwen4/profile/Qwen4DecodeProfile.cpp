@@ -12,11 +12,29 @@ namespace corvane {
 
 namespace {
 
-constexpr std::array<std::string_view, Qwen4DecodeProfile::phaseCount> phaseNames{
-    "embedding",      "layerLoad",    "ple",          "attentionMix",   "gatedDeltaNet",  "sparseAttention",
-    "attentionUpdate", "feedForwardMix", "router",     "routerHost",     "expertPrefetch", "expertWait",
-    "expertCopy",     "expertArrays", "expertProducts", "sharedExpert", "feedForwardUpdate", "finalMixer",
-    "headRead",       "head",         "logitsReadback", "greedy",       "stateFinish"};
+constexpr std::array<std::string_view, Qwen4DecodeProfile::phaseCount> phaseNames{"embedding",
+                                                                                  "layerLoad",
+                                                                                  "ple",
+                                                                                  "attentionMix",
+                                                                                  "gatedDeltaNet",
+                                                                                  "sparseAttention",
+                                                                                  "attentionUpdate",
+                                                                                  "feedForwardMix",
+                                                                                  "router",
+                                                                                  "routerHost",
+                                                                                  "expertPrefetch",
+                                                                                  "expertWait",
+                                                                                  "expertCopy",
+                                                                                  "expertArrays",
+                                                                                  "expertProducts",
+                                                                                  "sharedExpert",
+                                                                                  "feedForwardUpdate",
+                                                                                  "finalMixer",
+                                                                                  "headRead",
+                                                                                  "head",
+                                                                                  "logitsReadback",
+                                                                                  "greedy",
+                                                                                  "stateFinish"};
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
@@ -80,7 +98,8 @@ void Qwen4DecodeProfile::mark(Phase phase, const std::vector<tensor::array>& syn
     close(phase);
 }
 
-void Qwen4DecodeProfile::mark(Phase phase, const tensor::array& syncing, const std::optional<tensor::array>& alsoSyncing) {
+void Qwen4DecodeProfile::mark(Phase phase, const tensor::array& syncing,
+                              const std::optional<tensor::array>& alsoSyncing) {
     if (!active_) return;
     if (mode_ == Qwen4ProfileMode::forced) {
         std::vector<tensor::array> arrays{syncing};
@@ -144,7 +163,8 @@ void Qwen4DecodeProfile::endToken() {
     while (history_.size() > historyLimit) history_.pop_front();
 }
 
-Qwen4DecodeProfile::Summary Qwen4DecodeProfile::summary(std::optional<DeepSeekV41ExpertReadTimings::Summary> reads) const {
+Qwen4DecodeProfile::Summary Qwen4DecodeProfile::summary(
+    std::optional<DeepSeekV41ExpertReadTimings::Summary> reads) const {
     Summary s;
     s.mode = mode_;
     s.tokens = static_cast<std::int64_t>(tokenSeconds_.size());

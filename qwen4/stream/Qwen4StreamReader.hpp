@@ -54,9 +54,8 @@ public:
 
     // Throws Qwen4Error (operatorInput) for an empty cycle, byte counts that do not match the
     // items one for one or are negative, or no read operation.
-    Qwen4StreamReader(std::vector<Qwen4StreamItem> items, std::vector<std::int64_t> itemBytes,
-                      std::uint64_t aheadBytes, Read read, StartThread startThread = {},
-                      ThreadRegistry* registry = nullptr);
+    Qwen4StreamReader(std::vector<Qwen4StreamItem> items, std::vector<std::int64_t> itemBytes, std::uint64_t aheadBytes,
+                      Read read, StartThread startThread = {}, ThreadRegistry* registry = nullptr);
     // Stops and joins.
     ~Qwen4StreamReader();
     Qwen4StreamReader(const Qwen4StreamReader&) = delete;

@@ -38,7 +38,8 @@ struct FinalMixer {
 };
 }  // namespace Qwen4StreamItems
 
-using Qwen4StreamItem = std::variant<Qwen4StreamItems::Layer, Qwen4StreamItems::HeadWindow, Qwen4StreamItems::FinalMixer>;
+using Qwen4StreamItem =
+    std::variant<Qwen4StreamItems::Layer, Qwen4StreamItems::HeadWindow, Qwen4StreamItems::FinalMixer>;
 
 // "layer 3", "head tiles 4 ..< 8", "final mixer".
 std::string describe(const Qwen4StreamItem& item);

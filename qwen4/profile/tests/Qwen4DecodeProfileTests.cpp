@@ -19,8 +19,7 @@ constexpr std::uint64_t ms = 1'000'000;
 struct Clocked {
     std::shared_ptr<std::uint64_t> now = std::make_shared<std::uint64_t>(1000 * ms);
     Qwen4DecodeProfile profile;
-    explicit Clocked(Qwen4ProfileMode mode = Qwen4ProfileMode::timed)
-        : profile(mode, [now = now] { return *now; }) {}
+    explicit Clocked(Qwen4ProfileMode mode = Qwen4ProfileMode::timed) : profile(mode, [now = now] { return *now; }) {}
     void advance(std::uint64_t nanoseconds) { *now += nanoseconds; }
     std::uint64_t phase(Phase p) const { return profile.nanoseconds()[static_cast<std::size_t>(p)]; }
 };
@@ -276,8 +275,9 @@ TEST(Qwen4ProfileMode, RawValuesAndRefusals) {
         (void)nlohmann::json("Timed").get<Qwen4ProfileMode>();
         ADD_FAILURE() << "accepted";
     } catch (const Qwen4Error& error) {
-        EXPECT_STREQ(error.what(),
-                     "invalid Qwen4 configuration: profile mode \"Timed\" is not one of \"off\", \"timed\", \"forced\"");
+        EXPECT_STREQ(
+            error.what(),
+            "invalid Qwen4 configuration: profile mode \"Timed\" is not one of \"off\", \"timed\", \"forced\"");
     }
     EXPECT_THROW((void)nlohmann::json(1).get<Qwen4ProfileMode>(), Qwen4Error);
 }

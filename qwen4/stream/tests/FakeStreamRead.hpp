@@ -30,7 +30,7 @@ inline std::pair<std::int64_t, std::int64_t> identity(const Qwen4ReadBytes& byte
 
 class FakeStreamRead : public std::enable_shared_from_this<FakeStreamRead> {
 public:
-    std::set<std::int64_t> failing;     // positions whose reads throw
+    std::set<std::int64_t> failing;        // positions whose reads throw
     std::optional<std::int64_t> holdCall;  // this call (0-based) waits in the read until released
     // Called inside each read after any hold, with the position (the owner test reads through it).
     std::function<void(std::int64_t)> during;
@@ -68,7 +68,8 @@ private:
             }
         }
         if (during) during(position);
-        if (failing.contains(position)) throw std::runtime_error("fake read of " + std::to_string(position) + " failed");
+        if (failing.contains(position))
+            throw std::runtime_error("fake read of " + std::to_string(position) + " failed");
         // One real buffer per item, so a read that is dropped without being freed shows as a leak.
         std::vector<Qwen4ReadBytes::Allocation> allocations;
         allocations.push_back(Qwen4ReadBytes::Allocation{Qwen4HostBuffer::allocate(1), std::nullopt});

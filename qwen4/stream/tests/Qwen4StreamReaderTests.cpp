@@ -93,16 +93,15 @@ TEST_P(Qwen4StreamReaderBound, KeepsAtMostTheBoundAheadAndWrapsToTheNextPass) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Qwen4StreamReaderBound,
-    ::testing::Values(
-        // 25 bytes hold two items of 10 ahead; the first item was a demand read and is not ahead.
-        BoundCase{"twoOfFourAhead", {10, 10, 10, 10}, 25, {1, 2}, 20, {0, 1}},
-        // Every item is larger than the bound: each is read on demand only, one at a time.
-        BoundCase{"boundBelowEveryItem", {10, 10, 10}, 5, {}, 0, {}},
-        // The whole cycle fits: after a pass the queue holds the next pass's items, never more.
-        BoundCase{"wholeCycleAhead", {10, 10, 10}, 100, {1, 2, 0}, 30, {0, 1, 2}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Qwen4StreamReaderBound,
+                         ::testing::Values(
+                             // 25 bytes hold two items of 10 ahead; the first item was a demand read and is not ahead.
+                             BoundCase{"twoOfFourAhead", {10, 10, 10, 10}, 25, {1, 2}, 20, {0, 1}},
+                             // Every item is larger than the bound: each is read on demand only, one at a time.
+                             BoundCase{"boundBelowEveryItem", {10, 10, 10}, 5, {}, 0, {}},
+                             // The whole cycle fits: after a pass the queue holds the next pass's items, never more.
+                             BoundCase{"wholeCycleAhead", {10, 10, 10}, 100, {1, 2, 0}, 30, {0, 1, 2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Qwen4StreamReader, ADemandReadOfAnItemLargerThanTheBoundOverlapsNothing) {
     Fixture f;
@@ -190,8 +189,8 @@ TEST(Qwen4StreamReader, DestroyingTheOwnerDuringAReadWaitsForTheRead) {
     fake->during = [names = &owner->names, seen](std::int64_t position) {
         seen->push_back((*names)[static_cast<std::size_t>(position)]);
     };
-    owner->reader = std::make_unique<Qwen4StreamReader>(layerItems(2), std::vector<std::int64_t>{10, 10}, 100,
-                                                        fake->read());
+    owner->reader =
+        std::make_unique<Qwen4StreamReader>(layerItems(2), std::vector<std::int64_t>{10, 10}, 100, fake->read());
     EXPECT_EQ(identity(*owner->reader->take(0)).first, 0);
     fake->waitUntilHolding();
     auto destroyed = owner->destroying.get_future();
@@ -206,9 +205,10 @@ TEST(Qwen4StreamReader, DestroyingTheOwnerDuringAReadWaitsForTheRead) {
 
 TEST(Qwen4StreamReader, AThreadThatCannotStartFailsEveryTake) {
     auto fake = std::make_shared<FakeStreamRead>();
-    Qwen4StreamReader reader(layerItems(2), {10, 10}, 100, fake->read(), [](ThreadOptions, std::function<void()>) -> NamedThread {
-        throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
-    });
+    Qwen4StreamReader reader(layerItems(2), {10, 10}, 100, fake->read(),
+                             [](ThreadOptions, std::function<void()>) -> NamedThread {
+                                 throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+                             });
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             (void)reader.take(0);

@@ -38,8 +38,8 @@ struct SmallModel {
     std::vector<std::string> finalMixer{"m1", "m2"};
 
     SmallModel() {
-        for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::int64_t>>{
-                 {"a", 100}, {"b", 20}, {"c", 7}, {"m1", 3}, {"m2", 4}}) {
+        for (const auto& [name, bytes] :
+             std::vector<std::pair<std::string, std::int64_t>>{{"a", 100}, {"b", 20}, {"c", 7}, {"m1", 3}, {"m2", 4}}) {
             Qwen4Manifest::Tensor tensor;
             tensor.name = name;
             tensor.bytes = bytes;
@@ -141,7 +141,8 @@ TEST(Qwen4WeightStream, AnEmptyCycleMakesNoReaderAndARefusedScheduleChangesNothi
 // A tiny container's stream names, as the model derives them from its manifest.
 struct TinyStream {
     std::shared_ptr<const Qwen4Container> container;
-    std::shared_ptr<std::vector<std::vector<std::string>>> layers = std::make_shared<std::vector<std::vector<std::string>>>();
+    std::shared_ptr<std::vector<std::vector<std::string>>> layers =
+        std::make_shared<std::vector<std::vector<std::string>>>();
     std::shared_ptr<std::vector<std::string>> finalMixer = std::make_shared<std::vector<std::string>>();
 
     TinyStream() {
@@ -165,8 +166,13 @@ struct TinyStream {
         }
     }
     Qwen4StreamCycle::Sources sources() const {
-        return {&container->manifest(), layers.get(), finalMixer.get(), container->headTileCount(),
-                container->headLayout().tileStride, false, false};
+        return {&container->manifest(),
+                layers.get(),
+                finalMixer.get(),
+                container->headTileCount(),
+                container->headLayout().tileStride,
+                false,
+                false};
     }
 };
 
@@ -218,9 +224,8 @@ TEST(Qwen4StreamJSON, ScheduleRoundTripsAndRefusesBadValues) {
 TEST(Qwen4StreamJSON, ReadAheadReportKeepsItsKeyOrder) {
     const Qwen4StreamReadAhead report{100, 60, 5, 400, 12, 0.5, 0.25};
     const nlohmann::ordered_json json = report;
-    EXPECT_EQ(json.dump(),
-              R"({"boundBytes":100,"peakAheadBytes":60,"cycleItems":5,"cycleBytes":400,"itemsRead":12,)"
-              R"("readSeconds":0.5,"waitSeconds":0.25})");
+    EXPECT_EQ(json.dump(), R"({"boundBytes":100,"peakAheadBytes":60,"cycleItems":5,"cycleBytes":400,"itemsRead":12,)"
+                           R"("readSeconds":0.5,"waitSeconds":0.25})");
     EXPECT_EQ(nlohmann::json(report).get<Qwen4StreamReadAhead>(), report);
     nlohmann::json missing = report;
     missing.erase("waitSeconds");
