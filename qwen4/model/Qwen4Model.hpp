@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,9 +14,11 @@
 #include "qwen4/model/Qwen4FeedForward.hpp"
 #include "qwen4/model/Qwen4LayerWeights.hpp"
 #include "qwen4/model/Qwen4ModelOptions.hpp"
+#include "qwen4/model/Qwen4Step.hpp"
 #include "qwen4/operators/Qwen4NGramHasher.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
 #include "qwen4/profile/Qwen4DecodeProfile.hpp"
+#include "qwen4/state/Qwen4ModelState.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
 #include "qwen4/stream/Qwen4WeightStream.hpp"
 
@@ -65,6 +68,23 @@ public:
 
     ResidentBytes residentBytes() const;
 
+    // A fresh state for this model: position 0, empty caches, no checkpoints.
+    Qwen4ModelState makeState() const;
+    // One pass over consecutive positions. Refuses (Qwen4Error operatorInput, the state unchanged)
+    // a pass past the maximum positions, a state made by another model, a token outside the
+    // vocabulary and a logit that is not finite; any failure leaves the state as it was.
+    Qwen4Step pass(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state);
+    // One position, the tile pool counting decode.
+    Qwen4Step decode(std::int64_t token, Qwen4ModelState& state);
+    // The tokens in passes of `passTokens` (absent: one pass), the last one alone when asked; the
+    // merged step. Passes before a failed one stay committed.
+    Qwen4Step prefill(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state,
+                      std::optional<std::int64_t> passTokens = std::nullopt, bool lastTokenAlone = false);
+
+    // Hears every layer's streams [positions, S*D] after its feed-forward update (tests).
+    using LayerObserver = std::function<void(std::int64_t layer, const tensor::array& streams)>;
+    void setLayerObserver(LayerObserver observer) { layerObserver_ = std::move(observer); }
+
     // (Re)builds the stream cycle and its reader for a read-ahead bound and a head-window width;
     // a refusal leaves the schedule in force. The runner may call it on a built model.
     void headWindows(std::uint64_t readAheadBytes, std::int64_t headWindowTiles);
@@ -80,6 +100,20 @@ public:
     }
 
 private:
+    struct PLEOutput {
+        tensor::array delta;
+        Qwen4NGramContext context;
+        std::optional<tensor::array> convolution;
+        tensor::array window;
+    };
+    // The per-layer embedding of one layer over the pass's tokens from the running context and
+    // convolution state; records the n-gram read in the container's read counter.
+    PLEOutput applyPLE(const tensor::array& streams, const std::vector<std::int64_t>& tokens,
+                       const Qwen4PLE::Weights& weights, Qwen4NGramContext context,
+                       std::optional<tensor::array> convolution) const;
+    // The logits of one row through the pinned head or the stream's head windows.
+    tensor::array headLogits(const tensor::array& row);
+
     std::shared_ptr<const Qwen4Container> container_;
     Qwen4ModelOptions options_;
     Qwen4LayerPlan plan_;
@@ -90,6 +124,7 @@ private:
     std::shared_ptr<const std::vector<std::vector<std::string>>> layerNames_;
     std::shared_ptr<const std::vector<std::string>> finalMixerNames_;
     std::unique_ptr<Qwen4WeightStream> stream_;
+    LayerObserver layerObserver_;
     std::shared_ptr<Qwen4ExpertStore> experts_;
     std::optional<std::vector<Qwen4LayerWeights>> pinnedLayers_;
     std::optional<Qwen4GatedResidual::Weights> pinnedFinalMixer_;

@@ -23,7 +23,8 @@ constexpr FileReadCap referenceFileCap{"reference container file", 4ull << 30};
 
 std::uint64_t read32(const std::string& bytes, std::size_t at) {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes.at(at + i))) << (8 * i);
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes.at(at + i))) << (8 * i);
     return value;
 }
 std::uint64_t read64(const std::string& bytes, std::size_t at) {
@@ -71,7 +72,8 @@ Qwen4ModelReference::Qwen4ModelReference(const std::string& folder) : folder_(fo
     headDim_ = text.at("head_dim").get<std::int64_t>();
     const Json& rope = text.at("rope_parameters");
     theta_ = rope.at("rope_theta").get<double>();
-    rotary_ = static_cast<std::int64_t>(std::round(rope.at("partial_rotary_factor").get<double>() * static_cast<double>(headDim_)));
+    rotary_ = static_cast<std::int64_t>(
+        std::round(rope.at("partial_rotary_factor").get<double>() * static_cast<double>(headDim_)));
     indexerHeads_ = text.at("indexer_n_heads").get<std::int64_t>();
     indexerDim_ = text.at("indexer_head_dim").get<std::int64_t>();
     indexerBudget_ = text.at("indexer_budget").get<std::int64_t>();
@@ -80,7 +82,8 @@ Qwen4ModelReference::Qwen4ModelReference(const std::string& folder) : folder_(fo
     ngramSize_ = text.at("ngram_size").get<std::int64_t>();
     headsPerNGram_ = text.at("heads_per_ngram").get<std::int64_t>();
     eps_ = text.at("rms_norm_eps").get<double>();
-    for (const Json& kind : text.at("layer_types")) layerKinds_.push_back(kind.get<std::string>() != "linear_attention");
+    for (const Json& kind : text.at("layer_types"))
+        layerKinds_.push_back(kind.get<std::string>() != "linear_attention");
     // The configuration numbers PLE layers from 1; the plan's layers from 0.
     for (const Json& id : text.at("ple_layer_ids")) pleLayers_.push_back(id.get<std::int64_t>() - 1);
 
@@ -117,7 +120,8 @@ Qwen4ModelReference::Qwen4ModelReference(const std::string& folder) : folder_(fo
             stored->groupSize = entry.at("quant").at("group_size").get<std::int64_t>();
         }
         if (name.ends_with("lm_head.weight")) headModule_ = name.substr(0, name.size() - std::string(".weight").size());
-        if (name.ends_with("embed_tokens.weight")) root_ = name.substr(0, name.size() - std::string("embed_tokens.weight").size());
+        if (name.ends_with("embed_tokens.weight"))
+            root_ = name.substr(0, name.size() - std::string("embed_tokens.weight").size());
         tensors_[name] = std::move(stored);
     }
     if (root_.empty()) throw std::runtime_error("the container lists no embed_tokens.weight");
@@ -209,7 +213,8 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
             const NGramHash hash{ngramModuli_, ngramOffsets_, ngramMultipliers_};
             const auto rows = ngramRows(hash, ngramSize_, headsPerNGram_, ngramEOS_, tokens);
             const std::string& file = files_.at(rowPageFile_);
-            const std::uint64_t rowBase = read64(file, 24), packedBytes = read32(file, 40), scaleBytes = read32(file, 44);
+            const std::uint64_t rowBase = read64(file, 24), packedBytes = read32(file, 40),
+                                scaleBytes = read32(file, 44);
             const std::uint64_t pageBytes = read32(file, 48), rowsPerPage = read32(file, 52);
             const std::uint64_t firstPage = read64(file, 64), groupSize = read32(file, 80), bits = read32(file, 88);
             const std::uint64_t rowValues = read32(file, 92), scaleAt = read32(file, 100), biasAt = read32(file, 104);
@@ -223,21 +228,25 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                         return std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(page + at),
                                                          file.begin() + static_cast<std::ptrdiff_t>(page + at + count));
                     };
-                    const auto values =
-                        affineRows(bytesAt(slot * packedBytes, packedBytes), bytesAt(scaleAt + slot * scaleBytes, scaleBytes),
-                                   bytesAt(biasAt + slot * scaleBytes, scaleBytes), 1, static_cast<std::int64_t>(rowValues),
-                                   static_cast<std::int64_t>(bits), static_cast<std::int64_t>(groupSize));
+                    const auto values = affineRows(
+                        bytesAt(slot * packedBytes, packedBytes), bytesAt(scaleAt + slot * scaleBytes, scaleBytes),
+                        bytesAt(biasAt + slot * scaleBytes, scaleBytes), 1, static_cast<std::int64_t>(rowValues),
+                        static_cast<std::int64_t>(bits), static_cast<std::int64_t>(groupSize));
                     embeddings.insert(embeddings.end(), values.begin(), values.end());
                 }
             }
             const std::string conv = has(p + "ple.conv.weight")     ? p + "ple.conv.weight"
                                      : has(p + "ple.conv1d.weight") ? p + "ple.conv1d.weight"
-                                                                     : p + "ple.short_conv.weight";
+                                                                    : p + "ple.short_conv.weight";
             const Matrix key = affine(p + "ple.key_proj");
-            const PLEBlock block{S,          H,
-                                 key.cols,   pleKernel_,
-                                 ngramSize_, offsetOne_,
-                                 eps_,       key.values,
+            const PLEBlock block{S,
+                                 H,
+                                 key.cols,
+                                 pleKernel_,
+                                 ngramSize_,
+                                 offsetOne_,
+                                 eps_,
+                                 key.values,
                                  affine(p + "ple.value_proj").values,
                                  plain(p + "ple.norm_key.weight"),
                                  plain(p + "ple.norm_query.weight"),
@@ -252,10 +261,10 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
         std::vector<double> mixed;
         if (layerKinds_[layer]) {
             const std::string a = p + "self_attn.";
-            const std::string qNorm = has(a + "indexer.q_layernorm.weight") ? a + "indexer.q_layernorm.weight"
-                                                                            : a + "indexer.q_norm.weight";
-            const std::string kNorm = has(a + "indexer.k_layernorm.weight") ? a + "indexer.k_layernorm.weight"
-                                                                            : a + "indexer.k_norm.weight";
+            const std::string qNorm =
+                has(a + "indexer.q_layernorm.weight") ? a + "indexer.q_layernorm.weight" : a + "indexer.q_norm.weight";
+            const std::string kNorm =
+                has(a + "indexer.k_layernorm.weight") ? a + "indexer.k_layernorm.weight" : a + "indexer.k_norm.weight";
             const SparseAttentionLayer attention{H,
                                                  heads_,
                                                  kvHeads_,
@@ -301,8 +310,9 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                                          plain(l + "dt_bias"),
                                          plain(l + "norm.weight")};
             const std::int64_t channels = 2 * keyHeads_ * keyHeadDim_ + valueHeads_ * valueHeadDim_;
-            DeltaNetState state{std::vector<double>(static_cast<std::size_t>((convKernel_ - 1) * channels), 0.0),
-                                std::vector<double>(static_cast<std::size_t>(valueHeads_ * keyHeadDim_ * valueHeadDim_), 0.0)};
+            DeltaNetState state{
+                std::vector<double>(static_cast<std::size_t>((convKernel_ - 1) * channels), 0.0),
+                std::vector<double>(static_cast<std::size_t>(valueHeads_ * keyHeadDim_ * valueHeadDim_), 0.0)};
             mixed = deltaNetForward(deltaNet, attentionMix.mixed, state);
         }
         streams = mixerUpdate(streams, mixed, *attentionMix.gains, S, H);
@@ -328,11 +338,14 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                 };
                 const auto y = expert(x, slice(gate, I), slice(up, I), slice(down, H), H, I, false);
                 const double weight = choice.weights[static_cast<std::size_t>(t * topK_ + j)];
-                for (std::int64_t i = 0; i < H; ++i) feedForward[static_cast<std::size_t>(t * H + i)] += weight * y[static_cast<std::size_t>(i)];
+                for (std::int64_t i = 0; i < H; ++i)
+                    feedForward[static_cast<std::size_t>(t * H + i)] += weight * y[static_cast<std::size_t>(i)];
             }
-            const auto shared = expert(x, sharedGate.values, sharedUp.values, sharedDown.values, H, sharedIntermediate_, false);
+            const auto shared =
+                expert(x, sharedGate.values, sharedUp.values, sharedDown.values, H, sharedIntermediate_, false);
             const double g = sigmoid(matmulTransposed(x, expertGate.values, H).at(0));
-            for (std::int64_t i = 0; i < H; ++i) feedForward[static_cast<std::size_t>(t * H + i)] += g * shared[static_cast<std::size_t>(i)];
+            for (std::int64_t i = 0; i < H; ++i)
+                feedForward[static_cast<std::size_t>(t * H + i)] += g * shared[static_cast<std::size_t>(i)];
         }
         out.routing.push_back(choice.ids);
         streams = mixerUpdate(streams, feedForward, *feedForwardMix.gains, S, H);
@@ -348,7 +361,7 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
 }
 
 std::vector<std::int64_t> Qwen4ModelReference::greedyTokens(const std::vector<std::int64_t>& prompt,
-                                                           std::int64_t steps) const {
+                                                            std::int64_t steps) const {
     std::vector<std::int64_t> sequence = prompt, chosen;
     for (std::int64_t step = 0; step < steps; ++step) {
         const std::int64_t next = forward(sequence).greedy;

@@ -14,12 +14,6 @@ namespace {
 
 using tensor::array;
 
-std::vector<float> hostValues(array a) {
-    a = tensor::astype(a, tensor::float32);
-    a.eval();
-    return std::vector<float>(a.data<float>(), a.data<float>() + a.size());
-}
-
 TEST(Qwen4ExpertMajorRuns, CutsTheAscendingExpertsIntoRunsOfKAndListsPairsExpertByExpert) {
     const std::vector<Qwen4ExpertMajorRun> runs = qwen4ExpertMajorRuns({{7, 3}, {3, 9}, {7, 9}}, 2);
     ASSERT_EQ(runs.size(), 2u);
@@ -43,7 +37,7 @@ TEST_P(Qwen4FeedForwardSchedules, EveryOrderGivesTheSameOutputBytes) {
     auto container = Qwen4Container::load(qwen4testing::modelContainer(variant).string());
     const array x = tensor::random::uniform(array(-2.0f), array(2.0f), {static_cast<int>(GetParam().positions), 512},
                                             tensor::float32, tensor::random::key(5));
-    std::vector<std::vector<float>> outputs;
+    std::vector<std::vector<double>> outputs;
     std::vector<std::vector<std::vector<std::int64_t>>> routing;
     for (const auto& [schedule, residency] :
          {std::pair{Qwen4ExpertSchedule::tokenMajor, Qwen4Residency::none},
@@ -57,13 +51,13 @@ TEST_P(Qwen4FeedForwardSchedules, EveryOrderGivesTheSameOutputBytes) {
         const Qwen4LayerSpec spec = model.plan().layers.at(0);
         const Qwen4LayerWeights weights = model.layerWeights(0, spec);
         const Qwen4FeedForwardOutput out = model.feedForward(x, weights, "layer00");
-        outputs.push_back(hostValues(out.output));
+        outputs.push_back(qwen4testing::hostDoubles(out.output));
         routing.push_back(out.selection.ids);
     }
     for (std::size_t i = 1; i < outputs.size(); ++i) {
         EXPECT_EQ(routing[i], routing[0]) << i;
         ASSERT_EQ(outputs[i].size(), outputs[0].size());
-        EXPECT_EQ(std::memcmp(outputs[i].data(), outputs[0].data(), outputs[0].size() * sizeof(float)), 0) << i;
+        EXPECT_EQ(std::memcmp(outputs[i].data(), outputs[0].data(), outputs[0].size() * sizeof(double)), 0) << i;
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include "platform/testing/TestArtifactCache.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/model/Qwen4ModelOptions.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
 
 namespace corvane::qwen4testing {
 
@@ -49,6 +51,20 @@ inline std::string failureText(const std::function<void()>& body) {
         return error.what();
     }
     return "no failure";
+}
+
+// Float32 activations and rows, so that passes compare closely with the float64 reference.
+inline Qwen4ModelOptions float32Options() {
+    Qwen4ModelOptions options;
+    options.activationDType = tensor::float32;
+    options.rowDequantization = Qwen4RowDequantization::float32;
+    return options;
+}
+
+inline std::vector<double> hostDoubles(tensor::array a) {
+    a = tensor::astype(a, tensor::float32);
+    a.eval();
+    return std::vector<double>(a.data<float>(), a.data<float>() + a.size());
 }
 
 }  // namespace corvane::qwen4testing
