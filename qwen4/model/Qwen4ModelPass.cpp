@@ -258,8 +258,9 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
                     return Qwen4GatedDeltaNet::forward(x, deltaNetWeights, gatedDeltaNetGeometry(), from,
                                                        checkpoints.gatedDeltaNetKeep(), 16);
                 }
-                Qwen4GatedDeltaNet::Output out = Qwen4GatedDeltaNet::forward(
-                    attentionMix.mixed, deltaNetWeights, gatedDeltaNetGeometry(), from, checkpoints.gatedDeltaNetKeep(), 16);
+                Qwen4GatedDeltaNet::Output out =
+                    Qwen4GatedDeltaNet::forward(attentionMix.mixed, deltaNetWeights, gatedDeltaNetGeometry(), from,
+                                                checkpoints.gatedDeltaNetKeep(), 16);
                 tensor::eval({out.state.convInputs, out.state.recurrent});
                 for (std::size_t k = 0; k + 1 < out.positionStates.size(); ++k) {
                     tensor::eval({out.positionStates[k].convInputs, out.positionStates[k].recurrent});
@@ -290,7 +291,8 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         if (feedForwardMix.inject) feedForwardNamed.push_back(*feedForwardMix.inject);
         marks.mark(Phase::feedForwardMix, feedForwardNamed);
 
-        Qwen4FeedForwardOutput feedForwardOutput = feedForward(feedForwardMix.mixed, weights, Qwen4Manifest::layerUnit(i));
+        Qwen4FeedForwardOutput feedForwardOutput =
+            feedForward(feedForwardMix.mixed, weights, Qwen4Manifest::layerUnit(i));
         step.routing[place] = feedForwardOutput.selection.ids;
         step.routingBoundaryGapSteps[place] = feedForwardOutput.selection.boundaryGapSteps;
         if (marks.active() && !feedForwardOutput.selection.ids.empty()) {
@@ -311,8 +313,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
 
     std::optional<Qwen4GatedResidual::Weights> streamedMixer;
     if (!pinnedFinalMixer_) {
-        const std::unique_ptr<Qwen4ReadBytes> bytes =
-            stream_->item(static_cast<std::int64_t>(plan_.layers.size()));
+        const std::unique_ptr<Qwen4ReadBytes> bytes = stream_->item(static_cast<std::int64_t>(plan_.layers.size()));
         streamedMixer = finalMixerWeights(container_->arrays(*bytes));
     }
     const Qwen4GatedResidual::Weights& finalMixer = pinnedFinalMixer_ ? *pinnedFinalMixer_ : *streamedMixer;

@@ -14,7 +14,7 @@ namespace corvane {
 struct Qwen4Step {
     std::vector<float> logits;
     std::int64_t greedyTokenID = 0;
-    std::vector<std::vector<std::vector<std::int64_t>>> routing;  // [layer][position][k]
+    std::vector<std::vector<std::vector<std::int64_t>>> routing;     // [layer][position][k]
     std::vector<std::vector<std::int64_t>> routingBoundaryGapSteps;  // [layer][position]
     std::map<std::int64_t, std::vector<Qwen4SparseAttention::Row>> attentionRows;
     double seconds = 0;

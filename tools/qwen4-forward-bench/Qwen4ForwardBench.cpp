@@ -1,10 +1,11 @@
-// qwen4-forward-bench [--folder DIR] [--tokens N]
+// qwen4-forward-bench [--folder DIR] [--tokens N] [--profile timed]
 // Writes a tiny Qwen4 container at the "bench" preset's widths (64 experts, 8 per token) with every
 // tensor the model binds into DIR (default: a fresh temporary folder), builds the model at the
 // residency rung "everything" (all data in memory before timing) and decodes N tokens (default 24)
 // one position at a time. Before each token a memory read pass gives the bandwidth anchor of that
 // moment; the token's quantized bytes touched (every dense weight, the head and the k chosen
-// experts of each layer) over its time is set beside it. Prints JSON with the medians and ratio.
+// experts of each layer) over its time is set beside it. Prints JSON with the medians and ratio;
+// with --profile timed also the decode profile's phase times (which add their own marks).
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -24,10 +25,13 @@ using namespace corvane;
 int main(int argc, char** argv) {
     std::string folder;
     std::int64_t tokens = 24;
+    bool profiled = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--folder") {
             folder = argv[i + 1];
+        } else if (key == "--profile") {
+            profiled = std::string(argv[i + 1]) == "timed";
         } else if (key == "--tokens") {
             tokens = std::stoll(argv[i + 1]);
         } else {
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
 
         Qwen4ModelOptions modelOptions;
         modelOptions.residency = Qwen4Residency::everything;
+        if (profiled) modelOptions.profile = Qwen4ProfileMode::timed;
         Qwen4Model model(container, modelOptions);
         const Qwen4Model::ResidentBytes resident = model.residentBytes();
         const Qwen4Config& config = model.config();
@@ -81,7 +86,9 @@ int main(int argc, char** argv) {
             {"target", 0.4},
             {"tokenSeconds", seconds},
         };
-        std::printf("%s\n", out.dump(2).c_str());
+        nlohmann::json printed = out;
+        if (const auto summary = model.profileSummary()) printed["profile"] = *summary;
+        std::printf("%s\n", printed.dump(2).c_str());
         if (folder.empty()) std::filesystem::remove_all(root);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen4-forward-bench: %s\n", error.what());

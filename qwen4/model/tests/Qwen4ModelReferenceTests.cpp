@@ -21,10 +21,10 @@ using qwen4testing::ModelVariant;
 const qwenreference::Qwen4ModelReference& referenceOf(const ModelVariant& variant) {
     static std::map<std::string, std::unique_ptr<qwenreference::Qwen4ModelReference>> references;
     auto& slot = references[variant.name];
-    if (!slot) slot = std::make_unique<qwenreference::Qwen4ModelReference>(qwen4testing::modelContainer(variant).string());
+    if (!slot)
+        slot = std::make_unique<qwenreference::Qwen4ModelReference>(qwen4testing::modelContainer(variant).string());
     return *slot;
 }
-
 
 // |a - b| <= absolute + relative x the largest magnitude of b, element by element.
 void expectClose(const std::vector<double>& actual, const std::vector<double>& expected, double relative,
@@ -38,8 +38,8 @@ void expectClose(const std::vector<double>& actual, const std::vector<double>& e
         const double d = std::abs(actual[i] - expected[i]);
         if (d > worst) worst = d, at = i;
     }
-    EXPECT_LE(worst, relative * std::max(1.0, largest)) << what << ": worst at " << at << " " << actual[at] << " vs "
-                                                       << expected[at];
+    EXPECT_LE(worst, relative * std::max(1.0, largest))
+        << what << ": worst at " << at << " " << actual[at] << " vs " << expected[at];
 }
 
 void expectSelections(const std::vector<Qwen4SparseAttention::Row>& rows,
@@ -64,16 +64,17 @@ std::vector<std::int64_t> longPrompt(std::int64_t vocabulary) {
     return prompt;
 }
 
-
 class Qwen4ModelMatchesReference : public ::testing::TestWithParam<ModelVariant> {};
 
 TEST_P(Qwen4ModelMatchesReference, PrefillAndDecodeFollowTheReference) {
     const ModelVariant& variant = GetParam();
     const auto& reference = referenceOf(variant);
-    Qwen4Model model(Qwen4Container::load(qwen4testing::modelContainer(variant).string()), qwen4testing::float32Options());
+    Qwen4Model model(Qwen4Container::load(qwen4testing::modelContainer(variant).string()),
+                     qwen4testing::float32Options());
     std::map<std::int64_t, std::vector<double>> layerRows;
-    model.setLayerObserver(
-        [&layerRows](std::int64_t layer, const tensor::array& streams) { layerRows[layer] = qwen4testing::hostDoubles(streams); });
+    model.setLayerObserver([&layerRows](std::int64_t layer, const tensor::array& streams) {
+        layerRows[layer] = qwen4testing::hostDoubles(streams);
+    });
     Qwen4ModelState state = model.makeState();
 
     std::vector<std::int64_t> sequence = longPrompt(reference.vocabulary());

@@ -25,7 +25,6 @@ std::shared_ptr<Qwen4Container> baseContainer() {
     return container;
 }
 
-
 std::vector<std::int64_t> prompt(std::size_t length) {
     std::vector<std::int64_t> ids;
     std::uint64_t x = 77;
@@ -92,7 +91,8 @@ TEST(Qwen4ModelConstruction, RefusesANegativeWindowBeforeTheIndexerAndThenTheInd
               configurationText("rollback window -1 is negative"));
     options.rollbackWindow = 0;
     EXPECT_EQ(failureText([&] { Qwen4Model(container, options); }),
-              Qwen4Error::describe(Qwen4Error::UnsupportedArchitecture{"indexer_kv_heads 2; QSA's indexer has one key head"}));
+              Qwen4Error::describe(
+                  Qwen4Error::UnsupportedArchitecture{"indexer_kv_heads 2; QSA's indexer has one key head"}));
 }
 
 TEST(Qwen4ModelConstruction, PoolSlotsDefaultToThreePerChosenExpert) {
@@ -126,17 +126,18 @@ TEST(Qwen4ModelConstruction, FloorPinsNothingAndAHeadAloneLeavesTheHeadOutOfTheC
     EXPECT_GT(everything.residentBytes().layerDense, 0);
     EXPECT_GT(everything.residentBytes().finalMixer, 0);
     EXPECT_GT(everything.residentBytes().experts, 0);
-    EXPECT_EQ(everything.residentBytes().total(), everything.residentBytes().layerDense +
-                                                      everything.residentBytes().finalMixer +
-                                                      everything.residentBytes().head +
-                                                      everything.residentBytes().experts);
+    EXPECT_EQ(everything.residentBytes().total(),
+              everything.residentBytes().layerDense + everything.residentBytes().finalMixer +
+                  everything.residentBytes().head + everything.residentBytes().experts);
 }
 
 TEST(Qwen4ModelBinding, RefusesMissingTensorsAndAPLEConvolutionOfOtherTaps) {
     Qwen4Model model(baseContainer(), Qwen4ModelOptions{});
     const Qwen4LayerSpec spec = model.plan().layers.at(0);
     ASSERT_TRUE(spec.hasPLE);
-    const auto read = [&] { return baseContainer()->readTensors(model.layerTensorNames()[0], Qwen4ReadCounter::Category::layerDense); };
+    const auto read = [&] {
+        return baseContainer()->readTensors(model.layerTensorNames()[0], Qwen4ReadCounter::Category::layerDense);
+    };
 
     Qwen4NamedArrays arrays = read();
     arrays.erase("model.layers.0.mlp.gate.weight");
@@ -152,12 +153,15 @@ TEST(Qwen4ModelBinding, RefusesMissingTensorsAndAPLEConvolutionOfOtherTaps) {
     EXPECT_TRUE(bound.ple.has_value());
     EXPECT_TRUE(std::holds_alternative<Qwen4GatedDeltaNet::Weights>(bound.mixer));
     std::int64_t listed = 0;
-    for (const std::string& name : model.layerTensorNames()[0]) listed += baseContainer()->manifest().tensor(name).bytes;
+    for (const std::string& name : model.layerTensorNames()[0])
+        listed += baseContainer()->manifest().tensor(name).bytes;
     EXPECT_EQ(bound.bytes, listed);
 
-    Qwen4NamedArrays mixer = baseContainer()->readTensors(model.finalMixerTensorNames(), Qwen4ReadCounter::Category::finalMixer);
+    Qwen4NamedArrays mixer =
+        baseContainer()->readTensors(model.finalMixerTensorNames(), Qwen4ReadCounter::Category::finalMixer);
     mixer.erase("model.hyper_connection_mixer.hc_norm.weight");
-    EXPECT_EQ(failureText([&] { model.finalMixerWeights(mixer); }), artifactText("the final mixer has no hc_norm.weight"));
+    EXPECT_EQ(failureText([&] { model.finalMixerWeights(mixer); }),
+              artifactText("the final mixer has no hc_norm.weight"));
     EXPECT_EQ(model.finalMixerBytes(), 0);
     model.finalMixerWeights();
     EXPECT_GT(model.finalMixerBytes(), 0);
@@ -181,9 +185,9 @@ TEST(Qwen4ModelBinding, RefusesStreamsHoldingTensorsTheModelDoesNotRead) {
     pinned.residency = Qwen4Residency::layerDense;
     {
         const TemporaryFolder folder("qwen4-model-unread");
-        const auto container = withExtraTensors(
-            folder, {{"model.layers.0.extra.weight", "model.layers.0.linear_attn.A_log"},
-                     {"model.layers.0.ple_embedding.extra", "model.layers.0.linear_attn.A_log"}});
+        const auto container =
+            withExtraTensors(folder, {{"model.layers.0.extra.weight", "model.layers.0.linear_attn.A_log"},
+                                      {"model.layers.0.ple_embedding.extra", "model.layers.0.linear_attn.A_log"}});
         EXPECT_EQ(failureText([&] { Qwen4Model(container, pinned); }),
                   artifactText("layer00 holds tensors the model does not read: [\"model.layers.0.extra.weight\"]"));
     }
@@ -192,7 +196,8 @@ TEST(Qwen4ModelBinding, RefusesStreamsHoldingTensorsTheModelDoesNotRead) {
         const auto container =
             withExtraTensors(folder, {{"model.layers.0.ple_embedding.extra", "model.layers.0.linear_attn.A_log"}});
         const Qwen4Model model(container, pinned);
-        for (const std::string& name : model.layerTensorNames()[0]) EXPECT_EQ(name.find(".ple_embedding."), std::string::npos);
+        for (const std::string& name : model.layerTensorNames()[0])
+            EXPECT_EQ(name.find(".ple_embedding."), std::string::npos);
     }
     {
         const TemporaryFolder folder("qwen4-model-final-mixer");
@@ -302,10 +307,11 @@ TEST(Qwen4ModelPass, RefusesBadInputAndLeavesTheStateAsItWas) {
     Qwen4Model model(baseContainer(), qwen4testing::float32Options());
     Qwen4ModelState state = model.makeState();
     model.prefill(prompt(3), state);
-    const auto unchanged = [&state] {
-        EXPECT_EQ(state.position, 3);
-    };
-    EXPECT_EQ(failureText([&] { model.pass({5, 1024}, state); }), operatorInputText("token 1024 is outside the vocabulary"));
+    const auto unchanged = [&state] { EXPECT_EQ(state.position, 3); };
+    EXPECT_EQ(failureText([&] {
+                  model.pass({5, 1024}, state);
+              }),
+              operatorInputText("token 1024 is outside the vocabulary"));
     unchanged();
     EXPECT_EQ(failureText([&] { model.pass({-1}, state); }), operatorInputText("token -1 is outside the vocabulary"));
     unchanged();
@@ -313,16 +319,64 @@ TEST(Qwen4ModelPass, RefusesBadInputAndLeavesTheStateAsItWas) {
     Qwen4ModelOptions other = qwen4testing::float32Options();
     other.rollbackWindow = 2;
     Qwen4Model windowed(baseContainer(), other);
-    EXPECT_EQ(failureText([&] { windowed.pass({5}, state); }), operatorInputText("the state was not made by this model"));
+    EXPECT_EQ(failureText([&] { windowed.pass({5}, state); }),
+              operatorInputText("the state was not made by this model"));
     unchanged();
 
     Qwen4ModelState late = model.makeState();
     late.position = model.config().maximumPositionCount - 1;
-    EXPECT_EQ(failureText([&] { model.pass({5, 6}, late); }),
+    EXPECT_EQ(failureText([&] {
+                  model.pass({5, 6}, late);
+              }),
               operatorInputText("positions 4095 ..< 4097 pass max_position_embeddings 4096"));
     EXPECT_EQ(late.position, 4095);
     model.pass({5}, late);  // ending exactly at the maximum runs
     EXPECT_EQ(late.position, 4096);
+}
+
+// A head whose first row's first scale is NaN gives a NaN first logit: the pass refuses to choose a
+// token and the state stays where it was.
+TEST(Qwen4ModelPass, RefusesANonFiniteLogit) {
+    const TemporaryFolder folder("qwen4-model-nan-head");
+    const std::filesystem::path from = qwen4testing::modelContainer(qwen4testing::modelVariants().front());
+    const std::filesystem::path to = std::filesystem::path(folder.path()) / "container";
+    const std::string tileFile = "global00/global00-head.tile";
+    testing_support::linkTestArtifact(from, to, {tileFile});
+    const nlohmann::json manifest = qwen4testing::readJSONFile(to / "manifest.json");
+    const auto offset = manifest["tensors"]["lm_head.scales"]["placement"]["offset"].get<std::uint64_t>();
+    {
+        std::fstream file(to / tileFile, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(offset));
+        const char nan[2] = {static_cast<char>(0xC0), static_cast<char>(0x7F)};
+        file.write(nan, 2);
+    }
+    Qwen4Model model(Qwen4Container::load(to.string()), qwen4testing::float32Options());
+    Qwen4ModelState state = model.makeState();
+    EXPECT_EQ(failureText([&] {
+                  model.pass({5, 6}, state);
+              }),
+              operatorInputText("logit 0 is not finite; refusing to choose a token"));
+    EXPECT_EQ(state.position, 0);
+    EXPECT_EQ(state.ple.ngram.ids, model.makeState().ple.ngram.ids);
+}
+
+// A layer's stream file cut short after the model was built: the read fails the pass (on the pass's
+// thread or at the take of the reader's failed read) and the state stays.
+TEST(Qwen4ModelPass, AStreamItemThatCannotBeReadFailsThePass) {
+    for (const std::uint64_t readAhead : {std::uint64_t{0}, std::uint64_t{1} << 24}) {
+        const TemporaryFolder folder("qwen4-model-short-stream");
+        const std::filesystem::path from = qwen4testing::modelContainer(qwen4testing::modelVariants().front());
+        const std::filesystem::path to = std::filesystem::path(folder.path()) / "container";
+        const std::string dense = "layer01/layer01-dense.bin";
+        testing_support::linkTestArtifact(from, to, {dense});
+        Qwen4ModelOptions options = qwen4testing::float32Options();
+        options.streamSchedule.readAheadBytes = readAhead;
+        Qwen4Model model(Qwen4Container::load(to.string()), options);
+        Qwen4ModelState state = model.makeState();
+        std::filesystem::resize_file(to / dense, 100);
+        EXPECT_NE(failureText([&] { model.pass({5, 6}, state); }), "no failure") << readAhead;
+        EXPECT_EQ(state.position, 0) << readAhead;
+    }
 }
 
 }  // namespace
