@@ -1,0 +1,179 @@
+// The pass transient estimate's terms in exact checked arithmetic, saturating where they leave
+// 64 bits.
+#include "qwen4/state/Qwen4PassTransient.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace corvane {
+
+namespace {
+
+constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
+
+// An exact integer, or "overflowed" once a step leaves 128 bits.
+class Exact {
+public:
+    Exact(std::int64_t value) : value_(value) {}  // NOLINT(google-explicit-constructor): the formulas read as written
+
+    friend Exact operator+(Exact a, Exact b) {
+        Exact r(0);
+        r.overflowed_ = a.overflowed_ || b.overflowed_ || __builtin_add_overflow(a.value_, b.value_, &r.value_);
+        return r;
+    }
+    friend Exact operator-(Exact a, Exact b) {
+        Exact r(0);
+        r.overflowed_ = a.overflowed_ || b.overflowed_ || __builtin_sub_overflow(a.value_, b.value_, &r.value_);
+        return r;
+    }
+    friend Exact operator*(Exact a, Exact b) {
+        Exact r(0);
+        r.overflowed_ = a.overflowed_ || b.overflowed_ || __builtin_mul_overflow(a.value_, b.value_, &r.value_);
+        return r;
+    }
+    // The larger; an overflowed operand wins (it stands for a size beyond every other).
+    friend Exact larger(Exact a, Exact b) {
+        if (a.overflowed_) return a;
+        if (b.overflowed_) return b;
+        return a.value_ >= b.value_ ? a : b;
+    }
+    friend Exact smaller(Exact a, Exact b) {
+        if (a.overflowed_) return b;
+        if (b.overflowed_) return a;
+        return a.value_ <= b.value_ ? a : b;
+    }
+    bool positive() const { return overflowed_ || value_ > 0; }
+
+    // The byte count: UINT64_MAX when it overflowed, is negative or leaves 64 bits.
+    std::uint64_t bytes() const {
+        if (overflowed_ || value_ < 0 || value_ > static_cast<__int128>(saturated)) return saturated;
+        return static_cast<std::uint64_t>(value_);
+    }
+
+private:
+    __int128 value_ = 0;
+    bool overflowed_ = false;
+};
+
+// ⌊a / b⌋ for b > 0.
+std::int64_t floorDivide(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? saturated : sum;
+}
+
+// The sparse-attention geometry rules the estimate shares with the layer (a failure only drops
+// the score and cache terms).
+bool formsSparseAttentionGeometry(const Qwen4Config& config) {
+    const std::int64_t H = config.hiddenSize, AH = config.attentionHeadCount, KVH = config.keyValueHeadCount,
+                       HD = config.attentionHeadDimension, ID = config.indexerHeadDimension,
+                       CR = config.indexerCompressRatio, B = config.indexerBudget;
+    if (H <= 0 || AH <= 0 || KVH <= 0 || HD <= 0 || AH % KVH != 0) return false;
+    const double product = config.partialRotaryFactor * static_cast<double>(HD);
+    if (!std::isfinite(product)) return false;
+    const double rounded = std::round(product);  // halves away from zero
+    if (rounded <= 0 || rounded > static_cast<double>(HD) || rounded > static_cast<double>(ID)) return false;
+    const auto r = static_cast<std::int64_t>(rounded);
+    if (r % 2 != 0) return false;
+    if (!std::isfinite(config.ropeTheta) || config.ropeTheta <= 1) return false;
+    if (config.indexerHeadCount < 1 || CR < 1 || B < CR || B % CR != 0) return false;
+    return std::isfinite(config.rmsNormEpsilon) && config.rmsNormEpsilon > 0;
+}
+
+}  // namespace
+
+Qwen4PassTransient Qwen4PassTransient::estimate(const Qwen4Config& config, std::int64_t tokens, std::int64_t context,
+                                                std::int64_t activationBytes, bool residentExperts,
+                                                std::int64_t attentionScoreBytes) {
+    const Exact H = config.hiddenSize, S = config.hyperConnectionCount, R = config.hyperConnectionLowRank;
+    const Exact W = S * H;
+    const Exact KH = config.linearKeyHeadCount, VH = config.linearValueHeadCount;
+    const Exact KD = config.linearKeyHeadDimension, VD = config.linearValueHeadDimension;
+    const Exact CK = config.linearConvolutionKernel;
+    const Exact F = Exact(2) * KH * KD + VH * VD, E = VH * VD;
+    const Exact AH = config.attentionHeadCount, KVH = config.keyValueHeadCount, HD = config.attentionHeadDimension;
+    const Exact Pq = AH * HD, Pkv = KVH * HD;
+    const Exact IH = config.indexerHeadCount, ID = config.indexerHeadDimension;
+    const Exact X = config.routedExpertCount, K = config.expertsPerToken;
+    const Exact EI = config.expertIntermediateSize, SI = config.sharedExpertIntermediateSize;
+    const Exact PD = config.pleEmbedDimension, PK = config.pleConvolutionKernel, NG = config.ngramSize;
+    const Exact T = tokens, c = activationBytes, e = attentionScoreBytes;
+
+    Qwen4PassTransient r;
+    r.tokens = tokens;
+    r.context = std::max(context, tokens);
+    const Exact C = r.context;
+
+    r.streamBytes = (T * W * c).bytes();
+    r.embeddingBytes = (T * (Exact(4) * H + H * c + W * c)).bytes();
+    r.mixerBytes =
+        (T * (Exact(16) * W + Exact(4) * W * c + Exact(5) * S * c + Exact(4) * R * c + Exact(4) * H)).bytes();
+    r.updateBytes = (Exact(2) * T * W * c).bytes();
+    r.gatedDeltaNetBytes =
+        (T * (c * (Exact(5) * F + Exact(6) * E + Exact(4) * VH + Exact(2) * H) + (Exact(8) * CK + Exact(20)) * F +
+              Exact(40) * VH + Exact(36) * VH * KD + Exact(36) * E) +
+         (CK - Exact(1)) * F * (c + Exact(4)) + Exact(192) * VH * KD * VD)
+            .bytes();
+
+    Exact A = 0, Q = 0, Nsel = 0, f = 0;
+    if (formsSparseAttentionGeometry(config)) {
+        const std::int64_t CR = config.indexerCompressRatio, B = config.indexerBudget;
+        f = floorDivide(r.context, CR);
+        const Exact covered = Exact(CR) * (Exact(floorDivide(B, CR)) + Exact(1)) - Exact(1);
+        Nsel = larger(Exact(0), smaller(T, C - covered));
+        const Exact Kc = Exact(2) * C * Pkv * (c + Exact(4));
+        const Exact Is = Nsel.positive() ? Exact(4) * IH * Nsel * ID + f * ID * (c + Exact(4)) +
+                                               Exact(4) * Nsel * f * (IH + Exact(1))
+                                         : Exact(0);
+        const Exact eighth = floorDivide(attentionScoreBytes, 8);
+        A = larger(larger(Is, Kc) + Exact(4) * Nsel * f,
+                   Kc + Exact(12) * T * Pq + Exact(4) * e + eighth + Exact(3) * T * Pq * c + T * H * c);
+        Q = larger(larger(e, Exact(4) * AH * C), larger(Exact(4) * C * Pkv, Exact(4) * IH * Nsel * f));
+    }
+    r.sparseAttentionBytes = (T * (Exact(5) * Pq * c + Exact(32) * Pq + Exact(4) * Pkv * c + Exact(32) * Pkv +
+                                   (Exact(2) * IH + Exact(1)) * ID * c) +
+                              A)
+                                 .bytes();
+
+    const Exact G = residentExperts ? T * (Exact(5) * K * EI * c + K * H * c)
+                                    : Exact(3) * T * K * H * c + Exact(256) * (Exact(2) * H * c + Exact(4) * EI * c);
+    r.feedForwardBytes =
+        (T * (Exact(4) * H + Exact(12) * X + Exact(16) * K) + G + T * (Exact(4) * K * H + Exact(4) * H + H * c) +
+         T * (Exact(5) * SI * c + Exact(3) * H * c + Exact(4) * c) + T * H * c)
+            .bytes();
+    r.pleBytes =
+        config.pleLayerIDs.empty()
+            ? 0
+            : (T * ((Exact(4) + c) * PD + Exact(52) * W + Exact(11) * W * c + H * c) + (PK - Exact(1)) * NG * W * c)
+                  .bytes();
+
+    Exact widest = larger(larger(Exact(4) * K * H, Exact(4) * W), larger(Exact(4) * F, Exact(4) * Pq));
+    widest = larger(widest, larger(larger(Exact(4) * X, Exact(4) * PD), K * H * c));
+    r.largestArrayBytes = larger(larger(T * widest, Exact(4) * VH * KD * VD), Q).bytes();
+    return r;
+}
+
+std::uint64_t Qwen4PassTransient::gatedDeltaNetPhaseBytes() const {
+    return saturatingAdd(saturatingAdd(mixerBytes, gatedDeltaNetBytes), updateBytes);
+}
+
+std::uint64_t Qwen4PassTransient::sparseAttentionPhaseBytes() const {
+    return saturatingAdd(saturatingAdd(mixerBytes, sparseAttentionBytes), updateBytes);
+}
+
+std::uint64_t Qwen4PassTransient::feedForwardPhaseBytes() const {
+    return saturatingAdd(saturatingAdd(mixerBytes, feedForwardBytes), updateBytes);
+}
+
+std::uint64_t Qwen4PassTransient::peakBytes() const {
+    const std::uint64_t largest = std::max({embeddingBytes, pleBytes, gatedDeltaNetPhaseBytes(),
+                                            sparseAttentionPhaseBytes(), feedForwardPhaseBytes(), mixerBytes});
+    return saturatingAdd(streamBytes, largest);
+}
+
+}  // namespace corvane

@@ -1,0 +1,51 @@
+// How many bytes of short-lived arrays one Qwen4 forward pass of T tokens can hold at its peak,
+// beside resident weights, pools and state: a closed form per phase of the pass, from the model
+// configuration alone, for the runner's memory plan.
+//
+// Terms are computed exactly; a term that leaves 64 bits, or comes out negative (sizes no valid
+// configuration has), is UINT64_MAX, and every sum saturates there, so a plan built on such an
+// estimate never fits.
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "model-config/qwen4/Qwen4Config.hpp"
+
+namespace corvane {
+
+struct Qwen4PassTransient {
+    std::int64_t tokens = 0;
+    std::int64_t context = 0;  // max(stated context, tokens)
+    std::uint64_t streamBytes = 0;
+    std::uint64_t embeddingBytes = 0;
+    std::uint64_t mixerBytes = 0;
+    std::uint64_t updateBytes = 0;
+    std::uint64_t gatedDeltaNetBytes = 0;
+    std::uint64_t sparseAttentionBytes = 0;
+    std::uint64_t feedForwardBytes = 0;
+    std::uint64_t pleBytes = 0;
+    std::uint64_t largestArrayBytes = 0;
+
+    // `activationBytes` is the activation element width (2 for bfloat16, 4 for float32);
+    // `residentExperts` when every routed expert is resident; `attentionScoreBytes` the bound on
+    // one block of attention scores. Never throws.
+    static Qwen4PassTransient estimate(const Qwen4Config& config, std::int64_t tokens, std::int64_t context,
+                                       std::int64_t activationBytes, bool residentExperts,
+                                       std::int64_t attentionScoreBytes);
+
+    std::uint64_t gatedDeltaNetPhaseBytes() const;    // mixer + gated DeltaNet + update
+    std::uint64_t sparseAttentionPhaseBytes() const;  // mixer + sparse attention + update
+    std::uint64_t feedForwardPhaseBytes() const;      // mixer + feed-forward + update
+    // streamBytes + the largest of embedding, PLE, the three phase sums and the mixer.
+    std::uint64_t peakBytes() const;
+
+    friend bool operator==(const Qwen4PassTransient&, const Qwen4PassTransient&) = default;
+};
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Qwen4PassTransient, tokens, context, streamBytes, embeddingBytes, mixerBytes,
+                                   updateBytes, gatedDeltaNetBytes, sparseAttentionBytes, feedForwardBytes, pleBytes,
+                                   largestArrayBytes)
+
+}  // namespace corvane

@@ -1,0 +1,159 @@
+// The pass transient estimate against values worked out independently for a small configuration
+// (selecting and non-selecting passes, one token, a context raised to the pass, an odd rotary width
+// without PLE), saturation beyond 64 bits, and the JSON form.
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "qwen4/state/Qwen4PassTransient.hpp"
+
+namespace corvane {
+namespace {
+
+Qwen4Config smallConfig() {
+    Qwen4Config c;
+    c.hiddenSize = 64;
+    c.hyperConnectionCount = 2;
+    c.hyperConnectionLowRank = 4;
+    c.linearKeyHeadCount = 2;
+    c.linearValueHeadCount = 4;
+    c.linearKeyHeadDimension = 16;
+    c.linearValueHeadDimension = 16;
+    c.linearConvolutionKernel = 4;
+    c.attentionHeadCount = 4;
+    c.keyValueHeadCount = 2;
+    c.attentionHeadDimension = 32;
+    c.partialRotaryFactor = 0.5;
+    c.ropeTheta = 10000;
+    c.rmsNormEpsilon = 1e-6f;
+    c.indexerHeadCount = 2;
+    c.indexerKeyValueHeadCount = 1;
+    c.indexerHeadDimension = 32;
+    c.indexerCompressRatio = 4;
+    c.indexerBudget = 8;
+    c.routedExpertCount = 8;
+    c.expertsPerToken = 2;
+    c.expertIntermediateSize = 32;
+    c.sharedExpertIntermediateSize = 64;
+    c.pleLayerIDs = {0};
+    c.pleEmbedDimension = 64;
+    c.pleConvolutionKernel = 3;
+    c.ngramSize = 3;
+    return c;
+}
+
+// The odd rotary width (round(0.25 x 10) = 3) forms no sparse-attention geometry; no PLE layer.
+Qwen4Config oddRotaryWithoutPLE() {
+    auto c = smallConfig();
+    c.attentionHeadDimension = 10;
+    c.partialRotaryFactor = 0.25;
+    c.pleLayerIDs.clear();
+    c.pleEmbedDimension = 512;
+    return c;
+}
+
+struct EstimateCase {
+    const char* name;
+    Qwen4Config config;
+    std::int64_t tokens, context, activationBytes;
+    bool residentExperts;
+    std::int64_t scoreBytes;
+    Qwen4PassTransient expected;
+    std::uint64_t peak;
+};
+
+class Qwen4PassTransientEstimate : public ::testing::TestWithParam<EstimateCase> {};
+
+TEST_P(Qwen4PassTransientEstimate, MatchesTheWorkedValues) {
+    const auto& c = GetParam();
+    const auto estimate =
+        Qwen4PassTransient::estimate(c.config, c.tokens, c.context, c.activationBytes, c.residentExperts, c.scoreBytes);
+    EXPECT_EQ(estimate, c.expected);
+    EXPECT_EQ(estimate.peakBytes(), c.peak);
+    EXPECT_EQ(estimate.gatedDeltaNetPhaseBytes(),
+              c.expected.mixerBytes + c.expected.gatedDeltaNetBytes + c.expected.updateBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Qwen4PassTransientEstimate,
+                         ::testing::Values(
+                             // 5 tokens at 20 positions: positions 11 on select (Nsel = 5), streamed experts.
+                             EstimateCase{"selecting",
+                                          smallConfig(),
+                                          5,
+                                          20,
+                                          2,
+                                          false,
+                                          1 << 20,
+                                          {5, 20, 1280, 3200, 16900, 2560, 267712, 4394176, 147112, 51456, 1048576},
+                                          4414916},
+                             // One token, resident experts, a 64 MiB score budget: the context is raised to 1.
+                             EstimateCase{"oneTokenResident",
+                                          smallConfig(),
+                                          1,
+                                          0,
+                                          4,
+                                          true,
+                                          64 << 20,
+                                          {1, 1, 512, 1024, 4456, 1024, 215776, 276838784, 5520, 16128, 67108864},
+                                          276844776},
+                             EstimateCase{"contextRaisedToThePass",
+                                          smallConfig(),
+                                          30,
+                                          10,
+                                          2,
+                                          false,
+                                          4096,
+                                          {30, 30, 7680, 19200, 101400, 15360, 611712, 360576, 227312, 301056, 15360},
+                                          736152},
+                             // 8 positions lie within what the budget covers without selection.
+                             EstimateCase{"noSelection",
+                                          smallConfig(),
+                                          3,
+                                          8,
+                                          2,
+                                          true,
+                                          4096,
+                                          {3, 8, 768, 1920, 10140, 1536, 240192, 55104, 10008, 31488, 4096},
+                                          252636},
+                             // No score or cache term; PLE bytes 0 while its width still bounds the largest array.
+                             EstimateCase{"oddRotaryWithoutPLE",
+                                          oddRotaryWithoutPLE(),
+                                          4,
+                                          16,
+                                          2,
+                                          false,
+                                          1000,
+                                          {4, 16, 1024, 2560, 13520, 2048, 253952, 11200, 143904, 0, 8192},
+                                          270544}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Qwen4PassTransient, TermsBeyondSixtyFourBitsSaturateAndNeverFit) {
+    auto config = smallConfig();
+    config.hiddenSize = std::int64_t{1} << 40;
+    const auto estimate = Qwen4PassTransient::estimate(config, std::int64_t{1} << 30, 1, 2, false, 4096);
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(estimate.streamBytes, most);
+    EXPECT_EQ(estimate.mixerBytes, most);
+    EXPECT_EQ(estimate.peakBytes(), most);
+    EXPECT_EQ(estimate.feedForwardPhaseBytes(), most);
+    // A term that comes out negative (no valid pass has one) never fits either.
+    const auto negative = Qwen4PassTransient::estimate(smallConfig(), -1, 0, 2, false, 4096);
+    EXPECT_EQ(negative.streamBytes, most);
+    EXPECT_EQ(negative.peakBytes(), most);
+}
+
+TEST(Qwen4PassTransient, JSONRoundTripsEveryField) {
+    auto estimate = Qwen4PassTransient::estimate(smallConfig(), 5, 20, 2, false, 1 << 20);
+    estimate.pleBytes = std::numeric_limits<std::uint64_t>::max();
+    const nlohmann::json json = estimate;
+    EXPECT_EQ(json.size(), 11u);
+    for (const char* key :
+         {"tokens", "context", "streamBytes", "embeddingBytes", "mixerBytes", "updateBytes", "gatedDeltaNetBytes",
+          "sparseAttentionBytes", "feedForwardBytes", "pleBytes", "largestArrayBytes"}) {
+        EXPECT_TRUE(json.contains(key)) << key;
+    }
+    EXPECT_EQ(nlohmann::json::parse(json.dump()).get<Qwen4PassTransient>(), estimate);
+}
+
+}  // namespace
+}  // namespace corvane
