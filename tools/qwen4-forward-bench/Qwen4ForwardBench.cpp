@@ -5,7 +5,10 @@
 // one position at a time. Before each token a memory read pass gives the bandwidth anchor of that
 // moment; the token's quantized bytes touched (every dense weight, the head and the k chosen
 // experts of each layer) over its time is set beside it. Prints JSON with the medians and ratio;
-// with --profile timed also the decode profile's phase times (which add their own marks).
+// with --profile timed also the decode profile's phase times (which add their own marks). Then, for
+// several passes of T tokens over a context of C positions, the array library's peak increase
+// during the pass beside the pass transient estimate, and their ratio (the estimate should never
+// be below the measure).
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -17,6 +20,8 @@
 
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/model/Qwen4Model.hpp"
+#include "qwen4/state/Qwen4PassTransient.hpp"
+#include "tensor/memory/Allocator.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/MemoryReadAnchor.hpp"
 
@@ -86,7 +91,30 @@ int main(int argc, char** argv) {
             {"target", 0.4},
             {"tokenSeconds", seconds},
         };
+        nlohmann::json transient = nlohmann::json::array();
+        for (const auto& [passTokens, context] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+                 {1, 64}, {16, 16}, {64, 64}, {64, 256}, {256, 256}, {128, 512}}) {
+            Qwen4ModelState passState = model.makeState();
+            std::vector<std::int64_t> ids;
+            for (std::int64_t p = 0; p < context; ++p) ids.push_back(3 + (p * 7919) % 1000);
+            const std::vector<std::int64_t> before(ids.begin(), ids.end() - passTokens);
+            if (!before.empty()) model.prefill(before, passState, 128);
+            tensor::reset_peak_memory();
+            const auto active = static_cast<std::int64_t>(tensor::get_active_memory());
+            model.pass(std::vector<std::int64_t>(ids.end() - passTokens, ids.end()), passState);
+            const std::int64_t measured = static_cast<std::int64_t>(tensor::get_peak_memory()) - active;
+            const std::uint64_t estimate =
+                Qwen4PassTransient::estimate(config, passTokens, context, 2, true, modelOptions.attentionScoreBytes)
+                    .peakBytes();
+            transient.push_back(
+                {{"tokens", passTokens},
+                 {"context", context},
+                 {"measuredPeakIncreaseBytes", measured},
+                 {"estimatePeakBytes", estimate},
+                 {"estimateOverMeasured", measured > 0 ? static_cast<double>(estimate) / measured : 0.0}});
+        }
         nlohmann::json printed = out;
+        printed["passTransient"] = transient;
         if (const auto summary = model.profileSummary()) printed["profile"] = *summary;
         std::printf("%s\n", printed.dump(2).c_str());
         if (folder.empty()) std::filesystem::remove_all(root);
