@@ -74,8 +74,9 @@ Qwen4Model::Qwen4Model(std::shared_ptr<const Qwen4Container> container, Qwen4Mod
         } else if (__builtin_mul_overflow(config.expertsPerToken, std::int64_t{3}, &slots)) {
             throw Qwen4Error::configuration("3 x experts per token exceeds Int64.max");
         }
-        experts_ =
-            Qwen4ExpertStore::make(container_, slots, options_.expertQueueDepth, options_.verifiesTileDigests, nullptr);
+        // Expert read timings only feed the profile's summary.
+        experts_ = Qwen4ExpertStore::make(container_, slots, options_.expertQueueDepth, options_.verifiesTileDigests,
+                                          profile_ ? std::make_shared<DeepSeekV41ExpertReadTimings>() : nullptr);
     }
     binder_.emplace(container_, plan_, gatedDeltaNetGeometryOf(config), std::move(attention),
                     options_.residency.pinsLayerDense);

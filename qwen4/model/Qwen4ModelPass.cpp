@@ -71,7 +71,6 @@ Qwen4Step Qwen4Model::prefill(const std::vector<std::int64_t>& tokens, Qwen4Mode
         } else {
             merge(pass(std::vector<std::int64_t>(tokens.begin() + s, tokens.begin() + end), state));
         }
-        if (end == body) break;
     }
     if (lastTokenAlone) merge(pass(std::vector<std::int64_t>{tokens.back()}, state));
     return std::move(*merged);
@@ -201,11 +200,14 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
             marks.mark(Phase::ple);
         }
 
-        const Qwen4GatedResidual::Output attentionMix =
-            Qwen4GatedResidual::mix(streams, weights.attentionMixer, convention, eps);
-        std::vector<array> mixNamed{attentionMix.mixed};
-        if (attentionMix.inject) mixNamed.push_back(*attentionMix.inject);
-        marks.mark(Phase::attentionMix, mixNamed);
+        const auto mixMarked = [&](const Qwen4GatedResidual::Weights& mixer, Phase phase) {
+            Qwen4GatedResidual::Output mixed = Qwen4GatedResidual::mix(streams, mixer, convention, eps);
+            std::vector<array> named{mixed.mixed};
+            if (mixed.inject) named.push_back(*mixed.inject);
+            marks.mark(phase, named);
+            return mixed;
+        };
+        const Qwen4GatedResidual::Output attentionMix = mixMarked(weights.attentionMixer, Phase::attentionMix);
 
         Qwen4ModelState::Layer& entry = layers[place];
         const bool sparseWeights = std::holds_alternative<Qwen4SparseAttentionWeights>(weights.mixer);
@@ -285,11 +287,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         }
         marks.mark(Phase::attentionUpdate);
 
-        const Qwen4GatedResidual::Output feedForwardMix =
-            Qwen4GatedResidual::mix(streams, weights.feedForwardMixer, convention, eps);
-        std::vector<array> feedForwardNamed{feedForwardMix.mixed};
-        if (feedForwardMix.inject) feedForwardNamed.push_back(*feedForwardMix.inject);
-        marks.mark(Phase::feedForwardMix, feedForwardNamed);
+        const Qwen4GatedResidual::Output feedForwardMix = mixMarked(weights.feedForwardMixer, Phase::feedForwardMix);
 
         Qwen4FeedForwardOutput feedForwardOutput =
             feedForward(feedForwardMix.mixed, weights, Qwen4Manifest::layerUnit(i));

@@ -334,6 +334,24 @@ TEST(Qwen4ModelPass, RefusesBadInputAndLeavesTheStateAsItWas) {
     EXPECT_EQ(late.position, 4096);
 }
 
+// A timed profile measures decode tokens only, with the expert reads since the first one.
+TEST(Qwen4ModelProfile, MeasuresDecodeTokensWithTheirExpertReads) {
+    Qwen4ModelOptions options = qwen4testing::float32Options();
+    options.profile = Qwen4ProfileMode::timed;
+    Qwen4Model model(baseContainer(), options);
+    EXPECT_TRUE(model.profileSummary().has_value());
+    Qwen4ModelState state = model.makeState();
+    std::int64_t next = model.prefill(prompt(5), state).greedyTokenID;
+    EXPECT_FALSE(model.readTimingsAtFirstToken().has_value());
+    for (int i = 0; i < 3; ++i) next = model.decode(next, state).greedyTokenID;
+    EXPECT_TRUE(model.readTimingsAtFirstToken().has_value());
+    const auto summary = model.profileSummary();
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->tokens, 3);
+    EXPECT_TRUE(summary->reads.has_value());
+    EXPECT_FALSE(Qwen4Model(baseContainer(), qwen4testing::float32Options()).profileSummary().has_value());
+}
+
 // A head whose first row's first scale is NaN gives a NaN first logit: the pass refuses to choose a
 // token and the state stays where it was.
 TEST(Qwen4ModelPass, RefusesANonFiniteLogit) {
