@@ -95,6 +95,28 @@ TEST(Qwen4ModelConstruction, RefusesANegativeWindowBeforeTheIndexerAndThenTheInd
                   Qwen4Error::UnsupportedArchitecture{"indexer_kv_heads 2; QSA's indexer has one key head"}));
 }
 
+TEST(Qwen4ModelConstruction, RefusesAHeadWindowOfNoTiles) {
+    Qwen4ModelOptions options;
+    options.streamSchedule.headWindowTiles = 0;
+    EXPECT_EQ(failureText([&] { Qwen4Model(baseContainer(), options); }),
+              configurationText("a head window of 0 tiles"));
+}
+
+// The reader reads the next cycle ahead after a pass; destroying the model then stops and joins it
+// before the container and the name lists can go.
+TEST(Qwen4ModelConstruction, DestroyingTheModelWhileItsReaderReadsAhead) {
+    for (int round = 0; round < 3; ++round) {
+        Qwen4ModelOptions options = qwen4testing::float32Options();
+        options.streamSchedule = Qwen4StreamSchedule{1 << 24, 1};
+        auto model = std::make_unique<Qwen4Model>(
+            Qwen4Container::load(qwen4testing::modelContainer(qwen4testing::modelVariants().front()).string()),
+            options);
+        Qwen4ModelState state = model->makeState();
+        model->pass({5, 6, 7}, state);
+        model.reset();
+    }
+}
+
 TEST(Qwen4ModelConstruction, PoolSlotsDefaultToThreePerChosenExpert) {
     Qwen4ModelOptions options;
     EXPECT_EQ(Qwen4Model(baseContainer(), options).experts().pool()->slots(), 6);
