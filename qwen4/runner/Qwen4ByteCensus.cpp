@@ -23,8 +23,7 @@ std::uint64_t tensorBytes(const Qwen4Manifest::Tensor& tensor) {
 }
 
 std::uint64_t tileStride(const Qwen4Manifest::File& file) {
-    if (!file.tiles || file.tiles->tileStride < 0)
-        throw artifactError("the manifest has no tile file " + file.path);
+    if (!file.tiles || file.tiles->tileStride < 0) throw artifactError("the manifest has no tile file " + file.path);
     return static_cast<std::uint64_t>(file.tiles->tileStride);
 }
 
@@ -87,14 +86,15 @@ Qwen4ByteCensus Qwen4ByteCensus::make(const Qwen4Manifest& manifest, const Qwen4
 }
 
 std::uint64_t Qwen4ByteCensus::embeddingReadBytesPerToken() const {
-    return bytes::saturatingAdd(embeddingRowBytes, bytes::saturatingMul(bytes::nonNegative(ngramHeads), ngramPageBytes));
+    return bytes::saturatingAdd(embeddingRowBytes,
+                                bytes::saturatingMul(bytes::nonNegative(ngramHeads), ngramPageBytes));
 }
 
 std::uint64_t Qwen4ByteCensus::routedReadBytesPerToken() const {
     if (layers < 0 || expertsPerToken < 0) return bytes::maxU64;
-    return bytes::saturatingMul(bytes::saturatingMul(static_cast<std::uint64_t>(layers),
-                                                     static_cast<std::uint64_t>(expertsPerToken)),
-                                expertBytes);
+    return bytes::saturatingMul(
+        bytes::saturatingMul(static_cast<std::uint64_t>(layers), static_cast<std::uint64_t>(expertsPerToken)),
+        expertBytes);
 }
 
 std::uint64_t Qwen4ByteCensus::floorReadBytesPerToken() const {

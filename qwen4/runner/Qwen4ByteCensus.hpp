@@ -59,8 +59,8 @@ struct Qwen4ByteCensus {
 };
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Qwen4ByteCensus, layers, expertsPerToken, routedExperts, layerDenseBytes,
-                                   largestLayerDenseBytes, finalMixerBytes, headBytes, headTileBytes,
-                                   embeddingRowBytes, ngramPageBytes, ngramHeads, routedExpertBytes, expertBytes,
-                                   largestExpertTileBytes, mtpDenseBytes, mtpExpertBytes)
+                                   largestLayerDenseBytes, finalMixerBytes, headBytes, headTileBytes, embeddingRowBytes,
+                                   ngramPageBytes, ngramHeads, routedExpertBytes, expertBytes, largestExpertTileBytes,
+                                   mtpDenseBytes, mtpExpertBytes)
 
 }  // namespace corvane

@@ -74,8 +74,8 @@ std::uint64_t Qwen4DialLadder::floorStreamingAllowanceBytes() const {
     const std::uint64_t window = cap == 0 ? 0 : bytes::saturatingMul(cap - 1, census.headTileBytes);
     const auto tiles = static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(1, cap), INT64_MAX));
     const Qwen4ByteCensus::StreamGeometry geometry = census.streamGeometry(false, false, tiles);
-    return bytes::saturatingAdd(window,
-                                std::min(geometry.cycleBytes, bytes::saturatingMul(geometry.stepBytes, geometry.defaultDepth)));
+    return bytes::saturatingAdd(
+        window, std::min(geometry.cycleBytes, bytes::saturatingMul(geometry.stepBytes, geometry.defaultDepth)));
 }
 
 std::uint64_t Qwen4DialLadder::floorStreamingBudgetBytes(std::int64_t conversationTokens) const {

@@ -126,8 +126,8 @@ void fillStateTerms(Qwen4MemoryPlan& plan, const Inputs& in, std::int64_t positi
     const std::uint64_t appendRows = add(2047, t);
     const std::uint64_t appendGroups = add(2048 / r, add(t, r - 1) / r);
     const std::uint64_t groupRows = appendGroups == 0 ? 0 : appendGroups - 1;
-    plan.attentionAppendBytes = add(add(mul(appendRows, 2, hkv, mul(d, a)), mul(groupRows, di, a)),
-                                    mul(add(add(w, r), t) - 1, di, a));
+    plan.attentionAppendBytes =
+        add(add(mul(appendRows, 2, hkv, mul(d, a)), mul(groupRows, di, a)), mul(add(add(w, r), t) - 1, di, a));
 
     // h: the pass rows that reach beyond the dense window.
     const unsigned __int128 firstSparse =
@@ -252,11 +252,16 @@ std::string positionsTail(const std::optional<std::int64_t>& largest) {
 
 std::string_view rawValue(Qwen4MemoryRung rung) {
     switch (rung) {
-        case Qwen4MemoryRung::floor: return "floor";
-        case Qwen4MemoryRung::layerDense: return "layer-dense";
-        case Qwen4MemoryRung::layerDenseAndHead: return "layer-dense-and-head";
-        case Qwen4MemoryRung::mtpDense: return "mtp-dense";
-        case Qwen4MemoryRung::everything: return "everything";
+        case Qwen4MemoryRung::floor:
+            return "floor";
+        case Qwen4MemoryRung::layerDense:
+            return "layer-dense";
+        case Qwen4MemoryRung::layerDenseAndHead:
+            return "layer-dense-and-head";
+        case Qwen4MemoryRung::mtpDense:
+            return "mtp-dense";
+        case Qwen4MemoryRung::everything:
+            return "everything";
     }
     return "floor";
 }
@@ -269,11 +274,16 @@ std::optional<Qwen4MemoryRung> qwen4MemoryRungFromRawValue(std::string_view raw)
 
 std::optional<Qwen4Residency> residency(Qwen4MemoryRung rung) {
     switch (rung) {
-        case Qwen4MemoryRung::floor: return Qwen4Residency::none;
-        case Qwen4MemoryRung::layerDense: return Qwen4Residency::layerDense;
-        case Qwen4MemoryRung::layerDenseAndHead: return Qwen4Residency::layerDenseAndHead;
-        case Qwen4MemoryRung::mtpDense: return std::nullopt;
-        case Qwen4MemoryRung::everything: return Qwen4Residency::everything;
+        case Qwen4MemoryRung::floor:
+            return Qwen4Residency::none;
+        case Qwen4MemoryRung::layerDense:
+            return Qwen4Residency::layerDense;
+        case Qwen4MemoryRung::layerDenseAndHead:
+            return Qwen4Residency::layerDenseAndHead;
+        case Qwen4MemoryRung::mtpDense:
+            return std::nullopt;
+        case Qwen4MemoryRung::everything:
+            return Qwen4Residency::everything;
     }
     return std::nullopt;
 }
@@ -290,11 +300,16 @@ void from_json(const nlohmann::json& json, Qwen4MemoryRung& rung) {
 
 std::string_view rawValue(Qwen4PassLimit limit) {
     switch (limit) {
-        case Qwen4PassLimit::block: return "block";
-        case Qwen4PassLimit::budget: return "budget";
-        case Qwen4PassLimit::buffer: return "buffer";
-        case Qwen4PassLimit::stated: return "stated";
-        case Qwen4PassLimit::nothingFits: return "nothing-fits";
+        case Qwen4PassLimit::block:
+            return "block";
+        case Qwen4PassLimit::budget:
+            return "budget";
+        case Qwen4PassLimit::buffer:
+            return "buffer";
+        case Qwen4PassLimit::stated:
+            return "stated";
+        case Qwen4PassLimit::nothingFits:
+            return "nothing-fits";
     }
     return "block";
 }
@@ -370,9 +385,8 @@ Qwen4MemoryPlan Qwen4MemoryPlan::make(Qwen4MemoryRung rung, const Qwen4ByteCensu
         if (!in.pins.head && census.headTileBytes != 0) {
             std::uint64_t cap = census.headWindowCap();
             if (policy.statedHeadWindowTiles) {
-                const std::uint64_t stated = *policy.statedHeadWindowTiles >= 1
-                                                 ? static_cast<std::uint64_t>(*policy.statedHeadWindowTiles)
-                                                 : 1;
+                const std::uint64_t stated =
+                    *policy.statedHeadWindowTiles >= 1 ? static_cast<std::uint64_t>(*policy.statedHeadWindowTiles) : 1;
                 cap = std::min(cap, stated);
             }
             if (cap >= 1) {
@@ -384,11 +398,13 @@ Qwen4MemoryPlan Qwen4MemoryPlan::make(Qwen4MemoryRung rung, const Qwen4ByteCensu
                 }
             }
         }
-        const Qwen4ByteCensus::StreamGeometry geometry = census.streamGeometry(in.pins.layerDense, in.pins.head, window);
+        const Qwen4ByteCensus::StreamGeometry geometry =
+            census.streamGeometry(in.pins.layerDense, in.pins.head, window);
         std::uint64_t chosen = geometry.defaultDepth;
         if (policy.statedReadAheadDepth) chosen = nonNegative(*policy.statedReadAheadDepth);
         chosen = std::min(chosen, geometry.cycleSteps);
-        if (geometry.stepBytes != 0 && spare < geometry.cycleBytes) chosen = std::min(chosen, spare / geometry.stepBytes);
+        if (geometry.stepBytes != 0 && spare < geometry.cycleBytes)
+            chosen = std::min(chosen, spare / geometry.stepBytes);
         depth = static_cast<std::int64_t>(std::min<std::uint64_t>(chosen, std::numeric_limits<std::int64_t>::max()));
     }
     return buildPlan(in, positions, tokens, block, pass.limit, window, depth);
@@ -424,12 +440,10 @@ std::optional<std::int64_t> Qwen4MemoryPlan::largestFittingPositions(
     return largestFitting(in, passTokens.value_or(defaultPassTokenCap(rung)));
 }
 
-std::optional<std::int64_t> Qwen4MemoryPlan::searchPassTokens(Qwen4MemoryRung rung, const Qwen4ByteCensus& census,
-                                                              const Qwen4Config& config,
-                                                              const Qwen4MemoryPolicy& policy,
-                                                              std::optional<std::uint64_t> budgetBytes,
-                                                              std::optional<std::int64_t> expertPoolSlots,
-                                                              bool includesMTP, std::optional<std::int64_t> blockTokens) {
+std::optional<std::int64_t> Qwen4MemoryPlan::searchPassTokens(
+    Qwen4MemoryRung rung, const Qwen4ByteCensus& census, const Qwen4Config& config, const Qwen4MemoryPolicy& policy,
+    std::optional<std::uint64_t> budgetBytes, std::optional<std::int64_t> expertPoolSlots, bool includesMTP,
+    std::optional<std::int64_t> blockTokens) {
     const Inputs in = inputsOf(rung, census, config, policy, budgetBytes, expertPoolSlots, includesMTP);
     const std::int64_t positions = std::max<std::int64_t>(1, policy.maximumPositions.value_or(1));
     const std::optional<PassChoice> choice = passSearch(in, positions, blockOf(positions, blockTokens));
@@ -450,10 +464,9 @@ std::vector<Qwen4MemoryPlan> Qwen4MemoryPlan::plans(const Qwen4ByteCensus& censu
 
 std::uint64_t Qwen4MemoryPlan::totalBytes() const {
     std::uint64_t total = pinnedBytes();
-    for (const std::uint64_t term :
-         {streamedLayerDenseBytes, headTileBufferBytes, readAheadBytes, expertPoolBytes, liveGatherOperandBytes,
-          recurrentStateBytes, pleStateBytes, attentionCacheBytes, attentionAppendBytes, passTransient.peakBytes(),
-          rollbackBytes})
+    for (const std::uint64_t term : {streamedLayerDenseBytes, headTileBufferBytes, readAheadBytes, expertPoolBytes,
+                                     liveGatherOperandBytes, recurrentStateBytes, pleStateBytes, attentionCacheBytes,
+                                     attentionAppendBytes, passTransient.peakBytes(), rollbackBytes})
         total = add(total, term);
     return total;
 }

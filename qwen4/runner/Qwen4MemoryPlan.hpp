@@ -28,8 +28,8 @@ namespace corvane {
 // Poorest first.
 enum class Qwen4MemoryRung { floor, layerDense, layerDenseAndHead, mtpDense, everything };
 inline constexpr Qwen4MemoryRung allQwen4MemoryRungs[] = {Qwen4MemoryRung::floor, Qwen4MemoryRung::layerDense,
-                                                          Qwen4MemoryRung::layerDenseAndHead,
-                                                          Qwen4MemoryRung::mtpDense, Qwen4MemoryRung::everything};
+                                                          Qwen4MemoryRung::layerDenseAndHead, Qwen4MemoryRung::mtpDense,
+                                                          Qwen4MemoryRung::everything};
 // "floor", "layer-dense", "layer-dense-and-head", "mtp-dense", "everything".
 std::string_view rawValue(Qwen4MemoryRung rung);
 std::optional<Qwen4MemoryRung> qwen4MemoryRungFromRawValue(std::string_view raw);
@@ -134,10 +134,9 @@ struct Qwen4MemoryPlan {
     // The longest context (at most the configuration's maximum) at which the rung fits with passes
     // of at most `passTokens` (absent: the rung's default cap); absent when one position does not.
     static std::optional<std::int64_t> largestFittingPositions(
-        Qwen4MemoryRung rung, const Qwen4ByteCensus& census, const Qwen4Config& config,
-        const Qwen4MemoryPolicy& policy, std::optional<std::uint64_t> budgetBytes = {},
-        std::optional<std::int64_t> passTokens = {}, std::optional<std::int64_t> expertPoolSlots = {},
-        bool includesMTP = false);
+        Qwen4MemoryRung rung, const Qwen4ByteCensus& census, const Qwen4Config& config, const Qwen4MemoryPolicy& policy,
+        std::optional<std::uint64_t> budgetBytes = {}, std::optional<std::int64_t> passTokens = {},
+        std::optional<std::int64_t> expertPoolSlots = {}, bool includesMTP = false);
     // The pass search alone at the policy's context (1 when absent); absent when nothing fits.
     static std::optional<std::int64_t> searchPassTokens(Qwen4MemoryRung rung, const Qwen4ByteCensus& census,
                                                         const Qwen4Config& config, const Qwen4MemoryPolicy& policy,

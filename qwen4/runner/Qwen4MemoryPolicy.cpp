@@ -96,8 +96,7 @@ std::uint64_t Qwen4MemoryPolicy::executionTransientBytes(std::int64_t tokens, co
     using bytes::saturatingAdd;
     using bytes::saturatingMul;
     const std::uint64_t hidden = nonNegative(config.hiddenSize);
-    const std::uint64_t mixer =
-        saturatingMul(saturatingMul(nonNegative(config.hyperConnectionCount), hidden), 40);
+    const std::uint64_t mixer = saturatingMul(saturatingMul(nonNegative(config.hyperConnectionCount), hidden), 40);
     const std::uint64_t routed = saturatingMul(saturatingMul(hidden, nonNegative(config.expertsPerToken)), 8);
     return saturatingAdd(saturatingMul(nonNegative(tokens), saturatingAdd(mixer, routed)), attentionScoreAllowance);
 }

@@ -42,8 +42,8 @@ TEST(Qwen4ByteCensusTests, SumsFamiliesAndUnitsLeavingOutPerLayerEmbeddings) {
               census.embeddingRowBytes + static_cast<std::uint64_t>(census.ngramHeads) * 4096);
     EXPECT_EQ(census.routedReadBytesPerToken(),
               static_cast<std::uint64_t>(census.layers * census.expertsPerToken) * 320);
-    EXPECT_EQ(census.floorReadBytesPerToken(), 1600u + 64 + 9000 + census.embeddingReadBytesPerToken() +
-                                                   census.routedReadBytesPerToken());
+    EXPECT_EQ(census.floorReadBytesPerToken(),
+              1600u + 64 + 9000 + census.embeddingReadBytesPerToken() + census.routedReadBytesPerToken());
 
     const Qwen4ByteCensus decoded = nlohmann::json(census).get<Qwen4ByteCensus>();
     EXPECT_EQ(decoded, census);

@@ -9,6 +9,8 @@
 #include "model-config/qwen4/Qwen4Config.hpp"
 #include "qwen4/containers/Qwen4Manifest.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/runner/Qwen4ByteCensus.hpp"
+#include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 
 namespace corvane::qwen4runnertesting {
 
@@ -69,5 +71,46 @@ struct ManifestFixture {
         return fixture;
     }
 };
+
+}  // namespace corvane::qwen4runnertesting
+
+namespace corvane::qwen4runnertesting {
+
+// The tiny configuration with an indexer head wide enough for its rotary dimension (so the
+// attention terms are planned) and a short maximum context, so searches can be checked linearly.
+inline Qwen4Config plannedConfig(std::int64_t maximumPositions = 300) {
+    Qwen4Config config = tinyConfig();
+    config.indexerHeadDimension = 64;
+    config.maximumPositionCount = maximumPositions;
+    return config;
+}
+
+// A small container's census: two layers, a head of eight tiles, four experts of three tiles.
+inline Qwen4ByteCensus plannedCensus() {
+    Qwen4ByteCensus census;
+    census.layers = 2;
+    census.expertsPerToken = 2;
+    census.routedExperts = 4;
+    census.layerDenseBytes = 2'000'000;
+    census.largestLayerDenseBytes = 1'000'000;
+    census.finalMixerBytes = 100'000;
+    census.headBytes = 4'000'000;
+    census.headTileBytes = 500'000;
+    census.embeddingRowBytes = 1'000;
+    census.ngramHeads = 2;
+    census.routedExpertBytes = 8'000'000;
+    census.expertBytes = 300'000;
+    census.largestExpertTileBytes = 120'000;
+    return census;
+}
+
+// A stated ceiling and buffer, so plans do not depend on the machine.
+inline Qwen4MemoryPolicy plannedPolicy() {
+    Qwen4MemoryPolicy policy = Qwen4MemoryPolicy::mac(1'000'000'000);
+    policy.maximumBufferBytes = 1ull << 40;
+    policy.transientExecutionBytes = 1'000;
+    policy.mlxCacheBytes = 2'000;
+    return policy;
+}
 
 }  // namespace corvane::qwen4runnertesting
