@@ -86,8 +86,9 @@ TEST(Qwen4DialLadderTests, FloorBudgetsAndReach) {
     const Qwen4ByteCensus& census = dial.census;
     const std::uint64_t cap = census.headWindowCap();
     const auto geometry = census.streamGeometry(false, false, static_cast<std::int64_t>(cap));
-    EXPECT_EQ(dial.floorStreamingAllowanceBytes(),
-              (cap - 1) * census.headTileBytes + std::min(geometry.cycleBytes, geometry.stepBytes * geometry.defaultDepth));
+    EXPECT_EQ(
+        dial.floorStreamingAllowanceBytes(),
+        (cap - 1) * census.headTileBytes + std::min(geometry.cycleBytes, geometry.stepBytes * geometry.defaultDepth));
     EXPECT_EQ(dial.floorStreamingBudgetBytes(10), floor + dial.floorStreamingAllowanceBytes());
     dial.policy.deviceCeilingBytes = floor + dial.floorStreamingAllowanceBytes() - 1;
     EXPECT_EQ(dial.floorStreamingBudgetBytes(10), floor);

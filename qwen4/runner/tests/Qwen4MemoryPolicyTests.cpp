@@ -46,8 +46,7 @@ TEST(Qwen4MemoryPolicyTests, BuiltInPolicies) {
         {"device", Qwen4MemoryPolicy::device("Tablet", 8ull << 30), "Tablet", 256'000'000, 7'733'333'333},
         {"no stated ceiling", Qwen4MemoryPolicy::forStatedCeiling(std::nullopt), "Mac", 512'000'000, std::nullopt},
         {"stated ceiling", Qwen4MemoryPolicy::forStatedCeiling(6ull << 30), "iOS", 256'000'000, 5'800'000'000},
-        {"profile without a limit", Qwen4MemoryPolicy::forDeviceProfile(desktop), "Mac", 512'000'000,
-         48'000'000'000},
+        {"profile without a limit", Qwen4MemoryPolicy::forDeviceProfile(desktop), "Mac", 512'000'000, 48'000'000'000},
         {"profile with a limit", Qwen4MemoryPolicy::forDeviceProfile(phone), "iOS", 256'000'000, 5'800'000'000},
         // Linux states no process limit: the desktop policy with no ceiling.
         {"current", Qwen4MemoryPolicy::current(), "Mac", 512'000'000, std::nullopt},
@@ -65,7 +64,8 @@ TEST(Qwen4MemoryPolicyTests, BuiltInPolicies) {
 
         const nlohmann::json json = c.policy;
         EXPECT_EQ(json.size(), c.ceiling ? 6u : 5u) << c.name;
-        for (const char* key : {"name", "transientExecutionBytes", "mlxCacheBytes", "rollbackWindow", "activationBytes"})
+        for (const char* key :
+             {"name", "transientExecutionBytes", "mlxCacheBytes", "rollbackWindow", "activationBytes"})
             EXPECT_TRUE(json.contains(key)) << c.name << " " << key;
         EXPECT_EQ(json.get<Qwen4MemoryPolicy>(), c.policy) << c.name;
     }
