@@ -5,8 +5,8 @@
 #include <random>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
-#include "qwen4/runner/Qwen4StepScore.hpp"
 #include "qwen4/runner/Qwen4StatedRunReads.hpp"
+#include "qwen4/runner/Qwen4StepScore.hpp"
 #include "tensor/core/Dtype.hpp"
 
 namespace corvane {
@@ -81,15 +81,17 @@ TEST(Qwen4StepScoreTests, RefusalsInOrder) {
     };
     const Case cases[] = {
         {"one logit", {1}, tensor::float32, std::nullopt, "a step needs at least two logits, got 1"},
-        {"not bfloat16", {1.5f, 1.1f}, tensor::bfloat16, std::nullopt,
+        {"not bfloat16",
+         {1.5f, 1.1f},
+         tensor::bfloat16,
+         std::nullopt,
          "logit 1 (1.1) is not a bfloat16 value; the head did not compute in the activation dtype"},
         {"float16", {1, 2}, tensor::float16, std::nullopt, "no log-probability rule for logits in float16"},
         {"forced at the vocabulary size", {1, 2}, tensor::float32, 2, "forced id 2 is outside the vocabulary"},
         {"forced negative", {1, 2}, tensor::float32, -1, "forced id -1 is outside the vocabulary"},
     };
     for (const Case& c : cases) {
-        const std::string text =
-            errorText([&c] { (void)Qwen4StepScore::make(0, c.logits, c.dtype, 0, 0, c.forced); });
+        const std::string text = errorText([&c] { (void)Qwen4StepScore::make(0, c.logits, c.dtype, 0, 0, c.forced); });
         EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << text;
     }
     EXPECT_NO_THROW((void)Qwen4StepScore::make(0, {1.5f, 0.5f, -2}, tensor::bfloat16, 0, 0, std::nullopt));
