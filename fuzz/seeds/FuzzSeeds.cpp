@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
         writeRecordSeeds(corpus);
         writeTraceSeeds(corpus);
         writeQwen4Seeds(corpus);
+        writeQwen4ModelRecordSeeds(corpus);
         writeV41SessionSeeds(corpus);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "fuzz-seeds: %s\n", error.what());

@@ -47,6 +47,7 @@ void writeV41ArtifactSeeds(const SeedCorpus& corpus);
 void writeRecordSeeds(const SeedCorpus& corpus);
 void writeTraceSeeds(const SeedCorpus& corpus);
 void writeQwen4Seeds(const SeedCorpus& corpus);
+void writeQwen4ModelRecordSeeds(const SeedCorpus& corpus);
 void writeV41SessionSeeds(const SeedCorpus& corpus);
 
 }  // namespace corvane::fuzzseeds

@@ -208,22 +208,43 @@ void to_json(nlohmann::json& json, const Qwen4DecodeProfile::Summary& s) {
     if (s.reads) json["reads"] = *s.reads;
 }
 
+namespace {
+
+std::vector<double> numbers(const StrictReader& reader, std::string_view key) {
+    std::vector<double> values;
+    for (const auto& element : reader.member(key).elements()) values.push_back(element.number());
+    return values;
+}
+
+DeepSeekV41ExpertReadTimings::Summary decodeReads(const StrictReader& r) {
+    return DeepSeekV41ExpertReadTimings::Summary{
+        r.number("reads"),        r.number("bytes"),         r.number("demandReads"),    r.number("headerSeconds"),
+        r.number("preadSeconds"), r.number("digestSeconds"), r.number("queueSeconds"),   r.int64("maxInFlight"),
+        r.number("batches"),      r.number("batchRequests"), r.number("adjacentInBatch")};
+}
+
+}  // namespace
+
+Qwen4DecodeProfile::Summary decodeQwen4DecodeProfileSummary(const StrictReader& reader) {
+    Qwen4DecodeProfile::Summary s;
+    reader.member("mode").json().get_to(s.mode);
+    s.tokens = reader.int64("tokens");
+    s.meanTokenSeconds = reader.number("meanTokenSeconds");
+    s.tokenSeconds = numbers(reader, "tokenSeconds");
+    for (const auto& [phase, seconds] : reader.member("phaseSeconds").members())
+        s.phaseSeconds[phase] = seconds.number();
+    s.syncsPerToken = reader.number("syncsPerToken");
+    s.forcedSyncsPerToken = reader.number("forcedSyncsPerToken");
+    s.tileRequestsPerToken = reader.number("tileRequestsPerToken");
+    s.routedReuseFromPreviousToken = reader.number("routedReuseFromPreviousToken");
+    s.routedReuseWindows = reader.int64Array("routedReuseWindows");
+    s.routedReuseInWindow = numbers(reader, "routedReuseInWindow");
+    if (const auto reads = reader.optionalMember("reads")) s.reads = decodeReads(*reads);
+    return s;
+}
+
 void from_json(const nlohmann::json& json, Qwen4DecodeProfile::Summary& s) {
-    json.at("mode").get_to(s.mode);
-    json.at("tokens").get_to(s.tokens);
-    json.at("meanTokenSeconds").get_to(s.meanTokenSeconds);
-    json.at("tokenSeconds").get_to(s.tokenSeconds);
-    json.at("phaseSeconds").get_to(s.phaseSeconds);
-    json.at("syncsPerToken").get_to(s.syncsPerToken);
-    json.at("forcedSyncsPerToken").get_to(s.forcedSyncsPerToken);
-    json.at("tileRequestsPerToken").get_to(s.tileRequestsPerToken);
-    json.at("routedReuseFromPreviousToken").get_to(s.routedReuseFromPreviousToken);
-    json.at("routedReuseWindows").get_to(s.routedReuseWindows);
-    json.at("routedReuseInWindow").get_to(s.routedReuseInWindow);
-    s.reads.reset();
-    if (const auto found = json.find("reads"); found != json.end() && !found->is_null()) {
-        s.reads = found->get<DeepSeekV41ExpertReadTimings::Summary>();
-    }
+    s = decodeQwen4DecodeProfileSummary(StrictReader(json));
 }
 
 }  // namespace corvane

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "qwen4/profile/Qwen4ProfileMode.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
 #include "tensor/core/Array.hpp"
@@ -153,7 +154,9 @@ private:
     Routing currentRouting_;
 };
 
-// Keys are the field names; "reads" is left out when absent. Decoding requires every other key.
+// Keys are the field names; "reads" is left out when absent. Decoding requires every other key
+// and throws StrictReadError (or Qwen4Error for an unknown mode) naming what is wrong.
+Qwen4DecodeProfile::Summary decodeQwen4DecodeProfileSummary(const StrictReader& reader);
 void to_json(nlohmann::json& json, const Qwen4DecodeProfile::Summary& summary);
 void from_json(const nlohmann::json& json, Qwen4DecodeProfile::Summary& summary);
 

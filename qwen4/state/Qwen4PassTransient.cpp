@@ -176,4 +176,36 @@ std::uint64_t Qwen4PassTransient::peakBytes() const {
     return saturatingAdd(streamBytes, largest);
 }
 
+Qwen4PassTransient decodeQwen4PassTransient(const StrictReader& r) {
+    return Qwen4PassTransient{r.int64("tokens"),
+                              r.int64("context"),
+                              r.uint64("streamBytes"),
+                              r.uint64("embeddingBytes"),
+                              r.uint64("mixerBytes"),
+                              r.uint64("updateBytes"),
+                              r.uint64("gatedDeltaNetBytes"),
+                              r.uint64("sparseAttentionBytes"),
+                              r.uint64("feedForwardBytes"),
+                              r.uint64("pleBytes"),
+                              r.uint64("largestArrayBytes")};
+}
+
+void to_json(nlohmann::json& json, const Qwen4PassTransient& t) {
+    json = nlohmann::json{{"tokens", t.tokens},
+                          {"context", t.context},
+                          {"streamBytes", t.streamBytes},
+                          {"embeddingBytes", t.embeddingBytes},
+                          {"mixerBytes", t.mixerBytes},
+                          {"updateBytes", t.updateBytes},
+                          {"gatedDeltaNetBytes", t.gatedDeltaNetBytes},
+                          {"sparseAttentionBytes", t.sparseAttentionBytes},
+                          {"feedForwardBytes", t.feedForwardBytes},
+                          {"pleBytes", t.pleBytes},
+                          {"largestArrayBytes", t.largestArrayBytes}};
+}
+
+void from_json(const nlohmann::json& json, Qwen4PassTransient& transient) {
+    transient = decodeQwen4PassTransient(StrictReader(json));
+}
+
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model-config/qwen4/Qwen4Config.hpp"
+#include "platform/json/StrictReader.hpp"
 
 namespace corvane {
 
@@ -44,8 +45,10 @@ struct Qwen4PassTransient {
     friend bool operator==(const Qwen4PassTransient&, const Qwen4PassTransient&) = default;
 };
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Qwen4PassTransient, tokens, context, streamBytes, embeddingBytes, mixerBytes,
-                                   updateBytes, gatedDeltaNetBytes, sparseAttentionBytes, feedForwardBytes, pleBytes,
-                                   largestArrayBytes)
+// Keys are the field names, all required when decoded (StrictReadError names a missing key or a
+// value of the wrong type or range).
+Qwen4PassTransient decodeQwen4PassTransient(const StrictReader& reader);
+void to_json(nlohmann::json& json, const Qwen4PassTransient& transient);
+void from_json(const nlohmann::json& json, Qwen4PassTransient& transient);
 
 }  // namespace corvane

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/StrictReader.hpp"
+
 namespace corvane {
 
 struct Qwen4StreamReadAhead {
@@ -20,7 +22,7 @@ struct Qwen4StreamReadAhead {
 };
 
 // Keys equal to the field names, written in field order (the order shows with ordered_json; json
-// sorts them); all required when decoded.
+// sorts them).
 template <typename Json>
 void to_json(Json& json, const Qwen4StreamReadAhead& report) {
     json = Json::object();
@@ -33,15 +35,8 @@ void to_json(Json& json, const Qwen4StreamReadAhead& report) {
     json["waitSeconds"] = report.waitSeconds;
 }
 
-template <typename Json>
-void from_json(const Json& json, Qwen4StreamReadAhead& report) {
-    json.at("boundBytes").get_to(report.boundBytes);
-    json.at("peakAheadBytes").get_to(report.peakAheadBytes);
-    json.at("cycleItems").get_to(report.cycleItems);
-    json.at("cycleBytes").get_to(report.cycleBytes);
-    json.at("itemsRead").get_to(report.itemsRead);
-    json.at("readSeconds").get_to(report.readSeconds);
-    json.at("waitSeconds").get_to(report.waitSeconds);
-}
+// Throws StrictReadError naming a missing key or a value of the wrong type or range.
+Qwen4StreamReadAhead decodeQwen4StreamReadAhead(const StrictReader& reader);
+void from_json(const nlohmann::json& json, Qwen4StreamReadAhead& report);
 
 }  // namespace corvane

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/StrictReader.hpp"
+
 namespace corvane {
 
 struct Qwen4StreamSchedule {
@@ -17,9 +19,10 @@ struct Qwen4StreamSchedule {
     friend bool operator==(const Qwen4StreamSchedule&, const Qwen4StreamSchedule&) = default;
 };
 
-// Keys "readAheadBytes" and "headWindowTiles", both required: decoding throws Qwen4Error
-// (configuration) for a missing key, a read-ahead that is not an unsigned integer or a width
-// that is not an integer.
+// Keys "readAheadBytes" and "headWindowTiles", both required: decoding throws StrictReadError
+// naming the key for a missing one, a read-ahead that is not an unsigned 64-bit integer or a
+// width that is not a signed 64-bit integer.
+Qwen4StreamSchedule decodeQwen4StreamSchedule(const StrictReader& reader);
 void to_json(nlohmann::json& json, const Qwen4StreamSchedule& schedule);
 void from_json(const nlohmann::json& json, Qwen4StreamSchedule& schedule);
 

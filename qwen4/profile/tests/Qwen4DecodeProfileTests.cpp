@@ -265,7 +265,10 @@ TEST(Qwen4DecodeProfile, SummaryJSONRoundTripsAndLeavesOutAbsentReads) {
     EXPECT_EQ(nlohmann::json(Qwen4ProfileMode::timed), "timed");
 
     json.erase("routedReuseWindows");
-    EXPECT_THROW(json.get<Qwen4DecodeProfile::Summary>(), nlohmann::json::exception);
+    EXPECT_THROW(json.get<Qwen4DecodeProfile::Summary>(), StrictReadError);
+    json = s;
+    json["reads"]["maxInFlight"] = 1e300;
+    EXPECT_THROW(json.get<Qwen4DecodeProfile::Summary>(), StrictReadError);
 }
 
 TEST(Qwen4ProfileMode, RawValuesAndRefusals) {

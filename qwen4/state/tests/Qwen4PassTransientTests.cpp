@@ -153,6 +153,9 @@ TEST(Qwen4PassTransient, JSONRoundTripsEveryField) {
         EXPECT_TRUE(json.contains(key)) << key;
     }
     EXPECT_EQ(nlohmann::json::parse(json.dump()).get<Qwen4PassTransient>(), estimate);
+    nlohmann::json negative = json;
+    negative["pleBytes"] = -1;
+    EXPECT_THROW((void)negative.get<Qwen4PassTransient>(), StrictReadError);
 }
 
 }  // namespace

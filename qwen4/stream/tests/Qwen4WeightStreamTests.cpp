@@ -217,7 +217,7 @@ TEST(Qwen4StreamJSON, ScheduleRoundTripsAndRefusesBadValues) {
     for (const char* text : {R"({"headWindowTiles": 4})", R"({"readAheadBytes": -1, "headWindowTiles": 4})",
                              R"({"readAheadBytes": 0})", R"({"readAheadBytes": 0, "headWindowTiles": 1.5})",
                              R"({"readAheadBytes": 0, "headWindowTiles": 9223372036854775808})", "[]"}) {
-        EXPECT_THROW((void)nlohmann::json::parse(text).get<Qwen4StreamSchedule>(), Qwen4Error) << text;
+        EXPECT_THROW((void)nlohmann::json::parse(text).get<Qwen4StreamSchedule>(), StrictReadError) << text;
     }
 }
 
@@ -229,7 +229,10 @@ TEST(Qwen4StreamJSON, ReadAheadReportKeepsItsKeyOrder) {
     EXPECT_EQ(nlohmann::json(report).get<Qwen4StreamReadAhead>(), report);
     nlohmann::json missing = report;
     missing.erase("waitSeconds");
-    EXPECT_THROW((void)missing.get<Qwen4StreamReadAhead>(), nlohmann::json::exception);
+    EXPECT_THROW((void)missing.get<Qwen4StreamReadAhead>(), StrictReadError);
+    nlohmann::json fractional = report;
+    fractional["itemsRead"] = 1.5;
+    EXPECT_THROW((void)fractional.get<Qwen4StreamReadAhead>(), StrictReadError);
 }
 
 }  // namespace
