@@ -136,4 +136,49 @@ Qwen4ByteCensus::StreamGeometry Qwen4ByteCensus::streamGeometry(bool pinsLayerDe
     return geometry;
 }
 
+void to_json(nlohmann::json& json, const Qwen4ByteCensus& value) {
+    json = nlohmann::json::object();
+    json["layers"] = value.layers;
+    json["expertsPerToken"] = value.expertsPerToken;
+    json["routedExperts"] = value.routedExperts;
+    json["layerDenseBytes"] = value.layerDenseBytes;
+    json["largestLayerDenseBytes"] = value.largestLayerDenseBytes;
+    json["finalMixerBytes"] = value.finalMixerBytes;
+    json["headBytes"] = value.headBytes;
+    json["headTileBytes"] = value.headTileBytes;
+    json["embeddingRowBytes"] = value.embeddingRowBytes;
+    json["ngramPageBytes"] = value.ngramPageBytes;
+    json["ngramHeads"] = value.ngramHeads;
+    json["routedExpertBytes"] = value.routedExpertBytes;
+    json["expertBytes"] = value.expertBytes;
+    json["largestExpertTileBytes"] = value.largestExpertTileBytes;
+    json["mtpDenseBytes"] = value.mtpDenseBytes;
+    json["mtpExpertBytes"] = value.mtpExpertBytes;
+}
+
+Qwen4ByteCensus decodeQwen4ByteCensus(const StrictReader& r) {
+    Qwen4ByteCensus value;
+    value.layers = r.int64("layers");
+    value.expertsPerToken = r.int64("expertsPerToken");
+    value.routedExperts = r.int64("routedExperts");
+    value.layerDenseBytes = r.uint64("layerDenseBytes");
+    value.largestLayerDenseBytes = r.uint64("largestLayerDenseBytes");
+    value.finalMixerBytes = r.uint64("finalMixerBytes");
+    value.headBytes = r.uint64("headBytes");
+    value.headTileBytes = r.uint64("headTileBytes");
+    value.embeddingRowBytes = r.uint64("embeddingRowBytes");
+    value.ngramPageBytes = r.uint64("ngramPageBytes");
+    value.ngramHeads = r.int64("ngramHeads");
+    value.routedExpertBytes = r.uint64("routedExpertBytes");
+    value.expertBytes = r.uint64("expertBytes");
+    value.largestExpertTileBytes = r.uint64("largestExpertTileBytes");
+    value.mtpDenseBytes = r.uint64("mtpDenseBytes");
+    value.mtpExpertBytes = r.uint64("mtpExpertBytes");
+    return value;
+}
+
+void from_json(const nlohmann::json& json, Qwen4ByteCensus& value) {
+    value = decodeQwen4ByteCensus(StrictReader(json));
+}
+
 }  // namespace corvane

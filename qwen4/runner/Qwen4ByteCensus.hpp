@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model-config/qwen4/Qwen4Config.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "qwen4/containers/Qwen4Manifest.hpp"
 
 namespace corvane {
@@ -58,9 +59,10 @@ struct Qwen4ByteCensus {
     friend bool operator==(const Qwen4ByteCensus&, const Qwen4ByteCensus&) = default;
 };
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Qwen4ByteCensus, layers, expertsPerToken, routedExperts, layerDenseBytes,
-                                   largestLayerDenseBytes, finalMixerBytes, headBytes, headTileBytes, embeddingRowBytes,
-                                   ngramPageBytes, ngramHeads, routedExpertBytes, expertBytes, largestExpertTileBytes,
-                                   mtpDenseBytes, mtpExpertBytes)
+// Keys are the field names, all required when decoded (StrictReadError names a missing key or a
+// value that is not a whole number in range).
+void to_json(nlohmann::json& json, const Qwen4ByteCensus& census);
+Qwen4ByteCensus decodeQwen4ByteCensus(const StrictReader& reader);
+void from_json(const nlohmann::json& json, Qwen4ByteCensus& census);
 
 }  // namespace corvane

@@ -292,11 +292,13 @@ std::int64_t defaultPassTokenCap(Qwen4MemoryRung rung) { return rung == Qwen4Mem
 
 void to_json(nlohmann::json& json, Qwen4MemoryRung rung) { json = std::string(rawValue(rung)); }
 
-void from_json(const nlohmann::json& json, Qwen4MemoryRung& rung) {
-    const auto decoded = json.is_string() ? qwen4MemoryRungFromRawValue(json.get<std::string>()) : std::nullopt;
-    if (!decoded) throw std::invalid_argument("a Qwen4 memory rung is one of its five names");
-    rung = *decoded;
+Qwen4MemoryRung decodeQwen4MemoryRung(const StrictReader& reader) {
+    const auto decoded = qwen4MemoryRungFromRawValue(reader.string());
+    if (!decoded) reader.fail("a Qwen4 memory rung name");
+    return *decoded;
 }
+
+void from_json(const nlohmann::json& json, Qwen4MemoryRung& rung) { rung = decodeQwen4MemoryRung(StrictReader(json)); }
 
 std::string_view rawValue(Qwen4PassLimit limit) {
     switch (limit) {
@@ -323,11 +325,13 @@ std::optional<Qwen4PassLimit> qwen4PassLimitFromRawValue(std::string_view raw) {
 
 void to_json(nlohmann::json& json, Qwen4PassLimit limit) { json = std::string(rawValue(limit)); }
 
-void from_json(const nlohmann::json& json, Qwen4PassLimit& limit) {
-    const auto decoded = json.is_string() ? qwen4PassLimitFromRawValue(json.get<std::string>()) : std::nullopt;
-    if (!decoded) throw std::invalid_argument("a Qwen4 pass limit is one of its five names");
-    limit = *decoded;
+Qwen4PassLimit decodeQwen4PassLimit(const StrictReader& reader) {
+    const auto decoded = qwen4PassLimitFromRawValue(reader.string());
+    if (!decoded) reader.fail("a Qwen4 pass limit name");
+    return *decoded;
 }
+
+void from_json(const nlohmann::json& json, Qwen4PassLimit& limit) { limit = decodeQwen4PassLimit(StrictReader(json)); }
 
 Qwen4MemoryPlanError::Qwen4MemoryPlanError(Case errorCase)
     : std::runtime_error(describe(errorCase)), errorCase_(std::move(errorCase)) {}
@@ -494,5 +498,78 @@ std::int64_t Qwen4MemoryPlan::passes(std::int64_t tokens) const {
 bool Qwen4MemoryPlan::fits(std::uint64_t budget) const {
     return requiredBudgetBytes() <= budget && passTransient.largestArrayBytes <= maximumBufferBytes;
 }
+
+void to_json(nlohmann::json& json, const Qwen4MemoryPlan& value) {
+    json = nlohmann::json::object();
+    json["rung"] = value.rung;
+    json["policy"] = value.policy;
+    json["expertPoolSlots"] = value.expertPoolSlots;
+    json["pinnedLayerDenseBytes"] = value.pinnedLayerDenseBytes;
+    json["pinnedFinalMixerBytes"] = value.pinnedFinalMixerBytes;
+    json["pinnedHeadBytes"] = value.pinnedHeadBytes;
+    json["pinnedMTPDenseBytes"] = value.pinnedMTPDenseBytes;
+    json["pinnedExpertBytes"] = value.pinnedExpertBytes;
+    json["streamedLayerDenseBytes"] = value.streamedLayerDenseBytes;
+    json["headTileBufferBytes"] = value.headTileBufferBytes;
+    json["headWindowTiles"] = value.headWindowTiles;
+    json["readAheadStepBytes"] = value.readAheadStepBytes;
+    json["streamCycleBytes"] = value.streamCycleBytes;
+    json["readAheadDepth"] = value.readAheadDepth;
+    json["readAheadBytes"] = value.readAheadBytes;
+    json["expertPoolBytes"] = value.expertPoolBytes;
+    json["liveGatherOperandBytes"] = value.liveGatherOperandBytes;
+    json["recurrentStateBytes"] = value.recurrentStateBytes;
+    json["pleStateBytes"] = value.pleStateBytes;
+    json["attentionCacheBytes"] = value.attentionCacheBytes;
+    json["attentionAppendBytes"] = value.attentionAppendBytes;
+    json["attentionOperandBytes"] = value.attentionOperandBytes;
+    json["passTokens"] = value.passTokens;
+    json["blockTokens"] = value.blockTokens;
+    json["passLimit"] = value.passLimit;
+    json["passTransient"] = value.passTransient;
+    json["maximumBufferBytes"] = value.maximumBufferBytes;
+    json["rollbackBytes"] = value.rollbackBytes;
+    json["transientExecutionBytes"] = value.transientExecutionBytes;
+    json["mlxCacheBytes"] = value.mlxCacheBytes;
+    json["readBytesPerToken"] = value.readBytesPerToken;
+}
+
+Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& r) {
+    Qwen4MemoryPlan value;
+    value.rung = decodeQwen4MemoryRung(r.member("rung"));
+    value.policy = decodeQwen4MemoryPolicy(r.member("policy"));
+    value.expertPoolSlots = r.int64("expertPoolSlots");
+    value.pinnedLayerDenseBytes = r.uint64("pinnedLayerDenseBytes");
+    value.pinnedFinalMixerBytes = r.uint64("pinnedFinalMixerBytes");
+    value.pinnedHeadBytes = r.uint64("pinnedHeadBytes");
+    value.pinnedMTPDenseBytes = r.uint64("pinnedMTPDenseBytes");
+    value.pinnedExpertBytes = r.uint64("pinnedExpertBytes");
+    value.streamedLayerDenseBytes = r.uint64("streamedLayerDenseBytes");
+    value.headTileBufferBytes = r.uint64("headTileBufferBytes");
+    value.headWindowTiles = r.int64("headWindowTiles");
+    value.readAheadStepBytes = r.uint64("readAheadStepBytes");
+    value.streamCycleBytes = r.uint64("streamCycleBytes");
+    value.readAheadDepth = r.int64("readAheadDepth");
+    value.readAheadBytes = r.uint64("readAheadBytes");
+    value.expertPoolBytes = r.uint64("expertPoolBytes");
+    value.liveGatherOperandBytes = r.uint64("liveGatherOperandBytes");
+    value.recurrentStateBytes = r.uint64("recurrentStateBytes");
+    value.pleStateBytes = r.uint64("pleStateBytes");
+    value.attentionCacheBytes = r.uint64("attentionCacheBytes");
+    value.attentionAppendBytes = r.uint64("attentionAppendBytes");
+    value.attentionOperandBytes = r.uint64("attentionOperandBytes");
+    value.passTokens = r.int64("passTokens");
+    value.blockTokens = r.int64("blockTokens");
+    value.maximumBufferBytes = r.uint64("maximumBufferBytes");
+    value.rollbackBytes = r.uint64("rollbackBytes");
+    value.transientExecutionBytes = r.uint64("transientExecutionBytes");
+    value.mlxCacheBytes = r.uint64("mlxCacheBytes");
+    value.readBytesPerToken = r.uint64("readBytesPerToken");
+    value.passLimit = decodeQwen4PassLimit(r.member("passLimit"));
+    value.passTransient = decodeQwen4PassTransient(r.member("passTransient"));
+    return value;
+}
+
+void from_json(const nlohmann::json& json, Qwen4MemoryPlan& plan) { plan = decodeQwen4MemoryPlan(StrictReader(json)); }
 
 }  // namespace corvane

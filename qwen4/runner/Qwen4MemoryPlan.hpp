@@ -38,6 +38,7 @@ std::optional<Qwen4Residency> residency(Qwen4MemoryRung rung);
 // 16 on everything, 2048 elsewhere.
 std::int64_t defaultPassTokenCap(Qwen4MemoryRung rung);
 void to_json(nlohmann::json& json, Qwen4MemoryRung rung);
+Qwen4MemoryRung decodeQwen4MemoryRung(const StrictReader& reader);
 void from_json(const nlohmann::json& json, Qwen4MemoryRung& rung);
 
 // What bounded a plan's pass.
@@ -46,6 +47,7 @@ enum class Qwen4PassLimit { block, budget, buffer, stated, nothingFits };
 std::string_view rawValue(Qwen4PassLimit limit);
 std::optional<Qwen4PassLimit> qwen4PassLimitFromRawValue(std::string_view raw);
 void to_json(nlohmann::json& json, Qwen4PassLimit limit);
+Qwen4PassLimit decodeQwen4PassLimit(const StrictReader& reader);
 void from_json(const nlohmann::json& json, Qwen4PassLimit& limit);
 
 class Qwen4MemoryPlanError : public std::runtime_error {
@@ -164,13 +166,10 @@ struct Qwen4MemoryPlan {
     friend bool operator==(const Qwen4MemoryPlan&, const Qwen4MemoryPlan&) = default;
 };
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Qwen4MemoryPlan, rung, policy, expertPoolSlots, pinnedLayerDenseBytes,
-                                   pinnedFinalMixerBytes, pinnedHeadBytes, pinnedMTPDenseBytes, pinnedExpertBytes,
-                                   streamedLayerDenseBytes, headTileBufferBytes, headWindowTiles, readAheadStepBytes,
-                                   streamCycleBytes, readAheadDepth, readAheadBytes, expertPoolBytes,
-                                   liveGatherOperandBytes, recurrentStateBytes, pleStateBytes, attentionCacheBytes,
-                                   attentionAppendBytes, attentionOperandBytes, passTokens, blockTokens, passLimit,
-                                   passTransient, maximumBufferBytes, rollbackBytes, transientExecutionBytes,
-                                   mlxCacheBytes, readBytesPerToken)
+// Keys are the field names, all 31 required when decoded (StrictReadError names a missing key or a
+// value of the wrong kind; an unknown rung or pass limit is refused).
+void to_json(nlohmann::json& json, const Qwen4MemoryPlan& plan);
+Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& reader);
+void from_json(const nlohmann::json& json, Qwen4MemoryPlan& plan);
 
 }  // namespace corvane

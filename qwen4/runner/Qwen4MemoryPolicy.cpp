@@ -28,16 +28,6 @@ void putOptional(nlohmann::json& json, const char* key, const std::optional<T>& 
     if (value) json[key] = *value;
 }
 
-template <typename T>
-void getOptional(const nlohmann::json& json, const char* key, std::optional<T>& value) {
-    const auto found = json.find(key);
-    if (found == json.end() || found->is_null()) {
-        value.reset();
-        return;
-    }
-    value = found->get<T>();
-}
-
 }  // namespace
 
 std::uint64_t Qwen4MemoryPolicy::scaledCeilingBytes(std::uint64_t memoryBytes) {
@@ -116,20 +106,24 @@ void to_json(nlohmann::json& json, const Qwen4MemoryPolicy& policy) {
     putOptional(json, "statedHeadWindowTiles", policy.statedHeadWindowTiles);
 }
 
+Qwen4MemoryPolicy decodeQwen4MemoryPolicy(const StrictReader& r) {
+    Qwen4MemoryPolicy policy;
+    policy.name = r.string("name");
+    policy.transientExecutionBytes = r.uint64("transientExecutionBytes");
+    policy.mlxCacheBytes = r.uint64("mlxCacheBytes");
+    policy.maximumPositions = r.optionalInt64("maximumPositions");
+    policy.statedPassTokens = r.optionalInt64("statedPassTokens");
+    policy.rollbackWindow = r.int64("rollbackWindow");
+    policy.activationBytes = r.int64("activationBytes");
+    policy.deviceCeilingBytes = r.optionalUInt64("deviceCeilingBytes");
+    policy.maximumBufferBytes = r.optionalUInt64("maximumBufferBytes");
+    policy.statedReadAheadDepth = r.optionalInt64("statedReadAheadDepth");
+    policy.statedHeadWindowTiles = r.optionalInt64("statedHeadWindowTiles");
+    return policy;
+}
+
 void from_json(const nlohmann::json& json, Qwen4MemoryPolicy& policy) {
-    Qwen4MemoryPolicy decoded;
-    json.at("name").get_to(decoded.name);
-    json.at("transientExecutionBytes").get_to(decoded.transientExecutionBytes);
-    json.at("mlxCacheBytes").get_to(decoded.mlxCacheBytes);
-    getOptional(json, "maximumPositions", decoded.maximumPositions);
-    getOptional(json, "statedPassTokens", decoded.statedPassTokens);
-    json.at("rollbackWindow").get_to(decoded.rollbackWindow);
-    json.at("activationBytes").get_to(decoded.activationBytes);
-    getOptional(json, "deviceCeilingBytes", decoded.deviceCeilingBytes);
-    getOptional(json, "maximumBufferBytes", decoded.maximumBufferBytes);
-    getOptional(json, "statedReadAheadDepth", decoded.statedReadAheadDepth);
-    getOptional(json, "statedHeadWindowTiles", decoded.statedHeadWindowTiles);
-    policy = std::move(decoded);
+    policy = decodeQwen4MemoryPolicy(StrictReader(json));
 }
 
 }  // namespace corvane

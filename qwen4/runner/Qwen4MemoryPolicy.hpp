@@ -11,6 +11,7 @@
 
 #include "catalog/fitness/DeviceProfile.hpp"
 #include "model-config/qwen4/Qwen4Config.hpp"
+#include "platform/json/StrictReader.hpp"
 
 namespace corvane {
 
@@ -62,6 +63,7 @@ struct Qwen4MemoryPolicy {
 // Absent optional fields are left out; missing or null optional keys read as absent; the other
 // five keys are required.
 void to_json(nlohmann::json& json, const Qwen4MemoryPolicy& policy);
+Qwen4MemoryPolicy decodeQwen4MemoryPolicy(const StrictReader& reader);
 void from_json(const nlohmann::json& json, Qwen4MemoryPolicy& policy);
 
 }  // namespace corvane

@@ -47,7 +47,8 @@ std::string_view asText(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> readStated(const ArtifactRuntimeAuthority& authority, const std::string& path,
                                      std::uint64_t bytes, const std::string& sha256, std::uint64_t limit) {
     const std::unique_ptr<ArtifactRootedFile> file = authority.openFile(path);
-    if (file->expectedSizeBytes() != bytes) notReady(path + " has a different size from the identity its manifest states");
+    if (file->expectedSizeBytes() != bytes)
+        notReady(path + " has a different size from the identity its manifest states");
     std::vector<std::uint8_t> contents = file->readAll(limit);
     if (contents.size() != bytes || sha256Hex(asText(contents)) != lowercased(sha256))
         notReady(path + " does not match the size and SHA-256 its manifest states");
@@ -76,7 +77,8 @@ bool isBytePreservingRepack(const ArtifactIndexIdentity& index, const Qwen4Conta
     if (!index.declaredBytes || *index.declaredBytes == 0) return false;
     if (index.repositories.size() != 1 || !namesSource(index.repositories.front(), source)) return false;
     const auto& configuration = index.configuration;
-    if (!configuration || configuration->file != configFile || !equalIgnoringCase(configuration->sourceRepo, source.repository) ||
+    if (!configuration || configuration->file != configFile ||
+        !equalIgnoringCase(configuration->sourceRepo, source.repository) ||
         configuration->sourceRevision != source.revision)
         return false;
     const auto& tokenizer = index.tokenizer;
@@ -103,8 +105,8 @@ void checkEvidence(const ArtifactRuntimeAuthority& authority, const Qwen4Contain
     if (!isBytePreservingRepack(index, source, rankFile)) layoutMismatch(authority);
     if (!index.tokenizer) layoutMismatch(authority);
     const std::vector<std::string> verified = authority.verifiedRepositoryPaths();
-    for (const std::string& path : {std::string(manifestFile), std::string(configFile), index.tokenizer->file,
-                                    index.tokenizer->license}) {
+    for (const std::string& path :
+         {std::string(manifestFile), std::string(configFile), index.tokenizer->file, index.tokenizer->license}) {
         if (std::find(verified.begin(), verified.end(), path) == verified.end())
             notReady("the fully verified tree omits " + path + ", which a Qwen4 run opens");
     }
@@ -130,7 +132,8 @@ std::shared_ptr<Qwen4Container> admitContainer(const std::shared_ptr<const Artif
         Qwen4Container::open(asText(configBytes), asText(manifestBytes), std::move(access), "");
 
     const Qwen4Manifest& manifest = container->manifest();
-    if (!equalIgnoringCase(manifest.sourceRepository, source.repository) || manifest.sourceRevision != source.revision) {
+    if (!equalIgnoringCase(manifest.sourceRepository, source.repository) ||
+        manifest.sourceRevision != source.revision) {
         notReady("manifest.json names " + manifest.sourceRepository + "@" + manifest.sourceRevision +
                  ", not the source its evidence states");
     }

@@ -15,4 +15,27 @@ std::uint64_t Reads::total() const {
     throw std::overflow_error("the bytes a Qwen4 turn read exceed 64 bits");
 }
 
+void to_json(nlohmann::json& json, const Reads& value) {
+    json = nlohmann::json::object();
+    json["layerDense"] = value.layerDense;
+    json["finalMixer"] = value.finalMixer;
+    json["head"] = value.head;
+    json["embedding"] = value.embedding;
+    json["ngram"] = value.ngram;
+    json["experts"] = value.experts;
+}
+
+Reads decodeReads(const StrictReader& r) {
+    Reads value;
+    value.layerDense = r.uint64("layerDense");
+    value.finalMixer = r.uint64("finalMixer");
+    value.head = r.uint64("head");
+    value.embedding = r.uint64("embedding");
+    value.ngram = r.uint64("ngram");
+    value.experts = r.uint64("experts");
+    return value;
+}
+
+void from_json(const nlohmann::json& json, Reads& value) { value = decodeReads(StrictReader(json)); }
+
 }  // namespace corvane::Qwen4StatedRun

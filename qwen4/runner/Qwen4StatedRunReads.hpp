@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/StrictReader.hpp"
+
 namespace corvane::Qwen4StatedRun {
 
 struct Reads {
@@ -25,6 +27,10 @@ struct Reads {
     friend bool operator==(const Reads&, const Reads&) = default;
 };
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Reads, layerDense, finalMixer, head, embedding, ngram, experts)
+// Keys are the field names, all required when decoded (StrictReadError names a missing key or a
+// value that is not a whole number in range).
+void to_json(nlohmann::json& json, const Reads& reads);
+Reads decodeReads(const StrictReader& reader);
+void from_json(const nlohmann::json& json, Reads& reads);
 
 }  // namespace corvane::Qwen4StatedRun

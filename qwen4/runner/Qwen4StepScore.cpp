@@ -38,16 +38,6 @@ void putOptional(nlohmann::json& json, const char* key, const std::optional<T>& 
     if (value) json[key] = *value;
 }
 
-template <typename T>
-void getOptional(const nlohmann::json& json, const char* key, std::optional<T>& value) {
-    const auto found = json.find(key);
-    if (found == json.end() || found->is_null()) {
-        value.reset();
-        return;
-    }
-    value = found->get<T>();
-}
-
 }  // namespace
 
 const std::string Qwen4StepScore::logProbabilityRule =
@@ -169,29 +159,31 @@ void to_json(nlohmann::json& json, const Qwen4StepScore& score) {
     json["top1IsNotToken"] = score.top1IsNotToken;
 }
 
-void from_json(const nlohmann::json& json, Qwen4StepScore& score) {
-    Qwen4StepScore decoded;
-    json.at("index").get_to(decoded.index);
-    json.at("token").get_to(decoded.token);
-    getOptional(json, "forcedTokenID", decoded.forcedTokenID);
-    json.at("greedyTokenID").get_to(decoded.greedyTokenID);
-    json.at("top1").get_to(decoded.top1);
-    json.at("top1LogProbability").get_to(decoded.top1LogProbability);
-    json.at("top2").get_to(decoded.top2);
-    json.at("top2LogProbability").get_to(decoded.top2LogProbability);
-    json.at("top1Logit").get_to(decoded.top1Logit);
-    json.at("top2Logit").get_to(decoded.top2Logit);
-    json.at("logSumExp").get_to(decoded.logSumExp);
-    json.at("margin").get_to(decoded.margin);
-    getOptional(json, "logitStep", decoded.logitStep);
-    getOptional(json, "marginSteps", decoded.marginSteps);
-    getOptional(json, "marginULPs", decoded.marginULPs);
-    json.at("tiesAtTop").get_to(decoded.tiesAtTop);
-    getOptional(json, "forcedRank", decoded.forcedRank);
-    getOptional(json, "forcedLogProbability", decoded.forcedLogProbability);
-    getOptional(json, "top1IsForced", decoded.top1IsForced);
-    json.at("top1IsNotToken").get_to(decoded.top1IsNotToken);
-    score = std::move(decoded);
+Qwen4StepScore decodeQwen4StepScore(const StrictReader& r) {
+    Qwen4StepScore score;
+    score.index = r.int64("index");
+    score.token = r.int64("token");
+    score.forcedTokenID = r.optionalInt64("forcedTokenID");
+    score.greedyTokenID = r.int64("greedyTokenID");
+    score.top1 = r.int64("top1");
+    score.top1LogProbability = r.number("top1LogProbability");
+    score.top2 = r.int64("top2");
+    score.top2LogProbability = r.number("top2LogProbability");
+    score.top1Logit = r.number("top1Logit");
+    score.top2Logit = r.number("top2Logit");
+    score.logSumExp = r.number("logSumExp");
+    score.margin = r.number("margin");
+    score.logitStep = r.optionalNumber("logitStep");
+    score.marginSteps = r.optionalNumber("marginSteps");
+    score.marginULPs = r.optionalNumber("marginULPs");
+    score.tiesAtTop = r.int64("tiesAtTop");
+    score.forcedRank = r.optionalInt64("forcedRank");
+    score.forcedLogProbability = r.optionalNumber("forcedLogProbability");
+    score.top1IsForced = r.optionalBoolean("top1IsForced");
+    score.top1IsNotToken = r.boolean("top1IsNotToken");
+    return score;
 }
+
+void from_json(const nlohmann::json& json, Qwen4StepScore& score) { score = decodeQwen4StepScore(StrictReader(json)); }
 
 }  // namespace corvane

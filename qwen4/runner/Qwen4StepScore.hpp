@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/StrictReader.hpp"
 #include "tensor/core/Dtype.hpp"
 
 namespace corvane {
@@ -58,6 +59,7 @@ struct Qwen4StepScore {
 
 // Optional fields only when present; decoding requires every other key.
 void to_json(nlohmann::json& json, const Qwen4StepScore& score);
+Qwen4StepScore decodeQwen4StepScore(const StrictReader& reader);
 void from_json(const nlohmann::json& json, Qwen4StepScore& score);
 
 }  // namespace corvane

@@ -284,6 +284,31 @@ TEST(Qwen4MemoryPlanTests, JSONRoundTrips) {
     }
     EXPECT_EQ(nlohmann::json(Qwen4PassLimit::nothingFits), "nothing-fits");
     EXPECT_THROW((void)nlohmann::json("ceiling").get<Qwen4MemoryRung>(), std::exception);
+
+    // Decoding is strict: whole numbers in range, every key present.
+    const nlohmann::json good = planning.plan(Qwen4MemoryRung::floor, planning.policy, 50'000'000);
+    struct Case {
+        const char* name;
+        const char* key;
+        nlohmann::json value;
+    };
+    const Case cases[] = {{"negative bytes", "readAheadBytes", -1},
+                          {"fractional bytes", "readAheadBytes", 1.5},
+                          {"bytes as text", "pinnedHeadBytes", "12"},
+                          {"unknown pass limit", "passLimit", "some"},
+                          {"missing key", "mlxCacheBytes", nullptr}};
+    for (const Case& c : cases) {
+        nlohmann::json bad = good;
+        if (c.value.is_null()) {
+            bad.erase(c.key);
+        } else {
+            bad[c.key] = c.value;
+        }
+        EXPECT_THROW((void)bad.get<Qwen4MemoryPlan>(), std::exception) << c.name;
+    }
+    nlohmann::json census = planning.census;
+    census["headBytes"] = -5;
+    EXPECT_THROW((void)census.get<Qwen4ByteCensus>(), std::exception);
 }
 
 }  // namespace

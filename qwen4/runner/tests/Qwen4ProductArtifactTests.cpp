@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <unistd.h>
 
 #include "catalog/identity/ModelIdentity.hpp"
 #include "platform/json/StrictReader.hpp"
@@ -124,15 +124,15 @@ TEST(Qwen4ProductArtifactTests, EvidenceRefusalsInOrder) {
     const std::string otherRevision = "1123456789abcdef0123456789abcdef01234567";
     const Case cases[] = {
         {"another model", [](auto& e) { e.model = ModelID::kimiK3; },
-         "the artifact is not ready: verification evidence belongs to " + ModelID::kimiK3.rawValue + ", not Qwen4-35B-A3B"},
+         "the artifact is not ready: verification evidence belongs to " + ModelID::kimiK3.rawValue +
+             ", not Qwen4-35B-A3B"},
         {"another publication", [](auto& e) { e.repository.repoID = "selvarek/Other-corvane"; },
          "selvarek/Other-corvane@" + publicationRevision + " is not " + publicationRepository + "@" +
              publicationRevision + ", the Qwen4 publication this build runs"},
         {"another revision", [&](auto& e) { e.repository.revision = otherRevision; },
-         publicationRepository + "@" + otherRevision + " is not " + publicationRepository + "@" +
-             publicationRevision + ", the Qwen4 publication this build runs"},
-        {"two sources",
-         [](auto& e) { e.index.repositories.push_back(e.index.repositories.front()); }, layout},
+         publicationRepository + "@" + otherRevision + " is not " + publicationRepository + "@" + publicationRevision +
+             ", the Qwen4 publication this build runs"},
+        {"two sources", [](auto& e) { e.index.repositories.push_back(e.index.repositories.front()); }, layout},
         {"another format", [](auto& e) { e.index.format = "qwen4_dense_container"; }, layout},
         {"another relationship", [](auto& e) { e.index.relationship = "requantized"; }, layout},
         {"coded", [](auto& e) { e.index.codedFormatVersion = 1; }, layout},
@@ -202,8 +202,7 @@ TEST(Qwen4ProductArtifactTests, FileRefusalsInOrder) {
              std::ofstream(f / "config.json", std::ios::binary | std::ios::trunc) << text;
          },
          noEdit, generatedSource(), "config.json does not match the size and SHA-256 its manifest states"},
-        {"manifest of another source",
-         noChange,
+        {"manifest of another source", noChange,
          [&](auto& e) {
              e.index.repositories.front().revision = otherRevision;
              e.index.configuration->sourceRevision = otherRevision;
@@ -232,9 +231,8 @@ TEST(Qwen4ProductArtifactTests, ArtifactKeyNamesRootTreeAndAuthority) {
     EXPECT_EQ(Qwen4ProductArtifact::artifactKey(*tree.authority()), key);
     EXPECT_EQ(key.substr(0, key.find('\0')), tree.folder.string());
     EXPECT_NE(Qwen4ProductArtifact::artifactKey(*other.authority()), key);
-    EXPECT_NE(Qwen4ProductArtifact::artifactKey(*tree.authority([](auto& e) {
-                  e.completenessAuthorityIdentity = std::string(64, 'd');
-              })),
+    EXPECT_NE(Qwen4ProductArtifact::artifactKey(
+                  *tree.authority([](auto& e) { e.completenessAuthorityIdentity = std::string(64, 'd'); })),
               key);
     // Another tree at the same root: one file changed before the verification.
     const fs::path generator = tree.folder / "generator.json";
