@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
         writeTraceSeeds(corpus);
         writeQwen4Seeds(corpus);
         writeQwen4ModelRecordSeeds(corpus);
+        writeQwen4PlanRecordSeeds(corpus);
         writeV41SessionSeeds(corpus);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "fuzz-seeds: %s\n", error.what());

@@ -48,6 +48,7 @@ void writeRecordSeeds(const SeedCorpus& corpus);
 void writeTraceSeeds(const SeedCorpus& corpus);
 void writeQwen4Seeds(const SeedCorpus& corpus);
 void writeQwen4ModelRecordSeeds(const SeedCorpus& corpus);
+void writeQwen4PlanRecordSeeds(const SeedCorpus& corpus);
 void writeV41SessionSeeds(const SeedCorpus& corpus);
 
 }  // namespace corvane::fuzzseeds
