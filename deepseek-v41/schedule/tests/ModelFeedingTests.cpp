@@ -12,6 +12,7 @@
 
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41ModelFeeding.hpp"
+#include "deepseek-v41/schedule/tests/ScheduleRefusal.hpp"
 #include "deepseek-v41/testing/V41GeneratedEngram.hpp"
 
 namespace corvane {
@@ -33,16 +34,6 @@ DeepSeekV41Model& model() {
         DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor, nullptr,
         DeepSeekV4Diagnostics{});
     return value;
-}
-
-template <typename Call>
-std::string feedingRefusal(Call call) {
-    try {
-        call();
-    } catch (const DeepSeekV41Error& error) {
-        return error.message();
-    }
-    return "no refusal";
 }
 
 // The greedy ids of the prompt and three decode steps after it, and their logits.
@@ -170,13 +161,14 @@ TEST(V41ModelFeeding, Refusals) {
     const Ids prompt = v41modeltesting::promptIDs(6, unitConfig().vocabularySize);
     feeding::Planned opened = feeding::plan(model(), Ids(prompt.begin(), prompt.begin() + 4), 4, std::nullopt, limit,
                                             std::nullopt, Shape::oneIDPerPass, {}, {}, {}, {});
-    EXPECT_EQ(feedingRefusal([&] { (void)feeding::advance(model(), {}, opened.state, {}, {}); }),
+    EXPECT_EQ(v41scheduletesting::refusal([&] { (void)feeding::advance(model(), {}, opened.state, {}, {}); }),
               "an advance needs at least one token");
     for (const std::int64_t bad : {std::int64_t{5}, std::int64_t{97}}) {
-        EXPECT_EQ(feedingRefusal([&] { (void)feeding::continueOrPrefill(model(), prompt, opened.state, bad, {}, {}); }),
+        EXPECT_EQ(v41scheduletesting::refusal(
+                      [&] { (void)feeding::continueOrPrefill(model(), prompt, opened.state, bad, {}, {}); }),
                   "decode position limit " + std::to_string(bad) +
                       " cannot hold a 6-token prompt inside the 96 positions this model was built for");
-        EXPECT_EQ(feedingRefusal([&] {
+        EXPECT_EQ(v41scheduletesting::refusal([&] {
                       (void)feeding::plan(model(), prompt, 4, opened.state, bad, std::nullopt, Shape::oneIDPerPass, {},
                                           {}, {}, {});
                   }),
@@ -186,12 +178,12 @@ TEST(V41ModelFeeding, Refusals) {
     // A later id outside the vocabulary fails the turn after its prefill.
     Ids outside = prompt;
     outside.back() = unitConfig().vocabularySize;
-    EXPECT_EQ(feedingRefusal([&] {
+    EXPECT_EQ(v41scheduletesting::refusal([&] {
                   (void)feeding::plan(model(), outside, 4, std::nullopt, limit, std::nullopt, Shape::oneIDPerPass, {},
                                       {}, {}, {});
               }),
               "token id 256 is outside the 256-entry vocabulary");
-    EXPECT_EQ(feedingRefusal([&] {
+    EXPECT_EQ(v41scheduletesting::refusal([&] {
                   (void)feeding::plan(model(), prompt, 7, std::nullopt, limit, std::nullopt, Shape::block, {}, {}, {},
                                       {});
               }),
