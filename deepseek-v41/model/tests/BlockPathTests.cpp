@@ -224,6 +224,33 @@ TEST(V41BlockPaths, EngramBranchMatchesTheReference) {
     });
 }
 
+TEST(V41BlockPaths, EngramBranchKeepsTheStreamTypeAndRefusesACoarseScaleGrid) {
+    DeepSeekV41Model& model = *shared().model;
+    const std::int64_t perToken = unitConfig().engramHashHeadCount();
+    const std::int64_t c = unitConfig().engramHeadDimension;
+    const std::vector<std::vector<std::int64_t>> rows{{1, 2, 3, 4}};
+    shared().source->engramRows({rows, rows});
+    const array stream = tensor::ones({1, static_cast<int>(M), static_cast<int>(H)}, tensor::bfloat16);
+    withBlock(1, [&](const DeepSeekV41BlockWeights& w) {
+        ASSERT_TRUE(w.engram.has_value());
+        EXPECT_EQ(model.engramBranch(stream, rows, *w.engram, 1).dtype(), tensor::bfloat16);
+        DeepSeekV41BlockWeights::Engram coarse = *w.engram;
+        const std::int64_t out = (M + 1) * H;
+        const std::int64_t in = perToken * c;
+        const std::vector<std::uint8_t> packed(static_cast<std::size_t>(out * in), 0x38);
+        const std::vector<std::uint8_t> scales(static_cast<std::size_t>(((out + 127) / 128) * ((in + 127) / 128)), 127);
+        coarse.keyValue = BlockFP8Weights::copying(packed, scales, out, in, 128, 128);
+        std::string message;
+        try {
+            (void)model.engramBranch(stream, rows, coarse, 1);
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        EXPECT_NE(message.find("block-FP8 linear weights must use a 32x32 scale grid; got 128x128"), std::string::npos)
+            << message;
+    });
+}
+
 // Forwards to the block's source and logs prefetches and operand requests in order.
 class LoggingExperts final : public DeepSeekV41RoutedExpertSource {
 public:
@@ -321,7 +348,7 @@ TEST(V41BlockPaths, FeedForwardMatchesTheReferenceInBothSchedules) {
             expected.insert(expected.end(), sum.begin(), sum.end());
         }
         for (const DeepSeekV41ExpertSchedule schedule : allDeepSeekV41ExpertSchedules) {
-            DeepSeekV41Model model(config, shared().source, hashedEngramRows(config), 16,
+            DeepSeekV41Model model(config, shared().source, generatedEngramRows(config), 16,
                                    DeepSeekV41ExpertActivation::exact, false, schedule, nullptr, {});
             outputs.push_back(model.routedExperts(x, {}, w, block));
         }
@@ -339,7 +366,7 @@ TEST(V41BlockPaths, AOneIdPassRequestsAllItsExpertsBeforeAnyOperand) {
         auto logging = std::make_shared<LoggingExperts>(w.experts);
         DeepSeekV41BlockWeights logged = w;
         logged.experts = logging;
-        DeepSeekV41Model model(unitConfig(), shared().source, hashedEngramRows(unitConfig()), 16,
+        DeepSeekV41Model model(unitConfig(), shared().source, generatedEngramRows(unitConfig()), 16,
                                DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor,
                                nullptr, {});
         array out = model.routedExperts(x, {}, logged, block);

@@ -114,7 +114,7 @@ TEST(V41ModelObservers, TimedAndForcedProfilesChangeNoLogitAndRecordEveryPass) {
         auto ticks = std::make_shared<std::uint64_t>(0);
         auto accounting =
             std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
-        DeepSeekV41Model model(unitConfig(), shared().source, hashedEngramRows(unitConfig()), 96,
+        DeepSeekV41Model model(unitConfig(), shared().source, generatedEngramRows(unitConfig()), 96,
                                DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor,
                                accounting, {});
         model.profile = std::make_shared<DeepSeekV41DecodeProfileRecorder>(mode, [ticks] { return *ticks += 1000; });
@@ -131,7 +131,7 @@ TEST(V41ModelObservers, TimedAndForcedProfilesChangeNoLogitAndRecordEveryPass) {
 }
 
 TEST(V41ModelObservers, AFailedPassLeavesNoProfileRecord) {
-    DeepSeekV41Model model(unitConfig(), shared().source, hashedEngramRows(unitConfig()), 96,
+    DeepSeekV41Model model(unitConfig(), shared().source, generatedEngramRows(unitConfig()), 96,
                            DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor,
                            nullptr, {});
     model.profile = std::make_shared<DeepSeekV41DecodeProfileRecorder>(DeepSeekV41ProfileMode::timed);
