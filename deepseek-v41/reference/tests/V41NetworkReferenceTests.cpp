@@ -220,6 +220,7 @@ TEST(V41NetworkReference, TheFirstBlockIsTheOperatorReferencesComposed) {
     attention.queryNorm = plain("attn.q_norm.weight");
     attention.keyValueNorm = plain("attn.kv_norm.weight");
     attention.sinks = plain("attn.attn_sink");
+    attention.bfloat16Input = true;
     const Matrix out = attentionBlock(attention, a, Matrix::zeros(0, 0), {});
     const std::vector<double> s1 = bf16(expandStream(out.values, stream, A.post, A.combination, T, M, H));
 
@@ -239,19 +240,19 @@ TEST(V41NetworkReference, TheFirstBlockIsTheOperatorReferencesComposed) {
     std::vector<double> y;
     for (std::int64_t t = 0; t < T; ++t) {
         const std::vector<double> x = f.row(t);
-        std::vector<double> sum = swiGLUExpert(x, sharedGate, sharedUp, sharedDown, g.swiGLULimit, 1.0);
+        std::vector<double> sum = swiGLUExpert(x, sharedGate, sharedUp, sharedDown, g.swiGLULimit, 1.0, true);
         for (std::int64_t j = 0; j < g.expertsPerToken; ++j) {
             const std::int64_t e = choice.ids[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
             const std::vector<double> routed =
                 swiGLUExpert(x, planExpert(unit, DeepSeekV41ExpertProjection::gate, e),
                              planExpert(unit, DeepSeekV41ExpertProjection::up, e),
                              planExpert(unit, DeepSeekV41ExpertProjection::down, e), g.swiGLULimit,
-                             choice.weights[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)]);
+                             choice.weights[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)], true);
             for (std::size_t d = 0; d < sum.size(); ++d) sum[d] += routed[d];
         }
         y.insert(y.end(), sum.begin(), sum.end());
     }
-    const std::vector<double> expected = expandStream(bf16(y), s1, F.post, F.combination, T, M, H);
+    const std::vector<double> expected = bf16(expandStream(bf16(y), s1, F.post, F.combination, T, M, H));
 
     const Matrix ours = exact.streamBefore(ids, 1);
     ASSERT_EQ(ours.values.size(), expected.size());
@@ -260,9 +261,8 @@ TEST(V41NetworkReference, TheFirstBlockIsTheOperatorReferencesComposed) {
         largest = std::max(largest, std::fabs(expected[i]));
         difference = std::max(difference, std::fabs(ours.values[i] - expected[i]));
     }
-    // The network rounds each expert's hidden activation to bfloat16; swiGLUExpert does not.
-    EXPECT_LE(difference / largest, 1e-2);
-    EXPECT_GT(difference, 0.0) << "the two compositions round differently, so equality would be suspicious";
+    // Both round at the same points; only the order of the routed sums may differ.
+    EXPECT_LE(difference / largest, 1e-6);
 }
 
 }  // namespace
