@@ -1,6 +1,7 @@
 // The plan of a seeded V4.1 artifact: configuration documents for the preset's sizes, and every
 // unit's tensors drawn from the seed.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -41,7 +42,19 @@ Sizes sizesOf(V41TinyPreset preset) {
     throw std::invalid_argument("unknown preset");
 }
 
-// Seeded content: small finite floats, FP8 codes clear of the non-finite ones, E8M0 scales near 1.
+// Seeded content: small finite floats, FP8 codes clear of the non-finite ones, and E8M0 scales
+// that keep every product near unit gain: a random code has a root mean square of about 100 (E4M3)
+// or 2.9 (E2M1), so a weight of fan-in n is scaled by about 1 / (that · √n). Streams then stay
+// within O(1) to O(10) through the blocks, and greedy choices are not decided by rounding.
+// The E8M0 byte that gives codes of root mean square `codeRMS` unit gain over `fanIn` inputs.
+int unitGainScale(double codeRMS, std::int64_t fanIn) {
+    return 127 - static_cast<int>(std::lround(std::log2(codeRMS * std::sqrt(static_cast<double>(fanIn)))));
+}
+constexpr double e4m3CodeRMS = 100.0;
+constexpr double e2m1CodeRMS = 2.93;
+// Engram table rows enter the stream through a unit-gain projection: entries of about 1.5.
+constexpr int engramRowScale = 127 - 6;
+
 class Draw {
 public:
     explicit Draw(std::uint64_t seed) : random_(seed) {}
@@ -75,9 +88,10 @@ public:
         return bytes;
     }
 
-    std::vector<std::uint8_t> scales(std::int64_t count) {
+    // E8M0 scales within a factor of 4 around 2^(center − 127).
+    std::vector<std::uint8_t> scales(std::int64_t count, int center) {
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
-        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(120 + random_.next() % 10);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(center - 2 + static_cast<int>(random_.next() % 4));
         return bytes;
     }
 
@@ -128,8 +142,12 @@ struct UnitBuilder {
     std::vector<PlannedPlain> plain;
 
     void matrix(Matrix m, std::int64_t rows, std::int64_t cols) {
-        PlannedMatrix planned{m,    prefix + std::string(rawValue(m)),       rows,
-                              cols, draw.codes(rows * cols, allowNonFinite), draw.scales((rows / 32) * (cols / 32))};
+        PlannedMatrix planned{m,
+                              prefix + std::string(rawValue(m)),
+                              rows,
+                              cols,
+                              draw.codes(rows * cols, allowNonFinite),
+                              draw.scales((rows / 32) * (cols / 32), unitGainScale(e4m3CodeRMS, cols))};
         unit.matrices.push_back(std::move(planned));
     }
 
@@ -219,11 +237,17 @@ PlannedUnit blockUnit(const Sizes& s, const nlohmann::json& inference, Draw& dra
         b.vector(Vector::compressorNorm, DType::bfloat16, {D});
         b.vector(Vector::compressorKeyValue, DType::bfloat16, {D, H});
         if (ratio > 1) b.vector(Vector::compressorGate, DType::bfloat16, {D, H});
-        // Index keys are made from the compressed latents, head-dimension wide. As many values are
-        // drawn as an [index dim, hidden] tensor holds, so every later tensor keeps its content.
+        // Index keys are made from the compressed latents, head-dimension wide: the leading D
+        // columns of an [index dim, hidden] draw, so every later tensor keeps its content.
         b.vector(Vector::indexerKey, DType::bfloat16, {s.indexDimension, H});
-        b.plain.back().shape = {s.indexDimension, D};
-        b.plain.back().bytes.resize(static_cast<std::size_t>(s.indexDimension * D * 2));
+        PlannedPlain& key = b.plain.back();
+        std::vector<std::uint8_t> narrowed;
+        for (std::int64_t row = 0; row < s.indexDimension; ++row) {
+            const auto from = key.bytes.begin() + row * H * 2;
+            narrowed.insert(narrowed.end(), from, from + D * 2);
+        }
+        key.shape = {s.indexDimension, D};
+        key.bytes = std::move(narrowed);
         b.vector(Vector::indexerKeyNorm, DType::bfloat16, {s.indexDimension});
     }
     if (indexed) b.vector(Vector::indexerWeights, DType::bfloat16, {s.indexHeads, H});
@@ -262,7 +286,7 @@ PlannedUnit blockUnit(const Sizes& s, const nlohmann::json& inference, Draw& dra
         table.rowsPerPage = 4096 / (table.rowValueBytes + table.rowScaleBytes);  // the densest packing
         table.partCount = 2 + static_cast<std::int64_t>(position);
         table.values = draw.codes(static_cast<std::int64_t>(table.tableRows) * table.rowValueBytes, false);
-        table.scales = draw.scales(static_cast<std::int64_t>(table.tableRows) * table.rowScaleBytes);
+        table.scales = draw.scales(static_cast<std::int64_t>(table.tableRows) * table.rowScaleBytes, engramRowScale);
         b.unit.engram = std::move(table);
     }
     b.finishBlobs();
@@ -366,7 +390,7 @@ std::vector<std::uint8_t> PlannedExperts::packed(std::int64_t expert) const {
 
 std::vector<std::uint8_t> PlannedExperts::scales(std::int64_t expert) const {
     Draw draw(seed ^ SplitMix64::mix(static_cast<std::uint64_t>(expert) * 2 + 2));
-    return draw.scales(rowsPerMember * cols / 32);
+    return draw.scales(rowsPerMember * cols / 32, unitGainScale(e2m1CodeRMS, cols));
 }
 
 const PlannedPlain* PlannedUnit::plain(const std::string& name) const {

@@ -1,5 +1,7 @@
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
 
+#include "deepseek-v41/reference/V41NumberFormats.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -128,21 +130,24 @@ RouterChoice routeTokens(const std::vector<double>& logits, std::int64_t T, std:
 }
 
 std::vector<double> swiGLUExpert(const std::vector<double>& x, const Matrix& gate, const Matrix& up, const Matrix& down,
-                                 double limit, double weight) {
+                                 double limit, double weight, bool bfloat16Products) {
+    const auto kept = [&](double v) { return bfloat16Products ? roundToBF16(v) : v; };
     const Matrix row{1, gate.cols, x};
     const std::vector<double> g = multiplyTransposed(row, gate).values;
     const std::vector<double> u = multiplyTransposed(row, up).values;
     Matrix h{1, gate.rows, std::vector<double>(g.size())};
     for (std::size_t i = 0; i < g.size(); ++i) {
-        double gi = g[i];
-        double ui = u[i];
+        double gi = kept(g[i]);
+        double ui = kept(u[i]);
         if (limit > 0) {
             gi = std::min(gi, limit);
             ui = std::min(std::max(ui, -limit), limit);
         }
-        h.values[i] = gi * sigmoid(gi) * ui * weight;
+        h.values[i] = kept(gi * sigmoid(gi) * ui * weight);
     }
-    return multiplyTransposed(h, down).values;
+    std::vector<double> y = multiplyTransposed(h, down).values;
+    for (double& v : y) v = kept(v);
+    return y;
 }
 
 }  // namespace corvane::v41reference

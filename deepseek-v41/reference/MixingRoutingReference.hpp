@@ -42,8 +42,9 @@ RouterChoice routeTokens(const std::vector<double>& logits, std::int64_t tokens,
                          double routeScale);
 
 // One SwiGLU expert on one row x [D]: down · (clamp(gate·x) σ-gated with clamp(up·x) · weight).
-// gate and up are [I, D], down [D, I]; a limit of 0 clamps nothing.
+// gate and up are [I, D], down [D, I]; a limit of 0 clamps nothing. With bfloat16 products (a
+// bfloat16 x), the three products and the gated hidden row are rounded to bfloat16.
 std::vector<double> swiGLUExpert(const std::vector<double>& x, const Matrix& gate, const Matrix& up, const Matrix& down,
-                                 double limit, double weight);
+                                 double limit, double weight, bool bfloat16Products = false);
 
 }  // namespace corvane::v41reference

@@ -104,6 +104,7 @@ const V41NetworkReference::BlockWeights& V41NetworkReference::block(std::int64_t
     a.queryNorm = vector("attn.q_norm.weight");
     a.keyValueNorm = vector("attn.kv_norm.weight");
     a.sinks = vector("attn.attn_sink");
+    a.bfloat16Input = true;  // the normed attention input is bfloat16, like the stream
     w->attentionFunction = vector("hc_attn_fn");
     w->attentionBase = vector("hc_attn_base");
     w->attentionScale = vector("hc_attn_scale");
@@ -150,6 +151,8 @@ Matrix V41NetworkReference::feedForward(std::int64_t b, const Matrix& x, double&
     const BlockWeights& w = block(b);
     const std::int64_t T = x.rows, H = x.cols, E = geometry_.experts, k = geometry_.expertsPerToken;
     const double L = geometry_.swiGLULimit;
+    // x is bfloat16, and so is every expert product: the products keep their input's type and are
+    // widened to float32 only afterwards.
     const auto prepare = [&](const Matrix& m) { return options_.referenceFP8Activations ? fp8RoundTrip(m, 32) : m; };
     const auto clamped = [&](double g, double u, double weight) {
         if (L > 0) {
@@ -175,17 +178,17 @@ Matrix V41NetworkReference::feedForward(std::int64_t b, const Matrix& x, double&
         const Matrix up = files_.expert(w.unit, "w3", expert);
         for (const auto& [t, weight] : tokens) {
             const Matrix row = rowsOf(prepared, t, 1);
-            const Matrix g = multiplyTransposed(row, gate);
-            const Matrix u = multiplyTransposed(row, up);
+            const Matrix g = roundedToBF16(multiplyTransposed(row, gate));
+            const Matrix u = roundedToBF16(multiplyTransposed(row, up));
             Matrix h{1, g.cols, std::vector<double>(at(g.cols))};
             for (std::int64_t i = 0; i < g.cols; ++i)
                 h.values[at(i)] = clamped(g.values[at(i)], u.values[at(i)], weight);
-            const Matrix y = multiplyTransposed(prepare(h), down);
+            const Matrix y = roundedToBF16(multiplyTransposed(prepare(h), down));
             for (std::int64_t d = 0; d < H; ++d) routed.at(t, d) += y.values[at(d)];
         }
     }
     const auto sharedProduct = [&](const Matrix& in, const Matrix& weight) {
-        return options_.referenceFP8Activations ? fp8Linear(in, weight) : multiplyTransposed(in, weight);
+        return roundedToBF16(options_.referenceFP8Activations ? fp8Linear(in, weight) : multiplyTransposed(in, weight));
     };
     const Matrix g = sharedProduct(x, w.sharedGate);
     const Matrix u = sharedProduct(x, w.sharedUp);
@@ -248,7 +251,7 @@ Matrix V41NetworkReference::runBlocks(V41NetworkState& state, const std::vector<
                 indexChoices(chooserInput, queryLatent(chooser.attention, chooserInput), latents.at(source),
                              g.ratios[at(source)], s.indexKey, s.indexKeyNorm, chooser.indexQueryUp,
                              chooser.indexWeights, g.indexHeads, g.indexHeadDimension, g.normEpsilon,
-                             chooser.attention.frequencies, std::vector<std::int64_t>(at(N), g.indexTopK));
+                             chooser.attention.frequencies, std::vector<std::int64_t>(at(N), g.indexTopK), true);
             choice.clear();
             for (const IndexChoice& c : choices) {
                 choice.push_back(c.rows);
@@ -263,10 +266,10 @@ Matrix V41NetworkReference::runBlocks(V41NetworkState& state, const std::vector<
             if (!source) throw std::runtime_error("compressed block " + std::to_string(b) + " has no key-value source");
             if (role == BlockRole::full) {
                 const std::int64_t r = g.ratios[at(b)];
-                latents[b] =
-                    compressorOutput(X, r, w.compressorKeyValue, w.compressorGate, w.compressorNorm, g.normEpsilon);
+                latents[b] = compressorOutput(X, r, w.compressorKeyValue, w.compressorGate, w.compressorNorm,
+                                              g.normEpsilon, true);
                 published[b] = publishedCompressedRows(X, r, w.compressorKeyValue, w.compressorGate, w.compressorNorm,
-                                                       g.normEpsilon, w.attention.frequencies);
+                                                       g.normEpsilon, w.attention.frequencies, true);
             }
             if (!published.count(*source))
                 throw std::runtime_error("block " + std::to_string(b) + " reads a source that published nothing");

@@ -34,6 +34,13 @@ std::vector<std::int64_t> rankedIndices(const std::vector<float>& scores) {
     return order;
 }
 
+// A result kept in its input's type: rounded to bfloat16 when that input is bfloat16.
+Matrix inInputType(Matrix m, bool bfloat16Input) {
+    if (bfloat16Input)
+        for (double& v : m.values) v = roundToBF16(v);
+    return m;
+}
+
 }  // namespace
 
 Matrix rmsNorm(const Matrix& x, const std::vector<double>& weight, double eps) {
@@ -171,8 +178,10 @@ std::vector<std::int64_t> ringPositions(std::int64_t window, std::int64_t last) 
     return slots;
 }
 
-Matrix compressorLatents(const Matrix& values, const Matrix& scores, std::int64_t ratio,
-                         const std::vector<double>& norm, double eps) {
+namespace {
+
+// Each group of `ratio` rows pooled by the softmax of its scores, per column.
+Matrix pooledRows(const Matrix& values, const Matrix& scores, std::int64_t ratio) {
     const std::int64_t groups = values.rows / ratio;
     Matrix pooled = Matrix::zeros(groups, values.cols);
     for (std::int64_t g = 0; g < groups; ++g)
@@ -187,7 +196,14 @@ Matrix compressorLatents(const Matrix& values, const Matrix& scores, std::int64_
             }
             pooled.at(g, c) = numerator / denominator;
         }
-    return rmsNorm(pooled, norm, eps);
+    return pooled;
+}
+
+}  // namespace
+
+Matrix compressorLatents(const Matrix& values, const Matrix& scores, std::int64_t ratio,
+                         const std::vector<double>& norm, double eps) {
+    return rmsNorm(pooledRows(values, scores, ratio), norm, eps);
 }
 
 Matrix sparseAttention(const Matrix& queries, std::int64_t heads, const Matrix& kv, const std::vector<double>& sinks,
@@ -343,27 +359,31 @@ IndexRows selectTopK(const std::vector<std::vector<float>>& scores, const std::v
 namespace corvane::v41reference {
 
 Matrix compressorOutput(const Matrix& x, std::int64_t ratio, const Matrix& compressorKeyValue,
-                        const Matrix& compressorGate, const std::vector<double>& compressorNorm, double epsilon) {
+                        const Matrix& compressorGate, const std::vector<double>& compressorNorm, double epsilon,
+                        bool bfloat16Input) {
+    const auto kept = [&](Matrix m) { return inInputType(std::move(m), bfloat16Input); };
     const Matrix values = multiplyTransposed(x, compressorKeyValue);
-    return ratio == 1
-               ? rmsNorm(values, compressorNorm, epsilon)
-               : compressorLatents(values, multiplyTransposed(x, compressorGate), ratio, compressorNorm, epsilon);
+    if (ratio == 1) return kept(rmsNorm(kept(values), compressorNorm, epsilon));
+    // The pooling runs on the unrounded products; the pooled rows take the input's type before the norm.
+    const Matrix pooled = pooledRows(values, multiplyTransposed(x, compressorGate), ratio);
+    return kept(rmsNorm(kept(pooled), compressorNorm, epsilon));
 }
 
 std::vector<IndexChoice> indexChoices(const Matrix& x, const Matrix& queryLatent, const Matrix& latents,
                                       std::int64_t ratio, const Matrix& keyWeight, const std::vector<double>& keyNorm,
                                       const Matrix& queryUp, const Matrix& weightsProjection, std::int64_t heads,
                                       std::int64_t headDimension, double epsilon, const std::vector<float>& frequencies,
-                                      const std::vector<std::int64_t>& topK) {
+                                      const std::vector<std::int64_t>& topK, bool bfloat16Input) {
+    const auto kept = [&](Matrix m) { return inInputType(std::move(m), bfloat16Input); };
     const std::int64_t N = x.rows;
     std::vector<std::int64_t> keyPositions, positions;
     for (std::int64_t j = 0; j < latents.rows; ++j) keyPositions.push_back(j * ratio);
     for (std::int64_t t = 0; t < N; ++t) positions.push_back(t);
-    const Matrix keys = fp4ReferenceRoundTrip(rotateTrailing(
-        rmsNorm(multiplyTransposed(latents, keyWeight), keyNorm, epsilon), keyPositions, 1, frequencies, false));
-    const Matrix q = fp8Linear(queryLatent, queryUp);
-    const Matrix queries = fp4ReferenceRoundTrip(
-        rotateTrailing(Matrix{N * heads, headDimension, q.values}, positions, heads, frequencies, false));
+    const Matrix keyRows = kept(rmsNorm(kept(multiplyTransposed(latents, keyWeight)), keyNorm, epsilon));
+    const Matrix keys = kept(fp4ReferenceRoundTrip(kept(rotateTrailing(keyRows, keyPositions, 1, frequencies, false))));
+    const Matrix q = kept(fp8Linear(queryLatent, queryUp));
+    const Matrix queries = kept(fp4ReferenceRoundTrip(
+        kept(rotateTrailing(Matrix{N * heads, headDimension, q.values}, positions, heads, frequencies, false))));
     const IndexScores scores = indexScores(x, queries, heads, keys, weightsProjection);
     std::vector<IndexChoice> choices;
     for (std::int64_t t = 0; t < N; ++t) {
@@ -387,15 +407,18 @@ std::vector<IndexChoice> indexChoices(const Matrix& x, const Matrix& queryLatent
 
 Matrix publishedCompressedRows(const Matrix& x, std::int64_t ratio, const Matrix& compressorKeyValue,
                                const Matrix& compressorGate, const std::vector<double>& compressorNorm, double epsilon,
-                               const std::vector<float>& frequencies) {
-    const Matrix latents = compressorOutput(x, ratio, compressorKeyValue, compressorGate, compressorNorm, epsilon);
+                               const std::vector<float>& frequencies, bool bfloat16Input) {
+    const Matrix latents =
+        compressorOutput(x, ratio, compressorKeyValue, compressorGate, compressorNorm, epsilon, bfloat16Input);
     std::vector<std::int64_t> positions;
     for (std::int64_t j = 0; j < latents.rows; ++j) positions.push_back(j * ratio);
-    return compressedKVRoundTrip(rotateTrailing(latents, positions, 1, frequencies, false), 16);
+    const Matrix rotated = inInputType(rotateTrailing(latents, positions, 1, frequencies, false), bfloat16Input);
+    return inInputType(compressedKVRoundTrip(rotated, 16), bfloat16Input);
 }
 
 Matrix queryLatent(const AttentionBlockReference& block, const Matrix& x) {
-    return rmsNorm(fp8Linear(x, block.queryDown), block.queryNorm, block.epsilon);
+    const auto kept = [&](Matrix m) { return inInputType(std::move(m), block.bfloat16Input); };
+    return kept(rmsNorm(kept(fp8Linear(x, block.queryDown)), block.queryNorm, block.epsilon));
 }
 
 Matrix attentionBlock(const AttentionBlockReference& block, const Matrix& x, const Matrix& compressed,
@@ -405,10 +428,11 @@ Matrix attentionBlock(const AttentionBlockReference& block, const Matrix& x, con
     const std::int64_t D = block.headDimension;
     std::vector<std::int64_t> positions;
     for (std::int64_t t = 0; t < N; ++t) positions.push_back(t);
-    Matrix q = fp8Linear(queryLatent(block, x), block.queryUp);
-    q = rotateTrailing(Matrix{N * H, D, q.values}, positions, H, block.frequencies, false);
-    Matrix kv = rmsNorm(fp8Linear(x, block.keyValue), block.keyValueNorm, block.epsilon);
-    kv = fp8RoundTrip(rotateTrailing(kv, positions, 1, block.frequencies, false), 32);
+    const auto kept = [&](Matrix m) { return inInputType(std::move(m), block.bfloat16Input); };
+    Matrix q = kept(fp8Linear(queryLatent(block, x), block.queryUp));
+    q = kept(rotateTrailing(Matrix{N * H, D, q.values}, positions, H, block.frequencies, false));
+    Matrix kv = kept(rmsNorm(kept(fp8Linear(x, block.keyValue)), block.keyValueNorm, block.epsilon));
+    kv = kept(fp8RoundTrip(kept(rotateTrailing(kv, positions, 1, block.frequencies, false)), 32));
     Matrix attended = Matrix::zeros(N * H, D);
     for (std::int64_t t = 0; t < N; ++t) {
         // This token's rows: its window, then its compressed rows.

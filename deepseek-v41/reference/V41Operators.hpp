@@ -114,11 +114,15 @@ struct AttentionBlockReference {
     std::vector<float> frequencies;
     Matrix queryDown, queryUp, keyValue, outputDown, outputUp;  // decoded weights; outputDown dense
     std::vector<double> queryNorm, keyValueNorm, sinks;
+    // The block input is bfloat16: every projection, norm and rotation result of the queries and
+    // key-value rows is then rounded to bfloat16 too, as the products keep their input's type.
+    bool bfloat16Input = false;
 };
 
 // A key-value source's latents of a whole sequence before rotation (ratio 1: one per position).
 Matrix compressorOutput(const Matrix& x, std::int64_t ratio, const Matrix& compressorKeyValue,
-                        const Matrix& compressorGate, const std::vector<double>& compressorNorm, double epsilon);
+                        const Matrix& compressorGate, const std::vector<double>& compressorNorm, double epsilon,
+                        bool bfloat16Input = false);
 
 struct IndexChoice {
     std::vector<std::int64_t> rows;  // compressed rows chosen, ascending
@@ -131,13 +135,13 @@ std::vector<IndexChoice> indexChoices(const Matrix& x, const Matrix& queryLatent
                                       std::int64_t ratio, const Matrix& keyWeight, const std::vector<double>& keyNorm,
                                       const Matrix& queryUp, const Matrix& weightsProjection, std::int64_t heads,
                                       std::int64_t headDimension, double epsilon, const std::vector<float>& frequencies,
-                                      const std::vector<std::int64_t>& topK);
+                                      const std::vector<std::int64_t>& topK, bool bfloat16Input = false);
 
 // The compressed rows a key-value source publishes for a whole sequence: its latents (ratio 1: one
 // per position) rotated at each group's first position, through the FP4 round trip in blocks of 16.
 Matrix publishedCompressedRows(const Matrix& x, std::int64_t ratio, const Matrix& compressorKeyValue,
                                const Matrix& compressorGate, const std::vector<double>& compressorNorm, double epsilon,
-                               const std::vector<float>& frequencies);
+                               const std::vector<float>& frequencies, bool bfloat16Input = false);
 
 // q_r of a whole sequence: the normalised query latent.
 Matrix queryLatent(const AttentionBlockReference& block, const Matrix& x);

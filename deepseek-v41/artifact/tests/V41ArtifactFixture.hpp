@@ -33,7 +33,7 @@ inline const v41generator::V41TinyPlan& goodPlan() {
 // The good unit-preset artifact, written once per build tree and shared read-only.
 inline const std::filesystem::path& goodArtifact() {
     static const std::filesystem::path folder = testing_support::cachedTestArtifact(
-        {"v41-unit", "v41-tiny-generate unit seed " + std::to_string(artifactSeed) + " pairs; layout 2"},
+        {"v41-unit", "v41-tiny-generate unit seed " + std::to_string(artifactSeed) + " pairs; layout 3"},
         [](const std::filesystem::path& into) { (void)v41generator::writeV41TinyArtifact(goodPlan(), into); });
     return folder;
 }

@@ -27,7 +27,7 @@ inline const v41generator::V41TinyPlan& singlesPlan() {
 // The unit-preset artifact with one expert per tile.
 inline const std::filesystem::path& singlesArtifact() {
     static const std::filesystem::path folder = testing_support::cachedTestArtifact(
-        {"v41-unit", "v41-tiny-generate unit seed " + std::to_string(artifactSeed) + " singles; layout 2"},
+        {"v41-unit", "v41-tiny-generate unit seed " + std::to_string(artifactSeed) + " singles; layout 3"},
         [](const std::filesystem::path& into) { (void)v41generator::writeV41TinyArtifact(singlesPlan(), into); });
     return folder;
 }

@@ -315,9 +315,9 @@ TEST(V41ModelDriver, EveryPassSizeAndScheduleGivesTheSameContinuation) {
         ASSERT_EQ(cut.size(), whole.size());
         for (std::size_t s = 0; s < whole.size(); ++s) {
             EXPECT_EQ(DeepSeekV41Model::chooseGreedy(cut[s]), DeepSeekV41Model::chooseGreedy(whole[s])) << "step " << s;
-            // The unit artifact's streams reach 1e7 in bfloat16, and the FP8 round trips inside the
-            // blocks turn the rounding of other summation orders into steps of a few percent; a cache
-            // or position fault moves the logits by their whole range.
+            // Other summation orders may flip a bfloat16 rounding, which the FP8 round trips inside
+            // the blocks can turn into a step of a few percent; a cache or position fault moves the
+            // logits by their whole range.
             float worst = 0, largest = 0;
             for (std::size_t i = 0; i < whole[s].size(); ++i) {
                 worst = std::max(worst, std::abs(cut[s][i] - whole[s][i]));

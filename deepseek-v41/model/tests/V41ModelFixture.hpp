@@ -25,12 +25,14 @@ inline const DeepSeekV41Config& unitConfig() {
     return value;
 }
 
-inline std::shared_ptr<DeepSeekV41ModelArtifact> openUnitArtifact(
+// The generated artifact at `folder`, opened with small pools and a phase accounting.
+inline std::shared_ptr<DeepSeekV41ModelArtifact> openArtifactAt(
+    const std::filesystem::path& folder, const DeepSeekV41Config& config,
     std::shared_ptr<DeepSeekV4PhaseAccounting> accounting = nullptr) {
     DeepSeekV41ModelArtifact::OpenOptions options;
-    options.config = unitConfig();
-    options.indexData = fileText(goodArtifact() / "index.json");
-    options.fileAccess = rootedAccess(goodArtifact());
+    options.config = config;
+    options.indexData = fileText(folder / "index.json");
+    options.fileAccess = rootedAccess(folder);
     options.expertPoolSlots = 8;
     options.expertQueueDepth = 2;
     options.headWindowRows = 16;
@@ -38,8 +40,13 @@ inline std::shared_ptr<DeepSeekV41ModelArtifact> openUnitArtifact(
     options.phaseAccounting =
         accounting ? accounting
                    : std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
-    options.unitManifest = [](const std::string& unit) { return manifestText(goodArtifact(), unit); };
+    options.unitManifest = [folder](const std::string& unit) { return manifestText(folder, unit); };
     return DeepSeekV41ModelArtifact::open(std::move(options));
+}
+
+inline std::shared_ptr<DeepSeekV41ModelArtifact> openUnitArtifact(
+    std::shared_ptr<DeepSeekV4PhaseAccounting> accounting = nullptr) {
+    return openArtifactAt(goodArtifact(), unitConfig(), std::move(accounting));
 }
 
 inline std::shared_ptr<DeepSeekV41WeightSource> unitWeightSource(

@@ -1,0 +1,171 @@
+// The model driver against the float64 reference on the unit and chat artifacts.
+//
+// The model rounds to bfloat16 exactly where the reference does: the stream, the branch inputs and
+// outputs, every projection, norm and rotation inside attention (their results keep the bfloat16
+// input's type) and every expert product. So a first pass gives the reference's logits to float32
+// precision: the only differences are float32 sums that land on the other side of a bfloat16
+// boundary than the float64 ones. Each such flip moves one value by a bfloat16 step, and the FP8
+// activation round trips downstream can turn it into a step of an eighth, so over longer generations
+// the two drift apart by up to about 1e-2 of the largest logit; those generations are compared
+// between pass sizes and schedules of the model instead.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "deepseek-v41/model/tests/V41ModelFixture.hpp"
+#include "deepseek-v41/reference/V41NetworkReference.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace v41modeltesting;
+
+constexpr std::int64_t generatedTokens = 32;
+
+const std::filesystem::path& chatArtifact() {
+    static const std::filesystem::path folder = testing_support::cachedTestArtifact(
+        {"v41-chat", "v41-tiny-generate chat seed " + std::to_string(artifactSeed) + " pairs; layout 3"},
+        [](const std::filesystem::path& into) {
+            (void)v41generator::writeV41TinyArtifact(
+                v41generator::planV41TinyArtifact({v41generator::V41TinyPreset::chat, artifactSeed}), into);
+        });
+    return folder;
+}
+
+struct OpenedModel {
+    DeepSeekV41Config config;
+    std::shared_ptr<DeepSeekV41WeightSource> source;
+    v41testing::V41GeneratedEngram engram;
+};
+
+OpenedModel openFolder(const std::filesystem::path& folder) {
+    OpenedModel opened{DeepSeekV41Config::fromDirectory(folder.string()), nullptr,
+                       v41testing::readGeneratedEngram(folder)};
+    opened.source = openArtifactAt(folder, opened.config);
+    return opened;
+}
+
+std::unique_ptr<DeepSeekV41Model> modelOver(const OpenedModel& opened, DeepSeekV41ExpertSchedule schedule) {
+    const DeepSeekV41Config config = opened.config;
+    const v41testing::V41GeneratedEngram* engram = &opened.engram;
+    return std::make_unique<DeepSeekV41Model>(
+        config, opened.source, [engram, config] { return v41testing::makeIndexSource(*engram, config); }, 96,
+        DeepSeekV41ExpertActivation::referenceFP8, schedule == DeepSeekV41ExpertSchedule::tokenMajor, schedule,
+        nullptr, DeepSeekV4Diagnostics{});
+}
+
+double largestMagnitude(const std::vector<double>& logits) {
+    double largest = 0;
+    for (const double v : logits) largest = std::max(largest, std::fabs(v));
+    return largest;
+}
+
+// The reference's top-1 minus top-2 logit.
+double topGap(const std::vector<double>& logits) {
+    double first = -INFINITY, second = -INFINITY;
+    for (const double v : logits) {
+        if (v > first) {
+            second = first;
+            first = v;
+        } else if (v > second) {
+            second = v;
+        }
+    }
+    return first - second;
+}
+
+// The pass sizes tried for an n-id prompt: one pass, single ids, and sizes that leave a remainder.
+std::vector<std::int64_t> passSizes(std::int64_t n) {
+    std::vector<std::int64_t> sizes{n};
+    for (const std::int64_t p : {std::int64_t{1}, std::int64_t{4}, std::int64_t{7}, std::int64_t{16}})
+        if (p < n && std::find(sizes.begin(), sizes.end(), p) == sizes.end()) sizes.push_back(p);
+    return sizes;
+}
+
+std::filesystem::path presetFolder(const std::string& preset) {
+    return preset == "unit" ? goodArtifact() : chatArtifact();
+}
+
+// A first pass of one or nine ids matches the reference to float32 precision, whatever the pass
+// size and schedule; the reference's choice is asserted clear of the tolerance first.
+constexpr double firstPassTolerance = 1e-5;
+
+class V41EndToEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(V41EndToEnd, AFirstPassGivesTheReferenceLogitsAndChoice) {
+    const std::string preset = GetParam();
+    const std::filesystem::path folder = presetFolder(preset);
+    const OpenedModel opened = openFolder(folder);
+    const v41reference::V41NetworkReference reference(folder, {});
+    const auto expertMajor = modelOver(opened, DeepSeekV41ExpertSchedule::expertMajor);
+    const auto tokenMajor = modelOver(opened, DeepSeekV41ExpertSchedule::tokenMajor);
+    for (const std::int64_t n : {1, 9}) {
+        SCOPED_TRACE(preset + ", prompt of " + std::to_string(n));
+        const std::vector<std::int64_t> prompt = promptIDs(n, opened.config.vocabularySize);
+        const v41reference::V41GreedyRun expected = v41reference::runGreedy(reference, prompt, 0);
+        const std::vector<double>& want = expected.logits.front();
+        const double bound = firstPassTolerance * largestMagnitude(want);
+        ASSERT_GT(topGap(want), 2 * bound) << "the generated weights make the first choice a near-tie";
+        for (const std::int64_t passTokens : passSizes(n))
+            for (DeepSeekV41Model* model : {expertMajor.get(), tokenMajor.get()}) {
+                SCOPED_TRACE("passes of " + std::to_string(passTokens) +
+                             (model == expertMajor.get() ? ", expert-major" : ", token-major"));
+                const auto [step, state] = model->prefill(prompt, 96, passTokens);
+                ASSERT_EQ(step.logits.size(), want.size());
+                double worst = 0;
+                for (std::size_t i = 0; i < want.size(); ++i)
+                    worst = std::max(worst, std::fabs(static_cast<double>(step.logits[i]) - want[i]));
+                EXPECT_LE(worst, bound);
+                EXPECT_EQ(step.greedyTokenID, expected.ids.front());
+            }
+    }
+}
+
+// Whole generations: every pass size and both schedules continue one another's 32 tokens with the
+// same ids and logits within float32 summation noise. (A 40-id prompt cut into other passes sums in
+// other orders often enough to flip a bfloat16 rounding, so it is left to the driver's own tests.)
+TEST_P(V41EndToEnd, EveryPassSizeAndScheduleGeneratesTheSameTokens) {
+    const std::string preset = GetParam();
+    const OpenedModel opened = openFolder(presetFolder(preset));
+    const auto expertMajor = modelOver(opened, DeepSeekV41ExpertSchedule::expertMajor);
+    const auto tokenMajor = modelOver(opened, DeepSeekV41ExpertSchedule::tokenMajor);
+    const auto generate = [&](DeepSeekV41Model& model, const std::vector<std::int64_t>& prompt,
+                              std::int64_t passTokens) {
+        std::vector<std::vector<float>> logits;
+        auto [step, state] = model.prefill(prompt, 96, passTokens);
+        logits.push_back(step.logits);
+        for (std::int64_t s = 1; s < generatedTokens; ++s) {
+            step = model.decode(step.greedyTokenID, state);
+            logits.push_back(step.logits);
+        }
+        return logits;
+    };
+    for (const std::int64_t n : {1, 9}) {
+        SCOPED_TRACE(preset + ", prompt of " + std::to_string(n));
+        const std::vector<std::int64_t> prompt = promptIDs(n, opened.config.vocabularySize);
+        const auto whole = generate(*expertMajor, prompt, n);
+        for (const std::int64_t passTokens : passSizes(n))
+            for (DeepSeekV41Model* model : {expertMajor.get(), tokenMajor.get()}) {
+                if (model == expertMajor.get() && passTokens == n) continue;
+                SCOPED_TRACE("passes of " + std::to_string(passTokens) +
+                             (model == expertMajor.get() ? ", expert-major" : ", token-major"));
+                const auto cut = generate(*model, prompt, passTokens);
+                for (std::size_t s = 0; s < whole.size(); ++s) {
+                    std::vector<double> reference(whole[s].begin(), whole[s].end());
+                    ASSERT_EQ(DeepSeekV41Model::chooseGreedy(cut[s]), DeepSeekV41Model::chooseGreedy(whole[s]))
+                        << "token " << s;
+                    double worst = 0;
+                    for (std::size_t i = 0; i < reference.size(); ++i)
+                        worst = std::max(worst, std::fabs(static_cast<double>(cut[s][i]) - reference[i]));
+                    EXPECT_LE(worst, firstPassTolerance * largestMagnitude(reference)) << "token " << s;
+                }
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, V41EndToEnd, ::testing::Values("unit", "chat"));
+
+}  // namespace
+}  // namespace corvane
