@@ -219,11 +219,17 @@ PlannedUnit blockUnit(const Sizes& s, const nlohmann::json& inference, Draw& dra
         b.vector(Vector::compressorNorm, DType::bfloat16, {D});
         b.vector(Vector::compressorKeyValue, DType::bfloat16, {D, H});
         if (ratio > 1) b.vector(Vector::compressorGate, DType::bfloat16, {D, H});
-        // Index keys are made from the compressed latents, head-dimension wide. As many values are
-        // drawn as an [index dim, hidden] tensor holds, so every later tensor keeps its content.
+        // Index keys are made from the compressed latents, head-dimension wide: the leading D
+        // columns of an [index dim, hidden] draw, so every later tensor keeps its content.
         b.vector(Vector::indexerKey, DType::bfloat16, {s.indexDimension, H});
-        b.plain.back().shape = {s.indexDimension, D};
-        b.plain.back().bytes.resize(static_cast<std::size_t>(s.indexDimension * D * 2));
+        PlannedPlain& key = b.plain.back();
+        std::vector<std::uint8_t> narrowed;
+        for (std::int64_t row = 0; row < s.indexDimension; ++row) {
+            const auto from = key.bytes.begin() + row * H * 2;
+            narrowed.insert(narrowed.end(), from, from + D * 2);
+        }
+        key.shape = {s.indexDimension, D};
+        key.bytes = std::move(narrowed);
         b.vector(Vector::indexerKeyNorm, DType::bfloat16, {s.indexDimension});
     }
     if (indexed) b.vector(Vector::indexerWeights, DType::bfloat16, {s.indexHeads, H});

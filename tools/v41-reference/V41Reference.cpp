@@ -5,7 +5,6 @@
 //
 // v41-reference --dir DIR --prompt 1,2,3 --steps N [--activation reference-fp8|exact]
 //               [--logits all|last|none]
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +19,7 @@
 
 #include "deepseek-v41/reference/V41NetworkReference.hpp"
 #include "storage/hashing/SHA256.hpp"
+#include "tools/support/IdList.hpp"
 
 namespace {
 
@@ -33,24 +33,7 @@ using namespace corvane;
 }
 
 std::int64_t wholeNumber(std::string_view text, const std::string& what) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value < 0)
-        usage(what + " must be a non-negative integer, not '" + std::string(text) + "'");
-    return value;
-}
-
-std::vector<std::int64_t> idList(const std::string& text) {
-    std::vector<std::int64_t> ids;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t comma = text.find(',', start);
-        const std::size_t stop = comma == std::string::npos ? text.size() : comma;
-        ids.push_back(wholeNumber(std::string_view(text).substr(start, stop - start), "a prompt id"));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return ids;
+    return tools::parseWholeNumber(text, what, [](const std::string& problem) { usage(problem); });
 }
 
 // SHA-256 of the logits as little-endian float32, in lower-case hex.
@@ -64,13 +47,7 @@ std::string logitsDigest(const std::vector<double>& logits) {
         for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
     }
     const SHA256::Digest digest = SHA256::digest(bytes.data(), bytes.size());
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t byte : digest) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
+    return hexString(digest);
 }
 
 // A margin of +∞ (no choice was close) is printed as null.
@@ -91,7 +68,7 @@ int main(int argc, char** argv) {
         if (arg == "--dir") {
             folder = value;
         } else if (arg == "--prompt") {
-            prompt = idList(value);
+            prompt = tools::parseIdList(value, [](const std::string& problem) { usage(problem); });
         } else if (arg == "--steps") {
             steps = wholeNumber(value, "--steps");
         } else if (arg == "--activation") {

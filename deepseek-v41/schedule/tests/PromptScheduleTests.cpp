@@ -8,6 +8,7 @@
 
 #include "deepseek-v41/schedule/DeepSeekV41PromptSchedule.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41SessionPath.hpp"
+#include "deepseek-v41/schedule/tests/ScheduleRefusal.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 
 namespace corvane {
@@ -22,16 +23,6 @@ Ids positions(std::int64_t n) {
     Ids ids;
     for (std::int64_t i = 0; i < n; ++i) ids.push_back(i);
     return ids;
-}
-
-template <typename Call>
-std::string refusal(Call call) {
-    try {
-        call();
-    } catch (const DeepSeekV41Error& error) {
-        return error.message();
-    }
-    return "no refusal";
 }
 
 TEST(V41SessionPath, ContinuesOnlyAPrefixWithNewIds) {
@@ -84,9 +75,10 @@ TEST(V41PromptSchedule, LaterGroupsOfBothShapes) {
         EXPECT_EQ(Schedule::laterGroups(positions(c.n), c.start, c.shape, c.blocks), c.expected) << c.name;
     }
     for (const DeepSeekV41PositionRange bad : {DeepSeekV41PositionRange{5, 5}, DeepSeekV41PositionRange{-1, 3}}) {
-        EXPECT_EQ(refusal([&] { (void)Schedule::laterGroups(positions(12), 8, Shape::block, {bad}); }),
-                  "a later turn's block " + std::to_string(bad.lower) + "..<" + std::to_string(bad.upper) +
-                      " names no prompt positions");
+        EXPECT_EQ(
+            v41scheduletesting::refusal([&] { (void)Schedule::laterGroups(positions(12), 8, Shape::block, {bad}); }),
+            "a later turn's block " + std::to_string(bad.lower) + "..<" + std::to_string(bad.upper) +
+                " names no prompt positions");
     }
 }
 
@@ -126,14 +118,15 @@ TEST(V41PromptSchedule, StartsWithAContinuationOrTheFirstTurn) {
         fed.insert(fed.end(), later.begin(), later.end());
         EXPECT_EQ(Ids(prompt.end() - static_cast<std::ptrdiff_t>(fed.size()), prompt.end()), fed) << c.name;
     }
-    EXPECT_EQ(refusal([] { (void)Schedule::make({}, 1, std::nullopt, 0, std::nullopt, Shape::block, {}); }),
+    EXPECT_EQ(v41scheduletesting::refusal(
+                  [] { (void)Schedule::make({}, 1, std::nullopt, 0, std::nullopt, Shape::block, {}); }),
               "a turn needs at least one prompt token");
     for (const std::int64_t first : {0, 13}) {
-        EXPECT_EQ(
-            refusal([&] { (void)Schedule::make(prompt, first, std::nullopt, 0, std::nullopt, Shape::block, {}); }),
-            "a first turn of " + std::to_string(first) + " ids cannot open a 12-id conversation");
+        EXPECT_EQ(v41scheduletesting::refusal(
+                      [&] { (void)Schedule::make(prompt, first, std::nullopt, 0, std::nullopt, Shape::block, {}); }),
+                  "a first turn of " + std::to_string(first) + " ids cannot open a 12-id conversation");
     }
-    EXPECT_EQ(refusal([&] {
+    EXPECT_EQ(v41scheduletesting::refusal([&] {
                   (void)Schedule::make(prompt, 8, std::nullopt, 0, std::nullopt, Shape::block, {{3, 3}});
               }),
               "a later turn's block 3..<3 names no prompt positions");
