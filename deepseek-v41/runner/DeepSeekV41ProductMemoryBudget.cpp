@@ -32,9 +32,9 @@ bool isKeyValueSource(const DeepSeekV41Config& configuration, std::int64_t block
 
 // The sliding-window rows every block keeps, two bytes per element.
 std::uint64_t windowBytes(const DeepSeekV41Config& configuration) {
-    const auto window = checkedMultiply(checkedMultiply(std::uint64_t{2}, size("slidingWindow",
-                                                                                configuration.slidingWindow)),
-                                        size("attentionHeadDimension", configuration.attentionHeadDimension));
+    const std::uint64_t rows = size("slidingWindow", configuration.slidingWindow);
+    const std::uint64_t width = size("attentionHeadDimension", configuration.attentionHeadDimension);
+    const auto window = checkedMultiply(checkedMultiply(std::uint64_t{2}, rows), width);
     if (!window) refuse("2 x slidingWindow x attentionHeadDimension exceeds UInt64.max in the V4.1 generation state");
     return *window;
 }
@@ -56,7 +56,9 @@ std::optional<std::uint64_t> exactSum(std::initializer_list<std::optional<std::u
     return total;
 }
 
+// a x b x c exactly, absent beyond 64 bits (0 when any factor is 0).
 std::optional<std::uint64_t> product3(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    if (a == 0 || b == 0 || c == 0) return 0;
     return checkedMultiply(checkedMultiply(a, b), c);
 }
 
