@@ -49,7 +49,9 @@ std::uint64_t DeepSeekV41BudgetSentry::sampleFootprint(std::uint64_t footprintBy
     const std::lock_guard guard(lock_);
     sampleCount_ += 1;
     absoluteBytes_ = std::max(absoluteBytes_, footprintBytes);
-    if (lifetimeBaseline_ && peakFootprintBytes > *lifetimeBaseline_) {
+    // A peak the process reached before the sentry existed is not the run's; without a baseline
+    // every peak counts.
+    if (!lifetimeBaseline_ || peakFootprintBytes > *lifetimeBaseline_) {
         absoluteBytes_ = std::max(absoluteBytes_, peakFootprintBytes);
     }
     const std::uint64_t growth = absoluteBytes_ > floorBytes_ ? absoluteBytes_ - floorBytes_ : 0;

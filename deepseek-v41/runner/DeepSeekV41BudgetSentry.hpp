@@ -46,7 +46,8 @@ public:
     // Fixes the entry footprint growth is measured from and starts measuring. Arming twice keeps
     // the first floor: a sentry is never re-armed.
     void arm(std::uint64_t entryFootprintBytes);
-    // Charges a sample to the run and gives its growth.
+    // Charges a sample to the run and gives its growth. The peak is charged once it rises above the
+    // lifetime baseline, or always when the baseline could not be read.
     std::uint64_t sampleFootprint(std::uint64_t footprintBytes, std::uint64_t peakFootprintBytes);
     // The cancellation check; then, when armed, a footprint sample, `exceeded` when the growth is
     // above the budget, and the cancellation check again. Throws what the check throws.
