@@ -202,7 +202,8 @@ DeepSeekV4MemoryDial::Globals globals(std::string_view manifestBytes, const std:
     std::map<std::string, Entry> table;
     for (const ManifestFile& file : manifest.files) {
         if (file.kind != "blob") continue;
-        if (file.members) {
+        // An empty member table holds no tensors of its own: the blob stands for its one source tensor.
+        if (file.members && !file.members->empty()) {
             for (const ManifestMember& member : *file.members) {
                 table[member.sourceTensor] = {member.bytes, rowsOf(member.shape)};
             }
@@ -283,43 +284,46 @@ std::uint64_t publishedRetainedHostBytes(const Policy& policy) {
         .totalBytes;
 }
 
-ArtifactProfile load(const ArtifactReference& reference, const Policy& policy,
-                     const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient,
-                     const GPUResidencyLimits::Probe& limits) {
+ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = reference.runtimeAuthority;
     if (!authority) notReady("the V4.1 memory dial requires complete rooted verification authority");
     const DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(readText(*authority, "index.json",
                                                                                    indexByteLimit));
     const std::string arguments = readText(*authority, index.argumentsFile, configurationByteLimit);
     const std::string configurationText = readText(*authority, index.configurationFile, configurationByteLimit);
-    const DeepSeekV41Config configuration = DeepSeekV41Config::fromData(arguments, configurationText);
+    ArtifactFigures figures{DeepSeekV41Config::fromData(arguments, configurationText), {}, {}, {}, {}, 0, 0};
     const GPUResidencyLimits device = limits ? GPUResidencyLimits::current(limits) : GPUResidencyLimits::current();
     const std::int64_t pageSize = hostPageSize();
-
-    std::vector<std::uint64_t> layerReadBytes;
-    std::vector<std::uint64_t> layerResidentBytes;
-    std::uint64_t widestSlot = 0;
-    std::uint64_t widestGrid = 0;
-    ProjectionParts experts;
     for (std::size_t i = 0; i < index.blockUnits.size(); ++i) {
         const std::string& unit = index.blockUnits[i].id;
         const BlockCensus block = blockCensus(readText(*authority, unit + "/manifest.json", manifestByteLimit), unit);
-        layerReadBytes.push_back(block.readBytesPerPass);
-        layerResidentBytes.push_back(block.pinnedResidentBytes);
-        widestSlot = std::max(widestSlot, block.widestExpertSlotBytes);
-        widestGrid = std::max(widestGrid, block.widestExpandedScaleGridBytes);
-        const std::int64_t perToken = configuration.blockExpertsPerToken(static_cast<std::int64_t>(i));
+        figures.layerReadBytes.push_back(block.readBytesPerPass);
+        figures.layerResidentBytes.push_back(block.pinnedResidentBytes);
+        figures.widestExpertSlotBytes = std::max(figures.widestExpertSlotBytes, block.widestExpertSlotBytes);
+        figures.widestExpandedScaleGridBytes =
+            std::max(figures.widestExpandedScaleGridBytes, block.widestExpandedScaleGridBytes);
+        const std::int64_t perToken = figures.configuration.blockExpertsPerToken(static_cast<std::int64_t>(i));
         for (const BlockCensus::ExpertProjection& projection : block.expertProjections) {
-            addProjection(experts, unit, static_cast<std::int64_t>(i), projection, perToken,
+            addProjection(figures.experts, unit, static_cast<std::int64_t>(i), projection, perToken,
                           device.maximumBufferBytes, pageSize);
         }
     }
     const std::string& globalUnit = index.globalUnit.id;
-    const DeepSeekV4MemoryDial::Globals globalBytes =
-        globals(readText(*authority, globalUnit + "/manifest.json", manifestByteLimit), globalUnit);
+    figures.globals = globals(readText(*authority, globalUnit + "/manifest.json", manifestByteLimit), globalUnit);
     authority->validateCurrentBinding();
-    DeepSeekV4MemoryDial::Census census(std::move(layerReadBytes), std::move(layerResidentBytes), globalBytes,
-                                        experts.expertBytesPerToken, std::move(experts.parts));
+    return figures;
+}
+
+ArtifactProfile load(const ArtifactReference& reference, const Policy& policy,
+                     const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient,
+                     const GPUResidencyLimits::Probe& limits) {
+    ArtifactFigures figures = readArtifactFigures(reference, limits);
+    const DeepSeekV41Config& configuration = figures.configuration;
+    const std::uint64_t widestSlot = figures.widestExpertSlotBytes;
+    const std::uint64_t widestGrid = figures.widestExpandedScaleGridBytes;
+    DeepSeekV4MemoryDial::Census census(std::move(figures.layerReadBytes), std::move(figures.layerResidentBytes),
+                                        figures.globals, figures.experts.expertBytesPerToken,
+                                        std::move(figures.experts.parts));
 
     const auto poolBytes = checkedMultiply(static_cast<std::uint64_t>(std::max<std::int64_t>(policy.expertPoolSlots, 0)),
                                            widestSlot);

@@ -116,6 +116,19 @@ void addProjection(ProjectionParts& into, const std::string& unit, std::int64_t 
 ProjectionParts publishedRoutedExpertParts(std::optional<std::uint64_t> maximumBufferBytes);
 std::uint64_t publishedRetainedHostBytes(const DeepSeekV41ProductMemoryBudget::Policy& policy);
 
+// What the artifact's documents state, before the dial validates the census: read through the
+// runtime authority (absent: RunError artifactNotReady), the root revalidated after the last read.
+struct ArtifactFigures {
+    DeepSeekV41Config configuration;
+    std::vector<std::uint64_t> layerReadBytes;
+    std::vector<std::uint64_t> layerResidentBytes;
+    DeepSeekV4MemoryDial::Globals globals;
+    ProjectionParts experts;
+    std::uint64_t widestExpertSlotBytes = 0;
+    std::uint64_t widestExpandedScaleGridBytes = 0;
+};
+ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits = {});
+
 // The profile of a verified artifact under a policy. `passTransient` prices the floor plan's pass
 // (at the floor workload a pass fills the policy's envelope exactly, so it adds nothing);
 // `limits` reads the device (GPUResidencyLimits::current when empty).

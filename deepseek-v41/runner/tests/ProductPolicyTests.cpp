@@ -16,7 +16,7 @@ TEST(V41ProductPolicy, LinuxStatesNoProcessLimitSoTheMacOSPolicyApplies) {
     EXPECT_EQ(&policy(false), &Policy::iOS());
     EXPECT_EQ(minimumBudgetBytes(), 3'410'000'000u);
     EXPECT_EQ(transientExecutionBytes(), 3'200'000'000u);
-    EXPECT_EQ(pinnedTransientExecutionBytes(), 5'200'000'000u);
+    EXPECT_EQ(DeepSeekV41ProductMemoryBudget::pinnedTransientExecutionBytes(), 5'200'000'000u);
     EXPECT_EQ(envelopePassTokens(), 768);
 }
 
