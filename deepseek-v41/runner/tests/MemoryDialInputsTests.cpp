@@ -28,8 +28,12 @@ using Policy = DeepSeekV41ProductMemoryBudget::Policy;
 
 constexpr std::uint64_t noBudget = std::numeric_limits<std::uint64_t>::max();
 
-std::string manifest(const nlohmann::json& files, const std::string& unit = "layers00") {
-    return nlohmann::json{{"unit", unit}, {"files", files}, {"other", "ignored"}}.dump();
+std::string manifest(const std::vector<nlohmann::json>& files, const std::string& unit = "layers00") {
+    nlohmann::json document = nlohmann::json::object();
+    document["unit"] = unit;
+    document["files"] = files;
+    document["other"] = "ignored";
+    return document.dump();
 }
 
 nlohmann::json blob(std::uint64_t bytes) { return {{"name", "dense.bin"}, {"kind", "blob"}, {"bytes", bytes}}; }
@@ -62,8 +66,12 @@ class V41BlockManifest : public testing::TestWithParam<ManifestCase> {};
 
 TEST_P(V41BlockManifest, FollowsTheCensusRules) {
     const ManifestCase& c = GetParam();
-    EXPECT_EQ(artifactRefusal([&] { (void)blockCensus(c.text, "layers00"); }),
-              c.refusal.empty() ? "no refusal" : c.refusal);
+    const std::string got = artifactRefusal([&] { (void)blockCensus(c.text, "layers00"); });
+    if (c.refusal.ends_with(": ")) {
+        EXPECT_TRUE(got.starts_with(c.refusal)) << got;  // the decoder's own words follow
+    } else {
+        EXPECT_EQ(got, c.refusal.empty() ? "no refusal" : c.refusal);
+    }
 }
 
 // A tile of two experts of 32 x 64 four-bit elements (1,024 packed + 64 scale bytes each) is 2,176
@@ -76,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"notJSON", "{", "manifest.json could not be decoded: "},
         ManifestCase{"otherUnit", manifest({blob(1)}, "layers01"),
                      "manifest unit 'layers01' does not name rooted unit 'layers00'"},
-        ManifestCase{"noFiles", manifest(nlohmann::json::array()), "layers00 contains no payload files"},
+        ManifestCase{"noFiles", manifest({}), "layers00 contains no payload files"},
         ManifestCase{"wrongType", manifest({{{"name", "a"}, {"kind", "blob"}, {"bytes", "1"}}}),
                      "manifest.json could not be decoded: "},
         ManifestCase{"onlyEngram", manifest({{{"name", "e.bin"}, {"kind", "engram-part"}, {"bytes", 10}}}),
@@ -111,9 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"element_bits", 8}}}),
                      "wq.fp8tile's rows x cols x element_bits exceeds the 64-bit range"},
         ManifestCase{"expertCountOverflows",
-                     manifest({blob(1), experts("experts-w1.mxfp4tile", pairTiles,
-                                                {{"count", std::int64_t{1} << 62}, {"members_per_tile", 4}})}),
-                     "experts-w1.mxfp4tile declares no tile count or no payload beyond its header"},
+                     manifest({blob(1), experts("experts-w1.mxfp4tile", noBudget,
+                                                {{"count", std::int64_t{1} << 62},
+                                                 {"members_per_tile", 4},
+                                                 {"rows_per_member", 1},
+                                                 {"cols", 1}})}),
+                     "experts-w1.mxfp4tile's count x members_per_tile exceeds the 64-bit range"},
         ManifestCase{"readSumOverflows", manifest({blob(noBudget), blob(1)}),
                      "layers00 declares no deterministic bytes for a pass to read"}),
     [](const testing::TestParamInfo<ManifestCase>& info) { return std::string(info.param.name); });
