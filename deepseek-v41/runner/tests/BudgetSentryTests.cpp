@@ -20,6 +20,20 @@ namespace corvane {
 namespace {
 
 using Sentry = DeepSeekV41BudgetSentry;
+
+// A sanitizer maps shadow memory for every page the program touches, so a touched page costs more
+// than its own size in the footprint.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
 using Footprint = Sentry::Footprint;
 
 struct Stopped : std::runtime_error {
@@ -181,6 +195,7 @@ TEST(V41BudgetSentry, TheDefaultProbeReadsThisProcess) {
 // A child process arms a sentry over its own footprint with a 64 MiB budget, then touches 8 MiB
 // between checks; it writes the growth of every check it passed and of the one that stopped it.
 TEST(V41BudgetSentry, AProcessGrowingEightMiBBetweenChecksStopsAtTheFirstCheckPastSixtyFourMiB) {
+    if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
     constexpr std::uint64_t mib = 1 << 20;
     constexpr std::uint64_t budget = 64 * mib;
     constexpr std::uint64_t step = 8 * mib;
