@@ -23,7 +23,8 @@ namespace {
 constexpr double allowedMicroseconds = 20.0;
 
 void armedCheck(benchmark::State& state) {
-    corvane::DeepSeekV41BudgetSentry sentry(std::uint64_t{1} << 62, [] {}, [](std::uint64_t) {});
+    corvane::DeepSeekV41BudgetSentry sentry(
+        std::uint64_t{1} << 62, [] {}, [](std::uint64_t) {});
     const auto entry = corvane::DeepSeekV41BudgetSentry::processFootprintProbe()();
     sentry.arm(entry ? entry->footprintBytes : 0);
     for (auto _ : state) sentry.checkBudget();

@@ -18,9 +18,8 @@ std::optional<std::uint64_t> baselineFrom(const DeepSeekV41BudgetSentry::Footpri
 
 }  // namespace
 
-DeepSeekV41BudgetSentry::DeepSeekV41BudgetSentry(std::uint64_t declaredBudgetBytes,
-                                                 CancellationCheck cancellationCheck, Exceeded exceeded,
-                                                 FootprintProbe probe)
+DeepSeekV41BudgetSentry::DeepSeekV41BudgetSentry(std::uint64_t declaredBudgetBytes, CancellationCheck cancellationCheck,
+                                                 Exceeded exceeded, FootprintProbe probe)
     : lifetimeBaseline_(baselineFrom(probe)),
       declaredBudgetBytes_(declaredBudgetBytes),
       cancellationCheck_(std::move(cancellationCheck)),
@@ -44,8 +43,7 @@ void DeepSeekV41BudgetSentry::arm(std::uint64_t entryFootprintBytes) {
     armed_ = true;
 }
 
-std::uint64_t DeepSeekV41BudgetSentry::sampleFootprint(std::uint64_t footprintBytes,
-                                                       std::uint64_t peakFootprintBytes) {
+std::uint64_t DeepSeekV41BudgetSentry::sampleFootprint(std::uint64_t footprintBytes, std::uint64_t peakFootprintBytes) {
     const std::lock_guard guard(lock_);
     sampleCount_ += 1;
     absoluteBytes_ = std::max(absoluteBytes_, footprintBytes);

@@ -137,21 +137,20 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
                 const std::int64_t rows = *file.rows;
                 const std::int64_t cols = *file.cols;
                 const std::int64_t packed =
-                    product(file.name, "rows x cols x element_bits", product(file.name, "rows x cols x element_bits",
-                                                                             rows, cols),
-                            *file.elementBits) /
+                    product(file.name, "rows x cols x element_bits",
+                            product(file.name, "rows x cols x element_bits", rows, cols), *file.elementBits) /
                     8;
                 const std::int64_t scales = product(file.name, "rows x (cols / group)", rows, cols / *file.group);
                 accumulate(census.readBytesPerPass, file.bytes);
                 accumulate(census.pinnedResidentBytes, static_cast<std::uint64_t>(packed));
                 accumulate(census.pinnedResidentBytes, static_cast<std::uint64_t>(scales));
                 const auto grid = checkedMultiply(rows, cols / 32);
-                census.widestExpandedScaleGridBytes =
-                    std::max(census.widestExpandedScaleGridBytes,
-                             grid ? static_cast<std::uint64_t>(*grid) : largestBytes);
+                census.widestExpandedScaleGridBytes = std::max(census.widestExpandedScaleGridBytes,
+                                                               grid ? static_cast<std::uint64_t>(*grid) : largestBytes);
                 continue;
             }
-            const std::uint64_t tileBytes = (file.bytes - tileContainerHeaderBytes) / static_cast<std::uint64_t>(*file.count);
+            const std::uint64_t tileBytes =
+                (file.bytes - tileContainerHeaderBytes) / static_cast<std::uint64_t>(*file.count);
             const std::int64_t members = file.membersPerTile && *file.membersPerTile >= 2 ? *file.membersPerTile : 1;
             census.widestExpertSlotBytes =
                 std::max(census.widestExpertSlotBytes, tileBytes / static_cast<std::uint64_t>(members));
@@ -161,9 +160,8 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
                 continue;
             }
             const std::int64_t elements = product(file.name, "rows_per_member x cols", *file.rowsPerMember, *file.cols);
-            const std::int64_t packed = product(file.name, "rows_per_member x cols x element_bits", elements,
-                                                *file.elementBits) /
-                                        8;
+            const std::int64_t packed =
+                product(file.name, "rows_per_member x cols x element_bits", elements, *file.elementBits) / 8;
             const std::int64_t scale = elements / *file.group;
             const auto perExpert = checkedAdd(packed, scale);
             if (!perExpert) throw artifactError(file.name + "'s expert bytes exceed the 64-bit range");
@@ -171,9 +169,9 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
             if (tileBytes < static_cast<std::uint64_t>(needed)) {
                 throw artifactError(file.name + " states experts larger than its tiles");
             }
-            census.expertProjections.push_back(
-                {*projection, product(file.name, "count x members_per_tile", *file.count, members), members, packed,
-                 scale});
+            census.expertProjections.push_back({*projection,
+                                                product(file.name, "count x members_per_tile", *file.count, members),
+                                                members, packed, scale});
         } else if (file.kind == "blob") {
             accumulate(census.readBytesPerPass, file.bytes);
             accumulate(census.pinnedResidentBytes, file.bytes);
@@ -225,18 +223,18 @@ std::optional<WorkingSetFloor> workingSetFloor(const DeepSeekV41ProductMemoryPla
         plan.retainedStateBytes, plan.replacementBlockStateBytes, plan.contextTransientBytes,
         plan.prefillPassTransientBytes, plan.mlxCacheBytes, plan.retainedHostBytes, workingReserveMarginBytes});
     if (!reserve) return std::nullopt;
-    return WorkingSetFloor(std::max(plan.transientExecutionBytes, policy.pinnedTransientExecutionBytes),
-                           plan.expertPoolBytes, *reserve,
-                           policy.pinnedTransientBytesPerBlock == 0
-                               ? std::nullopt
-                               : std::optional<std::uint64_t>(policy.pinnedTransientBytesPerBlock));
+    return WorkingSetFloor(
+        std::max(plan.transientExecutionBytes, policy.pinnedTransientExecutionBytes), plan.expertPoolBytes, *reserve,
+        policy.pinnedTransientBytesPerBlock == 0 ? std::nullopt
+                                                 : std::optional<std::uint64_t>(policy.pinnedTransientBytesPerBlock));
 }
 
 std::uint64_t fullResidencyBudgetBytes(const DeepSeekV4MemoryDial::Census& census, const WorkingSetFloor& floor) {
     const auto pinned = floor.withPinnedLayers(static_cast<std::int64_t>(census.layerResidentBytes().size()));
     if (!pinned) return largestBytes;
     std::uint64_t layers = 0;
-    for (const std::uint64_t bytes : census.layerResidentBytes()) layers = checkedAdd(layers, bytes).value_or(largestBytes);
+    for (const std::uint64_t bytes : census.layerResidentBytes())
+        layers = checkedAdd(layers, bytes).value_or(largestBytes);
     return checkedAdd(checkedAdd(pinned->totalBytes(), layers), census.globals().headResidentBytes)
         .value_or(largestBytes);
 }
@@ -287,8 +285,8 @@ std::uint64_t publishedRetainedHostBytes(const Policy& policy) {
 ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = reference.runtimeAuthority;
     if (!authority) notReady("the V4.1 memory dial requires complete rooted verification authority");
-    const DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(readText(*authority, "index.json",
-                                                                                   indexByteLimit));
+    const DeepSeekV41ArtifactIndex index =
+        DeepSeekV41ArtifactIndex::load(readText(*authority, "index.json", indexByteLimit));
     const std::string arguments = readText(*authority, index.argumentsFile, configurationByteLimit);
     const std::string configurationText = readText(*authority, index.configurationFile, configurationByteLimit);
     ArtifactFigures figures{DeepSeekV41Config::fromData(arguments, configurationText), {}, {}, {}, {}, 0, 0};
@@ -325,8 +323,8 @@ ArtifactProfile load(const ArtifactReference& reference, const Policy& policy,
                                         figures.globals, figures.experts.expertBytesPerToken,
                                         std::move(figures.experts.parts));
 
-    const auto poolBytes = checkedMultiply(static_cast<std::uint64_t>(std::max<std::int64_t>(policy.expertPoolSlots, 0)),
-                                           widestSlot);
+    const auto poolBytes =
+        checkedMultiply(static_cast<std::uint64_t>(std::max<std::int64_t>(policy.expertPoolSlots, 0)), widestSlot);
     if (!poolBytes) notReady("the V4.1 expert pool byte count exceeds UInt64.max");
     std::int64_t mostExperts = 0;
     for (std::int64_t block = 0; block < configuration.numberOfLayers; ++block) {

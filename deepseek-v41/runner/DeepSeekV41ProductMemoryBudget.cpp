@@ -20,8 +20,8 @@ constexpr std::uint64_t largestBytes = std::numeric_limits<std::uint64_t>::max()
 
 // A configuration size the arithmetic multiplies: negative sizes are refused by name.
 std::uint64_t size(const char* field, std::int64_t value) {
-    if (value < 0) refuse(std::string("the V4.1 memory plan needs a non-negative ") + field + ", not " +
-                          std::to_string(value));
+    if (value < 0)
+        refuse(std::string("the V4.1 memory plan needs a non-negative ") + field + ", not " + std::to_string(value));
     return static_cast<std::uint64_t>(value);
 }
 
@@ -68,8 +68,7 @@ std::optional<BlockState> compressingBlockState(std::uint64_t window, std::uint6
     // positions >= 1 and ratio >= 1, both below 2^63: the numerator fits.
     const std::uint64_t rows = (positions - 1 + ratio) / ratio;
     const std::uint64_t cappedRows = std::min<std::uint64_t>(rows, 256);
-    const std::optional<std::uint64_t> carried =
-        ratio != 1 ? product3(8, ratio, h) : std::optional<std::uint64_t>(0);
+    const std::optional<std::uint64_t> carried = ratio != 1 ? product3(8, ratio, h) : std::optional<std::uint64_t>(0);
     const auto retained = exactSum({window, product3(2, rows, h), product3(2, rows, d), carried});
     const auto replacement = exactSum({window, product3(2, cappedRows, h), product3(2, rows, d), carried});
     if (!retained || !replacement) return std::nullopt;
@@ -82,7 +81,9 @@ std::uint64_t addTerm(std::uint64_t sum, std::uint64_t term, const char* label) 
     return *total;
 }
 
-std::uint64_t excessOver(std::uint64_t total, std::uint64_t envelope) { return total > envelope ? total - envelope : 0; }
+std::uint64_t excessOver(std::uint64_t total, std::uint64_t envelope) {
+    return total > envelope ? total - envelope : 0;
+}
 
 std::uint64_t envelope(const DeepSeekV41Config& configuration, const PassTransientTotal& passTransient,
                        const Policy& policy) {
@@ -117,8 +118,7 @@ GenerationStateBytes generationState(const DeepSeekV41Config& configuration, std
         const std::int64_t ratio = configuration.compressionRatio(block);
         BlockState blockState{window, window};
         if (ratio >= 1 && isKeyValueSource(configuration, block)) {
-            const auto computed =
-                compressingBlockState(window, positions, static_cast<std::uint64_t>(ratio), h, d);
+            const auto computed = compressingBlockState(window, positions, static_cast<std::uint64_t>(ratio), h, d);
             if (!computed) {
                 refuse("the V4.1 generation state of block " + std::to_string(block) + " exceeds UInt64.max");
             }
@@ -141,10 +141,9 @@ std::uint64_t contextTransientBytes(const DeepSeekV41Config& configuration, std:
         const std::int64_t ratio = configuration.compressionRatio(block);
         if (ratio >= 1) rows = std::max(rows, static_cast<std::uint64_t>(positions / ratio));
     }
-    const auto rowBytes =
-        exactSum({checkedMultiply(std::uint64_t{4}, size("indexHeadDimension", configuration.indexHeadDimension)),
-                  checkedMultiply(std::uint64_t{20}, size("indexHeadCount", configuration.indexHeadCount)),
-                  std::uint64_t{30}});
+    const auto rowBytes = exactSum(
+        {checkedMultiply(std::uint64_t{4}, size("indexHeadDimension", configuration.indexHeadDimension)),
+         checkedMultiply(std::uint64_t{20}, size("indexHeadCount", configuration.indexHeadCount)), std::uint64_t{30}});
     if (!rowBytes) {
         refuse("4 x indexHeadDimension + 20 x indexHeadCount + 30 exceeds UInt64.max in the V4.1 context transient");
     }
@@ -201,8 +200,8 @@ std::uint64_t laterBlockPassTransientBytes(const DeepSeekV41Config& configuratio
     return excessOver(total, envelope(configuration, passTransient, policy));
 }
 
-DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Config& configuration,
-                                  const Policy& policy, const PassTransientTotal& passTransient) {
+DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Config& configuration, const Policy& policy,
+                                  const PassTransientTotal& passTransient) {
     const std::int64_t P = a.promptTokens;
     const std::int64_t firstRaw = a.firstBlockIsWholePrompt ? P : std::min(P, a.firstBlockTokenCount);
     const std::int64_t first = std::max<std::int64_t>(firstRaw, 1);
@@ -219,8 +218,8 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
     result.liveGatherOperandBytes =
         liveGatherOperandBytes(configuration, P, a.expertTileStrideBytes, policy, a.pricesLiveOperands);
     // generationState has checked that P + N - 1 is representable.
-    result.contextTransientBytes = contextTransientBytes(configuration, P + a.newTokens - 1,
-                                                         policy.transientExecutionBytes);
+    result.contextTransientBytes =
+        contextTransientBytes(configuration, P + a.newTokens - 1, policy.transientExecutionBytes);
     result.expertPoolBytes = a.expertPoolBytes;
     result.mlxCacheBytes = a.mlxCacheBytes;
     result.pinnedDeterministicBytes = a.pinnedDeterministicBytes;
@@ -240,8 +239,8 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
         std::uint64_t bytes =
             excessOver(passTransient(configuration, std::min(first, x), first, firstRaw > x), envelopeBytes);
         if (later >= 2) {
-            bytes = std::max(bytes, excessOver(passTransient(configuration, std::min(later, x), P, true),
-                                               envelopeBytes));
+            bytes =
+                std::max(bytes, excessOver(passTransient(configuration, std::min(later, x), P, true), envelopeBytes));
         }
         return bytes;
     };
@@ -256,7 +255,8 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
     const std::int64_t widest = std::max(first, laterOrZero);
     std::int64_t pass = 1;
     if (!a.searchesPrefillPass) {
-        if (a.fixedPrefillPassTokens < 1) refuse("a prefill pass of " + std::to_string(a.fixedPrefillPassTokens) + " ids");
+        if (a.fixedPrefillPassTokens < 1)
+            refuse("a prefill pass of " + std::to_string(a.fixedPrefillPassTokens) + " ids");
         pass = std::min(a.fixedPrefillPassTokens, widest);
     } else {
         std::int64_t cap = widest;
@@ -280,9 +280,8 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
     const std::uint64_t unpadded = priced(result.prefillPassTransientBytes);
     result.requiredBudgetBytes = std::max(policy.minimumBudgetBytes, unpadded);
     result.productFloorPaddingBytes = result.requiredBudgetBytes - unpadded;
-    result.headroomBytes = a.declaredBudgetBytes >= result.requiredBudgetBytes
-                               ? a.declaredBudgetBytes - result.requiredBudgetBytes
-                               : 0;
+    result.headroomBytes =
+        a.declaredBudgetBytes >= result.requiredBudgetBytes ? a.declaredBudgetBytes - result.requiredBudgetBytes : 0;
     if (result.fitsDeclaredBudget() && !result.accountsForDeclaredBudget()) {
         refuse("the V4.1 product memory plan does not account for the declared budget");
     }
@@ -292,8 +291,8 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
 std::int64_t largestFittingNewTokenCount(std::uint64_t declaredBudgetBytes, const DeepSeekV41Config& configuration,
                                          std::uint64_t expertPoolBytes, std::uint64_t mlxCacheBytes,
                                          std::uint64_t pinnedDeterministicBytes, std::uint64_t expertTileStrideBytes,
-                                         std::uint64_t retainedHostBytes, const Policy& policy,
-                                         bool pricesLiveOperands, const PassTransientTotal& passTransient) {
+                                         std::uint64_t retainedHostBytes, const Policy& policy, bool pricesLiveOperands,
+                                         const PassTransientTotal& passTransient) {
     const std::int64_t limit = configuration.maximumPositionCount;
     if (limit <= 0) return 0;
     const auto fits = [&](std::int64_t newTokens) {
@@ -324,8 +323,8 @@ SlabBytes expertSlabBytes(std::int64_t slotsPerProjection, std::int64_t packedBy
                           std::int64_t pageSize) {
     if (slotsPerProjection < 0 || packedBytes < 0 || scaleBytes < 0 || pageSize < 1) return {0, true};
     const auto region = [&](std::int64_t perSlot) -> std::optional<std::uint64_t> {
-        const auto bytes = checkedMultiply(static_cast<std::uint64_t>(slotsPerProjection),
-                                           static_cast<std::uint64_t>(perSlot));
+        const auto bytes =
+            checkedMultiply(static_cast<std::uint64_t>(slotsPerProjection), static_cast<std::uint64_t>(perSlot));
         if (!bytes) return std::nullopt;
         if (*bytes <= static_cast<std::uint64_t>(pageSize)) return bytes;
         return roundUp(*bytes, static_cast<std::uint64_t>(pageSize));

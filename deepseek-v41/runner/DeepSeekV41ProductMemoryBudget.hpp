@@ -80,8 +80,8 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& arguments, const DeepSeek
 std::int64_t largestFittingNewTokenCount(std::uint64_t declaredBudgetBytes, const DeepSeekV41Config& configuration,
                                          std::uint64_t expertPoolBytes, std::uint64_t mlxCacheBytes,
                                          std::uint64_t pinnedDeterministicBytes, std::uint64_t expertTileStrideBytes,
-                                         std::uint64_t retainedHostBytes, const Policy& policy,
-                                         bool pricesLiveOperands, const PassTransientTotal& passTransient);
+                                         std::uint64_t retainedHostBytes, const Policy& policy, bool pricesLiveOperands,
+                                         const PassTransientTotal& passTransient);
 
 // The page-rounded reservation of a slab with one expert per slot, over all three projections;
 // `overflowed` set (and bytes 0) when it does not fit 64 bits or an input is negative.

@@ -177,8 +177,7 @@ TEST(V41BudgetSentry, ARunLoopStopsAtTheFirstBlockPastItsBudget) {
             sentry->checkBudget();
             ran.push_back(block);
         }
-    } catch (const Stopped&) {
-    }
+    } catch (const Stopped&) {}
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(rig.overBudgetPeak, 1'400u);
     EXPECT_EQ(sentry->reading().sampleCount, 4u);

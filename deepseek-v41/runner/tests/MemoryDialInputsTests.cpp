@@ -39,8 +39,8 @@ std::string manifest(const std::vector<nlohmann::json>& files, const std::string
 nlohmann::json blob(std::uint64_t bytes) { return {{"name", "dense.bin"}, {"kind", "blob"}, {"bytes", bytes}}; }
 
 nlohmann::json experts(const std::string& name, std::uint64_t bytes, nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json file{{"name", name},  {"kind", "tile-container"}, {"bytes", bytes}, {"count", 2},
-                        {"cols", 64},    {"rows_per_member", 32},    {"group", 32},    {"element_bits", 4},
+    nlohmann::json file{{"name", name},         {"kind", "tile-container"}, {"bytes", bytes}, {"count", 2},
+                        {"cols", 64},           {"rows_per_member", 32},    {"group", 32},    {"element_bits", 4},
                         {"members_per_tile", 2}};
     file.update(extra);
     return file;
@@ -80,53 +80,54 @@ constexpr std::uint64_t pairTiles = 16'384 + 2 * 2'176;
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, V41BlockManifest,
-    testing::Values(
-        ManifestCase{"notJSON", "{", "manifest.json could not be decoded: "},
-        ManifestCase{"otherUnit", manifest({blob(1)}, "layers01"),
-                     "manifest unit 'layers01' does not name rooted unit 'layers00'"},
-        ManifestCase{"noFiles", manifest({}), "layers00 contains no payload files"},
-        ManifestCase{"wrongType", manifest({{{"name", "a"}, {"kind", "blob"}, {"bytes", "1"}}}),
-                     "manifest.json could not be decoded: "},
-        ManifestCase{"onlyEngram", manifest({{{"name", "e.bin"}, {"kind", "engram-part"}, {"bytes", 10}}}),
-                     "layers00 declares no deterministic bytes for a pass to read"},
-        ManifestCase{"unknownKind", manifest({{{"name", "x.bin"}, {"kind", "zip"}, {"bytes", 10}}}),
-                     "x.bin uses unsupported payload kind 'zip'"},
-        ManifestCase{"headerOnly", manifest({blob(1), experts("experts-w1.mxfp4tile", 16'384)}),
-                     "experts-w1.mxfp4tile declares no tile count or no payload beyond its header"},
-        ManifestCase{"oneBytePastTheHeader",
-                     manifest({blob(1), experts("x-w9.mxfp4tile", 16'385, {{"count", 1}})}), ""},
-        ManifestCase{"noCount", manifest({blob(1), experts("experts-w1.mxfp4tile", pairTiles, {{"count", 0}})}),
-                     "experts-w1.mxfp4tile declares no tile count or no payload beyond its header"},
-        ManifestCase{"tensorWithoutGeometry",
-                     manifest({{{"name", "wq.fp8tile"},
-                                {"kind", "tile-container"},
-                                {"bytes", 20'000},
-                                {"count", 1},
-                                {"source_tensor", "layers.0.attn.wq_a.weight"},
-                                {"rows", 4}}}),
-                     "wq.fp8tile names a source tensor without a declared geometry"},
-        ManifestCase{"expertsLargerThanTiles", manifest({blob(1), experts("experts-w2.mxfp4tile", pairTiles - 2)}),
-                     "experts-w2.mxfp4tile states experts larger than its tiles"},
-        ManifestCase{"geometryOverflows",
-                     manifest({{{"name", "wq.fp8tile"},
-                                {"kind", "tile-container"},
-                                {"bytes", 20'000},
-                                {"count", 1},
-                                {"source_tensor", "t"},
-                                {"rows", std::int64_t{1} << 40},
-                                {"cols", std::int64_t{1} << 40},
-                                {"group", 32},
-                                {"element_bits", 8}}}),
-                     "wq.fp8tile's rows x cols x element_bits exceeds the 64-bit range"},
-        ManifestCase{"expertCountOverflows",
-                     manifest({blob(1), experts("experts-w1.mxfp4tile", noBudget,
-                                                {{"count", std::int64_t{1} << 62},
-                                                 {"members_per_tile", 4},
-                                                 {"rows_per_member", 1},
-                                                 {"cols", 1}})}),
-                     "experts-w1.mxfp4tile's count x members_per_tile exceeds the 64-bit range"},
-        ManifestCase{"readSumOverflows", manifest({blob(noBudget), blob(1)}),
-                     "layers00 declares no deterministic bytes for a pass to read"}),
+    testing::Values(ManifestCase{"notJSON", "{", "manifest.json could not be decoded: "},
+                    ManifestCase{"otherUnit", manifest({blob(1)}, "layers01"),
+                                 "manifest unit 'layers01' does not name rooted unit 'layers00'"},
+                    ManifestCase{"noFiles", manifest({}), "layers00 contains no payload files"},
+                    ManifestCase{"wrongType", manifest({{{"name", "a"}, {"kind", "blob"}, {"bytes", "1"}}}),
+                                 "manifest.json could not be decoded: "},
+                    ManifestCase{"onlyEngram", manifest({{{"name", "e.bin"}, {"kind", "engram-part"}, {"bytes", 10}}}),
+                                 "layers00 declares no deterministic bytes for a pass to read"},
+                    ManifestCase{"unknownKind", manifest({{{"name", "x.bin"}, {"kind", "zip"}, {"bytes", 10}}}),
+                                 "x.bin uses unsupported payload kind 'zip'"},
+                    ManifestCase{"headerOnly", manifest({blob(1), experts("experts-w1.mxfp4tile", 16'384)}),
+                                 "experts-w1.mxfp4tile declares no tile count or no payload beyond its header"},
+                    ManifestCase{"oneBytePastTheHeader",
+                                 manifest({blob(1), experts("x-w9.mxfp4tile", 16'385, {{"count", 1}})}), ""},
+                    ManifestCase{"noCount",
+                                 manifest({blob(1), experts("experts-w1.mxfp4tile", pairTiles, {{"count", 0}})}),
+                                 "experts-w1.mxfp4tile declares no tile count or no payload beyond its header"},
+                    ManifestCase{"tensorWithoutGeometry",
+                                 manifest({{{"name", "wq.fp8tile"},
+                                            {"kind", "tile-container"},
+                                            {"bytes", 20'000},
+                                            {"count", 1},
+                                            {"source_tensor", "layers.0.attn.wq_a.weight"},
+                                            {"rows", 4}}}),
+                                 "wq.fp8tile names a source tensor without a declared geometry"},
+                    ManifestCase{"expertsLargerThanTiles",
+                                 manifest({blob(1), experts("experts-w2.mxfp4tile", pairTiles - 2)}),
+                                 "experts-w2.mxfp4tile states experts larger than its tiles"},
+                    ManifestCase{"geometryOverflows",
+                                 manifest({{{"name", "wq.fp8tile"},
+                                            {"kind", "tile-container"},
+                                            {"bytes", 20'000},
+                                            {"count", 1},
+                                            {"source_tensor", "t"},
+                                            {"rows", std::int64_t{1} << 40},
+                                            {"cols", std::int64_t{1} << 40},
+                                            {"group", 32},
+                                            {"element_bits", 8}}}),
+                                 "wq.fp8tile's rows x cols x element_bits exceeds the 64-bit range"},
+                    ManifestCase{"expertCountOverflows",
+                                 manifest({blob(1), experts("experts-w1.mxfp4tile", noBudget,
+                                                            {{"count", std::int64_t{1} << 62},
+                                                             {"members_per_tile", 4},
+                                                             {"rows_per_member", 1},
+                                                             {"cols", 1}})}),
+                                 "experts-w1.mxfp4tile's count x members_per_tile exceeds the 64-bit range"},
+                    ManifestCase{"readSumOverflows", manifest({blob(noBudget), blob(1)}),
+                                 "layers00 declares no deterministic bytes for a pass to read"}),
     [](const testing::TestParamInfo<ManifestCase>& info) { return std::string(info.param.name); });
 
 TEST(V41BlockCensus, CountsTensorsBlobsAndExpertProjectionsInProjectionOrder) {
@@ -180,10 +181,10 @@ TEST(V41Globals, ReadsHeadAndEmbeddingFromBlobsAndMemberTables) {
     EXPECT_EQ(globals(unshaped, "global00"), (DeepSeekV4MemoryDial::Globals{7, 7, 512, 512}))
         << "no shape: read whole per token";
     EXPECT_EQ(artifactRefusal([] {
-                  (void)globals(manifest({{{"name", "h.bin"}, {"kind", "blob"}, {"bytes", 7}, {"source_tensor",
-                                                                                                "head.weight"}}},
-                                         "global00"),
-                                "global00");
+                  (void)globals(
+                      manifest({{{"name", "h.bin"}, {"kind", "blob"}, {"bytes", 7}, {"source_tensor", "head.weight"}}},
+                               "global00"),
+                      "global00");
               }),
               "global00 publishes no output head and embedding table");
 }
@@ -312,10 +313,9 @@ TEST(V41MemoryDialProfile, TheGeneratedArtifactsCensusEqualsAHandCount) {
     const auto& global = plan.unit("global00");
     const std::uint64_t head = global.plain("head.weight")->bytes.size();
     const auto* embedding = global.plain("embed.weight");
-    EXPECT_EQ(figures.globals,
-              (DeepSeekV4MemoryDial::Globals{head, head, embedding->bytes.size(),
-                                             embedding->bytes.size() /
-                                                 static_cast<std::uint64_t>(embedding->shape.front())}));
+    EXPECT_EQ(figures.globals, (DeepSeekV4MemoryDial::Globals{
+                                   head, head, embedding->bytes.size(),
+                                   embedding->bytes.size() / static_cast<std::uint64_t>(embedding->shape.front())}));
     // The unit preset's tiny tensors sit in containers far larger than the tensors: the dial's
     // census check refuses a block stored larger than resident.
     EXPECT_THROW((void)load(bound.reference, Policy::macOS(), v41plantest::passTransient(), noBufferLimit()),
@@ -352,10 +352,10 @@ TEST(V41MemoryDialProfile, AnArtifactOfWideTensorsGivesTheFloorOfTheFloorPlan) {
     floor.expertPoolBytes = profile.expertPoolBytes;
     floor.mlxCacheBytes = floorMLXCacheBytes;
     floor.expertTileStrideBytes = figures.widestExpertSlotBytes;
-    floor.retainedHostBytes = 5 * figures.widestExpertSlotBytes +
-                              static_cast<std::uint64_t>(figures.configuration.expertsPerToken) *
-                                  figures.widestExpertSlotBytes +
-                              figures.widestExpandedScaleGridBytes;
+    floor.retainedHostBytes =
+        5 * figures.widestExpertSlotBytes +
+        static_cast<std::uint64_t>(figures.configuration.expertsPerToken) * figures.widestExpertSlotBytes +
+        figures.widestExpandedScaleGridBytes;
     floor.pricesLiveOperands = true;
     const auto plan = DeepSeekV41ProductMemoryBudget::plan(floor, figures.configuration, Policy::macOS(),
                                                            v41plantest::passTransient());

@@ -88,12 +88,11 @@ nlohmann::json configJSON(const DeepSeekV41Config& c) {
 }
 
 nlohmann::json planJSON(const DeepSeekV41ProductMemoryPlan& p) {
-    return nlohmann::json::array({p.declaredBudgetBytes, p.transientExecutionBytes, p.retainedStateBytes,
-                                  p.replacementBlockStateBytes, p.expertPoolBytes, p.mlxCacheBytes,
-                                  p.pinnedDeterministicBytes, p.liveGatherOperandBytes, p.retainedHostBytes,
-                                  p.contextTransientBytes, p.prefillPassTokens, p.prefillPassTransientBytes,
-                                  p.productFloorPaddingBytes, p.requiredBudgetBytes, p.headroomBytes,
-                                  p.denseReadAheadBytes});
+    return nlohmann::json::array(
+        {p.declaredBudgetBytes, p.transientExecutionBytes, p.retainedStateBytes, p.replacementBlockStateBytes,
+         p.expertPoolBytes, p.mlxCacheBytes, p.pinnedDeterministicBytes, p.liveGatherOperandBytes, p.retainedHostBytes,
+         p.contextTransientBytes, p.prefillPassTokens, p.prefillPassTransientBytes, p.productFloorPaddingBytes,
+         p.requiredBudgetBytes, p.headroomBytes, p.denseReadAheadBytes});
 }
 
 TEST(V41MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeededConfigurations) {
@@ -113,8 +112,8 @@ TEST(V41MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeededConfig
             const std::int64_t prompt = within ? draw.between(1, limit) : draw.between(-1, 3000);
             const std::int64_t reply = within ? draw.between(1, limit - prompt + 1) : draw.between(-1, 2000);
             PlanArguments a;
-            a.declaredBudgetBytes = draw.chance(50) ? static_cast<std::uint64_t>(draw.between(1, 8)) * 1'000'000'000
-                                                    : draw.bytes();
+            a.declaredBudgetBytes =
+                draw.chance(50) ? static_cast<std::uint64_t>(draw.between(1, 8)) * 1'000'000'000 : draw.bytes();
             a.promptTokens = prompt;
             a.newTokens = reply;
             a.expertPoolBytes = draw.bytes();
@@ -130,7 +129,8 @@ TEST(V41MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeededConfig
                 a.searchesPrefillPass = draw.chance(50);
                 a.fixedPrefillPassTokens = draw.between(-1, 2000);
             }
-            a.requestedDenseReadAheadBytes = draw.chance(50) ? 0 : static_cast<std::uint64_t>(draw.between(0, 3'000'000'000));
+            a.requestedDenseReadAheadBytes =
+                draw.chance(50) ? 0 : static_cast<std::uint64_t>(draw.between(0, 3'000'000'000));
             const std::uint64_t slotBytes = draw.bytes() / 16;
             const SlabPrice slab = [slotBytes](std::int64_t slots) -> std::optional<std::uint64_t> {
                 const auto bytes = checkedMultiply(slotBytes, static_cast<std::uint64_t>(slots));
@@ -157,14 +157,13 @@ TEST(V41MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeededConfig
                  })},
                 {"plan", outcome([&] { return planJSON(plan(a, config, policy, estimate)); })},
                 {"largestReply", outcome([&] {
-                     return largestFittingNewTokenCount(a.declaredBudgetBytes, config, a.expertPoolBytes,
-                                                        a.mlxCacheBytes, a.pinnedDeterministicBytes,
-                                                        a.expertTileStrideBytes, a.retainedHostBytes, policy,
-                                                        a.pricesLiveOperands, estimate);
+                     return largestFittingNewTokenCount(
+                         a.declaredBudgetBytes, config, a.expertPoolBytes, a.mlxCacheBytes, a.pinnedDeterministicBytes,
+                         a.expertTileStrideBytes, a.retainedHostBytes, policy, a.pricesLiveOperands, estimate);
                  })},
                 {"slabSlots", outcome([&] {
-                     return expertSlabSlots(a.declaredBudgetBytes, config, a.mlxCacheBytes, slab,
-                                            a.retainedHostBytes, policy, estimate);
+                     return expertSlabSlots(a.declaredBudgetBytes, config, a.mlxCacheBytes, slab, a.retainedHostBytes,
+                                            policy, estimate);
                  })},
                 {"longestContext", maximumContextTokens(a.declaredBudgetBytes, policy)},
                 {"perPosition", outcome([&] { return measuredContextBytesPerToken(config); })},

@@ -99,9 +99,9 @@ TEST(V41PinnedTier, WithoutACensusNothingIsPriced) {
             return v41plantest::testPassTransient(c, t, context, continues);
         };
     std::vector<std::string> lines;
-    const auto price = pricePinnedTier(std::nullopt, rig().request(1'000'000'000'000), rig().figures.configuration,
-                                       Policy::macOS(), counting, device(0, 0, 0),
-                                       [&lines](const std::string& line) { lines.push_back(line); });
+    const auto price =
+        pricePinnedTier(std::nullopt, rig().request(1'000'000'000'000), rig().figures.configuration, Policy::macOS(),
+                        counting, device(0, 0, 0), [&lines](const std::string& line) { lines.push_back(line); });
     EXPECT_TRUE(price.noCensus);
     EXPECT_FALSE(price.pinPlan.has_value());
     EXPECT_EQ(price.unpaddedRequirementBytes, 0u);
@@ -122,8 +122,8 @@ TEST(V41PinnedTier, ABudgetBelowTheFloorGivesNoPlanAndNoResidencyLine) {
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(price.prefillPassTokens, 40);
     DeepSeekV41PinnedTierRequest unbounded = rig().request(std::numeric_limits<std::uint64_t>::max());
-    const auto plan = DeepSeekV41ProductMemoryBudget::plan(unbounded.plan, rig().figures.configuration,
-                                                           Policy::macOS(), v41plantest::passTransient());
+    const auto plan = DeepSeekV41ProductMemoryBudget::plan(unbounded.plan, rig().figures.configuration, Policy::macOS(),
+                                                           v41plantest::passTransient());
     EXPECT_EQ(price.unpaddedRequirementBytes, plan.requiredBudgetBytes - plan.productFloorPaddingBytes);
 }
 

@@ -79,9 +79,8 @@ TEST(V41LiveOperands, PricedOnlyUnderIOSAndNeedTheTileStride) {
 }
 
 TEST(V41ProductPlan, SmallTermsArePaddedToTheMinimumAndTheMinimumBudgetFitsExactly) {
-    const DeepSeekV41ProductMemoryPlan plan =
-        DeepSeekV41ProductMemoryBudget::plan(arguments(3'410'000'000, 4, 4), smallConfig(), Policy::macOS(),
-                                             passTransient());
+    const DeepSeekV41ProductMemoryPlan plan = DeepSeekV41ProductMemoryBudget::plan(
+        arguments(3'410'000'000, 4, 4), smallConfig(), Policy::macOS(), passTransient());
     EXPECT_EQ(plan.requiredBudgetBytes, 3'410'000'000u);
     const std::uint64_t terms = plan.transientExecutionBytes + plan.retainedStateBytes +
                                 plan.replacementBlockStateBytes + plan.contextTransientBytes;
@@ -169,8 +168,9 @@ TEST(V41ProductPlan, BisectsToTheLongestPassThatFits) {
     EXPECT_EQ(searched.prefillPassTransientBytes, excess(1'000));
     EXPECT_EQ(searched.headroomBytes, 0u);
     a.declaredBudgetBytes = base + excess(1'000) - 1;
-    EXPECT_EQ(DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient()).prefillPassTokens,
-              999);
+    EXPECT_EQ(
+        DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient()).prefillPassTokens,
+        999);
 }
 
 TEST(V41ProductPlan, FixedPassesAreClampedToTheWidestBlockAndLaterBlocksRaiseTheExcess) {
@@ -185,8 +185,9 @@ TEST(V41ProductPlan, FixedPassesAreClampedToTheWidestBlockAndLaterBlocksRaiseThe
     EXPECT_EQ(plan.prefillPassTransientBytes,
               laterBlockPassTransientBytes(smallConfig(), passTransient(), 1'200, 1'200, 1'500, Policy::macOS()));
     a.fixedPrefillPassTokens = 0;
-    EXPECT_EQ(refusal([&] { DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient()); }),
-              "a prefill pass of 0 ids");
+    EXPECT_EQ(
+        refusal([&] { DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient()); }),
+        "a prefill pass of 0 ids");
 }
 
 struct RefusalCase {
@@ -218,8 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                         generationState(c, 5, 7);
                     },
                     "5 + 7 - 1 positions exceed the verified V4.1 position limit 10"},
-        RefusalCase{"sumOverflows",
-                    [] { generationState(smallConfig(), std::numeric_limits<std::int64_t>::max(), 2); },
+        RefusalCase{"sumOverflows", [] { generationState(smallConfig(), std::numeric_limits<std::int64_t>::max(), 2); },
                     "9223372036854775807 + 2 - 1 positions exceed the verified V4.1 position limit 1048576"},
         RefusalCase{"oneBlockBeyond64Bits",
                     [] {
@@ -284,8 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "a pass of 3 ids over a 6-id later block in a 5-position prompt"},
         RefusalCase{"baseSlab",
                     [] {
-                        expertSlabSlots(largest, smallConfig(), 0, [](std::int64_t) { return std::nullopt; }, 0,
-                                        Policy::macOS(), passTransient());
+                        expertSlabSlots(
+                            largest, smallConfig(), 0, [](std::int64_t) { return std::nullopt; }, 0, Policy::macOS(),
+                            passTransient());
                     },
                     "the V4.1 expert slab's reservation exceeds UInt64.max"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
@@ -295,8 +296,7 @@ TEST(V41ExpertSlab, GrowsAlongTheLadderOnlyWhileTheGrowthFitsTheFloorHeadroom) {
     const SlabPrice price = [](std::int64_t slots) { return std::optional<std::uint64_t>(slot * slots); };
     PlanArguments floor = arguments(largest, 768, 256);
     floor.expertPoolBytes = 8 * slot;
-    const std::uint64_t required =
-        plan(floor, smallConfig(), Policy::macOS(), passTransient()).requiredBudgetBytes;
+    const std::uint64_t required = plan(floor, smallConfig(), Policy::macOS(), passTransient()).requiredBudgetBytes;
     const auto slots = [&](std::uint64_t budget, const SlabPrice& p) {
         return expertSlabSlots(budget, smallConfig(), 0, p, 0, Policy::macOS(), passTransient());
     };
@@ -305,9 +305,7 @@ TEST(V41ExpertSlab, GrowsAlongTheLadderOnlyWhileTheGrowthFitsTheFloorHeadroom) {
     EXPECT_EQ(slots(required + 4 * slot, price), 12);
     EXPECT_EQ(slots(required + 12 * slot - 1, price), 12);
     EXPECT_EQ(slots(required + 12 * slot, price), 20);
-    const SlabPrice overflowAt20 = [&](std::int64_t s) {
-        return s == 20 ? std::nullopt : price(s);
-    };
+    const SlabPrice overflowAt20 = [&](std::int64_t s) { return s == 20 ? std::nullopt : price(s); };
     EXPECT_EQ(slots(largest, overflowAt20), 12);
     const SlabPrice shrinking = [&](std::int64_t s) { return s == 12 ? std::optional<std::uint64_t>(1) : price(s); };
     EXPECT_EQ(slots(largest, shrinking), 8);
@@ -331,8 +329,8 @@ TEST(V41LargestReply, BisectsOverThePositionLimit) {
     PlanArguments a = arguments(largest, 1, 60'000);
     a.expertPoolBytes = 500'000'000;
     const std::uint64_t budget = plan(a, config, Policy::macOS(), passTransient()).requiredBudgetBytes;
-    const std::int64_t reply = largestFittingNewTokenCount(budget, config, 500'000'000, 0, 0, 0, 0, Policy::macOS(),
-                                                           false, passTransient());
+    const std::int64_t reply =
+        largestFittingNewTokenCount(budget, config, 500'000'000, 0, 0, 0, 0, Policy::macOS(), false, passTransient());
     EXPECT_EQ(reply, 60'000);
     a.declaredBudgetBytes = budget;
     a.newTokens = reply + 1;
@@ -340,18 +338,17 @@ TEST(V41LargestReply, BisectsOverThePositionLimit) {
 }
 
 TEST(V41PlanRecord, EncodesSixteenKeysInOrderAndDecodesMissingOptionalsAsZero) {
-    const auto plan =
-        DeepSeekV41ProductMemoryBudget::plan(arguments(5'000'000'000, 4, 4), smallConfig(), Policy::macOS(),
-                                             passTransient());
+    const auto plan = DeepSeekV41ProductMemoryBudget::plan(arguments(5'000'000'000, 4, 4), smallConfig(),
+                                                           Policy::macOS(), passTransient());
     nlohmann::ordered_json json = plan;
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "declaredBudgetBytes", "transientExecutionBytes", "retainedStateBytes",
-                        "replacementBlockStateBytes", "expertPoolBytes", "mlxCacheBytes", "pinnedDeterministicBytes",
-                        "liveGatherOperandBytes", "retainedHostBytes", "contextTransientBytes", "prefillPassTokens",
-                        "prefillPassTransientBytes", "productFloorPaddingBytes", "requiredBudgetBytes",
-                        "headroomBytes", "denseReadAheadBytes"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "declaredBudgetBytes", "transientExecutionBytes", "retainedStateBytes", "replacementBlockStateBytes",
+                  "expertPoolBytes", "mlxCacheBytes", "pinnedDeterministicBytes", "liveGatherOperandBytes",
+                  "retainedHostBytes", "contextTransientBytes", "prefillPassTokens", "prefillPassTransientBytes",
+                  "productFloorPaddingBytes", "requiredBudgetBytes", "headroomBytes", "denseReadAheadBytes"}));
     EXPECT_EQ(nlohmann::json(plan).get<DeepSeekV41ProductMemoryPlan>(), plan);
     nlohmann::json partial = plan;
     for (const char* key : {"denseReadAheadBytes", "liveGatherOperandBytes", "retainedHostBytes",

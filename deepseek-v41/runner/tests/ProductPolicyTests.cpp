@@ -84,18 +84,17 @@ TEST_P(V41LongestContext, FollowsTheFloorAndTheBytesPerToken) {
     EXPECT_EQ(maximumContextTokens(c.budget, c.mac ? Policy::macOS() : Policy::iOS()), c.tokens);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Budgets, V41LongestContext,
-    testing::Values(ContextCase{"macMinimum", true, 3'410'000'000, 1'023},
-                    ContextCase{"macBelowMinimum", true, 1, 1'023},
-                    ContextCase{"macOneStrideMore", true, 3'410'004'638, 1'024},
-                    ContextCase{"macOneByteShortOfAStride", true, 3'410'004'637, 1'023},
-                    ContextCase{"macFiveGigabytes", true, 5'000'000'000, 343'843},
-                    ContextCase{"macCap", true, 8'268'550'814, 1'048'576},
-                    ContextCase{"macOneByteShortOfTheCap", true, 8'268'550'813, 1'048'575},
-                    ContextCase{"macLargest", true, UINT64_MAX, 1'048'576},
-                    ContextCase{"iosMinimum", false, 1'900'000'000, 575}),
-    [](const testing::TestParamInfo<ContextCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Budgets, V41LongestContext,
+                         testing::Values(ContextCase{"macMinimum", true, 3'410'000'000, 1'023},
+                                         ContextCase{"macBelowMinimum", true, 1, 1'023},
+                                         ContextCase{"macOneStrideMore", true, 3'410'004'638, 1'024},
+                                         ContextCase{"macOneByteShortOfAStride", true, 3'410'004'637, 1'023},
+                                         ContextCase{"macFiveGigabytes", true, 5'000'000'000, 343'843},
+                                         ContextCase{"macCap", true, 8'268'550'814, 1'048'576},
+                                         ContextCase{"macOneByteShortOfTheCap", true, 8'268'550'813, 1'048'575},
+                                         ContextCase{"macLargest", true, UINT64_MAX, 1'048'576},
+                                         ContextCase{"iosMinimum", false, 1'900'000'000, 575}),
+                         [](const testing::TestParamInfo<ContextCase>& info) { return std::string(info.param.name); });
 
 struct GrantCase {
     const char* name;
@@ -112,16 +111,15 @@ TEST_P(V41DenseReadAheadGrant, GrantsAllOrNothingOfTheTierSlack) {
     EXPECT_EQ(grantedDenseReadAheadBytes(c.requested, c.mac ? Policy::macOS() : Policy::iOS(), c.pinned), c.granted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Grants, V41DenseReadAheadGrant,
-    testing::Values(GrantCase{"macUnpinnedWhole", true, false, 2'100'000'000, 2'100'000'000},
-                    GrantCase{"macUnpinnedOneByteMore", true, false, 2'100'000'001, 0},
-                    GrantCase{"macPinnedWhole", true, true, 1'600'000'000, 1'600'000'000},
-                    GrantCase{"macPinnedOneByteMore", true, true, 1'600'000'001, 0},
-                    GrantCase{"iosEither", false, false, 600'000'000, 600'000'000},
-                    GrantCase{"iosPinnedOneByteMore", false, true, 600'000'001, 0},
-                    GrantCase{"nothingAsked", true, false, 0, 0}),
-    [](const testing::TestParamInfo<GrantCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Grants, V41DenseReadAheadGrant,
+                         testing::Values(GrantCase{"macUnpinnedWhole", true, false, 2'100'000'000, 2'100'000'000},
+                                         GrantCase{"macUnpinnedOneByteMore", true, false, 2'100'000'001, 0},
+                                         GrantCase{"macPinnedWhole", true, true, 1'600'000'000, 1'600'000'000},
+                                         GrantCase{"macPinnedOneByteMore", true, true, 1'600'000'001, 0},
+                                         GrantCase{"iosEither", false, false, 600'000'000, 600'000'000},
+                                         GrantCase{"iosPinnedOneByteMore", false, true, 600'000'001, 0},
+                                         GrantCase{"nothingAsked", true, false, 0, 0}),
+                         [](const testing::TestParamInfo<GrantCase>& info) { return std::string(info.param.name); });
 
 TEST(V41Release, ListsTheTwoReleasesAndDescribesThem) {
     ASSERT_EQ(DeepSeekV41Release::all().size(), 2u);
@@ -135,13 +133,13 @@ TEST(V41Release, ListsTheTwoReleasesAndDescribesThem) {
 TEST(V41Release, LooksUpNamesExactlyRepositoriesIgnoringCaseAndRevisionsExactly) {
     EXPECT_EQ(DeepSeekV41Release::named("1017")->sourceRevision, "08c8657f02291e11b6f6b63e0e16014f8e748518");
     EXPECT_FALSE(DeepSeekV41Release::named("Original").has_value());
-    const auto found = DeepSeekV41Release::matching("DEEPSEEK-AI/DEEPSEEK-V4.1-FLASH",
-                                                    "df42c109f1defefcbfcedbe7d905718a12266e40");
+    const auto found =
+        DeepSeekV41Release::matching("DEEPSEEK-AI/DEEPSEEK-V4.1-FLASH", "df42c109f1defefcbfcedbe7d905718a12266e40");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->name, "original");
-    EXPECT_FALSE(DeepSeekV41Release::matching("deepseek-ai/DeepSeek-V4.1-Flash",
-                                              "DF42C109F1DEFEFCBFCEDBE7D905718A12266E40")
-                     .has_value());
+    EXPECT_FALSE(
+        DeepSeekV41Release::matching("deepseek-ai/DeepSeek-V4.1-Flash", "DF42C109F1DEFEFCBFCEDBE7D905718A12266E40")
+            .has_value());
 }
 
 TEST(V41Release, MatchesAnIndexIdentityOnlyOfOneSourceWithARevision) {

@@ -37,12 +37,13 @@ inline std::uint64_t testPassTransient(const DeepSeekV41Config& c, std::int64_t 
                                        bool continues) {
     const auto nonNegative = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
     const auto perToken = checkedMultiply(nonNegative(c.hiddenSize), std::uint64_t{16});
-    const auto perPosition = checkedAdd(checkedMultiply(nonNegative(c.indexHeadCount), std::uint64_t{8}),
-                                        std::uint64_t{16});
-    const auto window = continues ? checkedMultiply(checkedMultiply(nonNegative(c.slidingWindow),
-                                                                    nonNegative(c.attentionHeadDimension)),
-                                                    std::uint64_t{4})
-                                  : std::optional<std::uint64_t>(0);
+    const auto perPosition =
+        checkedAdd(checkedMultiply(nonNegative(c.indexHeadCount), std::uint64_t{8}), std::uint64_t{16});
+    const auto window =
+        continues
+            ? checkedMultiply(checkedMultiply(nonNegative(c.slidingWindow), nonNegative(c.attentionHeadDimension)),
+                              std::uint64_t{4})
+            : std::optional<std::uint64_t>(0);
     const auto a = checkedMultiply(perToken, nonNegative(tokens));
     const auto b = checkedMultiply(perPosition, nonNegative(context));
     const auto total = a && b && window ? checkedAdd(checkedAdd(*a, *b), *window) : std::nullopt;
