@@ -23,10 +23,15 @@ TraceClaim& traceClaim() {
 }
 
 // The UTF-8 encodings of the tab and of the Unicode space separators (category Zs).
-constexpr std::string_view spaces[] = {
-    "\t",           " ",            "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+constexpr std::string_view spaces[] = {"\t",           " ",
+                                       "\xC2\xA0",     "\xE1\x9A\x80",
+                                       "\xE2\x80\x80", "\xE2\x80\x81",
+                                       "\xE2\x80\x82", "\xE2\x80\x83",
+                                       "\xE2\x80\x84", "\xE2\x80\x85",
+                                       "\xE2\x80\x86", "\xE2\x80\x87",
+                                       "\xE2\x80\x88", "\xE2\x80\x89",
+                                       "\xE2\x80\x8A", "\xE2\x80\xAF",
+                                       "\xE2\x81\x9F", "\xE3\x80\x80"};
 
 std::size_t leadingSpace(std::string_view text) {
     for (const std::string_view space : spaces) {
@@ -83,7 +88,7 @@ Environment processEnvironment() {
 }
 
 std::shared_ptr<DeepSeekV41TraceWriter> openForwardTraceIfRequested(const std::map<std::string, std::string>& metadata,
-                                                                   const Environment& environment) {
+                                                                    const Environment& environment) {
     const auto requested = environment.find(std::string(traceVariable));
     if (requested == environment.end()) return nullptr;
     const std::string path = trimmedSpaces(requested->second);

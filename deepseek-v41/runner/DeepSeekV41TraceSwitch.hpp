@@ -27,7 +27,7 @@ using Environment = std::map<std::string, std::string>;
 // already claimed its trace (the claim stays even when opening fails), or when the folder cannot be
 // opened (then one line on standard error). Never throws.
 std::shared_ptr<DeepSeekV41TraceWriter> openForwardTraceIfRequested(const std::map<std::string, std::string>& metadata,
-                                                                   const Environment& environment);
+                                                                    const Environment& environment);
 
 // `text` without the Unicode space separators and tabs at either end (line breaks stay).
 std::string trimmedSpaces(std::string_view text);

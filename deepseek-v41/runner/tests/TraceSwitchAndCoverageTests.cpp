@@ -12,6 +12,7 @@
 
 #include "deepseek-v41/runner/DeepSeekV41ReferenceCoverage.hpp"
 #include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
+#include "deepseek-v41/runner/tests/ChildProcess.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/testing/TestFileCap.hpp"
 
@@ -29,9 +30,7 @@ struct IntegerCase {
 
 class V41TraceSwitchInteger : public testing::TestWithParam<IntegerCase> {};
 
-TEST_P(V41TraceSwitchInteger, ReadsASignAndDigitsOnly) {
-    EXPECT_EQ(decimalInteger(GetParam().text), GetParam().value);
-}
+TEST_P(V41TraceSwitchInteger, ReadsASignAndDigitsOnly) { EXPECT_EQ(decimalInteger(GetParam().text), GetParam().value); }
 
 INSTANTIATE_TEST_SUITE_P(Texts, V41TraceSwitchInteger,
                          testing::Values(IntegerCase{"plain", "5", 5}, IntegerCase{"plus", "+7", 7},
@@ -48,14 +47,7 @@ TEST(V41TraceSwitch, TrimsUnicodeSpacesAndTabsButNotLineBreaks) {
     EXPECT_EQ(trimmedSpaces("   "), "");
 }
 
-// Runs `body` in a child process; its result is the child's exit status (0 for success).
-int inChild(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(body());
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 99;
-    return WEXITSTATUS(status);
-}
+using v41runnertest::inChild;
 
 fs::path scratch(const std::string& name) {
     const fs::path folder = fs::temp_directory_path() / ("v41-trace-switch-" + std::to_string(::getpid()) + "-" + name);
@@ -72,8 +64,8 @@ TEST(V41TraceSwitch, ABlankPathTakesNoClaimAndOnlyTheFirstTraceOpens) {
                                       {"CORVANE_V41_DUMP_TRACE_PASSES", "+7"},
                                       {"CORVANE_OTHER", "x"},
                                       {"HOME", "/nowhere"}};
-        const auto writer = openForwardTraceIfRequested({{"source_revision", "r"}, {"env.CORVANE_OTHER", "given"}},
-                                                        environment);
+        const auto writer =
+            openForwardTraceIfRequested({{"source_revision", "r"}, {"env.CORVANE_OTHER", "given"}}, environment);
         if (!writer) return 3;
         if (writer->tensorPasses() != 7) return 4;
         if (openForwardTraceIfRequested({}, environment)) return 5;
@@ -82,8 +74,7 @@ TEST(V41TraceSwitch, ABlankPathTakesNoClaimAndOnlyTheFirstTraceOpens) {
     EXPECT_EQ(status, 0);
     const nlohmann::json header = nlohmann::json::parse(readWholeFile((folder / "trace.json").string(), testFileCap));
     const std::string text = header.dump();
-    EXPECT_NE(text.find("\"env.CORVANE_V41_DUMP_TRACE\":\" " + folder.string() + "\\t\""), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("\"env.CORVANE_V41_DUMP_TRACE\":\" " + folder.string() + "\\t\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"env.CORVANE_OTHER\":\"x\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"source_revision\":\"r\""), std::string::npos) << text;
     EXPECT_EQ(text.find("HOME"), std::string::npos) << text;
@@ -132,24 +123,23 @@ TEST_P(V41ReferenceCoverage, PlacesTheLastGeneratedPosition) {
               (DeepSeekV41ReferenceCoverage{c.compared, c.highest, c.beyond}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, V41ReferenceCoverage,
-    testing::Values(CoverageCase{"noTokenNoComparison", 700, 0, -1, -1, false},
-                    CoverageCase{"oneTokenNoComparison", 1, 1, -1, 0, true},
-                    CoverageCase{"textPromptNoComparison", 0, 5, -1, 3, true},
-                    CoverageCase{"noTokenAgainst717", 700, 0, 717, -1, false},
-                    CoverageCase{"inside717", 700, 18, 717, 716, false},
-                    CoverageCase{"last717", 700, 19, 717, 717, false},
-                    CoverageCase{"past717", 700, 20, 717, 718, true}),
-    [](const testing::TestParamInfo<CoverageCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, V41ReferenceCoverage,
+                         testing::Values(CoverageCase{"noTokenNoComparison", 700, 0, -1, -1, false},
+                                         CoverageCase{"oneTokenNoComparison", 1, 1, -1, 0, true},
+                                         CoverageCase{"textPromptNoComparison", 0, 5, -1, 3, true},
+                                         CoverageCase{"noTokenAgainst717", 700, 0, 717, -1, false},
+                                         CoverageCase{"inside717", 700, 18, 717, 716, false},
+                                         CoverageCase{"last717", 700, 19, 717, 717, false},
+                                         CoverageCase{"past717", 700, 20, 717, 718, true}),
+                         [](const testing::TestParamInfo<CoverageCase>& info) { return std::string(info.param.name); });
 
 TEST(V41ReferenceCoverage, NoComparisonIsTheDefaultAndCodesItsThreeKeys) {
     const auto coverage = DeepSeekV41ReferenceCoverage::of(3, 2);
     EXPECT_EQ(coverage.comparedThroughPosition, -1);
     const nlohmann::json json = coverage;
-    EXPECT_EQ(json, (nlohmann::json{{"comparedThroughPosition", -1},
-                                    {"highestPositionReached", 3},
-                                    {"beyondComparedRange", true}}));
+    EXPECT_EQ(json,
+              (nlohmann::json{
+                  {"comparedThroughPosition", -1}, {"highestPositionReached", 3}, {"beyondComparedRange", true}}));
     EXPECT_EQ(json.get<DeepSeekV41ReferenceCoverage>(), coverage);
 }
 
