@@ -61,8 +61,8 @@ std::vector<float> rowOf(const std::vector<float>& values, const tensor::array& 
 
 void writeFloats(const fs::path& path, const std::vector<float>& values) {
     const std::vector<std::uint8_t> bytes = float32LittleEndianData(values);
-    writeFileAtomically(path.string(), std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()),
-                                                                  bytes.size()));
+    writeFileAtomically(path.string(),
+                        std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
 }
 
 std::string twoDigits(const char* prefix, std::int64_t value) {
@@ -84,9 +84,11 @@ ProbeClaim& probeClaim() {
 }  // namespace
 
 DeepSeekV41IndexProbe::DeepSeekV41IndexProbe(std::optional<fs::path> directory,
-                                             std::optional<std::set<std::int64_t>> blocks,
-                                             std::set<std::int64_t> rows, std::optional<fs::path> reference)
-    : directory_(std::move(directory)), blocks_(std::move(blocks)), rows_(std::move(rows)),
+                                             std::optional<std::set<std::int64_t>> blocks, std::set<std::int64_t> rows,
+                                             std::optional<fs::path> reference)
+    : directory_(std::move(directory)),
+      blocks_(std::move(blocks)),
+      rows_(std::move(rows)),
       reference_(std::move(reference)) {
     if (directory_) fs::create_directories(*directory_);
     if (!reference_) return;
@@ -180,12 +182,14 @@ std::optional<std::vector<std::vector<std::int64_t>>> DeepSeekV41IndexProbe::for
     const std::vector<std::vector<std::int64_t>>& selection) {
     if (!reference_) return std::nullopt;
     const auto pass = referencePasses_.find(start);
-    if (pass == referencePasses_.end()) refuse(forcing + "the reference has no pass starting at " + std::to_string(start));
+    if (pass == referencePasses_.end())
+        refuse(forcing + "the reference has no pass starting at " + std::to_string(start));
     const std::string& name = pass->second;
     if (!referenceIndex_ || referenceIndex_->first != name) {
         if (referenceIndex_) {
-            std::printf("[v41-index-probe] forced selections: %lld of %lld rows so far differ from the computed Top-K\n",
-                        static_cast<long long>(forcedRowsDiffering_), static_cast<long long>(forcedRows_));
+            std::printf(
+                "[v41-index-probe] forced selections: %lld of %lld rows so far differ from the computed Top-K\n",
+                static_cast<long long>(forcedRowsDiffering_), static_cast<long long>(forcedRows_));
             std::fflush(stdout);
         }
         const StrictReader index =
@@ -234,8 +238,8 @@ std::optional<std::vector<std::vector<std::int64_t>>> DeepSeekV41IndexProbe::for
             const auto value = checkedAdd(difference(k, referenceOffset), offset);
             if (!value || *value < 0 || (end && *value >= *end)) {
                 refuse(forcing + name + " block " + key + " row " + std::to_string(r) + " maps index " +
-                       std::to_string(k) + " outside the " +
-                       (end ? std::to_string(*end) : std::string("available")) + " keys of this pass");
+                       std::to_string(k) + " outside the " + (end ? std::to_string(*end) : std::string("available")) +
+                       " keys of this pass");
             }
             row.push_back(*value);
         }

@@ -68,24 +68,7 @@ PolicyFields iOSFields() {
 }  // namespace
 
 Policy::Policy(const PolicyFields& f)
-    : name(f.name),
-      transientExecutionBytes(f.transientExecutionBytes),
-      pinnedTransientExecutionBytes(f.pinnedTransientExecutionBytes),
-      pinnedTransientBytesPerBlock(f.pinnedTransientBytesPerBlock),
-      minimumBudgetBytes(f.minimumBudgetBytes),
-      floorPromptTokens(f.floorPromptTokens),
-      floorNewTokens(f.floorNewTokens),
-      envelopePassTokens(f.envelopePassTokens),
-      maximumPassTokens(f.maximumPassTokens),
-      boundsLiveOperands(f.boundsLiveOperands),
-      liveGatherOperandTokens(f.liveGatherOperandTokens),
-      expertReadAhead(f.expertReadAhead),
-      expertPoolSlots(f.expertPoolSlots),
-      headWindowRows(f.headWindowRows),
-      budgetOvershootAllowanceBytes(f.budgetOvershootAllowanceBytes),
-      isExperimental(f.isExperimental),
-      expertSlabSlotsPerProjection(f.expertSlabSlotsPerProjection),
-      expertSpareEntryBuffers(f.expertSpareEntryBuffers),
+    : PolicyFigures(f),
       measuredTransientBytes(f.measuredTransientBytes.value_or(f.transientExecutionBytes)),
       measuredPinnedTransientBytes(f.measuredPinnedTransientBytes.value_or(f.pinnedTransientExecutionBytes)) {
     if (transientExecutionBytes < 1 || transientExecutionBytes > pinnedTransientExecutionBytes) {

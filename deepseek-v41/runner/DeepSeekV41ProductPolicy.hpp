@@ -11,9 +11,8 @@
 
 namespace corvane::DeepSeekV41ProductMemoryBudget {
 
-// Everything a policy states; the slab ladder is built from the candidates, and a measured figure
-// left absent takes its declared counterpart.
-struct PolicyFields {
+// The figures a policy states as they are given.
+struct PolicyFigures {
     std::string name;
     std::uint64_t transientExecutionBytes = 0;
     std::uint64_t pinnedTransientExecutionBytes = 0;
@@ -31,33 +30,22 @@ struct PolicyFields {
     std::uint64_t budgetOvershootAllowanceBytes = 0;
     bool isExperimental = false;
     std::int64_t expertSlabSlotsPerProjection = 0;
-    std::vector<std::int64_t> expertSlabSlotCandidates;
     std::int64_t expertSpareEntryBuffers = 0;
+
+    bool operator==(const PolicyFigures&) const = default;
+};
+
+// What a policy is made from: its figures, the slab slot candidates, and the measured transients
+// (absent: the declared ones).
+struct PolicyFields : PolicyFigures {
+    std::vector<std::int64_t> expertSlabSlotCandidates;
     std::optional<std::uint64_t> measuredTransientBytes;
     std::optional<std::uint64_t> measuredPinnedTransientBytes;
 };
 
-struct Policy {
-    std::string name;
-    std::uint64_t transientExecutionBytes = 0;
-    std::uint64_t pinnedTransientExecutionBytes = 0;
-    std::uint64_t pinnedTransientBytesPerBlock = 0;
-    std::uint64_t minimumBudgetBytes = 0;
-    std::int64_t floorPromptTokens = 0;
-    std::int64_t floorNewTokens = 0;
-    std::int64_t envelopePassTokens = 0;
-    std::optional<std::int64_t> maximumPassTokens;
-    bool boundsLiveOperands = false;
-    std::optional<std::int64_t> liveGatherOperandTokens;
-    std::int64_t expertReadAhead = 0;
-    std::int64_t expertPoolSlots = 0;
-    std::int64_t headWindowRows = 0;
-    std::uint64_t budgetOvershootAllowanceBytes = 0;
-    bool isExperimental = false;
-    std::int64_t expertSlabSlotsPerProjection = 0;
+struct Policy : PolicyFigures {
     // The base count first, then the distinct candidates above it, ascending.
     std::vector<std::int64_t> expertSlabSlotLadder;
-    std::int64_t expertSpareEntryBuffers = 0;
     std::uint64_t measuredTransientBytes = 0;
     std::uint64_t measuredPinnedTransientBytes = 0;
 

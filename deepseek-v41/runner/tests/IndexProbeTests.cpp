@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "deepseek-v41/runner/tests/ChildProcess.hpp"
 #include "deepseek-v41/runner/DeepSeekV41IndexProbe.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
+#include "deepseek-v41/runner/tests/ChildProcess.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/tensor.hpp"
 
@@ -47,25 +47,25 @@ TEST_P(V41InstrumentList, ReadsCommaSeparatedIntegers) {
     const ListCase& c = GetParam();
     const DeepSeekV41Environment environment{{"CORVANE_V41_INDEX_PROBE_ROWS", c.value}};
     if (c.refused) {
-        EXPECT_EQ(configurationRefusal([&] { (void)integerListFromEnvironment(environment, "CORVANE_V41_INDEX_PROBE_ROWS"); }),
+        EXPECT_EQ(configurationRefusal(
+                      [&] { (void)integerListFromEnvironment(environment, "CORVANE_V41_INDEX_PROBE_ROWS"); }),
                   std::string("CORVANE_V41_INDEX_PROBE_ROWS=") + c.value + " is not a list of integers");
     } else {
         EXPECT_EQ(integerListFromEnvironment(environment, "CORVANE_V41_INDEX_PROBE_ROWS"), c.list);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, V41InstrumentList,
-    testing::Values(ListCase{"emptyPieces", "3,,7", std::vector<std::int64_t>{3, 7}},
-                    ListCase{"notANumber", "3, x", std::nullopt, true},
-                    ListCase{"plus", "+7", std::vector<std::int64_t>{7}},
-                    ListCase{"spaced", " 5", std::vector<std::int64_t>{5}},
-                    ListCase{"letters", "abc", std::nullopt, true},
-                    ListCase{"minus", "-2", std::vector<std::int64_t>{-2}},
-                    ListCase{"blank", " \t ", std::nullopt},
-                    ListCase{"separatorsOnly", ",,", std::vector<std::int64_t>{}},
-                    ListCase{"innerSpaces", " 1 , 2 ", std::vector<std::int64_t>{1, 2}}),
-    [](const testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, V41InstrumentList,
+                         testing::Values(ListCase{"emptyPieces", "3,,7", std::vector<std::int64_t>{3, 7}},
+                                         ListCase{"notANumber", "3, x", std::nullopt, true},
+                                         ListCase{"plus", "+7", std::vector<std::int64_t>{7}},
+                                         ListCase{"spaced", " 5", std::vector<std::int64_t>{5}},
+                                         ListCase{"letters", "abc", std::nullopt, true},
+                                         ListCase{"minus", "-2", std::vector<std::int64_t>{-2}},
+                                         ListCase{"blank", " \t ", std::nullopt},
+                                         ListCase{"separatorsOnly", ",,", std::vector<std::int64_t>{}},
+                                         ListCase{"innerSpaces", " 1 , 2 ", std::vector<std::int64_t>{1, 2}}),
+                         [](const testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
 TEST(V41InstrumentRecord, SummaryLineAndPresentKeysOnly) {
     DeepSeekV41InstrumentRecord record;
@@ -78,8 +78,8 @@ TEST(V41InstrumentRecord, SummaryLineAndPresentKeysOnly) {
               "instruments: Top-K forced from /r (0 of 10 rows differed from the computed one); index probe to /p; "
               "profile timed");
     const nlohmann::json json = record;
-    EXPECT_EQ(json, (nlohmann::json{{"profile", "timed"}, {"indexProbe", "/p"}, {"forcedSelections", "/r"},
-                                    {"forcedRows", 10}}));
+    EXPECT_EQ(json, (nlohmann::json{
+                        {"profile", "timed"}, {"indexProbe", "/p"}, {"forcedSelections", "/r"}, {"forcedRows", 10}}));
     EXPECT_EQ(json.get<DeepSeekV41InstrumentRecord>(), record);
 }
 
@@ -120,9 +120,13 @@ TEST(V41IndexProbe, RefusesWhatTheReferenceCannotForce) {
     DeepSeekV41IndexProbe probe(std::nullopt, std::nullopt, {}, reference);
     EXPECT_EQ(configurationRefusal([&] { (void)probe.forcedSelection(2, 9, 1, 0, Rows{{0}}); }),
               "CORVANE_V41_FORCE_SELECTIONS: the reference has no pass starting at 9");
-    EXPECT_EQ(configurationRefusal([&] { (void)probe.forcedSelection(3, 4, 2, 0, Rows{{0}, {0}}); }),
+    EXPECT_EQ(configurationRefusal([&] {
+                  (void)probe.forcedSelection(3, 4, 2, 0, Rows{{0}, {0}});
+              }),
               "CORVANE_V41_FORCE_SELECTIONS: pass-001 has no selection of block 3");
-    EXPECT_EQ(configurationRefusal([&] { (void)probe.forcedSelection(2, 4, 3, 4, Rows{{0}, {0}, {0}}); }),
+    EXPECT_EQ(configurationRefusal([&] {
+                  (void)probe.forcedSelection(2, 4, 3, 4, Rows{{0}, {0}, {0}});
+              }),
               "CORVANE_V41_FORCE_SELECTIONS: pass-001 block 2 has 2 rows for a pass of 3");
     EXPECT_EQ(configurationRefusal([&] { (void)probe.forcedSelection(2, 0, 1, 0, Rows{{0, 0}}); }), "no refusal");
     fs::remove_all(reference);
@@ -130,7 +134,9 @@ TEST(V41IndexProbe, RefusesWhatTheReferenceCannotForce) {
     std::ofstream(low / "pass-001" / "index.json")
         << nlohmann::json{{"blocks", {{"2", {{"offset", 10}, {"indices", {{9, -1}, {10, 11}}}}}}}}.dump();
     DeepSeekV41IndexProbe below(std::nullopt, std::nullopt, {}, low);
-    EXPECT_EQ(configurationRefusal([&] { (void)below.forcedSelection(2, 4, 2, 0, Rows{{0, 0}, {0, 0}}); }),
+    EXPECT_EQ(configurationRefusal([&] {
+                  (void)below.forcedSelection(2, 4, 2, 0, Rows{{0, 0}, {0, 0}});
+              }),
               "CORVANE_V41_FORCE_SELECTIONS: pass-001 block 2 row 0 maps index 9 outside the available keys of this "
               "pass");
     fs::remove_all(low);
@@ -140,7 +146,9 @@ TEST(V41IndexProbe, APassWithoutAStartPositionOrBlocksIsRefused) {
     const fs::path reference = handMadeReference("bad");
     std::ofstream(reference / "pass-001" / "index.json") << R"({"other": 1})";
     DeepSeekV41IndexProbe probe(std::nullopt, std::nullopt, {}, reference);
-    EXPECT_EQ(configurationRefusal([&] { (void)probe.forcedSelection(2, 4, 2, 0, Rows{{0}, {0}}); }),
+    EXPECT_EQ(configurationRefusal([&] {
+                  (void)probe.forcedSelection(2, 4, 2, 0, Rows{{0}, {0}});
+              }),
               "pass-001/index.json has no blocks");
     std::ofstream(reference / "pass-000" / "pass.json") << R"({"start_position": "0"})";
     EXPECT_EQ(configurationRefusal([&] { DeepSeekV41IndexProbe(std::nullopt, std::nullopt, {}, reference); }),
@@ -150,21 +158,20 @@ TEST(V41IndexProbe, APassWithoutAStartPositionOrBlocksIsRefused) {
 
 DeepSeekV41IndexObservation observation(std::int64_t block, std::int64_t start) {
     // Two tokens, hidden 4, two heads of 2, three keys.
-    return DeepSeekV41IndexObservation{
-        block,
-        start,
-        2,
-        4,
-        4,
-        tensor::array({1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f}, {2, 4}),
-        tensor::array({1.f, 0.f, 0.f, 1.f}, {2, 2}),
-        tensor::array({1.f, 0.f, 0.f, 1.f, 1.f, 1.f, 0.f, 0.f}, {2, 2, 2}),
-        tensor::array({1.f, 0.f, 0.f, 1.f, 1.f, 1.f}, {3, 2}),
-        tensor::array({0.5f, 0.f, 0.f, 0.f, 0.f, 0.5f, 0.f, 0.f}, {2, 4}),
-        2,
-        {{1.f, 2.f, 3.f}, {4.f, 5.f, 6.f}},
-        std::vector<std::vector<bool>>{{true, false, true}, {false, true, false}},
-        {{4, 5}, {6, -1}}};
+    return DeepSeekV41IndexObservation{block,
+                                       start,
+                                       2,
+                                       4,
+                                       4,
+                                       tensor::array({1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f}, {2, 4}),
+                                       tensor::array({1.f, 0.f, 0.f, 1.f}, {2, 2}),
+                                       tensor::array({1.f, 0.f, 0.f, 1.f, 1.f, 1.f, 0.f, 0.f}, {2, 2, 2}),
+                                       tensor::array({1.f, 0.f, 0.f, 1.f, 1.f, 1.f}, {3, 2}),
+                                       tensor::array({0.5f, 0.f, 0.f, 0.f, 0.f, 0.5f, 0.f, 0.f}, {2, 4}),
+                                       2,
+                                       {{1.f, 2.f, 3.f}, {4.f, 5.f, 6.f}},
+                                       std::vector<std::vector<bool>>{{true, false, true}, {false, true, false}},
+                                       {{4, 5}, {6, -1}}};
 }
 
 TEST(V41IndexProbe, WritesOnlyTheChosenRowsOfTheChosenBlocks) {
@@ -211,7 +218,9 @@ TEST(V41IndexProbe, ForcedIndicesPastTheObservedKeysAreRefused) {
     probe.observe(wide);  // six keys after offset 4: the largest index is 9
     EXPECT_EQ(probe.forcedSelection(2, 4, 2, 4, Rows{{0, 0}, {0, 0}}), (Rows{{9, -1}, {5, 4}}));
     probe.observe(observation(2, 4));  // three keys: index 15 maps past them
-    EXPECT_EQ(configurationRefusal([&] { (void)probe.forcedSelection(2, 4, 2, 4, Rows{{0, 0}, {0, 0}}); }),
+    EXPECT_EQ(configurationRefusal([&] {
+                  (void)probe.forcedSelection(2, 4, 2, 4, Rows{{0, 0}, {0, 0}});
+              }),
               "CORVANE_V41_FORCE_SELECTIONS: pass-001 block 2 row 0 maps index 15 outside the 7 keys of this pass");
     fs::remove_all(reference);
 }
@@ -238,8 +247,7 @@ TEST(V41IndexProbe, OneProbePerProcessAndABadListStillTakesTheClaim) {
         try {
             (void)instrumentsFromEnvironment(bad);
             return 1;
-        } catch (const DeepSeekV41Error&) {
-        }
+        } catch (const DeepSeekV41Error&) {}
         const DeepSeekV41Environment good{{"CORVANE_V41_INDEX_PROBE", folder.string()}};
         return instrumentsFromEnvironment(good) ? 2 : 0;
     });

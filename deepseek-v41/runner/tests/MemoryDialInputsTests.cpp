@@ -13,6 +13,7 @@
 
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
+#include "deepseek-v41/runner/tests/BoundV41Artifact.hpp"
 #include "deepseek-v41/runner/tests/V41PlanFixture.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "runs/contract/RunError.hpp"
@@ -235,23 +236,7 @@ TEST(V41WorkingSetFloor, TakesTheWiderTransientAndSumsTheReserve) {
     EXPECT_FALSE(workingSetFloor(plan, Policy::macOS()).has_value());
 }
 
-// The generated unit artifact under a runtime authority, read by the dial inputs.
-struct BoundV41 {
-    fs::path location;
-    ArtifactReference reference;
-};
-
-BoundV41 boundArtifact(const std::string& tag, const std::function<void(const fs::path&)>& edit = {}) {
-    BoundV41 bound;
-    bound.location = fs::temp_directory_path() / ("v41-dial-" + tag + "-" + std::to_string(::getpid()));
-    fs::remove_all(bound.location);
-    testing_support::copyTestArtifact(v41testing::goodArtifact(), bound.location / "v41");
-    if (edit) edit(bound.location / "v41");
-    bound.reference.root = bound.location / "v41";
-    bound.reference.runtimeAuthority =
-        testing_support::authorityOverTree(bound.location.string(), {"v41"}, ModelID::deepseekV41Flash);
-    return bound;
-}
+using v41runnertest::boundV41Artifact;
 
 GPUResidencyLimits::Probe noBufferLimit() {
     return [] { return std::optional<GPUResidencyLimits::DeviceFigures>({std::uint64_t{1} << 34, 0, 0}); };
@@ -263,7 +248,7 @@ std::uint64_t pages(std::uint64_t bytes) {
 }
 
 TEST(V41MemoryDialProfile, TheGeneratedArtifactsCensusEqualsAHandCount) {
-    const BoundV41 bound = boundArtifact("census");
+    const auto bound = boundV41Artifact("census", false);
     const ArtifactFigures figures = readArtifactFigures(bound.reference, noBufferLimit());
     const auto& plan = v41testing::goodPlan();
     const DeepSeekV41Config& config = figures.configuration;
@@ -324,21 +309,7 @@ TEST(V41MemoryDialProfile, TheGeneratedArtifactsCensusEqualsAHandCount) {
 }
 
 TEST(V41MemoryDialProfile, AnArtifactOfWideTensorsGivesTheFloorOfTheFloorPlan) {
-    // The copy's block manifests state sixteen times the rows of every dense tensor.
-    const BoundV41 bound = boundArtifact("profile", [](const fs::path& folder) {
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            const fs::path manifestPath = entry.path() / "manifest.json";
-            if (!entry.path().filename().string().starts_with("layers") || !fs::exists(manifestPath)) continue;
-            nlohmann::json document = nlohmann::json::parse(v41testing::fileText(manifestPath));
-            for (auto& file : document["files"]) {
-                if (file.contains("source_tensor") && file["kind"] == "tile-container") {
-                    file["rows"] = file["rows"].get<std::int64_t>() * 16;
-                }
-            }
-            fs::remove(manifestPath);
-            std::ofstream(manifestPath) << document.dump();
-        }
-    });
+    const auto bound = boundV41Artifact("profile", true);
     const ArtifactFigures figures = readArtifactFigures(bound.reference, noBufferLimit());
     const ArtifactProfile profile =
         load(bound.reference, Policy::macOS(), v41plantest::passTransient(), noBufferLimit());

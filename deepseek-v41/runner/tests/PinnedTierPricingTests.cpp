@@ -13,6 +13,7 @@
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41PinnedTierPricing.hpp"
+#include "deepseek-v41/runner/tests/BoundV41Artifact.hpp"
 #include "deepseek-v41/runner/tests/V41PlanFixture.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -31,31 +32,13 @@ struct TierRig {
     std::optional<DeepSeekV4MemoryDial::Census> census;
 
     TierRig() {
-        const fs::path location = fs::temp_directory_path() / ("v41-tier-" + std::to_string(::getpid()));
-        fs::remove_all(location);
-        testing_support::copyTestArtifact(v41testing::goodArtifact(), location / "v41");
-        for (const auto& entry : fs::directory_iterator(location / "v41")) {
-            const fs::path manifestPath = entry.path() / "manifest.json";
-            if (!entry.path().filename().string().starts_with("layers") || !fs::exists(manifestPath)) continue;
-            nlohmann::json document = nlohmann::json::parse(v41testing::fileText(manifestPath));
-            for (auto& file : document["files"]) {
-                if (file.contains("source_tensor") && file["kind"] == "tile-container") {
-                    file["rows"] = file["rows"].get<std::int64_t>() * 16;
-                }
-            }
-            fs::remove(manifestPath);
-            std::ofstream(manifestPath) << document.dump();
-        }
-        ArtifactReference reference;
-        reference.root = location / "v41";
-        reference.runtimeAuthority =
-            testing_support::authorityOverTree(location.string(), {"v41"}, ModelID::deepseekV41Flash);
-        figures = DeepSeekV41MemoryDialInputs::readArtifactFigures(reference, [] {
+        const auto bound = v41runnertest::boundV41Artifact("tier", true);
+        figures = DeepSeekV41MemoryDialInputs::readArtifactFigures(bound.reference, [] {
             return std::optional<GPUResidencyLimits::DeviceFigures>({0, 0, 0});
         });
         census.emplace(figures.layerReadBytes, figures.layerResidentBytes, figures.globals,
                        figures.experts.expertBytesPerToken, figures.experts.parts);
-        fs::remove_all(location);
+        fs::remove_all(bound.location);
     }
 
     DeepSeekV41PinnedTierRequest request(std::uint64_t budget) const {
