@@ -66,10 +66,9 @@ DeepSeekV41PromptSchedule DeepSeekV41RunSession::prepare(const std::vector<std::
         if (std::filesystem::symlink_status(file, error).type() != std::filesystem::file_type::not_found) {
             const std::uint64_t started = MonotonicClock::nowNanoseconds();
             try {
-                restored = DeepSeekV41ModelSession::generationState(
-                    DeepSeekV41SessionState::read(file.string(), DeepSeekV41ModelSession::sessionModel(*model),
-                                                  *binding_, inferenceRevision_, positionLimit,
-                                                  options_->firstTurnTokenCount));
+                restored = DeepSeekV41ModelSession::generationState(DeepSeekV41SessionState::read(
+                    file.string(), DeepSeekV41ModelSession::sessionModel(*model), *binding_, inferenceRevision_,
+                    positionLimit, options_->firstTurnTokenCount));
             } catch (const std::exception& failure) {
                 fallbackReason = std::string(notRestoredPrefix) + failure.what();
             }
@@ -80,8 +79,8 @@ DeepSeekV41PromptSchedule DeepSeekV41RunSession::prepare(const std::vector<std::
     }
 
     const std::int64_t firstTurn = options_->firstTurnTokenCount.value_or(promptCount);
-    DeepSeekV41PromptSchedule schedule = planOrRefuse(prompt, firstTurn, restored, fallbackReason,
-                                                      options_->laterTurns, options_->laterTurnBlocks);
+    DeepSeekV41PromptSchedule schedule =
+        planOrRefuse(prompt, firstTurn, restored, fallbackReason, options_->laterTurns, options_->laterTurnBlocks);
     if (std::holds_alternative<DeepSeekV41PromptSchedule::Continued>(schedule.path)) state = std::move(restored);
     record_->noteSchedule(schedule, options_->firstTurnTokenCount.has_value(), passTokens);
     return schedule;

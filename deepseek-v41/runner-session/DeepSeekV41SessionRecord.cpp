@@ -76,10 +76,14 @@ void DeepSeekV41SessionRecord::noteCheckpoints(const DeepSeekV41SessionCheckpoin
 
 std::string_view rawValue(DeepSeekV41SessionRecord::Path path) {
     switch (path) {
-        case DeepSeekV41SessionRecord::Path::firstTurn: return "first-turn";
-        case DeepSeekV41SessionRecord::Path::continued: return "continued";
-        case DeepSeekV41SessionRecord::Path::replayed: return "replayed";
-        case DeepSeekV41SessionRecord::Path::fullPrefill: return "full-prefill";
+        case DeepSeekV41SessionRecord::Path::firstTurn:
+            return "first-turn";
+        case DeepSeekV41SessionRecord::Path::continued:
+            return "continued";
+        case DeepSeekV41SessionRecord::Path::replayed:
+            return "replayed";
+        case DeepSeekV41SessionRecord::Path::fullPrefill:
+            return "full-prefill";
     }
     return "full-prefill";
 }

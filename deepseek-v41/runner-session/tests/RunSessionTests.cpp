@@ -98,14 +98,13 @@ TEST(V41RunSession, RestoreFallsBackOrContinuesAsTheFileAllows) {
     };
     const std::string refused = "the session state was not restored: V4.1 session state refused at ";
     const std::vector<Case> cases{
-        {"no file", restoring(sessionFile("absent"), 5), nine, "replayed", Path::replayed,
-         "no session state was found", false, false, false},
+        {"no file", restoring(sessionFile("absent"), 5), nine, "replayed", Path::replayed, "no session state was found",
+         false, false, false},
         {"a corrupt file", restoring(corrupt, 5), nine, "replayed", Path::replayed, refused, true, true, false},
         {"a truncated file", restoring(truncated, 5), nine, "replayed", Path::replayed, refused, true, true, false},
-        {"a first turn the file's first block does not match", restoring(written, 4), nine, "replayed",
-         Path::replayed, refused, true, true, false},
-        {"no first-turn count: a full prefill", restoring(written, std::nullopt), nine, "first turn",
-         Path::fullPrefill,
+        {"a first turn the file's first block does not match", restoring(written, 4), nine, "replayed", Path::replayed,
+         refused, true, true, false},
+        {"no first-turn count: a full prefill", restoring(written, std::nullopt), nine, "first turn", Path::fullPrefill,
          "the session state was opened with a 5-id first block and this conversation's first turn is 9 ids", false,
          true, false},
         {"a prompt departing from the state", restoring(written, 5), departed, "replayed", Path::replayed,
@@ -113,10 +112,9 @@ TEST(V41RunSession, RestoreFallsBackOrContinuesAsTheFileAllows) {
              " against " + std::to_string(nine[3]) + ")",
          false, true, false},
         {"a prompt with no new id", restoring(written, 5), first, "first turn", Path::firstTurn,
-         "the prompt has 5 tokens and the session state consumed 5; a continuation needs at least one new token",
-         false, true, false},
-        {"a continuation", restoring(written, 5), nine, "continued", Path::continued, std::nullopt, false, true,
-         true},
+         "the prompt has 5 tokens and the session state consumed 5; a continuation needs at least one new token", false,
+         true, false},
+        {"a continuation", restoring(written, 5), nine, "continued", Path::continued, std::nullopt, false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,17 +174,41 @@ TEST(V41RunSession, PlanningFailuresAndAReleasedWorkloadFailTheRun) {
         RunError expected;
     };
     const std::vector<Case> cases{
-        {"a first turn longer than the prompt", 12, {}, prompt(9), false,
+        {"a first turn longer than the prompt",
+         12,
+         {},
+         prompt(9),
+         false,
          RunError(RunError::PromptNotSupported{"a first turn of 12 ids cannot open a 9-id conversation"})},
-        {"a first turn of no ids", 0, {}, prompt(9), false,
+        {"a first turn of no ids",
+         0,
+         {},
+         prompt(9),
+         false,
          RunError(RunError::PromptNotSupported{"a first turn of 0 ids cannot open a 9-id conversation"})},
-        {"an empty prompt", std::nullopt, {}, {}, false,
+        {"an empty prompt",
+         std::nullopt,
+         {},
+         {},
+         false,
          RunError(RunError::PromptNotSupported{"a turn needs at least one prompt token"})},
-        {"a block below position 0", 4, {{-1, 6}}, prompt(9), false,
+        {"a block below position 0",
+         4,
+         {{-1, 6}},
+         prompt(9),
+         false,
          RunError(RunError::PromptNotSupported{"a later turn's block -1..<6 names no prompt positions"})},
-        {"an empty block", 4, {{6, 6}}, prompt(9), false,
+        {"an empty block",
+         4,
+         {{6, 6}},
+         prompt(9),
+         false,
          RunError(RunError::PromptNotSupported{"a later turn's block 6..<6 names no prompt positions"})},
-        {"a released workload", 4, {}, prompt(9), true,
+        {"a released workload",
+         4,
+         {},
+         prompt(9),
+         true,
          RunError(RunError::ArtifactNotReady{"the V4.1 workload was already released"})},
     };
     const fs::path written = sessionFile("planning");
@@ -274,9 +296,8 @@ DeepSeekV41SessionOptions writing(const fs::path& file, Checkpoint cadence) {
 }
 
 void expectFileHolds(const fs::path& file, const DeepSeekV41SessionRecord& record, const Ids& consumed) {
-    const DeepSeekV41RestoredSession restored =
-        DeepSeekV41SessionState::read(file.string(), DeepSeekV41ModelSession::sessionModel(model()), binding,
-                                      inferenceRevision, positionLimit, 4);
+    const DeepSeekV41RestoredSession restored = DeepSeekV41SessionState::read(
+        file.string(), DeepSeekV41ModelSession::sessionModel(model()), binding, inferenceRevision, positionLimit, 4);
     EXPECT_EQ(restored.consumedTokenIDs, consumed);
     EXPECT_EQ(record.snapshotWrittenTo, file.string());
     EXPECT_EQ(record.snapshotBytes, fs::file_size(file));

@@ -74,8 +74,8 @@ TEST(V41SessionOptions, CheckpointCodesByItsRawText) {
     EXPECT_EQ(nlohmann::json(Checkpoint::atRelease), "at-release");
     EXPECT_EQ(nlohmann::json("every-pass").get<Checkpoint>(), Checkpoint::everyPass);
     EXPECT_EQ(nlohmann::json("at-release").get<Checkpoint>(), Checkpoint::atRelease);
-    for (const nlohmann::json& bad : {nlohmann::json("everyPass"), nlohmann::json("at-release "), nlohmann::json(1),
-                                      nlohmann::json(nullptr)}) {
+    for (const nlohmann::json& bad :
+         {nlohmann::json("everyPass"), nlohmann::json("at-release "), nlohmann::json(1), nlohmann::json(nullptr)}) {
         SCOPED_TRACE(bad.dump());
         EXPECT_THROW((void)bad.get<Checkpoint>(), nlohmann::json::other_error);
     }

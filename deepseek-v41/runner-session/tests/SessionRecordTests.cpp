@@ -57,10 +57,10 @@ TEST(V41SessionRecord, ASchedulesPathAndPassesAreRecorded) {
     DeepSeekV41SessionRecord oneID = expect(Path::replayed, 10, Shape::oneIDPerPass, std::nullopt, 3 + 8);
     oneID.replayedPasses = 8;
     oneID.fallbackReason = "no session state was found";
-    cases.push_back({"one id per pass: no later blocks, one pass per later id",
-                     Schedule::make(eighteen, 10, std::nullopt, 0, "no session state was found", Shape::oneIDPerPass,
-                                    {}),
-                     true, 4, oneID});
+    cases.push_back(
+        {"one id per pass: no later blocks, one pass per later id",
+         Schedule::make(eighteen, 10, std::nullopt, 0, "no session state was found", Shape::oneIDPerPass, {}), true, 4,
+         oneID});
 
     DeepSeekV41SessionRecord singles =
         expect(Path::replayed, 10, Shape::block, {{{12, 3}, {15, 3}}}, 10 + 1 + 1 + 3 + 3);
@@ -84,8 +84,9 @@ TEST(V41SessionRecord, ASchedulesPathAndPassesAreRecorded) {
                      firstTurn});
 
     DeepSeekV41SessionRecord full = expect(Path::fullPrefill, 18, Shape::oneIDPerPass, std::nullopt, 18);
-    full.fallbackReason = "the session state was opened with a 10-id first block and this conversation's first "
-                          "turn is 18 ids";
+    full.fallbackReason =
+        "the session state was opened with a 10-id first block and this conversation's first "
+        "turn is 18 ids";
     cases.push_back({"no stated first turn: a full prefill, whatever was restored",
                      Schedule::make(eighteen, 18, leading(eighteen, 10), 10, std::nullopt, Shape::oneIDPerPass, {}),
                      false, 1, full});
@@ -102,9 +103,8 @@ TEST(V41SessionRecord, ASchedulesPathAndPassesAreRecorded) {
 }
 
 TEST(V41SessionRecord, ACheckpointerThatNeverWroteRecordsNoWrites) {
-    const DeepSeekV41SessionCheckpointer checkpointer("/sessions/never.v41session",
-                                                      DeepSeekV41SessionOptions::Checkpoint::atRelease,
-                                                      std::string(40, 'd'));
+    const DeepSeekV41SessionCheckpointer checkpointer(
+        "/sessions/never.v41session", DeepSeekV41SessionOptions::Checkpoint::atRelease, std::string(40, 'd'));
     DeepSeekV41SessionRecord record;
     record.noteCheckpoints(checkpointer);
     EXPECT_EQ(nlohmann::json(record),
@@ -158,9 +158,9 @@ TEST(V41SessionRecord, WholeRecordsCodeAsTheirGoldenTexts) {
     DeepSeekV41SessionRecord continued;
     continued.restoredFrom = "/Sessions/4F1C.v41session";
     continued.restoreSeconds = 0.125;
-    continued.noteSchedule(DeepSeekV41PromptSchedule::make(ids(12), 8, leading(ids(12), 8), 8, std::nullopt,
-                                                           Shape::oneIDPerPass, {}),
-                           true, 2);
+    continued.noteSchedule(
+        DeepSeekV41PromptSchedule::make(ids(12), 8, leading(ids(12), 8), 8, std::nullopt, Shape::oneIDPerPass, {}),
+        true, 2);
     cases.push_back({"a continued run without a checkpointer", continued, R"({
         "restoredFrom": "/Sessions/4F1C.v41session",
         "path": "continued",
