@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "deepseek-v41/runner-session/DeepSeekV41SessionCheckpointer.hpp"
+#include "storage/core/JSONOutput.hpp"
 
 namespace corvane {
 
@@ -12,11 +13,6 @@ namespace {
 std::int64_t passesOf(std::size_t ids, std::int64_t passTokens) {
     const auto count = static_cast<std::int64_t>(ids);
     return count / passTokens + (count % passTokens != 0 ? 1 : 0);
-}
-
-template <typename Value>
-void putIfPresent(nlohmann::json& j, const char* key, const std::optional<Value>& value) {
-    if (value) j[key] = *value;
 }
 
 }  // namespace
@@ -92,26 +88,26 @@ void to_json(nlohmann::json& j, DeepSeekV41SessionRecord::Path path) { j = std::
 
 void to_json(nlohmann::json& j, const DeepSeekV41SessionRecord& record) {
     j = nlohmann::json::object();
-    putIfPresent(j, "restoredFrom", record.restoredFrom);
+    encodeIfPresent(j, "restoredFrom", record.restoredFrom);
     j["path"] = record.path;
-    putIfPresent(j, "firstBlockTokens", record.firstBlockTokens);
-    putIfPresent(j, "reusedPositions", record.reusedPositions);
-    putIfPresent(j, "newTokens", record.newTokens);
-    putIfPresent(j, "replayedPasses", record.replayedPasses);
-    putIfPresent(j, "laterTurns", record.laterTurns);
-    putIfPresent(j, "laterBlocks", record.laterBlocks);
-    putIfPresent(j, "promptPasses", record.promptPasses);
-    putIfPresent(j, "fallbackReason", record.fallbackReason);
-    putIfPresent(j, "restoreSeconds", record.restoreSeconds);
-    putIfPresent(j, "checkpoint", record.checkpoint);
-    putIfPresent(j, "snapshotWrittenTo", record.snapshotWrittenTo);
-    putIfPresent(j, "snapshotBytes", record.snapshotBytes);
-    putIfPresent(j, "snapshotPositions", record.snapshotPositions);
-    putIfPresent(j, "snapshotTokenSHA256", record.snapshotTokenSHA256);
-    putIfPresent(j, "snapshotSeconds", record.snapshotSeconds);
-    putIfPresent(j, "snapshotRefusal", record.snapshotRefusal);
-    putIfPresent(j, "snapshotWrites", record.snapshotWrites);
-    putIfPresent(j, "snapshotWriteSeconds", record.snapshotWriteSeconds);
+    encodeIfPresent(j, "firstBlockTokens", record.firstBlockTokens);
+    encodeIfPresent(j, "reusedPositions", record.reusedPositions);
+    encodeIfPresent(j, "newTokens", record.newTokens);
+    encodeIfPresent(j, "replayedPasses", record.replayedPasses);
+    encodeIfPresent(j, "laterTurns", record.laterTurns);
+    encodeIfPresent(j, "laterBlocks", record.laterBlocks);
+    encodeIfPresent(j, "promptPasses", record.promptPasses);
+    encodeIfPresent(j, "fallbackReason", record.fallbackReason);
+    encodeIfPresent(j, "restoreSeconds", record.restoreSeconds);
+    encodeIfPresent(j, "checkpoint", record.checkpoint);
+    encodeIfPresent(j, "snapshotWrittenTo", record.snapshotWrittenTo);
+    encodeIfPresent(j, "snapshotBytes", record.snapshotBytes);
+    encodeIfPresent(j, "snapshotPositions", record.snapshotPositions);
+    encodeIfPresent(j, "snapshotTokenSHA256", record.snapshotTokenSHA256);
+    encodeIfPresent(j, "snapshotSeconds", record.snapshotSeconds);
+    encodeIfPresent(j, "snapshotRefusal", record.snapshotRefusal);
+    encodeIfPresent(j, "snapshotWrites", record.snapshotWrites);
+    encodeIfPresent(j, "snapshotWriteSeconds", record.snapshotWriteSeconds);
 }
 
 }  // namespace corvane
