@@ -285,13 +285,26 @@ struct Turn {
     }
 };
 
+// The later-turn blocks of a conversation of alternating user and assistant messages whose first
+// k messages render to `rendered[k]` prompt ids.
+std::vector<DeepSeekV41PositionRange> conversationBlocks(const std::vector<std::int64_t>& rendered) {
+    std::vector<bool> users;
+    for (std::size_t i = 1; i < rendered.size(); ++i) users.push_back(i % 2 == 1);
+    return DeepSeekV41SessionOptions::makeLaterTurnBlocks(
+        users, [&](std::int64_t k) { return rendered.at(static_cast<std::size_t>(k)); });
+}
+
+// A turn of 9 prompt ids: a first user message of 4, then two one-id replies, each followed by a
+// user message (blocks 4..<6 and 6..<9).
+const std::vector<std::int64_t> fiveMessages{0, 4, 5, 6, 7, 9};
+
 DeepSeekV41SessionOptions writing(const fs::path& file, Checkpoint cadence) {
     DeepSeekV41SessionOptions options;
     options.writeTo = file;
     options.checkpoint = cadence;
     options.firstTurnTokenCount = 4;
     options.laterTurns = Shape::block;
-    options.laterTurnBlocks = {{4, 6}, {6, 9}};
+    options.laterTurnBlocks = conversationBlocks(fiveMessages);
     return options;
 }
 
@@ -346,10 +359,18 @@ TEST(V41RunSession, AtReleaseWritesOnceWhenTheRunLetsGo) {
     Ids longer = consumed;
     longer.push_back(3);
     longer.push_back(5);
-    next.laterTurnBlocks = {{static_cast<std::int64_t>(consumed.size()) - 1, static_cast<std::int64_t>(longer.size())}};
+    // The reply's ids render as the state consumed them; the new user message adds two.
+    std::vector<std::int64_t> sevenMessages = fiveMessages;
+    sevenMessages.push_back(static_cast<std::int64_t>(consumed.size()));
+    sevenMessages.push_back(static_cast<std::int64_t>(longer.size()));
+    next.laterTurnBlocks = conversationBlocks(sevenMessages);
+    const auto reused = static_cast<std::int64_t>(consumed.size());
+    ASSERT_EQ(next.laterTurnBlocks, (std::vector<DeepSeekV41PositionRange>{{4, 6}, {6, 9}, {reused - 1, reused + 2}}));
     Turn following(next, longer, 3);
     EXPECT_EQ(following.session.record()->path, Path::continued);
-    EXPECT_EQ(following.session.record()->reusedPositions, static_cast<std::int64_t>(consumed.size()));
+    EXPECT_EQ(following.session.record()->laterBlocks, (std::vector<DeepSeekV41SessionRecord::Block>{{reused, 2}}))
+        << "the earlier turns' blocks lie within the reused positions";
+    EXPECT_EQ(following.session.record()->reusedPositions, reused);
     EXPECT_EQ(following.session.record()->newTokens, 2);
     EXPECT_EQ(following.state->consumedTokenIDs, longer);
 }
