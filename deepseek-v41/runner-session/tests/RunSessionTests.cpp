@@ -82,6 +82,10 @@ TEST(V41RunSession, RestoreFallsBackOrContinuesAsTheFileAllows) {
     const fs::path truncated = sessionFile("truncated");
     fs::copy_file(written, truncated);
     fs::resize_file(truncated, fs::file_size(written) - 1);
+    const fs::path folder = sessionFile("folder");
+    fs::create_directories(folder);
+    const fs::path link = sessionFile("link");
+    fs::create_symlink(written, link);
     Ids departed = nine;
     departed[3] = nine[3] + 1;
 
@@ -102,6 +106,10 @@ TEST(V41RunSession, RestoreFallsBackOrContinuesAsTheFileAllows) {
          false, false, false},
         {"a corrupt file", restoring(corrupt, 5), nine, "replayed", Path::replayed, refused, true, true, false},
         {"a truncated file", restoring(truncated, 5), nine, "replayed", Path::replayed, refused, true, true, false},
+        {"a folder in the file's place", restoring(folder, 5), nine, "replayed", Path::replayed,
+         "the session state was not restored: ", true, true, false},
+        {"a link to a good file is not followed", restoring(link, 5), nine, "replayed", Path::replayed,
+         "the session state was not restored: ", true, true, false},
         {"a first turn the file's first block does not match", restoring(written, 4), nine, "replayed", Path::replayed,
          refused, true, true, false},
         {"no first-turn count: a full prefill", restoring(written, std::nullopt), nine, "first turn", Path::fullPrefill,
