@@ -12,6 +12,8 @@ void writeV41ArtifactSeeds(const SeedCorpus& corpus) {
     for (const char* unit : {"global00", "layers01", "layers03", "mtp00"}) {
         corpus.add("deepseek-v41-unit-manifest", std::string(unit) + ".json",
                    fileBytes(folder / unit / "manifest.json"));
+        corpus.add("deepseek-v41-dial-manifest", std::string(unit) + ".json",
+                   fileBytes(folder / unit / "manifest.json"));
     }
     std::filesystem::remove_all(folder);
 }

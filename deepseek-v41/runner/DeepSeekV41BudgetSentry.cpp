@@ -1,0 +1,84 @@
+#include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/process/ProcessMemory.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::optional<std::uint64_t> baselineFrom(const DeepSeekV41BudgetSentry::FootprintProbe& probe) {
+    if (!probe) return std::nullopt;
+    const auto footprint = probe();
+    if (!footprint) return std::nullopt;
+    return footprint->peakFootprintBytes;
+}
+
+}  // namespace
+
+DeepSeekV41BudgetSentry::DeepSeekV41BudgetSentry(std::uint64_t declaredBudgetBytes, CancellationCheck cancellationCheck,
+                                                 Exceeded exceeded, FootprintProbe probe)
+    : lifetimeBaseline_(baselineFrom(probe)),
+      declaredBudgetBytes_(declaredBudgetBytes),
+      cancellationCheck_(std::move(cancellationCheck)),
+      exceeded_(std::move(exceeded)),
+      probe_(std::move(probe)) {}
+
+DeepSeekV41BudgetSentry::FootprintProbe DeepSeekV41BudgetSentry::processFootprintProbe() {
+    return []() -> std::optional<Footprint> {
+        const auto status = readProcessStatus();
+        if (!status) return std::nullopt;
+        const auto footprint = status->footprintBytes();
+        if (!footprint) return std::nullopt;
+        return Footprint{*footprint, observeFootprint(*footprint)};
+    };
+}
+
+void DeepSeekV41BudgetSentry::arm(std::uint64_t entryFootprintBytes) {
+    const std::lock_guard guard(lock_);
+    if (armed_) return;
+    floorBytes_ = entryFootprintBytes;
+    armed_ = true;
+}
+
+std::uint64_t DeepSeekV41BudgetSentry::sampleFootprint(std::uint64_t footprintBytes, std::uint64_t peakFootprintBytes) {
+    const std::lock_guard guard(lock_);
+    sampleCount_ += 1;
+    absoluteBytes_ = std::max(absoluteBytes_, footprintBytes);
+    // A peak the process reached before the sentry existed is not the run's; without a baseline
+    // every peak counts.
+    if (!lifetimeBaseline_ || peakFootprintBytes > *lifetimeBaseline_) {
+        absoluteBytes_ = std::max(absoluteBytes_, peakFootprintBytes);
+    }
+    const std::uint64_t growth = absoluteBytes_ > floorBytes_ ? absoluteBytes_ - floorBytes_ : 0;
+    if (growth > declaredBudgetBytes_) {
+        worstOvershootBytes_ = std::max(worstOvershootBytes_, growth - declaredBudgetBytes_);
+    }
+    return growth;
+}
+
+void DeepSeekV41BudgetSentry::checkBudget() {
+    if (cancellationCheck_) cancellationCheck_();
+    {
+        const std::lock_guard guard(lock_);
+        if (!armed_) return;
+    }
+    const auto footprint = probe_ ? probe_() : std::nullopt;
+    std::uint64_t growth = 0;
+    if (footprint) {
+        growth = sampleFootprint(footprint->footprintBytes, footprint->peakFootprintBytes);
+    } else {
+        growth = reading().growthBytes();
+    }
+    if (growth > declaredBudgetBytes_ && exceeded_) exceeded_(growth);
+    if (cancellationCheck_) cancellationCheck_();
+}
+
+DeepSeekV41BudgetSentry::Reading DeepSeekV41BudgetSentry::reading() const {
+    const std::lock_guard guard(lock_);
+    return Reading{floorBytes_, absoluteBytes_, sampleCount_, worstOvershootBytes_, armed_};
+}
+
+}  // namespace corvane

@@ -1,0 +1,74 @@
+// Watches one V4.1 run's memory while it works: how far the process footprint has grown since the
+// run was armed, how many samples were taken, the worst overshoot over the declared budget, and a
+// stop (through `exceeded`) every time a check finds the growth above the budget. The footprint
+// comes from an injectable probe; by default RssAnon + RssShmem + VmSwap of /proc/self/status with
+// the highest footprint this process has observed as its peak.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace corvane {
+
+class DeepSeekV41BudgetSentry {
+public:
+    struct Footprint {
+        std::uint64_t footprintBytes = 0;
+        std::uint64_t peakFootprintBytes = 0;
+        bool operator==(const Footprint&) const = default;
+    };
+    // Reads the footprint now; absent when it cannot be read.
+    using FootprintProbe = std::function<std::optional<Footprint>()>;
+    using CancellationCheck = std::function<void()>;
+    using Exceeded = std::function<void(std::uint64_t growthBytes)>;
+
+    // The figures the telemetry and the run report read.
+    struct Reading {
+        std::uint64_t floorBytes = 0;
+        std::uint64_t absoluteBytes = 0;
+        std::uint64_t sampleCount = 0;
+        std::uint64_t worstOvershootBytes = 0;
+        bool armed = false;
+        // absolute - floor, 0 when smaller.
+        std::uint64_t growthBytes() const { return absoluteBytes > floorBytes ? absoluteBytes - floorBytes : 0; }
+        bool operator==(const Reading&) const = default;
+    };
+
+    // Takes the process's lifetime peak from the probe now (absent when the read fails).
+    DeepSeekV41BudgetSentry(std::uint64_t declaredBudgetBytes, CancellationCheck cancellationCheck, Exceeded exceeded,
+                            FootprintProbe probe = processFootprintProbe());
+
+    // The default probe: one read of /proc/self/status.
+    static FootprintProbe processFootprintProbe();
+
+    // Fixes the entry footprint growth is measured from and starts measuring. Arming twice keeps
+    // the first floor: a sentry is never re-armed.
+    void arm(std::uint64_t entryFootprintBytes);
+    // Charges a sample to the run and gives its growth. The peak is charged once it rises above the
+    // lifetime baseline, or always when the baseline could not be read.
+    std::uint64_t sampleFootprint(std::uint64_t footprintBytes, std::uint64_t peakFootprintBytes);
+    // The cancellation check; then, when armed, a footprint sample, `exceeded` when the growth is
+    // above the budget, and the cancellation check again. Throws what the check throws.
+    void checkBudget();
+
+    Reading reading() const;
+    std::uint64_t declaredBudgetBytes() const { return declaredBudgetBytes_; }
+    const std::optional<std::uint64_t>& lifetimeBaseline() const { return lifetimeBaseline_; }
+
+private:
+    mutable std::mutex lock_;
+    const std::optional<std::uint64_t> lifetimeBaseline_;
+    std::uint64_t floorBytes_ = 0;
+    std::uint64_t absoluteBytes_ = 0;
+    bool armed_ = false;
+    std::uint64_t sampleCount_ = 0;
+    std::uint64_t worstOvershootBytes_ = 0;
+    const std::uint64_t declaredBudgetBytes_;
+    const CancellationCheck cancellationCheck_;
+    const Exceeded exceeded_;
+    const FootprintProbe probe_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,101 @@
+#include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
+
+#include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
+#include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "platform/json/StrictReader.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string trimmedSpacesAndTabs(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+template <typename T>
+void putIfPresent(nlohmann::json& json, const char* key, const std::optional<T>& value) {
+    if (value) json[key] = *value;
+}
+
+}  // namespace
+
+std::optional<std::string> trimmedEnvironmentValue(const DeepSeekV41Environment& environment, std::string_view name) {
+    const auto found = environment.find(std::string(name));
+    if (found == environment.end()) return std::nullopt;
+    std::string value = trimmedSpacesAndTabs(found->second);
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::vector<std::int64_t>> integerListFromEnvironment(const DeepSeekV41Environment& environment,
+                                                                    std::string_view name) {
+    const auto value = trimmedEnvironmentValue(environment, name);
+    if (!value) return std::nullopt;
+    std::vector<std::int64_t> list;
+    std::size_t start = 0;
+    while (start <= value->size()) {
+        const std::size_t comma = std::min(value->find(',', start), value->size());
+        const std::string_view raw = std::string_view(*value).substr(start, comma - start);
+        start = comma + 1;
+        if (raw.empty()) continue;
+        const auto number = DeepSeekV41TraceSwitch::decimalInteger(trimmedSpacesAndTabs(raw));
+        if (!number) {
+            throw DeepSeekV41Error::configuration(std::string(name) + "=" + *value + " is not a list of integers");
+        }
+        list.push_back(*number);
+    }
+    return list;
+}
+
+std::string DeepSeekV41InstrumentRecord::summaryLine() const {
+    std::vector<std::string> parts;
+    if (forcedSelections) {
+        parts.push_back("Top-K forced from " + *forcedSelections + " (" +
+                        std::to_string(forcedRowsDiffering.value_or(0)) + " of " +
+                        std::to_string(forcedRows.value_or(0)) + " rows differed from the computed one)");
+    }
+    if (indexProbe) parts.push_back("index probe to " + *indexProbe);
+    if (trace) parts.push_back("trace to " + *trace);
+    if (logitsDump) parts.push_back("logits to " + *logitsDump);
+    if (profile) parts.push_back("profile " + *profile);
+    std::string line = "instruments: ";
+    for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? "" : "; ") + parts[i];
+    return line;
+}
+
+void to_json(nlohmann::json& json, const DeepSeekV41InstrumentRecord& record) {
+    json = nlohmann::json::object();
+    putIfPresent(json, "trace", record.trace);
+    putIfPresent(json, "tracePasses", record.tracePasses);
+    putIfPresent(json, "indexProbe", record.indexProbe);
+    putIfPresent(json, "indexProbeRows", record.indexProbeRows);
+    putIfPresent(json, "indexProbeBlocks", record.indexProbeBlocks);
+    putIfPresent(json, "forcedSelections", record.forcedSelections);
+    putIfPresent(json, "forcedRows", record.forcedRows);
+    putIfPresent(json, "forcedRowsDiffering", record.forcedRowsDiffering);
+    putIfPresent(json, "logitsDump", record.logitsDump);
+    putIfPresent(json, "profile", record.profile);
+}
+
+void from_json(const nlohmann::json& json, DeepSeekV41InstrumentRecord& record) {
+    const StrictReader reader(json);
+    const auto list = [&reader](const char* key) -> std::optional<std::vector<std::int64_t>> {
+        if (!reader.optionalMember(key)) return std::nullopt;
+        return reader.int64Array(key);
+    };
+    record.trace = reader.optionalString("trace");
+    record.tracePasses = reader.optionalInt64("tracePasses");
+    record.indexProbe = reader.optionalString("indexProbe");
+    record.indexProbeRows = list("indexProbeRows");
+    record.indexProbeBlocks = list("indexProbeBlocks");
+    record.forcedSelections = reader.optionalString("forcedSelections");
+    record.forcedRows = reader.optionalInt64("forcedRows");
+    record.forcedRowsDiffering = reader.optionalInt64("forcedRowsDiffering");
+    record.logitsDump = reader.optionalString("logitsDump");
+    record.profile = reader.optionalString("profile");
+}
+
+}  // namespace corvane

@@ -1,0 +1,141 @@
+// What the memory dial needs of a verified DeepSeek V4.1 artifact, from its small documents alone
+// ("index.json", the two configuration documents and each unit's "manifest.json", all read through
+// the runtime authority; no weight is read): the byte census of its blocks, output head, embedding
+// and whole routed-expert projections, the working-set floor below which no run is possible, and
+// the routed-expert pool. Also the floor of a priced V4.1 plan and the published V4.1 geometry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deepseek-v41/runner/DeepSeekV41ProductMemoryBudget.hpp"
+#include "deepseek-v41/runner/DeepSeekV41ProductMemoryPlan.hpp"
+#include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
+#include "runs/contract/RunContract.hpp"
+#include "runs/memory/DeepSeekV4MemoryDial.hpp"
+#include "runs/memory/GPUResidencyLimits.hpp"
+#include "runs/memory/WorkingSetFloor.hpp"
+
+namespace corvane::DeepSeekV41MemoryDialInputs {
+
+// The memory-dial inputs of an artifact: the same record the DeepSeek V4 inputs give, so the dial
+// and the pin planner treat both families alike.
+struct ArtifactProfile {
+    DeepSeekV4MemoryDial::Census census;
+    WorkingSetFloor floor;
+    std::uint64_t expertPoolBytes = 0;
+
+    bool operator==(const ArtifactProfile&) const = default;
+};
+
+// A unit's "manifest.json" as the census reads it; other keys are ignored.
+struct ManifestMember {
+    std::string sourceTensor;
+    std::vector<std::int64_t> shape;
+    std::uint64_t bytes = 0;
+};
+
+struct ManifestFile {
+    std::string name;
+    std::string kind;
+    std::uint64_t bytes = 0;
+    std::optional<std::int64_t> rows;
+    std::optional<std::int64_t> cols;
+    std::optional<std::int64_t> count;
+    std::optional<std::int64_t> group;
+    std::optional<std::int64_t> elementBits;
+    std::optional<std::int64_t> membersPerTile;
+    std::optional<std::int64_t> rowsPerMember;
+    std::optional<std::string> sourceTensor;
+    std::optional<std::vector<std::int64_t>> shape;
+    // Absent also when the value is not an array of member entries.
+    std::optional<std::vector<ManifestMember>> members;
+};
+
+struct Manifest {
+    std::string unit;
+    std::vector<ManifestFile> files;
+};
+
+struct BlockCensus {
+    struct ExpertProjection {
+        std::int64_t projection = 0;  // 0 gate, 1 down, 2 up
+        std::int64_t experts = 0;
+        std::int64_t membersPerTile = 1;
+        std::int64_t packedBytes = 0;
+        std::int64_t scaleBytes = 0;
+        bool operator==(const ExpertProjection&) const = default;
+    };
+    std::uint64_t readBytesPerPass = 0;
+    std::uint64_t pinnedResidentBytes = 0;
+    std::uint64_t widestExpertSlotBytes = 0;
+    std::uint64_t widestExpandedScaleGridBytes = 0;
+    std::vector<ExpertProjection> expertProjections;
+    bool operator==(const BlockCensus&) const = default;
+};
+
+// The fixed last term of every V4.1 floor's working reserve.
+inline constexpr std::uint64_t workingReserveMarginBytes = 268'435'456;
+// The cache allowance the floor plan is priced with.
+inline constexpr std::uint64_t floorMLXCacheBytes = 536'870'912;
+// Read limits of the documents.
+inline constexpr std::uint64_t indexByteLimit = 8'388'608;
+inline constexpr std::uint64_t manifestByteLimit = 8'388'608;
+inline constexpr std::uint64_t configurationByteLimit = 1'048'576;
+// The header every tile container starts with.
+inline constexpr std::uint64_t tileContainerHeaderBytes = 16'384;
+
+// Refusals are DeepSeekV41Error artifact, naming the unit or the file.
+Manifest decodeManifest(std::string_view bytes, const std::string& expectedUnit);
+BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit);
+DeepSeekV4MemoryDial::Globals globals(std::string_view manifestBytes, const std::string& unit);
+
+// The floor a plan implies under its policy; absent when the working reserve does not fit 64 bits.
+std::optional<WorkingSetFloor> workingSetFloor(const DeepSeekV41ProductMemoryPlan& plan,
+                                               const DeepSeekV41ProductMemoryBudget::Policy& policy);
+// The budget that keeps every block and the output head resident (saturating).
+std::uint64_t fullResidencyBudgetBytes(const DeepSeekV4MemoryDial::Census& census, const WorkingSetFloor& floor);
+std::uint64_t pinnedTransientExecutionBytes();
+
+// The whole-projection parts a projection offers, and what it reads a token: the part is left out
+// when its packed slab exceeds the device's largest buffer. Throws RunError artifactNotReady when a
+// slab is beyond 64 bits, DeepSeekV41Error artifact when the per-token bytes are.
+struct ProjectionParts {
+    std::vector<DeepSeekV4MemoryDial::RoutedExpertPart> parts;
+    std::uint64_t expertBytesPerToken = 0;
+};
+void addProjection(ProjectionParts& into, const std::string& unit, std::int64_t block,
+                   const BlockCensus::ExpertProjection& projection, std::int64_t expertsPerToken,
+                   std::optional<std::uint64_t> maximumBufferBytes, std::int64_t pageSize);
+
+// The published geometry: 40 blocks of three projections, 384 experts of 5,898,240 packed and
+// 368,640 scale bytes, 6 experts a token.
+ProjectionParts publishedRoutedExpertParts(std::optional<std::uint64_t> maximumBufferBytes);
+std::uint64_t publishedRetainedHostBytes(const DeepSeekV41ProductMemoryBudget::Policy& policy);
+
+// What the artifact's documents state, before the dial validates the census: read through the
+// runtime authority (absent: RunError artifactNotReady), the root revalidated after the last read.
+struct ArtifactFigures {
+    DeepSeekV41Config configuration;
+    std::vector<std::uint64_t> layerReadBytes;
+    std::vector<std::uint64_t> layerResidentBytes;
+    DeepSeekV4MemoryDial::Globals globals;
+    ProjectionParts experts;
+    std::uint64_t widestExpertSlotBytes = 0;
+    std::uint64_t widestExpandedScaleGridBytes = 0;
+};
+ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits = {});
+
+// The profile of a verified artifact under a policy. `passTransient` prices the floor plan's pass
+// (at the floor workload a pass fills the policy's envelope exactly, so it adds nothing);
+// `limits` reads the device (GPUResidencyLimits::current when empty).
+ArtifactProfile load(const ArtifactReference& reference, const DeepSeekV41ProductMemoryBudget::Policy& policy,
+                     const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient,
+                     const GPUResidencyLimits::Probe& limits = {});
+ArtifactProfile load(const ArtifactReference& reference,
+                     const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient);
+
+}  // namespace corvane::DeepSeekV41MemoryDialInputs

@@ -1,0 +1,120 @@
+#include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
+
+namespace corvane::DeepSeekV41TraceSwitch {
+
+namespace {
+
+// The process-wide claim: set once by the first run that asks for a trace, never reset.
+struct TraceClaim {
+    std::mutex lock;
+    bool claimed = false;
+};
+
+TraceClaim& traceClaim() {
+    static TraceClaim claim;
+    return claim;
+}
+
+// The UTF-8 encodings of the tab and of the Unicode space separators (category Zs).
+constexpr std::string_view spaces[] = {"\t",           " ",
+                                       "\xC2\xA0",     "\xE1\x9A\x80",
+                                       "\xE2\x80\x80", "\xE2\x80\x81",
+                                       "\xE2\x80\x82", "\xE2\x80\x83",
+                                       "\xE2\x80\x84", "\xE2\x80\x85",
+                                       "\xE2\x80\x86", "\xE2\x80\x87",
+                                       "\xE2\x80\x88", "\xE2\x80\x89",
+                                       "\xE2\x80\x8A", "\xE2\x80\xAF",
+                                       "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+std::size_t leadingSpace(std::string_view text) {
+    for (const std::string_view space : spaces) {
+        if (text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+std::size_t trailingSpace(std::string_view text) {
+    for (const std::string_view space : spaces) {
+        if (text.ends_with(space)) return space.size();
+    }
+    return 0;
+}
+
+void printLine(const std::string& line) noexcept {
+    const std::string text = line + "\n";
+    (void)std::fwrite(text.data(), 1, text.size(), stderr);
+    (void)std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string trimmedSpaces(std::string_view text) {
+    while (const std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+    while (const std::size_t n = trailingSpace(text)) text.remove_suffix(n);
+    return std::string(text);
+}
+
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    // Parsed with its sign so that the most negative value is representable.
+    const std::string signedText = (negative ? "-" : "") + std::string(text);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+    if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
+    return value;
+}
+
+Environment processEnvironment() {
+    Environment entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        entries.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return entries;
+}
+
+std::shared_ptr<DeepSeekV41TraceWriter> openForwardTraceIfRequested(const std::map<std::string, std::string>& metadata,
+                                                                    const Environment& environment) {
+    const auto requested = environment.find(std::string(traceVariable));
+    if (requested == environment.end()) return nullptr;
+    const std::string path = trimmedSpaces(requested->second);
+    if (path.empty()) return nullptr;
+    TraceClaim& claim = traceClaim();
+    const std::lock_guard guard(claim.lock);
+    if (claim.claimed) return nullptr;
+    claim.claimed = true;
+
+    DeepSeekV41TraceWriter::Options options;
+    options.directory = path;
+    options.tensorPasses = defaultTensorPasses;
+    if (const auto passes = environment.find(std::string(passesVariable)); passes != environment.end()) {
+        options.tensorPasses = decimalInteger(passes->second).value_or(defaultTensorPasses);
+    }
+    options.producer = std::string(producer);
+    options.metadata = metadata;
+    for (const auto& entry : environment) {
+        if (entry.first.starts_with("CORVANE_")) options.metadata["env." + entry.first] = entry.second;
+    }
+    try {
+        return std::make_shared<DeepSeekV41TraceWriter>(DeepSeekV41TraceWriter::open(std::move(options)));
+    } catch (const std::exception& error) {
+        printLine(std::string(traceVariable) + "=" + path + " is not writable: " + error.what());
+        return nullptr;
+    }
+}
+
+}  // namespace corvane::DeepSeekV41TraceSwitch
