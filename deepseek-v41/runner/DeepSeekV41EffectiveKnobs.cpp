@@ -12,8 +12,7 @@ namespace {
 // Gate, down and up: the projections whose tiles the pool holds at once.
 constexpr std::int64_t expertProjectionCount = 3;
 
-[[noreturn, gnu::noinline]] void refuse(const std::string& name, const std::string& value,
-                                        const std::string& allowed) {
+[[noreturn, gnu::noinline]] void refuse(const std::string& name, const std::string& value, const std::string& allowed) {
     throw RunError(RunError::KnobOutOfRange{name, value, allowed});
 }
 
@@ -42,14 +41,12 @@ std::int64_t DeepSeekV41EffectiveKnobs::defaultMLXCacheLimitBytes(const DeepSeek
     return static_cast<std::int64_t>(std::min(declaredBudgetBytes / 10, largestStatedCacheLimitBytes));
 }
 
-DeepSeekV41EffectiveKnobs DeepSeekV41EffectiveKnobs::resolve(const RunKnobs& knobs,
-                                                             const DeepSeekV41RunnerScale& scale,
+DeepSeekV41EffectiveKnobs DeepSeekV41EffectiveKnobs::resolve(const RunKnobs& knobs, const DeepSeekV41RunnerScale& scale,
                                                              std::uint64_t declaredBudgetBytes) {
     return resolve(knobs, scale, declaredBudgetBytes, DeepSeekV41ProductMemoryBudget::currentPolicy());
 }
 
-DeepSeekV41EffectiveKnobs DeepSeekV41EffectiveKnobs::resolve(const RunKnobs& knobs,
-                                                             const DeepSeekV41RunnerScale& scale,
+DeepSeekV41EffectiveKnobs DeepSeekV41EffectiveKnobs::resolve(const RunKnobs& knobs, const DeepSeekV41RunnerScale& scale,
                                                              std::uint64_t declaredBudgetBytes,
                                                              const DeepSeekV41ProductMemoryBudget::Policy& policy) {
     DeepSeekV41EffectiveKnobs effective;

@@ -44,8 +44,7 @@ TEST(V41EffectiveKnobs, UnsetKnobsTakeThePolicysValues) {
     EXPECT_EQ(resolved({}, 3'500'000'000).mlxCacheLimitBytes, 350'000'000);
     EXPECT_EQ(Knobs::resolve({}, DeepSeekV41RunnerScale::product(), 1).logitChunkRows,
               DeepSeekV41ProductMemoryBudget::currentPolicy().headWindowRows);
-    EXPECT_EQ(Knobs::resolve({}, DeepSeekV41RunnerScale::product(), 1,
-                             DeepSeekV41ProductMemoryBudget::Policy::iOS())
+    EXPECT_EQ(Knobs::resolve({}, DeepSeekV41RunnerScale::product(), 1, DeepSeekV41ProductMemoryBudget::Policy::iOS())
                   .logitChunkRows,
               1024);
 }
@@ -74,8 +73,8 @@ TEST(V41EffectiveKnobs, TheChecksRefuseInOrderWithTheirTexts) {
          },
          "", "", ""},
         {"read-ahead too large to count slots",
-         [](RunKnobs& k) { k.expertReadAhead = std::numeric_limits<std::int64_t>::max() / 2; }, "expertPoolSlots",
-         "20", ""},
+         [](RunKnobs& k) { k.expertReadAhead = std::numeric_limits<std::int64_t>::max() / 2; }, "expertPoolSlots", "20",
+         ""},
         {"no logit rows", [](RunKnobs& k) { k.logitChunkRows = 0; }, "logitChunkRows", "0", ">= 1"},
         {"slab with adoption and too few slots",
          [](RunKnobs& k) {
@@ -184,12 +183,11 @@ protected:
         ArtifactIndexIdentity& index = evidence.index;
         index.shape = ArtifactIndexShape::singleSourceUnits;
         index.repositories = {{original().sourceRepository, original().sourceRevision, std::nullopt}};
-        index.configuration = ArtifactConfigurationIdentity::make("config.json", 2, std::string(64, 'a'),
-                                                                  original().sourceRepository,
-                                                                  original().sourceRevision);
-        index.tokenizer = ArtifactTokenizerIdentity::make("tokenizer.json", 2, std::string(64, 'b'),
-                                                          original().sourceRepository, original().sourceRevision,
-                                                          "LICENSE");
+        index.configuration = ArtifactConfigurationIdentity::make(
+            "config.json", 2, std::string(64, 'a'), original().sourceRepository, original().sourceRevision);
+        index.tokenizer =
+            ArtifactTokenizerIdentity::make("tokenizer.json", 2, std::string(64, 'b'), original().sourceRepository,
+                                            original().sourceRevision, "LICENSE");
         if (edit) edit(evidence);
         const testing_support::FixedVolumeProbes probes;
         return ArtifactRuntimeAuthority::make(ArtifactVerificationRoot::open({"v41"}, location_.string()),
@@ -233,8 +231,8 @@ TEST_F(V41EvidenceBindingTest, RefusesEachBrokenRuleInOrder) {
              revision[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(revision[0])));
          },
          nullptr, shared},
-        {"configuration of another source", [](E& e) { e.index.configuration->sourceRepo = "someone/else"; },
-         nullptr, shared},
+        {"configuration of another source", [](E& e) { e.index.configuration->sourceRepo = "someone/else"; }, nullptr,
+         shared},
         {"repository differing in case from a release",
          [](E& e) {
              for (std::string* repo : {&e.index.repositories.front().repoID, &e.index.configuration->sourceRepo,
@@ -245,9 +243,9 @@ TEST_F(V41EvidenceBindingTest, RefusesEachBrokenRuleInOrder) {
          nullptr, "accepted"},
         {"unknown revision",
          [](E& e) {
-             for (std::string* revision : {&*e.index.repositories.front().revision,
-                                           &e.index.configuration->sourceRevision,
-                                           &e.index.tokenizer->sourceRevision}) {
+             for (std::string* revision :
+                  {&*e.index.repositories.front().revision, &e.index.configuration->sourceRevision,
+                   &e.index.tokenizer->sourceRevision}) {
                  *revision = "seed-11";
              }
          },
