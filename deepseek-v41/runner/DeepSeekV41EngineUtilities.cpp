@@ -35,10 +35,10 @@ std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>> DeepSeekV41RunEngi
         const auto* routed = decision.unit.as<PinUnit::RoutedExperts>();
         if (!routed || routed->projection < 0 ||
             routed->projection >= static_cast<std::int64_t>(allDeepSeekV41ExpertProjections.size())) {
-            throw RunError(
-                RunError::PinPlanInvalid{"the plan holds a routed-expert unit V4.1 has no projection for"});
+            throw RunError(RunError::PinPlanInvalid{"the plan holds a routed-expert unit V4.1 has no projection for"});
         }
-        projections[routed->layer].insert(allDeepSeekV41ExpertProjections[static_cast<std::size_t>(routed->projection)]);
+        projections[routed->layer].insert(
+            allDeepSeekV41ExpertProjections[static_cast<std::size_t>(routed->projection)]);
     }
     return projections;
 }
@@ -61,8 +61,8 @@ std::string DeepSeekV41RunEngineUtilities::profileLine(const DeepSeekV41DecodePr
     if (pass.reads) {
         const auto& reads = *pass.reads;
         line += formatted("; readers %.0f reads %.0f MB, pread %.3f s, open %.3f s, queue %.3f s, max in flight %lld",
-                          reads.reads, reads.bytes / 1e6, reads.preadSeconds, reads.headerSeconds,
-                          reads.queueSeconds, static_cast<long long>(reads.maxInFlight));
+                          reads.reads, reads.bytes / 1e6, reads.preadSeconds, reads.headerSeconds, reads.queueSeconds,
+                          static_cast<long long>(reads.maxInFlight));
     }
     return line;
 }

@@ -27,9 +27,9 @@ PinPlan planOf(std::optional<std::vector<PinUnit>> units) {
 TEST(V41EngineUtilities, ResidentExpertProjectionsGroupByLayerAndRefuseOtherUnits) {
     EXPECT_TRUE(residentExpertProjections(planOf(std::nullopt)).empty());
     EXPECT_TRUE(residentExpertProjections(planOf(std::vector<PinUnit>{})).empty());
-    const auto map = residentExpertProjections(planOf(std::vector<PinUnit>{
-        PinUnit::routedExperts(5, 0), PinUnit::routedExperts(5, 2), PinUnit::routedExperts(5, 0),
-        PinUnit::routedExperts(-1, 1)}));
+    const auto map = residentExpertProjections(
+        planOf(std::vector<PinUnit>{PinUnit::routedExperts(5, 0), PinUnit::routedExperts(5, 2),
+                                    PinUnit::routedExperts(5, 0), PinUnit::routedExperts(-1, 1)}));
     EXPECT_EQ(map, (std::map<std::int64_t, std::set<P>>{{-1, {P::down}}, {5, {P::gate, P::up}}}));
 
     const struct {
