@@ -43,9 +43,8 @@ DeepSeekV41RunPayload basePayload(const std::string& outcome, std::vector<std::i
     p.configuration =
         DeepSeekV41EffectiveKnobs::resolve({}, DeepSeekV41RunnerScale::product(), 4'000'000'000).reportEntries();
     p.teardown = {true, true, false, false, 0};
-    p.referenceComparison =
-        DeepSeekV41ReferenceCoverage::of(static_cast<std::int64_t>(p.promptTokenIDs.size()),
-                                         static_cast<std::int64_t>(p.generatedTokenIDs.size()));
+    p.referenceComparison = DeepSeekV41ReferenceCoverage::of(static_cast<std::int64_t>(p.promptTokenIDs.size()),
+                                                             static_cast<std::int64_t>(p.generatedTokenIDs.size()));
     p.derivePassFigures();
     return p;
 }
