@@ -35,16 +35,16 @@ std::vector<std::string> deepSeekV41RunSummaryLines(const DeepSeekV41RunPayload&
     if (p.instruments) lines.push_back(p.instruments->summaryLine());
     if (p.logitsSHA256) lines.push_back("logits sha256 " + *p.logitsSHA256);
     const DeepSeekV4PhaseMetrics* metrics = !p.decodePhaseMetrics.empty() ? &p.decodePhaseMetrics.back()
-                                            : p.prefillPhaseMetrics         ? &*p.prefillPhaseMetrics
-                                                                            : nullptr;
+                                            : p.prefillPhaseMetrics       ? &*p.prefillPhaseMetrics
+                                                                          : nullptr;
     if (metrics) {
         if (const auto gather = metrics->gatherLine(); gather && !gather->empty()) lines.push_back(*gather);
         lines.push_back(metrics->phaseLine());
     }
     if (figures.pinnedBlockCount >= 1) {
         lines.push_back("pinned " + std::to_string(figures.pinnedBlockCount) + " blocks" +
-                        (figures.pinsOutputHead ? " + output head" : "") + ", " +
-                        formatByteCount(figures.pinnedBytes) + " resident");
+                        (figures.pinsOutputHead ? " + output head" : "") + ", " + formatByteCount(figures.pinnedBytes) +
+                        " resident");
     }
     lines.push_back("entry footprint " + formatByteCount(p.entryFootprintBytes) + "; this run added " +
                     formatByteCount(p.telemetry.peakFootprintBytes) + "; process peak " +

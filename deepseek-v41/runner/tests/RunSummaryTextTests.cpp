@@ -40,8 +40,8 @@ TEST(V41RunSummaryText, ABareRunHasTheFixedLinesInOrder) {
     const auto lines = deepSeekV41RunSummaryLines(p, figures);
     const std::vector<std::string> expected{
         "source deepseek-ai/DeepSeek-V4.1-Flash@abc",
-        "entry footprint " + formatByteCount(0) + "; this run added " + formatByteCount(2'000'000) +
-            "; process peak " + formatByteCount(0),
+        "entry footprint " + formatByteCount(0) + "; this run added " + formatByteCount(2'000'000) + "; process peak " +
+            formatByteCount(0),
         "budget checked 3 times; worst overshoot " + formatByteCount(0) + " of an allowed " +
             formatByteCount(192'000'000),
         "expert tiles: 0 read, 0 served resident; prefill 0 read, 0 resident; decode 0 read, 0 resident",
