@@ -6,6 +6,7 @@
 
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
+#include "deepseek-v41/runner/tests/GeneratedWorkloadFactory.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "runs/contract/RunError.hpp"
 
@@ -116,6 +117,20 @@ TEST(V41WorkloadFactory, HoldsTheBuiltInReleasesAndConstantsByDefault) {
     EXPECT_EQ(factory.instruments, DeepSeekV41Instruments::off);
     EXPECT_EQ(factory.knownReleases, DeepSeekV41Release::all());
     EXPECT_EQ(factory.engramConstants, DeepSeekV41EngramConstants::published());
+}
+
+TEST(V41WorkloadFactory, AGeneratedArtifactBringsItsOwnReleaseAndConstants) {
+    const DeepSeekV41ArtifactWorkloadFactory factory =
+        v41runnertest::generatedWorkloadFactory(v41testing::goodArtifact());
+    ASSERT_EQ(factory.knownReleases.size(), 1u);
+    EXPECT_FALSE(DeepSeekV41Release::matching(factory.knownReleases.front().sourceRepository,
+                                              factory.knownReleases.front().sourceRevision)
+                     .has_value());
+    EXPECT_TRUE(DeepSeekV41Release::matching(factory.knownReleases, factory.knownReleases.front().sourceRepository,
+                                             factory.knownReleases.front().sourceRevision)
+                    .has_value());
+    EXPECT_NE(factory.engramConstants, DeepSeekV41EngramConstants::published());
+    EXPECT_EQ(factory.engramConstants, v41testing::readGeneratedEngram(v41testing::goodArtifact()).constants);
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ TEST(V41RunProgress, AStepMustComeBackWhole) {
         std::int64_t token;
         std::vector<float> logits;
     } refused[] = {
-        {"a block short", 39, 3, good},     {"token past the vocabulary", 40, 4, good},
-        {"negative token", 40, -1, good},   {"one logit short", 40, 0, {0.5F, 1.0F, -2.0F}},
-        {"a NaN logit", 40, 0, nan},        {"an infinite logit", 40, 0, infinite},
+        {"a block short", 39, 3, good},   {"token past the vocabulary", 40, 4, good},
+        {"negative token", 40, -1, good}, {"one logit short", 40, 0, {0.5F, 1.0F, -2.0F}},
+        {"a NaN logit", 40, 0, nan},      {"an infinite logit", 40, 0, infinite},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -48,9 +48,8 @@ TEST(V41RunProgress, AStepMustComeBackWhole) {
             checkV41GenerationStep(c.blocks, 40, 4, c.token, c.logits);
             ADD_FAILURE() << "accepted";
         } catch (const RunError& error) {
-            EXPECT_EQ(error.errorCase(),
-                      RunError::Case(RunError::ArtifactNotReady{
-                          "the V4.1 generation step returned incomplete blocks, token, or logits"}));
+            EXPECT_EQ(error.errorCase(), RunError::Case(RunError::ArtifactNotReady{
+                                             "the V4.1 generation step returned incomplete blocks, token, or logits"}));
         }
     }
 }
