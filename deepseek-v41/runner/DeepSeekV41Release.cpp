@@ -38,7 +38,13 @@ std::optional<DeepSeekV41Release> DeepSeekV41Release::named(std::string_view nam
 
 std::optional<DeepSeekV41Release> DeepSeekV41Release::matching(std::string_view sourceRepository,
                                                                std::string_view sourceRevision) {
-    for (const DeepSeekV41Release& release : all()) {
+    return matching(all(), sourceRepository, sourceRevision);
+}
+
+std::optional<DeepSeekV41Release> DeepSeekV41Release::matching(const std::vector<DeepSeekV41Release>& releases,
+                                                               std::string_view sourceRepository,
+                                                               std::string_view sourceRevision) {
+    for (const DeepSeekV41Release& release : releases) {
         if (equalIgnoringCase(release.sourceRepository, sourceRepository) && release.sourceRevision == sourceRevision) {
             return release;
         }

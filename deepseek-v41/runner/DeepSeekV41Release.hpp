@@ -26,6 +26,10 @@ struct DeepSeekV41Release {
     // The repository compares ignoring ASCII case, the revision exactly.
     static std::optional<DeepSeekV41Release> matching(std::string_view sourceRepository,
                                                       std::string_view sourceRevision);
+    // The same match among `releases` (a generated test artifact names its own release).
+    static std::optional<DeepSeekV41Release> matching(const std::vector<DeepSeekV41Release>& releases,
+                                                      std::string_view sourceRepository,
+                                                      std::string_view sourceRevision);
     // An index of single-source units naming exactly one repository with a revision; none otherwise.
     static std::optional<DeepSeekV41Release> matching(const ArtifactIndexIdentity& identity);
 

@@ -1,0 +1,88 @@
+// The tuning values of one DeepSeek V4.1 run: the request's optional knobs completed from the
+// device's product policy and checked against each other (read-ahead, queue depth, a tile pool
+// large enough for every projection's read-ahead plus the tile the consumer is inside, and the
+// slab pool's rules), and their forms for the run payload and the run contract. Also the scale a
+// V4.1 runner is built for.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "deepseek-v41/operators/DeepSeekV41ExpertSwitches.hpp"
+#include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
+#include "runs/contract/RunnerCapabilities.hpp"
+
+namespace corvane {
+
+// The limits a V4.1 runner is built for.
+struct DeepSeekV41RunnerScale {
+    // Fixed limits, repeated by the runner's capabilities.
+    struct Stated {
+        std::uint64_t minimumBudgetBytes = 0;
+        std::int64_t maximumNewTokens = 0;
+        bool operator==(const Stated&) const = default;
+    };
+    // The product regime of the device's policy.
+    struct Product {
+        bool operator==(const Product&) const = default;
+    };
+    std::variant<Stated, Product> value;
+
+    static DeepSeekV41RunnerScale stated(std::uint64_t minimumBudgetBytes, std::int64_t maximumNewTokens) {
+        return {Stated{minimumBudgetBytes, maximumNewTokens}};
+    }
+    static DeepSeekV41RunnerScale product() { return {Product{}}; }
+    bool isStated() const noexcept { return std::holds_alternative<Stated>(value); }
+    bool operator==(const DeepSeekV41RunnerScale&) const = default;
+};
+
+struct DeepSeekV41EffectiveKnobs {
+    // Where the slab's slots per projection come from: the budget, or the request's knob.
+    enum class ExpertSlabSlotsSource { budget, explicitCount };
+    static std::string_view rawValue(ExpertSlabSlotsSource source);
+    // "budget" or "explicit"; any other text is no source.
+    static std::optional<ExpertSlabSlotsSource> slabSlotsSourceFromRawValue(std::string_view raw);
+
+    std::int64_t expertReadAhead = 0;
+    std::int64_t queueDepth = 0;
+    std::int64_t expertPoolSlots = 0;
+    std::int64_t mlxCacheLimitBytes = 0;
+    std::int64_t logitChunkRows = 0;
+    bool expertTileAdoption = false;
+    bool boundsLiveOperands = false;
+    DeepSeekV41ExpertSchedule expertSchedule = DeepSeekV41ExpertSchedule::expertMajor;
+    bool expertSlabPool = false;
+    std::int64_t expertSlabSlotsPerProjection = 0;
+    ExpertSlabSlotsSource expertSlabSlotsSource = ExpertSlabSlotsSource::budget;
+
+    bool operator==(const DeepSeekV41EffectiveKnobs&) const = default;
+
+    // The default queue depth (also every unit's dense read depth).
+    static constexpr std::int64_t defaultQueueDepth = 4;
+    // The largest default cache allowance of a stated run (512 MiB).
+    static constexpr std::uint64_t largestStatedCacheLimitBytes = 536'870'912;
+
+    // Each set knob of the request, else its value from `policy` and the scale, then the checks in
+    // order; throws RunError knobOutOfRange for the first failing one.
+    static DeepSeekV41EffectiveKnobs resolve(const RunKnobs& knobs, const DeepSeekV41RunnerScale& scale,
+                                             std::uint64_t declaredBudgetBytes,
+                                             const DeepSeekV41ProductMemoryBudget::Policy& policy);
+    // The same under the device's current policy.
+    static DeepSeekV41EffectiveKnobs resolve(const RunKnobs& knobs, const DeepSeekV41RunnerScale& scale,
+                                             std::uint64_t declaredBudgetBytes);
+    // The cache allowance of an unset mlxCacheLimitBytes: 0 for the product, else a tenth of the
+    // budget up to 512 MiB.
+    static std::int64_t defaultMLXCacheLimitBytes(const DeepSeekV41RunnerScale& scale,
+                                                  std::uint64_t declaredBudgetBytes);
+
+    // The run contract's knobs of these values; the slab knobs only with the slab pool on.
+    RunKnobs runKnobs() const;
+    // Key to text for the run payload's configuration: ten entries, twelve with the slab pool.
+    std::map<std::string, std::string> reportEntries() const;
+};
+
+}  // namespace corvane

@@ -1,0 +1,82 @@
+#include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/CancellationError.hpp"
+#include "runs/contract/RunError.hpp"
+
+namespace corvane {
+
+namespace {
+
+// printf-style formatting of one short figure group.
+template <typename... Args>
+std::string formatted(const char* format, Args... args) {
+    const int length = std::snprintf(nullptr, 0, format, args...);
+    if (length <= 0) return {};
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, args...);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+constexpr double phaseFloorSeconds = 0.005;
+
+}  // namespace
+
+std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>> DeepSeekV41RunEngineUtilities::residentExpertProjections(
+    const PinPlan& plan) {
+    std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>> projections;
+    if (!plan.residentExperts) return projections;
+    for (const PinDecision& decision : *plan.residentExperts) {
+        const auto* routed = decision.unit.as<PinUnit::RoutedExperts>();
+        if (!routed || routed->projection < 0 ||
+            routed->projection >= static_cast<std::int64_t>(allDeepSeekV41ExpertProjections.size())) {
+            throw RunError(RunError::PinPlanInvalid{"the plan holds a routed-expert unit V4.1 has no projection for"});
+        }
+        projections[routed->layer].insert(
+            allDeepSeekV41ExpertProjections[static_cast<std::size_t>(routed->projection)]);
+    }
+    return projections;
+}
+
+std::string DeepSeekV41RunEngineUtilities::profileLine(const DeepSeekV41DecodeProfileRecorder::Pass& pass) {
+    std::vector<std::pair<std::string, double>> phases;
+    for (const auto& [name, seconds] : pass.phaseSeconds) {
+        if (seconds >= phaseFloorSeconds) phases.emplace_back(name, seconds);
+    }
+    std::stable_sort(phases.begin(), phases.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string line = formatted("[v41 profile] %.3f s pass: ", pass.seconds);
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        if (i > 0) line += ", ";
+        line += phases[i].first + formatted(" %.3f", phases[i].second);
+    }
+    line += formatted("; dense %lld preads %.0f MB in %.3f s; %lld forced syncs; %lld budget checks %.3f s",
+                      static_cast<long long>(pass.densePreads), static_cast<double>(pass.densePreadBytes) / 1e6,
+                      pass.densePreadSeconds, static_cast<long long>(pass.forcedSyncs),
+                      static_cast<long long>(pass.budgetChecks), pass.budgetCheckSeconds);
+    if (pass.reads) {
+        const auto& reads = *pass.reads;
+        line += formatted("; readers %.0f reads %.0f MB, pread %.3f s, open %.3f s, queue %.3f s, max in flight %lld",
+                          reads.reads, reads.bytes / 1e6, reads.preadSeconds, reads.headerSeconds, reads.queueSeconds,
+                          static_cast<long long>(reads.maxInFlight));
+    }
+    return line;
+}
+
+bool isCancellationError(const std::exception_ptr& error) {
+    if (!error) return false;
+    if (holdsCancellationError(error)) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const RunError& runError) {
+        return std::holds_alternative<RunError::Cancelled>(runError.errorCase());
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace corvane

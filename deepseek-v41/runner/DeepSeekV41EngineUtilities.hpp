@@ -1,0 +1,36 @@
+// Small pieces the V4.1 run engine uses at fixed points of a run: the routed-expert projections a
+// pin plan keeps resident, the one-line decode profile of a pass, and whether an error thrown out
+// of a run means the run was cancelled.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <set>
+#include <string>
+
+#include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
+#include "experts/tile-pool/ExpertProjection.hpp"
+#include "runs/memory/PinPlan.hpp"
+
+namespace corvane {
+
+namespace DeepSeekV41RunEngineUtilities {
+
+// Layer to the projections whose routed experts stay resident, from the plan's resident experts
+// (none: the empty map). Repeated pairs collapse; the layer is passed on unchecked. Throws RunError
+// pinPlanInvalid for a unit other than routed experts or a projection index outside 0...2.
+std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>> residentExpertProjections(const PinPlan& plan);
+
+// "[v41 profile] <s> s pass: <phases of at least 5 ms, largest first>; dense <n> preads <MB> MB in
+// <s> s; <n> forced syncs; <n> budget checks <s> s", then the expert readers' figures when the pass
+// carries them.
+std::string profileLine(const DeepSeekV41DecodeProfileRecorder::Pass& pass);
+
+}  // namespace DeepSeekV41RunEngineUtilities
+
+// True for the concurrency runtime's cancellation and for RunError cancelled; false for anything
+// else (an empty pointer included).
+bool isCancellationError(const std::exception_ptr& error);
+
+}  // namespace corvane

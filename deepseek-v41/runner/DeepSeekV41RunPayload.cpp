@@ -1,0 +1,223 @@
+#include "deepseek-v41/runner/DeepSeekV41RunPayload.hpp"
+
+#include "deepseek-v41/trace/Float32LittleEndian.hpp"
+#include "platform/json/JSONText.hpp"
+#include "runs/common/FiniteJSON.hpp"
+#include "runs/common/RecordCoding.hpp"
+#include "storage/hashing/SHA256.hpp"
+
+namespace corvane {
+
+namespace {
+
+template <typename T>
+T decoded(const StrictReader& reader) {
+    return reader.json().get<T>();
+}
+
+}  // namespace
+
+void DeepSeekV41RunPayload::derivePassFigures() {
+    prefillSeconds.reset();
+    decodeSeconds = 0;
+    if (!passSeconds.empty()) prefillSeconds = passSeconds.front();
+    for (std::size_t i = 1; i < passSeconds.size(); ++i) decodeSeconds += passSeconds[i];
+    const auto generated = static_cast<std::int64_t>(generatedTokenIDs.size());
+    decodeTokensCompleted = generated > 0 ? generated - 1 : 0;
+    tokensPerSecond.reset();
+    if (generated >= 2 && decodeSeconds > 0) {
+        tokensPerSecond = static_cast<double>(decodeTokensCompleted) / decodeSeconds;
+    }
+}
+
+void DeepSeekV41RunPayload::setBlockFigures(std::int64_t firstBlockTokenCount, std::int64_t prefillPassTokenCount,
+                                            std::int64_t laterBlockTokenCount) {
+    firstBlockTokens.reset();
+    prefillPassTokens.reset();
+    prefillPasses.reset();
+    laterBlockTokens.reset();
+    if (firstBlockTokenCount >= 1) firstBlockTokens = firstBlockTokenCount;
+    if (prefillPassTokenCount >= 1) {
+        prefillPassTokens = prefillPassTokenCount;
+        // A ceiling division that cannot overflow: the first block is never negative here.
+        const std::int64_t first = std::max<std::int64_t>(firstBlockTokenCount, 0);
+        prefillPasses = first / prefillPassTokenCount + (first % prefillPassTokenCount != 0 ? 1 : 0);
+    }
+    if (laterBlockTokenCount >= 2) laterBlockTokens = laterBlockTokenCount;
+}
+
+void DeepSeekV41RunPayload::setResidentExperts(std::uint64_t bytes, std::int64_t tileReads, std::int64_t tileHits) {
+    residentExpertBytes.reset();
+    residentExpertTileReads.reset();
+    residentExpertTileHits.reset();
+    if (bytes == 0) return;
+    residentExpertBytes = bytes;
+    residentExpertTileReads = tileReads;
+    residentExpertTileHits = tileHits;
+}
+
+std::string deepSeekV41LogitsSHA256(const std::vector<float>& logits) {
+    const std::vector<std::uint8_t> bytes = float32LittleEndianData(logits);
+    const auto digest = SHA256::digest(std::span<const std::uint8_t>(bytes));
+    return hexString(std::span<const std::uint8_t>(digest));
+}
+
+nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& p) {
+    const RecordCoding coding = RecordCoding::resultDocument();
+    nlohmann::json json = nlohmann::json::object();
+    const auto number = [&](const char* key, double value) { json[key] = finiteNumber(key, value); };
+    json["runner"] = p.runner;
+    json["handle"] = p.handle;
+    json["revision"] = p.revision;
+    json["outcome"] = p.outcome;
+    json["environment"] = p.environment;
+    json["artifactRoot"] = p.artifactRoot;
+    json["publicationRepository"] = p.publicationRepository;
+    json["publicationRevision"] = p.publicationRevision;
+    json["sourceRepository"] = p.sourceRepository;
+    json["sourceRevision"] = p.sourceRevision;
+    json["inferenceRepository"] = p.inferenceRepository;
+    json["inferenceRevision"] = p.inferenceRevision;
+    json["promptTokenIDs"] = p.promptTokenIDs;
+    json["requestedNewTokens"] = p.requestedNewTokens;
+    json["generatedTokenIDs"] = p.generatedTokenIDs;
+    if (p.logitsSHA256) json["logitsSHA256"] = *p.logitsSHA256;
+    number("wallSeconds", p.wallSeconds);
+    if (p.prefillSeconds) number("prefillSeconds", *p.prefillSeconds);
+    number("decodeSeconds", p.decodeSeconds);
+    json["decodeTokensCompleted"] = p.decodeTokensCompleted;
+    nlohmann::json passes = nlohmann::json::array();
+    for (const double seconds : p.passSeconds) passes.push_back(finiteNumber("passSeconds", seconds));
+    json["passSeconds"] = std::move(passes);
+    if (p.prefillPhaseMetrics) json["prefillPhaseMetrics"] = *p.prefillPhaseMetrics;
+    json["decodePhaseMetrics"] = p.decodePhaseMetrics;
+    if (p.tokensPerSecond) number("tokensPerSecond", *p.tokensPerSecond);
+    json["byteAccountingReported"] = p.byteAccountingReported;
+    json["declaredBudgetBytes"] = p.declaredBudgetBytes;
+    json["peakFootprintBytes"] = p.peakFootprintBytes;
+    json["budgetRespected"] = p.budgetRespected;
+    json["telemetry"] = encodeRunTelemetry(p.telemetry, coding);
+    nlohmann::json trail = nlohmann::json::array();
+    for (const auto& transition : p.thermalTrail) trail.push_back(encodeThermalTransition(transition));
+    json["thermalTrail"] = std::move(trail);
+    json["configuration"] = p.configuration;
+    if (p.productMemoryPlan) json["productMemoryPlan"] = *p.productMemoryPlan;
+    if (p.pinPlan) json["pinPlan"] = *p.pinPlan;
+    if (p.firstBlockTokens) json["firstBlockTokens"] = *p.firstBlockTokens;
+    if (p.prefillPassTokens) json["prefillPassTokens"] = *p.prefillPassTokens;
+    if (p.prefillPasses) json["prefillPasses"] = *p.prefillPasses;
+    if (p.laterBlockTokens) json["laterBlockTokens"] = *p.laterBlockTokens;
+    json["entryFootprintBytes"] = p.entryFootprintBytes;
+    json["absolutePeakFootprintBytes"] = p.absolutePeakFootprintBytes;
+    json["pinnedResidentBytes"] = p.pinnedResidentBytes;
+    json["pinnedBlockCount"] = p.pinnedBlockCount;
+    json["pinnedOutputHead"] = p.pinnedOutputHead;
+    json["expertTileReads"] = p.expertTileReads;
+    json["expertTileHits"] = p.expertTileHits;
+    json["prefillExpertTileReads"] = p.prefillExpertTileReads;
+    json["prefillExpertTileHits"] = p.prefillExpertTileHits;
+    json["decodeExpertTileReads"] = p.decodeExpertTileReads;
+    json["decodeExpertTileHits"] = p.decodeExpertTileHits;
+    if (p.residentExpertBytes) json["residentExpertBytes"] = *p.residentExpertBytes;
+    if (p.residentExpertTileReads) json["residentExpertTileReads"] = *p.residentExpertTileReads;
+    if (p.residentExpertTileHits) json["residentExpertTileHits"] = *p.residentExpertTileHits;
+    json["teardown"] = p.teardown;
+    if (p.hostRetainedMemory) json["hostRetainedMemory"] = *p.hostRetainedMemory;
+    if (p.profile) json["profile"] = *p.profile;
+    if (p.instruments) json["instruments"] = *p.instruments;
+    json["denseReadAheadDepth"] = p.denseReadAheadDepth;
+    json["denseReadAheadBytes"] = p.denseReadAheadBytes;
+    json["referenceComparison"] = p.referenceComparison;
+    // Nested values written by their own coders are walked too: any NaN or infinity fails the document.
+    if (const std::string pointer = firstNonFiniteNumber(json); !pointer.empty()) throw JSONEncodingError(pointer);
+    return json;
+}
+
+std::optional<std::vector<std::uint8_t>> deepSeekV41RunDocumentBytes(const DeepSeekV41RunPayload& payload) {
+    try {
+        const std::string text = jsonText(encodeDeepSeekV41RunPayload(payload), JSONTextStyle{true, true});
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    } catch (const JSONEncodingError&) {
+        return std::nullopt;
+    }
+}
+
+DeepSeekV41RunPayload decodeDeepSeekV41RunPayload(const StrictReader& r) {
+    const RecordCoding coding = RecordCoding::resultDocument();
+    DeepSeekV41RunPayload p;
+    p.runner = r.string("runner");
+    p.handle = r.string("handle");
+    p.revision = r.string("revision");
+    p.outcome = r.string("outcome");
+    p.environment = decoded<EnvironmentReport>(r.member("environment"));
+    p.artifactRoot = r.string("artifactRoot");
+    p.publicationRepository = r.string("publicationRepository");
+    p.publicationRevision = r.string("publicationRevision");
+    p.sourceRepository = r.string("sourceRepository");
+    p.sourceRevision = r.string("sourceRevision");
+    p.inferenceRepository = r.string("inferenceRepository");
+    p.inferenceRevision = r.string("inferenceRevision");
+    p.promptTokenIDs = r.int64Array("promptTokenIDs");
+    p.requestedNewTokens = r.int64("requestedNewTokens");
+    p.generatedTokenIDs = r.int64Array("generatedTokenIDs");
+    p.logitsSHA256 = r.optionalString("logitsSHA256");
+    p.wallSeconds = r.number("wallSeconds");
+    p.prefillSeconds = r.optionalNumber("prefillSeconds");
+    p.decodeSeconds = r.number("decodeSeconds");
+    p.decodeTokensCompleted = r.int64("decodeTokensCompleted");
+    for (const auto& element : r.member("passSeconds").elements()) p.passSeconds.push_back(element.number());
+    if (const auto metrics = r.optionalMember("prefillPhaseMetrics")) {
+        p.prefillPhaseMetrics = decodeDeepSeekV4PhaseMetrics(*metrics);
+    }
+    for (const auto& element : r.member("decodePhaseMetrics").elements()) {
+        p.decodePhaseMetrics.push_back(decodeDeepSeekV4PhaseMetrics(element));
+    }
+    p.tokensPerSecond = r.optionalNumber("tokensPerSecond");
+    p.byteAccountingReported = r.boolean("byteAccountingReported");
+    p.declaredBudgetBytes = r.uint64("declaredBudgetBytes");
+    p.peakFootprintBytes = r.uint64("peakFootprintBytes");
+    p.budgetRespected = r.boolean("budgetRespected");
+    p.telemetry = decodeRunTelemetry(r.member("telemetry"), coding);
+    for (const auto& element : r.member("thermalTrail").elements()) {
+        p.thermalTrail.push_back(decodeThermalTransition(element));
+    }
+    for (const auto& [key, value] : r.member("configuration").members()) p.configuration[key] = value.string();
+    if (const auto plan = r.optionalMember("productMemoryPlan")) {
+        p.productMemoryPlan = DeepSeekV41ProductMemoryPlan::decode(*plan);
+    }
+    if (const auto plan = r.optionalMember("pinPlan")) p.pinPlan = decodePinPlan(*plan);
+    p.firstBlockTokens = r.optionalInt64("firstBlockTokens");
+    p.prefillPassTokens = r.optionalInt64("prefillPassTokens");
+    p.prefillPasses = r.optionalInt64("prefillPasses");
+    p.laterBlockTokens = r.optionalInt64("laterBlockTokens");
+    p.entryFootprintBytes = r.uint64("entryFootprintBytes");
+    p.absolutePeakFootprintBytes = r.uint64("absolutePeakFootprintBytes");
+    p.pinnedResidentBytes = r.uint64("pinnedResidentBytes");
+    p.pinnedBlockCount = r.int64("pinnedBlockCount");
+    p.pinnedOutputHead = r.boolean("pinnedOutputHead");
+    p.expertTileReads = r.int64("expertTileReads");
+    p.expertTileHits = r.int64("expertTileHits");
+    p.prefillExpertTileReads = r.int64("prefillExpertTileReads");
+    p.prefillExpertTileHits = r.int64("prefillExpertTileHits");
+    p.decodeExpertTileReads = r.int64("decodeExpertTileReads");
+    p.decodeExpertTileHits = r.int64("decodeExpertTileHits");
+    p.residentExpertBytes = r.optionalUInt64("residentExpertBytes");
+    p.residentExpertTileReads = r.optionalInt64("residentExpertTileReads");
+    p.residentExpertTileHits = r.optionalInt64("residentExpertTileHits");
+    p.teardown = decoded<DeepSeekV41TeardownRecord>(r.member("teardown"));
+    if (const auto record = r.optionalMember("hostRetainedMemory")) {
+        p.hostRetainedMemory = decoded<DeepSeekV41HostRetainedMemoryRecord>(*record);
+    }
+    if (const auto profile = r.optionalMember("profile")) {
+        p.profile = decoded<DeepSeekV41DecodeProfileRecorder::Record>(*profile);
+    }
+    if (const auto instruments = r.optionalMember("instruments")) {
+        p.instruments = decoded<DeepSeekV41InstrumentRecord>(*instruments);
+    }
+    p.denseReadAheadDepth = r.int64("denseReadAheadDepth");
+    p.denseReadAheadBytes = r.uint64("denseReadAheadBytes");
+    p.referenceComparison = decoded<DeepSeekV41ReferenceCoverage>(r.member("referenceComparison"));
+    return p;
+}
+
+}  // namespace corvane

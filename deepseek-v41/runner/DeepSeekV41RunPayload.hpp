@@ -1,0 +1,129 @@
+// The JSON run document every finished or cancelled V4.1 run hands back
+// ("deepseek-v41-decode-run.json"): what was asked and produced, the time each pass took, memory
+// against the budget, the plan or pin plan honoured, expert tile traffic, retained host memory, the
+// instruments in force, the teardown findings and the reach into the reference comparison. Encoded
+// as the other run documents are: pretty-printed, keys sorted, "/" written "\/", dates as seconds
+// since 2001-01-01, absent values left out, and no document at all when a number is not finite.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
+#include "deepseek-v41/runner/DeepSeekV41HostRetainedMemoryRecord.hpp"
+#include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
+#include "deepseek-v41/runner/DeepSeekV41ProductMemoryPlan.hpp"
+#include "deepseek-v41/runner/DeepSeekV41ReferenceCoverage.hpp"
+#include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
+#include "platform/json/StrictReader.hpp"
+#include "runs/contract/RunRecords.hpp"
+#include "runs/contract/RunTelemetry.hpp"
+#include "runs/memory/PinPlan.hpp"
+#include "storage/environment/EnvironmentReport.hpp"
+
+namespace corvane {
+
+// What a V4.1 run's teardown did; made once per run.
+struct DeepSeekV41TeardownRecord {
+    bool workloadWasPrepared = false;
+    bool workloadReleased = false;
+    bool scopeWasHeld = false;
+    bool scopeReleased = false;
+    std::uint64_t mlxCacheBytesAfterClear = 0;
+    bool operator==(const DeepSeekV41TeardownRecord&) const = default;
+};
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeepSeekV41TeardownRecord, workloadWasPrepared, workloadReleased, scopeWasHeld,
+                                   scopeReleased, mlxCacheBytesAfterClear)
+
+inline constexpr const char* deepSeekV41RunDocumentFilename = "deepseek-v41-decode-run.json";
+
+struct DeepSeekV41RunPayload {
+    std::string runner = "deepseek-v41-decode";
+    std::string handle;
+    std::string revision;
+    std::string outcome;
+    EnvironmentReport environment;
+    std::string artifactRoot;
+    std::string publicationRepository;
+    std::string publicationRevision;
+    std::string sourceRepository;
+    std::string sourceRevision;
+    std::string inferenceRepository;
+    std::string inferenceRevision;
+    std::vector<std::int64_t> promptTokenIDs;
+    std::int64_t requestedNewTokens = 0;
+    std::vector<std::int64_t> generatedTokenIDs;
+    std::optional<std::string> logitsSHA256;
+    double wallSeconds = 0;
+    std::optional<double> prefillSeconds;
+    double decodeSeconds = 0;
+    std::int64_t decodeTokensCompleted = 0;
+    std::vector<double> passSeconds;
+    std::optional<DeepSeekV4PhaseMetrics> prefillPhaseMetrics;
+    std::vector<DeepSeekV4PhaseMetrics> decodePhaseMetrics;
+    std::optional<double> tokensPerSecond;
+    bool byteAccountingReported = true;
+    std::uint64_t declaredBudgetBytes = 0;
+    std::uint64_t peakFootprintBytes = 0;
+    bool budgetRespected = true;
+    RunTelemetry telemetry;
+    std::vector<ThermalTransition> thermalTrail;
+    std::map<std::string, std::string> configuration;
+    std::optional<DeepSeekV41ProductMemoryPlan> productMemoryPlan;
+    std::optional<PinPlan> pinPlan;
+    std::optional<std::int64_t> firstBlockTokens;
+    std::optional<std::int64_t> prefillPassTokens;
+    std::optional<std::int64_t> prefillPasses;
+    std::optional<std::int64_t> laterBlockTokens;
+    std::uint64_t entryFootprintBytes = 0;
+    std::uint64_t absolutePeakFootprintBytes = 0;
+    std::uint64_t pinnedResidentBytes = 0;
+    std::int64_t pinnedBlockCount = 0;
+    bool pinnedOutputHead = false;
+    std::int64_t expertTileReads = 0;
+    std::int64_t expertTileHits = 0;
+    std::int64_t prefillExpertTileReads = 0;
+    std::int64_t prefillExpertTileHits = 0;
+    std::int64_t decodeExpertTileReads = 0;
+    std::int64_t decodeExpertTileHits = 0;
+    std::optional<std::uint64_t> residentExpertBytes;
+    std::optional<std::int64_t> residentExpertTileReads;
+    std::optional<std::int64_t> residentExpertTileHits;
+    DeepSeekV41TeardownRecord teardown;
+    std::optional<DeepSeekV41HostRetainedMemoryRecord> hostRetainedMemory;
+    std::optional<DeepSeekV41DecodeProfileRecorder::Record> profile;
+    std::optional<DeepSeekV41InstrumentRecord> instruments;
+    std::int64_t denseReadAheadDepth = 0;
+    std::uint64_t denseReadAheadBytes = 0;
+    DeepSeekV41ReferenceCoverage referenceComparison;
+
+    // The pass figures the document derives from the pass seconds and generated ids: the prefill's
+    // seconds, the decode seconds added in order, decode tokens, and tokens per second when two or
+    // more ids took a positive decode time.
+    void derivePassFigures();
+    // The prompt's block figures, each written only when it says something: the first block from 1
+    // id, the pass size (with the passes the first block takes) from 1, later blocks from 2.
+    void setBlockFigures(std::int64_t firstBlockTokenCount, std::int64_t prefillPassTokenCount,
+                         std::int64_t laterBlockTokenCount);
+    // The resident expert pools' figures, written only when they hold bytes.
+    void setResidentExperts(std::uint64_t bytes, std::int64_t tileReads, std::int64_t tileHits);
+};
+
+// Lower-case hex SHA-256 of the logits as consecutive 32-bit little-endian floats.
+std::string deepSeekV41LogitsSHA256(const std::vector<float>& logits);
+
+// The document's JSON value; throws JSONEncodingError naming the first number that is not finite.
+nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& payload);
+// The document's bytes, or absent when any number in it is not finite.
+std::optional<std::vector<std::uint8_t>> deepSeekV41RunDocumentBytes(const DeepSeekV41RunPayload& payload);
+// Reads back exactly what the encoder writes; throws StrictReadError (or the nested coders' errors)
+// otherwise.
+DeepSeekV41RunPayload decodeDeepSeekV41RunPayload(const StrictReader& reader);
+
+}  // namespace corvane
