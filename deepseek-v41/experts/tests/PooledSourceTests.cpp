@@ -456,7 +456,9 @@ TEST(V41ExpertTilePoolReads, EachContainerIsOpenedOnceAndClosedAtShutdown) {
             // Runs that follow each other in the tile are read with one positional read.
             const Pool::Request request = f.source->request(0, Projection::gate);
             const bool adjacent = request.scaleOffsetInTile == request.packedOffsetInTile + request.packedBytes;
-            if (verifies || adjacent) EXPECT_EQ(reads.load(), tileReads) << mode;
+            if (verifies || adjacent) {
+                EXPECT_EQ(reads.load(), tileReads) << mode;
+            }
             f.pool->shutdown();
             EXPECT_EQ(f.pool->openContainerCount(), 0) << mode;
             EXPECT_EQ(openDescriptorCount(), before) << mode;

@@ -20,7 +20,7 @@ TEST(Qwen4MemoryPolicyTests, ScaledCeilingsAreExact) {
         {"6 GiB", 6 * gib, 5'800'000'000},
         {"8 GiB", 8 * gib, 7'733'333'333},
         // floor((2^64 - 1) x 5.8e9 / 6 GiB), worked out in 128 bits.
-        {"largest", std::numeric_limits<std::uint64_t>::max(), 16'607'206'877'866'666'665},
+        {"largest", std::numeric_limits<std::uint64_t>::max(), 16'607'206'877'866'666'665ULL},
         {"none", 0, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(Qwen4MemoryPolicy::scaledCeilingBytes(c.memory), c.ceiling) << c.name;
