@@ -1,6 +1,7 @@
 // qwen4-tiny-generate --seed N --preset unit|chat|bench --format container|qwen3-moe --out DIR
 //   [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] [--inject merged|separate]
 //   [--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N]
+//   [--tensors placeholder|model]
 // Writes a seeded tiny Qwen4 container (config.json, manifest.json, stream, tile and row-page files,
 // generator.json) into DIR, or with --format qwen3-moe a plain Qwen MoE checkpoint (config.json with
 // per-layer 8-bit router overrides, an index over 2 shards, switch_mlp stacks) and its expert
@@ -10,7 +11,8 @@
 // also gets the manifest's metadata identities and a hexadecimal source revision); "bench" 64
 // experts, 8 per token. The free space of DIR's volume is checked before anything is written.
 // --vocabulary sets the qwen3-moe checkpoint's vocabulary size (151936 gives Qwen's own, so that
-// real prompt ids are in range).
+// real prompt ids are in range). --tensors model writes every dense tensor the Qwen4 model binds, so
+// that the model (and tools/qwen4-reference) run over the container.
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -34,7 +36,8 @@ namespace {
                  "qwen4-tiny-generate: %s\nusage: qwen4-tiny-generate --seed N --preset unit|chat|bench "
                  "--format container|qwen3-moe --out DIR [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] "
                  "[--inject merged|separate] "
-                 "[--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N]\n",
+                 "[--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N] "
+                 "[--tensors placeholder|model]\n",
                  problem.c_str());
     std::exit(2);
 }
@@ -49,8 +52,8 @@ int main(int argc, char** argv) {
         values[key] = argv[i + 1];
     }
     for (const auto& [key, value] : values) {
-        static const char* known[] = {"--seed", "--preset", "--format", "--out", "--layout",
-                                      "--norm", "--inject", "--router", "--tie", "--vocabulary"};
+        static const char* known[] = {"--seed",   "--preset", "--format", "--out",        "--layout", "--norm",
+                                      "--inject", "--router", "--tie",    "--vocabulary", "--tensors"};
         if (std::find(std::begin(known), std::end(known), key) == std::end(known)) usage("unknown option " + key);
     }
     if (!values.contains("--out")) usage("--out is required");
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
                                    : Qwen4RouterArithmetic::softmaxThenTopK;
     options.tieRule = choose("--tie", "lower", "higher") ? Qwen4SparseAttentionTieRule::higherGroupIndex
                                                          : Qwen4SparseAttentionTieRule::lowerGroupIndex;
+    options.modelTensors = choose("--tensors", "placeholder", "model");
     try {
         if (values["--format"] == "qwen3-moe") {
             const std::string out = values["--out"];

@@ -111,10 +111,20 @@ public:
     }
 
     void streamVector(const std::string& file, const std::string& unit, const std::string& name, std::int64_t length,
-                      const std::string& family) {
+                      const std::string& family, float centre = 0.0f) {
+        streamMatrix(file, unit, name, {length}, family, centre);
+    }
+
+    // A plain BF16 tensor of any shape, values centre +- 0.2.
+    void streamMatrix(const std::string& file, const std::string& unit, const std::string& name,
+                      std::vector<std::int64_t> shape, const std::string& family, float centre = 0.0f) {
+        std::int64_t length = 1;
+        for (const std::int64_t extent : shape) length *= extent;
         Bytes bytes(static_cast<std::size_t>(2 * length));
-        for (std::int64_t i = 0; i < length; ++i) putBFloat16(bytes.data() + 2 * i, rng_.uniform(-0.2f, 0.2f));
-        streamTensor(file, unit, name, "BF16", {length}, bytes, family);
+        for (std::int64_t i = 0; i < length; ++i) {
+            putBFloat16(bytes.data() + 2 * i, centre + rng_.uniform(-0.2f, 0.2f));
+        }
+        streamTensor(file, unit, name, "BF16", std::move(shape), bytes, family);
     }
 
     // A tile file and its module's tensors, placed as tiles.
@@ -194,6 +204,66 @@ private:
     Json census_ = Json::object();
 };
 
+// The dense tensors of one layer that the Qwen4 model binds, into the layer's stream.
+void writeModelLayer(ManifestBuilder& builder, const Qwen4Config& config, const TinyContainerOptions& options,
+                     const Qwen4LayerSpec& spec, const std::string& file, const std::string& unit,
+                     const std::string& layerPrefix) {
+    const std::int64_t H = config.hiddenSize, S = config.hyperConnectionCount, r = config.hyperConnectionLowRank;
+    const std::int64_t W = S * H;
+    // A norm weight scales by 1 + w under offset_one and by w when folded.
+    const float normCentre = options.normConvention == Qwen4NormWeightConvention::folded ? 1.0f : 0.0f;
+    auto affine = [&](const std::string& module, std::int64_t rows, std::int64_t cols) {
+        const std::string name = layerPrefix + module;
+        builder.streamAffine(file, unit, name, rows, cols, config.quantization.lookup(name), "layer_dense");
+    };
+    auto plain = [&](const std::string& name, std::vector<std::int64_t> shape, float centre = 0.0f) {
+        builder.streamMatrix(file, unit, layerPrefix + name, std::move(shape), "layer_dense", centre);
+    };
+    for (const std::string mixer : {"attn_hyper_connection", "mlp_hyper_connection"}) {
+        plain(mixer + ".hc_norm.weight", {W}, normCentre);
+        affine(mixer + ".input_mix_weight_down", options.mergedInject ? r + S : r, W);
+        affine(mixer + ".input_mix_weight_up", W, r);
+        if (!options.mergedInject) affine(mixer + ".block_inject_weight", S, W);
+    }
+    if (spec.kind == Qwen4LayerKind::gatedDeltaNet) {
+        const std::int64_t key = config.linearKeyHeadCount * config.linearKeyHeadDimension;
+        const std::int64_t value = config.linearValueHeadCount * config.linearValueHeadDimension;
+        affine("linear_attn.in_proj_qkv", 2 * key + value, H);
+        affine("linear_attn.in_proj_z", value, H);
+        affine("linear_attn.in_proj_b", config.linearValueHeadCount, H);
+        affine("linear_attn.in_proj_a", config.linearValueHeadCount, H);
+        affine("linear_attn.out_proj", H, value);
+        plain("linear_attn.conv1d.weight", {2 * key + value, config.linearConvolutionKernel});
+        plain("linear_attn.A_log", {config.linearValueHeadCount});
+        plain("linear_attn.dt_bias", {config.linearValueHeadCount});
+        plain("linear_attn.norm.weight", {config.linearValueHeadDimension}, normCentre);
+    } else {
+        const std::int64_t D = config.attentionHeadDimension;
+        affine("self_attn.q_proj", 2 * config.attentionHeadCount * D, H);
+        affine("self_attn.k_proj", config.keyValueHeadCount * D, H);
+        affine("self_attn.v_proj", config.keyValueHeadCount * D, H);
+        affine("self_attn.o_proj", H, config.attentionHeadCount * D);
+        plain("self_attn.q_norm.weight", {D}, normCentre);
+        plain("self_attn.k_norm.weight", {D}, normCentre);
+        affine("self_attn.indexer.index_qk_proj", (config.indexerHeadCount + 1) * config.indexerHeadDimension, H);
+        plain("self_attn.indexer.q_norm.weight", {config.indexerHeadDimension}, normCentre);
+        plain("self_attn.indexer.k_norm.weight", {config.indexerHeadDimension}, normCentre);
+    }
+    plain("mlp.gate.weight", {config.routedExpertCount, H});
+    affine("mlp.shared_expert.gate_proj", config.sharedExpertIntermediateSize, H);
+    affine("mlp.shared_expert.up_proj", config.sharedExpertIntermediateSize, H);
+    affine("mlp.shared_expert.down_proj", H, config.sharedExpertIntermediateSize);
+    affine("mlp.shared_expert_gate", 1, H);
+    if (spec.hasPLE) {
+        plain("ple.conv.weight", {W, config.pleConvolutionKernel});
+        affine("ple.key_proj", W, config.pleEmbedDimension);
+        affine("ple.value_proj", H, config.pleEmbedDimension);
+        plain("ple.norm_key.weight", {W}, normCentre);
+        plain("ple.norm_query.weight", {W}, normCentre);
+        plain("ple.norm_conv.weight", {W}, normCentre);
+    }
+}
+
 }  // namespace
 
 Json tinyConfigDocument(const TinyContainerOptions& options) {
@@ -214,6 +284,12 @@ Json tinyConfigDocument(const TinyContainerOptions& options) {
     text["shared_expert_intermediate_size"] = tinyIntermediate;
     text["ple_embed_dim"] = 256;
     text["ple_layer_ids"] = {1};
+    // The mixers' up projection takes the low rank as its input width: one whole group.
+    // The indexer head holds the rotated dimensions too.
+    if (options.modelTensors) {
+        text["hc_lowrank"] = 32;
+        text["indexer_head_dim"] = 64;
+    }
     return document;
 }
 
@@ -299,15 +375,21 @@ Json writeTinyContainer(const std::string& folder, const TinyContainerOptions& o
         const std::string unit = Qwen4Manifest::layerUnit(layer);
         const std::string dense = unit + "/" + unit + "-dense.bin";
         const std::string layerPrefix = prefix + "layers." + std::to_string(layer) + ".";
-        builder.streamVector(dense, unit, layerPrefix + "input_layernorm.weight", config.hiddenSize, "layer_dense");
-        builder.streamAffine(dense, unit, layerPrefix + "mlp.gate", config.routedExpertCount, config.hiddenSize,
-                             config.quantization.lookup(layerPrefix + "mlp.gate"), "layer_dense");
-        const std::int64_t lowRank = config.hyperConnectionLowRank;
-        if (options.mergedInject) {
-            builder.streamVector(dense, unit, layerPrefix + "hc_mixer.down.weight", lowRank + 1, "layer_dense");
-        } else {
-            builder.streamVector(dense, unit, layerPrefix + "hc_mixer.down.weight", lowRank, "layer_dense");
-            builder.streamVector(dense, unit, layerPrefix + "hc_mixer.inject.weight", 1, "layer_dense");
+        if (options.modelTensors) {
+            writeModelLayer(builder, config, options, config.layerPlan().layers.at(static_cast<std::size_t>(layer)),
+                            dense, unit, layerPrefix);
+        }
+        if (!options.modelTensors) {
+            builder.streamVector(dense, unit, layerPrefix + "input_layernorm.weight", config.hiddenSize, "layer_dense");
+            builder.streamAffine(dense, unit, layerPrefix + "mlp.gate", config.routedExpertCount, config.hiddenSize,
+                                 config.quantization.lookup(layerPrefix + "mlp.gate"), "layer_dense");
+            const std::int64_t lowRank = config.hyperConnectionLowRank;
+            if (options.mergedInject) {
+                builder.streamVector(dense, unit, layerPrefix + "hc_mixer.down.weight", lowRank + 1, "layer_dense");
+            } else {
+                builder.streamVector(dense, unit, layerPrefix + "hc_mixer.down.weight", lowRank, "layer_dense");
+                builder.streamVector(dense, unit, layerPrefix + "hc_mixer.inject.weight", 1, "layer_dense");
+            }
         }
         const Qwen4Quantization expertQuant = config.quantization.defaultQuantization;
         const std::string experts = layerPrefix + "mlp.switch_mlp.";
@@ -319,7 +401,18 @@ Json writeTinyContainer(const std::string& folder, const TinyContainerOptions& o
                            config.routedExpertCount, expertQuant, "routed_expert");
     }
     const std::string global = "global00/global00-dense.bin";
-    builder.streamVector(global, "global00", prefix + "norm.weight", config.hiddenSize, "final_mixer");
+    if (options.modelTensors) {
+        const std::string mixer = prefix + "hyper_connection_mixer.";
+        const std::int64_t W = config.hyperConnectionCount * config.hiddenSize;
+        const float normCentre = options.normConvention == Qwen4NormWeightConvention::folded ? 1.0f : 0.0f;
+        builder.streamVector(global, "global00", mixer + "hc_norm.weight", W, "final_mixer", normCentre);
+        builder.streamAffine(global, "global00", mixer + "input_mix_weight_down", config.hyperConnectionLowRank, W,
+                             config.quantization.lookup(mixer + "input_mix_weight_down"), "final_mixer");
+        builder.streamAffine(global, "global00", mixer + "input_mix_weight_up", W, config.hyperConnectionLowRank,
+                             config.quantization.lookup(mixer + "input_mix_weight_up"), "final_mixer");
+    } else {
+        builder.streamVector(global, "global00", prefix + "norm.weight", config.hiddenSize, "final_mixer");
+    }
     builder.streamAffine("global00/global00-embed.bin", "global00", prefix + "embed_tokens", config.vocabularySize,
                          config.hiddenSize, config.quantization.defaultQuantization, "embedding");
     builder.tileModule("global00", "head", std::string(headName(options.layout)), tinyHeadTileRows, config.hiddenSize,

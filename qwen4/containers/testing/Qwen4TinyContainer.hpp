@@ -42,6 +42,10 @@ struct TinyContainerOptions {
     // "tiktoken.model", "LICENSE", a hexadecimal source revision and "metadata_files" in the manifest.
     bool chatFiles = false;
     std::string preset = "unit";
+    // Every dense tensor the Qwen4 model binds (hyper-connection mixers, token mixers, router,
+    // shared expert, per-layer embedding, final mixer) instead of the few placeholder tensors, so
+    // that a model runs over the container. Raises the mixers' low rank to one quantization group.
+    bool modelTensors = false;
 };
 
 nlohmann::json tinyConfigDocument(const TinyContainerOptions& options);

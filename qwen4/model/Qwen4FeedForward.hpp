@@ -1,0 +1,64 @@
+// The mixture-of-experts feed-forward block of a Qwen4 layer as the model runs it over the expert
+// store: the router's choice, the routed experts read from the store (all at once in token-major
+// order, or a few experts at a time in expert-major order with the next run's reads overlapping
+// the current run's products), their weighted sum and the shared expert.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qwen4/operators/Qwen4MoEBlock.hpp"
+#include "qwen4/operators/Qwen4Router.hpp"
+#include "qwen4/profile/Qwen4DecodeProfile.hpp"
+#include "qwen4/store/Qwen4ExpertStore.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane {
+
+// The order of routed-expert products in a pass of several positions.
+enum class Qwen4ExpertSchedule { expertMajor, tokenMajor };
+std::string_view rawValue(Qwen4ExpertSchedule schedule);  // "expertMajor", "tokenMajor"
+
+// One run of the expert-major order: its experts (ascending) and its (position, choice) pairs
+// numbered position x k + choice, listed expert by expert, each expert's pairs ascending.
+struct Qwen4ExpertMajorRun {
+    std::vector<std::int64_t> experts;
+    std::vector<std::int64_t> pairs;
+    std::vector<std::int64_t> pairExperts;  // the expert of each listed pair
+    friend bool operator==(const Qwen4ExpertMajorRun&, const Qwen4ExpertMajorRun&) = default;
+};
+
+// The distinct chosen experts, ascending, cut into runs of at most k, with their pairs. `ids` is
+// [positions][k].
+std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids,
+                                                      std::int64_t k);
+
+struct Qwen4FeedForwardInput {
+    const tensor::array& router;  // [experts, hidden]
+    const Qwen4MoE::SharedExpert& shared;
+    std::string unit;  // the layer's expert unit, "layer07"
+    std::int64_t k = 0;
+    Qwen4RouterArithmetic arithmetic = Qwen4RouterArithmetic::softmaxThenTopK;
+    Qwen4ExpertSchedule schedule = Qwen4ExpertSchedule::expertMajor;
+};
+
+struct Qwen4FeedForwardOutput {
+    tensor::array output;  // [positions, hidden], x's dtype
+    Qwen4Router::Selection selection;
+};
+
+// The largest number of (position, choice) pairs in one gathered expert-major product.
+inline constexpr std::int64_t qwen4ExpertMajorChunk = 256;
+
+// x [positions, hidden]. The profile, when given, hears the block's phases while a token is open.
+// Throws the router's, the store's and the operators' errors.
+Qwen4FeedForwardOutput qwen4FeedForward(const tensor::array& x, const Qwen4FeedForwardInput& input,
+                                        const Qwen4ExpertStore& store, Qwen4DecodeProfile* profile = nullptr);
+
+// The routed outputs [positions, k, hidden] in expert-major order over a pooled store.
+tensor::array qwen4ExpertMajorOutputs(const tensor::array& x, const std::vector<std::vector<std::int64_t>>& ids,
+                                      const std::string& unit, std::int64_t k, const Qwen4ExpertStore& store);
+
+}  // namespace corvane

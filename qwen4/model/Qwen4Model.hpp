@@ -1,0 +1,135 @@
+// A Qwen4 model over an opened container: construction checks the geometry, makes the routed-expert
+// store, derives the per-layer tensor-name lists, reads whatever the residency pins and sets up the
+// weight stream for the rest; the binding of streamed weights and the feed-forward block run over
+// what it holds. Teardown stops the stream's reader before anything else goes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "qwen4/containers/Qwen4Container.hpp"
+#include "qwen4/model/Qwen4FeedForward.hpp"
+#include "qwen4/model/Qwen4LayerWeights.hpp"
+#include "qwen4/model/Qwen4ModelOptions.hpp"
+#include "qwen4/model/Qwen4Step.hpp"
+#include "qwen4/operators/Qwen4NGramHasher.hpp"
+#include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
+#include "qwen4/profile/Qwen4DecodeProfile.hpp"
+#include "qwen4/state/Qwen4ModelState.hpp"
+#include "qwen4/store/Qwen4ExpertStore.hpp"
+#include "qwen4/stream/Qwen4WeightStream.hpp"
+
+namespace corvane {
+
+class Qwen4Model {
+public:
+    struct ResidentBytes {
+        std::int64_t layerDense = 0;
+        std::int64_t finalMixer = 0;
+        std::int64_t head = 0;
+        std::int64_t experts = 0;
+        // Throws Qwen4Error (configuration) past 64 bits.
+        std::int64_t total() const;
+    };
+
+    // Builds the model; throws the first failure of construction (nothing built survives).
+    Qwen4Model(std::shared_ptr<const Qwen4Container> container, Qwen4ModelOptions options);
+    ~Qwen4Model();
+    Qwen4Model(const Qwen4Model&) = delete;
+    Qwen4Model& operator=(const Qwen4Model&) = delete;
+
+    const Qwen4Container& container() const { return *container_; }
+    const Qwen4Config& config() const { return container_->config(); }
+    const Qwen4ModelOptions& options() const { return options_; }
+    const Qwen4ExpertStore& experts() const { return *experts_; }
+    const Qwen4LayerPlan& plan() const { return plan_; }
+    const Qwen4GatedDeltaNet::Geometry& gatedDeltaNetGeometry() const { return binder_->gatedDeltaNetGeometry(); }
+    const Qwen4SparseAttentionGeometry& attentionGeometry() const { return binder_->attentionGeometry(); }
+    const Qwen4NGramHasher& hasher() const { return *hasher_; }
+    const std::vector<std::vector<std::string>>& layerTensorNames() const { return binder_->layerTensorNames(); }
+    const std::vector<std::string>& finalMixerTensorNames() const { return binder_->finalMixerTensorNames(); }
+    const std::optional<std::vector<Qwen4LayerWeights>>& pinnedLayers() const { return pinnedLayers_; }
+    const std::optional<Qwen4GatedResidual::Weights>& pinnedFinalMixer() const { return pinnedFinalMixer_; }
+    const std::optional<std::vector<AffineWeights>>& pinnedHead() const { return pinnedHead_; }
+    std::int64_t finalMixerBytes() const { return finalMixerBytes_; }
+
+    // Binds a layer's or the final mixer's weights from named arrays, reading them from the
+    // container when none are given.
+    Qwen4LayerWeights layerWeights(std::int64_t index, const Qwen4LayerSpec& spec,
+                                   std::optional<Qwen4NamedArrays> arrays = std::nullopt) const;
+    Qwen4GatedResidual::Weights finalMixerWeights(std::optional<Qwen4NamedArrays> arrays = std::nullopt);
+
+    // The layer's feed-forward block over x [positions, hidden].
+    Qwen4FeedForwardOutput feedForward(const tensor::array& x, const Qwen4LayerWeights& weights,
+                                       const std::string& unit) const;
+
+    ResidentBytes residentBytes() const;
+
+    // A fresh state for this model: position 0, empty caches, no checkpoints.
+    Qwen4ModelState makeState() const;
+    // One pass over consecutive positions. Refuses (Qwen4Error operatorInput, the state unchanged)
+    // a pass past the maximum positions, a state made by another model, a token outside the
+    // vocabulary and a logit that is not finite; any failure leaves the state as it was.
+    Qwen4Step pass(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state);
+    // One position, the tile pool counting decode.
+    Qwen4Step decode(std::int64_t token, Qwen4ModelState& state);
+    // The tokens in passes of `passTokens` (absent: one pass), the last one alone when asked; the
+    // merged step. Passes before a failed one stay committed.
+    Qwen4Step prefill(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state,
+                      std::optional<std::int64_t> passTokens = std::nullopt, bool lastTokenAlone = false);
+
+    // Hears every layer's streams [positions, S*D] after its feed-forward update (tests).
+    using LayerObserver = std::function<void(std::int64_t layer, const tensor::array& streams)>;
+    void setLayerObserver(LayerObserver observer) { layerObserver_ = std::move(observer); }
+
+    // (Re)builds the stream cycle and its reader for a read-ahead bound and a head-window width;
+    // a refusal leaves the schedule in force. The runner may call it on a built model.
+    void headWindows(std::uint64_t readAheadBytes, std::int64_t headWindowTiles);
+    const Qwen4StreamSchedule& streamSchedule() const { return stream_->schedule(); }
+    Qwen4WeightStream& stream() { return *stream_; }
+    const Qwen4WeightStream& stream() const { return *stream_; }
+
+    Qwen4DecodeProfile* profile() const { return profile_.get(); }
+    // Absent without a profile; with read timings and a baseline, the expert reads since it.
+    std::optional<Qwen4DecodeProfile::Summary> profileSummary() const;
+    const std::optional<DeepSeekV41ExpertReadTimings::Snapshot>& readTimingsAtFirstToken() const {
+        return readTimingsAtFirstToken_;
+    }
+
+private:
+    struct PLEOutput {
+        tensor::array delta;
+        Qwen4NGramContext context;
+        std::optional<tensor::array> convolution;
+        tensor::array window;
+    };
+    // The per-layer embedding of one layer over the pass's tokens from the running context and
+    // convolution state; records the n-gram read in the container's read counter.
+    PLEOutput applyPLE(const tensor::array& streams, const std::vector<std::int64_t>& tokens,
+                       const Qwen4PLE::Weights& weights, Qwen4NGramContext context,
+                       std::optional<tensor::array> convolution) const;
+    // The logits of one row through the pinned head or the stream's head windows.
+    tensor::array headLogits(const tensor::array& row);
+
+    std::shared_ptr<const Qwen4Container> container_;
+    Qwen4ModelOptions options_;
+    Qwen4LayerPlan plan_;
+    std::optional<Qwen4WeightBinder> binder_;
+    std::optional<Qwen4NGramHasher> hasher_;
+    std::unique_ptr<Qwen4DecodeProfile> profile_;
+    std::optional<DeepSeekV41ExpertReadTimings::Snapshot> readTimingsAtFirstToken_;
+    std::shared_ptr<const std::vector<std::vector<std::string>>> layerNames_;
+    std::shared_ptr<const std::vector<std::string>> finalMixerNames_;
+    std::unique_ptr<Qwen4WeightStream> stream_;
+    LayerObserver layerObserver_;
+    std::shared_ptr<Qwen4ExpertStore> experts_;
+    std::optional<std::vector<Qwen4LayerWeights>> pinnedLayers_;
+    std::optional<Qwen4GatedResidual::Weights> pinnedFinalMixer_;
+    std::optional<std::vector<AffineWeights>> pinnedHead_;
+    std::int64_t finalMixerBytes_ = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,363 @@
+// The forward passes of the Qwen4 model: one pass over consecutive positions through every layer,
+// the one-token decode and the prefill in passes, with the rollback checkpoints of a pass's last
+// positions and a commit that changes the state only when the pass succeeded.
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "qwen4/containers/Qwen4ManifestText.hpp"
+#include "qwen4/model/Qwen4Model.hpp"
+#include "qwen4/operators/Qwen4AffineRows.hpp"
+#include "qwen4/operators/Qwen4Embedding.hpp"
+#include "qwen4/operators/Qwen4GatedDeltaNetError.hpp"
+#include "qwen4/operators/Qwen4Head.hpp"
+#include "qwen4/operators/Qwen4OperatorInput.hpp"
+#include "qwen4/state/Qwen4PassCheckpoints.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "tensor/core/Eval.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/ShapeOps.hpp"
+
+namespace corvane {
+namespace {
+
+using tensor::array;
+using Phase = Qwen4DecodeProfile::Phase;
+
+// A profile's operations take effect only while a token is open; these skip an absent one.
+struct ProfileMarks {
+    Qwen4DecodeProfile* profile;
+    bool active() const { return profile != nullptr && profile->active(); }
+    void mark(Phase phase) const {
+        if (profile != nullptr) profile->mark(phase);
+    }
+    void mark(Phase phase, const std::vector<array>& syncing) const {
+        if (profile != nullptr) profile->mark(phase, syncing);
+    }
+    void syncs(std::int64_t count) const {
+        if (active()) profile->addSyncs(count);
+    }
+};
+
+std::vector<array> cacheArrays(const Qwen4SparseAttentionCache& cache) { return cache.arrays(); }
+
+}  // namespace
+
+Qwen4ModelState Qwen4Model::makeState() const {
+    return Qwen4ModelState::make(plan_.layers, attentionGeometry(), options_.rollbackWindow,
+                                 container_->ngramGeometry());
+}
+
+Qwen4Step Qwen4Model::decode(std::int64_t token, Qwen4ModelState& state) {
+    if (experts_->pool()) experts_->pool()->setPhase(DeepSeekV41ExpertCountingPhase::decode);
+    return pass(std::vector<std::int64_t>{token}, state);
+}
+
+Qwen4Step Qwen4Model::prefill(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state,
+                              std::optional<std::int64_t> passTokens, bool lastTokenAlone) {
+    const auto n = static_cast<std::int64_t>(tokens.size());
+    if (n == 0) throw qwen4OperatorInputError("a prefill needs a token");
+    const std::int64_t body = lastTokenAlone ? n - 1 : n;
+    const std::int64_t size = passTokens ? *passTokens : (body < 2 ? 1 : body);
+    if (size < 1) throw qwen4OperatorInputError("a prefill pass of " + std::to_string(size) + " tokens");
+    if (experts_->pool()) experts_->pool()->setPhase(DeepSeekV41ExpertCountingPhase::prefill);
+    std::optional<Qwen4Step> merged;
+    const auto merge = [&merged](Qwen4Step step) { merged = merged ? merged->merging(step) : std::move(step); };
+    for (std::int64_t s = 0; s < body; s += size) {
+        const std::int64_t end = std::min(body, s + size);
+        if (s == 0 && end == n) {
+            merge(pass(tokens, state));
+        } else {
+            merge(pass(std::vector<std::int64_t>(tokens.begin() + s, tokens.begin() + end), state));
+        }
+    }
+    if (lastTokenAlone) merge(pass(std::vector<std::int64_t>{tokens.back()}, state));
+    return std::move(*merged);
+}
+
+Qwen4Model::PLEOutput Qwen4Model::applyPLE(const array& streams, const std::vector<std::int64_t>& tokens,
+                                           const Qwen4PLE::Weights& weights, Qwen4NGramContext context,
+                                           std::optional<array> convolution) const {
+    const std::vector<std::vector<std::uint64_t>> rows = hasher_->rows(tokens, context);
+    const Qwen4NGramTable& table = container_->ngramTable();
+    std::set<std::uint64_t> pages;
+    for (const auto& list : rows) {
+        for (const std::uint64_t row : list) pages.insert(table.layout().location(row).pageOffset);
+    }
+    const std::uint64_t started = MonotonicClock::nowNanoseconds();
+    array embeddings = tensor::astype(qwen4NGramTableRows(table, rows, options_.rowDequantization), streams.dtype());
+    tensor::eval({embeddings});
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(pages.size()), table.layout().pageBytes, &bytes)) {
+        bytes = INT64_MAX;
+    }
+    container_->reads().record(Qwen4ReadCounter::Category::ngram, bytes, static_cast<std::int64_t>(pages.size()),
+                               MonotonicClock::secondsSince(started));
+    std::optional<array> window;
+    array delta = Qwen4PLE::delta(streams, embeddings, weights, container_->behaviour().normConvention, convolution,
+                                  window, config().rmsNormEpsilon);
+    if (!window) throw qwen4OperatorInputError("the PLE convolution kept no window");
+    return PLEOutput{std::move(delta), std::move(context), std::move(convolution), std::move(*window)};
+}
+
+array Qwen4Model::headLogits(const array& row) {
+    const ProfileMarks marks{profile_.get()};
+    const auto part = [&row](const AffineWeights& window) {
+        if (row.ndim() != 2 || window.experts() || row.shape(1) != window.inFeatures()) {
+            throw qwen4OperatorInputError("head: hidden " + qwen4ops::shapeList(row.shape()) + ", head in " +
+                                          std::to_string(window.inFeatures()));
+        }
+        return window.matmul(row);
+    };
+    std::vector<array> parts;
+    if (pinnedHead_) {
+        for (const AffineWeights& window : *pinnedHead_) parts.push_back(part(window));
+    } else {
+        const auto items = static_cast<std::int64_t>(stream_->items().size());
+        for (std::int64_t position = stream_->firstHeadItem(); position < items; ++position) {
+            const std::uint64_t started = MonotonicClock::nowNanoseconds();
+            const std::unique_ptr<Qwen4ReadBytes> bytes = stream_->item(position);
+            const std::vector<AffineWeights> windows = container_->headWindow(*bytes);
+            if (profile_) profile_->add(Phase::headRead, MonotonicClock::nowNanoseconds() - started);
+            std::vector<array> itemParts;
+            for (const AffineWeights& window : windows) itemParts.push_back(part(window));
+            tensor::eval(itemParts);
+            marks.syncs(1);
+            parts.insert(parts.end(), itemParts.begin(), itemParts.end());
+        }
+    }
+    if (parts.empty()) throw qwen4OperatorInputError("head: no tiles");
+    return parts.size() == 1 ? parts.front() : tensor::concatenate(parts, -1);
+}
+
+Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state) {
+    const std::uint64_t started = MonotonicClock::nowNanoseconds();
+    const Qwen4Config& c = config();
+    const auto n = static_cast<std::int64_t>(tokens.size());
+    if (n == 0) throw qwen4OperatorInputError("a pass needs a token");
+    const std::int64_t start = state.position;
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(start, n, &end) || end > c.maximumPositionCount) {
+        throw qwen4OperatorInputError("positions " + std::to_string(start) + " ..< " +
+                                      (end < start ? std::string("Int64.max") : std::to_string(end)) +
+                                      " pass max_position_embeddings " + std::to_string(c.maximumPositionCount));
+    }
+    if (state.layers.size() != plan_.layers.size() || state.rollbackWindow != options_.rollbackWindow) {
+        throw qwen4OperatorInputError("the state was not made by this model");
+    }
+    for (const std::int64_t token : tokens) {
+        if (token < 0 || token >= c.vocabularySize) {
+            throw qwen4OperatorInputError("token " + std::to_string(token) + " is outside the vocabulary");
+        }
+    }
+    const ProfileMarks marks{profile_.get()};
+    if (n == 1 && profile_) {
+        if (!readTimingsAtFirstToken_ && experts_->readTimings()) {
+            readTimingsAtFirstToken_ = experts_->readTimings()->snapshot();
+        }
+        profile_->beginToken();
+    }
+    Qwen4PassCheckpoints checkpoints(start, n, state.rollbackWindow);
+    const Qwen4NormWeightConvention convention = container_->behaviour().normConvention;
+    const float eps = c.rmsNormEpsilon;
+
+    // Embedding into the hyper-connection streams.
+    const AffineWeights rows = container_->embedTokens(tokens);
+    array streams = Qwen4Embedding::streams(
+        tensor::astype(Qwen4AffineRows::dequantize(rows, options_.rowDequantization), options_.activationDType),
+        c.hyperConnectionCount);
+    marks.mark(Phase::embedding, {streams});
+
+    std::vector<Qwen4ModelState::Layer> layers = state.layers;
+    Qwen4NGramContext context = state.ple.ngram;
+    std::optional<array> convolution = state.ple.convolution;
+    Qwen4Step step;
+    step.routing.resize(plan_.layers.size());
+    step.routingBoundaryGapSteps.resize(plan_.layers.size());
+
+    for (std::size_t place = 0; place < plan_.layers.size(); ++place) {
+        const Qwen4LayerSpec& spec = plan_.layers[place];
+        const std::int64_t i = spec.index;
+        std::vector<array> deferred;
+        std::optional<Qwen4LayerWeights> streamed;
+        if (!pinnedLayers_) {
+            const std::unique_ptr<Qwen4ReadBytes> bytes = stream_->item(i);
+            streamed = layerWeights(i, spec, container_->arrays(*bytes));
+        }
+        const Qwen4LayerWeights& weights = pinnedLayers_ ? (*pinnedLayers_)[place] : *streamed;
+        marks.mark(Phase::layerLoad);
+
+        if (spec.hasPLE && weights.ple) {
+            const Qwen4PLE::State before{context, convolution};
+            PLEOutput ple = applyPLE(streams, tokens, *weights.ple, context, convolution);
+            streams = tensor::add(streams, ple.delta);
+            tensor::eval({streams});
+            checkpoints.recordPLE(before, tokens, ple.window, weights.ple->stateRows());
+            context = std::move(ple.context);
+            convolution = std::move(ple.convolution);
+            marks.syncs(2);
+            marks.mark(Phase::ple);
+        }
+
+        const auto mixMarked = [&](const Qwen4GatedResidual::Weights& mixer, Phase phase) {
+            Qwen4GatedResidual::Output mixed = Qwen4GatedResidual::mix(streams, mixer, convention, eps);
+            std::vector<array> named{mixed.mixed};
+            if (mixed.inject) named.push_back(*mixed.inject);
+            marks.mark(phase, named);
+            return mixed;
+        };
+        const Qwen4GatedResidual::Output attentionMix = mixMarked(weights.attentionMixer, Phase::attentionMix);
+
+        Qwen4ModelState::Layer& entry = layers[place];
+        const bool sparseWeights = std::holds_alternative<Qwen4SparseAttentionWeights>(weights.mixer);
+        if (sparseWeights != std::holds_alternative<Qwen4ModelStateLayers::SparseAttention>(entry)) {
+            throw qwen4OperatorInputError("layer " + std::to_string(i) + "'s weights and state disagree");
+        }
+        array mixerOutput = attentionMix.mixed;
+        if (sparseWeights) {
+            const auto& attentionWeights = std::get<Qwen4SparseAttentionWeights>(weights.mixer);
+            Qwen4SparseAttentionCache cache = std::get<Qwen4ModelStateLayers::SparseAttention>(entry).cache;
+            Qwen4SparseAttention::Result result = [&] {
+                if (n > 1) {
+                    Qwen4SparseAttention::Result r = Qwen4SparseAttention::extend(
+                        attentionMix.mixed, attentionGeometry(), attentionWeights, cache, options_.attentionScoreBytes);
+                    tensor::eval(cacheArrays(cache));
+                    return r;
+                }
+                if (attentionMix.mixed.ndim() != 2 || attentionMix.mixed.shape(0) != 1) {
+                    throw Qwen4SparseAttentionError::configuration("decode takes exactly one token, got " +
+                                                                   qwen4ops::shapeList(attentionMix.mixed.shape()));
+                }
+                Qwen4SparseAttention::Result r =
+                    Qwen4SparseAttention::step(attentionMix.mixed, attentionGeometry(), attentionWeights, cache);
+                const std::vector<array> cached = cacheArrays(cache);
+                deferred.insert(deferred.end(), cached.begin(), cached.end());
+                return r;
+            }();
+            const bool selected = std::any_of(result.rows.begin(), result.rows.end(),
+                                              [](const auto& row) { return row.selectedGroups.has_value(); });
+            marks.syncs((selected ? 1 : 0) + (n > 1 ? 1 : 0));
+            step.attentionRows[i] = result.rows;
+            mixerOutput = result.output;
+            entry = Qwen4ModelStateLayers::SparseAttention{std::move(cache)};
+            marks.mark(Phase::sparseAttention, {mixerOutput});
+        } else {
+            const auto& deltaNetWeights = std::get<Qwen4GatedDeltaNet::Weights>(weights.mixer);
+            const std::optional<Qwen4GatedDeltaNet::State> prior =
+                std::get<Qwen4ModelStateLayers::GatedDeltaNet>(entry).state;
+            const Qwen4GatedDeltaNet::State from =
+                prior ? *prior : Qwen4GatedDeltaNet::zeroState(gatedDeltaNetGeometry(), options_.activationDType);
+            Qwen4GatedDeltaNet::Output output = [&] {
+                if (n == 1) {
+                    array x = attentionMix.mixed;
+                    if (x.ndim() == 1) x = tensor::reshape(x, {1, static_cast<int>(x.shape(0))});
+                    if (x.ndim() != 2 || x.shape(0) != 1) {
+                        throw Qwen4GatedDeltaNetError(Qwen4GatedDeltaNetError::Kind::input,
+                                                      "decode takes one position, [1, hidden] or [hidden]; got " +
+                                                          qwen4ops::shapeList(attentionMix.mixed.shape()));
+                    }
+                    return Qwen4GatedDeltaNet::forward(x, deltaNetWeights, gatedDeltaNetGeometry(), from,
+                                                       checkpoints.gatedDeltaNetKeep(), 16);
+                }
+                Qwen4GatedDeltaNet::Output out =
+                    Qwen4GatedDeltaNet::forward(attentionMix.mixed, deltaNetWeights, gatedDeltaNetGeometry(), from,
+                                                checkpoints.gatedDeltaNetKeep(), 16);
+                tensor::eval({out.state.convInputs, out.state.recurrent});
+                for (std::size_t k = 0; k + 1 < out.positionStates.size(); ++k) {
+                    tensor::eval({out.positionStates[k].convInputs, out.positionStates[k].recurrent});
+                }
+                marks.syncs(1);
+                return out;
+            }();
+            // The state before the pass restores its start, for a one-position pass too.
+            checkpoints.recordGatedDeltaNet(static_cast<std::int64_t>(place), prior, output.positionStates);
+            mixerOutput = output.output;
+            entry = Qwen4ModelStateLayers::GatedDeltaNet{std::move(output.state)};
+            marks.mark(Phase::gatedDeltaNet, {mixerOutput});
+        }
+
+        if (!attentionMix.inject) {
+            throw qwen4OperatorInputError("layer " + std::to_string(i) + "'s attention mixer has no inject");
+        }
+        streams = Qwen4GatedResidual::update(streams, mixerOutput, *attentionMix.inject);
+        if (n > 1) {
+            tensor::eval({streams});
+            marks.syncs(1);
+        }
+        marks.mark(Phase::attentionUpdate);
+
+        const Qwen4GatedResidual::Output feedForwardMix = mixMarked(weights.feedForwardMixer, Phase::feedForwardMix);
+
+        Qwen4FeedForwardOutput feedForwardOutput =
+            feedForward(feedForwardMix.mixed, weights, Qwen4Manifest::layerUnit(i));
+        step.routing[place] = feedForwardOutput.selection.ids;
+        step.routingBoundaryGapSteps[place] = feedForwardOutput.selection.boundaryGapSteps;
+        if (marks.active() && !feedForwardOutput.selection.ids.empty()) {
+            const auto& first = feedForwardOutput.selection.ids.front();
+            profile_->setRouting(i, std::set<std::int64_t>(first.begin(), first.end()));
+        }
+
+        if (!feedForwardMix.inject) {
+            throw qwen4OperatorInputError("layer " + std::to_string(i) + "'s MLP mixer has no inject");
+        }
+        streams = Qwen4GatedResidual::update(streams, feedForwardOutput.output, *feedForwardMix.inject);
+        deferred.push_back(streams);
+        tensor::eval(deferred);
+        marks.syncs(1);
+        marks.mark(Phase::feedForwardUpdate);
+        if (layerObserver_) layerObserver_(i, streams);
+    }
+
+    std::optional<Qwen4GatedResidual::Weights> streamedMixer;
+    if (!pinnedFinalMixer_) {
+        const std::unique_ptr<Qwen4ReadBytes> bytes = stream_->item(static_cast<std::int64_t>(plan_.layers.size()));
+        streamedMixer = finalMixerWeights(container_->arrays(*bytes));
+    }
+    const Qwen4GatedResidual::Weights& finalMixer = pinnedFinalMixer_ ? *pinnedFinalMixer_ : *streamedMixer;
+    const Qwen4GatedResidual::Output mixed = Qwen4GatedResidual::mix(streams, finalMixer, convention, eps);
+    array last = tensor::slice(mixed.mixed, {static_cast<int>(n - 1), 0},
+                               {static_cast<int>(n), static_cast<int>(mixed.mixed.shape(1))});
+    tensor::eval({last});
+    marks.syncs(1);
+    marks.mark(Phase::finalMixer);
+
+    const array logits = headLogits(last);
+    marks.mark(Phase::head, {logits});
+
+    array host = tensor::astype(logits, tensor::float32);
+    tensor::eval({host});
+    step.logits.assign(host.data<float>(), host.data<float>() + host.size());
+    for (std::size_t index = 0; index < step.logits.size(); ++index) {
+        if (!std::isfinite(step.logits[index])) {
+            throw qwen4OperatorInputError("logit " + std::to_string(index) +
+                                          " is not finite; refusing to choose a token");
+        }
+    }
+    marks.syncs(1);
+    marks.mark(Phase::logitsReadback);
+    step.greedyTokenID = Qwen4Head::greedy(std::span<const float>(step.logits), 1).at(0);
+    marks.mark(Phase::greedy);
+
+    std::vector<Qwen4ModelState::Checkpoint> kept = checkpoints.checkpoints(state.ple);
+
+    state.layers = std::move(layers);
+    if (convolution) {
+        array contiguousState = tensor::contiguous(*convolution);
+        tensor::eval({contiguousState});
+        marks.syncs(1);
+        state.ple = Qwen4PLE::State{std::move(context), std::move(contiguousState)};
+    } else {
+        state.ple = Qwen4PLE::State{std::move(context), std::nullopt};
+    }
+    state.position = end;
+    state.appendCheckpoints(std::move(kept));
+    marks.mark(Phase::stateFinish);
+    if (profile_ && profile_->active()) profile_->endToken();
+
+    step.seconds = MonotonicClock::secondsSince(started);
+    step.passes = {n};
+    return step;
+}
+
+}  // namespace corvane

@@ -1,0 +1,70 @@
+// Test support of the model tests: tiny containers holding every tensor the model binds, one per
+// variant of the container's conventions (built once per build tree and shared read-only), and the
+// text of a refusal.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/testing/TestArtifactCache.hpp"
+#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/model/Qwen4ModelOptions.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+
+namespace corvane::qwen4testing {
+
+struct ModelVariant {
+    std::string name;
+    TinyContainerOptions options;
+};
+
+// Between them the variants cover both module layouts, both norm conventions, both inject forms,
+// both router arithmetics and both tie rules.
+inline std::vector<ModelVariant> modelVariants() {
+    TinyContainerOptions base;
+    base.seed = 21;
+    base.modelTensors = true;
+    TinyContainerOptions vlm = base;
+    vlm.seed = 22;
+    vlm.layout = Qwen4ModuleLayout::mlxVLM;
+    vlm.normConvention = Qwen4NormWeightConvention::folded;
+    vlm.mergedInject = false;
+    TinyContainerOptions ties = base;
+    ties.seed = 23;
+    ties.routerArithmetic = Qwen4RouterArithmetic::topKThenSoftmax;
+    ties.tieRule = Qwen4SparseAttentionTieRule::higherGroupIndex;
+    return {{"merged", base}, {"vlmFoldedSeparate", vlm}, {"topKFirstHigherTies", ties}};
+}
+
+inline std::filesystem::path modelContainer(const ModelVariant& variant) {
+    return testing_support::cachedTestArtifact(
+        {"qwen4-model-container", "v2 " + variant.name},
+        [&variant](const std::filesystem::path& folder) { writeTinyContainer(folder.string(), variant.options); });
+}
+
+inline std::string failureText(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no failure";
+}
+
+// Float32 activations and rows, so that passes compare closely with the float64 reference.
+inline Qwen4ModelOptions float32Options() {
+    Qwen4ModelOptions options;
+    options.activationDType = tensor::float32;
+    options.rowDequantization = Qwen4RowDequantization::float32;
+    return options;
+}
+
+inline std::vector<double> hostDoubles(tensor::array a) {
+    a = tensor::astype(a, tensor::float32);
+    a.eval();
+    return std::vector<double>(a.data<float>(), a.data<float>() + a.size());
+}
+
+}  // namespace corvane::qwen4testing

@@ -1,0 +1,374 @@
+// The whole-model reference's reading of the container and its pass over every position.
+#include "qwen4/reference/Qwen4ModelReference.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
+#include "qwen4/reference/QwenBlockReference.hpp"
+#include "qwen4/reference/QwenNGramReference.hpp"
+#include "qwen4/reference/QwenOperatorReference.hpp"
+
+namespace corvane::qwenreference {
+namespace {
+
+using Json = nlohmann::json;
+constexpr FileReadCap referenceFileCap{"reference container file", 4ull << 30};
+
+std::uint64_t read32(const std::string& bytes, std::size_t at) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes.at(at + i))) << (8 * i);
+    return value;
+}
+std::uint64_t read64(const std::string& bytes, std::size_t at) {
+    return read32(bytes, at) | (read32(bytes, at + 4) << 32);
+}
+
+double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+std::vector<double> rowOf(const std::vector<double>& values, std::int64_t row, std::int64_t width) {
+    return {values.begin() + row * width, values.begin() + (row + 1) * width};
+}
+
+}  // namespace
+
+struct Qwen4ModelReference::Stored {
+    std::string dtype;
+    std::vector<std::int64_t> shape;
+    std::int64_t bytes = 0;
+    std::string file;
+    std::uint64_t offset = 0;
+    std::int64_t stride = 0;  // tiles only
+    std::int64_t count = 0;   // tiles only; 0 for a stream tensor
+    std::int64_t bits = 0, groupSize = 0;
+};
+
+Qwen4ModelReference::Qwen4ModelReference(const std::string& folder) : folder_(folder) {
+    const Json config = parseBoundedJSON<Json>(readWholeFile(folder + "/config.json", referenceFileCap));
+    const Json manifest = parseBoundedJSON<Json>(readWholeFile(folder + "/manifest.json", referenceFileCap));
+    const Json& text = config.at("text_config");
+    hidden_ = text.at("hidden_size").get<std::int64_t>();
+    streams_ = text.at("hc_count").get<std::int64_t>();
+    lowRank_ = text.at("hc_lowrank").get<std::int64_t>();
+    vocabulary_ = text.at("vocab_size").get<std::int64_t>();
+    experts_ = text.at("num_experts").get<std::int64_t>();
+    topK_ = text.at("num_experts_per_tok").get<std::int64_t>();
+    expertIntermediate_ = text.at("moe_intermediate_size").get<std::int64_t>();
+    sharedIntermediate_ = text.at("shared_expert_intermediate_size").get<std::int64_t>();
+    keyHeads_ = text.at("linear_num_key_heads").get<std::int64_t>();
+    valueHeads_ = text.at("linear_num_value_heads").get<std::int64_t>();
+    keyHeadDim_ = text.at("linear_key_head_dim").get<std::int64_t>();
+    valueHeadDim_ = text.at("linear_value_head_dim").get<std::int64_t>();
+    convKernel_ = text.at("linear_conv_kernel_dim").get<std::int64_t>();
+    heads_ = text.at("num_attention_heads").get<std::int64_t>();
+    kvHeads_ = text.at("num_key_value_heads").get<std::int64_t>();
+    headDim_ = text.at("head_dim").get<std::int64_t>();
+    const Json& rope = text.at("rope_parameters");
+    theta_ = rope.at("rope_theta").get<double>();
+    rotary_ = static_cast<std::int64_t>(
+        std::round(rope.at("partial_rotary_factor").get<double>() * static_cast<double>(headDim_)));
+    indexerHeads_ = text.at("indexer_n_heads").get<std::int64_t>();
+    indexerDim_ = text.at("indexer_head_dim").get<std::int64_t>();
+    indexerBudget_ = text.at("indexer_budget").get<std::int64_t>();
+    compressRatio_ = text.at("indexer_compress_ratio").get<std::int64_t>();
+    pleKernel_ = text.at("ple_conv_kernel_size").get<std::int64_t>();
+    ngramSize_ = text.at("ngram_size").get<std::int64_t>();
+    headsPerNGram_ = text.at("heads_per_ngram").get<std::int64_t>();
+    eps_ = text.at("rms_norm_eps").get<double>();
+    for (const Json& kind : text.at("layer_types"))
+        layerKinds_.push_back(kind.get<std::string>() != "linear_attention");
+    // The configuration numbers PLE layers from 1; the plan's layers from 0.
+    for (const Json& id : text.at("ple_layer_ids")) pleLayers_.push_back(id.get<std::int64_t>() - 1);
+
+    const Json& model = manifest.at("model");
+    offsetOne_ = model.at("norm_weight_convention").get<std::string>() == "offset_one";
+    mergedInject_ = model.at("hc_down_includes_inject").get<bool>();
+    softmaxFirst_ = model.at("router_arithmetic").get<std::string>() == "softmax-then-top-k";
+    lowerTies_ = model.at("qsa_tie_rule").get<std::string>() == "lower";
+    const Json& ngram = model.at("ngram");
+    ngramModuli_ = ngram.at("head_vocab_sizes").get<std::vector<std::uint64_t>>();
+    ngramOffsets_ = ngram.at("head_offsets").get<std::vector<std::uint64_t>>();
+    ngramMultipliers_ = ngram.at("multipliers").get<std::vector<std::int64_t>>();
+    ngramEOS_ = ngram.at("eos").get<std::int64_t>();
+
+    for (const auto& [name, entry] : manifest.at("tensors").items()) {
+        auto stored = std::make_shared<Stored>();
+        stored->dtype = entry.at("dtype").get<std::string>();
+        stored->shape = entry.at("shape").get<std::vector<std::int64_t>>();
+        stored->bytes = entry.at("bytes").get<std::int64_t>();
+        const Json& placement = entry.at("placement");
+        stored->file = placement.at("file").get<std::string>();
+        const std::string kind = placement.at("kind").get<std::string>();
+        if (kind == "rows") {
+            rowPageFile_ = stored->file;
+            continue;
+        }
+        stored->offset = placement.at("offset").get<std::uint64_t>();
+        if (kind == "tiles") {
+            stored->stride = placement.at("stride").get<std::int64_t>();
+            stored->count = placement.at("count").get<std::int64_t>();
+        }
+        if (entry.contains("quant")) {
+            stored->bits = entry.at("quant").at("bits").get<std::int64_t>();
+            stored->groupSize = entry.at("quant").at("group_size").get<std::int64_t>();
+        }
+        if (name.ends_with("lm_head.weight")) headModule_ = name.substr(0, name.size() - std::string(".weight").size());
+        if (name.ends_with("embed_tokens.weight"))
+            root_ = name.substr(0, name.size() - std::string("embed_tokens.weight").size());
+        tensors_[name] = std::move(stored);
+    }
+    if (root_.empty()) throw std::runtime_error("the container lists no embed_tokens.weight");
+    for (const auto& [path, entry] : manifest.at("files").items()) {
+        (void)entry;
+        files_[path] = readWholeFile(folder + "/" + path, referenceFileCap);
+    }
+}
+
+bool Qwen4ModelReference::has(const std::string& name) const { return tensors_.contains(name); }
+
+std::vector<std::uint8_t> Qwen4ModelReference::tensorBytes(const std::string& name) const {
+    const auto found = tensors_.find(name);
+    if (found == tensors_.end()) throw std::runtime_error("the container lists no tensor " + name);
+    const Stored& s = *found->second;
+    const std::string& file = files_.at(s.file);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(s.bytes));
+    if (s.count == 0) {
+        std::memcpy(out.data(), file.data() + s.offset, out.size());
+        return out;
+    }
+    const std::int64_t part = s.bytes / s.count;
+    for (std::int64_t t = 0; t < s.count; ++t) {
+        std::memcpy(out.data() + t * part, file.data() + s.offset + static_cast<std::uint64_t>(t * s.stride),
+                    static_cast<std::size_t>(part));
+    }
+    return out;
+}
+
+std::vector<double> Qwen4ModelReference::plain(const std::string& name) const {
+    const std::vector<std::uint8_t> bytes = tensorBytes(name);
+    const std::string& dtype = tensors_.at(name)->dtype;
+    std::vector<double> out;
+    if (dtype == "BF16") {
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) out.push_back(bfloat16At(bytes.data() + i));
+    } else if (dtype == "F32") {
+        for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
+            float v = 0;
+            std::memcpy(&v, bytes.data() + i, 4);
+            out.push_back(v);
+        }
+    } else {
+        throw std::runtime_error(name + " has dtype " + dtype);
+    }
+    return out;
+}
+
+const Qwen4ModelReference::Matrix& Qwen4ModelReference::affine(const std::string& module) const {
+    if (const auto found = dequantised_.find(module); found != dequantised_.end()) return found->second;
+    const Stored& weight = *tensors_.at(module + ".weight");
+    Matrix m;
+    m.rows = weight.shape.at(0);
+    m.cols = weight.shape.at(1) * 32 / weight.bits;
+    m.values = affineRows(tensorBytes(module + ".weight"), tensorBytes(module + ".scales"),
+                          tensorBytes(module + ".biases"), m.rows, m.cols, weight.bits, weight.groupSize);
+    return dequantised_.emplace(module, std::move(m)).first->second;
+}
+
+Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std::int64_t>& tokens) const {
+    const std::int64_t T = static_cast<std::int64_t>(tokens.size()), H = hidden_, S = streams_, W = S * H;
+    Forward out;
+
+    // Embedding rows, each repeated in every stream.
+    const Matrix embedding = affine(root_ + "embed_tokens");
+    std::vector<double> streams;
+    streams.reserve(static_cast<std::size_t>(T * W));
+    for (const std::int64_t token : tokens) {
+        if (token < 0 || token >= embedding.rows) throw std::runtime_error("a token is outside the vocabulary");
+        for (std::int64_t s = 0; s < S; ++s) {
+            const auto row = rowOf(embedding.values, token, H);
+            streams.insert(streams.end(), row.begin(), row.end());
+        }
+    }
+
+    const auto mixerOf = [&](const std::string& prefix, MixerInject inject) {
+        const Matrix down = affine(prefix + ".input_mix_weight_down");
+        const Matrix up = affine(prefix + ".input_mix_weight_up");
+        const std::vector<double> injectMatrix =
+            inject == MixerInject::separate ? affine(prefix + ".block_inject_weight").values : std::vector<double>{};
+        return mixer(streams, S, H, plain(prefix + ".hc_norm.weight"), offsetOne_, eps_, down.values, up.values,
+                     lowRank_, inject, injectMatrix, false);
+    };
+    const MixerInject layerInject = mergedInject_ ? MixerInject::mergedIntoDown : MixerInject::separate;
+
+    for (std::size_t layer = 0; layer < layerKinds_.size(); ++layer) {
+        const std::string p = root_ + "layers." + std::to_string(layer) + ".";
+        if (std::find(pleLayers_.begin(), pleLayers_.end(), static_cast<std::int64_t>(layer)) != pleLayers_.end()) {
+            // The n-gram rows of every position, dequantised from the row-page file's own header.
+            const NGramHash hash{ngramModuli_, ngramOffsets_, ngramMultipliers_};
+            const auto rows = ngramRows(hash, ngramSize_, headsPerNGram_, ngramEOS_, tokens);
+            const std::string& file = files_.at(rowPageFile_);
+            const std::uint64_t rowBase = read64(file, 24), packedBytes = read32(file, 40),
+                                scaleBytes = read32(file, 44);
+            const std::uint64_t pageBytes = read32(file, 48), rowsPerPage = read32(file, 52);
+            const std::uint64_t firstPage = read64(file, 64), groupSize = read32(file, 80), bits = read32(file, 88);
+            const std::uint64_t rowValues = read32(file, 92), scaleAt = read32(file, 100), biasAt = read32(file, 104);
+            std::vector<double> embeddings;
+            for (const auto& list : rows) {
+                for (const std::uint64_t row : list) {
+                    const std::uint64_t local = row - rowBase;
+                    const std::size_t page = firstPage + (local / rowsPerPage) * pageBytes;
+                    const std::uint64_t slot = local % rowsPerPage;
+                    const auto bytesAt = [&](std::uint64_t at, std::uint64_t count) {
+                        return std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(page + at),
+                                                         file.begin() + static_cast<std::ptrdiff_t>(page + at + count));
+                    };
+                    const auto values = affineRows(
+                        bytesAt(slot * packedBytes, packedBytes), bytesAt(scaleAt + slot * scaleBytes, scaleBytes),
+                        bytesAt(biasAt + slot * scaleBytes, scaleBytes), 1, static_cast<std::int64_t>(rowValues),
+                        static_cast<std::int64_t>(bits), static_cast<std::int64_t>(groupSize));
+                    embeddings.insert(embeddings.end(), values.begin(), values.end());
+                }
+            }
+            const std::string conv = has(p + "ple.conv.weight")     ? p + "ple.conv.weight"
+                                     : has(p + "ple.conv1d.weight") ? p + "ple.conv1d.weight"
+                                                                    : p + "ple.short_conv.weight";
+            const Matrix key = affine(p + "ple.key_proj");
+            const PLEBlock block{S,
+                                 H,
+                                 key.cols,
+                                 pleKernel_,
+                                 ngramSize_,
+                                 offsetOne_,
+                                 eps_,
+                                 key.values,
+                                 affine(p + "ple.value_proj").values,
+                                 plain(p + "ple.norm_key.weight"),
+                                 plain(p + "ple.norm_query.weight"),
+                                 plain(p + "ple.norm_conv.weight"),
+                                 plain(conv)};
+            std::vector<double> state;
+            const auto delta = pleDelta(block, streams, embeddings, state);
+            for (std::size_t i = 0; i < streams.size(); ++i) streams[i] += delta[i];
+        }
+
+        const MixerOutput attentionMix = mixerOf(p + "attn_hyper_connection", layerInject);
+        std::vector<double> mixed;
+        if (layerKinds_[layer]) {
+            const std::string a = p + "self_attn.";
+            const std::string qNorm =
+                has(a + "indexer.q_layernorm.weight") ? a + "indexer.q_layernorm.weight" : a + "indexer.q_norm.weight";
+            const std::string kNorm =
+                has(a + "indexer.k_layernorm.weight") ? a + "indexer.k_layernorm.weight" : a + "indexer.k_norm.weight";
+            const SparseAttentionLayer attention{H,
+                                                 heads_,
+                                                 kvHeads_,
+                                                 headDim_,
+                                                 rotary_,
+                                                 theta_,
+                                                 indexerHeads_,
+                                                 indexerDim_,
+                                                 indexerBudget_ / compressRatio_,
+                                                 compressRatio_,
+                                                 eps_,
+                                                 1.0 / std::sqrt(static_cast<double>(headDim_)),
+                                                 offsetOne_,
+                                                 lowerTies_,
+                                                 affine(a + "q_proj").values,
+                                                 affine(a + "k_proj").values,
+                                                 affine(a + "v_proj").values,
+                                                 affine(a + "o_proj").values,
+                                                 affine(a + "indexer.index_qk_proj").values,
+                                                 plain(a + "q_norm.weight"),
+                                                 plain(a + "k_norm.weight"),
+                                                 plain(qNorm),
+                                                 plain(kNorm)};
+            SparseAttentionPass pass = sparseAttention(attention, attentionMix.mixed);
+            mixed = std::move(pass.output);
+            out.attentionRows[static_cast<std::int64_t>(layer)] = std::move(pass.rows);
+        } else {
+            const std::string l = p + "linear_attn.";
+            const DeltaNetLayer deltaNet{H,
+                                         keyHeads_,
+                                         valueHeads_,
+                                         keyHeadDim_,
+                                         valueHeadDim_,
+                                         convKernel_,
+                                         eps_,
+                                         affine(l + "in_proj_qkv").values,
+                                         affine(l + "in_proj_z").values,
+                                         affine(l + "in_proj_b").values,
+                                         affine(l + "in_proj_a").values,
+                                         affine(l + "out_proj").values,
+                                         plain(l + "conv1d.weight"),
+                                         plain(l + "A_log"),
+                                         plain(l + "dt_bias"),
+                                         plain(l + "norm.weight")};
+            const std::int64_t channels = 2 * keyHeads_ * keyHeadDim_ + valueHeads_ * valueHeadDim_;
+            DeltaNetState state{
+                std::vector<double>(static_cast<std::size_t>((convKernel_ - 1) * channels), 0.0),
+                std::vector<double>(static_cast<std::size_t>(valueHeads_ * keyHeadDim_ * valueHeadDim_), 0.0)};
+            mixed = deltaNetForward(deltaNet, attentionMix.mixed, state);
+        }
+        streams = mixerUpdate(streams, mixed, *attentionMix.gains, S, H);
+
+        const MixerOutput feedForwardMix = mixerOf(p + "mlp_hyper_connection", layerInject);
+        const RouterChoice choice = route(feedForwardMix.mixed, plain(p + "mlp.gate.weight"), H, topK_, softmaxFirst_);
+        const Matrix gate = affine(p + "mlp.switch_mlp.gate_proj");
+        const Matrix up = affine(p + "mlp.switch_mlp.up_proj");
+        const Matrix down = affine(p + "mlp.switch_mlp.down_proj");
+        const std::int64_t I = expertIntermediate_;
+        const Matrix sharedGate = affine(p + "mlp.shared_expert.gate_proj");
+        const Matrix sharedUp = affine(p + "mlp.shared_expert.up_proj");
+        const Matrix sharedDown = affine(p + "mlp.shared_expert.down_proj");
+        const Matrix expertGate = affine(p + "mlp.shared_expert_gate");
+        std::vector<double> feedForward(static_cast<std::size_t>(T * H), 0.0);
+        for (std::int64_t t = 0; t < T; ++t) {
+            const auto x = rowOf(feedForwardMix.mixed, t, H);
+            for (std::int64_t j = 0; j < topK_; ++j) {
+                const std::int64_t e = choice.ids[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
+                const auto slice = [&](const Matrix& m, std::int64_t rows) {
+                    return std::vector<double>(m.values.begin() + e * rows * m.cols,
+                                               m.values.begin() + (e + 1) * rows * m.cols);
+                };
+                const auto y = expert(x, slice(gate, I), slice(up, I), slice(down, H), H, I, false);
+                const double weight = choice.weights[static_cast<std::size_t>(t * topK_ + j)];
+                for (std::int64_t i = 0; i < H; ++i)
+                    feedForward[static_cast<std::size_t>(t * H + i)] += weight * y[static_cast<std::size_t>(i)];
+            }
+            const auto shared =
+                expert(x, sharedGate.values, sharedUp.values, sharedDown.values, H, sharedIntermediate_, false);
+            const double g = sigmoid(matmulTransposed(x, expertGate.values, H).at(0));
+            for (std::int64_t i = 0; i < H; ++i)
+                feedForward[static_cast<std::size_t>(t * H + i)] += g * shared[static_cast<std::size_t>(i)];
+        }
+        out.routing.push_back(choice.ids);
+        streams = mixerUpdate(streams, feedForward, *feedForwardMix.gains, S, H);
+        out.layerOutputs.push_back(streams);
+    }
+
+    const MixerOutput final = mixerOf(root_ + "hyper_connection_mixer", MixerInject::none);
+    const auto last = rowOf(final.mixed, T - 1, H);
+    const Matrix head = affine(headModule_.empty() ? root_ + "embed_tokens" : headModule_);
+    out.logits = matmulTransposed(last, head.values, H);
+    out.greedy = greedy(out.logits, static_cast<std::int64_t>(out.logits.size())).at(0);
+    return out;
+}
+
+std::vector<std::int64_t> Qwen4ModelReference::greedyTokens(const std::vector<std::int64_t>& prompt,
+                                                            std::int64_t steps) const {
+    std::vector<std::int64_t> sequence = prompt, chosen;
+    for (std::int64_t step = 0; step < steps; ++step) {
+        const std::int64_t next = forward(sequence).greedy;
+        chosen.push_back(next);
+        sequence.push_back(next);
+    }
+    return chosen;
+}
+
+}  // namespace corvane::qwenreference

@@ -1,0 +1,74 @@
+// An independent float64 reference of the whole Qwen4 model over a Qwen4 container: it reads
+// "config.json", "manifest.json" and the container's stream, tile and row-page files itself,
+// dequantises them itself and runs every position from 0 with the plain-loop layer references
+// (hyper-connection mixers, gated DeltaNet, sparse attention, PLE, router, experts, head).
+// Nothing of the array library, the container code or the model code is used.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qwen4/reference/QwenAttentionReference.hpp"
+
+namespace corvane::qwenreference {
+
+class Qwen4ModelReference {
+public:
+    struct Forward {
+        std::vector<double> logits;                                   // the last position's
+        std::int64_t greedy = 0;                                      // first largest logit
+        std::vector<std::vector<std::vector<std::int64_t>>> routing;  // [layer][position][k]
+        std::map<std::int64_t, std::vector<SparseAttentionRow>> attentionRows;
+        std::vector<std::vector<double>> layerOutputs;  // [layer] streams after the layer, [T, S*D]
+    };
+
+    // Throws std::runtime_error (or the platform's file and JSON errors) for what it cannot read.
+    explicit Qwen4ModelReference(const std::string& containerFolder);
+
+    // Every position of `tokens` from position 0.
+    Forward forward(const std::vector<std::int64_t>& tokens) const;
+    // The forward pass of the prompt, then greedy continuations of `steps` tokens (each step
+    // recomputes the whole sequence); the tokens chosen.
+    std::vector<std::int64_t> greedyTokens(const std::vector<std::int64_t>& prompt, std::int64_t steps) const;
+
+    std::int64_t vocabulary() const { return vocabulary_; }
+    std::int64_t layers() const { return static_cast<std::int64_t>(layerKinds_.size()); }
+    std::int64_t streamWidth() const { return streams_ * hidden_; }
+
+private:
+    struct Stored;
+    struct Matrix {
+        std::int64_t rows = 0, cols = 0;
+        std::vector<double> values;
+    };
+    std::vector<std::uint8_t> tensorBytes(const std::string& name) const;
+    std::vector<double> plain(const std::string& name) const;
+    // Dequantised once, then kept.
+    const Matrix& affine(const std::string& module) const;
+    bool has(const std::string& name) const;
+
+    std::string folder_;
+    std::map<std::string, std::string> files_;
+    std::map<std::string, std::shared_ptr<const Stored>> tensors_;
+    mutable std::map<std::string, Matrix> dequantised_;
+    std::string root_;
+    std::string headModule_;
+    std::int64_t hidden_ = 0, streams_ = 0, lowRank_ = 0, vocabulary_ = 0, experts_ = 0, topK_ = 0;
+    std::int64_t expertIntermediate_ = 0, sharedIntermediate_ = 0;
+    std::int64_t keyHeads_ = 0, valueHeads_ = 0, keyHeadDim_ = 0, valueHeadDim_ = 0, convKernel_ = 0;
+    std::int64_t heads_ = 0, kvHeads_ = 0, headDim_ = 0, rotary_ = 0, indexerHeads_ = 0, indexerDim_ = 0;
+    std::int64_t indexerBudget_ = 0, compressRatio_ = 0;
+    std::int64_t pleKernel_ = 0, ngramSize_ = 0, headsPerNGram_ = 0, ngramEOS_ = 0;
+    double eps_ = 1e-6, theta_ = 0;
+    bool offsetOne_ = true, mergedInject_ = true, softmaxFirst_ = true, lowerTies_ = true;
+    std::vector<bool> layerKinds_;  // true: sparse attention
+    std::vector<std::int64_t> pleLayers_;
+    std::vector<std::uint64_t> ngramModuli_, ngramOffsets_;
+    std::vector<std::int64_t> ngramMultipliers_;
+    std::string rowPageFile_;
+};
+
+}  // namespace corvane::qwenreference

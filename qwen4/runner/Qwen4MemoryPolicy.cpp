@@ -1,0 +1,135 @@
+#include "qwen4/runner/Qwen4MemoryPolicy.hpp"
+
+#include "runners/StatedDeviceCeiling.hpp"
+#include "runs/memory/ByteArithmetic.hpp"
+#include "runs/memory/GPUResidencyLimits.hpp"
+#include "tensor/core/Device.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::uint64_t macCacheBytes = 512'000'000;
+constexpr std::uint64_t deviceCacheBytes = 256'000'000;
+constexpr std::uint64_t attentionScoreAllowance = 67'108'864;
+
+Qwen4MemoryPolicy builtIn(std::string name, std::uint64_t cacheBytes, std::optional<std::uint64_t> ceiling) {
+    Qwen4MemoryPolicy policy;
+    policy.name = std::move(name);
+    policy.transientExecutionBytes = Qwen4MemoryPolicy::defaultTransientExecutionBytes;
+    policy.mlxCacheBytes = cacheBytes;
+    policy.rollbackWindow = 0;
+    policy.activationBytes = 2;
+    policy.deviceCeilingBytes = ceiling;
+    return policy;
+}
+
+template <typename T>
+void putOptional(nlohmann::json& json, const char* key, const std::optional<T>& value) {
+    if (value) json[key] = *value;
+}
+
+template <typename T>
+void getOptional(const nlohmann::json& json, const char* key, std::optional<T>& value) {
+    const auto found = json.find(key);
+    if (found == json.end() || found->is_null()) {
+        value.reset();
+        return;
+    }
+    value = found->get<T>();
+}
+
+}  // namespace
+
+std::uint64_t Qwen4MemoryPolicy::scaledCeilingBytes(std::uint64_t memoryBytes) {
+    return StatedDeviceCeiling::statedBytes(memoryBytes);
+}
+
+Qwen4MemoryPolicy Qwen4MemoryPolicy::mac(std::optional<std::uint64_t> deviceCeilingBytes) {
+    return builtIn(macName, macCacheBytes, deviceCeilingBytes);
+}
+
+const Qwen4MemoryPolicy& Qwen4MemoryPolicy::iPhone8GB() {
+    static const Qwen4MemoryPolicy policy = builtIn("iPhone 8 GB", deviceCacheBytes, 5'800'000'000);
+    return policy;
+}
+
+const Qwen4MemoryPolicy& Qwen4MemoryPolicy::iPadMini() {
+    static const Qwen4MemoryPolicy policy = builtIn("iPad mini", deviceCacheBytes, 11'600'000'000);
+    return policy;
+}
+
+Qwen4MemoryPolicy Qwen4MemoryPolicy::device(std::string name, std::uint64_t physicalMemoryBytes) {
+    return builtIn(std::move(name), deviceCacheBytes, scaledCeilingBytes(physicalMemoryBytes));
+}
+
+Qwen4MemoryPolicy Qwen4MemoryPolicy::current() { return forStatedCeiling(StatedDeviceCeiling::processLimitBytes()); }
+
+Qwen4MemoryPolicy Qwen4MemoryPolicy::forStatedCeiling(const std::optional<std::uint64_t>& statedCeiling) {
+    if (!statedCeiling) return mac();
+    return builtIn("iOS", deviceCacheBytes, scaledCeilingBytes(*statedCeiling));
+}
+
+Qwen4MemoryPolicy Qwen4MemoryPolicy::forDeviceProfile(const DeviceProfile& profile) {
+    if (!profile.processLimitBytes) return mac(profile.processMemoryBudgetBytes);
+    return builtIn("iOS", deviceCacheBytes, scaledCeilingBytes(*profile.processLimitBytes));
+}
+
+Qwen4MemoryPolicy Qwen4MemoryPolicy::withMaximumPositions(std::int64_t positions) const {
+    Qwen4MemoryPolicy copy = *this;
+    copy.maximumPositions = positions;
+    return copy;
+}
+
+std::uint64_t Qwen4MemoryPolicy::effectiveDeviceCeilingBytes() const {
+    if (deviceCeilingBytes) return *deviceCeilingBytes;
+    return static_cast<std::uint64_t>(tensor::device_info(tensor::Device(tensor::Device::cpu)).memorySize);
+}
+
+std::uint64_t Qwen4MemoryPolicy::effectiveMaximumBufferBytes() const {
+    if (maximumBufferBytes) return *maximumBufferBytes;
+    static const std::uint64_t deviceLimit = GPUResidencyLimits::current().maximumBufferBytes.value_or(bytes::maxU64);
+    return deviceLimit == 0 ? bytes::maxU64 : deviceLimit;
+}
+
+std::uint64_t Qwen4MemoryPolicy::executionTransientBytes(std::int64_t tokens, const Qwen4Config& config) {
+    using bytes::nonNegative;
+    using bytes::saturatingAdd;
+    using bytes::saturatingMul;
+    const std::uint64_t hidden = nonNegative(config.hiddenSize);
+    const std::uint64_t mixer = saturatingMul(saturatingMul(nonNegative(config.hyperConnectionCount), hidden), 40);
+    const std::uint64_t routed = saturatingMul(saturatingMul(hidden, nonNegative(config.expertsPerToken)), 8);
+    return saturatingAdd(saturatingMul(nonNegative(tokens), saturatingAdd(mixer, routed)), attentionScoreAllowance);
+}
+
+void to_json(nlohmann::json& json, const Qwen4MemoryPolicy& policy) {
+    json = nlohmann::json::object();
+    json["name"] = policy.name;
+    json["transientExecutionBytes"] = policy.transientExecutionBytes;
+    json["mlxCacheBytes"] = policy.mlxCacheBytes;
+    putOptional(json, "maximumPositions", policy.maximumPositions);
+    putOptional(json, "statedPassTokens", policy.statedPassTokens);
+    json["rollbackWindow"] = policy.rollbackWindow;
+    json["activationBytes"] = policy.activationBytes;
+    putOptional(json, "deviceCeilingBytes", policy.deviceCeilingBytes);
+    putOptional(json, "maximumBufferBytes", policy.maximumBufferBytes);
+    putOptional(json, "statedReadAheadDepth", policy.statedReadAheadDepth);
+    putOptional(json, "statedHeadWindowTiles", policy.statedHeadWindowTiles);
+}
+
+void from_json(const nlohmann::json& json, Qwen4MemoryPolicy& policy) {
+    Qwen4MemoryPolicy decoded;
+    json.at("name").get_to(decoded.name);
+    json.at("transientExecutionBytes").get_to(decoded.transientExecutionBytes);
+    json.at("mlxCacheBytes").get_to(decoded.mlxCacheBytes);
+    getOptional(json, "maximumPositions", decoded.maximumPositions);
+    getOptional(json, "statedPassTokens", decoded.statedPassTokens);
+    json.at("rollbackWindow").get_to(decoded.rollbackWindow);
+    json.at("activationBytes").get_to(decoded.activationBytes);
+    getOptional(json, "deviceCeilingBytes", decoded.deviceCeilingBytes);
+    getOptional(json, "maximumBufferBytes", decoded.maximumBufferBytes);
+    getOptional(json, "statedReadAheadDepth", decoded.statedReadAheadDepth);
+    getOptional(json, "statedHeadWindowTiles", decoded.statedHeadWindowTiles);
+    policy = std::move(decoded);
+}
+
+}  // namespace corvane
