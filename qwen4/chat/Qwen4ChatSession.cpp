@@ -26,8 +26,7 @@ std::string describe(const std::exception_ptr& error) {
 Qwen4ChatSession::Stopped stopped(std::exception_ptr error, std::vector<std::int64_t> generated,
                                   bool prefillCompleted) {
     auto description = describe(error);
-    return Qwen4ChatSession::Stopped(std::move(error), std::move(description), std::move(generated),
-                                     prefillCompleted);
+    return Qwen4ChatSession::Stopped(std::move(error), std::move(description), std::move(generated), prefillCompleted);
 }
 
 }  // namespace

@@ -75,8 +75,7 @@ public:
     // consumed + fed + max(1, maximumNewTokens) - 1; Qwen4Error (configuration) past 64 bits.
     std::int64_t positionsReached(const std::vector<std::int64_t>& input, std::int64_t maximumNewTokens) const;
     // The prefill passes over `count` fed ids; a held-back last id gets a pass of its own.
-    static std::vector<PassRange> passRanges(std::int64_t count, std::int64_t passSize, bool inOnePass,
-                                             bool holdsLast);
+    static std::vector<PassRange> passRanges(std::int64_t count, std::int64_t passSize, bool inOnePass, bool holdsLast);
 
     Turn turn(Qwen4TurnModel& model, const std::vector<std::int64_t>& input, std::int64_t maximumNewTokens,
               std::int64_t passSize, bool inOnePass, const Observer& observer);

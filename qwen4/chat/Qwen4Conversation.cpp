@@ -8,9 +8,12 @@ namespace corvane {
 
 std::string_view rawValue(Qwen4StopRule rule) {
     switch (rule) {
-        case Qwen4StopRule::endOfTurn: return "end-of-turn";
-        case Qwen4StopRule::fixedLength: return "fixed-length";
-        case Qwen4StopRule::forced: return "forced";
+        case Qwen4StopRule::endOfTurn:
+            return "end-of-turn";
+        case Qwen4StopRule::fixedLength:
+            return "fixed-length";
+        case Qwen4StopRule::forced:
+            return "forced";
     }
     return "end-of-turn";
 }
@@ -103,8 +106,8 @@ Qwen4Conversation::Turn Qwen4Conversation::turn(const std::vector<std::int64_t>&
     turn.prefillSeconds = step.seconds;
 
     const bool isForced = turn.stopRule == Qwen4StopRule::forced;
-    const std::int64_t limit = isForced ? std::min<std::int64_t>(newTokens, static_cast<std::int64_t>(forced->size()))
-                                        : newTokens;
+    const std::int64_t limit =
+        isForced ? std::min<std::int64_t>(newTokens, static_cast<std::int64_t>(forced->size())) : newTokens;
     turn.finishReason = isForced ? "forced" : "length";
     const auto isStop = [this](std::int64_t id) {
         return std::find(stopTokenIDs_.begin(), stopTokenIDs_.end(), id) != stopTokenIDs_.end();
@@ -115,8 +118,8 @@ Qwen4Conversation::Turn Qwen4Conversation::turn(const std::vector<std::int64_t>&
         const std::optional<std::int64_t> forcedID =
             isForced ? std::optional<std::int64_t>((*forced)[static_cast<std::size_t>(k)]) : std::nullopt;
         toFeed = forcedID ? *forcedID : step.greedyTokenID;
-        auto score = Qwen4StepScore::make(k, step.logits, model_.activationDType(), step.greedyTokenID, toFeed,
-                                          forcedID);
+        auto score =
+            Qwen4StepScore::make(k, step.logits, model_.activationDType(), step.greedyTokenID, toFeed, forcedID);
         if (score.top1IsForced.value_or(false)) ++topEqualsForced;
         turn.steps.push_back(std::move(score));
         turn.generatedTokenIDs.push_back(step.greedyTokenID);

@@ -17,7 +17,6 @@ using qwen4chattesting::FakeTurnModel;
 using qwen4chattesting::secondStop;
 using Ids = std::vector<std::int64_t>;
 
-
 Ids range(std::int64_t first, std::int64_t count) {
     Ids ids;
     for (std::int64_t i = 0; i < count; ++i) ids.push_back(first + i);

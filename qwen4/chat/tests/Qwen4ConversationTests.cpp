@@ -16,7 +16,6 @@ using qwen4chattesting::FakeTurnModel;
 using qwen4chattesting::secondStop;
 using Ids = std::vector<std::int64_t>;
 
-
 TEST(Qwen4ConversationTest, TheStopRuleTable) {
     // After the 3 prompt ids the model says 20, then the second stop id, then 22, 23, ...
     struct Case {
@@ -30,13 +29,31 @@ TEST(Qwen4ConversationTest, TheStopRuleTable) {
         std::int64_t pending;
     };
     const Case cases[] = {
-        {"end-of-turn stops at a stop id", Qwen4StopRule::endOfTurn, std::nullopt, 5, "eos", {20, secondStop}, {20},
+        {"end-of-turn stops at a stop id",
+         Qwen4StopRule::endOfTurn,
+         std::nullopt,
+         5,
+         "eos",
+         {20, secondStop},
+         {20},
          secondStop},
         {"end-of-turn within the limit", Qwen4StopRule::endOfTurn, std::nullopt, 1, "length", {20}, {}, 20},
-        {"fixed-length feeds a stop id", Qwen4StopRule::fixedLength, std::nullopt, 4, "length",
-         {20, secondStop, 22, 23}, {20, secondStop, 22}, 23},
-        {"forced never ends with eos", Qwen4StopRule::endOfTurn, Ids{endOfTurn, 5, 6}, 5, "forced",
-         {20, secondStop, 22}, {endOfTurn, 5}, 6},
+        {"fixed-length feeds a stop id",
+         Qwen4StopRule::fixedLength,
+         std::nullopt,
+         4,
+         "length",
+         {20, secondStop, 22, 23},
+         {20, secondStop, 22},
+         23},
+        {"forced never ends with eos",
+         Qwen4StopRule::endOfTurn,
+         Ids{endOfTurn, 5, 6},
+         5,
+         "forced",
+         {20, secondStop, 22},
+         {endOfTurn, 5},
+         6},
         {"forced cut by the limit", Qwen4StopRule::forced, Ids{9, 5, 6}, 2, "forced", {20, secondStop}, {9}, 5},
     };
     for (const auto& c : cases) {
@@ -130,12 +147,33 @@ TEST(Qwen4ConversationTest, Refusals) {
         std::string expected;
     };
     const Case cases[] = {
-        {"empty input", {}, 1, Qwen4StopRule::endOfTurn, std::nullopt, std::nullopt, "a turn needs at least one input id"},
-        {"no new tokens", {1}, 0, Qwen4StopRule::endOfTurn, std::nullopt, std::nullopt,
+        {"empty input",
+         {},
+         1,
+         Qwen4StopRule::endOfTurn,
+         std::nullopt,
+         std::nullopt,
+         "a turn needs at least one input id"},
+        {"no new tokens",
+         {1},
+         0,
+         Qwen4StopRule::endOfTurn,
+         std::nullopt,
+         std::nullopt,
          "a turn generates at least one id, not 0"},
-        {"empty forced ids", {1}, 1, Qwen4StopRule::endOfTurn, Ids{}, std::nullopt,
+        {"empty forced ids",
+         {1},
+         1,
+         Qwen4StopRule::endOfTurn,
+         Ids{},
+         std::nullopt,
          "a forced turn needs at least one forced id"},
-        {"forced rule without ids", {1}, 1, Qwen4StopRule::forced, std::nullopt, std::nullopt,
+        {"forced rule without ids",
+         {1},
+         1,
+         Qwen4StopRule::forced,
+         std::nullopt,
+         std::nullopt,
          "a forced turn needs its forced ids"},
         {"pass size 0", {1}, 1, Qwen4StopRule::endOfTurn, std::nullopt, 0, "a prefill pass of 0 tokens"},
     };

@@ -33,7 +33,8 @@ TEST(Qwen4ChatHistoryTest, KeysMatchDigestsComputedApart) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.key, c.expected);
     }
-    EXPECT_NE(Qwen4ChatHistory::key(rootOff, "assistant", "Hi there"), Qwen4ChatHistory::key(rootOff, "user", "Hi there"));
+    EXPECT_NE(Qwen4ChatHistory::key(rootOff, "assistant", "Hi there"),
+              Qwen4ChatHistory::key(rootOff, "user", "Hi there"));
 }
 
 class Qwen4HeldConversationsTest : public ::testing::Test {
