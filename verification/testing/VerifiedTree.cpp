@@ -56,4 +56,16 @@ std::shared_ptr<const ArtifactRuntimeAuthority> authorityOverTree(const std::str
                                           verifiedEvidenceOf(folder, model), probes);
 }
 
+std::shared_ptr<const ArtifactRuntimeAuthority> authorityOverTree(
+    const std::string& location, const std::vector<std::string>& components,
+    const std::function<void(ArtifactVerificationEvidence&)>& edit) {
+    std::string folder = location;
+    for (const std::string& component : components) folder += "/" + component;
+    ArtifactVerificationEvidence evidence = verifiedEvidenceOf(folder);
+    edit(evidence);
+    const FixedVolumeProbes probes;
+    return ArtifactRuntimeAuthority::make(ArtifactVerificationRoot::open(components, location), std::move(evidence),
+                                          probes);
+}
+
 }  // namespace corvane::testing_support

@@ -4,6 +4,7 @@
 // volume keeps persistent identifiers and has a fixed UUID, whatever the test machine's volume.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,5 +34,11 @@ ArtifactVerificationEvidence verifiedEvidenceOf(const std::string& folder, const
 std::shared_ptr<const ArtifactRuntimeAuthority> authorityOverTree(const std::string& location,
                                                                   const std::vector<std::string>& components,
                                                                   const ModelID& model = ModelID::kimiK3);
+
+// The same authority over evidence that `edit` changed first (its model, repository, index or
+// completeness identity, as another verification would have recorded them).
+std::shared_ptr<const ArtifactRuntimeAuthority> authorityOverTree(
+    const std::string& location, const std::vector<std::string>& components,
+    const std::function<void(ArtifactVerificationEvidence&)>& edit);
 
 }  // namespace corvane::testing_support

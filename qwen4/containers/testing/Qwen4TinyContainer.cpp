@@ -378,8 +378,7 @@ Json writeTinyContainer(const std::string& folder, const TinyContainerOptions& o
         if (options.modelTensors) {
             writeModelLayer(builder, config, options, config.layerPlan().layers.at(static_cast<std::size_t>(layer)),
                             dense, unit, layerPrefix);
-        }
-        if (!options.modelTensors) {
+        } else {
             builder.streamVector(dense, unit, layerPrefix + "input_layernorm.weight", config.hiddenSize, "layer_dense");
             builder.streamAffine(dense, unit, layerPrefix + "mlp.gate", config.routedExpertCount, config.hiddenSize,
                                  config.quantization.lookup(layerPrefix + "mlp.gate"), "layer_dense");

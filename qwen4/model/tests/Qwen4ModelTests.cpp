@@ -275,6 +275,20 @@ TEST(Qwen4ModelEquivalence, LogitsBytesAreTheSameUnderEveryArrangement) {
     }
 }
 
+// The default bfloat16 activations and scale-type rows stay near the float32 pass.
+TEST(Qwen4ModelPrefill, BFloat16ActivationsStayNearFloat32) {
+    const std::vector<std::int64_t> ids = prompt(12);
+    Qwen4Model wide(baseContainer(), qwen4testing::float32Options());
+    Qwen4ModelState wideState = wide.makeState();
+    const Qwen4Step expected = wide.prefill(ids, wideState);
+    Qwen4Model narrow(baseContainer(), Qwen4ModelOptions{});
+    Qwen4ModelState narrowState = narrow.makeState();
+    const Qwen4Step actual = narrow.prefill(ids, narrowState);
+    double largest = 0;
+    for (const float v : expected.logits) largest = std::max(largest, static_cast<double>(std::abs(v)));
+    EXPECT_LE(largestDifference(actual.logits, expected.logits), 0.1 * largest);
+}
+
 TEST(Qwen4ModelPrefill, SplitPassesFollowOnePass) {
     const std::vector<std::int64_t> ids = prompt(10);
     Qwen4Model model(baseContainer(), qwen4testing::float32Options());

@@ -51,8 +51,8 @@ TEST(Qwen4MemoryPlanTests, PassBisectionEqualsALinearScan) {
     std::set<std::optional<std::int64_t>> seen;
     for (const Qwen4MemoryRung rung : ladderRungs) {
         const std::uint64_t low = planning.minimum(rung, positions);
-        const std::uint64_t high = planning.plan(rung, planning.policy.withMaximumPositions(positions), ~0ull >> 1)
-                                       .requiredBudgetBytes();
+        const std::uint64_t high =
+            planning.plan(rung, planning.policy.withMaximumPositions(positions), ~0ull >> 1).requiredBudgetBytes();
         for (int k = -1; k <= 9; ++k) {
             const std::uint64_t budget = k < 0 ? low - 1 : low + (high - low) * static_cast<std::uint64_t>(k) / 8;
             std::optional<std::int64_t> expected;
@@ -105,7 +105,8 @@ TEST(Qwen4MemoryPlanTests, FinishedPlanStaysWithinTheBudgetItsTrialFits) {
     bool grewWindow = false;
     bool readsAhead = false;
     for (const Qwen4MemoryRung rung : allQwen4MemoryRungs) {
-        for (const std::optional<std::int64_t> positions : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{64}}) {
+        for (const std::optional<std::int64_t> positions :
+             {std::optional<std::int64_t>{}, std::optional<std::int64_t>{64}}) {
             Qwen4MemoryPolicy policy = planning.policy;
             policy.maximumPositions = positions;
             const std::uint64_t low = planning.minimum(rung, positions.value_or(1));
@@ -218,7 +219,8 @@ TEST(Qwen4MemoryPlanTests, ErrorTextsUsePlainDigits) {
          "Qwen4 at floor with a context of 1 positions needs 700 B, 100 B more than the budget of 600 B; no context "
          "fits at this rung",
          100},
-        {"array", Error::ArrayExceedsBuffer{Qwen4MemoryRung::everything, 262144, 16, 5'000'000'000, 4'294'967'296, 1024},
+        {"array",
+         Error::ArrayExceedsBuffer{Qwen4MemoryRung::everything, 262144, 16, 5'000'000'000, 4'294'967'296, 1024},
          "Qwen4 at everything with a context of 262144 positions and a pass of 16 allocates an array of 5000000000 "
          "B, 705032704 B more than one Metal buffer of 4294967296 B; the longest context that fits at this rung is "
          "1024 positions",

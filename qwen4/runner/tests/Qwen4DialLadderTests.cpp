@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "qwen4/runner/Qwen4DialLadder.hpp"
+#include "qwen4/runner/tests/Qwen4RunnerFixtures.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace qwen4runnertesting;
+
+Qwen4DialLadder ladder(std::optional<std::uint64_t> ceiling = {}) {
+    return Qwen4DialLadder{plannedCensus(), plannedConfig(), plannedPolicy(), ceiling};
+}
+
+std::uint64_t everythingPins(const Qwen4ByteCensus& census) {
+    return census.layerDenseBytes + census.finalMixerBytes + census.headBytes + census.routedExpertBytes;
+}
+
+TEST(Qwen4DialLadderTests, ACeilingBelowEverythingLeavesThreeRungs) {
+    const Qwen4ByteCensus census = plannedCensus();
+    using Rungs = std::vector<Qwen4MemoryRung>;
+    const Rungs four{Qwen4MemoryRung::floor, Qwen4MemoryRung::layerDense, Qwen4MemoryRung::layerDenseAndHead,
+                     Qwen4MemoryRung::everything};
+    const Rungs three(four.begin(), four.begin() + 3);
+    EXPECT_EQ(ladder().rungs(), four);
+    EXPECT_EQ(ladder(everythingPins(census)).rungs(), four);
+    EXPECT_EQ(ladder(everythingPins(census) - 1).rungs(), three);
+}
+
+TEST(Qwen4DialLadderTests, PlanTakesTheRichestFittingRung) {
+    for (const bool capped : {false, true}) {
+        const Qwen4DialLadder dial = ladder(capped ? std::optional<std::uint64_t>(1) : std::nullopt);
+        const auto budgets = dial.rungBudgets(100);
+        ASSERT_EQ(budgets.size(), capped ? 3u : 4u);
+        EXPECT_FALSE(dial.plan(budgets.front().second - 1, 100));
+        for (std::size_t i = 0; i < budgets.size(); ++i) {
+            // At each rung's minimum the richest rung whose minimum is within the budget wins.
+            std::optional<Qwen4MemoryRung> richest;
+            for (const auto& entry : budgets)
+                if (entry.second <= budgets[i].second) richest = entry.first;
+            const std::optional<Qwen4MemoryPlan> plan = dial.plan(budgets[i].second, 100);
+            ASSERT_TRUE(plan) << rawValue(budgets[i].first);
+            EXPECT_EQ(plan->rung, richest) << rawValue(budgets[i].first);
+            EXPECT_LE(plan->requiredBudgetBytes(), budgets[i].second);
+            EXPECT_EQ(plan->contextPositions(), 100);
+        }
+    }
+}
+
+TEST(Qwen4DialLadderTests, PositionsOutsideTheModelAndAtZero) {
+    const Qwen4DialLadder dial = ladder();
+    EXPECT_FALSE(dial.plan(~0ull >> 1, dial.config.maximumPositionCount + 1));
+    const std::optional<Qwen4MemoryPlan> zero = dial.plan(~0ull >> 1, 0);
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->contextPositions(), 1);
+    EXPECT_EQ(zero->rung, Qwen4MemoryRung::everything);
+}
+
+TEST(Qwen4DialLadderTests, AFloorOnlyBudgetGivesAFloorPlanWithShortPasses) {
+    const Qwen4DialLadder dial = ladder();
+    const std::uint64_t floor = dial.rungBudgets(200).front().second;
+    const std::optional<Qwen4MemoryPlan> plan = dial.plan(floor, 200);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->rung, Qwen4MemoryRung::floor);
+    EXPECT_LE(plan->passTokens, 16);
+}
+
+TEST(Qwen4DialLadderTests, RungBudgetsIgnoreTheDeviceCeiling) {
+    Qwen4DialLadder small = ladder();
+    small.policy.deviceCeilingBytes = 1;
+    Qwen4DialLadder large = ladder();
+    large.policy.deviceCeilingBytes = ~0ull;
+    EXPECT_EQ(small.rungBudgets(64), large.rungBudgets(64));
+    for (const auto& entry : large.rungBudgets(64)) EXPECT_NE(entry.first, Qwen4MemoryRung::mtpDense);
+    // Above the model's maximum the budgets are those of the maximum.
+    EXPECT_EQ(large.rungBudgets(1'000'000), large.rungBudgets(large.config.maximumPositionCount));
+}
+
+TEST(Qwen4DialLadderTests, FloorBudgetsAndReach) {
+    Qwen4DialLadder dial = ladder();
+    const std::uint64_t floor = dial.floorBudgetBytes(10);
+    EXPECT_EQ(floor, dial.plan(Qwen4MemoryRung::floor, dial.config.maximumPositionCount, 0).requiredBudgetBytes());
+    EXPECT_THROW((void)dial.floorBudgetBytes(-1), std::invalid_argument);
+    EXPECT_THROW((void)dial.floorBudgetBytes(Qwen4DialLadder::conversationTokenLimit), std::invalid_argument);
+
+    const Qwen4ByteCensus& census = dial.census;
+    const std::uint64_t cap = census.headWindowCap();
+    const auto geometry = census.streamGeometry(false, false, static_cast<std::int64_t>(cap));
+    EXPECT_EQ(
+        dial.floorStreamingAllowanceBytes(),
+        (cap - 1) * census.headTileBytes + std::min(geometry.cycleBytes, geometry.stepBytes * geometry.defaultDepth));
+    EXPECT_EQ(dial.floorStreamingBudgetBytes(10), floor + dial.floorStreamingAllowanceBytes());
+    dial.policy.deviceCeilingBytes = floor + dial.floorStreamingAllowanceBytes() - 1;
+    EXPECT_EQ(dial.floorStreamingBudgetBytes(10), floor);
+
+    const std::uint64_t onePosition = dial.rungBudgets(1).front().second;
+    EXPECT_EQ(dial.remainingPositions(onePosition - 1, 0), 0);
+    EXPECT_FALSE(dial.largestFittingPositions(onePosition - 1));
+    const std::int64_t reach = *dial.largestFittingPositions(floor);
+    EXPECT_EQ(reach, dial.config.maximumPositionCount);
+    EXPECT_EQ(dial.remainingPositions(floor, 0), reach);
+    EXPECT_EQ(dial.remainingPositions(floor, 50), reach - 49);
+    EXPECT_EQ(dial.remainingPositions(floor, reach + 10), 0);
+    EXPECT_EQ(dial.floorReadBytesPerToken(), census.floorReadBytesPerToken());
+}
+
+}  // namespace
+}  // namespace corvane
