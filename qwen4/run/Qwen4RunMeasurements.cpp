@@ -89,7 +89,8 @@ RunTelemetry Qwen4RunMeasurements::telemetry(const std::string& phase, Clock::ti
     t.lowPowerMode = probes_.lowPowerMode();
     if (sentry) {
         RunInstrumentationTelemetry instrumentation;
-        instrumentation.budgetSentry = RunBudgetSentryTelemetry{sentry->sampleCount(), sentry->worstOvershootBytes(), 0};
+        instrumentation.budgetSentry =
+            RunBudgetSentryTelemetry{sentry->sampleCount(), sentry->worstOvershootBytes(), 0};
         t.instrumentation = instrumentation;
     }
     return t;
@@ -111,8 +112,8 @@ RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) 
     s.peakFootprintBytes = s.finalTelemetry.peakFootprintBytes;
     s.budgetRespected = s.finalTelemetry.declaredBudgetBytes >= s.finalTelemetry.peakFootprintBytes;
     s.thermalTrail = thermalTrail;
-    s.headline = (cancelled ? "Qwen4 stopped after " : "Qwen4 generated ") + std::to_string(generated.size()) +
-                 " token(s)";
+    s.headline =
+        (cancelled ? "Qwen4 stopped after " : "Qwen4 generated ") + std::to_string(generated.size()) + " token(s)";
     s.lines = lines;
     s.gitRevision = probes_.gitRevision();
     return s;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "qwen4/run/Qwen4BudgetSentry.hpp"
 #include "runs/contract/RunRecords.hpp"
 #include "runs/contract/RunTelemetry.hpp"
 #include "storage/core/MemorySnapshots.hpp"
-#include "qwen4/run/Qwen4BudgetSentry.hpp"
 
 namespace corvane {
 

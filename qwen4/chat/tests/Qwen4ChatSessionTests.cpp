@@ -7,7 +7,7 @@
 
 #include "model-config/qwen4/Qwen4Error.hpp"
 #include "qwen4/chat/Qwen4ChatSession.hpp"
-#include "qwen4/chat/tests/Qwen4FakeTurnModel.hpp"
+#include "qwen4/chat/testing/Qwen4FakeTurnModel.hpp"
 
 namespace corvane {
 namespace {

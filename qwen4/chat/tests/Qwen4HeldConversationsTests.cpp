@@ -6,7 +6,7 @@
 
 #include "qwen4/chat/Qwen4ChatHistory.hpp"
 #include "qwen4/chat/Qwen4HeldConversations.hpp"
-#include "qwen4/chat/tests/Qwen4FakeTurnModel.hpp"
+#include "qwen4/chat/testing/Qwen4FakeTurnModel.hpp"
 
 namespace corvane {
 namespace {
