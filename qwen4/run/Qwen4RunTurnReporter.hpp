@@ -30,9 +30,10 @@ public:
     using Clock = Qwen4RunMeasurements::Clock;
     using Sink = std::function<void(RunEvent)>;
 
-    Qwen4RunTurnReporter(std::shared_ptr<RunCancellationLatch> latch, Qwen4RunMeasurements& measurements, Sink sink,
-                         std::function<std::optional<ProcessFootprint>()> footprint,
-                         std::function<Clock::time_point()> clock = [] { return Clock::now(); });
+    Qwen4RunTurnReporter(
+        std::shared_ptr<RunCancellationLatch> latch, Qwen4RunMeasurements& measurements, Sink sink,
+        std::function<std::optional<ProcessFootprint>()> footprint,
+        std::function<Clock::time_point()> clock = [] { return Clock::now(); });
 
     // Throws Qwen4RunCancelled when the latch is set; samples the footprint into the sentry and
     // throws RunError budgetExceeded when the run's bytes exceed the sentry's budget.
