@@ -97,8 +97,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     std::unique_ptr<Qwen4HeldConversations::Held> held;
     if (chat) {
         held = Qwen4HeldConversations::take(chat->conversationID, artifactKey);
-        if (held && !(held->historyKey == chat->historyKeyBeforeUser && held->session &&
-                      held->session->isUsable() && !chat->continuationTokenIDs.empty())) {
+        if (held && !(held->historyKey == chat->historyKeyBeforeUser && held->session && held->session->isUsable() &&
+                      !chat->continuationTokenIDs.empty())) {
             measurements_.lines.push_back(Qwen4RunLines::prefilledAgain);
             held.reset();
             tensor::clear_cache();
@@ -140,8 +140,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     }
     log(Qwen4RunLines::plan(*plan, request_.memoryBudgetBytes, continuing));
     throwIfCancelled();
-    tensor::set_cache_limit(static_cast<std::size_t>(
-        std::min<std::uint64_t>(plan->mlxCacheBytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+    tensor::set_cache_limit(static_cast<std::size_t>(std::min<std::uint64_t>(
+        plan->mlxCacheBytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
 
     std::shared_ptr<Qwen4Model> model;
     std::unique_ptr<Qwen4ChatSession> session;
@@ -201,7 +201,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         return ByteAccounting{total, deterministic, now.experts};
     };
 
-    Qwen4RunTurnReporter reporter(latch_, measurements_, [this](RunEvent e) { send(std::move(e)); }, probes_.footprint);
+    Qwen4RunTurnReporter reporter(
+        latch_, measurements_, [this](RunEvent e) { send(std::move(e)); }, probes_.footprint);
     if (const auto sample = probes_.footprint()) {
         const auto bytes = measurements_.sentry->sample(sample->footprintBytes, sample->peakFootprintBytes);
         if (bytes > request_.memoryBudgetBytes) {
