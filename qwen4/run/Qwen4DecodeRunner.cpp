@@ -46,7 +46,8 @@ void Qwen4DecodeRunner::validate(const RunRequest& request) const {
     }
     const auto& authority = request.artifact.runtimeAuthority;
     if (!authority) {
-        throw RunError(RunError::ArtifactNotReady{"Qwen4 requires complete verification and a rooted runtime authority"});
+        throw RunError(
+            RunError::ArtifactNotReady{"Qwen4 requires complete verification and a rooted runtime authority"});
     }
     if (normalisePathLexically(authority->rootURL()) != normalisePathLexically(request.artifact.root.string())) {
         throw RunError(

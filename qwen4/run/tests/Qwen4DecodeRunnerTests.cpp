@@ -55,8 +55,8 @@ TEST_F(Qwen4DecodeRunnerTest, RefusalsInOrderBeforeAnyThread) {
     EXPECT_EQ(refusal(runner, dotted), "accepted");
 
     auto released = tree.request({1});
-    released.artifact.scope = std::make_shared<StorageScope>(tree.location.string(),
-                                                             std::make_shared<SystemSecurityScopedURLCoding>());
+    released.artifact.scope =
+        std::make_shared<StorageScope>(tree.location.string(), std::make_shared<SystemSecurityScopedURLCoding>());
     released.artifact.scope->release();
     EXPECT_EQ(refusal(runner, released), RunError(RunError::ScopeRefused{released.artifact.root.string()}).what());
 

@@ -2,10 +2,10 @@
 // and admitted by its own digests, with the settings and requests the run tests use.
 #pragma once
 
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "catalog/identity/ModelIdentity.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
@@ -50,11 +50,12 @@ struct Tree {
         fs::remove_all(location);
         testing_support::copyTestArtifact(generatedTree(), location / "qwen4");
         const std::string manifest = fileText(generatedTree() / "manifest.json");
-        authority = testing_support::authorityOverTree(location.string(), {"qwen4"}, [&](ArtifactVerificationEvidence& e) {
-            e.model = ModelID::qwen4_35bA3b;
-            e.repository = {publicationRepository, publicationRevision};
-            e.index = *ArtifactIndexIdentity::containerManifest(manifest);
-        });
+        authority =
+            testing_support::authorityOverTree(location.string(), {"qwen4"}, [&](ArtifactVerificationEvidence& e) {
+                e.model = ModelID::qwen4_35bA3b;
+                e.repository = {publicationRepository, publicationRevision};
+                e.index = *ArtifactIndexIdentity::containerManifest(manifest);
+            });
     }
     ~Tree() {
         std::error_code ignored;
@@ -72,7 +73,8 @@ struct Tree {
         s.stopTokenIDs = {qwen4testing::tinyVocabulary - 1, qwen4testing::tinyVocabulary - 2};
         const nlohmann::json m = nlohmann::json::parse(fileText(generatedTree() / "manifest.json"));
         const auto& entry = m["metadata_files"]["tiktoken.model"];
-        s.rankFile = Qwen4TokenizerFileIdentity{entry["bytes"].get<std::uint64_t>(), entry["sha256"].get<std::string>()};
+        s.rankFile =
+            Qwen4TokenizerFileIdentity{entry["bytes"].get<std::uint64_t>(), entry["sha256"].get<std::string>()};
         return s;
     }
 

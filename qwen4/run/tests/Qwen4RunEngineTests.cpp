@@ -23,10 +23,12 @@ struct Outcome {
     std::optional<RunError> error;
 };
 
-Outcome run(const Tree& tree, RunRequest request, std::optional<Qwen4ChatContext> chat) {
+Outcome run(const Tree& tree, RunRequest request, std::optional<Qwen4ChatContext> chat,
+            std::shared_ptr<RunCancellationLatch> latch = std::make_shared<RunCancellationLatch>(),
+            Qwen4RunProbes probes = Qwen4RunProbes::machine()) {
     auto [events, continuation] = AsyncStream<RunEvent>::make();
-    Qwen4RunEngine engine(std::move(request), RunHandleID::random(), tree.settings(std::move(chat)),
-                          std::make_shared<RunCancellationLatch>(), continuation, std::chrono::system_clock::now());
+    Qwen4RunEngine engine(std::move(request), RunHandleID::random(), tree.settings(std::move(chat)), latch,
+                          continuation, std::chrono::system_clock::now(), std::move(probes));
     engine.runOnDecodeThread();
     Outcome outcome;
     try {
@@ -37,6 +39,10 @@ Outcome run(const Tree& tree, RunRequest request, std::optional<Qwen4ChatContext
             if (const auto* t = event->as<RunEvent::Token>())
                 outcome.events.push_back("token " + std::to_string(t->token.index));
             if (event->as<RunEvent::Telemetry>()) outcome.events.push_back("telemetry");
+            if (const auto* c = event->as<RunEvent::Cancelled>()) {
+                outcome.events.push_back("cancelled");
+                outcome.summary = c->summary;
+            }
             if (const auto* f = event->as<RunEvent::Finished>()) {
                 outcome.events.push_back("finished");
                 outcome.summary = f->summary;
@@ -116,6 +122,50 @@ TEST_F(Qwen4RunEngineTest, TheNextTurnContinuesFromTheHeldState) {
     EXPECT_TRUE(hasLine(*third.summary, "the held state does not continue this history; it is prefilled again"));
     EXPECT_TRUE(hasLine(*third.summary, "prefilled from the conversation"));
     EXPECT_TRUE(hasLine(*third.summary, "turn 1: fed 3 ids"));
+}
+
+// Probes whose footprint sample runs `hook` with the count of samples taken so far.
+Qwen4RunProbes hookedProbes(std::function<std::optional<ProcessFootprint>(int)> hook) {
+    auto probes = Qwen4RunProbes::machine();
+    auto count = std::make_shared<int>(0);
+    probes.footprint = [hook, count] { return hook(++*count); };
+    return probes;
+}
+
+TEST_F(Qwen4RunEngineTest, CancellingDuringDecodeHoldsTheConversation) {
+    const Tree tree;
+    auto latch = std::make_shared<RunCancellationLatch>();
+    std::vector<std::int64_t> generatedAtCancel;
+    // Samples: entry, first budget check, before the one prefill pass, the first token's telemetry,
+    // then the check before the first decode step: the latch is set just before it.
+    const auto probes = hookedProbes([latch](int n) {
+        if (n == 4) latch->cancel();
+        return ProcessFootprint::current();
+    });
+    const std::string root = Qwen4ChatHistory::rootKey("off");
+    const auto outcome = run(tree, tree.request({3, 4, 5}), chat(root, root, {9}), latch, probes);
+    ASSERT_TRUE(outcome.summary) << (outcome.error ? outcome.error->what() : "");
+    EXPECT_EQ(outcome.events.back(), "cancelled");
+    EXPECT_EQ(outcome.summary->headline, "Qwen4 stopped after 1 token(s)");
+    EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), "conversation-1");
+}
+
+TEST_F(Qwen4RunEngineTest, BudgetExceededAtTheKthCheck) {
+    const Tree tree;
+    for (int k : {2, 3, 5}) {
+        SCOPED_TRACE(k);
+        const auto probes = hookedProbes([k](int n) {
+            auto sample = ProcessFootprint::current();
+            if (sample && n >= k) sample->footprintBytes += 4'000'000'000;
+            return sample;
+        });
+        const auto outcome =
+            run(tree, tree.request({3, 4, 5}), std::nullopt, std::make_shared<RunCancellationLatch>(), probes);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_TRUE(std::holds_alternative<RunError::BudgetExceeded>(outcome.error->errorCase()))
+            << outcome.error->what();
+        EXPECT_FALSE(outcome.summary);
+    }
 }
 
 TEST_F(Qwen4RunEngineTest, Refusals) {
