@@ -159,9 +159,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
             session = std::move(held->session);
             held->model.reset();
             tensor::clear_cache();
-        } else {
-            phase("preparing", RunGenerationStage::preparing, "loading " + std::string(rawValue(plan->rung)));
         }
+        phase("preparing", RunGenerationStage::preparing, "loading " + std::string(rawValue(plan->rung)));
         model = std::make_shared<Qwen4Model>(container, modelOptions(*plan));
     }
     held.reset();
@@ -193,8 +192,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     }
     measurements_.sentry = std::make_shared<Qwen4BudgetSentry>(request_.memoryBudgetBytes, entryFootprint);
     const auto baseline = turns.readTotals();
-    measurements_.bytesReadSinceStart = [&turns, baseline] {
-        const auto now = readsBetween(baseline, turns.readTotals());
+    measurements_.bytesReadSinceStart = [model, baseline] {
+        const auto now = readsBetween(baseline, Qwen4ModelTurns(*model).readTotals());
         const std::uint64_t deterministic = now.layerDense + now.finalMixer + now.head + now.embedding + now.ngram;
         std::uint64_t total = 0;
         if (__builtin_add_overflow(deterministic, now.experts, &total)) total = UINT64_MAX;
@@ -233,18 +232,12 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         const auto turn =
             session->turn(turns, input, request_.maximumNewTokens, plan->passTokens, false, reporter.observer());
         measurements_.lines.push_back(Qwen4RunLines::turn(turn));
-        measurements_.bytesReadSinceStart = [frozen = measurements_.bytesReadSinceStart()] { return frozen; };
         if (!chat) return nullptr;
         return makeHeld(turn.generatedTokenIDs);
     } catch (const Qwen4ChatSession::Stopped& stopped) {
-        const auto frozen = measurements_.bytesReadSinceStart();
-        measurements_.bytesReadSinceStart = [frozen] { return frozen; };
         if (chat && isCancellation(stopped.underlying) && session->isUsable()) {
             Qwen4HeldConversations::store(makeHeld(stopped.generatedTokenIDs));
         }
-        throw;
-    } catch (...) {
-        measurements_.bytesReadSinceStart = nullptr;
         throw;
     }
 }

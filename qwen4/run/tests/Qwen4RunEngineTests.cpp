@@ -11,6 +11,7 @@
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/run/Qwen4RunEngine.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
+#include "qwen4/runner/Qwen4DialLadder.hpp"
 
 namespace corvane {
 namespace {
@@ -166,6 +167,38 @@ TEST_F(Qwen4RunEngineTest, BudgetExceededAtTheKthCheck) {
             << outcome.error->what();
         EXPECT_FALSE(outcome.summary);
     }
+}
+
+TEST_F(Qwen4RunEngineTest, ARungChangeLetsTheHeldModelGoAndKeepsTheConversation) {
+    const Tree tree;
+    const auto settings = tree.settings(std::nullopt);
+    const auto container = Qwen4ProductArtifact::admitContainer(
+        tree.authority, settings.source, settings.publication.repoID, settings.publication.revision, settings.rankFile);
+    const auto ladder = Qwen4DialLadder::of(*container, settings.policy, std::nullopt);
+    // Below what everything needs at a single position, so below its need at the second turn's reach.
+    const std::uint64_t belowEverything = ladder.plan(Qwen4MemoryRung::everything, 1, 0).requiredBudgetBytes() - 1;
+    // A steady footprint, so that only the plan decides.
+    const auto steady = hookedProbes([](int) { return std::optional<ProcessFootprint>(ProcessFootprint{100, 100}); });
+
+    const std::string root = Qwen4ChatHistory::rootKey("off");
+    const std::string user1 = Qwen4ChatHistory::key(root, "user", "one");
+    const auto first = run(tree, tree.request({3, 4, 5}), chat(root, user1, {9, 10}),
+                           std::make_shared<RunCancellationLatch>(), steady);
+    ASSERT_TRUE(first.summary) << (first.error ? first.error->what() : "");
+    EXPECT_TRUE(hasLine(*first.summary, "plan: everything"));
+    const std::string afterAnswer =
+        Qwen4ChatHistory::key(user1, "assistant", "answer of " + std::to_string(first.summary->tokenIDs.size()));
+    const auto second = run(tree, tree.request({3}, belowEverything), chat(afterAnswer, afterAnswer, {9, 10}),
+                            std::make_shared<RunCancellationLatch>(), steady);
+    ASSERT_TRUE(second.summary) << (second.error ? second.error->what() : "");
+    ASSERT_FALSE(second.summary->lines.empty());
+    const std::string plan = second.summary->lines.front();
+    EXPECT_EQ(plan.rfind("plan: ", 0), 0u) << plan;
+    EXPECT_FALSE(hasLine(*second.summary, "plan: everything")) << plan;
+    const std::string rung = plan.substr(6, plan.find(',') - 6);
+    EXPECT_TRUE(hasLine(*second.summary, "continued from the held state"));
+    EXPECT_TRUE(hasLine(*second.summary, "turn 2: fed "));
+    EXPECT_EQ(std::count(second.events.begin(), second.events.end(), "phase loading " + rung), 1);
 }
 
 TEST_F(Qwen4RunEngineTest, Refusals) {
