@@ -1,0 +1,48 @@
+// The process-wide slot that keeps one Qwen4 conversation's open container, model and chat session
+// between turns, matched by conversation id and artifact key, behind one lock. Dropping held state
+// clears the tensor library's buffer cache after the lock is given up (not when a store replaces it).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qwen4/chat/Qwen4ChatSession.hpp"
+#include "qwen4/containers/Qwen4Container.hpp"
+#include "qwen4/model/Qwen4Model.hpp"
+#include "qwen4/runner/Qwen4MemoryPlan.hpp"
+
+namespace corvane {
+
+namespace Qwen4HeldConversations {
+
+struct Held {
+    std::string conversationID;
+    std::string artifactKey;
+    std::shared_ptr<const Qwen4Container> container;
+    std::shared_ptr<Qwen4Model> model;
+    Qwen4MemoryRung rung = Qwen4MemoryRung::floor;
+    std::unique_ptr<Qwen4ChatSession> session;
+    // The key of the history the session's state has consumed, the last answer included.
+    std::string historyKey;
+    // The process footprint before the container was first opened: the budget floor of later turns.
+    std::uint64_t entryFootprintBytes = 0;
+};
+
+// Empties the slot and returns what it held when both ids match; another conversation's or
+// artifact's state is let go (and the cache cleared) and nothing is returned.
+std::unique_ptr<Held> take(const std::string& conversationID, const std::string& artifactKey);
+// Puts `held` into the slot, letting go of whatever was there.
+void store(std::unique_ptr<Held> held);
+std::optional<std::string> heldConversationID();
+// Empties the slot unless it holds the conversation `keeping` names.
+void release(const std::optional<std::string>& keeping);
+inline void releaseAll() { release(std::nullopt); }
+
+// How many times dropping held state cleared the buffer cache (tests read it).
+std::uint64_t cacheClearCount();
+
+}  // namespace Qwen4HeldConversations
+
+}  // namespace corvane

@@ -1,0 +1,273 @@
+#include "qwen4/run/Qwen4RunEngine.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "qwen4/chat/Qwen4TurnModel.hpp"
+#include "qwen4/run/Qwen4PlanRefusal.hpp"
+#include "qwen4/run/Qwen4RunTurnReporter.hpp"
+#include "qwen4/runner/Qwen4DialLadder.hpp"
+#include "runs/contract/RunError.hpp"
+#include "storage-locations/manager/StorageScope.hpp"
+#include "tensor/memory/Allocator.hpp"
+
+namespace corvane {
+
+namespace {
+
+Qwen4ModelOptions modelOptions(const Qwen4MemoryPlan& plan) {
+    Qwen4ModelOptions options;
+    options.activationDType = tensor::bfloat16;
+    options.rowDequantization = Qwen4RowDequantization::scaleDType;
+    options.residency = *residency(plan.rung);
+    if (plan.expertPoolSlots >= 1) options.expertPoolSlots = plan.expertPoolSlots;
+    options.expertQueueDepth = 4;
+    options.verifiesTileDigests = false;
+    options.rollbackWindow = 0;
+    options.expertSchedule = Qwen4ExpertSchedule::expertMajor;
+    options.attentionScoreBytes = 67'108'864;
+    options.profile = Qwen4ProfileMode::off;
+    options.streamSchedule = plan.streamSchedule();
+    options.streamSchedule.headWindowTiles = std::max<std::int64_t>(1, options.streamSchedule.headWindowTiles);
+    return options;
+}
+
+std::int64_t checkedReach(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        throw RunError(RunError::PromptNotSupported{"this conversation's positions leave 64 bits"});
+    }
+    return sum;
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Qwen4RunCancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+Qwen4RunEngine::Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunSettings settings,
+                               std::shared_ptr<RunCancellationLatch> latch,
+                               AsyncStream<RunEvent>::Continuation continuation, SystemTime startedAt,
+                               Qwen4RunProbes probes)
+    : request_(std::move(request)),
+      settings_(std::move(settings)),
+      latch_(std::move(latch)),
+      continuation_(std::move(continuation)),
+      startedAt_(startedAt),
+      probes_(probes),
+      measurements_(handle, request_.memoryBudgetBytes, std::move(probes)) {}
+
+void Qwen4RunEngine::send(RunEvent event) { continuation_.yield(std::move(event)); }
+
+void Qwen4RunEngine::log(std::string line) {
+    measurements_.lines.push_back(line);
+    send(RunEvent{RunEvent::Log{std::move(line)}});
+}
+
+void Qwen4RunEngine::phase(const std::string& name, RunGenerationStage stage, std::string detail) {
+    RunPhase p;
+    p.name = name;
+    p.generationStage = stage;
+    p.detail = std::move(detail);
+    send(RunEvent{RunEvent::Phase{std::move(p)}});
+}
+
+void Qwen4RunEngine::throwIfCancelled() const {
+    if (latch_->isCancelled()) throw Qwen4RunCancelled();
+}
+
+std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
+    const auto* prompt = std::get_if<Prompt::TokenIDs>(&request_.prompt.value);
+    if (!prompt || prompt->ids.empty()) throw RunError(RunError::PromptNotSupported{"Qwen4 takes token ids"});
+    const auto& authority = request_.artifact.runtimeAuthority;
+    if (!authority) throw RunError(RunError::ArtifactNotReady{"Qwen4 requires a rooted runtime authority"});
+    const std::string artifactKey = Qwen4ProductArtifact::artifactKey(*authority);
+
+    phase("preparing", RunGenerationStage::preparing, "opening the container");
+    throwIfCancelled();
+
+    const auto& chat = settings_.chat;
+    std::unique_ptr<Qwen4HeldConversations::Held> held;
+    if (chat) {
+        held = Qwen4HeldConversations::take(chat->conversationID, artifactKey);
+        if (held && !(held->historyKey == chat->historyKeyBeforeUser && held->session && held->session->isUsable() &&
+                      !chat->continuationTokenIDs.empty())) {
+            measurements_.lines.push_back(Qwen4RunLines::prefilledAgain);
+            held.reset();
+            tensor::clear_cache();
+        }
+    }
+    const bool continuing = static_cast<bool>(held);
+
+    std::shared_ptr<const Qwen4Container> container;
+    std::uint64_t entryFootprint = 0;
+    if (continuing) {
+        container = held->container;
+        entryFootprint = held->entryFootprintBytes;
+    } else {
+        if (const auto sample = probes_.footprint()) entryFootprint = sample->footprintBytes;
+        container = Qwen4ProductArtifact::admitContainer(authority, settings_.source, settings_.publication.repoID,
+                                                         settings_.publication.revision, settings_.rankFile);
+    }
+    const Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, settings_.policy, settings_.residencyCeilingBytes);
+
+    std::vector<std::int64_t> input;
+    std::int64_t reach = 0;
+    std::int64_t prefillTokens = 0;
+    if (continuing) {
+        input = chat->continuationTokenIDs;
+        const auto fed = static_cast<std::int64_t>(held->session->fedTokenIDs(input).size());
+        reach = checkedReach(checkedReach(static_cast<std::int64_t>(held->session->consumedTokenIDs().size()), fed),
+                             std::max<std::int64_t>(1, request_.maximumNewTokens) - 1);
+        prefillTokens = fed;
+    } else {
+        input = prompt->ids;
+        reach = checkedReach(static_cast<std::int64_t>(input.size()), request_.maximumNewTokens - 1);
+        prefillTokens = static_cast<std::int64_t>(input.size());
+    }
+
+    const auto plan = ladder.plan(request_.memoryBudgetBytes, reach, prefillTokens);
+    if (!plan) {
+        if (continuing) Qwen4HeldConversations::store(std::move(held));
+        throw qwen4NoRungRefusal(ladder, reach, request_.memoryBudgetBytes);
+    }
+    log(Qwen4RunLines::plan(*plan, request_.memoryBudgetBytes, continuing));
+    throwIfCancelled();
+    tensor::set_cache_limit(static_cast<std::size_t>(std::min<std::uint64_t>(
+        plan->mlxCacheBytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+
+    std::shared_ptr<Qwen4Model> model;
+    std::unique_ptr<Qwen4ChatSession> session;
+    if (continuing && held->rung == plan->rung) {
+        model = held->model;
+        if (!(model->streamSchedule() == plan->streamSchedule())) {
+            model->headWindows(plan->streamSchedule().readAheadBytes,
+                               std::max<std::int64_t>(1, plan->streamSchedule().headWindowTiles));
+        }
+        session = std::move(held->session);
+    } else {
+        if (plan->rung == Qwen4MemoryRung::mtpDense) throw RunError(RunError::PinPlanUnitUnsupported{"mtp-dense"});
+        if (continuing) {
+            // The held model goes before the new one opens, so two rungs' pins are never resident together.
+            session = std::move(held->session);
+            held->model.reset();
+            tensor::clear_cache();
+        }
+        phase("preparing", RunGenerationStage::preparing, "loading " + std::string(rawValue(plan->rung)));
+        model = std::make_shared<Qwen4Model>(container, modelOptions(*plan));
+    }
+    held.reset();
+    const Qwen4StreamSchedule schedule = model->streamSchedule();
+    log(Qwen4RunLines::streams(*plan, schedule.headWindowTiles, schedule.readAheadBytes));
+
+    RunAcceptance acceptance;
+    acceptance.handle = measurements_.handle;
+    acceptance.model = ModelID::qwen4_35bA3b;
+    acceptance.declaredBudgetBytes = request_.memoryBudgetBytes;
+    acceptance.effectiveKnobs = request_.knobs;
+    acceptance.effectiveKnobs.readAheadReserveBytes = schedule.readAheadBytes;
+    if (plan->headWindowTiles >= 1) {
+        acceptance.effectiveKnobs.logitChunkRows = schedule.headWindowTiles * container->headLayout().geometry.rows;
+    } else {
+        acceptance.effectiveKnobs.logitChunkRows.reset();
+    }
+    acceptance.artifactRoot = request_.artifact.root.string();
+    acceptance.startedAt = startedAt_;
+    send(RunEvent{RunEvent::Accepted{acceptance}});
+
+    Qwen4ModelTurns turns(*model);
+    if (!session) {
+        try {
+            session = std::make_unique<Qwen4ChatSession>(turns, settings_.stopTokenIDs);
+        } catch (const std::exception& error) {
+            throw RunError(RunError::Underlying{error.what()});
+        }
+    }
+    measurements_.sentry = std::make_shared<Qwen4BudgetSentry>(request_.memoryBudgetBytes, entryFootprint);
+    const auto baseline = turns.readTotals();
+    measurements_.bytesReadSinceStart = [model, baseline] {
+        const auto now = readsBetween(baseline, Qwen4ModelTurns(*model).readTotals());
+        const std::uint64_t deterministic = now.layerDense + now.finalMixer + now.head + now.embedding + now.ngram;
+        std::uint64_t total = 0;
+        if (__builtin_add_overflow(deterministic, now.experts, &total)) total = UINT64_MAX;
+        return ByteAccounting{total, deterministic, now.experts};
+    };
+
+    Qwen4RunTurnReporter reporter(
+        latch_, measurements_, [this](RunEvent e) { send(std::move(e)); }, probes_.footprint);
+    if (const auto sample = probes_.footprint()) {
+        const auto bytes = measurements_.sentry->sample(sample->footprintBytes, sample->peakFootprintBytes);
+        if (bytes > request_.memoryBudgetBytes) {
+            throw RunError(RunError::BudgetExceeded{bytes, request_.memoryBudgetBytes});
+        }
+    }
+    const std::int64_t passes = static_cast<std::int64_t>(
+        Qwen4ChatSession::passRanges(static_cast<std::int64_t>(session->fedTokenIDs(input).size()), plan->passTokens,
+                                     false, session->turnCount() > 0)
+            .size());
+    send(RunEvent{RunEvent::Phase{Qwen4RunTurnReporter::prefillPhase(0, passes)}});
+    reporter.startTurn();
+
+    const auto makeHeld = [&](const std::vector<std::int64_t>& generated) {
+        auto result = std::make_unique<Qwen4HeldConversations::Held>();
+        result->conversationID = chat->conversationID;
+        result->artifactKey = artifactKey;
+        result->container = container;
+        result->model = model;
+        result->rung = plan->rung;
+        result->session = std::move(session);
+        result->historyKey = Qwen4ChatHistory::key(chat->historyKeyThroughUser, "assistant",
+                                                   chat->decodeAnswer ? chat->decodeAnswer(generated) : "");
+        result->entryFootprintBytes = entryFootprint;
+        return result;
+    };
+    try {
+        const auto turn =
+            session->turn(turns, input, request_.maximumNewTokens, plan->passTokens, false, reporter.observer());
+        measurements_.lines.push_back(Qwen4RunLines::turn(turn));
+        if (!chat) return nullptr;
+        return makeHeld(turn.generatedTokenIDs);
+    } catch (const Qwen4ChatSession::Stopped& stopped) {
+        if (chat && isCancellation(stopped.underlying) && session->isUsable()) {
+            Qwen4HeldConversations::store(makeHeld(stopped.generatedTokenIDs));
+        }
+        throw;
+    }
+}
+
+void Qwen4RunEngine::runOnDecodeThread() {
+    std::exception_ptr failure;
+    bool cancelled = false;
+    try {
+        auto held = run();
+        if (held) Qwen4HeldConversations::store(std::move(held));
+        send(RunEvent{RunEvent::Finished{measurements_.summary(false)}});
+    } catch (const Qwen4ChatSession::Stopped& stopped) {
+        if (isCancellation(stopped.underlying)) {
+            cancelled = true;
+        } else {
+            failure = stopped.underlying;
+        }
+    } catch (const Qwen4RunCancelled&) {
+        cancelled = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (cancelled) send(RunEvent{RunEvent::Cancelled{measurements_.summary(true)}});
+    measurements_.bytesReadSinceStart = nullptr;
+    if (request_.artifact.scope) request_.artifact.scope->release();
+    if (failure) {
+        continuation_.finish(std::make_exception_ptr(qwen4RunError(failure)));
+    } else {
+        continuation_.finish();
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,62 @@
+// One Qwen4 chat turn from start to its last event, on the run's decode thread: opens the verified
+// container (or continues the conversation's held state), plans memory for the budget, opens the
+// model at the plan's rung, runs the chat session's turn with budget and cancellation checks, sends
+// the run's events, and hands the conversation's state to the held slot at the end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "catalog/identity/ModelIdentity.hpp"
+#include "platform/concurrency/AsyncStream.hpp"
+#include "qwen4/chat/Qwen4ChatHistory.hpp"
+#include "qwen4/chat/Qwen4HeldConversations.hpp"
+#include "qwen4/run/Qwen4RunMeasurements.hpp"
+#include "qwen4/runner/Qwen4MemoryPolicy.hpp"
+#include "qwen4/runner/Qwen4ProductArtifact.hpp"
+#include "runs/contract/RunContract.hpp"
+
+namespace corvane {
+
+// What the runner hands each run; fixed for the run.
+struct Qwen4RunSettings {
+    std::optional<Qwen4ChatContext> chat;
+    std::optional<std::uint64_t> residencyCeilingBytes;
+    Qwen4MemoryPolicy policy;
+    Qwen4ContainerSource source;
+    HuggingFaceRepoRef publication;
+    std::vector<std::int64_t> stopTokenIDs;
+    // The tokenizer rank file identity admission accepts (by default the build's).
+    Qwen4TokenizerFileIdentity rankFile = Qwen4TokenizerFileIdentity::configured();
+};
+
+class Qwen4RunEngine {
+public:
+    Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunSettings settings,
+                   std::shared_ptr<RunCancellationLatch> latch, AsyncStream<RunEvent>::Continuation continuation,
+                   SystemTime startedAt, Qwen4RunProbes probes = Qwen4RunProbes::machine());
+
+    // The whole decode-thread body: runs the turn, then ends the stream with finished, cancelled
+    // or the run's error, and releases the request's storage scope.
+    void runOnDecodeThread();
+    // The turn; the conversation's state to hold afterwards, if any.
+    std::unique_ptr<Qwen4HeldConversations::Held> run();
+
+private:
+    void send(RunEvent event);
+    void log(std::string line);
+    void phase(const std::string& name, RunGenerationStage stage, std::string detail);
+    void throwIfCancelled() const;
+
+    RunRequest request_;
+    Qwen4RunSettings settings_;
+    std::shared_ptr<RunCancellationLatch> latch_;
+    AsyncStream<RunEvent>::Continuation continuation_;
+    SystemTime startedAt_;
+    Qwen4RunProbes probes_;
+    Qwen4RunMeasurements measurements_;
+};
+
+}  // namespace corvane

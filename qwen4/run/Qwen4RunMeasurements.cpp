@@ -1,0 +1,122 @@
+#include "qwen4/run/Qwen4RunMeasurements.hpp"
+
+#include "catalog/identity/ModelIdentity.hpp"
+#include "platform/device/PowerState.hpp"
+#include "storage/core/BuildInfo.hpp"
+#include "storage/core/ThermalState.hpp"
+#include "tensor/memory/Allocator.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::uint64_t nonNegative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+std::optional<double> tokensPerSecond(std::size_t generated, double decodeSeconds) {
+    if (generated > 1 && decodeSeconds > 0) return static_cast<double>(generated - 1) / decodeSeconds;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Qwen4RunProbes Qwen4RunProbes::machine() {
+    Qwen4RunProbes probes;
+    probes.footprint = [] { return ProcessFootprint::current(); };
+    probes.memoryUsage = [] { return MemoryUsage::current(); };
+    probes.thermalStateName = [] { return std::string(ThermalState::currentName()); };
+    probes.lowPowerMode = [] { return lowPowerModeEnabled(); };
+    probes.tensorMemory = [] {
+        return TensorMemory{static_cast<std::int64_t>(tensor::get_active_memory()),
+                            static_cast<std::int64_t>(tensor::get_cache_memory()),
+                            static_cast<std::int64_t>(tensor::get_peak_memory())};
+    };
+    probes.gitRevision = [] { return std::string(BuildInfo::gitRevision()); };
+    return probes;
+}
+
+Qwen4RunMeasurements::Qwen4RunMeasurements(RunHandleID handle, std::uint64_t memoryBudgetBytes, Qwen4RunProbes probes,
+                                           Clock::time_point started)
+    : handle(handle), memoryBudgetBytes(memoryBudgetBytes), started(started), probes_(std::move(probes)) {}
+
+RunTelemetry Qwen4RunMeasurements::telemetry(const std::string& phase, Clock::time_point now) {
+    const auto footprint = probes_.footprint();
+    const auto usage = probes_.memoryUsage();
+    const ByteAccounting bytes = bytesReadSinceStart ? bytesReadSinceStart() : ByteAccounting{0, 0, 0};
+    const std::size_t n = generated.size();
+    const std::int64_t decodeTokens = n == 0 ? 0 : static_cast<std::int64_t>(n - 1);
+    const double elapsed = std::chrono::duration<double>(now - started).count();
+    if (sentry && footprint) sentry->sample(footprint->footprintBytes, footprint->peakFootprintBytes);
+
+    const auto thermal = thermalStateNameFromRawValue(probes_.thermalStateName()).value_or(ThermalStateName::unknown);
+    if (thermalTrail.empty() || thermalTrail.back().state != thermal) thermalTrail.push_back({thermal, elapsed, phase});
+
+    RunTelemetry t;
+    t.at = std::chrono::system_clock::now();
+    t.elapsed = elapsed;
+    t.phase = phase;
+    t.generationStage = phase == "prefill"  ? RunGenerationStage::prefill
+                        : phase == "decode" ? RunGenerationStage::decode
+                                            : RunGenerationStage::terminal;
+    t.tokensPerSecond = tokensPerSecond(n, decodeSeconds);
+    t.bytes = bytes;
+    if (elapsed > 0) t.bytesPerSecond = static_cast<double>(bytes.totalBytesRead) / elapsed;
+    t.completedTokenBytes = bytes;
+    t.prefillBytes = prefillBytes;
+    if (n >= 2 && prefillBytes) {
+        if (const auto delta = bytes.delta(*prefillBytes)) {
+            t.bytesPerToken = delta->totalBytesRead / static_cast<std::uint64_t>(decodeTokens);
+        }
+    }
+    t.prefillSeconds = prefillSeconds;
+    t.decodeSeconds = decodeSeconds;
+    t.decodeTokensCompleted = decodeTokens;
+    t.byteAccountingReported = static_cast<bool>(bytesReadSinceStart);
+    t.declaredBudgetBytes = memoryBudgetBytes;
+    t.footprintBytes = footprint ? footprint->footprintBytes : 0;
+    if (sentry) {
+        t.peakFootprintBytes = sentry->chargedBytes();
+        t.setEntryFootprintBytes(sentry->floorBytes());
+    } else {
+        t.peakFootprintBytes = footprint ? footprint->peakFootprintBytes : 0;
+    }
+    t.residentBytes = usage ? usage->residentBytes : 0;
+    if (footprint) t.availableBytes = footprint->availableBytes;
+    const auto memory = probes_.tensorMemory();
+    t.mlxActiveBytes = nonNegative(memory.active);
+    t.mlxCacheBytes = nonNegative(memory.cache);
+    t.mlxPeakBytes = nonNegative(memory.peak);
+    t.thermalState = thermal;
+    t.lowPowerMode = probes_.lowPowerMode();
+    if (sentry) {
+        RunInstrumentationTelemetry instrumentation;
+        instrumentation.budgetSentry =
+            RunBudgetSentryTelemetry{sentry->sampleCount(), sentry->worstOvershootBytes(), 0};
+        t.instrumentation = instrumentation;
+    }
+    return t;
+}
+
+RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) {
+    RunSummary s;
+    s.finalTelemetry = telemetry(cancelled ? "cancelled" : "finished", now);
+    s.wallSeconds = std::chrono::duration<double>(now - started).count();
+    if (sentry) {
+        lines.push_back("budget: added " + std::to_string(sentry->chargedBytes()) + " B above " +
+                        std::to_string(sentry->floorBytes()) + " B, " + std::to_string(sentry->sampleCount()) +
+                        " checks");
+    }
+    s.handle = handle;
+    s.model = ModelID::qwen4_35bA3b;
+    s.tokenIDs = generated;
+    s.tokensPerSecond = tokensPerSecond(generated.size(), decodeSeconds);
+    s.peakFootprintBytes = s.finalTelemetry.peakFootprintBytes;
+    s.budgetRespected = s.finalTelemetry.declaredBudgetBytes >= s.finalTelemetry.peakFootprintBytes;
+    s.thermalTrail = thermalTrail;
+    s.headline =
+        (cancelled ? "Qwen4 stopped after " : "Qwen4 generated ") + std::to_string(generated.size()) + " token(s)";
+    s.lines = lines;
+    s.gitRevision = probes_.gitRevision();
+    return s;
+}
+
+}  // namespace corvane

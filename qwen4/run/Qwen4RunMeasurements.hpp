@@ -1,0 +1,71 @@
+// What a Qwen4 run measures while it works and how it reports it: the run's figures (start, ids
+// generated, prefill and decode seconds, budget sentry, bytes read, thermal trail, summary lines),
+// the telemetry record that follows every token and the summary that ends a finished or cancelled
+// run. The machine's figures come through probes so tests can state them. Used on the decode thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qwen4/run/Qwen4BudgetSentry.hpp"
+#include "runs/contract/RunRecords.hpp"
+#include "runs/contract/RunTelemetry.hpp"
+#include "storage/core/MemorySnapshots.hpp"
+
+namespace corvane {
+
+// The machine's figures a run's telemetry samples; each may fail (absent).
+struct Qwen4RunProbes {
+    struct TensorMemory {
+        std::int64_t active = 0;
+        std::int64_t cache = 0;
+        std::int64_t peak = 0;
+    };
+    std::function<std::optional<ProcessFootprint>()> footprint;
+    std::function<std::optional<MemoryUsage>()> memoryUsage;
+    std::function<std::string()> thermalStateName;
+    std::function<bool()> lowPowerMode;
+    std::function<TensorMemory()> tensorMemory;
+    std::function<std::string()> gitRevision;
+
+    // This process and machine.
+    static Qwen4RunProbes machine();
+};
+
+class Qwen4RunMeasurements {
+public:
+    using Clock = std::chrono::steady_clock;
+    // The bytes read since the run was admitted.
+    using BytesRead = std::function<ByteAccounting()>;
+
+    Qwen4RunMeasurements(RunHandleID handle, std::uint64_t memoryBudgetBytes, Qwen4RunProbes probes,
+                         Clock::time_point started = Clock::now());
+
+    RunHandleID handle;
+    std::uint64_t memoryBudgetBytes = 0;
+    Clock::time_point started;
+    std::vector<std::int64_t> generated;
+    double prefillSeconds = 0;
+    double decodeSeconds = 0;
+    std::shared_ptr<Qwen4BudgetSentry> sentry;
+    BytesRead bytesReadSinceStart;
+    std::optional<ByteAccounting> prefillBytes;
+    std::vector<ThermalTransition> thermalTrail;
+    std::vector<std::string> lines;
+
+    // The record that follows a token (and ends the run); samples the sentry when there is one and
+    // the footprint could be read, and extends the thermal trail when the state changed.
+    RunTelemetry telemetry(const std::string& phase, Clock::time_point now = Clock::now());
+    // The final telemetry ("cancelled" or "finished"), then the budget line when there is a sentry.
+    RunSummary summary(bool cancelled, Clock::time_point now = Clock::now());
+
+private:
+    Qwen4RunProbes probes_;
+};
+
+}  // namespace corvane

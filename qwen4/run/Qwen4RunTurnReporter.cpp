@@ -1,0 +1,125 @@
+#include "qwen4/run/Qwen4RunTurnReporter.hpp"
+
+#include <algorithm>
+
+namespace corvane {
+
+Qwen4RunTurnReporter::Qwen4RunTurnReporter(std::shared_ptr<RunCancellationLatch> latch,
+                                           Qwen4RunMeasurements& measurements, Sink sink,
+                                           std::function<std::optional<ProcessFootprint>()> footprint,
+                                           std::function<Clock::time_point()> clock)
+    : latch_(std::move(latch)),
+      measurements_(measurements),
+      sink_(std::move(sink)),
+      footprint_(std::move(footprint)),
+      clock_(std::move(clock)) {}
+
+void Qwen4RunTurnReporter::checkpoint() {
+    if (latch_->isCancelled()) throw Qwen4RunCancelled();
+    const auto& sentry = measurements_.sentry;
+    if (!sentry) return;
+    if (const auto sample = footprint_()) {
+        const auto bytes = sentry->sample(sample->footprintBytes, sample->peakFootprintBytes);
+        if (bytes > sentry->declaredBudgetBytes()) {
+            throw RunError(RunError::BudgetExceeded{bytes, sentry->declaredBudgetBytes()});
+        }
+    }
+}
+
+RunPhase Qwen4RunTurnReporter::prefillPhase(std::int64_t completed, std::int64_t total) {
+    RunPhase phase;
+    phase.name = "prefill";
+    phase.generationStage = RunGenerationStage::prefill;
+    phase.fraction = static_cast<double>(completed) / static_cast<double>(std::max<std::int64_t>(total, 1));
+    phase.detail = "pass " + std::to_string(completed + 1) + " of " + std::to_string(total);
+    phase.promptPass = RunPromptPassProgress{completed + 1, total};
+    return phase;
+}
+
+void Qwen4RunTurnReporter::reportPrefillPass(std::int64_t completed, std::int64_t total) {
+    if (completed < total) sink_(RunEvent{RunEvent::Phase{prefillPhase(completed, total)}});
+}
+
+void Qwen4RunTurnReporter::startTurn() { mark_ = clock_(); }
+
+void Qwen4RunTurnReporter::reportToken(std::int64_t index, std::int64_t tokenID) {
+    const auto now = clock_();
+    const double interval = std::chrono::duration<double>(now - mark_).count();
+    mark_ = now;
+    measurements_.generated.push_back(tokenID);
+    if (index == 0) {
+        measurements_.prefillSeconds = interval;
+        if (measurements_.bytesReadSinceStart) measurements_.prefillBytes = measurements_.bytesReadSinceStart();
+    } else {
+        measurements_.decodeSeconds += interval;
+    }
+    TokenEvent token;
+    token.index = index;
+    token.tokenID = tokenID;
+    token.secondsSincePreviousToken = interval;
+    token.isPrefillToken = index == 0;
+    sink_(RunEvent{RunEvent::Token{token}});
+    sink_(RunEvent{RunEvent::Telemetry{measurements_.telemetry(index == 0 ? "prefill" : "decode", now)}});
+    if (index == 0) {
+        RunPhase phase;
+        phase.name = "decode";
+        phase.generationStage = RunGenerationStage::decode;
+        phase.detail = "token 1";
+        sink_(RunEvent{RunEvent::Phase{phase}});
+    }
+}
+
+Qwen4ChatSession::Observer Qwen4RunTurnReporter::observer() {
+    Qwen4ChatSession::Observer observer;
+    observer.checkpoint = [this] { checkpoint(); };
+    observer.prefillPass = [this](std::int64_t completed, std::int64_t total) { reportPrefillPass(completed, total); };
+    observer.token = [this](std::int64_t index, std::int64_t id, double) { reportToken(index, id); };
+    return observer;
+}
+
+namespace Qwen4RunLines {
+
+std::string plan(const Qwen4MemoryPlan& plan, std::uint64_t budgetBytes, bool continued) {
+    return "plan: " + std::string(rawValue(plan.rung)) + ", " + std::to_string(plan.contextPositions()) +
+           " positions, passes of " + std::to_string(plan.passTokens) + ", requires " +
+           std::to_string(plan.requiredBudgetBytes()) + " B of " + std::to_string(budgetBytes) + " B; " +
+           (continued ? "continued from the held state" : "prefilled from the conversation");
+}
+
+std::string streams(const Qwen4MemoryPlan& plan, std::int64_t headWindowTiles, std::uint64_t readAheadBytes) {
+    if (plan.streamCycleBytes == 0) return "streams: no dense weights and no head tiles; both are resident";
+    std::string line = "streams: head windows of " + std::to_string(headWindowTiles) + " tiles, read-ahead ";
+    if (readAheadBytes == 0) return line + "none";
+    return line + std::to_string(plan.readAheadDepth) + " steps, " + std::to_string(readAheadBytes) + " B held";
+}
+
+std::string turn(const Qwen4ChatSession::Turn& turn) {
+    std::string passes = "[";
+    for (std::size_t i = 0; i < turn.passes.size(); ++i) {
+        if (i > 0) passes += ", ";
+        passes += std::to_string(turn.passes[i]);
+    }
+    passes += "]";
+    return "turn " + std::to_string(turn.index + 1) + ": fed " + std::to_string(turn.fedTokenIDs.size()) +
+           " ids in passes " + passes + ", generated " + std::to_string(turn.generatedTokenIDs.size()) + " (" +
+           turn.finishReason + "), positions " + std::to_string(turn.startPosition) + " to " +
+           std::to_string(turn.endPosition);
+}
+
+}  // namespace Qwen4RunLines
+
+RunError qwen4RunError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const RunError& runError) {
+        return runError;
+    } catch (const Qwen4RunCancelled&) {
+        return RunError(RunError::Cancelled{});
+    } catch (const std::exception& other) {
+        return RunError(RunError::Underlying{other.what()});
+    } catch (...) {
+        return RunError(RunError::Underlying{"an unknown error"});
+    }
+}
+
+}  // namespace corvane

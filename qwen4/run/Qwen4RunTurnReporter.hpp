@@ -1,0 +1,77 @@
+// How a Qwen4 run watches and reports a chat turn: before every prefill pass and decode step it
+// checks the cancellation latch and the memory budget; after each pass and token it sends the run's
+// phase, token and telemetry events. Also the summary's plan, streams and turn lines and the mapping
+// of any failure to a RunError. Used on the decode thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qwen4/chat/Qwen4ChatSession.hpp"
+#include "qwen4/run/Qwen4RunMeasurements.hpp"
+#include "qwen4/runner/Qwen4MemoryPlan.hpp"
+#include "runs/contract/RunContract.hpp"
+#include "runs/contract/RunError.hpp"
+
+namespace corvane {
+
+// Thrown when a run finds its cancellation latch set.
+struct Qwen4RunCancelled : std::exception {
+    const char* what() const noexcept override { return "the Qwen4 run was cancelled"; }
+};
+
+class Qwen4RunTurnReporter {
+public:
+    using Clock = Qwen4RunMeasurements::Clock;
+    using Sink = std::function<void(RunEvent)>;
+
+    Qwen4RunTurnReporter(
+        std::shared_ptr<RunCancellationLatch> latch, Qwen4RunMeasurements& measurements, Sink sink,
+        std::function<std::optional<ProcessFootprint>()> footprint,
+        std::function<Clock::time_point()> clock = [] { return Clock::now(); });
+
+    // Throws Qwen4RunCancelled when the latch is set; samples the footprint into the sentry and
+    // throws RunError budgetExceeded when the run's bytes exceed the sentry's budget.
+    void checkpoint();
+    // Phase "pass i+1 of N" while passes remain.
+    void reportPrefillPass(std::int64_t completed, std::int64_t total);
+    // Records the token and sends token, telemetry and (for the first) phase "token 1".
+    void reportToken(std::int64_t index, std::int64_t tokenID);
+    // Starts the turn clock.
+    void startTurn();
+    Qwen4ChatSession::Observer observer();
+
+    // The phase "pass 1 of N" sent before the first pass.
+    static RunPhase prefillPhase(std::int64_t completed, std::int64_t total);
+
+private:
+    std::shared_ptr<RunCancellationLatch> latch_;
+    Qwen4RunMeasurements& measurements_;
+    Sink sink_;
+    std::function<std::optional<ProcessFootprint>()> footprint_;
+    std::function<Clock::time_point()> clock_;
+    Clock::time_point mark_{};
+};
+
+namespace Qwen4RunLines {
+
+// "plan: <rung>, <positions> positions, passes of <n>, requires <r> B of <b> B; <how>"
+std::string plan(const Qwen4MemoryPlan& plan, std::uint64_t budgetBytes, bool continued);
+// The streams a plan leaves the model, with the model's head window tiles and read-ahead bytes.
+std::string streams(const Qwen4MemoryPlan& plan, std::int64_t headWindowTiles, std::uint64_t readAheadBytes);
+// "turn <k>: fed <n> ids in passes [a, b], generated <g> (<reason>), positions <s> to <e>"
+std::string turn(const Qwen4ChatSession::Turn& turn);
+inline constexpr const char* prefilledAgain = "the held state does not continue this history; it is prefilled again";
+
+}  // namespace Qwen4RunLines
+
+// A RunError passes unchanged; a cancellation is RunError cancelled; anything else is underlying
+// with its description.
+RunError qwen4RunError(const std::exception_ptr& error);
+
+}  // namespace corvane

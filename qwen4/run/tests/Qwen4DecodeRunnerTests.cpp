@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "model-folders/SecurityScopedURLCoding.hpp"
+#include "qwen4/run/Qwen4DecodeRunner.hpp"
+#include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
+#include "runs/contract/RunError.hpp"
+#include "storage-locations/manager/StorageScope.hpp"
+
+namespace corvane {
+namespace {
+
+using qwen4runtesting::Tree;
+
+std::string refusal(const Qwen4DecodeRunner& runner, const RunRequest& request) {
+    try {
+        runner.validate(request);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
+class Qwen4DecodeRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
+    void TearDown() override { Qwen4HeldConversations::releaseAll(); }
+};
+
+TEST_F(Qwen4DecodeRunnerTest, Capabilities) {
+    const Tree tree;
+    const Qwen4DecodeRunner runner(tree.settings(std::nullopt));
+    const auto c = runner.capabilities();
+    EXPECT_EQ(c.model, ModelID::qwen4_35bA3b);
+    EXPECT_EQ(c.minimumBudgetBytes, 2'000u);  // transient execution + cache allowance
+    EXPECT_EQ(c.maximumNewTokens, 1'048'575);
+    EXPECT_EQ(c.defaultNewTokens, 4096);
+    EXPECT_TRUE(c.supportedKnobs.empty());
+    EXPECT_FALSE(c.acceptsTextPrompts);
+    EXPECT_EQ(Qwen4DecodeRunner::defaultStopTokenIDs(), (std::vector<std::int64_t>{248046, 248044}));
+}
+
+TEST_F(Qwen4DecodeRunnerTest, RefusalsInOrderBeforeAnyThread) {
+    const Tree tree;
+    const Qwen4DecodeRunner runner(tree.settings(std::nullopt));
+    EXPECT_EQ(refusal(runner, tree.request({1})), "accepted");
+
+    auto tooMany = tree.request({1});
+    tooMany.maximumNewTokens = 1'048'576;
+    EXPECT_NE(refusal(runner, tooMany), "accepted");
+    tooMany.maximumNewTokens = 1'048'575;
+    EXPECT_EQ(refusal(runner, tooMany), "accepted");
+
+    auto dotted = tree.request({1});
+    dotted.artifact.root = tree.location / "." / "qwen4";
+    EXPECT_EQ(refusal(runner, dotted), "accepted");
+
+    auto released = tree.request({1});
+    released.artifact.scope =
+        std::make_shared<StorageScope>(tree.location.string(), std::make_shared<SystemSecurityScopedURLCoding>());
+    released.artifact.scope->release();
+    EXPECT_EQ(refusal(runner, released), RunError(RunError::ScopeRefused{released.artifact.root.string()}).what());
+
+    auto noAuthority = tree.request({1});
+    noAuthority.artifact.runtimeAuthority.reset();
+    EXPECT_EQ(refusal(runner, noAuthority),
+              "the artifact is not ready: Qwen4 requires complete verification and a rooted runtime authority");
+
+    auto elsewhere = tree.request({1});
+    elsewhere.artifact.root = tree.location / "other";
+    EXPECT_EQ(refusal(runner, elsewhere),
+              "the artifact is not ready: the rooted runtime authority does not name the requested Qwen4 artifact");
+}
+
+TEST_F(Qwen4DecodeRunnerTest, StartRunsTheTurnOnItsThreadAndCancelIsHarmlessTwice) {
+    const Tree tree;
+    Qwen4DecodeRunner runner(tree.settings(std::nullopt));
+    auto session = runner.start(tree.request({3, 4, 5}));
+    EXPECT_FALSE(session.payloadFlow);
+    bool finished = false;
+    while (auto event = session.events.next()) {
+        if (event->as<RunEvent::Finished>()) finished = true;
+    }
+    EXPECT_TRUE(finished);
+    session.cancel();
+    session.cancel();
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "catalog/identity/ModelIdentity.hpp"
+#include "platform/testing/TestArtifactCache.hpp"
+#include "qwen4/containers/testing/Qwen4ChatFiles.hpp"
+#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/run/Qwen4RunEngine.hpp"
+#include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
+#include "qwen4/runner/Qwen4DialLadder.hpp"
+
+namespace corvane {
+namespace {
+
+using qwen4runtesting::Tree;
+
+struct Outcome {
+    std::vector<std::string> events;
+    std::optional<RunSummary> summary;
+    std::optional<RunError> error;
+};
+
+Outcome run(const Tree& tree, RunRequest request, std::optional<Qwen4ChatContext> chat,
+            std::shared_ptr<RunCancellationLatch> latch = std::make_shared<RunCancellationLatch>(),
+            Qwen4RunProbes probes = Qwen4RunProbes::machine()) {
+    auto [events, continuation] = AsyncStream<RunEvent>::make();
+    Qwen4RunEngine engine(std::move(request), RunHandleID::random(), tree.settings(std::move(chat)), latch,
+                          continuation, std::chrono::system_clock::now(), std::move(probes));
+    engine.runOnDecodeThread();
+    Outcome outcome;
+    try {
+        while (auto event = events.next()) {
+            if (const auto* p = event->as<RunEvent::Phase>()) outcome.events.push_back("phase " + p->phase.detail);
+            if (const auto* l = event->as<RunEvent::Log>()) outcome.events.push_back("log " + l->line.substr(0, 7));
+            if (event->as<RunEvent::Accepted>()) outcome.events.push_back("accepted");
+            if (const auto* t = event->as<RunEvent::Token>())
+                outcome.events.push_back("token " + std::to_string(t->token.index));
+            if (event->as<RunEvent::Telemetry>()) outcome.events.push_back("telemetry");
+            if (const auto* c = event->as<RunEvent::Cancelled>()) {
+                outcome.events.push_back("cancelled");
+                outcome.summary = c->summary;
+            }
+            if (const auto* f = event->as<RunEvent::Finished>()) {
+                outcome.events.push_back("finished");
+                outcome.summary = f->summary;
+            }
+        }
+    } catch (const RunError& error) {
+        outcome.error = error;
+    }
+    return outcome;
+}
+
+Qwen4ChatContext chat(const std::string& before, const std::string& through, std::vector<std::int64_t> continuation) {
+    Qwen4ChatContext c;
+    c.conversationID = "conversation-1";
+    c.historyKeyBeforeUser = before;
+    c.historyKeyThroughUser = through;
+    c.continuationTokenIDs = std::move(continuation);
+    c.decodeAnswer = [](const std::vector<std::int64_t>& ids) { return "answer of " + std::to_string(ids.size()); };
+    return c;
+}
+
+bool hasLine(const RunSummary& s, const std::string& text) {
+    return std::any_of(s.lines.begin(), s.lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+class Qwen4RunEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
+    void TearDown() override { Qwen4HeldConversations::releaseAll(); }
+};
+
+TEST_F(Qwen4RunEngineTest, AGoldenEventOrderWithoutAChatHoldsNothing) {
+    const Tree tree;
+    const auto outcome = run(tree, tree.request({3, 4, 5, 6, 7}), std::nullopt);
+    ASSERT_FALSE(outcome.error) << outcome.error->what();
+    ASSERT_TRUE(outcome.summary);
+    std::vector<std::string> expected{"phase opening the container",
+                                      "log plan: e",
+                                      "phase loading everything",
+                                      "log streams",
+                                      "accepted",
+                                      "phase pass 1 of 1"};
+    const auto n = outcome.summary->tokenIDs.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        expected.push_back("token " + std::to_string(i));
+        expected.push_back("telemetry");
+        if (i == 0) expected.push_back("phase token 1");
+    }
+    expected.push_back("finished");
+    EXPECT_EQ(outcome.events, expected);
+    EXPECT_FALSE(Qwen4HeldConversations::heldConversationID());
+    EXPECT_TRUE(hasLine(*outcome.summary, "budget: added "));
+}
+
+TEST_F(Qwen4RunEngineTest, TheNextTurnContinuesFromTheHeldState) {
+    const Tree tree;
+    const std::string root = Qwen4ChatHistory::rootKey("off");
+    const std::string user1 = Qwen4ChatHistory::key(root, "user", "one");
+    const auto first = run(tree, tree.request({3, 4, 5, 6, 7}), chat(root, user1, {9, 10}));
+    ASSERT_TRUE(first.summary) << (first.error ? first.error->what() : "no summary");
+    EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), "conversation-1");
+
+    const std::string afterAnswer =
+        Qwen4ChatHistory::key(user1, "assistant", "answer of " + std::to_string(first.summary->tokenIDs.size()));
+    const auto second = run(tree, tree.request({1, 2, 3, 4, 5, 6, 7, 8}),
+                            chat(afterAnswer, Qwen4ChatHistory::key(afterAnswer, "user", "two"), {9, 10}));
+    ASSERT_TRUE(second.summary) << (second.error ? second.error->what() : "no summary");
+    EXPECT_TRUE(hasLine(*second.summary, "continued from the held state"));
+    EXPECT_TRUE(hasLine(*second.summary, "turn 2: fed "));
+    // No loading phase: the held model stays.
+    EXPECT_EQ(std::count(second.events.begin(), second.events.end(), "phase loading everything"), 0);
+
+    // A history that does not match is prefilled again.
+    const auto third = run(tree, tree.request({1, 2, 3}), chat(root, user1, {9, 10}));
+    ASSERT_TRUE(third.summary);
+    EXPECT_TRUE(hasLine(*third.summary, "the held state does not continue this history; it is prefilled again"));
+    EXPECT_TRUE(hasLine(*third.summary, "prefilled from the conversation"));
+    EXPECT_TRUE(hasLine(*third.summary, "turn 1: fed 3 ids"));
+}
+
+// Probes whose footprint sample runs `hook` with the count of samples taken so far.
+Qwen4RunProbes hookedProbes(std::function<std::optional<ProcessFootprint>(int)> hook) {
+    auto probes = Qwen4RunProbes::machine();
+    auto count = std::make_shared<int>(0);
+    probes.footprint = [hook, count] { return hook(++*count); };
+    return probes;
+}
+
+TEST_F(Qwen4RunEngineTest, CancellingDuringDecodeHoldsTheConversation) {
+    const Tree tree;
+    auto latch = std::make_shared<RunCancellationLatch>();
+    std::vector<std::int64_t> generatedAtCancel;
+    // Samples: entry, first budget check, before the one prefill pass, the first token's telemetry,
+    // then the check before the first decode step: the latch is set just before it.
+    const auto probes = hookedProbes([latch](int n) {
+        if (n == 4) latch->cancel();
+        return ProcessFootprint::current();
+    });
+    const std::string root = Qwen4ChatHistory::rootKey("off");
+    const auto outcome = run(tree, tree.request({3, 4, 5}), chat(root, root, {9}), latch, probes);
+    ASSERT_TRUE(outcome.summary) << (outcome.error ? outcome.error->what() : "");
+    EXPECT_EQ(outcome.events.back(), "cancelled");
+    EXPECT_EQ(outcome.summary->headline, "Qwen4 stopped after 1 token(s)");
+    EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), "conversation-1");
+}
+
+TEST_F(Qwen4RunEngineTest, BudgetExceededAtTheKthCheck) {
+    const Tree tree;
+    for (int k : {2, 3, 5}) {
+        SCOPED_TRACE(k);
+        const auto probes = hookedProbes([k](int n) {
+            auto sample = ProcessFootprint::current();
+            if (sample && n >= k) sample->footprintBytes += 4'000'000'000;
+            return sample;
+        });
+        const auto outcome =
+            run(tree, tree.request({3, 4, 5}), std::nullopt, std::make_shared<RunCancellationLatch>(), probes);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_TRUE(std::holds_alternative<RunError::BudgetExceeded>(outcome.error->errorCase()))
+            << outcome.error->what();
+        EXPECT_FALSE(outcome.summary);
+    }
+}
+
+TEST_F(Qwen4RunEngineTest, ARungChangeLetsTheHeldModelGoAndKeepsTheConversation) {
+    const Tree tree;
+    const auto settings = tree.settings(std::nullopt);
+    const auto container = Qwen4ProductArtifact::admitContainer(
+        tree.authority, settings.source, settings.publication.repoID, settings.publication.revision, settings.rankFile);
+    const auto ladder = Qwen4DialLadder::of(*container, settings.policy, std::nullopt);
+    // Below what everything needs at a single position, so below its need at the second turn's reach.
+    const std::uint64_t belowEverything = ladder.plan(Qwen4MemoryRung::everything, 1, 0).requiredBudgetBytes() - 1;
+    // A steady footprint, so that only the plan decides.
+    const auto steady = hookedProbes([](int) { return std::optional<ProcessFootprint>(ProcessFootprint{100, 100}); });
+
+    const std::string root = Qwen4ChatHistory::rootKey("off");
+    const std::string user1 = Qwen4ChatHistory::key(root, "user", "one");
+    const auto first = run(tree, tree.request({3, 4, 5}), chat(root, user1, {9, 10}),
+                           std::make_shared<RunCancellationLatch>(), steady);
+    ASSERT_TRUE(first.summary) << (first.error ? first.error->what() : "");
+    EXPECT_TRUE(hasLine(*first.summary, "plan: everything"));
+    const std::string afterAnswer =
+        Qwen4ChatHistory::key(user1, "assistant", "answer of " + std::to_string(first.summary->tokenIDs.size()));
+    const auto second = run(tree, tree.request({3}, belowEverything), chat(afterAnswer, afterAnswer, {9, 10}),
+                            std::make_shared<RunCancellationLatch>(), steady);
+    ASSERT_TRUE(second.summary) << (second.error ? second.error->what() : "");
+    ASSERT_FALSE(second.summary->lines.empty());
+    const std::string plan = second.summary->lines.front();
+    EXPECT_EQ(plan.rfind("plan: ", 0), 0u) << plan;
+    EXPECT_FALSE(hasLine(*second.summary, "plan: everything")) << plan;
+    const std::string rung = plan.substr(6, plan.find(',') - 6);
+    EXPECT_TRUE(hasLine(*second.summary, "continued from the held state"));
+    EXPECT_TRUE(hasLine(*second.summary, "turn 2: fed "));
+    EXPECT_EQ(std::count(second.events.begin(), second.events.end(), "phase loading " + rung), 1);
+}
+
+TEST_F(Qwen4RunEngineTest, Refusals) {
+    const Tree tree;
+    const auto small = run(tree, tree.request({3, 4, 5}, 10), std::nullopt);
+    ASSERT_TRUE(small.error);
+    EXPECT_TRUE(std::holds_alternative<RunError::BudgetBelowMinimum>(small.error->errorCase())) << small.error->what();
+    EXPECT_FALSE(small.summary);
+    auto text = tree.request({1});
+    text.prompt = Prompt::text("hello");
+    const auto refused = run(tree, text, std::nullopt);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(*refused.error, RunError(RunError::PromptNotSupported{"Qwen4 takes token ids"}));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "qwen4/run/Qwen4RunMeasurements.hpp"
+
+namespace corvane {
+namespace {
+
+using Clock = Qwen4RunMeasurements::Clock;
+
+struct Machine {
+    std::optional<ProcessFootprint> footprint = ProcessFootprint{5000, 9000, 77, std::nullopt};
+    std::optional<MemoryUsage> usage = MemoryUsage{4000, 4500};
+    std::string thermal = "nominal";
+    Qwen4RunProbes::TensorMemory tensor{10, -3, 30};
+
+    Qwen4RunProbes probes() {
+        Qwen4RunProbes p;
+        p.footprint = [this] { return footprint; };
+        p.memoryUsage = [this] { return usage; };
+        p.thermalStateName = [this] { return thermal; };
+        p.lowPowerMode = [] { return true; };
+        p.tensorMemory = [this] { return tensor; };
+        p.gitRevision = [] { return std::string("abc123"); };
+        return p;
+    }
+};
+
+class Qwen4RunMeasurementsTest : public ::testing::Test {
+protected:
+    Machine machine;
+    Clock::time_point start{};
+    Qwen4RunMeasurements run{RunHandleID::random(), 2000, machine.probes(), start};
+
+    Clock::time_point at(double seconds) {
+        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+};
+
+TEST_F(Qwen4RunMeasurementsTest, TheFirstTokensTelemetry) {
+    run.sentry = std::make_shared<Qwen4BudgetSentry>(2000, 4000, std::nullopt);
+    run.bytesReadSinceStart = [] { return ByteAccounting{600, 200, 400}; };
+    run.generated = {11};
+    run.prefillSeconds = 0.5;
+    const auto t = run.telemetry("prefill", at(2));
+    EXPECT_EQ(t.phase, "prefill");
+    EXPECT_EQ(t.generationStage, RunGenerationStage::prefill);
+    EXPECT_FALSE(t.tokensPerSecond);
+    EXPECT_FALSE(t.bytesPerToken);
+    EXPECT_EQ(t.decodeTokensCompleted, 0);
+    EXPECT_EQ(t.bytesPerSecond, 300.0);
+    EXPECT_EQ(t.byteAccountingReported, true);
+    EXPECT_EQ(t.footprintBytes, 5000u);
+    EXPECT_EQ(t.peakFootprintBytes, 1000u);  // 5000 above a floor of 4000
+    EXPECT_EQ(t.entryFootprintBytes, 4000u);
+    EXPECT_EQ(t.residentBytes, 4000u);
+    EXPECT_EQ(t.availableBytes, 77u);
+    EXPECT_EQ(t.mlxCacheBytes, 0u);  // negative reads as 0
+    EXPECT_EQ(t.mlxPeakBytes, 30u);
+    EXPECT_TRUE(t.lowPowerMode);
+    ASSERT_TRUE(t.instrumentation && t.instrumentation->budgetSentry);
+    EXPECT_EQ(t.instrumentation->budgetSentry->checks, 1u);
+    EXPECT_FALSE(t.instrumentation->expert);
+}
+
+TEST_F(Qwen4RunMeasurementsTest, DecodeRatesAndBytesPerToken) {
+    run.bytesReadSinceStart = [] { return ByteAccounting{1600, 600, 1000}; };
+    run.prefillBytes = ByteAccounting{600, 200, 400};
+    run.generated = {1, 2, 3};
+    run.decodeSeconds = 0.5;
+    const auto t = run.telemetry("decode", at(1));
+    EXPECT_EQ(t.generationStage, RunGenerationStage::decode);
+    EXPECT_EQ(t.tokensPerSecond, 4.0);
+    EXPECT_EQ(t.bytesPerToken, 500u);
+    EXPECT_EQ(t.decodeTokensCompleted, 2);
+    EXPECT_FALSE(t.instrumentation);
+    EXPECT_EQ(t.peakFootprintBytes, 9000u);  // no sentry: the process's peak
+    EXPECT_FALSE(t.entryFootprintBytes);
+}
+
+TEST_F(Qwen4RunMeasurementsTest, AFailedFootprintSampleLeavesTheSentryAlone) {
+    run.sentry = std::make_shared<Qwen4BudgetSentry>(2000, 0, std::nullopt);
+    machine.footprint.reset();
+    machine.usage.reset();
+    const auto t = run.telemetry("decode", at(1));
+    EXPECT_EQ(run.sentry->sampleCount(), 0u);
+    EXPECT_EQ(t.footprintBytes, 0u);
+    EXPECT_EQ(t.residentBytes, 0u);
+    EXPECT_FALSE(t.availableBytes);
+    EXPECT_FALSE(t.entryFootprintBytes);  // a floor of 0 reads as absent
+}
+
+TEST_F(Qwen4RunMeasurementsTest, ARunCancelledBeforeAdmission) {
+    const auto s = run.summary(true, at(3));
+    EXPECT_EQ(s.finalTelemetry.phase, "cancelled");
+    EXPECT_EQ(s.finalTelemetry.generationStage, RunGenerationStage::terminal);
+    EXPECT_EQ(s.finalTelemetry.bytes, (ByteAccounting{0, 0, 0}));
+    EXPECT_EQ(s.finalTelemetry.byteAccountingReported, false);
+    EXPECT_FALSE(s.finalTelemetry.entryFootprintBytes);
+    EXPECT_EQ(s.peakFootprintBytes, 9000u);
+    EXPECT_FALSE(s.budgetRespected);
+    EXPECT_TRUE(s.lines.empty());
+    EXPECT_EQ(s.headline, "Qwen4 stopped after 0 token(s)");
+    EXPECT_EQ(s.wallSeconds, 3.0);
+}
+
+TEST_F(Qwen4RunMeasurementsTest, TheSummaryOfAFinishedRun) {
+    run.sentry = std::make_shared<Qwen4BudgetSentry>(2000, 4000, std::nullopt);
+    run.lines = {"plan: floor"};
+    run.generated = {42};
+    run.telemetry("prefill", at(1));
+    const auto s = run.summary(false, at(2));
+    EXPECT_EQ(s.headline, "Qwen4 generated 1 token(s)");
+    EXPECT_FALSE(s.tokensPerSecond);
+    EXPECT_EQ(s.model.rawValue, "qwen4-35b-a3b");
+    EXPECT_EQ(s.tokenIDs, std::vector<std::int64_t>{42});
+    ASSERT_EQ(s.lines.size(), 2u);
+    EXPECT_EQ(s.lines.back(), "budget: added 1000 B above 4000 B, 2 checks");
+    EXPECT_TRUE(s.budgetRespected);
+    EXPECT_EQ(s.gitRevision, "abc123");
+    EXPECT_FALSE(s.text);
+    EXPECT_FALSE(s.resultJSON);
+}
+
+TEST_F(Qwen4RunMeasurementsTest, TheThermalTrailRecordsChangesOnly) {
+    run.telemetry("prefill", at(1));
+    run.telemetry("decode", at(2));
+    ASSERT_EQ(run.thermalTrail.size(), 1u);
+    EXPECT_EQ(run.thermalTrail[0].phase, "prefill");
+    EXPECT_EQ(run.thermalTrail[0].atSeconds, 1.0);
+    machine.thermal = "no such state";
+    run.telemetry("decode", at(3));
+    ASSERT_EQ(run.thermalTrail.size(), 2u);
+    EXPECT_EQ(run.thermalTrail[1].state, ThermalStateName::unknown);
+}
+
+}  // namespace
+}  // namespace corvane
