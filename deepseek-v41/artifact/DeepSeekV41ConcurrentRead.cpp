@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/concurrency/ConcurrentQueue.hpp"
@@ -71,7 +72,14 @@ void DeepSeekV41ConcurrentRead::read(int descriptor, const std::string& path, st
                                      void* destination, std::int64_t depth, const CancellationCheck* check,
                                      const Environment& given) {
     Environment environment = given;
-    if (!environment.positionalRead) environment.positionalRead = ::pread;
+    if (!environment.positionalRead) {
+        environment.positionalRead = ::pread;
+        if (!environment.readSoon) {
+            environment.readSoon = [](int fd, off_t at, off_t count) {
+                (void)::posix_fadvise(fd, at, count, POSIX_FADV_WILLNEED);
+            };
+        }
+    }
     if (environment.pageSize < 1) environment.pageSize = systemPageSize();
     if (environment.queue == nullptr) environment.queue = &ioQueue();
 
@@ -79,6 +87,17 @@ void DeepSeekV41ConcurrentRead::read(int descriptor, const std::string& path, st
     const std::int64_t chunks = length < 1 ? 0 : length / chunk + (length % chunk != 0 ? 1 : 0);
     const std::int64_t workers = std::max<std::int64_t>(1, depth);
     auto* bytes = static_cast<std::byte*>(destination);
+    // A range of several chunks asks for all of them up front: the device then has the whole
+    // range queued while the chunks are copied out, instead of each batch's read-ahead starting
+    // only when its reads do. The kernel caps one hint at its read-ahead window, so it is given
+    // chunk by chunk.
+    if (chunks > 1 && environment.readSoon) {
+        for (std::int64_t j = 0; j < chunks; ++j) {
+            const std::int64_t chunkOffset = j * chunk;
+            environment.readSoon(descriptor, static_cast<off_t>(offset + chunkOffset),
+                                 static_cast<off_t>(std::min(length - chunkOffset, chunk)));
+        }
+    }
     std::int64_t start = 0;
     while (true) {
         if (check != nullptr && *check) (*check)();

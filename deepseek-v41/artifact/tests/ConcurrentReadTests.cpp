@@ -124,6 +124,37 @@ TEST(V41ConcurrentRead, ReadsWholeRangesInBatches) {
     }
 }
 
+TEST(V41ConcurrentRead, ARangeOfSeveralChunksAsksForEachChunkBeforeReading) {
+    ConcurrentQueue queue("v41-read-soon", QoSClass::defaultClass, 4);
+    struct Case {
+        const char* name;
+        std::int64_t offset, length, depth;
+        std::vector<std::pair<off_t, off_t>> hints;
+    };
+    const Case cases[] = {
+        {"9 MiB at depth 2", 100, 9 * MiB, 2, {{100, 4 * MiB}, {100 + 4 * MiB, 4 * MiB}, {100 + 8 * MiB, MiB}}},
+        {"9 MiB sequential", 0, 9 * MiB, 1, {{0, 4 * MiB}, {4 * MiB, 4 * MiB}, {8 * MiB, MiB}}},
+        {"one chunk", 5, 100 * KiB, 8, {}},
+    };
+    for (const Case& c : cases) {
+        VirtualFile file;
+        file.length = 64 * MiB;
+        Read::Environment environment = file.environment(&queue);
+        std::vector<std::pair<off_t, off_t>> hints;
+        std::size_t readsBeforeHints = 0;
+        environment.readSoon = [&](int descriptor, off_t at, off_t count) {
+            EXPECT_EQ(descriptor, 3) << c.name;
+            const std::lock_guard<std::mutex> held(file.lock);
+            if (hints.empty()) readsBeforeHints = file.offsets.size();
+            hints.emplace_back(at, count);
+        };
+        std::vector<std::uint8_t> destination(static_cast<std::size_t>(c.length));
+        Read::read(3, "virtual", c.offset, c.length, destination.data(), c.depth, nullptr, environment);
+        EXPECT_EQ(hints, c.hints) << c.name;
+        EXPECT_EQ(readsBeforeHints, 0u) << c.name;
+    }
+}
+
 TEST(V41ConcurrentRead, RepeatsInterruptedReadsAndContinuesPartialOnes) {
     VirtualFile file;
     file.length = MiB;
