@@ -14,6 +14,9 @@ namespace corvane {
 
 namespace {
 
+// How far ahead of its reads a range asks the kernel for chunks (64 MiB).
+constexpr std::int64_t readSoonBytes = 67'108'864;
+
 // Fills one chunk: interrupted reads are repeated, a read of 0 bytes is a short transfer.
 void readChunk(const DeepSeekV41ConcurrentRead::Environment& environment, int descriptor, const std::string& path,
                std::int64_t offset, std::int64_t length, std::int64_t chunk, std::int64_t index,
@@ -87,22 +90,26 @@ void DeepSeekV41ConcurrentRead::read(int descriptor, const std::string& path, st
     const std::int64_t chunks = length < 1 ? 0 : length / chunk + (length % chunk != 0 ? 1 : 0);
     const std::int64_t workers = std::max<std::int64_t>(1, depth);
     auto* bytes = static_cast<std::byte*>(destination);
-    // A range of several chunks asks for all of them up front: the device then has the whole
-    // range queued while the chunks are copied out, instead of each batch's read-ahead starting
-    // only when its reads do. The kernel caps one hint at its read-ahead window, so it is given
-    // chunk by chunk.
-    if (chunks > 1 && environment.readSoon) {
-        for (std::int64_t j = 0; j < chunks; ++j) {
-            const std::int64_t chunkOffset = j * chunk;
-            environment.readSoon(descriptor, static_cast<off_t>(offset + chunkOffset),
-                                 static_cast<off_t>(std::min(length - chunkOffset, chunk)));
-        }
-    }
+    // A range of several chunks asks for its chunks ahead of the reads: the device then has them
+    // queued while earlier chunks are copied out, instead of each batch's read-ahead starting only
+    // when its reads do. The kernel caps one hint at its read-ahead window, so hints go chunk by
+    // chunk, and at most `readSoonBytes` (but always the coming batch) ahead, so a long range does
+    // not fill the page cache far ahead of its reader.
+    const bool hints = chunks > 1 && static_cast<bool>(environment.readSoon);
+    const std::int64_t hintedAhead = std::max(workers, std::max<std::int64_t>(1, readSoonBytes / chunk));
+    std::int64_t hinted = 0;
     std::int64_t start = 0;
     while (true) {
         if (check != nullptr && *check) (*check)();
         if (start >= chunks) return;
         const std::int64_t batch = std::min(chunks - start, workers);
+        if (hints) {
+            for (const std::int64_t until = std::min(chunks, start + hintedAhead); hinted < until; ++hinted) {
+                const std::int64_t chunkOffset = hinted * chunk;
+                environment.readSoon(descriptor, static_cast<off_t>(offset + chunkOffset),
+                                     static_cast<off_t>(std::min(length - chunkOffset, chunk)));
+            }
+        }
         if (batch == 1) {
             readChunk(environment, descriptor, path, offset, length, chunk, start, bytes);
         } else {
