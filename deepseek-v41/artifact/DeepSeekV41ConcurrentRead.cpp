@@ -90,12 +90,13 @@ void DeepSeekV41ConcurrentRead::read(int descriptor, const std::string& path, st
     const std::int64_t chunks = length < 1 ? 0 : length / chunk + (length % chunk != 0 ? 1 : 0);
     const std::int64_t workers = std::max<std::int64_t>(1, depth);
     auto* bytes = static_cast<std::byte*>(destination);
-    // A range of several chunks asks for its chunks ahead of the reads: the device then has them
+    // A range read in batches asks for its chunks ahead of the reads: the device then has them
     // queued while earlier chunks are copied out, instead of each batch's read-ahead starting only
     // when its reads do. The kernel caps one hint at its read-ahead window, so hints go chunk by
     // chunk, and at most `readSoonBytes` (but always the coming batch) ahead, so a long range does
     // not fill the page cache far ahead of its reader.
-    const bool hints = chunks > 1 && static_cast<bool>(environment.readSoon);
+    // A read at depth 1 is one sequential stream, which the kernel's own read-ahead already serves.
+    const bool hints = chunks > 1 && workers > 1 && static_cast<bool>(environment.readSoon);
     const std::int64_t hintedAhead = std::max(workers, std::max<std::int64_t>(1, readSoonBytes / chunk));
     std::int64_t hinted = 0;
     std::int64_t start = 0;

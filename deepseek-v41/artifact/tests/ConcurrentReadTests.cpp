@@ -125,8 +125,9 @@ TEST(V41ConcurrentRead, ReadsWholeRangesInBatches) {
     }
 }
 
-// A hint per chunk, in order, each before the chunk is read and at most 64 MiB ahead of the reads.
-TEST(V41ConcurrentRead, ARangeOfSeveralChunksAsksForItsChunksAheadOfTheReads) {
+// Reads in batches give a hint per chunk, in order, each before the chunk is read and at most
+// 64 MiB ahead of the reads; a single chunk or a sequential read gives none.
+TEST(V41ConcurrentRead, ARangeReadInBatchesAsksForItsChunksAheadOfTheReads) {
     ConcurrentQueue queue("v41-read-soon", QoSClass::defaultClass, 4);
     struct Case {
         const char* name;
@@ -136,9 +137,9 @@ TEST(V41ConcurrentRead, ARangeOfSeveralChunksAsksForItsChunksAheadOfTheReads) {
     };
     const Case cases[] = {
         {"9 MiB at depth 2", 100, 9 * MiB, 2, 3, 3},
-        {"9 MiB sequential", 0, 9 * MiB, 1, 3, 3},
+        {"9 MiB sequential", 0, 9 * MiB, 1, 0, 0},
         {"one chunk", 5, 100 * KiB, 8, 0, 0},
-        {"100 MiB sequential", 7, 100 * MiB, 1, 25, 16},
+        {"100 MiB sequential", 7, 100 * MiB, 1, 0, 0},
         {"100 MiB at depth 4", 7, 100 * MiB, 4, 25, 16},
     };
     for (const Case& c : cases) {
