@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/concurrency/ConcurrentQueue.hpp"
@@ -13,9 +12,6 @@
 namespace corvane {
 
 namespace {
-
-// How far ahead of its reads a range asks the kernel for chunks (64 MiB).
-constexpr std::int64_t readSoonBytes = 67'108'864;
 
 // Fills one chunk: interrupted reads are repeated, a read of 0 bytes is a short transfer.
 void readChunk(const DeepSeekV41ConcurrentRead::Environment& environment, int descriptor, const std::string& path,
@@ -75,14 +71,7 @@ void DeepSeekV41ConcurrentRead::read(int descriptor, const std::string& path, st
                                      void* destination, std::int64_t depth, const CancellationCheck* check,
                                      const Environment& given) {
     Environment environment = given;
-    if (!environment.positionalRead) {
-        environment.positionalRead = ::pread;
-        if (!environment.readSoon) {
-            environment.readSoon = [](int fd, off_t at, off_t count) {
-                (void)::posix_fadvise(fd, at, count, POSIX_FADV_WILLNEED);
-            };
-        }
-    }
+    if (!environment.positionalRead) environment.positionalRead = ::pread;
     if (environment.pageSize < 1) environment.pageSize = systemPageSize();
     if (environment.queue == nullptr) environment.queue = &ioQueue();
 
@@ -90,27 +79,11 @@ void DeepSeekV41ConcurrentRead::read(int descriptor, const std::string& path, st
     const std::int64_t chunks = length < 1 ? 0 : length / chunk + (length % chunk != 0 ? 1 : 0);
     const std::int64_t workers = std::max<std::int64_t>(1, depth);
     auto* bytes = static_cast<std::byte*>(destination);
-    // A range read in batches asks for its chunks ahead of the reads: the device then has them
-    // queued while earlier chunks are copied out, instead of each batch's read-ahead starting only
-    // when its reads do. The kernel caps one hint at its read-ahead window, so hints go chunk by
-    // chunk, and at most `readSoonBytes` (but always the coming batch) ahead, so a long range does
-    // not fill the page cache far ahead of its reader.
-    // A read at depth 1 is one sequential stream, which the kernel's own read-ahead already serves.
-    const bool hints = chunks > 1 && workers > 1 && static_cast<bool>(environment.readSoon);
-    const std::int64_t hintedAhead = std::max(workers, std::max<std::int64_t>(1, readSoonBytes / chunk));
-    std::int64_t hinted = 0;
     std::int64_t start = 0;
     while (true) {
         if (check != nullptr && *check) (*check)();
         if (start >= chunks) return;
         const std::int64_t batch = std::min(chunks - start, workers);
-        if (hints) {
-            for (const std::int64_t until = std::min(chunks, start + hintedAhead); hinted < until; ++hinted) {
-                const std::int64_t chunkOffset = hinted * chunk;
-                environment.readSoon(descriptor, static_cast<off_t>(offset + chunkOffset),
-                                     static_cast<off_t>(std::min(length - chunkOffset, chunk)));
-            }
-        }
         if (batch == 1) {
             readChunk(environment, descriptor, path, offset, length, chunk, start, bytes);
         } else {

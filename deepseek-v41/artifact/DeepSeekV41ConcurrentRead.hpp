@@ -22,9 +22,6 @@ public:
     using CancellationCheck = std::function<void()>;
     // The positional read itself; tests replace it to fail on purpose.
     using PositionalRead = std::function<ssize_t(int descriptor, void* destination, std::size_t length, off_t offset)>;
-    // Tells the kernel a span of the file will be read soon, so that its read-ahead of every
-    // chunk starts at once; a hint whose failure changes nothing.
-    using ReadSoon = std::function<void(int descriptor, off_t offset, off_t length)>;
 
     // One concurrent batch's first error, kept under its lock.
     struct Failure {
@@ -32,13 +29,10 @@ public:
         std::exception_ptr error;
     };
 
-    // What a read runs on: the positional read, the read-soon hint, the page size chunks round
-    // to, and the queue batches run on. Defaults: pread(2), posix_fadvise(POSIX_FADV_WILLNEED)
-    // (none when the positional read is replaced and the hint is not), the system page size,
-    // ioQueue().
+    // What a read runs on: the positional read, the page size chunks round to, and the queue
+    // batches run on. Defaults: pread(2), the system page size, ioQueue().
     struct Environment {
         PositionalRead positionalRead;
-        ReadSoon readSoon;
         std::int64_t pageSize = 0;
         ConcurrentQueue* queue = nullptr;
     };

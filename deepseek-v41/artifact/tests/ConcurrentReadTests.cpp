@@ -3,7 +3,6 @@
 // timings' snapshots and summaries.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -122,52 +121,6 @@ TEST(V41ConcurrentRead, ReadsWholeRangesInBatches) {
         if (c.calls == 1) {
             EXPECT_EQ(file.threads.front(), std::this_thread::get_id()) << c.name;
         }
-    }
-}
-
-// Reads in batches give a hint per chunk, in order, each before the chunk is read and at most
-// 64 MiB ahead of the reads; a single chunk or a sequential read gives none.
-TEST(V41ConcurrentRead, ARangeReadInBatchesAsksForItsChunksAheadOfTheReads) {
-    ConcurrentQueue queue("v41-read-soon", QoSClass::defaultClass, 4);
-    struct Case {
-        const char* name;
-        std::int64_t offset, length, depth;
-        std::size_t hints;  // one per chunk, or none for a single chunk
-        std::size_t ahead;  // chunks hinted before the first read
-    };
-    const Case cases[] = {
-        {"9 MiB at depth 2", 100, 9 * MiB, 2, 3, 3},
-        {"9 MiB sequential", 0, 9 * MiB, 1, 0, 0},
-        {"one chunk", 5, 100 * KiB, 8, 0, 0},
-        {"100 MiB sequential", 7, 100 * MiB, 1, 0, 0},
-        {"100 MiB at depth 4", 7, 100 * MiB, 4, 25, 16},
-    };
-    for (const Case& c : cases) {
-        VirtualFile file;
-        file.length = 128 * MiB;
-        Read::Environment environment = file.environment(&queue);
-        std::vector<std::pair<off_t, off_t>> hints;
-        std::vector<std::size_t> readsAtHint;
-        environment.readSoon = [&](int descriptor, off_t at, off_t count) {
-            EXPECT_EQ(descriptor, 3) << c.name;
-            const std::lock_guard<std::mutex> held(file.lock);
-            hints.emplace_back(at, count);
-            readsAtHint.push_back(file.offsets.size());
-        };
-        std::vector<std::uint8_t> destination(static_cast<std::size_t>(c.length));
-        Read::read(3, "virtual", c.offset, c.length, destination.data(), c.depth, nullptr, environment);
-        ASSERT_EQ(hints.size(), c.hints) << c.name;
-        const std::int64_t chunk = Read::chunkBytes(c.length, c.depth, 16 * KiB);
-        for (std::size_t j = 0; j < hints.size(); ++j) {
-            const auto chunkOffset = static_cast<std::int64_t>(j) * chunk;
-            EXPECT_EQ(hints[j], std::make_pair(static_cast<off_t>(c.offset + chunkOffset),
-                                               static_cast<off_t>(std::min(chunk, c.length - chunkOffset))))
-                << c.name << " chunk " << j;
-            EXPECT_LE(readsAtHint[j], j) << c.name << " chunk " << j << " hinted after it was read";
-            EXPECT_GE(readsAtHint[j] + 16, j + 1) << c.name << " chunk " << j << " hinted too far ahead";
-        }
-        EXPECT_EQ(std::count(readsAtHint.begin(), readsAtHint.end(), 0u), static_cast<std::ptrdiff_t>(c.ahead))
-            << c.name;
     }
 }
 
