@@ -1,10 +1,11 @@
-// v41-expert-read-bench --dir DIR [--routed-sets N] [--workers 1,2,4]
+// v41-expert-read-bench --dir DIR [--routed-sets N] [--workers 1,2,4] [--rounds N] [--only chunked]
 // Reads the routed experts of a seeded bench-preset V4.1 artifact (written into DIR when it holds
 // none, after checking the free space) and prints JSON: each figure of ours beside fio's on the same
 // files with the same read size and engine (psync, buffered), and their ratio. The page cache is
 // dropped before every run (POSIX_FADV_DONTNEED on every file of the artifact).
 //   chunked reads: 64 MiB ranges of an expert container at depth 1, 4 and 8 beside fio's sequential
-//     read, numjobs = depth, bs = chunk (target >= 0.9x);
+//     read, numjobs = depth, bs = chunk (target >= 0.9x); medians of --rounds runs each, the two
+//     taking turns to read first;
 //   direct reader: one-expert stacks of random tiles beside fio randread, bs = tile stride,
 //     iodepth 1, at tile offsets (target >= 0.9x);
 //   tile pool: routed sets of the preset's experts per token over every block, read ahead one block,
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -60,8 +62,12 @@ constexpr std::uint64_t seed = 1;
 constexpr std::int64_t membersPerTile = 2;
 
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "v41-expert-read-bench: " << problem << "\n"
-              << "usage: v41-expert-read-bench --dir DIR [--routed-sets N] [--workers 1,2,4]\n";
+    std::cerr
+        << "v41-expert-read-bench: " << problem << "\n"
+        << "usage: v41-expert-read-bench --dir DIR [--routed-sets N] [--workers 1,2,4] [--rounds N] [--only chunked]\n"
+        << "  --rounds N: runs of each chunked read, ours and fio alternating who goes first;\n"
+        << "    the medians are compared (default 3)\n"
+        << "  --only chunked: measure the chunked reads alone\n";
     std::exit(2);
 }
 
@@ -168,12 +174,27 @@ void ensureArtifact(const fs::path& dir, const v41generator::V41TinyPlan& plan) 
 
 double secondsSince(std::uint64_t start) { return MonotonicClock::secondsSince(start); }
 
+// The middle value (the mean of the middle two for an even count); 0 for none.
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::vector<double> megabytesPerSecond(std::vector<double> rates) {
+    for (double& rate : rates) rate /= 1e6;
+    return rates;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::optional<fs::path> dir;
     std::int64_t routedSets = 48;
     std::vector<std::int64_t> workerCounts{1, 2, 4};
+    bool chunkedOnly = false;
+    std::int64_t chunkedRounds = 3;
     for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
         if (i + 1 >= argc) usage("missing value for " + key);
@@ -191,6 +212,11 @@ int main(int argc, char** argv) {
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
+        } else if (key == "--rounds") {
+            chunkedRounds = positive(value, key);
+        } else if (key == "--only") {
+            if (value != "chunked") usage("--only takes chunked");
+            chunkedOnly = true;
         } else {
             usage("unknown option " + key);
         }
@@ -231,30 +257,59 @@ int main(int argc, char** argv) {
         nlohmann::json chunked = nlohmann::json::array();
         for (const std::int64_t depth : {1, 4, 8}) {
             std::vector<std::byte> destination(static_cast<std::size_t>(rangeBytes));
-            const int fd = ::open(container.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw StorageCoreError::posix("open", container, errno);
-            dropCaches(root);
-            const std::uint64_t start = MonotonicClock::nowNanoseconds();
-            for (std::int64_t r = 0; r < ranges; ++r) {
-                DeepSeekV41ConcurrentRead::read(fd, container, r * rangeBytes, rangeBytes, destination.data(), depth);
-            }
-            const double ours = static_cast<double>(ranges * rangeBytes) / secondsSince(start);
-            ::close(fd);
             const std::int64_t chunk = DeepSeekV41ConcurrentRead::chunkBytes(rangeBytes, depth);
             const std::int64_t perJob = ranges * rangeBytes / depth;
-            dropCaches(root);
-            const double fio =
-                fioBytesPerSecond({"--name=chunked", "--filename=" + container, "--rw=read",
-                                   "--bs=" + std::to_string(chunk), "--numjobs=" + std::to_string(depth),
-                                   "--size=" + std::to_string(perJob), "--offset_increment=" + std::to_string(perJob)},
-                                  scratch);
+            const auto oursOnce = [&] {
+                const int fd = ::open(container.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) throw StorageCoreError::posix("open", container, errno);
+                dropCaches(root);
+                const std::uint64_t start = MonotonicClock::nowNanoseconds();
+                for (std::int64_t r = 0; r < ranges; ++r) {
+                    DeepSeekV41ConcurrentRead::read(fd, container, r * rangeBytes, rangeBytes, destination.data(),
+                                                    depth);
+                }
+                const double rate = static_cast<double>(ranges * rangeBytes) / secondsSince(start);
+                ::close(fd);
+                return rate;
+            };
+            const auto fioOnce = [&] {
+                dropCaches(root);
+                return fioBytesPerSecond(
+                    {"--name=chunked", "--filename=" + container, "--rw=read", "--bs=" + std::to_string(chunk),
+                     "--numjobs=" + std::to_string(depth), "--size=" + std::to_string(perJob),
+                     "--offset_increment=" + std::to_string(perJob)},
+                    scratch);
+            };
+            // Rounds alternate who reads first: on a virtual disk the second reader of the same
+            // bytes may find them in the host's cache.
+            std::vector<double> oursRuns;
+            std::vector<double> fioRuns;
+            for (std::int64_t round = 0; round < chunkedRounds; ++round) {
+                if (round % 2 == 0) {
+                    oursRuns.push_back(oursOnce());
+                    fioRuns.push_back(fioOnce());
+                } else {
+                    fioRuns.push_back(fioOnce());
+                    oursRuns.push_back(oursOnce());
+                }
+            }
+            const double ours = median(oursRuns);
+            const double fio = median(fioRuns);
             nlohmann::json entry = comparison(ours, fio, targetRatio);
             entry["depth"] = depth;
             entry["chunkBytes"] = chunk;
             entry["bytes"] = ranges * rangeBytes;
+            entry["rounds"] = chunkedRounds;
+            entry["oursRunsMBps"] = megabytesPerSecond(oursRuns);
+            entry["fioRunsMBps"] = megabytesPerSecond(fioRuns);
             chunked.push_back(entry);
         }
         report["chunkedReads"] = chunked;
+        if (chunkedOnly) {
+            report["cacheDrop"] = "posix_fadvise(POSIX_FADV_DONTNEED) on every artifact file before each run";
+            std::cout << report.dump(2) << "\n";
+            return 0;
+        }
 
         // The direct reader: one-expert stacks of random tiles, one tile read each.
         {
