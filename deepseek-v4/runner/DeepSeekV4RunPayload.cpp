@@ -1,7 +1,7 @@
 #include "deepseek-v4/runner/DeepSeekV4RunPayload.hpp"
 
-#include "deepseek-v4/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "platform/json/JSONText.hpp"
+#include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "runs/common/FiniteJSON.hpp"
 #include "runs/common/RecordCoding.hpp"
 #include "storage/hashing/SHA256.hpp"
