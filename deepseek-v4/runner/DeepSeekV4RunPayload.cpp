@@ -18,7 +18,7 @@ T decoded(const StrictReader& reader) {
 }  // namespace
 
 std::string deepSeekV4LogitsSHA256(const std::vector<float>& logits) {
-    const std::vector<std::byte> bytes = float32LittleEndianData(logits);
+    const std::vector<std::byte> bytes = DeepSeekV4LogitsDump::float32LittleEndianData(logits);
     const auto digest = SHA256::digest(std::span<const std::byte>(bytes));
     return hexString(std::span<const std::uint8_t>(digest));
 }
