@@ -116,12 +116,14 @@ TEST(V41InstrumentsLogitsDump, TheProcessEnvironmentSharesOneDump) {
     const std::string other = root.file("other");
     const int status = v41runnertest::inChild([&] {
         if (::setenv("CORVANE_V41_DUMP_LOGITS", shared.c_str(), 1) != 0) return 1;
-        const auto first = logitsDump(DeepSeekV41Instruments::fromEnvironment, DeepSeekV41TraceSwitch::processEnvironment());
+        const auto first =
+            logitsDump(DeepSeekV41Instruments::fromEnvironment, DeepSeekV41TraceSwitch::processEnvironment());
         if (first == nullptr || first->directory() != shared) return 2;
         if (sharedLogitsDump() != first) return 3;
         // A changed variable makes no second process-wide dump...
         if (::setenv("CORVANE_V41_DUMP_LOGITS", other.c_str(), 1) != 0) return 4;
-        if (logitsDump(DeepSeekV41Instruments::fromEnvironment, DeepSeekV41TraceSwitch::processEnvironment()) != first) {
+        if (logitsDump(DeepSeekV41Instruments::fromEnvironment, DeepSeekV41TraceSwitch::processEnvironment()) !=
+            first) {
             return 5;
         }
         if (std::filesystem::exists(other)) return 6;
