@@ -11,18 +11,11 @@
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "runs/contract/RunContract.hpp"
+#include "runs/memory/DeepSeekArtifactProfile.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
 #include "runs/memory/WorkingSetFloor.hpp"
 
 namespace corvane::DeepSeekV4MemoryDialInputs {
-
-struct ArtifactProfile {
-    DeepSeekV4MemoryDial::Census census;
-    WorkingSetFloor floor;
-    std::uint64_t expertPoolBytes = 0;
-
-    bool operator==(const ArtifactProfile&) const = default;
-};
 
 // The fixed last term of every V4 floor's working reserve.
 inline constexpr std::uint64_t workingReserveMarginBytes = 268'435'456;

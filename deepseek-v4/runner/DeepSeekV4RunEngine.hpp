@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v4/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
 #include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ReadPath.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunWorkload.hpp"
+#include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "storage/environment/EnvironmentReport.hpp"

@@ -1,7 +1,7 @@
 #include "deepseek-v4/runner/DeepSeekV4RunPayload.hpp"
 
-#include "deepseek-v4/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "platform/json/JSONText.hpp"
+#include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "runs/common/FiniteJSON.hpp"
 #include "runs/common/RecordCoding.hpp"
 #include "storage/hashing/SHA256.hpp"
@@ -18,7 +18,7 @@ T decoded(const StrictReader& reader) {
 }  // namespace
 
 std::string deepSeekV4LogitsSHA256(const std::vector<float>& logits) {
-    const std::vector<std::byte> bytes = float32LittleEndianData(logits);
+    const std::vector<std::byte> bytes = DeepSeekV4LogitsDump::float32LittleEndianData(logits);
     const auto digest = SHA256::digest(std::span<const std::byte>(bytes));
     return hexString(std::span<const std::uint8_t>(digest));
 }

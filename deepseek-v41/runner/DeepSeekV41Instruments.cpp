@@ -50,6 +50,26 @@ std::optional<std::vector<std::int64_t>> integerListFromEnvironment(const DeepSe
     return list;
 }
 
+std::shared_ptr<DeepSeekV4LogitsDump> logitsDump(DeepSeekV41Instruments instruments,
+                                                 const DeepSeekV41Environment& environment) {
+    if (instruments == DeepSeekV41Instruments::off) return nullptr;
+    if (environment == DeepSeekV41TraceSwitch::processEnvironment()) return sharedLogitsDump();
+    return logitsDumpFromEnvironment(environment);
+}
+
+std::shared_ptr<DeepSeekV4LogitsDump> logitsDumpFromEnvironment(const DeepSeekV41Environment& environment) {
+    const auto path = trimmedEnvironmentValue(environment, DeepSeekV41InstrumentVariables::logitsDump);
+    if (!path) return nullptr;
+    return DeepSeekV4LogitsDump::create(DeepSeekV41InstrumentVariables::logitsDump, *path, environment);
+}
+
+std::shared_ptr<DeepSeekV4LogitsDump> sharedLogitsDump() {
+    // A function-local static: made once even when two runs start together.
+    static const std::shared_ptr<DeepSeekV4LogitsDump> dump =
+        logitsDumpFromEnvironment(DeepSeekV41TraceSwitch::processEnvironment());
+    return dump;
+}
+
 std::string DeepSeekV41InstrumentRecord::summaryLine() const {
     std::vector<std::string> parts;
     if (forcedSelections) {

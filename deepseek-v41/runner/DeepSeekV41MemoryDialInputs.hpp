@@ -15,6 +15,7 @@
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryPlan.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
 #include "runs/contract/RunContract.hpp"
+#include "runs/memory/DeepSeekArtifactProfile.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
 #include "runs/memory/GPUResidencyLimits.hpp"
 #include "runs/memory/WorkingSetFloor.hpp"
@@ -23,13 +24,7 @@ namespace corvane::DeepSeekV41MemoryDialInputs {
 
 // The memory-dial inputs of an artifact: the same record the DeepSeek V4 inputs give, so the dial
 // and the pin planner treat both families alike.
-struct ArtifactProfile {
-    DeepSeekV4MemoryDial::Census census;
-    WorkingSetFloor floor;
-    std::uint64_t expertPoolBytes = 0;
-
-    bool operator==(const ArtifactProfile&) const = default;
-};
+using ArtifactProfile = DeepSeekV4MemoryDialInputs::ArtifactProfile;
 
 // A unit's "manifest.json" as the census reads it; other keys are ignored.
 struct ManifestMember {

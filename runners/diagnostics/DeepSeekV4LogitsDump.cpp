@@ -1,4 +1,4 @@
-#include "deepseek-v4/diagnostics/DeepSeekV4LogitsDump.hpp"
+#include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 
 #include <bit>
 #include <cstdio>
@@ -41,7 +41,7 @@ std::map<std::string, std::string> processEnvironment() {
 
 }  // namespace
 
-std::vector<std::byte> float32LittleEndianData(std::span<const float> values) {
+std::vector<std::byte> DeepSeekV4LogitsDump::float32LittleEndianData(std::span<const float> values) {
     const auto count = checkedMultiply(values.size(), std::size_t{4});
     if (!count) throw std::length_error("the logits do not fit in memory as bytes");
     std::vector<std::byte> bytes(*count);

@@ -1,4 +1,4 @@
-#include "deepseek-v4/diagnostics/DeepSeekV4LogitsDump.hpp"
+#include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 
 #include <gtest/gtest.h>
 
