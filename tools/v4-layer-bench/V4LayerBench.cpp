@@ -254,7 +254,8 @@ int main(int argc, char** argv) {
             std::vector<DeepSeekV4RunExpertBackends::LayerUnit> units;
             for (const BenchLayer& layer : layers) units.push_back({layer.plan.layer(), layer.experts->containers()});
             residency = DeepSeekV4RunExpertBackends::create(
-                std::move(units), paged, DeepSeekV4RunExpertBackends::Observers{nullptr, phases, nullptr, nullptr, nullptr});
+                std::move(units), paged,
+                DeepSeekV4RunExpertBackends::Observers{nullptr, phases, nullptr, nullptr, nullptr});
             for (BenchLayer& layer : layers) {
                 layer.backend = residency->backend(layer.plan.layer());
                 if (!layer.plan.usesTokenHashRouting()) continue;

@@ -52,8 +52,8 @@ std::unique_ptr<DeepSeekV41Model> modelOver(const OpenedModel& opened, DeepSeekV
     const v41testing::V41GeneratedEngram* engram = &opened.engram;
     return std::make_unique<DeepSeekV41Model>(
         config, opened.source, [engram, config] { return v41testing::makeIndexSource(*engram, config); }, 96,
-        DeepSeekV41ExpertActivation::referenceFP8, schedule == DeepSeekV41ExpertSchedule::tokenMajor, schedule,
-        nullptr, DeepSeekV4Diagnostics{});
+        DeepSeekV41ExpertActivation::referenceFP8, schedule == DeepSeekV41ExpertSchedule::tokenMajor, schedule, nullptr,
+        DeepSeekV4Diagnostics{});
 }
 
 double largestMagnitude(const std::vector<double>& logits) {

@@ -178,7 +178,14 @@ TEST_F(Qwen4RunEngineTest, ARungChangeLetsTheHeldModelGoAndKeepsTheConversation)
     // Below what everything needs at a single position, so below its need at the second turn's reach.
     const std::uint64_t belowEverything = ladder.plan(Qwen4MemoryRung::everything, 1, 0).requiredBudgetBytes() - 1;
     // A steady footprint, so that only the plan decides.
-    const auto steady = hookedProbes([](int) { return std::optional<ProcessFootprint>(ProcessFootprint{.footprintBytes = 100, .peakFootprintBytes = 100}); });
+    const auto steady = hookedProbes([](int) {
+        return [] {
+            ProcessFootprint footprint;
+            footprint.footprintBytes = 100;
+            footprint.peakFootprintBytes = 100;
+            return std::optional<ProcessFootprint>(footprint);
+        }();
+    });
 
     const std::string root = Qwen4ChatHistory::rootKey("off");
     const std::string user1 = Qwen4ChatHistory::key(root, "user", "one");
