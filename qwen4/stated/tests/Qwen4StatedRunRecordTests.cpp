@@ -97,10 +97,10 @@ std::set<std::string> keysOf(const nlohmann::json& json) {
     return keys;
 }
 
-const std::set<std::string> optionalKeys{
-    "forcedTokenIDs",     "expectedTokenIDs", "matchesExpected",   "allTurnsMatchExpected", "peakFootprintBytes",
-    "peakWithinPlan",     "expertQueueDepth", "top1EqualsForcedSteps", "turnWallSeconds",   "decodeProfile",
-    "streamReadAhead"};
+const std::set<std::string> optionalKeys{"forcedTokenIDs",        "expectedTokenIDs",      "matchesExpected",
+                                         "allTurnsMatchExpected", "peakFootprintBytes",    "peakWithinPlan",
+                                         "expertQueueDepth",      "top1EqualsForcedSteps", "turnWallSeconds",
+                                         "decodeProfile",         "streamReadAhead"};
 
 const std::set<std::string> goldenKeys{"codeRevision",
                                        "containerPath",
