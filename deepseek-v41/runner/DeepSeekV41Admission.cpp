@@ -7,10 +7,10 @@
 
 #include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
-#include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/hashing/SHA256.hpp"
@@ -88,8 +88,8 @@ DeepSeekV41AdmittedArtifact DeepSeekV41Admission::admit(const DeepSeekV41Artifac
     const ArtifactTokenizerIdentity tokenizer = *identities.tokenizer;
 
     check();
-    const std::string configBytes = readRecorded(*authority, configuration.file, configuration.bytes,
-                                                 configuration.sha256, configurationByteLimit);
+    const std::string configBytes =
+        readRecorded(*authority, configuration.file, configuration.bytes, configuration.sha256, configurationByteLimit);
     check();
     check();
     const std::string tokenizerBytes =
@@ -181,7 +181,8 @@ DeepSeekV41AdmittedArtifact DeepSeekV41Admission::admit(const DeepSeekV41Artifac
     const std::int64_t pool = admitted.artifact->expertPoolBytes();
     admitted.expertTileStrideBytes = stride > 0 ? static_cast<std::uint64_t>(stride) : 0;
     admitted.expertPoolBudgetBytes = pool > 0 ? static_cast<std::uint64_t>(pool) : 0;
-    if (admitted.expertPoolBudgetBytes == 0) notReady("the V4.1 artifact has no representable routed-expert tile stride");
+    if (admitted.expertPoolBudgetBytes == 0)
+        notReady("the V4.1 artifact has no representable routed-expert tile stride");
 
     admitted.authority = authority;
     guard.admitted();

@@ -1,0 +1,198 @@
+// Admission of the generated V4.1 artifact bound to a runtime authority: each refusal with its exact
+// text, in order, and a refusal after the artifact was opened leaves no thread or descriptor open.
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
+#include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
+#include "deepseek-v41/runner/DeepSeekV41Admission.hpp"
+#include "deepseek-v41/runner/tests/BoundV41Artifact.hpp"
+#include "storage/hashing/SHA256.hpp"
+#include "verification/testing/VerifiedTree.hpp"
+#include "deepseek-v41/runner/tests/GeneratedWorkloadFactory.hpp"
+#include "runs/contract/RunError.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string notReady(const std::string& reason) { return "the artifact is not ready: " + reason; }
+
+std::size_t entriesIn(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
+    return count;
+}
+
+using EvidenceEdit = std::function<void(ArtifactVerificationEvidence&)>;
+
+std::string sha256Of(const std::string& text) {
+    return hexString(std::span<const std::uint8_t>(SHA256::digest(std::string_view(text))));
+}
+
+// The generated tokenizer has no chat controls and more tokens than the tiny model's vocabulary:
+// keep its first `size` tokens, give ids 1 to 6 the six structural tokens (bos 1 and eos 2, as the
+// tiny configuration says) and drop the merges that no longer resolve.
+void declareStructuralTokens(const fs::path& folder, std::int64_t size) {
+    nlohmann::json tokenizer = nlohmann::json::parse(v41testing::fileText(folder / "tokenizer.json"));
+    const std::vector<std::string> controls{"<｜begin▁of▁sentence｜>", "<｜end▁of▁sentence｜>", "<｜System｜>",
+                                            "<｜User｜>", "<｜Assistant｜>", "</think>"};
+    nlohmann::json vocab = nlohmann::json::object();
+    for (const auto& [text, id] : tokenizer["model"]["vocab"].items()) {
+        const std::int64_t number = id.get<std::int64_t>();
+        if (number < size && (number < 1 || number > 6)) vocab[text] = number;
+    }
+    nlohmann::json added = nlohmann::json::array();
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const auto id = static_cast<std::int64_t>(i) + 1;
+        vocab[controls[i]] = id;
+        added.push_back({{"id", id}, {"content", controls[i]}, {"single_word", false}, {"lstrip", false},
+                         {"rstrip", false}, {"normalized", false}, {"special", true}});
+    }
+    nlohmann::json merges = nlohmann::json::array();
+    for (const auto& merge : tokenizer["model"]["merges"]) {
+        const std::string rule = merge.get<std::string>();
+        const std::size_t space = rule.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string left = rule.substr(0, space);
+        const std::string right = rule.substr(space + 1);
+        if (vocab.contains(left) && vocab.contains(right) && vocab.contains(left + right)) merges.push_back(rule);
+    }
+    tokenizer["model"]["vocab"] = vocab;
+    tokenizer["model"]["merges"] = merges;
+    tokenizer["added_tokens"] = added;
+    fs::remove(folder / "tokenizer.json");
+    std::ofstream(folder / "tokenizer.json", std::ios::binary) << tokenizer.dump();
+}
+
+// A copy of the generated artifact with a license beside its tokenizer, verified as it stands; its
+// evidence then names the index's source and binds the configuration and tokenizer at their true
+// sizes and digests (the generator's index records neither), before `edit` changes it.
+struct AdmissionRig {
+    fs::path location;
+    DeepSeekV41ArtifactWorkloadFactory factory;
+    RunRequest request;
+    DeepSeekV41EffectiveKnobs knobs;
+    std::vector<std::string> notes;
+
+    explicit AdmissionRig(const std::string& tag, const EvidenceEdit& edit = {},
+                          const std::function<void(const fs::path&)>& editFiles = {}) {
+        location = fs::temp_directory_path() / ("v41-admission-" + tag + "-" + std::to_string(::getpid()));
+        fs::remove_all(location);
+        const fs::path folder = location / "v41";
+        testing_support::copyTestArtifact(v41testing::goodArtifact(), folder);
+        std::ofstream(folder / "LICENSE") << "license";
+        declareStructuralTokens(folder, DeepSeekV41Config::fromData(v41testing::fileText(folder / "inference-config.json"),
+                                                                    v41testing::fileText(folder / "config.json"))
+                                            .vocabularySize);
+        const std::string configText = v41testing::fileText(folder / "config.json");
+        const std::string tokenizerText = v41testing::fileText(folder / "tokenizer.json");
+        if (editFiles) editFiles(folder);
+        factory = v41runnertest::generatedWorkloadFactory(folder);
+        const DeepSeekV41Release& release = factory.knownReleases.front();
+        const std::string& repository = release.sourceRepository;
+        const std::string& revision = release.sourceRevision;
+
+        ArtifactVerificationEvidence evidence =
+            testing_support::verifiedEvidenceOf(folder.string(), ModelID::deepseekV41Flash);
+        evidence.index.shape = ArtifactIndexShape::singleSourceUnits;
+        evidence.index.repositories = {{repository, revision, std::nullopt}};
+        evidence.index.configuration = ArtifactConfigurationIdentity::make(
+            "config.json", configText.size(), sha256Of(configText), repository, revision);
+        evidence.index.tokenizer = ArtifactTokenizerIdentity::make(
+            "tokenizer.json", tokenizerText.size(), sha256Of(tokenizerText), repository, revision, "LICENSE");
+        if (edit) edit(evidence);
+        const testing_support::FixedVolumeProbes probes;
+        request.artifact.root = folder;
+        request.artifact.runtimeAuthority = ArtifactRuntimeAuthority::make(
+            ArtifactVerificationRoot::open({"v41"}, location.string()), std::move(evidence), probes);
+        request.maximumNewTokens = 3;
+        knobs = DeepSeekV41EffectiveKnobs::resolve({}, DeepSeekV41RunnerScale::stated(3'410'000'000, 64),
+                                                   3'500'000'000);
+    }
+    ~AdmissionRig() { fs::remove_all(location); }
+
+    DeepSeekV41AdmittedArtifact admit() {
+        auto cancellation =
+            std::make_shared<DeepSeekV4RunCancellation>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
+        return DeepSeekV41Admission::admit(factory, request, knobs, cancellation,
+                                           [this](const std::string& step) { notes.push_back(step); });
+    }
+    std::string refusal() {
+        try {
+            admit();
+            return "accepted";
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    }
+};
+
+TEST(V41Admission, AdmitsTheBoundArtifactAndNotesEachStep) {
+    AdmissionRig rig("admits");
+    DeepSeekV41AdmittedArtifact admitted = rig.admit();
+    ASSERT_NE(admitted.artifact, nullptr);
+    EXPECT_NE(admitted.authority, nullptr);
+    EXPECT_GT(admitted.expertPoolBudgetBytes, 0u);
+    EXPECT_EQ(admitted.endOfSentenceID, admitted.config.eosTokenID);
+    EXPECT_EQ(admitted.positionLimit, 2);  // a text prompt with 3 new tokens
+    EXPECT_EQ(rig.notes, (std::vector<std::string>{"execution evidence validated", "configuration loaded",
+                                                   "tokenizer loaded", "unit manifests reconciled"}));
+    admitted.artifact->release();
+}
+
+TEST(V41Admission, RefusesInOrderWithExactTexts) {
+    {
+        SCOPED_TRACE("no authority, even when cancelled");
+        AdmissionRig rig("no-authority");
+        rig.request.artifact.runtimeAuthority.reset();
+        EXPECT_EQ(rig.refusal(), notReady("DeepSeek V4.1 requires a rooted runtime authority"));
+    }
+    {
+        SCOPED_TRACE("a configuration of another digest, verified as it stands");
+        AdmissionRig rig("config-digest", [](ArtifactVerificationEvidence& e) {
+            e.index.configuration->sha256 = std::string(64, 'a');
+        });
+        EXPECT_EQ(rig.refusal(), notReady("config.json does not match the size and SHA-256 recorded by index.json"));
+    }
+    {
+        SCOPED_TRACE("a negative cache limit");
+        AdmissionRig rig("cache-limit");
+        rig.knobs.mlxCacheLimitBytes = -1;
+        try {
+            rig.admit();
+            ADD_FAILURE() << "accepted";
+        } catch (const RunError& error) {
+            const auto* knob = std::get_if<RunError::KnobOutOfRange>(&error.errorCase());
+            ASSERT_NE(knob, nullptr) << error.what();
+            EXPECT_EQ(*knob, (RunError::KnobOutOfRange{"mlxCacheLimitBytes", "-1", "a non-negative UInt64 byte count"}));
+        }
+        EXPECT_EQ(rig.notes.back(), "tokenizer loaded");
+    }
+}
+
+TEST(V41Admission, ARefusalAfterOpeningLeavesNoThreadOrDescriptorOpen) {
+    AdmissionRig rig("after-open");
+    // Warm what a first admission sets up once per process (allocator, logging).
+    rig.admit().artifact->release();
+    const std::size_t threads = entriesIn("/proc/self/task");
+    const std::size_t descriptors = entriesIn("/proc/self/fd");
+    // The tokenizer's license goes after verification: the artifact is open when its check fails.
+    fs::remove(rig.location / "v41" / "LICENSE");
+    EXPECT_NE(rig.refusal(), "accepted");
+    EXPECT_EQ(rig.notes.back(), "unit manifests reconciled");
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+    EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
+}
+
+}  // namespace
+}  // namespace corvane
