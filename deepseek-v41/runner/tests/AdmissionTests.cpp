@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <span>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,10 +15,10 @@
 #include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Admission.hpp"
 #include "deepseek-v41/runner/tests/BoundV41Artifact.hpp"
-#include "storage/hashing/SHA256.hpp"
-#include "verification/testing/VerifiedTree.hpp"
 #include "deepseek-v41/runner/tests/GeneratedWorkloadFactory.hpp"
 #include "runs/contract/RunError.hpp"
+#include "storage/hashing/SHA256.hpp"
+#include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane {
 namespace {
@@ -42,10 +42,25 @@ std::string sha256Of(const std::string& text) {
 // The generated tokenizer has no chat controls and more tokens than the tiny model's vocabulary:
 // keep its first `size` tokens, give ids 1 to 6 the six structural tokens (bos 1 and eos 2, as the
 // tiny configuration says) and drop the merges that no longer resolve.
-void declareStructuralTokens(const fs::path& folder, std::int64_t size) {
+// How a case bends the tokenizer: fewer tokens than the model, bos and eos swapped, a control
+// missing.
+struct TokenizerShape {
+    std::int64_t missingTokens = 0;
+    bool swapsBosAndEos = false;
+    bool lacksThinkingEnd = false;
+};
+
+void declareStructuralTokens(const fs::path& folder, std::int64_t size, const TokenizerShape& shape) {
+    size -= shape.missingTokens;
     nlohmann::json tokenizer = nlohmann::json::parse(v41testing::fileText(folder / "tokenizer.json"));
-    const std::vector<std::string> controls{"<｜begin▁of▁sentence｜>", "<｜end▁of▁sentence｜>", "<｜System｜>",
-                                            "<｜User｜>", "<｜Assistant｜>", "</think>"};
+    std::vector<std::string> controls{"<｜begin▁of▁sentence｜>",
+                                      "<｜end▁of▁sentence｜>",
+                                      "<｜System｜>",
+                                      "<｜User｜>",
+                                      "<｜Assistant｜>",
+                                      "</think>"};
+    if (shape.swapsBosAndEos) std::swap(controls[0], controls[1]);
+    if (shape.lacksThinkingEnd) controls[5] = "<｜placeholder｜>";
     nlohmann::json vocab = nlohmann::json::object();
     for (const auto& [text, id] : tokenizer["model"]["vocab"].items()) {
         const std::int64_t number = id.get<std::int64_t>();
@@ -55,8 +70,13 @@ void declareStructuralTokens(const fs::path& folder, std::int64_t size) {
     for (std::size_t i = 0; i < controls.size(); ++i) {
         const auto id = static_cast<std::int64_t>(i) + 1;
         vocab[controls[i]] = id;
-        added.push_back({{"id", id}, {"content", controls[i]}, {"single_word", false}, {"lstrip", false},
-                         {"rstrip", false}, {"normalized", false}, {"special", true}});
+        added.push_back({{"id", id},
+                         {"content", controls[i]},
+                         {"single_word", false},
+                         {"lstrip", false},
+                         {"rstrip", false},
+                         {"normalized", false},
+                         {"special", true}});
     }
     nlohmann::json merges = nlohmann::json::array();
     for (const auto& merge : tokenizer["model"]["merges"]) {
@@ -83,20 +103,21 @@ struct AdmissionRig {
     RunRequest request;
     DeepSeekV41EffectiveKnobs knobs;
     std::vector<std::string> notes;
+    bool cancelled = false;
 
-    explicit AdmissionRig(const std::string& tag, const EvidenceEdit& edit = {},
-                          const std::function<void(const fs::path&)>& editFiles = {}) {
+    explicit AdmissionRig(const std::string& tag, const EvidenceEdit& edit = {}, const TokenizerShape& shape = {}) {
         location = fs::temp_directory_path() / ("v41-admission-" + tag + "-" + std::to_string(::getpid()));
         fs::remove_all(location);
         const fs::path folder = location / "v41";
         testing_support::copyTestArtifact(v41testing::goodArtifact(), folder);
         std::ofstream(folder / "LICENSE") << "license";
-        declareStructuralTokens(folder, DeepSeekV41Config::fromData(v41testing::fileText(folder / "inference-config.json"),
-                                                                    v41testing::fileText(folder / "config.json"))
-                                            .vocabularySize);
+        declareStructuralTokens(folder,
+                                DeepSeekV41Config::fromData(v41testing::fileText(folder / "inference-config.json"),
+                                                            v41testing::fileText(folder / "config.json"))
+                                    .vocabularySize,
+                                shape);
         const std::string configText = v41testing::fileText(folder / "config.json");
         const std::string tokenizerText = v41testing::fileText(folder / "tokenizer.json");
-        if (editFiles) editFiles(folder);
         factory = v41runnertest::generatedWorkloadFactory(folder);
         const DeepSeekV41Release& release = factory.knownReleases.front();
         const std::string& repository = release.sourceRepository;
@@ -106,8 +127,8 @@ struct AdmissionRig {
             testing_support::verifiedEvidenceOf(folder.string(), ModelID::deepseekV41Flash);
         evidence.index.shape = ArtifactIndexShape::singleSourceUnits;
         evidence.index.repositories = {{repository, revision, std::nullopt}};
-        evidence.index.configuration = ArtifactConfigurationIdentity::make(
-            "config.json", configText.size(), sha256Of(configText), repository, revision);
+        evidence.index.configuration = ArtifactConfigurationIdentity::make("config.json", configText.size(),
+                                                                           sha256Of(configText), repository, revision);
         evidence.index.tokenizer = ArtifactTokenizerIdentity::make(
             "tokenizer.json", tokenizerText.size(), sha256Of(tokenizerText), repository, revision, "LICENSE");
         if (edit) edit(evidence);
@@ -116,14 +137,15 @@ struct AdmissionRig {
         request.artifact.runtimeAuthority = ArtifactRuntimeAuthority::make(
             ArtifactVerificationRoot::open({"v41"}, location.string()), std::move(evidence), probes);
         request.maximumNewTokens = 3;
-        knobs = DeepSeekV41EffectiveKnobs::resolve({}, DeepSeekV41RunnerScale::stated(3'410'000'000, 64),
-                                                   3'500'000'000);
+        knobs =
+            DeepSeekV41EffectiveKnobs::resolve({}, DeepSeekV41RunnerScale::stated(3'410'000'000, 64), 3'500'000'000);
     }
     ~AdmissionRig() { fs::remove_all(location); }
 
     DeepSeekV41AdmittedArtifact admit() {
         auto cancellation =
             std::make_shared<DeepSeekV4RunCancellation>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
+        if (cancelled) cancellation->cancel();
         return DeepSeekV41Admission::admit(factory, request, knobs, cancellation,
                                            [this](const std::string& step) { notes.push_back(step); });
     }
@@ -155,14 +177,15 @@ TEST(V41Admission, RefusesInOrderWithExactTexts) {
         SCOPED_TRACE("no authority, even when cancelled");
         AdmissionRig rig("no-authority");
         rig.request.artifact.runtimeAuthority.reset();
+        rig.cancelled = true;
         EXPECT_EQ(rig.refusal(), notReady("DeepSeek V4.1 requires a rooted runtime authority"));
     }
     {
-        SCOPED_TRACE("a configuration of another digest, verified as it stands");
-        AdmissionRig rig("config-digest", [](ArtifactVerificationEvidence& e) {
-            e.index.configuration->sha256 = std::string(64, 'a');
-        });
-        EXPECT_EQ(rig.refusal(), notReady("config.json does not match the size and SHA-256 recorded by index.json"));
+        SCOPED_TRACE("a cancelled run with an authority");
+        AdmissionRig rig("cancelled");
+        rig.cancelled = true;
+        EXPECT_EQ(rig.refusal(), RunError(RunError::Cancelled{}).what());
+        EXPECT_TRUE(rig.notes.empty());
     }
     {
         SCOPED_TRACE("a negative cache limit");
@@ -174,9 +197,64 @@ TEST(V41Admission, RefusesInOrderWithExactTexts) {
         } catch (const RunError& error) {
             const auto* knob = std::get_if<RunError::KnobOutOfRange>(&error.errorCase());
             ASSERT_NE(knob, nullptr) << error.what();
-            EXPECT_EQ(*knob, (RunError::KnobOutOfRange{"mlxCacheLimitBytes", "-1", "a non-negative UInt64 byte count"}));
+            EXPECT_EQ(*knob,
+                      (RunError::KnobOutOfRange{"mlxCacheLimitBytes", "-1", "a non-negative UInt64 byte count"}));
         }
         EXPECT_EQ(rig.notes.back(), "tokenizer loaded");
+    }
+}
+
+// Each case breaks one rule; the refusals come in admission's order, so every earlier rule holds.
+TEST(V41Admission, EachRuleRefusesWithItsText) {
+    struct Case {
+        const char* name;
+        EvidenceEdit edit;
+        TokenizerShape shape;
+        std::string expected;
+    };
+    const auto otherRevision = [](ArtifactVerificationEvidence& e) {
+        for (std::string* revision : {&*e.index.repositories.front().revision, &e.index.configuration->sourceRevision,
+                                      &e.index.tokenizer->sourceRevision}) {
+            *revision = "seed-12";
+        }
+    };
+    const Case cases[] = {
+        {"configuration of the recorded size, another digest",
+         [](ArtifactVerificationEvidence& e) { e.index.configuration->sha256 = std::string(64, 'a'); },
+         {},
+         notReady("config.json does not match the size and SHA-256 recorded by index.json")},
+        {"configuration of another size",
+         [](ArtifactVerificationEvidence& e) { e.index.configuration->bytes += 1; },
+         {},
+         notReady("config.json does not match the size and SHA-256 recorded by index.json")},
+        {"tokenizer of another digest",
+         [](ArtifactVerificationEvidence& e) { e.index.tokenizer->sha256 = std::string(64, 'b'); },
+         {},
+         notReady("tokenizer.json does not match the size and SHA-256 recorded by index.json")},
+        {"a missing control before the sizes are compared",
+         {},
+         {1, false, true},
+         "the verified tokenizer does not declare structural token '</think>'"},
+        {"a tokenizer one token short",
+         {},
+         {1, false, false},
+         notReady("the V4.1 tokenizer and model config declare different vocabulary sizes")},
+        {"bos and eos swapped",
+         {},
+         {0, true, false},
+         notReady("the V4.1 tokenizer controls do not match config bos/eos token ids")},
+        {"evidence of another revision than the opened units",
+         otherRevision,
+         {},
+         notReady("the opened V4.1 units, config, and tokenizer do not share one source identity")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdmissionRig rig(std::string("case-") + std::to_string(&c - cases), c.edit, c.shape);
+        DeepSeekV41Release release = rig.factory.knownReleases.front();
+        release.sourceRevision = "seed-12";
+        rig.factory.knownReleases.push_back(release);
+        EXPECT_EQ(rig.refusal(), c.expected);
     }
 }
 
