@@ -104,6 +104,8 @@ struct AdmissionRig {
     DeepSeekV41EffectiveKnobs knobs;
     std::vector<std::string> notes;
     bool cancelled = false;
+    // The note after which the run is cancelled, if any.
+    std::string cancelAfterNote;
 
     explicit AdmissionRig(const std::string& tag, const EvidenceEdit& edit = {}, const TokenizerShape& shape = {}) {
         location = fs::temp_directory_path() / ("v41-admission-" + tag + "-" + std::to_string(::getpid()));
@@ -147,7 +149,10 @@ struct AdmissionRig {
             std::make_shared<DeepSeekV4RunCancellation>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
         if (cancelled) cancellation->cancel();
         return DeepSeekV41Admission::admit(factory, request, knobs, cancellation,
-                                           [this](const std::string& step) { notes.push_back(step); });
+                                           [this, cancellation](const std::string& step) {
+                                               notes.push_back(step);
+                                               if (step == cancelAfterNote) cancellation->cancel();
+                                           });
     }
     std::string refusal() {
         try {
@@ -258,16 +263,43 @@ TEST(V41Admission, EachRuleRefusesWithItsText) {
     }
 }
 
+// Every refusal once the artifact is open: the license gone after verification, units of another
+// revision than the evidence, a cancel while the units are reconciled.
 TEST(V41Admission, ARefusalAfterOpeningLeavesNoThreadOrDescriptorOpen) {
-    AdmissionRig rig("after-open");
-    // Warm what a first admission sets up once per process (allocator, logging).
-    rig.admit().artifact->release();
+    {
+        // Warm what a first admission sets up once per process (allocator, array library).
+        AdmissionRig warm("warm");
+        warm.admit().artifact->release();
+    }
     const std::size_t threads = entriesIn("/proc/self/task");
     const std::size_t descriptors = entriesIn("/proc/self/fd");
-    // The tokenizer's license goes after verification: the artifact is open when its check fails.
-    fs::remove(rig.location / "v41" / "LICENSE");
-    EXPECT_NE(rig.refusal(), "accepted");
-    EXPECT_EQ(rig.notes.back(), "unit manifests reconciled");
+    {
+        SCOPED_TRACE("license removed");
+        AdmissionRig rig("late-license");
+        fs::remove(rig.location / "v41" / "LICENSE");
+        EXPECT_NE(rig.refusal(), "accepted");
+        EXPECT_EQ(rig.notes.back(), "unit manifests reconciled");
+    }
+    {
+        SCOPED_TRACE("another revision");
+        AdmissionRig rig("late-revision", [](ArtifactVerificationEvidence& e) {
+            for (std::string* revision : {&*e.index.repositories.front().revision,
+                                          &e.index.configuration->sourceRevision, &e.index.tokenizer->sourceRevision}) {
+                *revision = "seed-12";
+            }
+        });
+        DeepSeekV41Release release = rig.factory.knownReleases.front();
+        release.sourceRevision = "seed-12";
+        rig.factory.knownReleases.push_back(release);
+        EXPECT_EQ(rig.refusal(),
+                  notReady("the opened V4.1 units, config, and tokenizer do not share one source identity"));
+    }
+    {
+        SCOPED_TRACE("cancelled");
+        AdmissionRig rig("late-cancel");
+        rig.cancelAfterNote = "unit manifests reconciled";
+        EXPECT_EQ(rig.refusal(), RunError(RunError::Cancelled{}).what());
+    }
     EXPECT_EQ(entriesIn("/proc/self/task"), threads);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
 }
