@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
@@ -71,11 +70,12 @@ private:
 DeepSeekV41AdmittedArtifact DeepSeekV41Admission::admit(const DeepSeekV41ArtifactWorkloadFactory& factory,
                                                         const RunRequest& request,
                                                         const DeepSeekV41EffectiveKnobs& knobs,
-                                                        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation,
+                                                        const std::function<void()>& checkStopped,
+                                                        const std::shared_ptr<RunPayloadFlowMeter>& payloadFlow,
                                                         const std::function<void(const std::string&)>& note) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = request.artifact.runtimeAuthority;
     if (!authority) notReady("DeepSeek V4.1 requires a rooted runtime authority");
-    const std::function<void()> check = DeepSeekV4RunCancellation::stopCheck(cancellation);
+    const std::function<void()> check = checkStopped;
     check();
     checkDeepSeekV41EvidenceBinding(*authority, factory.knownReleases);
     note("execution evidence validated");
@@ -123,7 +123,7 @@ DeepSeekV41AdmittedArtifact DeepSeekV41Admission::admit(const DeepSeekV41Artifac
         notReady("the V4.1 tokenizer controls do not match config bos/eos token ids");
     }
 
-    const std::shared_ptr<RunPayloadFlowMeter> meter = cancellation->payloadFlow();
+    const std::shared_ptr<RunPayloadFlowMeter> meter = payloadFlow;
     auto readAccounting = std::make_shared<DeepSeekV4ReadAccounting>(
         [meter](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::deterministic, bytes); },
         [meter](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::expert, bytes); });

@@ -19,7 +19,7 @@
 
 namespace corvane {
 
-class DeepSeekV4RunCancellation;
+class RunPayloadFlowMeter;
 
 // What an admitted artifact hands the workload.
 struct DeepSeekV41AdmittedArtifact {
@@ -47,10 +47,12 @@ struct DeepSeekV41Admission {
     // Admits the request's artifact in order; throws RunError (artifactNotReady with the failed
     // rule, knobOutOfRange for a negative cache limit) or passes the error of the cancellation
     // checks, the evidence binding, the authority, the parsers and the artifact's opening on
-    // unchanged. `note` announces each finished preparation step.
+    // unchanged. `checkStopped` throws once the run is stopped (the run cancellation's check);
+    // `payloadFlow` records the bytes the artifact reads; `note` announces each finished step.
     static DeepSeekV41AdmittedArtifact admit(const DeepSeekV41ArtifactWorkloadFactory& factory,
                                              const RunRequest& request, const DeepSeekV41EffectiveKnobs& knobs,
-                                             const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation,
+                                             const std::function<void()>& checkStopped,
+                                             const std::shared_ptr<RunPayloadFlowMeter>& payloadFlow,
                                              const std::function<void(const std::string&)>& note);
 };
 

@@ -2,6 +2,7 @@
 // text, in order, and a refusal after the artifact was opened leaves no thread or descriptor open.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,11 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
-#include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Admission.hpp"
 #include "deepseek-v41/runner/tests/BoundV41Artifact.hpp"
 #include "deepseek-v41/runner/tests/GeneratedWorkloadFactory.hpp"
+#include "runners/RunPayloadFlowMeter.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "verification/testing/VerifiedTree.hpp"
@@ -145,13 +145,16 @@ struct AdmissionRig {
     ~AdmissionRig() { fs::remove_all(location); }
 
     DeepSeekV41AdmittedArtifact admit() {
-        auto cancellation =
-            std::make_shared<DeepSeekV4RunCancellation>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
-        if (cancelled) cancellation->cancel();
-        return DeepSeekV41Admission::admit(factory, request, knobs, cancellation,
-                                           [this, cancellation](const std::string& step) {
+        // The run's stop: the latch, as the run cancellation checks it first.
+        auto stopped = std::make_shared<std::atomic<bool>>(cancelled);
+        const auto checkStopped = [stopped] {
+            if (*stopped) throw RunError(RunError::Cancelled{});
+        };
+        return DeepSeekV41Admission::admit(factory, request, knobs, checkStopped,
+                                           std::make_shared<RunPayloadFlowMeter>(),
+                                           [this, stopped](const std::string& step) {
                                                notes.push_back(step);
-                                               if (step == cancelAfterNote) cancellation->cancel();
+                                               if (step == cancelAfterNote) *stopped = true;
                                            });
     }
     std::string refusal() {
