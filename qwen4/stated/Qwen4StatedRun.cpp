@@ -76,7 +76,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 std::int64_t Configuration::positionsReached() const {
     std::int64_t positions = add(size(promptTokenIDs), answerLength(newTokens, forcedTokenIDs));
     for (const auto& turn : followingTurns)
-        positions = add(positions, add(add(size(turn.inputTokenIDs), 1), answerLength(turn.newTokens, turn.forcedTokenIDs)));
+        positions =
+            add(positions, add(add(size(turn.inputTokenIDs), 1), answerLength(turn.newTokens, turn.forcedTokenIDs)));
     return add(positions, -1);
 }
 
@@ -108,8 +109,8 @@ Qwen4MemoryPlan plan(const Configuration& configuration) {
 }
 
 Record run(const Configuration& c) {
-    tensor::set_cache_limit(static_cast<std::size_t>(
-        std::min<std::uint64_t>(c.policy.mlxCacheBytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+    tensor::set_cache_limit(static_cast<std::size_t>(std::min<std::uint64_t>(
+        c.policy.mlxCacheBytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
     tensor::reset_peak_memory();
 
     // The tensor library computes only on the CPU: a GPU run is refused here, never moved.

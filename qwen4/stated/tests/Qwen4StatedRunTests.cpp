@@ -77,8 +77,13 @@ TEST(Qwen4StatedRunPositions, Table) {
         {"one turn", 10, 5, std::nullopt, {}, 14, 10},
         {"a following turn", 10, 5, std::nullopt, {FollowingTurn{{1, 2, 3}, 4, {}, {}, {}}}, 22, 10},
         {"forced answer shorter than the count", 10, 8, 3, {}, 12, 10},
-        {"a long following input", 2, 1, std::nullopt, {FollowingTurn{std::vector<std::int64_t>(9, 1), 2, {}, {}, {}}},
-         2 + 1 + 9 + 1 + 2 - 1, 10},
+        {"a long following input",
+         2,
+         1,
+         std::nullopt,
+         {FollowingTurn{std::vector<std::int64_t>(9, 1), 2, {}, {}, {}}},
+         2 + 1 + 9 + 1 + 2 - 1,
+         10},
     };
     for (const auto& k : cases) {
         Configuration c;
@@ -98,17 +103,20 @@ TEST(Qwen4StatedRunRefusals, ComeBeforeTheContainerIsRead) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {"gpu", [](Configuration& c) { c.device = Qwen4RunDevice::gpu; },
-         "MLX did not take gpu as its default device"},
+        {"gpu", [](Configuration& c) { c.device = Qwen4RunDevice::gpu; }, "MLX did not take gpu as its default device"},
         {"cpu in bfloat16", [](Configuration& c) { c.options.activationDType = tensor::bfloat16; },
          std::string(cpuActivationRefusal)},
         {"empty forced ids", [](Configuration& c) { c.forcedTokenIDs = std::vector<std::int64_t>{}; },
          "a forced run needs at least one forced id"},
         {"pass 0 in turn 2",
-         [](Configuration& c) { c.followingTurns = {FollowingTurn{{1}, 1, {}, {}, 0}}; },
+         [](Configuration& c) {
+             c.followingTurns = {FollowingTurn{{1}, 1, {}, {}, 0}};
+         },
          "turn 2 needs input ids, a positive count, forced ids if any, and a positive pass"},
         {"empty input in turn 3",
-         [](Configuration& c) { c.followingTurns = {FollowingTurn{{1}, 1, {}, {}, {}}, FollowingTurn{{}, 1, {}, {}, {}}}; },
+         [](Configuration& c) {
+             c.followingTurns = {FollowingTurn{{1}, 1, {}, {}, {}}, FollowingTurn{{}, 1, {}, {}, {}}};
+         },
          "turn 3 needs input ids, a positive count, forced ids if any, and a positive pass"},
     };
     for (const auto& k : cases) {
@@ -126,8 +134,7 @@ TEST(Qwen4StatedRunRefusals, MtpDenseAfterLoadingAndPositionsBeyondThePolicy) {
 
     c = cpuConfiguration(Qwen4MemoryRung::floor);
     c.policy.maximumPositions = 4;
-    EXPECT_EQ(failureText([&] { (void)run(c); }),
-              "the run reaches 9 positions; its plan at floor under Mac holds 4");
+    EXPECT_EQ(failureText([&] { (void)run(c); }), "the run reaches 9 positions; its plan at floor under Mac holds 4");
     c.policy.maximumPositions.reset();
     EXPECT_EQ(plan(c).contextPositions(), 9);
 }
@@ -135,7 +142,8 @@ TEST(Qwen4StatedRunRefusals, MtpDenseAfterLoadingAndPositionsBeyondThePolicy) {
 const std::vector<std::int64_t>& referenceIDs(const Configuration& c) {
     static std::map<std::string, std::vector<std::int64_t>> memo;
     auto& ids = memo[c.containerDirectory];
-    if (ids.empty()) ids = qwenreference::Qwen4ModelReference(c.containerDirectory).greedyTokens(c.promptTokenIDs, c.newTokens);
+    if (ids.empty())
+        ids = qwenreference::Qwen4ModelReference(c.containerDirectory).greedyTokens(c.promptTokenIDs, c.newTokens);
     return ids;
 }
 
