@@ -105,6 +105,9 @@ struct Options {
     bool verbose = false;
     bool checkpointEngine = false;
     std::string logitsDump;
+    // Whether the turn's figures repeat the run's "plan: " line (the memory plan, and whether the
+    // turn continued a held state); Qwen4's runs state both there.
+    bool planLineInFigures = false;
 };
 
 // Every pass's last-position logits of the current turn, filled on the decode thread.
@@ -266,6 +269,7 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
     std::vector<RunEvent> recorded;
     const std::unique_ptr<ChatReplyText> text = dialogue.replyText();
     std::vector<std::int64_t> allIDs;
+    std::vector<std::string> planLines;
     bool cut = false;
     const auto endReplyText = [&] {
         if (!cut) std::cout << text->finish();
@@ -287,6 +291,7 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
                 }
             } else if (const auto* log = event->as<RunEvent::Log>()) {
                 logLine(options, log->line);
+                if (options.planLineInFigures && log->line.starts_with("plan: ")) planLines.push_back(log->line);
             } else if (const auto* phase = event->as<RunEvent::Phase>()) {
                 if (phase->phase.fraction.value_or(0) == 0) logLine(options, "phase " + phase->phase.name);
             } else if (const auto* finished = event->as<RunEvent::Finished>()) {
@@ -315,6 +320,7 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
     result.generatedIDs = std::move(allIDs);
     result.figures = computeChatFigures(recorded, anchor, engine.readPath(), dialogue.runReading());
     for (const std::string& line : chatFigureLines(*result.figures)) std::cout << "  -- " << line << "\n";
+    for (const std::string& line : planLines) std::cout << "  -- " << line << "\n";
     std::cout << std::flush;
     if (const std::string exceeded = budgetExceededText(*result.figures); !exceeded.empty()) {
         std::cerr << "corvane-chat: " << exceeded << "\n";
@@ -440,7 +446,7 @@ void writeJSON(const Options& options, const nlohmann::ordered_json& document) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    Options options = parse(argc, argv);
     const bool interactive = options.prompts.empty() && isatty(STDIN_FILENO);
 
     struct sigaction action {};
@@ -457,6 +463,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     logLine(options, "model family: " + std::string(displayName(pick.family)) + ", tokenizer " + pick.tokenizerPath);
+    options.planLineInFigures = pick.family == ChatModelFamily::qwen4;
     if (pick.family != ChatModelFamily::kimiK3 && (options.checkpointEngine || !options.logitsDump.empty())) {
         usage("--checkpoint-engine and --logits-dump run K3 models only, and " + options.model + " holds a " +
               std::string(displayName(pick.family)) + " model");

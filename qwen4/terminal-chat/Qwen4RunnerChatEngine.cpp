@@ -44,11 +44,11 @@ Qwen4RunnerChatEngine::Qwen4RunnerChatEngine(Qwen4RunnerChatEngineOptions option
         throw ChatModelFileError(options_.containerRoot + "/manifest.json states no rank file identity");
     }
     rankFile_ = Qwen4TokenizerFileIdentity{evidence.index.tokenizer->bytes, evidence.index.tokenizer->sha256};
-    const Qwen4Config config = Qwen4Config::load(readThrough(
-        *options_.authority, Qwen4ProductArtifact::configFile, Qwen4ProductArtifact::configByteLimit));
+    const Qwen4Config config = Qwen4Config::load(
+        readThrough(*options_.authority, Qwen4ProductArtifact::configFile, Qwen4ProductArtifact::configByteLimit));
     vocabularySize_ = config.vocabularySize;
-    const Qwen4Manifest manifest = Qwen4Manifest::decode(readThrough(
-        *options_.authority, Qwen4ProductArtifact::manifestFile, Qwen4ProductArtifact::manifestByteLimit));
+    const Qwen4Manifest manifest = Qwen4Manifest::decode(
+        readThrough(*options_.authority, Qwen4ProductArtifact::manifestFile, Qwen4ProductArtifact::manifestByteLimit));
     probe_ = largestExpertTileProbe(options_.authority->rootURL(), manifest, options_.queueDepth);
     Qwen4DecodeRunner(settings(std::nullopt)).validate(request({0}, 1));
 }

@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::shared_ptr<const Qwen4Tokenizer> seededTokenizer() {
-    static const auto tokenizer = std::make_shared<const Qwen4Tokenizer>(tokenizertesting::joinedLines(
-        tokenizertesting::rankFileLines(tokenizertesting::seededQwen4Ranks(11).tokens)));
+    static const auto tokenizer = std::make_shared<const Qwen4Tokenizer>(
+        tokenizertesting::joinedLines(tokenizertesting::rankFileLines(tokenizertesting::seededQwen4Ranks(11).tokens)));
     return tokenizer;
 }
 
