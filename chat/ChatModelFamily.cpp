@@ -16,7 +16,8 @@ namespace {
 // A model configuration is a few kilobytes; anything past this is not one.
 constexpr FileReadCap configurationCap{"model configuration", std::uint64_t{1} << 20};
 
-constexpr ChatModelFamily allFamilies[] = {ChatModelFamily::kimiK3, ChatModelFamily::deepSeekV4};
+constexpr ChatModelFamily allFamilies[] = {ChatModelFamily::kimiK3, ChatModelFamily::deepSeekV4,
+                                           ChatModelFamily::qwen4};
 
 std::optional<std::string> readModelType(const std::string& file) {
     try {
@@ -39,12 +40,22 @@ std::string_view modelType(ChatModelFamily family) noexcept {
             return "kimi_k3";
         case ChatModelFamily::deepSeekV4:
             return "deepseek_v4";
+        case ChatModelFamily::qwen4:
+            return "qwen4_moe";
     }
     return "kimi_k3";
 }
 
 std::string_view displayName(ChatModelFamily family) noexcept {
-    return family == ChatModelFamily::deepSeekV4 ? "DeepSeek V4" : "K3";
+    switch (family) {
+        case ChatModelFamily::kimiK3:
+            return "K3";
+        case ChatModelFamily::deepSeekV4:
+            return "DeepSeek V4";
+        case ChatModelFamily::qwen4:
+            return "Qwen4";
+    }
+    return "K3";
 }
 
 std::optional<ChatModelFamily> chatModelFamilyFromModelType(std::string_view text) noexcept {
@@ -55,6 +66,7 @@ std::optional<ChatModelFamily> chatModelFamilyFromModelType(std::string_view tex
 }
 
 std::string_view defaultTokenizerFileName(ChatModelFamily family) noexcept {
+    // K3 and Qwen4 both carry a tiktoken rank file.
     return family == ChatModelFamily::deepSeekV4 ? "tokenizer.json" : "tiktoken.model";
 }
 
@@ -66,7 +78,7 @@ ChatModelPick pickChatModelFamily(const std::string& directory, const std::strin
     const std::optional<ChatModelFamily> family = chatModelFamilyFromModelType(*type);
     if (!family) {
         throw ChatModelFileError(file + ": the model family \"" + *type +
-                                 "\" is not one this chat runs (kimi_k3, deepseek_v4)");
+                                 "\" is not one this chat runs (kimi_k3, deepseek_v4, qwen4_moe)");
     }
     ChatModelPick pick{*family, tokenizerPath};
     if (pick.tokenizerPath.empty())

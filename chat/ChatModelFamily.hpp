@@ -10,9 +10,9 @@
 
 namespace corvane {
 
-enum class ChatModelFamily { kimiK3, deepSeekV4 };
+enum class ChatModelFamily { kimiK3, deepSeekV4, qwen4 };
 
-// "kimi_k3" or "deepseek_v4", as "model_type" names them.
+// "kimi_k3", "deepseek_v4" or "qwen4_moe", as "model_type" names them.
 std::string_view modelType(ChatModelFamily family) noexcept;
 // "K3" or "DeepSeek V4", for messages.
 std::string_view displayName(ChatModelFamily family) noexcept;
@@ -30,7 +30,7 @@ struct ChatModelPick {
 // family's file in the folder. Throws ChatModelFileError:
 //   "<directory>/config.json: <why it cannot be read or parsed>",
 //   "<directory>/config.json names no model family (no \"model_type\")",
-//   "<directory>/config.json: the model family \"<type>\" is not one this chat runs (kimi_k3, deepseek_v4)",
+//   "<directory>/config.json: the model family \"<type>\" is not one this chat runs (kimi_k3, deepseek_v4, qwen4_moe)",
 //   "the <family> tokenizer <path> is missing: <why>".
 ChatModelPick pickChatModelFamily(const std::string& directory, const std::string& tokenizerPath = {});
 

@@ -25,6 +25,8 @@ using E = ArtifactFilesystemEvidenceError;
 constexpr const char* indexFileName = "index.json";
 // An artifact's index names its units and runtime files: a few kilobytes.
 constexpr std::uint64_t indexByteLimit = 8u << 20;
+// A container's manifest lists every tensor of the model: tens of megabytes at most.
+constexpr std::uint64_t containerManifestByteLimit = 64u << 20;
 
 // The repository-relative paths of the regular files below the folder, in ascending byte order.
 std::vector<std::string> regularFilesBelow(const std::string& folder) {
@@ -46,28 +48,29 @@ std::string hashedUnchanged(int descriptor, const std::string& path, const Artif
     return digest;
 }
 
-// The index's identity, from bytes whose digest is the one just recorded for it.
-ArtifactIndexIdentity hashedIndex(const ArtifactVerificationRoot& root, const ArtifactVerifiedFile& recorded) {
+// The index file's bytes, whose digest is the one just recorded for it.
+std::string hashedIndexText(const ArtifactVerificationRoot& root, const ArtifactVerifiedFile& recorded,
+                            std::uint64_t limit) {
     // Read only when the open file is still the one hashed (readAll compares its identity).
-    const ArtifactRootedFile file(indexFileName, openAnchoredRegularFile(indexFileName, root.artifactDescriptor()),
+    const ArtifactRootedFile file(recorded.path, openAnchoredRegularFile(recorded.path, root.artifactDescriptor()),
                                   recorded.filesystem);
-    const std::vector<std::uint8_t> bytes = file.readAll(indexByteLimit);
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (sha256Hex(text) != recorded.digest.hex()) throw E(E::Changed{indexFileName});
-    return ArtifactIndexIdentity::parse(text);
+    const std::vector<std::uint8_t> bytes = file.readAll(limit);
+    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (sha256Hex(text) != recorded.digest.hex()) throw E(E::Changed{recorded.path});
+    return text;
 }
 
-}  // namespace
+// Which file names the folder's index, how it is read, and which repository the evidence pins.
+struct IndexReading {
+    std::string fileName;
+    std::uint64_t byteLimit = 0;
+    // The local publication name to pin, at the index digest's first 40 digits; absent: the
+    // index's single source.
+    std::optional<std::string> publication;
+};
 
-std::string LocalFolderVerification::line() const {
-    return "verified " + std::to_string(fileCount) + " files (" + formatByteCount(bytes) + ") of " +
-           (authority ? authority->rootURL() : std::string()) +
-           " by size and SHA-256 as they stand on disk: a local check, not against the hub";
-}
-
-LocalFolderVerification verifyFolderAsItStands(const std::string& folder, const ModelID& model,
-                                               const std::function<bool()>& cancelled,
-                                               const ArtifactFilesystemProbes& probes) {
+LocalFolderVerification verify(const std::string& folder, const ModelID& model, const IndexReading& reading,
+                               const std::function<bool()>& cancelled, const ArtifactFilesystemProbes& probes) {
     const fs::path standard(standardisedFolderPath(folder));
     if (!standard.has_parent_path() || standard.filename().empty() || standard == standard.root_path()) {
         throw ChatModelFileError(standard.string() + ": the root folder cannot be an artifact folder");
@@ -105,17 +108,27 @@ LocalFolderVerification verifyFolderAsItStands(const std::string& folder, const 
     // The folder itself is all that says which files belong to it.
     evidence.completenessAuthorityIdentity = evidence.treeIdentity;
 
-    const auto indexEntry = std::find_if(evidence.files.begin(), evidence.files.end(),
-                                         [](const ArtifactVerifiedFile& file) { return file.path == indexFileName; });
+    const auto indexEntry =
+        std::find_if(evidence.files.begin(), evidence.files.end(),
+                     [&reading](const ArtifactVerifiedFile& file) { return file.path == reading.fileName; });
     if (indexEntry == evidence.files.end()) {
-        throw ChatModelFileError(rootPath + ": holds no index.json to name the source the verification pins");
+        throw ChatModelFileError(rootPath + ": holds no " + reading.fileName +
+                                 " to name the source the verification pins");
     }
-    evidence.index = hashedIndex(*root, *indexEntry);
-    const auto& sources = evidence.index.repositories;
-    if (sources.size() != 1 || !sources.front().revision || sources.front().revision->empty()) {
-        throw ChatModelFileError(rootPath + "/index.json names no single source repository with a revision");
+    const std::string indexText = hashedIndexText(*root, *indexEntry, reading.byteLimit);
+    if (reading.publication) {
+        const auto index = ArtifactIndexIdentity::containerManifest(indexText);
+        if (!index) throw ChatModelFileError(rootPath + "/" + reading.fileName + " is not a container manifest");
+        evidence.index = *index;
+        evidence.repository = HuggingFaceRepoRef{*reading.publication, indexEntry->digest.hex().substr(0, 40)};
+    } else {
+        evidence.index = ArtifactIndexIdentity::parse(indexText);
+        const auto& sources = evidence.index.repositories;
+        if (sources.size() != 1 || !sources.front().revision || sources.front().revision->empty()) {
+            throw ChatModelFileError(rootPath + "/index.json names no single source repository with a revision");
+        }
+        evidence.repository = HuggingFaceRepoRef{sources.front().repoID, *sources.front().revision};
     }
-    evidence.repository = HuggingFaceRepoRef{sources.front().repoID, *sources.front().revision};
     if (!evidence.isWellFormed(ArtifactVerification::fullyVerified)) {
         throw ChatModelFileError(rootPath + ": the folder cannot be verified as an artifact of " + model.rawValue +
                                  " (source " + evidence.repository.repoID + "@" + evidence.repository.revision + ", " +
@@ -127,6 +140,28 @@ LocalFolderVerification verifyFolderAsItStands(const std::string& folder, const 
     verification.bytes = evidence.treeBytes;
     verification.authority = ArtifactRuntimeAuthority::make(std::move(root), std::move(evidence), probes);
     return verification;
+}
+
+}  // namespace
+
+std::string LocalFolderVerification::line() const {
+    return "verified " + std::to_string(fileCount) + " files (" + formatByteCount(bytes) + ") of " +
+           (authority ? authority->rootURL() : std::string()) +
+           " by size and SHA-256 as they stand on disk: a local check, not against the hub";
+}
+
+LocalFolderVerification verifyFolderAsItStands(const std::string& folder, const ModelID& model,
+                                               const std::function<bool()>& cancelled,
+                                               const ArtifactFilesystemProbes& probes) {
+    return verify(folder, model, {indexFileName, indexByteLimit, std::nullopt}, cancelled, probes);
+}
+
+LocalFolderVerification verifyContainerFolderAsItStands(const std::string& folder, const ModelID& model,
+                                                        const std::string& publication,
+                                                        const std::function<bool()>& cancelled,
+                                                        const ArtifactFilesystemProbes& probes) {
+    return verify(folder, model, {std::string(containerManifestFileName), containerManifestByteLimit, publication},
+                  cancelled, probes);
 }
 
 }  // namespace corvane

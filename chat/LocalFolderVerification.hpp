@@ -37,4 +37,13 @@ LocalFolderVerification verifyFolderAsItStands(const std::string& folder, const 
                                                const std::function<bool()>& cancelled = {},
                                                const ArtifactFilesystemProbes& probes = productionFilesystemProbes());
 
+// The same check of a container folder, whose "manifest.json" is its index: the evidence pins the
+// local publication name `publication` at the first 40 digits of the manifest's SHA-256, instead
+// of a source the index names.
+// Throws as verifyFolderAsItStands does, and ChatModelFileError "<folder>: holds no manifest.json
+// ..." or "<folder>/manifest.json is not a container manifest".
+LocalFolderVerification verifyContainerFolderAsItStands(
+    const std::string& folder, const ModelID& model, const std::string& publication,
+    const std::function<bool()>& cancelled = {}, const ArtifactFilesystemProbes& probes = productionFilesystemProbes());
+
 }  // namespace corvane

@@ -1,7 +1,7 @@
 // corvane-chat: the terminal chat with a model whose weights stream from disk under a stated
 // memory budget. The "model_type" of the folder's "config.json" picks the family: "kimi_k3" runs
-// on K3's engines, "deepseek_v4" on the DeepSeek V4 decode runner; any other family, or a family's
-// tokenizer missing, is refused with status 1.
+// on K3's engines, "deepseek_v4" on the DeepSeek V4 decode runner, "qwen4_moe" on the Qwen4 decode
+// runner; any other family, or a family's tokenizer missing, is refused with status 1.
 // Every reply re-sends the whole conversation (user turns and earlier replies, rendered by the
 // family's no-thinking chat template with the assistant generation prefix) as ids, prints each
 // token's text as it arrives, cuts the reply at the family's end (K3: the end-of-sequence,
@@ -20,6 +20,13 @@
 // not against the hub), and then run by the V4 decode runner at the stated scale with uncached
 // reads; the artifact's "config.json" and "tokenizer.json" (or --tokenizer) give the vocabulary
 // and the end-of-sentence.
+// Qwen4: the model folder is a Qwen4 container ("manifest.json" beside "config.json"), verified as it
+// stands, every file's size and SHA-256, and admitted under the local publication name
+// "corvane-local/qwen4-container" by its own digests (source, configuration and rank file as its
+// manifest states them); no real Qwen4 container runs here. Each turn carries the chat context
+// (history keys, continuation ids), so a turn whose history matches the held state feeds only the
+// new user turn. The runner reads through the page cache: it has no uncached read path, and its
+// runs send no pass summaries, so the figures carry no I/O-wait share.
 // --checkpoint-engine and --logits-dump are K3's only.
 // With no --prompt, turns are read line by line from standard input (with a prompt on a terminal).
 // Ctrl-C cancels the running reply through its session and prints the cancelled summary; during the
@@ -69,6 +76,8 @@
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/files/AtomicWrite.hpp"
+#include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
+#include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -96,6 +105,9 @@ struct Options {
     bool verbose = false;
     bool checkpointEngine = false;
     std::string logitsDump;
+    // Whether the turn's figures repeat the run's "plan: " line (the memory plan, and whether the
+    // turn continued a held state); Qwen4's runs state both there.
+    bool planLineInFigures = false;
 };
 
 // Every pass's last-position logits of the current turn, filled on the decode thread.
@@ -156,7 +168,8 @@ std::filesystem::path chatWorkingFolder() {
     std::cerr << "corvane-chat: " << problem << "\n"
               << "usage: corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]\n"
               << "       [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]\n"
-              << "       [--checkpoint-engine] [--logits-dump PREFIX]\n";
+              << "       [--checkpoint-engine] [--logits-dump PREFIX]\n"
+              << "Qwen4 containers are read through the page cache (no uncached path) and report no I/O-wait share.\n";
     std::exit(2);
 }
 
@@ -256,6 +269,7 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
     std::vector<RunEvent> recorded;
     const std::unique_ptr<ChatReplyText> text = dialogue.replyText();
     std::vector<std::int64_t> allIDs;
+    std::vector<std::string> planLines;
     bool cut = false;
     const auto endReplyText = [&] {
         if (!cut) std::cout << text->finish();
@@ -277,6 +291,7 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
                 }
             } else if (const auto* log = event->as<RunEvent::Log>()) {
                 logLine(options, log->line);
+                if (options.planLineInFigures && log->line.starts_with("plan: ")) planLines.push_back(log->line);
             } else if (const auto* phase = event->as<RunEvent::Phase>()) {
                 if (phase->phase.fraction.value_or(0) == 0) logLine(options, "phase " + phase->phase.name);
             } else if (const auto* finished = event->as<RunEvent::Finished>()) {
@@ -305,6 +320,7 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
     result.generatedIDs = std::move(allIDs);
     result.figures = computeChatFigures(recorded, anchor, engine.readPath(), dialogue.runReading());
     for (const std::string& line : chatFigureLines(*result.figures)) std::cout << "  -- " << line << "\n";
+    for (const std::string& line : planLines) std::cout << "  -- " << line << "\n";
     std::cout << std::flush;
     if (const std::string exceeded = budgetExceededText(*result.figures); !exceeded.empty()) {
         std::cerr << "corvane-chat: " << exceeded << "\n";
@@ -401,6 +417,26 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick) {
     return {std::make_unique<V4ChatDialogue>(std::move(model)), std::move(engine)};
 }
 
+// The Qwen4 side: the container verified as it stands under the local publication name (said in
+// one line), its rank file, and the Qwen4 decode runner with the chat's stated small policy.
+// Throws what the verification, the files and the runner throw.
+ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick) {
+    const LocalFolderVerification verified =
+        verifyContainerFolderAsItStands(options.model, ModelID::qwen4_35bA3b,
+                                        Qwen4RunnerChatEngine::localPublicationName, [] { return interrupted != 0; });
+    std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
+    auto tokenizer = std::make_shared<const Qwen4Tokenizer>(Qwen4Tokenizer::fromFile(pick.tokenizerPath));
+    auto dialogue =
+        std::make_unique<Qwen4ChatDialogue>(std::move(tokenizer), "corvane-chat-" + std::to_string(::getpid()));
+    Qwen4RunnerChatEngineOptions engineOptions;
+    engineOptions.containerRoot = verified.authority->rootURL();
+    engineOptions.authority = verified.authority;
+    engineOptions.budgetBytes = options.budgetBytes;
+    engineOptions.queueDepth = 4;
+    auto engine = std::make_unique<Qwen4RunnerChatEngine>(engineOptions, *dialogue);
+    return {std::move(dialogue), std::move(engine)};
+}
+
 void writeJSON(const Options& options, const nlohmann::ordered_json& document) {
     if (options.jsonPath.empty()) return;
     const std::string text = document.dump(2) + "\n";
@@ -410,7 +446,7 @@ void writeJSON(const Options& options, const nlohmann::ordered_json& document) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    Options options = parse(argc, argv);
     const bool interactive = options.prompts.empty() && isatty(STDIN_FILENO);
 
     struct sigaction action {};
@@ -427,16 +463,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     logLine(options, "model family: " + std::string(displayName(pick.family)) + ", tokenizer " + pick.tokenizerPath);
-    if (pick.family == ChatModelFamily::deepSeekV4 && (options.checkpointEngine || !options.logitsDump.empty())) {
-        usage("--checkpoint-engine and --logits-dump run K3 models only, and " + options.model +
-              " holds a DeepSeek V4 model");
+    options.planLineInFigures = pick.family == ChatModelFamily::qwen4;
+    if (pick.family != ChatModelFamily::kimiK3 && (options.checkpointEngine || !options.logitsDump.empty())) {
+        usage("--checkpoint-engine and --logits-dump run K3 models only, and " + options.model + " holds a " +
+              std::string(displayName(pick.family)) + " model");
     }
 
     LogitsRecorder logits;
     ChatSetup chat;
     try {
-        chat = pick.family == ChatModelFamily::deepSeekV4 ? setUpV4Chat(options, pick)
-                                                          : setUpK3Chat(options, pick, logits);
+        switch (pick.family) {
+            case ChatModelFamily::deepSeekV4:
+                chat = setUpV4Chat(options, pick);
+                break;
+            case ChatModelFamily::qwen4:
+                chat = setUpQwen4Chat(options, pick);
+                break;
+            case ChatModelFamily::kimiK3:
+                chat = setUpK3Chat(options, pick, logits);
+                break;
+        }
     } catch (const CancellationError&) {
         std::cout << "[cancelled] during the model folder's verification; no turn was run\n" << std::flush;
         return 130;

@@ -70,6 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    ChatModelFamily::deepSeekV4,
                    "<dir>/tokenizer.json"},
+        FamilyCase{"Qwen4WithItsRankFile",
+                   R"({"model_type": "qwen4_moe"})",
+                   {"tiktoken.model"},
+                   {},
+                   "",
+                   ChatModelFamily::qwen4,
+                   "<dir>/tiktoken.model"},
         FamilyCase{"V4DoesNotTakeTheK3Tokenizer",
                    R"({"model_type": "deepseek_v4"})",
                    {"tiktoken.model"},
@@ -105,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    std::nullopt,
                    "<dir>/config.json: the model family \"deepseek_v41\" is not one this chat runs (kimi_k3, "
-                   "deepseek_v4)"},
+                   "deepseek_v4, qwen4_moe)"},
         FamilyCase{"NoModelType",
                    R"({"text_config": {}})",
                    {"tiktoken.model"},
@@ -130,10 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FamilyCase>& info) { return info.param.name; });
 
 TEST(ChatModelFamilyNames, ModelTypesReadBackAndNothingElseIsAFamily) {
-    for (const ChatModelFamily family : {ChatModelFamily::kimiK3, ChatModelFamily::deepSeekV4}) {
+    for (const ChatModelFamily family :
+         {ChatModelFamily::kimiK3, ChatModelFamily::deepSeekV4, ChatModelFamily::qwen4}) {
         EXPECT_EQ(chatModelFamilyFromModelType(modelType(family)), family);
     }
     EXPECT_FALSE(chatModelFamilyFromModelType("DeepSeek_V4"));
+    EXPECT_FALSE(chatModelFamilyFromModelType("qwen4_moe_text"));
     EXPECT_FALSE(chatModelFamilyFromModelType(""));
 }
 

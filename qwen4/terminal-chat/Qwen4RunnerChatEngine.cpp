@@ -1,0 +1,92 @@
+#include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
+
+#include <string_view>
+
+#include "chat/ChatModelPath.hpp"
+#include "model-config/qwen4/Qwen4Config.hpp"
+#include "qwen4/containers/Qwen4Manifest.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string readThrough(const ArtifactRuntimeAuthority& authority, std::string_view path, std::uint64_t limit) {
+    const std::vector<std::uint8_t> bytes = authority.openFile(std::string(path))->readAll(limit);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The largest expert tile file (a layer unit's tile file; the output head's is a global unit's),
+// read at its tile stride.
+std::optional<ChatStorageProbe> largestExpertTileProbe(const std::string& root, const Qwen4Manifest& manifest,
+                                                       std::int64_t queueDepth) {
+    const Qwen4Manifest::File* largest = nullptr;
+    for (const auto& entry : manifest.files) {
+        const Qwen4Manifest::File& file = entry.second;
+        if (!file.tiles || !file.unit.starts_with("layer")) continue;
+        if (!largest || file.bytes > largest->bytes) largest = &file;
+    }
+    if (!largest) return std::nullopt;
+    return ChatStorageProbe{root + "/" + largest->path, largest->tiles->tileStride, queueDepth};
+}
+
+}  // namespace
+
+Qwen4RunnerChatEngine::Qwen4RunnerChatEngine(Qwen4RunnerChatEngineOptions options, const Qwen4ChatDialogue& dialogue)
+    : options_(std::move(options)), dialogue_(dialogue) {
+    if (!options_.authority) throw ChatModelFileError(options_.containerRoot + ": the container was not verified");
+    const ArtifactVerificationEvidence& evidence = options_.authority->evidence();
+    const auto& sources = evidence.index.repositories;
+    if (sources.size() != 1 || !sources.front().revision) {
+        throw ChatModelFileError(options_.containerRoot + "/manifest.json names no single source with a revision");
+    }
+    source_ = {sources.front().repoID, *sources.front().revision};
+    if (!evidence.index.tokenizer) {
+        throw ChatModelFileError(options_.containerRoot + "/manifest.json states no rank file identity");
+    }
+    rankFile_ = Qwen4TokenizerFileIdentity{evidence.index.tokenizer->bytes, evidence.index.tokenizer->sha256};
+    const Qwen4Config config = Qwen4Config::load(
+        readThrough(*options_.authority, Qwen4ProductArtifact::configFile, Qwen4ProductArtifact::configByteLimit));
+    vocabularySize_ = config.vocabularySize;
+    const Qwen4Manifest manifest = Qwen4Manifest::decode(
+        readThrough(*options_.authority, Qwen4ProductArtifact::manifestFile, Qwen4ProductArtifact::manifestByteLimit));
+    probe_ = largestExpertTileProbe(options_.authority->rootURL(), manifest, options_.queueDepth);
+    Qwen4DecodeRunner(settings(std::nullopt)).validate(request({0}, 1));
+}
+
+std::string Qwen4RunnerChatEngine::label() const {
+    return "Qwen4 decode runner at " + options_.containerRoot + ", source " + source_.repository + "@" +
+           source_.revision + ", local publication " + options_.authority->evidence().repository.repoID + "@" +
+           options_.authority->evidence().repository.revision + ", page-cache reads";
+}
+
+Qwen4RunSettings Qwen4RunnerChatEngine::settings(std::optional<Qwen4ChatContext> chat) const {
+    Qwen4RunSettings s;
+    s.chat = std::move(chat);
+    s.policy = Qwen4MemoryPolicy::mac(options_.budgetBytes);
+    s.policy.transientExecutionBytes = options_.transientExecutionBytes;
+    s.policy.mlxCacheBytes = options_.cacheBytes;
+    s.source = source_;
+    s.publication = options_.authority->evidence().repository;
+    s.stopTokenIDs = Qwen4DecodeRunner::defaultStopTokenIDs();
+    s.rankFile = rankFile_;
+    return s;
+}
+
+RunRequest Qwen4RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
+                                          std::int64_t maximumNewTokens) const {
+    RunRequest request;
+    request.model = ModelID::qwen4_35bA3b;
+    request.artifact.root = options_.authority->rootURL();
+    request.artifact.runtimeAuthority = options_.authority;
+    request.prompt = Prompt::tokenIDs(promptIDs);
+    request.memoryBudgetBytes = options_.budgetBytes;
+    request.maximumNewTokens = maximumNewTokens;
+    return request;
+}
+
+RunSession Qwen4RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
+    runner_ = std::make_unique<Qwen4DecodeRunner>(settings(dialogue_.context()));
+    return runner_->start(request(promptIDs, maximumNewTokens));
+}
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+// The chat engine over the Qwen4 decode runner: a container folder verified by the chat as it
+// stands and admitted under the local publication name it pins, by its own digests (source, configuration and
+// rank file as its manifest states them), run with a stated small memory policy. Each reply is one
+// run of a runner that carries the dialogue's chat context, so a turn continues the held state of
+// the previous one when the history matches; the run's events pass to the chat unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/identity/ModelIdentity.hpp"
+#include "chat/ChatEngine.hpp"
+#include "qwen4/run/Qwen4DecodeRunner.hpp"
+#include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane {
+
+struct Qwen4RunnerChatEngineOptions {
+    // The container folder and the authority over exactly that folder.
+    std::string containerRoot;
+    std::shared_ptr<const ArtifactRuntimeAuthority> authority;
+    std::uint64_t budgetBytes = 0;
+    // The stated policy's transient execution allowance and buffer-cache allowance.
+    std::uint64_t transientExecutionBytes = 32ull << 20;
+    std::uint64_t cacheBytes = 32ull << 20;
+    // The storage anchor's queue depth.
+    std::int64_t queueDepth = 4;
+};
+
+class Qwen4RunnerChatEngine final : public ChatEngine {
+public:
+    // Reads the source and the rank file's identity from the authority's manifest, and asks a
+    // runner to validate a one-id request, so that a budget below the minimum or an authority
+    // that does not bind the folder is refused here with the runner's error. The dialogue gives
+    // each turn's chat context and must outlive the engine.
+    Qwen4RunnerChatEngine(Qwen4RunnerChatEngineOptions options, const Qwen4ChatDialogue& dialogue);
+
+    std::string label() const override;
+    std::int64_t vocabularySize() const override { return vocabularySize_; }
+    // Runs the dialogue's current turn (its last promptIDsWith) with its chat context.
+    RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
+    // The runner reads through the page cache; it has no uncached path.
+    std::string readPath() const override { return "page_cache"; }
+    std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
+
+    Qwen4RunSettings settings(std::optional<Qwen4ChatContext> chat) const;
+    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
+
+    // The local publication name the chat verifies a container under.
+    static constexpr const char* localPublicationName = "corvane-local/qwen4-container";
+
+private:
+    Qwen4RunnerChatEngineOptions options_;
+    const Qwen4ChatDialogue& dialogue_;
+    Qwen4ContainerSource source_;
+    Qwen4TokenizerFileIdentity rankFile_;
+    std::int64_t vocabularySize_ = 0;
+    std::optional<ChatStorageProbe> probe_;
+    // The runner of the latest turn; kept until the next turn starts (its session has ended then).
+    std::unique_ptr<Qwen4DecodeRunner> runner_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "chat/ChatModelPath.hpp"
+#include "chat/LocalFolderVerification.hpp"
+#include "hub/digests/FileDigestComputer.hpp"
+#include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
+#include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
+#include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
+#include "tokenizers/qwen4/Qwen4StreamingDecoder.hpp"
+#include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
+#include "tokenizers/testing/Qwen4RankFileGenerator.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<const Qwen4Tokenizer> seededTokenizer() {
+    static const auto tokenizer = std::make_shared<const Qwen4Tokenizer>(
+        tokenizertesting::joinedLines(tokenizertesting::rankFileLines(tokenizertesting::seededQwen4Ranks(11).tokens)));
+    return tokenizer;
+}
+
+std::string digestOf(const std::string& text) { return sha256Hex(std::string_view(text)); }
+
+TEST(Qwen4ChatDialogue, KeysChainOverTheStoredTurnsAndTheContinuationExtendsTheEncodedHistory) {
+    Qwen4ChatDialogue dialogue(seededTokenizer(), "c1");
+    const std::string root = digestOf(std::string("corvane-qwen4-chat-v1\0off", 25));
+    EXPECT_EQ(dialogue.historyKey(), root);
+
+    const auto first = dialogue.promptIDsWith("hello there");
+    const Qwen4ChatContext c1 = dialogue.context();
+    EXPECT_EQ(c1.conversationID, "c1");
+    EXPECT_EQ(c1.historyKeyBeforeUser, root);
+    EXPECT_EQ(c1.historyKeyThroughUser, digestOf(root + std::string(1, '\0') + "user" + '\0' + "hello there"));
+    EXPECT_TRUE(c1.continuationTokenIDs.empty());
+
+    // The reply's ids as the run reports them: the answer, then a stop id and whatever followed.
+    const std::vector<std::int64_t> answerIDs = seededTokenizer()->encode("a reply", false);
+    std::vector<std::int64_t> generated = answerIDs;
+    generated.push_back(*Qwen4Tokenizer::stopTokenIDs().begin());
+    generated.push_back(answerIDs.front());
+    EXPECT_EQ(c1.decodeAnswer(generated), "a reply");
+    EXPECT_TRUE(dialogue.isReplyStop(*Qwen4Tokenizer::stopTokenIDs().begin()));
+    EXPECT_FALSE(dialogue.isReplyStop(answerIDs.front()));
+
+    dialogue.appendTurn("hello there", answerIDs);
+    const std::string afterAnswer =
+        digestOf(c1.historyKeyThroughUser + std::string(1, '\0') + "assistant" + '\0' + "a reply");
+    EXPECT_EQ(dialogue.historyKey(), afterAnswer);
+
+    const auto second = dialogue.promptIDsWith("and again");
+    const Qwen4ChatContext c2 = dialogue.context();
+    EXPECT_EQ(c2.historyKeyBeforeUser, afterAnswer);
+    ASSERT_FALSE(c2.continuationTokenIDs.empty());
+    // The whole conversation's prompt is the stored history up to its answer's closing marker
+    // (where a held state stops: the marker is the reply's stop id), then the continuation ids:
+    // what a held state continues with is what a fresh prefill would read.
+    const Qwen4ChatEncoding history{dialogue.messages(), Qwen4ChatDialogue::effort, false};
+    std::vector<std::int64_t> continued = history.encode(*seededTokenizer());
+    const std::vector<std::int64_t> lineFeed = seededTokenizer()->encode("\n", false);
+    ASSERT_EQ(lineFeed.size(), 1u);
+    ASSERT_EQ(continued.back(), lineFeed.front());
+    continued.pop_back();
+    continued.insert(continued.end(), c2.continuationTokenIDs.begin(), c2.continuationTokenIDs.end());
+    EXPECT_EQ(second, continued);
+    EXPECT_LT(first.size(), second.size());
+}
+
+TEST(Qwen4ChatDialogue, ReplyTextHoldsBackPartialCharacters) {
+    const Qwen4ChatDialogue dialogue(seededTokenizer(), "c");
+    const std::string text = "caf\xC3\xA9 ok";
+    const auto ids = seededTokenizer()->encode(text, false);
+    const auto stream = dialogue.replyText();
+    std::string shown;
+    for (const auto id : ids) {
+        const std::string piece = stream->push(id);
+        shown += piece;
+        EXPECT_EQ(utf8CompletePrefixLength(shown), shown.size());
+    }
+    shown += stream->finish();
+    EXPECT_EQ(shown, text);
+}
+
+class Qwen4RunnerChatEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
+    void TearDown() override {
+        Qwen4HeldConversations::releaseAll();
+        std::error_code ignored;
+        fs::remove_all(location_, ignored);
+    }
+    // A copy of the generated chat container, verified as it stands under the local publication.
+    LocalFolderVerification verifiedCopy() {
+        location_ = fs::temp_directory_path() / ("qwen4-terminal-chat-" + std::to_string(::getpid()));
+        fs::remove_all(location_);
+        testing_support::copyTestArtifact(qwen4runtesting::generatedTree(), location_ / "qwen4");
+        return verifyContainerFolderAsItStands((location_ / "qwen4").string(), ModelID::qwen4_35bA3b,
+                                               Qwen4RunnerChatEngine::localPublicationName);
+    }
+    fs::path location_;
+};
+
+TEST_F(Qwen4RunnerChatEngineTest, AdmitsTheContainerByItsOwnDigestsAndRunsATurn) {
+    const LocalFolderVerification verified = verifiedCopy();
+    const auto& evidence = verified.authority->evidence();
+    const std::string manifest = qwen4runtesting::fileText(location_ / "qwen4" / "manifest.json");
+    EXPECT_EQ(evidence.repository.repoID, "corvane-local/qwen4-container");
+    EXPECT_EQ(evidence.repository.revision, digestOf(manifest).substr(0, 40));
+
+    Qwen4ChatDialogue dialogue(seededTokenizer(), "smoke");
+    Qwen4RunnerChatEngineOptions options;
+    options.containerRoot = verified.authority->rootURL();
+    options.authority = verified.authority;
+    options.budgetBytes = 3'000'000'000;
+    Qwen4RunnerChatEngine engine(options, dialogue);
+    EXPECT_EQ(engine.vocabularySize(), qwen4testing::tinyVocabulary);
+    const auto settings = engine.settings(std::nullopt);
+    EXPECT_EQ(settings.publication, evidence.repository);
+    EXPECT_EQ(settings.source, (Qwen4ContainerSource{"corvane/tiny-qwen4", qwen4testing::seededRevision(5)}));
+    ASSERT_TRUE(engine.storageProbe());
+    EXPECT_GT(engine.storageProbe()->readSizeBytes, 0);
+    EXPECT_EQ(engine.storageProbe()->queueDepth, 4);
+
+    RunSession session = engine.start({3, 4, 5}, 2);
+    std::int64_t tokens = 0;
+    bool finished = false;
+    while (auto event = session.events.next()) {
+        if (event->as<RunEvent::Token>()) ++tokens;
+        if (event->as<RunEvent::Finished>()) finished = true;
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GE(tokens, 1);
+    EXPECT_LE(tokens, 2);
+}
+
+TEST_F(Qwen4RunnerChatEngineTest, RefusalsBeforeAnyRun) {
+    const LocalFolderVerification verified = verifiedCopy();
+    Qwen4ChatDialogue dialogue(seededTokenizer(), "r");
+    Qwen4RunnerChatEngineOptions options;
+    options.containerRoot = verified.authority->rootURL();
+    options.authority = verified.authority;
+    options.budgetBytes = 1;
+    EXPECT_ANY_THROW(Qwen4RunnerChatEngine(options, dialogue));
+
+    fs::remove(location_ / "qwen4" / "manifest.json");
+    try {
+        (void)verifyContainerFolderAsItStands((location_ / "qwen4").string(), ModelID::qwen4_35bA3b,
+                                              Qwen4RunnerChatEngine::localPublicationName);
+        ADD_FAILURE() << "a container folder without its manifest was verified";
+    } catch (const ChatModelFileError& error) {
+        EXPECT_NE(std::string(error.what()).find("holds no manifest.json"), std::string::npos) << error.what();
+    }
+}
+
+}  // namespace
+}  // namespace corvane
