@@ -96,9 +96,9 @@ Qwen4WeightBinder::Qwen4WeightBinder(std::shared_ptr<const Qwen4Container> conta
       attention_(std::move(attention)),
       materialises_(materialises) {
     const Qwen4Manifest& manifest = container_->manifest();
-    for (const Qwen4LayerSpec& spec : plan.layers) {
+    for (const Qwen4LayerSpec& layer : plan.layers) {
         std::vector<std::string> names;
-        for (const Qwen4Manifest::Tensor& tensor : manifest.streamTensors(unitName(spec.index))) {
+        for (const Qwen4Manifest::Tensor& tensor : manifest.streamTensors(unitName(layer.index))) {
             if (tensor.family == "layer_dense" && tensor.name.find(".ple_embedding.") == std::string::npos) {
                 names.push_back(tensor.name);
             }
@@ -114,7 +114,7 @@ std::string Qwen4WeightBinder::root() const {
     return container_->config().quantization.layout == Qwen4ModuleLayout::mlxLM ? "model." : "language_model.model.";
 }
 
-Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen4LayerSpec& spec,
+Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen4LayerSpec& layer,
                                                   std::optional<Qwen4NamedArrays> given) const {
     if (index < 0 || index >= static_cast<std::int64_t>(layerTensorNames_.size())) {
         throw qwen4OperatorInputError("layer " + std::to_string(index) + " is outside the model's " +
@@ -125,13 +125,13 @@ Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen
         given ? std::move(*given) : container_->readTensors(names, Qwen4ReadCounter::Category::layerDense);
     const Qwen4Config& config = container_->config();
     const std::string unit = unitName(index);
-    Lookup lookup(*container_, arrays, unit, tensorPrefix(config.quantization.layout, spec));
+    Lookup lookup(*container_, arrays, unit, tensorPrefix(config.quantization.layout, layer));
     const bool merged = container_->behaviour().hyperConnectionDownIncludesInject;
 
     Qwen4GatedResidual::Weights attentionMixer = gatedResidual(lookup, "attn_hyper_connection", config, merged);
     Qwen4GatedResidual::Weights feedForwardMixer = gatedResidual(lookup, "mlp_hyper_connection", config, merged);
     auto mixer = [&]() -> Qwen4LayerWeights::Mixer {
-        if (spec.kind == Qwen4LayerKind::gatedDeltaNet) {
+        if (layer.kind == Qwen4LayerKind::gatedDeltaNet) {
             AffineWeights qkv = lookup.quantized("linear_attn.in_proj_qkv");
             AffineWeights z = lookup.quantized("linear_attn.in_proj_z");
             AffineWeights b = lookup.quantized("linear_attn.in_proj_b");
@@ -167,7 +167,7 @@ Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen
     Qwen4MoE::SharedExpert shared(std::move(sharedGate), std::move(sharedUp), std::move(sharedDown),
                                   std::move(expertGate));
     std::optional<Qwen4PLE::Weights> ple;
-    if (spec.hasPLE) {
+    if (layer.hasPLE) {
         tensor::array convolution =
             lookup.firstPresent({"ple.conv.weight", "ple.conv1d.weight", "ple.short_conv.weight"});
         AffineWeights key = lookup.quantized("ple.key_proj");

@@ -45,10 +45,10 @@ public:
                       Qwen4GatedDeltaNet::Geometry gatedDeltaNet, Qwen4SparseAttentionGeometry attention,
                       bool materialises);
 
-    // Binds layer `index` (of kind and PLE as `spec` says) from `arrays`, or, when none are given, from the
+    // Binds layer `index` (of kind and PLE as `layer` says) from `arrays`, or, when none are given, from the
     // layer's names read from the container as one layer-dense read. Throws Qwen4Error (artifact)
     // for missing, surplus or misshapen tensors, and the operators' and container's errors.
-    Qwen4LayerWeights layerWeights(std::int64_t index, const Qwen4LayerSpec& spec,
+    Qwen4LayerWeights layerWeights(std::int64_t index, const Qwen4LayerSpec& layer,
                                    std::optional<Qwen4NamedArrays> arrays = std::nullopt) const;
     // The final mixer (no inject); `bytes` receives the dictionary's byte count on success.
     Qwen4GatedResidual::Weights finalMixerWeights(std::optional<Qwen4NamedArrays> arrays, std::int64_t& bytes) const;

@@ -206,7 +206,7 @@ private:
 
 // The dense tensors of one layer that the Qwen4 model binds, into the layer's stream.
 void writeModelLayer(ManifestBuilder& builder, const Qwen4Config& config, const TinyContainerOptions& options,
-                     const Qwen4LayerSpec& spec, const std::string& file, const std::string& unit,
+                     const Qwen4LayerSpec& layer, const std::string& file, const std::string& unit,
                      const std::string& layerPrefix) {
     const std::int64_t H = config.hiddenSize, S = config.hyperConnectionCount, r = config.hyperConnectionLowRank;
     const std::int64_t W = S * H;
@@ -225,7 +225,7 @@ void writeModelLayer(ManifestBuilder& builder, const Qwen4Config& config, const 
         affine(mixer + ".input_mix_weight_up", W, r);
         if (!options.mergedInject) affine(mixer + ".block_inject_weight", S, W);
     }
-    if (spec.kind == Qwen4LayerKind::gatedDeltaNet) {
+    if (layer.kind == Qwen4LayerKind::gatedDeltaNet) {
         const std::int64_t key = config.linearKeyHeadCount * config.linearKeyHeadDimension;
         const std::int64_t value = config.linearValueHeadCount * config.linearValueHeadDimension;
         affine("linear_attn.in_proj_qkv", 2 * key + value, H);
@@ -254,7 +254,7 @@ void writeModelLayer(ManifestBuilder& builder, const Qwen4Config& config, const 
     affine("mlp.shared_expert.up_proj", config.sharedExpertIntermediateSize, H);
     affine("mlp.shared_expert.down_proj", H, config.sharedExpertIntermediateSize);
     affine("mlp.shared_expert_gate", 1, H);
-    if (spec.hasPLE) {
+    if (layer.hasPLE) {
         plain("ple.conv.weight", {W, config.pleConvolutionKernel});
         affine("ple.key_proj", W, config.pleEmbedDimension);
         affine("ple.value_proj", H, config.pleEmbedDimension);
