@@ -16,6 +16,7 @@
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+#include "verification/runtime/RecordedDocument.hpp"
 
 namespace corvane {
 
@@ -25,17 +26,11 @@ namespace {
     throw RunError(RunError::ArtifactNotReady{reason});
 }
 
-std::string readVerified(const ArtifactRuntimeAuthority& authority, const std::string& path, std::uint64_t limit) {
-    const std::vector<std::uint8_t> bytes = authority.openFile(path)->readAll(limit);
-    return {bytes.begin(), bytes.end()};
-}
-
 // A runtime document whose size and SHA-256 must be the ones "index.json" recorded.
 std::string readRecorded(const ArtifactRuntimeAuthority& authority, const std::string& file, std::uint64_t bytes,
                          const std::string& sha256, std::uint64_t limit) {
-    std::string contents = readVerified(authority, file, limit);
-    const SHA256::Digest digest = SHA256::digest(std::string_view(contents));
-    if (contents.size() != bytes || hexString(std::span<const std::uint8_t>(digest)) != sha256) {
+    std::string contents = readVerifiedText(authority, file, limit);
+    if (!matchesRecordedDocument(contents, bytes, sha256)) {
         notReady(file + " does not match the size and SHA-256 recorded by index.json");
     }
     return contents;
@@ -229,7 +224,8 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     const std::string tokenizerBytes = readRecorded(*authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256,
                                                     DeepSeekV4ArtifactWorkload::tokenizerByteLimit);
     checks();
-    const std::string indexBytes = readVerified(*authority, "index.json", DeepSeekV4ArtifactWorkload::indexByteLimit);
+    const std::string indexBytes =
+        readVerifiedText(*authority, "index.json", DeepSeekV4ArtifactWorkload::indexByteLimit);
     checks();
 
     const DeepSeekV4Vocabulary vocabulary(tokenizerBytes);
@@ -260,7 +256,7 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     inputs.checkCancellation = checks;
     inputs.readManifest = [authority, checks](const std::string& unitID) {
         checks();
-        return readVerified(*authority, unitID + "/manifest.json", DeepSeekV4ArtifactWorkload::manifestByteLimit);
+        return readVerifiedText(*authority, unitID + "/manifest.json", DeepSeekV4ArtifactWorkload::manifestByteLimit);
     };
     inputs.planner = deepSeekV4LayerPlanner();
     std::shared_ptr<DeepSeekV4ModelArtifact> artifact = DeepSeekV4ModelArtifact::open(configBytes, indexBytes, inputs);

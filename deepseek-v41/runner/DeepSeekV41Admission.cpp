@@ -16,6 +16,7 @@
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+#include "verification/runtime/RecordedDocument.hpp"
 
 namespace corvane {
 
@@ -25,18 +26,12 @@ namespace {
     throw RunError(RunError::ArtifactNotReady{reason});
 }
 
-std::string readVerified(const ArtifactRuntimeAuthority& authority, const std::string& path, std::uint64_t limit) {
-    const std::vector<std::uint8_t> bytes = authority.openFile(path)->readAll(limit);
-    return {bytes.begin(), bytes.end()};
-}
-
 // A runtime document whose size and SHA-256 must be the ones "index.json" recorded; the size is
 // compared first.
 std::string readRecorded(const ArtifactRuntimeAuthority& authority, const std::string& file, std::uint64_t bytes,
                          const std::string& sha256, std::uint64_t limit) {
-    std::string contents = readVerified(authority, file, limit);
-    const bool sameSize = contents.size() == bytes;
-    if (!sameSize || hexString(std::span<const std::uint8_t>(SHA256::digest(std::string_view(contents)))) != sha256) {
+    std::string contents = readVerifiedText(authority, file, limit);
+    if (!matchesRecordedDocument(contents, bytes, sha256)) {
         notReady(file + " does not match the size and SHA-256 recorded by index.json");
     }
     return contents;
@@ -96,9 +91,10 @@ DeepSeekV41AdmittedArtifact DeepSeekV41Admission::admit(const DeepSeekV41Artifac
         readRecorded(*authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256, tokenizerByteLimit);
     check();
     DeepSeekV41AdmittedArtifact admitted;
-    admitted.indexData = readVerified(*authority, "index.json", indexByteLimit);
+    admitted.indexData = readVerifiedText(*authority, "index.json", indexByteLimit);
     const DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(admitted.indexData);
-    const std::string inferenceBytes = readVerified(*authority, index.argumentsFile, inferenceConfigurationByteLimit);
+    const std::string inferenceBytes =
+        readVerifiedText(*authority, index.argumentsFile, inferenceConfigurationByteLimit);
     check();
     admitted.config = DeepSeekV41Config::fromData(inferenceBytes, configBytes);
     note("configuration loaded");
@@ -153,7 +149,7 @@ DeepSeekV41AdmittedArtifact DeepSeekV41Admission::admit(const DeepSeekV41Artifac
     options.cancellationCheck = check;
     options.unitManifest = [authority, check](const std::string& unit) {
         check();
-        return readVerified(*authority, unit + "/manifest.json", manifestByteLimit);
+        return readVerifiedText(*authority, unit + "/manifest.json", manifestByteLimit);
     };
 
     admitted.artifact = DeepSeekV41ModelArtifact::open(std::move(options));
