@@ -18,6 +18,7 @@
 #include "deepseek-v41/runner-session/DeepSeekV41SessionRecord.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41PromptSchedule.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
+#include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 
 namespace corvane {
 
@@ -33,7 +34,7 @@ public:
     // when the options name `writeTo`. Files are read and written against `binding` and the
     // revision of the reference arithmetic the model follows.
     DeepSeekV41RunSession(DeepSeekV41SessionOptions options, DeepSeekV41SessionBinding binding,
-                          std::string inferenceRevision);
+                          std::string inferenceRevision = std::string(DeepSeekV41UpstreamInference::revision));
 
     // The turn's schedule, once per run before the first prompt pass. `passTokens`: prompt ids per
     // pass (below 1 counts as 1); `positionLimit`: the run's decode position limit; `model`: null

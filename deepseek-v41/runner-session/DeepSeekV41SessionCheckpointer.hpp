@@ -13,6 +13,7 @@
 #include "deepseek-v41/model/DeepSeekV41Model.hpp"
 #include "deepseek-v41/runner-session/DeepSeekV41SessionOptions.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
+#include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 
 namespace corvane {
 
@@ -24,7 +25,7 @@ public:
     // `inferenceRevision`: the revision of the reference arithmetic the model follows, which the
     // file is bound to beside the binding.
     DeepSeekV41SessionCheckpointer(std::filesystem::path url, DeepSeekV41SessionOptions::Checkpoint cadence,
-                                   std::string inferenceRevision);
+                                   std::string inferenceRevision = std::string(DeepSeekV41UpstreamInference::revision));
 
     // After a prefilled first block, each later group and each decode step: writes when the state,
     // the model and the binding are all there and the cadence is every pass (every call writes).

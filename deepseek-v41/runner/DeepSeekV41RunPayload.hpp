@@ -19,6 +19,7 @@
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryPlan.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ReferenceCoverage.hpp"
+#include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "runs/contract/RunRecords.hpp"
@@ -54,8 +55,8 @@ struct DeepSeekV41RunPayload {
     std::string publicationRevision;
     std::string sourceRepository;
     std::string sourceRevision;
-    std::string inferenceRepository;
-    std::string inferenceRevision;
+    std::string inferenceRepository{DeepSeekV41UpstreamInference::repository};
+    std::string inferenceRevision{DeepSeekV41UpstreamInference::revision};
     std::vector<std::int64_t> promptTokenIDs;
     std::int64_t requestedNewTokens = 0;
     std::vector<std::int64_t> generatedTokenIDs;

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <new>
@@ -52,9 +54,8 @@ public:
         }
         size_ = static_cast<std::size_t>(info.st_size);
         if (size_ > 0) {
-            // Populated at once: the whole file is read (hashed and copied out) anyway, and one pass
-            // over it is far cheaper than a page fault for every few pages.
-            void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
+            // Not populated here: prefault() maps the pages in beside the hash, which reads them.
+            void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, descriptor, 0);
             if (mapped == MAP_FAILED) {
                 const int error = errno;
                 ::close(descriptor);
@@ -70,6 +71,21 @@ public:
         if (data_ != nullptr) munmap(const_cast<std::uint8_t*>(data_), size_);
     }
     std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+    // Maps in the pages of `range` (a part of bytes()) ahead of their readers, a piece at a time, so
+    // that they take no page fault for every few pages. Only a hint: where the kernel cannot do it,
+    // the readers fault the pages in themselves.
+    static void prefault(std::span<const std::uint8_t> range) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        auto start = reinterpret_cast<std::uintptr_t>(range.data()) / page * page;
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(range.data()) + range.size();
+        constexpr std::uintptr_t piece = std::uintptr_t{8} << 20;
+        while (start < end) {
+            const std::uintptr_t length = std::min(piece, end - start);
+            if (::madvise(reinterpret_cast<void*>(start), length, MADV_POPULATE_READ) != 0 && errno != EINTR) return;
+            start += length;
+        }
+    }
 
 private:
     const std::uint8_t* data_ = nullptr;
@@ -158,7 +174,11 @@ Header decodeHeader(std::string_view text) {
 
 class PayloadReader {
 public:
-    PayloadReader(std::span<const std::uint8_t> payload, const std::vector<TensorEntry>& table) : payload_(payload) {
+    // `awaitHashed`, when given, returns once the payload's first bytes up to its argument have been
+    // hashed: copies then follow the hash a chunk at a time and read what it has just cached.
+    PayloadReader(std::span<const std::uint8_t> payload, const std::vector<TensorEntry>& table,
+                  std::function<void(std::uint64_t)> awaitHashed = {})
+        : payload_(payload), awaitHashed_(std::move(awaitHashed)) {
         std::uint64_t end = 0;
         for (const TensorEntry& entry : table) {
             if (entries_.count(entry.name) != 0) refuse(entry.name, "appears twice in the tensor table");
@@ -220,7 +240,7 @@ public:
         tensor::Shape shape(taken.first.begin(), taken.first.end());
         // The array owns a copy of its bytes; the mapping goes when reading ends.
         void* copy = copyStorage(taken.second.size());
-        std::memcpy(copy, taken.second.data(), taken.second.size());
+        copyOut(static_cast<std::uint8_t*>(copy), taken.second);
         return tensor::array(copy, std::move(shape), type, [](void* data) { std::free(data); });
     }
 
@@ -285,7 +305,19 @@ public:
     }
 
 private:
+    void copyOut(std::uint8_t* into, std::span<const std::uint8_t> from) const {
+        constexpr std::size_t chunk = std::size_t{1} << 20;
+        const auto start = static_cast<std::uint64_t>(from.data() - payload_.data());
+        for (std::size_t done = 0; done < from.size();) {
+            const std::size_t piece = std::min(chunk, from.size() - done);
+            if (awaitHashed_) awaitHashed_(start + done + piece);
+            std::memcpy(into + done, from.data() + done, piece);
+            done += piece;
+        }
+    }
+
     std::span<const std::uint8_t> payload_;
+    std::function<void(std::uint64_t)> awaitHashed_;
     std::map<std::string, TensorEntry> entries_;
     std::set<std::string> taken_;
 };
@@ -300,18 +332,26 @@ std::string firstDifference(const json& stored, const json& model) {
     return "unknown";
 }
 
-// The payload's SHA-256, computed on a thread of its own from construction; require() waits for it
-// and refuses a digest other than the header's. The thread is always joined before the payload's
-// mapping can go.
+// The payload's SHA-256, computed on a thread of its own from construction, chunk by chunk with
+// its progress published; require() waits for it and refuses a digest other than the header's. The
+// thread always hashes to the end and is joined before the payload's mapping can go.
 class PayloadDigestCheck {
 public:
+    static constexpr std::size_t chunkBytes = std::size_t{1} << 20;
+
     PayloadDigestCheck(std::span<const std::uint8_t> payload, std::string expected)
-        : expected_(std::move(expected)),
-          hashing_([this, payload] { actual_ = hexString(SHA256::digest(payload.data(), payload.size())); }) {}
+        : expected_(std::move(expected)), hashing_([this, payload] { hash(payload); }) {}
     PayloadDigestCheck(const PayloadDigestCheck&) = delete;
     PayloadDigestCheck& operator=(const PayloadDigestCheck&) = delete;
     ~PayloadDigestCheck() {
         if (hashing_.joinable()) hashing_.join();
+    }
+    // Returns once the first `end` bytes of the payload have been hashed (they are then cached).
+    void awaitHashed(std::uint64_t end) const {
+        for (std::uint64_t seen = hashed_.load(std::memory_order_acquire); seen < end;
+             seen = hashed_.load(std::memory_order_acquire)) {
+            hashed_.wait(seen, std::memory_order_acquire);
+        }
     }
     void require() {
         if (hashing_.joinable()) hashing_.join();
@@ -319,15 +359,31 @@ public:
     }
 
 private:
+    void hash(std::span<const std::uint8_t> payload) {
+        SHA256::Hasher hasher;
+        for (std::size_t done = 0; done < payload.size();) {
+            const std::size_t piece = std::min(chunkBytes, payload.size() - done);
+            hasher.update(payload.data() + done, piece);
+            done += piece;
+            hashed_.store(done, std::memory_order_release);
+            hashed_.notify_all();
+        }
+        actual_ = hexString(hasher.finalize());
+        hashed_.store(std::numeric_limits<std::uint64_t>::max(), std::memory_order_release);
+        hashed_.notify_all();
+    }
+
     std::string expected_;
     std::string actual_;
+    mutable std::atomic<std::uint64_t> hashed_{0};
     std::thread hashing_;
 };
 
 DeepSeekV41RestoredSession restorePayload(std::span<const std::uint8_t> payload, const Header& h,
                                           const DeepSeekV41SessionModel& model, const DeepSeekV41Config& config,
                                           std::int64_t decodePositionLimit,
-                                          std::optional<std::int64_t> firstTurnTokens);
+                                          std::optional<std::int64_t> firstTurnTokens,
+                                          const PayloadDigestCheck& digestCheck);
 
 }  // namespace
 
@@ -381,9 +437,10 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
     // The payload is hashed on a second thread while this one checks the table and copies the tensors
     // out. A wrong digest is the refusal whatever the rest finds, as if it had been checked first.
     PayloadDigestCheck digestCheck(payload, h.payloadSHA256);
+    MappedFile::prefault(payload);
     try {
         DeepSeekV41RestoredSession restored =
-            restorePayload(payload, h, model, config, decodePositionLimit, firstTurnTokens);
+            restorePayload(payload, h, model, config, decodePositionLimit, firstTurnTokens, digestCheck);
         digestCheck.require();
         return restored;
     } catch (const DeepSeekV41SessionRefusal&) {
@@ -397,8 +454,9 @@ namespace {
 DeepSeekV41RestoredSession restorePayload(std::span<const std::uint8_t> payload, const Header& h,
                                           const DeepSeekV41SessionModel& model, const DeepSeekV41Config& config,
                                           std::int64_t decodePositionLimit,
-                                          std::optional<std::int64_t> firstTurnTokens) {
-    PayloadReader reader(payload, h.tensors);
+                                          std::optional<std::int64_t> firstTurnTokens,
+                                          const PayloadDigestCheck& digestCheck) {
+    PayloadReader reader(payload, h.tensors, [&digestCheck](std::uint64_t end) { digestCheck.awaitHashed(end); });
     const auto [tokenShape, tokenBytes] = reader.take("tokens", "uint32");
     if (tokenShape != std::vector<std::int64_t>{h.tokens.count}) {
         refuse("tokens.count", "the header declares " + std::to_string(h.tokens.count) + " ids and the payload holds " +

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"
+#include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 
 namespace corvane::DeepSeekV41SessionState {
@@ -13,7 +14,7 @@ struct Sample {
     DeepSeekV41Config config;
     DeepSeekV41SessionModel model;
     DeepSeekV41SessionBinding binding{"sample", std::string(64, '0')};
-    std::string inferenceRevision = std::string(40, '0');
+    std::string inferenceRevision{DeepSeekV41UpstreamInference::revision};
     Sample();
     Sample(const Sample&) = delete;
     Sample& operator=(const Sample&) = delete;

@@ -1,8 +1,10 @@
 // The session-state writer: checks, the tensor plan, the streamed file.
 #include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <limits>
@@ -34,10 +36,17 @@ std::uint64_t checkedSum(std::uint64_t a, std::uint64_t b) {
     return a + b;
 }
 
-// Where tensor bytes go: the file, the payload digest and a count.
+// Where tensor bytes go: the file, the payload digest and a count. Small pieces are hashed and
+// written in turn. A large piece is hashed on a second thread while this one writes it, the two a
+// few chunks apart so that the hash reads bytes the write has just brought into the cache; both
+// only read the bytes, and the piece is hashed whole before the next one starts, so the order
+// holds. Written ranges are handed to writeback as they fill, so that the closing fsync finds most
+// of the file already on its way to the disk.
 class Sink {
 public:
-    explicit Sink(int descriptor) : descriptor_(descriptor) {}
+    Sink(int descriptor, std::uint64_t fileOffset) : descriptor_(descriptor), fileOffset_(fileOffset) {
+        flushedUpTo_ = fileOffset;
+    }
 
     void put(const void* data, std::size_t count) {
         written_ += count;
@@ -46,12 +55,39 @@ public:
             write(data, count);
             return;
         }
-        // A large tensor is hashed on a second thread while this one writes it: both only read the
-        // bytes, and the write waits for the digest before the next tensor, so the order holds.
-        std::thread hashing([this, data, count] { hasher_.update(data, count); });
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        std::atomic<std::size_t> released{0};  // bytes the hash may take
+        std::atomic<std::size_t> hashed{0};
+        std::atomic<bool> abandoned{false};
+        std::thread hashing([&] {
+            std::size_t done = 0;
+            while (done < count) {
+                released.wait(done, std::memory_order_acquire);
+                if (abandoned.load(std::memory_order_acquire)) return;
+                const std::size_t ready = released.load(std::memory_order_acquire);
+                hasher_.update(bytes + done, ready - done);
+                done = ready;
+                hashed.store(done, std::memory_order_release);
+                hashed.notify_one();
+            }
+        });
         try {
-            write(data, count);
+            for (std::size_t offset = 0; offset < count;) {
+                const std::size_t piece = std::min(chunkBytes, count - offset);
+                released.store(offset + piece, std::memory_order_release);
+                released.notify_one();
+                write(bytes + offset, piece);
+                offset += piece;
+                // Stay at most two chunks ahead of the hash, so that it finds the bytes still cached.
+                for (std::size_t seen = hashed.load(std::memory_order_acquire); seen + 2 * chunkBytes < offset;
+                     seen = hashed.load(std::memory_order_acquire)) {
+                    hashed.wait(seen, std::memory_order_acquire);
+                }
+            }
         } catch (...) {
+            abandoned.store(true, std::memory_order_release);
+            released.store(count, std::memory_order_release);
+            released.notify_one();
             hashing.join();
             throw;
         }
@@ -62,6 +98,8 @@ public:
 
 private:
     static constexpr std::size_t concurrentHashBytes = 4u << 20;
+    static constexpr std::size_t chunkBytes = 1u << 20;
+    static constexpr std::uint64_t writebackBytes = 16u << 20;
 
     void write(const void* data, std::size_t count) {
         const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -71,10 +109,19 @@ private:
             if (wrote <= 0) throw FileError::fromErrno("write", "session state", wrote < 0 ? errno : EIO);
             bytes += wrote;
             count -= static_cast<std::size_t>(wrote);
+            fileOffset_ += static_cast<std::uint64_t>(wrote);
+        }
+        if (fileOffset_ - flushedUpTo_ >= writebackBytes) {
+            // Only a start: durability still comes from the fsync at commit, which reports errors.
+            (void)::sync_file_range(descriptor_, static_cast<off_t>(flushedUpTo_),
+                                    static_cast<off_t>(fileOffset_ - flushedUpTo_), SYNC_FILE_RANGE_WRITE);
+            flushedUpTo_ = fileOffset_;
         }
     }
 
     int descriptor_;
+    std::uint64_t fileOffset_;
+    std::uint64_t flushedUpTo_;
     SHA256::Hasher hasher_;
     std::uint64_t written_ = 0;
 };
@@ -282,14 +329,14 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
 
     AtomicReplacement replacement(path);
     step(WriteStep::temporaryMade);
-    Sink prelude(replacement.descriptor());
+    Sink prelude(replacement.descriptor(), 0);
     std::uint8_t lead[16];
     std::copy(magic.begin(), magic.end(), lead);
     for (int i = 0; i < 8; ++i) lead[8 + i] = static_cast<std::uint8_t>(headerBytes >> (8 * i));
     prelude.put(lead, 16);
     prelude.put(placeholder.data(), placeholder.size());
     step(WriteStep::headerWritten);
-    Sink payload(replacement.descriptor());
+    Sink payload(replacement.descriptor(), checkedSum(16, headerBytes));
     for (const Planned& planned : plan.tensors) {
         if (&planned == &plan.tensors[plan.tensors.size() / 2]) step(WriteStep::payloadHalfWritten);
         const std::uint64_t before = payload.written();

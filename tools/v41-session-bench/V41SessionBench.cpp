@@ -34,6 +34,7 @@
 
 #include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
+#include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
@@ -221,7 +222,7 @@ int main(int argc, char** argv) {
         model.geometries.assign(static_cast<std::size_t>(blocks), window);
         model.positionCount = 4096;
         const DeepSeekV41SessionBinding binding{"session-bench", std::string(64, '0')};
-        const std::string revision(40, '0');
+        const std::string revision(DeepSeekV41UpstreamInference::revision);
 
         std::vector<DeepSeekV41AttentionCaches> caches;
         std::vector<tensor::array> rings;

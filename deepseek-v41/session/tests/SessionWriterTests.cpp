@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
+#include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/testing/TestFileCap.hpp"
 #include "storage/hashing/SHA256.hpp"
@@ -107,6 +109,19 @@ protected:
 TEST(SessionFormat, TokenDigestIsOfLittleEndianWords) {
     const std::int64_t ids[] = {1, 2};
     EXPECT_EQ(ss::tokenDigest(ids), sha(std::string("\x01\0\0\0\x02\0\0\0", 8)));
+}
+
+// The upstream names are what a file written by this build is bound to: a 40-digit lowercase hex
+// revision (the reader compares it verbatim), an owner/name repository and a digest that anyone can
+// recompute from the two.
+TEST(SessionUpstreamInference, NamesAreWellFormedAndTheDigestIsReproducible) {
+    namespace up = DeepSeekV41UpstreamInference;
+    EXPECT_EQ(up::revision.size(), 40u);
+    EXPECT_EQ(up::revision.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+    EXPECT_EQ(up::repository.size(), 31u);
+    EXPECT_EQ(std::count(up::repository.begin(), up::repository.end(), '/'), 1);
+    EXPECT_EQ(up::digest, sha(std::string(up::repository) + "@" + std::string(up::revision)));
+    EXPECT_EQ(up::comparedThroughPosition, -1) << "no upstream comparison was made";
 }
 
 TEST_F(SessionWriterTest, StreamsAFileWhoseEntriesTileThePayload) {
