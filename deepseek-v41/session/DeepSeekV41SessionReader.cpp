@@ -16,6 +16,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
@@ -305,15 +306,35 @@ public:
     }
 
 private:
+    // Copies `from` (a part of the payload) into `into` a chunk at a time, each chunk once the hash
+    // has passed it. Filling memory never touched before costs a page fault and a cleared page per
+    // piece, which on some machines is slower than the hash: a large tensor is copied by two
+    // threads, taking alternate chunks (2 MiB, one huge page of the destination each).
     void copyOut(std::uint8_t* into, std::span<const std::uint8_t> from) const {
-        constexpr std::size_t chunk = std::size_t{1} << 20;
+        constexpr std::size_t chunk = std::size_t{2} << 20;
         const auto start = static_cast<std::uint64_t>(from.data() - payload_.data());
-        for (std::size_t done = 0; done < from.size();) {
-            const std::size_t piece = std::min(chunk, from.size() - done);
-            if (awaitHashed_) awaitHashed_(start + done + piece);
-            std::memcpy(into + done, from.data() + done, piece);
-            done += piece;
+        const std::size_t chunks = (from.size() + chunk - 1) / chunk;
+        const auto copyChunks = [&](std::size_t first, std::size_t step) {
+            for (std::size_t c = first; c < chunks; c += step) {
+                const std::size_t done = c * chunk;
+                const std::size_t piece = std::min(chunk, from.size() - done);
+                if (awaitHashed_) awaitHashed_(start + done + piece);
+                std::memcpy(into + done, from.data() + done, piece);
+            }
+        };
+        if (chunks < 4) {
+            copyChunks(0, 1);
+            return;
         }
+        std::thread helper;
+        try {
+            helper = std::thread(copyChunks, 1, 2);
+        } catch (const std::system_error&) {
+            copyChunks(0, 1);
+            return;
+        }
+        copyChunks(0, 2);
+        helper.join();
     }
 
     std::span<const std::uint8_t> payload_;
@@ -381,8 +402,7 @@ private:
 
 DeepSeekV41RestoredSession restorePayload(std::span<const std::uint8_t> payload, const Header& h,
                                           const DeepSeekV41SessionModel& model, const DeepSeekV41Config& config,
-                                          std::int64_t decodePositionLimit,
-                                          std::optional<std::int64_t> firstTurnTokens,
+                                          std::int64_t decodePositionLimit, std::optional<std::int64_t> firstTurnTokens,
                                           const PayloadDigestCheck& digestCheck);
 
 }  // namespace
@@ -453,8 +473,7 @@ namespace {
 
 DeepSeekV41RestoredSession restorePayload(std::span<const std::uint8_t> payload, const Header& h,
                                           const DeepSeekV41SessionModel& model, const DeepSeekV41Config& config,
-                                          std::int64_t decodePositionLimit,
-                                          std::optional<std::int64_t> firstTurnTokens,
+                                          std::int64_t decodePositionLimit, std::optional<std::int64_t> firstTurnTokens,
                                           const PayloadDigestCheck& digestCheck) {
     PayloadReader reader(payload, h.tensors, [&digestCheck](std::uint64_t end) { digestCheck.awaitHashed(end); });
     const auto [tokenShape, tokenBytes] = reader.take("tokens", "uint32");

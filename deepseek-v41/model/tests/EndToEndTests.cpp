@@ -6,8 +6,9 @@
 // precision: the only differences are float32 sums that land on the other side of a bfloat16
 // boundary than the float64 ones. Each such flip moves one value by a bfloat16 step, and the FP8
 // activation round trips downstream can turn it into a step of an eighth, so over longer generations
-// the two drift apart by up to about 1e-2 of the largest logit; those generations are compared
-// between pass sizes and schedules of the model instead.
+// the two drift apart by up to about 2e-2 of the largest logit; whole generations are compared with
+// the reference at every choice clear of that drift, and with one another between pass sizes and
+// schedules of the model.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,7 +166,96 @@ TEST_P(V41EndToEnd, EveryPassSizeAndScheduleGeneratesTheSameTokens) {
     }
 }
 
+// Greedy ids against the reference over 32 tokens, for prompts of 1, 9 and 40 ids, every pass
+// size, both schedules and prompts whose later ids arrive as later blocks.
+//
+// The model's logits drift from the reference's by rounding alone: a float32 sum that lands on the
+// other side of a bfloat16 boundary than the float64 one moves a stream value by one bfloat16 step
+// (2^-8 of it), and the FP8 round trips downstream can turn that into an eighth of an activation.
+// Over these presets and prompts the drift stays below 2e-2 of the largest logit; `driftBound`
+// (2^-5) leaves room above that. A step whose reference top-1 minus top-2 margin is below twice the
+// bound is a near tie that rounding may decide either way, so it is not compared. The model is fed
+// the reference's ids rather than its own: a near tie then costs one step, not the rest of the
+// generation, and every clear step before and after it is still compared. Each case must leave at
+// least `minimumComparedSteps` of its 32 steps clear, so the comparison cannot quietly thin out.
+constexpr double driftBound = 1.0 / 32;
+constexpr std::int64_t minimumComparedSteps = 16;
+
+// How the model takes the prompt: one first block in passes of `passTokens`, or a first block of
+// `firstBlock` ids followed by later blocks of the given sizes, each in passes of `passTokens`.
+struct Feeding {
+    std::string name;
+    std::int64_t passTokens;
+    std::int64_t firstBlock;
+    std::vector<std::int64_t> laterBlocks;
+};
+
+std::vector<Feeding> feedings(std::int64_t n) {
+    std::vector<Feeding> all;
+    for (const std::int64_t p : passSizes(n)) all.push_back({"passes of " + std::to_string(p), p, n, {}});
+    if (n == 9) all.push_back({"first block of 4, a later block of 5 in passes of 2", 2, 4, {5}});
+    if (n == 40) {
+        all.push_back({"first block of 24, a later block of 16 in passes of 7", 7, 24, {16}});
+        all.push_back({"first block of 16, later blocks of 12 and 12 in passes of 5", 5, 16, {12, 12}});
+    }
+    return all;
+}
+
+struct GreedyCase {
+    const char* preset;
+    std::int64_t promptTokens;
+};
+
+class V41GreedyAgainstReference : public ::testing::TestWithParam<GreedyCase> {};
+
+TEST_P(V41GreedyAgainstReference, ClearChoicesMatchTheReferenceForEveryFeeding) {
+    const GreedyCase c = GetParam();
+    const std::filesystem::path folder = presetFolder(c.preset);
+    const OpenedModel opened = openFolder(folder);
+    const v41reference::V41NetworkReference reference(folder, {});
+    const std::vector<std::int64_t> prompt = promptIDs(c.promptTokens, opened.config.vocabularySize);
+    const v41reference::V41GreedyRun expected = v41reference::runGreedy(reference, prompt, generatedTokens - 1);
+    ASSERT_EQ(static_cast<std::int64_t>(expected.ids.size()), generatedTokens);
+
+    // The reference margin first: which steps are clear, and that enough of them are.
+    std::vector<bool> clear;
+    for (const double margin : expected.topMargins) clear.push_back(margin >= 2 * driftBound);
+    const auto compared = std::count(clear.begin(), clear.end(), true);
+    ASSERT_GE(compared, minimumComparedSteps) << "the generated weights leave too few clear choices to compare";
+
+    const auto expertMajor = modelOver(opened, DeepSeekV41ExpertSchedule::expertMajor);
+    const auto tokenMajor = modelOver(opened, DeepSeekV41ExpertSchedule::tokenMajor);
+    for (const Feeding& feeding : feedings(c.promptTokens))
+        for (DeepSeekV41Model* model : {expertMajor.get(), tokenMajor.get()}) {
+            SCOPED_TRACE(feeding.name + (model == expertMajor.get() ? ", expert-major" : ", token-major"));
+            const std::vector<std::int64_t> first(prompt.begin(), prompt.begin() + feeding.firstBlock);
+            auto [step, state] = model->prefill(first, 96, feeding.passTokens);
+            std::int64_t at = feeding.firstBlock;
+            for (const std::int64_t size : feeding.laterBlocks) {
+                const std::vector<std::int64_t> block(prompt.begin() + at, prompt.begin() + at + size);
+                step = model->extend(block, state, feeding.passTokens);
+                at += size;
+            }
+            ASSERT_EQ(at, c.promptTokens);
+            ASSERT_EQ(state.laterBlockSpans.size(), feeding.laterBlocks.size());
+            for (std::int64_t s = 0; s < generatedTokens; ++s) {
+                const auto i = static_cast<std::size_t>(s);
+                if (clear[i]) {
+                    EXPECT_EQ(step.greedyTokenID, expected.ids[i])
+                        << "token " << s << ", reference margin " << expected.topMargins[i];
+                }
+                if (s + 1 < generatedTokens) step = model->decode(expected.ids[i], state);
+            }
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Presets, V41EndToEnd, ::testing::Values("unit", "chat"));
+INSTANTIATE_TEST_SUITE_P(PresetsAndPrompts, V41GreedyAgainstReference,
+                         ::testing::Values(GreedyCase{"unit", 1}, GreedyCase{"unit", 9}, GreedyCase{"unit", 40},
+                                           GreedyCase{"chat", 1}, GreedyCase{"chat", 9}, GreedyCase{"chat", 40}),
+                         [](const ::testing::TestParamInfo<GreedyCase>& info) {
+                             return std::string(info.param.preset) + "Prompt" + std::to_string(info.param.promptTokens);
+                         });
 
 }  // namespace
 }  // namespace corvane

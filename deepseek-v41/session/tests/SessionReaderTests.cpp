@@ -277,8 +277,9 @@ TEST_F(SessionReaderTest, EveryTruncationAndByteChangeIsRefusedOrHarmless) {
 namespace corvane {
 namespace {
 
-// One window-only block whose ring is large enough (4 MiB) to be hashed beside its write and copied
-// into huge-page-backed storage on restore.
+// One window-only block whose ring is large enough (about 12 MB, not a whole number of chunks) to be
+// hashed beside its write, chunk by chunk, and copied out by two threads behind the restore's hash
+// into huge-page-backed storage.
 TEST(SessionLargeTensor, RoundTripsAndAChangedByteIsRefusedAtTheDigestFirst) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("v41-large-" + std::to_string(::getpid()) + ".v41session")).string();
@@ -286,14 +287,14 @@ TEST(SessionLargeTensor, RoundTripsAndAChangedByteIsRefusedAtTheDigestFirst) {
     config.numberOfLayers = 1;
     config.vocabularySize = 16;
     DeepSeekV41AttentionGeometry window;
-    window.windowSize = 1024;
-    window.headDimension = 2048;
+    window.windowSize = 1500;
+    window.headDimension = 4096;
     DeepSeekV41SessionModel model;
     model.config = &config;
     model.geometries = {window};
     model.positionCount = 64;
     const std::vector<DeepSeekV41AttentionCaches> caches{
-        {filled(1024, 2048, 0, tensor::bfloat16), std::nullopt, std::nullopt, std::nullopt}};
+        {filled(1500, 4096, 0, tensor::bfloat16), std::nullopt, std::nullopt, std::nullopt}};
     const std::vector<std::int64_t> ids{1, 2, 3};
     DeepSeekV41SessionSnapshot snapshot;
     snapshot.caches = caches;
@@ -329,6 +330,10 @@ TEST(SessionLargeTensor, RoundTripsAndAChangedByteIsRefusedAtTheDigestFirst) {
     std::string changed = file;
     changed[16 + length + 3'000'000] ^= 1;
     EXPECT_EQ(refusal(changed), digestRefusal);
+    // A changed byte in the ring's last, partial chunk.
+    std::string tail = file;
+    tail[16 + length + 1500 * 4096 * 2 - 1] ^= 1;
+    EXPECT_EQ(refusal(tail), digestRefusal);
     // A changed stored id would be refused at its own digest, but the payload's comes first.
     changed[file.size() - 4] ^= 1;
     EXPECT_EQ(refusal(changed), digestRefusal);

@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
 #include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
+#include "platform/files/FileError.hpp"
 #include "platform/testing/TestFileCap.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tensor/tensor.hpp"
@@ -219,6 +222,47 @@ TEST_F(SessionWriterTest, AStoppedWriteLeavesTheOldFileOrTheNew) {
         ss::write(next.snapshot(), next.config, {"new", "x"}, std::string(40, 'c'), path);
         EXPECT_EQ(readWholeFile(path, testFileCap), newBytes) << static_cast<int>(stop);
     }
+}
+
+// A write that fails part-way through a large tensor (the file may not grow past 3 MiB, so write()
+// fails with EFBIG while the tensor is being hashed beside it) reports the failure, neither hangs nor
+// leaves a target or temporary file behind, and the earlier file stays whole.
+TEST_F(SessionWriterTest, AWriteFailingInsideALargeTensorReportsItAndLeavesTheOldFile) {
+    Generation g;
+    std::vector<float> ring(2048 * 1024);
+    std::iota(ring.begin(), ring.end(), 0.0f);
+    tensor::array large =
+        tensor::contiguous(tensor::astype(tensor::array(ring.data(), {2048, 1024}, tensor::float32), tensor::bfloat16));
+    large.eval();
+    ss::write(g.snapshot(), g.config, {"old", "x"}, std::string(40, 'c'), path);
+    const std::string oldBytes = readWholeFile(path, testFileCap);
+    g.caches[0].window = large;  // 4 MiB, written in chunks with its hash beside it
+    const DeepSeekV41SessionSnapshot s = g.snapshot();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{3u << 20, 3u << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+        try {
+            ss::write(s, g.config, {"new", "x"}, std::string(40, 'c'), path);
+        } catch (const FileError& error) {
+            _exit(std::string(error.what()).find("write") != std::string::npos ? 0 : 5);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was killed (a hang ends at its alarm)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readWholeFile(path, testFileCap), oldBytes);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"chat.v41session"});
 }
 
 struct RefusalCase {
