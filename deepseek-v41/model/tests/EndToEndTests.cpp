@@ -173,7 +173,10 @@ TEST_P(V41EndToEnd, EveryPassSizeAndScheduleGeneratesTheSameTokens) {
 // other side of a bfloat16 boundary than the float64 one moves a stream value by one bfloat16 step
 // (2^-8 of it), and the FP8 round trips downstream can turn that into an eighth of an activation.
 // Over these presets and prompts the drift stays below 2e-2 of the largest logit; `driftBound`
-// (2^-5) leaves room above that. A step whose reference top-1 minus top-2 margin is below twice the
+// (2^-5) leaves room above that. (One step jumped further, by about 0.11 of the largest logit on
+// the unit preset's 9-id prompt, most likely an expert chosen the other way where the reference's
+// router scores nearly tie; its choice was clear by 0.25 and still agreed. So the ids are what is
+// compared, not the logits.) A step whose reference top-1 minus top-2 margin is below twice the
 // bound is a near tie that rounding may decide either way, so it is not compared. The model is fed
 // the reference's ids rather than its own: a near tie then costs one step, not the rest of the
 // generation, and every clear step before and after it is still compared. Each case must leave at
