@@ -23,7 +23,8 @@
 // Qwen4: the model folder is a Qwen4 container ("manifest.json" beside "config.json"), verified as it
 // stands, every file's size and SHA-256, and admitted under the local publication name
 // "corvane-local/qwen4-container" by its own digests (source, configuration and rank file as its
-// manifest states them); no real Qwen4 container runs here. Each turn carries the chat context
+// manifest states them); its rank file is read through that verification (--tokenizer may name only
+// that file); no real Qwen4 container runs here. Each turn carries the chat context
 // (history keys, continuation ids), so a turn whose history matches the held state feeds only the
 // new user turn. The runner reads through the page cache: it has no uncached read path, and its
 // runs send no pass summaries, so the figures carry no I/O-wait share.
@@ -418,14 +419,22 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick) {
 }
 
 // The Qwen4 side: the container verified as it stands under the local publication name (said in
-// one line), its rank file, and the Qwen4 decode runner with the chat's stated small policy.
-// Throws what the verification, the files and the runner throw.
+// one line), its rank file read through the same verification, and the Qwen4 decode runner with
+// the chat's stated small policy. A --tokenizer other than the container's own rank file is
+// refused: only the verified file is read. Throws what the verification, the files and the runner throw.
 ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick) {
+    std::error_code sameFile;
+    if (!options.tokenizer.empty() &&
+        !std::filesystem::equivalent(
+            pick.tokenizerPath, options.model + "/" + std::string(defaultTokenizerFileName(pick.family)), sameFile)) {
+        throw ChatModelFileError("--tokenizer " + options.tokenizer +
+                                 ": a Qwen4 chat reads the container's own tiktoken.model, through its verification");
+    }
     const LocalFolderVerification verified =
         verifyContainerFolderAsItStands(options.model, ModelID::qwen4_35bA3b,
                                         Qwen4RunnerChatEngine::localPublicationName, [] { return interrupted != 0; });
     std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
-    auto tokenizer = std::make_shared<const Qwen4Tokenizer>(Qwen4Tokenizer::fromFile(pick.tokenizerPath));
+    auto tokenizer = readQwen4ContainerTokenizer(*verified.authority);
     auto dialogue =
         std::make_unique<Qwen4ChatDialogue>(std::move(tokenizer), "corvane-chat-" + std::to_string(::getpid()));
     Qwen4RunnerChatEngineOptions engineOptions;

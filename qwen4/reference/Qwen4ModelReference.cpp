@@ -185,7 +185,7 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
     Forward out;
 
     // Embedding rows, each repeated in every stream.
-    const Matrix embedding = affine(root_ + "embed_tokens");
+    const Matrix& embedding = affine(root_ + "embed_tokens");
     std::vector<double> streams;
     streams.reserve(static_cast<std::size_t>(T * W));
     for (const std::int64_t token : tokens) {
@@ -354,7 +354,7 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
 
     const MixerOutput final = mixerOf(root_ + "hyper_connection_mixer", MixerInject::none);
     const auto last = rowOf(final.mixed, T - 1, H);
-    const Matrix head = affine(headModule_.empty() ? root_ + "embed_tokens" : headModule_);
+    const Matrix& head = affine(headModule_.empty() ? root_ + "embed_tokens" : headModule_);
     out.logits = matmulTransposed(last, head.values, H);
     out.greedy = greedy(out.logits, static_cast<std::int64_t>(out.logits.size())).at(0);
     return out;

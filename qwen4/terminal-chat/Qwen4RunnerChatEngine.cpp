@@ -31,19 +31,29 @@ std::optional<ChatStorageProbe> largestExpertTileProbe(const std::string& root, 
 
 }  // namespace
 
+Qwen4ContainerIdentity Qwen4ContainerIdentity::of(const ArtifactRuntimeAuthority& authority) {
+    const ArtifactVerificationEvidence& evidence = authority.evidence();
+    const std::string& root = authority.rootURL();
+    const auto& sources = evidence.index.repositories;
+    if (sources.size() != 1 || !sources.front().revision) {
+        throw ChatModelFileError(root + "/manifest.json names no single source with a revision");
+    }
+    if (!evidence.index.tokenizer) throw ChatModelFileError(root + "/manifest.json states no rank file identity");
+    return {{sources.front().repoID, *sources.front().revision},
+            Qwen4TokenizerFileIdentity{evidence.index.tokenizer->bytes, evidence.index.tokenizer->sha256}};
+}
+
+std::shared_ptr<const Qwen4Tokenizer> readQwen4ContainerTokenizer(const ArtifactRuntimeAuthority& authority) {
+    const Qwen4ContainerIdentity identity = Qwen4ContainerIdentity::of(authority);
+    const HuggingFaceRepoRef& publication = authority.evidence().repository;
+    return std::make_shared<const Qwen4Tokenizer>(Qwen4ProductArtifact::verifyTokenizerIdentity(
+        authority, publication.repoID, publication.revision, identity.rankFile, identity.source));
+}
+
 Qwen4RunnerChatEngine::Qwen4RunnerChatEngine(Qwen4RunnerChatEngineOptions options, const Qwen4ChatDialogue& dialogue)
     : options_(std::move(options)), dialogue_(dialogue) {
     if (!options_.authority) throw ChatModelFileError(options_.containerRoot + ": the container was not verified");
-    const ArtifactVerificationEvidence& evidence = options_.authority->evidence();
-    const auto& sources = evidence.index.repositories;
-    if (sources.size() != 1 || !sources.front().revision) {
-        throw ChatModelFileError(options_.containerRoot + "/manifest.json names no single source with a revision");
-    }
-    source_ = {sources.front().repoID, *sources.front().revision};
-    if (!evidence.index.tokenizer) {
-        throw ChatModelFileError(options_.containerRoot + "/manifest.json states no rank file identity");
-    }
-    rankFile_ = Qwen4TokenizerFileIdentity{evidence.index.tokenizer->bytes, evidence.index.tokenizer->sha256};
+    identity_ = Qwen4ContainerIdentity::of(*options_.authority);
     const Qwen4Config config = Qwen4Config::load(
         readThrough(*options_.authority, Qwen4ProductArtifact::configFile, Qwen4ProductArtifact::configByteLimit));
     vocabularySize_ = config.vocabularySize;
@@ -54,8 +64,8 @@ Qwen4RunnerChatEngine::Qwen4RunnerChatEngine(Qwen4RunnerChatEngineOptions option
 }
 
 std::string Qwen4RunnerChatEngine::label() const {
-    return "Qwen4 decode runner at " + options_.containerRoot + ", source " + source_.repository + "@" +
-           source_.revision + ", local publication " + options_.authority->evidence().repository.repoID + "@" +
+    return "Qwen4 decode runner at " + options_.containerRoot + ", source " + identity_.source.repository + "@" +
+           identity_.source.revision + ", local publication " + options_.authority->evidence().repository.repoID + "@" +
            options_.authority->evidence().repository.revision + ", page-cache reads";
 }
 
@@ -65,10 +75,10 @@ Qwen4RunSettings Qwen4RunnerChatEngine::settings(std::optional<Qwen4ChatContext>
     s.policy = Qwen4MemoryPolicy::mac(options_.budgetBytes);
     s.policy.transientExecutionBytes = options_.transientExecutionBytes;
     s.policy.mlxCacheBytes = options_.cacheBytes;
-    s.source = source_;
+    s.source = identity_.source;
     s.publication = options_.authority->evidence().repository;
     s.stopTokenIDs = Qwen4DecodeRunner::defaultStopTokenIDs();
-    s.rankFile = rankFile_;
+    s.rankFile = identity_.rankFile;
     return s;
 }
 

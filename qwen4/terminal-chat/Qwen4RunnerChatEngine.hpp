@@ -2,7 +2,8 @@
 // stands and admitted under the local publication name it pins, by its own digests (source, configuration and
 // rank file as its manifest states them), run with a stated small memory policy. Each reply is one
 // run of a runner that carries the dialogue's chat context, so a turn continues the held state of
-// the previous one when the history matches; the run's events pass to the chat unchanged.
+// the previous one when the history matches; the run's events pass to the chat unchanged. The
+// chat's tokenizer is the container's own rank file, read through the same authority.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,22 @@
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
+
+// What a verified container states of itself: the checkpoint it repacks and its rank file's
+// identity. Throws ChatModelFileError when the evidence's index names no single source with a
+// revision or no rank file.
+struct Qwen4ContainerIdentity {
+    Qwen4ContainerSource source;
+    Qwen4TokenizerFileIdentity rankFile;
+
+    static Qwen4ContainerIdentity of(const ArtifactRuntimeAuthority& authority);
+};
+
+// The container's tokenizer: its rank file read through the authority (a file changed since
+// verification is refused with the authority's error), checked against the size and SHA-256 the
+// manifest states, with its licence file unchanged, under the container's own source and
+// publication. Throws ChatModelFileError, RunError (artifactNotReady) or the authority's errors.
+std::shared_ptr<const Qwen4Tokenizer> readQwen4ContainerTokenizer(const ArtifactRuntimeAuthority& authority);
 
 struct Qwen4RunnerChatEngineOptions {
     // The container folder and the authority over exactly that folder.
@@ -56,8 +73,7 @@ public:
 private:
     Qwen4RunnerChatEngineOptions options_;
     const Qwen4ChatDialogue& dialogue_;
-    Qwen4ContainerSource source_;
-    Qwen4TokenizerFileIdentity rankFile_;
+    Qwen4ContainerIdentity identity_;
     std::int64_t vocabularySize_ = 0;
     std::optional<ChatStorageProbe> probe_;
     // The runner of the latest turn; kept until the next turn starts (its session has ended then).

@@ -1,5 +1,6 @@
-// Test support: the generated chat container with model tensors, copied under a local publication
-// and admitted by its own digests, with the settings and requests the run tests use.
+// Test support: the generated containers with model tensors (the small one with chat files, and
+// the chat preset with the tokenizer's whole vocabulary), copied under a local publication and
+// admitted by their own digests, with the settings and requests the run tests use.
 #pragma once
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "platform/testing/TestArtifactCache.hpp"
 #include "qwen4/containers/testing/Qwen4ChatFiles.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/run/Qwen4RunEngine.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
@@ -33,23 +35,37 @@ inline fs::path generatedTree() {
                                                });
 }
 
+// The chat preset: the tokenizer's whole vocabulary (so the chat's stop ids exist), its rank file
+// and licence, and model tensors.
+inline fs::path chatPresetTree() {
+    return testing_support::cachedTestArtifact(
+        {"qwen4-run-engine", "chat preset seed 5 v1"}, [](const fs::path& folder) {
+            qwen4testing::TinyContainerOptions options;
+            options.seed = seed;
+            options.modelTensors = true;
+            qwen4testing::writeTinyContainer(folder.string(),
+                                             qwen4testing::containerPreset(qwen4testing::TinyPreset::chat, options));
+        });
+}
+
 inline std::string fileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The generated tree at "<location>/qwen4" under a local publication, admitted by its own digests.
+// A generated tree at "<location>/qwen4" under a local publication, admitted by its own digests.
 struct Tree {
+    fs::path source;
     fs::path location;
     std::shared_ptr<const ArtifactRuntimeAuthority> authority;
 
-    Tree() {
+    explicit Tree(fs::path from = generatedTree()) : source(std::move(from)) {
         static std::atomic<int> counter{0};
         location = fs::temp_directory_path() /
                    ("qwen4-run-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         fs::remove_all(location);
-        testing_support::copyTestArtifact(generatedTree(), location / "qwen4");
-        const std::string manifest = fileText(generatedTree() / "manifest.json");
+        testing_support::copyTestArtifact(source, location / "qwen4");
+        const std::string manifest = fileText(source / "manifest.json");
         authority =
             testing_support::authorityOverTree(location.string(), {"qwen4"}, [&](ArtifactVerificationEvidence& e) {
                 e.model = ModelID::qwen4_35bA3b;
@@ -71,7 +87,7 @@ struct Tree {
         s.source = {"corvane/tiny-qwen4", qwen4testing::seededRevision(seed)};
         s.publication = {publicationRepository, publicationRevision};
         s.stopTokenIDs = {qwen4testing::tinyVocabulary - 1, qwen4testing::tinyVocabulary - 2};
-        const nlohmann::json m = nlohmann::json::parse(fileText(generatedTree() / "manifest.json"));
+        const nlohmann::json m = nlohmann::json::parse(fileText(source / "manifest.json"));
         const auto& entry = m["metadata_files"]["tiktoken.model"];
         s.rankFile =
             Qwen4TokenizerFileIdentity{entry["bytes"].get<std::uint64_t>(), entry["sha256"].get<std::string>()};

@@ -125,6 +125,50 @@ TEST_F(Qwen4RunEngineTest, TheNextTurnContinuesFromTheHeldState) {
     EXPECT_TRUE(hasLine(*third.summary, "turn 1: fed 3 ids"));
 }
 
+TEST_F(Qwen4RunEngineTest, ARunWithoutAChatLeavesTheHeldConversationAlone) {
+    const Tree tree;
+    const std::string root = Qwen4ChatHistory::rootKey("off");
+    const std::string user1 = Qwen4ChatHistory::key(root, "user", "one");
+    const auto first = run(tree, tree.request({3, 4, 5}), chat(root, user1, {9, 10}));
+    ASSERT_TRUE(first.summary) << (first.error ? first.error->what() : "");
+    const auto plain = run(tree, tree.request({6, 7}), std::nullopt);
+    ASSERT_TRUE(plain.summary) << (plain.error ? plain.error->what() : "");
+    EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), "conversation-1");
+
+    const std::string afterAnswer =
+        Qwen4ChatHistory::key(user1, "assistant", "answer of " + std::to_string(first.summary->tokenIDs.size()));
+    const auto second = run(tree, tree.request({1, 2, 3}), chat(afterAnswer, afterAnswer, {9, 10}));
+    ASSERT_TRUE(second.summary) << (second.error ? second.error->what() : "");
+    EXPECT_TRUE(hasLine(*second.summary, "continued from the held state"));
+}
+
+TEST_F(Qwen4RunEngineTest, AlternatingConversationsNeverContinueEachOther) {
+    const Tree tree;
+    const std::string root = Qwen4ChatHistory::rootKey("off");
+    const auto chatOf = [&](const std::string& id, const std::string& before, std::vector<std::int64_t> continuation) {
+        auto c = chat(before, Qwen4ChatHistory::key(before, "user", id), std::move(continuation));
+        c.conversationID = id;
+        return c;
+    };
+    const auto answered = [&](const std::string& id, const Outcome& o) {
+        return Qwen4ChatHistory::key(Qwen4ChatHistory::key(root, "user", id), "assistant",
+                                     "answer of " + std::to_string(o.summary->tokenIDs.size()));
+    };
+    const auto a1 = run(tree, tree.request({3, 4, 5}), chatOf("a", root, {}));
+    const auto b1 = run(tree, tree.request({5, 4, 3}), chatOf("b", root, {}));
+    ASSERT_TRUE(a1.summary && b1.summary);
+    EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), "b");
+    // Each conversation's next turn finds the other's state in the slot: it is dropped, not continued.
+    for (const auto& [id, previous] : {std::pair<std::string, const Outcome*>{"a", &a1}, {"b", &b1}}) {
+        SCOPED_TRACE(id);
+        const auto next = run(tree, tree.request({3, 4, 5, 6, 7}), chatOf(id, answered(id, *previous), {6, 7}));
+        ASSERT_TRUE(next.summary) << (next.error ? next.error->what() : "");
+        EXPECT_TRUE(hasLine(*next.summary, "prefilled from the conversation"));
+        EXPECT_TRUE(hasLine(*next.summary, "turn 1: fed 5 ids"));
+        EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), id);
+    }
+}
+
 // Probes whose footprint sample runs `hook` with the count of samples taken so far.
 Qwen4RunProbes hookedProbes(std::function<std::optional<ProcessFootprint>(int)> hook) {
     auto probes = Qwen4RunProbes::machine();

@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "chat/ChatModelPath.hpp"
 #include "chat/LocalFolderVerification.hpp"
 #include "hub/digests/FileDigestComputer.hpp"
+#include "platform/files/AtomicWrite.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
 #include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
 #include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
 #include "tokenizers/qwen4/Qwen4StreamingDecoder.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 #include "tokenizers/testing/Qwen4RankFileGenerator.hpp"
+#include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 
 namespace corvane {
 namespace {
@@ -136,6 +140,51 @@ TEST_F(Qwen4RunnerChatEngineTest, AdmitsTheContainerByItsOwnDigestsAndRunsATurn)
     EXPECT_TRUE(finished);
     EXPECT_GE(tokens, 1);
     EXPECT_LE(tokens, 2);
+}
+
+TEST_F(Qwen4RunnerChatEngineTest, TheTokenizerIsTheVerifiedRankFile) {
+    const LocalFolderVerification verified = verifiedCopy();
+    const auto tokenizer = readQwen4ContainerTokenizer(*verified.authority);
+    const Qwen4Tokenizer fromDisk(qwen4runtesting::fileText(location_ / "qwen4" / "tiktoken.model"));
+    for (const std::string text : {"hello there", "caf\xC3\xA9 ok, 42 times"}) {
+        EXPECT_EQ(tokenizer->encode(text, false), fromDisk.encode(text, false)) << text;
+    }
+    // Another seed's rank file encodes differently, so the comparison above can fail.
+    EXPECT_NE(tokenizer->encode("hello there", false), seededTokenizer()->encode("hello there", false));
+}
+
+TEST_F(Qwen4RunnerChatEngineTest, ATokenizerChangedAfterVerificationIsRefused) {
+    const auto rewriteInPlace = [](const fs::path& file) {
+        std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+        char first = 0;
+        stream.read(&first, 1);
+        stream.seekp(0);
+        stream.put(static_cast<char>(first ^ 0x01));
+    };
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(const fs::path&)> change;
+    };
+    const std::vector<Case> cases{
+        {"rank file replaced by the same bytes", "tiktoken.model",
+         [](const fs::path& file) { writeFileAtomically(file.string(), qwen4runtesting::fileText(file)); }},
+        {"rank file's first byte changed in place", "tiktoken.model", rewriteInPlace},
+        {"rank file removed", "tiktoken.model", [](const fs::path& file) { fs::remove(file); }},
+        {"licence changed in place", "LICENSE", rewriteInPlace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LocalFolderVerification verified = verifiedCopy();
+        ASSERT_NO_THROW((void)readQwen4ContainerTokenizer(*verified.authority));
+        c.change(location_ / "qwen4" / c.file);
+        try {
+            (void)readQwen4ContainerTokenizer(*verified.authority);
+            ADD_FAILURE() << "the changed tokenizer was read";
+        } catch (const ArtifactFilesystemEvidenceError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.file), std::string::npos) << error.what();
+        }
+    }
 }
 
 TEST_F(Qwen4RunnerChatEngineTest, RefusalsBeforeAnyRun) {
