@@ -1,24 +1,31 @@
 // What the V4.1 runner hands its engine to prepare a run's workload: whether the request's runtime
-// authority is required, which diagnostics are read from the environment, and the releases and
-// Engram hash constants a run may serve (the built-in ones; tests name a generated artifact's).
+// authority is required, the conversation's session options, which diagnostics are read from the
+// environment, and the releases and Engram hash constants a run may serve (the built-in ones; tests
+// name a generated artifact's). Making the workload admits the artifact (DeepSeekV41Admission).
 // Also the bound on the positions a run may occupy.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "deepseek-v41/engram/DeepSeekV41EngramConstants.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Release.hpp"
+#include "deepseek-v41/runner/DeepSeekV41RunWorkload.hpp"
 #include "runs/contract/RunContract.hpp"
 
 namespace corvane {
 
-struct DeepSeekV41ArtifactWorkloadFactory {
-    bool requiresRuntimeAuthority = true;
+struct DeepSeekV41ArtifactWorkloadFactory final : DeepSeekV41RunWorkloadFactory {
     DeepSeekV41Instruments instruments = DeepSeekV41Instruments::off;
     std::vector<DeepSeekV41Release> knownReleases = DeepSeekV41Release::all();
     DeepSeekV41EngramConstants engramConstants = DeepSeekV41EngramConstants::published();
+
+    // DeepSeekV41Admission::admit over this factory.
+    std::shared_ptr<DeepSeekV41RunWorkload> makeWorkload(const RunRequest& request,
+                                                         const DeepSeekV41EffectiveKnobs& knobs,
+                                                         const DeepSeekV41WorkloadRun& run) const override;
 
     // The smaller of (prompt ids + new tokens - 1, at least 1) and `limit` (raised to 1); a text
     // prompt counts no ids, fewer than one new token counts one, and an overflowing need gives the

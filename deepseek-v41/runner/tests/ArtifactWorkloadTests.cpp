@@ -1,0 +1,300 @@
+// The admitted V4.1 workload over the generated unit artifact: its passes against the float64
+// reference, the read paths giving the same logits, the slab sized from the budget, its lifecycle
+// through release (refusals, kept figures, nothing left open) and the dense read-ahead.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "deepseek-v41/engram/DeepSeekV41EngramTokenMap.hpp"
+#include "deepseek-v41/reference/V41NetworkReference.hpp"
+#include "deepseek-v41/runner/tests/AdmissionRig.hpp"
+#include "deepseek-v41/runner/tests/WorkloadPasses.hpp"
+#include "deepseek-v41/testing/V41GeneratedEngram.hpp"
+#include "runs/contract/RunError.hpp"
+#include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using v41runnertest::AdmissionRig;
+using v41runnertest::generate;
+using v41runnertest::Generation;
+
+std::string notReady(const std::string& reason) { return "the artifact is not ready: " + reason; }
+
+std::size_t entriesIn(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
+    return count;
+}
+
+template <typename Body>
+std::string refusalOf(Body&& body) {
+    try {
+        body();
+        return "accepted";
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+// The ids 1 + (7i + 3) mod (V - 1): spread over the vocabulary, never 0.
+std::vector<std::int64_t> promptIDs(std::int64_t n, std::int64_t vocabulary) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < n; ++i) ids.push_back(1 + (i * 7 + 3) % (vocabulary - 1));
+    return ids;
+}
+
+double largestMagnitude(const std::vector<double>& logits) {
+    double largest = 0;
+    for (const double v : logits) largest = std::max(largest, std::fabs(v));
+    return largest;
+}
+
+// The admitted copy's tokenizer declares the chat controls where the generator's had byte tokens;
+// its Engram token map must still be the one the artifact was generated with, or the hashing (and
+// every Engram row read) would differ from the reference's.
+TEST(V41ArtifactWorkload, TheAdmittedTokenizerGivesTheGeneratedEngramClasses) {
+    AdmissionRig rig("token-map");
+    const DeepSeekV4Vocabulary vocabulary(v41testing::fileText(rig.location / "v41" / "tokenizer.json"));
+    const DeepSeekV41EngramTokenMap::Map map = DeepSeekV41EngramTokenMap::build(vocabulary, std::nullopt);
+    const v41testing::V41GeneratedEngram generated = v41testing::readGeneratedEngram(v41testing::goodArtifact());
+    EXPECT_EQ(map.classCount, generated.classCount);
+    EXPECT_EQ(map.compressedIDs, *generated.classes);
+}
+
+// Admission, then the workload's passes as the engine drives them, against the float64 reference:
+// the first pass's logits to float32 precision and the greedy ids of the whole generation (each
+// reference choice asserted clear of the model's summation drift first).
+TEST(V41ArtifactWorkload, PrefillAndDecodeGiveTheReferenceGreedyIDs) {
+    constexpr std::int64_t newTokens = 6;
+    AdmissionRig rig("reference");
+    const std::vector<std::int64_t> prompt = promptIDs(9, rig.vocabularySize);
+    rig.request.prompt = Prompt::tokenIDs(prompt);
+    rig.request.maximumNewTokens = newTokens;
+    const auto workload = rig.admit();
+    const Generation ours = generate(*workload, prompt, newTokens, 4);
+
+    const v41reference::V41NetworkReference reference(v41testing::goodArtifact(), {});
+    const v41reference::V41GreedyRun expected = v41reference::runGreedy(reference, prompt, newTokens - 1);
+    const std::vector<double>& first = expected.logits.front();
+    ASSERT_EQ(ours.logits.front().size(), first.size());
+    const double bound = 1e-5 * largestMagnitude(first);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_NEAR(static_cast<double>(ours.logits.front()[i]), first[i], bound) << "logit " << i;
+    }
+    for (const double margin : expected.topMargins) {
+        ASSERT_GT(margin, 2e-2) << "the generated weights make a reference choice a near-tie";
+    }
+    EXPECT_EQ(ours.ids, expected.ids);
+    workload->release();
+}
+
+// The routed experts reach the gather copied, adopted or through the slab; the arithmetic is the same.
+TEST(V41ArtifactWorkload, EveryExpertReadPathGivesTheSameLogits) {
+    struct Path {
+        const char* name;
+        bool adoption;
+        bool slab;
+    };
+    std::optional<Generation> baseline;
+    for (const Path path : {Path{"copied", false, false}, Path{"adopted", true, false}, Path{"slab", false, true}}) {
+        SCOPED_TRACE(path.name);
+        AdmissionRig rig(std::string("path-") + path.name);
+        const std::vector<std::int64_t> prompt = promptIDs(7, rig.vocabularySize);
+        rig.request.prompt = Prompt::tokenIDs(prompt);
+        rig.request.maximumNewTokens = 4;
+        rig.knobs.expertTileAdoption = path.adoption;
+        rig.knobs.expertSlabPool = path.slab;
+        rig.knobs.expertSlabSlotsPerProjection = 8;
+        rig.knobs.expertSlabSlotsSource = DeepSeekV41EffectiveKnobs::ExpertSlabSlotsSource::explicitCount;
+        const auto workload = rig.admit();
+        EXPECT_EQ(workload->usesExpertSlab(), path.slab);
+        const Generation generation = generate(*workload, prompt, 4, 3);
+        if (!baseline) {
+            baseline = generation;
+        } else {
+            EXPECT_EQ(generation.ids, baseline->ids);
+            EXPECT_EQ(generation.logits, baseline->logits);
+        }
+    }
+}
+
+// With the slab's slots from the budget the artifact gets the budgeted count: the policy's base
+// count when the floor plan leaves no headroom, the top of its ladder under a roomy budget; with
+// the explicit source, the knob's count.
+TEST(V41ArtifactWorkload, TheSlabIsSizedFromTheBudgetOrTheKnob) {
+    const DeepSeekV41ProductMemoryBudget::Policy& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
+    ASSERT_GE(policy.expertSlabSlotLadder.size(), 2u);
+    struct Case {
+        const char* name;
+        DeepSeekV41EffectiveKnobs::ExpertSlabSlotsSource source;
+        std::uint64_t budget;
+        std::int64_t expected;
+    };
+    using Source = DeepSeekV41EffectiveKnobs::ExpertSlabSlotsSource;
+    const Case cases[] = {
+        {"budget without headroom", Source::budget, 1, policy.expertSlabSlotsPerProjection},
+        {"roomy budget", Source::budget, 1'000'000'000'000, policy.expertSlabSlotLadder.back()},
+        {"explicit", Source::explicitCount, 1'000'000'000'000, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdmissionRig rig(std::string("slab-") + std::to_string(&c - cases));
+        rig.request.memoryBudgetBytes = c.budget;
+        rig.knobs.expertSlabPool = true;
+        rig.knobs.expertSlabSlotsPerProjection = 3;
+        rig.knobs.expertSlabSlotsSource = c.source;
+        const auto workload = rig.admit();
+        ASSERT_TRUE(workload->usesExpertSlab());
+        EXPECT_EQ(workload->artifact()->slabSlotsPerProjection(), c.expected);
+        workload->release();
+        EXPECT_EQ(workload->released().slabSlots, c.expected);
+    }
+}
+
+TEST(V41ArtifactWorkload, PassesNeedAPrefilledStateAndAFailedPassLeavesNone) {
+    AdmissionRig rig("refusals");
+    const std::vector<std::int64_t> prompt = promptIDs(5, rig.vocabularySize);
+    rig.request.prompt = Prompt::tokenIDs(prompt);
+    rig.request.maximumNewTokens = 4;
+    const auto workload = rig.admit();
+    const std::string noDecode = notReady("V4.1 decode has no admitted artifact and prefill state");
+    EXPECT_EQ(refusalOf([&] { workload->decodeStep(1, {}); }), noDecode);
+    EXPECT_EQ(refusalOf([&] { workload->extendLaterBlock({1, 2}, 4, {}); }),
+              notReady("a V4.1 later block has no admitted artifact and prefill state"));
+    EXPECT_TRUE(workload->beganExecution());
+
+    const std::int64_t limit = workload->model()->positionCount();
+    const DeepSeekV41Step step = workload->prefillFirstBlock(prompt, limit, 4, {});
+    ASSERT_TRUE(workload->state().has_value());
+    EXPECT_EQ(workload->state()->nextPosition, 5);
+    // An id outside the vocabulary fails the pass; the state is gone and decoding stays refused.
+    EXPECT_NE(refusalOf([&] { workload->decodeStep(rig.vocabularySize, {}); }), "accepted");
+    EXPECT_FALSE(workload->state().has_value());
+    EXPECT_EQ(refusalOf([&] { workload->decodeStep(step.greedyTokenID, {}); }), noDecode);
+    workload->release();
+}
+
+// Release keeps the figures the summary reads, shuts the artifact down and lets go of everything;
+// afterwards the passes refuse, the tile counts are the kept ones and the read-ahead is off.
+TEST(V41ArtifactWorkload, ReleaseKeepsTheFiguresAndLeavesNothingOpen) {
+    {
+        AdmissionRig warm("release-warm");
+        warm.admit()->release();
+    }
+    const std::size_t threads = entriesIn("/proc/self/task");
+    const std::size_t descriptors = entriesIn("/proc/self/fd");
+    {
+        AdmissionRig rig("release");
+        const std::vector<std::int64_t> prompt = promptIDs(6, rig.vocabularySize);
+        rig.request.prompt = Prompt::tokenIDs(prompt);
+        rig.request.maximumNewTokens = 3;
+        const auto workload = rig.admit();
+        EXPECT_EQ(workload->released(), DeepSeekV41ReleasedFigures{});
+        const std::int64_t limit = workload->model()->positionCount();
+        workload->artifact()->setCountingPhase(DeepSeekV41ExpertCountingPhase::prefill);
+        const DeepSeekV41Step step = workload->prefillFirstBlock(prompt, limit, 6, {});
+        workload->artifact()->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
+        workload->decodeStep(step.greedyTokenID, {});
+        const DeepSeekV41ExpertTileCounts prefill = workload->expertTileCounts(DeepSeekV41ExpertCountingPhase::prefill);
+        const DeepSeekV41ExpertTileCounts decode = workload->expertTileCounts(DeepSeekV41ExpertCountingPhase::decode);
+        EXPECT_GT(prefill.reads + prefill.hits, 0);
+        EXPECT_GT(decode.reads + decode.hits, 0);
+        const std::int64_t reads = workload->artifact()->expertTileReads();
+        const std::string hostLine = workload->artifact()->expertPoolReport();
+
+        workload->release();
+        EXPECT_EQ(workload->artifact(), nullptr);
+        EXPECT_EQ(workload->authority(), nullptr);
+        EXPECT_EQ(workload->model(), nullptr);
+        EXPECT_FALSE(workload->state().has_value());
+        const DeepSeekV41ReleasedFigures released = workload->released();
+        EXPECT_EQ(released.tileReads, reads);
+        EXPECT_EQ(released.tileCounts, (std::vector<DeepSeekV41ExpertTileCounts>{prefill, decode}));
+        EXPECT_EQ(workload->expertTileCounts(DeepSeekV41ExpertCountingPhase::decode), decode);
+        EXPECT_EQ(released.hostBufferLine, hostLine);
+        ASSERT_TRUE(released.hostRetained.has_value());
+        EXPECT_EQ(released.hostRetained->planned, workload->plannedHostRetained());
+        EXPECT_TRUE(released.hostRetained->atRelease.has_value());
+        EXPECT_FALSE(released.slabSlots.has_value());
+
+        EXPECT_EQ(refusalOf([&] { workload->decodeStep(1, {}); }),
+                  notReady("V4.1 decode has no admitted artifact and prefill state"));
+        EXPECT_EQ(refusalOf([&] { workload->prefillFirstBlock(prompt, limit, 6, {}); }),
+                  notReady("the V4.1 workload was already released"));
+        EXPECT_EQ(workload->configureDenseReadAhead(true, false), DeepSeekV41DenseReadAhead{});
+        // Without session options the schedule needs no model: the whole prompt as the first block.
+        EXPECT_EQ(workload->prepareSession(prompt, limit, 2).block, prompt);
+        workload->release();
+        EXPECT_EQ(workload->released(), released);
+        // The facts stay for the summary.
+        EXPECT_EQ(workload->blockCount(), workload->config().numberOfLayers);
+        EXPECT_GT(workload->expertPoolBudgetBytes(), 0u);
+    }
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+    EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
+}
+
+// The dense read-ahead is granted only when asked for; the tiny artifact's largest unpinned block
+// fits the policy's slack, so asking switches it on for exactly that many bytes.
+TEST(V41ArtifactWorkload, DenseReadAheadFollowsTheRequestAndThePolicySlack) {
+    AdmissionRig rig("read-ahead");
+    const auto workload = rig.admit();
+    const std::uint64_t largest = workload->artifact()->largestUnpinnedBlockReadBytes();
+    ASSERT_GT(largest, 0u);
+    const auto& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
+    ASSERT_GE(policy.transientExecutionBytes - policy.measuredTransientBytes, largest);
+    EXPECT_EQ(workload->configureDenseReadAhead(true, false), (DeepSeekV41DenseReadAhead{1, largest}));
+    EXPECT_EQ(workload->artifact()->readAheadDepth(), 1);
+    EXPECT_EQ(workload->configureDenseReadAhead(false, false), DeepSeekV41DenseReadAhead{});
+    EXPECT_EQ(workload->artifact()->readAheadDepth(), 0);
+    workload->release();
+}
+
+TEST(V41ArtifactWorkload, InstrumentsOffGiveNoRecord) {
+    AdmissionRig rig("instruments-off");
+    const auto workload = rig.admit();
+    EXPECT_EQ(workload->profile(), nullptr);
+    EXPECT_FALSE(workload->instrumentRecord().has_value());
+    workload->release();
+    EXPECT_FALSE(workload->instrumentRecord().has_value());
+}
+
+// A profile asked for through the environment is shared by the artifact and the model, times the
+// budget checks of every pass and names itself in the instrument record, also after release.
+TEST(V41ArtifactWorkload, AProfileFromTheEnvironmentTimesThePasses) {
+    AdmissionRig rig("profile");
+    const std::vector<std::int64_t> prompt = promptIDs(4, rig.vocabularySize);
+    rig.request.prompt = Prompt::tokenIDs(prompt);
+    rig.factory.instruments = DeepSeekV41Instruments::fromEnvironment;
+    ::setenv("CORVANE_V41_PROFILE", "timed", 1);
+    std::shared_ptr<DeepSeekV41ArtifactWorkload> workload;
+    try {
+        workload = rig.admit();
+    } catch (...) {
+        ::unsetenv("CORVANE_V41_PROFILE");
+        throw;
+    }
+    ::unsetenv("CORVANE_V41_PROFILE");
+    ASSERT_NE(workload->profile(), nullptr);
+    EXPECT_EQ(workload->artifact()->profile(), workload->profile());
+    EXPECT_EQ(workload->model()->profile, workload->profile());
+    workload->prefillFirstBlock(prompt, workload->model()->positionCount(), 4, {});
+    const auto record = workload->profile()->record();
+    ASSERT_FALSE(record.passes.empty());
+    EXPECT_GT(record.passes.back().budgetChecks, 0);
+    workload->release();
+    const auto instruments = workload->instrumentRecord();
+    ASSERT_TRUE(instruments.has_value());
+    EXPECT_EQ(instruments->profile, "timed");
+    EXPECT_FALSE(instruments->trace.has_value());
+}
+
+}  // namespace
+}  // namespace corvane
