@@ -73,7 +73,7 @@ private:
 std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(const DeepSeekV41ArtifactWorkloadFactory& factory,
                                                                        const RunRequest& request,
                                                                        const DeepSeekV41EffectiveKnobs& knobs,
-                                                                       const DeepSeekV41WorkloadRun& run) {
+                                                                       const DeepSeekV41WorkloadContext& run) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = request.artifact.runtimeAuthority;
     if (!authority) notReady("DeepSeek V4.1 requires a rooted runtime authority");
     const std::function<void()> check = run.checkStopped ? run.checkStopped : [] {};

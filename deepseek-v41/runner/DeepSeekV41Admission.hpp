@@ -34,11 +34,13 @@ struct DeepSeekV41Admission {
     // the error of the cancellation checks, the evidence binding, the authority, the parsers, the
     // profile and probe environment, the artifact's opening, the Engram token map and the model's
     // construction on unchanged. Any refusal after the artifact was opened shuts it down (read-ahead,
-    // pools, pins) before the error leaves; nothing of a refused admission survives.
+    // pools, pins) before the error leaves; nothing of a refused admission survives. The artifact
+    // reads through the page cache: its file access has no uncached route, so `context.reads` is
+    // not consulted.
     static std::shared_ptr<DeepSeekV41ArtifactWorkload> admit(const DeepSeekV41ArtifactWorkloadFactory& factory,
                                                               const RunRequest& request,
                                                               const DeepSeekV41EffectiveKnobs& knobs,
-                                                              const DeepSeekV41WorkloadRun& run);
+                                                              const DeepSeekV41WorkloadContext& context);
 };
 
 }  // namespace corvane

@@ -101,20 +101,17 @@ DeepSeekV41Model::EngramIndexFactory DeepSeekV41ArtifactWorkload::makeEngramInde
     };
 }
 
-void DeepSeekV41ArtifactWorkload::checkBudget() const {
-    if (!sentry_) {
-        if (checkStopped_) checkStopped_();
-        return;
-    }
+void DeepSeekV41ArtifactWorkload::timed(const BudgetCheck& check) const {
+    if (!check) return;
     if (profile_) {
-        profile_->timeBudgetCheck([this] { sentry_->checkBudget(); });
+        profile_->timeBudgetCheck(check);
     } else {
-        sentry_->checkBudget();
+        check();
     }
 }
 
-DeepSeekV41Model::CancellationCheck DeepSeekV41ArtifactWorkload::budgetCheck() const {
-    return [this] { checkBudget(); };
+DeepSeekV41Model::CancellationCheck DeepSeekV41ArtifactWorkload::timedCheck(const BudgetCheck& check) const {
+    return [this, check] { timed(check); };
 }
 
 void DeepSeekV41ArtifactWorkload::beginExecution() {
@@ -131,35 +128,45 @@ DeepSeekV41PromptSchedule DeepSeekV41ArtifactWorkload::prepareSession(const std:
                             state_);
 }
 
-DeepSeekV41Step DeepSeekV41ArtifactWorkload::prefillFirstBlock(const std::vector<std::int64_t>& tokenIDs,
-                                                               std::int64_t positionLimit, std::int64_t passTokens,
-                                                               const BlockProgress& progress) {
-    checkBudget();
-    beginExecution();
+DeepSeekV41Step DeepSeekV41ArtifactWorkload::prefill(const std::vector<std::int64_t>& tokenIDs,
+                                                     std::int64_t positionLimit, std::int64_t passTokens,
+                                                     const BudgetCheck& budgetCheck, const BlockProgress& progress) {
     if (!model_) notReady(releasedText);
     if (state_) {
         state_->clear();
         state_.reset();
     }
-    auto [step, state] =
-        model_->prefill(tokenIDs, positionLimit, std::max<std::int64_t>(passTokens, 1), budgetCheck(), progress);
+    auto [step, state] = model_->prefill(tokenIDs, positionLimit, std::max<std::int64_t>(passTokens, 1),
+                                         timedCheck(budgetCheck), progress);
     state_ = std::move(state);
-    checkpointAfterPass();
     return std::move(step);
 }
 
-DeepSeekV41Step DeepSeekV41ArtifactWorkload::extendLaterBlock(const std::vector<std::int64_t>& tokenIDs,
-                                                              std::int64_t passTokens, const BlockProgress& progress) {
-    checkBudget();
-    beginExecution();
+DeepSeekV41Step DeepSeekV41ArtifactWorkload::extend(const std::vector<std::int64_t>& tokenIDs,
+                                                    std::int64_t passTokens, const BudgetCheck& budgetCheck,
+                                                    const BlockProgress& progress) {
     if (!model_ || !state_) notReady(noLaterBlockStateText);
     DeepSeekV41GenerationState state = std::move(*state_);
     state_.reset();
     try {
-        DeepSeekV41Step step =
-            model_->extend(tokenIDs, state, std::max<std::int64_t>(passTokens, 1), budgetCheck(), progress);
+        DeepSeekV41Step step = model_->extend(tokenIDs, state, std::max<std::int64_t>(passTokens, 1),
+                                              timedCheck(budgetCheck), progress);
         state_ = std::move(state);
-        checkpointAfterPass();
+        return step;
+    } catch (...) {
+        state.clear();
+        throw;
+    }
+}
+
+DeepSeekV41Step DeepSeekV41ArtifactWorkload::decode(std::int64_t tokenID, const BudgetCheck& budgetCheck,
+                                                    const BlockProgress& progress) {
+    if (!model_ || !state_) notReady(noDecodeStateText);
+    DeepSeekV41GenerationState state = std::move(*state_);
+    state_.reset();
+    try {
+        DeepSeekV41Step step = model_->decode(tokenID, state, timedCheck(budgetCheck), progress);
+        state_ = std::move(state);
         return step;
     } catch (...) {
         state.clear();
@@ -168,20 +175,88 @@ DeepSeekV41Step DeepSeekV41ArtifactWorkload::extendLaterBlock(const std::vector<
 }
 
 DeepSeekV41Step DeepSeekV41ArtifactWorkload::decodeStep(std::int64_t tokenID, const BlockProgress& progress) {
-    checkBudget();
+    const BudgetCheck budgetCheck = [this] {
+        if (sentry_) {
+            sentry_->checkBudget();
+        } else if (checkStopped_) {
+            checkStopped_();
+        }
+    };
+    timed(budgetCheck);
     beginExecution();
-    if (!model_ || !state_) notReady(noDecodeStateText);
-    DeepSeekV41GenerationState state = std::move(*state_);
-    state_.reset();
-    try {
-        DeepSeekV41Step step = model_->decode(tokenID, state, budgetCheck(), progress);
-        state_ = std::move(state);
-        checkpointAfterPass();
-        return step;
-    } catch (...) {
-        state.clear();
-        throw;
-    }
+    DeepSeekV41Step step = decode(tokenID, budgetCheck, progress);
+    checkpointAfterPass();
+    return step;
+}
+
+void DeepSeekV41ArtifactWorkload::applyPinPlan(
+    const std::set<std::int64_t>& blocks, bool head,
+    const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>& experts) {
+    if (artifact_) artifact_->applyPinPlan(blocks, head, experts);
+}
+
+void DeepSeekV41ArtifactWorkload::setCountingPhase(DeepSeekV41ExpertCountingPhase phase) {
+    if (artifact_) artifact_->setCountingPhase(phase);
+}
+
+std::optional<std::int64_t> DeepSeekV41ArtifactWorkload::slabSlotsPerProjection() const {
+    return artifact_ ? artifact_->slabSlotsPerProjection() : released_.slabSlots;
+}
+
+std::uint64_t DeepSeekV41ArtifactWorkload::largestUnpinnedBlockReadBytes() const {
+    return artifact_ ? artifact_->largestUnpinnedBlockReadBytes() : 0;
+}
+
+std::optional<DeepSeekV4MemoryDial::Census> DeepSeekV41ArtifactWorkload::memoryDialCensus() const {
+    if (!artifact_) return std::nullopt;
+    return artifact_->memoryDialCensus();
+}
+
+std::uint64_t DeepSeekV41ArtifactWorkload::pinnedTierBytes() const {
+    return artifact_ ? artifact_->pinnedTierBytes() : released_.pinnedBytes;
+}
+
+std::int64_t DeepSeekV41ArtifactWorkload::pinnedBlockCount() const {
+    return artifact_ ? artifact_->pinnedBlockCount() : released_.pinnedBlocks;
+}
+
+bool DeepSeekV41ArtifactWorkload::pinsHead() const { return artifact_ ? artifact_->pinsHead() : released_.pinsHead; }
+
+std::uint64_t DeepSeekV41ArtifactWorkload::residentExpertBytes() const {
+    return artifact_ ? artifact_->residentExpertBytes() : released_.residentExpertBytes;
+}
+
+std::pair<std::int64_t, std::int64_t> DeepSeekV41ArtifactWorkload::residentExpertTileCounts() const {
+    return artifact_ ? artifact_->residentExpertTileCounts() : released_.residentExpertCounts;
+}
+
+std::int64_t DeepSeekV41ArtifactWorkload::expertTileReads() const {
+    return artifact_ ? artifact_->expertTileReads() : released_.tileReads;
+}
+
+std::int64_t DeepSeekV41ArtifactWorkload::expertTileHits() const {
+    return artifact_ ? artifact_->expertTileHits() : released_.tileHits;
+}
+
+std::optional<DeepSeekV41HostRetainedMemory> DeepSeekV41ArtifactWorkload::peakHostRetained() const {
+    if (!artifact_) return std::nullopt;
+    return artifact_->peakHostRetainedMemory();
+}
+
+std::optional<std::string> DeepSeekV41ArtifactWorkload::hostBufferLine() const {
+    return artifact_ ? std::optional<std::string>(artifact_->expertPoolReport()) : released_.hostBufferLine;
+}
+
+std::optional<DeepSeekV41DecodeProfileRecorder::Record> DeepSeekV41ArtifactWorkload::profileRecord() const {
+    if (!profile_) return std::nullopt;
+    return profile_->record();
+}
+
+std::optional<DeepSeekV41DecodeProfileRecorder::Pass> DeepSeekV41ArtifactWorkload::latestProfilePass() const {
+    if (!profile_) return std::nullopt;
+    DeepSeekV41DecodeProfileRecorder::Record record = profile_->record();
+    if (record.passes.empty()) return std::nullopt;
+    return std::move(record.passes.back());
 }
 
 DeepSeekV41DenseReadAhead DeepSeekV41ArtifactWorkload::configureDenseReadAhead(bool allowed, bool pinned) {
@@ -236,6 +311,7 @@ void DeepSeekV41ArtifactWorkload::writeGenerationState() noexcept {
 void DeepSeekV41ArtifactWorkload::release() noexcept {
     if (artifact_) {
         const DeepSeekV41ModelArtifact& artifact = *artifact_;
+        // Exactly as the live views answer, so that the figures read the same before and after.
         bestEffort([&] { released_.pinnedBytes = artifact.pinnedTierBytes(); });
         bestEffort([&] { released_.pinnedBlocks = artifact.pinnedBlockCount(); });
         bestEffort([&] { released_.pinsHead = artifact.pinsHead(); });

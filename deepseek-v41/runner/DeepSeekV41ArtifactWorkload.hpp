@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deepseek-v41/engram/DeepSeekV41EngramConstants.hpp"
@@ -24,6 +26,26 @@
 #include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
 
 namespace corvane {
+
+// The artifact's figures taken at release, for the summary after the artifact is gone.
+struct DeepSeekV41ReleasedFigures {
+    std::uint64_t pinnedBytes = 0;
+    std::int64_t pinnedBlocks = 0;
+    bool pinsHead = false;
+    std::int64_t tileReads = 0;
+    std::int64_t tileHits = 0;
+    std::uint64_t residentExpertBytes = 0;
+    // (reads, hits) of the resident expert pools.
+    std::pair<std::int64_t, std::int64_t> residentExpertCounts{0, 0};
+    std::optional<std::string> hostBufferLine;
+    std::optional<DeepSeekV41HostRetainedMemoryRecord> hostRetained;
+    // One entry per counting phase (prefill, decode), in phase order.
+    std::vector<DeepSeekV41ExpertTileCounts> tileCounts =
+        std::vector<DeepSeekV41ExpertTileCounts>(allDeepSeekV41ExpertCountingPhases.size());
+    // Absent without a slab pool.
+    std::optional<std::int64_t> slabSlots;
+    bool operator==(const DeepSeekV41ReleasedFigures&) const = default;
+};
 
 class DeepSeekV41ArtifactWorkload final : public DeepSeekV41RunWorkload {
 public:
@@ -77,41 +99,76 @@ public:
     std::uint64_t expertPoolBudgetBytes() const override { return expertPoolBudgetBytes_; }
     std::uint64_t expertTileStrideBytes() const override { return expertTileStrideBytes_; }
     bool usesExpertSlab() const override { return usesExpertSlab_; }
-    const DeepSeekV41Config& config() const override { return config_; }
+    const DeepSeekV41Config& configuration() const override { return config_; }
     const DeepSeekV41HostRetainedMemory& plannedHostRetained() const override { return plannedHostRetained_; }
     const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const override { return readAccounting_; }
     const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const override { return phaseAccounting_; }
-    const std::shared_ptr<DeepSeekV41DecodeProfileRecorder>& profile() const override { return profile_; }
-    const std::shared_ptr<DeepSeekV41ModelArtifact>& artifact() const override { return artifact_; }
-    const std::shared_ptr<const ArtifactRuntimeAuthority>& authority() const override { return authority_; }
-    bool beganExecution() const override { return beganExecution_; }
-    const std::optional<DeepSeekV41SessionRecord>& sessionAccount() const override { return session_.record(); }
-    const DeepSeekV41ReleasedFigures& released() const override { return released_; }
 
+    std::shared_ptr<const ArtifactRuntimeAuthority> authority() const override { return authority_; }
+    bool hasArtifact() const override { return artifact_ != nullptr; }
+    bool hasModel() const override { return model_ != nullptr; }
+    bool hasState() const override { return state_.has_value(); }
+    bool beganExecution() const override { return beganExecution_; }
+
+    std::optional<std::int64_t> slabSlotsPerProjection() const override;
+    std::uint64_t largestUnpinnedBlockReadBytes() const override;
+    std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus() const override;
+    std::uint64_t pinnedTierBytes() const override;
+    std::int64_t pinnedBlockCount() const override;
+    bool pinsHead() const override;
+    std::uint64_t residentExpertBytes() const override;
+    std::pair<std::int64_t, std::int64_t> residentExpertTileCounts() const override;
+    std::int64_t expertTileReads() const override;
+    std::int64_t expertTileHits() const override;
+    DeepSeekV41ExpertTileCounts expertTileCounts(DeepSeekV41ExpertCountingPhase phase) const override;
+    std::optional<DeepSeekV41HostRetainedMemory> peakHostRetained() const override;
+    std::optional<DeepSeekV41HostRetainedMemoryRecord> releasedHostRetained() const override {
+        return released_.hostRetained;
+    }
+    std::optional<std::string> hostBufferLine() const override;
+    std::optional<DeepSeekV41InstrumentRecord> instrumentRecord() const override;
+    std::optional<DeepSeekV41SessionRecord> sessionRecord() const override { return session_.record(); }
+    std::optional<DeepSeekV41DecodeProfileRecorder::Record> profileRecord() const override;
+    std::optional<DeepSeekV41DecodeProfileRecorder::Pass> latestProfilePass() const override;
+
+    void applyPinPlan(const std::set<std::int64_t>& blocks, bool head,
+                      const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>& experts) override;
+    DeepSeekV41DenseReadAhead configureDenseReadAhead(bool allowed, bool pinned) override;
+    void setCountingPhase(DeepSeekV41ExpertCountingPhase phase) override;
     void beginExecution() override;
+
     DeepSeekV41PromptSchedule prepareSession(const std::vector<std::int64_t>& promptTokenIDs,
                                              std::int64_t positionLimit, std::int64_t passTokens) override;
-    DeepSeekV41Step prefillFirstBlock(const std::vector<std::int64_t>& tokenIDs, std::int64_t positionLimit,
-                                      std::int64_t passTokens, const BlockProgress& progress) override;
-    DeepSeekV41Step extendLaterBlock(const std::vector<std::int64_t>& tokenIDs, std::int64_t passTokens,
-                                     const BlockProgress& progress) override;
+    // artifactNotReady "the V4.1 workload was already released" without the model.
+    DeepSeekV41Step prefill(const std::vector<std::int64_t>& tokenIDs, std::int64_t positionLimit,
+                            std::int64_t passTokens, const BudgetCheck& budgetCheck,
+                            const BlockProgress& progress) override;
+    // artifactNotReady "a V4.1 later block has no admitted artifact and prefill state" without the
+    // model or the state.
+    DeepSeekV41Step extend(const std::vector<std::int64_t>& tokenIDs, std::int64_t passTokens,
+                           const BudgetCheck& budgetCheck, const BlockProgress& progress) override;
+    // artifactNotReady "V4.1 decode has no admitted artifact and prefill state" without the model or
+    // the state.
+    DeepSeekV41Step decode(std::int64_t tokenID, const BudgetCheck& budgetCheck,
+                           const BlockProgress& progress) override;
     DeepSeekV41Step decodeStep(std::int64_t tokenID, const BlockProgress& progress) override;
-    DeepSeekV41DenseReadAhead configureDenseReadAhead(bool allowed, bool pinned) override;
-    DeepSeekV41ExpertTileCounts expertTileCounts(DeepSeekV41ExpertCountingPhase phase) const override;
-    std::optional<DeepSeekV41InstrumentRecord> instrumentRecord() const override;
     void checkpointAfterPass() noexcept override;
     void release() noexcept override;
 
-    // The model and the state between passes; none after release (the state also none before the
-    // first block and while a pass runs).
+    // The opened artifact, the model and the state between passes; none after release (the state
+    // also none before the first block and while a pass runs).
+    const std::shared_ptr<DeepSeekV41ModelArtifact>& artifact() const { return artifact_; }
     const std::shared_ptr<DeepSeekV41Model>& model() const { return model_; }
     const std::optional<DeepSeekV41GenerationState>& state() const { return state_; }
     const DeepSeekV41RunSession& session() const { return session_; }
     const DeepSeekV41EffectiveKnobs& knobs() const { return knobs_; }
+    const std::shared_ptr<DeepSeekV41DecodeProfileRecorder>& profile() const { return profile_; }
     const std::shared_ptr<DeepSeekV41TraceWriter>& trace() const { return trace_; }
     const std::shared_ptr<DeepSeekV41IndexProbe>& indexProbe() const { return indexProbe_; }
     // "timed" or "forced" with a profile; none without.
     std::optional<std::string> profileMode() const;
+    // The artifact's figures taken at release; initial values before.
+    const DeepSeekV41ReleasedFigures& released() const { return released_; }
 
     // Writes the generation state at release when the checkpointer has not written this position
     // yet (whatever the cadence); without a state, notes that nothing complete could be written.
@@ -121,9 +178,9 @@ private:
     // Admission builds the model over the admitted workload's artifact and installs it.
     friend struct DeepSeekV41Admission;
 
-    // The sentry's check, timed and counted by the profile when there is one.
-    void checkBudget() const;
-    DeepSeekV41Model::CancellationCheck budgetCheck() const;
+    // `check`, timed and counted by the profile when there is one.
+    void timed(const BudgetCheck& check) const;
+    DeepSeekV41Model::CancellationCheck timedCheck(const BudgetCheck& check) const;
 
     std::shared_ptr<DeepSeekV41ModelArtifact> artifact_;
     std::shared_ptr<const ArtifactRuntimeAuthority> authority_;

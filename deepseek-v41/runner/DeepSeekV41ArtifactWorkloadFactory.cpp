@@ -8,8 +8,8 @@
 namespace corvane {
 
 std::shared_ptr<DeepSeekV41RunWorkload> DeepSeekV41ArtifactWorkloadFactory::makeWorkload(
-    const RunRequest& request, const DeepSeekV41EffectiveKnobs& knobs, const DeepSeekV41WorkloadRun& run) const {
-    return DeepSeekV41Admission::admit(*this, request, knobs, run);
+    const RunRequest& request, const DeepSeekV41EffectiveKnobs& knobs, const DeepSeekV41WorkloadContext& context) {
+    return DeepSeekV41Admission::admit(*this, request, knobs, context);
 }
 
 std::int64_t DeepSeekV41ArtifactWorkloadFactory::maximumPositionCount(const RunRequest& request, std::int64_t limit) {

@@ -146,7 +146,7 @@ struct AdmissionRig {
     // the run cancellation checks it first; the sentry is never armed, so its checks only check it.
     std::shared_ptr<DeepSeekV41ArtifactWorkload> admit() {
         auto stopped = std::make_shared<std::atomic<bool>>(cancelled);
-        DeepSeekV41WorkloadRun run;
+        DeepSeekV41WorkloadContext run;
         run.checkStopped = [stopped] {
             if (*stopped) throw RunError(RunError::Cancelled{});
         };

@@ -38,7 +38,7 @@ TEST(V41Admission, AdmitsTheBoundArtifactAndNotesEachStep) {
     EXPECT_NE(workload->authority(), nullptr);
     ASSERT_NE(workload->model(), nullptr);
     EXPECT_GT(workload->expertPoolBudgetBytes(), 0u);
-    EXPECT_EQ(workload->eosTokenIDs(), std::set<std::int64_t>{workload->config().eosTokenID});
+    EXPECT_EQ(workload->eosTokenIDs(), std::set<std::int64_t>{workload->configuration().eosTokenID});
     EXPECT_EQ(workload->model()->positionCount(), 2);  // a text prompt with 3 new tokens
     EXPECT_EQ(rig.notes,
               (std::vector<std::string>{"execution evidence validated", "configuration loaded", "tokenizer loaded",
@@ -219,15 +219,15 @@ TEST(V41Admission, SessionOptionsBindTheSessionToThePublicationAndIndex) {
               rig.request.artifact.runtimeAuthority->evidence().repository.revision);
     EXPECT_EQ(workload->session().binding()->indexSHA256,
               v41runnertest::sha256Of(v41testing::fileText(rig.location / "v41" / "index.json")));
-    ASSERT_TRUE(workload->sessionAccount().has_value());
-    EXPECT_EQ(*workload->sessionAccount(), DeepSeekV41SessionRecord{});
+    ASSERT_TRUE(workload->sessionRecord().has_value());
+    EXPECT_EQ(*workload->sessionRecord(), DeepSeekV41SessionRecord{});
     EXPECT_EQ(workload->session().checkpointer(), nullptr);
     workload->release();
 
     AdmissionRig plain("no-binding");
     const auto without = plain.admit();
     EXPECT_FALSE(without->session().binding().has_value());
-    EXPECT_FALSE(without->sessionAccount().has_value());
+    EXPECT_FALSE(without->sessionRecord().has_value());
     without->release();
 }
 

@@ -152,9 +152,9 @@ TEST(V41ArtifactWorkload, TheSlabIsSizedFromTheBudgetOrTheKnob) {
         rig.knobs.expertSlabSlotsSource = c.source;
         const auto workload = rig.admit();
         ASSERT_TRUE(workload->usesExpertSlab());
-        EXPECT_EQ(workload->artifact()->slabSlotsPerProjection(), c.expected);
+        EXPECT_EQ(workload->slabSlotsPerProjection(), c.expected);
         workload->release();
-        EXPECT_EQ(workload->released().slabSlots, c.expected);
+        EXPECT_EQ(workload->slabSlotsPerProjection(), c.expected);
     }
 }
 
@@ -165,18 +165,20 @@ TEST(V41ArtifactWorkload, PassesNeedAPrefilledStateAndAFailedPassLeavesNone) {
     rig.request.maximumNewTokens = 4;
     const auto workload = rig.admit();
     const std::string noDecode = notReady("V4.1 decode has no admitted artifact and prefill state");
+    EXPECT_FALSE(workload->beganExecution());
     EXPECT_EQ(refusalOf([&] { workload->decodeStep(1, {}); }), noDecode);
-    EXPECT_EQ(refusalOf([&] { workload->extendLaterBlock({1, 2}, 4, {}); }),
-              notReady("a V4.1 later block has no admitted artifact and prefill state"));
     EXPECT_TRUE(workload->beganExecution());
+    EXPECT_EQ(refusalOf([&] { workload->decode(1, {}, {}); }), noDecode);
+    EXPECT_EQ(refusalOf([&] { workload->extend({1, 2}, 4, {}, {}); }),
+              notReady("a V4.1 later block has no admitted artifact and prefill state"));
 
     const std::int64_t limit = workload->model()->positionCount();
-    const DeepSeekV41Step step = workload->prefillFirstBlock(prompt, limit, 4, {});
-    ASSERT_TRUE(workload->state().has_value());
+    const DeepSeekV41Step step = workload->prefill(prompt, limit, 4, {}, {});
+    ASSERT_TRUE(workload->hasState());
     EXPECT_EQ(workload->state()->nextPosition, 5);
     // An id outside the vocabulary fails the pass; the state is gone and decoding stays refused.
     EXPECT_NE(refusalOf([&] { workload->decodeStep(rig.vocabularySize, {}); }), "accepted");
-    EXPECT_FALSE(workload->state().has_value());
+    EXPECT_FALSE(workload->hasState());
     EXPECT_EQ(refusalOf([&] { workload->decodeStep(step.greedyTokenID, {}); }), noDecode);
     workload->release();
 }
@@ -198,24 +200,35 @@ TEST(V41ArtifactWorkload, ReleaseKeepsTheFiguresAndLeavesNothingOpen) {
         const auto workload = rig.admit();
         EXPECT_EQ(workload->released(), DeepSeekV41ReleasedFigures{});
         const std::int64_t limit = workload->model()->positionCount();
-        workload->artifact()->setCountingPhase(DeepSeekV41ExpertCountingPhase::prefill);
-        const DeepSeekV41Step step = workload->prefillFirstBlock(prompt, limit, 6, {});
-        workload->artifact()->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
+        workload->setCountingPhase(DeepSeekV41ExpertCountingPhase::prefill);
+        const DeepSeekV41Step step = workload->prefill(prompt, limit, 6, {}, {});
+        workload->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
         workload->decodeStep(step.greedyTokenID, {});
         const DeepSeekV41ExpertTileCounts prefill = workload->expertTileCounts(DeepSeekV41ExpertCountingPhase::prefill);
         const DeepSeekV41ExpertTileCounts decode = workload->expertTileCounts(DeepSeekV41ExpertCountingPhase::decode);
         EXPECT_GT(prefill.reads + prefill.hits, 0);
         EXPECT_GT(decode.reads + decode.hits, 0);
-        const std::int64_t reads = workload->artifact()->expertTileReads();
-        const std::string hostLine = workload->artifact()->expertPoolReport();
+        const std::int64_t reads = workload->expertTileReads();
+        const std::int64_t hits = workload->expertTileHits();
+        const std::optional<std::string> hostLine = workload->hostBufferLine();
+        ASSERT_TRUE(hostLine.has_value());
+        ASSERT_TRUE(workload->peakHostRetained().has_value());
 
         workload->release();
-        EXPECT_EQ(workload->artifact(), nullptr);
+        EXPECT_FALSE(workload->hasArtifact());
         EXPECT_EQ(workload->authority(), nullptr);
-        EXPECT_EQ(workload->model(), nullptr);
-        EXPECT_FALSE(workload->state().has_value());
+        EXPECT_FALSE(workload->hasModel());
+        EXPECT_FALSE(workload->hasState());
         const DeepSeekV41ReleasedFigures released = workload->released();
         EXPECT_EQ(released.tileReads, reads);
+        // The views answer the kept figures once the artifact is gone.
+        EXPECT_EQ(workload->expertTileReads(), reads);
+        EXPECT_EQ(workload->expertTileHits(), hits);
+        EXPECT_EQ(workload->hostBufferLine(), hostLine);
+        EXPECT_FALSE(workload->peakHostRetained().has_value());
+        EXPECT_EQ(workload->releasedHostRetained(), released.hostRetained);
+        EXPECT_FALSE(workload->memoryDialCensus().has_value());
+        EXPECT_EQ(workload->largestUnpinnedBlockReadBytes(), 0u);
         EXPECT_EQ(released.tileCounts, (std::vector<DeepSeekV41ExpertTileCounts>{prefill, decode}));
         EXPECT_EQ(workload->expertTileCounts(DeepSeekV41ExpertCountingPhase::decode), decode);
         EXPECT_EQ(released.hostBufferLine, hostLine);
@@ -226,7 +239,7 @@ TEST(V41ArtifactWorkload, ReleaseKeepsTheFiguresAndLeavesNothingOpen) {
 
         EXPECT_EQ(refusalOf([&] { workload->decodeStep(1, {}); }),
                   notReady("V4.1 decode has no admitted artifact and prefill state"));
-        EXPECT_EQ(refusalOf([&] { workload->prefillFirstBlock(prompt, limit, 6, {}); }),
+        EXPECT_EQ(refusalOf([&] { workload->prefill(prompt, limit, 6, {}, {}); }),
                   notReady("the V4.1 workload was already released"));
         EXPECT_EQ(workload->configureDenseReadAhead(true, false), DeepSeekV41DenseReadAhead{});
         // Without session options the schedule needs no model: the whole prompt as the first block.
@@ -234,7 +247,7 @@ TEST(V41ArtifactWorkload, ReleaseKeepsTheFiguresAndLeavesNothingOpen) {
         workload->release();
         EXPECT_EQ(workload->released(), released);
         // The facts stay for the summary.
-        EXPECT_EQ(workload->blockCount(), workload->config().numberOfLayers);
+        EXPECT_EQ(workload->blockCount(), workload->configuration().numberOfLayers);
         EXPECT_GT(workload->expertPoolBudgetBytes(), 0u);
     }
     EXPECT_EQ(entriesIn("/proc/self/task"), threads);
@@ -246,7 +259,7 @@ TEST(V41ArtifactWorkload, ReleaseKeepsTheFiguresAndLeavesNothingOpen) {
 TEST(V41ArtifactWorkload, DenseReadAheadFollowsTheRequestAndThePolicySlack) {
     AdmissionRig rig("read-ahead");
     const auto workload = rig.admit();
-    const std::uint64_t largest = workload->artifact()->largestUnpinnedBlockReadBytes();
+    const std::uint64_t largest = workload->largestUnpinnedBlockReadBytes();
     ASSERT_GT(largest, 0u);
     const auto& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
     ASSERT_GE(policy.transientExecutionBytes - policy.measuredTransientBytes, largest);
@@ -261,6 +274,7 @@ TEST(V41ArtifactWorkload, InstrumentsOffGiveNoRecord) {
     AdmissionRig rig("instruments-off");
     const auto workload = rig.admit();
     EXPECT_EQ(workload->profile(), nullptr);
+    EXPECT_FALSE(workload->profileRecord().has_value());
     EXPECT_FALSE(workload->instrumentRecord().has_value());
     workload->release();
     EXPECT_FALSE(workload->instrumentRecord().has_value());
@@ -285,10 +299,13 @@ TEST(V41ArtifactWorkload, AProfileFromTheEnvironmentTimesThePasses) {
     ASSERT_NE(workload->profile(), nullptr);
     EXPECT_EQ(workload->artifact()->profile(), workload->profile());
     EXPECT_EQ(workload->model()->profile, workload->profile());
-    workload->prefillFirstBlock(prompt, workload->model()->positionCount(), 4, {});
-    const auto record = workload->profile()->record();
-    ASSERT_FALSE(record.passes.empty());
-    EXPECT_GT(record.passes.back().budgetChecks, 0);
+    std::int64_t checks = 0;
+    workload->prefill(prompt, workload->model()->positionCount(), 4, [&checks] { ++checks; }, {});
+    ASSERT_GT(checks, 0);
+    const auto pass = workload->latestProfilePass();
+    ASSERT_TRUE(pass.has_value());
+    EXPECT_EQ(pass->budgetChecks, checks);
+    EXPECT_EQ(workload->profileRecord()->passes.back(), *pass);
     workload->release();
     const auto instruments = workload->instrumentRecord();
     ASSERT_TRUE(instruments.has_value());

@@ -1,6 +1,7 @@
 // Test support: a turn driven through an admitted V4.1 workload the way the run engine drives it:
-// the session's prompt schedule, the first block by prefill, each later group as one-id steps or
-// one extension, then one decode step per further token (greedy, no stop at end-of-sentence).
+// the session's prompt schedule, the first block by prefill, each later group as a one-id step or
+// one extension (each pass followed by its checkpoint), then one decode step per further token
+// (greedy, no stop at end-of-sentence). `budgetCheck` is what the engine hands the passes.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +20,27 @@ struct Generation {
 };
 
 inline Generation generate(DeepSeekV41ArtifactWorkload& workload, const std::vector<std::int64_t>& prompt,
-                           std::int64_t newTokens, std::int64_t passTokens) {
+                           std::int64_t newTokens, std::int64_t passTokens,
+                           const DeepSeekV41RunWorkload::BudgetCheck& budgetCheck = {}) {
     const std::int64_t limit = workload.model()->positionCount();
     Generation run;
     run.schedule = workload.prepareSession(prompt, limit, passTokens);
     std::optional<DeepSeekV41Step> step;
-    if (!run.schedule.block.empty()) step = workload.prefillFirstBlock(run.schedule.block, limit, passTokens, {});
+    if (!run.schedule.block.empty()) {
+        if (budgetCheck) budgetCheck();
+        workload.beginExecution();
+        step = workload.prefill(run.schedule.block, limit, passTokens, budgetCheck, {});
+        workload.checkpointAfterPass();
+    }
     for (const std::vector<std::int64_t>& group : run.schedule.groups) {
-        step = group.size() == 1 ? workload.decodeStep(group.front(), {})
-                                 : workload.extendLaterBlock(group, passTokens, {});
+        if (group.size() == 1) {
+            step = workload.decodeStep(group.front(), {});
+            continue;
+        }
+        if (budgetCheck) budgetCheck();
+        workload.beginExecution();
+        step = workload.extend(group, passTokens, budgetCheck, {});
+        workload.checkpointAfterPass();
     }
     if (!step) return run;
     run.ids.push_back(step->greedyTokenID);

@@ -55,7 +55,7 @@ Turn runTurn(const std::string& tag, const std::vector<std::int64_t>& prompt, st
     const auto workload = rig.admit();
     Turn turn{generate(*workload, prompt, newTokens, 4), {}};
     workload->release();
-    if (workload->sessionAccount()) turn.account = *workload->sessionAccount();
+    if (workload->sessionRecord()) turn.account = *workload->sessionRecord();
     return turn;
 }
 
@@ -165,13 +165,13 @@ TEST(V41WorkloadSession, TheCheckpointerWritesWhenItsCadenceSays) {
         options.checkpoint = c.cadence;
         rig.factory.session = options;
         const auto workload = rig.admit();
-        ASSERT_TRUE(workload->sessionAccount().has_value());
+        ASSERT_TRUE(workload->sessionRecord().has_value());
         if (c.newTokens > 0) generate(*workload, prompt, c.newTokens, 2);
         ASSERT_NE(workload->session().checkpointer(), nullptr);
         EXPECT_EQ(static_cast<std::int64_t>(workload->session().checkpointer()->seconds().size()),
                   c.writesBeforeRelease);
         workload->release();
-        const DeepSeekV41SessionRecord& account = *workload->sessionAccount();
+        const DeepSeekV41SessionRecord account = *workload->sessionRecord();
         EXPECT_EQ(account.snapshotWrites.value_or(0), c.writes);
         EXPECT_EQ(account.snapshotRefusal, c.refusal);
         EXPECT_EQ(fs::exists(file), c.writes > 0);
@@ -179,7 +179,7 @@ TEST(V41WorkloadSession, TheCheckpointerWritesWhenItsCadenceSays) {
             EXPECT_EQ(account.snapshotPositions, 5 + c.newTokens - 1);
         }
         workload->release();
-        EXPECT_EQ(workload->sessionAccount()->snapshotWrites.value_or(0), c.writes);
+        EXPECT_EQ(workload->sessionRecord()->snapshotWrites.value_or(0), c.writes);
     }
 }
 
