@@ -20,16 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using v41runnertest::AdmissionRig;
+using v41runnertest::entriesIn;
 using v41runnertest::EvidenceEdit;
+using v41runnertest::notReady;
 using v41runnertest::TokenizerShape;
-
-std::string notReady(const std::string& reason) { return "the artifact is not ready: " + reason; }
-
-std::size_t entriesIn(const char* folder) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
-    return count;
-}
 
 TEST(V41Admission, AdmitsTheBoundArtifactAndNotesEachStep) {
     AdmissionRig rig("admits");
