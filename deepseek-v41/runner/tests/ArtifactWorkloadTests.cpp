@@ -168,8 +168,15 @@ TEST(V41ArtifactWorkload, PassesNeedAPrefilledStateAndAFailedPassLeavesNone) {
 // afterwards the passes refuse, the tile counts are the kept ones and the read-ahead is off.
 TEST(V41ArtifactWorkload, ReleaseKeepsTheFiguresAndLeavesNothingOpen) {
     {
+        // Warm what the first admission and the first passes set up once per process (allocator,
+        // the array library's workers).
         AdmissionRig warm("release-warm");
-        warm.admit()->release();
+        const std::vector<std::int64_t> prompt = promptIDs(6, warm.vocabularySize);
+        warm.request.prompt = Prompt::tokenIDs(prompt);
+        const auto workload = warm.admit();
+        const DeepSeekV41Step step = workload->prefill(prompt, workload->model()->positionCount(), 6, {}, {});
+        workload->decodeStep(step.greedyTokenID, {});
+        workload->release();
     }
     const std::size_t threads = entriesIn("/proc/self/task");
     const std::size_t descriptors = entriesIn("/proc/self/fd");
