@@ -10,7 +10,7 @@
 #include "deepseek-v41/engram/DeepSeekV41EngramTokenMap.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
 #include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
-#include "deepseek-v41/runner/DeepSeekV41UpstreamInference.hpp"
+#include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
