@@ -26,9 +26,7 @@ namespace corvane {
 
 namespace {
 
-std::string sha256Of(std::string_view text) {
-    return hexString(std::span<const std::uint8_t>(SHA256::digest(text)));
-}
+std::string sha256Of(std::string_view text) { return hexString(std::span<const std::uint8_t>(SHA256::digest(text))); }
 
 [[noreturn, gnu::noinline]] void notReady(const std::string& reason) {
     throw RunError(RunError::ArtifactNotReady{reason});
@@ -70,10 +68,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(const DeepSeekV41ArtifactWorkloadFactory& factory,
-                                                                       const RunRequest& request,
-                                                                       const DeepSeekV41EffectiveKnobs& knobs,
-                                                                       const DeepSeekV41WorkloadContext& run) {
+std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
+    const DeepSeekV41ArtifactWorkloadFactory& factory, const RunRequest& request,
+    const DeepSeekV41EffectiveKnobs& knobs, const DeepSeekV41WorkloadContext& run) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = request.artifact.runtimeAuthority;
     if (!authority) notReady("DeepSeek V4.1 requires a rooted runtime authority");
     const std::function<void()> check = run.checkStopped ? run.checkStopped : [] {};

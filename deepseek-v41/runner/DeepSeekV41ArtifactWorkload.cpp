@@ -95,6 +95,8 @@ DeepSeekV41ProductMemoryBudget::PassTransientTotal DeepSeekV41ArtifactWorkload::
 DeepSeekV41Model::EngramIndexFactory DeepSeekV41ArtifactWorkload::makeEngramIndexSource(
     std::shared_ptr<const std::vector<std::int32_t>> classes, std::int64_t classCount, const DeepSeekV41Config& config,
     const DeepSeekV41EngramConstants& constants) {
+    // Checked now, not at the first pass: a geometry the checkpoint does not fit ends admission.
+    DeepSeekV41PublishedEngramIndexSource::checkConstants(config, constants);
     return [classes = std::move(classes), classCount, config,
             constants]() -> std::unique_ptr<DeepSeekV41EngramIndexSource> {
         return std::make_unique<DeepSeekV41PublishedEngramIndexSource>(classes, classCount, config, constants);
@@ -124,8 +126,7 @@ void DeepSeekV41ArtifactWorkload::beginExecution() {
 DeepSeekV41PromptSchedule DeepSeekV41ArtifactWorkload::prepareSession(const std::vector<std::int64_t>& promptTokenIDs,
                                                                       std::int64_t positionLimit,
                                                                       std::int64_t passTokens) {
-    return session_.prepare(promptTokenIDs, std::max<std::int64_t>(passTokens, 1), positionLimit, model_.get(),
-                            state_);
+    return session_.prepare(promptTokenIDs, std::max<std::int64_t>(passTokens, 1), positionLimit, model_.get(), state_);
 }
 
 DeepSeekV41Step DeepSeekV41ArtifactWorkload::prefill(const std::vector<std::int64_t>& tokenIDs,
@@ -142,15 +143,14 @@ DeepSeekV41Step DeepSeekV41ArtifactWorkload::prefill(const std::vector<std::int6
     return std::move(step);
 }
 
-DeepSeekV41Step DeepSeekV41ArtifactWorkload::extend(const std::vector<std::int64_t>& tokenIDs,
-                                                    std::int64_t passTokens, const BudgetCheck& budgetCheck,
-                                                    const BlockProgress& progress) {
+DeepSeekV41Step DeepSeekV41ArtifactWorkload::extend(const std::vector<std::int64_t>& tokenIDs, std::int64_t passTokens,
+                                                    const BudgetCheck& budgetCheck, const BlockProgress& progress) {
     if (!model_ || !state_) notReady(noLaterBlockStateText);
     DeepSeekV41GenerationState state = std::move(*state_);
     state_.reset();
     try {
-        DeepSeekV41Step step = model_->extend(tokenIDs, state, std::max<std::int64_t>(passTokens, 1),
-                                              timedCheck(budgetCheck), progress);
+        DeepSeekV41Step step =
+            model_->extend(tokenIDs, state, std::max<std::int64_t>(passTokens, 1), timedCheck(budgetCheck), progress);
         state_ = std::move(state);
         return step;
     } catch (...) {
@@ -247,6 +247,12 @@ std::optional<std::string> DeepSeekV41ArtifactWorkload::hostBufferLine() const {
     return artifact_ ? std::optional<std::string>(artifact_->expertPoolReport()) : released_.hostBufferLine;
 }
 
+std::optional<DeepSeekV41SessionRecord> DeepSeekV41ArtifactWorkload::sessionRecord() const {
+    std::optional<DeepSeekV41SessionRecord> record = session_.record();
+    if (record && session_.checkpointer()) record->noteCheckpoints(*session_.checkpointer());
+    return record;
+}
+
 std::optional<DeepSeekV41DecodeProfileRecorder::Record> DeepSeekV41ArtifactWorkload::profileRecord() const {
     if (!profile_) return std::nullopt;
     return profile_->record();
@@ -335,7 +341,6 @@ void DeepSeekV41ArtifactWorkload::release() noexcept {
         bestEffort([&] { released_.slabSlots = artifact.slabSlotsPerProjection(); });
     }
     writeGenerationState();
-    bestEffort([this] { session_.noteCheckpoints(); });
     if (state_) {
         bestEffort([this] { state_->clear(); });
         state_.reset();

@@ -84,8 +84,9 @@ public:
     // The transient bytes of one pass as the model estimates them (peak plus host share), for the
     // product memory plans.
     static DeepSeekV41ProductMemoryBudget::PassTransientTotal passTransient();
-    // A fresh Engram index source per sequence over the token map's classes and `constants`,
-    // checked against the configuration when made (the error passes to the model's construction).
+    // A fresh Engram index source per sequence over the token map's classes and `constants`. The
+    // constants are checked against the configuration here (DeepSeekV41Error engram), so that a
+    // checkpoint they do not fit is refused while the model is built, not at its first pass.
     static DeepSeekV41Model::EngramIndexFactory makeEngramIndexSource(
         std::shared_ptr<const std::vector<std::int32_t>> classes, std::int64_t classCount,
         const DeepSeekV41Config& config, const DeepSeekV41EngramConstants& constants);
@@ -127,7 +128,8 @@ public:
     }
     std::optional<std::string> hostBufferLine() const override;
     std::optional<DeepSeekV41InstrumentRecord> instrumentRecord() const override;
-    std::optional<DeepSeekV41SessionRecord> sessionRecord() const override { return session_.record(); }
+    // The record with the checkpointer's outcome so far, at any time.
+    std::optional<DeepSeekV41SessionRecord> sessionRecord() const override;
     std::optional<DeepSeekV41DecodeProfileRecorder::Record> profileRecord() const override;
     std::optional<DeepSeekV41DecodeProfileRecorder::Pass> latestProfilePass() const override;
 

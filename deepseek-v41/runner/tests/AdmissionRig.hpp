@@ -28,6 +28,33 @@ namespace corvane::v41runnertest {
 
 namespace fs = std::filesystem;
 
+inline std::string notReady(const std::string& reason) { return "the artifact is not ready: " + reason; }
+
+// Entries of a /proc folder: the process's threads or open descriptors.
+inline std::size_t entriesIn(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
+    return count;
+}
+
+// What `body` throws, or "accepted".
+template <typename Body>
+std::string refusalOf(Body&& body) {
+    try {
+        body();
+        return "accepted";
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+// The ids 1 + (7i + salt) mod (V - 1): spread over the vocabulary, never 0.
+inline std::vector<std::int64_t> promptIDs(std::int64_t n, std::int64_t vocabulary, std::int64_t salt = 3) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < n; ++i) ids.push_back(1 + (i * 7 + salt) % (vocabulary - 1));
+    return ids;
+}
+
 using EvidenceEdit = std::function<void(ArtifactVerificationEvidence&)>;
 
 inline std::string sha256Of(const std::string& text) {
@@ -151,8 +178,8 @@ struct AdmissionRig {
             if (*stopped) throw RunError(RunError::Cancelled{});
         };
         run.payloadFlow = meter;
-        run.sentry = std::make_shared<DeepSeekV41BudgetSentry>(
-            request.memoryBudgetBytes, run.checkStopped, [](std::uint64_t) {});
+        run.sentry = std::make_shared<DeepSeekV41BudgetSentry>(request.memoryBudgetBytes, run.checkStopped,
+                                                               [](std::uint64_t) {});
         run.notePreparation = [this, stopped](const std::string& step) {
             notes.push_back(step);
             if (step == cancelAfterNote) *stopped = true;

@@ -14,8 +14,8 @@ namespace corvane::v41runnertest {
 
 struct Generation {
     DeepSeekV41PromptSchedule schedule;
-    std::vector<std::int64_t> ids;            // one per generated token
-    std::vector<std::vector<float>> logits;   // the logits each id was chosen from
+    std::vector<std::int64_t> ids;           // one per generated token
+    std::vector<std::vector<float>> logits;  // the logits each id was chosen from
     bool operator==(const Generation&) const = default;
 };
 

@@ -21,13 +21,8 @@ namespace fs = std::filesystem;
 using v41runnertest::AdmissionRig;
 using v41runnertest::generate;
 using v41runnertest::Generation;
+using v41runnertest::promptIDs;
 using Checkpoint = DeepSeekV41SessionOptions::Checkpoint;
-
-std::vector<std::int64_t> promptIDs(std::int64_t n, std::int64_t vocabulary, std::int64_t salt = 3) {
-    std::vector<std::int64_t> ids;
-    for (std::int64_t i = 0; i < n; ++i) ids.push_back(1 + (i * 7 + salt) % (vocabulary - 1));
-    return ids;
-}
 
 // A folder for one test's session files, removed at the end.
 struct SessionFolder {
@@ -195,7 +190,8 @@ TEST(V41WorkloadSession, AReleasedWorkloadRefusesToPlanASession) {
         workload->prepareSession({1, 2, 3}, 4, 1);
         ADD_FAILURE() << "planned";
     } catch (const RunError& error) {
-        EXPECT_EQ(error.errorCase(), RunError::Case(RunError::ArtifactNotReady{"the V4.1 workload was already released"}));
+        EXPECT_EQ(error.errorCase(),
+                  RunError::Case(RunError::ArtifactNotReady{"the V4.1 workload was already released"}));
     }
 }
 
