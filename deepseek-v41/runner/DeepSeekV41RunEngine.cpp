@@ -182,8 +182,8 @@ const std::vector<std::int64_t>& DeepSeekV41RunEngine::checkPrompt() {
 
 std::uint64_t DeepSeekV41RunEngine::reservation() const {
     const auto cache = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
-    const auto sum = checkedAdd(checkedAdd(workload_->expertPoolBudgetBytes(), cache),
-                                workload_->plannedHostRetained().totalBytes);
+    const auto sum =
+        checkedAdd(checkedAdd(workload_->expertPoolBudgetBytes(), cache), workload_->plannedHostRetained().totalBytes);
     if (!sum) refuseArtifact("the V4.1 expert pool, MLX cache and retained host reservation exceed UInt64.max");
     return *sum;
 }
@@ -314,8 +314,8 @@ void DeepSeekV41RunEngine::runEngine() {
                            " pinned, " + formatByteCount(pinPlan_->pinnedBytes) + " resident";
         if (pinPlan_->residentExperts && !pinPlan_->residentExperts->empty()) {
             line += ", routed experts held whole for " + std::to_string(pinPlan_->residentExperts->size()) + " of " +
-                    std::to_string(3 * layers) + " block projections (" +
-                    formatByteCount(pinPlan_->expertHotSetBytes) + ")";
+                    std::to_string(3 * layers) + " block projections (" + formatByteCount(pinPlan_->expertHotSetBytes) +
+                    ")";
         }
         line += ", " + formatByteCount(pinPlan_->projectedBytesPerTokenSaved) + " saved per later pass";
         log(line);
@@ -326,8 +326,8 @@ void DeepSeekV41RunEngine::runEngine() {
         log("V4.1 bounded memory plan: retained state " + formatByteCount(plan->retainedStateBytes) +
             ", one-block replacement " + formatByteCount(plan->replacementBlockStateBytes) +
             ", retained host buffers " + formatByteCount(plan->retainedHostBytes) +
-            ", prefill pass beyond the envelope's " + formatByteCount(plan->prefillPassTransientBytes) +
-            ", headroom " + formatByteCount(plan->headroomBytes));
+            ", prefill pass beyond the envelope's " + formatByteCount(plan->prefillPassTransientBytes) + ", headroom " +
+            formatByteCount(plan->headroomBytes));
     }
     {
         const std::int64_t t = prefillPassTokens_;

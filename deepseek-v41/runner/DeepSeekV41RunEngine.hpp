@@ -86,8 +86,8 @@ public:
     // The summary of a finished or cancelled run with its run document; never fails.
     RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown);
     // The run document as makeSummary writes it, for a final telemetry value and wall time.
-    DeepSeekV41RunPayload makePayload(bool cancelled, const TeardownRecord& teardown, const RunTelemetry& finalTelemetry,
-                                      double wallSeconds) const;
+    DeepSeekV41RunPayload makePayload(bool cancelled, const TeardownRecord& teardown,
+                                      const RunTelemetry& finalTelemetry, double wallSeconds) const;
 
     // MARK: events and bookkeeping of the passes
     // `sample`: charge a footprint sample to the sentry (else read its growth).
