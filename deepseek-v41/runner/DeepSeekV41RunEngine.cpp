@@ -73,6 +73,15 @@ std::string laterPassesText(const DeepSeekV41PromptSchedule& schedule) {
 
 }  // namespace
 
+std::string readPathLine(const DeepSeekV4ReadPath& path) {
+    const auto took = [](const UncachedReadRoutes& r) { return r.directReadCount > 0 || r.cacheDroppedReadCount > 0; };
+    if (path.uncachedRequested && !took(path.routes.dense) && !took(path.routes.expert)) {
+        // Asked for, but no read went around the page cache: say so rather than claim a bypass.
+        return "read path: page cache (uncached reads were asked for; none was made)";
+    }
+    return "read path: " + path.text();
+}
+
 DeepSeekV41RunEngine::DeepSeekV41RunEngine(RunRequest request, RunnerCapabilities capabilities,
                                            DeepSeekV41EffectiveKnobs knobs, bool enforcesProductMemoryPolicy,
                                            bool prefillsFirstBlockInOnePass,
@@ -464,7 +473,7 @@ DeepSeekV41RunEngine::TeardownRecord DeepSeekV41RunEngine::teardown() {
         if (completedRun_) {
             const auto& reads = workload_->readAccounting();
             const DeepSeekV4ReadPath path{settings_.uncachedReads, reads ? reads->routes() : DeepSeekV4ReadRoutes{}};
-            log("read path: " + path.text());
+            log(readPathLine(path));
         }
     }
     record.workloadReleased = true;

@@ -27,6 +27,7 @@
 #include "deepseek-v41/runner/DeepSeekV41RunWorkload.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunContract.hpp"
@@ -58,6 +59,10 @@ struct DeepSeekV41RunEngineSettings {
     // Weight reads go around the page cache (O_DIRECT where aligned, else dropped after the read).
     bool uncachedReads = false;
 };
+
+// The run's last log line: "read path: " and the route its weight reads took; "page cache (uncached
+// reads were asked for; none was made)" when uncached reads were asked for and no read took one.
+std::string readPathLine(const DeepSeekV4ReadPath& path);
 
 class DeepSeekV41RunEngine {
 public:

@@ -237,7 +237,8 @@ TEST(V41DecodeRunner, UncachedReadsReachAdmissionAndTheLastLogNamesThePath) {
         const char* lastLogStart;
     };
     for (const Case c : {Case{"by default the page cache", false, "read path: page cache"},
-                         Case{"uncached when asked", true, "read path: uncached: dense "}}) {
+                         Case{"asked for but none made", true,
+                              "read path: page cache (uncached reads were asked for; none was made)"}}) {
         SCOPED_TRACE(c.name);
         V41RunnerRig rig;
         DeepSeekV41DecodeRunnerOptions options = rig.options();

@@ -343,6 +343,28 @@ TEST(V41RunEngine, ThermalTrailKeepsChangesOnly) {
     EXPECT_EQ(trail[2].phase, "decode token 2");
 }
 
+TEST(V41RunEngine, TheReadPathLineClaimsNoBypassThatDidNotHappen) {
+    struct Case {
+        const char* name;
+        bool asked;
+        DeepSeekV4ReadRoutes routes;
+        std::string line;
+    };
+    DeepSeekV4ReadRoutes direct;
+    direct.expert.directReadCount = 2;
+    direct.expert.directBytes = 8'192;
+    const std::vector<Case> cases{
+        {"not asked", false, {}, "read path: page cache"},
+        {"asked, none made", true, {}, "read path: page cache (uncached reads were asked for; none was made)"},
+        {"asked and made", true, direct,
+         "read path: uncached: dense 0 B direct + 0 B dropped, expert 8.0 KiB direct + 0 B dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readPathLine(DeepSeekV4ReadPath{c.asked, c.routes}), c.line);
+    }
+}
+
 TEST(V41RunEngine, RunDocumentsReadBackAsWritten) {
     struct Case {
         const char* name;
