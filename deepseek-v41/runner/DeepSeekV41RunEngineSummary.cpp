@@ -4,7 +4,7 @@
 
 #include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunSummaryText.hpp"
-#include "deepseek-v41/runner/DeepSeekV41UpstreamInference.hpp"
+#include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
