@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tensor/parallel/SpinWait.hpp"
+
 namespace tensor::detail {
 
 Scheduler& Scheduler::instance() {
@@ -21,23 +23,40 @@ Scheduler::Worker::Worker(int index) : thread_([this] { run(); }) {
 }
 
 void Scheduler::Worker::submit(std::function<void()> task) {
+    bool wake = false;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        lockPolling(lock);
         tasks_.push_back(std::move(task));
+        submitted_.fetch_add(1, std::memory_order_release);
+        wake = sleeping_;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
 }
 
 void Scheduler::Worker::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        if (tasks_.empty()) {
+            // Idle: poll for the next submission (evaluations of one caller follow each other
+            // closely), then block until a task arrives.
+            const uint64_t seen = submitted_.load(std::memory_order_relaxed);
+            lock.unlock();
+            const bool posted = spinUntil([&] { return submitted_.load(std::memory_order_acquire) != seen; });
+            lockPolling(lock);
+            if (!posted && tasks_.empty()) {
+                sleeping_ = true;
+                wake_.wait(lock, [this] { return !tasks_.empty(); });
+                sleeping_ = false;
+            }
+            continue;
+        }
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();
         lock.unlock();
         task();
-        task = nullptr;  // drop what the task captured before sleeping
-        lock.lock();
+        task = nullptr;  // drop what the task captured before waiting for the next
+        lockPolling(lock);
     }
 }
 

@@ -1,7 +1,10 @@
-// Stream workers: one thread per stream runs the tasks submitted to it in order.
+// Stream workers: one thread per stream runs the tasks submitted to it in order. An idle
+// worker polls briefly for the next task before it blocks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -38,6 +41,8 @@ private:
         std::mutex mutex_;
         std::condition_variable wake_;
         std::deque<std::function<void()>> tasks_;
+        std::atomic<uint64_t> submitted_{0};  // tasks ever submitted; polled while idle
+        bool sleeping_ = false;               // blocked on wake_ (guarded by mutex_)
         std::thread thread_;
     };
 
