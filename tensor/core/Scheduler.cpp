@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "tensor/parallel/SpinWait.hpp"
-
 namespace tensor::detail {
 
 Scheduler& Scheduler::instance() {
@@ -23,40 +21,42 @@ Scheduler::Worker::Worker(int index) : thread_([this] { run(); }) {
 }
 
 void Scheduler::Worker::submit(std::function<void()> task) {
-    bool wake = false;
     {
-        std::unique_lock lock(mutex_, std::defer_lock);
-        lockPolling(lock);
+        std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
-        submitted_.fetch_add(1, std::memory_order_release);
-        wake = sleeping_;
     }
-    if (wake) wake_.notify_one();
+    wake_.notify_one();
+}
+
+bool Scheduler::Worker::claim() {
+    std::lock_guard lock(mutex_);
+    if (busy_ || !tasks_.empty()) return false;
+    busy_ = true;
+    return true;
+}
+
+void Scheduler::Worker::unclaim() {
+    bool queued = false;
+    {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+        queued = !tasks_.empty();
+    }
+    if (queued) wake_.notify_one();
 }
 
 void Scheduler::Worker::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (tasks_.empty()) {
-            // Idle: poll for the next submission (evaluations of one caller follow each other
-            // closely), then block until a task arrives.
-            const uint64_t seen = submitted_.load(std::memory_order_relaxed);
-            lock.unlock();
-            const bool posted = spinUntil([&] { return submitted_.load(std::memory_order_acquire) != seen; });
-            lockPolling(lock);
-            if (!posted && tasks_.empty()) {
-                sleeping_ = true;
-                wake_.wait(lock, [this] { return !tasks_.empty(); });
-                sleeping_ = false;
-            }
-            continue;
-        }
+        wake_.wait(lock, [this] { return !tasks_.empty() && !busy_; });
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();
+        busy_ = true;
         lock.unlock();
         task();
-        task = nullptr;  // drop what the task captured before waiting for the next
-        lockPolling(lock);
+        task = nullptr;  // drop what the task captured before sleeping
+        lock.lock();
+        busy_ = false;
     }
 }
 
@@ -99,6 +99,10 @@ Scheduler::Worker& Scheduler::worker(Stream s) {
 }
 
 void Scheduler::submit(Stream s, std::function<void()> task) { worker(s).submit(std::move(task)); }
+
+bool Scheduler::claim(Stream s) { return worker(s).claim(); }
+
+void Scheduler::unclaim(Stream s) { worker(s).unclaim(); }
 
 void Scheduler::synchronize(Stream s) {
     std::promise<void> done;
