@@ -1,7 +1,6 @@
-// Brief polling before blocking, for the library's hand-offs between threads: the next
-// kernel, the next task of a stream or the result a caller waits for usually follows
-// within microseconds, while waking a blocked thread costs tens of microseconds on
-// virtual machines (and more on a busy machine).
+// Brief polling before blocking, for the kernel pool's hand-offs between threads: the next
+// loop of an evaluation usually follows within microseconds, while waking a blocked thread
+// costs tens of microseconds on virtual machines (and more on a busy machine).
 #pragma once
 
 #include <chrono>
