@@ -1,5 +1,7 @@
 #include "tensor/core/Eval.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -41,8 +43,20 @@ void publish(ArrayDesc& d, ArrayStatus s) {
     if (d.hasWaiter.load(std::memory_order_seq_cst)) d.status.notify_all();
 }
 
-// Runs one node (all sibling outputs) on its stream's worker, then detaches it.
-void runNode(const array& node) {
+// Whether dropping `a` would likely release wrapped caller memory: `a` holds the only
+// reference to its node and to that node's storage.
+bool lastHolderOfWrapped(const array& a) {
+    const std::shared_ptr<ArrayDesc>& desc = a.desc_ptr();
+    if (!desc || desc.use_count() != 1) return false;
+    const std::shared_ptr<Data>& data = desc->data;
+    return data && data->wrapped() && data.use_count() == 1;
+}
+
+// Runs one node (all sibling outputs) on its stream's worker, or on the caller that
+// claimed the stream, then detaches it. On a caller, inputs whose drop would release
+// wrapped caller memory go to `handOff` instead, to be dropped on the stream's worker:
+// release callbacks keep running off the evaluating thread, as with the worker.
+void runNode(const array& node, std::vector<array>* handOff = nullptr) {
     ArrayDesc& first = *node.desc().firstSibling;
     std::exception_ptr error;
     for (const array& input : first.inputs) {
@@ -70,6 +84,11 @@ void runNode(const array& node) {
     // alive (intermediates, wrapped caller memory) is released before a waiter wakes.
     {
         std::vector<array> detached = std::move(first.inputs);
+        if (handOff != nullptr) {
+            for (array& input : detached) {
+                if (lastHolderOfWrapped(input)) handOff->push_back(std::move(input));
+            }
+        }
         for (array& out : outputs) {
             ArrayDesc& d = out.desc();
             d.primitive.reset();
@@ -91,14 +110,39 @@ void runNode(const array& node) {
     outputs.clear();
 }
 
-void schedule(const std::vector<array>& outputs) {
+// Runs `run` (nodes of one stream, dependencies first) on the calling thread as the
+// stream's next task; the caller has claimed the stream.
+void runInline(const Stream stream, std::vector<array> run) {
+    detail::Scheduler& scheduler = detail::Scheduler::instance();
+    std::vector<array> handOff;
+    struct Unclaim {
+        detail::Scheduler& scheduler;
+        Stream stream;
+        ~Unclaim() { scheduler.unclaim(stream); }
+    };
+    {
+        const Unclaim claimed{scheduler, stream};
+        for (array& node : run) {
+            runNode(node, &handOff);
+            node = array(std::shared_ptr<ArrayDesc>{});  // let finished intermediates go
+        }
+    }
+    if (!handOff.empty()) {
+        scheduler.submit(stream, [handOff = std::move(handOff)]() mutable { handOff.clear(); });
+    }
+}
+
+// Schedules what `outputs` need. With `mayRunHere` (a caller that waits for the result
+// anyway) work for a single idle stream runs on the calling thread, sparing the hand-off
+// to the stream's worker and back.
+void schedule(const std::vector<array>& outputs, bool mayRunHere) {
     if (tracingDepth > 0) {
         throw std::invalid_argument(
             "[eval] Attempting to eval an array during function transformations like compile or vmap is not "
             "allowed.");
     }
     detail::Scheduler& scheduler = detail::Scheduler::instance();
-    std::lock_guard lock(evaluationLock());
+    std::unique_lock lock(evaluationLock());
     const uint64_t epoch = ++visitEpoch;
     struct Frame {
         array node;  // first sibling; the aliasing handle shares the group's count
@@ -143,6 +187,16 @@ void schedule(const std::vector<array>& outputs) {
             first[i].status.store(ArrayStatus::scheduled, std::memory_order_release);
         }
     }
+    if (mayRunHere && !order.empty()) {
+        const Stream stream = order.front().desc().primitive->stream();
+        const bool oneStream = std::all_of(
+            order.begin(), order.end(), [&](const array& node) { return node.desc().primitive->stream() == stream; });
+        if (oneStream && scheduler.claim(stream)) {
+            lock.unlock();
+            runInline(stream, std::move(order));
+            return;
+        }
+    }
     // Consecutive nodes of one stream form one task.
     size_t begin = 0;
     while (begin < order.size()) {
@@ -164,11 +218,11 @@ void schedule(const std::vector<array>& outputs) {
 }  // namespace
 
 void eval(std::vector<array> outputs) {
-    schedule(outputs);
+    schedule(outputs, true);
     for (const array& out : outputs) detail::wait_for(out);
 }
 
-void async_eval(std::vector<array> outputs) { schedule(outputs); }
+void async_eval(std::vector<array> outputs) { schedule(outputs, false); }
 
 namespace detail {
 

@@ -28,16 +28,35 @@ void Scheduler::Worker::submit(std::function<void()> task) {
     wake_.notify_one();
 }
 
+bool Scheduler::Worker::claim() {
+    std::lock_guard lock(mutex_);
+    if (busy_ || !tasks_.empty()) return false;
+    busy_ = true;
+    return true;
+}
+
+void Scheduler::Worker::unclaim() {
+    bool queued = false;
+    {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+        queued = !tasks_.empty();
+    }
+    if (queued) wake_.notify_one();
+}
+
 void Scheduler::Worker::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        wake_.wait(lock, [this] { return !tasks_.empty() && !busy_; });
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();
+        busy_ = true;
         lock.unlock();
         task();
         task = nullptr;  // drop what the task captured before sleeping
         lock.lock();
+        busy_ = false;
     }
 }
 
@@ -80,6 +99,10 @@ Scheduler::Worker& Scheduler::worker(Stream s) {
 }
 
 void Scheduler::submit(Stream s, std::function<void()> task) { worker(s).submit(std::move(task)); }
+
+bool Scheduler::claim(Stream s) { return worker(s).claim(); }
+
+void Scheduler::unclaim(Stream s) { worker(s).unclaim(); }
 
 void Scheduler::synchronize(Stream s) {
     std::promise<void> done;

@@ -1,4 +1,6 @@
-// Stream workers: one thread per stream runs the tasks submitted to it in order.
+// Stream workers: one thread per stream runs the tasks submitted to it in order. A caller
+// that would only wait for its own work may claim an idle stream and run that work itself,
+// in the stream's order: the worker runs nothing while the stream is claimed.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +26,10 @@ public:
     bool hasStream(Stream s);
     // Runs `task` on the stream's worker after everything submitted before it.
     void submit(Stream s, std::function<void()> task);
+    // Claims the stream when it has nothing queued or running; the caller then runs its work
+    // as the stream's next task and must call unclaim. False (nothing changes) otherwise.
+    bool claim(Stream s);
+    void unclaim(Stream s);
     // Blocks until every task submitted to the stream so far has run.
     void synchronize(Stream s);
 
@@ -32,12 +38,15 @@ private:
     public:
         explicit Worker(int index);
         void submit(std::function<void()> task);
+        bool claim();
+        void unclaim();
 
     private:
         void run();
         std::mutex mutex_;
         std::condition_variable wake_;
         std::deque<std::function<void()>> tasks_;
+        bool busy_ = false;  // a task runs, here or on a claiming caller (guarded by mutex_)
         std::thread thread_;
     };
 

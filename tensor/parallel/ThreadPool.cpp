@@ -15,52 +15,15 @@
 #include <vector>
 
 #include "tensor/core/KernelContext.hpp"
+#include "tensor/parallel/SpinWait.hpp"
 
 namespace tensor {
 namespace {
 
 thread_local bool insidePool = false;
 
-// How long an idle worker (or a caller waiting for its chunks) polls before blocking.
-// Kernels of one evaluation follow each other within microseconds, while waking a
-// blocked thread costs tens of microseconds on virtual machines: polling keeps
-// back-to-back loops from paying a wake-up per thread per call.
-constexpr std::chrono::microseconds kSpinTime{200};
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Polls `ready` until it holds or kSpinTime has passed; returns its last value. Yields
-// now and then so that a poller never holds a core a runnable thread is waiting for for
-// long, without paying a system call per few hundred nanoseconds of polling.
-template <typename Ready>
-bool spinUntil(Ready ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
-    for (unsigned burst = 1;; ++burst) {
-        for (int i = 0; i < 64; ++i) {
-            if (ready()) return true;
-            cpuRelax();
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return ready();
-        if (burst % 16 == 0) std::this_thread::yield();
-    }
-}
-
-// Takes `mutex`, polling briefly first: its holders keep it for a few list operations,
-// and a thread put to sleep on it costs far more than that to wake.
-template <typename Lock>
-void lockPolling(Lock& lock) {
-    for (int i = 0; i < 256; ++i) {
-        if (lock.try_lock()) return;
-        cpuRelax();
-    }
-    lock.lock();
-}
+using detail::lockPolling;
+using detail::spinUntil;
 
 struct Job {
     const std::function<void(size_t, size_t)>* body = nullptr;

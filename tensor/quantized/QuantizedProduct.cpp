@@ -624,16 +624,22 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
 // (kTaskBytes of packed codes per x row they serve) for every thread to take several and
 // finish within one task of each other, and large enough that taking one costs little.
 // Adjacent tasks cover adjacent rows, so the threads together sweep one region of memory.
+// Small products spread over the threads too, but never below kMinimumTaskBytes of codes
+// per task: a task that short takes less time than handing it to another thread (waking
+// it, and waiting for it when the machine is busy), so a product of a few such tasks runs
+// on fewer threads, and one under the minimum runs on the calling thread alone.
 int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& plan) {
     constexpr int64_t kTaskBytes = int64_t{128} << 10;
+    constexpr int64_t kMinimumTaskBytes = int64_t{32} << 10;
     const QuantizedMatrices& w = product.weights;
     const int64_t rowBytes = std::max<int64_t>(1, w.wordsPerRow() * 4);
     const int64_t uses = std::max<int64_t>(1, static_cast<int64_t>(plan.uses.size()));
     const int64_t xRowsPerUse = std::max<int64_t>(1, static_cast<int64_t>(plan.xRows.size()) / uses);
-    int64_t perTask = std::max<int64_t>(1, kTaskBytes / (rowBytes * xRowsPerUse));
-    // Small products still spread over every thread.
+    const int64_t bytesPerRow = rowBytes * xRowsPerUse;
+    int64_t perTask = std::max<int64_t>(1, kTaskBytes / bytesPerRow);
     const int64_t threads = detail::parallelism();
     perTask = std::min(perTask, (w.rows * uses + threads - 1) / threads);
+    perTask = std::max(perTask, std::min(w.rows, (kMinimumTaskBytes + bytesPerRow - 1) / bytesPerRow));
     return std::max<int64_t>(4, (perTask + 3) / 4 * 4);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "tensor/tensor.hpp"
@@ -47,6 +49,61 @@ TEST(Evaluation, ConcurrentEvalOfSharedGraph) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(correct.load(), 4);
+}
+
+// Whether `work` finishes within a generous time (a stream left claimed or a lost wake-up
+// shows as a hang, reported here as a failure instead).
+template <typename Work>
+bool finishesInTime(Work work) {
+    std::packaged_task<void()> task(std::move(work));
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (finished) {
+        runner.join();
+        done.get();
+    } else {
+        runner.detach();
+    }
+    return finished;
+}
+
+TEST(Evaluation, FailureOnTheEvaluatingThreadLeavesTheStreamUsable) {
+    ASSERT_TRUE(finishesInTime([] {
+        array bad(Shape{2}, float32, std::make_shared<Failing>(default_stream(default_device())), {zeros({2})});
+        EXPECT_THROW(eval(bad * 2.0f), std::runtime_error);
+        array later = zeros({4}) + 1.0f;
+        async_eval(later);  // runs on the stream's worker: the stream must not stay claimed
+        eval(later * 3.0f);
+        EXPECT_EQ(values(later * 3.0f), (std::vector<double>{3, 3, 3, 3}));
+    }));
+}
+
+TEST(Evaluation, EvalAndAsyncEvalFromManyThreadsOnSharedStreams) {
+    const Stream other = new_stream(Device{Device::cpu});
+    ASSERT_TRUE(finishesInTime([&] {
+        std::vector<std::thread> threads;
+        std::atomic<int> correct{0};
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 50; ++round) {
+                    // A chain on the other stream, scheduled but not awaited, feeding one on
+                    // the default stream that the thread evaluates; then a purely local one.
+                    array a = zeros({64});
+                    for (int i = 0; i < 5; ++i) a = add(a, 1.0f, other);
+                    if (round % 2 == 0) async_eval(a);
+                    array b = multiply(a, static_cast<float>(t));
+                    eval(b);
+                    array c = full({8}, static_cast<float>(round), float32) + 1.0f;
+                    if (round % 3 == 0) async_eval(c);
+                    eval(c);
+                    if (values(b)[63] == 5.0 * t && values(c)[7] == round + 1.0) correct.fetch_add(1);
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(correct.load(), 6 * 50);
+    }));
 }
 
 TEST(Evaluation, AsyncEvalReturnsAndLaterUseWaits) {

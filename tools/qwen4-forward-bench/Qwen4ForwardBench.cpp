@@ -4,11 +4,14 @@
 // residency rung "everything" (all data in memory before timing) and decodes N tokens (default 24)
 // one position at a time. Before each token a memory read pass gives the bandwidth anchor of that
 // moment; the token's quantized bytes touched (every dense weight, the head and the k chosen
-// experts of each layer) over its time is set beside it. Prints JSON with the medians and ratio;
+// experts of each layer) over its time is set beside it. Prints JSON with the medians and ratio
+// (also the fastest token and best ratio, and the load average: on a busy machine the median
+// mostly measures waiting for a core);
 // with --profile timed also the decode profile's phase times (which add their own marks). Then, for
 // several passes of T tokens over a context of C positions, the array library's peak increase
 // during the pass beside the pass transient estimate, and their ratio (the estimate should never
 // be below the measure).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -26,6 +29,20 @@
 #include "tools/support/MemoryReadAnchor.hpp"
 
 using namespace corvane;
+
+namespace {
+
+// The one-minute load average, so that a figure taken on a shared machine says how busy it was.
+double loadAverage() {
+    double load = -1;
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) load = -1;
+        std::fclose(file);
+    }
+    return load;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string folder;
@@ -84,6 +101,9 @@ int main(int argc, char** argv) {
             {"benchmark", "qwen4 one-position decode, rung everything, bfloat16 activations"},
             {"quantizedBytesPerToken", bytesPerToken},
             {"tokenSecondsMedian", tools::median(seconds)},
+            {"tokenSecondsFastest", *std::min_element(seconds.begin(), seconds.end())},
+            {"ratioBest", *std::max_element(ratios.begin(), ratios.end())},
+            {"loadAverage", loadAverage()},
             {"oursGBPerSecond", bytesPerToken / tools::median(seconds) / 1e9},
             {"anchor", "multi-threaded read of a 1 GiB buffer just before each token"},
             {"anchorGBPerSecond", tools::median(anchors)},
