@@ -114,6 +114,14 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::make(std::shared_ptr<const Q
     configuration.readTimings = store->readTimings_;
     if (workers >= 1 && workers < INT64_MAX) configuration.spareEntryLimit = workers + 1;
     configuration.stackScratchLimitBytes = INT64_MAX;
+    if (store->container_->usesUncachedReads()) {
+        store->uncachedReads_ =
+            std::make_shared<Qwen4UncachedTileReads>(store->container_->fileAccess().opener, store->readTimings_);
+        configuration.read = [reads = store->uncachedReads_](const DeepSeekV41ExpertTilePool::Request& request,
+                                                             bool verify, std::byte* destination, std::int64_t bytes) {
+            reads->read(request, verify, destination, bytes);
+        };
+    }
     store->pool_ = DeepSeekV41ExpertTilePool::create(std::move(configuration));
     return store;
 }
@@ -122,6 +130,9 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::makeResident(std::shared_ptr
     std::shared_ptr<Qwen4ExpertStore> store(new Qwen4ExpertStore());
     store->container_ = std::move(container);
     store->readAccounting_ = std::make_shared<DeepSeekV4ReadAccounting>();
+    if (store->container_->usesUncachedReads()) {
+        store->uncachedReads_ = std::make_shared<Qwen4UncachedTileReads>(store->container_->fileAccess().opener, nullptr);
+    }
     for (std::int64_t layer = 0; layer < store->container_->config().numberOfLayers; ++layer) {
         store->loadResident(Qwen4Manifest::layerUnit(layer));
     }
@@ -129,6 +140,11 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::makeResident(std::shared_ptr
 }
 
 Qwen4ExpertStore::~Qwen4ExpertStore() { shutdown(); }
+
+std::optional<UncachedRouteCounts> Qwen4ExpertStore::uncachedRoutes() const {
+    if (!uncachedReads_) return std::nullopt;
+    return uncachedReads_->routes();
+}
 
 void Qwen4ExpertStore::shutdown() {
     if (pool_) pool_->shutdown();
@@ -271,14 +287,25 @@ void Qwen4ExpertStore::loadResident(const std::string& unit) {
             static_cast<std::byte*>(std::aligned_alloc(readAlignment, static_cast<std::size_t>(readBytes))),
             &std::free);
         if (!buffer) throw std::bad_alloc();
-        const sequence_file_io::FileDescriptor descriptor(container_->fileAccess().open(path));
+        std::optional<sequence_file_io::FileDescriptor> descriptor;
+        if (!uncachedReads_) descriptor.emplace(container_->fileAccess().open(path));
         for (std::int64_t tile = 0; tile < n; ++tile) {
-            v41experts::readExactly(descriptor.get(), path, tileOffset(tiles, tile, unit), tiles.tileStride,
-                                    buffer.get(), {});
+            if (uncachedReads_) {
+                // The whole tile, its digest checked, around the page cache.
+                DeepSeekV41ExpertTilePool::Request request;
+                request.key = {unit, poolProjection(projection), tile, std::nullopt};
+                request.fileReference = path;
+                request.tileOffset = tileOffset(tiles, tile, unit);
+                request.tileStride = tiles.tileStride;
+                uncachedReads_->read(request, true, buffer.get(), tiles.tileStride);
+            } else {
+                v41experts::readExactly(descriptor->get(), path, tileOffset(tiles, tile, unit), tiles.tileStride,
+                                        buffer.get(), {});
+                TileDigestPolicy::verifyTile(
+                    {reinterpret_cast<const std::uint8_t*>(buffer.get()), static_cast<std::size_t>(tiles.tileStride)},
+                    tiles, tile);
+            }
             readAccounting_->recordExpertRead(static_cast<std::uint64_t>(tiles.tileStride));
-            TileDigestPolicy::verifyTile(
-                {reinterpret_cast<const std::uint8_t*>(buffer.get()), static_cast<std::size_t>(tiles.tileStride)},
-                tiles, tile);
             std::memcpy(packed.memory + tile * sizes.packed, buffer.get(), static_cast<std::size_t>(sizes.packed));
             std::memcpy(scales.memory + tile * sizes.scales, buffer.get() + sizes.packed,
                         static_cast<std::size_t>(sizes.scales));
