@@ -92,6 +92,29 @@ std::uint64_t tileOffset(const QuantizedTileContainer::Layout& layout, std::int6
     return *offset;
 }
 
+// A stack's operand buffer while any of its arrays holds it; then given back to the pool (or freed
+// when the pool is gone).
+struct OperandHold {
+    std::weak_ptr<DeepSeekV41ExpertTilePool> pool;
+    std::unique_ptr<AlignedBuffer> buffer;
+    OperandHold(const std::shared_ptr<DeepSeekV41ExpertTilePool>& owner, std::unique_ptr<AlignedBuffer> held)
+        : pool(owner), buffer(std::move(held)) {}
+    ~OperandHold() {
+        if (const auto owner = pool.lock()) owner->recycleOperandBuffer(std::move(buffer));
+    }
+    OperandHold(const OperandHold&) = delete;
+    OperandHold& operator=(const OperandHold&) = delete;
+};
+
+// The widest expert tile stride of the container.
+std::int64_t widestExpertTile(const Qwen4Container& container) {
+    std::int64_t widest = 0;
+    for (const auto& [unit, layouts] : container.expertLayouts()) {
+        for (const auto& [projection, layout] : layouts) widest = std::max(widest, layout.tileStride);
+    }
+    return widest;
+}
+
 }  // namespace
 
 std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::make(std::shared_ptr<const Qwen4Container> container,
@@ -115,8 +138,10 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::make(std::shared_ptr<const Q
     if (workers >= 1 && workers < INT64_MAX) configuration.spareEntryLimit = workers + 1;
     configuration.stackScratchLimitBytes = INT64_MAX;
     if (store->container_->usesUncachedReads()) {
-        store->uncachedReads_ =
-            std::make_shared<Qwen4UncachedTileReads>(store->container_->fileAccess().opener, store->readTimings_);
+        // A slot for each worker and for a demand read on the caller's thread.
+        store->uncachedReads_ = std::make_shared<Qwen4UncachedTileReads>(
+            store->container_->fileAccess().opener, store->readTimings_, workers >= 1 && workers < 64 ? workers + 1 : 0,
+            widestExpertTile(*store->container_));
         configuration.read = [reads = store->uncachedReads_](const DeepSeekV41ExpertTilePool::Request& request,
                                                              bool verify, std::byte* destination, std::int64_t bytes) {
             reads->read(request, verify, destination, bytes);
@@ -131,7 +156,8 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::makeResident(std::shared_ptr
     store->container_ = std::move(container);
     store->readAccounting_ = std::make_shared<DeepSeekV4ReadAccounting>();
     if (store->container_->usesUncachedReads()) {
-        store->uncachedReads_ = std::make_shared<Qwen4UncachedTileReads>(store->container_->fileAccess().opener, nullptr);
+        store->uncachedReads_ = std::make_shared<Qwen4UncachedTileReads>(store->container_->fileAccess().opener,
+                                                                         nullptr, 1, widestExpertTile(*store->container_));
     }
     for (std::int64_t layer = 0; layer < store->container_->config().numberOfLayers; ++layer) {
         store->loadResident(Qwen4Manifest::layerUnit(layer));
@@ -232,9 +258,17 @@ AffineWeights Qwen4ExpertStore::stackProjection(const std::string& unit, Qwen4Ex
     const TileSizes sizes = tileSizes(unit, tiles);
     const auto n = static_cast<std::int64_t>(experts.size());
     const std::uint64_t allocating = profile ? MonotonicClock::nowNanoseconds() : 0;
-    Block packed(checkedBytes(n, sizes.packed, unit));
-    Block scales(checkedBytes(n, sizes.scales, unit));
-    Block biases(checkedBytes(n, sizes.scales, unit));
+    // One operand buffer holds the stack's packed codes, then its scales, then its biases. The
+    // pool keeps a few given back by earlier stacks, so that a stack usually lands in memory that
+    // is already mapped rather than faulting in fresh pages.
+    const std::int64_t packedBytes = checkedBytes(n, sizes.packed, unit);
+    const std::int64_t scaleBytes = checkedBytes(n, sizes.scales, unit);
+    const auto total = checkedAdd<std::int64_t>(packedBytes, checkedBytes(2, scaleBytes, unit));
+    if (!total) throw artifactError(unit + ": a stack of " + std::to_string(n) + " experts leaves 64 bits");
+    auto operand = std::make_shared<OperandHold>(pool_, pool_->takeOperandBuffer(std::max<std::int64_t>(*total, 1)));
+    std::byte* const packed = operand->buffer->pointer();
+    std::byte* const scales = packed + packedBytes;
+    std::byte* const biases = scales + scaleBytes;
     std::uint64_t copyNanoseconds = profile ? MonotonicClock::nowNanoseconds() - allocating : 0;
     std::uint64_t waitNanoseconds = 0;
     if (profile) profile->addTileRequests(n);
@@ -255,10 +289,10 @@ AffineWeights Qwen4ExpertStore::stackProjection(const std::string& unit, Qwen4Ex
                                     std::to_string(tiles.tileStride) + "-byte tile");
             }
             const auto k = static_cast<std::int64_t>(position);
-            std::memcpy(packed.memory + k * sizes.packed, bytes.data(), static_cast<std::size_t>(sizes.packed));
-            std::memcpy(scales.memory + k * sizes.scales, bytes.data() + sizes.packed,
+            std::memcpy(packed + k * sizes.packed, bytes.data(), static_cast<std::size_t>(sizes.packed));
+            std::memcpy(scales + k * sizes.scales, bytes.data() + sizes.packed,
                         static_cast<std::size_t>(sizes.scales));
-            std::memcpy(biases.memory + k * sizes.scales, bytes.data() + sizes.packed + sizes.scales,
+            std::memcpy(biases + k * sizes.scales, bytes.data() + sizes.packed + sizes.scales,
                         static_cast<std::size_t>(sizes.scales));
             if (profile) copyNanoseconds += MonotonicClock::nowNanoseconds() - copying;
         });
@@ -267,7 +301,11 @@ AffineWeights Qwen4ExpertStore::stackProjection(const std::string& unit, Qwen4Ex
         profile->addExpertWait(waitNanoseconds);
         profile->addExpertCopy(copyNanoseconds);
     }
-    return stackedWeights(packed, scales, biases, n, tiles);
+    // Each array gives back its hold; the buffer returns to the pool with the last one.
+    const auto giveBack = [operand]() mutable { operand.reset(); };
+    return AffineWeights::makeArrays(packed, scales, biases, tensor::bfloat16, n, tiles.geometry.rows,
+                                     tiles.geometry.cols, tiles.geometry.groupSize, tiles.geometry.bits, giveBack,
+                                     giveBack, giveBack);
 }
 
 void Qwen4ExpertStore::loadResident(const std::string& unit) {

@@ -35,9 +35,19 @@ void checkTransfer(const UncachedTransfer& result, const std::string& reference,
 
 }  // namespace
 
+// Room in a slot for the partial direct-I/O blocks at either end of a range.
+constexpr std::int64_t slotEdgeBytes = 2 * 16384;
+
 Qwen4UncachedTileReads::Qwen4UncachedTileReads(ModelFileAccess::Opener open,
-                                               std::shared_ptr<DeepSeekV41ExpertReadTimings> timings)
-    : open_(std::move(open)), timings_(std::move(timings)) {}
+                                               std::shared_ptr<DeepSeekV41ExpertReadTimings> timings,
+                                               std::int64_t slots, std::int64_t slotRangeBytes)
+    : open_(std::move(open)), timings_(std::move(timings)) {
+    if (slots < 1 || slotRangeBytes < 1) return;
+    const auto slotBytes = checkedAdd<std::int64_t>(slotRangeBytes, slotEdgeBytes);
+    if (!slotBytes) return;
+    arena_ = std::make_unique<ReadBufferArena>(slots, *slotBytes);
+    for (std::int64_t slot = slots - 1; slot >= 0; --slot) freeSlots_.push_back(slot);
+}
 
 std::shared_ptr<const Qwen4UncachedTileReads::Opened> Qwen4UncachedTileReads::opened(const std::string& reference) {
     {
@@ -122,13 +132,13 @@ void Qwen4UncachedTileReads::readRange(const Opened& file, const std::string& re
                                        std::int64_t length, std::byte* destination) {
     const auto bytes = static_cast<std::uint64_t>(length);
     const UncachedFile& view = file.view;
-    if (view.servesDirect(destination, static_cast<std::size_t>(length), offset) || !view.hasDirectTwin()) {
+    if (!view.hasDirectTwin()) {
         const UncachedTransfer result = view.read(destination, static_cast<std::size_t>(length), offset);
         checkTransfer(result, reference, offset, bytes);
         count(result.route, length);
         return;
     }
-    // The blocks that cover the range, read into an aligned buffer and the range copied out.
+    // The blocks that cover the range.
     const DirectIOAlignment alignment = view.alignment();
     const std::uint64_t block = alignment.offset;
     const std::uint64_t start = offset - offset % block;
@@ -138,21 +148,51 @@ void Qwen4UncachedTileReads::readRange(const Opened& file, const std::string& re
         throw tilepool::expertsError(reference + " has an unrepresentable expert tile range");
     }
     const auto cover = static_cast<std::int64_t>(*coverEnd - start);
-    std::unique_ptr<AlignedBuffer> bounce =
-        takeBounce(cover, std::max<std::int64_t>(alignment.memory, systemPageSize()));
-    UncachedTransfer result = view.read(bounce->pointer(), static_cast<std::size_t>(cover), start);
+    const std::optional<std::int64_t> slot = takeSlot(cover);
+    if (!slot && view.servesDirect(destination, static_cast<std::size_t>(length), offset)) {
+        const UncachedTransfer result = view.read(destination, static_cast<std::size_t>(length), offset);
+        checkTransfer(result, reference, offset, bytes);
+        count(result.route, length);
+        return;
+    }
+    std::unique_ptr<AlignedBuffer> bounce;
+    if (!slot) bounce = takeBounce(cover, std::max<std::int64_t>(alignment.memory, systemPageSize()));
+    std::byte* const buffer = slot ? arena_->slot(*slot) : bounce->pointer();
+    const auto giveBack = [&] {
+        if (slot) {
+            giveSlot(*slot);
+        } else {
+            giveBounce(std::move(bounce));
+        }
+    };
+    UncachedTransfer result = view.read(buffer, static_cast<std::size_t>(cover), start);
     // The cover may run past the end of the file; only the range itself must have been read.
     if (result.transfer.errorNumber == 0 && result.transfer.bytes >= *end - start) result.transfer.bytes = *coverEnd - start;
     try {
         checkTransfer(result, reference, start, static_cast<std::uint64_t>(cover));
     } catch (...) {
-        giveBounce(std::move(bounce));
+        giveBack();
         throw;
     }
-    std::memcpy(destination, bounce->pointer() + (offset - start), static_cast<std::size_t>(length));
-    giveBounce(std::move(bounce));
+    std::memcpy(destination, buffer + (offset - start), static_cast<std::size_t>(length));
+    giveBack();
     count(result.route, length);
 }
+
+std::optional<std::int64_t> Qwen4UncachedTileReads::takeSlot(std::int64_t bytes) {
+    const std::lock_guard lock(lock_);
+    if (!arena_ || bytes > arena_->slotStride() || freeSlots_.empty()) return std::nullopt;
+    const std::int64_t slot = freeSlots_.back();
+    freeSlots_.pop_back();
+    return slot;
+}
+
+void Qwen4UncachedTileReads::giveSlot(std::int64_t slot) {
+    const std::lock_guard lock(lock_);
+    freeSlots_.push_back(slot);
+}
+
+std::int64_t Qwen4UncachedTileReads::arenaBytes() const { return arena_ ? arena_->mappedBytes() : 0; }
 
 std::unique_ptr<AlignedBuffer> Qwen4UncachedTileReads::takeBounce(std::int64_t bytes, std::int64_t alignment) {
     {

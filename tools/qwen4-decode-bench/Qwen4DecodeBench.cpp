@@ -549,7 +549,11 @@ int main(int argc, char** argv) {
                                             {"planLine", r.planLine},
                                             {"readPath", r.readPath},
                                             {"ids", r.ids}};
-            if (r.profile) entry["profilePhaseSecondsPerToken"] = r.profile->at("phaseSeconds");
+            if (r.profile) {
+                nlohmann::json profile = *r.profile;
+                profile.erase("tokenSeconds");
+                entry["profile"] = profile;
+            }
             perRun.push_back(entry);
         }
         report["perRun"] = perRun;

@@ -9,7 +9,7 @@
 // Presets: "unit" the smallest trees; "chat" the tokenizer's vocabulary of 248,320 ids (its stop ids
 // 248044 and 248046 exist) with a seeded rank file "tiktoken.model" and a "LICENSE" (a container
 // also gets the manifest's metadata identities and a hexadecimal source revision); "bench" 64
-// experts, 8 per token; "decode-bench" as a container 576 experts of width 4096, 8 per token, over
+// experts, 8 per token; "decode-bench" as a container 504 experts of width 4608, 8 per token, over
 // 4 GiB with the chat's rank file and licence but the small vocabulary (as a checkpoint, "bench"). The free space of DIR's volume is checked before anything is written.
 // --vocabulary sets the qwen3-moe checkpoint's vocabulary size (151936 gives Qwen's own, so that
 // real prompt ids are in range). --tensors model writes every dense tensor the Qwen4 model binds, so

@@ -110,15 +110,25 @@ protected:
     DeepSeekV41ExpertTilePool::Request request(std::int64_t expert) const {
         return store->tileRequest("layer01", Qwen4ExpertProjection::up, expert);
     }
+    void expectSameBytesEverywhere(std::int64_t slots) const;
     std::shared_ptr<Qwen4Container> container;
     std::shared_ptr<Qwen4ExpertStore> store;
 };
 
-// A destination at any address, aligned or not, receives the same bytes.
+// A destination at any address, aligned or not, receives the same bytes: through an arena slot,
+// or without one straight into place or through a kept bounce buffer.
 TEST_F(UncachedTileReadsTest, ReadsTheSameBytesIntoAlignedAndUnalignedDestinations) {
-    Qwen4UncachedTileReads reads(container->fileAccess().opener, nullptr);
+    for (const std::int64_t slots : {0, 2}) {
+        SCOPED_TRACE(std::to_string(slots) + " arena slots");
+        expectSameBytesEverywhere(slots);
+    }
+}
+
+void UncachedTileReadsTest::expectSameBytesEverywhere(std::int64_t slots) const {
     const auto r = request(3);
     const std::int64_t bytes = *r.entryBytes(false);
+    Qwen4UncachedTileReads reads(container->fileAccess().opener, nullptr, slots, bytes);
+    EXPECT_EQ(reads.arenaBytes() > 0, slots > 0);
     AlignedBuffer aligned(bytes);
     AlignedBuffer shifted(bytes + 64);
     reads.read(r, false, aligned.pointer(), bytes);
@@ -133,9 +143,10 @@ TEST_F(UncachedTileReadsTest, ReadsTheSameBytesIntoAlignedAndUnalignedDestinatio
     const UncachedRouteCounts routes = reads.routes();
     EXPECT_EQ(routes.directRequests + routes.cacheDroppedRequests, 2u);
     EXPECT_EQ(routes.directBytes + routes.cacheDroppedBytes, 2 * static_cast<std::uint64_t>(bytes));
-    // The unaligned read went through a bounce buffer that is kept for the next one.
+    // Without slots the unaligned read went through a bounce buffer that is kept for the next one.
     if (readsDirectly(r.fileReference)) {
-        EXPECT_GE(reads.keptBounceBytes(), bytes);
+        EXPECT_EQ(reads.keptBounceBytes() >= bytes, slots == 0);
+        EXPECT_EQ(routes.cacheDroppedBytes, 0u);
     }
 }
 
