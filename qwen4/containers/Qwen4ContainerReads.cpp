@@ -68,7 +68,8 @@ double Qwen4Container::readRange(const Qwen4OpenFile& opened, void* buffer, std:
         routes_.directRequests += routes.directRequests;
         routes_.directBytes = checkedAdd(routes_.directBytes, routes.directBytes).value_or(UINT64_MAX);
         routes_.cacheDroppedRequests += routes.cacheDroppedRequests;
-        routes_.cacheDroppedBytes = checkedAdd(routes_.cacheDroppedBytes, routes.cacheDroppedBytes).value_or(UINT64_MAX);
+        routes_.cacheDroppedBytes =
+            checkedAdd(routes_.cacheDroppedBytes, routes.cacheDroppedBytes).value_or(UINT64_MAX);
     }
     return seconds;
 }
@@ -107,9 +108,8 @@ std::unique_ptr<Qwen4ReadBytes> Qwen4Container::readDeterministic(const std::vec
             const auto bytes = static_cast<std::uint64_t>(tensor->bytes);
             void* buffer = Qwen4HostBuffer::allocate(bytes);
             allocations.push_back({buffer, *tensor});
-            const double seconds =
-                readRange(opened, buffer, bytes,
-                               std::get<Qwen4Manifest::StreamPlacement>(tensor->placement).offset, file);
+            const double seconds = readRange(opened, buffer, bytes,
+                                             std::get<Qwen4Manifest::StreamPlacement>(tensor->placement).offset, file);
             counter.record(category, tensor->bytes, 1, seconds);
             const auto sum = checkedAdd(byteCount, tensor->bytes);
             if (!sum) throw qwen4ArtifactError("a deterministic item's bytes leave 64 bits");

@@ -242,8 +242,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         Qwen4ReadPath readPath;
         readPath.uncachedRequested = settings_.uncachedReads;
         readPath.dense = qwen4RoutesSince(container->uncachedRoutes(), denseRoutesAtStart);
-        readPath.expert = qwen4RoutesSince(model->experts().uncachedRoutes().value_or(UncachedRouteCounts{}),
-                                           expertRoutesAtStart);
+        readPath.expert =
+            qwen4RoutesSince(model->experts().uncachedRoutes().value_or(UncachedRouteCounts{}), expertRoutesAtStart);
         log("read path: " + readPath.text());
         measurements_.lines.push_back(Qwen4RunLines::perTokenChecks(reporter.decodeBookkeeping()));
         if (const auto profile = model->profileSummary()) {

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "catalog/identity/ModelIdentity.hpp"
-#include "platform/process/ProcessMemory.hpp"
 #include "platform/device/PowerState.hpp"
+#include "platform/process/ProcessMemory.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"

@@ -156,8 +156,8 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::makeResident(std::shared_ptr
     store->container_ = std::move(container);
     store->readAccounting_ = std::make_shared<DeepSeekV4ReadAccounting>();
     if (store->container_->usesUncachedReads()) {
-        store->uncachedReads_ = std::make_shared<Qwen4UncachedTileReads>(store->container_->fileAccess().opener,
-                                                                         nullptr, 1, widestExpertTile(*store->container_));
+        store->uncachedReads_ = std::make_shared<Qwen4UncachedTileReads>(
+            store->container_->fileAccess().opener, nullptr, 1, widestExpertTile(*store->container_));
     }
     for (std::int64_t layer = 0; layer < store->container_->config().numberOfLayers; ++layer) {
         store->loadResident(Qwen4Manifest::layerUnit(layer));
@@ -290,8 +290,7 @@ AffineWeights Qwen4ExpertStore::stackProjection(const std::string& unit, Qwen4Ex
             }
             const auto k = static_cast<std::int64_t>(position);
             std::memcpy(packed + k * sizes.packed, bytes.data(), static_cast<std::size_t>(sizes.packed));
-            std::memcpy(scales + k * sizes.scales, bytes.data() + sizes.packed,
-                        static_cast<std::size_t>(sizes.scales));
+            std::memcpy(scales + k * sizes.scales, bytes.data() + sizes.packed, static_cast<std::size_t>(sizes.scales));
             std::memcpy(biases + k * sizes.scales, bytes.data() + sizes.packed + sizes.scales,
                         static_cast<std::size_t>(sizes.scales));
             if (profile) copyNanoseconds += MonotonicClock::nowNanoseconds() - copying;

@@ -167,7 +167,8 @@ void Qwen4UncachedTileReads::readRange(const Opened& file, const std::string& re
     };
     UncachedTransfer result = view.read(buffer, static_cast<std::size_t>(cover), start);
     // The cover may run past the end of the file; only the range itself must have been read.
-    if (result.transfer.errorNumber == 0 && result.transfer.bytes >= *end - start) result.transfer.bytes = *coverEnd - start;
+    if (result.transfer.errorNumber == 0 && result.transfer.bytes >= *end - start)
+        result.transfer.bytes = *coverEnd - start;
     try {
         checkTransfer(result, reference, start, static_cast<std::uint64_t>(cover));
     } catch (...) {

@@ -147,10 +147,17 @@ void generateInChild(const fs::path& folder) {
     const fs::path generator = fs::read_symlink("/proc/self/exe").parent_path() / "qwen4-tiny-generate";
     const fs::path partial = folder.string() + ".partial";
     fs::remove_all(partial);
-    std::vector<std::string> arguments{generator.string(), "--seed",    std::to_string(generatorSeed),
-                                       "--preset",         "decode-bench",     "--format",
-                                       "container",        "--tensors", "model",
-                                       "--out",            partial.string()};
+    std::vector<std::string> arguments{generator.string(),
+                                       "--seed",
+                                       std::to_string(generatorSeed),
+                                       "--preset",
+                                       "decode-bench",
+                                       "--format",
+                                       "container",
+                                       "--tensors",
+                                       "model",
+                                       "--out",
+                                       partial.string()};
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -194,7 +201,8 @@ PresetShape measurePreset(const fs::path& folder) {
         const std::string unit = file.at("unit").get<std::string>();
         if (file.at("kind") != "tiles" || unit.rfind("layer", 0) != 0) continue;
         const auto stride = file.at("tile_stride").get<std::int64_t>();
-        shape.expertBytesPerToken += static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(shape.expertsPerToken);
+        shape.expertBytesPerToken +=
+            static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(shape.expertsPerToken);
         shape.widestTileBytes = std::max(shape.widestTileBytes, stride);
         if (bytes > widestFileBytes) {
             widestFileBytes = bytes;
@@ -209,8 +217,9 @@ PresetShape measurePreset(const fs::path& folder) {
     if (config.vocabularySize > 0) {
         shape.restBytesPerToken += familyBytes("embedding") / static_cast<std::uint64_t>(config.vocabularySize);
     }
-    shape.probePrompt =
-        parseBoundedJSON<nlohmann::json>(fileText(folder / "generator.json")).at("probe_prompt").get<std::vector<std::int64_t>>();
+    shape.probePrompt = parseBoundedJSON<nlohmann::json>(fileText(folder / "generator.json"))
+                            .at("probe_prompt")
+                            .get<std::vector<std::int64_t>>();
     return shape;
 }
 
@@ -318,12 +327,13 @@ RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const f
                 if (line.rfind("decode profile: ", 0) == 0) {
                     figures.profile = parseBoundedJSON<nlohmann::json>(line.substr(16));
                 } else if (line.rfind("per-token checks: ", 0) == 0) {
-                    std::sscanf(line.c_str(), "per-token checks: %lf s over %" SCNd64 " decode steps", &figures.checkSeconds,
-                                &figures.checkSteps);
+                    std::sscanf(line.c_str(), "per-token checks: %lf s over %" SCNd64 " decode steps",
+                                &figures.checkSeconds, &figures.checkSteps);
                 } else if (line.rfind("turn ", 0) == 0) {
                     const auto open = line.rfind('(');
                     const auto close = line.rfind(')');
-                    if (open != std::string::npos && close > open) figures.finishReason = line.substr(open + 1, close - open - 1);
+                    if (open != std::string::npos && close > open)
+                        figures.finishReason = line.substr(open + 1, close - open - 1);
                 }
             }
         }
@@ -404,7 +414,8 @@ int main(int argc, char** argv) {
         settings.source = {evidence.index.repositories.front().repoID, *evidence.index.repositories.front().revision};
         settings.publication = evidence.repository;
         settings.stopTokenIDs = Qwen4DecodeRunner::defaultStopTokenIDs();
-        settings.rankFile = Qwen4TokenizerFileIdentity{evidence.index.tokenizer->bytes, evidence.index.tokenizer->sha256};
+        settings.rankFile =
+            Qwen4TokenizerFileIdentity{evidence.index.tokenizer->bytes, evidence.index.tokenizer->sha256};
         settings.uncachedReads = true;
         settings.profile = options.profile ? Qwen4ProfileMode::timed : Qwen4ProfileMode::off;
 
@@ -508,11 +519,9 @@ int main(int argc, char** argv) {
                                                                                    static_cast<double>(r.decodeTokens)
                                                                              : 0.0;
                                                })},
-            {"readerWaitShare", options.profile ? nlohmann::json(medianOver(runs,
-                                                                             [](const RunFigures& r) {
-                                                                                 return r.readerWaitShare();
-                                                                             }))
-                                                : nlohmann::json(nullptr)},
+            {"readerWaitShare",
+             options.profile ? nlohmann::json(medianOver(runs, [](const RunFigures& r) { return r.readerWaitShare(); }))
+                             : nlohmann::json(nullptr)},
             {"checkpointAndTelemetryShare", medianOver(runs, [](const RunFigures& r) { return r.checkShare(); })},
             {"checkpointAndTelemetryShareBelow1Percent",
              medianOver(runs, [](const RunFigures& r) { return r.checkShare(); }) < 0.01},

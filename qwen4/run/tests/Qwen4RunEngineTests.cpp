@@ -235,9 +235,9 @@ TEST_P(Qwen4RunEngineReadsTest, UncachedReadsGiveTheSameIdsAndNameTheirRoutes) {
     std::uint64_t budget = 3'000'000'000;
     if (GetParam().floor) {
         const Qwen4RunSettings settings = tree.settings(std::nullopt);
-        const auto container = Qwen4ProductArtifact::admitContainer(tree.authority, settings.source,
-                                                                    settings.publication.repoID,
-                                                                    settings.publication.revision, settings.rankFile);
+        const auto container =
+            Qwen4ProductArtifact::admitContainer(tree.authority, settings.source, settings.publication.repoID,
+                                                 settings.publication.revision, settings.rankFile);
         const auto ladder = Qwen4DialLadder::of(*container, settings.policy, std::nullopt);
         // Between the floor's and the next rung's least need at the turn's reach.
         const std::uint64_t floorNeed = ladder.plan(Qwen4MemoryRung::floor, 8, 0).requiredBudgetBytes();

@@ -97,8 +97,7 @@ TEST_P(UncachedStoreTest, StacksTheSameBytesAsTheCachedStoreAndCountsEveryByte) 
 
 INSTANTIATE_TEST_SUITE_P(Stores, UncachedStoreTest,
                          ::testing::Values(StoreCase{"pooledUnverified", false, false},
-                                           StoreCase{"pooledVerified", false, true},
-                                           StoreCase{"resident", true, true}),
+                                           StoreCase{"pooledVerified", false, true}, StoreCase{"resident", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class UncachedTileReadsTest : public ::testing::Test {
@@ -156,7 +155,8 @@ struct TileReadRefusal {
     std::string text;
 };
 
-class UncachedTileReadRefusalTest : public UncachedTileReadsTest, public ::testing::WithParamInterface<TileReadRefusal> {};
+class UncachedTileReadRefusalTest : public UncachedTileReadsTest,
+                                    public ::testing::WithParamInterface<TileReadRefusal> {};
 
 TEST_P(UncachedTileReadRefusalTest, RefusesWithTheReadsText) {
     Qwen4UncachedTileReads reads(container->fileAccess().opener, nullptr);
@@ -175,13 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, UncachedTileReadRefusalTest,
     ::testing::Values(
         TileReadRefusal{"aDestinationOfTheWrongSize", [](auto&, std::int64_t& bytes) { bytes -= 1; },
-                "expert pool: a read of "},
+                        "expert pool: a read of "},
         TileReadRefusal{"aTileStrideTheHeaderDoesNotState", [](auto& r, std::int64_t&) { r.tileStride += 16384; },
-                "<file> no longer describes the tiles the manifest was reconciled against"},
+                        "<file> no longer describes the tiles the manifest was reconciled against"},
         TileReadRefusal{"aRangeBeyondSignedOffsets",
-                [](auto& r, std::int64_t&) { r.tileOffset = static_cast<std::uint64_t>(INT64_MAX); },
-                "<file> has an unrepresentable expert tile range"},
-        TileReadRefusal{"aRangePastTheEndOfTheFile", [](auto& r, std::int64_t&) { r.tileOffset += 1ull << 40; }, "<file>"}),
+                        [](auto& r, std::int64_t&) { r.tileOffset = static_cast<std::uint64_t>(INT64_MAX); },
+                        "<file> has an unrepresentable expert tile range"},
+        TileReadRefusal{"aRangePastTheEndOfTheFile", [](auto& r, std::int64_t&) { r.tileOffset += 1ull << 40; },
+                        "<file>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A tile whose bytes changed fails its digest when verified and reads as it stands otherwise.
