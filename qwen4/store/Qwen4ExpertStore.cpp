@@ -211,11 +211,17 @@ DeepSeekV41ExpertTilePool::Request Qwen4ExpertStore::tileRequest(const std::stri
 }
 
 void Qwen4ExpertStore::scheduleExpertReads(const std::string& unit, const std::vector<std::int64_t>& experts) const {
+    scheduleProjections(unit, experts,
+                        {allQwen4ExpertProjections[0], allQwen4ExpertProjections[1], allQwen4ExpertProjections[2]});
+}
+
+void Qwen4ExpertStore::scheduleProjections(const std::string& unit, const std::vector<std::int64_t>& experts,
+                                           const std::vector<Qwen4ExpertProjection>& projections) const {
     if (!pool_) return;
     std::vector<std::int64_t> ascending = experts;
     std::sort(ascending.begin(), ascending.end());
     std::vector<DeepSeekV41ExpertTilePool::Request> requests;
-    for (const Qwen4ExpertProjection projection : allQwen4ExpertProjections) {
+    for (const Qwen4ExpertProjection projection : projections) {
         for (const std::int64_t expert : ascending) requests.push_back(tileRequest(unit, projection, expert));
     }
     pool_->schedule(requests);
@@ -242,6 +248,10 @@ Qwen4ExpertStore::Stacked Qwen4ExpertStore::stack(const std::string& unit, const
     }
     if (experts.size() > static_cast<std::size_t>(INT32_MAX)) throw operatorInputError("too many experts to stack");
     AffineWeights gate = stackProjection(unit, Qwen4ExpertProjection::gate, experts, profile);
+    // The gate tiles are copied out and may make way: whatever of the other two projections a
+    // schedule left out for want of slots starts reading now rather than on demand later (tiles
+    // already held or in flight are not asked for again).
+    scheduleProjections(unit, experts, {Qwen4ExpertProjection::up, Qwen4ExpertProjection::down});
     AffineWeights up = stackProjection(unit, Qwen4ExpertProjection::up, experts, profile);
     AffineWeights down = stackProjection(unit, Qwen4ExpertProjection::down, experts, profile);
     std::map<std::int64_t, std::int32_t> rows;

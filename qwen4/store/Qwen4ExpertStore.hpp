@@ -74,6 +74,8 @@ public:
 private:
     Qwen4ExpertStore() = default;
     const QuantizedTileContainer::Layout& layout(const std::string& unit, Qwen4ExpertProjection projection) const;
+    void scheduleProjections(const std::string& unit, const std::vector<std::int64_t>& experts,
+                             const std::vector<Qwen4ExpertProjection>& projections) const;
     AffineWeights stackProjection(const std::string& unit, Qwen4ExpertProjection projection,
                                   const std::vector<std::int64_t>& experts, Qwen4ExpertStackProfile* profile) const;
     void loadResident(const std::string& unit);
