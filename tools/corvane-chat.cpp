@@ -26,8 +26,8 @@
 // manifest states them); its rank file is read through that verification (--tokenizer may name only
 // that file); no real Qwen4 container runs here. Each turn carries the chat context
 // (history keys, continuation ids), so a turn whose history matches the held state feeds only the
-// new user turn. The runner reads through the page cache: it has no uncached read path, and its
-// runs send no pass summaries, so the figures carry no I/O-wait share.
+// new user turn. The runner reads around the page cache (its "read path: " line names the routes
+// taken); its runs send no pass summaries, so the figures carry no I/O-wait share.
 // --checkpoint-engine and --logits-dump are K3's only.
 // With no --prompt, turns are read line by line from standard input (with a prompt on a terminal).
 // Ctrl-C cancels the running reply through its session and prints the cancelled summary; during the
@@ -170,7 +170,8 @@ std::filesystem::path chatWorkingFolder() {
               << "usage: corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]\n"
               << "       [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]\n"
               << "       [--checkpoint-engine] [--logits-dump PREFIX]\n"
-              << "Qwen4 containers are read through the page cache (no uncached path) and report no I/O-wait share.\n";
+              << "Qwen4 containers are read around the page cache (the run's read path line says how) and\n"
+              << "report no I/O-wait share.\n";
     std::exit(2);
 }
 
@@ -442,6 +443,7 @@ ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick) {
     engineOptions.authority = verified.authority;
     engineOptions.budgetBytes = options.budgetBytes;
     engineOptions.queueDepth = 4;
+    engineOptions.uncachedReads = true;
     auto engine = std::make_unique<Qwen4RunnerChatEngine>(engineOptions, *dialogue);
     return {std::move(dialogue), std::move(engine)};
 }

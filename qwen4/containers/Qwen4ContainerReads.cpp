@@ -59,6 +59,26 @@ std::uint64_t checkedOffset(std::uint64_t base, std::uint64_t index, std::uint64
 
 }  // namespace
 
+double Qwen4Container::readRange(const Qwen4OpenFile& opened, void* buffer, std::uint64_t count, std::uint64_t offset,
+                                 const std::string& manifestPath) const {
+    UncachedRouteCounts routes;
+    const double seconds = opened.read(buffer, count, offset, manifestPath, routes);
+    if (routes.directRequests != 0 || routes.cacheDroppedRequests != 0) {
+        const std::lock_guard lock(routesLock_);
+        routes_.directRequests += routes.directRequests;
+        routes_.directBytes = checkedAdd(routes_.directBytes, routes.directBytes).value_or(UINT64_MAX);
+        routes_.cacheDroppedRequests += routes.cacheDroppedRequests;
+        routes_.cacheDroppedBytes =
+            checkedAdd(routes_.cacheDroppedBytes, routes.cacheDroppedBytes).value_or(UINT64_MAX);
+    }
+    return seconds;
+}
+
+UncachedRouteCounts Qwen4Container::uncachedRoutes() const {
+    const std::lock_guard lock(routesLock_);
+    return routes_;
+}
+
 std::unique_ptr<Qwen4ReadBytes> Qwen4Container::readDeterministic(const std::vector<std::string>& names,
                                                                   Category category) const {
     std::map<std::string, std::vector<const Qwen4Manifest::Tensor*>> byFile;
@@ -83,14 +103,13 @@ std::unique_ptr<Qwen4ReadBytes> Qwen4Container::readDeterministic(const std::vec
     for (auto& [file, tensors] : byFile) {
         std::stable_sort(tensors.begin(), tensors.end(),
                          [](const auto* a, const auto* b) { return a->name < b->name; });
-        Qwen4OpenFile opened(fileAccess_.open(path(file)));
+        Qwen4OpenFile opened(fileAccess_.open(path(file)), usesUncachedReads(), path(file));
         for (const Qwen4Manifest::Tensor* tensor : tensors) {
             const auto bytes = static_cast<std::uint64_t>(tensor->bytes);
             void* buffer = Qwen4HostBuffer::allocate(bytes);
             allocations.push_back({buffer, *tensor});
-            const double seconds =
-                qwen4ReadFully(opened.descriptor(), buffer, bytes,
-                               std::get<Qwen4Manifest::StreamPlacement>(tensor->placement).offset, file);
+            const double seconds = readRange(opened, buffer, bytes,
+                                             std::get<Qwen4Manifest::StreamPlacement>(tensor->placement).offset, file);
             counter.record(category, tensor->bytes, 1, seconds);
             const auto sum = checkedAdd(byteCount, tensor->bytes);
             if (!sum) throw qwen4ArtifactError("a deterministic item's bytes leave 64 bits");
@@ -171,13 +190,13 @@ AffineWeights Qwen4Container::embedTokens(const std::vector<std::int64_t>& token
         const Qwen4Manifest::StreamPlacement& stream = streamPlacement(tensor);
         const auto rowBytes = static_cast<std::uint64_t>(tensor.bytes / rows);
         std::map<std::int64_t, std::string> rowsRead;
-        Qwen4OpenFile opened(fileAccess_.open(path(stream.file)));
+        Qwen4OpenFile opened(fileAccess_.open(path(stream.file)), usesUncachedReads(), path(stream.file));
         for (const std::int64_t token : distinct) {
             const std::uint64_t offset =
                 checkedOffset(stream.offset, static_cast<std::uint64_t>(token), rowBytes, stream.file);
             void* buffer = Qwen4HostBuffer::allocate(rowBytes);
             try {
-                const double seconds = qwen4ReadFully(opened.descriptor(), buffer, rowBytes, offset, stream.file);
+                const double seconds = readRange(opened, buffer, rowBytes, offset, stream.file);
                 reads_.record(Category::embedding, static_cast<std::int64_t>(rowBytes), 1, seconds);
                 rowsRead[token].assign(static_cast<const char*>(buffer), rowBytes);
             } catch (...) {
@@ -233,7 +252,7 @@ AffineWeights headTileOver(std::byte* base, const QuantizedTileContainer::Layout
 
 AffineWeights Qwen4Container::headTile(std::int64_t index) const {
     const Qwen4Manifest::File& file = manifest_.tileFile("global00", "head");
-    Qwen4OpenFile opened(fileAccess_.open(path(file.path)));
+    Qwen4OpenFile opened(fileAccess_.open(path(file.path)), usesUncachedReads(), path(file.path));
     if (index < 0 || index >= headLayout_.tileCount) {
         throw qwen4ArtifactError("tile " + std::to_string(index) + " of " + file.path + " is outside 0..<" +
                                  std::to_string(headLayout_.tileCount));
@@ -243,7 +262,7 @@ AffineWeights Qwen4Container::headTile(std::int64_t index) const {
         checkedOffset(headLayout_.firstTileOffset, static_cast<std::uint64_t>(index), stride, file.path);
     void* buffer = Qwen4HostBuffer::allocate(stride);
     try {
-        const double seconds = qwen4ReadFully(opened.descriptor(), buffer, stride, offset, file.path);
+        const double seconds = readRange(opened, buffer, stride, offset, file.path);
         reads_.record(Category::head, headLayout_.tileStride, 1, seconds);
     } catch (...) {
         Qwen4HostBuffer::release(buffer);
@@ -266,11 +285,11 @@ std::unique_ptr<Qwen4ReadBytes> Qwen4Container::readGlobals(std::int64_t first, 
     if (!bytes || *bytes > Qwen4HostBuffer::largestCount) throw qwen4ArtifactError("a head window leaves 64 bits");
     const std::uint64_t offset =
         checkedOffset(headLayout_.firstTileOffset, static_cast<std::uint64_t>(first), stride, file.path);
-    Qwen4OpenFile opened(fileAccess_.open(path(file.path)));
+    Qwen4OpenFile opened(fileAccess_.open(path(file.path)), usesUncachedReads(), path(file.path));
     void* buffer = Qwen4HostBuffer::allocate(*bytes);
     Qwen4ReadCounter counter;
     try {
-        const double seconds = qwen4ReadFully(opened.descriptor(), buffer, *bytes, offset, file.path);
+        const double seconds = readRange(opened, buffer, *bytes, offset, file.path);
         counter.record(Category::head, static_cast<std::int64_t>(*bytes), 1, seconds);
     } catch (...) {
         Qwen4HostBuffer::release(buffer);

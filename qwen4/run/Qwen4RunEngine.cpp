@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "qwen4/chat/Qwen4TurnModel.hpp"
 #include "qwen4/run/Qwen4PlanRefusal.hpp"
+#include "qwen4/run/Qwen4ReadPath.hpp"
 #include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
 #include "runs/contract/RunError.hpp"
@@ -15,7 +18,7 @@ namespace corvane {
 
 namespace {
 
-Qwen4ModelOptions modelOptions(const Qwen4MemoryPlan& plan) {
+Qwen4ModelOptions modelOptions(const Qwen4MemoryPlan& plan, Qwen4ProfileMode profile) {
     Qwen4ModelOptions options;
     options.activationDType = tensor::bfloat16;
     options.rowDequantization = Qwen4RowDequantization::scaleDType;
@@ -26,7 +29,7 @@ Qwen4ModelOptions modelOptions(const Qwen4MemoryPlan& plan) {
     options.rollbackWindow = 0;
     options.expertSchedule = Qwen4ExpertSchedule::expertMajor;
     options.attentionScoreBytes = 67'108'864;
-    options.profile = Qwen4ProfileMode::off;
+    options.profile = profile;
     options.streamSchedule = plan.streamSchedule();
     options.streamSchedule.headWindowTiles = std::max<std::int64_t>(1, options.streamSchedule.headWindowTiles);
     return options;
@@ -116,6 +119,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         container = Qwen4ProductArtifact::admitContainer(authority, settings_.source, settings_.publication.repoID,
                                                          settings_.publication.revision, settings_.rankFile);
     }
+    container->setUncachedReads(settings_.uncachedReads);
+    const UncachedRouteCounts denseRoutesAtStart = container->uncachedRoutes();
     const Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, settings_.policy, settings_.residencyCeilingBytes);
 
     std::vector<std::int64_t> input;
@@ -145,8 +150,10 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
 
     std::shared_ptr<Qwen4Model> model;
     std::unique_ptr<Qwen4ChatSession> session;
+    UncachedRouteCounts expertRoutesAtStart;
     if (continuing && held->rung == plan->rung) {
         model = held->model;
+        expertRoutesAtStart = model->experts().uncachedRoutes().value_or(UncachedRouteCounts{});
         if (!(model->streamSchedule() == plan->streamSchedule())) {
             model->headWindows(plan->streamSchedule().readAheadBytes,
                                std::max<std::int64_t>(1, plan->streamSchedule().headWindowTiles));
@@ -161,7 +168,7 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
             tensor::clear_cache();
         }
         phase("preparing", RunGenerationStage::preparing, "loading " + std::string(rawValue(plan->rung)));
-        model = std::make_shared<Qwen4Model>(container, modelOptions(*plan));
+        model = std::make_shared<Qwen4Model>(container, modelOptions(*plan, settings_.profile));
     }
     held.reset();
     const Qwen4StreamSchedule schedule = model->streamSchedule();
@@ -232,6 +239,16 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         const auto turn =
             session->turn(turns, input, request_.maximumNewTokens, plan->passTokens, false, reporter.observer());
         measurements_.lines.push_back(Qwen4RunLines::turn(turn));
+        Qwen4ReadPath readPath;
+        readPath.uncachedRequested = settings_.uncachedReads;
+        readPath.dense = qwen4RoutesSince(container->uncachedRoutes(), denseRoutesAtStart);
+        readPath.expert =
+            qwen4RoutesSince(model->experts().uncachedRoutes().value_or(UncachedRouteCounts{}), expertRoutesAtStart);
+        log("read path: " + readPath.text());
+        measurements_.lines.push_back(Qwen4RunLines::perTokenChecks(reporter.decodeBookkeeping()));
+        if (const auto profile = model->profileSummary()) {
+            measurements_.lines.push_back("decode profile: " + nlohmann::json(*profile).dump());
+        }
         if (!chat) return nullptr;
         return makeHeld(turn.generatedTokenIDs);
     } catch (const Qwen4ChatSession::Stopped& stopped) {

@@ -13,6 +13,7 @@
 #include "platform/concurrency/AsyncStream.hpp"
 #include "qwen4/chat/Qwen4ChatHistory.hpp"
 #include "qwen4/chat/Qwen4HeldConversations.hpp"
+#include "qwen4/profile/Qwen4ProfileMode.hpp"
 #include "qwen4/run/Qwen4RunMeasurements.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 #include "qwen4/runner/Qwen4ProductArtifact.hpp"
@@ -30,6 +31,13 @@ struct Qwen4RunSettings {
     std::vector<std::int64_t> stopTokenIDs;
     // The tokenizer rank file identity admission accepts (by default the build's).
     Qwen4TokenizerFileIdentity rankFile = Qwen4TokenizerFileIdentity::configured();
+    // Container, stream and expert tile reads go around the page cache (direct I/O where a request
+    // meets the file's alignment, else the range is dropped after the read). A finished run logs
+    // the routes taken in its "read path: " line.
+    bool uncachedReads = false;
+    // The model's decode profile; with one, a finished run's summary carries a "decode profile: "
+    // line (the profile's JSON).
+    Qwen4ProfileMode profile = Qwen4ProfileMode::off;
 };
 
 class Qwen4RunEngine {

@@ -1,7 +1,10 @@
 #include "qwen4/run/Qwen4RunMeasurements.hpp"
 
+#include <mutex>
+
 #include "catalog/identity/ModelIdentity.hpp"
 #include "platform/device/PowerState.hpp"
+#include "platform/process/ProcessMemory.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"
@@ -17,11 +20,45 @@ std::optional<double> tokensPerSecond(std::size_t generated, double decodeSecond
     return std::nullopt;
 }
 
+// The memory still available to the process, read again only once `refreshEvery` has passed:
+// the cgroup and meminfo reads cost several times the footprint's own, which the per-token checks
+// sample on every step.
+class AvailableMemorySample {
+public:
+    static constexpr std::chrono::milliseconds refreshEvery{250};
+
+    std::optional<std::uint64_t> bytes() {
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard lock(lock_);
+        if (!readAt_ || now - *readAt_ >= refreshEvery) {
+            bytes_ = availableMemoryBytes();
+            readAt_ = now;
+        }
+        return bytes_;
+    }
+
+private:
+    std::mutex lock_;
+    std::optional<std::chrono::steady_clock::time_point> readAt_;
+    std::optional<std::uint64_t> bytes_;
+};
+
 }  // namespace
 
 Qwen4RunProbes Qwen4RunProbes::machine() {
     Qwen4RunProbes probes;
-    probes.footprint = [] { return ProcessFootprint::current(); };
+    // ProcessFootprint::current() with the available memory refreshed at most four times a second;
+    // the footprint and its observed peak are read on every call.
+    probes.footprint = [available = std::make_shared<AvailableMemorySample>()]() -> std::optional<ProcessFootprint> {
+        const auto status = readProcessStatus();
+        const auto footprint = status ? status->footprintBytes() : std::nullopt;
+        if (!footprint) return std::nullopt;
+        ProcessFootprint sample;
+        sample.footprintBytes = *footprint;
+        sample.peakFootprintBytes = observeFootprint(*footprint);
+        sample.availableBytes = available->bytes();
+        return sample;
+    };
     probes.memoryUsage = [] { return MemoryUsage::current(); };
     probes.thermalStateName = [] { return std::string(ThermalState::currentName()); };
     probes.lowPowerMode = [] { return lowPowerModeEnabled(); };

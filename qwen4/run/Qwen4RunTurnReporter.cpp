@@ -1,6 +1,7 @@
 #include "qwen4/run/Qwen4RunTurnReporter.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace corvane {
 
@@ -14,7 +15,20 @@ Qwen4RunTurnReporter::Qwen4RunTurnReporter(std::shared_ptr<RunCancellationLatch>
       footprint_(std::move(footprint)),
       clock_(std::move(clock)) {}
 
+void Qwen4RunTurnReporter::book(Clock::time_point started) {
+    bookkeeping_.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 void Qwen4RunTurnReporter::checkpoint() {
+    // Timed with the machine's clock (not the injected one) only while decoding.
+    const auto started = std::chrono::steady_clock::now();
+    struct Booked {
+        Qwen4RunTurnReporter& reporter;
+        Clock::time_point started;
+        ~Booked() {
+            if (reporter.decoding_) reporter.book(started);
+        }
+    } booked{*this, started};
     if (latch_->isCancelled()) throw Qwen4RunCancelled();
     const auto& sentry = measurements_.sentry;
     if (!sentry) return;
@@ -43,6 +57,17 @@ void Qwen4RunTurnReporter::reportPrefillPass(std::int64_t completed, std::int64_
 void Qwen4RunTurnReporter::startTurn() { mark_ = clock_(); }
 
 void Qwen4RunTurnReporter::reportToken(std::int64_t index, std::int64_t tokenID) {
+    const auto started = std::chrono::steady_clock::now();
+    struct Booked {
+        Qwen4RunTurnReporter& reporter;
+        Clock::time_point started;
+        bool counts;
+        ~Booked() {
+            if (!counts) return;
+            reporter.book(started);
+            ++reporter.bookkeeping_.steps;
+        }
+    } booked{*this, started, index > 0};
     const auto now = clock_();
     const double interval = std::chrono::duration<double>(now - mark_).count();
     mark_ = now;
@@ -60,6 +85,7 @@ void Qwen4RunTurnReporter::reportToken(std::int64_t index, std::int64_t tokenID)
     token.isPrefillToken = index == 0;
     sink_(RunEvent{RunEvent::Token{token}});
     sink_(RunEvent{RunEvent::Telemetry{measurements_.telemetry(index == 0 ? "prefill" : "decode", now)}});
+    decoding_ = true;
     if (index == 0) {
         RunPhase phase;
         phase.name = "decode";
@@ -104,6 +130,13 @@ std::string turn(const Qwen4ChatSession::Turn& turn) {
            " ids in passes " + passes + ", generated " + std::to_string(turn.generatedTokenIDs.size()) + " (" +
            turn.finishReason + "), positions " + std::to_string(turn.startPosition) + " to " +
            std::to_string(turn.endPosition);
+}
+
+std::string perTokenChecks(const Qwen4RunTurnReporter::Bookkeeping& bookkeeping) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.9f", bookkeeping.seconds);
+    return "per-token checks: " + std::string(seconds) + " s over " + std::to_string(bookkeeping.steps) +
+           " decode steps";
 }
 
 }  // namespace Qwen4RunLines

@@ -49,13 +49,25 @@ public:
     // The phase "pass 1 of N" sent before the first pass.
     static RunPhase prefillPhase(std::int64_t completed, std::int64_t total);
 
+    // The time decode steps spent in the checks and reports above: each step after the first
+    // token, its checkpoint and its token's report (telemetry sample and events).
+    struct Bookkeeping {
+        std::int64_t steps = 0;
+        double seconds = 0;
+    };
+    Bookkeeping decodeBookkeeping() const { return bookkeeping_; }
+
 private:
+    void book(Clock::time_point started);
+
     std::shared_ptr<RunCancellationLatch> latch_;
     Qwen4RunMeasurements& measurements_;
     Sink sink_;
     std::function<std::optional<ProcessFootprint>()> footprint_;
     std::function<Clock::time_point()> clock_;
     Clock::time_point mark_{};
+    bool decoding_ = false;
+    Bookkeeping bookkeeping_;
 };
 
 namespace Qwen4RunLines {
@@ -66,6 +78,8 @@ std::string plan(const Qwen4MemoryPlan& plan, std::uint64_t budgetBytes, bool co
 std::string streams(const Qwen4MemoryPlan& plan, std::int64_t headWindowTiles, std::uint64_t readAheadBytes);
 // "turn <k>: fed <n> ids in passes [a, b], generated <g> (<reason>), positions <s> to <e>"
 std::string turn(const Qwen4ChatSession::Turn& turn);
+// "per-token checks: <s> s over <n> decode steps"
+std::string perTokenChecks(const Qwen4RunTurnReporter::Bookkeeping& bookkeeping);
 inline constexpr const char* prefilledAgain = "the held state does not continue this history; it is prefilled again";
 
 }  // namespace Qwen4RunLines

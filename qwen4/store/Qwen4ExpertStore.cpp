@@ -92,6 +92,29 @@ std::uint64_t tileOffset(const QuantizedTileContainer::Layout& layout, std::int6
     return *offset;
 }
 
+// A stack's operand buffer while any of its arrays holds it; then given back to the pool (or freed
+// when the pool is gone).
+struct OperandHold {
+    std::weak_ptr<DeepSeekV41ExpertTilePool> pool;
+    std::unique_ptr<AlignedBuffer> buffer;
+    OperandHold(const std::shared_ptr<DeepSeekV41ExpertTilePool>& owner, std::unique_ptr<AlignedBuffer> held)
+        : pool(owner), buffer(std::move(held)) {}
+    ~OperandHold() {
+        if (const auto owner = pool.lock()) owner->recycleOperandBuffer(std::move(buffer));
+    }
+    OperandHold(const OperandHold&) = delete;
+    OperandHold& operator=(const OperandHold&) = delete;
+};
+
+// The widest expert tile stride of the container.
+std::int64_t widestExpertTile(const Qwen4Container& container) {
+    std::int64_t widest = 0;
+    for (const auto& [unit, layouts] : container.expertLayouts()) {
+        for (const auto& [projection, layout] : layouts) widest = std::max(widest, layout.tileStride);
+    }
+    return widest;
+}
+
 }  // namespace
 
 std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::make(std::shared_ptr<const Qwen4Container> container,
@@ -114,6 +137,16 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::make(std::shared_ptr<const Q
     configuration.readTimings = store->readTimings_;
     if (workers >= 1 && workers < INT64_MAX) configuration.spareEntryLimit = workers + 1;
     configuration.stackScratchLimitBytes = INT64_MAX;
+    if (store->container_->usesUncachedReads()) {
+        // A slot for each worker and for a demand read on the caller's thread.
+        store->uncachedReads_ = std::make_shared<Qwen4UncachedTileReads>(
+            store->container_->fileAccess().opener, store->readTimings_, workers >= 1 && workers < 64 ? workers + 1 : 0,
+            widestExpertTile(*store->container_));
+        configuration.read = [reads = store->uncachedReads_](const DeepSeekV41ExpertTilePool::Request& request,
+                                                             bool verify, std::byte* destination, std::int64_t bytes) {
+            reads->read(request, verify, destination, bytes);
+        };
+    }
     store->pool_ = DeepSeekV41ExpertTilePool::create(std::move(configuration));
     return store;
 }
@@ -122,6 +155,10 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::makeResident(std::shared_ptr
     std::shared_ptr<Qwen4ExpertStore> store(new Qwen4ExpertStore());
     store->container_ = std::move(container);
     store->readAccounting_ = std::make_shared<DeepSeekV4ReadAccounting>();
+    if (store->container_->usesUncachedReads()) {
+        store->uncachedReads_ = std::make_shared<Qwen4UncachedTileReads>(
+            store->container_->fileAccess().opener, nullptr, 1, widestExpertTile(*store->container_));
+    }
     for (std::int64_t layer = 0; layer < store->container_->config().numberOfLayers; ++layer) {
         store->loadResident(Qwen4Manifest::layerUnit(layer));
     }
@@ -129,6 +166,11 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::makeResident(std::shared_ptr
 }
 
 Qwen4ExpertStore::~Qwen4ExpertStore() { shutdown(); }
+
+std::optional<UncachedRouteCounts> Qwen4ExpertStore::uncachedRoutes() const {
+    if (!uncachedReads_) return std::nullopt;
+    return uncachedReads_->routes();
+}
 
 void Qwen4ExpertStore::shutdown() {
     if (pool_) pool_->shutdown();
@@ -169,11 +211,17 @@ DeepSeekV41ExpertTilePool::Request Qwen4ExpertStore::tileRequest(const std::stri
 }
 
 void Qwen4ExpertStore::scheduleExpertReads(const std::string& unit, const std::vector<std::int64_t>& experts) const {
+    scheduleProjections(unit, experts,
+                        {allQwen4ExpertProjections[0], allQwen4ExpertProjections[1], allQwen4ExpertProjections[2]});
+}
+
+void Qwen4ExpertStore::scheduleProjections(const std::string& unit, const std::vector<std::int64_t>& experts,
+                                           const std::vector<Qwen4ExpertProjection>& projections) const {
     if (!pool_) return;
     std::vector<std::int64_t> ascending = experts;
     std::sort(ascending.begin(), ascending.end());
     std::vector<DeepSeekV41ExpertTilePool::Request> requests;
-    for (const Qwen4ExpertProjection projection : allQwen4ExpertProjections) {
+    for (const Qwen4ExpertProjection projection : projections) {
         for (const std::int64_t expert : ascending) requests.push_back(tileRequest(unit, projection, expert));
     }
     pool_->schedule(requests);
@@ -200,6 +248,10 @@ Qwen4ExpertStore::Stacked Qwen4ExpertStore::stack(const std::string& unit, const
     }
     if (experts.size() > static_cast<std::size_t>(INT32_MAX)) throw operatorInputError("too many experts to stack");
     AffineWeights gate = stackProjection(unit, Qwen4ExpertProjection::gate, experts, profile);
+    // The gate tiles are copied out and may make way: whatever of the other two projections a
+    // schedule left out for want of slots starts reading now rather than on demand later (tiles
+    // already held or in flight are not asked for again).
+    scheduleProjections(unit, experts, {Qwen4ExpertProjection::up, Qwen4ExpertProjection::down});
     AffineWeights up = stackProjection(unit, Qwen4ExpertProjection::up, experts, profile);
     AffineWeights down = stackProjection(unit, Qwen4ExpertProjection::down, experts, profile);
     std::map<std::int64_t, std::int32_t> rows;
@@ -216,9 +268,17 @@ AffineWeights Qwen4ExpertStore::stackProjection(const std::string& unit, Qwen4Ex
     const TileSizes sizes = tileSizes(unit, tiles);
     const auto n = static_cast<std::int64_t>(experts.size());
     const std::uint64_t allocating = profile ? MonotonicClock::nowNanoseconds() : 0;
-    Block packed(checkedBytes(n, sizes.packed, unit));
-    Block scales(checkedBytes(n, sizes.scales, unit));
-    Block biases(checkedBytes(n, sizes.scales, unit));
+    // One operand buffer holds the stack's packed codes, then its scales, then its biases. The
+    // pool keeps a few given back by earlier stacks, so that a stack usually lands in memory that
+    // is already mapped rather than faulting in fresh pages.
+    const std::int64_t packedBytes = checkedBytes(n, sizes.packed, unit);
+    const std::int64_t scaleBytes = checkedBytes(n, sizes.scales, unit);
+    const auto total = checkedAdd<std::int64_t>(packedBytes, checkedBytes(2, scaleBytes, unit));
+    if (!total) throw artifactError(unit + ": a stack of " + std::to_string(n) + " experts leaves 64 bits");
+    auto operand = std::make_shared<OperandHold>(pool_, pool_->takeOperandBuffer(std::max<std::int64_t>(*total, 1)));
+    std::byte* const packed = operand->buffer->pointer();
+    std::byte* const scales = packed + packedBytes;
+    std::byte* const biases = scales + scaleBytes;
     std::uint64_t copyNanoseconds = profile ? MonotonicClock::nowNanoseconds() - allocating : 0;
     std::uint64_t waitNanoseconds = 0;
     if (profile) profile->addTileRequests(n);
@@ -239,10 +299,9 @@ AffineWeights Qwen4ExpertStore::stackProjection(const std::string& unit, Qwen4Ex
                                     std::to_string(tiles.tileStride) + "-byte tile");
             }
             const auto k = static_cast<std::int64_t>(position);
-            std::memcpy(packed.memory + k * sizes.packed, bytes.data(), static_cast<std::size_t>(sizes.packed));
-            std::memcpy(scales.memory + k * sizes.scales, bytes.data() + sizes.packed,
-                        static_cast<std::size_t>(sizes.scales));
-            std::memcpy(biases.memory + k * sizes.scales, bytes.data() + sizes.packed + sizes.scales,
+            std::memcpy(packed + k * sizes.packed, bytes.data(), static_cast<std::size_t>(sizes.packed));
+            std::memcpy(scales + k * sizes.scales, bytes.data() + sizes.packed, static_cast<std::size_t>(sizes.scales));
+            std::memcpy(biases + k * sizes.scales, bytes.data() + sizes.packed + sizes.scales,
                         static_cast<std::size_t>(sizes.scales));
             if (profile) copyNanoseconds += MonotonicClock::nowNanoseconds() - copying;
         });
@@ -251,7 +310,11 @@ AffineWeights Qwen4ExpertStore::stackProjection(const std::string& unit, Qwen4Ex
         profile->addExpertWait(waitNanoseconds);
         profile->addExpertCopy(copyNanoseconds);
     }
-    return stackedWeights(packed, scales, biases, n, tiles);
+    // Each array gives back its hold; the buffer returns to the pool with the last one.
+    const auto giveBack = [operand]() mutable { operand.reset(); };
+    return AffineWeights::makeArrays(packed, scales, biases, tensor::bfloat16, n, tiles.geometry.rows,
+                                     tiles.geometry.cols, tiles.geometry.groupSize, tiles.geometry.bits, giveBack,
+                                     giveBack, giveBack);
 }
 
 void Qwen4ExpertStore::loadResident(const std::string& unit) {
@@ -271,14 +334,25 @@ void Qwen4ExpertStore::loadResident(const std::string& unit) {
             static_cast<std::byte*>(std::aligned_alloc(readAlignment, static_cast<std::size_t>(readBytes))),
             &std::free);
         if (!buffer) throw std::bad_alloc();
-        const sequence_file_io::FileDescriptor descriptor(container_->fileAccess().open(path));
+        std::optional<sequence_file_io::FileDescriptor> descriptor;
+        if (!uncachedReads_) descriptor.emplace(container_->fileAccess().open(path));
         for (std::int64_t tile = 0; tile < n; ++tile) {
-            v41experts::readExactly(descriptor.get(), path, tileOffset(tiles, tile, unit), tiles.tileStride,
-                                    buffer.get(), {});
+            if (uncachedReads_) {
+                // The whole tile, its digest checked, around the page cache.
+                DeepSeekV41ExpertTilePool::Request request;
+                request.key = {unit, poolProjection(projection), tile, std::nullopt};
+                request.fileReference = path;
+                request.tileOffset = tileOffset(tiles, tile, unit);
+                request.tileStride = tiles.tileStride;
+                uncachedReads_->read(request, true, buffer.get(), tiles.tileStride);
+            } else {
+                v41experts::readExactly(descriptor->get(), path, tileOffset(tiles, tile, unit), tiles.tileStride,
+                                        buffer.get(), {});
+                TileDigestPolicy::verifyTile(
+                    {reinterpret_cast<const std::uint8_t*>(buffer.get()), static_cast<std::size_t>(tiles.tileStride)},
+                    tiles, tile);
+            }
             readAccounting_->recordExpertRead(static_cast<std::uint64_t>(tiles.tileStride));
-            TileDigestPolicy::verifyTile(
-                {reinterpret_cast<const std::uint8_t*>(buffer.get()), static_cast<std::size_t>(tiles.tileStride)},
-                tiles, tile);
             std::memcpy(packed.memory + tile * sizes.packed, buffer.get(), static_cast<std::size_t>(sizes.packed));
             std::memcpy(scales.memory + tile * sizes.scales, buffer.get() + sizes.packed,
                         static_cast<std::size_t>(sizes.scales));

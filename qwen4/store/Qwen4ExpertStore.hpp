@@ -1,11 +1,13 @@
 // The routed experts of a Qwen4 container, served to the model as stacks over the selected experts:
 // pooled (tiles read through an expert tile pool of the store's own, scheduled ahead and stacked
 // later) or resident (every tile read, digest-checked and stacked once when the store is made).
+// When the container reads uncached, so do the pool's tile reads.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
 #include "qwen4/containers/Qwen4Container.hpp"
 #include "qwen4/moe/Qwen4MoE.hpp"
+#include "qwen4/store/Qwen4UncachedTileReads.hpp"
 
 namespace corvane {
 
@@ -35,7 +38,8 @@ public:
         std::map<std::int64_t, std::int32_t> rows;
     };
 
-    // A pooled store. Throws Qwen4Error (configuration) for fewer than three slots, the pool's own
+    // A pooled store; its pool reads around the page cache when the container's reads are uncached
+    // at this call. Throws Qwen4Error (configuration) for fewer than three slots, the pool's own
     // refusal for fewer than one worker.
     static std::shared_ptr<Qwen4ExpertStore> make(std::shared_ptr<const Qwen4Container> container, std::int64_t slots,
                                                   std::int64_t workers, bool verifiesTileDigests,
@@ -61,12 +65,17 @@ public:
     const std::shared_ptr<DeepSeekV41ExpertTilePool>& pool() const { return pool_; }
     const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const { return readAccounting_; }
     const std::shared_ptr<DeepSeekV41ExpertReadTimings>& readTimings() const { return readTimings_; }
+    // The routes of the pool's uncached tile reads; absent when the pool reads through the cache
+    // (and for a resident store).
+    std::optional<UncachedRouteCounts> uncachedRoutes() const;
     // Shuts the pool down (also when the store ends).
     void shutdown();
 
 private:
     Qwen4ExpertStore() = default;
     const QuantizedTileContainer::Layout& layout(const std::string& unit, Qwen4ExpertProjection projection) const;
+    void scheduleProjections(const std::string& unit, const std::vector<std::int64_t>& experts,
+                             const std::vector<Qwen4ExpertProjection>& projections) const;
     AffineWeights stackProjection(const std::string& unit, Qwen4ExpertProjection projection,
                                   const std::vector<std::int64_t>& experts, Qwen4ExpertStackProfile* profile) const;
     void loadResident(const std::string& unit);
@@ -76,6 +85,7 @@ private:
     std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
     std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings_;
     std::map<std::string, Qwen4MoE::ExpertStacks> resident_;
+    std::shared_ptr<Qwen4UncachedTileReads> uncachedReads_;
 };
 
 }  // namespace corvane

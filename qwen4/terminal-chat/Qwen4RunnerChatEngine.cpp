@@ -66,7 +66,8 @@ Qwen4RunnerChatEngine::Qwen4RunnerChatEngine(Qwen4RunnerChatEngineOptions option
 std::string Qwen4RunnerChatEngine::label() const {
     return "Qwen4 decode runner at " + options_.containerRoot + ", source " + identity_.source.repository + "@" +
            identity_.source.revision + ", local publication " + options_.authority->evidence().repository.repoID + "@" +
-           options_.authority->evidence().repository.revision + ", page-cache reads";
+           options_.authority->evidence().repository.revision +
+           (options_.uncachedReads ? ", uncached reads" : ", page-cache reads");
 }
 
 Qwen4RunSettings Qwen4RunnerChatEngine::settings(std::optional<Qwen4ChatContext> chat) const {
@@ -79,6 +80,7 @@ Qwen4RunSettings Qwen4RunnerChatEngine::settings(std::optional<Qwen4ChatContext>
     s.publication = options_.authority->evidence().repository;
     s.stopTokenIDs = Qwen4DecodeRunner::defaultStopTokenIDs();
     s.rankFile = identity_.rankFile;
+    s.uncachedReads = options_.uncachedReads;
     return s;
 }
 

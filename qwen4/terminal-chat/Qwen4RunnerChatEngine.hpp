@@ -46,6 +46,8 @@ struct Qwen4RunnerChatEngineOptions {
     std::uint64_t cacheBytes = 32ull << 20;
     // The storage anchor's queue depth.
     std::int64_t queueDepth = 4;
+    // Container, stream and expert tile reads around the page cache (the runner's uncachedReads).
+    bool uncachedReads = true;
 };
 
 class Qwen4RunnerChatEngine final : public ChatEngine {
@@ -60,8 +62,8 @@ public:
     std::int64_t vocabularySize() const override { return vocabularySize_; }
     // Runs the dialogue's current turn (its last promptIDsWith) with its chat context.
     RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
-    // The runner reads through the page cache; it has no uncached path.
-    std::string readPath() const override { return "page_cache"; }
+    // Empty: the figures take the read path from the run's own "read path: " line.
+    std::string readPath() const override { return ""; }
     std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
 
     Qwen4RunSettings settings(std::optional<Qwen4ChatContext> chat) const;

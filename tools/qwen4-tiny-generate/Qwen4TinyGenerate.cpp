@@ -1,4 +1,4 @@
-// qwen4-tiny-generate --seed N --preset unit|chat|bench --format container|qwen3-moe --out DIR
+// qwen4-tiny-generate --seed N --preset unit|chat|bench|decode-bench --format container|qwen3-moe --out DIR
 //   [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] [--inject merged|separate]
 //   [--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N]
 //   [--tensors placeholder|model]
@@ -9,7 +9,8 @@
 // Presets: "unit" the smallest trees; "chat" the tokenizer's vocabulary of 248,320 ids (its stop ids
 // 248044 and 248046 exist) with a seeded rank file "tiktoken.model" and a "LICENSE" (a container
 // also gets the manifest's metadata identities and a hexadecimal source revision); "bench" 64
-// experts, 8 per token. The free space of DIR's volume is checked before anything is written.
+// experts, 8 per token; "decode-bench" as a container 504 experts of width 4608, 8 per token, over
+// 4 GiB with the chat's rank file and licence but the small vocabulary (as a checkpoint, "bench"). The free space of DIR's volume is checked before anything is written.
 // --vocabulary sets the qwen3-moe checkpoint's vocabulary size (151936 gives Qwen's own, so that
 // real prompt ids are in range). --tensors model writes every dense tensor the Qwen4 model binds, so
 // that the model (and tools/qwen4-reference) run over the container.
@@ -33,7 +34,7 @@ namespace {
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr,
-                 "qwen4-tiny-generate: %s\nusage: qwen4-tiny-generate --seed N --preset unit|chat|bench "
+                 "qwen4-tiny-generate: %s\nusage: qwen4-tiny-generate --seed N --preset unit|chat|bench|decode-bench "
                  "--format container|qwen3-moe --out DIR [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] "
                  "[--inject merged|separate] "
                  "[--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N] "
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     }
     if (!values.contains("--out")) usage("--out is required");
     const std::optional<qwen4testing::TinyPreset> preset = qwen4testing::tinyPresetNamed(values["--preset"]);
-    if (!preset) usage("preset '" + values["--preset"] + "' is none of unit, chat, bench");
+    if (!preset) usage("preset '" + values["--preset"] + "' is none of unit, chat, bench, decode-bench");
     if (values["--format"] != "container" && values["--format"] != "qwen3-moe") {
         usage("format '" + values["--format"] + "' is neither container nor qwen3-moe");
     }

@@ -280,7 +280,7 @@ Json tinyConfigDocument(const TinyContainerOptions& options) {
     text["layer_types"] = {"linear_attention", "full_attention"};
     text["num_experts"] = options.experts;
     text["num_experts_per_tok"] = options.expertsPerToken;
-    text["moe_intermediate_size"] = tinyIntermediate;
+    text["moe_intermediate_size"] = options.expertIntermediate;
     text["shared_expert_intermediate_size"] = tinyIntermediate;
     text["ple_embed_dim"] = 256;
     text["ple_layer_ids"] = {1};

@@ -37,6 +37,9 @@ struct TinyContainerOptions {
     std::int64_t vocabulary = tinyVocabulary;
     std::int64_t experts = tinyExperts;
     std::int64_t expertsPerToken = 2;
+    // The routed experts' intermediate width (a multiple of 512 keeps their tile regions whole
+    // 16 KiB blocks); the shared expert keeps tinyIntermediate.
+    std::int64_t expertIntermediate = tinyIntermediate;
     // The generation's end ids; the first is also the text model's.
     std::vector<std::int64_t> eosTokenIDs{1, 2};
     // "tiktoken.model", "LICENSE", a hexadecimal source revision and "metadata_files" in the manifest.

@@ -24,7 +24,7 @@ constexpr std::uint64_t slackBytes = 32ull << 20;
 }  // namespace
 
 std::optional<TinyPreset> tinyPresetNamed(std::string_view name) {
-    for (const TinyPreset preset : {TinyPreset::unit, TinyPreset::chat, TinyPreset::bench}) {
+    for (const TinyPreset preset : {TinyPreset::unit, TinyPreset::chat, TinyPreset::bench, TinyPreset::decodeBench}) {
         if (tinyPresetName(preset) == name) return preset;
     }
     return std::nullopt;
@@ -38,6 +38,8 @@ std::string_view tinyPresetName(TinyPreset preset) {
             return "chat";
         case TinyPreset::bench:
             return "bench";
+        case TinyPreset::decodeBench:
+            return "decode-bench";
     }
     return "unit";
 }
@@ -51,6 +53,11 @@ TinyContainerOptions containerPreset(TinyPreset preset, TinyContainerOptions opt
     } else if (preset == TinyPreset::bench) {
         options.experts = 64;
         options.expertsPerToken = 8;
+    } else if (preset == TinyPreset::decodeBench) {
+        options.experts = decodeBenchExperts;
+        options.expertsPerToken = 8;
+        options.expertIntermediate = decodeBenchExpertIntermediate;
+        options.chatFiles = true;
     }
     return options;
 }
@@ -58,7 +65,7 @@ TinyContainerOptions containerPreset(TinyPreset preset, TinyContainerOptions opt
 TinyCheckpointSizes checkpointPreset(TinyPreset preset, TinyCheckpointSizes sizes) {
     if (preset == TinyPreset::chat) {
         sizes.vocabulary = chatVocabulary;
-    } else if (preset == TinyPreset::bench) {
+    } else if (preset == TinyPreset::bench || preset == TinyPreset::decodeBench) {
         sizes.layers = 2;
         sizes.experts = 64;
         sizes.expertsPerToken = 8;
@@ -68,7 +75,7 @@ TinyCheckpointSizes checkpointPreset(TinyPreset preset, TinyCheckpointSizes size
 
 std::uint64_t containerBytesBound(const TinyContainerOptions& o) {
     const std::uint64_t experts =
-        tinyLayers * 3 * static_cast<std::uint64_t>(o.experts) * affineBytes(tinyIntermediate, tinyHidden);
+        tinyLayers * 3 * static_cast<std::uint64_t>(o.experts) * affineBytes(o.expertIntermediate, tinyHidden);
     // The embedding stream and the output head, each vocabulary x hidden.
     const std::uint64_t vocabulary = 2 * affineBytes(o.vocabulary, tinyHidden);
     const std::uint64_t ranks = o.chatFiles ? 8ull << 20 : 0;

@@ -1,4 +1,5 @@
-// Test and tool support: the named presets of the tiny Qwen writers ("unit", "chat", "bench"), the
+// Test and tool support: the named presets of the tiny Qwen writers ("unit", "chat", "bench",
+// "decode-bench"), the
 // sizes each gives the container and the plain checkpoint, the bytes each writes, and the free-space
 // check that runs before a large preset is written.
 #pragma once
@@ -17,9 +18,16 @@ enum class TinyPreset {
     unit,   // the smallest trees the unit tests read
     chat,   // the tokenizer's whole vocabulary, so its stop ids exist, with a rank file and licence
     bench,  // 64 experts, 8 per token: the routed-expert geometry the benchmark programs read
+    // The decode benchmark's container: 504 experts (a tile header holds at most 508 digests) of
+    // intermediate width 4608 (1.41 MiB tiles), 8 per token, over 4 GiB in all, beside the small
+    // vocabulary and dense part, with a rank file and licence so that a runner admits it. As a
+    // checkpoint it is the bench preset.
+    decodeBench,
 };
 
 inline constexpr std::int64_t chatVocabulary = 248320;
+inline constexpr std::int64_t decodeBenchExperts = 504;
+inline constexpr std::int64_t decodeBenchExpertIntermediate = 4608;
 
 std::optional<TinyPreset> tinyPresetNamed(std::string_view name);
 std::string_view tinyPresetName(TinyPreset preset);

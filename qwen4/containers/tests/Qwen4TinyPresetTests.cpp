@@ -47,7 +47,7 @@ std::filesystem::path sharedChatContainer() {
 }
 
 TEST(Qwen4TinyPresets, NamesRoundTripAndOthersAreRefused) {
-    for (const TinyPreset preset : {TinyPreset::unit, TinyPreset::chat, TinyPreset::bench}) {
+    for (const TinyPreset preset : {TinyPreset::unit, TinyPreset::chat, TinyPreset::bench, TinyPreset::decodeBench}) {
         EXPECT_EQ(qwen4testing::tinyPresetNamed(qwen4testing::tinyPresetName(preset)), preset);
     }
     for (const char* other : {"", "Unit", "tiny", "chat "}) {
@@ -135,6 +135,18 @@ TEST(Qwen4TinyPresets, BenchGeometryIsAcceptedByTheConfigurationReader) {
     EXPECT_EQ(sizes.experts, 64);
     EXPECT_EQ(sizes.expertsPerToken, 8);
     EXPECT_EQ(qwen4testing::checkpointPreset(TinyPreset::chat, {}).vocabulary, 248320);
+}
+
+TEST(Qwen4TinyPresets, DecodeBenchGeometryIsOverFourGiBOfWideExpertTiles) {
+    const qwen4testing::TinyContainerOptions options = qwen4testing::containerPreset(TinyPreset::decodeBench, {});
+    const Qwen4Config config = Qwen4Config::load(qwen4testing::tinyConfigDocument(options).dump());
+    EXPECT_EQ(config.routedExpertCount, qwen4testing::decodeBenchExperts);
+    EXPECT_EQ(config.expertsPerToken, 8);
+    EXPECT_EQ(config.expertIntermediateSize, qwen4testing::decodeBenchExpertIntermediate);
+    EXPECT_EQ(config.sharedExpertIntermediateSize, qwen4testing::tinyIntermediate);
+    EXPECT_EQ(config.vocabularySize, qwen4testing::tinyVocabulary);
+    EXPECT_TRUE(options.chatFiles);
+    EXPECT_GE(qwen4testing::containerBytesBound(options), 4ull << 30);
 }
 
 TEST(Qwen4TinyPresets, ByteBoundsCoverWhatIsWritten) {

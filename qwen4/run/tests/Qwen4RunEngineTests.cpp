@@ -9,6 +9,7 @@
 #include "platform/testing/TestArtifactCache.hpp"
 #include "qwen4/containers/testing/Qwen4ChatFiles.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/run/Qwen4ReadPath.hpp"
 #include "qwen4/run/Qwen4RunEngine.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
@@ -26,10 +27,12 @@ struct Outcome {
 
 Outcome run(const Tree& tree, RunRequest request, std::optional<Qwen4ChatContext> chat,
             std::shared_ptr<RunCancellationLatch> latch = std::make_shared<RunCancellationLatch>(),
-            Qwen4RunProbes probes = Qwen4RunProbes::machine()) {
+            Qwen4RunProbes probes = Qwen4RunProbes::machine(), bool uncachedReads = false) {
     auto [events, continuation] = AsyncStream<RunEvent>::make();
-    Qwen4RunEngine engine(std::move(request), RunHandleID::random(), tree.settings(std::move(chat)), latch,
-                          continuation, std::chrono::system_clock::now(), std::move(probes));
+    Qwen4RunSettings settings = tree.settings(std::move(chat));
+    settings.uncachedReads = uncachedReads;
+    Qwen4RunEngine engine(std::move(request), RunHandleID::random(), std::move(settings), latch, continuation,
+                          std::chrono::system_clock::now(), std::move(probes));
     engine.runOnDecodeThread();
     Outcome outcome;
     try {
@@ -93,6 +96,7 @@ TEST_F(Qwen4RunEngineTest, AGoldenEventOrderWithoutAChatHoldsNothing) {
         expected.push_back("telemetry");
         if (i == 0) expected.push_back("phase token 1");
     }
+    expected.push_back("log read pa");
     expected.push_back("finished");
     EXPECT_EQ(outcome.events, expected);
     EXPECT_FALSE(Qwen4HeldConversations::heldConversationID());
@@ -251,6 +255,72 @@ TEST_F(Qwen4RunEngineTest, ARungChangeLetsTheHeldModelGoAndKeepsTheConversation)
     EXPECT_TRUE(hasLine(*second.summary, "turn 2: fed "));
     EXPECT_EQ(std::count(second.events.begin(), second.events.end(), "phase loading " + rung), 1);
 }
+
+std::string lineStartingWith(const RunSummary& s, const std::string& prefix) {
+    for (const std::string& line : s.lines) {
+        if (line.rfind(prefix, 0) == 0) return line;
+    }
+    return "";
+}
+
+struct ReadRouteCase {
+    const char* name;
+    // The floor rung, so that every dense item, head window and expert tile streams; else
+    // everything resident (read once, when the model opens).
+    bool floor;
+};
+
+class Qwen4RunEngineReadsTest : public Qwen4RunEngineTest, public ::testing::WithParamInterface<ReadRouteCase> {};
+
+// Uncached reads change nothing the model computes: the same ids as a page-cache run of the same
+// plan; the finished run names its read path, with the bytes each route served when uncached.
+TEST_P(Qwen4RunEngineReadsTest, UncachedReadsGiveTheSameIdsAndNameTheirRoutes) {
+    const Tree tree;
+    std::uint64_t budget = 3'000'000'000;
+    if (GetParam().floor) {
+        const Qwen4RunSettings settings = tree.settings(std::nullopt);
+        const auto container =
+            Qwen4ProductArtifact::admitContainer(tree.authority, settings.source, settings.publication.repoID,
+                                                 settings.publication.revision, settings.rankFile);
+        const auto ladder = Qwen4DialLadder::of(*container, settings.policy, std::nullopt);
+        // Between the floor's and the next rung's least need at the turn's reach.
+        const std::uint64_t floorNeed = ladder.plan(Qwen4MemoryRung::floor, 8, 0).requiredBudgetBytes();
+        const std::uint64_t denseNeed = ladder.plan(Qwen4MemoryRung::layerDense, 8, 0).requiredBudgetBytes();
+        ASSERT_LT(floorNeed, denseNeed);
+        budget = floorNeed + (denseNeed - floorNeed) / 2;
+    }
+    const auto steady = hookedProbes([](int) {
+        ProcessFootprint footprint;
+        footprint.footprintBytes = 100;
+        footprint.peakFootprintBytes = 100;
+        return std::optional<ProcessFootprint>(footprint);
+    });
+    auto request = tree.request({3, 4, 5, 6, 7}, budget);
+    request.maximumNewTokens = 4;
+    const auto cached = run(tree, request, std::nullopt, std::make_shared<RunCancellationLatch>(), steady, false);
+    const auto uncached = run(tree, request, std::nullopt, std::make_shared<RunCancellationLatch>(), steady, true);
+    ASSERT_TRUE(cached.summary) << (cached.error ? cached.error->what() : "");
+    ASSERT_TRUE(uncached.summary) << (uncached.error ? uncached.error->what() : "");
+    const std::string rung = GetParam().floor ? "plan: floor" : "plan: everything";
+    EXPECT_EQ(lineStartingWith(*uncached.summary, "plan: ").rfind(rung, 0), 0u);
+    EXPECT_EQ(cached.summary->tokenIDs, uncached.summary->tokenIDs);
+    EXPECT_EQ(uncached.summary->tokenIDs.size(), 4u);
+
+    EXPECT_EQ(lineStartingWith(*cached.summary, "read path: "), "read path: page cache");
+    const std::string line = lineStartingWith(*uncached.summary, "read path: ");
+    EXPECT_EQ(line.rfind("read path: uncached: dense ", 0), 0u) << line;
+    EXPECT_NE(line.find(" dropped; n-gram rows through the page cache"), std::string::npos) << line;
+    // Bytes were read and counted on both sides.
+    Qwen4ReadPath nothing;
+    nothing.uncachedRequested = true;
+    EXPECT_NE(line, "read path: " + nothing.text());
+    const std::string checks = lineStartingWith(*uncached.summary, "per-token checks: ");
+    EXPECT_NE(checks.find(" s over 3 decode steps"), std::string::npos) << checks;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rungs, Qwen4RunEngineReadsTest,
+                         ::testing::Values(ReadRouteCase{"floor", true}, ReadRouteCase{"everything", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Qwen4RunEngineTest, Refusals) {
     const Tree tree;

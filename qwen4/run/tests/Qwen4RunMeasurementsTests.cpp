@@ -137,5 +137,18 @@ TEST_F(Qwen4RunMeasurementsTest, TheThermalTrailRecordsChangesOnly) {
     EXPECT_EQ(run.thermalTrail[1].state, ThermalStateName::unknown);
 }
 
+// The machine's footprint probe reads what ProcessFootprint reads: the footprint, a peak at least
+// as high, and the memory still available (kept for a moment between the per-token samples).
+TEST(Qwen4RunProbes, TheMachinesFootprintProbeReadsTheProcess) {
+    const auto probe = Qwen4RunProbes::machine().footprint;
+    const auto first = probe();
+    const auto reference = ProcessFootprint::current();
+    ASSERT_TRUE(first && reference);
+    EXPECT_GT(first->footprintBytes, 0u);
+    EXPECT_GE(first->peakFootprintBytes, first->footprintBytes);
+    EXPECT_EQ(first->availableBytes.has_value(), reference->availableBytes.has_value());
+    EXPECT_LE(first->footprintBytes, reference->peakFootprintBytes);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -138,5 +138,19 @@ TEST(Qwen4RunTurnReporterTest, RunErrors) {
               RunError(RunError::Underlying{"invalid Qwen4 configuration: a conversation needs an end-of-turn id"}));
 }
 
+// The per-token checks are timed only for decode steps: the prefill pass's checkpoint and the
+// first token's report are not counted, every later token's checkpoint and report are.
+TEST(Qwen4RunTurnReporterTest, TimesTheChecksAndReportsOfDecodeStepsOnly) {
+    Harness h;
+    Qwen4ChatSession session(h.model, {endOfTurn});
+    EXPECT_EQ(h.reporter.decodeBookkeeping().steps, 0);
+    const auto turn = h.run(session, 5, 4);
+    ASSERT_EQ(turn.generatedTokenIDs.size(), 4u);
+    const auto bookkeeping = h.reporter.decodeBookkeeping();
+    EXPECT_EQ(bookkeeping.steps, 3);
+    EXPECT_GT(bookkeeping.seconds, 0.0);
+    EXPECT_EQ(Qwen4RunLines::perTokenChecks({3, 0.25}), "per-token checks: 0.250000000 s over 3 decode steps");
+}
+
 }  // namespace
 }  // namespace corvane

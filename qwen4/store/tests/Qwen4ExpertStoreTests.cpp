@@ -265,5 +265,22 @@ TEST(Qwen4ExpertStore, ScheduleStartsAtMostOneFewerReadsThanSlots) {
     EXPECT_EQ(pooled->pool()->residentCount(), 0);
 }
 
+// A pool of three slots per expert holds a whole stack, but a schedule starts one read fewer than
+// its slots: the stack asks for what is still missing once its gate tiles are copied out, so that no
+// tile is left to a demand read on the caller's thread.
+TEST(Qwen4ExpertStore, AStackOfAFullPoolLeavesNoTileToADemandRead) {
+    const auto container = Qwen4Container::load(storeContainer().string());
+    const std::vector<std::int64_t> ids{7, 2, 4};
+    auto timings = std::make_shared<DeepSeekV41ExpertReadTimings>();
+    const auto store = Qwen4ExpertStore::make(container, 3 * static_cast<std::int64_t>(ids.size()), 2, false, timings);
+    const auto before = timings->snapshot();
+    store->scheduleExpertReads("layer00", ids);
+    (void)store->stack("layer00", ids);
+    const auto summary = timings->summary(before, 1);
+    EXPECT_EQ(summary.reads, 9.0);
+    EXPECT_EQ(summary.demandReads, 0.0);
+    EXPECT_EQ(store->pool()->leasedEntryCount(), 0);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -126,6 +126,9 @@ TEST_F(Qwen4RunnerChatEngineTest, AdmitsTheContainerByItsOwnDigestsAndRunsATurn)
     const auto settings = engine.settings(std::nullopt);
     EXPECT_EQ(settings.publication, evidence.repository);
     EXPECT_EQ(settings.source, (Qwen4ContainerSource{"corvane/tiny-qwen4", qwen4testing::seededRevision(5)}));
+    // The chat reads around the page cache and takes the read path from the run's own line.
+    EXPECT_TRUE(settings.uncachedReads);
+    EXPECT_EQ(engine.readPath(), "");
     ASSERT_TRUE(engine.storageProbe());
     EXPECT_GT(engine.storageProbe()->readSizeBytes, 0);
     EXPECT_EQ(engine.storageProbe()->queueDepth, 4);
@@ -133,11 +136,16 @@ TEST_F(Qwen4RunnerChatEngineTest, AdmitsTheContainerByItsOwnDigestsAndRunsATurn)
     RunSession session = engine.start({3, 4, 5}, 2);
     std::int64_t tokens = 0;
     bool finished = false;
+    std::string readPath;
     while (auto event = session.events.next()) {
         if (event->as<RunEvent::Token>()) ++tokens;
         if (event->as<RunEvent::Finished>()) finished = true;
+        if (const auto* log = event->as<RunEvent::Log>()) {
+            if (log->line.rfind("read path: ", 0) == 0) readPath = log->line;
+        }
     }
     EXPECT_TRUE(finished);
+    EXPECT_EQ(readPath.rfind("read path: uncached: dense ", 0), 0u) << readPath;
     EXPECT_GE(tokens, 1);
     EXPECT_LE(tokens, 2);
 }

@@ -1,0 +1,578 @@
+// qwen4-decode-bench: how close the Qwen4 runner's decode gets to the disk. It reads a Qwen4
+// container of the generator's decode-bench preset (written by `qwen4-tiny-generate --preset
+// decode-bench` in a child process into the work folder after a free-space check, or an earlier
+// one given with --reuse, kept read-only), checks the preset's shape (at least 4 GiB, routed-expert
+// bytes per token at least ten times the rest, expert tiles of at least 256 KiB, at least twice as
+// many experts per token as the expert pool's 4 workers, a small vocabulary), and admits it by its
+// own digests under a local publication (every file hashed as it stands: a local check).
+//
+// Then it runs the Qwen4 runner with uncached reads, a budget well below the container and a stated
+// policy (both printed, with the plan the ladder makes of them) over the generator's probe prompt
+// and 32 or more decode tokens, several times. The figure is (dense + expert bytes read per decode
+// token) over the decode seconds per token, beside the storage benchmark's uncached random-read
+// rate over the widest expert tile file at the tile stride and queue depth 4, measured in the same
+// run before and after the runs (the faster counts); target at least 0.8 of it. Memory is checked,
+// not assumed: "5" is written to /proc/self/clear_refs before each run, and the kernel's
+// high-water mark (VmHWM) less the resident bytes at the run's entry, and the budget sentry's
+// charged peak, must stay within the budget, else the exit status is 1. Also printed: tokens per
+// second, planned against measured bytes per token, the share of decode time the model waited for
+// its readers (weight stream, expert tiles, head windows; from the model's timed profile), and the
+// share the per-token checks and telemetry took.
+//
+//   qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
+//                      [--anchor-seconds S] [--no-profile]
+//
+// Prints one JSON document.
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/identity/ModelIdentity.hpp"
+#include "model-config/qwen4/Qwen4Config.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
+#include "qwen4/containers/Qwen4Container.hpp"
+#include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
+#include "qwen4/run/Qwen4DecodeRunner.hpp"
+#include "qwen4/runner/Qwen4DialLadder.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "tools/support/CpuName.hpp"
+#include "tools/support/DropPageCache.hpp"
+#include "tools/support/Median.hpp"
+#include "tools/support/PositiveInteger.hpp"
+#include "tools/support/UncachedReadAnchor.hpp"
+#include "verification/index/ArtifactIndexIdentity.hpp"
+#include "verification/testing/VerifiedTree.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+constexpr double ratioTarget = 0.8;
+constexpr std::uint64_t presetMinimumBytes = 4ull << 30;
+constexpr std::uint64_t minimumTileBytes = 256ull << 10;
+constexpr std::int64_t poolWorkers = 4;
+constexpr std::int64_t smallVocabularyLimit = 16384;
+constexpr std::uint64_t generatorSeed = 1;
+const FileReadCap documentCap{"bench document", 256ull << 20};
+const std::string publicationRepository = "corvane-local/qwen4-bench";
+const std::string publicationRevision = "0000000000000000000000000000000000000001";
+
+struct Options {
+    std::optional<fs::path> reuse;
+    fs::path directory = "/var/tmp/corvane-qwen4-decode-bench";
+    std::int64_t runs = 3;
+    std::int64_t decodeTokens = 32;
+    std::optional<std::uint64_t> budgetBytes;
+    double anchorSeconds = 5.0;
+    bool profile = true;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "qwen4-decode-bench: " << problem << "\n"
+              << "usage: qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N]\n"
+              << "       [--budget SIZE] [--anchor-seconds S] [--no-profile]\n";
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(option + " needs a value");
+            return argv[++i];
+        };
+        if (option == "--reuse") {
+            options.reuse = fs::path(value());
+        } else if (option == "--dir") {
+            options.directory = value();
+        } else if (option == "--runs") {
+            options.runs = tools::parsePositive(value(), "--runs", usage);
+        } else if (option == "--decode-tokens") {
+            options.decodeTokens = tools::parsePositive(value(), "--decode-tokens", usage);
+            if (options.decodeTokens < 32) usage("--decode-tokens must be at least 32");
+        } else if (option == "--budget") {
+            const std::string text = value();
+            try {
+                options.budgetBytes = ByteSize::parse(text);
+            } catch (const std::exception& error) {
+                usage("--budget: " + std::string(error.what()));
+            }
+        } else if (option == "--anchor-seconds") {
+            options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
+        } else if (option == "--no-profile") {
+            options.profile = false;
+        } else {
+            usage("unknown option '" + option + "'");
+        }
+    }
+    return options;
+}
+
+std::string fileText(const fs::path& path) { return readWholeFile(path.string(), documentCap); }
+
+std::uint64_t freeBytes(const fs::path& folder) {
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) throw std::runtime_error("cannot inspect " + folder.string());
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
+// ---- the container --------------------------------------------------------------------------
+
+// Runs the generator next to this program in a child process, writing the bench preset into
+// `<folder>.partial`, then renames that to `folder`: a folder of that name is always complete.
+void generateInChild(const fs::path& folder) {
+    const fs::path generator = fs::read_symlink("/proc/self/exe").parent_path() / "qwen4-tiny-generate";
+    const fs::path partial = folder.string() + ".partial";
+    fs::remove_all(partial);
+    std::vector<std::string> arguments{generator.string(),
+                                       "--seed",
+                                       std::to_string(generatorSeed),
+                                       "--preset",
+                                       "decode-bench",
+                                       "--format",
+                                       "container",
+                                       "--tensors",
+                                       "model",
+                                       "--out",
+                                       partial.string()};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::cerr << "qwen4-decode-bench: writing the bench preset into " << folder.string() << "\n";
+    pid_t child = 0;
+    if (const int error = ::posix_spawn(&child, generator.c_str(), nullptr, nullptr, argv.data(), environ);
+        error != 0) {
+        throw std::runtime_error("cannot start " + generator.string() + ": " + std::strerror(error));
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waiting for the generator failed");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(generator.string() + " did not finish the bench preset");
+    }
+    fs::rename(partial, folder);
+}
+
+struct PresetShape {
+    std::uint64_t containerBytes = 0;
+    std::uint64_t expertBytesPerToken = 0;  // experts per token of every layer's three tile files
+    std::uint64_t restBytesPerToken = 0;    // layer dense, final mixer, output head, one embedding row
+    std::int64_t widestTileBytes = 0;
+    fs::path widestTileFile;
+    std::int64_t expertsPerToken = 0;
+    std::int64_t vocabulary = 0;
+    std::vector<std::int64_t> probePrompt;
+};
+
+PresetShape measurePreset(const fs::path& folder) {
+    PresetShape shape;
+    const Qwen4Config config = Qwen4Config::load(fileText(folder / "config.json"));
+    const auto manifest = parseBoundedJSON<nlohmann::json>(fileText(folder / "manifest.json"));
+    shape.expertsPerToken = config.expertsPerToken;
+    shape.vocabulary = config.vocabularySize;
+    std::uint64_t widestFileBytes = 0;
+    for (const auto& [path, file] : manifest.at("files").items()) {
+        const auto bytes = file.at("bytes").get<std::uint64_t>();
+        shape.containerBytes += bytes;
+        const std::string unit = file.at("unit").get<std::string>();
+        if (file.at("kind") != "tiles" || unit.rfind("layer", 0) != 0) continue;
+        const auto stride = file.at("tile_stride").get<std::int64_t>();
+        shape.expertBytesPerToken +=
+            static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(shape.expertsPerToken);
+        shape.widestTileBytes = std::max(shape.widestTileBytes, stride);
+        if (bytes > widestFileBytes) {
+            widestFileBytes = bytes;
+            shape.widestTileFile = folder / path;
+        }
+    }
+    const auto& census = manifest.at("census");
+    const auto familyBytes = [&](const std::string& family) {
+        return census.contains(family) ? census.at(family).at("bytes").get<std::uint64_t>() : 0;
+    };
+    shape.restBytesPerToken = familyBytes("layer_dense") + familyBytes("final_mixer") + familyBytes("head");
+    if (config.vocabularySize > 0) {
+        shape.restBytesPerToken += familyBytes("embedding") / static_cast<std::uint64_t>(config.vocabularySize);
+    }
+    shape.probePrompt = parseBoundedJSON<nlohmann::json>(fileText(folder / "generator.json"))
+                            .at("probe_prompt")
+                            .get<std::vector<std::int64_t>>();
+    return shape;
+}
+
+// The authority over `folder` under the local publication, every file hashed as it stands.
+std::shared_ptr<const ArtifactRuntimeAuthority> authorityOver(const fs::path& folder) {
+    const std::string manifest = fileText(folder / "manifest.json");
+    const auto index = ArtifactIndexIdentity::containerManifest(manifest);
+    if (!index) throw std::runtime_error(folder.string() + "/manifest.json states no admission identity");
+    return testing_support::authorityOverTree(folder.parent_path().string(), {folder.filename().string()},
+                                              [&](ArtifactVerificationEvidence& evidence) {
+                                                  evidence.model = ModelID::qwen4_35bA3b;
+                                                  evidence.repository = {publicationRepository, publicationRevision};
+                                                  evidence.index = *index;
+                                              });
+}
+
+// ---- one run --------------------------------------------------------------------------------
+
+std::uint64_t statusBytes(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
+    }
+    return 0;
+}
+
+bool resetHighWaterMark() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+struct RunFigures {
+    std::vector<std::int64_t> ids;
+    std::string finishReason;
+    std::string planLine;
+    std::string readPath;
+    std::int64_t decodeTokens = 0;
+    double decodeSeconds = 0;
+    std::uint64_t denseBytes = 0;
+    std::uint64_t expertBytes = 0;
+    std::uint64_t entryResident = 0;
+    std::uint64_t highWaterMark = 0;
+    std::uint64_t chargedPeak = 0;
+    bool highWaterMarkReset = false;
+    double checkSeconds = 0;
+    std::int64_t checkSteps = 0;
+    std::optional<nlohmann::json> profile;
+
+    double secondsPerToken() const { return decodeTokens > 0 ? decodeSeconds / static_cast<double>(decodeTokens) : 0; }
+    double bytesPerToken() const {
+        return decodeTokens > 0 ? static_cast<double>(denseBytes + expertBytes) / static_cast<double>(decodeTokens) : 0;
+    }
+    double bytesPerSecond() const {
+        return decodeSeconds > 0 ? static_cast<double>(denseBytes + expertBytes) / decodeSeconds : 0;
+    }
+    std::uint64_t highWaterMarkAboveEntry() const {
+        return highWaterMark > entryResident ? highWaterMark - entryResident : 0;
+    }
+    // The per-token checkpoint and telemetry time over the decode time of the same steps.
+    double checkShare() const { return decodeSeconds > 0 ? checkSeconds / decodeSeconds : 0; }
+    // The profile's mean seconds per token spent waiting for the weight stream, the expert tiles and
+    // the head windows, over its mean token seconds.
+    double readerWaitShare() const {
+        if (!profile) return 0;
+        const double token = profile->value("meanTokenSeconds", 0.0);
+        if (token <= 0) return 0;
+        const auto& phases = profile->at("phaseSeconds");
+        double wait = 0;
+        for (const char* phase : {"layerLoad", "expertWait", "headRead"}) wait += phases.value(phase, 0.0);
+        return wait / token;
+    }
+};
+
+RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const fs::path& folder) {
+    RunFigures figures;
+    tools::flushAndDropPageCache(folder);
+    figures.highWaterMarkReset = resetHighWaterMark();
+    figures.entryResident = statusBytes("VmRSS:");
+    RunSession session = runner.start(request);
+    std::optional<RunTelemetry> prefillTelemetry;
+    std::optional<RunTelemetry> lastTelemetry;
+    bool afterToken = false;
+    bool afterPrefill = false;
+    while (auto event = session.events.next()) {
+        if (const auto* token = event->as<RunEvent::Token>()) {
+            afterToken = true;
+            afterPrefill = token->token.isPrefillToken;
+            if (!token->token.isPrefillToken) ++figures.decodeTokens;
+        } else if (const auto* telemetry = event->as<RunEvent::Telemetry>()) {
+            figures.chargedPeak = std::max(figures.chargedPeak, telemetry->telemetry.peakFootprintBytes);
+            if (afterToken) {
+                (afterPrefill ? prefillTelemetry : lastTelemetry) = telemetry->telemetry;
+                afterToken = false;
+            }
+        } else if (const auto* log = event->as<RunEvent::Log>()) {
+            if (log->line.rfind("read path: ", 0) == 0) figures.readPath = log->line.substr(11);
+            if (log->line.rfind("plan: ", 0) == 0) figures.planLine = log->line;
+        } else if (const auto* finished = event->as<RunEvent::Finished>()) {
+            figures.ids = finished->summary.tokenIDs;
+            figures.chargedPeak = std::max(figures.chargedPeak, finished->summary.peakFootprintBytes);
+            for (const std::string& line : finished->summary.lines) {
+                if (line.rfind("decode profile: ", 0) == 0) {
+                    figures.profile = parseBoundedJSON<nlohmann::json>(line.substr(16));
+                } else if (line.rfind("per-token checks: ", 0) == 0) {
+                    std::sscanf(line.c_str(), "per-token checks: %lf s over %" SCNd64 " decode steps",
+                                &figures.checkSeconds, &figures.checkSteps);
+                } else if (line.rfind("turn ", 0) == 0) {
+                    const auto open = line.rfind('(');
+                    const auto close = line.rfind(')');
+                    if (open != std::string::npos && close > open)
+                        figures.finishReason = line.substr(open + 1, close - open - 1);
+                }
+            }
+        }
+    }
+    figures.highWaterMark = statusBytes("VmHWM:");
+    if (prefillTelemetry && lastTelemetry) {
+        figures.decodeSeconds = lastTelemetry->elapsed - prefillTelemetry->elapsed;
+        const ByteAccounting& first = prefillTelemetry->completedTokenBytes.value_or(ByteAccounting{});
+        const ByteAccounting& last = lastTelemetry->completedTokenBytes.value_or(ByteAccounting{});
+        figures.denseBytes = last.deterministicBytesRead.value_or(0) - first.deterministicBytesRead.value_or(0);
+        figures.expertBytes = last.expertBytesRead.value_or(0) - first.expertBytesRead.value_or(0);
+    }
+    return figures;
+}
+
+double medianOver(const std::vector<RunFigures>& runs, const std::function<double(const RunFigures&)>& figure) {
+    std::vector<double> values;
+    for (const RunFigures& run : runs) values.push_back(figure(run));
+    return tools::median(values);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    try {
+        fs::path folder;
+        if (options.reuse) {
+            folder = fs::absolute(*options.reuse).lexically_normal();
+            if (folder.filename().empty()) folder = folder.parent_path();
+        } else {
+            fs::create_directories(options.directory);
+            folder = fs::absolute(options.directory / "qwen4").lexically_normal();
+            if (!fs::exists(folder / "manifest.json")) {
+                const auto preset = qwen4testing::containerPreset(qwen4testing::TinyPreset::decodeBench, {});
+                const std::uint64_t needed = qwen4testing::containerBytesBound(preset) + (1ull << 30);
+                const std::uint64_t available = freeBytes(options.directory);
+                if (available < needed) {
+                    std::cerr << "qwen4-decode-bench: " << options.directory.string() << " has "
+                              << formatByteCount(available) << " free; the bench container needs about "
+                              << formatByteCount(needed) << "\n";
+                    return 1;
+                }
+                generateInChild(folder);
+            }
+        }
+        const PresetShape shape = measurePreset(folder);
+        const nlohmann::ordered_json presetChecks = {
+            {"atLeast4GiB", shape.containerBytes >= presetMinimumBytes},
+            {"expertBytesAtLeast10xTheRest", shape.expertBytesPerToken >= 10 * shape.restBytesPerToken},
+            {"tilesAtLeast256KiB", shape.widestTileBytes >= static_cast<std::int64_t>(minimumTileBytes)},
+            {"expertsPerTokenAtLeast2xWorkers", shape.expertsPerToken >= 2 * poolWorkers},
+            {"smallVocabulary", shape.vocabulary <= smallVocabularyLimit}};
+        bool presetHolds = true;
+        for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
+
+        const std::uint64_t budget = options.budgetBytes.value_or(shape.containerBytes / 8);
+        if (budget > shape.containerBytes / 4) {
+            std::cerr << "qwen4-decode-bench: the budget " << formatByteCount(budget)
+                      << " is more than a quarter of the " << formatByteCount(shape.containerBytes) << " container\n";
+            return 1;
+        }
+
+        // The stated policy: the Mac policy with small stated allowances, ceiling at the budget.
+        Qwen4MemoryPolicy policy = Qwen4MemoryPolicy::mac(budget);
+        policy.transientExecutionBytes = 64ull << 20;
+        policy.mlxCacheBytes = 32ull << 20;
+
+        std::cerr << "qwen4-decode-bench: hashing " << folder.string() << " for its local admission\n";
+        const auto authority = authorityOver(folder);
+        const ArtifactVerificationEvidence& evidence = authority->evidence();
+        if (evidence.index.repositories.size() != 1 || !evidence.index.repositories.front().revision ||
+            !evidence.index.tokenizer) {
+            throw std::runtime_error(folder.string() + "/manifest.json names no single source or rank file");
+        }
+        Qwen4RunSettings settings;
+        settings.policy = policy;
+        settings.source = {evidence.index.repositories.front().repoID, *evidence.index.repositories.front().revision};
+        settings.publication = evidence.repository;
+        settings.stopTokenIDs = Qwen4DecodeRunner::defaultStopTokenIDs();
+        settings.rankFile =
+            Qwen4TokenizerFileIdentity{evidence.index.tokenizer->bytes, evidence.index.tokenizer->sha256};
+        settings.uncachedReads = true;
+        settings.profile = options.profile ? Qwen4ProfileMode::timed : Qwen4ProfileMode::off;
+
+        RunRequest request;
+        request.model = ModelID::qwen4_35bA3b;
+        request.artifact.root = authority->rootURL();
+        request.artifact.runtimeAuthority = authority;
+        request.prompt = Prompt::tokenIDs(shape.probePrompt);
+        request.memoryBudgetBytes = budget;
+        request.maximumNewTokens = options.decodeTokens + 1;
+
+        // The plan the runner's ladder makes of the same budget and turn, for the report.
+        nlohmann::json plannedPlan;
+        std::uint64_t plannedBytesPerToken = 0;
+        {
+            const auto container = Qwen4Container::load(folder.string());
+            const auto reach = static_cast<std::int64_t>(shape.probePrompt.size()) + options.decodeTokens;
+            const auto plan = Qwen4DialLadder::of(*container, policy, std::nullopt)
+                                  .plan(budget, reach, static_cast<std::int64_t>(shape.probePrompt.size()));
+            if (!plan) throw std::runtime_error("no rung of the ladder fits " + formatByteCount(budget));
+            plannedPlan = *plan;
+            plannedBytesPerToken = plan->readBytesPerToken;
+        }
+
+        Qwen4DecodeRunner runner(settings);
+        const auto anchorOnce = [&] {
+            return tools::uncachedReadAnchor(shape.widestTileFile, shape.widestTileBytes, poolWorkers,
+                                             AccessPattern::random, options.anchorSeconds, 7);
+        };
+        std::vector<nlohmann::json> anchors{anchorOnce()};
+        std::vector<RunFigures> runs;
+        bool failed = false;
+        for (std::int64_t run = 0; run < options.runs; ++run) {
+            try {
+                runs.push_back(runOnce(runner, request, folder));
+            } catch (const std::exception& error) {
+                std::cerr << "qwen4-decode-bench: run " << run + 1 << " failed: " << error.what() << "\n";
+                failed = true;
+                break;
+            }
+        }
+        anchors.push_back(anchorOnce());
+        if (runs.empty()) return 1;
+
+        double anchorRate = 0;
+        nlohmann::ordered_json measured = nlohmann::ordered_json::array();
+        for (const auto& anchor : anchors) {
+            const double rate = anchor.at("mb_per_s").get<double>() * 1e6;
+            anchorRate = std::max(anchorRate, rate);
+            measured.push_back(rate);
+        }
+        const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
+        const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
+        std::uint64_t highWaterMarkAbove = 0, chargedPeak = 0;
+        bool everyReset = true;
+        bool everyRunLong = true;
+        for (const RunFigures& r : runs) {
+            highWaterMarkAbove = std::max(highWaterMarkAbove, r.highWaterMarkAboveEntry());
+            chargedPeak = std::max(chargedPeak, r.chargedPeak);
+            everyReset = everyReset && r.highWaterMarkReset;
+            everyRunLong = everyRunLong && r.decodeTokens >= options.decodeTokens;
+        }
+        const bool withinBudget = highWaterMarkAbove <= budget && chargedPeak <= budget && everyReset;
+        const double secondsPerToken = medianOver(runs, [](const RunFigures& r) { return r.secondsPerToken(); });
+
+        nlohmann::ordered_json report;
+        report["benchmark"] = "qwen4-decode-bench";
+        report["cpu"] = tools::cpuName();
+        report["container"] = {{"folder", folder.string()},
+                               {"source", options.reuse ? "reused" : "generated bench preset"},
+                               {"bytes", shape.containerBytes},
+                               {"expertBytesPerTokenFromManifest", shape.expertBytesPerToken},
+                               {"restBytesPerTokenFromManifest", shape.restBytesPerToken},
+                               {"widestTileBytes", shape.widestTileBytes},
+                               {"expertsPerToken", shape.expertsPerToken},
+                               {"vocabulary", shape.vocabulary},
+                               {"checks", presetChecks}};
+        report["runner"] = {{"uncachedReads", true},
+                            {"budgetBytes", budget},
+                            {"policy", nlohmann::json(policy)},
+                            {"profile", options.profile ? "timed" : "off"}};
+        report["plan"] = plannedPlan;
+        report["promptTokens"] = shape.probePrompt.size();
+        report["decodeTokens"] = options.decodeTokens;
+        report["runs"] = options.runs;
+        report["ours"] = {
+            {"decodeBytesPerSecond", rate},
+            {"tokensPerSecond", secondsPerToken > 0 ? 1.0 / secondsPerToken : 0.0},
+            {"decodeSecondsPerToken", secondsPerToken},
+            {"plannedBytesPerToken", plannedBytesPerToken},
+            {"measuredBytesPerToken", medianOver(runs, [](const RunFigures& r) { return r.bytesPerToken(); })},
+            {"denseBytesPerToken", medianOver(runs,
+                                              [](const RunFigures& r) {
+                                                  return r.decodeTokens > 0 ? static_cast<double>(r.denseBytes) /
+                                                                                  static_cast<double>(r.decodeTokens)
+                                                                            : 0.0;
+                                              })},
+            {"expertBytesPerToken", medianOver(runs,
+                                               [](const RunFigures& r) {
+                                                   return r.decodeTokens > 0 ? static_cast<double>(r.expertBytes) /
+                                                                                   static_cast<double>(r.decodeTokens)
+                                                                             : 0.0;
+                                               })},
+            {"readerWaitShare",
+             options.profile ? nlohmann::json(medianOver(runs, [](const RunFigures& r) { return r.readerWaitShare(); }))
+                             : nlohmann::json(nullptr)},
+            {"checkpointAndTelemetryShare", medianOver(runs, [](const RunFigures& r) { return r.checkShare(); })},
+            {"checkpointAndTelemetryShareBelow1Percent",
+             medianOver(runs, [](const RunFigures& r) { return r.checkShare(); }) < 0.01},
+            {"readPath", runs.back().readPath}};
+        report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
+                            {"bytesPerSecond", anchorRate},
+                            {"file", anchors.front().at("file")},
+                            {"readSizeBytes", anchors.front().at("read_bytes")},
+                            {"queueDepth", poolWorkers},
+                            {"route", anchors.front().at("route")},
+                            {"measurementsBytesPerSecond", measured}};
+        report["ratio"] = ratio;
+        report["ratioTarget"] = ratioTarget;
+        report["ratioTargetMet"] = ratio >= ratioTarget;
+        report["memory"] = {{"budgetBytes", budget},
+                            {"highWaterMarkAboveEntryBytes", highWaterMarkAbove},
+                            {"chargedPeakBytes", chargedPeak},
+                            {"highWaterMarkResetEachRun", everyReset},
+                            {"withinBudget", withinBudget}};
+        nlohmann::ordered_json perRun = nlohmann::ordered_json::array();
+        for (const RunFigures& r : runs) {
+            nlohmann::ordered_json entry = {{"decodeTokens", r.decodeTokens},
+                                            {"finishReason", r.finishReason},
+                                            {"decodeSeconds", r.decodeSeconds},
+                                            {"decodeBytesPerSecond", r.bytesPerSecond()},
+                                            {"denseBytes", r.denseBytes},
+                                            {"expertBytes", r.expertBytes},
+                                            {"entryResidentBytes", r.entryResident},
+                                            {"highWaterMarkBytes", r.highWaterMark},
+                                            {"chargedPeakBytes", r.chargedPeak},
+                                            {"readerWaitShare", r.readerWaitShare()},
+                                            {"checkpointAndTelemetrySeconds", r.checkSeconds},
+                                            {"checkpointAndTelemetrySteps", r.checkSteps},
+                                            {"planLine", r.planLine},
+                                            {"readPath", r.readPath},
+                                            {"ids", r.ids}};
+            if (r.profile) {
+                nlohmann::json profile = *r.profile;
+                profile.erase("tokenSeconds");
+                entry["profile"] = profile;
+            }
+            perRun.push_back(entry);
+        }
+        report["perRun"] = perRun;
+        std::cout << report.dump(2) << "\n";
+        if (!presetHolds) std::cerr << "qwen4-decode-bench: the container does not have the bench preset's shape\n";
+        if (!withinBudget) std::cerr << "qwen4-decode-bench: the peak passed the budget\n";
+        if (!everyRunLong) std::cerr << "qwen4-decode-bench: a run stopped before its decode tokens\n";
+        return failed || !withinBudget || !presetHolds || !everyRunLong ? 1 : 0;
+    } catch (const std::exception& error) {
+        std::cerr << "qwen4-decode-bench: " << error.what() << "\n";
+        return 1;
+    }
+}
