@@ -252,7 +252,9 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         if (!chat) return nullptr;
         return makeHeld(turn.generatedTokenIDs);
     } catch (const Qwen4ChatSession::Stopped& stopped) {
-        if (chat && isCancellation(stopped.underlying) && session->isUsable()) {
+        // Only a turn whose prompt was fully consumed is held: a key claiming the user turn over a
+        // state that never read it would let the next turn continue from the wrong context.
+        if (chat && isCancellation(stopped.underlying) && stopped.prefillCompleted && session->isUsable()) {
             Qwen4HeldConversations::store(makeHeld(stopped.generatedTokenIDs));
         }
         throw;
