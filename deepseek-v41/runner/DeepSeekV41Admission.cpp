@@ -1,12 +1,16 @@
 #include "deepseek-v41/runner/DeepSeekV41Admission.hpp"
 
 #include <algorithm>
+#include <map>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
+#include "deepseek-v41/engram/DeepSeekV41EngramTokenMap.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
+#include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
+#include "deepseek-v41/runner/DeepSeekV41UpstreamInference.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
@@ -21,6 +25,8 @@
 namespace corvane {
 
 namespace {
+
+std::string sha256Of(std::string_view text) { return hexString(std::span<const std::uint8_t>(SHA256::digest(text))); }
 
 [[noreturn, gnu::noinline]] void notReady(const std::string& reason) {
     throw RunError(RunError::ArtifactNotReady{reason});
@@ -37,13 +43,13 @@ std::string readRecorded(const ArtifactRuntimeAuthority& authority, const std::s
     return contents;
 }
 
-// Releases an opened artifact unless admission completed: a refusal must not leave its pools and
-// read-ahead running until the last reference goes.
-class ReleaseUnlessAdmitted {
+// Shuts an opened artifact down unless the workload took it over: a refusal must not leave its
+// pools and read-ahead running until the last reference goes.
+class ShutDownUnlessHandedOver {
 public:
-    explicit ReleaseUnlessAdmitted(std::shared_ptr<DeepSeekV41ModelArtifact>& artifact) : artifact_(artifact) {}
-    ~ReleaseUnlessAdmitted() {
-        if (admitted_ || !artifact_) return;
+    explicit ShutDownUnlessHandedOver(std::shared_ptr<DeepSeekV41ModelArtifact>& artifact) : artifact_(artifact) {}
+    ~ShutDownUnlessHandedOver() {
+        if (handedOver_ || !artifact_) return;
         try {
             artifact_->release();
         } catch (...) {
@@ -51,26 +57,26 @@ public:
         }
         artifact_.reset();
     }
-    ReleaseUnlessAdmitted(const ReleaseUnlessAdmitted&) = delete;
-    ReleaseUnlessAdmitted& operator=(const ReleaseUnlessAdmitted&) = delete;
-    void admitted() { admitted_ = true; }
+    ShutDownUnlessHandedOver(const ShutDownUnlessHandedOver&) = delete;
+    ShutDownUnlessHandedOver& operator=(const ShutDownUnlessHandedOver&) = delete;
+    void handedOver() { handedOver_ = true; }
 
 private:
     std::shared_ptr<DeepSeekV41ModelArtifact>& artifact_;
-    bool admitted_ = false;
+    bool handedOver_ = false;
 };
 
 }  // namespace
 
-DeepSeekV41AdmittedArtifact DeepSeekV41Admission::admit(const DeepSeekV41ArtifactWorkloadFactory& factory,
-                                                        const RunRequest& request,
-                                                        const DeepSeekV41EffectiveKnobs& knobs,
-                                                        const std::function<void()>& checkStopped,
-                                                        const std::shared_ptr<RunPayloadFlowMeter>& payloadFlow,
-                                                        const std::function<void(const std::string&)>& note) {
+std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
+    const DeepSeekV41ArtifactWorkloadFactory& factory, const RunRequest& request,
+    const DeepSeekV41EffectiveKnobs& knobs, const DeepSeekV41WorkloadContext& run) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = request.artifact.runtimeAuthority;
     if (!authority) notReady("DeepSeek V4.1 requires a rooted runtime authority");
-    const std::function<void()> check = checkStopped;
+    const std::function<void()> check = run.checkStopped ? run.checkStopped : [] {};
+    const auto note = [&run](const std::string& step) {
+        if (run.notePreparation) run.notePreparation(step);
+    };
     check();
     checkDeepSeekV41EvidenceBinding(*authority, factory.knownReleases);
     note("execution evidence validated");
@@ -90,48 +96,65 @@ DeepSeekV41AdmittedArtifact DeepSeekV41Admission::admit(const DeepSeekV41Artifac
     const std::string tokenizerBytes =
         readRecorded(*authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256, tokenizerByteLimit);
     check();
-    DeepSeekV41AdmittedArtifact admitted;
-    admitted.indexData = readVerifiedText(*authority, "index.json", indexByteLimit);
-    const DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(admitted.indexData);
+    const std::string indexData = readVerifiedText(*authority, "index.json", indexByteLimit);
+    const DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(indexData);
     const std::string inferenceBytes =
         readVerifiedText(*authority, index.argumentsFile, inferenceConfigurationByteLimit);
     check();
-    admitted.config = DeepSeekV41Config::fromData(inferenceBytes, configBytes);
+    const DeepSeekV41Config config = DeepSeekV41Config::fromData(inferenceBytes, configBytes);
     note("configuration loaded");
 
-    std::int64_t vocabularySize = 0;
-    {
-        const DeepSeekV4Vocabulary vocabulary(tokenizerBytes);
-        note("tokenizer loaded");
-        for (const DeepSeekV41ChatControl control : allDeepSeekV41ChatControls) {
-            vocabulary.structuralTokenID(tokenString(control));
-        }
-        admitted.beginningOfSentenceID =
-            vocabulary.structuralTokenID(tokenString(DeepSeekV41ChatControl::beginningOfSentence));
-        admitted.endOfSentenceID = vocabulary.structuralTokenID(tokenString(DeepSeekV41ChatControl::endOfSentence));
-        vocabularySize = vocabulary.vocabularySize();
+    // The vocabulary stays until the Engram token map is built from it.
+    const auto vocabulary = std::make_unique<const DeepSeekV4Vocabulary>(tokenizerBytes);
+    note("tokenizer loaded");
+    for (const DeepSeekV41ChatControl control : allDeepSeekV41ChatControls) {
+        vocabulary->structuralTokenID(tokenString(control));
     }
-    if (vocabularySize != admitted.config.vocabularySize) {
+    const std::int64_t beginningOfSentenceID =
+        vocabulary->structuralTokenID(tokenString(DeepSeekV41ChatControl::beginningOfSentence));
+    const std::int64_t endOfSentenceID =
+        vocabulary->structuralTokenID(tokenString(DeepSeekV41ChatControl::endOfSentence));
+    if (vocabulary->vocabularySize() != config.vocabularySize) {
         notReady("the V4.1 tokenizer and model config declare different vocabulary sizes");
     }
-    if (admitted.beginningOfSentenceID != admitted.config.bosTokenID ||
-        admitted.endOfSentenceID != admitted.config.eosTokenID) {
+    if (beginningOfSentenceID != config.bosTokenID || endOfSentenceID != config.eosTokenID) {
         notReady("the V4.1 tokenizer controls do not match config bos/eos token ids");
     }
 
-    const std::shared_ptr<RunPayloadFlowMeter> meter = payloadFlow;
+    // Instruments: a profile only when the environment is read and asks for one.
+    std::shared_ptr<DeepSeekV41DecodeProfileRecorder> profile;
+    std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting;
+    const DeepSeekV41Environment environment = factory.instruments == DeepSeekV41Instruments::fromEnvironment
+                                                   ? DeepSeekV41TraceSwitch::processEnvironment()
+                                                   : DeepSeekV41Environment{};
+    if (factory.instruments == DeepSeekV41Instruments::fromEnvironment) {
+        const DeepSeekV41ProfileMode mode = profileModeFromEnvironment(environment);
+        if (mode != DeepSeekV41ProfileMode::off) {
+            profile = std::make_shared<DeepSeekV41DecodeProfileRecorder>(mode);
+            phaseAccounting =
+                std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(true));
+        }
+    }
+    if (!phaseAccounting) phaseAccounting = DeepSeekV4PhaseAccounting::fromEnvironment();
+
+    const std::shared_ptr<RunPayloadFlowMeter> meter = run.payloadFlow;
     auto readAccounting = std::make_shared<DeepSeekV4ReadAccounting>(
-        [meter](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::deterministic, bytes); },
-        [meter](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::expert, bytes); });
+        [meter](std::uint64_t bytes) {
+            if (meter) meter->record(RunPayloadFlowMeter::Flow::deterministic, bytes);
+        },
+        [meter](std::uint64_t bytes) {
+            if (meter) meter->record(RunPayloadFlowMeter::Flow::expert, bytes);
+        });
 
     if (knobs.mlxCacheLimitBytes < 0) {
         throw RunError(RunError::KnobOutOfRange{"mlxCacheLimitBytes", std::to_string(knobs.mlxCacheLimitBytes),
                                                 "a non-negative UInt64 byte count"});
     }
 
+    const DeepSeekV41ProductMemoryBudget::Policy& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
     DeepSeekV41ModelArtifact::OpenOptions options;
-    options.config = admitted.config;
-    options.indexData = admitted.indexData;
+    options.config = config;
+    options.indexData = indexData;
     options.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
     options.fileAccess.opener = [authority](const std::string& path) {
         return authority->openFileDescriptor(path).release();
@@ -142,21 +165,36 @@ DeepSeekV41AdmittedArtifact DeepSeekV41Admission::admit(const DeepSeekV41Artifac
     options.adoptsExpertOperands = knobs.expertTileAdoption;
     options.headWindowRows = knobs.logitChunkRows;
     options.boundsLiveOperands = knobs.boundsLiveOperands;
-    if (knobs.expertSlabPool) options.expertSlabSlotsPerProjection = knobs.expertSlabSlotsPerProjection;
-    options.readAccounting = std::move(readAccounting);
-    options.phaseAccounting = DeepSeekV4PhaseAccounting::fromEnvironment();
+    if (knobs.expertSlabPool) {
+        options.expertSlabSlotsPerProjection = knobs.expertSlabSlotsPerProjection;
+        if (knobs.expertSlabSlotsSource == DeepSeekV41EffectiveKnobs::ExpertSlabSlotsSource::budget) {
+            const std::uint64_t budget = request.memoryBudgetBytes;
+            const auto cacheLimit = static_cast<std::uint64_t>(knobs.mlxCacheLimitBytes);
+            options.slabSlotChooser = [budget, config, cacheLimit](const DeepSeekV41ModelArtifact::SlabPrice& price,
+                                                                   std::int64_t retainedHostBytes) {
+                return DeepSeekV41ArtifactWorkload::budgetedSlabSlots(
+                    budget, config, cacheLimit, price,
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(retainedHostBytes, 0)),
+                    DeepSeekV41ProductMemoryBudget::currentPolicy());
+            };
+        }
+    }
+    options.expertSpareEntryBuffers = policy.expertSpareEntryBuffers;
+    options.readAccounting = readAccounting;
+    options.phaseAccounting = phaseAccounting;
     options.diagnostics = DeepSeekV4Diagnostics::standard();
     options.cancellationCheck = check;
+    options.profile = profile;
     options.unitManifest = [authority, check](const std::string& unit) {
         check();
         return readVerifiedText(*authority, unit + "/manifest.json", manifestByteLimit);
     };
 
-    admitted.artifact = DeepSeekV41ModelArtifact::open(std::move(options));
-    ReleaseUnlessAdmitted guard(admitted.artifact);
+    std::shared_ptr<DeepSeekV41ModelArtifact> artifact = DeepSeekV41ModelArtifact::open(std::move(options));
+    ShutDownUnlessHandedOver guard(artifact);
 
-    const std::string& repository = admitted.artifact->sourceRepository();
-    const std::string& revision = admitted.artifact->sourceRevision();
+    const std::string& repository = artifact->sourceRepository();
+    const std::string& revision = artifact->sourceRevision();
     if (repository != configuration.sourceRepo || revision != configuration.sourceRevision ||
         repository != tokenizer.sourceRepo || revision != tokenizer.sourceRevision) {
         notReady("the opened V4.1 units, config, and tokenizer do not share one source identity");
@@ -166,23 +204,61 @@ DeepSeekV41AdmittedArtifact DeepSeekV41Admission::admit(const DeepSeekV41Artifac
     authority->validateCurrentBinding();
     check();
 
-    admitted.positionLimit =
-        DeepSeekV41ArtifactWorkloadFactory::maximumPositionCount(request, admitted.config.maximumPositionCount);
-    std::int64_t stride = 0;
-    try {
-        stride = admitted.artifact->routedExpertTileStrideBytes();
-    } catch (const DeepSeekV41Error&) {
-        stride = 0;
-    }
-    const std::int64_t pool = admitted.artifact->expertPoolBytes();
-    admitted.expertTileStrideBytes = stride > 0 ? static_cast<std::uint64_t>(stride) : 0;
-    admitted.expertPoolBudgetBytes = pool > 0 ? static_cast<std::uint64_t>(pool) : 0;
-    if (admitted.expertPoolBudgetBytes == 0)
-        notReady("the V4.1 artifact has no representable routed-expert tile stride");
+    DeepSeekV41EngramTokenMap::Map tokenMap =
+        DeepSeekV41EngramTokenMap::build(*vocabulary, factory.engramConstants.compressedClassCount);
+    note("engram token map built");
 
-    admitted.authority = authority;
-    guard.admitted();
-    return admitted;
+    const std::int64_t positionLimit =
+        DeepSeekV41ArtifactWorkloadFactory::maximumPositionCount(request, config.maximumPositionCount);
+
+    DeepSeekV41RunSession session;
+    if (factory.session) {
+        const DeepSeekV41SessionBinding binding{authority->evidence().repository.revision, sha256Of(indexData)};
+        session = DeepSeekV41RunSession(*factory.session, binding, std::string(DeepSeekV41UpstreamInference::revision));
+    }
+
+    // From here the workload owns the artifact; its release shuts the artifact down when a later
+    // step refuses.
+    DeepSeekV41ArtifactWorkload::Parts parts;
+    parts.artifact = artifact;
+    parts.authority = authority;
+    parts.knobs = knobs;
+    parts.checkStopped = check;
+    parts.sentry = run.sentry;
+    parts.session = std::move(session);
+    parts.profile = profile;
+    parts.endOfSentenceID = endOfSentenceID;
+    auto workload = std::make_shared<DeepSeekV41ArtifactWorkload>(std::move(parts));
+    guard.handedOver();
+    artifact.reset();
+
+    if (workload->expertPoolBudgetBytes() == 0) {
+        notReady("the V4.1 artifact has no representable routed-expert tile stride");
+    }
+
+    auto model = std::make_shared<DeepSeekV41Model>(
+        config, workload->artifact(),
+        DeepSeekV41ArtifactWorkload::makeEngramIndexSource(
+            std::make_shared<const std::vector<std::int32_t>>(std::move(tokenMap.compressedIDs)), tokenMap.classCount,
+            config, factory.engramConstants),
+        positionLimit, DeepSeekV41ExpertActivation::referenceFP8, knobs.boundsLiveOperands, knobs.expertSchedule,
+        phaseAccounting, DeepSeekV4Diagnostics::standard());
+    model->profile = profile;
+
+    if (factory.instruments == DeepSeekV41Instruments::fromEnvironment) {
+        const std::map<std::string, std::string> metadata{
+            {"source_repository", workload->sourceRepository()},
+            {"source_revision", workload->sourceRevision()},
+            {"inference_revision", std::string(DeepSeekV41UpstreamInference::revision)},
+            {"position_count", std::to_string(positionLimit)}};
+        workload->trace_ = DeepSeekV41TraceSwitch::openForwardTraceIfRequested(metadata, environment);
+        workload->indexProbe_ = instrumentsFromEnvironment(environment);
+    }
+    model->trace = workload->trace_;
+    model->indexObserver = workload->indexProbe_;
+    workload->model_ = std::move(model);
+    note("model built");
+    return workload;
 }
 
 }  // namespace corvane

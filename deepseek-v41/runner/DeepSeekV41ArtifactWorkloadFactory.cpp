@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include "deepseek-v41/runner/DeepSeekV41Admission.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane {
+
+std::shared_ptr<DeepSeekV41RunWorkload> DeepSeekV41ArtifactWorkloadFactory::makeWorkload(
+    const RunRequest& request, const DeepSeekV41EffectiveKnobs& knobs, const DeepSeekV41WorkloadContext& context) {
+    return DeepSeekV41Admission::admit(*this, request, knobs, context);
+}
 
 std::int64_t DeepSeekV41ArtifactWorkloadFactory::maximumPositionCount(const RunRequest& request, std::int64_t limit) {
     const std::int64_t bound = std::max<std::int64_t>(limit, 1);

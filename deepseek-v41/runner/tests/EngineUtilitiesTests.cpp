@@ -113,7 +113,8 @@ TEST(V41WorkloadFactory, ThePositionBoundCoversThePromptAndResponse) {
 
 TEST(V41WorkloadFactory, HoldsTheBuiltInReleasesAndConstantsByDefault) {
     const DeepSeekV41ArtifactWorkloadFactory factory;
-    EXPECT_TRUE(factory.requiresRuntimeAuthority);
+    EXPECT_TRUE(factory.requiresRuntimeAuthority());
+    EXPECT_FALSE(factory.sessionOptions().has_value());
     EXPECT_EQ(factory.instruments, DeepSeekV41Instruments::off);
     EXPECT_EQ(factory.knownReleases, DeepSeekV41Release::all());
     EXPECT_EQ(factory.engramConstants, DeepSeekV41EngramConstants::published());
