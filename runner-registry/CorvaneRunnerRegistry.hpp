@@ -1,7 +1,8 @@
 // The runner library's own table from a model identity to the runner that serves it. Each family's
 // runner is listed as it lands: "kimi-k3", the K3 runner at the flagship scale over the raw
-// container, and "deepseek-v4-flash", the V4 runner at the product scale. Identities are compared as exact strings. The table has no state: every call builds
-// fresh runners. The application resolves its runners through its own runtime registry.
+// container, "deepseek-v4-flash", the V4 runner at the product scale, and "deepseek-v41-flash",
+// the V4.1 runner at the product scale. Identities are compared as exact strings. The table has no
+// state: every call builds fresh runners. The application resolves its runners through its own runtime registry.
 #pragma once
 
 #include <map>

@@ -1,4 +1,4 @@
-// Which read path a V4 run's weight reads took: whether reads around the page cache were asked
+// Which read path a DeepSeek run's weight reads took: whether reads around the page cache were asked
 // for, and the bytes the dense weights and the routed experts read by each uncached route.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "deepseek-v4/runner/DeepSeekV4ReadPath.hpp"
+#include "experts/accounting/DeepSeekV4ReadPath.hpp"
 
 #include "storage/core/ByteSize.hpp"
 

@@ -1,0 +1,163 @@
+#include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
+#include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
+#include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
+#include "platform/paths/PathNormaliser.hpp"
+#include "runners/threads/RunThreads.hpp"
+#include "runs/contract/RunError.hpp"
+#include "storage-locations/manager/StorageScope.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuseArtifact(std::string reason) { throw RunError(RunError::ArtifactNotReady{std::move(reason)}); }
+
+// The artifact workload's factory: a runtime authority required, no instruments.
+std::shared_ptr<DeepSeekV41RunWorkloadFactory> artifactFactory(std::optional<DeepSeekV41SessionOptions> session) {
+    auto factory = std::make_shared<DeepSeekV41ArtifactWorkloadFactory>();
+    factory->runtimeAuthorityRequired = true;
+    factory->session = std::move(session);
+    factory->instruments = DeepSeekV41Instruments::off;
+    return factory;
+}
+
+}  // namespace
+
+class DeepSeekV41DecodeRunner::Runs : public RunThreads<DeepSeekV41RunCancellation> {};
+
+const std::set<std::string>& DeepSeekV41DecodeRunner::supportedKnobs() {
+    static const std::set<std::string> names{"expertReadAhead",    "queueDepth",      "expertPoolSlots",
+                                             "mlxCacheLimitBytes", "logitChunkRows",  "expertTileAdoption",
+                                             "expertSlabPool",     "expertSlabSlots"};
+    return names;
+}
+
+DeepSeekV41DecodeRunner::DeepSeekV41DecodeRunner(DeepSeekV41RunnerScale scale,
+                                                 std::optional<DeepSeekV41SessionOptions> session,
+                                                 DeepSeekV41DecodeRunnerOptions options)
+    : DeepSeekV41DecodeRunner(scale, artifactFactory(std::move(session)), std::move(options)) {}
+
+DeepSeekV41DecodeRunner::DeepSeekV41DecodeRunner(DeepSeekV41RunnerScale scale,
+                                                 std::shared_ptr<DeepSeekV41RunWorkloadFactory> factory,
+                                                 DeepSeekV41DecodeRunnerOptions options)
+    : scale_(scale), factory_(std::move(factory)), options_(std::move(options)), runs_(std::make_shared<Runs>()) {}
+
+DeepSeekV41DecodeRunner::~DeepSeekV41DecodeRunner() = default;
+
+const DeepSeekV41ProductMemoryBudget::Policy& DeepSeekV41DecodeRunner::policy() const {
+    return options_.policy ? *options_.policy : DeepSeekV41ProductMemoryBudget::currentPolicy();
+}
+
+RunnerCapabilities DeepSeekV41DecodeRunner::capabilities() const {
+    const auto& current = policy();
+    std::uint64_t minimum = current.minimumBudgetBytes;
+    std::int64_t maximum = 0;
+    if (const auto* stated = std::get_if<DeepSeekV41RunnerScale::Stated>(&scale_.value)) {
+        minimum = stated->minimumBudgetBytes;
+        maximum = stated->maximumNewTokens;
+    } else {
+        const std::uint64_t ceiling =
+            options_.deviceCeilingBytes ? *options_.deviceCeilingBytes : DeepSeekV41ProductMemoryBudget::deviceCeilingBytes();
+        maximum = DeepSeekV41ProductMemoryBudget::maximumContextTokens(ceiling, current);
+    }
+    return RunnerCapabilities(ModelID::deepseekV41Flash, ArtifactLayout::v41FlashUnitBundle, supportedKnobs(), minimum,
+                              maximum, current.floorNewTokens, false, true, false, TokenEventGranularity::perPass);
+}
+
+void DeepSeekV41DecodeRunner::validate(const RunRequest& request) const {
+    validateRunRequest(request, capabilities());
+    if (request.artifact.scope && request.artifact.scope->isReleased()) {
+        throw RunError(RunError::ScopeRefused{request.artifact.root.string()});
+    }
+    (void)DeepSeekV41EffectiveKnobs::resolve(request.knobs, scale_, request.memoryBudgetBytes, policy());
+    if (!factory_->requiresRuntimeAuthority()) return;
+    const auto& authority = request.artifact.runtimeAuthority;
+    if (!authority) refuseArtifact("DeepSeek V4.1 requires complete verification and a rooted runtime authority");
+    if (normalisePathLexically(authority->rootURL()) != normalisePathLexically(request.artifact.root.string())) {
+        refuseArtifact("the rooted runtime authority does not name the requested V4.1 artifact");
+    }
+    // The releases a run may serve: the artifact factory's (a generated artifact names its own).
+    const auto* artifact = dynamic_cast<const DeepSeekV41ArtifactWorkloadFactory*>(factory_.get());
+    checkDeepSeekV41EvidenceBinding(*authority, artifact ? artifact->knownReleases : DeepSeekV41Release::all());
+    authority->validateCurrentBinding();
+}
+
+RunSession DeepSeekV41DecodeRunner::start(const RunRequest& request) {
+    validate(request);
+    const DeepSeekV41EffectiveKnobs knobs =
+        DeepSeekV41EffectiveKnobs::resolve(request.knobs, scale_, request.memoryBudgetBytes, policy());
+    const RunHandleID handle = RunHandleID::random();
+    auto cancellation = std::make_shared<DeepSeekV41RunCancellation>();
+    auto samples = cancellation->payloadFlow()->takeSamples();
+    auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
+    const RunnerCapabilities capabilities = this->capabilities();
+    auto sentry = std::make_shared<DeepSeekV41BudgetSentry>(
+        request.memoryBudgetBytes, [cancellation] { cancellation->throwIfStopped(); },
+        [cancellation](std::uint64_t peak) { cancellation->cancelForOverBudget(peak); },
+        options_.footprintProbe ? options_.footprintProbe : DeepSeekV41BudgetSentry::processFootprintProbe());
+    DeepSeekV41RunEngineSettings settings = options_.engineSettings;
+    settings.uncachedReads = options_.uncachedReads;
+    if (!settings.policy && options_.policy) settings.policy = options_.policy;
+    auto engine = std::make_shared<DeepSeekV41RunEngine>(
+        request, capabilities, knobs, !scale_.isStated(), prefillsFirstBlockInOnePass, logitsDump, handle,
+        cancellation, factory_, continuation, std::move(sentry), std::move(settings));
+    continuation.onTermination([cancellation](StreamTermination) { cancellation->cancel(); });
+
+    runs_->joinFinished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    NamedThread thread;
+    std::optional<std::string> failure;
+    try {
+        thread = options_.startThread(ThreadOptions(decodeThreadLabel, decodeThreadStackBytes, QoSClass::userInitiated),
+                                      [engine, done]() mutable {
+                                          engine->runThreadMain();
+                                          // The engine goes here, on the decode thread, before the thread counts as done.
+                                          engine.reset();
+                                          done->store(true);
+                                      });
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        // Nothing runs: the meter's last sample ends the flow stream, then the event stream ends.
+        engine.reset();
+        cancellation->payloadFlow()->emitSample(true);
+        continuation.finish();
+        if (options_.refusedSession) {
+            options_.refusedSession(
+                RunSession{handle, std::move(events), std::move(samples), [cancellation] { cancellation->cancel(); }});
+        }
+        throw RunError(RunError::RunnerUnavailable{ModelID::deepseekV41Flash,
+                                                   "the V4.1 decode thread could not be started: " + *failure});
+    }
+    runs_->add(std::move(thread), cancellation, done);
+    return RunSession{handle, std::move(events), std::move(samples), [cancellation] { cancellation->cancel(); }};
+}
+
+std::int64_t DeepSeekV41DecodeRunner::largestFittingTokenCount(
+    const DeepSeekV41RunnerScale& scale, std::uint64_t budgetBytes, const DeepSeekV41Config& config,
+    std::int64_t promptTokens, std::uint64_t expertPoolBytes, std::uint64_t expertTileStrideBytes,
+    std::uint64_t retainedHostBytes, const DeepSeekV41ProductMemoryBudget::Policy& policy,
+    const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient) {
+    const std::uint64_t cache =
+        scale.isStated() ? std::min<std::uint64_t>(budgetBytes / 10, DeepSeekV41EffectiveKnobs::largestStatedCacheLimitBytes)
+                         : 0;
+    const DeepSeekV41ProductMemoryBudget::PassTransientTotal estimate =
+        passTransient ? passTransient
+                      : [](const DeepSeekV41Config& c, std::int64_t tokens, std::int64_t context, bool continues) {
+                            return DeepSeekV41PassTransient::estimate(c, tokens, context, continues).totalBytes();
+                        };
+    const std::int64_t total = DeepSeekV41ProductMemoryBudget::largestFittingNewTokenCount(
+        budgetBytes, config, expertPoolBytes, cache, 0, expertTileStrideBytes, retainedHostBytes, policy, true,
+        estimate);
+    return std::max<std::int64_t>(0, total - std::max<std::int64_t>(promptTokens, 1) + 1);
+}
+
+}  // namespace corvane

@@ -1,0 +1,484 @@
+#include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
+#include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
+#include "experts/accounting/DeepSeekV4ReadPath.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "runs/contract/RunError.hpp"
+#include "storage-locations/manager/StorageScope.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "storage/core/MemorySnapshots.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "storage/core/ThermalState.hpp"
+#include "tensor/memory/Allocator.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuseArtifact(std::string reason) { throw RunError(RunError::ArtifactNotReady{std::move(reason)}); }
+[[noreturn]] void refusePrompt(std::string reason) { throw RunError(RunError::PromptNotSupported{std::move(reason)}); }
+
+ThermalStateName machineThermalState() {
+    return thermalStateNameFromRawValue(ThermalState::currentName(CachedThermalZones::shared()))
+        .value_or(ThermalStateName::unknown);
+}
+
+std::optional<std::uint64_t> machineFootprint() {
+    if (const auto footprint = ProcessFootprint::current()) return footprint->footprintBytes;
+    return std::nullopt;
+}
+
+std::uint64_t modelPassTransient(const DeepSeekV41Config& configuration, std::int64_t tokens, std::int64_t context,
+                                 bool continues) {
+    return DeepSeekV41PassTransient::estimate(configuration, tokens, context, continues).totalBytes();
+}
+
+std::string plural(std::int64_t count, const char* suffix) { return count == 1 ? "" : suffix; }
+
+bool pinsDeterministicLayer(const std::optional<PinPlan>& plan) {
+    return plan && std::any_of(plan->pinnedLayers.begin(), plan->pinnedLayers.end(), [](const PinDecision& decision) {
+               return decision.unit.as<PinUnit::DeterministicLayer>() != nullptr;
+           });
+}
+
+bool pinsOutputHead(const PinPlan& plan) {
+    return plan.pinnedGlobals && plan.pinnedGlobals->unit.as<PinUnit::OutputHead>() != nullptr;
+}
+
+// "<n> one-id pass[es][ and later-turn blocks of <a>, <b> ids] (block|one-id)".
+std::string laterPassesText(const DeepSeekV41PromptSchedule& schedule) {
+    std::int64_t single = 0;
+    std::string blocks;
+    for (const auto& group : schedule.groups) {
+        if (group.size() == 1) {
+            ++single;
+        } else {
+            if (!blocks.empty()) blocks += ", ";
+            blocks += std::to_string(group.size());
+        }
+    }
+    std::string text = std::to_string(single) + " one-id pass" + plural(single, "es");
+    if (!blocks.empty()) text += " and later-turn blocks of " + blocks + " ids";
+    text += schedule.laterTurns == DeepSeekV41LaterTurnShape::block ? " (block)" : " (one-id)";
+    return text;
+}
+
+}  // namespace
+
+DeepSeekV41RunEngine::DeepSeekV41RunEngine(RunRequest request, RunnerCapabilities capabilities,
+                                           DeepSeekV41EffectiveKnobs knobs, bool enforcesProductMemoryPolicy,
+                                           bool prefillsFirstBlockInOnePass,
+                                           std::shared_ptr<DeepSeekV4LogitsDump> logitsDump, RunHandleID handle,
+                                           std::shared_ptr<DeepSeekV41RunCancellation> cancellation,
+                                           std::shared_ptr<DeepSeekV41RunWorkloadFactory> factory,
+                                           AsyncStream<RunEvent>::Continuation continuation,
+                                           std::shared_ptr<DeepSeekV41BudgetSentry> sentry,
+                                           DeepSeekV41RunEngineSettings settings)
+    : request_(std::move(request)),
+      capabilities_(std::move(capabilities)),
+      knobs_(knobs),
+      enforcesProductMemoryPolicy_(enforcesProductMemoryPolicy),
+      prefillsFirstBlockInOnePass_(prefillsFirstBlockInOnePass),
+      handle_(handle),
+      cancellation_(std::move(cancellation)),
+      factory_(std::move(factory)),
+      continuation_(std::move(continuation)),
+      started_(std::chrono::system_clock::now()),
+      startedTick_(MonotonicClock::nowNanoseconds()),
+      sentry_(std::move(sentry)),
+      logitsDump_(std::move(logitsDump)),
+      settings_(std::move(settings)) {
+    if (!settings_.sampleTelemetry) settings_.sampleTelemetry = HarnessTelemetry::sample;
+    if (!settings_.currentThermalState) settings_.currentThermalState = machineThermalState;
+    if (!settings_.footprint) settings_.footprint = machineFootprint;
+    if (!settings_.passTransient) settings_.passTransient = modelPassTransient;
+}
+
+const DeepSeekV41ProductMemoryBudget::Policy& DeepSeekV41RunEngine::policy() const {
+    return settings_.policy ? *settings_.policy : DeepSeekV41ProductMemoryBudget::currentPolicy();
+}
+
+void DeepSeekV41RunEngine::adoptWorkload(std::shared_ptr<DeepSeekV41RunWorkload> workload) {
+    workload_ = std::move(workload);
+    if (workload_) {
+        sourceRepository_ = workload_->sourceRepository();
+        sourceRevision_ = workload_->sourceRevision();
+    }
+}
+
+void DeepSeekV41RunEngine::beginExecution() {
+    if (!workload_->beganExecution()) workload_->beginExecution();
+}
+
+// MARK: - The decode thread
+
+void DeepSeekV41RunEngine::runThreadMain() {
+    recordThermal(ThermalStateName::unknown, phaseName_, 0);
+    std::exception_ptr thrown;
+    try {
+        runEngine();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    // The stop causes are read before the teardown; the teardown precedes the terminal event.
+    const DeepSeekV41RunOutcome outcome = cancellation_->outcome(thrown, request_.memoryBudgetBytes);
+    const TeardownRecord record = teardown();
+    RunSummary summary;
+    if (outcome.kind != DeepSeekV41RunOutcome::Kind::failed) {
+        summary = makeSummary(outcome.kind == DeepSeekV41RunOutcome::Kind::cancelled, record);
+    }
+    endV41RunEvents(continuation_, outcome, std::move(summary));
+}
+
+// MARK: - The run
+
+void DeepSeekV41RunEngine::admit() {
+    checkCancellation();
+    if (settings_.capturesEnvironment) environment_ = EnvironmentReport::capture(request_.artifact.root.string());
+    DeepSeekV41WorkloadContext context;
+    context.checkStopped = [cancellation = cancellation_] { cancellation->throwIfStopped(); };
+    context.payloadFlow = cancellation_->payloadFlow();
+    context.sentry = sentry_;
+    context.notePreparation = [this](const std::string& step) { notePreparation(step); };
+    context.reads = DeepSeekV41WorkloadReads{settings_.uncachedReads};
+    adoptWorkload(factory_->makeWorkload(request_, knobs_, context));
+    if (!workload_) refuseArtifact("the admitted V4.1 workload has no blocks or vocabulary");
+
+    if (knobs_.expertSlabPool) {
+        if (const auto slots = workload_->slabSlotsPerProjection()) knobs_.expertSlabSlotsPerProjection = *slots;
+    }
+    if (workload_->blockCount() < 1 || workload_->vocabularySize() < 1) {
+        refuseArtifact("the admitted V4.1 workload has no blocks or vocabulary");
+    }
+    if (knobs_.mlxCacheLimitBytes < 0) {
+        throw RunError(RunError::KnobOutOfRange{"mlxCacheLimitBytes", std::to_string(knobs_.mlxCacheLimitBytes),
+                                                "a non-negative UInt64 byte count"});
+    }
+}
+
+const std::vector<std::int64_t>& DeepSeekV41RunEngine::checkPrompt() {
+    const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value);
+    if (!ids) refusePrompt("the V4.1 runner accepts only ids from its verified tokenizer");
+    const auto vocabulary = static_cast<std::uint64_t>(workload_->vocabularySize());
+    for (const std::int64_t id : ids->ids) {
+        if (static_cast<std::uint64_t>(id) >= vocabulary) {
+            refusePrompt("the prompt contains an id outside the verified V4.1 vocabulary");
+        }
+    }
+    const auto sum = checkedAdd(static_cast<std::int64_t>(ids->ids.size()), request_.maximumNewTokens);
+    if (!sum || *sum - 1 > workload_->maximumPositionCount()) {
+        refusePrompt("the prompt and requested response exceed the verified V4.1 position limit");
+    }
+    return ids->ids;
+}
+
+std::uint64_t DeepSeekV41RunEngine::reservation() const {
+    const auto cache = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
+    const auto sum = checkedAdd(checkedAdd(workload_->expertPoolBudgetBytes(), cache),
+                                workload_->plannedHostRetained().totalBytes);
+    if (!sum) refuseArtifact("the V4.1 expert pool, MLX cache and retained host reservation exceed UInt64.max");
+    return *sum;
+}
+
+std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_t promptTokens) {
+    DeepSeekV41ProductMemoryBudget::PlanArguments arguments;
+    arguments.declaredBudgetBytes = request_.memoryBudgetBytes;
+    arguments.promptTokens = promptTokens;
+    arguments.newTokens = request_.maximumNewTokens;
+    arguments.expertPoolBytes = workload_->expertPoolBudgetBytes();
+    arguments.mlxCacheBytes = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
+    arguments.pinnedDeterministicBytes = 0;
+    arguments.expertTileStrideBytes = workload_->expertTileStrideBytes();
+    arguments.retainedHostBytes = workload_->plannedHostRetained().totalBytes;
+    arguments.pricesLiveOperands = !workload_->usesExpertSlab();
+    arguments.firstBlockTokenCount = firstBlockTokenCount_;
+    arguments.firstBlockIsWholePrompt = false;
+    arguments.fixedPrefillPassTokens = prefillsFirstBlockInOnePass_ ? firstBlockTokenCount_ : 0;
+    arguments.searchesPrefillPass = !prefillsFirstBlockInOnePass_;
+    arguments.laterBlockTokenCount = laterBlockTokenCount_;
+    arguments.requestedDenseReadAheadBytes = workload_->largestUnpinnedBlockReadBytes();
+
+    if (enforcesProductMemoryPolicy_) {
+        productMemoryPlan_ = DeepSeekV41ProductMemoryBudget::plan(arguments, workload_->configuration(), policy(),
+                                                                  settings_.passTransient);
+        prefillPassTokens_ = productMemoryPlan_->prefillPassTokens;
+        return productMemoryPlan_->requiredBudgetBytes;
+    }
+
+    prefillPassTokens_ = firstBlockTokenCount_;
+    const DeepSeekV41PinnedTierRequest tier{arguments, request_.maximumNewTokens};
+    DeepSeekV41PinnedTierPrice price;
+    if (settings_.pricePinnedTier) {
+        price = settings_.pricePinnedTier(*workload_, tier);
+    } else {
+        price = pricePinnedTier(workload_->memoryDialCensus(), tier, workload_->configuration(), policy(),
+                                settings_.passTransient, settings_.residencyLimits,
+                                [this](const std::string& line) { log(line); });
+    }
+    if (price.prefillPassTokens) prefillPassTokens_ = *price.prefillPassTokens;
+    pinPlan_ = std::move(price.pinPlan);
+    if (pinPlan_) {
+        const auto required = checkedAdd(checkedAdd(reserved, pinPlan_->pinnedBytes), pinPlan_->expertHotSetBytes);
+        if (!required) refuseArtifact("the V4.1 reservation and pinned tier exceed UInt64.max");
+        return *required;
+    }
+    return price.noCensus ? reserved : std::max(reserved, price.unpaddedRequirementBytes);
+}
+
+void DeepSeekV41RunEngine::applyPins() {
+    if (!pinPlan_ || (pinPlan_->pinnedBytes == 0 && pinPlan_->expertHotSetBytes == 0)) return;
+    std::set<std::int64_t> blocks;
+    for (const PinDecision& decision : pinPlan_->pinnedLayers) {
+        if (const auto* layer = decision.unit.as<PinUnit::DeterministicLayer>()) blocks.insert(layer->index);
+    }
+    const auto experts = DeepSeekV41RunEngineUtilities::residentExpertProjections(*pinPlan_);
+    workload_->applyPinPlan(blocks, pinsOutputHead(*pinPlan_), experts);
+    const std::uint64_t resident = workload_->residentExpertBytes();
+    if (resident != pinPlan_->expertHotSetBytes) {
+        throw RunError(RunError::PinPlanInvalid{"the plan holds " + std::to_string(pinPlan_->expertHotSetBytes) +
+                                                " B of routed experts and the artifact reserved " +
+                                                std::to_string(resident) + " B for them"});
+    }
+}
+
+DeepSeekV41HostRetainedMemoryRecord DeepSeekV41RunEngine::hostRetainedRecord() const {
+    if (const auto peak = workload_->peakHostRetained()) {
+        return {workload_->plannedHostRetained(), *peak, std::nullopt};
+    }
+    if (auto released = workload_->releasedHostRetained()) return *released;
+    return {workload_->plannedHostRetained(), DeepSeekV41HostRetainedMemory::zero(), std::nullopt};
+}
+
+void DeepSeekV41RunEngine::runEngine() {
+    admit();
+    const std::vector<std::int64_t>& ids = checkPrompt();
+    const auto n = static_cast<std::int64_t>(ids.size());
+    const std::int64_t maximumNewTokens = request_.maximumNewTokens;
+    const std::int64_t positionLimit = n + maximumNewTokens - 1;
+    const std::uint64_t reserved = reservation();
+
+    const auto options = factory_->sessionOptions();
+    firstBlockTokenCount_ = options && options->firstTurnTokenCount ? std::min(*options->firstTurnTokenCount, n) : n;
+    laterBlockTokenCount_ = DeepSeekV41PromptSchedule::largestPlannedLaterBlock(
+        n, firstBlockTokenCount_, options ? options->laterTurns : DeepSeekV41LaterTurnShape::oneIDPerPass,
+        options ? options->laterTurnBlocks : std::vector<DeepSeekV41PositionRange>{});
+
+    const std::uint64_t required = priceRun(reserved, n);
+    if (request_.memoryBudgetBytes < required) {
+        throw RunError(RunError::BudgetBelowMinimum{request_.memoryBudgetBytes, required, capabilities_.model});
+    }
+    checkCancellation();
+    beginExecution();
+
+    entryFootprintBytes_ = settings_.footprint().value_or(0);
+    sentry_->arm(entryFootprintBytes_);
+    log("V4.1 entry footprint " + formatByteCount(entryFootprintBytes_) + " before pinning");
+
+    applyPins();
+
+    const bool allowed = !productMemoryPlan_ || productMemoryPlan_->denseReadAheadBytes != 0;
+    const DeepSeekV41DenseReadAhead readAhead =
+        workload_->configureDenseReadAhead(allowed, pinsDeterministicLayer(pinPlan_));
+    denseReadAheadDepth_ = readAhead.depth;
+    denseReadAheadBytes_ = readAhead.bytes;
+    log("V4.1 dense read-ahead: " + std::to_string(denseReadAheadDepth_) + " block" +
+        (denseReadAheadDepth_ >= 1 ? ", " + formatByteCount(denseReadAheadBytes_) + " held" : std::string()));
+
+    emit({RunEvent::Telemetry{makeTelemetry("execution floor", RunGenerationStage::preparing, true)}});
+
+    RunAcceptance acceptance;
+    acceptance.handle = handle_;
+    acceptance.model = capabilities_.model;
+    acceptance.declaredBudgetBytes = request_.memoryBudgetBytes;
+    acceptance.pinPlan = pinPlan_;
+    RunKnobs effective = knobs_.runKnobs();
+    effective.deterministicReadAheadLayers = denseReadAheadDepth_;
+    effective.readAheadReserveBytes = denseReadAheadBytes_;
+    acceptance.effectiveKnobs = effective;
+    acceptance.artifactRoot = request_.artifact.root.string();
+    acceptance.startedAt = started_;
+    emit({RunEvent::Accepted{acceptance}});
+
+    if (pinPlan_) {
+        const std::int64_t layers = pinPlan_->layerCount.value_or(0);
+        std::string line = "V4.1 memory dial: " + std::to_string(pinPlan_->pinnedLayers.size()) + " of " +
+                           std::to_string(layers) + " blocks" + (pinsOutputHead(*pinPlan_) ? " + output head" : "") +
+                           " pinned, " + formatByteCount(pinPlan_->pinnedBytes) + " resident";
+        if (pinPlan_->residentExperts && !pinPlan_->residentExperts->empty()) {
+            line += ", routed experts held whole for " + std::to_string(pinPlan_->residentExperts->size()) + " of " +
+                    std::to_string(3 * layers) + " block projections (" +
+                    formatByteCount(pinPlan_->expertHotSetBytes) + ")";
+        }
+        line += ", " + formatByteCount(pinPlan_->projectedBytesPerTokenSaved) + " saved per later pass";
+        log(line);
+    }
+    log("V4.1 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->blockCount()) +
+        " blocks; expert pool " + formatByteCount(workload_->expertPoolBudgetBytes()));
+    if (const auto& plan = productMemoryPlan_) {
+        log("V4.1 bounded memory plan: retained state " + formatByteCount(plan->retainedStateBytes) +
+            ", one-block replacement " + formatByteCount(plan->replacementBlockStateBytes) +
+            ", retained host buffers " + formatByteCount(plan->retainedHostBytes) +
+            ", prefill pass beyond the envelope's " + formatByteCount(plan->prefillPassTransientBytes) +
+            ", headroom " + formatByteCount(plan->headroomBytes));
+    }
+    {
+        const std::int64_t t = prefillPassTokens_;
+        const std::int64_t t1 = std::max<std::int64_t>(t, 1);
+        const std::int64_t f = firstBlockTokenCount_;
+        const std::int64_t passes = (f + t1 - 1) / t1;
+        std::string line = "V4.1 prefill: a " + std::to_string(f) + "-id first block in " + std::to_string(passes) +
+                           " pass" + plural(passes, "es") + " of at most " + std::to_string(t) + " ids";
+        if (laterBlockTokenCount_ >= 2) {
+            line += "; a later turn of up to " + std::to_string(laterBlockTokenCount_) +
+                    " ids as one block in passes of at most " + std::to_string(t);
+        }
+        log(line);
+    }
+    log("V4.1 " + hostRetainedRecord().description());
+
+    // The prompt, through the turn's schedule.
+    phaseName_ = "prefill";
+    generationStage_ = RunGenerationStage::prefill;
+    const std::int64_t passTokens = std::max<std::int64_t>(prefillPassTokens_, 1);
+    const DeepSeekV41PromptSchedule schedule = workload_->prepareSession(ids, positionLimit, passTokens);
+    if (const auto* continued = std::get_if<DeepSeekV41PromptSchedule::Continued>(&schedule.path)) {
+        log("V4.1 continued: " + std::to_string(continued->reusedPositions) + " positions restored, then " +
+            laterPassesText(schedule));
+    } else if (std::holds_alternative<DeepSeekV41PromptSchedule::Replayed>(schedule.path)) {
+        log("V4.1 replay: " + std::to_string(schedule.block.size()) + "-id first block, then " +
+            laterPassesText(schedule) + "; " + schedule.fallbackReason.value_or("no session state"));
+    }
+    promptPassTotal_ = schedule.passCount(passTokens);
+    promptPassesCompleted_ = 0;
+    const bool replayed = std::holds_alternative<DeepSeekV41PromptSchedule::Replayed>(schedule.path);
+    if (replayed) {
+        replay_ = RunReplayProgress{static_cast<std::int64_t>(schedule.block.size()), schedule.totalPositions()};
+    } else {
+        replay_.reset();
+    }
+    sendPhase("reading prompt");
+
+    markPassStart();
+    workload_->setCountingPhase(DeepSeekV41ExpertCountingPhase::prefill);
+    const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
+    const DeepSeekV41RunWorkload::BudgetCheck check = [this] { sentry_->checkBudget(); };
+    const DeepSeekV41RunWorkload::BlockProgress progress = [this](std::int64_t completed, std::int64_t total) {
+        reportBlockProgress(completed, total);
+    };
+
+    std::optional<DeepSeekV41Step> current;
+    if (!schedule.block.empty()) {
+        sentry_->checkBudget();
+        beginExecution();
+        if (!workload_->hasModel()) refuseArtifact("the V4.1 workload was already released");
+        current = workload_->prefill(schedule.block, positionLimit, passTokens, check, progress);
+        workload_->checkpointAfterPass();
+    }
+    std::int64_t p = schedule.leadingPositions();
+    std::int64_t previousLast = static_cast<std::int64_t>(schedule.block.size()) - 1;
+    bool previousWide = !schedule.block.empty();
+    for (const auto& group : schedule.groups) {
+        if (current) completePromptPass(*current, previousLast, previousWide);
+        const auto size = static_cast<std::int64_t>(group.size());
+        if (replay_) replay_ = RunReplayProgress{p + size, schedule.totalPositions()};
+        sendPhase("reading prompt");
+        if (size == 1) {
+            current = workload_->decodeStep(group.front(), progress);
+        } else {
+            sentry_->checkBudget();
+            beginExecution();
+            if (!workload_->hasModel() || !workload_->hasState()) {
+                refuseArtifact("a V4.1 later block has no admitted artifact and prefill state");
+            }
+            current = workload_->extend(group, passTokens, check, progress);
+            workload_->checkpointAfterPass();
+        }
+        p += size;
+        previousLast = p - 1;
+        previousWide = size > 1;
+    }
+    replay_.reset();
+    promptPassTotal_ = 0;
+    if (!current) refuseArtifact("the V4.1 prompt schedule ran no pass");
+    acceptToken(*current, true, MonotonicClock::secondsSince(t0));
+
+    workload_->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
+    const std::set<std::int64_t>& eos = workload_->eosTokenIDs();
+    if (!eos.contains(tokenIDs_.back()) && maximumNewTokens >= 2) {
+        for (std::int64_t j = 2;; ++j) {
+            checkCancellation();
+            phaseName_ = "decode token " + std::to_string(j);
+            generationStage_ = RunGenerationStage::decode;
+            sendPhase("reading blocks");
+            markPassStart();
+            const std::uint64_t t = MonotonicClock::nowNanoseconds();
+            const DeepSeekV41Step step = decodeNextToken();
+            acceptToken(step, false, MonotonicClock::secondsSince(t));
+            if (eos.contains(step.greedyTokenID) || j == maximumNewTokens) break;
+        }
+    }
+
+    checkCancellation();
+    const auto authority = workload_->authority();
+    if (!authority) refuseArtifact("the V4.1 runtime authority was released early");
+    authority->validateAllFilesCurrent();
+    checkCancellation();
+    completedRun_ = true;
+}
+
+DeepSeekV41Step DeepSeekV41RunEngine::decodeNextToken() {
+    sentry_->checkBudget();
+    beginExecution();
+    if (!workload_->hasModel() || !workload_->hasState()) {
+        refuseArtifact("V4.1 decode has no admitted artifact and prefill state");
+    }
+    DeepSeekV41Step step = workload_->decode(
+        tokenIDs_.back(), [this] { sentry_->checkBudget(); },
+        [this](std::int64_t completed, std::int64_t total) { reportBlockProgress(completed, total); });
+    workload_->checkpointAfterPass();
+    return step;
+}
+
+// MARK: - Teardown
+
+DeepSeekV41RunEngine::TeardownRecord DeepSeekV41RunEngine::teardown() {
+    if (teardownRecord_) return *teardownRecord_;
+    TeardownRecord record;
+    record.workloadWasPrepared = workload_ != nullptr;
+    if (workload_) {
+        if (workload_->readAccounting()) terminalReadAccounting_ = workload_->readAccounting()->snapshot();
+        terminalPinnedBytes_ = workload_->pinnedTierBytes();
+        terminalPinnedBlocks_ = workload_->pinnedBlockCount();
+        terminalPinsHead_ = workload_->pinsHead();
+        workload_->release();
+        // The expert readers hand their routes over as the release retires them; a completed run
+        // states the path last before its end.
+        if (completedRun_) {
+            const auto& reads = workload_->readAccounting();
+            const DeepSeekV4ReadPath path{settings_.uncachedReads, reads ? reads->routes() : DeepSeekV4ReadRoutes{}};
+            log("read path: " + path.text());
+        }
+    }
+    record.workloadReleased = true;
+    cancellation_->payloadFlow()->emitSample(true);
+    if (request_.artifact.scope) {
+        record.scopeWasHeld = true;
+        request_.artifact.scope->release();
+        record.scopeReleased = request_.artifact.scope->isReleased();
+    }
+    tensor::clear_cache();
+    malloc_trim(0);
+    record.mlxCacheBytesAfterClear = static_cast<std::uint64_t>(tensor::get_cache_memory());
+    teardownRecord_ = record;
+    return record;
+}
+
+}  // namespace corvane

@@ -1,0 +1,220 @@
+// One run of the DeepSeek V4.1 runner on its decode thread: admission through the workload
+// factory, the prompt's checks against the admitted artifact, the memory price and the budget it
+// requires, the budget sentry armed on the entry footprint, the pins, the announcement (log lines,
+// telemetry, `accepted`), the prompt fed through the turn's schedule (a first block, then later
+// groups), greedy one-token decode passes until an end-of-sentence id or the requested count; then
+// the teardown (exactly once) before the terminal event. Every pass reports its blocks (phase and
+// telemetry), its phase summary, its token and a telemetry value; a telemetry peak above the budget
+// stops the run. The summary and the run document are made after the teardown.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
+#include "deepseek-v41/runner/DeepSeekV41EffectiveKnobs.hpp"
+#include "deepseek-v41/runner/DeepSeekV41PinnedTierPricing.hpp"
+#include "deepseek-v41/runner/DeepSeekV41ProductMemoryBudget.hpp"
+#include "deepseek-v41/runner/DeepSeekV41ProductMemoryPlan.hpp"
+#include "deepseek-v41/runner/DeepSeekV41RunCancellation.hpp"
+#include "deepseek-v41/runner/DeepSeekV41RunPayload.hpp"
+#include "deepseek-v41/runner/DeepSeekV41RunWorkload.hpp"
+#include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
+#include "runners/telemetry/HarnessTelemetry.hpp"
+#include "runs/contract/RunContract.hpp"
+#include "runs/memory/PinPlan.hpp"
+#include "storage/environment/EnvironmentReport.hpp"
+
+namespace corvane {
+
+// The process facts and planning inputs a run reads; tests supply their own.
+struct DeepSeekV41RunEngineSettings {
+    // The process sample behind every telemetry value.
+    std::function<HarnessTelemetry(std::uint64_t declaredBudgetBytes)> sampleTelemetry = HarnessTelemetry::sample;
+    // The machine's thermal state now.
+    std::function<ThermalStateName()> currentThermalState;
+    // The physical footprint now (absent when it cannot be read); read once as the entry footprint.
+    std::function<std::optional<std::uint64_t>()> footprint;
+    // Takes the environment report at the run's start; tests that need none turn it off.
+    bool capturesEnvironment = true;
+    // The device's product policy; absent: the current one.
+    std::optional<DeepSeekV41ProductMemoryBudget::Policy> policy;
+    // The transient of one forward pass; absent: the model's estimate.
+    DeepSeekV41ProductMemoryBudget::PassTransientTotal passTransient;
+    // The device's residency limits for the pinned tier; empty: the machine's.
+    GPUResidencyLimits::Probe residencyLimits;
+    // Prices a stated run's pinned tier; empty: pricePinnedTier over the workload's census.
+    std::function<DeepSeekV41PinnedTierPrice(const DeepSeekV41RunWorkload& workload,
+                                             const DeepSeekV41PinnedTierRequest& request)>
+        pricePinnedTier;
+    // Weight reads go around the page cache (O_DIRECT where aligned, else dropped after the read).
+    bool uncachedReads = false;
+};
+
+class DeepSeekV41RunEngine {
+public:
+    using TeardownRecord = DeepSeekV41TeardownRecord;
+
+    // `enforcesProductMemoryPolicy`: the product scale (the bounded plan prices the run); else the
+    // pinned tier is priced. `sentry` watches the footprint for this run.
+    DeepSeekV41RunEngine(RunRequest request, RunnerCapabilities capabilities, DeepSeekV41EffectiveKnobs knobs,
+                         bool enforcesProductMemoryPolicy, bool prefillsFirstBlockInOnePass,
+                         std::shared_ptr<DeepSeekV4LogitsDump> logitsDump, RunHandleID handle,
+                         std::shared_ptr<DeepSeekV41RunCancellation> cancellation,
+                         std::shared_ptr<DeepSeekV41RunWorkloadFactory> factory,
+                         AsyncStream<RunEvent>::Continuation continuation,
+                         std::shared_ptr<DeepSeekV41BudgetSentry> sentry, DeepSeekV41RunEngineSettings settings = {});
+    DeepSeekV41RunEngine(const DeepSeekV41RunEngine&) = delete;
+    DeepSeekV41RunEngine& operator=(const DeepSeekV41RunEngine&) = delete;
+
+    // The decode thread's body: the first thermal reading, the run, the teardown, then the end of
+    // the event stream by the run's outcome (finished or cancelled with the summary, or the error).
+    void runThreadMain();
+    // Admission to the last token; returns or throws.
+    void runEngine();
+    // The first call releases the workload, ends the flow stream, releases the scope and clears the
+    // tensor cache; every call returns the first record.
+    TeardownRecord teardown();
+    // The summary of a finished or cancelled run with its run document; never fails.
+    RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown);
+    // The run document as makeSummary writes it, for a final telemetry value and wall time.
+    DeepSeekV41RunPayload makePayload(bool cancelled, const TeardownRecord& teardown, const RunTelemetry& finalTelemetry,
+                                      double wallSeconds) const;
+
+    // MARK: events and bookkeeping of the passes
+    // `sample`: charge a footprint sample to the sentry (else read its growth).
+    RunTelemetry makeTelemetry(const std::string& phase, std::optional<RunGenerationStage> stage, bool sample);
+    // A log line and a telemetry value for a finished admission step.
+    void notePreparation(const std::string& step);
+    // The model's progress callback. An impossible report records an artifact failure (the run
+    // stops at its next check) and sends nothing.
+    void reportBlockProgress(std::int64_t completed, std::int64_t total);
+    // Every prompt unit but the last: the step check, the prompt logits, a telemetry value, the
+    // budget and the stop checks.
+    void completePromptPass(const DeepSeekV41Step& step, std::int64_t lastPosition, bool wide);
+    // A generated token: the step check, the pass's figures, the token event, a telemetry value,
+    // the budget and the stop checks.
+    void acceptToken(const DeepSeekV41Step& step, bool isPrefill, double seconds);
+    // Throws artifactNotReady unless the step completed every block and gave an id and logits
+    // inside the vocabulary, all finite.
+    std::int64_t checkStep(const DeepSeekV41Step& step) const;
+    void recordPassMetrics(bool isPrefill, double seconds);
+    // Stops the run for its budget when the telemetry's peak passes the declared budget.
+    void enforceBudget(const RunTelemetry& telemetry);
+    // unknown: read the machine's state now. Appends only a change of state.
+    void recordThermal(ThermalStateName state, const std::string& phase, double seconds);
+    // One decode pass for the last generated id.
+    DeepSeekV41Step decodeNextToken();
+
+    // MARK: read by the summary and by tests
+    const RunRequest& request() const { return request_; }
+    const RunnerCapabilities& capabilities() const { return capabilities_; }
+    const DeepSeekV41EffectiveKnobs& knobs() const { return knobs_; }
+    const RunHandleID& handle() const { return handle_; }
+    const std::string& phaseName() const { return phaseName_; }
+    RunGenerationStage generationStage() const { return generationStage_; }
+    const std::vector<ThermalTransition>& thermalTrail() const { return thermalTrail_; }
+    const std::vector<std::int64_t>& tokenIDs() const { return tokenIDs_; }
+    const std::vector<double>& passSeconds() const { return passSeconds_; }
+    const std::vector<float>& lastLogits() const { return lastLogits_; }
+    std::int64_t prefillPassTokens() const { return prefillPassTokens_; }
+    std::int64_t firstBlockTokenCount() const { return firstBlockTokenCount_; }
+    std::int64_t laterBlockTokenCount() const { return laterBlockTokenCount_; }
+    std::int64_t promptPassTotal() const { return promptPassTotal_; }
+    std::int64_t promptPassesCompleted() const { return promptPassesCompleted_; }
+    const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
+    const std::optional<DeepSeekV41ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
+    const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return prefillPhaseMetrics_; }
+    const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return decodePhaseMetrics_; }
+    std::uint64_t entryFootprintBytes() const { return entryFootprintBytes_; }
+    std::int64_t denseReadAheadDepth() const { return denseReadAheadDepth_; }
+    std::uint64_t denseReadAheadBytes() const { return denseReadAheadBytes_; }
+    const DeepSeekV41RunWorkload* workload() const { return workload_.get(); }
+    const std::shared_ptr<DeepSeekV41BudgetSentry>& sentry() const { return sentry_; }
+    const std::shared_ptr<DeepSeekV41RunCancellation>& cancellation() const { return cancellation_; }
+
+    // Test access: installs an admitted workload as admission does, and the prompt's schedule
+    // figures as the prompt's start sets them.
+    void adoptWorkload(std::shared_ptr<DeepSeekV41RunWorkload> workload);
+    void setPromptPasses(std::int64_t total, std::int64_t completed, std::optional<RunReplayProgress> replay);
+    // Test access: takes the phase snapshot a pass starts with.
+    void markPassStart();
+
+private:
+    void emit(RunEvent event);
+    void log(const std::string& line);
+    void checkCancellation() const { cancellation_->throwIfStopped(); }
+    void beginExecution();
+    std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const;
+    std::optional<RunPromptPassProgress> currentPromptPass() const;
+    void sendPhase(const std::string& detail, std::optional<double> fraction = 0.0);
+    void sampleAndEnforce();
+    DeepSeekV41HostRetainedMemoryRecord hostRetainedRecord() const;
+    const DeepSeekV41ProductMemoryBudget::Policy& policy() const;
+
+    // runEngine's stages.
+    void admit();
+    const std::vector<std::int64_t>& checkPrompt();
+    std::uint64_t reservation() const;
+    std::uint64_t priceRun(std::uint64_t reservation, std::int64_t promptTokens);
+    void applyPins();
+
+    RunRequest request_;
+    RunnerCapabilities capabilities_;
+    DeepSeekV41EffectiveKnobs knobs_;
+    bool enforcesProductMemoryPolicy_ = false;
+    bool prefillsFirstBlockInOnePass_ = false;
+    std::int64_t prefillPassTokens_ = 0;
+    std::int64_t firstBlockTokenCount_ = 0;
+    std::int64_t laterBlockTokenCount_ = 0;
+    std::int64_t promptPassTotal_ = 0;
+    std::int64_t promptPassesCompleted_ = 0;
+    RunHandleID handle_;
+    std::shared_ptr<DeepSeekV41RunCancellation> cancellation_;
+    std::shared_ptr<DeepSeekV41RunWorkloadFactory> factory_;
+    AsyncStream<RunEvent>::Continuation continuation_;
+    SystemTime started_;
+    std::uint64_t startedTick_ = 0;
+    std::string phaseName_ = "starting";
+    RunGenerationStage generationStage_ = RunGenerationStage::preparing;
+    std::vector<ThermalTransition> thermalTrail_;
+    std::shared_ptr<DeepSeekV41BudgetSentry> sentry_;
+    std::vector<std::int64_t> tokenIDs_;
+    std::optional<RunReplayProgress> replay_;
+    std::vector<double> passSeconds_;
+    std::vector<float> lastLogits_;
+    std::shared_ptr<DeepSeekV4LogitsDump> logitsDump_;
+    std::shared_ptr<DeepSeekV41RunWorkload> workload_;
+    std::optional<EnvironmentReport> environment_;
+    std::string sourceRepository_;
+    std::string sourceRevision_;
+    std::optional<DeepSeekV41ProductMemoryPlan> productMemoryPlan_;
+    std::optional<PinPlan> pinPlan_;
+    std::optional<ByteAccounting> completedTokenBytes_;
+    std::optional<ByteAccounting> prefillBytes_;
+    std::optional<DeepSeekV4PhaseMetrics> phaseBoundary_;
+    std::optional<DeepSeekV4PhaseMetrics> prefillPhaseMetrics_;
+    std::int64_t denseReadAheadDepth_ = 0;
+    std::uint64_t denseReadAheadBytes_ = 0;
+    std::vector<DeepSeekV4PhaseMetrics> decodePhaseMetrics_;
+    std::optional<DeepSeekV4ReadAccountingSnapshot> terminalReadAccounting_;
+    std::optional<TeardownRecord> teardownRecord_;
+    std::uint64_t terminalPinnedBytes_ = 0;
+    std::uint64_t entryFootprintBytes_ = 0;
+    std::int64_t terminalPinnedBlocks_ = 0;
+    bool terminalPinsHead_ = false;
+
+    DeepSeekV41RunEngineSettings settings_;
+    // runEngine returned normally: the read path is stated last before the end.
+    bool completedRun_ = false;
+};
+
+}  // namespace corvane

@@ -1,0 +1,204 @@
+// The V4.1 run engine's reports: telemetry values, preparation notes, block progress, completed
+// prompt passes, accepted tokens with their phase summaries, budget enforcement and the thermal
+// trail. All run on the decode thread.
+#include <algorithm>
+#include <numeric>
+
+#include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
+#include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
+#include "deepseek-v41/runner/DeepSeekV41RunProgress.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "tensor/memory/Allocator.hpp"
+
+namespace corvane {
+
+void DeepSeekV41RunEngine::emit(RunEvent event) { (void)continuation_.yield(std::move(event)); }
+
+void DeepSeekV41RunEngine::log(const std::string& line) { emit({RunEvent::Log{line}}); }
+
+std::optional<DeepSeekV4ReadAccountingSnapshot> DeepSeekV41RunEngine::readSnapshot() const {
+    if (terminalReadAccounting_) return terminalReadAccounting_;
+    if (workload_ && workload_->readAccounting()) return workload_->readAccounting()->snapshot();
+    return std::nullopt;
+}
+
+std::optional<RunPromptPassProgress> DeepSeekV41RunEngine::currentPromptPass() const {
+    return currentV41PromptPass(promptPassesCompleted_, promptPassTotal_);
+}
+
+void DeepSeekV41RunEngine::setPromptPasses(std::int64_t total, std::int64_t completed,
+                                           std::optional<RunReplayProgress> replay) {
+    promptPassTotal_ = total;
+    promptPassesCompleted_ = completed;
+    replay_ = replay;
+}
+
+void DeepSeekV41RunEngine::sendPhase(const std::string& detail, std::optional<double> fraction) {
+    emit({RunEvent::Phase{RunPhase{phaseName_, generationStage_, fraction, detail, replay_, currentPromptPass()}}});
+}
+
+RunTelemetry DeepSeekV41RunEngine::makeTelemetry(const std::string& phase, std::optional<RunGenerationStage> stage,
+                                                 bool sample) {
+    const HarnessTelemetry h = settings_.sampleTelemetry(request_.memoryBudgetBytes);
+    const std::uint64_t peak = sample ? sentry_->sampleFootprint(h.footprintBytes, h.peakFootprintBytes)
+                                      : sentry_->reading().growthBytes();
+    const DeepSeekV41BudgetSentry::Reading sentry = sentry_->reading();
+
+    RunTelemetry t;
+    t.at = std::chrono::system_clock::now();
+    t.elapsed = MonotonicClock::secondsSince(startedTick_);
+    t.phase = phase;
+    if (replay_) t.phase += ", replay token " + std::to_string(replay_->token) + " of " + std::to_string(replay_->of);
+    t.generationStage = stage ? *stage : generationStage_;
+
+    const auto generated = static_cast<std::int64_t>(tokenIDs_.size());
+    const std::int64_t decodeTokens = generated == 0 ? 0 : generated - 1;
+    const double decodeSeconds =
+        passSeconds_.size() < 2 ? 0.0 : std::accumulate(passSeconds_.begin() + 1, passSeconds_.end(), 0.0);
+    if (generated > 1 && decodeSeconds > 0) t.tokensPerSecond = static_cast<double>(decodeTokens) / decodeSeconds;
+
+    const auto snapshot = readSnapshot();
+    const bool reported = snapshot && snapshot->isBalanced();
+    t.bytes = reported ? ByteAccounting{snapshot->totalBytesRead, snapshot->deterministicBytesRead,
+                                        snapshot->expertBytesRead}
+                       : ByteAccounting{0, std::nullopt, std::nullopt};
+    if (reported && t.elapsed > 0) t.bytesPerSecond = static_cast<double>(t.bytes.totalBytesRead) / t.elapsed;
+    t.completedTokenBytes = completedTokenBytes_;
+    t.prefillBytes = prefillBytes_;
+    if (generated >= 2 && completedTokenBytes_ && prefillBytes_) {
+        if (const auto delta = completedTokenBytes_->delta(*prefillBytes_)) {
+            t.bytesPerToken = delta->totalBytesRead / static_cast<std::uint64_t>(decodeTokens);
+        }
+    }
+    if (!passSeconds_.empty()) t.prefillSeconds = passSeconds_.front();
+    t.decodeSeconds = decodeSeconds;
+    t.decodeTokensCompleted = decodeTokens;
+    t.byteAccountingReported = reported;
+    t.declaredBudgetBytes = request_.memoryBudgetBytes;
+    t.footprintBytes = h.footprintBytes;
+    t.peakFootprintBytes = peak;
+    t.setEntryFootprintBytes(sentry.floorBytes);
+    t.residentBytes = h.residentBytes;
+    t.availableBytes = h.availableBytes;
+    t.mlxActiveBytes = static_cast<std::uint64_t>(tensor::get_active_memory());
+    t.mlxCacheBytes = static_cast<std::uint64_t>(tensor::get_cache_memory());
+    t.mlxPeakBytes = static_cast<std::uint64_t>(tensor::get_peak_memory());
+    t.thermalState = thermalStateNameFromRawValue(h.thermalState).value_or(ThermalStateName::unknown);
+    t.lowPowerMode = h.lowPowerModeEnabled;
+    t.instrumentation = RunInstrumentationTelemetry{
+        std::nullopt, std::nullopt,
+        RunBudgetSentryTelemetry{sentry.sampleCount, sentry.worstOvershootBytes, policy().budgetOvershootAllowanceBytes}};
+    return t;
+}
+
+void DeepSeekV41RunEngine::notePreparation(const std::string& step) {
+    const RunTelemetry t = makeTelemetry(step, RunGenerationStage::preparing, false);
+    log("V4.1 preparing: " + step + ", footprint " + formatByteCount(t.footprintBytes));
+    emit({RunEvent::Telemetry{t}});
+}
+
+void DeepSeekV41RunEngine::sampleAndEnforce() {
+    const RunTelemetry t = makeTelemetry(phaseName_, std::nullopt, true);
+    recordThermal(t.thermalState, t.phase, t.elapsed);
+    emit({RunEvent::Telemetry{t}});
+    enforceBudget(t);
+}
+
+void DeepSeekV41RunEngine::reportBlockProgress(std::int64_t completed, std::int64_t total) {
+    if (!isPossibleV41BlockProgress(completed, total)) {
+        cancellation_->cancelForArtifactFailure(deepSeekV41InvalidBlockProgressReason);
+        return;
+    }
+    const RunTelemetry t = makeTelemetry(phaseName_, std::nullopt, true);
+    recordThermal(t.thermalState, t.phase, t.elapsed);
+    sendPhase("block " + std::to_string(completed) + "/" + std::to_string(total),
+              static_cast<double>(completed) / static_cast<double>(total));
+    if (completed == total && promptPassTotal_ > 0) {
+        promptPassesCompleted_ = std::min(promptPassesCompleted_ + 1, promptPassTotal_);
+    }
+    emit({RunEvent::Telemetry{t}});
+    enforceBudget(t);
+}
+
+std::int64_t DeepSeekV41RunEngine::checkStep(const DeepSeekV41Step& step) const {
+    // Without a workload the vocabulary is empty, so no step passes.
+    checkV41GenerationStep(step.completedBlocks, workload_ ? workload_->blockCount() : 0,
+                           workload_ ? workload_->vocabularySize() : 0, step.greedyTokenID, step.logits);
+    return step.greedyTokenID;
+}
+
+void DeepSeekV41RunEngine::completePromptPass(const DeepSeekV41Step& step, std::int64_t lastPosition, bool wide) {
+    (void)checkStep(step);
+    if (logitsDump_) logitsDump_->writePromptLogits(lastPosition, step.logits, step.greedyTokenID, wide);
+    sampleAndEnforce();
+    checkCancellation();
+}
+
+void DeepSeekV41RunEngine::acceptToken(const DeepSeekV41Step& step, bool isPrefill, double seconds) {
+    (void)checkStep(step);
+    passSeconds_.push_back(seconds);
+    const auto snapshot = readSnapshot();
+    if (snapshot && snapshot->isBalanced()) {
+        completedTokenBytes_ =
+            ByteAccounting{snapshot->totalBytesRead, snapshot->deterministicBytesRead, snapshot->expertBytesRead};
+    } else {
+        completedTokenBytes_.reset();
+    }
+    if (isPrefill) prefillBytes_ = completedTokenBytes_;
+    recordPassMetrics(isPrefill, seconds);
+
+    tokenIDs_.push_back(step.greedyTokenID);
+    lastLogits_ = step.logits;
+    const auto index = static_cast<std::int64_t>(tokenIDs_.size()) - 1;
+    if (logitsDump_) logitsDump_->writeLogits(index, lastLogits_, step.greedyTokenID, isPrefill);
+    emit({RunEvent::Token{TokenEvent{index, step.greedyTokenID, std::nullopt, seconds, isPrefill, std::nullopt}}});
+    sampleAndEnforce();
+    checkCancellation();
+}
+
+void DeepSeekV41RunEngine::markPassStart() {
+    phaseBoundary_.reset();
+    if (workload_ && workload_->phaseAccounting()) phaseBoundary_ = workload_->phaseAccounting()->metrics();
+}
+
+void DeepSeekV41RunEngine::recordPassMetrics(bool isPrefill, double seconds) {
+    const std::optional<DeepSeekV4PhaseMetrics> boundary = std::exchange(phaseBoundary_, std::nullopt);
+    if (!boundary || !workload_ || !workload_->phaseAccounting()) return;
+    std::optional<DeepSeekV4PhaseMetrics> delta = workload_->phaseAccounting()->metrics().subtracting(*boundary);
+    if (!delta) return;
+    delta->passSeconds = seconds;
+    if (!delta->isConsistent()) return;
+
+    RunPhaseSummary summary;
+    summary.passCount = 1;
+    summary.passSeconds = seconds;
+    summary.terms = delta->runPhaseTerms();
+    if (isPrefill) {
+        prefillPhaseMetrics_ = delta;
+        summary.passKind = RunPassKind::prefill;
+        summary.passIndex = 0;
+    } else {
+        decodePhaseMetrics_.push_back(*delta);
+        summary.passKind = RunPassKind::decode;
+        summary.passIndex = static_cast<std::int64_t>(decodePhaseMetrics_.size());
+    }
+    emit({RunEvent::PhaseSummary{summary}});
+    log(delta->phaseLine());
+    if (const auto gather = delta->gatherLine()) log(*gather);
+    if (const auto pass = workload_->latestProfilePass()) {
+        log(DeepSeekV41RunEngineUtilities::profileLine(*pass));
+    }
+}
+
+void DeepSeekV41RunEngine::enforceBudget(const RunTelemetry& telemetry) {
+    if (telemetry.peakFootprintBytes > request_.memoryBudgetBytes) {
+        cancellation_->cancelForOverBudget(telemetry.peakFootprintBytes);
+    }
+}
+
+void DeepSeekV41RunEngine::recordThermal(ThermalStateName state, const std::string& phase, double seconds) {
+    recordV41Thermal(thermalTrail_, state, phase, seconds, settings_.currentThermalState);
+}
+
+}  // namespace corvane

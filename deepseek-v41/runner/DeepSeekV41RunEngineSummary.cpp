@@ -1,0 +1,132 @@
+// The V4.1 run's summary and run document, made after the teardown from the engine's fields and
+// the workload's released figures.
+#include <utility>
+
+#include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
+#include "deepseek-v41/runner/DeepSeekV41RunSummaryText.hpp"
+#include "deepseek-v41/runner/DeepSeekV41UpstreamInference.hpp"
+#include "storage/core/BuildInfo.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The reference comparison reaches through this prompt position.
+constexpr std::int64_t comparedThroughPosition = 717;
+
+}  // namespace
+
+DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const TeardownRecord& teardown,
+                                                        const RunTelemetry& finalTelemetry, double wallSeconds) const {
+    DeepSeekV41RunPayload p;
+    p.handle = handle_.rawValue.text();
+    p.revision = std::string(BuildInfo::gitRevision());
+    p.outcome = cancelled ? "cancelled" : "finished";
+    p.environment = environment_ ? *environment_ : EnvironmentReport::capture(request_.artifact.root.string());
+    p.artifactRoot = request_.artifact.root.string();
+    if (const auto& authority = request_.artifact.runtimeAuthority) {
+        p.publicationRepository = authority->evidence().repository.repoID;
+        p.publicationRevision = authority->evidence().repository.revision;
+    }
+    p.sourceRepository = sourceRepository_;
+    p.sourceRevision = sourceRevision_;
+    p.inferenceRepository = std::string(DeepSeekV41UpstreamInference::repository);
+    p.inferenceRevision = std::string(DeepSeekV41UpstreamInference::revision);
+    if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value)) p.promptTokenIDs = ids->ids;
+    p.requestedNewTokens = request_.maximumNewTokens;
+    p.generatedTokenIDs = tokenIDs_;
+    if (!lastLogits_.empty()) p.logitsSHA256 = deepSeekV41LogitsSHA256(lastLogits_);
+    p.wallSeconds = wallSeconds;
+    p.passSeconds = passSeconds_;
+    p.derivePassFigures();
+    p.prefillPhaseMetrics = prefillPhaseMetrics_;
+    p.decodePhaseMetrics = decodePhaseMetrics_;
+    p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(true);
+    p.declaredBudgetBytes = request_.memoryBudgetBytes;
+    p.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
+    p.budgetRespected = finalTelemetry.declaredBudgetBytes >= finalTelemetry.peakFootprintBytes;
+    p.telemetry = finalTelemetry;
+    p.thermalTrail = thermalTrail_;
+    p.configuration = knobs_.reportEntries();
+    p.productMemoryPlan = productMemoryPlan_;
+    p.pinPlan = pinPlan_;
+    p.setBlockFigures(firstBlockTokenCount_, prefillPassTokens_, laterBlockTokenCount_);
+    p.entryFootprintBytes = entryFootprintBytes_;
+    p.absolutePeakFootprintBytes = sentry_->reading().absoluteBytes;
+    p.pinnedResidentBytes = terminalPinnedBytes_;
+    p.pinnedBlockCount = terminalPinnedBlocks_;
+    p.pinnedOutputHead = terminalPinsHead_;
+
+    if (workload_) {
+        const auto prefill = workload_->expertTileCounts(DeepSeekV41ExpertCountingPhase::prefill);
+        const auto decode = workload_->expertTileCounts(DeepSeekV41ExpertCountingPhase::decode);
+        p.prefillExpertTileReads = prefill.reads;
+        p.prefillExpertTileHits = prefill.hits;
+        p.decodeExpertTileReads = decode.reads;
+        p.decodeExpertTileHits = decode.hits;
+        p.expertTileReads = workload_->expertTileReads();
+        p.expertTileHits = workload_->expertTileHits();
+        const auto [reads, hits] = workload_->residentExpertTileCounts();
+        p.setResidentExperts(workload_->residentExpertBytes(), reads, hits);
+        p.hostRetainedMemory = hostRetainedRecord();
+        p.profile = workload_->profileRecord();
+        p.instruments = workload_->instrumentRecord();
+    }
+    p.teardown = teardown;
+    if (logitsDump_) {
+        if (!p.instruments) p.instruments = DeepSeekV41InstrumentRecord{};
+        p.instruments->logitsDump = logitsDump_->directory().string();
+    }
+    p.denseReadAheadDepth = denseReadAheadDepth_;
+    p.denseReadAheadBytes = denseReadAheadBytes_;
+
+    const auto promptCount = static_cast<std::int64_t>(p.promptTokenIDs.size());
+    const auto generated = static_cast<std::int64_t>(tokenIDs_.size());
+    const std::int64_t highest = generated >= 1 ? promptCount + generated - 2 : -1;
+    p.referenceComparison = {comparedThroughPosition, highest, highest > comparedThroughPosition};
+    return p;
+}
+
+RunSummary DeepSeekV41RunEngine::makeSummary(bool cancelled, const TeardownRecord& teardown) {
+    const RunTelemetry finalTelemetry =
+        makeTelemetry(cancelled ? "cancelled" : "finished", RunGenerationStage::terminal, true);
+    const double wallSeconds = MonotonicClock::secondsSince(startedTick_);
+    const DeepSeekV41RunPayload p = makePayload(cancelled, teardown, finalTelemetry, wallSeconds);
+
+    DeepSeekV41RunSummaryFigures figures;
+    figures.pinnedBlockCount = terminalPinnedBlocks_;
+    figures.pinsOutputHead = terminalPinsHead_;
+    figures.pinnedBytes = terminalPinnedBytes_;
+    const DeepSeekV41BudgetSentry::Reading sentry = sentry_->reading();
+    figures.sentryChecks = static_cast<std::int64_t>(sentry.sampleCount);
+    figures.worstOvershootBytes = sentry.worstOvershootBytes;
+    figures.overshootAllowanceBytes = policy().budgetOvershootAllowanceBytes;
+    if (workload_) {
+        figures.hostBufferLine = workload_->hostBufferLine();
+    }
+
+    RunSummary s;
+    s.handle = handle_;
+    s.model = capabilities_.model;
+    s.tokenIDs = tokenIDs_;
+    s.wallSeconds = wallSeconds;
+    s.tokensPerSecond = p.tokensPerSecond;
+    s.finalTelemetry = finalTelemetry;
+    s.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
+    s.budgetRespected = p.budgetRespected;
+    s.thermalTrail = thermalTrail_;
+    if (p.logitsSHA256 && !tokenIDs_.empty()) {
+        s.logitsDigest = RunLogitsDigest{RunLogitsDigest::Algorithm::sha256,
+                                         static_cast<std::int64_t>(tokenIDs_.size()) - 1, *p.logitsSHA256};
+    }
+    s.resultJSON = deepSeekV41RunDocumentBytes(p);
+    s.resultJSONFilename = deepSeekV41RunDocumentFilename;
+    s.headline = deepSeekV41RunHeadline(p);
+    s.lines = deepSeekV41RunSummaryLines(p, figures);
+    s.gitRevision = p.revision;
+    return s;
+}
+
+}  // namespace corvane
