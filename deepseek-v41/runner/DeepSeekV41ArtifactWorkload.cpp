@@ -247,6 +247,12 @@ std::optional<std::string> DeepSeekV41ArtifactWorkload::hostBufferLine() const {
     return artifact_ ? std::optional<std::string>(artifact_->expertPoolReport()) : released_.hostBufferLine;
 }
 
+std::optional<DeepSeekV41SessionRecord> DeepSeekV41ArtifactWorkload::sessionRecord() const {
+    std::optional<DeepSeekV41SessionRecord> record = session_.record();
+    if (record && session_.checkpointer()) record->noteCheckpoints(*session_.checkpointer());
+    return record;
+}
+
 std::optional<DeepSeekV41DecodeProfileRecorder::Record> DeepSeekV41ArtifactWorkload::profileRecord() const {
     if (!profile_) return std::nullopt;
     return profile_->record();
@@ -335,7 +341,6 @@ void DeepSeekV41ArtifactWorkload::release() noexcept {
         bestEffort([&] { released_.slabSlots = artifact.slabSlotsPerProjection(); });
     }
     writeGenerationState();
-    bestEffort([this] { session_.noteCheckpoints(); });
     if (state_) {
         bestEffort([this] { state_->clear(); });
         state_.reset();

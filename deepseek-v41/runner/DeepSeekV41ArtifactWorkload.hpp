@@ -128,7 +128,8 @@ public:
     }
     std::optional<std::string> hostBufferLine() const override;
     std::optional<DeepSeekV41InstrumentRecord> instrumentRecord() const override;
-    std::optional<DeepSeekV41SessionRecord> sessionRecord() const override { return session_.record(); }
+    // The record with the checkpointer's outcome so far, at any time.
+    std::optional<DeepSeekV41SessionRecord> sessionRecord() const override;
     std::optional<DeepSeekV41DecodeProfileRecorder::Record> profileRecord() const override;
     std::optional<DeepSeekV41DecodeProfileRecorder::Pass> latestProfilePass() const override;
 

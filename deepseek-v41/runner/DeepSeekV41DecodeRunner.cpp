@@ -33,8 +33,8 @@ std::shared_ptr<DeepSeekV41RunWorkloadFactory> artifactFactory(std::optional<Dee
 class DeepSeekV41DecodeRunner::Runs : public RunThreads<DeepSeekV41RunCancellation> {};
 
 const std::set<std::string>& DeepSeekV41DecodeRunner::supportedKnobs() {
-    static const std::set<std::string> names{"expertReadAhead",    "queueDepth",      "expertPoolSlots",
-                                             "mlxCacheLimitBytes", "logitChunkRows",  "expertTileAdoption",
+    static const std::set<std::string> names{"expertReadAhead",    "queueDepth",     "expertPoolSlots",
+                                             "mlxCacheLimitBytes", "logitChunkRows", "expertTileAdoption",
                                              "expertSlabPool",     "expertSlabSlots"};
     return names;
 }
@@ -63,8 +63,9 @@ RunnerCapabilities DeepSeekV41DecodeRunner::capabilities() const {
         minimum = stated->minimumBudgetBytes;
         maximum = stated->maximumNewTokens;
     } else {
-        const std::uint64_t ceiling =
-            options_.deviceCeilingBytes ? *options_.deviceCeilingBytes : DeepSeekV41ProductMemoryBudget::deviceCeilingBytes();
+        const std::uint64_t ceiling = options_.deviceCeilingBytes
+                                          ? *options_.deviceCeilingBytes
+                                          : DeepSeekV41ProductMemoryBudget::deviceCeilingBytes();
         maximum = DeepSeekV41ProductMemoryBudget::maximumContextTokens(ceiling, current);
     }
     return RunnerCapabilities(ModelID::deepseekV41Flash, ArtifactLayout::v41FlashUnitBundle, supportedKnobs(), minimum,
@@ -106,8 +107,8 @@ RunSession DeepSeekV41DecodeRunner::start(const RunRequest& request) {
     settings.uncachedReads = options_.uncachedReads;
     if (!settings.policy && options_.policy) settings.policy = options_.policy;
     auto engine = std::make_shared<DeepSeekV41RunEngine>(
-        request, capabilities, knobs, !scale_.isStated(), prefillsFirstBlockInOnePass, logitsDump, handle,
-        cancellation, factory_, continuation, std::move(sentry), std::move(settings));
+        request, capabilities, knobs, !scale_.isStated(), prefillsFirstBlockInOnePass, logitsDump, handle, cancellation,
+        factory_, continuation, std::move(sentry), std::move(settings));
     continuation.onTermination([cancellation](StreamTermination) { cancellation->cancel(); });
 
     runs_->joinFinished();
@@ -147,8 +148,9 @@ std::int64_t DeepSeekV41DecodeRunner::largestFittingTokenCount(
     std::uint64_t retainedHostBytes, const DeepSeekV41ProductMemoryBudget::Policy& policy,
     const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient) {
     const std::uint64_t cache =
-        scale.isStated() ? std::min<std::uint64_t>(budgetBytes / 10, DeepSeekV41EffectiveKnobs::largestStatedCacheLimitBytes)
-                         : 0;
+        scale.isStated()
+            ? std::min<std::uint64_t>(budgetBytes / 10, DeepSeekV41EffectiveKnobs::largestStatedCacheLimitBytes)
+            : 0;
     const DeepSeekV41ProductMemoryBudget::PassTransientTotal estimate =
         passTransient ? passTransient
                       : [](const DeepSeekV41Config& c, std::int64_t tokens, std::int64_t context, bool continues) {

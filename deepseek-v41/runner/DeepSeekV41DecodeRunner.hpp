@@ -84,13 +84,11 @@ public:
 
     // The most new tokens a declared budget allows after `promptTokens` ids (0 when none fits);
     // the product memory plan's errors pass through.
-    static std::int64_t largestFittingTokenCount(const DeepSeekV41RunnerScale& scale, std::uint64_t budgetBytes,
-                                                 const DeepSeekV41Config& config, std::int64_t promptTokens,
-                                                 std::uint64_t expertPoolBytes, std::uint64_t expertTileStrideBytes,
-                                                 std::uint64_t retainedHostBytes,
-                                                 const DeepSeekV41ProductMemoryBudget::Policy& policy,
-                                                 const DeepSeekV41ProductMemoryBudget::PassTransientTotal&
-                                                     passTransient = {});
+    static std::int64_t largestFittingTokenCount(
+        const DeepSeekV41RunnerScale& scale, std::uint64_t budgetBytes, const DeepSeekV41Config& config,
+        std::int64_t promptTokens, std::uint64_t expertPoolBytes, std::uint64_t expertTileStrideBytes,
+        std::uint64_t retainedHostBytes, const DeepSeekV41ProductMemoryBudget::Policy& policy,
+        const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient = {});
 
 private:
     class Runs;

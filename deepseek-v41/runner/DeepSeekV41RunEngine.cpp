@@ -73,6 +73,15 @@ std::string laterPassesText(const DeepSeekV41PromptSchedule& schedule) {
 
 }  // namespace
 
+std::string readPathLine(const DeepSeekV4ReadPath& path) {
+    const auto took = [](const UncachedReadRoutes& r) { return r.directReadCount > 0 || r.cacheDroppedReadCount > 0; };
+    if (path.uncachedRequested && !took(path.routes.dense) && !took(path.routes.expert)) {
+        // Asked for, but no read went around the page cache: say so rather than claim a bypass.
+        return "read path: page cache (uncached reads were asked for; none was made)";
+    }
+    return "read path: " + path.text();
+}
+
 DeepSeekV41RunEngine::DeepSeekV41RunEngine(RunRequest request, RunnerCapabilities capabilities,
                                            DeepSeekV41EffectiveKnobs knobs, bool enforcesProductMemoryPolicy,
                                            bool prefillsFirstBlockInOnePass,
@@ -182,8 +191,8 @@ const std::vector<std::int64_t>& DeepSeekV41RunEngine::checkPrompt() {
 
 std::uint64_t DeepSeekV41RunEngine::reservation() const {
     const auto cache = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
-    const auto sum = checkedAdd(checkedAdd(workload_->expertPoolBudgetBytes(), cache),
-                                workload_->plannedHostRetained().totalBytes);
+    const auto sum =
+        checkedAdd(checkedAdd(workload_->expertPoolBudgetBytes(), cache), workload_->plannedHostRetained().totalBytes);
     if (!sum) refuseArtifact("the V4.1 expert pool, MLX cache and retained host reservation exceed UInt64.max");
     return *sum;
 }
@@ -314,8 +323,8 @@ void DeepSeekV41RunEngine::runEngine() {
                            " pinned, " + formatByteCount(pinPlan_->pinnedBytes) + " resident";
         if (pinPlan_->residentExperts && !pinPlan_->residentExperts->empty()) {
             line += ", routed experts held whole for " + std::to_string(pinPlan_->residentExperts->size()) + " of " +
-                    std::to_string(3 * layers) + " block projections (" +
-                    formatByteCount(pinPlan_->expertHotSetBytes) + ")";
+                    std::to_string(3 * layers) + " block projections (" + formatByteCount(pinPlan_->expertHotSetBytes) +
+                    ")";
         }
         line += ", " + formatByteCount(pinPlan_->projectedBytesPerTokenSaved) + " saved per later pass";
         log(line);
@@ -326,8 +335,8 @@ void DeepSeekV41RunEngine::runEngine() {
         log("V4.1 bounded memory plan: retained state " + formatByteCount(plan->retainedStateBytes) +
             ", one-block replacement " + formatByteCount(plan->replacementBlockStateBytes) +
             ", retained host buffers " + formatByteCount(plan->retainedHostBytes) +
-            ", prefill pass beyond the envelope's " + formatByteCount(plan->prefillPassTransientBytes) +
-            ", headroom " + formatByteCount(plan->headroomBytes));
+            ", prefill pass beyond the envelope's " + formatByteCount(plan->prefillPassTransientBytes) + ", headroom " +
+            formatByteCount(plan->headroomBytes));
     }
     {
         const std::int64_t t = prefillPassTokens_;
@@ -464,7 +473,7 @@ DeepSeekV41RunEngine::TeardownRecord DeepSeekV41RunEngine::teardown() {
         if (completedRun_) {
             const auto& reads = workload_->readAccounting();
             const DeepSeekV4ReadPath path{settings_.uncachedReads, reads ? reads->routes() : DeepSeekV4ReadRoutes{}};
-            log("read path: " + path.text());
+            log(readPathLine(path));
         }
     }
     record.workloadReleased = true;

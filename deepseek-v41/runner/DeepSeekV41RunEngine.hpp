@@ -27,6 +27,7 @@
 #include "deepseek-v41/runner/DeepSeekV41RunWorkload.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunContract.hpp"
@@ -59,6 +60,10 @@ struct DeepSeekV41RunEngineSettings {
     bool uncachedReads = false;
 };
 
+// The run's last log line: "read path: " and the route its weight reads took; "page cache (uncached
+// reads were asked for; none was made)" when uncached reads were asked for and no read took one.
+std::string readPathLine(const DeepSeekV4ReadPath& path);
+
 class DeepSeekV41RunEngine {
 public:
     using TeardownRecord = DeepSeekV41TeardownRecord;
@@ -86,8 +91,8 @@ public:
     // The summary of a finished or cancelled run with its run document; never fails.
     RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown);
     // The run document as makeSummary writes it, for a final telemetry value and wall time.
-    DeepSeekV41RunPayload makePayload(bool cancelled, const TeardownRecord& teardown, const RunTelemetry& finalTelemetry,
-                                      double wallSeconds) const;
+    DeepSeekV41RunPayload makePayload(bool cancelled, const TeardownRecord& teardown,
+                                      const RunTelemetry& finalTelemetry, double wallSeconds) const;
 
     // MARK: events and bookkeeping of the passes
     // `sample`: charge a footprint sample to the sentry (else read its growth).

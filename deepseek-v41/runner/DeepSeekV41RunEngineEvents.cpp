@@ -41,8 +41,8 @@ void DeepSeekV41RunEngine::sendPhase(const std::string& detail, std::optional<do
 RunTelemetry DeepSeekV41RunEngine::makeTelemetry(const std::string& phase, std::optional<RunGenerationStage> stage,
                                                  bool sample) {
     const HarnessTelemetry h = settings_.sampleTelemetry(request_.memoryBudgetBytes);
-    const std::uint64_t peak = sample ? sentry_->sampleFootprint(h.footprintBytes, h.peakFootprintBytes)
-                                      : sentry_->reading().growthBytes();
+    const std::uint64_t peak =
+        sample ? sentry_->sampleFootprint(h.footprintBytes, h.peakFootprintBytes) : sentry_->reading().growthBytes();
     const DeepSeekV41BudgetSentry::Reading sentry = sentry_->reading();
 
     RunTelemetry t;
@@ -60,9 +60,9 @@ RunTelemetry DeepSeekV41RunEngine::makeTelemetry(const std::string& phase, std::
 
     const auto snapshot = readSnapshot();
     const bool reported = snapshot && snapshot->isBalanced();
-    t.bytes = reported ? ByteAccounting{snapshot->totalBytesRead, snapshot->deterministicBytesRead,
-                                        snapshot->expertBytesRead}
-                       : ByteAccounting{0, std::nullopt, std::nullopt};
+    t.bytes =
+        reported ? ByteAccounting{snapshot->totalBytesRead, snapshot->deterministicBytesRead, snapshot->expertBytesRead}
+                 : ByteAccounting{0, std::nullopt, std::nullopt};
     if (reported && t.elapsed > 0) t.bytesPerSecond = static_cast<double>(t.bytes.totalBytesRead) / t.elapsed;
     t.completedTokenBytes = completedTokenBytes_;
     t.prefillBytes = prefillBytes_;
@@ -86,9 +86,10 @@ RunTelemetry DeepSeekV41RunEngine::makeTelemetry(const std::string& phase, std::
     t.mlxPeakBytes = static_cast<std::uint64_t>(tensor::get_peak_memory());
     t.thermalState = thermalStateNameFromRawValue(h.thermalState).value_or(ThermalStateName::unknown);
     t.lowPowerMode = h.lowPowerModeEnabled;
-    t.instrumentation = RunInstrumentationTelemetry{
-        std::nullopt, std::nullopt,
-        RunBudgetSentryTelemetry{sentry.sampleCount, sentry.worstOvershootBytes, policy().budgetOvershootAllowanceBytes}};
+    t.instrumentation =
+        RunInstrumentationTelemetry{std::nullopt, std::nullopt,
+                                    RunBudgetSentryTelemetry{sentry.sampleCount, sentry.worstOvershootBytes,
+                                                             policy().budgetOvershootAllowanceBytes}};
     return t;
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "deepseek-v41/runner/tests/AdmissionRig.hpp"
+#include "deepseek-v41/runner/tests/ChildProcess.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
@@ -223,6 +224,42 @@ TEST(V41Admission, SessionOptionsBindTheSessionToThePublicationAndIndex) {
     EXPECT_FALSE(without->session().binding().has_value());
     EXPECT_FALSE(without->sessionRecord().has_value());
     without->release();
+}
+
+// Instruments read from the environment: the forward trace (named by the source, the inference
+// revision and the run's position limit) and the index probe go to the model and stay in the
+// instrument record after release. The trace is claimed once per process, so this runs in a child.
+TEST(V41Admission, InstrumentsFromTheEnvironmentReachTheModelAndTheRecord) {
+    AdmissionRig rig("instruments");
+    rig.factory.instruments = DeepSeekV41Instruments::fromEnvironment;
+    rig.request.prompt = Prompt::tokenIDs({1, 2, 3, 4});
+    const fs::path trace = rig.location / "trace";
+    const fs::path probe = rig.location / "probe";
+    const int status = v41runnertest::inChild([&]() -> int {
+        ::alarm(120);  // a child that cannot finish fails the test instead of hanging it
+        ::setenv("CORVANE_V41_DUMP_TRACE", trace.c_str(), 1);
+        ::setenv("CORVANE_V41_INDEX_PROBE", probe.c_str(), 1);
+        try {
+            const auto workload = rig.admit();
+            if (!workload->trace() || workload->model()->trace != workload->trace()) return 1;
+            if (!workload->indexProbe() || workload->model()->indexObserver != workload->indexProbe()) return 2;
+            workload->release();
+            const auto record = workload->instrumentRecord();
+            if (!record || record->trace != trace.string() || record->tracePasses != 3) return 3;
+            if (record->indexProbe != probe.string() || record->profile.has_value()) return 4;
+        } catch (...) {
+            return 5;
+        }
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const std::string header = v41testing::fileText(trace / "trace.json");
+    const std::string& revision = rig.factory.knownReleases.front().sourceRevision;
+    EXPECT_NE(header.find("\"source_revision\":\"" + revision + "\""), std::string::npos) << header;
+    EXPECT_NE(header.find("\"inference_revision\":\"df42c109f1defefcbfcedbe7d905718a12266e40\""), std::string::npos)
+        << header;
+    // Four prompt ids and three new tokens: six positions.
+    EXPECT_NE(header.find("\"position_count\":\"6\""), std::string::npos) << header;
 }
 
 }  // namespace

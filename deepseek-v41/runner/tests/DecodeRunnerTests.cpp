@@ -9,8 +9,8 @@
 #include "deepseek-v41/runner/tests/V41EngineRig.hpp"
 #include "deepseek-v41/runner/tests/V41PlanFixture.hpp"
 #include "model-folders/SecurityScopedURLCoding.hpp"
-#include "storage-locations/manager/StorageScope.hpp"
 #include "runs/contract/RunError.hpp"
+#include "storage-locations/manager/StorageScope.hpp"
 
 namespace corvane {
 namespace {
@@ -118,13 +118,15 @@ TEST(V41DecodeRunner, RefusesRequestsInOrderBeforeAnythingIsRead) {
     V41RunnerRig rig;
     rig.factory->requiresAuthority = true;
     const auto releasedScope = [&rig] {
-        auto scope = std::make_shared<StorageScope>(rig.location.path(), std::make_shared<SystemSecurityScopedURLCoding>());
+        auto scope =
+            std::make_shared<StorageScope>(rig.location.path(), std::make_shared<SystemSecurityScopedURLCoding>());
         scope->release();
         return scope;
     };
     const std::string scopeRefused = RunError(RunError::ScopeRefused{"/models/v41"}).what();
     const std::string noAuthority =
-        RunError(RunError::ArtifactNotReady{"DeepSeek V4.1 requires complete verification and a rooted runtime authority"})
+        RunError(
+            RunError::ArtifactNotReady{"DeepSeek V4.1 requires complete verification and a rooted runtime authority"})
             .what();
     struct Case {
         const char* name;
@@ -215,8 +217,7 @@ TEST(V41DecodeRunner, ARunThroughStartFinishesOnItsNamedThread) {
         if (const auto* finished = event->as<RunEvent::Finished>()) summary = finished->summary;
         if (const auto* log = event->as<RunEvent::Log>()) logs.push_back(log->line);
     }
-    while (session.payloadFlow->next()) {
-    }
+    while (session.payloadFlow->next()) {}
     runner.reset();  // joins the decode thread
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->tokenIDs, (std::vector<std::int64_t>{3, 4, 5}));
@@ -227,6 +228,34 @@ TEST(V41DecodeRunner, ARunThroughStartFinishesOnItsNamedThread) {
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back(), "read path: page cache");
     EXPECT_EQ(rig.counters->releases, 1);
+}
+
+TEST(V41DecodeRunner, UncachedReadsReachAdmissionAndTheLastLogNamesThePath) {
+    struct Case {
+        const char* name;
+        bool uncached;
+        const char* lastLogStart;
+    };
+    for (const Case c : {Case{"by default the page cache", false, "read path: page cache"},
+                         Case{"asked for but none made", true,
+                              "read path: page cache (uncached reads were asked for; none was made)"}}) {
+        SCOPED_TRACE(c.name);
+        V41RunnerRig rig;
+        DeepSeekV41DecodeRunnerOptions options = rig.options();
+        options.uncachedReads = c.uncached;
+        auto runner =
+            std::make_unique<DeepSeekV41DecodeRunner>(DeepSeekV41RunnerScale::stated(0, 8), rig.factory, options);
+        RunSession session = runner->start(runnerRequest(1'000'000, 2));
+        std::vector<std::string> logs;
+        while (auto event = session.events.next()) {
+            if (const auto* log = event->as<RunEvent::Log>()) logs.push_back(log->line);
+        }
+        while (session.payloadFlow->next()) {}
+        runner.reset();
+        EXPECT_EQ(rig.factory->readsAsked.uncached, c.uncached);
+        ASSERT_FALSE(logs.empty());
+        EXPECT_EQ(logs.back().rfind(c.lastLogStart, 0), 0u) << logs.back();
+    }
 }
 
 TEST(V41DecodeRunner, AThreadThatCannotStartEndsBothStreamsAndRefusesTheRun) {
@@ -249,8 +278,7 @@ TEST(V41DecodeRunner, AThreadThatCannotStartEndsBothStreamsAndRefusesTheRun) {
     // final sample.
     EXPECT_FALSE(refused->events.next().has_value());
     ASSERT_TRUE(refused->payloadFlow.has_value());
-    while (refused->payloadFlow->next()) {
-    }
+    while (refused->payloadFlow->next()) {}
     EXPECT_EQ(rig.counters->passes, 0);
 }
 
@@ -268,7 +296,8 @@ TEST(V41DecodeRunner, ADroppedEventStreamCancelsTheRun) {
     auto factory = std::make_shared<Factory>(
         script, rig.counters,
         testing_support::authorityOverTree(rig.location.path(), {"v41"}, ModelID::deepseekV41Flash));
-    auto runner = std::make_unique<DeepSeekV41DecodeRunner>(DeepSeekV41RunnerScale::stated(0, 8), factory, rig.options());
+    auto runner =
+        std::make_unique<DeepSeekV41DecodeRunner>(DeepSeekV41RunnerScale::stated(0, 8), factory, rig.options());
     std::optional<RunSession> session = runner->start(runnerRequest(1'000'000, 8));
     entered->get_future().wait();
     session.reset();  // the consumer goes away

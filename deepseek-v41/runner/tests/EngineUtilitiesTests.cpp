@@ -7,6 +7,7 @@
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
 #include "deepseek-v41/runner/tests/GeneratedWorkloadFactory.hpp"
+#include "deepseek-v41/testing/V41GeneratedEngram.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "runs/contract/RunError.hpp"
 

@@ -14,25 +14,45 @@ using v41fakes::errorText;
 using v41fakes::Script;
 
 std::string engineNotReady(const std::string& reason) { return RunError(RunError::ArtifactNotReady{reason}).what(); }
-std::string engineNotSupported(const std::string& reason) { return RunError(RunError::PromptNotSupported{reason}).what(); }
+std::string engineNotSupported(const std::string& reason) {
+    return RunError(RunError::PromptNotSupported{reason}).what();
+}
 
 TEST(V41RunEngine, FinishedRunSendsItsEventsInOrder) {
     EngineRig rig(Script{});
     const std::vector<std::string> words = rig.runToEnd();
-    const std::vector<std::string> expected{
-        "log:V4.1 preparing: ", "telemetry",
-        "log:V4.1 entry footp", "log:V4.1 dense read-", "telemetry", "accepted",
-        "log:V4.1 source deep", "log:V4.1 prefill: a ", "log:V4.1 retained ho",
-        "phase:prefill:reading prompt",
-        "phase:prefill:block 1/2", "telemetry", "phase:prefill:block 2/2", "telemetry",
-        "token:3", "telemetry",
-        "phase:decode token 2:reading blocks",
-        "phase:decode token 2:block 1/2", "telemetry", "phase:decode token 2:block 2/2", "telemetry",
-        "token:4", "telemetry",
-        "phase:decode token 3:reading blocks",
-        "phase:decode token 3:block 1/2", "telemetry", "phase:decode token 3:block 2/2", "telemetry",
-        "token:5", "telemetry",
-        "log:read path: page ", "finished"};
+    const std::vector<std::string> expected{"log:V4.1 preparing: ",
+                                            "telemetry",
+                                            "log:V4.1 entry footp",
+                                            "log:V4.1 dense read-",
+                                            "telemetry",
+                                            "accepted",
+                                            "log:V4.1 source deep",
+                                            "log:V4.1 prefill: a ",
+                                            "log:V4.1 retained ho",
+                                            "phase:prefill:reading prompt",
+                                            "phase:prefill:block 1/2",
+                                            "telemetry",
+                                            "phase:prefill:block 2/2",
+                                            "telemetry",
+                                            "token:3",
+                                            "telemetry",
+                                            "phase:decode token 2:reading blocks",
+                                            "phase:decode token 2:block 1/2",
+                                            "telemetry",
+                                            "phase:decode token 2:block 2/2",
+                                            "telemetry",
+                                            "token:4",
+                                            "telemetry",
+                                            "phase:decode token 3:reading blocks",
+                                            "phase:decode token 3:block 1/2",
+                                            "telemetry",
+                                            "phase:decode token 3:block 2/2",
+                                            "telemetry",
+                                            "token:5",
+                                            "telemetry",
+                                            "log:read path: page ",
+                                            "finished"};
     EXPECT_EQ(words, expected);
     EXPECT_EQ(errorText(rig.endError), "");
     ASSERT_TRUE(rig.terminalSummary);
@@ -79,11 +99,18 @@ TEST(V41RunEngine, RefusesPromptsTheArtifactCannotHold) {
     // Four positions: three prompt ids and two new tokens reach position 4.
     const std::vector<Case> cases{
         {"n + M - 1 at the limit", {1, 2, 3}, 2, ""},
-        {"one token past the limit", {1, 2, 3}, 3,
+        {"one token past the limit",
+         {1, 2, 3},
+         3,
          engineNotSupported("the prompt and requested response exceed the verified V4.1 position limit")},
-        {"an id equal to the vocabulary size", {1, 8}, 1,
+        {"an id equal to the vocabulary size",
+         {1, 8},
+         1,
          engineNotSupported("the prompt contains an id outside the verified V4.1 vocabulary")},
-        {"a negative id", {-1}, 1, engineNotSupported("the prompt contains an id outside the verified V4.1 vocabulary")},
+        {"a negative id",
+         {-1},
+         1,
+         engineNotSupported("the prompt contains an id outside the verified V4.1 vocabulary")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +170,8 @@ TEST(V41RunEngine, AnImpossibleBlockProgressStopsTheRunAsAnArtifactFailure) {
         const auto words = rig.runToEnd();
         const std::string detail = "block " + std::to_string(completed) + "/" + std::to_string(total);
         for (const auto& word : words) EXPECT_EQ(word.find(detail), std::string::npos) << word;
-        EXPECT_EQ(errorText(rig.endError), engineNotReady("the V4.1 workload reported an invalid block progress boundary"));
+        EXPECT_EQ(errorText(rig.endError),
+                  engineNotReady("the V4.1 workload reported an invalid block progress boundary"));
         EXPECT_EQ(rig.counters->decodeSteps, 0);
     }
 }
@@ -222,8 +250,7 @@ TEST(V41RunEngine, TeardownWorksOnceAndReturnsItsFirstRecord) {
     // The final sample ended the flow stream: reading it to its end returns.
     EXPECT_TRUE(rig.cancellation->payloadFlow()->isFinished());
     ASSERT_TRUE(samples);
-    while (samples->next()) {
-    }
+    while (samples->next()) {}
 }
 
 TEST(V41RunEngine, ContinuedSessionCompletesEachPromptUnitBeforeTheNext) {
@@ -260,6 +287,84 @@ TEST(V41RunEngine, ContinuedSessionCompletesEachPromptUnitBeforeTheNext) {
     EXPECT_EQ(words[reading[2] - 3], "phase:prefill:block 2/2");
 }
 
+TEST(V41RunEngine, TelemetryFollowsThePassesAndThePrompt) {
+    EngineRig rig(Script{});
+    auto counters = std::make_shared<v41fakes::Counters>();
+    rig.engine->adoptWorkload(std::make_shared<v41fakes::Workload>(Script{}, counters, nullptr));
+    DeepSeekV41Step step;
+    step.greedyTokenID = 3;
+    step.logits.assign(8, 0.5f);
+    step.completedBlocks = 2;
+
+    const RunTelemetry before = rig.engine->makeTelemetry("prefill", std::nullopt, true);
+    EXPECT_FALSE(before.tokensPerSecond.has_value());
+    EXPECT_FALSE(before.bytesPerToken.has_value());
+    EXPECT_FALSE(before.prefillSeconds.has_value());
+    EXPECT_EQ(before.decodeSeconds, 0.0);
+    EXPECT_EQ(before.decodeTokensCompleted, 0);
+    EXPECT_EQ(before.byteAccountingReported, false) << "no read accounting to report";
+    EXPECT_FALSE(before.bytesPerSecond.has_value());
+
+    // A replayed prompt names its token in the phase; a full block advances the pass, never past
+    // the last.
+    rig.engine->setPromptPasses(2, 1, RunReplayProgress{300, 1'200});
+    EXPECT_EQ(rig.engine->makeTelemetry("prefill", std::nullopt, false).phase, "prefill, replay token 300 of 1200");
+    rig.engine->reportBlockProgress(2, 2);
+    EXPECT_EQ(rig.engine->promptPassesCompleted(), 2);
+    rig.engine->reportBlockProgress(2, 2);
+    EXPECT_EQ(rig.engine->promptPassesCompleted(), 2);
+    rig.engine->reportBlockProgress(1, 2);
+    EXPECT_EQ(rig.engine->promptPassesCompleted(), 2);
+    rig.engine->setPromptPasses(0, 0, std::nullopt);
+
+    rig.engine->acceptToken(step, true, 0.25);
+    step.greedyTokenID = 4;
+    rig.engine->acceptToken(step, false, 0.5);
+    const RunTelemetry after = rig.engine->makeTelemetry("decode token 2", std::nullopt, true);
+    ASSERT_TRUE(after.tokensPerSecond.has_value());
+    EXPECT_DOUBLE_EQ(*after.tokensPerSecond, 2.0);
+    EXPECT_EQ(after.decodeTokensCompleted, 1);
+    EXPECT_EQ(after.prefillSeconds, 0.25);
+    EXPECT_EQ(after.decodeSeconds, 0.5);
+    EXPECT_EQ(rig.engine->tokenIDs(), (std::vector<std::int64_t>{3, 4}));
+}
+
+TEST(V41RunEngine, ThermalTrailKeepsChangesOnly) {
+    EngineRig rig(Script{});
+    rig.engine->recordThermal(ThermalStateName::nominal, "starting", 0);
+    rig.engine->recordThermal(ThermalStateName::nominal, "prefill", 1);
+    rig.engine->recordThermal(ThermalStateName::serious, "prefill", 2);
+    rig.engine->recordThermal(ThermalStateName::unknown, "decode token 2", 3);  // reads nominal now
+    const auto& trail = rig.engine->thermalTrail();
+    ASSERT_EQ(trail.size(), 3u);
+    EXPECT_EQ(trail[1].state, ThermalStateName::serious);
+    EXPECT_EQ(trail[1].atSeconds, 2);
+    EXPECT_EQ(trail[2].state, ThermalStateName::nominal);
+    EXPECT_EQ(trail[2].phase, "decode token 2");
+}
+
+TEST(V41RunEngine, TheReadPathLineClaimsNoBypassThatDidNotHappen) {
+    struct Case {
+        const char* name;
+        bool asked;
+        DeepSeekV4ReadRoutes routes;
+        std::string line;
+    };
+    DeepSeekV4ReadRoutes direct;
+    direct.expert.directReadCount = 2;
+    direct.expert.directBytes = 8'192;
+    const std::vector<Case> cases{
+        {"not asked", false, {}, "read path: page cache"},
+        {"asked, none made", true, {}, "read path: page cache (uncached reads were asked for; none was made)"},
+        {"asked and made", true, direct,
+         "read path: uncached: dense 0 B direct + 0 B dropped, expert 8.0 KiB direct + 0 B dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readPathLine(DeepSeekV4ReadPath{c.asked, c.routes}), c.line);
+    }
+}
+
 TEST(V41RunEngine, RunDocumentsReadBackAsWritten) {
     struct Case {
         const char* name;
@@ -273,7 +378,14 @@ TEST(V41RunEngine, RunDocumentsReadBackAsWritten) {
         std::string headlineStart;
     };
     const std::vector<Case> cases{
-        {"cancelled before admission", true, {1, 2, 3}, 3, "cancelled", {}, -1, false,
+        {"cancelled before admission",
+         true,
+         {1, 2, 3},
+         3,
+         "cancelled",
+         {},
+         -1,
+         false,
          "V4.1 stopped after 0 of 3 tokens, "},
         {"one token", false, {1}, 1, "finished", {3}, 0, true, "1 V4.1 token in "},
         {"three tokens", false, {1, 2, 3}, 3, "finished", {3, 4, 5}, 4, true, "3 V4.1 tokens in "},

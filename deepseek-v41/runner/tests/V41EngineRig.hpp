@@ -34,7 +34,8 @@ struct EngineRig {
     bool folderWritten = writeVerifiedFolder(location.path());
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
     std::shared_ptr<DeepSeekV41RunCancellation> cancellation = std::make_shared<DeepSeekV41RunCancellation>();
-    std::shared_ptr<std::atomic<std::uint64_t>> footprint = std::make_shared<std::atomic<std::uint64_t>>(entryFootprint);
+    std::shared_ptr<std::atomic<std::uint64_t>> footprint =
+        std::make_shared<std::atomic<std::uint64_t>>(entryFootprint);
     std::optional<AsyncStream<RunEvent>> events;
     std::unique_ptr<DeepSeekV41RunEngine> engine;
     std::optional<RunSummary> terminalSummary;
@@ -43,19 +44,19 @@ struct EngineRig {
     std::vector<std::string> logs;
 
     // A stated-scale run whose pinned tier is priced by `price` (default: no census, nothing priced).
-    explicit EngineRig(Script script, std::vector<std::int64_t> prompt = {1, 2, 3}, std::int64_t newTokens = 3,
-                       std::uint64_t declared = budget,
-                       std::function<DeepSeekV41PinnedTierPrice(const DeepSeekV41RunWorkload&,
-                                                                const DeepSeekV41PinnedTierRequest&)>
-                           price = {}) {
+    explicit EngineRig(
+        Script script, std::vector<std::int64_t> prompt = {1, 2, 3}, std::int64_t newTokens = 3,
+        std::uint64_t declared = budget,
+        std::function<DeepSeekV41PinnedTierPrice(const DeepSeekV41RunWorkload&, const DeepSeekV41PinnedTierRequest&)>
+            price = {}) {
         RunRequest request;
         request.model = ModelID::deepseekV41Flash;
         request.artifact.root = location.path() + "/v41";
         request.prompt = Prompt::tokenIDs(std::move(prompt));
         request.memoryBudgetBytes = declared;
         request.maximumNewTokens = newTokens;
-        RunnerCapabilities capabilities(ModelID::deepseekV41Flash, ArtifactLayout::v41FlashUnitBundle, {}, 0,
-                                        1'048'576, std::nullopt, false, true, false, TokenEventGranularity::perPass);
+        RunnerCapabilities capabilities(ModelID::deepseekV41Flash, ArtifactLayout::v41FlashUnitBundle, {}, 0, 1'048'576,
+                                        std::nullopt, false, true, false, TokenEventGranularity::perPass);
         auto [stream, continuation] = AsyncStream<RunEvent>::make();
         events.emplace(std::move(stream));
         const auto sampled = footprint;
@@ -71,12 +72,12 @@ struct EngineRig {
         settings.currentThermalState = [] { return ThermalStateName::nominal; };
         settings.footprint = [] { return std::optional<std::uint64_t>(entryFootprint); };
         settings.capturesEnvironment = false;
-        settings.pricePinnedTier = price ? price
-                                         : [](const DeepSeekV41RunWorkload&, const DeepSeekV41PinnedTierRequest&) {
-                                               DeepSeekV41PinnedTierPrice none;
-                                               none.noCensus = true;
-                                               return none;
-                                           };
+        settings.pricePinnedTier =
+            price ? price : [](const DeepSeekV41RunWorkload&, const DeepSeekV41PinnedTierRequest&) {
+                DeepSeekV41PinnedTierPrice none;
+                none.noCensus = true;
+                return none;
+            };
         auto check = cancellation;
         auto sentry = std::make_shared<DeepSeekV41BudgetSentry>(
             declared, [check] { check->throwIfStopped(); },
@@ -89,9 +90,9 @@ struct EngineRig {
         auto factory = std::make_shared<Factory>(std::move(script), counters, std::move(authority));
         DeepSeekV41EffectiveKnobs knobs;
         knobs.mlxCacheLimitBytes = 2'000;
-        engine = std::make_unique<DeepSeekV41RunEngine>(std::move(request), capabilities, knobs, false, false, nullptr,
-                                                        RunHandleID::random(), cancellation, std::move(factory),
-                                                        std::move(continuation), std::move(sentry), std::move(settings));
+        engine = std::make_unique<DeepSeekV41RunEngine>(
+            std::move(request), capabilities, knobs, false, false, nullptr, RunHandleID::random(), cancellation,
+            std::move(factory), std::move(continuation), std::move(sentry), std::move(settings));
     }
 
     // Runs as the decode thread does (run, teardown, terminal event), then collects every event.

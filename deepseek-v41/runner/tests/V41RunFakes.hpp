@@ -54,7 +54,8 @@ struct Counters {
 
 class Workload final : public DeepSeekV41RunWorkload {
 public:
-    Workload(Script script, std::shared_ptr<Counters> counters, std::shared_ptr<const ArtifactRuntimeAuthority> authority)
+    Workload(Script script, std::shared_ptr<Counters> counters,
+             std::shared_ptr<const ArtifactRuntimeAuthority> authority)
         : script_(std::move(script)), counters_(std::move(counters)), authority_(std::move(authority)) {}
 
     std::int64_t blockCount() const override { return script_.blocks; }
@@ -163,8 +164,9 @@ private:
             for (std::int64_t b = 1; b <= script_.blocks; ++b) progress(b, script_.blocks);
         }
         DeepSeekV41Step step;
-        step.greedyTokenID =
-            static_cast<std::size_t>(index) < script_.tokens.size() ? script_.tokens[static_cast<std::size_t>(index)] : 1;
+        step.greedyTokenID = static_cast<std::size_t>(index) < script_.tokens.size()
+                                 ? script_.tokens[static_cast<std::size_t>(index)]
+                                 : 1;
         step.logits.assign(static_cast<std::size_t>(script_.vocabulary), 0.25f);
         if (index == 0 && script_.firstPassNaN) step.logits.back() = std::numeric_limits<float>::quiet_NaN();
         step.completedBlocks = script_.blocks;
@@ -187,7 +189,8 @@ private:
 
 class Factory final : public DeepSeekV41RunWorkloadFactory {
 public:
-    Factory(Script script, std::shared_ptr<Counters> counters, std::shared_ptr<const ArtifactRuntimeAuthority> authority)
+    Factory(Script script, std::shared_ptr<Counters> counters,
+            std::shared_ptr<const ArtifactRuntimeAuthority> authority)
         : script_(std::move(script)), counters_(std::move(counters)), authority_(std::move(authority)) {}
     bool requiresRuntimeAuthority() const override { return requiresAuthority; }
     std::optional<DeepSeekV41SessionOptions> sessionOptions() const override { return std::nullopt; }
