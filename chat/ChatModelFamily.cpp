@@ -16,8 +16,8 @@ namespace {
 // A model configuration is a few kilobytes; anything past this is not one.
 constexpr FileReadCap configurationCap{"model configuration", std::uint64_t{1} << 20};
 
-constexpr ChatModelFamily allFamilies[] = {ChatModelFamily::kimiK3, ChatModelFamily::deepSeekV4,
-                                           ChatModelFamily::qwen4};
+constexpr ChatModelFamily allFamilies[] = {ChatModelFamily::kimiK3, ChatModelFamily::deepSeekV4, ChatModelFamily::qwen4,
+                                           ChatModelFamily::deepSeekV41};
 
 std::optional<std::string> readModelType(const std::string& file) {
     try {
@@ -42,6 +42,8 @@ std::string_view modelType(ChatModelFamily family) noexcept {
             return "deepseek_v4";
         case ChatModelFamily::qwen4:
             return "qwen4_moe";
+        case ChatModelFamily::deepSeekV41:
+            return "deepseek_v41";
     }
     return "kimi_k3";
 }
@@ -54,6 +56,8 @@ std::string_view displayName(ChatModelFamily family) noexcept {
             return "DeepSeek V4";
         case ChatModelFamily::qwen4:
             return "Qwen4";
+        case ChatModelFamily::deepSeekV41:
+            return "DeepSeek V4.1";
     }
     return "K3";
 }
@@ -66,8 +70,9 @@ std::optional<ChatModelFamily> chatModelFamilyFromModelType(std::string_view tex
 }
 
 std::string_view defaultTokenizerFileName(ChatModelFamily family) noexcept {
-    // K3 and Qwen4 both carry a tiktoken rank file.
-    return family == ChatModelFamily::deepSeekV4 ? "tokenizer.json" : "tiktoken.model";
+    // K3 and Qwen4 both carry a tiktoken rank file, both DeepSeek families a tokenizer.json.
+    return family == ChatModelFamily::deepSeekV4 || family == ChatModelFamily::deepSeekV41 ? "tokenizer.json"
+                                                                                           : "tiktoken.model";
 }
 
 ChatModelPick pickChatModelFamily(const std::string& directory, const std::string& tokenizerPath) {
@@ -78,7 +83,7 @@ ChatModelPick pickChatModelFamily(const std::string& directory, const std::strin
     const std::optional<ChatModelFamily> family = chatModelFamilyFromModelType(*type);
     if (!family) {
         throw ChatModelFileError(file + ": the model family \"" + *type +
-                                 "\" is not one this chat runs (kimi_k3, deepseek_v4, qwen4_moe)");
+                                 "\" is not one this chat runs (kimi_k3, deepseek_v4, qwen4_moe, deepseek_v41)");
     }
     ChatModelPick pick{*family, tokenizerPath};
     if (pick.tokenizerPath.empty())

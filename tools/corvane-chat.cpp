@@ -1,7 +1,8 @@
 // corvane-chat: the terminal chat with a model whose weights stream from disk under a stated
 // memory budget. The "model_type" of the folder's "config.json" picks the family: "kimi_k3" runs
 // on K3's engines, "deepseek_v4" on the DeepSeek V4 decode runner, "qwen4_moe" on the Qwen4 decode
-// runner; any other family, or a family's tokenizer missing, is refused with status 1.
+// runner, "deepseek_v41" (the configuration a V4.1 artifact's index.json names) on the DeepSeek
+// V4.1 decode runner; any other family, or a family's tokenizer missing, is refused with status 1.
 // Every reply re-sends the whole conversation (user turns and earlier replies, rendered by the
 // family's no-thinking chat template with the assistant generation prefix) as ids, prints each
 // token's text as it arrives, cuts the reply at the family's end (K3: the end-of-sequence,
@@ -20,6 +21,16 @@
 // not against the hub), and then run by the V4 decode runner at the stated scale with uncached
 // reads; the artifact's "config.json" and "tokenizer.json" (or --tokenizer) give the vocabulary
 // and the end-of-sentence.
+// DeepSeek V4.1: the artifact folder is verified as it stands, every file's size and SHA-256 (a local
+// check, not against the hub), and run by the V4.1 decode runner at the stated scale with uncached
+// reads; a folder written by v41-tiny-generate ("generator.json" beside the units) is admitted as
+// its own release with its own Engram hash constants, said in one line. The conversation keeps one
+// session-state file in a private folder (owner-only, removed when the chat ends): each turn
+// restores the state from it and writes it back when the run lets go, the first prompt is the first
+// block and each later user turn one block; a reply's generated ids stand in for its text when the
+// conversation is rendered again, so a turn continues the state and feeds only its new ids. The
+// figures add the session path (first turn, continued with the positions reused, replayed and why)
+// and the session file.
 // Qwen4: the model folder is a Qwen4 container ("manifest.json" beside "config.json"), verified as it
 // stands, every file's size and SHA-256, and admitted under the local publication name
 // "corvane-local/qwen4-container" by its own digests (source, configuration and rank file as its
@@ -53,6 +64,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -72,6 +84,9 @@
 #include "deepseek-v4/chat/V4ChatDialogue.hpp"
 #include "deepseek-v4/chat/V4ChatModel.hpp"
 #include "deepseek-v4/chat/V4RunnerChatEngine.hpp"
+#include "deepseek-v41/chat/V41ChatModel.hpp"
+#include "deepseek-v41/chat/V41GeneratedRelease.hpp"
+#include "deepseek-v41/chat/V41RunnerChatEngine.hpp"
 #include "kimi-k3/chat/CheckpointChatEngine.hpp"
 #include "kimi-k3/chat/K3ChatDialogue.hpp"
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
@@ -261,10 +276,15 @@ struct TurnResult {
     std::vector<std::int64_t> generatedIDs;  // every id the run chose
     std::vector<std::int64_t> replyIDs;      // cut at the reply's end
     std::optional<ChatFigures> figures;
+    std::vector<std::string> familyLines;  // printed after the figures
 };
 
+// A family's own figure lines of a turn, from its events (the V4.1 session path and file).
+using TurnLines = std::function<std::vector<std::string>(const std::vector<RunEvent>&)>;
+
 TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogue& dialogue,
-                   const std::vector<std::int64_t>& promptIDs, const std::optional<StorageReadAnchor>& anchor) {
+                   const std::vector<std::int64_t>& promptIDs, const std::optional<StorageReadAnchor>& anchor,
+                   const TurnLines& turnLines) {
     TurnResult result;
     RunSession session = engine.start(promptIDs, options.maximumNewTokens);
     InterruptWatch watch(session.cancel);
@@ -323,6 +343,8 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
     result.figures = computeChatFigures(recorded, anchor, engine.readPath(), dialogue.runReading());
     for (const std::string& line : chatFigureLines(*result.figures)) std::cout << "  -- " << line << "\n";
     for (const std::string& line : planLines) std::cout << "  -- " << line << "\n";
+    if (turnLines) result.familyLines = turnLines(recorded);
+    for (const std::string& line : result.familyLines) std::cout << "  -- " << line << "\n";
     std::cout << std::flush;
     if (const std::string exceeded = budgetExceededText(*result.figures); !exceeded.empty()) {
         std::cerr << "corvane-chat: " << exceeded << "\n";
@@ -348,6 +370,7 @@ std::optional<std::string> nextPrompt(const Options& options, std::size_t turn, 
 struct ChatSetup {
     std::unique_ptr<ChatDialogue> dialogue;
     std::unique_ptr<ChatEngine> engine;
+    TurnLines turnLines;
 };
 
 // The K3 side: the tiktoken vocabulary, and the decode runner over a published artifact or the
@@ -383,7 +406,7 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
         engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
         engine = std::make_unique<CheckpointChatEngine>(engineOptions);
     }
-    return {std::move(dialogue), std::move(engine)};
+    return {std::move(dialogue), std::move(engine), {}};
 }
 
 // The DeepSeek V4 side: the published artifact verified as it stands (said in one line), its
@@ -416,7 +439,44 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick) {
     engineOptions.vocabularySize = model.configuration.vocabularySize;
     engineOptions.uncachedReads = true;
     auto engine = std::make_unique<V4RunnerChatEngine>(engineOptions);
-    return {std::make_unique<V4ChatDialogue>(std::move(model)), std::move(engine)};
+    return {std::make_unique<V4ChatDialogue>(std::move(model)), std::move(engine), {}};
+}
+
+// The DeepSeek V4.1 side: the artifact verified as it stands (said in one line), its configuration
+// and tokenizer checked against each other, a generated folder's own release and Engram constants
+// (said in one line), and the V4.1 decode runner at the stated scale with the conversation's
+// session file. Throws what the verification, the files and the runner throw (CancellationError on
+// Ctrl-C during the verification).
+ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick) {
+    const LocalFolderVerification verified =
+        verifyFolderAsItStands(options.model, ModelID::deepseekV41Flash, [] { return interrupted != 0; });
+    std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
+    const std::string root = verified.authority->rootURL();
+    auto dialogue = std::make_unique<V41ChatDialogue>(readV41ChatModel(root, pick.tokenizerPath));
+    logLine(options, "DeepSeek V4.1 model: " + std::to_string(dialogue->model().configuration.numberOfLayers) +
+                         " layers, " + std::to_string(dialogue->vocabularySize()) + " ids, end of sentence " +
+                         std::to_string(dialogue->model().endOfSentenceID) + ", tokenizer " + pick.tokenizerPath);
+    V41RunnerChatEngineOptions engineOptions;
+    engineOptions.artifactRoot = root;
+    engineOptions.authority = verified.authority;
+    engineOptions.budgetBytes = options.budgetBytes;
+    engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
+    engineOptions.maximumNewTokens = options.maximumNewTokens;
+    engineOptions.queueDepth = options.queueDepth;
+    engineOptions.uncachedReads = true;
+    engineOptions.sessionParent = chatWorkingFolder();
+    if (const std::optional<V41GeneratedRelease> generated = generatedV41Release(*verified.authority)) {
+        engineOptions.knownReleases = {generated->release};
+        engineOptions.engramConstants = generated->engramConstants;
+        std::cout << "corvane-chat: " << generated->line() << "\n" << std::flush;
+    }
+    auto engine = std::make_unique<V41RunnerChatEngine>(engineOptions, *dialogue);
+    const std::filesystem::path sessionFile = engine->sessionFile();
+    logLine(options, "session file: " + sessionFile.string());
+    TurnLines lines = [sessionFile](const std::vector<RunEvent>& events) {
+        return v41SessionLines(events, sessionFile);
+    };
+    return {std::move(dialogue), std::move(engine), std::move(lines)};
 }
 
 // The Qwen4 side: the container verified as it stands under the local publication name (said in
@@ -445,7 +505,7 @@ ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick) {
     engineOptions.queueDepth = 4;
     engineOptions.uncachedReads = true;
     auto engine = std::make_unique<Qwen4RunnerChatEngine>(engineOptions, *dialogue);
-    return {std::move(dialogue), std::move(engine)};
+    return {std::move(dialogue), std::move(engine), {}};
 }
 
 void writeJSON(const Options& options, const nlohmann::ordered_json& document) {
@@ -489,6 +549,9 @@ int main(int argc, char** argv) {
                 break;
             case ChatModelFamily::qwen4:
                 chat = setUpQwen4Chat(options, pick);
+                break;
+            case ChatModelFamily::deepSeekV41:
+                chat = setUpV41Chat(options, pick);
                 break;
             case ChatModelFamily::kimiK3:
                 chat = setUpK3Chat(options, pick, logits);
@@ -560,7 +623,7 @@ int main(int argc, char** argv) {
                              " prompt ids (whole conversation)");
         TurnResult result;
         try {
-            result = runTurn(options, engine, dialogue, promptIDs, anchor);
+            result = runTurn(options, engine, dialogue, promptIDs, anchor, chat.turnLines);
         } catch (const std::exception& error) {
             std::cerr << "corvane-chat: " << error.what() << "\n";
             if (interactive) continue;
@@ -582,6 +645,7 @@ int main(int argc, char** argv) {
             entry["promptTokenIds"] = promptIDs;
             entry["generatedTokenIds"] = result.generatedIDs;
             entry["replyTokenIds"] = result.replyIDs;
+            if (!result.familyLines.empty()) entry["familyLines"] = result.familyLines;
             try {
                 entry["figures"] = encodeChatFigures(*result.figures);
             } catch (const std::exception& error) {

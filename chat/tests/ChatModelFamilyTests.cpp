@@ -70,6 +70,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    ChatModelFamily::deepSeekV4,
                    "<dir>/tokenizer.json"},
+        FamilyCase{"V41WithItsTokenizerJson",
+                   R"({"model_type": "deepseek_v41", "text_config": {"model_type": "deepseek_v41_text"}})",
+                   {"tokenizer.json", "tiktoken.model"},
+                   {},
+                   "",
+                   ChatModelFamily::deepSeekV41,
+                   "<dir>/tokenizer.json"},
+        FamilyCase{"V41MissingTokenizer",
+                   R"({"model_type": "deepseek_v41"})",
+                   {"tiktoken.model"},
+                   {},
+                   "",
+                   std::nullopt,
+                   "the DeepSeek V4.1 tokenizer <dir>/tokenizer.json is missing: No such file or directory"},
         FamilyCase{"Qwen4WithItsRankFile",
                    R"({"model_type": "qwen4_moe"})",
                    {"tiktoken.model"},
@@ -106,13 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    "the DeepSeek V4 tokenizer <dir>/tokenizer.json is missing: not a regular file"},
         FamilyCase{"UnknownFamily",
-                   R"({"model_type": "deepseek_v41"})",
+                   R"({"model_type": "deepseek_v41_text"})",
                    {"tokenizer.json"},
                    {},
                    "",
                    std::nullopt,
-                   "<dir>/config.json: the model family \"deepseek_v41\" is not one this chat runs (kimi_k3, "
-                   "deepseek_v4, qwen4_moe)"},
+                   "<dir>/config.json: the model family \"deepseek_v41_text\" is not one this chat runs (kimi_k3, "
+                   "deepseek_v4, qwen4_moe, deepseek_v41)"},
         FamilyCase{"NoModelType",
                    R"({"text_config": {}})",
                    {"tiktoken.model"},
@@ -138,11 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChatModelFamilyNames, ModelTypesReadBackAndNothingElseIsAFamily) {
     for (const ChatModelFamily family :
-         {ChatModelFamily::kimiK3, ChatModelFamily::deepSeekV4, ChatModelFamily::qwen4}) {
+         {ChatModelFamily::kimiK3, ChatModelFamily::deepSeekV4, ChatModelFamily::qwen4, ChatModelFamily::deepSeekV41}) {
         EXPECT_EQ(chatModelFamilyFromModelType(modelType(family)), family);
     }
     EXPECT_FALSE(chatModelFamilyFromModelType("DeepSeek_V4"));
     EXPECT_FALSE(chatModelFamilyFromModelType("qwen4_moe_text"));
+    EXPECT_FALSE(chatModelFamilyFromModelType("deepseek_v41_text"));
     EXPECT_FALSE(chatModelFamilyFromModelType(""));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chat/ChatDialogue.hpp"
+#include "chat/DeepSeekReplyText.hpp"
 #include "deepseek-v4/chat/V4ChatConversation.hpp"
 #include "deepseek-v4/chat/V4ChatModel.hpp"
 
@@ -18,22 +19,8 @@ namespace corvane {
 // How the chat figures read a V4 decode run.
 const ChatRunReading& v4ChatRunReading();
 
-// A V4 reply's text while its ids arrive: the ids so far are decoded together and the text is
-// handed out up to a trailing U+FFFD, which may still be the start of a character that later ids
-// complete. Over a whole reply the pieces equal the vocabulary's decode of its ids.
-class V4ReplyText final : public ChatReplyText {
-public:
-    // The vocabulary must outlive this object.
-    explicit V4ReplyText(const DeepSeekV4Vocabulary& vocabulary) : vocabulary_(vocabulary) {}
-
-    std::string push(std::int64_t id) override;
-    std::string finish() override;
-
-private:
-    const DeepSeekV4Vocabulary& vocabulary_;
-    std::vector<std::int64_t> ids_;
-    std::size_t shownBytes_ = 0;
-};
+// A V4 reply's text while its ids arrive (the DeepSeek families' shared reply text).
+using V4ReplyText = DeepSeekReplyText;
 
 class V4ChatDialogue final : public ChatDialogue {
 public:

@@ -3,7 +3,10 @@
 // published folder: index.json, the two configuration documents, a seeded tokenizer,
 // generator.json, the global unit, one unit per backbone block and the draft unit. The unit
 // preset is sized for tests; chat is larger; bench carries 4 GiB or more of routed experts over
-// small dense tensors.
+// small dense tensors. A runnable artifact also carries what a run admits it by: a 40-hex source
+// revision, a tokenizer cut to the model's ids with the chat controls at the configuration's
+// beginning and end of sentence, a LICENSE beside it, and an index.json that pins the tokenizer and
+// the configuration by size, SHA-256 and source.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +36,14 @@ struct V41TinyOptions {
     std::int64_t membersPerTile = 2;
     // FP8 codes are drawn clear of the non-finite codes 0x7F and 0xFF unless this is set.
     bool allowNonFiniteCodes = false;
+    // Writes the files and identities a run admits the artifact by (see above); off, the tokenizer
+    // is the whole seeded vocabulary without controls and the revision is "seed-<seed>".
+    bool runnable = false;
 };
+
+// The name of the license file of a runnable artifact, and its text.
+inline constexpr const char* v41TinyLicenseFile = "LICENSE";
+std::string v41TinyLicenseText(const V41TinyOptions& options);
 
 // One plain tensor: its full name, element type and shape, and its little-endian bytes.
 struct PlannedPlain {

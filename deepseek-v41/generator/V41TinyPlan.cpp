@@ -9,6 +9,7 @@
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "model-config/testing/ConfigDocuments.hpp"
 #include "storage/content/DeterministicContent.hpp"
+#include "storage/hashing/SHA256.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 
@@ -332,6 +333,43 @@ V41TinyEngram tinyEngram(const std::string& tokenizerJson, nlohmann::json& infer
     return engram;
 }
 
+// The seeded vocabulary cut to the model's `ids` ids, with the six chat controls at ids 1 to 6
+// (beginning and end of sentence at 1 and 2, as the configuration states) in place of the bytes
+// 0x01 to 0x06, which no typed text holds; merges whose tokens were cut are dropped, so every
+// token the tokenizer can produce is one the model embeds.
+std::string runnableTokenizer(const tokenizertesting::ByteLevelBpe& bpe, std::int64_t ids) {
+    const std::vector<tokenizertesting::AddedToken> controls = tokenizertesting::deepSeekControlTokens(1);
+    nlohmann::ordered_json document = tokenizertesting::tokenizerDocument(bpe, controls);
+    const auto firstControl = controls.front().id;
+    const auto lastControl = controls.back().id;
+    nlohmann::ordered_json vocab = nlohmann::ordered_json::object();
+    for (const auto& [text, id] : document["model"]["vocab"].items()) {
+        const auto number = id.get<std::int64_t>();
+        if (number < ids && (number < firstControl || number > lastControl)) vocab[text] = number;
+    }
+    for (const tokenizertesting::AddedToken& control : controls) vocab[control.content] = control.id;
+    nlohmann::ordered_json merges = nlohmann::ordered_json::array();
+    for (const auto& merge : document["model"]["merges"]) {
+        const auto rule = merge.get<std::string>();
+        const std::size_t space = rule.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string left = rule.substr(0, space);
+        const std::string right = rule.substr(space + 1);
+        if (vocab.contains(left) && vocab.contains(right) && vocab.contains(left + right)) merges.push_back(rule);
+    }
+    document["model"]["vocab"] = std::move(vocab);
+    document["model"]["merges"] = std::move(merges);
+    return document.dump();
+}
+
+// A hub revision is a 40-hex commit: the first 40 digits of a digest of what the options write.
+std::string seededRevision(const V41TinyOptions& options) {
+    const std::string name = "v41-tiny-generate " + std::string(text(options.preset)) + " seed " +
+                             std::to_string(options.seed) + " members " + std::to_string(options.membersPerTile) +
+                             (options.allowNonFiniteCodes ? " non-finite codes" : "");
+    return hexString(std::span<const std::uint8_t>(SHA256::digest(std::string_view(name)))).substr(0, 40);
+}
+
 PlannedUnit globalUnit(const Sizes& s, const nlohmann::json& inference, Draw& draw) {
     PlannedUnit unit;
     unit.id = "global00";
@@ -363,6 +401,14 @@ PlannedUnit globalUnit(const Sizes& s, const nlohmann::json& inference, Draw& dr
 }
 
 }  // namespace
+
+std::string v41TinyLicenseText(const V41TinyOptions& options) {
+    return "Corvane tiny DeepSeek V4.1 artifact, preset " + std::string(text(options.preset)) + ", seed " +
+           std::to_string(options.seed) +
+           ".\n\nThe weights and vocabulary in this folder are seeded random numbers made by v41-tiny-generate.\n"
+           "They encode no trained model and no third-party data. Anyone may use, copy, modify and\n"
+           "distribute them for any purpose, without conditions and without warranty of any kind.\n";
+}
 
 std::string_view text(V41TinyPreset preset) {
     switch (preset) {
@@ -432,10 +478,11 @@ V41TinyPlan planV41TinyArtifact(const V41TinyOptions& options) {
     V41TinyPlan plan;
     plan.options = options;
     plan.sourceRepository = "corvane-tests/deepseek-v41-tiny";
-    plan.sourceRevision = "seed-" + std::to_string(options.seed);
+    plan.sourceRevision = options.runnable ? seededRevision(options) : "seed-" + std::to_string(options.seed);
     plan.inference = inferenceDocument(s);
     const tokenizertesting::ByteLevelBpe bpe = tokenizertesting::trainOnMixedText(options.seed, 20'000, s.merges);
-    plan.tokenizer = tokenizertesting::tokenizerJson(bpe, {});
+    plan.tokenizer = options.runnable ? runnableTokenizer(bpe, plan.inference["vocab_size"].get<std::int64_t>())
+                                      : tokenizertesting::tokenizerJson(bpe, {});
     plan.engram = tinyEngram(plan.tokenizer, plan.inference, options.seed);
     plan.config = configtesting::agreeingConfig(plan.inference);
     Draw draw(options.seed);

@@ -262,28 +262,46 @@ json writeV41TinyArtifact(const V41TinyPlan& plan, const std::filesystem::path& 
         units.push_back(writer.write());
         total += writer.bytes;
     }
+    const std::string configText = plan.config.dump(2);
     writeFileAtomically((folder / "inference-config.json").string(), std::string_view(plan.inference.dump(2)));
-    writeFileAtomically((folder / "config.json").string(), std::string_view(plan.config.dump(2)));
+    writeFileAtomically((folder / "config.json").string(), std::string_view(configText));
     writeFileAtomically((folder / "tokenizer.json").string(), std::string_view(plan.tokenizer));
+    json configuration{{"file", "config.json"}};
+    json tokenizer{{"file", "tokenizer.json"}};
+    if (plan.options.runnable) {
+        writeFileAtomically((folder / v41TinyLicenseFile).string(), std::string_view(v41TinyLicenseText(plan.options)));
+        // The runtime files pinned by size, digest and source, so that a verified folder carries
+        // the identities a run executes with.
+        const auto pin = [&plan](json& entry, const std::string& contents) {
+            entry["bytes"] = contents.size();
+            entry["sha256"] = hex(SHA256::digest(std::string_view(contents)));
+            entry["source_repo"] = plan.sourceRepository;
+            entry["source_revision"] = plan.sourceRevision;
+        };
+        pin(configuration, configText);
+        pin(tokenizer, plan.tokenizer);
+        tokenizer["license"] = v41TinyLicenseFile;
+    }
     const json index{{"source_repo", plan.sourceRepository},
                      {"source_revision", plan.sourceRevision},
                      {"relationship", "seeded tiny test artifact"},
                      {"units", units},
                      {"total_bytes", total},
-                     {"configuration", {{"file", "config.json"}}},
+                     {"configuration", configuration},
                      {"arguments", {{"file", "inference-config.json"}}},
-                     {"tokenizer", {{"file", "tokenizer.json"}}}};
+                     {"tokenizer", tokenizer}};
     writeFileAtomically((folder / "index.json").string(), std::string_view(index.dump(1)));
-    const json record{{"generator", "v41-tiny-generate"},
-                      {"preset", std::string(text(plan.options.preset))},
-                      {"seed", plan.options.seed},
-                      {"membersPerTile", plan.options.membersPerTile},
-                      {"units", units.size()},
-                      {"totalBytes", total},
-                      {"engram",
-                       {{"constants", plan.engram.constants},
-                        {"classCount", plan.engram.classCount},
-                        {"classes", plan.engram.classes}}}};
+    json record{{"generator", "v41-tiny-generate"},
+                {"preset", std::string(text(plan.options.preset))},
+                {"seed", plan.options.seed},
+                {"membersPerTile", plan.options.membersPerTile},
+                {"units", units.size()},
+                {"totalBytes", total},
+                {"engram",
+                 {{"constants", plan.engram.constants},
+                  {"classCount", plan.engram.classCount},
+                  {"classes", plan.engram.classes}}}};
+    if (plan.options.runnable) record["runnable"] = true;
     writeFileAtomically((folder / "generator.json").string(), std::string_view(record.dump(2)));
     return record;
 }

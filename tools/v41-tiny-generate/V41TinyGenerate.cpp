@@ -1,7 +1,10 @@
 // v41-tiny-generate --seed N --preset unit|chat|bench --out DIR [--members-per-tile 1|2]
 //   [--fault NAME]
 // Writes a seeded DeepSeek V4.1 artifact into DIR (index.json, the configuration documents, the
-// tokenizer, generator.json, global00, layers00.. and mtp00) and prints generator.json's record.
+// tokenizer with the chat controls and its LICENSE, generator.json, global00, layers00.. and mtp00)
+// and prints generator.json's record. The artifact is runnable: index.json pins the tokenizer and
+// the configuration under a 40-hex source revision, so a folder verified as it stands is admitted
+// by the V4.1 runner (with the generated release and Engram constants; see corvane-chat).
 // With --fault the artifact is written and then given one named fault (flipped-tile-byte,
 // grown-file, cut-file, header-manifest-mismatch, bad-expert-order, gapped-members,
 // upper-case-sha256, misnamed-unit, index-gap, disagreeing-configuration).
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
     }
     if (!values.contains("--out")) usage("--out is required");
     V41TinyOptions options;
+    options.runnable = true;
     const auto preset = v41TinyPresetFromText(values["--preset"]);
     if (!preset) usage("preset '" + values["--preset"] + "' is none of unit, chat and bench");
     options.preset = *preset;

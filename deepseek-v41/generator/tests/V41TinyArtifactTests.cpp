@@ -5,11 +5,16 @@
 #include <filesystem>
 
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
+#include "deepseek-v41/engram/DeepSeekV41EngramTokenMap.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/testing/TestFileCap.hpp"
+#include "storage/hashing/SHA256.hpp"
+#include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
+#include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+#include "verification/index/ArtifactIndexIdentity.hpp"
 
 namespace corvane {
 namespace {
@@ -77,6 +82,64 @@ TEST(V41TinyArtifact, WritesTheIndexOfEveryUnit) {
             << unit.id;
     }
     EXPECT_NO_THROW((void)DeepSeekV41Config::fromDirectory(folder.path()));
+}
+
+// A runnable artifact carries what a run admits it by: index.json pins the tokenizer and the
+// configuration as written (size, digest, the index's own source at a 40-hex revision, the license
+// beside the tokenizer); the tokenizer holds exactly the model's ids with every chat control, bos and
+// eos where the configuration puts them; typed text encodes; the Engram classes recorded are the
+// token map of the tokenizer as written, the one a run builds.
+TEST(V41TinyArtifact, RunnableArtifactPinsItsRuntimeFiles) {
+    const TemporaryFolder folder("v41-generator-runnable");
+    const std::filesystem::path root(folder.path());
+    V41TinyOptions options{V41TinyPreset::unit, 4};
+    options.runnable = true;
+    const V41TinyPlan plan = planV41TinyArtifact(options);
+    (void)writeV41TinyArtifact(plan, root);
+    const auto text = [&root](const std::string& file) { return readWholeFile((root / file).string(), testFileCap); };
+    const auto digest = [](const std::string& bytes) {
+        return hexString(std::span<const std::uint8_t>(SHA256::digest(std::string_view(bytes))));
+    };
+
+    const ArtifactIndexIdentity identity = ArtifactIndexIdentity::parse(text("index.json"));
+    ASSERT_EQ(identity.shape, ArtifactIndexShape::singleSourceUnits);
+    ASSERT_EQ(identity.repositories.size(), 1u);
+    ASSERT_TRUE(identity.repositories.front().revision.has_value());
+    const std::string revision = *identity.repositories.front().revision;
+    EXPECT_EQ(revision.size(), 40u);
+    EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos) << revision;
+    ASSERT_TRUE(identity.tokenizer.has_value());
+    ASSERT_TRUE(identity.configuration.has_value());
+    for (const auto& [file, bytes, sha256, repository, source] :
+         {std::tuple{identity.tokenizer->file, identity.tokenizer->bytes, identity.tokenizer->sha256,
+                     identity.tokenizer->sourceRepo, identity.tokenizer->sourceRevision},
+          std::tuple{identity.configuration->file, identity.configuration->bytes, identity.configuration->sha256,
+                     identity.configuration->sourceRepo, identity.configuration->sourceRevision}}) {
+        EXPECT_EQ(text(file).size(), bytes) << file;
+        EXPECT_EQ(digest(text(file)), sha256) << file;
+        EXPECT_EQ(repository, identity.repositories.front().repoID) << file;
+        EXPECT_EQ(source, revision) << file;
+    }
+    EXPECT_EQ(text(identity.tokenizer->license), v41TinyLicenseText(options));
+
+    const DeepSeekV41Config config = DeepSeekV41Config::fromDirectory(folder.path());
+    const DeepSeekV4Vocabulary vocabulary = DeepSeekV4Vocabulary::fromFile((root / "tokenizer.json").string());
+    EXPECT_EQ(vocabulary.vocabularySize(), config.vocabularySize);
+    for (const DeepSeekV41ChatControl control : allDeepSeekV41ChatControls) {
+        EXPECT_NO_THROW((void)vocabulary.structuralTokenID(tokenString(control))) << tokenString(control);
+    }
+    EXPECT_EQ(vocabulary.structuralTokenID(tokenString(DeepSeekV41ChatControl::beginningOfSentence)),
+              config.bosTokenID);
+    EXPECT_EQ(vocabulary.structuralTokenID(tokenString(DeepSeekV41ChatControl::endOfSentence)), config.eosTokenID);
+    const std::string typed = "Hello there, V4.1!";
+    const std::vector<std::int64_t> ids = vocabulary.encode(typed);
+    for (const std::int64_t id : ids) EXPECT_LT(id, config.vocabularySize);
+    EXPECT_EQ(vocabulary.decode(std::span<const std::int64_t>(ids)), typed);
+
+    const DeepSeekV41EngramTokenMap::Map map =
+        DeepSeekV41EngramTokenMap::build(DeepSeekV41EngramTokenMap::VocabularyKeySource(vocabulary), std::nullopt);
+    EXPECT_EQ(map.compressedIDs, plan.engram.classes);
+    EXPECT_EQ(map.classCount, plan.engram.classCount);
 }
 
 }  // namespace

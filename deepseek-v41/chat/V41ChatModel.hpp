@@ -1,0 +1,28 @@
+// What the terminal chat reads of a DeepSeek V4.1 artifact before any weight: its configuration
+// documents and its tokenizer, which must agree (vocabulary size, every chat control declared,
+// beginning and end of sentence at the configuration's bos and eos). The run itself is the V4.1
+// decode runner's, which checks the same files again through its authority.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model-config/deepseek/DeepSeekV41Config.hpp"
+#include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+
+namespace corvane {
+
+struct V41ChatModel {
+    DeepSeekV41Config configuration;
+    DeepSeekV4Vocabulary vocabulary;
+    std::int64_t endOfSentenceID = 0;
+};
+
+// Reads "<directory>/inference-config.json" and "<directory>/config.json", and the tokenizer at
+// `tokenizerPath`. Throws ChatModelFileError "<directory>: <why>" when the configuration cannot be
+// read, "<tokenizer>: <why>" when the tokenizer cannot be read or lacks a chat control, or
+// "the V4.1 tokenizer and model config declare different vocabulary sizes" /
+// "the V4.1 tokenizer controls do not match config bos/eos token ids".
+V41ChatModel readV41ChatModel(const std::string& directory, const std::string& tokenizerPath);
+
+}  // namespace corvane

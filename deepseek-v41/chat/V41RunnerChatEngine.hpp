@@ -1,0 +1,91 @@
+// The chat engine over the DeepSeek V4.1 decode runner: a published V4.1 artifact, verified by the
+// chat as it stands (its rooted runtime authority), run at the stated scale with the budget the
+// user states and the chat's own limits. The conversation keeps one session-state file in a
+// private folder (owner-only, made for this chat and removed with the engine): every turn restores
+// from it and writes it when the run lets go of its state, its first block is the conversation's
+// first prompt and each later user turn is fed as one block. Each reply is one run; its events
+// pass to the chat unchanged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/ChatEngine.hpp"
+#include "deepseek-v41/chat/V41ChatDialogue.hpp"
+#include "deepseek-v41/engram/DeepSeekV41EngramConstants.hpp"
+#include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
+#include "deepseek-v41/runner/DeepSeekV41Release.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane {
+
+struct V41RunnerChatEngineOptions {
+    // The published artifact, and the authority over exactly that folder.
+    std::string artifactRoot;
+    std::shared_ptr<const ArtifactRuntimeAuthority> authority;
+    std::uint64_t budgetBytes = 0;
+    std::uint64_t minimumBudgetBytes = 0;
+    std::int64_t maximumNewTokens = 1;
+    std::int64_t queueDepth = 3;
+    // Dense and expert reads around the page cache (the runner's uncachedReads option).
+    bool uncachedReads = true;
+    // The releases a run may serve and the Engram hash constants: the built-in ones, or a generated
+    // artifact's own.
+    std::vector<DeepSeekV41Release> knownReleases = DeepSeekV41Release::all();
+    DeepSeekV41EngramConstants engramConstants = DeepSeekV41EngramConstants::published();
+    // The folder in which the conversation's private session folder is made.
+    std::filesystem::path sessionParent = std::filesystem::temp_directory_path();
+};
+
+class V41RunnerChatEngine : public ChatEngine {
+public:
+    // The session file's name inside the session folder.
+    static constexpr const char* sessionFileName = "conversation.v41session";
+
+    // Asks the runner to validate a one-id request, so that a budget below the minimum, a knob out of
+    // range, or an authority that does not bind the artifact is refused here with the runner's
+    // error; then makes the private session folder ("v41-session-XXXXXX", mode 0700) under
+    // `options.sessionParent`. `dialogue` gives each turn's session options and must outlive this.
+    V41RunnerChatEngine(V41RunnerChatEngineOptions options, const V41ChatDialogue& dialogue,
+                        DeepSeekV41DecodeRunnerOptions runnerOptions = {});
+    // Removes the session folder and its file.
+    ~V41RunnerChatEngine() override;
+    V41RunnerChatEngine(const V41RunnerChatEngine&) = delete;
+    V41RunnerChatEngine& operator=(const V41RunnerChatEngine&) = delete;
+
+    std::string label() const override;
+    std::int64_t vocabularySize() const override { return dialogue_.model().configuration.vocabularySize; }
+    // One run with this turn's session options (the conversation so far plus the new prompt).
+    RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
+    // Empty: the figures take the read path from the run's own "read path: " line.
+    std::string readPath() const override { return {}; }
+    std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
+
+    const std::filesystem::path& sessionFile() const noexcept { return sessionFile_; }
+    // The options the last turn was started with.
+    const std::optional<DeepSeekV41SessionOptions>& lastSessionOptions() const noexcept { return lastSession_; }
+
+    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
+
+private:
+    std::unique_ptr<DeepSeekV41DecodeRunner> makeRunner(std::optional<DeepSeekV41SessionOptions> session) const;
+
+    V41RunnerChatEngineOptions options_;
+    const V41ChatDialogue& dialogue_;
+    DeepSeekV41DecodeRunnerOptions runnerOptions_;
+    std::optional<ChatStorageProbe> probe_;
+    std::filesystem::path sessionFolder_;
+    std::filesystem::path sessionFile_;
+    std::optional<DeepSeekV41SessionOptions> lastSession_;
+    std::unique_ptr<DeepSeekV41DecodeRunner> runner_;
+};
+
+// The session lines of a turn's figures, from its events: the session path the run took (first
+// turn, continued with its reused positions, replayed with the reason, full prefill) and the file.
+std::vector<std::string> v41SessionLines(const std::vector<RunEvent>& events, const std::filesystem::path& file);
+
+}  // namespace corvane
