@@ -2,8 +2,8 @@
 // seed, so a test can compare what it reads with the bytes written) and the writer of the whole
 // published folder: index.json, the two configuration documents, a seeded tokenizer,
 // generator.json, the global unit, one unit per backbone block and the draft unit. The unit
-// preset is sized for tests; chat is larger; bench carries 4 GiB or more of routed experts over
-// small dense tensors.
+// preset is sized for tests; chat is larger; bench carries about 9.6 GB of routed experts (32 of
+// 512 per token) over small dense tensors.
 #pragma once
 
 #include <cstdint>
