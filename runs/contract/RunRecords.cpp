@@ -7,13 +7,6 @@
 
 namespace corvane {
 
-bool containsNonLowercaseHexDigit(std::string_view text) {
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return true;
-    }
-    return false;
-}
-
 std::optional<RunLogitsDigest::Algorithm> RunLogitsDigest::algorithmFromRawValue(std::string_view text) {
     if (text == "sha256") return Algorithm::sha256;
     return std::nullopt;

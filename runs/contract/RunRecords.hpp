@@ -13,6 +13,7 @@
 #include "catalog/ModelID.hpp"
 #include "platform/json/DateText.hpp"
 #include "platform/json/StrictReader.hpp"
+#include "platform/text/HexDigits.hpp"
 #include "platform/text/Uuid.hpp"
 #include "runs/common/RecordCoding.hpp"
 #include "runs/contract/RunTelemetry.hpp"
@@ -114,9 +115,6 @@ struct RunSummary {
     std::string gitRevision;
     bool operator==(const RunSummary&) const = default;
 };
-
-// True at the first byte of `text` that is not 0-9 or a-f; false for the empty text.
-bool containsNonLowercaseHexDigit(std::string_view text);
 
 void to_json(nlohmann::json& json, const RunHandleID& handle);
 void from_json(const nlohmann::json& json, RunHandleID& handle);
