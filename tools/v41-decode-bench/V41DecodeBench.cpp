@@ -536,7 +536,8 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
                 figures.ids = finished->summary.tokenIDs;
                 if (finished->summary.logitsDigest) figures.logitsSHA256 = finished->summary.logitsDigest->hex;
                 if (const auto& document = finished->summary.resultJSON) {
-                    const auto parsed = nlohmann::json::parse(document->begin(), document->end());
+                    const auto parsed =
+                        parseBoundedJSON<nlohmann::json>(std::string(document->begin(), document->end()));
                     figures.absolutePeak = findNumber(parsed, "absolutePeakFootprintBytes");
                     figures.entryFootprint = findNumber(parsed, "entryFootprintBytes");
                 }
@@ -596,7 +597,7 @@ RunFigures runInChild(int argc, char** argv) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     if (output.empty()) throw std::runtime_error("the child run printed nothing");
-    RunFigures figures = decodeFigures(nlohmann::json::parse(output));
+    RunFigures figures = decodeFigures(parseBoundedJSON<nlohmann::json>(output));
     figures.inChild = true;
     return figures;
 }
