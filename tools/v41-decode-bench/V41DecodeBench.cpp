@@ -21,7 +21,7 @@
 //
 //   v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
 //                    [--queue-depth N] [--expert-read-ahead N] [--expert-pool-slots N]
-//                    [--adopt-tiles] [--slab] [--prompt-salt N] [--anchor-seconds S]
+//                    [--policy-knobs] [--adopt-tiles] [--slab] [--prompt-salt N] [--anchor-seconds S]
 //                    [--runs-in-children] [--log]
 //
 // Prints one JSON document: the ratio, medians over the runs (bytes per token, tok/s, the decode
@@ -88,9 +88,13 @@ struct Options {
     std::int64_t runs = 3;
     std::int64_t decodeTokens = 32;
     std::optional<std::uint64_t> budgetBytes;
-    std::int64_t queueDepth = 4;
+    // By default the bench reads a block's whole routed set ahead (read-ahead = experts per token,
+    // the fewest pool slots the knob check allows for it) at queue depth 8; --policy-knobs leaves
+    // them to the policy (read-ahead 6, 20 slots, depth 4).
+    std::optional<std::int64_t> queueDepth;
     std::optional<std::int64_t> expertReadAhead;
     std::optional<std::int64_t> expertPoolSlots;
+    bool policyKnobs = false;
     bool adoptTiles = false;
     bool slab = false;
     std::int64_t promptSalt = 3;
@@ -105,8 +109,8 @@ struct Options {
     std::cerr << "v41-decode-bench: " << problem << "\n"
               << "usage: v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
               << "       [--budget SIZE] [--queue-depth N] [--expert-read-ahead N] [--expert-pool-slots N]\n"
-              << "       [--adopt-tiles] [--slab] [--prompt-salt N] [--anchor-seconds S] [--runs-in-children]\n"
-              << "       [--log]\n";
+              << "       [--policy-knobs] [--adopt-tiles] [--slab] [--prompt-salt N] [--anchor-seconds S]\n"
+              << "       [--runs-in-children] [--log]\n";
     std::exit(2);
 }
 
@@ -136,11 +140,13 @@ Options parse(int argc, char** argv) {
             }
         } else if (option == "--queue-depth") {
             options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
-            if (options.queueDepth > 8) usage("--queue-depth must be at most 8");
+            if (*options.queueDepth > 8) usage("--queue-depth must be at most 8");
         } else if (option == "--expert-read-ahead") {
             options.expertReadAhead = tools::parsePositive(value(), "--expert-read-ahead", usage);
         } else if (option == "--expert-pool-slots") {
             options.expertPoolSlots = tools::parsePositive(value(), "--expert-pool-slots", usage);
+        } else if (option == "--policy-knobs") {
+            options.policyKnobs = true;
         } else if (option == "--adopt-tiles") {
             options.adoptTiles = true;
         } else if (option == "--slab") {
@@ -640,12 +646,17 @@ int main(int argc, char** argv) {
             }
         }
         const PresetShape shape = measurePreset(generated);
+        const std::int64_t queueDepth = options.queueDepth.value_or(options.policyKnobs ? 4 : 8);
+        std::optional<std::int64_t> readAhead = options.expertReadAhead;
+        if (!readAhead && !options.policyKnobs) readAhead = shape.expertsPerToken;
+        std::optional<std::int64_t> poolSlots = options.expertPoolSlots;
+        if (!poolSlots && readAhead && !options.policyKnobs) poolSlots = 3 * *readAhead + 1;
         const std::uint64_t budget = options.budgetBytes.value_or(shape.artifactBytes / 2);
         const nlohmann::ordered_json presetChecks = {
             {"artifactAtLeast2xBudget", shape.artifactBytes >= 2 * budget},
             {"expertBytesAtLeast10xDense", shape.expertPerTokenBytes >= 10 * shape.densePerTokenBytes},
             {"tilesAtLeast256KiB", shape.widestTileBytes >= minimumTileBytes},
-            {"expertsPerTokenAtLeast2xQueueDepth", shape.expertsPerToken >= 2 * options.queueDepth}};
+            {"expertsPerTokenAtLeast2xQueueDepth", shape.expertsPerToken >= 2 * queueDepth}};
         bool presetHolds = true;
         for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
 
@@ -663,9 +674,9 @@ int main(int argc, char** argv) {
         request.prompt = Prompt::tokenIDs(benchPrompt(vocabulary, options.promptSalt));
         request.memoryBudgetBytes = budget;
         request.maximumNewTokens = options.decodeTokens + 1;
-        request.knobs.queueDepth = options.queueDepth;
-        if (options.expertReadAhead) request.knobs.expertReadAhead = *options.expertReadAhead;
-        if (options.expertPoolSlots) request.knobs.expertPoolSlots = *options.expertPoolSlots;
+        request.knobs.queueDepth = queueDepth;
+        if (readAhead) request.knobs.expertReadAhead = *readAhead;
+        if (poolSlots) request.knobs.expertPoolSlots = *poolSlots;
         request.knobs.expertTileAdoption = options.adoptTiles;
         if (options.slab) request.knobs.expertSlabPool = true;
 
@@ -705,7 +716,7 @@ int main(int argc, char** argv) {
         const std::string loadBefore = loadAverage();
         const auto anchorOnce = [&] {
             return tools::uncachedReadAnchor(shape.widestContainer, static_cast<std::int64_t>(shape.widestTileBytes),
-                                             options.queueDepth, AccessPattern::random, options.anchorSeconds, 7);
+                                             queueDepth, AccessPattern::random, options.anchorSeconds, 7);
         };
         std::vector<nlohmann::json> anchors{anchorOnce()};
         std::vector<RunFigures> runs;
@@ -769,13 +780,13 @@ int main(int argc, char** argv) {
                            {"checks", presetChecks}};
         nlohmann::ordered_json knobs = {{"scale", "stated"},
                                         {"uncachedReads", true},
-                                        {"queueDepth", options.queueDepth},
+                                        {"queueDepth", queueDepth},
                                         {"expertTileAdoption", options.adoptTiles},
                                         {"expertSlabPool", options.slab}};
-        knobs["expertReadAhead"] = options.expertReadAhead ? nlohmann::ordered_json(*options.expertReadAhead)
-                                                           : nlohmann::ordered_json("policy default");
-        knobs["expertPoolSlots"] = options.expertPoolSlots ? nlohmann::ordered_json(*options.expertPoolSlots)
-                                                           : nlohmann::ordered_json("policy default");
+        knobs["expertReadAhead"] =
+            readAhead ? nlohmann::ordered_json(*readAhead) : nlohmann::ordered_json("policy default");
+        knobs["expertPoolSlots"] =
+            poolSlots ? nlohmann::ordered_json(*poolSlots) : nlohmann::ordered_json("policy default");
         report["knobs"] = knobs;
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;
@@ -818,7 +829,7 @@ int main(int argc, char** argv) {
                             {"bytesPerSecond", anchorRate},
                             {"file", anchors.front().at("file")},
                             {"readSizeBytes", anchors.front().at("read_bytes")},
-                            {"queueDepth", options.queueDepth},
+                            {"queueDepth", queueDepth},
                             {"route", anchors.front().at("route")},
                             {"measurementsBytesPerSecond", measured}};
         report["ratio"] = ratio;
