@@ -2,11 +2,11 @@
 // seed, so a test can compare what it reads with the bytes written) and the writer of the whole
 // published folder: index.json, the two configuration documents, a seeded tokenizer,
 // generator.json, the global unit, one unit per backbone block and the draft unit. The unit
-// preset is sized for tests; chat is larger; bench carries 4 GiB or more of routed experts over
-// small dense tensors. A runnable artifact also carries what a run admits it by: a 40-hex source
-// revision, a tokenizer cut to the model's ids with the chat controls at the configuration's
-// beginning and end of sentence, a LICENSE beside it, and an index.json that pins the tokenizer and
-// the configuration by size, SHA-256 and source.
+// preset is sized for tests; chat is larger; bench carries about 9.6 GB of routed experts (32 of
+// 512 per token) over small dense tensors. A runnable artifact also carries what a run admits it by:
+// a 40-hex source revision, a tokenizer cut to the model's ids with the chat controls at the
+// configuration's beginning and end of sentence, a LICENSE beside it, and an index.json that pins the
+// tokenizer and the configuration by size, SHA-256 and source.
 #pragma once
 
 #include <cstdint>

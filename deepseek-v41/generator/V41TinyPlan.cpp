@@ -37,8 +37,12 @@ Sizes sizesOf(V41TinyPreset preset) {
             return {128, 4, 64, 32, 64, 2, 32, 8, 8, 2, 2048, 4, 2, 32, 64, 200};
         case V41TinyPreset::chat:
             return {256, 4, 64, 32, 128, 2, 64, 16, 16, 2, 1024, 8, 4, 64, 64, 600};
+        // The bench preset: 512 routed experts of which 32 per token, so that a decode token reads
+        // more than ten times the dense bytes in routed experts, the artifact (about 9.7 GB) is more
+        // than twice a stated run's budget, and a token routes at least twice as many experts as the
+        // deepest read queue (8) keeps in flight.
         case V41TinyPreset::bench:
-            return {512, 4, 64, 32, 128, 2, 64, 16, 256, 8, 4608, 8, 4, 64, 64, 200};
+            return {512, 4, 64, 32, 128, 2, 64, 16, 512, 32, 4608, 8, 4, 64, 64, 200};
     }
     throw std::invalid_argument("unknown preset");
 }

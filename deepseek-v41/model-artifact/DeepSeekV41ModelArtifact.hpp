@@ -23,6 +23,7 @@
 #include "deepseek-v41/artifact/DeepSeekV41GlobalArtifact.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertSlabPool.hpp"
 #include "deepseek-v41/experts/DeepSeekV41HostRetainedMemory.hpp"
+#include "deepseek-v41/model-artifact/DeepSeekV41UncachedReads.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41WeightSource.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
@@ -86,6 +87,10 @@ public:
         std::shared_ptr<DeepSeekV41DecodeProfile> profile;
         std::int64_t readDepth = 1;
         UnitManifest unitManifest;
+        // Weight reads around the page cache: O_DIRECT where a request is aligned, else read and
+        // dropped from the cache (the dense ranges, the output head's windows and the expert tiles
+        // of the tile pool; the engram rows and the slab's fills stay ordinary reads).
+        bool uncachedReads = false;
     };
 
     // Opens the artifact whole or not at all; the first failing rule ends it (see the refusals in
@@ -272,6 +277,9 @@ private:
     std::uint64_t streamedBlockNanoseconds_ = 0;
     std::shared_ptr<DeepSeekV41DecodeProfile> profile_;
     std::unique_ptr<SerialQueue> readAheadQueue_;
+    // Set when the artifact was opened for uncached reads: the expert tiles' route counts, handed
+    // to the read accounting at release.
+    std::shared_ptr<DeepSeekV41UncachedReads> expertUncachedReads_;
 };
 
 }  // namespace corvane

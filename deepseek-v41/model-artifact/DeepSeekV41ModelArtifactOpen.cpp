@@ -6,6 +6,7 @@
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertSlabRead.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "platform/concurrency/DispatchGroup.hpp"
 #include "platform/concurrency/SerialQueue.hpp"
 #include "storage/core/AlignedBuffer.hpp"
@@ -78,6 +79,20 @@ std::shared_ptr<DeepSeekV41ModelArtifact> DeepSeekV41ModelArtifact::open(OpenOpt
         block->setReadDepth(readDepth);
     }
     global->setReadDepth(readDepth);
+    if (options.uncachedReads) {
+        // Dense reads hand each one's route to the read accounting as it completes.
+        auto dense = std::make_shared<DeepSeekV41UncachedReads>();
+        DeepSeekV41ConcurrentRead::Environment environment;
+        environment.positionalRead = [dense, accounting = options.readAccounting](int descriptor, void* destination,
+                                                                                  std::size_t length, off_t offset) {
+            bool direct = false;
+            const ssize_t got = dense->read(descriptor, destination, length, offset, &direct);
+            if (got > 0 && accounting) accounting->recordDeterministicRoute(direct, static_cast<std::uint64_t>(got));
+            return got;
+        };
+        for (const auto& block : blocks) block->setReadEnvironment(environment);
+        global->setReadEnvironment(environment);
+    }
 
     DeepSeekV41ModelArtifact& a = *artifact;
     a.config_ = config;
@@ -150,6 +165,13 @@ std::shared_ptr<DeepSeekV41ModelArtifact> DeepSeekV41ModelArtifact::open(OpenOpt
     pool.stackScratchLimitBytes = static_cast<std::int64_t>(
         std::min<std::uint64_t>(a.hostRetainedMemory_.stackScratchBytes, std::numeric_limits<std::int64_t>::max()));
     pool.readTimings = timings;
+    if (options.uncachedReads) {
+        a.expertUncachedReads_ = std::make_shared<DeepSeekV41UncachedReads>();
+        pool.positionalRead = [reads = a.expertUncachedReads_](int descriptor, void* destination, std::size_t length,
+                                                               off_t offset) {
+            return reads->read(descriptor, destination, length, offset);
+        };
+    }
     a.expertPool_ = DeepSeekV41ExpertTilePool::create(std::move(pool));
     a.scaleScratch_ = std::make_shared<ScaleExpansionScratch>(a.geometry_.scaleScratchBytes);
     a.engramRows_.resize(config.engramLayerIDs.size());

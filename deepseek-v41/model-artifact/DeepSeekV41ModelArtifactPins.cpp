@@ -13,6 +13,7 @@
 #include "deepseek-v41/experts/DeepSeekV41ResidentExperts.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "deepseek-v41/model-artifact/ModelArtifactTiming.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "storage/core/AlignedBuffer.hpp"
 
 namespace corvane {
@@ -199,6 +200,10 @@ void DeepSeekV41ModelArtifact::release() {
     expertPool_->shutdown();
     if (slabPool_) slabPool_->shutdown();
     scaleScratch_->release();
+    if (expertUncachedReads_) {
+        if (readAccounting_) readAccounting_->recordExpertRoutes(expertUncachedReads_->routes());
+        expertUncachedReads_->clear();
+    }
 }
 
 }  // namespace corvane

@@ -162,6 +162,7 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     options.expertPoolSlots = knobs.expertPoolSlots;
     options.expertQueueDepth = knobs.queueDepth;
     options.readDepth = std::max<std::int64_t>(knobs.queueDepth, 1);
+    options.uncachedReads = run.reads.uncached;
     options.adoptsExpertOperands = knobs.expertTileAdoption;
     options.headWindowRows = knobs.logitChunkRows;
     options.boundsLiveOperands = knobs.boundsLiveOperands;

@@ -1,0 +1,871 @@
+// v41-decode-bench: how close the V4.1 runner's decode gets to the disk. It reads a seeded V4.1
+// artifact of the bench preset (generated in a child process under the work folder after a
+// free-space check, or an earlier `v41-tiny-generate --preset bench --out DIR` folder given with
+// --reuse, kept read-only), checks the preset's shape from its manifests (more than twice the
+// budget, routed-expert bytes per token at least ten times the dense bytes per token, expert tiles
+// of at least 256 KiB, at least twice as many experts per token as the queue depth), and binds it
+// under the work folder to a runtime authority: the generated folder in place (a reused one is
+// copied there first), with the tokenizer cut to the model's vocabulary and given the six chat
+// controls, and a license beside
+// it; every file is hashed as it stands (a local verification, not one against the hub).
+//
+// Then it runs the V4.1 runner at a stated scale, reading around the page cache (uncachedReads),
+// over a short prompt and 32 or more decode tokens, several times. The figure is the (dense +
+// expert) bytes read per decode token over the decode seconds per token, beside the storage
+// benchmark's uncached random-read rate over the widest expert container at the tile stride and the
+// queue depth, measured before and after the runs (the faster counts); target at least 0.8 of it.
+// Memory is checked, not assumed: "5" is written to /proc/self/clear_refs before each run, and the
+// kernel's high-water mark (VmHWM) and the budget sentry's absolute peak must stay within the
+// budget, else the exit status is 1. When the kernel refuses the reset, each run is made in a child
+// process of its own (the JSON says so), whose whole life the high-water mark then covers.
+//
+//   v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
+//                    [--queue-depth N] [--expert-read-ahead N] [--expert-pool-slots N]
+//                    [--policy-knobs] [--adopt-tiles] [--slab] [--prompt-salt N] [--anchor-seconds S]
+//                    [--runs-in-children] [--log]
+//
+// Prints one JSON document: the ratio, medians over the runs (bytes per token, tok/s, the decode
+// time shares of I/O wait, reclaim, telemetry and budget checks, every phase term), the transient
+// the runs held beside the policy's, every run, the anchor, the preset's checks, the memory
+// figures, the CPU and the machine's load.
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "deepseek-v41/generator/V41TinyArtifact.hpp"
+#include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
+#include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
+#include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
+#include "deepseek-v41/testing/V41GeneratedEngram.hpp"
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/BoundedJSONParse.hpp"
+#include "runners/telemetry/HarnessTelemetry.hpp"
+#include "runs/contract/RunPhaseSummary.hpp"
+#include "storage/core/ByteSize.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "storage/hashing/SHA256.hpp"
+#include "tools/support/CpuName.hpp"
+#include "tools/support/Median.hpp"
+#include "tools/support/PositiveInteger.hpp"
+#include "tools/support/UncachedReadAnchor.hpp"
+#include "verification/testing/VerifiedTree.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+constexpr double ratioTarget = 0.8;
+// The bench preset's artifact takes about 9.7 GB; a little room on top.
+constexpr std::uint64_t generatedBytesNeeded = 11ull << 30;
+constexpr std::uint64_t minimumTileBytes = 256ull << 10;
+const FileReadCap documentCap{"bench document", 64ull << 20};
+
+struct Options {
+    std::optional<fs::path> reuse;
+    fs::path workDirectory = "/var/tmp/corvane-v41-decode-bench";
+    std::int64_t runs = 3;
+    std::int64_t decodeTokens = 32;
+    std::optional<std::uint64_t> budgetBytes;
+    // By default the bench reads a block's whole routed set ahead (read-ahead = experts per token,
+    // the fewest pool slots the knob check allows for it) at queue depth 8; --policy-knobs leaves
+    // them to the policy (read-ahead 6, 20 slots, depth 4).
+    std::optional<std::int64_t> queueDepth;
+    std::optional<std::int64_t> expertReadAhead;
+    std::optional<std::int64_t> expertPoolSlots;
+    bool policyKnobs = false;
+    bool adoptTiles = false;
+    bool slab = false;
+    std::int64_t promptSalt = 3;
+    double anchorSeconds = 5.0;
+    bool runsInChildren = false;
+    bool log = false;
+    // Set in a child that makes one run and prints its figures.
+    bool childRun = false;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "v41-decode-bench: " << problem << "\n"
+              << "usage: v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
+              << "       [--budget SIZE] [--queue-depth N] [--expert-read-ahead N] [--expert-pool-slots N]\n"
+              << "       [--policy-knobs] [--adopt-tiles] [--slab] [--prompt-salt N] [--anchor-seconds S]\n"
+              << "       [--runs-in-children] [--log]\n";
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(option + " needs a value");
+            return argv[++i];
+        };
+        if (option == "--reuse") {
+            options.reuse = fs::path(value());
+        } else if (option == "--work-dir") {
+            options.workDirectory = value();
+        } else if (option == "--runs") {
+            options.runs = tools::parsePositive(value(), "--runs", usage);
+        } else if (option == "--decode-tokens") {
+            options.decodeTokens = tools::parsePositive(value(), "--decode-tokens", usage);
+            if (options.decodeTokens < 32) usage("--decode-tokens must be at least 32");
+        } else if (option == "--budget") {
+            const std::string text = value();
+            try {
+                options.budgetBytes = ByteSize::parse(text);
+            } catch (const std::exception& error) {
+                usage("--budget: " + std::string(error.what()));
+            }
+        } else if (option == "--queue-depth") {
+            options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
+            if (*options.queueDepth > 8) usage("--queue-depth must be at most 8");
+        } else if (option == "--expert-read-ahead") {
+            options.expertReadAhead = tools::parsePositive(value(), "--expert-read-ahead", usage);
+        } else if (option == "--expert-pool-slots") {
+            options.expertPoolSlots = tools::parsePositive(value(), "--expert-pool-slots", usage);
+        } else if (option == "--policy-knobs") {
+            options.policyKnobs = true;
+        } else if (option == "--adopt-tiles") {
+            options.adoptTiles = true;
+        } else if (option == "--slab") {
+            options.slab = true;
+        } else if (option == "--prompt-salt") {
+            options.promptSalt = tools::parsePositive(value(), "--prompt-salt", usage);
+        } else if (option == "--anchor-seconds") {
+            options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
+        } else if (option == "--runs-in-children") {
+            options.runsInChildren = true;
+        } else if (option == "--log") {
+            options.log = true;
+        } else if (option == "--child-run") {
+            options.childRun = true;
+        } else {
+            usage("unknown option '" + option + "'");
+        }
+    }
+    if (options.slab && options.adoptTiles) usage("--slab and --adopt-tiles exclude each other");
+    return options;
+}
+
+std::string fileText(const fs::path& path) { return readWholeFile(path.string(), documentCap); }
+
+std::string sha256Hex(std::string_view bytes) {
+    const SHA256::Digest digest = SHA256::digest(bytes);
+    return hexString(std::span<const std::uint8_t>(digest));
+}
+
+std::uint64_t freeBytes(const fs::path& folder) {
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) throw std::runtime_error("cannot inspect " + folder.string());
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
+std::uint64_t folderBytes(const fs::path& folder) {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+}
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// Writes the preset in a child process, so that the generator's memory never reaches this
+// process's high-water mark. Returns whether it succeeded.
+bool generateInChild(const fs::path& folder) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        try {
+            const auto plan = v41generator::planV41TinyArtifact({v41generator::V41TinyPreset::bench, 1});
+            (void)v41generator::writeV41TinyArtifact(plan, folder);
+            ::_exit(0);
+        } catch (const std::exception& error) {
+            std::cerr << "v41-decode-bench: " << error.what() << "\n";
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- the preset's shape, from its manifests ---------------------------------------------------
+
+struct PresetShape {
+    std::uint64_t artifactBytes = 0;
+    std::uint64_t densePerTokenBytes = 0;   // every block's dense files and the output head
+    std::uint64_t expertPerTokenBytes = 0;  // experts per token of each block's three containers
+    std::uint64_t widestTileBytes = 0;
+    fs::path widestContainer;
+    std::int64_t expertsPerToken = 0;
+    std::int64_t blocks = 0;
+};
+
+PresetShape measurePreset(const fs::path& artifact) {
+    PresetShape shape;
+    shape.artifactBytes = folderBytes(artifact);
+    const auto inference = parseBoundedJSON<nlohmann::json>(fileText(artifact / "inference-config.json"));
+    shape.expertsPerToken = inference.at("n_activated_experts").get<std::int64_t>();
+    std::uint64_t widestContainerBytes = 0;
+    for (const auto& entry : fs::directory_iterator(artifact)) {
+        const std::string unit = entry.path().filename().string();
+        if (!entry.is_directory() || !unit.starts_with("layers")) continue;
+        ++shape.blocks;
+        const auto manifest = parseBoundedJSON<nlohmann::json>(fileText(entry.path() / "manifest.json"));
+        for (const auto& file : manifest.at("files")) {
+            const std::string name = file.at("name").get<std::string>();
+            const auto bytes = file.at("bytes").get<std::uint64_t>();
+            const std::string kind = file.at("kind").get<std::string>();
+            if (kind == "engram-part") continue;  // read a row at a time
+            if (!file.contains("members_per_tile")) {
+                shape.densePerTokenBytes += bytes;
+                continue;
+            }
+            const auto tiles = std::max<std::uint64_t>(1, file.at("count").get<std::uint64_t>());
+            const auto members = std::max<std::uint64_t>(1, file.at("members").get<std::uint64_t>());
+            shape.widestTileBytes = std::max(shape.widestTileBytes, bytes / tiles);
+            shape.expertPerTokenBytes += bytes / members * static_cast<std::uint64_t>(shape.expertsPerToken);
+            if (bytes > widestContainerBytes) {
+                widestContainerBytes = bytes;
+                shape.widestContainer = entry.path() / name;
+            }
+        }
+    }
+    if (fs::exists(artifact / "global00" / "head.bin"))
+        shape.densePerTokenBytes += fs::file_size(artifact / "global00" / "head.bin");
+    return shape;
+}
+
+// ---- the bound copy ---------------------------------------------------------------------------
+
+// The generated tokenizer has no chat controls and more tokens than the tiny model embeds: keep its
+// first `size` tokens, give ids 1 to 6 the six controls (beginning and end of sentence at 1 and 2,
+// as the tiny configuration says) and drop the merges that no longer resolve.
+std::string boundTokenizer(const std::string& text, std::int64_t size) {
+    nlohmann::json tokenizer = parseBoundedJSON<nlohmann::json>(text);
+    const std::vector<std::string> controls{"<｜begin▁of▁sentence｜>",
+                                            "<｜end▁of▁sentence｜>",
+                                            "<｜System｜>",
+                                            "<｜User｜>",
+                                            "<｜Assistant｜>",
+                                            "</think>"};
+    nlohmann::json vocab = nlohmann::json::object();
+    for (const auto& [token, id] : tokenizer["model"]["vocab"].items()) {
+        const auto number = id.get<std::int64_t>();
+        if (number < size && (number < 1 || number > 6)) vocab[token] = number;
+    }
+    nlohmann::json added = nlohmann::json::array();
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const auto id = static_cast<std::int64_t>(i) + 1;
+        vocab[controls[i]] = id;
+        added.push_back({{"id", id},
+                         {"content", controls[i]},
+                         {"single_word", false},
+                         {"lstrip", false},
+                         {"rstrip", false},
+                         {"normalized", false},
+                         {"special", true}});
+    }
+    nlohmann::json merges = nlohmann::json::array();
+    for (const auto& merge : tokenizer["model"]["merges"]) {
+        const std::string rule = merge.get<std::string>();
+        const std::size_t space = rule.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string left = rule.substr(0, space);
+        const std::string right = rule.substr(space + 1);
+        if (vocab.contains(left) && vocab.contains(right) && vocab.contains(left + right)) merges.push_back(rule);
+    }
+    tokenizer["model"]["vocab"] = vocab;
+    tokenizer["model"]["merges"] = merges;
+    tokenizer["added_tokens"] = added;
+    return tokenizer.dump();
+}
+
+// `<location>/v41` bound: the tokenizer rewritten and a license beside it. A generated folder lives
+// there already and is bound in place; a reused one is copied there first (the runtime authority
+// takes only files of one link, so hard links will not do). Kept while "bound.json" names the same
+// source index; else made again.
+fs::path bindCopy(const fs::path& source, const fs::path& location) {
+    const fs::path folder = location / "v41";
+    const std::string marker = sha256Hex(fileText(source / "index.json"));
+    if (fs::exists(location / "bound.json")) {
+        const auto bound = parseBoundedJSON<nlohmann::json>(fileText(location / "bound.json"));
+        if (bound.value("sourceIndexSHA256", "") == marker && fs::exists(folder / "LICENSE")) return folder;
+    }
+    fs::remove(location / "bound.json");
+    if (fs::weakly_canonical(source) != fs::weakly_canonical(folder)) {
+        const std::uint64_t bytes = folderBytes(source);
+        fs::remove_all(location);
+        fs::create_directories(location);
+        if (freeBytes(location) < bytes + (1ull << 30)) {
+            throw std::runtime_error(location.string() + " has " + formatByteCount(freeBytes(location)) +
+                                     " free; the bound copy needs " + formatByteCount(bytes));
+        }
+        std::cerr << "v41-decode-bench: copying the artifact (" << formatByteCount(bytes) << ") to " << folder.string()
+                  << "\n";
+        fs::copy(source, folder, fs::copy_options::recursive);
+    }
+    const auto inference = parseBoundedJSON<nlohmann::json>(fileText(folder / "inference-config.json"));
+    const auto vocabulary = inference.at("vocab_size").get<std::int64_t>();
+    // Rewriting a bound tokenizer again gives the same bytes, so an interrupted binding can resume.
+    writeFileAtomically((folder / "tokenizer.json").string(),
+                        boundTokenizer(fileText(folder / "tokenizer.json"), vocabulary));
+    writeFileAtomically((folder / "LICENSE").string(), "The seeded V4.1 bench model's license.\n");
+    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump());
+    return folder;
+}
+
+// The authority over the bound copy, every file hashed as it stands; the evidence binds the
+// configuration and the tokenizer (with its license) to the index's source, as a verification of a
+// published V4.1 folder records them.
+std::shared_ptr<const ArtifactRuntimeAuthority> authorityOver(const fs::path& location) {
+    const fs::path folder = location / "v41";
+    const auto index = parseBoundedJSON<nlohmann::json>(fileText(folder / "index.json"));
+    const std::string repository = index.at("source_repo").get<std::string>();
+    const std::string revision = index.at("source_revision").get<std::string>();
+    const std::string configText = fileText(folder / "config.json");
+    const std::string tokenizerText = fileText(folder / "tokenizer.json");
+    ArtifactVerificationEvidence evidence =
+        testing_support::verifiedEvidenceOf(folder.string(), ModelID::deepseekV41Flash);
+    evidence.index.shape = ArtifactIndexShape::singleSourceUnits;
+    evidence.index.repositories = {{repository, revision, std::nullopt}};
+    evidence.index.configuration = ArtifactConfigurationIdentity::make("config.json", configText.size(),
+                                                                       sha256Hex(configText), repository, revision);
+    evidence.index.tokenizer = ArtifactTokenizerIdentity::make(
+        "tokenizer.json", tokenizerText.size(), sha256Hex(tokenizerText), repository, revision, "LICENSE");
+    const testing_support::FixedVolumeProbes probes;
+    return ArtifactRuntimeAuthority::make(ArtifactVerificationRoot::open({"v41"}, location.string()),
+                                          std::move(evidence), probes);
+}
+
+// The workload factory of the generated artifact: its own release and Engram hash constants.
+std::shared_ptr<DeepSeekV41ArtifactWorkloadFactory> generatedFactory(const fs::path& folder) {
+    auto factory = std::make_shared<DeepSeekV41ArtifactWorkloadFactory>();
+    factory->engramConstants = v41testing::readGeneratedEngram(folder).constants;
+    const auto index = parseBoundedJSON<nlohmann::json>(fileText(folder / "index.json"));
+    const std::string repository = index.at("source_repo").get<std::string>();
+    factory->knownReleases = {
+        DeepSeekV41Release{"generated", repository, index.at("source_revision").get<std::string>(), repository}};
+    return factory;
+}
+
+// ---- one run ----------------------------------------------------------------------------------
+
+std::uint64_t highWaterMarkBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+bool resetHighWaterMark() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+// Time spent in the engine's process samples and the sentry's footprint reads while decoding.
+struct SampleClocks {
+    std::atomic<bool> decoding{false};
+    std::atomic<std::uint64_t> telemetryNanoseconds{0};
+    std::atomic<std::uint64_t> telemetryCalls{0};
+    std::atomic<std::uint64_t> budgetCheckNanoseconds{0};
+    std::atomic<std::uint64_t> budgetCheckCalls{0};
+
+    void reset() {
+        decoding = false;
+        telemetryNanoseconds = 0;
+        telemetryCalls = 0;
+        budgetCheckNanoseconds = 0;
+        budgetCheckCalls = 0;
+    }
+};
+
+struct RunFigures {
+    std::vector<std::int64_t> ids;
+    std::string logitsSHA256;
+    std::string readPath;
+    std::int64_t decodeTokens = 0;
+    double decodeSeconds = 0;  // from the prefill token's telemetry to the last token's
+    double decodePassSeconds = 0;
+    std::uint64_t denseBytes = 0;
+    std::uint64_t expertBytes = 0;
+    std::map<std::string, double> termSeconds;  // decode passes only
+    double telemetrySeconds = 0;
+    double budgetCheckSeconds = 0;
+    std::uint64_t highWaterMark = 0;
+    std::uint64_t absolutePeak = 0;
+    std::uint64_t entryFootprint = 0;
+    std::uint64_t growthPeak = 0;
+    std::uint64_t arrayPeak = 0;
+    bool highWaterMarkReset = false;
+    bool inChild = false;
+    std::string failure;
+
+    double bytesPerSecond() const {
+        return decodeSeconds > 0 ? static_cast<double>(denseBytes + expertBytes) / decodeSeconds : 0;
+    }
+    double share(const std::string& term) const {
+        const auto found = termSeconds.find(term);
+        return found == termSeconds.end() || decodeSeconds <= 0 ? 0 : found->second / decodeSeconds;
+    }
+    double shareOf(double seconds) const { return decodeSeconds > 0 ? seconds / decodeSeconds : 0; }
+};
+
+nlohmann::json encodeFigures(const RunFigures& r) {
+    nlohmann::json terms = nlohmann::json::object();
+    for (const auto& [name, seconds] : r.termSeconds) terms[name] = seconds;
+    return {{"ids", r.ids},
+            {"logitsSHA256", r.logitsSHA256},
+            {"readPath", r.readPath},
+            {"decodeTokens", r.decodeTokens},
+            {"decodeSeconds", r.decodeSeconds},
+            {"decodePassSeconds", r.decodePassSeconds},
+            {"denseBytes", r.denseBytes},
+            {"expertBytes", r.expertBytes},
+            {"termSeconds", terms},
+            {"telemetrySeconds", r.telemetrySeconds},
+            {"budgetCheckSeconds", r.budgetCheckSeconds},
+            {"highWaterMarkBytes", r.highWaterMark},
+            {"sentryAbsolutePeakBytes", r.absolutePeak},
+            {"entryFootprintBytes", r.entryFootprint},
+            {"sentryGrowthPeakBytes", r.growthPeak},
+            {"arrayPeakBytes", r.arrayPeak},
+            {"highWaterMarkReset", r.highWaterMarkReset},
+            {"failure", r.failure}};
+}
+
+RunFigures decodeFigures(const nlohmann::json& j) {
+    RunFigures r;
+    r.ids = j.at("ids").get<std::vector<std::int64_t>>();
+    r.logitsSHA256 = j.at("logitsSHA256").get<std::string>();
+    r.readPath = j.at("readPath").get<std::string>();
+    r.decodeTokens = j.at("decodeTokens").get<std::int64_t>();
+    r.decodeSeconds = j.at("decodeSeconds").get<double>();
+    r.decodePassSeconds = j.at("decodePassSeconds").get<double>();
+    r.denseBytes = j.at("denseBytes").get<std::uint64_t>();
+    r.expertBytes = j.at("expertBytes").get<std::uint64_t>();
+    for (const auto& [name, seconds] : j.at("termSeconds").items()) r.termSeconds[name] = seconds.get<double>();
+    r.telemetrySeconds = j.at("telemetrySeconds").get<double>();
+    r.budgetCheckSeconds = j.at("budgetCheckSeconds").get<double>();
+    r.highWaterMark = j.at("highWaterMarkBytes").get<std::uint64_t>();
+    r.absolutePeak = j.at("sentryAbsolutePeakBytes").get<std::uint64_t>();
+    r.entryFootprint = j.at("entryFootprintBytes").get<std::uint64_t>();
+    r.growthPeak = j.at("sentryGrowthPeakBytes").get<std::uint64_t>();
+    r.arrayPeak = j.at("arrayPeakBytes").get<std::uint64_t>();
+    r.highWaterMarkReset = j.at("highWaterMarkReset").get<bool>();
+    r.failure = j.at("failure").get<std::string>();
+    return r;
+}
+
+// A number named `key` anywhere in a run document (0 when absent).
+std::uint64_t findNumber(const nlohmann::json& document, const std::string& key) {
+    if (document.is_object()) {
+        for (const auto& [name, value] : document.items()) {
+            if (name == key && value.is_number_unsigned()) return value.get<std::uint64_t>();
+            if (const std::uint64_t found = findNumber(value, key)) return found;
+        }
+    } else if (document.is_array()) {
+        for (const auto& value : document) {
+            if (const std::uint64_t found = findNumber(value, key)) return found;
+        }
+    }
+    return 0;
+}
+
+RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, SampleClocks& clocks, bool log) {
+    RunFigures figures;
+    clocks.reset();
+    figures.highWaterMarkReset = resetHighWaterMark();
+    RunSession session = runner.start(request);
+    std::optional<RunTelemetry> prefillTelemetry;
+    std::optional<RunTelemetry> lastTelemetry;
+    bool afterToken = false;
+    bool afterPrefill = false;
+    try {
+        while (auto event = session.events.next()) {
+            if (const auto* token = event->as<RunEvent::Token>()) {
+                afterToken = true;
+                afterPrefill = token->token.isPrefillToken;
+                if (token->token.isPrefillToken) {
+                    clocks.decoding = true;
+                } else {
+                    ++figures.decodeTokens;
+                    figures.decodePassSeconds += token->token.secondsSincePreviousToken;
+                }
+            } else if (const auto* telemetry = event->as<RunEvent::Telemetry>()) {
+                figures.growthPeak = std::max(figures.growthPeak, telemetry->telemetry.peakFootprintBytes);
+                figures.arrayPeak = std::max(figures.arrayPeak, telemetry->telemetry.mlxPeakBytes);
+                if (afterToken) {
+                    (afterPrefill ? prefillTelemetry : lastTelemetry) = telemetry->telemetry;
+                    afterToken = false;
+                }
+            } else if (const auto* pass = event->as<RunEvent::PhaseSummary>()) {
+                if (pass->summary.passKind != RunPassKind::decode) continue;
+                for (const RunPhaseTerm& term : pass->summary.terms) figures.termSeconds[term.name] += term.seconds;
+            } else if (const auto* line = event->as<RunEvent::Log>()) {
+                if (log) std::cerr << "  " << line->line << "\n";
+                if (line->line.rfind("read path: ", 0) == 0) figures.readPath = line->line.substr(11);
+            } else if (const auto* finished = event->as<RunEvent::Finished>()) {
+                clocks.decoding = false;
+                figures.ids = finished->summary.tokenIDs;
+                if (finished->summary.logitsDigest) figures.logitsSHA256 = finished->summary.logitsDigest->hex;
+                if (const auto& document = finished->summary.resultJSON) {
+                    const auto parsed =
+                        parseBoundedJSON<nlohmann::json>(std::string(document->begin(), document->end()));
+                    figures.absolutePeak = findNumber(parsed, "absolutePeakFootprintBytes");
+                    figures.entryFootprint = findNumber(parsed, "entryFootprintBytes");
+                }
+            } else if (event->as<RunEvent::Cancelled>()) {
+                figures.failure = "the run was cancelled";
+            }
+        }
+    } catch (const std::exception& error) {
+        figures.failure = error.what();
+    }
+    clocks.decoding = false;
+    while (session.payloadFlow && session.payloadFlow->next()) {}
+    figures.highWaterMark = highWaterMarkBytes();
+    figures.telemetrySeconds = static_cast<double>(clocks.telemetryNanoseconds.load()) / 1e9;
+    figures.budgetCheckSeconds = static_cast<double>(clocks.budgetCheckNanoseconds.load()) / 1e9;
+    if (prefillTelemetry && lastTelemetry) {
+        figures.decodeSeconds = lastTelemetry->elapsed - prefillTelemetry->elapsed;
+        const ByteAccounting& first = prefillTelemetry->completedTokenBytes.value_or(ByteAccounting{});
+        const ByteAccounting& last = lastTelemetry->completedTokenBytes.value_or(ByteAccounting{});
+        figures.denseBytes = last.deterministicBytesRead.value_or(0) - first.deterministicBytesRead.value_or(0);
+        figures.expertBytes = last.expertBytesRead.value_or(0) - first.expertBytesRead.value_or(0);
+    }
+    return figures;
+}
+
+// One run in a child process of its own (this program again with --child-run), for when the
+// high-water mark cannot be reset in this one.
+RunFigures runInChild(int argc, char** argv) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) throw std::runtime_error("cannot make a pipe for the child run");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<std::string> arguments(argv, argv + argc);
+    arguments.emplace_back("--child-run");
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (spawned != 0) {
+        ::close(pipeFds[0]);
+        throw std::runtime_error("cannot start the child run");
+    }
+    std::string output;
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (output.empty()) throw std::runtime_error("the child run printed nothing");
+    RunFigures figures = decodeFigures(parseBoundedJSON<nlohmann::json>(output));
+    figures.inChild = true;
+    return figures;
+}
+
+double medianOver(const std::vector<RunFigures>& runs, const std::function<double(const RunFigures&)>& figure) {
+    std::vector<double> values;
+    for (const RunFigures& run : runs) values.push_back(figure(run));
+    return tools::median(values);
+}
+
+// Ids spread over the vocabulary above the six controls.
+std::vector<std::int64_t> benchPrompt(std::int64_t vocabulary, std::int64_t salt) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < 8; ++i) ids.push_back(7 + (i * 7 + salt) % (vocabulary - 7));
+    return ids;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    try {
+        fs::create_directories(options.workDirectory);
+        // Generated straight into the bound location, where it is bound in place.
+        const fs::path generated = options.reuse ? *options.reuse : options.workDirectory / "bound" / "v41";
+        if (!options.reuse && !fs::exists(generated / "generator.json")) {
+            const std::uint64_t available = freeBytes(options.workDirectory);
+            if (available < generatedBytesNeeded) {
+                std::cerr << "v41-decode-bench: " << options.workDirectory << " has " << formatByteCount(available)
+                          << " free; the bench artifact needs " << formatByteCount(generatedBytesNeeded)
+                          << "; pick a volume with more room with --work-dir\n";
+                return 1;
+            }
+            fs::remove_all(generated.parent_path());
+            fs::create_directories(generated.parent_path());
+            std::cerr << "v41-decode-bench: generating the bench preset into " << generated.string() << "\n";
+            if (!generateInChild(generated)) {
+                std::cerr << "v41-decode-bench: generating the bench preset failed\n";
+                return 1;
+            }
+        }
+        const PresetShape shape = measurePreset(generated);
+        const std::int64_t queueDepth = options.queueDepth.value_or(options.policyKnobs ? 4 : 8);
+        std::optional<std::int64_t> readAhead = options.expertReadAhead;
+        if (!readAhead && !options.policyKnobs) readAhead = shape.expertsPerToken;
+        std::optional<std::int64_t> poolSlots = options.expertPoolSlots;
+        if (!poolSlots && readAhead && !options.policyKnobs) poolSlots = 3 * *readAhead + 1;
+        const std::uint64_t budget = options.budgetBytes.value_or(shape.artifactBytes / 2);
+        const nlohmann::ordered_json presetChecks = {
+            {"artifactAtLeast2xBudget", shape.artifactBytes >= 2 * budget},
+            {"expertBytesAtLeast10xDense", shape.expertPerTokenBytes >= 10 * shape.densePerTokenBytes},
+            {"tilesAtLeast256KiB", shape.widestTileBytes >= minimumTileBytes},
+            {"expertsPerTokenAtLeast2xQueueDepth", shape.expertsPerToken >= 2 * queueDepth}};
+        bool presetHolds = true;
+        for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
+
+        const fs::path location = options.workDirectory / "bound";
+        if (!options.childRun) (void)bindCopy(generated, location);
+        const fs::path folder = location / "v41";
+        if (!options.childRun) std::cerr << "v41-decode-bench: hashing the bound copy for its local verification\n";
+        const auto config = parseBoundedJSON<nlohmann::json>(fileText(folder / "inference-config.json"));
+        const auto vocabulary = config.at("vocab_size").get<std::int64_t>();
+
+        RunRequest request;
+        request.model = ModelID::deepseekV41Flash;
+        request.artifact.root = folder;
+        request.artifact.runtimeAuthority = authorityOver(location);
+        request.prompt = Prompt::tokenIDs(benchPrompt(vocabulary, options.promptSalt));
+        request.memoryBudgetBytes = budget;
+        request.maximumNewTokens = options.decodeTokens + 1;
+        request.knobs.queueDepth = queueDepth;
+        if (readAhead) request.knobs.expertReadAhead = *readAhead;
+        if (poolSlots) request.knobs.expertPoolSlots = *poolSlots;
+        request.knobs.expertTileAdoption = options.adoptTiles;
+        if (options.slab) request.knobs.expertSlabPool = true;
+
+        auto clocks = std::make_shared<SampleClocks>();
+        DeepSeekV41DecodeRunnerOptions runnerOptions;
+        runnerOptions.uncachedReads = true;
+        runnerOptions.engineSettings.sampleTelemetry = [clocks](std::uint64_t declaredBudgetBytes) {
+            const std::uint64_t start = MonotonicClock::nowNanoseconds();
+            HarnessTelemetry sample = HarnessTelemetry::sample(declaredBudgetBytes);
+            if (clocks->decoding) {
+                clocks->telemetryNanoseconds += MonotonicClock::nowNanoseconds() - start;
+                ++clocks->telemetryCalls;
+            }
+            return sample;
+        };
+        runnerOptions.footprintProbe = [clocks, probe = DeepSeekV41BudgetSentry::processFootprintProbe()] {
+            const std::uint64_t start = MonotonicClock::nowNanoseconds();
+            auto footprint = probe();
+            if (clocks->decoding) {
+                clocks->budgetCheckNanoseconds += MonotonicClock::nowNanoseconds() - start;
+                ++clocks->budgetCheckCalls;
+            }
+            return footprint;
+        };
+        DeepSeekV41DecodeRunner runner(DeepSeekV41RunnerScale::stated(0, options.decodeTokens + 1),
+                                       generatedFactory(folder), runnerOptions);
+
+        if (options.childRun) {
+            const RunFigures figures = runOnce(runner, request, *clocks, false);
+            std::cout << encodeFigures(figures).dump() << "\n";
+            return figures.failure.empty() ? 0 : 1;
+        }
+
+        // The reset is tried once up front: when it is refused, every run is made in a child.
+        const bool resetRefused = !resetHighWaterMark();
+        const bool inChildren = options.runsInChildren || resetRefused;
+        const std::string loadBefore = loadAverage();
+        const auto anchorOnce = [&] {
+            return tools::uncachedReadAnchor(shape.widestContainer, static_cast<std::int64_t>(shape.widestTileBytes),
+                                             queueDepth, AccessPattern::random, options.anchorSeconds, 7);
+        };
+        std::vector<nlohmann::json> anchors{anchorOnce()};
+        std::vector<RunFigures> runs;
+        bool failed = false;
+        for (std::int64_t run = 0; run < options.runs; ++run) {
+            RunFigures figures = inChildren ? runInChild(argc, argv) : runOnce(runner, request, *clocks, options.log);
+            if (!figures.failure.empty()) {
+                std::cerr << "v41-decode-bench: run " << run + 1 << " failed: " << figures.failure << "\n";
+                failed = true;
+                break;
+            }
+            if (figures.decodeTokens < options.decodeTokens) {
+                std::cerr << "v41-decode-bench: run " << run + 1 << " decoded " << figures.decodeTokens
+                          << " tokens before the end of sentence; try another --prompt-salt\n";
+                failed = true;
+            }
+            runs.push_back(std::move(figures));
+        }
+        anchors.push_back(anchorOnce());
+        const std::string loadAfter = loadAverage();
+        if (runs.empty()) return 1;
+
+        double anchorRate = 0;
+        nlohmann::ordered_json measured = nlohmann::ordered_json::array();
+        for (const auto& anchor : anchors) {
+            const double rate = anchor.at("mb_per_s").get<double>() * 1e6;
+            anchorRate = std::max(anchorRate, rate);
+            measured.push_back(rate);
+        }
+        const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
+        const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
+        const auto perToken = [](std::uint64_t bytes, const RunFigures& r) {
+            return r.decodeTokens > 0 ? static_cast<double>(bytes) / static_cast<double>(r.decodeTokens) : 0.0;
+        };
+        std::uint64_t highWaterMark = 0, absolutePeak = 0, growthPeak = 0, arrayPeak = 0;
+        bool everyReset = true;
+        std::set<std::string> digests;
+        for (const RunFigures& r : runs) {
+            highWaterMark = std::max(highWaterMark, r.highWaterMark);
+            absolutePeak = std::max(absolutePeak, r.absolutePeak);
+            growthPeak = std::max(growthPeak, r.growthPeak);
+            arrayPeak = std::max(arrayPeak, r.arrayPeak);
+            everyReset = everyReset && (r.highWaterMarkReset || r.inChild);
+            digests.insert(r.logitsSHA256);
+        }
+        const bool withinBudget = highWaterMark <= budget && absolutePeak <= budget && everyReset;
+        const auto& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
+
+        nlohmann::ordered_json report;
+        report["benchmark"] = "v41-decode-bench";
+        report["cpu"] = tools::cpuName();
+        report["logicalCPUs"] = ::sysconf(_SC_NPROCESSORS_ONLN);
+        report["loadAverage"] = {{"before", loadBefore}, {"after", loadAfter}};
+        report["model"] = {{"artifact", options.reuse ? "reused " + generated.string() : "generated bench preset"},
+                           {"artifactBytes", shape.artifactBytes},
+                           {"blocks", shape.blocks},
+                           {"denseBytesPerTokenFromManifests", shape.densePerTokenBytes},
+                           {"expertBytesPerTokenFromManifests", shape.expertPerTokenBytes},
+                           {"widestTileBytes", shape.widestTileBytes},
+                           {"expertsPerToken", shape.expertsPerToken},
+                           {"checks", presetChecks}};
+        nlohmann::ordered_json knobs = {{"scale", "stated"},
+                                        {"uncachedReads", true},
+                                        {"queueDepth", queueDepth},
+                                        {"expertTileAdoption", options.adoptTiles},
+                                        {"expertSlabPool", options.slab}};
+        knobs["expertReadAhead"] =
+            readAhead ? nlohmann::ordered_json(*readAhead) : nlohmann::ordered_json("policy default");
+        knobs["expertPoolSlots"] =
+            poolSlots ? nlohmann::ordered_json(*poolSlots) : nlohmann::ordered_json("policy default");
+        report["knobs"] = knobs;
+        report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
+        report["decodeTokens"] = options.decodeTokens;
+        report["runs"] = options.runs;
+        const double secondsPerToken = medianOver(runs, [](const RunFigures& r) {
+            return r.decodeTokens > 0 ? r.decodeSeconds / static_cast<double>(r.decodeTokens) : 0.0;
+        });
+        report["ours"] = {
+            {"decodeBytesPerSecond", rate},
+            {"denseBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.denseBytes, r); })},
+            {"expertBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.expertBytes, r); })},
+            {"decodeSecondsPerToken", secondsPerToken},
+            {"tokensPerSecond", secondsPerToken > 0 ? 1.0 / secondsPerToken : 0.0},
+            {"ioWaitShare", medianOver(runs,
+                                       [](const RunFigures& r) {
+                                           return r.share(std::string(RunPhaseTermName::expertIOWait)) +
+                                                  r.share(std::string(RunPhaseTermName::deterministicRead)) +
+                                                  r.share(std::string(RunPhaseTermName::outputHeadRead)) +
+                                                  r.share(std::string(RunPhaseTermName::engramPageRead));
+                                       })},
+            {"expertIOWaitShare",
+             medianOver(runs,
+                        [](const RunFigures& r) { return r.share(std::string(RunPhaseTermName::expertIOWait)); })},
+            {"reclaimShare",
+             medianOver(runs, [](const RunFigures& r) { return r.share(std::string(RunPhaseTermName::reclaim)); })},
+            {"telemetryShare", medianOver(runs, [](const RunFigures& r) { return r.shareOf(r.telemetrySeconds); })},
+            {"budgetCheckShare", medianOver(runs, [](const RunFigures& r) { return r.shareOf(r.budgetCheckSeconds); })},
+            {"readPath", runs.back().readPath},
+            {"logitsIdenticalAcrossRuns", digests.size() == 1}};
+        nlohmann::ordered_json shares = nlohmann::ordered_json::object();
+        std::set<std::string> names;
+        for (const RunFigures& r : runs) {
+            for (const auto& [name, seconds] : r.termSeconds) names.insert(name);
+        }
+        for (const std::string& name : names) {
+            shares[name] = medianOver(runs, [&](const RunFigures& r) { return r.share(name); });
+        }
+        report["decodeTimeShares"] = shares;
+        report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
+                            {"bytesPerSecond", anchorRate},
+                            {"file", anchors.front().at("file")},
+                            {"readSizeBytes", anchors.front().at("read_bytes")},
+                            {"queueDepth", queueDepth},
+                            {"route", anchors.front().at("route")},
+                            {"measurementsBytesPerSecond", measured}};
+        report["ratio"] = ratio;
+        report["ratioTarget"] = ratioTarget;
+        report["ratioTargetMet"] = ratio >= ratioTarget;
+        report["transient"] = {{"oursArrayPeakBytes", arrayPeak},
+                               {"oursFootprintGrowthBytes", growthPeak},
+                               {"policyTransientExecutionBytes", policy.transientExecutionBytes}};
+        report["memory"] = {{"budgetBytes", budget},
+                            {"highWaterMarkBytes", highWaterMark},
+                            {"sentryAbsolutePeakBytes", absolutePeak},
+                            {"peakMeasure", inChildren ? "each run in a child process (its whole life)"
+                                                       : "VmHWM reset with clear_refs before each run"},
+                            {"clearRefsRefused", resetRefused},
+                            {"withinBudget", withinBudget}};
+        nlohmann::ordered_json perRun = nlohmann::ordered_json::array();
+        for (const RunFigures& r : runs) {
+            perRun.push_back({{"decodeTokens", r.decodeTokens},
+                              {"decodeSeconds", r.decodeSeconds},
+                              {"decodeBytesPerSecond", r.bytesPerSecond()},
+                              {"denseBytes", r.denseBytes},
+                              {"expertBytes", r.expertBytes},
+                              {"highWaterMarkBytes", r.highWaterMark},
+                              {"sentryAbsolutePeakBytes", r.absolutePeak},
+                              {"entryFootprintBytes", r.entryFootprint},
+                              {"logitsSHA256", r.logitsSHA256},
+                              {"readPath", r.readPath},
+                              {"inChild", r.inChild}});
+        }
+        report["perRun"] = perRun;
+        std::cout << report.dump(2) << "\n";
+        if (!presetHolds) std::cerr << "v41-decode-bench: the artifact does not have the bench preset's shape\n";
+        if (!withinBudget) std::cerr << "v41-decode-bench: the peak passed the budget\n";
+        return failed || !withinBudget || !presetHolds ? 1 : 0;
+    } catch (const std::exception& error) {
+        std::cerr << "v41-decode-bench: " << error.what() << "\n";
+        return 1;
+    }
+}
