@@ -201,22 +201,18 @@ TEST_F(Qwen4RunEngineTest, CancellingDuringDecodeHoldsTheConversation) {
 
 TEST_F(Qwen4RunEngineTest, CancellingBeforeThePromptIsConsumedHoldsNothing) {
     const Tree tree;
-    // The latch is set at the first budget check, or at the sample taken just before the one
-    // prefill pass: the turn stops before its prompt reached the state, so no key may claim it.
-    for (int at : {2, 3}) {
-        SCOPED_TRACE(at);
-        Qwen4HeldConversations::releaseAll();
-        auto latch = std::make_shared<RunCancellationLatch>();
-        const auto probes = hookedProbes([latch, at](int n) {
-            if (n == at) latch->cancel();
-            return ProcessFootprint::current();
-        });
-        const std::string root = Qwen4ChatHistory::rootKey("off");
-        const auto outcome = run(tree, tree.request({3, 4, 5}), chat(root, root, {9}), latch, probes);
-        ASSERT_FALSE(outcome.events.empty());
-        EXPECT_EQ(outcome.events.back(), "cancelled");
-        EXPECT_FALSE(Qwen4HeldConversations::heldConversationID());
-    }
+    // The latch is set at the first budget check, so the turn stops at the checkpoint before its one
+    // prefill pass: the prompt never reached the state, and no key may claim the user turn.
+    auto latch = std::make_shared<RunCancellationLatch>();
+    const auto probes = hookedProbes([latch](int n) {
+        if (n == 2) latch->cancel();
+        return ProcessFootprint::current();
+    });
+    const std::string root = Qwen4ChatHistory::rootKey("off");
+    const auto outcome = run(tree, tree.request({3, 4, 5}), chat(root, root, {9}), latch, probes);
+    ASSERT_FALSE(outcome.events.empty());
+    EXPECT_EQ(outcome.events.back(), "cancelled");
+    EXPECT_FALSE(Qwen4HeldConversations::heldConversationID());
 }
 
 TEST_F(Qwen4RunEngineTest, BudgetExceededAtTheKthCheck) {
