@@ -1,6 +1,7 @@
 #include "tensor/core/Eval.hpp"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -127,8 +128,16 @@ void runInline(const Stream stream, std::vector<array> run) {
             node = array(std::shared_ptr<ArrayDesc>{});  // let finished intermediates go
         }
     }
+    // The worker drops them, and the caller waits for that as it would have waited for the
+    // worker: wrapped memory is given back before eval returns, as callers rely on.
     if (!handOff.empty()) {
-        scheduler.submit(stream, [handOff = std::move(handOff)]() mutable { handOff.clear(); });
+        auto released = std::make_shared<std::promise<void>>();
+        std::future<void> done = released->get_future();
+        scheduler.submit(stream, [handOff = std::move(handOff), released]() mutable {
+            handOff.clear();
+            released->set_value();
+        });
+        done.wait();  // also ready if the task is destroyed unrun (its promise is broken)
     }
 }
 

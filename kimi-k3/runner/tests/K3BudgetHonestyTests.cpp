@@ -234,6 +234,10 @@ TEST(K3BudgetHonesty, ATurnOnlyTheWholeFloorRefusesIsRefusedBeforeAnyWeightByte)
     const TinyK3Config config = budgetHonestyArtifact().artifact.config();
     TemporaryFolder work;
     const std::vector<std::int64_t> prompt = budgetHonestyPrompt(40);
+    // The floor counts the process's resident memory at the start of a run. The refused run starts
+    // after a run's teardown, so the probe does too: a first run settles what the process keeps.
+    const BudgetHonestyOutcome settling = budgetHonestyRun(prompt, std::uint64_t{1} << 40, 2, work.file("settling"));
+    ASSERT_TRUE(settling.error.empty()) << settling.error;
     const BudgetHonestyOutcome probe = budgetHonestyRun(prompt, std::uint64_t{1} << 40, 2, work.file("probe"));
     ASSERT_TRUE(probe.error.empty()) << probe.error;
     ASSERT_EQ(probe.admissions.size(), 2u);
