@@ -15,6 +15,28 @@ std::int64_t passesOf(std::size_t ids, std::int64_t passTokens) {
     return count / passTokens + (count % passTokens != 0 ? 1 : 0);
 }
 
+constexpr DeepSeekV41SessionRecord::Path allPaths[] = {
+    DeepSeekV41SessionRecord::Path::firstTurn, DeepSeekV41SessionRecord::Path::continued,
+    DeepSeekV41SessionRecord::Path::replayed, DeepSeekV41SessionRecord::Path::fullPrefill};
+
+DeepSeekV41SessionRecord::Path decodePath(const StrictReader& reader) {
+    const auto path = sessionPathFromRawValue(reader.string());
+    if (!path) reader.fail("one of \"first-turn\", \"continued\", \"replayed\", \"full-prefill\"");
+    return *path;
+}
+
+DeepSeekV41LaterTurnShape decodeLaterTurns(const StrictReader& reader) {
+    const auto shape = laterTurnShapeFromRawValue(reader.string());
+    if (!shape) reader.fail("one of \"one-id\", \"block\"");
+    return *shape;
+}
+
+DeepSeekV41SessionOptions::Checkpoint decodeCheckpoint(const StrictReader& reader) {
+    const auto checkpoint = checkpointFromRawValue(reader.string());
+    if (!checkpoint) reader.fail("one of \"every-pass\", \"at-release\"");
+    return *checkpoint;
+}
+
 }  // namespace
 
 void DeepSeekV41SessionRecord::noteSchedule(const DeepSeekV41PromptSchedule& schedule, bool firstTurnStated,
@@ -84,6 +106,48 @@ std::string_view rawValue(DeepSeekV41SessionRecord::Path path) {
     return "full-prefill";
 }
 
+std::optional<DeepSeekV41SessionRecord::Path> sessionPathFromRawValue(std::string_view raw) {
+    for (const DeepSeekV41SessionRecord::Path path : allPaths) {
+        if (rawValue(path) == raw) return path;
+    }
+    return std::nullopt;
+}
+
+DeepSeekV41SessionRecord DeepSeekV41SessionRecord::decode(const StrictReader& r) {
+    DeepSeekV41SessionRecord record;
+    record.restoredFrom = r.optionalString("restoredFrom");
+    record.path = decodePath(r.member("path"));
+    record.firstBlockTokens = r.optionalInt64("firstBlockTokens");
+    record.reusedPositions = r.optionalInt64("reusedPositions");
+    record.newTokens = r.optionalInt64("newTokens");
+    record.replayedPasses = r.optionalInt64("replayedPasses");
+    if (const auto shape = r.optionalMember("laterTurns")) record.laterTurns = decodeLaterTurns(*shape);
+    if (const auto blocks = r.optionalMember("laterBlocks")) {
+        std::vector<Block> decoded;
+        for (const StrictReader& block : blocks->elements()) {
+            decoded.push_back({block.int64("start"), block.int64("tokens")});
+        }
+        record.laterBlocks = std::move(decoded);
+    }
+    record.promptPasses = r.optionalInt64("promptPasses");
+    record.fallbackReason = r.optionalString("fallbackReason");
+    record.restoreSeconds = r.optionalNumber("restoreSeconds");
+    if (const auto cadence = r.optionalMember("checkpoint")) record.checkpoint = decodeCheckpoint(*cadence);
+    record.snapshotWrittenTo = r.optionalString("snapshotWrittenTo");
+    record.snapshotBytes = r.optionalUInt64("snapshotBytes");
+    record.snapshotPositions = r.optionalInt64("snapshotPositions");
+    record.snapshotTokenSHA256 = r.optionalString("snapshotTokenSHA256");
+    record.snapshotSeconds = r.optionalNumber("snapshotSeconds");
+    record.snapshotRefusal = r.optionalString("snapshotRefusal");
+    record.snapshotWrites = r.optionalInt64("snapshotWrites");
+    if (const auto seconds = r.optionalMember("snapshotWriteSeconds")) {
+        std::vector<double> decoded;
+        for (const StrictReader& element : seconds->elements()) decoded.push_back(element.number());
+        record.snapshotWriteSeconds = std::move(decoded);
+    }
+    return record;
+}
+
 void to_json(nlohmann::json& j, DeepSeekV41SessionRecord::Path path) { j = std::string(rawValue(path)); }
 
 void to_json(nlohmann::json& j, const DeepSeekV41SessionRecord& record) {
@@ -108,6 +172,10 @@ void to_json(nlohmann::json& j, const DeepSeekV41SessionRecord& record) {
     encodeIfPresent(j, "snapshotRefusal", record.snapshotRefusal);
     encodeIfPresent(j, "snapshotWrites", record.snapshotWrites);
     encodeIfPresent(j, "snapshotWriteSeconds", record.snapshotWriteSeconds);
+}
+
+void from_json(const nlohmann::json& j, DeepSeekV41SessionRecord& record) {
+    record = DeepSeekV41SessionRecord::decode(StrictReader(j));
 }
 
 }  // namespace corvane

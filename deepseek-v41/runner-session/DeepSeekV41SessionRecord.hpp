@@ -2,6 +2,7 @@
 // from and how long that took, the path it took (first turn, continued, replayed, full prefill)
 // and why no saved state was continued, how the prompt was fed, and what the checkpointer wrote.
 // Coded as a JSON object keyed by the field names; `path` always, every other field when present.
+// Read back strictly: every key by name, whole numbers in range, the raw texts of the enumerations.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "deepseek-v41/runner-session/DeepSeekV41SessionOptions.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41PromptSchedule.hpp"
+#include "platform/json/StrictReader.hpp"
 
 namespace corvane {
 
@@ -58,15 +60,24 @@ struct DeepSeekV41SessionRecord {
     // Copies what the checkpointer's writes achieved.
     void noteCheckpoints(const DeepSeekV41SessionCheckpointer& checkpointer);
 
+    // Reads what to_json writes: `path` required, every other key optional (absent or null reads
+    // as absent). Throws StrictReadError naming the key's path for a missing path, a value of the
+    // wrong type, a number that is not whole or out of range, or an unknown raw text.
+    static DeepSeekV41SessionRecord decode(const StrictReader& reader);
+
     friend bool operator==(const DeepSeekV41SessionRecord&, const DeepSeekV41SessionRecord&) = default;
 };
 
 // "first-turn", "continued", "replayed" or "full-prefill".
 std::string_view rawValue(DeepSeekV41SessionRecord::Path path);
+// None for any other text.
+std::optional<DeepSeekV41SessionRecord::Path> sessionPathFromRawValue(std::string_view raw);
 
 void to_json(nlohmann::json& j, DeepSeekV41SessionRecord::Path path);
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeepSeekV41SessionRecord::Block, start, tokens)
 // Optional fields are left out when absent, never written as null.
 void to_json(nlohmann::json& j, const DeepSeekV41SessionRecord& record);
+// DeepSeekV41SessionRecord::decode over the value; its StrictReadError passes through.
+void from_json(const nlohmann::json& j, DeepSeekV41SessionRecord& record);
 
 }  // namespace corvane

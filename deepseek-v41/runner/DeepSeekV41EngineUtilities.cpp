@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors/CancellationError.hpp"
+#include "runners/cancellation/RunCancellation.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
@@ -67,16 +67,6 @@ std::string DeepSeekV41RunEngineUtilities::profileLine(const DeepSeekV41DecodePr
     return line;
 }
 
-bool isCancellationError(const std::exception_ptr& error) {
-    if (!error) return false;
-    if (holdsCancellationError(error)) return true;
-    try {
-        std::rethrow_exception(error);
-    } catch (const RunError& runError) {
-        return std::holds_alternative<RunError::Cancelled>(runError.errorCase());
-    } catch (...) {
-        return false;
-    }
-}
+bool isCancellationError(const std::exception_ptr& error) { return isRunCancellation(error); }
 
 }  // namespace corvane

@@ -144,7 +144,7 @@ void DeepSeekV41RunEngine::runThreadMain() {
     if (outcome.kind != DeepSeekV41RunOutcome::Kind::failed) {
         summary = makeSummary(outcome.kind == DeepSeekV41RunOutcome::Kind::cancelled, record);
     }
-    endV41RunEvents(continuation_, outcome, std::move(summary));
+    endRunEvents(continuation_, outcome, std::move(summary));
 }
 
 // MARK: - The run

@@ -70,6 +70,8 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
         p.expertTileHits = workload_->expertTileHits();
         const auto [reads, hits] = workload_->residentExpertTileCounts();
         p.setResidentExperts(workload_->residentExpertBytes(), reads, hits);
+        // The session account with the checkpointer's writes, release included, when the run had options.
+        p.session = workload_->sessionRecord();
         p.hostRetainedMemory = hostRetainedRecord();
         p.profile = workload_->profileRecord();
         p.instruments = workload_->instrumentRecord();

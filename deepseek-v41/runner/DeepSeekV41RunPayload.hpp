@@ -1,7 +1,8 @@
 // The JSON run document every finished or cancelled V4.1 run hands back
 // ("deepseek-v41-decode-run.json"): what was asked and produced, the time each pass took, memory
-// against the budget, the plan or pin plan honoured, expert tile traffic, retained host memory, the
-// instruments in force, the teardown findings and the reach into the reference comparison. Encoded
+// against the budget, the plan or pin plan honoured, expert tile traffic, the teardown findings,
+// what the run did with its conversation's session, retained host memory, the instruments in force
+// and the reach into the reference comparison. Encoded
 // as the other run documents are: pretty-printed, keys sorted, "/" written "\/", dates as seconds
 // since 2001-01-01, absent values left out, and no document at all when a number is not finite.
 #pragma once
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
+#include "deepseek-v41/runner-session/DeepSeekV41SessionRecord.hpp"
 #include "deepseek-v41/runner/DeepSeekV41HostRetainedMemoryRecord.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryPlan.hpp"
@@ -97,6 +99,8 @@ struct DeepSeekV41RunPayload {
     std::optional<std::int64_t> residentExpertTileReads;
     std::optional<std::int64_t> residentExpertTileHits;
     DeepSeekV41TeardownRecord teardown;
+    // Present when the run kept a session account (it was given session options).
+    std::optional<DeepSeekV41SessionRecord> session;
     std::optional<DeepSeekV41HostRetainedMemoryRecord> hostRetainedMemory;
     std::optional<DeepSeekV41DecodeProfileRecorder::Record> profile;
     std::optional<DeepSeekV41InstrumentRecord> instruments;

@@ -1,5 +1,6 @@
 // The session record: what a schedule records for each path, what a checkpointer that never wrote
-// leaves, and the JSON of whole records against golden texts read back.
+// leaves, the JSON of whole records against golden texts read back, and the refusals of the strict
+// reader.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -184,6 +185,64 @@ TEST(V41SessionRecord, WholeRecordsCodeAsTheirGoldenTexts) {
         const std::string written = nlohmann::json(c.record).dump(2);
         EXPECT_EQ(nlohmann::json::parse(written), nlohmann::json::parse(c.golden)) << written;
         EXPECT_EQ(written.find("null"), std::string::npos);
+        EXPECT_EQ(DeepSeekV41SessionRecord::decode(StrictReader::parse(c.golden)), c.record);
+    }
+}
+
+TEST(V41SessionRecord, TheReaderTakesNullAsAbsentAndIgnoresUnknownKeys) {
+    const auto record = DeepSeekV41SessionRecord::decode(StrictReader::parse(
+        R"({"path": "replayed", "fallbackReason": null, "laterBlocks": null, "snapshotBytes": 4096.0,
+            "resumedAt": 3})"));
+    DeepSeekV41SessionRecord expected;
+    expected.path = Path::replayed;
+    expected.snapshotBytes = 4096;
+    EXPECT_EQ(record, expected);
+}
+
+TEST(V41SessionRecord, TheReaderRefusesWhatTheWriterNeverWrites) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"no path", R"({"firstBlockTokens": 4})", "$.path: missing"},
+        {"a null path", R"({"path": null})", "$.path: expected string"},
+        {"an unknown path", R"({"path": "resumed"})",
+         R"($.path: expected one of "first-turn", "continued", "replayed", "full-prefill")"},
+        {"a path in the case's own name", R"({"path": "fullPrefill"})",
+         R"($.path: expected one of "first-turn", "continued", "replayed", "full-prefill")"},
+        {"a fractional count", R"({"path": "continued", "reusedPositions": 8.5})",
+         "$.reusedPositions: expected integer"},
+        {"a count beyond signed 64 bits", R"({"path": "continued", "newTokens": 9223372036854775808})",
+         "$.newTokens: expected integer"},
+        {"negative file bytes", R"({"path": "first-turn", "snapshotBytes": -1})",
+         "$.snapshotBytes: expected unsigned integer"},
+        {"file bytes beyond 64 bits", R"({"path": "first-turn", "snapshotBytes": 18446744073709551616})",
+         "$.snapshotBytes: expected unsigned integer"},
+        {"a count as text", R"({"path": "first-turn", "promptPasses": "3"})", "$.promptPasses: expected integer"},
+        {"an unknown later-turn shape", R"({"path": "replayed", "laterTurns": "oneIDPerPass"})",
+         R"($.laterTurns: expected one of "one-id", "block")"},
+        {"an unknown cadence", R"({"path": "replayed", "checkpoint": "sometimes"})",
+         R"($.checkpoint: expected one of "every-pass", "at-release")"},
+        {"a block without its size", R"({"path": "replayed", "laterBlocks": [{"start": 10}]})",
+         "$.laterBlocks[0].tokens: missing"},
+        {"blocks that are no list", R"({"path": "replayed", "laterBlocks": {"start": 10, "tokens": 3}})",
+         "$.laterBlocks: expected array"},
+        {"a write time as text", R"({"path": "first-turn", "snapshotWriteSeconds": [0.5, "0.25"]})",
+         "$.snapshotWriteSeconds[1]: expected number"},
+        {"a restore path as a number", R"({"path": "continued", "restoredFrom": 4})",
+         "$.restoredFrom: expected string"},
+        {"a record that is no object", R"(["continued"])", "$: expected object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)DeepSeekV41SessionRecord::decode(StrictReader::parse(c.text));
+            ADD_FAILURE() << "read without a refusal";
+        } catch (const StrictReadError& error) {
+            EXPECT_EQ(std::string(error.what()), c.error);
+        }
     }
 }
 

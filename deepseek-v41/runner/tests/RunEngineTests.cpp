@@ -416,11 +416,86 @@ TEST(V41RunEngine, RunDocumentsReadBackAsWritten) {
         EXPECT_EQ(p.teardown.workloadWasPrepared, c.prepared);
         EXPECT_TRUE(p.teardown.workloadReleased);
         EXPECT_EQ(p.hostRetainedMemory.has_value(), c.prepared);
+        EXPECT_FALSE(p.session.has_value()) << "a run without session options keeps no session account";
         EXPECT_EQ(p.inferenceRepository, "deepseek-ai/DeepSeek-V4.1-Flash");
         EXPECT_EQ(p.declaredBudgetBytes, budget);
         EXPECT_TRUE(p.budgetRespected);
         EXPECT_EQ(p.entryFootprintBytes, c.prepared ? entryFootprint : 0);
         EXPECT_EQ(summary.lines.back(), "teardown: workload released before terminal event");
+    }
+}
+
+TEST(V41RunEngine, ARunDocumentCarriesTheSessionItsWorkloadKept) {
+    const std::vector<std::int64_t> prompt{1, 2, 3, 4, 5, 6};
+    const std::string notRestored =
+        "the session state was not restored: V4.1 session state refused at magic: this is not a V4.1 session "
+        "state file";
+    struct Case {
+        std::string name;
+        DeepSeekV41PromptSchedule schedule;
+        bool cancelFirst;
+        // The run document's "session" member; empty: the key is absent.
+        std::string golden;
+    };
+    const std::vector<Case> cases{
+        {"continued: three positions reused, three new ids as one block",
+         DeepSeekV41PromptSchedule::make(prompt, 2, std::vector<std::int64_t>{1, 2, 3}, 2, std::nullopt,
+                                         DeepSeekV41LaterTurnShape::block, {{3, 6}}),
+         false, R"({
+            "restoredFrom": "/Sessions/turn.v41session",
+            "path": "continued",
+            "reusedPositions": 3,
+            "newTokens": 3,
+            "laterTurns": "block",
+            "laterBlocks": [{"start": 3, "tokens": 3}],
+            "promptPasses": 1,
+            "restoreSeconds": 0.0625})"},
+        {"not restored: the first turn and the later ids replayed, the reader's reason kept",
+         DeepSeekV41PromptSchedule::make(prompt, 2, std::nullopt, 0, notRestored, DeepSeekV41LaterTurnShape::block,
+                                         {{3, 6}}),
+         false,
+         R"({
+            "restoredFrom": "/Sessions/turn.v41session",
+            "path": "replayed",
+            "firstBlockTokens": 2,
+            "replayedPasses": 2,
+            "laterTurns": "block",
+            "laterBlocks": [{"start": 3, "tokens": 3}],
+            "promptPasses": 3,
+            "fallbackReason": ")" +
+             notRestored + R"(",
+            "restoreSeconds": 0.0625})"},
+        {"cancelled before admission: no workload, no session",
+         DeepSeekV41PromptSchedule::make(prompt, 2, std::nullopt, 0, std::nullopt, DeepSeekV41LaterTurnShape::block,
+                                         {{3, 6}}),
+         true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.schedule = c.schedule;
+        DeepSeekV41SessionRecord account;
+        account.restoredFrom = "/Sessions/turn.v41session";
+        account.restoreSeconds = 0.0625;
+        script.sessionAccount = account;
+        EngineRig rig(script, prompt, 1);
+        if (c.cancelFirst) rig.cancellation->cancel();
+        rig.runToEnd();
+        ASSERT_TRUE(rig.terminalSummary);
+        ASSERT_TRUE(rig.terminalSummary->resultJSON.has_value());
+        const std::string text(rig.terminalSummary->resultJSON->begin(), rig.terminalSummary->resultJSON->end());
+        const nlohmann::json document = nlohmann::json::parse(text);
+        const DeepSeekV41RunPayload p = decodeDeepSeekV41RunPayload(StrictReader::parse(text));
+        EXPECT_EQ(encodeDeepSeekV41RunPayload(p), document);
+        if (c.golden.empty()) {
+            EXPECT_FALSE(document.contains("session"));
+            continue;
+        }
+        EXPECT_EQ(errorText(rig.endError), "");
+        ASSERT_TRUE(document.contains("session"));
+        EXPECT_EQ(document.at("session"), nlohmann::json::parse(c.golden));
+        ASSERT_TRUE(p.session.has_value());
+        EXPECT_EQ(nlohmann::json(*p.session), nlohmann::json::parse(c.golden));
     }
 }
 

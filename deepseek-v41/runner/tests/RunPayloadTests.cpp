@@ -1,6 +1,7 @@
 // The V4.1 run document: what each outcome writes (a run cancelled before its first token, one
-// token, a full run), the derived pass and block figures, the encoding rules (sorted keys, "\/",
-// dates as seconds since 2001, no document with a non-finite number) and reading it back.
+// token, a full run, runs that kept a session), the derived pass and block figures, the encoding
+// rules (sorted keys, "\/", dates as seconds since 2001, no document with a non-finite number) and
+// reading it back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,9 +71,10 @@ TEST(V41RunPayload, ARunCancelledBeforeItsFirstTokenLeavesOutTheTokenFigures) {
     EXPECT_EQ(json.at("generatedTokenIDs"), nlohmann::json::array());
     EXPECT_EQ(json.at("decodeTokensCompleted"), 0);
     EXPECT_EQ(json.at("decodeSeconds"), 0.0);
-    for (const char* key : {"prefillSeconds", "tokensPerSecond", "logitsSHA256", "firstBlockTokens",
-                            "prefillPassTokens", "prefillPasses", "laterBlockTokens", "residentExpertBytes",
-                            "hostRetainedMemory", "profile", "instruments", "productMemoryPlan", "pinPlan"}) {
+    for (const char* key :
+         {"prefillSeconds", "tokensPerSecond", "logitsSHA256", "firstBlockTokens", "prefillPassTokens", "prefillPasses",
+          "laterBlockTokens", "residentExpertBytes", "hostRetainedMemory", "profile", "instruments",
+          "productMemoryPlan", "pinPlan", "session"}) {
         EXPECT_FALSE(json.contains(key)) << key;
     }
     EXPECT_EQ(json.at("referenceComparison").at("highestPositionReached"), -1);
@@ -134,6 +136,119 @@ TEST(V41RunPayload, AFullRunWritesEveryFigureItHolds) {
     EXPECT_EQ(json.at("configuration").at("denseReadDepth"), "4");
     EXPECT_EQ(json.at("thermalTrail").size(), 1u);
     EXPECT_NE(text.find("\\/tmp\\/v41-logits"), std::string::npos);
+}
+
+// A later turn's session: 12 positions reused from the restored state, 5 new ids fed as one block.
+DeepSeekV41SessionRecord continuedSession() {
+    DeepSeekV41SessionRecord record;
+    record.restoredFrom = "/Sessions/4F1C.v41session";
+    record.path = DeepSeekV41SessionRecord::Path::continued;
+    record.reusedPositions = 12;
+    record.newTokens = 5;
+    record.laterTurns = DeepSeekV41LaterTurnShape::block;
+    record.laterBlocks = std::vector<DeepSeekV41SessionRecord::Block>{{12, 5}};
+    record.promptPasses = 1;
+    record.restoreSeconds = 0.125;
+    record.checkpoint = DeepSeekV41SessionOptions::Checkpoint::atRelease;
+    record.snapshotWrittenTo = "/Sessions/4F1C.v41session";
+    record.snapshotBytes = 65'536;
+    record.snapshotPositions = 19;
+    record.snapshotTokenSHA256 = std::string(64, 'e');
+    record.snapshotSeconds = 0.25;
+    record.snapshotWrites = 1;
+    record.snapshotWriteSeconds = std::vector<double>{0.25};
+    return record;
+}
+
+// The same turn after its file was damaged: the whole prompt replayed, the reader's refusal kept.
+DeepSeekV41SessionRecord notRestoredSession() {
+    DeepSeekV41SessionRecord record;
+    record.restoredFrom = "/Sessions/4F1C.v41session";
+    record.path = DeepSeekV41SessionRecord::Path::replayed;
+    record.firstBlockTokens = 10;
+    record.replayedPasses = 2;
+    record.laterTurns = DeepSeekV41LaterTurnShape::block;
+    record.laterBlocks = std::vector<DeepSeekV41SessionRecord::Block>{{11, 6}};
+    record.promptPasses = 5;
+    record.fallbackReason =
+        "the session state was not restored: V4.1 session state refused at payloadSHA256: the payload does not "
+        "hash to the header's digest";
+    record.restoreSeconds = 0.0625;
+    record.checkpoint = DeepSeekV41SessionOptions::Checkpoint::atRelease;
+    record.snapshotWrites = 0;
+    record.snapshotWriteSeconds = std::vector<double>{};
+    return record;
+}
+
+TEST(V41RunPayload, ARunThatKeptASessionWritesItsRecordUnderSession) {
+    struct Case {
+        std::string name;
+        DeepSeekV41SessionRecord session;
+        std::string golden;
+    };
+    const std::vector<Case> cases{
+        {"continued", continuedSession(), R"({
+            "restoredFrom": "/Sessions/4F1C.v41session",
+            "path": "continued",
+            "reusedPositions": 12,
+            "newTokens": 5,
+            "laterTurns": "block",
+            "laterBlocks": [{"start": 12, "tokens": 5}],
+            "promptPasses": 1,
+            "restoreSeconds": 0.125,
+            "checkpoint": "at-release",
+            "snapshotWrittenTo": "/Sessions/4F1C.v41session",
+            "snapshotBytes": 65536,
+            "snapshotPositions": 19,
+            "snapshotTokenSHA256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+            "snapshotSeconds": 0.25,
+            "snapshotWrites": 1,
+            "snapshotWriteSeconds": [0.25]})"},
+        {"not restored, with the reader's reason", notRestoredSession(), R"({
+            "restoredFrom": "/Sessions/4F1C.v41session",
+            "path": "replayed",
+            "firstBlockTokens": 10,
+            "replayedPasses": 2,
+            "laterTurns": "block",
+            "laterBlocks": [{"start": 11, "tokens": 6}],
+            "promptPasses": 5,
+            "fallbackReason": "the session state was not restored: V4.1 session state refused at payloadSHA256: the payload does not hash to the header's digest",
+            "restoreSeconds": 0.0625,
+            "checkpoint": "at-release",
+            "snapshotWrites": 0,
+            "snapshotWriteSeconds": []})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeepSeekV41RunPayload p = basePayload("finished", {42, 43}, {0.5, 0.25});
+        p.session = c.session;
+        std::string text;
+        const nlohmann::json json = readBack(p, &text);
+        EXPECT_EQ(json.at("session"), nlohmann::json::parse(c.golden));
+        // The session's path is written as the other paths are, with its slashes escaped.
+        EXPECT_NE(text.find("\\/Sessions\\/4F1C.v41session"), std::string::npos) << text;
+        const DeepSeekV41RunPayload decoded = decodeDeepSeekV41RunPayload(StrictReader::parse(text));
+        EXPECT_EQ(decoded.session, c.session);
+    }
+}
+
+TEST(V41RunPayload, ASessionRecordIsReadAsStrictlyAsTheRest) {
+    DeepSeekV41RunPayload p = basePayload("finished", {42}, {0.5});
+    p.session = continuedSession();
+    nlohmann::json json = encodeDeepSeekV41RunPayload(p);
+    json["session"]["snapshotPositions"] = 19.5;
+    try {
+        (void)decodeDeepSeekV41RunPayload(StrictReader(json));
+        ADD_FAILURE() << "a fractional position count was read";
+    } catch (const StrictReadError& error) {
+        EXPECT_EQ(std::string(error.what()), "$.session.snapshotPositions: expected integer");
+    }
+    json["session"].erase("path");
+    EXPECT_THROW((void)decodeDeepSeekV41RunPayload(StrictReader(json)), StrictReadError);
+
+    // A non-finite restore time leaves no document at all.
+    p.session->restoreSeconds = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(deepSeekV41RunDocumentBytes(p).has_value());
 }
 
 TEST(V41RunPayload, DerivedFiguresFollowTheirRules) {

@@ -36,6 +36,9 @@ struct Script {
     bool firstPassNaN = false;
     // Set: the schedule the session preparation returns (else the whole prompt as the first block).
     std::optional<DeepSeekV41PromptSchedule> schedule;
+    // Set: the run has session options and this is its starting account (restore figures); the
+    // session preparation notes the schedule in it, and the summary reads it back.
+    std::optional<DeepSeekV41SessionRecord> sessionAccount;
     // Runs at the start of pass n (0: the prompt's first).
     std::function<void(int pass)> onPass;
     // The resident expert bytes the (absent) artifact reports.
@@ -56,7 +59,10 @@ class Workload final : public DeepSeekV41RunWorkload {
 public:
     Workload(Script script, std::shared_ptr<Counters> counters,
              std::shared_ptr<const ArtifactRuntimeAuthority> authority)
-        : script_(std::move(script)), counters_(std::move(counters)), authority_(std::move(authority)) {}
+        : script_(std::move(script)),
+          counters_(std::move(counters)),
+          authority_(std::move(authority)),
+          sessionAccount_(script_.sessionAccount) {}
 
     std::int64_t blockCount() const override { return script_.blocks; }
     std::int64_t vocabularySize() const override { return script_.vocabulary; }
@@ -94,7 +100,7 @@ public:
     }
     std::optional<std::string> hostBufferLine() const override { return std::nullopt; }
     std::optional<DeepSeekV41InstrumentRecord> instrumentRecord() const override { return std::nullopt; }
-    std::optional<DeepSeekV41SessionRecord> sessionRecord() const override { return std::nullopt; }
+    std::optional<DeepSeekV41SessionRecord> sessionRecord() const override { return sessionAccount_; }
     std::optional<DeepSeekV41DecodeProfileRecorder::Record> profileRecord() const override { return std::nullopt; }
     std::optional<DeepSeekV41DecodeProfileRecorder::Pass> latestProfilePass() const override { return std::nullopt; }
 
@@ -104,11 +110,12 @@ public:
     void setCountingPhase(DeepSeekV41ExpertCountingPhase) override {}
     void beginExecution() override { began_ = true; }
     DeepSeekV41PromptSchedule prepareSession(const std::vector<std::int64_t>& prompt, std::int64_t,
-                                             std::int64_t) override {
+                                             std::int64_t passTokens) override {
         if (released_) throw RunError(RunError::ArtifactNotReady{"the V4.1 workload was already released"});
         if (script_.schedule) {
             // A continued path installs the restored state.
             hasState_ = std::holds_alternative<DeepSeekV41PromptSchedule::Continued>(script_.schedule->path);
+            if (sessionAccount_) sessionAccount_->noteSchedule(*script_.schedule, true, passTokens);
             return *script_.schedule;
         }
         DeepSeekV41PromptSchedule schedule;
@@ -185,6 +192,7 @@ private:
     bool began_ = false;
     bool released_ = false;
     bool hasState_ = false;
+    std::optional<DeepSeekV41SessionRecord> sessionAccount_;
 };
 
 class Factory final : public DeepSeekV41RunWorkloadFactory {
