@@ -130,7 +130,9 @@ TEST_F(ExpertUnitCase, Refusals) {
         } else {
             EXPECT_EQ(got, c.expected);
         }
-        if (std::string(c.name) == "no element_bits") EXPECT_EQ(opens, 0);
+        if (std::string(c.name) == "no element_bits") {
+            EXPECT_EQ(opens, 0);
+        }
     }
 }
 
