@@ -83,7 +83,7 @@ Qwen4Model::Qwen4Model(std::shared_ptr<const Qwen4Container> container, Qwen4Mod
     if (options_.residency.pinsLayerDense) {
         std::vector<Qwen4LayerWeights> layers;
         layers.reserve(plan_.layers.size());
-        for (const Qwen4LayerSpec& spec : plan_.layers) layers.push_back(layerWeights(spec.index, spec));
+        for (const Qwen4LayerSpec& layer : plan_.layers) layers.push_back(layerWeights(layer.index, layer));
         pinnedLayers_ = std::move(layers);
         pinnedFinalMixer_ = finalMixerWeights();
     }
@@ -123,9 +123,9 @@ Qwen4Model::~Qwen4Model() {
     if (experts_) experts_->shutdown();
 }
 
-Qwen4LayerWeights Qwen4Model::layerWeights(std::int64_t index, const Qwen4LayerSpec& spec,
+Qwen4LayerWeights Qwen4Model::layerWeights(std::int64_t index, const Qwen4LayerSpec& layer,
                                            std::optional<Qwen4NamedArrays> arrays) const {
-    return binder_->layerWeights(index, spec, std::move(arrays));
+    return binder_->layerWeights(index, layer, std::move(arrays));
 }
 
 Qwen4GatedResidual::Weights Qwen4Model::finalMixerWeights(std::optional<Qwen4NamedArrays> arrays) {

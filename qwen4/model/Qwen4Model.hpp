@@ -58,7 +58,7 @@ public:
 
     // Binds a layer's or the final mixer's weights from named arrays, reading them from the
     // container when none are given.
-    Qwen4LayerWeights layerWeights(std::int64_t index, const Qwen4LayerSpec& spec,
+    Qwen4LayerWeights layerWeights(std::int64_t index, const Qwen4LayerSpec& layer,
                                    std::optional<Qwen4NamedArrays> arrays = std::nullopt) const;
     Qwen4GatedResidual::Weights finalMixerWeights(std::optional<Qwen4NamedArrays> arrays = std::nullopt);
 

@@ -177,18 +177,18 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
     step.routingBoundaryGapSteps.resize(plan_.layers.size());
 
     for (std::size_t place = 0; place < plan_.layers.size(); ++place) {
-        const Qwen4LayerSpec& spec = plan_.layers[place];
-        const std::int64_t i = spec.index;
+        const Qwen4LayerSpec& planned = plan_.layers[place];
+        const std::int64_t i = planned.index;
         std::vector<array> deferred;
         std::optional<Qwen4LayerWeights> streamed;
         if (!pinnedLayers_) {
             const std::unique_ptr<Qwen4ReadBytes> bytes = stream_->item(i);
-            streamed = layerWeights(i, spec, container_->arrays(*bytes));
+            streamed = layerWeights(i, planned, container_->arrays(*bytes));
         }
         const Qwen4LayerWeights& weights = pinnedLayers_ ? (*pinnedLayers_)[place] : *streamed;
         marks.mark(Phase::layerLoad);
 
-        if (spec.hasPLE && weights.ple) {
+        if (planned.hasPLE && weights.ple) {
             const Qwen4PLE::State before{context, convolution};
             PLEOutput ple = applyPLE(streams, tokens, *weights.ple, context, convolution);
             streams = tensor::add(streams, ple.delta);
