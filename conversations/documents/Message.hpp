@@ -52,6 +52,12 @@ struct MessageTelemetry {
     static std::optional<std::uint64_t> bytesPerTokenFrom(const RunTelemetry& telemetry,
                                                           std::int64_t generatedTokenCount);
 
+    // The reply's telemetry strip: wall time, rate (when known), bytes per token (when known) and
+    // "peak <footprint> of <budget>".
+    std::vector<std::string> stripSegments() const;
+    // "took <time>, peak footprint <bytes> against a stated <bytes>, budget respected|exceeded".
+    std::string summarySentence() const;
+
     bool operator==(const MessageTelemetry&) const = default;
 };
 

@@ -223,3 +223,50 @@ TEST(ConversationSessionInvalidation, OnlyModelShrinkOrReplacedMessagesDiscardTh
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+struct TelemetryTextCase {
+    const char* name;
+    MessageTelemetry telemetry;
+    std::vector<std::string> strip;
+    std::string summary;
+};
+
+MessageTelemetry telemetryTextSample(double wall, std::optional<double> rate, std::optional<std::uint64_t> perToken,
+                                     std::uint64_t peak, std::uint64_t budget, bool respected) {
+    MessageTelemetry t;
+    t.wallSeconds = wall;
+    t.tokensPerSecond = rate;
+    t.bytesPerToken = perToken;
+    t.peakFootprintBytes = peak;
+    t.declaredBudgetBytes = budget;
+    t.budgetRespected = respected;
+    return t;
+}
+
+TEST(MessageTelemetryTexts, StripAndSummaryHaveGoldenTexts) {
+    const TelemetryTextCase cases[] = {
+        {"every segment",
+         telemetryTextSample(83.4, 0.5, 1'234'567'890, 1'900'000'000, 2'000'000'000, true),
+         {"1:23", "0.5 tok/s (2.0 s/tok)", "1.23 GB/token", "peak 1.90 GB of 2.00 GB"},
+         "took 1:23, peak footprint 1.90 GB against a stated 2.00 GB, budget respected"},
+        {"no rate, no bytes per token, over budget",
+         telemetryTextSample(3725, std::nullopt, std::nullopt, 2'500'000'000, 2'000'000'000, false),
+         {"1:02:05", "peak 2.50 GB of 2.00 GB"},
+         "took 1:02:05, peak footprint 2.50 GB against a stated 2.00 GB, budget exceeded"},
+        {"a slow run shows its wait per token",
+         telemetryTextSample(0.4, 0.05, 900'000, 0, 512'000'000, true),
+         {"0:00", "0:20 / token", "<1 MB/token", "peak 0 MB of 512 MB"},
+         "took 0:00, peak footprint 0 MB against a stated 512 MB, budget respected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.telemetry.stripSegments(), c.strip);
+        EXPECT_EQ(c.telemetry.summarySentence(), c.summary);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
