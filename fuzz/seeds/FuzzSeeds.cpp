@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
         writeQwen4ModelRecordSeeds(corpus);
         writeQwen4PlanRecordSeeds(corpus);
         writeV41SessionSeeds(corpus);
+        writeConversationSeeds(corpus);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "fuzz-seeds: %s\n", error.what());
         return 1;
