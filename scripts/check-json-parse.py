@@ -20,6 +20,7 @@ ALLOWED = {
     "model-config/safetensors/SafetensorsHeaderScan.cpp",
     "tools/strict-json-bench/StrictJSONBench.cpp",  # the plain parse is the anchor it is timed against
     "tools/safetensors-header-bench/SafetensorsHeaderBench.cpp",  # likewise
+    "tools/conversation-store-bench/ConversationStoreBench.cpp",  # likewise
 }
 EXEMPT_FOLDERS = {"tests", "testing", "build", ".git"}
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "conversations/documents/DocumentTextWriter.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/json/StrictDates.hpp"
 
@@ -189,8 +190,183 @@ void from_json(const nlohmann::json& json, ConversationSettings& value) {
 }
 void from_json(const nlohmann::json& json, Conversation& value) { value = decodeConversation(StrictReader(json)); }
 
-std::string conversationDocumentText(const Conversation& conversation) {
-    return jsonText(nlohmann::json(conversation), JSONTextStyle{.pretty = true, .escapeSlashes = true});
+namespace {
+
+// The writers below emit each object's keys in sorted (byte) order, as the tree's dump would.
+
+void writeDate(DocumentTextWriter& w, std::string_view key, SystemTime time) {
+    w.key(key);
+    w.string(dateText(time));
+}
+
+// A phase summary in its own JSON form (RunPhaseSummary's to_json, which a test holds this to),
+// written directly: a reply carries several, and building a tree for each dominated the encoding.
+void writePhaseValue(DocumentTextWriter& w, const RunPhaseSummary& summary, const std::string& pointer) {
+    if (const std::string bad = nonFinitePhaseNumber(summary); !bad.empty()) throw JSONEncodingError(pointer + bad);
+    w.beginObject();
+    w.key("attributedSeconds");
+    w.number(summary.attributedSeconds());
+    w.key("passCount");
+    w.integer(summary.passCount);
+    if (summary.passIndex) {
+        w.key("passIndex");
+        w.integer(*summary.passIndex);
+    }
+    w.key("passKind");
+    w.string(summary.passKind == RunPassKind::prefill ? "prefill" : "decode");
+    w.key("passSeconds");
+    w.number(summary.passSeconds);
+    w.key("terms");
+    w.beginArray();
+    for (const RunPhaseTerm& term : summary.terms) {
+        w.beginObject();
+        if (term.count) {
+            w.key("count");
+            w.integer(*term.count);
+        }
+        w.key("isInsidePass");
+        w.boolean(term.isInsidePass);
+        w.key("name");
+        w.string(term.name);
+        w.key("seconds");
+        w.number(term.seconds);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("unattributedSeconds");
+    w.number(summary.unattributedSeconds());
+    w.endObject();
+}
+
+void writePhase(DocumentTextWriter& w, std::string_view key, const RunPhaseSummary& summary, const std::string& pointer) {
+    w.key(key);
+    writePhaseValue(w, summary, pointer);
+}
+
+void writeTelemetry(DocumentTextWriter& w, const MessageTelemetry& t, const std::string& pointer) {
+    if (!std::isfinite(t.wallSeconds)) throw JSONEncodingError(pointer + "/wallSeconds");
+    if (t.tokensPerSecond && !std::isfinite(*t.tokensPerSecond)) throw JSONEncodingError(pointer + "/tokensPerSecond");
+    w.beginObject();
+    w.key("budgetRespected");
+    w.boolean(t.budgetRespected);
+    if (t.bytesPerToken) {
+        w.key("bytesPerToken");
+        w.unsignedInteger(*t.bytesPerToken);
+    }
+    w.key("declaredBudgetBytes");
+    w.unsignedInteger(t.declaredBudgetBytes);
+    if (t.decodePhaseAggregate)
+        writePhase(w, "decodePhaseAggregate", *t.decodePhaseAggregate, pointer + "/decodePhaseAggregate");
+    if (t.logitsDigest) {
+        w.key("logitsDigest");
+        w.string(*t.logitsDigest);
+    }
+    if (t.model) {
+        w.key("model");
+        w.string(t.model->rawValue);
+    }
+    w.key("peakFootprintBytes");
+    w.unsignedInteger(t.peakFootprintBytes);
+    if (t.phases) {
+        w.key("phases");
+        w.beginArray();
+        for (std::size_t i = 0; i < t.phases->size(); ++i)
+            writePhaseValue(w, (*t.phases)[i], pointer + "/phases/" + std::to_string(i));
+        w.endArray();
+    }
+    if (t.prefillPhase) writePhase(w, "prefillPhase", *t.prefillPhase, pointer + "/prefillPhase");
+    if (t.thermalState) {
+        w.key("thermalState");
+        w.string(*t.thermalState);
+    }
+    if (t.tokensPerSecond) {
+        w.key("tokensPerSecond");
+        w.number(*t.tokensPerSecond);
+    }
+    w.key("wallSeconds");
+    w.number(t.wallSeconds);
+    w.endObject();
+}
+
+void writeMessage(DocumentTextWriter& w, const Message& m, std::size_t index) {
+    w.beginObject();
+    writeDate(w, "createdAt", m.createdAt);
+    if (m.failure) {
+        w.key("failure");
+        w.string(rawValue(*m.failure));
+    }
+    w.key("id");
+    w.string(m.id.text());
+    if (m.namedError) {
+        w.key("namedError");
+        w.string(*m.namedError);
+    }
+    w.key("role");
+    w.string(rawValue(m.role));
+    if (m.telemetry) {
+        w.key("telemetry");
+        writeTelemetry(w, *m.telemetry, "/messages/" + std::to_string(index) + "/telemetry");
+    }
+    w.key("text");
+    w.string(m.text);
+    w.key("tokenIDs");
+    w.beginArray();
+    for (const std::int64_t id : m.tokenIDs) w.integer(id);
+    w.endArray();
+    w.endObject();
+}
+
+void writeSettings(DocumentTextWriter& w, const ConversationSettings& s) {
+    w.beginObject();
+    const auto optionalInteger = [&](std::string_view key, const std::optional<std::int64_t>& value) {
+        if (!value) return;
+        w.key(key);
+        w.integer(*value);
+    };
+    optionalInteger("deterministicReadAheadLayers", s.deterministicReadAheadLayers);
+    optionalInteger("expertPoolSlots", s.expertPoolSlots);
+    optionalInteger("expertReadAhead", s.expertReadAhead);
+    w.key("maximumNewTokens");
+    w.integer(s.maximumNewTokens);
+    w.key("memoryBudgetBytes");
+    w.unsignedInteger(s.memoryBudgetBytes);
+    w.key("model");
+    w.string(s.model.rawValue);
+    if (s.reasoningEffort) {
+        w.key("reasoningEffort");
+        w.string(*s.reasoningEffort);
+    }
+    w.key("telemetryDensity");
+    w.string(rawValue(s.telemetryDensity));
+    w.endObject();
+}
+
+}  // namespace
+
+std::string conversationDocumentText(const Conversation& c) {
+    // Room for the whole text up front: a token id takes its indentation, up to 20 digits and ",\n".
+    std::size_t estimate = 1024 + c.title.size();
+    for (const Message& m : c.messages) {
+        estimate += 512 + m.text.size() + 32 * m.tokenIDs.size() + (m.telemetry ? 2048 : 0);
+    }
+    DocumentTextWriter w(estimate);
+    w.beginObject();
+    writeDate(w, "createdAt", c.createdAt);
+    w.key("id");
+    w.string(c.id.text());
+    w.key("messages");
+    w.beginArray();
+    for (std::size_t i = 0; i < c.messages.size(); ++i) writeMessage(w, c.messages[i], i);
+    w.endArray();
+    w.key("settings");
+    writeSettings(w, c.settings);
+    w.key("title");
+    w.string(c.title);
+    w.key("titleIsCustom");
+    w.boolean(c.titleIsCustom);
+    writeDate(w, "updatedAt", c.updatedAt);
+    w.endObject();
+    return w.take();
 }
 
 Conversation conversationFromDocumentText(std::string_view text) {

@@ -247,6 +247,40 @@ TEST(ConversationDocument, LowerCaseIdReadsAndIsWrittenUpperCase) {
     EXPECT_NE(conversationDocumentText(read).find("\"ABCDEF00-0000-4000-8000-00000000000A\""), std::string::npos);
 }
 
+// The document writer emits text directly; it must give the bytes of the tree's pretty dump with
+// "/" escaped, whatever the strings and numbers hold.
+TEST(ConversationDocument, DirectWriterMatchesTheTreeDump) {
+    const std::vector<std::string> texts = {
+        "", "plain", "quote \" backslash \\ slash / and //", std::string("nul \0 and \x01\x1f\x7f", 13),
+        "tab\tnew\nline\rret\bback\fform", "\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80 \xE2\x80\xA8",
+        "bad \xFF utf8 \xC3", "\xED\xA0\x80 surrogate", "</script>"};
+    const std::vector<double> numbers = {0.0, -0.0, 0.1, 1.0, 1e20, 1e-5, 5e-324, 1.7976931348623157e308, -2.5, 123456.789};
+    Conversation c = documentFullConversation();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        Message m = sampleReply(static_cast<std::uint8_t>(40 + i), texts[i], static_cast<std::int64_t>(i));
+        m.namedError = texts[(i + 1) % texts.size()];
+        m.tokenIDs = {std::numeric_limits<std::int64_t>::min(), -1, 0, std::numeric_limits<std::int64_t>::max()};
+        MessageTelemetry t;
+        t.wallSeconds = numbers[i % numbers.size()];
+        t.tokensPerSecond = numbers[(i + 3) % numbers.size()];
+        t.peakFootprintBytes = std::numeric_limits<std::uint64_t>::max();
+        t.model = ModelID{texts[i]};
+        t.phases = std::vector<RunPhaseSummary>{};
+        t.decodePhaseAggregate =
+            RunPhaseSummary(RunPassKind::decode, std::nullopt, 3, numbers[(i + 5) % numbers.size()],
+                            {{texts[i], 0.25, std::nullopt, false}});
+        m.telemetry = t;
+        c.messages.push_back(m);
+    }
+    c.title = texts[3];
+    c.settings.reasoningEffort = texts[6];
+    c.settings.model = ModelID{texts[2]};
+    EXPECT_EQ(conversationDocumentText(c), jsonText(nlohmann::json(c), JSONTextStyle{.pretty = true, .escapeSlashes = true}));
+    const Conversation empty = sampleConversation(2);
+    EXPECT_EQ(conversationDocumentText(empty),
+              jsonText(nlohmann::json(empty), JSONTextStyle{.pretty = true, .escapeSlashes = true}));
+}
+
 struct DocumentNonFiniteCase {
     const char* name;
     std::function<void(Conversation&)> spoil;

@@ -1,0 +1,48 @@
+// Writes a conversation document's text in one pass, without building a JSON tree first: the same
+// bytes as the JSON library's two-space pretty form with sorted keys and "/" escaped, which the
+// callers emit key by key in sorted order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+
+class DocumentTextWriter {
+public:
+    explicit DocumentTextWriter(std::size_t reserve = 0) { out_.reserve(reserve); }
+
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+    // A member's key; its value follows.
+    void key(std::string_view name);
+
+    void string(std::string_view text);
+    void unsignedInteger(std::uint64_t value);
+    void integer(std::int64_t value);
+    // A finite double (callers refuse the others first).
+    void number(double value);
+    void boolean(bool value);
+    // Any JSON value (objects' keys in their stored order).
+    void value(const nlohmann::json& json);
+
+    std::string take() { return std::move(out_); }
+
+private:
+    void beforeValue();
+    void newline(std::size_t depth);
+    void appendString(std::string_view text);
+
+    std::string out_;
+    // Per open object or array: whether it has an element yet.
+    std::vector<bool> hasElements_;
+    bool afterKey_ = false;
+};
+
+}  // namespace corvane
