@@ -44,8 +44,8 @@ bool Conversation::endsWithUserMessage() const {
 
 void Conversation::refreshDerivedTitle() {
     if (titleIsCustom) return;
-    const auto firstPrompt = std::find_if(messages.begin(), messages.end(),
-                                          [](const Message& m) { return m.role == Message::Role::user; });
+    const auto firstPrompt =
+        std::find_if(messages.begin(), messages.end(), [](const Message& m) { return m.role == Message::Role::user; });
     if (firstPrompt == messages.end()) return;
     title = derivedTitle(firstPrompt->text, derivedTitleLimit);
 }

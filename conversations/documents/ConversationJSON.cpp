@@ -117,7 +117,8 @@ void to_json(nlohmann::json& json, const Conversation& c) {
     json["settings"] = c.settings;
     nlohmann::json messages = nlohmann::json::array();
     for (std::size_t i = 0; i < c.messages.size(); ++i)
-        messages.push_back(encodedBelow("/messages/" + std::to_string(i), [&] { return nlohmann::json(c.messages[i]); }));
+        messages.push_back(
+            encodedBelow("/messages/" + std::to_string(i), [&] { return nlohmann::json(c.messages[i]); }));
     json["messages"] = std::move(messages);
 }
 
@@ -183,7 +184,9 @@ Conversation decodeConversation(const StrictReader& r) {
     return c;
 }
 
-void from_json(const nlohmann::json& json, MessageTelemetry& value) { value = decodeMessageTelemetry(StrictReader(json)); }
+void from_json(const nlohmann::json& json, MessageTelemetry& value) {
+    value = decodeMessageTelemetry(StrictReader(json));
+}
 void from_json(const nlohmann::json& json, Message& value) { value = decodeMessage(StrictReader(json)); }
 void from_json(const nlohmann::json& json, ConversationSettings& value) {
     value = decodeConversationSettings(StrictReader(json));
@@ -238,7 +241,8 @@ void writePhaseValue(DocumentTextWriter& w, const RunPhaseSummary& summary, cons
     w.endObject();
 }
 
-void writePhase(DocumentTextWriter& w, std::string_view key, const RunPhaseSummary& summary, const std::string& pointer) {
+void writePhase(DocumentTextWriter& w, std::string_view key, const RunPhaseSummary& summary,
+                const std::string& pointer) {
     w.key(key);
     writePhaseValue(w, summary, pointer);
 }
@@ -398,6 +402,8 @@ NewChatDefaults decodeNewChatDefaults(const StrictReader& r) {
     return d;
 }
 
-NewChatDefaults newChatDefaultsFromText(std::string_view text) { return decodeNewChatDefaults(StrictReader::parse(text)); }
+NewChatDefaults newChatDefaultsFromText(std::string_view text) {
+    return decodeNewChatDefaults(StrictReader::parse(text));
+}
 
 }  // namespace corvane

@@ -2,9 +2,7 @@
 
 namespace corvane {
 
-std::string_view rawValue(TelemetryDensity density) {
-    return density == TelemetryDensity::strip ? "strip" : "cockpit";
-}
+std::string_view rawValue(TelemetryDensity density) { return density == TelemetryDensity::strip ? "strip" : "cockpit"; }
 
 std::optional<TelemetryDensity> telemetryDensityFromRawValue(std::string_view text) {
     for (const TelemetryDensity density : allTelemetryDensities)

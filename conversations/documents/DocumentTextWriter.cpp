@@ -114,7 +114,8 @@ void DocumentTextWriter::appendString(std::string_view text) {
     if (nonASCII && !isWellFormedUtf8(text)) {
         // The library's replacement of invalid bytes instead, then "/" escaped like everywhere else.
         out_.resize(mark);
-        for (const char c : nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+        for (const char c :
+             nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
             if (c == '/') out_ += '\\';
             out_ += c;
         }

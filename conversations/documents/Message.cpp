@@ -41,8 +41,8 @@ std::optional<Message::Role> messageRoleFromRawValue(std::string_view text) {
 
 std::optional<std::uint64_t> MessageTelemetry::bytesPerTokenFrom(const RunTelemetry& telemetry,
                                                                  std::int64_t generatedTokenCount) {
-    const std::int64_t decoded = telemetry.decodeTokensCompleted.value_or(
-        generatedTokenCount > 1 ? generatedTokenCount - 1 : 0);
+    const std::int64_t decoded =
+        telemetry.decodeTokensCompleted.value_or(generatedTokenCount > 1 ? generatedTokenCount - 1 : 0);
     if (!telemetry.isByteAccountingReported() || decoded <= 0) return std::nullopt;
     if (telemetry.bytesPerToken) return telemetry.bytesPerToken;
     if (telemetry.completedTokenBytes && telemetry.prefillBytes) {

@@ -13,8 +13,8 @@ ConversationSessionStore::ConversationSessionStore(std::string directory, bool i
 
 ConversationSessionStore ConversationSessionStore::beside(const ConversationStore& conversations,
                                                           std::shared_ptr<FileAccess> fileAccess) {
-    return ConversationSessionStore(parentFolder(conversations.directory()) + "/Sessions",
-                                    conversations.isPersistent(), std::move(fileAccess));
+    return ConversationSessionStore(parentFolder(conversations.directory()) + "/Sessions", conversations.isPersistent(),
+                                    std::move(fileAccess));
 }
 
 std::optional<std::string> ConversationSessionStore::sessionFile(const Uuid& conversation) const {
@@ -57,7 +57,8 @@ std::set<Uuid> ConversationSessionStore::sessionsToKeep(const ConversationStore:
     for (const Conversation& conversation : loaded.conversations) ids.insert(conversation.id);
     for (const ConversationStore::LoadFailure& failure : loaded.failures) {
         const std::string_view name = failure.filename;
-        if (const auto id = Uuid::parse(name.substr(0, name.size() - std::string_view(".json").size()))) ids.insert(*id);
+        if (const auto id = Uuid::parse(name.substr(0, name.size() - std::string_view(".json").size())))
+            ids.insert(*id);
     }
     return ids;
 }

@@ -192,9 +192,10 @@ struct DocumentReadCase {
 
 TEST(ConversationDocument, UnreadableDocumentsNameThePathAndTheRule) {
     const DocumentReadCase cases[] = {
-        {"a message without tokenIDs", documentEdited(R"("text": "hi",
+        {"a message without tokenIDs",
+         documentEdited(R"("text": "hi",
       "tokenIDs": [])",
-                                                      R"("text": "hi")"),
+                        R"("text": "hi")"),
          "$.messages[0].tokenIDs: missing"},
         {"the role bot", documentEdited(R"("role": "user")", R"("role": "bot")"),
          "$.messages[0].role: expected \"user\" or \"assistant\""},
@@ -203,20 +204,22 @@ TEST(ConversationDocument, UnreadableDocumentsNameThePathAndTheRule) {
         {"a fractional date",
          documentEdited(R"("updatedAt": "2025-03-01T12:00:05Z")", R"("updatedAt": "2025-03-01T12:00:05.250Z")"),
          "$.updatedAt: expected an ISO-8601 date in whole seconds"},
-        {"an id that is no UUID", documentEdited(R"("id": "00000000-0000-4000-8000-000000000001")", R"("id": "chat-1")"),
+        {"an id that is no UUID",
+         documentEdited(R"("id": "00000000-0000-4000-8000-000000000001")", R"("id": "chat-1")"),
          "$.id: expected a UUID"},
         {"negative bytes", documentEdited(R"("memoryBudgetBytes": 2000000000)", R"("memoryBudgetBytes": -1)"),
          "$.settings.memoryBudgetBytes: expected"},
         {"a token id of 2^63", documentEdited("17,", "9223372036854775808,"), "$.messages[1].tokenIDs[0]: expected"},
-        {"a density outside the list", documentEdited(R"("telemetryDensity": "strip")", R"("telemetryDensity": "full")"),
+        {"a density outside the list",
+         documentEdited(R"("telemetryDensity": "strip")", R"("telemetryDensity": "full")"),
          "$.settings.telemetryDensity: expected \"strip\" or \"cockpit\""},
         {"a null title", documentEdited(R"("title": "Plans for a\/b")", R"("title": null)"), "$.title: expected"},
         {"a phase without its kind", documentEdited(R"("passKind": "prefill",)", ""),
          "$.messages[1].telemetry.prefillPhase.passKind"},
         {"not JSON", "{\"id\": ", "JSON"},
         {"invalid UTF-8", documentEdited("\"hi\"", "\"h\xFF\""), "JSON"},
-        {"a lower-case id", documentEdited("00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-00000000000a"),
-         ""},
+        {"a lower-case id",
+         documentEdited("00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-00000000000a"), ""},
         {"telemetry null", documentEdited(R"("telemetry": {)", R"("telemetry": null, "x": {)"), ""},
         {"unknown keys", documentEdited(R"("title": )", R"("pinned": [1, {"a": null}], "title": )"), ""},
     };
@@ -250,11 +253,17 @@ TEST(ConversationDocument, LowerCaseIdReadsAndIsWrittenUpperCase) {
 // The document writer emits text directly; it must give the bytes of the tree's pretty dump with
 // "/" escaped, whatever the strings and numbers hold.
 TEST(ConversationDocument, DirectWriterMatchesTheTreeDump) {
-    const std::vector<std::string> texts = {
-        "", "plain", "quote \" backslash \\ slash / and //", std::string("nul \0 and \x01\x1f\x7f", 13),
-        "tab\tnew\nline\rret\bback\fform", "\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80 \xE2\x80\xA8",
-        "bad \xFF utf8 \xC3", "\xED\xA0\x80 surrogate", "</script>"};
-    const std::vector<double> numbers = {0.0, -0.0, 0.1, 1.0, 1e20, 1e-5, 5e-324, 1.7976931348623157e308, -2.5, 123456.789};
+    const std::vector<std::string> texts = {"",
+                                            "plain",
+                                            "quote \" backslash \\ slash / and //",
+                                            std::string("nul \0 and \x01\x1f\x7f", 13),
+                                            "tab\tnew\nline\rret\bback\fform",
+                                            "\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80 \xE2\x80\xA8",
+                                            "bad \xFF utf8 \xC3",
+                                            "\xED\xA0\x80 surrogate",
+                                            "</script>"};
+    const std::vector<double> numbers = {0.0,  -0.0,      0.1, 1.0, 1e20, 1e-5, 5e-324, 1.7976931348623157e308,
+                                         -2.5, 123456.789};
     Conversation c = documentFullConversation();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         Message m = sampleReply(static_cast<std::uint8_t>(40 + i), texts[i], static_cast<std::int64_t>(i));
@@ -275,7 +284,8 @@ TEST(ConversationDocument, DirectWriterMatchesTheTreeDump) {
     c.title = texts[3];
     c.settings.reasoningEffort = texts[6];
     c.settings.model = ModelID{texts[2]};
-    EXPECT_EQ(conversationDocumentText(c), jsonText(nlohmann::json(c), JSONTextStyle{.pretty = true, .escapeSlashes = true}));
+    EXPECT_EQ(conversationDocumentText(c),
+              jsonText(nlohmann::json(c), JSONTextStyle{.pretty = true, .escapeSlashes = true}));
     const Conversation empty = sampleConversation(2);
     EXPECT_EQ(conversationDocumentText(empty),
               jsonText(nlohmann::json(empty), JSONTextStyle{.pretty = true, .escapeSlashes = true}));
@@ -295,7 +305,8 @@ TEST(ConversationDocument, NonFiniteNumbersAreRefusedByPointer) {
          "/messages/1/telemetry/wallSeconds"},
         {"rate infinite", [&](Conversation& c) { c.messages[1].telemetry->tokensPerSecond = inf; },
          "/messages/1/telemetry/tokensPerSecond"},
-        {"a phase term infinite", [&](Conversation& c) { (*c.messages[1].telemetry->phases)[0].terms[0].seconds = inf; },
+        {"a phase term infinite",
+         [&](Conversation& c) { (*c.messages[1].telemetry->phases)[0].terms[0].seconds = inf; },
          "/messages/1/telemetry/phases/0/terms/0/seconds"},
         {"the prefill pass NaN", [&](Conversation& c) { c.messages[1].telemetry->prefillPhase->passSeconds = nan; },
          "/messages/1/telemetry/prefillPhase/passSeconds"},
@@ -322,10 +333,9 @@ TEST(NewChatDefaultsDocument, CompactInDeclarationOrderWithSlashesEscaped) {
     d.budgetSchemaVersion = 7;
     d.instrumentPanelSchemaVersion = 1;
     const std::string text = newChatDefaultsText(d);
-    EXPECT_EQ(text,
-              R"({"model":"deepseek\/v4","budgetBytes":{"deepseek\/v4":2000000000,"qwen\/4":0},)"
-              R"("telemetryDensity":"strip","deterministicReadAheadLayers":1,"budgetSchemaVersion":7,)"
-              R"("instrumentPanelSchemaVersion":1})");
+    EXPECT_EQ(text, R"({"model":"deepseek\/v4","budgetBytes":{"deepseek\/v4":2000000000,"qwen\/4":0},)"
+                    R"("telemetryDensity":"strip","deterministicReadAheadLayers":1,"budgetSchemaVersion":7,)"
+                    R"("instrumentPanelSchemaVersion":1})");
     EXPECT_EQ(newChatDefaultsFromText(text), d);
 
     NewChatDefaults bare;

@@ -26,24 +26,23 @@ struct DerivedTitleCase {
 TEST(ConversationTitle, DerivedFromTheFirstPrompt) {
     const std::string ellipsis = "\u2026";
     const std::string a42 = editRepeat("a", 42);
-    const std::string combining = "e\xCC\x81";                                    // é as e + U+0301
+    const std::string combining = "e\xCC\x81";                                  // é as e + U+0301
     const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman
-    const std::string flag = "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5";                 // JP
-    const std::string cjk = "\xE4\xB8\xAD";                                       // 中
+    const std::string flag = "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5";                // JP
+    const std::string cjk = "\xE4\xB8\xAD";                                     // 中
     const DerivedTitleCase cases[] = {
         {"two words with white space around and blank lines between", "  hello \n\n\t  world  \n", "hello world"},
         {"white space only", " \n\t\xC2\xA0 ", "New chat"},
         {"empty", "", "New chat"},
         {"exactly 42 characters", a42, a42},
         {"43 characters without a space", a42 + "b", a42 + ellipsis},
-        {"60 characters, last space in the first 42 after 30",
-         editRepeat("x", 30) + " " + editRepeat("y", 29), editRepeat("x", 30) + ellipsis},
-        {"60 characters, last space in the first 42 after only 21",
-         editRepeat("x", 21) + " " + editRepeat("y", 38), editRepeat("x", 21) + " " + editRepeat("y", 20) + ellipsis},
+        {"60 characters, last space in the first 42 after 30", editRepeat("x", 30) + " " + editRepeat("y", 29),
+         editRepeat("x", 30) + ellipsis},
+        {"60 characters, last space in the first 42 after only 21", editRepeat("x", 21) + " " + editRepeat("y", 38),
+         editRepeat("x", 21) + " " + editRepeat("y", 20) + ellipsis},
         {"60 characters, last space after 22", editRepeat("x", 22) + " " + editRepeat("y", 37),
          editRepeat("x", 22) + ellipsis},
-        {"a space right after the 42nd character is not among the first 42",
-         a42 + " " + "tail", a42 + ellipsis},
+        {"a space right after the 42nd character is not among the first 42", a42 + " " + "tail", a42 + ellipsis},
         {"combining marks count once (42 of them)", editRepeat(combining, 42), editRepeat(combining, 42)},
         {"combining marks cut at 42", editRepeat(combining, 43), editRepeat(combining, 42) + ellipsis},
         {"ZWJ emoji count once", editRepeat(family, 42), editRepeat(family, 42)},
@@ -145,18 +144,21 @@ TEST(MessageTelemetryBytes, BytesPerDecodedToken) {
              t.prefillBytes = ByteAccounting{1, std::nullopt, std::nullopt};
          },
          4, 333},
-        {"a count that went backwards", [](RunTelemetry& t) {
+        {"a count that went backwards",
+         [](RunTelemetry& t) {
              t.completedTokenBytes = ByteAccounting{100, std::nullopt, std::nullopt};
              t.prefillBytes = ByteAccounting{200, std::nullopt, std::nullopt};
          },
          4, std::nullopt},
-        {"bytes not reported", [](RunTelemetry& t) {
+        {"bytes not reported",
+         [](RunTelemetry& t) {
              t.byteAccountingReported = false;
              t.bytesPerToken = 500;
          },
          5, std::nullopt},
         {"no figure and no counts", [](RunTelemetry&) {}, 5, std::nullopt},
-        {"zero decoded tokens stated", [](RunTelemetry& t) {
+        {"zero decoded tokens stated",
+         [](RunTelemetry& t) {
              t.decodeTokensCompleted = 0;
              t.bytesPerToken = 5;
          },

@@ -126,7 +126,8 @@ TEST(ConversationSessionStore, PrepareFolderAnswersWhetherTheFolderExists) {
     EXPECT_TRUE(std::filesystem::is_directory(rig.sessions.directory()));
     EXPECT_TRUE(ConversationSessionStore::prepareFolder(file, *rig.files));
     std::ofstream(rig.root.file("blocker")) << "x";
-    EXPECT_FALSE(ConversationSessionStore::prepareFolder(rig.root.file("blocker") + "/Sessions/a.v41session", *rig.files));
+    EXPECT_FALSE(
+        ConversationSessionStore::prepareFolder(rig.root.file("blocker") + "/Sessions/a.v41session", *rig.files));
     rig.files->fail(FileOperation::makeDirectories, EROFS);
     EXPECT_FALSE(ConversationSessionStore::prepareFolder(file, *rig.files));
 }

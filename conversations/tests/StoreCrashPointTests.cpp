@@ -26,7 +26,8 @@ using namespace conversation_samples;
 // The chat at its `version`th edit: one more prompt per version, so every version's bytes differ.
 Conversation crashPointVersion(int version) {
     Conversation chat = sampleConversation(1);
-    for (int i = 0; i < version; ++i) chat.append(samplePrompt(static_cast<std::uint8_t>(i % 200 + 20), "prompt " + std::to_string(i), i));
+    for (int i = 0; i < version; ++i)
+        chat.append(samplePrompt(static_cast<std::uint8_t>(i % 200 + 20), "prompt " + std::to_string(i), i));
     return chat;
 }
 

@@ -24,7 +24,10 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
         {"two flags", "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 2},
         {"CJK", "\xE4\xB8\xAD\xE6\x96\x87", 2},
         {"CR LF is one character", "a\r\nb", 3},
-        {"an invalid byte stands alone", "a\xFF" "b", 3},
+        {"an invalid byte stands alone",
+         "a\xFF"
+         "b",
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -33,7 +36,9 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
 }
 
 TEST(Graphemes, ClustersCoverTheTextInOrder) {
-    const std::string text = "a\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5" "e\xCC\x81";
+    const std::string text =
+        "a\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5"
+        "e\xCC\x81";
     const auto clusters = graphemeClusters(text);
     ASSERT_EQ(clusters.size(), 3u);
     EXPECT_EQ(clusters[0], "a");

@@ -70,8 +70,8 @@ Conversation benchChat(std::uint32_t seed, int messages) {
             telemetry.declaredBudgetBytes = 8'000'000'000;
             telemetry.budgetRespected = true;
             telemetry.thermalState = "nominal";
-            telemetry.prefillPhase =
-                RunPhaseSummary(RunPassKind::prefill, 0, 1, 2.5, {{"stagerWait", 0.5, 4, true}, {"gpuWait", 1.25, {}, true}});
+            telemetry.prefillPhase = RunPhaseSummary(RunPassKind::prefill, 0, 1, 2.5,
+                                                     {{"stagerWait", 0.5, 4, true}, {"gpuWait", 1.25, {}, true}});
             m.telemetry = telemetry;
         }
         chat.append(std::move(m));
@@ -113,12 +113,18 @@ int main(int argc, char** argv) {
         const auto positive = [&](const char* what) {
             return static_cast<int>(tools::parsePositive(value, what, [](const std::string& text) { usage(text); }));
         };
-        if (option == "--runs") runs = positive("--runs");
-        else if (option == "--messages") messages = positive("--messages");
-        else if (option == "--chats") chats = positive("--chats");
-        else if (option == "--saves") saves = positive("--saves");
-        else if (option == "--folder") parent = value;
-        else usage("unknown option " + option);
+        if (option == "--runs")
+            runs = positive("--runs");
+        else if (option == "--messages")
+            messages = positive("--messages");
+        else if (option == "--chats")
+            chats = positive("--chats");
+        else if (option == "--saves")
+            saves = positive("--saves");
+        else if (option == "--folder")
+            parent = value;
+        else
+            usage("unknown option " + option);
     }
     try {
         TemporaryFolder root("conversation-store-bench-", parent);
@@ -134,15 +140,20 @@ int main(int argc, char** argv) {
         std::vector<double> oursSave, anchorSave, encodeOnly;
         for (int run = 0; run < runs; ++run) {
             encodeOnly.push_back(secondsOf([&] {
-                for (int s = 0; s < saves; ++s)
-                    if (conversationDocumentText(chat).size() != document.size()) throw std::runtime_error("encode");
-            }) / saves);
+                                     for (int s = 0; s < saves; ++s)
+                                         if (conversationDocumentText(chat).size() != document.size())
+                                             throw std::runtime_error("encode");
+                                 }) /
+                                 saves);
             oursSave.push_back(secondsOf([&] {
-                for (int s = 0; s < saves; ++s) store.save(chat);
-            }) / saves);
+                                   for (int s = 0; s < saves; ++s) store.save(chat);
+                               }) /
+                               saves);
             anchorSave.push_back(secondsOf([&] {
-                for (int s = 0; s < saves; ++s) rawAtomicWrite(anchorFolder, anchorFolder + "/chat.json", document);
-            }) / saves);
+                                     for (int s = 0; s < saves; ++s)
+                                         rawAtomicWrite(anchorFolder, anchorFolder + "/chat.json", document);
+                                 }) /
+                                 saves);
         }
 
         // Loading many chats.
