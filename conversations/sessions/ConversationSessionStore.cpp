@@ -36,7 +36,8 @@ void ConversationSessionStore::removeSessions(const std::set<Uuid>& keeping) con
     if (!isPersistent_) return;
     std::vector<std::string> names;
     try {
-        names = fileAccess_->list(directory_);
+        // Never through a linked folder: pruning deletes only in the store's own folder.
+        names = fileAccess_->list(directory_, FinalLink::refuse);
     } catch (...) {
         return;
     }

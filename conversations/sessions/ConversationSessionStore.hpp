@@ -35,7 +35,8 @@ public:
     void remove(const Uuid& conversation) const noexcept;
 
     // Deletes every "*.v41session" entry whose stem is not a UUID in `keeping` (either case); other
-    // names stay. A folder that cannot be listed is left alone.
+    // names stay. A folder that cannot be listed, or is a symbolic link, is left alone; a linked entry
+    // is removed itself, never its target.
     void removeSessions(const std::set<Uuid>& keeping) const noexcept;
 
     // The ids whose sessions survive a launch: the loaded conversations' and those named by the

@@ -4,10 +4,12 @@
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/files/FileError.hpp"
+#include "platform/files/PositionalIO.hpp"
 
 namespace corvane {
 namespace {
@@ -36,9 +38,16 @@ FileWriteStep fileWriteStep(AtomicWriteStep step) {
 
 SystemFileAccess::SystemFileAccess(std::function<void(FileWriteStep)> afterStep) : afterStep_(std::move(afterStep)) {}
 
-std::vector<std::string> SystemFileAccess::list(const std::string& folder) {
-    std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(folder.c_str()));
-    if (!directory) throw FileError::fromErrno("opendir", folder, errno);
+std::vector<std::string> SystemFileAccess::list(const std::string& folder, FinalLink link) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == FinalLink::refuse ? O_NOFOLLOW : 0);
+    const int descriptor = openRetrying(folder.c_str(), flags);
+    if (descriptor < 0) throw FileError::fromErrno("open", folder, errno);
+    std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(descriptor));
+    if (!directory) {
+        const int error = errno;
+        ::close(descriptor);
+        throw FileError::fromErrno("fdopendir", folder, error);
+    }
     std::vector<std::string> names;
     for (;;) {
         errno = 0;

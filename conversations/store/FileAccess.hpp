@@ -25,9 +25,10 @@ class FileAccess {
 public:
     virtual ~FileAccess() = default;
 
-    // The entry names of a folder (not recursive; "." and ".." left out), in listing order. Throws
+    // The entry names of a folder (not recursive; "." and ".." left out), in listing order. With
+    // FinalLink::refuse a folder path that is itself a symbolic link is not listed (ELOOP). Throws
     // FileError.
-    virtual std::vector<std::string> list(const std::string& folder) = 0;
+    virtual std::vector<std::string> list(const std::string& folder, FinalLink link = FinalLink::follow) = 0;
     // A regular file's bytes: never through a final symbolic link, without blocking on a FIFO, at
     // most `cap` bytes. Throws FileError.
     virtual std::string read(const std::string& path, const FileReadCap& cap) = 0;
@@ -48,7 +49,7 @@ class SystemFileAccess final : public FileAccess {
 public:
     explicit SystemFileAccess(std::function<void(FileWriteStep)> afterStep = {});
 
-    std::vector<std::string> list(const std::string& folder) override;
+    std::vector<std::string> list(const std::string& folder, FinalLink link = FinalLink::follow) override;
     std::string read(const std::string& path, const FileReadCap& cap) override;
     void writeAtomically(const std::string& path, std::string_view bytes, mode_t mode) override;
     void rename(const std::string& from, const std::string& to) override;

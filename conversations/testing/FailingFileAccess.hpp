@@ -39,9 +39,9 @@ public:
         return found == calls_.end() ? 0 : found->second;
     }
 
-    std::vector<std::string> list(const std::string& folder) override {
-        check(FileOperation::list, "opendir", folder);
-        return real_.list(folder);
+    std::vector<std::string> list(const std::string& folder, FinalLink link = FinalLink::follow) override {
+        check(FileOperation::list, "open", folder);
+        return real_.list(folder, link);
     }
     std::string read(const std::string& path, const FileReadCap& cap) override {
         check(FileOperation::read, "open", path);

@@ -90,6 +90,17 @@ TEST(ConversationSessionStore, PruningRemovesALinkNeverItsTarget) {
     EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
+TEST(ConversationSessionStore, PruningNeverWalksALinkedFolder) {
+    SessionRig rig;
+    const std::string elsewhere = rig.root.file("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/a.v41session") << "someone else's";
+    std::filesystem::create_directories(rig.root.path() + "/data");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), rig.sessions.directory().c_str()), 0);
+    rig.sessions.removeSessions({});
+    EXPECT_TRUE(std::filesystem::exists(elsewhere + "/a.v41session"));
+}
+
 TEST(ConversationSessionStore, PruningGoesOnPastFailuresAndSkipsAnUnlistableFolder) {
     SessionRig rig;
     rig.put("a.v41session");
