@@ -6,7 +6,8 @@
 //              beside a raw write + fsync + rename + fsync of the same bytes.
 //     loadAll: ConversationStore::loadAll of C chats, beside the JSON library's plain parse of the
 //              same documents' bytes, already in memory.
-//   Each figure is the median of R runs; ours and the anchor alternate within a run.
+//   Each figure is the median of R runs; ours and the anchor alternate, each going first in every
+//   other run.
 //
 // Data lives in a temporary folder under DIR (default /var/tmp), removed at the end.
 #include <chrono>
@@ -145,15 +146,27 @@ int main(int argc, char** argv) {
                                              throw std::runtime_error("encode");
                                  }) /
                                  saves);
-            oursSave.push_back(secondsOf([&] {
-                                   for (int s = 0; s < saves; ++s) store.save(chat);
-                               }) /
-                               saves);
-            anchorSave.push_back(secondsOf([&] {
-                                     for (int s = 0; s < saves; ++s)
-                                         rawAtomicWrite(anchorFolder, anchorFolder + "/chat.json", document);
-                                 }) /
-                                 saves);
+            const auto measureOurs = [&] {
+                oursSave.push_back(secondsOf([&] {
+                                       for (int s = 0; s < saves; ++s) store.save(chat);
+                                   }) /
+                                   saves);
+            };
+            const auto measureAnchor = [&] {
+                anchorSave.push_back(secondsOf([&] {
+                                         for (int s = 0; s < saves; ++s)
+                                             rawAtomicWrite(anchorFolder, anchorFolder + "/chat.json", document);
+                                     }) /
+                                     saves);
+            };
+            // Alternating which goes first, so neither pays for the other's deferred file-system work.
+            if (run % 2 == 0) {
+                measureOurs();
+                measureAnchor();
+            } else {
+                measureAnchor();
+                measureOurs();
+            }
         }
 
         // Loading many chats.
