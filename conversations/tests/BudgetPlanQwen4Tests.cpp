@@ -158,5 +158,39 @@ TEST(BudgetPlanQwen4, PresetsAndDescriptions) {
         << generous;
 }
 
+// Wide dense layers and a small head: the floor's read-ahead allowance (a few MB) stays far below
+// the 200 MB step to the dense rung, so the Floor preset plans the floor rung itself.
+TEST(BudgetPlanQwen4, FloorPresetThatPinsNothing) {
+    Qwen4ByteCensus census = qwen4runnertesting::plannedCensus();
+    census.layerDenseBytes = 200'000'000;
+    census.largestLayerDenseBytes = 1'000'000;
+    census.headBytes = 1'000'000;
+    census.headTileBytes = 250'000;
+    const Qwen4DialProfile profile(
+        Qwen4DialLadder{census, qwen4runnertesting::plannedConfig(), qwen4runnertesting::plannedPolicy(), std::nullopt},
+        budgetPlanQwen4Positions);
+    const auto& points = profile.snapPoints;
+    const std::uint64_t floorWithReadAhead = qwen4FloorBudgetWithReadAheadBytes(profile);
+    ASSERT_LT(floorWithReadAhead, points[1].bytes);
+    const MemoryProfile memory = MemoryProfile::ofQwen4(profile, MemoryProfile::Provenance::measured);
+
+    const BudgetPlan roomy(ModelID::qwen4_35bA3b, "Qwen4", memory, points[0].bytes, 16, 1'000'000'000, std::nullopt, 1);
+    EXPECT_EQ(roomy.rungDescriptions(BudgetPlan::Preset::floor),
+              "Nothing held resident: every layer streams, read ahead of the one computing. Conversations up to 300 "
+              "tokens.");
+    const BudgetPlan atFloor = roomy.withBudget(floorWithReadAhead);
+    ASSERT_TRUE(atFloor.qwen4Plan);
+    EXPECT_EQ(atFloor.qwen4Plan->rung, Qwen4MemoryRung::floor);
+    EXPECT_EQ(atFloor.projectionSummary(), "None");
+    EXPECT_EQ(atFloor.bytesSavedPerToken(), 0u);
+
+    // A ceiling whose share lies below the dense rung: Balanced falls back to that rung, beyond the
+    // ceiling.
+    const std::uint64_t ceiling = points[0].bytes * 5 / 3 + 10;
+    const BudgetPlan tight(ModelID::qwen4_35bA3b, "Qwen4", memory, points[0].bytes, 16, ceiling, std::nullopt, 1);
+    EXPECT_EQ(tight.budgetBytesFor(BudgetPlan::Preset::balanced), points[1].bytes);
+    EXPECT_EQ(tight.rungDescriptions(BudgetPlan::Preset::balanced), "More than this device offers.");
+}
+
 }  // namespace
 }  // namespace corvane
