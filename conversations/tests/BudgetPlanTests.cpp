@@ -77,6 +77,11 @@ TEST(BudgetPlan, RefusalShortfallNeverNegative) {
     EXPECT_EQ(BudgetPlan::refusalShortfallBytes(8 * GB, 9 * GB, Reason::aboveDeviceCeiling), 1 * GB);
     EXPECT_EQ(BudgetPlan::refusalShortfallBytes(9 * GB, 10 * GB, Reason::belowOnRecordMinimum), 0u);
     EXPECT_EQ(BudgetPlan::refusalShortfallBytes(10 * GB, 9 * GB, Reason::aboveDeviceCeiling), 0u);
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(max, 0, Reason::belowWorkingFloor), max);
+    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(0, max, Reason::aboveDeviceCeiling), max);
+    // The largest budget against the largest ceiling is admitted by the ceiling rule.
+    EXPECT_EQ(BudgetPlan::refusal(max, max, MemoryProfile{}), std::nullopt);
 }
 
 TEST(BudgetPlan, RefusalsBecomeRunErrors) {
