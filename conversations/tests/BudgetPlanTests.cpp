@@ -14,7 +14,7 @@ namespace corvane {
 namespace {
 
 using namespace budget_plan_testing;
-using Reason = BudgetPlan::Refusal::Reason;
+using BudgetPlanRefusalReason = BudgetPlan::Refusal::Reason;
 
 MemoryProfile budgetPlanMinimumProfile(std::uint64_t floorReserve, std::optional<std::uint64_t> required,
                                        std::optional<std::uint64_t> onRecord) {
@@ -41,23 +41,23 @@ TEST(BudgetPlan, RefusalRules) {
     const MemoryProfile zeroRequired = budgetPlanMinimumProfile(8 * GB, 0, std::nullopt);
     const BudgetPlanRefusalCase cases[] = {
         {"required minimum wins a tie with the on-record one", both, 9 * GB, 16 * GB,
-         BudgetPlan::Refusal{10 * GB, 9 * GB, Reason::belowRequiredMinimum}},
+         BudgetPlan::Refusal{10 * GB, 9 * GB, BudgetPlanRefusalReason::belowRequiredMinimum}},
         {"on-record minimum without a required one", onRecordOnly, 9 * GB, 16 * GB,
-         BudgetPlan::Refusal{10 * GB, 9 * GB, Reason::belowOnRecordMinimum}},
+         BudgetPlan::Refusal{10 * GB, 9 * GB, BudgetPlanRefusalReason::belowOnRecordMinimum}},
         {"working floor without either", floorOnly, 7 * GB, 16 * GB,
-         BudgetPlan::Refusal{8 * GB, 7 * GB, Reason::belowWorkingFloor}},
+         BudgetPlan::Refusal{8 * GB, 7 * GB, BudgetPlanRefusalReason::belowWorkingFloor}},
         {"an on-record minimum below the floor does not raise it", lowOnRecord, 7 * GB, 16 * GB,
-         BudgetPlan::Refusal{8 * GB, 7 * GB, Reason::belowWorkingFloor}},
+         BudgetPlan::Refusal{8 * GB, 7 * GB, BudgetPlanRefusalReason::belowWorkingFloor}},
         {"a required minimum of 0 below the floor", zeroRequired, 7 * GB, 16 * GB,
-         BudgetPlan::Refusal{8 * GB, 7 * GB, Reason::belowWorkingFloor}},
+         BudgetPlan::Refusal{8 * GB, 7 * GB, BudgetPlanRefusalReason::belowWorkingFloor}},
         {"budget equal to the minimum is admitted", both, 10 * GB, 16 * GB, std::nullopt},
         {"one byte below the minimum", both, 10 * GB - 1, 16 * GB,
-         BudgetPlan::Refusal{10 * GB, 10 * GB - 1, Reason::belowRequiredMinimum}},
+         BudgetPlan::Refusal{10 * GB, 10 * GB - 1, BudgetPlanRefusalReason::belowRequiredMinimum}},
         {"budget equal to the ceiling is admitted", floorOnly, 16 * GB, 16 * GB, std::nullopt},
         {"one byte above the ceiling", floorOnly, 16 * GB + 1, 16 * GB,
-         BudgetPlan::Refusal{16 * GB, 16 * GB + 1, Reason::aboveDeviceCeiling}},
+         BudgetPlan::Refusal{16 * GB, 16 * GB + 1, BudgetPlanRefusalReason::aboveDeviceCeiling}},
         {"above the ceiling and below the minimum: only the ceiling counts", both, 9 * GB, 8 * GB,
-         BudgetPlan::Refusal{8 * GB, 9 * GB, Reason::aboveDeviceCeiling}},
+         BudgetPlan::Refusal{8 * GB, 9 * GB, BudgetPlanRefusalReason::aboveDeviceCeiling}},
     };
     for (const auto& row : cases) {
         EXPECT_EQ(BudgetPlan::refusal(row.budget, row.ceiling, row.profile), row.refusal) << row.name;
@@ -72,25 +72,28 @@ TEST(BudgetPlan, RefusalRules) {
 }
 
 TEST(BudgetPlan, RefusalShortfallNeverNegative) {
-    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(10 * GB, 9 * GB, Reason::belowRequiredMinimum), 1 * GB);
-    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(10 * GB, 9 * GB, Reason::belowWorkingFloor), 1 * GB);
-    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(8 * GB, 9 * GB, Reason::aboveDeviceCeiling), 1 * GB);
-    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(9 * GB, 10 * GB, Reason::belowOnRecordMinimum), 0u);
-    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(10 * GB, 9 * GB, Reason::aboveDeviceCeiling), 0u);
+    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(10 * GB, 9 * GB, BudgetPlanRefusalReason::belowRequiredMinimum),
+              1 * GB);
+    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(10 * GB, 9 * GB, BudgetPlanRefusalReason::belowWorkingFloor), 1 * GB);
+    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(8 * GB, 9 * GB, BudgetPlanRefusalReason::aboveDeviceCeiling), 1 * GB);
+    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(9 * GB, 10 * GB, BudgetPlanRefusalReason::belowOnRecordMinimum), 0u);
+    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(10 * GB, 9 * GB, BudgetPlanRefusalReason::aboveDeviceCeiling), 0u);
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(max, 0, Reason::belowWorkingFloor), max);
-    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(0, max, Reason::aboveDeviceCeiling), max);
+    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(max, 0, BudgetPlanRefusalReason::belowWorkingFloor), max);
+    EXPECT_EQ(BudgetPlan::refusalShortfallBytes(0, max, BudgetPlanRefusalReason::aboveDeviceCeiling), max);
     // The largest budget against the largest ceiling is admitted by the ceiling rule.
     EXPECT_EQ(BudgetPlan::refusal(max, max, MemoryProfile{}), std::nullopt);
 }
 
 TEST(BudgetPlan, RefusalsBecomeRunErrors) {
     const ModelID model{"tiny"};
-    const RunError above = BudgetPlan::Refusal{12 * GB, 12 * GB + 1, Reason::aboveDeviceCeiling}.runError(model);
+    const RunError above =
+        BudgetPlan::Refusal{12 * GB, 12 * GB + 1, BudgetPlanRefusalReason::aboveDeviceCeiling}.runError(model);
     EXPECT_EQ(above.errorCase(), RunError::Case(RunError::PinPlanInvalid{
                                      "the stated budget 12000000001 exceeds the device ceiling 12000000000"}));
     EXPECT_EQ(std::string(above.what()).rfind("the memory plan is invalid: ", 0), 0u) << above.what();
-    const RunError below = BudgetPlan::Refusal{10 * GB, 9 * GB, Reason::belowOnRecordMinimum}.runError(model);
+    const RunError below =
+        BudgetPlan::Refusal{10 * GB, 9 * GB, BudgetPlanRefusalReason::belowOnRecordMinimum}.runError(model);
     EXPECT_EQ(below.errorCase(), RunError::Case(RunError::BudgetBelowMinimum{9 * GB, 10 * GB, model}));
 }
 
@@ -285,7 +288,7 @@ TEST(BudgetPlan, PresetSumsSaturateInsteadOfWrapping) {
         EXPECT_EQ(budget, max) << rawValue(preset);
         const BudgetPlan planned = plan.withBudget(budget);
         ASSERT_TRUE(planned.refusal()) << rawValue(preset);
-        EXPECT_EQ(planned.refusal()->reason, Reason::aboveDeviceCeiling) << rawValue(preset);
+        EXPECT_EQ(planned.refusal()->reason, BudgetPlanRefusalReason::aboveDeviceCeiling) << rawValue(preset);
         EXPECT_FALSE(planned.isRunnable()) << rawValue(preset);
     }
 }

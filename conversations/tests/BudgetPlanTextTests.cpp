@@ -12,43 +12,46 @@ namespace corvane {
 namespace {
 
 using namespace budget_plan_testing;
-using Preset = BudgetPlan::Preset;
+using BudgetPlanTextPreset = BudgetPlan::Preset;
 
 struct BudgetPlanDescriptionCase {
     const char* name;
     BudgetPlan plan;
-    Preset preset;
+    BudgetPlanTextPreset preset;
     const char* text;
 };
 
 TEST(BudgetPlanTexts, RungDescriptions) {
     const BudgetPlanDescriptionCase cases[] = {
-        {"residency floor", residencyPlan(7 * GB, 10 * GB), Preset::floor,
+        {"residency floor", residencyPlan(7 * GB, 10 * GB), BudgetPlanTextPreset::floor,
          "The minimum that runs. Below this Corvane refuses. Nothing is pinned: every layer streams, every token."},
-        {"residency balanced: 7.0 GB pins layers 0 and 1", residencyPlan(7 * GB, 10 * GB), Preset::balanced,
+        {"residency balanced: 7.0 GB pins layers 0 and 1", residencyPlan(7 * GB, 10 * GB),
+         BudgetPlanTextPreset::balanced,
          "Keeps 2 of 4 model layers in memory (3.00 GB, 65 % of their stored size) and prepares the next layer."},
-        {"residency generous: the globals count in the pinned bytes", residencyPlan(7 * GB, 10 * GB), Preset::generous,
+        {"residency generous: the globals count in the pinned bytes", residencyPlan(7 * GB, 10 * GB),
+         BudgetPlanTextPreset::generous,
          "Keeps 4 of 4 model layers in memory (5.10 GB, 111 % of their stored size) and prepares the next layer."},
-        {"residency balanced beyond the ceiling", residencyPlan(7 * GB, 5500 * MB), Preset::balanced,
+        {"residency balanced beyond the ceiling", residencyPlan(7 * GB, 5500 * MB), BudgetPlanTextPreset::balanced,
          "The first pin boundary this ladder has, plus the staged pair. This device cannot reach it."},
-        {"bounded floor", boundedPlan(5800 * MB, 10 * GB), Preset::floor,
+        {"bounded floor", boundedPlan(5800 * MB, 10 * GB), BudgetPlanTextPreset::floor,
          "The minimum envelope this model is admitted at. Nothing is held resident: every layer streams, every "
          "token."},
-        {"bounded balanced: every layer and the head", boundedPlan(5800 * MB, 10 * GB), Preset::balanced,
+        {"bounded balanced: every layer and the head", boundedPlan(5800 * MB, 10 * GB), BudgetPlanTextPreset::balanced,
          "All 3 layers + output head resident — about 3.20 GB fewer bytes per token."},
-        {"bounded generous: every expert", boundedPlan(5800 * MB, 10 * GB), Preset::generous,
+        {"bounded generous: every expert", boundedPlan(5800 * MB, 10 * GB), BudgetPlanTextPreset::generous,
          "All 3 layers + output head and 3 of 3 expert projections resident — about 3.80 GB fewer bytes per token."},
-        {"bounded balanced with the GPU sentence", boundedPlan(5800 * MB, 12 * GB, 6200 * MB), Preset::balanced,
+        {"bounded balanced with the GPU sentence", boundedPlan(5800 * MB, 12 * GB, 6200 * MB),
+         BudgetPlanTextPreset::balanced,
          "All 3 layers + output head resident — about 3.20 GB fewer bytes per token. Every routed expert would fit "
          "in this share, but this device's GPU keeps at most 6.20 GB resident."},
         {"bounded generous under the residency ceiling: one expert part", boundedPlan(5800 * MB, 12 * GB, 6200 * MB),
-         Preset::generous,
+         BudgetPlanTextPreset::generous,
          "All 3 layers + output head and 1 of 3 expert projections resident — about 3.45 GB fewer bytes per token."},
-        {"bounded balanced: some layers", boundedPlan(5800 * MB, 6 * GB), Preset::balanced,
+        {"bounded balanced: some layers", boundedPlan(5800 * MB, 6 * GB), BudgetPlanTextPreset::balanced,
          "1 of 3 layers resident — about 1.00 GB fewer bytes per token."},
-        {"bounded balanced beyond the ceiling", boundedPlan(2 * GB, 3 * GB), Preset::balanced,
+        {"bounded balanced beyond the ceiling", boundedPlan(2 * GB, 3 * GB), BudgetPlanTextPreset::balanced,
          "The first pin boundary this ladder has. This device cannot reach it."},
-        {"bounded generous beyond the ceiling", boundedPlan(2 * GB, 3 * GB), Preset::generous,
+        {"bounded generous beyond the ceiling", boundedPlan(2 * GB, 3 * GB), BudgetPlanTextPreset::generous,
          "The first pin boundary this ladder has. This device cannot reach it."},
     };
     for (const auto& row : cases) EXPECT_EQ(row.plan.rungDescriptions(row.preset), row.text) << row.name;
@@ -99,8 +102,9 @@ TEST(BudgetPlanTexts, ReadAheadRefusalAndGPUResidency) {
     EXPECT_EQ(plan.gpuResidencyText({FullExpertResidency::NotEveryExpertOffered{}}), buffer);
     EXPECT_EQ(plan.gpuResidencyText({FullExpertResidency::Unrepresentable{}}), buffer);
     // The bounded Balanced description with a buffer shortfall.
-    EXPECT_EQ(boundedPlan(5800 * MB, 12 * GB, std::nullopt, 4, 700 * MB).rungDescriptions(Preset::balanced),
-              "All 3 layers + output head resident — about 3.20 GB fewer bytes per token. " + buffer);
+    EXPECT_EQ(
+        boundedPlan(5800 * MB, 12 * GB, std::nullopt, 4, 700 * MB).rungDescriptions(BudgetPlanTextPreset::balanced),
+        "All 3 layers + output head resident — about 3.20 GB fewer bytes per token. " + buffer);
 }
 
 struct PlanTextSplitCase {
