@@ -1,0 +1,65 @@
+#include "platform/concurrency/ManualMainExecutor.hpp"
+
+#include <utility>
+
+namespace corvane {
+
+bool ManualMainExecutor::isCurrent() const {
+    std::lock_guard guard(lock_);
+    return pumpingThread_ == std::this_thread::get_id();
+}
+
+int ManualMainExecutor::drain() {
+    int count = 0;
+    while (true) {
+        Work work;
+        {
+            std::lock_guard guard(lock_);
+            if (queue_.empty()) {
+                pumpingThread_ = std::thread::id();
+                return count;
+            }
+            work = std::move(queue_.front());
+            queue_.pop_front();
+            pumpingThread_ = std::this_thread::get_id();
+        }
+        work();
+        ++count;
+    }
+}
+
+bool ManualMainExecutor::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+        drain();
+        if (done()) return true;
+        std::unique_lock guard(lock_);
+        if (!queued_.wait_until(guard, deadline, [&] { return !queue_.empty(); })) {
+            guard.unlock();
+            drain();
+            return done();
+        }
+    }
+}
+
+bool ManualMainExecutor::waitForQueued(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    return queued_.wait_for(guard, limit, [&] { return queue_.size() >= count; });
+}
+
+std::size_t ManualMainExecutor::queuedCount() const {
+    std::lock_guard guard(lock_);
+    return queue_.size();
+}
+
+void ManualMainExecutor::enqueue(Work work) {
+    {
+        std::lock_guard guard(lock_);
+        queue_.push_back(std::move(work));
+    }
+    queued_.notify_all();
+}
+
+void ManualMainExecutor::enqueueAt(Clock::time_point, Clock::duration, Work work) { enqueue(std::move(work)); }
+
+}  // namespace corvane
