@@ -61,7 +61,9 @@ void RunController::eventStreamEnded(std::uint64_t generation, std::exception_pt
         haltAfter(error);
         return;
     }
-    // A stream that stops without finished or cancelled would leave the run running for good.
+    // A stream that stops without finished or cancelled would leave the run running for good: its
+    // trace ends incomplete, and the run halts.
+    closeTrace(false);
     halt(RunFault::Kind{RunFault::Kind::RunnerRefused{RunError(RunError::Underlying{streamEndedEarlyText})}},
          streamEndedEarlyText);
 }
@@ -91,7 +93,7 @@ void RunController::handle(const RunEvent& event) {
                     snapshot.apply(phase.phase);
                     return !(before == snapshot.phase) || !(ladderBefore == snapshot.ladder);
                 });
-                setTraceBlock(traceBlock(phase.phase.detail));
+                setTraceBlock(corvane::traceBlock(phase.phase.detail));
                 if (trace_) trace_->notePhase(phase.phase.generationStage, phase.phase.name, traceBlock_);
             },
             [&](const RunEvent::Token& token) {
@@ -284,14 +286,7 @@ void RunController::apply(const RunPayloadFlowSample& sample, const RunHandleID&
     const bool belongs = session_ ? session_->handle == handle
                                   : snapshot_.acceptance && snapshot_.acceptance->handle == handle;
     if (!belongs) return;
-    changeSnapshot([&](RunSnapshot& snapshot) {
-        const std::size_t before = snapshot.flow.size();
-        const auto newestBefore = before == 0 ? std::nullopt : std::optional(snapshot.flow.back());
-        snapshot.apply(sample);
-        return snapshot.flow.size() != before || !(newestBefore == (snapshot.flow.empty()
-                                                                          ? std::nullopt
-                                                                          : std::optional(snapshot.flow.back())));
-    });
+    changeSnapshot([&](RunSnapshot& snapshot) { return snapshot.apply(sample); });
 }
 
 void RunController::apply(const InstrumentSample& sample) {

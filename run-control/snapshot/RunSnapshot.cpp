@@ -47,11 +47,12 @@ void RunSnapshot::apply(const RunTelemetry& newTelemetry) {
     if (instrumentation.readAhead) readAhead = *instrumentation.readAhead;
 }
 
-void RunSnapshot::apply(const RunPayloadFlowSample& sample) {
+bool RunSnapshot::apply(const RunPayloadFlowSample& sample) {
     auto entry = FlowSample::fromPayloadFlow(sample);
-    if (!entry) return;
-    if (!flow.empty() && flow.back().sequence && *flow.back().sequence >= sample.sequence) return;
+    if (!entry) return false;
+    if (!flow.empty() && flow.back().sequence && *flow.back().sequence >= sample.sequence) return false;
     appendFlow(std::move(*entry));
+    return true;
 }
 
 void RunSnapshot::appendFlow(FlowSample sample) {

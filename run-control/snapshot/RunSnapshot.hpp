@@ -98,7 +98,8 @@ struct RunSnapshot {
     // sample with usable rates and a sequence above the newest entry's is appended.
     void apply(const RunPhase& phase);
     void apply(const RunTelemetry& telemetry);
-    void apply(const RunPayloadFlowSample& sample);
+    // True when the sample was appended.
+    bool apply(const RunPayloadFlowSample& sample);
     // Appends and keeps the newest 120.
     void appendFlow(FlowSample sample);
 
