@@ -54,8 +54,10 @@ AtomicReplacement::~AtomicReplacement() {
 
 void AtomicReplacement::flushAndRename() {
     if (::fsync(descriptor_) != 0) throw FileError::fromErrno("fsync", temporaryPath_, errno);
+    if (afterStep_) afterStep_(AtomicWriteStep::flushed);
     if (::rename(temporaryPath_.c_str(), target_.c_str()) != 0) throw FileError::fromErrno("rename", target_, errno);
     renamed_ = true;
+    if (afterStep_) afterStep_(AtomicWriteStep::renamed);
 }
 
 void AtomicReplacement::commit() {
@@ -69,6 +71,7 @@ int AtomicReplacement::commitKeepingDescriptor() {
     descriptor_ = -1;
     try {
         syncFolder(parentFolder(target_));
+        if (afterStep_) afterStep_(AtomicWriteStep::folderFlushed);
     } catch (...) {
         ::close(descriptor);
         throw;
@@ -76,17 +79,24 @@ int AtomicReplacement::commitKeepingDescriptor() {
     return descriptor;
 }
 
-void writeFileAtomically(const std::string& path, std::span<const std::byte> data, mode_t mode) {
+void writeFileAtomically(const std::string& path, std::span<const std::byte> data, mode_t mode,
+                         const AtomicWriteObserver& afterStep) {
     AtomicReplacement replacement(path, mode);
+    if (afterStep) afterStep(AtomicWriteStep::temporaryCreated);
     const PositionalTransfer written = pwriteFull(replacement.descriptor(), data.data(), data.size(), 0);
     if (written.errorNumber != 0)
         throw FileError::fromErrno("pwrite", replacement.temporaryPath(), written.errorNumber);
     if (written.bytes != data.size()) throw FileError::fromErrno("pwrite", replacement.temporaryPath(), EIO);
+    if (afterStep) {
+        afterStep(AtomicWriteStep::written);
+        replacement.observeSteps(afterStep);
+    }
     replacement.commit();
 }
 
-void writeFileAtomically(const std::string& path, std::string_view text, mode_t mode) {
-    writeFileAtomically(path, std::as_bytes(std::span<const char>(text.data(), text.size())), mode);
+void writeFileAtomically(const std::string& path, std::string_view text, mode_t mode,
+                         const AtomicWriteObserver& afterStep) {
+    writeFileAtomically(path, std::as_bytes(std::span<const char>(text.data(), text.size())), mode, afterStep);
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,10 +13,18 @@
 
 namespace corvane {
 
+// The steps of an atomic write, in order, for callers that watch one (tests that stop a process
+// between two of them).
+enum class AtomicWriteStep { temporaryCreated, written, flushed, renamed, folderFlushed };
+using AtomicWriteObserver = std::function<void(AtomicWriteStep)>;
+
 // Replaces or creates `path` with `data` and permission bits `mode`. Throws FileError; on failure
-// the target is untouched and the temporary file removed.
-void writeFileAtomically(const std::string& path, std::span<const std::byte> data, mode_t mode = 0644);
-void writeFileAtomically(const std::string& path, std::string_view text, mode_t mode = 0644);
+// the target is untouched and the temporary file removed. `afterStep`, when set, is called after
+// each step has succeeded.
+void writeFileAtomically(const std::string& path, std::span<const std::byte> data, mode_t mode = 0644,
+                         const AtomicWriteObserver& afterStep = {});
+void writeFileAtomically(const std::string& path, std::string_view text, mode_t mode = 0644,
+                         const AtomicWriteObserver& afterStep = {});
 
 // A file built under a temporary name in its target's folder (".<name>.tmp-XXXXXX") and moved over
 // the target only when complete: until commit() the target keeps its previous content or stays
@@ -42,6 +51,9 @@ public:
     // who closes it.
     int commitKeepingDescriptor();
 
+    // Called after the flush, the rename and the folder's flush of the commit.
+    void observeSteps(AtomicWriteObserver afterStep) { afterStep_ = std::move(afterStep); }
+
 private:
     void flushAndRename();
 
@@ -49,6 +61,7 @@ private:
     std::string temporaryPath_;
     int descriptor_ = -1;
     bool renamed_ = false;
+    AtomicWriteObserver afterStep_;
 };
 
 // Flushes a folder's entries (creations, renames, removals) to stable storage. Throws FileError.

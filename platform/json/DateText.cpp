@@ -54,6 +54,12 @@ std::string iso8601Text(SystemTime time, DatePrecision precision) {
     return out;
 }
 
+std::string iso8601BasicText(SystemTime time) {
+    std::string text = iso8601Text(time, DatePrecision::seconds);
+    std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+    return text;
+}
+
 std::optional<SystemTime> parseISO8601(std::string_view text) {
     using namespace std::chrono;
     int y, mo, d, h, mi, s;

@@ -19,6 +19,9 @@ inline constexpr std::int64_t referenceDateUnixSeconds = 978307200;
 // Formats in UTC; the time is cut (not rounded) to the precision.
 std::string iso8601Text(SystemTime time, DatePrecision precision = DatePrecision::milliseconds);
 
+// The basic form in whole seconds, for file names: "20261215T043519Z".
+std::string iso8601BasicText(SystemTime time);
+
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction]Z"; absent for any other text, an impossible date, or one
 // outside the range SystemTime holds (years 1678 to 2261 are always inside).
 std::optional<SystemTime> parseISO8601(std::string_view text);

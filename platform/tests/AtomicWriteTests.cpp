@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,23 @@ TEST(AtomicReplacement, KeptDescriptorWritesTheCommittedFile) {
     struct stat facts {};
     ASSERT_EQ(::stat(path.c_str(), &facts), 0);
     EXPECT_EQ(facts.st_mode & 0777, 0600u);
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+}
+
+TEST(AtomicWrite, ObserverSeesEachStepInOrderWithTheFileAsItStands) {
+    TemporaryFolder folder;
+    const std::string target = folder.file("doc.json");
+    writeFileAtomically(target, std::string_view("old"));
+    std::vector<AtomicWriteStep> steps;
+    std::vector<std::string> targetAtStep;
+    writeFileAtomically(target, std::string_view("new"), 0600, [&](AtomicWriteStep step) {
+        steps.push_back(step);
+        targetAtStep.push_back(contents(target));
+    });
+    EXPECT_EQ(steps, (std::vector<AtomicWriteStep>{AtomicWriteStep::temporaryCreated, AtomicWriteStep::written,
+                                                   AtomicWriteStep::flushed, AtomicWriteStep::renamed,
+                                                   AtomicWriteStep::folderFlushed}));
+    EXPECT_EQ(targetAtStep, (std::vector<std::string>{"old", "old", "old", "new", "new"}));
     EXPECT_EQ(entryCount(folder.path()), 1u);
 }
 

@@ -14,6 +14,7 @@ TEST(DateText, FormatsUTCWithMillisecondsOrSeconds) {
     EXPECT_EQ(iso8601Text(SystemTime{}), "1970-01-01T00:00:00.000Z");
     // Before 1970 the time is still cut toward the past.
     EXPECT_EQ(iso8601Text(SystemTime{} - milliseconds{1}), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(iso8601BasicText(time), "20261215T043519Z");
 }
 
 TEST(DateText, ParsesWhatItWritesAndRefusesTheRest) {
