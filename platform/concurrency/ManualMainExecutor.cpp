@@ -11,21 +11,26 @@ bool ManualMainExecutor::isCurrent() const {
 
 int ManualMainExecutor::drain() {
     int count = 0;
-    while (true) {
-        Work work;
-        {
-            std::lock_guard guard(lock_);
-            if (queue_.empty()) {
-                pumpingThread_ = std::thread::id();
-                return count;
-            }
-            work = std::move(queue_.front());
-            queue_.pop_front();
-            pumpingThread_ = std::this_thread::get_id();
-        }
-        work();
-        ++count;
+    while (runOne()) ++count;
+    return count;
+}
+
+bool ManualMainExecutor::runOne() {
+    Work work;
+    std::thread::id outer;  // the pumping thread of work that pumps in turn
+    {
+        std::lock_guard guard(lock_);
+        if (queue_.empty()) return false;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+        outer = std::exchange(pumpingThread_, std::this_thread::get_id());
     }
+    work();
+    {
+        std::lock_guard guard(lock_);
+        pumpingThread_ = outer;
+    }
+    return true;
 }
 
 bool ManualMainExecutor::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

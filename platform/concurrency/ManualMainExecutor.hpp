@@ -22,6 +22,8 @@ public:
 
     // Runs queued work until none is left; returns how many items ran.
     int drain();
+    // Runs the oldest queued item, if any; true when one ran.
+    bool runOne();
     // Pumps (draining, then waiting for work that other threads queue) until `done` answers true
     // after a drain, or until `limit` passes without it; true when `done` was reached.
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
