@@ -1,5 +1,6 @@
 #include "platform/concurrency/ManualMainExecutor.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvane {
@@ -34,16 +35,15 @@ bool ManualMainExecutor::runOne() {
 }
 
 bool ManualMainExecutor::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    // `done` may also turn true by other threads' doing: it is asked again at least this often.
+    constexpr auto recheck = std::chrono::milliseconds(5);
     const auto deadline = Clock::now() + limit;
     while (true) {
         drain();
         if (done()) return true;
+        if (Clock::now() >= deadline) return false;
         std::unique_lock guard(lock_);
-        if (!queued_.wait_until(guard, deadline, [&] { return !queue_.empty(); })) {
-            guard.unlock();
-            drain();
-            return done();
-        }
+        queued_.wait_until(guard, std::min(deadline, Clock::now() + recheck), [&] { return !queue_.empty(); });
     }
 }
 

@@ -35,23 +35,24 @@ public:
         auto delivering = task->delivering_;
         const CancellationToken token = task->token_;
         MainExecutor* executor = &main;
-        task->thread_ = NamedThread(ThreadOptions(std::move(label)), [source, delivering, token, executor, element,
-                                                                      end] {
-            while (true) {
-                std::optional<T> value;
-                try {
-                    value = source->next(token);
-                } catch (...) {
-                    post(*executor, delivering, [end, error = std::current_exception()] { end(error); });
-                    return;
+        task->thread_ =
+            NamedThread(ThreadOptions(std::move(label)), [source, delivering, token, executor, element, end] {
+                while (true) {
+                    std::optional<T> value;
+                    try {
+                        value = source->next(token);
+                    } catch (...) {
+                        post(*executor, delivering, [end, error = std::current_exception()] { end(error); });
+                        return;
+                    }
+                    if (!value) {
+                        if (!token.isCancelled()) post(*executor, delivering, [end] { end(nullptr); });
+                        return;
+                    }
+                    post(*executor, delivering,
+                         [element, item = std::move(*value)]() mutable { element(std::move(item)); });
                 }
-                if (!value) {
-                    if (!token.isCancelled()) post(*executor, delivering, [end] { end(nullptr); });
-                    return;
-                }
-                post(*executor, delivering, [element, item = std::move(*value)]() mutable { element(std::move(item)); });
-            }
-        });
+            });
         return task;
     }
 

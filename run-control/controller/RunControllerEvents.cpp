@@ -69,87 +69,88 @@ void RunController::eventStreamEnded(std::uint64_t generation, std::exception_pt
 }
 
 void RunController::handle(const RunEvent& event) {
-    std::visit(
-        Overloaded{
-            [&](const RunEvent::Accepted& accepted) {
-                changeSnapshot([&](RunSnapshot& snapshot) {
-                    snapshot.acceptance = accepted.acceptance;
-                    return true;
-                });
-                if (trace_) {
-                    trace_->writeLine(RunTraceRecorder::Accepted{accepted.acceptance.declaredBudgetBytes,
-                                                                 snapshot_.elapsed, accepted.acceptance.effectiveKnobs});
-                }
-                changeSnapshot([&](RunSnapshot& snapshot) {
-                    snapshot.log.push_back("accepted, budget " +
-                                           CVFormat::bytes(accepted.acceptance.declaredBudgetBytes));
-                    return true;
-                });
-            },
-            [&](const RunEvent::Phase& phase) {
-                changeSnapshot([&](RunSnapshot& snapshot) {
-                    const auto before = snapshot.phase;
-                    const auto ladderBefore = snapshot.ladder;
-                    snapshot.apply(phase.phase);
-                    return !(before == snapshot.phase) || !(ladderBefore == snapshot.ladder);
-                });
-                setTraceBlock(corvane::traceBlock(phase.phase.detail));
-                if (trace_) trace_->notePhase(phase.phase.generationStage, phase.phase.name, traceBlock_);
-            },
-            [&](const RunEvent::Token& token) {
-                changeSnapshot([&](RunSnapshot& snapshot) {
-                    snapshot.tokens.push_back(token.token);
-                    return true;
-                });
-                if (trace_) trace_->writeLine(RunTraceRecorder::Token::from(token.token, trace_->recordsTokenIDs()));
-                if (decodeTokens_) {
-                    std::vector<std::int64_t> ids;
-                    ids.reserve(snapshot_.tokens.size());
-                    for (const auto& received : snapshot_.tokens) ids.push_back(received.tokenID);
-                    std::string text = decodeTokens_(ids);
-                    changeSnapshot([&](RunSnapshot& snapshot) {
-                        if (snapshot.generatedText == text) return false;
-                        snapshot.generatedText = std::move(text);
-                        return true;
-                    });
-                }
-            },
-            [&](const RunEvent::Telemetry& telemetry) {
-                changeSnapshot([&](RunSnapshot& snapshot) {
-                    const auto telemetryBefore = snapshot.telemetry;
-                    const auto stallsBefore = snapshot.stalls;
-                    const auto cacheBefore = snapshot.cache;
-                    const auto readAheadBefore = snapshot.readAhead;
-                    const double elapsedBefore = snapshot.elapsed;
-                    const bool breachedBefore = snapshot.budgetBreached;
-                    snapshot.apply(telemetry.telemetry);
-                    snapshot.elapsed = telemetry.telemetry.elapsed;
-                    if (telemetry.telemetry.peakFootprintBytes > telemetry.telemetry.declaredBudgetBytes) {
-                        snapshot.budgetBreached = true;
-                    }
-                    return !(telemetryBefore == snapshot.telemetry) || !(stallsBefore == snapshot.stalls) ||
-                           !(cacheBefore == snapshot.cache) || !(readAheadBefore == snapshot.readAhead) ||
-                           !(elapsedBefore == snapshot.elapsed) || breachedBefore != snapshot.budgetBreached;
-                });
-                traceTelemetrySample(telemetry.telemetry);
-            },
-            [&](const RunEvent::PhaseSummary& summary) {
-                changeSnapshot([&](RunSnapshot& snapshot) {
-                    snapshot.phaseSummaries.push_back(summary.summary);
-                    return true;
-                });
-                if (trace_) trace_->writeLine(RunTraceRecorder::Pass::from(summary.summary));
-            },
-            [&](const RunEvent::Log& log) {
-                changeSnapshot([&](RunSnapshot& snapshot) {
-                    snapshot.log.push_back(log.line);
-                    return true;
-                });
-            },
-            [&](const RunEvent::Finished& finished) { finishWith(finished.summary, true); },
-            [&](const RunEvent::Cancelled& cancelled) { finishWith(cancelled.summary, false); },
-        },
-        event.value);
+    std::visit(Overloaded{
+                   [&](const RunEvent::Accepted& accepted) {
+                       changeSnapshot([&](RunSnapshot& snapshot) {
+                           snapshot.acceptance = accepted.acceptance;
+                           return true;
+                       });
+                       if (trace_) {
+                           trace_->writeLine(RunTraceRecorder::Accepted{accepted.acceptance.declaredBudgetBytes,
+                                                                        snapshot_.elapsed,
+                                                                        accepted.acceptance.effectiveKnobs});
+                       }
+                       changeSnapshot([&](RunSnapshot& snapshot) {
+                           snapshot.log.push_back("accepted, budget " +
+                                                  CVFormat::bytes(accepted.acceptance.declaredBudgetBytes));
+                           return true;
+                       });
+                   },
+                   [&](const RunEvent::Phase& phase) {
+                       changeSnapshot([&](RunSnapshot& snapshot) {
+                           const auto before = snapshot.phase;
+                           const auto ladderBefore = snapshot.ladder;
+                           snapshot.apply(phase.phase);
+                           return !(before == snapshot.phase) || !(ladderBefore == snapshot.ladder);
+                       });
+                       setTraceBlock(corvane::traceBlock(phase.phase.detail));
+                       if (trace_) trace_->notePhase(phase.phase.generationStage, phase.phase.name, traceBlock_);
+                   },
+                   [&](const RunEvent::Token& token) {
+                       changeSnapshot([&](RunSnapshot& snapshot) {
+                           snapshot.tokens.push_back(token.token);
+                           return true;
+                       });
+                       if (trace_)
+                           trace_->writeLine(RunTraceRecorder::Token::from(token.token, trace_->recordsTokenIDs()));
+                       if (decodeTokens_) {
+                           std::vector<std::int64_t> ids;
+                           ids.reserve(snapshot_.tokens.size());
+                           for (const auto& received : snapshot_.tokens) ids.push_back(received.tokenID);
+                           std::string text = decodeTokens_(ids);
+                           changeSnapshot([&](RunSnapshot& snapshot) {
+                               if (snapshot.generatedText == text) return false;
+                               snapshot.generatedText = std::move(text);
+                               return true;
+                           });
+                       }
+                   },
+                   [&](const RunEvent::Telemetry& telemetry) {
+                       changeSnapshot([&](RunSnapshot& snapshot) {
+                           const auto telemetryBefore = snapshot.telemetry;
+                           const auto stallsBefore = snapshot.stalls;
+                           const auto cacheBefore = snapshot.cache;
+                           const auto readAheadBefore = snapshot.readAhead;
+                           const double elapsedBefore = snapshot.elapsed;
+                           const bool breachedBefore = snapshot.budgetBreached;
+                           snapshot.apply(telemetry.telemetry);
+                           snapshot.elapsed = telemetry.telemetry.elapsed;
+                           if (telemetry.telemetry.peakFootprintBytes > telemetry.telemetry.declaredBudgetBytes) {
+                               snapshot.budgetBreached = true;
+                           }
+                           return !(telemetryBefore == snapshot.telemetry) || !(stallsBefore == snapshot.stalls) ||
+                                  !(cacheBefore == snapshot.cache) || !(readAheadBefore == snapshot.readAhead) ||
+                                  !(elapsedBefore == snapshot.elapsed) || breachedBefore != snapshot.budgetBreached;
+                       });
+                       traceTelemetrySample(telemetry.telemetry);
+                   },
+                   [&](const RunEvent::PhaseSummary& summary) {
+                       changeSnapshot([&](RunSnapshot& snapshot) {
+                           snapshot.phaseSummaries.push_back(summary.summary);
+                           return true;
+                       });
+                       if (trace_) trace_->writeLine(RunTraceRecorder::Pass::from(summary.summary));
+                   },
+                   [&](const RunEvent::Log& log) {
+                       changeSnapshot([&](RunSnapshot& snapshot) {
+                           snapshot.log.push_back(log.line);
+                           return true;
+                       });
+                   },
+                   [&](const RunEvent::Finished& finished) { finishWith(finished.summary, true); },
+                   [&](const RunEvent::Cancelled& cancelled) { finishWith(cancelled.summary, false); },
+               },
+               event.value);
 }
 
 namespace {
@@ -182,11 +183,10 @@ void RunController::finishWith(const RunSummary& summary, bool finished) {
         }
         if (finished && !summary.budgetRespected) {
             snapshot.budgetBreached = true;
-            snapshot.fault = RunFault{
-                RunFault::Kind{RunFault::Kind::BudgetExceeded{summary.peakFootprintBytes,
-                                                              summary.finalTelemetry.declaredBudgetBytes}},
-                std::chrono::system_clock::now(), bytesReadSoFar(summary.finalTelemetry),
-                static_cast<std::int64_t>(summary.tokenIDs.size())};
+            snapshot.fault = RunFault{RunFault::Kind{RunFault::Kind::BudgetExceeded{
+                                          summary.peakFootprintBytes, summary.finalTelemetry.declaredBudgetBytes}},
+                                      std::chrono::system_clock::now(), bytesReadSoFar(summary.finalTelemetry),
+                                      static_cast<std::int64_t>(summary.tokenIDs.size())};
         }
         return true;
     });
@@ -233,31 +233,31 @@ void RunController::haltAfter(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const StorageCoreError& storageError) {
         const std::string message = storageError.what();
-        std::visit(Overloaded{
-                       [&](const StorageCoreError::InvalidArgument& c) {
-                           halt(RunFault::Kind{RunFault::Kind::StorageInvalidArgument{c.message}}, message);
-                       },
-                       [&](const StorageCoreError::Posix& c) {
-                           std::int64_t layer = 0;
-                           for (auto cell = snapshot_.ladder.rbegin(); cell != snapshot_.ladder.rend(); ++cell) {
-                               if (cell->status == LayerCell::Status::done) {
-                                   layer = static_cast<std::int64_t>(snapshot_.ladder.rend() - cell) - 1;
-                                   break;
-                               }
-                           }
-                           halt(RunFault::Kind{RunFault::Kind::StoragePOSIX{c.operation, c.path, c.errorNumber, layer}},
-                                message);
-                       },
-                       [&](const StorageCoreError::ShortTransfer& c) {
-                           halt(RunFault::Kind{RunFault::Kind::ShortRead{c.operation, c.path, c.offset, c.expected,
-                                                                         c.actual}},
-                                message);
-                       },
-                       [&](const StorageCoreError::EnvironmentUnavailable& c) {
-                           halt(RunFault::Kind{RunFault::Kind::StorageEnvironmentUnavailable{c.message}}, message);
-                       },
-                   },
-                   storageError.errorCase());
+        std::visit(
+            Overloaded{
+                [&](const StorageCoreError::InvalidArgument& c) {
+                    halt(RunFault::Kind{RunFault::Kind::StorageInvalidArgument{c.message}}, message);
+                },
+                [&](const StorageCoreError::Posix& c) {
+                    std::int64_t layer = 0;
+                    for (auto cell = snapshot_.ladder.rbegin(); cell != snapshot_.ladder.rend(); ++cell) {
+                        if (cell->status == LayerCell::Status::done) {
+                            layer = static_cast<std::int64_t>(snapshot_.ladder.rend() - cell) - 1;
+                            break;
+                        }
+                    }
+                    halt(RunFault::Kind{RunFault::Kind::StoragePOSIX{c.operation, c.path, c.errorNumber, layer}},
+                         message);
+                },
+                [&](const StorageCoreError::ShortTransfer& c) {
+                    halt(RunFault::Kind{RunFault::Kind::ShortRead{c.operation, c.path, c.offset, c.expected, c.actual}},
+                         message);
+                },
+                [&](const StorageCoreError::EnvironmentUnavailable& c) {
+                    halt(RunFault::Kind{RunFault::Kind::StorageEnvironmentUnavailable{c.message}}, message);
+                },
+            },
+            storageError.errorCase());
     } catch (const RunError& runError) {
         halt(RunFault::Kind{RunFault::Kind::RunnerRefused{runError}}, runError.description());
     } catch (const std::exception& other) {
@@ -283,8 +283,8 @@ void RunController::halt(RunFault::Kind kind, std::string message) {
 }
 
 void RunController::apply(const RunPayloadFlowSample& sample, const RunHandleID& handle) {
-    const bool belongs = session_ ? session_->handle == handle
-                                  : snapshot_.acceptance && snapshot_.acceptance->handle == handle;
+    const bool belongs =
+        session_ ? session_->handle == handle : snapshot_.acceptance && snapshot_.acceptance->handle == handle;
     if (!belongs) return;
     changeSnapshot([&](RunSnapshot& snapshot) { return snapshot.apply(sample); });
 }

@@ -20,22 +20,21 @@ RunTraceEnd runTraceEndLine(const RunSnapshot& snapshot, bool abandoned, bool re
     end.at = at;
     end.elapsed = snapshot.elapsed;
     end.tokens = static_cast<std::int64_t>(snapshot.tokens.size());
-    std::visit(Overloaded{
-                   [&](const RunSnapshot::State::Halted& halted) {
-                       end.outcome = RunTraceOutcome::halted;
-                       end.namedError = faultMessage(halted.fault.kind);
-                   },
-                   [&](const RunSnapshot::State::Refused& refused) {
-                       end.outcome = RunTraceOutcome::refused;
-                       end.namedError = refused.error.description();
-                   },
-                   [&](const RunSnapshot::State::Finished&) { end.outcome = RunTraceOutcome::finished; },
-                   [&](const RunSnapshot::State::Cancelled&) { end.outcome = RunTraceOutcome::cancelled; },
-                   [&](const auto&) {
-                       end.outcome = abandoned ? RunTraceOutcome::abandoned : RunTraceOutcome::incomplete;
-                   },
-               },
-               snapshot.state.value);
+    std::visit(
+        Overloaded{
+            [&](const RunSnapshot::State::Halted& halted) {
+                end.outcome = RunTraceOutcome::halted;
+                end.namedError = faultMessage(halted.fault.kind);
+            },
+            [&](const RunSnapshot::State::Refused& refused) {
+                end.outcome = RunTraceOutcome::refused;
+                end.namedError = refused.error.description();
+            },
+            [&](const RunSnapshot::State::Finished&) { end.outcome = RunTraceOutcome::finished; },
+            [&](const RunSnapshot::State::Cancelled&) { end.outcome = RunTraceOutcome::cancelled; },
+            [&](const auto&) { end.outcome = abandoned ? RunTraceOutcome::abandoned : RunTraceOutcome::incomplete; },
+        },
+        snapshot.state.value);
     if (snapshot.telemetry) {
         end.applyTelemetry(*snapshot.telemetry, snapshot.budgetBreached, snapshot.bytesPerDecodeToken());
     }
@@ -58,7 +57,8 @@ void RunController::closeTrace(bool abandoned) {
     // Let go of the recorder first, so that no other line reaches it.
     const std::shared_ptr<RunTraceRecorder> recorder = trace_;
     setTrace(nullptr);
-    recorder->finish(runTraceEndLine(snapshot_, abandoned, recorder->recordsTokenIDs(), std::chrono::system_clock::now()));
+    recorder->finish(
+        runTraceEndLine(snapshot_, abandoned, recorder->recordsTokenIDs(), std::chrono::system_clock::now()));
 }
 
 }  // namespace corvane

@@ -115,28 +115,27 @@ std::string faultExplanation(const RunFault& fault) {
 }
 
 std::string faultMessage(const RunFault::Kind& kind) {
-    return std::visit(
-        Overloaded{
-            [](const RunFault::Kind::StoragePOSIX& c) {
-                return StorageCoreError::describe(StorageCoreError::Posix{c.operation, c.path, c.code});
-            },
-            [](const RunFault::Kind::ShortRead& c) {
-                return StorageCoreError::describe(
-                    StorageCoreError::ShortTransfer{c.operation, c.path, c.offset, c.expected, c.actual});
-            },
-            [](const RunFault::Kind::StorageInvalidArgument& c) {
-                return StorageCoreError::describe(StorageCoreError::InvalidArgument{c.text});
-            },
-            [](const RunFault::Kind::StorageEnvironmentUnavailable& c) {
-                return StorageCoreError::describe(StorageCoreError::EnvironmentUnavailable{c.text});
-            },
-            [](const RunFault::Kind::BudgetExceeded& c) {
-                return RunError::describe(RunError::BudgetExceeded{c.peakBytes, c.declaredBytes});
-            },
-            [](const RunFault::Kind::Thermal& c) { return "thermalState(" + thermalName(c.state) + ")"; },
-            [](const RunFault::Kind::RunnerRefused& c) { return c.error.description(); },
-        },
-        kind.value);
+    return std::visit(Overloaded{
+                          [](const RunFault::Kind::StoragePOSIX& c) {
+                              return StorageCoreError::describe(StorageCoreError::Posix{c.operation, c.path, c.code});
+                          },
+                          [](const RunFault::Kind::ShortRead& c) {
+                              return StorageCoreError::describe(
+                                  StorageCoreError::ShortTransfer{c.operation, c.path, c.offset, c.expected, c.actual});
+                          },
+                          [](const RunFault::Kind::StorageInvalidArgument& c) {
+                              return StorageCoreError::describe(StorageCoreError::InvalidArgument{c.text});
+                          },
+                          [](const RunFault::Kind::StorageEnvironmentUnavailable& c) {
+                              return StorageCoreError::describe(StorageCoreError::EnvironmentUnavailable{c.text});
+                          },
+                          [](const RunFault::Kind::BudgetExceeded& c) {
+                              return RunError::describe(RunError::BudgetExceeded{c.peakBytes, c.declaredBytes});
+                          },
+                          [](const RunFault::Kind::Thermal& c) { return "thermalState(" + thermalName(c.state) + ")"; },
+                          [](const RunFault::Kind::RunnerRefused& c) { return c.error.description(); },
+                      },
+                      kind.value);
 }
 
 namespace {
@@ -217,9 +216,8 @@ std::vector<std::string> reproducibilityLines(const ReproducibilityFooter& foote
     if (footer.top1Top2Gap) lines.push_back("top1\u2212top2 gap " + fixedText(*footer.top1Top2Gap, 4));
     const std::string& digest = footer.logitsDigest;
     // Digests are hexadecimal text, so cutting by bytes cuts by characters.
-    lines.push_back("logits sha256 " + (digest.size() < 15 ? digest
-                                                            : digest.substr(0, 8) + "\u2026" +
-                                                                  digest.substr(digest.size() - 5)));
+    lines.push_back("logits sha256 " +
+                    (digest.size() < 15 ? digest : digest.substr(0, 8) + "\u2026" + digest.substr(digest.size() - 5)));
     return lines;
 }
 

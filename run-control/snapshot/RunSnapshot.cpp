@@ -24,8 +24,8 @@ void RunSnapshot::apply(const RunPhase& newPhase) {
     if (!movesLadder(newPhase) || ladder.empty() || !newPhase.fraction || !std::isfinite(*newPhase.fraction)) return;
     const double fraction = std::clamp(*newPhase.fraction, 0.0, 1.0);
     const auto cells = static_cast<std::int64_t>(ladder.size());
-    const auto computing =
-        std::clamp(static_cast<std::int64_t>(std::round(fraction * static_cast<double>(cells))), std::int64_t{0}, cells);
+    const auto computing = std::clamp(static_cast<std::int64_t>(std::round(fraction * static_cast<double>(cells))),
+                                      std::int64_t{0}, cells);
     for (std::int64_t index = 0; index < cells; ++index) {
         auto& cell = ladder[static_cast<std::size_t>(index)];
         cell.status = index < computing    ? LayerCell::Status::done
@@ -40,9 +40,12 @@ void RunSnapshot::apply(const RunTelemetry& newTelemetry) {
     const auto& instrumentation = *newTelemetry.instrumentation;
     if (const auto& expert = instrumentation.expert) {
         stalls = StallAccounting::fromExpertTelemetry(*expert);
-        cache = CacheStrip{expert->cachePolicy,         expert->cacheHits,
-                           expert->cacheMisses,         expert->cacheEvictions,
-                           expert->cacheRejectedAdmissions, expert->pinnedExpertCount};
+        cache = CacheStrip{expert->cachePolicy,
+                           expert->cacheHits,
+                           expert->cacheMisses,
+                           expert->cacheEvictions,
+                           expert->cacheRejectedAdmissions,
+                           expert->pinnedExpertCount};
     }
     if (instrumentation.readAhead) readAhead = *instrumentation.readAhead;
 }
@@ -135,8 +138,7 @@ std::optional<double> RunSnapshot::estimatedPrefillRemainingSeconds() const {
     const auto total = static_cast<std::int64_t>(ladder.size());
     if (done < 2 || done >= total) return std::nullopt;
     if (!telemetry || !isFiniteAndPositive(telemetry->elapsed)) return std::nullopt;
-    const double estimate =
-        telemetry->elapsed / static_cast<double>(done) * static_cast<double>(total - done);
+    const double estimate = telemetry->elapsed / static_cast<double>(done) * static_cast<double>(total - done);
     if (!isFiniteAndPositive(estimate)) return std::nullopt;
     return estimate;
 }

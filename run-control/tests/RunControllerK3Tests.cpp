@@ -18,9 +18,9 @@
 #include "platform/json/BoundedJSONParse.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "platform/testing/TestFileCap.hpp"
-#include "storage/hashing/SHA256.hpp"
 #include "run-control/controller/RunController.hpp"
 #include "run-control/snapshot/RunFaultTexts.hpp"
+#include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
 namespace {
@@ -101,8 +101,8 @@ TEST(RunControllerK3, AStopAfterTheFirstTokenEndsCancelled) {
     K3Turn turn;
     K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, 16), K3DecodeRunner::Container::raw);
     turn.controller->start(runner, controllerK3Start(controllerK3Model().plain->root, turn.work.path(), 16));
-    ASSERT_TRUE(turn.main.pumpUntil([&] { return !turn.controller->snapshot().tokens.empty(); },
-                                    std::chrono::minutes(5)));
+    ASSERT_TRUE(
+        turn.main.pumpUntil([&] { return !turn.controller->snapshot().tokens.empty(); }, std::chrono::minutes(5)));
     turn.controller->stop();
     ASSERT_TRUE(turn.pumpUntilEnded());
     EXPECT_TRUE(turn.controller->snapshot().state.is<RunSnapshot::State::Cancelled>())
@@ -116,8 +116,7 @@ std::string controllerK3RunnerError(K3DecodeRunner& runner, const RunRequest& re
     try {
         runner.validate(request);
         RunSession session = runner.start(request);
-        while (session.events.next()) {
-        }
+        while (session.events.next()) {}
     } catch (const std::exception& error) {
         return error.what();
     }

@@ -36,7 +36,9 @@ struct MockTurn {
     MockTurn() {
         controller->setOnTurnEnded([this](const RunSnapshot&) { ++ended; });
     }
-    bool pumpUntilEnded() { return main.pumpUntil([&] { return !controller->snapshot().state.isLive(); }); }
+    bool pumpUntilEnded() {
+        return main.pumpUntil([&] { return !controller->snapshot().state.isLive(); });
+    }
 };
 
 TEST(RunControllerMockRunner, AWholeTurnDecodesEachPrefixOnce) {

@@ -92,7 +92,9 @@ struct ControllerFixture {
     bool pumpUntilState(bool (*done)(const RunSnapshot::State&)) {
         return main.pumpUntil([&] { return done(controller->snapshot().state); });
     }
-    bool pumpUntilEnded() { return main.pumpUntil([&] { return !controller->snapshot().state.isLive(); }); }
+    bool pumpUntilEnded() {
+        return main.pumpUntil([&] { return !controller->snapshot().state.isLive(); });
+    }
     bool pumpUntilTokens(std::size_t count) {
         return main.pumpUntil([&] { return controller->snapshot().tokens.size() >= count; });
     }
@@ -195,8 +197,8 @@ TEST(RunControllerStates, AFailedStreamHaltsWithTheFaultOfItsError) {
                   RunFault::Kind{RunFault::Kind::StorageInvalidArgument{"odd"}}, invalid.what()},
              Case{"environment", std::make_exception_ptr(environment),
                   RunFault::Kind{RunFault::Kind::StorageEnvironmentUnavailable{"no clock"}}, environment.what()},
-             Case{"run error", std::make_exception_ptr(runError), RunFault::Kind{RunFault::Kind::RunnerRefused{runError}},
-                  runError.description()},
+             Case{"run error", std::make_exception_ptr(runError),
+                  RunFault::Kind{RunFault::Kind::RunnerRefused{runError}}, runError.description()},
              Case{"foreign error", std::make_exception_ptr(std::logic_error("odd state")),
                   RunFault::Kind{RunFault::Kind::RunnerRefused{RunError(RunError::Underlying{"odd state"})}},
                   "odd state"},
@@ -281,10 +283,14 @@ TEST(RunControllerRefusal, ValidationRefusalLogsItAndReleasesTheScope) {
     const StorageCoreError storage = StorageCoreError::environmentUnavailable("no page size");
     for (const Case& c : {
              Case{"run error", std::make_exception_ptr(tooMany), tooMany, {tooMany.description()}},
-             Case{"storage error", std::make_exception_ptr(storage), RunError(RunError::Underlying{storage.what()}),
+             Case{"storage error",
+                  std::make_exception_ptr(storage),
+                  RunError(RunError::Underlying{storage.what()}),
                   {storage.what()}},
-             Case{"other error", std::make_exception_ptr(std::runtime_error("odd")),
-                  RunError(RunError::Underlying{"odd"}), {}},
+             Case{"other error",
+                  std::make_exception_ptr(std::runtime_error("odd")),
+                  RunError(RunError::Underlying{"odd"}),
+                  {}},
          }) {
         ControllerFixture f;
         f.script.validateError = c.error;
@@ -320,10 +326,14 @@ TEST(RunControllerRefusal, StartRefusalLogsOnlyAStorageError) {
     const StorageCoreError storage = StorageCoreError::posix("open", "/m", ENOENT);
     for (const Case& c : {
              Case{"run error", std::make_exception_ptr(unavailable), unavailable, {}},
-             Case{"storage error", std::make_exception_ptr(storage), RunError(RunError::Underlying{storage.what()}),
+             Case{"storage error",
+                  std::make_exception_ptr(storage),
+                  RunError(RunError::Underlying{storage.what()}),
                   {storage.what()}},
-             Case{"other error", std::make_exception_ptr(std::runtime_error("odd")),
-                  RunError(RunError::Underlying{"odd"}), {}},
+             Case{"other error",
+                  std::make_exception_ptr(std::runtime_error("odd")),
+                  RunError(RunError::Underlying{"odd"}),
+                  {}},
          }) {
         ControllerFixture f;
         f.script.startError = c.error;

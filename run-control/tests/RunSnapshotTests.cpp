@@ -139,7 +139,8 @@ RunPayloadFlowSample snapshotFlowSample(std::uint64_t sequence) {
 
 TEST(SnapshotFlow, TheNewest120OfRisingSequencesRemain) {
     RunSnapshot snapshot;
-    for (std::uint64_t sequence = 1; sequence <= 130; ++sequence) EXPECT_TRUE(snapshot.apply(snapshotFlowSample(sequence)));
+    for (std::uint64_t sequence = 1; sequence <= 130; ++sequence)
+        EXPECT_TRUE(snapshot.apply(snapshotFlowSample(sequence)));
     ASSERT_EQ(snapshot.flow.size(), 120u);
     EXPECT_EQ(snapshot.flow.front().sequence, 11u);
     EXPECT_EQ(snapshot.flow.back().sequence, 130u);
@@ -247,8 +248,12 @@ TEST(SnapshotDerived, DecodeRateLeavesUnusableIntervalsOutOfCountAndSeconds) {
     RunTelemetry telemetry = snapshotTelemetry();
     telemetry.tokensPerSecond = -1;
     snapshot.telemetry = telemetry;
-    snapshot.tokens = {snapshotToken(0, 0.5), snapshotToken(1, 0.5), snapshotToken(2, snapshotInfinity),
-                       snapshotToken(3, -2), snapshotToken(4, snapshotNotANumber), snapshotToken(5, 9, true)};
+    snapshot.tokens = {snapshotToken(0, 0.5),
+                       snapshotToken(1, 0.5),
+                       snapshotToken(2, snapshotInfinity),
+                       snapshotToken(3, -2),
+                       snapshotToken(4, snapshotNotANumber),
+                       snapshotToken(5, 9, true)};
     // Two usable intervals over one second: 2 tokens per second, not 5 over one second.
     EXPECT_EQ(snapshot.decodeTokensPerSecond(), 2.0);
     telemetry.tokensPerSecond = 7.5;
@@ -424,8 +429,7 @@ TEST(SnapshotChecks, AccountingSplitAcceptanceAndDepth) {
              Case{"accounting off", off, snapshotAcceptance(1), std::nullopt, MetricEvidenceStatus::notReported()},
              Case{"depth 2", consistent, snapshotAcceptance(2), std::nullopt, depth},
              Case{"depth -1", consistent, snapshotAcceptance(-1), std::nullopt, depth},
-             Case{"read-ahead failure wins over depth", consistent, snapshotAcceptance(2),
-                  snapshotReadAhead(71, 0),
+             Case{"read-ahead failure wins over depth", consistent, snapshotAcceptance(2), snapshotReadAhead(71, 0),
                   MetricEvidenceStatus::failed("materialised + discarded + outstanding \u2260 staged")},
          }) {
         RunSnapshot snapshot;

@@ -85,7 +85,8 @@ public:
     void validate(const RunRequest&) const override {}
     RunSession start(const RunRequest&) override {
         auto [events, eventProducer] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
-        auto [flow, flowProducer] = AsyncStream<RunPayloadFlowSample>::make(StreamBuffering::newest(payloadFlowBufferLimit));
+        auto [flow, flowProducer] =
+            AsyncStream<RunPayloadFlowSample>::make(StreamBuffering::newest(payloadFlowBufferLimit));
         for (auto& event : events_) eventProducer.yield(event);
         for (auto& sample : flow_) flowProducer.yield(sample);
         eventProducer.finish();
@@ -137,8 +138,7 @@ RunTelemetry recordedTelemetry(std::int64_t token, std::uint64_t budget) {
 
 // The recorded reply: ids drawn (seeded) from the vocabulary's mergeable ids.
 std::vector<RunEvent> recordedEvents(std::int64_t tokens, std::int64_t mergeable, std::uint64_t seed,
-                                     std::uint64_t budget, const RunHandleID& handle,
-                                     std::vector<std::int64_t>& ids) {
+                                     std::uint64_t budget, const RunHandleID& handle, std::vector<std::int64_t>& ids) {
     std::mt19937_64 random(seed);
     std::uniform_int_distribution<std::int64_t> pick(0, mergeable - 1);
     std::vector<RunEvent> events;
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(directory);
         const auto presetOptions = k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::chat, options.seed);
         const std::string modelFolder = directory + "/chat-" + std::to_string(options.seed);
-        const k3generator::PublishedTinyK3 model =
-            k3generator::generatePublishedTinyK3(modelFolder, presetOptions, k3generator::PublishedArtifactKinds::plain);
+        const k3generator::PublishedTinyK3 model = k3generator::generatePublishedTinyK3(
+            modelFolder, presetOptions, k3generator::PublishedArtifactKinds::plain);
         std::filesystem::create_directories(directory + "/work");
         const nlohmann::json k3 = k3TokenTime(model, directory + "/work", options.k3Tokens);
         const double tokenSeconds = k3["secondsPerToken"].get<double>();
