@@ -13,13 +13,11 @@
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/concurrency/ManualMainExecutor.hpp"
-#include "platform/files/AtomicWrite.hpp"
 #include "platform/files/TemporaryFolder.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
-#include "platform/testing/TestFileCap.hpp"
 #include "run-control/controller/RunController.hpp"
 #include "run-control/snapshot/RunFaultTexts.hpp"
+#include "run-control/testing/TraceFileLines.hpp"
 #include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
@@ -88,9 +86,9 @@ TEST(RunControllerK3, AFinishedTurnMatchesItsSummaryAndItsTrace) {
     EXPECT_EQ(turn.ended, 1);
 
     recorder->waitUntilWritten();
-    const std::string text = readWholeFile(recorder->path(), testFileCap);
-    const std::string lastLine = text.substr(text.rfind('\n', text.size() - 2) + 1);
-    const auto end = parseBoundedJSON<nlohmann::json>(lastLine.substr(0, lastLine.size() - 1));
+    const auto lines = testing_support::traceFileLines(recorder->path());
+    ASSERT_FALSE(lines.empty());
+    const nlohmann::json& end = lines.back();
     EXPECT_EQ(end["kind"], "end");
     EXPECT_EQ(end["outcome"], "finished");
     EXPECT_EQ(end["tokenIDsSHA256"], controllerK3OpenSSLDigest(snapshot.summary->tokenIDs));

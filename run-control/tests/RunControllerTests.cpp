@@ -271,14 +271,17 @@ TEST(RunControllerStates, EventsAfterTheEndAreAppliedButTheRunEndsOnce) {
     EXPECT_EQ(f.ended.size(), 1u);
 }
 
+// A refusal: the error validate or start throws, the state's run error and the log it leaves.
+struct ControllerRefusalCase {
+    const char* name;
+    std::exception_ptr error;
+    RunError state;
+    std::vector<std::string> log;
+};
+
 TEST(RunControllerRefusal, ValidationRefusalLogsItAndReleasesTheScope) {
     TemporaryFolder folder;
-    struct Case {
-        const char* name;
-        std::exception_ptr error;
-        RunError state;
-        std::vector<std::string> log;
-    };
+    using Case = ControllerRefusalCase;
     const RunError tooMany(RunError::TooManyTokens{9, 8, ModelID{"kimi-k3"}});
     const StorageCoreError storage = StorageCoreError::environmentUnavailable("no page size");
     for (const Case& c : {
@@ -316,12 +319,7 @@ TEST(RunControllerRefusal, ValidationRefusalLogsItAndReleasesTheScope) {
 }
 
 TEST(RunControllerRefusal, StartRefusalLogsOnlyAStorageError) {
-    struct Case {
-        const char* name;
-        std::exception_ptr error;
-        RunError state;
-        std::vector<std::string> log;
-    };
+    using Case = ControllerRefusalCase;
     const RunError unavailable(RunError::RunnerUnavailable{ModelID{"kimi-k3"}, "no"});
     const StorageCoreError storage = StorageCoreError::posix("open", "/m", ENOENT);
     for (const Case& c : {

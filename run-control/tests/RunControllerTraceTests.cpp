@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "platform/concurrency/ManualMainExecutor.hpp"
-#include "platform/files/AtomicWrite.hpp"
 #include "platform/files/TemporaryFolder.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
-#include "platform/testing/TestFileCap.hpp"
 #include "run-control/controller/RunController.hpp"
 #include "run-control/testing/ScriptedRunner.hpp"
+#include "run-control/testing/TraceFileLines.hpp"
 
 namespace corvane {
 namespace {
@@ -20,19 +18,6 @@ using testing_support::ScriptedRunner;
 
 const SystemTime controllerTraceStart{std::chrono::seconds{1'772'357'400}};
 const Uuid controllerTraceConversation = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-
-std::vector<nlohmann::json> controllerTraceLines(const std::string& path) {
-    const std::string text = readWholeFile(path, testFileCap);
-    std::vector<nlohmann::json> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) break;
-        lines.push_back(parseBoundedJSON<nlohmann::json>(std::string_view(text).substr(start, end - start)));
-        start = end + 1;
-    }
-    return lines;
-}
 
 struct TracedRun {
     TemporaryFolder folder{"corvane-controller-traces-"};
@@ -60,7 +45,7 @@ struct TracedRun {
     }
     std::vector<nlohmann::json> lines() {
         recorder->waitUntilWritten();
-        return controllerTraceLines(recorder->path());
+        return testing_support::traceFileLines(recorder->path());
     }
     nlohmann::json endLine() {
         const auto all = lines();
@@ -195,7 +180,7 @@ TEST(RunControllerTrace, TheEndLineOfEveryOutcome) {
         ASSERT_TRUE(run.main.pumpUntil([&] { return run.controller->snapshot().tokens.size() == 1; }));
         run.start();
         first->waitUntilWritten();
-        const auto lines = controllerTraceLines(first->path());
+        const auto lines = testing_support::traceFileLines(first->path());
         EXPECT_EQ(lines.back()["outcome"], "abandoned");
         EXPECT_EQ(lines.back()["tokenIDsSHA256"], tokenIDsDigest({11}));
     }
