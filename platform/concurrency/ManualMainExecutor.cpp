@@ -35,13 +35,15 @@ bool ManualMainExecutor::runOne() {
 }
 
 bool ManualMainExecutor::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    // `done` may also turn true by other threads' doing: it is asked again at least this often.
+    // `done` is asked after every item, so a producer that never stops cannot hold the pump, and
+    // at least this often while nothing is queued, as other threads may make it true.
     constexpr auto recheck = std::chrono::milliseconds(5);
     const auto deadline = Clock::now() + limit;
     while (true) {
-        drain();
+        const bool ran = runOne();
         if (done()) return true;
         if (Clock::now() >= deadline) return false;
+        if (ran) continue;
         std::unique_lock guard(lock_);
         queued_.wait_until(guard, std::min(deadline, Clock::now() + recheck), [&] { return !queue_.empty(); });
     }

@@ -24,8 +24,8 @@ public:
     int drain();
     // Runs the oldest queued item, if any; true when one ran.
     bool runOne();
-    // Pumps (draining, then waiting for work that other threads queue) until `done` answers true
-    // after a drain, or until `limit` passes without it; true when `done` was reached.
+    // Runs queued work, and waits for work other threads queue, until `done` answers true (it is
+    // asked after every item) or until `limit` passes; true when `done` was reached.
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Waits, without running anything, until at least `count` items are queued or `limit` passes.
     bool waitForQueued(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));

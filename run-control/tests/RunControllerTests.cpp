@@ -2,8 +2,10 @@
 // pumped by the test: states, refusals, stop, reset, tear-down, the run's end, and misbehaving runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model-folders/SecurityScopedURLCoding.hpp"
@@ -605,6 +607,31 @@ TEST(RunControllerMisbehaviour, NotANumberTelemetryAndHugeLogsNeitherCrashNorSti
     EXPECT_TRUE(f.controller->snapshot().state.is<RunSnapshot::State::Finished>());
     EXPECT_EQ(f.controller->snapshot().log.back().size(), std::size_t{4} << 20);
     EXPECT_FALSE(f.controller->snapshot().decodeTokensPerSecond());
+}
+
+TEST(RunControllerMisbehaviour, AnEndlessStreamIsLetGoOfAtReset) {
+    ControllerFixture f;
+    f.start();
+    auto events = f.script.events();
+    std::atomic<std::int64_t> yielded{0};
+    std::thread producer([&] {
+        // A runner that ignores its cancellation and yields until nobody listens (or a bound that
+        // keeps the test's memory small).
+        for (std::int64_t index = 0; index < 200'000; ++index) {
+            if (events.yield(controllerToken(index, index)) == YieldResult::terminated) return;
+            ++yielded;
+        }
+    });
+    ASSERT_TRUE(f.pumpUntilTokens(100));
+    f.controller->stop();
+    ASSERT_TRUE(f.pumpUntilTokens(200));
+    EXPECT_TRUE(f.controller->snapshot().state.is<RunSnapshot::State::Running>());
+    f.controller->reset();
+    producer.join();
+    f.main.drain();
+    EXPECT_EQ(f.controller->snapshot(), RunSnapshot{});
+    EXPECT_GE(yielded.load(), 200);
+    EXPECT_TRUE(f.ended.empty());
 }
 
 TEST(RunControllerLifetime, ADroppedControllerDropsWhatItsConsumersStillPost) {

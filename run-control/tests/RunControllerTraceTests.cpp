@@ -2,6 +2,7 @@
 // telemetry sample and the end line of every outcome.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,19 @@ TEST(RunControllerTrace, TheEndLineOfEveryOutcome) {
         run.controller->reset();
         EXPECT_EQ(run.endLine()["outcome"], "abandoned");
     }
+}
+
+TEST(RunControllerTrace, ATelemetryValueThatCannotBeEncodedLosesOnlyItsSample) {
+    TracedRun run;
+    run.start();
+    RunTelemetry broken = controllerTraceTelemetry();
+    broken.elapsed = std::numeric_limits<double>::quiet_NaN();
+    run.script.events().yield(RunEvent{RunEvent::Telemetry{broken}});
+    run.script.events().yield(controllerTraceToken(0, 11));
+    run.finishWith(RunEvent{RunEvent::Finished{controllerTraceSummary({11}, true)}});
+    std::vector<std::string> kinds;
+    for (const auto& line : run.lines()) kinds.push_back(line["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"start", "token", "end"}));
 }
 
 TEST(RunControllerTrace, AStartLineWithoutARecorderIsNotWritten) {
