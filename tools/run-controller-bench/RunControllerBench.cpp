@@ -300,6 +300,8 @@ int main(int argc, char** argv) {
               {"p50MicrosecondsPerEvent", p50},
               {"p99MicrosecondsPerEvent", p99},
               {"maxMicrosecondsPerEvent", maximum},
+              {"maxItemIndex",
+               std::max_element(itemMicroseconds.begin(), itemMicroseconds.end()) - itemMicroseconds.begin()},
               {"state", controller->snapshot().state.is<RunSnapshot::State::Finished>() ? "finished" : "not finished"},
               {"flowSamplesKept", controller->snapshot().flow.size()},
               {"generatedTextMatchesDirectDecode", textMatches},
