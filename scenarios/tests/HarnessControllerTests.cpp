@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/concurrency/ManualMainExecutor.hpp"
 #include "platform/files/TemporaryFolder.hpp"
-#include "scenarios/tests/ManualMainExecutor.hpp"
 
 namespace corvane {
 namespace {

@@ -1,0 +1,33 @@
+// The application's view of a model's prompt tokenizer: a conversation's turns encoded with the
+// model's chat template, token ids decoded to text, and where the vocabulary came from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "conversations/documents/Message.hpp"
+
+namespace corvane {
+
+// One turn of a prompt as the tokenizer receives it: who spoke, and what.
+struct PromptTurn {
+    Message::Role role = Message::Role::user;
+    std::string text;
+    bool operator==(const PromptTurn&) const = default;
+};
+
+class PromptTokenizing {
+public:
+    virtual ~PromptTokenizing() = default;
+    // The turns rendered with the model's chat template, ending with the prompt for the assistant's
+    // answer, as token ids. May throw.
+    virtual std::vector<std::int64_t> encode(const std::vector<PromptTurn>& turns) const = 0;
+    // The ids as text; decoding stops before the first terminal token.
+    virtual std::string decode(const std::vector<std::int64_t>& tokenIDs) const = 0;
+    // One line: which artifact, tokenizer source and digest the vocabulary came from.
+    virtual std::string provenance() const = 0;
+    virtual bool appliesChatTemplate() const = 0;
+};
+
+}  // namespace corvane
