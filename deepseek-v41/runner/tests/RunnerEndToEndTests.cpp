@@ -43,8 +43,17 @@ std::vector<std::int64_t> endToEndReferenceIDs(const std::vector<std::int64_t>& 
     return wanted;
 }
 
+// The rig's request for a reply of `newTokens` to a prompt of `promptLength` spread ids; the prompt.
+std::vector<std::int64_t> askForEndToEndReply(AdmissionRig& rig, std::int64_t promptLength, std::int64_t newTokens) {
+    const std::vector<std::int64_t> prompt = v41runnertest::promptIDs(promptLength, rig.vocabularySize);
+    rig.request.prompt = Prompt::tokenIDs(prompt);
+    rig.request.maximumNewTokens = newTokens;
+    rig.request.model = ModelID::deepseekV41Flash;
+    return prompt;
+}
+
 std::unique_ptr<DeepSeekV41DecodeRunner> endToEndRunner(const AdmissionRig& rig, DeepSeekV41RunnerScale scale,
-                                                         DeepSeekV41DecodeRunnerOptions options = {}) {
+                                                        DeepSeekV41DecodeRunnerOptions options = {}) {
     options.engineSettings.capturesEnvironment = false;
     return std::make_unique<DeepSeekV41DecodeRunner>(
         scale, std::make_shared<DeepSeekV41ArtifactWorkloadFactory>(rig.factory), options);
@@ -53,14 +62,11 @@ std::unique_ptr<DeepSeekV41DecodeRunner> endToEndRunner(const AdmissionRig& rig,
 TEST(V41RunnerEndToEnd, GreedyIDsEqualTheReferenceAndNothingIsLeftOpen) {
     constexpr std::int64_t newTokens = 5;
     AdmissionRig rig("runner-end-to-end");
-    const std::vector<std::int64_t> prompt = v41runnertest::promptIDs(9, rig.vocabularySize);
-    rig.request.prompt = Prompt::tokenIDs(prompt);
-    rig.request.maximumNewTokens = newTokens;
-    rig.request.model = ModelID::deepseekV41Flash;
+    const std::vector<std::int64_t> prompt = askForEndToEndReply(rig, 9, newTokens);
 
     const std::size_t descriptorsBefore = entriesIn("/proc/self/fd");
-    const V41RunOutcome run = driveV41Run(endToEndRunner(rig, DeepSeekV41RunnerScale::stated(3'410'000'000, 64)),
-                                          rig.request);
+    const V41RunOutcome run =
+        driveV41Run(endToEndRunner(rig, DeepSeekV41RunnerScale::stated(3'410'000'000, 64)), rig.request);
     ASSERT_EQ(run.error, "");
     ASSERT_TRUE(run.summary.has_value());
 
@@ -79,10 +85,7 @@ TEST(V41RunnerEndToEnd, GreedyIDsEqualTheReferenceAndNothingIsLeftOpen) {
 TEST(V41RunnerEndToEnd, TheProductScaleRunsTheGeneratedArtifactToTheReferenceIDs) {
     constexpr std::int64_t newTokens = 5;
     AdmissionRig rig("runner-product");
-    const std::vector<std::int64_t> prompt = v41runnertest::promptIDs(9, rig.vocabularySize);
-    rig.request.prompt = Prompt::tokenIDs(prompt);
-    rig.request.maximumNewTokens = newTokens;
-    rig.request.model = ModelID::deepseekV41Flash;
+    const std::vector<std::int64_t> prompt = askForEndToEndReply(rig, 9, newTokens);
     auto runner = endToEndRunner(rig, DeepSeekV41RunnerScale::product());
     rig.request.memoryBudgetBytes = runner->capabilities().minimumBudgetBytes;
 
@@ -103,8 +106,7 @@ TEST(V41RunnerEndToEnd, TheProductScaleRunsTheGeneratedArtifactToTheReferenceIDs
 // file of a run exists.
 TEST(V41RunnerEndToEnd, TheRegistrysProductRunnerRefusesAGeneratedReleaseBeforeReadingAnything) {
     AdmissionRig rig("runner-registry-product");
-    rig.request.prompt = Prompt::tokenIDs(v41runnertest::promptIDs(9, rig.vocabularySize));
-    rig.request.model = ModelID::deepseekV41Flash;
+    (void)askForEndToEndReply(rig, 9, 3);
     DeepSeekV41DecodeRunner runner(DeepSeekV41RunnerScale::product());
     rig.request.memoryBudgetBytes = runner.capabilities().minimumBudgetBytes;
     const DeepSeekV41Release& generated = rig.factory.knownReleases.front();
@@ -134,9 +136,7 @@ constexpr std::uint64_t overBudgetEntryBytes = 1'000'000'000;
 // of the pass is reported after it, and the run leaves no thread, descriptor or file behind.
 TEST(V41RunnerEndToEnd, AFootprintPastTheBudgetInADecodePassStopsTheRunAtThatCheck) {
     AdmissionRig rig("runner-over-budget");
-    rig.request.prompt = Prompt::tokenIDs(v41runnertest::promptIDs(5, rig.vocabularySize));
-    rig.request.maximumNewTokens = 5;
-    rig.request.model = ModelID::deepseekV41Flash;
+    (void)askForEndToEndReply(rig, 5, 5);
     const std::uint64_t budget = rig.request.memoryBudgetBytes;
 
     struct Probe {
@@ -177,10 +177,10 @@ TEST(V41RunnerEndToEnd, AFootprintPastTheBudgetInADecodePassStopsTheRunAtThatChe
     const auto [settled, settledReadsOver] = runOnce(false);
     ASSERT_EQ(settled.error, "");
     ASSERT_GE(settled.ids.size(), 3u) << "the run ends before its second decode pass";
-    const std::int64_t blocks = DeepSeekV41Config::fromData(v41testing::fileText(rig.request.artifact.root /
-                                                                                "inference-config.json"),
-                                                            v41testing::fileText(rig.request.artifact.root / "config.json"))
-                                    .numberOfLayers;
+    const std::int64_t blocks =
+        DeepSeekV41Config::fromData(v41testing::fileText(rig.request.artifact.root / "inference-config.json"),
+                                    v41testing::fileText(rig.request.artifact.root / "config.json"))
+            .numberOfLayers;
     ASSERT_GT(blocks, overBudgetBlock);
 
     const std::size_t threads = entriesIn("/proc/self/task");

@@ -108,7 +108,8 @@ TEST(V41RunnerKnobVariants, EveryReadPathAndSwitchGivesTheSameLogitsDigest) {
         return document["configuration"].value(key, std::string("(absent)"));
     };
     const KnobVariant variants[] = {
-        {"plain: page cache, copied tiles, no pins, dense read-ahead, queue depth 4", {},
+        {"plain: page cache, copied tiles, no pins, dense read-ahead, queue depth 4",
+         {},
          [&](const V41RunOutcome& run, const nlohmann::json& document) {
              EXPECT_EQ(run.logs.back(), "read path: page cache");
              EXPECT_EQ(configuration(document, "expertPool"), "copy");

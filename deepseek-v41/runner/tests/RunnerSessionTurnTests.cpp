@@ -93,10 +93,10 @@ TEST(V41RunnerSessionTurns, ASecondTurnContinuesOrReplaysADamagedFileToTheFreshA
     const nlohmann::json continuedSession = continued.document()["session"];
     EXPECT_EQ(continuedSession.value("path", ""), "continued");
     EXPECT_EQ(continuedSession.value("reusedPositions", 0), sessionTurnFirstTokens + sessionTurnReplyTokens - 1);
-    EXPECT_TRUE(sessionTurnLogLine(continued, "V4.1 continued: ")
-                    .starts_with("V4.1 continued: " +
-                                 std::to_string(sessionTurnFirstTokens + sessionTurnReplyTokens - 1) +
-                                 " positions restored, then "))
+    EXPECT_TRUE(
+        sessionTurnLogLine(continued, "V4.1 continued: ")
+            .starts_with("V4.1 continued: " + std::to_string(sessionTurnFirstTokens + sessionTurnReplyTokens - 1) +
+                         " positions restored, then "))
         << sessionTurnLogLine(continued, "V4.1 continued: ");
     EXPECT_EQ(continued.ids, fresh.ids);
     EXPECT_EQ(continued.logitsDigest(), fresh.logitsDigest());

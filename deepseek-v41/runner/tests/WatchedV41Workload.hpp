@@ -51,9 +51,7 @@ public:
     bool beganExecution() const override { return inner_->beganExecution(); }
     std::optional<std::int64_t> slabSlotsPerProjection() const override { return inner_->slabSlotsPerProjection(); }
     std::uint64_t largestUnpinnedBlockReadBytes() const override { return inner_->largestUnpinnedBlockReadBytes(); }
-    std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus() const override {
-        return inner_->memoryDialCensus();
-    }
+    std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus() const override { return inner_->memoryDialCensus(); }
     std::uint64_t pinnedTierBytes() const override { return inner_->pinnedTierBytes(); }
     std::int64_t pinnedBlockCount() const override { return inner_->pinnedBlockCount(); }
     bool pinsHead() const override { return inner_->pinsHead(); }
@@ -73,9 +71,7 @@ public:
         return inner_->releasedHostRetained();
     }
     std::optional<std::string> hostBufferLine() const override { return inner_->hostBufferLine(); }
-    std::optional<DeepSeekV41InstrumentRecord> instrumentRecord() const override {
-        return inner_->instrumentRecord();
-    }
+    std::optional<DeepSeekV41InstrumentRecord> instrumentRecord() const override { return inner_->instrumentRecord(); }
     std::optional<DeepSeekV41SessionRecord> sessionRecord() const override { return inner_->sessionRecord(); }
     std::optional<DeepSeekV41DecodeProfileRecorder::Record> profileRecord() const override {
         return inner_->profileRecord();
@@ -108,10 +104,11 @@ public:
     DeepSeekV41Step decode(std::int64_t tokenID, const BudgetCheck& budgetCheck,
                            const BlockProgress& progress) override {
         const std::int64_t pass = ++decodePasses_;
-        return inner_->decode(tokenID, budgetCheck, [this, pass, &progress](std::int64_t completed, std::int64_t total) {
-            if (hook_) hook_(pass, completed, total);
-            if (progress) progress(completed, total);
-        });
+        return inner_->decode(tokenID, budgetCheck,
+                              [this, pass, &progress](std::int64_t completed, std::int64_t total) {
+                                  if (hook_) hook_(pass, completed, total);
+                                  if (progress) progress(completed, total);
+                              });
     }
     DeepSeekV41Step decodeStep(std::int64_t tokenID, const BlockProgress& progress) override {
         return inner_->decodeStep(tokenID, progress);
