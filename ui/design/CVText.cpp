@@ -1,0 +1,49 @@
+#include "ui/design/CVText.hpp"
+
+#include "ui/design/CVType.hpp"
+
+namespace corvane {
+
+CVText::CVText(const QString& text, const QFont& font, CVDynamicColor color, QWidget* parent)
+    : QLabel(parent), color_(color) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    setFont(font);
+}
+
+void CVText::setColor(CVDynamicColor color) {
+    color_ = color;
+    update();
+}
+
+CVText* CVText::wrapping() {
+    setWordWrap(true);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    return this;
+}
+
+void CVText::paintEvent(QPaintEvent* event) {
+    const QColor wanted = color_.resolved(this);
+    if (palette().color(QPalette::WindowText) != wanted) {
+        QPalette own = palette();
+        own.setColor(QPalette::WindowText, wanted);
+        own.setColor(QPalette::Text, wanted);
+        setPalette(own);
+    }
+    QLabel::paintEvent(event);
+}
+
+CVText* eyebrow(CVText* text, CVDynamicColor color) {
+    QFont font = CVType::label();
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
+    font.setCapitalization(QFont::AllUppercase);
+    text->setFont(font);
+    text->setColor(color);
+    return text;
+}
+
+CVText* makeEyebrow(const QString& text, CVDynamicColor color, QWidget* parent) {
+    return eyebrow(new CVText(text, CVType::label(), color, parent), color);
+}
+
+}  // namespace corvane
