@@ -47,3 +47,29 @@ CVText* makeEyebrow(const QString& text, CVDynamicColor color, QWidget* parent) 
 }
 
 }  // namespace corvane
+
+#include <QPainter>
+
+namespace corvane {
+
+CVElidedText::CVElidedText(const QString& text, const QFont& font, CVDynamicColor color, Qt::TextElideMode mode,
+                           QWidget* parent)
+    : QWidget(parent), text_(text), color_(color), mode_(mode) {
+    setFont(font);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAccessibleName(text);
+}
+
+QString CVElidedText::shownText() const { return fontMetrics().elidedText(text_, mode_, width()); }
+
+QSize CVElidedText::sizeHint() const { return {fontMetrics().horizontalAdvance(text_) + 1, fontMetrics().height()}; }
+
+QSize CVElidedText::minimumSizeHint() const { return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, fontMetrics().height()}; }
+
+void CVElidedText::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(color_.resolved(this));
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+}
+
+}  // namespace corvane

@@ -28,3 +28,27 @@ CVText* eyebrow(CVText* text, CVDynamicColor color);
 CVText* makeEyebrow(const QString& text, CVDynamicColor color, QWidget* parent = nullptr);
 
 }  // namespace corvane
+
+namespace corvane {
+
+// One line of text that elides (at its end or in its middle) to the width it is given and keeps
+// the whole text for selection-free reading by assistive technologies.
+class CVElidedText : public QWidget {
+public:
+    CVElidedText(const QString& text, const QFont& font, CVDynamicColor color, Qt::TextElideMode mode,
+                 QWidget* parent = nullptr);
+    QString text() const { return text_; }
+    QString shownText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    CVDynamicColor color_;
+    Qt::TextElideMode mode_;
+};
+
+}  // namespace corvane
