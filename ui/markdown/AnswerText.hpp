@@ -20,6 +20,8 @@ public:
     void setCaret(std::optional<QString> caret);
     const std::string& source() const { return source_; }
     const std::vector<CVAnswerMarkdown::Block>& blocks() const { return blocks_; }
+    // Document positions where the rendered blocks start.
+    const std::vector<int>& blockStarts() const { return blockStarts_; }
     // Where the last render started rewriting the document.
     int lastRenderStart() const { return lastRenderStart_; }
 
