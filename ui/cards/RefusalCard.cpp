@@ -49,16 +49,19 @@ RefusalCardWording RefusalCard::wording(const std::string& modelName, const Budg
 
 RefusalCard::RefusalCard(const BudgetPlan& plan, std::function<void(std::uint64_t)> onRaise, bool reduceMotion,
                          QWidget* parent)
+    : RefusalCard(plan.modelName, plan.refusal(), std::move(onRaise), reduceMotion, parent) {}
+
+RefusalCard::RefusalCard(const std::string& modelName, const std::optional<BudgetPlan::Refusal>& refusal,
+                         std::function<void(std::uint64_t)> onRaise, bool reduceMotion, QWidget* parent)
     : QWidget(parent) {
     (void)reduceMotion;  // the card is shown and removed at once; the chat screen animates nothing here
-    const auto refusal = plan.refusal();
     if (!refusal) {
         setFixedSize(0, 0);
         hide();
         return;
     }
     empty_ = false;
-    const auto words = wording(plan.modelName, *refusal);
+    const auto words = wording(modelName, *refusal);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(16, 16, 16, 16);
     stack->setSpacing(12);

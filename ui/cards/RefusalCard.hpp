@@ -26,6 +26,9 @@ public:
     // Draws nothing (and takes no space) when the plan has no refusal.
     RefusalCard(const BudgetPlan& plan, std::function<void(std::uint64_t)> onRaise, bool reduceMotion,
                 QWidget* parent = nullptr);
+    // The same card from the plan's model name and refusal.
+    RefusalCard(const std::string& modelName, const std::optional<BudgetPlan::Refusal>& refusal,
+                std::function<void(std::uint64_t)> onRaise, bool reduceMotion, QWidget* parent = nullptr);
 
     static RefusalCardWording wording(const std::string& modelName, const BudgetPlan::Refusal& refusal);
     static std::vector<QString> refusalLines(const BudgetPlan::Refusal& refusal);

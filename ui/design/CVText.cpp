@@ -7,6 +7,7 @@ namespace corvane {
 CVText::CVText(const QString& text, const QFont& font, CVDynamicColor color, QWidget* parent)
     : QLabel(parent), color_(color) {
     setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setText(text);
     setFont(font);
 }

@@ -2,10 +2,13 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
+#include <QPainter>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTextLayout>
 
 #include "ui/design/CVColor.hpp"
 #include "ui/design/CVMetrics.hpp"
@@ -16,6 +19,16 @@ namespace corvane {
 namespace {
 
 using Kind = CVAnswerMarkdown::Block::Kind;
+
+// Text blocks of quotes carry this state, so the bar at their leading edge can be painted.
+constexpr int answerQuoteState = 1;
+
+// Line breaks inside a block stay inside its one text block.
+QString answerLines(const std::string& text) {
+    QString out = QString::fromStdString(text);
+    out.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
+    return out;
+}
 
 QTextCharFormat answerBaseFormat(const QFont& font, const QColor& color) {
     QTextCharFormat format;
@@ -31,7 +44,7 @@ AnswerText::AnswerText(QWidget* parent) : QTextEdit(parent) {
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
     setFont(CVType::body());
     document()->setDocumentMargin(0);
     viewport()->setAutoFillBackground(false);
@@ -125,6 +138,7 @@ void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bo
         cursor.setBlockFormat(blockFormat);
         cursor.setBlockCharFormat(base);
     }
+    cursor.block().setUserState(std::holds_alternative<Kind::Quote>(block.kind.value) ? answerQuoteState : -1);
 
     if (isCode) {
         QTextFrameFormat frame;
@@ -145,7 +159,7 @@ void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bo
             codeLine.setTopMargin(4);
             inside.insertBlock(codeLine);
         }
-        inside.insertText(QString::fromStdString(block.text), answerBaseFormat(CVType::pagePath(), ink));
+        inside.insertText(answerLines(block.text), answerBaseFormat(CVType::pagePath(), ink));
         if (last && caret_) inside.insertText(*caret_, answerBaseFormat(CVType::pagePath(), ink));
         return;
     }
@@ -168,9 +182,26 @@ void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bo
             format.setFont(CVType::make(CVType::subheadlineSize, CVType::Design::monospaced, QFont::Normal));
             format.setBackground(CVColor::hairline.withOpacity(0.55).resolved(appearance));
         }
-        cursor.insertText(QString::fromStdString(run.text), format);
+        cursor.insertText(answerLines(run.text), format);
     }
     if (last && caret_) cursor.insertText(*caret_, base);
+}
+
+void AnswerText::paintEvent(QPaintEvent* event) {
+    QTextEdit::paintEvent(event);
+    QPainter painter(viewport());
+    const QColor bar = CVColor::hairline.resolved(this);
+    const QPointF offset(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        if (block.userState() != answerQuoteState) continue;
+        const QTextLayout* layout = block.layout();
+        if (layout == nullptr || layout->lineCount() == 0) continue;
+        const QPointF origin = layout->position() + offset;
+        const qreal top = origin.y() + layout->lineAt(0).y();
+        const qreal bottom = origin.y() + layout->lineAt(layout->lineCount() - 1).rect().bottom();
+        const qreal left = origin.x() + layout->lineAt(0).x() - 12;
+        painter.fillRect(QRectF(std::max<qreal>(0, left), top, 2, bottom - top), bar);
+    }
 }
 
 QSize AnswerText::sizeHint() const {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTextDocument>
 
@@ -144,6 +145,34 @@ TEST(AnswerTextRendering, EmptySourceShowsOnlyTheCaretOrNothing) {
     EXPECT_GT(view.heightForWidth(300), 0);
     view.setSource("a\n\n- b");
     EXPECT_TRUE(view.toPlainText().endsWith("b\u258D"));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(RefusalCardWidget, RaiseButtonHandsTheMinimumAndAbsentRefusalIsEmpty) {
+    std::uint64_t raisedTo = 0;
+    RefusalCard below("Kimi K3", BudgetPlan::Refusal{60000000000, 58000000000,
+                                                    BudgetPlan::Refusal::Reason::belowOnRecordMinimum},
+                      [&](std::uint64_t bytes) { raisedTo = bytes; }, false);
+    ASSERT_NE(below.raiseButton(), nullptr);
+    below.raiseButton()->click();
+    EXPECT_EQ(raisedTo, 60000000000U);
+    EXPECT_EQ(below.accessibleName(), "configuration refused");
+    const RefusalCard withoutRaise("Kimi K3", BudgetPlan::Refusal{60000000000, 58000000000,
+                                                                 BudgetPlan::Refusal::Reason::belowWorkingFloor},
+                                   nullptr, false);
+    EXPECT_EQ(withoutRaise.raiseButton(), nullptr);
+    const RefusalCard above("Kimi K3", BudgetPlan::Refusal{64000000000, 70000000000,
+                                                          BudgetPlan::Refusal::Reason::aboveDeviceCeiling},
+                            [](std::uint64_t) {}, false);
+    EXPECT_EQ(above.raiseButton(), nullptr);
+    const RefusalCard none("Kimi K3", std::nullopt, [](std::uint64_t) {}, false);
+    EXPECT_TRUE(none.isEmpty());
+    EXPECT_EQ(none.sizeHint().height() <= 0 || none.maximumHeight() == 0, true);
 }
 
 }  // namespace
