@@ -43,8 +43,10 @@ struct BlockReader {
         const auto trimmed = markdown::trimmedHorizontalSpace(line);
         const bool fence = trimmed.starts_with("```");
         if (inCode) {
-            if (fence) closeCode();
-            else codeLines.push_back(line);
+            if (fence)
+                closeCode();
+            else
+                codeLines.push_back(line);
             return;
         }
         if (fence) {
@@ -122,8 +124,7 @@ std::optional<Block> CVAnswerMarkdown::listItem(std::string_view line) {
     for (std::size_t i = 0; i < runEnd; ++i) number = number * 10 + (rest[i] - '0');
     if (runEnd >= rest.size() || (rest[runEnd] != '.' && rest[runEnd] != ')')) return std::nullopt;
     if (runEnd + 1 >= rest.size() || rest[runEnd + 1] != ' ') return std::nullopt;
-    return Block{Kind::ordered(number), std::string(markdown::trimmedHorizontalSpace(rest.substr(runEnd + 1))),
-                 indent};
+    return Block{Kind::ordered(number), std::string(markdown::trimmedHorizontalSpace(rest.substr(runEnd + 1))), indent};
 }
 
 std::optional<Block> CVAnswerMarkdown::heading(std::string_view trimmedLine) {

@@ -44,20 +44,19 @@ struct Bracket {
 };
 
 bool isAsciiPunctuation(char c) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
 const std::map<std::string_view, std::string_view>& namedEntities() {
     static const std::map<std::string_view, std::string_view> table = {
-        {"amp", "&"},      {"lt", "<"},       {"gt", ">"},       {"quot", "\""},    {"apos", "'"},
-        {"nbsp", "\u00A0"}, {"copy", "\u00A9"}, {"reg", "\u00AE"}, {"trade", "\u2122"}, {"hellip", "\u2026"},
-        {"mdash", "\u2014"}, {"ndash", "\u2013"}, {"laquo", "\u00AB"}, {"raquo", "\u00BB"}, {"deg", "\u00B0"},
+        {"amp", "&"},        {"lt", "<"},          {"gt", ">"},          {"quot", "\""},       {"apos", "'"},
+        {"nbsp", "\u00A0"},  {"copy", "\u00A9"},   {"reg", "\u00AE"},    {"trade", "\u2122"},  {"hellip", "\u2026"},
+        {"mdash", "\u2014"}, {"ndash", "\u2013"},  {"laquo", "\u00AB"},  {"raquo", "\u00BB"},  {"deg", "\u00B0"},
         {"times", "\u00D7"}, {"divide", "\u00F7"}, {"plusmn", "\u00B1"}, {"middot", "\u00B7"}, {"para", "\u00B6"},
-        {"sect", "\u00A7"}, {"euro", "\u20AC"}, {"pound", "\u00A3"}, {"yen", "\u00A5"}, {"cent", "\u00A2"},
-        {"larr", "\u2190"}, {"rarr", "\u2192"}, {"uarr", "\u2191"}, {"darr", "\u2193"}, {"le", "\u2264"},
-        {"ge", "\u2265"}, {"ne", "\u2260"}, {"asymp", "\u2248"}, {"infin", "\u221E"}, {"bull", "\u2022"},
-        {"lsquo", "\u2018"}, {"rsquo", "\u2019"}, {"ldquo", "\u201C"}, {"rdquo", "\u201D"}, {"shy", "\u00AD"},
+        {"sect", "\u00A7"},  {"euro", "\u20AC"},   {"pound", "\u00A3"},  {"yen", "\u00A5"},    {"cent", "\u00A2"},
+        {"larr", "\u2190"},  {"rarr", "\u2192"},   {"uarr", "\u2191"},   {"darr", "\u2193"},   {"le", "\u2264"},
+        {"ge", "\u2265"},    {"ne", "\u2260"},     {"asymp", "\u2248"},  {"infin", "\u221E"},  {"bull", "\u2022"},
+        {"lsquo", "\u2018"}, {"rsquo", "\u2019"},  {"ldquo", "\u201C"},  {"rdquo", "\u201D"},  {"shy", "\u00AD"},
     };
     return table;
 }
@@ -79,9 +78,12 @@ std::optional<std::pair<std::string, std::size_t>> entityAt(std::string_view tex
         while (i < text.size() && i - digitsStart < maximum) {
             const char c = text[i];
             int digit = -1;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (hex && c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
             if (digit < 0) break;
             value = value * (hex ? 16U : 10U) + static_cast<std::uint32_t>(digit);
             ++i;
@@ -127,14 +129,22 @@ public:
         std::size_t i = 0;
         while (i < text_.size()) {
             const char c = text_[i];
-            if (c == '\\') i = backslash(i);
-            else if (c == '&') i = entity(i);
-            else if (c == '`') i = codeSpan(i);
-            else if (c == '*' || c == '_' || c == '~') i = delimiterRun(i);
-            else if (c == '[') i = openBracket(i);
-            else if (c == ']') i = closeBracket(i);
-            else if (c == '<') i = autolink(i);
-            else i = plain(i);
+            if (c == '\\')
+                i = backslash(i);
+            else if (c == '&')
+                i = entity(i);
+            else if (c == '`')
+                i = codeSpan(i);
+            else if (c == '*' || c == '_' || c == '~')
+                i = delimiterRun(i);
+            else if (c == '[')
+                i = openBracket(i);
+            else if (c == ']')
+                i = closeBracket(i);
+            else if (c == '<')
+                i = autolink(i);
+            else
+                i = plain(i);
         }
         processEmphasis(0);
         return runs();
@@ -351,8 +361,10 @@ private:
             const char close = text_[i] == '(' ? ')' : text_[i];
             std::size_t end = i + 1;
             while (end < text_.size() && text_[end] != close) {
-                if (text_[end] == '\\' && end + 1 < text_.size()) ++end;
-                else if (close == ')' && text_[end] == '(') return std::nullopt;
+                if (text_[end] == '\\' && end + 1 < text_.size())
+                    ++end;
+                else if (close == ')' && text_[end] == '(')
+                    return std::nullopt;
                 ++end;
             }
             if (end >= text_.size()) return std::nullopt;
@@ -372,8 +384,10 @@ private:
         if (end < text_.size() && text_[end] == '>') {
             const auto inside = text_.substr(i + 1, end - i - 1);
             std::optional<std::string> address;
-            if (isUriAutolink(inside)) address = std::string(inside);
-            else if (isEmailAutolink(inside)) address = "mailto:" + std::string(inside);
+            if (isUriAutolink(inside))
+                address = std::string(inside);
+            else if (isEmailAutolink(inside))
+                address = "mailto:" + std::string(inside);
             if (address) {
                 const auto start = newPiece("");
                 pieces_[start].after.push_back({EventKind::linkStart, true, *address});
@@ -512,14 +526,22 @@ private:
         auto apply = [&](const StyleEvent& event) {
             const int step = event.open ? 1 : -1;
             switch (event.kind) {
-                case EventKind::emphasis: emphasis += step; break;
-                case EventKind::strong: strong += step; break;
-                case EventKind::strikethrough: strike += step; break;
+                case EventKind::emphasis:
+                    emphasis += step;
+                    break;
+                case EventKind::strong:
+                    strong += step;
+                    break;
+                case EventKind::strikethrough:
+                    strike += step;
+                    break;
                 case EventKind::linkStart:
                     ++linkDepth;
                     link = event.link;
                     break;
-                case EventKind::linkEnd: linkDepth = linkDepth > 0 ? linkDepth - 1 : 0; break;
+                case EventKind::linkEnd:
+                    linkDepth = linkDepth > 0 ? linkDepth - 1 : 0;
+                    break;
             }
         };
         for (const auto& piece : pieces_) {

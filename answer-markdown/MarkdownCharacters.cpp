@@ -23,9 +23,7 @@ CodePoint codePointBefore(std::string_view text, std::size_t offset) {
     return point;
 }
 
-bool isHorizontalSpace(char32_t c) {
-    return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
-}
+bool isHorizontalSpace(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
 
 bool isNumeral(char32_t c) {
     const auto type = u_charType(static_cast<UChar32>(c));
@@ -38,8 +36,9 @@ bool isUnicodeWhitespace(char32_t c) {
 }
 
 bool isPunctuationOrSymbol(char32_t c) {
-    if (c < 0x80) return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-                         (c >= 0x7B && c <= 0x7E);
+    if (c < 0x80)
+        return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+               (c >= 0x7B && c <= 0x7E);
     const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
     return (mask & (U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }

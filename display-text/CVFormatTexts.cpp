@@ -61,10 +61,11 @@ std::string CVFormat::binaryBytes(std::uint64_t count, std::optional<int> decima
         value /= 1024;
         ++unit;
     }
-    const int shown = decimals ? rounding
-                               : std::min(cvFormatTextsAutomaticDecimals(
-                                              displayRoundTrip(value, cvFormatTextsAutomaticDecimals(value))),
-                                          cvFormatTextsAutomaticDecimals(value));
+    const int shown =
+        decimals
+            ? rounding
+            : std::min(cvFormatTextsAutomaticDecimals(displayRoundTrip(value, cvFormatTextsAutomaticDecimals(value))),
+                       cvFormatTextsAutomaticDecimals(value));
     return fixedText(value, shown) + " " + std::string(units[unit]);
 }
 

@@ -35,8 +35,8 @@ ReplyReadingProgress replyReadingProgress(std::int64_t promptTokens, std::int64_
     }
     const std::int64_t total = saturatingProduct(prompt, unitsPerToken);
     const std::int64_t unitsDone = std::min(saturatingSum(saturatingProduct(done, unitsPerToken), partial), total);
-    std::string text = done == 0 ? "Reading your message"
-                                 : std::to_string(done) + " of " + std::to_string(prompt) + " tokens";
+    std::string text =
+        done == 0 ? "Reading your message" : std::to_string(done) + " of " + std::to_string(prompt) + " tokens";
     return {unitsDone, total, std::move(text)};
 }
 

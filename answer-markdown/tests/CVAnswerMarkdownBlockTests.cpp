@@ -51,13 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerBlockCase{"ParagraphKeepsLineBreak", "line one\nline two", {paragraph("line one\nline two")}},
         AnswerBlockCase{"BlankLineSplitsParagraphs", "a\n\nb", {paragraph("a"), paragraph("b")}},
         AnswerBlockCase{"ParagraphKeepsLeadingSpace", "a\n  b", {paragraph("a\n  b")}},
-        AnswerBlockCase{"UnclosedFence", "intro\n```json\n{}",
-                        {paragraph("intro"), {Kind::code("json"), "{}", 0}}},
-        AnswerBlockCase{"ClosedFence", "intro\n```json\n{}\n```",
-                        {paragraph("intro"), {Kind::code("json"), "{}", 0}}},
+        AnswerBlockCase{"UnclosedFence", "intro\n```json\n{}", {paragraph("intro"), {Kind::code("json"), "{}", 0}}},
+        AnswerBlockCase{"ClosedFence", "intro\n```json\n{}\n```", {paragraph("intro"), {Kind::code("json"), "{}", 0}}},
         AnswerBlockCase{"EmptyFence", "```\n```", {{Kind::code(std::nullopt), "", 0}}},
-        AnswerBlockCase{"CodeKeepsLookalikes", "```\n# not\n  - item\n```",
-                        {{Kind::code(std::nullopt), "# not\n  - item", 0}}},
+        AnswerBlockCase{
+            "CodeKeepsLookalikes", "```\n# not\n  - item\n```", {{Kind::code(std::nullopt), "# not\n  - item", 0}}},
         AnswerBlockCase{"TrailingNewlineAddsNothing", "a\n", {paragraph("a")}},
         AnswerBlockCase{"IllFormedBytesRepaired", "a\xFF", {paragraph("a\uFFFD")}}),
     [](const auto& info) { return std::string(info.param.name); });

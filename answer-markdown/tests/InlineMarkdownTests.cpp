@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "answer-markdown/CVAnswerMarkdown.hpp"
 
 namespace corvane {
@@ -32,22 +31,24 @@ INSTANTIATE_TEST_SUITE_P(
         InlineCase{"PlainKeepsBreaksAndSpaces", "a\n  b", {{"a\n  b", inlinePlain, {}}}},
         InlineCase{"BlockSyntaxStaysLiteral", "# a\n> b\n---", {{"# a\n> b\n---", inlinePlain, {}}}},
         InlineCase{"Emphasis", "*a*", {{"a", inlineStyle(true, false, false, false), {}}}},
-        InlineCase{"Strong", "__a__ b",
-                   {{"a", inlineStyle(false, true, false, false), {}}, {" b", inlinePlain, {}}}},
+        InlineCase{"Strong", "__a__ b", {{"a", inlineStyle(false, true, false, false), {}}, {" b", inlinePlain, {}}}},
         InlineCase{"StrongInsideEmphasis", "***a***", {{"a", inlineStyle(true, true, false, false), {}}}},
         InlineCase{"IntrawordUnderscoreIsText", "snake_case_name", {{"snake_case_name", inlinePlain, {}}}},
         InlineCase{"UnmatchedStarIsText", "2 * 3", {{"2 * 3", inlinePlain, {}}}},
         InlineCase{"Strikethrough", "~~old~~", {{"old", inlineStyle(false, false, false, true), {}}}},
-        InlineCase{"CodeSpan", "use `x*y`", {{"use ", inlinePlain, {}}, {"x*y", inlineStyle(false, false, true, false), {}}}},
+        InlineCase{
+            "CodeSpan", "use `x*y`", {{"use ", inlinePlain, {}}, {"x*y", inlineStyle(false, false, true, false), {}}}},
         InlineCase{"UnclosedBackticksAreText", "a `b", {{"a `b", inlinePlain, {}}}},
         InlineCase{"Escapes", "\\*a\\*", {{"*a*", inlinePlain, {}}}},
         InlineCase{"Entities", "&amp; &#65; &#x42; &nope;", {{"& A B &nope;", inlinePlain, {}}}},
-        InlineCase{"LinkShowsAddress", "see [notes](file:///tmp/a.txt)",
-                   {{"see notes (file:///tmp/a.txt)", inlinePlain, {}}}},
-        InlineCase{"LinkWithAddressAsTextShowsItOnce", "[http://x.test](http://x.test)",
-                   {{"http://x.test", inlinePlain, {}}}},
-        InlineCase{"MixedStyleLinkGivesEachRunTheAddress", "[**a** b](file:///x)",
-                   {{"a (file:///x)", inlineStyle(false, true, false, false), {}}, {" b (file:///x)", inlinePlain, {}}}},
+        InlineCase{
+            "LinkShowsAddress", "see [notes](file:///tmp/a.txt)", {{"see notes (file:///tmp/a.txt)", inlinePlain, {}}}},
+        InlineCase{
+            "LinkWithAddressAsTextShowsItOnce", "[http://x.test](http://x.test)", {{"http://x.test", inlinePlain, {}}}},
+        InlineCase{
+            "MixedStyleLinkGivesEachRunTheAddress",
+            "[**a** b](file:///x)",
+            {{"a (file:///x)", inlineStyle(false, true, false, false), {}}, {" b (file:///x)", inlinePlain, {}}}},
         InlineCase{"LinkWithTitle", "[a](http://x.test \"t\")", {{"a (http://x.test)", inlinePlain, {}}}},
         InlineCase{"BracketsWithoutAddressAreText", "[a] b", {{"[a] b", inlinePlain, {}}}},
         InlineCase{"Autolink", "<https://x.test/a>", {{"https://x.test/a", inlinePlain, {}}}},

@@ -26,7 +26,8 @@ NamedErrorCard::NamedErrorCard(const QString& headline, const QString& message, 
         auto* figures = new QVBoxLayout();
         figures->setSpacing(4);
         for (const auto& [label, value] : numbers) {
-            figures->addWidget(new MetricRow(label, value, ValueProvenance::measured, std::nullopt, std::nullopt, this));
+            figures->addWidget(
+                new MetricRow(label, value, ValueProvenance::measured, std::nullopt, std::nullopt, this));
             ++figureRows_;
         }
         stack->addLayout(figures);

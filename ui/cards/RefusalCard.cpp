@@ -26,7 +26,8 @@ bool isAboveCeiling(const BudgetPlan::Refusal& refusal) {
 std::vector<QString> RefusalCard::refusalLines(const BudgetPlan::Refusal& refusal) {
     const auto shortfall = BudgetPlan::refusalShortfallBytes(refusal.neededBytes, refusal.statedBytes, refusal.reason);
     if (isAboveCeiling(refusal)) {
-        return {QStringLiteral("This device offers ") + refusalBytes(refusal.neededBytes) + QStringLiteral(" to the process."),
+        return {QStringLiteral("This device offers ") + refusalBytes(refusal.neededBytes) +
+                    QStringLiteral(" to the process."),
                 QStringLiteral("You stated ") + refusalBytes(refusal.statedBytes) + QStringLiteral(" \u2014 ") +
                     refusalBytes(shortfall) + QStringLiteral(" more than exists.")};
     }
@@ -68,12 +69,14 @@ RefusalCard::RefusalCard(const std::string& modelName, const std::optional<Budge
     stack->addWidget((new CVText(words.headline, CVType::headline(), CVColor::danger, this))->wrapping());
     auto* facts = new QVBoxLayout();
     facts->setSpacing(8);
-    for (const auto& line : words.lines) facts->addWidget((new CVText(line, CVType::body(), CVColor::ink, this))->wrapping());
+    for (const auto& line : words.lines)
+        facts->addWidget((new CVText(line, CVType::body(), CVColor::ink, this))->wrapping());
     stack->addLayout(facts);
-    stack->addWidget((new CVText(QStringLiteral("Corvane refuses this configuration rather than quietly using more memory "
-                                                "than you stated."),
-                                 CVType::footnote(), CVColor::inkSecondary, this))
-                         ->wrapping());
+    stack->addWidget(
+        (new CVText(QStringLiteral("Corvane refuses this configuration rather than quietly using more memory "
+                                   "than you stated."),
+                    CVType::footnote(), CVColor::inkSecondary, this))
+            ->wrapping());
     if (words.raiseTitle && onRaise) {
         raiseButton_ = new QPushButton(*words.raiseTitle, this);
         raiseButton_->setDefault(true);

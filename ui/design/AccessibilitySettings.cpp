@@ -8,8 +8,7 @@ namespace {
 
 struct AccessibilityRegistry {
     std::mutex mutex;
-    std::shared_ptr<const AccessibilitySettings> settings =
-        std::make_shared<FixedAccessibilitySettings>(false, false);
+    std::shared_ptr<const AccessibilitySettings> settings = std::make_shared<FixedAccessibilitySettings>(false, false);
 };
 
 AccessibilityRegistry& accessibilityRegistry() {

@@ -11,10 +11,14 @@ CVStyle::CVStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))
 int CVStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const {
     switch (metric) {
         case PM_LayoutHorizontalSpacing:
-        case PM_LayoutVerticalSpacing: return CVSpace::s;
-        case PM_ButtonMargin: return CVSpace::m;
-        case PM_SmallIconSize: return 12;
-        default: return QProxyStyle::pixelMetric(metric, option, widget);
+        case PM_LayoutVerticalSpacing:
+            return CVSpace::s;
+        case PM_ButtonMargin:
+            return CVSpace::m;
+        case PM_SmallIconSize:
+            return 12;
+        default:
+            return QProxyStyle::pixelMetric(metric, option, widget);
     }
 }
 

@@ -158,9 +158,19 @@ QPainterPath symbolPath(std::string_view name, qreal s) {
     return out;
 }
 
-constexpr std::array<std::string_view, 13> knownSymbols = {
-    "info.circle", "clock", "checkmark", "checkmark.circle", "checkmark.circle.fill", "exclamationmark.triangle",
-    "exclamationmark.triangle.fill", "doc.on.doc", "folder", "chevron.right", "text.bubble", "bubble.left", "tray"};
+constexpr std::array<std::string_view, 13> knownSymbols = {"info.circle",
+                                                           "clock",
+                                                           "checkmark",
+                                                           "checkmark.circle",
+                                                           "checkmark.circle.fill",
+                                                           "exclamationmark.triangle",
+                                                           "exclamationmark.triangle.fill",
+                                                           "doc.on.doc",
+                                                           "folder",
+                                                           "chevron.right",
+                                                           "text.bubble",
+                                                           "bubble.left",
+                                                           "tray"};
 
 }  // namespace
 

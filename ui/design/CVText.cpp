@@ -65,7 +65,9 @@ QString CVElidedText::shownText() const { return fontMetrics().elidedText(text_,
 
 QSize CVElidedText::sizeHint() const { return {fontMetrics().horizontalAdvance(text_) + 1, fontMetrics().height()}; }
 
-QSize CVElidedText::minimumSizeHint() const { return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, fontMetrics().height()}; }
+QSize CVElidedText::minimumSizeHint() const {
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, fontMetrics().height()};
+}
 
 void CVElidedText::paintEvent(QPaintEvent*) {
     QPainter painter(this);

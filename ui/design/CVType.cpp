@@ -11,10 +11,10 @@ QFont CVType::make(int pixelSize, Design design, QFont::Weight weight, bool ital
     return font;
 }
 
-#define CORVANE_CVTYPE_FONT(name, size, design, weight, italic)           \
-    const QFont& CVType::name() {                                         \
-        static const QFont font = make(size, design, weight, italic);     \
-        return font;                                                      \
+#define CORVANE_CVTYPE_FONT(name, size, design, weight, italic)       \
+    const QFont& CVType::name() {                                     \
+        static const QFont font = make(size, design, weight, italic); \
+        return font;                                                  \
     }
 
 CORVANE_CVTYPE_FONT(title, title2Size, Design::standard, QFont::DemiBold, false)

@@ -57,7 +57,8 @@ std::vector<QPointF> FlowRow::placements(const std::vector<QSizeF>& sizes, QPoin
     return out;
 }
 
-FlowLayout::FlowLayout(qreal spacing, qreal lineSpacing, QWidget* parent) : QLayout(parent), flow_{spacing, lineSpacing} {
+FlowLayout::FlowLayout(qreal spacing, qreal lineSpacing, QWidget* parent)
+    : QLayout(parent), flow_{spacing, lineSpacing} {
     setContentsMargins(0, 0, 0, 0);
 }
 
@@ -67,7 +68,9 @@ FlowLayout::~FlowLayout() {
 
 void FlowLayout::addItem(QLayoutItem* item) { items_.append(item); }
 int FlowLayout::count() const { return static_cast<int>(items_.size()); }
-QLayoutItem* FlowLayout::itemAt(int index) const { return index >= 0 && index < items_.size() ? items_[index] : nullptr; }
+QLayoutItem* FlowLayout::itemAt(int index) const {
+    return index >= 0 && index < items_.size() ? items_[index] : nullptr;
+}
 QLayoutItem* FlowLayout::takeAt(int index) {
     return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
 }

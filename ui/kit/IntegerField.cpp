@@ -21,8 +21,9 @@ IntegerField::IntegerField(std::int64_t value, std::int64_t lower, std::int64_t 
     setFixedWidth(width.value_or(defaultWidth(lower, upper, digitWidth())));
     setMinimumHeight(24);
     setText(QString::number(value));
-    setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 6px; "
-                                 "background: palette(base); }"));
+    setStyleSheet(
+        QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 6px; "
+                       "background: palette(base); }"));
     CVAccessibility::setLabel(this, accessibilityLabel);
     CVAccessibility::setValue(this, QString::number(value));
     connect(this, &QLineEdit::textEdited, this, [this](const QString& edited) {
@@ -61,7 +62,10 @@ QString IntegerField::filtered(const QString& text) {
     return out;
 }
 
-qreal IntegerField::digitWidth() { return QFontMetricsF(CVType::make(CVType::subheadlineSize, CVType::Design::monospaced, QFont::Normal)).horizontalAdvance(QLatin1Char('0')); }
+qreal IntegerField::digitWidth() {
+    return QFontMetricsF(CVType::make(CVType::subheadlineSize, CVType::Design::monospaced, QFont::Normal))
+        .horizontalAdvance(QLatin1Char('0'));
+}
 
 int IntegerField::defaultWidth(std::int64_t lower, std::int64_t upper, qreal digitWidth) {
     const auto characters = std::max(QString::number(lower).size(), QString::number(upper).size());

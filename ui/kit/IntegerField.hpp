@@ -20,8 +20,7 @@ public:
 
     // Empty text: the current value. Otherwise an optional sign and ASCII digits read as signed 64-bit
     // (anything else, or out of range: the current value), then clamped into [lower, upper].
-    static std::int64_t parsedValue(const QString& text, std::int64_t lower, std::int64_t upper,
-                                    std::int64_t current);
+    static std::int64_t parsedValue(const QString& text, std::int64_t lower, std::int64_t upper, std::int64_t current);
     // Characters that are not numerals removed.
     static QString filtered(const QString& text);
     // max(72, ceil(digit width × widest bound's characters + 20)).

@@ -12,13 +12,13 @@
 
 namespace corvane {
 
-SectionHeader::SectionHeader(const QString& title, std::optional<QString> trailing, QWidget* parent)
-    : QWidget(parent) {
+SectionHeader::SectionHeader(const QString& title, std::optional<QString> trailing, QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(makeEyebrow(title, CVColor::inkSecondary, this), 0, Qt::AlignBaseline);
     row->addStretch(1);
-    if (trailing) row->addWidget(new CVText(*trailing, CVType::figureSmall(), CVColor::inkTertiary, this), 0, Qt::AlignBaseline);
+    if (trailing)
+        row->addWidget(new CVText(*trailing, CVType::figureSmall(), CVColor::inkTertiary, this), 0, Qt::AlignBaseline);
     CVAccessibility::setHeading(this);
     CVAccessibility::setLabel(this, title);
 }

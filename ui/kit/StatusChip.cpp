@@ -17,11 +17,16 @@ constexpr int chipSpacing = 4;
 
 CVDynamicColor toneColor(StatusChipTone tone) {
     switch (tone) {
-        case StatusChipTone::neutral: return CVColor::inkTertiary;
-        case StatusChipTone::ok: return CVColor::success;
-        case StatusChipTone::caution: return CVColor::warning;
-        case StatusChipTone::refuse: return CVColor::danger;
-        case StatusChipTone::verify: return CVColor::violet;
+        case StatusChipTone::neutral:
+            return CVColor::inkTertiary;
+        case StatusChipTone::ok:
+            return CVColor::success;
+        case StatusChipTone::caution:
+            return CVColor::warning;
+        case StatusChipTone::refuse:
+            return CVColor::danger;
+        case StatusChipTone::verify:
+            return CVColor::violet;
     }
     return CVColor::inkTertiary;
 }
@@ -40,7 +45,8 @@ QSize StatusChip::sizeHint() const {
 
 QSize StatusChip::minimumSizeHint() const {
     const int symbol = systemImage_ ? chipSymbolSize + chipSpacing : 0;
-    return {8 + symbol + static_cast<int>(fontMetrics().horizontalAdvance(text_) * 0.75) + 8, fontMetrics().height() + 8};
+    return {8 + symbol + static_cast<int>(fontMetrics().horizontalAdvance(text_) * 0.75) + 8,
+            fontMetrics().height() + 8};
 }
 
 void StatusChip::paintEvent(QPaintEvent*) {
@@ -83,7 +89,8 @@ AccountingChipPresentation accountingChipPresentation(const MetricEvidenceStatus
             [](const MetricEvidenceStatus::Valid&) {
                 return AccountingChipPresentation{
                     QStringLiteral("Byte counts balanced"), StatusChipTone::ok, QStringLiteral("checkmark.circle.fill"),
-                    QStringLiteral("Every byte reported by this run is counted exactly once."), QStringLiteral("balanced")};
+                    QStringLiteral("Every byte reported by this run is counted exactly once."),
+                    QStringLiteral("balanced")};
             },
             [](const MetricEvidenceStatus::Failed& failed) {
                 const QString reason = QString::fromStdString(failed.reason);

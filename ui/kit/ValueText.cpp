@@ -14,9 +14,12 @@ QString ValueTextWording::shownText(const QString& text, ValueProvenance provena
 
 QString ValueTextWording::spokenText(const QString& text, ValueProvenance provenance) {
     switch (provenance) {
-        case ValueProvenance::measured: return text;
-        case ValueProvenance::declared: return text + QStringLiteral(", declared, not yet checked against files");
-        case ValueProvenance::projected: return QStringLiteral("approximately ") + text + QStringLiteral(", a projection");
+        case ValueProvenance::measured:
+            return text;
+        case ValueProvenance::declared:
+            return text + QStringLiteral(", declared, not yet checked against files");
+        case ValueProvenance::projected:
+            return QStringLiteral("approximately ") + text + QStringLiteral(", a projection");
     }
     return text;
 }
@@ -53,7 +56,8 @@ MetricReadout::MetricReadout(const QString& label, const QString& value, std::op
     auto* figureRow = new QHBoxLayout();
     figureRow->setSpacing(8);
     figureRow->addWidget(new CVText(value, CVType::figureLarge(), valueColor, this), 0, Qt::AlignBaseline);
-    if (unit) figureRow->addWidget(new CVText(*unit, CVType::footnote(), CVColor::inkTertiary, this), 0, Qt::AlignBaseline);
+    if (unit)
+        figureRow->addWidget(new CVText(*unit, CVType::footnote(), CVColor::inkTertiary, this), 0, Qt::AlignBaseline);
     figureRow->addStretch(1);
     stack->addLayout(figureRow);
     if (provenance) stack->addWidget(new CVText(*provenance, CVType::figureSmall(), CVColor::inkTertiary, this));

@@ -110,8 +110,8 @@ void AnswerText::insertCaret(bool codeBlock) {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     const CVAppearance appearance = appearanceOf(this);
-    cursor.insertText(*caret_, answerBaseFormat(codeBlock ? CVType::pagePath() : CVType::body(),
-                                               CVColor::ink.resolved(appearance)));
+    cursor.insertText(
+        *caret_, answerBaseFormat(codeBlock ? CVType::pagePath() : CVType::body(), CVColor::ink.resolved(appearance)));
 }
 
 void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bool first) {
@@ -128,8 +128,8 @@ void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bo
         base.setForeground(CVColor::inkSecondary.resolved(appearance));
         blockFormat.setLeftMargin(12);
     }
-    const bool isListItem =
-        std::holds_alternative<Kind::Ordered>(block.kind.value) || std::holds_alternative<Kind::Bullet>(block.kind.value);
+    const bool isListItem = std::holds_alternative<Kind::Ordered>(block.kind.value) ||
+                            std::holds_alternative<Kind::Bullet>(block.kind.value);
     if (isListItem) blockFormat.setLeftMargin(block.indent * 16);
 
     if (!first) {
@@ -150,7 +150,8 @@ void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bo
         QTextCursor inside = box->firstCursorPosition();
         const auto& language = std::get<Kind::Code>(block.kind.value).language;
         if (language) {
-            QTextCharFormat eyebrowFormat = answerBaseFormat(CVType::label(), CVColor::inkTertiary.resolved(appearance));
+            QTextCharFormat eyebrowFormat =
+                answerBaseFormat(CVType::label(), CVColor::inkTertiary.resolved(appearance));
             eyebrowFormat.setFontLetterSpacingType(QFont::AbsoluteSpacing);
             eyebrowFormat.setFontLetterSpacing(0.6);
             eyebrowFormat.setFontCapitalization(QFont::AllUppercase);

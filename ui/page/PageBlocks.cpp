@@ -44,8 +44,8 @@ CVProductTile::CVProductTile(int size, QWidget* content, QWidget* parent) : QWid
 
 void CVProductTile::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    paintCardBackground(painter, QRectF(rect()), CVColor::surfaceRaised.resolved(this), CVColor::hairline.resolved(this),
-                        CVRadius::tile);
+    paintCardBackground(painter, QRectF(rect()), CVColor::surfaceRaised.resolved(this),
+                        CVColor::hairline.resolved(this), CVRadius::tile);
 }
 
 namespace {
@@ -61,7 +61,8 @@ QWidget* productTextBlock(const QString& title, const std::optional<QString>& su
     auto* heading = (new CVText(title, titleFont, CVColor::ink, block))->wrapping();
     CVAccessibility::setHeading(heading);
     stack->addWidget(heading);
-    if (subtitle) stack->addWidget((new CVText(*subtitle, CVType::pageSubtitle(), CVColor::inkSecondary, block))->wrapping());
+    if (subtitle)
+        stack->addWidget((new CVText(*subtitle, CVType::pageSubtitle(), CVColor::inkSecondary, block))->wrapping());
     if (status) {
         auto* line = new CVStatusLine(status->first, status->second, block);
         line->setContentsMargins(0, 4, 0, 0);
@@ -180,10 +181,11 @@ CVTransferBlock::CVTransferBlock(CVTransferFields fields, const std::function<st
         auto* row = new QHBoxLayout(group);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(8);
-        row->addWidget(new CVText(*fields.headline, CVType::pageHeadlineFigure(), CVColor::ink, group), 0, Qt::AlignBaseline);
+        row->addWidget(new CVText(*fields.headline, CVType::pageHeadlineFigure(), CVColor::ink, group), 0,
+                       Qt::AlignBaseline);
         if (fields.headlineDetail) {
-            row->addWidget(new CVText(*fields.headlineDetail, CVType::pageDetailFigure(), CVColor::inkSecondary, group), 0,
-                           Qt::AlignBaseline);
+            row->addWidget(new CVText(*fields.headlineDetail, CVType::pageDetailFigure(), CVColor::inkSecondary, group),
+                           0, Qt::AlignBaseline);
         }
         return group;
     };
@@ -208,7 +210,8 @@ CVTransferBlock::CVTransferBlock(CVTransferFields fields, const std::function<st
         stack->addWidget(new CVFirstFit(wide, narrow, this));
     }
     if (fields.fraction) stack->addWidget(new CVProgressBar(*fields.fraction, 5, this));
-    if (fields.sentence) stack->addWidget((new CVText(*fields.sentence, CVType::pageBody(), CVColor::inkSecondary, this))->wrapping());
+    if (fields.sentence)
+        stack->addWidget((new CVText(*fields.sentence, CVType::pageBody(), CVColor::inkSecondary, this))->wrapping());
     auto* wide = new QWidget();
     auto* wideRow = new QHBoxLayout(wide);
     wideRow->setContentsMargins(0, 0, 0, 0);
@@ -239,7 +242,8 @@ CVRowIdentity::CVRowIdentity(const QString& title, std::optional<QString> subtit
     auto* texts = new QVBoxLayout();
     texts->setSpacing(4);
     texts->addWidget((new CVText(title, CVType::headline(), CVColor::ink, this))->wrapping());
-    if (subtitle) texts->addWidget((new CVText(*subtitle, CVType::pageBody(), CVColor::inkSecondary, this))->wrapping());
+    if (subtitle)
+        texts->addWidget((new CVText(*subtitle, CVType::pageBody(), CVColor::inkSecondary, this))->wrapping());
     if (note) texts->addWidget((new CVText(*note, CVType::pageBody(), noteColor, this))->wrapping());
     row->addLayout(texts, 1);
 }

@@ -31,9 +31,8 @@ class CVProductHeader : public QWidget {
 public:
     // The logo and actions are built twice (once per arrangement), hence builders.
     CVProductHeader(const QString& title, std::optional<QString> subtitle,
-                    std::optional<std::pair<CVPageStatusTone, QString>> status,
-                    const std::function<QWidget*()>& logo, const std::function<std::vector<QWidget*>()>& actions,
-                    QWidget* parent = nullptr);
+                    std::optional<std::pair<CVPageStatusTone, QString>> status, const std::function<QWidget*()>& logo,
+                    const std::function<std::vector<QWidget*>()>& actions, QWidget* parent = nullptr);
 };
 
 class CVProgressBar : public QWidget {

@@ -21,9 +21,12 @@ qreal CVButton::opacity(CVButtonKind kind, bool enabled, bool pressed) {
     if (!enabled) return 0.4;
     if (!pressed) return 1.0;
     switch (kind) {
-        case CVButtonKind::filled: return 0.82;
-        case CVButtonKind::outline: return 0.7;
-        case CVButtonKind::textLink: return 0.6;
+        case CVButtonKind::filled:
+            return 0.82;
+        case CVButtonKind::outline:
+            return 0.7;
+        case CVButtonKind::textLink:
+            return 0.6;
     }
     return 1.0;
 }
@@ -57,7 +60,8 @@ void CVButton::paintEvent(QPaintEvent*) {
             break;
     }
     painter.setPen(label);
-    const Qt::Alignment alignment = kind_ == CVButtonKind::textLink ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter;
+    const Qt::Alignment alignment =
+        kind_ == CVButtonKind::textLink ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter;
     painter.drawText(rect(), static_cast<int>(alignment) | Qt::TextSingleLine, text());
 }
 

@@ -57,7 +57,8 @@ qreal CVColumnsLayout::itemHeight(int index, qreal width) const {
 
 QSize CVColumnsLayout::sizeHint() const {
     const QSizeF size = geometry_.size(
-        std::nullopt, count(), [this](qreal w) { return itemHeight(0, w); }, [this](qreal w) { return itemHeight(1, w); });
+        std::nullopt, count(), [this](qreal w) { return itemHeight(0, w); },
+        [this](qreal w) { return itemHeight(1, w); });
     return {static_cast<int>(std::ceil(size.width())), static_cast<int>(std::ceil(size.height()))};
 }
 
@@ -72,7 +73,8 @@ int CVColumnsLayout::heightForWidth(int width) const {
 void CVColumnsLayout::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);
     const auto placement = geometry_.place(
-        QRectF(rect), count(), [this](qreal w) { return itemHeight(0, w); }, [this](qreal w) { return itemHeight(1, w); });
+        QRectF(rect), count(), [this](qreal w) { return itemHeight(0, w); },
+        [this](qreal w) { return itemHeight(1, w); });
     if (!placement) {
         for (auto* item : items_) item->setGeometry(QRect());
         return;
@@ -81,7 +83,8 @@ void CVColumnsLayout::setGeometry(const QRect& rect) {
     items_[1]->setGeometry(placement->trailing.toAlignedRect());
 }
 
-CVFirstFit::CVFirstFit(QWidget* wide, QWidget* narrow, QWidget* parent) : QWidget(parent), wide_(wide), narrow_(narrow) {
+CVFirstFit::CVFirstFit(QWidget* wide, QWidget* narrow, QWidget* parent)
+    : QWidget(parent), wide_(wide), narrow_(narrow) {
     wide_->setParent(this);
     narrow_->setParent(this);
     narrow_->hide();

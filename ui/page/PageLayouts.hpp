@@ -20,7 +20,7 @@ struct CVColumnsGeometry {
     qreal leadingWidth(qreal width) const;
 
     struct Placement {
-        QRectF leading;   // height: the subview's height for its proposed width
+        QRectF leading;  // height: the subview's height for its proposed width
         QRectF trailing;
     };
     using HeightForWidth = std::function<qreal(qreal)>;

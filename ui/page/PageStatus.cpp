@@ -20,8 +20,8 @@ CVPageStatusToneStyle pageStatusToneStyle(CVPageStatusTone tone) {
             return {CVColor::interactive, CVColor::interactiveWash(), QStringLiteral("in progress"),
                     QStringLiteral("info.circle"), CVColor::interactiveWash()};
         case CVPageStatusTone::ready:
-            return {CVColor::success, CVColor::successWash(), QStringLiteral("ready"), QStringLiteral("checkmark.circle"),
-                    CVColor::interactiveWash()};
+            return {CVColor::success, CVColor::successWash(), QStringLiteral("ready"),
+                    QStringLiteral("checkmark.circle"), CVColor::interactiveWash()};
         case CVPageStatusTone::idle:
             return {CVColor::inkTertiary, std::nullopt, QStringLiteral("not available"), QStringLiteral("info.circle"),
                     CVColor::surfaceRaised};
@@ -139,7 +139,8 @@ CVInlineNote::CVInlineNote(const QString& message, std::optional<QString> title,
 void CVInlineNote::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(roundedPath(QRectF(rect()), CVRadius::card), pageStatusToneStyle(tone_).noteBackground.resolved(this));
+    painter.fillPath(roundedPath(QRectF(rect()), CVRadius::card),
+                     pageStatusToneStyle(tone_).noteBackground.resolved(this));
 }
 
 }  // namespace corvane

@@ -7,11 +7,11 @@
 #include <QToolButton>
 
 #include "ui/design/CVAccessibility.hpp"
+#include "ui/kit/CVSwitchToggle.hpp"
 #include "ui/kit/DigestLabel.hpp"
 #include "ui/kit/EmptyStateView.hpp"
 #include "ui/kit/HelpTip.hpp"
 #include "ui/kit/IntegerField.hpp"
-#include "ui/kit/CVSwitchToggle.hpp"
 
 namespace corvane {
 namespace {
@@ -23,12 +23,13 @@ struct IntegerFieldHarness {
     IntegerField* field;
     QLineEdit* other;
     IntegerFieldHarness()
-        : field(new IntegerField(10, 1, 32768, "Response limit", std::nullopt,
-                                 [this](std::int64_t v) {
-                                     stored = v;
-                                     ++stores;
-                                 },
-                                 &window)),
+        : field(new IntegerField(
+              10, 1, 32768, "Response limit", std::nullopt,
+              [this](std::int64_t v) {
+                  stored = v;
+                  ++stores;
+              },
+              &window)),
           other(new QLineEdit(&window)) {
         field->move(0, 0);
         other->move(0, 40);
@@ -163,14 +164,12 @@ TEST_P(HelpTipLabels, FollowTheRules) { EXPECT_EQ(GetParam().actual, GetParam().
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HelpTipLabels,
-    ::testing::Values(HelpLabelCase{"BlankSubject", HelpTip::defaultAccessibilityLabel(" \n "), "More information"},
-                      HelpLabelCase{"TrimmedSubject", HelpTip::defaultAccessibilityLabel("  Read-ahead "),
-                                    "About Read-ahead"},
-                      HelpLabelCase{"LeadingPeriod", HelpTip::moreInformationLabel(". Later"), "More information"},
-                      HelpLabelCase{"NoSentenceEnd", HelpTip::moreInformationLabel(" Whole text "),
-                                    "More information: Whole text"},
-                      HelpLabelCase{"QuestionEnds", HelpTip::moreInformationLabel("Why? Because."),
-                                    "More information: Why"}),
+    ::testing::Values(
+        HelpLabelCase{"BlankSubject", HelpTip::defaultAccessibilityLabel(" \n "), "More information"},
+        HelpLabelCase{"TrimmedSubject", HelpTip::defaultAccessibilityLabel("  Read-ahead "), "About Read-ahead"},
+        HelpLabelCase{"LeadingPeriod", HelpTip::moreInformationLabel(". Later"), "More information"},
+        HelpLabelCase{"NoSentenceEnd", HelpTip::moreInformationLabel(" Whole text "), "More information: Whole text"},
+        HelpLabelCase{"QuestionEnds", HelpTip::moreInformationLabel("Why? Because."), "More information: Why"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SwitchToggle, ClickingLabelGapOrSwitchFlipsIt) {

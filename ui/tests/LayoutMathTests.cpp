@@ -68,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ColumnsCase{"WideAt600", 520, 600, QRectF(0, 0, 404, 20), QRectF(420, 0, 180, 20), {600, 20}},
                       ColumnsCase{"StackedAt500", 520, 500, QRectF(0, 0, 500, 20), QRectF(0, 28, 500, 20), {500, 48}},
                       ColumnsCase{"OpenIsWideAtMinimum", 520, std::nullopt, {}, {}, {520, 20}},
-                      ColumnsCase{"NeverNegativeLeading", 100, 190, QRectF(0, 0, 0, 20), QRectF(16, 0, 180, 20),
-                                  {190, 20}}),
+                      ColumnsCase{
+                          "NeverNegativeLeading", 100, 190, QRectF(0, 0, 0, 20), QRectF(16, 0, 180, 20), {190, 20}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CVColumnsMathCount, OtherThanTwoSubviewsIsEmpty) {

@@ -155,22 +155,23 @@ namespace {
 
 TEST(RefusalCardWidget, RaiseButtonHandsTheMinimumAndAbsentRefusalIsEmpty) {
     std::uint64_t raisedTo = 0;
-    RefusalCard below("Kimi K3", BudgetPlan::Refusal{60000000000, 58000000000,
-                                                    BudgetPlan::Refusal::Reason::belowOnRecordMinimum},
-                      [&](std::uint64_t bytes) { raisedTo = bytes; }, false);
+    RefusalCard below(
+        "Kimi K3", BudgetPlan::Refusal{60000000000, 58000000000, BudgetPlan::Refusal::Reason::belowOnRecordMinimum},
+        [&](std::uint64_t bytes) { raisedTo = bytes; }, false);
     ASSERT_NE(below.raiseButton(), nullptr);
     below.raiseButton()->click();
     EXPECT_EQ(raisedTo, 60000000000U);
     EXPECT_EQ(below.accessibleName(), "configuration refused");
-    const RefusalCard withoutRaise("Kimi K3", BudgetPlan::Refusal{60000000000, 58000000000,
-                                                                 BudgetPlan::Refusal::Reason::belowWorkingFloor},
-                                   nullptr, false);
+    const RefusalCard withoutRaise(
+        "Kimi K3", BudgetPlan::Refusal{60000000000, 58000000000, BudgetPlan::Refusal::Reason::belowWorkingFloor},
+        nullptr, false);
     EXPECT_EQ(withoutRaise.raiseButton(), nullptr);
-    const RefusalCard above("Kimi K3", BudgetPlan::Refusal{64000000000, 70000000000,
-                                                          BudgetPlan::Refusal::Reason::aboveDeviceCeiling},
-                            [](std::uint64_t) {}, false);
+    const RefusalCard above(
+        "Kimi K3", BudgetPlan::Refusal{64000000000, 70000000000, BudgetPlan::Refusal::Reason::aboveDeviceCeiling},
+        [](std::uint64_t) {}, false);
     EXPECT_EQ(above.raiseButton(), nullptr);
-    const RefusalCard none("Kimi K3", std::nullopt, [](std::uint64_t) {}, false);
+    const RefusalCard none(
+        "Kimi K3", std::nullopt, [](std::uint64_t) {}, false);
     EXPECT_TRUE(none.isEmpty());
     EXPECT_EQ(none.sizeHint().height() <= 0 || none.maximumHeight() == 0, true);
 }
