@@ -58,22 +58,7 @@ std::vector<QPointF> FlowRow::placements(const std::vector<QSizeF>& sizes, QPoin
 }
 
 FlowLayout::FlowLayout(qreal spacing, qreal lineSpacing, QWidget* parent)
-    : QLayout(parent), flow_{spacing, lineSpacing} {
-    setContentsMargins(0, 0, 0, 0);
-}
-
-FlowLayout::~FlowLayout() {
-    while (auto* item = takeAt(0)) delete item;
-}
-
-void FlowLayout::addItem(QLayoutItem* item) { items_.append(item); }
-int FlowLayout::count() const { return static_cast<int>(items_.size()); }
-QLayoutItem* FlowLayout::itemAt(int index) const {
-    return index >= 0 && index < items_.size() ? items_[index] : nullptr;
-}
-QLayoutItem* FlowLayout::takeAt(int index) {
-    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
-}
+    : ItemListLayout(parent), flow_{spacing, lineSpacing} {}
 
 std::vector<QSizeF> FlowLayout::idealSizes() const {
     std::vector<QSizeF> sizes;

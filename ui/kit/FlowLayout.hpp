@@ -2,9 +2,9 @@
 // each child keeps its ideal size. The line breaking is a plain function, tested without widgets.
 #pragma once
 
-#include <QLayout>
 #include <QSizeF>
 #include <vector>
+#include "ui/kit/ItemListLayout.hpp"
 
 namespace corvane {
 
@@ -29,15 +29,9 @@ struct FlowRow {
     std::vector<QPointF> placements(const std::vector<QSizeF>& sizes, QPointF origin, qreal width) const;
 };
 
-class FlowLayout : public QLayout {
+class FlowLayout : public ItemListLayout {
 public:
     FlowLayout(qreal spacing, qreal lineSpacing, QWidget* parent = nullptr);
-    ~FlowLayout() override;
-
-    void addItem(QLayoutItem* item) override;
-    int count() const override;
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
     QSize sizeHint() const override;
     QSize minimumSize() const override;
     bool hasHeightForWidth() const override { return true; }
@@ -48,7 +42,6 @@ public:
 private:
     std::vector<QSizeF> idealSizes() const;
     FlowRow flow_;
-    QList<QLayoutItem*> items_;
 };
 
 }  // namespace corvane

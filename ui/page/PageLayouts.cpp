@@ -32,21 +32,8 @@ std::optional<CVColumnsGeometry::Placement> CVColumnsGeometry::place(const QRect
                      QRectF(bounds.x(), bounds.y() + leadingHeight + stackedSpacing, width, trailing(width))};
 }
 
-CVColumnsLayout::CVColumnsLayout(CVColumnsGeometry geometry, QWidget* parent) : QLayout(parent), geometry_(geometry) {
-    setContentsMargins(0, 0, 0, 0);
-}
-
-CVColumnsLayout::~CVColumnsLayout() {
-    while (auto* item = takeAt(0)) delete item;
-}
-
-void CVColumnsLayout::addItem(QLayoutItem* item) { items_.append(item); }
-QLayoutItem* CVColumnsLayout::itemAt(int index) const {
-    return index >= 0 && index < items_.size() ? items_[index] : nullptr;
-}
-QLayoutItem* CVColumnsLayout::takeAt(int index) {
-    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
-}
+CVColumnsLayout::CVColumnsLayout(CVColumnsGeometry geometry, QWidget* parent)
+    : ItemListLayout(parent), geometry_(geometry) {}
 
 qreal CVColumnsLayout::itemHeight(int index, qreal width) const {
     auto* item = items_.value(index);

@@ -2,10 +2,11 @@
 // on it), first-fit between a wide and a narrow arrangement (CVFirstFit, and the quiet row on it).
 #pragma once
 
-#include <QLayout>
 #include <QWidget>
 #include <functional>
 #include <optional>
+
+#include "ui/kit/ItemListLayout.hpp"
 
 namespace corvane {
 
@@ -32,14 +33,9 @@ struct CVColumnsGeometry {
                                    const HeightForWidth& trailing) const;
 };
 
-class CVColumnsLayout : public QLayout {
+class CVColumnsLayout : public ItemListLayout {
 public:
     CVColumnsLayout(CVColumnsGeometry geometry, QWidget* parent = nullptr);
-    ~CVColumnsLayout() override;
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return static_cast<int>(items_.size()); }
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
     QSize sizeHint() const override;
     QSize minimumSize() const override;
     bool hasHeightForWidth() const override { return true; }
@@ -50,7 +46,6 @@ public:
 private:
     qreal itemHeight(int index, qreal width) const;
     CVColumnsGeometry geometry_;
-    QList<QLayoutItem*> items_;
 };
 
 // Shows the first of two arrangements whose ideal width fits the width it is given, else the second.
