@@ -40,7 +40,7 @@ struct Delimiter {
 struct Bracket {
     std::size_t piece = 0;
     std::size_t delimiterBottom = 0;  // delimiters at or above this index lie inside the brackets
-    bool active = true;
+    bool image = false;               // "![": its description is shown as plain text
 };
 
 bool isAsciiPunctuation(char c) {
@@ -138,7 +138,9 @@ public:
             else if (c == '*' || c == '_' || c == '~')
                 i = delimiterRun(i);
             else if (c == '[')
-                i = openBracket(i);
+                i = openBracket(i, false);
+            else if (c == '!' && i + 1 < text_.size() && text_[i + 1] == '[')
+                i = openBracket(i, true);
             else if (c == ']')
                 i = closeBracket(i);
             else if (c == '<')
@@ -182,7 +184,7 @@ private:
         while (end < text_.size()) {
             const char c = text_[end];
             if (c == '\\' || c == '&' || c == '`' || c == '*' || c == '_' || c == '~' || c == '[' || c == ']' ||
-                c == '<')
+                c == '<' || c == '!')
                 break;
             ++end;
         }
@@ -274,10 +276,10 @@ private:
         return end;
     }
 
-    std::size_t openBracket(std::size_t i) {
-        const auto piece = newPiece("[");
-        brackets_.push_back({piece, delimiters_.size(), true});
-        return i + 1;
+    std::size_t openBracket(std::size_t i, bool image) {
+        const auto piece = newPiece(image ? "![" : "[");
+        brackets_.push_back({piece, delimiters_.size(), image});
+        return i + (image ? 2 : 1);
     }
 
     std::size_t closeBracket(std::size_t i) {
@@ -287,7 +289,9 @@ private:
         }
         const Bracket opener = brackets_.back();
         brackets_.pop_back();
-        const bool active = opener.active && brackets_.size() >= activeBracketsFrom_;
+        const bool active = opener.image || brackets_.size() >= activeBracketsFrom_;
+        // Openers pushed from here on take indices that no earlier link deactivated.
+        activeBracketsFrom_ = std::min(activeBracketsFrom_, brackets_.size());
         if (!active) {
             literal("]");
             return i + 1;
@@ -299,12 +303,17 @@ private:
         }
         processEmphasis(opener.delimiterBottom);
         pieces_[opener.piece].text.clear();
+        if (opener.image) {
+            // An image's description stays as plain text; its address is not shown.
+            newPiece("");
+            return destination->second;
+        }
         pieces_[opener.piece].after.insert(pieces_[opener.piece].after.begin(),
                                            StyleEvent{EventKind::linkStart, true, destination->first});
         const auto closer = newPiece("");
         pieces_[closer].before.push_back({EventKind::linkEnd, false, {}});
         // No link inside a link: every earlier opener is inactive now.
-        activeBracketsFrom_ = brackets_.size() + 1;
+        activeBracketsFrom_ = brackets_.size();
         return destination->second;
     }
 
@@ -521,8 +530,9 @@ private:
 
     std::vector<InlineRun> runs() const {
         std::vector<InlineRun> out;
-        int emphasis = 0, strong = 0, strike = 0, linkDepth = 0;
-        std::string link;
+        int emphasis = 0, strong = 0, strike = 0;
+        // Autolinks may stand inside a link's text: the innermost address applies.
+        std::vector<std::string> links;
         auto apply = [&](const StyleEvent& event) {
             const int step = event.open ? 1 : -1;
             switch (event.kind) {
@@ -536,11 +546,10 @@ private:
                     strike += step;
                     break;
                 case EventKind::linkStart:
-                    ++linkDepth;
-                    link = event.link;
+                    links.push_back(event.link);
                     break;
                 case EventKind::linkEnd:
-                    linkDepth = linkDepth > 0 ? linkDepth - 1 : 0;
+                    if (!links.empty()) links.pop_back();
                     break;
             }
         };
@@ -548,7 +557,7 @@ private:
             for (const auto& event : piece.before) apply(event);
             if (!piece.text.empty()) {
                 InlineRun run{piece.text, InlineStyle{emphasis > 0, strong > 0, piece.code, strike > 0},
-                              linkDepth > 0 ? std::optional<std::string>(link) : std::nullopt};
+                              links.empty() ? std::nullopt : std::optional<std::string>(links.back())};
                 if (!out.empty() && out.back().style == run.style && out.back().link == run.link) {
                     out.back().text += run.text;
                 } else {

@@ -84,3 +84,22 @@ TEST(InlineMarkdownBadInput, DeepNestingAndLongLinesFinish) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(InlineMarkdownLinks, OpenersAfterALinkStayActiveAndAutolinksInsideLinksKeepTheOuterAddress) {
+    EXPECT_EQ(
+        markdown::parseInline("[a [b](u) c] [d](v)"),
+        (std::vector<InlineRun>{
+            {"[a ", inlinePlain, {}}, {"b", inlinePlain, "u"}, {" c] ", inlinePlain, {}}, {"d", inlinePlain, "v"}}));
+    EXPECT_EQ(markdown::parseInline("[<me@x.test>.](u)"),
+              (std::vector<InlineRun>{{"me@x.test", inlinePlain, "mailto:me@x.test"}, {".", inlinePlain, "u"}}));
+    EXPECT_EQ(
+        markdown::parseInline("a ![alt *b*](img.png) c"),
+        (std::vector<InlineRun>{
+            {"a alt ", inlinePlain, {}}, {"b", inlineStyle(true, false, false, false), {}}, {" c", inlinePlain, {}}}));
+}
+
+}  // namespace
+}  // namespace corvane
