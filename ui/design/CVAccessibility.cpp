@@ -43,6 +43,15 @@ QAccessibleInterface* cvAccessibleFactory(const QString&, QObject* object) {
     return new CVAccessibleWidget(widget);
 }
 
+// An interface made before the widget asked for a value, role or hiding (setting a label already
+// makes one) is dropped, so that the next query comes to the factory above.
+void refreshInterface(QWidget* widget) {
+    if (auto* existing = QAccessible::queryAccessibleInterface(widget);
+        existing != nullptr && dynamic_cast<CVAccessibleWidget*>(existing) == nullptr) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(existing));
+    }
+}
+
 }  // namespace
 
 void CVAccessibility::install() {
@@ -56,11 +65,20 @@ void CVAccessibility::install() {
 void CVAccessibility::setLabel(QWidget* widget, const QString& label) { widget->setAccessibleName(label); }
 void CVAccessibility::setHint(QWidget* widget, const QString& hint) { widget->setAccessibleDescription(hint); }
 void CVAccessibility::setIdentifier(QWidget* widget, const QString& identifier) { widget->setObjectName(identifier); }
-void CVAccessibility::setValue(QWidget* widget, const QString& value) { widget->setProperty(valueProperty, value); }
+void CVAccessibility::setValue(QWidget* widget, const QString& value) {
+    widget->setProperty(valueProperty, value);
+    refreshInterface(widget);
+}
 QString CVAccessibility::value(const QWidget* widget) { return widget->property(valueProperty).toString(); }
-void CVAccessibility::setHeading(QWidget* widget) { widget->setProperty(headingProperty, true); }
+void CVAccessibility::setHeading(QWidget* widget) {
+    widget->setProperty(headingProperty, true);
+    refreshInterface(widget);
+}
 bool CVAccessibility::isHeading(const QWidget* widget) { return widget->property(headingProperty).toBool(); }
-void CVAccessibility::hide(QWidget* widget) { widget->setProperty(hiddenProperty, true); }
+void CVAccessibility::hide(QWidget* widget) {
+    widget->setProperty(hiddenProperty, true);
+    refreshInterface(widget);
+}
 bool CVAccessibility::isHidden(const QWidget* widget) { return widget->property(hiddenProperty).toBool(); }
 
 }  // namespace corvane

@@ -72,7 +72,7 @@ QSize CVElidedText::minimumSizeHint() const {
 void CVElidedText::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(color_.resolved(this));
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+    painter.drawText(rect(), static_cast<int>(alignment_ | Qt::AlignVCenter) | Qt::TextSingleLine, shownText());
 }
 
 }  // namespace corvane

@@ -39,6 +39,8 @@ public:
                  QWidget* parent = nullptr);
     QString text() const { return text_; }
     QString shownText() const;
+    CVDynamicColor color() const { return color_; }
+    void setTextAlignment(Qt::Alignment alignment) { alignment_ = alignment; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -49,6 +51,7 @@ private:
     QString text_;
     CVDynamicColor color_;
     Qt::TextElideMode mode_;
+    Qt::Alignment alignment_ = Qt::AlignLeft;
 };
 
 }  // namespace corvane

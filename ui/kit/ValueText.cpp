@@ -77,8 +77,10 @@ MetricRow::MetricRow(const QString& label, const QString& value, ValueProvenance
     row->addStretch(1);
     auto* values = new QVBoxLayout();
     values->setSpacing(1);
-    value_ = new ValueText(value, provenance, std::nullopt, valueColor, this);
-    value_->setAlignment(Qt::AlignRight);
+    value_ = new CVElidedText(ValueTextWording::shownText(value, provenance), ValueText::defaultFont(provenance),
+                              valueColor.value_or(ValueText::defaultColor(provenance)), Qt::ElideMiddle, this);
+    value_->setAccessibleName(ValueTextWording::spokenText(value, provenance));
+    value_->setTextAlignment(Qt::AlignRight);
     values->addWidget(value_, 0, Qt::AlignRight);
     if (detail) {
         auto* small = (new CVText(*detail, CVType::figureSmall(), CVColor::inkTertiary, this))->wrapping();

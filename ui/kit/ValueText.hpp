@@ -40,10 +40,11 @@ class MetricRow : public QWidget {
 public:
     MetricRow(const QString& label, const QString& value, ValueProvenance provenance,
               std::optional<CVDynamicColor> valueColor, std::optional<QString> detail, QWidget* parent = nullptr);
-    ValueText* valueText() const { return value_; }
+    // The value on one line, its middle elided when space runs short.
+    CVElidedText* valueText() const { return value_; }
 
 private:
-    ValueText* value_ = nullptr;
+    CVElidedText* value_ = nullptr;
 };
 
 }  // namespace corvane

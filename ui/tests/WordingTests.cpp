@@ -178,3 +178,48 @@ TEST(RefusalCardWidget, RaiseButtonHandsTheMinimumAndAbsentRefusalIsEmpty) {
 
 }  // namespace
 }  // namespace corvane
+
+#include <QAccessible>
+
+#include "ui/page/PageFacts.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(MetricRowValue, DefaultColoursByProvenanceAndMiddleElision) {
+    MetricRow measured("Peak", "12 GB", ValueProvenance::measured, std::nullopt, std::nullopt);
+    EXPECT_EQ(measured.valueText()->color(), CVColor::ink);
+    const MetricRow declared("Peak", "12 GB", ValueProvenance::declared, std::nullopt, std::nullopt);
+    EXPECT_EQ(declared.valueText()->color(), CVColor::inkSecondary);
+    MetricRow longValue("Digest", "0123456789abcdef0123456789abcdef", ValueProvenance::measured, std::nullopt,
+                        std::nullopt);
+    longValue.valueText()->resize(80, 14);
+    EXPECT_TRUE(longValue.valueText()->shownText().contains(QChar(0x2026)));
+    EXPECT_TRUE(longValue.valueText()->shownText().startsWith("0"));
+    EXPECT_TRUE(longValue.valueText()->shownText().endsWith("f"));
+}
+
+TEST(FactLabels, ListWidthAppliesToEveryFactAndDefaultsTo108) {
+    CVFactList list(140);
+    EXPECT_EQ(list.addFact("Size", new CVFactValue("1 GB", ValueProvenance::measured))->labelWidth(), 140);
+    const CVFact alone("Size", new CVFactValue("1 GB", ValueProvenance::projected));
+    EXPECT_EQ(alone.labelWidth(), 108);
+}
+
+TEST(AccessibleValues, TheFactoryAnswersTheValueAndHeadingRole) {
+    QWidget widget;
+    CVAccessibility::setLabel(&widget, "progress");
+    CVAccessibility::setValue(&widget, "42%");
+    auto* interface = QAccessible::queryAccessibleInterface(&widget);
+    ASSERT_NE(interface, nullptr);
+    EXPECT_EQ(interface->text(QAccessible::Value), "42%");
+    EXPECT_EQ(interface->text(QAccessible::Name), "progress");
+    QWidget heading;
+    CVAccessibility::setHeading(&heading);
+    auto* headingInterface = QAccessible::queryAccessibleInterface(&heading);
+    ASSERT_NE(headingInterface, nullptr);
+    EXPECT_EQ(headingInterface->role(), QAccessible::Heading);
+}
+
+}  // namespace
+}  // namespace corvane
