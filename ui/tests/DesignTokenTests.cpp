@@ -92,3 +92,31 @@ TEST(DesignSymbols, EveryUsedNameResolves) {
 
 }  // namespace
 }  // namespace corvane
+
+#include <QListWidget>
+
+#include "ui/design/CVBackgrounds.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(DesignBackgrounds, SurfaceFillFollowsTheAppearance) {
+    QWidget widget;
+    widget.resize(10, 10);
+    surfaceBackground(&widget);
+    widget.setPalette(CVTheme::palette(CVAppearance::dark));
+    const QImage dark = widget.grab().toImage();
+    EXPECT_EQ(QColor(dark.pixel(5, 5)), CVColor::surface.resolved(CVAppearance::dark));
+    widget.setPalette(CVTheme::palette(CVAppearance::light));
+    const QImage light = widget.grab().toImage();
+    EXPECT_EQ(QColor(light.pixel(5, 5)), CVColor::surface.resolved(CVAppearance::light));
+}
+
+TEST(DesignBackgrounds, SidebarListHasNoFrame) {
+    QListWidget list;
+    sidebarListStyle(&list);
+    EXPECT_EQ(list.frameShape(), QFrame::NoFrame);
+}
+
+}  // namespace
+}  // namespace corvane
