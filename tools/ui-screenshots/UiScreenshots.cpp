@@ -310,18 +310,18 @@ std::vector<Shot> shots() {
              layout->addWidget(new RefusalCard(
                  "Kimi K3",
                  BudgetPlan::Refusal{60000000000, 58000000000, BudgetPlan::Refusal::Reason::belowRequiredMinimum},
-                 [](std::uint64_t) {}, false, owner));
+                 96000000000, [](std::uint64_t) {}, false, owner));
          }});
     out.push_back(
         {"cards", "refusal-above-ceiling", [](QVBoxLayout* layout, QWidget* owner) {
              layout->addWidget(new RefusalCard(
                  "Kimi K3",
                  BudgetPlan::Refusal{64000000000, 70000000000, BudgetPlan::Refusal::Reason::aboveDeviceCeiling},
-                 [](std::uint64_t) {}, false, owner));
+                 96000000000, [](std::uint64_t) {}, false, owner));
          }});
     out.push_back({"cards", "refusal-absent", [](QVBoxLayout* layout, QWidget* owner) {
                        layout->addWidget(new RefusalCard(
-                           "Kimi K3", std::nullopt, [](std::uint64_t) {}, false, owner));
+                           "Kimi K3", std::nullopt, 96000000000, [](std::uint64_t) {}, false, owner));
                        layout->addWidget(
                            new CVText("(no card above)", CVType::footnote(), CVColor::inkTertiary, owner));
                    }});

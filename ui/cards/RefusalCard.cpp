@@ -36,24 +36,27 @@ std::vector<QString> RefusalCard::refusalLines(const BudgetPlan::Refusal& refusa
                 refusalBytes(shortfall) + QStringLiteral(".")};
 }
 
-RefusalCardWording RefusalCard::wording(const std::string& modelName, const BudgetPlan::Refusal& refusal) {
+RefusalCardWording RefusalCard::wording(const std::string& modelName, const BudgetPlan::Refusal& refusal,
+                                        std::uint64_t deviceCeilingBytes) {
     const auto shortfall = BudgetPlan::refusalShortfallBytes(refusal.neededBytes, refusal.statedBytes, refusal.reason);
     RefusalCardWording out;
     out.headline = isAboveCeiling(refusal) ? QStringLiteral("This device cannot offer that budget.")
                                            : QStringLiteral("This budget cannot run ") +
                                                  QString::fromStdString(modelName) + QStringLiteral(".");
     out.lines = refusalLines(refusal);
-    if (!isAboveCeiling(refusal)) out.raiseTitle = QStringLiteral("Raise to ") + refusalBytes(refusal.neededBytes);
+    if (!isAboveCeiling(refusal) && refusal.neededBytes <= deviceCeilingBytes)
+        out.raiseTitle = QStringLiteral("Raise to ") + refusalBytes(refusal.neededBytes);
     out.accessibilityValue = QStringLiteral("short by ") + refusalBytes(shortfall);
     return out;
 }
 
 RefusalCard::RefusalCard(const BudgetPlan& plan, std::function<void(std::uint64_t)> onRaise, bool reduceMotion,
                          QWidget* parent)
-    : RefusalCard(plan.modelName, plan.refusal(), std::move(onRaise), reduceMotion, parent) {}
+    : RefusalCard(plan.modelName, plan.refusal(), plan.deviceCeilingBytes, std::move(onRaise), reduceMotion, parent) {}
 
 RefusalCard::RefusalCard(const std::string& modelName, const std::optional<BudgetPlan::Refusal>& refusal,
-                         std::function<void(std::uint64_t)> onRaise, bool reduceMotion, QWidget* parent)
+                         std::uint64_t deviceCeilingBytes, std::function<void(std::uint64_t)> onRaise,
+                         bool reduceMotion, QWidget* parent)
     : QWidget(parent) {
     (void)reduceMotion;  // the card is shown and removed at once; the chat screen animates nothing here
     if (!refusal) {
@@ -62,7 +65,7 @@ RefusalCard::RefusalCard(const std::string& modelName, const std::optional<Budge
         return;
     }
     empty_ = false;
-    const auto words = wording(modelName, *refusal);
+    const auto words = wording(modelName, *refusal, deviceCeilingBytes);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(16, 16, 16, 16);
     stack->setSpacing(12);

@@ -26,11 +26,15 @@ public:
     // Draws nothing (and takes no space) when the plan has no refusal.
     RefusalCard(const BudgetPlan& plan, std::function<void(std::uint64_t)> onRaise, bool reduceMotion,
                 QWidget* parent = nullptr);
-    // The same card from the plan's model name and refusal.
+    // The same card from the plan's model name, refusal and device ceiling.
     RefusalCard(const std::string& modelName, const std::optional<BudgetPlan::Refusal>& refusal,
-                std::function<void(std::uint64_t)> onRaise, bool reduceMotion, QWidget* parent = nullptr);
+                std::uint64_t deviceCeilingBytes, std::function<void(std::uint64_t)> onRaise, bool reduceMotion,
+                QWidget* parent = nullptr);
 
-    static RefusalCardWording wording(const std::string& modelName, const BudgetPlan::Refusal& refusal);
+    // No raise is offered above the device ceiling, nor when the minimum itself exceeds the ceiling
+    // (raising the budget there would only be refused again).
+    static RefusalCardWording wording(const std::string& modelName, const BudgetPlan::Refusal& refusal,
+                                      std::uint64_t deviceCeilingBytes);
     static std::vector<QString> refusalLines(const BudgetPlan::Refusal& refusal);
     bool isEmpty() const { return empty_; }
     QPushButton* raiseButton() const { return raiseButton_; }

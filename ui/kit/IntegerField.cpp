@@ -25,7 +25,6 @@ IntegerField::IntegerField(std::int64_t value, std::int64_t lower, std::int64_t 
         QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 6px; "
                        "background: palette(base); }"));
     CVAccessibility::setLabel(this, accessibilityLabel);
-    CVAccessibility::setValue(this, QString::number(value));
     connect(this, &QLineEdit::textEdited, this, [this](const QString& edited) {
         const QString kept = filtered(edited);
         if (kept != edited) setText(kept);
@@ -35,7 +34,6 @@ IntegerField::IntegerField(std::int64_t value, std::int64_t lower, std::int64_t 
 
 void IntegerField::setValue(std::int64_t value) {
     value_ = value;
-    CVAccessibility::setValue(this, QString::number(value));
     if (!hasFocus()) setText(QString::number(value));
 }
 
@@ -77,7 +75,6 @@ void IntegerField::commit() {
     const std::int64_t result = parsedValue(text(), lower_, upper_, value_);
     value_ = result;
     if (store_) store_(result);
-    CVAccessibility::setValue(this, QString::number(result));
     setText(QString::number(result));
 }
 

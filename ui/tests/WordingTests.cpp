@@ -82,9 +82,11 @@ TEST(TransferWording, SummaryJoinsPresentFields) {
     EXPECT_EQ(CVTransferBlock::accessibilityValue(fields), "summary");
 }
 
+constexpr std::uint64_t refusalCeiling = 96000000000;
+
 TEST(RefusalWording, BelowTheRequiredMinimum) {
     const BudgetPlan::Refusal refusal{60000000000, 58000000000, BudgetPlan::Refusal::Reason::belowRequiredMinimum};
-    const auto words = RefusalCard::wording("Kimi K3", refusal);
+    const auto words = RefusalCard::wording("Kimi K3", refusal, refusalCeiling);
     EXPECT_EQ(words.headline, "This budget cannot run Kimi K3.");
     ASSERT_EQ(words.lines.size(), 2U);
     EXPECT_EQ(words.lines[0], "Minimum supported budget: 60.0 GB.");
@@ -93,9 +95,15 @@ TEST(RefusalWording, BelowTheRequiredMinimum) {
     EXPECT_EQ(words.accessibilityValue, "short by 2.00 GB");
 }
 
+TEST(RefusalWording, NoRaiseWhenTheMinimumExceedsTheCeiling) {
+    const BudgetPlan::Refusal refusal{120000000000, 58000000000, BudgetPlan::Refusal::Reason::belowWorkingFloor};
+    EXPECT_FALSE(RefusalCard::wording("Kimi K3", refusal, refusalCeiling).raiseTitle);
+    EXPECT_TRUE(RefusalCard::wording("Kimi K3", refusal, 120000000000).raiseTitle);
+}
+
 TEST(RefusalWording, AboveTheDeviceCeilingOffersNoRaise) {
     const BudgetPlan::Refusal refusal{64000000000, 70000000000, BudgetPlan::Refusal::Reason::aboveDeviceCeiling};
-    const auto words = RefusalCard::wording("Kimi K3", refusal);
+    const auto words = RefusalCard::wording("Kimi K3", refusal, refusalCeiling);
     EXPECT_EQ(words.headline, "This device cannot offer that budget.");
     EXPECT_EQ(words.lines[0], "This device offers 64.0 GB to the process.");
     EXPECT_EQ(words.lines[1], "You stated 70.0 GB \u2014 6.00 GB more than exists.");
@@ -157,23 +165,23 @@ TEST(RefusalCardWidget, RaiseButtonHandsTheMinimumAndAbsentRefusalIsEmpty) {
     std::uint64_t raisedTo = 0;
     RefusalCard below(
         "Kimi K3", BudgetPlan::Refusal{60000000000, 58000000000, BudgetPlan::Refusal::Reason::belowOnRecordMinimum},
-        [&](std::uint64_t bytes) { raisedTo = bytes; }, false);
+        refusalCeiling, [&](std::uint64_t bytes) { raisedTo = bytes; }, false);
     ASSERT_NE(below.raiseButton(), nullptr);
     below.raiseButton()->click();
     EXPECT_EQ(raisedTo, 60000000000U);
     EXPECT_EQ(below.accessibleName(), "configuration refused");
     const RefusalCard withoutRaise(
         "Kimi K3", BudgetPlan::Refusal{60000000000, 58000000000, BudgetPlan::Refusal::Reason::belowWorkingFloor},
-        nullptr, false);
+        refusalCeiling, nullptr, false);
     EXPECT_EQ(withoutRaise.raiseButton(), nullptr);
     const RefusalCard above(
         "Kimi K3", BudgetPlan::Refusal{64000000000, 70000000000, BudgetPlan::Refusal::Reason::aboveDeviceCeiling},
-        [](std::uint64_t) {}, false);
+        refusalCeiling, [](std::uint64_t) {}, false);
     EXPECT_EQ(above.raiseButton(), nullptr);
     const RefusalCard none(
-        "Kimi K3", std::nullopt, [](std::uint64_t) {}, false);
+        "Kimi K3", std::nullopt, refusalCeiling, [](std::uint64_t) {}, false);
     EXPECT_TRUE(none.isEmpty());
-    EXPECT_EQ(none.sizeHint().height() <= 0 || none.maximumHeight() == 0, true);
+    EXPECT_EQ(none.maximumHeight(), 0);
 }
 
 }  // namespace
