@@ -347,10 +347,13 @@ bool save(QWidget* page, int width, const QString& path) {
     page->layout()->activate();
     const int height =
         page->layout()->hasHeightForWidth() ? page->layout()->totalHeightForWidth(width) : page->sizeHint().height();
-    page->resize(width, std::max(height, page->sizeHint().height()));
+    page->resize(width, height);
     page->show();
     QApplication::processEvents();
+    // Wrapped texts settle their heights once laid out at the final width: measure again.
+    page->layout()->invalidate();
     page->layout()->activate();
+    page->resize(width, page->layout()->totalHeightForWidth(width));
     QApplication::processEvents();
     const bool ok = page->grab().save(path);
     page->hide();

@@ -23,6 +23,12 @@ CVText* CVText::wrapping() {
     return this;
 }
 
+QSize CVText::minimumSizeHint() const {
+    const QSize label = QLabel::minimumSizeHint();
+    if (!wordWrap()) return label;
+    return {label.width(), fontMetrics().height()};
+}
+
 void CVText::paintEvent(QPaintEvent* event) {
     const QColor wanted = color_.resolved(this);
     if (palette().color(QPalette::WindowText) != wanted) {

@@ -15,6 +15,9 @@ public:
     CVDynamicColor color() const { return color_; }
     // Wraps onto more lines and keeps its whole height.
     CVText* wrapping();
+    // A wrapping text asks for one line at least; its real height comes from heightForWidth (QLabel
+    // would reserve the lines of a much narrower width).
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
