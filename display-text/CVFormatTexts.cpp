@@ -2,9 +2,11 @@
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "display-text/CVFormat.hpp"
 #include "platform/text/NumberText.hpp"

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <limits>
 
+#include "ui/design/AccessibilitySettings.hpp"
 #include "ui/kit/FlowLayout.hpp"
 #include "ui/kit/Hatch.hpp"
 #include "ui/page/PageBlocks.hpp"

@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTextDocument>
+#include <QToolButton>
 
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/cards/RefusalCard.hpp"
