@@ -1,5 +1,6 @@
 #include "ui/kit/EmptyStateView.hpp"
 
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -30,7 +31,12 @@ EmptyStateView::EmptyStateView(std::optional<QString> systemImage, const QString
     explanation->setAlignment(Qt::AlignHCenter);
     explanation->setMaximumWidth(380);
     explanation->setObjectName(QStringLiteral("empty-state.message"));
-    stack->addWidget(explanation, 0, Qt::AlignHCenter);
+    // Centred between stretches rather than by alignment, so the layout keeps its wrapped height.
+    auto* centred = new QHBoxLayout();
+    centred->addStretch(1);
+    centred->addWidget(explanation, 100);
+    centred->addStretch(1);
+    stack->addLayout(centred);
     if (actionTitle && action) {
         showsButton_ = true;
         auto* button = new QPushButton(*actionTitle, this);
