@@ -232,3 +232,29 @@ TEST(AccessibleValues, TheFactoryAnswersTheValueAndHeadingRole) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(RefusalCardWidget, ShowsThePlansOwnRefusal) {
+    MemoryProfile profile;
+    profile.requiredMinimumBudgetBytes = 60000000000;
+    const BudgetPlan refused(ModelID{"deepseek-v4-flash"}, "DeepSeek V4 Flash", profile, 58000000000, 4, refusalCeiling,
+                             std::nullopt, 0);
+    ASSERT_TRUE(refused.refusal());
+    std::uint64_t raisedTo = 0;
+    RefusalCard card(
+        refused, [&](std::uint64_t bytes) { raisedTo = bytes; }, false);
+    EXPECT_FALSE(card.isEmpty());
+    ASSERT_NE(card.raiseButton(), nullptr);
+    card.raiseButton()->click();
+    EXPECT_EQ(raisedTo, refused.refusal()->neededBytes);
+    const BudgetPlan raised = refused.withBudget(refused.refusal()->neededBytes);
+    ASSERT_FALSE(raised.refusal());
+    const RefusalCard fits(
+        raised, [](std::uint64_t) {}, false);
+    EXPECT_TRUE(fits.isEmpty());
+}
+
+}  // namespace
+}  // namespace corvane
