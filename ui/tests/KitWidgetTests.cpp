@@ -194,3 +194,19 @@ TEST(EmptyState, ButtonNeedsBothTitleAndAction) {
 
 }  // namespace
 }  // namespace corvane
+
+#include "ui/kit/SectionHeader.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(PanelTitleRow, OnlyWithATitleOrATrailingView) {
+    EXPECT_FALSE(Panel(std::nullopt, nullptr, new QWidget()).hasTitleRow());
+    EXPECT_TRUE(Panel(std::nullopt, new QWidget(), new QWidget()).hasTitleRow());
+    EXPECT_TRUE(Panel(QString("Budget"), nullptr, new QWidget()).hasTitleRow());
+    const SectionHeader header("Memory", std::nullopt);
+    EXPECT_TRUE(CVAccessibility::isHeading(&header));
+}
+
+}  // namespace
+}  // namespace corvane
