@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     const SeedCorpus corpus(root);
     try {
         writeConfigSeeds(corpus);
+        writeAnswerMarkdownSeeds(corpus);
         writeTokenizerSeeds(corpus);
         writeContainerSeeds(corpus);
         writeArtifactSeeds(corpus);

@@ -51,5 +51,6 @@ void writeQwen4ModelRecordSeeds(const SeedCorpus& corpus);
 void writeQwen4PlanRecordSeeds(const SeedCorpus& corpus);
 void writeV41SessionSeeds(const SeedCorpus& corpus);
 void writeConversationSeeds(const SeedCorpus& corpus);
+void writeAnswerMarkdownSeeds(const SeedCorpus& corpus);
 
 }  // namespace corvane::fuzzseeds

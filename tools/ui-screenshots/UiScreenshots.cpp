@@ -1,0 +1,414 @@
+// ui-screenshots DIR: draws every state of the design system's views, light and dark, narrow and
+// wide, offscreen, into DIR as <screen>-<case>-<appearance>.png.
+#include <QApplication>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+
+#include "conversations/plans/BudgetPlan.hpp"
+#include "ui/cards/NamedErrorCard.hpp"
+#include "ui/cards/RefusalCard.hpp"
+#include "ui/design/CVAccessibility.hpp"
+#include "ui/design/CVContrast.hpp"
+#include "ui/design/CVMetrics.hpp"
+#include "ui/design/CVSymbols.hpp"
+#include "ui/design/CVText.hpp"
+#include "ui/design/CVTheme.hpp"
+#include "ui/design/CVType.hpp"
+#include "ui/kit/CVSwitchToggle.hpp"
+#include "ui/kit/DigestLabel.hpp"
+#include "ui/kit/EmptyStateView.hpp"
+#include "ui/kit/FigureRow.hpp"
+#include "ui/kit/Hatch.hpp"
+#include "ui/kit/HelpTip.hpp"
+#include "ui/kit/IntegerField.hpp"
+#include "ui/kit/SectionHeader.hpp"
+#include "ui/kit/StatusChip.hpp"
+#include "ui/kit/ValueText.hpp"
+#include "ui/markdown/AnswerText.hpp"
+#include "ui/page/PageBlocks.hpp"
+#include "ui/page/PageControls.hpp"
+#include "ui/page/PageFacts.hpp"
+#include "ui/page/PageLayouts.hpp"
+#include "ui/page/PageStatus.hpp"
+
+using namespace corvane;
+
+namespace {
+
+using Builder = std::function<void(QVBoxLayout*, QWidget*)>;
+
+struct Shot {
+    QString screen;
+    QString name;
+    Builder build;
+};
+
+const char* sampleReply =
+    "## Plan for the *migration*\n\nWe move the **index** first, then the `tiles`.\nA second line keeps its break.\n\n"
+    "1. Read the [manifest](file:///tmp/manifest.json)\n2) Check ~~old~~ new digests\n  - nested bullet\n"
+    "> quoted advice\n```swift\nlet x = 1\n```\nStill streaming";
+
+QWidget* gallery(const QString& title) {
+    auto* widget = new QWidget();
+    widget->setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(CVSpace::l, CVSpace::l, CVSpace::l, CVSpace::l);
+    layout->setSpacing(CVSpace::m);
+    layout->addWidget(new SectionHeader(title, std::nullopt, widget));
+    return widget;
+}
+
+std::vector<Shot> shots() {
+    std::vector<Shot> out;
+    out.push_back({"tokens", "colors", [](QVBoxLayout* layout, QWidget* owner) {
+                       const std::vector<std::pair<const char*, CVDynamicColor>> colors = {
+                           {"canvas", CVColor::canvas},
+                           {"surface", CVColor::surface},
+                           {"surfaceRaised", CVColor::surfaceRaised},
+                           {"hairline", CVColor::hairline},
+                           {"ink", CVColor::ink},
+                           {"inkSecondary", CVColor::inkSecondary},
+                           {"inkTertiary", CVColor::inkTertiary},
+                           {"slate", CVColor::slate},
+                           {"teal", CVColor::teal},
+                           {"accent", CVColor::accent},
+                           {"emerald", CVColor::emerald},
+                           {"track", CVColor::track},
+                           {"sky", CVColor::sky},
+                           {"experts", CVColor::experts},
+                           {"success", CVColor::success},
+                           {"warning", CVColor::warning},
+                           {"danger", CVColor::danger},
+                           {"violet", CVColor::violet},
+                           {"interactive", CVColor::interactive}};
+                       for (const auto& [name, color] : colors) {
+                           auto* row = new QHBoxLayout();
+                           auto* swatch = new Hatch(color, 1, 1.5, owner);
+                           swatch->setFixedSize(60, 14);
+                           row->addWidget(swatch);
+                           row->addWidget(new CVText(name, CVType::figureSmall(), color, owner));
+                           row->addStretch(1);
+                           layout->addLayout(row);
+                       }
+                   }});
+    out.push_back({"tokens", "fonts", [](QVBoxLayout* layout, QWidget* owner) {
+                       const std::vector<std::pair<const char*, const QFont*>> fonts = {
+                           {"title", &CVType::title()},
+                           {"headline", &CVType::headline()},
+                           {"body", &CVType::body()},
+                           {"footnote", &CVType::footnote()},
+                           {"label", &CVType::label()},
+                           {"figureLarge 0123456789", &CVType::figureLarge()},
+                           {"figure 0123456789", &CVType::figure()},
+                           {"figureSmall 0123456789", &CVType::figureSmall()},
+                           {"bodyItalic", &CVType::bodyItalic()},
+                           {"pageTitle", &CVType::pageTitle()},
+                           {"pageHeadlineFigure 42%", &CVType::pageHeadlineFigure()},
+                           {"pagePath /Volumes/Models/kimi", &CVType::pagePath()}};
+                       for (const auto& [name, font] : fonts)
+                           layout->addWidget(new CVText(name, *font, CVColor::ink, owner));
+                       layout->addWidget(makeEyebrow("eyebrow label", CVColor::inkTertiary, owner));
+                   }});
+    out.push_back({"tokens", "symbols", [](QVBoxLayout* layout, QWidget* owner) {
+                       auto* row = new QHBoxLayout();
+                       for (const char* name :
+                            {"info.circle", "clock", "checkmark", "checkmark.circle", "checkmark.circle.fill",
+                             "exclamationmark.triangle", "exclamationmark.triangle.fill", "doc.on.doc", "folder",
+                             "chevron.right", "text.bubble", "tray", "unknown.name"})
+                           row->addWidget(new CVSymbolView(name, 20, CVColor::ink, owner));
+                       row->addStretch(1);
+                       layout->addLayout(row);
+                   }});
+    out.push_back({"empty-state", "with-button", [](QVBoxLayout* layout, QWidget* owner) {
+                       auto* view = new EmptyStateView(
+                           QString("text.bubble"), "No conversation selected",
+                           "Choose a chat in the sidebar, or start a new one. A long "
+                           "explanation wraps within its width and stays centred.",
+                           QString("New Chat"), [] {}, owner);
+                       view->setMinimumHeight(260);
+                       layout->addWidget(view);
+                   }});
+    out.push_back({"empty-state", "no-symbol-no-button", [](QVBoxLayout* layout, QWidget* owner) {
+                       auto* view = new EmptyStateView(std::nullopt, "Nothing here", "The conversation was removed.",
+                                                       QString("Unused"), nullptr, owner);
+                       view->setMinimumHeight(160);
+                       layout->addWidget(view);
+                   }});
+    out.push_back({"flow", "figures-and-switches", [](QVBoxLayout* layout, QWidget* owner) {
+                       layout->addWidget(new FigureRow(
+                           {"12.3 tok/s", "1.20 GB read", "0:42", "61 layers", "expert pool 128 slots", "read-ahead 2"},
+                           12, CVType::figureSmall(), CVColor::inkSecondary, owner));
+                       auto* on = new CVSwitchToggle("Show thinking", "thinking", owner);
+                       on->setChecked(true);
+                       layout->addWidget(on);
+                       layout->addWidget(new CVSwitchToggle("Cockpit telemetry", "telemetry", owner));
+                       auto* disabled = new CVSwitchToggle("Disabled while running", "locked", owner);
+                       disabled->setEnabled(false);
+                       layout->addWidget(disabled);
+                   }});
+    out.push_back(
+        {"values", "readouts-and-rows", [](QVBoxLayout* layout, QWidget* owner) {
+             layout->addWidget(new ValueText("42 GB", ValueProvenance::measured, std::nullopt, std::nullopt, owner));
+             layout->addWidget(new ValueText("3.2 GB", ValueProvenance::declared, std::nullopt, std::nullopt, owner));
+             layout->addWidget(new ValueText("12 GB", ValueProvenance::projected, std::nullopt, std::nullopt, owner));
+             layout->addWidget(new MetricReadout("Decode rate", "4.2", QString("tok/s"),
+                                                 QString("measured over 64 tokens"), CVColor::teal, std::nullopt,
+                                                 owner));
+             layout->addWidget(new MetricRow("Resident experts", "1.48 GB", ValueProvenance::measured, std::nullopt,
+                                             QString("of 2.00 GB pool"), owner));
+             layout->addWidget(new MetricRow("A long label that wraps onto a second line",
+                                             "a value long enough to be cut in the middle when narrow",
+                                             ValueProvenance::declared, std::nullopt, std::nullopt, owner));
+             auto* hatch = new Hatch(CVColor::slate, 6, 1, owner);
+             hatch->setFixedHeight(20);
+             layout->addWidget(hatch);
+         }});
+    out.push_back(
+        {"chips", "tones-and-accounting", [](QVBoxLayout* layout, QWidget* owner) {
+             auto* row = new QHBoxLayout();
+             row->addWidget(new StatusChip("neutral", StatusChipTone::neutral, std::nullopt, owner));
+             row->addWidget(new StatusChip("ok", StatusChipTone::ok, QString("checkmark"), owner));
+             row->addWidget(new StatusChip("caution", StatusChipTone::caution, std::nullopt, owner));
+             row->addWidget(new StatusChip("refuse", StatusChipTone::refuse, std::nullopt, owner));
+             row->addWidget(new StatusChip("verify", StatusChipTone::verify, std::nullopt, owner));
+             row->addStretch(1);
+             layout->addLayout(row);
+             layout->addWidget(makeAccountingStatusChip(MetricEvidenceStatus::notReported(), owner), 0, Qt::AlignLeft);
+             layout->addWidget(makeAccountingStatusChip(MetricEvidenceStatus::valid(), owner), 0, Qt::AlignLeft);
+             layout->addWidget(makeAccountingStatusChip(MetricEvidenceStatus::failed("reads 10 != 9"), owner), 0,
+                               Qt::AlignLeft);
+         }});
+    out.push_back(
+        {"fields", "integer-and-digest", [](QVBoxLayout* layout, QWidget* owner) {
+             auto* row = new QHBoxLayout();
+             row->addWidget(new CVText("Response limit", CVType::body(), CVColor::ink, owner));
+             row->addWidget(new HelpTip("The most tokens a reply may have.",
+                                        HelpTip::moreInformationLabel("The most tokens a reply may have."), owner));
+             row->addStretch(1);
+             row->addWidget(new IntegerField(4096, 1, 32768, "Response limit", std::nullopt, nullptr, owner));
+             layout->addLayout(row);
+             layout->addWidget(new DigestLabel("0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9",
+                                               QString("sha-256"), true, owner));
+             layout->addWidget(new DigestLabel("short-digest", std::nullopt, false, owner));
+         }});
+    out.push_back(
+        {"panel", "titled-and-bare", [](QVBoxLayout* layout, QWidget* owner) {
+             layout->addWidget(new SectionHeader("Memory", QString("61 layers"), owner));
+             layout->addWidget(new Panel(
+                 QString("Budget"), new CVText("24.0 GB", CVType::figure(), CVColor::ink),
+                 new CVText("The panel's content sits under its title row.", CVType::body(), CVColor::inkSecondary),
+                 owner));
+             layout->addWidget(new Panel(std::nullopt, nullptr,
+                                         new CVText("A panel without a title row.", CVType::body(), CVColor::ink),
+                                         owner));
+         }});
+    out.push_back({"answer", "streaming-with-caret", [](QVBoxLayout* layout, QWidget* owner) {
+                       auto* answer = new AnswerText(owner);
+                       answer->setCaret(QStringLiteral("\u258D"));
+                       answer->setSource(sampleReply);
+                       layout->addWidget(answer);
+                   }});
+    out.push_back({"answer", "empty-with-caret", [](QVBoxLayout* layout, QWidget* owner) {
+                       auto* answer = new AnswerText(owner);
+                       answer->setCaret(QStringLiteral("\u258D"));
+                       answer->setSource("");
+                       layout->addWidget(answer);
+                   }});
+    out.push_back(
+        {"page", "controls-and-status", [](QVBoxLayout* layout, QWidget* owner) {
+             auto* buttons = new QHBoxLayout();
+             buttons->addWidget(new CVButton("Download", CVButtonKind::filled, CVTextLinkRole::accent, owner));
+             buttons->addWidget(new CVButton("Verify", CVButtonKind::outline, CVTextLinkRole::accent, owner));
+             auto* disabled = new CVButton("Disabled", CVButtonKind::filled, CVTextLinkRole::accent, owner);
+             disabled->setEnabled(false);
+             buttons->addWidget(disabled);
+             buttons->addWidget(new CVButton("Open", CVButtonKind::textLink, CVTextLinkRole::accent, owner));
+             buttons->addWidget(new CVButton("Quiet", CVButtonKind::textLink, CVTextLinkRole::quiet, owner));
+             buttons->addWidget(new CVButton("Remove", CVButtonKind::textLink, CVTextLinkRole::destructive, owner));
+             buttons->addStretch(1);
+             layout->addLayout(buttons);
+             layout->addWidget(new CVHairline(owner));
+             layout->addWidget(
+                 new CVStatusLine(CVPageStatusTone::moving,
+                                  "Downloading 12 of 61 files; the sentence wraps when the page is narrow.", owner));
+             layout->addWidget(new CVStatusLine(CVPageStatusTone::ready, "Ready on Models.", owner));
+             layout->addWidget(new CVStatusLine(CVPageStatusTone::idle, "Not on this device.", owner));
+             layout->addWidget(new CVStatusLine(CVPageStatusTone::attention, "The drive is not connected.", owner));
+             layout->addWidget(
+                 new CVReadinessLine(CVPageStatusTone::ready,
+                                     "supported, with limits, and a phrase long enough to be cut at its end", owner));
+             layout->addWidget(new CVInlineNote("Reconnect Models to continue this transfer.", QString("Drive missing"),
+                                                CVPageStatusTone::attention, std::nullopt, owner));
+             layout->addWidget(new CVInlineNote("Every file matches its published digest.", std::nullopt,
+                                                CVPageStatusTone::ready, std::nullopt, owner));
+             layout->addWidget(
+                 new CVInlineNote("Nothing to show.", std::nullopt, CVPageStatusTone::idle, QString("tray"), owner));
+         }});
+    out.push_back({"page", "facts-and-blocks", [](QVBoxLayout* layout, QWidget* owner) {
+                       auto* facts = new CVFactList(CVFact::defaultLabelWidth, owner);
+                       facts->addFact("Measured", new CVFactValue("61.2 GB", ValueProvenance::measured));
+                       facts->addFact("Published size", new CVFactValue("60.0 GB", ValueProvenance::declared));
+                       facts->addFact("A label long enough to wrap",
+                                      new CVFactValue("3.1 s/token", ValueProvenance::projected));
+                       layout->addWidget(new CVPageSection(QString("Storage"), true, facts, owner));
+                       layout->addWidget(new CVProductHeader(
+                           "Kimi K3", QString("Text chat, mixture of experts, MIT"),
+                           std::make_pair(CVPageStatusTone::ready,
+                                          QString("Ready on Models. Every file matches its published digest.")),
+                           [] { return new CVProductTile(56, new CVSymbolView("text.bubble", 28, CVColor::accent)); },
+                           [] {
+                               return std::vector<QWidget*>{new CVButton("New Chat", CVButtonKind::filled),
+                                                            new CVButton("Verify", CVButtonKind::outline)};
+                           },
+                           owner));
+                       CVTransferFields transfer;
+                       transfer.headline = "42%";
+                       transfer.headlineDetail = "25.2 of 60.0 GB";
+                       transfer.meta = "112 MB/s · 5:12 left";
+                       transfer.fraction = 0.42;
+                       transfer.sentence = "Downloading file 12 of 61.";
+                       transfer.path = "/media/models/Corvane/moonshotai--Kimi-K3-Instruct-corvane-coded/manifest.json";
+                       layout->addWidget(new CVTransferBlock(
+                           transfer,
+                           [] {
+                               return std::vector<QWidget*>{
+                                   new CVButton("Pause", CVButtonKind::textLink),
+                                   new CVButton("Cancel", CVButtonKind::textLink, CVTextLinkRole::destructive)};
+                           },
+                           owner));
+                       auto* progressFull = new CVProgressBar(1.7, 5, owner);
+                       layout->addWidget(progressFull);
+                       layout->addWidget(new CVProgressBar(-0.2, 5, owner));
+                   }});
+    out.push_back(
+        {"page", "rows", [](QVBoxLayout* layout, QWidget* owner) {
+             layout->addWidget(
+                 new CVListRow(520, 230,
+                               new CVRowIdentity("DeepSeek V4.1 Flash", QString("Text chat, mixture of experts"),
+                                                 QString("Runs with limits"), CVColor::warning,
+                                                 new CVSymbolView("text.bubble", 24, CVColor::sky)),
+                               {new CVRowStatus(CVPageStatusTone::ready, "Ready on Models", Qt::AlignRight),
+                                new CVRowQuantity("42 GB", ValueProvenance::projected), new CVDisclosureChevron()},
+                               owner));
+             layout->addWidget(new CVHairline(owner));
+             layout->addWidget(new CVQuietRow(
+                 [] { return new CVText("Keep partial files after cancelling", CVType::pageBody(), CVColor::ink); },
+                 [] {
+                     return std::vector<QWidget*>{new CVButton("Keep", CVButtonKind::outline),
+                                                  new CVButton("Discard", CVButtonKind::outline)};
+                 },
+                 owner));
+         }});
+    out.push_back(
+        {"cards", "refusal-below-minimum", [](QVBoxLayout* layout, QWidget* owner) {
+             layout->addWidget(new RefusalCard(
+                 "Kimi K3",
+                 BudgetPlan::Refusal{60000000000, 58000000000, BudgetPlan::Refusal::Reason::belowRequiredMinimum},
+                 96000000000, [](std::uint64_t) {}, false, owner));
+         }});
+    out.push_back(
+        {"cards", "refusal-above-ceiling", [](QVBoxLayout* layout, QWidget* owner) {
+             layout->addWidget(new RefusalCard(
+                 "Kimi K3",
+                 BudgetPlan::Refusal{64000000000, 70000000000, BudgetPlan::Refusal::Reason::aboveDeviceCeiling},
+                 96000000000, [](std::uint64_t) {}, false, owner));
+         }});
+    out.push_back({"cards", "refusal-absent", [](QVBoxLayout* layout, QWidget* owner) {
+                       layout->addWidget(new RefusalCard(
+                           "Kimi K3", std::nullopt, 96000000000, [](std::uint64_t) {}, false, owner));
+                       layout->addWidget(
+                           new CVText("(no card above)", CVType::footnote(), CVColor::inkTertiary, owner));
+                   }});
+    out.push_back({"cards", "named-error", [](QVBoxLayout* layout, QWidget* owner) {
+                       layout->addWidget(new NamedErrorCard(
+                           "The run stopped", "Reading an expert tile failed.",
+                           QString("RunError.underlying(\"EIO at offset 4096\")"), StatusChipTone::refuse,
+                           {{"Peak footprint", "11.8 GB"}, {"Budget", "12.0 GB"}}, nullptr, owner));
+                       auto* open =
+                           new NamedErrorCard("Verification needed", "Verify all files before using this copy.",
+                                              QString("ArtifactVerifierError.digestMismatch"), StatusChipTone::verify,
+                                              {}, new CVButton("Verify", CVButtonKind::outline), owner);
+                       open->setShowingRaw(true);
+                       layout->addWidget(open);
+                       layout->addWidget(new NamedErrorCard("Notice", "A neutral card without figures.", std::nullopt,
+                                                            StatusChipTone::neutral, {}, nullptr, owner));
+                   }});
+    return out;
+}
+
+bool save(QWidget* page, int width, const QString& path) {
+    page->setFixedWidth(width);
+    page->layout()->activate();
+    const int height =
+        page->layout()->hasHeightForWidth() ? page->layout()->totalHeightForWidth(width) : page->sizeHint().height();
+    page->resize(width, height);
+    page->show();
+    QApplication::processEvents();
+    // Wrapped texts settle their heights once laid out at the final width: measure again.
+    page->layout()->invalidate();
+    page->layout()->activate();
+    page->resize(width, page->layout()->totalHeightForWidth(width));
+    QApplication::processEvents();
+    const bool ok = page->grab().save(path);
+    page->hide();
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    if (argc != 2) {
+        std::cerr << "usage: ui-screenshots DIR\n";
+        return 2;
+    }
+    const QString directory = QString::fromLocal8Bit(argv[1]);
+    if (!QDir().mkpath(directory)) {
+        std::cerr << "ui-screenshots: cannot create " << argv[1] << "\n";
+        return 1;
+    }
+    CVAccessibility::install();
+    int written = 0;
+    for (const auto& [appearanceName, appearance] :
+         {std::pair{"light", CVAppearance::light}, std::pair{"dark", CVAppearance::dark}}) {
+        CVTheme::apply(application, appearance);
+        for (const auto& [widthName, width] : {std::pair{"narrow", 340}, std::pair{"wide", 720}}) {
+            for (const auto& shot : shots()) {
+                std::unique_ptr<QWidget> page(gallery(shot.screen + " · " + shot.name));
+                shot.build(static_cast<QVBoxLayout*>(page->layout()), page.get());
+                static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
+                const QString path = QStringLiteral("%1/%2-%3-%4-%5.png")
+                                         .arg(directory, shot.screen, shot.name, QString::fromLatin1(widthName),
+                                              QString::fromLatin1(appearanceName));
+                if (!save(page.get(), width, path)) {
+                    std::cerr << "ui-screenshots: cannot write " << path.toStdString() << "\n";
+                    return 1;
+                }
+                ++written;
+            }
+            // Increased contrast: hairlines and hatches change.
+            ScopedAccessibilitySettings contrast(std::make_shared<FixedAccessibilitySettings>(true, false));
+            std::unique_ptr<QWidget> page(gallery("contrast"));
+            auto* layout = static_cast<QVBoxLayout*>(page->layout());
+            layout->addWidget(new CVHairline(page.get()));
+            auto* hatch = new Hatch(CVColor::slate, 6, 1, page.get());
+            hatch->setFixedHeight(20);
+            layout->addWidget(hatch);
+            layout->addStretch(1);
+            const QString path =
+                QStringLiteral("%1/tokens-increased-contrast-%2-%3.png")
+                    .arg(directory, QString::fromLatin1(widthName), QString::fromLatin1(appearanceName));
+            if (!save(page.get(), width, path)) return 1;
+            ++written;
+        }
+    }
+    std::cout << "{\"screenshots\": " << written << "}\n";
+    return 0;
+}

@@ -1,0 +1,223 @@
+#include "ui/markdown/AnswerText.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextLayout>
+
+#include "ui/design/CVColor.hpp"
+#include "ui/design/CVMetrics.hpp"
+#include "ui/design/CVType.hpp"
+
+namespace corvane {
+
+namespace {
+
+using Kind = CVAnswerMarkdown::Block::Kind;
+
+// Text blocks of quotes carry this state, so the bar at their leading edge can be painted.
+constexpr int answerQuoteState = 1;
+
+// Line breaks inside a block stay inside its one text block.
+QString answerLines(const std::string& text) {
+    QString out = QString::fromStdString(text);
+    out.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
+    return out;
+}
+
+QTextCharFormat answerBaseFormat(const QFont& font, const QColor& color) {
+    QTextCharFormat format;
+    format.setFont(font);
+    format.setForeground(color);
+    return format;
+}
+
+}  // namespace
+
+AnswerText::AnswerText(QWidget* parent) : QTextEdit(parent) {
+    setReadOnly(true);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setFont(CVType::body());
+    document()->setDocumentMargin(0);
+    viewport()->setAutoFillBackground(false);
+    setAttribute(Qt::WA_TranslucentBackground);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void AnswerText::setSource(const std::string& source) {
+    auto next = CVAnswerMarkdown::parse(source);
+    // Blocks before the previous last one keep their place; the rest is drawn again.
+    std::size_t first = 0;
+    const std::size_t keepable = blocks_.empty() ? 0 : blocks_.size() - 1;
+    while (first < keepable && first < next.size() && next[first] == blocks_[first]) ++first;
+    source_ = source;
+    blocks_ = std::move(next);
+    render(first);
+}
+
+void AnswerText::setCaret(std::optional<QString> caret) {
+    caret_ = std::move(caret);
+    render(blocks_.empty() ? 0 : blocks_.size() - 1);
+}
+
+void AnswerText::changeEvent(QEvent* event) {
+    QTextEdit::changeEvent(event);
+    // Colours are resolved when a block is drawn: a new appearance draws every block again.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+        static thread_local bool rendering = false;
+        if (!rendering) {
+            rendering = true;
+            render(0);
+            rendering = false;
+        }
+    }
+}
+
+void AnswerText::render(std::size_t firstBlock) {
+    if (firstBlock == 0 || firstBlock >= blockStarts_.size()) {
+        document()->clear();
+        blockStarts_.clear();
+        lastRenderStart_ = 0;
+        firstBlock = 0;
+    } else {
+        const int start = blockStarts_[firstBlock];
+        QTextCursor cursor(document());
+        cursor.setPosition(start);
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        blockStarts_.resize(firstBlock);
+        lastRenderStart_ = start;
+    }
+    for (std::size_t i = firstBlock; i < blocks_.size(); ++i) {
+        blockStarts_.push_back(document()->characterCount() - 1);
+        insertBlock(blocks_[i], i + 1 == blocks_.size(), i == 0);
+    }
+    if (blocks_.empty() && caret_) insertCaret(false);
+    updateGeometry();
+}
+
+void AnswerText::insertCaret(bool codeBlock) {
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    const CVAppearance appearance = appearanceOf(this);
+    cursor.insertText(
+        *caret_, answerBaseFormat(codeBlock ? CVType::pagePath() : CVType::body(), CVColor::ink.resolved(appearance)));
+}
+
+void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bool first) {
+    const CVAppearance appearance = appearanceOf(this);
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    QTextBlockFormat blockFormat;
+    blockFormat.setTopMargin(first ? 0 : CVSpace::s);
+    const QColor ink = CVColor::ink.resolved(appearance);
+    QTextCharFormat base = answerBaseFormat(CVType::body(), ink);
+    const bool isCode = std::holds_alternative<Kind::Code>(block.kind.value);
+    if (std::holds_alternative<Kind::Heading>(block.kind.value)) base.setFont(CVType::headline());
+    if (std::holds_alternative<Kind::Quote>(block.kind.value)) {
+        base.setForeground(CVColor::inkSecondary.resolved(appearance));
+        blockFormat.setLeftMargin(12);
+    }
+    const bool isListItem = std::holds_alternative<Kind::Ordered>(block.kind.value) ||
+                            std::holds_alternative<Kind::Bullet>(block.kind.value);
+    if (isListItem) blockFormat.setLeftMargin(block.indent * 16);
+
+    if (!first) {
+        cursor.insertBlock(blockFormat, base);
+    } else {
+        cursor.setBlockFormat(blockFormat);
+        cursor.setBlockCharFormat(base);
+    }
+    cursor.block().setUserState(std::holds_alternative<Kind::Quote>(block.kind.value) ? answerQuoteState : -1);
+
+    if (isCode) {
+        QTextFrameFormat frame;
+        frame.setBackground(CVColor::hairline.withOpacity(0.45).resolved(appearance));
+        frame.setPadding(12);
+        frame.setBorder(0);
+        frame.setTopMargin(first ? 0 : CVSpace::s);
+        QTextFrame* box = cursor.insertFrame(frame);
+        QTextCursor inside = box->firstCursorPosition();
+        const auto& language = std::get<Kind::Code>(block.kind.value).language;
+        if (language) {
+            QTextCharFormat eyebrowFormat =
+                answerBaseFormat(CVType::label(), CVColor::inkTertiary.resolved(appearance));
+            eyebrowFormat.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+            eyebrowFormat.setFontLetterSpacing(0.6);
+            eyebrowFormat.setFontCapitalization(QFont::AllUppercase);
+            inside.insertText(QString::fromStdString(*language), eyebrowFormat);
+            QTextBlockFormat codeLine;
+            codeLine.setTopMargin(4);
+            inside.insertBlock(codeLine);
+        }
+        inside.insertText(answerLines(block.text), answerBaseFormat(CVType::pagePath(), ink));
+        if (last && caret_) inside.insertText(*caret_, answerBaseFormat(CVType::pagePath(), ink));
+        return;
+    }
+
+    if (isListItem) {
+        QString marker = QStringLiteral("\u2022");
+        if (const auto* ordered = std::get_if<Kind::Ordered>(&block.kind.value)) {
+            marker = QString::number(ordered->number) + QStringLiteral(".");
+        }
+        QTextCharFormat markerFormat = base;
+        markerFormat.setForeground(CVColor::inkSecondary.resolved(appearance));
+        cursor.insertText(marker + QStringLiteral("  "), markerFormat);
+    }
+    for (const auto& run : CVAnswerMarkdown::inlineText(block.text)) {
+        QTextCharFormat format = base;
+        if (run.style.emphasis) format.setFontItalic(true);
+        if (run.style.strong) format.setFontWeight(QFont::Bold);
+        if (run.style.strikethrough) format.setFontStrikeOut(true);
+        if (run.style.code) {
+            format.setFont(CVType::make(CVType::subheadlineSize, CVType::Design::monospaced, QFont::Normal));
+            format.setBackground(CVColor::hairline.withOpacity(0.55).resolved(appearance));
+        }
+        cursor.insertText(answerLines(run.text), format);
+    }
+    if (last && caret_) cursor.insertText(*caret_, base);
+}
+
+void AnswerText::paintEvent(QPaintEvent* event) {
+    QTextEdit::paintEvent(event);
+    QPainter painter(viewport());
+    const QColor bar = CVColor::hairline.resolved(this);
+    const QPointF offset(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        if (block.userState() != answerQuoteState) continue;
+        const QTextLayout* layout = block.layout();
+        if (layout == nullptr || layout->lineCount() == 0) continue;
+        const QPointF origin = layout->position() + offset;
+        const qreal top = origin.y() + layout->lineAt(0).y();
+        const qreal bottom = origin.y() + layout->lineAt(layout->lineCount() - 1).rect().bottom();
+        const qreal left = origin.x() + layout->lineAt(0).x() - 12;
+        painter.fillRect(QRectF(std::max<qreal>(0, left), top, 2, bottom - top), bar);
+    }
+}
+
+QSize AnswerText::sizeHint() const {
+    return {QTextEdit::sizeHint().width(), heightForWidth(width() > 0 ? width() : 400)};
+}
+
+QSize AnswerText::minimumSizeHint() const { return {0, blocks_.empty() && !caret_ ? 0 : heightForWidth(width())}; }
+
+int AnswerText::heightForWidth(int width) const {
+    if (blocks_.empty() && !caret_) return 0;
+    QTextDocument* copy = document()->clone();
+    copy->setTextWidth(width);
+    const int height = static_cast<int>(std::ceil(copy->size().height()));
+    delete copy;
+    return height;
+}
+
+}  // namespace corvane
