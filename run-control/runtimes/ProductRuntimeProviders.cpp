@@ -1,0 +1,16 @@
+#include "run-control/runtimes/ProductRuntimeProviders.hpp"
+
+#include "run-control/runtimes/K3ProductRuntime.hpp"
+
+namespace corvane {
+
+std::vector<ProductModelRuntimeProvider> makeProductRuntimeProviders(bool includeCodedK3) {
+    static const std::vector<ProductModelRuntimeProvider> fixed{
+        {ModelID::kimiK3, [] { return makeK3Runtime(false); }},
+    };
+    std::vector<ProductModelRuntimeProvider> providers = fixed;
+    if (includeCodedK3) providers.push_back({ModelID::kimiK3Coded, [] { return makeK3Runtime(true); }});
+    return providers;
+}
+
+}  // namespace corvane
