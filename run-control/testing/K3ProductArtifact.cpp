@@ -9,21 +9,28 @@
 
 namespace corvane::runtimetesting {
 
-std::string k3RankFileText(const std::vector<std::string>& leading, std::int64_t rankCount) {
+std::vector<std::string> k3RankedTokens(std::vector<std::string> leading, std::int64_t rankCount) {
+    std::vector<std::string> tokens = std::move(leading);
+    for (auto rank = static_cast<std::int64_t>(tokens.size()); rank < rankCount; ++rank) {
+        // 0xFF never occurs in UTF-8, so no prompt text merges into a filler.
+        tokens.push_back({'\xFF', static_cast<char>((rank >> 16) & 0xFF), static_cast<char>((rank >> 8) & 0xFF),
+                          static_cast<char>(rank & 0xFF)});
+    }
+    tokens.resize(static_cast<std::size_t>(rankCount));
+    return tokens;
+}
+
+std::string k3RankFileText(const std::vector<std::string>& tokens) {
     std::string text;
-    text.reserve(static_cast<std::size_t>(rankCount) * 16);
-    for (std::int64_t rank = 0; rank < rankCount; ++rank) {
-        std::string token;
-        if (rank < static_cast<std::int64_t>(leading.size())) {
-            token = leading[static_cast<std::size_t>(rank)];
-        } else {
-            // 0xFF never occurs in UTF-8, so no prompt text merges into a filler.
-            token = {'\xFF', static_cast<char>((rank >> 16) & 0xFF), static_cast<char>((rank >> 8) & 0xFF),
-                     static_cast<char>(rank & 0xFF)};
-        }
-        text += base64::encode(token) + " " + std::to_string(rank) + "\n";
+    text.reserve(tokens.size() * 16);
+    for (std::size_t rank = 0; rank < tokens.size(); ++rank) {
+        text += base64::encode(tokens[rank]) + " " + std::to_string(rank) + "\n";
     }
     return text;
+}
+
+std::string k3RankFileText(const std::vector<std::string>& leading, std::int64_t rankCount) {
+    return k3RankFileText(k3RankedTokens(leading, rankCount));
 }
 
 const std::string& k3ProductRankFileText() {

@@ -18,7 +18,11 @@ inline constexpr const char* k3ArtifactRevision = "0123456789abcdef0123456789abc
 inline constexpr const char* k3SourceRevision = "fedcba9876543210fedcba9876543210fedcba98";
 inline constexpr const char* k3LicenseFile = "LICENSE";
 
-// `leading` at ranks 0, 1, ..., then fillers up to `rankCount` ranks (one "base64 rank" per line).
+// `leading` at ranks 0, 1, ..., then fillers up to `rankCount` tokens.
+std::vector<std::string> k3RankedTokens(std::vector<std::string> leading, std::int64_t rankCount);
+// The rank file of `tokens` (one "base64 rank" line each).
+std::string k3RankFileText(const std::vector<std::string>& tokens);
+// The rank file of k3RankedTokens(leading, rankCount).
 std::string k3RankFileText(const std::vector<std::string>& leading, std::int64_t rankCount);
 
 // The 163,584 ranks of the product vocabulary: every single byte first, then fillers.
