@@ -117,10 +117,4 @@ std::string K3ProductTokenizer::decode(const std::vector<std::int64_t>& tokenIDs
     return vocabulary_.decode(tokenIDsBeforeTerminal(tokenIDs, terminalTokenIDs_));
 }
 
-std::vector<std::int64_t> tokenIDsBeforeTerminal(const std::vector<std::int64_t>& tokenIDs,
-                                                 const std::set<std::int64_t>& terminal) {
-    const auto end = std::find_if(tokenIDs.begin(), tokenIDs.end(), [&](std::int64_t id) { return terminal.contains(id); });
-    return {tokenIDs.begin(), end};
-}
-
 }  // namespace corvane

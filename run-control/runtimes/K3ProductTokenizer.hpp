@@ -54,8 +54,4 @@ private:
     std::set<std::int64_t> terminalTokenIDs_;
 };
 
-// The ids before the first id of `terminal` (all of them when none is).
-std::vector<std::int64_t> tokenIDsBeforeTerminal(const std::vector<std::int64_t>& tokenIDs,
-                                                 const std::set<std::int64_t>& terminal);
-
 }  // namespace corvane

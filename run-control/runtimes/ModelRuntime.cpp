@@ -27,6 +27,7 @@ PreparedModelRuntime prepareProductRuntime(const ProductRuntimeOperations& opera
     return PreparedModelRuntime{std::move(tokenizer),
                                 std::move(runner),
                                 std::move(inspection.census),
+                                std::move(inspection.deepSeekLadder),
                                 inspection.progressLayerCount,
                                 std::move(inspection.workingSetReserveBytes),
                                 inspection.promptTokenCeiling,

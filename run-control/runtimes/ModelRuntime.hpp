@@ -15,6 +15,7 @@
 #include "run-control/runtimes/VerifiedPromptTokenizing.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/ArtifactCensus.hpp"
+#include "runs/memory/DeepSeekArtifactProfile.hpp"
 #include "verification/index/ArtifactIndexIdentity.hpp"
 
 namespace corvane {
@@ -25,6 +26,9 @@ struct PreparedArtifactRuntimeInspection {
     using ResponseTokenCeiling = std::function<std::int64_t(std::uint64_t budgetBytes, std::int64_t promptTokens)>;
 
     std::optional<ArtifactCensus> census;
+    // The DeepSeek memory dial's input.
+    std::optional<DeepSeekV4MemoryDialInputs::ArtifactProfile> deepSeekLadder;
+    // The number of layers a pass walks.
     std::optional<std::int64_t> progressLayerCount;
     // Bytes the run needs besides the pinned weights; may throw.
     WorkingSetReserve workingSetReserveBytes;
@@ -46,6 +50,7 @@ struct PreparedModelRuntime {
     std::shared_ptr<const PromptTokenizing> tokenizer;
     std::shared_ptr<RunnerFacade> runner;
     std::optional<ArtifactCensus> artifactCensus;
+    std::optional<DeepSeekV4MemoryDialInputs::ArtifactProfile> deepSeekLadder;
     std::optional<std::int64_t> progressLayerCount;
     PreparedArtifactRuntimeInspection::WorkingSetReserve workingSetReserveBytes;
     std::optional<std::int64_t> promptTokenCeiling;

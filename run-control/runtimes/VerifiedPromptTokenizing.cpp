@@ -1,5 +1,6 @@
 #include "run-control/runtimes/VerifiedPromptTokenizing.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/text/HexDigits.hpp"
@@ -25,5 +26,11 @@ std::string VerifiedTokenizerIdentity::provenance(std::string_view prefix) const
 }
 
 RunError artifactNotReady(std::string reason) { return RunError(RunError::ArtifactNotReady{std::move(reason)}); }
+
+std::vector<std::int64_t> tokenIDsBeforeTerminal(const std::vector<std::int64_t>& tokenIDs,
+                                                 const std::set<std::int64_t>& terminal) {
+    const auto end = std::find_if(tokenIDs.begin(), tokenIDs.end(), [&](std::int64_t id) { return terminal.contains(id); });
+    return {tokenIDs.begin(), end};
+}
 
 }  // namespace corvane

@@ -3,8 +3,11 @@
 // uses to word that identity and its refusals.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/identity/ModelIdentity.hpp"
 #include "run-control/controller/PromptTokenizing.hpp"
@@ -39,6 +42,10 @@ class VerifiedPromptTokenizing : public PromptTokenizing {
 public:
     virtual const VerifiedTokenizerIdentity& verifiedIdentity() const = 0;
 };
+
+// The ids before the first id of `terminal` (all of them when none is).
+std::vector<std::int64_t> tokenIDsBeforeTerminal(const std::vector<std::int64_t>& tokenIDs,
+                                                 const std::set<std::int64_t>& terminal);
 
 // RunError artifactNotReady with `reason`.
 RunError artifactNotReady(std::string reason);

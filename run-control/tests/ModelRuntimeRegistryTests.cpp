@@ -93,8 +93,9 @@ std::string registryPreparationError(RegistryCountingFamily& family) {
 TEST(ModelRuntimeRegistry, WithoutTheFlagTheCodedK3IsAbsentAndWithItItComesLast) {
     const auto plain = makeProductRuntimeProviders(false);
     const auto flagged = makeProductRuntimeProviders(true);
-    ASSERT_FALSE(plain.empty());
-    EXPECT_EQ(plain.front().model, ModelID::kimiK3);
+    std::vector<ModelID> order;
+    for (const auto& provider : plain) order.push_back(provider.model);
+    EXPECT_EQ(order, (std::vector<ModelID>{ModelID::kimiK3, ModelID::deepseekV4Flash}));
     EXPECT_EQ(flagged.size(), plain.size() + 1);
     EXPECT_EQ(flagged.back().model, ModelID::kimiK3Coded);
 
@@ -103,6 +104,8 @@ TEST(ModelRuntimeRegistry, WithoutTheFlagTheCodedK3IsAbsentAndWithItItComesLast)
     ASSERT_NE(registry.runtime(ModelID::kimiK3), nullptr);
     EXPECT_EQ(registry.runtime(ModelID::kimiK3)->capabilities.model, ModelID::kimiK3);
     EXPECT_EQ(registry.runtime(ModelID::kimiK3)->trust, ModelRuntime::Trust::verified);
+    ASSERT_NE(registry.runtime(ModelID::deepseekV4Flash), nullptr);
+    EXPECT_EQ(registry.runtime(ModelID::deepseekV4Flash)->capabilities.model, ModelID::deepseekV4Flash);
     EXPECT_EQ(registry.runtime(ModelID::kimiK3Coded), nullptr);
     EXPECT_EQ(registry.runtime(ModelID::minimaxH3), nullptr);
 
