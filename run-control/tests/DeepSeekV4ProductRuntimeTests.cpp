@@ -10,74 +10,19 @@
 #include <functional>
 #include <string>
 
-#include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
-#include "hub/digests/FileDigestComputer.hpp"
-#include "platform/files/AtomicWrite.hpp"
 #include "platform/files/TemporaryFolder.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
-#include "platform/testing/TestArtifactCache.hpp"
-#include "platform/testing/TestFileCap.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductRuntime.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductTokenizer.hpp"
+#include "run-control/testing/DeepSeekV4ProductArtifact.hpp"
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
-#include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* v4ProductRevision = "1111111111111111111111111111111111111111";
-
-// A writable copy of the tiny V4 artifact whose evidence names the product publication, with the
-// index's source repository renamed to the V4 source and a configuration of 4,096 positions.
-struct V4ProductArtifact {
-    TemporaryFolder location{"corvane-v4-runtime-"};
-    fs::path folder = fs::path(location.path()) / "v4";
-    ArtifactIndexIdentity index;
-
-    V4ProductArtifact() {
-        testing_support::copyTestArtifact(testing_v4::repackedArtifact(), folder);
-        refreshIndex();
-        // The tiny model's 512 positions are fewer than the dial's floor shape needs.
-        rewriteConfiguration([](auto& c) { c["max_position_embeddings"] = 4096; });
-    }
-
-    void refreshIndex() {
-        index = ArtifactIndexIdentity::parse(readWholeFile((folder / "index.json").string(), testFileCap));
-        const std::string source(DeepSeekV4ProductTokenizer::sourceRepository);
-        index.repositories.front().repoID = source;
-        index.tokenizer->sourceRepo = source;
-        index.configuration->sourceRepo = source;
-    }
-
-    // Replaces config.json by `edit` of its JSON and republishes its size and digest.
-    void rewriteConfiguration(const std::function<void(nlohmann::json&)>& edit) {
-        const fs::path path = folder / "config.json";
-        auto document = parseBoundedJSON<nlohmann::json>(readWholeFile(path.string(), testFileCap));
-        edit(document);
-        const std::string text = document.dump();
-        fs::remove(path);
-        writeFileAtomically(path.string(), std::string_view(text));
-        index.configuration->bytes = text.size();
-        index.configuration->sha256 = sha256Hex(text);
-    }
-
-    ArtifactReference reference(const std::function<void(ArtifactVerificationEvidence&)>& edit = {}) const {
-        ArtifactReference reference;
-        reference.root = folder;
-        reference.runtimeAuthority =
-            testing_support::authorityOverTree(location.path(), {"v4"}, [&](ArtifactVerificationEvidence& evidence) {
-                evidence.model = ModelID::deepseekV4Flash;
-                evidence.repository = {std::string(DeepSeekV4ProductTokenizer::publicationRepository),
-                                       v4ProductRevision};
-                evidence.index = index;
-                if (edit) edit(evidence);
-            });
-        return reference;
-    }
-};
+using runtimetesting::V4ProductArtifact;
 
 const V4ProductArtifact& sharedV4ProductArtifact() {
     static const V4ProductArtifact artifact;
