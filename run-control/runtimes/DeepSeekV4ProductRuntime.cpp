@@ -42,8 +42,10 @@ ModelRuntime makeDeepSeekV4Runtime() {
         return std::shared_ptr<const VerifiedPromptTokenizing>(DeepSeekV4ProductTokenizer::load(artifact));
     };
     operations.inspectArtifact = inspectDeepSeekV4Artifact;
-    operations.makeRunner = [](const Conversation& conversation, const RunnerContext&) -> std::shared_ptr<RunnerFacade> {
-        return std::make_shared<DeepSeekV4DecodeRunner>(deepSeekV4ScaleForBudget(conversation.settings.memoryBudgetBytes));
+    operations.makeRunner = [](const Conversation& conversation,
+                               const RunnerContext&) -> std::shared_ptr<RunnerFacade> {
+        return std::make_shared<DeepSeekV4DecodeRunner>(
+            deepSeekV4ScaleForBudget(conversation.settings.memoryBudgetBytes));
     };
     return makeProductModelRuntime(capabilities, isCompatibleDeepSeekV4Index, std::move(operations));
 }

@@ -65,8 +65,8 @@ std::shared_ptr<const DeepSeekV4ProductTokenizer> DeepSeekV4ProductTokenizer::lo
     }
     const DeepSeekV4Config configuration = loadConfiguration(artifact);
     const ArtifactTokenizerIdentity& published = *evidence.index.tokenizer;
-    const std::string contents = readPublishedArtifactFile(authority, published.file, published.bytes,
-                                                           published.sha256, tokenizerReadLimit);
+    const std::string contents =
+        readPublishedArtifactFile(authority, published.file, published.bytes, published.sha256, tokenizerReadLimit);
     authority.openFile(published.license)->validateCurrentIdentity();
 
     DeepSeekV4Vocabulary vocabulary(contents);
@@ -85,9 +85,9 @@ std::shared_ptr<const DeepSeekV4ProductTokenizer> DeepSeekV4ProductTokenizer::lo
     authority.validateCurrentBinding();
 
     const ArtifactSourceRepo& source = evidence.index.repositories.front();
-    VerifiedTokenizerIdentity identity =
-        VerifiedTokenizerIdentity::make(ModelID::deepseekV4Flash, evidence.repository.repoID,
-                                        evidence.repository.revision, source.repoID, *source.revision, published.sha256);
+    VerifiedTokenizerIdentity identity = VerifiedTokenizerIdentity::make(
+        ModelID::deepseekV4Flash, evidence.repository.repoID, evidence.repository.revision, source.repoID,
+        *source.revision, published.sha256);
     return std::make_shared<const DeepSeekV4ProductTokenizer>(std::move(identity), std::move(vocabulary),
                                                               std::move(terminal));
 }

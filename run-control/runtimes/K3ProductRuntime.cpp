@@ -40,8 +40,8 @@ std::int64_t k3ResponseTokenCeiling(const K3ArtifactRuntimeProfile& profile, boo
 
 PreparedArtifactRuntimeInspection inspectK3Artifact(const ArtifactReference& artifact, bool coded,
                                                     const std::filesystem::path& preparationFolder) {
-    const auto profile =
-        std::make_shared<const K3ArtifactRuntimeProfile>(K3ArtifactRuntimeProfile::measure(artifact, preparationFolder));
+    const auto profile = std::make_shared<const K3ArtifactRuntimeProfile>(
+        K3ArtifactRuntimeProfile::measure(artifact, preparationFolder));
     PreparedArtifactRuntimeInspection inspection;
     inspection.census = profile->census;
     inspection.workingSetReserveBytes = [profile, coded](std::int64_t promptTokens, std::int64_t maximumNewTokens) {
@@ -54,7 +54,8 @@ PreparedArtifactRuntimeInspection inspectK3Artifact(const ArtifactReference& art
 }
 
 ModelRuntime makeK3Runtime(bool coded, std::filesystem::path preparationFolder) {
-    const RunnerCapabilities capabilities = K3DecodeRunner(K3DecodeRunner::Scale::flagship(), k3Container(coded)).capabilities();
+    const RunnerCapabilities capabilities =
+        K3DecodeRunner(K3DecodeRunner::Scale::flagship(), k3Container(coded)).capabilities();
     ProductRuntimeOperations operations;
     operations.loadTokenizer = [coded](const ArtifactReference& artifact, const Conversation&) {
         return std::shared_ptr<const VerifiedPromptTokenizing>(K3ProductTokenizer::load(artifact, coded));

@@ -88,10 +88,9 @@ std::shared_ptr<const K3ProductTokenizer> K3ProductTokenizer::load(const Artifac
     if (vocabulary.baseTokenCount() != rankedTokenCount || !vocabulary.isSplitterAvailable()) {
         throw artifactNotReady("the verified tokenizer does not have Kimi K3's 163,584 + 256 vocabulary");
     }
-    VerifiedTokenizerIdentity identity =
-        VerifiedTokenizerIdentity::make(coded ? ModelID::kimiK3Coded : ModelID::kimiK3, evidence.repository.repoID,
-                                        evidence.repository.revision, published.sourceRepo,
-                                        published.sourceRevision, published.sha256);
+    VerifiedTokenizerIdentity identity = VerifiedTokenizerIdentity::make(
+        coded ? ModelID::kimiK3Coded : ModelID::kimiK3, evidence.repository.repoID, evidence.repository.revision,
+        published.sourceRepo, published.sourceRevision, published.sha256);
     return std::make_shared<const K3ProductTokenizer>(std::move(identity), std::move(vocabulary));
 }
 

@@ -68,9 +68,9 @@ struct ProductRuntimeOperations {
 
 struct ModelRuntime {
     enum class Trust { verified };
-    using Preparation = std::function<PreparedModelRuntime(
-        const ArtifactReference& artifact, const Conversation& conversation,
-        const std::optional<std::filesystem::path>& sessionFile)>;
+    using Preparation =
+        std::function<PreparedModelRuntime(const ArtifactReference& artifact, const Conversation& conversation,
+                                           const std::optional<std::filesystem::path>& sessionFile)>;
 
     RunnerCapabilities capabilities;
     Trust trust = Trust::verified;

@@ -13,11 +13,16 @@ VerifiedTokenizerIdentity VerifiedTokenizerIdentity::make(ModelID model, std::st
     std::string digest(sha256);
     if (artifactRepository.empty() || sourceRepository.empty() || artifactRevision.size() != 40 ||
         sourceRevision.size() != 40 || digest.size() != 64 || containsNonLowercaseHexDigit(digest)) {
-        throw std::logic_error("a verified tokenizer identity needs repositories, 40-character revisions and a "
-                               "64-hex digest");
+        throw std::logic_error(
+            "a verified tokenizer identity needs repositories, 40-character revisions and a "
+            "64-hex digest");
     }
-    return {std::move(model),          std::move(artifactRepository), std::move(artifactRevision),
-            std::move(sourceRepository), std::move(sourceRevision),   std::move(digest)};
+    return {std::move(model),
+            std::move(artifactRepository),
+            std::move(artifactRevision),
+            std::move(sourceRepository),
+            std::move(sourceRevision),
+            std::move(digest)};
 }
 
 std::string VerifiedTokenizerIdentity::provenance(std::string_view prefix) const {
@@ -29,7 +34,8 @@ RunError artifactNotReady(std::string reason) { return RunError(RunError::Artifa
 
 std::vector<std::int64_t> tokenIDsBeforeTerminal(const std::vector<std::int64_t>& tokenIDs,
                                                  const std::set<std::int64_t>& terminal) {
-    const auto end = std::find_if(tokenIDs.begin(), tokenIDs.end(), [&](std::int64_t id) { return terminal.contains(id); });
+    const auto end =
+        std::find_if(tokenIDs.begin(), tokenIDs.end(), [&](std::int64_t id) { return terminal.contains(id); });
     return {tokenIDs.begin(), end};
 }
 

@@ -27,9 +27,9 @@ struct VerifiedTokenizerIdentity {
     // Checks what the index reader and the verification evidence guarantee: non-empty
     // repositories, 40-character revisions and a 64-hex digest; a broken one is a programming
     // error (std::logic_error).
-    static VerifiedTokenizerIdentity make(ModelID model, std::string artifactRepository,
-                                          std::string artifactRevision, std::string sourceRepository,
-                                          std::string sourceRevision, std::string_view sha256);
+    static VerifiedTokenizerIdentity make(ModelID model, std::string artifactRepository, std::string artifactRevision,
+                                          std::string sourceRepository, std::string sourceRevision,
+                                          std::string_view sha256);
 
     // prefix + "<artifact>@<12 revision characters>, tokenizer <source>@<12 characters>, SHA-256
     // <12 digest characters>…".

@@ -66,8 +66,7 @@ void writeK3StandInPayload(const std::string& folder) {
 
 void describeK3Artifact(ArtifactVerificationEvidence& evidence, const ArtifactIndexIdentity& index, bool coded) {
     evidence.model = coded ? ModelID::kimiK3Coded : ModelID::kimiK3;
-    evidence.repository = {coded ? "selvarek/Kimi-K3-coded-corvane" : "selvarek/Kimi-K3-corvane",
-                           k3ArtifactRevision};
+    evidence.repository = {coded ? "selvarek/Kimi-K3-coded-corvane" : "selvarek/Kimi-K3-corvane", k3ArtifactRevision};
     evidence.index = index;
 }
 

@@ -98,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeepSeekV4ProductTokenizer, WithoutAuthorityBothLoadersRefuseInTheirOwnWords) {
     ArtifactReference reference;
     reference.root = "/nowhere";
-    EXPECT_EQ(v4LoadOutcome(reference), "DeepSeek V4 tokenizer loading requires complete rooted verification authority");
+    EXPECT_EQ(v4LoadOutcome(reference),
+              "DeepSeek V4 tokenizer loading requires complete rooted verification authority");
     try {
         DeepSeekV4ProductTokenizer::loadConfiguration(reference);
         FAIL();
@@ -131,12 +132,11 @@ TEST(DeepSeekV4ProductTokenizer, EncodesWithTheTemplateAndDecodesUpToTheFirstCon
     EXPECT_EQ(tokenizer->decode({}), "");
     EXPECT_EQ(tokenizer->terminalTokenIDs().size(), 5u);
 
-    const std::vector<std::int64_t> ids =
-        tokenizer->encode({{Message::Role::user, "hello"}, {Message::Role::assistant, "hi"}, {Message::Role::user, "and"}});
-    DeepSeekV4NoThinkingChatPrompt prompt{{{DeepSeekV4ChatRole::user, "hello"},
-                                           {DeepSeekV4ChatRole::assistant, "hi"},
-                                           {DeepSeekV4ChatRole::user, "and"}},
-                                          true};
+    const std::vector<std::int64_t> ids = tokenizer->encode(
+        {{Message::Role::user, "hello"}, {Message::Role::assistant, "hi"}, {Message::Role::user, "and"}});
+    DeepSeekV4NoThinkingChatPrompt prompt{
+        {{DeepSeekV4ChatRole::user, "hello"}, {DeepSeekV4ChatRole::assistant, "hi"}, {DeepSeekV4ChatRole::user, "and"}},
+        true};
     EXPECT_EQ(ids, DeepSeekV4ChatTemplate::render(prompt, vocabulary));
     ASSERT_GE(ids.size(), 2u);
     EXPECT_EQ(ids[ids.size() - 2], vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::assistant)));

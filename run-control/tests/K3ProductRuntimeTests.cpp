@@ -102,7 +102,8 @@ TEST(K3ProductRuntime, TheInspectionCarriesTheProfilesCensusReserveAndCeiling) {
     K3RuntimeArtifact artifact;
     const PreparedArtifactRuntimeInspection inspection =
         inspectK3Artifact(artifact.reference, false, artifact.preparation);
-    const K3ArtifactRuntimeProfile profile = K3ArtifactRuntimeProfile::measure(artifact.reference, artifact.preparation);
+    const K3ArtifactRuntimeProfile profile =
+        K3ArtifactRuntimeProfile::measure(artifact.reference, artifact.preparation);
     ASSERT_TRUE(inspection.census.has_value());
     EXPECT_EQ(*inspection.census, profile.census);
     EXPECT_FALSE(inspection.progressLayerCount.has_value());
@@ -184,7 +185,8 @@ TEST(K3ProductRuntime, APreparedTurnRunsThroughTheControllerAndDecodesTheReferen
     // reference's.
     ASSERT_FALSE(ids.empty());
     ASSERT_LE(ids.size(), expected.size());
-    EXPECT_EQ(ids, std::vector<std::int64_t>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(ids.size())));
+    EXPECT_EQ(ids,
+              std::vector<std::int64_t>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(ids.size())));
     EXPECT_EQ(snapshot.generatedText, prepared.tokenizer->decode(ids));
 }
 

@@ -11,9 +11,9 @@
 #include "hub/digests/FileDigestComputer.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "run-control/runtimes/K3ProductTokenizer.hpp"
-#include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 #include "run-control/testing/K3ProductArtifact.hpp"
 #include "tokenizers/k3/K3ChatTemplate.hpp"
+#include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 
 namespace corvane {
 namespace {
@@ -28,8 +28,8 @@ struct K3TokenizerFolder {
 
     K3TokenizerFolder() {
         fs::create_directories(fs::path(location.path()) / "k3");
-        rawIndex = runtimetesting::writeK3TokenizerFiles(location.path() + "/k3", runtimetesting::k3ProductRankFileText(),
-                                                         false);
+        rawIndex = runtimetesting::writeK3TokenizerFiles(location.path() + "/k3",
+                                                         runtimetesting::k3ProductRankFileText(), false);
         runtimetesting::writeK3StandInPayload(location.path() + "/k3");
         codedIndex = rawIndex;
         codedIndex.codedFormatVersion = 2;
@@ -76,8 +76,7 @@ TEST_P(K3TokenizerGateTest, LoadsOrRefusesWithTheExactSentence) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, K3TokenizerGateTest,
     ::testing::Values(
-        K3GateCase{"rawArtifact", false, {}, "loaded"},
-        K3GateCase{"codedArtifact", true, {}, "loaded"},
+        K3GateCase{"rawArtifact", false, {}, "loaded"}, K3GateCase{"codedArtifact", true, {}, "loaded"},
         K3GateCase{"codedRepositoryInOtherLetterCase", true,
                    [](auto& e) { e.repository.repoID = "SELVAREK/kimi-k3-CODED-corvane"; }, "loaded"},
         K3GateCase{"unpublishedCodedRepository", true,
@@ -90,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](auto& e) { e.repository.repoID = "selvarek/Kimi-K3-coded-corvane"; }, k3GateRefusal},
         K3GateCase{"wrongModel", false, [](auto& e) { e.model = ModelID::kimiK3Coded; }, k3GateRefusal},
         K3GateCase{"codedModelForRawLoad", true, [](auto& e) { e.model = ModelID::kimiK3; }, k3GateRefusal},
-        K3GateCase{"rawWithCodedFormatVersion", false, [](auto& e) { e.index.codedFormatVersion = 2; },
-                   k3GateRefusal},
+        K3GateCase{"rawWithCodedFormatVersion", false, [](auto& e) { e.index.codedFormatVersion = 2; }, k3GateRefusal},
         K3GateCase{"codedWithoutFormatVersion", true, [](auto& e) { e.index.codedFormatVersion.reset(); },
                    k3GateRefusal},
         K3GateCase{"codedFormatVersionThree", true, [](auto& e) { e.index.codedFormatVersion = 3; }, k3GateRefusal},
@@ -99,12 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
         K3GateCase{"relationshipWithBlanks", false, [](auto& e) { e.index.relationship = "byte-preserving repack"; },
                    k3GateRefusal},
         K3GateCase{"missingTokenizerIdentity", false, [](auto& e) { e.index.tokenizer.reset(); }, k3GateRefusal},
-        K3GateCase{"otherTokenizerSource", false,
-                   [](auto& e) { e.index.tokenizer->sourceRepo = "moonshotai/Kimi-K2"; }, k3GateRefusal},
-        K3GateCase{"indexSizeDiffersFromEvidence", false, [](auto& e) { e.index.tokenizer->bytes += 1; },
-                   "the tokenizer index declares " + std::to_string(runtimetesting::k3ProductRankFileText().size() + 1) +
-                       " bytes, but the verified file has " +
-                       std::to_string(runtimetesting::k3ProductRankFileText().size())},
+        K3GateCase{"otherTokenizerSource", false, [](auto& e) { e.index.tokenizer->sourceRepo = "moonshotai/Kimi-K2"; },
+                   k3GateRefusal},
+        K3GateCase{
+            "indexSizeDiffersFromEvidence", false, [](auto& e) { e.index.tokenizer->bytes += 1; },
+            "the tokenizer index declares " + std::to_string(runtimetesting::k3ProductRankFileText().size() + 1) +
+                " bytes, but the verified file has " + std::to_string(runtimetesting::k3ProductRankFileText().size())},
         K3GateCase{"digest", false, [](auto& e) { e.index.tokenizer->sha256 = std::string(64, 'a'); },
                    "the tokenizer SHA-256 does not match the identity published by index.json"}),
     [](const auto& info) { return info.param.name; });
@@ -137,12 +135,9 @@ TEST(K3ProductTokenizer, ALicenseFileOutsideTheVerifiedTreeFailsTheLoadWithTheAu
 TEST(K3ProductTokenizer, IdentityAndProvenanceNameTheArtifactAndTheSource) {
     const auto tokenizer = K3ProductTokenizer::load(k3TokenizerFolder().reference(true), true);
     const std::string digest = sha256Hex(runtimetesting::k3ProductRankFileText());
-    const VerifiedTokenizerIdentity expected{ModelID::kimiK3Coded,
-                                             "selvarek/Kimi-K3-coded-corvane",
-                                             runtimetesting::k3ArtifactRevision,
-                                             "moonshotai/Kimi-K3",
-                                             runtimetesting::k3SourceRevision,
-                                             digest};
+    const VerifiedTokenizerIdentity expected{
+        ModelID::kimiK3Coded, "selvarek/Kimi-K3-coded-corvane", runtimetesting::k3ArtifactRevision,
+        "moonshotai/Kimi-K3", runtimetesting::k3SourceRevision, digest};
     EXPECT_EQ(tokenizer->verifiedIdentity(), expected);
     EXPECT_EQ(tokenizer->provenance(),
               "Kimi K3 no-thinking chat, artifact selvarek/Kimi-K3-coded-corvane@0123456789ab, tokenizer "
@@ -158,16 +153,15 @@ TEST(K3ProductTokenizer, DecodingStopsBeforeTheFirstTerminalControl) {
     for (const std::int64_t terminal : tokenizer->terminalTokenIDs()) {
         EXPECT_EQ(tokenizer->decode({'h', 'i', terminal, 'x'}), "hi") << terminal;
     }
-    EXPECT_EQ(tokenizer->decode({'h', 'i', 163'587, 'x'}), tokenizer->vocabulary().decode(std::vector<std::int64_t>{
-                                                               'h', 'i', 163'587, 'x'}));
+    EXPECT_EQ(tokenizer->decode({'h', 'i', 163'587, 'x'}),
+              tokenizer->vocabulary().decode(std::vector<std::int64_t>{'h', 'i', 163'587, 'x'}));
     EXPECT_EQ(tokenizer->decode({}), "");
 }
 
 TEST(K3ProductTokenizer, TurnsAreRenderedWithTheNoThinkingTemplateAndTheAssistantPrefix) {
     const auto tokenizer = K3ProductTokenizer::load(k3TokenizerFolder().reference(false), false);
-    const std::vector<PromptTurn> turns{{Message::Role::user, "Hello"},
-                                        {Message::Role::assistant, "Hi there"},
-                                        {Message::Role::user, "Again?"}};
+    const std::vector<PromptTurn> turns{
+        {Message::Role::user, "Hello"}, {Message::Role::assistant, "Hi there"}, {Message::Role::user, "Again?"}};
     K3NoThinkingChatPrompt prompt;
     prompt.messages = {K3ChatMessage(K3ChatRole::user, "Hello"), K3ChatMessage(K3ChatRole::assistant, "Hi there"),
                        K3ChatMessage(K3ChatRole::user, "Again?")};
@@ -205,10 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
         K3IndexCase{"noDeclaredFiles", false, [](auto& i) { i.declaredFileCount = 0; }, false},
         K3IndexCase{"declaredCountMissing", false, [](auto& i) { i.declaredFileCount.reset(); }, false},
         K3IndexCase{"zeroDeclaredBytes", false, [](auto& i) { i.declaredBytes = 0; }, false},
-        K3IndexCase{"otherSourceRepository", false, [](auto& i) { i.repositories[0].repoID = "moonshotai/K3"; },
-                    false},
-        K3IndexCase{"sourceInOtherLetterCase", false,
-                    [](auto& i) { i.repositories[0].repoID = "MOONSHOTAI/kimi-k3"; }, true},
+        K3IndexCase{"otherSourceRepository", false, [](auto& i) { i.repositories[0].repoID = "moonshotai/K3"; }, false},
+        K3IndexCase{"sourceInOtherLetterCase", false, [](auto& i) { i.repositories[0].repoID = "MOONSHOTAI/kimi-k3"; },
+                    true},
         K3IndexCase{"otherTokenizerFile", false, [](auto& i) { i.tokenizer->file = "Tiktoken.model"; }, false},
         K3IndexCase{"noTokenizer", false, [](auto& i) { i.tokenizer.reset(); }, false},
         K3IndexCase{"formatCase", false, [](auto& i) { i.format = "Quantized_tile_container"; }, false}),

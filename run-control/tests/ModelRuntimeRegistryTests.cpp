@@ -17,8 +17,8 @@ namespace {
 
 class RegistryFakeTokenizer final : public VerifiedPromptTokenizing {
 public:
-    explicit RegistryFakeTokenizer(ModelID model) : identity_{std::move(model), "a/b", std::string(40, 'a'), "c/d",
-                                                              std::string(40, 'b'), std::string(64, 'c')} {}
+    explicit RegistryFakeTokenizer(ModelID model)
+        : identity_{std::move(model), "a/b", std::string(40, 'a'), "c/d", std::string(40, 'b'), std::string(64, 'c')} {}
     std::vector<std::int64_t> encode(const std::vector<PromptTurn>& turns) const override {
         return {static_cast<std::int64_t>(turns.size())};
     }

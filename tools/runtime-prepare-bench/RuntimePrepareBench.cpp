@@ -87,8 +87,8 @@ FamilyFigures benchK3(int repetitions, const fs::path& scratch) {
     TemporaryFolder location{"corvane-prepare-bench-k3-"};
     const fs::path artifact = fs::path(location.path()) / "k3";
     testing_support::copyTestArtifact(fs::path(model.checkpoint.folder) / k3generator::plainArtifactFolder, artifact);
-    const ArtifactIndexIdentity index = runtimetesting::writeK3TokenizerFiles(
-        artifact.string(), runtimetesting::k3ProductRankFileText(), false);
+    const ArtifactIndexIdentity index =
+        runtimetesting::writeK3TokenizerFiles(artifact.string(), runtimetesting::k3ProductRankFileText(), false);
     const ArtifactReference reference = runtimetesting::k3ArtifactReference(location.path(), {"k3"}, index, false);
     const ArtifactTokenizerIdentity& tokenizer = *index.tokenizer;
     const ModelRuntime runtime = makeK3Runtime(false, scratch);
@@ -123,8 +123,9 @@ FamilyFigures benchV4(int repetitions, const fs::path& scratch) {
     for (int i = 0; i < repetitions; ++i) {
         std::string tokenizerBytes, configurationBytes;
         figures.hashing.push_back(timed([&] {
-            tokenizerBytes = readPublishedArtifactFile(*reference.runtimeAuthority, tokenizer.file, tokenizer.bytes,
-                                                       tokenizer.sha256, DeepSeekV4ProductTokenizer::tokenizerReadLimit);
+            tokenizerBytes =
+                readPublishedArtifactFile(*reference.runtimeAuthority, tokenizer.file, tokenizer.bytes,
+                                          tokenizer.sha256, DeepSeekV4ProductTokenizer::tokenizerReadLimit);
             configurationBytes =
                 readPublishedArtifactFile(*reference.runtimeAuthority, configuration.file, configuration.bytes,
                                           configuration.sha256, DeepSeekV4ProductTokenizer::configurationReadLimit);
@@ -149,14 +150,13 @@ int main(int argc, char** argv) {
         const int repetitions = argc > 1 ? std::max(1, std::stoi(argv[1])) : 5;
         TemporaryFolder scratch{"corvane-prepare-bench-scratch-"};
         writeFileAtomically(scratch.path() + "/" + emptyFile, std::string_view());
-        const nlohmann::json report{
-            {"bench", "runtime-prepare"},
-            {"cpu", Sysctl::string("machdep.cpu.brand_string").value_or("unknown")},
-            {"repetitions", repetitions},
-            {"anchor", "openssl dgst -sha256 of the same files, wall time of the process"},
-            {"families",
-             {figuresJSON("kimi-k3", benchK3(repetitions, scratch.path())),
-              figuresJSON("deepseek-v4-flash", benchV4(repetitions, scratch.path()))}}};
+        const nlohmann::json report{{"bench", "runtime-prepare"},
+                                    {"cpu", Sysctl::string("machdep.cpu.brand_string").value_or("unknown")},
+                                    {"repetitions", repetitions},
+                                    {"anchor", "openssl dgst -sha256 of the same files, wall time of the process"},
+                                    {"families",
+                                     {figuresJSON("kimi-k3", benchK3(repetitions, scratch.path())),
+                                      figuresJSON("deepseek-v4-flash", benchV4(repetitions, scratch.path()))}}};
         std::cout << report.dump(2) << "\n";
         return 0;
     } catch (const std::exception& error) {
