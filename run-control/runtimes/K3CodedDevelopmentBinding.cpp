@@ -8,8 +8,8 @@ namespace corvane {
 K3CodedDevelopmentBinding::K3CodedDevelopmentBinding(std::shared_ptr<UnpublishedTreeTransport> transport)
     : transport_(std::move(transport)), treeClient_(transport_, HuggingFaceEndpoint::defaultBaseURL()) {}
 
-ModelDescriptor K3CodedDevelopmentBinding::bind(const UnpublishedCodedK3Tree::Built& built,
-                                                const std::string& rootPath, const ModelCatalogSnapshot& bundled) {
+ModelDescriptor K3CodedDevelopmentBinding::bind(const UnpublishedCodedK3Tree::Built& built, const std::string& rootPath,
+                                                const ModelCatalogSnapshot& bundled) {
     transport_->registerTree(built.repository, built.files);
     ModelDescriptor recognised =
         recognizeCodedKimiK3(built.repository.repoID, built.repository.revision, built.files, bundled);

@@ -35,15 +35,16 @@ struct CodedBindingRig {
 
 TEST(K3CodedDevelopmentBinding, ATreeUnderTheUnpublishedPrefixInAnyCaseIsBoundAndServed) {
     CodedBindingRig rig;
-    const ModelDescriptor descriptor = rig.binding.bind(codedBindingTree("UNPUBLISHED/Kimi-K3-coded-corvane", {"index.json"}),
-                                                        "/models/coded", bundledCatalogSnapshot());
+    const ModelDescriptor descriptor =
+        rig.binding.bind(codedBindingTree("UNPUBLISHED/Kimi-K3-coded-corvane", {"index.json"}), "/models/coded",
+                         bundledCatalogSnapshot());
     EXPECT_EQ(descriptor.id, ModelID::kimiK3Coded);
     EXPECT_EQ(rig.binding.descriptor(), descriptor);
     EXPECT_EQ(rig.binding.boundRootPath(), "/models/coded");
     EXPECT_EQ(rig.binding.selfAttested(), (std::vector<std::string>{"index.json"}));
     // The transport answers the tree from memory under the lower-cased id.
-    const RepositoryTree tree = rig.binding.treeClient().fetchTree("unpublished/kimi-k3-coded-corvane",
-                                                                   codedBindingRevision);
+    const RepositoryTree tree =
+        rig.binding.treeClient().fetchTree("unpublished/kimi-k3-coded-corvane", codedBindingRevision);
     EXPECT_EQ(tree.files.size(), 2u);
 }
 
@@ -88,8 +89,8 @@ TEST(K3CodedDevelopmentBinding, SnapshotsGainTheDescriptorOnlyWhenTheyLackTheCod
     snapshot.origin = ModelCatalogSnapshot::Origin::cached;
     EXPECT_EQ(rig.binding.applying(snapshot), snapshot);
 
-    const ModelDescriptor descriptor = rig.binding.bind(codedBindingTree("unpublished/Kimi-K3-coded-corvane"), "/c",
-                                                        bundledCatalogSnapshot());
+    const ModelDescriptor descriptor =
+        rig.binding.bind(codedBindingTree("unpublished/Kimi-K3-coded-corvane"), "/c", bundledCatalogSnapshot());
     const ModelCatalogSnapshot applied = rig.binding.applying(snapshot);
     ASSERT_EQ(applied.models.size(), snapshot.models.size() + 1);
     EXPECT_EQ(applied.models.back(), descriptor);

@@ -132,6 +132,22 @@ TEST(K3ProductTokenizer, ALicenseFileOutsideTheVerifiedTreeFailsTheLoadWithTheAu
     EXPECT_THROW(K3ProductTokenizer::load(reference, false), ArtifactFilesystemEvidenceError);
 }
 
+std::size_t k3TokenizerOpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(K3ProductTokenizer, ARefusedLoadLeavesNoFileOpen) {
+    const ArtifactReference digest =
+        k3TokenizerFolder().reference(false, [](auto& e) { e.index.tokenizer->sha256 = std::string(64, 'a'); });
+    const ArtifactReference size = k3TokenizerFolder().reference(false, [](auto& e) { e.index.tokenizer->bytes = 1; });
+    const std::size_t before = k3TokenizerOpenDescriptors();
+    EXPECT_NE(k3TokenizerLoadOutcome(digest, false), "loaded");
+    EXPECT_NE(k3TokenizerLoadOutcome(size, false), "loaded");
+    EXPECT_EQ(k3TokenizerOpenDescriptors(), before);
+}
+
 TEST(K3ProductTokenizer, IdentityAndProvenanceNameTheArtifactAndTheSource) {
     const auto tokenizer = K3ProductTokenizer::load(k3TokenizerFolder().reference(true), true);
     const std::string digest = sha256Hex(runtimetesting::k3ProductRankFileText());

@@ -51,19 +51,18 @@ TEST(Qwen4Binding, TheStoredEntryIsRestoredOnlyForThePinnedPublication) {
     EXPECT_FALSE(Qwen4Binding::loadStoredEntry(defaults));
     qwen4BindingStore(defaults, "not json");
     EXPECT_FALSE(Qwen4Binding::loadStoredEntry(defaults));
-    qwen4BindingStore(defaults,
-                      nlohmann::json(qwen4BindingDescriptor(ModelID::qwen4_35bA3b, qwen4BindingRepository,
-                                                            std::string(40, 'b')))
-                          .dump());
-    EXPECT_FALSE(Qwen4Binding::loadStoredEntry(defaults)) << "another revision";
-    qwen4BindingStore(defaults, nlohmann::json(qwen4BindingDescriptor(ModelID::kimiK3, qwen4BindingRepository,
-                                                                      qwen4BindingRevision))
+    qwen4BindingStore(defaults, nlohmann::json(qwen4BindingDescriptor(ModelID::qwen4_35bA3b, qwen4BindingRepository,
+                                                                      std::string(40, 'b')))
                                     .dump());
+    EXPECT_FALSE(Qwen4Binding::loadStoredEntry(defaults)) << "another revision";
+    qwen4BindingStore(
+        defaults,
+        nlohmann::json(qwen4BindingDescriptor(ModelID::kimiK3, qwen4BindingRepository, qwen4BindingRevision)).dump());
     EXPECT_FALSE(Qwen4Binding::loadStoredEntry(defaults)) << "another model";
-    defaults.setJsonText(Qwen4Binding::publicationEntryKey,
-                         nlohmann::json(qwen4BindingDescriptor(ModelID::qwen4_35bA3b, qwen4BindingRepository,
-                                                               qwen4BindingRevision))
-                             .dump());
+    defaults.setJsonText(
+        Qwen4Binding::publicationEntryKey,
+        nlohmann::json(qwen4BindingDescriptor(ModelID::qwen4_35bA3b, qwen4BindingRepository, qwen4BindingRevision))
+            .dump());
     EXPECT_FALSE(Qwen4Binding::loadStoredEntry(defaults)) << "not stored as data";
 
     const ModelDescriptor pinned =
@@ -104,7 +103,8 @@ TEST(Qwen4Binding, SnapshotsListTheBoundDescriptorLastInPlaceOfEveryQwen4Entry) 
     ModelCatalogSnapshot snapshot;
     snapshot.schemaVersion = 3;
     snapshot.origin = ModelCatalogSnapshot::Origin::live;
-    const ModelDescriptor other = qwen4BindingDescriptor(ModelID::kimiK3, "selvarek/Kimi-K3-corvane", qwen4BindingRevision);
+    const ModelDescriptor other =
+        qwen4BindingDescriptor(ModelID::kimiK3, "selvarek/Kimi-K3-corvane", qwen4BindingRevision);
     const ModelDescriptor sameId = qwen4BindingDescriptor(ModelID::qwen4_35bA3b, "owner/old", qwen4BindingRevision);
     const ModelDescriptor sameRepository = qwen4BindingDescriptor(
         ModelID::hubIdentity("x"), "selvarek/QWEN4-35B-A3B-OQ4E-MTP-corvane", std::string(40, 'c'));
@@ -129,10 +129,10 @@ TEST(Qwen4Binding, ListingsPointTheQwen4RepositoryAtThePinnedRevision) {
     const PublishedModelReference unrelated{ModelID::kimiK3, "Kimi K3", {"selvarek/Kimi-K3-corvane", "main"}};
     const PublishedModelReference outdated{
         ModelID::hubIdentity("q"), "old name", {"Selvarek/Qwen4-35B-A3B-oQ4e-mtp-corvane", std::string(40, 'e')}};
-    EXPECT_EQ(Qwen4Binding::applyingPublication({unrelated, outdated}),
-              (std::vector<PublishedModelReference>{
-                  unrelated,
-                  {ModelID::qwen4_35bA3b, "Qwen4 35B-A3B", {qwen4BindingRepository, qwen4BindingRevision}}}));
+    EXPECT_EQ(
+        Qwen4Binding::applyingPublication({unrelated, outdated}),
+        (std::vector<PublishedModelReference>{
+            unrelated, {ModelID::qwen4_35bA3b, "Qwen4 35B-A3B", {qwen4BindingRepository, qwen4BindingRevision}}}));
 }
 
 }  // namespace
