@@ -51,8 +51,8 @@ DeepSeekV4Config DeepSeekV4ProductTokenizer::loadConfiguration(const ArtifactRef
         throw artifactNotReady("the verified artifact does not publish a supported DeepSeek V4 configuration");
     }
     const ArtifactConfigurationIdentity& published = *evidence.index.configuration;
-    return DeepSeekV4Config::fromData(readPublishedArtifactFile(authority, published.file, published.bytes,
-                                                                published.sha256, configurationReadLimit));
+    return DeepSeekV4Config::fromData(textOf(readPublishedArtifactFile(authority, published.file, published.bytes,
+                                                                       published.sha256, configurationReadLimit)));
 }
 
 std::shared_ptr<const DeepSeekV4ProductTokenizer> DeepSeekV4ProductTokenizer::load(const ArtifactReference& artifact) {
@@ -65,11 +65,11 @@ std::shared_ptr<const DeepSeekV4ProductTokenizer> DeepSeekV4ProductTokenizer::lo
     }
     const DeepSeekV4Config configuration = loadConfiguration(artifact);
     const ArtifactTokenizerIdentity& published = *evidence.index.tokenizer;
-    const std::string contents =
+    const std::vector<std::uint8_t> contents =
         readPublishedArtifactFile(authority, published.file, published.bytes, published.sha256, tokenizerReadLimit);
     authority.openFile(published.license)->validateCurrentIdentity();
 
-    DeepSeekV4Vocabulary vocabulary(contents);
+    DeepSeekV4Vocabulary vocabulary(textOf(contents));
     if (vocabulary.vocabularySize() != configuration.vocabularySize) {
         throw artifactNotReady("the V4 tokenizer and model configuration declare different vocabulary sizes");
     }

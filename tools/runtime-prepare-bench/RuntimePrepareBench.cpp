@@ -39,6 +39,13 @@ using namespace corvane;
 namespace fs = std::filesystem;
 
 const std::string emptyFile = "empty";
+constexpr int anchorRepeats = 16;
+
+std::vector<std::string> repeated(const std::vector<std::string>& files) {
+    std::vector<std::string> list;
+    for (int i = 0; i < anchorRepeats; ++i) list.insert(list.end(), files.begin(), files.end());
+    return list;
+}
 
 double benchMedian(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -63,13 +70,16 @@ double opensslSeconds(const fs::path& folder, const std::vector<std::string>& fi
 }
 
 struct FamilyFigures {
-    std::vector<double> hashing, parsing, inspection, preparation, anchor, anchorStartup;
+    std::vector<double> hashing, parsing, inspection, preparation, anchor, anchorStartup, anchorRepeated;
     std::uint64_t hashedBytes = 0;
 };
 
 nlohmann::json figuresJSON(const std::string& model, const FamilyFigures& f) {
     const double hashing = benchMedian(f.hashing);
     const double anchor = benchMedian(f.anchor);
+    // The files listed anchorRepeats times in one process, less the start of the process, per pass:
+    // openssl's hashing of the files without its start-up.
+    const double perPass = std::max(0.0, benchMedian(f.anchorRepeated) - benchMedian(f.anchorStartup)) / anchorRepeats;
     return {{"model", model},
             {"hashedBytes", f.hashedBytes},
             {"hashingSeconds", hashing},
@@ -79,7 +89,9 @@ nlohmann::json figuresJSON(const std::string& model, const FamilyFigures& f) {
             {"opensslSeconds", anchor},
             // The same command over one empty file: the share of the anchor that is process start.
             {"opensslEmptyFileSeconds", benchMedian(f.anchorStartup)},
-            {"hashingOverOpenSSL", anchor > 0 ? hashing / anchor : 0.0}};
+            {"hashingOverOpenSSL", anchor > 0 ? hashing / anchor : 0.0},
+            {"opensslHashingSecondsPerPass", perPass},
+            {"hashingOverOpenSSLHashing", perPass > 0 ? hashing / perPass : 0.0}};
 }
 
 FamilyFigures benchK3(int repetitions, const fs::path& scratch) {
@@ -96,16 +108,17 @@ FamilyFigures benchK3(int repetitions, const fs::path& scratch) {
     FamilyFigures figures;
     figures.hashedBytes = tokenizer.bytes;
     for (int i = 0; i < repetitions; ++i) {
-        std::string bytes;
+        std::vector<std::uint8_t> bytes;
         figures.hashing.push_back(timed([&] {
             bytes = readPublishedArtifactFile(*reference.runtimeAuthority, tokenizer.file, tokenizer.bytes,
                                               tokenizer.sha256, K3ProductTokenizer::rankFileReadLimit);
         }));
-        figures.parsing.push_back(timed([&] { (void)TikTokenVocabulary(bytes); }));
+        figures.parsing.push_back(timed([&] { (void)TikTokenVocabulary(textOf(bytes)); }));
         figures.inspection.push_back(timed([&] { (void)inspectK3Artifact(reference, false, scratch); }));
         figures.preparation.push_back(
             timed([&] { (void)runtime.preparation(reference, Conversation{}, std::nullopt); }));
         figures.anchor.push_back(opensslSeconds(artifact, {tokenizer.file}));
+        figures.anchorRepeated.push_back(opensslSeconds(artifact, repeated({tokenizer.file})));
         figures.anchorStartup.push_back(opensslSeconds(scratch, {emptyFile}));
     }
     return figures;
@@ -121,7 +134,7 @@ FamilyFigures benchV4(int repetitions, const fs::path& scratch) {
     FamilyFigures figures;
     figures.hashedBytes = tokenizer.bytes + configuration.bytes;
     for (int i = 0; i < repetitions; ++i) {
-        std::string tokenizerBytes, configurationBytes;
+        std::vector<std::uint8_t> tokenizerBytes, configurationBytes;
         figures.hashing.push_back(timed([&] {
             tokenizerBytes =
                 readPublishedArtifactFile(*reference.runtimeAuthority, tokenizer.file, tokenizer.bytes,
@@ -131,13 +144,15 @@ FamilyFigures benchV4(int repetitions, const fs::path& scratch) {
                                           configuration.sha256, DeepSeekV4ProductTokenizer::configurationReadLimit);
         }));
         figures.parsing.push_back(timed([&] {
-            (void)DeepSeekV4Vocabulary(tokenizerBytes);
-            (void)DeepSeekV4Config::fromData(configurationBytes);
+            (void)DeepSeekV4Vocabulary(textOf(tokenizerBytes));
+            (void)DeepSeekV4Config::fromData(textOf(configurationBytes));
         }));
         figures.inspection.push_back(timed([&] { (void)inspectDeepSeekV4Artifact(reference); }));
         figures.preparation.push_back(
             timed([&] { (void)runtime.preparation(reference, Conversation{}, std::nullopt); }));
         figures.anchor.push_back(opensslSeconds(artifact.folder, {tokenizer.file, configuration.file}));
+        figures.anchorRepeated.push_back(
+            opensslSeconds(artifact.folder, repeated({tokenizer.file, configuration.file})));
         figures.anchorStartup.push_back(opensslSeconds(scratch, {emptyFile}));
     }
     return figures;
