@@ -1,0 +1,59 @@
+// The DeepSeek V4 Flash prompt tokenizer of the verified V4 publication: the artifact's identity
+// gate, "config.json" and "tokenizer.json" read through the runtime authority and checked against
+// index.json, the vocabulary checked against the configuration (size, bos and eos), the V4
+// no-thinking chat template, and decoding that stops before the first chat control.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "run-control/runtimes/VerifiedPromptTokenizing.hpp"
+#include "runs/contract/RunContract.hpp"
+#include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+#include "verification/index/ArtifactIndexIdentity.hpp"
+
+namespace corvane {
+
+// Single-source units, relationship "byte-preserving repack", declared files at least 1 and bytes
+// not 0; exactly one source repository, "deepseek-ai/DeepSeek-V4-Flash-0731" (ignoring case) at a
+// 40 lower-case hex revision; tokenizer and configuration identities naming that repository
+// (ignoring case) and revision (exactly).
+bool isCompatibleDeepSeekV4Index(const ArtifactIndexIdentity& index);
+
+class DeepSeekV4ProductTokenizer final : public VerifiedPromptTokenizing {
+public:
+    static constexpr std::string_view publicationRepository = "selvarek/DeepSeek-V4-Flash-0731-corvane";
+    static constexpr std::string_view sourceRepository = "deepseek-ai/DeepSeek-V4-Flash-0731";
+    static constexpr std::uint64_t tokenizerReadLimit = 33'554'432;
+    static constexpr std::uint64_t configurationReadLimit = 1'048'576;
+
+    // Throws RunError artifactNotReady with the refusal's sentence, or the authority's, the read's,
+    // the configuration's or the vocabulary's error. The root is revalidated last.
+    static std::shared_ptr<const DeepSeekV4ProductTokenizer> load(const ArtifactReference& artifact);
+    // The configuration the artifact publishes, read and checked the same way.
+    static DeepSeekV4Config loadConfiguration(const ArtifactReference& artifact);
+
+    std::vector<std::int64_t> encode(const std::vector<PromptTurn>& turns) const override;
+    std::string decode(const std::vector<std::int64_t>& tokenIDs) const override;
+    std::string provenance() const override { return provenance_; }
+    bool appliesChatTemplate() const override { return true; }
+    const VerifiedTokenizerIdentity& verifiedIdentity() const override { return identity_; }
+
+    const DeepSeekV4Vocabulary& vocabulary() const noexcept { return vocabulary_; }
+    const std::set<std::int64_t>& terminalTokenIDs() const noexcept { return terminalTokenIDs_; }
+
+    DeepSeekV4ProductTokenizer(VerifiedTokenizerIdentity identity, DeepSeekV4Vocabulary vocabulary,
+                               std::set<std::int64_t> terminalTokenIDs);
+
+private:
+    VerifiedTokenizerIdentity identity_;
+    std::string provenance_;
+    DeepSeekV4Vocabulary vocabulary_;
+    std::set<std::int64_t> terminalTokenIDs_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+#include "run-control/runtimes/ModelRuntime.hpp"
+
+#include <stdexcept>
+
+namespace corvane {
+
+PreparedModelRuntime prepareProductRuntime(const ProductRuntimeOperations& operations, const ModelID& model,
+                                           const ArtifactReference& artifact, const Conversation& conversation,
+                                           const std::optional<std::filesystem::path>& sessionFile) {
+    std::shared_ptr<const VerifiedPromptTokenizing> verified = operations.loadTokenizer(artifact, conversation);
+    if (!verified) throw std::logic_error("a tokenizer loader returned no tokenizer");
+    if (verified->verifiedIdentity().model != model) {
+        throw std::logic_error("a tokenizer loader stamped " + verified->verifiedIdentity().model.rawValue +
+                               " for the runtime of " + model.rawValue);
+    }
+    std::shared_ptr<const PromptTokenizing> tokenizer = std::move(verified);
+
+    PreparedArtifactRuntimeInspection inspection = operations.inspectArtifact(artifact);
+
+    std::shared_ptr<RunnerFacade> runner;
+    {
+        const RunnerContext context{tokenizer, sessionFile};
+        runner = operations.makeRunner(conversation, context);
+    }
+    if (!runner) throw std::logic_error("a runner factory returned no runner");
+
+    return PreparedModelRuntime{std::move(tokenizer),          std::move(runner),
+                                std::move(inspection.census),  std::move(inspection.deepSeekLadder),
+                                inspection.progressLayerCount, std::move(inspection.workingSetReserveBytes),
+                                inspection.promptTokenCeiling, std::move(inspection.responseTokenCeiling)};
+}
+
+ModelRuntime makeProductModelRuntime(RunnerCapabilities capabilities,
+                                     std::function<bool(const ArtifactIndexIdentity&)> artifactCompatibility,
+                                     ProductRuntimeOperations operations) {
+    const ModelID model = capabilities.model;
+    ModelRuntime runtime;
+    runtime.capabilities = std::move(capabilities);
+    runtime.trust = ModelRuntime::Trust::verified;
+    runtime.artifactCompatibility = std::move(artifactCompatibility);
+    runtime.preparation = [operations = std::move(operations), model](
+                              const ArtifactReference& artifact, const Conversation& conversation,
+                              const std::optional<std::filesystem::path>& sessionFile) {
+        return prepareProductRuntime(operations, model, artifact, conversation, sessionFile);
+    };
+    return runtime;
+}
+
+ModelRuntimeRegistry::ModelRuntimeRegistry(const std::vector<ProductModelRuntimeProvider>& providers) {
+    for (const ProductModelRuntimeProvider& provider : providers) {
+        ModelRuntime runtime = provider.makeRuntime();
+        if (runtime.capabilities.model != provider.model) {
+            throw std::logic_error("the runtime of " + provider.model.rawValue + " names " +
+                                   runtime.capabilities.model.rawValue);
+        }
+        if (!runtimes_.emplace(provider.model, std::move(runtime)).second) {
+            throw std::logic_error("two runtime providers for " + provider.model.rawValue);
+        }
+    }
+}
+
+const ModelRuntime* ModelRuntimeRegistry::runtime(const ModelID& model) const {
+    const auto found = runtimes_.find(model);
+    return found == runtimes_.end() ? nullptr : &found->second;
+}
+
+}  // namespace corvane

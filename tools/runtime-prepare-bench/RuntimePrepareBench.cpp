@@ -1,0 +1,181 @@
+// One product runtime preparation per family over its generated verified artifact (Kimi K3 with
+// the full 163,584-rank vocabulary, DeepSeek V4 republished under the product's identity), split
+// into hashing (the published tokenizer and configuration read through the runtime authority and
+// hashed), parsing (vocabulary and configuration built from those bytes) and inspection, with the
+// whole preparation per turn, beside `openssl dgst -sha256` of the same files in the same run.
+// Medians of the repetitions; prints one JSON document.
+//
+// Usage: runtime-prepare-bench [repetitions]   (default 5)
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kimi-k3/generator/testing/CachedTinyK3.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "platform/device/Sysctl.hpp"
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "platform/testing/TestArtifactCache.hpp"
+#include "run-control/runtimes/DeepSeekV4ProductRuntime.hpp"
+#include "run-control/runtimes/DeepSeekV4ProductTokenizer.hpp"
+#include "run-control/runtimes/K3ProductRuntime.hpp"
+#include "run-control/runtimes/K3ProductTokenizer.hpp"
+#include "run-control/runtimes/PublishedArtifactFile.hpp"
+#include "run-control/testing/DeepSeekV4ProductArtifact.hpp"
+#include "run-control/testing/K3ProductArtifact.hpp"
+#include "storage/core/MonotonicClock.hpp"
+#include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+const std::string emptyFile = "empty";
+constexpr int anchorRepeats = 16;
+
+std::vector<std::string> repeated(const std::vector<std::string>& files) {
+    std::vector<std::string> list;
+    for (int i = 0; i < anchorRepeats; ++i) list.insert(list.end(), files.begin(), files.end());
+    return list;
+}
+
+double benchMedian(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double timed(const std::function<void()>& body) {
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    body();
+    return MonotonicClock::secondsSince(start);
+}
+
+// The wall time of one `openssl dgst -sha256` over the files (paths relative to `folder`).
+double opensslSeconds(const fs::path& folder, const std::vector<std::string>& files) {
+    std::string command = "cd '" + folder.string() + "' && openssl dgst -sha256 -r";
+    for (const auto& file : files) command += " '" + file + "'";
+    command += " > /dev/null";
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl failed");
+    return MonotonicClock::secondsSince(start);
+}
+
+struct FamilyFigures {
+    std::vector<double> hashing, parsing, inspection, preparation, anchor, anchorStartup, anchorRepeated;
+    std::uint64_t hashedBytes = 0;
+};
+
+nlohmann::json figuresJSON(const std::string& model, const FamilyFigures& f) {
+    const double hashing = benchMedian(f.hashing);
+    const double anchor = benchMedian(f.anchor);
+    // The files listed anchorRepeats times in one process, less the start of the process, per pass:
+    // openssl's hashing of the files without its start-up.
+    const double perPass = std::max(0.0, benchMedian(f.anchorRepeated) - benchMedian(f.anchorStartup)) / anchorRepeats;
+    return {{"model", model},
+            {"hashedBytes", f.hashedBytes},
+            {"hashingSeconds", hashing},
+            {"parsingSeconds", benchMedian(f.parsing)},
+            {"inspectionSeconds", benchMedian(f.inspection)},
+            {"preparationSeconds", benchMedian(f.preparation)},
+            {"opensslSeconds", anchor},
+            // The same command over one empty file: the share of the anchor that is process start.
+            {"opensslEmptyFileSeconds", benchMedian(f.anchorStartup)},
+            {"hashingOverOpenSSL", anchor > 0 ? hashing / anchor : 0.0},
+            {"opensslHashingSecondsPerPass", perPass},
+            {"hashingOverOpenSSLHashing", perPass > 0 ? hashing / perPass : 0.0}};
+}
+
+FamilyFigures benchK3(int repetitions, const fs::path& scratch) {
+    const k3generator::PublishedTinyK3 model = k3generator::cachedPublishedUnitTinyK3();
+    TemporaryFolder location{"corvane-prepare-bench-k3-"};
+    const fs::path artifact = fs::path(location.path()) / "k3";
+    testing_support::copyTestArtifact(fs::path(model.checkpoint.folder) / k3generator::plainArtifactFolder, artifact);
+    const ArtifactIndexIdentity index =
+        runtimetesting::writeK3TokenizerFiles(artifact.string(), runtimetesting::k3ProductRankFileText(), false);
+    const ArtifactReference reference = runtimetesting::k3ArtifactReference(location.path(), {"k3"}, index, false);
+    const ArtifactTokenizerIdentity& tokenizer = *index.tokenizer;
+    const ModelRuntime runtime = makeK3Runtime(false, scratch);
+
+    FamilyFigures figures;
+    figures.hashedBytes = tokenizer.bytes;
+    for (int i = 0; i < repetitions; ++i) {
+        std::vector<std::uint8_t> bytes;
+        figures.hashing.push_back(timed([&] {
+            bytes = readPublishedArtifactFile(*reference.runtimeAuthority, tokenizer.file, tokenizer.bytes,
+                                              tokenizer.sha256, K3ProductTokenizer::rankFileReadLimit);
+        }));
+        figures.parsing.push_back(timed([&] { (void)TikTokenVocabulary(textOf(bytes)); }));
+        figures.inspection.push_back(timed([&] { (void)inspectK3Artifact(reference, false, scratch); }));
+        figures.preparation.push_back(
+            timed([&] { (void)runtime.preparation(reference, Conversation{}, std::nullopt); }));
+        figures.anchor.push_back(opensslSeconds(artifact, {tokenizer.file}));
+        figures.anchorRepeated.push_back(opensslSeconds(artifact, repeated({tokenizer.file})));
+        figures.anchorStartup.push_back(opensslSeconds(scratch, {emptyFile}));
+    }
+    return figures;
+}
+
+FamilyFigures benchV4(int repetitions, const fs::path& scratch) {
+    const runtimetesting::V4ProductArtifact artifact;
+    const ArtifactReference reference = artifact.reference();
+    const ArtifactTokenizerIdentity& tokenizer = *artifact.index.tokenizer;
+    const ArtifactConfigurationIdentity& configuration = *artifact.index.configuration;
+    const ModelRuntime runtime = makeDeepSeekV4Runtime();
+
+    FamilyFigures figures;
+    figures.hashedBytes = tokenizer.bytes + configuration.bytes;
+    for (int i = 0; i < repetitions; ++i) {
+        std::vector<std::uint8_t> tokenizerBytes, configurationBytes;
+        figures.hashing.push_back(timed([&] {
+            tokenizerBytes =
+                readPublishedArtifactFile(*reference.runtimeAuthority, tokenizer.file, tokenizer.bytes,
+                                          tokenizer.sha256, DeepSeekV4ProductTokenizer::tokenizerReadLimit);
+            configurationBytes =
+                readPublishedArtifactFile(*reference.runtimeAuthority, configuration.file, configuration.bytes,
+                                          configuration.sha256, DeepSeekV4ProductTokenizer::configurationReadLimit);
+        }));
+        figures.parsing.push_back(timed([&] {
+            (void)DeepSeekV4Vocabulary(textOf(tokenizerBytes));
+            (void)DeepSeekV4Config::fromData(textOf(configurationBytes));
+        }));
+        figures.inspection.push_back(timed([&] { (void)inspectDeepSeekV4Artifact(reference); }));
+        figures.preparation.push_back(
+            timed([&] { (void)runtime.preparation(reference, Conversation{}, std::nullopt); }));
+        figures.anchor.push_back(opensslSeconds(artifact.folder, {tokenizer.file, configuration.file}));
+        figures.anchorRepeated.push_back(
+            opensslSeconds(artifact.folder, repeated({tokenizer.file, configuration.file})));
+        figures.anchorStartup.push_back(opensslSeconds(scratch, {emptyFile}));
+    }
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const int repetitions = argc > 1 ? std::max(1, std::stoi(argv[1])) : 5;
+        TemporaryFolder scratch{"corvane-prepare-bench-scratch-"};
+        writeFileAtomically(scratch.path() + "/" + emptyFile, std::string_view());
+        const nlohmann::json report{{"bench", "runtime-prepare"},
+                                    {"cpu", Sysctl::string("machdep.cpu.brand_string").value_or("unknown")},
+                                    {"repetitions", repetitions},
+                                    {"anchor", "openssl dgst -sha256 of the same files, wall time of the process"},
+                                    {"families",
+                                     {figuresJSON("kimi-k3", benchK3(repetitions, scratch.path())),
+                                      figuresJSON("deepseek-v4-flash", benchV4(repetitions, scratch.path()))}}};
+        std::cout << report.dump(2) << "\n";
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "runtime-prepare-bench: " << error.what() << "\n";
+        return 1;
+    }
+}
