@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "run-control/traces/RunTraceFolder.hpp"
 #include "run-control/traces/RunTraceRecorder.hpp"
-#include "run-control/traces/TraceFolder.hpp"
 #include "run-control/traces/TraceInspection.hpp"
 #include "run-control/traces/TraceLineReader.hpp"
 
@@ -53,7 +53,7 @@ bool isNewerTraceName(const std::string& name, const std::string& than) {
     return name > than;
 }
 
-TraceTokenIDState inspectEntry(const TraceFolder& folder, const std::string& name) {
+TraceTokenIDState inspectEntry(const RunTraceFolder& folder, const std::string& name) {
     const int descriptor = openTraceForReading(folder.descriptor(), name);
     if (descriptor < 0) return TraceTokenIDState::unreadable;
     const auto state = inspectTraceDescriptor(descriptor);
@@ -61,7 +61,7 @@ TraceTokenIDState inspectEntry(const TraceFolder& folder, const std::string& nam
     return state;
 }
 
-bool scanEntry(const TraceFolder& folder, const std::string& name) {
+bool scanEntry(const RunTraceFolder& folder, const std::string& name) {
     const int descriptor = openTraceForReading(folder.descriptor(), name);
     if (descriptor < 0) return false;
     const bool shows = scanTraceDescriptorForUndeclaredTokenIDs(descriptor);
@@ -72,7 +72,7 @@ bool scanEntry(const TraceFolder& folder, const std::string& name) {
 }  // namespace
 
 void RunTraceRecorder::prune(const std::string& folderPath, std::int64_t keep) {
-    const auto folder = TraceFolder::open(folderPath);
+    const auto folder = RunTraceFolder::open(folderPath);
     if (!folder) return;
     struct Entry {
         SystemTime modified;
@@ -92,7 +92,7 @@ void RunTraceRecorder::prune(const std::string& folderPath, std::int64_t keep) {
 }
 
 void RunTraceRecorder::removeOrphanedTraces(const std::string& folderPath, const std::set<Uuid>& keeping) {
-    const auto folder = TraceFolder::open(folderPath);
+    const auto folder = RunTraceFolder::open(folderPath);
     if (!folder) return;
     for (const auto& name : folder->traceNames()) {
         const auto conversation = Uuid::parse(std::string_view(name).substr(0, uuidTextLength));
@@ -101,7 +101,7 @@ void RunTraceRecorder::removeOrphanedTraces(const std::string& folderPath, const
 }
 
 void RunTraceRecorder::redactTokenIDs(const std::string& folderPath) {
-    const auto folder = TraceFolder::open(folderPath);
+    const auto folder = RunTraceFolder::open(folderPath);
     if (!folder) return;
     for (const auto& name : folder->traceNames()) {
         switch (inspectEntry(*folder, name)) {
@@ -119,7 +119,7 @@ void RunTraceRecorder::redactTokenIDs(const std::string& folderPath) {
 }
 
 void RunTraceRecorder::removeTraces(const std::string& folderPath, const Uuid& conversation) {
-    const auto folder = TraceFolder::open(folderPath);
+    const auto folder = RunTraceFolder::open(folderPath);
     if (!folder) return;
     const std::string prefix = conversation.text() + "-";
     for (const auto& name : folder->traceNames()) {
@@ -128,7 +128,7 @@ void RunTraceRecorder::removeTraces(const std::string& folderPath, const Uuid& c
 }
 
 std::optional<std::string> RunRecordFile::latest(const std::string& folderPath, const Uuid& conversation) {
-    const auto folder = TraceFolder::open(folderPath);
+    const auto folder = RunTraceFolder::open(folderPath);
     if (!folder) return std::nullopt;
     const std::string prefix = conversation.text() + "-";
     const std::string* greatest = nullptr;

@@ -1,4 +1,4 @@
-#include "run-control/traces/TraceFolder.hpp"
+#include "run-control/traces/RunTraceFolder.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@ bool isTraceName(const std::string& name) {
     return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::optional<TraceFolder> TraceFolder::open(const std::string& path) {
+std::optional<RunTraceFolder> RunTraceFolder::open(const std::string& path) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return std::nullopt;
     const int listing = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
@@ -29,28 +29,28 @@ std::optional<TraceFolder> TraceFolder::open(const std::string& path) {
         if (isTraceName(name)) names.push_back(std::move(name));
     }
     ::closedir(directory);
-    return TraceFolder(path, descriptor, std::move(names));
+    return RunTraceFolder(path, descriptor, std::move(names));
 }
 
-TraceFolder::TraceFolder(std::string path, int descriptor, std::vector<std::string> names)
+RunTraceFolder::RunTraceFolder(std::string path, int descriptor, std::vector<std::string> names)
     : path_(std::move(path)), descriptor_(descriptor), traceNames_(std::move(names)) {}
 
-TraceFolder::TraceFolder(TraceFolder&& other) noexcept
+RunTraceFolder::RunTraceFolder(RunTraceFolder&& other) noexcept
     : path_(std::move(other.path_)), descriptor_(other.descriptor_), traceNames_(std::move(other.traceNames_)) {
     other.descriptor_ = -1;
 }
 
-TraceFolder::~TraceFolder() {
+RunTraceFolder::~RunTraceFolder() {
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-std::optional<SystemTime> TraceFolder::modificationTime(const std::string& name) const {
+std::optional<SystemTime> RunTraceFolder::modificationTime(const std::string& name) const {
     struct stat facts {};
     if (::fstatat(descriptor_, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return SystemTime{std::chrono::duration_cast<SystemTime::duration>(
         std::chrono::seconds{facts.st_mtim.tv_sec} + std::chrono::nanoseconds{facts.st_mtim.tv_nsec})};
 }
 
-void TraceFolder::remove(const std::string& name) const { (void)::unlinkat(descriptor_, name.c_str(), 0); }
+void RunTraceFolder::remove(const std::string& name) const { (void)::unlinkat(descriptor_, name.c_str(), 0); }
 
 }  // namespace corvane

@@ -10,15 +10,15 @@
 
 namespace corvane {
 
-class TraceFolder {
+class RunTraceFolder {
 public:
     // None when the folder cannot be opened or listed.
-    static std::optional<TraceFolder> open(const std::string& path);
-    ~TraceFolder();
-    TraceFolder(TraceFolder&& other) noexcept;
-    TraceFolder& operator=(TraceFolder&&) = delete;
-    TraceFolder(const TraceFolder&) = delete;
-    TraceFolder& operator=(const TraceFolder&) = delete;
+    static std::optional<RunTraceFolder> open(const std::string& path);
+    ~RunTraceFolder();
+    RunTraceFolder(RunTraceFolder&& other) noexcept;
+    RunTraceFolder& operator=(RunTraceFolder&&) = delete;
+    RunTraceFolder(const RunTraceFolder&) = delete;
+    RunTraceFolder& operator=(const RunTraceFolder&) = delete;
 
     int descriptor() const noexcept { return descriptor_; }
     const std::string& path() const noexcept { return path_; }
@@ -31,7 +31,7 @@ public:
     void remove(const std::string& name) const;
 
 private:
-    TraceFolder(std::string path, int descriptor, std::vector<std::string> names);
+    RunTraceFolder(std::string path, int descriptor, std::vector<std::string> names);
 
     std::string path_;
     int descriptor_ = -1;
