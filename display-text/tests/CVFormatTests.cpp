@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <locale>
 #include <optional>
 #include <string>
 
@@ -80,13 +81,31 @@ TEST(CVFormat, IntegerGroupsThreesWithCommas) {
     EXPECT_EQ(CVFormat::countFormatter(32768), "32,768");
 }
 
-TEST(CVFormat, IntegerIgnoresTheProcessLocale) {
-    const char* previous = std::setlocale(LC_ALL, nullptr);
-    const std::string saved = previous ? previous : "C";
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale on this machine";
-    EXPECT_EQ(CVFormat::integer(1234567), "1,234,567");
-    EXPECT_EQ(CVFormat::percent(0.1234, 1), "12.3%");
-    EXPECT_EQ(CVFormat::bytes(1234567), "1.23 MB");
+// Decimal comma and "." groups of two, as a process locale might state them.
+struct CVFormatTestCommaPunct : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\2"; }
+};
+
+void cvFormatExpectLocaleFreeTexts(const char* locale) {
+    EXPECT_EQ(CVFormat::integer(1234567), "1,234,567") << locale;
+    EXPECT_EQ(CVFormat::percent(0.1234, 1), "12.3%") << locale;
+    EXPECT_EQ(CVFormat::bytes(1234567), "1.23 MB") << locale;
+    EXPECT_EQ(CVFormat::rate(0.3), "0.3 tok/s (3.3 s/tok)") << locale;
+}
+
+TEST(CVFormat, TextsIgnoreTheProcessLocale) {
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CVFormatTestCommaPunct));
+    cvFormatExpectLocaleFreeTexts("C++ global locale with a decimal comma");
+    std::locale::global(previous);
+
+    const char* current = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = current ? current : "C";
+    for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        if (!std::setlocale(LC_ALL, name)) continue;
+        cvFormatExpectLocaleFreeTexts(name);
+    }
     std::setlocale(LC_ALL, saved.c_str());
 }
 
