@@ -137,6 +137,9 @@ private:
     // Plan resolution around its one await: false when a plan is there already.
     bool beginPlanResolution();
     void finishPlanResolution(std::optional<DownloadPlan> plan, const std::optional<std::string>& failure);
+    // The model folder of a start, laid out and made; nothing (with the reason shown) when refused.
+    std::optional<DownloadDestination> prepareStartDestination(const std::string& folder, const DownloadPlan& plan);
+    void finishStart(const std::optional<DownloadJobID>& job, const std::exception_ptr& failure, const DownloadPlan& plan);
     // A failure of a service call: a download error also becomes lastError.
     void reportDownloadError(std::exception_ptr error);
     // The snapshot the state carries, or the plan-only one.
@@ -146,6 +149,10 @@ private:
     void applyVerificationFinished(const VerificationReport& report, const DownloadPlan& plan);
     void applyFinished(const DownloadSummary& summary, const DownloadPlan& plan);
     void applyFailed(const DownloadEvent::Failed& failed, const DownloadPlan& plan);
+    // The end of a closing check the user started: its report or failure, if its token still holds.
+    void finishVerification(const DownloadJobID& job, VerificationDepth depth, const Uuid& token, const DownloadPlan& plan,
+                            const DownloadState& stateAtStart, const std::optional<VerificationReport>& report,
+                            std::exception_ptr failure);
 
     static MainTask startBody(std::weak_ptr<DownloadController> weak, std::string folder,
                               std::shared_ptr<StorageScope> scope, DownloadOptions options,

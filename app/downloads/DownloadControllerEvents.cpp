@@ -117,22 +117,34 @@ void DownloadController::applyEvent(const DownloadEvent& event, const DownloadPl
 MainTask DownloadController::verificationBody(std::weak_ptr<DownloadController> weak, DownloadJobID job,
                                               VerificationDepth depth, Uuid token, DownloadPlan plan,
                                               DownloadState stateAtStart) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    const std::shared_ptr<MainTaskHandle> task = co_await CurrentMainTask{};
+    // Every local of a task body is declared before its first await or return. The task holds its
+    // controller from its first step until it ends.
+    std::shared_ptr<DownloadController> self = weak.lock();
+    std::shared_ptr<MainTaskHandle> task;
+    std::shared_ptr<DownloadManaging> manager;
     std::exception_ptr failure;
     std::optional<VerificationReport> report;
-    if (task->isCancelled()) {
-        failure = std::make_exception_ptr(CancellationError());
-    } else {
-        auto manager = self->manager_;
-        try {
-            report = co_await onWorker([manager, job, depth](const CancellationToken&) { return manager->verify(job, depth); });
-        } catch (...) {
-            failure = std::current_exception();
+    if (self) {
+        task = co_await CurrentMainTask{};
+        manager = self->manager_;
+        if (task->isCancelled()) {
+            failure = std::make_exception_ptr(CancellationError());
+        } else {
+            try {
+                report =
+                    co_await onWorker([&manager, &job, &depth](const CancellationToken&) { return manager->verify(job, depth); });
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
+        self->finishVerification(job, depth, token, plan, stateAtStart, report, failure);
     }
-    if (self->verificationToken_ != std::optional<Uuid>(token)) co_return;  // a stale result
+}
+
+void DownloadController::finishVerification(const DownloadJobID& job, VerificationDepth depth, const Uuid& token,
+                                            const DownloadPlan& plan, const DownloadState& stateAtStart,
+                                            const std::optional<VerificationReport>& report, std::exception_ptr failure) {
+    if (verificationToken_ != std::optional<Uuid>(token)) return;  // a stale result
     if (!failure) {
         try {
             validateVerificationReport(*report, plan, job, depth);
@@ -141,34 +153,40 @@ MainTask DownloadController::verificationBody(std::weak_ptr<DownloadController> 
         }
     }
     if (!failure) {
-        self->acceptReport(*report, plan);
-        self->setVerificationTask(nullptr);
-        self->setVerificationToken(std::nullopt);
-        self->setStateBeforeVerification(std::nullopt);
-        if (report->isClean() && self->destinationPath_ && self->onArtifactVerified_) {
-            self->onArtifactVerified_(job, *self->destinationPath_, std::nullopt);
+        acceptReport(*report, plan);
+        setVerificationTask(nullptr);
+        setVerificationToken(std::nullopt);
+        setStateBeforeVerification(std::nullopt);
+        if (report->isClean() && destinationPath_ && onArtifactVerified_) {
+            onArtifactVerified_(job, *destinationPath_, std::nullopt);
         }
-        co_return;
+        return;
     }
-    const DownloadState returnTo = self->stateBeforeVerification_.value_or(stateAtStart);
-    self->setVerificationTask(nullptr);
-    self->setVerificationToken(std::nullopt);
-    self->setStateBeforeVerification(std::nullopt);
+    const DownloadState returnTo = stateBeforeVerification_.value_or(stateAtStart);
+    setVerificationTask(nullptr);
+    setVerificationToken(std::nullopt);
+    setStateBeforeVerification(std::nullopt);
+    const auto abandon = [&] {
+        if (std::holds_alternative<DownloadState::Verifying>(state_.value)) setState(returnTo);
+    };
     try {
         std::rethrow_exception(failure);
     } catch (const CancellationError&) {
-        if (std::holds_alternative<DownloadState::Verifying>(self->state_.value)) self->setState(returnTo);
+        abandon();
     } catch (const DownloadError& error) {
         if (std::holds_alternative<DownloadError::Cancelled>(error.errorCase())) {
-            if (std::holds_alternative<DownloadState::Verifying>(self->state_.value)) self->setState(returnTo);
+            abandon();
         } else {
-            self->setLastError(error);
-            self->setOperationError(std::string(error.what()));
-            self->setState(DownloadState::failedUnavailable(error.what()));
+            setLastError(error);
+            setOperationError(std::string(error.what()));
+            setState(DownloadState::failedUnavailable(error.what()));
         }
     } catch (const std::exception& error) {
-        self->setOperationError(std::string(error.what()));
-        self->setState(DownloadState::failedUnavailable(error.what()));
+        setOperationError(std::string(error.what()));
+        setState(DownloadState::failedUnavailable(error.what()));
+    } catch (...) {
+        setOperationError(std::string("unknown error"));
+        setState(DownloadState::failedUnavailable("unknown error"));
     }
 }
 

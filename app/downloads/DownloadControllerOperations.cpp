@@ -21,24 +21,6 @@ std::string errorText(const std::exception_ptr& error) {
     }
 }
 
-// Clears the controller's "start in progress" mark when the start's body ends, on every path.
-class DownloadStartMark {
-public:
-    DownloadStartMark(std::weak_ptr<DownloadController> controller, bool& mark)
-        : controller_(std::move(controller)), mark_(&mark) {
-        *mark_ = true;
-    }
-    DownloadStartMark(const DownloadStartMark&) = delete;
-    DownloadStartMark& operator=(const DownloadStartMark&) = delete;
-    ~DownloadStartMark() {
-        if (!controller_.expired()) *mark_ = false;
-    }
-
-private:
-    std::weak_ptr<DownloadController> controller_;
-    bool* mark_;
-};
-
 }  // namespace
 
 bool DownloadController::beginPlanResolution() {
@@ -62,19 +44,24 @@ void DownloadController::finishPlanResolution(std::optional<DownloadPlan> plan, 
 std::shared_ptr<MainTaskHandle> DownloadController::resolvePlan() { return launch(resolvePlanBody(weak_from_this())); }
 
 MainTask DownloadController::resolvePlanBody(std::weak_ptr<DownloadController> weak) {
-    auto self = weak.lock();
-    if (!self || !self->beginPlanResolution()) co_return;
-    auto manager = self->manager_;
-    const ModelDescriptor descriptor = self->entry_.descriptor;
-    self.reset();
+    // Every local of a task body is declared before its first await or return.
+    std::shared_ptr<DownloadController> self = weak.lock();
+    std::shared_ptr<DownloadManaging> manager;
+    ModelDescriptor descriptor;
     std::optional<DownloadPlan> plan;
     std::optional<std::string> failure;
-    try {
-        plan = co_await onWorker([manager, descriptor](const CancellationToken&) { return manager->makePlan(descriptor); });
-    } catch (...) {
-        failure = errorText(std::current_exception());
+    if (self && self->beginPlanResolution()) {
+        manager = self->manager_;
+        descriptor = self->entry_.descriptor;
+        self.reset();
+        try {
+            plan = co_await onWorker([&manager, &descriptor](const CancellationToken&) { return manager->makePlan(descriptor); });
+        } catch (...) {
+            failure = errorText(std::current_exception());
+        }
+        self = weak.lock();
+        if (self) self->finishPlanResolution(std::move(plan), failure);
     }
-    if (auto controller = weak.lock()) controller->finishPlanResolution(std::move(plan), failure);
 }
 
 std::shared_ptr<MainTaskHandle> DownloadController::start(std::string folder, std::shared_ptr<StorageScope> scope,
@@ -83,111 +70,106 @@ std::shared_ptr<MainTaskHandle> DownloadController::start(std::string folder, st
                             std::move(completion)));
 }
 
-MainTask DownloadController::startBody(std::weak_ptr<DownloadController> weak, std::string folder,
-                                       std::shared_ptr<StorageScope> scope, DownloadOptions options,
-                                       std::function<void(bool)> completion) {
-    const auto finish = [&](bool accepted) {
-        if (!accepted) releaseScope(scope);
-        if (completion) completion(accepted);
-    };
-    auto self = weak.lock();
-    if (!self) {
-        finish(false);
-        co_return;
-    }
-    // A start while another runs, or on a controller that has its job, would register a second
-    // job on the same folder: it returns at once.
-    if (self->starting_ || self->jobID_) {
-        finish(false);
-        co_return;
-    }
-    DownloadStartMark mark(weak, self->starting_);
-
-    if (self->beginPlanResolution()) {
-        auto manager = self->manager_;
-        const ModelDescriptor descriptor = self->entry_.descriptor;
-        self.reset();
-        std::optional<DownloadPlan> resolved;
-        std::optional<std::string> failure;
-        try {
-            resolved =
-                co_await onWorker([manager, descriptor](const CancellationToken&) { return manager->makePlan(descriptor); });
-        } catch (...) {
-            failure = errorText(std::current_exception());
-        }
-        self = weak.lock();
-        if (!self) {
-            finish(false);
-            co_return;
-        }
-        self->finishPlanResolution(std::move(resolved), failure);
-    }
-    if (!self->plan_) {
-        finish(false);
-        co_return;
-    }
-    const DownloadPlan plan = *self->plan_;
-    const auto layout = DownloadDestinationLayout::make(folder, plan, self->environment_.indexVerdict);
+std::optional<DownloadDestination> DownloadController::prepareStartDestination(const std::string& folder,
+                                                                               const DownloadPlan& plan) {
+    const auto layout = DownloadDestinationLayout::make(folder, plan, environment_.indexVerdict);
     if (!layout) {
-        self->setOperationError(plan.repo.repoID + " is not a repository name Corvane can turn into a folder.");
-        finish(false);
-        co_return;
+        setOperationError(plan.repo.repoID + " is not a repository name Corvane can turn into a folder.");
+        return std::nullopt;
     }
     if (const auto* occupied = std::get_if<ArtifactFolderState::Occupied>(&layout->state.value)) {
-        self->setOperationError(occupied->reason);
-        finish(false);
-        co_return;
+        setOperationError(occupied->reason);
+        return std::nullopt;
     }
     if (std::holds_alternative<ArtifactFolderState::Absent>(layout->state.value)) {
         if (auto failure = createModelFolder(layout->directory)) {
-            self->setOperationError(layout->directory + " could not be created: " + *failure);
-            finish(false);
-            co_return;
+            setOperationError(layout->directory + " could not be created: " + *failure);
+            return std::nullopt;
         }
     }
-    self->setDestinationPath(layout->directory);
-    self->setVolumeName(self->volumeNameOf(layout->directory));
-    self->setOperationError(std::nullopt);
+    setDestinationPath(layout->directory);
+    setVolumeName(volumeNameOf(layout->directory));
+    setOperationError(std::nullopt);
+    return DownloadDestination{layout->directory, nullptr};
+}
 
-    auto manager = self->manager_;
-    const DownloadDestination destination{layout->directory, scope};
-    self.reset();
+void DownloadController::finishStart(const std::optional<DownloadJobID>& job, const std::exception_ptr& failure,
+                                     const DownloadPlan& plan) {
+    if (job) {
+        setJobID(*job);
+        const SystemTime instant = now();
+        setCreatedAt(instant);
+        setUpdatedAt(instant);
+        if (onJobRegistered_) onJobRegistered_(*job);
+        observeEvents(*job, plan);
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DownloadError& error) {
+        setLastError(error);
+        setOperationError(std::string(error.what()));
+        setState(DownloadState{DownloadState::Failed{StorageCoreError::invalidArgument(error.what())}});
+    } catch (...) {
+        const std::string text = errorText(failure);
+        setOperationError(text);
+        setState(DownloadState::failedUnavailable(text));
+    }
+}
+
+MainTask DownloadController::startBody(std::weak_ptr<DownloadController> weak, std::string folder,
+                                       std::shared_ptr<StorageScope> scope, DownloadOptions options,
+                                       std::function<void(bool)> completion) {
+    // Every local of a task body is declared before its first await or return.
+    std::shared_ptr<DownloadController> self = weak.lock();
+    std::shared_ptr<DownloadManaging> manager;
+    ModelDescriptor descriptor;
+    std::optional<DownloadPlan> resolved;
+    std::optional<std::string> planFailure;
+    DownloadPlan plan;
+    std::optional<DownloadDestination> destination;
     std::optional<DownloadJobID> job;
     std::exception_ptr failure;
-    try {
-        job = co_await onWorker([manager, plan, destination, options](const CancellationToken&) {
-            return manager->start(plan, destination, options);
-        });
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    self = weak.lock();
-    if (job) {
-        if (self) {
-            self->setJobID(*job);
-            const SystemTime now = self->now();
-            self->setCreatedAt(now);
-            self->setUpdatedAt(now);
-            if (self->onJobRegistered_) self->onJobRegistered_(*job);
-            self->observeEvents(*job, plan);
+    // A start while another runs, or on a controller that has its job, would register a second
+    // job on the same folder: it returns false at once.
+    const bool proceeds = self && !self->starting_ && !self->jobID_;
+    if (proceeds) {
+        self->starting_ = true;
+        manager = self->manager_;
+        descriptor = self->entry_.descriptor;
+        if (self->beginPlanResolution()) {
+            self.reset();
+            try {
+                resolved = co_await onWorker(
+                    [&manager, &descriptor](const CancellationToken&) { return manager->makePlan(descriptor); });
+            } catch (...) {
+                planFailure = errorText(std::current_exception());
+            }
+            self = weak.lock();
+            if (self) self->finishPlanResolution(std::move(resolved), planFailure);
         }
-        if (completion) completion(true);
-        co_return;
     }
-    if (self) {
+    if (proceeds && self && self->plan_) {
+        plan = *self->plan_;
+        destination = self->prepareStartDestination(folder, plan);
+    }
+    if (destination) {
+        destination->scope = scope;
+        self.reset();
         try {
-            std::rethrow_exception(failure);
-        } catch (const DownloadError& error) {
-            self->setLastError(error);
-            self->setOperationError(std::string(error.what()));
-            self->setState(DownloadState{DownloadState::Failed{StorageCoreError::invalidArgument(error.what())}});
+            job = co_await onWorker([&manager, &plan, &destination, &options](const CancellationToken&) {
+                return manager->start(plan, *destination, options);
+            });
         } catch (...) {
-            const std::string text = errorText(failure);
-            self->setOperationError(text);
-            self->setState(DownloadState::failedUnavailable(text));
+            failure = std::current_exception();
         }
+        self = weak.lock();
+        if (self) self->finishStart(job, failure, plan);
     }
-    finish(false);
+    if (proceeds && self) self->starting_ = false;
+    // The service owns the scope of a job it accepted; every other path gives it back.
+    if (!job) releaseScope(scope);
+    if (completion) completion(job.has_value());
 }
 
 void DownloadController::observeEvents(const DownloadJobID& job, const DownloadPlan& plan) {
@@ -198,92 +180,104 @@ void DownloadController::observeEvents(const DownloadJobID& job, const DownloadP
 
 MainTask DownloadController::eventLoopBody(std::weak_ptr<DownloadController> weak,
                                            std::shared_ptr<AsyncStream<DownloadEvent>> stream, DownloadPlan plan) {
-    const std::shared_ptr<MainTaskHandle> task = co_await CurrentMainTask{};
+    std::shared_ptr<MainTaskHandle> task;
+    std::optional<DownloadEvent> event;
+    std::shared_ptr<DownloadController> self;
+    task = co_await CurrentMainTask{};
     for (;;) {
-        std::optional<DownloadEvent> event;
+        event.reset();
         try {
-            event = co_await onWorker([stream](const CancellationToken& token) { return stream->next(token); });
+            event = co_await onWorker([&stream](const CancellationToken& token) { return stream->next(token); });
         } catch (...) {
-            co_return;  // the stream ended with an error
+            break;  // the stream ended with an error
         }
-        if (!event || task->isCancelled()) co_return;
-        auto self = weak.lock();
+        if (!event || task->isCancelled()) break;
+        self = weak.lock();
         // With its controller gone nothing would read the job's events any more: end here, which
         // cancels the stream, rather than wait on it for as long as the job lives.
-        if (!self) co_return;
+        if (!self) break;
         self->applyEvent(*event, plan);
+        self.reset();
     }
 }
 
 std::shared_ptr<MainTaskHandle> DownloadController::pause() { return launch(pauseBody(weak_from_this())); }
 
 MainTask DownloadController::pauseBody(std::weak_ptr<DownloadController> weak) {
-    auto self = weak.lock();
-    if (!self || !self->jobID_) co_return;
-    self->setOperationError(std::nullopt);
-    auto manager = self->manager_;
-    const DownloadJobID job = *self->jobID_;
-    self.reset();
+    std::shared_ptr<DownloadController> self = weak.lock();
+    std::shared_ptr<DownloadManaging> manager;
+    DownloadJobID job;
     std::exception_ptr failure;
-    try {
-        co_await onWorker([manager, job](const CancellationToken&) { manager->pause(job); });
-    } catch (...) {
-        failure = std::current_exception();
+    if (self && self->jobID_) {
+        self->setOperationError(std::nullopt);
+        manager = self->manager_;
+        job = *self->jobID_;
+        self.reset();
+        try {
+            co_await onWorker([&manager, &job](const CancellationToken&) { manager->pause(job); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        self = weak.lock();
+        if (self && failure) self->setOperationError(errorText(failure));
     }
-    if (auto controller = weak.lock(); controller && failure) controller->setOperationError(errorText(failure));
 }
 
 std::shared_ptr<MainTaskHandle> DownloadController::resume() { return launch(resumeBody(weak_from_this())); }
 
 MainTask DownloadController::resumeBody(std::weak_ptr<DownloadController> weak) {
-    auto self = weak.lock();
-    if (!self || !self->jobID_) co_return;
-    self->setOperationError(std::nullopt);
-    auto manager = self->manager_;
-    const DownloadJobID job = *self->jobID_;
-    self.reset();
+    std::shared_ptr<DownloadController> self = weak.lock();
+    std::shared_ptr<DownloadManaging> manager;
+    DownloadJobID job;
     std::exception_ptr failure;
-    try {
-        co_await onWorker([manager, job](const CancellationToken&) { manager->resume(job, nullptr); });
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    auto controller = weak.lock();
-    if (!controller) co_return;
-    if (failure) {
-        controller->reportDownloadError(failure);
-    } else if (controller->plan_) {
-        controller->observeEvents(job, *controller->plan_);
+    if (self && self->jobID_) {
+        self->setOperationError(std::nullopt);
+        manager = self->manager_;
+        job = *self->jobID_;
+        self.reset();
+        try {
+            co_await onWorker([&manager, &job](const CancellationToken&) { manager->resume(job, nullptr); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        self = weak.lock();
+        if (self && failure) {
+            self->reportDownloadError(failure);
+        } else if (self && self->plan_) {
+            self->observeEvents(job, *self->plan_);
+        }
     }
 }
 
 std::shared_ptr<MainTaskHandle> DownloadController::cancel() { return launch(cancelBody(weak_from_this())); }
 
 MainTask DownloadController::cancelBody(std::weak_ptr<DownloadController> weak) {
-    auto self = weak.lock();
-    if (!self || !self->jobID_ || !self->plan_) co_return;
-    self->setOperationError(std::nullopt);
-    auto manager = self->manager_;
-    const DownloadJobID job = *self->jobID_;
-    self.reset();
+    std::shared_ptr<DownloadController> self = weak.lock();
+    std::shared_ptr<DownloadManaging> manager;
+    DownloadJobID job;
     std::exception_ptr failure;
-    try {
-        co_await onWorker([manager, job](const CancellationToken&) { manager->cancel(job, true); });
-    } catch (...) {
-        failure = std::current_exception();
+    if (self && self->jobID_ && self->plan_) {
+        self->setOperationError(std::nullopt);
+        manager = self->manager_;
+        job = *self->jobID_;
+        self.reset();
+        try {
+            co_await onWorker([&manager, &job](const CancellationToken&) { manager->cancel(job, true); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        self = weak.lock();
+        if (self && failure) {
+            self->reportDownloadError(failure);
+        } else if (self) {
+            // Written whatever happened during the await: a cancel that completes after a failed
+            // event still ends cancelled.
+            self->setState(DownloadState{DownloadState::Cancelled{self->currentSnapshot()}});
+            self->setUpdatedAt(self->now());
+            self->setKeptFiles(std::nullopt);
+            self->startReconciliation();
+        }
     }
-    auto controller = weak.lock();
-    if (!controller) co_return;
-    if (failure) {
-        controller->reportDownloadError(failure);
-        co_return;
-    }
-    // Written whatever happened during the await: a cancel that completes after a failed event
-    // still ends cancelled.
-    controller->setState(DownloadState{DownloadState::Cancelled{controller->currentSnapshot()}});
-    controller->setUpdatedAt(controller->now());
-    controller->setKeptFiles(std::nullopt);
-    controller->startReconciliation();
 }
 
 void DownloadController::startReconciliation() {
@@ -296,36 +290,39 @@ std::shared_ptr<MainTaskHandle> DownloadController::refreshKeptFiles() {
 }
 
 MainTask DownloadController::refreshKeptFilesBody(std::weak_ptr<DownloadController> weak) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    if (!self->state_.hasStoppedShort() || !self->plan_ || !self->destinationPath_) {
-        self->setKeptFiles(std::nullopt);
-        co_return;
-    }
-    const DownloadPlan plan = *self->plan_;
-    const std::string path = *self->destinationPath_;
-    const std::optional<DownloadJobID> job = self->jobID_;
-    auto manager = self->manager_;
-    self.reset();
+    std::shared_ptr<DownloadController> self = weak.lock();
+    std::shared_ptr<DownloadManaging> manager;
+    DownloadPlan plan;
+    std::string path;
+    std::optional<DownloadJobID> job;
     std::optional<KeptFiles> answer;
-    try {
-        answer = co_await onWorker([manager, plan, path, job](const CancellationToken&) -> std::optional<KeptFiles> {
-            if (job) {
-                if (auto kept = manager->keptFiles(*job)) return kept;
-            }
-            return manager->keptFiles(plan, path);
-        });
-    } catch (...) {
-        co_return;
+    bool answered = false;
+    if (self && (!self->state_.hasStoppedShort() || !self->plan_ || !self->destinationPath_)) {
+        self->setKeptFiles(std::nullopt);
+    } else if (self) {
+        plan = *self->plan_;
+        path = *self->destinationPath_;
+        job = self->jobID_;
+        manager = self->manager_;
+        self.reset();
+        try {
+            answer = co_await onWorker([&manager, &plan, &path, &job](const CancellationToken&) -> std::optional<KeptFiles> {
+                if (job) {
+                    if (auto kept = manager->keptFiles(*job)) return kept;
+                }
+                return manager->keptFiles(plan, path);
+            });
+            answered = true;
+        } catch (...) {
+            answered = false;
+        }
+        self = weak.lock();
+        // A stale answer (the transfer moved on, or another plan or folder) is dropped.
+        if (self && answered && self->state_.hasStoppedShort() && self->plan_ == std::optional<DownloadPlan>(plan) &&
+            self->destinationPath_ == std::optional<std::string>(path)) {
+            self->setKeptFiles(std::move(answer));
+        }
     }
-    auto controller = weak.lock();
-    if (!controller) co_return;
-    // A stale answer (the transfer moved on, or another plan or folder) is dropped.
-    if (!controller->state_.hasStoppedShort() || controller->plan_ != std::optional<DownloadPlan>(plan) ||
-        controller->destinationPath_ != std::optional<std::string>(path)) {
-        co_return;
-    }
-    controller->setKeptFiles(std::move(answer));
 }
 
 void DownloadController::startVerification(VerificationDepth depth) {

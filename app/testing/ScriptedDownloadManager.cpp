@@ -11,8 +11,14 @@ void ScriptedGate::open() {
 void ScriptedGate::waitOpen() {
     std::unique_lock guard(lock_);
     ++waiters_;
+    changed_.notify_all();
     changed_.wait(guard, [&] { return open_; });
     --waiters_;
+}
+
+void ScriptedGate::waitForWaiter() const {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return waiters_ > 0; });
 }
 
 bool ScriptedGate::hasWaiter() const {

@@ -20,10 +20,12 @@ public:
     void waitOpen();
     // Whether a call is waiting at the gate now.
     bool hasWaiter() const;
+    // Blocks until a call waits at the gate.
+    void waitForWaiter() const;
 
 private:
     mutable std::mutex lock_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     bool open_ = false;
     int waiters_ = 0;
 };

@@ -70,59 +70,69 @@ private:
 
 // Awaitable of one blocking call run on the task's workers: `call(token)` runs there with the task's
 // cancellation token; the body resumes on the main executor with the result, or the call's
-// exception rethrown.
+// exception rethrown. GCC 12 destroys some temporaries of a co_await expression twice, so the
+// awaitable itself is trivially destructible (its state lives on the heap until the result is taken)
+// and calls capture the body's locals by reference (they live in the coroutine frame, which
+// outlives the call) or capture only trivially destructible values.
 template <class Call>
 class WorkerCall {
 public:
     using Result = std::invoke_result_t<Call&, const CancellationToken&>;
 
-    explicit WorkerCall(Call call) : call_(std::move(call)) {}
+    explicit WorkerCall(Call call) : state_(new State{std::move(call), {}, {}}) {}
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<MainTask::promise_type> coroutine) {
         MainTask::promise_type& promise = coroutine.promise();
         MainExecutor* main = promise.executors.main;
         CancellationToken token = promise.handle->token();
-        promise.executors.workers->async([this, coroutine, main, token] {
+        State* state = state_;
+        promise.executors.workers->async([state, coroutine, main, token] {
             try {
                 if constexpr (std::is_void_v<Result>) {
-                    call_(token);
-                    value_.emplace(true);
+                    state->call(token);
+                    state->value.emplace(true);
                 } else {
-                    value_.emplace(call_(token));
+                    state->value.emplace(state->call(token));
                 }
             } catch (...) {
-                error_ = std::current_exception();
+                state->error = std::current_exception();
             }
             main->async([coroutine] { coroutine.resume(); });
         });
     }
     Result await_resume() {
-        if (error_) std::rethrow_exception(error_);
-        if constexpr (!std::is_void_v<Result>) return std::move(*value_);
+        std::unique_ptr<State> state(state_);
+        if (state->error) std::rethrow_exception(state->error);
+        if constexpr (!std::is_void_v<Result>) return std::move(*state->value);
     }
 
 private:
     using Stored = std::conditional_t<std::is_void_v<Result>, bool, Result>;
-    Call call_;
-    std::optional<Stored> value_;
-    std::exception_ptr error_;
+    struct State {
+        Call call;
+        std::optional<Stored> value;
+        std::exception_ptr error;
+    };
+    State* state_;
 };
 
 template <class Call>
 WorkerCall<Call> onWorker(Call call) {
+    static_assert(std::is_trivially_destructible_v<Call>,
+                  "capture the task body's locals by reference: GCC 12 may destroy the call twice");
     return WorkerCall<Call>(std::move(call));
 }
 
 // Awaitable giving the running task's handle (to check its cancellation after an await).
 struct CurrentMainTask {
-    std::shared_ptr<MainTaskHandle> handle;
+    MainTask::promise_type* promise = nullptr;
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<MainTask::promise_type> coroutine) noexcept {
-        handle = coroutine.promise().handle;
+        promise = &coroutine.promise();
         return false;
     }
-    std::shared_ptr<MainTaskHandle> await_resume() noexcept { return std::move(handle); }
+    std::shared_ptr<MainTaskHandle> await_resume() const noexcept { return promise->handle; }
 };
 
 }  // namespace corvane

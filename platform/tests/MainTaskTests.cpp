@@ -78,6 +78,25 @@ TEST(MainTask, AWorkerExceptionIsRethrownInTheBody) {
     EXPECT_EQ(outcome, "worker failed");
 }
 
+MainTask mainTaskPassesValuesThroughAwaits(std::string* outcome) {
+    std::string text = "kept";
+    std::string result;
+    try {
+        result = co_await onWorker([&text](const CancellationToken&) { return text + " whole"; });
+    } catch (...) {
+        result = "failed";
+    }
+    *outcome = result + " and " + text;
+}
+
+TEST(MainTask, ValuesWithOwnedMemoryCrossAnAwaitIntact) {
+    MainTaskFixture fixture;
+    std::string outcome;
+    auto handle = mainTaskPassesValuesThroughAwaits(&outcome).start(fixture.executors());
+    ASSERT_TRUE(fixture.main.pumpUntil([&] { return handle->isFinished(); }));
+    EXPECT_EQ(outcome, "kept whole and kept");
+}
+
 TEST(MainTask, AnUnstartedTaskFreesItsBody) {
     std::vector<bool> onMain;
     int result = 0;
