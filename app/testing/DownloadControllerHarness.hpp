@@ -13,10 +13,57 @@
 
 namespace corvane::testing {
 
+// Workers that count the calls they hold, so a test can wait until none is left.
+class CountedWorkers final : public Executor {
+public:
+    bool isCurrent() const override { return pool_.isCurrent(); }
+    // Waits until no call is queued or running.
+    void waitIdle() {
+        std::unique_lock guard(lock_);
+        idle_.wait(guard, [&] { return inFlight_ == 0; });
+    }
+    std::size_t inFlight() {
+        std::lock_guard guard(lock_);
+        return inFlight_;
+    }
+
+protected:
+    void enqueue(Work work) override { pool_.async(counted(std::move(work))); }
+    void enqueueAt(Clock::time_point deadline, Clock::duration leeway, Work work) override {
+        pool_.asyncAt(deadline, leeway, counted(std::move(work)));
+    }
+
+private:
+    Work counted(Work work) {
+        {
+            std::lock_guard guard(lock_);
+            ++inFlight_;
+        }
+        return [this, work = std::move(work)] {
+            work();
+            std::lock_guard guard(lock_);
+            --inFlight_;
+            idle_.notify_all();
+        };
+    }
+    std::mutex lock_;
+    std::condition_variable idle_;
+    std::size_t inFlight_ = 0;
+    ConcurrentQueue pool_{"corvane.test.downloads", QoSClass::utility, 4};
+};
+
 struct DownloadControllerHarness {
     ManualMainExecutor main;
-    std::shared_ptr<Executor> workers =
-        std::make_shared<ConcurrentQueue>("corvane.test.downloads", QoSClass::utility, 4);
+    std::shared_ptr<CountedWorkers> workers = std::make_shared<CountedWorkers>();
+
+    // Controllers are gone by now (tests declare them after the harness); their tasks' last steps
+    // run here, so no worker reaches the main executor after it is destroyed.
+    ~DownloadControllerHarness() {
+        for (;;) {
+            workers->waitIdle();
+            if (main.drain() == 0 && workers->inFlight() == 0) break;
+        }
+    }
     std::shared_ptr<ScriptedDownloadManager> manager = std::make_shared<ScriptedDownloadManager>();
     DownloadPlan plan = testDownloadPlan({{"a/model-1.bin", 100}, {"a/model-2.bin", 200}, {"config.json", 10}});
     SystemTime clock = SystemTime(std::chrono::seconds(1'800'000'000));
@@ -39,7 +86,7 @@ struct DownloadControllerHarness {
     std::shared_ptr<DownloadController> make() { return DownloadController::make(testEntry(), manager, environment()); }
 
     // Pumps the main executor until `task` ends.
-    bool finish(const std::shared_ptr<MainTaskHandle>& task) {
+    bool finish(std::shared_ptr<MainTaskHandle> task) {
         return main.pumpUntil([&] { return task->isFinished(); });
     }
     bool settle() {
