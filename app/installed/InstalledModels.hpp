@@ -1,0 +1,144 @@
+// The registry of installed model copies: the registered model folders, scans of them published as
+// a discovery report, the copy each chat turn runs on with its verified-artifact reference, and the
+// queue of finished downloads' proofs. Every member runs on the main executor.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/installed/InstalledArtifactAccessError.hpp"
+#include "catalog/snapshot/ModelCatalogSnapshot.hpp"
+#include "platform/concurrency/MainTask.hpp"
+#include "platform/concurrency/ObservationRegistrar.hpp"
+#include "platform/text/Uuid.hpp"
+#include "runs/contract/RunContract.hpp"
+#include "storage-locations/discovery/DiscoveryReport.hpp"
+#include "storage-locations/manager/StorageManaging.hpp"
+#include "storage-locations/verification-ledger/ArtifactVerificationLedger.hpp"
+#include "verification/proofs/DownloadVerificationProof.hpp"
+
+namespace corvane {
+
+class InstalledModels : public std::enable_shared_from_this<InstalledModels> {
+public:
+    struct AddOutcome {
+        struct Added {
+            std::string path;
+            bool operator==(const Added&) const = default;
+        };
+        struct AlreadyRegistered {
+            std::string path;
+            bool operator==(const AlreadyRegistered&) const = default;
+        };
+        struct Failed {
+            std::string description;
+            bool operator==(const Failed&) const = default;
+        };
+        struct Cancelled {
+            bool operator==(const Cancelled&) const = default;
+        };
+        std::variant<Added, AlreadyRegistered, Failed, Cancelled> value;
+        bool operator==(const AddOutcome&) const = default;
+    };
+
+    // A scan in place of the artifact locator's (previews and tests); it runs on a worker.
+    using ScanOperation = std::function<DiscoveryReport(StorageManaging&, const ModelCatalogSnapshot&,
+                                                        const std::shared_ptr<ArtifactVerificationLedger>&)>;
+
+    static constexpr std::string_view locationKeyPrefix = "artifact-location.";
+
+    static std::shared_ptr<InstalledModels> make(std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
+                                                 std::shared_ptr<ArtifactVerificationLedger> ledger,
+                                                 MainTaskExecutors executors);
+    InstalledModels(const InstalledModels&) = delete;
+    InstalledModels& operator=(const InstalledModels&) = delete;
+
+    ObservationRegistrar& observation() noexcept { return observation_; }
+
+    const DiscoveryReport& report() const noexcept { return report_; }
+    bool isScanning() const noexcept { return isScanning_; }
+    const std::optional<std::string>& locationError() const noexcept { return locationError_; }
+    std::int64_t scanCount() const noexcept { return scanCount_; }
+    const std::optional<AddOutcome>& lastAddOutcome() const noexcept { return lastAddOutcome_; }
+    const ModelCatalogSnapshot& catalog() const noexcept { return catalog_; }
+    const std::map<std::string, DownloadVerificationProof>& pendingDownloadEvidence() const noexcept {
+        return pendingDownloadEvidence_;
+    }
+    const Uuid& locationObservationToken() const noexcept { return locationObservationToken_; }
+    bool rescanPending() const noexcept { return rescanPending_; }
+
+    void setReport(DiscoveryReport value) { observation_.assign(report_, std::move(value)); }
+    void setIsScanning(bool value) { observation_.assign(isScanning_, value); }
+    void setLocationError(std::optional<std::string> value) { observation_.assign(locationError_, std::move(value)); }
+    void setLastAddOutcome(std::optional<AddOutcome> value) { observation_.assign(lastAddOutcome_, std::move(value)); }
+    // Setting the catalog never scans; the caller rescans.
+    void setCatalog(ModelCatalogSnapshot value) { observation_.assign(catalog_, std::move(value)); }
+    void setLocationObservationToken(Uuid value) { observation_.assign(locationObservationToken_, value); }
+    void setRescanPending(bool value) { observation_.assign(rescanPending_, value); }
+
+    void setOnReportChanged(std::function<void(const DiscoveryReport&)> callback) { onReportChanged_ = std::move(callback); }
+    void setScanOperation(ScanOperation operation) { scanOperation_ = std::move(operation); }
+
+    // Registers a folder the user picked (or finds it registered already) and scans.
+    void addLocation(const std::string& folder);
+    // The registered model folders' bookmark keys, ascending.
+    std::vector<StorageKey> registeredLocations() const;
+    // The recorded path of the first registered folder that contains `path` (whole components).
+    std::optional<std::string> registeredLocation(const std::string& path) const;
+    // Starts a scan, or marks one pending while a scan runs (exactly one more follows).
+    void rescan();
+    // Queues a finished download's proof under its standardised root path and rescans.
+    void acceptDownloadEvidence(const DownloadVerificationProof& proof);
+
+    // The copy a run may use: complete, fully verified and accepted by `where`; the best by the
+    // publication and size rule.
+    std::optional<DiscoveredArtifact> runnableArtifact(const ModelID& model,
+                                                       const std::function<bool(const DiscoveredArtifact&)>& where) const;
+    // The complete, fully verified copy whose figures plans use.
+    std::optional<DiscoveredArtifact> preferredArtifactForPlanning(const ModelID& model) const;
+    // The copy the model's pages show.
+    std::optional<DiscoveredArtifact> preferredArtifact(const ModelID& model) const;
+    // The scan of the location that holds the copy. Throws notInCurrentScan or locationUnavailable.
+    LocationScan locationScan(const DiscoveredArtifact& copy) const;
+    // The copy's path components below its location's root; throws outsideRegisteredLocation.
+    static std::vector<std::string> relativeComponents(const DiscoveredArtifact& copy, const LocationScan& location);
+    // The reference a run receives for the model's runnable copy: none when there is no such copy.
+    // Throws InstalledArtifactAccessError, the storage manager's errors and the authority's.
+    std::optional<ArtifactReference> resolveArtifactReference(
+        const ModelID& model, const std::function<bool(const DiscoveredArtifact&)>& where) const;
+
+private:
+    InstalledModels(std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
+                    std::shared_ptr<ArtifactVerificationLedger> ledger, MainTaskExecutors executors);
+
+    bool isOfRetainedPublication(const ModelID& model, const DiscoveredArtifact& copy) const;
+    std::optional<DiscoveredArtifact> choose(const std::vector<DiscoveredArtifact>& candidates,
+                                             const ModelID& model) const;
+    void finishScan(DiscoveryReport report);
+    static MainTask scanBody(std::weak_ptr<InstalledModels> weak, ScanOperation operation,
+                             std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
+                             std::shared_ptr<ArtifactVerificationLedger> ledger);
+
+    ObservationRegistrar observation_;
+    MainTaskExecutors executors_;
+    DiscoveryReport report_ = DiscoveryReport::empty();
+    bool isScanning_ = false;
+    std::optional<std::string> locationError_;
+    std::int64_t scanCount_ = 0;
+    std::optional<AddOutcome> lastAddOutcome_;
+    std::function<void(const DiscoveryReport&)> onReportChanged_;
+    std::shared_ptr<StorageManaging> storage_;
+    ModelCatalogSnapshot catalog_;
+    std::shared_ptr<ArtifactVerificationLedger> ledger_;
+    ScanOperation scanOperation_;
+    std::map<std::string, DownloadVerificationProof> pendingDownloadEvidence_;
+    Uuid locationObservationToken_ = Uuid::random();
+    bool rescanPending_ = false;
+};
+
+}  // namespace corvane
