@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/installed/InstalledArtifactAccessError.hpp"
+#include "app/installed/InstalledArtifactRemovalError.hpp"
+#include "verification/removal/ArtifactRemoval.hpp"
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
 #include "platform/concurrency/MainTask.hpp"
 #include "platform/concurrency/ObservationRegistrar.hpp"
@@ -23,6 +25,8 @@
 #include "verification/proofs/DownloadVerificationProof.hpp"
 
 namespace corvane {
+
+class ArtifactVerificationRoot;
 
 class InstalledModels : public std::enable_shared_from_this<InstalledModels> {
 public:
@@ -49,6 +53,11 @@ public:
     // A scan in place of the artifact locator's (previews and tests); it runs on a worker.
     using ScanOperation = std::function<DiscoveryReport(StorageManaging&, const ModelCatalogSnapshot&,
                                                         const std::shared_ptr<ArtifactVerificationLedger>&)>;
+
+    // A deletion in place of the verification root's own removal (previews and tests); it runs on a worker.
+    using RemovalOperation = std::function<ArtifactRemovalReceipt(const ArtifactVerificationRoot&)>;
+    using RemovalCompletion =
+        std::function<void(const std::optional<ArtifactRemovalReceipt>&, const std::exception_ptr&)>;
 
     static constexpr std::string_view locationKeyPrefix = "artifact-location.";
 
@@ -80,6 +89,16 @@ public:
     void setCatalog(ModelCatalogSnapshot value) { observation_.assign(catalog_, std::move(value)); }
     void setLocationObservationToken(Uuid value) { observation_.assign(locationObservationToken_, value); }
     void setRescanPending(bool value) { observation_.assign(rescanPending_, value); }
+    const std::optional<std::string>& removalInFlight() const noexcept { return removalInFlight_; }
+    const std::map<std::string, std::string>& removalOutcome() const noexcept { return removalOutcome_; }
+    const std::optional<std::string>& verificationInFlight() const noexcept { return verificationInFlight_; }
+    const std::shared_ptr<MainTaskHandle>& verificationTask() const noexcept { return verificationTask_; }
+    void setRemovalInFlight(std::optional<std::string> value) { observation_.assign(removalInFlight_, std::move(value)); }
+    void setVerificationInFlight(std::optional<std::string> value) {
+        observation_.assign(verificationInFlight_, std::move(value));
+    }
+    void setVerificationTask(std::shared_ptr<MainTaskHandle> value) { verificationTask_ = std::move(value); }
+    void setRemovalOperation(RemovalOperation operation) { removalOperation_ = std::move(operation); }
 
     void setOnReportChanged(std::function<void(const DiscoveryReport&)> callback) { onReportChanged_ = std::move(callback); }
     void setScanOperation(ScanOperation operation) { scanOperation_ = std::move(operation); }
@@ -112,6 +131,13 @@ public:
     std::optional<ArtifactReference> resolveArtifactReference(
         const ModelID& model, const std::function<bool(const DiscoveredArtifact&)>& where) const;
 
+    // Deletes the copy from its registered folder: refused at once (InstalledArtifactRemovalError)
+    // while a verification or another removal runs; otherwise a task whose result reaches
+    // `completion` (the receipt, or the error also kept as the copy's outcome text).
+    std::shared_ptr<MainTaskHandle> removeCopy(const DiscoveredArtifact& copy, RemovalCompletion completion = {});
+    // Nothing when the copy's folder is a registered bookmark; otherwise why not.
+    std::optional<std::string> storageAuthorityRefusal(const DiscoveredArtifact& copy) const;
+
 private:
     InstalledModels(std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
                     std::shared_ptr<ArtifactVerificationLedger> ledger, MainTaskExecutors executors);
@@ -120,6 +146,13 @@ private:
     std::optional<DiscoveredArtifact> choose(const std::vector<DiscoveredArtifact>& candidates,
                                              const ModelID& model) const;
     void finishScan(DiscoveryReport report);
+    // The opened root of a copy about to be removed, its scope in `scope`; throws the refusal.
+    std::shared_ptr<const ArtifactVerificationRoot> prepareRemoval(const DiscoveredArtifact& copy,
+                                                                   std::shared_ptr<StorageScope>& scope) const;
+    void finishRemoval(const DiscoveredArtifact& copy, const std::shared_ptr<const ArtifactVerificationRoot>& root,
+                       const std::optional<ArtifactRemovalReceipt>& receipt, const std::exception_ptr& failure);
+    void setRemovalOutcome(const std::string& rootPath, std::optional<std::string> text);
+    static MainTask removalBody(std::weak_ptr<InstalledModels> weak, DiscoveredArtifact copy, RemovalCompletion completion);
     static MainTask scanBody(std::weak_ptr<InstalledModels> weak, ScanOperation operation,
                              std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
                              std::shared_ptr<ArtifactVerificationLedger> ledger);
@@ -139,6 +172,11 @@ private:
     std::map<std::string, DownloadVerificationProof> pendingDownloadEvidence_;
     Uuid locationObservationToken_ = Uuid::random();
     bool rescanPending_ = false;
+    std::optional<std::string> removalInFlight_;
+    std::map<std::string, std::string> removalOutcome_;
+    std::optional<std::string> verificationInFlight_;
+    std::shared_ptr<MainTaskHandle> verificationTask_;
+    RemovalOperation removalOperation_;
 };
 
 }  // namespace corvane
