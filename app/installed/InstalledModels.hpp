@@ -13,6 +13,10 @@
 
 #include "app/installed/InstalledArtifactAccessError.hpp"
 #include "app/installed/InstalledArtifactRemovalError.hpp"
+#include "app/installed/VerificationSeams.hpp"
+#include "hub/http/HTTPTransport.hpp"
+#include "verification/verifier/ArtifactVerificationRequest.hpp"
+#include "verification/verifier/ArtifactVerifier.hpp"
 #include "verification/removal/ArtifactRemoval.hpp"
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
 #include "platform/concurrency/MainTask.hpp"
@@ -59,6 +63,29 @@ public:
     using RemovalCompletion =
         std::function<void(const std::optional<ArtifactRemovalReceipt>&, const std::exception_ptr&)>;
 
+    struct PausedVerification {
+        DiscoveredArtifact artifact;
+        ArtifactVerificationRequest request;
+        std::string reason;
+        bool operator==(const PausedVerification&) const = default;
+    };
+    // A verifier pass in place of the artifact verifier's (previews and tests); it runs on a worker
+    // with the run's cancellation token. A clean report of it is recorded without the ledger.
+    using VerificationOperation = std::function<VerificationReport(
+        const DiscoveredArtifact& copy, const ArtifactVerificationRequest& request,
+        const std::shared_ptr<const ArtifactVerificationRoot>& root, ArtifactVerificationResumption resumption,
+        const ArtifactVerificationProgressHandler& progress, const CancellationToken& cancellation)>;
+    // What a verification opens: the location, its open scope, the copy's root and the copy with
+    // its canonical paths.
+    struct OpenedVerificationRoot {
+        LocationScan location;
+        std::shared_ptr<StorageScope> scope;
+        std::shared_ptr<const ArtifactVerificationRoot> root;
+        DiscoveredArtifact canonical;
+    };
+
+    static constexpr std::string_view pausedVerificationReason =
+        "Paused where it stopped; open Corvane to continue from there.";
     static constexpr std::string_view locationKeyPrefix = "artifact-location.";
 
     static std::shared_ptr<InstalledModels> make(std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
@@ -99,6 +126,37 @@ public:
     }
     void setVerificationTask(std::shared_ptr<MainTaskHandle> value) { verificationTask_ = std::move(value); }
     void setRemovalOperation(RemovalOperation operation) { removalOperation_ = std::move(operation); }
+    const std::optional<Uuid>& verificationToken() const noexcept { return verificationToken_; }
+    const std::optional<ArtifactVerificationProgress>& verificationProgress() const noexcept {
+        return verificationProgress_;
+    }
+    const std::map<std::string, std::string>& verificationOutcome() const noexcept { return verificationOutcome_; }
+    const std::optional<PausedVerification>& pausedVerification() const noexcept { return pausedVerification_; }
+    const std::optional<VerificationAnnouncement>& pendingAnnouncement() const noexcept { return pendingAnnouncement_; }
+    bool verificationExpired() const noexcept { return verificationExpired_; }
+    void setVerificationExpired(bool value) { observation_.assign(verificationExpired_, value); }
+    void setPausedVerification(std::optional<PausedVerification> value) {
+        observation_.assign(pausedVerification_, std::move(value));
+    }
+    void setVerificationOperation(VerificationOperation operation) { verificationOperation_ = std::move(operation); }
+    // The desktop around verifications: notifications, background work, whether Corvane is frontmost.
+    void setVerificationDesktop(std::shared_ptr<VerificationAnnouncing> announcer,
+                                std::shared_ptr<VerificationBackgroundWork> backgroundWork,
+                                std::function<bool()> applicationIsFrontmost);
+    // What the default verifier reads: the hub's trees over `transport` and the resumable checkpoints.
+    void setVerifierSources(std::shared_ptr<HTTPTransport> transport,
+                            std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints);
+
+    // Starts a verification of the copy unless one or a removal runs (then nothing happens). The
+    // run's results land in the fields; its task is verificationTask() until it ends.
+    void startVerification(const DiscoveredArtifact& copy, const ArtifactVerificationRequest& request,
+                           ArtifactVerificationResumption resumption);
+    // Stores a run's progress (the run's progress slot calls it on the main executor).
+    void storeVerificationProgress(const ArtifactVerificationProgress& progress);
+    // The report's copy at the same root and location paths, if it still lists one.
+    std::optional<DiscoveredArtifact> currentCopy(const DiscoveredArtifact& copy) const;
+    // Opens the copy's root below its registered location; the caller releases the scope.
+    OpenedVerificationRoot openVerificationRoot(const DiscoveredArtifact& copy) const;
 
     void setOnReportChanged(std::function<void(const DiscoveryReport&)> callback) { onReportChanged_ = std::move(callback); }
     void setScanOperation(ScanOperation operation) { scanOperation_ = std::move(operation); }
@@ -152,6 +210,18 @@ private:
     void finishRemoval(const DiscoveredArtifact& copy, const std::shared_ptr<const ArtifactVerificationRoot>& root,
                        const std::optional<ArtifactRemovalReceipt>& receipt, const std::exception_ptr& failure);
     void setRemovalOutcome(const std::string& rootPath, std::optional<std::string> text);
+    void setVerificationOutcome(const std::string& rootPath, std::string text);
+    void concludeInterruptedVerification(const DiscoveredArtifact& requested, const ArtifactVerificationRequest& request);
+    void finishVerificationRequest(const Uuid& token);
+    // Records a finished pass; throws verificationEvidenceNotRecorded when the ledger does not confirm it.
+    void recordVerification(const DiscoveredArtifact& requested, const DiscoveredArtifact& copy,
+                            const DiscoveredArtifact& canonical, const ArtifactVerificationRequest& request,
+                            const VerificationReport& report, bool confirmWithLedger);
+    void failVerification(const DiscoveredArtifact& requested, const ArtifactVerificationRequest& request,
+                          const Uuid& token, const std::exception_ptr& failure);
+    static MainTask verificationBody(std::weak_ptr<InstalledModels> weak, DiscoveredArtifact requested,
+                                     VerificationOperation operation, ArtifactVerificationRequest request,
+                                     ArtifactVerificationResumption resumption, Uuid token);
     static MainTask removalBody(std::weak_ptr<InstalledModels> weak, DiscoveredArtifact copy, RemovalCompletion completion);
     static MainTask scanBody(std::weak_ptr<InstalledModels> weak, ScanOperation operation,
                              std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
@@ -177,6 +247,23 @@ private:
     std::optional<std::string> verificationInFlight_;
     std::shared_ptr<MainTaskHandle> verificationTask_;
     RemovalOperation removalOperation_;
+    std::optional<Uuid> verificationToken_;
+    std::optional<ArtifactVerificationProgress> verificationProgress_;
+    std::map<std::string, std::string> verificationOutcome_;
+    std::optional<PausedVerification> pausedVerification_;
+    std::optional<VerificationAnnouncement> pendingAnnouncement_;
+    bool verificationExpired_ = false;
+    VerificationOperation verificationOperation_;
+    std::shared_ptr<VerificationAnnouncing> announcer_;
+    std::shared_ptr<VerificationBackgroundWork> backgroundWork_ = std::make_shared<UnsuspendedVerificationWork>();
+    std::function<bool()> applicationIsFrontmost_ = [] { return true; };
+    std::shared_ptr<HTTPTransport> treeTransport_;
+    std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints_;
 };
+
+// The report with every artifact of the copy (same location, root, model and index) given the
+// state and date (no date for unverified); nothing is rescanned.
+DiscoveryReport updatingVerification(const DiscoveryReport& report, const DiscoveredArtifact& copy,
+                                     ArtifactVerification state, SystemTime date);
 
 }  // namespace corvane

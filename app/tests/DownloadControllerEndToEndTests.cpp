@@ -59,7 +59,8 @@ TEST_F(DownloadControllerEndToEnd, ReachesReadyWithAProofOfTheDownload) {
         });
     std::optional<bool> accepted;
     controller->start(folder.path(), scope, options, [&](bool ok) { accepted = ok; });
-    ASSERT_TRUE(main.pumpUntil([&] { return std::holds_alternative<DownloadState::Ready>(controller->state().value) ||
+    // The closing report makes the transfer ready; the finished summary that follows hands it on.
+    ASSERT_TRUE(main.pumpUntil([&] { return handedOn > 0 ||
                                             std::holds_alternative<DownloadState::Failed>(controller->state().value); }))
         << controller->state().statusLine();
     EXPECT_EQ(accepted, true);
