@@ -135,7 +135,9 @@ void InstalledModels::finishScan(DiscoveryReport report) {
     if (rescanPending_) {
         setRescanPending(false);
         rescan();
+        return;
     }
+    recordPendingDownloadEvidence();
 }
 
 void InstalledModels::acceptDownloadEvidence(const DownloadVerificationProof& proof) {

@@ -151,6 +151,16 @@ public:
     // run's results land in the fields; its task is verificationTask() until it ends.
     void startVerification(const DiscoveredArtifact& copy, const ArtifactVerificationRequest& request,
                            ArtifactVerificationResumption resumption);
+    // Records a finished download's own check in place of the verifier's (previews and tests); it
+    // runs on a worker.
+    using DownloadEvidenceOperation = std::function<ArtifactVerificationRecord(
+        const DownloadVerificationProof& proof, const ArtifactIndexIdentity& index,
+        const std::shared_ptr<const ArtifactVerificationRoot>& root)>;
+    void setDownloadEvidenceOperation(DownloadEvidenceOperation operation) {
+        downloadEvidenceOperation_ = std::move(operation);
+    }
+    static constexpr std::string_view downloadProofFailurePrefix = "The transfer's own check could not be recorded: ";
+
     // Stores a run's progress (the run's progress slot calls it on the main executor).
     void storeVerificationProgress(const ArtifactVerificationProgress& progress);
     // The report's copy at the same root and location paths, if it still lists one.
@@ -222,6 +232,11 @@ private:
     static MainTask verificationBody(std::weak_ptr<InstalledModels> weak, DiscoveredArtifact requested,
                                      VerificationOperation operation, ArtifactVerificationRequest request,
                                      ArtifactVerificationResumption resumption, Uuid token);
+    static MainTask downloadEvidenceBody(std::weak_ptr<InstalledModels> weak, DownloadEvidenceOperation operation);
+    void recordPendingDownloadEvidence();
+    // True when the proof was recorded.
+    bool finishDownloadProof(const DiscoveredArtifact& copy, const std::optional<ArtifactVerificationRecord>& record,
+                             const std::exception_ptr& failure);
     static MainTask removalBody(std::weak_ptr<InstalledModels> weak, DiscoveredArtifact copy, RemovalCompletion completion);
     static MainTask scanBody(std::weak_ptr<InstalledModels> weak, ScanOperation operation,
                              std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
@@ -259,6 +274,7 @@ private:
     std::function<bool()> applicationIsFrontmost_ = [] { return true; };
     std::shared_ptr<HTTPTransport> treeTransport_;
     std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints_;
+    DownloadEvidenceOperation downloadEvidenceOperation_;
 };
 
 // The report with every artifact of the copy (same location, root, model and index) given the
