@@ -30,7 +30,8 @@ bool DownloadController::beginPlanResolution() {
     return true;
 }
 
-void DownloadController::finishPlanResolution(std::optional<DownloadPlan> plan, const std::optional<std::string>& failure) {
+void DownloadController::finishPlanResolution(std::optional<DownloadPlan> plan,
+                                              const std::optional<std::string>& failure) {
     if (plan) {
         setPlan(std::move(plan));
         setState(DownloadState{DownloadState::AwaitingDestination{}});
@@ -55,7 +56,8 @@ MainTask DownloadController::resolvePlanBody(std::weak_ptr<DownloadController> w
         descriptor = self->entry_.descriptor;
         self.reset();
         try {
-            plan = co_await onWorker([&manager, &descriptor](const CancellationToken&) { return manager->makePlan(descriptor); });
+            plan = co_await onWorker(
+                [&manager, &descriptor](const CancellationToken&) { return manager->makePlan(descriptor); });
         } catch (...) {
             failure = errorText(std::current_exception());
         }
@@ -65,9 +67,10 @@ MainTask DownloadController::resolvePlanBody(std::weak_ptr<DownloadController> w
 }
 
 std::shared_ptr<MainTaskHandle> DownloadController::start(std::string folder, std::shared_ptr<StorageScope> scope,
-                                                          DownloadOptions options, std::function<void(bool)> completion) {
-    return launch(startBody(weak_from_this(), std::move(folder), std::move(scope), std::move(options),
-                            std::move(completion)));
+                                                          DownloadOptions options,
+                                                          std::function<void(bool)> completion) {
+    return launch(
+        startBody(weak_from_this(), std::move(folder), std::move(scope), std::move(options), std::move(completion)));
 }
 
 std::optional<DownloadDestination> DownloadController::prepareStartDestination(const std::string& folder,
@@ -306,12 +309,13 @@ MainTask DownloadController::refreshKeptFilesBody(std::weak_ptr<DownloadControll
         manager = self->manager_;
         self.reset();
         try {
-            answer = co_await onWorker([&manager, &plan, &path, &job](const CancellationToken&) -> std::optional<KeptFiles> {
-                if (job) {
-                    if (auto kept = manager->keptFiles(*job)) return kept;
-                }
-                return manager->keptFiles(plan, path);
-            });
+            answer =
+                co_await onWorker([&manager, &plan, &path, &job](const CancellationToken&) -> std::optional<KeptFiles> {
+                    if (job) {
+                        if (auto kept = manager->keptFiles(*job)) return kept;
+                    }
+                    return manager->keptFiles(plan, path);
+                });
             answered = true;
         } catch (...) {
             answered = false;

@@ -45,7 +45,8 @@ std::vector<StorageKey> InstalledModels::registeredLocations() const {
     for (const StorageKey& key : storage_->rememberedKeys()) {
         if (key.rawValue.starts_with(locationKeyPrefix)) keys.push_back(key);
     }
-    std::sort(keys.begin(), keys.end(), [](const StorageKey& a, const StorageKey& b) { return a.rawValue < b.rawValue; });
+    std::sort(keys.begin(), keys.end(),
+              [](const StorageKey& a, const StorageKey& b) { return a.rawValue < b.rawValue; });
     return keys;
 }
 

@@ -14,11 +14,8 @@
 #include "app/installed/InstalledArtifactAccessError.hpp"
 #include "app/installed/InstalledArtifactRemovalError.hpp"
 #include "app/installed/VerificationSeams.hpp"
-#include "hub/http/HTTPTransport.hpp"
-#include "verification/verifier/ArtifactVerificationRequest.hpp"
-#include "verification/verifier/ArtifactVerifier.hpp"
-#include "verification/removal/ArtifactRemoval.hpp"
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
+#include "hub/http/HTTPTransport.hpp"
 #include "platform/concurrency/MainTask.hpp"
 #include "platform/concurrency/ObservationRegistrar.hpp"
 #include "platform/text/Uuid.hpp"
@@ -27,6 +24,9 @@
 #include "storage-locations/manager/StorageManaging.hpp"
 #include "storage-locations/verification-ledger/ArtifactVerificationLedger.hpp"
 #include "verification/proofs/DownloadVerificationProof.hpp"
+#include "verification/removal/ArtifactRemoval.hpp"
+#include "verification/verifier/ArtifactVerificationRequest.hpp"
+#include "verification/verifier/ArtifactVerifier.hpp"
 
 namespace corvane {
 
@@ -120,7 +120,9 @@ public:
     const std::map<std::string, std::string>& removalOutcome() const noexcept { return removalOutcome_; }
     const std::optional<std::string>& verificationInFlight() const noexcept { return verificationInFlight_; }
     const std::shared_ptr<MainTaskHandle>& verificationTask() const noexcept { return verificationTask_; }
-    void setRemovalInFlight(std::optional<std::string> value) { observation_.assign(removalInFlight_, std::move(value)); }
+    void setRemovalInFlight(std::optional<std::string> value) {
+        observation_.assign(removalInFlight_, std::move(value));
+    }
     void setVerificationInFlight(std::optional<std::string> value) {
         observation_.assign(verificationInFlight_, std::move(value));
     }
@@ -168,7 +170,9 @@ public:
     // Opens the copy's root below its registered location; the caller releases the scope.
     OpenedVerificationRoot openVerificationRoot(const DiscoveredArtifact& copy) const;
 
-    void setOnReportChanged(std::function<void(const DiscoveryReport&)> callback) { onReportChanged_ = std::move(callback); }
+    void setOnReportChanged(std::function<void(const DiscoveryReport&)> callback) {
+        onReportChanged_ = std::move(callback);
+    }
     void setScanOperation(ScanOperation operation) { scanOperation_ = std::move(operation); }
 
     // Registers a folder the user picked (or finds it registered already) and scans.
@@ -184,8 +188,8 @@ public:
 
     // The copy a run may use: complete, fully verified and accepted by `where`; the best by the
     // publication and size rule.
-    std::optional<DiscoveredArtifact> runnableArtifact(const ModelID& model,
-                                                       const std::function<bool(const DiscoveredArtifact&)>& where) const;
+    std::optional<DiscoveredArtifact> runnableArtifact(
+        const ModelID& model, const std::function<bool(const DiscoveredArtifact&)>& where) const;
     // The complete, fully verified copy whose figures plans use.
     std::optional<DiscoveredArtifact> preferredArtifactForPlanning(const ModelID& model) const;
     // The copy the model's pages show.
@@ -221,7 +225,8 @@ private:
                        const std::optional<ArtifactRemovalReceipt>& receipt, const std::exception_ptr& failure);
     void setRemovalOutcome(const std::string& rootPath, std::optional<std::string> text);
     void setVerificationOutcome(const std::string& rootPath, std::string text);
-    void concludeInterruptedVerification(const DiscoveredArtifact& requested, const ArtifactVerificationRequest& request);
+    void concludeInterruptedVerification(const DiscoveredArtifact& requested,
+                                         const ArtifactVerificationRequest& request);
     void finishVerificationRequest(const Uuid& token);
     // Records a finished pass; throws verificationEvidenceNotRecorded when the ledger does not confirm it.
     void recordVerification(const DiscoveredArtifact& requested, const DiscoveredArtifact& copy,
@@ -237,7 +242,8 @@ private:
     // True when the proof was recorded.
     bool finishDownloadProof(const DiscoveredArtifact& copy, const std::optional<ArtifactVerificationRecord>& record,
                              const std::exception_ptr& failure);
-    static MainTask removalBody(std::weak_ptr<InstalledModels> weak, DiscoveredArtifact copy, RemovalCompletion completion);
+    static MainTask removalBody(std::weak_ptr<InstalledModels> weak, DiscoveredArtifact copy,
+                                RemovalCompletion completion);
     static MainTask scanBody(std::weak_ptr<InstalledModels> weak, ScanOperation operation,
                              std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
                              std::shared_ptr<ArtifactVerificationLedger> ledger);

@@ -13,9 +13,10 @@ void InstalledModels::recordPendingDownloadEvidence() {
     if (pendingDownloadEvidence_.empty() || verificationTask_ || removalInFlight_) return;
     DownloadEvidenceOperation operation = downloadEvidenceOperation_;
     if (!operation) {
-        auto tree = std::make_shared<const HuggingFaceTreeClient>(treeTransport_, HuggingFaceEndpoint::defaultBaseURL());
-        auto verifier = std::make_shared<ArtifactVerifier>(tree, catalog_, std::make_shared<VerifierLedgerAdapter>(ledger_),
-                                                           checkpoints_);
+        auto tree =
+            std::make_shared<const HuggingFaceTreeClient>(treeTransport_, HuggingFaceEndpoint::defaultBaseURL());
+        auto verifier = std::make_shared<ArtifactVerifier>(
+            tree, catalog_, std::make_shared<VerifierLedgerAdapter>(ledger_), checkpoints_);
         operation = [verifier](const DownloadVerificationProof& proof, const ArtifactIndexIdentity& index,
                                const std::shared_ptr<const ArtifactVerificationRoot>& root) {
             return verifier->recordTransferEvidence(proof, index, root);
@@ -24,7 +25,8 @@ void InstalledModels::recordPendingDownloadEvidence() {
     std::move(downloadEvidenceBody(weak_from_this(), std::move(operation))).start(executors_);
 }
 
-MainTask InstalledModels::downloadEvidenceBody(std::weak_ptr<InstalledModels> weak, DownloadEvidenceOperation operation) {
+MainTask InstalledModels::downloadEvidenceBody(std::weak_ptr<InstalledModels> weak,
+                                               DownloadEvidenceOperation operation) {
     // Every local of a task body is declared before its first await; the worker call captures them
     // by reference (they live in this frame).
     std::shared_ptr<InstalledModels> self = weak.lock();
@@ -87,7 +89,8 @@ MainTask InstalledModels::downloadEvidenceBody(std::weak_ptr<InstalledModels> we
     if (self && recorded) self->rescan();
 }
 
-bool InstalledModels::finishDownloadProof(const DiscoveredArtifact& copy, const std::optional<ArtifactVerificationRecord>& record,
+bool InstalledModels::finishDownloadProof(const DiscoveredArtifact& copy,
+                                          const std::optional<ArtifactVerificationRecord>& record,
                                           const std::exception_ptr& failure) {
     std::exception_ptr error = failure;
     if (!error && record->state != ArtifactVerification::fullyVerified) {

@@ -97,7 +97,9 @@ struct DownloadControllerHarness {
     // A controller that has started a job (its plan resolved, its event loop waiting).
     std::shared_ptr<DownloadController> started(DownloadJobID job = DownloadJobID{Uuid::random()}) {
         manager->onMakePlan = [this](const ModelDescriptor&) { return plan; };
-        manager->onStart = [job](const DownloadPlan&, const DownloadDestination&, const DownloadOptions&) { return job; };
+        manager->onStart = [job](const DownloadPlan&, const DownloadDestination&, const DownloadOptions&) {
+            return job;
+        };
         auto controller = make();
         finish(controller->start(folder.path(), nullptr, DownloadOptions{}));
         return controller;

@@ -73,18 +73,18 @@ struct InstalledCopyHarness {
     // Runs the removal to its end; the receipt, or the error's text.
     std::variant<ArtifactRemovalReceipt, std::string> remove() {
         std::optional<std::variant<ArtifactRemovalReceipt, std::string>> result;
-        auto task = models->removeCopy(copy, [&](const std::optional<ArtifactRemovalReceipt>& receipt,
-                                                 const std::exception_ptr& failure) {
-            if (receipt) {
-                result = *receipt;
-                return;
-            }
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& error) {
-                result = std::string(error.what());
-            }
-        });
+        auto task = models->removeCopy(
+            copy, [&](const std::optional<ArtifactRemovalReceipt>& receipt, const std::exception_ptr& failure) {
+                if (receipt) {
+                    result = *receipt;
+                    return;
+                }
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& error) {
+                    result = std::string(error.what());
+                }
+            });
         main.pumpUntil([&] { return result.has_value(); });
         for (;;) {
             workers->waitIdle();
@@ -95,6 +95,5 @@ struct InstalledCopyHarness {
 
     DiscoveryReport models_report;
 };
-
 
 }  // namespace corvane::testing

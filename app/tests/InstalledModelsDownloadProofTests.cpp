@@ -11,7 +11,8 @@ using testing::InstalledCopyHarness;
 // Forwards to a ledger and remembers which records were forgotten.
 class ForgetfulnessRecordingLedger final : public ArtifactVerificationLedger {
 public:
-    explicit ForgetfulnessRecordingLedger(std::shared_ptr<ArtifactVerificationLedger> inner) : inner_(std::move(inner)) {}
+    explicit ForgetfulnessRecordingLedger(std::shared_ptr<ArtifactVerificationLedger> inner)
+        : inner_(std::move(inner)) {}
     void record(const ArtifactVerificationRecord& record) override { inner_->record(record); }
     std::optional<ArtifactVerificationRecord> verification(const ArtifactVerificationLookup& lookup) override {
         return inner_->verification(lookup);
@@ -52,14 +53,16 @@ TEST(InstalledModelsDownloadProofs, ARecordedProofShowsTheCopyFullyVerifiedAndRe
     InstalledCopyHarness harness;
     std::vector<DiscoveryReport> told;
     harness.models->setOnReportChanged([&](const DiscoveryReport& report) { told.push_back(report); });
-    harness.models->setDownloadEvidenceOperation(
-        [](const DownloadVerificationProof& proof, const ArtifactIndexIdentity&, const std::shared_ptr<const ArtifactVerificationRoot>&) {
-            return downloadProofRecord(proof.rootPath, ArtifactVerification::fullyVerified);
-        });
+    harness.models->setDownloadEvidenceOperation([](const DownloadVerificationProof& proof,
+                                                    const ArtifactIndexIdentity&,
+                                                    const std::shared_ptr<const ArtifactVerificationRoot>&) {
+        return downloadProofRecord(proof.rootPath, ArtifactVerification::fullyVerified);
+    });
     harness.models->acceptDownloadEvidence(downloadProofFor(harness.copy));
     harness.settle();
     EXPECT_TRUE(harness.models->pendingDownloadEvidence().empty());
-    EXPECT_EQ(harness.models->verificationOutcome().at(harness.copy.rootPath), "Recorded from the download's own check.");
+    EXPECT_EQ(harness.models->verificationOutcome().at(harness.copy.rootPath),
+              "Recorded from the download's own check.");
     ASSERT_EQ(told.size(), 3u);  // the scan, the recorded proof, the follow-up scan
     EXPECT_EQ(told[1].locations[0].artifacts[0].verification, ArtifactVerification::fullyVerified);
     EXPECT_EQ(told[1].locations[0].artifacts[0].verifiedAt, SystemTime(std::chrono::seconds(1'700'000'000)));
@@ -69,12 +72,12 @@ TEST(InstalledModelsDownloadProofs, ARecordedProofShowsTheCopyFullyVerifiedAndRe
 TEST(InstalledModelsDownloadProofs, UnfoundCopiesStayQueuedAndBusyRegistriesRecordNothing) {
     InstalledCopyHarness harness;
     int calls = 0;
-    harness.models->setDownloadEvidenceOperation(
-        [&calls](const DownloadVerificationProof& proof, const ArtifactIndexIdentity&,
-                 const std::shared_ptr<const ArtifactVerificationRoot>&) {
-            ++calls;
-            return downloadProofRecord(proof.rootPath, ArtifactVerification::fullyVerified);
-        });
+    harness.models->setDownloadEvidenceOperation([&calls](const DownloadVerificationProof& proof,
+                                                          const ArtifactIndexIdentity&,
+                                                          const std::shared_ptr<const ArtifactVerificationRoot>&) {
+        ++calls;
+        return downloadProofRecord(proof.rootPath, ArtifactVerification::fullyVerified);
+    });
     DiscoveredArtifact elsewhere = harness.copy;
     elsewhere.rootPath = harness.folder.path() + "/not-yet";
     harness.models->acceptDownloadEvidence(downloadProofFor(elsewhere));
@@ -109,10 +112,11 @@ TEST(InstalledModelsDownloadProofs, FailuresAreConfinedToTheirProofAndStartNoSca
 
 TEST(InstalledModelsDownloadProofs, ARecordThatIsNotAFullVerificationIsRefused) {
     InstalledCopyHarness harness;
-    harness.models->setDownloadEvidenceOperation(
-        [](const DownloadVerificationProof& proof, const ArtifactIndexIdentity&, const std::shared_ptr<const ArtifactVerificationRoot>&) {
-            return downloadProofRecord(proof.rootPath, ArtifactVerification::spotChecked);
-        });
+    harness.models->setDownloadEvidenceOperation([](const DownloadVerificationProof& proof,
+                                                    const ArtifactIndexIdentity&,
+                                                    const std::shared_ptr<const ArtifactVerificationRoot>&) {
+        return downloadProofRecord(proof.rootPath, ArtifactVerification::spotChecked);
+    });
     harness.models->acceptDownloadEvidence(downloadProofFor(harness.copy));
     harness.settle();
     EXPECT_EQ(harness.models->verificationOutcome().at(harness.copy.rootPath),
@@ -125,22 +129,25 @@ TEST(InstalledModelsDownloadProofs, ARecordThatIsNotAFullVerificationIsRefused) 
 TEST(InstalledModelsDownloadProofs, AFolderRemovedWhileItsProofIsRecordedLeavesNoRecord) {
     InstalledCopyHarness harness;
     auto ledger = std::make_shared<ForgetfulnessRecordingLedger>(harness.ledger);
-    harness.models = InstalledModels::make(harness.storage, ModelCatalogSnapshot{}, ledger, {&harness.main, harness.workers});
+    harness.models =
+        InstalledModels::make(harness.storage, ModelCatalogSnapshot{}, ledger, {&harness.main, harness.workers});
     harness.models->setScanOperation(
         [&harness](StorageManaging&, const ModelCatalogSnapshot&, const std::shared_ptr<ArtifactVerificationLedger>&) {
             ++harness.scans;
             return harness.models_report;
         });
     const std::string root = harness.copy.rootPath;
-    harness.models->setDownloadEvidenceOperation(
-        [root](const DownloadVerificationProof& proof, const ArtifactIndexIdentity&, const std::shared_ptr<const ArtifactVerificationRoot>&) {
-            std::filesystem::remove_all(root);  // a removal runs while the record is written
-            return downloadProofRecord(proof.rootPath, ArtifactVerification::fullyVerified);
-        });
+    harness.models->setDownloadEvidenceOperation([root](const DownloadVerificationProof& proof,
+                                                        const ArtifactIndexIdentity&,
+                                                        const std::shared_ptr<const ArtifactVerificationRoot>&) {
+        std::filesystem::remove_all(root);  // a removal runs while the record is written
+        return downloadProofRecord(proof.rootPath, ArtifactVerification::fullyVerified);
+    });
     harness.models->acceptDownloadEvidence(downloadProofFor(harness.copy));
     harness.settle();
     EXPECT_EQ(ledger->forgotten, std::vector<std::string>{root});
-    EXPECT_TRUE(harness.models->verificationOutcome().at(root).starts_with("The transfer's own check could not be recorded: "));
+    EXPECT_TRUE(
+        harness.models->verificationOutcome().at(root).starts_with("The transfer's own check could not be recorded: "));
     EXPECT_NE(harness.models->report().locations[0].artifacts[0].verification, ArtifactVerification::fullyVerified);
 }
 
