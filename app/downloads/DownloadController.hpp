@@ -164,9 +164,12 @@ private:
                               std::shared_ptr<StorageScope> scope, DownloadOptions options,
                               std::function<void(bool)> completion);
     static MainTask resolvePlanBody(std::weak_ptr<DownloadController> weak);
-    static MainTask pauseBody(std::weak_ptr<DownloadController> weak);
-    static MainTask resumeBody(std::weak_ptr<DownloadController> weak);
-    static MainTask cancelBody(std::weak_ptr<DownloadController> weak);
+    // Pause, resume and cancel: with a job (and a plan when `needsPlan`), clear the operation error,
+    // run `call` on a worker, then hand its failure (or none) to `end` on the main executor.
+    using JobCall = std::function<void(DownloadManaging&, const DownloadJobID&)>;
+    using JobCallEnd = std::function<void(DownloadController&, const DownloadJobID&, const std::exception_ptr&)>;
+    static MainTask jobOperationBody(std::weak_ptr<DownloadController> weak, bool needsPlan, JobCall call,
+                                     JobCallEnd end);
     static MainTask refreshKeptFilesBody(std::weak_ptr<DownloadController> weak);
     static MainTask eventLoopBody(std::weak_ptr<DownloadController> weak,
                                   std::shared_ptr<AsyncStream<DownloadEvent>> stream, DownloadPlan plan);

@@ -204,83 +204,65 @@ MainTask DownloadController::eventLoopBody(std::weak_ptr<DownloadController> wea
     }
 }
 
-std::shared_ptr<MainTaskHandle> DownloadController::pause() { return launch(pauseBody(weak_from_this())); }
-
-MainTask DownloadController::pauseBody(std::weak_ptr<DownloadController> weak) {
+MainTask DownloadController::jobOperationBody(std::weak_ptr<DownloadController> weak, bool needsPlan, JobCall call,
+                                              JobCallEnd end) {
+    // Every local of a task body is declared before its first await.
     std::shared_ptr<DownloadController> self = weak.lock();
     std::shared_ptr<DownloadManaging> manager;
     DownloadJobID job;
     std::exception_ptr failure;
-    if (self && self->jobID_) {
+    if (self && self->jobID_ && (!needsPlan || self->plan_)) {
         self->setOperationError(std::nullopt);
         manager = self->manager_;
         job = *self->jobID_;
         self.reset();
         try {
-            co_await onWorker([&manager, &job](const CancellationToken&) { manager->pause(job); });
+            co_await onWorker([&call, &manager, &job](const CancellationToken&) { call(*manager, job); });
         } catch (...) {
             failure = std::current_exception();
         }
         self = weak.lock();
-        if (self && failure) self->setOperationError(errorText(failure));
+        if (self) end(*self, job, failure);
     }
 }
 
-std::shared_ptr<MainTaskHandle> DownloadController::resume() { return launch(resumeBody(weak_from_this())); }
-
-MainTask DownloadController::resumeBody(std::weak_ptr<DownloadController> weak) {
-    std::shared_ptr<DownloadController> self = weak.lock();
-    std::shared_ptr<DownloadManaging> manager;
-    DownloadJobID job;
-    std::exception_ptr failure;
-    if (self && self->jobID_) {
-        self->setOperationError(std::nullopt);
-        manager = self->manager_;
-        job = *self->jobID_;
-        self.reset();
-        try {
-            co_await onWorker([&manager, &job](const CancellationToken&) { manager->resume(job, nullptr); });
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        self = weak.lock();
-        if (self && failure) {
-            self->reportDownloadError(failure);
-        } else if (self && self->plan_) {
-            self->observeEvents(job, *self->plan_);
-        }
-    }
+std::shared_ptr<MainTaskHandle> DownloadController::pause() {
+    return launch(jobOperationBody(
+        weak_from_this(), false, [](DownloadManaging& manager, const DownloadJobID& job) { manager.pause(job); },
+        [](DownloadController& controller, const DownloadJobID&, const std::exception_ptr& failure) {
+            // The service's paused event moves the state; a failure is only shown.
+            if (failure) controller.setOperationError(errorText(failure));
+        }));
 }
 
-std::shared_ptr<MainTaskHandle> DownloadController::cancel() { return launch(cancelBody(weak_from_this())); }
+std::shared_ptr<MainTaskHandle> DownloadController::resume() {
+    return launch(jobOperationBody(
+        weak_from_this(), false,
+        [](DownloadManaging& manager, const DownloadJobID& job) { manager.resume(job, nullptr); },
+        [](DownloadController& controller, const DownloadJobID& job, const std::exception_ptr& failure) {
+            if (failure) {
+                controller.reportDownloadError(failure);
+            } else if (controller.plan_) {
+                controller.observeEvents(job, *controller.plan_);
+            }
+        }));
+}
 
-MainTask DownloadController::cancelBody(std::weak_ptr<DownloadController> weak) {
-    std::shared_ptr<DownloadController> self = weak.lock();
-    std::shared_ptr<DownloadManaging> manager;
-    DownloadJobID job;
-    std::exception_ptr failure;
-    if (self && self->jobID_ && self->plan_) {
-        self->setOperationError(std::nullopt);
-        manager = self->manager_;
-        job = *self->jobID_;
-        self.reset();
-        try {
-            co_await onWorker([&manager, &job](const CancellationToken&) { manager->cancel(job, true); });
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        self = weak.lock();
-        if (self && failure) {
-            self->reportDownloadError(failure);
-        } else if (self) {
+std::shared_ptr<MainTaskHandle> DownloadController::cancel() {
+    return launch(jobOperationBody(
+        weak_from_this(), true, [](DownloadManaging& manager, const DownloadJobID& job) { manager.cancel(job, true); },
+        [](DownloadController& controller, const DownloadJobID&, const std::exception_ptr& failure) {
+            if (failure) {
+                controller.reportDownloadError(failure);
+                return;
+            }
             // Written whatever happened during the await: a cancel that completes after a failed
             // event still ends cancelled.
-            self->setState(DownloadState{DownloadState::Cancelled{self->currentSnapshot()}});
-            self->setUpdatedAt(self->now());
-            self->setKeptFiles(std::nullopt);
-            self->startReconciliation();
-        }
-    }
+            controller.setState(DownloadState{DownloadState::Cancelled{controller.currentSnapshot()}});
+            controller.setUpdatedAt(controller.now());
+            controller.setKeptFiles(std::nullopt);
+            controller.startReconciliation();
+        }));
 }
 
 void DownloadController::startReconciliation() {

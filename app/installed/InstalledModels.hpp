@@ -214,6 +214,8 @@ private:
     InstalledModels(std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
                     std::shared_ptr<ArtifactVerificationLedger> ledger, MainTaskExecutors executors);
 
+    // The pieces of a path after lexical normalisation, empty ones left out ("/" has none).
+    static std::vector<std::string> pathComponents(const std::string& path);
     bool isOfRetainedPublication(const ModelID& model, const DiscoveredArtifact& copy) const;
     std::optional<DiscoveredArtifact> choose(const std::vector<DiscoveredArtifact>& candidates,
                                              const ModelID& model) const;

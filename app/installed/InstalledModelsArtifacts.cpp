@@ -97,31 +97,14 @@ LocationScan InstalledModels::locationScan(const DiscoveredArtifact& copy) const
 
 std::vector<std::string> InstalledModels::relativeComponents(const DiscoveredArtifact& copy,
                                                              const LocationScan& location) {
-    const auto pieces = [](const std::string& path) {
-        std::vector<std::string> components;
-        const std::string normalised = normalisePathLexically(path);
-        std::size_t start = 0;
-        while (start <= normalised.size()) {
-            const std::size_t end = normalised.find('/', start);
-            components.push_back(normalised.substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return components;
-    };
     const auto outside = [&] {
         return InstalledArtifactAccessError(
             InstalledArtifactAccessError::OutsideRegisteredLocation{copy.rootPath, location.rootPath});
     };
-    const std::vector<std::string> root = pieces(location.rootPath);
-    const std::vector<std::string> artifact = pieces(copy.rootPath);
-    // A root of "/" splits into two empty pieces; drop the trailing one so the root has one piece.
-    const std::size_t rootCount = root.size() == 2 && root[0].empty() && root[1].empty() ? 1 : root.size();
-    if (artifact.size() < rootCount ||
-        !std::equal(root.begin(), root.begin() + static_cast<std::ptrdiff_t>(rootCount), artifact.begin())) {
-        throw outside();
-    }
-    std::vector<std::string> rest(artifact.begin() + static_cast<std::ptrdiff_t>(rootCount), artifact.end());
+    const std::vector<std::string> root = pathComponents(location.rootPath);
+    const std::vector<std::string> artifact = pathComponents(copy.rootPath);
+    if (artifact.size() < root.size() || !std::equal(root.begin(), root.end(), artifact.begin())) throw outside();
+    std::vector<std::string> rest(artifact.begin() + static_cast<std::ptrdiff_t>(root.size()), artifact.end());
     for (const std::string& piece : rest) {
         if (piece.empty() || piece == "." || piece == "..") throw outside();
     }

@@ -58,18 +58,10 @@ struct InstalledCopyHarness {
     }
     ~InstalledCopyHarness() {
         models.reset();
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
+        settleMainAndWorkers(main, *workers);
     }
     // Runs main-executor work and worker calls until neither is left.
-    void settle() {
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
-    }
+    void settle() { settleMainAndWorkers(main, *workers); }
     // Runs the removal to its end; the receipt, or the error's text.
     std::variant<ArtifactRemovalReceipt, std::string> remove() {
         std::optional<std::variant<ArtifactRemovalReceipt, std::string>> result;
@@ -86,10 +78,7 @@ struct InstalledCopyHarness {
                 }
             });
         main.pumpUntil([&] { return result.has_value(); });
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
+        settle();
         return *result;
     }
 

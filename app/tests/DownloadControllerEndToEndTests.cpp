@@ -29,10 +29,7 @@ protected:
     }
 
     void TearDown() override {
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
+        testing::settleMainAndWorkers(main, *workers);
         HubJobFixture::TearDown();
     }
 

@@ -35,18 +35,9 @@ struct InstalledModelsHarness {
     }
     ~InstalledModelsHarness() {
         models.reset();
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
+        testing::settleMainAndWorkers(main, *workers);
     }
-    void settle() {
-        for (;;) {
-            main.drain();
-            workers->waitIdle();
-            if (main.queuedCount() == 0 && workers->inFlight() == 0) break;
-        }
-    }
+    void settle() { testing::settleMainAndWorkers(main, *workers); }
 };
 
 DiscoveredArtifact installedCopy(std::string root, std::string location, std::uint64_t bytes,
