@@ -29,7 +29,8 @@ DownloadController::DownloadController(CatalogEntry entry, std::shared_ptr<Downl
     updatedAt_ = now();
 }
 
-std::shared_ptr<DownloadController> DownloadController::make(CatalogEntry entry, std::shared_ptr<DownloadManaging> manager,
+std::shared_ptr<DownloadController> DownloadController::make(CatalogEntry entry,
+                                                             std::shared_ptr<DownloadManaging> manager,
                                                              DownloadControllerEnvironment environment) {
     return std::shared_ptr<DownloadController>(
         new DownloadController(std::move(entry), std::move(manager), std::move(environment)));
@@ -50,20 +51,20 @@ std::shared_ptr<DownloadController> DownloadController::restoring(CatalogEntry e
     c.updatedAt_ = saved.updatedAt;
     const ProgressSnapshot snapshot = ProgressSnapshot::make(summary.progress, saved.plan);
     switch (summary.state) {
-    case JobState::failed:
-        c.state_ = DownloadState::failedUnavailable(
-            "the saved transfer had already failed; continue with the files kept on disk");
-        break;
-    case JobState::cancelled:
-        c.state_ = DownloadState{DownloadState::Cancelled{snapshot}};
-        break;
-    case JobState::planned:
-    case JobState::running:
-    case JobState::paused:
-    case JobState::verifying:
-    case JobState::finished:
-        c.state_ = DownloadState{DownloadState::Paused{snapshot}};
-        break;
+        case JobState::failed:
+            c.state_ = DownloadState::failedUnavailable(
+                "the saved transfer had already failed; continue with the files kept on disk");
+            break;
+        case JobState::cancelled:
+            c.state_ = DownloadState{DownloadState::Cancelled{snapshot}};
+            break;
+        case JobState::planned:
+        case JobState::running:
+        case JobState::paused:
+        case JobState::verifying:
+        case JobState::finished:
+            c.state_ = DownloadState{DownloadState::Paused{snapshot}};
+            break;
     }
     return controller;
 }

@@ -31,15 +31,16 @@ struct DownloadControllerEnvironment {
 class DownloadController : public std::enable_shared_from_this<DownloadController> {
 public:
     using JobRegistered = std::function<void(const DownloadJobID&)>;
-    using ArtifactVerified =
-        std::function<void(const DownloadJobID&, const std::string& folder, const std::optional<DownloadVerificationProof>&)>;
+    using ArtifactVerified = std::function<void(const DownloadJobID&, const std::string& folder,
+                                                const std::optional<DownloadVerificationProof>&)>;
 
     // A transfer that has not begun.
     static std::shared_ptr<DownloadController> make(CatalogEntry entry, std::shared_ptr<DownloadManaging> manager,
                                                     DownloadControllerEnvironment environment);
     // A saved job, continued: paused, failed or cancelled by the summary's state.
     static std::shared_ptr<DownloadController> restoring(CatalogEntry entry, std::shared_ptr<DownloadManaging> manager,
-                                                         const DownloadJobState& saved, const DownloadJobSummary& summary,
+                                                         const DownloadJobState& saved,
+                                                         const DownloadJobSummary& summary,
                                                          DownloadControllerEnvironment environment);
     // Cancels the controller's tasks, so that a task waiting on the job's stream ends it.
     ~DownloadController();
@@ -79,7 +80,9 @@ public:
     void setLastError(std::optional<DownloadError> value) { observation_.assign(lastError_, std::move(value)); }
     void setOperationError(std::optional<std::string> value) { observation_.assign(operationError_, std::move(value)); }
     void setMeasuredBytes(std::optional<std::uint64_t> value) { observation_.assign(measuredBytes_, value); }
-    void setDestinationPath(std::optional<std::string> value) { observation_.assign(destinationPath_, std::move(value)); }
+    void setDestinationPath(std::optional<std::string> value) {
+        observation_.assign(destinationPath_, std::move(value));
+    }
     void setVolumeName(std::optional<std::string> value) { observation_.assign(volumeName_, std::move(value)); }
     void setJobID(std::optional<DownloadJobID> value) { observation_.assign(jobID_, std::move(value)); }
     void setCreatedAt(SystemTime value) { observation_.assign(createdAt_, value); }
@@ -100,7 +103,9 @@ public:
     }
     // Callbacks cannot be compared: every write notifies.
     void setOnJobRegistered(JobRegistered value) { observation_.assignAlways(onJobRegistered_, std::move(value)); }
-    void setOnArtifactVerified(ArtifactVerified value) { observation_.assignAlways(onArtifactVerified_, std::move(value)); }
+    void setOnArtifactVerified(ArtifactVerified value) {
+        observation_.assignAlways(onArtifactVerified_, std::move(value));
+    }
 
     // A refreshed catalog's entry of this model, or none when the catalog no longer lists it.
     void applyCatalogEntry(const std::optional<CatalogEntry>& entry);
@@ -109,8 +114,8 @@ public:
 
     // Operations. Each runs as a main task whose handle is returned; none throws. `start` tells
     // `completion` (when given) whether the service accepted a job.
-    std::shared_ptr<MainTaskHandle> start(std::string folder, std::shared_ptr<StorageScope> scope, DownloadOptions options,
-                                          std::function<void(bool)> completion = {});
+    std::shared_ptr<MainTaskHandle> start(std::string folder, std::shared_ptr<StorageScope> scope,
+                                          DownloadOptions options, std::function<void(bool)> completion = {});
     std::shared_ptr<MainTaskHandle> resolvePlan();
     std::shared_ptr<MainTaskHandle> pause();
     std::shared_ptr<MainTaskHandle> resume();
@@ -139,7 +144,8 @@ private:
     void finishPlanResolution(std::optional<DownloadPlan> plan, const std::optional<std::string>& failure);
     // The model folder of a start, laid out and made; nothing (with the reason shown) when refused.
     std::optional<DownloadDestination> prepareStartDestination(const std::string& folder, const DownloadPlan& plan);
-    void finishStart(const std::optional<DownloadJobID>& job, const std::exception_ptr& failure, const DownloadPlan& plan);
+    void finishStart(const std::optional<DownloadJobID>& job, const std::exception_ptr& failure,
+                     const DownloadPlan& plan);
     // A failure of a service call: a download error also becomes lastError.
     void reportDownloadError(std::exception_ptr error);
     // The snapshot the state carries, or the plan-only one.
@@ -150,20 +156,23 @@ private:
     void applyFinished(const DownloadSummary& summary, const DownloadPlan& plan);
     void applyFailed(const DownloadEvent::Failed& failed, const DownloadPlan& plan);
     // The end of a closing check the user started: its report or failure, if its token still holds.
-    void finishVerification(const DownloadJobID& job, VerificationDepth depth, const Uuid& token, const DownloadPlan& plan,
-                            const DownloadState& stateAtStart, const std::optional<VerificationReport>& report,
-                            std::exception_ptr failure);
+    void finishVerification(const DownloadJobID& job, VerificationDepth depth, const Uuid& token,
+                            const DownloadPlan& plan, const DownloadState& stateAtStart,
+                            const std::optional<VerificationReport>& report, std::exception_ptr failure);
 
     static MainTask startBody(std::weak_ptr<DownloadController> weak, std::string folder,
                               std::shared_ptr<StorageScope> scope, DownloadOptions options,
                               std::function<void(bool)> completion);
     static MainTask resolvePlanBody(std::weak_ptr<DownloadController> weak);
-    static MainTask pauseBody(std::weak_ptr<DownloadController> weak);
-    static MainTask resumeBody(std::weak_ptr<DownloadController> weak);
-    static MainTask cancelBody(std::weak_ptr<DownloadController> weak);
+    // Pause, resume and cancel: with a job (and a plan when `needsPlan`), clear the operation error,
+    // run `call` on a worker, then hand its failure (or none) to `end` on the main executor.
+    using JobCall = std::function<void(DownloadManaging&, const DownloadJobID&)>;
+    using JobCallEnd = std::function<void(DownloadController&, const DownloadJobID&, const std::exception_ptr&)>;
+    static MainTask jobOperationBody(std::weak_ptr<DownloadController> weak, bool needsPlan, JobCall call,
+                                     JobCallEnd end);
     static MainTask refreshKeptFilesBody(std::weak_ptr<DownloadController> weak);
-    static MainTask eventLoopBody(std::weak_ptr<DownloadController> weak, std::shared_ptr<AsyncStream<DownloadEvent>> stream,
-                                  DownloadPlan plan);
+    static MainTask eventLoopBody(std::weak_ptr<DownloadController> weak,
+                                  std::shared_ptr<AsyncStream<DownloadEvent>> stream, DownloadPlan plan);
     static MainTask verificationBody(std::weak_ptr<DownloadController> weak, DownloadJobID job, VerificationDepth depth,
                                      Uuid token, DownloadPlan plan, DownloadState stateAtStart);
 

@@ -80,7 +80,8 @@ void DownloadController::applyEvent(const DownloadEvent& event, const DownloadPl
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, DownloadEvent::Planned>) {
                 setState(DownloadState{DownloadState::Active{ProgressSnapshot::make(std::nullopt, plan)}});
-            } else if constexpr (std::is_same_v<E, DownloadEvent::Progress> || std::is_same_v<E, DownloadEvent::Resumed>) {
+            } else if constexpr (std::is_same_v<E, DownloadEvent::Progress> ||
+                                 std::is_same_v<E, DownloadEvent::Resumed>) {
                 setState(DownloadState{DownloadState::Active{ProgressSnapshot::make(e.progress, plan)}});
             } else if constexpr (std::is_same_v<E, DownloadEvent::Paused>) {
                 setState(DownloadState{DownloadState::Paused{ProgressSnapshot::make(e.progress, plan)}});
@@ -88,16 +89,17 @@ void DownloadController::applyEvent(const DownloadEvent& event, const DownloadPl
                 setLastError(e.error);
                 setOperationError(std::string(e.error.what()));
             } else if constexpr (std::is_same_v<E, DownloadEvent::VerificationStarted>) {
-                const ProgressSnapshot snapshot = state_.progressSnapshot().value_or(ProgressSnapshot::make(std::nullopt, plan));
+                const ProgressSnapshot snapshot =
+                    state_.progressSnapshot().value_or(ProgressSnapshot::make(std::nullopt, plan));
                 setState(DownloadState{DownloadState::Verifying{
                     VerificationPhase{VerificationPhase::Checking{0, e.filesTotal, 0, e.bytesTotal}}, snapshot}});
             } else if constexpr (std::is_same_v<E, DownloadEvent::VerificationProgress>) {
                 if (const auto* verifying = std::get_if<DownloadState::Verifying>(&state_.value)) {
                     const ProgressSnapshot snapshot = verifying->snapshot;
-                    setState(DownloadState{DownloadState::Verifying{
-                        VerificationPhase{
-                            VerificationPhase::Checking{e.filesChecked, e.filesTotal, e.bytesChecked, e.bytesTotal}},
-                        snapshot}});
+                    setState(DownloadState{
+                        DownloadState::Verifying{VerificationPhase{VerificationPhase::Checking{
+                                                     e.filesChecked, e.filesTotal, e.bytesChecked, e.bytesTotal}},
+                                                 snapshot}});
                 }
             } else if constexpr (std::is_same_v<E, DownloadEvent::VerificationFinished>) {
                 applyVerificationFinished(e.report, plan);
@@ -131,8 +133,8 @@ MainTask DownloadController::verificationBody(std::weak_ptr<DownloadController> 
             failure = std::make_exception_ptr(CancellationError());
         } else {
             try {
-                report =
-                    co_await onWorker([&manager, &job, &depth](const CancellationToken&) { return manager->verify(job, depth); });
+                report = co_await onWorker(
+                    [&manager, &job, &depth](const CancellationToken&) { return manager->verify(job, depth); });
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -143,7 +145,8 @@ MainTask DownloadController::verificationBody(std::weak_ptr<DownloadController> 
 
 void DownloadController::finishVerification(const DownloadJobID& job, VerificationDepth depth, const Uuid& token,
                                             const DownloadPlan& plan, const DownloadState& stateAtStart,
-                                            const std::optional<VerificationReport>& report, std::exception_ptr failure) {
+                                            const std::optional<VerificationReport>& report,
+                                            std::exception_ptr failure) {
     if (verificationToken_ != std::optional<Uuid>(token)) return;  // a stale result
     if (!failure) {
         try {

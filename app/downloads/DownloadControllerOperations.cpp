@@ -30,7 +30,8 @@ bool DownloadController::beginPlanResolution() {
     return true;
 }
 
-void DownloadController::finishPlanResolution(std::optional<DownloadPlan> plan, const std::optional<std::string>& failure) {
+void DownloadController::finishPlanResolution(std::optional<DownloadPlan> plan,
+                                              const std::optional<std::string>& failure) {
     if (plan) {
         setPlan(std::move(plan));
         setState(DownloadState{DownloadState::AwaitingDestination{}});
@@ -55,7 +56,8 @@ MainTask DownloadController::resolvePlanBody(std::weak_ptr<DownloadController> w
         descriptor = self->entry_.descriptor;
         self.reset();
         try {
-            plan = co_await onWorker([&manager, &descriptor](const CancellationToken&) { return manager->makePlan(descriptor); });
+            plan = co_await onWorker(
+                [&manager, &descriptor](const CancellationToken&) { return manager->makePlan(descriptor); });
         } catch (...) {
             failure = errorText(std::current_exception());
         }
@@ -65,9 +67,10 @@ MainTask DownloadController::resolvePlanBody(std::weak_ptr<DownloadController> w
 }
 
 std::shared_ptr<MainTaskHandle> DownloadController::start(std::string folder, std::shared_ptr<StorageScope> scope,
-                                                          DownloadOptions options, std::function<void(bool)> completion) {
-    return launch(startBody(weak_from_this(), std::move(folder), std::move(scope), std::move(options),
-                            std::move(completion)));
+                                                          DownloadOptions options,
+                                                          std::function<void(bool)> completion) {
+    return launch(
+        startBody(weak_from_this(), std::move(folder), std::move(scope), std::move(options), std::move(completion)));
 }
 
 std::optional<DownloadDestination> DownloadController::prepareStartDestination(const std::string& folder,
@@ -201,83 +204,65 @@ MainTask DownloadController::eventLoopBody(std::weak_ptr<DownloadController> wea
     }
 }
 
-std::shared_ptr<MainTaskHandle> DownloadController::pause() { return launch(pauseBody(weak_from_this())); }
-
-MainTask DownloadController::pauseBody(std::weak_ptr<DownloadController> weak) {
+MainTask DownloadController::jobOperationBody(std::weak_ptr<DownloadController> weak, bool needsPlan, JobCall call,
+                                              JobCallEnd end) {
+    // Every local of a task body is declared before its first await.
     std::shared_ptr<DownloadController> self = weak.lock();
     std::shared_ptr<DownloadManaging> manager;
     DownloadJobID job;
     std::exception_ptr failure;
-    if (self && self->jobID_) {
+    if (self && self->jobID_ && (!needsPlan || self->plan_)) {
         self->setOperationError(std::nullopt);
         manager = self->manager_;
         job = *self->jobID_;
         self.reset();
         try {
-            co_await onWorker([&manager, &job](const CancellationToken&) { manager->pause(job); });
+            co_await onWorker([&call, &manager, &job](const CancellationToken&) { call(*manager, job); });
         } catch (...) {
             failure = std::current_exception();
         }
         self = weak.lock();
-        if (self && failure) self->setOperationError(errorText(failure));
+        if (self) end(*self, job, failure);
     }
 }
 
-std::shared_ptr<MainTaskHandle> DownloadController::resume() { return launch(resumeBody(weak_from_this())); }
-
-MainTask DownloadController::resumeBody(std::weak_ptr<DownloadController> weak) {
-    std::shared_ptr<DownloadController> self = weak.lock();
-    std::shared_ptr<DownloadManaging> manager;
-    DownloadJobID job;
-    std::exception_ptr failure;
-    if (self && self->jobID_) {
-        self->setOperationError(std::nullopt);
-        manager = self->manager_;
-        job = *self->jobID_;
-        self.reset();
-        try {
-            co_await onWorker([&manager, &job](const CancellationToken&) { manager->resume(job, nullptr); });
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        self = weak.lock();
-        if (self && failure) {
-            self->reportDownloadError(failure);
-        } else if (self && self->plan_) {
-            self->observeEvents(job, *self->plan_);
-        }
-    }
+std::shared_ptr<MainTaskHandle> DownloadController::pause() {
+    return launch(jobOperationBody(
+        weak_from_this(), false, [](DownloadManaging& manager, const DownloadJobID& job) { manager.pause(job); },
+        [](DownloadController& controller, const DownloadJobID&, const std::exception_ptr& failure) {
+            // The service's paused event moves the state; a failure is only shown.
+            if (failure) controller.setOperationError(errorText(failure));
+        }));
 }
 
-std::shared_ptr<MainTaskHandle> DownloadController::cancel() { return launch(cancelBody(weak_from_this())); }
+std::shared_ptr<MainTaskHandle> DownloadController::resume() {
+    return launch(jobOperationBody(
+        weak_from_this(), false,
+        [](DownloadManaging& manager, const DownloadJobID& job) { manager.resume(job, nullptr); },
+        [](DownloadController& controller, const DownloadJobID& job, const std::exception_ptr& failure) {
+            if (failure) {
+                controller.reportDownloadError(failure);
+            } else if (controller.plan_) {
+                controller.observeEvents(job, *controller.plan_);
+            }
+        }));
+}
 
-MainTask DownloadController::cancelBody(std::weak_ptr<DownloadController> weak) {
-    std::shared_ptr<DownloadController> self = weak.lock();
-    std::shared_ptr<DownloadManaging> manager;
-    DownloadJobID job;
-    std::exception_ptr failure;
-    if (self && self->jobID_ && self->plan_) {
-        self->setOperationError(std::nullopt);
-        manager = self->manager_;
-        job = *self->jobID_;
-        self.reset();
-        try {
-            co_await onWorker([&manager, &job](const CancellationToken&) { manager->cancel(job, true); });
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        self = weak.lock();
-        if (self && failure) {
-            self->reportDownloadError(failure);
-        } else if (self) {
+std::shared_ptr<MainTaskHandle> DownloadController::cancel() {
+    return launch(jobOperationBody(
+        weak_from_this(), true, [](DownloadManaging& manager, const DownloadJobID& job) { manager.cancel(job, true); },
+        [](DownloadController& controller, const DownloadJobID&, const std::exception_ptr& failure) {
+            if (failure) {
+                controller.reportDownloadError(failure);
+                return;
+            }
             // Written whatever happened during the await: a cancel that completes after a failed
             // event still ends cancelled.
-            self->setState(DownloadState{DownloadState::Cancelled{self->currentSnapshot()}});
-            self->setUpdatedAt(self->now());
-            self->setKeptFiles(std::nullopt);
-            self->startReconciliation();
-        }
-    }
+            controller.setState(DownloadState{DownloadState::Cancelled{controller.currentSnapshot()}});
+            controller.setUpdatedAt(controller.now());
+            controller.setKeptFiles(std::nullopt);
+            controller.startReconciliation();
+        }));
 }
 
 void DownloadController::startReconciliation() {
@@ -306,12 +291,13 @@ MainTask DownloadController::refreshKeptFilesBody(std::weak_ptr<DownloadControll
         manager = self->manager_;
         self.reset();
         try {
-            answer = co_await onWorker([&manager, &plan, &path, &job](const CancellationToken&) -> std::optional<KeptFiles> {
-                if (job) {
-                    if (auto kept = manager->keptFiles(*job)) return kept;
-                }
-                return manager->keptFiles(plan, path);
-            });
+            answer =
+                co_await onWorker([&manager, &plan, &path, &job](const CancellationToken&) -> std::optional<KeptFiles> {
+                    if (job) {
+                        if (auto kept = manager->keptFiles(*job)) return kept;
+                    }
+                    return manager->keptFiles(plan, path);
+                });
             answered = true;
         } catch (...) {
             answered = false;

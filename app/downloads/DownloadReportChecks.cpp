@@ -20,7 +20,8 @@ void validateVerificationReport(const VerificationReport& report, const Download
     if (report.depth != depth) throw verificationReportRejection("depth", std::string(rawValue(report.depth)));
     std::map<std::string, const RepoFile*> planned;
     for (const RepoFile& file : plan.files) {
-        if (!planned.emplace(file.path, &file).second) throw verificationReportRejection("plan", "duplicate planned paths");
+        if (!planned.emplace(file.path, &file).second)
+            throw verificationReportRejection("plan", "duplicate planned paths");
     }
     std::set<std::string> seen;
     const auto visit = [&](const std::string& path) {
@@ -37,7 +38,8 @@ void validateVerificationReport(const VerificationReport& report, const Download
             "coverage", std::to_string(seen.size()) + " of " + std::to_string(planned.size()) + " planned files");
     }
     for (const auto& entry : report.wrongSize) {
-        if (entry.expected != planned.at(entry.path)->sizeBytes) throw verificationReportRejection("expectedSize", entry.path);
+        if (entry.expected != planned.at(entry.path)->sizeBytes)
+            throw verificationReportRejection("expectedSize", entry.path);
     }
     for (const auto& entry : report.wrongDigest) {
         const FileDigest& digest = planned.at(entry.path)->digest;

@@ -58,13 +58,16 @@ double ProgressSnapshot::fraction() const noexcept {
 std::optional<InterruptionReason> InterruptionReason::from(const DownloadError& error) {
     const auto& c = error.errorCase();
     if (const auto* space = std::get_if<DownloadError::InsufficientFreeSpace>(&c)) {
-        const std::uint64_t available = space->availableBytes < 0 ? 0 : static_cast<std::uint64_t>(space->availableBytes);
+        const std::uint64_t available =
+            space->availableBytes < 0 ? 0 : static_cast<std::uint64_t>(space->availableBytes);
         return InterruptionReason{SpaceExhausted{space->needBytes > available ? space->needBytes - available : 0}};
     }
     if (std::holds_alternative<DownloadError::Transport>(c)) return InterruptionReason{Network{}};
-    if (const auto* cut = std::get_if<DownloadError::Interrupted>(&c)) return InterruptionReason{Transfer{cut->underlying}};
+    if (const auto* cut = std::get_if<DownloadError::Interrupted>(&c))
+        return InterruptionReason{Transfer{cut->underlying}};
     if (const auto* lost = std::get_if<DownloadError::ScopeLost>(&c)) {
-        return InterruptionReason{VolumeDisappeared{std::filesystem::path(normalisePathLexically(lost->path)).filename().string()}};
+        return InterruptionReason{
+            VolumeDisappeared{std::filesystem::path(normalisePathLexically(lost->path)).filename().string()}};
     }
     return std::nullopt;
 }
@@ -133,7 +136,8 @@ std::optional<std::string> DownloadState::verifyingFileText(const VerificationPh
     const auto* checking = std::get_if<VerificationPhase::Checking>(&phase.value);
     if (!checking) return std::nullopt;
     // filesChecked + 1 computed without overflow at the largest count.
-    const std::int64_t next = checking->filesChecked < checking->filesTotal ? checking->filesChecked + 1 : checking->filesTotal;
+    const std::int64_t next =
+        checking->filesChecked < checking->filesTotal ? checking->filesChecked + 1 : checking->filesTotal;
     return "file " + CVFormat::integerFormatter(next) + " of " + CVFormat::integerFormatter(checking->filesTotal);
 }
 

@@ -2,7 +2,8 @@
 
 namespace corvane {
 
-InstalledArtifactAccessError::InstalledArtifactAccessError(Case c) : std::runtime_error(describe(c)), case_(std::move(c)) {}
+InstalledArtifactAccessError::InstalledArtifactAccessError(Case c)
+    : std::runtime_error(describe(c)), case_(std::move(c)) {}
 
 std::string InstalledArtifactAccessError::describe(const Case& c) {
     struct Text {
@@ -10,7 +11,8 @@ std::string InstalledArtifactAccessError::describe(const Case& c) {
             return "verification refused because '" + e.rootPath + "' is no longer in the current storage scan";
         }
         std::string operator()(const LocationUnavailable& e) const {
-            return "verification refused because the registered storage location '" + e.locationPath + "' is unavailable";
+            return "verification refused because the registered storage location '" + e.locationPath +
+                   "' is unavailable";
         }
         std::string operator()(const MissingStorageAuthority& e) const {
             return "verification refused because no registered storage bookmark owns '" + e.locationPath + "'";

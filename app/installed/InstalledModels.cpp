@@ -7,24 +7,6 @@
 #include "storage-locations/manager/StorageScope.hpp"
 
 namespace corvane {
-namespace {
-
-std::vector<std::string> pathComponents(const std::string& path) {
-    std::vector<std::string> components;
-    const std::string normalised = normalisePathLexically(path);
-    std::size_t start = 0;
-    while (start <= normalised.size()) {
-        const std::size_t end = normalised.find('/', start);
-        const std::string piece = normalised.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!piece.empty()) components.push_back(piece);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return components;
-}
-
-}  // namespace
-
 InstalledModels::InstalledModels(std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
                                  std::shared_ptr<ArtifactVerificationLedger> ledger, MainTaskExecutors executors)
     : executors_(std::move(executors)),
@@ -40,12 +22,27 @@ std::shared_ptr<InstalledModels> InstalledModels::make(std::shared_ptr<StorageMa
         new InstalledModels(std::move(storage), std::move(catalog), std::move(ledger), std::move(executors)));
 }
 
+std::vector<std::string> InstalledModels::pathComponents(const std::string& path) {
+    std::vector<std::string> components;
+    const std::string normalised = normalisePathLexically(path);
+    std::size_t start = 0;
+    while (start <= normalised.size()) {
+        const std::size_t end = normalised.find('/', start);
+        std::string piece = normalised.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!piece.empty()) components.push_back(std::move(piece));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return components;
+}
+
 std::vector<StorageKey> InstalledModels::registeredLocations() const {
     std::vector<StorageKey> keys;
     for (const StorageKey& key : storage_->rememberedKeys()) {
         if (key.rawValue.starts_with(locationKeyPrefix)) keys.push_back(key);
     }
-    std::sort(keys.begin(), keys.end(), [](const StorageKey& a, const StorageKey& b) { return a.rawValue < b.rawValue; });
+    std::sort(keys.begin(), keys.end(),
+              [](const StorageKey& a, const StorageKey& b) { return a.rawValue < b.rawValue; });
     return keys;
 }
 
@@ -135,7 +132,9 @@ void InstalledModels::finishScan(DiscoveryReport report) {
     if (rescanPending_) {
         setRescanPending(false);
         rescan();
+        return;
     }
+    recordPendingDownloadEvidence();
 }
 
 void InstalledModels::acceptDownloadEvidence(const DownloadVerificationProof& proof) {

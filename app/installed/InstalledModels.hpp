@@ -14,11 +14,8 @@
 #include "app/installed/InstalledArtifactAccessError.hpp"
 #include "app/installed/InstalledArtifactRemovalError.hpp"
 #include "app/installed/VerificationSeams.hpp"
-#include "hub/http/HTTPTransport.hpp"
-#include "verification/verifier/ArtifactVerificationRequest.hpp"
-#include "verification/verifier/ArtifactVerifier.hpp"
-#include "verification/removal/ArtifactRemoval.hpp"
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
+#include "hub/http/HTTPTransport.hpp"
 #include "platform/concurrency/MainTask.hpp"
 #include "platform/concurrency/ObservationRegistrar.hpp"
 #include "platform/text/Uuid.hpp"
@@ -27,6 +24,9 @@
 #include "storage-locations/manager/StorageManaging.hpp"
 #include "storage-locations/verification-ledger/ArtifactVerificationLedger.hpp"
 #include "verification/proofs/DownloadVerificationProof.hpp"
+#include "verification/removal/ArtifactRemoval.hpp"
+#include "verification/verifier/ArtifactVerificationRequest.hpp"
+#include "verification/verifier/ArtifactVerifier.hpp"
 
 namespace corvane {
 
@@ -120,7 +120,9 @@ public:
     const std::map<std::string, std::string>& removalOutcome() const noexcept { return removalOutcome_; }
     const std::optional<std::string>& verificationInFlight() const noexcept { return verificationInFlight_; }
     const std::shared_ptr<MainTaskHandle>& verificationTask() const noexcept { return verificationTask_; }
-    void setRemovalInFlight(std::optional<std::string> value) { observation_.assign(removalInFlight_, std::move(value)); }
+    void setRemovalInFlight(std::optional<std::string> value) {
+        observation_.assign(removalInFlight_, std::move(value));
+    }
     void setVerificationInFlight(std::optional<std::string> value) {
         observation_.assign(verificationInFlight_, std::move(value));
     }
@@ -151,6 +153,16 @@ public:
     // run's results land in the fields; its task is verificationTask() until it ends.
     void startVerification(const DiscoveredArtifact& copy, const ArtifactVerificationRequest& request,
                            ArtifactVerificationResumption resumption);
+    // Records a finished download's own check in place of the verifier's (previews and tests); it
+    // runs on a worker.
+    using DownloadEvidenceOperation = std::function<ArtifactVerificationRecord(
+        const DownloadVerificationProof& proof, const ArtifactIndexIdentity& index,
+        const std::shared_ptr<const ArtifactVerificationRoot>& root)>;
+    void setDownloadEvidenceOperation(DownloadEvidenceOperation operation) {
+        downloadEvidenceOperation_ = std::move(operation);
+    }
+    static constexpr std::string_view downloadProofFailurePrefix = "The transfer's own check could not be recorded: ";
+
     // Stores a run's progress (the run's progress slot calls it on the main executor).
     void storeVerificationProgress(const ArtifactVerificationProgress& progress);
     // The report's copy at the same root and location paths, if it still lists one.
@@ -158,7 +170,9 @@ public:
     // Opens the copy's root below its registered location; the caller releases the scope.
     OpenedVerificationRoot openVerificationRoot(const DiscoveredArtifact& copy) const;
 
-    void setOnReportChanged(std::function<void(const DiscoveryReport&)> callback) { onReportChanged_ = std::move(callback); }
+    void setOnReportChanged(std::function<void(const DiscoveryReport&)> callback) {
+        onReportChanged_ = std::move(callback);
+    }
     void setScanOperation(ScanOperation operation) { scanOperation_ = std::move(operation); }
 
     // Registers a folder the user picked (or finds it registered already) and scans.
@@ -174,8 +188,8 @@ public:
 
     // The copy a run may use: complete, fully verified and accepted by `where`; the best by the
     // publication and size rule.
-    std::optional<DiscoveredArtifact> runnableArtifact(const ModelID& model,
-                                                       const std::function<bool(const DiscoveredArtifact&)>& where) const;
+    std::optional<DiscoveredArtifact> runnableArtifact(
+        const ModelID& model, const std::function<bool(const DiscoveredArtifact&)>& where) const;
     // The complete, fully verified copy whose figures plans use.
     std::optional<DiscoveredArtifact> preferredArtifactForPlanning(const ModelID& model) const;
     // The copy the model's pages show.
@@ -200,6 +214,8 @@ private:
     InstalledModels(std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
                     std::shared_ptr<ArtifactVerificationLedger> ledger, MainTaskExecutors executors);
 
+    // The pieces of a path after lexical normalisation, empty ones left out ("/" has none).
+    static std::vector<std::string> pathComponents(const std::string& path);
     bool isOfRetainedPublication(const ModelID& model, const DiscoveredArtifact& copy) const;
     std::optional<DiscoveredArtifact> choose(const std::vector<DiscoveredArtifact>& candidates,
                                              const ModelID& model) const;
@@ -211,7 +227,8 @@ private:
                        const std::optional<ArtifactRemovalReceipt>& receipt, const std::exception_ptr& failure);
     void setRemovalOutcome(const std::string& rootPath, std::optional<std::string> text);
     void setVerificationOutcome(const std::string& rootPath, std::string text);
-    void concludeInterruptedVerification(const DiscoveredArtifact& requested, const ArtifactVerificationRequest& request);
+    void concludeInterruptedVerification(const DiscoveredArtifact& requested,
+                                         const ArtifactVerificationRequest& request);
     void finishVerificationRequest(const Uuid& token);
     // Records a finished pass; throws verificationEvidenceNotRecorded when the ledger does not confirm it.
     void recordVerification(const DiscoveredArtifact& requested, const DiscoveredArtifact& copy,
@@ -222,7 +239,13 @@ private:
     static MainTask verificationBody(std::weak_ptr<InstalledModels> weak, DiscoveredArtifact requested,
                                      VerificationOperation operation, ArtifactVerificationRequest request,
                                      ArtifactVerificationResumption resumption, Uuid token);
-    static MainTask removalBody(std::weak_ptr<InstalledModels> weak, DiscoveredArtifact copy, RemovalCompletion completion);
+    static MainTask downloadEvidenceBody(std::weak_ptr<InstalledModels> weak, DownloadEvidenceOperation operation);
+    void recordPendingDownloadEvidence();
+    // True when the proof was recorded.
+    bool finishDownloadProof(const DiscoveredArtifact& copy, const std::optional<ArtifactVerificationRecord>& record,
+                             const std::exception_ptr& failure);
+    static MainTask removalBody(std::weak_ptr<InstalledModels> weak, DiscoveredArtifact copy,
+                                RemovalCompletion completion);
     static MainTask scanBody(std::weak_ptr<InstalledModels> weak, ScanOperation operation,
                              std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
                              std::shared_ptr<ArtifactVerificationLedger> ledger);
@@ -259,6 +282,7 @@ private:
     std::function<bool()> applicationIsFrontmost_ = [] { return true; };
     std::shared_ptr<HTTPTransport> treeTransport_;
     std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints_;
+    DownloadEvidenceOperation downloadEvidenceOperation_;
 };
 
 // The report with every artifact of the copy (same location, root, model and index) given the

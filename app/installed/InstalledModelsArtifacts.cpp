@@ -49,8 +49,8 @@ std::optional<DiscoveredArtifact> InstalledModels::choose(const std::vector<Disc
     bool bestIsCurrent = !isOfRetainedPublication(model, candidates[0]);
     for (std::size_t i = 1; i < candidates.size(); ++i) {
         const bool isCurrent = !isOfRetainedPublication(model, candidates[i]);
-        const bool replaces = isCurrent != bestIsCurrent ? isCurrent
-                                                         : candidates[i].bytesOnDisk > candidates[best].bytesOnDisk;
+        const bool replaces =
+            isCurrent != bestIsCurrent ? isCurrent : candidates[i].bytesOnDisk > candidates[best].bytesOnDisk;
         if (replaces) {
             best = i;
             bestIsCurrent = isCurrent;
@@ -95,32 +95,16 @@ LocationScan InstalledModels::locationScan(const DiscoveredArtifact& copy) const
     throw InstalledArtifactAccessError(InstalledArtifactAccessError::NotInCurrentScan{copy.rootPath});
 }
 
-std::vector<std::string> InstalledModels::relativeComponents(const DiscoveredArtifact& copy, const LocationScan& location) {
-    const auto pieces = [](const std::string& path) {
-        std::vector<std::string> components;
-        const std::string normalised = normalisePathLexically(path);
-        std::size_t start = 0;
-        while (start <= normalised.size()) {
-            const std::size_t end = normalised.find('/', start);
-            components.push_back(normalised.substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return components;
-    };
+std::vector<std::string> InstalledModels::relativeComponents(const DiscoveredArtifact& copy,
+                                                             const LocationScan& location) {
     const auto outside = [&] {
         return InstalledArtifactAccessError(
             InstalledArtifactAccessError::OutsideRegisteredLocation{copy.rootPath, location.rootPath});
     };
-    const std::vector<std::string> root = pieces(location.rootPath);
-    const std::vector<std::string> artifact = pieces(copy.rootPath);
-    // A root of "/" splits into two empty pieces; drop the trailing one so the root has one piece.
-    const std::size_t rootCount = root.size() == 2 && root[0].empty() && root[1].empty() ? 1 : root.size();
-    if (artifact.size() < rootCount || !std::equal(root.begin(), root.begin() + static_cast<std::ptrdiff_t>(rootCount),
-                                                   artifact.begin())) {
-        throw outside();
-    }
-    std::vector<std::string> rest(artifact.begin() + static_cast<std::ptrdiff_t>(rootCount), artifact.end());
+    const std::vector<std::string> root = pathComponents(location.rootPath);
+    const std::vector<std::string> artifact = pathComponents(copy.rootPath);
+    if (artifact.size() < root.size() || !std::equal(root.begin(), root.end(), artifact.begin())) throw outside();
+    std::vector<std::string> rest(artifact.begin() + static_cast<std::ptrdiff_t>(root.size()), artifact.end());
     for (const std::string& piece : rest) {
         if (piece.empty() || piece == "." || piece == "..") throw outside();
     }
@@ -147,7 +131,8 @@ std::optional<ArtifactReference> InstalledModels::resolveArtifactReference(
     }
     const std::string rootPath = root->rootURL();
     const auto unavailable = [&] {
-        return InstalledArtifactAccessError(InstalledArtifactAccessError::VerificationEvidenceUnavailable{copy->rootPath});
+        return InstalledArtifactAccessError(
+            InstalledArtifactAccessError::VerificationEvidenceUnavailable{copy->rootPath});
     };
     std::optional<ModelDescriptor> descriptor;
     if (const auto retained = RetainedPublicationMatching::retainedPublication(catalog_, model, copy->index)) {
@@ -158,7 +143,8 @@ std::optional<ArtifactReference> InstalledModels::resolveArtifactReference(
     if (!descriptor) throw unavailable();
     const auto repository = descriptor->source.repoRef();
     if (!repository) throw unavailable();
-    const auto record = ledger_->verification(ArtifactVerificationLookup{rootPath, model, *repository, copy->index, std::nullopt});
+    const auto record =
+        ledger_->verification(ArtifactVerificationLookup{rootPath, model, *repository, copy->index, std::nullopt});
     if (!record || record->state != ArtifactVerification::fullyVerified || !record->evidence) throw unavailable();
     auto authority = ArtifactRuntimeAuthority::make(root, *record->evidence);
     release.handOver();

@@ -27,7 +27,8 @@ void InstalledModels::setRemovalOutcome(const std::string& rootPath, std::option
     observation_.notifyChange();  // one-key edits always notify
 }
 
-std::shared_ptr<MainTaskHandle> InstalledModels::removeCopy(const DiscoveredArtifact& copy, RemovalCompletion completion) {
+std::shared_ptr<MainTaskHandle> InstalledModels::removeCopy(const DiscoveredArtifact& copy,
+                                                            RemovalCompletion completion) {
     if (verificationTask_) {
         throw InstalledArtifactRemovalError(
             InstalledArtifactRemovalError::VerificationInProgress{verificationInFlight_.value_or(copy.rootPath)});
@@ -40,8 +41,8 @@ std::shared_ptr<MainTaskHandle> InstalledModels::removeCopy(const DiscoveredArti
     return std::move(removalBody(weak_from_this(), copy, std::move(completion))).start(executors_);
 }
 
-std::shared_ptr<const ArtifactVerificationRoot> InstalledModels::prepareRemoval(const DiscoveredArtifact& copy,
-                                                                                std::shared_ptr<StorageScope>& scope) const {
+std::shared_ptr<const ArtifactVerificationRoot> InstalledModels::prepareRemoval(
+    const DiscoveredArtifact& copy, std::shared_ptr<StorageScope>& scope) const {
     const LocationScan location = locationScan(copy);
     if (!location.storageKey) {
         throw InstalledArtifactAccessError(InstalledArtifactAccessError::MissingStorageAuthority{location.rootPath});

@@ -123,7 +123,8 @@ void InstalledModels::startVerification(const DiscoveredArtifact& copy, const Ar
     setVerificationInFlight(copy.rootPath);
     observation_.assign(verificationProgress_, std::optional<ArtifactVerificationProgress>());
     setVerificationExpired(false);
-    if (pausedVerification_ && pausedVerification_->artifact.rootPath == copy.rootPath) setPausedVerification(std::nullopt);
+    if (pausedVerification_ && pausedVerification_->artifact.rootPath == copy.rootPath)
+        setPausedVerification(std::nullopt);
     if (announcer_ && !announcer_->didRequestAuthorization) {
         announcer_->didRequestAuthorization = true;
         announcer_->requestAuthorization();
@@ -134,19 +135,22 @@ void InstalledModels::startVerification(const DiscoveredArtifact& copy, const Ar
                                 : std::string("Digesting a sample of the largest files"));
     VerificationOperation operation = verificationOperation_;
     if (!operation) {
-        auto tree = std::make_shared<const HuggingFaceTreeClient>(treeTransport_, HuggingFaceEndpoint::defaultBaseURL());
-        auto verifier = std::make_shared<ArtifactVerifier>(tree, catalog_, std::make_shared<VerifierLedgerAdapter>(ledger_),
-                                                           checkpoints_);
+        auto tree =
+            std::make_shared<const HuggingFaceTreeClient>(treeTransport_, HuggingFaceEndpoint::defaultBaseURL());
+        auto verifier = std::make_shared<ArtifactVerifier>(
+            tree, catalog_, std::make_shared<VerifierLedgerAdapter>(ledger_), checkpoints_);
         operation = [verifier](const DiscoveredArtifact& target, const ArtifactVerificationRequest& what,
                                const std::shared_ptr<const ArtifactVerificationRoot>& root,
-                               ArtifactVerificationResumption resume, const ArtifactVerificationProgressHandler& progress,
+                               ArtifactVerificationResumption resume,
+                               const ArtifactVerificationProgressHandler& progress,
                                const CancellationToken& cancellation) {
             return verifier->verify(ArtifactVerificationTarget{target.rootPath, target.index, target.model}, what, root,
                                     resume, progress, cancellation);
         };
     }
-    verificationTask_ = std::move(verificationBody(weak_from_this(), copy, std::move(operation), request, resumption, token))
-                            .start(executors_);
+    verificationTask_ =
+        std::move(verificationBody(weak_from_this(), copy, std::move(operation), request, resumption, token))
+            .start(executors_);
 }
 
 void InstalledModels::storeVerificationProgress(const ArtifactVerificationProgress& progress) {
@@ -202,8 +206,9 @@ MainTask InstalledModels::verificationBody(std::weak_ptr<InstalledModels> weak, 
 }
 
 void InstalledModels::recordVerification(const DiscoveredArtifact& requested, const DiscoveredArtifact& copy,
-                                         const DiscoveredArtifact& canonical, const ArtifactVerificationRequest& request,
-                                         const VerificationReport& report, bool confirmWithLedger) {
+                                         const DiscoveredArtifact& canonical,
+                                         const ArtifactVerificationRequest& request, const VerificationReport& report,
+                                         bool confirmWithLedger) {
     const bool clean = report.isClean();
     const bool full = std::holds_alternative<ArtifactVerificationRequest::Full>(request.value);
     const ArtifactVerification state = !clean ? ArtifactVerification::unverified
@@ -217,7 +222,8 @@ void InstalledModels::recordVerification(const DiscoveredArtifact& requested, co
         };
         if (!canonical.model) throw notRecorded();
         std::optional<ModelDescriptor> descriptor;
-        if (const auto retained = RetainedPublicationMatching::retainedPublication(catalog_, *canonical.model, canonical.index)) {
+        if (const auto retained =
+                RetainedPublicationMatching::retainedPublication(catalog_, *canonical.model, canonical.index)) {
             descriptor = retainedDescriptor(*retained, ledger_->storedRecord(canonical.rootPath));
         } else {
             descriptor = catalog_.descriptor(*canonical.model);
@@ -225,8 +231,8 @@ void InstalledModels::recordVerification(const DiscoveredArtifact& requested, co
         if (!descriptor) throw notRecorded();
         const auto repository = descriptor->source.repoRef();
         if (!repository) throw notRecorded();
-        const auto record = ledger_->verification(
-            ArtifactVerificationLookup{canonical.rootPath, canonical.model, *repository, canonical.index, std::nullopt});
+        const auto record = ledger_->verification(ArtifactVerificationLookup{
+            canonical.rootPath, canonical.model, *repository, canonical.index, std::nullopt});
         if (!record || record->state != state) throw notRecorded();
         date = record->checkedAt;
     }
@@ -246,9 +252,8 @@ void InstalledModels::recordVerification(const DiscoveredArtifact& requested, co
         body = bytesOrNotMeasured(bytes) + ", " + verificationCountText(static_cast<std::int64_t>(report.ok.size())) +
                " files";
     }
-    pendingAnnouncement_ = VerificationAnnouncement{requested.rootPath,
-                                                    copy.displayName + (clean ? " verified" : " did not verify"), body,
-                                                    !clean};
+    pendingAnnouncement_ = VerificationAnnouncement{
+        requested.rootPath, copy.displayName + (clean ? " verified" : " did not verify"), body, !clean};
 }
 
 void InstalledModels::failVerification(const DiscoveredArtifact& requested, const ArtifactVerificationRequest& request,
@@ -272,7 +277,8 @@ void InstalledModels::failVerification(const DiscoveredArtifact& requested, cons
         text = "unknown error";
     }
     setVerificationOutcome(requested.rootPath, text);
-    pendingAnnouncement_ = VerificationAnnouncement{requested.rootPath, requested.displayName + " was not verified", text, true};
+    pendingAnnouncement_ =
+        VerificationAnnouncement{requested.rootPath, requested.displayName + " was not verified", text, true};
 }
 
 void InstalledModels::concludeInterruptedVerification(const DiscoveredArtifact& requested,
@@ -304,9 +310,11 @@ DiscoveryReport updatingVerification(const DiscoveryReport& report, const Discov
     for (LocationScan& location : updated.locations) {
         if (location.rootPath != copy.locationPath) continue;
         for (DiscoveredArtifact& artifact : location.artifacts) {
-            if (artifact.rootPath != copy.rootPath || artifact.model != copy.model || !(artifact.index == copy.index)) continue;
+            if (artifact.rootPath != copy.rootPath || artifact.model != copy.model || !(artifact.index == copy.index))
+                continue;
             artifact.verification = state;
-            artifact.verifiedAt = state == ArtifactVerification::unverified ? std::nullopt : std::optional<SystemTime>(date);
+            artifact.verifiedAt =
+                state == ArtifactVerification::unverified ? std::nullopt : std::optional<SystemTime>(date);
         }
     }
     return updated;

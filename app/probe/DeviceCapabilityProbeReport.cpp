@@ -59,7 +59,8 @@ std::optional<std::string> osReleasePrettyName(const std::string& osReleaseText)
     return found;
 }
 
-std::string operatingSystemVersionText(const std::optional<std::string>& osReleaseText, const std::string& kernelRelease) {
+std::string operatingSystemVersionText(const std::optional<std::string>& osReleaseText,
+                                       const std::string& kernelRelease) {
     const auto pretty = osReleaseText ? osReleasePrettyName(*osReleaseText) : std::nullopt;
     return pretty.value_or("Linux") + " (kernel " + kernelRelease + ")";
 }

@@ -42,7 +42,8 @@ struct DeviceCapabilityProbeReport {
 };
 
 // The human-readable system version: the os-release PRETTY_NAME (or "Linux") and the kernel release.
-std::string operatingSystemVersionText(const std::optional<std::string>& osReleaseText, const std::string& kernelRelease);
+std::string operatingSystemVersionText(const std::optional<std::string>& osReleaseText,
+                                       const std::string& kernelRelease);
 // PRETTY_NAME of os-release text (quotes and escapes removed); none when absent.
 std::optional<std::string> osReleasePrettyName(const std::string& osReleaseText);
 

@@ -52,18 +52,21 @@ private:
     ConcurrentQueue pool_{"corvane.test.downloads", QoSClass::utility, 4};
 };
 
+// Runs main-executor work and worker calls until neither is left (tasks' last steps included).
+inline void settleMainAndWorkers(ManualMainExecutor& main, CountedWorkers& workers) {
+    for (;;) {
+        workers.waitIdle();
+        if (main.drain() == 0 && workers.inFlight() == 0) break;
+    }
+}
+
 struct DownloadControllerHarness {
     ManualMainExecutor main;
     std::shared_ptr<CountedWorkers> workers = std::make_shared<CountedWorkers>();
 
     // Controllers are gone by now (tests declare them after the harness); their tasks' last steps
     // run here, so no worker reaches the main executor after it is destroyed.
-    ~DownloadControllerHarness() {
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
-    }
+    ~DownloadControllerHarness() { settleMainAndWorkers(main, *workers); }
     std::shared_ptr<ScriptedDownloadManager> manager = std::make_shared<ScriptedDownloadManager>();
     DownloadPlan plan = testDownloadPlan({{"a/model-1.bin", 100}, {"a/model-2.bin", 200}, {"config.json", 10}});
     SystemTime clock = SystemTime(std::chrono::seconds(1'800'000'000));
@@ -97,7 +100,9 @@ struct DownloadControllerHarness {
     // A controller that has started a job (its plan resolved, its event loop waiting).
     std::shared_ptr<DownloadController> started(DownloadJobID job = DownloadJobID{Uuid::random()}) {
         manager->onMakePlan = [this](const ModelDescriptor&) { return plan; };
-        manager->onStart = [job](const DownloadPlan&, const DownloadDestination&, const DownloadOptions&) { return job; };
+        manager->onStart = [job](const DownloadPlan&, const DownloadDestination&, const DownloadOptions&) {
+            return job;
+        };
         auto controller = make();
         finish(controller->start(folder.path(), nullptr, DownloadOptions{}));
         return controller;

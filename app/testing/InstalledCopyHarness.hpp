@@ -58,43 +58,31 @@ struct InstalledCopyHarness {
     }
     ~InstalledCopyHarness() {
         models.reset();
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
+        settleMainAndWorkers(main, *workers);
     }
     // Runs main-executor work and worker calls until neither is left.
-    void settle() {
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
-    }
+    void settle() { settleMainAndWorkers(main, *workers); }
     // Runs the removal to its end; the receipt, or the error's text.
     std::variant<ArtifactRemovalReceipt, std::string> remove() {
         std::optional<std::variant<ArtifactRemovalReceipt, std::string>> result;
-        auto task = models->removeCopy(copy, [&](const std::optional<ArtifactRemovalReceipt>& receipt,
-                                                 const std::exception_ptr& failure) {
-            if (receipt) {
-                result = *receipt;
-                return;
-            }
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& error) {
-                result = std::string(error.what());
-            }
-        });
+        auto task = models->removeCopy(
+            copy, [&](const std::optional<ArtifactRemovalReceipt>& receipt, const std::exception_ptr& failure) {
+                if (receipt) {
+                    result = *receipt;
+                    return;
+                }
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& error) {
+                    result = std::string(error.what());
+                }
+            });
         main.pumpUntil([&] { return result.has_value(); });
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
+        settle();
         return *result;
     }
 
     DiscoveryReport models_report;
 };
-
 
 }  // namespace corvane::testing

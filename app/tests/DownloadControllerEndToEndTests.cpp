@@ -29,10 +29,7 @@ protected:
     }
 
     void TearDown() override {
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
+        testing::settleMainAndWorkers(main, *workers);
         HubJobFixture::TearDown();
     }
 
@@ -60,9 +57,9 @@ TEST_F(DownloadControllerEndToEnd, ReachesReadyWithAProofOfTheDownload) {
     std::optional<bool> accepted;
     controller->start(folder.path(), scope, options, [&](bool ok) { accepted = ok; });
     // The closing report makes the transfer ready; the finished summary that follows hands it on.
-    ASSERT_TRUE(main.pumpUntil([&] { return handedOn > 0 ||
-                                            std::holds_alternative<DownloadState::Failed>(controller->state().value); }))
-        << controller->state().statusLine();
+    ASSERT_TRUE(main.pumpUntil([&] {
+        return handedOn > 0 || std::holds_alternative<DownloadState::Failed>(controller->state().value);
+    })) << controller->state().statusLine();
     EXPECT_EQ(accepted, true);
     EXPECT_EQ(controller->destinationPath(), destination());
     EXPECT_EQ(controller->state(), (DownloadState{DownloadState::Ready{100'120, 3}}))

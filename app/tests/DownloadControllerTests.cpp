@@ -57,14 +57,14 @@ TEST(DownloadControllerMaking, RestoreByEverySummaryState) {
         {JobState::paused, {DownloadState::Paused{snapshot}}},
         {JobState::verifying, {DownloadState::Paused{snapshot}}},
         {JobState::finished, {DownloadState::Paused{snapshot}}},
-        {JobState::failed,
-         DownloadState::failedUnavailable("the saved transfer had already failed; continue with the files kept on disk")},
+        {JobState::failed, DownloadState::failedUnavailable(
+                               "the saved transfer had already failed; continue with the files kept on disk")},
         {JobState::cancelled, {DownloadState::Cancelled{snapshot}}},
     };
     for (const auto& c : cases) {
-        auto controller = DownloadController::restoring(DownloadControllerHarness::testEntry(), harness.manager, saved,
-                                                        downloadControllerSummary(saved, c.summaryState),
-                                                        harness.environment());
+        auto controller =
+            DownloadController::restoring(DownloadControllerHarness::testEntry(), harness.manager, saved,
+                                          downloadControllerSummary(saved, c.summaryState), harness.environment());
         EXPECT_EQ(controller->state(), c.expected) << rawName(c.summaryState);
         EXPECT_EQ(controller->jobID(), saved.job);
         EXPECT_EQ(controller->plan(), saved.plan);
@@ -120,7 +120,9 @@ TEST(DownloadControllerObservation, SameStateTwiceNotifiesOnceAndARateChangeNoti
 
 TEST(DownloadControllerStart, AnUnresolvablePlanFailsReleasesTheScopeAndCreatesNothing) {
     DownloadControllerHarness harness;
-    harness.manager->onMakePlan = [](const ModelDescriptor&) -> DownloadPlan { throw std::runtime_error("hub unreachable"); };
+    harness.manager->onMakePlan = [](const ModelDescriptor&) -> DownloadPlan {
+        throw std::runtime_error("hub unreachable");
+    };
     auto controller = harness.make();
     std::optional<bool> accepted;
     auto scope =
@@ -183,7 +185,8 @@ TEST(DownloadControllerStart, RefusalsLeaveTheStateAndCreateNothing) {
         harness.finish(controller->start(harness.folder.path(), nullptr, {}, [&](bool ok) { accepted = ok; }));
         EXPECT_EQ(accepted, false);
         ASSERT_TRUE(controller->operationError());
-        EXPECT_NE(controller->operationError()->find("already exists"), std::string::npos) << *controller->operationError();
+        EXPECT_NE(controller->operationError()->find("already exists"), std::string::npos)
+            << *controller->operationError();
         EXPECT_EQ(controller->state(), DownloadState{DownloadState::AwaitingDestination{}});
         EXPECT_EQ(harness.manager->calls("start"), 0);
     }
@@ -201,14 +204,14 @@ TEST(DownloadControllerStart, AServiceRefusalKeepsTheFolderAndFailsWithTheDescri
     DownloadControllerHarness harness;
     const DownloadError refusal(DownloadError::InsufficientFreeSpace{100, 8, 10, std::nullopt});
     harness.manager->onMakePlan = [&](const ModelDescriptor&) { return harness.plan; };
-    harness.manager->onStart = [&](const DownloadPlan&, const DownloadDestination&, const DownloadOptions&) -> DownloadJobID {
-        throw refusal;
-    };
+    harness.manager->onStart = [&](const DownloadPlan&, const DownloadDestination&,
+                                   const DownloadOptions&) -> DownloadJobID { throw refusal; };
     auto controller = harness.make();
     harness.finish(controller->start(harness.folder.path(), nullptr, {}));
     EXPECT_EQ(controller->lastError(), refusal);
     EXPECT_EQ(controller->operationError(), std::string(refusal.what()));
-    EXPECT_EQ(controller->state(), DownloadState{DownloadState::Failed{StorageCoreError::invalidArgument(refusal.what())}});
+    EXPECT_EQ(controller->state(),
+              DownloadState{DownloadState::Failed{StorageCoreError::invalidArgument(refusal.what())}});
     EXPECT_EQ(controller->destinationPath(), harness.folder.path() + "/name");
     EXPECT_TRUE(std::filesystem::is_directory(harness.folder.path() + "/name"));
 }
@@ -285,12 +288,13 @@ TEST(DownloadControllerOperations, CancelCompletingAfterAFailedEventEndsCancelle
     auto cancel = controller->cancel();
     harness.main.drain();
     gate.waitForWaiter();
-    harness.deliver(*controller, DownloadEvent{DownloadEvent::Failed{DownloadError(DownloadError::DigestUnavailable{"x"}),
-                                                                     harness.progress(100, 1)}});
+    harness.deliver(*controller, DownloadEvent{DownloadEvent::Failed{
+                                     DownloadError(DownloadError::DigestUnavailable{"x"}), harness.progress(100, 1)}});
     EXPECT_TRUE(std::holds_alternative<DownloadState::Failed>(controller->state().value));
     gate.open();
     harness.finish(cancel);
-    EXPECT_EQ(controller->state(), (DownloadState{DownloadState::Cancelled{ProgressSnapshot::make(std::nullopt, harness.plan)}}));
+    EXPECT_EQ(controller->state(),
+              (DownloadState{DownloadState::Cancelled{ProgressSnapshot::make(std::nullopt, harness.plan)}}));
     harness.finish(controller->reconciliationTask());
     EXPECT_TRUE(controller->keptFiles());
 }

@@ -21,7 +21,8 @@ VerificationReport downloadEventCleanReport(const DownloadPlan& plan, const Down
     return report;
 }
 
-DownloadSummary downloadEventSummary(const DownloadPlan& plan, const DownloadJobID& job, const std::string& destination) {
+DownloadSummary downloadEventSummary(const DownloadPlan& plan, const DownloadJobID& job,
+                                     const std::string& destination) {
     std::vector<ArtifactVerifiedFile> verified;
     for (const RepoFile& file : plan.files) {
         ArtifactVerifiedFile entry{file.path, file.sizeBytes, file.digest, file.isPayload, {}};
@@ -60,7 +61,10 @@ TEST(DownloadEvents, EveryEventCase) {
          {DownloadEvent::VerificationStarted{VerificationDepth::digestPayload, 3, 310}},
          {DownloadState::Verifying{{VerificationPhase::Checking{0, 3, 0, 310}}, planOnly}},
          false},
-        {"verificationProgress outside a check", {DownloadEvent::VerificationProgress{1, 3, 100, 310}}, {DownloadState::AwaitingDestination{}}, false},
+        {"verificationProgress outside a check",
+         {DownloadEvent::VerificationProgress{1, 3, 100, 310}},
+         {DownloadState::AwaitingDestination{}},
+         false},
         {"failed for space",
          {DownloadEvent::Failed{DownloadError(DownloadError::InsufficientFreeSpace{10, 5, 4, std::nullopt}), progress}},
          {DownloadState::Interrupted{snapshot, {InterruptionReason::SpaceExhausted{6}}}},
@@ -108,9 +112,11 @@ TEST(DownloadEvents, VerificationProgressAdvancesOnlyARunningCheckAndKeepsItsSna
 TEST(DownloadEvents, AReportBeforeAJobFailsAndStartsReconciliation) {
     DownloadControllerHarness harness;
     auto controller = harness.make();
-    controller->applyEvent({DownloadEvent::VerificationFinished{downloadEventCleanReport(harness.plan, {})}}, harness.plan);
+    controller->applyEvent({DownloadEvent::VerificationFinished{downloadEventCleanReport(harness.plan, {})}},
+                           harness.plan);
     EXPECT_EQ(controller->operationError(), "verification report arrived before a job was registered");
-    EXPECT_EQ(controller->state(), DownloadState::failedUnavailable("verification report arrived before a job was registered"));
+    EXPECT_EQ(controller->state(),
+              DownloadState::failedUnavailable("verification report arrived before a job was registered"));
     EXPECT_TRUE(controller->reconciliationTask());
     harness.finish(controller->reconciliationTask());
 }
@@ -120,17 +126,18 @@ TEST(DownloadEvents, AFinishedDownloadIsReadyAndHandedOnWithItsProof) {
     const DownloadJobID job{Uuid::random()};
     auto controller = harness.started(job);
     int handedOn = 0;
-    controller->setOnArtifactVerified([&](const DownloadJobID& id, const std::string& folder,
-                                          const std::optional<DownloadVerificationProof>& proof) {
-        ++handedOn;
-        EXPECT_EQ(id, job);
-        EXPECT_EQ(folder, *controller->destinationPath() + "/");
-        EXPECT_TRUE(proof);
-    });
+    controller->setOnArtifactVerified(
+        [&](const DownloadJobID& id, const std::string& folder, const std::optional<DownloadVerificationProof>& proof) {
+            ++handedOn;
+            EXPECT_EQ(id, job);
+            EXPECT_EQ(folder, *controller->destinationPath() + "/");
+            EXPECT_TRUE(proof);
+        });
     // A trailing slash on the summary's folder still names the controller's folder; the callback
     // gets it unchanged.
-    harness.deliver(*controller,
-                    {DownloadEvent::Finished{downloadEventSummary(harness.plan, job, *controller->destinationPath() + "/")}});
+    harness.deliver(
+        *controller,
+        {DownloadEvent::Finished{downloadEventSummary(harness.plan, job, *controller->destinationPath() + "/")}});
     EXPECT_EQ(controller->state(), (DownloadState{DownloadState::Ready{harness.plan.totalBytes(), 3}}));
     EXPECT_EQ(controller->measuredBytes(), harness.plan.totalBytes());
     EXPECT_EQ(handedOn, 1);
@@ -141,8 +148,8 @@ TEST(DownloadEvents, AnUncleanReportIsIncompleteAndHandsNothingOn) {
     const DownloadJobID job{Uuid::random()};
     auto controller = harness.started(job);
     int handedOn = 0;
-    controller->setOnArtifactVerified([&](const DownloadJobID&, const std::string&,
-                                          const std::optional<DownloadVerificationProof>&) { ++handedOn; });
+    controller->setOnArtifactVerified(
+        [&](const DownloadJobID&, const std::string&, const std::optional<DownloadVerificationProof>&) { ++handedOn; });
     VerificationReport report = downloadEventCleanReport(harness.plan, job);
     report.ok = {"config.json"};
     report.missing = {"a/model-1.bin", "a/model-2.bin"};
@@ -174,7 +181,8 @@ TEST(DownloadSummaryChecks, EachCheckRejectsAndSoundFiguresPass) {
         {"another model", [](DownloadSummary& s) { s.model = ModelID{"other"}; }, job, false},
         {"another repository", [](DownloadSummary& s) { s.repo.repoID = "owner/other"; }, job, false},
         {"another revision", [](DownloadSummary& s) { s.repo.revision = std::string(40, 'd'); }, job, false},
-        {"report of another job", [](DownloadSummary& s) { s.verification.job = DownloadJobID{Uuid::random()}; }, job, false},
+        {"report of another job", [](DownloadSummary& s) { s.verification.job = DownloadJobID{Uuid::random()}; }, job,
+         false},
         {"trailing slash", [&](DownloadSummary& s) { s.destinationPath = folder + "/"; }, job, true},
         {"dot component", [&](DownloadSummary& s) { s.destinationPath = "/models/./name"; }, job, true},
         {"another folder", [&](DownloadSummary& s) { s.destinationPath = "/models/other"; }, job, false},
@@ -187,8 +195,7 @@ TEST(DownloadSummaryChecks, EachCheckRejectsAndSoundFiguresPass) {
              s.wallSeconds = -0.0;
              s.meanBytesPerSecond = -0.0;
          },
-         job,
-         true},
+         job, true},
     };
     for (const auto& c : cases) {
         DownloadSummary summary = downloadEventSummary(plan, job, folder);
@@ -273,21 +280,22 @@ TEST(VerificationReportChecks, EachCheckNamesItsFieldAndValue) {
             EXPECT_FALSE(c.rejection) << c.name << " passed";
         } catch (const DownloadError& error) {
             ASSERT_TRUE(c.rejection) << c.name << ": " << error.what();
-            EXPECT_EQ(error, verificationReportRejection(c.rejection->first, c.rejection->second)) << c.name << ": " << error.what();
+            EXPECT_EQ(error, verificationReportRejection(c.rejection->first, c.rejection->second))
+                << c.name << ": " << error.what();
         }
     }
     EXPECT_STREQ(verificationReportRejection("depth", "sizeOnly").what(),
                  "verificationReport.depth is sizeOnly; allowed: the immutable download job and plan");
-    EXPECT_NO_THROW(validateVerificationReport(downloadEventCleanReport(testDownloadPlan({}), job), testDownloadPlan({}), job,
-                                               VerificationDepth::digestPayload));
+    EXPECT_NO_THROW(validateVerificationReport(downloadEventCleanReport(testDownloadPlan({}), job),
+                                               testDownloadPlan({}), job, VerificationDepth::digestPayload));
 }
 
 TEST(DownloadEvents, AReportEventOfAnotherDepthIsRejectedWithoutTouchingTheReport) {
     DownloadControllerHarness harness;
     const DownloadJobID job{Uuid::random()};
     auto controller = harness.started(job);
-    harness.deliver(*controller, {DownloadEvent::VerificationFinished{
-                                     downloadEventCleanReport(harness.plan, job, VerificationDepth::digestEverything)}});
+    harness.deliver(*controller, {DownloadEvent::VerificationFinished{downloadEventCleanReport(
+                                     harness.plan, job, VerificationDepth::digestEverything)}});
     const std::string text = verificationReportRejection("depth", "digestEverything").what();
     EXPECT_EQ(controller->operationError(), text);
     EXPECT_EQ(controller->state(), DownloadState::failedUnavailable(text));
@@ -304,12 +312,12 @@ TEST(DownloadVerificationTask, ACleanUserCheckIsReadyAndNotifiesWithoutProof) {
         return downloadEventCleanReport(harness.plan, id, depth);
     };
     int handedOn = 0;
-    controller->setOnArtifactVerified([&](const DownloadJobID&, const std::string& folder,
-                                          const std::optional<DownloadVerificationProof>& proof) {
-        ++handedOn;
-        EXPECT_EQ(folder, *controller->destinationPath());
-        EXPECT_FALSE(proof);
-    });
+    controller->setOnArtifactVerified(
+        [&](const DownloadJobID&, const std::string& folder, const std::optional<DownloadVerificationProof>& proof) {
+            ++handedOn;
+            EXPECT_EQ(folder, *controller->destinationPath());
+            EXPECT_FALSE(proof);
+        });
     controller->startVerification(VerificationDepth::sizeOnly);
     harness.finish(controller->verificationTask());
     EXPECT_EQ(controller->state(), (DownloadState{DownloadState::Ready{harness.plan.totalBytes(), 3}}));

@@ -9,7 +9,9 @@
 namespace corvane {
 namespace {
 
-DownloadPlan downloadStateThreeFilePlan() { return testDownloadPlan({{"a/one.bin", 100}, {"a/two.bin", 200}, {"c.json", 10}}); }
+DownloadPlan downloadStateThreeFilePlan() {
+    return testDownloadPlan({{"a/one.bin", 100}, {"a/two.bin", 200}, {"c.json", 10}});
+}
 
 TEST(DownloadStateTexts, StatusLinesOfEveryCase) {
     const ProgressSnapshot snapshot;
@@ -35,9 +37,12 @@ TEST(DownloadStateTexts, StatusLinesOfEveryCase) {
         {"verifying", {DownloadState::Verifying{{VerificationPhase::FileDigests{}}, snapshot}}, "verifying"},
         {"cancelled", {DownloadState::Cancelled{snapshot}}, "cancelled"},
         {"ready", {DownloadState::Ready{10, 2}}, "ready"},
-        {"incomplete, count without grouping", {DownloadState::Incomplete{1234, 5}}, "incomplete \u2014 1234 files missing"},
+        {"incomplete, count without grouping",
+         {DownloadState::Incomplete{1234, 5}},
+         "incomplete \u2014 1234 files missing"},
         {"failed",
-         DownloadState::failedUnavailable("the saved transfer had already failed; continue with the files kept on disk"),
+         DownloadState::failedUnavailable(
+             "the saved transfer had already failed; continue with the files kept on disk"),
          "failed \u2014 environment unavailable: the saved transfer had already failed; continue with the files kept "
          "on disk"},
         {"not started", {DownloadState::NotStarted{}}, "not downloaded"},
@@ -49,7 +54,8 @@ TEST(DownloadStateTexts, StatusLinesOfEveryCase) {
 
 TEST(DownloadStateTexts, VerifyingTextsGroupCountsAndNeverCountPastTheTotal) {
     const VerificationPhase digests{VerificationPhase::FileDigests{}};
-    EXPECT_EQ(DownloadState::verifyingText(digests), "Checking file digests against the exact repository version\u2026");
+    EXPECT_EQ(DownloadState::verifyingText(digests),
+              "Checking file digests against the exact repository version\u2026");
     EXPECT_EQ(DownloadState::verifyingFileText(digests), std::nullopt);
     const VerificationPhase many{VerificationPhase::Checking{1234, 2000, 0, 0}};
     EXPECT_EQ(DownloadState::verifyingText(many), "Checked 1,234 of 2,000 files against the published digests");
@@ -132,8 +138,8 @@ TEST(DownloadStateEquality, RatesCountAndNaNNeverEquals) {
 
 TEST(InterruptionReasonFromError, DeficitIgnoresHeadroomAndNegativeAvailability) {
     const auto deficit = [](std::uint64_t need, std::int64_t available) {
-        const auto reason =
-            InterruptionReason::from(DownloadError(DownloadError::InsufficientFreeSpace{need, 999, available, std::nullopt}));
+        const auto reason = InterruptionReason::from(
+            DownloadError(DownloadError::InsufficientFreeSpace{need, 999, available, std::nullopt}));
         return std::get<InterruptionReason::SpaceExhausted>(reason->value).deficit;
     };
     EXPECT_EQ(deficit(10'000'000'000, 4'000'000'000), 6'000'000'000u);

@@ -35,18 +35,9 @@ struct InstalledModelsHarness {
     }
     ~InstalledModelsHarness() {
         models.reset();
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
+        testing::settleMainAndWorkers(main, *workers);
     }
-    void settle() {
-        for (;;) {
-            main.drain();
-            workers->waitIdle();
-            if (main.queuedCount() == 0 && workers->inFlight() == 0) break;
-        }
-    }
+    void settle() { testing::settleMainAndWorkers(main, *workers); }
 };
 
 DiscoveredArtifact installedCopy(std::string root, std::string location, std::uint64_t bytes,
@@ -76,11 +67,11 @@ TEST(InstalledModelsScanning, ThreeRescansDuringAScanGiveExactlyOneMore) {
     InstalledModelsHarness harness;
     ScriptedGate gate;
     int scans = 0;
-    harness.models->setScanOperation([&](StorageManaging&, const ModelCatalogSnapshot&,
-                                         const std::shared_ptr<ArtifactVerificationLedger>&) {
-        if (++scans == 1) gate.waitOpen();
-        return installedReport({installedCopy("/models/a", "/models", 1)});
-    });
+    harness.models->setScanOperation(
+        [&](StorageManaging&, const ModelCatalogSnapshot&, const std::shared_ptr<ArtifactVerificationLedger>&) {
+            if (++scans == 1) gate.waitOpen();
+            return installedReport({installedCopy("/models/a", "/models", 1)});
+        });
     int reportsTold = 0;
     harness.models->setOnReportChanged([&](const DiscoveryReport&) { ++reportsTold; });
     harness.models->rescan();
@@ -136,7 +127,11 @@ TEST(InstalledModelsChoosers, PublicationSizeCompletenessAndVerification) {
          "/models/a",
          std::nullopt},
         {"overflowed metadata counts as complete", {overflowed}, true, "/models/overflowed", "/models/overflowed"},
-        {"unmounted locations offer nothing", {installedCopy("/models/a", "/models", 10)}, false, std::nullopt, std::nullopt},
+        {"unmounted locations offer nothing",
+         {installedCopy("/models/a", "/models", 10)},
+         false,
+         std::nullopt,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         harness.models->setReport(installedReport(c.copies, c.mounted));
@@ -163,7 +158,8 @@ TEST(InstalledModelsLookup, LocationScanAndRelativeComponents) {
         harness.models->locationScan(installedCopy("/models/gone", "/models", 10));
         ADD_FAILURE() << "a copy outside the scan was found";
     } catch (const InstalledArtifactAccessError& error) {
-        EXPECT_STREQ(error.what(), "verification refused because '/models/gone' is no longer in the current storage scan");
+        EXPECT_STREQ(error.what(),
+                     "verification refused because '/models/gone' is no longer in the current storage scan");
     }
     harness.models->setReport(installedReport({copy}, false));
     try {
@@ -243,7 +239,8 @@ TEST(InstalledModelsLocations, AddRegisteredContainingAndAlreadyRegistered) {
     TemporaryFolder folder;
     const Uuid before = harness.models->locationObservationToken();
     harness.models->addLocation(folder.path());
-    EXPECT_EQ(harness.models->lastAddOutcome(), (InstalledModels::AddOutcome{InstalledModels::AddOutcome::Added{folder.path()}}));
+    EXPECT_EQ(harness.models->lastAddOutcome(),
+              (InstalledModels::AddOutcome{InstalledModels::AddOutcome::Added{folder.path()}}));
     EXPECT_NE(harness.models->locationObservationToken(), before);
     ASSERT_EQ(harness.models->registeredLocations().size(), 1u);
     EXPECT_TRUE(harness.models->registeredLocations()[0].rawValue.starts_with("artifact-location."));

@@ -45,11 +45,23 @@ TEST(InstalledModelsVerification, CleanRunsRecordTheirStateAndAnnounceOnlyInTheB
         ArtifactVerification state;
         std::string titleEnd;
     } cases[] = {
-        {"full, clean, in the background", {ArtifactVerificationRequest::Full{}}, true, false,
-         ArtifactVerification::fullyVerified, " verified"},
-        {"spot check, clean, frontmost", {ArtifactVerificationRequest::SpotCheck{2'147'483'648}}, true, true,
-         ArtifactVerification::spotChecked, " verified"},
-        {"full, a file missing", {ArtifactVerificationRequest::Full{}}, false, false, ArtifactVerification::unverified,
+        {"full, clean, in the background",
+         {ArtifactVerificationRequest::Full{}},
+         true,
+         false,
+         ArtifactVerification::fullyVerified,
+         " verified"},
+        {"spot check, clean, frontmost",
+         {ArtifactVerificationRequest::SpotCheck{2'147'483'648}},
+         true,
+         true,
+         ArtifactVerification::spotChecked,
+         " verified"},
+        {"full, a file missing",
+         {ArtifactVerificationRequest::Full{}},
+         false,
+         false,
+         ArtifactVerification::unverified,
          " did not verify"},
     };
     for (const auto& c : cases) {
@@ -62,9 +74,8 @@ TEST(InstalledModelsVerification, CleanRunsRecordTheirStateAndAnnounceOnlyInTheB
         setup.harness.models->setVerificationOperation(
             [clean](const DiscoveredArtifact& copy, const ArtifactVerificationRequest&,
                     const std::shared_ptr<const ArtifactVerificationRoot>&, ArtifactVerificationResumption,
-                    const ArtifactVerificationProgressHandler&, const CancellationToken&) {
-                return installedVerificationReport(copy, clean);
-            });
+                    const ArtifactVerificationProgressHandler&,
+                    const CancellationToken&) { return installedVerificationReport(copy, clean); });
         std::vector<DiscoveryReport> told;
         setup.harness.models->setOnReportChanged([&told](const DiscoveryReport& report) { told.push_back(report); });
         setup.verify(c.request);
@@ -94,10 +105,10 @@ TEST(InstalledModelsVerification, ACleanBodyWithoutProgressOrSizeReadsNotMeasure
     setup.harness.models_report.locations[0].artifacts = {setup.harness.copy};
     setup.harness.models->setReport(setup.harness.models_report);
     setup.harness.models->setVerificationOperation(
-        [](const DiscoveredArtifact& copy, const ArtifactVerificationRequest&, const std::shared_ptr<const ArtifactVerificationRoot>&,
-           ArtifactVerificationResumption, const ArtifactVerificationProgressHandler&, const CancellationToken&) {
-            return installedVerificationReport(copy, true);
-        });
+        [](const DiscoveredArtifact& copy, const ArtifactVerificationRequest&,
+           const std::shared_ptr<const ArtifactVerificationRoot>&, ArtifactVerificationResumption,
+           const ArtifactVerificationProgressHandler&,
+           const CancellationToken&) { return installedVerificationReport(copy, true); });
     setup.verify({ArtifactVerificationRequest::Full{}});
     ASSERT_EQ(setup.announcer->posted.size(), 1u);
     EXPECT_EQ(setup.announcer->posted[0].body, "not measured, 1 files");
@@ -107,9 +118,10 @@ TEST(InstalledModelsVerification, CancellingTheRunSaysCancelledAndAnnouncesNothi
     InstalledVerificationSetup setup;
     ScriptedGate entered;
     setup.harness.models->setVerificationOperation(
-        [&entered](const DiscoveredArtifact&, const ArtifactVerificationRequest&, const std::shared_ptr<const ArtifactVerificationRoot>&,
-                ArtifactVerificationResumption, const ArtifactVerificationProgressHandler&,
-                const CancellationToken& cancellation) -> VerificationReport {
+        [&entered](const DiscoveredArtifact&, const ArtifactVerificationRequest&,
+                   const std::shared_ptr<const ArtifactVerificationRoot>&, ArtifactVerificationResumption,
+                   const ArtifactVerificationProgressHandler&,
+                   const CancellationToken& cancellation) -> VerificationReport {
             std::mutex lock;
             std::condition_variable_any never;
             std::unique_lock guard(lock);
@@ -137,9 +149,9 @@ TEST(InstalledModelsVerification, CancellingTheRunSaysCancelledAndAnnouncesNothi
 TEST(InstalledModelsVerification, AnExpiredRunIsPausedAndARestartOfThatCopyClearsIt) {
     InstalledVerificationSetup setup;
     setup.harness.models->setVerificationOperation(
-        [&setup](const DiscoveredArtifact&, const ArtifactVerificationRequest&, const std::shared_ptr<const ArtifactVerificationRoot>&,
-                 ArtifactVerificationResumption, const ArtifactVerificationProgressHandler&,
-                 const CancellationToken&) -> VerificationReport {
+        [&setup](const DiscoveredArtifact&, const ArtifactVerificationRequest&,
+                 const std::shared_ptr<const ArtifactVerificationRoot>&, ArtifactVerificationResumption,
+                 const ArtifactVerificationProgressHandler&, const CancellationToken&) -> VerificationReport {
             throw ArtifactVerificationError(ArtifactVerificationError::Cancelled{});
         });
     setup.harness.models->startVerification(setup.harness.copy, {ArtifactVerificationRequest::Full{}},
@@ -151,10 +163,10 @@ TEST(InstalledModelsVerification, AnExpiredRunIsPausedAndARestartOfThatCopyClear
               "Paused where it stopped; open Corvane to continue from there.");
     setup.harness.models->setVerificationOperation({});
     setup.harness.models->setVerificationOperation(
-        [](const DiscoveredArtifact& copy, const ArtifactVerificationRequest&, const std::shared_ptr<const ArtifactVerificationRoot>&,
-           ArtifactVerificationResumption, const ArtifactVerificationProgressHandler&, const CancellationToken&) {
-            return installedVerificationReport(copy, true);
-        });
+        [](const DiscoveredArtifact& copy, const ArtifactVerificationRequest&,
+           const std::shared_ptr<const ArtifactVerificationRoot>&, ArtifactVerificationResumption,
+           const ArtifactVerificationProgressHandler&,
+           const CancellationToken&) { return installedVerificationReport(copy, true); });
     setup.verify({ArtifactVerificationRequest::Full{}});
     EXPECT_FALSE(setup.harness.models->pausedVerification());
 }
@@ -167,18 +179,21 @@ TEST(InstalledModelsVerification, ACopyGoneFromTheScanFailsWithItsText) {
     setup.harness.models->startVerification(gone, {ArtifactVerificationRequest::Full{}},
                                             ArtifactVerificationResumption::resumeIfPossible);
     setup.harness.settle();
-    const std::string text = InstalledArtifactAccessError::describe(InstalledArtifactAccessError::NotInCurrentScan{gone.rootPath});
+    const std::string text =
+        InstalledArtifactAccessError::describe(InstalledArtifactAccessError::NotInCurrentScan{gone.rootPath});
     EXPECT_EQ(setup.harness.models->verificationOutcome().at(gone.rootPath), text);
     ASSERT_EQ(setup.announcer->posted.size(), 1u);
-    EXPECT_EQ(setup.announcer->posted[0], (VerificationAnnouncement{gone.rootPath, "Gone was not verified", text, true}));
+    EXPECT_EQ(setup.announcer->posted[0],
+              (VerificationAnnouncement{gone.rootPath, "Gone was not verified", text, true}));
 }
 
 TEST(InstalledModelsVerification, ProgressKeepsTheNewestAndLateProgressIsDropped) {
     InstalledVerificationSetup setup;
     ArtifactVerificationProgressHandler kept;
     setup.harness.models->setVerificationOperation(
-        [&kept](const DiscoveredArtifact& copy, const ArtifactVerificationRequest&, const std::shared_ptr<const ArtifactVerificationRoot>&,
-                ArtifactVerificationResumption, const ArtifactVerificationProgressHandler& progress, const CancellationToken&) {
+        [&kept](const DiscoveredArtifact& copy, const ArtifactVerificationRequest&,
+                const std::shared_ptr<const ArtifactVerificationRoot>&, ArtifactVerificationResumption,
+                const ArtifactVerificationProgressHandler& progress, const CancellationToken&) {
             for (std::int64_t i = 1; i <= 1000; ++i) progress(ArtifactVerificationProgress{i, 1000, 0, 0, "a.bin"});
             kept = progress;
             return installedVerificationReport(copy, true);

@@ -5,7 +5,8 @@
 namespace corvane {
 
 std::shared_ptr<MainTaskHandle> MainTask::start(MainTaskExecutors executors) && {
-    if (!executors.main || !executors.workers) throw std::invalid_argument("a main task needs a main executor and workers");
+    if (!executors.main || !executors.workers)
+        throw std::invalid_argument("a main task needs a main executor and workers");
     auto coroutine = std::exchange(coroutine_, {});
     coroutine.promise().executors = std::move(executors);
     std::shared_ptr<MainTaskHandle> handle = coroutine.promise().handle;

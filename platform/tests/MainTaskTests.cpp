@@ -15,7 +15,8 @@ namespace {
 
 struct MainTaskFixture {
     ManualMainExecutor main;
-    std::shared_ptr<Executor> workers = std::make_shared<ConcurrentQueue>("corvane.test.maintask", QoSClass::utility, 2);
+    std::shared_ptr<Executor> workers =
+        std::make_shared<ConcurrentQueue>("corvane.test.maintask", QoSClass::utility, 2);
     MainTaskExecutors executors() { return {&main, workers}; }
 };
 
