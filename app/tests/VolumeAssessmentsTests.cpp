@@ -144,12 +144,7 @@ struct VolumeAssessmentsSetup {
         assessments.reset();
         settle();
     }
-    void settle() {
-        for (;;) {
-            workers->waitIdle();
-            if (main.drain() == 0 && workers->inFlight() == 0) break;
-        }
-    }
+    void settle() { testing::settleMainAndWorkers(main, *workers); }
     std::string drive() const { return folder.path() + "/drive"; }
     // Starts a run and lets its measuring begin.
     std::shared_ptr<MainTaskHandle> start() {
