@@ -69,7 +69,7 @@ void InstalledModels::setVerificationDesktop(std::shared_ptr<VerificationAnnounc
 }
 
 std::string InstalledModels::verificationDetail(const ArtifactVerificationRequest& request,
-                                               const DiscoveredArtifact& copy) {
+                                                const DiscoveredArtifact& copy) {
     if (std::holds_alternative<ArtifactVerificationRequest::Full>(request.value)) {
         return "Digesting " + bytesOrNotMeasured(copy.bytesOnDisk);
     }

@@ -90,7 +90,8 @@ struct VolumeAssessmentsScriptedAssessor {
         measuring.configuration = ReadSpotTest::Configuration{1000, 100, 10, 100, 1, 1, 3};
         measuring.assess = [this](const std::string& folder, const std::optional<LocationScan>&,
                                   const ModelCatalogSnapshot&, const std::map<ModelID, TokenWorkload>&, SystemTime now,
-                                  const ReadSpotTest::IsCancelled& isCancelled, const ReadSpotTest::Progress& progress) {
+                                  const ReadSpotTest::IsCancelled& isCancelled,
+                                  const ReadSpotTest::Progress& progress) {
             started = true;
             for (std::int64_t ms = 1; ms <= lastMillisecond; ++ms) {
                 clock->waitUntil(std::chrono::milliseconds(ms), isCancelled);
@@ -345,7 +346,8 @@ TEST(VolumeAssessments, AnArtifactGetsTheNewestReportOfItsFolderOrAnEnclosingOne
     const auto enclosing = volumeAssessmentsReport("/media/models", 1'800'000'100);
     const auto own = volumeAssessmentsReport("/media/models/org/model", 1'800'000'000);
     const auto sibling = volumeAssessmentsReport("/media/modelsOld", 1'800'000'900);
-    assessments.setReports({{"/media/models", enclosing}, {"/media/models/org/model", own}, {"/media/modelsOld", sibling}});
+    assessments.setReports(
+        {{"/media/models", enclosing}, {"/media/models/org/model", own}, {"/media/modelsOld", sibling}});
 
     const struct {
         const char* name;

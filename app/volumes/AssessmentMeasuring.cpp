@@ -10,8 +10,9 @@ AssessmentMeasuring AssessmentMeasuring::withAssessor(ReadSpotTest::Configuratio
     AssessmentMeasuring measuring;
     measuring.configuration = configuration;
     measuring.assess = [assessor](const std::string& folder, const std::optional<LocationScan>& scan,
-                                  const ModelCatalogSnapshot& catalog, const std::map<ModelID, TokenWorkload>& workloads,
-                                  SystemTime now, const ReadSpotTest::IsCancelled& isCancelled,
+                                  const ModelCatalogSnapshot& catalog,
+                                  const std::map<ModelID, TokenWorkload>& workloads, SystemTime now,
+                                  const ReadSpotTest::IsCancelled& isCancelled,
                                   const ReadSpotTest::Progress& progress) {
         return assessor->assess(folder, scan, catalog, workloads, now, isCancelled, progress);
     };

@@ -87,9 +87,10 @@ MainTask VolumeAssessments::runBody(std::weak_ptr<VolumeAssessments> weak, Asses
     std::optional<VolumeAssessmentReport> report;
     try {
         report = co_await onWorker([&](const CancellationToken& token) {
-            return assess(scope->url(), scan, catalog, workloads, std::chrono::system_clock::now(),
-                          [&token] { return token.isCancelled(); },
-                          [&sink](const ReadSpotProgress& progress) { sink->store(progress); });
+            return assess(
+                scope->url(), scan, catalog, workloads, std::chrono::system_clock::now(),
+                [&token] { return token.isCancelled(); },
+                [&sink](const ReadSpotProgress& progress) { sink->store(progress); });
         });
     } catch (...) {
         // The assessor reports its failures inside the report; anything else (memory) ends the run
