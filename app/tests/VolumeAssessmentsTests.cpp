@@ -362,6 +362,12 @@ TEST(VolumeAssessments, AnArtifactGetsTheNewestReportOfItsFolderOrAnEnclosingOne
     };
     for (const auto& c : cases) EXPECT_EQ(assessments.reportForArtifact(c.root), c.expected) << c.name;
 
+    // The root folder's report covers every copy on it.
+    const auto root = volumeAssessmentsReport("/", 1'800'000'000);
+    assessments.setReports({{"/", root}});
+    EXPECT_EQ(assessments.reportForArtifact("/media/models/org/model"), root);
+    EXPECT_EQ(assessments.reportForArtifact("/"), root);
+
     auto newerOwn = own;
     newerOwn.assessedAt = SystemTime(std::chrono::seconds(1'800'000'200));
     assessments.setReports({{"/media/models", enclosing}, {"/media/models/org/model", newerOwn}});

@@ -138,7 +138,8 @@ std::optional<VolumeAssessmentReport> VolumeAssessments::reportForArtifact(const
     const VolumeAssessmentReport* newest = nullptr;
     for (const auto& [key, report] : reports_) {
         const std::string& folder = report.locationPath;
-        const bool covers = rootPath == folder || rootPath.starts_with(folder + "/");
+        // A folder written with its closing "/" (the root folder "/") is already a whole-component prefix.
+        const bool covers = rootPath == folder || rootPath.starts_with(folder.ends_with('/') ? folder : folder + "/");
         if (!covers) continue;
         if (!newest || report.assessedAt > newest->assessedAt) newest = &report;
     }
