@@ -106,8 +106,14 @@ void InstalledModels::finishRemoval(const DiscoveredArtifact& copy,
         return;
     }
     const std::string rootPath = root->rootURL();
-    ledger_->removeRecord(rootPath);
-    if (copy.rootPath != rootPath) ledger_->removeRecord(copy.rootPath);
+    std::vector<std::string> forgotten{rootPath};
+    if (copy.rootPath != rootPath) forgotten.push_back(copy.rootPath);  // the path as scanned, too
+    for (const std::string& path : forgotten) {
+        ledger_->removeRecord(path);
+        if (checkpoints_) checkpoints_->discard(path, std::nullopt);  // every request kind
+    }
+    if (pausedVerification_ && pausedVerification_->artifact.rootPath == copy.rootPath)
+        setPausedVerification(std::nullopt);
     const std::uint64_t bytes = receipt->removedRegularFileBytes;
     setRemovalOutcome(copy.rootPath, "Removed " + (bytes == 0 ? std::string("not measured") : CVFormat::bytes(bytes)) +
                                          " from this device.");

@@ -59,7 +59,9 @@ TEST(DeviceProbePrinting, OnlyExactlyYESPrintsTheRecord) {
         std::ostringstream out;
         printDeviceProbeReportIfRequested(c.arguments, out, deviceProbeSample);
         EXPECT_EQ(!out.str().empty(), c.prints) << c.name;
-        if (c.prints) EXPECT_EQ(out.str(), "[DeviceProbe] " + deviceProbeSample().jsonText() + "\n") << c.name;
+        if (c.prints) {
+            EXPECT_EQ(out.str(), "[DeviceProbe] " + deviceProbeSample().jsonText() + "\n") << c.name;
+        }
     }
 }
 

@@ -73,5 +73,42 @@ TEST_F(DownloadControllerEndToEnd, ReachesReadyWithAProofOfTheDownload) {
     plan = *controller->plan();
 }
 
+TEST_F(DownloadControllerEndToEnd, ACutTransferIsInterruptedWithItsKeptFiles) {
+    // Every request of one payload file is cut off part-way until the script is cleared.
+    standIn.setResolveScript("owner/model",
+                             [](const std::string& path, std::size_t) -> std::optional<testing::StandInResolveFault> {
+                                 if (path != "weights/part-1.bin") return std::nullopt;
+                                 testing::StandInResolveFault fault;
+                                 fault.cutAfter = 1000;
+                                 return fault;
+                             });
+    auto controller = makeController();
+    int handedOn = 0;
+    controller->setOnArtifactVerified(
+        [&](const DownloadJobID&, const std::string&, const std::optional<DownloadVerificationProof>&) { ++handedOn; });
+    controller->start(folder.path(), scope, options);
+    ASSERT_TRUE(main.pumpUntil([&] {
+        return std::holds_alternative<DownloadState::Interrupted>(controller->state().value) ||
+               std::holds_alternative<DownloadState::Failed>(controller->state().value);
+    })) << controller->state().statusLine();
+    EXPECT_TRUE(std::holds_alternative<DownloadState::Interrupted>(controller->state().value))
+        << controller->state().statusLine();
+    EXPECT_TRUE(controller->lastError());
+    ASSERT_TRUE(controller->jobID());
+    startedJobs.push_back(*controller->jobID());
+    plan = *controller->plan();
+
+    // The service ended the job as failed, so it does not resume it (only a paused job resumes):
+    // the refusal is shown and the transfer stays interrupted, with what it kept on disk.
+    standIn.setResolveScript("owner/model", {});
+    const auto resumed = controller->resume();
+    ASSERT_TRUE(main.pumpUntil([&] { return resumed->isFinished(); }));
+    EXPECT_EQ(controller->lastError(), DownloadError(DownloadError::JobNotPaused{*controller->jobID()}));
+    EXPECT_TRUE(std::holds_alternative<DownloadState::Interrupted>(controller->state().value));
+    ASSERT_TRUE(main.pumpUntil([&] { return controller->keptFiles().has_value(); }));
+    EXPECT_EQ(controller->keptFiles()->plannedFileCount, 3);
+    EXPECT_EQ(handedOn, 0);
+}
+
 }  // namespace
 }  // namespace corvane

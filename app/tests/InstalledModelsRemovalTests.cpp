@@ -21,6 +21,14 @@ TEST(InstalledModelsRemoval, RemovesTheCopyRecordsItsOutcomeAndRescans) {
     EXPECT_EQ(harness.scans, 1);
 }
 
+TEST(InstalledModelsRemoval, RemovingThePausedCopyClearsItsPausedVerification) {
+    testing::InstalledCopyHarness harness;
+    harness.models->setPausedVerification(InstalledModels::PausedVerification{
+        harness.copy, {ArtifactVerificationRequest::Full{}}, std::string(InstalledModels::pausedVerificationReason)});
+    harness.remove();
+    EXPECT_FALSE(harness.models->pausedVerification());
+}
+
 TEST(InstalledModelsRemoval, NothingMeasuredReadsNotMeasured) {
     testing::InstalledCopyHarness harness;
     harness.models->setRemovalOperation([](const ArtifactVerificationRoot& root) {

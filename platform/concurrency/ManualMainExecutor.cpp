@@ -67,6 +67,22 @@ void ManualMainExecutor::enqueue(Work work) {
     queued_.notify_all();
 }
 
-void ManualMainExecutor::enqueueAt(Clock::time_point, Clock::duration, Work work) { enqueue(std::move(work)); }
+void ManualMainExecutor::useVirtualClock(std::shared_ptr<VirtualClock> clock) {
+    std::lock_guard guard(lock_);
+    clock_ = std::move(clock);
+}
+
+void ManualMainExecutor::enqueueAt(Clock::time_point deadline, Clock::duration, Work work) {
+    std::shared_ptr<VirtualClock> clock;
+    {
+        std::lock_guard guard(lock_);
+        clock = clock_;
+    }
+    if (!clock) {
+        enqueue(std::move(work));
+        return;
+    }
+    clock->schedule(deadline, std::move(work), [this](Work due) { enqueue(std::move(due)); });
+}
 
 }  // namespace corvane

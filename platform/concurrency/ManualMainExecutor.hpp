@@ -1,6 +1,6 @@
 // A main executor that runs nothing on its own: the thread that pumps it runs the queued work (and
 // the work that work queues) until none is left, so tests decide when main-executor work happens.
-// Delayed work is queued at once, in submission order.
+// Delayed work is queued at once, in submission order, unless a virtual clock holds it.
 #pragma once
 
 #include <chrono>
@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/concurrency/MainExecutor.hpp"
+#include "platform/concurrency/VirtualClock.hpp"
 
 namespace corvane {
 
@@ -30,6 +32,9 @@ public:
     // Waits, without running anything, until at least `count` items are queued or `limit` passes.
     bool waitForQueued(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
     std::size_t queuedCount() const;
+    // Delayed work waits on `clock` until the test advances it past the work's delay (the clock
+    // must not release work after this executor is gone).
+    void useVirtualClock(std::shared_ptr<VirtualClock> clock);
 
 protected:
     void enqueue(Work work) override;
@@ -40,6 +45,7 @@ private:
     std::condition_variable queued_;
     std::deque<Work> queue_;
     std::thread::id pumpingThread_;
+    std::shared_ptr<VirtualClock> clock_;
 };
 
 }  // namespace corvane

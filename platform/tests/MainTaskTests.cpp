@@ -9,6 +9,7 @@
 #include "platform/concurrency/ManualMainExecutor.hpp"
 #include "platform/concurrency/ObservationRegistrar.hpp"
 #include "platform/concurrency/Semaphore.hpp"
+#include "platform/concurrency/VirtualClock.hpp"
 
 namespace corvane {
 namespace {
@@ -127,6 +128,28 @@ TEST(ObservationRegistrar, EqualValuesAreStoredSilentlyAndChangesNotifyOnce) {
     registrar.assignAlways(counter, 0);
     EXPECT_EQ(registrar.notificationCount(), 3u);
     EXPECT_EQ(seen, 3);
+}
+
+TEST(VirtualClock, DelayedMainWorkWaitsForTheClockInDueOrder) {
+    ManualMainExecutor main;
+    auto clock = std::make_shared<VirtualClock>();
+    main.useVirtualClock(clock);
+    std::vector<std::string> ran;
+    main.asyncAfter(std::chrono::seconds(2), [&] { ran.push_back("two seconds"); });
+    main.asyncAfter(std::chrono::seconds(1), [&] { ran.push_back("one second"); });
+    main.asyncAfter(std::chrono::seconds(1), [&] { ran.push_back("one second, later"); });
+    main.async([&] { ran.push_back("now"); });
+    main.drain();
+    EXPECT_EQ(ran, std::vector<std::string>{"now"});
+    EXPECT_EQ(clock->advance(std::chrono::milliseconds(999)), 0u);
+    EXPECT_EQ(clock->advance(std::chrono::milliseconds(1)), 2u);
+    main.drain();
+    EXPECT_EQ(ran, (std::vector<std::string>{"now", "one second", "one second, later"}));
+    EXPECT_EQ(clock->pendingCount(), 1u);
+    clock->advance(std::chrono::hours(1));
+    main.drain();
+    EXPECT_EQ(ran.back(), "two seconds");
+    EXPECT_EQ(clock->elapsed(), std::chrono::hours(1) + std::chrono::seconds(1));
 }
 
 }  // namespace
