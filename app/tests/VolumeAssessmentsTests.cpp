@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "app/testing/DownloadControllerHarness.hpp"
-#include "app/testing/VirtualRelayClock.hpp"
 #include "app/volumes/VolumeAssessments.hpp"
 #include "model-folders/BookmarkPersistence.hpp"
 #include "model-folders/SecurityScopedLocationStore.hpp"
 #include "model-folders/SecurityScopedURLCoding.hpp"
+#include "platform/concurrency/VirtualClock.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "storage-locations/ledger/BookmarkLedger.hpp"
 #include "storage-locations/manager/StorageManager.hpp"
@@ -20,7 +20,6 @@ namespace corvane {
 namespace {
 
 using testing::CountedWorkers;
-using testing::VirtualRelayClock;
 using namespace std::chrono_literals;
 
 // A storage manager that hands out the real manager's scopes and keeps each one it resolved.
@@ -75,12 +74,12 @@ public:
     std::vector<std::string> removed;
 };
 
-// Reports one progress value per virtual millisecond for two virtual seconds: bytesRead climbs with
-// the clock through the first second and holds at 1000 through the second; stops when cancelled.
+// Reports one progress value per millisecond the test lets pass, for two seconds: bytesRead climbs
+// through the first second and holds at 1000 through the second; stops when cancelled.
 struct VolumeAssessmentsScriptedAssessor {
-    VirtualRelayClock* clock = nullptr;
     std::mutex lock;
-    std::condition_variable reported;
+    std::condition_variable changed;
+    std::int64_t allowedThrough = 0;
     std::int64_t reportedThrough = 0;
     std::atomic<bool> started{false};
     static constexpr std::int64_t lastMillisecond = 2000;
@@ -94,15 +93,14 @@ struct VolumeAssessmentsScriptedAssessor {
                                   const ReadSpotTest::Progress& progress) {
             started = true;
             for (std::int64_t ms = 1; ms <= lastMillisecond; ++ms) {
-                clock->waitUntil(std::chrono::milliseconds(ms), isCancelled);
-                if (isCancelled()) break;
+                if (!waitAllowed(ms, isCancelled)) break;
                 progress(ReadSpotProgress{ReadSpotProgress::Phase::sequential,
                                           static_cast<std::uint64_t>(std::min<std::int64_t>(ms, 1000)), 2000});
                 {
                     std::lock_guard guard(lock);
                     reportedThrough = ms;
                 }
-                reported.notify_all();
+                changed.notify_all();
             }
             VolumeAssessmentReport report;
             report.locationPath = folder;
@@ -111,16 +109,33 @@ struct VolumeAssessmentsScriptedAssessor {
         };
         return measuring;
     }
+    // Lets the measuring report the value of millisecond `ms`.
+    void allow(std::int64_t ms) {
+        {
+            std::lock_guard guard(lock);
+            allowedThrough = ms;
+        }
+        changed.notify_all();
+    }
+    // False when cancelled first (the query is asked at every wake-up).
+    bool waitAllowed(std::int64_t ms, const ReadSpotTest::IsCancelled& isCancelled) {
+        std::unique_lock guard(lock);
+        while (allowedThrough < ms) {
+            if (isCancelled()) return false;
+            changed.wait_for(guard, std::chrono::milliseconds(1));
+        }
+        return !isCancelled();
+    }
     void waitReported(std::int64_t ms) {
         std::unique_lock guard(lock);
-        reported.wait(guard, [&] { return reportedThrough >= ms; });
+        changed.wait(guard, [&] { return reportedThrough >= ms; });
     }
 };
 
 struct VolumeAssessmentsSetup {
     ManualMainExecutor main;
     std::shared_ptr<CountedWorkers> workers = std::make_shared<CountedWorkers>();
-    std::shared_ptr<VirtualRelayClock> clock = std::make_shared<VirtualRelayClock>(main);
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     TemporaryFolder folder;
     std::shared_ptr<VolumeAssessmentsStorage> storage;
     std::shared_ptr<VolumeAssessmentsLedger> ledger = std::make_shared<VolumeAssessmentsLedger>();
@@ -135,9 +150,9 @@ struct VolumeAssessmentsSetup {
             std::make_shared<InMemoryBookmarkLedger>(), coding, std::nullopt));
         std::filesystem::create_directories(folder.path() + "/drive");
         storage->rememberLocation(folder.path() + "/drive", key);
-        scripted.clock = clock.get();
+        main.useVirtualClock(clock);
         assessments = VolumeAssessments::make(storage, ModelCatalogSnapshot{}, ledger,
-                                              measuring ? *measuring : scripted.measuring(), {&main, workers}, clock);
+                                              measuring ? *measuring : scripted.measuring(), {&main, workers});
     }
     ~VolumeAssessmentsSetup() {
         if (const auto& task = assessments->task()) task->cancel();
@@ -245,12 +260,12 @@ TEST(VolumeAssessments, ProgressReachesTheStoreAtMostTenTimesAVirtualSecond) {
         // A tick at a second's end belongs to that second.
         if (!lastSeen) return;
         lastRelayed = lastSeen;
-        ++notificationsPerSecond[std::min<std::size_t>((setup.clock->now() - 1ms) / 1s, 1)];
+        ++notificationsPerSecond[std::min<std::size_t>((setup.clock->elapsed() - 1ms) / 1s, 1)];
     });
     for (std::int64_t ms = 1; ms <= VolumeAssessmentsScriptedAssessor::lastMillisecond; ++ms) {
-        setup.clock->advance(1ms);
+        setup.scripted.allow(ms);
         setup.scripted.waitReported(ms);
-        setup.clock->fireDue();
+        setup.clock->advance(1ms);
         setup.main.drain();
     }
     EXPECT_EQ(notificationsPerSecond[0], 10u);  // the value changed at every tick

@@ -8,16 +8,17 @@ namespace corvane {
 // the store weakly and the sink strongly; each pending tick keeps the relay alive.
 class VolumeAssessments::Relay : public std::enable_shared_from_this<Relay> {
 public:
-    Relay(std::weak_ptr<VolumeAssessments> owner, std::shared_ptr<ProgressSink> sink,
-          std::shared_ptr<MainDelayScheduler> clock)
-        : owner_(std::move(owner)), sink_(std::move(sink)), clock_(std::move(clock)) {}
+    Relay(std::weak_ptr<VolumeAssessments> owner, std::shared_ptr<ProgressSink> sink, MainExecutor& main)
+        : owner_(std::move(owner)), sink_(std::move(sink)), main_(main) {}
 
     void start() { scheduleTick(); }
     void cancel() { cancelled_.store(true, std::memory_order_release); }
 
 private:
     void scheduleTick() {
-        clock_->runAfter(relayInterval, [relay = shared_from_this()] { relay->tick(); });
+        // Deadline now + interval on the monotonic clock, with no leeway.
+        main_.asyncAt(Executor::Clock::now() + relayInterval, Executor::Clock::duration::zero(),
+                      [relay = shared_from_this()] { relay->tick(); });
     }
     void tick() {
         if (cancelled_.load(std::memory_order_acquire)) return;
@@ -29,30 +30,26 @@ private:
 
     std::weak_ptr<VolumeAssessments> owner_;
     std::shared_ptr<ProgressSink> sink_;
-    std::shared_ptr<MainDelayScheduler> clock_;
+    MainExecutor& main_;
     std::atomic<bool> cancelled_{false};
 };
 
 std::shared_ptr<VolumeAssessments> VolumeAssessments::make(std::shared_ptr<StorageManaging> storage,
                                                            ModelCatalogSnapshot catalog,
                                                            std::shared_ptr<AssessmentLedger> ledger,
-                                                           AssessmentMeasuring measuring, MainTaskExecutors executors,
-                                                           std::shared_ptr<MainDelayScheduler> relayClock) {
-    if (!relayClock) relayClock = std::make_shared<ExecutorDelayScheduler>(*executors.main);
-    return std::shared_ptr<VolumeAssessments>(new VolumeAssessments(std::move(storage), std::move(catalog),
-                                                                    std::move(ledger), std::move(measuring),
-                                                                    std::move(executors), std::move(relayClock)));
+                                                           AssessmentMeasuring measuring, MainTaskExecutors executors) {
+    return std::shared_ptr<VolumeAssessments>(new VolumeAssessments(
+        std::move(storage), std::move(catalog), std::move(ledger), std::move(measuring), std::move(executors)));
 }
 
 VolumeAssessments::VolumeAssessments(std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
                                      std::shared_ptr<AssessmentLedger> ledger, AssessmentMeasuring measuring,
-                                     MainTaskExecutors executors, std::shared_ptr<MainDelayScheduler> relayClock)
+                                     MainTaskExecutors executors)
     : storage_(std::move(storage)),
       catalog_(std::move(catalog)),
       ledger_(std::move(ledger)),
       measuring_(std::move(measuring)),
-      executors_(std::move(executors)),
-      relayClock_(std::move(relayClock)) {}
+      executors_(std::move(executors)) {}
 
 std::shared_ptr<MainTaskHandle> VolumeAssessments::assess(const StorageKey& key, std::optional<LocationScan> scan,
                                                           std::map<ModelID, TokenWorkload> workloads,
@@ -70,7 +67,7 @@ std::shared_ptr<MainTaskHandle> VolumeAssessments::assess(const StorageKey& key,
     setInFlight(locationPath);
     setProgress(ReadSpotProgress{ReadSpotProgress::Phase::choosingTargets, 0, measuring_.configuration.plannedBytes()});
     auto sink = std::make_shared<ProgressSink>();
-    auto relay = std::make_shared<Relay>(weak_from_this(), sink, relayClock_);
+    auto relay = std::make_shared<Relay>(weak_from_this(), sink, *executors_.main);
     auto handle = runBody(weak_from_this(), measuring_.assess, scope, locationPath, std::move(scan), catalog_,
                           std::move(workloads), sink, relay, std::move(completion))
                       .start(executors_);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/volumes/AssessmentMeasuring.hpp"
-#include "app/volumes/MainDelayScheduler.hpp"
 #include "app/volumes/ProgressSink.hpp"
 #include "platform/concurrency/MainTask.hpp"
 #include "platform/concurrency/ObservationRegistrar.hpp"
@@ -25,12 +24,11 @@ class VolumeAssessments : public std::enable_shared_from_this<VolumeAssessments>
 public:
     static constexpr Executor::Clock::duration relayInterval = std::chrono::milliseconds(100);
 
-    // `relayClock` paces the progress relay; by default the main executor's own clock.
+    // The progress relay is delayed work on the main executor (a virtual clock paces it in tests).
     static std::shared_ptr<VolumeAssessments> make(std::shared_ptr<StorageManaging> storage,
                                                    ModelCatalogSnapshot catalog,
                                                    std::shared_ptr<AssessmentLedger> ledger,
-                                                   AssessmentMeasuring measuring, MainTaskExecutors executors,
-                                                   std::shared_ptr<MainDelayScheduler> relayClock = nullptr);
+                                                   AssessmentMeasuring measuring, MainTaskExecutors executors);
     VolumeAssessments(const VolumeAssessments&) = delete;
     VolumeAssessments& operator=(const VolumeAssessments&) = delete;
 
@@ -74,7 +72,7 @@ private:
 
     VolumeAssessments(std::shared_ptr<StorageManaging> storage, ModelCatalogSnapshot catalog,
                       std::shared_ptr<AssessmentLedger> ledger, AssessmentMeasuring measuring,
-                      MainTaskExecutors executors, std::shared_ptr<MainDelayScheduler> relayClock);
+                      MainTaskExecutors executors);
 
     void storeReport(const std::string& locationPath, VolumeAssessmentReport report);
     void finishRun(const std::string& locationPath, std::optional<VolumeAssessmentReport> report);
@@ -95,7 +93,6 @@ private:
     AssessmentMeasuring measuring_;
     std::shared_ptr<MainTaskHandle> task_;
     MainTaskExecutors executors_;
-    std::shared_ptr<MainDelayScheduler> relayClock_;
 };
 
 }  // namespace corvane
