@@ -198,6 +198,8 @@ public:
     LocationScan locationScan(const DiscoveredArtifact& copy) const;
     // The copy's path components below its location's root; throws outsideRegisteredLocation.
     static std::vector<std::string> relativeComponents(const DiscoveredArtifact& copy, const LocationScan& location);
+    // The detail line of a running verification: what it digests.
+    static std::string verificationDetail(const ArtifactVerificationRequest& request, const DiscoveredArtifact& copy);
     // The reference a run receives for the model's runnable copy: none when there is no such copy.
     // Throws InstalledArtifactAccessError, the storage manager's errors and the authority's.
     std::optional<ArtifactReference> resolveArtifactReference(

@@ -68,6 +68,14 @@ void InstalledModels::setVerificationDesktop(std::shared_ptr<VerificationAnnounc
     if (applicationIsFrontmost) applicationIsFrontmost_ = std::move(applicationIsFrontmost);
 }
 
+std::string InstalledModels::verificationDetail(const ArtifactVerificationRequest& request,
+                                                const DiscoveredArtifact& copy) {
+    if (std::holds_alternative<ArtifactVerificationRequest::Full>(request.value)) {
+        return "Digesting " + bytesOrNotMeasured(copy.bytesOnDisk);
+    }
+    return "Digesting a sample of the largest files";
+}
+
 void InstalledModels::setVerifierSources(std::shared_ptr<HTTPTransport> transport,
                                          std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints) {
     treeTransport_ = std::move(transport);
@@ -129,10 +137,7 @@ void InstalledModels::startVerification(const DiscoveredArtifact& copy, const Ar
         announcer_->didRequestAuthorization = true;
         announcer_->requestAuthorization();
     }
-    const bool full = std::holds_alternative<ArtifactVerificationRequest::Full>(request.value);
-    backgroundWork_->begin("Verifying " + copy.displayName,
-                           full ? "Digesting " + bytesOrNotMeasured(copy.bytesOnDisk)
-                                : std::string("Digesting a sample of the largest files"));
+    backgroundWork_->begin("Verifying " + copy.displayName, verificationDetail(request, copy));
     VerificationOperation operation = verificationOperation_;
     if (!operation) {
         auto tree =
