@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/announcements/InMemoryNotificationCenter.hpp"
-#include "app/announcements/UserNotificationAnnouncer.hpp"
+#include "app/notifications/InMemoryNotificationCenter.hpp"
+#include "app/notifications/UserNotificationAnnouncer.hpp"
 #include "app/testing/InstalledCopyHarness.hpp"
 
 namespace corvane {

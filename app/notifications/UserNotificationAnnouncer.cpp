@@ -1,4 +1,4 @@
-#include "app/announcements/UserNotificationAnnouncer.hpp"
+#include "app/notifications/UserNotificationAnnouncer.hpp"
 
 #include "platform/text/Uuid.hpp"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/announcements/NotificationCenter.hpp"
+#include "app/notifications/NotificationCenter.hpp"
 
 namespace corvane {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/announcements/NotificationCenter.hpp"
 #include "app/installed/VerificationSeams.hpp"
+#include "app/notifications/NotificationCenter.hpp"
 #include "platform/concurrency/MainExecutor.hpp"
 
 namespace corvane {
