@@ -3,9 +3,12 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "display-text/CVFormat.hpp"
+#include "ui/design/AccessibilitySettings.hpp"
 #include "ui/design/CVAccessibility.hpp"
+#include "ui/design/CVAnimation.hpp"
 #include "ui/design/CVMetrics.hpp"
 #include "ui/design/CVPainting.hpp"
 #include "ui/design/CVText.hpp"
@@ -57,8 +60,7 @@ RefusalCard::RefusalCard(const BudgetPlan& plan, std::function<void(std::uint64_
 RefusalCard::RefusalCard(const std::string& modelName, const std::optional<BudgetPlan::Refusal>& refusal,
                          std::uint64_t deviceCeilingBytes, std::function<void(std::uint64_t)> onRaise,
                          bool reduceMotion, QWidget* parent)
-    : QWidget(parent) {
-    (void)reduceMotion;  // the card is shown and removed at once; the chat screen animates nothing here
+    : QWidget(parent), reduceMotion_(reduceMotion) {
     if (!refusal) {
         setFixedSize(0, 0);
         hide();
@@ -89,6 +91,60 @@ RefusalCard::RefusalCard(const std::string& modelName, const std::optional<Budge
     }
     CVAccessibility::setLabel(this, QStringLiteral("configuration refused"));
     CVAccessibility::setValue(this, words.accessibilityValue);
+}
+
+bool RefusalCard::reducesMotion() const { return reduceMotion_ || !CVAnimation::allowed(); }
+
+qreal RefusalCard::presence() const {
+    if (isHidden()) return 0;
+    return moveFade_ != nullptr ? moveFade_->presence() : 1;
+}
+
+void RefusalCard::present() {
+    if (empty_ || dismissed_) return;
+    if (transition_ != nullptr) transition_->stop();
+    show();
+    if (reducesMotion()) {
+        setGraphicsEffect(nullptr);  // deletes the effect
+        moveFade_ = nullptr;
+        return;
+    }
+    runTransition(true);
+}
+
+void RefusalCard::dismiss() {
+    if (dismissed_) return;
+    dismissed_ = true;
+    if (transition_ != nullptr) transition_->stop();
+    if (empty_ || isHidden() || reducesMotion()) {
+        hide();
+        deleteLater();
+        return;
+    }
+    runTransition(false);
+}
+
+void RefusalCard::runTransition(bool inserting) {
+    if (moveFade_ == nullptr) {
+        moveFade_ = new CVTopMoveFadeEffect(this);
+        moveFade_->setPresence(inserting ? 0 : 1);
+        setGraphicsEffect(moveFade_);
+    }
+    if (transition_ == nullptr) {
+        transition_ = CVAnimation::make(this, transitionSeconds, CVAnimation::easeInOut());
+        connect(transition_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            if (moveFade_ != nullptr) moveFade_->setPresence(value.toReal());
+        });
+        connect(transition_, &QVariantAnimation::finished, this, [this] {
+            if (!dismissed_) return;
+            hide();
+            deleteLater();
+        });
+    }
+    // A reversal starts from where the card is drawn now.
+    transition_->setStartValue(moveFade_->presence());
+    transition_->setEndValue(inserting ? 1.0 : 0.0);
+    transition_->start();
 }
 
 void RefusalCard::paintEvent(QPaintEvent*) {

@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "conversations/plans/BudgetPlan.hpp"
+#include "ui/design/CVMetrics.hpp"
 
 class QPushButton;
+class QVariantAnimation;
 
 namespace corvane {
+
+class CVTopMoveFadeEffect;
 
 struct RefusalCardWording {
     QString headline;
@@ -39,12 +43,32 @@ public:
     bool isEmpty() const { return empty_; }
     QPushButton* raiseButton() const { return raiseButton_; }
 
+    // The card's insertion: shows it, moving in from the top edge while it fades in. Reduced motion
+    // (given to the card, or asked by the shared accessibility settings when the card appears)
+    // shows it in place at once.
+    void present();
+    // The card's removal: moves it out to the top edge while it fades, then hides it and deletes
+    // it; under reduced motion it is hidden and deleted at once.
+    void dismiss();
+    // How present the card is drawn: 1 in place and opaque, 0 moved out and invisible.
+    qreal presence() const;
+    // The running insertion or removal; not running when none is being shown.
+    const QVariantAnimation* transition() const { return transition_; }
+    static constexpr double transitionSeconds = CVMotion::standard;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    bool reducesMotion() const;
+    void runTransition(bool inserting);
+
     bool empty_ = true;
+    bool reduceMotion_ = false;
+    bool dismissed_ = false;
     QPushButton* raiseButton_ = nullptr;
+    CVTopMoveFadeEffect* moveFade_ = nullptr;
+    QVariantAnimation* transition_ = nullptr;
 };
 
 }  // namespace corvane
