@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "app/downloads/DownloadController.hpp"
 #include "app/testing/DownloadControllerHarness.hpp"
 #include "downloads/run/JobRun.hpp"
@@ -73,7 +76,7 @@ TEST_F(DownloadControllerEndToEnd, ReachesReadyWithAProofOfTheDownload) {
     plan = *controller->plan();
 }
 
-TEST_F(DownloadControllerEndToEnd, ACutTransferIsInterruptedWithItsKeptFiles) {
+TEST_F(DownloadControllerEndToEnd, ACutTransferIsInterruptedAndResumeCarriesItToReady) {
     // Every request of one payload file is cut off part-way until the script is cleared.
     standIn.setResolveScript("owner/model",
                              [](const std::string& path, std::size_t) -> std::optional<testing::StandInResolveFault> {
@@ -98,16 +101,46 @@ TEST_F(DownloadControllerEndToEnd, ACutTransferIsInterruptedWithItsKeptFiles) {
     startedJobs.push_back(*controller->jobID());
     plan = *controller->plan();
 
-    // The service ended the job as failed, so it does not resume it (only a paused job resumes):
-    // the refusal is shown and the transfer stays interrupted, with what it kept on disk.
-    standIn.setResolveScript("owner/model", {});
-    const auto resumed = controller->resume();
-    ASSERT_TRUE(main.pumpUntil([&] { return resumed->isFinished(); }));
-    EXPECT_EQ(controller->lastError(), DownloadError(DownloadError::JobNotPaused{*controller->jobID()}));
-    EXPECT_TRUE(std::holds_alternative<DownloadState::Interrupted>(controller->state().value));
+    // The service ended the job as failed and resumes only paused jobs, so the controller goes on
+    // with a new job over the same folder, which keeps what the first one fetched.
+    const DownloadJobID first = *controller->jobID();
     ASSERT_TRUE(main.pumpUntil([&] { return controller->keptFiles().has_value(); }));
     EXPECT_EQ(controller->keptFiles()->plannedFileCount, 3);
-    EXPECT_EQ(handedOn, 0);
+    standIn.setResolveScript("owner/model", {});
+    std::optional<DownloadVerificationProof> proof;
+    controller->setOnArtifactVerified(
+        [&](const DownloadJobID&, const std::string&, const std::optional<DownloadVerificationProof>& given) {
+            ++handedOn;
+            proof = given;
+        });
+    std::vector<DownloadJobID> registered;
+    controller->setOnJobRegistered([&](const DownloadJobID& job) { registered.push_back(job); });
+    // Files the first job finished are not fetched again.
+    std::vector<std::string> finished;
+    for (const auto& [path, bytes] : contents) {
+        if (std::filesystem::exists(destination() + "/" + path)) finished.push_back(path);
+    }
+    EXPECT_FALSE(finished.empty());
+    const std::size_t requestsBefore = resolvedPaths().size();
+    controller->resume();
+    ASSERT_TRUE(main.pumpUntil([&] {
+        return handedOn > 0 || std::holds_alternative<DownloadState::Failed>(controller->state().value);
+    })) << controller->state().statusLine();
+    ASSERT_TRUE(controller->jobID());
+    startedJobs.push_back(*controller->jobID());
+    EXPECT_NE(*controller->jobID(), first);
+    EXPECT_EQ(registered, std::vector<DownloadJobID>{*controller->jobID()});
+    EXPECT_EQ(controller->destinationPath(), destination());
+    EXPECT_EQ(controller->state(), (DownloadState{DownloadState::Ready{100'120, 3}}))
+        << controller->state().statusLine() << " / " << controller->operationError().value_or("");
+    EXPECT_EQ(handedOn, 1);
+    ASSERT_TRUE(proof);
+    EXPECT_EQ(proof->files.size(), 3u);
+    EXPECT_EQ(manager->jobView(first)->runState, JobState::failed);
+    const auto requested = resolvedPaths();
+    for (std::size_t i = requestsBefore; i < requested.size(); ++i) {
+        EXPECT_EQ(std::count(finished.begin(), finished.end(), requested[i]), 0) << requested[i];
+    }
 }
 
 }  // namespace
