@@ -144,6 +144,9 @@ private:
     void finishPlanResolution(std::optional<DownloadPlan> plan, const std::optional<std::string>& failure);
     // The model folder of a start, laid out and made; nothing (with the reason shown) when refused.
     std::optional<DownloadDestination> prepareStartDestination(const std::string& folder, const DownloadPlan& plan);
+    // A job the service accepted becomes the controller's: its identity and times set, the
+    // registration told, its events followed.
+    void adoptJob(const DownloadJobID& job, const DownloadPlan& plan);
     void finishStart(const std::optional<DownloadJobID>& job, const std::exception_ptr& failure,
                      const DownloadPlan& plan);
     // The model folder a transfer that ended short goes on in; none for any other state.

@@ -96,15 +96,19 @@ std::optional<DownloadDestination> DownloadController::prepareStartDestination(c
     return DownloadDestination{layout->directory, nullptr};
 }
 
+void DownloadController::adoptJob(const DownloadJobID& job, const DownloadPlan& plan) {
+    setJobID(job);
+    const SystemTime instant = now();
+    setCreatedAt(instant);
+    setUpdatedAt(instant);
+    if (onJobRegistered_) onJobRegistered_(job);
+    observeEvents(job, plan);
+}
+
 void DownloadController::finishStart(const std::optional<DownloadJobID>& job, const std::exception_ptr& failure,
                                      const DownloadPlan& plan) {
     if (job) {
-        setJobID(*job);
-        const SystemTime instant = now();
-        setCreatedAt(instant);
-        setUpdatedAt(instant);
-        if (onJobRegistered_) onJobRegistered_(*job);
-        observeEvents(*job, plan);
+        adoptJob(*job, plan);
         return;
     }
     try {
@@ -251,12 +255,7 @@ void DownloadController::finishResume(const DownloadJobID& job, const std::optio
         reportDownloadError(failure);
     } else if (continuation) {
         // The transfer goes on as a new job over the same folder; the old one stays ended.
-        setJobID(*continuation);
-        const SystemTime instant = now();
-        setCreatedAt(instant);
-        setUpdatedAt(instant);
-        if (onJobRegistered_) onJobRegistered_(*continuation);
-        observeEvents(*continuation, plan);
+        adoptJob(*continuation, plan);
     } else if (plan_) {
         observeEvents(job, *plan_);
     }
@@ -281,21 +280,20 @@ MainTask DownloadController::resumeBody(std::weak_ptr<DownloadController> weak) 
         options = self->jobOptions_;
         self.reset();
         try {
-            continuation =
-                co_await onWorker([&manager, &job, &plan, &destination, &options](const CancellationToken&) {
-                    std::optional<DownloadJobID> started;
-                    try {
-                        manager->resume(job, nullptr);
-                    } catch (const DownloadError& error) {
-                        // The service resumes only a paused job. One it ended short (cut off, out of
-                        // space, its volume gone, or restored as failed) is continued by a new job
-                        // over the same folder, which keeps the files already there.
-                        const bool ended = std::holds_alternative<DownloadError::JobNotPaused>(error.errorCase());
-                        if (!ended || !destination) throw;
-                        started = manager->start(*plan, *destination, options);
-                    }
-                    return started;
-                });
+            continuation = co_await onWorker([&manager, &job, &plan, &destination, &options](const CancellationToken&) {
+                std::optional<DownloadJobID> started;
+                try {
+                    manager->resume(job, nullptr);
+                } catch (const DownloadError& error) {
+                    // The service resumes only a paused job. One it ended short (cut off, out of
+                    // space, its volume gone, or restored as failed) is continued by a new job
+                    // over the same folder, which keeps the files already there.
+                    const bool ended = std::holds_alternative<DownloadError::JobNotPaused>(error.errorCase());
+                    if (!ended || !destination) throw;
+                    started = manager->start(*plan, *destination, options);
+                }
+                return started;
+            });
         } catch (...) {
             failure = std::current_exception();
         }

@@ -68,6 +68,23 @@ protected:
         return DownloadController::make(entry, service, environment);
     }
 
+    // Runs the main executor until the controller hands a download on or fails.
+    bool pumpUntilHandedOnOrFailed(const DownloadController& controller, const int& handedOn) {
+        return main.pumpUntil(
+            [&] { return handedOn > 0 || std::holds_alternative<DownloadState::Failed>(controller.state().value); });
+    }
+
+    // The transfer ended ready in the model folder and handed on once, with a proof of every file.
+    void expectReadyInTheModelFolder(const DownloadController& controller, int handedOn,
+                                     const std::optional<DownloadVerificationProof>& proof) {
+        EXPECT_EQ(controller.destinationPath(), destination());
+        EXPECT_EQ(controller.state(), (DownloadState{DownloadState::Ready{kEndToEndBytes, 4}}))
+            << controller.state().statusLine() << " / " << controller.operationError().value_or("");
+        EXPECT_EQ(handedOn, 1);
+        ASSERT_TRUE(proof);
+        EXPECT_EQ(proof->files.size(), 4u);
+    }
+
     // The catalog's entry of the downloaded model, with the plan's totals.
     static ModelCatalogSnapshot catalogOf(const DownloadPlan& planned) {
         ModelDescriptor descriptor;
@@ -109,16 +126,10 @@ TEST_F(DownloadControllerEndToEnd, ReachesReadyWithAProofOfTheDownload) {
     std::optional<bool> accepted;
     controller->start(folder.path(), scope, options, [&](bool ok) { accepted = ok; });
     // The closing report makes the transfer ready; the finished summary that follows hands it on.
-    ASSERT_TRUE(main.pumpUntil([&] {
-        return handedOn > 0 || std::holds_alternative<DownloadState::Failed>(controller->state().value);
-    })) << controller->state().statusLine();
+    ASSERT_TRUE(pumpUntilHandedOnOrFailed(*controller, handedOn)) << controller->state().statusLine();
     EXPECT_EQ(accepted, true);
-    EXPECT_EQ(controller->destinationPath(), destination());
-    EXPECT_EQ(controller->state(), (DownloadState{DownloadState::Ready{kEndToEndBytes, 4}}))
-        << controller->state().statusLine() << " / " << controller->operationError().value_or("");
-    EXPECT_EQ(handedOn, 1);
+    expectReadyInTheModelFolder(*controller, handedOn, proof);
     ASSERT_TRUE(proof);
-    EXPECT_EQ(proof->files.size(), 4u);
     EXPECT_EQ(proof->rootPath, destination());
     ASSERT_TRUE(controller->jobID());
     startedJobs.push_back(*controller->jobID());
@@ -131,10 +142,8 @@ TEST_F(DownloadControllerEndToEnd, TheDownloadsProofMakesTheScannedCopyFullyVeri
     }
     auto controller = makeController();
     std::optional<DownloadVerificationProof> proof;
-    controller->setOnArtifactVerified(
-        [&](const DownloadJobID&, const std::string&, const std::optional<DownloadVerificationProof>& given) {
-            proof = given;
-        });
+    controller->setOnArtifactVerified([&](const DownloadJobID&, const std::string&,
+                                          const std::optional<DownloadVerificationProof>& given) { proof = given; });
     controller->start(folder.path(), scope, options);
     ASSERT_TRUE(main.pumpUntil([&] {
         return proof.has_value() || std::holds_alternative<DownloadState::Failed>(controller->state().value);
@@ -183,7 +192,8 @@ TEST_F(DownloadControllerEndToEnd, TheDownloadsProofMakesTheScannedCopyFullyVeri
     EXPECT_EQ(reference->root, std::filesystem::path(destination()));
     ASSERT_TRUE(reference->runtimeAuthority);
     auto paths = reference->runtimeAuthority->verifiedRepositoryPaths();
-    EXPECT_EQ(paths, (std::vector<std::string>{"config.json", "index.json", "weights/part-1.bin", "weights/part-2.bin"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"config.json", "index.json", "weights/part-1.bin", "weights/part-2.bin"}));
     if (reference->scope) reference->scope->release();
     models.reset();
     testing::settleMainAndWorkers(main, *workers);
@@ -236,19 +246,12 @@ TEST_F(DownloadControllerEndToEnd, ACutTransferIsInterruptedAndResumeCarriesItTo
     EXPECT_FALSE(finished.empty());
     const std::size_t requestsBefore = resolvedPaths().size();
     controller->resume();
-    ASSERT_TRUE(main.pumpUntil([&] {
-        return handedOn > 0 || std::holds_alternative<DownloadState::Failed>(controller->state().value);
-    })) << controller->state().statusLine();
+    ASSERT_TRUE(pumpUntilHandedOnOrFailed(*controller, handedOn)) << controller->state().statusLine();
     ASSERT_TRUE(controller->jobID());
     startedJobs.push_back(*controller->jobID());
     EXPECT_NE(*controller->jobID(), first);
     EXPECT_EQ(registered, std::vector<DownloadJobID>{*controller->jobID()});
-    EXPECT_EQ(controller->destinationPath(), destination());
-    EXPECT_EQ(controller->state(), (DownloadState{DownloadState::Ready{kEndToEndBytes, 4}}))
-        << controller->state().statusLine() << " / " << controller->operationError().value_or("");
-    EXPECT_EQ(handedOn, 1);
-    ASSERT_TRUE(proof);
-    EXPECT_EQ(proof->files.size(), 4u);
+    expectReadyInTheModelFolder(*controller, handedOn, proof);
     EXPECT_EQ(manager->jobView(first)->runState, JobState::failed);
     const auto requested = resolvedPaths();
     for (std::size_t i = requestsBefore; i < requested.size(); ++i) {

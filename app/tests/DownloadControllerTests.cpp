@@ -362,9 +362,9 @@ TEST(DownloadControllerOperations, ResumeOfATransferTheServiceEndedGoesOnAsANewJ
             const JobState summaryState = c.origin == Origin::restoredFailed      ? JobState::failed
                                           : c.origin == Origin::restoredCancelled ? JobState::cancelled
                                                                                   : JobState::paused;
-            controller = DownloadController::restoring(DownloadControllerHarness::testEntry(), harness.manager, saved,
-                                                       downloadControllerSummary(saved, summaryState),
-                                                       harness.environment());
+            controller =
+                DownloadController::restoring(DownloadControllerHarness::testEntry(), harness.manager, saved,
+                                              downloadControllerSummary(saved, summaryState), harness.environment());
         }
         const std::string folder = *controller->destinationPath();
         const DownloadError notPaused(DownloadError::JobNotPaused{first});
@@ -420,15 +420,16 @@ TEST(DownloadControllerOperations, AContinuationTheServiceRefusesIsShownAndKeeps
     const DownloadJobID first{Uuid::random()};
     auto controller = harness.started(first);
     harness.deliver(*controller,
-                    DownloadEvent{DownloadEvent::Failed{DownloadError(DownloadError::Transport{503, "a/model-1.bin", 3}),
-                                                        harness.progress(100, 1)}});
+                    DownloadEvent{DownloadEvent::Failed{
+                        DownloadError(DownloadError::Transport{503, "a/model-1.bin", 3}), harness.progress(100, 1)}});
     const DownloadState interrupted = controller->state();
-    harness.manager->onResume = [&](const DownloadJobID& job) { throw DownloadError(DownloadError::JobNotPaused{job}); };
+    harness.manager->onResume = [&](const DownloadJobID& job) {
+        throw DownloadError(DownloadError::JobNotPaused{job});
+    };
     const DownloadError refusal(
         DownloadError::InvalidOption{"downloadDestination.root", "/x", "a folder no other running job writes"});
-    harness.manager->onStart = [&](const DownloadPlan&, const DownloadDestination&, const DownloadOptions&) -> DownloadJobID {
-        throw refusal;
-    };
+    harness.manager->onStart = [&](const DownloadPlan&, const DownloadDestination&,
+                                   const DownloadOptions&) -> DownloadJobID { throw refusal; };
     harness.finish(controller->resume());
     EXPECT_EQ(controller->jobID(), first);
     EXPECT_EQ(controller->lastError(), refusal);
