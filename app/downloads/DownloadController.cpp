@@ -49,6 +49,7 @@ std::shared_ptr<DownloadController> DownloadController::restoring(CatalogEntry e
     c.volumeName_ = c.volumeNameOf(saved.destinationPath);
     c.createdAt_ = saved.createdAt;
     c.updatedAt_ = saved.updatedAt;
+    c.jobOptions_ = saved.options;
     const ProgressSnapshot snapshot = ProgressSnapshot::make(summary.progress, saved.plan);
     switch (summary.state) {
         case JobState::failed:

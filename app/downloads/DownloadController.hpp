@@ -144,8 +144,16 @@ private:
     void finishPlanResolution(std::optional<DownloadPlan> plan, const std::optional<std::string>& failure);
     // The model folder of a start, laid out and made; nothing (with the reason shown) when refused.
     std::optional<DownloadDestination> prepareStartDestination(const std::string& folder, const DownloadPlan& plan);
+    // A job the service accepted becomes the controller's: its identity and times set, the
+    // registration told, its events followed.
+    void adoptJob(const DownloadJobID& job, const DownloadPlan& plan);
     void finishStart(const std::optional<DownloadJobID>& job, const std::exception_ptr& failure,
                      const DownloadPlan& plan);
+    // The model folder a transfer that ended short goes on in; none for any other state.
+    std::optional<DownloadDestination> continuationDestination() const;
+    // The end of a resume: the failure shown, or the events of the resumed (or continuing) job followed.
+    void finishResume(const DownloadJobID& job, const std::optional<DownloadJobID>& continuation,
+                      const std::exception_ptr& failure, const DownloadPlan& plan);
     // A failure of a service call: a download error also becomes lastError.
     void reportDownloadError(std::exception_ptr error);
     // The snapshot the state carries, or the plan-only one.
@@ -164,6 +172,7 @@ private:
                               std::shared_ptr<StorageScope> scope, DownloadOptions options,
                               std::function<void(bool)> completion);
     static MainTask resolvePlanBody(std::weak_ptr<DownloadController> weak);
+    static MainTask resumeBody(std::weak_ptr<DownloadController> weak);
     // Pause, resume and cancel: with a job (and a plan when `needsPlan`), clear the operation error,
     // run `call` on a worker, then hand its failure (or none) to `end` on the main executor.
     using JobCall = std::function<void(DownloadManaging&, const DownloadJobID&)>;
@@ -202,6 +211,8 @@ private:
     JobRegistered onJobRegistered_;
     ArtifactVerified onArtifactVerified_;
     bool starting_ = false;
+    // The options of the job, for a transfer continued as a new job.
+    DownloadOptions jobOptions_;
 };
 
 }  // namespace corvane

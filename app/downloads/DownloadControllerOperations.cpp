@@ -96,15 +96,19 @@ std::optional<DownloadDestination> DownloadController::prepareStartDestination(c
     return DownloadDestination{layout->directory, nullptr};
 }
 
+void DownloadController::adoptJob(const DownloadJobID& job, const DownloadPlan& plan) {
+    setJobID(job);
+    const SystemTime instant = now();
+    setCreatedAt(instant);
+    setUpdatedAt(instant);
+    if (onJobRegistered_) onJobRegistered_(job);
+    observeEvents(job, plan);
+}
+
 void DownloadController::finishStart(const std::optional<DownloadJobID>& job, const std::exception_ptr& failure,
                                      const DownloadPlan& plan) {
     if (job) {
-        setJobID(*job);
-        const SystemTime instant = now();
-        setCreatedAt(instant);
-        setUpdatedAt(instant);
-        if (onJobRegistered_) onJobRegistered_(*job);
-        observeEvents(*job, plan);
+        adoptJob(*job, plan);
         return;
     }
     try {
@@ -167,6 +171,7 @@ MainTask DownloadController::startBody(std::weak_ptr<DownloadController> weak, s
             failure = std::current_exception();
         }
         self = weak.lock();
+        if (self && job) self->jobOptions_ = options;
         if (self) self->finishStart(job, failure, plan);
     }
     if (proceeds && self) self->starting_ = false;
@@ -235,17 +240,66 @@ std::shared_ptr<MainTaskHandle> DownloadController::pause() {
         }));
 }
 
-std::shared_ptr<MainTaskHandle> DownloadController::resume() {
-    return launch(jobOperationBody(
-        weak_from_this(), false,
-        [](DownloadManaging& manager, const DownloadJobID& job) { manager.resume(job, nullptr); },
-        [](DownloadController& controller, const DownloadJobID& job, const std::exception_ptr& failure) {
-            if (failure) {
-                controller.reportDownloadError(failure);
-            } else if (controller.plan_) {
-                controller.observeEvents(job, *controller.plan_);
-            }
-        }));
+std::shared_ptr<MainTaskHandle> DownloadController::resume() { return launch(resumeBody(weak_from_this())); }
+
+std::optional<DownloadDestination> DownloadController::continuationDestination() const {
+    const bool endedShort = std::holds_alternative<DownloadState::Interrupted>(state_.value) ||
+                            std::holds_alternative<DownloadState::Failed>(state_.value);
+    if (!endedShort || !plan_ || !destinationPath_) return std::nullopt;
+    return DownloadDestination{*destinationPath_, nullptr};
+}
+
+void DownloadController::finishResume(const DownloadJobID& job, const std::optional<DownloadJobID>& continuation,
+                                      const std::exception_ptr& failure, const DownloadPlan& plan) {
+    if (failure) {
+        reportDownloadError(failure);
+    } else if (continuation) {
+        // The transfer goes on as a new job over the same folder; the old one stays ended.
+        adoptJob(*continuation, plan);
+    } else if (plan_) {
+        observeEvents(job, *plan_);
+    }
+}
+
+MainTask DownloadController::resumeBody(std::weak_ptr<DownloadController> weak) {
+    // Every local of a task body is declared before its first await.
+    std::shared_ptr<DownloadController> self = weak.lock();
+    std::shared_ptr<DownloadManaging> manager;
+    DownloadJobID job;
+    std::optional<DownloadPlan> plan;
+    std::optional<DownloadDestination> destination;
+    DownloadOptions options;
+    std::optional<DownloadJobID> continuation;
+    std::exception_ptr failure;
+    if (self && self->jobID_) {
+        self->setOperationError(std::nullopt);
+        manager = self->manager_;
+        job = *self->jobID_;
+        destination = self->continuationDestination();
+        if (destination) plan = self->plan_;
+        options = self->jobOptions_;
+        self.reset();
+        try {
+            continuation = co_await onWorker([&manager, &job, &plan, &destination, &options](const CancellationToken&) {
+                std::optional<DownloadJobID> started;
+                try {
+                    manager->resume(job, nullptr);
+                } catch (const DownloadError& error) {
+                    // The service resumes only a paused job. One it ended short (cut off, out of
+                    // space, its volume gone, or restored as failed) is continued by a new job
+                    // over the same folder, which keeps the files already there.
+                    const bool ended = std::holds_alternative<DownloadError::JobNotPaused>(error.errorCase());
+                    if (!ended || !destination) throw;
+                    started = manager->start(*plan, *destination, options);
+                }
+                return started;
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        self = weak.lock();
+        if (self) self->finishResume(job, continuation, failure, plan.value_or(DownloadPlan{}));
+    }
 }
 
 std::shared_ptr<MainTaskHandle> DownloadController::cancel() {

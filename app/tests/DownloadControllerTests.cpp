@@ -321,6 +321,122 @@ TEST(DownloadControllerOperations, AStaleKeptFilesAnswerIsDropped) {
     EXPECT_FALSE(controller->keptFiles());
 }
 
+TEST(DownloadControllerOperations, ResumeOfATransferTheServiceEndedGoesOnAsANewJobOverTheSameFolder) {
+    DownloadOptions chosen;
+    chosen.chunkBytes = 2'097'152;
+    // How the controller comes to hold a job: started (then cut off by the network) or restored.
+    enum class Origin { cutOff, restoredFailed, restoredCancelled, restoredPaused };
+    const struct {
+        const char* name;
+        Origin origin;
+        bool continues;
+    } cases[] = {
+        {"a transfer cut off by the network", Origin::cutOff, true},
+        {"a transfer restored as failed", Origin::restoredFailed, true},
+        {"a cancelled transfer is not restarted", Origin::restoredCancelled, false},
+        {"a paused transfer resumes its own job", Origin::restoredPaused, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadControllerHarness harness;
+        const DownloadJobID first{Uuid::random()};
+        const DownloadJobID second{Uuid::random()};
+        std::shared_ptr<DownloadController> controller;
+        if (c.origin == Origin::cutOff) {
+            harness.manager->onMakePlan = [&](const ModelDescriptor&) { return harness.plan; };
+            harness.manager->onStart = [&](const DownloadPlan&, const DownloadDestination&, const DownloadOptions&) {
+                return first;
+            };
+            controller = harness.make();
+            harness.finish(controller->start(harness.folder.path(), nullptr, chosen));
+            harness.deliver(*controller, DownloadEvent{DownloadEvent::Failed{
+                                             DownloadError(DownloadError::Transport{503, "a/model-1.bin", 3}),
+                                             harness.progress(100, 1)}});
+            ASSERT_TRUE(std::holds_alternative<DownloadState::Interrupted>(controller->state().value));
+        } else {
+            DownloadJobState saved;
+            saved.job = first;
+            saved.plan = harness.plan;
+            saved.destinationPath = harness.folder.path() + "/model";
+            saved.options = chosen;
+            const JobState summaryState = c.origin == Origin::restoredFailed      ? JobState::failed
+                                          : c.origin == Origin::restoredCancelled ? JobState::cancelled
+                                                                                  : JobState::paused;
+            controller =
+                DownloadController::restoring(DownloadControllerHarness::testEntry(), harness.manager, saved,
+                                              downloadControllerSummary(saved, summaryState), harness.environment());
+        }
+        const std::string folder = *controller->destinationPath();
+        const DownloadError notPaused(DownloadError::JobNotPaused{first});
+        harness.manager->onResume = [&](const DownloadJobID& job) {
+            EXPECT_EQ(job, first);
+            if (c.origin != Origin::restoredPaused) throw notPaused;
+        };
+        std::optional<DownloadDestination> restartedIn;
+        std::optional<DownloadOptions> restartedWith;
+        harness.manager->onStart = [&](const DownloadPlan& plan, const DownloadDestination& destination,
+                                       const DownloadOptions& options) {
+            EXPECT_EQ(plan, harness.plan);
+            restartedIn = destination;
+            restartedWith = options;
+            return second;
+        };
+        std::vector<DownloadJobID> registered;
+        controller->setOnJobRegistered([&](const DownloadJobID& job) { registered.push_back(job); });
+        const int startsBefore = harness.manager->calls("start");
+        harness.finish(controller->resume());
+
+        EXPECT_EQ(harness.manager->calls("resume"), 1);
+        if (c.continues) {
+            EXPECT_EQ(harness.manager->calls("start"), startsBefore + 1);
+            ASSERT_TRUE(restartedIn);
+            EXPECT_EQ(restartedIn->directory, folder);
+            EXPECT_EQ(restartedWith, chosen);
+            EXPECT_EQ(controller->jobID(), second);
+            EXPECT_EQ(registered, std::vector<DownloadJobID>{second});
+            EXPECT_FALSE(controller->operationError());
+            // The new job's events move the transfer on.
+            harness.deliver(*controller, DownloadEvent{DownloadEvent::Resumed{harness.progress(100, 1)}});
+            EXPECT_TRUE(std::holds_alternative<DownloadState::Active>(controller->state().value));
+        } else {
+            EXPECT_EQ(harness.manager->calls("start"), startsBefore);
+            EXPECT_EQ(controller->jobID(), first);
+            EXPECT_TRUE(registered.empty());
+        }
+        if (c.origin == Origin::restoredCancelled) {
+            EXPECT_EQ(controller->lastError(), notPaused);
+            EXPECT_EQ(controller->operationError(), std::string(notPaused.what()));
+            EXPECT_TRUE(std::holds_alternative<DownloadState::Cancelled>(controller->state().value));
+        }
+        if (c.origin == Origin::restoredPaused) {
+            EXPECT_FALSE(controller->operationError());
+            ASSERT_TRUE(controller->eventTask());  // the resumed job's events are followed
+        }
+    }
+}
+
+TEST(DownloadControllerOperations, AContinuationTheServiceRefusesIsShownAndKeepsTheEndedJob) {
+    DownloadControllerHarness harness;
+    const DownloadJobID first{Uuid::random()};
+    auto controller = harness.started(first);
+    harness.deliver(*controller,
+                    DownloadEvent{DownloadEvent::Failed{
+                        DownloadError(DownloadError::Transport{503, "a/model-1.bin", 3}), harness.progress(100, 1)}});
+    const DownloadState interrupted = controller->state();
+    harness.manager->onResume = [&](const DownloadJobID& job) {
+        throw DownloadError(DownloadError::JobNotPaused{job});
+    };
+    const DownloadError refusal(
+        DownloadError::InvalidOption{"downloadDestination.root", "/x", "a folder no other running job writes"});
+    harness.manager->onStart = [&](const DownloadPlan&, const DownloadDestination&,
+                                   const DownloadOptions&) -> DownloadJobID { throw refusal; };
+    harness.finish(controller->resume());
+    EXPECT_EQ(controller->jobID(), first);
+    EXPECT_EQ(controller->lastError(), refusal);
+    EXPECT_EQ(controller->operationError(), std::string(refusal.what()));
+    EXPECT_EQ(controller->state(), interrupted);
+}
+
 TEST(DownloadControllerVerification, ADoubleStartRunsOneCheckAndCancellationReturnsToTheEarlierState) {
     DownloadControllerHarness harness;
     auto controller = harness.started();
