@@ -1,5 +1,6 @@
 #include "run-control/runtimes/ProductRuntimeProviders.hpp"
 
+#include "run-control/runtimes/DeepSeekV41ProductRuntime.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductRuntime.hpp"
 #include "run-control/runtimes/K3ProductRuntime.hpp"
 
@@ -9,6 +10,7 @@ std::vector<ProductModelRuntimeProvider> makeProductRuntimeProviders(bool includ
     static const std::vector<ProductModelRuntimeProvider> fixed{
         {ModelID::kimiK3, [] { return makeK3Runtime(false); }},
         {ModelID::deepseekV4Flash, makeDeepSeekV4Runtime},
+        {ModelID::deepseekV41Flash, makeDeepSeekV41Runtime},
     };
     std::vector<ProductModelRuntimeProvider> providers = fixed;
     if (includeCodedK3) providers.push_back({ModelID::kimiK3Coded, [] { return makeK3Runtime(true); }});
