@@ -3,6 +3,7 @@
 #include "catalog/identity/HubReferenceRules.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
+#include "run-control/runtimes/DeepSeekPublishedVocabulary.hpp"
 #include "run-control/runtimes/PublishedArtifactFile.hpp"
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -87,31 +88,26 @@ std::shared_ptr<const DeepSeekV41ProductTokenizer> DeepSeekV41ProductTokenizer::
     }
     const DeepSeekV41Config configuration = loadConfiguration(artifact);
     const ArtifactTokenizerIdentity& published = *evidence.index.tokenizer;
-    const std::vector<std::uint8_t> contents =
-        readPublishedArtifactFile(authority, published.file, published.bytes, published.sha256, tokenizerReadLimit);
-    authority.openFile(published.license)->validateCurrentIdentity();
-
-    DeepSeekV4Vocabulary vocabulary(textOf(contents));
-    if (vocabulary.vocabularySize() != configuration.vocabularySize) {
-        throw artifactNotReady("the V4.1 tokenizer and model configuration declare different vocabulary sizes");
-    }
-    std::set<std::int64_t> terminal;
-    for (const DeepSeekV41ChatControl control : allDeepSeekV41ChatControls) {
-        terminal.insert(vocabulary.structuralTokenID(tokenString(control)));
-    }
-    if (vocabulary.structuralTokenID(tokenString(DeepSeekV41ChatControl::beginningOfSentence)) !=
-            configuration.bosTokenID ||
-        vocabulary.structuralTokenID(tokenString(DeepSeekV41ChatControl::endOfSentence)) != configuration.eosTokenID) {
-        throw artifactNotReady("the V4.1 chat controls do not match the configuration's bos/eos token ids");
-    }
-    authority.validateCurrentBinding();
+    DeepSeekVocabularyExpectation expected{
+        configuration.vocabularySize,
+        configuration.bosTokenID,
+        configuration.eosTokenID,
+        tokenString(DeepSeekV41ChatControl::beginningOfSentence),
+        tokenString(DeepSeekV41ChatControl::endOfSentence),
+        {},
+        "the V4.1 tokenizer and model configuration declare different vocabulary sizes",
+        "the V4.1 chat controls do not match the configuration's bos/eos token ids"};
+    for (const DeepSeekV41ChatControl control : allDeepSeekV41ChatControls)
+        expected.controls.push_back(tokenString(control));
+    DeepSeekPublishedVocabulary read =
+        readDeepSeekPublishedVocabulary(authority, published, tokenizerReadLimit, expected);
 
     const ArtifactSourceRepo& source = evidence.index.repositories.front();
     VerifiedTokenizerIdentity identity = VerifiedTokenizerIdentity::make(
         ModelID::deepseekV41Flash, evidence.repository.repoID, evidence.repository.revision, source.repoID,
         *source.revision, published.sha256);
-    return std::make_shared<const DeepSeekV41ProductTokenizer>(std::move(identity), std::move(vocabulary),
-                                                               std::move(terminal));
+    return std::make_shared<const DeepSeekV41ProductTokenizer>(std::move(identity), std::move(read.vocabulary),
+                                                               std::move(read.terminalTokenIDs));
 }
 
 DeepSeekV41ProductTokenizer::DeepSeekV41ProductTokenizer(VerifiedTokenizerIdentity identity,
