@@ -1,5 +1,5 @@
 // One product runtime preparation per family over its generated verified artifact (Kimi K3 with
-// the full 163,584-rank vocabulary, DeepSeek V4 republished under the product's identity), split
+// the full 163,584-rank vocabulary, DeepSeek V4 and V4.1 republished under the products' identities), split
 // into hashing (the published tokenizer and configuration read through the runtime authority and
 // hashed), parsing (vocabulary and configuration built from those bytes) and inspection, with the
 // whole preparation per turn, beside `openssl dgst -sha256` of the same files in the same run.
@@ -17,16 +17,20 @@
 #include <nlohmann/json.hpp>
 
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
+#include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "platform/device/Sysctl.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
+#include "run-control/runtimes/DeepSeekV41ProductRuntime.hpp"
+#include "run-control/runtimes/DeepSeekV41ProductTokenizer.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductRuntime.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductTokenizer.hpp"
 #include "run-control/runtimes/K3ProductRuntime.hpp"
 #include "run-control/runtimes/K3ProductTokenizer.hpp"
 #include "run-control/runtimes/PublishedArtifactFile.hpp"
+#include "run-control/testing/DeepSeekV41ProductArtifact.hpp"
 #include "run-control/testing/DeepSeekV4ProductArtifact.hpp"
 #include "run-control/testing/K3ProductArtifact.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -158,6 +162,46 @@ FamilyFigures benchV4(int repetitions, const fs::path& scratch) {
     return figures;
 }
 
+FamilyFigures benchV41(int repetitions, const fs::path& scratch) {
+    const runtimetesting::V41ProductArtifact artifact;
+    const ArtifactReference reference = artifact.reference();
+    const ArtifactTokenizerIdentity& tokenizer = *artifact.index.tokenizer;
+    const ArtifactConfigurationIdentity& configuration = *artifact.index.configuration;
+    const ModelRuntime runtime = makeDeepSeekV41Runtime();
+    // The arguments document has no published digest: it is parsed, not hashed.
+    const std::vector<std::uint8_t> arguments = reference.runtimeAuthority->openFile("inference-config.json")
+                                                    ->readAll(DeepSeekV41ProductTokenizer::documentReadLimit);
+    Conversation conversation;
+    Message first;
+    first.text = "hello";
+    conversation.messages = {first};
+
+    FamilyFigures figures;
+    figures.hashedBytes = tokenizer.bytes + configuration.bytes;
+    for (int i = 0; i < repetitions; ++i) {
+        std::vector<std::uint8_t> tokenizerBytes, configurationBytes;
+        figures.hashing.push_back(timed([&] {
+            tokenizerBytes =
+                readPublishedArtifactFile(*reference.runtimeAuthority, tokenizer.file, tokenizer.bytes,
+                                          tokenizer.sha256, DeepSeekV41ProductTokenizer::tokenizerReadLimit);
+            configurationBytes =
+                readPublishedArtifactFile(*reference.runtimeAuthority, configuration.file, configuration.bytes,
+                                          configuration.sha256, DeepSeekV41ProductTokenizer::documentReadLimit);
+        }));
+        figures.parsing.push_back(timed([&] {
+            (void)DeepSeekV4Vocabulary(textOf(tokenizerBytes));
+            (void)DeepSeekV41Config::fromData(textOf(arguments), textOf(configurationBytes));
+        }));
+        figures.inspection.push_back(timed([&] { (void)inspectDeepSeekV41Artifact(reference); }));
+        figures.preparation.push_back(timed([&] { (void)runtime.preparation(reference, conversation, std::nullopt); }));
+        figures.anchor.push_back(opensslSeconds(artifact.folder, {tokenizer.file, configuration.file}));
+        figures.anchorRepeated.push_back(
+            opensslSeconds(artifact.folder, repeated({tokenizer.file, configuration.file})));
+        figures.anchorStartup.push_back(opensslSeconds(scratch, {emptyFile}));
+    }
+    return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,7 +215,8 @@ int main(int argc, char** argv) {
                                     {"anchor", "openssl dgst -sha256 of the same files, wall time of the process"},
                                     {"families",
                                      {figuresJSON("kimi-k3", benchK3(repetitions, scratch.path())),
-                                      figuresJSON("deepseek-v4-flash", benchV4(repetitions, scratch.path()))}}};
+                                      figuresJSON("deepseek-v4-flash", benchV4(repetitions, scratch.path())),
+                                      figuresJSON("deepseek-v41-flash", benchV41(repetitions, scratch.path()))}}};
         std::cout << report.dump(2) << "\n";
         return 0;
     } catch (const std::exception& error) {
