@@ -1,5 +1,6 @@
 // One product runtime preparation per family over its generated verified artifact (Kimi K3 with
-// the full 163,584-rank vocabulary, DeepSeek V4 and V4.1 republished under the products' identities), split
+// the full 163,584-rank vocabulary, DeepSeek V4 and V4.1 republished under the products' identities, the Qwen4 chat-preset container
+// under a local publication; its preparation per turn reuses the cached tokenizer), split
 // into hashing (the published tokenizer and configuration read through the runtime authority and
 // hashed), parsing (vocabulary and configuration built from those bytes) and inspection, with the
 // whole preparation per turn, beside `openssl dgst -sha256` of the same files in the same run.
@@ -23,6 +24,7 @@
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
+#include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
 #include "run-control/runtimes/DeepSeekV41ProductRuntime.hpp"
 #include "run-control/runtimes/DeepSeekV41ProductTokenizer.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductRuntime.hpp"
@@ -30,6 +32,7 @@
 #include "run-control/runtimes/K3ProductRuntime.hpp"
 #include "run-control/runtimes/K3ProductTokenizer.hpp"
 #include "run-control/runtimes/PublishedArtifactFile.hpp"
+#include "run-control/runtimes/Qwen4ProductRuntime.hpp"
 #include "run-control/testing/DeepSeekV41ProductArtifact.hpp"
 #include "run-control/testing/DeepSeekV4ProductArtifact.hpp"
 #include "run-control/testing/K3ProductArtifact.hpp"
@@ -202,6 +205,41 @@ FamilyFigures benchV41(int repetitions, const fs::path& scratch) {
     return figures;
 }
 
+FamilyFigures benchQwen4(int repetitions, const fs::path& scratch) {
+    const qwen4runtesting::Tree tree(qwen4runtesting::chatPresetTree());
+    const Qwen4RunSettings run = tree.settings(std::nullopt);
+    const Qwen4RuntimeSettings settings{run.source, run.publication, run.rankFile};
+    Qwen4TokenizerCache cache;
+    const ModelRuntime runtime = makeQwen4Runtime(settings, cache);
+    ArtifactReference reference;
+    reference.root = tree.authority->rootURL();
+    reference.runtimeAuthority = tree.authority;
+    const ArtifactTokenizerIdentity& tokenizer = *tree.authority->evidence().index.tokenizer;
+    Conversation conversation;
+    Message first;
+    first.text = "hello";
+    conversation.messages = {first};
+    (void)runtime.preparation(reference, conversation, std::nullopt);
+
+    FamilyFigures figures;
+    figures.hashedBytes = tokenizer.bytes;
+    const fs::path folder = tree.location / "qwen4";
+    for (int i = 0; i < repetitions; ++i) {
+        std::vector<std::uint8_t> bytes;
+        figures.hashing.push_back(timed([&] {
+            bytes = readPublishedArtifactFile(*tree.authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256,
+                                              Qwen4ProductArtifact::tokenizerByteLimit);
+        }));
+        figures.parsing.push_back(timed([&] { (void)Qwen4Tokenizer(textOf(bytes)); }));
+        figures.inspection.push_back(timed([&] { (void)inspectQwen4Artifact(reference, settings); }));
+        figures.preparation.push_back(timed([&] { (void)runtime.preparation(reference, conversation, std::nullopt); }));
+        figures.anchor.push_back(opensslSeconds(folder, {tokenizer.file}));
+        figures.anchorRepeated.push_back(opensslSeconds(folder, repeated({tokenizer.file})));
+        figures.anchorStartup.push_back(opensslSeconds(scratch, {emptyFile}));
+    }
+    return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,7 +254,8 @@ int main(int argc, char** argv) {
                                     {"families",
                                      {figuresJSON("kimi-k3", benchK3(repetitions, scratch.path())),
                                       figuresJSON("deepseek-v4-flash", benchV4(repetitions, scratch.path())),
-                                      figuresJSON("deepseek-v41-flash", benchV41(repetitions, scratch.path()))}}};
+                                      figuresJSON("deepseek-v41-flash", benchV41(repetitions, scratch.path())),
+                                      figuresJSON("qwen4-35b-a3b", benchQwen4(repetitions, scratch.path()))}}};
         std::cout << report.dump(2) << "\n";
         return 0;
     } catch (const std::exception& error) {
