@@ -205,6 +205,9 @@ TEST(Qwen4ProductRuntime, APreparationCarriesTheInspectionAndAQwen4Runner) {
     const ModelRuntime runtime = makeQwen4Runtime(settings, cache);
     EXPECT_EQ(runtime.capabilities.model, ModelID::qwen4_35bA3b);
     EXPECT_TRUE(runtime.artifactCompatibility(tree.authority->evidence().index));
+    // The product runtime admits only the published source with the build's rank file.
+    EXPECT_FALSE(makeQwen4Runtime(Qwen4RuntimeSettings::product(), cache)
+                     .artifactCompatibility(tree.authority->evidence().index));
 
     Conversation conversation;
     conversation.messages = {qwen4RuntimeMessage(Message::Role::user, "hello")};
