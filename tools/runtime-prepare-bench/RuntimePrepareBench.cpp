@@ -131,45 +131,64 @@ FamilyFigures benchK3(int repetitions, const fs::path& scratch) {
     return figures;
 }
 
-FamilyFigures benchV4(int repetitions, const fs::path& scratch) {
-    const runtimetesting::V4ProductArtifact artifact;
-    const ArtifactReference reference = artifact.reference();
-    const ArtifactTokenizerIdentity& tokenizer = *artifact.index.tokenizer;
-    const ArtifactConfigurationIdentity& configuration = *artifact.index.configuration;
-    const ModelRuntime runtime = makeDeepSeekV4Runtime();
+// What differs between the DeepSeek families: their artifact, runtime, read limits and parsers.
+struct DeepSeekBenchFamily {
+    fs::path folder;
+    ArtifactReference reference;
+    ArtifactTokenizerIdentity tokenizer;
+    ArtifactConfigurationIdentity configuration;
+    std::uint64_t tokenizerReadLimit = 0;
+    std::uint64_t configurationReadLimit = 0;
+    std::function<void(std::string_view configuration)> parseConfiguration;
+    std::function<void()> inspect;
+    std::function<void()> prepare;
+};
 
+// The tokenizer and configuration hashed, the vocabulary and configuration parsed, the inspection
+// and the whole preparation, beside openssl over the same two files.
+FamilyFigures benchDeepSeek(int repetitions, const fs::path& scratch, const DeepSeekBenchFamily& family) {
+    const ArtifactTokenizerIdentity& tokenizer = family.tokenizer;
+    const ArtifactConfigurationIdentity& configuration = family.configuration;
+    const ArtifactRuntimeAuthority& authority = *family.reference.runtimeAuthority;
     FamilyFigures figures;
     figures.hashedBytes = tokenizer.bytes + configuration.bytes;
     for (int i = 0; i < repetitions; ++i) {
         std::vector<std::uint8_t> tokenizerBytes, configurationBytes;
         figures.hashing.push_back(timed([&] {
-            tokenizerBytes =
-                readPublishedArtifactFile(*reference.runtimeAuthority, tokenizer.file, tokenizer.bytes,
-                                          tokenizer.sha256, DeepSeekV4ProductTokenizer::tokenizerReadLimit);
-            configurationBytes =
-                readPublishedArtifactFile(*reference.runtimeAuthority, configuration.file, configuration.bytes,
-                                          configuration.sha256, DeepSeekV4ProductTokenizer::configurationReadLimit);
+            tokenizerBytes = readPublishedArtifactFile(authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256,
+                                                       family.tokenizerReadLimit);
+            configurationBytes = readPublishedArtifactFile(authority, configuration.file, configuration.bytes,
+                                                           configuration.sha256, family.configurationReadLimit);
         }));
         figures.parsing.push_back(timed([&] {
             (void)DeepSeekV4Vocabulary(textOf(tokenizerBytes));
-            (void)DeepSeekV4Config::fromData(textOf(configurationBytes));
+            family.parseConfiguration(textOf(configurationBytes));
         }));
-        figures.inspection.push_back(timed([&] { (void)inspectDeepSeekV4Artifact(reference); }));
-        figures.preparation.push_back(
-            timed([&] { (void)runtime.preparation(reference, Conversation{}, std::nullopt); }));
-        figures.anchor.push_back(opensslSeconds(artifact.folder, {tokenizer.file, configuration.file}));
-        figures.anchorRepeated.push_back(
-            opensslSeconds(artifact.folder, repeated({tokenizer.file, configuration.file})));
+        figures.inspection.push_back(timed(family.inspect));
+        figures.preparation.push_back(timed(family.prepare));
+        figures.anchor.push_back(opensslSeconds(family.folder, {tokenizer.file, configuration.file}));
+        figures.anchorRepeated.push_back(opensslSeconds(family.folder, repeated({tokenizer.file, configuration.file})));
         figures.anchorStartup.push_back(opensslSeconds(scratch, {emptyFile}));
     }
     return figures;
 }
 
+FamilyFigures benchV4(int repetitions, const fs::path& scratch) {
+    const runtimetesting::V4ProductArtifact artifact;
+    const ArtifactReference reference = artifact.reference();
+    const ModelRuntime runtime = makeDeepSeekV4Runtime();
+    return benchDeepSeek(
+        repetitions, scratch,
+        {artifact.folder, reference, *artifact.index.tokenizer, *artifact.index.configuration,
+         DeepSeekV4ProductTokenizer::tokenizerReadLimit, DeepSeekV4ProductTokenizer::configurationReadLimit,
+         [](std::string_view text) { (void)DeepSeekV4Config::fromData(text); },
+         [&] { (void)inspectDeepSeekV4Artifact(reference); },
+         [&] { (void)runtime.preparation(reference, Conversation{}, std::nullopt); }});
+}
+
 FamilyFigures benchV41(int repetitions, const fs::path& scratch) {
     const runtimetesting::V41ProductArtifact artifact;
     const ArtifactReference reference = artifact.reference();
-    const ArtifactTokenizerIdentity& tokenizer = *artifact.index.tokenizer;
-    const ArtifactConfigurationIdentity& configuration = *artifact.index.configuration;
     const ModelRuntime runtime = makeDeepSeekV41Runtime();
     // The arguments document has no published digest: it is parsed, not hashed.
     const std::vector<std::uint8_t> arguments = reference.runtimeAuthority->openFile("inference-config.json")
@@ -178,31 +197,13 @@ FamilyFigures benchV41(int repetitions, const fs::path& scratch) {
     Message first;
     first.text = "hello";
     conversation.messages = {first};
-
-    FamilyFigures figures;
-    figures.hashedBytes = tokenizer.bytes + configuration.bytes;
-    for (int i = 0; i < repetitions; ++i) {
-        std::vector<std::uint8_t> tokenizerBytes, configurationBytes;
-        figures.hashing.push_back(timed([&] {
-            tokenizerBytes =
-                readPublishedArtifactFile(*reference.runtimeAuthority, tokenizer.file, tokenizer.bytes,
-                                          tokenizer.sha256, DeepSeekV41ProductTokenizer::tokenizerReadLimit);
-            configurationBytes =
-                readPublishedArtifactFile(*reference.runtimeAuthority, configuration.file, configuration.bytes,
-                                          configuration.sha256, DeepSeekV41ProductTokenizer::documentReadLimit);
-        }));
-        figures.parsing.push_back(timed([&] {
-            (void)DeepSeekV4Vocabulary(textOf(tokenizerBytes));
-            (void)DeepSeekV41Config::fromData(textOf(arguments), textOf(configurationBytes));
-        }));
-        figures.inspection.push_back(timed([&] { (void)inspectDeepSeekV41Artifact(reference); }));
-        figures.preparation.push_back(timed([&] { (void)runtime.preparation(reference, conversation, std::nullopt); }));
-        figures.anchor.push_back(opensslSeconds(artifact.folder, {tokenizer.file, configuration.file}));
-        figures.anchorRepeated.push_back(
-            opensslSeconds(artifact.folder, repeated({tokenizer.file, configuration.file})));
-        figures.anchorStartup.push_back(opensslSeconds(scratch, {emptyFile}));
-    }
-    return figures;
+    return benchDeepSeek(
+        repetitions, scratch,
+        {artifact.folder, reference, *artifact.index.tokenizer, *artifact.index.configuration,
+         DeepSeekV41ProductTokenizer::tokenizerReadLimit, DeepSeekV41ProductTokenizer::documentReadLimit,
+         [&](std::string_view text) { (void)DeepSeekV41Config::fromData(textOf(arguments), text); },
+         [&] { (void)inspectDeepSeekV41Artifact(reference); },
+         [&] { (void)runtime.preparation(reference, conversation, std::nullopt); }});
 }
 
 FamilyFigures benchQwen4(int repetitions, const fs::path& scratch) {
