@@ -2,6 +2,7 @@
 
 #include "catalog/identity/HubReferenceRules.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
+#include "run-control/runtimes/DeepSeekPublishedVocabulary.hpp"
 #include "run-control/runtimes/PublishedArtifactFile.hpp"
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -65,31 +66,26 @@ std::shared_ptr<const DeepSeekV4ProductTokenizer> DeepSeekV4ProductTokenizer::lo
     }
     const DeepSeekV4Config configuration = loadConfiguration(artifact);
     const ArtifactTokenizerIdentity& published = *evidence.index.tokenizer;
-    const std::vector<std::uint8_t> contents =
-        readPublishedArtifactFile(authority, published.file, published.bytes, published.sha256, tokenizerReadLimit);
-    authority.openFile(published.license)->validateCurrentIdentity();
-
-    DeepSeekV4Vocabulary vocabulary(textOf(contents));
-    if (vocabulary.vocabularySize() != configuration.vocabularySize) {
-        throw artifactNotReady("the V4 tokenizer and model configuration declare different vocabulary sizes");
-    }
-    std::set<std::int64_t> terminal;
-    for (const DeepSeekV4ChatControl control : allDeepSeekV4ChatControls) {
-        terminal.insert(vocabulary.structuralTokenID(tokenString(control)));
-    }
-    if (vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::beginningOfSentence)) !=
-            configuration.bosTokenID ||
-        vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::endOfSentence)) != configuration.eosTokenID) {
-        throw artifactNotReady("the V4 chat controls do not match config.json bos/eos token ids");
-    }
-    authority.validateCurrentBinding();
+    DeepSeekVocabularyExpectation expected{
+        configuration.vocabularySize,
+        configuration.bosTokenID,
+        configuration.eosTokenID,
+        tokenString(DeepSeekV4ChatControl::beginningOfSentence),
+        tokenString(DeepSeekV4ChatControl::endOfSentence),
+        {},
+        "the V4 tokenizer and model configuration declare different vocabulary sizes",
+        "the V4 chat controls do not match config.json bos/eos token ids"};
+    for (const DeepSeekV4ChatControl control : allDeepSeekV4ChatControls)
+        expected.controls.push_back(tokenString(control));
+    DeepSeekPublishedVocabulary read =
+        readDeepSeekPublishedVocabulary(authority, published, tokenizerReadLimit, expected);
 
     const ArtifactSourceRepo& source = evidence.index.repositories.front();
     VerifiedTokenizerIdentity identity = VerifiedTokenizerIdentity::make(
         ModelID::deepseekV4Flash, evidence.repository.repoID, evidence.repository.revision, source.repoID,
         *source.revision, published.sha256);
-    return std::make_shared<const DeepSeekV4ProductTokenizer>(std::move(identity), std::move(vocabulary),
-                                                              std::move(terminal));
+    return std::make_shared<const DeepSeekV4ProductTokenizer>(std::move(identity), std::move(read.vocabulary),
+                                                              std::move(read.terminalTokenIDs));
 }
 
 DeepSeekV4ProductTokenizer::DeepSeekV4ProductTokenizer(VerifiedTokenizerIdentity identity,

@@ -24,10 +24,15 @@ PreparedModelRuntime prepareProductRuntime(const ProductRuntimeOperations& opera
     }
     if (!runner) throw std::logic_error("a runner factory returned no runner");
 
-    return PreparedModelRuntime{std::move(tokenizer),          std::move(runner),
-                                std::move(inspection.census),  std::move(inspection.deepSeekLadder),
-                                inspection.progressLayerCount, std::move(inspection.workingSetReserveBytes),
-                                inspection.promptTokenCeiling, std::move(inspection.responseTokenCeiling)};
+    return PreparedModelRuntime{std::move(tokenizer),
+                                std::move(runner),
+                                std::move(inspection.census),
+                                std::move(inspection.deepSeekLadder),
+                                std::move(inspection.qwen4Ladder),
+                                inspection.progressLayerCount,
+                                std::move(inspection.workingSetReserveBytes),
+                                inspection.promptTokenCeiling,
+                                std::move(inspection.responseTokenCeiling)};
 }
 
 ModelRuntime makeProductModelRuntime(RunnerCapabilities capabilities,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversations/documents/Conversation.hpp"
+#include "qwen4/runner/Qwen4DialLadder.hpp"
 #include "run-control/runtimes/VerifiedPromptTokenizing.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/ArtifactCensus.hpp"
@@ -28,6 +29,8 @@ struct PreparedArtifactRuntimeInspection {
     std::optional<ArtifactCensus> census;
     // The DeepSeek memory dial's input.
     std::optional<DeepSeekV4MemoryDialInputs::ArtifactProfile> deepSeekLadder;
+    // The Qwen4 memory dial's rungs.
+    std::optional<Qwen4DialLadder> qwen4Ladder;
     // The number of layers a pass walks.
     std::optional<std::int64_t> progressLayerCount;
     // Bytes the run needs besides the pinned weights; may throw.
@@ -51,6 +54,7 @@ struct PreparedModelRuntime {
     std::shared_ptr<RunnerFacade> runner;
     std::optional<ArtifactCensus> artifactCensus;
     std::optional<DeepSeekV4MemoryDialInputs::ArtifactProfile> deepSeekLadder;
+    std::optional<Qwen4DialLadder> qwen4Ladder;
     std::optional<std::int64_t> progressLayerCount;
     PreparedArtifactRuntimeInspection::WorkingSetReserve workingSetReserveBytes;
     std::optional<std::int64_t> promptTokenCeiling;

@@ -13,7 +13,7 @@ namespace corvane {
 inline constexpr std::string_view bindUnpublishedCodedKimiK3SettingName =
     "corvane.development.bindUnpublishedCodedKimiK3";
 
-// "kimi-k3", "deepseek-v4-flash", then "kimi-k3-coded" last when `includeCodedK3`. The fixed providers are made once per
+// "kimi-k3", "deepseek-v4-flash", "deepseek-v41-flash", "qwen4-35b-a3b", then "kimi-k3-coded" last when `includeCodedK3`. The fixed providers are made once per
 // process and reused; each runtime is made when the registry calls its provider.
 std::vector<ProductModelRuntimeProvider> makeProductRuntimeProviders(bool includeCodedK3);
 

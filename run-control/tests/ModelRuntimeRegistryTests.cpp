@@ -95,7 +95,8 @@ TEST(ModelRuntimeRegistry, WithoutTheFlagTheCodedK3IsAbsentAndWithItItComesLast)
     const auto flagged = makeProductRuntimeProviders(true);
     std::vector<ModelID> order;
     for (const auto& provider : plain) order.push_back(provider.model);
-    EXPECT_EQ(order, (std::vector<ModelID>{ModelID::kimiK3, ModelID::deepseekV4Flash}));
+    EXPECT_EQ(order, (std::vector<ModelID>{ModelID::kimiK3, ModelID::deepseekV4Flash, ModelID::deepseekV41Flash,
+                                           ModelID::qwen4_35bA3b}));
     EXPECT_EQ(flagged.size(), plain.size() + 1);
     EXPECT_EQ(flagged.back().model, ModelID::kimiK3Coded);
 
@@ -106,6 +107,10 @@ TEST(ModelRuntimeRegistry, WithoutTheFlagTheCodedK3IsAbsentAndWithItItComesLast)
     EXPECT_EQ(registry.runtime(ModelID::kimiK3)->trust, ModelRuntime::Trust::verified);
     ASSERT_NE(registry.runtime(ModelID::deepseekV4Flash), nullptr);
     EXPECT_EQ(registry.runtime(ModelID::deepseekV4Flash)->capabilities.model, ModelID::deepseekV4Flash);
+    ASSERT_NE(registry.runtime(ModelID::deepseekV41Flash), nullptr);
+    EXPECT_EQ(registry.runtime(ModelID::deepseekV41Flash)->capabilities.model, ModelID::deepseekV41Flash);
+    ASSERT_NE(registry.runtime(ModelID::qwen4_35bA3b), nullptr);
+    EXPECT_EQ(registry.runtime(ModelID::qwen4_35bA3b)->capabilities.model, ModelID::qwen4_35bA3b);
     EXPECT_EQ(registry.runtime(ModelID::kimiK3Coded), nullptr);
     EXPECT_EQ(registry.runtime(ModelID::minimaxH3), nullptr);
 

@@ -1,5 +1,6 @@
 // One product runtime preparation per family over its generated verified artifact (Kimi K3 with
-// the full 163,584-rank vocabulary, DeepSeek V4 republished under the product's identity), split
+// the full 163,584-rank vocabulary, DeepSeek V4 and V4.1 republished under the products' identities, the Qwen4 chat-preset container
+// under a local publication; its preparation per turn reuses the cached tokenizer), split
 // into hashing (the published tokenizer and configuration read through the runtime authority and
 // hashed), parsing (vocabulary and configuration built from those bytes) and inspection, with the
 // whole preparation per turn, beside `openssl dgst -sha256` of the same files in the same run.
@@ -17,16 +18,22 @@
 #include <nlohmann/json.hpp>
 
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
+#include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "platform/device/Sysctl.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
+#include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
+#include "run-control/runtimes/DeepSeekV41ProductRuntime.hpp"
+#include "run-control/runtimes/DeepSeekV41ProductTokenizer.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductRuntime.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductTokenizer.hpp"
 #include "run-control/runtimes/K3ProductRuntime.hpp"
 #include "run-control/runtimes/K3ProductTokenizer.hpp"
 #include "run-control/runtimes/PublishedArtifactFile.hpp"
+#include "run-control/runtimes/Qwen4ProductRuntime.hpp"
+#include "run-control/testing/DeepSeekV41ProductArtifact.hpp"
 #include "run-control/testing/DeepSeekV4ProductArtifact.hpp"
 #include "run-control/testing/K3ProductArtifact.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -124,35 +131,111 @@ FamilyFigures benchK3(int repetitions, const fs::path& scratch) {
     return figures;
 }
 
-FamilyFigures benchV4(int repetitions, const fs::path& scratch) {
-    const runtimetesting::V4ProductArtifact artifact;
-    const ArtifactReference reference = artifact.reference();
-    const ArtifactTokenizerIdentity& tokenizer = *artifact.index.tokenizer;
-    const ArtifactConfigurationIdentity& configuration = *artifact.index.configuration;
-    const ModelRuntime runtime = makeDeepSeekV4Runtime();
+// What differs between the DeepSeek families: their artifact, runtime, read limits and parsers.
+struct DeepSeekBenchFamily {
+    fs::path folder;
+    ArtifactReference reference;
+    ArtifactTokenizerIdentity tokenizer;
+    ArtifactConfigurationIdentity configuration;
+    std::uint64_t tokenizerReadLimit = 0;
+    std::uint64_t configurationReadLimit = 0;
+    std::function<void(std::string_view configuration)> parseConfiguration;
+    std::function<void()> inspect;
+    std::function<void()> prepare;
+};
 
+// The tokenizer and configuration hashed, the vocabulary and configuration parsed, the inspection
+// and the whole preparation, beside openssl over the same two files.
+FamilyFigures benchDeepSeek(int repetitions, const fs::path& scratch, const DeepSeekBenchFamily& family) {
+    const ArtifactTokenizerIdentity& tokenizer = family.tokenizer;
+    const ArtifactConfigurationIdentity& configuration = family.configuration;
+    const ArtifactRuntimeAuthority& authority = *family.reference.runtimeAuthority;
     FamilyFigures figures;
     figures.hashedBytes = tokenizer.bytes + configuration.bytes;
     for (int i = 0; i < repetitions; ++i) {
         std::vector<std::uint8_t> tokenizerBytes, configurationBytes;
         figures.hashing.push_back(timed([&] {
-            tokenizerBytes =
-                readPublishedArtifactFile(*reference.runtimeAuthority, tokenizer.file, tokenizer.bytes,
-                                          tokenizer.sha256, DeepSeekV4ProductTokenizer::tokenizerReadLimit);
-            configurationBytes =
-                readPublishedArtifactFile(*reference.runtimeAuthority, configuration.file, configuration.bytes,
-                                          configuration.sha256, DeepSeekV4ProductTokenizer::configurationReadLimit);
+            tokenizerBytes = readPublishedArtifactFile(authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256,
+                                                       family.tokenizerReadLimit);
+            configurationBytes = readPublishedArtifactFile(authority, configuration.file, configuration.bytes,
+                                                           configuration.sha256, family.configurationReadLimit);
         }));
         figures.parsing.push_back(timed([&] {
             (void)DeepSeekV4Vocabulary(textOf(tokenizerBytes));
-            (void)DeepSeekV4Config::fromData(textOf(configurationBytes));
+            family.parseConfiguration(textOf(configurationBytes));
         }));
-        figures.inspection.push_back(timed([&] { (void)inspectDeepSeekV4Artifact(reference); }));
-        figures.preparation.push_back(
-            timed([&] { (void)runtime.preparation(reference, Conversation{}, std::nullopt); }));
-        figures.anchor.push_back(opensslSeconds(artifact.folder, {tokenizer.file, configuration.file}));
-        figures.anchorRepeated.push_back(
-            opensslSeconds(artifact.folder, repeated({tokenizer.file, configuration.file})));
+        figures.inspection.push_back(timed(family.inspect));
+        figures.preparation.push_back(timed(family.prepare));
+        figures.anchor.push_back(opensslSeconds(family.folder, {tokenizer.file, configuration.file}));
+        figures.anchorRepeated.push_back(opensslSeconds(family.folder, repeated({tokenizer.file, configuration.file})));
+        figures.anchorStartup.push_back(opensslSeconds(scratch, {emptyFile}));
+    }
+    return figures;
+}
+
+FamilyFigures benchV4(int repetitions, const fs::path& scratch) {
+    const runtimetesting::V4ProductArtifact artifact;
+    const ArtifactReference reference = artifact.reference();
+    const ModelRuntime runtime = makeDeepSeekV4Runtime();
+    return benchDeepSeek(
+        repetitions, scratch,
+        {artifact.folder, reference, *artifact.index.tokenizer, *artifact.index.configuration,
+         DeepSeekV4ProductTokenizer::tokenizerReadLimit, DeepSeekV4ProductTokenizer::configurationReadLimit,
+         [](std::string_view text) { (void)DeepSeekV4Config::fromData(text); },
+         [&] { (void)inspectDeepSeekV4Artifact(reference); },
+         [&] { (void)runtime.preparation(reference, Conversation{}, std::nullopt); }});
+}
+
+FamilyFigures benchV41(int repetitions, const fs::path& scratch) {
+    const runtimetesting::V41ProductArtifact artifact;
+    const ArtifactReference reference = artifact.reference();
+    const ModelRuntime runtime = makeDeepSeekV41Runtime();
+    // The arguments document has no published digest: it is parsed, not hashed.
+    const std::vector<std::uint8_t> arguments = reference.runtimeAuthority->openFile("inference-config.json")
+                                                    ->readAll(DeepSeekV41ProductTokenizer::documentReadLimit);
+    Conversation conversation;
+    Message first;
+    first.text = "hello";
+    conversation.messages = {first};
+    return benchDeepSeek(
+        repetitions, scratch,
+        {artifact.folder, reference, *artifact.index.tokenizer, *artifact.index.configuration,
+         DeepSeekV41ProductTokenizer::tokenizerReadLimit, DeepSeekV41ProductTokenizer::documentReadLimit,
+         [&](std::string_view text) { (void)DeepSeekV41Config::fromData(textOf(arguments), text); },
+         [&] { (void)inspectDeepSeekV41Artifact(reference); },
+         [&] { (void)runtime.preparation(reference, conversation, std::nullopt); }});
+}
+
+FamilyFigures benchQwen4(int repetitions, const fs::path& scratch) {
+    const qwen4runtesting::Tree tree(qwen4runtesting::chatPresetTree());
+    const Qwen4RunSettings run = tree.settings(std::nullopt);
+    const Qwen4RuntimeSettings settings{run.source, run.publication, run.rankFile};
+    Qwen4TokenizerCache cache;
+    const ModelRuntime runtime = makeQwen4Runtime(settings, cache);
+    ArtifactReference reference;
+    reference.root = tree.authority->rootURL();
+    reference.runtimeAuthority = tree.authority;
+    const ArtifactTokenizerIdentity& tokenizer = *tree.authority->evidence().index.tokenizer;
+    Conversation conversation;
+    Message first;
+    first.text = "hello";
+    conversation.messages = {first};
+    (void)runtime.preparation(reference, conversation, std::nullopt);
+
+    FamilyFigures figures;
+    figures.hashedBytes = tokenizer.bytes;
+    const fs::path folder = tree.location / "qwen4";
+    for (int i = 0; i < repetitions; ++i) {
+        std::vector<std::uint8_t> bytes;
+        figures.hashing.push_back(timed([&] {
+            bytes = readPublishedArtifactFile(*tree.authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256,
+                                              Qwen4ProductArtifact::tokenizerByteLimit);
+        }));
+        figures.parsing.push_back(timed([&] { (void)Qwen4Tokenizer(textOf(bytes)); }));
+        figures.inspection.push_back(timed([&] { (void)inspectQwen4Artifact(reference, settings); }));
+        figures.preparation.push_back(timed([&] { (void)runtime.preparation(reference, conversation, std::nullopt); }));
+        figures.anchor.push_back(opensslSeconds(folder, {tokenizer.file}));
+        figures.anchorRepeated.push_back(opensslSeconds(folder, repeated({tokenizer.file})));
         figures.anchorStartup.push_back(opensslSeconds(scratch, {emptyFile}));
     }
     return figures;
@@ -171,7 +254,9 @@ int main(int argc, char** argv) {
                                     {"anchor", "openssl dgst -sha256 of the same files, wall time of the process"},
                                     {"families",
                                      {figuresJSON("kimi-k3", benchK3(repetitions, scratch.path())),
-                                      figuresJSON("deepseek-v4-flash", benchV4(repetitions, scratch.path()))}}};
+                                      figuresJSON("deepseek-v4-flash", benchV4(repetitions, scratch.path())),
+                                      figuresJSON("deepseek-v41-flash", benchV41(repetitions, scratch.path())),
+                                      figuresJSON("qwen4-35b-a3b", benchQwen4(repetitions, scratch.path()))}}};
         std::cout << report.dump(2) << "\n";
         return 0;
     } catch (const std::exception& error) {

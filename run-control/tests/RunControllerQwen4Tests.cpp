@@ -1,0 +1,68 @@
+// One chat turn end to end for Qwen4: the runtime prepared over the generated chat-preset container
+// under a local publication, the conversation encoded by the prepared tokenizer, the prepared runner
+// driven by the run controller; its ids equal the float64 reference's greedy ids and the reply is
+// their decode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/concurrency/ManualMainExecutor.hpp"
+#include "qwen4/chat/Qwen4HeldConversations.hpp"
+#include "qwen4/reference/Qwen4ModelReference.hpp"
+#include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
+#include "run-control/controller/RunController.hpp"
+#include "run-control/runtimes/Qwen4ProductRuntime.hpp"
+
+namespace corvane {
+namespace {
+
+class RunControllerQwen4Test : public ::testing::Test {
+protected:
+    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
+    void TearDown() override { Qwen4HeldConversations::releaseAll(); }
+};
+
+TEST_F(RunControllerQwen4Test, APreparedTurnEqualsTheReferenceAndDecodesToTheReply) {
+    const qwen4runtesting::Tree tree(qwen4runtesting::chatPresetTree());
+    const Qwen4RunSettings run = tree.settings(std::nullopt);
+    Qwen4TokenizerCache cache;
+    const ModelRuntime runtime = makeQwen4Runtime({run.source, run.publication, run.rankFile}, cache);
+
+    Conversation conversation;
+    Message user;
+    user.role = Message::Role::user;
+    user.text = "hello there";
+    conversation.messages = {user};
+    conversation.settings.reasoningEffort = "off";
+    ArtifactReference artifact;
+    artifact.root = tree.authority->rootURL();
+    artifact.runtimeAuthority = tree.authority;
+    const PreparedModelRuntime prepared = runtime.preparation(artifact, conversation, std::nullopt);
+    const std::vector<std::int64_t> prompt = prepared.tokenizer->encode({{Message::Role::user, user.text}});
+
+    constexpr std::int64_t newTokens = 3;
+    ManualMainExecutor main;
+    std::shared_ptr<RunController> controller = RunController::create(main);
+    RunController::Start start;
+    start.request = tree.request(prompt, 3'000'000'000);
+    start.request.maximumNewTokens = newTokens;
+    controller->start(*prepared.runner, std::move(start));
+    ASSERT_TRUE(main.pumpUntil([&] { return !controller->snapshot().state.isLive(); }, std::chrono::minutes(5)));
+    const RunSnapshot& snapshot = controller->snapshot();
+    ASSERT_TRUE(snapshot.state.is<RunSnapshot::State::Finished>()) << snapshot.log.back();
+    ASSERT_TRUE(snapshot.summary.has_value());
+
+    const qwenreference::Qwen4ModelReference reference(qwen4runtesting::chatPresetTree().string());
+    std::vector<std::int64_t> expected;
+    const auto& stops = Qwen4DecodeRunner::defaultStopTokenIDs();
+    for (const std::int64_t id : reference.greedyTokens(prompt, newTokens)) {
+        expected.push_back(id);
+        if (std::find(stops.begin(), stops.end(), id) != stops.end()) break;
+    }
+    EXPECT_EQ(snapshot.summary->tokenIDs, expected);
+    EXPECT_EQ(prepared.tokenizer->decode(snapshot.summary->tokenIDs), prepared.tokenizer->decode(expected));
+}
+
+}  // namespace
+}  // namespace corvane
