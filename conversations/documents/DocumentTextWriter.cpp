@@ -1,6 +1,10 @@
 #include "conversations/documents/DocumentTextWriter.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
+#include <stdexcept>
 
 #include "platform/text/Utf8Validity.hpp"
 
@@ -9,11 +13,50 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
+// Per byte of a string: 0 copies as is, 1 needs an escape, 2 is non-ASCII (copied as is, but the
+// whole string's UTF-8 is then checked).
+constexpr std::array<std::uint8_t, 256> stringByteKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (std::size_t byte = 0; byte < 0x20; ++byte) kinds[byte] = 1;
+    kinds['"'] = kinds['\\'] = kinds['/'] = 1;
+    for (std::size_t byte = 0x80; byte < 0x100; ++byte) kinds[byte] = 2;
+    return kinds;
+}();
+
+// A newline and up to this many indentation spaces, copied in one piece.
+constexpr std::size_t indentSpan = 64;
+constexpr std::array<char, indentSpan + 1> newlineAndSpaces = [] {
+    std::array<char, indentSpan + 1> text{};
+    text[0] = '\n';
+    for (std::size_t i = 1; i < text.size(); ++i) text[i] = ' ';
+    return text;
+}();
+
 }  // namespace
 
+char* DocumentTextWriter::room(std::size_t count) {
+    if (count > out_.size() - length_) {
+        if (count > out_.max_size() - length_) throw std::length_error("document text too long");
+        const std::size_t needed = length_ + count;
+        const std::size_t doubled = out_.size() <= out_.max_size() / 2 ? out_.size() * 2 : needed;
+        out_.resize(std::max({needed, doubled, std::size_t{256}}));
+    }
+    return out_.data() + length_;
+}
+
+void DocumentTextWriter::append(const char* bytes, std::size_t count) {
+    if (count == 0) return;
+    std::memcpy(room(count), bytes, count);
+    length_ += count;
+}
+
 void DocumentTextWriter::newline(std::size_t depth) {
-    out_ += '\n';
-    out_.append(depth * 2, ' ');
+    if (depth > indentSpan / 2) {
+        append("\n", 1);
+        for (std::size_t i = 0; i < depth; ++i) append("  ", 2);
+        return;
+    }
+    append(newlineAndSpaces.data(), 1 + depth * 2);
 }
 
 void DocumentTextWriter::beforeValue() {
@@ -22,23 +65,23 @@ void DocumentTextWriter::beforeValue() {
         return;
     }
     if (hasElements_.empty()) return;
-    if (hasElements_.back()) out_ += ',';
+    if (hasElements_.back()) append(",", 1);
     hasElements_.back() = true;
     newline(hasElements_.size());
 }
 
 void DocumentTextWriter::key(std::string_view name) {
-    if (hasElements_.back()) out_ += ',';
+    if (hasElements_.back()) append(",", 1);
     hasElements_.back() = true;
     newline(hasElements_.size());
     appendString(name);
-    out_ += ": ";
+    append(": ", 2);
     afterKey_ = true;
 }
 
 void DocumentTextWriter::beginObject() {
     beforeValue();
-    out_ += '{';
+    append("{", 1);
     hasElements_.push_back(false);
 }
 
@@ -46,12 +89,12 @@ void DocumentTextWriter::endObject() {
     const bool any = hasElements_.back();
     hasElements_.pop_back();
     if (any) newline(hasElements_.size());
-    out_ += '}';
+    append("}", 1);
 }
 
 void DocumentTextWriter::beginArray() {
     beforeValue();
-    out_ += '[';
+    append("[", 1);
     hasElements_.push_back(false);
 }
 
@@ -59,7 +102,7 @@ void DocumentTextWriter::endArray() {
     const bool any = hasElements_.back();
     hasElements_.pop_back();
     if (any) newline(hasElements_.size());
-    out_ += ']';
+    append("]", 1);
 }
 
 void DocumentTextWriter::string(std::string_view text) {
@@ -68,72 +111,76 @@ void DocumentTextWriter::string(std::string_view text) {
 }
 
 void DocumentTextWriter::appendString(std::string_view text) {
-    const std::size_t mark = out_.size();
+    const std::size_t mark = length_;
     bool nonASCII = false;
-    out_ += '"';
+    append("\"", 1);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
     std::size_t runStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        nonASCII |= byte >= 0x80;
-        if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != '/') continue;
-        out_.append(text.data() + runStart, i - runStart);
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t kind = stringByteKinds[bytes[i]];
+        if (kind == 0) continue;
+        if (kind == 2) {
+            nonASCII = true;
+            continue;
+        }
+        append(text.data() + runStart, i - runStart);
         runStart = i + 1;
+        const unsigned char byte = bytes[i];
         switch (byte) {
             case '"':
-                out_ += "\\\"";
+                append("\\\"", 2);
                 break;
             case '\\':
-                out_ += "\\\\";
+                append("\\\\", 2);
                 break;
             case '/':
-                out_ += "\\/";
+                append("\\/", 2);
                 break;
             case '\b':
-                out_ += "\\b";
+                append("\\b", 2);
                 break;
             case '\f':
-                out_ += "\\f";
+                append("\\f", 2);
                 break;
             case '\n':
-                out_ += "\\n";
+                append("\\n", 2);
                 break;
             case '\r':
-                out_ += "\\r";
+                append("\\r", 2);
                 break;
             case '\t':
-                out_ += "\\t";
+                append("\\t", 2);
                 break;
             default: {
                 const char escape[] = {'\\', 'u', '0', '0', hexDigits[byte >> 4], hexDigits[byte & 0xF]};
-                out_.append(escape, sizeof escape);
+                append(escape, sizeof escape);
             }
         }
     }
-    out_.append(text.data() + runStart, text.size() - runStart);
-    out_ += '"';
+    append(text.data() + runStart, size - runStart);
+    append("\"", 1);
     if (nonASCII && !isWellFormedUtf8(text)) {
         // The library's replacement of invalid bytes instead, then "/" escaped like everywhere else.
-        out_.resize(mark);
+        length_ = mark;
         for (const char c :
              nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
-            if (c == '/') out_ += '\\';
-            out_ += c;
+            if (c == '/') append("\\", 1);
+            append(&c, 1);
         }
     }
 }
 
 void DocumentTextWriter::unsignedInteger(std::uint64_t value) {
     beforeValue();
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, result.ptr);
+    char* const start = room(24);
+    length_ += static_cast<std::size_t>(std::to_chars(start, start + 24, value).ptr - start);
 }
 
 void DocumentTextWriter::integer(std::int64_t value) {
     beforeValue();
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, result.ptr);
+    char* const start = room(24);
+    length_ += static_cast<std::size_t>(std::to_chars(start, start + 24, value).ptr - start);
 }
 
 void DocumentTextWriter::number(double value) {
@@ -142,12 +189,12 @@ void DocumentTextWriter::number(double value) {
     // bytes match the dump's.
     char buffer[64];
     const char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, static_cast<std::size_t>(end - buffer));
+    append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 void DocumentTextWriter::boolean(bool value) {
     beforeValue();
-    out_ += value ? "true" : "false";
+    append(value ? std::string_view("true") : std::string_view("false"));
 }
 
 void DocumentTextWriter::value(const nlohmann::json& json) {
@@ -182,7 +229,7 @@ void DocumentTextWriter::value(const nlohmann::json& json) {
             return;
         default:
             beforeValue();
-            out_ += "null";
+            append("null", 4);
             return;
     }
 }
