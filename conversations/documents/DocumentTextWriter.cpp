@@ -34,20 +34,11 @@ constexpr std::array<char, indentSpan + 1> newlineAndSpaces = [] {
 
 }  // namespace
 
-char* DocumentTextWriter::room(std::size_t count) {
-    if (count > out_.size() - length_) {
-        if (count > out_.max_size() - length_) throw std::length_error("document text too long");
-        const std::size_t needed = length_ + count;
-        const std::size_t doubled = out_.size() <= out_.max_size() / 2 ? out_.size() * 2 : needed;
-        out_.resize(std::max({needed, doubled, std::size_t{256}}));
-    }
-    return out_.data() + length_;
-}
-
-void DocumentTextWriter::append(const char* bytes, std::size_t count) {
-    if (count == 0) return;
-    std::memcpy(room(count), bytes, count);
-    length_ += count;
+void DocumentTextWriter::grow(std::size_t count) {
+    if (count > out_.max_size() - length_) throw std::length_error("document text too long");
+    const std::size_t needed = length_ + count;
+    const std::size_t doubled = out_.size() <= out_.max_size() / 2 ? out_.size() * 2 : needed;
+    out_.resize(std::max({needed, doubled, std::size_t{256}}));
 }
 
 void DocumentTextWriter::newline(std::size_t depth) {
@@ -124,7 +115,7 @@ void DocumentTextWriter::appendString(std::string_view text) {
             nonASCII = true;
             continue;
         }
-        append(text.data() + runStart, i - runStart);
+        if (i > runStart) append(text.data() + runStart, i - runStart);
         runStart = i + 1;
         const unsigned char byte = bytes[i];
         switch (byte) {
@@ -158,7 +149,7 @@ void DocumentTextWriter::appendString(std::string_view text) {
             }
         }
     }
-    append(text.data() + runStart, size - runStart);
+    if (size > runStart) append(text.data() + runStart, size - runStart);
     append("\"", 1);
     if (nonASCII && !isWellFormedUtf8(text)) {
         // The library's replacement of invalid bytes instead, then "/" escaped like everywhere else.

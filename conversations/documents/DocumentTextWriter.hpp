@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,16 @@ private:
     void newline(std::size_t depth);
     void appendString(std::string_view text);
     // Room for `count` more bytes at the end of the text; returns where they go.
-    char* room(std::size_t count);
-    void append(const char* bytes, std::size_t count);
+    char* room(std::size_t count) {
+        if (count > out_.size() - length_) grow(count);
+        return out_.data() + length_;
+    }
+    void grow(std::size_t count);
+    // `bytes` is never null (an empty run is skipped by the caller).
+    void append(const char* bytes, std::size_t count) {
+        std::memcpy(room(count), bytes, count);
+        length_ += count;
+    }
     void append(std::string_view text) { append(text.data(), text.size()); }
 
     // The text so far is out_'s first length_ bytes; the rest is room already allocated, so appends
