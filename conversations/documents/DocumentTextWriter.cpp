@@ -32,6 +32,17 @@ constexpr std::array<char, indentSpan + 1> newlineAndSpaces = [] {
     return text;
 }();
 
+// Whether none of these eight bytes needs care: no control byte, '"', '\\', '/' or non-ASCII byte.
+bool eightBytesArePlain(const unsigned char* bytes) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    std::uint64_t x;
+    std::memcpy(&x, bytes, sizeof x);
+    const auto hasZeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t lessThanSpace = (x - ones * 0x20) & ~x & highs;
+    return ((x & highs) | lessThanSpace | hasZeroByte(x ^ (ones * '"')) | hasZeroByte(x ^ (ones * '\\')) |
+            hasZeroByte(x ^ (ones * '/'))) == 0;
+}
+
 }  // namespace
 
 void DocumentTextWriter::grow(std::size_t count) {
@@ -109,6 +120,9 @@ void DocumentTextWriter::appendString(std::string_view text) {
     const std::size_t size = text.size();
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < size; ++i) {
+        // Whole words of plain bytes at a time; a word with anything else goes byte by byte.
+        while (size - i >= 8 && eightBytesArePlain(bytes + i)) i += 8;
+        if (i == size) break;
         const std::uint8_t kind = stringByteKinds[bytes[i]];
         if (kind == 0) continue;
         if (kind == 2) {

@@ -61,7 +61,7 @@ private:
     std::string out_;
     std::size_t length_ = 0;
     // Per open object or array: whether it has an element yet.
-    std::vector<bool> hasElements_;
+    std::vector<char> hasElements_;
     bool afterKey_ = false;
 };
 

@@ -46,6 +46,17 @@ TEST(DocumentTextWriter, WritesTheLibrarysPrettyFormWithSlashesEscaped) {
     }
 }
 
+TEST(DocumentTextWriter, EscapesASpecialByteAtEveryOffsetOfALongRun) {
+    const std::string specials[] = {"\"", "\\", "/", "\x01", "\x1f", "\x7f", " ", "~", "\xc3\xa9", "\xff"};
+    for (const std::string& special : specials) {
+        for (std::size_t offset = 0; offset < 20; ++offset) {
+            const std::string text = std::string(offset, 'p') + special + std::string(19 - offset, 'q');
+            EXPECT_EQ(writerTextOf(text, 0), jsonText(nlohmann::json(text), {.pretty = true, .escapeSlashes = true}))
+                << "byte " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at offset " << offset;
+        }
+    }
+}
+
 TEST(DocumentTextWriter, TakeReturnsOnlyTheWrittenText) {
     DocumentTextWriter writer(1024);
     writer.string("a");
