@@ -22,7 +22,8 @@ std::string writerTextOf(const nlohmann::json& value, std::size_t reserve) {
 
 nlohmann::json writerNested(int depth) {
     nlohmann::json value = "leaf/";
-    for (int i = 0; i < depth; ++i) value = i % 2 == 0 ? nlohmann::json::array({1, value}) : nlohmann::json{{"k", value}};
+    for (int i = 0; i < depth; ++i)
+        value = i % 2 == 0 ? nlohmann::json::array({1, value}) : nlohmann::json{{"k", value}};
     return value;
 }
 
