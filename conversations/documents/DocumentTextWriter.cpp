@@ -73,9 +73,29 @@ void DocumentTextWriter::beforeValue() {
 }
 
 void DocumentTextWriter::key(std::string_view name) {
-    if (hasElements_.back()) append(",", 1);
+    const bool comma = hasElements_.back();
     hasElements_.back() = true;
-    newline(hasElements_.size());
+    const std::size_t depth = hasElements_.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+    constexpr std::size_t shortKey = 32;
+    if (depth <= indentSpan / 2 && name.size() <= shortKey &&
+        std::all_of(bytes, bytes + name.size(), [](unsigned char byte) { return stringByteKinds[byte] == 0; })) {
+        // The usual key: separator, indentation, quoted name and ": " in one piece.
+        char* out = room(1 + 1 + indentSpan + 1 + shortKey + 3);
+        char* const start = out;
+        if (comma) *out++ = ',';
+        std::memcpy(out, newlineAndSpaces.data(), 1 + depth * 2);
+        out += 1 + depth * 2;
+        *out++ = '"';
+        if (!name.empty()) std::memcpy(out, name.data(), name.size());
+        out += name.size();
+        std::memcpy(out, "\": ", 3);
+        length_ += static_cast<std::size_t>(out + 3 - start);
+        afterKey_ = true;
+        return;
+    }
+    if (comma) append(",", 1);
+    newline(depth);
     appendString(name);
     append(": ", 2);
     afterKey_ = true;

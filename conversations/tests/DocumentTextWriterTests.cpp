@@ -40,6 +40,15 @@ TEST(DocumentTextWriter, WritesTheLibrarysPrettyFormWithSlashesEscaped) {
         {"empty containers", nlohmann::json{{"a", nlohmann::json::array()}, {"b", nlohmann::json::object()}}, 0},
         {"numbers", nlohmann::json::array({0, -1, 18446744073709551615ull, -9223372036854775807ll - 1, 0.25, 1e20}), 1},
         {"indentation deeper than one copied piece", writerNested(40), 0},
+        {"keys plain, escaped, long, non-ASCII and empty",
+         nlohmann::json{{"", 1},
+                        {"plain", 2},
+                        {"a/b", 3},
+                        {"q\"", 4},
+                        {std::string(40, 'k'), 5},
+                        {std::string(32, 'm'), 6},
+                        {"caf\xc3\xa9", 7}},
+         0},
     };
     for (const WriterTextCase& c : cases) {
         EXPECT_EQ(writerTextOf(c.value, c.reserve), jsonText(c.value, {.pretty = true, .escapeSlashes = true}))
