@@ -2,55 +2,29 @@
 
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "hub/digests/FileDigestComputer.hpp"
-#include "platform/files/AtomicWrite.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "platform/testing/TestFileCap.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductTokenizer.hpp"
+#include "run-control/testing/RepublishedArtifactFiles.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane::runtimetesting {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Replaces the JSON file at `path` by `edit` of its document; returns the new text.
-std::string v4ProductRewriteJSON(const fs::path& path, const std::function<void(nlohmann::json&)>& edit) {
-    auto document = parseBoundedJSON<nlohmann::json>(readWholeFile(path.string(), testFileCap));
-    edit(document);
-    const std::string text = document.dump();
-    fs::remove(path);
-    writeFileAtomically(path.string(), std::string_view(text));
-    return text;
-}
-
-}  // namespace
-
 V4ProductArtifact::V4ProductArtifact() {
     testing_support::copyTestArtifact(testing_v4::repackedArtifact(), folder);
     // The files themselves name the product's source, as the runner compares them with the index.
-    const std::string source(DeepSeekV4ProductTokenizer::sourceRepository);
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const fs::path manifest = entry.path() / "manifest.json";
-        if (entry.is_directory() && fs::exists(manifest)) {
-            v4ProductRewriteJSON(manifest, [&](nlohmann::json& m) { m["source_repo"] = source; });
-        }
-    }
-    v4ProductRewriteJSON(folder / "index.json", [&](nlohmann::json& i) {
-        i["source_repo"] = source;
-        i["tokenizer"]["source_repo"] = source;
-        i["configuration"]["source_repo"] = source;
-    });
+    nameSourceInArtifactFiles(folder, std::string(DeepSeekV4ProductTokenizer::sourceRepository));
     index = ArtifactIndexIdentity::parse(readWholeFile((folder / "index.json").string(), testFileCap));
     rewriteConfiguration([](auto& c) { c["max_position_embeddings"] = 4096; });
 }
 
 void V4ProductArtifact::rewriteConfiguration(const std::function<void(nlohmann::json&)>& edit) {
-    const std::string text = v4ProductRewriteJSON(folder / "config.json", edit);
+    const std::string text = rewriteJSONFile(folder / "config.json", edit);
     index.configuration->bytes = text.size();
     index.configuration->sha256 = sha256Hex(text);
-    v4ProductRewriteJSON(folder / "index.json", [&](nlohmann::json& i) {
+    rewriteJSONFile(folder / "index.json", [&](nlohmann::json& i) {
         i["configuration"]["bytes"] = text.size();
         i["configuration"]["sha256"] = index.configuration->sha256;
     });
