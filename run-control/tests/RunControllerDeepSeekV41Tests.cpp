@@ -1,20 +1,19 @@
 // One chat turn end to end for DeepSeek V4.1 Flash: the runtime prepared over the generated tiny
 // artifact republished as a known release, the conversation encoded by the prepared tokenizer, the
 // prepared runner (a budget above the product minimum states its scale), given the generated
-// artifact's own Engram hash constants, driven by the run controller; its ids are the float64 reference's greedy ids and the reply is their decode.
+// artifact's own Engram hash constants, driven by the run controller; its ids are the float64
+// reference's greedy ids and the reply is their decode.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "deepseek-v41/reference/V41NetworkReference.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/testing/V41GeneratedWorkloadFactory.hpp"
-#include "platform/concurrency/ManualMainExecutor.hpp"
-#include "platform/files/TemporaryFolder.hpp"
-#include "run-control/controller/RunController.hpp"
 #include "run-control/runtimes/DeepSeekV41ProductRuntime.hpp"
+#include "run-control/testing/ControllerTurn.hpp"
 #include "run-control/testing/DeepSeekV41ProductArtifact.hpp"
 
 namespace corvane {
@@ -61,22 +60,16 @@ TEST(RunControllerDeepSeekV41, APreparedTurnEqualsTheReferenceAndDecodesToTheRep
     ASSERT_GT(greedy.smallestRouterMargin, v41TurnSmallestComparableRouterMargin)
         << "the reference's learned routing is nearly tied";
 
-    TemporaryFolder work{"corvane-v41-turn-work-"};
-    ManualMainExecutor main;
-    const auto controller = RunController::create(main);
-    RunController::Start start;
-    start.request.model = ModelID::deepseekV41Flash;
-    start.request.artifact = reference;
-    start.request.prompt = Prompt::tokenIDs(prompt);
-    start.request.memoryBudgetBytes = v41TurnBudget;
-    start.request.maximumNewTokens = v41TurnNewTokens;
-    start.request.workingDirectory = work.path();
-    start.decodeTokens = [tokenizer = prepared.tokenizer](const std::vector<std::int64_t>& ids) {
-        return tokenizer->decode(ids);
-    };
-    controller->start(statedRunner, std::move(start));
-    ASSERT_TRUE(main.pumpUntil([&] { return !controller->snapshot().state.isLive(); }, std::chrono::minutes(5)));
-    const RunSnapshot& snapshot = controller->snapshot();
+    RunRequest request;
+    request.model = ModelID::deepseekV41Flash;
+    request.artifact = reference;
+    request.prompt = Prompt::tokenIDs(prompt);
+    request.memoryBudgetBytes = v41TurnBudget;
+    request.maximumNewTokens = v41TurnNewTokens;
+    const std::optional<RunSnapshot> ended =
+        runtimetesting::runControllerTurn(statedRunner, std::move(request), prepared.tokenizer);
+    ASSERT_TRUE(ended.has_value());
+    const RunSnapshot& snapshot = *ended;
     ASSERT_TRUE(snapshot.state.is<RunSnapshot::State::Finished>()) << snapshot.log.back();
     ASSERT_TRUE(snapshot.summary.has_value());
     const std::vector<std::int64_t>& ids = snapshot.summary->tokenIDs;

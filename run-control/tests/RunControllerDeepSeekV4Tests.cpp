@@ -5,16 +5,14 @@
 // ids and the reply is their decode.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/reference/V4ReferenceModel.hpp"
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
-#include "platform/concurrency/ManualMainExecutor.hpp"
-#include "platform/files/TemporaryFolder.hpp"
-#include "run-control/controller/RunController.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductRuntime.hpp"
+#include "run-control/testing/ControllerTurn.hpp"
 #include "run-control/testing/DeepSeekV4ProductArtifact.hpp"
 
 namespace corvane {
@@ -56,22 +54,16 @@ TEST(RunControllerDeepSeekV4, APreparedTurnEqualsTheReferenceAndDecodesToTheRepl
     ASSERT_GT(probe.margins.router, v4TurnSmallestComparableRouterMargin)
         << "the reference's learned routing is nearly tied";
 
-    TemporaryFolder work{"corvane-v4-turn-work-"};
-    ManualMainExecutor main;
-    const auto controller = RunController::create(main);
-    RunController::Start start;
-    start.request.model = ModelID::deepseekV4Flash;
-    start.request.artifact = reference;
-    start.request.prompt = Prompt::tokenIDs(prompt);
-    start.request.memoryBudgetBytes = v4TurnBudget;
-    start.request.maximumNewTokens = v4TurnNewTokens;
-    start.request.workingDirectory = work.path();
-    start.decodeTokens = [tokenizer = prepared.tokenizer](const std::vector<std::int64_t>& ids) {
-        return tokenizer->decode(ids);
-    };
-    controller->start(*prepared.runner, std::move(start));
-    ASSERT_TRUE(main.pumpUntil([&] { return !controller->snapshot().state.isLive(); }, std::chrono::minutes(5)));
-    const RunSnapshot& snapshot = controller->snapshot();
+    RunRequest request;
+    request.model = ModelID::deepseekV4Flash;
+    request.artifact = reference;
+    request.prompt = Prompt::tokenIDs(prompt);
+    request.memoryBudgetBytes = v4TurnBudget;
+    request.maximumNewTokens = v4TurnNewTokens;
+    const std::optional<RunSnapshot> ended =
+        runtimetesting::runControllerTurn(*prepared.runner, std::move(request), prepared.tokenizer);
+    ASSERT_TRUE(ended.has_value());
+    const RunSnapshot& snapshot = *ended;
     ASSERT_TRUE(snapshot.state.is<RunSnapshot::State::Finished>()) << snapshot.log.back();
     ASSERT_TRUE(snapshot.summary.has_value());
     const std::vector<std::int64_t>& ids = snapshot.summary->tokenIDs;
