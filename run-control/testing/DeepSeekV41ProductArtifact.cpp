@@ -3,6 +3,7 @@
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "platform/testing/TestFileCap.hpp"
+#include "run-control/testing/RepublishedArtifactFiles.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane::runtimetesting {
@@ -26,15 +27,13 @@ const std::filesystem::path& v41RunnableUnitArtifact() {
 
 V41ProductArtifact::V41ProductArtifact() {
     testing_support::copyTestArtifact(v41RunnableUnitArtifact(), folder);
+    // The files themselves name the release's source, as the runner compares them with the index.
+    nameSourceInArtifactFiles(folder, release.sourceRepository, release.sourceRevision);
     index = ArtifactIndexIdentity::parse(readWholeFile((folder / "index.json").string(), testFileCap));
     // The generator states its own relationship and no declared totals; the publication states them.
     index.relationship = "byte-preserving repack";
     if (!index.declaredFileCount) index.declaredFileCount = 1;
     if (!index.declaredBytes) index.declaredBytes = 1;
-    index.repositories.front().repoID = release.sourceRepository;
-    index.repositories.front().revision = release.sourceRevision;
-    index.tokenizer->sourceRepo = index.configuration->sourceRepo = release.sourceRepository;
-    index.tokenizer->sourceRevision = index.configuration->sourceRevision = release.sourceRevision;
 }
 
 ArtifactReference V41ProductArtifact::reference(const std::function<void(ArtifactVerificationEvidence&)>& edit) const {

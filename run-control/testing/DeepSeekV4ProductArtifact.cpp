@@ -2,11 +2,10 @@
 
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "hub/digests/FileDigestComputer.hpp"
-#include "platform/files/AtomicWrite.hpp"
-#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "platform/testing/TestFileCap.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductTokenizer.hpp"
+#include "run-control/testing/RepublishedArtifactFiles.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane::runtimetesting {
@@ -15,23 +14,20 @@ namespace fs = std::filesystem;
 
 V4ProductArtifact::V4ProductArtifact() {
     testing_support::copyTestArtifact(testing_v4::repackedArtifact(), folder);
+    // The files themselves name the product's source, as the runner compares them with the index.
+    nameSourceInArtifactFiles(folder, std::string(DeepSeekV4ProductTokenizer::sourceRepository));
     index = ArtifactIndexIdentity::parse(readWholeFile((folder / "index.json").string(), testFileCap));
-    const std::string source(DeepSeekV4ProductTokenizer::sourceRepository);
-    index.repositories.front().repoID = source;
-    index.tokenizer->sourceRepo = source;
-    index.configuration->sourceRepo = source;
     rewriteConfiguration([](auto& c) { c["max_position_embeddings"] = 4096; });
 }
 
 void V4ProductArtifact::rewriteConfiguration(const std::function<void(nlohmann::json&)>& edit) {
-    const fs::path path = folder / "config.json";
-    auto document = parseBoundedJSON<nlohmann::json>(readWholeFile(path.string(), testFileCap));
-    edit(document);
-    const std::string text = document.dump();
-    fs::remove(path);
-    writeFileAtomically(path.string(), std::string_view(text));
+    const std::string text = rewriteJSONFile(folder / "config.json", edit);
     index.configuration->bytes = text.size();
     index.configuration->sha256 = sha256Hex(text);
+    rewriteJSONFile(folder / "index.json", [&](nlohmann::json& i) {
+        i["configuration"]["bytes"] = text.size();
+        i["configuration"]["sha256"] = index.configuration->sha256;
+    });
 }
 
 ArtifactReference V4ProductArtifact::reference(const std::function<void(ArtifactVerificationEvidence&)>& edit) const {

@@ -1,7 +1,7 @@
 // Test support: the generated tiny DeepSeek V4 artifact republished under the product's identity,
-// in a writable copy: the evidence names the V4 publication, the index's source is the V4 source,
-// and the configuration states 4,096 positions (the tiny model's 512 are fewer than the memory
-// dial's floor shape needs).
+// in a writable copy: the evidence names the V4 publication, the index and the unit manifests name
+// the V4 source (so the runner opens the copy), and the configuration states 4,096 positions (the
+// tiny model's 512 are fewer than the memory dial's floor shape needs).
 #pragma once
 
 #include <filesystem>
