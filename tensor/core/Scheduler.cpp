@@ -1,6 +1,10 @@
 #include "tensor/core/Scheduler.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <future>
 #include <stdexcept>
@@ -8,13 +12,46 @@
 
 namespace tensor::detail {
 
+namespace {
+// The worker whose thread this is, if any.
+thread_local const void* currentWorker = nullptr;
+// How long exit waits for a running task before it goes on regardless.
+constexpr auto exitWaitBound = std::chrono::seconds(10);
+}  // namespace
+
 Scheduler& Scheduler::instance() {
-    // Never destroyed: its workers may still hold arrays while the process exits.
-    static Scheduler* scheduler = new Scheduler();
+    // Never destroyed: its workers may still hold arrays while the process exits. An asynchronous
+    // evaluation may still be running then: the exit handler lets it end and starts nothing more,
+    // before the shared libraries' own destructors (OpenBLAS frees its buffers in them) run.
+    static Scheduler* scheduler = [] {
+        auto* made = new Scheduler();
+        std::atexit([] { instance().quiesce(); });
+        return made;
+    }();
     return *scheduler;
 }
 
-Scheduler::Worker::Worker(int index) : thread_([this] { run(); }) {
+void Scheduler::quiesce() {
+    std::vector<Worker*> workers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& worker : workers_) workers.push_back(worker.get());
+    }
+    for (Worker* worker : workers) worker->quiesce();
+}
+
+void Scheduler::Worker::quiesce() {
+    // A forked child holds the worker's state but not its thread.
+    if (static_cast<int>(::getpid()) != process_) return;
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    // A task calling exit on this worker's own thread cannot be waited for.
+    if (currentWorker == this) return;
+    idle_.wait_for(lock, exitWaitBound, [this] { return !busy_; });
+}
+
+Scheduler::Worker::Worker(int index) : process_(static_cast<int>(::getpid())), thread_([this] { run(); }) {
     const std::string name = "tensor.stream." + std::to_string(index);
     pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());
     thread_.detach();
@@ -23,7 +60,16 @@ Scheduler::Worker::Worker(int index) : thread_([this] { run(); }) {
 void Scheduler::Worker::submit(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        if (!stopping_) {
+            tasks_.push_back(std::move(task));
+            task = nullptr;
+        }
+    }
+    // Once the process is exiting the worker runs nothing more: work submitted then (a destructor
+    // that synchronizes, say) runs on the caller's thread rather than waiting for ever.
+    if (task) {
+        task();
+        return;
     }
     wake_.notify_one();
 }
@@ -42,13 +88,16 @@ void Scheduler::Worker::unclaim() {
         busy_ = false;
         queued = !tasks_.empty();
     }
+    idle_.notify_all();
     if (queued) wake_.notify_one();
 }
 
 void Scheduler::Worker::run() {
+    currentWorker = this;
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return !tasks_.empty() && !busy_; });
+        wake_.wait(lock, [this] { return stopping_ || (!tasks_.empty() && !busy_); });
+        if (stopping_) return;
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();
         busy_ = true;
@@ -57,6 +106,7 @@ void Scheduler::Worker::run() {
         task = nullptr;  // drop what the task captured before sleeping
         lock.lock();
         busy_ = false;
+        idle_.notify_all();
     }
 }
 

@@ -32,6 +32,9 @@ public:
     void unclaim(Stream s);
     // Blocks until every task submitted to the stream so far has run.
     void synchronize(Stream s);
+    // At process exit: no worker starts another task, and a task still running is waited for
+    // (up to a bound), so that no kernel runs while the libraries under it are torn down.
+    void quiesce();
 
 private:
     class Worker {
@@ -40,11 +43,15 @@ private:
         void submit(std::function<void()> task);
         bool claim();
         void unclaim();
+        void quiesce();
 
     private:
         void run();
         std::mutex mutex_;
         std::condition_variable wake_;
+        std::condition_variable idle_;
+        bool stopping_ = false;  // the process is exiting (guarded by mutex_)
+        int process_ = 0;        // the process whose thread runs this worker (a forked child has none)
         std::deque<std::function<void()>> tasks_;
         bool busy_ = false;  // a task runs, here or on a claiming caller (guarded by mutex_)
         std::thread thread_;
