@@ -33,29 +33,47 @@ double CVFormat::displayRoundTrip(double value, int decimals) {
     return parsed;
 }
 
-std::string CVFormat::bytes(std::uint64_t count, std::optional<int> decimals) {
-    static constexpr std::string_view units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
-    constexpr std::size_t megabytes = 2;
-    constexpr std::size_t largest = 5;
-    if (count == 0) return "0 MB";
-    if (count < 1000000) return "<1 MB";
+namespace {
 
-    double value = static_cast<double>(count) / 1000 / 1000;
-    std::size_t unit = megabytes;
-    while (value >= 1000 && unit < largest) {
-        value /= 1000;
+// A byte count in units `step` apart, from the third (mega) unit on: "0 <unit>", "<1 <unit>", then
+// the value with the automatic (or given) decimals; a value that would show as `step` of a unit
+// moves to the next one.
+std::string cvFormatScaledBytes(std::uint64_t count, std::optional<int> decimals, double step,
+                                const std::string_view (&units)[6]) {
+    constexpr std::size_t mega = 2;
+    constexpr std::size_t largest = 5;
+    if (count == 0) return "0 " + std::string(units[mega]);
+    if (static_cast<double>(count) < step * step) return "<1 " + std::string(units[mega]);
+
+    double value = static_cast<double>(count) / step / step;
+    std::size_t unit = mega;
+    while (value >= step && unit < largest) {
+        value /= step;
         ++unit;
     }
     const int rounding = decimals ? std::clamp(*decimals, 0, 60) : cvFormatAutomaticDecimals(value);
-    if (unit < largest && displayRoundTrip(value, rounding) >= 1000) {
-        value /= 1000;
+    if (unit < largest && CVFormat::displayRoundTrip(value, rounding) >= step) {
+        value /= step;
         ++unit;
     }
     const int shown =
-        decimals ? rounding
-                 : std::min(cvFormatAutomaticDecimals(displayRoundTrip(value, cvFormatAutomaticDecimals(value))),
-                            cvFormatAutomaticDecimals(value));
+        decimals
+            ? rounding
+            : std::min(cvFormatAutomaticDecimals(CVFormat::displayRoundTrip(value, cvFormatAutomaticDecimals(value))),
+                       cvFormatAutomaticDecimals(value));
     return fixedText(value, shown) + " " + std::string(units[unit]);
+}
+
+}  // namespace
+
+std::string CVFormat::bytes(std::uint64_t count, std::optional<int> decimals) {
+    static constexpr std::string_view units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
+    return cvFormatScaledBytes(count, decimals, 1000, units);
+}
+
+std::string CVFormat::binaryBytes(std::uint64_t count, std::optional<int> decimals) {
+    static constexpr std::string_view units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    return cvFormatScaledBytes(count, decimals, 1024, units);
 }
 
 std::string CVFormat::groupedWhole(bool negative, std::uint64_t magnitude) {

@@ -18,12 +18,6 @@ namespace {
 
 constexpr double cvFormatTextsSignedLimit = 9223372036854775808.0;
 
-int cvFormatTextsAutomaticDecimals(double value) {
-    if (value >= 100) return 0;
-    if (value >= 10) return 1;
-    return 2;
-}
-
 bool cvFormatTextsClockInvalid(double seconds) { return std::isnan(seconds) || std::isinf(seconds) || seconds < 0; }
 
 std::string twoDigits(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
@@ -44,31 +38,6 @@ std::string CVFormat::signedBytes(std::int64_t count, std::optional<int> decimal
     const std::uint64_t magnitude =
         count < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
     return (count < 0 ? "-" : "") + bytes(magnitude, decimals);
-}
-
-std::string CVFormat::binaryBytes(std::uint64_t count, std::optional<int> decimals) {
-    static constexpr std::string_view units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    constexpr std::size_t mebibytes = 2;
-    constexpr std::size_t largest = 5;
-    if (count == 0) return "0 MiB";
-    if (count < 1048576) return "<1 MiB";
-    double value = static_cast<double>(count) / 1024 / 1024;
-    std::size_t unit = mebibytes;
-    while (value >= 1024 && unit < largest) {
-        value /= 1024;
-        ++unit;
-    }
-    const int rounding = decimals ? std::clamp(*decimals, 0, 60) : cvFormatTextsAutomaticDecimals(value);
-    if (unit < largest && displayRoundTrip(value, rounding) >= 1024) {
-        value /= 1024;
-        ++unit;
-    }
-    const int shown =
-        decimals
-            ? rounding
-            : std::min(cvFormatTextsAutomaticDecimals(displayRoundTrip(value, cvFormatTextsAutomaticDecimals(value))),
-                       cvFormatTextsAutomaticDecimals(value));
-    return fixedText(value, shown) + " " + std::string(units[unit]);
 }
 
 std::string CVFormat::byteCount(std::uint64_t count) { return integer(count) + " B"; }

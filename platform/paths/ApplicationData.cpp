@@ -13,7 +13,8 @@ std::optional<std::string> processEnvironment(const std::string& name) {
 }
 
 std::optional<std::string> applicationSupportFolder(const EnvironmentLookup& environment) {
-    // The base directory specification ignores relative values.
+    // A relative XDG_DATA_HOME is ignored, as desktops do: it would name a folder below whatever
+    // directory the process happens to start in.
     if (const auto data = environment("XDG_DATA_HOME"); data && !data->empty() && data->front() == '/') return *data;
     const auto home = environment("HOME");
     if (!home || home->empty() || home->front() != '/') return std::nullopt;

@@ -48,8 +48,8 @@ TEST_P(Qwen4FeedForwardSchedules, EveryOrderGivesTheSameOutputBytes) {
         options.residency = residency;
         options.activationDType = tensor::float32;
         Qwen4Model model(container, options);
-        const Qwen4LayerSpec spec = model.plan().layers.at(0);
-        const Qwen4LayerWeights weights = model.layerWeights(0, spec);
+        const Qwen4LayerSpec layer = model.plan().layers.at(0);
+        const Qwen4LayerWeights weights = model.layerWeights(0, layer);
         const Qwen4FeedForwardOutput out = model.feedForward(x, weights, "layer00");
         outputs.push_back(qwen4testing::hostDoubles(out.output));
         routing.push_back(out.selection.ids);

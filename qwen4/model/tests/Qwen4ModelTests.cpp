@@ -155,23 +155,23 @@ TEST(Qwen4ModelConstruction, FloorPinsNothingAndAHeadAloneLeavesTheHeadOutOfTheC
 
 TEST(Qwen4ModelBinding, RefusesMissingTensorsAndAPLEConvolutionOfOtherTaps) {
     Qwen4Model model(baseContainer(), Qwen4ModelOptions{});
-    const Qwen4LayerSpec spec = model.plan().layers.at(0);
-    ASSERT_TRUE(spec.hasPLE);
+    const Qwen4LayerSpec layer = model.plan().layers.at(0);
+    ASSERT_TRUE(layer.hasPLE);
     const auto read = [&] {
         return baseContainer()->readTensors(model.layerTensorNames()[0], Qwen4ReadCounter::Category::layerDense);
     };
 
     Qwen4NamedArrays arrays = read();
     arrays.erase("model.layers.0.mlp.gate.weight");
-    EXPECT_EQ(failureText([&] { model.layerWeights(0, spec, arrays); }),
+    EXPECT_EQ(failureText([&] { model.layerWeights(0, layer, arrays); }),
               artifactText("layer00 has no tensor model.layers.0.mlp.gate.weight"));
 
     arrays = read();
     arrays.insert_or_assign("model.layers.0.ple.conv.weight", tensor::zeros({1024, 3}, tensor::bfloat16));
-    EXPECT_EQ(failureText([&] { model.layerWeights(0, spec, arrays); }),
+    EXPECT_EQ(failureText([&] { model.layerWeights(0, layer, arrays); }),
               artifactText("layer00's PLE convolution has 3 taps; ple_conv_kernel_size is 4"));
 
-    const Qwen4LayerWeights bound = model.layerWeights(0, spec);
+    const Qwen4LayerWeights bound = model.layerWeights(0, layer);
     EXPECT_TRUE(bound.ple.has_value());
     EXPECT_TRUE(std::holds_alternative<Qwen4GatedDeltaNet::Weights>(bound.mixer));
     std::int64_t listed = 0;
