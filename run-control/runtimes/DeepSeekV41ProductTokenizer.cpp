@@ -7,6 +7,7 @@
 #include "run-control/runtimes/PublishedArtifactFile.hpp"
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+#include "verification/runtime/RecordedDocument.hpp"
 
 namespace corvane {
 
@@ -21,11 +22,6 @@ bool v41IdentityNamesSource(const std::string& repository, const std::string& re
 std::optional<DeepSeekV41Release> v41PublishedRelease(const ArtifactVerificationEvidence& evidence) {
     if (evidence.model != ModelID::deepseekV41Flash) return std::nullopt;
     return deepSeekV41Release(evidence.index, evidence.repository.repoID, evidence.repository.revision);
-}
-
-std::string v41ReadWhole(const ArtifactRuntimeAuthority& authority, const std::string& file, std::uint64_t limit) {
-    const std::vector<std::uint8_t> bytes = authority.openFile(file)->readAll(limit);
-    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -70,8 +66,8 @@ DeepSeekV41Config DeepSeekV41ProductTokenizer::loadConfiguration(const ArtifactR
     const std::vector<std::uint8_t> configuration =
         readPublishedArtifactFile(authority, published.file, published.bytes, published.sha256, documentReadLimit);
     const DeepSeekV41ArtifactIndex index =
-        DeepSeekV41ArtifactIndex::load(v41ReadWhole(authority, "index.json", indexReadLimit));
-    const std::string arguments = v41ReadWhole(authority, index.argumentsFile, documentReadLimit);
+        DeepSeekV41ArtifactIndex::load(readVerifiedText(authority, "index.json", indexReadLimit));
+    const std::string arguments = readVerifiedText(authority, index.argumentsFile, documentReadLimit);
     return DeepSeekV41Config::fromData(arguments, textOf(configuration));
 }
 

@@ -1,9 +1,9 @@
 #include "run-control/runtimes/PublishedArtifactFile.hpp"
 
-#include <span>
+#include <string_view>
 
-#include "hub/digests/FileDigestComputer.hpp"
 #include "run-control/runtimes/VerifiedPromptTokenizing.hpp"
+#include "verification/runtime/RecordedDocument.hpp"
 
 namespace corvane {
 
@@ -15,7 +15,8 @@ std::vector<std::uint8_t> readPublishedArtifactFile(const ArtifactRuntimeAuthori
         throw artifactNotReady(file + " has a different size from the identity published by index.json");
     }
     std::vector<std::uint8_t> bytes = opened->readAll(readLimit);
-    if (bytes.size() != publishedBytes || sha256Hex(std::as_bytes(std::span(bytes))) != publishedSHA256) {
+    const std::string_view contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!matchesRecordedDocument(contents, publishedBytes, publishedSHA256)) {
         throw artifactNotReady(file + " does not match the size and SHA-256 published by index.json");
     }
     return bytes;
