@@ -53,7 +53,7 @@ struct BudgetHonestyOutcome {
 // One stated-scale run of `prompt` under `budget`, with a hook on the decode thread.
 BudgetHonestyOutcome budgetHonestyRun(const std::vector<std::int64_t>& prompt, std::uint64_t budget,
                                       std::int64_t newTokens, const std::filesystem::path& work,
-                                      std::function<void(const K3RunCheckpoint&)> hook = {}) {
+                                      std::function<void(const K3RunCheckpoint&)> hook = {}, RunKnobs knobs = {}) {
     K3DecodeRunnerOptions options;
     options.resolver = [](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
         return testing::runnerTestResolution(budgetHonestyArtifact().artifact);
@@ -74,6 +74,7 @@ BudgetHonestyOutcome budgetHonestyRun(const std::vector<std::int64_t>& prompt, s
     request.memoryBudgetBytes = budget;
     request.maximumNewTokens = newTokens;
     request.workingDirectory = work;
+    request.knobs = knobs;
     RunSession session = runner.start(request);
     BudgetHonestyOutcome outcome;
     try {
@@ -233,12 +234,18 @@ INSTANTIATE_TEST_SUITE_P(GrowingPrompts, K3PromptLengthTable,
 TEST(K3BudgetHonesty, ATurnOnlyTheWholeFloorRefusesIsRefusedBeforeAnyWeightByte) {
     const TinyK3Config config = budgetHonestyArtifact().artifact.config();
     TemporaryFolder work;
+    // A pool of many slots: the widest layer and the pool then outweigh by far the few MiB the
+    // process's resident size moves from run to run (heap its threads keep after a run).
+    RunKnobs knobs;
+    knobs.expertReadAhead = 16;
     const std::vector<std::int64_t> prompt = budgetHonestyPrompt(40);
     // The floor counts the process's resident memory at the start of a run. The refused run starts
     // after a run's teardown, so the probe does too: a first run settles what the process keeps.
-    const BudgetHonestyOutcome settling = budgetHonestyRun(prompt, std::uint64_t{1} << 40, 2, work.file("settling"));
+    const BudgetHonestyOutcome settling =
+        budgetHonestyRun(prompt, std::uint64_t{1} << 40, 2, work.file("settling"), {}, knobs);
     ASSERT_TRUE(settling.error.empty()) << settling.error;
-    const BudgetHonestyOutcome probe = budgetHonestyRun(prompt, std::uint64_t{1} << 40, 2, work.file("probe"));
+    const BudgetHonestyOutcome probe =
+        budgetHonestyRun(prompt, std::uint64_t{1} << 40, 2, work.file("probe"), {}, knobs);
     ASSERT_TRUE(probe.error.empty()) << probe.error;
     ASSERT_EQ(probe.admissions.size(), 2u);
     for (const K3RunCheckpoint& admission : probe.admissions) EXPECT_EQ(admission.weightBytesRead, 0u);
@@ -246,13 +253,13 @@ TEST(K3BudgetHonesty, ATurnOnlyTheWholeFloorRefusesIsRefusedBeforeAnyWeightByte)
                                                           FetchGranularity::perExpert, std::nullopt, nullptr)
                                      .widestResidentLayerBytes;
     const std::uint64_t weightPart = 2 * widest + probe.record["expertPoolBudgetBytes"].get<std::uint64_t>();
-    ASSERT_GT(weightPart, 2u << 20) << "too narrow a gap to place the budget in";
+    ASSERT_GT(weightPart, 20u << 20) << "too narrow a gap to place the budget in";
     const std::uint64_t reserve =
         K3StatedRunBudget::workingReserve(K3GenerationStateMemory::init(config), config, 40, 2);
     // Half the weight part below what the probe's floor needs: the resident size may move by less.
     const std::uint64_t budget = probe.record["statedFloorBytes"].get<std::uint64_t>() + reserve - weightPart / 2;
 
-    const BudgetHonestyOutcome refused = budgetHonestyRun(prompt, budget, 2, work.file("refused"));
+    const BudgetHonestyOutcome refused = budgetHonestyRun(prompt, budget, 2, work.file("refused"), {}, knobs);
     EXPECT_TRUE(refused.events.empty()) << "a refused run sent events";
     EXPECT_NE(refused.error.find("this prompt of 40 tokens needs "), std::string::npos) << refused.error;
     EXPECT_EQ(refused.error.find("needs at least"), std::string::npos) << "refused on the partial floor";
