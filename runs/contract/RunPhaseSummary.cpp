@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -73,8 +74,13 @@ std::optional<double> RunPhaseSummary::fraction(double seconds) const {
 
 std::vector<RunPhaseTerm> RunPhaseSummary::rankedTerms() const {
     auto ranked = insidePassTerms();
+    // A term whose seconds are not a number ranks last: compared as is, it would tie with every
+    // term and leave the order without a consistent rule.
+    const auto rank = [](const RunPhaseTerm& term) {
+        return std::isnan(term.seconds) ? -std::numeric_limits<double>::infinity() : term.seconds;
+    };
     std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const RunPhaseTerm& a, const RunPhaseTerm& b) { return a.seconds > b.seconds; });
+                     [&rank](const RunPhaseTerm& a, const RunPhaseTerm& b) { return rank(a) > rank(b); });
     const double left = unattributedSeconds();
     if (left > 0) ranked.push_back({std::string(RunPhaseTermName::unattributed), left, std::nullopt, true});
     return ranked;

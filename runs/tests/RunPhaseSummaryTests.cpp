@@ -34,6 +34,18 @@ TEST(RunPhaseSummary, RanksInsideTermsAndAppendsTheRemainder) {
     EXPECT_EQ(ties[1].name, "second");
 }
 
+TEST(RunPhaseSummary, ATermOfNoNumberRanksLastAndTheOthersKeepTheirOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto ranked =
+        decode(10.0, {inside("small", 0.1), inside("unknown", nan), inside("large", 3.0), inside("middle", 1.0)})
+            .rankedTerms();
+    ASSERT_GE(ranked.size(), 4u);
+    EXPECT_EQ(ranked[0].name, "large");
+    EXPECT_EQ(ranked[1].name, "middle");
+    EXPECT_EQ(ranked[2].name, "small");
+    EXPECT_EQ(ranked[3].name, "unknown");
+}
+
 struct ConsistencyCase {
     std::string name;
     RunPhaseSummary summary;
