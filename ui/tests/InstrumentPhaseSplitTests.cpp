@@ -141,7 +141,7 @@ TEST(InstrumentPhaseSplit, ThePaintedBarSplitsAtTheTermShares) {
     bar.resize(200, bar.heightForWidth(200));
     QImage image(bar.size(), QImage::Format_ARGB32);
     image.fill(Qt::white);
-    bar.render(&image);
+    bar.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
     int barY = -1;
     for (int y = 0; y < image.height() && barY < 0; ++y) {
         if (image.pixelColor(100, y) == CVColor::emerald.resolved(CVAppearance::light)) barY = y;
