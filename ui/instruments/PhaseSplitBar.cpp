@@ -198,10 +198,10 @@ PhaseSplitBar::PhaseSplitBar(RunPhaseSummary summary, int namedTermLimit, QWidge
 
 void PhaseSplitBar::setSummary(const RunPhaseSummary& summary) {
     if (summary == summary_) return;
-    const auto oldRows = rows_.size();
+    const int before = heightForWidth(width());
     summary_ = summary;
     refresh();
-    if (rows_.size() != oldRows) updateGeometry();
+    if (heightForWidth(width()) != before) updateGeometry();
     update();
 }
 
