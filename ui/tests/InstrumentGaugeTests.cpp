@@ -5,6 +5,7 @@
 #include <QImage>
 
 #include "ui/design/CVAccessibility.hpp"
+#include "ui/design/CVColor.hpp"
 #include "ui/instruments/BudgetGauge.hpp"
 
 namespace corvane {

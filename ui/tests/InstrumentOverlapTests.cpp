@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ui/design/CVAccessibility.hpp"
+#include "ui/design/CVColor.hpp"
 #include "ui/instruments/OverlapMeter.hpp"
 
 namespace corvane {

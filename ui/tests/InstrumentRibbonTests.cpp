@@ -9,6 +9,7 @@
 
 #include "ui/design/AccessibilitySettings.hpp"
 #include "ui/design/CVAccessibility.hpp"
+#include "ui/design/CVColor.hpp"
 #include "ui/instruments/ByteFlowRibbon.hpp"
 
 namespace corvane {
