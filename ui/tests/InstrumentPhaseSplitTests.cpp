@@ -120,6 +120,16 @@ TEST(InstrumentPhaseSplit, UnusableSecondsGiveZeroWidthSegments) {
     }
 }
 
+TEST(InstrumentPhaseSplit, TenThousandTermsStayLinear) {
+    std::vector<RunPhaseTerm> terms;
+    for (int i = 0; i < 10'000; ++i) terms.push_back(phaseSplitTerm("term" + std::to_string(i), 0.001 * (i % 97)));
+    const RunPhaseSummary summary(RunPassKind::decode, std::nullopt, 3, 1000, std::move(terms));
+    const auto segments = PhaseSplitBar::segments(summary, 300);
+    ASSERT_EQ(segments.size(), 10'001u);
+    EXPECT_NEAR(segments.back().x + segments.back().width, 300, 1e-6);
+    EXPECT_EQ(PhaseSplitBar::legendRows(summary, 3).size(), 4u);
+}
+
 TEST(InstrumentPhaseSplit, TermColoursComeFromTheTableOrTheNameHash) {
     EXPECT_EQ(phaseTermHash(""), 0u);
     EXPECT_EQ(phaseTermHash("layerTotal") % 6, 1u);
