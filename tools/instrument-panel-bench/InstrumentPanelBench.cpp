@@ -37,12 +37,30 @@ using Clock = std::chrono::steady_clock;
 }
 
 RunPhaseSummary benchSummary(RunPassKind kind, std::int64_t passes, std::mt19937_64& random) {
-    static const char* names[] = {"unattributedWork",   "deterministicRead", "outputHeadRead",     "expertIOWait",
-                                  "stagerWait",         "stagedRead",        "expertGatherCompute", "lightningIndexer",
-                                  "expertOther",        "attentionBarrier",  "sparseAttention",    "outputHeadCompute",
-                                  "activationScaleSync", "routingSelect",    "gpuWait",            "gpuSubmit",
-                                  "tileDigest",         "tileAdoption",      "finitenessSweep",    "reclaim",
-                                  "layerArtifactSetup", "expertBackendLifecycle", "engramPageRead", "codedDecode"};
+    static const char* names[] = {"unattributedWork",
+                                  "deterministicRead",
+                                  "outputHeadRead",
+                                  "expertIOWait",
+                                  "stagerWait",
+                                  "stagedRead",
+                                  "expertGatherCompute",
+                                  "lightningIndexer",
+                                  "expertOther",
+                                  "attentionBarrier",
+                                  "sparseAttention",
+                                  "outputHeadCompute",
+                                  "activationScaleSync",
+                                  "routingSelect",
+                                  "gpuWait",
+                                  "gpuSubmit",
+                                  "tileDigest",
+                                  "tileAdoption",
+                                  "finitenessSweep",
+                                  "reclaim",
+                                  "layerArtifactSetup",
+                                  "expertBackendLifecycle",
+                                  "engramPageRead",
+                                  "codedDecode"};
     std::uniform_real_distribution<double> seconds(0.01, 0.3);
     std::vector<RunPhaseTerm> terms;
     double inside = 0;
@@ -61,7 +79,8 @@ RunSnapshot benchSnapshot(std::uint64_t seed) {
         snapshot.ladder[i].index = static_cast<std::int64_t>(i);
         snapshot.ladder[i].status = LayerCell::Status::pending;
     }
-    snapshot.phaseSummaries = {benchSummary(RunPassKind::prefill, 1, random), benchSummary(RunPassKind::decode, 12, random)};
+    snapshot.phaseSummaries = {benchSummary(RunPassKind::prefill, 1, random),
+                               benchSummary(RunPassKind::decode, 12, random)};
     return snapshot;
 }
 
@@ -101,8 +120,8 @@ int main(int argc, char** argv) {
     for (std::int64_t update = 0; update < updates; ++update) {
         auto& cell = snapshot.ladder[static_cast<std::size_t>(update) % snapshot.ladder.size()];
         cell.status = cell.status == LayerCell::Status::done ? LayerCell::Status::computing : LayerCell::Status::done;
-        snapshot.appendFlow({static_cast<std::uint64_t>(1000 + update), SystemTime{}, 5e8 + 1e6 * static_cast<double>(update % 50),
-                             9e8});
+        snapshot.appendFlow({static_cast<std::uint64_t>(1000 + update), SystemTime{},
+                             5e8 + 1e6 * static_cast<double>(update % 50), 9e8});
         snapshot.telemetry->footprintBytes += 1'000'000;
         panel.present(snapshot, std::nullopt);
         QApplication::processEvents();

@@ -20,6 +20,14 @@
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVTheme.hpp"
 #include "ui/design/CVType.hpp"
+#include "ui/instruments/BudgetGauge.hpp"
+#include "ui/instruments/ByteFlowRibbon.hpp"
+#include "ui/instruments/CacheStripView.hpp"
+#include "ui/instruments/InstrumentPanelView.hpp"
+#include "ui/instruments/LayerLadder.hpp"
+#include "ui/instruments/OverlapMeter.hpp"
+#include "ui/instruments/PhaseSplitBar.hpp"
+#include "ui/instruments/ShareService.hpp"
 #include "ui/kit/CVSwitchToggle.hpp"
 #include "ui/kit/DigestLabel.hpp"
 #include "ui/kit/EmptyStateView.hpp"
@@ -36,14 +44,6 @@
 #include "ui/page/PageFacts.hpp"
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
-#include "ui/instruments/BudgetGauge.hpp"
-#include "ui/instruments/ByteFlowRibbon.hpp"
-#include "ui/instruments/CacheStripView.hpp"
-#include "ui/instruments/InstrumentPanelView.hpp"
-#include "ui/instruments/LayerLadder.hpp"
-#include "ui/instruments/OverlapMeter.hpp"
-#include "ui/instruments/PhaseSplitBar.hpp"
-#include "ui/instruments/ShareService.hpp"
 #include "ui/testing/InstrumentSnapshots.hpp"
 
 using namespace corvane;
@@ -352,7 +352,8 @@ std::vector<Shot> shots() {
     const auto panelShot = [&out](const char* name, std::function<RunSnapshot()> snapshot,
                                   std::optional<RunRecordFile> record) {
         out.push_back({"instruments", name, [snapshot, record](QVBoxLayout* layout, QWidget* owner) {
-                           auto* panel = new InstrumentPanelView(nullptr, std::make_shared<DesktopShareService>(), owner);
+                           auto* panel =
+                               new InstrumentPanelView(nullptr, std::make_shared<DesktopShareService>(), owner);
                            panel->present(snapshot(), record);
                            panel->widget()->layout()->activate();
                            const int height = panel->widget()->layout()->totalHeightForWidth(308);
@@ -361,24 +362,34 @@ std::vector<Shot> shots() {
                        }});
     };
     const auto shareRecord = InstrumentSnapshots::record("/tmp/corvane-screenshot-trace.ndjson", true);
-    panelShot("panel-empty", [] { return InstrumentSnapshots::idle(); }, std::nullopt);
-    panelShot("panel-empty-with-record", [] { return InstrumentSnapshots::idle(); }, shareRecord);
-    panelShot("panel-awaiting", [] { return InstrumentSnapshots::awaitingAcceptance(); }, std::nullopt);
-    panelShot("panel-not-accepted", [] { return InstrumentSnapshots::notAccepted(); }, std::nullopt);
-    panelShot("panel-accepted-no-telemetry", [] { return InstrumentSnapshots::acceptedWithoutTelemetry(); },
-              std::nullopt);
-    panelShot("panel-prefill", [] { return InstrumentSnapshots::prefill(11); }, std::nullopt);
-    panelShot("panel-decode", [] { return InstrumentSnapshots::decode(11); }, std::nullopt);
-    panelShot("panel-finished", [] { return InstrumentSnapshots::finished(11); }, shareRecord);
-    panelShot("panel-breached-low-power", [] {
-        auto snapshot = InstrumentSnapshots::decode(12);
-        snapshot.budgetBreached = true;
-        snapshot.telemetry->thermalState = ThermalStateName::serious;
-        snapshot.telemetry->lowPowerMode = true;
-        snapshot.stalls = StallAccounting{1, 2, 4, 0};
-        snapshot.cache = CacheStrip{"none", 0, 1234, std::nullopt, std::nullopt, std::nullopt};
-        return snapshot;
-    }, std::nullopt);
+    panelShot(
+        "panel-empty", [] { return InstrumentSnapshots::idle(); }, std::nullopt);
+    panelShot(
+        "panel-empty-with-record", [] { return InstrumentSnapshots::idle(); }, shareRecord);
+    panelShot(
+        "panel-awaiting", [] { return InstrumentSnapshots::awaitingAcceptance(); }, std::nullopt);
+    panelShot(
+        "panel-not-accepted", [] { return InstrumentSnapshots::notAccepted(); }, std::nullopt);
+    panelShot(
+        "panel-accepted-no-telemetry", [] { return InstrumentSnapshots::acceptedWithoutTelemetry(); }, std::nullopt);
+    panelShot(
+        "panel-prefill", [] { return InstrumentSnapshots::prefill(11); }, std::nullopt);
+    panelShot(
+        "panel-decode", [] { return InstrumentSnapshots::decode(11); }, std::nullopt);
+    panelShot(
+        "panel-finished", [] { return InstrumentSnapshots::finished(11); }, shareRecord);
+    panelShot(
+        "panel-breached-low-power",
+        [] {
+            auto snapshot = InstrumentSnapshots::decode(12);
+            snapshot.budgetBreached = true;
+            snapshot.telemetry->thermalState = ThermalStateName::serious;
+            snapshot.telemetry->lowPowerMode = true;
+            snapshot.stalls = StallAccounting{1, 2, 4, 0};
+            snapshot.cache = CacheStrip{"none", 0, 1234, std::nullopt, std::nullopt, std::nullopt};
+            return snapshot;
+        },
+        std::nullopt);
     out.push_back({"instruments", "gauges", [](QVBoxLayout* layout, QWidget* owner) {
                        constexpr std::uint64_t gb = 1'000'000'000;
                        const auto gauge = [&](std::uint64_t footprint, std::uint64_t peak, std::uint64_t budget,
@@ -416,12 +427,15 @@ std::vector<Shot> shots() {
     for (const auto& [name, count, still] :
          {std::tuple{"ribbon-1", 1, false}, std::tuple{"ribbon-24", 24, false}, std::tuple{"ribbon-120", 120, false},
           std::tuple{"ribbon-119-reduce-motion", 119, true}, std::tuple{"ribbon-zero", 10, false}}) {
-        out.push_back({"instruments", name, [count = count, still = still, zero = std::string(name) == "ribbon-zero"](
-                                                QVBoxLayout* layout, QWidget* owner) {
-                           ScopedAccessibilitySettings motion(std::make_shared<FixedAccessibilitySettings>(false, still));
+        out.push_back({"instruments", name,
+                       [count = count, still = still, zero = std::string(name) == "ribbon-zero"](QVBoxLayout* layout,
+                                                                                                 QWidget* owner) {
+                           ScopedAccessibilitySettings motion(
+                               std::make_shared<FixedAccessibilitySettings>(false, still));
                            auto samples = InstrumentSnapshots::seeded(14, static_cast<std::size_t>(count)).flow;
                            if (zero) {
-                               for (auto& sample : samples) sample.deterministicBytesPerSecond = sample.expertBytesPerSecond = 0;
+                               for (auto& sample : samples)
+                                   sample.deterministicBytesPerSecond = sample.expertBytesPerSecond = 0;
                            }
                            auto* ribbon = new ByteFlowRibbon(22, "Data flow", true, owner);
                            ribbon->setSamples(samples);
@@ -439,8 +453,8 @@ std::vector<Shot> shots() {
                        layout->addWidget(new PhaseSplitBar(snapshot.passSummaries().back(), 3, owner));
                        layout->addWidget(new PhaseSplitBar(snapshot.passSummaries().front(), 4, owner));
                        layout->addWidget(new CacheStripView(snapshot.cache, owner));
-                       layout->addWidget(
-                           new CacheStripView(CacheStrip{"no-cache", 0, 1234, std::nullopt, std::nullopt, std::nullopt}, owner));
+                       layout->addWidget(new CacheStripView(
+                           CacheStrip{"no-cache", 0, 1234, std::nullopt, std::nullopt, std::nullopt}, owner));
                    }});
     return out;
 }

@@ -150,8 +150,8 @@ int BudgetGaugeView::heightForWidth(int width) const {
     height += InstrumentFigures{gaugeTexts(gauge_.primaryFigures()), 16}.heightForWidth(CVType::figureSmall(), width);
     const auto secondary = gauge_.secondaryFigures();
     if (!secondary.empty()) {
-        height += gaugeSpacing +
-                  InstrumentFigures{gaugeTexts(secondary), 16}.heightForWidth(CVType::figureSmall(), width);
+        height +=
+            gaugeSpacing + InstrumentFigures{gaugeTexts(secondary), 16}.heightForWidth(CVType::figureSmall(), width);
     }
     return static_cast<int>(std::ceil(height));
 }
@@ -222,7 +222,8 @@ QSize BudgetGaugePlaceholder::sizeHint() const {
 void BudgetGaugePlaceholder::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     double y = 0;
-    paintInstrumentText(painter, this, instrumentEyebrowFont(), CVColor::inkTertiary, {0, y}, QStringLiteral("Footprint"));
+    paintInstrumentText(painter, this, instrumentEyebrowFont(), CVColor::inkTertiary, {0, y},
+                        QStringLiteral("Footprint"));
     y += instrumentTextSize(instrumentEyebrowFont(), QStringLiteral("F")).height() + gaugeSpacing;
     paintInstrumentText(painter, this, CVType::figure(), CVColor::ink, {0, y}, QString::fromUtf8("\u2014"));
     y += instrumentTextSize(CVType::figure(), QStringLiteral("F")).height() + gaugeSpacing;

@@ -32,7 +32,7 @@ double ribbonTotal(const FlowSample& sample) {
 
 double ribbonLaneRate(const FlowSample& sample, ByteFlowRibbon::Lane lane) {
     return instrumentExtent(lane == ByteFlowRibbon::Lane::modelLayers ? sample.deterministicBytesPerSecond
-                                                                       : sample.expertBytesPerSecond);
+                                                                      : sample.expertBytesPerSecond);
 }
 
 bool ribbonReduceMotion() { return AccessibilitySettings::shared()->reduceMotion(); }
@@ -120,8 +120,7 @@ std::vector<double> ByteFlowRibbon::barMeans(const std::vector<FlowSample>& samp
     return means;
 }
 
-std::vector<QRectF> ByteFlowRibbon::barRects(const std::vector<FlowSample>& samples, double width,
-                                             double laneHeight) {
+std::vector<QRectF> ByteFlowRibbon::barRects(const std::vector<FlowSample>& samples, double width, double laneHeight) {
     const auto means = barMeans(samples);
     const double frame = 2 * instrumentExtent(laneHeight);
     const double peak = peakTotalRate(samples);
@@ -143,8 +142,8 @@ ByteFlowRibbon::ByteFlowRibbon(double laneHeight, const QString& title, bool sho
     setSizePolicy(policy);
     setAccessibleName(QStringLiteral("model data flow, model layers and routed experts"));
     if (showsHelp) {
-        help_ = new HelpTip(QString::fromUtf8(ribbonHelpText), HelpTip::defaultAccessibilityLabel("model data flow"),
-                            this);
+        help_ =
+            new HelpTip(QString::fromUtf8(ribbonHelpText), HelpTip::defaultAccessibilityLabel("model data flow"), this);
     }
     legend_ = new StreamLegend(this);
     legend_->hide();
@@ -175,9 +174,7 @@ double ByteFlowRibbon::headerHeight() const {
                      instrumentTextSize(CVType::figureSmall(), figure_).height(), help_ != nullptr ? 14.0 : 0.0});
 }
 
-double ByteFlowRibbon::chartHeight() const {
-    return reduceMotion_ ? 2 * laneHeight_ : 2 * laneHeight_ + ribbonLaneGap;
-}
+double ByteFlowRibbon::chartHeight() const { return reduceMotion_ ? 2 * laneHeight_ : 2 * laneHeight_ + ribbonLaneGap; }
 
 QSize ByteFlowRibbon::sizeHint() const { return {240, heightForWidth(240)}; }
 QSize ByteFlowRibbon::minimumSizeHint() const { return {60, heightForWidth(60)}; }
@@ -217,7 +214,8 @@ void ByteFlowRibbon::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     if (reduceMotion_) {
         painter.setBrush(CVColor::sky.withOpacity(0.7).resolved(this));
-        for (const auto& bar : barRects(samples_, w, laneHeight_)) painter.drawPath(roundedPath(bar.translated(0, top), 2));
+        for (const auto& bar : barRects(samples_, w, laneHeight_))
+            painter.drawPath(roundedPath(bar.translated(0, top), 2));
         return;
     }
     for (const auto& [lane, color, offset] :

@@ -14,8 +14,8 @@ std::vector<std::string> CacheStripView::figures(const std::optional<CacheStrip>
     if (!cache) return {};
     auto lines = expertCacheLines(*cache);
     // The one-line states without a count show as an empty row here: the spoken value tells them.
-    if (lines.size() == 1 && (lines[0] == "Off" || lines[0] == "Off, no storage loads yet" ||
-                              lines[0] == "No expert requests yet")) {
+    if (lines.size() == 1 &&
+        (lines[0] == "Off" || lines[0] == "Off, no storage loads yet" || lines[0] == "No expert requests yet")) {
         return {};
     }
     return lines;

@@ -143,8 +143,8 @@ const char* InstrumentPanelTexts::byteCountsHelp() {
            "mismatch names the identity that failed.";
 }
 
-InstrumentPanelView::InstrumentPanelView(std::shared_ptr<InstrumentSource> source,
-                                         std::shared_ptr<ShareService> share, QWidget* parent)
+InstrumentPanelView::InstrumentPanelView(std::shared_ptr<InstrumentSource> source, std::shared_ptr<ShareService> share,
+                                         QWidget* parent)
     : QScrollArea(parent), source_(std::move(source)), share_(std::move(share)) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
@@ -179,9 +179,9 @@ InstrumentPanelView::InstrumentPanelView(std::shared_ptr<InstrumentSource> sourc
         QStringLiteral("Send a message to measure decode rate, model data flow, memory use, storage overlap, and "
                        "expert reuse."),
         content);
-    emptyBlocks_[1] = new InstrumentEmptyBlock("hourglass", QString::fromUtf8("Preparing measurements\u2026"),
-                                               QStringLiteral("Metrics will appear after the model accepts this run."),
-                                               content);
+    emptyBlocks_[1] =
+        new InstrumentEmptyBlock("hourglass", QString::fromUtf8("Preparing measurements\u2026"),
+                                 QStringLiteral("Metrics will appear after the model accepts this run."), content);
     emptyBlocks_[2] = new InstrumentEmptyBlock(
         "waveform.slash", QStringLiteral("No run measurements"),
         QStringLiteral("The model did not accept this run, so no runtime measurements were recorded."), content);
@@ -244,11 +244,12 @@ void InstrumentPanelView::buildStatusLine(QWidget* content) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(CVSpace::s);
     for (const auto& chip : instrumentAllRunChips()) {
-        auto* widget = new StatusChip(QString::fromStdString(chip.text), chip.tone, instrumentChipSymbol(chip.systemImage),
-                                      statusLine_);
+        auto* widget = new StatusChip(QString::fromStdString(chip.text), chip.tone,
+                                      instrumentChipSymbol(chip.systemImage), statusLine_);
         if (chip.systemImage == std::optional<std::string>("thermometer.medium")) {
             widget->setAccessibleName(QStringLiteral("thermal state"));
-            CVAccessibility::setValue(widget, QString::fromStdString(chip.text) + QStringLiteral(", reported by this run"));
+            CVAccessibility::setValue(widget,
+                                      QString::fromStdString(chip.text) + QStringLiteral(", reported by this run"));
         }
         widget->hide();
         row->addWidget(widget, 0, Qt::AlignVCenter);
@@ -256,8 +257,7 @@ void InstrumentPanelView::buildStatusLine(QWidget* content) {
     }
     row->addStretch(1);
     const std::array<MetricEvidenceStatus, 3> statuses{MetricEvidenceStatus::notReported(),
-                                                       MetricEvidenceStatus::valid(),
-                                                       MetricEvidenceStatus::failed("")};
+                                                       MetricEvidenceStatus::valid(), MetricEvidenceStatus::failed("")};
     for (std::size_t i = 0; i < statuses.size(); ++i) {
         accountingChips_[i] = makeAccountingStatusChip(statuses[i], statusLine_);
         accountingChips_[i]->hide();

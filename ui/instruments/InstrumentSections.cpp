@@ -96,8 +96,8 @@ void InstrumentCard::paintEvent(QPaintEvent*) {
 TimeSplitSection::TimeSplitSection(QWidget* parent) : InstrumentCard(parent) {
     setAccessibleName(QStringLiteral("where the time went"));
     column()->addWidget(sectionHeaderRow(QStringLiteral("Where the time went"), CVColor::inkSecondary, true,
-                                         InstrumentSectionTexts::timeSplitHelp(),
-                                         QStringLiteral("where the time went"), this));
+                                         InstrumentSectionTexts::timeSplitHelp(), QStringLiteral("where the time went"),
+                                         this));
     bars_[0] = new PhaseSplitBar(RunPhaseSummary(RunPassKind::prefill, std::nullopt, 1, 0, {}), 3, this);
     bars_[1] = new PhaseSplitBar(RunPhaseSummary(RunPassKind::decode, std::nullopt, 1, 0, {}), 3, this);
     for (auto* bar : bars_) {
@@ -129,9 +129,10 @@ StorageSection::StorageSection(QWidget* parent) : InstrumentCard(parent) {
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(CVSpace::xs);
     stack->addWidget(sectionHeaderRow(QStringLiteral("Data flow"), CVColor::inkTertiary, false,
-                                      InstrumentSectionTexts::dataFlowHelp(), QStringLiteral("Data flow"), placeholder_));
-    stack->addWidget(new CVText(QString::fromUtf8(waitingForFlowText), CVType::figureSmall(), CVColor::inkTertiary,
-                                placeholder_));
+                                      InstrumentSectionTexts::dataFlowHelp(), QStringLiteral("Data flow"),
+                                      placeholder_));
+    stack->addWidget(
+        new CVText(QString::fromUtf8(waitingForFlowText), CVType::figureSmall(), CVColor::inkTertiary, placeholder_));
     placeholder_->setAccessibleName(QStringLiteral("Data flow"));
     CVAccessibility::setValue(placeholder_, QStringLiteral("pending: ") + QString::fromUtf8(waitingForFlowText));
     column()->addWidget(placeholder_);
@@ -168,7 +169,8 @@ ThermalTrailSection::ThermalTrailSection(QWidget* parent) : QWidget(parent) {
 void ThermalTrailSection::setTrail(const std::vector<ThermalTransition>& trail) {
     std::vector<QString> lines;
     lines.reserve(trail.size());
-    for (const auto& transition : trail) lines.push_back(instrumentText(InstrumentSectionTexts::thermalLine(transition)));
+    for (const auto& transition : trail)
+        lines.push_back(instrumentText(InstrumentSectionTexts::thermalLine(transition)));
     if (lines == lines_) return;
     const bool countChanged = lines.size() != lines_.size();
     lines_ = std::move(lines);

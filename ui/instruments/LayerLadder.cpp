@@ -35,7 +35,9 @@ std::string layerNumberText(std::int64_t index) {
     return std::to_string(index + 1);
 }
 
-std::string layerBytesText(std::int64_t bytes) { return CVFormat::bytes(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0))); }
+std::string layerBytesText(std::int64_t bytes) {
+    return CVFormat::bytes(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)));
+}
 
 // The ladder as a progress indicator: value D of total n (1 when empty), with the spoken value.
 class LayerLadderAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
@@ -126,8 +128,7 @@ LayerLadderRow LayerLadder::rowLayout(std::size_t count, double width, double ma
     return {gap, std::min(std::max(w - gap * (n - 1), 0.0) / n, maximum)};
 }
 
-std::vector<QRectF> LayerLadder::rowRects(std::size_t count, double width, double maximumCellWidth,
-                                          double cellHeight) {
+std::vector<QRectF> LayerLadder::rowRects(std::size_t count, double width, double maximumCellWidth, double cellHeight) {
     const auto row = rowLayout(count, width, maximumCellWidth);
     const double height = instrumentExtent(cellHeight);
     std::vector<QRectF> out;
@@ -212,7 +213,8 @@ int LayerLadder::heightForWidth(int width) const {
     if (rows == 0) return 0;
     (void)width;
     const double height = 0.45 * instrumentExtent(cellHeight_);
-    return static_cast<int>(std::ceil(static_cast<double>(rows) * height + static_cast<double>(rows - 1) * layerLadderGridGap));
+    return static_cast<int>(
+        std::ceil(static_cast<double>(rows) * height + static_cast<double>(rows - 1) * layerLadderGridGap));
 }
 
 bool LayerLadder::event(QEvent* event) {
@@ -220,8 +222,8 @@ bool LayerLadder::event(QEvent* event) {
         auto* help = static_cast<QHelpEvent*>(event);
         const int cell = cellAt(help->pos());
         if (cell >= 0) {
-            QToolTip::showText(help->globalPos(), instrumentText(layerCellHelpText(cells_[static_cast<std::size_t>(cell)])),
-                               this);
+            QToolTip::showText(help->globalPos(),
+                               instrumentText(layerCellHelpText(cells_[static_cast<std::size_t>(cell)])), this);
         } else {
             QToolTip::hideText();
             event->ignore();

@@ -22,7 +22,8 @@ public:
 
     OverlapMeter(const QString& title, bool showsHelp, QWidget* parent = nullptr);
     // Repaints only when a value changed.
-    void setAccounting(const std::optional<StallAccounting>& stalls, const std::optional<ReadAheadAccounting>& readAhead);
+    void setAccounting(const std::optional<StallAccounting>& stalls,
+                       const std::optional<ReadAheadAccounting>& readAhead);
 
     // 1 - the waited share, at least 0; absent when the stalls give no waited share.
     static std::optional<double> overlapShare(const std::optional<StallAccounting>& stalls);

@@ -156,7 +156,7 @@ std::vector<PhaseSplitBar::Segment> PhaseSplitBar::segments(const RunPhaseSummar
 struct PhaseSplitBar::Layout {
     qreal headerHeight = 0;
     QRectF bar;
-    std::vector<QRectF> rows;      // whole legend rows
+    std::vector<QRectF> rows;       // whole legend rows
     std::vector<QRectF> nameRects;  // the display names' boxes
     qreal height = 0;
 };
@@ -175,13 +175,13 @@ PhaseSplitBar::Layout PhaseSplitBar::layoutFor(qreal width) const {
         const qreal trailing = small.horizontalAdvance(instrumentText(row.perPass)) + phaseSplitItemGap +
                                std::max(phaseSplitShareWidth, small.horizontalAdvance(instrumentText(row.share)));
         const qreal nameWidth = std::max<qreal>(width - phaseSplitSwatch - 2 * phaseSplitItemGap - trailing, 1);
-        const QRectF bound = small.boundingRect(QRectF(0, 0, nameWidth, 1e6), Qt::TextWordWrap,
-                                                instrumentText(row.displayName));
+        const QRectF bound =
+            small.boundingRect(QRectF(0, 0, nameWidth, 1e6), Qt::TextWordWrap, instrumentText(row.displayName));
         const qreal nameHeight = std::min(bound.height(), 2 * small.lineSpacing());
         const qreal rowHeight = std::max({nameHeight, small.height(), phaseSplitSwatch});
         layout.rows.emplace_back(0, y, width, rowHeight);
-        layout.nameRects.emplace_back(phaseSplitSwatch + phaseSplitItemGap, y + (rowHeight - nameHeight) / 2,
-                                      nameWidth, nameHeight);
+        layout.nameRects.emplace_back(phaseSplitSwatch + phaseSplitItemGap, y + (rowHeight - nameHeight) / 2, nameWidth,
+                                      nameHeight);
         y += rowHeight;
     }
     layout.height = y;

@@ -40,8 +40,8 @@ InstrumentReadout prefillRateReadout(const RunSnapshot& snapshot) {
         readout.value = *rate;
         readout.spokenValue = CVFormat::byteRate(telemetry.bytesPerSecond) + " of model data read";
     }
-    readout.provenance = CVFormat::bytes(telemetry.bytes.totalBytesRead) + " read in " +
-                         CVFormat::clockDuration(telemetry.elapsed);
+    readout.provenance =
+        CVFormat::bytes(telemetry.bytes.totalBytesRead) + " read in " + CVFormat::clockDuration(telemetry.elapsed);
     return readout;
 }
 

@@ -132,7 +132,8 @@ bool StageHeader::fitsWide(double width) const {
 }
 
 double StageHeader::textHeight(double width) const {
-    const double line = std::max(QFontMetricsF(stageTitleFont()).height(), QFontMetricsF(CVType::figureSmall()).height());
+    const double line =
+        std::max(QFontMetricsF(stageTitleFont()).height(), QFontMetricsF(CVType::figureSmall()).height());
     if (fitsWide(width) || detail_.isEmpty()) return line;
     const QRectF bound = QFontMetricsF(CVType::figureSmall())
                              .boundingRect(QRectF(0, 0, std::max(width, 1.0), 1e6), Qt::TextWordWrap, detail_);

@@ -38,7 +38,8 @@ RunSnapshot InstrumentSnapshots::seeded(std::uint64_t seed, std::size_t flowSamp
     telemetry.elapsed = 95 + 10 * unit(random);
     telemetry.generationStage = RunGenerationStage::decode;
     telemetry.tokensPerSecond = 0.5 + 2 * unit(random);
-    telemetry.prefillBytes = ByteAccounting{9 * instrumentSnapshotGB, 4 * instrumentSnapshotGB, 5 * instrumentSnapshotGB};
+    telemetry.prefillBytes =
+        ByteAccounting{9 * instrumentSnapshotGB, 4 * instrumentSnapshotGB, 5 * instrumentSnapshotGB};
     telemetry.completedTokenBytes =
         ByteAccounting{41 * instrumentSnapshotGB, 12 * instrumentSnapshotGB, 29 * instrumentSnapshotGB};
     telemetry.bytes = ByteAccounting{42 * instrumentSnapshotGB, 12'500'000'000, 29'500'000'000};
@@ -62,10 +63,10 @@ RunSnapshot InstrumentSnapshots::seeded(std::uint64_t seed, std::size_t flowSamp
     for (std::int64_t i = 0; i < 61; ++i) {
         LayerCell cell;
         cell.index = i;
-        cell.status = i < 24 ? LayerCell::Status::done
-                     : i == 24 ? LayerCell::Status::computing
-                     : i < 28  ? LayerCell::Status::staged
-                               : LayerCell::Status::pending;
+        cell.status = i < 24    ? LayerCell::Status::done
+                      : i == 24 ? LayerCell::Status::computing
+                      : i < 28  ? LayerCell::Status::staged
+                                : LayerCell::Status::pending;
         cell.storedBytes = static_cast<std::int64_t>(400'000'000 + unit(random) * 2e8);
         cell.widenedBytes = cell.storedBytes * 2;
         if (i < 24) cell.wallSeconds = 0.05 + 0.2 * unit(random);
@@ -78,7 +79,8 @@ RunSnapshot InstrumentSnapshots::seeded(std::uint64_t seed, std::size_t flowSamp
                                  wave * 6e8 * (0.8 + 0.4 * unit(random)), wave * 1.1e9 * (0.8 + 0.4 * unit(random))});
     }
     snapshot.stalls = StallAccounting{45, 15, 60, 9e8};
-    snapshot.cache = CacheStrip{"lru", 70'000 + static_cast<std::int64_t>(unit(random) * 1000), 10'000, 8'500, 120, 384};
+    snapshot.cache =
+        CacheStrip{"lru", 70'000 + static_cast<std::int64_t>(unit(random) * 1000), 10'000, 8'500, 120, 384};
     ReadAheadAccounting readAhead{};
     readAhead.depth = 1;
     readAhead.stagedBytes = 30 * instrumentSnapshotGB;
@@ -100,8 +102,8 @@ RunSnapshot InstrumentSnapshots::idle() { return RunSnapshot{}; }
 RunSnapshot InstrumentSnapshots::awaitingAcceptance() {
     RunSnapshot snapshot;
     snapshot.state = RunSnapshot::State::validating();
-    snapshot.phase = RunPhase{"loading", RunGenerationStage::preparing, std::nullopt, "Opening the model files",
-                              std::nullopt, std::nullopt};
+    snapshot.phase = RunPhase{
+        "loading", RunGenerationStage::preparing, std::nullopt, "Opening the model files", std::nullopt, std::nullopt};
     return snapshot;
 }
 
@@ -113,8 +115,8 @@ RunSnapshot InstrumentSnapshots::notAccepted() {
 
 RunSnapshot InstrumentSnapshots::prefill(std::uint64_t seed) {
     RunSnapshot snapshot = seeded(seed, 6);
-    snapshot.phase = RunPhase{"prefill", RunGenerationStage::prefill, 0.3, "", std::nullopt,
-                              RunPromptPassProgress{2, 3}};
+    snapshot.phase =
+        RunPhase{"prefill", RunGenerationStage::prefill, 0.3, "", std::nullopt, RunPromptPassProgress{2, 3}};
     snapshot.telemetry->generationStage = RunGenerationStage::prefill;
     snapshot.telemetry->decodeTokensCompleted = 0;
     snapshot.telemetry->completedTokenBytes.reset();

@@ -49,42 +49,65 @@ TEST_P(InstrumentGauge, FiguresAndSentenceFollowTheSample) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstrumentGauge,
     ::testing::Values(
-        GaugeCase{"peakEqualsBudget", gaugeTelemetry(2 * gaugeGB, 4 * gaugeGB, 4 * gaugeGB, std::nullopt, false), false,
-                  "Footprint", {"2.00 GB of 4.00 GB", "peak 4.00 GB", "0 MB spare"}, {},
+        GaugeCase{"peakEqualsBudget",
+                  gaugeTelemetry(2 * gaugeGB, 4 * gaugeGB, 4 * gaugeGB, std::nullopt, false),
+                  false,
+                  "Footprint",
+                  {"2.00 GB of 4.00 GB", "peak 4.00 GB", "0 MB spare"},
+                  {},
                   "2.00 GB of 4.00 GB stated, peak 4.00 GB, 0 MB spare"},
         GaugeCase{"peakAboveBudgetBreachesUnlatched",
-                  gaugeTelemetry(2 * gaugeGB, 5 * gaugeGB, 4 * gaugeGB, std::nullopt, false), false, "Footprint",
-                  {"2.00 GB of 4.00 GB", "peak 5.00 GB", "0 MB spare"}, {},
+                  gaugeTelemetry(2 * gaugeGB, 5 * gaugeGB, 4 * gaugeGB, std::nullopt, false),
+                  false,
+                  "Footprint",
+                  {"2.00 GB of 4.00 GB", "peak 5.00 GB", "0 MB spare"},
+                  {},
                   "2.00 GB of 4.00 GB stated, peak 5.00 GB, 0 MB spare, the stated budget was exceeded"},
-        GaugeCase{"liveWithEntry", gaugeTelemetry(3 * gaugeGB, 3 * gaugeGB, 4 * gaugeGB, gaugeGB, false), false,
-                  "Footprint added", {"2.00 GB of 4.00 GB", "peak 3.00 GB", "1.00 GB spare"},
+        GaugeCase{"liveWithEntry",
+                  gaugeTelemetry(3 * gaugeGB, 3 * gaugeGB, 4 * gaugeGB, gaugeGB, false),
+                  false,
+                  "Footprint added",
+                  {"2.00 GB of 4.00 GB", "peak 3.00 GB", "1.00 GB spare"},
                   {"Process 3.00 GB", "1.00 GB before this run"},
                   "2.00 GB of 4.00 GB stated, peak 3.00 GB, 1.00 GB spare, the process holds 3.00 GB of which 1.00 GB "
                   "was already held before this run"},
-        GaugeCase{"entryAboveFootprintAddsNothing", gaugeTelemetry(gaugeGB, 3 * gaugeGB, 4 * gaugeGB, 2 * gaugeGB, false),
-                  false, "Footprint added", {"0 MB of 4.00 GB", "peak 3.00 GB", "1.00 GB spare"},
+        GaugeCase{"entryAboveFootprintAddsNothing",
+                  gaugeTelemetry(gaugeGB, 3 * gaugeGB, 4 * gaugeGB, 2 * gaugeGB, false),
+                  false,
+                  "Footprint added",
+                  {"0 MB of 4.00 GB", "peak 3.00 GB", "1.00 GB spare"},
                   {"Process 1.00 GB", "2.00 GB before this run"},
                   "0 MB of 4.00 GB stated, peak 3.00 GB, 1.00 GB spare, the process holds 1.00 GB of which 2.00 GB was "
                   "already held before this run"},
-        GaugeCase{"terminalWithoutEntry", gaugeTelemetry(2 * gaugeGB, 3 * gaugeGB, 4 * gaugeGB, std::nullopt, true),
-                  true, "Footprint", {"peak 3.00 GB of 4.00 GB", "1.00 GB spare"}, {"Process 2.00 GB after the run"},
+        GaugeCase{"terminalWithoutEntry",
+                  gaugeTelemetry(2 * gaugeGB, 3 * gaugeGB, 4 * gaugeGB, std::nullopt, true),
+                  true,
+                  "Footprint",
+                  {"peak 3.00 GB of 4.00 GB", "1.00 GB spare"},
+                  {"Process 2.00 GB after the run"},
                   "peak 3.00 GB of 4.00 GB stated, 1.00 GB spare, the process holds 2.00 GB after the run, the stated "
                   "budget was exceeded"},
-        GaugeCase{"terminalWithEntry", gaugeTelemetry(2 * gaugeGB, 3 * gaugeGB, 4 * gaugeGB, gaugeGB, true), false,
-                  "Footprint added", {"peak 3.00 GB of 4.00 GB", "1.00 GB spare"},
+        GaugeCase{"terminalWithEntry",
+                  gaugeTelemetry(2 * gaugeGB, 3 * gaugeGB, 4 * gaugeGB, gaugeGB, true),
+                  false,
+                  "Footprint added",
+                  {"peak 3.00 GB of 4.00 GB", "1.00 GB spare"},
                   {"Process 2.00 GB after the run", "1.00 GB before this run"},
                   "peak 3.00 GB of 4.00 GB stated, 1.00 GB spare, the process holds 2.00 GB after the run and held "
                   "1.00 GB before it began"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstrumentGaugeGeometry, ScalesToTheLargerOfBudgetAndPeak) {
-    const auto within = BudgetGauge::from(gaugeTelemetry(2 * gaugeGB, 3 * gaugeGB, 4 * gaugeGB, std::nullopt, false), false);
+    const auto within =
+        BudgetGauge::from(gaugeTelemetry(2 * gaugeGB, 3 * gaugeGB, 4 * gaugeGB, std::nullopt, false), false);
     EXPECT_EQ(within.geometry(200), (BudgetGauge::Geometry{100, 149, 199}));
-    const auto over = BudgetGauge::from(gaugeTelemetry(2 * gaugeGB, 8 * gaugeGB, 4 * gaugeGB, std::nullopt, false), false);
+    const auto over =
+        BudgetGauge::from(gaugeTelemetry(2 * gaugeGB, 8 * gaugeGB, 4 * gaugeGB, std::nullopt, false), false);
     EXPECT_EQ(over.geometry(200), (BudgetGauge::Geometry{50, 199, 99}));
     const auto zero = BudgetGauge::from(gaugeTelemetry(1, 0, 0, std::nullopt, false), false);
     EXPECT_EQ(zero.geometry(200), (BudgetGauge::Geometry{200, 0, 0})) << "a 1-byte scale";
-    const auto terminal = BudgetGauge::from(gaugeTelemetry(gaugeGB, 3 * gaugeGB, 4 * gaugeGB, std::nullopt, true), false);
+    const auto terminal =
+        BudgetGauge::from(gaugeTelemetry(gaugeGB, 3 * gaugeGB, 4 * gaugeGB, std::nullopt, true), false);
     EXPECT_EQ(terminal.geometry(200).fillWidth, 150) << "the terminal fill shows the peak";
     const auto huge = BudgetGauge::from(gaugeTelemetry(UINT64_MAX, UINT64_MAX, UINT64_MAX, std::nullopt, false), false);
     EXPECT_EQ(huge.geometry(200), (BudgetGauge::Geometry{200, 199, 199}));

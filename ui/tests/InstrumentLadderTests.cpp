@@ -56,14 +56,13 @@ std::vector<LayerCell> ladderStagedOnly() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstrumentLadderTexts,
-    ::testing::Values(
-        LadderTextCase{"empty", {}, "Not reported", "not reported"},
-        LadderTextCase{"twoComputingNamesTheEarlier", ladderMixed(), "layer 7 of 61, 6 done",
-                       "6 of 61 layers complete, layer 7 of 61 is computing"},
-        LadderTextCase{"allDone", ladderCells(61, LayerCell::Status::done), "61 of 61 layers done",
-                       "61 of 61 layers complete"},
-        LadderTextCase{"stagedIsSpokenNotShownAndIndexPlusOne", ladderStagedOnly(), "2 of 4 layers done",
-                       "2 of 4 layers complete, layer 5 of 4 is staged"}),
+    ::testing::Values(LadderTextCase{"empty", {}, "Not reported", "not reported"},
+                      LadderTextCase{"twoComputingNamesTheEarlier", ladderMixed(), "layer 7 of 61, 6 done",
+                                     "6 of 61 layers complete, layer 7 of 61 is computing"},
+                      LadderTextCase{"allDone", ladderCells(61, LayerCell::Status::done), "61 of 61 layers done",
+                                     "61 of 61 layers complete"},
+                      LadderTextCase{"stagedIsSpokenNotShownAndIndexPlusOne", ladderStagedOnly(), "2 of 4 layers done",
+                                     "2 of 4 layers complete, layer 5 of 4 is staged"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstrumentLadder, CellTooltipListsItsFacts) {
@@ -104,16 +103,16 @@ TEST_P(InstrumentLadderRow, FitsTheCellsToTheWidth) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InstrumentLadderRow,
-                         ::testing::Values(LadderRowCase{"none", 0, 200, {0, 0}},
-                                           LadderRowCase{"oneCellIsCapped", 1, 200, {1, 3}},
-                                           LadderRowCase{"oneCellNarrowStrip", 1, 2, {1, 2}},
-                                           LadderRowCase{"sixtyOneAt200", 61, 200, {1, 140.0 / 61}},
-                                           LadderRowCase{"sixtyOneAt400", 61, 400, {1, 3}},
-                                           LadderRowCase{"sixtyOneAt50Touch", 61, 50, {0, 50.0 / 61}},
-                                           LadderRowCase{"justBelowOnePointEach", 61, 120, {0, 120.0 / 61}},
-                                           LadderRowCase{"nanWidth", 61, std::numeric_limits<double>::quiet_NaN(), {0, 0}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstrumentLadderRow,
+    ::testing::Values(LadderRowCase{"none", 0, 200, {0, 0}}, LadderRowCase{"oneCellIsCapped", 1, 200, {1, 3}},
+                      LadderRowCase{"oneCellNarrowStrip", 1, 2, {1, 2}},
+                      LadderRowCase{"sixtyOneAt200", 61, 200, {1, 140.0 / 61}},
+                      LadderRowCase{"sixtyOneAt400", 61, 400, {1, 3}},
+                      LadderRowCase{"sixtyOneAt50Touch", 61, 50, {0, 50.0 / 61}},
+                      LadderRowCase{"justBelowOnePointEach", 61, 120, {0, 120.0 / 61}},
+                      LadderRowCase{"nanWidth", 61, std::numeric_limits<double>::quiet_NaN(), {0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstrumentLadder, GridCutsRowsOfThirtyTwo) {
     const auto rects = LayerLadder::gridRects(61, 200, 20);

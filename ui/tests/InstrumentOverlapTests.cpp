@@ -47,17 +47,17 @@ TEST_P(InstrumentOverlapShare, IsShownOnlyForAConsistentSplit) {
 
 constexpr double overlapNaN = std::numeric_limits<double>::quiet_NaN();
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InstrumentOverlapShare,
-    ::testing::Values(OverlapCase{"absent", std::nullopt, "\u2014"},
-                      OverlapCase{"threeQuarters", overlapStalls(7.5, 2.5, 10), "75.0%"},
-                      OverlapCase{"noWaiting", overlapStalls(4, 0, 4), "100.0%"},
-                      OverlapCase{"withinTolerance", overlapStalls(7.5, 2.5, 10.000009), "75.0%"},
-                      OverlapCase{"sumOffByMoreThanAMillionth", overlapStalls(7.5, 2.5, 10.00002), "\u2014"},
-                      OverlapCase{"waitAboveTheWall", overlapStalls(-1, 11, 10), "\u2014"},
-                      OverlapCase{"zeroWall", overlapStalls(0, 0, 0), "\u2014"},
-                      OverlapCase{"nanCompute", overlapStalls(overlapNaN, 2.5, 10), "\u2014"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InstrumentOverlapShare,
+                         ::testing::Values(OverlapCase{"absent", std::nullopt, "\u2014"},
+                                           OverlapCase{"threeQuarters", overlapStalls(7.5, 2.5, 10), "75.0%"},
+                                           OverlapCase{"noWaiting", overlapStalls(4, 0, 4), "100.0%"},
+                                           OverlapCase{"withinTolerance", overlapStalls(7.5, 2.5, 10.000009), "75.0%"},
+                                           OverlapCase{"sumOffByMoreThanAMillionth", overlapStalls(7.5, 2.5, 10.00002),
+                                                       "\u2014"},
+                                           OverlapCase{"waitAboveTheWall", overlapStalls(-1, 11, 10), "\u2014"},
+                                           OverlapCase{"zeroWall", overlapStalls(0, 0, 0), "\u2014"},
+                                           OverlapCase{"nanCompute", overlapStalls(overlapNaN, 2.5, 10), "\u2014"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstrumentOverlap, SplitsAndTextsFollowTheTimes) {
     const auto stalls = overlapStalls(7.5, 2.5, 10);

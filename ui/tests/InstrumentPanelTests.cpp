@@ -50,9 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
         PanelModeCase{"idleWithTelemetry",
                       panelWith(InstrumentSnapshots::seeded(1), [](auto& s) { s.state = RunSnapshot::State::idle(); }),
                       InstrumentPanelMode::empty},
-        PanelModeCase{"cancelledAfterAcceptance",
-                      panelWith(InstrumentSnapshots::seeded(1), [](auto& s) { s.state = RunSnapshot::State::cancelled(); }),
-                      InstrumentPanelMode::measurements},
+        PanelModeCase{
+            "cancelledAfterAcceptance",
+            panelWith(InstrumentSnapshots::seeded(1), [](auto& s) { s.state = RunSnapshot::State::cancelled(); }),
+            InstrumentPanelMode::measurements},
         PanelModeCase{"runningWithoutTelemetry", InstrumentSnapshots::acceptedWithoutTelemetry(),
                       InstrumentPanelMode::measurements},
         PanelModeCase{"validatingBeforeAcceptance", InstrumentSnapshots::awaitingAcceptance(),
@@ -83,23 +84,29 @@ RunSnapshot panelThermal(ThermalStateName state, bool lowPower) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InstrumentPanelChips,
-    ::testing::Values(
-        PanelChipCase{"noTelemetryRunning", InstrumentSnapshots::acceptedWithoutTelemetry(),
-                      {{"running", StatusChipTone::neutral, std::nullopt}}},
-        PanelChipCase{"noTelemetryCancelled",
-                      panelWith(RunSnapshot{}, [](auto& s) { s.state = RunSnapshot::State::cancelled(); }),
-                      {{"stopped", StatusChipTone::neutral, std::nullopt}}},
-        PanelChipCase{"refused", InstrumentSnapshots::notAccepted(), {{"refused", StatusChipTone::neutral, std::nullopt}}},
-        PanelChipCase{"critical", panelThermal(ThermalStateName::critical, false),
-                      {{"critical", StatusChipTone::refuse, "thermometer.medium"}}},
-        PanelChipCase{"unknown", panelThermal(ThermalStateName::unknown, false),
-                      {{"unknown", StatusChipTone::neutral, "thermometer.medium"}}},
-        PanelChipCase{"nominalLowPower", panelThermal(ThermalStateName::nominal, true),
-                      {{"nominal", StatusChipTone::ok, "thermometer.medium"},
-                       {"low power", StatusChipTone::caution, "battery.25"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InstrumentPanelChips,
+                         ::testing::Values(PanelChipCase{"noTelemetryRunning",
+                                                         InstrumentSnapshots::acceptedWithoutTelemetry(),
+                                                         {{"running", StatusChipTone::neutral, std::nullopt}}},
+                                           PanelChipCase{
+                                               "noTelemetryCancelled",
+                                               panelWith(RunSnapshot{},
+                                                         [](auto& s) { s.state = RunSnapshot::State::cancelled(); }),
+                                               {{"stopped", StatusChipTone::neutral, std::nullopt}}},
+                                           PanelChipCase{"refused",
+                                                         InstrumentSnapshots::notAccepted(),
+                                                         {{"refused", StatusChipTone::neutral, std::nullopt}}},
+                                           PanelChipCase{"critical",
+                                                         panelThermal(ThermalStateName::critical, false),
+                                                         {{"critical", StatusChipTone::refuse, "thermometer.medium"}}},
+                                           PanelChipCase{"unknown",
+                                                         panelThermal(ThermalStateName::unknown, false),
+                                                         {{"unknown", StatusChipTone::neutral, "thermometer.medium"}}},
+                                           PanelChipCase{"nominalLowPower",
+                                                         panelThermal(ThermalStateName::nominal, true),
+                                                         {{"nominal", StatusChipTone::ok, "thermometer.medium"},
+                                                          {"low power", StatusChipTone::caution, "battery.25"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstrumentPanelShare, ShownOnlyWithARecordOutsideARun) {
     const auto record = InstrumentSnapshots::record("/tmp/x.ndjson", true);
@@ -226,8 +233,8 @@ TEST(InstrumentPanelView, ShareMenuReachesTheServiceWhileTheFileExists) {
     EXPECT_EQ(actions[1]->text(), "Copy file");
     actions[0]->trigger();
     actions[1]->trigger();
-    EXPECT_EQ(f.share->calls, (std::vector<std::pair<std::string, std::string>>{{"show", path.string()},
-                                                                               {"copy", path.string()}}));
+    EXPECT_EQ(f.share->calls,
+              (std::vector<std::pair<std::string, std::string>>{{"show", path.string()}, {"copy", path.string()}}));
     std::filesystem::remove(path);
     actions[1]->trigger();
     EXPECT_EQ(f.share->calls.size(), 2u) << "nothing is shared once the file is gone";
@@ -257,7 +264,8 @@ TEST(InstrumentPanelView, BadNumbersNeverReachTheTexts) {
     const QRegularExpression bad(QStringLiteral("\\b(nan|inf|-inf)\\b"), QRegularExpression::CaseInsensitiveOption);
     for (auto* widget : f.panel.findChildren<QWidget*>()) {
         if (widget->isHidden()) continue;
-        EXPECT_FALSE(bad.match(CVAccessibility::value(widget)).hasMatch()) << CVAccessibility::value(widget).toStdString();
+        EXPECT_FALSE(bad.match(CVAccessibility::value(widget)).hasMatch())
+            << CVAccessibility::value(widget).toStdString();
     }
     const auto readouts = RateReadouts::of(snapshot);
     for (const auto& readout : readouts.readouts) {
@@ -269,7 +277,8 @@ TEST(InstrumentPanelView, BadNumbersNeverReachTheTexts) {
 // The run controller as the panel's source: its snapshot, no record, and its change notifications.
 class InstrumentControllerSource final : public InstrumentSource {
 public:
-    explicit InstrumentControllerSource(std::shared_ptr<RunController> controller) : controller_(std::move(controller)) {
+    explicit InstrumentControllerSource(std::shared_ptr<RunController> controller)
+        : controller_(std::move(controller)) {
         key_ = controller_->addObserver([this](RunController::Property) {
             if (onChange_) onChange_();
         });
@@ -308,7 +317,8 @@ TEST(InstrumentPanelEndToEnd, AMockRunDrivesThePanelToItsMeasurements) {
     EXPECT_EQ(panel.shownMode(), InstrumentPanelMode::measurements);
     const QRegularExpression bad(QStringLiteral("\\b(nan|inf)\\b"), QRegularExpression::CaseInsensitiveOption);
     for (auto* widget : panel.findChildren<QWidget*>()) {
-        EXPECT_FALSE(bad.match(CVAccessibility::value(widget)).hasMatch()) << CVAccessibility::value(widget).toStdString();
+        EXPECT_FALSE(bad.match(CVAccessibility::value(widget)).hasMatch())
+            << CVAccessibility::value(widget).toStdString();
     }
 }
 

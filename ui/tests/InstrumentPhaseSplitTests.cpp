@@ -16,11 +16,11 @@ RunPhaseTerm phaseSplitTerm(std::string name, double seconds, bool inside = true
 }
 
 RunPhaseSummary phaseSplitSixTerms() {
-    return RunPhaseSummary(RunPassKind::decode, std::nullopt, 1, 10,
-                           {phaseSplitTerm("expertIOWait", 3), phaseSplitTerm("gpuWait", 2),
-                            phaseSplitTerm("reclaim", 0.5), phaseSplitTerm("tileDigest", 1),
-                            phaseSplitTerm("routingSelect", 0.25), phaseSplitTerm("sparseAttention", 1.5),
-                            phaseSplitTerm("deterministicRead", 4, false)});
+    return RunPhaseSummary(
+        RunPassKind::decode, std::nullopt, 1, 10,
+        {phaseSplitTerm("expertIOWait", 3), phaseSplitTerm("gpuWait", 2), phaseSplitTerm("reclaim", 0.5),
+         phaseSplitTerm("tileDigest", 1), phaseSplitTerm("routingSelect", 0.25), phaseSplitTerm("sparseAttention", 1.5),
+         phaseSplitTerm("deterministicRead", 4, false)});
 }
 
 std::vector<std::string> phaseSplitNames(const std::vector<RunPhaseTerm>& terms) {
@@ -56,16 +56,21 @@ TEST_P(InstrumentPhaseSplitLegend, ListsTheLargestNamedTermsThenTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstrumentPhaseSplitLegend,
     ::testing::Values(
-        PhaseSplitLegendCase{"limitThreeOfSix", phaseSplitSixTerms(), 3,
-                             {"expertIOWait", "gpuWait", "sparseAttention", "unattributed"}, 7},
+        PhaseSplitLegendCase{"limitThreeOfSix",
+                             phaseSplitSixTerms(),
+                             3,
+                             {"expertIOWait", "gpuWait", "sparseAttention", "unattributed"},
+                             7},
         PhaseSplitLegendCase{"limitZero", phaseSplitSixTerms(), 0, {"unattributed"}, 7},
         PhaseSplitLegendCase{"negativeLimitIsZero", phaseSplitSixTerms(), -2, {"unattributed"}, 7},
         PhaseSplitLegendCase{"termsOverThePassHaveNoRest",
                              RunPhaseSummary(RunPassKind::prefill, std::nullopt, 1, 2,
                                              {phaseSplitTerm("gpuWait", 2), phaseSplitTerm("reclaim", 1)}),
-                             3, {"gpuWait", "reclaim"}, 2},
-        PhaseSplitLegendCase{"noTermsIsAllRest", RunPhaseSummary(RunPassKind::decode, std::nullopt, 1, 2, {}), 3,
-                             {"unattributed"}, 1}),
+                             3,
+                             {"gpuWait", "reclaim"},
+                             2},
+        PhaseSplitLegendCase{
+            "noTermsIsAllRest", RunPhaseSummary(RunPassKind::decode, std::nullopt, 1, 2, {}), 3, {"unattributed"}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstrumentPhaseSplit, DurationsArePerPassWhileSharesAreOfTheWholeTime) {
@@ -98,7 +103,8 @@ TEST(InstrumentPhaseSplit, SharesOverThePassTimeCanExceedTheWhole) {
 
 TEST(InstrumentPhaseSplit, NoPassTimeSpeaksNotReportedAndLeavesSharesEmpty) {
     for (const double passSeconds : {0.0, -3.0, std::nan("")}) {
-        const RunPhaseSummary summary(RunPassKind::decode, std::nullopt, 1, passSeconds, {phaseSplitTerm("gpuWait", 1)});
+        const RunPhaseSummary summary(RunPassKind::decode, std::nullopt, 1, passSeconds,
+                                      {phaseSplitTerm("gpuWait", 1)});
         EXPECT_EQ(PhaseSplitBar::accessibilitySummary(summary, 3), "not reported");
         for (const auto& row : PhaseSplitBar::legendRows(summary, 3)) EXPECT_EQ(row.share, "");
     }
@@ -106,10 +112,10 @@ TEST(InstrumentPhaseSplit, NoPassTimeSpeaksNotReportedAndLeavesSharesEmpty) {
 }
 
 TEST(InstrumentPhaseSplit, UnusableSecondsGiveZeroWidthSegments) {
-    const RunPhaseSummary summary(
-        RunPassKind::decode, std::nullopt, 1, 4,
-        {phaseSplitTerm("gpuWait", 2), phaseSplitTerm("reclaim", -1),
-         phaseSplitTerm("tileDigest", std::numeric_limits<double>::infinity()), phaseSplitTerm("gpuSubmit", std::nan(""))});
+    const RunPhaseSummary summary(RunPassKind::decode, std::nullopt, 1, 4,
+                                  {phaseSplitTerm("gpuWait", 2), phaseSplitTerm("reclaim", -1),
+                                   phaseSplitTerm("tileDigest", std::numeric_limits<double>::infinity()),
+                                   phaseSplitTerm("gpuSubmit", std::nan(""))});
     for (const auto& segment : PhaseSplitBar::segments(summary, 100)) {
         EXPECT_TRUE(std::isfinite(segment.x) && std::isfinite(segment.width)) << segment.name;
         if (segment.name == "gpuWait") {

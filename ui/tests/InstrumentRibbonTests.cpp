@@ -40,7 +40,8 @@ TEST_P(InstrumentRibbonBars, AverageAboutATwelfthOfTheSamplesEach) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstrumentRibbonBars,
                          ::testing::Values(RibbonBarCase{"one", 1, 1}, RibbonBarCase{"twentyThree", 23, 23},
-                                           RibbonBarCase{"twentyFour", 24, 12}, RibbonBarCase{"hundredNineteen", 119, 14},
+                                           RibbonBarCase{"twentyFour", 24, 12},
+                                           RibbonBarCase{"hundredNineteen", 119, 14},
                                            RibbonBarCase{"hundredTwenty", 120, 12}, RibbonBarCase{"none", 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
