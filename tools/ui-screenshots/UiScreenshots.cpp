@@ -394,14 +394,9 @@ std::vector<Shot> shots() {
                        constexpr std::uint64_t gb = 1'000'000'000;
                        const auto gauge = [&](std::uint64_t footprint, std::uint64_t peak, std::uint64_t budget,
                                               std::optional<std::uint64_t> entry, bool terminal, bool latched) {
-                           RunTelemetry telemetry;
-                           telemetry.footprintBytes = footprint;
-                           telemetry.peakFootprintBytes = peak;
-                           telemetry.declaredBudgetBytes = budget;
-                           telemetry.setEntryFootprintBytes(entry);
-                           if (terminal) telemetry.generationStage = RunGenerationStage::terminal;
                            auto* view = new BudgetGaugeView(owner);
-                           view->setGauge(BudgetGauge::from(telemetry, latched));
+                           view->setGauge(BudgetGauge::from(
+                               InstrumentSnapshots::footprint(footprint, peak, budget, entry, terminal), latched));
                            layout->addWidget(view);
                        };
                        gauge(2 * gb, 3 * gb, 4 * gb, std::nullopt, false, false);

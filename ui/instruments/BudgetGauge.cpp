@@ -112,10 +112,7 @@ BudgetGauge::Geometry BudgetGauge::geometry(double width) const {
     return {std::max(fill, 0.0), std::max(peak - 1, 0.0), std::max(budget - 1, 0.0)};
 }
 
-BudgetGaugeView::BudgetGaugeView(QWidget* parent) : QWidget(parent) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+BudgetGaugeView::BudgetGaugeView(QWidget* parent) : InstrumentView(parent) {
     chip_ = new StatusChip(QStringLiteral("budget not held"), StatusChipTone::refuse, std::nullopt, this);
     chip_->hide();
     setAccessibleName(instrumentText(gauge_.accessibilityLabel()));
@@ -141,9 +138,6 @@ double BudgetGaugeView::headerHeight() const {
     return std::max(instrumentTextSize(instrumentEyebrowFont(), QStringLiteral("F")).height(),
                     static_cast<double>(chip_->sizeHint().height()));
 }
-
-QSize BudgetGaugeView::sizeHint() const { return {240, heightForWidth(240)}; }
-QSize BudgetGaugeView::minimumSizeHint() const { return {60, heightForWidth(60)}; }
 
 int BudgetGaugeView::heightForWidth(int width) const {
     double height = headerHeight() + gaugeSpacing + gaugeBarHeight + gaugeSpacing;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runs/contract/RunContract.hpp"
+#include "ui/instruments/InstrumentView.hpp"
 
 namespace corvane {
 
@@ -46,7 +47,7 @@ struct BudgetGauge {
     bool operator==(const BudgetGauge&) const = default;
 };
 
-class BudgetGaugeView : public QWidget {
+class BudgetGaugeView : public InstrumentView {
 public:
     explicit BudgetGaugeView(QWidget* parent = nullptr);
     // Repaints only when the gauge changed.
@@ -54,9 +55,6 @@ public:
     const BudgetGauge& gauge() const { return gauge_; }
     bool showsBreachChip() const;
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
 protected:

@@ -136,10 +136,7 @@ std::vector<QRectF> ByteFlowRibbon::barRects(const std::vector<FlowSample>& samp
 }
 
 ByteFlowRibbon::ByteFlowRibbon(double laneHeight, const QString& title, bool showsHelp, QWidget* parent)
-    : QWidget(parent), laneHeight_(instrumentExtent(laneHeight)), title_(title) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    : InstrumentView(parent), laneHeight_(instrumentExtent(laneHeight)), title_(title) {
     setAccessibleName(QStringLiteral("model data flow, model layers and routed experts"));
     if (showsHelp) {
         help_ =
@@ -175,9 +172,6 @@ double ByteFlowRibbon::headerHeight() const {
 }
 
 double ByteFlowRibbon::chartHeight() const { return reduceMotion_ ? 2 * laneHeight_ : 2 * laneHeight_ + ribbonLaneGap; }
-
-QSize ByteFlowRibbon::sizeHint() const { return {240, heightForWidth(240)}; }
-QSize ByteFlowRibbon::minimumSizeHint() const { return {60, heightForWidth(60)}; }
 
 int ByteFlowRibbon::heightForWidth(int) const {
     double height = headerHeight();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run-control/snapshot/RunSnapshotValues.hpp"
+#include "ui/instruments/InstrumentView.hpp"
 
 namespace corvane {
 
@@ -25,7 +26,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-class ByteFlowRibbon : public QWidget {
+class ByteFlowRibbon : public InstrumentView {
 public:
     enum class Lane { modelLayers, experts };
 
@@ -46,9 +47,6 @@ public:
     // The still bars, bottom-aligned in a frame 2 x laneHeight tall.
     static std::vector<QRectF> barRects(const std::vector<FlowSample>& samples, double width, double laneHeight);
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
 protected:

@@ -25,10 +25,7 @@ std::string CacheStripView::accessibilitySummary(const std::optional<CacheStrip>
     return cache ? expertCacheText(*cache) : "not reported";
 }
 
-CacheStripView::CacheStripView(std::optional<CacheStrip> cache, QWidget* parent) : QWidget(parent) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+CacheStripView::CacheStripView(std::optional<CacheStrip> cache, QWidget* parent) : InstrumentView(parent) {
     setAccessibleName(QStringLiteral("expert reuse"));
     cache_ = cache;
     for (const auto& figure : figures(cache_)) figures_.push_back(instrumentText(figure));
@@ -48,9 +45,6 @@ void CacheStripView::setCache(const std::optional<CacheStrip>& cache) {
     if (heightForWidth(width()) != before) updateGeometry();
     update();
 }
-
-QSize CacheStripView::sizeHint() const { return {240, heightForWidth(240)}; }
-QSize CacheStripView::minimumSizeHint() const { return {0, 0}; }
 
 int CacheStripView::heightForWidth(int width) const {
     return static_cast<int>(std::ceil(InstrumentFigures{figures_, 16}.heightForWidth(CVType::figureSmall(), width)));

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "run-control/snapshot/RunSnapshotValues.hpp"
+#include "ui/instruments/InstrumentView.hpp"
 
 namespace corvane {
 
-class CacheStripView : public QWidget {
+class CacheStripView : public InstrumentView {
 public:
     explicit CacheStripView(std::optional<CacheStrip> cache, QWidget* parent = nullptr);
     // Repaints only when the figures changed.
@@ -21,9 +22,6 @@ public:
     static std::vector<std::string> figures(const std::optional<CacheStrip>& cache);
     static std::string accessibilitySummary(const std::optional<CacheStrip>& cache);
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
 protected:

@@ -88,10 +88,8 @@ struct OverlapMeter::Layout {
     double height = 0;
 };
 
-OverlapMeter::OverlapMeter(const QString& title, bool showsHelp, QWidget* parent) : QWidget(parent), title_(title) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+OverlapMeter::OverlapMeter(const QString& title, bool showsHelp, QWidget* parent)
+    : InstrumentView(parent), title_(title) {
     setAccessibleName(QStringLiteral("storage overlap meter"));
     CVAccessibility::setValue(this, instrumentText(accessibilitySummary(stalls_)));
     if (showsHelp) {
@@ -153,8 +151,6 @@ OverlapMeter::Layout OverlapMeter::layoutFor(double width) const {
     return layout;
 }
 
-QSize OverlapMeter::sizeHint() const { return {240, heightForWidth(240)}; }
-QSize OverlapMeter::minimumSizeHint() const { return {60, heightForWidth(60)}; }
 int OverlapMeter::heightForWidth(int width) const { return static_cast<int>(std::ceil(layoutFor(width).height)); }
 
 void OverlapMeter::resizeEvent(QResizeEvent*) {

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "run-control/snapshot/RunSnapshotValues.hpp"
+#include "ui/instruments/InstrumentView.hpp"
 
 namespace corvane {
 
 class HelpTip;
 
-class OverlapMeter : public QWidget {
+class OverlapMeter : public InstrumentView {
 public:
     struct Split {
         double first = 0;   // width of the leading segment
@@ -39,9 +40,6 @@ public:
     static std::string notWaitingText(const StallAccounting& stalls);
     static std::string waitingText(const StallAccounting& stalls);
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
 protected:

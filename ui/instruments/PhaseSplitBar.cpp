@@ -189,10 +189,7 @@ PhaseSplitBar::Layout PhaseSplitBar::layoutFor(qreal width) const {
 }
 
 PhaseSplitBar::PhaseSplitBar(RunPhaseSummary summary, int namedTermLimit, QWidget* parent)
-    : QWidget(parent), summary_(std::move(summary)), namedTermLimit_(std::max(namedTermLimit, 0)) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    : InstrumentView(parent), summary_(std::move(summary)), namedTermLimit_(std::max(namedTermLimit, 0)) {
     refresh();
 }
 
@@ -213,8 +210,6 @@ void PhaseSplitBar::refresh() {
     if (CVAccessibility::value(this) != value) CVAccessibility::setValue(this, value);
 }
 
-QSize PhaseSplitBar::sizeHint() const { return {240, heightForWidth(240)}; }
-QSize PhaseSplitBar::minimumSizeHint() const { return {120, heightForWidth(120)}; }
 int PhaseSplitBar::heightForWidth(int width) const { return static_cast<int>(std::ceil(layoutFor(width).height)); }
 
 int PhaseSplitBar::legendRowAt(QPointF point) const {

@@ -10,6 +10,7 @@
 
 #include "runs/contract/RunPhaseSummary.hpp"
 #include "ui/design/CVColor.hpp"
+#include "ui/instruments/InstrumentView.hpp"
 
 namespace corvane {
 
@@ -18,7 +19,7 @@ std::uint32_t phaseTermHash(std::string_view name);
 // The fixed colour of a known term name, else a palette entry chosen by its hash.
 CVDynamicColor phaseTermColor(std::string_view name);
 
-class PhaseSplitBar : public QWidget {
+class PhaseSplitBar : public InstrumentView {
 public:
     struct Segment {
         std::string name;
@@ -53,9 +54,6 @@ public:
     // Every ranked term's segment in a bar `width` wide, touching from the leading edge.
     static std::vector<Segment> segments(const RunPhaseSummary& summary, double width);
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     // The legend row under a point, or -1.
     int legendRowAt(QPointF point) const;

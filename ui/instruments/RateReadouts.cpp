@@ -158,10 +158,7 @@ void InstrumentReadoutView::paintEvent(QPaintEvent*) {
     }
 }
 
-RateReadoutsView::RateReadoutsView(QWidget* parent) : QWidget(parent) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+RateReadoutsView::RateReadoutsView(QWidget* parent) : InstrumentView(parent) {
     for (auto& view : views_) view = new InstrumentReadoutView(this);
 }
 
@@ -179,9 +176,6 @@ void RateReadoutsView::setSnapshot(const RunSnapshot& snapshot) {
 bool RateReadoutsView::fitsSideBySide(double width) const {
     return views_[0]->sizeHint().width() + readoutsRowGap + views_[1]->sizeHint().width() <= width;
 }
-
-QSize RateReadoutsView::sizeHint() const { return {240, heightForWidth(240)}; }
-QSize RateReadoutsView::minimumSizeHint() const { return {60, heightForWidth(60)}; }
 
 int RateReadoutsView::heightForWidth(int width) const {
     const int a = views_[0]->sizeHint().height();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "run-control/snapshot/RunSnapshot.hpp"
+#include "ui/instruments/InstrumentView.hpp"
 
 namespace corvane {
 
@@ -47,16 +48,13 @@ private:
 };
 
 // The two readouts side by side when they fit (else stacked) and the two small lines.
-class RateReadoutsView : public QWidget {
+class RateReadoutsView : public InstrumentView {
 public:
     explicit RateReadoutsView(QWidget* parent = nullptr);
     void setSnapshot(const RunSnapshot& snapshot);
     const RateReadouts& readouts() const { return readouts_; }
     bool showsSideBySide() const { return fitsSideBySide(width()); }
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
 protected:

@@ -94,10 +94,7 @@ std::string RunStageTexts::accessibilityValue(const RunSnapshot& snapshot) {
     return value + ", " + layerProgressText(snapshot.ladder);
 }
 
-StageHeader::StageHeader(QWidget* parent) : QWidget(parent) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+StageHeader::StageHeader(QWidget* parent) : InstrumentView(parent) {
     setAccessibleName(QStringLiteral("current stage"));
     ladder_ = new LayerLadder(3, 18, false, this);
     ladder_->hide();
@@ -139,9 +136,6 @@ double StageHeader::textHeight(double width) const {
                              .boundingRect(QRectF(0, 0, std::max(width, 1.0), 1e6), Qt::TextWordWrap, detail_);
     return line + stageNarrowGap + bound.height();
 }
-
-QSize StageHeader::sizeHint() const { return {240, heightForWidth(240)}; }
-QSize StageHeader::minimumSizeHint() const { return {60, heightForWidth(60)}; }
 
 int StageHeader::heightForWidth(int width) const {
     double height = textHeight(width);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "run-control/snapshot/RunSnapshot.hpp"
+#include "ui/instruments/InstrumentView.hpp"
 
 namespace corvane {
 
@@ -23,7 +24,7 @@ struct RunStageTexts {
     static std::string accessibilityValue(const RunSnapshot& snapshot);
 };
 
-class StageHeader : public QWidget {
+class StageHeader : public InstrumentView {
 public:
     explicit StageHeader(QWidget* parent = nullptr);
     // Sets only what changed.
@@ -32,9 +33,6 @@ public:
     bool showsWideLayout() const { return fitsWide(width()); }
     LayerLadder* ladder() const { return ladder_; }
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
 protected:

@@ -147,6 +147,17 @@ RunSnapshot InstrumentSnapshots::acceptedWithoutTelemetry() {
     return snapshot;
 }
 
+RunTelemetry InstrumentSnapshots::footprint(std::uint64_t footprint, std::uint64_t peak, std::uint64_t budget,
+                                            std::optional<std::uint64_t> entry, bool terminal) {
+    RunTelemetry telemetry;
+    telemetry.footprintBytes = footprint;
+    telemetry.peakFootprintBytes = peak;
+    telemetry.declaredBudgetBytes = budget;
+    telemetry.setEntryFootprintBytes(entry);
+    if (terminal) telemetry.generationStage = RunGenerationStage::terminal;
+    return telemetry;
+}
+
 RunRecordFile InstrumentSnapshots::record(std::string path, bool containsTokenIDs) {
     RunRecordFile file;
     file.path = std::move(path);

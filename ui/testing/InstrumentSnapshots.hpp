@@ -23,6 +23,9 @@ struct InstrumentSnapshots {
     static RunSnapshot finished(std::uint64_t seed);
     // Accepted and running, before the first telemetry.
     static RunSnapshot acceptedWithoutTelemetry();
+    // A telemetry sample of a footprint, peak and budget, with an entry footprint and terminal or not.
+    static RunTelemetry footprint(std::uint64_t footprint, std::uint64_t peak, std::uint64_t budget,
+                                  std::optional<std::uint64_t> entry, bool terminal);
     // A record file's path that exists for the test (none is written here).
     static RunRecordFile record(std::string path, bool containsTokenIDs);
 };

@@ -7,6 +7,7 @@
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVColor.hpp"
 #include "ui/instruments/BudgetGauge.hpp"
+#include "ui/testing/InstrumentSnapshots.hpp"
 
 namespace corvane {
 namespace {
@@ -15,13 +16,7 @@ constexpr std::uint64_t gaugeGB = 1'000'000'000;
 
 RunTelemetry gaugeTelemetry(std::uint64_t footprint, std::uint64_t peak, std::uint64_t budget,
                             std::optional<std::uint64_t> entry, bool terminal) {
-    RunTelemetry telemetry;
-    telemetry.footprintBytes = footprint;
-    telemetry.peakFootprintBytes = peak;
-    telemetry.declaredBudgetBytes = budget;
-    telemetry.setEntryFootprintBytes(entry);
-    if (terminal) telemetry.generationStage = RunGenerationStage::terminal;
-    return telemetry;
+    return InstrumentSnapshots::footprint(footprint, peak, budget, entry, terminal);
 }
 
 struct GaugeCase {
