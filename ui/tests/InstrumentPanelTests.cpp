@@ -20,6 +20,7 @@
 #include "ui/instruments/InstrumentSections.hpp"
 #include "ui/instruments/RateReadouts.hpp"
 #include "ui/instruments/StageHeader.hpp"
+#include "ui/kit/HelpTip.hpp"
 #include "ui/testing/InstrumentSnapshots.hpp"
 #include "ui/testing/InstrumentTestSource.hpp"
 
@@ -216,6 +217,26 @@ TEST(InstrumentPanelView, AThousandChangesConstructNoWidget) {
     QApplication::processEvents();
     EXPECT_EQ(counter.created, 0);
     EXPECT_EQ(f.panel.storage()->ribbon()->samples().size(), 120u);
+}
+
+TEST(InstrumentPanelView, AnOpenHelpTipSurvivesUpdates) {
+    PanelFixture f;
+    f.source->set(InstrumentSnapshots::decode(8));
+    HelpTip* tip = nullptr;
+    for (auto* candidate : f.panel.findChildren<HelpTip*>()) {
+        if (candidate->accessibleName() == "About byte counts") tip = candidate;
+    }
+    ASSERT_NE(tip, nullptr);
+    tip->click();
+    ASSERT_TRUE(tip->showing());
+    RunSnapshot snapshot = InstrumentSnapshots::decode(8);
+    for (int change = 0; change < 20; ++change) {
+        snapshot.telemetry->footprintBytes += 1;
+        snapshot.ladder[static_cast<std::size_t>(change)].status = LayerCell::Status::done;
+        f.source->set(snapshot);
+    }
+    EXPECT_TRUE(tip->showing());
+    tip->click();
 }
 
 TEST(InstrumentPanelView, ShareMenuReachesTheServiceWhileTheFileExists) {
