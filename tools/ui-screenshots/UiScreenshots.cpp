@@ -20,6 +20,14 @@
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVTheme.hpp"
 #include "ui/design/CVType.hpp"
+#include "ui/instruments/BudgetGauge.hpp"
+#include "ui/instruments/ByteFlowRibbon.hpp"
+#include "ui/instruments/CacheStripView.hpp"
+#include "ui/instruments/InstrumentPanelView.hpp"
+#include "ui/instruments/LayerLadder.hpp"
+#include "ui/instruments/OverlapMeter.hpp"
+#include "ui/instruments/PhaseSplitBar.hpp"
+#include "ui/instruments/ShareService.hpp"
 #include "ui/kit/CVSwitchToggle.hpp"
 #include "ui/kit/DigestLabel.hpp"
 #include "ui/kit/EmptyStateView.hpp"
@@ -36,6 +44,7 @@
 #include "ui/page/PageFacts.hpp"
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
+#include "ui/testing/InstrumentSnapshots.hpp"
 
 using namespace corvane;
 
@@ -338,6 +347,109 @@ std::vector<Shot> shots() {
                        layout->addWidget(open);
                        layout->addWidget(new NamedErrorCard("Notice", "A neutral card without figures.", std::nullopt,
                                                             StatusChipTone::neutral, {}, nullptr, owner));
+                   }});
+    // The run instruments: the panel's four modes and moments, then each gauge on its own.
+    const auto panelShot = [&out](const char* name, std::function<RunSnapshot()> snapshot,
+                                  std::optional<RunRecordFile> record) {
+        out.push_back({"instruments", name, [snapshot, record](QVBoxLayout* layout, QWidget* owner) {
+                           auto* panel =
+                               new InstrumentPanelView(nullptr, std::make_shared<DesktopShareService>(), owner);
+                           panel->present(snapshot(), record);
+                           panel->widget()->layout()->activate();
+                           const int height = panel->widget()->layout()->totalHeightForWidth(308);
+                           panel->setFixedHeight(height > 0 ? height : panel->widget()->sizeHint().height());
+                           layout->addWidget(panel);
+                       }});
+    };
+    const auto shareRecord = InstrumentSnapshots::record("/tmp/corvane-screenshot-trace.ndjson", true);
+    panelShot(
+        "panel-empty", [] { return InstrumentSnapshots::idle(); }, std::nullopt);
+    panelShot(
+        "panel-empty-with-record", [] { return InstrumentSnapshots::idle(); }, shareRecord);
+    panelShot(
+        "panel-awaiting", [] { return InstrumentSnapshots::awaitingAcceptance(); }, std::nullopt);
+    panelShot(
+        "panel-not-accepted", [] { return InstrumentSnapshots::notAccepted(); }, std::nullopt);
+    panelShot(
+        "panel-accepted-no-telemetry", [] { return InstrumentSnapshots::acceptedWithoutTelemetry(); }, std::nullopt);
+    panelShot(
+        "panel-prefill", [] { return InstrumentSnapshots::prefill(11); }, std::nullopt);
+    panelShot(
+        "panel-decode", [] { return InstrumentSnapshots::decode(11); }, std::nullopt);
+    panelShot(
+        "panel-finished", [] { return InstrumentSnapshots::finished(11); }, shareRecord);
+    panelShot(
+        "panel-breached-low-power",
+        [] {
+            auto snapshot = InstrumentSnapshots::decode(12);
+            snapshot.budgetBreached = true;
+            snapshot.telemetry->thermalState = ThermalStateName::serious;
+            snapshot.telemetry->lowPowerMode = true;
+            snapshot.stalls = StallAccounting{1, 2, 4, 0};
+            snapshot.cache = CacheStrip{"none", 0, 1234, std::nullopt, std::nullopt, std::nullopt};
+            return snapshot;
+        },
+        std::nullopt);
+    out.push_back({"instruments", "gauges", [](QVBoxLayout* layout, QWidget* owner) {
+                       constexpr std::uint64_t gb = 1'000'000'000;
+                       const auto gauge = [&](std::uint64_t footprint, std::uint64_t peak, std::uint64_t budget,
+                                              std::optional<std::uint64_t> entry, bool terminal, bool latched) {
+                           auto* view = new BudgetGaugeView(owner);
+                           view->setGauge(BudgetGauge::from(
+                               InstrumentSnapshots::footprint(footprint, peak, budget, entry, terminal), latched));
+                           layout->addWidget(view);
+                       };
+                       gauge(2 * gb, 3 * gb, 4 * gb, std::nullopt, false, false);
+                       gauge(3 * gb, 4 * gb, 4 * gb, gb, false, false);
+                       gauge(2 * gb, 5 * gb, 4 * gb, std::nullopt, false, false);
+                       gauge(2 * gb, 3 * gb, 4 * gb, gb, true, true);
+                       gauge(1, 0, 0, std::nullopt, false, false);
+                       auto* placeholder = new BudgetGaugePlaceholder(owner);
+                       layout->addWidget(placeholder);
+                   }});
+    out.push_back({"instruments", "ladders", [](QVBoxLayout* layout, QWidget* owner) {
+                       const auto cells = InstrumentSnapshots::decode(13).ladder;
+                       for (const int width : {400, 200, 50}) {
+                           auto* ladder = new LayerLadder(3, 18, false, owner);
+                           ladder->setCells(cells);
+                           ladder->setFixedWidth(width);
+                           layout->addWidget(ladder);
+                       }
+                       auto* grid = new LayerLadder(3, 18, true, owner);
+                       grid->setCells(cells);
+                       layout->addWidget(grid);
+                   }});
+    for (const auto& [name, count, still] :
+         {std::tuple{"ribbon-1", 1, false}, std::tuple{"ribbon-24", 24, false}, std::tuple{"ribbon-120", 120, false},
+          std::tuple{"ribbon-119-reduce-motion", 119, true}, std::tuple{"ribbon-zero", 10, false}}) {
+        out.push_back({"instruments", name,
+                       [count = count, still = still, zero = std::string(name) == "ribbon-zero"](QVBoxLayout* layout,
+                                                                                                 QWidget* owner) {
+                           ScopedAccessibilitySettings motion(
+                               std::make_shared<FixedAccessibilitySettings>(false, still));
+                           auto samples = InstrumentSnapshots::seeded(14, static_cast<std::size_t>(count)).flow;
+                           if (zero) {
+                               for (auto& sample : samples)
+                                   sample.deterministicBytesPerSecond = sample.expertBytesPerSecond = 0;
+                           }
+                           auto* ribbon = new ByteFlowRibbon(22, "Data flow", true, owner);
+                           ribbon->setSamples(samples);
+                           layout->addWidget(ribbon);
+                       }});
+    }
+    out.push_back({"instruments", "overlap-split-reuse", [](QVBoxLayout* layout, QWidget* owner) {
+                       const auto snapshot = InstrumentSnapshots::decode(15);
+                       auto* overlap = new OverlapMeter("Overlap", true, owner);
+                       overlap->setAccounting(StallAccounting{7.5, 2.5, 10, 0}, snapshot.readAhead);
+                       layout->addWidget(overlap);
+                       auto* absent = new OverlapMeter("Overlap", false, owner);
+                       absent->setAccounting(std::nullopt, snapshot.readAhead);
+                       layout->addWidget(absent);
+                       layout->addWidget(new PhaseSplitBar(snapshot.passSummaries().back(), 3, owner));
+                       layout->addWidget(new PhaseSplitBar(snapshot.passSummaries().front(), 4, owner));
+                       layout->addWidget(new CacheStripView(snapshot.cache, owner));
+                       layout->addWidget(new CacheStripView(
+                           CacheStrip{"no-cache", 0, 1234, std::nullopt, std::nullopt, std::nullopt}, owner));
                    }});
     return out;
 }
