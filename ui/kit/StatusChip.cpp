@@ -1,6 +1,8 @@
 #include "ui/kit/StatusChip.hpp"
 
 #include <QPainter>
+#include <algorithm>
+#include <cmath>
 
 #include "platform/types/Overloaded.hpp"
 #include "ui/design/CVAccessibility.hpp"
@@ -38,14 +40,22 @@ StatusChip::StatusChip(const QString& text, StatusChipTone tone, std::optional<Q
     CVAccessibility::setLabel(this, text_);
 }
 
+namespace {
+// The text's exact width, rounded up: a width rounded to the nearest pixel can be a fraction short,
+// and the text is then cut though it fits.
+int chipTextWidth(const QFont& font, const QString& text) {
+    return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+}
+}  // namespace
+
 QSize StatusChip::sizeHint() const {
     const int symbol = systemImage_ ? chipSymbolSize + chipSpacing : 0;
-    return {8 + symbol + fontMetrics().horizontalAdvance(text_) + 8, fontMetrics().height() + 8};
+    return {8 + symbol + chipTextWidth(font(), text_) + 8, fontMetrics().height() + 8};
 }
 
 QSize StatusChip::minimumSizeHint() const {
     const int symbol = systemImage_ ? chipSymbolSize + chipSpacing : 0;
-    return {8 + symbol + static_cast<int>(fontMetrics().horizontalAdvance(text_) * 0.75) + 8,
+    return {8 + symbol + static_cast<int>(std::ceil(chipTextWidth(font(), text_) * 0.75)) + 8,
             fontMetrics().height() + 8};
 }
 
@@ -65,15 +75,21 @@ void StatusChip::paintEvent(QPaintEvent*) {
     }
     // Shrinks to 0.75 of its size before the text is cut.
     QFont font = this->font();
-    const int available = width() - x - 8;
-    const int needed = QFontMetrics(font).horizontalAdvance(text_);
+    const int available = std::max(0, width() - x - 8);
+    const int needed = chipTextWidth(font, text_);
     if (needed > available && needed > 0) {
         const double scale = std::max(0.75, static_cast<double>(available) / needed);
-        font.setPixelSize(std::max(1, static_cast<int>(font.pixelSize() * scale)));
+        if (font.pixelSize() > 0) {
+            font.setPixelSize(std::max(1, static_cast<int>(font.pixelSize() * scale)));
+        } else {
+            font.setPointSizeF(font.pointSizeF() * scale);
+        }
     }
     painter.setFont(font);
     painter.setPen(tone);
-    const QString shown = QFontMetrics(font).elidedText(text_, Qt::ElideRight, available);
+    const QString shown = chipTextWidth(font, text_) <= available
+                              ? text_
+                              : QFontMetrics(font).elidedText(text_, Qt::ElideRight, available);
     painter.drawText(QRect(x, 0, available, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
 }
 

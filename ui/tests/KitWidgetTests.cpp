@@ -12,6 +12,7 @@
 #include "ui/kit/EmptyStateView.hpp"
 #include "ui/kit/HelpTip.hpp"
 #include "ui/kit/IntegerField.hpp"
+#include "ui/kit/StatusChip.hpp"
 
 namespace corvane {
 namespace {
@@ -206,6 +207,40 @@ TEST(PanelTitleRow, OnlyWithATitleOrATrailingView) {
     EXPECT_TRUE(Panel(QString("Budget"), nullptr, new QWidget()).hasTitleRow());
     const SectionHeader header("Memory", std::nullopt);
     EXPECT_TRUE(CVAccessibility::isHeading(&header));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A chip at its size hint paints what it paints with room to spare: its whole text, never cut
+// because the width was rounded a fraction short of the text.
+QImage statusChipPixels(StatusChip& chip, int width) {
+    chip.resize(width, chip.sizeHint().height());
+    QImage image(chip.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    chip.render(&image);
+    return image;
+}
+
+TEST(StatusChipText, AtItsSizeHintTheTextIsPaintedWhole) {
+    for (const QString& text : {QStringLiteral("ok"), QStringLiteral("neutral"), QStringLiteral("Byte counts balanced"),
+                                QStringLiteral("caution")}) {
+        StatusChip chip(text, StatusChipTone::ok, QStringLiteral("checkmark.circle.fill"));
+        const int width = chip.sizeHint().width();
+        const QImage exact = statusChipPixels(chip, width);
+        const QImage roomy = statusChipPixels(chip, width + 60);
+        // Compare the inside of the capsule, left of where the narrower one starts to round its
+        // right end.
+        const int straight = width - (exact.height() + 1) / 2;
+        bool same = true;
+        for (int y = 2; y < exact.height() - 2 && same; ++y) {
+            for (int x = 8; x < straight && same; ++x) same = exact.pixel(x, y) == roomy.pixel(x, y);
+        }
+        EXPECT_TRUE(same) << text.toStdString() << " was painted differently at its size hint";
+    }
 }
 
 }  // namespace
