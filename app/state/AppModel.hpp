@@ -171,6 +171,14 @@ public:
         std::shared_ptr<VolumeChangeMonitor> volumeMonitor;
     };
 
+    // The state of a refused launch: the refusal texts over stand-by services; nothing persistent is
+    // opened, read or written (its defaults live in memory).
+    static std::shared_ptr<AppModel> makeLaunchRefusal(AppModelContext context);
+    static const LaunchRefusal& visualReviewRefusal();
+    static constexpr std::string_view refusedDownloadsText = "downloads are disabled in the launch-refusal state";
+    // Schema 1, the distant past, built-in origin, no models, every retained publication.
+    static ModelCatalogSnapshot emptyLaunchSnapshot();
+
     // The fixed 32 GiB profile of a test host; none otherwise.
     static std::optional<DeviceProfile> testHostDeviceProfile(bool runsAsTestHost);
 
