@@ -4,7 +4,6 @@
 #include "app/installed/VerificationSeams.hpp"
 #include "app/state/AppModel.hpp"
 #include "app/state/EphemeralPreviewStorage.hpp"
-#include "app/state/UnavailableDownloadManager.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
 #include "hub/catalog-source/HuggingFaceCatalogSource.hpp"
 #include "hub/http/URLSessionTransport.hpp"
@@ -65,10 +64,7 @@ std::shared_ptr<AppModel> AppModel::makeLaunchRefusal(AppModelContext context) {
     arguments.userDefaults = defaults;
     arguments.persistsDefaults = false;
     arguments.storage = preview;
-    arguments.downloadServices.manager =
-        std::make_shared<UnavailableDownloadManager>(std::string(refusedDownloadsText));
-    arguments.downloadServices.restoresPersistedJobs = false;
-    arguments.downloadServices.setupError = std::string(refusedDownloadsText);
+    arguments.downloadServices = AppDownloadServices::standBy(std::string(refusedDownloadsText));
     arguments.launchRefusal = visualReviewRefusal();
     arguments.launchDate = now;
     arguments.installed = std::move(installed);
