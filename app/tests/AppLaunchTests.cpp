@@ -97,6 +97,16 @@ TEST(AppLaunchLive, AnUnusableDataFolderGivesStandByDownloadsAndAThrowAwayChatSt
               0u);
 }
 
+TEST(AppLaunchLive, ARelativeDataVariableFallsBackToTheHomeFolder) {
+    AppLaunchHarness harness;
+    harness.variables["XDG_DATA_HOME"] = "relative/data";
+    auto model = harness.launch();
+    const std::string data = harness.home.path() + "/home/.local/share/oxel.tavernicolan.corvane";
+    EXPECT_TRUE(std::filesystem::is_directory(data + "/DownloadJobs"));
+    EXPECT_EQ(model->conversationStore().directory(), data + "/Conversations");
+    EXPECT_FALSE(model->downloadSetupError.get());
+}
+
 TEST(AppLaunchLive, TheDeviceProbeIsPrintedOnceWhenAsked) {
     AppLaunchHarness harness;
     harness.launch({"corvane", "-CorvaneDeviceProbe", "YES"});
