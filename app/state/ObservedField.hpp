@@ -8,8 +8,9 @@
 
 namespace corvane {
 
-// A field whose values compare: assigning an equal value stores it silently.
-template <class T>
+// With `compares` true, assigning a value equal to the stored one stores it silently; with it false
+// (values without an equality: maps of controllers or of functions) every assignment notifies.
+template <class T, bool compares = true>
 class ObservedField {
 public:
     ObservedField(ObservationRegistrar& registrar, T initial) : registrar_(&registrar), value_(std::move(initial)) {}
@@ -18,15 +19,13 @@ public:
 
     const T& get() const noexcept { return value_; }
     const T& operator()() const noexcept { return value_; }
-    // Stores the value; notifies only when it differs from the stored one. Returns whether it did.
+    // Stores the value; returns whether observers were told.
     bool set(T value) {
-        if (value_ == value) {
-            value_ = std::move(value);
-            return false;
-        }
+        bool notifies = true;
+        if constexpr (compares) notifies = !(value_ == value);
         value_ = std::move(value);
-        registrar_->notifyChange();
-        return true;
+        if (notifies) registrar_->notifyChange();
+        return notifies;
     }
     // Changes the value in place (insert, replace, remove, sort) and always notifies.
     template <class Edit>
@@ -43,34 +42,7 @@ private:
     T value_;
 };
 
-// A field whose values have no equality (maps of controllers or of functions): every assignment
-// notifies, also one that leaves the contents as they were.
 template <class T>
-class AlwaysNotifiedField {
-public:
-    AlwaysNotifiedField(ObservationRegistrar& registrar, T initial)
-        : registrar_(&registrar), value_(std::move(initial)) {}
-    AlwaysNotifiedField(const AlwaysNotifiedField&) = delete;
-    AlwaysNotifiedField& operator=(const AlwaysNotifiedField&) = delete;
-
-    const T& get() const noexcept { return value_; }
-    const T& operator()() const noexcept { return value_; }
-    void set(T value) {
-        value_ = std::move(value);
-        registrar_->notifyChange();
-    }
-    template <class Edit>
-    decltype(auto) edit(Edit&& change) {
-        struct Notify {
-            ObservationRegistrar* registrar;
-            ~Notify() { registrar->notifyChange(); }
-        } notify{registrar_};
-        return std::forward<Edit>(change)(value_);
-    }
-
-private:
-    ObservationRegistrar* registrar_;
-    T value_;
-};
+using AlwaysNotifiedField = ObservedField<T, false>;
 
 }  // namespace corvane
