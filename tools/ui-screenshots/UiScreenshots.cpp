@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "conversations/plans/BudgetPlan.hpp"
+#include "ui/budget/MemoryDialView.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/cards/RefusalCard.hpp"
 #include "ui/design/CVAccessibility.hpp"
@@ -36,6 +37,7 @@
 #include "ui/page/PageFacts.hpp"
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
+#include "ui/testing/BudgetTestPlans.hpp"
 
 using namespace corvane;
 
@@ -339,6 +341,42 @@ std::vector<Shot> shots() {
                        layout->addWidget(new NamedErrorCard("Notice", "A neutral card without figures.", std::nullopt,
                                                             StatusChipTone::neutral, {}, nullptr, owner));
                    }});
+    // The memory dial view: each strategy, refusals, the ceiling card, a running turn and an
+    // unavailable read-ahead depth, compact and detailed.
+    const auto dialShot = [&out](const char* name, BudgetPlan plan, MemoryDialRole role, MemoryDialPresentation shape,
+                                 bool readOnly, bool readAhead, std::optional<std::int64_t> depth) {
+        out.push_back({"budget", name, [=](QVBoxLayout* layout, QWidget* owner) {
+                           auto stored = std::make_shared<std::optional<std::int64_t>>(depth);
+                           std::optional<ReadAheadDepthBinding> binding;
+                           if (readAhead)
+                               binding = ReadAheadDepthBinding{[stored] { return *stored; },
+                                                               [stored](std::optional<std::int64_t> v) { *stored = v; }};
+                           layout->addWidget(new MemoryDialView(plan, budgettesting::entryFor(plan, plan.modelName),
+                                                                role, shape, readOnly, binding,
+                                                                [](std::uint64_t) {}, owner));
+                       }});
+    };
+    using budgettesting::GB;
+    const auto conversation = MemoryDialRole::conversation;
+    const auto newChats = MemoryDialRole::defaultForNewChats;
+    const auto compact = MemoryDialPresentation::compact;
+    const auto detailed = MemoryDialPresentation::detailed;
+    const std::uint64_t minimum61 = budgettesting::layers61Profile().planMinimumBytes();
+    dialShot("residency-compact", budgettesting::layers61Plan(60 * GB, 128 * GB), conversation, compact, false, true,
+             std::nullopt);
+    dialShot("residency-detailed", budgettesting::layers61Plan(60 * GB, 128 * GB), newChats, detailed, false, true, 0);
+    dialShot("bounded-streaming", budgettesting::boundedPlan(6 * GB, 10 * GB), newChats, detailed, false, false,
+             std::nullopt);
+    dialShot("rung-ladder", budgettesting::qwen4Plan(50 * GB, 64 * GB), conversation, compact, false, true, 1);
+    dialShot("refused-below-minimum", budgettesting::layers61Plan(5 * GB, 128 * GB), conversation, compact, false, true,
+             std::nullopt);
+    dialShot("above-ceiling", budgettesting::layers61Plan(200 * GB, 128 * GB), newChats, detailed, false, true,
+             std::nullopt);
+    dialShot("ceiling-card", budgettesting::layers61Plan(minimum61 - 1, minimum61 - 1), newChats, detailed, false,
+             false, std::nullopt);
+    dialShot("turn-running", budgettesting::layers61Plan(5 * GB, 128 * GB), conversation, compact, true, true, 2);
+    dialShot("read-ahead-unavailable", budgettesting::boundedPlan(6 * GB, 10 * GB, 2), conversation, compact, false,
+             true, 2);
     return out;
 }
 
