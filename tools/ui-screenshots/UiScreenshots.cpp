@@ -37,7 +37,9 @@
 #include "ui/page/PageFacts.hpp"
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
+#include "ui/storage/StorageSettingsPage.hpp"
 #include "ui/testing/BudgetTestPlans.hpp"
+#include "ui/testing/StorageSettingsFake.hpp"
 
 using namespace corvane;
 
@@ -377,6 +379,94 @@ std::vector<Shot> shots() {
     dialShot("turn-running", budgettesting::layers61Plan(5 * GB, 128 * GB), conversation, compact, true, true, 2);
     dialShot("read-ahead-unavailable", budgettesting::boundedPlan(6 * GB, 10 * GB, 2), conversation, compact, false,
              true, 2);
+    // The storage settings page over a scripted source: no folder, each folder state, a running
+    // measurement, an assessment with its cautions, the drives and the review state.
+    const auto storageShot = [&out](const char* name, std::function<void(storagetesting::FakeStorageSource&)> seed) {
+        out.push_back({"storage", name, [seed](QVBoxLayout* layout, QWidget* owner) {
+                           auto source = std::make_shared<storagetesting::FakeStorageSource>();
+                           seed(*source);
+                           auto* page = new StorageSettingsPage(source, std::make_shared<storagetesting::ScriptedFolderChooser>(),
+                                                                nullptr, owner);
+                           layout->addWidget(page);
+                       }});
+    };
+    const auto storageDrives = [](storagetesting::FakeStorageSource& source) {
+        VolumeDescriptor root;
+        root.mountPath = "/";
+        root.name = "System";
+        root.isInternal = true;
+        root.space.optimisticBytes = 412'000'000'000;
+        VolumeDescriptor usb;
+        usb.mountPath = "/media/models-ssd";
+        usb.isEjectable = true;
+        usb.space.isRemovable = true;
+        usb.space.dependableBytes = 0;
+        usb.space.optimisticBytes = 0;
+        VolumeDescriptor unknown;
+        unknown.mountPath = "/mnt/archive";
+        unknown.space.isReadOnly = true;
+        unknown.writeRefusal = VolumeDescriptor::readOnlyRefusal;
+        source.volumesValue = {root, usb, unknown};
+    };
+    const auto storageReport = [](bool slow) {
+        VolumeAssessmentReport report;
+        report.locationPath = "/media/models-ssd/models";
+        report.assessedAt = std::chrono::system_clock::now() - std::chrono::hours(200);
+        report.space.optimisticBytes = 1'200'000'000'000;
+        ReadSpotResult spot;
+        spot.sequentialBytesRead = 256'000'000;
+        spot.sequentialSeconds = slow ? 0.67 : 0.05;
+        spot.scatteredBytesRead = 64'000'000;
+        spot.scatteredSeconds = slow ? 0.4 : 0.02;
+        spot.scatteredReadCount = 64;
+        spot.scatteredReadBytes = 1'000'000;
+        spot.shortReadCount = slow ? 1234 : 0;
+        spot.cacheBypassed = !slow;
+        spot.durationSeconds = 1.2;
+        report.spot = spot;
+        report.classification.linkClass = slow ? LinkClass::belowUSB3Gen2 : LinkClass::internalNVMe;
+        if (slow) {
+            report.classification.measuredBytesPerSecond = 380'000'000;
+            report.classification.fasterTierMultiple = 2'840'000'000.0 / 380'000'000.0;
+            report.classification.fasterTierName = "USB4 tunnel, 40 Gb/s";
+        }
+        return report;
+    };
+    storageShot("no-folders", [storageDrives](auto& source) { storageDrives(source); });
+    storageShot("folders", [storageDrives](auto& source) {
+        storageDrives(source);
+        source.grant("models", "/media/models-ssd/models", true);
+        source.grant("old-disk", "/mnt/old-disk/models", false);
+        source.grant("lost", "", std::nullopt);
+        source.outcome = StorageSettingsSource::AddOutcome{StorageSettingsSource::AddOutcome::Added{"/media/models-ssd/models"}};
+        source.scanning = true;
+    });
+    storageShot("measuring", [storageDrives](auto& source) {
+        storageDrives(source);
+        source.grant("models", "/media/models-ssd/models", true);
+        source.grant("second", "/home/me/models", true);
+        source.inFlightValue = "/media/models-ssd/models";
+        source.progressValue = ReadSpotProgress{ReadSpotProgress::Phase::sequential, 96'000'000, 320'000'000};
+    });
+    storageShot("assessed-slow", [storageDrives, storageReport](auto& source) {
+        storageDrives(source);
+        source.grant("models", "/media/models-ssd/models", true);
+        source.reports["/media/models-ssd/models"] = storageReport(true);
+    });
+    storageShot("assessed-fast", [storageDrives, storageReport](auto& source) {
+        storageDrives(source);
+        source.grant("models", "/media/models-ssd/models", true);
+        source.reports["/media/models-ssd/models"] = storageReport(false);
+        source.reports["/media/models-ssd/models"].assessedAt = std::chrono::system_clock::now();
+        source.startErrorValue = "The folder's access could not be opened.";
+    });
+    storageShot("errors", [](auto& source) {
+        source.volumeErrorValue = "The mount table could not be read.";
+        source.grant("models", "/media/models-ssd/models", true);
+        source.locationErrorValue = "The bookmark could not be stored.";
+        source.outcome = StorageSettingsSource::AddOutcome{StorageSettingsSource::AddOutcome::Failed{"The bookmark could not be stored."}};
+    });
+    storageShot("review", [](auto& source) { source.reviewNotice = "Sample review"; });
     return out;
 }
 

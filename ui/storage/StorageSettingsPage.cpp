@@ -10,6 +10,7 @@
 
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVColor.hpp"
+#include "ui/design/CVSymbols.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/kit/FigureRow.hpp"
@@ -49,6 +50,17 @@ QWidget* storagePageSymbolColumn(const std::string& symbol, QWidget* parent) {
     layout->addWidget(new StorageSymbolView(symbol, 22, CVColor::inkTertiary, holder), 0, Qt::AlignHCenter);
     layout->addStretch(1);
     return holder;
+}
+
+// The kit's path label with a drive symbol of ours in place of its own.
+QWidget* storagePagePathLabel(const QString& path, const std::string& symbol, QWidget* parent) {
+    auto* label = new CVPathLabel(path, QStringLiteral("folder"), parent);
+    if (auto* kitSymbol = label->findChild<CVSymbolView*>()) {
+        delete label->layout()->replaceWidget(kitSymbol, new StorageSymbolView(symbol, 12, CVColor::inkTertiary, label));
+        kitSymbol->hide();
+        kitSymbol->deleteLater();
+    }
+    return label;
 }
 
 CVText* storagePageDetail(const QString& text, CVDynamicColor color, QWidget* parent) {
@@ -238,7 +250,7 @@ QWidget* StorageSettingsPage::buildDrives(QWidget* parent) {
                 font.setWeight(QFont::Medium);
                 title->setFont(font);
                 stack->addWidget(title);
-                stack->addWidget(new CVPathLabel(row.mountPath, QStringLiteral("externaldrive"), leading));
+                stack->addWidget(storagePagePathLabel(row.mountPath, "externaldrive", leading));
                 if (!row.figures.empty()) {
                     QStringList figures;
                     for (const auto& figure : row.figures) figures << figure;
