@@ -351,11 +351,12 @@ std::vector<Shot> shots() {
                            auto stored = std::make_shared<std::optional<std::int64_t>>(depth);
                            std::optional<ReadAheadDepthBinding> binding;
                            if (readAhead)
-                               binding = ReadAheadDepthBinding{[stored] { return *stored; },
-                                                               [stored](std::optional<std::int64_t> v) { *stored = v; }};
-                           layout->addWidget(new MemoryDialView(plan, budgettesting::entryFor(plan, plan.modelName),
-                                                                role, shape, readOnly, binding,
-                                                                [](std::uint64_t) {}, owner));
+                               binding =
+                                   ReadAheadDepthBinding{[stored] { return *stored; },
+                                                         [stored](std::optional<std::int64_t> v) { *stored = v; }};
+                           layout->addWidget(new MemoryDialView(
+                               plan, budgettesting::entryFor(plan, plan.modelName), role, shape, readOnly, binding,
+                               [](std::uint64_t) {}, owner));
                        }});
     };
     using budgettesting::GB;
@@ -385,8 +386,8 @@ std::vector<Shot> shots() {
         out.push_back({"storage", name, [seed](QVBoxLayout* layout, QWidget* owner) {
                            auto source = std::make_shared<storagetesting::FakeStorageSource>();
                            seed(*source);
-                           auto* page = new StorageSettingsPage(source, std::make_shared<storagetesting::ScriptedFolderChooser>(),
-                                                                nullptr, owner);
+                           auto* page = new StorageSettingsPage(
+                               source, std::make_shared<storagetesting::ScriptedFolderChooser>(), nullptr, owner);
                            layout->addWidget(page);
                        }});
     };
@@ -438,7 +439,8 @@ std::vector<Shot> shots() {
         source.grant("models", "/media/models-ssd/models", true);
         source.grant("old-disk", "/mnt/old-disk/models", false);
         source.grant("lost", "", std::nullopt);
-        source.outcome = StorageSettingsSource::AddOutcome{StorageSettingsSource::AddOutcome::Added{"/media/models-ssd/models"}};
+        source.outcome =
+            StorageSettingsSource::AddOutcome{StorageSettingsSource::AddOutcome::Added{"/media/models-ssd/models"}};
         source.scanning = true;
     });
     storageShot("measuring", [storageDrives](auto& source) {
@@ -464,7 +466,8 @@ std::vector<Shot> shots() {
         source.volumeErrorValue = "The mount table could not be read.";
         source.grant("models", "/media/models-ssd/models", true);
         source.locationErrorValue = "The bookmark could not be stored.";
-        source.outcome = StorageSettingsSource::AddOutcome{StorageSettingsSource::AddOutcome::Failed{"The bookmark could not be stored."}};
+        source.outcome = StorageSettingsSource::AddOutcome{
+            StorageSettingsSource::AddOutcome::Failed{"The bookmark could not be stored."}};
     });
     storageShot("review", [](auto& source) { source.reviewNotice = "Sample review"; });
     return out;

@@ -20,8 +20,8 @@ std::vector<BudgetPresetItem> budgetPresetItems(const BudgetPlan& plan, bool rea
         if (item.over) {
             const QString excess = QString::fromStdString(CVFormat::bytes(item.budgetBytes - plan.deviceCeilingBytes));
             item.help += QStringLiteral(" Over this device's ceiling by ") + excess;
-            item.note = item.title + QStringLiteral(" needs ") + excess +
-                        QStringLiteral(" more than this device offers.");
+            item.note =
+                item.title + QStringLiteral(" needs ") + excess + QStringLiteral(" more than this device offers.");
         }
         item.accessibilityValue = item.selected ? QStringLiteral("selected") : QStringLiteral("not selected");
         items.push_back(std::move(item));

@@ -159,13 +159,12 @@ MemoryDial::MemoryDial(const BudgetPlan& plan, OnChange onChange, QWidget* paren
 
     auto* header = new QHBoxLayout();
     header->setContentsMargins(0, 0, 0, 0);
-    header->addWidget(makeEyebrow(QStringLiteral("Memory budget"), CVColor::inkSecondary, this), 0,
-                      Qt::AlignBaseline);
+    header->addWidget(makeEyebrow(QStringLiteral("Memory budget"), CVColor::inkSecondary, this), 0, Qt::AlignBaseline);
     header->addStretch(1);
     budget_ = new CVText(QString(), CVType::figure(), CVColor::ink, this);
     header->addWidget(budget_, 0, Qt::AlignBaseline);
-    statedAtStart_ = new CVText(QStringLiteral("\u2014 stated at start"), CVType::figureSmall(), CVColor::inkTertiary,
-                                this);
+    statedAtStart_ =
+        new CVText(QStringLiteral("\u2014 stated at start"), CVType::figureSmall(), CVColor::inkTertiary, this);
     header->addWidget(statedAtStart_, 0, Qt::AlignBaseline);
     layout->addLayout(header);
 

@@ -41,7 +41,8 @@ MemoryDialView::MemoryDialView(const BudgetPlan& plan, const CatalogEntry& entry
     titleRow->addStretch(1);
     layout_->addLayout(titleRow);
 
-    presets_ = new BudgetPresetsSection(presentation_, [this](std::uint64_t budget) { commit(budget); }, this);
+    presets_ = new BudgetPresetsSection(
+        presentation_, [this](std::uint64_t budget) { commit(budget); }, this);
     dial_ = new MemoryDial(plan_, nullptr, this);
     figures_ = new PlanFiguresPanel(plan_, this);
     layout_->addWidget(presets_);
@@ -58,9 +59,7 @@ MemoryDialView::MemoryDialView(const BudgetPlan& plan, const CatalogEntry& entry
     refreshReadOnly();
 }
 
-int MemoryDialView::blockSpacing() const {
-    return presentation_ == Presentation::detailed ? CVSpace::xl : CVSpace::s;
-}
+int MemoryDialView::blockSpacing() const { return presentation_ == Presentation::detailed ? CVSpace::xl : CVSpace::s; }
 
 void MemoryDialView::commit(std::uint64_t budget) {
     if (!onChange_) return;

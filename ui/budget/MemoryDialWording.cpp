@@ -19,10 +19,12 @@ QString memoryDialTitle(MemoryDialRole role) {
 
 QString memoryDialHelpText(MemoryDialRole role) {
     return role == MemoryDialRole::conversation
-               ? QStringLiteral("Stated for every turn in this conversation until you restate it. It cannot be "
-                                "changed while a turn is running.")
-               : QStringLiteral("Copied onto a new conversation when it is created. Changing it never touches a "
-                                "conversation that already exists.");
+               ? QStringLiteral(
+                     "Stated for every turn in this conversation until you restate it. It cannot be "
+                     "changed while a turn is running.")
+               : QStringLiteral(
+                     "Copied onto a new conversation when it is created. Changing it never touches a "
+                     "conversation that already exists.");
 }
 
 std::optional<CeilingCardWording> ceilingCardWording(const BudgetPlan& plan, const std::string& displayName) {
@@ -33,8 +35,9 @@ std::optional<CeilingCardWording> ceilingCardWording(const BudgetPlan& plan, con
     out.headline = QStringLiteral("Corvane will not run ") + name + QStringLiteral(" here.");
     out.message = QStringLiteral("This device offers ") + dialWordingBytes(plan.deviceCeilingBytes) +
                   QStringLiteral(". ") + name + QStringLiteral(" needs ") + dialWordingBytes(minimum) +
-                  QStringLiteral(" before anything else. Downloading it is still allowed \u2014 an artifact can live "
-                                 "here and run elsewhere.");
+                  QStringLiteral(
+                      " before anything else. Downloading it is still allowed \u2014 an artifact can live "
+                      "here and run elsewhere.");
     out.namedError = QString::fromStdString(
         RunError(RunError::BudgetBelowMinimum{plan.deviceCeilingBytes, minimum, plan.model}).description());
     return out;

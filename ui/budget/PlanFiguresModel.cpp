@@ -22,15 +22,12 @@ bool planLayersPinned(const BudgetPlan& plan) {
 
 QString planFiguresText(const std::string& text) { return QString::fromStdString(text); }
 
-PlanFigureRow planSentenceRow(const QString& sentence) {
-    return {PlanFigureRow::Kind::sentence, {}, sentence};
-}
+PlanFigureRow planSentenceRow(const QString& sentence) { return {PlanFigureRow::Kind::sentence, {}, sentence}; }
 
 }  // namespace
 
 QString planReadLabel(const BudgetPlan& plan) {
-    const bool flag =
-        plan.strategy == BudgetPlan::Strategy::residency ? planLayersPinned(plan) : planPinnedAhead(plan);
+    const bool flag = plan.strategy == BudgetPlan::Strategy::residency ? planLayersPinned(plan) : planPinnedAhead(plan);
     return flag ? QStringLiteral("Later-token read") : QStringLiteral("Read per token");
 }
 
@@ -64,10 +61,10 @@ std::vector<PlanFigureRow> planFigureRows(const BudgetPlan& plan) {
             break;
         }
         case BudgetPlan::Strategy::residency: {
-            const QString pinned = planLayersPinned(plan) ? QString::number(plan.pinnedLayerCount()) +
-                                                                QStringLiteral(" of ") +
-                                                                QString::number(plan.layerCount())
-                                                          : QStringLiteral("None");
+            const QString pinned = planLayersPinned(plan)
+                                       ? QString::number(plan.pinnedLayerCount()) + QStringLiteral(" of ") +
+                                             QString::number(plan.layerCount())
+                                       : QStringLiteral("None");
             rows.push_back({PlanFigureRow::Kind::figures, {{QStringLiteral("Pinned layers"), pinned}, read}, {}});
             if (const auto fill = plan.firstTokenFillText()) rows.push_back(planSentenceRow(planFiguresText(*fill)));
             break;

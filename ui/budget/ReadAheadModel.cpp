@@ -4,9 +4,7 @@ namespace corvane {
 
 namespace {
 
-QString readAheadRefusalText(std::int64_t depth) {
-    return QString::fromStdString(ReadAheadRefusal{depth}.message());
-}
+QString readAheadRefusalText(std::int64_t depth) { return QString::fromStdString(ReadAheadRefusal{depth}.message()); }
 
 }  // namespace
 

@@ -45,8 +45,7 @@ QPushButton* readAheadSegment(const QString& title, QWidget* parent) {
 
 }  // namespace
 
-ReadAheadSection::ReadAheadSection(ReadAheadDepthBinding binding, MemoryDialPresentation presentation,
-                                   QWidget* parent)
+ReadAheadSection::ReadAheadSection(ReadAheadDepthBinding binding, MemoryDialPresentation presentation, QWidget* parent)
     : QWidget(parent), binding_(std::move(binding)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

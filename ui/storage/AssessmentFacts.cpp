@@ -45,15 +45,17 @@ AssessmentFacts::AssessmentFacts(const VolumeAssessmentReport& report, std::func
     layout->addWidget(facts);
 
     for (const auto& caution : AssessmentFactsModel::cautions(report, now))
-        layout->addWidget(new CVInlineNote(caution.message, caution.title, CVPageStatusTone::attention,
-                                           caution.symbol, this));
+        layout->addWidget(
+            new CVInlineNote(caution.message, caution.title, CVPageStatusTone::attention, caution.symbol, this));
 
     if (onReassess || onForget) {
         auto* actions = new QHBoxLayout();
         actions->setSpacing(16);
         if (onReassess) {
-            reassess_ = new CVButton(QStringLiteral("Assess again"), CVButtonKind::textLink, CVTextLinkRole::accent, this);
-            QObject::connect(reassess_, &QAbstractButton::clicked, this, [action = std::move(onReassess)] { action(); });
+            reassess_ =
+                new CVButton(QStringLiteral("Assess again"), CVButtonKind::textLink, CVTextLinkRole::accent, this);
+            QObject::connect(reassess_, &QAbstractButton::clicked, this,
+                             [action = std::move(onReassess)] { action(); });
             actions->addWidget(reassess_);
         }
         if (onForget) {

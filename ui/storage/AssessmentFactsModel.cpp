@@ -10,16 +10,13 @@ namespace {
 
 QString factsText(const std::string& text) { return QString::fromStdString(text); }
 
-double factsRate(std::uint64_t bytes, double seconds) {
-    return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-}
+double factsRate(std::uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / seconds : 0; }
 
 }  // namespace
 
 std::optional<QString> AssessmentFactsModel::linkText(const VolumeAssessmentReport& report) {
     const auto& classification = report.classification;
-    if (!classification.measuredBytesPerSecond || !classification.fasterTierMultiple ||
-        !classification.fasterTierName)
+    if (!classification.measuredBytesPerSecond || !classification.fasterTierMultiple || !classification.fasterTierName)
         return std::nullopt;
     const double measured = *classification.measuredBytesPerSecond;
     const double multiple = *classification.fasterTierMultiple;
@@ -79,8 +76,8 @@ std::vector<AssessmentFactRow> AssessmentFactsModel::facts(const VolumeAssessmen
                                      : factsText(CVFormat::bytes(static_cast<std::uint64_t>(spot->scatteredReadBytes)));
         rows.push_back({AssessmentFactRow::Kind::unitValue, QStringLiteral("Scattered"),
                         factsText(CVFormat::byteRate(factsRate(spot->scatteredBytesRead, spot->scatteredSeconds))),
-                        factsText(CVFormat::integerFormatter(spot->scatteredReadCount)) +
-                            QStringLiteral(" reads of ") + readSize});
+                        factsText(CVFormat::integerFormatter(spot->scatteredReadCount)) + QStringLiteral(" reads of ") +
+                            readSize});
         const std::uint64_t total =
             checkedAdd(spot->sequentialBytesRead, spot->scatteredBytesRead).value_or(UINT64_MAX);
         rows.push_back({AssessmentFactRow::Kind::unitValue, QStringLiteral("Duration"),
@@ -101,10 +98,12 @@ std::vector<AssessmentCaution> AssessmentFactsModel::cautions(const VolumeAssess
     if (report.caution)
         out.push_back({QStringLiteral("This drive was not measured"), factsText(*report.caution), std::nullopt});
     if (now - report.assessedAt > std::chrono::seconds(VolumeAssessmentReport::staleAfterSeconds)) {
-        out.push_back({std::nullopt, QStringLiteral("That measurement is more than a week old \u2014 assess the drive again."),
+        out.push_back({std::nullopt,
+                       QStringLiteral("That measurement is more than a week old \u2014 assess the drive again."),
                        std::nullopt});
     }
-    if (const auto link = linkText(report)) out.push_back({QStringLiteral("A faster port exists"), *link, std::nullopt});
+    if (const auto link = linkText(report))
+        out.push_back({QStringLiteral("A faster port exists"), *link, std::nullopt});
     if (const auto& spot = report.spot) {
         if (spot->shortReadCount >= 1) {
             out.push_back({QStringLiteral("Short reads"),

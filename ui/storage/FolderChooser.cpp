@@ -10,11 +10,10 @@ public:
         auto* dialog = new FolderChooserDialog(parent, request);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         auto answered = std::make_shared<bool>(false);
-        QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-                         [done, answered](const QString& path) {
-                             *answered = true;
-                             done(path.isEmpty() ? std::nullopt : std::optional<std::string>(path.toStdString()));
-                         });
+        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done, answered](const QString& path) {
+            *answered = true;
+            done(path.isEmpty() ? std::nullopt : std::optional<std::string>(path.toStdString()));
+        });
         QObject::connect(dialog, &QDialog::finished, dialog, [done, answered](int) {
             if (!*answered) done(std::nullopt);
         });
@@ -26,8 +25,7 @@ public:
 
 std::shared_ptr<FolderChooser> FolderChooser::dialog() { return std::make_shared<DialogFolderChooser>(); }
 
-FolderChooserDialog::FolderChooserDialog(QWidget* parent, const FolderChooser::Request& request)
-    : QFileDialog(parent) {
+FolderChooserDialog::FolderChooserDialog(QWidget* parent, const FolderChooser::Request& request) : QFileDialog(parent) {
     setOption(QFileDialog::DontUseNativeDialog, true);
     setOption(QFileDialog::ShowDirsOnly, true);
     setFileMode(QFileDialog::Directory);

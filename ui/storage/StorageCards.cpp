@@ -99,7 +99,8 @@ void AddLocationButton::chooseFolder() {
         if (path) {
             source->addLocation(*path);
         } else {
-            source->setLastAddOutcome(StorageSettingsSource::AddOutcome{StorageSettingsSource::AddOutcome::Cancelled{}});
+            source->setLastAddOutcome(
+                StorageSettingsSource::AddOutcome{StorageSettingsSource::AddOutcome::Cancelled{}});
         }
     });
 }
@@ -124,7 +125,8 @@ QWidget* AddLocationOutcomeLine::build() {
         auto* line = new QHBoxLayout();
         line->setSpacing(12);
         if (source().isScanning()) line->addWidget(storageCardsScanning(holder));
-        viewModels_ = new CVButton(QStringLiteral("View models"), CVButtonKind::textLink, CVTextLinkRole::accent, holder);
+        viewModels_ =
+            new CVButton(QStringLiteral("View models"), CVButtonKind::textLink, CVTextLinkRole::accent, holder);
         QObject::connect(viewModels_, &QAbstractButton::clicked, this, [this] { source().showModels(); });
         line->addWidget(viewModels_);
         line->addStretch(1);

@@ -69,7 +69,8 @@ StorageFolderRow storageFolderRow(const StorageKey& key, const std::optional<Sto
         row.sentence = QStringLiteral("Mounted, read rate not measured");
     } else if (row.isMounted) {
         row.tone = CVPageStatusTone::ready;
-        row.sentence = QStringLiteral("Mounted, assessed ") + storageText(CVFormat::timeAgo(row.report->assessedAt, now));
+        row.sentence =
+            QStringLiteral("Mounted, assessed ") + storageText(CVFormat::timeAgo(row.report->assessedAt, now));
     } else {
         row.tone = CVPageStatusTone::attention;
         row.sentence = QStringLiteral("Not connected. Plug the drive in, or remove the folder.");
@@ -133,8 +134,9 @@ std::uint64_t plannedMeasureBytes(const ReadSpotTest::Configuration& configurati
 
 QString measureHelpText(const ReadSpotTest::Configuration& configuration) {
     return QStringLiteral("Read about ") + storageText(CVFormat::bytes(plannedMeasureBytes(configuration))) +
-           QStringLiteral(" from files already on this volume and report its sequential and scattered read rates. "
-                          "Nothing is written.");
+           QStringLiteral(
+               " from files already on this volume and report its sequential and scattered read rates. "
+               "Nothing is written.");
 }
 
 QString removalConfirmationMessage(const QString& displayName) {

@@ -56,7 +56,8 @@ QWidget* storagePageSymbolColumn(const std::string& symbol, QWidget* parent) {
 QWidget* storagePagePathLabel(const QString& path, const std::string& symbol, QWidget* parent) {
     auto* label = new CVPathLabel(path, QStringLiteral("folder"), parent);
     if (auto* kitSymbol = label->findChild<CVSymbolView*>()) {
-        delete label->layout()->replaceWidget(kitSymbol, new StorageSymbolView(symbol, 12, CVColor::inkTertiary, label));
+        delete label->layout()->replaceWidget(kitSymbol,
+                                              new StorageSymbolView(symbol, 12, CVColor::inkTertiary, label));
         kitSymbol->hide();
         kitSymbol->deleteLater();
     }
@@ -89,8 +90,8 @@ QWidget* StorageSettingsPage::build() {
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(0);
     if (!source().registeredLocations().empty()) {
-        layout->addWidget(new CVPageSection(QStringLiteral("Folders Corvane can access"), false,
-                                            buildFolders(content), content));
+        layout->addWidget(
+            new CVPageSection(QStringLiteral("Folders Corvane can access"), false, buildFolders(content), content));
     } else {
         layout->addWidget(new NoStorageLocationCard(sourceHandle(), chooser_, content));
     }
@@ -186,8 +187,8 @@ QWidget* StorageSettingsPage::buildAssessment(const StorageFolderRow& row, QWidg
         stack->addWidget(bar);
         auto* line = new QHBoxLayout();
         line->setSpacing(16);
-        line->addWidget(new CVText(measurePhaseText(source().progress()), CVType::footnote(), CVColor::inkSecondary,
-                                   progress));
+        line->addWidget(
+            new CVText(measurePhaseText(source().progress()), CVType::footnote(), CVColor::inkSecondary, progress));
         auto* stop = new CVButton(QStringLiteral("Stop"), CVButtonKind::textLink, CVTextLinkRole::quiet, progress);
         QObject::connect(stop, &QAbstractButton::clicked, this, [this] { source().cancelMeasurement(); });
         line->addWidget(stop);
@@ -254,8 +255,8 @@ QWidget* StorageSettingsPage::buildDrives(QWidget* parent) {
                 if (!row.figures.empty()) {
                     QStringList figures;
                     for (const auto& figure : row.figures) figures << figure;
-                    auto* figureLine = storagePageDetail(figures.join(QStringLiteral("   ")), CVColor::inkTertiary,
-                                                         leading);
+                    auto* figureLine =
+                        storagePageDetail(figures.join(QStringLiteral("   ")), CVColor::inkTertiary, leading);
                     figureLine->setObjectName(QStringLiteral("drive-figures"));
                     stack->addWidget(figureLine);
                 }
@@ -284,10 +285,9 @@ StorageSettingsView::StorageSettingsView(std::shared_ptr<StorageSettingsSource> 
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    page_ = new StorageSettingsPage(source_, std::move(chooser),
-                                    [this](StorageLocationRemovalRequest request) {
-                                        setPendingLocationRemoval(std::move(request));
-                                    });
+    page_ = new StorageSettingsPage(source_, std::move(chooser), [this](StorageLocationRemovalRequest request) {
+        setPendingLocationRemoval(std::move(request));
+    });
     scroll_->setWidget(page_);
     layout->addWidget(scroll_);
     setAutoFillBackground(true);

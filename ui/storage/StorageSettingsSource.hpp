@@ -71,7 +71,9 @@ public:
         observers_.emplace_back(++lastToken_, std::move(observer));
         return lastToken_;
     }
-    void removeObserver(int token) { std::erase_if(observers_, [token](const auto& o) { return o.first == token; }); }
+    void removeObserver(int token) {
+        std::erase_if(observers_, [token](const auto& o) { return o.first == token; });
+    }
 
 protected:
     void notifyChanged() {

@@ -44,22 +44,21 @@ inline MemoryProfile boundedProfile() {
     MemoryProfile profile;
     profile.workingSetReserveBytes = 2 * GB;
     profile.provenance = MemoryProfile::Provenance::declaredByIndex;
-    profile.deepSeekLadder =
-        DeepSeekV4MemoryDialInputs::ArtifactProfile{census, WorkingSetFloor(1 * GB, 500 * MB, 500 * MB, 100 * MB),
-                                                    500 * MB};
+    profile.deepSeekLadder = DeepSeekV4MemoryDialInputs::ArtifactProfile{
+        census, WorkingSetFloor(1 * GB, 500 * MB, 500 * MB, 100 * MB), 500 * MB};
     return profile;
 }
 
 inline BudgetPlan boundedPlan(std::uint64_t budget, std::uint64_t ceiling = 10 * GB, std::int64_t readAhead = 1) {
-    return BudgetPlan(ModelID::deepseekV4Flash, "DeepSeek V4 Flash", boundedProfile(), budget, 4, ceiling,
-                      std::nullopt, readAhead);
+    return BudgetPlan(ModelID::deepseekV4Flash, "DeepSeek V4 Flash", boundedProfile(), budget, 4, ceiling, std::nullopt,
+                      readAhead);
 }
 
 inline Qwen4DialProfile qwen4Profile(std::int64_t maximumPositions = 131'072) {
-    return Qwen4DialProfile(Qwen4DialLadder{qwen4runnertesting::plannedCensus(),
-                                            qwen4runnertesting::plannedConfig(maximumPositions),
-                                            qwen4runnertesting::plannedPolicy(), std::nullopt},
-                            100);
+    return Qwen4DialProfile(
+        Qwen4DialLadder{qwen4runnertesting::plannedCensus(), qwen4runnertesting::plannedConfig(maximumPositions),
+                        qwen4runnertesting::plannedPolicy(), std::nullopt},
+        100);
 }
 
 inline BudgetPlan qwen4Plan(std::uint64_t budget, std::uint64_t ceiling = 1 * GB, std::int64_t readAhead = 1,

@@ -97,8 +97,7 @@ TEST(BudgetDialMath, KeysStepWithinTheBounds) {
         {"budget above 2^63 with a small ceiling", (1ull << 63) + 5, ceiling, false, ceiling},
         {"tiny ceiling steps one byte", 199, 199, false, 198},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(DialMath::keyProposal(c.budget, c.ceiling, c.increase), c.proposed) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(DialMath::keyProposal(c.budget, c.ceiling, c.increase), c.proposed) << c.name;
 }
 
 TEST(BudgetDialMath, SliderValuesAreRaisedTruncatedAndBounded) {
@@ -109,10 +108,8 @@ TEST(BudgetDialMath, SliderValuesAreRaisedTruncatedAndBounded) {
         std::uint64_t proposed;
     };
     const Case cases[] = {
-        {"negative raised to 0", -12.5, 100, 0},
-        {"NaN gives 0", std::numeric_limits<double>::quiet_NaN(), 100, 0},
-        {"fraction truncated", 42.9, 100, 42},
-        {"past the range gives its end", 1e30, 100, 100},
+        {"negative raised to 0", -12.5, 100, 0},   {"NaN gives 0", std::numeric_limits<double>::quiet_NaN(), 100, 0},
+        {"fraction truncated", 42.9, 100, 42},     {"past the range gives its end", 1e30, 100, 100},
         {"a zero ceiling ranges to 1", 1.0, 0, 1},
     };
     for (const auto& c : cases) EXPECT_EQ(DialMath::sliderProposal(c.value, c.ceiling), c.proposed) << c.name;
@@ -145,12 +142,9 @@ TEST(BudgetTierBar, ScaleTreatsACeilingOfZeroAsOne) {
         double width;
     };
     const Case cases[] = {
-        {"ceiling 0, one byte fills", 1, 0, 600},
-        {"ceiling 1, one byte fills", 1, 1, 600},
-        {"ceiling 0, zero bytes empty", 0, 0, 0},
-        {"half", 50, 100, 300},
-        {"past the ceiling is capped", 500, 100, 600},
-        {"largest counts", budgetMathMax, budgetMathMax, 600},
+        {"ceiling 0, one byte fills", 1, 0, 600},      {"ceiling 1, one byte fills", 1, 1, 600},
+        {"ceiling 0, zero bytes empty", 0, 0, 0},      {"half", 50, 100, 300},
+        {"past the ceiling is capped", 500, 100, 600}, {"largest counts", budgetMathMax, budgetMathMax, 600},
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(tierBarScaled(c.bytes, c.ceiling, 600), c.width) << c.name;
 }
@@ -169,13 +163,16 @@ TEST(BudgetTierBar, TiersPerStrategy) {
         std::vector<CVDynamicColor> colors;
     };
     const Case cases[] = {
-        {"residency", budgettesting::layers61Plan(60 * GB),
+        {"residency",
+         budgettesting::layers61Plan(60 * GB),
          {"Working floor", "Staged", "Pinned", "Hot set", "Free"},
          {CVColor::slate, CVColor::teal, CVColor::accent, CVColor::emerald, CVColor::track}},
-        {"bounded streaming", budgettesting::boundedPlan(5 * GB),
+        {"bounded streaming",
+         budgettesting::boundedPlan(5 * GB),
          {"Bounded execution", "Pinned", "Experts", "Headroom"},
          {CVColor::slate, CVColor::accent, CVColor::emerald, CVColor::track}},
-        {"rung ladder", budgettesting::qwen4Plan(500 * MB),
+        {"rung ladder",
+         budgettesting::qwen4Plan(500 * MB),
          {"Working set", "Pinned", "Experts", "Headroom"},
          {CVColor::slate, CVColor::accent, CVColor::emerald, CVColor::track}},
     };
@@ -292,7 +289,8 @@ TEST(BudgetTierBar, SpokenValues) {
     const BudgetFigures figures = BudgetFigures::of(residency);
     ASSERT_GT(figures.pinnedLayerCount, 0);
     QString expected = QStringLiteral("working floor ") + budgetMathBytes(residency.executionFloorBytes());
-    if (residency.stagedBytes() != 0) expected += QStringLiteral(", staged ") + budgetMathBytes(residency.stagedBytes());
+    if (residency.stagedBytes() != 0)
+        expected += QStringLiteral(", staged ") + budgetMathBytes(residency.stagedBytes());
     expected += QStringLiteral(", pinned ") + QString::number(figures.pinnedLayerCount) + QStringLiteral(" layers, ") +
                 budgetMathBytes(figures.pinnedBytes);
     expected += QStringLiteral(", free ") + budgetMathBytes(residency.spareBudgetBytes());
@@ -308,8 +306,8 @@ TEST(BudgetTierBar, SpokenValues) {
     ASSERT_TRUE(bounded.isRunnable());
     const BudgetFigures boundedFigures = BudgetFigures::of(bounded);
     const QString spoken = tierBarAccessibilityValue(bounded);
-    EXPECT_TRUE(spoken.startsWith(QStringLiteral("bounded execution floor ") +
-                                  budgetMathBytes(bounded.executionFloorBytes())))
+    EXPECT_TRUE(
+        spoken.startsWith(QStringLiteral("bounded execution floor ") + budgetMathBytes(bounded.executionFloorBytes())))
         << spoken.toStdString();
     EXPECT_TRUE(spoken.endsWith(QStringLiteral("budget headroom ") + budgetMathBytes(bounded.spareBudgetBytes())));
     if (boundedFigures.residentProjectionCount > 0) {
@@ -323,8 +321,8 @@ TEST(BudgetTierBar, SpokenValues) {
 TEST(BudgetDialWording, SpokenDialValues) {
     const BudgetPlan refused = budgettesting::layers61Plan(5 * GB);
     const std::uint64_t minimum = refused.profile.planMinimumBytes();
-    EXPECT_EQ(memoryDialAccessibilityValue(refused), budgetMathBytes(5 * GB) + QStringLiteral(", refused, short by ") +
-                                                          budgetMathBytes(minimum - 5 * GB));
+    EXPECT_EQ(memoryDialAccessibilityValue(refused),
+              budgetMathBytes(5 * GB) + QStringLiteral(", refused, short by ") + budgetMathBytes(minimum - 5 * GB));
     const BudgetPlan residency = budgettesting::layers61Plan(60 * GB);
     const BudgetFigures figures = BudgetFigures::of(residency);
     EXPECT_EQ(memoryDialAccessibilityValue(residency),

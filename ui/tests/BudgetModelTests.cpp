@@ -47,8 +47,8 @@ TEST(BudgetPresets, CeilingLimitsAndNotes) {
         if (c.over) {
             EXPECT_EQ(item.help, description + QStringLiteral(" Over this device's ceiling by ") + budgetModelBytes(1))
                 << c.name;
-            EXPECT_EQ(item.note,
-                      QStringLiteral("Floor needs ") + budgetModelBytes(1) + QStringLiteral(" more than this device offers."))
+            EXPECT_EQ(item.note, QStringLiteral("Floor needs ") + budgetModelBytes(1) +
+                                     QStringLiteral(" more than this device offers."))
                 << c.name;
         } else {
             EXPECT_EQ(item.help, description) << c.name;
@@ -177,8 +177,9 @@ TEST(BudgetReadAhead, StatesPerStoredDepth) {
     const QString oneHelp = QStringLiteral("Prepares exactly one layer while the current layer is processed.");
     const auto unavailable = [](std::int64_t depth) {
         return QStringLiteral("Saved read-ahead depth ") + QString::number(depth) +
-               QStringLiteral(" is unavailable. Corvane currently supports Auto (one layer) or Off. Choose Auto or "
-                              "Off before running.");
+               QStringLiteral(
+                   " is unavailable. Corvane currently supports Auto (one layer) or Off. Choose Auto or "
+                   "Off before running.");
     };
     struct Case {
         const char* name;
@@ -196,8 +197,8 @@ TEST(BudgetReadAhead, StatesPerStoredDepth) {
          std::nullopt},
         {"1 shows Auto with its own help", 1, budgettesting::layers61Plan(60 * GB), true, ReadAheadMode::automatic,
          oneHelp, std::nullopt},
-        {"2 refused by the plan", 2, budgettesting::layers61Plan(60 * GB, 256 * GB, 2), false,
-         ReadAheadMode::automatic, unavailable(2), unavailable(2)},
+        {"2 refused by the plan", 2, budgettesting::layers61Plan(60 * GB, 256 * GB, 2), false, ReadAheadMode::automatic,
+         unavailable(2), unavailable(2)},
         {"2 under a bounded plan still gets the card", 2, budgettesting::boundedPlan(10 * GB, 10 * GB, 2), false,
          ReadAheadMode::automatic, unavailable(2), unavailable(2)},
         {"-3 gets the card", -3, budgettesting::boundedPlan(10 * GB, 10 * GB, -3), false, ReadAheadMode::automatic,

@@ -100,8 +100,7 @@ TEST(BudgetTierBarPixels, IncreasedContrastHatchesFlat) {
             EXPECT_TRUE(budgetPixelNear(budgetPixelAt(image, x), expected))
                 << x << " " << budgetPixelAt(image, x).name().toStdString() << " vs " << expected.name().toStdString();
         // The border is the stronger colour too.
-        EXPECT_TRUE(budgetPixelNear(image.pixelColor(300, 0),
-                                    CVColor::inkTertiary.resolved(appearance), 40));
+        EXPECT_TRUE(budgetPixelNear(image.pixelColor(300, 0), CVColor::inkTertiary.resolved(appearance), 40));
     }
 }
 

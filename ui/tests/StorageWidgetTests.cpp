@@ -39,7 +39,8 @@ bool storageWidgetShowsText(QWidget* root, const QString& text) {
 }
 
 struct StorageViewHarness {
-    StorageViewHarness() : source(std::make_shared<FakeStorageSource>()), chooser(std::make_shared<ScriptedFolderChooser>()) {}
+    StorageViewHarness()
+        : source(std::make_shared<FakeStorageSource>()), chooser(std::make_shared<ScriptedFolderChooser>()) {}
     void show() {
         view = std::make_unique<StorageSettingsView>(source, chooser);
         view->resize(720, 900);
@@ -242,7 +243,8 @@ TEST(StorageFactsWidget, ActionsAndUnitValues) {
     report.assessedAt = std::chrono::system_clock::now();
     int reassessed = 0;
     int forgotten = 0;
-    AssessmentFacts both(report, [&] { ++reassessed; }, [&] { ++forgotten; });
+    AssessmentFacts both(
+        report, [&] { ++reassessed; }, [&] { ++forgotten; });
     ASSERT_NE(both.reassessButton(), nullptr);
     QTest::mouseClick(both.reassessButton(), Qt::LeftButton);
     QTest::mouseClick(both.forgetButton(), Qt::LeftButton);
