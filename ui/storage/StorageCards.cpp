@@ -15,9 +15,7 @@
 
 namespace corvane {
 
-namespace {
-
-QWidget* storageCardsScanning(QWidget* parent) {
+QWidget* makeScanningIndicator(QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -31,8 +29,6 @@ QWidget* storageCardsScanning(QWidget* parent) {
                       Qt::AlignVCenter);
     return row;
 }
-
-}  // namespace
 
 StorageSourceView::StorageSourceView(std::shared_ptr<StorageSettingsSource> source, QWidget* parent)
     : QWidget(parent), source_(std::move(source)) {
@@ -124,7 +120,7 @@ QWidget* AddLocationOutcomeLine::build() {
     if (addOutcomeSucceeded(*outcome)) {
         auto* line = new QHBoxLayout();
         line->setSpacing(12);
-        if (source().isScanning()) line->addWidget(storageCardsScanning(holder));
+        if (source().isScanning()) line->addWidget(makeScanningIndicator(holder));
         viewModels_ =
             new CVButton(QStringLiteral("View models"), CVButtonKind::textLink, CVTextLinkRole::accent, holder);
         QObject::connect(viewModels_, &QAbstractButton::clicked, this, [this] { source().showModels(); });

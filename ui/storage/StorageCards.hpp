@@ -14,6 +14,9 @@ class QVBoxLayout;
 
 namespace corvane {
 
+// A small indeterminate progress indicator and "Scanning…", shown while the folders are scanned.
+QWidget* makeScanningIndicator(QWidget* parent);
+
 // A widget that rebuilds its content from the source whenever the source reports a change.
 class StorageSourceView : public QWidget {
 public:

@@ -2,11 +2,11 @@
 
 #include <QHBoxLayout>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVColor.hpp"
@@ -26,21 +26,6 @@ namespace corvane {
 namespace {
 
 QString storagePageText(const std::string& text) { return QString::fromStdString(text); }
-
-QWidget* storagePageScanning(QWidget* parent) {
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
-    auto* spinner = new QProgressBar(row);
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(32, 6);
-    layout->addWidget(spinner, 0, Qt::AlignVCenter);
-    layout->addWidget(new CVText(QStringLiteral("Scanning\u2026"), CVType::footnote(), CVColor::inkSecondary, row), 0,
-                      Qt::AlignVCenter);
-    return row;
-}
 
 QWidget* storagePageSymbolColumn(const std::string& symbol, QWidget* parent) {
     auto* holder = new QWidget(parent);
@@ -66,6 +51,27 @@ QWidget* storagePagePathLabel(const QString& path, const std::string& symbol, QW
 
 CVText* storagePageDetail(const QString& text, CVDynamicColor color, QWidget* parent) {
     return (new CVText(text, CVType::footnote(), color, parent))->wrapping();
+}
+
+// A row's leading part: its symbol column beside a stack of the medium-weight title and the
+// lines under it; `stack` receives those lines.
+QWidget* storagePageLeading(const std::string& symbol, const QString& titleText,
+                            const std::function<void(QVBoxLayout*, QWidget*)>& lines) {
+    auto* leading = new QWidget();
+    auto* line = new QHBoxLayout(leading);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(12);
+    line->addWidget(storagePageSymbolColumn(symbol, leading), 0, Qt::AlignTop);
+    auto* stack = new QVBoxLayout();
+    stack->setSpacing(4);
+    auto* title = storagePageDetail(titleText, CVColor::ink, leading);
+    QFont font = title->font();
+    font.setWeight(QFont::Medium);
+    title->setFont(font);
+    stack->addWidget(title);
+    lines(stack, leading);
+    line->addLayout(stack, 1);
+    return leading;
 }
 
 }  // namespace
@@ -128,7 +134,7 @@ QWidget* StorageSettingsPage::buildFolders(QWidget* parent) {
     actions->setContentsMargins(0, 8, 0, 0);
     actions->setSpacing(12);
     actions->addWidget(new AddLocationButton(sourceHandle(), chooser_, section));
-    if (source().isScanning()) actions->addWidget(storagePageScanning(section));
+    if (source().isScanning()) actions->addWidget(makeScanningIndicator(section));
     actions->addStretch(1);
     layout->addLayout(actions);
     return section;
@@ -142,22 +148,10 @@ QWidget* StorageSettingsPage::buildFolderRow(const StorageFolderRow& row, QWidge
     layout->setSpacing(12);
     layout->addWidget(new CVQuietRow(
         [row] {
-            auto* leading = new QWidget();
-            auto* line = new QHBoxLayout(leading);
-            line->setContentsMargins(0, 0, 0, 0);
-            line->setSpacing(12);
-            line->addWidget(storagePageSymbolColumn(row.symbol, leading), 0, Qt::AlignTop);
-            auto* stack = new QVBoxLayout();
-            stack->setSpacing(4);
-            auto* title = storagePageDetail(row.title, CVColor::ink, leading);
-            QFont font = title->font();
-            font.setWeight(QFont::Medium);
-            title->setFont(font);
-            stack->addWidget(title);
-            stack->addWidget(new CVPathLabel(row.pathText, QStringLiteral("folder"), leading));
-            stack->addWidget(new CVStatusLine(row.tone, row.sentence, leading));
-            line->addLayout(stack, 1);
-            return leading;
+            return storagePageLeading(row.symbol, row.title, [&row](QVBoxLayout* stack, QWidget* leading) {
+                stack->addWidget(new CVPathLabel(row.pathText, QStringLiteral("folder"), leading));
+                stack->addWidget(new CVStatusLine(row.tone, row.sentence, leading));
+            });
         },
         [this, row] {
             auto* remove = new CVButton(QStringLiteral("Remove"), CVButtonKind::textLink, CVTextLinkRole::quiet);
@@ -239,30 +233,19 @@ QWidget* StorageSettingsPage::buildDrives(QWidget* parent) {
         padded->setContentsMargins(0, 4, 0, 4);
         padded->addWidget(new CVQuietRow(
             [row] {
-                auto* leading = new QWidget();
-                auto* line = new QHBoxLayout(leading);
-                line->setContentsMargins(0, 0, 0, 0);
-                line->setSpacing(12);
-                line->addWidget(storagePageSymbolColumn(row.symbol, leading), 0, Qt::AlignTop);
-                auto* stack = new QVBoxLayout();
-                stack->setSpacing(4);
-                auto* title = storagePageDetail(row.title, CVColor::ink, leading);
-                QFont font = title->font();
-                font.setWeight(QFont::Medium);
-                title->setFont(font);
-                stack->addWidget(title);
-                stack->addWidget(storagePagePathLabel(row.mountPath, "externaldrive", leading));
-                if (!row.figures.empty()) {
-                    QStringList figures;
-                    for (const auto& figure : row.figures) figures << figure;
-                    auto* figureLine =
-                        storagePageDetail(figures.join(QStringLiteral("   ")), CVColor::inkTertiary, leading);
-                    figureLine->setObjectName(QStringLiteral("drive-figures"));
-                    stack->addWidget(figureLine);
-                }
-                if (row.writeRefusal) stack->addWidget(storagePageDetail(*row.writeRefusal, CVColor::warning, leading));
-                line->addLayout(stack, 1);
-                return leading;
+                return storagePageLeading(row.symbol, row.title, [&row](QVBoxLayout* stack, QWidget* leading) {
+                    stack->addWidget(storagePagePathLabel(row.mountPath, "externaldrive", leading));
+                    if (!row.figures.empty()) {
+                        QStringList figures;
+                        for (const auto& figure : row.figures) figures << figure;
+                        auto* figureLine =
+                            storagePageDetail(figures.join(QStringLiteral("   ")), CVColor::inkTertiary, leading);
+                        figureLine->setObjectName(QStringLiteral("drive-figures"));
+                        stack->addWidget(figureLine);
+                    }
+                    if (row.writeRefusal)
+                        stack->addWidget(storagePageDetail(*row.writeRefusal, CVColor::warning, leading));
+                });
             },
             [row] {
                 auto* free = new CVText(row.freeText, CVType::figure(), row.freeColor);
