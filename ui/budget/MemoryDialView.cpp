@@ -98,11 +98,18 @@ void MemoryDialView::refreshReadOnly() {
     lockLine_->setVisible(readOnly_);
 }
 
+void MemoryDialView::retire(QWidget* block) {
+    if (block == nullptr) return;
+    layout_->removeWidget(block);
+    block->hide();
+    block->deleteLater();
+}
+
 void MemoryDialView::refreshCards() {
     // The ceiling card sits right under the title row.
     auto ceiling = ceilingCardWording(plan_, entry_.descriptor.displayName);
     if (ceiling != ceilingWording_ || (ceiling && ceilingCard_ == nullptr)) {
-        delete ceilingCard_;
+        retire(ceilingCard_);
         ceilingCard_ = nullptr;
         ceilingWording_ = ceiling;
         if (ceiling) {
@@ -114,7 +121,8 @@ void MemoryDialView::refreshCards() {
     // The refusal card follows the figures panel; it is built again only when the refusal changes.
     const auto refusal = plan_.refusal();
     if (refusal != shownRefusal_ || (refusal && refusalCard_ == nullptr)) {
-        delete refusalCard_;
+        // The raise button may be the one that asked for this plan: the old card goes later.
+        retire(refusalCard_);
         refusalCard_ = nullptr;
         shownRefusal_ = refusal;
         if (refusal) {

@@ -62,6 +62,8 @@ public:
 
 private:
     void refreshCards();
+    // Takes a block out of the layout and deletes it once the current event is done.
+    void retire(QWidget* block);
     void refreshReadOnly();
 
     BudgetPlan plan_;

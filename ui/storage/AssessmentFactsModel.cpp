@@ -1,5 +1,7 @@
 #include "ui/storage/AssessmentFactsModel.hpp"
 
+#include <cmath>
+
 #include "display-text/CVFormat.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
@@ -20,6 +22,9 @@ std::optional<QString> AssessmentFactsModel::linkText(const VolumeAssessmentRepo
         return std::nullopt;
     const double measured = *classification.measuredBytesPerSecond;
     const double multiple = *classification.fasterTierMultiple;
+    // A damaged ledger entry may carry figures that are no numbers: no comparison is made then.
+    if (!std::isfinite(measured) || !std::isfinite(multiple) || !std::isfinite(measured * multiple))
+        return std::nullopt;
     return QStringLiteral("This drive measured ") + factsText(CVFormat::byteRate(measured)) + QStringLiteral(". A ") +
            factsText(*classification.fasterTierName) + QStringLiteral(" connection has measured ") +
            factsText(CVFormat::byteRate(multiple * measured)) + QStringLiteral(" \u2014 about ") +

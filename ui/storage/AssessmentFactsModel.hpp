@@ -32,7 +32,8 @@ struct AssessmentCaution {
 };
 
 struct AssessmentFactsModel {
-    // "This drive measured ... — about N.N× faster.", when the classification names a faster tier.
+    // "This drive measured ... — about N.N× faster.", when the classification names a faster tier
+    // and its figures are finite.
     static std::optional<QString> linkText(const VolumeAssessmentReport& report);
     static QString linkClassText(LinkClass linkClass);
     static CVDynamicColor linkClassColor(LinkClass linkClass);

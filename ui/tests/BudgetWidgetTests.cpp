@@ -322,3 +322,34 @@ TEST(BudgetDialView, UnavailableDepthOffersTheCard) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(BudgetDialView, BadInputNeverBreaksTheView) {
+    const std::string longName(10'000, 'n');
+    struct Case {
+        const char* name;
+        BudgetPlan plan;
+    };
+    BudgetPlan named = budgettesting::layers61Plan(60 * GB);
+    named.modelName = longName;
+    const Case cases[] = {
+        {"budget 0", budgettesting::layers61Plan(0)},
+        {"budget 2^64 - 1 with the largest ceiling", budgettesting::layers61Plan(UINT64_MAX, UINT64_MAX)},
+        {"ceiling 0", budgettesting::layers61Plan(5 * GB, 0)},
+        {"10,000-character name", named},
+    };
+    for (const auto& c : cases) {
+        BudgetViewHost host(c.plan, MemoryDialRole::conversation, MemoryDialPresentation::compact, false, true, -3);
+        host.view->grab();
+        budgetWidgetKey(host.view->dial(), Qt::Key_Right);
+        budgetWidgetKey(host.view->dial(), Qt::Key_Left);
+        budgetWidgetPointer(host.view->dial()->track(), QEvent::MouseButtonPress, 1e9);
+        host.view->grab();
+        EXPECT_EQ(host.budgets.size(), 3u) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -84,8 +84,8 @@ TEST(StorageAssessmentEndToEnd, MeasuringFromThePageShowsPhasesThenFacts) {
     const ReadSpotTest::Configuration tiny{262'144, 65'536, 4, 65'536, 4096, 2, 7};
     auto assessments = VolumeAssessments::make(
         storage, ModelCatalogSnapshot{}, std::make_shared<InMemoryAssessmentLedger>(),
-        AssessmentMeasuring::withAssessor(tiny, std::nullopt,
-                                          std::make_shared<SysfsHardwareProbe>(sysfs.path(), sysfs.path() + "/mountinfo")),
+        AssessmentMeasuring::withAssessor(
+            tiny, std::nullopt, std::make_shared<SysfsHardwareProbe>(sysfs.path(), sysfs.path() + "/mountinfo")),
         {&main, workers});
 
     auto source = std::make_shared<StorageEndToEndSource>(assessments);

@@ -268,3 +268,37 @@ TEST(StorageFactsWidget, ActionsAndUnitValues) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(StorageSettingsWidget, BadInputNeverBreaksThePage) {
+    StorageViewHarness harness;
+    const std::string longName(10'000, 'f');
+    harness.source->grant(longName, "/mnt/" + longName, true);
+    VolumeAssessmentReport report;
+    report.locationPath = "/mnt/" + longName;
+    report.assessedAt = std::chrono::system_clock::now();
+    ReadSpotResult spot;
+    spot.sequentialSeconds = std::numeric_limits<double>::quiet_NaN();
+    spot.scatteredSeconds = -1;
+    spot.scatteredReadBytes = -4096;
+    spot.durationSeconds = std::numeric_limits<double>::infinity();
+    report.spot = spot;
+    report.classification.measuredBytesPerSecond = std::numeric_limits<double>::quiet_NaN();
+    report.classification.fasterTierMultiple = std::numeric_limits<double>::quiet_NaN();
+    report.classification.fasterTierName = longName;
+    harness.source->reports[report.locationPath] = report;
+    VolumeDescriptor volume;
+    volume.mountPath = "/mnt";
+    volume.name = longName;
+    harness.source->volumesValue = {volume};
+    harness.show();
+    harness.view->grab();
+    EXPECT_TRUE(storageWidgetShowsText(harness.view.get(), QStringLiteral("Link")));
+    for (auto* label : harness.view->findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains(QStringLiteral("nan"))) << label->text().left(80).toStdString();
+}
+
+}  // namespace
+}  // namespace corvane
