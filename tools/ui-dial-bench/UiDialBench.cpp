@@ -1,7 +1,8 @@
 // ui-dial-bench: 200 drag moves on the memory dial of the default budget page's host loop, over the
 // real residency planner (61 layers of about 3 GB), offscreen. Each move is timed from the pointer
 // event to the painted frame (the host replans, the view updates in place and the event loop paints
-// what changed), beside the plan build alone for the same budgets in the same run. Prints JSON with p50 and p99 in ms.
+// what changed), beside the plan build alone for the same budgets in the same run, and the update
+// alone (event handled, host replanned, view updated, before painting). Prints JSON, p50 and p99 in ms.
 #include <QApplication>
 #include <QMouseEvent>
 #include <algorithm>
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     QWidget* track = view->dial()->track();
     const double width = track->width();
     std::vector<double> frames;
+    std::vector<double> updates;
     std::vector<double> xs;
     for (int i = 0; i < moves; ++i) xs.push_back(width * (0.05 + 0.9 * i / (moves - 1)));
     {
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
         QMouseEvent move(QEvent::MouseMove, local, track->mapToGlobal(local), Qt::NoButton, Qt::LeftButton,
                          Qt::NoModifier);
         QApplication::sendEvent(track, &move);
+        updates.push_back(dialBenchMs(DialBenchClock::now() - begin));
         // The frame: pending layout and update requests run, painting what changed.
         QApplication::processEvents();
         frames.push_back(dialBenchMs(DialBenchClock::now() - begin));
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
               << ", \"frame_p99_ms\": " << dialBenchPercentile(frames, 0.99)
               << ", \"plan_p50_ms\": " << dialBenchPercentile(planOnly, 0.5)
               << ", \"plan_p99_ms\": " << dialBenchPercentile(planOnly, 0.99)
+              << ", \"update_p50_ms\": " << dialBenchPercentile(updates, 0.5)
+              << ", \"update_p99_ms\": " << dialBenchPercentile(updates, 0.99)
               << ", \"view_p50_ms\": " << dialBenchPercentile(viewShare, 0.5)
               << ", \"view_p99_ms\": " << dialBenchPercentile(viewShare, 0.99)
               << ", \"target_frame_p99_ms\": 16.7, \"target_view_p99_ms\": 2.0}\n";
