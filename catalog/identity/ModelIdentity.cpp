@@ -69,13 +69,6 @@ Enum decodeRaw(const std::array<std::pair<Enum, std::string_view>, N>& table, co
 
 }  // namespace
 
-const ModelID ModelID::kimiK3{"kimi-k3"};
-const ModelID ModelID::kimiK3Coded{"kimi-k3-coded"};
-const ModelID ModelID::deepseekV4Flash{"deepseek-v4-flash"};
-const ModelID ModelID::deepseekV41Flash{"deepseek-v41-flash"};
-const ModelID ModelID::qwen4_35bA3b{"qwen4-35b-a3b"};
-const ModelID ModelID::minimaxH3{"minimax-h3"};
-
 ModelID ModelID::hubIdentity(std::string_view repository) { return ModelID{"hf:" + std::string(repository)}; }
 
 ModelID ModelID::decode(const StrictReader& reader) { return ModelID{reader.string()}; }

@@ -36,6 +36,16 @@ struct ModelID {
     static ModelID decode(const StrictReader& reader);
 };
 
+// Defined here, inline, so that a namespace-scope value in any file including this header is
+// initialised after them (defined in one source file, their order against other files' statics
+// would be unspecified, and a table copying one could read an empty identity).
+inline const ModelID ModelID::kimiK3{"kimi-k3"};
+inline const ModelID ModelID::kimiK3Coded{"kimi-k3-coded"};
+inline const ModelID ModelID::deepseekV4Flash{"deepseek-v4-flash"};
+inline const ModelID ModelID::deepseekV41Flash{"deepseek-v41-flash"};
+inline const ModelID ModelID::qwen4_35bA3b{"qwen4-35b-a3b"};
+inline const ModelID ModelID::minimaxH3{"minimax-h3"};
+
 enum class ModelArchitecture {
     kimiK3MoE,
     deepseekV4FlashMoE,

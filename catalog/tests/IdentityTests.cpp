@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "catalog/identity/HubReferenceRules.hpp"
 #include "catalog/identity/HubURL.hpp"
@@ -130,6 +131,24 @@ TEST(ModelSources, EncodeWithKindKey) {
     EXPECT_EQ(nlohmann::json(ModelSource::huggingFaceRepo({"a/b", "r"})).dump(),
               R"({"kind":"huggingFaceRepo","repo":{"repoID":"a/b","revision":"r"}})");
     EXPECT_EQ(nlohmann::json(ModelSource::locallyBuilt("t")).dump(), R"({"kind":"locallyBuilt","tool":"t"})");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Copied while this file's statics are initialised, before any test runs.
+const std::vector<ModelID> identityTableCopiedAtStart{ModelID::kimiK3,          ModelID::kimiK3Coded,
+                                                      ModelID::deepseekV4Flash, ModelID::deepseekV41Flash,
+                                                      ModelID::qwen4_35bA3b,    ModelID::minimaxH3};
+
+TEST(ModelIdentityConstants, ATableCopiedAtStartHoldsEveryIdentity) {
+    const std::vector<std::string> expected{"kimi-k3",       "kimi-k3-coded", "deepseek-v4-flash", "deepseek-v41-flash",
+                                            "qwen4-35b-a3b", "minimax-h3"};
+    ASSERT_EQ(identityTableCopiedAtStart.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(identityTableCopiedAtStart[i].rawValue, expected[i]);
 }
 
 }  // namespace
