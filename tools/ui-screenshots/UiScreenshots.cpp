@@ -45,9 +45,9 @@
 #include "ui/page/PageFacts.hpp"
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
-#include "ui/testing/InstrumentSnapshots.hpp"
 #include "ui/storage/StorageSettingsPage.hpp"
 #include "ui/testing/BudgetTestPlans.hpp"
+#include "ui/testing/InstrumentSnapshots.hpp"
 #include "ui/testing/StorageSettingsFake.hpp"
 
 using namespace corvane;
