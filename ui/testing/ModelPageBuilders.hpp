@@ -64,3 +64,44 @@ inline ModelDescriptor descriptor(std::string id = "kimi-k3", std::string displa
 }
 
 }  // namespace corvane::model_page_testing
+
+#include "ui/model-page/ModelPageInputs.hpp"
+
+namespace corvane::model_page_testing {
+
+inline CatalogEntry entry(ModelDescriptor value = descriptor()) {
+    CatalogEntry result;
+    result.descriptor = std::move(value);
+    return result;
+}
+
+inline ModelPageTransferFacts transfer(DownloadState state, std::optional<std::string> destinationPath = std::nullopt,
+                                       std::optional<KeptFiles> kept = std::nullopt) {
+    ModelPageTransferFacts facts;
+    facts.jobID = DownloadJobID::random();
+    facts.state = std::move(state);
+    facts.destinationPath = std::move(destinationPath);
+    facts.keptFiles = std::move(kept);
+    return facts;
+}
+
+// A catalog model with nothing on disk and no transfer.
+inline ModelPageInputs inputs() {
+    ModelPageInputs value;
+    value.modelID = ModelID{"kimi-k3"};
+    value.entry = entry();
+    value.fitness.verdict = PlatformFitness::Verdict::runnable;
+    value.locations = {{"/media/Archive", "Archive", true}, {"/media/Spare", "Spare", false}};
+    return value;
+}
+
+// The page's copies: the given ones, mounted when their location is.
+inline void setCopies(ModelPageInputs& value, std::vector<DiscoveredArtifact> copies) {
+    value.copies = copies;
+    value.mountedCopies.clear();
+    for (const auto& copy : copies)
+        for (const auto& location : value.locations)
+            if (location.rootPath == copy.locationPath && location.isMounted) value.mountedCopies.push_back(copy);
+}
+
+}  // namespace corvane::model_page_testing
