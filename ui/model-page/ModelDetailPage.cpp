@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -36,8 +37,14 @@ CVText* plainText(const std::string& text, const QFont& font, CVDynamicColor col
     return label;
 }
 
+// Names, paths and error texts come from outside: no label of the page reads them as markup.
+void plainTextLabels(QWidget* widget) {
+    for (auto* label : widget->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+}
+
 // Removes a holder's content and puts `content` in its place.
 void replaceContent(QWidget* holder, QWidget* content) {
+    if (content) plainTextLabels(content);
     auto* layout = static_cast<QVBoxLayout*>(holder->layout());
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
@@ -254,6 +261,7 @@ QWidget* ModelDetailPage::buildHeader() {
     headerActions_->layout()->setContentsMargins(0, 4, 0, 0);
     texts->addWidget(headerActions_);
     row->addLayout(texts, 1);
+    plainTextLabels(header);
     return header;
 }
 

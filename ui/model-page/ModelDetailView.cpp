@@ -205,6 +205,12 @@ void ModelDetailView::present(Confirmation which) {
 }
 
 void ModelDetailView::confirm(Confirmation which) {
+    // The dialog goes before any work starts; its own closing then finds nothing left to clear.
+    if (QMessageBox* dialog = dialog_) {
+        dialog_ = nullptr;
+        dialogKind_.reset();
+        dialog->hide();
+    }
     const auto source = model_->source();
     const auto modelID = model_->modelID();
     switch (which) {
