@@ -36,6 +36,7 @@
 #include "ui/page/PageFacts.hpp"
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
+#include "tools/ui-screenshots/ModelPageShots.hpp"
 
 using namespace corvane;
 
@@ -339,6 +340,7 @@ std::vector<Shot> shots() {
                        layout->addWidget(new NamedErrorCard("Notice", "A neutral card without figures.", std::nullopt,
                                                             StatusChipTone::neutral, {}, nullptr, owner));
                    }});
+    for (auto& shot : modelPageShots()) out.push_back({"model-page", shot.name, shot.build});
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "ui/design/CVType.hpp"
 #include "ui/kit/DigestLabel.hpp"
 #include "ui/kit/EmptyStateView.hpp"
+#include "ui/kit/FlowLayout.hpp"
 #include "ui/model-page/ModelPublisherIdentity.hpp"
 #include "ui/model-page/ModelTransferBlockView.hpp"
 #include "ui/page/PageBlocks.hpp"
@@ -244,7 +245,8 @@ QWidget* ModelDetailPage::buildHeader() {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
     headerTitle_ = plainText(descriptor.displayName, CVType::pageTitle(), CVColor::ink, header);
-    headerSubtitle_ = plainText("", CVType::pageSubtitle(), CVColor::inkSecondary, header);
+    headerSubtitle_ = plainText("", CVType::pageSubtitle(), CVColor::inkSecondary, header)->wrapping();
+    headerTitle_->wrapping();
     headerStatusRow_ = new QWidget(header);
     auto* statusRow = new QHBoxLayout(headerStatusRow_);
     statusRow->setContentsMargins(0, 0, 0, 0);
@@ -257,7 +259,7 @@ QWidget* ModelDetailPage::buildHeader() {
     texts->addWidget(headerSubtitle_);
     texts->addWidget(headerStatusRow_);
     headerActions_ = new QWidget(header);
-    new QHBoxLayout(headerActions_);
+    new FlowLayout(8, 8, headerActions_);
     headerActions_->layout()->setContentsMargins(0, 4, 0, 0);
     texts->addWidget(headerActions_);
     row->addLayout(texts, 1);
@@ -289,7 +291,7 @@ void ModelDetailPage::updateHeader() {
     const auto actions = ModelDetailPageHeader::headerActions(inputs);
     if (shownActions_ == actions) return;
     shownActions_ = actions;
-    auto* layout = static_cast<QHBoxLayout*>(headerActions_->layout());
+    auto* layout = headerActions_->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->hide();
@@ -306,7 +308,6 @@ void ModelDetailPage::updateHeader() {
         connect(control, &CVButton::clicked, this, [this, which] { press(which); });
         layout->addWidget(control);
     }
-    layout->addStretch(1);
 }
 
 void ModelDetailPage::press(ModelPageAction action) {
@@ -352,9 +353,8 @@ QWidget* ModelDetailPage::buildTransfer() {
 
 QWidget* ModelDetailPage::transferLinks(const ModelPageTransferLinks& links) {
     auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
+    auto* layout = new FlowLayout(16, 6, row);
     layout->setContentsMargins(0, 4, 0, 0);
-    layout->setSpacing(16);
     auto* details = button("Transfer details", CVButtonKind::textLink, CVTextLinkRole::accent, "transfer-details", row);
     connect(details, &CVButton::clicked, this, [this] {
         if (bindings_.showTransferDetails) bindings_.showTransferDetails();
@@ -377,7 +377,6 @@ QWidget* ModelDetailPage::transferLinks(const ModelPageTransferLinks& links) {
         });
         layout->addWidget(forget);
     }
-    layout->addStretch(1);
     return row;
 }
 
@@ -475,9 +474,8 @@ void ModelDetailPage::updateCopies() {
             stack->addWidget(area);
         } else {
             auto* area = new QWidget(item);
-            auto* buttons = new QHBoxLayout(area);
+            auto* buttons = new FlowLayout(16, 6, area);
             buttons->setContentsMargins(0, 0, 0, 0);
-            buttons->setSpacing(16);
             auto* verify = button("Verify all files", CVButtonKind::textLink, CVTextLinkRole::accent, "copy-verify", area);
             verify->setEnabled(row.verifyEnabled);
             verify->setToolTip(q(row.verifyHelp));
@@ -510,7 +508,6 @@ void ModelDetailPage::updateCopies() {
                 });
                 buttons->addWidget(remove);
             }
-            buttons->addStretch(1);
             stack->addWidget(area);
         }
         if (row.verificationOutcome) {
@@ -598,6 +595,10 @@ void ModelDetailPage::updateRuns() {
         auto* row = new QHBoxLayout(line);
         row->setContentsMargins(0, 8, 0, 8);
         for (std::size_t index = 0; index < cells.size(); ++index) {
+            if (index == 5 && !label.empty()) {
+                row->addWidget(new DigestLabel(q(cells[index]), std::nullopt, false, line));
+                continue;
+            }
             auto* cell = plainText(cells[index], font, index == 3 && peakColor ? *peakColor : color, line);
             if (widths[index] > 0) cell->setFixedWidth(widths[index]);
             cell->setAlignment(alignments[index] | Qt::AlignVCenter);

@@ -44,6 +44,7 @@ ModelDetailView::ModelDetailView(std::shared_ptr<ModelPageSource> source, ModelI
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(page_);
     layout->addWidget(scroll, 1);
     connect(model_, &ModelPageModel::changed, this, [this] {

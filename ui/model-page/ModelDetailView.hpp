@@ -4,6 +4,8 @@
 // and a confirming button clears it before its work is queued.
 #pragma once
 
+#include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -11,9 +13,6 @@
 #include <optional>
 
 #include "ui/model-page/ModelDetailPage.hpp"
-
-class QMessageBox;
-class QDialog;
 
 namespace corvane {
 
