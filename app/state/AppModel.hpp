@@ -392,6 +392,40 @@ private:
 public:
     // ---- Conversations, chat turns, chat settings and run records (app/orchestration) ----------
 
+    // Conversation edits. Each finds the chat by id (an unknown id does nothing), applies its
+    // change, deletes the decode session file when the change invalidates it, stamps the chat,
+    // writes it and re-sorts the list.
+    void updateConversation(const Uuid& id, const std::function<void(Conversation&)>& change);
+    // Removes the reply that ends the chat; a chat ending with its prompt keeps earlier replies.
+    void removeLastReply(const Uuid& id);
+    void setMemoryBudget(std::uint64_t bytes, const Uuid& id);
+    // A blank title changes nothing but the chat is still stamped, saved and sorted.
+    void renameConversation(const Uuid& id, std::string_view title);
+    void setDeterministicReadAheadLayers(std::optional<std::int64_t> layers, const Uuid& id);
+    void setMaximumNewTokens(std::int64_t tokens, const Uuid& id);
+    // Reasoning effort "high" when on, "off" when off.
+    void setThinking(bool on, const Uuid& id);
+    void setExpertReadAhead(std::optional<std::int64_t> depth, const Uuid& id);
+    void setExpertPoolSlots(std::optional<std::int64_t> slots, const Uuid& id);
+    // Automatic (absent) read-ahead when `toAuto`, else 0 (off).
+    void resetDeterministicReadAhead(bool toAuto, const Uuid& id);
+    // Another model (and budget, when given), the knobs and reply limit conformed to its runner.
+    void updateConversationInvalidatingSession(const Uuid& id, const ModelID& model,
+                                               std::optional<std::uint64_t> budgetBytes,
+                                               const RunnerCapabilities& capabilities);
+    // Writes the document; a failure (or a store that keeps nothing) shows in conversationWriteError.
+    void saveConversation(const Conversation& conversation);
+    // Stable, newest `updatedAt` first.
+    void sortConversations();
+    // Stops or forgets its run, drops held state, session file, traces and per-chat results, then
+    // deletes the document and moves the window off it.
+    void deleteConversation(const Uuid& id);
+    // An untouched chat (no messages, "New chat", blank draft, not running) a new chat may reuse.
+    bool isReusableNewChat(const Conversation& conversation) const;
+    std::optional<Uuid> reusableNewChatID() const;
+    // "<data folder>/RunTraces", beside the conversations folder.
+    std::string runTracesFolder() const;
+
     // ---- (members of the conversation and turn operations go above this line) --------------------
 };
 
