@@ -1,0 +1,398 @@
+// The application's one central state object: where the window is, the conversations and their
+// drafts, the running turn, the new-chat defaults and appearance, the catalog, volumes, transfers
+// and run history, and the services it owns for the life of the process. Main executor only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/downloads/DownloadController.hpp"
+#include "app/installed/InstalledModels.hpp"
+#include "app/state/AppDownloadServices.hpp"
+#include "app/state/DownloadRecords.hpp"
+#include "app/state/NewChatDefaultsMigration.hpp"
+#include "app/state/ObservedField.hpp"
+#include "app/volumes/VolumeAssessments.hpp"
+#include "app/volumes/VolumeCalibration.hpp"
+#include "catalog/fitness/DeviceProfile.hpp"
+#include "catalog/service/ModelCatalog.hpp"
+#include "catalog/service/ModelCatalogSource.hpp"
+#include "catalog/snapshot/CatalogCache.hpp"
+#include "catalog/snapshot/CatalogError.hpp"
+#include "catalog/snapshot/ModelCatalogSnapshot.hpp"
+#include "conversations/documents/Conversation.hpp"
+#include "conversations/documents/NewChatDefaults.hpp"
+#include "conversations/documents/RunRecord.hpp"
+#include "conversations/fixtures/CatalogEntry.hpp"
+#include "conversations/sessions/ConversationSessionStore.hpp"
+#include "conversations/store/ConversationStore.hpp"
+#include "display-text/ReplyContinuation.hpp"
+#include "hub/http/HTTPTransport.hpp"
+#include "platform/concurrency/MainTask.hpp"
+#include "platform/concurrency/ObservationRegistrar.hpp"
+#include "platform/defaults/UserDefaults.hpp"
+#include "qwen4/runner/Qwen4DialLadder.hpp"
+#include "run-control/controller/RunController.hpp"
+#include "run-control/runtimes/K3CodedDevelopmentBinding.hpp"
+#include "run-control/runtimes/ModelRuntime.hpp"
+#include "run-control/runtimes/Qwen4Binding.hpp"
+#include "runs/memory/ArtifactCensus.hpp"
+#include "runs/memory/DeepSeekArtifactProfile.hpp"
+#include "storage-locations/discovery/DiscoveryReport.hpp"
+#include "storage-locations/manager/StorageManaging.hpp"
+#include "storage-locations/monitor/VolumeChangeMonitor.hpp"
+#include "storage-locations/space/VolumeDescriptor.hpp"
+
+namespace corvane {
+
+// The appearance the user chose for the window; coded as its raw text wherever it is coded.
+enum class AppAppearance { system, light, dark };
+std::string_view rawValue(AppAppearance value);
+std::optional<AppAppearance> appAppearanceFromRaw(std::string_view raw);
+const std::vector<AppAppearance>& allAppAppearances();
+
+// Publications in a fixed order (id, display name, repository, revision), for sets and map keys.
+struct PublishedModelReferenceOrder {
+    bool operator()(const PublishedModelReference& left, const PublishedModelReference& right) const;
+};
+
+// What the state needs from its surroundings besides its services: where its tasks run, the clock,
+// whether the process runs as a test host, this machine's device profile, the hub transport of a
+// catalog service it builds itself, and what its download controllers are given.
+struct AppModelContext {
+    MainTaskExecutors executors;
+    std::function<SystemTime()> now;
+    bool runsAsTestHost = false;
+    std::function<DeviceProfile()> currentDevice;
+    std::shared_ptr<HTTPTransport> hubTransport;
+    // The controllers' volume-name lookup and index rule (defaults when empty).
+    std::function<std::optional<std::string>(const std::string& path)> volumeName;
+    IndexVerdictRule indexVerdict;
+    // The product memory minimums the defaults and chats are migrated with (this device's when unset).
+    std::function<NewChatDefaultsPolicies()> defaultsPolicies;
+};
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
+public:
+    // ---- Nested enumerations -------------------------------------------------------------------
+
+    // What the main area of the window shows.
+    struct Destination {
+        struct Chats {
+            bool operator==(const Chats&) const = default;
+            auto operator<=>(const Chats&) const = default;
+        };
+        struct Conversation {
+            Uuid id;
+            bool operator==(const Conversation&) const = default;
+            auto operator<=>(const Conversation&) const = default;
+        };
+        struct Settings {
+            bool operator==(const Settings&) const = default;
+            auto operator<=>(const Settings&) const = default;
+        };
+        std::variant<Chats, Conversation, Settings> value;
+
+        static Destination chats() { return {Chats{}}; }
+        static Destination conversation(const Uuid& id) { return {Conversation{id}}; }
+        static Destination settings() { return {Settings{}}; }
+        bool isSettings() const { return std::holds_alternative<Settings>(value); }
+        // The conversation's UUID for `conversation`, else absent.
+        std::optional<Uuid> conversationID() const;
+
+        bool operator==(const Destination&) const = default;
+        auto operator<=>(const Destination&) const = default;
+    };
+
+    enum class SettingsSection { general, storage, models, downloads, about };
+    enum class ConversationPanel { chatSettings, instruments };
+    enum class CatalogSort { size, name };
+
+    static std::string_view rawValue(SettingsSection value);
+    static std::optional<SettingsSection> settingsSectionFromRaw(std::string_view raw);
+    static const std::vector<SettingsSection>& allSettingsSections();
+    static std::string_view rawValue(ConversationPanel value);
+    static std::optional<ConversationPanel> conversationPanelFromRaw(std::string_view raw);
+    static const std::vector<ConversationPanel>& allConversationPanels();
+    static std::string_view rawValue(CatalogSort value);
+    static std::optional<CatalogSort> catalogSortFromRaw(std::string_view raw);
+    static const std::vector<CatalogSort>& allCatalogSorts();
+
+    // The texts a refused launch shows in place of the window's content.
+    struct LaunchRefusal {
+        std::string title;
+        std::string message;
+        std::string privacyNote;
+        bool operator==(const LaunchRefusal&) const = default;
+    };
+
+    // The longest reply a budget allows, for one model: (budget bytes, prompt tokens) -> tokens;
+    // may throw.
+    using ResponseCeiling = std::function<std::int64_t(std::uint64_t budgetBytes, std::int64_t tokenCount)>;
+    using PublishedReferenceSet = std::set<PublishedModelReference, PublishedModelReferenceOrder>;
+    using PublishedFailureMap = std::map<PublishedModelReference, CatalogError, PublishedModelReferenceOrder>;
+    using ControllerPointer = std::shared_ptr<DownloadController>;
+
+    // The key under which the new-chat defaults are stored.
+    static constexpr std::string_view newChatDefaultsKey = NewChatDefaults::defaultsKey;
+    static constexpr std::string_view appearanceKey = "corvane.appearance";
+
+    // ---- Construction --------------------------------------------------------------------------
+
+    // What a launch hands to the initialiser (live and refused launches differ only here).
+    struct Arguments {
+        ModelCatalogSnapshot snapshot;
+        std::shared_ptr<ModelCatalog> catalogService;
+        std::shared_ptr<CatalogCache> catalogCache;
+        bool allowsLiveCatalogRefresh = false;
+        std::shared_ptr<ModelRuntimeRegistry> runtimes;
+        std::shared_ptr<ConversationStore> conversationStore;
+        std::optional<std::string> conversationStorageError;
+        std::shared_ptr<UserDefaults> userDefaults;
+        bool persistsDefaults = false;
+        std::shared_ptr<StorageManaging> storage;
+        AppDownloadServices downloadServices;
+        std::optional<LaunchRefusal> launchRefusal;
+        SystemTime launchDate{};
+        std::shared_ptr<InstalledModels> installed;
+        std::shared_ptr<VolumeAssessments> assessments;
+        bool startsStorageMonitoring = false;
+        std::shared_ptr<K3CodedDevelopmentBinding> codedDevelopment;
+        std::shared_ptr<Qwen4Binding> qwen4;
+        // Watches volumes come and go while storage is monitored (none: no watching).
+        std::shared_ptr<VolumeChangeMonitor> volumeMonitor;
+    };
+
+    // The fixed 32 GiB profile of a test host; none otherwise.
+    static std::optional<DeviceProfile> testHostDeviceProfile(bool runsAsTestHost);
+
+    // Builds the state object, gives every field its first value and runs the launch work.
+    static std::shared_ptr<AppModel> make(Arguments arguments, AppModelContext context);
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+    ~AppModel();
+
+    ObservationRegistrar& observation() noexcept { return observation_; }
+    const AppModelContext& context() const noexcept { return context_; }
+
+private:
+    // Declared first: every observable field below publishes through it.
+    ObservationRegistrar observation_;
+
+public:
+    // ---- Launch state --------------------------------------------------------------------------
+    const std::optional<LaunchRefusal>& launchRefusal() const noexcept { return launchRefusal_; }
+    ObservedField<std::optional<std::string>> visualReviewNotice{observation_, std::nullopt};
+
+    // ---- Navigation ----------------------------------------------------------------------------
+    ObservedField<Destination> destination{observation_, Destination::chats()};
+    ObservedField<SettingsSection> settingsSection{observation_, SettingsSection::general};
+    ObservedField<Destination> settingsReturnDestination{observation_, Destination::chats()};
+    ObservedField<std::optional<ConversationPanel>> conversationPanel{observation_, std::nullopt};
+
+    // ---- Conversations and drafts --------------------------------------------------------------
+    // Most recently updated first.
+    ObservedField<std::vector<Conversation>> conversations{observation_, {}};
+    ObservedField<std::vector<ConversationStore::LoadFailure>> conversationLoadFailures{observation_, {}};
+    ObservedField<std::optional<std::string>> conversationWriteError{observation_, std::nullopt};
+    ObservedField<std::optional<std::string>> conversationStorageError{observation_, std::nullopt};
+    ObservedField<std::map<Uuid, std::string>> drafts{observation_, {}};
+    ConversationStore& conversationStore() const noexcept { return *conversationStore_; }
+    const ConversationSessionStore& conversationSessions() const noexcept { return *conversationSessions_; }
+
+    // ---- Runs ----------------------------------------------------------------------------------
+    ObservedField<std::optional<Uuid>> runningConversationID{observation_, std::nullopt};
+    ObservedField<std::optional<Uuid>> runSnapshotConversationID{observation_, std::nullopt};
+    ObservedField<std::optional<SystemTime>> runningTurnStartedAt{observation_, std::nullopt};
+    ObservedField<std::map<Uuid, std::string>> runPreparationErrors{observation_, {}};
+    // Entries are set, never removed.
+    ObservedField<std::map<Uuid, std::string>> conversationLengthRefusals{observation_, {}};
+    ObservedField<std::map<Uuid, std::uint64_t>> runPreparationBudgetTargets{observation_, {}};
+
+    // ---- New-chat defaults and appearance ------------------------------------------------------
+    const NewChatDefaults& defaults() const noexcept { return defaults_; }
+    // Stores (notifying on a change) and, when persisting, writes the JSON under defaultsKey on
+    // every assignment, also one that changes nothing.
+    void setDefaults(NewChatDefaults value);
+    AppAppearance appearance() const noexcept { return appearance_; }
+    // Stores (notifying on a change) and, when persisting, writes the raw text on every assignment.
+    void setAppearance(AppAppearance value);
+    const std::string& defaultsKey() const noexcept { return defaultsKey_; }
+    UserDefaults& userDefaults() const noexcept { return *userDefaults_; }
+    bool persistsDefaults() const noexcept { return persistsDefaults_; }
+
+    // ---- Catalog and publications --------------------------------------------------------------
+    ObservedField<std::vector<CatalogEntry>> entries{observation_, {}};
+    ObservedField<ModelCatalogSnapshot> snapshot{observation_, {}};
+    ObservedField<std::map<ModelID, ArtifactCensus>> preparedArtifactCensuses{observation_, {}};
+    ObservedField<std::map<ModelID, DeepSeekV4MemoryDialInputs::ArtifactProfile>> preparedDeepSeekLadders{observation_,
+                                                                                                          {}};
+    ObservedField<std::map<Uuid, std::uint64_t>> preparedWorkingSetReserves{observation_, {}};
+    AlwaysNotifiedField<std::map<ModelID, ResponseCeiling>> preparedResponseCeilings{observation_, {}};
+    ObservedField<std::map<ModelID, Qwen4DialLadder>> preparedQwen4Ladders{observation_, {}};
+    ObservedField<std::map<Uuid, std::int64_t>> preparedPromptTokenCounts{observation_, {}};
+    ObservedField<std::vector<CatalogDivergence>> divergences{observation_, {}};
+    ObservedField<std::optional<CatalogError>> catalogError{observation_, std::nullopt};
+    ObservedField<std::optional<std::string>> catalogCacheWarning{observation_, std::nullopt};
+    ObservedField<std::vector<PublishedModelReference>> publishedModels{observation_, {}};
+    ObservedField<ModelCatalogSnapshot::Origin> publishedModelsOrigin{observation_,
+                                                                      ModelCatalogSnapshot::Origin::bundled};
+    ObservedField<bool> isRefreshingPublishedModels{observation_, false};
+    ObservedField<bool> hasCompletedPublishedModelLoad{observation_, false};
+    ObservedField<bool> didAttemptPublishedModelLoadThisLaunch{observation_, false};
+    ObservedField<PublishedReferenceSet> publishedResolutionsInFlight{observation_, {}};
+    ObservedField<PublishedFailureMap> publishedResolutionFailures{observation_, {}};
+    ObservedField<PublishedReferenceSet> attemptedLocalPublishedResolutions{observation_, {}};
+    ObservedField<bool> isRefreshing{observation_, false};
+    ObservedField<bool> didRequestPublishedRefreshForLocalDivergence{observation_, false};
+    bool allowsLiveCatalogRefresh() const noexcept { return allowsLiveCatalogRefresh_; }
+    ModelCatalog& catalogService() const noexcept { return *catalogService_; }
+    const std::shared_ptr<ModelCatalog>& catalogServicePointer() const noexcept { return catalogService_; }
+    const std::shared_ptr<CatalogCache>& catalogCache() const noexcept { return catalogCache_; }
+    ObservedField<CatalogSort> catalogSort{observation_, CatalogSort::size};
+
+    // ---- Storage, installed models, assessments and calibrations --------------------------------
+    const DeviceProfile& device() const noexcept { return device_; }
+    const std::shared_ptr<StorageManaging>& storage() const noexcept { return storage_; }
+    const std::shared_ptr<InstalledModels>& installed() const noexcept { return installed_; }
+    const std::shared_ptr<VolumeAssessments>& assessments() const noexcept { return assessments_; }
+    ObservedField<std::vector<VolumeDescriptor>> volumes{observation_, {}};
+    ObservedField<std::optional<std::string>> volumeError{observation_, std::nullopt};
+    ObservedField<std::map<std::string, VolumeCalibration>> calibrations{observation_, {}};
+
+    // ---- Downloads -----------------------------------------------------------------------------
+    AlwaysNotifiedField<std::map<DownloadJobID, ControllerPointer>> downloadJobs{observation_, {}};
+    AlwaysNotifiedField<std::map<ModelID, ControllerPointer>> downloadDrafts{observation_, {}};
+    ObservedField<std::map<ModelID, DownloadJobID>> selectedDownloadJob{observation_, {}};
+    AlwaysNotifiedField<std::map<DownloadJobID, PendingRestoredDownload>> pendingRestoredDownloads{observation_, {}};
+    ObservedField<std::vector<DownloadRecoveryIssue>> downloadRecoveryIssues{observation_, {}};
+    ObservedField<std::optional<std::string>> downloadSetupError{observation_, std::nullopt};
+    ObservedField<std::optional<std::string>> downloadServiceError{observation_, std::nullopt};
+    ObservedField<std::optional<std::string>> artifactRegistrationError{observation_, std::nullopt};
+    ObservedField<std::optional<DiscoveredArtifact>> localCopyRemovalInFlight{observation_, std::nullopt};
+    ObservedField<std::map<std::string, std::string>> localCopyRemovalOutcome{observation_, {}};
+    ObservedField<bool> isRecoveringDownloads{observation_, false};
+    ObservedField<bool> didCompleteDownloadRestore{observation_, false};
+    // Task handles compare by identity.
+    ObservedField<std::shared_ptr<MainTaskHandle>> downloadRestoreTask{observation_, nullptr};
+
+    // ---- History and services ------------------------------------------------------------------
+    // Newest first, in memory only.
+    ObservedField<std::vector<RunRecord>> history{observation_, {}};
+    RunController& run() const noexcept { return *run_; }
+    const std::shared_ptr<RunController>& runPointer() const noexcept { return run_; }
+    // Replaced by their owners; not observed.
+    std::shared_ptr<ReplyBackgroundContinuation> replyContinuation;
+    std::shared_ptr<MainTaskHandle> replyContinuationProgressTask;
+    const std::shared_ptr<DownloadManaging>& downloadManager() const noexcept { return downloadManager_; }
+    const std::shared_ptr<DownloadStateStore>& downloadStateStore() const noexcept { return downloadStateStore_; }
+    bool restoresPersistedDownloads() const noexcept { return restoresPersistedDownloads_; }
+    const ModelRuntimeRegistry& runtimes() const noexcept { return *runtimes_; }
+    const std::shared_ptr<K3CodedDevelopmentBinding>& codedDevelopment() const noexcept { return codedDevelopment_; }
+    const std::shared_ptr<Qwen4Binding>& qwen4() const noexcept { return qwen4_; }
+
+    // ---- Navigation, panels and small queries --------------------------------------------------
+
+    // Remembers where the window was (unless the settings already show), then shows the section.
+    void openSettings(SettingsSection section);
+    // Back to the remembered conversation when it still exists, else the chat list.
+    void closeSettings();
+    // Shows the conversation when it exists; otherwise nothing changes.
+    void openConversation(const Uuid& id);
+    void setConversationPanel(std::optional<ConversationPanel> panel);
+    // A copy of the first conversation with this id, in list order.
+    std::optional<Conversation> conversation(const Uuid& id) const;
+    // Whether the settings list their Downloads section.
+    bool hasDownloadActivity() const;
+    // Asks the storage for the mounted volumes; a failure empties the list and keeps its text.
+    void refreshVolumes();
+    // Makes a draft controller for a model that has neither a draft nor a job.
+    void ensureDownloadDraft(const ModelID& model);
+
+    // ---- Recovery of cut-off replies -----------------------------------------------------------
+
+    static constexpr std::string_view interruptedReplyText =
+        "interrupted — the previous app session ended before this reply reached a terminal result";
+    // Loads the conversations, closes every reply the previous launch cut off, moves V4.1 chats off
+    // retired budgets, and sweeps sessions and traces of chats that no longer exist.
+    void recoverInterruptedReplies(SystemTime launchDate);
+    // The V4.1 chat budgets moved to the current minimum at launch.
+    static std::set<std::uint64_t> retiredV41ConversationBudgets(const NewChatDefaultsPolicies& policies);
+
+    // ---- Seams the orchestration fills ---------------------------------------------------------
+
+    // Makes the draft controller of a model without a job; none when it cannot. The default makes
+    // one over the model's catalog entry and the download manager.
+    using DraftFactory = std::function<ControllerPointer(AppModel&, const ModelID&)>;
+    void setDraftFactory(DraftFactory factory) { draftFactory_ = std::move(factory); }
+    // Whether any transfer row is listed (the downloads list); none listed when unset.
+    using TransferRowsQuery = std::function<bool(const AppModel&)>;
+    void setHasTransferRows(TransferRowsQuery query) { hasTransferRows_ = std::move(query); }
+    // Runs on every new discovery report of the installed models.
+    using ReportChanged = std::function<void(AppModel&, const DiscoveryReport&)>;
+    void setOnInstalledReportChanged(ReportChanged hook) { onInstalledReportChanged_ = std::move(hook); }
+    // Runs when the run controller's turn ends.
+    using TurnEnded = std::function<void(AppModel&, const RunSnapshot&)>;
+    void setOnTurnEnded(TurnEnded hook) { onTurnEnded_ = std::move(hook); }
+
+    // The download controllers' surroundings (executors, clock, volume names, index rule).
+    DownloadControllerEnvironment downloadControllerEnvironment() const;
+
+    // ---- Catalog snapshots, run availability, scan preparations and transfers (app/orchestration)
+
+    // ---- (members of the catalog and transfer operations go above this line) ---------------------
+
+private:
+    AppModel(Arguments& arguments, AppModelContext context);
+    void runLaunchWork(bool startsStorageMonitoring);
+    ControllerPointer makeDefaultDraft(const ModelID& model);
+    void loadDefaultsAndAppearance();
+    NewChatDefaultsPolicies defaultsPolicies() const;
+    void writeDefaults();
+
+    AppModelContext context_;
+    std::optional<LaunchRefusal> launchRefusal_;
+    std::shared_ptr<ConversationStore> conversationStore_;
+    std::shared_ptr<ConversationSessionStore> conversationSessions_;
+    NewChatDefaults defaults_;
+    AppAppearance appearance_ = AppAppearance::system;
+    std::string defaultsKey_{newChatDefaultsKey};
+    std::shared_ptr<UserDefaults> userDefaults_;
+    bool persistsDefaults_ = false;
+    bool allowsLiveCatalogRefresh_ = false;
+    std::shared_ptr<ModelCatalog> catalogService_;
+    std::shared_ptr<CatalogCache> catalogCache_;
+    DeviceProfile device_;
+    std::shared_ptr<StorageManaging> storage_;
+    std::shared_ptr<InstalledModels> installed_;
+    std::shared_ptr<VolumeAssessments> assessments_;
+    std::shared_ptr<RunController> run_;
+    std::shared_ptr<DownloadManaging> downloadManager_;
+    std::shared_ptr<DownloadStateStore> downloadStateStore_;
+    bool restoresPersistedDownloads_ = false;
+    std::shared_ptr<ModelRuntimeRegistry> runtimes_;
+    std::shared_ptr<K3CodedDevelopmentBinding> codedDevelopment_;
+    std::shared_ptr<Qwen4Binding> qwen4_;
+    SystemTime launchDate_{};
+    std::shared_ptr<VolumeChangeMonitor> volumeMonitor_;
+
+    DraftFactory draftFactory_;
+    TransferRowsQuery hasTransferRows_;
+    ReportChanged onInstalledReportChanged_;
+    TurnEnded onTurnEnded_;
+
+public:
+    // ---- Conversations, chat turns, chat settings and run records (app/orchestration) ----------
+
+    // ---- (members of the conversation and turn operations go above this line) --------------------
+};
+
+}  // namespace corvane
