@@ -16,6 +16,7 @@
 
 #include "app/downloads/DownloadController.hpp"
 #include "app/installed/InstalledModels.hpp"
+#include "app/orchestration/RunAvailability.hpp"
 #include "app/state/AppDownloadServices.hpp"
 #include "app/state/DownloadRecords.hpp"
 #include "app/state/NewChatDefaultsMigration.hpp"
@@ -23,6 +24,7 @@
 #include "app/volumes/VolumeAssessments.hpp"
 #include "app/volumes/VolumeCalibration.hpp"
 #include "catalog/fitness/DeviceProfile.hpp"
+#include "catalog/fitness/PlatformFitness.hpp"
 #include "catalog/service/ModelCatalog.hpp"
 #include "catalog/service/ModelCatalogSource.hpp"
 #include "catalog/snapshot/CatalogCache.hpp"
@@ -32,6 +34,7 @@
 #include "conversations/documents/NewChatDefaults.hpp"
 #include "conversations/documents/RunRecord.hpp"
 #include "conversations/fixtures/CatalogEntry.hpp"
+#include "conversations/plans/BudgetPlan.hpp"
 #include "conversations/sessions/ConversationSessionStore.hpp"
 #include "conversations/store/ConversationStore.hpp"
 #include "display-text/ReplyContinuation.hpp"
@@ -46,6 +49,7 @@
 #include "run-control/runtimes/Qwen4Binding.hpp"
 #include "runs/memory/ArtifactCensus.hpp"
 #include "runs/memory/DeepSeekArtifactProfile.hpp"
+#include "runs/memory/GPUResidencyLimits.hpp"
 #include "storage-locations/discovery/DiscoveryReport.hpp"
 #include "storage-locations/manager/StorageManaging.hpp"
 #include "storage-locations/monitor/VolumeChangeMonitor.hpp"
@@ -347,6 +351,43 @@ public:
     DownloadControllerEnvironment downloadControllerEnvironment() const;
 
     // ---- Catalog snapshots, run availability, scan preparations and transfers (app/orchestration)
+
+
+    // Catalog queries: fitness with this version's runtimes, whether the catalog still loads, the
+    // entries and published models in display order, and the end of a published-model load.
+    PlatformFitness platformFitness(const ModelDescriptor& descriptor) const;
+    bool isCatalogLoading() const;
+    std::vector<CatalogEntry> sortedEntries() const;
+    // The sorted entries of which a discovered copy names the model (mounted or not).
+    std::vector<CatalogEntry> localModelEntries() const;
+    std::vector<PublishedModelReference> sortedPublishedModels() const;
+    // The entry a published model stands for: same identity, from the hub at the same repository
+    // and revision.
+    std::optional<CatalogEntry> catalogEntry(const PublishedModelReference& published) const;
+    // Both snapshots lack the model or describe it equally.
+    bool descriptorUnchanged(const ModelID& model, const ModelCatalogSnapshot& other) const;
+    void finishPublishedModelLoad();
+
+    // Run availability and pickers.
+    // The first entry of the model, in catalog order.
+    std::optional<CatalogEntry> catalogEntry(const ModelID& model) const;
+    // The runner capabilities of a catalogued model's registered runtime.
+    std::optional<RunnerCapabilities> modelRuntime(const ModelID& model) const;
+    ModelRunAvailability runAvailability(const ModelID& model) const;
+    std::vector<ModelPickerChoice> modelPickerChoices() const;
+
+    // Budget inputs and default plans.
+    // The process's GPU residency limits (fixed figures under a test host), read once.
+    static const GPUResidencyLimits& processGPUResidencyLimits();
+    // The smaller of the recommended working set and the memory limit, among those known.
+    std::optional<std::uint64_t> gpuResidencyCeilingBytes() const;
+    // The prepared Qwen4 ladder with this device's policy and the residency ceiling.
+    std::optional<Qwen4DialLadder> qwen4DialLadder() const;
+    std::optional<MemoryProfile> memoryProfile(const ModelID& model, const std::optional<ArtifactCensus>& census) const;
+    std::optional<BudgetPlan> qwen4BudgetPlan(std::uint64_t budgetBytes, std::int64_t maximumNewTokens,
+                                              std::int64_t promptTokens) const;
+    // The plan a new chat of the model starts with.
+    std::optional<BudgetPlan> makeBudgetPlan(const ModelID& model) const;
 
     // ---- (members of the catalog and transfer operations go above this line) ---------------------
 

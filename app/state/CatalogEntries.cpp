@@ -27,11 +27,6 @@ bool fixtureApplies(const ModelDescriptor& descriptor, const CatalogEntry& fixtu
     return false;
 }
 
-const ArtifactCensus& emptyCensus() {
-    static const ArtifactCensus census({}, {}, 0, 0, 0, 0, 0, 0, 0);
-    return census;
-}
-
 }  // namespace
 
 ModelCatalogSnapshot pinnedOnly(const ModelCatalogSnapshot& snapshot) {
@@ -69,7 +64,8 @@ CatalogEntry catalogEntry(const ModelDescriptor& descriptor) {
         entry.memory.provenance = MemoryProfile::Provenance::declaredByIndex;
         entry.terms = fixture->terms;
     } else {
-        entry.memory.census = emptyCensus();
+        // The one-layer census of zero bytes: a census needs a layer table, and every figure is 0.
+        entry.memory.census = placeholderArtifactCensus();
         entry.memory.provenance = MemoryProfile::Provenance::unknown;
     }
     entry.memory.qwen4.reset();

@@ -26,6 +26,8 @@ struct AppStateNavigationCase {
     std::function<Destination(AppModel&, const Uuid& shown)> run;
 };
 
+void PrintTo(const AppStateNavigationCase& test, std::ostream* out) { *out << test.name; }
+
 class AppStateNavigation : public ::testing::TestWithParam<AppStateNavigationCase> {};
 
 TEST_P(AppStateNavigation, EndsWhereExpected) {
@@ -103,6 +105,8 @@ struct AppStateActivityCase {
     std::function<void(AppModel&)> set;
     bool expected;
 };
+
+void PrintTo(const AppStateActivityCase& test, std::ostream* out) { *out << test.name; }
 
 class AppStateDownloadActivity : public ::testing::TestWithParam<AppStateActivityCase> {};
 

@@ -24,6 +24,8 @@ struct AppStateNotificationCase {
     std::uint64_t expected;
 };
 
+void PrintTo(const AppStateNotificationCase& test, std::ostream* out) { *out << test.name; }
+
 class AppStateNotification : public ::testing::TestWithParam<AppStateNotificationCase> {};
 
 TEST_P(AppStateNotification, NotifiesAsThePublicationRuleSays) {
@@ -120,6 +122,8 @@ struct AppStateRawCase {
     const char* name;
     std::function<bool()> check;
 };
+
+void PrintTo(const AppStateRawCase& test, std::ostream* out) { *out << test.name; }
 
 class AppStateRawValue : public ::testing::TestWithParam<AppStateRawCase> {};
 
