@@ -17,6 +17,7 @@
 #include "app/downloads/DownloadController.hpp"
 #include "app/installed/InstalledModels.hpp"
 #include "app/orchestration/RunAvailability.hpp"
+#include "app/orchestration/NewChatReadiness.hpp"
 #include "app/state/AppDownloadServices.hpp"
 #include "app/state/DownloadRecords.hpp"
 #include "app/state/NewChatDefaultsMigration.hpp"
@@ -466,6 +467,89 @@ public:
     std::optional<Uuid> reusableNewChatID() const;
     // "<data folder>/RunTraces", beside the conversations folder.
     std::string runTracesFolder() const;
+
+    // New chats.
+    // The model a new chat would use, or why none can yet.
+    NewChatReadiness defaultModelForNewChat() const;
+    // Reuses an untouched chat (its settings replaced) or makes a new one at the front; selects it.
+    // None when the model cannot run now or has no entry or runtime.
+    std::optional<Uuid> startNewChat(const ModelID& model);
+    // At launch: a first chat when there is none, of the ready model, else of the defaults' model.
+    std::optional<Uuid> openFirstChatIfNone();
+    // Whether the model's run availability is `available`.
+    bool isModelRunnable(const ModelID& model) const;
+
+    // Chat settings and defaults.
+    // Changes a chat's model (not while its turn runs); its budget follows a preset or is carried.
+    void setModel(const ModelID& model, const Uuid& id);
+    // Whether the chat's budget is its model's default budget or one of its plan's presets.
+    bool budgetFollowsPreset(const Conversation& conversation) const;
+    // Changes a chat's budget; a budget its plan accepts clears the last preparation refusal.
+    void updateConversationSettings(std::uint64_t budgetBytes, const Uuid& id);
+    void setDefaultModelForNewChats(const ModelID& model);
+    void setDefaultBudget(std::uint64_t budgetBytes, const ModelID& model);
+
+    // A chat's memory plan, with what its last preparation measured (or the given figures).
+    std::optional<BudgetPlan> budgetPlan(const Conversation& conversation) const;
+    std::optional<BudgetPlan> budgetPlan(const Conversation& conversation, const std::optional<ArtifactCensus>& census,
+                                         std::optional<std::uint64_t> workingSetReserveBytes) const;
+    // The largest number of new tokens the chat may state, at least 1.
+    std::int64_t responseTokenCeiling(const Conversation& conversation) const;
+
+    // Chat turns.
+    struct PreparedTurn {
+        CatalogEntry entry;
+        RunRequest request;
+        std::shared_ptr<RunnerFacade> runner;
+        std::optional<ArtifactCensus> artifactCensus;
+        std::optional<std::int64_t> progressLayerCount;
+        RunController::DecodeTokens decodeTokens;
+        // The logits digest the new run is compared with (a retry's).
+        std::optional<std::string> previousDigest;
+    };
+    // Sends the trimmed prompt: prepared on a copy of the chat, refused in words, or appended,
+    // written and started.
+    void sendPrompt(std::string_view text, const Uuid& id);
+    bool canSend(const Conversation& conversation) const;
+    bool canSendNow(const Uuid& id) const;
+    // Throws ConversationLengthRefusal, RunError and the preparation's own errors; none when the
+    // chat cannot be prepared for a reason the chat screen shows by itself.
+    std::optional<PreparedTurn> prepareTurn(const Conversation& conversation, std::optional<std::string> previousDigest);
+    void recordPreparedRuntime(const PreparedModelRuntime& prepared, const ModelID& model);
+    std::optional<std::string> runPreparationError(const Uuid& id) const;
+    std::optional<std::uint64_t> runPreparationBudgetTarget(const Uuid& id) const;
+    bool isConversationLengthRefusal(const Uuid& id) const;
+    // The composer's text; typing drops the chat's last preparation results.
+    void setDraft(std::string text, const Uuid& id);
+    bool isTurnRunning(const Uuid& id) const;
+    bool isStopping(const Uuid& id) const;
+    RunSnapshot runSnapshot(const Uuid& id) const;
+    std::optional<std::string> runningConversationNotice(const Uuid& id) const;
+    void openRunningConversation();
+    void startPreparedTurn(PreparedTurn turn, const Uuid& id);
+    // The run ended: the reply (always one for an ended run), the run record, the running marks.
+    void finishTurn(const RunSnapshot& snapshot);
+    void resetReplyContinuation(const Uuid& id, std::int64_t maximumNewTokens);
+    void recordRun(const RunSnapshot& snapshot);
+    std::optional<RunRecordFile> lastRunRecordFile(const Uuid& id) const;
+    // The calibration of the drive holding the model's preferred copy (innermost covering mount).
+    std::optional<VolumeCalibration> volumeCalibration(const ModelID& model) const;
+    // Answers the last prompt again once a new turn is prepared; a refusal keeps the old reply.
+    void retryTurn(const Uuid& id);
+
+    // Workloads, assessments and run records of the model pages.
+    std::map<ModelID, TokenWorkload> tokenWorkloads() const;
+    // Starts the assessment of the location behind `key` (with its scan when one carries the key).
+    std::shared_ptr<MainTaskHandle> assessVolume(const StorageKey& key, std::function<void()> completion = {});
+    std::optional<VolumeAssessmentReport> volumeAssessment(const ModelID& model) const;
+    std::optional<ModelVerdict> assessmentVerdict(const ModelID& model) const;
+    std::optional<double> measuredSecondsPerToken(const ModelID& model) const;
+    std::vector<RunRecord> runRecords(const ModelID& model) const;
+
+private:
+    void recordPreparationRefusal(const Uuid& id, std::exception_ptr error, std::uint64_t statedBytes);
+
+public:
 
     // ---- (members of the conversation and turn operations go above this line) --------------------
 };
