@@ -86,7 +86,8 @@ void AppModel::startPreparedTurn(PreparedTurn turn, const Uuid& id) {
 
     setOnTurnEnded([](AppModel& state, const RunSnapshot& finalSnapshot) { state.finishTurn(finalSnapshot); });
     const std::int64_t maximumNewTokens = start.request.maximumNewTokens;
-    run().start(*turn.runner, std::move(start));
+    turnRunner_ = turn.runner;
+    run().start(*turnRunner_, std::move(start));
 
     const RunSnapshot::State& state = run().snapshot().state;
     if (state.is<RunSnapshot::State::Refused>()) {

@@ -548,6 +548,9 @@ public:
 
 private:
     void recordPreparationRefusal(const Uuid& id, std::exception_ptr error, std::uint64_t statedBytes);
+    // The runner of the latest turn, kept alive for its run (the controller holds it by reference)
+    // until the next turn starts.
+    std::shared_ptr<RunnerFacade> turnRunner_;
 
 public:
 

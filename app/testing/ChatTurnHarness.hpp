@@ -62,7 +62,11 @@ struct ChatTurnHarness {
     std::optional<std::filesystem::path> lastSessionFile;
     int preparations = 0;
 
-    explicit ChatTurnHarness(bool persistent = true) {
+    // The runtime registered for the model: the scripted one unless `makeRuntime` gives another.
+    std::function<ModelRuntime(ChatTurnHarness&)> makeRuntime;
+
+    explicit ChatTurnHarness(bool persistent = true, std::function<ModelRuntime(ChatTurnHarness&)> runtimeFactory = {})
+        : makeRuntime(std::move(runtimeFactory)) {
         harness.persistentConversations = persistent;
         if (!persistent) harness.arguments.conversationStorageError = "Conversation storage could not be opened";
         harness.arguments.snapshot = AppStateHarness::fixtureSnapshot({modelID});
@@ -73,7 +77,7 @@ struct ChatTurnHarness {
             return profile;
         };
         harness.arguments.runtimes = std::make_shared<ModelRuntimeRegistry>(std::vector<ProductModelRuntimeProvider>{
-            {modelID, [this] { return runtime(); }}});
+            {modelID, [this] { return makeRuntime ? makeRuntime(*this) : runtime(); }}});
         harness.arguments.installed = InstalledModels::make(
             harness.storage, ModelCatalogSnapshot{},
             std::make_shared<UserDefaultsVerificationLedger>(std::make_shared<InMemoryUserDefaults>(), "verification."),

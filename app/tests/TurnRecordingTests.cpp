@@ -237,7 +237,9 @@ TEST_P(TurnRecordingNonFinite, ReplyAndChatStillSave) {
     const auto reply = turnReplyMessage(snapshot, turnRecordingNow);
     ASSERT_TRUE(reply && reply->telemetry);
     EXPECT_TRUE(std::isfinite(reply->telemetry->wallSeconds));
-    if (reply->telemetry->tokensPerSecond) EXPECT_TRUE(std::isfinite(*reply->telemetry->tokensPerSecond));
+    if (reply->telemetry->tokensPerSecond) {
+        EXPECT_TRUE(std::isfinite(*reply->telemetry->tokensPerSecond));
+    }
 
     Conversation chat;
     chat.id = Uuid::random();
