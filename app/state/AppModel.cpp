@@ -63,7 +63,11 @@ AppModel::AppModel(Arguments& arguments, AppModelContext context)
       runtimes_(std::move(arguments.runtimes)),
       codedDevelopment_(std::move(arguments.codedDevelopment)),
       qwen4_(std::move(arguments.qwen4)),
-      launchDate_(arguments.launchDate) {
+      launchDate_(arguments.launchDate),
+      draftFactory_(context_.draftFactory),
+      hasTransferRows_(context_.hasTransferRows),
+      onInstalledReportChanged_(context_.onInstalledReportChanged),
+      onTurnEnded_(context_.onTurnEnded) {
     if (!context_.now) context_.now = [] { return std::chrono::system_clock::now(); };
     if (!runtimes_) runtimes_ = std::make_shared<ModelRuntimeRegistry>();
 
