@@ -17,6 +17,7 @@
 #include "app/downloads/DownloadController.hpp"
 #include "app/installed/InstalledModels.hpp"
 #include "app/orchestration/RunAvailability.hpp"
+#include "app/orchestration/TransferPresentation.hpp"
 #include "app/state/AppDownloadServices.hpp"
 #include "app/state/DownloadRecords.hpp"
 #include "app/state/NewChatDefaultsMigration.hpp"
@@ -388,6 +389,34 @@ public:
                                               std::int64_t promptTokens) const;
     // The plan a new chat of the model starts with.
     std::optional<BudgetPlan> makeBudgetPlan(const ModelID& model) const;
+
+
+    // Transfers: the downloads list, a model's controllers, the gate on new downloads, drafts and
+    // forgetting.
+    std::vector<TransferPresentation> transferPresentations() const;
+    // The live controllers of the model, latest update first.
+    std::vector<ControllerPointer> downloadControllers(const ModelID& model) const;
+    // The model's selected job, else its latest one, else its draft.
+    ControllerPointer downloadController(const ModelID& model) const;
+    ControllerPointer downloadController(const DownloadJobID& job) const;
+    void selectTransfer(const DownloadJobID& job);
+    std::optional<std::string> downloadsUnavailableReason() const;
+    std::optional<std::string> downloadStartBlocker(const ModelID& model) const;
+    ControllerPointer draftForNewDownload(const ModelID& model);
+    // A draft wired to this state: it moves to the live jobs when its job registers, and (with a
+    // durable job store) registers its verified download.
+    ControllerPointer makeDownloadController(const CatalogEntry& entry);
+    bool canForgetTransfer(const DownloadJobID& job) const;
+    // A refusal or a warning; nothing on a clean success.
+    std::optional<std::string> forgetTransfer(const DownloadJobID& job);
+    // Forgets every transfer tied to a removed copy; the joined failures, or nothing.
+    std::optional<std::string> forgetTransfers(const DiscoveredArtifact& removedCopy);
+    // Registers a verified download's folder as a storage location and passes its proof on.
+    void registerVerifiedDownload(const DownloadJobID& job, const std::string& root,
+                                  const std::optional<DownloadVerificationProof>& proof);
+    // Fills the launch seams with this state's own operations (draft factory, transfer rows, the
+    // scan hook) and wires the drafts made so far.
+    void connectOrchestration();
 
     // ---- (members of the catalog and transfer operations go above this line) ---------------------
 
