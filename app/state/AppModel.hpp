@@ -418,6 +418,46 @@ public:
     // scan hook) and wires the drafts made so far.
     void connectOrchestration();
 
+
+    // Restoring saved downloads. The driver restores once (a second caller joins the running restore
+    // and `whenDone` runs when it ends); a retry clears a finished restore first. The restore
+    // cross-checks what the manager did and makes restored jobs live, pending or recovery issues.
+    std::shared_ptr<MainTaskHandle> restoreSavedDownloadsIfNeeded(std::function<void()> whenDone = {});
+    std::shared_ptr<MainTaskHandle> retryDownloadRestore(std::function<void()> whenDone = {});
+    // One restore; `completion` is told whether every saved job was accounted for and none failed.
+    std::shared_ptr<MainTaskHandle> restoreSavedDownloads(std::function<void(bool)> completion);
+    void adoptRestoredJob(const DownloadJobState& state, const DownloadJobSummary& summary, const CatalogEntry& entry);
+    // Adopts the pending restored jobs whose model the catalog now knows.
+    void adoptPendingRestoredDownloads();
+    // The models of the live and pending transfers, handed on with the current discovery report.
+    void resolvePublishedModelsOfTransfers();
+    // Callers waiting for the running restore; not observed.
+    std::vector<std::function<void()>> downloadRestoreWaiters;
+
+
+    // Catalog snapshots: puts a snapshot in force (narrowed to hub publications, bindings applied, a
+    // repeated model identity keeping its first descriptor) and brings the entries, preparations,
+    // differences, download controllers, default budgets, installed models and assessments in line.
+    void applyCatalogSnapshot(const ModelCatalogSnapshot& incoming);
+
+    // Published models: the refresh of the published list, the hand-over of local and transferred
+    // models to the resolution of their publications, the one divergence-driven refresh per launch.
+    std::shared_ptr<MainTaskHandle> refreshPublishedModels(std::function<void()> whenDone = {});
+    void resolvePublishedModelsForLocalCopies(const DiscoveryReport& report);
+    static bool hasLocalDivergence(const ModelCatalogSnapshot& snapshot, const std::vector<LocationScan>& locations);
+    void requestRefreshForLocalDivergence(const DiscoveryReport& report);
+    // Binds a published model to its catalog entry (a running resolution of the same reference is
+    // joined, waiting in 25 ms steps); `completion` gets the entry, or the error (a cancelled wait
+    // gets the cancellation error and records nothing).
+    using PublishedResolution = std::function<void(const std::optional<CatalogEntry>&, std::exception_ptr)>;
+    std::shared_ptr<MainTaskHandle> resolvePublishedModel(const PublishedModelReference& reference,
+                                                          PublishedResolution completion = {});
+    // Resolves, one after the other in one task, the published models of these identities whose
+    // local copies outgrow the catalog and that were not attempted since the last refresh.
+    void resolvePublishedModels(const std::set<ModelID>& models, const std::vector<LocationScan>& locations);
+    bool needsLocalResolution(const PublishedModelReference& reference, const ModelCatalogSnapshot& catalog,
+                              const std::vector<LocationScan>& locations) const;
+
     // ---- (members of the catalog and transfer operations go above this line) ---------------------
 
 private:
