@@ -18,6 +18,7 @@
 #include "app/installed/InstalledModels.hpp"
 #include "app/orchestration/RunAvailability.hpp"
 #include "app/orchestration/NewChatReadiness.hpp"
+#include "app/orchestration/TransferPresentation.hpp"
 #include "app/state/AppDownloadServices.hpp"
 #include "app/state/DownloadRecords.hpp"
 #include "app/state/NewChatDefaultsMigration.hpp"
@@ -438,6 +439,74 @@ public:
                                               std::int64_t promptTokens) const;
     // The plan a new chat of the model starts with.
     std::optional<BudgetPlan> makeBudgetPlan(const ModelID& model) const;
+
+
+    // Transfers: the downloads list, a model's controllers, the gate on new downloads, drafts and
+    // forgetting.
+    std::vector<TransferPresentation> transferPresentations() const;
+    // The live controllers of the model, latest update first.
+    std::vector<ControllerPointer> downloadControllers(const ModelID& model) const;
+    // The model's selected job, else its latest one, else its draft.
+    ControllerPointer downloadController(const ModelID& model) const;
+    ControllerPointer downloadController(const DownloadJobID& job) const;
+    void selectTransfer(const DownloadJobID& job);
+    std::optional<std::string> downloadsUnavailableReason() const;
+    std::optional<std::string> downloadStartBlocker(const ModelID& model) const;
+    ControllerPointer draftForNewDownload(const ModelID& model);
+    // A draft wired to this state: it moves to the live jobs when its job registers, and (with a
+    // durable job store) registers its verified download.
+    ControllerPointer makeDownloadController(const CatalogEntry& entry);
+    bool canForgetTransfer(const DownloadJobID& job) const;
+    // A refusal or a warning; nothing on a clean success.
+    std::optional<std::string> forgetTransfer(const DownloadJobID& job);
+    // Forgets every transfer tied to a removed copy; the joined failures, or nothing.
+    std::optional<std::string> forgetTransfers(const DiscoveredArtifact& removedCopy);
+    // Registers a verified download's folder as a storage location and passes its proof on.
+    void registerVerifiedDownload(const DownloadJobID& job, const std::string& root,
+                                  const std::optional<DownloadVerificationProof>& proof);
+    // Fills the launch seams with this state's own operations (draft factory, transfer rows, the
+    // scan hook) and wires the drafts made so far.
+    void connectOrchestration();
+
+
+    // Restoring saved downloads. The driver restores once (a second caller joins the running restore
+    // and `whenDone` runs when it ends); a retry clears a finished restore first. The restore
+    // cross-checks what the manager did and makes restored jobs live, pending or recovery issues.
+    std::shared_ptr<MainTaskHandle> restoreSavedDownloadsIfNeeded(std::function<void()> whenDone = {});
+    std::shared_ptr<MainTaskHandle> retryDownloadRestore(std::function<void()> whenDone = {});
+    // One restore; `completion` is told whether every saved job was accounted for and none failed.
+    std::shared_ptr<MainTaskHandle> restoreSavedDownloads(std::function<void(bool)> completion);
+    void adoptRestoredJob(const DownloadJobState& state, const DownloadJobSummary& summary, const CatalogEntry& entry);
+    // Adopts the pending restored jobs whose model the catalog now knows.
+    void adoptPendingRestoredDownloads();
+    // The models of the live and pending transfers, handed on with the current discovery report.
+    void resolvePublishedModelsOfTransfers();
+    // Callers waiting for the running restore; not observed.
+    std::vector<std::function<void()>> downloadRestoreWaiters;
+
+
+    // Catalog snapshots: puts a snapshot in force (narrowed to hub publications, bindings applied, a
+    // repeated model identity keeping its first descriptor) and brings the entries, preparations,
+    // differences, download controllers, default budgets, installed models and assessments in line.
+    void applyCatalogSnapshot(const ModelCatalogSnapshot& incoming);
+
+    // Published models: the refresh of the published list, the hand-over of local and transferred
+    // models to the resolution of their publications, the one divergence-driven refresh per launch.
+    std::shared_ptr<MainTaskHandle> refreshPublishedModels(std::function<void()> whenDone = {});
+    void resolvePublishedModelsForLocalCopies(const DiscoveryReport& report);
+    static bool hasLocalDivergence(const ModelCatalogSnapshot& snapshot, const std::vector<LocationScan>& locations);
+    void requestRefreshForLocalDivergence(const DiscoveryReport& report);
+    // Binds a published model to its catalog entry (a running resolution of the same reference is
+    // joined, waiting in 25 ms steps); `completion` gets the entry, or the error (a cancelled wait
+    // gets the cancellation error and records nothing).
+    using PublishedResolution = std::function<void(const std::optional<CatalogEntry>&, std::exception_ptr)>;
+    std::shared_ptr<MainTaskHandle> resolvePublishedModel(const PublishedModelReference& reference,
+                                                          PublishedResolution completion = {});
+    // Resolves, one after the other in one task, the published models of these identities whose
+    // local copies outgrow the catalog and that were not attempted since the last refresh.
+    void resolvePublishedModels(const std::set<ModelID>& models, const std::vector<LocationScan>& locations);
+    bool needsLocalResolution(const PublishedModelReference& reference, const ModelCatalogSnapshot& catalog,
+                              const std::vector<LocationScan>& locations) const;
 
     // ---- (members of the catalog and transfer operations go above this line) ---------------------
 
