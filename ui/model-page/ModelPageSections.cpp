@@ -372,7 +372,7 @@ ModelPageCopyRow ModelDetailPageSections::copyRow(const ModelPageInputs& inputs,
     const bool verified = copy.verification == ArtifactVerification::fullyVerified;
     if (!mounted)
         row.status.tone = CVPageStatusTone::attention;
-    else if (copyIsComplete(copy))
+    else if (isCompleteCopy(copy))
         row.status.tone = verified ? CVPageStatusTone::ready : CVPageStatusTone::attention;
     else
         row.status.tone = CVPageStatusTone::attention;

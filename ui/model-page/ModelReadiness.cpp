@@ -10,7 +10,7 @@ namespace {
 
 std::vector<DiscoveredArtifact> completeCopies(const std::vector<DiscoveredArtifact>& copies) {
     std::vector<DiscoveredArtifact> complete;
-    std::copy_if(copies.begin(), copies.end(), std::back_inserter(complete), copyIsComplete);
+    std::copy_if(copies.begin(), copies.end(), std::back_inserter(complete), isCompleteCopy);
     return complete;
 }
 
@@ -39,8 +39,6 @@ std::string trimmedOfSpaces(const std::string& text) {
 }
 
 }  // namespace
-
-bool copyIsComplete(const DiscoveredArtifact& copy) { return copy.isComplete().value_or(true); }
 
 CVPageStatusTone ModelReadinessPresentationValue::pageTone(StatusChipTone tone) {
     switch (tone) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/downloads/DownloadState.hpp"
+#include "app/orchestration/RunAvailability.hpp"
 #include "catalog/descriptor/ModelDescriptor.hpp"
 #include "catalog/fitness/PlatformFitness.hpp"
 #include "storage-locations/discovery/DiscoveryReport.hpp"
@@ -16,19 +17,6 @@
 #include "ui/page/PageStatus.hpp"
 
 namespace corvane {
-
-// Whether a model can be used in a chat now, and if not the first reason why.
-enum class ModelRunAvailability {
-    available,
-    missingFromCatalog,
-    notFoundByScan,
-    storageUnavailable,
-    incompleteArtifact,
-    unverifiedArtifact,
-    runtimeUnavailable,
-    runtimeFilesUnavailable,
-    unrecognizedArtifact,
-};
 
 // A tone and a sentence or phrase of a status line.
 struct PageStatusText {
@@ -54,10 +42,6 @@ struct ModelReadinessPresentationValue {
 
     bool operator==(const ModelReadinessPresentationValue&) const = default;
 };
-
-// A copy counts as complete when its totals overflowed, nothing is expected, or it holds every
-// expected file.
-bool copyIsComplete(const DiscoveredArtifact& copy);
 
 struct ModelReadinessTexts {
     // The page's readiness sentence: the transfer's own sentence where it speaks, else the copies'.
