@@ -401,5 +401,25 @@ TEST(ModelPageWidgets, DestinationSheetClosesOnStartAndOnDismissal) {
     EXPECT_FALSE(view.showingDestination());
 }
 
+TEST(ModelPageWidgets, OutsideTextStaysPlainAndLongPathsShorten) {
+    ModelPageWidgetFixture fixture;
+    const std::string longPath = "/media/" + std::string(10'000, 'x');
+    fixture.source->state.entry->descriptor.displayName = "<b>Kimi</b>\nK3";
+    fixture.source->state.current = transfer({S::Cancelled{}}, longPath);
+    fixture.source->state.current->operationError = "<i>failed</i> & <a href='x'>link</a>";
+    auto& view = fixture.open();
+    bool sawName = false;
+    bool sawError = false;
+    for (auto* label : view.findChildren<QLabel*>()) {
+        if (!label->isVisible()) continue;
+        if (label->text() == "<b>Kimi</b>\nK3") sawName = label->textFormat() == Qt::PlainText;
+        if (label->text() == "<i>failed</i> & <a href='x'>link</a>") sawError = label->textFormat() == Qt::PlainText;
+        EXPECT_LT(label->text().size(), 1000) << "a long path is shortened where it is shown";
+    }
+    EXPECT_TRUE(sawName);
+    EXPECT_TRUE(sawError);
+    EXPECT_LT(view.page()->minimumSizeHint().width(), 900);
+}
+
 }  // namespace
 }  // namespace corvane
