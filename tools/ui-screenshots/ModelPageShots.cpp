@@ -3,8 +3,8 @@
 #include "tools/ui-screenshots/ModelPageShots.hpp"
 
 #include <QMessageBox>
-#include <algorithm>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 #include "ui/model-page/ModelDetailView.hpp"
@@ -64,18 +64,18 @@ std::vector<ModelPageShot> modelPageShots() {
         in.current = transfer({S::Active{movingSnapshot()}}, "/media/Archive/Kimi-K3");
         in.current->volumeName = "Archive";
     });
-    add("paused", [](ModelPageInputs& in) {
-        in.current = transfer({S::Paused{movingSnapshot()}}, "/media/Archive/Kimi-K3");
-    });
+    add("paused",
+        [](ModelPageInputs& in) { in.current = transfer({S::Paused{movingSnapshot()}}, "/media/Archive/Kimi-K3"); });
     add("interrupted", [](ModelPageInputs& in) {
         in.current = transfer({S::Interrupted{movingSnapshot(), {InterruptionReason::VolumeDisappeared{"Archive"}}}},
                               "/media/Archive/Kimi-K3", keptFiles({Dest::VolumeNotMounted{"Archive"}}));
         in.current->canForget = true;
     });
     add("verifying", [](ModelPageInputs& in) {
-        in.current = transfer({S::Verifying{{VerificationPhase::Checking{60, 124, 300'000'000'000ULL, 600'001'000'000ULL}},
-                                            movingSnapshot()}},
-                              "/media/Archive/Kimi-K3");
+        in.current =
+            transfer({S::Verifying{{VerificationPhase::Checking{60, 124, 300'000'000'000ULL, 600'001'000'000ULL}},
+                                   movingSnapshot()}},
+                     "/media/Archive/Kimi-K3");
     });
     add("cancelled", [](ModelPageInputs& in) {
         in.current = transfer({S::Cancelled{snapshot(41, 124, 0, 600'001'000'000ULL)}}, "/media/Archive/Kimi-K3",
@@ -94,7 +94,8 @@ std::vector<ModelPageShot> modelPageShots() {
                               "/media/Archive/Kimi-K3", keptFiles({Dest::Missing{}}));
         in.current->operationError = "The job is no longer listed.";
     });
-    add("resolving", [](ModelPageInputs& in) { in.current = transfer({S::ResolvingIndex{}}, "/media/Archive/Kimi-K3"); });
+    add("resolving",
+        [](ModelPageInputs& in) { in.current = transfer({S::ResolvingIndex{}}, "/media/Archive/Kimi-K3"); });
     add("unknown-model", [](ModelPageInputs& in) {
         in.entry.reset();
         in.modelID = ModelID{"hf:someone/<b>strange</b>"};
@@ -126,7 +127,8 @@ std::vector<ModelPageShot> modelPageShots() {
                                                                "model-00031-of-00124.safetensors"};
         in.removalBlocker[spare.rootPath] = "Cancel or finish verification before removing this copy.";
     });
-    add("about-expanded", [=](ModelPageInputs& in) { setCopies(in, {verified}); },
+    add(
+        "about-expanded", [=](ModelPageInputs& in) { setCopies(in, {verified}); },
         [](ModelDetailView& view) { view.page()->setSourceDetailsExpanded(true); });
 
     // The confirmations, drawn inside the page's gallery rather than as windows of their own.
@@ -144,9 +146,12 @@ std::vector<ModelPageShot> modelPageShots() {
                              view->hide();
                          }});
     };
-    dialog("dialog-verify", [verified](ModelDetailView& view, const ModelPageInputs&) { view.setPendingFullVerification(verified); });
-    dialog("dialog-reverify", [](ModelDetailView& view, const ModelPageInputs&) { view.setPendingDownloadVerification(true); });
-    dialog("dialog-remove", [verified](ModelDetailView& view, const ModelPageInputs&) { view.setPendingRemoval(verified); });
+    dialog("dialog-verify",
+           [verified](ModelDetailView& view, const ModelPageInputs&) { view.setPendingFullVerification(verified); });
+    dialog("dialog-reverify",
+           [](ModelDetailView& view, const ModelPageInputs&) { view.setPendingDownloadVerification(true); });
+    dialog("dialog-remove",
+           [verified](ModelDetailView& view, const ModelPageInputs&) { view.setPendingRemoval(verified); });
     dialog("dialog-forget",
            [](ModelDetailView& view, const ModelPageInputs& in) { view.setPendingForget(*in.current->jobID); });
     return shots;

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "conversations/plans/BudgetPlan.hpp"
+#include "tools/ui-screenshots/ModelPageShots.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/cards/RefusalCard.hpp"
@@ -40,7 +41,6 @@
 #include "ui/storage/StorageSettingsPage.hpp"
 #include "ui/testing/BudgetTestPlans.hpp"
 #include "ui/testing/StorageSettingsFake.hpp"
-#include "tools/ui-screenshots/ModelPageShots.hpp"
 
 using namespace corvane;
 

@@ -19,8 +19,7 @@ public:
             observeControllers();
             changed_();
         });
-        if (model_->installed())
-            installedKey_ = model_->installed()->observation().addObserver([this] { changed_(); });
+        if (model_->installed()) installedKey_ = model_->installed()->observation().addObserver([this] { changed_(); });
         observeControllers();
     }
     ~AppModelPageObservation() {
@@ -143,11 +142,11 @@ void AppModelPageSource::startDownloadVerification(const DownloadJobID& job) {
 
 void AppModelPageSource::startCopyVerification(const DiscoveredArtifact& copy, CopyVerificationKind kind) {
     if (!model_->installed()) return;
-    model_->installed()->startVerification(
-        copy,
-        kind == CopyVerificationKind::full ? ArtifactVerificationRequest::full()
-                                           : ArtifactVerificationRequest::spotCheck(spotCheckBytes),
-        ArtifactVerificationResumption::resumeIfPossible);
+    model_->installed()->startVerification(copy,
+                                           kind == CopyVerificationKind::full
+                                               ? ArtifactVerificationRequest::full()
+                                               : ArtifactVerificationRequest::spotCheck(spotCheckBytes),
+                                           ArtifactVerificationResumption::resumeIfPossible);
 }
 
 void AppModelPageSource::cancelCopyVerification(const std::string& rootPath) {

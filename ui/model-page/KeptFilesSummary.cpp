@@ -96,10 +96,16 @@ std::optional<std::string> ModelRow::fitnessText(PlatformFitness::Verdict verdic
                                                  std::optional<double> secondsPerToken) {
     std::vector<std::string> phrases;
     switch (verdict) {
-        case PlatformFitness::Verdict::runnable: break;
-        case PlatformFitness::Verdict::runnableWithCaveats: phrases.emplace_back("Runs with limits"); break;
-        case PlatformFitness::Verdict::refused: phrases.emplace_back("Won't run on this device"); break;
-        case PlatformFitness::Verdict::noRunner: return std::string("Container only");
+        case PlatformFitness::Verdict::runnable:
+            break;
+        case PlatformFitness::Verdict::runnableWithCaveats:
+            phrases.emplace_back("Runs with limits");
+            break;
+        case PlatformFitness::Verdict::refused:
+            phrases.emplace_back("Won't run on this device");
+            break;
+        case PlatformFitness::Verdict::noRunner:
+            return std::string("Container only");
     }
     if (secondsPerToken && std::isfinite(*secondsPerToken) && *secondsPerToken > 0) {
         const std::string time = tokenTimeText(*secondsPerToken);

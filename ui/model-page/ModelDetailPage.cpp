@@ -7,8 +7,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "ui/cards/NamedErrorCard.hpp"
 #include "display-text/CVFormat.hpp"
+#include "ui/cards/NamedErrorCard.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/kit/DigestLabel.hpp"
@@ -90,14 +90,22 @@ ModelPageTransferSection transferShape(ModelPageTransferSection section) {
 
 const char* actionName(ModelPageAction action) {
     switch (action) {
-        case ModelPageAction::pause: return "model-page-pause";
-        case ModelPageAction::resume: return "model-page-resume";
-        case ModelPageAction::cancelTransfer: return "model-page-cancel";
-        case ModelPageAction::cancelDownloadVerification: return "model-page-cancel-verification";
-        case ModelPageAction::verifyDownloadAgain: return "model-page-verify-download";
-        case ModelPageAction::verifyCopyAgain: return "model-page-verify-copy";
-        case ModelPageAction::download: return "model-page-download";
-        case ModelPageAction::newChat: return "model-page-new-chat";
+        case ModelPageAction::pause:
+            return "model-page-pause";
+        case ModelPageAction::resume:
+            return "model-page-resume";
+        case ModelPageAction::cancelTransfer:
+            return "model-page-cancel";
+        case ModelPageAction::cancelDownloadVerification:
+            return "model-page-cancel-verification";
+        case ModelPageAction::verifyDownloadAgain:
+            return "model-page-verify-download";
+        case ModelPageAction::verifyCopyAgain:
+            return "model-page-verify-copy";
+        case ModelPageAction::download:
+            return "model-page-download";
+        case ModelPageAction::newChat:
+            return "model-page-new-chat";
     }
     return "";
 }
@@ -167,10 +175,18 @@ void ModelDetailPage::rebuildStructure() {
     for (const auto section : sections_) {
         QWidget* widget = nullptr;
         switch (section) {
-            case ModelPageSection::unknownModel: widget = buildUnknown(); break;
-            case ModelPageSection::header: widget = buildHeader(); break;
-            case ModelPageSection::unsupportedNote: widget = buildUnsupported(); break;
-            case ModelPageSection::transfer: widget = buildTransfer(); break;
+            case ModelPageSection::unknownModel:
+                widget = buildUnknown();
+                break;
+            case ModelPageSection::header:
+                widget = buildHeader();
+                break;
+            case ModelPageSection::unsupportedNote:
+                widget = buildUnsupported();
+                break;
+            case ModelPageSection::transfer:
+                widget = buildTransfer();
+                break;
             case ModelPageSection::copies:
                 copiesHolder_ = holder(this);
                 widget = wrap(q(ModelDetailPageSections::copiesTitle(inputs)), copiesHolder_);
@@ -179,7 +195,9 @@ void ModelDetailPage::rebuildStructure() {
                 aboutHolder_ = holder(this);
                 widget = wrap(QString("About"), aboutHolder_);
                 break;
-            case ModelPageSection::memory: widget = buildMemory(); break;
+            case ModelPageSection::memory:
+                widget = buildMemory();
+                break;
             case ModelPageSection::recentRuns:
                 runsHolder_ = holder(this);
                 widget = wrap(QString("Recent runs"), runsHolder_);
@@ -236,10 +254,9 @@ QWidget* ModelDetailPage::buildHeader() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 8);
     row->setSpacing(16);
-    const auto identity = ModelPublisherRecognition::forModel(descriptor.id, descriptor.displayName,
-                                                              descriptor.source.repoRef()
-                                                                  ? std::optional<std::string>(descriptor.sourceRepoID())
-                                                                  : std::nullopt);
+    const auto identity = ModelPublisherRecognition::forModel(
+        descriptor.id, descriptor.displayName,
+        descriptor.source.repoRef() ? std::optional<std::string>(descriptor.sourceRepoID()) : std::nullopt);
     auto* mark = new ModelPublisherMark(identity, "cube", CVColor::inkTertiary, 40);
     row->addWidget(new CVProductTile(64, mark, header), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
@@ -300,9 +317,9 @@ void ModelDetailPage::updateHeader() {
         delete item;
     }
     for (const auto& action : actions) {
-        auto* control = button(action.title,
-                               action.style == ModelPageButtonStyle::filled ? CVButtonKind::filled : CVButtonKind::outline,
-                               CVTextLinkRole::accent, actionName(action.action), headerActions_);
+        auto* control = button(
+            action.title, action.style == ModelPageButtonStyle::filled ? CVButtonKind::filled : CVButtonKind::outline,
+            CVTextLinkRole::accent, actionName(action.action), headerActions_);
         control->setEnabled(action.enabled);
         const ModelPageAction which = action.action;
         connect(control, &CVButton::clicked, this, [this, which] { press(which); });
@@ -321,9 +338,15 @@ void ModelDetailPage::press(ModelPageAction action) {
         });
     };
     switch (action) {
-        case ModelPageAction::pause: onCurrentJob(&ModelPageSource::pause); break;
-        case ModelPageAction::resume: onCurrentJob(&ModelPageSource::resume); break;
-        case ModelPageAction::cancelTransfer: onCurrentJob(&ModelPageSource::cancel); break;
+        case ModelPageAction::pause:
+            onCurrentJob(&ModelPageSource::pause);
+            break;
+        case ModelPageAction::resume:
+            onCurrentJob(&ModelPageSource::resume);
+            break;
+        case ModelPageAction::cancelTransfer:
+            onCurrentJob(&ModelPageSource::cancel);
+            break;
         case ModelPageAction::cancelDownloadVerification: {
             const auto inputs = source->inputs(modelID);
             if (inputs.current && inputs.current->jobID && inputs.current->hasVerificationTask)
@@ -342,7 +365,9 @@ void ModelDetailPage::press(ModelPageAction action) {
         case ModelPageAction::download:
             if (bindings_.showDestination) bindings_.showDestination();
             break;
-        case ModelPageAction::newChat: source->startNewChat(modelID); break;
+        case ModelPageAction::newChat:
+            source->startNewChat(modelID);
+            break;
     }
 }
 
@@ -460,10 +485,11 @@ void ModelDetailPage::updateCopies() {
                 lines->addWidget(new CVElidedText(q(row.progressPath.value_or("")), CVType::pagePath(),
                                                   CVColor::inkTertiary, Qt::ElideMiddle, area));
             } else {
-                lines->addWidget(plainText("Starting verification\u2026", CVType::footnote(), CVColor::inkSecondary, area));
+                lines->addWidget(
+                    plainText("Starting verification\u2026", CVType::footnote(), CVColor::inkSecondary, area));
             }
-            auto* cancel =
-                button("Cancel verification", CVButtonKind::outline, CVTextLinkRole::accent, "copy-cancel-verification", area);
+            auto* cancel = button("Cancel verification", CVButtonKind::outline, CVTextLinkRole::accent,
+                                  "copy-cancel-verification", area);
             const std::string root = copy.rootPath;
             const auto modelID = model_->modelID();
             connect(cancel, &CVButton::clicked, this, [source, modelID, root] {
@@ -476,7 +502,8 @@ void ModelDetailPage::updateCopies() {
             auto* area = new QWidget(item);
             auto* buttons = new FlowLayout(16, 6, area);
             buttons->setContentsMargins(0, 0, 0, 0);
-            auto* verify = button("Verify all files", CVButtonKind::textLink, CVTextLinkRole::accent, "copy-verify", area);
+            auto* verify =
+                button("Verify all files", CVButtonKind::textLink, CVTextLinkRole::accent, "copy-verify", area);
             verify->setEnabled(row.verifyEnabled);
             verify->setToolTip(q(row.verifyHelp));
             connect(verify, &CVButton::clicked, this, [this, copy] {
@@ -497,10 +524,11 @@ void ModelDetailPage::updateCopies() {
             buttons->addWidget(spot);
             buttons->addWidget(reveal);
             if (row.removing) {
-                buttons->addWidget(plainText("Removing this copy\u2026", CVType::footnote(), CVColor::inkSecondary, area));
+                buttons->addWidget(
+                    plainText("Removing this copy\u2026", CVType::footnote(), CVColor::inkSecondary, area));
             } else {
-                auto* remove =
-                    button("Remove local copy\u2026", CVButtonKind::textLink, CVTextLinkRole::destructive, "copy-remove", area);
+                auto* remove = button("Remove local copy\u2026", CVButtonKind::textLink, CVTextLinkRole::destructive,
+                                      "copy-remove", area);
                 remove->setEnabled(row.removeEnabled);
                 remove->setToolTip(q(row.removeHelp));
                 connect(remove, &CVButton::clicked, this, [this, copy] {
@@ -536,8 +564,12 @@ void ModelDetailPage::updateAbout() {
     for (const auto& fact : about.facts) {
         QWidget* value = nullptr;
         switch (fact.kind) {
-            case ModelPageFact::Kind::readiness: value = new CVReadinessLine(fact.tone, q(fact.text)); break;
-            case ModelPageFact::Kind::text: value = new CVFactValue(q(fact.text), fact.provenance); break;
+            case ModelPageFact::Kind::readiness:
+                value = new CVReadinessLine(fact.tone, q(fact.text));
+                break;
+            case ModelPageFact::Kind::text:
+                value = new CVFactValue(q(fact.text), fact.provenance);
+                break;
             case ModelPageFact::Kind::link: {
                 auto* link = button(fact.text, CVButtonKind::textLink, CVTextLinkRole::accent, "about-source", nullptr);
                 link->setAccessibleName(q(fact.accessibilityLabel.value_or(fact.text)));
@@ -553,11 +585,13 @@ void ModelDetailPage::updateAbout() {
                 lines->setSpacing(1);
                 lines->addWidget(new DigestLabel(q(fact.text), std::nullopt, true, value));
                 if (fact.movingRevision)
-                    lines->addWidget(
-                        plainText("moving version \u2014 cannot be verified", CVType::footnote(), CVColor::warning, value));
+                    lines->addWidget(plainText("moving version \u2014 cannot be verified", CVType::footnote(),
+                                               CVColor::warning, value));
                 break;
             }
-            case ModelPageFact::Kind::location: value = new CVPathLabel(q(fact.text), "folder"); break;
+            case ModelPageFact::Kind::location:
+                value = new CVPathLabel(q(fact.text), "folder");
+                break;
         }
         facts->addFact(q(fact.label), value);
     }
@@ -583,8 +617,8 @@ void ModelDetailPage::updateRuns() {
     if (shownRuns_ == rows) return;
     shownRuns_ = rows;
     static const int widths[] = {110, 80, 70, 80, 70, 0};
-    static const Qt::Alignment alignments[] = {Qt::AlignLeft, Qt::AlignRight, Qt::AlignRight,
-                                               Qt::AlignRight, Qt::AlignLeft, Qt::AlignLeft};
+    static const Qt::Alignment alignments[] = {Qt::AlignLeft,  Qt::AlignRight, Qt::AlignRight,
+                                               Qt::AlignRight, Qt::AlignLeft,  Qt::AlignLeft};
     auto* content = new QWidget;
     auto* table = new QVBoxLayout(content);
     table->setContentsMargins(0, 0, 0, 0);
@@ -633,7 +667,8 @@ void ModelDetailPage::updateEarlier() {
                 auto* lines = new QVBoxLayout(leading);
                 lines->setContentsMargins(0, 0, 0, 0);
                 lines->setSpacing(1);
-                lines->addWidget(plainText(row.headline, CVType::footnote(), CVColor::inkSecondary, leading)->wrapping());
+                lines->addWidget(
+                    plainText(row.headline, CVType::footnote(), CVColor::inkSecondary, leading)->wrapping());
                 if (row.path) lines->addWidget(new CVPathLabel(q(*row.path), "folder", leading));
                 return leading;
             },
@@ -641,7 +676,8 @@ void ModelDetailPage::updateEarlier() {
                 std::vector<QWidget*> trailing = {
                     plainText(row.updatedText, CVType::pageDetailFigure(), CVColor::inkTertiary, nullptr)};
                 if (row.forgettable && row.jobID) {
-                    auto* forget = button("Forget", CVButtonKind::textLink, CVTextLinkRole::quiet, "earlier-forget", nullptr);
+                    auto* forget =
+                        button("Forget", CVButtonKind::textLink, CVTextLinkRole::quiet, "earlier-forget", nullptr);
                     const DownloadJobID job = *row.jobID;
                     connect(forget, &CVButton::clicked, this, [this, job] {
                         if (bindings_.requestForget) bindings_.requestForget(job);

@@ -94,26 +94,34 @@ void ModelDetailView::setShowingDestination(bool showing) {
 
 void ModelDetailView::setPendingFullVerification(std::optional<DiscoveredArtifact> copy) {
     pendingFullVerification_ = std::move(copy);
-    if (pendingFullVerification_) present(Confirmation::fullVerification);
-    else if (dialogKind_ == Confirmation::fullVerification) closeDialog();
+    if (pendingFullVerification_)
+        present(Confirmation::fullVerification);
+    else if (dialogKind_ == Confirmation::fullVerification)
+        closeDialog();
 }
 
 void ModelDetailView::setPendingDownloadVerification(bool pending) {
     pendingDownloadVerification_ = pending;
-    if (pending) present(Confirmation::downloadVerification);
-    else if (dialogKind_ == Confirmation::downloadVerification) closeDialog();
+    if (pending)
+        present(Confirmation::downloadVerification);
+    else if (dialogKind_ == Confirmation::downloadVerification)
+        closeDialog();
 }
 
 void ModelDetailView::setPendingRemoval(std::optional<DiscoveredArtifact> copy) {
     pendingRemoval_ = std::move(copy);
-    if (pendingRemoval_) present(Confirmation::removal);
-    else if (dialogKind_ == Confirmation::removal) closeDialog();
+    if (pendingRemoval_)
+        present(Confirmation::removal);
+    else if (dialogKind_ == Confirmation::removal)
+        closeDialog();
 }
 
 void ModelDetailView::setPendingForget(std::optional<DownloadJobID> job) {
     pendingForget_ = std::move(job);
-    if (pendingForget_) present(Confirmation::forget);
-    else if (dialogKind_ == Confirmation::forget) closeDialog();
+    if (pendingForget_)
+        present(Confirmation::forget);
+    else if (dialogKind_ == Confirmation::forget)
+        closeDialog();
 }
 
 void ModelDetailView::closeDialog() {
@@ -128,10 +136,18 @@ void ModelDetailView::closeDialog() {
 
 void ModelDetailView::clear(Confirmation which) {
     switch (which) {
-        case Confirmation::fullVerification: pendingFullVerification_.reset(); break;
-        case Confirmation::downloadVerification: pendingDownloadVerification_ = false; break;
-        case Confirmation::removal: pendingRemoval_.reset(); break;
-        case Confirmation::forget: pendingForget_.reset(); break;
+        case Confirmation::fullVerification:
+            pendingFullVerification_.reset();
+            break;
+        case Confirmation::downloadVerification:
+            pendingDownloadVerification_ = false;
+            break;
+        case Confirmation::removal:
+            pendingRemoval_.reset();
+            break;
+        case Confirmation::forget:
+            pendingForget_.reset();
+            break;
     }
 }
 
@@ -178,9 +194,8 @@ void ModelDetailView::present(Confirmation which) {
     dialog->setText(q(title));
     dialog->setInformativeText(QString::fromStdString(message));
     dialog->setIcon(destructive ? QMessageBox::Warning : QMessageBox::Question);
-    QPushButton* confirmButton =
-        dialog->addButton(QString::fromStdString(confirmTitle),
-                          destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+    QPushButton* confirmButton = dialog->addButton(
+        QString::fromStdString(confirmTitle), destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
     confirmButton->setObjectName("confirm");
     QPushButton* cancelButton = dialog->addButton(QMessageBox::Cancel);
     cancelButton->setObjectName("cancel");

@@ -110,7 +110,8 @@ std::vector<ModelPageButton> ModelDetailPageHeader::headerActions(const ModelPag
     if (isOneOf<S::Active>(state))
         return {{A::pause, "Pause", Style::outline, true, ""}, {A::cancelTransfer, "Cancel", Style::outline, true, ""}};
     if (isOneOf<S::Paused>(state))
-        return {{A::resume, "Resume", Style::filled, true, ""}, {A::cancelTransfer, "Cancel", Style::outline, true, ""}};
+        return {{A::resume, "Resume", Style::filled, true, ""},
+                {A::cancelTransfer, "Cancel", Style::outline, true, ""}};
     if (isOneOf<S::Verifying>(state))
         return {{A::cancelDownloadVerification, "Cancel verification", Style::outline, true, ""}};
     if (isOneOf<S::ResolvingIndex>(state)) return {};
@@ -119,7 +120,8 @@ std::vector<ModelPageButton> ModelDetailPageHeader::headerActions(const ModelPag
     if (inputs.preferredCopy) {
         std::vector<ModelPageButton> row;
         if (auto chat = newChatButton(inputs)) row.push_back(*chat);
-        row.push_back({A::verifyCopyAgain, "Verify again", Style::outline, !inputs.verificationInFlight.has_value(), ""});
+        row.push_back(
+            {A::verifyCopyAgain, "Verify again", Style::outline, !inputs.verificationInFlight.has_value(), ""});
         return row;
     }
     if (primaryCopy(inputs)) return {};
@@ -128,8 +130,8 @@ std::vector<ModelPageButton> ModelDetailPageHeader::headerActions(const ModelPag
 }
 
 KeptFilesReconciliationKey ModelDetailPageHeader::keptFilesReconciliationKey(const ModelPageInputs& inputs) {
-    return {currentState(inputs).statusLine(),
-            inputs.current ? inputs.current->destinationPath : std::nullopt, inputs.scannedAt};
+    return {currentState(inputs).statusLine(), inputs.current ? inputs.current->destinationPath : std::nullopt,
+            inputs.scannedAt};
 }
 
 std::string ModelDetailPageHeader::title(const ModelPageInputs& inputs) {

@@ -41,25 +41,36 @@ std::optional<std::string> destination(const ModelPageInputs& inputs) {
 
 std::string thermalName(ThermalStateName state) {
     switch (state) {
-        case ThermalStateName::nominal: return "nominal";
-        case ThermalStateName::fair: return "fair";
-        case ThermalStateName::serious: return "serious";
-        case ThermalStateName::critical: return "critical";
-        case ThermalStateName::unknown: return "unknown";
+        case ThermalStateName::nominal:
+            return "nominal";
+        case ThermalStateName::fair:
+            return "fair";
+        case ThermalStateName::serious:
+            return "serious";
+        case ThermalStateName::critical:
+            return "critical";
+        case ThermalStateName::unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
 std::optional<std::string> precisionText(ArtifactLayout layout) {
     switch (layout) {
-        case ArtifactLayout::k3FlagshipLayerStreams: return "FP4 experts, BF16 dense layers";
-        case ArtifactLayout::k3FlagshipLayerStreamsCoded: return "FP4 experts, BF16 dense layers, losslessly compressed";
-        case ArtifactLayout::v4FlashUnitBundle: return "FP4 experts, FP8 matrices";
-        case ArtifactLayout::v41FlashUnitBundle: return "FP4 experts, FP8 matrices, FP8 memory tables";
-        case ArtifactLayout::qwen4Container: return "4-bit experts, 8-bit dense layers, 6-bit output head";
+        case ArtifactLayout::k3FlagshipLayerStreams:
+            return "FP4 experts, BF16 dense layers";
+        case ArtifactLayout::k3FlagshipLayerStreamsCoded:
+            return "FP4 experts, BF16 dense layers, losslessly compressed";
+        case ArtifactLayout::v4FlashUnitBundle:
+            return "FP4 experts, FP8 matrices";
+        case ArtifactLayout::v41FlashUnitBundle:
+            return "FP4 experts, FP8 matrices, FP8 memory tables";
+        case ArtifactLayout::qwen4Container:
+            return "4-bit experts, 8-bit dense layers, 6-bit output head";
         case ArtifactLayout::h3UnitBundle:
         case ArtifactLayout::qwenContainerSet:
-        case ArtifactLayout::unrecognized: return std::nullopt;
+        case ArtifactLayout::unrecognized:
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -132,8 +143,8 @@ ModelPageTransferBlock ModelDetailPageSections::stoppedTransferBlock(const Model
     if (const auto* kept = summary.kept()) {
         block.headline = CVFormat::bytes(kept->bytes);
         block.headlineDetail = "of " + CVFormat::bytes(totalBytes);
-        block.fraction = totalBytes == 0 ? 0.0
-                                         : std::min(1.0, static_cast<double>(kept->bytes) / static_cast<double>(totalBytes));
+        block.fraction =
+            totalBytes == 0 ? 0.0 : std::min(1.0, static_cast<double>(kept->bytes) / static_cast<double>(totalBytes));
     }
     block.meta = ModelRow::filePositionText(summary, progress);
     block.path = destination(inputs);
@@ -176,8 +187,8 @@ ModelPageTransferSection ModelDetailPageSections::transferSection(const ModelPag
                 section.block = block;
             } else if constexpr (std::is_same_v<T, S::Interrupted>) {
                 section.leadingNote =
-                    ModelPageNote{TransferTexts::interruptedTitle(value.reason), TransferTexts::recoveryStep(value.reason),
-                                  CVPageStatusTone::attention};
+                    ModelPageNote{TransferTexts::interruptedTitle(value.reason),
+                                  TransferTexts::recoveryStep(value.reason), CVPageStatusTone::attention};
                 section.block = stoppedTransferBlock(inputs, value.snapshot.totalBytes, value.snapshot);
             } else if constexpr (std::is_same_v<T, S::Cancelled>) {
                 section.block = stoppedTransferBlock(inputs, value.snapshot.totalBytes, value.snapshot);
@@ -198,9 +209,9 @@ ModelPageTransferSection ModelDetailPageSections::transferSection(const ModelPag
                     "verificationIncomplete(pathsToRefetch: " + count + ")", StatusChipTone::caution,
                     std::make_pair(std::string("data to re-fetch"), bytesOr(value.missingBytes, "not measured"))};
             } else if constexpr (std::is_same_v<T, S::Failed>) {
-                section.leadingCard = ModelPageErrorCard{"The transfer failed.",
-                                                         "What it left on the drive is stated below.",
-                                                         value.error.what(), StatusChipTone::refuse, std::nullopt};
+                section.leadingCard =
+                    ModelPageErrorCard{"The transfer failed.", "What it left on the drive is stated below.",
+                                       value.error.what(), StatusChipTone::refuse, std::nullopt};
                 section.block = stoppedTransferBlock(inputs, inputs.entry ? inputs.entry->descriptor.totalBytes() : 0,
                                                      std::nullopt);
             } else if constexpr (std::is_same_v<T, S::ResolvingIndex>) {
@@ -270,18 +281,18 @@ ModelPageAbout ModelDetailPageSections::about(const ModelPageInputs& inputs, boo
 
     const auto primary = H::primaryCopy(inputs);
     if (primary) {
-        facts.push_back(textFact("Size on disk",
-                                 bytesOr(primary->bytesOnDisk, "not measured") + " in " +
-                                     CVFormat::count(primary->fileCount) + " files",
-                                 ValueProvenance::measured));
+        facts.push_back(textFact(
+            "Size on disk",
+            bytesOr(primary->bytesOnDisk, "not measured") + " in " + CVFormat::count(primary->fileCount) + " files",
+            ValueProvenance::measured));
     } else if (inputs.current && inputs.current->measuredBytes) {
-        facts.push_back(
-            textFact("Size on disk", bytesOr(*inputs.current->measuredBytes, "not measured"), ValueProvenance::measured));
+        facts.push_back(textFact("Size on disk", bytesOr(*inputs.current->measuredBytes, "not measured"),
+                                 ValueProvenance::measured));
     } else {
-        facts.push_back(textFact("Published size",
-                                 bytesOr(descriptor.totalBytes(), "not published") +
-                                     fileCountSuffix(descriptor.totalFileCount()),
-                                 ValueProvenance::declared));
+        facts.push_back(
+            textFact("Published size",
+                     bytesOr(descriptor.totalBytes(), "not published") + fileCountSuffix(descriptor.totalFileCount()),
+                     ValueProvenance::declared));
     }
 
     if (auto precision = precisionText(descriptor.layout))
@@ -309,7 +320,8 @@ ModelPageAbout ModelDetailPageSections::about(const ModelPageInputs& inputs, boo
         location.kind = ModelPageFact::Kind::location;
         facts.push_back(location);
         if (primary->verifiedAt)
-            facts.push_back(textFact("Last verified", CVFormat::dateTime(*primary->verifiedAt), ValueProvenance::measured));
+            facts.push_back(
+                textFact("Last verified", CVFormat::dateTime(*primary->verifiedAt), ValueProvenance::measured));
     }
 
     if (!inputs.runRecords.empty()) {
@@ -326,21 +338,20 @@ ModelPageAbout ModelDetailPageSections::about(const ModelPageInputs& inputs, boo
         const auto& assessment = *inputs.assessment;
         const std::string volume =
             assessment.volumeName && !assessment.volumeName->empty() ? *assessment.volumeName : "this volume";
-        facts.push_back(textFact("Speed here",
-                                 projectedTokenTimeText(assessment.secondsPerTokenLow, assessment.secondsPerTokenHigh) +
-                                     " on " + volume,
-                                 ValueProvenance::projected));
+        facts.push_back(textFact(
+            "Speed here",
+            projectedTokenTimeText(assessment.secondsPerTokenLow, assessment.secondsPerTokenHigh) + " on " + volume,
+            ValueProvenance::projected));
     }
 
     if (sourceDetailsExpanded) {
-        facts.push_back(textFact("Payload",
-                                 bytesOr(descriptor.payloadBytes, "not published") +
-                                     fileCountSuffix(descriptor.payloadFileCount),
-                                 ValueProvenance::declared));
-        facts.push_back(textFact("Metadata",
-                                 bytesOr(descriptor.metadataBytes, "not published") +
-                                     fileCountSuffix(descriptor.metadataFileCount),
-                                 ValueProvenance::declared));
+        facts.push_back(textFact(
+            "Payload", bytesOr(descriptor.payloadBytes, "not published") + fileCountSuffix(descriptor.payloadFileCount),
+            ValueProvenance::declared));
+        facts.push_back(
+            textFact("Metadata",
+                     bytesOr(descriptor.metadataBytes, "not published") + fileCountSuffix(descriptor.metadataFileCount),
+                     ValueProvenance::declared));
         facts.push_back(
             textFact("Largest file", bytesOr(descriptor.largestFileBytes, "not published"), ValueProvenance::declared));
         if (inputs.entry->index.layers)
@@ -352,7 +363,8 @@ ModelPageAbout ModelDetailPageSections::about(const ModelPageInputs& inputs, boo
     if (hasProjection) {
         const auto age = std::chrono::duration_cast<std::chrono::seconds>(inputs.now - inputs.assessment->assessedAt);
         if (age.count() > 604800)
-            about.notes.push_back({std::nullopt, "That measurement is more than a week old \u2014 re-assess the volume.",
+            about.notes.push_back({std::nullopt,
+                                   "That measurement is more than a week old \u2014 re-assess the volume.",
                                    CVPageStatusTone::attention});
         if (inputs.assessment->linkText)
             about.notes.push_back({std::nullopt, *inputs.assessment->linkText, CVPageStatusTone::attention});
@@ -397,7 +409,8 @@ ModelPageCopyRow ModelDetailPageSections::copyRow(const ModelPageInputs& inputs,
     const auto blocker = inputs.removalBlocker.find(copy.rootPath);
     row.removeEnabled = blocker == inputs.removalBlocker.end();
     row.removeHelp = row.removeEnabled ? "Permanently remove this exact local model directory." : blocker->second;
-    if (const auto outcome = inputs.verificationOutcome.find(copy.rootPath); outcome != inputs.verificationOutcome.end())
+    if (const auto outcome = inputs.verificationOutcome.find(copy.rootPath);
+        outcome != inputs.verificationOutcome.end())
         row.verificationOutcome = outcome->second;
     if (const auto note = inputs.removalOutcome.find(copy.rootPath); note != inputs.removalOutcome.end())
         row.removalNote = note->second;
@@ -426,10 +439,10 @@ ModelPageRunRow ModelDetailPageSections::runRow(const RunRecord& record) {
     row.cells = {date, budget, seconds, peak, thermalName(record.thermalState), record.logitsDigest};
     row.budgetRespected = record.budgetRespected;
     const std::string spoken = spokenWholeSeconds(record.secondsPerToken);
-    row.accessibilityLabel = "run at " + date + ", budget " + budget + ", " +
-                             (spoken == "not reported" ? std::string("seconds per token not reported")
-                                                       : spoken + " seconds per token") +
-                             ", peak " + peak + ", thermal " + thermalName(record.thermalState);
+    row.accessibilityLabel =
+        "run at " + date + ", budget " + budget + ", " +
+        (spoken == "not reported" ? std::string("seconds per token not reported") : spoken + " seconds per token") +
+        ", peak " + peak + ", thermal " + thermalName(record.thermalState);
     return row;
 }
 

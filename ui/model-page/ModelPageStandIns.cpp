@@ -57,7 +57,8 @@ DownloadDetailViewStandIn::DownloadDetailViewStandIn(const ModelID& model, std::
                                                      QWidget* parent)
     : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new ColumnHeaderStandIn(QString::fromStdString(model.description()), std::move(backAction), this));
+    layout->addWidget(
+        new ColumnHeaderStandIn(QString::fromStdString(model.description()), std::move(backAction), this));
     auto* text = new QLabel("Transfer details", this);
     text->setTextFormat(Qt::PlainText);
     layout->addWidget(text);

@@ -3,19 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QPainter>
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <QPainter>
 
 #include "ui/design/CVSymbols.hpp"
 
 namespace corvane {
 namespace {
 
-bool isWordCharacter(UChar32 character) {
-    return (U_GET_GC_MASK(character) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
+bool isWordCharacter(UChar32 character) { return (U_GET_GC_MASK(character) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 
 bool contains(const std::vector<std::u16string>& words, std::u16string_view word) {
     return std::find(words.begin(), words.end(), word) != words.end();
@@ -76,11 +74,16 @@ ModelPublisherIdentity ModelPublisherRecognition::forModel(const ModelID& id, st
 
 QString ModelPublisherRecognition::tileLetter(ModelPublisherIdentity identity) {
     switch (identity) {
-        case ModelPublisherIdentity::kimi: return "K";
-        case ModelPublisherIdentity::deepSeek: return "D";
-        case ModelPublisherIdentity::miniMax: return "M";
-        case ModelPublisherIdentity::qwen: return "Q";
-        case ModelPublisherIdentity::unknown: return {};
+        case ModelPublisherIdentity::kimi:
+            return "K";
+        case ModelPublisherIdentity::deepSeek:
+            return "D";
+        case ModelPublisherIdentity::miniMax:
+            return "M";
+        case ModelPublisherIdentity::qwen:
+            return "Q";
+        case ModelPublisherIdentity::unknown:
+            return {};
     }
     return {};
 }

@@ -42,11 +42,14 @@ std::string trimmedOfSpaces(const std::string& text) {
 
 CVPageStatusTone ModelReadinessPresentationValue::pageTone(StatusChipTone tone) {
     switch (tone) {
-        case StatusChipTone::neutral: return CVPageStatusTone::idle;
-        case StatusChipTone::ok: return CVPageStatusTone::ready;
+        case StatusChipTone::neutral:
+            return CVPageStatusTone::idle;
+        case StatusChipTone::ok:
+            return CVPageStatusTone::ready;
         case StatusChipTone::caution:
         case StatusChipTone::refuse:
-        case StatusChipTone::verify: return CVPageStatusTone::attention;
+        case StatusChipTone::verify:
+            return CVPageStatusTone::attention;
     }
     return CVPageStatusTone::attention;
 }
@@ -127,7 +130,8 @@ PageStatusText ModelReadinessTexts::readinessLine(const DownloadState& state, co
     }
     const std::string label = location.value_or("this device");
     const auto complete = completeCopies(mountedCopies);
-    if (complete.empty()) return {Tone::attention, "On " + label + ", but files published by the repository are missing."};
+    if (complete.empty())
+        return {Tone::attention, "On " + label + ", but files published by the repository are missing."};
     if (anyWith(complete, ArtifactVerification::fullyVerified))
         return {Tone::ready, "Ready on " + label + ". Every file matches its published digest."};
     if (anyWith(complete, ArtifactVerification::spotChecked))
@@ -139,9 +143,12 @@ PageStatusText ModelReadinessTexts::readinessLine(const DownloadState& state, co
 std::string ModelReadinessTexts::copyFilesSummary(const DiscoveredArtifact& copy) {
     std::string text = CVFormat::countFormatter(copy.fileCount) + filesWord(copy.fileCount);
     switch (copy.verification) {
-        case ArtifactVerification::unverified: return text + ", not verified";
-        case ArtifactVerification::spotChecked: return text + ", spot-check passed";
-        case ArtifactVerification::fullyVerified: return text + ", fully verified";
+        case ArtifactVerification::unverified:
+            return text + ", not verified";
+        case ArtifactVerification::spotChecked:
+            return text + ", spot-check passed";
+        case ArtifactVerification::fullyVerified:
+            return text + ", fully verified";
     }
     return text;
 }
@@ -171,9 +178,14 @@ std::optional<std::string> ModelReadinessTexts::kindLabel(const ModelDescriptor&
         case ModelArchitecture::deepseekV4FlashMoE:
         case ModelArchitecture::deepseekV41FlashMoE:
         case ModelArchitecture::qwen4MoE:
-        case ModelArchitecture::qwen3MoE: parts = {"Text chat", "mixture of experts"}; break;
-        case ModelArchitecture::minimaxH3Video: parts = {"Video generation", "diffusion transformer"}; break;
-        case ModelArchitecture::unrecognized: break;
+        case ModelArchitecture::qwen3MoE:
+            parts = {"Text chat", "mixture of experts"};
+            break;
+        case ModelArchitecture::minimaxH3Video:
+            parts = {"Video generation", "diffusion transformer"};
+            break;
+        case ModelArchitecture::unrecognized:
+            break;
     }
     if (auto license = licenseShortName(descriptor.licenseName)) parts.push_back(*license);
     if (parts.empty()) return std::nullopt;

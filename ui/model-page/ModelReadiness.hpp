@@ -31,8 +31,7 @@ struct ModelReadinessPresentationValue {
     StatusChipTone tone = StatusChipTone::neutral;
     std::string line;
 
-    static ModelReadinessPresentationValue compatibility(const std::string& modelName,
-                                                         PlatformFitness::Verdict verdict,
+    static ModelReadinessPresentationValue compatibility(const std::string& modelName, PlatformFitness::Verdict verdict,
                                                          const std::string& fitnessReason,
                                                          ModelRunAvailability availability);
     static ModelReadinessPresentationValue readiness(const std::vector<DiscoveredArtifact>& copies,

@@ -51,7 +51,8 @@ void ModelTransferBlockView::setBlock(const ModelPageTransferBlock& block) {
     showText(meta_, block.meta);
     showText(sentence_, block.sentence);
     // Long folders are shortened in the middle; the whole path stays in the tip.
-    showText(path_, block.path ? std::optional<std::string>(CVFormat::middleTruncated(*block.path, 40, 40)) : std::nullopt);
+    showText(path_,
+             block.path ? std::optional<std::string>(CVFormat::middleTruncated(*block.path, 40, 40)) : std::nullopt);
     if (block.path) path_->setToolTip(QString::fromStdString(*block.path));
     bar_->setVisible(block.fraction.has_value());
     if (block.fraction) bar_->setFraction(*block.fraction);

@@ -17,8 +17,7 @@ std::string volumeClause(const std::optional<std::string>& volumeName) {
 
 }  // namespace
 
-std::optional<PageStatusText> DownloadDetailPage::stateText(const DownloadState& state,
-                                                            const KeptFilesSummary& summary,
+std::optional<PageStatusText> DownloadDetailPage::stateText(const DownloadState& state, const KeptFilesSummary& summary,
                                                             const std::optional<std::string>& volumeName) {
     using Tone = CVPageStatusTone;
     using S = DownloadState;
@@ -35,10 +34,9 @@ std::optional<PageStatusText> DownloadDetailPage::stateText(const DownloadState&
     if (const auto* verifying = std::get_if<S::Verifying>(&state.value)) {
         if (const auto* checking = std::get_if<VerificationPhase::Checking>(&verifying->phase.value)) {
             const auto name = namedVolume(volumeName);
-            return PageStatusText{Tone::moving, "Checked " + CVFormat::countFormatter(checking->filesChecked) +
-                                                    " of " + CVFormat::countFormatter(checking->filesTotal) +
-                                                    " files on " + name.value_or("the drive") +
-                                                    " against the published digests."};
+            return PageStatusText{Tone::moving, "Checked " + CVFormat::countFormatter(checking->filesChecked) + " of " +
+                                                    CVFormat::countFormatter(checking->filesTotal) + " files on " +
+                                                    name.value_or("the drive") + " against the published digests."};
         }
         return PageStatusText{Tone::moving, "Checking every downloaded file against the published digests."};
     }
@@ -57,8 +55,7 @@ std::optional<PageStatusText> DownloadDetailPage::stateText(const DownloadState&
     return std::nullopt;
 }
 
-std::optional<std::string> TransferTexts::transferProgressDetail(const ProgressSnapshot& snapshot,
-                                                                 bool includesRate) {
+std::optional<std::string> TransferTexts::transferProgressDetail(const ProgressSnapshot& snapshot, bool includesRate) {
     std::string text;
     if (includesRate && snapshot.bytesPerSecond > 0) text = CVFormat::byteRate(snapshot.bytesPerSecond);
     if (snapshot.filesTotal > 0) {

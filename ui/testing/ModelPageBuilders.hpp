@@ -12,8 +12,8 @@
 
 namespace corvane::model_page_testing {
 
-inline DiscoveredArtifact copy(std::string rootPath, ArtifactVerification verification,
-                               std::int64_t fileCount = 10, std::optional<std::int64_t> expectedFileCount = 10,
+inline DiscoveredArtifact copy(std::string rootPath, ArtifactVerification verification, std::int64_t fileCount = 10,
+                               std::optional<std::int64_t> expectedFileCount = 10,
                                std::uint64_t bytesOnDisk = 4'000'000'000ULL) {
     DiscoveredArtifact artifact;
     artifact.rootPath = std::move(rootPath);
@@ -28,8 +28,8 @@ inline DiscoveredArtifact copy(std::string rootPath, ArtifactVerification verifi
     return artifact;
 }
 
-inline KeptFiles keptFiles(KeptFiles::Destination destination, std::int64_t complete = 0, std::uint64_t completeBytes = 0,
-                           std::int64_t partial = 0, std::uint64_t partialBytes = 0) {
+inline KeptFiles keptFiles(KeptFiles::Destination destination, std::int64_t complete = 0,
+                           std::uint64_t completeBytes = 0, std::int64_t partial = 0, std::uint64_t partialBytes = 0) {
     KeptFiles kept = KeptFiles::nothingKept(std::move(destination), DownloadPlan{});
     kept.completeFileCount = complete;
     kept.completeBytes = completeBytes;

@@ -29,9 +29,9 @@ TEST(ModelPageAppSource, GathersACatalogModelWithNothingHere) {
     EXPECT_EQ(inputs.entry->descriptor.id, ModelID::kimiK3);
     EXPECT_TRUE(inputs.copies.empty());
     EXPECT_EQ(inputs.availability, model->runAvailability(ModelID::kimiK3));
-    EXPECT_EQ(ModelDetailPageSections::sections(inputs),
-              (std::vector<ModelPageSection>{ModelPageSection::header, ModelPageSection::transfer,
-                                             ModelPageSection::about}));
+    EXPECT_EQ(
+        ModelDetailPageSections::sections(inputs),
+        (std::vector<ModelPageSection>{ModelPageSection::header, ModelPageSection::transfer, ModelPageSection::about}));
     EXPECT_EQ(source.inputs(ModelID{"no-such-model"}).entry, std::nullopt);
 
     int changes = 0;

@@ -34,27 +34,40 @@ TEST(ModelPageHeader, ActionRowByStateAndCopies) {
     const auto verified = copy("/media/Archive/kimi", V::fullyVerified);
     const std::vector<ModelPageActionCase> cases = {
         {"no controller, no copies", [](ModelPageInputs&) {}, {"Download\u2026"}},
-        {"no controller, blocked", [](ModelPageInputs& in) { in.downloadStartBlocker = "Busy."; },
+        {"no controller, blocked",
+         [](ModelPageInputs& in) { in.downloadStartBlocker = "Busy."; },
          {"Download\u2026 (disabled)"}},
         {"active", [](ModelPageInputs& in) { in.current = transfer({S::Active{}}); }, {"Pause", "Cancel"}},
         {"paused", [](ModelPageInputs& in) { in.current = transfer({S::Paused{}}); }, {"Resume", "Cancel"}},
-        {"verifying", [](ModelPageInputs& in) { in.current = transfer({S::Verifying{{VerificationPhase::FileDigests{}}, {}}}); },
+        {"verifying",
+         [](ModelPageInputs& in) {
+             in.current = transfer({S::Verifying{{VerificationPhase::FileDigests{}}, {}}});
+         },
          {"Cancel verification"}},
         {"resolving", [](ModelPageInputs& in) { in.current = transfer({S::ResolvingIndex{}}); }, {}},
-        {"incomplete", [](ModelPageInputs& in) { in.current = transfer({S::Incomplete{2, 5}}); }, {"Verify again"}},
+        {"incomplete",
+         [](ModelPageInputs& in) {
+             in.current = transfer({S::Incomplete{2, 5}});
+         },
+         {"Verify again"}},
         {"cancelled, drive gone",
-         [](ModelPageInputs& in) { in.current = transfer({S::Cancelled{}}, "/media/X/k", keptFiles({Dest::VolumeNotMounted{"X"}})); },
+         [](ModelPageInputs& in) {
+             in.current = transfer({S::Cancelled{}}, "/media/X/k", keptFiles({Dest::VolumeNotMounted{"X"}}));
+         },
          {"Continue with kept files\u2026 (disabled)"}},
-        {"cancelled, still checking", [](ModelPageInputs& in) { in.current = transfer({S::Cancelled{}}, "/m/k"); },
+        {"cancelled, still checking",
+         [](ModelPageInputs& in) { in.current = transfer({S::Cancelled{}}, "/m/k"); },
          {"Continue with kept files\u2026 (disabled)"}},
         {"cancelled, files gone",
          [](ModelPageInputs& in) { in.current = transfer({S::Cancelled{}}, "/m/k", keptFiles({Dest::Missing{}})); },
          {"Download again\u2026"}},
-        {"failed, never reached a drive", [](ModelPageInputs& in) { in.current = transfer({S::Failed{StorageCoreError::invalidArgument("x")}}); },
+        {"failed, never reached a drive",
+         [](ModelPageInputs& in) { in.current = transfer({S::Failed{StorageCoreError::invalidArgument("x")}}); },
          {"Download\u2026"}},
         {"interrupted with kept files",
          [](ModelPageInputs& in) {
-             in.current = transfer({S::Interrupted{{}, {InterruptionReason::Network{}}}}, "/m/k", keptFiles({Dest::Present{}}, 2, 9));
+             in.current = transfer({S::Interrupted{{}, {InterruptionReason::Network{}}}}, "/m/k",
+                                   keptFiles({Dest::Present{}}, 2, 9));
          },
          {"Continue with kept files\u2026"}},
         {"preferred copy without runtime",
@@ -81,7 +94,10 @@ TEST(ModelPageHeader, ActionRowByStateAndCopies) {
          },
          {"New chat", "Verify again (disabled)"}},
         {"copies but none preferred", [&](ModelPageInputs& in) { setCopies(in, {verified}); }, {}},
-        {"ready without a copy found", [](ModelPageInputs& in) { in.current = transfer({S::Ready{10, 2}}); },
+        {"ready without a copy found",
+         [](ModelPageInputs& in) {
+             in.current = transfer({S::Ready{10, 2}});
+         },
          {"Verify again"}},
     };
     for (const auto& item : cases) {
@@ -198,22 +214,26 @@ TEST(ModelPageSections, OrderAndPresence) {
          },
          {P::header, P::unsupportedNote, P::about}},
         {"one copy", [&](ModelPageInputs& in) { setCopies(in, {one}); }, {P::header, P::copies, P::about}},
-        {"ready transfer with copy", [&](ModelPageInputs& in) {
+        {"ready transfer with copy",
+         [&](ModelPageInputs& in) {
              setCopies(in, {one, two});
              in.current = transfer({S::Ready{}});
          },
          {P::header, P::copies, P::about}},
-        {"runtime without records", [&](ModelPageInputs& in) {
+        {"runtime without records",
+         [&](ModelPageInputs& in) {
              setCopies(in, {one});
              in.hasRuntime = true;
          },
          {P::header, P::copies, P::about, P::memory}},
-        {"records without runtime", [&](ModelPageInputs& in) {
+        {"records without runtime",
+         [&](ModelPageInputs& in) {
              setCopies(in, {one});
              in.runRecords = {record};
          },
          {P::header, P::copies, P::about}},
-        {"runtime with records and an earlier transfer", [&](ModelPageInputs& in) {
+        {"runtime with records and an earlier transfer",
+         [&](ModelPageInputs& in) {
              setCopies(in, {one});
              in.hasRuntime = true;
              in.runRecords = {record};
@@ -248,8 +268,8 @@ TEST(ModelPageSections, TransferBodies) {
     EXPECT_EQ(section.block->sentence, "Nothing has been transferred yet.");
 
     in = inputs();
-    in.current = transfer({S::Cancelled{snapshot(3, 7, 0, 0)}}, "/media/Archive/k",
-                          keptFiles({Dest::Present{}}, 3, 300));
+    in.current =
+        transfer({S::Cancelled{snapshot(3, 7, 0, 0)}}, "/media/Archive/k", keptFiles({Dest::Present{}}, 3, 300));
     section = ModelDetailPageSections::transferSection(in, std::nullopt);
     EXPECT_EQ(section.block->fraction, 0.0) << "a planned total of 0 shows an empty bar, not none";
     EXPECT_EQ(section.block->meta, "file 4 of 7");

@@ -79,10 +79,15 @@ TEST(ModelPageWidgets, SectionOrder) {
     const auto two = copy("/media/Spare/kimi", V::unverified);
     const std::vector<ModelPageWidgetOrderCase> cases = {
         {"unknown model", [](ModelPageInputs& in) { in.entry.reset(); }, {P::unknownModel}},
-        {"unrecognised layout", [](ModelPageInputs& in) { in.entry->descriptor.layout = ArtifactLayout::unrecognized; },
+        {"unrecognised layout",
+         [](ModelPageInputs& in) { in.entry->descriptor.layout = ArtifactLayout::unrecognized; },
          {P::header, P::unsupportedNote, P::about}},
         {"one copy", [&](ModelPageInputs& in) { setCopies(in, {one}); }, {P::header, P::copies, P::about}},
-        {"two copies", [&](ModelPageInputs& in) { setCopies(in, {one, two}); }, {P::header, P::copies, P::about}},
+        {"two copies",
+         [&](ModelPageInputs& in) {
+             setCopies(in, {one, two});
+         },
+         {P::header, P::copies, P::about}},
         {"runtime without records",
          [&](ModelPageInputs& in) {
              setCopies(in, {one});
@@ -237,7 +242,8 @@ TEST(ModelPageWidgets, ConfirmingClosesTheDialogBeforeTheCall) {
 enum class ModelPageDismissal { cancelButton, escape, close };
 
 TEST(ModelPageWidgets, EveryDismissalClearsThePendingValue) {
-    for (const auto dismissal : {ModelPageDismissal::cancelButton, ModelPageDismissal::escape, ModelPageDismissal::close}) {
+    for (const auto dismissal :
+         {ModelPageDismissal::cancelButton, ModelPageDismissal::escape, ModelPageDismissal::close}) {
         for (const auto& item : modelPageDialogCases()) {
             SCOPED_TRACE(std::string(item.name) + " dismissed by " + std::to_string(static_cast<int>(dismissal)));
             ModelPageWidgetFixture fixture;
@@ -247,9 +253,15 @@ TEST(ModelPageWidgets, EveryDismissalClearsThePendingValue) {
             QMessageBox* dialog = view.dialog();
             ASSERT_NE(dialog, nullptr);
             switch (dismissal) {
-                case ModelPageDismissal::cancelButton: dialog->findChild<QPushButton*>("cancel")->click(); break;
-                case ModelPageDismissal::escape: QTest::keyClick(dialog, Qt::Key_Escape); break;
-                case ModelPageDismissal::close: dialog->close(); break;
+                case ModelPageDismissal::cancelButton:
+                    dialog->findChild<QPushButton*>("cancel")->click();
+                    break;
+                case ModelPageDismissal::escape:
+                    QTest::keyClick(dialog, Qt::Key_Escape);
+                    break;
+                case ModelPageDismissal::close:
+                    dialog->close();
+                    break;
             }
             fixture.settle();
             EXPECT_FALSE(item.pending(view));
@@ -381,8 +393,7 @@ TEST(ModelPageWidgets, PageDestroyedWithATaskQueued) {
     fixture.view.reset();
     EXPECT_EQ(fixture.source->liveObservers(), 0u);
     fixture.settle();
-    EXPECT_EQ(fixture.source->calls,
-              std::vector<std::string>{"pause " + fixture.source->state.current->jobID->text()});
+    EXPECT_EQ(fixture.source->calls, std::vector<std::string>{"pause " + fixture.source->state.current->jobID->text()});
 }
 
 TEST(ModelPageWidgets, DestinationSheetClosesOnStartAndOnDismissal) {
@@ -411,9 +422,10 @@ TEST(ModelPageWidgets, OutsideTextStaysPlainAndLongPathsShorten) {
     bool sawName = false;
     bool sawError = false;
     for (auto* label : view.findChildren<QLabel*>()) {
+        // The error's raw text sits behind the card's disclosure: hidden, but never markup either.
+        if (label->text() == "<i>failed</i> & <a href='x'>link</a>") sawError = label->textFormat() == Qt::PlainText;
         if (!label->isVisible()) continue;
         if (label->text() == "<b>Kimi</b>\nK3") sawName = label->textFormat() == Qt::PlainText;
-        if (label->text() == "<i>failed</i> & <a href='x'>link</a>") sawError = label->textFormat() == Qt::PlainText;
         EXPECT_LT(label->text().size(), 1000) << "a long path is shortened where it is shown";
     }
     EXPECT_TRUE(sawName);
