@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "conversations/plans/BudgetPlan.hpp"
+#include "tools/ui-screenshots/ModelPageShots.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/cards/RefusalCard.hpp"
@@ -582,6 +583,7 @@ std::vector<Shot> shots() {
             StorageSettingsSource::AddOutcome::Failed{"The bookmark could not be stored."}};
     });
     storageShot("review", [](auto& source) { source.reviewNotice = "Sample review"; });
+    for (auto& shot : modelPageShots()) out.push_back({"model-page", shot.name, shot.build});
     return out;
 }
 
