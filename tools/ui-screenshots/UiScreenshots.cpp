@@ -45,6 +45,7 @@
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
 #include "ui/testing/InstrumentSnapshots.hpp"
+#include "tools/ui-screenshots/ModelPageShots.hpp"
 
 using namespace corvane;
 
@@ -451,6 +452,7 @@ std::vector<Shot> shots() {
                        layout->addWidget(new CacheStripView(
                            CacheStrip{"no-cache", 0, 1234, std::nullopt, std::nullopt, std::nullopt}, owner));
                    }});
+    for (auto& shot : modelPageShots()) out.push_back({"model-page", shot.name, shot.build});
     return out;
 }
 
