@@ -45,6 +45,7 @@
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
 #include "ui/testing/InstrumentSnapshots.hpp"
+#include "tools/ui-screenshots/CatalogShots.hpp"
 #include "tools/ui-screenshots/ModelPageShots.hpp"
 
 using namespace corvane;
@@ -453,6 +454,7 @@ std::vector<Shot> shots() {
                            CacheStrip{"no-cache", 0, 1234, std::nullopt, std::nullopt, std::nullopt}, owner));
                    }});
     for (auto& shot : modelPageShots()) out.push_back({"model-page", shot.name, shot.build});
+    for (auto& shot : catalogShots()) out.push_back({shot.screen, shot.name, shot.build});
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "ui/catalog/CatalogSymbols.hpp"
 #include "ui/design/CVSymbols.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/kit/ValueText.hpp"
@@ -120,15 +121,25 @@ void CatalogRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
     // The mark.
     const int markSize = 32;
-    auto& mark = marks_[{static_cast<int>(row.identity), row.fallbackSymbol}];
-    if (!mark)
-        mark = std::make_unique<ModelPublisherMark>(row.identity, row.fallbackSymbol, CVColor::inkTertiary, markSize);
-    mark->resize(markSize, markSize);
-    mark->setPalette(widget != nullptr ? widget->palette() : QPalette());
-    painter->save();
-    painter->translate(content.left(), content.top());
-    mark->render(painter, QPoint(), QRegion(), QWidget::DrawChildren);
-    painter->restore();
+    if (row.identity == ModelPublisherIdentity::unknown) {
+        // The fallback symbol, drawn as the mark draws it, from the catalog's own symbols.
+        const double symbol = ModelPublisherMark::fallbackSymbolSize(markSize);
+        CatalogSymbols::paint(*painter, row.fallbackSymbol.toStdString(),
+                              QRectF(content.left() + (markSize - symbol) / 2, content.top() + (markSize - symbol) / 2,
+                                     symbol, symbol),
+                              CVColor::inkTertiary.resolved(widget));
+    } else {
+        auto& mark = marks_[{static_cast<int>(row.identity), row.fallbackSymbol}];
+        if (!mark)
+            mark = std::make_unique<ModelPublisherMark>(row.identity, row.fallbackSymbol, CVColor::inkTertiary,
+                                                        markSize);
+        mark->resize(markSize, markSize);
+        mark->setPalette(widget != nullptr ? widget->palette() : QPalette());
+        painter->save();
+        painter->translate(content.left(), content.top());
+        mark->render(painter, QPoint(), QRegion(), QWidget::DrawChildren);
+        painter->restore();
+    }
 
     // The identity column.
     const int textLeft = content.left() + markSize + 12;

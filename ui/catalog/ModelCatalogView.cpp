@@ -14,7 +14,7 @@
 #include "ui/catalog/CatalogStandIns.hpp"
 #include "ui/catalog/CatalogTexts.hpp"
 #include "ui/design/CVAccessibility.hpp"
-#include "ui/design/CVSymbols.hpp"
+#include "ui/catalog/CatalogSymbols.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/model-page/ModelDetailView.hpp"
@@ -151,8 +151,7 @@ QWidget* ModelCatalogView::buildRoot() {
     auto* nothingColumn = new QVBoxLayout(nothing);
     nothingColumn->setContentsMargins(24, 24, 24, 24);
     nothingColumn->setSpacing(8);
-    auto* cube = new CVSymbolView("cube.transparent", 24, CVColor::inkTertiary, nothing);
-    CVAccessibility::hide(cube);
+    auto* cube = new CatalogSymbolView("cube.transparent", 24, CVColor::inkTertiary, nothing);
     nothingColumn->addWidget(cube, 0, Qt::AlignLeft);
     nothingColumn->addWidget(new CVText(QStringLiteral("No local models found"), CVType::headline(), CVColor::ink, nothing));
     auto* nothingMessage = (new CVText(QStringLiteral("The added folders do not currently contain a recognized "

@@ -4,7 +4,7 @@
 #include <QPainterPath>
 
 #include "ui/design/CVAccessibility.hpp"
-#include "ui/design/CVSymbols.hpp"
+#include "ui/catalog/CatalogSymbols.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/kit/ValueText.hpp"
 
@@ -86,7 +86,7 @@ void VolumeRowCard::paintEvent(QPaintEvent*) {
 
     // Header: symbol, name, file system, free space on the right.
     const int symbol = 16;
-    CVSymbols::paint(painter, values_.driveSymbol(), QRectF(content.left(), y + (headerHeight - symbol) / 2.0, symbol, symbol),
+    CatalogSymbols::paint(painter, values_.driveSymbol(), QRectF(content.left(), y + (headerHeight - symbol) / 2.0, symbol, symbol),
                      (selected ? CVColor::accent : CVColor::inkTertiary).resolved(this));
     const auto free = values_.freeSpace();
     const bool freeUnknown = free.tone == VolumeRowValues::Tone::caution;

@@ -93,6 +93,7 @@ public:
     // Ends the oldest running refresh with a new list (live) or an error (list kept).
     void finishRefresh(std::optional<std::vector<PublishedModelReference>> list,
                        std::optional<std::string> error = std::nullopt) {
+        if (refreshes.empty()) return;
         auto refresh = refreshes.front();
         refreshes.erase(refreshes.begin());
         state.isRefreshingPublishedModels = false;
@@ -113,6 +114,7 @@ public:
     }
     // Ends the oldest resolution: none is success, a text a failure; a cancelled one reports nothing.
     void finishResolution(std::optional<std::string> failure) {
+        if (resolutions.empty()) return;
         auto resolution = resolutions.front();
         resolutions.erase(resolutions.begin());
         if (!resolution.handle->isCancelled()) resolution.finished(std::move(failure));

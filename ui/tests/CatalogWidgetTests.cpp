@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "ui/catalog/CatalogRowList.hpp"
+#include "ui/catalog/CatalogSymbols.hpp"
 #include "ui/catalog/FindModelsButton.hpp"
 #include "ui/catalog/ModelCatalogView.hpp"
 #include "ui/catalog/RemoteCatalogRefreshButton.hpp"
@@ -332,6 +333,24 @@ TEST(CatalogPaintingTest, RefusedRowIsLighterAndSelectedCardHasAccentBorder) {
     card.setValues({internalVolume(), 0, 0, std::nullopt, false});
     card.render(&image);
     EXPECT_NE(image.pixelColor(card.width() / 2, 0).rgb(), accent.rgb());
+}
+
+TEST(CatalogPaintingTest, EveryNamedSymbolIsDrawn) {
+    std::vector<std::string> names{"shippingbox", "cube.transparent", "folder.badge.plus", "chevron.right"};
+    for (const auto kind : {ModelRowLeadingState::Kind::download, ModelRowLeadingState::Kind::locationUnknown,
+                            ModelRowLeadingState::Kind::scannedIncomplete,
+                            ModelRowLeadingState::Kind::scannedUnverified,
+                            ModelRowLeadingState::Kind::scannedSpotChecked,
+                            ModelRowLeadingState::Kind::scannedFullyVerified})
+        names.push_back(ModelRowLeadingState{kind, {}}.fallbackSymbol());
+    for (const auto& volume : {internalVolume(), externalVolume()})
+        for (const bool selected : {false, true})
+            names.push_back(VolumeRowValues{volume, 0, 0, std::nullopt, selected}.driveSymbol());
+    const auto unknown = CatalogSymbols::path("no.such.symbol", 24);
+    for (const auto& name : names) {
+        EXPECT_TRUE(CatalogSymbols::has(name)) << name;
+        EXPECT_NE(CatalogSymbols::path(name, 24), unknown) << name;
+    }
 }
 
 TEST(CatalogPaintingTest, HostileNamesStayOneLineAndLongListsStayLazy) {
