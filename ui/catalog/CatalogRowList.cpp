@@ -178,8 +178,11 @@ void CatalogRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->setPen(Qt::NoPen);
     painter->setBrush(style.dot.resolved(widget));
     painter->drawEllipse(dot);
-    line(catalogRowText(row.status.sentence), CVType::pageBody(), CVColor::inkSecondary.resolved(widget),
-         trailingLeft, trailing, Qt::AlignRight);
+    painter->setFont(CVType::pageBody());
+    painter->setPen(CVColor::inkSecondary.resolved(widget));
+    painter->drawText(QRect(content.right() - sentenceWidth, y, sentenceWidth, statusMetrics.height()),
+                      Qt::AlignRight | Qt::AlignVCenter, sentence);
+    y += statusMetrics.height() + 4;
     if (row.quantity) {
         const QString shown =
             ValueTextWording::shownText(catalogRowText(row.quantity->text), row.quantity->provenance);

@@ -94,12 +94,14 @@ QWidget* ModelCatalogView::buildRoot() {
     headerColumn->setContentsMargins(24, 12, 24, 12);
     headerColumn->setSpacing(8);
     auto* headerRow = new QWidget(header);
-    auto* headerRowLayout = new QHBoxLayout(headerRow);
-    headerRowLayout->setContentsMargins(0, 0, 0, 0);
-    headerRowLayout->setSpacing(12);
-    headerRowLayout->addWidget(statusLine(headerRow));
-    headerRowLayout->addStretch(1);
-    headerRowLayout->addWidget(sortControl(headerRow));
+    headerRowLayout_ = new QBoxLayout(QBoxLayout::LeftToRight, headerRow);
+    headerRowLayout_->setContentsMargins(0, 0, 0, 0);
+    headerRowLayout_->setSpacing(12);
+    statusLine_ = statusLine(headerRow);
+    sortControl_ = sortControl(headerRow);
+    headerRowLayout_->addWidget(statusLine_, 0, Qt::AlignLeft);
+    headerRowLayout_->addStretch(1);
+    headerRowLayout_->addWidget(sortControl_, 0, Qt::AlignLeft);
     headerColumn->addWidget(headerRow);
     headerColumn->addWidget((new CVText(QStringLiteral("Models found in folders you added to Storage."),
                                         CVType::footnote(), CVColor::inkTertiary, header))
@@ -177,6 +179,7 @@ int ModelCatalogView::bodyIndex() const { return body_->currentIndex(); }
 void ModelCatalogView::refresh() {
     const auto inputs = source_->inputs();
     status_->setText(QString::fromStdString(LocalCatalogTexts::statusText(inputs)));
+    arrangeHeader(width());
     spinner_->setVisible(inputs.isScanning);
     {
         const QSignalBlocker blocker(sort_);
@@ -211,6 +214,18 @@ void ModelCatalogView::refresh() {
             break;
         }
     }
+}
+
+void ModelCatalogView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    arrangeHeader(width());
+}
+
+void ModelCatalogView::arrangeHeader(int width) {
+    const int needed = 2 * 24 + statusLine_->sizeHint().width() + 12 + sortControl_->sizeHint().width();
+    const bool wide = needed <= width;
+    headerRowLayout_->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    headerRowLayout_->setSpacing(wide ? 12 : 8);
 }
 
 void ModelCatalogView::showEvent(QShowEvent* event) {

@@ -12,6 +12,7 @@
 
 #include "ui/catalog/CatalogSource.hpp"
 
+class QBoxLayout;
 class QComboBox;
 class QLabel;
 class QProgressBar;
@@ -45,8 +46,11 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The status line and the sort control side by side when they fit, else one above the other.
+    void arrangeHeader(int width);
     QWidget* buildRoot();
 
     std::shared_ptr<CatalogSource> source_;
@@ -54,6 +58,9 @@ private:
     NavigationStack* stack_ = nullptr;
     CatalogRowListView* list_ = nullptr;
     QComboBox* sort_ = nullptr;
+    QBoxLayout* headerRowLayout_ = nullptr;
+    QWidget* statusLine_ = nullptr;
+    QWidget* sortControl_ = nullptr;
     QLabel* status_ = nullptr;
     QProgressBar* spinner_ = nullptr;
     QWidget* noFolder_ = nullptr;
