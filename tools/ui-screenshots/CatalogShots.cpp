@@ -48,8 +48,8 @@ void catalogShotLocalModels(FakeCatalogSource& source) {
         source.entriesByModel[id] = entry;
         source.state.localModelEntries.push_back(entry);
     }
-    source.fitnessByModel["qwen4-35b-a3b"] = {PlatformFitness::Verdict::refused, "Needs more memory than this device has.",
-                                              0, std::nullopt};
+    source.fitnessByModel["qwen4-35b-a3b"] = {PlatformFitness::Verdict::refused,
+                                              "Needs more memory than this device has.", 0, std::nullopt};
     source.secondsPerToken["kimi-k3"] = 0.42;
 }
 
@@ -167,9 +167,9 @@ std::vector<CatalogShot> catalogShots() {
                          layout->addWidget(list);
                      }});
     shots.push_back({"volume-cards", "five", [](QVBoxLayout* layout, QWidget* owner) {
-                         const auto shortage = SpaceVerdict{SpaceVerdict::Refused{DownloadError(
-                             DownloadError::InsufficientFreeSpace{2'000'000'000ULL, 8'000'000'000ULL, 3'500'000'000LL,
-                                                                  "Models Drive"})}};
+                         const auto shortage =
+                             SpaceVerdict{SpaceVerdict::Refused{DownloadError(DownloadError::InsufficientFreeSpace{
+                                 2'000'000'000ULL, 8'000'000'000ULL, 3'500'000'000LL, "Models Drive"})}};
                          const std::vector<VolumeRowValues> cards{
                              {internalVolume(), 600'000'000'000ULL, 2'000'000'000ULL, std::nullopt, true},
                              {externalVolume(), 600'000'000'000ULL, 8'589'934'592ULL, std::nullopt, false},

@@ -47,8 +47,8 @@ CatalogListRow CatalogListRow::forPublishedRow(const PublishedRowValues& values)
     CatalogListRow row;
     row.title = catalogRowText(published.displayName);
     if (auto subtitle = values.subtitle()) row.subtitle = catalogRowText(*subtitle);
-    row.identity = ModelPublisherRecognition::forModel(published.id, published.displayName,
-                                                       published.repository.repoID);
+    row.identity =
+        ModelPublisherRecognition::forModel(published.id, published.displayName, published.repository.repoID);
     row.fallbackSymbol = "shippingbox";
     row.status = values.status();
     if (auto size = values.declaredSizeText()) row.quantity = ModelRowQuantity{*size, ValueProvenance::declared};
@@ -73,11 +73,16 @@ QVariant CatalogListModel::data(const QModelIndex& index, int role) const {
     const auto& row = rows_[static_cast<std::size_t>(index.row())];
     switch (role) {
         case Qt::DisplayRole:
-        case Qt::AccessibleTextRole: return row.title;
-        case Qt::AccessibleDescriptionRole: return row.spokenValue;
-        case Qt::ToolTipRole: return QStringLiteral("Opens model details");
-        case identifierRole: return row.identifier;
-        default: return {};
+        case Qt::AccessibleTextRole:
+            return row.title;
+        case Qt::AccessibleDescriptionRole:
+            return row.spokenValue;
+        case Qt::ToolTipRole:
+            return QStringLiteral("Opens model details");
+        case identifierRole:
+            return row.identifier;
+        default:
+            return {};
     }
 }
 
@@ -124,15 +129,15 @@ void CatalogRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     if (row.identity == ModelPublisherIdentity::unknown) {
         // The fallback symbol, drawn as the mark draws it, from the catalog's own symbols.
         const double symbol = ModelPublisherMark::fallbackSymbolSize(markSize);
-        CatalogSymbols::paint(*painter, row.fallbackSymbol.toStdString(),
-                              QRectF(content.left() + (markSize - symbol) / 2, content.top() + (markSize - symbol) / 2,
-                                     symbol, symbol),
-                              CVColor::inkTertiary.resolved(widget));
+        CatalogSymbols::paint(
+            *painter, row.fallbackSymbol.toStdString(),
+            QRectF(content.left() + (markSize - symbol) / 2, content.top() + (markSize - symbol) / 2, symbol, symbol),
+            CVColor::inkTertiary.resolved(widget));
     } else {
         auto& mark = marks_[{static_cast<int>(row.identity), row.fallbackSymbol}];
         if (!mark)
-            mark = std::make_unique<ModelPublisherMark>(row.identity, row.fallbackSymbol, CVColor::inkTertiary,
-                                                        markSize);
+            mark =
+                std::make_unique<ModelPublisherMark>(row.identity, row.fallbackSymbol, CVColor::inkTertiary, markSize);
         mark->resize(markSize, markSize);
         mark->setPalette(widget != nullptr ? widget->palette() : QPalette());
         painter->save();
@@ -184,8 +189,7 @@ void CatalogRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
                       Qt::AlignRight | Qt::AlignVCenter, sentence);
     y += statusMetrics.height() + 4;
     if (row.quantity) {
-        const QString shown =
-            ValueTextWording::shownText(catalogRowText(row.quantity->text), row.quantity->provenance);
+        const QString shown = ValueTextWording::shownText(catalogRowText(row.quantity->text), row.quantity->provenance);
         const bool declared = row.quantity->provenance == ValueProvenance::declared;
         line(shown, declared ? CVType::footnoteItalic() : CVType::pageFigure(),
              (declared ? CVColor::inkSecondary : CVColor::ink).resolved(widget), trailingLeft, trailing,

@@ -64,8 +64,8 @@ QPainterPath driveLight(qreal s) {
 }
 
 constexpr std::array<std::string_view, 9> catalogKnownSymbols = {
-    "cube",          "cube.fill",         "cube.transparent", "shippingbox",      "internaldrive",
-    "internaldrive.fill", "externaldrive", "externaldrive.fill", "folder.badge.plus"};
+    "cube",          "cube.fill",          "cube.transparent", "shippingbox", "internaldrive", "internaldrive.fill",
+    "externaldrive", "externaldrive.fill", "folder.badge.plus"};
 
 }  // namespace
 

@@ -40,8 +40,7 @@ ModelRowValues CatalogModelRowContent::values(const CatalogEntry& entry, const C
     return values;
 }
 
-std::string LocalCatalogTexts::localModelCountText(std::int64_t models, std::int64_t mounted,
-                                                   std::int64_t unmounted) {
+std::string LocalCatalogTexts::localModelCountText(std::int64_t models, std::int64_t mounted, std::int64_t unmounted) {
     std::string text = countText(models, "local model", "local models") + ", " +
                        countText(mounted, "location mounted", "locations mounted");
     if (unmounted > 0) text += ", " + countText(unmounted, "unavailable", "unavailable");
@@ -63,7 +62,8 @@ LocalCatalogTexts::Body LocalCatalogTexts::body(const CatalogInputs& inputs) {
 
 std::string caseFoldedText(std::string_view text) {
     const std::string repaired = repairedUtf8(text);
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
+    auto unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
     unicode.foldCase(U_FOLD_CASE_DEFAULT);
     std::string folded;
     unicode.toUTF8String(folded);
@@ -79,9 +79,12 @@ std::string PublishedBrowserTexts::sourceLabel(const CatalogInputs& inputs) {
     if (inputs.visualReviewNotice) return "Sample model list";
     if (inputs.isRefreshingPublishedModels) return "Updating the list";
     switch (inputs.publishedModelsOrigin) {
-        case Origin::live: return "Up to date";
-        case Origin::cached: return inputs.catalogError ? "Saved list, offline" : "Saved model list";
-        case Origin::bundled: return inputs.catalogError ? "Update unavailable" : "Loading…";
+        case Origin::live:
+            return "Up to date";
+        case Origin::cached:
+            return inputs.catalogError ? "Saved list, offline" : "Saved model list";
+        case Origin::bundled:
+            return inputs.catalogError ? "Update unavailable" : "Loading…";
     }
     return "Loading…";
 }

@@ -33,7 +33,9 @@ struct LocalCatalogTexts {
     static bool showsNoFolderNote(const CatalogInputs& inputs) { return inputs.registeredLocations.empty(); }
     static Body body(const CatalogInputs& inputs);
     static std::string rowIdentifier(const ModelID& model) { return "model-row-" + model.description(); }
-    static std::string_view sortTitle(CatalogSortOrder sort) { return sort == CatalogSortOrder::size ? "Size" : "Name"; }
+    static std::string_view sortTitle(CatalogSortOrder sort) {
+        return sort == CatalogSortOrder::size ? "Size" : "Name";
+    }
 };
 
 // A card of the published browser: a named error without figures or actions.

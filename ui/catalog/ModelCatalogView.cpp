@@ -12,9 +12,9 @@
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/catalog/CatalogRowList.hpp"
 #include "ui/catalog/CatalogStandIns.hpp"
+#include "ui/catalog/CatalogSymbols.hpp"
 #include "ui/catalog/CatalogTexts.hpp"
 #include "ui/design/CVAccessibility.hpp"
-#include "ui/catalog/CatalogSymbols.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/model-page/ModelDetailView.hpp"
@@ -114,12 +114,12 @@ QWidget* ModelCatalogView::buildRoot() {
     auto* noFolderColumn = new QVBoxLayout(noFolder_);
     noFolderColumn->setContentsMargins(24, 16, 24, 0);
     noFolderColumn->setSpacing(12);
-    noFolderColumn->addWidget(new CVInlineNote(
-        QStringLiteral("Add a folder in Storage so Corvane can find local model containers."),
-        QStringLiteral("No model folders added"), CVPageStatusTone::idle, QStringLiteral("folder.badge.plus"),
-        noFolder_));
-    auto* openStorage = new CVButton(QStringLiteral("Open Storage"), CVButtonKind::textLink, CVTextLinkRole::accent,
-                                     noFolder_);
+    noFolderColumn->addWidget(
+        new CVInlineNote(QStringLiteral("Add a folder in Storage so Corvane can find local model containers."),
+                         QStringLiteral("No model folders added"), CVPageStatusTone::idle,
+                         QStringLiteral("folder.badge.plus"), noFolder_));
+    auto* openStorage =
+        new CVButton(QStringLiteral("Open Storage"), CVButtonKind::textLink, CVTextLinkRole::accent, noFolder_);
     openStorage->setObjectName(QStringLiteral("open-storage"));
     openStorage->setMinimumHeight(22);
     QObject::connect(openStorage, &QAbstractButton::clicked, this, [this] { stack_->push({"storage", ""}); });
@@ -155,7 +155,8 @@ QWidget* ModelCatalogView::buildRoot() {
     nothingColumn->setSpacing(8);
     auto* cube = new CatalogSymbolView("cube.transparent", 24, CVColor::inkTertiary, nothing);
     nothingColumn->addWidget(cube, 0, Qt::AlignLeft);
-    nothingColumn->addWidget(new CVText(QStringLiteral("No local models found"), CVType::headline(), CVColor::ink, nothing));
+    nothingColumn->addWidget(
+        new CVText(QStringLiteral("No local models found"), CVType::headline(), CVColor::ink, nothing));
     auto* nothingMessage = (new CVText(QStringLiteral("The added folders do not currently contain a recognized "
                                                       "Corvane model. Use Find Models to browse published containers."),
                                        CVType::footnote(), CVColor::inkSecondary, nothing))
@@ -202,8 +203,12 @@ void ModelCatalogView::refresh() {
     registrationError_->setVisible(shownRegistrationError_.has_value());
 
     switch (LocalCatalogTexts::body(inputs)) {
-        case LocalCatalogTexts::Body::scanning: body_->setCurrentIndex(0); break;
-        case LocalCatalogTexts::Body::nothingFound: body_->setCurrentIndex(1); break;
+        case LocalCatalogTexts::Body::scanning:
+            body_->setCurrentIndex(0);
+            break;
+        case LocalCatalogTexts::Body::nothingFound:
+            body_->setCurrentIndex(1);
+            break;
         case LocalCatalogTexts::Body::rows: {
             std::vector<CatalogListRow> rows;
             rows.reserve(inputs.localModelEntries.size());

@@ -10,9 +10,12 @@ namespace {
 
 int verificationRank(ArtifactVerification verification) {
     switch (verification) {
-        case ArtifactVerification::unverified: return 0;
-        case ArtifactVerification::spotChecked: return 1;
-        case ArtifactVerification::fullyVerified: return 2;
+        case ArtifactVerification::unverified:
+            return 0;
+        case ArtifactVerification::spotChecked:
+            return 1;
+        case ArtifactVerification::fullyVerified:
+            return 2;
     }
     return 0;
 }
@@ -82,12 +85,15 @@ ModelRowLeadingState ModelRowLeadingState::make(const std::vector<DiscoveredArti
 
 std::string ModelRowLeadingState::fallbackSymbol() const {
     switch (kind) {
-        case Kind::locationUnknown: return "cube.transparent";
+        case Kind::locationUnknown:
+            return "cube.transparent";
         case Kind::scannedSpotChecked:
-        case Kind::scannedFullyVerified: return "cube.fill";
+        case Kind::scannedFullyVerified:
+            return "cube.fill";
         case Kind::download:
         case Kind::scannedIncomplete:
-        case Kind::scannedUnverified: return "cube";
+        case Kind::scannedUnverified:
+            return "cube";
     }
     return "cube";
 }
@@ -172,9 +178,12 @@ ModelRowStatusText ModelRowValues::statusOf(const DownloadState& state,
         return {T::attention, name + " is not connected" + suffix};
     if (copyIsProvablyIncomplete(*copy)) return {T::attention, "On " + name + ", files are missing" + suffix};
     switch (copy->verification) {
-        case ArtifactVerification::unverified: return {T::attention, "On " + name + ", not verified" + suffix};
-        case ArtifactVerification::spotChecked: return {T::attention, "On " + name + ", a sample matched" + suffix};
-        case ArtifactVerification::fullyVerified: break;
+        case ArtifactVerification::unverified:
+            return {T::attention, "On " + name + ", not verified" + suffix};
+        case ArtifactVerification::spotChecked:
+            return {T::attention, "On " + name + ", a sample matched" + suffix};
+        case ArtifactVerification::fullyVerified:
+            break;
     }
     return {T::ready, "Ready on " + name + suffix};
 }

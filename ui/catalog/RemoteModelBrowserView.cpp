@@ -49,29 +49,30 @@ RemoteModelBrowserView::RemoteModelBrowserView(std::shared_ptr<CatalogSource> so
         options.dismiss = [&stack] { stack.back(); };
         return new ModelDetailView(source_->modelPageSource(), ModelID{destination.value}, options, &stack);
     });
-    stack_->registerPage("published-loader",
-                         [this](const NavigationDestination& destination, NavigationStack& stack) -> QWidget* {
-                             std::optional<PublishedModelReference> published;
-                             for (const auto& model : source_->inputs().sortedPublishedModels)
-                                 if (model.id.description() == destination.value) published = model;
-                             if (!published) published = PublishedModelReference{ModelID{destination.value}, destination.value, {}};
-                             auto* page = new QWidget(&stack);
-                             auto* column = new QVBoxLayout(page);
-                             column->setContentsMargins(0, 0, 0, 0);
-                             column->setSpacing(0);
-                             column->addWidget(new MacColumnHeader(QString::fromStdString(published->displayName),
-                                                                   [&stack] { stack.back(); }, nullptr, page));
-                             column->addWidget(new RemoteModelDetailLoader(
-                                 source_, *published,
-                                 [this, &stack](const ModelID& model, QWidget* parentWidget) -> QWidget* {
-                                     ModelDetailView::Options options;
-                                     options.dismiss = [&stack] { stack.back(); };
-                                     return new ModelDetailView(source_->modelPageSource(), model, options,
-                                                                parentWidget);
-                                 },
-                                 page), 1);
-                             return page;
-                         });
+    stack_->registerPage(
+        "published-loader", [this](const NavigationDestination& destination, NavigationStack& stack) -> QWidget* {
+            std::optional<PublishedModelReference> published;
+            for (const auto& model : source_->inputs().sortedPublishedModels)
+                if (model.id.description() == destination.value) published = model;
+            if (!published) published = PublishedModelReference{ModelID{destination.value}, destination.value, {}};
+            auto* page = new QWidget(&stack);
+            auto* column = new QVBoxLayout(page);
+            column->setContentsMargins(0, 0, 0, 0);
+            column->setSpacing(0);
+            column->addWidget(new MacColumnHeader(
+                QString::fromStdString(published->displayName), [&stack] { stack.back(); }, nullptr, page));
+            column->addWidget(new RemoteModelDetailLoader(
+                                  source_, *published,
+                                  [this, &stack](const ModelID& model, QWidget* parentWidget) -> QWidget* {
+                                      ModelDetailView::Options options;
+                                      options.dismiss = [&stack] { stack.back(); };
+                                      return new ModelDetailView(source_->modelPageSource(), model, options,
+                                                                 parentWidget);
+                                  },
+                                  page),
+                              1);
+            return page;
+        });
 
     QPointer<RemoteModelBrowserView> self(this);
     observation_ = source_->observe([self] {
@@ -159,8 +160,8 @@ QWidget* RemoteModelBrowserView::buildRoot() {
     spinner->setTextVisible(false);
     spinner->setFixedSize(16, 8);
     loadingRow->addWidget(spinner);
-    loadingRow->addWidget(new CVText(QStringLiteral("Loading published models…"), CVType::footnote(),
-                                     CVColor::inkSecondary, loading));
+    loadingRow->addWidget(
+        new CVText(QStringLiteral("Loading published models…"), CVType::footnote(), CVColor::inkSecondary, loading));
     loadingRow->addStretch(1);
     auto* loadingPage = new QWidget(body_);
     auto* loadingColumn = new QVBoxLayout(loadingPage);
@@ -222,15 +223,16 @@ void RemoteModelBrowserView::refresh() {
             delete item;
         }
         for (const auto& card : cards)
-            cardsLayout_->addWidget(new NamedErrorCard(QString::fromStdString(card.headline),
-                                                       QString::fromStdString(card.message),
-                                                       QString::fromStdString(card.namedError), card.tone, {}, nullptr,
-                                                       cards_));
+            cardsLayout_->addWidget(
+                new NamedErrorCard(QString::fromStdString(card.headline), QString::fromStdString(card.message),
+                                   QString::fromStdString(card.namedError), card.tone, {}, nullptr, cards_));
         cardsLayout_->setContentsMargins(16, cards.empty() ? 0 : 16, 16, cards.empty() ? 0 : 16);
     }
 
     switch (PublishedBrowserTexts::body(inputs, filtered.size())) {
-        case PublishedBrowserTexts::Body::loading: body_->setCurrentIndex(0); break;
+        case PublishedBrowserTexts::Body::loading:
+            body_->setCurrentIndex(0);
+            break;
         case PublishedBrowserTexts::Body::rows: {
             std::vector<CatalogListRow> rows;
             rows.reserve(filtered.size());

@@ -17,7 +17,9 @@ namespace corvane {
 RemoteModelDetailLoader::RemoteModelDetailLoader(std::shared_ptr<CatalogSource> source,
                                                  PublishedModelReference published, PageFactory modelPage,
                                                  QWidget* parent)
-    : QWidget(parent), source_(std::move(source)), published_(std::move(published)),
+    : QWidget(parent),
+      source_(std::move(source)),
+      published_(std::move(published)),
       modelPageFactory_(std::move(modelPage)) {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
@@ -89,10 +91,10 @@ void RemoteModelDetailLoader::refresh() {
         case Content::failed: {
             column->setContentsMargins(16, 16, 16, 16);
             column->setSpacing(12);
-            auto* card = new NamedErrorCard(
-                QStringLiteral("Model details could not be loaded."),
-                QStringLiteral("No download or verification state was changed."),
-                QString::fromStdString(failure_.value_or(std::string())), StatusChipTone::caution, {}, nullptr, box);
+            auto* card = new NamedErrorCard(QStringLiteral("Model details could not be loaded."),
+                                            QStringLiteral("No download or verification state was changed."),
+                                            QString::fromStdString(failure_.value_or(std::string())),
+                                            StatusChipTone::caution, {}, nullptr, box);
             card->setObjectName(QStringLiteral("published-model-error"));
             card->setShowingRaw(false);
             column->addWidget(card);
@@ -110,9 +112,8 @@ void RemoteModelDetailLoader::refresh() {
             spinner->setTextVisible(false);
             spinner->setFixedWidth(120);
             column->addWidget(spinner, 0, Qt::AlignHCenter);
-            auto* title = new CVText(
-                QString::fromStdString(PublishedLoaderState::loadingText(published_.displayName)),
-                CVType::pageBody(), CVColor::inkSecondary, box);
+            auto* title = new CVText(QString::fromStdString(PublishedLoaderState::loadingText(published_.displayName)),
+                                     CVType::pageBody(), CVColor::inkSecondary, box);
             title->setAlignment(Qt::AlignHCenter);
             column->addWidget(title);
             auto* detail = new CVText(QStringLiteral("Checking this repository's complete file list."),

@@ -3,8 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "ui/design/CVAccessibility.hpp"
 #include "ui/catalog/CatalogSymbols.hpp"
+#include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/kit/ValueText.hpp"
 
@@ -43,20 +43,25 @@ void VolumeRowCard::updateAccessibility() {
 
 CVDynamicColor VolumeRowCard::color(VolumeRowValues::Tone tone) {
     switch (tone) {
-        case VolumeRowValues::Tone::primary: return CVColor::ink;
-        case VolumeRowValues::Tone::secondary: return CVColor::inkSecondary;
-        case VolumeRowValues::Tone::tertiary: return CVColor::inkTertiary;
-        case VolumeRowValues::Tone::accent: return CVColor::accent;
-        case VolumeRowValues::Tone::ok: return CVColor::success;
-        case VolumeRowValues::Tone::caution: return CVColor::warning;
-        case VolumeRowValues::Tone::refuse: return CVColor::danger;
+        case VolumeRowValues::Tone::primary:
+            return CVColor::ink;
+        case VolumeRowValues::Tone::secondary:
+            return CVColor::inkSecondary;
+        case VolumeRowValues::Tone::tertiary:
+            return CVColor::inkTertiary;
+        case VolumeRowValues::Tone::accent:
+            return CVColor::accent;
+        case VolumeRowValues::Tone::ok:
+            return CVColor::success;
+        case VolumeRowValues::Tone::caution:
+            return CVColor::warning;
+        case VolumeRowValues::Tone::refuse:
+            return CVColor::danger;
     }
     return CVColor::inkSecondary;
 }
 
-int VolumeRowCard::lineCount() const {
-    return 2 + (values_.facts().empty() ? 0 : 1) + (values_.footerLine() ? 1 : 0);
-}
+int VolumeRowCard::lineCount() const { return 2 + (values_.facts().empty() ? 0 : 1) + (values_.footerLine() ? 1 : 0); }
 
 QSize VolumeRowCard::sizeHint() const {
     const int header = volumeCardLineHeight(CVType::headline());
@@ -86,16 +91,19 @@ void VolumeRowCard::paintEvent(QPaintEvent*) {
 
     // Header: symbol, name, file system, free space on the right.
     const int symbol = 16;
-    CatalogSymbols::paint(painter, values_.driveSymbol(), QRectF(content.left(), y + (headerHeight - symbol) / 2.0, symbol, symbol),
-                     (selected ? CVColor::accent : CVColor::inkTertiary).resolved(this));
+    CatalogSymbols::paint(painter, values_.driveSymbol(),
+                          QRectF(content.left(), y + (headerHeight - symbol) / 2.0, symbol, symbol),
+                          (selected ? CVColor::accent : CVColor::inkTertiary).resolved(this));
     const auto free = values_.freeSpace();
     const bool freeUnknown = free.tone == VolumeRowValues::Tone::caution;
-    const QString freeText = freeUnknown ? volumeCardText(free.text)
-                                         : ValueTextWording::shownText(volumeCardText(free.text), ValueProvenance::measured);
+    const QString freeText = freeUnknown
+                                 ? volumeCardText(free.text)
+                                 : ValueTextWording::shownText(volumeCardText(free.text), ValueProvenance::measured);
     const QFont& freeFont = freeUnknown ? CVType::pageBody() : ValueText::defaultFont(ValueProvenance::measured);
     const int freeWidth = QFontMetrics(freeFont).horizontalAdvance(freeText);
     painter.setFont(freeFont);
-    painter.setPen((freeUnknown ? CVColor::warning : ValueText::defaultColor(ValueProvenance::measured)).resolved(this));
+    painter.setPen(
+        (freeUnknown ? CVColor::warning : ValueText::defaultColor(ValueProvenance::measured)).resolved(this));
     painter.drawText(QRect(content.right() - freeWidth, y, freeWidth, headerHeight), Qt::AlignRight | Qt::AlignVCenter,
                      freeText);
     int x = content.left() + symbol + 8;
@@ -103,8 +111,9 @@ void VolumeRowCard::paintEvent(QPaintEvent*) {
     std::optional<QString> filesystem;
     if (values_.volume.filesystemType) filesystem = volumeCardText(*values_.volume.filesystemType);
     const int filesystemWidth = filesystem ? QFontMetrics(mono).horizontalAdvance(*filesystem) : 0;
-    const QString name = QFontMetrics(headline).elidedText(volumeCardText(values_.title()), Qt::ElideRight,
-                                                           std::max(0, nameRoom - (filesystem ? filesystemWidth + 8 : 0)));
+    const QString name =
+        QFontMetrics(headline).elidedText(volumeCardText(values_.title()), Qt::ElideRight,
+                                          std::max(0, nameRoom - (filesystem ? filesystemWidth + 8 : 0)));
     painter.setFont(headline);
     painter.setPen(CVColor::ink.resolved(this));
     painter.drawText(QRect(x, y, nameRoom, headerHeight), Qt::AlignLeft | Qt::AlignVCenter, name);
@@ -131,7 +140,8 @@ void VolumeRowCard::paintEvent(QPaintEvent*) {
         monoLine(parts.join(QStringLiteral("   ")), color(values_.factsTone()), Qt::ElideRight);
     }
     monoLine(volumeCardText(values_.volume.mountPath), CVColor::inkTertiary, Qt::ElideMiddle);
-    if (const auto footer = values_.footerLine()) monoLine(volumeCardText(footer->text), color(footer->tone), Qt::ElideRight);
+    if (const auto footer = values_.footerLine())
+        monoLine(volumeCardText(footer->text), color(footer->tone), Qt::ElideRight);
 }
 
 }  // namespace corvane

@@ -34,7 +34,8 @@ std::vector<std::string> VolumeRowValues::facts() const {
 SpaceVerdict VolumeRowValues::effectiveVerdict() const {
     if (capacityVerdict) return *capacityVerdict;
     if (volume.writeRefusal)
-        return SpaceVerdict{SpaceVerdict::Refused{DownloadError(DownloadError::DestinationIsReadOnlyVolume{volume.mountPath})}};
+        return SpaceVerdict{
+            SpaceVerdict::Refused{DownloadError(DownloadError::DestinationIsReadOnlyVolume{volume.mountPath})}};
     return SpaceVerdict::make(requiredBytes, headroomBytes, volume.space, volume.mountPath);
 }
 

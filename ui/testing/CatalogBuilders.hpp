@@ -32,8 +32,8 @@ inline std::vector<PublishedModelReference> publishedList(std::size_t count) {
 inline DiscoveredArtifact copyOf(std::string model, std::string locationPath, ArtifactVerification verification,
                                  std::int64_t fileCount = 10, std::optional<std::int64_t> expectedFileCount = 10,
                                  std::uint64_t bytesOnDisk = 4'000'000'000ULL) {
-    auto artifact = model_page_testing::copy(locationPath + "/" + model, verification, fileCount, expectedFileCount,
-                                             bytesOnDisk);
+    auto artifact =
+        model_page_testing::copy(locationPath + "/" + model, verification, fileCount, expectedFileCount, bytesOnDisk);
     artifact.locationPath = std::move(locationPath);
     artifact.model = ModelID{std::move(model)};
     return artifact;

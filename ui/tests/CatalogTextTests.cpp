@@ -220,7 +220,8 @@ TEST(CatalogBrowserTextTest, RowsAndDeclaredSize) {
 
     auto huge = entryM.descriptor;
     huge.payloadBytes = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(PublishedBrowserTexts::declaredSizeText(huge), CVFormat::bytes(std::numeric_limits<std::uint64_t>::max()));
+    EXPECT_EQ(PublishedBrowserTexts::declaredSizeText(huge),
+              CVFormat::bytes(std::numeric_limits<std::uint64_t>::max()));
 }
 
 TEST(CatalogBrowserTextTest, RefreshButtonAndLoaderState) {

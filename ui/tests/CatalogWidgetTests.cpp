@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QComboBox>
 #include <QTest>
 
 #include "ui/catalog/CatalogRowList.hpp"
@@ -337,11 +337,10 @@ TEST(CatalogPaintingTest, RefusedRowIsLighterAndSelectedCardHasAccentBorder) {
 
 TEST(CatalogPaintingTest, EveryNamedSymbolIsDrawn) {
     std::vector<std::string> names{"shippingbox", "cube.transparent", "folder.badge.plus", "chevron.right"};
-    for (const auto kind : {ModelRowLeadingState::Kind::download, ModelRowLeadingState::Kind::locationUnknown,
-                            ModelRowLeadingState::Kind::scannedIncomplete,
-                            ModelRowLeadingState::Kind::scannedUnverified,
-                            ModelRowLeadingState::Kind::scannedSpotChecked,
-                            ModelRowLeadingState::Kind::scannedFullyVerified})
+    for (const auto kind :
+         {ModelRowLeadingState::Kind::download, ModelRowLeadingState::Kind::locationUnknown,
+          ModelRowLeadingState::Kind::scannedIncomplete, ModelRowLeadingState::Kind::scannedUnverified,
+          ModelRowLeadingState::Kind::scannedSpotChecked, ModelRowLeadingState::Kind::scannedFullyVerified})
         names.push_back(ModelRowLeadingState{kind, {}}.fallbackSymbol());
     for (const auto& volume : {internalVolume(), externalVolume()})
         for (const bool selected : {false, true})
