@@ -50,6 +50,7 @@
 #include "ui/testing/BudgetTestPlans.hpp"
 #include "ui/testing/InstrumentSnapshots.hpp"
 #include "ui/testing/StorageSettingsFake.hpp"
+#include "tools/ui-screenshots/CatalogShots.hpp"
 
 using namespace corvane;
 
@@ -584,6 +585,7 @@ std::vector<Shot> shots() {
     });
     storageShot("review", [](auto& source) { source.reviewNotice = "Sample review"; });
     for (auto& shot : modelPageShots()) out.push_back({"model-page", shot.name, shot.build});
+    for (auto& shot : catalogShots()) out.push_back({shot.screen, shot.name, shot.build});
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "display-text/CVFormat.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/kit/EmptyStateView.hpp"
 #include "ui/model-page/ModelDetailView.hpp"
