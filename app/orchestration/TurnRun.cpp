@@ -84,7 +84,8 @@ void AppModel::startPreparedTurn(PreparedTurn turn, const Uuid& id) {
     }
     start.request = std::move(turn.request);
 
-    setOnTurnEnded([](AppModel& state, const RunSnapshot& finalSnapshot) { state.finishTurn(finalSnapshot); });
+    // A state built without the launch's steps still records the end of its turns.
+    if (!onTurnEnded_) onTurnEnded_ = finishTurnStep();
     const std::int64_t maximumNewTokens = start.request.maximumNewTokens;
     turnRunner_ = turn.runner;
     run().start(*turnRunner_, std::move(start));

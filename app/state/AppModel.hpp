@@ -594,6 +594,8 @@ public:
     std::optional<Uuid> startNewChat(const ModelID& model);
     // At launch: a first chat when there is none, of the ready model, else of the defaults' model.
     std::optional<Uuid> openFirstChatIfNone();
+    // The turn-ended step: the run's end recorded by finishTurn.
+    static TurnEnded finishTurnStep();
     // Whether the model's run availability is `available`.
     bool isModelRunnable(const ModelID& model) const;
 
