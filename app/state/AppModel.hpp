@@ -634,7 +634,8 @@ public:
     bool canSendNow(const Uuid& id) const;
     // Throws ConversationLengthRefusal, RunError and the preparation's own errors; none when the
     // chat cannot be prepared for a reason the chat screen shows by itself.
-    std::optional<PreparedTurn> prepareTurn(const Conversation& conversation, std::optional<std::string> previousDigest);
+    std::optional<PreparedTurn> prepareTurn(const Conversation& conversation,
+                                            std::optional<std::string> previousDigest);
     void recordPreparedRuntime(const PreparedModelRuntime& prepared, const ModelID& model);
     std::optional<std::string> runPreparationError(const Uuid& id) const;
     std::optional<std::uint64_t> runPreparationBudgetTarget(const Uuid& id) const;

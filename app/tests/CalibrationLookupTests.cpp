@@ -37,8 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
         CalibrationLookupCase{"equal", {"/mnt/models"}, "/mnt/models", "/mnt/models"},
         CalibrationLookupCase{"siblingWithTheSamePrefix", {"/mnt/models"}, "/mnt/modelsold/x", std::nullopt},
         CalibrationLookupCase{"trailingSlashOnTheMount", {"/mnt/models/"}, "/mnt/models/k3", "/mnt/models/"},
-        CalibrationLookupCase{"innermostOfNestedMountsWins", {"/", "/mnt/models/fast", "/mnt/models"},
-                              "/mnt/models/fast/k3", "/mnt/models/fast"},
+        CalibrationLookupCase{"innermostOfNestedMountsWins",
+                              {"/", "/mnt/models/fast", "/mnt/models"},
+                              "/mnt/models/fast/k3",
+                              "/mnt/models/fast"},
         CalibrationLookupCase{"rootCoversEverything", {"/"}, "/srv/x", "/"},
         CalibrationLookupCase{"emptyMountCoversNothing", {""}, "/srv/x", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -116,8 +116,9 @@ TEST_P(ChatTurnCeilings, PromptTokensAgainstTheCeiling) {
     if (GetParam().sends) return;
     EXPECT_EQ(h.documentText(id), before);
     EXPECT_TRUE(h.model->isConversationLengthRefusal(id));
-    EXPECT_EQ(h.model->runPreparationError(id),
-              ConversationLengthRefusal(h.model->catalogEntry(ModelID::kimiK3)->descriptor.displayName, 5, 4).message());
+    EXPECT_EQ(
+        h.model->runPreparationError(id),
+        ConversationLengthRefusal(h.model->catalogEntry(ModelID::kimiK3)->descriptor.displayName, 5, 4).message());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ChatTurnCeilings,
@@ -269,14 +270,13 @@ TEST_P(ChatTurnRefusals, ARunnerRefusingAtStartEndsTheTurnAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, ChatTurnRefusals,
-    ::testing::Values(ChatTurnRefusalCase{"scopeRefused", RunError(RunError::ScopeRefused{"/m"}),
-                                          MessageFailure::retryAfterStorageReturns},
-                      ChatTurnRefusalCase{"tooManyTokens", RunError(RunError::TooManyTokens{9, 1, ModelID::kimiK3}),
-                                          MessageFailure::adjustChatSettings},
-                      ChatTurnRefusalCase{"artifactNotReady", RunError(RunError::ArtifactNotReady{"x"}),
-                                          MessageFailure::reviewModel},
-                      ChatTurnRefusalCase{"budgetExceeded", RunError(RunError::BudgetExceeded{2, 1}),
-                                          MessageFailure::informational}),
+    ::testing::Values(
+        ChatTurnRefusalCase{"scopeRefused", RunError(RunError::ScopeRefused{"/m"}),
+                            MessageFailure::retryAfterStorageReturns},
+        ChatTurnRefusalCase{"tooManyTokens", RunError(RunError::TooManyTokens{9, 1, ModelID::kimiK3}),
+                            MessageFailure::adjustChatSettings},
+        ChatTurnRefusalCase{"artifactNotReady", RunError(RunError::ArtifactNotReady{"x"}), MessageFailure::reviewModel},
+        ChatTurnRefusalCase{"budgetExceeded", RunError(RunError::BudgetExceeded{2, 1}), MessageFailure::informational}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatTurns, AChatDeletedMidTurnGetsNoReplyAndLosesItsSession) {
