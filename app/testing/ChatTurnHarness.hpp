@@ -51,6 +51,8 @@ public:
 struct ChatTurnHarness {
     AppStateHarness harness;
     std::shared_ptr<ByteTokenizer> tokenizer = std::make_shared<ByteTokenizer>();
+    // The tokenizer preparations hand out: the byte tokenizer unless another is set.
+    std::shared_ptr<const PromptTokenizing> preparedTokenizer;
     std::shared_ptr<ChatTurnRunner> runner = std::make_shared<ChatTurnRunner>();
     std::shared_ptr<AppModel> model;
     ModelID modelID = ModelID::kimiK3;
@@ -120,7 +122,7 @@ struct ChatTurnHarness {
             lastSessionFile = sessionFile;
             if (preparationFailure) std::rethrow_exception(preparationFailure);
             PreparedModelRuntime prepared;
-            prepared.tokenizer = tokenizer;
+            prepared.tokenizer = preparedTokenizer ? preparedTokenizer : tokenizer;
             prepared.runner = runner;
             prepared.promptTokenCeiling = promptTokenCeiling;
             prepared.workingSetReserveBytes = workingSetReserve;
