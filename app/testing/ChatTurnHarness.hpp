@@ -67,9 +67,12 @@ struct ChatTurnHarness {
     // The runtime registered for the model: the scripted one unless `makeRuntime` gives another.
     std::function<ModelRuntime(ChatTurnHarness&)> makeRuntime;
 
-    explicit ChatTurnHarness(bool persistent = true, std::function<ModelRuntime(ChatTurnHarness&)> runtimeFactory = {})
+    // `store`, when given, keeps the chats (its folder's parent then holds sessions and traces).
+    explicit ChatTurnHarness(bool persistent = true, std::function<ModelRuntime(ChatTurnHarness&)> runtimeFactory = {},
+                             std::shared_ptr<ConversationStore> store = nullptr)
         : makeRuntime(std::move(runtimeFactory)) {
         harness.persistentConversations = persistent;
+        harness.arguments.conversationStore = std::move(store);
         if (!persistent) harness.arguments.conversationStorageError = "Conversation storage could not be opened";
         harness.arguments.snapshot = AppStateHarness::fixtureSnapshot({modelID});
         harness.context.currentDevice = [] {
