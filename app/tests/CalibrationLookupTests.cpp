@@ -26,7 +26,9 @@ TEST_P(CalibrationLookupCases, FindsTheCoveringMount) {
     }
     const auto found = calibrationCovering(calibrations, GetParam().root);
     ASSERT_EQ(found.has_value(), GetParam().expected.has_value());
-    if (found) EXPECT_EQ(found->volumeMountPath, *GetParam().expected);
+    if (found) {
+        EXPECT_EQ(found->volumeMountPath, *GetParam().expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,7 +41,9 @@ TEST_P(ChatPlansStrategies, FollowTheModelAndDepth) {
     EXPECT_EQ(
         plan->readAheadRefusal ? std::optional<std::int64_t>(plan->readAheadRefusal->requestedDepth) : std::nullopt,
         c.refusedDepth);
-    if (c.refusedDepth) EXPECT_FALSE(plan->pinPlan);
+    if (c.refusedDepth) {
+        EXPECT_FALSE(plan->pinPlan);
+    }
     EXPECT_EQ(plan->deviceCeilingBytes, model->device().processMemoryBudgetBytes);
 }
 
