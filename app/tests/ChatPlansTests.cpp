@@ -134,3 +134,22 @@ TEST(ChatPlans, ReadinessWithARunnableCopy) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(ChatPlans, ReadinessOfACompleteUnverifiedCopyAsksForVerification) {
+    testing::ChatTurnHarness h;
+    DiscoveryReport report = h.copyReport();
+    report.locations[0].artifacts[0].verification = ArtifactVerification::unverified;
+    h.model->installed()->setReport(report);
+    EXPECT_EQ(h.model->defaultModelForNewChat(), NewChatReadiness::needsVerification(ModelID::kimiK3));
+    report.locations[0].artifacts[0].fileCount = 0;  // incomplete: no longer a candidate
+    h.model->installed()->setReport(report);
+    EXPECT_EQ(h.model->defaultModelForNewChat().kind, NewChatReadiness::Kind::needsStorageLocation);
+    h.model->installed()->setIsScanning(true);
+    EXPECT_EQ(h.model->defaultModelForNewChat().kind, NewChatReadiness::Kind::scanning);
+}
+
+}  // namespace
+}  // namespace corvane
