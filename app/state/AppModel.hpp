@@ -273,11 +273,13 @@ public:
     ObservedField<std::map<Uuid, std::uint64_t>> runPreparationBudgetTargets{observation_, {}};
 
     // ---- New-chat defaults and appearance ------------------------------------------------------
-    const NewChatDefaults& defaults() const noexcept { return defaults_; }
+    const NewChatDefaults& defaults() const noexcept { return defaults_.get(); }
+    ObservationRegistrar& defaultsObservation() noexcept { return defaults_.observation(); }
     // Stores (notifying on a change) and, when persisting, writes the JSON under defaultsKey on
     // every assignment, also one that changes nothing.
     void setDefaults(NewChatDefaults value);
-    AppAppearance appearance() const noexcept { return appearance_; }
+    AppAppearance appearance() const noexcept { return appearance_.get(); }
+    ObservationRegistrar& appearanceObservation() noexcept { return appearance_.observation(); }
     // Stores (notifying on a change) and, when persisting, writes the raw text on every assignment.
     void setAppearance(AppAppearance value);
     const std::string& defaultsKey() const noexcept { return defaultsKey_; }
@@ -522,8 +524,8 @@ private:
     std::optional<LaunchRefusal> launchRefusal_;
     std::shared_ptr<ConversationStore> conversationStore_;
     std::shared_ptr<ConversationSessionStore> conversationSessions_;
-    NewChatDefaults defaults_;
-    AppAppearance appearance_ = AppAppearance::system;
+    ObservedField<NewChatDefaults> defaults_{observation_, {}};
+    ObservedField<AppAppearance> appearance_{observation_, AppAppearance::system};
     std::string defaultsKey_{newChatDefaultsKey};
     std::shared_ptr<UserDefaults> userDefaults_;
     bool persistsDefaults_ = false;

@@ -194,7 +194,9 @@ TEST_P(AppLaunchArguments, MoveTheWindowAsAsked) {
     model->setConversationPanel(test.panelBefore);
     model->applyLaunchArguments(test.arguments);
     EXPECT_EQ(model->destination.get(), test.destination);
-    if (test.section) EXPECT_EQ(model->settingsSection.get(), *test.section);
+    if (test.section) {
+        EXPECT_EQ(model->settingsSection.get(), *test.section);
+    }
     EXPECT_EQ(model->conversationPanel.get(), test.panel);
 }
 

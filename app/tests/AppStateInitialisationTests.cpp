@@ -382,9 +382,12 @@ TEST_P(AppStateLaunchScan, ScansOnlyAMonitoredCatalogWithModelsButAlwaysReloadsR
     for (const std::string& name : GetParam().models) models.push_back(ModelID{name});
     harness.arguments.snapshot = AppStateHarness::fixtureSnapshot(models);
     harness.arguments.startsStorageMonitoring = GetParam().monitoring;
+    auto monitor = std::make_shared<VolumeChangeMonitor>();
+    harness.arguments.volumeMonitor = monitor;
     auto model = harness.make();
     harness.settle();
     EXPECT_EQ(harness.scans, GetParam().scans);
+    EXPECT_EQ(monitor->isObserving(), GetParam().scans == 1);
     EXPECT_EQ(model->assessments()->reports().count(location.path()), 1u);
 }
 
