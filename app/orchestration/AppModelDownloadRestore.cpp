@@ -276,15 +276,18 @@ void AppModel::adoptRestoredJob(const DownloadJobState& state, const DownloadJob
 
 void AppModel::adoptPendingRestoredDownloads() {
     auto pending = pendingRestoredDownloads.get();
+    bool adopted = false;
     for (auto it = pending.begin(); it != pending.end();) {
         if (auto entry = catalogEntry(it->second.state.plan.model)) {
             adoptRestoredJob(it->second.state, it->second.summary, *entry);
             it = pending.erase(it);
+            adopted = true;
         } else {
             ++it;
         }
     }
-    pendingRestoredDownloads.set(std::move(pending));
+    // The records have no equality, so storing them always notifies: store only a change.
+    if (adopted) pendingRestoredDownloads.set(std::move(pending));
 }
 
 void AppModel::resolvePublishedModelsOfTransfers() {

@@ -108,6 +108,7 @@ void AppModel::connectOrchestration() {
         return entry ? state.makeDownloadController(*entry) : nullptr;
     });
     setHasTransferRows([](const AppModel& state) { return !state.transferPresentations().empty(); });
+    setOnInstalledReportChanged([](AppModel& state, const DiscoveryReport& report) { state.installedReportDidChange(report); });
     for (const auto& [model, draft] : downloadDrafts.get())
         if (draft) wireDownloadController(*this, draft);
 }

@@ -52,6 +52,7 @@
 #include "runs/memory/DeepSeekArtifactProfile.hpp"
 #include "runs/memory/GPUResidencyLimits.hpp"
 #include "storage-locations/discovery/DiscoveryReport.hpp"
+#include "verification/unpublished/UnpublishedCodedK3Tree.hpp"
 #include "storage-locations/manager/StorageManaging.hpp"
 #include "storage-locations/monitor/VolumeChangeMonitor.hpp"
 #include "storage-locations/space/VolumeDescriptor.hpp"
@@ -457,6 +458,25 @@ public:
     void resolvePublishedModels(const std::set<ModelID>& models, const std::vector<LocationScan>& locations);
     bool needsLocalResolution(const PublishedModelReference& reference, const ModelCatalogSnapshot& catalog,
                               const std::vector<LocationScan>& locations) const;
+
+
+    // Preparations after a storage scan: the coded K3 development binding, the Qwen4 ladder and the
+    // DeepSeek dial inputs of installed copies, then the publications of local copies and the
+    // divergence check. `refreshQwen4Publication` runs once at launch.
+    void installedReportDidChange(const DiscoveryReport& report);
+    void bindCodedKimiK3Development(const DiscoveryReport& report);
+    void prepareQwen4Ladder();
+    void prepareDeepSeekLadders();
+    // The local coded K3 tree of a discovered copy from the upstream repository's files; runs the
+    // build on a worker, `completion` gets the tree or the error.
+    using CodedK3TreeBuilt =
+        std::function<void(const std::optional<UnpublishedCodedK3Tree::Built>&, std::exception_ptr)>;
+    std::shared_ptr<MainTaskHandle> buildUnpublishedCodedK3Tree(const DiscoveredArtifact& artifact,
+                                                                std::vector<RepoFile> files,
+                                                                CodedK3TreeBuilt completion);
+    std::shared_ptr<MainTaskHandle> refreshQwen4Publication();
+    // The installed copy of a model that its registered runtime accepts, or nothing.
+    std::optional<ArtifactReference> installedReference(const ModelID& model) const;
 
     // ---- (members of the catalog and transfer operations go above this line) ---------------------
 
