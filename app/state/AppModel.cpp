@@ -63,7 +63,11 @@ AppModel::AppModel(Arguments& arguments, AppModelContext context)
       runtimes_(std::move(arguments.runtimes)),
       codedDevelopment_(std::move(arguments.codedDevelopment)),
       qwen4_(std::move(arguments.qwen4)),
-      launchDate_(arguments.launchDate) {
+      launchDate_(arguments.launchDate),
+      draftFactory_(context_.draftFactory),
+      hasTransferRows_(context_.hasTransferRows),
+      onInstalledReportChanged_(context_.onInstalledReportChanged),
+      onTurnEnded_(context_.onTurnEnded) {
     if (!context_.now) context_.now = [] { return std::chrono::system_clock::now(); };
     if (!runtimes_) runtimes_ = std::make_shared<ModelRuntimeRegistry>();
 
@@ -127,17 +131,16 @@ void AppModel::loadDefaultsAndAppearance() {
     std::optional<NewChatDefaults> stored;
     if (persistsDefaults_) stored = appStateStoredDefaults(*userDefaults_, defaultsKey_);
     if (!stored) {
-        defaults_ = builtInNewChatDefaults(entries.get());
+        defaults_.set(builtInNewChatDefaults(entries.get()));
     } else {
         MigratedNewChatDefaults migrated =
             migrateNewChatDefaults(std::move(*stored), entries.get(), device_.platform, defaultsPolicies());
-        defaults_ = std::move(migrated.value);
+        defaults_.set(std::move(migrated.value));
         if (migrated.changed) writeDefaults();
     }
-    appearance_ = AppAppearance::system;
     if (persistsDefaults_) {
         if (auto text = userDefaults_->string(appearanceKey)) {
-            appearance_ = appAppearanceFromRaw(*text).value_or(AppAppearance::system);
+            appearance_.set(appAppearanceFromRaw(*text).value_or(AppAppearance::system));
         }
     }
 }
@@ -150,7 +153,7 @@ void AppModel::writeDefaults() {
     if (!persistsDefaults_) return;
     std::string text;
     try {
-        text = newChatDefaultsText(defaults_);
+        text = newChatDefaultsText(defaults_.get());
     } catch (const std::exception&) {
         return;
     }
@@ -159,17 +162,12 @@ void AppModel::writeDefaults() {
 }
 
 void AppModel::setDefaults(NewChatDefaults value) {
-    if (defaults_ == value) {
-        defaults_ = std::move(value);
-    } else {
-        defaults_ = std::move(value);
-        observation_.notifyChange();
-    }
+    defaults_.set(std::move(value));
     writeDefaults();
 }
 
 void AppModel::setAppearance(AppAppearance value) {
-    observation_.assign(appearance_, value);
+    appearance_.set(value);
     if (!persistsDefaults_) return;
     userDefaults_->setString(appearanceKey, std::string(corvane::rawValue(value)));
     userDefaults_->synchronize();

@@ -70,6 +70,14 @@ struct PublishedModelReferenceOrder {
     bool operator()(const PublishedModelReference& left, const PublishedModelReference& right) const;
 };
 
+class AppModel;
+
+// Seams the orchestration layers fill (see AppModel's setters of the same names).
+using AppDraftFactory = std::function<std::shared_ptr<DownloadController>(AppModel&, const ModelID&)>;
+using AppTransferRowsQuery = std::function<bool(const AppModel&)>;
+using AppReportChanged = std::function<void(AppModel&, const DiscoveryReport&)>;
+using AppTurnEnded = std::function<void(AppModel&, const RunSnapshot&)>;
+
 // What the state needs from its surroundings besides its services: where its tasks run, the clock,
 // whether the process runs as a test host, this machine's device profile, the hub transport of a
 // catalog service it builds itself, and what its download controllers are given.
@@ -84,7 +92,14 @@ struct AppModelContext {
     IndexVerdictRule indexVerdict;
     // The product memory minimums the defaults and chats are migrated with (this device's when unset).
     std::function<NewChatDefaultsPolicies()> defaultsPolicies;
+    // The orchestration seams in force from the first launch step on (none: the defaults).
+    AppDraftFactory draftFactory;
+    AppTransferRowsQuery hasTransferRows;
+    AppReportChanged onInstalledReportChanged;
+    AppTurnEnded onTurnEnded;
 };
+
+struct AppLaunchEnvironment;
 
 class AppModel : public std::enable_shared_from_this<AppModel> {
 public:
@@ -177,6 +192,40 @@ public:
         std::shared_ptr<VolumeChangeMonitor> volumeMonitor;
     };
 
+    // ---- Launch --------------------------------------------------------------------------------
+
+    static constexpr std::string_view codedK3DevelopmentKey = "corvane.development.bindUnpublishedCodedKimiK3";
+    static constexpr std::string_view forgottenDestinationKey = "download-destination";
+
+    // The live state: every service built in order and handed to the initialiser, then the launch
+    // work (orchestration steps, first destination, launch arguments, device probe).
+    static std::shared_ptr<AppModel> makeLive(AppLaunchEnvironment environment);
+    // The storage manager over the bookmarks ("corvane.kit.location.") and their ledger
+    // ("corvane.kit.ledger.") of the defaults store.
+    static std::shared_ptr<StorageManaging> makeLiveStorage(std::shared_ptr<UserDefaults> defaults,
+                                                            const EnvironmentLookup& environment);
+    // The store the operation opens, else a throw-away store and the notice saying why.
+    struct OpenedConversationStore {
+        std::shared_ptr<ConversationStore> store;
+        std::optional<std::string> notice;
+    };
+    static OpenedConversationStore openConversationStore(
+        const std::function<std::shared_ptr<ConversationStore>()>& open);
+    // "-CorvanePanel" then "-CorvaneStart"; values compared ignoring letter case.
+    void applyLaunchArguments(const std::vector<std::string>& arguments);
+    // Whether the process runs as a test host (either test-bundle variable is set).
+    static bool runsAsTestHost(const EnvironmentLookup& environment);
+    // The fixed limits under a test host, else the device's.
+    static GPUResidencyLimits processGPUResidencyLimits(bool runsAsTestHost);
+
+    // The state of a refused launch: the refusal texts over stand-by services; nothing persistent is
+    // opened, read or written (its defaults live in memory).
+    static std::shared_ptr<AppModel> makeLaunchRefusal(AppModelContext context);
+    static const LaunchRefusal& visualReviewRefusal();
+    static constexpr std::string_view refusedDownloadsText = "downloads are disabled in the launch-refusal state";
+    // Schema 1, the distant past, built-in origin, no models, every retained publication.
+    static ModelCatalogSnapshot emptyLaunchSnapshot();
+
     // The fixed 32 GiB profile of a test host; none otherwise.
     static std::optional<DeviceProfile> testHostDeviceProfile(bool runsAsTestHost);
 
@@ -224,11 +273,13 @@ public:
     ObservedField<std::map<Uuid, std::uint64_t>> runPreparationBudgetTargets{observation_, {}};
 
     // ---- New-chat defaults and appearance ------------------------------------------------------
-    const NewChatDefaults& defaults() const noexcept { return defaults_; }
+    const NewChatDefaults& defaults() const noexcept { return defaults_.get(); }
+    ObservationRegistrar& defaultsObservation() noexcept { return defaults_.observation(); }
     // Stores (notifying on a change) and, when persisting, writes the JSON under defaultsKey on
     // every assignment, also one that changes nothing.
     void setDefaults(NewChatDefaults value);
-    AppAppearance appearance() const noexcept { return appearance_; }
+    AppAppearance appearance() const noexcept { return appearance_.get(); }
+    ObservationRegistrar& appearanceObservation() noexcept { return appearance_.observation(); }
     // Stores (notifying on a change) and, when persisting, writes the raw text on every assignment.
     void setAppearance(AppAppearance value);
     const std::string& defaultsKey() const noexcept { return defaultsKey_; }
@@ -337,16 +388,16 @@ public:
 
     // Makes the draft controller of a model without a job; none when it cannot. The default makes
     // one over the model's catalog entry and the download manager.
-    using DraftFactory = std::function<ControllerPointer(AppModel&, const ModelID&)>;
+    using DraftFactory = AppDraftFactory;
     void setDraftFactory(DraftFactory factory) { draftFactory_ = std::move(factory); }
     // Whether any transfer row is listed (the downloads list); none listed when unset.
-    using TransferRowsQuery = std::function<bool(const AppModel&)>;
+    using TransferRowsQuery = AppTransferRowsQuery;
     void setHasTransferRows(TransferRowsQuery query) { hasTransferRows_ = std::move(query); }
     // Runs on every new discovery report of the installed models.
-    using ReportChanged = std::function<void(AppModel&, const DiscoveryReport&)>;
+    using ReportChanged = AppReportChanged;
     void setOnInstalledReportChanged(ReportChanged hook) { onInstalledReportChanged_ = std::move(hook); }
     // Runs when the run controller's turn ends.
-    using TurnEnded = std::function<void(AppModel&, const RunSnapshot&)>;
+    using TurnEnded = AppTurnEnded;
     void setOnTurnEnded(TurnEnded hook) { onTurnEnded_ = std::move(hook); }
 
     // The download controllers' surroundings (executors, clock, volume names, index rule).
@@ -492,8 +543,8 @@ private:
     std::optional<LaunchRefusal> launchRefusal_;
     std::shared_ptr<ConversationStore> conversationStore_;
     std::shared_ptr<ConversationSessionStore> conversationSessions_;
-    NewChatDefaults defaults_;
-    AppAppearance appearance_ = AppAppearance::system;
+    ObservedField<NewChatDefaults> defaults_{observation_, {}};
+    ObservedField<AppAppearance> appearance_{observation_, AppAppearance::system};
     std::string defaultsKey_{newChatDefaultsKey};
     std::shared_ptr<UserDefaults> userDefaults_;
     bool persistsDefaults_ = false;

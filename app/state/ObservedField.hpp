@@ -8,8 +8,10 @@
 
 namespace corvane {
 
-// A field whose values compare: assigning an equal value stores it silently.
-template <class T>
+// Each change is told to the field's own observers and to the owning object's registrar, so a
+// reader may follow one field or the whole object. With `compares` true, assigning a value equal to the stored one stores it silently; with it false
+// (values without an equality: maps of controllers or of functions) every assignment notifies.
+template <class T, bool compares = true>
 class ObservedField {
 public:
     ObservedField(ObservationRegistrar& registrar, T initial) : registrar_(&registrar), value_(std::move(initial)) {}
@@ -17,60 +19,39 @@ public:
     ObservedField& operator=(const ObservedField&) = delete;
 
     const T& get() const noexcept { return value_; }
+    // The field's own observers and change count.
+    ObservationRegistrar& observation() noexcept { return own_; }
     const T& operator()() const noexcept { return value_; }
-    // Stores the value; notifies only when it differs from the stored one. Returns whether it did.
+    // Stores the value; returns whether observers were told.
     bool set(T value) {
-        if (value_ == value) {
-            value_ = std::move(value);
-            return false;
-        }
+        bool notifies = true;
+        if constexpr (compares) notifies = !(value_ == value);
         value_ = std::move(value);
-        registrar_->notifyChange();
-        return true;
+        if (notifies) notifyChange();
+        return notifies;
     }
     // Changes the value in place (insert, replace, remove, sort) and always notifies.
     template <class Edit>
     decltype(auto) edit(Edit&& change) {
         struct Notify {
-            ObservationRegistrar* registrar;
-            ~Notify() { registrar->notifyChange(); }
-        } notify{registrar_};
+            ObservedField* field;
+            ~Notify() { field->notifyChange(); }
+        } notify{this};
         return std::forward<Edit>(change)(value_);
     }
 
 private:
-    ObservationRegistrar* registrar_;
-    T value_;
-};
-
-// A field whose values have no equality (maps of controllers or of functions): every assignment
-// notifies, also one that leaves the contents as they were.
-template <class T>
-class AlwaysNotifiedField {
-public:
-    AlwaysNotifiedField(ObservationRegistrar& registrar, T initial)
-        : registrar_(&registrar), value_(std::move(initial)) {}
-    AlwaysNotifiedField(const AlwaysNotifiedField&) = delete;
-    AlwaysNotifiedField& operator=(const AlwaysNotifiedField&) = delete;
-
-    const T& get() const noexcept { return value_; }
-    const T& operator()() const noexcept { return value_; }
-    void set(T value) {
-        value_ = std::move(value);
+    void notifyChange() {
+        own_.notifyChange();
         registrar_->notifyChange();
     }
-    template <class Edit>
-    decltype(auto) edit(Edit&& change) {
-        struct Notify {
-            ObservationRegistrar* registrar;
-            ~Notify() { registrar->notifyChange(); }
-        } notify{registrar_};
-        return std::forward<Edit>(change)(value_);
-    }
 
-private:
+    ObservationRegistrar own_;
     ObservationRegistrar* registrar_;
     T value_;
 };
+
+template <class T>
+using AlwaysNotifiedField = ObservedField<T, false>;
 
 }  // namespace corvane

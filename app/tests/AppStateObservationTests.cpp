@@ -73,6 +73,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](AppModel& m) { m.setAppearance(AppAppearance::dark); }, 1}),
     [](const ::testing::TestParamInfo<AppStateNotificationCase>& info) { return std::string(info.param.name); });
 
+TEST(AppStateFieldObservers, AFieldTellsOnlyItsOwnObservers) {
+    AppStateHarness harness;
+    auto model = harness.make();
+    int sortChanges = 0;
+    int volumeChanges = 0;
+    int objectChanges = 0;
+    model->catalogSort.observation().addObserver([&] { ++sortChanges; });
+    model->volumes.observation().addObserver([&] { ++volumeChanges; });
+    model->observation().addObserver([&] { ++objectChanges; });
+    model->catalogSort.set(AppModel::CatalogSort::name);
+    model->catalogSort.set(AppModel::CatalogSort::name);
+    model->setAppearance(AppAppearance::light);
+    EXPECT_EQ(sortChanges, 1);
+    EXPECT_EQ(volumeChanges, 0);
+    EXPECT_EQ(objectChanges, 2);
+    EXPECT_EQ(model->appearanceObservation().notificationCount(), 1u);
+}
+
 std::string appStateStoredDefaultsText(const UserDefaults& defaults) {
     auto data = defaults.data(AppModel::newChatDefaultsKey);
     return data ? std::string(data->begin(), data->end()) : std::string("<absent>");
