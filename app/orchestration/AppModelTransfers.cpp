@@ -2,6 +2,7 @@
 // on a new download, wired drafts, and forgetting one transfer or every transfer of a removed copy.
 #include <set>
 
+#include "app/orchestration/LaunchSteps.hpp"
 #include "app/state/AppModel.hpp"
 
 namespace corvane {
@@ -103,12 +104,11 @@ AppModel::ControllerPointer AppModel::makeDownloadController(const CatalogEntry&
 }
 
 void AppModel::connectOrchestration() {
-    setDraftFactory([](AppModel& state, const ModelID& model) -> ControllerPointer {
-        const auto entry = state.catalogEntry(model);
-        return entry ? state.makeDownloadController(*entry) : nullptr;
-    });
-    setHasTransferRows([](const AppModel& state) { return !state.transferPresentations().empty(); });
-    setOnInstalledReportChanged([](AppModel& state, const DiscoveryReport& report) { state.installedReportDidChange(report); });
+    AppLaunchOrchestration steps;
+    addCatalogAndTransferLaunchSteps(steps);
+    setDraftFactory(std::move(steps.draftFactory));
+    setHasTransferRows(std::move(steps.hasTransferRows));
+    setOnInstalledReportChanged(std::move(steps.onInstalledReportChanged));
     for (const auto& [model, draft] : downloadDrafts.get())
         if (draft) wireDownloadController(*this, draft);
 }
