@@ -529,6 +529,13 @@ public:
     // The installed copy of a model that its registered runtime accepts, or nothing.
     std::optional<ArtifactReference> installedReference(const ModelID& model) const;
 
+
+    // Removing a local model copy: why it may not be removed now, the outcome of its last attempt,
+    // and the removal (`completion` is told whether the folder was removed).
+    std::optional<std::string> removalBlocker(const DiscoveredArtifact& copy) const;
+    std::optional<std::string> removalOutcome(const DiscoveredArtifact& copy) const;
+    void removeLocalCopy(const DiscoveredArtifact& copy, std::function<void(bool)> completion = {});
+
     // ---- (members of the catalog and transfer operations go above this line) ---------------------
 
 private:
