@@ -13,7 +13,8 @@ namespace corvane {
 namespace {
 
 // The issues of jobs with findings, ordered by the job's text.
-std::vector<DownloadRecoveryIssue> restoreFindingIssues(const RestoreCrossCheck& check, const DownloadJobRecords& before,
+std::vector<DownloadRecoveryIssue> restoreFindingIssues(const RestoreCrossCheck& check,
+                                                        const DownloadJobRecords& before,
                                                         const DownloadJobRecords& after) {
     std::vector<DownloadRecoveryIssue> issues;
     for (const auto& [job, findings] : check.findings)
@@ -135,7 +136,8 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
             issues.push_back({job, record.plan.model, record.destinationPath,
                               "more than one durable record claims this job identity"});
         }
-        std::stable_sort(issues.begin(), issues.end(), [](const auto& a, const auto& b) { return a.job.text() < b.job.text(); });
+        std::stable_sort(issues.begin(), issues.end(),
+                         [](const auto& a, const auto& b) { return a.job.text() < b.job.text(); });
         self->downloadRecoveryIssues.set(std::move(issues));
         exitWith("saved transfer records contain duplicate job identities; no jobs were restored");
         co_return;
@@ -143,7 +145,8 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
     self.reset();
 
     try {
-        run.report = co_await onWorker([&manager](const CancellationToken&) { return manager->restorePersistedJobs(); });
+        run.report =
+            co_await onWorker([&manager](const CancellationToken&) { return manager->restorePersistedJobs(); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -236,8 +239,9 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
                 self->adoptRestoredJob(record, summary, *entry);
                 self->pendingRestoredDownloads.edit([&](auto& pending) { pending.erase(job); });
             } else {
-                self->pendingRestoredDownloads.edit(
-                    [&](auto& pending) { pending.insert_or_assign(job, PendingRestoredDownload{record, summary}); });
+                self->pendingRestoredDownloads.edit([&](auto& pending) {
+                    pending.insert_or_assign(job, PendingRestoredDownload{record, summary});
+                });
             }
         }
         completion(failed == 0);
@@ -254,8 +258,8 @@ std::shared_ptr<MainTaskHandle> AppModel::restoreSavedDownloads(std::function<vo
 void AppModel::adoptRestoredJob(const DownloadJobState& state, const DownloadJobSummary& summary,
                                 const CatalogEntry& entry) {
     if (downloadJobs.get().contains(state.job)) return;
-    auto controller = DownloadController::restoring(entry, downloadManager(), state, summary,
-                                                    downloadControllerEnvironment());
+    auto controller =
+        DownloadController::restoring(entry, downloadManager(), state, summary, downloadControllerEnvironment());
     std::weak_ptr<AppModel> weak = weak_from_this();
     controller->setOnArtifactVerified([weak](const DownloadJobID& job, const std::string& root,
                                              const std::optional<DownloadVerificationProof>& proof) {

@@ -72,7 +72,8 @@ MainTask publishedRefreshBody(std::weak_ptr<AppModel> weak, std::function<void()
     catalog = self->catalogServicePointer();
     self.reset();
     try {
-        listed = co_await onWorker([&catalog](const CancellationToken& token) { return catalog->publishedModels(token); });
+        listed =
+            co_await onWorker([&catalog](const CancellationToken& token) { return catalog->publishedModels(token); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -121,7 +122,8 @@ bool AppModel::hasLocalDivergence(const ModelCatalogSnapshot& catalog, const std
         for (const auto& artifact : scan.artifacts) {
             if (artifact.metadataOverflowed || !artifact.model) continue;
             std::optional<ModelDescriptor> descriptor;
-            if (auto retained = RetainedPublicationMatching::retainedPublication(catalog, *artifact.model, artifact.index))
+            if (auto retained =
+                    RetainedPublicationMatching::retainedPublication(catalog, *artifact.model, artifact.index))
                 descriptor = pinnedToVerifiedRevision(retained->descriptor(), std::nullopt);
             else
                 descriptor = catalog.descriptor(*artifact.model);
@@ -220,8 +222,8 @@ MainTask publishedResolutionBody(std::weak_ptr<AppModel> weak, PublishedModelRef
     catalog = self->catalogServicePointer();
     boundByQwen4 = binding && Qwen4Publication::matchesRepository(reference.repository.repoID);
     if (boundByQwen4 && pinnedQwen4Reference() != reference) {
-        failure = std::make_exception_ptr(CatalogError(
-            CatalogError::MalformedResponse{reference.repository.repoID + " is bound from its pinned publication only"}));
+        failure = std::make_exception_ptr(CatalogError(CatalogError::MalformedResponse{
+            reference.repository.repoID + " is bound from its pinned publication only"}));
         finish(std::nullopt, finishFailedResolution(*self, reference, failure));
         co_return;
     }
@@ -306,7 +308,8 @@ void AppModel::resolvePublishedModels(const std::set<ModelID>& models, const std
         if (needsLocalResolution(reference, snapshot.get(), locations)) collected.push_back(reference);
     }
     if (collected.empty()) return;
-    attemptedLocalPublishedResolutions.edit([&](auto& attempted) { attempted.insert(collected.begin(), collected.end()); });
+    attemptedLocalPublishedResolutions.edit(
+        [&](auto& attempted) { attempted.insert(collected.begin(), collected.end()); });
     resolvePublishedModelsInTurn(weak_from_this(),
                                  std::make_shared<const std::vector<PublishedModelReference>>(std::move(collected)), 0);
 }

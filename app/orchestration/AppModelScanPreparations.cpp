@@ -88,8 +88,9 @@ std::optional<HuggingFaceRepoRef> hubRepositoryOf(const std::optional<ModelDescr
 }
 
 // The end of a coded K3 preparation once its tree is built (or failed): bind it and put it in force.
-void finishCodedK3Binding(const std::weak_ptr<AppModel>& weak, const std::shared_ptr<K3CodedDevelopmentBinding>& binding,
-                          const std::string& rootPath, const std::optional<UnpublishedCodedK3Tree::Built>& built,
+void finishCodedK3Binding(const std::weak_ptr<AppModel>& weak,
+                          const std::shared_ptr<K3CodedDevelopmentBinding>& binding, const std::string& rootPath,
+                          const std::optional<UnpublishedCodedK3Tree::Built>& built,
                           const std::exception_ptr& failure) {
     auto self = weak.lock();
     if (failure) {
@@ -183,7 +184,8 @@ std::shared_ptr<MainTaskHandle> AppModel::buildUnpublishedCodedK3Tree(const Disc
     try {
         const LocationScan location = installed()->locationScan(artifact);
         if (!location.storageKey)
-            throw InstalledArtifactAccessError(InstalledArtifactAccessError::MissingStorageAuthority{location.rootPath});
+            throw InstalledArtifactAccessError(
+                InstalledArtifactAccessError::MissingStorageAuthority{location.rootPath});
         scope = storage()->resolveBookmark(*location.storageKey);
         const auto components = InstalledModels::relativeComponents(artifact, location);
         std::shared_ptr<const ArtifactVerificationRoot> opened;

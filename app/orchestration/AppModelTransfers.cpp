@@ -37,7 +37,8 @@ std::vector<AppModel::ControllerPointer> AppModel::downloadControllers(const Mod
 
 AppModel::ControllerPointer AppModel::downloadController(const ModelID& model) const {
     if (auto selected = selectedDownloadJob.get().find(model); selected != selectedDownloadJob.get().end()) {
-        if (auto live = downloadJobs.get().find(selected->second); live != downloadJobs.get().end()) return live->second;
+        if (auto live = downloadJobs.get().find(selected->second); live != downloadJobs.get().end())
+            return live->second;
     }
     const auto controllers = downloadControllers(model);
     if (!controllers.empty()) return controllers.front();

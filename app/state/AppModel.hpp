@@ -52,10 +52,10 @@
 #include "runs/memory/DeepSeekArtifactProfile.hpp"
 #include "runs/memory/GPUResidencyLimits.hpp"
 #include "storage-locations/discovery/DiscoveryReport.hpp"
-#include "verification/unpublished/UnpublishedCodedK3Tree.hpp"
 #include "storage-locations/manager/StorageManaging.hpp"
 #include "storage-locations/monitor/VolumeChangeMonitor.hpp"
 #include "storage-locations/space/VolumeDescriptor.hpp"
+#include "verification/unpublished/UnpublishedCodedK3Tree.hpp"
 
 namespace corvane {
 
@@ -405,7 +405,6 @@ public:
 
     // ---- Catalog snapshots, run availability, scan preparations and transfers (app/orchestration)
 
-
     // Catalog queries: fitness with this version's runtimes, whether the catalog still loads, the
     // entries and published models in display order, and the end of a published-model load.
     PlatformFitness platformFitness(const ModelDescriptor& descriptor) const;
@@ -442,7 +441,6 @@ public:
     // The plan a new chat of the model starts with.
     std::optional<BudgetPlan> makeBudgetPlan(const ModelID& model) const;
 
-
     // Transfers: the downloads list, a model's controllers, the gate on new downloads, drafts and
     // forgetting.
     std::vector<TransferPresentation> transferPresentations() const;
@@ -470,7 +468,6 @@ public:
     // scan hook) and wires the drafts made so far.
     void connectOrchestration();
 
-
     // Restoring saved downloads. The driver restores once (a second caller joins the running restore
     // and `whenDone` runs when it ends); a retry clears a finished restore first. The restore
     // cross-checks what the manager did and makes restored jobs live, pending or recovery issues.
@@ -485,7 +482,6 @@ public:
     void resolvePublishedModelsOfTransfers();
     // Callers waiting for the running restore; not observed.
     std::vector<std::function<void()>> downloadRestoreWaiters;
-
 
     // Catalog snapshots: puts a snapshot in force (narrowed to hub publications, bindings applied, a
     // repeated model identity keeping its first descriptor) and brings the entries, preparations,
@@ -510,7 +506,6 @@ public:
     bool needsLocalResolution(const PublishedModelReference& reference, const ModelCatalogSnapshot& catalog,
                               const std::vector<LocationScan>& locations) const;
 
-
     // Preparations after a storage scan: the coded K3 development binding, the Qwen4 ladder and the
     // DeepSeek dial inputs of installed copies, then the publications of local copies and the
     // divergence check. `refreshQwen4Publication` runs once at launch.
@@ -528,7 +523,6 @@ public:
     std::shared_ptr<MainTaskHandle> refreshQwen4Publication();
     // The installed copy of a model that its registered runtime accepts, or nothing.
     std::optional<ArtifactReference> installedReference(const ModelID& model) const;
-
 
     // Removing a local model copy: why it may not be removed now, the outcome of its last attempt,
     // and the removal (`completion` is told whether the folder was removed).

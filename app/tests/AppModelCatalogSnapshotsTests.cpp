@@ -49,9 +49,9 @@ TEST(AppModelCatalogSnapshots, ChangedDescriptorDropsOnlyItsPreparations) {
     });
     auto next = world.model->snapshot.get();
     for (auto& descriptor : next.models)
-        if (descriptor.id == ModelID::kimiK3) descriptor = descriptor.replacingSource(
-                                                  std::get<ModelSource::HuggingFaceRepo>(descriptor.source.value).repo.repoID,
-                                                  std::string(40, 'e'));
+        if (descriptor.id == ModelID::kimiK3)
+            descriptor = descriptor.replacingSource(
+                std::get<ModelSource::HuggingFaceRepo>(descriptor.source.value).repo.repoID, std::string(40, 'e'));
     world.model->applyCatalogSnapshot(next);
     const auto& kept = world.model->preparedArtifactCensuses.get();
     EXPECT_FALSE(kept.contains(ModelID::kimiK3));
@@ -81,7 +81,9 @@ TEST(AppModelCatalogSnapshots, DraftsOfDepartedModelsGoUnlessTheyHoldWork) {
     ASSERT_TRUE(world.model->downloadDrafts.get().contains(ModelID::kimiK3));
     ASSERT_TRUE(world.model->downloadDrafts.get().contains(ModelID::deepseekV41Flash));
     world.model->downloadDrafts.get().at(ModelID::deepseekV41Flash)->setDestinationPath(std::string("/x"));
-    world.model->downloadDrafts.get().at(ModelID::deepseekV41Flash)->setState(DownloadState{DownloadState::AwaitingDestination{}});
+    world.model->downloadDrafts.get()
+        .at(ModelID::deepseekV41Flash)
+        ->setState(DownloadState{DownloadState::AwaitingDestination{}});
     world.model->applyCatalogSnapshot(snapshotsOf({}));
     EXPECT_FALSE(world.model->downloadDrafts.get().contains(ModelID::kimiK3));
     ASSERT_TRUE(world.model->downloadDrafts.get().contains(ModelID::deepseekV41Flash));

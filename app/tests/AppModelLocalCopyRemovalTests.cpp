@@ -21,10 +21,10 @@ struct RemovalStateWorld {
     RemovalStateWorld() {
         harness.arguments.snapshot =
             AppStateHarness::fixtureSnapshot({ModelID::deepseekV41Flash}, ModelCatalogSnapshot::Origin::cached);
-        auto installed = InstalledModels::make(harness.storage, ModelCatalogSnapshot{},
-                                               std::make_shared<UserDefaultsVerificationLedger>(
-                                                   std::make_shared<InMemoryUserDefaults>(), "verification."),
-                                               {&harness.main, harness.workers});
+        auto installed = InstalledModels::make(
+            harness.storage, ModelCatalogSnapshot{},
+            std::make_shared<UserDefaultsVerificationLedger>(std::make_shared<InMemoryUserDefaults>(), "verification."),
+            {&harness.main, harness.workers});
         std::filesystem::create_directories(folder.path() + "/v41");
         std::ofstream(folder.path() + "/v41/a.bin") << std::string(100, 'a');
         const StorageKey key{"artifact-location.STATE-REMOVAL"};
@@ -39,10 +39,8 @@ struct RemovalStateWorld {
         location.artifacts = {copy};
         DiscoveryReport report;
         report.locations = {location};
-        installed->setScanOperation(
-            [report](StorageManaging&, const ModelCatalogSnapshot&, const std::shared_ptr<ArtifactVerificationLedger>&) {
-                return report;
-            });
+        installed->setScanOperation([report](StorageManaging&, const ModelCatalogSnapshot&,
+                                             const std::shared_ptr<ArtifactVerificationLedger>&) { return report; });
         installed->setReport(report);
         installed->setRemovalOperation([](const ArtifactVerificationRoot& root) {
             return ArtifactRemovalReceipt{root.rootURL(), 12345, 0};

@@ -49,7 +49,8 @@ struct PublishedWorld {
     AppStateHarness harness;
     std::shared_ptr<PublishedScriptedSource> source = std::make_shared<PublishedScriptedSource>();
     std::shared_ptr<AppModel> model;
-    PublishedModelReference reference{ModelID{"published-one"}, "Published One", {"selvarek/One-corvane", std::string(40, 'c')}};
+    PublishedModelReference reference{
+        ModelID{"published-one"}, "Published One", {"selvarek/One-corvane", std::string(40, 'c')}};
 
     explicit PublishedWorld(ModelCatalogSnapshot::Origin origin = ModelCatalogSnapshot::Origin::cached,
                             std::shared_ptr<Qwen4Binding> qwen4 = nullptr) {
@@ -67,7 +68,8 @@ struct PublishedWorld {
     // Runs main work, moving the virtual clock 25 ms whenever nothing else is left, until `done`.
     void runUntil(const std::function<bool()>& done) {
         for (int round = 0; round < 10'000 && !done(); ++round) {
-            if (!harness.main.pumpUntil(done, std::chrono::milliseconds(2))) clock->advance(std::chrono::milliseconds(25));
+            if (!harness.main.pumpUntil(done, std::chrono::milliseconds(2)))
+                clock->advance(std::chrono::milliseconds(25));
         }
     }
 
@@ -168,7 +170,8 @@ TEST(AppModelPublishedModels, DivergenceAsksForOneRefreshPerLaunch) {
     DiscoveryReport report;
     report.locations = {publishedScan(true, ModelID::kimiK3, 1'000'000)};
     world.model->requestRefreshForLocalDivergence(report);
-    world.harness.main.pumpUntil([&] { return world.source->listings.load() == 1 && !world.model->isRefreshingPublishedModels.get(); });
+    world.harness.main.pumpUntil(
+        [&] { return world.source->listings.load() == 1 && !world.model->isRefreshingPublishedModels.get(); });
     world.model->requestRefreshForLocalDivergence(report);
     world.harness.settle();
     EXPECT_EQ(world.source->listings.load(), 1);
@@ -191,7 +194,8 @@ TEST(AppModelPublishedModels, TwoResolutionsOfOneReferenceMakeOneCall) {
     PublishedWorld world;
     world.source->holdResolution = true;
     auto first = world.resolve(world.reference);
-    world.harness.main.pumpUntil([&] { return world.model->publishedResolutionsInFlight.get().contains(world.reference); });
+    world.harness.main.pumpUntil(
+        [&] { return world.model->publishedResolutionsInFlight.get().contains(world.reference); });
     auto second = world.resolve(world.reference);
     world.harness.main.drain();
     EXPECT_FALSE(second->done);
@@ -209,7 +213,8 @@ TEST(AppModelPublishedModels, FailedResolutionIsRecordedAndShared) {
     world.source->failResolution = true;
     world.source->holdResolution = true;
     auto first = world.resolve(world.reference);
-    world.harness.main.pumpUntil([&] { return world.model->publishedResolutionsInFlight.get().contains(world.reference); });
+    world.harness.main.pumpUntil(
+        [&] { return world.model->publishedResolutionsInFlight.get().contains(world.reference); });
     auto second = world.resolve(world.reference);
     world.harness.main.drain();
     EXPECT_FALSE(second->done);
@@ -227,13 +232,15 @@ TEST(AppModelPublishedModels, CancelledWaitLeavesNoFailure) {
     PublishedWorld world;
     world.source->holdResolution = true;
     auto first = world.resolve(world.reference);
-    world.harness.main.pumpUntil([&] { return world.model->publishedResolutionsInFlight.get().contains(world.reference); });
+    world.harness.main.pumpUntil(
+        [&] { return world.model->publishedResolutionsInFlight.get().contains(world.reference); });
     auto waiting = std::make_shared<PublishedWorld::Outcome>();
-    auto task = world.model->resolvePublishedModel(world.reference, [waiting](const auto& entry, std::exception_ptr error) {
-        waiting->entry = entry;
-        waiting->error = error;
-        waiting->done = true;
-    });
+    auto task =
+        world.model->resolvePublishedModel(world.reference, [waiting](const auto& entry, std::exception_ptr error) {
+            waiting->entry = entry;
+            waiting->error = error;
+            waiting->done = true;
+        });
     world.harness.main.drain();
     task->cancel();
     world.runUntil([&] { return waiting->done; });
@@ -249,13 +256,14 @@ TEST(AppModelPublishedModels, Qwen4RepositoryBindsFromItsPinnedReferenceOnly) {
     PublishedWorld world(ModelCatalogSnapshot::Origin::cached, binding);
     const auto pinned = Qwen4Publication::repoRef();
     ASSERT_TRUE(pinned);
-    const PublishedModelReference other{ModelID::qwen4_35bA3b, std::string(Qwen4Publication::displayName),
-                                        {pinned->repoID, std::string(40, 'd')}};
+    const PublishedModelReference other{
+        ModelID::qwen4_35bA3b, std::string(Qwen4Publication::displayName), {pinned->repoID, std::string(40, 'd')}};
     auto outcome = world.resolve(other);
     world.harness.main.pumpUntil([&] { return outcome->done; });
     ASSERT_TRUE(outcome->error);
-    EXPECT_EQ(world.model->publishedResolutionFailures.get().at(other),
-              CatalogError(CatalogError::MalformedResponse{pinned->repoID + " is bound from its pinned publication only"}));
+    EXPECT_EQ(
+        world.model->publishedResolutionFailures.get().at(other),
+        CatalogError(CatalogError::MalformedResponse{pinned->repoID + " is bound from its pinned publication only"}));
     EXPECT_EQ(world.source->resolutions.load(), 0);
 }
 
@@ -267,13 +275,15 @@ TEST(AppModelPublishedModels, LocalResolutionSkipsRetainedAndOverflowedCopiesAnd
     const PublishedModelReference k3{ModelID::kimiK3, "K3",
                                      std::get<ModelSource::HuggingFaceRepo>(entry.descriptor.source.value).repo};
     EXPECT_FALSE(world.model->needsLocalResolution(k3, snapshot, {publishedScan(true, ModelID::kimiK3, 1)}));
-    EXPECT_FALSE(world.model->needsLocalResolution(k3, snapshot, {publishedScan(true, ModelID::kimiK3, 1'000'000, true)}));
+    EXPECT_FALSE(
+        world.model->needsLocalResolution(k3, snapshot, {publishedScan(true, ModelID::kimiK3, 1'000'000, true)}));
     EXPECT_TRUE(world.model->needsLocalResolution(k3, snapshot, {publishedScan(false, ModelID::kimiK3, 1'000'000)}));
 
     world.model->publishedModels.set({world.reference});
     world.model->resolvePublishedModels({world.reference.id}, {});
-    world.runUntil([&] { return world.source->resolutions.load() == 1 &&
-                                world.model->publishedResolutionsInFlight.get().empty(); });
+    world.runUntil([&] {
+        return world.source->resolutions.load() == 1 && world.model->publishedResolutionsInFlight.get().empty();
+    });
     world.model->resolvePublishedModels({world.reference.id}, {});
     world.harness.settle();
     EXPECT_EQ(world.source->resolutions.load(), 1);
