@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/orchestration/FailureDescription.hpp"
 #include "app/orchestration/RestoreCrossCheck.hpp"
 #include "app/state/AppModel.hpp"
 
@@ -156,11 +157,7 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
         co_return;
     }
     if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            exitWith(std::string("saved transfers could not be restored: ") + error.what());
-        }
+        exitWith("saved transfers could not be restored: " + failureDescription(failure));
         co_return;
     }
     live = liveDownloadJobs(*self);
@@ -197,11 +194,7 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
     }
     if (failure) {
         // A manager that cannot list its jobs leaves nothing to check the restore against.
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            exitWith(std::string("restored transfer state could not be read back: ") + error.what());
-        }
+        exitWith("restored transfer state could not be read back: " + failureDescription(failure));
         co_return;
     }
     live = liveDownloadJobs(*self);

@@ -1,5 +1,6 @@
 // The state object's removal of a local model copy: the ordered refusals, the folder's removal by
 // the installed models, the forgetting of the copy's transfers and the outcome sentence.
+#include "app/orchestration/FailureDescription.hpp"
 #include "app/orchestration/LocalCopyRemoval.hpp"
 #include "app/state/AppModel.hpp"
 
@@ -56,12 +57,7 @@ void AppModel::removeLocalCopy(const DiscoveredArtifact& copy, std::function<voi
             outcome = localCopyRemovalOutcomeText(*receipt, cleanupProblem);
             removed = true;
         } else {
-            try {
-                if (failure) std::rethrow_exception(failure);
-                outcome = "The copy was not removed.";
-            } catch (const std::exception& error) {
-                outcome = error.what();
-            }
+            outcome = failure ? failureDescription(failure) : std::string("The copy was not removed.");
         }
         self->localCopyRemovalOutcome.edit([&](auto& outcomes) { outcomes.insert_or_assign(copy.rootPath, outcome); });
         self->localCopyRemovalInFlight.set(std::nullopt);

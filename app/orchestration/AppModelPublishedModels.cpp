@@ -1,6 +1,7 @@
 // The state object's published models: refreshing the published list, the divergence that asks
 // for one refresh per launch, and binding published models to catalog entries (the Qwen4
 // publication only through its pinned reference).
+#include "app/orchestration/FailureDescription.hpp"
 #include "app/state/AppModel.hpp"
 #include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "platform/errors/CancellationError.hpp"
@@ -26,20 +27,8 @@ CatalogError catalogErrorOf(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const CatalogError& error) {
         return error;
-    } catch (const std::exception& error) {
-        return CatalogError(CatalogError::MalformedResponse{error.what()});
     } catch (...) {
-        return CatalogError(CatalogError::MalformedResponse{"unknown error"});
-    }
-}
-
-std::string describedFailure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
+        return CatalogError(CatalogError::MalformedResponse{failureDescription(failure)});
     }
 }
 
@@ -244,7 +233,7 @@ MainTask publishedResolutionBody(std::weak_ptr<AppModel> weak, PublishedModelRef
         co_return;
     }
     if (failure) {
-        if (boundByQwen4 && !isCancellation(failure)) binding->setRefusal(describedFailure(failure));
+        if (boundByQwen4 && !isCancellation(failure)) binding->setRefusal(failureDescription(failure));
         finish(std::nullopt, finishFailedResolution(*self, reference, failure));
         co_return;
     }

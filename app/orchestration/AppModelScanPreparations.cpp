@@ -2,6 +2,7 @@
 // preparing the Qwen4 ladder and the DeepSeek dial inputs from installed copies, resolving the
 // publications of local copies, and the Qwen4 publication refresh at launch.
 #include "app/orchestration/BudgetInputs.hpp"
+#include "app/orchestration/FailureDescription.hpp"
 #include "app/state/AppModel.hpp"
 #include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
@@ -64,16 +65,6 @@ void AppModel::prepareQwen4Ladder() {
 
 namespace {
 
-std::string describedPreparationFailure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 bool isCodedK3Candidate(const DiscoveredArtifact& artifact) {
     if (artifact.model || !artifact.index.codedFormatVersion) return false;
     for (const auto& source : artifact.index.repositories)
@@ -94,7 +85,7 @@ void finishCodedK3Binding(const std::weak_ptr<AppModel>& weak,
                           const std::exception_ptr& failure) {
     auto self = weak.lock();
     if (failure) {
-        binding->setRefusal(describedPreparationFailure(failure));
+        binding->setRefusal(failureDescription(failure));
     } else if (self && built) {
         try {
             binding->bind(*built, rootPath, bundledCatalogSnapshot());
@@ -119,7 +110,7 @@ MainTask codedK3BindingBody(std::weak_ptr<AppModel> weak, std::shared_ptr<K3Code
         failure = std::current_exception();
     }
     if (failure) {
-        binding->setRefusal(describedPreparationFailure(failure));
+        binding->setRefusal(failureDescription(failure));
         binding->setPreparing(false);
         co_return;
     }
@@ -216,7 +207,7 @@ MainTask qwen4PublicationBody(std::weak_ptr<AppModel> weak, std::shared_ptr<Qwen
         failure = std::current_exception();
     }
     if (failure) {
-        binding->setRefusal(describedPreparationFailure(failure));
+        binding->setRefusal(failureDescription(failure));
     } else if ((self = weak.lock())) {
         self->applyCatalogSnapshot(self->snapshot.get());
     }
