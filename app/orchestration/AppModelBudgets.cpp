@@ -40,7 +40,8 @@ std::optional<BudgetPlan> AppModel::qwen4BudgetPlan(std::uint64_t budgetBytes, s
 std::optional<BudgetPlan> AppModel::makeBudgetPlan(const ModelID& model) const {
     const auto runtime = modelRuntime(model);
     if (model == ModelID::qwen4_35bA3b)
-        return defaultQwen4BudgetPlan(qwen4BudgetPlan(0, defaultNewTokens(runtime ? &*runtime : nullptr), 0), defaults());
+        return defaultQwen4BudgetPlan(qwen4BudgetPlan(0, defaultNewTokens(runtime ? &*runtime : nullptr), 0),
+                                      defaults());
     const auto entry = catalogEntry(model);
     if (!entry) return std::nullopt;
     std::optional<ArtifactCensus> census;

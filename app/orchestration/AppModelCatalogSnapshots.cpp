@@ -12,7 +12,8 @@ namespace {
 // The first descriptor of each model identity, in order.
 ModelCatalogSnapshot withoutRepeatedModels(ModelCatalogSnapshot snapshot) {
     std::set<ModelID> seen;
-    std::erase_if(snapshot.models, [&](const ModelDescriptor& descriptor) { return !seen.insert(descriptor.id).second; });
+    std::erase_if(snapshot.models,
+                  [&](const ModelDescriptor& descriptor) { return !seen.insert(descriptor.id).second; });
     return snapshot;
 }
 

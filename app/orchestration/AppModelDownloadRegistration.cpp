@@ -20,8 +20,8 @@ void AppModel::registerVerifiedDownload(const DownloadJobID& job, const std::str
         std::optional<DownloadJobState> record;
         if (downloadStateStore()) record = downloadStateStore()->load(job);
         if (!record || !record->destinationBookmark)
-            throw StorageError(StorageError::BookmarkDataUnresolvable{"job " + job.text() +
-                                                                      " has no durable destination bookmark"});
+            throw StorageError(
+                StorageError::BookmarkDataUnresolvable{"job " + job.text() + " has no durable destination bookmark"});
         scope = storage()->openScopeForBookmarkData(*record->destinationBookmark).scope;
         const std::string folder = scope ? normalisePathLexically(scope->url()) : std::string();
         const std::string wanted = normalisePathLexically(root);
@@ -38,7 +38,8 @@ void AppModel::registerVerifiedDownload(const DownloadJobID& job, const std::str
 
     if (auto location = installed()->registeredLocation(root)) {
         installed()->setLocationError(std::nullopt);
-        installed()->setLastAddOutcome(InstalledModels::AddOutcome{InstalledModels::AddOutcome::AlreadyRegistered{*location}});
+        installed()->setLastAddOutcome(
+            InstalledModels::AddOutcome{InstalledModels::AddOutcome::AlreadyRegistered{*location}});
         installed()->rescan();
     } else {
         installed()->addLocation(root);

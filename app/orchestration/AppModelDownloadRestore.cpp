@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/orchestration/FailureDescription.hpp"
 #include "app/orchestration/RestoreCrossCheck.hpp"
 #include "app/state/AppModel.hpp"
 
@@ -13,7 +14,8 @@ namespace corvane {
 namespace {
 
 // The issues of jobs with findings, ordered by the job's text.
-std::vector<DownloadRecoveryIssue> restoreFindingIssues(const RestoreCrossCheck& check, const DownloadJobRecords& before,
+std::vector<DownloadRecoveryIssue> restoreFindingIssues(const RestoreCrossCheck& check,
+                                                        const DownloadJobRecords& before,
                                                         const DownloadJobRecords& after) {
     std::vector<DownloadRecoveryIssue> issues;
     for (const auto& [job, findings] : check.findings)
@@ -135,7 +137,8 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
             issues.push_back({job, record.plan.model, record.destinationPath,
                               "more than one durable record claims this job identity"});
         }
-        std::stable_sort(issues.begin(), issues.end(), [](const auto& a, const auto& b) { return a.job.text() < b.job.text(); });
+        std::stable_sort(issues.begin(), issues.end(),
+                         [](const auto& a, const auto& b) { return a.job.text() < b.job.text(); });
         self->downloadRecoveryIssues.set(std::move(issues));
         exitWith("saved transfer records contain duplicate job identities; no jobs were restored");
         co_return;
@@ -143,7 +146,8 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
     self.reset();
 
     try {
-        run.report = co_await onWorker([&manager](const CancellationToken&) { return manager->restorePersistedJobs(); });
+        run.report =
+            co_await onWorker([&manager](const CancellationToken&) { return manager->restorePersistedJobs(); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -153,11 +157,7 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
         co_return;
     }
     if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            exitWith(std::string("saved transfers could not be restored: ") + error.what());
-        }
+        exitWith("saved transfers could not be restored: " + failureDescription(failure));
         co_return;
     }
     live = liveDownloadJobs(*self);
@@ -194,11 +194,7 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
     }
     if (failure) {
         // A manager that cannot list its jobs leaves nothing to check the restore against.
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            exitWith(std::string("restored transfer state could not be read back: ") + error.what());
-        }
+        exitWith("restored transfer state could not be read back: " + failureDescription(failure));
         co_return;
     }
     live = liveDownloadJobs(*self);
@@ -236,8 +232,9 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
                 self->adoptRestoredJob(record, summary, *entry);
                 self->pendingRestoredDownloads.edit([&](auto& pending) { pending.erase(job); });
             } else {
-                self->pendingRestoredDownloads.edit(
-                    [&](auto& pending) { pending.insert_or_assign(job, PendingRestoredDownload{record, summary}); });
+                self->pendingRestoredDownloads.edit([&](auto& pending) {
+                    pending.insert_or_assign(job, PendingRestoredDownload{record, summary});
+                });
             }
         }
         completion(failed == 0);
@@ -254,8 +251,8 @@ std::shared_ptr<MainTaskHandle> AppModel::restoreSavedDownloads(std::function<vo
 void AppModel::adoptRestoredJob(const DownloadJobState& state, const DownloadJobSummary& summary,
                                 const CatalogEntry& entry) {
     if (downloadJobs.get().contains(state.job)) return;
-    auto controller = DownloadController::restoring(entry, downloadManager(), state, summary,
-                                                    downloadControllerEnvironment());
+    auto controller =
+        DownloadController::restoring(entry, downloadManager(), state, summary, downloadControllerEnvironment());
     std::weak_ptr<AppModel> weak = weak_from_this();
     controller->setOnArtifactVerified([weak](const DownloadJobID& job, const std::string& root,
                                              const std::optional<DownloadVerificationProof>& proof) {
@@ -276,15 +273,18 @@ void AppModel::adoptRestoredJob(const DownloadJobState& state, const DownloadJob
 
 void AppModel::adoptPendingRestoredDownloads() {
     auto pending = pendingRestoredDownloads.get();
+    bool adopted = false;
     for (auto it = pending.begin(); it != pending.end();) {
         if (auto entry = catalogEntry(it->second.state.plan.model)) {
             adoptRestoredJob(it->second.state, it->second.summary, *entry);
             it = pending.erase(it);
+            adopted = true;
         } else {
             ++it;
         }
     }
-    pendingRestoredDownloads.set(std::move(pending));
+    // The records have no equality, so storing them always notifies: store only a change.
+    if (adopted) pendingRestoredDownloads.set(std::move(pending));
 }
 
 void AppModel::resolvePublishedModelsOfTransfers() {

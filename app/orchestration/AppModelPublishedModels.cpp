@@ -1,6 +1,7 @@
 // The state object's published models: refreshing the published list, the divergence that asks
 // for one refresh per launch, and binding published models to catalog entries (the Qwen4
 // publication only through its pinned reference).
+#include "app/orchestration/FailureDescription.hpp"
 #include "app/state/AppModel.hpp"
 #include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "platform/errors/CancellationError.hpp"
@@ -26,20 +27,8 @@ CatalogError catalogErrorOf(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const CatalogError& error) {
         return error;
-    } catch (const std::exception& error) {
-        return CatalogError(CatalogError::MalformedResponse{error.what()});
     } catch (...) {
-        return CatalogError(CatalogError::MalformedResponse{"unknown error"});
-    }
-}
-
-std::string describedFailure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
+        return CatalogError(CatalogError::MalformedResponse{failureDescription(failure)});
     }
 }
 
@@ -72,7 +61,8 @@ MainTask publishedRefreshBody(std::weak_ptr<AppModel> weak, std::function<void()
     catalog = self->catalogServicePointer();
     self.reset();
     try {
-        listed = co_await onWorker([&catalog](const CancellationToken& token) { return catalog->publishedModels(token); });
+        listed =
+            co_await onWorker([&catalog](const CancellationToken& token) { return catalog->publishedModels(token); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -121,7 +111,8 @@ bool AppModel::hasLocalDivergence(const ModelCatalogSnapshot& catalog, const std
         for (const auto& artifact : scan.artifacts) {
             if (artifact.metadataOverflowed || !artifact.model) continue;
             std::optional<ModelDescriptor> descriptor;
-            if (auto retained = RetainedPublicationMatching::retainedPublication(catalog, *artifact.model, artifact.index))
+            if (auto retained =
+                    RetainedPublicationMatching::retainedPublication(catalog, *artifact.model, artifact.index))
                 descriptor = pinnedToVerifiedRevision(retained->descriptor(), std::nullopt);
             else
                 descriptor = catalog.descriptor(*artifact.model);
@@ -220,8 +211,8 @@ MainTask publishedResolutionBody(std::weak_ptr<AppModel> weak, PublishedModelRef
     catalog = self->catalogServicePointer();
     boundByQwen4 = binding && Qwen4Publication::matchesRepository(reference.repository.repoID);
     if (boundByQwen4 && pinnedQwen4Reference() != reference) {
-        failure = std::make_exception_ptr(CatalogError(
-            CatalogError::MalformedResponse{reference.repository.repoID + " is bound from its pinned publication only"}));
+        failure = std::make_exception_ptr(CatalogError(CatalogError::MalformedResponse{
+            reference.repository.repoID + " is bound from its pinned publication only"}));
         finish(std::nullopt, finishFailedResolution(*self, reference, failure));
         co_return;
     }
@@ -242,7 +233,7 @@ MainTask publishedResolutionBody(std::weak_ptr<AppModel> weak, PublishedModelRef
         co_return;
     }
     if (failure) {
-        if (boundByQwen4 && !isCancellation(failure)) binding->setRefusal(describedFailure(failure));
+        if (boundByQwen4 && !isCancellation(failure)) binding->setRefusal(failureDescription(failure));
         finish(std::nullopt, finishFailedResolution(*self, reference, failure));
         co_return;
     }
@@ -306,7 +297,8 @@ void AppModel::resolvePublishedModels(const std::set<ModelID>& models, const std
         if (needsLocalResolution(reference, snapshot.get(), locations)) collected.push_back(reference);
     }
     if (collected.empty()) return;
-    attemptedLocalPublishedResolutions.edit([&](auto& attempted) { attempted.insert(collected.begin(), collected.end()); });
+    attemptedLocalPublishedResolutions.edit(
+        [&](auto& attempted) { attempted.insert(collected.begin(), collected.end()); });
     resolvePublishedModelsInTurn(weak_from_this(),
                                  std::make_shared<const std::vector<PublishedModelReference>>(std::move(collected)), 0);
 }

@@ -2,6 +2,7 @@
 // on a new download, wired drafts, and forgetting one transfer or every transfer of a removed copy.
 #include <set>
 
+#include "app/orchestration/LaunchSteps.hpp"
 #include "app/state/AppModel.hpp"
 
 namespace corvane {
@@ -36,7 +37,8 @@ std::vector<AppModel::ControllerPointer> AppModel::downloadControllers(const Mod
 
 AppModel::ControllerPointer AppModel::downloadController(const ModelID& model) const {
     if (auto selected = selectedDownloadJob.get().find(model); selected != selectedDownloadJob.get().end()) {
-        if (auto live = downloadJobs.get().find(selected->second); live != downloadJobs.get().end()) return live->second;
+        if (auto live = downloadJobs.get().find(selected->second); live != downloadJobs.get().end())
+            return live->second;
     }
     const auto controllers = downloadControllers(model);
     if (!controllers.empty()) return controllers.front();
@@ -103,11 +105,11 @@ AppModel::ControllerPointer AppModel::makeDownloadController(const CatalogEntry&
 }
 
 void AppModel::connectOrchestration() {
-    setDraftFactory([](AppModel& state, const ModelID& model) -> ControllerPointer {
-        const auto entry = state.catalogEntry(model);
-        return entry ? state.makeDownloadController(*entry) : nullptr;
-    });
-    setHasTransferRows([](const AppModel& state) { return !state.transferPresentations().empty(); });
+    AppLaunchOrchestration steps;
+    addCatalogAndTransferLaunchSteps(steps);
+    setDraftFactory(std::move(steps.draftFactory));
+    setHasTransferRows(std::move(steps.hasTransferRows));
+    setOnInstalledReportChanged(std::move(steps.onInstalledReportChanged));
     for (const auto& [model, draft] : downloadDrafts.get())
         if (draft) wireDownloadController(*this, draft);
 }

@@ -60,14 +60,15 @@ std::optional<BudgetPlan> qwen4ChatBudgetPlan(const CatalogEntry* entry, const s
 }
 
 BudgetPlan::Preset defaultBudgetPreset(const ModelID& model, const BudgetPlan& plan) {
-    const bool planned = model == ModelID::deepseekV4Flash || model == ModelID::deepseekV41Flash ||
-                         model == ModelID::qwen4_35bA3b;
+    const bool planned =
+        model == ModelID::deepseekV4Flash || model == ModelID::deepseekV41Flash || model == ModelID::qwen4_35bA3b;
     if (!planned) return BudgetPlan::Preset::floor;
     return plan.budgetBytesFor(BudgetPlan::Preset::balanced) <= plan.balancedShareBytes() ? BudgetPlan::Preset::balanced
-                                                                                            : BudgetPlan::Preset::floor;
+                                                                                          : BudgetPlan::Preset::floor;
 }
 
-std::uint64_t defaultPlanBudgetBytes(const ModelID& model, const BudgetPlan& firstPlan, const NewChatDefaults& defaults) {
+std::uint64_t defaultPlanBudgetBytes(const ModelID& model, const BudgetPlan& firstPlan,
+                                     const NewChatDefaults& defaults) {
     if (auto stored = defaults.budgetBytes.find(model.rawValue); stored != defaults.budgetBytes.end())
         return stored->second;
     const std::uint64_t preset = firstPlan.budgetBytesFor(defaultBudgetPreset(model, firstPlan));
@@ -83,9 +84,9 @@ std::int64_t defaultNewTokens(const RunnerCapabilities* runtime) {
 std::optional<BudgetPlan> defaultBudgetPlan(const ModelID& model, const DefaultBudgetPlanInputs& inputs) {
     if (!inputs.entry || !inputs.profile) return std::nullopt;
     const MemoryProfile& profile = *inputs.profile;
-    const std::int64_t readAheadDepth =
-        inputs.defaults && inputs.defaults->deterministicReadAheadLayers ? *inputs.defaults->deterministicReadAheadLayers
-                                                                         : 1;
+    const std::int64_t readAheadDepth = inputs.defaults && inputs.defaults->deterministicReadAheadLayers
+                                            ? *inputs.defaults->deterministicReadAheadLayers
+                                            : 1;
     BudgetPlan first(model, inputs.entry->descriptor.displayName, profile, profile.planMinimumBytes(),
                      defaultNewTokens(inputs.runtime), inputs.device.processMemoryBudgetBytes,
                      inputs.residencyCeilingBytes, readAheadDepth);

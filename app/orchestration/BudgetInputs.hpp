@@ -52,7 +52,8 @@ BudgetPlan::Preset defaultBudgetPreset(const ModelID& model, const BudgetPlan& p
 
 // The budget a model's default plan states: the stored default for the model when there is one,
 // else the default preset's budget, or the plan minimum when that lies above the device ceiling.
-std::uint64_t defaultPlanBudgetBytes(const ModelID& model, const BudgetPlan& firstPlan, const NewChatDefaults& defaults);
+std::uint64_t defaultPlanBudgetBytes(const ModelID& model, const BudgetPlan& firstPlan,
+                                     const NewChatDefaults& defaults);
 
 // What the default plan of a model other than Qwen4 is built from.
 struct DefaultBudgetPlanInputs {

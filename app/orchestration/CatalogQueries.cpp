@@ -31,8 +31,8 @@ PlatformFitness runtimeFitness(const ModelDescriptor& descriptor, const RunnerCa
         fitness.verdict = PlatformFitness::Verdict::refused;
         fitness.reason = descriptor.displayName + " requires a verified runtime budget of " + CVFormat::bytes(minimum) +
                          "; this device offers " + CVFormat::bytes(budget) + ".";
-        fitness.headroomBytes = shortfall > signedMax ? std::numeric_limits<std::int64_t>::min()
-                                                      : -static_cast<std::int64_t>(shortfall);
+        fitness.headroomBytes =
+            shortfall > signedMax ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(shortfall);
         return fitness;
     }
     fitness.headroomBytes = static_cast<std::int64_t>(std::min(budget - minimum, signedMax));
@@ -41,8 +41,9 @@ PlatformFitness runtimeFitness(const ModelDescriptor& descriptor, const RunnerCa
         fitness.reason = "A verified runtime is available and fits this device's reported budget.";
     } else {
         fitness.verdict = PlatformFitness::Verdict::runnableWithCaveats;
-        fitness.reason = "The verified runtime fits the reported budget, but iOS may lower the available memory "
-                         "without the increased-memory-limit entitlement.";
+        fitness.reason =
+            "The verified runtime fits the reported budget, but iOS may lower the available memory "
+            "without the increased-memory-limit entitlement.";
     }
     return fitness;
 }

@@ -36,7 +36,6 @@ std::vector<PublishedModelReference> publishedModelsInDisplayOrder(std::vector<P
 const CatalogEntry* entryMatchingPublication(const CatalogEntry* entry, const PublishedModelReference& published);
 
 // Both snapshots lack the model, or both hold equal descriptors of it.
-bool descriptorUnchanged(const ModelID& model, const ModelCatalogSnapshot& current,
-                         const ModelCatalogSnapshot& other);
+bool descriptorUnchanged(const ModelID& model, const ModelCatalogSnapshot& current, const ModelCatalogSnapshot& other);
 
 }  // namespace corvane

@@ -26,8 +26,7 @@ std::optional<BudgetPlan> AppModel::budgetPlan(const Conversation& conversation,
                                                std::optional<std::uint64_t> workingSetReserveBytes) const {
     const ConversationSettings& settings = conversation.settings;
     if (settings.model == ModelID::qwen4_35bA3b) {
-        const std::int64_t promptTokens =
-            chatPlansLookup(preparedPromptTokenCounts.get(), conversation.id).value_or(0);
+        const std::int64_t promptTokens = chatPlansLookup(preparedPromptTokenCounts.get(), conversation.id).value_or(0);
         return qwen4BudgetPlan(settings.memoryBudgetBytes, settings.maximumNewTokens, promptTokens);
     }
     const std::optional<CatalogEntry> entry = catalogEntry(settings.model);
@@ -36,8 +35,7 @@ std::optional<BudgetPlan> AppModel::budgetPlan(const Conversation& conversation,
     if (!profile) return std::nullopt;
     if (workingSetReserveBytes) profile->workingSetReserveBytes = *workingSetReserveBytes;
     return BudgetPlan(entry->id(), entry->descriptor.displayName, std::move(*profile), settings.memoryBudgetBytes,
-                      settings.maximumNewTokens, device().processMemoryBudgetBytes,
-                      gpuResidencyCeilingBytes(),
+                      settings.maximumNewTokens, device().processMemoryBudgetBytes, gpuResidencyCeilingBytes(),
                       settings.deterministicReadAheadLayers.value_or(1));
 }
 
@@ -53,7 +51,8 @@ std::int64_t AppModel::responseTokenCeiling(const Conversation& conversation) co
         if (const std::optional<Qwen4DialLadder> ladder = qwen4DialLadder()) {
             std::optional<std::int64_t> positions;
             try {
-                positions = ladder->largestFittingPositions(Qwen4MemoryRung::floor, conversation.settings.memoryBudgetBytes);
+                positions =
+                    ladder->largestFittingPositions(Qwen4MemoryRung::floor, conversation.settings.memoryBudgetBytes);
             } catch (const std::exception&) {
                 positions.reset();
             }

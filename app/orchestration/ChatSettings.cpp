@@ -10,7 +10,8 @@ bool AppModel::isModelRunnable(const ModelID& model) const {
 
 bool AppModel::budgetFollowsPreset(const Conversation& conversation) const {
     const std::uint64_t budget = conversation.settings.memoryBudgetBytes;
-    if (const auto defaultPlan = makeBudgetPlan(conversation.settings.model); defaultPlan && defaultPlan->budgetBytes == budget)
+    if (const auto defaultPlan = makeBudgetPlan(conversation.settings.model);
+        defaultPlan && defaultPlan->budgetBytes == budget)
         return true;
     const std::optional<BudgetPlan> own = budgetPlan(conversation);
     return own && budgetIsPlanPreset(budget, *own);
@@ -46,8 +47,7 @@ void AppModel::setDefaultModelForNewChats(const ModelID& model) {
     if (!runtime) return;
     NewChatDefaults changed = defaults();
     changed.model = model;
-    if (!runtime->supportedKnobs.contains("deterministicReadAheadLayers"))
-        changed.deterministicReadAheadLayers.reset();
+    if (!runtime->supportedKnobs.contains("deterministicReadAheadLayers")) changed.deterministicReadAheadLayers.reset();
     setDefaults(std::move(changed));
 }
 

@@ -6,8 +6,8 @@
 namespace corvane {
 
 void conformSettings(ConversationSettings& settings, const RunnerCapabilities& capabilities) {
-    settings.maximumNewTokens =
-        std::min(std::max<std::int64_t>(1, capabilities.maximumNewTokens), std::max<std::int64_t>(1, settings.maximumNewTokens));
+    settings.maximumNewTokens = std::min(std::max<std::int64_t>(1, capabilities.maximumNewTokens),
+                                         std::max<std::int64_t>(1, settings.maximumNewTokens));
     const auto supports = [&](const char* knob) { return capabilities.supportedKnobs.count(knob) != 0; };
     if (!supports("deterministicReadAheadLayers")) settings.deterministicReadAheadLayers.reset();
     if (!supports("expertReadAhead")) settings.expertReadAhead.reset();

@@ -18,9 +18,8 @@ void AppModel::deleteConversation(const Uuid& id) {
         run().reset();
         runSnapshotConversationID.set(std::nullopt);
     }
-    conversations.edit([&](std::vector<Conversation>& all) {
-        std::erase_if(all, [&](const Conversation& c) { return c.id == id; });
-    });
+    conversations.edit(
+        [&](std::vector<Conversation>& all) { std::erase_if(all, [&](const Conversation& c) { return c.id == id; }); });
     if (Qwen4HeldConversations::heldConversationID() == id.text()) Qwen4HeldConversations::release(std::nullopt);
     conversationSessions().remove(id);
     if (conversationStore().isPersistent()) {

@@ -89,7 +89,9 @@ void AppModel::saveConversation(const Conversation& conversation) {
     }
 }
 
-void AppModel::sortConversations() { conversations.edit([](std::vector<Conversation>& all) { sortNewestFirst(all); }); }
+void AppModel::sortConversations() {
+    conversations.edit([](std::vector<Conversation>& all) { sortNewestFirst(all); });
+}
 
 bool AppModel::isReusableNewChat(const Conversation& conversation) const {
     return corvane::isReusableNewChat(conversation, drafts.get(), runningConversationID.get());

@@ -20,7 +20,8 @@ bool controllerHoldsFiles(const DownloadController& controller) {
 
 bool isUnfinishedTransferState(const DownloadState& state) {
     const auto& value = state.value;
-    return std::holds_alternative<DownloadState::Active>(value) || std::holds_alternative<DownloadState::Paused>(value) ||
+    return std::holds_alternative<DownloadState::Active>(value) ||
+           std::holds_alternative<DownloadState::Paused>(value) ||
            std::holds_alternative<DownloadState::Interrupted>(value) ||
            std::holds_alternative<DownloadState::Verifying>(value) ||
            std::holds_alternative<DownloadState::ResolvingIndex>(value) ||
@@ -49,7 +50,8 @@ std::optional<std::string> localCopyRemovalBlocker(const LocalCopyRemovalSituati
         draft != situation.drafts.end() && draft->second && controllerHoldsFiles(*draft->second))
         return removalTransferBlocker;
     for (const auto& [job, controller] : situation.jobs)
-        if (controller && controller->model == model && controllerHoldsFiles(*controller)) return removalTransferBlocker;
+        if (controller && controller->model == model && controllerHoldsFiles(*controller))
+            return removalTransferBlocker;
     for (const auto& [job, pending] : situation.pending) {
         if (pending.state.plan.model != model) continue;
         switch (pending.summary.state) {
@@ -69,13 +71,12 @@ std::optional<std::string> localCopyRemovalBlocker(const LocalCopyRemovalSituati
 
 std::string localCopyRemovalOutcomeText(const ArtifactRemovalReceipt& receipt,
                                         const std::optional<std::string>& cleanupProblem) {
-    const std::string bytes =
-        receipt.removedRegularFileBytes == 0 ? std::string("not measured") : CVFormat::bytes(receipt.removedRegularFileBytes);
+    const std::string bytes = receipt.removedRegularFileBytes == 0 ? std::string("not measured")
+                                                                   : CVFormat::bytes(receipt.removedRegularFileBytes);
     const auto entries = static_cast<std::int64_t>(std::min<std::uint64_t>(
         receipt.removedEntryCount, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     std::string text = "Removed " + bytes + " in " + CVFormat::integerFormatter(entries) + " items.";
-    if (cleanupProblem)
-        text += " The files are gone, but saved download cleanup needs attention: " + *cleanupProblem;
+    if (cleanupProblem) text += " The files are gone, but saved download cleanup needs attention: " + *cleanupProblem;
     return text;
 }
 

@@ -71,7 +71,8 @@ RestoreCrossCheck crossCheckRestore(const DownloadJobRecords& before, const Down
     reported.insert(failed.begin(), failed.end());
 
     for (const auto& [job, record] : after)
-        if (!before.contains(job)) book.add(job, "restoration created durable state for a job that did not exist before");
+        if (!before.contains(job))
+            book.add(job, "restoration created durable state for a job that did not exist before");
     for (const auto& [job, record] : before)
         if (!after.contains(job)) book.add(job, "restoration removed this durable job instead of accounting for it");
     for (const auto& [job, b] : before)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace corvane {
 
 namespace {
@@ -91,7 +90,8 @@ std::optional<std::string> downloadsUnavailableReason(bool isRecoveringDownloads
     return std::nullopt;
 }
 
-std::optional<std::string> downloadStartBlocker(const ModelID& model, const std::optional<std::string>& unavailableReason,
+std::optional<std::string> downloadStartBlocker(const ModelID& model,
+                                                const std::optional<std::string>& unavailableReason,
                                                 const std::optional<DiscoveredArtifact>& localCopyRemovalInFlight,
                                                 const std::vector<DownloadRecoveryIssue>& recoveryIssues,
                                                 const LiveDownloadJobs& jobs) {
@@ -103,7 +103,8 @@ std::optional<std::string> downloadStartBlocker(const ModelID& model, const std:
     for (const auto& [job, controller] : jobs) {
         if (!controller || controller->model != model) continue;
         const auto& value = controller->state().value;
-        if (std::holds_alternative<DownloadState::Active>(value) || std::holds_alternative<DownloadState::Paused>(value) ||
+        if (std::holds_alternative<DownloadState::Active>(value) ||
+            std::holds_alternative<DownloadState::Paused>(value) ||
             std::holds_alternative<DownloadState::Verifying>(value) ||
             std::holds_alternative<DownloadState::ResolvingIndex>(value) ||
             std::holds_alternative<DownloadState::AwaitingDestination>(value))

@@ -50,7 +50,8 @@ std::optional<std::string> downloadsUnavailableReason(bool isRecoveringDownloads
                                                       const std::optional<std::string>& downloadSetupError);
 
 // What a new download of a model waits for, first rule first; nothing when it may start.
-std::optional<std::string> downloadStartBlocker(const ModelID& model, const std::optional<std::string>& unavailableReason,
+std::optional<std::string> downloadStartBlocker(const ModelID& model,
+                                                const std::optional<std::string>& unavailableReason,
                                                 const std::optional<DiscoveredArtifact>& localCopyRemovalInFlight,
                                                 const std::vector<DownloadRecoveryIssue>& recoveryIssues,
                                                 const LiveDownloadJobs& jobs);

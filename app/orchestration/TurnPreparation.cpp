@@ -32,7 +32,7 @@ void AppModel::recordPreparedRuntime(const PreparedModelRuntime& prepared, const
 }
 
 std::optional<AppModel::PreparedTurn> AppModel::prepareTurn(const Conversation& conversation,
-                                                           std::optional<std::string> previousDigest) {
+                                                            std::optional<std::string> previousDigest) {
     const ModelID model = conversation.settings.model;
     if (!canSend(conversation)) return std::nullopt;
     const std::optional<CatalogEntry> entry = catalogEntry(model);

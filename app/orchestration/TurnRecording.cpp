@@ -47,7 +47,8 @@ TurnOutcomeWording turnOutcomeWording(const RunSnapshot::State& state) {
         return {faultMessage(halted->fault.kind), messageFailure(halted->fault.kind)};
     if (state.is<S::Cancelled>()) return {std::string(cancelledReplyError), MessageFailure::stopped};
     if (const auto* refused = state.as<S::Refused>())
-        return {refused->error.description(), messageFailure(RunFault::Kind{RunFault::Kind::RunnerRefused{refused->error}})};
+        return {refused->error.description(),
+                messageFailure(RunFault::Kind{RunFault::Kind::RunnerRefused{refused->error}})};
     return {};
 }
 
@@ -59,8 +60,8 @@ std::optional<MessageTelemetry> turnReplyTelemetry(const RunSnapshot& snapshot) 
     telemetry.wallSeconds = std::isfinite(summary.wallSeconds) ? summary.wallSeconds : 0;
     if (summary.tokensPerSecond && std::isfinite(*summary.tokensPerSecond))
         telemetry.tokensPerSecond = summary.tokensPerSecond;
-    telemetry.bytesPerToken = MessageTelemetry::bytesPerTokenFrom(summary.finalTelemetry,
-                                                                  static_cast<std::int64_t>(summary.tokenIDs.size()));
+    telemetry.bytesPerToken =
+        MessageTelemetry::bytesPerTokenFrom(summary.finalTelemetry, static_cast<std::int64_t>(summary.tokenIDs.size()));
     telemetry.peakFootprintBytes = summary.peakFootprintBytes;
     telemetry.declaredBudgetBytes = summary.finalTelemetry.declaredBudgetBytes;
     telemetry.budgetRespected = summary.budgetRespected;

@@ -20,7 +20,8 @@ TurnBudgetRefusal turnBudgetRefusal(const BudgetPlan::Refusal& refusal, const Mo
     return TurnBudgetRefusal{target, refusal.runError(model)};
 }
 
-PreparationRefusalText preparationRefusalText(std::exception_ptr error, const std::optional<std::uint64_t>& budgetTarget,
+PreparationRefusalText preparationRefusalText(std::exception_ptr error,
+                                              const std::optional<std::uint64_t>& budgetTarget,
                                               std::uint64_t statedBytes) {
     if (budgetTarget) return {budgetRefusalText(*budgetTarget, statedBytes), false};
     try {

@@ -34,7 +34,8 @@ struct PreparationRefusalText {
     std::string text;
     bool isLengthRefusal = false;
 };
-PreparationRefusalText preparationRefusalText(std::exception_ptr error, const std::optional<std::uint64_t>& budgetTarget,
+PreparationRefusalText preparationRefusalText(std::exception_ptr error,
+                                              const std::optional<std::uint64_t>& budgetTarget,
                                               std::uint64_t statedBytes);
 
 }  // namespace corvane

@@ -22,7 +22,8 @@ std::uint64_t turnRunLargest(const std::vector<std::uint64_t>& sizes) {
 std::int64_t turnRunLayerCount(const std::optional<ArtifactCensus>& census, const MemoryProfile& profile) {
     if (census) return static_cast<std::int64_t>(census->layerCount());
     if (profile.qwen4) return profile.qwen4->ladder.config.numberOfLayers;
-    if (profile.deepSeekLadder) return static_cast<std::int64_t>(profile.deepSeekLadder->census.layerReadBytes().size());
+    if (profile.deepSeekLadder)
+        return static_cast<std::int64_t>(profile.deepSeekLadder->census.layerReadBytes().size());
     return static_cast<std::int64_t>(profile.census.layerCount());
 }
 
@@ -84,7 +85,8 @@ void AppModel::startPreparedTurn(PreparedTurn turn, const Uuid& id) {
     }
     start.request = std::move(turn.request);
 
-    setOnTurnEnded([](AppModel& state, const RunSnapshot& finalSnapshot) { state.finishTurn(finalSnapshot); });
+    // A state built without the launch's steps still records the end of its turns.
+    if (!onTurnEnded_) onTurnEnded_ = finishTurnStep();
     const std::int64_t maximumNewTokens = start.request.maximumNewTokens;
     turnRunner_ = turn.runner;
     run().start(*turnRunner_, std::move(start));
@@ -125,7 +127,8 @@ void AppModel::finishTurn(const RunSnapshot& snapshot) {
 void AppModel::recordRun(const RunSnapshot& snapshot) {
     std::int64_t readAheadDepth = 1;
     if (const auto& running = runningConversationID.get()) {
-        if (auto chat = conversation(*running)) readAheadDepth = chat->settings.deterministicReadAheadLayers.value_or(1);
+        if (auto chat = conversation(*running))
+            readAheadDepth = chat->settings.deterministicReadAheadLayers.value_or(1);
     }
     if (std::optional<RunRecord> record = turnRunRecord(snapshot, readAheadDepth, context().now()))
         history.edit([&](std::vector<RunRecord>& all) { all.insert(all.begin(), std::move(*record)); });

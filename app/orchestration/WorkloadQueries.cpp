@@ -44,6 +44,8 @@ std::optional<double> AppModel::measuredSecondsPerToken(const ModelID& model) co
     return corvane::measuredSecondsPerToken(conversations.get(), model);
 }
 
-std::vector<RunRecord> AppModel::runRecords(const ModelID& model) const { return runRecordsOfModel(history.get(), model); }
+std::vector<RunRecord> AppModel::runRecords(const ModelID& model) const {
+    return runRecordsOfModel(history.get(), model);
+}
 
 }  // namespace corvane

@@ -56,6 +56,7 @@
 #include "storage-locations/manager/StorageManaging.hpp"
 #include "storage-locations/monitor/VolumeChangeMonitor.hpp"
 #include "storage-locations/space/VolumeDescriptor.hpp"
+#include "verification/unpublished/UnpublishedCodedK3Tree.hpp"
 
 namespace corvane {
 
@@ -405,7 +406,6 @@ public:
 
     // ---- Catalog snapshots, run availability, scan preparations and transfers (app/orchestration)
 
-
     // Catalog queries: fitness with this version's runtimes, whether the catalog still loads, the
     // entries and published models in display order, and the end of a published-model load.
     PlatformFitness platformFitness(const ModelDescriptor& descriptor) const;
@@ -442,7 +442,6 @@ public:
     // The plan a new chat of the model starts with.
     std::optional<BudgetPlan> makeBudgetPlan(const ModelID& model) const;
 
-
     // Transfers: the downloads list, a model's controllers, the gate on new downloads, drafts and
     // forgetting.
     std::vector<TransferPresentation> transferPresentations() const;
@@ -470,7 +469,6 @@ public:
     // scan hook) and wires the drafts made so far.
     void connectOrchestration();
 
-
     // Restoring saved downloads. The driver restores once (a second caller joins the running restore
     // and `whenDone` runs when it ends); a retry clears a finished restore first. The restore
     // cross-checks what the manager did and makes restored jobs live, pending or recovery issues.
@@ -485,7 +483,6 @@ public:
     void resolvePublishedModelsOfTransfers();
     // Callers waiting for the running restore; not observed.
     std::vector<std::function<void()>> downloadRestoreWaiters;
-
 
     // Catalog snapshots: puts a snapshot in force (narrowed to hub publications, bindings applied, a
     // repeated model identity keeping its first descriptor) and brings the entries, preparations,
@@ -509,6 +506,30 @@ public:
     void resolvePublishedModels(const std::set<ModelID>& models, const std::vector<LocationScan>& locations);
     bool needsLocalResolution(const PublishedModelReference& reference, const ModelCatalogSnapshot& catalog,
                               const std::vector<LocationScan>& locations) const;
+
+    // Preparations after a storage scan: the coded K3 development binding, the Qwen4 ladder and the
+    // DeepSeek dial inputs of installed copies, then the publications of local copies and the
+    // divergence check. `refreshQwen4Publication` runs once at launch.
+    void installedReportDidChange(const DiscoveryReport& report);
+    void bindCodedKimiK3Development(const DiscoveryReport& report);
+    void prepareQwen4Ladder();
+    void prepareDeepSeekLadders();
+    // The local coded K3 tree of a discovered copy from the upstream repository's files; runs the
+    // build on a worker, `completion` gets the tree or the error.
+    using CodedK3TreeBuilt =
+        std::function<void(const std::optional<UnpublishedCodedK3Tree::Built>&, std::exception_ptr)>;
+    std::shared_ptr<MainTaskHandle> buildUnpublishedCodedK3Tree(const DiscoveredArtifact& artifact,
+                                                                std::vector<RepoFile> files,
+                                                                CodedK3TreeBuilt completion);
+    std::shared_ptr<MainTaskHandle> refreshQwen4Publication();
+    // The installed copy of a model that its registered runtime accepts, or nothing.
+    std::optional<ArtifactReference> installedReference(const ModelID& model) const;
+
+    // Removing a local model copy: why it may not be removed now, the outcome of its last attempt,
+    // and the removal (`completion` is told whether the folder was removed).
+    std::optional<std::string> removalBlocker(const DiscoveredArtifact& copy) const;
+    std::optional<std::string> removalOutcome(const DiscoveredArtifact& copy) const;
+    void removeLocalCopy(const DiscoveredArtifact& copy, std::function<void(bool)> completion = {});
 
     // ---- (members of the catalog and transfer operations go above this line) ---------------------
 
@@ -596,6 +617,8 @@ public:
     std::optional<Uuid> startNewChat(const ModelID& model);
     // At launch: a first chat when there is none, of the ready model, else of the defaults' model.
     std::optional<Uuid> openFirstChatIfNone();
+    // The turn-ended step: the run's end recorded by finishTurn.
+    static TurnEnded finishTurnStep();
     // Whether the model's run availability is `available`.
     bool isModelRunnable(const ModelID& model) const;
 
@@ -634,7 +657,8 @@ public:
     bool canSendNow(const Uuid& id) const;
     // Throws ConversationLengthRefusal, RunError and the preparation's own errors; none when the
     // chat cannot be prepared for a reason the chat screen shows by itself.
-    std::optional<PreparedTurn> prepareTurn(const Conversation& conversation, std::optional<std::string> previousDigest);
+    std::optional<PreparedTurn> prepareTurn(const Conversation& conversation,
+                                            std::optional<std::string> previousDigest);
     void recordPreparedRuntime(const PreparedModelRuntime& prepared, const ModelID& model);
     std::optional<std::string> runPreparationError(const Uuid& id) const;
     std::optional<std::uint64_t> runPreparationBudgetTarget(const Uuid& id) const;

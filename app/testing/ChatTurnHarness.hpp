@@ -51,6 +51,8 @@ public:
 struct ChatTurnHarness {
     AppStateHarness harness;
     std::shared_ptr<ByteTokenizer> tokenizer = std::make_shared<ByteTokenizer>();
+    // The tokenizer preparations hand out: the byte tokenizer unless another is set.
+    std::shared_ptr<const PromptTokenizing> preparedTokenizer;
     std::shared_ptr<ChatTurnRunner> runner = std::make_shared<ChatTurnRunner>();
     std::shared_ptr<AppModel> model;
     ModelID modelID = ModelID::kimiK3;
@@ -65,9 +67,12 @@ struct ChatTurnHarness {
     // The runtime registered for the model: the scripted one unless `makeRuntime` gives another.
     std::function<ModelRuntime(ChatTurnHarness&)> makeRuntime;
 
-    explicit ChatTurnHarness(bool persistent = true, std::function<ModelRuntime(ChatTurnHarness&)> runtimeFactory = {})
+    // `store`, when given, keeps the chats (its folder's parent then holds sessions and traces).
+    explicit ChatTurnHarness(bool persistent = true, std::function<ModelRuntime(ChatTurnHarness&)> runtimeFactory = {},
+                             std::shared_ptr<ConversationStore> store = nullptr)
         : makeRuntime(std::move(runtimeFactory)) {
         harness.persistentConversations = persistent;
+        harness.arguments.conversationStore = std::move(store);
         if (!persistent) harness.arguments.conversationStorageError = "Conversation storage could not be opened";
         harness.arguments.snapshot = AppStateHarness::fixtureSnapshot({modelID});
         harness.context.currentDevice = [] {
@@ -120,7 +125,7 @@ struct ChatTurnHarness {
             lastSessionFile = sessionFile;
             if (preparationFailure) std::rethrow_exception(preparationFailure);
             PreparedModelRuntime prepared;
-            prepared.tokenizer = tokenizer;
+            prepared.tokenizer = preparedTokenizer ? preparedTokenizer : tokenizer;
             prepared.runner = runner;
             prepared.promptTokenCeiling = promptTokenCeiling;
             prepared.workingSetReserveBytes = workingSetReserve;

@@ -10,8 +10,7 @@ namespace {
 using testing::AppStateHarness;
 
 std::shared_ptr<AppModel> catalogQueriesState(AppStateHarness& harness, ModelCatalogSnapshot::Origin origin) {
-    harness.arguments.snapshot =
-        AppStateHarness::fixtureSnapshot({ModelID::kimiK3, ModelID::deepseekV41Flash}, origin);
+    harness.arguments.snapshot = AppStateHarness::fixtureSnapshot({ModelID::kimiK3, ModelID::deepseekV41Flash}, origin);
     return harness.make();
 }
 
@@ -79,9 +78,10 @@ TEST(AppModelCatalogQueries, PublishedModelStandsForItsEntryOnlyAtTheSameRevisio
     ASSERT_TRUE(entry);
     const auto& repo = std::get<ModelSource::HuggingFaceRepo>(entry->descriptor.source.value).repo;
     EXPECT_TRUE(model->catalogEntry(PublishedModelReference{ModelID::deepseekV41Flash, "x", repo}).has_value());
-    EXPECT_FALSE(model->catalogEntry(PublishedModelReference{ModelID::deepseekV41Flash, "x",
-                                                             {repo.repoID, std::string(40, 'f')}})
-                     .has_value());
+    EXPECT_FALSE(
+        model
+            ->catalogEntry(PublishedModelReference{ModelID::deepseekV41Flash, "x", {repo.repoID, std::string(40, 'f')}})
+            .has_value());
     EXPECT_TRUE(model->descriptorUnchanged(ModelID{"absent"}, ModelCatalogSnapshot{}));
     EXPECT_FALSE(model->descriptorUnchanged(ModelID::kimiK3, ModelCatalogSnapshot{}));
 }

@@ -159,8 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
     Exits, AppModelRestoreExits,
     ::testing::Values(
         RestoreExitCase{"NoStore", [](RestoreWorld&) {}, "the persistent download state store was not configured", {}},
-        RestoreExitCase{"FirstListingFails", [](RestoreWorld& w) { w.store->failListingFrom = 1; },
-                        "saved transfers could not be read: disk unreadable", {}},
+        RestoreExitCase{"FirstListingFails",
+                        [](RestoreWorld& w) { w.store->failListingFrom = 1; },
+                        "saved transfers could not be read: disk unreadable",
+                        {}},
         RestoreExitCase{"DuplicateSavedRecords",
                         [](RestoreWorld& w) {
                             w.store->scriptedListing = [&w](int) {
@@ -178,19 +180,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 throw std::runtime_error("manager down");
                             };
                         },
-                        "saved transfers could not be restored: manager down", {}},
-        RestoreExitCase{"SecondListingFails", [](RestoreWorld& w) { w.store->failListingFrom = 2; },
-                        "restored transfer state could not be read back: disk unreadable", {}},
-        RestoreExitCase{"RestoreDuplicatesARecord",
-                        [](RestoreWorld& w) {
-                            w.store->scriptedListing = [&w](int listing) {
-                                auto a = w.record(restoreJob('1'));
-                                return listing == 1 ? std::vector<DownloadJobState>{a}
-                                                    : std::vector<DownloadJobState>{a, a};
-                            };
-                        },
-                        "saved transfer state became ambiguous during restoration",
-                        {"restoration produced duplicate durable records for this job"}},
+                        "saved transfers could not be restored: manager down",
+                        {}},
+        RestoreExitCase{"SecondListingFails",
+                        [](RestoreWorld& w) { w.store->failListingFrom = 2; },
+                        "restored transfer state could not be read back: disk unreadable",
+                        {}},
+        RestoreExitCase{
+            "RestoreDuplicatesARecord",
+            [](RestoreWorld& w) {
+                w.store->scriptedListing = [&w](int listing) {
+                    auto a = w.record(restoreJob('1'));
+                    return listing == 1 ? std::vector<DownloadJobState>{a} : std::vector<DownloadJobState>{a, a};
+                };
+            },
+            "saved transfer state became ambiguous during restoration",
+            {"restoration produced duplicate durable records for this job"}},
         RestoreExitCase{"ManagerListsAJobTwice",
                         [](RestoreWorld& w) {
                             w.harness.downloads->onJobs = [&w] {
@@ -198,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 return std::vector<DownloadJobSummary>{s, s};
                             };
                         },
-                        "restored transfer state is ambiguous", {"the manager reported this job more than once"}},
+                        "restored transfer state is ambiguous",
+                        {"the manager reported this job more than once"}},
         RestoreExitCase{"CrossCheckFindsOmission",
                         [](RestoreWorld& w) {
                             w.store->save(w.record(restoreJob('1')));
@@ -279,8 +285,8 @@ TEST(AppModelDownloadRestore, PendingJobBecomesLiveWhenTheCatalogLearnsItsModel)
     EXPECT_TRUE(world.restore());
     ASSERT_TRUE(world.model->pendingRestoredDownloads.get().contains(restoreJob('1')));
     EXPECT_EQ(world.model->transferPresentations().at(0).reason, "Waiting for current model information.");
-    world.model->applyCatalogSnapshot(
-        AppStateHarness::fixtureSnapshot({ModelID::deepseekV41Flash, ModelID::kimiK3}, ModelCatalogSnapshot::Origin::cached));
+    world.model->applyCatalogSnapshot(AppStateHarness::fixtureSnapshot({ModelID::deepseekV41Flash, ModelID::kimiK3},
+                                                                       ModelCatalogSnapshot::Origin::cached));
     EXPECT_TRUE(world.model->pendingRestoredDownloads.get().empty());
     EXPECT_TRUE(world.model->downloadJobs.get().contains(restoreJob('1')));
 }

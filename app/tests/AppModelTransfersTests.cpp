@@ -209,9 +209,10 @@ struct RegistrationWorld : TransfersWorld {
 TEST(AppModelDownloadRegistration, WithoutAStoreOrBookmarkFailsWithTheBookmarkSentence) {
     RegistrationWorld withoutStore(false);
     withoutStore.model->registerVerifiedDownload(withoutStore.job, withoutStore.folder.path(), std::nullopt);
-    const std::string expected = "The verified download could not be added to storage: the saved destination "
-                                 "bookmark could not be resolved: job " +
-                                 withoutStore.job.text() + " has no durable destination bookmark";
+    const std::string expected =
+        "The verified download could not be added to storage: the saved destination "
+        "bookmark could not be resolved: job " +
+        withoutStore.job.text() + " has no durable destination bookmark";
     EXPECT_EQ(withoutStore.model->artifactRegistrationError.get(), expected);
 
     RegistrationWorld noBookmark;

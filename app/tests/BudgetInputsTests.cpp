@@ -32,8 +32,8 @@ TEST(MeasuredMemoryProfile, FollowsProvenanceAndInstalledCopy) {
     EXPECT_EQ(measuredMemoryProfile(&unknown, true, census, std::nullopt), unknown.memory);
     EXPECT_EQ(measuredMemoryProfile(&fixtures.kimiK3, false, census, std::nullopt), fixtures.kimiK3.memory);
 
-    const auto measured = measuredMemoryProfile(&fixtures.deepSeekV4Flash, true, census,
-                                                CatalogFixtures::deepSeekV4DialProfile());
+    const auto measured =
+        measuredMemoryProfile(&fixtures.deepSeekV4Flash, true, census, CatalogFixtures::deepSeekV4DialProfile());
     ASSERT_TRUE(measured);
     EXPECT_EQ(measured->provenance, MemoryProfile::Provenance::measured);
     EXPECT_EQ(measured->census, census);
@@ -117,13 +117,13 @@ TEST(DefaultBudgetPlan, NewTokensComeFromTheRuntimeAtLeastOne) {
 
 TEST(DefaultBudgetPreset, BalancedOnlyForPlannedFamiliesWithinThreeFifths) {
     const auto& entry = CatalogFixtures::shared().deepSeekV41Flash;
-    const BudgetPlan roomy(entry.descriptor.id, entry.descriptor.displayName, entry.memory, 0, 1,
-                           1'000'000'000'000, std::nullopt, 1);
+    const BudgetPlan roomy(entry.descriptor.id, entry.descriptor.displayName, entry.memory, 0, 1, 1'000'000'000'000,
+                           std::nullopt, 1);
     ASSERT_LE(roomy.budgetBytesFor(BudgetPlan::Preset::balanced), roomy.balancedShareBytes());
     EXPECT_EQ(defaultBudgetPreset(entry.descriptor.id, roomy), BudgetPlan::Preset::balanced);
     EXPECT_EQ(defaultBudgetPreset(ModelID::kimiK3, roomy), BudgetPlan::Preset::floor);
     const BudgetPlan small(entry.descriptor.id, entry.descriptor.displayName, entry.memory, 0, 1,
-                     entry.memory.planMinimumBytes(), std::nullopt, 1);
+                           entry.memory.planMinimumBytes(), std::nullopt, 1);
     EXPECT_EQ(defaultBudgetPreset(entry.descriptor.id, small), BudgetPlan::Preset::floor);
 }
 

@@ -26,7 +26,9 @@ TEST_P(CalibrationLookupCases, FindsTheCoveringMount) {
     }
     const auto found = calibrationCovering(calibrations, GetParam().root);
     ASSERT_EQ(found.has_value(), GetParam().expected.has_value());
-    if (found) EXPECT_EQ(found->volumeMountPath, *GetParam().expected);
+    if (found) {
+        EXPECT_EQ(found->volumeMountPath, *GetParam().expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,8 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
         CalibrationLookupCase{"equal", {"/mnt/models"}, "/mnt/models", "/mnt/models"},
         CalibrationLookupCase{"siblingWithTheSamePrefix", {"/mnt/models"}, "/mnt/modelsold/x", std::nullopt},
         CalibrationLookupCase{"trailingSlashOnTheMount", {"/mnt/models/"}, "/mnt/models/k3", "/mnt/models/"},
-        CalibrationLookupCase{"innermostOfNestedMountsWins", {"/", "/mnt/models/fast", "/mnt/models"},
-                              "/mnt/models/fast/k3", "/mnt/models/fast"},
+        CalibrationLookupCase{"innermostOfNestedMountsWins",
+                              {"/", "/mnt/models/fast", "/mnt/models"},
+                              "/mnt/models/fast/k3",
+                              "/mnt/models/fast"},
         CalibrationLookupCase{"rootCoversEverything", {"/"}, "/srv/x", "/"},
         CalibrationLookupCase{"emptyMountCoversNothing", {""}, "/srv/x", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -31,7 +31,8 @@ CatalogEntry catalogQueriesEntry(const std::string& id, const std::string& name,
     return entry;
 }
 
-RunnerCapabilities catalogQueriesRuntime(std::uint64_t minimum, ArtifactLayout layout = ArtifactLayout::v41FlashUnitBundle) {
+RunnerCapabilities catalogQueriesRuntime(std::uint64_t minimum,
+                                         ArtifactLayout layout = ArtifactLayout::v41FlashUnitBundle) {
     RunnerCapabilities capabilities;
     capabilities.layout = layout;
     capabilities.minimumBudgetBytes = minimum;
@@ -73,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         FitnessCase{"NoRuntime", std::nullopt, catalogQueriesDevice(1000), PlatformFitness::Verdict::noRunner,
                     "This version of Corvane can find, verify, and download Model M, but cannot run it yet.",
                     std::nullopt},
-        FitnessCase{"OtherLayout", catalogQueriesRuntime(10, ArtifactLayout::k3FlagshipLayerStreams), catalogQueriesDevice(1000),
-                    PlatformFitness::Verdict::noRunner,
+        FitnessCase{"OtherLayout", catalogQueriesRuntime(10, ArtifactLayout::k3FlagshipLayerStreams),
+                    catalogQueriesDevice(1000), PlatformFitness::Verdict::noRunner,
                     "The verified runtime does not support this catalog artifact layout.", std::nullopt},
         FitnessCase{"BudgetBelowMinimum", catalogQueriesRuntime(5'000'000'000), catalogQueriesDevice(2'000'000'000),
                     PlatformFitness::Verdict::refused,
@@ -98,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "The verified runtime fits the reported budget, but iOS may lower the available memory without "
                     "the increased-memory-limit entitlement.",
                     0},
-        FitnessCase{"IOSWithEntitlement", catalogQueriesRuntime(1000),
-                    catalogQueriesDevice(1500, Platform::iOS, true), PlatformFitness::Verdict::runnable,
+        FitnessCase{"IOSWithEntitlement", catalogQueriesRuntime(1000), catalogQueriesDevice(1500, Platform::iOS, true),
+                    PlatformFitness::Verdict::runnable,
                     "A verified runtime is available and fits this device's reported budget.", 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -117,8 +118,9 @@ TEST(CatalogQueries, OverflowingSizesNeedTheLargestCountAndSortFirst) {
 }
 
 TEST(CatalogQueries, NameOrderIsPlainAndStable) {
-    const auto sorted = entriesSortedByName({catalogQueriesEntry("1", "beta", 1), catalogQueriesEntry("2", "Zeta", 1),
-                                             catalogQueriesEntry("3", "Alpha", 1), catalogQueriesEntry("4", "beta", 2)});
+    const auto sorted =
+        entriesSortedByName({catalogQueriesEntry("1", "beta", 1), catalogQueriesEntry("2", "Zeta", 1),
+                             catalogQueriesEntry("3", "Alpha", 1), catalogQueriesEntry("4", "beta", 2)});
     std::vector<std::string> order;
     for (const auto& entry : sorted) order.push_back(entry.descriptor.id.rawValue);
     EXPECT_EQ(order, (std::vector<std::string>{"3", "2", "1", "4"}));
@@ -126,9 +128,8 @@ TEST(CatalogQueries, NameOrderIsPlainAndStable) {
 
 TEST(CatalogQueries, PublishedModelsSortNaturallyUnlessOnlyBuiltIn) {
     const HuggingFaceRepoRef repo{"o/r", std::string(40, 'b')};
-    const std::vector<PublishedModelReference> published{{ModelID{"x10"}, "Model 10", repo},
-                                                         {ModelID{"x2"}, "model 2", repo},
-                                                         {ModelID{"a"}, "Alpha", repo}};
+    const std::vector<PublishedModelReference> published{
+        {ModelID{"x10"}, "Model 10", repo}, {ModelID{"x2"}, "model 2", repo}, {ModelID{"a"}, "Alpha", repo}};
     const auto sorted = publishedModelsInDisplayOrder(published, ModelCatalogSnapshot::Origin::live, false);
     std::vector<std::string> names;
     for (const auto& model : sorted) names.push_back(model.displayName);

@@ -38,23 +38,25 @@ TEST_P(ChatPlansStrategies, FollowTheModelAndDepth) {
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->strategy, c.strategy);
     EXPECT_EQ(plan->readAheadDepth, c.depth);
-    EXPECT_EQ(plan->readAheadRefusal ? std::optional<std::int64_t>(plan->readAheadRefusal->requestedDepth)
-                                     : std::nullopt,
-              c.refusedDepth);
-    if (c.refusedDepth) EXPECT_FALSE(plan->pinPlan);
+    EXPECT_EQ(
+        plan->readAheadRefusal ? std::optional<std::int64_t>(plan->readAheadRefusal->requestedDepth) : std::nullopt,
+        c.refusedDepth);
+    if (c.refusedDepth) {
+        EXPECT_FALSE(plan->pinPlan);
+    }
     EXPECT_EQ(plan->deviceCeilingBytes, model->device().processMemoryBudgetBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, ChatPlansStrategies,
-    ::testing::Values(
-        ChatPlansStrategyCase{"residencyDepthTwoRefused", ModelID::kimiK3, 2, BudgetPlan::Strategy::residency, 2, 2},
-        ChatPlansStrategyCase{"residencyAbsentDepthIsOne", ModelID::kimiK3, std::nullopt,
-                              BudgetPlan::Strategy::residency, 1, std::nullopt},
-        ChatPlansStrategyCase{"residencyDepthZeroAccepted", ModelID::kimiK3, 0, BudgetPlan::Strategy::residency, 0,
-                              std::nullopt},
-        ChatPlansStrategyCase{"v41BoundedAtDepthThree", ModelID::deepseekV41Flash, 3,
-                              BudgetPlan::Strategy::boundedLayerStreaming, 3, std::nullopt}),
+    ::testing::Values(ChatPlansStrategyCase{"residencyDepthTwoRefused", ModelID::kimiK3, 2,
+                                            BudgetPlan::Strategy::residency, 2, 2},
+                      ChatPlansStrategyCase{"residencyAbsentDepthIsOne", ModelID::kimiK3, std::nullopt,
+                                            BudgetPlan::Strategy::residency, 1, std::nullopt},
+                      ChatPlansStrategyCase{"residencyDepthZeroAccepted", ModelID::kimiK3, 0,
+                                            BudgetPlan::Strategy::residency, 0, std::nullopt},
+                      ChatPlansStrategyCase{"v41BoundedAtDepthThree", ModelID::deepseekV41Flash, 3,
+                                            BudgetPlan::Strategy::boundedLayerStreaming, 3, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatPlans, NoEntryNoPlan) {
@@ -108,12 +110,10 @@ TEST_P(ChatPlansReadiness, WithAnEmptyCatalog) {
 INSTANTIATE_TEST_SUITE_P(
     All, ChatPlansReadiness,
     ::testing::Values(ChatPlansReadinessCase{"nothingLoading", [](AppModel&) {}, NewChatReadiness::Kind::needsModel},
-                      ChatPlansReadinessCase{"loadFailed",
-                                             [](AppModel& m) {
-                                                 m.catalogError.set(
-                                                     CatalogError(CatalogError::MalformedResponse{"bad"}));
-                                             },
-                                             NewChatReadiness::Kind::catalogUnavailable},
+                      ChatPlansReadinessCase{
+                          "loadFailed",
+                          [](AppModel& m) { m.catalogError.set(CatalogError(CatalogError::MalformedResponse{"bad"})); },
+                          NewChatReadiness::Kind::catalogUnavailable},
                       ChatPlansReadinessCase{"refreshing", [](AppModel& m) { m.isRefreshing.set(true); },
                                              NewChatReadiness::Kind::loading}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -130,6 +130,25 @@ TEST(ChatPlans, ReadinessWithEntriesButNoCopy) {
 TEST(ChatPlans, ReadinessWithARunnableCopy) {
     ChatTurnHarness h;
     EXPECT_EQ(h.model->defaultModelForNewChat(), NewChatReadiness::ready(ModelID::kimiK3));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(ChatPlans, ReadinessOfACompleteUnverifiedCopyAsksForVerification) {
+    testing::ChatTurnHarness h;
+    DiscoveryReport report = h.copyReport();
+    report.locations[0].artifacts[0].verification = ArtifactVerification::unverified;
+    h.model->installed()->setReport(report);
+    EXPECT_EQ(h.model->defaultModelForNewChat(), NewChatReadiness::needsVerification(ModelID::kimiK3));
+    report.locations[0].artifacts[0].fileCount = 0;  // incomplete: no longer a candidate
+    h.model->installed()->setReport(report);
+    EXPECT_EQ(h.model->defaultModelForNewChat().kind, NewChatReadiness::Kind::needsStorageLocation);
+    h.model->installed()->setIsScanning(true);
+    EXPECT_EQ(h.model->defaultModelForNewChat().kind, NewChatReadiness::Kind::scanning);
 }
 
 }  // namespace

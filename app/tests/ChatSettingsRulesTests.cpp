@@ -54,7 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChatSettingsConformCase{"keepsASmallerLimit", {"deterministicReadAheadLayers"}, 100, 50, 50, true, false},
         ChatSettingsConformCase{"raisesZeroToOne", {"expertReadAhead", "expertPoolSlots"}, 100, 0, 1, false, true},
         ChatSettingsConformCase{"runnerMaximumZeroCountsAsOne",
-                                {"deterministicReadAheadLayers", "expertReadAhead", "expertPoolSlots"}, 0, 50, 1, true,
+                                {"deterministicReadAheadLayers", "expertReadAhead", "expertPoolSlots"},
+                                0,
+                                50,
+                                1,
+                                true,
                                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 

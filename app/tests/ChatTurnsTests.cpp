@@ -116,8 +116,9 @@ TEST_P(ChatTurnCeilings, PromptTokensAgainstTheCeiling) {
     if (GetParam().sends) return;
     EXPECT_EQ(h.documentText(id), before);
     EXPECT_TRUE(h.model->isConversationLengthRefusal(id));
-    EXPECT_EQ(h.model->runPreparationError(id),
-              ConversationLengthRefusal(h.model->catalogEntry(ModelID::kimiK3)->descriptor.displayName, 5, 4).message());
+    EXPECT_EQ(
+        h.model->runPreparationError(id),
+        ConversationLengthRefusal(h.model->catalogEntry(ModelID::kimiK3)->descriptor.displayName, 5, 4).message());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ChatTurnCeilings,
@@ -182,7 +183,9 @@ TEST_P(ChatTurnEnds, LeaveTheirReply) {
     const Message& reply = chat->messages.back();
     EXPECT_EQ(reply.role, Message::Role::assistant);
     EXPECT_EQ(reply.text, c.text);
-    if (c.namedError) EXPECT_EQ(reply.namedError, c.namedError);
+    if (c.namedError) {
+        EXPECT_EQ(reply.namedError, c.namedError);
+    }
     EXPECT_EQ(reply.namedError.has_value(), c.failure.has_value());
     EXPECT_EQ(reply.failure, c.failure);
     EXPECT_EQ(reply.telemetry.has_value(), c.hasTelemetry);
@@ -269,14 +272,13 @@ TEST_P(ChatTurnRefusals, ARunnerRefusingAtStartEndsTheTurnAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, ChatTurnRefusals,
-    ::testing::Values(ChatTurnRefusalCase{"scopeRefused", RunError(RunError::ScopeRefused{"/m"}),
-                                          MessageFailure::retryAfterStorageReturns},
-                      ChatTurnRefusalCase{"tooManyTokens", RunError(RunError::TooManyTokens{9, 1, ModelID::kimiK3}),
-                                          MessageFailure::adjustChatSettings},
-                      ChatTurnRefusalCase{"artifactNotReady", RunError(RunError::ArtifactNotReady{"x"}),
-                                          MessageFailure::reviewModel},
-                      ChatTurnRefusalCase{"budgetExceeded", RunError(RunError::BudgetExceeded{2, 1}),
-                                          MessageFailure::informational}),
+    ::testing::Values(
+        ChatTurnRefusalCase{"scopeRefused", RunError(RunError::ScopeRefused{"/m"}),
+                            MessageFailure::retryAfterStorageReturns},
+        ChatTurnRefusalCase{"tooManyTokens", RunError(RunError::TooManyTokens{9, 1, ModelID::kimiK3}),
+                            MessageFailure::adjustChatSettings},
+        ChatTurnRefusalCase{"artifactNotReady", RunError(RunError::ArtifactNotReady{"x"}), MessageFailure::reviewModel},
+        ChatTurnRefusalCase{"budgetExceeded", RunError(RunError::BudgetExceeded{2, 1}), MessageFailure::informational}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatTurns, AChatDeletedMidTurnGetsNoReplyAndLosesItsSession) {
@@ -435,6 +437,36 @@ TEST(ChatTurnLaunch, AFirstChatIsMadeWhenThereIsNone) {
     // A second new chat reuses the untouched one.
     EXPECT_EQ(h.model->startNewChat(ModelID::kimiK3), first);
     EXPECT_EQ(h.model->conversations.get().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(ChatTurns, AnUncreatableTraceFolderLeavesTheTurnUntraced) {
+    ChatTurnHarness h;
+    std::ofstream(h.harness.tracesFolder()) << "a file where the folder would be";
+    const Uuid id = chatTurnSend(h);
+    ASSERT_TRUE(h.model->isTurnRunning(id));
+    EXPECT_FALSE(h.model->run().trace());
+    h.yield(RunEvent{RunEvent::Finished{chatTurnSummary({})}});
+    ASSERT_TRUE(h.pumpUntilIdle());
+    EXPECT_EQ(h.model->conversation(id)->messages.size(), 2u);
+    EXPECT_FALSE(h.model->lastRunRecordFile(id));
+}
+
+TEST(ChatTurnSettings, AModelChangeCarriesAnOwnBudgetIntoTheNewRange) {
+    ChatTurnHarness h;
+    const Uuid id = h.addChat();
+    h.model->setMemoryBudget(1, id);
+    h.model->preparedWorkingSetReserves.set({{id, 5}});
+    h.model->setModel(ModelID::kimiK3, id);
+    const auto plan = h.model->makeBudgetPlan(ModelID::kimiK3);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(h.model->conversation(id)->settings.memoryBudgetBytes, plan->profile.planMinimumBytes());
+    EXPECT_TRUE(h.model->preparedWorkingSetReserves.get().empty());
 }
 
 }  // namespace

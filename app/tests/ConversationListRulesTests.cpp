@@ -29,34 +29,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConversationListReuseCase{"untouched", [](Conversation&, std::map<Uuid, std::string>&, std::optional<Uuid>&) {},
                                   true},
-        ConversationListReuseCase{"draftOfSpacesAndNewlines",
-                                  [](Conversation& c, std::map<Uuid, std::string>& d, std::optional<Uuid>&) {
-                                      d[c.id] = "  \n\t ";
-                                  },
-                                  true},
-        ConversationListReuseCase{"draftWithText",
-                                  [](Conversation& c, std::map<Uuid, std::string>& d, std::optional<Uuid>&) {
-                                      d[c.id] = " hi ";
-                                  },
-                                  false},
+        ConversationListReuseCase{
+            "draftOfSpacesAndNewlines",
+            [](Conversation& c, std::map<Uuid, std::string>& d, std::optional<Uuid>&) { d[c.id] = "  \n\t "; }, true},
+        ConversationListReuseCase{
+            "draftWithText",
+            [](Conversation& c, std::map<Uuid, std::string>& d, std::optional<Uuid>&) { d[c.id] = " hi "; }, false},
         ConversationListReuseCase{"hasAMessage",
                                   [](Conversation& c, std::map<Uuid, std::string>&, std::optional<Uuid>&) {
                                       c.messages.push_back(samplePrompt(2, "x"));
                                   },
                                   false},
-        ConversationListReuseCase{"customTitle",
-                                  [](Conversation& c, std::map<Uuid, std::string>&, std::optional<Uuid>&) {
-                                      c.titleIsCustom = true;
-                                  },
-                                  false},
-        ConversationListReuseCase{"otherTitle",
-                                  [](Conversation& c, std::map<Uuid, std::string>&, std::optional<Uuid>&) {
-                                      c.title = "Notes";
-                                  },
-                                  false},
-        ConversationListReuseCase{"running",
-                                  [](Conversation& c, std::map<Uuid, std::string>&, std::optional<Uuid>& r) { r = c.id; },
-                                  false}),
+        ConversationListReuseCase{
+            "customTitle",
+            [](Conversation& c, std::map<Uuid, std::string>&, std::optional<Uuid>&) { c.titleIsCustom = true; }, false},
+        ConversationListReuseCase{
+            "otherTitle",
+            [](Conversation& c, std::map<Uuid, std::string>&, std::optional<Uuid>&) { c.title = "Notes"; }, false},
+        ConversationListReuseCase{
+            "running", [](Conversation& c, std::map<Uuid, std::string>&, std::optional<Uuid>& r) { r = c.id; }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConversationListRules, SortIsNewestFirstAndStable) {

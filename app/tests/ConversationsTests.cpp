@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConversationsSessionCase{"thinking", [](AppModel& m, const Uuid& id) { m.setThinking(true, id); }, true},
         ConversationsSessionCase{"appendMessage",
                                  [](AppModel& m, const Uuid& id) {
-                                     m.updateConversation(id, [](Conversation& c) { c.append(samplePrompt(9, "more")); });
+                                     m.updateConversation(id,
+                                                          [](Conversation& c) { c.append(samplePrompt(9, "more")); });
                                  },
                                  true},
         ConversationsSessionCase{"modelChange",

@@ -24,14 +24,14 @@ TEST_P(DocumentsFolderLines, ReadTheDocumentsEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, DocumentsFolderLines,
-    ::testing::Values(
-        DocumentsFolderCase{"homeRelative", "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n", "/home/ada/Documents"},
-        DocumentsFolderCase{"absolute", "XDG_DOCUMENTS_DIR=\"/data/docs\"", "/data/docs"},
-        DocumentsFolderCase{"homeItself", "XDG_DOCUMENTS_DIR=\"$HOME\"", "/home/ada"},
-        DocumentsFolderCase{"otherEntriesOnly", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", std::nullopt},
-        DocumentsFolderCase{"unquoted", "XDG_DOCUMENTS_DIR=$HOME/Documents", std::nullopt},
-        DocumentsFolderCase{"relative", "XDG_DOCUMENTS_DIR=\"Documents\"", std::nullopt},
-        DocumentsFolderCase{"otherVariable", "XDG_DOCUMENTS_DIR=\"$HOMEX/d\"", std::nullopt}),
+    ::testing::Values(DocumentsFolderCase{"homeRelative", "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n",
+                                          "/home/ada/Documents"},
+                      DocumentsFolderCase{"absolute", "XDG_DOCUMENTS_DIR=\"/data/docs\"", "/data/docs"},
+                      DocumentsFolderCase{"homeItself", "XDG_DOCUMENTS_DIR=\"$HOME\"", "/home/ada"},
+                      DocumentsFolderCase{"otherEntriesOnly", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", std::nullopt},
+                      DocumentsFolderCase{"unquoted", "XDG_DOCUMENTS_DIR=$HOME/Documents", std::nullopt},
+                      DocumentsFolderCase{"relative", "XDG_DOCUMENTS_DIR=\"Documents\"", std::nullopt},
+                      DocumentsFolderCase{"otherVariable", "XDG_DOCUMENTS_DIR=\"$HOMEX/d\"", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DocumentsFolder, FileElseHome) {

@@ -59,9 +59,10 @@ struct K3ChatArtifact {
     K3ChatArtifact() {
         const auto& model = k3ChatModel();
         const fs::path artifact = fs::path(location.path()) / "k3";
-        testing_support::copyTestArtifact(fs::path(model.published.checkpoint.folder) / k3generator::plainArtifactFolder,
-                                          artifact);
-        const ArtifactIndexIdentity index = runtimetesting::writeK3TokenizerFiles(artifact.string(), model.rankFileText, false);
+        testing_support::copyTestArtifact(
+            fs::path(model.published.checkpoint.folder) / k3generator::plainArtifactFolder, artifact);
+        const ArtifactIndexIdentity index =
+            runtimetesting::writeK3TokenizerFiles(artifact.string(), model.rankFileText, false);
         reference = runtimetesting::k3ArtifactReference(location.path(), {"k3"}, index, false);
     }
 };
@@ -117,7 +118,8 @@ TEST(K3ChatTurn, ASentPromptIsAnsweredWithTheReferencesGreedyIds) {
     ASSERT_FALSE(h.model->conversation(id)->messages.empty()) << "the prompt was not sent";
     if (!h.model->runningConversationID.get())
         FAIL() << "refused at start: " << h.model->conversation(id)->messages.back().namedError.value_or("(none)");
-    ASSERT_TRUE(h.harness.main.pumpUntil([&] { return !h.model->runningConversationID.get(); }, std::chrono::minutes(5)));
+    ASSERT_TRUE(
+        h.harness.main.pumpUntil([&] { return !h.model->runningConversationID.get(); }, std::chrono::minutes(5)));
     h.harness.settle();
 
     // The reply as stored on disk.
@@ -129,8 +131,8 @@ TEST(K3ChatTurn, ASentPromptIsAnsweredWithTheReferencesGreedyIds) {
     ASSERT_LE(reply.tokenIDs.size(), greedy.size());
     // A framing token may end the run before the reference's last step; every id up to there is the
     // reference's.
-    EXPECT_EQ(reply.tokenIDs,
-              std::vector<std::int64_t>(greedy.begin(), greedy.begin() + static_cast<std::ptrdiff_t>(reply.tokenIDs.size())));
+    EXPECT_EQ(reply.tokenIDs, std::vector<std::int64_t>(
+                                  greedy.begin(), greedy.begin() + static_cast<std::ptrdiff_t>(reply.tokenIDs.size())));
     ASSERT_TRUE(reply.telemetry);
     EXPECT_EQ(reply.telemetry->model, ModelID::kimiK3);
 

@@ -32,8 +32,10 @@ struct RemovalWorld {
     std::optional<std::string> storageProblem;
 
     std::optional<std::string> blocker(const DiscoveredArtifact& copy) {
-        const LocalCopyRemovalSituation situation{inFlight, verifying, responding, recovering, issues, drafts, jobs,
-                                                  pending,  [this](const DiscoveredArtifact&) { return storageProblem; }};
+        const LocalCopyRemovalSituation situation{
+            inFlight,   verifying, responding,
+            recovering, issues,    drafts,
+            jobs,       pending,   [this](const DiscoveredArtifact&) { return storageProblem; }};
         return localCopyRemovalBlocker(situation, copy);
     }
     std::shared_ptr<DownloadController> controller(DownloadState state, const ModelID& model = removalModel) {
@@ -52,7 +54,8 @@ struct RemovalWorld {
     }
 };
 
-const std::string removalTransfer = "Pause is resumable; cancel or finish this model's transfer before removing its files.";
+const std::string removalTransfer =
+    "Pause is resumable; cancel or finish this model's transfer before removing its files.";
 
 struct RemovalRuleCase {
     const char* name;
@@ -83,19 +86,21 @@ INSTANTIATE_TEST_SUITE_P(
                         "Cancel or finish verification before removing this copy."},
         RemovalRuleCase{"AnotherCopyVerifying", [](RemovalWorld& w) { w.verifying = "/m/b"; }, removalCopy("/m/a"),
                         "Wait for the current verification to finish."},
-        RemovalRuleCase{"ResponseOnThisModel", [](RemovalWorld& w) { w.responding = removalModel; }, removalCopy("/m/a"),
-                        "Stop the response before removing the model files it may be reading."},
+        RemovalRuleCase{"ResponseOnThisModel", [](RemovalWorld& w) { w.responding = removalModel; },
+                        removalCopy("/m/a"), "Stop the response before removing the model files it may be reading."},
         RemovalRuleCase{"ResponseOnAnotherModel", [](RemovalWorld& w) { w.responding = ModelID{"other"}; },
                         removalCopy("/m/a"), std::nullopt},
         RemovalRuleCase{"RestoringDownloads", [](RemovalWorld& w) { w.recovering = true; }, removalCopy("/m/a"),
                         "Wait for saved downloads to finish restoring."},
         RemovalRuleCase{"RecoveryIssueOfTheModel",
-                        [](RemovalWorld& w) { w.issues.push_back({DownloadJobID::random(), removalModel, "/m", "r"}); },
+                        [](RemovalWorld& w) {
+                            w.issues.push_back({DownloadJobID::random(), removalModel, "/m", "r"});
+                        },
                         removalCopy("/m/a"), "Resolve this model's saved download before removing a local copy."},
         RemovalRuleCase{"DraftInterrupted",
                         [](RemovalWorld& w) {
-                            w.drafts[removalModel] =
-                                w.controller(DownloadState{DownloadState::Interrupted{{}, {InterruptionReason::Network{}}}});
+                            w.drafts[removalModel] = w.controller(
+                                DownloadState{DownloadState::Interrupted{{}, {InterruptionReason::Network{}}}});
                         },
                         removalCopy("/m/a"), removalTransfer},
         RemovalRuleCase{"DraftAwaitingDestination",
@@ -106,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalRuleCase{"DraftReadyOrFailedDoesNotBlock",
                         [](RemovalWorld& w) {
                             w.drafts[removalModel] = w.controller(DownloadState{DownloadState::Ready{}});
-                            w.jobs[DownloadJobID::random()] =
-                                w.controller(DownloadState::failedUnavailable("gone"));
+                            w.jobs[DownloadJobID::random()] = w.controller(DownloadState::failedUnavailable("gone"));
                         },
                         removalCopy("/m/a"), std::nullopt},
         RemovalRuleCase{"LiveJobPaused",
@@ -117,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                         removalCopy("/m/a"), removalTransfer},
         RemovalRuleCase{"LiveJobOfAnotherModel",
                         [](RemovalWorld& w) {
-                            w.jobs[DownloadJobID::random()] = w.controller(DownloadState{DownloadState::Active{}}, ModelID{"other"});
+                            w.jobs[DownloadJobID::random()] =
+                                w.controller(DownloadState{DownloadState::Active{}}, ModelID{"other"});
                         },
                         removalCopy("/m/a"), std::nullopt},
         RemovalRuleCase{"PendingPaused", [](RemovalWorld& w) { w.addPending(JobState::paused); }, removalCopy("/m/a"),
@@ -151,12 +156,17 @@ INSTANTIATE_TEST_SUITE_P(
     Outcome, LocalCopyRemovalOutcome,
     ::testing::Values(
         RemovalOutcomeCase{"ZeroBytesNotMeasured", {"/m", 1, 0}, std::nullopt, "Removed not measured in 1 items."},
-        RemovalOutcomeCase{"GroupedEntries", {"/m", 12345, 2'000'000}, std::nullopt,
+        RemovalOutcomeCase{"GroupedEntries",
+                           {"/m", 12345, 2'000'000},
+                           std::nullopt,
                            "Removed " + CVFormat::bytes(2'000'000) + " in 12,345 items."},
-        RemovalOutcomeCase{"EntriesCappedAtSignedMaximum", {"/m", std::numeric_limits<std::uint64_t>::max(), 1},
+        RemovalOutcomeCase{"EntriesCappedAtSignedMaximum",
+                           {"/m", std::numeric_limits<std::uint64_t>::max(), 1},
                            std::nullopt,
                            "Removed " + CVFormat::bytes(1) + " in 9,223,372,036,854,775,807 items."},
-        RemovalOutcomeCase{"CleanupProblemAppended", {"/m", 3, 0}, "saved jobs could not be listed: denied",
+        RemovalOutcomeCase{"CleanupProblemAppended",
+                           {"/m", 3, 0},
+                           "saved jobs could not be listed: denied",
                            "Removed not measured in 3 items. The files are gone, but saved download cleanup needs "
                            "attention: saved jobs could not be listed: denied"}),
     [](const auto& info) { return std::string(info.param.name); });

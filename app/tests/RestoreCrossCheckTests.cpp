@@ -99,31 +99,31 @@ INSTANTIATE_TEST_SUITE_P(
                          {"restoration created durable state for a job that did not exist before",
                           "the manager reported a job that was not in durable state"}}}},
         CrossCheckCase{"RecordRemovedByRestore",
-                       [](CrossCheckInputs& in) {
-                           in.after.erase(one);
-                       },
+                       [](CrossCheckInputs& in) { in.after.erase(one); },
                        {{1,
                          {"restoration removed this durable job instead of accounting for it",
                           "the manager restored this job without post-restore durable state"}}}},
-        CrossCheckCase{"ImmutableFieldsChanged",
-                       [](CrossCheckInputs& in) {
-                           auto& a = in.after[one];
-                           a.plan.repo.revision = "ffffffffffffffffffffffffffffffffffffffff";
-                           a.destinationPath = "/models/other";
-                           a.artifactRootInode = 7;
-                           a.options.retry.maximumAttempts += 1;
-                           a.createdAt += std::chrono::seconds(1);
-                           a.updatedAt += std::chrono::seconds(5);
-                           a.fileStates["x"] = FileState{FileState::Pending{}};
-                       },
-                       {{1,
-                         {"the manager changed this job's immutable download plan",
-                          "the manager changed this job's destination path",
-                          "the manager changed this job's physical artifact identity",
-                          "the manager changed this job's transfer options",
-                          "the manager changed this job's creation time"}}}},
+        CrossCheckCase{
+            "ImmutableFieldsChanged",
+            [](CrossCheckInputs& in) {
+                auto& a = in.after[one];
+                a.plan.repo.revision = "ffffffffffffffffffffffffffffffffffffffff";
+                a.destinationPath = "/models/other";
+                a.artifactRootInode = 7;
+                a.options.retry.maximumAttempts += 1;
+                a.createdAt += std::chrono::seconds(1);
+                a.updatedAt += std::chrono::seconds(5);
+                a.fileStates["x"] = FileState{FileState::Pending{}};
+            },
+            {{1,
+              {"the manager changed this job's immutable download plan",
+               "the manager changed this job's destination path",
+               "the manager changed this job's physical artifact identity",
+               "the manager changed this job's transfer options", "the manager changed this job's creation time"}}}},
         CrossCheckCase{"RestoredTwiceCountsOnce",
-                       [](CrossCheckInputs& in) { in.report.restoredJobs = {one, one, one}; },
+                       [](CrossCheckInputs& in) {
+                           in.report.restoredJobs = {one, one, one};
+                       },
                        {{1, {"the manager reported this job restored more than once"}}}},
         CrossCheckCase{"FailureRepeatedWithOtherDestinationAndChangedState",
                        [](CrossCheckInputs& in) {
@@ -137,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                           "the restore failure names a different destination path",
                           "the manager changed durable state while reporting restoration failure"}}}},
         CrossCheckCase{"BothRestoredAndFailed",
-                       [](CrossCheckInputs& in) { in.report.failures = {{one, "/models/dest", "no"}}; },
+                       [](CrossCheckInputs& in) {
+                           in.report.failures = {{one, "/models/dest", "no"}};
+                       },
                        {{1, {"the manager reported this job as both restored and failed"}}}},
         CrossCheckCase{"OmittedFromReport",
                        [](CrossCheckInputs& in) {
@@ -145,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                            in.summaries.clear();
                        },
                        {{1, {"the manager omitted this saved job from its restore report"}}}},
-        CrossCheckCase{"RestoredWithoutSummary", [](CrossCheckInputs& in) { in.summaries.clear(); },
+        CrossCheckCase{"RestoredWithoutSummary",
+                       [](CrossCheckInputs& in) { in.summaries.clear(); },
                        {{1, {"the manager restored this job without a summary"}}}},
         CrossCheckCase{"SummaryForUnreportedJob",
                        [](CrossCheckInputs& in) {
@@ -155,23 +158,24 @@ INSTANTIATE_TEST_SUITE_P(
                            in.summaries[two] = crossCheckSummary(two);
                        },
                        {{2, {"the manager exposed a summary for a job not reported restored"}}}},
-        CrossCheckCase{"SummaryDisagreesWithRecord",
-                       [](CrossCheckInputs& in) {
-                           auto& s = in.summaries[one];
-                           s.model = ModelID::kimiK3;
-                           s.progress.job = two;
-                           s.progress.planTotalBytes = 99;
-                       },
-                       {{1,
-                         {"the restored summary names a different model",
-                          "the restored summary carries another job identity",
-                          "the restored summary disagrees with the download plan",
-                          "the restored progress byte buckets do not account for the download plan"}}}},
-        CrossCheckCase{"SummaryRunningWhileRecordPaused",
-                       [](CrossCheckInputs& in) { in.summaries[one].state = JobState::running; },
-                       {{1,
-                         {"the restored summary says running, but durable state says paused",
-                          "the manager returned an active or unverified lifecycle state after a zero-network restore"}}}},
+        CrossCheckCase{
+            "SummaryDisagreesWithRecord",
+            [](CrossCheckInputs& in) {
+                auto& s = in.summaries[one];
+                s.model = ModelID::kimiK3;
+                s.progress.job = two;
+                s.progress.planTotalBytes = 99;
+            },
+            {{1,
+              {"the restored summary names a different model", "the restored summary carries another job identity",
+               "the restored summary disagrees with the download plan",
+               "the restored progress byte buckets do not account for the download plan"}}}},
+        CrossCheckCase{
+            "SummaryRunningWhileRecordPaused",
+            [](CrossCheckInputs& in) { in.summaries[one].state = JobState::running; },
+            {{1,
+              {"the restored summary says running, but durable state says paused",
+               "the manager returned an active or unverified lifecycle state after a zero-network restore"}}}},
         CrossCheckCase{"RecordWithoutRunState",
                        [](CrossCheckInputs& in) {
                            in.before[one].runState.reset();
@@ -217,46 +221,46 @@ constexpr auto crossCheckMax = std::numeric_limits<std::uint64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, RestoredProgressTests,
-    ::testing::Values(
-        ProgressCase{"Plausible", [](DownloadProgress&) {}, std::nullopt},
-        ProgressCase{"NegativeZeroEstimatePasses", [](DownloadProgress& p) { p.estimatedTimeRemaining = -0.0; },
-                     std::nullopt},
-        ProgressCase{"NegativeZeroRatesPass",
-                     [](DownloadProgress& p) {
-                         p.smoothedBytesPerSecond = -0.0;
-                         p.elapsed = -0.0;
-                     },
-                     std::nullopt},
-        ProgressCase{"BucketsShort", [](DownloadProgress& p) { p.remainingBytes = 80; },
-                     "the restored progress byte buckets do not account for the download plan"},
-        ProgressCase{"BucketsOverflowEvenWhenWrappedSumMatches",
-                     [](DownloadProgress& p) {
-                         // 10 + (2^64 - 1) + 91 wraps to exactly 100.
-                         p.inFlightBytes = crossCheckMax;
-                         p.remainingBytes = 91;
-                     },
-                     "the restored progress byte buckets do not account for the download plan"},
-        ProgressCase{"FileCountDisagrees", [](DownloadProgress& p) { p.filesTotal = 3; },
-                     "the restored progress file count disagrees with the download plan"},
-        ProgressCase{"NegativeVerifiedFiles", [](DownloadProgress& p) { p.filesVerified = -1; },
-                     "the restored progress carries impossible file counters"},
-        ProgressCase{"MoreVerifiedThanTotal", [](DownloadProgress& p) { p.filesVerified = 3; },
-                     "the restored progress carries impossible file counters"},
-        ProgressCase{"FailedExceedsUnverified", [](DownloadProgress& p) { p.filesFailed = 2; },
-                     "the restored progress carries impossible file counters"},
-        ProgressCase{"FetchedUnverifiedIsNotTested", [](DownloadProgress& p) { p.filesFetchedUnverified = 99; },
-                     std::nullopt},
-        ProgressCase{"WasteExceedsNetwork", [](DownloadProgress& p) { p.wastedBytes = 11; },
-                     "the restored progress reports more wasted bytes than network bytes"},
-        ProgressCase{"InfiniteSmoothedRate",
-                     [](DownloadProgress& p) { p.smoothedBytesPerSecond = crossCheckInfinity; },
-                     "the restored progress carries an invalid rate or elapsed time"},
-        ProgressCase{"NegativeElapsed", [](DownloadProgress& p) { p.elapsed = -1; },
-                     "the restored progress carries an invalid rate or elapsed time"},
-        ProgressCase{"NaNInstantaneousRate", [](DownloadProgress& p) { p.instantaneousBytesPerSecond = std::nan(""); },
-                     "the restored progress carries an invalid rate or elapsed time"},
-        ProgressCase{"NegativeEstimate", [](DownloadProgress& p) { p.estimatedTimeRemaining = -1; },
-                     "the restored progress carries an invalid time estimate"}),
+    ::testing::Values(ProgressCase{"Plausible", [](DownloadProgress&) {}, std::nullopt},
+                      ProgressCase{"NegativeZeroEstimatePasses",
+                                   [](DownloadProgress& p) { p.estimatedTimeRemaining = -0.0; }, std::nullopt},
+                      ProgressCase{"NegativeZeroRatesPass",
+                                   [](DownloadProgress& p) {
+                                       p.smoothedBytesPerSecond = -0.0;
+                                       p.elapsed = -0.0;
+                                   },
+                                   std::nullopt},
+                      ProgressCase{"BucketsShort", [](DownloadProgress& p) { p.remainingBytes = 80; },
+                                   "the restored progress byte buckets do not account for the download plan"},
+                      ProgressCase{"BucketsOverflowEvenWhenWrappedSumMatches",
+                                   [](DownloadProgress& p) {
+                                       // 10 + (2^64 - 1) + 91 wraps to exactly 100.
+                                       p.inFlightBytes = crossCheckMax;
+                                       p.remainingBytes = 91;
+                                   },
+                                   "the restored progress byte buckets do not account for the download plan"},
+                      ProgressCase{"FileCountDisagrees", [](DownloadProgress& p) { p.filesTotal = 3; },
+                                   "the restored progress file count disagrees with the download plan"},
+                      ProgressCase{"NegativeVerifiedFiles", [](DownloadProgress& p) { p.filesVerified = -1; },
+                                   "the restored progress carries impossible file counters"},
+                      ProgressCase{"MoreVerifiedThanTotal", [](DownloadProgress& p) { p.filesVerified = 3; },
+                                   "the restored progress carries impossible file counters"},
+                      ProgressCase{"FailedExceedsUnverified", [](DownloadProgress& p) { p.filesFailed = 2; },
+                                   "the restored progress carries impossible file counters"},
+                      ProgressCase{"FetchedUnverifiedIsNotTested",
+                                   [](DownloadProgress& p) { p.filesFetchedUnverified = 99; }, std::nullopt},
+                      ProgressCase{"WasteExceedsNetwork", [](DownloadProgress& p) { p.wastedBytes = 11; },
+                                   "the restored progress reports more wasted bytes than network bytes"},
+                      ProgressCase{"InfiniteSmoothedRate",
+                                   [](DownloadProgress& p) { p.smoothedBytesPerSecond = crossCheckInfinity; },
+                                   "the restored progress carries an invalid rate or elapsed time"},
+                      ProgressCase{"NegativeElapsed", [](DownloadProgress& p) { p.elapsed = -1; },
+                                   "the restored progress carries an invalid rate or elapsed time"},
+                      ProgressCase{"NaNInstantaneousRate",
+                                   [](DownloadProgress& p) { p.instantaneousBytesPerSecond = std::nan(""); },
+                                   "the restored progress carries an invalid rate or elapsed time"},
+                      ProgressCase{"NegativeEstimate", [](DownloadProgress& p) { p.estimatedTimeRemaining = -1; },
+                                   "the restored progress carries an invalid time estimate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RestoreRecoveryIssues, JoinFindingsAndPreferTheFailureDestination) {

@@ -45,7 +45,8 @@ TEST_P(RunAvailabilityWalk, GivesTheFirstFailingStep) {
     DiscoveryReport report;
     report.locations = c.scans;
     RuntimeAcceptance accepts = [&](const ArtifactIndexIdentity& index) { return index.format == c.acceptedFormat; };
-    EXPECT_EQ(runAvailability(availabilityModel, c.hasEntry, report, c.acceptedFormat ? &accepts : nullptr), c.expected);
+    EXPECT_EQ(runAvailability(availabilityModel, c.hasEntry, report, c.acceptedFormat ? &accepts : nullptr),
+              c.expected);
 }
 
 constexpr auto fully = ArtifactVerification::fullyVerified;
@@ -53,38 +54,57 @@ constexpr auto fully = ArtifactVerification::fullyVerified;
 INSTANTIATE_TEST_SUITE_P(
     Walk, RunAvailabilityWalk,
     ::testing::Values(
-        AvailabilityCase{"MissingFromCatalog", false, {availabilityScan("/v", true, {availabilityCopy("/v/a", fully)})},
-                         "x", ModelRunAvailability::missingFromCatalog},
+        AvailabilityCase{"MissingFromCatalog",
+                         false,
+                         {availabilityScan("/v", true, {availabilityCopy("/v/a", fully)})},
+                         "x",
+                         ModelRunAvailability::missingFromCatalog},
         AvailabilityCase{"NoCopyComesBeforeTheRuntime", true, {}, std::nullopt, ModelRunAvailability::notFoundByScan},
-        AvailabilityCase{"OnlyOnAnUnmountedVolume", true,
-                         {availabilityScan("/v", false, {availabilityCopy("/v/a", fully)})}, "x",
+        AvailabilityCase{"OnlyOnAnUnmountedVolume",
+                         true,
+                         {availabilityScan("/v", false, {availabilityCopy("/v/a", fully)})},
+                         "x",
                          ModelRunAvailability::storageUnavailable},
-        AvailabilityCase{"MountedCopyShortOfFiles", true,
-                         {availabilityScan("/v", true, {availabilityCopy("/v/a", fully, 5, 4)})}, "x",
+        AvailabilityCase{"MountedCopyShortOfFiles",
+                         true,
+                         {availabilityScan("/v", true, {availabilityCopy("/v/a", fully, 5, 4)})},
+                         "x",
                          ModelRunAvailability::incompleteArtifact},
-        AvailabilityCase{"NothingExpectedCountsAsComplete", true,
-                         {availabilityScan("/v", true, {availabilityCopy("/v/a", fully, std::nullopt, 0, "x")})}, "x",
+        AvailabilityCase{"NothingExpectedCountsAsComplete",
+                         true,
+                         {availabilityScan("/v", true, {availabilityCopy("/v/a", fully, std::nullopt, 0, "x")})},
+                         "x",
                          ModelRunAvailability::available},
-        AvailabilityCase{"OverflowedMetadataCountsAsComplete", true,
-                         {availabilityScan("/v", true,
-                                           {[] {
+        AvailabilityCase{"OverflowedMetadataCountsAsComplete",
+                         true,
+                         {availabilityScan("/v", true, {[] {
                                                auto copy = availabilityCopy("/v/a", fully, 5, 1, "x");
                                                copy.metadataOverflowed = true;
                                                return copy;
                                            }()})},
-                         "x", ModelRunAvailability::available},
-        AvailabilityCase{"OnlySpotChecked", true,
+                         "x",
+                         ModelRunAvailability::available},
+        AvailabilityCase{"OnlySpotChecked",
+                         true,
                          {availabilityScan("/v", true, {availabilityCopy("/v/a", ArtifactVerification::spotChecked)})},
-                         "x", ModelRunAvailability::unverifiedArtifact},
-        AvailabilityCase{"NoRuntime", true, {availabilityScan("/v", true, {availabilityCopy("/v/a", fully)})},
-                         std::nullopt, ModelRunAvailability::runtimeUnavailable},
-        AvailabilityCase{"RuntimeAcceptsNoCopy", true,
-                         {availabilityScan("/v", true, {availabilityCopy("/v/a", fully, std::nullopt, 3, "old")})}, "new",
+                         "x",
+                         ModelRunAvailability::unverifiedArtifact},
+        AvailabilityCase{"NoRuntime",
+                         true,
+                         {availabilityScan("/v", true, {availabilityCopy("/v/a", fully)})},
+                         std::nullopt,
+                         ModelRunAvailability::runtimeUnavailable},
+        AvailabilityCase{"RuntimeAcceptsNoCopy",
+                         true,
+                         {availabilityScan("/v", true, {availabilityCopy("/v/a", fully, std::nullopt, 3, "old")})},
+                         "new",
                          ModelRunAvailability::runtimeFilesUnavailable},
-        AvailabilityCase{"RuntimeAcceptsTheSecondCopy", true,
+        AvailabilityCase{"RuntimeAcceptsTheSecondCopy",
+                         true,
                          {availabilityScan("/v", true, {availabilityCopy("/v/a", fully, std::nullopt, 3, "old")}),
                           availabilityScan("/w", true, {availabilityCopy("/w/a", fully, std::nullopt, 3, "new")})},
-                         "new", ModelRunAvailability::available}),
+                         "new",
+                         ModelRunAvailability::available}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunAvailabilityReasons, EveryUnavailableCaseHasItsText) {
@@ -99,10 +119,13 @@ TEST(ModelPickerChoices, OnePerAvailableModelInNaturalNameOrder) {
     const ModelID ten{"m10"}, two{"m2"}, blocked{"blocked"}, stranger{"stranger"};
     DiscoveryReport report;
     report.locations = {
-        availabilityScan("/v", true,
-                         {availabilityCopy("/v/10", fully, {}, 3, {}, ten), availabilityCopy("/v/b", fully, {}, 3, {}, blocked),
-                          availabilityCopy("/v/s", fully, {}, 3, {}, stranger)}),
-        availabilityScan("/w", false, {availabilityCopy("/w/2", fully, {}, 3, {}, two), availabilityCopy("/w/10", fully, {}, 3, {}, ten)}),
+        availabilityScan(
+            "/v", true,
+            {availabilityCopy("/v/10", fully, {}, 3, {}, ten), availabilityCopy("/v/b", fully, {}, 3, {}, blocked),
+             availabilityCopy("/v/s", fully, {}, 3, {}, stranger)}),
+        availabilityScan(
+            "/w", false,
+            {availabilityCopy("/w/2", fully, {}, 3, {}, two), availabilityCopy("/w/10", fully, {}, 3, {}, ten)}),
     };
     ModelPickerSources sources;
     sources.catalogDisplayName = [&](const ModelID& model) -> std::optional<std::string> {

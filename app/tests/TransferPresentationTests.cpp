@@ -24,7 +24,9 @@ struct TransferRowsFixture {
     PendingRestoredDownloads pending;
 
     CatalogEntryLookup lookup() const {
-        return [this](const ModelID& model) -> const CatalogEntry* { return model == entry.descriptor.id ? &entry : nullptr; };
+        return [this](const ModelID& model) -> const CatalogEntry* {
+            return model == entry.descriptor.id ? &entry : nullptr;
+        };
     }
 
     std::shared_ptr<DownloadController> live(const DownloadJobID& job, int updated, DownloadState state) {
@@ -37,7 +39,8 @@ struct TransferRowsFixture {
         return controller;
     }
 
-    void addPending(const DownloadJobID& job, int updated, JobState summaryState, const std::string& model = "test-model") {
+    void addPending(const DownloadJobID& job, int updated, JobState summaryState,
+                    const std::string& model = "test-model") {
         PendingRestoredDownload record;
         record.state.job = job;
         record.state.plan = harness.plan;
@@ -97,8 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
                          }},
         PendingStateCase{"RunningShowsPaused", JobState::running,
                          [](const DownloadState& s) { return std::holds_alternative<DownloadState::Paused>(s.value); }},
-        PendingStateCase{"CancelledShowsCancelled", JobState::cancelled,
-                         [](const DownloadState& s) { return std::holds_alternative<DownloadState::Cancelled>(s.value); }},
+        PendingStateCase{
+            "CancelledShowsCancelled", JobState::cancelled,
+            [](const DownloadState& s) { return std::holds_alternative<DownloadState::Cancelled>(s.value); }},
         PendingStateCase{"FailedShowsTheKeptFilesSentence", JobState::failed,
                          [](const DownloadState& s) {
                              return s == DownloadState::failedUnavailable(
@@ -109,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TransferPresentations, UncataloguedLiveJobWithoutDestinationOrPlan) {
     TransferRowsFixture f;
-    auto controller = f.live(transferJob('1'), 1, DownloadState{DownloadState::Interrupted{{}, {InterruptionReason::Network{}}}});
+    auto controller =
+        f.live(transferJob('1'), 1, DownloadState{DownloadState::Interrupted{{}, {InterruptionReason::Network{}}}});
     controller->setDestinationPath(std::nullopt);
     f.entry.descriptor.id = ModelID{"other"};
     const auto rows = transferPresentations(f.pending, f.jobs, f.lookup());
@@ -156,7 +161,8 @@ TEST(TransferPresentations, RowsAndControllersBreakTiesInOppositeDirections) {
 }
 
 TEST(DownloadsUnavailable, RestoringComesBeforeTheStoreFailure) {
-    EXPECT_EQ(downloadsUnavailableReason(true, "disk gone"), "Restoring saved transfers. Try again when this finishes.");
+    EXPECT_EQ(downloadsUnavailableReason(true, "disk gone"),
+              "Restoring saved transfers. Try again when this finishes.");
     EXPECT_EQ(downloadsUnavailableReason(false, "disk gone"),
               "Downloads are unavailable because durable job storage could not be opened: disk gone");
     EXPECT_EQ(downloadsUnavailableReason(false, std::nullopt), std::nullopt);
@@ -185,8 +191,9 @@ TEST_P(DownloadStartGateTests, FirstRuleWins) {
     }
     std::vector<DownloadRecoveryIssue> issues{{transferJob('9'), ModelID{"other"}, "/x", "r"}};
     if (c.issue) issues.push_back({transferJob('8'), model, "/y", "r"});
-    EXPECT_EQ(downloadStartBlocker(model, downloadsUnavailableReason(c.restoring, std::nullopt), removal, issues, f.jobs),
-              c.expected);
+    EXPECT_EQ(
+        downloadStartBlocker(model, downloadsUnavailableReason(c.restoring, std::nullopt), removal, issues, f.jobs),
+        c.expected);
 }
 
 const std::string startGateExisting = "Finish, cancel, or resolve the existing transfer before starting another copy.";
@@ -208,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                       startGateExisting},
         StartGateCase{"InterruptedJobDoesNotBlock", false, false, false,
                       DownloadState{DownloadState::Interrupted{{}, {InterruptionReason::Network{}}}}, std::nullopt},
-        StartGateCase{"ReadyJobDoesNotBlock", false, false, false, DownloadState{DownloadState::Ready{}}, std::nullopt}),
+        StartGateCase{"ReadyJobDoesNotBlock", false, false, false, DownloadState{DownloadState::Ready{}},
+                      std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

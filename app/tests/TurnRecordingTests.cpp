@@ -63,7 +63,9 @@ TEST_P(TurnRecordingStates, WordTheReplyByTheFinalState) {
     EXPECT_EQ(wording.failure, c.failure);
 }
 
-RunSnapshot::State turnRecordingRefused(RunError::Case errorCase) { return RunSnapshot::State::refused(RunError(errorCase)); }
+RunSnapshot::State turnRecordingRefused(RunError::Case errorCase) {
+    return RunSnapshot::State::refused(RunError(errorCase));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     All, TurnRecordingStates,
@@ -72,13 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
         TurnRecordingStateCase{"cancelled", RunSnapshot::State::cancelled(),
                                "cancelled \u2014 stopped at a layer boundary", MessageFailure::stopped},
         TurnRecordingStateCase{"refusedBudgetBelowMinimum",
-                               turnRecordingRefused(RunError::BudgetBelowMinimum{1, 2, ModelID::kimiK3}),
-                               std::nullopt, MessageFailure::adjustChatSettings},
+                               turnRecordingRefused(RunError::BudgetBelowMinimum{1, 2, ModelID::kimiK3}), std::nullopt,
+                               MessageFailure::adjustChatSettings},
         TurnRecordingStateCase{"refusedKnobNotSupported",
                                turnRecordingRefused(RunError::KnobNotSupported{"queueDepth", ModelID::kimiK3}),
                                std::nullopt, MessageFailure::adjustChatSettings},
-        TurnRecordingStateCase{"refusedKnobOutOfRange", turnRecordingRefused(RunError::KnobOutOfRange{"a", "9", "1...2"}),
-                               std::nullopt, MessageFailure::adjustChatSettings},
+        TurnRecordingStateCase{"refusedKnobOutOfRange",
+                               turnRecordingRefused(RunError::KnobOutOfRange{"a", "9", "1...2"}), std::nullopt,
+                               MessageFailure::adjustChatSettings},
         TurnRecordingStateCase{"refusedPromptNotSupported", turnRecordingRefused(RunError::PromptNotSupported{"text"}),
                                std::nullopt, MessageFailure::adjustChatSettings},
         TurnRecordingStateCase{"refusedTooManyTokens",
@@ -86,16 +89,18 @@ INSTANTIATE_TEST_SUITE_P(
                                MessageFailure::adjustChatSettings},
         TurnRecordingStateCase{"refusedArtifactNotReady", turnRecordingRefused(RunError::ArtifactNotReady{"gone"}),
                                std::nullopt, MessageFailure::reviewModel},
-        TurnRecordingStateCase{"refusedArtifactLayoutMismatch",
-                               turnRecordingRefused(RunError::ArtifactLayoutMismatch{ArtifactLayout::unrecognized, "/m"}),
-                               std::nullopt, MessageFailure::reviewModel},
+        TurnRecordingStateCase{
+            "refusedArtifactLayoutMismatch",
+            turnRecordingRefused(RunError::ArtifactLayoutMismatch{ArtifactLayout::unrecognized, "/m"}), std::nullopt,
+            MessageFailure::reviewModel},
         TurnRecordingStateCase{"refusedScopeRefused", turnRecordingRefused(RunError::ScopeRefused{"/m"}),
                                RunError(RunError::ScopeRefused{"/m"}).description(),
                                MessageFailure::retryAfterStorageReturns},
         TurnRecordingStateCase{"refusedBudgetExceeded", turnRecordingRefused(RunError::BudgetExceeded{3, 2}),
                                std::nullopt, MessageFailure::informational},
-        TurnRecordingStateCase{"refusedPinPlanBudgetMismatch", turnRecordingRefused(RunError::PinPlanBudgetMismatch{3, 2}),
-                               std::nullopt, MessageFailure::adjustChatSettings},
+        TurnRecordingStateCase{"refusedPinPlanBudgetMismatch",
+                               turnRecordingRefused(RunError::PinPlanBudgetMismatch{3, 2}), std::nullopt,
+                               MessageFailure::adjustChatSettings},
         TurnRecordingStateCase{"refusedPinPlanInvalid", turnRecordingRefused(RunError::PinPlanInvalid{"bad"}),
                                std::nullopt, MessageFailure::adjustChatSettings},
         TurnRecordingStateCase{"refusedPinPlanUnitUnsupported",
@@ -111,12 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
                                MessageFailure::adjustChatSettings},
         TurnRecordingStateCase{"refusedCancelled", turnRecordingRefused(RunError::Cancelled{}), std::nullopt,
                                MessageFailure::stopped},
-        TurnRecordingStateCase{"haltedShortRead",
-                               RunSnapshot::State::halted(turnRecordingFault(RunFault::Kind::ShortRead{"pread", "/m/a", 0, 8, 4})),
-                               std::nullopt, MessageFailure::verifyModelFiles},
-        TurnRecordingStateCase{"haltedThermal",
-                               RunSnapshot::State::halted(turnRecordingFault(RunFault::Kind::Thermal{ThermalStateName::critical})),
-                               "thermalState(critical)", MessageFailure::informational},
+        TurnRecordingStateCase{
+            "haltedShortRead",
+            RunSnapshot::State::halted(turnRecordingFault(RunFault::Kind::ShortRead{"pread", "/m/a", 0, 8, 4})),
+            std::nullopt, MessageFailure::verifyModelFiles},
+        TurnRecordingStateCase{
+            "haltedThermal",
+            RunSnapshot::State::halted(turnRecordingFault(RunFault::Kind::Thermal{ThermalStateName::critical})),
+            "thermalState(critical)", MessageFailure::informational},
         TurnRecordingStateCase{"haltedBudgetExceeded",
                                RunSnapshot::State::halted(turnRecordingFault(RunFault::Kind::BudgetExceeded{3, 2})),
                                std::nullopt, MessageFailure::informational}),
@@ -140,13 +147,17 @@ TEST_P(TurnRecordingTexts, BuildTheReplyText) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, TurnRecordingTexts,
-    ::testing::Values(
-        TurnRecordingTextCase{"generatedTextWins", "Hello", {turnRecordingToken(0, 1, "x")}, "Hello"},
-        TurnRecordingTextCase{"tokenTextsJoined", std::nullopt, {turnRecordingToken(0, 1, "He"), turnRecordingToken(1, 2, "llo")}, "Hello"},
-        TurnRecordingTextCase{"tokensWithoutTextShowTheirIds", std::nullopt,
-                              {turnRecordingToken(0, 12, std::nullopt), turnRecordingToken(1, 7, std::nullopt)},
-                              "\u203912\u203a\u20397\u203a"},
-        TurnRecordingTextCase{"noTokens", std::nullopt, {}, ""}),
+    ::testing::Values(TurnRecordingTextCase{"generatedTextWins", "Hello", {turnRecordingToken(0, 1, "x")}, "Hello"},
+                      TurnRecordingTextCase{"tokenTextsJoined",
+                                            std::nullopt,
+                                            {turnRecordingToken(0, 1, "He"), turnRecordingToken(1, 2, "llo")},
+                                            "Hello"},
+                      TurnRecordingTextCase{
+                          "tokensWithoutTextShowTheirIds",
+                          std::nullopt,
+                          {turnRecordingToken(0, 12, std::nullopt), turnRecordingToken(1, 7, std::nullopt)},
+                          "\u203912\u203a\u20397\u203a"},
+                      TurnRecordingTextCase{"noTokens", std::nullopt, {}, ""}),
     [](const ::testing::TestParamInfo<TurnRecordingTextCase>& info) { return std::string(info.param.name); });
 
 TEST(TurnRecording, CancelledAfterThreeTokensKeepsTheirTextAndTheStopWording) {
@@ -324,13 +335,14 @@ TEST_P(TurnRecordingSpeeds, SecondsPerTokenIsPerToken) {
     EXPECT_DOUBLE_EQ(runSecondsPerToken(summary), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, TurnRecordingSpeeds,
-                         ::testing::Values(TurnRecordingSpeedCase{"fromRate", 10, 4.0, 40, 0.25},
-                                           TurnRecordingSpeedCase{"zeroRateUsesWallOverTokens", 10, 0.0, 4, 2.5},
-                                           TurnRecordingSpeedCase{"nanRateUsesWallOverTokens", 10, turnRecordingNaN, 5, 2},
-                                           TurnRecordingSpeedCase{"noRateNoTokens", 3, std::nullopt, 0, 3},
-                                           TurnRecordingSpeedCase{"nothingFinite", turnRecordingNaN, std::nullopt, 2, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    All, TurnRecordingSpeeds,
+    ::testing::Values(TurnRecordingSpeedCase{"fromRate", 10, 4.0, 40, 0.25},
+                      TurnRecordingSpeedCase{"zeroRateUsesWallOverTokens", 10, 0.0, 4, 2.5},
+                      TurnRecordingSpeedCase{"nanRateUsesWallOverTokens", 10, turnRecordingNaN, 5, 2},
+                      TurnRecordingSpeedCase{"noRateNoTokens", 3, std::nullopt, 0, 3},
+                      TurnRecordingSpeedCase{"nothingFinite", turnRecordingNaN, std::nullopt, 2, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane

@@ -8,9 +8,9 @@ namespace corvane {
 namespace {
 
 TEST(TurnRefusals, BudgetWordingFormatsBothFigures) {
-    EXPECT_EQ(budgetRefusalText(6'000'000'000, 2'000'000'000),
-              "This prompt needs " + CVFormat::bytes(6'000'000'000) + "; this chat states " +
-                  CVFormat::bytes(2'000'000'000) + ".");
+    EXPECT_EQ(budgetRefusalText(6'000'000'000, 2'000'000'000), "This prompt needs " + CVFormat::bytes(6'000'000'000) +
+                                                                   "; this chat states " +
+                                                                   CVFormat::bytes(2'000'000'000) + ".");
 }
 
 TEST(TurnRefusals, RunningNoticeNamesTheChatOrAnother) {
@@ -20,11 +20,13 @@ TEST(TurnRefusals, RunningNoticeNamesTheChatOrAnother) {
 }
 
 TEST(TurnRefusals, BelowMinimumRecordsATargetAboveCeilingDoesNot) {
-    const auto below = turnBudgetRefusal({5000, 1000, BudgetPlan::Refusal::Reason::belowRequiredMinimum}, ModelID::kimiK3);
+    const auto below =
+        turnBudgetRefusal({5000, 1000, BudgetPlan::Refusal::Reason::belowRequiredMinimum}, ModelID::kimiK3);
     EXPECT_EQ(below.budgetTarget, 5000u);
     EXPECT_EQ(below.error, RunError(RunError::BudgetBelowMinimum{1000, 5000, ModelID::kimiK3}));
 
-    const auto above = turnBudgetRefusal({4000, 9000, BudgetPlan::Refusal::Reason::aboveDeviceCeiling}, ModelID::kimiK3);
+    const auto above =
+        turnBudgetRefusal({4000, 9000, BudgetPlan::Refusal::Reason::aboveDeviceCeiling}, ModelID::kimiK3);
     EXPECT_FALSE(above.budgetTarget);
     EXPECT_EQ(above.error.description(),
               "the memory plan is invalid: the stated budget 9000 exceeds the device ceiling 4000");

@@ -67,7 +67,8 @@ TEST(TurnStartLine, UnreadableMemoryReadsAsZero) {
 
 TEST(TurnStartLine, StatedV41RunnerWritesItsScaleAndPolicy) {
     DeepSeekV41DecodeRunner stated(DeepSeekV41RunnerScale::stated(7'000'000'000, 32));
-    const RunTraceStart line = turnStartLine(turnStartRequest(ModelID::deepseekV41Flash), stated, turnStartFacts(false));
+    const RunTraceStart line =
+        turnStartLine(turnStartRequest(ModelID::deepseekV41Flash), stated, turnStartFacts(false));
     EXPECT_EQ(line.scale, "stated(7000000000,32)");
     ASSERT_TRUE(line.policy);
     EXPECT_EQ(line.policy->floorBytes, DeepSeekV41ProductMemoryBudget::currentPolicy().minimumBudgetBytes);

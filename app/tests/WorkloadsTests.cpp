@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkloadsFractionCase{"noLadder", workloadsResidencyPlan(), 0},
                       WorkloadsFractionCase{"ladderReadsNoExperts", workloadsDeepSeekPlan(0, {100}), 0},
                       WorkloadsFractionCase{"share", workloadsDeepSeekPlan(1000, {100, 150}), 0.25},
-                      WorkloadsFractionCase{"savesMoreThanReadIsExactlyOne", workloadsDeepSeekPlan(1000, {700, 700}), 1},
+                      WorkloadsFractionCase{"savesMoreThanReadIsExactlyOne", workloadsDeepSeekPlan(1000, {700, 700}),
+                                            1},
                       WorkloadsFractionCase{"emptyResidentList", workloadsDeepSeekPlan(1000, {}), 0},
                       WorkloadsFractionCase{"noResidentList", workloadsWithoutResidents(), 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -98,10 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
     All, WorkloadsOverlaps,
     ::testing::Values(
         WorkloadsOverlapCase{"fittingResidencyPlan", [](BudgetPlan&) {}, true},
-        WorkloadsOverlapCase{"boundedStreaming", [](BudgetPlan& p) { p.strategy = BudgetPlan::Strategy::boundedLayerStreaming; }, false},
+        WorkloadsOverlapCase{"boundedStreaming",
+                             [](BudgetPlan& p) { p.strategy = BudgetPlan::Strategy::boundedLayerStreaming; }, false},
         WorkloadsOverlapCase{"aboveCeiling", [](BudgetPlan& p) { p.budgetBytes = 21 * workloadsGB; }, false},
         WorkloadsOverlapCase{"belowMinimum", [](BudgetPlan& p) { p.budgetBytes = workloadsGB - 1; }, false},
-        WorkloadsOverlapCase{"readAheadRefused", [](BudgetPlan& p) { p.readAheadRefusal = ReadAheadRefusal{2}; }, false},
+        WorkloadsOverlapCase{"readAheadRefused", [](BudgetPlan& p) { p.readAheadRefusal = ReadAheadRefusal{2}; },
+                             false},
         WorkloadsOverlapCase{"readAheadDepthZero", [](BudgetPlan& p) { p.readAheadDepth = 0; }, false},
         WorkloadsOverlapCase{"noPinPlan", [](BudgetPlan& p) { p.pinPlan.reset(); }, false},
         WorkloadsOverlapCase{"refusedPair", [](BudgetPlan& p) { p.pinPlan->projectedRefusedPairCount = 1; }, false}),
@@ -134,10 +137,12 @@ Message workloadsReply(std::uint8_t id, std::int64_t at, std::optional<ModelID> 
 TEST(Workloads, MeasuredSpeedIsTheLatestRespectedFiniteRate) {
     const ModelID model{"deepseek/v4"};
     Conversation first = sampleConversation(1);
-    first.messages = {samplePrompt(2, "p", 0), workloadsReply(3, 10, model, 4.0),
+    first.messages = {samplePrompt(2, "p", 0),
+                      workloadsReply(3, 10, model, 4.0),
                       workloadsReply(4, 50, model, 8.0, false),  // over its budget
                       workloadsReply(5, 60, model, std::numeric_limits<double>::infinity()),
-                      workloadsReply(6, 70, model, 0.0), workloadsReply(7, 80, ModelID::kimiK3, 100.0)};
+                      workloadsReply(6, 70, model, 0.0),
+                      workloadsReply(7, 80, ModelID::kimiK3, 100.0)};
     Conversation second = sampleConversation(8);
     // No model in the telemetry: the chat's model counts.
     second.messages = {workloadsReply(9, 20, std::nullopt, 2.0)};
