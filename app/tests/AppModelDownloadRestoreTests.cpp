@@ -196,6 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "saved transfer state became ambiguous during restoration",
             {"restoration produced duplicate durable records for this job"}},
+        RestoreExitCase{"ManagerCannotListItsJobs",
+                        [](RestoreWorld& w) {
+                            w.harness.downloads->onJobs = []() -> std::vector<DownloadJobSummary> {
+                                throw std::runtime_error("manager busy");
+                            };
+                        },
+                        "restored transfer state could not be read back: manager busy",
+                        {}},
         RestoreExitCase{"ManagerListsAJobTwice",
                         [](RestoreWorld& w) {
                             w.harness.downloads->onJobs = [&w] {

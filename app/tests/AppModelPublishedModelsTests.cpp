@@ -93,6 +93,19 @@ struct PublishedWorld {
         });
         return outcome;
     }
+
+    // Two resolutions of the reference, the second asked while the first waits for the hub; both ended.
+    std::pair<std::shared_ptr<Outcome>, std::shared_ptr<Outcome>> resolveTwiceWhileTheFirstRuns() {
+        source->holdResolution = true;
+        auto first = resolve(reference);
+        harness.main.pumpUntil([&] { return model->publishedResolutionsInFlight.get().contains(reference); });
+        auto second = resolve(reference);
+        harness.main.drain();
+        EXPECT_FALSE(second->done);
+        source->holdResolution = false;
+        runUntil([&] { return first->done && second->done; });
+        return {first, second};
+    }
 };
 
 std::string publishedErrorText(const std::exception_ptr& error) {
@@ -192,15 +205,7 @@ TEST(AppModelPublishedModels, ExistingEntryResolvesAtOnce) {
 
 TEST(AppModelPublishedModels, TwoResolutionsOfOneReferenceMakeOneCall) {
     PublishedWorld world;
-    world.source->holdResolution = true;
-    auto first = world.resolve(world.reference);
-    world.harness.main.pumpUntil(
-        [&] { return world.model->publishedResolutionsInFlight.get().contains(world.reference); });
-    auto second = world.resolve(world.reference);
-    world.harness.main.drain();
-    EXPECT_FALSE(second->done);
-    world.source->holdResolution = false;
-    world.runUntil([&] { return first->done && second->done; });
+    auto [first, second] = world.resolveTwiceWhileTheFirstRuns();
     EXPECT_EQ(world.source->resolutions.load(), 1);
     ASSERT_TRUE(first->entry);
     ASSERT_TRUE(second->entry);
@@ -211,15 +216,7 @@ TEST(AppModelPublishedModels, TwoResolutionsOfOneReferenceMakeOneCall) {
 TEST(AppModelPublishedModels, FailedResolutionIsRecordedAndShared) {
     PublishedWorld world;
     world.source->failResolution = true;
-    world.source->holdResolution = true;
-    auto first = world.resolve(world.reference);
-    world.harness.main.pumpUntil(
-        [&] { return world.model->publishedResolutionsInFlight.get().contains(world.reference); });
-    auto second = world.resolve(world.reference);
-    world.harness.main.drain();
-    EXPECT_FALSE(second->done);
-    world.source->holdResolution = false;
-    world.runUntil([&] { return first->done && second->done; });
+    auto [first, second] = world.resolveTwiceWhileTheFirstRuns();
     ASSERT_TRUE(first->error);
     ASSERT_TRUE(second->error);
     EXPECT_EQ(publishedErrorText(first->error), publishedErrorText(second->error));
