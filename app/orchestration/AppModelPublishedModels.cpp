@@ -164,6 +164,7 @@ MainTask publishedResolutionBody(std::weak_ptr<AppModel> weak, PublishedModelRef
     std::optional<CatalogEntry> entry;
     std::exception_ptr failure;
     bool boundByQwen4 = false;
+    std::optional<ModelDescriptor> qwen4Recognised;
     const auto finish = [&](const std::optional<CatalogEntry>& found, std::exception_ptr error) {
         if (completion) completion(found, error);
     };
@@ -219,7 +220,9 @@ MainTask publishedResolutionBody(std::weak_ptr<AppModel> weak, PublishedModelRef
     self.reset();
     try {
         if (boundByQwen4) {
-            co_await onWorker([&binding](const CancellationToken& token) { binding->refreshPublication(token); });
+            // Fetched on a worker, bound below on the main executor where the binding is read.
+            qwen4Recognised = co_await onWorker(
+                [&binding](const CancellationToken& token) { return binding->fetchPublication(token); });
         } else {
             result = co_await onWorker(
                 [&catalog, &reference](const CancellationToken& token) { return catalog->resolve(reference, token); });
@@ -238,6 +241,7 @@ MainTask publishedResolutionBody(std::weak_ptr<AppModel> weak, PublishedModelRef
         co_return;
     }
     if (boundByQwen4) {
+        if (qwen4Recognised) binding->bind(*qwen4Recognised);
         self->applyCatalogSnapshot(self->snapshot.get());
     } else {
         self->applyCatalogSnapshot(result->snapshot);

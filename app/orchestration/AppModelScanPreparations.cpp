@@ -201,11 +201,16 @@ namespace {
 MainTask qwen4PublicationBody(std::weak_ptr<AppModel> weak, std::shared_ptr<Qwen4Binding> binding) {
     std::shared_ptr<AppModel> self;
     std::exception_ptr failure;
+    // The tree is fetched on a worker; the binding changes only here, on the main executor, where
+    // every reader of it runs.
+    std::optional<ModelDescriptor> recognised;
     try {
-        co_await onWorker([&binding](const CancellationToken& token) { binding->refreshPublication(token); });
+        recognised =
+            co_await onWorker([&binding](const CancellationToken& token) { return binding->fetchPublication(token); });
     } catch (...) {
         failure = std::current_exception();
     }
+    if (recognised) binding->bind(*recognised);
     if (failure) {
         binding->setRefusal(failureDescription(failure));
     } else if ((self = weak.lock())) {

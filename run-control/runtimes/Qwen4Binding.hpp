@@ -5,7 +5,7 @@
 //
 // Use from the main executor: fetchPublication blocks on the network and touches no field, so the
 // application runs it on a worker with a cancellation token and then calls bind on the main
-// executor; refreshPublication does both on the calling thread.
+// executor (where the binding is read); refreshPublication does both on the calling thread.
 #pragma once
 
 #include <memory>
