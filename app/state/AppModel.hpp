@@ -16,8 +16,8 @@
 
 #include "app/downloads/DownloadController.hpp"
 #include "app/installed/InstalledModels.hpp"
-#include "app/orchestration/RunAvailability.hpp"
 #include "app/orchestration/NewChatReadiness.hpp"
+#include "app/orchestration/RunAvailability.hpp"
 #include "app/orchestration/TransferPresentation.hpp"
 #include "app/state/AppDownloadServices.hpp"
 #include "app/state/DownloadRecords.hpp"
@@ -697,7 +697,6 @@ private:
     std::shared_ptr<RunnerFacade> turnRunner_;
 
 public:
-
     // ---- (members of the conversation and turn operations go above this line) --------------------
 };
 

@@ -44,7 +44,8 @@ TEST_F(AppModelDownloadEndToEnd, ADraftsVerifiedDownloadIsRegisteredAsAStorageLo
     harness.arguments.snapshot = catalog;
     harness.arguments.storage = parts.storage;
     // The manager outlives the state object (the fixture shuts it down after TearDown's reset).
-    harness.arguments.downloadServices.manager = std::shared_ptr<DownloadManaging>(std::shared_ptr<void>(), manager.get());
+    harness.arguments.downloadServices.manager =
+        std::shared_ptr<DownloadManaging>(std::shared_ptr<void>(), manager.get());
     harness.arguments.downloadServices.stateStore = parts.store;
     state = harness.make();
     state->connectOrchestration();

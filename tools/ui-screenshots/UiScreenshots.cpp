@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "conversations/plans/BudgetPlan.hpp"
+#include "tools/ui-screenshots/CatalogShots.hpp"
 #include "tools/ui-screenshots/ModelPageShots.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
@@ -50,7 +51,6 @@
 #include "ui/testing/BudgetTestPlans.hpp"
 #include "ui/testing/InstrumentSnapshots.hpp"
 #include "ui/testing/StorageSettingsFake.hpp"
-#include "tools/ui-screenshots/CatalogShots.hpp"
 
 using namespace corvane;
 
