@@ -220,9 +220,9 @@ void ChatTranscript::syncCards(const Conversation& conversation, const RunSnapsh
 }
 
 void ChatTranscript::scrollToBottomOf(QWidget* row, bool reduceMotion) {
-    // Lay out what changed now, so the row's place and the scroll range are current.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // Lay out what changed now, so the row's place and the scroll range are current: each level of
+    // nested layouts asks its parent in a further request.
+    for (int level = 0; level < 10; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QScrollBar* bar = verticalScrollBar();
     const int bottom = row->mapTo(widget(), QPoint(0, row->height())).y();
     const int target = std::clamp(bottom - viewport()->height(), bar->minimum(), bar->maximum());

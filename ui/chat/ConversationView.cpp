@@ -77,18 +77,33 @@ ConversationView::ConversationView(ChatModel& model, const Uuid& conversationID,
 }
 
 void ConversationView::refresh() {
+    // An action taken while refreshing may change the model again: refresh once more after.
+    if (refreshing_) {
+        refreshAgain_ = true;
+        return;
+    }
+    refreshing_ = true;
+    do {
+        refreshAgain_ = false;
+        refreshOnce();
+    } while (refreshAgain_);
+    refreshing_ = false;
+}
+
+void ConversationView::refreshOnce() {
     const Conversation* conversation = model_.conversation(conversationID_);
     header_->setTitle(conversation != nullptr ? QString::fromStdString(conversation->title) : QStringLiteral("Chat"));
     panelButton_->setVisible(!model_.conversationPanel().has_value());
 
     // A turn that starts in a cockpit chat opens the instruments; its first value and its end do not.
     const bool running = model_.isTurnRunning(conversationID_);
-    if (turnWasRunning_ && !*turnWasRunning_ && running && conversation != nullptr &&
-        conversation->settings.telemetryDensity == TelemetryDensity::cockpit) {
+    const bool started = turnWasRunning_ && !*turnWasRunning_ && running;
+    turnWasRunning_ = running;
+    if (started && conversation != nullptr && conversation->settings.telemetryDensity == TelemetryDensity::cockpit) {
         model_.setConversationPanel(ChatModel::ConversationPanel::instruments);
         conversation = model_.conversation(conversationID_);
+        panelButton_->setVisible(!model_.conversationPanel().has_value());
     }
-    turnWasRunning_ = running;
 
     gone_->setVisible(conversation == nullptr);
     body_->setVisible(conversation != nullptr);

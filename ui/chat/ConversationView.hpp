@@ -50,6 +50,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void refreshOnce();
     void runNoticeAction(ChatNoticeAction action);
     void syncNotices();
 
@@ -59,6 +60,8 @@ private:
     std::optional<DiscoveredArtifact> pendingFullVerification_;
     std::optional<bool> turnWasRunning_;
     bool focusedOnce_ = false;
+    bool refreshing_ = false;
+    bool refreshAgain_ = false;
 
     ColumnHeaderStandIn* header_ = nullptr;
     QToolButton* panelButton_ = nullptr;

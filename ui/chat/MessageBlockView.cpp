@@ -80,7 +80,7 @@ void MessageBlockView::rebuild() {
             column->addWidget(text);
         } else {
             auto* text = new ChatAnswerText(content_);
-            text->setSource(message_.text);
+            text->setReply(message_.text);
             column->addWidget(text);
         }
     }
@@ -230,7 +230,7 @@ QString MessageBlockView::failureHeadline() const { return headline_ == nullptr 
 std::string MessageBlockView::failureSymbol() const { return headlineSymbol_ == nullptr ? std::string() : headlineSymbol_->name(); }
 
 int MessageBlockView::phaseSplitBarCount() const {
-    return phaseSplit_ == nullptr ? 0 : static_cast<int>(phaseSplit_->findChildren<PhaseSplitStandIn*>().size());
+    return phaseSplit_ == nullptr ? 0 : phaseSplit_->layout()->count();
 }
 
 }  // namespace corvane

@@ -18,7 +18,7 @@ StreamingText::StreamingText(QWidget* parent) : ChatAnswerText(parent) {
 
 void StreamingText::setText(const std::string& text) {
     if (text == source()) return;
-    setSource(text);
+    setReply(text);
     paintCaret();
 }
 
