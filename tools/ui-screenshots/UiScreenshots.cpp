@@ -36,6 +36,7 @@
 #include "ui/page/PageFacts.hpp"
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
+#include "ChatScreenShots.hpp"
 
 using namespace corvane;
 
@@ -339,6 +340,7 @@ std::vector<Shot> shots() {
                        layout->addWidget(new NamedErrorCard("Notice", "A neutral card without figures.", std::nullopt,
                                                             StatusChipTone::neutral, {}, nullptr, owner));
                    }});
+    for (auto& [screen, name, build] : chatScreenShots()) out.push_back({screen, name, std::move(build)});
     return out;
 }
 
