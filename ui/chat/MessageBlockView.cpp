@@ -153,10 +153,11 @@ void MessageBlockView::addFailureSection(QVBoxLayout* column) {
     auto* header = new QHBoxLayout();
     header->setSpacing(CVSpace::s);
     headlineSymbol_ = new ChatSymbol(replyFailureSymbol(error), 12, CVColor::warning, content_);
-    header->addWidget(headlineSymbol_);
-    headline_ = new CVText(messageQ(replyFailureHeadline(error, message_.failure)), CVType::footnote(),
-                           CVColor::warning, content_);
-    header->addWidget(headline_);
+    header->addWidget(headlineSymbol_, 0, Qt::AlignVCenter);
+    headline_ = (new CVText(messageQ(replyFailureHeadline(error, message_.failure)), CVType::footnote(),
+                            CVColor::warning, content_))
+                    ->wrapping();
+    header->addWidget(headline_, 1, Qt::AlignVCenter);
     auto* details = new QToolButton(content_);
     details->setAutoRaise(true);
     details->setMinimumSize(44, 44);
@@ -167,8 +168,7 @@ void MessageBlockView::addFailureSection(QVBoxLayout* column) {
     detailsLayout->addWidget(detailsChevron_, 0, Qt::AlignCenter);
     QObject::connect(details, &QToolButton::clicked, this, [this] { toggleErrorDetails(); });
     detailsButton_ = details;
-    header->addWidget(details);
-    header->addStretch(1);
+    header->addWidget(details, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
     auto* raw = (new CVText(messageQ(error), CVType::figureSmall(), CVColor::inkSecondary, content_))->wrapping();
