@@ -1,8 +1,8 @@
 #include "ChatScreenShots.hpp"
 
+#include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/MessageBlockView.hpp"
-#include "ui/chat/ChatTranscript.hpp"
 #include "ui/testing/ScriptedChatModel.hpp"
 
 using namespace corvane;
@@ -26,13 +26,15 @@ MessageTelemetry shotTelemetry(bool respected) {
     telemetry.declaredBudgetBytes = 12'000'000'000;
     telemetry.budgetRespected = respected;
     telemetry.logitsDigest = "9f2c4e1a0b7d3c5e8f6a2b4c1d3e5f7a9b0c2d4e6f8a1b3c5d7e9f0a2b4c6d8e";
-    RunPhaseSummary prefill(RunPassKind::prefill, std::nullopt, 1, 6.0,
-                            {RunPhaseTerm{"attention", 2.0, std::nullopt, true},
-                             RunPhaseTerm{"experts", 3.0, std::nullopt, true}, RunPhaseTerm{"head", 0.5, std::nullopt, true}});
-    RunPhaseSummary decode(RunPassKind::decode, std::nullopt, 40, 0.4,
-                           {RunPhaseTerm{"attention", 0.1, std::nullopt, true}, RunPhaseTerm{"experts", 0.2, std::nullopt, true},
-                            RunPhaseTerm{"router", 0.02, std::nullopt, true}, RunPhaseTerm{"norm", 0.01, std::nullopt, true},
-                            RunPhaseTerm{"head", 0.03, std::nullopt, true}});
+    RunPhaseSummary prefill(
+        RunPassKind::prefill, std::nullopt, 1, 6.0,
+        {RunPhaseTerm{"attention", 2.0, std::nullopt, true}, RunPhaseTerm{"experts", 3.0, std::nullopt, true},
+         RunPhaseTerm{"head", 0.5, std::nullopt, true}});
+    RunPhaseSummary decode(
+        RunPassKind::decode, std::nullopt, 40, 0.4,
+        {RunPhaseTerm{"attention", 0.1, std::nullopt, true}, RunPhaseTerm{"experts", 0.2, std::nullopt, true},
+         RunPhaseTerm{"router", 0.02, std::nullopt, true}, RunPhaseTerm{"norm", 0.01, std::nullopt, true},
+         RunPhaseTerm{"head", 0.03, std::nullopt, true}});
     telemetry.prefillPhase = prefill;
     telemetry.decodePhaseAggregate = decode;
     return telemetry;
@@ -40,7 +42,8 @@ MessageTelemetry shotTelemetry(bool respected) {
 
 using Arrange = std::function<void(ScriptedChatModel&, Conversation&)>;
 
-std::function<void(QVBoxLayout*, QWidget*)> shotScreen(Arrange arrange, std::function<void(ConversationView&)> after = nullptr) {
+std::function<void(QVBoxLayout*, QWidget*)> shotScreen(Arrange arrange,
+                                                       std::function<void(ConversationView&)> after = nullptr) {
     return [arrange, after](QVBoxLayout* layout, QWidget* owner) {
         auto* model = new ScriptedChatModel(owner);
         Conversation& conversation = model->addConversation("Migration plan", ModelID{"kimi-k3"});
@@ -85,71 +88,81 @@ std::vector<std::tuple<QString, QString, std::function<void(QVBoxLayout*, QWidge
         {"failure-census", std::nullopt, "layer census changed"},
     };
     for (const auto& [name, failure, error] : failures) {
-        out.emplace_back("chat", name, shotScreen([failure, error](ScriptedChatModel& m, Conversation& c) {
-                             shotFailure(m, c, failure, error);
-                         }, [](ConversationView& view) {
-                             for (auto* block : view.transcript()->blocks()) if (block->detailsButton()) block->toggleErrorDetails();
-                         }));
+        out.emplace_back(
+            "chat", name,
+            shotScreen([failure, error](ScriptedChatModel& m, Conversation& c) { shotFailure(m, c, failure, error); },
+                       [](ConversationView& view) {
+                           for (auto* block : view.transcript()->blocks())
+                               if (block->detailsButton()) block->toggleErrorDetails();
+                       }));
     }
     out.emplace_back("chat", "telemetry", shotScreen([](ScriptedChatModel&, Conversation& c) {
-        Message reply = shotMessage(Message::Role::assistant,
-                                    "Move the **index** first, then the `tiles`:\n\n1. Read the manifest\n2. Check digests\n\n```\nlet x = 1\n```");
-        reply.telemetry = shotTelemetry(false);
-        c.messages.push_back(reply);
-    }));
-    out.emplace_back("chat", "split-open", shotScreen([](ScriptedChatModel&, Conversation& c) {
-        Message reply = shotMessage(Message::Role::assistant, "Done.");
-        reply.telemetry = shotTelemetry(true);
-        c.messages.push_back(reply);
-    }, [](ConversationView& view) { view.transcript()->blocks().back()->togglePhaseSplit(); }));
+                         Message reply = shotMessage(Message::Role::assistant,
+                                                     "Move the **index** first, then the `tiles`:\n\n1. Read the "
+                                                     "manifest\n2. Check digests\n\n```\nlet x = 1\n```");
+                         reply.telemetry = shotTelemetry(false);
+                         c.messages.push_back(reply);
+                     }));
+    out.emplace_back("chat", "split-open",
+                     shotScreen(
+                         [](ScriptedChatModel&, Conversation& c) {
+                             Message reply = shotMessage(Message::Role::assistant, "Done.");
+                             reply.telemetry = shotTelemetry(true);
+                             c.messages.push_back(reply);
+                         },
+                         [](ConversationView& view) { view.transcript()->blocks().back()->togglePhaseSplit(); }));
     out.emplace_back("chat", "prefill", shotScreen([](ScriptedChatModel& m, Conversation& c) {
-        shotRunning(m, c);
-        RunPhase phase;
-        phase.name = "prefill";
-        phase.generationStage = RunGenerationStage::prefill;
-        phase.promptPass = RunPromptPassProgress{2, 3};
-        m.run.phase = phase;
-    }));
+                         shotRunning(m, c);
+                         RunPhase phase;
+                         phase.name = "prefill";
+                         phase.generationStage = RunGenerationStage::prefill;
+                         phase.promptPass = RunPromptPassProgress{2, 3};
+                         m.run.phase = phase;
+                     }));
     out.emplace_back("chat", "replay", shotScreen([](ScriptedChatModel& m, Conversation& c) {
-        shotRunning(m, c);
-        RunPhase phase;
-        phase.name = "prefill";
-        phase.generationStage = RunGenerationStage::prefill;
-        phase.replay = RunReplayProgress{40, 120};
-        m.run.phase = phase;
-    }));
+                         shotRunning(m, c);
+                         RunPhase phase;
+                         phase.name = "prefill";
+                         phase.generationStage = RunGenerationStage::prefill;
+                         phase.replay = RunReplayProgress{40, 120};
+                         m.run.phase = phase;
+                     }));
     out.emplace_back("chat", "streaming-footer", shotScreen([](ScriptedChatModel& m, Conversation& c) {
-        shotRunning(m, c);
-        m.run.generatedText = "The index moves first because the tiles refer to it";
-        m.run.tokens = {TokenEvent{0, 17, std::nullopt, 0, false, std::nullopt}};
-        m.run.reproducibility = ReproducibilityFooter{"greedy", 942, 0.1234, "9f2c4e1a0b7d3c5e8f6a2b4c1d3e5f7a", true};
-    }));
+                         shotRunning(m, c);
+                         m.run.generatedText = "The index moves first because the tiles refer to it";
+                         m.run.tokens = {TokenEvent{0, 17, std::nullopt, 0, false, std::nullopt}};
+                         m.run.reproducibility =
+                             ReproducibilityFooter{"greedy", 942, 0.1234, "9f2c4e1a0b7d3c5e8f6a2b4c1d3e5f7a", true};
+                     }));
     out.emplace_back("chat", "all-notices", shotScreen([](ScriptedChatModel& m, Conversation& c) {
-        m.availability[ModelID{"kimi-k3"}] = ChatModel::RunAvailability::incompleteArtifact;
-        m.runningNotice = "A turn is already running in \u201COther chat\u201D.";
-        m.preparationErrors[c.id] = "The stated budget of 8 GB is below the 11 GB this model needs.";
-        m.preparationBudgetTargets[c.id] = 11'000'000'000;
-        m.writeError = "No space left on device";
-    }));
+                         m.availability[ModelID{"kimi-k3"}] = ChatModel::RunAvailability::incompleteArtifact;
+                         m.runningNotice = "A turn is already running in \u201COther chat\u201D.";
+                         m.preparationErrors[c.id] = "The stated budget of 8 GB is below the 11 GB this model needs.";
+                         m.preparationBudgetTargets[c.id] = 11'000'000'000;
+                         m.writeError = "No space left on device";
+                     }));
     out.emplace_back("chat", "heat-stopping", shotScreen([](ScriptedChatModel& m, Conversation& c) {
-        shotRunning(m, c);
-        m.stopping = true;
-        RunTelemetry telemetry;
-        telemetry.thermalState = ThermalStateName::critical;
-        m.run.telemetry = telemetry;
-        m.run.generatedText = "Partial reply";
-        m.run.tokens = {TokenEvent{0, 1, std::string("Partial reply"), 0, false, std::nullopt}};
-    }));
+                         shotRunning(m, c);
+                         m.stopping = true;
+                         RunTelemetry telemetry;
+                         telemetry.thermalState = ThermalStateName::critical;
+                         m.run.telemetry = telemetry;
+                         m.run.generatedText = "Partial reply";
+                         m.run.tokens = {TokenEvent{0, 1, std::string("Partial reply"), 0, false, std::nullopt}};
+                     }));
     out.emplace_back("chat", "composer-cannot-send", shotScreen([](ScriptedChatModel& m, Conversation& c) {
-        m.cannotSend.insert(c.id);
-        m.drafts[c.id] = "A draft\nover\nseveral\nlines\nthat\ngrows\nbeyond\nsix";
-    }));
-    out.emplace_back("chat", "outcome-cards", shotScreen([](ScriptedChatModel& m, Conversation& c) {
-        m.runningConversation = c.id;
-        m.run.state = RunSnapshot::State::refused(RunError(RunError::BudgetBelowMinimum{8'000'000'000, 11'000'000'000, ModelID{"kimi-k3"}}));
-        m.run.fault = RunFault{RunFault::Kind{RunFault::Kind::RunnerRefused{RunError(RunError::ScopeRefused{"/Volumes/Models"})}},
-                               SystemTime{}, std::nullopt, 0};
-    }));
+                         m.cannotSend.insert(c.id);
+                         m.drafts[c.id] = "A draft\nover\nseveral\nlines\nthat\ngrows\nbeyond\nsix";
+                     }));
+    out.emplace_back(
+        "chat", "outcome-cards", shotScreen([](ScriptedChatModel& m, Conversation& c) {
+            m.runningConversation = c.id;
+            m.run.state = RunSnapshot::State::refused(
+                RunError(RunError::BudgetBelowMinimum{8'000'000'000, 11'000'000'000, ModelID{"kimi-k3"}}));
+            m.run.fault = RunFault{
+                RunFault::Kind{RunFault::Kind::RunnerRefused{RunError(RunError::ScopeRefused{"/Volumes/Models"})}},
+                SystemTime{}, std::nullopt, 0};
+        }));
     out.emplace_back("chat", "gone", shotScreen([](ScriptedChatModel&, Conversation&) {}, nullptr));
     std::get<2>(out.back()) = [](QVBoxLayout* layout, QWidget* owner) {
         auto* model = new ScriptedChatModel(owner);

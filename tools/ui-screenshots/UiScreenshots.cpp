@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 
+#include "ChatScreenShots.hpp"
 #include "conversations/plans/BudgetPlan.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/cards/RefusalCard.hpp"
@@ -36,7 +37,6 @@
 #include "ui/page/PageFacts.hpp"
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
-#include "ChatScreenShots.hpp"
 
 using namespace corvane;
 

@@ -26,8 +26,9 @@ namespace {
 using BenchClock = std::chrono::steady_clock;
 
 std::vector<std::string> benchTokens(std::mt19937& random, int count) {
-    const std::vector<std::string> words = {"the", "index", "moves", "first", "because", "tiles", "refer", "to",
-                                            "it", "and", "**digests**", "`pread`", "stream", "experts", "layer"};
+    const std::vector<std::string> words = {"the",         "index",   "moves",  "first",   "because",
+                                            "tiles",       "refer",   "to",     "it",      "and",
+                                            "**digests**", "`pread`", "stream", "experts", "layer"};
     std::vector<std::string> tokens;
     int sinceBreak = 0;
     while (static_cast<int>(tokens.size()) < count) {
@@ -145,7 +146,8 @@ int main(int argc, char** argv) {
     const double ratio =
         anchorFigures.tokensPerSecond > 0 ? oursFigures.tokensPerSecond / anchorFigures.tokensPerSecond : 0;
     std::cout << "{\"transcript_messages\": 500, \"tokens\": " << tokenCount << ", \"width\": " << width
-              << ", \"ours\": " << benchJSON(oursFigures) << ", \"anchor_plain_text_edit\": " << benchJSON(anchorFigures)
-              << ", \"ratio\": " << shortestText(ratio) << "}\n";
+              << ", \"ours\": " << benchJSON(oursFigures)
+              << ", \"anchor_plain_text_edit\": " << benchJSON(anchorFigures) << ", \"ratio\": " << shortestText(ratio)
+              << "}\n";
     return 0;
 }

@@ -10,8 +10,7 @@ namespace corvane {
 
 class ChatButton : public QPushButton {
 public:
-    ChatButton(const QString& title, bool prominent, CVDynamicColor tint = CVColor::accent,
-               QWidget* parent = nullptr);
+    ChatButton(const QString& title, bool prominent, CVDynamicColor tint = CVColor::accent, QWidget* parent = nullptr);
     bool isProminent() const { return prominent_; }
     void setTint(CVDynamicColor tint);
 

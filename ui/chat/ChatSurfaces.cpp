@@ -18,7 +18,8 @@ void ChatBubble::paintEvent(QPaintEvent*) {
 void ChatCardPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintCardBackground(painter, rect(), fill_.resolved(this), CVContrast::current().hairline().resolved(this), radius_);
+    paintCardBackground(painter, rect(), fill_.resolved(this), CVContrast::current().hairline().resolved(this),
+                        radius_);
 }
 
 }  // namespace corvane

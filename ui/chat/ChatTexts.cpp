@@ -35,15 +35,15 @@ std::vector<ChatNotice> chatNotices(const ChatModel& model, const Uuid& conversa
     // Model readiness: loading hides unavailability.
     const ModelID& modelID = conversation->settings.model;
     if (model.isCatalogLoading()) {
-        notices.push_back({"Preparing your models\u2026", "View models", ChatNoticeAction::viewModels,
-                           ChatNoticeTint::inkTertiary});
+        notices.push_back(
+            {"Preparing your models\u2026", "View models", ChatNoticeAction::viewModels, ChatNoticeTint::inkTertiary});
     } else if (const auto availability = model.runAvailability(modelID);
                availability != ChatModel::RunAvailability::available) {
-        notices.push_back({chatModelName(model, modelID) + " is unavailable: " +
-                               runUnavailableText(availability).value_or("") + ".",
-                           "Manage models", ChatNoticeAction::manageModels,
-                           availability == ChatModel::RunAvailability::incompleteArtifact ? ChatNoticeTint::danger
-                                                                                          : ChatNoticeTint::warning});
+        notices.push_back(
+            {chatModelName(model, modelID) + " is unavailable: " + runUnavailableText(availability).value_or("") + ".",
+             "Manage models", ChatNoticeAction::manageModels,
+             availability == ChatModel::RunAvailability::incompleteArtifact ? ChatNoticeTint::danger
+                                                                            : ChatNoticeTint::warning});
     }
 
     if (const auto running = model.runningConversationNotice(conversationID)) {

@@ -1,14 +1,14 @@
 #include "ui/chat/ChatTranscript.hpp"
 
 #include <QApplication>
-#include <algorithm>
-#include <cmath>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <algorithm>
+#include <cmath>
 
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/chat/ChatTexts.hpp"
@@ -60,8 +60,7 @@ private:
 
 }  // namespace
 
-ChatTranscript::ChatTranscript(ChatModel& model, const Uuid& conversationID, ChatScreenActions actions,
-                               QWidget* parent)
+ChatTranscript::ChatTranscript(ChatModel& model, const Uuid& conversationID, ChatScreenActions actions, QWidget* parent)
     : QScrollArea(parent), model_(model), conversationID_(conversationID), actions_(std::move(actions)) {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
@@ -104,8 +103,8 @@ ChatTranscript::ChatTranscript(ChatModel& model, const Uuid& conversationID, Cha
             [this, bar](int value) { follower_.positionChanged(value, bar->maximum()); });
     connect(bar, &QScrollBar::rangeChanged, this,
             [this, bar](int, int maximum) { follower_.positionChanged(bar->value(), maximum); });
-    viewport()->installEventFilter(new TranscriptDragWatcher(
-        this, [this, bar] { follower_.userMoved(bar->value(), bar->maximum()); }));
+    viewport()->installEventFilter(
+        new TranscriptDragWatcher(this, [this, bar] { follower_.userMoved(bar->value(), bar->maximum()); }));
 }
 
 MessageBlockView* ChatTranscript::block(const Uuid& messageID) const {
@@ -172,8 +171,7 @@ void ChatTranscript::syncBlocks(const Conversation& conversation) {
     }
     if (order != order_) {
         // Appending keeps the earlier blocks in place; any other change lays them out anew.
-        const bool appended =
-            order.size() >= order_.size() && std::equal(order_.begin(), order_.end(), order.begin());
+        const bool appended = order.size() >= order_.size() && std::equal(order_.begin(), order_.end(), order.begin());
         if (!appended) {
             while (QLayoutItem* item = messagesLayout_->takeAt(0)) delete item;
             for (auto* view : order) messagesLayout_->addWidget(view);

@@ -28,8 +28,7 @@ public:
     static constexpr int rowSpacing = 24;
     static constexpr double scrollSeconds = 0.18;
 
-    ChatTranscript(ChatModel& model, const Uuid& conversationID, ChatScreenActions actions,
-                   QWidget* parent = nullptr);
+    ChatTranscript(ChatModel& model, const Uuid& conversationID, ChatScreenActions actions, QWidget* parent = nullptr);
 
     // Brings the rows up to date with the conversation and the run.
     void refresh(const Conversation& conversation, bool reduceMotion);

@@ -27,8 +27,8 @@ ComposerArea::ComposerArea(ChatModel& model, const Uuid& conversationID, QWidget
     stoppingNote_ = (new CVText(QStringLiteral("Finishing the current layer before releasing model memory."),
                                 CVType::figureSmall(), CVColor::inkSecondary, this))
                         ->wrapping();
-    CVAccessibility::setLabel(stoppingNote_,
-                              QStringLiteral("Stopping safely after the current model layer, then releasing model memory"));
+    CVAccessibility::setLabel(
+        stoppingNote_, QStringLiteral("Stopping safely after the current model layer, then releasing model memory"));
     stoppingNote_->hide();
     stack_->addWidget(stoppingNote_);
 }
@@ -38,7 +38,8 @@ void ComposerArea::refresh(bool reduceMotion) {
 
     std::optional<std::tuple<std::string, BudgetPlan::Refusal, std::uint64_t>> budget;
     if (plan) {
-        if (const auto refusal = plan->refusal()) budget = std::tuple{plan->modelName, *refusal, plan->deviceCeilingBytes};
+        if (const auto refusal = plan->refusal())
+            budget = std::tuple{plan->modelName, *refusal, plan->deviceCeilingBytes};
     }
     if (budget != shownBudget_) {
         delete budgetCard_;
@@ -68,12 +69,13 @@ void ComposerArea::refresh(bool reduceMotion) {
             auto* off = new ChatButton(QStringLiteral("Turn Off"), false, CVColor::accent, row);
             connect(automatic, &QPushButton::clicked, this,
                     [this] { model_.setDeterministicReadAhead(conversationID_, true); });
-            connect(off, &QPushButton::clicked, this, [this] { model_.setDeterministicReadAhead(conversationID_, false); });
+            connect(off, &QPushButton::clicked, this,
+                    [this] { model_.setDeterministicReadAhead(conversationID_, false); });
             buttons->addWidget(automatic);
             buttons->addWidget(off);
-            readAheadCard_ = new NamedErrorCard(QString::fromStdString(wording.headline),
-                                                QString::fromStdString(wording.message),
-                                                QString::fromStdString(wording.namedError), wording.tone, {}, row, this);
+            readAheadCard_ =
+                new NamedErrorCard(QString::fromStdString(wording.headline), QString::fromStdString(wording.message),
+                                   QString::fromStdString(wording.namedError), wording.tone, {}, row, this);
             stack_->insertWidget(budgetCard_ != nullptr ? 1 : 0, readAheadCard_);
         }
     }

@@ -122,7 +122,8 @@ void ConversationView::syncNotices() {
     for (auto* banner : banners_) delete banner;
     banners_.clear();
     for (const auto& notice : notices) {
-        auto* banner = new NoticeBanner(notice, [this, action = notice.action] { runNoticeAction(action); }, notices_);
+        auto* banner = new NoticeBanner(
+            notice, [this, action = notice.action] { runNoticeAction(action); }, notices_);
         noticesLayout_->addWidget(banner);
         banners_.push_back(banner);
     }

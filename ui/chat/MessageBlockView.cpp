@@ -114,7 +114,8 @@ void MessageBlockView::addTelemetry(QVBoxLayout* column) {
     if (!telemetry.budgetRespected) {
         flow->addWidget(new StatusChip(QStringLiteral("budget exceeded"), StatusChipTone::refuse, std::nullopt, facts));
     }
-    if (telemetry.logitsDigest) flow->addWidget(new DigestLabel(messageQ(*telemetry.logitsDigest), std::nullopt, false, facts));
+    if (telemetry.logitsDigest)
+        flow->addWidget(new DigestLabel(messageQ(*telemetry.logitsDigest), std::nullopt, false, facts));
     column->addWidget(facts);
 
     const auto phases = messagePhaseList(telemetry);
@@ -125,14 +126,17 @@ void MessageBlockView::addTelemetry(QVBoxLayout* column) {
     auto* buttonRow = new QHBoxLayout(button);
     buttonRow->setContentsMargins(0, 0, 0, 0);
     buttonRow->setSpacing(CVSpace::xs);
-    phaseChevron_ = new ChatSymbol(showsPhaseSplit_ ? "chevron.down" : "chevron.right", 10, CVColor::inkSecondary, button);
+    phaseChevron_ =
+        new ChatSymbol(showsPhaseSplit_ ? "chevron.down" : "chevron.right", 10, CVColor::inkSecondary, button);
     buttonRow->addWidget(phaseChevron_);
-    auto* caption = new CVText(QStringLiteral("Where the time went"), CVType::figureSmall(), CVColor::inkSecondary, button);
+    auto* caption =
+        new CVText(QStringLiteral("Where the time went"), CVType::figureSmall(), CVColor::inkSecondary, button);
     caption->setAttribute(Qt::WA_TransparentForMouseEvents);
     buttonRow->addWidget(caption);
     button->setMinimumSize(buttonRow->sizeHint());
     CVAccessibility::setLabel(button, QStringLiteral("where the time went"));
-    CVAccessibility::setHint(button, showsPhaseSplit_ ? QStringLiteral("hides the split") : QStringLiteral("shows the split"));
+    CVAccessibility::setHint(button,
+                             showsPhaseSplit_ ? QStringLiteral("hides the split") : QStringLiteral("shows the split"));
     QObject::connect(button, &QToolButton::clicked, this, [this] { togglePhaseSplit(); });
     phaseButton_ = button;
     column->addWidget(button, 0, Qt::AlignLeft);
@@ -211,7 +215,8 @@ void MessageBlockView::toggleErrorDetails() {
 void MessageBlockView::showErrorDetailsState() {
     errorText_->setVisible(showsErrorDetails_);
     detailsChevron_->setRotation(showsErrorDetails_ ? 90 : 0);
-    const QString help = showsErrorDetails_ ? QStringLiteral("Hide error information") : QStringLiteral("Show error information");
+    const QString help =
+        showsErrorDetails_ ? QStringLiteral("Hide error information") : QStringLiteral("Show error information");
     detailsButton_->setToolTip(help);
     CVAccessibility::setLabel(detailsButton_, help.toLower());
 }
@@ -227,10 +232,10 @@ void MessageBlockView::togglePhaseSplit() {
 
 QString MessageBlockView::failureHeadline() const { return headline_ == nullptr ? QString() : headline_->text(); }
 
-std::string MessageBlockView::failureSymbol() const { return headlineSymbol_ == nullptr ? std::string() : headlineSymbol_->name(); }
-
-int MessageBlockView::phaseSplitBarCount() const {
-    return phaseSplit_ == nullptr ? 0 : phaseSplit_->layout()->count();
+std::string MessageBlockView::failureSymbol() const {
+    return headlineSymbol_ == nullptr ? std::string() : headlineSymbol_->name();
 }
+
+int MessageBlockView::phaseSplitBarCount() const { return phaseSplit_ == nullptr ? 0 : phaseSplit_->layout()->count(); }
 
 }  // namespace corvane

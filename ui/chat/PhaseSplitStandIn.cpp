@@ -46,14 +46,15 @@ PhaseSplitStandIn::PhaseSplitStandIn(const RunPhaseSummary& summary, int namedTe
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, phaseSplitBarHeight + 4, 0, 0);
     layout->setSpacing(2);
-    const QString caption = QString::fromStdString(std::string(summary.passKind == RunPassKind::prefill ? "prefill" : "decode") + " pass \u00B7 " +
-                                                   CVFormat::seconds(summary.passSeconds));
+    const QString caption =
+        QString::fromStdString(std::string(summary.passKind == RunPassKind::prefill ? "prefill" : "decode") +
+                               " pass \u00B7 " + CVFormat::seconds(summary.passSeconds));
     layout->addWidget(new CVText(caption, CVType::figureSmall(), CVColor::inkSecondary, this));
     std::string legendLine;
     for (const auto& item : legend(summary_, namedTermLimit_)) legendLine += (legendLine.empty() ? "" : "   ") + item;
-    layout->addWidget((new CVText(QString::fromStdString(legendLine), CVType::figureSmall(), CVColor::inkTertiary,
-                                  this))
-                          ->wrapping());
+    layout->addWidget(
+        (new CVText(QString::fromStdString(legendLine), CVType::figureSmall(), CVColor::inkTertiary, this))
+            ->wrapping());
 }
 
 std::vector<std::string> PhaseSplitStandIn::legend(const RunPhaseSummary& summary, int namedTermLimit) {

@@ -71,8 +71,8 @@ struct ChatScreenHarness {
         QApplication::processEvents();
     }
     void addToken(const std::string& text) {
-        model.run.tokens.push_back(TokenEvent{static_cast<std::int64_t>(model.run.tokens.size()), 1, text, 0, false,
-                                              std::nullopt});
+        model.run.tokens.push_back(
+            TokenEvent{static_cast<std::int64_t>(model.run.tokens.size()), 1, text, 0, false, std::nullopt});
         model.publish();
         QApplication::processEvents();
     }
@@ -192,9 +192,8 @@ TEST(ChatScreenFrame, ACockpitTurnStartOpensTheInstrumentsOnlyOnFalseToTrue) {
     });
     EXPECT_EQ(running.countCalls("setConversationPanel instruments"), 0u);
 
-    ChatScreenHarness cockpit([](ScriptedChatModel&, Conversation& c) {
-        c.settings.telemetryDensity = TelemetryDensity::cockpit;
-    });
+    ChatScreenHarness cockpit(
+        [](ScriptedChatModel&, Conversation& c) { c.settings.telemetryDensity = TelemetryDensity::cockpit; });
     cockpit.model.panel = ChatModel::ConversationPanel::chatSettings;
     cockpit.startRun();
     EXPECT_EQ(cockpit.countCalls("setConversationPanel instruments"), 1u);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/chat/ChatTexts.hpp"
 #include "run-control/snapshot/RunFaultCategory.hpp"
+#include "ui/chat/ChatTexts.hpp"
 #include "ui/chat/TranscriptFollower.hpp"
 #include "ui/testing/ScriptedChatModel.hpp"
 
@@ -76,7 +76,8 @@ TEST(ChatNotices, FollowTheApplicationStateInSlotOrder) {
              s.model.preparationBudgetTargets[s.id] = 9'000'000'000;
          },
          {{"The budget is too small.", "Chat settings", Action::chatSettings, Tint::danger}}},
-        {"heat at critical while running", [](ChatWordingScene& s) { s.runHere(ThermalStateName::critical); },
+        {"heat at critical while running",
+         [](ChatWordingScene& s) { s.runHere(ThermalStateName::critical); },
          {{heat, "Stop", Action::stop, Tint::danger}}},
         {"heat at serious while running",
          [](ChatWordingScene& s) { s.runHere(ThermalStateName::serious); },
@@ -104,8 +105,8 @@ TEST(ChatNotices, FollowTheApplicationStateInSlotOrder) {
              s.model.runningNotice = "A turn is already running in \u201COther\u201D.";
              s.model.writeError = "disk full";
          },
-         {{"mystery-model is unavailable: Its storage location is unavailable.", "Manage models",
-           Action::manageModels, Tint::warning},
+         {{"mystery-model is unavailable: Its storage location is unavailable.", "Manage models", Action::manageModels,
+           Tint::warning},
           {"A turn is already running in \u201COther\u201D.", "Open running chat", Action::openRunningChat,
            Tint::warning},
           {"This conversation could not be written to disk: disk full", "Storage", Action::storage, Tint::danger}}},
@@ -138,16 +139,14 @@ TEST(ChatReplyFailure, HeadlineAndSymbol) {
          "Generation stopped.", "stop.circle"},
         {"stopped with no text", "", MessageFailure::stopped, "Generation stopped.", triangle},
         {"interrupted", "x", MessageFailure::interrupted, "The previous reply was interrupted.", triangle},
-        {"storage", "x", MessageFailure::retryAfterStorageReturns, "The model's storage became unavailable.",
-         triangle},
+        {"storage", "x", MessageFailure::retryAfterStorageReturns, "The model's storage became unavailable.", triangle},
         {"verify", "x", MessageFailure::verifyModelFiles, "The local model files need to be checked.", triangle},
         {"review", "x", MessageFailure::reviewModel, "This model could not start the reply.", triangle},
         {"settings", "x", MessageFailure::adjustChatSettings, "This chat's settings could not be used.", triangle},
         {"informational", "x", MessageFailure::informational, "The run finished with a warning.", triangle},
         {"unknown ignores its text", "cancelled", MessageFailure::unknown, "Corvane could not complete this reply.",
          "stop.circle"},
-        {"no category, capital Cancelled", "Run Cancelled by user", std::nullopt, "Generation stopped.",
-         "stop.circle"},
+        {"no category, capital Cancelled", "Run Cancelled by user", std::nullopt, "Generation stopped.", "stop.circle"},
         {"no category, census wins over cancelled", "layer census changed; cancelled", std::nullopt,
          "The model files changed and this reply could not start.", "stop.circle"},
         {"no category, stopped alone", "the runner stopped", std::nullopt, "Generation stopped.", triangle},
@@ -279,9 +278,8 @@ TEST(ChatOutcomeCards, FaultWording) {
     const RunFault thermal = chatFault(RunFault::Kind::Thermal{ThermalStateName::critical}, std::nullopt, 12);
     const auto thermalWording = faultCardWording(thermal);
     EXPECT_EQ(thermalWording.tone, StatusChipTone::caution);
-    EXPECT_EQ(thermalWording.numbers,
-              (std::vector<std::pair<std::string, std::string>>{{"bytes read", "Not reported"},
-                                                                {"tokens completed", "12"}}));
+    EXPECT_EQ(thermalWording.numbers, (std::vector<std::pair<std::string, std::string>>{{"bytes read", "Not reported"},
+                                                                                        {"tokens completed", "12"}}));
 
     const RunFault budget = chatFault(RunFault::Kind::BudgetExceeded{9, 8}, 2'500'000'000, 0);
     EXPECT_EQ(faultCardWording(budget).tone, StatusChipTone::caution);
@@ -345,29 +343,34 @@ struct ChatFollowCase {
 TEST(ChatTranscriptFollowing, UserScrollsStopAndTheBottomResumes) {
     const std::vector<ChatFollowCase> cases = {
         {"starts following", [](TranscriptFollower&) {}, true},
-        {"a wheel up out of the zone stops", [](TranscriptFollower& f) {
+        {"a wheel up out of the zone stops",
+         [](TranscriptFollower& f) {
              f.userMoved(900, 1000);
              f.positionChanged(900, 1000);
          },
          false},
-        {"a scroll within the zone keeps following", [](TranscriptFollower& f) {
+        {"a scroll within the zone keeps following",
+         [](TranscriptFollower& f) {
              f.userMoved(980, 1000);
              f.positionChanged(980, 1000);
          },
          true},
         {"content growth alone keeps following", [](TranscriptFollower& f) { f.positionChanged(1000, 1400); }, true},
-        {"coming back to the zone resumes", [](TranscriptFollower& f) {
+        {"coming back to the zone resumes",
+         [](TranscriptFollower& f) {
              f.userMoved(500, 1000);
              f.positionChanged(500, 1000);
              f.positionChanged(976, 1000);
          },
          true},
-        {"a drag in a short transcript does not stop", [](TranscriptFollower& f) {
+        {"a drag in a short transcript does not stop",
+         [](TranscriptFollower& f) {
              f.userMoved(0, 0);
              f.positionChanged(0, 0);
          },
          true},
-        {"growth after stopping does not resume", [](TranscriptFollower& f) {
+        {"growth after stopping does not resume",
+         [](TranscriptFollower& f) {
              f.userMoved(500, 1000);
              f.positionChanged(500, 1000);
              f.positionChanged(500, 1400);
