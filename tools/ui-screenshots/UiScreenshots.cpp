@@ -12,6 +12,7 @@
 
 #include "conversations/plans/BudgetPlan.hpp"
 #include "tools/ui-screenshots/CatalogShots.hpp"
+#include "tools/ui-screenshots/ChatScreenShots.hpp"
 #include "tools/ui-screenshots/ModelPageShots.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
@@ -586,6 +587,7 @@ std::vector<Shot> shots() {
     storageShot("review", [](auto& source) { source.reviewNotice = "Sample review"; });
     for (auto& shot : modelPageShots()) out.push_back({"model-page", shot.name, shot.build});
     for (auto& shot : catalogShots()) out.push_back({shot.screen, shot.name, shot.build});
+    for (auto& [screen, name, build] : chatScreenShots()) out.push_back({screen, name, std::move(build)});
     return out;
 }
 

@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QWheelEvent>
+
+#include "run-control/snapshot/RunFaultTexts.hpp"
+#include "ui/cards/NamedErrorCard.hpp"
+#include "ui/chat/ChatButtons.hpp"
+
+#include "ui/chat/ChatTranscript.hpp"
+#include "ui/chat/ColumnHeaderStandIn.hpp"
+#include "ui/chat/ComposerArea.hpp"
+#include "ui/chat/ComposerBar.hpp"
+#include "ui/chat/ConversationView.hpp"
+#include "ui/chat/MessageBlockView.hpp"
+#include "ui/chat/NoticeBanner.hpp"
+#include "ui/chat/PendingTurnView.hpp"
+#include "ui/chat/StreamingText.hpp"
+#include "ui/design/AccessibilitySettings.hpp"
+#include "ui/design/CVAccessibility.hpp"
+#include "ui/design/CVText.hpp"
+#include "ui/kit/EmptyStateView.hpp"
+#include "ui/testing/ScriptedChatModel.hpp"
+
+namespace corvane {
+namespace {
+
+Message chatScreenMessage(Message::Role role, std::string text) {
+    Message message;
+    message.id = Uuid::random();
+    message.role = role;
+    message.text = std::move(text);
+    return message;
+}
+
+RunFault chatScreenFault(RunFault::Kind::Value kind) {
+    return RunFault{RunFault::Kind{std::move(kind)}, SystemTime{}, std::nullopt, 3};
+}
+
+// A chat screen over a scripted model in a shown, active window; motion reduced so scrolls are
+// jumps.
+struct ChatScreenHarness {
+    ScopedAccessibilitySettings settings{std::make_shared<FixedAccessibilitySettings>(false, true)};
+    ScriptedChatModel model;
+    Uuid id;
+    std::unique_ptr<ConversationView> view;
+
+    explicit ChatScreenHarness(std::function<void(ScriptedChatModel&, Conversation&)> arrange = nullptr) {
+        Conversation& conversation = model.addConversation("Plans for the move", ModelID{"kimi-k3"});
+        conversation.settings.telemetryDensity = TelemetryDensity::strip;
+        if (arrange) arrange(model, conversation);
+        id = model.conversations.front().id;
+        view = std::make_unique<ConversationView>(model, id);
+        view->resize(800, 600);
+        view->show();
+        QApplication::setActiveWindow(view.get());
+        QApplication::processEvents();
+    }
+    ComposerBar* bar() const { return view->composer()->bar(); }
+    Conversation& conversation() { return model.conversations.front(); }
+    void startRun() {
+        model.runningConversation = id;
+        model.run.state = RunSnapshot::State::running();
+        model.publish();
+        QApplication::processEvents();
+    }
+    void addToken(const std::string& text) {
+        model.run.tokens.push_back(
+            TokenEvent{static_cast<std::int64_t>(model.run.tokens.size()), 1, text, 0, false, std::nullopt});
+        model.publish();
+        QApplication::processEvents();
+    }
+    std::size_t countCalls(const std::string& call) const {
+        return static_cast<std::size_t>(std::count(model.calls.begin(), model.calls.end(), call));
+    }
+};
+
+TEST(ChatComposerKeys, CtrlReturnSendsOnceOnlyWhileSendingIsAllowed) {
+    ChatScreenHarness harness([](ScriptedChatModel& model, Conversation& c) { model.drafts[c.id] = "hello"; });
+    ComposerField* field = harness.bar()->field();
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(harness.countCalls("sendPrompt hello"), 1u);
+    QTest::keyClick(field, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    EXPECT_EQ(harness.countCalls("sendPrompt hello"), 2u);
+
+    harness.model.cannotSend.insert(harness.id);
+    harness.model.publish();
+    EXPECT_FALSE(harness.bar()->sendButton()->isEnabled());
+    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(harness.countCalls("sendPrompt hello"), 2u);
+}
+
+TEST(ChatComposerKeys, ReturnIsANewLineAndNeverSends) {
+    ChatScreenHarness harness;
+    ComposerField* field = harness.bar()->field();
+    field->setFocus();
+    QTest::keyClicks(field, "one");
+    QTest::keyClick(field, Qt::Key_Return);
+    QTest::keyClicks(field, "two");
+    EXPECT_EQ(field->toPlainText(), "one\ntwo");
+    EXPECT_EQ(harness.model.calls.back(), "setDraft one\ntwo");
+    EXPECT_EQ(std::count_if(harness.model.calls.begin(), harness.model.calls.end(),
+                            [](const std::string& c) { return c.rfind("sendPrompt", 0) == 0; }),
+              0);
+}
+
+TEST(ChatComposerKeys, CtrlPeriodStopsOnceAndStoppingDisablesTheButton) {
+    ChatScreenHarness harness;
+    harness.model.onStop = [&] { harness.model.stopping = true; };
+    harness.startRun();
+    EXPECT_TRUE(harness.bar()->stopButton()->isVisible());
+    EXPECT_FALSE(harness.bar()->sendButton()->isVisible());
+    QTest::keyClick(harness.view.get(), Qt::Key_Period, Qt::ControlModifier);
+    EXPECT_EQ(harness.countCalls("stop"), 1u);
+    harness.model.publish();
+    QTest::keyClick(harness.view.get(), Qt::Key_Period, Qt::ControlModifier);
+    EXPECT_EQ(harness.countCalls("stop"), 1u);
+    EXPECT_EQ(harness.bar()->stopButton()->text(), QString::fromUtf8("Stopping\u2026"));
+    EXPECT_FALSE(harness.bar()->stopButton()->isEnabled());
+    EXPECT_EQ(CVAccessibility::value(harness.bar()->stopButton()), QString());
+    EXPECT_TRUE(harness.view->composer()->stoppingNote()->isVisible());
+}
+
+TEST(ChatComposerField, ADisabledFieldTakesNoFocusWhileAnyRunIsLive) {
+    ChatScreenHarness harness;
+    // A run in another chat disables this chat's field too.
+    harness.model.runningConversation = Uuid::random();
+    harness.model.run.state = RunSnapshot::State::validating();
+    harness.model.publish();
+    ComposerField* field = harness.bar()->field();
+    EXPECT_FALSE(field->isEnabled());
+    field->setFocus();
+    EXPECT_FALSE(field->hasFocus());
+    EXPECT_FALSE(harness.bar()->sendButton()->isEnabled());
+}
+
+TEST(ChatComposerField, TenLinesShowSixAndTheButtonStaysAtTheBottom) {
+    ChatScreenHarness harness;
+    ComposerField* field = harness.bar()->field();
+    const int oneLine = field->height();
+    QStringList lines;
+    for (int i = 0; i < 6; ++i) lines << QString("line %1").arg(i);
+    harness.bar()->setText(lines.join('\n'));
+    QApplication::processEvents();
+    const int sixLines = field->height();
+    for (int i = 6; i < 10; ++i) lines << QString("line %1").arg(i);
+    harness.bar()->setText(lines.join('\n'));
+    QApplication::processEvents();
+    EXPECT_GT(sixLines, oneLine);
+    EXPECT_EQ(field->height(), sixLines);
+    EXPECT_EQ(field->lineCount(), 10);
+    EXPECT_GT(field->verticalScrollBar()->maximum(), 0);
+    const QWidget* frame = field->parentWidget();
+    const QPushButton* send = harness.bar()->sendButton();
+    EXPECT_EQ(frame->geometry().bottom(), send->geometry().bottom());
+}
+
+TEST(ChatScreenFrame, AGoneConversationReadsChatAndKeepsThePanelButton) {
+    ChatScreenHarness harness;
+    EXPECT_EQ(harness.view->header()->title(), "Plans for the move");
+    harness.model.conversations.clear();
+    harness.model.publish();
+    EXPECT_EQ(harness.view->header()->title(), "Chat");
+    EXPECT_TRUE(harness.view->goneState()->isVisible());
+    EXPECT_FALSE(harness.view->body()->isVisible());
+    EXPECT_TRUE(harness.view->panelButton()->isVisible());
+}
+
+TEST(ChatScreenFrame, ThePanelButtonHidesUnderAPanelAndOpensChatSettings) {
+    ChatScreenHarness harness;
+    QTest::mouseClick(harness.view->panelButton(), Qt::LeftButton);
+    EXPECT_EQ(harness.model.calls.back(), "setConversationPanel chatSettings");
+    EXPECT_FALSE(harness.view->panelButton()->isVisible());
+    harness.model.panel.reset();
+    harness.model.publish();
+    EXPECT_TRUE(harness.view->panelButton()->isVisible());
+}
+
+TEST(ChatScreenFrame, ACockpitTurnStartOpensTheInstrumentsOnlyOnFalseToTrue) {
+    // Already running when the screen opens: the first value switches nothing.
+    ChatScreenHarness running([](ScriptedChatModel& model, Conversation& c) {
+        c.settings.telemetryDensity = TelemetryDensity::cockpit;
+        model.runningConversation = c.id;
+        model.run.state = RunSnapshot::State::running();
+    });
+    EXPECT_EQ(running.countCalls("setConversationPanel instruments"), 0u);
+
+    ChatScreenHarness cockpit(
+        [](ScriptedChatModel&, Conversation& c) { c.settings.telemetryDensity = TelemetryDensity::cockpit; });
+    cockpit.model.panel = ChatModel::ConversationPanel::chatSettings;
+    cockpit.startRun();
+    EXPECT_EQ(cockpit.countCalls("setConversationPanel instruments"), 1u);
+    cockpit.model.run.state = RunSnapshot::State::finished();
+    cockpit.model.publish();
+    EXPECT_EQ(cockpit.countCalls("setConversationPanel instruments"), 1u);
+
+    ChatScreenHarness strip;
+    strip.startRun();
+    EXPECT_EQ(strip.countCalls("setConversationPanel instruments"), 0u);
+}
+
+TEST(ChatScreenActions, VerifyWithoutACopyOpensModelsAndWithOneAsksToConfirm) {
+    ChatScreenHarness harness;
+    harness.view->actions().verifyModelFiles();
+    EXPECT_EQ(harness.model.calls.back(), "openSettings models");
+    EXPECT_FALSE(harness.view->pendingFullVerification());
+
+    DiscoveredArtifact copy;
+    copy.rootPath = "/models/kimi";
+    harness.model.installed[ModelID{"kimi-k3"}] = copy;
+    const std::size_t before = harness.model.calls.size();
+    harness.view->actions().verifyModelFiles();
+    ASSERT_TRUE(harness.view->pendingFullVerification());
+    EXPECT_EQ(harness.view->pendingFullVerification()->rootPath, "/models/kimi");
+    EXPECT_EQ(harness.model.calls.size(), before);
+}
+
+TEST(ChatScreenOutcome, RefusalCardAboveFaultCardAndRetryFollowsCanSend) {
+    ChatScreenHarness harness([](ScriptedChatModel& model, Conversation& c) {
+        c.messages.push_back(chatScreenMessage(Message::Role::user, "hi"));
+        model.runningConversation = c.id;
+        model.run.state = RunSnapshot::State::refused(RunError(RunError::Underlying{"refused <b>now</b>"}));
+        model.run.fault = chatScreenFault(RunFault::Kind::RunnerRefused{RunError(RunError::ScopeRefused{"/m"})});
+        model.cannotSend.insert(c.id);
+    });
+    ChatTranscript* transcript = harness.view->transcript();
+    ASSERT_NE(transcript->refusalCard(), nullptr);
+    ASSERT_NE(transcript->faultCard(), nullptr);
+    EXPECT_LT(transcript->refusalCard()->geometry().top(), transcript->faultCard()->geometry().top());
+    QPushButton* retry = transcript->faultRetryButton();
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->text(), "Try this turn again");
+    EXPECT_FALSE(retry->isEnabled());
+    harness.model.cannotSend.clear();
+    harness.model.publish();
+    EXPECT_TRUE(retry->isEnabled());
+    QTest::mouseClick(retry, Qt::LeftButton);
+    EXPECT_EQ(harness.model.calls.back(), "retryTurn");
+
+    // "Copy error" replaces the clipboard with the exact error.
+    QApplication::clipboard()->setText("earlier");
+    for (auto* button : transcript->faultCard()->findChildren<QPushButton*>()) {
+        if (button->text() == "Copy error") QTest::mouseClick(button, Qt::LeftButton);
+    }
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), faultMessage(harness.model.run.fault->kind));
+
+    // A stored reply removes both cards.
+    harness.conversation().messages.push_back(chatScreenMessage(Message::Role::assistant, "ok"));
+    harness.model.publish();
+    EXPECT_EQ(transcript->refusalCard(), nullptr);
+    EXPECT_EQ(transcript->faultCard(), nullptr);
+}
+
+TEST(ChatScreenOutcome, AFailedReplyOffersOnlyItsRecoveryAndTogglesItsDetails) {
+    Message failed = chatScreenMessage(Message::Role::assistant, "partial");
+    failed.namedError = "Cancelled by the user";
+    failed.failure = MessageFailure::verifyModelFiles;
+    ChatScreenHarness harness([&](ScriptedChatModel&, Conversation& c) {
+        c.messages.push_back(chatScreenMessage(Message::Role::user, "hi"));
+        c.messages.push_back(failed);
+    });
+    MessageBlockView* block = harness.view->transcript()->block(failed.id);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->failureHeadline(), "The local model files need to be checked.");
+    EXPECT_EQ(block->failureSymbol(), "stop.circle");
+    ASSERT_EQ(block->recoveryButtons().size(), 1u);
+    EXPECT_EQ(block->recoveryButtons()[0]->text(), "Verify all model files");
+    EXPECT_FALSE(block->errorDetails()->isVisible());
+    QTest::mouseClick(block->detailsButton(), Qt::LeftButton);
+    EXPECT_TRUE(block->errorDetails()->isVisible());
+    EXPECT_EQ(block->detailsButton()->toolTip(), "Hide error information");
+    QTest::mouseClick(block->recoveryButtons()[0], Qt::LeftButton);
+    EXPECT_EQ(harness.model.calls.back(), "openSettings models");
+}
+
+TEST(ChatScreenNotices, BannerButtonsCallTheirActions) {
+    ChatScreenHarness harness([](ScriptedChatModel& model, Conversation&) {
+        model.availability[ModelID{"kimi-k3"}] = ChatModel::RunAvailability::notFoundByScan;
+        model.runningNotice = "A turn is already running in \u201COther\u201D.";
+    });
+    const auto banners = harness.view->noticeBanners();
+    ASSERT_EQ(banners.size(), 2u);
+    QTest::mouseClick(banners[0]->button(), Qt::LeftButton);
+    EXPECT_EQ(harness.model.calls.back(), "openSettings models");
+    QTest::mouseClick(banners[1]->button(), Qt::LeftButton);
+    EXPECT_EQ(harness.model.calls.back(), "openRunningConversation");
+}
+
+// A conversation long enough to scroll.
+void chatScreenLongConversation(ScriptedChatModel&, Conversation& c) {
+    for (int i = 0; i < 30; ++i) {
+        c.messages.push_back(chatScreenMessage(Message::Role::user, "Question " + std::to_string(i)));
+        Message reply = chatScreenMessage(Message::Role::assistant, "An answer\n\nwith two paragraphs.");
+        MessageTelemetry telemetry;
+        telemetry.wallSeconds = 3;
+        RunPhaseSummary decode;
+        decode.passSeconds = 1;
+        decode.terms = {RunPhaseTerm{"attention", 0.5, std::nullopt, true}};
+        telemetry.decodePhaseAggregate = decode;
+        reply.telemetry = telemetry;
+        c.messages.push_back(reply);
+    }
+    c.messages.push_back(chatScreenMessage(Message::Role::user, "Last question"));
+}
+
+TEST(ChatScreenTranscript, StreamingBuildsNoBlockAgainAndAnOpenSplitStaysOpen) {
+    ChatScreenHarness harness(chatScreenLongConversation);
+    ChatTranscript* transcript = harness.view->transcript();
+    const int made = transcript->blocksMade();
+    EXPECT_EQ(made, 61);
+    MessageBlockView* reply = transcript->blocks()[1];
+    QTest::mouseClick(reply->phaseSplitButton(), Qt::LeftButton);
+    ASSERT_TRUE(reply->showsPhaseSplit());
+    EXPECT_EQ(reply->phaseSplitBarCount(), 1);
+    harness.startRun();
+    for (int i = 0; i < 500; ++i) {
+        harness.model.run.tokens.push_back(TokenEvent{i, i, std::string("word "), 0, false, std::nullopt});
+        harness.model.publish();
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(transcript->blocksMade(), made);
+    EXPECT_TRUE(reply->showsPhaseSplit());
+    ASSERT_NE(transcript->pendingTurn(), nullptr);
+    EXPECT_EQ(transcript->pendingTurn()->streamingText()->source().size(), 500u * 5);
+
+    // Appending the reply makes one block and keeps the others.
+    harness.conversation().messages.push_back(chatScreenMessage(Message::Role::assistant, "done"));
+    harness.model.run.state = RunSnapshot::State::finished();
+    harness.model.publish();
+    EXPECT_EQ(transcript->blocksMade(), made + 1);
+    EXPECT_EQ(transcript->blocks()[1], reply);
+    EXPECT_EQ(transcript->pendingTurn(), nullptr);
+}
+
+TEST(ChatScreenTranscript, AWheelUpMidStreamStopsFollowingAndTheBottomResumes) {
+    ChatScreenHarness harness(chatScreenLongConversation);
+    ChatTranscript* transcript = harness.view->transcript();
+    QScrollBar* bar = transcript->verticalScrollBar();
+    // Opening shows the top: nothing scrolls on appearance.
+    EXPECT_EQ(bar->value(), 0);
+    harness.startRun();
+    harness.addToken("first ");
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_TRUE(transcript->follower().following());
+    EXPECT_GE(bar->value(), bar->maximum() - TranscriptFollower::bottomZone);
+
+    QWheelEvent wheel(QPointF(50, 50), transcript->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 360),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(transcript->viewport(), &wheel);
+    const int readingAt = bar->value();
+    EXPECT_LT(readingAt, bar->maximum() - TranscriptFollower::bottomZone);
+    EXPECT_FALSE(transcript->follower().following());
+    for (int i = 0; i < 20; ++i) harness.addToken("more words arrive ");
+    EXPECT_EQ(bar->value(), readingAt);
+
+    bar->setValue(bar->maximum());
+    EXPECT_TRUE(transcript->follower().following());
+    for (int i = 0; i < 20; ++i) harness.addToken("and more words arrive ");
+    EXPECT_GE(bar->value(), bar->maximum() - TranscriptFollower::bottomZone);
+}
+
+TEST(ChatStreamingCaret, BlinksWhileActiveAndStaysStillOtherwise) {
+    StreamingText text;
+    text.setText("Hello");
+    const QString caret = StreamingText::caret;
+    EXPECT_TRUE(text.document()->toPlainText().endsWith(caret));
+    // Inactive: clear, but the caret keeps its place.
+    EXPECT_EQ(text.caretColor().alpha(), 0);
+
+    text.setCaretActive(true, false);
+    EXPECT_TRUE(text.caretVisible());
+    EXPECT_GT(text.caretColor().alpha(), 0);
+    EXPECT_TRUE(text.blinkTimer().isActive());
+    EXPECT_EQ(text.blinkTimer().interval(), 500);
+    text.blink();
+    EXPECT_FALSE(text.caretVisible());
+    EXPECT_EQ(text.caretColor().alpha(), 0);
+    // Text arriving while hidden does not restart the blink.
+    text.setText("Hello there");
+    EXPECT_FALSE(text.caretVisible());
+    EXPECT_TRUE(text.document()->toPlainText().endsWith(caret));
+
+    // Reduce motion: shown and steady, whatever the phase was.
+    text.setCaretActive(true, true);
+    EXPECT_TRUE(text.caretVisible());
+    EXPECT_FALSE(text.blinkTimer().isActive());
+    text.blink();
+    EXPECT_TRUE(text.caretVisible());
+
+    // The end of the turn clears it at once.
+    text.setCaretActive(true, false);
+    text.blink();
+    text.setCaretActive(false, false);
+    EXPECT_EQ(text.caretColor().alpha(), 0);
+    EXPECT_FALSE(text.blinkTimer().isActive());
+}
+
+TEST(ChatStreamingCaret, ClearCaretTakesTheSameWidthAsAShownOne) {
+    StreamingText shown;
+    shown.setText("Width check");
+    shown.setCaretActive(true, true);
+    StreamingText clear;
+    clear.setText("Width check");
+    shown.document()->setTextWidth(-1);
+    clear.document()->setTextWidth(-1);
+    EXPECT_EQ(shown.document()->idealWidth(), clear.document()->idealWidth());
+}
+
+TEST(ChatScreenBadInput, MarkupControlsAndAMegabyteShowLiterally) {
+    const std::string html = "<b>bold</b> <script>x</script>\x01\x07";
+    const std::string huge(1 << 20, 'a');
+    Message failed = chatScreenMessage(Message::Role::assistant, huge);
+    failed.namedError = html;
+    ChatScreenHarness harness([&](ScriptedChatModel& model, Conversation& c) {
+        c.title = html;
+        c.messages.push_back(chatScreenMessage(Message::Role::user, html));
+        c.messages.push_back(failed);
+        model.writeError = html;
+    });
+    EXPECT_EQ(harness.view->header()->title().toStdString(), html);
+    MessageBlockView* prompt = harness.view->transcript()->blocks()[0];
+    const auto texts = prompt->findChildren<CVText*>();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0]->text().toStdString(), html);
+    EXPECT_EQ(texts[0]->textFormat(), Qt::PlainText);
+    MessageBlockView* reply = harness.view->transcript()->blocks()[1];
+    QTest::mouseClick(reply->detailsButton(), Qt::LeftButton);
+    EXPECT_EQ(static_cast<CVText*>(reply->errorDetails())->text().toStdString(), html);
+    ASSERT_EQ(harness.view->noticeBanners().size(), 1u);
+    EXPECT_EQ(harness.view->noticeBanners()[0]->notice().message,
+              "This conversation could not be written to disk: " + html);
+}
+
+}  // namespace
+}  // namespace corvane
