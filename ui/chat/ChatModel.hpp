@@ -1,0 +1,93 @@
+// The chat screen's one view of the application state: the lookups it reads and the operations it
+// calls, with a signal whenever anything it reads may have changed. The application backs it with
+// its central state; tests use a scripted stand-in.
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "catalog/identity/ModelIdentity.hpp"
+#include "conversations/documents/Conversation.hpp"
+#include "conversations/fixtures/CatalogEntry.hpp"
+#include "conversations/plans/BudgetPlan.hpp"
+#include "platform/text/Uuid.hpp"
+#include "run-control/snapshot/RunSnapshot.hpp"
+#include "storage-locations/discovery/DiscoveryReport.hpp"
+
+namespace corvane {
+
+class ChatModel : public QObject {
+    Q_OBJECT
+
+public:
+    // The side panel shown beside the chat.
+    enum class ConversationPanel { chatSettings, instruments };
+    // A section of the settings window.
+    enum class SettingsSection { general, storage, models, downloads, about };
+    // Why a model can or cannot run now.
+    enum class RunAvailability {
+        available,
+        missingFromCatalog,
+        notFoundByScan,
+        storageUnavailable,
+        incompleteArtifact,
+        unverifiedArtifact,
+        runtimeUnavailable,
+        runtimeFilesUnavailable,
+        unrecognizedArtifact,
+    };
+
+    explicit ChatModel(QObject* parent = nullptr) : QObject(parent) {}
+    ~ChatModel() override = default;
+
+    // Lookups. The conversation pointer stays valid until the model next changes.
+    virtual const Conversation* conversation(const Uuid& conversationID) const = 0;
+    virtual std::optional<ConversationPanel> conversationPanel() const = 0;
+    virtual bool isCatalogLoading() const = 0;
+    virtual std::optional<CatalogEntry> catalogEntry(const ModelID& model) const = 0;
+    virtual RunAvailability runAvailability(const ModelID& model) const = 0;
+    virtual std::optional<BudgetPlan> budgetPlan(const Uuid& conversationID) const = 0;
+    virtual bool isTurnRunning(const Uuid& conversationID) const = 0;
+    virtual bool isStopping(const Uuid& conversationID) const = 0;
+    virtual bool canSend(const Uuid& conversationID) const = 0;
+    virtual bool canStartTurn(const Uuid& conversationID) const = 0;
+    // The run's snapshot when it belongs to this conversation, else an idle one.
+    virtual RunSnapshot runSnapshot(const Uuid& conversationID) const = 0;
+    // Validating or running, whichever chat the run belongs to.
+    virtual bool isRunLive() const = 0;
+    virtual std::optional<std::string> runningConversationNotice(const Uuid& conversationID) const = 0;
+    virtual std::optional<std::string> runPreparationError(const Uuid& conversationID) const = 0;
+    virtual std::optional<std::uint64_t> runPreparationBudgetTarget(const Uuid& conversationID) const = 0;
+    virtual bool isConversationLengthRefusal(const Uuid& conversationID) const = 0;
+    // The unsent text of a chat; empty when it has none.
+    virtual std::string draft(const Uuid& conversationID) const = 0;
+    virtual std::optional<std::string> visualReviewNotice() const = 0;
+    virtual std::optional<std::string> conversationStorageError() const = 0;
+    virtual std::optional<std::string> conversationWriteError() const = 0;
+    // The installed copy of a model that verification and runs prefer; none when none is installed.
+    virtual std::optional<DiscoveredArtifact> preferredArtifact(const ModelID& model) const = 0;
+
+    // Operations.
+    virtual void setConversationPanel(std::optional<ConversationPanel> panel) = 0;
+    virtual void openSettings(SettingsSection section) = 0;
+    virtual void setDraft(const std::string& text, const Uuid& conversationID) = 0;
+    virtual void sendPrompt(const std::string& text, const Uuid& conversationID) = 0;
+    virtual void retryTurn(const Uuid& conversationID) = 0;
+    // Asks the live run to stop after its current step; does nothing when no run is live.
+    virtual void stop() = 0;
+    virtual void openRunningConversation() = 0;
+    virtual void startNewChat(const ModelID& model) = 0;
+    virtual void updateConversationSettings(std::uint64_t memoryBudgetBytes, const Uuid& conversationID) = 0;
+    virtual void setDeterministicReadAhead(const Uuid& conversationID, bool automatic) = 0;
+
+Q_SIGNALS:
+    // Anything the lookups answer may have changed.
+    void changed();
+};
+
+// The reason a model is unavailable ("Not in the current catalog", ...); none when it is available.
+std::optional<std::string> runUnavailableText(ChatModel::RunAvailability availability);
+
+}  // namespace corvane
