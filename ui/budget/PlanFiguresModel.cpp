@@ -1,0 +1,80 @@
+#include "ui/budget/PlanFiguresModel.hpp"
+
+#include "conversations/plans/Qwen4DialQuestions.hpp"
+#include "display-text/CVFormat.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool planPinnedAhead(const BudgetPlan& plan) {
+    if (const auto& qwen4 = plan.qwen4Plan) {
+        return qwen4->pinnedLayerDenseBytes != 0 || qwen4->pinnedFinalMixerBytes != 0 || qwen4->pinnedHeadBytes != 0 ||
+               qwen4->pinnedMTPDenseBytes != 0;
+    }
+    return plan.pinPlan && plan.pinPlan->pinnedBytes != 0;
+}
+
+bool planLayersPinned(const BudgetPlan& plan) {
+    if (const auto& qwen4 = plan.qwen4Plan) return qwen4->pinnedLayerDenseBytes != 0 && plan.layerCount() != 0;
+    return plan.pinPlan && !plan.pinPlan->pinnedLayers.empty();
+}
+
+QString planFiguresText(const std::string& text) { return QString::fromStdString(text); }
+
+PlanFigureRow planSentenceRow(const QString& sentence) {
+    return {PlanFigureRow::Kind::sentence, {}, sentence};
+}
+
+}  // namespace
+
+QString planReadLabel(const BudgetPlan& plan) {
+    const bool flag =
+        plan.strategy == BudgetPlan::Strategy::residency ? planLayersPinned(plan) : planPinnedAhead(plan);
+    return flag ? QStringLiteral("Later-token read") : QStringLiteral("Read per token");
+}
+
+std::optional<QString> longestChatText(const BudgetPlan& plan) {
+    if (!plan.qwen4Plan || !plan.profile.qwen4) return std::nullopt;
+    const auto longest = qwen4LongestConversation(*plan.profile.qwen4, plan.qwen4Plan->rung, plan.budgetBytes);
+    if (!longest) return std::nullopt;
+    return planFiguresText(CVFormat::integerFormatter(*longest)) + QStringLiteral(" tokens");
+}
+
+std::vector<PlanFigureRow> planFigureRows(const BudgetPlan& plan) {
+    std::vector<PlanFigureRow> rows;
+    const PlanFigureCell read{planReadLabel(plan), planFiguresText(CVFormat::bytes(plan.bytesReadPerToken()))};
+    const auto pinUnit = plan.pinUnitText();
+    switch (plan.strategy) {
+        case BudgetPlan::Strategy::boundedLayerStreaming:
+        case BudgetPlan::Strategy::rungLadder: {
+            rows.push_back({PlanFigureRow::Kind::figures,
+                            {{QStringLiteral("Held resident"), planFiguresText(plan.projectionSummary())}, read},
+                            {}});
+            if (plan.strategy == BudgetPlan::Strategy::boundedLayerStreaming) {
+                rows.push_back(planSentenceRow(
+                    planFiguresText(plan.modelName) +
+                    QStringLiteral(" holds the deterministic layers this budget can pay for \u2014 then the output "
+                                   "head, then whole projections of routed experts \u2014 and streams the rest, "
+                                   "replacing each layer's old causal cache before advancing. The runner stops "
+                                   "rather than crossing this budget.")));
+            } else if (const auto longest = longestChatText(plan)) {
+                rows.push_back({PlanFigureRow::Kind::figures, {{QStringLiteral("Longest chat"), *longest}}, {}});
+            }
+            break;
+        }
+        case BudgetPlan::Strategy::residency: {
+            const QString pinned = planLayersPinned(plan) ? QString::number(plan.pinnedLayerCount()) +
+                                                                QStringLiteral(" of ") +
+                                                                QString::number(plan.layerCount())
+                                                          : QStringLiteral("None");
+            rows.push_back({PlanFigureRow::Kind::figures, {{QStringLiteral("Pinned layers"), pinned}, read}, {}});
+            if (const auto fill = plan.firstTokenFillText()) rows.push_back(planSentenceRow(planFiguresText(*fill)));
+            break;
+        }
+    }
+    if (pinUnit) rows.push_back(planSentenceRow(planFiguresText(*pinUnit)));
+    return rows;
+}
+
+}  // namespace corvane
