@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 
+#include "ChatSettingsShots.hpp"
 #include "conversations/plans/BudgetPlan.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/cards/RefusalCard.hpp"
@@ -339,6 +340,7 @@ std::vector<Shot> shots() {
                        layout->addWidget(new NamedErrorCard("Notice", "A neutral card without figures.", std::nullopt,
                                                             StatusChipTone::neutral, {}, nullptr, owner));
                    }});
+    for (auto& shot : chatSettingsShots()) out.push_back({shot.screen, shot.name, std::move(shot.build)});
     return out;
 }
 

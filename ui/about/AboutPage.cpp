@@ -119,6 +119,7 @@ AboutPage::AboutPage(std::shared_ptr<UrlOpener> opener, AboutBuildValues values,
         if (opener_) opener_->open(AboutFacts::iconSetURL());
     });
     iconStack->addWidget(aboutLinkCell(iconSet_));
+    iconStack->addStretch(1);
     stack->addWidget(new CVPageSection(QStringLiteral("Icons"), true, icons, content));
     stack->addStretch(1);
 }

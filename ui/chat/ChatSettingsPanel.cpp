@@ -60,7 +60,7 @@ QWidget* chatSettingsLockNotice(QWidget* parent) {
     row->setSpacing(8);
     row->addWidget(new CVSymbolView("lock.fill", 12, CVColor::warning, notice), 0, Qt::AlignVCenter);
     const QString text = QStringLiteral("Stop this turn to edit its settings.");
-    row->addWidget((new CVText(text, CVType::footnote(), CVColor::warning, notice))->wrapping(), 1);
+    row->addWidget((new CVText(text, CVType::footnote(), CVColor::warning, notice))->wrapping(), 1, Qt::AlignVCenter);
     CVAccessibility::setLabel(notice, text);
     return notice;
 }
@@ -200,7 +200,7 @@ QWidget* ChatSettingsPanel::buildModelCard(const Shape& shape, const Conversatio
     auto* stack = chatSettingsCardStack(card, 8);
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
-    row->addWidget(makeEyebrow(QStringLiteral("Model"), CVColor::inkSecondary, card));
+    row->addWidget(makeEyebrow(QStringLiteral("Model"), CVColor::inkSecondary, card), 0, Qt::AlignVCenter);
     row->addStretch(1);
     row->addSpacing(8);
     const auto choices = ModelChoicePresentation::make(shape.choices, chat.settings.model);

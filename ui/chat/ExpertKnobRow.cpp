@@ -74,12 +74,12 @@ ExpertKnobRow::ExpertKnobRow(const ExpertKnob& knob, std::optional<std::int64_t>
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget((new CVText(title, CVType::body(), CVColor::ink, this))->wrapping(), 0);
-    row->addWidget(new HelpTip(help, HelpTip::moreInformationLabel(help), this));
+    row->addWidget((new CVText(title, CVType::body(), CVColor::ink, this))->wrapping(), 0, Qt::AlignVCenter);
+    row->addWidget(new HelpTip(help, HelpTip::moreInformationLabel(help), this), 0, Qt::AlignVCenter);
     row->addStretch(1);
     row->addSpacing(8);
     value_ = new CVText(QString(), CVType::figure(), CVColor::ink, this);
-    row->addWidget(value_);
+    row->addWidget(value_, 0, Qt::AlignVCenter);
     // The stepper: its label is hidden, each half speaks its direction.
     down_ = expertKnobStepButton(QStringLiteral("−"), QStringLiteral("decrease ") + title.toLower(), this);
     up_ = expertKnobStepButton(QStringLiteral("+"), QStringLiteral("increase ") + title.toLower(), this);

@@ -25,7 +25,7 @@ ResponseLimitControl::ResponseLimitControl(std::int64_t value, std::int64_t ceil
     row->setSpacing(8);
     row->addWidget((new CVText(QStringLiteral("Response limit (tokens)"), CVType::body(), CVColor::ink, fieldRow_))
                        ->wrapping(),
-                   1);
+                   1, Qt::AlignVCenter);
     row->addSpacing(8);
     stack->addWidget(fieldRow_);
     buildField(value);
@@ -49,7 +49,7 @@ void ResponseLimitControl::buildField(std::int64_t value) {
             if (store_) store_(committed);
         },
         fieldRow_);
-    row->addWidget(field_);
+    row->addWidget(field_, 0, Qt::AlignVCenter);
 }
 
 void ResponseLimitControl::refresh(std::int64_t value, std::int64_t ceiling, bool isDisabled) {
