@@ -47,10 +47,10 @@ ScriptedChatModel* shotModel(QWidget* owner, const ModelID& model, std::set<std:
     capabilities.supportedKnobs = std::move(knobs);
     scripted->runtimes[model] = capabilities;
     if (listed)
-        scripted->pickerChoices = {{"model.qwen4-35b-a3b", ModelID::qwen4_35bA3b, "Qwen4 35B A3B",
-                                    ChatModel::RunAvailability::available},
-                                   {"model.deepseek-v41-flash", ModelID::deepseekV41Flash, "DeepSeek V4.1 Flash",
-                                    ChatModel::RunAvailability::available}};
+        scripted->pickerChoices = {
+            {"model.qwen4-35b-a3b", ModelID::qwen4_35bA3b, "Qwen4 35B A3B", ChatModel::RunAvailability::available},
+            {"model.deepseek-v41-flash", ModelID::deepseekV41Flash, "DeepSeek V4.1 Flash",
+             ChatModel::RunAvailability::available}};
     return scripted;
 }
 
@@ -110,34 +110,34 @@ std::vector<ChatSettingsShot> chatSettingsShots() {
                        layout->addWidget(new ResponseLimitControl(1, 1, true, {}, owner));
                        layout->addWidget(new ResponseLimitControl(512, 4096, false, {}, owner));
                    }});
-    out.push_back({"chat-list", "rows", [](QVBoxLayout* layout, QWidget* owner) {
-                       using namespace std::chrono_literals;
-                       const SystemTime now = SystemTime(std::chrono::seconds(1'900'000'000));
-                       const auto clock = [now] { return now; };
-                       auto* list = new QListView(owner);
-                       auto* rows = new ConversationListModel(clock, list);
-                       list->setModel(rows);
-                       list->setItemDelegate(new ConversationRowDelegate(clock, list));
-                       const auto row = [&](std::string title, std::string model, std::chrono::seconds age,
-                                            bool running) {
-                           return ConversationRow{Uuid::random(), std::move(title), now - age, std::move(model),
-                                                  running, false};
-                       };
-                       rows->setRows({row("Trip to Lisbon", "Qwen4 35B A3B", 30s, true),
-                                      row("Quarterly \"numbers\" <b>review</b>", "DeepSeek V4.1 Flash", 2h, false),
-                                      row(std::string(300, 'L') + "\nsecond line", std::string(200, 'M'), 48h, false)});
-                       list->setMinimumHeight(3 * list->sizeHintForRow(0) + 8);
-                       layout->addWidget(list);
-                   }});
+    out.push_back(
+        {"chat-list", "rows", [](QVBoxLayout* layout, QWidget* owner) {
+             using namespace std::chrono_literals;
+             const SystemTime now = SystemTime(std::chrono::seconds(1'900'000'000));
+             const auto clock = [now] { return now; };
+             auto* list = new QListView(owner);
+             auto* rows = new ConversationListModel(clock, list);
+             list->setModel(rows);
+             list->setItemDelegate(new ConversationRowDelegate(clock, list));
+             const auto row = [&](std::string title, std::string model, std::chrono::seconds age, bool running) {
+                 return ConversationRow{Uuid::random(), std::move(title), now - age, std::move(model), running, false};
+             };
+             rows->setRows({row("Trip to Lisbon", "Qwen4 35B A3B", 30s, true),
+                            row("Quarterly \"numbers\" <b>review</b>", "DeepSeek V4.1 Flash", 2h, false),
+                            row(std::string(300, 'L') + "\nsecond line", std::string(200, 'M'), 48h, false)});
+             list->setMinimumHeight(3 * list->sizeHintForRow(0) + 8);
+             layout->addWidget(list);
+         }});
     out.push_back({"rename-sheet", "filled", [](QVBoxLayout* layout, QWidget* owner) {
                        auto* model = shotModel(owner, ModelID::qwen4_35bA3b, {}, true);
                        auto* sheet = new RenameConversationSheet(*model, model->conversations.front().id, owner);
                        sheet->setWindowModality(Qt::NonModal);
                        addDialogPicture(layout, owner, sheet);
                    }});
-    out.push_back({"about", "page", [](QVBoxLayout* layout, QWidget* owner) {
-                       layout->addWidget(new AboutPage(std::make_shared<ShotUrlOpener>(), {"0.1", std::nullopt}, owner));
-                   }});
+    out.push_back(
+        {"about", "page", [](QVBoxLayout* layout, QWidget* owner) {
+             layout->addWidget(new AboutPage(std::make_shared<ShotUrlOpener>(), {"0.1", std::nullopt}, owner));
+         }});
     out.push_back({"chat", "verify-dialog", [](QVBoxLayout* layout, QWidget* owner) {
                        auto* model = new ScriptedChatModel(owner);
                        static ManualMainExecutor main;

@@ -22,7 +22,8 @@ AboutBuildValues AboutBuildValues::compiled() {
 }
 
 const QString AboutFacts::productName = QStringLiteral("Corvane");
-const QString AboutFacts::tagline = QStringLiteral("Run large models on this device, streaming their weights from disk.");
+const QString AboutFacts::tagline =
+    QStringLiteral("Run large models on this device, streaming their weights from disk.");
 const QString AboutFacts::storageNote =
     QStringLiteral("Conversations stay in Corvane's app data. Model files stay in folders you choose.");
 const QString AboutFacts::iconCredit = QStringLiteral(

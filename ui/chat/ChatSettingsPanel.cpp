@@ -76,10 +76,11 @@ QWidget* chatSettingsReadinessLine(const ReadinessPresentation& readiness, QWidg
     texts->setSpacing(2);
     texts->addWidget(new CVText(readiness.status, CVType::footnote(), readiness.color, line));
     if (readiness.detail)
-        texts->addWidget((new CVText(*readiness.detail, CVType::figureSmall(), CVColor::inkSecondary, line))->wrapping());
+        texts->addWidget(
+            (new CVText(*readiness.detail, CVType::figureSmall(), CVColor::inkSecondary, line))->wrapping());
     row->addLayout(texts, 1);
-    CVAccessibility::setLabel(line, readiness.detail ? readiness.status + QStringLiteral(", ") + *readiness.detail
-                                                     : readiness.status);
+    CVAccessibility::setLabel(
+        line, readiness.detail ? readiness.status + QStringLiteral(", ") + *readiness.detail : readiness.status);
     return line;
 }
 
@@ -209,7 +210,8 @@ QWidget* ChatSettingsPanel::buildModelCard(const Shape& shape, const Conversatio
     if (choices.listed) {
         picker_ = new QComboBox(card);
         for (const auto& entry : choices.entries)
-            picker_->addItem(QString::fromStdString(entry.displayName), QString::fromStdString(entry.modelID->rawValue));
+            picker_->addItem(QString::fromStdString(entry.displayName),
+                             QString::fromStdString(entry.modelID->rawValue));
         picker_->setMaximumWidth(settingsModelControlWidth);
         picker_->setEnabled(!shape.running);
         CVAccessibility::setLabel(picker_, QStringLiteral("model for this chat"));
@@ -254,8 +256,9 @@ QWidget* ChatSettingsPanel::buildGenerationCard(const Shape& shape, const Conver
     if (chat.settings.model == ModelID::qwen4_35bA3b) {
         stack->addWidget(new CVHairline(card));
         ++generationDividers_;
-        thinking_ = new ThinkingControl(ThinkingControl::isOn(chat.settings.reasoningEffort), shape.running,
-                                        [model, id](bool on) { model->setThinking(on, id); }, card);
+        thinking_ = new ThinkingControl(
+            ThinkingControl::isOn(chat.settings.reasoningEffort), shape.running,
+            [model, id](bool on) { model->setThinking(on, id); }, card);
         stack->addWidget(thinking_);
     }
     if (!shape.knobs.empty()) {
@@ -295,7 +298,8 @@ void ChatSettingsPanel::refreshValues(const Conversation& chat) {
         picker_->setCurrentIndex(picker_->findData(QString::fromStdString(chat.settings.model.rawValue)));
     }
     if (dial_ != nullptr) {
-        if (const auto plan = model_.budgetPlan(conversationID_); plan && !(*plan == dial_->plan())) dial_->setPlan(*plan);
+        if (const auto plan = model_.budgetPlan(conversationID_); plan && !(*plan == dial_->plan()))
+            dial_->setPlan(*plan);
         dial_->setReadOnly(running);
         dial_->refreshReadAhead();
     }

@@ -18,8 +18,8 @@ ConversationRowClock systemConversationRowClock() {
 
 ConversationRow ConversationRow::make(const Conversation& conversation, std::string modelName, bool isRunning,
                                       bool followsSelection) {
-    return {conversation.id,        conversation.title, conversation.updatedAt, std::move(modelName), isRunning,
-            followsSelection};
+    return {conversation.id,      conversation.title, conversation.updatedAt,
+            std::move(modelName), isRunning,          followsSelection};
 }
 
 std::string ConversationRow::relativeAge(SystemTime now) const { return CVFormat::timeAgo(updatedAt, now); }

@@ -20,8 +20,7 @@
 
 namespace corvane {
 
-ConversationView::ConversationView(ChatModel& model, const Uuid& conversationID, QWidget* parent,
-                                   MainExecutor* main)
+ConversationView::ConversationView(ChatModel& model, const Uuid& conversationID, QWidget* parent, MainExecutor* main)
     : QWidget(parent),
       model_(model),
       conversationID_(conversationID),

@@ -11,8 +11,7 @@ namespace corvane {
 std::string verifyConfirmationText(const DiscoveredArtifact& copy) {
     const std::uint64_t bytes = copy.expectedBytes.value_or(copy.bytesOnDisk);
     return "This will read approximately " + CVFormat::bytesOrNotPublished(bytes) + " and " +
-           "may take a long time. It checks published digests, does not modify model files, " +
-           "and can be cancelled.";
+           "may take a long time. It checks published digests, does not modify model files, " + "and can be cancelled.";
 }
 
 FullVerificationPrompt::FullVerificationPrompt(ChatModel& model, MainExecutor& main, QWidget* screen)
@@ -45,8 +44,9 @@ void FullVerificationPrompt::finished() {
     if (!copy || dialog_ == nullptr || dialog_->clickedButton() != start_) return;
     // The job holds the chat model (guarded) and the copy, never this prompt or its screen.
     main_.async([model = model_, copy = std::move(*copy)] {
-        if (model) model->startVerification(copy, ArtifactVerificationRequest::full(),
-                                            ArtifactVerificationResumption::resumeIfPossible);
+        if (model)
+            model->startVerification(copy, ArtifactVerificationRequest::full(),
+                                     ArtifactVerificationResumption::resumeIfPossible);
     });
 }
 

@@ -41,7 +41,8 @@ RenameConversationSheet::RenameConversationSheet(ChatModel& model, const Uuid& c
     buttons->addWidget(rename_);
     stack->addLayout(buttons);
 
-    connect(title_, &QLineEdit::textChanged, this, [this](const QString& text) { rename_->setEnabled(renameEnabled(text)); });
+    connect(title_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { rename_->setEnabled(renameEnabled(text)); });
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(rename_, &QPushButton::clicked, this, [this] {
         if (!renameEnabled(title_->text())) return;

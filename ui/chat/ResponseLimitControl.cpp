@@ -23,9 +23,9 @@ ResponseLimitControl::ResponseLimitControl(std::int64_t value, std::int64_t ceil
     auto* row = new QHBoxLayout(fieldRow_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget((new CVText(QStringLiteral("Response limit (tokens)"), CVType::body(), CVColor::ink, fieldRow_))
-                       ->wrapping(),
-                   1, Qt::AlignVCenter);
+    row->addWidget(
+        (new CVText(QStringLiteral("Response limit (tokens)"), CVType::body(), CVColor::ink, fieldRow_))->wrapping(), 1,
+        Qt::AlignVCenter);
     row->addSpacing(8);
     stack->addWidget(fieldRow_);
     buildField(value);
@@ -66,7 +66,8 @@ void ResponseLimitControl::refresh(std::int64_t value, std::int64_t ceiling, boo
 std::int64_t ResponseLimitControl::upperBound(std::int64_t ceiling) { return std::max<std::int64_t>(ceiling, 1); }
 
 QString ResponseLimitControl::caption(std::int64_t ceiling) {
-    return QStringLiteral("1 to ") + QString::fromStdString(CVFormat::integer(upperBound(ceiling))) + QStringLiteral(" tokens");
+    return QStringLiteral("1 to ") + QString::fromStdString(CVFormat::integer(upperBound(ceiling))) +
+           QStringLiteral(" tokens");
 }
 
 QString ResponseLimitControl::captionText() const { return caption_->text(); }

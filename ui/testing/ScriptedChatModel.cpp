@@ -170,7 +170,9 @@ void ScriptedChatModel::setMaximumNewTokens(std::int64_t tokens, const Uuid&) {
     calls.push_back("setMaximumNewTokens " + std::to_string(tokens));
 }
 
-void ScriptedChatModel::setThinking(bool on, const Uuid&) { calls.push_back(std::string("setThinking ") + (on ? "on" : "off")); }
+void ScriptedChatModel::setThinking(bool on, const Uuid&) {
+    calls.push_back(std::string("setThinking ") + (on ? "on" : "off"));
+}
 
 void ScriptedChatModel::setExpertReadAhead(std::optional<std::int64_t> value, const Uuid&) {
     calls.push_back("setExpertReadAhead " + scriptedOptionalNumber(value));
@@ -186,9 +188,9 @@ void ScriptedChatModel::renameConversation(const Uuid&, const std::string& title
 
 void ScriptedChatModel::startVerification(const DiscoveredArtifact& copy, const ArtifactVerificationRequest& request,
                                           ArtifactVerificationResumption resumption) {
-    calls.push_back("startVerification " + copy.rootPath + (request.isFull() ? " full" : " spotCheck") +
-                    (resumption == ArtifactVerificationResumption::resumeIfPossible ? " resumeIfPossible"
-                                                                                      : " fromScratch"));
+    calls.push_back(
+        "startVerification " + copy.rootPath + (request.isFull() ? " full" : " spotCheck") +
+        (resumption == ArtifactVerificationResumption::resumeIfPossible ? " resumeIfPossible" : " fromScratch"));
 }
 
 }  // namespace corvane

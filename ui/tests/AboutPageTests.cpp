@@ -65,7 +65,8 @@ TEST(AboutPageLinks, EachLinkIsNamedAndOpensItsSecureAddress) {
          "https://" + host + "/privacy"},
         {"terms", page.termsLink(), host + "/terms", "Terms of Service, " + host + "/terms",
          "https://" + host + "/terms"},
-        {"icon set, read by its title", page.iconSetLink(), AboutFacts::iconSetShown, AboutFacts::iconSetShown, "https://" + AboutFacts::iconSetShown},
+        {"icon set, read by its title", page.iconSetLink(), AboutFacts::iconSetShown, AboutFacts::iconSetShown,
+         "https://" + AboutFacts::iconSetShown},
     };
     for (const auto& c : cases) {
         opener->opened.clear();

@@ -3,10 +3,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-#include <QLineEdit>
 #include <QToolButton>
 #include <functional>
 #include <memory>
@@ -107,16 +107,26 @@ TEST(ChatScreenActionTable, EveryControlEndsInItsCall) {
     };
     const auto nothing = [](ChatActionScreen&) {};
     const std::vector<Case> cases = {
-        {"panel button", nothing, [](ChatActionScreen& s) { QTest::mouseClick(s.view->panelButton(), Qt::LeftButton); },
+        {"panel button",
+         nothing,
+         [](ChatActionScreen& s) { QTest::mouseClick(s.view->panelButton(), Qt::LeftButton); },
          {"setConversationPanel chatSettings"}},
-        {"reply Chat settings", [](ChatActionScreen& s) { s.addFailedReply(MessageFailure::adjustChatSettings); },
-         clickTitle("Chat settings"), {"setConversationPanel chatSettings"}},
-        {"reply Review model", [](ChatActionScreen& s) { s.addFailedReply(MessageFailure::reviewModel); },
-         clickTitle("Review model"), {"openSettings models"}},
-        {"reply Try this turn again", [](ChatActionScreen& s) { s.addFailedReply(MessageFailure::interrupted); },
-         clickTitle("Try this turn again"), {"retryTurn"}},
-        {"reply Verify without a copy", [](ChatActionScreen& s) { s.addFailedReply(MessageFailure::verifyModelFiles); },
-         clickTitle("Verify all model files"), {"openSettings models"}},
+        {"reply Chat settings",
+         [](ChatActionScreen& s) { s.addFailedReply(MessageFailure::adjustChatSettings); },
+         clickTitle("Chat settings"),
+         {"setConversationPanel chatSettings"}},
+        {"reply Review model",
+         [](ChatActionScreen& s) { s.addFailedReply(MessageFailure::reviewModel); },
+         clickTitle("Review model"),
+         {"openSettings models"}},
+        {"reply Try this turn again",
+         [](ChatActionScreen& s) { s.addFailedReply(MessageFailure::interrupted); },
+         clickTitle("Try this turn again"),
+         {"retryTurn"}},
+        {"reply Verify without a copy",
+         [](ChatActionScreen& s) { s.addFailedReply(MessageFailure::verifyModelFiles); },
+         clickTitle("Verify all model files"),
+         {"openSettings models"}},
         {"reply Verify with a copy, confirmed",
          [](ChatActionScreen& s) {
              s.addFailedReply(MessageFailure::verifyModelFiles);
@@ -139,14 +149,22 @@ TEST(ChatScreenActionTable, EveryControlEndsInItsCall) {
              s.model.run.state =
                  RunSnapshot::State::refused(RunError(RunError::BudgetBelowMinimum{1, 2, ModelID::qwen4_35bA3b}));
          },
-         clickTitle("Open this chat's settings"), {"setConversationPanel chatSettings"}},
-        {"halted card Verify", [](ChatActionScreen& s) { s.halt(RunFault::Kind::ShortRead{"read", "/m/x", 0, 4, 2}); },
-         clickTitle("Verify all model files"), {"openSettings models"}},
+         clickTitle("Open this chat's settings"),
+         {"setConversationPanel chatSettings"}},
+        {"halted card Verify",
+         [](ChatActionScreen& s) {
+             s.halt(RunFault::Kind::ShortRead{"read", "/m/x", 0, 4, 2});
+         },
+         clickTitle("Verify all model files"),
+         {"openSettings models"}},
         {"halted card Review model",
          [](ChatActionScreen& s) { s.halt(RunFault::Kind::StorageInvalidArgument{"bad offset"}); },
-         clickTitle("Review model"), {"openSettings models"}},
+         clickTitle("Review model"),
+         {"openSettings models"}},
         {"halted card Copy error calls nothing",
-         [](ChatActionScreen& s) { s.halt(RunFault::Kind::BudgetExceeded{2, 1}); },
+         [](ChatActionScreen& s) {
+             s.halt(RunFault::Kind::BudgetExceeded{2, 1});
+         },
          [](ChatActionScreen& s) {
              QApplication::clipboard()->setText("old");
              s.click(QStringLiteral("Copy error"));
@@ -155,23 +173,25 @@ TEST(ChatScreenActionTable, EveryControlEndsInItsCall) {
          {}},
         {"read-ahead card Use Auto",
          [](ChatActionScreen& s) {
-             s.model.plans.emplace(s.id, BudgetPlan(ModelID{"tiny-residency"}, "Tiny",
-                                                    CatalogFixtures::shared().kimiK3.memory, 4000 * chatActionGB, 8,
-                                                    8000 * chatActionGB, std::nullopt, 2));
+             s.model.plans.emplace(
+                 s.id, BudgetPlan(ModelID{"tiny-residency"}, "Tiny", CatalogFixtures::shared().kimiK3.memory,
+                                  4000 * chatActionGB, 8, 8000 * chatActionGB, std::nullopt, 2));
          },
-         clickTitle("Use Auto"), {"setDeterministicReadAhead auto"}},
+         clickTitle("Use Auto"),
+         {"setDeterministicReadAhead auto"}},
         {"read-ahead card Turn Off",
          [](ChatActionScreen& s) {
-             s.model.plans.emplace(s.id, BudgetPlan(ModelID{"tiny-residency"}, "Tiny",
-                                                    CatalogFixtures::shared().kimiK3.memory, 4000 * chatActionGB, 8,
-                                                    8000 * chatActionGB, std::nullopt, 2));
+             s.model.plans.emplace(
+                 s.id, BudgetPlan(ModelID{"tiny-residency"}, "Tiny", CatalogFixtures::shared().kimiK3.memory,
+                                  4000 * chatActionGB, 8, 8000 * chatActionGB, std::nullopt, 2));
          },
-         clickTitle("Turn Off"), {"setDeterministicReadAhead off"}},
+         clickTitle("Turn Off"),
+         {"setDeterministicReadAhead off"}},
         {"budget card raise",
          [](ChatActionScreen& s) {
-             s.model.plans.emplace(s.id, BudgetPlan(ModelID{"tiny-residency"}, "Tiny",
-                                                    CatalogFixtures::shared().kimiK3.memory, 1, 8,
-                                                    8000 * chatActionGB, std::nullopt, 1));
+             s.model.plans.emplace(
+                 s.id, BudgetPlan(ModelID{"tiny-residency"}, "Tiny", CatalogFixtures::shared().kimiK3.memory, 1, 8,
+                                  8000 * chatActionGB, std::nullopt, 1));
          },
          [](ChatActionScreen& s) {
              QPushButton* raise = s.view->composer()->budgetCard()->raiseButton();
@@ -184,30 +204,38 @@ TEST(ChatScreenActionTable, EveryControlEndsInItsCall) {
              s.model.calls = {"raised"};
          },
          {"raised"}},
-        {"loading banner", [](ChatActionScreen& s) { s.model.catalogLoading = true; }, clickTitle("View models"),
+        {"loading banner",
+         [](ChatActionScreen& s) { s.model.catalogLoading = true; },
+         clickTitle("View models"),
          {"openSettings models"}},
         {"unavailable banner",
          [](ChatActionScreen& s) {
              s.model.availability[ModelID::qwen4_35bA3b] = ChatModel::RunAvailability::notFoundByScan;
          },
-         clickTitle("Manage models"), {"openSettings models"}},
+         clickTitle("Manage models"),
+         {"openSettings models"}},
         {"running elsewhere banner",
          [](ChatActionScreen& s) { s.model.runningNotice = "A turn is already running in \u201COther\u201D."; },
-         clickTitle("Open running chat"), {"openRunningConversation"}},
+         clickTitle("Open running chat"),
+         {"openRunningConversation"}},
         {"length refusal banner",
          [](ChatActionScreen& s) {
              s.model.preparationErrors[s.id] = "too long";
              s.model.lengthRefusals.insert(s.id);
          },
-         clickTitle("New chat"), {"startNewChat qwen4-35b-a3b"}},
+         clickTitle("New chat"),
+         {"startNewChat qwen4-35b-a3b"}},
         {"budget preparation banner",
          [](ChatActionScreen& s) {
              s.model.preparationErrors[s.id] = "budget";
              s.model.preparationBudgetTargets[s.id] = 9;
          },
-         clickTitle("Chat settings"), {"setConversationPanel chatSettings"}},
-        {"other preparation banner", [](ChatActionScreen& s) { s.model.preparationErrors[s.id] = "disk"; },
-         clickTitle("Storage"), {"openSettings storage"}},
+         clickTitle("Chat settings"),
+         {"setConversationPanel chatSettings"}},
+        {"other preparation banner",
+         [](ChatActionScreen& s) { s.model.preparationErrors[s.id] = "disk"; },
+         clickTitle("Storage"),
+         {"openSettings storage"}},
         {"thermal banner",
          [](ChatActionScreen& s) {
              s.model.runningConversation = s.id;
@@ -216,15 +244,22 @@ TEST(ChatScreenActionTable, EveryControlEndsInItsCall) {
              telemetry.thermalState = ThermalStateName::critical;
              s.model.run.telemetry = telemetry;
          },
-         clickTitle("Stop"), {"stop"}},
-        {"storage error banner", [](ChatActionScreen& s) { s.model.storageError = "no folder"; },
-         clickTitle("Storage"), {"openSettings storage"}},
-        {"write error banner", [](ChatActionScreen& s) { s.model.writeError = "disk full"; }, clickTitle("Storage"),
+         clickTitle("Stop"),
+         {"stop"}},
+        {"storage error banner",
+         [](ChatActionScreen& s) { s.model.storageError = "no folder"; },
+         clickTitle("Storage"),
          {"openSettings storage"}},
-        {"composer typing writes the draft", nothing,
+        {"write error banner",
+         [](ChatActionScreen& s) { s.model.writeError = "disk full"; },
+         clickTitle("Storage"),
+         {"openSettings storage"}},
+        {"composer typing writes the draft",
+         nothing,
          [](ChatActionScreen& s) { QTest::keyClicks(s.view->composer()->bar()->field(), "hi"); },
          {"setDraft h", "setDraft hi"}},
-        {"composer send", [](ChatActionScreen& s) { s.model.drafts[s.id] = "Plan a trip"; },
+        {"composer send",
+         [](ChatActionScreen& s) { s.model.drafts[s.id] = "Plan a trip"; },
          [](ChatActionScreen& s) { QTest::mouseClick(s.view->composer()->bar()->sendButton(), Qt::LeftButton); },
          {"sendPrompt Plan a trip"}},
         {"composer stop",
@@ -242,7 +277,8 @@ TEST(ChatScreenActionTable, EveryControlEndsInItsCall) {
              s.model.publish();
          },
          {"setConversationPanel instruments"}},
-        {"a strip turn starting leaves the panel", nothing,
+        {"a strip turn starting leaves the panel",
+         nothing,
          [](ChatActionScreen& s) {
              s.model.runningConversation = s.id;
              s.model.run.state = RunSnapshot::State::running();

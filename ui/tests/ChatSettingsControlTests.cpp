@@ -25,7 +25,7 @@ TEST(ThinkingReading, StoredEffortsReadAsOnOrOff) {
         bool on;
     };
     const std::vector<Case> cases = {
-        {"absent", std::nullopt, false}, {"off", "off", false},   {"low", "low", true},
+        {"absent", std::nullopt, false}, {"off", "off", false},    {"low", "low", true},
         {"high", "high", true},          {"xhigh", "xhigh", true}, {"unknown text", "medium", false},
         {"upper case", "HIGH", false},   {"empty", "", false},
     };
@@ -142,7 +142,8 @@ TEST(ExpertKnobRowWidget, RefreshWritesNothingAndTheUpperEndDisablesUp) {
 TEST(ThinkingControlWidget, ClickStoresOnceAndRefreshStoresNothing) {
     std::vector<bool> stores;
     QWidget window;
-    auto* control = new ThinkingControl(false, false, [&](bool on) { stores.push_back(on); }, &window);
+    auto* control = new ThinkingControl(
+        false, false, [&](bool on) { stores.push_back(on); }, &window);
     window.show();
     QApplication::processEvents();
     control->refresh(true, false);
@@ -159,7 +160,8 @@ TEST(ThinkingControlWidget, ClickStoresOnceAndRefreshStoresNothing) {
 TEST(ResponseLimitControlWidget, StoresTheClampedCommitAndRebuildsForANewCeiling) {
     std::vector<std::int64_t> stores;
     QWidget window;
-    auto* control = new ResponseLimitControl(256, 4096, false, [&](std::int64_t v) { stores.push_back(v); }, &window);
+    auto* control = new ResponseLimitControl(
+        256, 4096, false, [&](std::int64_t v) { stores.push_back(v); }, &window);
     window.show();
     QApplication::processEvents();
     EXPECT_EQ(control->field()->text().toStdString(), "256");

@@ -39,8 +39,8 @@ struct SettingsPanelHarness {
     QWidget window;
     ChatSettingsPanel* panel = nullptr;
 
-    explicit SettingsPanelHarness(const ModelID& chatModel, std::set<std::string> knobs = {"expertReadAhead",
-                                                                                          "expertPoolSlots"}) {
+    explicit SettingsPanelHarness(const ModelID& chatModel,
+                                  std::set<std::string> knobs = {"expertReadAhead", "expertPoolSlots"}) {
         Conversation& chat = model.addConversation("Trip", chatModel);
         chat.settings.maximumNewTokens = 512;
         chat.settings.memoryBudgetBytes = 8 * settingsPanelGB;
@@ -91,8 +91,13 @@ TEST(ChatSettingsModelChoices, ListedOrAMenuWithItsTitle) {
         {"listed", {qwen}, ModelID::qwen4_35bA3b, true, "Choose model", true, 1},
         {"unlisted model", {qwen}, ModelID::deepseekV41Flash, false, "Choose model", true, 1},
         {"no choices", {}, ModelID::qwen4_35bA3b, false, "No verified models", false, 0},
-        {"a choice without a model contributes nothing", {noModel, qwen}, ModelID{"other"}, false, "Choose model",
-         true, 1},
+        {"a choice without a model contributes nothing",
+         {noModel, qwen},
+         ModelID{"other"},
+         false,
+         "Choose model",
+         true,
+         1},
     };
     for (const auto& c : cases) {
         const auto presentation = ModelChoicePresentation::make(c.choices, c.chatModel);
@@ -151,8 +156,12 @@ TEST(ChatSettingsPanelWidget, CardsFollowTheModelAndItsRuntime) {
         int dividers;
     };
     const std::vector<Case> cases = {
-        {"Qwen4 with both knobs", ModelID::qwen4_35bA3b, {"expertReadAhead", "expertPoolSlots"}, true,
-         {"expertReadAhead", "expertPoolSlots"}, 2},
+        {"Qwen4 with both knobs",
+         ModelID::qwen4_35bA3b,
+         {"expertReadAhead", "expertPoolSlots"},
+         true,
+         {"expertReadAhead", "expertPoolSlots"},
+         2},
         {"pool-only runtime", ModelID::deepseekV41Flash, {"expertPoolSlots"}, false, {"expertPoolSlots"}, 1},
         {"no expert knobs", ModelID::deepseekV41Flash, {"queueDepth"}, false, {}, 0},
     };
