@@ -66,6 +66,12 @@ struct ChatActionScreen {
         model.run.state = RunSnapshot::State::halted(fault);
         model.run.fault = fault;
     }
+    // A plan that keeps everything resident (so a read-ahead depth above 1 is refused) under an
+    // 8 TB ceiling.
+    void planWith(std::uint64_t budget, std::int64_t readAheadDepth) {
+        model.plans.emplace(id, BudgetPlan(ModelID{"tiny-residency"}, "Tiny", CatalogFixtures::shared().kimiK3.memory,
+                                           budget, 8, 8000 * chatActionGB, std::nullopt, readAheadDepth));
+    }
     void installCopy() {
         DiscoveredArtifact copy;
         copy.rootPath = "/models/qwen4";
@@ -172,27 +178,15 @@ TEST(ChatScreenActionTable, EveryControlEndsInItsCall) {
          },
          {}},
         {"read-ahead card Use Auto",
-         [](ChatActionScreen& s) {
-             s.model.plans.emplace(
-                 s.id, BudgetPlan(ModelID{"tiny-residency"}, "Tiny", CatalogFixtures::shared().kimiK3.memory,
-                                  4000 * chatActionGB, 8, 8000 * chatActionGB, std::nullopt, 2));
-         },
+         [](ChatActionScreen& s) { s.planWith(4000 * chatActionGB, 2); },
          clickTitle("Use Auto"),
          {"setDeterministicReadAhead auto"}},
         {"read-ahead card Turn Off",
-         [](ChatActionScreen& s) {
-             s.model.plans.emplace(
-                 s.id, BudgetPlan(ModelID{"tiny-residency"}, "Tiny", CatalogFixtures::shared().kimiK3.memory,
-                                  4000 * chatActionGB, 8, 8000 * chatActionGB, std::nullopt, 2));
-         },
+         [](ChatActionScreen& s) { s.planWith(4000 * chatActionGB, 2); },
          clickTitle("Turn Off"),
          {"setDeterministicReadAhead off"}},
         {"budget card raise",
-         [](ChatActionScreen& s) {
-             s.model.plans.emplace(
-                 s.id, BudgetPlan(ModelID{"tiny-residency"}, "Tiny", CatalogFixtures::shared().kimiK3.memory, 1, 8,
-                                  8000 * chatActionGB, std::nullopt, 1));
-         },
+         [](ChatActionScreen& s) { s.planWith(1, 1); },
          [](ChatActionScreen& s) {
              QPushButton* raise = s.view->composer()->budgetCard()->raiseButton();
              ASSERT_NE(raise, nullptr);
