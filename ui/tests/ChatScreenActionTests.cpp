@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -175,6 +176,26 @@ TEST(ChatScreenActionTable, EveryControlEndsInItsCall) {
              QApplication::clipboard()->setText("old");
              s.click(QStringLiteral("Copy error"));
              EXPECT_NE(QApplication::clipboard()->text().toStdString(), "old");
+         },
+         {}},
+        {"halted card Try this turn again",
+         [](ChatActionScreen& s) {
+             s.halt(RunFault::Kind::StoragePOSIX{"pread", "/mnt/ModelDrive/q/a.bin", EIO, 3});
+         },
+         [](ChatActionScreen& s) {
+             ASSERT_NE(s.view->transcript()->faultRetryButton(), nullptr);
+             QTest::mouseClick(s.view->transcript()->faultRetryButton(), Qt::LeftButton);
+         },
+         {"retryTurn"}},
+        {"halted card retry is off while the chat cannot send",
+         [](ChatActionScreen& s) {
+             s.halt(RunFault::Kind::StoragePOSIX{"pread", "/mnt/ModelDrive/q/a.bin", EIO, 3});
+             s.model.cannotSend.insert(s.id);
+         },
+         [](ChatActionScreen& s) {
+             ASSERT_NE(s.view->transcript()->faultRetryButton(), nullptr);
+             EXPECT_FALSE(s.view->transcript()->faultRetryButton()->isEnabled());
+             QTest::mouseClick(s.view->transcript()->faultRetryButton(), Qt::LeftButton);
          },
          {}},
         {"read-ahead card Use Auto",
