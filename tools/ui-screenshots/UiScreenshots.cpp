@@ -12,6 +12,7 @@
 
 #include "ChatSettingsShots.hpp"
 #include "conversations/plans/BudgetPlan.hpp"
+#include "ui/budget/MemoryDialView.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/cards/RefusalCard.hpp"
 #include "ui/design/CVAccessibility.hpp"
@@ -37,6 +38,9 @@
 #include "ui/page/PageFacts.hpp"
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
+#include "ui/storage/StorageSettingsPage.hpp"
+#include "ui/testing/BudgetTestPlans.hpp"
+#include "ui/testing/StorageSettingsFake.hpp"
 
 using namespace corvane;
 
@@ -341,6 +345,130 @@ std::vector<Shot> shots() {
                                                             StatusChipTone::neutral, {}, nullptr, owner));
                    }});
     for (auto& shot : chatSettingsShots()) out.push_back({shot.screen, shot.name, std::move(shot.build)});
+    // The memory dial view: each strategy, refusals, the ceiling card, a running turn and an
+    // unavailable read-ahead depth, compact and detailed.
+    const auto dialShot = [&out](const char* name, BudgetPlan plan, MemoryDialRole role, MemoryDialPresentation shape,
+                                 bool readOnly, bool readAhead, std::optional<std::int64_t> depth) {
+        out.push_back({"budget", name, [=](QVBoxLayout* layout, QWidget* owner) {
+                           auto stored = std::make_shared<std::optional<std::int64_t>>(depth);
+                           std::optional<ReadAheadDepthBinding> binding;
+                           if (readAhead)
+                               binding = ReadAheadDepthBinding{[stored] { return *stored; },
+                                                               [stored](std::optional<std::int64_t> v) { *stored = v; }};
+                           layout->addWidget(new MemoryDialView(plan, budgettesting::entryFor(plan, plan.modelName),
+                                                                role, shape, readOnly, binding,
+                                                                [](std::uint64_t) {}, owner));
+                       }});
+    };
+    using budgettesting::GB;
+    const auto conversation = MemoryDialRole::conversation;
+    const auto newChats = MemoryDialRole::defaultForNewChats;
+    const auto compact = MemoryDialPresentation::compact;
+    const auto detailed = MemoryDialPresentation::detailed;
+    const std::uint64_t minimum61 = budgettesting::layers61Profile().planMinimumBytes();
+    dialShot("residency-compact", budgettesting::layers61Plan(60 * GB, 128 * GB), conversation, compact, false, true,
+             std::nullopt);
+    dialShot("residency-detailed", budgettesting::layers61Plan(60 * GB, 128 * GB), newChats, detailed, false, true, 0);
+    dialShot("bounded-streaming", budgettesting::boundedPlan(6 * GB, 10 * GB), newChats, detailed, false, false,
+             std::nullopt);
+    dialShot("rung-ladder", budgettesting::qwen4Plan(50 * GB, 64 * GB), conversation, compact, false, true, 1);
+    dialShot("refused-below-minimum", budgettesting::layers61Plan(5 * GB, 128 * GB), conversation, compact, false, true,
+             std::nullopt);
+    dialShot("above-ceiling", budgettesting::layers61Plan(200 * GB, 128 * GB), newChats, detailed, false, true,
+             std::nullopt);
+    dialShot("ceiling-card", budgettesting::layers61Plan(minimum61 - 1, minimum61 - 1), newChats, detailed, false,
+             false, std::nullopt);
+    dialShot("turn-running", budgettesting::layers61Plan(5 * GB, 128 * GB), conversation, compact, true, true, 2);
+    dialShot("read-ahead-unavailable", budgettesting::boundedPlan(6 * GB, 10 * GB, 2), conversation, compact, false,
+             true, 2);
+    // The storage settings page over a scripted source: no folder, each folder state, a running
+    // measurement, an assessment with its cautions, the drives and the review state.
+    const auto storageShot = [&out](const char* name, std::function<void(storagetesting::FakeStorageSource&)> seed) {
+        out.push_back({"storage", name, [seed](QVBoxLayout* layout, QWidget* owner) {
+                           auto source = std::make_shared<storagetesting::FakeStorageSource>();
+                           seed(*source);
+                           auto* page = new StorageSettingsPage(source, std::make_shared<storagetesting::ScriptedFolderChooser>(),
+                                                                nullptr, owner);
+                           layout->addWidget(page);
+                       }});
+    };
+    const auto storageDrives = [](storagetesting::FakeStorageSource& source) {
+        VolumeDescriptor root;
+        root.mountPath = "/";
+        root.name = "System";
+        root.isInternal = true;
+        root.space.optimisticBytes = 412'000'000'000;
+        VolumeDescriptor usb;
+        usb.mountPath = "/media/models-ssd";
+        usb.isEjectable = true;
+        usb.space.isRemovable = true;
+        usb.space.dependableBytes = 0;
+        usb.space.optimisticBytes = 0;
+        VolumeDescriptor unknown;
+        unknown.mountPath = "/mnt/archive";
+        unknown.space.isReadOnly = true;
+        unknown.writeRefusal = VolumeDescriptor::readOnlyRefusal;
+        source.volumesValue = {root, usb, unknown};
+    };
+    const auto storageReport = [](bool slow) {
+        VolumeAssessmentReport report;
+        report.locationPath = "/media/models-ssd/models";
+        report.assessedAt = std::chrono::system_clock::now() - std::chrono::hours(200);
+        report.space.optimisticBytes = 1'200'000'000'000;
+        ReadSpotResult spot;
+        spot.sequentialBytesRead = 256'000'000;
+        spot.sequentialSeconds = slow ? 0.67 : 0.05;
+        spot.scatteredBytesRead = 64'000'000;
+        spot.scatteredSeconds = slow ? 0.4 : 0.02;
+        spot.scatteredReadCount = 64;
+        spot.scatteredReadBytes = 1'000'000;
+        spot.shortReadCount = slow ? 1234 : 0;
+        spot.cacheBypassed = !slow;
+        spot.durationSeconds = 1.2;
+        report.spot = spot;
+        report.classification.linkClass = slow ? LinkClass::belowUSB3Gen2 : LinkClass::internalNVMe;
+        if (slow) {
+            report.classification.measuredBytesPerSecond = 380'000'000;
+            report.classification.fasterTierMultiple = 2'840'000'000.0 / 380'000'000.0;
+            report.classification.fasterTierName = "USB4 tunnel, 40 Gb/s";
+        }
+        return report;
+    };
+    storageShot("no-folders", [storageDrives](auto& source) { storageDrives(source); });
+    storageShot("folders", [storageDrives](auto& source) {
+        storageDrives(source);
+        source.grant("models", "/media/models-ssd/models", true);
+        source.grant("old-disk", "/mnt/old-disk/models", false);
+        source.grant("lost", "", std::nullopt);
+        source.outcome = StorageSettingsSource::AddOutcome{StorageSettingsSource::AddOutcome::Added{"/media/models-ssd/models"}};
+        source.scanning = true;
+    });
+    storageShot("measuring", [storageDrives](auto& source) {
+        storageDrives(source);
+        source.grant("models", "/media/models-ssd/models", true);
+        source.grant("second", "/home/me/models", true);
+        source.inFlightValue = "/media/models-ssd/models";
+        source.progressValue = ReadSpotProgress{ReadSpotProgress::Phase::sequential, 96'000'000, 320'000'000};
+    });
+    storageShot("assessed-slow", [storageDrives, storageReport](auto& source) {
+        storageDrives(source);
+        source.grant("models", "/media/models-ssd/models", true);
+        source.reports["/media/models-ssd/models"] = storageReport(true);
+    });
+    storageShot("assessed-fast", [storageDrives, storageReport](auto& source) {
+        storageDrives(source);
+        source.grant("models", "/media/models-ssd/models", true);
+        source.reports["/media/models-ssd/models"] = storageReport(false);
+        source.reports["/media/models-ssd/models"].assessedAt = std::chrono::system_clock::now();
+        source.startErrorValue = "The folder's access could not be opened.";
+    });
+    storageShot("errors", [](auto& source) {
+        source.volumeErrorValue = "The mount table could not be read.";
+        source.grant("models", "/media/models-ssd/models", true);
+        source.locationErrorValue = "The bookmark could not be stored.";
+        source.outcome = StorageSettingsSource::AddOutcome{StorageSettingsSource::AddOutcome::Failed{"The bookmark could not be stored."}};
+    });
+    storageShot("review", [](auto& source) { source.reviewNotice = "Sample review"; });
     return out;
 }
 

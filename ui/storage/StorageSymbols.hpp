@@ -1,0 +1,34 @@
+// The drive and folder symbols of the storage views ("internaldrive", "externaldrive",
+// "externaldrive.badge.xmark", "folder.badge.plus"), drawn as our own paths; hidden from
+// accessibility.
+#pragma once
+
+#include <QPainterPath>
+#include <QWidget>
+#include <string>
+
+#include "ui/design/CVColor.hpp"
+
+namespace corvane {
+
+struct StorageSymbols {
+    static bool has(const std::string& name);
+    // The filled outline within a square of `size` pixels at the origin.
+    static QPainterPath path(const std::string& name, qreal size);
+};
+
+class StorageSymbolView : public QWidget {
+public:
+    StorageSymbolView(std::string name, int size, CVDynamicColor color, QWidget* parent = nullptr);
+    const std::string& name() const { return name_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::string name_;
+    int size_;
+    CVDynamicColor color_;
+};
+
+}  // namespace corvane
