@@ -227,8 +227,10 @@ QWidget* ChatSettingsPanel::buildModelCard(const Shape& shape, const Conversatio
         auto* items = new QMenu(menu_);
         for (const auto& entry : choices.entries) {
             const ModelID choice = *entry.modelID;
-            items->addAction(QString::fromStdString(entry.displayName), this,
-                             [model, id, choice] { model->setModel(choice, id); });
+            // A menu item's "&" marks a shortcut letter; a model's name is shown as it stands.
+            QString title = QString::fromStdString(entry.displayName);
+            title.replace(QLatin1Char('&'), QStringLiteral("&&"));
+            items->addAction(title, this, [model, id, choice] { model->setModel(choice, id); });
         }
         menu_->setMenu(items);
         menu_->setMaximumWidth(settingsModelControlWidth);

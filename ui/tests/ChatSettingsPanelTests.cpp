@@ -182,11 +182,13 @@ TEST(ChatSettingsPanelWidget, CardsFollowTheModelAndItsRuntime) {
 
 TEST(ChatSettingsPanelWidget, UnlistedModelShowsTheMenuAndNoChoicesDisableIt) {
     SettingsPanelHarness harness(ModelID{"unlisted-model"});
+    harness.model.pickerChoices[0].displayName = "Qwen & <b>Co</b>";
     harness.show();
     ASSERT_NE(harness.panel->modelMenu(), nullptr);
     EXPECT_EQ(harness.panel->modelPicker(), nullptr);
     EXPECT_EQ(harness.panel->modelMenu()->text().toStdString(), "Choose model");
     EXPECT_TRUE(harness.panel->modelMenu()->isEnabled());
+    EXPECT_EQ(harness.panel->modelMenu()->menu()->actions().at(0)->iconText().toStdString(), "Qwen & <b>Co</b>");
     harness.panel->modelMenu()->menu()->actions().at(1)->trigger();
     EXPECT_EQ(harness.model.calls, std::vector<std::string>{"setModel deepseek-v41-flash"});
     EXPECT_EQ(harness.panel->memoryDial(), nullptr);
