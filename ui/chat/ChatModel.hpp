@@ -18,9 +18,11 @@
 #include "runs/contract/RunnerCapabilities.hpp"
 #include "storage-locations/discovery/DiscoveryReport.hpp"
 #include "verification/verifier/ArtifactVerificationRequest.hpp"
-#include "verification/verifier/ArtifactVerifier.hpp"
 
 namespace corvane {
+
+// Whether a verification resumes a paused pass (the verifier's own header is heavy).
+enum class ArtifactVerificationResumption;
 
 class ChatModel : public QObject {
     Q_OBJECT

@@ -5,6 +5,7 @@
 
 #include "display-text/CVFormat.hpp"
 #include "ui/chat/ChatModel.hpp"
+#include "verification/verifier/ArtifactVerifier.hpp"
 
 namespace corvane {
 

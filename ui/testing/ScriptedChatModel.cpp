@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "verification/verifier/ArtifactVerifier.hpp"
+
 namespace corvane {
 
 std::string rawValue(ChatModel::ConversationPanel panel) {
