@@ -13,7 +13,7 @@ namespace corvane {
 
 ResponseLimitControl::ResponseLimitControl(std::int64_t value, std::int64_t ceiling, bool isDisabled,
                                            std::function<void(std::int64_t)> store, QWidget* parent)
-    : QWidget(parent), ceiling_(ceiling), store_(std::move(store)) {
+    : QWidget(parent), value_(value), ceiling_(ceiling), store_(std::move(store)) {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(12);
@@ -46,6 +46,8 @@ void ResponseLimitControl::buildField(std::int64_t value) {
     field_ = new IntegerField(
         value, 1, upperBound(ceiling_), QStringLiteral("response limit in tokens"), std::nullopt,
         [this](std::int64_t committed) {
+            if (committed == value_) return;
+            value_ = committed;
             if (store_) store_(committed);
         },
         fieldRow_);
@@ -53,6 +55,7 @@ void ResponseLimitControl::buildField(std::int64_t value) {
 }
 
 void ResponseLimitControl::refresh(std::int64_t value, std::int64_t ceiling, bool isDisabled) {
+    value_ = value;
     if (ceiling != ceiling_) {
         ceiling_ = ceiling;
         buildField(value);

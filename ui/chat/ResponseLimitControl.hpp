@@ -15,7 +15,8 @@ class IntegerField;
 
 class ResponseLimitControl : public QWidget {
 public:
-    // `store` receives the committed number, already clamped into 1 to the ceiling.
+    // `store` receives the committed number, already clamped into 1 to the ceiling, when it differs
+    // from the value shown (leaving the field untouched writes nothing).
     ResponseLimitControl(std::int64_t value, std::int64_t ceiling, bool isDisabled,
                          std::function<void(std::int64_t)> store, QWidget* parent = nullptr);
 
@@ -34,6 +35,7 @@ public:
 private:
     void buildField(std::int64_t value);
 
+    std::int64_t value_;
     std::int64_t ceiling_;
     std::function<void(std::int64_t)> store_;
     QWidget* fieldRow_ = nullptr;

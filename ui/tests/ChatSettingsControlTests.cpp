@@ -175,6 +175,14 @@ TEST(ResponseLimitControlWidget, StoresTheClampedCommitAndRebuildsForANewCeiling
     ASSERT_FALSE(stores.empty());
     EXPECT_EQ(stores.back(), 4096);
 
+    // Passing through the field without a change writes nothing.
+    const auto before = stores.size();
+    control->refresh(4096, 4096, false);
+    control->field()->setFocus();
+    control->field()->clearFocus();
+    QTest::keyClick(control->field(), Qt::Key_Return);
+    EXPECT_EQ(stores.size(), before);
+
     control->refresh(1, 1, true);
     QApplication::processEvents();
     EXPECT_EQ(control->captionText().toStdString(), "1 to 1 tokens");
