@@ -134,13 +134,12 @@ std::vector<ChatSettingsShot> chatSettingsShots() {
                        sheet->setWindowModality(Qt::NonModal);
                        addDialogPicture(layout, owner, sheet);
                    }});
-    out.push_back(
-        {"about", "page", [](QVBoxLayout* layout, QWidget* owner) {
-             // The page in its scroll view, as the settings window shows it.
-             auto* view = new AboutView(std::make_shared<ShotUrlOpener>(), {"0.1", std::nullopt}, owner);
-             view->setMinimumHeight(720);
-             layout->addWidget(view);
-         }});
+    out.push_back({"about", "page", [](QVBoxLayout* layout, QWidget* owner) {
+                       // The page in its scroll view, as the settings window shows it.
+                       auto* view = new AboutView(std::make_shared<ShotUrlOpener>(), {"0.1", std::nullopt}, owner);
+                       view->setMinimumHeight(720);
+                       layout->addWidget(view);
+                   }});
     out.push_back({"chat", "verify-dialog", [](QVBoxLayout* layout, QWidget* owner) {
                        auto* model = new ScriptedChatModel(owner);
                        static ManualMainExecutor main;
