@@ -11,8 +11,8 @@
 #include "platform/concurrency/ManualMainExecutor.hpp"
 #include "ui/about/AboutPage.hpp"
 #include "ui/about/UrlOpener.hpp"
-#include "ui/chat/ChatSettingsPanel.hpp"
 #include "ui/chat/ConversationRow.hpp"
+#include "ui/chat/ConversationSettingsView.hpp"
 #include "ui/chat/FullVerificationPrompt.hpp"
 #include "ui/chat/RenameConversationSheet.hpp"
 #include "ui/chat/ResponseLimitControl.hpp"
@@ -55,7 +55,7 @@ ScriptedChatModel* shotModel(QWidget* owner, const ModelID& model, std::set<std:
 }
 
 void addPanel(QVBoxLayout* layout, QWidget* owner, ScriptedChatModel* model, const Uuid& id) {
-    auto* panel = new ChatSettingsPanel(*model, id, owner);
+    auto* panel = new ConversationSettingsView(*model, id, owner);
     if (panel->widget() != nullptr) panel->setMinimumHeight(panel->widget()->sizeHint().height() + 4);
     layout->addWidget(panel);
 }

@@ -11,8 +11,8 @@
 
 #include "conversations/fixtures/CatalogFixtures.hpp"
 #include "ui/budget/MemoryDialView.hpp"
-#include "ui/chat/ChatSettingsPanel.hpp"
 #include "ui/chat/ChatSettingsPresentation.hpp"
+#include "ui/chat/ConversationSettingsView.hpp"
 #include "ui/chat/ExpertKnobRow.hpp"
 #include "ui/chat/ResponseLimitControl.hpp"
 #include "ui/chat/ThinkingControl.hpp"
@@ -37,7 +37,7 @@ struct SettingsPanelHarness {
     ScriptedChatModel model;
     Uuid id;
     QWidget window;
-    ChatSettingsPanel* panel = nullptr;
+    ConversationSettingsView* panel = nullptr;
 
     explicit SettingsPanelHarness(const ModelID& chatModel,
                                   std::set<std::string> knobs = {"expertReadAhead", "expertPoolSlots"}) {
@@ -61,7 +61,7 @@ struct SettingsPanelHarness {
     }
     Conversation& chat() { return model.conversations.front(); }
     void show() {
-        panel = new ChatSettingsPanel(model, id, &window);
+        panel = new ConversationSettingsView(model, id, &window);
         panel->resize(420, 900);
         window.resize(420, 900);
         window.show();
@@ -133,10 +133,10 @@ TEST(ChatSettingsReadiness, ReadyOrUnavailableWithTheReason) {
         EXPECT_TRUE(CVSymbols::has(name)) << name;
 }
 
-TEST(ChatSettingsPanelWidget, MissingChatShowsOnlyTheEmptyState) {
+TEST(ConversationSettingsViewWidget, MissingChatShowsOnlyTheEmptyState) {
     ScriptedChatModel model;
     QWidget window;
-    auto* panel = new ChatSettingsPanel(model, Uuid::random(), &window);
+    auto* panel = new ConversationSettingsView(model, Uuid::random(), &window);
     window.show();
     QApplication::processEvents();
     ASSERT_NE(panel->emptyState(), nullptr);
@@ -146,7 +146,7 @@ TEST(ChatSettingsPanelWidget, MissingChatShowsOnlyTheEmptyState) {
     EXPECT_TRUE(model.calls.empty());
 }
 
-TEST(ChatSettingsPanelWidget, CardsFollowTheModelAndItsRuntime) {
+TEST(ConversationSettingsViewWidget, CardsFollowTheModelAndItsRuntime) {
     struct Case {
         const char* name;
         ModelID model;
@@ -168,7 +168,7 @@ TEST(ChatSettingsPanelWidget, CardsFollowTheModelAndItsRuntime) {
     for (const auto& c : cases) {
         SettingsPanelHarness harness(c.model, c.knobs);
         harness.show();
-        ChatSettingsPanel* panel = harness.panel;
+        ConversationSettingsView* panel = harness.panel;
         EXPECT_EQ(panel->thinking() != nullptr, c.thinking) << c.name;
         std::vector<std::string> rows;
         for (auto* row : panel->expertRows()) rows.push_back(row->objectName().toStdString());
@@ -180,7 +180,7 @@ TEST(ChatSettingsPanelWidget, CardsFollowTheModelAndItsRuntime) {
     }
 }
 
-TEST(ChatSettingsPanelWidget, UnlistedModelShowsTheMenuAndNoChoicesDisableIt) {
+TEST(ConversationSettingsViewWidget, UnlistedModelShowsTheMenuAndNoChoicesDisableIt) {
     SettingsPanelHarness harness(ModelID{"unlisted-model"});
     harness.model.pickerChoices[0].displayName = "Qwen & <b>Co</b>";
     harness.show();
@@ -201,7 +201,7 @@ TEST(ChatSettingsPanelWidget, UnlistedModelShowsTheMenuAndNoChoicesDisableIt) {
     EXPECT_FALSE(harness.panel->modelMenu()->isEnabled());
 }
 
-TEST(ChatSettingsPanelWidget, ARefreshWithChangedValuesWritesNothing) {
+TEST(ConversationSettingsViewWidget, ARefreshWithChangedValuesWritesNothing) {
     SettingsPanelHarness harness(ModelID::qwen4_35bA3b);
     harness.show();
     Conversation& chat = harness.chat();
@@ -223,11 +223,11 @@ TEST(ChatSettingsPanelWidget, ARefreshWithChangedValuesWritesNothing) {
     EXPECT_EQ(harness.panel->memoryDial()->plan().budgetBytes, 9 * settingsPanelGB);
 }
 
-TEST(ChatSettingsPanelWidget, EachControlWritesItsOneCall) {
+TEST(ConversationSettingsViewWidget, EachControlWritesItsOneCall) {
     SettingsPanelHarness harness(ModelID::qwen4_35bA3b);
     harness.chat().settings.reasoningEffort = "low";
     harness.show();
-    ChatSettingsPanel* panel = harness.panel;
+    ConversationSettingsView* panel = harness.panel;
 
     panel->modelPicker()->activated(1);
     QTest::mouseClick(panel->thinking()->toggle(), Qt::LeftButton);
@@ -245,7 +245,7 @@ TEST(ChatSettingsPanelWidget, EachControlWritesItsOneCall) {
                                         "updateConversationSettings 12000000000"}));
 }
 
-TEST(ChatSettingsPanelWidget, ARefusedModelChoiceShowsTheStoredModelAgain) {
+TEST(ConversationSettingsViewWidget, ARefusedModelChoiceShowsTheStoredModelAgain) {
     SettingsPanelHarness harness(ModelID::qwen4_35bA3b);
     harness.show();
     QComboBox* picker = harness.panel->modelPicker();
@@ -255,12 +255,12 @@ TEST(ChatSettingsPanelWidget, ARefusedModelChoiceShowsTheStoredModelAgain) {
     EXPECT_EQ(picker->currentText().toStdString(), "Qwen4 35B A3B");
 }
 
-TEST(ChatSettingsPanelWidget, LockedShowsTheNoticeFirstAndTakesNoInput) {
+TEST(ConversationSettingsViewWidget, LockedShowsTheNoticeFirstAndTakesNoInput) {
     SettingsPanelHarness harness(ModelID::qwen4_35bA3b);
     harness.chat().settings.expertPoolSlots = 8;
     harness.show();
     harness.setRunning(true);
-    ChatSettingsPanel* panel = harness.panel;
+    ConversationSettingsView* panel = harness.panel;
     ASSERT_NE(panel->lockNotice(), nullptr);
     ASSERT_FALSE(panel->contentOrder().empty());
     EXPECT_EQ(panel->contentOrder().front(), panel->lockNotice());
@@ -285,7 +285,7 @@ TEST(ChatSettingsPanelWidget, LockedShowsTheNoticeFirstAndTakesNoInput) {
     EXPECT_EQ(harness.model.calls, std::vector<std::string>{"setThinking on"});
 }
 
-TEST(ChatSettingsPanelWidget, ACeilingBelowTwoCannotBeEdited) {
+TEST(ConversationSettingsViewWidget, ACeilingBelowTwoCannotBeEdited) {
     SettingsPanelHarness harness(ModelID::deepseekV41Flash);
     harness.model.ceilings[harness.id] = 1;
     harness.show();

@@ -1,4 +1,4 @@
-#include "ui/chat/ChatSettingsPanel.hpp"
+#include "ui/chat/ConversationSettingsView.hpp"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -86,7 +86,7 @@ QWidget* chatSettingsReadinessLine(const ReadinessPresentation& readiness, QWidg
 
 }  // namespace
 
-ChatSettingsPanel::ChatSettingsPanel(ChatModel& model, const Uuid& conversationID, QWidget* parent)
+ConversationSettingsView::ConversationSettingsView(ChatModel& model, const Uuid& conversationID, QWidget* parent)
     : QScrollArea(parent), model_(model), conversationID_(conversationID) {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
@@ -97,7 +97,7 @@ ChatSettingsPanel::ChatSettingsPanel(ChatModel& model, const Uuid& conversationI
     refresh();
 }
 
-ChatSettingsPanel::Shape ChatSettingsPanel::currentShape() const {
+ConversationSettingsView::Shape ConversationSettingsView::currentShape() const {
     Shape shape;
     const Conversation* chat = model_.conversation(conversationID_);
     if (chat == nullptr) return shape;
@@ -113,7 +113,7 @@ ChatSettingsPanel::Shape ChatSettingsPanel::currentShape() const {
     return shape;
 }
 
-void ChatSettingsPanel::refresh() {
+void ConversationSettingsView::refresh() {
     Shape shape = currentShape();
     if (!shape_ || !(*shape_ == shape)) {
         rebuild(shape);
@@ -122,7 +122,7 @@ void ChatSettingsPanel::refresh() {
     if (const Conversation* chat = model_.conversation(conversationID_)) refreshValues(*chat);
 }
 
-void ChatSettingsPanel::rebuild(const Shape& shape) {
+void ConversationSettingsView::rebuild(const Shape& shape) {
     // The old content may hold the control whose signal led here: it goes once that signal is done.
     if (QWidget* old = takeWidget()) {
         old->hide();
@@ -195,7 +195,7 @@ void ChatSettingsPanel::rebuild(const Shape& shape) {
     setWidget(content);
 }
 
-QWidget* ChatSettingsPanel::buildModelCard(const Shape& shape, const Conversation& chat, QWidget* parent) {
+QWidget* ConversationSettingsView::buildModelCard(const Shape& shape, const Conversation& chat, QWidget* parent) {
     auto* card = new ChatSettingsCard(CVColor::surface, CVColor::hairline, parent);
     card->setObjectName(QStringLiteral("settings.model-card"));
     auto* stack = chatSettingsCardStack(card, 8);
@@ -244,7 +244,7 @@ QWidget* ChatSettingsPanel::buildModelCard(const Shape& shape, const Conversatio
     return card;
 }
 
-QWidget* ChatSettingsPanel::buildGenerationCard(const Shape& shape, const Conversation& chat, QWidget* parent) {
+QWidget* ConversationSettingsView::buildGenerationCard(const Shape& shape, const Conversation& chat, QWidget* parent) {
     auto* card = new ChatSettingsCard(CVColor::surface, CVColor::hairline, parent);
     card->setObjectName(QStringLiteral("settings.generation-card"));
     auto* stack = chatSettingsCardStack(card, 12);
@@ -293,7 +293,7 @@ QWidget* ChatSettingsPanel::buildGenerationCard(const Shape& shape, const Conver
     return card;
 }
 
-void ChatSettingsPanel::refreshValues(const Conversation& chat) {
+void ConversationSettingsView::refreshValues(const Conversation& chat) {
     const bool running = model_.isTurnRunning(conversationID_);
     if (picker_ != nullptr) {
         const QSignalBlocker quiet(picker_);
@@ -316,7 +316,7 @@ void ChatSettingsPanel::refreshValues(const Conversation& chat) {
     }
 }
 
-std::vector<QWidget*> ChatSettingsPanel::contentOrder() const {
+std::vector<QWidget*> ConversationSettingsView::contentOrder() const {
     std::vector<QWidget*> out;
     if (stack_ == nullptr || widget() == nullptr || emptyState_ != nullptr) return out;
     for (int i = 0; i < stack_->count(); ++i)

@@ -24,9 +24,9 @@ class MemoryDialView;
 class ResponseLimitControl;
 class ThinkingControl;
 
-class ChatSettingsPanel : public QScrollArea {
+class ConversationSettingsView : public QScrollArea {
 public:
-    ChatSettingsPanel(ChatModel& model, const Uuid& conversationID, QWidget* parent = nullptr);
+    ConversationSettingsView(ChatModel& model, const Uuid& conversationID, QWidget* parent = nullptr);
 
     static constexpr int maximumContentWidth = 720;
 
