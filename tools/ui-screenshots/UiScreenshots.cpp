@@ -13,6 +13,7 @@
 #include "conversations/plans/BudgetPlan.hpp"
 #include "tools/ui-screenshots/CatalogShots.hpp"
 #include "tools/ui-screenshots/ChatScreenShots.hpp"
+#include "tools/ui-screenshots/ChatSettingsShots.hpp"
 #include "tools/ui-screenshots/ModelPageShots.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
@@ -458,6 +459,7 @@ std::vector<Shot> shots() {
                        layout->addWidget(new CacheStripView(
                            CacheStrip{"no-cache", 0, 1234, std::nullopt, std::nullopt, std::nullopt}, owner));
                    }});
+    for (auto& shot : chatSettingsShots()) out.push_back({shot.screen, shot.name, std::move(shot.build)});
     // The memory dial view: each strategy, refusals, the ceiling card, a running turn and an
     // unavailable read-ahead depth, compact and detailed.
     const auto dialShot = [&out](const char* name, BudgetPlan plan, MemoryDialRole role, MemoryDialPresentation shape,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "catalog/identity/ModelIdentity.hpp"
 #include "conversations/documents/Conversation.hpp"
@@ -14,9 +15,14 @@
 #include "conversations/plans/BudgetPlan.hpp"
 #include "platform/text/Uuid.hpp"
 #include "run-control/snapshot/RunSnapshot.hpp"
+#include "runs/contract/RunnerCapabilities.hpp"
 #include "storage-locations/discovery/DiscoveryReport.hpp"
+#include "verification/verifier/ArtifactVerificationRequest.hpp"
 
 namespace corvane {
+
+// Whether a verification resumes a paused pass (the verifier's own header is heavy).
+enum class ArtifactVerificationResumption;
 
 class ChatModel : public QObject {
     Q_OBJECT
@@ -81,6 +87,36 @@ public:
     virtual void startNewChat(const ModelID& model) = 0;
     virtual void updateConversationSettings(std::uint64_t memoryBudgetBytes, const Uuid& conversationID) = 0;
     virtual void setDeterministicReadAhead(const Uuid& conversationID, bool automatic) = 0;
+
+    // A chat's settings, its title and the verification of a copy.
+
+    // One model the chat model pickers offer.
+    struct ModelPickerChoice {
+        std::string id;
+        std::optional<ModelID> modelID;
+        std::string displayName;
+        RunAvailability availability = RunAvailability::available;
+        bool operator==(const ModelPickerChoice&) const = default;
+    };
+    // The models a chat may switch to, in the order to offer them.
+    virtual std::vector<ModelPickerChoice> modelPickerChoices() const = 0;
+    // The capabilities of the runtime registered for a model; none when it has none.
+    virtual std::optional<RunnerCapabilities> runnerCapabilities(const ModelID& model) const = 0;
+    // The largest response length the chat may state, never below 1.
+    virtual std::int64_t responseTokenCeiling(const Uuid& conversationID) const = 0;
+    // Each edit stores the conversation and re-sorts the list; an identifier of no chat changes nothing.
+    virtual void setModel(const ModelID& model, const Uuid& conversationID) = 0;
+    virtual void setDeterministicReadAheadLayers(std::optional<std::int64_t> layers, const Uuid& conversationID) = 0;
+    virtual void setMaximumNewTokens(std::int64_t tokens, const Uuid& conversationID) = 0;
+    // Stores the reasoning effort "high" for on, "off" for off.
+    virtual void setThinking(bool on, const Uuid& conversationID) = 0;
+    virtual void setExpertReadAhead(std::optional<std::int64_t> value, const Uuid& conversationID) = 0;
+    virtual void setExpertPoolSlots(std::optional<std::int64_t> value, const Uuid& conversationID) = 0;
+    // A trimmed, non-blank title becomes the chat's own; the chat's update time moves either way.
+    virtual void renameConversation(const Uuid& conversationID, const std::string& title) = 0;
+    // Starts verifying an installed copy; progress and outcome land in the installed models.
+    virtual void startVerification(const DiscoveredArtifact& copy, const ArtifactVerificationRequest& request,
+                                   ArtifactVerificationResumption resumption) = 0;
 
 Q_SIGNALS:
     // Anything the lookups answer may have changed.

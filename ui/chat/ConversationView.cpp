@@ -9,6 +9,8 @@
 #include "ui/chat/ColumnHeaderStandIn.hpp"
 #include "ui/chat/ComposerArea.hpp"
 #include "ui/chat/ComposerBar.hpp"
+#include "ui/chat/EventLoopMainExecutor.hpp"
+#include "ui/chat/FullVerificationPrompt.hpp"
 #include "ui/chat/NoticeBanner.hpp"
 #include "ui/design/AccessibilitySettings.hpp"
 #include "ui/design/CVAccessibility.hpp"
@@ -18,8 +20,12 @@
 
 namespace corvane {
 
-ConversationView::ConversationView(ChatModel& model, const Uuid& conversationID, QWidget* parent)
-    : QWidget(parent), model_(model), conversationID_(conversationID) {
+ConversationView::ConversationView(ChatModel& model, const Uuid& conversationID, QWidget* parent, MainExecutor* main)
+    : QWidget(parent),
+      model_(model),
+      conversationID_(conversationID),
+      verificationPrompt_(new FullVerificationPrompt(
+          model, main != nullptr ? *main : static_cast<MainExecutor&>(EventLoopMainExecutor::shared()), this)) {
     canvasBackground(this);
     actions_.openChatSettings = [this] { model_.setConversationPanel(ChatModel::ConversationPanel::chatSettings); };
     actions_.openModelsSettings = [this] { model_.openSettings(ChatModel::SettingsSection::models); };
@@ -96,6 +102,8 @@ void ConversationView::refreshOnce() {
     panelButton_->setVisible(!model_.conversationPanel().has_value());
 
     // A turn that starts in a cockpit chat opens the instruments; its first value and its end do not.
+    // The change is recorded before the panel is set: setting it announces a change, which refreshes
+    // this screen again from inside the call.
     const bool running = model_.isTurnRunning(conversationID_);
     const bool started = turnWasRunning_ && !*turnWasRunning_ && running;
     turnWasRunning_ = running;
@@ -106,8 +114,10 @@ void ConversationView::refreshOnce() {
     }
 
     gone_->setVisible(conversation == nullptr);
+    const bool bodyAppears = conversation != nullptr && body_->isHidden();
     body_->setVisible(conversation != nullptr);
     if (conversation == nullptr) return;
+    if (bodyAppears && isVisible()) focusComposer();
 
     const bool reduceMotion = AccessibilitySettings::shared()->reduceMotion();
     syncNotices();
@@ -162,14 +172,20 @@ void ConversationView::verifyModelFiles(const ModelID& model) {
         actions_.openModelsSettings();
         return;
     }
-    pendingFullVerification_ = copy;
+    verificationPrompt_->present(*copy);
+}
+
+const std::optional<DiscoveredArtifact>& ConversationView::pendingFullVerification() const {
+    return verificationPrompt_->pending();
 }
 
 void ConversationView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (focusedOnce_) return;
-    focusedOnce_ = true;
-    if (!model_.visualReviewNotice() && body_->isVisible()) composer_->bar()->field()->setFocus(Qt::OtherFocusReason);
+    focusComposer();
+}
+
+void ConversationView::focusComposer() {
+    if (!model_.visualReviewNotice() && !body_->isHidden()) composer_->bar()->field()->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace corvane

@@ -19,21 +19,26 @@ namespace corvane {
 
 class ChatTranscript;
 class ColumnHeaderStandIn;
+class FullVerificationPrompt;
+class MainExecutor;
 class ComposerArea;
 class EmptyStateView;
 class NoticeBanner;
 
 class ConversationView : public QWidget {
 public:
-    ConversationView(ChatModel& model, const Uuid& conversationID, QWidget* parent = nullptr);
+    // A confirmed full verification starts on `main` (the window's event loop when none is given).
+    ConversationView(ChatModel& model, const Uuid& conversationID, QWidget* parent = nullptr,
+                     MainExecutor* main = nullptr);
 
     void refresh();
 
     const Uuid& conversationID() const { return conversationID_; }
     const ChatScreenActions& actions() const { return actions_; }
     // The installed copy whose full verification awaits confirmation.
-    const std::optional<DiscoveredArtifact>& pendingFullVerification() const { return pendingFullVerification_; }
-    void clearPendingFullVerification() { pendingFullVerification_.reset(); }
+    const std::optional<DiscoveredArtifact>& pendingFullVerification() const;
+    // The confirmation dialog of a full verification.
+    FullVerificationPrompt* verificationPrompt() const { return verificationPrompt_; }
     // Asks to verify every file of a model's preferred installed copy; without one, opens the
     // Models settings.
     void verifyModelFiles(const ModelID& model);
@@ -51,15 +56,17 @@ protected:
 
 private:
     void refreshOnce();
+    // The composer's field takes the keyboard each time the composer comes on screen, unless a
+    // visual-review notice is shown.
+    void focusComposer();
     void runNoticeAction(ChatNoticeAction action);
     void syncNotices();
 
     ChatModel& model_;
     Uuid conversationID_;
     ChatScreenActions actions_;
-    std::optional<DiscoveredArtifact> pendingFullVerification_;
+    FullVerificationPrompt* verificationPrompt_ = nullptr;
     std::optional<bool> turnWasRunning_;
-    bool focusedOnce_ = false;
     bool refreshing_ = false;
     bool refreshAgain_ = false;
 

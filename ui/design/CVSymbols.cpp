@@ -147,6 +147,37 @@ QPainterPath symbolPath(std::string_view name, qreal s) {
         lines.lineTo(s * 0.9, s * 0.55);
         return stroked(lines, s);
     }
+    if (name == "exclamationmark.circle.fill") {
+        QPainterPath disc;
+        disc.addEllipse(QPointF(s / 2, s / 2), s * 0.46, s * 0.46);
+        QPainterPath mark;
+        mark.moveTo(s * 0.5, s * 0.28);
+        mark.lineTo(s * 0.5, s * 0.56);
+        mark.moveTo(s * 0.5, s * 0.72);
+        mark.lineTo(s * 0.5, s * 0.721);
+        return disc.subtracted(stroked(mark, s));
+    }
+    if (name == "lock.fill") {
+        QPainterPath body;
+        body.addRoundedRect(QRectF(s * 0.2, s * 0.44, s * 0.6, s * 0.46), s * 0.08, s * 0.08);
+        QPainterPath shackle;
+        shackle.moveTo(s * 0.32, s * 0.46);
+        shackle.lineTo(s * 0.32, s * 0.32);
+        shackle.arcTo(QRectF(s * 0.32, s * 0.12, s * 0.36, s * 0.36), 180, -180);
+        shackle.lineTo(s * 0.68, s * 0.46);
+        return body.united(stroked(shackle, s));
+    }
+    if (name == "arrow.counterclockwise") {
+        QPainterPath lines;
+        lines.arcMoveTo(QRectF(s * 0.18, s * 0.18, s * 0.64, s * 0.64), 150);
+        lines.arcTo(QRectF(s * 0.18, s * 0.18, s * 0.64, s * 0.64), 150, -280);
+        QPainterPath head;
+        head.moveTo(s * 0.1, s * 0.22);
+        head.lineTo(s * 0.22, s * 0.38);
+        head.lineTo(s * 0.38, s * 0.28);
+        lines.addPath(head);
+        return stroked(lines, s);
+    }
     // Unknown names: a question mark in a circle, so a missing drawing shows rather than vanishes.
     QPainterPath lines = circleOutline(s);
     lines.moveTo(s * 0.38, s * 0.4);
@@ -158,7 +189,7 @@ QPainterPath symbolPath(std::string_view name, qreal s) {
     return out;
 }
 
-constexpr std::array<std::string_view, 13> knownSymbols = {"info.circle",
+constexpr std::array<std::string_view, 16> knownSymbols = {"info.circle",
                                                            "clock",
                                                            "checkmark",
                                                            "checkmark.circle",
@@ -170,7 +201,10 @@ constexpr std::array<std::string_view, 13> knownSymbols = {"info.circle",
                                                            "chevron.right",
                                                            "text.bubble",
                                                            "bubble.left",
-                                                           "tray"};
+                                                           "tray",
+                                                           "exclamationmark.circle.fill",
+                                                           "lock.fill",
+                                                           "arrow.counterclockwise"};
 
 }  // namespace
 

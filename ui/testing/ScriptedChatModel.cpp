@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "verification/verifier/ArtifactVerifier.hpp"
+
 namespace corvane {
 
 std::string rawValue(ChatModel::ConversationPanel panel) {
@@ -141,6 +143,56 @@ void ScriptedChatModel::updateConversationSettings(std::uint64_t memoryBudgetByt
 
 void ScriptedChatModel::setDeterministicReadAhead(const Uuid&, bool automatic) {
     calls.push_back(std::string("setDeterministicReadAhead ") + (automatic ? "auto" : "off"));
+}
+
+namespace {
+std::string scriptedOptionalNumber(std::optional<std::int64_t> value) {
+    return value ? std::to_string(*value) : std::string("auto");
+}
+}  // namespace
+
+std::optional<RunnerCapabilities> ScriptedChatModel::runnerCapabilities(const ModelID& model) const {
+    const auto found = runtimes.find(model);
+    if (found == runtimes.end()) return std::nullopt;
+    return found->second;
+}
+
+std::int64_t ScriptedChatModel::responseTokenCeiling(const Uuid& conversationID) const {
+    const auto found = ceilings.find(conversationID);
+    return found == ceilings.end() ? defaultCeiling : found->second;
+}
+
+void ScriptedChatModel::setModel(const ModelID& model, const Uuid&) { calls.push_back("setModel " + model.rawValue); }
+
+void ScriptedChatModel::setDeterministicReadAheadLayers(std::optional<std::int64_t> layers, const Uuid&) {
+    calls.push_back("setDeterministicReadAheadLayers " + scriptedOptionalNumber(layers));
+}
+
+void ScriptedChatModel::setMaximumNewTokens(std::int64_t tokens, const Uuid&) {
+    calls.push_back("setMaximumNewTokens " + std::to_string(tokens));
+}
+
+void ScriptedChatModel::setThinking(bool on, const Uuid&) {
+    calls.push_back(std::string("setThinking ") + (on ? "on" : "off"));
+}
+
+void ScriptedChatModel::setExpertReadAhead(std::optional<std::int64_t> value, const Uuid&) {
+    calls.push_back("setExpertReadAhead " + scriptedOptionalNumber(value));
+}
+
+void ScriptedChatModel::setExpertPoolSlots(std::optional<std::int64_t> value, const Uuid&) {
+    calls.push_back("setExpertPoolSlots " + scriptedOptionalNumber(value));
+}
+
+void ScriptedChatModel::renameConversation(const Uuid&, const std::string& title) {
+    calls.push_back("renameConversation " + title);
+}
+
+void ScriptedChatModel::startVerification(const DiscoveredArtifact& copy, const ArtifactVerificationRequest& request,
+                                          ArtifactVerificationResumption resumption) {
+    calls.push_back(
+        "startVerification " + copy.rootPath + (request.isFull() ? " full" : " spotCheck") +
+        (resumption == ArtifactVerificationResumption::resumeIfPossible ? " resumeIfPossible" : " fromScratch"));
 }
 
 }  // namespace corvane

@@ -41,6 +41,13 @@ public:
     std::optional<std::string> writeError;
     std::map<ModelID, DiscoveredArtifact> installed;
 
+    std::vector<ModelPickerChoice> pickerChoices;
+    // Models without an entry here have no runtime.
+    std::map<ModelID, RunnerCapabilities> runtimes;
+    // Chats without an entry here have this ceiling.
+    std::map<Uuid, std::int64_t> ceilings;
+    std::int64_t defaultCeiling = 4096;
+
     // Every operation called, in order.
     std::vector<std::string> calls;
     // Optional scripts run after an operation is logged (for example to mimic the application).
@@ -83,6 +90,22 @@ public:
     void startNewChat(const ModelID& model) override;
     void updateConversationSettings(std::uint64_t memoryBudgetBytes, const Uuid& conversationID) override;
     void setDeterministicReadAhead(const Uuid& conversationID, bool automatic) override;
+
+    std::vector<ModelPickerChoice> modelPickerChoices() const override { return pickerChoices; }
+    std::optional<RunnerCapabilities> runnerCapabilities(const ModelID& model) const override;
+    std::int64_t responseTokenCeiling(const Uuid& conversationID) const override;
+    // Logged as "setModel <model>", "setMaximumNewTokens <n>", "setThinking on|off", the optional
+    // knobs with "auto" for none, "renameConversation <title>" and
+    // "startVerification <root path> full|spotCheck resumeIfPossible|fromScratch".
+    void setModel(const ModelID& model, const Uuid& conversationID) override;
+    void setDeterministicReadAheadLayers(std::optional<std::int64_t> layers, const Uuid& conversationID) override;
+    void setMaximumNewTokens(std::int64_t tokens, const Uuid& conversationID) override;
+    void setThinking(bool on, const Uuid& conversationID) override;
+    void setExpertReadAhead(std::optional<std::int64_t> value, const Uuid& conversationID) override;
+    void setExpertPoolSlots(std::optional<std::int64_t> value, const Uuid& conversationID) override;
+    void renameConversation(const Uuid& conversationID, const std::string& title) override;
+    void startVerification(const DiscoveredArtifact& copy, const ArtifactVerificationRequest& request,
+                           ArtifactVerificationResumption resumption) override;
 };
 
 std::string rawValue(ChatModel::ConversationPanel panel);
