@@ -167,6 +167,8 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() only ends a server that is already listening.
+        while (!server_.is_running()) std::this_thread::yield();
     }
     ~ShellFeedServer() {
         server_.stop();
