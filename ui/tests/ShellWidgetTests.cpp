@@ -91,3 +91,57 @@ TEST(ShellSettingRowWidget, WithoutCaptionTheLabelColumnIsOneText) {
 
 }  // namespace
 }  // namespace corvane
+
+#include "ui/shell/InspectorResizeHandle.hpp"
+#include "ui/shell/InspectorWidth.hpp"
+
+namespace corvane {
+namespace {
+
+// The owner's side of the handle: a stored width shown clamped to a window of `windowWidth`.
+struct ShellHandleOwner {
+    double stored = inspector_width::initialWidth;
+    double windowWidth = 960;
+    double shown() const { return inspector_width::displayed(stored, windowWidth); }
+    ConversationInspectorResizeHandle handle{
+        [this] { return shown(); },
+        [this](double v) { stored = inspector_width::stored(v, inspector_width::maximumFor(windowWidth)); },
+        [this] { return inspector_width::maximumFor(windowWidth); }};
+};
+
+TEST(ShellInspectorHandle, DragStartsFromTheClampedWidthAndEndsTheDragOnRelease) {
+    ShellHandleOwner owner;
+    owner.handle.resize(10, 400);
+    owner.handle.show();
+    EXPECT_EQ(owner.handle.cursor().shape(), Qt::SizeHorCursor);
+    QTest::mousePress(&owner.handle, Qt::LeftButton, {}, QPoint(5, 100));
+    QMouseEvent move(QEvent::MouseMove, QPointF(25, 100), owner.handle.mapToGlobal(QPointF(25, 100)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&owner.handle, &move);
+    // From the shown 319 (not the stored 360): 319 - 20 = 299, clamped to 300.
+    EXPECT_DOUBLE_EQ(owner.stored, 300);
+    QTest::mouseRelease(&owner.handle, Qt::LeftButton, {}, QPoint(25, 100));
+    owner.windowWidth = 2000;
+    QTest::mousePress(&owner.handle, Qt::LeftButton, {}, QPoint(5, 100));
+    QMouseEvent widen(QEvent::MouseMove, QPointF(-5, 100), owner.handle.mapToGlobal(QPointF(-5, 100)), Qt::NoButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&owner.handle, &widen);
+    EXPECT_DOUBLE_EQ(owner.stored, 310);
+    EXPECT_EQ(CVAccessibility::value(&owner.handle), QStringLiteral("310 points wide"));
+}
+
+TEST(ShellInspectorHandle, AccessibilityStepsClampToTheWindow) {
+    ShellHandleOwner owner;
+    owner.windowWidth = 2000;
+    owner.stored = 510;
+    owner.handle.increment();
+    EXPECT_DOUBLE_EQ(owner.stored, 520);
+    owner.stored = 310;
+    owner.handle.decrement();
+    EXPECT_DOUBLE_EQ(owner.stored, 300);
+    EXPECT_EQ(CVAccessibility::value(&owner.handle), QStringLiteral("300 points wide"));
+    EXPECT_EQ(owner.handle.accessibleName(), QStringLiteral("resize chat controls and instruments"));
+}
+
+}  // namespace
+}  // namespace corvane
