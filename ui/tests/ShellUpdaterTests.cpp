@@ -313,3 +313,47 @@ TEST(ShellSoftwareUpdater, LastCheckText) {
 
 }  // namespace
 }  // namespace corvane
+
+#include <QAbstractButton>
+#include <QTest>
+
+#include "ui/shell/SettingRow.hpp"
+#include "ui/shell/SoftwareUpdateSection.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(ShellUpdateWording, CaptionAndFigurePerState) {
+    EXPECT_EQ(softwareUpdateCaption(SoftwareUpdaterState::running, "updates.example.org"),
+              "Corvane asks updates.example.org once a day whether a newer signed build exists. Nothing about this "
+              "computer or your conversations is sent.");
+    EXPECT_EQ(softwareUpdateCaption(SoftwareUpdaterState::unsignedBuild, "x"),
+              "This build carries no update-signing key, so it cannot verify a downloaded update. Updates are "
+              "disabled.");
+    EXPECT_EQ(softwareUpdateCaption(SoftwareUpdaterState::notThisLaunch, "x"),
+              "Updates are disabled in this launch mode so a review build cannot change the installed app.");
+    const SystemTime now = SystemTime(std::chrono::seconds(1'800'000'000));
+    EXPECT_EQ(softwareUpdateFigure(SoftwareUpdaterState::unsignedBuild, now, now), "Unavailable in this build");
+    EXPECT_EQ(softwareUpdateFigure(SoftwareUpdaterState::running, std::nullopt, now), "Never checked");
+}
+
+TEST(ShellUpdateSection, SwitchWritesThroughAndInertBuildsDisableBoth) {
+    ShellUpdaterRig rig;
+    SoftwareUpdateSection section(*rig.updater, "127.0.0.1");
+    EXPECT_TRUE(section.automaticSwitch()->isEnabled());
+    EXPECT_FALSE(section.automaticSwitch()->isChecked());
+    QTest::mouseClick(section.automaticSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(rig.updater->automaticallyChecksForUpdates());
+    EXPECT_TRUE(section.automaticSwitch()->isChecked());
+    EXPECT_TRUE(section.checkNow()->isEnabled());
+    EXPECT_EQ(section.figure()->text(), QStringLiteral("Never checked"));
+
+    ShellUpdaterRig review(true);
+    SoftwareUpdateSection inert(*review.updater, "127.0.0.1");
+    EXPECT_FALSE(inert.automaticSwitch()->isEnabled());
+    EXPECT_FALSE(inert.checkNow()->isEnabled());
+    EXPECT_EQ(inert.figure()->text(), QStringLiteral("Unavailable in this build"));
+}
+
+}  // namespace
+}  // namespace corvane
