@@ -38,7 +38,6 @@ QImage drawAppIcon(int size) {
     return image;
 }
 
-
 std::optional<QString> writeAppIconTree(const QString& root) {
     for (int size : appIconSizes()) {
         const QString folder = QStringLiteral("%1/hicolor/%2x%2/apps").arg(root).arg(size);

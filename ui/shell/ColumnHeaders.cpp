@@ -49,8 +49,8 @@ CVText* columnHeaderTitle(const QString& title, QWidget* parent) {
 
 }  // namespace
 
-MacColumnHeader::MacColumnHeader(const QString& title, bool protectsWindowControls,
-                                 std::function<void()> backAction, QWidget* trailing, QWidget* parent)
+MacColumnHeader::MacColumnHeader(const QString& title, bool protectsWindowControls, std::function<void()> backAction,
+                                 QWidget* trailing, QWidget* parent)
     : QWidget(parent) {
     setFixedHeight(headerHeight);
     auto* row = new QHBoxLayout(this);

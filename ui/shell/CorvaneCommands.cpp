@@ -28,8 +28,8 @@ CorvaneCommands::CorvaneCommands(std::shared_ptr<AppModel> model, SoftwareUpdate
     quit_ = add(file, QStringLiteral("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), window);
 
     QMenu* view = menuBar->addMenu(QStringLiteral("&View"));
-    conversationInformation_ =
-        add(view, QStringLiteral("Show Conversation Information"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I), window);
+    conversationInformation_ = add(view, QStringLiteral("Show Conversation Information"),
+                                   QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I), window);
     instrumentsPanel_ = add(view, QStringLiteral("Instruments Panel"),
                             QKeySequence(Qt::CTRL | Qt::ALT | Qt::SHIFT | Qt::Key_I), window);
     view->addSeparator();
@@ -37,8 +37,8 @@ CorvaneCommands::CorvaneCommands(std::shared_ptr<AppModel> model, SoftwareUpdate
 
     QMenu* chat = menuBar->addMenu(QStringLiteral("&Chat"));
     stop_ = add(chat, QStringLiteral("Stop"), QKeySequence(Qt::CTRL | Qt::Key_Period), window);
-    regenerate_ = add(chat, QStringLiteral("Regenerate Last Turn"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R),
-                      window);
+    regenerate_ =
+        add(chat, QStringLiteral("Regenerate Last Turn"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), window);
     chat->addSeparator();
     refreshModels_ = add(chat, QStringLiteral("Refresh Models"), QKeySequence(Qt::CTRL | Qt::Key_R), window);
 
@@ -56,8 +56,7 @@ CorvaneCommands::CorvaneCommands(std::shared_ptr<AppModel> model, SoftwareUpdate
         }
         refresh();
     });
-    connect(settings_, &QAction::triggered, this,
-            [&state] { state.openSettings(AppModel::SettingsSection::general); });
+    connect(settings_, &QAction::triggered, this, [&state] { state.openSettings(AppModel::SettingsSection::general); });
     connect(quit_, &QAction::triggered, this, [quit = std::move(quit)] {
         if (quit) quit();
     });

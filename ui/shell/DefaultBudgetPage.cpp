@@ -22,8 +22,8 @@ protected:
 };
 }  // namespace
 
-DefaultBudgetPage::DefaultBudgetPage(std::shared_ptr<AppModel> model, const BudgetPlan& plan,
-                                     const CatalogEntry& entry, QWidget* parent)
+DefaultBudgetPage::DefaultBudgetPage(std::shared_ptr<AppModel> model, const BudgetPlan& plan, const CatalogEntry& entry,
+                                     QWidget* parent)
     : QScrollArea(parent), model_(std::move(model)), modelID_(entry.descriptor.id) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
@@ -35,19 +35,19 @@ DefaultBudgetPage::DefaultBudgetPage(std::shared_ptr<AppModel> model, const Budg
     std::optional<ReadAheadDepthBinding> readAhead;
     if (plan.strategy == BudgetPlan::Strategy::residency) {
         AppModel* state = model_.get();
-        readAhead = ReadAheadDepthBinding{
-            [state] { return state->defaults().deterministicReadAheadLayers; },
-            [state](std::optional<std::int64_t> depth) {
-                NewChatDefaults defaults = state->defaults();
-                defaults.deterministicReadAheadLayers = depth;
-                state->setDefaults(std::move(defaults));  // stores, tells observers and persists
-            }};
+        readAhead =
+            ReadAheadDepthBinding{[state] { return state->defaults().deterministicReadAheadLayers; },
+                                  [state](std::optional<std::int64_t> depth) {
+                                      NewChatDefaults defaults = state->defaults();
+                                      defaults.deterministicReadAheadLayers = depth;
+                                      state->setDefaults(std::move(defaults));  // stores, tells observers and persists
+                                  }};
     }
     AppModel* state = model_.get();
     const ModelID id = modelID_;
-    dialView_ = new MemoryDialView(plan, entry, MemoryDialRole::defaultForNewChats, MemoryDialPresentation::detailed,
-                                   false, std::move(readAhead),
-                                   [state, id](std::uint64_t budget) { state->setDefaultBudget(budget, id); }, canvas);
+    dialView_ = new MemoryDialView(
+        plan, entry, MemoryDialRole::defaultForNewChats, MemoryDialPresentation::detailed, false, std::move(readAhead),
+        [state, id](std::uint64_t budget) { state->setDefaultBudget(budget, id); }, canvas);
     dialView_->setMaximumWidth(720);
     column->addWidget(dialView_, 0, Qt::AlignLeft | Qt::AlignTop);
     column->addStretch(1);

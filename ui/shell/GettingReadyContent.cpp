@@ -97,10 +97,11 @@ GettingReadyContent::GettingReadyContent(const GettingReadyText& text, std::func
 
 GettingReadyContent* GettingReadyContent::make(AppModel& model, QWidget* parent) {
     const NewChatReadiness readiness = model.defaultModelForNewChat();
-    const GettingReadyText text = gettingReadyText(readiness, [&model](const ModelID& id) -> std::optional<std::string> {
-        if (auto entry = model.catalogEntry(id)) return entry->descriptor.displayName;
-        return std::nullopt;
-    });
+    const GettingReadyText text =
+        gettingReadyText(readiness, [&model](const ModelID& id) -> std::optional<std::string> {
+            if (auto entry = model.catalogEntry(id)) return entry->descriptor.displayName;
+            return std::nullopt;
+        });
     std::function<void()> action;
     using Kind = NewChatReadiness::Kind;
     switch (readiness.kind) {

@@ -11,7 +11,10 @@ ConversationInspectorResizeHandle::ConversationInspectorResizeHandle(std::functi
                                                                      std::function<void(double)> setWidth,
                                                                      std::function<double()> maximumWidth,
                                                                      QWidget* parent)
-    : QWidget(parent), width_(std::move(width)), setWidth_(std::move(setWidth)), maximumWidth_(std::move(maximumWidth)) {
+    : QWidget(parent),
+      width_(std::move(width)),
+      setWidth_(std::move(setWidth)),
+      maximumWidth_(std::move(maximumWidth)) {
     setFixedWidth(static_cast<int>(inspector_width::handleWidth));
     // Qt shows the cursor while the pointer is over the widget and the arrow again when it leaves.
     setCursor(Qt::SizeHorCursor);

@@ -25,8 +25,8 @@ CVText* launchRefusalText(const std::string& text, const QFont& font, CVDynamicC
 
 LaunchRefusalView::LaunchRefusalView(const AppModel::LaunchRefusal& refusal, QWidget* parent) : QWidget(parent) {
     CVAccessibility::setIdentifier(this, QStringLiteral("launch-refusal"));
-    CVAccessibility::setLabel(this, QString::fromStdString(refusal.title + ", " + refusal.message + ", " +
-                                                           refusal.privacyNote));
+    CVAccessibility::setLabel(
+        this, QString::fromStdString(refusal.title + ", " + refusal.message + ", " + refusal.privacyNote));
     auto* outer = new QVBoxLayout(this);
     outer->setAlignment(Qt::AlignCenter);
     auto* stack = new QWidget(this);
@@ -34,19 +34,18 @@ LaunchRefusalView::LaunchRefusalView(const AppModel::LaunchRefusal& refusal, QWi
     auto* column = new QVBoxLayout(stack);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(16);
-    auto* shield = new CVSymbolView(CVSymbols::has("exclamationmark.shield.fill") ? "exclamationmark.shield.fill"
-                                                                                  : "exclamationmark.triangle.fill",
-                                    34, CVColor::warning, stack);
+    auto* shield = new CVSymbolView(
+        CVSymbols::has("exclamationmark.shield.fill") ? "exclamationmark.shield.fill" : "exclamationmark.triangle.fill",
+        34, CVColor::warning, stack);
     column->addWidget(shield, 0, Qt::AlignHCenter);
     column->addWidget(launchRefusalText(refusal.title,
                                         CVType::make(CVType::title2Size, CVType::Design::standard, QFont::DemiBold),
                                         CVColor::ink, "launch-refusal-title", stack));
-    column->addWidget(launchRefusalText(refusal.message,
-                                        CVType::make(CVType::subheadlineSize + 2, CVType::Design::standard,
-                                                     QFont::Normal),
-                                        CVColor::inkSecondary, "launch-refusal-message", stack));
-    column->addWidget(launchRefusalText(refusal.privacyNote, CVType::footnote(), CVColor::inkTertiary,
-                                        "launch-refusal-note", stack));
+    column->addWidget(launchRefusalText(
+        refusal.message, CVType::make(CVType::subheadlineSize + 2, CVType::Design::standard, QFont::Normal),
+        CVColor::inkSecondary, "launch-refusal-message", stack));
+    column->addWidget(
+        launchRefusalText(refusal.privacyNote, CVType::footnote(), CVColor::inkTertiary, "launch-refusal-note", stack));
     outer->addWidget(stack, 0, Qt::AlignCenter);
 }
 

@@ -53,7 +53,9 @@ QSize CVSettingRowLayout::sizeHint() const {
     return {static_cast<int>(size.width), static_cast<int>(std::ceil(size.height))};
 }
 
-QSize CVSettingRowLayout::minimumSize() const { return {0, heightForWidth(static_cast<int>(metrics_.minimumWideWidth))}; }
+QSize CVSettingRowLayout::minimumSize() const {
+    return {0, heightForWidth(static_cast<int>(metrics_.minimumWideWidth))};
+}
 
 int CVSettingRowLayout::heightForWidth(int width) const {
     return static_cast<int>(std::ceil(settingRowSize(metrics_, width, childHeights()).height));
@@ -62,9 +64,8 @@ int CVSettingRowLayout::heightForWidth(int width) const {
 void CVSettingRowLayout::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);
     const auto heights = childHeights();
-    const auto places = settingRowPlacements(metrics_, {double(rect.x()), double(rect.y()), double(rect.width()),
-                                                        double(rect.height())},
-                                             heights);
+    const auto places = settingRowPlacements(
+        metrics_, {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())}, heights);
     for (std::size_t i = 0; i < places.size(); ++i) {
         const int width = static_cast<int>(places[i].width);
         items_[i]->setGeometry(QRect(static_cast<int>(places[i].x), static_cast<int>(places[i].y), width,
@@ -79,17 +80,17 @@ SettingRow::SettingRow(const QString& title, std::optional<QString> caption, QWi
     auto* column = new QVBoxLayout(labelColumn_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(1);
-    auto* titleText = (new CVText(title, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard,
-                                                      QFont::Medium),
-                                  CVColor::ink, labelColumn_))
-                          ->wrapping();
+    auto* titleText =
+        (new CVText(title, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Medium),
+                    CVColor::ink, labelColumn_))
+            ->wrapping();
     titleText->setObjectName(QStringLiteral("setting-row-title"));
     column->addWidget(titleText);
     if (caption) {
-        auto* captionText = (new CVText(*caption, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard,
-                                                               QFont::Normal),
-                                        CVColor::inkTertiary, labelColumn_))
-                                ->wrapping();
+        auto* captionText =
+            (new CVText(*caption, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Normal),
+                        CVColor::inkTertiary, labelColumn_))
+                ->wrapping();
         captionText->setObjectName(QStringLiteral("setting-row-caption"));
         column->addWidget(captionText);
     }

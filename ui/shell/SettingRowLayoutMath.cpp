@@ -30,12 +30,13 @@ std::vector<SettingRowPlacement> settingRowPlacements(const SettingRowMetrics& m
                                                       const std::vector<SettingRowChildHeight>& children) {
     if (children.size() != 2) return {};
     if (settingRowIsWide(metrics, bounds.width)) {
-        return {{bounds.x, bounds.y, metrics.labelWidth},
-                {bounds.x + metrics.labelWidth + metrics.spacing, bounds.y,
-                 settingRowControlWidth(metrics, bounds.width)}};
+        return {
+            {bounds.x, bounds.y, metrics.labelWidth},
+            {bounds.x + metrics.labelWidth + metrics.spacing, bounds.y, settingRowControlWidth(metrics, bounds.width)}};
     }
     const double labelHeight = children[0](bounds.width);
-    return {{bounds.x, bounds.y, bounds.width}, {bounds.x, bounds.y + labelHeight + metrics.stackSpacing, bounds.width}};
+    return {{bounds.x, bounds.y, bounds.width},
+            {bounds.x, bounds.y + labelHeight + metrics.stackSpacing, bounds.width}};
 }
 
 }  // namespace corvane

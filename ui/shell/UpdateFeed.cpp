@@ -15,9 +15,12 @@ namespace corvane {
 
 std::string UpdateCheckOutcome::message() const {
     switch (kind) {
-        case Kind::available: return "Corvane " + (feed ? feed->version : std::string()) + " is available.";
-        case Kind::upToDate: return "Corvane is up to date.";
-        case Kind::unverifiable: return "The update feed could not be verified.";
+        case Kind::available:
+            return "Corvane " + (feed ? feed->version : std::string()) + " is available.";
+        case Kind::upToDate:
+            return "Corvane is up to date.";
+        case Kind::unverifiable:
+            return "The update feed could not be verified.";
     }
     return "The update feed could not be verified.";
 }
@@ -40,7 +43,8 @@ std::optional<std::vector<std::uint64_t>> updateFeedVersionParts(std::string_vie
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.size() - start : dot - start);
+        const std::string_view part =
+            text.substr(start, dot == std::string_view::npos ? text.size() - start : dot - start);
         std::uint64_t value = 0;
         const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
         if (part.empty() || error != std::errc() || end != part.data() + part.size()) return std::nullopt;

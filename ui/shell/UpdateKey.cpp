@@ -6,9 +6,12 @@ namespace corvane {
 
 std::string_view rawValue(SoftwareUpdaterState state) {
     switch (state) {
-        case SoftwareUpdaterState::running: return "running";
-        case SoftwareUpdaterState::unsignedBuild: return "unsignedBuild";
-        case SoftwareUpdaterState::notThisLaunch: return "notThisLaunch";
+        case SoftwareUpdaterState::running:
+            return "running";
+        case SoftwareUpdaterState::unsignedBuild:
+            return "unsignedBuild";
+        case SoftwareUpdaterState::notThisLaunch:
+            return "notThisLaunch";
     }
     return "unsignedBuild";
 }

@@ -22,8 +22,8 @@ struct ShellCommandsRig {
     ShellCommandsRig() {
         harness.make();
         window.setCentralWidget(new QLineEdit);
-        commands = std::make_unique<CorvaneCommands>(harness.model, nullptr, window.menuBar(), &window,
-                                                     [this] { ++quits; });
+        commands =
+            std::make_unique<CorvaneCommands>(harness.model, nullptr, window.menuBar(), &window, [this] { ++quits; });
         window.resize(1120, 720);
         window.show();
         QApplication::setActiveWindow(&window);

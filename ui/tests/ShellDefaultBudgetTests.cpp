@@ -11,7 +11,8 @@ namespace {
 
 TEST(ShellDefaultBudgetPage, TwoMovesStoreOneEntryPersistAndRedrawTheDial) {
     testing::AppStateHarness harness;
-    harness.arguments.snapshot = testing::AppStateHarness::fixtureSnapshot({ModelID::kimiK3, ModelID::deepseekV41Flash});
+    harness.arguments.snapshot =
+        testing::AppStateHarness::fixtureSnapshot({ModelID::kimiK3, ModelID::deepseekV41Flash});
     auto model = harness.make();
     NewChatDefaults defaults = model->defaults();
     defaults.budgetBytes[ModelID::deepseekV41Flash.rawValue] = 12'000'000'000;

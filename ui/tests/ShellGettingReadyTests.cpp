@@ -59,11 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
                        NewChatReadiness::of(ShellKind::scanning),
                        {"externaldrive", "Scanning your folders",
                         "Looking for complete Corvane models in the folders you chose.", std::nullopt, true}},
-        ShellReadyCase{"NothingRunnableOpensModels",
-                       NewChatReadiness::of(ShellKind::needsModel),
-                       {"square.stack.3d.up", "Choose a model",
-                        "Browse the current catalog, inspect local copies, or start a download.", "Open Models",
-                        false}}),
+        ShellReadyCase{
+            "NothingRunnableOpensModels",
+            NewChatReadiness::of(ShellKind::needsModel),
+            {"square.stack.3d.up", "Choose a model",
+             "Browse the current catalog, inspect local copies, or start a download.", "Open Models", false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellGettingReadyWidget, ButtonRunsItsActionOncePerPress) {
@@ -129,7 +129,8 @@ TEST(ShellAppIcon, TreeHoldsEverySizeDrawnOpaqueInTheMiddleAndClearInTheCorner) 
     ASSERT_TRUE(root.isValid());
     ASSERT_EQ(writeAppIconTree(root.path()), std::nullopt);
     for (int size : appIconSizes()) {
-        const QImage image(QStringLiteral("%1/hicolor/%2x%2/apps/oxel.tavernicolan.corvane.png").arg(root.path()).arg(size));
+        const QImage image(
+            QStringLiteral("%1/hicolor/%2x%2/apps/oxel.tavernicolan.corvane.png").arg(root.path()).arg(size));
         ASSERT_FALSE(image.isNull()) << size;
         EXPECT_EQ(image.size(), QSize(size, size));
         EXPECT_EQ(qAlpha(image.pixel(size / 2, size / 5)), 255) << size;

@@ -26,7 +26,8 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, ShellReviewLaunch,
     ::testing::Values(ShellReviewCase{"OptionWithValue", {"corvane", "-CorvaneReviewPreview", "YES"}, true},
                       ShellReviewCase{"OptionWithSuffix", {"corvane", "-CorvaneReviewPreviewAnything"}, true},
-                      ShellReviewCase{"OptionTwice", {"corvane", "-CorvaneReviewPreview", "-CorvaneReviewPreview"}, true},
+                      ShellReviewCase{
+                          "OptionTwice", {"corvane", "-CorvaneReviewPreview", "-CorvaneReviewPreview"}, true},
                       ShellReviewCase{"ProgramPathOnly", {"-CorvaneReviewPreview"}, false},
                       ShellReviewCase{"OtherLetterCase", {"corvane", "-corvanereviewpreview"}, false},
                       ShellReviewCase{"NoArguments", {}, false},
@@ -58,11 +59,10 @@ TEST(ShellWindowMigration, RemovesOnlyTheOldLayoutsKeysAndRecordsTheVersion) {
     InMemoryUserDefaults defaults;
     shellSeedWindowKeys(defaults);
     migrateWindowRestoration(false, defaults);
-    EXPECT_EQ(defaults.keys(), (std::vector<std::string>{"NSWindow Frame AnotherApp-AppWindow-1",
-                                                         "NSWindow Frame CorvaneApp.RootView-Other",
-                                                         "NSWindow FrameCorvaneApp.RootView-AppWindow-1",
-                                                         "corvane.appearance",
-                                                         std::string(windowRestorationMigrationVersionKey)}));
+    EXPECT_EQ(defaults.keys(), (std::vector<std::string>{
+                                   "NSWindow Frame AnotherApp-AppWindow-1", "NSWindow Frame CorvaneApp.RootView-Other",
+                                   "NSWindow FrameCorvaneApp.RootView-AppWindow-1", "corvane.appearance",
+                                   std::string(windowRestorationMigrationVersionKey)}));
     EXPECT_EQ(defaults.integer(windowRestorationMigrationVersionKey), 1);
 }
 
@@ -81,8 +81,10 @@ TEST_P(ShellWindowMigrationRuns, RunsOnceAndNeverInAReviewLaunch) {
     if (GetParam().version) defaults.setInteger(windowRestorationMigrationVersionKey, *GetParam().version);
     migrateWindowRestoration(GetParam().review, defaults);
     EXPECT_EQ(!defaults.value(shellOldFrame).has_value(), GetParam().migrates);
-    if (GetParam().migrates) EXPECT_EQ(defaults.integer(windowRestorationMigrationVersionKey), 1);
-    else EXPECT_EQ(defaults.integer(windowRestorationMigrationVersionKey), GetParam().version);
+    if (GetParam().migrates)
+        EXPECT_EQ(defaults.integer(windowRestorationMigrationVersionKey), 1);
+    else
+        EXPECT_EQ(defaults.integer(windowRestorationMigrationVersionKey), GetParam().version);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ShellWindowMigrationRuns,
@@ -90,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, ShellWindowMigrationRuns,
                                            ShellMigrationCase{"ZeroRuns", false, 0, true},
                                            ShellMigrationCase{"NegativeRuns", false, -3, true},
                                            ShellMigrationCase{"OneSkips", false, 1, false},
-                                           ShellMigrationCase{"ReviewLaunchLeavesEverything", true, std::nullopt, false}),
+                                           ShellMigrationCase{"ReviewLaunchLeavesEverything", true, std::nullopt,
+                                                              false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellWindowMigration, RecordsTheVersionWhenNothingMatched) {

@@ -138,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, ShellMenuRunStates,
     ::testing::Values(ShellMenuCase{"IdleStopDisabledRegenerateEnabled", {}, "Stop", false, true},
                       ShellMenuCase{"RunningStopEnabled", {true, false, true, false}, "Stop", true, false},
-                      ShellMenuCase{"StoppingReadsStoppingDisabled", {true, false, true, true}, "Stopping\u2026", false,
-                                    false},
+                      ShellMenuCase{
+                          "StoppingReadsStoppingDisabled", {true, false, true, true}, "Stopping\u2026", false, false},
                       ShellMenuCase{"FinishedWithoutConversationRegenerateEnabled", {}, "Stop", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

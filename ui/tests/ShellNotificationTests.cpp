@@ -36,8 +36,8 @@ struct ShellPrivateBus {
     QString address;
 
     ShellPrivateBus() {
-        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                      QStringLiteral("--print-address")});
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
         if (daemon.waitForStarted() && daemon.waitForReadyRead()) {
             address = QString::fromLocal8Bit(daemon.readLine()).trimmed();
         }
@@ -80,12 +80,13 @@ TEST(ShellNotifications, DefaultActionOnOurNotificationOpensModelsOnce) {
         ASSERT_TRUE(shellPumpUntil([&] { return center.pendingCount() == 1; }));
         ASSERT_EQ(server.calls.size(), 1u);
         EXPECT_EQ(server.calls[0].at(3).toString(), QStringLiteral("Verification finished"));
-        EXPECT_EQ(server.calls[0].at(5).toStringList(), (QStringList{QStringLiteral("default"), QStringLiteral("Open")}));
+        EXPECT_EQ(server.calls[0].at(5).toStringList(),
+                  (QStringList{QStringLiteral("default"), QStringLiteral("Open")}));
 
         auto emitSignal = [&](const QString& name, const QList<QVariant>& arguments) {
-            QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(DBusNotificationCenter::path),
-                                                             QString::fromLatin1(DBusNotificationCenter::interface),
-                                                             name);
+            QDBusMessage signal =
+                QDBusMessage::createSignal(QString::fromLatin1(DBusNotificationCenter::path),
+                                           QString::fromLatin1(DBusNotificationCenter::interface), name);
             signal.setArguments(arguments);
             serverBus.send(signal);
         };
@@ -106,8 +107,8 @@ TEST(ShellNotifications, DefaultActionOnOurNotificationOpensModelsOnce) {
 }
 
 TEST(ShellNotifications, NoBusPostsNothingAndDoesNotFail) {
-    DBusNotificationCenter center(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
-                                                                QStringLiteral("shell-no-bus")));
+    DBusNotificationCenter center(
+        QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("shell-no-bus")));
     center.requestAuthorization(true, true);
     center.add(NotificationRequest{"x", {}});
     EXPECT_EQ(center.pendingCount(), 0u);

@@ -15,7 +15,8 @@ namespace {
 TEST(ShellColumnHeader, BackButtonRunsItsActionOnceAndInsetsFollowTheWindowControls) {
     int backs = 0;
     auto* trailing = new QLabel(QStringLiteral("x"));
-    MacColumnHeader header(QStringLiteral("Chats"), true, [&backs] { ++backs; }, trailing);
+    MacColumnHeader header(
+        QStringLiteral("Chats"), true, [&backs] { ++backs; }, trailing);
     header.resize(600, 52);
     header.show();
     ASSERT_NE(header.backButton(), nullptr);
