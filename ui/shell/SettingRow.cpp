@@ -8,33 +8,12 @@
 namespace corvane {
 
 CVSettingRowLayout::CVSettingRowLayout(SettingRowMetrics metrics, QWidget* parent)
-    : QLayout(parent), metrics_(metrics) {
-    setContentsMargins(0, 0, 0, 0);
-}
-
-CVSettingRowLayout::~CVSettingRowLayout() {
-    for (QLayoutItem* item : items_) delete item;
-}
+    : ItemListLayout(parent), metrics_(metrics) {}
 
 void CVSettingRowLayout::setForcesStack(bool forcesStack) {
     metrics_.forcesStack = forcesStack;
     invalidate();
 }
-
-void CVSettingRowLayout::addItem(QLayoutItem* item) { items_.push_back(item); }
-
-QLayoutItem* CVSettingRowLayout::itemAt(int index) const {
-    return index >= 0 && index < static_cast<int>(items_.size()) ? items_[static_cast<std::size_t>(index)] : nullptr;
-}
-
-QLayoutItem* CVSettingRowLayout::takeAt(int index) {
-    if (index < 0 || index >= static_cast<int>(items_.size())) return nullptr;
-    QLayoutItem* item = items_[static_cast<std::size_t>(index)];
-    items_.erase(items_.begin() + index);
-    return item;
-}
-
-int CVSettingRowLayout::count() const { return static_cast<int>(items_.size()); }
 
 std::vector<SettingRowChildHeight> CVSettingRowLayout::childHeights() const {
     std::vector<SettingRowChildHeight> heights;
@@ -68,8 +47,9 @@ void CVSettingRowLayout::setGeometry(const QRect& rect) {
         metrics_, {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())}, heights);
     for (std::size_t i = 0; i < places.size(); ++i) {
         const int width = static_cast<int>(places[i].width);
-        items_[i]->setGeometry(QRect(static_cast<int>(places[i].x), static_cast<int>(places[i].y), width,
-                                     static_cast<int>(std::ceil(heights[i](width)))));
+        items_[static_cast<qsizetype>(i)]->setGeometry(QRect(static_cast<int>(places[i].x),
+                                                             static_cast<int>(places[i].y), width,
+                                                             static_cast<int>(std::ceil(heights[i](width)))));
     }
 }
 

@@ -2,31 +2,26 @@
 // of width, stacked above it below that; the layout behind it, and the small value text rows show.
 #pragma once
 
-#include <QLayout>
 #include <QWidget>
 #include <optional>
 #include <vector>
 
 #include "ui/design/CVColor.hpp"
 #include "ui/design/CVText.hpp"
+#include "ui/kit/ItemListLayout.hpp"
 #include "ui/shell/SettingRowLayoutMath.hpp"
 
 namespace corvane {
 
 // Lays out exactly two items (label column, control) through the row geometry; any other count is
 // zero high and places nothing.
-class CVSettingRowLayout : public QLayout {
+class CVSettingRowLayout : public ItemListLayout {
 public:
     explicit CVSettingRowLayout(SettingRowMetrics metrics, QWidget* parent = nullptr);
-    ~CVSettingRowLayout() override;
 
     void setForcesStack(bool forcesStack);
     const SettingRowMetrics& metrics() const { return metrics_; }
 
-    void addItem(QLayoutItem* item) override;
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    int count() const override;
     QSize sizeHint() const override;
     QSize minimumSize() const override;
     bool hasHeightForWidth() const override { return true; }
@@ -37,7 +32,6 @@ private:
     std::vector<SettingRowChildHeight> childHeights() const;
 
     SettingRowMetrics metrics_;
-    std::vector<QLayoutItem*> items_;
 };
 
 class SettingRow : public QWidget {
