@@ -31,9 +31,9 @@ CorvaneLaunch launchCorvane(AppLaunchEnvironment environment, CorvaneUpdateInput
         transport = std::make_shared<URLSessionTransport>(limits);
     }
     // Automatic checks keep their state beside the user's other defaults; a review launch gets none.
-    launch.updater = std::make_unique<SoftwareUpdater>(std::move(configuration), std::move(transport),
-                                                       launch.isReviewLaunch ? nullptr : defaults,
-                                                       std::move(update.onOutcome));
+    launch.updater =
+        std::make_unique<SoftwareUpdater>(std::move(configuration), std::move(transport),
+                                          launch.isReviewLaunch ? nullptr : defaults, std::move(update.onOutcome));
     return launch;
 }
 

@@ -159,3 +159,51 @@ TEST(ShellMenuCommands, PanelItemsFollowDestinationAndPanel) {
 
 }  // namespace
 }  // namespace corvane
+
+#include "ui/shell/SettingsSections.hpp"
+
+namespace corvane {
+namespace {
+
+using ShellSection = AppModel::SettingsSection;
+
+TEST(ShellSettingsSections, DownloadsListedOnlyWithActivity) {
+    EXPECT_EQ(visibleSettingsSections(false), (std::vector<ShellSection>{ShellSection::general, ShellSection::storage,
+                                                                         ShellSection::models, ShellSection::about}));
+    EXPECT_EQ(visibleSettingsSections(true),
+              (std::vector<ShellSection>{ShellSection::general, ShellSection::storage, ShellSection::models,
+                                         ShellSection::downloads, ShellSection::about}));
+}
+
+struct ShellSectionCase {
+    const char* name;
+    ShellSection selected;
+    bool activity;
+    ShellSection expected;
+};
+
+class ShellSectionAfterActivity : public ::testing::TestWithParam<ShellSectionCase> {};
+
+TEST_P(ShellSectionAfterActivity, DownloadsFallsBackToModelsWhenActivityEnds) {
+    EXPECT_EQ(settingsSectionAfterDownloadActivity(GetParam().selected, GetParam().activity), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ShellSectionAfterActivity,
+    ::testing::Values(
+        ShellSectionCase{"DownloadsEndsToModels", ShellSection::downloads, false, ShellSection::models},
+        ShellSectionCase{"DownloadsStartsKeeps", ShellSection::downloads, true, ShellSection::downloads},
+        ShellSectionCase{"StorageKeptWhenActivityEnds", ShellSection::storage, false, ShellSection::storage},
+        ShellSectionCase{"GeneralKeptWhenActivityStarts", ShellSection::general, true, ShellSection::general}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShellSettingsSections, TitlesSymbolsAndBackgrounds) {
+    EXPECT_EQ(settingsSectionLook(ShellSection::models).title, "Models");
+    EXPECT_EQ(settingsSectionLook(ShellSection::models).systemImage, "square.stack.3d.up");
+    EXPECT_EQ(settingsSectionLook(ShellSection::models).background.light, CVColor::canvas.light);
+    EXPECT_EQ(settingsSectionLook(ShellSection::about).systemImage, "info.circle");
+    EXPECT_EQ(settingsSectionLook(ShellSection::general).background.light, CVColor::surface.light);
+}
+
+}  // namespace
+}  // namespace corvane
