@@ -5,11 +5,16 @@ namespace corvane {
 SettingsSectionLook settingsSectionLook(AppModel::SettingsSection section) {
     using Section = AppModel::SettingsSection;
     switch (section) {
-        case Section::general: return {"General", "gearshape", CVColor::surface};
-        case Section::storage: return {"Storage", "externaldrive", CVColor::surface};
-        case Section::models: return {"Models", "square.stack.3d.up", CVColor::canvas};
-        case Section::downloads: return {"Downloads", "arrow.down.circle", CVColor::canvas};
-        case Section::about: return {"About", "info.circle", CVColor::surface};
+        case Section::general:
+            return {"General", "gearshape", CVColor::surface};
+        case Section::storage:
+            return {"Storage", "externaldrive", CVColor::surface};
+        case Section::models:
+            return {"Models", "square.stack.3d.up", CVColor::canvas};
+        case Section::downloads:
+            return {"Downloads", "arrow.down.circle", CVColor::canvas};
+        case Section::about:
+            return {"About", "info.circle", CVColor::surface};
     }
     return {"General", "gearshape", CVColor::surface};
 }
