@@ -1,0 +1,19 @@
+// Draws the application icon into a hicolor theme tree under DIR at build time.
+#include <QGuiApplication>
+
+#include <cstdio>
+
+#include "ui/shell/AppIcon.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: corvane-icons DIR\n");
+        return 2;
+    }
+    QGuiApplication application(argc, argv);
+    if (auto error = corvane::writeAppIconTree(QString::fromLocal8Bit(argv[1]))) {
+        std::fprintf(stderr, "corvane-icons: %s\n", error->toLocal8Bit().constData());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,71 @@
+#include "ui/shell/DefaultBudgetPage.hpp"
+
+#include <QPainter>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include "ui/budget/MemoryDialView.hpp"
+#include "ui/design/CVColor.hpp"
+
+namespace corvane {
+
+namespace {
+class DefaultBudgetCanvas : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), CVColor::canvas.resolved(this));
+    }
+};
+}  // namespace
+
+DefaultBudgetPage::DefaultBudgetPage(std::shared_ptr<AppModel> model, const BudgetPlan& plan, const CatalogEntry& entry,
+                                     QWidget* parent)
+    : QScrollArea(parent), model_(std::move(model)), modelID_(entry.descriptor.id) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* canvas = new DefaultBudgetCanvas;
+    auto* column = new QVBoxLayout(canvas);
+    column->setContentsMargins(16, 16, 16, 16);
+
+    std::optional<ReadAheadDepthBinding> readAhead;
+    if (plan.strategy == BudgetPlan::Strategy::residency) {
+        AppModel* state = model_.get();
+        readAhead =
+            ReadAheadDepthBinding{[state] { return state->defaults().deterministicReadAheadLayers; },
+                                  [state](std::optional<std::int64_t> depth) {
+                                      NewChatDefaults defaults = state->defaults();
+                                      defaults.deterministicReadAheadLayers = depth;
+                                      state->setDefaults(std::move(defaults));  // stores, tells observers and persists
+                                  }};
+    }
+    AppModel* state = model_.get();
+    const ModelID id = modelID_;
+    dialView_ = new MemoryDialView(
+        plan, entry, MemoryDialRole::defaultForNewChats, MemoryDialPresentation::detailed, false, std::move(readAhead),
+        [state, id](std::uint64_t budget) { state->setDefaultBudget(budget, id); }, canvas);
+    dialView_->setMaximumWidth(720);
+    column->addWidget(dialView_, 0, Qt::AlignLeft | Qt::AlignTop);
+    column->addStretch(1);
+    setWidget(canvas);
+
+    QPointer<DefaultBudgetPage> self(this);
+    defaultsObserver_ = model_->defaultsObservation().addObserver([self] {
+        if (self) self->replan();
+    });
+}
+
+DefaultBudgetPage::~DefaultBudgetPage() { model_->defaultsObservation().removeObserver(defaultsObserver_); }
+
+void DefaultBudgetPage::replan() {
+    if (auto plan = model_->makeBudgetPlan(modelID_)) {
+        dialView_->setPlan(*plan);
+        dialView_->refreshReadAhead();
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,61 @@
+#include "ui/shell/InspectorResizeHandle.hpp"
+
+#include <QMouseEvent>
+
+#include "ui/design/CVAccessibility.hpp"
+#include "ui/shell/InspectorWidth.hpp"
+
+namespace corvane {
+
+ConversationInspectorResizeHandle::ConversationInspectorResizeHandle(std::function<double()> width,
+                                                                     std::function<void(double)> setWidth,
+                                                                     std::function<double()> maximumWidth,
+                                                                     QWidget* parent)
+    : QWidget(parent),
+      width_(std::move(width)),
+      setWidth_(std::move(setWidth)),
+      maximumWidth_(std::move(maximumWidth)) {
+    setFixedWidth(static_cast<int>(inspector_width::handleWidth));
+    // Qt shows the cursor while the pointer is over the widget and the arrow again when it leaves.
+    setCursor(Qt::SizeHorCursor);
+    setAttribute(Qt::WA_NoSystemBackground);
+    CVAccessibility::setLabel(this, QStringLiteral("resize chat controls and instruments"));
+    CVAccessibility::setHint(this, QStringLiteral("Adjusts the width of the chat controls and instruments panel"));
+    refreshValue();
+}
+
+void ConversationInspectorResizeHandle::refreshValue() {
+    CVAccessibility::setValue(this, QString::fromStdString(inspector_width::accessibilityValue(width_())));
+}
+
+void ConversationInspectorResizeHandle::increment() {
+    setWidth_(inspector_width::incremented(width_(), maximumWidth_()));
+    refreshValue();
+}
+
+void ConversationInspectorResizeHandle::decrement() {
+    setWidth_(inspector_width::decremented(width_()));
+    refreshValue();
+}
+
+void ConversationInspectorResizeHandle::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    pressX_ = event->globalPosition().x();
+    dragOriginWidth_ = width_();
+    event->accept();
+}
+
+void ConversationInspectorResizeHandle::mouseMoveEvent(QMouseEvent* event) {
+    if (!dragOriginWidth_) return QWidget::mouseMoveEvent(event);
+    const double translation = event->globalPosition().x() - pressX_;
+    setWidth_(inspector_width::dragged(*dragOriginWidth_, translation, maximumWidth_()));
+    refreshValue();
+    event->accept();
+}
+
+void ConversationInspectorResizeHandle::mouseReleaseEvent(QMouseEvent* event) {
+    dragOriginWidth_.reset();
+    QWidget::mouseReleaseEvent(event);
+}
+
+}  // namespace corvane

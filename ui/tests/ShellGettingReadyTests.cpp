@@ -1,0 +1,144 @@
+// The "Chats" column's getting-ready content, the launch-refusal view and the review banner.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTest>
+
+#include "ui/design/CVAccessibility.hpp"
+#include "ui/shell/GettingReadyContent.hpp"
+#include "ui/shell/LaunchRefusalView.hpp"
+
+namespace corvane {
+namespace {
+
+struct ShellReadyCase {
+    const char* name;
+    NewChatReadiness readiness;
+    GettingReadyText expected;
+};
+
+std::optional<std::string> shellCatalogName(const ModelID& id) {
+    if (id.rawValue == "known") return std::string("Kimi K3");
+    return std::nullopt;
+}
+
+class ShellGettingReady : public ::testing::TestWithParam<ShellReadyCase> {};
+
+TEST_P(ShellGettingReady, ChoosesTheNextStep) {
+    EXPECT_EQ(gettingReadyText(GetParam().readiness, shellCatalogName), GetParam().expected);
+}
+
+using ShellKind = NewChatReadiness::Kind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Readiness, ShellGettingReady,
+    ::testing::Values(
+        ShellReadyCase{"ReadyUsesTheCatalogName",
+                       NewChatReadiness::ready(ModelID{"known"}),
+                       {"bubble.left.and.bubble.right", "Start a conversation", "Kimi K3 is verified and ready.",
+                        "New chat", false}},
+        ShellReadyCase{"VerificationWithoutEntryShowsTheId",
+                       NewChatReadiness::needsVerification(ModelID{"local/odd"}),
+                       {"checkmark.shield", "Verify local/odd",
+                        "Open Models and verify all published files before starting a chat.", "Open Models", false}},
+        ShellReadyCase{"LoadingSpinsWithoutButton",
+                       NewChatReadiness::of(ShellKind::loading),
+                       {"arrow.triangle.2.circlepath", "Loading models", "Checking the current model catalog.",
+                        std::nullopt, true}},
+        ShellReadyCase{"CatalogUnavailableOffersRetry",
+                       NewChatReadiness::of(ShellKind::catalogUnavailable),
+                       {"wifi.exclamationmark", "Models could not be loaded",
+                        "No saved catalog is available. Check the connection and try again.", "Try again", false}},
+        ShellReadyCase{"NoLocationOpensStorage",
+                       NewChatReadiness::of(ShellKind::needsStorageLocation),
+                       {"folder.badge.plus", "Choose a model folder",
+                        "Give Corvane access to the folder where local models are kept.", "Open Storage", false}},
+        ShellReadyCase{"ScanningSpinsWithoutButton",
+                       NewChatReadiness::of(ShellKind::scanning),
+                       {"externaldrive", "Scanning your folders",
+                        "Looking for complete Corvane models in the folders you chose.", std::nullopt, true}},
+        ShellReadyCase{
+            "NothingRunnableOpensModels",
+            NewChatReadiness::of(ShellKind::needsModel),
+            {"square.stack.3d.up", "Choose a model",
+             "Browse the current catalog, inspect local copies, or start a download.", "Open Models", false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShellGettingReadyWidget, ButtonRunsItsActionOncePerPress) {
+    int presses = 0;
+    GettingReadyContent content(gettingReadyText(NewChatReadiness::of(ShellKind::catalogUnavailable), nullptr),
+                                [&presses] { ++presses; });
+    content.resize(600, 400);
+    content.show();
+    ASSERT_NE(content.actionButton(), nullptr);
+    QTest::mouseClick(content.actionButton(), Qt::LeftButton);
+    EXPECT_EQ(presses, 1);
+    QTest::mouseClick(content.actionButton(), Qt::LeftButton);
+    EXPECT_EQ(presses, 2);
+}
+
+TEST(ShellGettingReadyWidget, ProgressStandsInForTheSymbolAndOffersNoButton) {
+    GettingReadyContent content(gettingReadyText(NewChatReadiness::of(ShellKind::scanning), nullptr), [] {});
+    EXPECT_EQ(content.actionButton(), nullptr);
+    auto* spinner = content.findChild<QProgressBar*>(QStringLiteral("getting-ready-progress"));
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_EQ(spinner->accessibleName(), QStringLiteral("Scanning your folders"));
+    // A title without an action shows no button either.
+    GettingReadyContent withoutAction(gettingReadyText(NewChatReadiness::of(ShellKind::needsModel), nullptr), nullptr);
+    EXPECT_EQ(withoutAction.actionButton(), nullptr);
+}
+
+TEST(ShellLaunchRefusal, ShowsTheThreeTextsAsOneElement) {
+    const AppModel::LaunchRefusal& refusal = AppModel::visualReviewRefusal();
+    LaunchRefusalView view(refusal);
+    view.resize(400, 600);
+    view.show();
+    EXPECT_EQ(view.objectName(), QStringLiteral("launch-refusal"));
+    auto* title = view.findChild<QLabel*>(QStringLiteral("launch-refusal-title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("Corvane did not open"));
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("launch-refusal-note"))->text(),
+              QStringLiteral("No conversations, defaults, or storage locations were opened."));
+    EXPECT_TRUE(view.accessibleName().startsWith(QStringLiteral("Corvane did not open, ")));
+    EXPECT_LE(title->parentWidget()->width(), 480);
+}
+
+TEST(ShellReviewBanner, SpansTheWidthWithTheSymbolTwelveIn) {
+    ReviewPreviewBanner banner(QStringLiteral("Visual review preview"));
+    banner.resize(900, banner.sizeHint().height());
+    banner.show();
+    EXPECT_EQ(banner.objectName(), QStringLiteral("visual-review-preview-banner"));
+    EXPECT_EQ(banner.findChild<QWidget*>(QStringLiteral("review-preview-symbol"))->x(), 12);
+    EXPECT_EQ(banner.sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+}
+
+}  // namespace
+}  // namespace corvane
+
+#include <QTemporaryDir>
+
+#include "ui/shell/AppIcon.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(ShellAppIcon, TreeHoldsEverySizeDrawnOpaqueInTheMiddleAndClearInTheCorner) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    ASSERT_EQ(writeAppIconTree(root.path()), std::nullopt);
+    for (int size : appIconSizes()) {
+        const QImage image(
+            QStringLiteral("%1/hicolor/%2x%2/apps/oxel.tavernicolan.corvane.png").arg(root.path()).arg(size));
+        ASSERT_FALSE(image.isNull()) << size;
+        EXPECT_EQ(image.size(), QSize(size, size));
+        EXPECT_EQ(qAlpha(image.pixel(size / 2, size / 5)), 255) << size;
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << size;
+    }
+    // A second run replaces the files in place.
+    EXPECT_EQ(writeAppIconTree(root.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,148 @@
+// The shell's small widgets offscreen: column and sidebar headers, setting rows and figures.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QTest>
+
+#include "ui/design/CVAccessibility.hpp"
+#include "ui/shell/ColumnHeaders.hpp"
+#include "ui/shell/SettingRow.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(ShellColumnHeader, BackButtonRunsItsActionOnceAndInsetsFollowTheWindowControls) {
+    int backs = 0;
+    auto* trailing = new QLabel(QStringLiteral("x"));
+    MacColumnHeader header(
+        QStringLiteral("Chats"), true, [&backs] { ++backs; }, trailing);
+    header.resize(600, 52);
+    header.show();
+    ASSERT_NE(header.backButton(), nullptr);
+    EXPECT_EQ(header.height(), 52);
+    EXPECT_EQ(header.backButton()->x(), MacColumnHeader::windowControlsInset);
+    EXPECT_EQ(header.backButton()->toolTip(), QStringLiteral("Back"));
+    QTest::mouseClick(header.backButton(), Qt::LeftButton);
+    EXPECT_EQ(backs, 1);
+    EXPECT_EQ(trailing->geometry().right(), 600 - MacColumnHeader::inset - 1);
+
+    MacColumnHeader plain(QStringLiteral("Chats"), false, nullptr, nullptr);
+    plain.resize(600, 52);
+    plain.show();
+    EXPECT_EQ(plain.backButton(), nullptr);
+    auto* title = plain.findChild<QWidget*>(QStringLiteral("column-header-title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->x(), MacColumnHeader::inset);
+    EXPECT_TRUE(CVAccessibility::isHeading(title));
+}
+
+TEST(ShellSidebarHeader, LeavesTheWindowButtonBandClear) {
+    MacSidebarHeader header(QStringLiteral("Corvane"));
+    header.resize(260, 72);
+    header.show();
+    auto* title = header.findChild<QWidget*>(QStringLiteral("sidebar-header-title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(header.height(), 72);
+    EXPECT_GE(title->mapTo(&header, QPoint(0, 0)).y(), MacSidebarHeader::clearBand);
+    EXPECT_EQ(title->mapTo(&header, QPoint(0, 0)).x(), 16);
+}
+
+struct ShellRowWidgetCase {
+    const char* name;
+    int width;
+    bool forcesStack;
+    bool sideBySide;
+};
+
+class ShellSettingRowWidget : public ::testing::TestWithParam<ShellRowWidgetCase> {};
+
+TEST_P(ShellSettingRowWidget, PlacesTheControlBesideOrBelow) {
+    auto* toggle = new QCheckBox;
+    SettingRow row(QStringLiteral("Check automatically"), QStringLiteral("Once a day"), toggle);
+    row.setForcesStack(GetParam().forcesStack);
+    row.resize(GetParam().width, row.heightForWidth(GetParam().width));
+    row.show();
+    row.layout()->activate();
+    if (GetParam().sideBySide) {
+        EXPECT_EQ(toggle->x(), 260 + 12);
+        EXPECT_EQ(toggle->y(), 0);
+        EXPECT_EQ(toggle->width(), GetParam().width - 272);
+    } else {
+        EXPECT_EQ(toggle->x(), 0);
+        EXPECT_EQ(toggle->y(), row.labelColumn()->height() + 8);
+        EXPECT_EQ(toggle->width(), GetParam().width);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ShellSettingRowWidget,
+                         ::testing::Values(ShellRowWidgetCase{"At560SideBySide", 560, false, true},
+                                           ShellRowWidgetCase{"At559Stacked", 559, false, false},
+                                           ShellRowWidgetCase{"ForcedStackedWhenWide", 900, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShellSettingRowWidget, WithoutCaptionTheLabelColumnIsOneText) {
+    SettingRow row(QStringLiteral("Appearance"), std::nullopt, new QCheckBox);
+    EXPECT_NE(row.findChild<QWidget*>(QStringLiteral("setting-row-title")), nullptr);
+    EXPECT_EQ(row.findChild<QWidget*>(QStringLiteral("setting-row-caption")), nullptr);
+    SettingFigure figure(QStringLiteral("96 MB"), CVColor::inkTertiary);
+    EXPECT_EQ(figure.text(), QStringLiteral("96 MB"));
+    EXPECT_EQ(figure.textFormat(), Qt::PlainText);
+}
+
+}  // namespace
+}  // namespace corvane
+
+#include "ui/shell/InspectorResizeHandle.hpp"
+#include "ui/shell/InspectorWidth.hpp"
+
+namespace corvane {
+namespace {
+
+// The owner's side of the handle: a stored width shown clamped to a window of `windowWidth`.
+struct ShellHandleOwner {
+    double stored = inspector_width::initialWidth;
+    double windowWidth = 960;
+    double shown() const { return inspector_width::displayed(stored, windowWidth); }
+    ConversationInspectorResizeHandle handle{
+        [this] { return shown(); },
+        [this](double v) { stored = inspector_width::stored(v, inspector_width::maximumFor(windowWidth)); },
+        [this] { return inspector_width::maximumFor(windowWidth); }};
+};
+
+TEST(ShellInspectorHandle, DragStartsFromTheClampedWidthAndEndsTheDragOnRelease) {
+    ShellHandleOwner owner;
+    owner.handle.resize(10, 400);
+    owner.handle.show();
+    EXPECT_EQ(owner.handle.cursor().shape(), Qt::SizeHorCursor);
+    QTest::mousePress(&owner.handle, Qt::LeftButton, {}, QPoint(5, 100));
+    QMouseEvent move(QEvent::MouseMove, QPointF(25, 100), owner.handle.mapToGlobal(QPointF(25, 100)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&owner.handle, &move);
+    // From the shown 319 (not the stored 360): 319 - 20 = 299, clamped to 300.
+    EXPECT_DOUBLE_EQ(owner.stored, 300);
+    QTest::mouseRelease(&owner.handle, Qt::LeftButton, {}, QPoint(25, 100));
+    owner.windowWidth = 2000;
+    QTest::mousePress(&owner.handle, Qt::LeftButton, {}, QPoint(5, 100));
+    QMouseEvent widen(QEvent::MouseMove, QPointF(-5, 100), owner.handle.mapToGlobal(QPointF(-5, 100)), Qt::NoButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&owner.handle, &widen);
+    EXPECT_DOUBLE_EQ(owner.stored, 310);
+    EXPECT_EQ(CVAccessibility::value(&owner.handle), QStringLiteral("310 points wide"));
+}
+
+TEST(ShellInspectorHandle, AccessibilityStepsClampToTheWindow) {
+    ShellHandleOwner owner;
+    owner.windowWidth = 2000;
+    owner.stored = 510;
+    owner.handle.increment();
+    EXPECT_DOUBLE_EQ(owner.stored, 520);
+    owner.stored = 310;
+    owner.handle.decrement();
+    EXPECT_DOUBLE_EQ(owner.stored, 300);
+    EXPECT_EQ(CVAccessibility::value(&owner.handle), QStringLiteral("300 points wide"));
+    EXPECT_EQ(owner.handle.accessibleName(), QStringLiteral("resize chat controls and instruments"));
+}
+
+}  // namespace
+}  // namespace corvane
