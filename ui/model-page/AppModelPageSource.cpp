@@ -93,6 +93,9 @@ ModelPageInputs AppModelPageSource::inputs(const ModelID& modelID) const {
     }
     inputs.removalInFlight = model.localCopyRemovalInFlight.get();
     inputs.removalOutcome = model.localCopyRemovalOutcome.get();
+    for (const DiscoveredArtifact& copy : inputs.copies)
+        if (auto blocker = model.removalBlocker(copy))
+            inputs.removalBlocker.emplace(copy.rootPath, std::move(*blocker));
 
     inputs.hasRuntime = model.modelRuntime(modelID).has_value();
     inputs.hasBudgetPlan = inputs.hasRuntime && model.makeBudgetPlan(modelID).has_value();
@@ -155,7 +158,7 @@ void AppModelPageSource::cancelCopyVerification(const std::string& rootPath) {
     if (const auto& task = installed->verificationTask()) task->cancel();
 }
 
-void AppModelPageSource::removeLocalCopy(const DiscoveredArtifact&) {}
+void AppModelPageSource::removeLocalCopy(const DiscoveredArtifact& copy) { model_->removeLocalCopy(copy); }
 
 std::optional<std::string> AppModelPageSource::forgetTransfer(const DownloadJobID& job) {
     return model_->forgetTransfer(job);

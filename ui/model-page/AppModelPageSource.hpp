@@ -25,7 +25,6 @@ public:
     void startDownloadVerification(const DownloadJobID& job) override;
     void startCopyVerification(const DiscoveredArtifact& copy, CopyVerificationKind kind) override;
     void cancelCopyVerification(const std::string& rootPath) override;
-    // The application state has no removal operation yet: nothing happens.
     void removeLocalCopy(const DiscoveredArtifact& copy) override;
     std::optional<std::string> forgetTransfer(const DownloadJobID& job) override;
     void startNewChat(const ModelID& model) override;

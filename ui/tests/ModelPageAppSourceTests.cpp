@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/testing/AppStateHarness.hpp"
+#include "app/testing/LocalCopyRemovalWorld.hpp"
 #include "ui/model-page/AppModelPageSource.hpp"
 #include "ui/model-page/ModelPageSections.hpp"
 
@@ -46,6 +47,26 @@ TEST(ModelPageAppSource, GathersACatalogModelWithNothingHere) {
     EXPECT_TRUE(source.forgetTransfer(DownloadJobID::random()).has_value()) << "an unknown job is refused in words";
     source.revealFolder("/media/Archive/kimi");
     EXPECT_EQ(revealer->paths, std::vector<std::string>{"/media/Archive/kimi"});
+}
+
+// A copy that may not be removed now carries its reason to the page; once it may, the page's
+// removal reaches the state object and its outcome comes back to the page.
+TEST(ModelPageAppSource, RemovalBlockersAndOutcomesComeFromTheState) {
+    testing::RemovalStateWorld world;
+    AppModelPageSource source(world.model, std::make_shared<ModelPageRecordingRevealer>());
+    world.model->isRecoveringDownloads.set(true);
+    const auto blocked = source.inputs(ModelID::deepseekV41Flash);
+    ASSERT_EQ(blocked.copies.size(), 1u);
+    ASSERT_TRUE(blocked.removalBlocker.contains(world.copy.rootPath));
+    EXPECT_EQ(blocked.removalBlocker.at(world.copy.rootPath), "Wait for saved downloads to finish restoring.");
+
+    world.model->isRecoveringDownloads.set(false);
+    EXPECT_TRUE(source.inputs(ModelID::deepseekV41Flash).removalBlocker.empty());
+    source.removeLocalCopy(world.copy);
+    world.harness.main.pumpUntil([&] { return world.model->removalOutcome(world.copy).has_value(); });
+    const auto after = source.inputs(ModelID::deepseekV41Flash);
+    ASSERT_TRUE(after.removalOutcome.contains(world.copy.rootPath));
+    EXPECT_EQ(after.removalOutcome.at(world.copy.rootPath), "Removed not measured in 12,345 items.");
 }
 
 }  // namespace
