@@ -129,7 +129,7 @@ DestinationVerdictFacts verdictFacts(const DestinationPickerInputs& inputs, cons
                                             "Nothing was written. Choose another folder, or move what is there out of "
                                             "the way.",
                                             reason, DownloadCardTone::refuse};
-    } else {
+    } else if (!facts.destinationSilent) {
         const auto repository = hubRepository(inputs.entry);
         if (!repository || !DownloadDestinationLayout::subfolderNameForRepository(repository->repoID))
             verdict.noFolderName = DownloadCard{"This model publishes no folder name.",
@@ -175,15 +175,57 @@ std::string DestinationPickerText::freeUpAdvice(const std::optional<FreeSpace>& 
     return "Free up space on this drive, or choose another one.";
 }
 
-DestinationPickerFacts computeDestinationPickerFacts(const DestinationPickerInputs& inputs,
-                                                     const StorageManaging& storage,
-                                                     const IndexVerdictRule& indexVerdict) {
-    DestinationPickerFacts facts;
-    facts.layout = destinationLayout(inputs, indexVerdict);
-    if (inputs.destination)
-        facts.destinationFreeSpace = storage.freeSpace(facts.layout ? facts.layout->parent : *inputs.destination);
+namespace {
 
+// The part of the facts that reads the chosen folder and its volume.
+struct DestinationPart {
+    std::optional<DownloadDestinationLayout> layout;
+    FreeSpace freeSpace;
+    SpaceVerdict verdict{SpaceVerdict::Unknown{}};
+};
+
+DestinationPart destinationPart(const DestinationPickerInputs& inputs, const StorageManaging& storage,
+                                const IndexVerdictRule& indexVerdict) {
+    DestinationPart part;
+    part.layout = destinationLayout(inputs, indexVerdict);
+    const std::string at = part.layout ? part.layout->parent : *inputs.destination;
+    part.freeSpace = storage.freeSpace(at);
     // Without an override the headroom is the same for every volume; with one it is the override.
+    const std::uint64_t headroom = inputs.options.freeSpaceHeadroomBytes(part.freeSpace);
+    const std::uint64_t required =
+        remainingBytes(inputs, part.layout ? std::optional<std::string>(part.layout->directory) : std::nullopt);
+    part.verdict = storage.spaceVerdict(required, at, headroom);
+    return part;
+}
+
+template <class T>
+std::optional<T> askPatiently(const std::shared_ptr<VolumeQuestions>& questions, const std::string& mount,
+                              std::function<T()> question) {
+    if (!questions) return question();
+    return questions->template ask<T>(mount, std::move(question));
+}
+
+}  // namespace
+
+DestinationPickerFacts computeDestinationPickerFacts(std::shared_ptr<const DestinationPickerInputs> in,
+                                                     std::shared_ptr<StorageManaging> storage,
+                                                     IndexVerdictRule indexVerdict,
+                                                     std::shared_ptr<VolumeQuestions> questions) {
+    const DestinationPickerInputs& inputs = *in;
+    DestinationPickerFacts facts;
+    std::optional<DestinationPart> destination;
+    if (inputs.destination) {
+        destination = askPatiently<DestinationPart>(questions, *inputs.destination, [in, storage, indexVerdict] {
+            return destinationPart(*in, *storage, indexVerdict);
+        });
+        if (destination) {
+            facts.layout = destination->layout;
+            facts.destinationFreeSpace = destination->freeSpace;
+        } else {
+            facts.destinationSilent = true;
+        }
+    }
+
     const FreeSpace headroomSpace =
         facts.destinationFreeSpace ? *facts.destinationFreeSpace
                                    : (inputs.selected ? inputs.selected->space : FreeSpace{});
@@ -195,9 +237,15 @@ DestinationPickerFacts computeDestinationPickerFacts(const DestinationPickerInpu
                                            "app compatibility: not supported", DownloadCardTone::caution};
 
     for (const auto& volume : inputs.volumes) {
-        DestinationVolumeFacts row{volume, requiredBytes(inputs, volume, indexVerdict),
-                                   inputs.options.freeSpaceHeadroomBytes(volume.space)};
-        row.verdict = volumeVerdict(volume, row.requiredBytes, row.headroomBytes, storage);
+        using Row = std::pair<std::uint64_t, SpaceVerdict>;
+        const std::uint64_t headroom = inputs.options.freeSpaceHeadroomBytes(volume.space);
+        const auto answer = askPatiently<Row>(questions, volume.mountPath, [in, storage, indexVerdict, volume, headroom] {
+            const std::uint64_t required = requiredBytes(*in, volume, indexVerdict);
+            return Row{required, volumeVerdict(volume, required, headroom, *storage)};
+        });
+        DestinationVolumeFacts row{volume, answer ? answer->first : basisBytes(inputs), headroom};
+        row.verdict = answer ? answer->second
+                             : SpaceVerdict{SpaceVerdict::Unknown{VolumeQuestions::silenceReason(volume.mountPath)}};
         facts.volumes.push_back(std::move(row));
     }
 
@@ -205,10 +253,9 @@ DestinationPickerFacts computeDestinationPickerFacts(const DestinationPickerInpu
         facts.capacityVerdict = {SpaceVerdict::Unknown{std::string(DestinationPickerText::noDestinationReason)}};
         return facts;
     }
-    const std::uint64_t required = remainingBytes(
-        inputs, facts.layout ? std::optional<std::string>(facts.layout->directory) : std::nullopt);
-    facts.capacityVerdict = storage.spaceVerdict(required, facts.layout ? facts.layout->parent : *inputs.destination,
-                                                 facts.keptFreeBytes);
+    facts.capacityVerdict = destination
+                                ? destination->verdict
+                                : SpaceVerdict{SpaceVerdict::Unknown{VolumeQuestions::silenceReason(*inputs.destination)}};
     facts.verdict = verdictFacts(inputs, facts);
     return facts;
 }

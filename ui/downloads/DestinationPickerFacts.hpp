@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "storage-locations/manager/StorageManaging.hpp"
 #include "storage-locations/space/FreeSpace.hpp"
 #include "storage-locations/space/VolumeDescriptor.hpp"
+#include "ui/downloads/VolumeQuestions.hpp"
 
 namespace corvane {
 
@@ -79,12 +81,16 @@ struct DestinationPickerFacts {
     SpaceVerdict capacityVerdict{SpaceVerdict::Unknown{}};
     std::uint64_t keptFreeBytes = 0;
     std::optional<DestinationVerdictFacts> verdict;
+    // The chosen folder's volume did not answer in time: no layout could be read.
+    bool destinationSilent = false;
 };
 
-// Reads the file system and asks `storage` about the volumes; fails never.
-DestinationPickerFacts computeDestinationPickerFacts(const DestinationPickerInputs& inputs,
-                                                     const StorageManaging& storage,
-                                                     const IndexVerdictRule& indexVerdict);
+// Reads the file system and asks `storage` about the volumes; fails never. With `questions`, a
+// volume (or the chosen folder) that does not answer in time gets an `unknown` verdict.
+DestinationPickerFacts computeDestinationPickerFacts(std::shared_ptr<const DestinationPickerInputs> inputs,
+                                                     std::shared_ptr<StorageManaging> storage,
+                                                     IndexVerdictRule indexVerdict,
+                                                     std::shared_ptr<VolumeQuestions> questions = nullptr);
 
 // Pieces, for the widgets and tests.
 struct DestinationPickerText {

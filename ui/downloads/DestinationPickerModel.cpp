@@ -43,7 +43,8 @@ std::shared_ptr<DestinationPickerModel> DestinationPickerModel::make(Setup setup
     return std::shared_ptr<DestinationPickerModel>(new DestinationPickerModel(std::move(setup)));
 }
 
-DestinationPickerModel::DestinationPickerModel(Setup setup) : setup_(std::move(setup)) {
+DestinationPickerModel::DestinationPickerModel(Setup setup)
+    : setup_(std::move(setup)), questions_(VolumeQuestions::make(setup_.volumeDeadline)) {
     readApplication();
 }
 
@@ -91,7 +92,7 @@ void DestinationPickerModel::refreshFacts() {
     auto storage = setup_.services->storage();
     auto rule = setup_.services->indexVerdict();
     if (!setup_.workers || !setup_.main) {
-        facts_ = computeDestinationPickerFacts(inputs(), *storage, rule);
+        facts_ = computeDestinationPickerFacts(std::make_shared<const DestinationPickerInputs>(inputs()), storage, rule);
         factsPending_ = false;
         changed();
         return;
@@ -100,8 +101,10 @@ void DestinationPickerModel::refreshFacts() {
     changed();
     std::weak_ptr<DestinationPickerModel> weak = weak_from_this();
     MainExecutor* main = setup_.main;
-    setup_.workers->async([weak, main, generation, in = inputs(), storage, rule] {
-        auto facts = std::make_shared<DestinationPickerFacts>(computeDestinationPickerFacts(in, *storage, rule));
+    auto in = std::make_shared<const DestinationPickerInputs>(inputs());
+    setup_.workers->async([weak, main, generation, in, storage, rule, questions = questions_] {
+        auto facts =
+            std::make_shared<DestinationPickerFacts>(computeDestinationPickerFacts(in, storage, rule, questions));
         main->async([weak, generation, facts] {
             const auto self = weak.lock();
             // A newer computation (or a closed sheet) makes this one stale.

@@ -30,6 +30,8 @@ public:
         // Where the facts are worked out; none works them out at once on the caller's thread.
         std::shared_ptr<Executor> workers;
         MainExecutor* main = nullptr;
+        // How long a volume may take to answer on the workers before it counts as silent.
+        std::chrono::milliseconds volumeDeadline = VolumeQuestions::standardDeadline;
     };
 
     static std::shared_ptr<DestinationPickerModel> make(Setup setup);
@@ -111,6 +113,7 @@ private:
     std::optional<CatalogEntry> entry_;
     std::optional<DownloadPlan> plan_;
     bool hasRuntime_ = false;
+    std::shared_ptr<VolumeQuestions> questions_;
     DestinationPickerFacts facts_;
     bool factsPending_ = false;
     std::uint64_t factsGeneration_ = 0;

@@ -4,7 +4,10 @@
 // controller whose start the test finishes.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -44,14 +47,31 @@ public:
     std::optional<std::string> scopeFailure;
     mutable int freeSpaceQuestions = 0;
 
+    // Questions about paths under `mount` block until answerHungVolumes().
+    void hang(const std::string& mount) {
+        std::lock_guard guard(gate_);
+        hung_.insert(mount);
+    }
+    void answerHungVolumes() {
+        std::lock_guard guard(gate_);
+        hung_.clear();
+        opened_.notify_all();
+    }
+    int hungQuestions() const {
+        std::lock_guard guard(gate_);
+        return hungQuestions_;
+    }
+
     std::vector<VolumeDescriptor> mountedVolumes() const override { return {}; }
     StorageInfo storageInfo(const std::string&) const override { return {}; }
     FreeSpace freeSpace(const std::string& url) const override {
+        waitIfHung(url);
         ++freeSpaceQuestions;
         return spaceOf(url);
     }
     SpaceVerdict spaceVerdict(std::uint64_t requiredBytes, const std::string& url,
                               std::uint64_t headroomBytes) const override {
+        waitIfHung(url);
         const FreeSpace space = spaceOf(url);
         if (space.isReadOnly)
             return {SpaceVerdict::Refused{DownloadError(DownloadError::DestinationIsReadOnlyVolume{url})}};
@@ -79,6 +99,23 @@ public:
     std::vector<std::shared_ptr<StorageScope>> opened;
 
 private:
+    void waitIfHung(const std::string& url) const {
+        std::unique_lock guard(gate_);
+        auto isHung = [&] {
+            for (const auto& mount : hung_)
+                if (url == mount || url.rfind(mount + "/", 0) == 0) return true;
+            return false;
+        };
+        if (!isHung()) return;
+        ++hungQuestions_;
+        opened_.wait(guard, [&] { return !isHung(); });
+    }
+
+    mutable std::mutex gate_;
+    mutable std::condition_variable opened_;
+    std::set<std::string> hung_;
+    mutable int hungQuestions_ = 0;
+
     FreeSpace spaceOf(const std::string& url) const {
         const std::string path = normalisePathLexically(url);
         std::optional<FreeSpace> best;

@@ -579,5 +579,34 @@ TEST(DownloadPickerFacts, WorkedOutOnTheWorkersAndStartWaitsForThem) {
     EXPECT_FALSE(picker->canStart());
 }
 
+// A volume that never answers (a dead network mount) leaves its row and the chosen folder unknown,
+// and is not asked again while its first question still waits.
+TEST(DownloadPickerFacts, SilentVolumeIsUnknownAndAskedOnce) {
+    PickerRig rig;
+    rig.app->listed = {pickerVolume("/net/dead")};
+    rig.app->storageService->hang("/net/dead");
+    auto inputs = std::make_shared<DestinationPickerInputs>();
+    inputs->model = ModelID{"tiny"};
+    inputs->entry = pickerEntry();
+    inputs->volumes = rig.app->listed;
+    inputs->destination = "/net/dead/models";
+    auto questions = VolumeQuestions::make(std::chrono::milliseconds(0));
+    for (int round = 0; round < 2; ++round) {
+        const auto facts = computeDestinationPickerFacts(inputs, rig.app->storageService, rig.app->indexVerdict(),
+                                                         questions);
+        ASSERT_EQ(facts.volumes.size(), 1u);
+        EXPECT_EQ(facts.volumes[0].verdict,
+                  SpaceVerdict{SpaceVerdict::Unknown{"/net/dead did not answer within 2 seconds."}});
+        EXPECT_EQ(facts.capacityVerdict,
+                  SpaceVerdict{SpaceVerdict::Unknown{"/net/dead/models did not answer within 2 seconds."}});
+        ASSERT_TRUE(facts.verdict);
+        EXPECT_FALSE(facts.verdict->noFolderName) << "a silent folder is not one without a name";
+        ASSERT_TRUE(facts.verdict->capacity);
+        EXPECT_EQ(facts.verdict->capacity->headline, "Available space could not be confirmed.");
+        EXPECT_TRUE(questions->isWaitingOn("/net/dead"));
+    }
+    rig.app->storageService->answerHungVolumes();
+}
+
 }  // namespace
 }  // namespace corvane
