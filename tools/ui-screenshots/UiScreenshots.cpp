@@ -49,6 +49,11 @@
 #include "ui/storage/StorageSettingsPage.hpp"
 #include "ui/testing/BudgetTestPlans.hpp"
 #include "ui/testing/StorageSettingsFake.hpp"
+#include "ui/downloads/DestinationPicker.hpp"
+#include "ui/testing/DownloadPickerFakes.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include <filesystem>
+#include <fstream>
 
 using namespace corvane;
 
@@ -582,6 +587,86 @@ std::vector<Shot> shots() {
             StorageSettingsSource::AddOutcome::Failed{"The bookmark could not be stored."}};
     });
     storageShot("review", [](auto& source) { source.reviewNotice = "Sample review"; });
+    // The destination picker sheet over scripted services: no folder, a folder that fits, one that
+    // holds something else, one short of space, one whose space is unknown, a refused folder and a
+    // start in progress.
+    const auto pickerShot = [&out](const char* name,
+                                   std::function<void(DownloadPickerApplication&, const std::string&)> seed,
+                                   std::function<void(DestinationPickerModel&, const std::string&)> act) {
+        out.push_back({"picker", name, [seed, act](QVBoxLayout* layout, QWidget* owner) {
+                           static TemporaryFolder pickerFolders("corvane-picker-shots-");
+                           const std::string folder = pickerFolders.file(std::string("Models-") + std::to_string(
+                                                          std::hash<const void*>{}(owner)));
+                           std::filesystem::create_directories(folder);
+                           auto app = std::make_shared<DownloadPickerApplication>();
+                           CatalogEntry entry;
+                           entry.descriptor.id = ModelID{"kimi-k3"};
+                           entry.descriptor.displayName = "Kimi K3";
+                           entry.descriptor.source =
+                               ModelSource::huggingFaceRepo({"moonshot/Kimi-K3", std::string(40, 'b')});
+                           entry.descriptor.payloadBytes = 612'000'000'000;
+                           entry.descriptor.metadataBytes = 41'000'000;
+                           entry.descriptor.payloadFileCount = 1'184;
+                           entry.descriptor.metadataFileCount = 6;
+                           app->entry = entry;
+                           FreeSpace internal;
+                           internal.optimisticBytes = 1'400'000'000'000;
+                           internal.totalBytes = 2'000'000'000'000;
+                           internal.isInternal = true;
+                           internal.volumeName = "System";
+                           app->storageService->spaces["/"] = internal;
+                           VolumeDescriptor root;
+                           root.mountPath = "/";
+                           root.name = "System";
+                           root.space = internal;
+                           VolumeDescriptor archive;
+                           archive.mountPath = "/media/archive";
+                           archive.name = "Archive";
+                           archive.space.optimisticBytes = 90'000'000'000;
+                           archive.writeRefusal = "the volume is mounted read-only.";
+                           app->listed = {root, archive};
+                           seed(*app, folder);
+                           DestinationPickerModel::Setup setup;
+                           setup.model = ModelID{"kimi-k3"};
+                           setup.services = app;
+                           auto model = DestinationPickerModel::make(std::move(setup));
+                           auto* picker = new DestinationPicker(model, nullptr, owner);
+                           picker->setWindowFlags(Qt::Widget);
+                           picker->setMinimumHeight(1000);
+                           act(*model, folder);
+                           layout->addWidget(picker);
+                       }});
+    };
+    const auto noSeed = [](DownloadPickerApplication&, const std::string&) {};
+    const auto choose = [](DestinationPickerModel& model, const std::string& folder) { model.authorize(folder); };
+    pickerShot("empty", noSeed, [](DestinationPickerModel&, const std::string&) {});
+    pickerShot("fits", noSeed, choose);
+    pickerShot("occupied",
+               [](DownloadPickerApplication&, const std::string& folder) {
+                   std::ofstream(folder + "/Kimi-K3") << "not a folder";
+               },
+               choose);
+    pickerShot("refused",
+               [](DownloadPickerApplication& app, const std::string&) {
+                   app.storageService->spaces["/"].optimisticBytes = 200'000'000'000;
+               },
+               choose);
+    pickerShot("unknown",
+               [](DownloadPickerApplication& app, const std::string&) {
+                   app.storageService->spaces["/"].optimisticBytes.reset();
+                   app.runtime = false;
+               },
+               choose);
+    pickerShot("pick-error",
+               [](DownloadPickerApplication& app, const std::string&) {
+                   app.storageService->scopeFailure = "the folder is not readable by this user";
+               },
+               choose);
+    pickerShot("starting", noSeed, [](DestinationPickerModel& model, const std::string& folder) {
+        model.authorize(folder);
+        model.setAdvancedOptionsExpanded(true);
+        model.startPressed();
+    });
     return out;
 }
 
