@@ -50,6 +50,8 @@
 #include "ui/testing/BudgetTestPlans.hpp"
 #include "ui/testing/StorageSettingsFake.hpp"
 #include "ui/downloads/DestinationPicker.hpp"
+#include "ui/downloads/DownloadDetailView.hpp"
+#include "ui/testing/DownloadDetailFake.hpp"
 #include "ui/testing/DownloadPickerFakes.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include <filesystem>
@@ -666,6 +668,54 @@ std::vector<Shot> shots() {
         model.authorize(folder);
         model.setAdvancedOptionsExpanded(true);
         model.startPressed();
+    });
+    // The download detail page: two transfers with a warning, a stale plan that disagrees with its
+    // index, and a transfer without a plan.
+    const auto detailShot = [&out](const char* name, std::function<void(DownloadDetailFake&)> seed) {
+        out.push_back({"download-detail", name, [seed](QVBoxLayout* layout, QWidget* owner) {
+                           auto source = std::make_shared<DownloadDetailFake>();
+                           seed(*source);
+                           auto* view = new DownloadDetailView(ModelID{"kimi-k3"}, source, [] {}, owner);
+                           view->setMinimumHeight(1100);
+                           layout->addWidget(view);
+                       }});
+    };
+    const auto detailPlanOf = [](std::optional<IndexClaim> index, std::string revision) {
+        std::vector<RepoFile> files{RepoFile{"index.json", 2'400, FileDigest::gitBlobSHA1("aa"), false},
+                                    RepoFile{"config.json", 1'200, FileDigest::gitBlobSHA1("bb"), false}};
+        for (int layer = 0; layer < 40; ++layer)
+            files.push_back(RepoFile{"layers/" + std::to_string(layer) + "/experts.bin", 14'800'000'000,
+                                     FileDigest::sha256("cc"), true});
+        return std::make_shared<const DownloadPlan>(DownloadPlan::make(
+            ModelID{"kimi-k3"}, {"moonshot/Kimi-K3", std::move(revision)}, std::move(files), std::move(index)));
+    };
+    const auto detailTransferOf = [](DownloadState state, std::optional<std::string> path,
+                                     std::shared_ptr<const DownloadPlan> plan, int hoursAgo) {
+        DownloadTransferSummary transfer;
+        transfer.job = DownloadJobID::random();
+        transfer.state = std::move(state);
+        transfer.destinationPath = std::move(path);
+        transfer.plan = std::move(plan);
+        transfer.updatedAt = SystemTime(std::chrono::seconds(1'765'000'000 - hoursAgo * 3600));
+        return transfer;
+    };
+    detailShot("two-transfers", [=](DownloadDetailFake& source) {
+        source.listed = {detailTransferOf(DownloadState{DownloadState::Active{}}, "/media/models-ssd/Kimi-K3",
+                                          detailPlanOf(IndexClaim{40, 592'000'000'000, std::nullopt, std::nullopt},
+                                                       std::string(40, 'e')),
+                                          1),
+                         detailTransferOf(DownloadState{DownloadState::Cancelled{}}, std::nullopt, nullptr, 30)};
+    });
+    detailShot("stale", [=](DownloadDetailFake& source) {
+        auto transfer = detailTransferOf(DownloadState{DownloadState::Cancelled{}}, "/home/me/Models/Kimi-K3",
+                                         detailPlanOf(IndexClaim{41, 600'000'000'000, std::nullopt, std::nullopt},
+                                                      "main"),
+                                         2);
+        transfer.catalogEntryIsStale = true;
+        source.listed = {transfer};
+    });
+    detailShot("no-plan", [=](DownloadDetailFake& source) {
+        source.draft = detailTransferOf(DownloadState{DownloadState::ResolvingIndex{}}, std::nullopt, nullptr, 0);
     });
     return out;
 }

@@ -4,6 +4,7 @@
 // list view over at most 300 rows.
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -15,7 +16,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QListView;
-class QMessageBox;
+
 class QPushButton;
 class QStringListModel;
 class QToolButton;
