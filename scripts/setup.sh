@@ -8,7 +8,7 @@ build="${CORVANE_BUILD_DIR:-$root/build}"
 packages=(cmake ninja-build g++ pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libzstd-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libopenblas-dev libhwy-dev liburing-dev libudev-dev libicu-dev clang-format ccache lld
-  qt6-base-dev fonts-dejavu-core cmark-gfm)
+  qt6-base-dev fonts-dejavu-core cmark-gfm dbus-daemon)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

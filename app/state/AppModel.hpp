@@ -16,6 +16,9 @@
 
 #include "app/downloads/DownloadController.hpp"
 #include "app/installed/InstalledModels.hpp"
+#include "app/orchestration/RunAvailability.hpp"
+#include "app/orchestration/NewChatReadiness.hpp"
+#include "app/orchestration/TransferPresentation.hpp"
 #include "app/state/AppDownloadServices.hpp"
 #include "app/state/DownloadRecords.hpp"
 #include "app/state/NewChatDefaultsMigration.hpp"
@@ -23,6 +26,7 @@
 #include "app/volumes/VolumeAssessments.hpp"
 #include "app/volumes/VolumeCalibration.hpp"
 #include "catalog/fitness/DeviceProfile.hpp"
+#include "catalog/fitness/PlatformFitness.hpp"
 #include "catalog/service/ModelCatalog.hpp"
 #include "catalog/service/ModelCatalogSource.hpp"
 #include "catalog/snapshot/CatalogCache.hpp"
@@ -32,6 +36,7 @@
 #include "conversations/documents/NewChatDefaults.hpp"
 #include "conversations/documents/RunRecord.hpp"
 #include "conversations/fixtures/CatalogEntry.hpp"
+#include "conversations/plans/BudgetPlan.hpp"
 #include "conversations/sessions/ConversationSessionStore.hpp"
 #include "conversations/store/ConversationStore.hpp"
 #include "display-text/ReplyContinuation.hpp"
@@ -400,6 +405,111 @@ public:
 
     // ---- Catalog snapshots, run availability, scan preparations and transfers (app/orchestration)
 
+
+    // Catalog queries: fitness with this version's runtimes, whether the catalog still loads, the
+    // entries and published models in display order, and the end of a published-model load.
+    PlatformFitness platformFitness(const ModelDescriptor& descriptor) const;
+    bool isCatalogLoading() const;
+    std::vector<CatalogEntry> sortedEntries() const;
+    // The sorted entries of which a discovered copy names the model (mounted or not).
+    std::vector<CatalogEntry> localModelEntries() const;
+    std::vector<PublishedModelReference> sortedPublishedModels() const;
+    // The entry a published model stands for: same identity, from the hub at the same repository
+    // and revision.
+    std::optional<CatalogEntry> catalogEntry(const PublishedModelReference& published) const;
+    // Both snapshots lack the model or describe it equally.
+    bool descriptorUnchanged(const ModelID& model, const ModelCatalogSnapshot& other) const;
+    void finishPublishedModelLoad();
+
+    // Run availability and pickers.
+    // The first entry of the model, in catalog order.
+    std::optional<CatalogEntry> catalogEntry(const ModelID& model) const;
+    // The runner capabilities of a catalogued model's registered runtime.
+    std::optional<RunnerCapabilities> modelRuntime(const ModelID& model) const;
+    ModelRunAvailability runAvailability(const ModelID& model) const;
+    std::vector<ModelPickerChoice> modelPickerChoices() const;
+
+    // Budget inputs and default plans.
+    // The process's GPU residency limits (fixed figures under a test host), read once.
+    static const GPUResidencyLimits& processGPUResidencyLimits();
+    // The smaller of the recommended working set and the memory limit, among those known.
+    std::optional<std::uint64_t> gpuResidencyCeilingBytes() const;
+    // The prepared Qwen4 ladder with this device's policy and the residency ceiling.
+    std::optional<Qwen4DialLadder> qwen4DialLadder() const;
+    std::optional<MemoryProfile> memoryProfile(const ModelID& model, const std::optional<ArtifactCensus>& census) const;
+    std::optional<BudgetPlan> qwen4BudgetPlan(std::uint64_t budgetBytes, std::int64_t maximumNewTokens,
+                                              std::int64_t promptTokens) const;
+    // The plan a new chat of the model starts with.
+    std::optional<BudgetPlan> makeBudgetPlan(const ModelID& model) const;
+
+
+    // Transfers: the downloads list, a model's controllers, the gate on new downloads, drafts and
+    // forgetting.
+    std::vector<TransferPresentation> transferPresentations() const;
+    // The live controllers of the model, latest update first.
+    std::vector<ControllerPointer> downloadControllers(const ModelID& model) const;
+    // The model's selected job, else its latest one, else its draft.
+    ControllerPointer downloadController(const ModelID& model) const;
+    ControllerPointer downloadController(const DownloadJobID& job) const;
+    void selectTransfer(const DownloadJobID& job);
+    std::optional<std::string> downloadsUnavailableReason() const;
+    std::optional<std::string> downloadStartBlocker(const ModelID& model) const;
+    ControllerPointer draftForNewDownload(const ModelID& model);
+    // A draft wired to this state: it moves to the live jobs when its job registers, and (with a
+    // durable job store) registers its verified download.
+    ControllerPointer makeDownloadController(const CatalogEntry& entry);
+    bool canForgetTransfer(const DownloadJobID& job) const;
+    // A refusal or a warning; nothing on a clean success.
+    std::optional<std::string> forgetTransfer(const DownloadJobID& job);
+    // Forgets every transfer tied to a removed copy; the joined failures, or nothing.
+    std::optional<std::string> forgetTransfers(const DiscoveredArtifact& removedCopy);
+    // Registers a verified download's folder as a storage location and passes its proof on.
+    void registerVerifiedDownload(const DownloadJobID& job, const std::string& root,
+                                  const std::optional<DownloadVerificationProof>& proof);
+    // Fills the launch seams with this state's own operations (draft factory, transfer rows, the
+    // scan hook) and wires the drafts made so far.
+    void connectOrchestration();
+
+
+    // Restoring saved downloads. The driver restores once (a second caller joins the running restore
+    // and `whenDone` runs when it ends); a retry clears a finished restore first. The restore
+    // cross-checks what the manager did and makes restored jobs live, pending or recovery issues.
+    std::shared_ptr<MainTaskHandle> restoreSavedDownloadsIfNeeded(std::function<void()> whenDone = {});
+    std::shared_ptr<MainTaskHandle> retryDownloadRestore(std::function<void()> whenDone = {});
+    // One restore; `completion` is told whether every saved job was accounted for and none failed.
+    std::shared_ptr<MainTaskHandle> restoreSavedDownloads(std::function<void(bool)> completion);
+    void adoptRestoredJob(const DownloadJobState& state, const DownloadJobSummary& summary, const CatalogEntry& entry);
+    // Adopts the pending restored jobs whose model the catalog now knows.
+    void adoptPendingRestoredDownloads();
+    // The models of the live and pending transfers, handed on with the current discovery report.
+    void resolvePublishedModelsOfTransfers();
+    // Callers waiting for the running restore; not observed.
+    std::vector<std::function<void()>> downloadRestoreWaiters;
+
+
+    // Catalog snapshots: puts a snapshot in force (narrowed to hub publications, bindings applied, a
+    // repeated model identity keeping its first descriptor) and brings the entries, preparations,
+    // differences, download controllers, default budgets, installed models and assessments in line.
+    void applyCatalogSnapshot(const ModelCatalogSnapshot& incoming);
+
+    // Published models: the refresh of the published list, the hand-over of local and transferred
+    // models to the resolution of their publications, the one divergence-driven refresh per launch.
+    std::shared_ptr<MainTaskHandle> refreshPublishedModels(std::function<void()> whenDone = {});
+    void resolvePublishedModelsForLocalCopies(const DiscoveryReport& report);
+    static bool hasLocalDivergence(const ModelCatalogSnapshot& snapshot, const std::vector<LocationScan>& locations);
+    void requestRefreshForLocalDivergence(const DiscoveryReport& report);
+    // Binds a published model to its catalog entry (a running resolution of the same reference is
+    // joined, waiting in 25 ms steps); `completion` gets the entry, or the error (a cancelled wait
+    // gets the cancellation error and records nothing).
+    using PublishedResolution = std::function<void(const std::optional<CatalogEntry>&, std::exception_ptr)>;
+    std::shared_ptr<MainTaskHandle> resolvePublishedModel(const PublishedModelReference& reference,
+                                                          PublishedResolution completion = {});
+    // Resolves, one after the other in one task, the published models of these identities whose
+    // local copies outgrow the catalog and that were not attempted since the last refresh.
+    void resolvePublishedModels(const std::set<ModelID>& models, const std::vector<LocationScan>& locations);
+    bool needsLocalResolution(const PublishedModelReference& reference, const ModelCatalogSnapshot& catalog,
+                              const std::vector<LocationScan>& locations) const;
+
     // ---- (members of the catalog and transfer operations go above this line) ---------------------
 
 private:
@@ -443,6 +553,126 @@ private:
 
 public:
     // ---- Conversations, chat turns, chat settings and run records (app/orchestration) ----------
+
+    // Conversation edits. Each finds the chat by id (an unknown id does nothing), applies its
+    // change, deletes the decode session file when the change invalidates it, stamps the chat,
+    // writes it and re-sorts the list.
+    void updateConversation(const Uuid& id, const std::function<void(Conversation&)>& change);
+    // Removes the reply that ends the chat; a chat ending with its prompt keeps earlier replies.
+    void removeLastReply(const Uuid& id);
+    void setMemoryBudget(std::uint64_t bytes, const Uuid& id);
+    // A blank title changes nothing but the chat is still stamped, saved and sorted.
+    void renameConversation(const Uuid& id, std::string_view title);
+    void setDeterministicReadAheadLayers(std::optional<std::int64_t> layers, const Uuid& id);
+    void setMaximumNewTokens(std::int64_t tokens, const Uuid& id);
+    // Reasoning effort "high" when on, "off" when off.
+    void setThinking(bool on, const Uuid& id);
+    void setExpertReadAhead(std::optional<std::int64_t> depth, const Uuid& id);
+    void setExpertPoolSlots(std::optional<std::int64_t> slots, const Uuid& id);
+    // Automatic (absent) read-ahead when `toAuto`, else 0 (off).
+    void resetDeterministicReadAhead(bool toAuto, const Uuid& id);
+    // Another model (and budget, when given), the knobs and reply limit conformed to its runner.
+    void updateConversationInvalidatingSession(const Uuid& id, const ModelID& model,
+                                               std::optional<std::uint64_t> budgetBytes,
+                                               const RunnerCapabilities& capabilities);
+    // Writes the document; a failure (or a store that keeps nothing) shows in conversationWriteError.
+    void saveConversation(const Conversation& conversation);
+    // Stable, newest `updatedAt` first.
+    void sortConversations();
+    // Stops or forgets its run, drops held state, session file, traces and per-chat results, then
+    // deletes the document and moves the window off it.
+    void deleteConversation(const Uuid& id);
+    // An untouched chat (no messages, "New chat", blank draft, not running) a new chat may reuse.
+    bool isReusableNewChat(const Conversation& conversation) const;
+    std::optional<Uuid> reusableNewChatID() const;
+    // "<data folder>/RunTraces", beside the conversations folder.
+    std::string runTracesFolder() const;
+
+    // New chats.
+    // The model a new chat would use, or why none can yet.
+    NewChatReadiness defaultModelForNewChat() const;
+    // Reuses an untouched chat (its settings replaced) or makes a new one at the front; selects it.
+    // None when the model cannot run now or has no entry or runtime.
+    std::optional<Uuid> startNewChat(const ModelID& model);
+    // At launch: a first chat when there is none, of the ready model, else of the defaults' model.
+    std::optional<Uuid> openFirstChatIfNone();
+    // Whether the model's run availability is `available`.
+    bool isModelRunnable(const ModelID& model) const;
+
+    // Chat settings and defaults.
+    // Changes a chat's model (not while its turn runs); its budget follows a preset or is carried.
+    void setModel(const ModelID& model, const Uuid& id);
+    // Whether the chat's budget is its model's default budget or one of its plan's presets.
+    bool budgetFollowsPreset(const Conversation& conversation) const;
+    // Changes a chat's budget; a budget its plan accepts clears the last preparation refusal.
+    void updateConversationSettings(std::uint64_t budgetBytes, const Uuid& id);
+    void setDefaultModelForNewChats(const ModelID& model);
+    void setDefaultBudget(std::uint64_t budgetBytes, const ModelID& model);
+
+    // A chat's memory plan, with what its last preparation measured (or the given figures).
+    std::optional<BudgetPlan> budgetPlan(const Conversation& conversation) const;
+    std::optional<BudgetPlan> budgetPlan(const Conversation& conversation, const std::optional<ArtifactCensus>& census,
+                                         std::optional<std::uint64_t> workingSetReserveBytes) const;
+    // The largest number of new tokens the chat may state, at least 1.
+    std::int64_t responseTokenCeiling(const Conversation& conversation) const;
+
+    // Chat turns.
+    struct PreparedTurn {
+        CatalogEntry entry;
+        RunRequest request;
+        std::shared_ptr<RunnerFacade> runner;
+        std::optional<ArtifactCensus> artifactCensus;
+        std::optional<std::int64_t> progressLayerCount;
+        RunController::DecodeTokens decodeTokens;
+        // The logits digest the new run is compared with (a retry's).
+        std::optional<std::string> previousDigest;
+    };
+    // Sends the trimmed prompt: prepared on a copy of the chat, refused in words, or appended,
+    // written and started.
+    void sendPrompt(std::string_view text, const Uuid& id);
+    bool canSend(const Conversation& conversation) const;
+    bool canSendNow(const Uuid& id) const;
+    // Throws ConversationLengthRefusal, RunError and the preparation's own errors; none when the
+    // chat cannot be prepared for a reason the chat screen shows by itself.
+    std::optional<PreparedTurn> prepareTurn(const Conversation& conversation, std::optional<std::string> previousDigest);
+    void recordPreparedRuntime(const PreparedModelRuntime& prepared, const ModelID& model);
+    std::optional<std::string> runPreparationError(const Uuid& id) const;
+    std::optional<std::uint64_t> runPreparationBudgetTarget(const Uuid& id) const;
+    bool isConversationLengthRefusal(const Uuid& id) const;
+    // The composer's text; typing drops the chat's last preparation results.
+    void setDraft(std::string text, const Uuid& id);
+    bool isTurnRunning(const Uuid& id) const;
+    bool isStopping(const Uuid& id) const;
+    RunSnapshot runSnapshot(const Uuid& id) const;
+    std::optional<std::string> runningConversationNotice(const Uuid& id) const;
+    void openRunningConversation();
+    void startPreparedTurn(PreparedTurn turn, const Uuid& id);
+    // The run ended: the reply (always one for an ended run), the run record, the running marks.
+    void finishTurn(const RunSnapshot& snapshot);
+    void resetReplyContinuation(const Uuid& id, std::int64_t maximumNewTokens);
+    void recordRun(const RunSnapshot& snapshot);
+    std::optional<RunRecordFile> lastRunRecordFile(const Uuid& id) const;
+    // The calibration of the drive holding the model's preferred copy (innermost covering mount).
+    std::optional<VolumeCalibration> volumeCalibration(const ModelID& model) const;
+    // Answers the last prompt again once a new turn is prepared; a refusal keeps the old reply.
+    void retryTurn(const Uuid& id);
+
+    // Workloads, assessments and run records of the model pages.
+    std::map<ModelID, TokenWorkload> tokenWorkloads() const;
+    // Starts the assessment of the location behind `key` (with its scan when one carries the key).
+    std::shared_ptr<MainTaskHandle> assessVolume(const StorageKey& key, std::function<void()> completion = {});
+    std::optional<VolumeAssessmentReport> volumeAssessment(const ModelID& model) const;
+    std::optional<ModelVerdict> assessmentVerdict(const ModelID& model) const;
+    std::optional<double> measuredSecondsPerToken(const ModelID& model) const;
+    std::vector<RunRecord> runRecords(const ModelID& model) const;
+
+private:
+    void recordPreparationRefusal(const Uuid& id, std::exception_ptr error, std::uint64_t statedBytes);
+    // The runner of the latest turn, kept alive for its run (the controller holds it by reference)
+    // until the next turn starts.
+    std::shared_ptr<RunnerFacade> turnRunner_;
+
+public:
 
     // ---- (members of the conversation and turn operations go above this line) --------------------
 };

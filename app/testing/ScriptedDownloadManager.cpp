@@ -112,12 +112,12 @@ void ScriptedDownloadManager::repair(const DownloadJobID&, const VerificationRep
 
 std::vector<DownloadJobSummary> ScriptedDownloadManager::jobs() {
     count("jobs");
-    return {};
+    return onJobs ? onJobs() : std::vector<DownloadJobSummary>{};
 }
 
 DownloadRestoreReport ScriptedDownloadManager::restorePersistedJobs() {
     count("restorePersistedJobs");
-    return {};
+    return onRestorePersistedJobs ? onRestorePersistedJobs() : DownloadRestoreReport{};
 }
 
 KeptFiles ScriptedDownloadManager::keptFiles(const DownloadPlan& plan, const std::string& destination) {

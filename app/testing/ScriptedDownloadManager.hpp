@@ -40,6 +40,9 @@ public:
     std::function<VerificationReport(const DownloadJobID&, VerificationDepth)> onVerify;
     std::function<KeptFiles(const DownloadPlan&, const std::string&)> onKeptFilesByPlan;
     std::function<std::optional<KeptFiles>(const DownloadJobID&)> onKeptFilesByJob;
+    // Restore and job listing: empty answers when unset.
+    std::function<DownloadRestoreReport()> onRestorePersistedJobs;
+    std::function<std::vector<DownloadJobSummary>()> onJobs;
 
     // Feeds the newest stream handed out for the job; false when there is none.
     bool emit(const DownloadJobID& job, const DownloadEvent& event);

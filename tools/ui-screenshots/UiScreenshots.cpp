@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "conversations/plans/BudgetPlan.hpp"
+#include "tools/ui-screenshots/ModelPageShots.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/cards/RefusalCard.hpp"
@@ -717,6 +718,7 @@ std::vector<Shot> shots() {
     detailShot("no-plan", [=](DownloadDetailFake& source) {
         source.draft = detailTransferOf(DownloadState{DownloadState::ResolvingIndex{}}, std::nullopt, nullptr, 0);
     });
+    for (auto& shot : modelPageShots()) out.push_back({"model-page", shot.name, shot.build});
     return out;
 }
 

@@ -1,0 +1,40 @@
+// Asking the model to answer a chat's last prompt again: prepared like a sent prompt from the chat
+// without its closing reply, which leaves the chat only once the new turn is ready to start.
+#include "app/state/AppModel.hpp"
+
+namespace corvane {
+
+void AppModel::retryTurn(const Uuid& id) {
+    if (run().snapshot().state.isLive()) return;
+    const std::optional<Conversation> stored = conversation(id);
+    if (!stored || !stored->lastUserMessage() || !canSend(*stored)) return;
+
+    // Only a reply that ends the chat is answered again; a chat that ends with its prompt keeps
+    // its earlier replies. The digest to compare with is the removed reply's.
+    Conversation withoutReply = *stored;
+    std::optional<std::string> previousDigest;
+    if (!withoutReply.messages.empty() && withoutReply.messages.back().role == Message::Role::assistant) {
+        const Message& reply = withoutReply.messages.back();
+        if (reply.telemetry) previousDigest = reply.telemetry->logitsDigest;
+        withoutReply.messages.pop_back();
+    }
+    withoutReply.updatedAt = context().now();
+    if (!withoutReply.lastUserMessage()) return;
+
+    runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
+    std::optional<PreparedTurn> turn;
+    try {
+        turn = prepareTurn(withoutReply, std::move(previousDigest));
+    } catch (...) {
+        recordPreparationRefusal(id, std::current_exception(), stored->settings.memoryBudgetBytes);
+        return;
+    }
+    if (!turn) return;
+
+    runPreparationErrors.edit([&](auto& map) { map.erase(id); });
+    runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
+    removeLastReply(id);
+    startPreparedTurn(std::move(*turn), id);
+}
+
+}  // namespace corvane

@@ -1,0 +1,139 @@
+// The back half of a chat turn: marking the chat as running, its trace and start line, the run
+// controller's start, and what the run leaves in the chat and the run history when it ends.
+#include <algorithm>
+
+#include "app/orchestration/CalibrationLookup.hpp"
+#include "app/orchestration/TurnRecording.hpp"
+#include "app/orchestration/TurnStartLine.hpp"
+#include "app/state/AppModel.hpp"
+#include "qwen4/chat/Qwen4HeldConversations.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view turnRunTokenIDsFlag = "corvane.development.recordTokenIDsInRunRecords";
+
+std::uint64_t turnRunLargest(const std::vector<std::uint64_t>& sizes) {
+    return sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+}
+
+// The number of cells of the progress ladder when the runtime states none.
+std::int64_t turnRunLayerCount(const std::optional<ArtifactCensus>& census, const MemoryProfile& profile) {
+    if (census) return static_cast<std::int64_t>(census->layerCount());
+    if (profile.qwen4) return profile.qwen4->ladder.config.numberOfLayers;
+    if (profile.deepSeekLadder) return static_cast<std::int64_t>(profile.deepSeekLadder->census.layerReadBytes().size());
+    return static_cast<std::int64_t>(profile.census.layerCount());
+}
+
+}  // namespace
+
+std::optional<VolumeCalibration> AppModel::volumeCalibration(const ModelID& model) const {
+    const std::optional<DiscoveredArtifact> copy = installed()->preferredArtifact(model);
+    if (!copy) return std::nullopt;
+    return calibrationCovering(calibrations.get(), copy->rootPath);
+}
+
+void AppModel::startPreparedTurn(PreparedTurn turn, const Uuid& id) {
+    const ModelID& model = turn.request.model;
+    Qwen4HeldConversations::release(model == ModelID::qwen4_35bA3b ? std::optional<std::string>(id.text())
+                                                                   : std::nullopt);
+    const SystemTime startedAt = context().now();
+    runningConversationID.set(id);
+    runSnapshotConversationID.set(id);
+    runningTurnStartedAt.set(startedAt);
+
+    std::shared_ptr<RunTraceRecorder> recorder;
+    bool recordsTokenIDs = false;
+    if (conversationStore().isPersistent()) {
+        recordsTokenIDs = userDefaults().boolean(turnRunTokenIDsFlag).value_or(false);
+        recorder = RunTraceRecorder::make(runTracesFolder(), id, startedAt, recordsTokenIDs);
+    }
+
+    std::optional<double> linkRate;
+    if (const auto calibration = volumeCalibration(model)) linkRate = calibration->bytesPerSecond;
+
+    const MemoryProfile& catalogProfile = turn.entry.memory;
+    const std::int64_t layerCount =
+        turn.progressLayerCount ? *turn.progressLayerCount : turnRunLayerCount(turn.artifactCensus, catalogProfile);
+    const ArtifactCensus& sizes = turn.artifactCensus && !turn.artifactCensus->layerStoredBytes().empty()
+                                      ? *turn.artifactCensus
+                                      : catalogProfile.census;
+
+    RunController::Start start;
+    start.linkCeilingBytesPerSecond = linkRate;
+    start.layerCount = layerCount;
+    start.layerStoredBytes = turnRunLargest(sizes.layerStoredBytes());
+    start.layerWidenedBytes = turnRunLargest(sizes.layerResidentBytes());
+    start.decodeTokens = turn.decodeTokens;
+    start.previousDigest = turn.previousDigest;
+    if (recorder) {
+        TurnStartFacts facts;
+        facts.at = startedAt;
+        facts.conversation = id;
+        const std::optional<Conversation> chat = conversation(id);
+        const std::optional<BudgetPlan> plan = chat ? budgetPlan(*chat) : std::nullopt;
+        facts.pinPlan = turn.request.pinPlan ? turn.request.pinPlan : (plan ? plan->pinPlan : std::nullopt);
+        facts.memory = RunTraceRecorder::Readings::system().memory();
+        facts.device = DeviceLine::current();
+        if (chat) facts.statedBudgetBytes = chat->settings.memoryBudgetBytes;
+        if (plan) facts.deviceCeilingBytes = plan->deviceCeilingBytes;
+        facts.recordsTokenIDs = recordsTokenIDs;
+        start.startLine = turnStartLine(turn.request, *turn.runner, facts);
+        start.trace = recorder;
+    }
+    start.request = std::move(turn.request);
+
+    setOnTurnEnded([](AppModel& state, const RunSnapshot& finalSnapshot) { state.finishTurn(finalSnapshot); });
+    const std::int64_t maximumNewTokens = start.request.maximumNewTokens;
+    turnRunner_ = turn.runner;
+    run().start(*turnRunner_, std::move(start));
+
+    const RunSnapshot::State& state = run().snapshot().state;
+    if (state.is<RunSnapshot::State::Refused>()) {
+        finishTurn(run().snapshot());
+    } else if (state.isLive()) {
+        resetReplyContinuation(id, maximumNewTokens);
+    }
+}
+
+void AppModel::resetReplyContinuation(const Uuid&, std::int64_t) {
+    if (replyContinuationProgressTask) {
+        replyContinuationProgressTask->cancel();
+        replyContinuationProgressTask.reset();
+    }
+}
+
+void AppModel::finishTurn(const RunSnapshot& snapshot) {
+    if (replyContinuationProgressTask) {
+        replyContinuationProgressTask->cancel();
+        replyContinuationProgressTask.reset();
+    }
+    const std::optional<Uuid> id = runningConversationID.get();
+    if (!id) return;
+    const std::optional<Conversation> chat = conversation(*id);
+    if (!chat) conversationSessions().remove(*id);
+
+    if (std::optional<Message> reply = turnReplyMessage(snapshot, context().now())) {
+        updateConversation(*id, [&](Conversation& c) { c.append(std::move(*reply)); });
+        if (snapshot.summary) recordRun(snapshot);
+    }
+    runningConversationID.set(std::nullopt);
+    runningTurnStartedAt.set(std::nullopt);
+}
+
+void AppModel::recordRun(const RunSnapshot& snapshot) {
+    std::int64_t readAheadDepth = 1;
+    if (const auto& running = runningConversationID.get()) {
+        if (auto chat = conversation(*running)) readAheadDepth = chat->settings.deterministicReadAheadLayers.value_or(1);
+    }
+    if (std::optional<RunRecord> record = turnRunRecord(snapshot, readAheadDepth, context().now()))
+        history.edit([&](std::vector<RunRecord>& all) { all.insert(all.begin(), std::move(*record)); });
+}
+
+std::optional<RunRecordFile> AppModel::lastRunRecordFile(const Uuid& id) const {
+    if (isTurnRunning(id) || !conversationStore().isPersistent()) return std::nullopt;
+    return RunRecordFile::latestRecord(runTracesFolder(), id);
+}
+
+}  // namespace corvane

@@ -1,0 +1,42 @@
+// The navigation stack: registered pages are built for pushed destinations, back pops them.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPointer>
+
+#include "ui/navigation/NavigationStack.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(NavigationStack, PushBackAndUnregisteredKinds) {
+    auto* root = new QLabel("root");
+    NavigationStack stack(root);
+    int changes = 0;
+    stack.setOnPathChanged([&] { ++changes; });
+    std::vector<std::string> built;
+    stack.registerPage("model", [&](const NavigationDestination& destination, NavigationStack&) {
+        built.push_back(destination.value);
+        return new QLabel(QString::fromStdString(destination.value));
+    });
+    EXPECT_FALSE(stack.push({"settings", "x"})) << "nothing registered for it";
+    EXPECT_EQ(stack.currentPage(), root);
+    EXPECT_TRUE(stack.push({"model", "kimi-k3"}));
+    EXPECT_TRUE(stack.push({"model", "qwen4"}));
+    EXPECT_EQ(built, (std::vector<std::string>{"kimi-k3", "qwen4"}));
+    EXPECT_EQ(stack.path(), (std::vector<NavigationDestination>{{"model", "kimi-k3"}, {"model", "qwen4"}}));
+    QPointer<QWidget> top = stack.currentPage();
+    stack.back();
+    EXPECT_EQ(static_cast<QLabel*>(stack.currentPage())->text(), "kimi-k3");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(top.isNull()) << "a popped page is deleted";
+    stack.popToRoot();
+    EXPECT_EQ(stack.currentPage(), root);
+    stack.back();
+    EXPECT_EQ(stack.currentPage(), root) << "back at the root does nothing";
+    EXPECT_EQ(changes, 4);
+}
+
+}  // namespace
+}  // namespace corvane
