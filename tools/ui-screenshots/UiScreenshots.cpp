@@ -52,6 +52,8 @@
 #include "ui/testing/StorageSettingsFake.hpp"
 #include "ui/downloads/DestinationPicker.hpp"
 #include "ui/downloads/DownloadDetailView.hpp"
+#include "ui/downloads/DownloadsView.hpp"
+#include "ui/testing/DownloadsPageFake.hpp"
 #include "ui/testing/DownloadDetailFake.hpp"
 #include "ui/testing/DownloadPickerFakes.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -719,6 +721,67 @@ std::vector<Shot> shots() {
         source.draft = detailTransferOf(DownloadState{DownloadState::ResolvingIndex{}}, std::nullopt, nullptr, 0);
     });
     for (auto& shot : modelPageShots()) out.push_back({"model-page", shot.name, shot.build});
+    // The downloads page: empty, one transfer in every state, and the restore cards.
+    const auto downloadsShot = [&out](const char* name, std::function<void(DownloadsPageFake&)> seed) {
+        out.push_back({"downloads", name, [seed](QVBoxLayout* layout, QWidget* owner) {
+                           auto source = std::make_shared<DownloadsPageFake>();
+                           seed(*source);
+                           auto* view = new DownloadsView(source, nullptr, {}, owner);
+                           view->setMinimumHeight(source->listed.size() > 3 ? 2600 : 700);
+                           layout->addWidget(view);
+                       }});
+    };
+    const auto downloadsRow = [](DownloadState state, int minutesAgo, bool controller, DownloadsPageFake& source) {
+        TransferPresentation presentation;
+        presentation.job = DownloadJobID::random();
+        presentation.model = ModelID{"kimi-k3"};
+        presentation.displayName = "Kimi K3";
+        presentation.destinationPath = "/media/models-ssd/Kimi-K3";
+        presentation.declaredBytes = 612'000'000'000;
+        presentation.state = std::move(state);
+        presentation.updatedAt = SystemTime(std::chrono::seconds(1'765'000'000 - minutesAgo * 60));
+        presentation.hasCatalogEntry = true;
+        if (controller) {
+            TransferControllerFacts facts;
+            facts.destinationPath = presentation.destinationPath;
+            facts.volumeName = "models-ssd";
+            source.controllers[presentation.job] = facts;
+        }
+        source.listed.push_back(presentation);
+    };
+    downloadsShot("empty", [](DownloadsPageFake&) {});
+    downloadsShot("every-state", [downloadsRow](DownloadsPageFake& source) {
+        ProgressSnapshot snapshot;
+        snapshot.totalBytes = 612'000'000'000;
+        snapshot.verifiedBytes = 201'000'000'000;
+        snapshot.filesTotal = 1190;
+        snapshot.filesDone = 390;
+        snapshot.bytesPerSecond = 412'000'000;
+        downloadsRow(DownloadState{DownloadState::Active{snapshot}}, 1, true, source);
+        downloadsRow(DownloadState{DownloadState::Paused{snapshot}}, 2, true, source);
+        downloadsRow(DownloadState{DownloadState::Interrupted{snapshot, {InterruptionReason::Network{}}}}, 3, true,
+                     source);
+        downloadsRow(DownloadState{DownloadState::Verifying{{VerificationPhase::FileDigests{}}, snapshot}}, 4, true,
+                     source);
+        downloadsRow(DownloadState{DownloadState::Cancelled{snapshot}}, 5, true, source);
+        downloadsRow(DownloadState{DownloadState::Ready{612'041'000'000, 1190}}, 6, true, source);
+        downloadsRow(DownloadState{DownloadState::Incomplete{2, 29'000'000}}, 7, true, source);
+        downloadsRow(DownloadState{DownloadState::Failed{StorageCoreError::posix("open", "/media/models-ssd", 5)}}, 8,
+                     true, source);
+        downloadsRow(DownloadState{DownloadState::ResolvingIndex{}}, 9, true, source);
+        downloadsRow(DownloadState{DownloadState::NotStarted{}}, 10, false, source);
+    });
+    downloadsShot("restore-cards", [downloadsRow](DownloadsPageFake& source) {
+        source.setupError = "the job-state store could not be opened: Permission denied";
+        source.serviceError = "saved transfers could not be read: truncated record";
+        source.issues = {{DownloadJobID::random(), ModelID{"kimi-k3"}, "/media/models-ssd/Kimi-K3",
+                          "the saved plan no longer matches the catalog"},
+                         {DownloadJobID::random(), std::nullopt, "", "the record names no model"}};
+        source.restores = true;
+        source.restoreCompleted = false;
+        downloadsRow(DownloadState{DownloadState::Cancelled{}}, 1, false, source);
+        source.listed.back().reason = "Waiting for current model information.";
+    });
     return out;
 }
 
