@@ -29,9 +29,9 @@ DownloadPlan benchPlan(std::size_t files) {
     std::vector<RepoFile> list;
     list.reserve(files);
     for (std::size_t i = 0; i < files; ++i)
-        list.push_back(RepoFile{"layers/" + std::to_string(i / 64) + "/experts/" + std::to_string(i % 64) +
-                                    ".safetensors",
-                                1'000'000, FileDigest::sha256("ab"), true});
+        list.push_back(
+            RepoFile{"layers/" + std::to_string(i / 64) + "/experts/" + std::to_string(i % 64) + ".safetensors",
+                     1'000'000, FileDigest::sha256("ab"), true});
     return DownloadPlan::make(ModelID{"bench"}, {"bench/Model", std::string(40, 'a')}, std::move(list), std::nullopt);
 }
 

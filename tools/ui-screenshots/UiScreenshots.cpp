@@ -7,10 +7,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 
 #include "conversations/plans/BudgetPlan.hpp"
+#include "platform/files/TemporaryFolder.hpp"
 #include "tools/ui-screenshots/ModelPageShots.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
@@ -22,6 +25,9 @@
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVTheme.hpp"
 #include "ui/design/CVType.hpp"
+#include "ui/downloads/DestinationPicker.hpp"
+#include "ui/downloads/DownloadDetailView.hpp"
+#include "ui/downloads/DownloadsView.hpp"
 #include "ui/instruments/BudgetGauge.hpp"
 #include "ui/instruments/ByteFlowRibbon.hpp"
 #include "ui/instruments/CacheStripView.hpp"
@@ -46,19 +52,13 @@
 #include "ui/page/PageFacts.hpp"
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
-#include "ui/testing/InstrumentSnapshots.hpp"
 #include "ui/storage/StorageSettingsPage.hpp"
 #include "ui/testing/BudgetTestPlans.hpp"
-#include "ui/testing/StorageSettingsFake.hpp"
-#include "ui/downloads/DestinationPicker.hpp"
-#include "ui/downloads/DownloadDetailView.hpp"
-#include "ui/downloads/DownloadsView.hpp"
-#include "ui/testing/DownloadsPageFake.hpp"
 #include "ui/testing/DownloadDetailFake.hpp"
 #include "ui/testing/DownloadPickerFakes.hpp"
-#include "platform/files/TemporaryFolder.hpp"
-#include <filesystem>
-#include <fstream>
+#include "ui/testing/DownloadsPageFake.hpp"
+#include "ui/testing/InstrumentSnapshots.hpp"
+#include "ui/testing/StorageSettingsFake.hpp"
 
 using namespace corvane;
 
@@ -598,75 +598,79 @@ std::vector<Shot> shots() {
     const auto pickerShot = [&out](const char* name,
                                    std::function<void(DownloadPickerApplication&, const std::string&)> seed,
                                    std::function<void(DestinationPickerModel&, const std::string&)> act) {
-        out.push_back({"picker", name, [seed, act](QVBoxLayout* layout, QWidget* owner) {
-                           static TemporaryFolder pickerFolders("corvane-picker-shots-");
-                           const std::string folder = pickerFolders.file(std::string("Models-") + std::to_string(
-                                                          std::hash<const void*>{}(owner)));
-                           std::filesystem::create_directories(folder);
-                           auto app = std::make_shared<DownloadPickerApplication>();
-                           CatalogEntry entry;
-                           entry.descriptor.id = ModelID{"kimi-k3"};
-                           entry.descriptor.displayName = "Kimi K3";
-                           entry.descriptor.source =
-                               ModelSource::huggingFaceRepo({"moonshot/Kimi-K3", std::string(40, 'b')});
-                           entry.descriptor.payloadBytes = 612'000'000'000;
-                           entry.descriptor.metadataBytes = 41'000'000;
-                           entry.descriptor.payloadFileCount = 1'184;
-                           entry.descriptor.metadataFileCount = 6;
-                           app->entry = entry;
-                           FreeSpace internal;
-                           internal.optimisticBytes = 1'400'000'000'000;
-                           internal.totalBytes = 2'000'000'000'000;
-                           internal.isInternal = true;
-                           internal.volumeName = "System";
-                           app->storageService->spaces["/"] = internal;
-                           VolumeDescriptor root;
-                           root.mountPath = "/";
-                           root.name = "System";
-                           root.space = internal;
-                           VolumeDescriptor archive;
-                           archive.mountPath = "/media/archive";
-                           archive.name = "Archive";
-                           archive.space.optimisticBytes = 90'000'000'000;
-                           archive.writeRefusal = "the volume is mounted read-only.";
-                           app->listed = {root, archive};
-                           seed(*app, folder);
-                           DestinationPickerModel::Setup setup;
-                           setup.model = ModelID{"kimi-k3"};
-                           setup.services = app;
-                           auto model = DestinationPickerModel::make(std::move(setup));
-                           auto* picker = new DestinationPicker(model, nullptr, owner);
-                           picker->setWindowFlags(Qt::Widget);
-                           picker->setMinimumHeight(1000);
-                           act(*model, folder);
-                           layout->addWidget(picker);
-                       }});
+        out.push_back(
+            {"picker", name, [seed, act](QVBoxLayout* layout, QWidget* owner) {
+                 static TemporaryFolder pickerFolders("corvane-picker-shots-");
+                 const std::string folder =
+                     pickerFolders.file(std::string("Models-") + std::to_string(std::hash<const void*>{}(owner)));
+                 std::filesystem::create_directories(folder);
+                 auto app = std::make_shared<DownloadPickerApplication>();
+                 CatalogEntry entry;
+                 entry.descriptor.id = ModelID{"kimi-k3"};
+                 entry.descriptor.displayName = "Kimi K3";
+                 entry.descriptor.source = ModelSource::huggingFaceRepo({"moonshot/Kimi-K3", std::string(40, 'b')});
+                 entry.descriptor.payloadBytes = 612'000'000'000;
+                 entry.descriptor.metadataBytes = 41'000'000;
+                 entry.descriptor.payloadFileCount = 1'184;
+                 entry.descriptor.metadataFileCount = 6;
+                 app->entry = entry;
+                 FreeSpace internal;
+                 internal.optimisticBytes = 1'400'000'000'000;
+                 internal.totalBytes = 2'000'000'000'000;
+                 internal.isInternal = true;
+                 internal.volumeName = "System";
+                 app->storageService->spaces["/"] = internal;
+                 VolumeDescriptor root;
+                 root.mountPath = "/";
+                 root.name = "System";
+                 root.space = internal;
+                 VolumeDescriptor archive;
+                 archive.mountPath = "/media/archive";
+                 archive.name = "Archive";
+                 archive.space.optimisticBytes = 90'000'000'000;
+                 archive.writeRefusal = "the volume is mounted read-only.";
+                 app->listed = {root, archive};
+                 seed(*app, folder);
+                 DestinationPickerModel::Setup setup;
+                 setup.model = ModelID{"kimi-k3"};
+                 setup.services = app;
+                 auto model = DestinationPickerModel::make(std::move(setup));
+                 auto* picker = new DestinationPicker(model, nullptr, owner);
+                 picker->setWindowFlags(Qt::Widget);
+                 picker->setMinimumHeight(1000);
+                 act(*model, folder);
+                 layout->addWidget(picker);
+             }});
     };
     const auto noSeed = [](DownloadPickerApplication&, const std::string&) {};
     const auto choose = [](DestinationPickerModel& model, const std::string& folder) { model.authorize(folder); };
     pickerShot("empty", noSeed, [](DestinationPickerModel&, const std::string&) {});
     pickerShot("fits", noSeed, choose);
-    pickerShot("occupied",
-               [](DownloadPickerApplication&, const std::string& folder) {
-                   std::ofstream(folder + "/Kimi-K3") << "not a folder";
-               },
-               choose);
-    pickerShot("refused",
-               [](DownloadPickerApplication& app, const std::string&) {
-                   app.storageService->spaces["/"].optimisticBytes = 200'000'000'000;
-               },
-               choose);
-    pickerShot("unknown",
-               [](DownloadPickerApplication& app, const std::string&) {
-                   app.storageService->spaces["/"].optimisticBytes.reset();
-                   app.runtime = false;
-               },
-               choose);
-    pickerShot("pick-error",
-               [](DownloadPickerApplication& app, const std::string&) {
-                   app.storageService->scopeFailure = "the folder is not readable by this user";
-               },
-               choose);
+    pickerShot(
+        "occupied",
+        [](DownloadPickerApplication&, const std::string& folder) {
+            std::ofstream(folder + "/Kimi-K3") << "not a folder";
+        },
+        choose);
+    pickerShot(
+        "refused",
+        [](DownloadPickerApplication& app, const std::string&) {
+            app.storageService->spaces["/"].optimisticBytes = 200'000'000'000;
+        },
+        choose);
+    pickerShot(
+        "unknown",
+        [](DownloadPickerApplication& app, const std::string&) {
+            app.storageService->spaces["/"].optimisticBytes.reset();
+            app.runtime = false;
+        },
+        choose);
+    pickerShot(
+        "pick-error",
+        [](DownloadPickerApplication& app, const std::string&) {
+            app.storageService->scopeFailure = "the folder is not readable by this user";
+        },
+        choose);
     pickerShot("starting", noSeed, [](DestinationPickerModel& model, const std::string& folder) {
         model.authorize(folder);
         model.setAdvancedOptionsExpanded(true);
@@ -678,7 +682,8 @@ std::vector<Shot> shots() {
         out.push_back({"download-detail", name, [seed](QVBoxLayout* layout, QWidget* owner) {
                            auto source = std::make_shared<DownloadDetailFake>();
                            seed(*source);
-                           auto* view = new DownloadDetailView(ModelID{"kimi-k3"}, source, [] {}, owner);
+                           auto* view = new DownloadDetailView(
+                               ModelID{"kimi-k3"}, source, [] {}, owner);
                            view->setMinimumHeight(1100);
                            layout->addWidget(view);
                        }});
@@ -703,17 +708,16 @@ std::vector<Shot> shots() {
         return transfer;
     };
     detailShot("two-transfers", [=](DownloadDetailFake& source) {
-        source.listed = {detailTransferOf(DownloadState{DownloadState::Active{}}, "/media/models-ssd/Kimi-K3",
-                                          detailPlanOf(IndexClaim{40, 592'000'000'000, std::nullopt, std::nullopt},
-                                                       std::string(40, 'e')),
-                                          1),
-                         detailTransferOf(DownloadState{DownloadState::Cancelled{}}, std::nullopt, nullptr, 30)};
+        source.listed = {
+            detailTransferOf(
+                DownloadState{DownloadState::Active{}}, "/media/models-ssd/Kimi-K3",
+                detailPlanOf(IndexClaim{40, 592'000'000'000, std::nullopt, std::nullopt}, std::string(40, 'e')), 1),
+            detailTransferOf(DownloadState{DownloadState::Cancelled{}}, std::nullopt, nullptr, 30)};
     });
     detailShot("stale", [=](DownloadDetailFake& source) {
-        auto transfer = detailTransferOf(DownloadState{DownloadState::Cancelled{}}, "/home/me/Models/Kimi-K3",
-                                         detailPlanOf(IndexClaim{41, 600'000'000'000, std::nullopt, std::nullopt},
-                                                      "main"),
-                                         2);
+        auto transfer =
+            detailTransferOf(DownloadState{DownloadState::Cancelled{}}, "/home/me/Models/Kimi-K3",
+                             detailPlanOf(IndexClaim{41, 600'000'000'000, std::nullopt, std::nullopt}, "main"), 2);
         transfer.catalogEntryIsStale = true;
         source.listed = {transfer};
     });

@@ -74,7 +74,7 @@ std::string volumeVerdictText(const DestinationVolumeFacts& row) {
         const auto& error = refused->error.errorCase();
         if (const auto* short_ = std::get_if<DownloadError::InsufficientFreeSpace>(&error))
             return DestinationPickerText::freeSpaceText(short_->needBytes, short_->headroomBytes,
-                                                       short_->availableBytes);
+                                                        short_->availableBytes);
         if (std::holds_alternative<DownloadError::DestinationIsReadOnlyVolume>(error))
             return row.volume.writeRefusal.value_or("this volume is read-only");
         return refused->error.what();
@@ -193,9 +193,9 @@ QWidget* DestinationPicker::buildVolumes() {
     section->layout()->addWidget(
         new SectionHeader(QStringLiteral("Volumes"), QString::number(static_cast<qulonglong>(rows.size()))));
     if (const auto& error = model_->volumeError()) {
-        auto* text = new CVText(qText(*error), CVType::make(CVType::caption2Size, CVType::Design::monospaced,
-                                                            QFont::Normal),
-                                CVColor::danger);
+        auto* text =
+            new CVText(qText(*error), CVType::make(CVType::caption2Size, CVType::Design::monospaced, QFont::Normal),
+                       CVColor::danger);
         section->layout()->addWidget(text->wrapping());
     }
     const auto& selected = model_->selected();
@@ -209,9 +209,7 @@ QWidget* DestinationPicker::buildVolumes() {
         button->setChecked(selected && selected->mountPath == row.volume.mountPath);
         button->setEnabled(!row.volume.writeRefusal);
         button->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
-        connect(button, &QPushButton::clicked, this, [this, volume = row.volume] {
-            model_->pressVolume(volume);
-        });
+        connect(button, &QPushButton::clicked, this, [this, volume = row.volume] { model_->pressVolume(volume); });
         section->layout()->addWidget(button);
     }
     return section;

@@ -37,8 +37,8 @@ std::uint64_t requiredBytes(const DestinationPickerInputs& inputs, const VolumeD
                             const IndexVerdictRule& indexVerdict) {
     if (!inputs.entry) return 0;
     if (const auto repository = hubRepository(inputs.entry)) {
-        if (const auto layout =
-                DownloadDestinationLayout::make(volume.mountPath, *repository, inputs.model, std::nullopt, indexVerdict))
+        if (const auto layout = DownloadDestinationLayout::make(volume.mountPath, *repository, inputs.model,
+                                                                std::nullopt, indexVerdict))
             return remainingBytes(inputs, layout->directory);
     }
     return basisBytes(inputs);
@@ -93,15 +93,15 @@ void capacityPlace(DestinationVerdictFacts& facts, const SpaceVerdict& verdict,
                                      DownloadFactProvenance::measured, std::nullopt, true};
     } else if (const auto* refused = std::get_if<SpaceVerdict::Refused>(&verdict.value)) {
         if (const auto* short_ = std::get_if<DownloadError::InsufficientFreeSpace>(&refused->error.errorCase()))
-            facts.capacity = DownloadCard{"Not enough free space here.",
-                                          DestinationPickerText::freeSpaceText(short_->needBytes, short_->headroomBytes,
-                                                                               short_->availableBytes) +
-                                              " " + DestinationPickerText::freeUpAdvice(destinationSpace),
-                                          std::nullopt, DownloadCardTone::refuse};
+            facts.capacity = DownloadCard{
+                "Not enough free space here.",
+                DestinationPickerText::freeSpaceText(short_->needBytes, short_->headroomBytes, short_->availableBytes) +
+                    " " + DestinationPickerText::freeUpAdvice(destinationSpace),
+                std::nullopt, DownloadCardTone::refuse};
         else
-            facts.capacity = DownloadCard{"This folder cannot take the download.",
-                                          "Choose another folder before starting.", std::string(refused->error.what()),
-                                          DownloadCardTone::refuse};
+            facts.capacity =
+                DownloadCard{"This folder cannot take the download.", "Choose another folder before starting.",
+                             std::string(refused->error.what()), DownloadCardTone::refuse};
     } else {
         facts.capacity = DownloadCard{"Available space could not be confirmed.",
                                       "Corvane will not start without a safe capacity decision.",
@@ -132,10 +132,10 @@ DestinationVerdictFacts verdictFacts(const DestinationPickerInputs& inputs, cons
     } else if (!facts.destinationSilent) {
         const auto repository = hubRepository(inputs.entry);
         if (!repository || !DownloadDestinationLayout::subfolderNameForRepository(repository->repoID))
-            verdict.noFolderName = DownloadCard{"This model publishes no folder name.",
-                                                "Corvane will not write a repository into a folder it cannot name.",
-                                                "artifact folder: no canonical repository name",
-                                                DownloadCardTone::refuse};
+            verdict.noFolderName =
+                DownloadCard{"This model publishes no folder name.",
+                             "Corvane will not write a repository into a folder it cannot name.",
+                             "artifact folder: no canonical repository name", DownloadCardTone::refuse};
     }
     verdict.size = sizeFact(inputs, facts.layout);
     capacityPlace(verdict, facts.capacityVerdict, facts.destinationFreeSpace);
@@ -226,9 +226,9 @@ DestinationPickerFacts computeDestinationPickerFacts(std::shared_ptr<const Desti
         }
     }
 
-    const FreeSpace headroomSpace =
-        facts.destinationFreeSpace ? *facts.destinationFreeSpace
-                                   : (inputs.selected ? inputs.selected->space : FreeSpace{});
+    const FreeSpace headroomSpace = facts.destinationFreeSpace
+                                        ? *facts.destinationFreeSpace
+                                        : (inputs.selected ? inputs.selected->space : FreeSpace{});
     facts.keptFreeBytes = inputs.options.freeSpaceHeadroomBytes(headroomSpace);
     facts.summary = summaryFacts(inputs, facts.keptFreeBytes);
     if (inputs.entry && !inputs.hasRuntime)
@@ -239,10 +239,11 @@ DestinationPickerFacts computeDestinationPickerFacts(std::shared_ptr<const Desti
     for (const auto& volume : inputs.volumes) {
         using Row = std::pair<std::uint64_t, SpaceVerdict>;
         const std::uint64_t headroom = inputs.options.freeSpaceHeadroomBytes(volume.space);
-        const auto answer = askPatiently<Row>(questions, volume.mountPath, [in, storage, indexVerdict, volume, headroom] {
-            const std::uint64_t required = requiredBytes(*in, volume, indexVerdict);
-            return Row{required, volumeVerdict(volume, required, headroom, *storage)};
-        });
+        const auto answer =
+            askPatiently<Row>(questions, volume.mountPath, [in, storage, indexVerdict, volume, headroom] {
+                const std::uint64_t required = requiredBytes(*in, volume, indexVerdict);
+                return Row{required, volumeVerdict(volume, required, headroom, *storage)};
+            });
         DestinationVolumeFacts row{volume, answer ? answer->first : basisBytes(inputs), headroom};
         row.verdict = answer ? answer->second
                              : SpaceVerdict{SpaceVerdict::Unknown{VolumeQuestions::silenceReason(volume.mountPath)}};
@@ -253,9 +254,9 @@ DestinationPickerFacts computeDestinationPickerFacts(std::shared_ptr<const Desti
         facts.capacityVerdict = {SpaceVerdict::Unknown{std::string(DestinationPickerText::noDestinationReason)}};
         return facts;
     }
-    facts.capacityVerdict = destination
-                                ? destination->verdict
-                                : SpaceVerdict{SpaceVerdict::Unknown{VolumeQuestions::silenceReason(*inputs.destination)}};
+    facts.capacityVerdict =
+        destination ? destination->verdict
+                    : SpaceVerdict{SpaceVerdict::Unknown{VolumeQuestions::silenceReason(*inputs.destination)}};
     facts.verdict = verdictFacts(inputs, facts);
     return facts;
 }

@@ -92,7 +92,8 @@ void DestinationPickerModel::refreshFacts() {
     auto storage = setup_.services->storage();
     auto rule = setup_.services->indexVerdict();
     if (!setup_.workers || !setup_.main) {
-        facts_ = computeDestinationPickerFacts(std::make_shared<const DestinationPickerInputs>(inputs()), storage, rule);
+        facts_ =
+            computeDestinationPickerFacts(std::make_shared<const DestinationPickerInputs>(inputs()), storage, rule);
         factsPending_ = false;
         changed();
         return;

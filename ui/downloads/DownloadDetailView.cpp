@@ -165,7 +165,8 @@ QWidget* DownloadDetailView::buildSections() {
     // A warning stays on top while set: forgetting the last other transfer removes the section it
     // would otherwise stand in, and the user must still read that its record survived.
     if (const auto& warning = model_.forgetWarning())
-        layout->addWidget(new CVInlineNote(detailText(*warning), std::nullopt, CVPageStatusTone::attention, std::nullopt));
+        layout->addWidget(
+            new CVInlineNote(detailText(*warning), std::nullopt, CVPageStatusTone::attention, std::nullopt));
 
     const auto rows = model_.transferRows();
     if (!rows.empty()) {
@@ -210,10 +211,9 @@ QWidget* DownloadDetailView::buildSections() {
 
     const auto shown = model_.source().shownTransfer(model_.model());
     if (shown && shown->catalogEntryIsStale)
-        layout->addWidget(new NamedErrorCard(detailText(DownloadDetailText::staleHeadline),
-                                             detailText(DownloadDetailText::staleMessage),
-                                             detailText(DownloadDetailText::staleNamedError), StatusChipTone::caution,
-                                             {}, nullptr));
+        layout->addWidget(new NamedErrorCard(
+            detailText(DownloadDetailText::staleHeadline), detailText(DownloadDetailText::staleMessage),
+            detailText(DownloadDetailText::staleNamedError), StatusChipTone::caution, {}, nullptr));
     if (!shown || !shown->plan) {
         layout->addWidget(new EmptyStateView(std::nullopt, detailText(DownloadDetailText::noPlanHeadline),
                                              detailText(DownloadDetailText::noPlanMessage), std::nullopt, {}));
@@ -225,8 +225,8 @@ QWidget* DownloadDetailView::buildSections() {
     auto* indexContent = detailColumn(8);
     indexContent->layout()->addWidget(new CVStatusLine(
         index.agree ? CVPageStatusTone::ready : CVPageStatusTone::attention, detailText(index.statusSentence)));
-    indexContent->layout()->addWidget(
-        detailFact(QStringLiteral("Declared by index"), detailText(index.declaredCount), detailText(index.declaredBytes)));
+    indexContent->layout()->addWidget(detailFact(QStringLiteral("Declared by index"), detailText(index.declaredCount),
+                                                 detailText(index.declaredBytes)));
     indexContent->layout()->addWidget(detailFact(QStringLiteral("Payload in the tree"), detailText(index.payloadCount),
                                                  detailText(index.payloadBytes)));
     indexContent->layout()->addWidget(

@@ -37,15 +37,17 @@ std::vector<DownloadsRestoreItem> DownloadsPageModel::restoreItems() const {
 std::vector<DownloadsSectionValue> DownloadsPageModel::sections() const {
     std::vector<DownloadsSectionValue> sections;
     for (const auto& presentation : source_->transferPresentations()) {
-        DownloadsSectionValue section{presentation, false, KeptFilesSummary::make(std::nullopt, std::nullopt)};
+        DownloadsSectionValue section;
+        section.presentation = presentation;
+        section.summary = KeptFilesSummary::make(std::nullopt, std::nullopt);
         const auto controller = source_->controller(presentation.job);
         section.hasController = controller.has_value();
         if (controller) {
             section.summary = KeptFilesSummary::make(controller->keptFiles, controller->destinationPath);
             section.operationError = controller->operationError;
         }
-        section.header = TransferPresentationText::headerStatus(
-            presentation, section.summary, controller ? controller->volumeName : std::nullopt);
+        section.header = TransferPresentationText::headerStatus(presentation, section.summary,
+                                                                controller ? controller->volumeName : std::nullopt);
         section.status = TransferPresentationText::status(
             presentation, controller ? controller->destinationPath : std::nullopt, section.summary);
         section.actions = TransferPresentationText::actions(presentation, section.hasController, section.summary,
@@ -59,14 +61,25 @@ std::vector<DownloadsSectionValue> DownloadsPageModel::sections() const {
 void DownloadsPageModel::perform(const DownloadsSectionValue& section, TransferActionKind action) {
     const auto& job = section.presentation.job;
     switch (action) {
-        case TransferActionKind::pause: source_->pause(job); break;
-        case TransferActionKind::resume: source_->resume(job); break;
-        case TransferActionKind::cancel: source_->cancel(job); break;
-        case TransferActionKind::cancelVerification: source_->cancelVerification(job); break;
-        case TransferActionKind::continueTransfer:
-            request_ = TransferDestinationRequest{job, section.presentation.model, section.presentation.destinationPath};
+        case TransferActionKind::pause:
+            source_->pause(job);
             break;
-        case TransferActionKind::forget: pendingForget_ = job; break;
+        case TransferActionKind::resume:
+            source_->resume(job);
+            break;
+        case TransferActionKind::cancel:
+            source_->cancel(job);
+            break;
+        case TransferActionKind::cancelVerification:
+            source_->cancelVerification(job);
+            break;
+        case TransferActionKind::continueTransfer:
+            request_ =
+                TransferDestinationRequest{job, section.presentation.model, section.presentation.destinationPath};
+            break;
+        case TransferActionKind::forget:
+            pendingForget_ = job;
+            break;
     }
 }
 

@@ -101,9 +101,9 @@ DownloadTransferSection::DownloadTransferSection(Perform perform, Open openDetai
     progress_ = new CVProgressBar(0, 6, block_);
     sentence_ = plainLabel(block_);
     path_ = plainLabel(block_);
-    for (QWidget* part : {static_cast<QWidget*>(headline_), static_cast<QWidget*>(meta_),
-                          static_cast<QWidget*>(progress_), static_cast<QWidget*>(sentence_),
-                          static_cast<QWidget*>(path_)})
+    for (QWidget* part :
+         {static_cast<QWidget*>(headline_), static_cast<QWidget*>(meta_), static_cast<QWidget*>(progress_),
+          static_cast<QWidget*>(sentence_), static_cast<QWidget*>(path_)})
         block->addWidget(part);
     links_ = new QWidget(block_);
     auto* links = new QHBoxLayout(links_);
@@ -172,13 +172,13 @@ void DownloadTransferSection::update(const DownloadsSectionValue& value, bool of
 
     if (firstUpdate_ || value.operationError != shownOperationError_) {
         shownOperationError_ = value.operationError;
-        replaceHolderContent(operationHolder_,
-                             value.operationError
-                                 ? new NamedErrorCard(QStringLiteral("The last action did not finish."),
-                                                      QStringLiteral("The transfer state was kept unchanged."),
-                                                      pageText(*value.operationError), StatusChipTone::caution, {},
-                                                      nullptr)
-                                 : nullptr);
+        replaceHolderContent(
+            operationHolder_,
+            value.operationError
+                ? new NamedErrorCard(QStringLiteral("The last action did not finish."),
+                                     QStringLiteral("The transfer state was kept unchanged."),
+                                     pageText(*value.operationError), StatusChipTone::caution, {}, nullptr)
+                : nullptr);
     }
     setOptionalText(reason_, presentation.reason);
     refreshModels_->setVisible(presentation.reason.has_value() && offersModelRefresh);
@@ -248,9 +248,9 @@ DownloadsView::DownloadsView(std::shared_ptr<DownloadsPageSource> source, SheetF
     busy->setRange(0, 0);
     busy->setMaximumWidth(40);
     restoringRow->addWidget(busy);
-    restoringRow->addWidget(new CVText(QStringLiteral("Restoring saved downloads…"), CVType::footnote(),
-                                       CVColor::inkSecondary, restoring_),
-                            1);
+    restoringRow->addWidget(
+        new CVText(QStringLiteral("Restoring saved downloads…"), CVType::footnote(), CVColor::inkSecondary, restoring_),
+        1);
     column_->addWidget(restoring_);
     restore_ = new QWidget(page_);
     new QVBoxLayout(restore_);
@@ -400,11 +400,14 @@ void DownloadsView::presentSheet() {
     }
     if (sheet_ && sheetJob_ == request->job) return;
     QPointer<DownloadsView> self(this);
-    sheet_ = sheets_(*request, [self] {
-        if (!self) return;
-        self->model_.clearDestinationRequest();
-        if (self->sheet_) self->sheet_->accept();
-    }, this);
+    sheet_ = sheets_(
+        *request,
+        [self] {
+            if (!self) return;
+            self->model_.clearDestinationRequest();
+            if (self->sheet_) self->sheet_->accept();
+        },
+        this);
     sheetJob_ = request->job;
     if (!sheet_) return;
     sheet_->setAttribute(Qt::WA_DeleteOnClose);

@@ -9,8 +9,8 @@
 #include <QWidget>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "ui/downloads/DownloadsPageModel.hpp"
 

@@ -11,15 +11,6 @@ namespace {
 
 using Tone = CVPageStatusTone;
 
-std::optional<ProgressSnapshot> progressOf(const DownloadState& state) {
-    return std::visit(
-        [](const auto& value) -> std::optional<ProgressSnapshot> {
-            if constexpr (requires { value.snapshot; }) return value.snapshot;
-            return std::nullopt;
-        },
-        state.value);
-}
-
 TransferBlockValue keptFilesBlock(const TransferPresentation& presentation, const KeptFilesSummary& summary,
                                   const std::optional<ProgressSnapshot>& progress, bool withSentence) {
     TransferBlockValue block;
@@ -28,8 +19,8 @@ TransferBlockValue keptFilesBlock(const TransferPresentation& presentation, cons
     if (const auto* kept = summary.kept()) {
         block.headline = CVFormat::bytes(kept->bytes);
         block.headlineDetail = "of " + CVFormat::bytes(total);
-        block.fraction = total == 0 ? 0.0
-                                    : std::min(1.0, static_cast<double>(kept->bytes) / static_cast<double>(total));
+        block.fraction =
+            total == 0 ? 0.0 : std::min(1.0, static_cast<double>(kept->bytes) / static_cast<double>(total));
     }
     block.meta = ModelRow::filePositionText(summary, progress);
     if (withSentence) block.sentence = sentence;
@@ -91,8 +82,8 @@ TransferStatusValue TransferPresentationText::status(const TransferPresentation&
               incomplete->missingBytes == 0 ? "not measured" : CVFormat::bytes(incomplete->missingBytes)}}};
         block.reset();
     } else if (const auto* failed = std::get_if<DownloadState::Failed>(&state)) {
-        status.card = TransferCardValue{"The transfer failed.", "What it left on the drive is stated below.",
-                                        failed->error.what(), true, {}};
+        status.card = TransferCardValue{
+            "The transfer failed.", "What it left on the drive is stated below.", failed->error.what(), true, {}};
         block = keptFilesBlock(presentation, summary, std::nullopt, true);
     } else if (std::holds_alternative<DownloadState::ResolvingIndex>(state)) {
         block->sentence = "Resolving the index and walking the tree…";

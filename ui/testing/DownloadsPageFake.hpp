@@ -66,9 +66,7 @@ public:
     void pause(const DownloadJobID& job) override { calls.push_back("pause " + job.text()); }
     void resume(const DownloadJobID& job) override { calls.push_back("resume " + job.text()); }
     void cancel(const DownloadJobID& job) override { calls.push_back("cancel " + job.text()); }
-    void cancelVerification(const DownloadJobID& job) override {
-        calls.push_back("cancelVerification " + job.text());
-    }
+    void cancelVerification(const DownloadJobID& job) override { calls.push_back("cancelVerification " + job.text()); }
     void setOnChange(std::function<void()> onChange) override { onChange_ = std::move(onChange); }
     void changed() const {
         if (onChange_) onChange_();

@@ -120,14 +120,26 @@ TEST(DownloadPickerSummary, RowsByCatalogEntry) {
     };
     const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
     const std::vector<Case> cases = {
-        {"published and runnable", pickerEntry(), true, std::nullopt, {"Tiny Model", "3.00 MB", "1,203", "8.6 GB"},
+        {"published and runnable",
+         pickerEntry(),
+         true,
+         std::nullopt,
+         {"Tiny Model", "3.00 MB", "1,203", "8.6 GB"},
          false},
         {"no runtime", pickerEntry(), false, std::nullopt, {"Tiny Model", "3.00 MB", "1,203", "8.6 GB"}, true},
         {"no entry", std::nullopt, false, std::nullopt, {"tiny", "not published", "0", "8.6 GB"}, false},
-        {"sizes of zero", pickerEntry("acme/Tiny-Model", 0, 0), true, std::nullopt,
-         {"Tiny Model", "not published", "1,203", "8.6 GB"}, false},
-        {"overflowing sizes", pickerEntry("acme/Tiny-Model", largest, 5), true, std::nullopt,
-         {"Tiny Model", "18447 PB", "1,203", "8.6 GB"}, false},
+        {"sizes of zero",
+         pickerEntry("acme/Tiny-Model", 0, 0),
+         true,
+         std::nullopt,
+         {"Tiny Model", "not published", "1,203", "8.6 GB"},
+         false},
+        {"overflowing sizes",
+         pickerEntry("acme/Tiny-Model", largest, 5),
+         true,
+         std::nullopt,
+         {"Tiny Model", "18447 PB", "1,203", "8.6 GB"},
+         false},
         {"headroom override", pickerEntry(), true, 1'500'000'000, {"Tiny Model", "3.00 MB", "1,203", "1.5 GB"}, false},
     };
     for (const auto& c : cases) {
@@ -398,8 +410,8 @@ TEST(DownloadPickerVolumes, SelectionRowsAndPreferredFolder) {
     EXPECT_TRUE(rows[0].verdict.isFit());
     const auto* refused = std::get_if<SpaceVerdict::Refused>(&rows[1].verdict.value);
     ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->error, DownloadError(DownloadError::DestinationNotWritable{
-                                  "/media/ro", "the volume is mounted read-only."}));
+    EXPECT_EQ(refused->error,
+              DownloadError(DownloadError::DestinationNotWritable{"/media/ro", "the volume is mounted read-only."}));
 }
 
 // ---- Options ------------------------------------------------------------------------------------
@@ -493,8 +505,8 @@ TEST(DownloadPickerStart, Outcomes) {
          "the folder could not be created", 0, 0, 1},
         {"refused without a sentence", true, std::nullopt, false, std::nullopt, true,
          std::string(DestinationPickerModel::startFailedText), 0, 0, 1},
-        {"no controller, with a blocker", false, "A transfer of this model exists already.", std::nullopt,
-         std::nullopt, true, "A transfer of this model exists already.", 0, 0, 1},
+        {"no controller, with a blocker", false, "A transfer of this model exists already.", std::nullopt, std::nullopt,
+         true, "A transfer of this model exists already.", 0, 0, 1},
         {"no controller, no entry", false, std::nullopt, std::nullopt, std::nullopt, true,
          std::string(DestinationPickerModel::noCatalogEntryText), 0, 0, 1},
     };
@@ -592,8 +604,8 @@ TEST(DownloadPickerFacts, SilentVolumeIsUnknownAndAskedOnce) {
     inputs->destination = "/net/dead/models";
     auto questions = VolumeQuestions::make(std::chrono::milliseconds(0));
     for (int round = 0; round < 2; ++round) {
-        const auto facts = computeDestinationPickerFacts(inputs, rig.app->storageService, rig.app->indexVerdict(),
-                                                         questions);
+        const auto facts =
+            computeDestinationPickerFacts(inputs, rig.app->storageService, rig.app->indexVerdict(), questions);
         ASSERT_EQ(facts.volumes.size(), 1u);
         EXPECT_EQ(facts.volumes[0].verdict,
                   SpaceVerdict{SpaceVerdict::Unknown{"/net/dead did not answer within 2 seconds."}});

@@ -78,7 +78,8 @@ TEST(DownloadPickerSheet, ChoosesAFolderAndStarts) {
     EXPECT_EQ(sheet->startButton()->text(), "Starting…");
     EXPECT_FALSE(sheet->startButton()->isEnabled());
     EXPECT_FALSE(sheet->cancelButton()->isEnabled());
-    EXPECT_FALSE(sheet->shownTexts().contains("READY TO START", Qt::CaseInsensitive)) << "the destination leaves at the press";
+    EXPECT_FALSE(sheet->shownTexts().contains("READY TO START", Qt::CaseInsensitive))
+        << "the destination leaves at the press";
     rig.app->starter->finish(true);
     EXPECT_EQ(rig.started, 1);
     EXPECT_EQ(rig.stops(), 0) << "the access belongs to the download";

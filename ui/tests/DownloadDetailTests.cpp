@@ -17,7 +17,8 @@
 namespace corvane {
 namespace {
 
-std::shared_ptr<const DownloadPlan> detailPlan(std::size_t payloadFiles, std::optional<IndexClaim> index = std::nullopt) {
+std::shared_ptr<const DownloadPlan> detailPlan(std::size_t payloadFiles,
+                                               std::optional<IndexClaim> index = std::nullopt) {
     std::vector<RepoFile> files{RepoFile{"index.json", 100, FileDigest::gitBlobSHA1("aa"), false}};
     for (std::size_t i = 0; i < payloadFiles; ++i)
         files.push_back(RepoFile{"layers/" + std::to_string(i) + "/w.bin", 1'000'000, FileDigest::sha256("bb"), true});
@@ -50,7 +51,10 @@ TEST(DownloadDetailModel, RowsAndForgetLinks) {
         {"one transfer: no section", {detailCancelled}, false, 0, {}},
         {"shown transfer never offers forget", {detailCancelled, detailCancelled}, false, 2, {false, true}},
         {"a running transfer cannot be forgotten", {detailCancelled, detailActive}, false, 2, {false, false}},
-        {"a controller without a job gives no row", {detailActive, detailCancelled, detailCancelled}, true, 2,
+        {"a controller without a job gives no row",
+         {detailActive, detailCancelled, detailCancelled},
+         true,
+         2,
          {true, true}},
     };
     for (const auto& c : cases) {
@@ -60,7 +64,8 @@ TEST(DownloadDetailModel, RowsAndForgetLinks) {
         DownloadDetailModel model(ModelID{"tiny"}, source);
         const auto rows = model.transferRows();
         ASSERT_EQ(rows.size(), c.rows) << c.name;
-        for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(model.offersForget(rows[i]), c.forgetLinks[i]) << c.name;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(model.offersForget(rows[i]), c.forgetLinks[i]) << c.name;
     }
 }
 
@@ -105,10 +110,12 @@ TEST(DownloadDetailModel, IndexVersusTree) {
     };
     const std::vector<Case> cases = {
         {"no index", std::nullopt, true, "0 files", "not published", "0 files, 0 MB", true},
-        {"index agrees", IndexClaim{3, 3'000'000, std::nullopt, std::nullopt}, true, "3 files", "3.00 MB", "0 files, 0 MB", false},
-        {"index declares one more", IndexClaim{4, 4'000'000, std::nullopt, std::nullopt}, false, "4 files", "4.00 MB", "1 files, 1.00 MB", true},
-        {"index declares one less", IndexClaim{2, 2'000'000, std::nullopt, std::nullopt}, false, "2 files", "2.00 MB", "-1 files, -1.00 MB",
-         true},
+        {"index agrees", IndexClaim{3, 3'000'000, std::nullopt, std::nullopt}, true, "3 files", "3.00 MB",
+         "0 files, 0 MB", false},
+        {"index declares one more", IndexClaim{4, 4'000'000, std::nullopt, std::nullopt}, false, "4 files", "4.00 MB",
+         "1 files, 1.00 MB", true},
+        {"index declares one less", IndexClaim{2, 2'000'000, std::nullopt, std::nullopt}, false, "2 files", "2.00 MB",
+         "-1 files, -1.00 MB", true},
     };
     for (const auto& c : cases) {
         const auto facts = DownloadDetailText::indexFacts(*detailPlan(3, c.index));

@@ -17,7 +17,8 @@ DownloadPlan planFactsPlan(std::vector<RepoFile> files, std::string revision = s
 
 DownloadPlan planFactsPayloadPlan(std::size_t count) {
     std::vector<RepoFile> files;
-    for (std::size_t i = 0; i < count; ++i) files.push_back(planFactsFile("layers/" + std::to_string(i) + ".bin", true));
+    for (std::size_t i = 0; i < count; ++i)
+        files.push_back(planFactsFile("layers/" + std::to_string(i) + ".bin", true));
     return planFactsPlan(std::move(files));
 }
 
@@ -31,12 +32,9 @@ TEST(DownloadPlanFacts, Revisions) {
     std::string upper = commit;
     upper[10] = 'A';
     const std::vector<Case> cases = {
-        {"branch name", "main", false},
-        {"exact commit", commit, true},
-        {"one letter upper-case", upper, false},
-        {"39 characters", commit.substr(0, 39), false},
-        {"41 characters", commit + "0", false},
-        {"40 characters, not hex", std::string(40, 'g'), false},
+        {"branch name", "main", false},          {"exact commit", commit, true},
+        {"one letter upper-case", upper, false}, {"39 characters", commit.substr(0, 39), false},
+        {"41 characters", commit + "0", false},  {"40 characters, not hex", std::string(40, 'g'), false},
     };
     for (const auto& c : cases) {
         const auto value = DownloadPlanText::revisionValue(planFactsPlan({}, c.revision));
@@ -59,7 +57,9 @@ TEST(DownloadPlanFacts, DigestGroupsCoverEveryFile) {
         {"no files", {}, 0, 0},
         {"all git blobs", {planFactsFile("a", false, false), planFactsFile("b/c", true, false)}, 0, 2},
         {"mixed, in plan order",
-         {planFactsFile("config.json", false, false), planFactsFile("w/0", true), planFactsFile("w/1", true)}, 2, 1},
+         {planFactsFile("config.json", false, false), planFactsFile("w/0", true), planFactsFile("w/1", true)},
+         2,
+         1},
     };
     for (const auto& c : cases) {
         const auto plan = planFactsPlan(c.files);
@@ -121,8 +121,7 @@ TEST(DownloadPlanFacts, FileListLines) {
     };
     for (const auto& c : cases) {
         const auto plan = planFactsPayloadPlan(c.files);
-        const auto content =
-            DownloadPlanText::filesContent(plan, DownloadPlanFileFilter(plan).visible(c.filter, true));
+        const auto content = DownloadPlanText::filesContent(plan, DownloadPlanFileFilter(plan).visible(c.filter, true));
         EXPECT_EQ(content.countLine, c.countLine) << c.name;
         EXPECT_EQ(content.rows.size(), c.rows) << c.name;
         if (!content.rows.empty()) {

@@ -55,20 +55,22 @@ TEST(DownloadsPageStatus, BlockByState) {
          "25 MB/s, file 3 of 120", 1.0 / 3.0, false, false, true},
         {"paused shows no rate", DownloadState{DownloadState::Paused{snapshot}}, pageNothing, 1, "1.00 GB",
          "of 3.00 GB", "file 3 of 120", 1.0 / 3.0, false, false, true},
-        {"interrupted with kept files", DownloadState{DownloadState::Interrupted{snapshot, {InterruptionReason::Network{}}}},
-         pageKept, 1, "1.50 GB", "of 3.00 GB", std::nullopt, 0.5, true, false, true},
-        {"cancelled with nothing left", DownloadState{DownloadState::Cancelled{snapshot}}, pageNothing, 1,
-         std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, false, true},
-        {"ready", DownloadState{DownloadState::Ready{2'000'000'000, 1234}}, pageNothing, 1, "2.00 GB",
-         "on the drive", "1,234 planned files checked", 1.0, false, false, true},
+        {"interrupted with kept files",
+         DownloadState{DownloadState::Interrupted{snapshot, {InterruptionReason::Network{}}}}, pageKept, 1, "1.50 GB",
+         "of 3.00 GB", std::nullopt, 0.5, true, false, true},
+        {"cancelled with nothing left", DownloadState{DownloadState::Cancelled{snapshot}}, pageNothing, 1, std::nullopt,
+         std::nullopt, std::nullopt, std::nullopt, false, false, true},
+        {"ready", DownloadState{DownloadState::Ready{2'000'000'000, 1234}}, pageNothing, 1, "2.00 GB", "on the drive",
+         "1,234 planned files checked", 1.0, false, false, true},
         {"incomplete: card only", DownloadState{DownloadState::Incomplete{1, 0}}, pageNothing, 1, std::nullopt,
          std::nullopt, std::nullopt, std::nullopt, false, true, false},
-        {"failed measures against declared", DownloadState{DownloadState::Failed{StorageCoreError::invalidArgument("x")}},
-         pageKept, 3'000'000'000, "1.50 GB", "of 3.00 GB", std::nullopt, 0.5, false, true, true},
+        {"failed measures against declared",
+         DownloadState{DownloadState::Failed{StorageCoreError::invalidArgument("x")}}, pageKept, 3'000'000'000,
+         "1.50 GB", "of 3.00 GB", std::nullopt, 0.5, false, true, true},
         {"failed with nothing declared", DownloadState{DownloadState::Failed{StorageCoreError::invalidArgument("x")}},
          pageKept, 0, "1.50 GB", "of 0 MB", std::nullopt, 0.0, false, true, true},
-        {"not started, nothing declared", DownloadState{DownloadState::NotStarted{}}, pageNothing, 0,
-         "not published", "to download", std::nullopt, std::nullopt, false, false, true},
+        {"not started, nothing declared", DownloadState{DownloadState::NotStarted{}}, pageNothing, 0, "not published",
+         "to download", std::nullopt, std::nullopt, false, false, true},
     };
     for (const auto& c : cases) {
         const auto status =
@@ -92,14 +94,14 @@ TEST(DownloadsPageStatus, BlockByState) {
 
 TEST(DownloadsPageStatus, CardsNotesAndPath) {
     const auto incomplete = [](std::int64_t files, std::uint64_t bytes) {
-        return TransferPresentationText::status(pagePresentation(DownloadState{DownloadState::Incomplete{files, bytes}}),
-                                                std::nullopt, pageNothing)
+        return TransferPresentationText::status(
+                   pagePresentation(DownloadState{DownloadState::Incomplete{files, bytes}}), std::nullopt, pageNothing)
             .card.value();
     };
     EXPECT_EQ(incomplete(1, 0).headline, "1 file did not verify.");
     EXPECT_EQ(incomplete(1, 0).namedError, "verificationIncomplete(pathsToRefetch: 1)");
-    EXPECT_EQ(incomplete(1, 0).numbers, (std::vector<std::pair<std::string, std::string>>{{"data to re-fetch",
-                                                                                           "not measured"}}));
+    EXPECT_EQ(incomplete(1, 0).numbers,
+              (std::vector<std::pair<std::string, std::string>>{{"data to re-fetch", "not measured"}}));
     EXPECT_EQ(incomplete(2, 5'000'000).headline, "2 files did not verify.");
     EXPECT_EQ(incomplete(0, 1).headline, "0 files did not verify.");
 
@@ -130,24 +132,78 @@ TEST(DownloadsPageActions, RowByStateAndKeptFiles) {
     };
     const DownloadState cancelled{DownloadState::Cancelled{}};
     const std::vector<Case> cases = {
-        {"active", DownloadState{DownloadState::Active{}}, true, true, pageNothing, false, {"Pause", "Cancel"},
+        {"active",
+         DownloadState{DownloadState::Active{}},
+         true,
+         true,
+         pageNothing,
+         false,
+         {"Pause", "Cancel"},
          {true, true}},
-        {"paused", DownloadState{DownloadState::Paused{}}, true, true, pageNothing, false, {"Resume", "Cancel"},
+        {"paused",
+         DownloadState{DownloadState::Paused{}},
+         true,
+         true,
+         pageNothing,
+         false,
+         {"Resume", "Cancel"},
          {true, true}},
-        {"verifying", DownloadState{DownloadState::Verifying{{VerificationPhase::FileDigests{}}, {}}}, true, true,
-         pageNothing, false, {"Cancel verification"}, {true}},
+        {"verifying",
+         DownloadState{DownloadState::Verifying{{VerificationPhase::FileDigests{}}, {}}},
+         true,
+         true,
+         pageNothing,
+         false,
+         {"Cancel verification"},
+         {true}},
         {"no controller", DownloadState{DownloadState::Active{}}, false, true, pageNothing, false, {}, {}},
-        {"kept files", cancelled, true, true, pageKept, true, {"Continue with kept files…", "Forget this transfer"},
+        {"kept files",
+         cancelled,
+         true,
+         true,
+         pageKept,
+         true,
+         {"Continue with kept files…", "Forget this transfer"},
          {true, true}},
-        {"folder unreadable", cancelled, true, true, KeptFilesSummary{KeptFilesSummary::FolderUnreadable{"x"}}, true,
-         {"Continue with kept files…", "Forget this transfer"}, {true, true}},
-        {"drive not connected", cancelled, true, true, KeptFilesSummary{KeptFilesSummary::DriveNotConnected{"D"}},
-         true, {"Continue with kept files…", "Forget this transfer"}, {false, true}},
-        {"still counting", cancelled, true, true, KeptFilesSummary{KeptFilesSummary::Checking{}}, true,
-         {"Continue with kept files…", "Forget this transfer"}, {false, true}},
-        {"never reached a drive", cancelled, true, true, KeptFilesSummary{KeptFilesSummary::NeverReachedDrive{}},
-         true, {"Download…", "Forget this transfer"}, {true, true}},
-        {"nothing left", cancelled, true, true, pageNothing, true, {"Download again…", "Forget this transfer"},
+        {"folder unreadable",
+         cancelled,
+         true,
+         true,
+         KeptFilesSummary{KeptFilesSummary::FolderUnreadable{"x"}},
+         true,
+         {"Continue with kept files…", "Forget this transfer"},
+         {true, true}},
+        {"drive not connected",
+         cancelled,
+         true,
+         true,
+         KeptFilesSummary{KeptFilesSummary::DriveNotConnected{"D"}},
+         true,
+         {"Continue with kept files…", "Forget this transfer"},
+         {false, true}},
+        {"still counting",
+         cancelled,
+         true,
+         true,
+         KeptFilesSummary{KeptFilesSummary::Checking{}},
+         true,
+         {"Continue with kept files…", "Forget this transfer"},
+         {false, true}},
+        {"never reached a drive",
+         cancelled,
+         true,
+         true,
+         KeptFilesSummary{KeptFilesSummary::NeverReachedDrive{}},
+         true,
+         {"Download…", "Forget this transfer"},
+         {true, true}},
+        {"nothing left",
+         cancelled,
+         true,
+         true,
+         pageNothing,
+         true,
+         {"Download again…", "Forget this transfer"},
          {true, true}},
         {"no catalog entry", cancelled, true, false, pageKept, true, {"Forget this transfer"}, {true}},
         {"ready", DownloadState{DownloadState::Ready{}}, true, true, pageNothing, false, {}, {}},
@@ -179,9 +235,13 @@ TEST(DownloadsPageModel, EmptyStateRule) {
         {"restoring", [](DownloadsPageFake& f) { f.recovering = true; }, false},
         {"setup error", [](DownloadsPageFake& f) { f.setupError = "x"; }, false},
         {"service error", [](DownloadsPageFake& f) { f.serviceError = "x"; }, false},
-        {"recovery issue", [](DownloadsPageFake& f) { f.issues = {{DownloadJobID::random(), std::nullopt, "", "r"}}; },
+        {"recovery issue",
+         [](DownloadsPageFake& f) {
+             f.issues = {{DownloadJobID::random(), std::nullopt, "", "r"}};
+         },
          false},
-        {"restore owed", [](DownloadsPageFake& f) {
+        {"restore owed",
+         [](DownloadsPageFake& f) {
              f.restores = true;
              f.restoreCompleted = false;
          },
@@ -221,8 +281,8 @@ TEST(DownloadsPageModel, ForgetKeepsItsWarningVisible) {
     auto fake = std::make_shared<DownloadsPageFake>();
     auto presentation = pagePresentation(DownloadState{DownloadState::Cancelled{}});
     fake->listed = {presentation};
-    fake->controllers[presentation.job] = TransferControllerFacts{std::nullopt, "/media/disk/Tiny", std::nullopt,
-                                                                  std::nullopt};
+    fake->controllers[presentation.job] =
+        TransferControllerFacts{std::nullopt, "/media/disk/Tiny", std::nullopt, std::nullopt};
     DownloadsPageModel model(fake);
     const auto sections = model.sections();
     ASSERT_EQ(sections.size(), 1u);

@@ -109,8 +109,8 @@ TEST(DownloadsView, ForgetDialogAndWarning) {
     DownloadsViewRig rig;
     auto presentation = viewPresentation(DownloadState{DownloadState::Cancelled{}});
     rig.source->listed = {presentation};
-    rig.source->controllers[presentation.job] = TransferControllerFacts{std::nullopt, "/media/disk/Tiny", std::nullopt,
-                                                                        std::nullopt};
+    rig.source->controllers[presentation.job] =
+        TransferControllerFacts{std::nullopt, "/media/disk/Tiny", std::nullopt, std::nullopt};
     auto view = rig.open();
     const auto forgetButton = [&] {
         for (auto* button : view->section(presentation.job)->actionButtons())
