@@ -5,13 +5,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStringListModel>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include "ui/downloads/ForgetTransferDialog.hpp"
 
 #include "display-text/CVFormat.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
@@ -281,30 +281,14 @@ void DownloadDetailView::refreshFiles() {
 
 void DownloadDetailView::presentForget() {
     if (dialog_) dialog_->deleteLater();
-    auto* dialog = new QMessageBox(this);
-    dialog_ = dialog;
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setIcon(QMessageBox::Warning);
-    dialog->setWindowTitle(detailText(DownloadDetailText::forgetTitle));
-    dialog->setText(detailText(DownloadDetailText::forgetTitle));
-    dialog->setTextFormat(Qt::PlainText);
-    dialog->setInformativeText(detailText(model_.forgetMessage()));
-    auto* forget = dialog->addButton(QStringLiteral("Forget"), QMessageBox::DestructiveRole);
-    auto* cancel = dialog->addButton(QMessageBox::Cancel);
-    // Return and Escape both land on Cancel: forgetting takes a deliberate click.
-    dialog->setDefaultButton(cancel);
-    dialog->setEscapeButton(cancel);
-    // Every way the dialog closes ends the request; only the "Forget" button forgets.
-    connect(dialog, &QMessageBox::finished, this, [this, dialog, forget] {
-        if (dialog->clickedButton() == forget) {
+    dialog_ = openForgetTransferDialog(this, model_.forgetMessage(), [this](bool forget) {
+        if (forget) {
             model_.confirmForget();
             refresh();
         } else {
             model_.dismissForget();
         }
     });
-    dialog->open();
 }
 
 QList<QPushButton*> DownloadDetailView::transferButtons() const {

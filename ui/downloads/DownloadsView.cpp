@@ -14,6 +14,7 @@
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/downloads/DownloadPlanFacts.hpp"
+#include "ui/downloads/ForgetTransferDialog.hpp"
 #include "ui/kit/EmptyStateView.hpp"
 #include "ui/page/PageBlocks.hpp"
 #include "ui/page/PageStatus.hpp"
@@ -364,29 +365,14 @@ void DownloadsView::refresh() {
 void DownloadsView::presentForget() {
     if (!model_.pendingForget()) return;
     if (dialog_) dialog_->deleteLater();
-    auto* dialog = new QMessageBox(this);
-    dialog_ = dialog;
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setIcon(QMessageBox::Warning);
-    dialog->setWindowTitle(QStringLiteral("Forget this transfer?"));
-    dialog->setText(QStringLiteral("Forget this transfer?"));
-    dialog->setTextFormat(Qt::PlainText);
-    dialog->setInformativeText(pageText(model_.forgetMessage()));
-    auto* forget = dialog->addButton(QStringLiteral("Forget"), QMessageBox::DestructiveRole);
-    auto* cancel = dialog->addButton(QMessageBox::Cancel);
-    // Return and Escape both land on Cancel: forgetting takes a deliberate click.
-    dialog->setDefaultButton(cancel);
-    dialog->setEscapeButton(cancel);
-    connect(dialog, &QMessageBox::finished, this, [this, dialog, forget] {
-        if (dialog->clickedButton() == forget) {
+    dialog_ = openForgetTransferDialog(this, model_.forgetMessage(), [this](bool forget) {
+        if (forget) {
             model_.confirmForget();
             refresh();
         } else {
             model_.dismissForget();
         }
     });
-    dialog->open();
 }
 
 void DownloadsView::presentSheet() {
