@@ -20,9 +20,8 @@ QMessageBox* openForgetTransferDialog(QWidget* parent, const std::string& messag
     dialog->setEscapeButton(cancel);
     // The box closes itself on any button before a button's own clicked slots would run, so the
     // pressed button is read when it has finished.
-    QObject::connect(dialog, &QMessageBox::finished, dialog, [dialog, forget, finished = std::move(finished)] {
-        finished(dialog->clickedButton() == forget);
-    });
+    QObject::connect(dialog, &QMessageBox::finished, dialog,
+                     [dialog, forget, finished = std::move(finished)] { finished(dialog->clickedButton() == forget); });
     dialog->open();
     return dialog;
 }

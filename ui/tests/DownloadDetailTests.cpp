@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QStringListModel>
 #include <QTest>
+#include <QToolButton>
 
 #include "ui/downloads/DownloadDetailView.hpp"
 #include "ui/testing/DownloadDetailFake.hpp"

@@ -18,6 +18,7 @@
 #include "ui/instruments/ByteFlowRibbon.hpp"
 #include "ui/instruments/InstrumentPanelView.hpp"
 #include "ui/instruments/InstrumentSections.hpp"
+#include "ui/instruments/OverlapMeter.hpp"
 #include "ui/instruments/RateReadouts.hpp"
 #include "ui/instruments/StageHeader.hpp"
 #include "ui/kit/HelpTip.hpp"
