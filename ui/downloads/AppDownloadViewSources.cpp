@@ -78,9 +78,7 @@ public:
     }
     bool canForgetTransfer(const DownloadJobID& job) const override { return model_->canForgetTransfer(job); }
     void selectTransfer(const DownloadJobID& job) override { model_->selectTransfer(job); }
-    std::optional<std::string> forgetTransfer(const DownloadJobID& job) override {
-        return model_->forgetTransfer(job);
-    }
+    std::optional<std::string> forgetTransfer(const DownloadJobID& job) override { return model_->forgetTransfer(job); }
     std::optional<std::optional<std::string>> destinationOfJob(const DownloadJobID& job) const override {
         if (const auto controller = model_->downloadController(job)) return controller->destinationPath();
         return std::nullopt;
@@ -112,9 +110,7 @@ private:
 class AppDownloadsSource final : public DownloadsPageSource {
 public:
     explicit AppDownloadsSource(std::shared_ptr<AppModel> model) : model_(model), observation_(std::move(model)) {}
-    std::vector<TransferPresentation> transferPresentations() const override {
-        return model_->transferPresentations();
-    }
+    std::vector<TransferPresentation> transferPresentations() const override { return model_->transferPresentations(); }
     bool isRecoveringDownloads() const override { return model_->isRecoveringDownloads.get(); }
     bool didCompleteDownloadRestore() const override { return model_->didCompleteDownloadRestore.get(); }
     bool restoresPersistedDownloads() const override { return model_->restoresPersistedDownloads(); }
@@ -132,9 +128,7 @@ public:
                                        controller->operationError()};
     }
     bool canForgetTransfer(const DownloadJobID& job) const override { return model_->canForgetTransfer(job); }
-    std::optional<std::string> forgetTransfer(const DownloadJobID& job) override {
-        return model_->forgetTransfer(job);
-    }
+    std::optional<std::string> forgetTransfer(const DownloadJobID& job) override { return model_->forgetTransfer(job); }
     void retryDownloadRestore() override { model_->retryDownloadRestore(); }
     void refreshPublishedModels() override { model_->refreshPublishedModels(); }
     void refreshKeptFiles(const DownloadJobID& job) override {

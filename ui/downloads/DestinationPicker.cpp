@@ -17,6 +17,7 @@
 #include "ui/design/CVColor.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
+#include "ui/downloads/ShownTexts.hpp"
 #include "ui/kit/SectionHeader.hpp"
 #include "ui/kit/ValueText.hpp"
 
@@ -334,18 +335,6 @@ QList<QPushButton*> DestinationPicker::volumeButtons() const {
     return volumes_->findChildren<QPushButton*>(QStringLiteral("volumeRow"));
 }
 
-QStringList DestinationPicker::shownTexts() const {
-    QStringList texts;
-    for (auto* widget : findChildren<QWidget*>()) {
-        if (!widget->isVisibleTo(this)) continue;
-        QString text;
-        if (auto* label = qobject_cast<QLabel*>(widget))
-            text = label->text();
-        else if (auto* elided = dynamic_cast<CVElidedText*>(widget))
-            text = elided->text();
-        if (!text.isEmpty()) texts << text;
-    }
-    return texts;
-}
+QStringList DestinationPicker::shownTexts() const { return corvane::shownTexts(this); }
 
 }  // namespace corvane

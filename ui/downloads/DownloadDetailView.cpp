@@ -18,6 +18,7 @@
 #include "ui/design/CVColor.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
+#include "ui/downloads/ShownTexts.hpp"
 #include "ui/kit/EmptyStateView.hpp"
 #include "ui/page/PageBlocks.hpp"
 #include "ui/page/PageStatus.hpp"
@@ -299,15 +300,6 @@ QList<QPushButton*> DownloadDetailView::forgetLinks() const {
     return sections_->findChildren<QPushButton*>(QStringLiteral("forgetLink"));
 }
 
-QStringList DownloadDetailView::shownTexts() const {
-    QStringList texts;
-    for (auto* widget : findChildren<QWidget*>()) {
-        if (!widget->isVisibleTo(this)) continue;
-        if (auto* label = qobject_cast<QLabel*>(widget); label && !label->text().isEmpty()) texts << label->text();
-        if (auto* button = qobject_cast<QPushButton*>(widget); button && !button->text().isEmpty())
-            texts << button->text();
-    }
-    return texts;
-}
+QStringList DownloadDetailView::shownTexts() const { return corvane::shownTexts(this); }
 
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include "ui/design/CVType.hpp"
 #include "ui/downloads/DownloadPlanFacts.hpp"
 #include "ui/downloads/ForgetTransferDialog.hpp"
+#include "ui/downloads/ShownTexts.hpp"
 #include "ui/kit/EmptyStateView.hpp"
 #include "ui/page/PageBlocks.hpp"
 #include "ui/page/PageStatus.hpp"
@@ -404,15 +405,6 @@ void DownloadsView::presentSheet() {
     sheet_->open();
 }
 
-QStringList DownloadsView::shownTexts() const {
-    QStringList texts;
-    for (auto* widget : findChildren<QWidget*>()) {
-        if (!widget->isVisibleTo(this)) continue;
-        if (auto* label = qobject_cast<QLabel*>(widget); label && !label->text().isEmpty()) texts << label->text();
-        if (auto* button = qobject_cast<QPushButton*>(widget); button && !button->text().isEmpty())
-            texts << button->text();
-    }
-    return texts;
-}
+QStringList DownloadsView::shownTexts() const { return corvane::shownTexts(this); }
 
 }  // namespace corvane
