@@ -4,10 +4,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
+#include <filesystem>
 
 #include "platform/concurrency/ManualMainExecutor.hpp"
 #include "platform/concurrency/SerialQueue.hpp"
@@ -157,6 +159,19 @@ TEST(DownloadPickerSheet, VolumeRowsSelectAndRefuse) {
     EXPECT_EQ(sheet->model().selected()->mountPath, "/");
     EXPECT_TRUE(sheet->volumeButtons()[0]->isChecked());
     EXPECT_TRUE(sheet->shownTexts().contains("2"));
+}
+
+// Folder names are data: markup and line breaks are shown as written, never interpreted.
+TEST(DownloadPickerSheet, FolderNamesArePlainText) {
+    PickerSheetRig rig;
+    const std::string odd = rig.root.file("<b>bold & line\nbreak");
+    std::filesystem::create_directories(odd);
+    rig.chooser->answer = odd;
+    auto sheet = rig.sheet();
+    QTest::mouseClick(sheet->folderButton(), Qt::LeftButton);
+    EXPECT_TRUE(sheet->shownTexts().contains("<b>bold & line\nbreak"));
+    for (auto* label : sheet->findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
 }
 
 // A volume that never answers leaves the window working: Cancel closes it while the question waits.
