@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/testing/AppStateHarness.hpp"
+#include "ui/downloads/AppDestinationPicker.hpp"
 #include "ui/downloads/AppDownloadViewSources.hpp"
 
 namespace corvane {
@@ -40,6 +41,20 @@ TEST(DownloadAppSources, ReadTheApplicationState) {
     page->setOnChange({});
     model->history.set({});
     EXPECT_EQ(changes, seen) << "a cleared observer hears nothing";
+}
+
+TEST(DownloadAppSources, PickerSheetForAModel) {
+    testing::AppStateHarness harness;
+    harness.arguments.snapshot = testing::AppStateHarness::fixtureSnapshot({ModelID::kimiK3});
+    auto model = harness.make();
+    harness.settle();
+    int started = 0;
+    std::unique_ptr<DestinationPicker> sheet(makeAppDestinationPicker(
+        model, ModelID::kimiK3, std::nullopt, [&] { ++started; }, nullptr, nullptr));
+    EXPECT_EQ(sheet->model().model(), ModelID::kimiK3);
+    EXPECT_EQ(sheet->model().entry(), model->catalogEntry(ModelID::kimiK3));
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(started, 0);
 }
 
 }  // namespace
