@@ -17,7 +17,8 @@ struct KilledHelperRun {
 // ("NAME=value") added to its environment and its standard output discarded, waits for its word
 // (or its end), then kills it with SIGKILL and reaps it. Throws std::runtime_error when it cannot
 // be started.
-KilledHelperRun runHelperUntilItSpeaksThenKill(const std::string& helperTest, const std::vector<std::string>& variables);
+KilledHelperRun runHelperUntilItSpeaksThenKill(const std::string& helperTest,
+                                               const std::vector<std::string>& variables);
 
 // Inside the helper: says `word` to the test that started it and waits to be killed.
 [[noreturn]] void sayToParentAndAwaitKill(std::string_view word);

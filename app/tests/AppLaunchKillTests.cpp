@@ -169,7 +169,8 @@ class AppLaunchKillDuringSave : public ::testing::TestWithParam<AppLaunchKillSte
 
 TEST_P(AppLaunchKillDuringSave, LeavesNoPromptOrThePromptWithOneReply) {
     AppStateHarness harness;
-    const testing::KilledHelperRun run = killHelperRunAndKill(harness.dataRoot.path(), static_cast<int>(GetParam().step));
+    const testing::KilledHelperRun run =
+        killHelperRunAndKill(harness.dataRoot.path(), static_cast<int>(GetParam().step));
     ASSERT_EQ(run.said, "step");
     auto model = harness.make();
     auto chat = model->conversation(killCutChat);

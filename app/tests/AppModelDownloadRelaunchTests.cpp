@@ -103,13 +103,14 @@ TEST(AppModelDownloadRelaunchHelper, DISABLED_DownloadsUntilKilled) {
     const char* folder = std::getenv(relaunchFolderVariable);
     if (!folder) GTEST_SKIP() << "runs only as the helper of a relaunch test";
     RelaunchWorld world(folder);
-    world.standIn.setResolveScript(relaunchRepository,
-                                   [](const std::string& path, std::size_t attempt) -> std::optional<testing::StandInResolveFault> {
-                                       if (path != relaunchPayload || attempt < 2) return std::nullopt;
-                                       testing::StandInResolveFault fault;
-                                       fault.holdAfter = 0;
-                                       return fault;
-                                   });
+    world.standIn.setResolveScript(
+        relaunchRepository,
+        [](const std::string& path, std::size_t attempt) -> std::optional<testing::StandInResolveFault> {
+            if (path != relaunchPayload || attempt < 2) return std::nullopt;
+            testing::StandInResolveFault fault;
+            fault.holdAfter = 0;
+            return fault;
+        });
     ASSERT_TRUE(world.restore());
     std::filesystem::create_directories(world.modelsFolder());
     auto draft = world.state->draftForNewDownload(relaunchModel);
@@ -129,9 +130,9 @@ TEST(AppModelDownloadRelaunchHelper, DISABLED_DownloadsUntilKilled) {
 
 TEST(AppModelDownloadRelaunch, AJobCutOffByAKillIsRestoredPausedAndResumesToReady) {
     TemporaryFolder folder{"corvane-download-relaunch-"};
-    const testing::KilledHelperRun run = testing::runHelperUntilItSpeaksThenKill(
-        "AppModelDownloadRelaunchHelper.DISABLED_DownloadsUntilKilled",
-        {std::string(relaunchFolderVariable) + "=" + folder.path()});
+    const testing::KilledHelperRun run =
+        testing::runHelperUntilItSpeaksThenKill("AppModelDownloadRelaunchHelper.DISABLED_DownloadsUntilKilled",
+                                                {std::string(relaunchFolderVariable) + "=" + folder.path()});
     ASSERT_EQ(run.said, "transferring");
 
     RelaunchWorld world(folder.path());
@@ -149,7 +150,8 @@ TEST(AppModelDownloadRelaunch, AJobCutOffByAKillIsRestoredPausedAndResumesToRead
     ASSERT_TRUE(paused) << controller->state().statusLine();
     EXPECT_EQ(paused->snapshot.filesTotal, 3);
     // What was on disk at the kill is counted: the two small files done, the payload's first range kept.
-    const std::uint64_t small = relaunchContents().at("index.json").size() + relaunchContents().at("config.json").size();
+    const std::uint64_t small =
+        relaunchContents().at("index.json").size() + relaunchContents().at("config.json").size();
     EXPECT_EQ(paused->snapshot.filesDone, 2);
     EXPECT_EQ(paused->snapshot.verifiedBytes + paused->snapshot.fetchedUnverifiedBytes + paused->snapshot.inFlightBytes,
               small + relaunchChunk);
@@ -171,13 +173,14 @@ TEST(AppModelDownloadRelaunch, AJobCutOffByAKillIsRestoredPausedAndResumesToRead
         EXPECT_EQ(readAll(world.destination() + "/" + path), bytes) << path;
     std::vector<std::string> ranges;
     for (const auto& request : world.standIn.requests()) {
-        if (request.target.find(std::string("/resolve/") + kStandInRevision + "/" + relaunchPayload) != std::string::npos)
+        if (request.target.find(std::string("/resolve/") + kStandInRevision + "/" + relaunchPayload) !=
+            std::string::npos)
             ranges.push_back(request.header("range").value_or("(whole file)"));
     }
     EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=" + std::to_string(relaunchChunk) + "-" +
                                                 std::to_string(relaunchChunk + 300'000 - 1)}));
 
-    // The restored job's verified folder is registered like a new download's.
+    // The restored job's verified folder is registered like a new download's, with its proof.
     ASSERT_TRUE(world.harness.main.pumpUntil([&] {
         return world.state->installed()->lastAddOutcome().has_value() ||
                world.state->artifactRegistrationError.get().has_value();
@@ -185,6 +188,8 @@ TEST(AppModelDownloadRelaunch, AJobCutOffByAKillIsRestoredPausedAndResumesToRead
     EXPECT_EQ(world.state->artifactRegistrationError.get(), std::nullopt);
     EXPECT_EQ(world.state->installed()->lastAddOutcome()->value,
               (InstalledModels::AddOutcome{InstalledModels::AddOutcome::Added{world.destination()}}.value));
+    // The resumed transfer's own checks are handed on as its proof.
+    EXPECT_EQ(world.state->installed()->pendingDownloadEvidence().count(world.destination()), 1u);
 }
 
 }  // namespace

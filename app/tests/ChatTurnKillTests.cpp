@@ -47,8 +47,7 @@ TEST(ChatTurnKillHelper, DISABLED_SendsAndStreamsUntilKilled) {
 testing::KilledHelperRun chatKillRunAndKill(const std::string& folder, int step) {
     std::vector<std::string> variables{std::string(chatKillFolderVariable) + "=" + folder};
     if (step >= 0) variables.push_back(std::string(chatKillStepVariable) + "=" + std::to_string(step));
-    return testing::runHelperUntilItSpeaksThenKill("ChatTurnKillHelper.DISABLED_SendsAndStreamsUntilKilled",
-                                                   variables);
+    return testing::runHelperUntilItSpeaksThenKill("ChatTurnKillHelper.DISABLED_SendsAndStreamsUntilKilled", variables);
 }
 
 struct ChatKillCase {
