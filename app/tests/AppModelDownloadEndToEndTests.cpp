@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "app/testing/AppStateHarness.hpp"
+#include "app/testing/StandInDownloadEvidence.hpp"
 #include "downloads/run/JobRun.hpp"
 #include "downloads/testing/HubJobFixture.hpp"
-#include "hub/tree/HuggingFaceTreeClient.hpp"
 #include "runs/mock/MockRunner.hpp"
-#include "verification/verifier/ArtifactVerifier.hpp"
 
 namespace corvane {
 namespace {
@@ -78,15 +77,7 @@ protected:
             std::make_shared<UserDefaultsVerificationLedger>(std::make_shared<InMemoryUserDefaults>(), "verification.");
         auto installed =
             InstalledModels::make(harness.storage, ModelCatalogSnapshot{}, ledger, {&harness.main, harness.workers});
-        auto verifier = std::make_shared<ArtifactVerifier>(
-            std::make_shared<const HuggingFaceTreeClient>(
-                std::make_shared<URLSessionTransport>(HTTPTransportConfiguration{}), standIn.baseURL()),
-            catalog, std::make_shared<VerifierLedgerAdapter>(ledger), nullptr);
-        installed->setDownloadEvidenceOperation(
-            [verifier](const DownloadVerificationProof& proof, const ArtifactIndexIdentity& index,
-                       const std::shared_ptr<const ArtifactVerificationRoot>& root) {
-                return verifier->recordTransferEvidence(proof, index, root);
-            });
+        installed->setDownloadEvidenceOperation(testing::standInDownloadEvidence(ledger, catalog, standIn.baseURL()));
         harness.arguments.installed = installed;
         state = harness.make();
         state->connectOrchestration();
@@ -108,6 +99,9 @@ protected:
 };
 
 TEST_F(AppModelDownloadEndToEnd, ADraftsVerifiedDownloadIsRegisteredAndThenAvailable) {
+    if (!testing::volumeKeepsPersistentIdentities(folder.path())) {
+        GTEST_SKIP() << "the temporary folder's volume keeps no persistent identities";
+    }
     makeState();
     EXPECT_EQ(state->runAvailability(endToEndModel), ModelRunAvailability::notFoundByScan);
 
