@@ -2,24 +2,16 @@
 // helper is this test program itself, run again with the disabled helper test selected.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "app/testing/AppStateHarness.hpp"
+#include "app/testing/KilledHelperProcess.hpp"
 #include "conversations/documents/ConversationJSON.hpp"
 #include "run-control/controller/RunController.hpp"
 #include "runs/mock/MockRunner.hpp"
-
-extern char** environ;
 
 namespace corvane {
 namespace {
@@ -28,17 +20,9 @@ using testing::AppStateHarness;
 
 constexpr const char* killFolderVariable = "CORVANE_APP_KILL_FOLDER";
 constexpr const char* killStepVariable = "CORVANE_APP_KILL_STEP";
-constexpr const char* killSignalVariable = "CORVANE_APP_KILL_SIGNAL_FD";
 
 const Uuid killEarlierChat = *Uuid::parse("11111111-1111-4111-8111-111111111111");
 const Uuid killCutChat = *Uuid::parse("22222222-2222-4222-8222-222222222222");
-
-[[noreturn]] void killHelperSignalAndWait(const char* word) {
-    const int fd = std::atoi(std::getenv(killSignalVariable));
-    const std::string line = std::string(word) + "\n";
-    (void)!::write(fd, line.data(), line.size());
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-}
 
 Message killHelperMessage(Message::Role role, std::string text, SystemTime at) {
     Message message;
@@ -61,7 +45,7 @@ TEST(AppLaunchKillHelper, DISABLED_WritesAndStreamsUntilKilled) {
     const int killStep = stepText ? std::atoi(stepText) : -1;
     bool armed = false;
     auto access = std::make_shared<SystemFileAccess>([&](FileWriteStep step) {
-        if (armed && static_cast<int>(step) == killStep) killHelperSignalAndWait("step");
+        if (armed && static_cast<int>(step) == killStep) testing::sayToParentAndAwaitKill("step");
     });
     ConversationStore store(root + "/Conversations", access, true);
     const SystemTime start = std::chrono::system_clock::now() - std::chrono::hours(2);
@@ -84,7 +68,7 @@ TEST(AppLaunchKillHelper, DISABLED_WritesAndStreamsUntilKilled) {
     cut.append(killHelperMessage(Message::Role::user, "Tell me a long story", start + std::chrono::minutes(2)));
     store.save(cut);
     armed = false;
-    if (killStep >= 0) killHelperSignalAndWait("saved");
+    if (killStep >= 0) testing::sayToParentAndAwaitKill("saved");
 
     const std::string sessions = root + "/Sessions";
     std::filesystem::create_directories(sessions);
@@ -120,50 +104,15 @@ TEST(AppLaunchKillHelper, DISABLED_WritesAndStreamsUntilKilled) {
         [&] { return controller->snapshot().tokens.size() >= 5 || !controller->snapshot().state.isLive(); }));
     ASSERT_GE(controller->snapshot().tokens.size(), 5u) << ::testing::PrintToString(controller->snapshot().log);
     trace->waitUntilWritten();
-    killHelperSignalAndWait("streaming");
+    testing::sayToParentAndAwaitKill("streaming");
 }
 
-struct KillRun {
-    pid_t pid = -1;
-    std::string said;
-};
-
-// Starts the helper over `folder`, waits for its word, then kills it with SIGKILL.
-KillRun killHelperRunAndKill(const std::string& folder, int step) {
-    int channel[2];
-    if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
-    ::fcntl(channel[0], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> variables{std::string(killFolderVariable) + "=" + folder,
-                                       std::string(killSignalVariable) + "=" + std::to_string(channel[1])};
+// Starts the helper over `folder`, waits for its word, then kills it.
+testing::KilledHelperRun killHelperRunAndKill(const std::string& folder, int step) {
+    std::vector<std::string> variables{std::string(killFolderVariable) + "=" + folder};
     if (step >= 0) variables.push_back(std::string(killStepVariable) + "=" + std::to_string(step));
-    std::vector<char*> environment;
-    for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
-    for (std::string& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=AppLaunchKillHelper.DISABLED_WritesAndStreamsUntilKilled";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::vector<char*> arguments{program.data(), filter.data(), disabled.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    KillRun run;
-    const int failed =
-        ::posix_spawn(&run.pid, program.c_str(), &actions, nullptr, arguments.data(), environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(channel[1]);
-    if (failed != 0) {
-        ::close(channel[0]);
-        throw std::runtime_error("the helper could not be started");
-    }
-    char byte = 0;
-    while (::read(channel[0], &byte, 1) == 1 && byte != '\n') run.said.push_back(byte);
-    ::close(channel[0]);
-    ::kill(run.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(run.pid, &status, 0);
-    return run;
+    return testing::runHelperUntilItSpeaksThenKill("AppLaunchKillHelper.DISABLED_WritesAndStreamsUntilKilled",
+                                                   variables);
 }
 
 std::string killFileText(const std::string& path) {
@@ -189,7 +138,7 @@ void killExpectInterruptedReply(const Conversation& chat, SystemTime launch) {
 
 TEST(AppLaunchKill, AReplyCutOffMidStreamIsClosedAtTheNextLaunch) {
     AppStateHarness harness;
-    const KillRun run = killHelperRunAndKill(harness.dataRoot.path(), -1);
+    const testing::KilledHelperRun run = killHelperRunAndKill(harness.dataRoot.path(), -1);
     ASSERT_EQ(run.said, "streaming");
     const std::string earlierPath = harness.conversationsFolder() + "/" + killEarlierChat.text() + ".json";
     const std::string earlierBefore = killFileText(earlierPath);
@@ -220,7 +169,8 @@ class AppLaunchKillDuringSave : public ::testing::TestWithParam<AppLaunchKillSte
 
 TEST_P(AppLaunchKillDuringSave, LeavesNoPromptOrThePromptWithOneReply) {
     AppStateHarness harness;
-    const KillRun run = killHelperRunAndKill(harness.dataRoot.path(), static_cast<int>(GetParam().step));
+    const testing::KilledHelperRun run =
+        killHelperRunAndKill(harness.dataRoot.path(), static_cast<int>(GetParam().step));
     ASSERT_EQ(run.said, "step");
     auto model = harness.make();
     auto chat = model->conversation(killCutChat);

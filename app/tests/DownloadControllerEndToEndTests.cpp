@@ -6,10 +6,10 @@
 #include "app/downloads/DownloadController.hpp"
 #include "app/installed/InstalledModels.hpp"
 #include "app/testing/DownloadControllerHarness.hpp"
+#include "app/testing/StandInDownloadEvidence.hpp"
 #include "downloads/run/JobRun.hpp"
 #include "downloads/testing/HubJobFixture.hpp"
 #include "hub/http/URLSessionTransport.hpp"
-#include "hub/tree/HuggingFaceTreeClient.hpp"
 #include "model-folders/BookmarkPersistence.hpp"
 #include "model-folders/SecurityScopedLocationStore.hpp"
 #include "model-folders/SecurityScopedURLCoding.hpp"
@@ -17,10 +17,7 @@
 #include "storage-locations/ledger/BookmarkLedger.hpp"
 #include "storage-locations/manager/StorageManager.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
-#include "verification/filesystem/AnchoredOpen.hpp"
-#include "verification/filesystem/FilesystemProbes.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
-#include "verification/verifier/ArtifactVerifier.hpp"
 
 namespace corvane {
 namespace {
@@ -104,14 +101,6 @@ protected:
         catalog.models.push_back(descriptor);
         return catalog;
     }
-
-    // Whether the folder's volume gives the persistent identities a full verification records.
-    static bool volumeKeepsPersistentIdentities(const std::string& path) {
-        const OwnedDescriptor opened = openDirectoryNoFollow(path);
-        const auto& probes = productionFilesystemProbes();
-        return probes.descriptorSupportsPersistentIDs(opened.get(), path) == true &&
-               probes.descriptorPersistentVolumeIdentity(opened.get(), path).has_value();
-    }
 };
 
 TEST_F(DownloadControllerEndToEnd, ReachesReadyWithAProofOfTheDownload) {
@@ -137,7 +126,7 @@ TEST_F(DownloadControllerEndToEnd, ReachesReadyWithAProofOfTheDownload) {
 }
 
 TEST_F(DownloadControllerEndToEnd, TheDownloadsProofMakesTheScannedCopyFullyVerifiedAndRunnable) {
-    if (!volumeKeepsPersistentIdentities(folder.path())) {
+    if (!testing::volumeKeepsPersistentIdentities(folder.path())) {
         GTEST_SKIP() << "the temporary folder's volume keeps no persistent identities";
     }
     auto controller = makeController();
@@ -162,15 +151,8 @@ TEST_F(DownloadControllerEndToEnd, TheDownloadsProofMakesTheScannedCopyFullyVeri
         std::make_shared<InMemoryBookmarkLedger>(), coding, std::nullopt);
     std::shared_ptr<ArtifactVerificationLedger> ledger =
         std::make_shared<UserDefaultsVerificationLedger>(std::make_shared<InMemoryUserDefaults>(), "verification.");
-    auto verifier = std::make_shared<ArtifactVerifier>(
-        std::make_shared<const HuggingFaceTreeClient>(std::make_shared<URLSessionTransport>(), standIn.baseURL()),
-        catalog, std::make_shared<VerifierLedgerAdapter>(ledger), nullptr);
     auto models = InstalledModels::make(storage, catalog, ledger, {&main, workers});
-    models->setDownloadEvidenceOperation([verifier](const DownloadVerificationProof& given,
-                                                    const ArtifactIndexIdentity& index,
-                                                    const std::shared_ptr<const ArtifactVerificationRoot>& root) {
-        return verifier->recordTransferEvidence(given, index, root);
-    });
+    models->setDownloadEvidenceOperation(testing::standInDownloadEvidence(ledger, catalog, standIn.baseURL()));
     models->addLocation(folder.path());
     models->acceptDownloadEvidence(*proof);
     // The scan finds the copy, the proof is recorded, and the scan after it reads the record.
