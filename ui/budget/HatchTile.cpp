@@ -48,8 +48,7 @@ bool HatchTile::fill(QPainter& painter, const QRectF& rect, QColor color, double
     painter.setRenderHint(QPainter::Antialiasing, false);
     if (cut > rect.left()) {
         const double anchor = rect.x() + device.dx();
-        const QImage tile =
-            render(color, anchor, static_cast<int>(spacing), static_cast<int>(height), lineWidth);
+        const QImage tile = render(color, anchor, static_cast<int>(spacing), static_cast<int>(height), lineWidth);
         painter.setBrushOrigin(QPointF(std::floor(anchor) - device.dx(), rect.y()));
         QRectF tiled = rect.toAlignedRect();
         tiled.setRight(cut);

@@ -45,9 +45,7 @@ TEST(BudgetTrackDamage, SpansCoverWhatMoved) {
     const Case cases[] = {
         {"nothing moved", [](DialTrackFrame&) {}, {}},
         {"budget mark moved", [](DialTrackFrame& f) { f.layout.budgetMarkX = 199; }, {{198, 202}, {298, 302}}},
-        {"minimum mark moved a fraction",
-         [](DialTrackFrame& f) { f.layout.minimumMarkX = 39.25; },
-         {{38, 43}}},
+        {"minimum mark moved a fraction", [](DialTrackFrame& f) { f.layout.minimumMarkX = 39.25; }, {{38, 43}}},
         {"one tier edge moved",
          [](DialTrackFrame& f) {
              f.layout.segments[2].width = 70;
