@@ -30,6 +30,11 @@ namespace {
 
 QString memoryDialBytes(std::uint64_t count) { return QString::fromStdString(CVFormat::bytes(count)); }
 
+void setChangedText(CVText* label, const QString& text, CVDynamicColor color) {
+    if (label->text() != text) label->setText(text);
+    if (label->color() != color) label->setColor(color);
+}
+
 // The dial as assistive technologies meet it: a slider while editable, a text while read-only.
 class MemoryDialAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
 public:
@@ -99,13 +104,32 @@ void MemoryDialTrack::setPlan(const BudgetPlan& plan, std::optional<BudgetPlan> 
     plan_ = plan;
     from_ = std::move(from);
     progress_ = from_ ? 0 : 1;
-    update();
+    updateChanged();
 }
 
 void MemoryDialTrack::setProgress(double progress) {
     progress_ = progress;
     if (progress_ >= 1) from_.reset();
-    update();
+    updateChanged();
+}
+
+DialTrackFrame MemoryDialTrack::frame() const {
+    const double w = width();
+    TierBarLayout layout(plan_, w, true);
+    if (from_) layout = TierBarLayout::interpolated(TierBarLayout(*from_, w, true), layout, progress_);
+    return {std::move(layout), thumbOffset()};
+}
+
+void MemoryDialTrack::updateChanged() {
+    DialTrackFrame next = frame();
+    if (!shown_ || shownWidth_ != width()) {
+        update();
+    } else {
+        for (const auto& span : dialTrackDamage(*shown_, next, width()))
+            update(span.begin, 0, span.end - span.begin, height());
+    }
+    shown_ = std::move(next);
+    shownWidth_ = width();
 }
 
 QRectF MemoryDialTrack::barRect() const {
@@ -122,14 +146,15 @@ double MemoryDialTrack::thumbOffset() const {
 void MemoryDialTrack::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const CVAppearance appearance = appearanceOf(this);
-    const double w = width();
-    TierBarLayout layout(plan_, w, true);
-    if (from_) layout = TierBarLayout::interpolated(TierBarLayout(*from_, w, true), layout, progress_);
-    TierBar::paint(painter, barRect(), layout, appearance, CVContrast::current().increased);
+    if (!shown_ || shownWidth_ != width()) {
+        shown_ = frame();
+        shownWidth_ = width();
+    }
+    TierBar::paint(painter, barRect(), shown_->layout, appearance, CVContrast::current().increased);
     const QColor fill = (plan_.isRunnable() ? CVColor::ink : CVColor::danger).resolved(appearance);
     painter.setRenderHint(QPainter::Antialiasing);
     // The thumb's shadow: black at 0.33, no radius or offset, so it hugs the thumb's outline.
-    const QRectF thumb(thumbOffset(), 0, DialMath::thumbWidth, DialMath::thumbHeight);
+    const QRectF thumb(shown_->thumbOffset, 0, DialMath::thumbWidth, DialMath::thumbHeight);
     painter.fillPath(roundedPath(thumb.adjusted(-0.5, -0.5, 0.5, 0.5), 3.5), QColor(0, 0, 0, 84));
     painter.fillPath(roundedPath(thumb, 3), fill);
 }
@@ -226,12 +251,12 @@ void MemoryDial::setPlan(const BudgetPlan& plan, bool animated) {
 }
 
 void MemoryDial::refreshTexts() {
+    // Only what changed: an unchanged text or colour would still repaint its label on every drag move.
     const bool runnable = plan_.isRunnable();
-    budget_->setText(memoryDialBytes(plan_.budgetBytes));
-    budget_->setColor(runnable ? CVColor::ink : CVColor::danger);
-    ceiling_->setText(memoryDialBytes(plan_.deviceCeilingBytes));
-    minimum_->setText(QStringLiteral("Minimum to run ") + memoryDialBytes(plan_.profile.planMinimumBytes()));
-    minimum_->setColor(runnable ? CVColor::inkTertiary : CVColor::danger.withOpacity(0.8));
+    setChangedText(budget_, memoryDialBytes(plan_.budgetBytes), runnable ? CVColor::ink : CVColor::danger);
+    setChangedText(ceiling_, memoryDialBytes(plan_.deviceCeilingBytes), CVColor::inkTertiary);
+    setChangedText(minimum_, QStringLiteral("Minimum to run ") + memoryDialBytes(plan_.profile.planMinimumBytes()),
+                   runnable ? CVColor::inkTertiary : CVColor::danger.withOpacity(0.8));
     if (QAccessible::isActive()) {
         QAccessibleValueChangeEvent event(this, static_cast<double>(plan_.budgetBytes));
         QAccessible::updateAccessibility(&event);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "conversations/plans/BudgetPlan.hpp"
+#include "ui/budget/DialTrackDamage.hpp"
 
 class QVariantAnimation;
 
@@ -17,7 +18,8 @@ namespace corvane {
 class CVText;
 class TierBar;
 
-// The painted track: the tier bar (30 px) centred in the 40 px of the thumb, and the thumb.
+// The painted track: the tier bar (30 px) centred in the 40 px of the thumb, and the thumb. A new
+// plan or animation step repaints only the spans of the track that changed.
 class MemoryDialTrack : public QWidget {
 public:
     MemoryDialTrack(const BudgetPlan& plan, QWidget* parent = nullptr);
@@ -34,9 +36,17 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
+    // What the track draws at the current width, plan and progress.
+    DialTrackFrame frame() const;
+    // Schedules the repaint of what differs from the frame last scheduled.
+    void updateChanged();
+
     BudgetPlan plan_;
     std::optional<BudgetPlan> from_;
     double progress_ = 1;
+    // The frame of the last scheduled repaint, at the width it was worked out for.
+    std::optional<DialTrackFrame> shown_;
+    int shownWidth_ = -1;
 };
 
 class MemoryDial : public QWidget {

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "ui/budget/HatchTile.hpp"
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVContrast.hpp"
 #include "ui/design/CVPainting.hpp"
@@ -23,6 +24,11 @@ void tierBarHatch(QPainter& painter, const QRectF& rect, QColor color, double op
         painter.fillRect(rect, color);
     } else {
         color.setAlphaF(color.alphaF() * static_cast<float>(0.55 * opacity));
+        // A tiled period of the lines paints the same pixels far faster than stroking each line.
+        if (HatchTile::fill(painter, rect, color, TierBarLayout::hatchSpacing, TierBarLayout::hatchLineWidth)) {
+            painter.restore();
+            return;
+        }
         painter.setRenderHint(QPainter::Antialiasing);
         QPen pen(color, TierBarLayout::hatchLineWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
         painter.setPen(pen);
