@@ -9,7 +9,7 @@
 #include "ui/chat/ChatSurfaces.hpp"
 #include "ui/chat/ChatSymbol.hpp"
 #include "ui/chat/ChatTexts.hpp"
-#include "ui/chat/PhaseSplitStandIn.hpp"
+#include "ui/instruments/PhaseSplitBar.hpp"
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVMetrics.hpp"
 #include "ui/design/CVText.hpp"
@@ -146,7 +146,7 @@ void MessageBlockView::addTelemetry(QVBoxLayout* column) {
     auto* bars = new QVBoxLayout(panel);
     bars->setContentsMargins(CVSpace::m, CVSpace::m, CVSpace::m, CVSpace::m);
     bars->setSpacing(CVSpace::m);
-    for (const auto& summary : phases) bars->addWidget(new PhaseSplitStandIn(summary, 4, panel));
+    for (const auto& summary : phases) bars->addWidget(new PhaseSplitBar(summary, 4, panel));
     panel->setVisible(showsPhaseSplit_);
     phaseSplit_ = panel;
     column->addWidget(panel);
