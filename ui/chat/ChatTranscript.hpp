@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ui/chat/ChatModel.hpp"
@@ -60,6 +61,7 @@ private:
     QVBoxLayout* messagesLayout_ = nullptr;
     std::map<Uuid, MessageBlockView*> blocksByID_;
     std::vector<MessageBlockView*> order_;
+    std::string shownModelName_;
     int blocksMade_ = 0;
     PendingTurnView* pending_ = nullptr;
 

@@ -9,6 +9,7 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextLayout>
+#include <algorithm>
 
 #include "ui/design/CVColor.hpp"
 #include "ui/design/CVMetrics.hpp"
@@ -47,6 +48,8 @@ AnswerText::AnswerText(QWidget* parent) : QTextEdit(parent) {
     setTextInteractionFlags(Qt::TextSelectableByMouse);
     setFont(CVType::body());
     document()->setDocumentMargin(0);
+    // A read-only view keeps no undo history of its renders.
+    document()->setUndoRedoEnabled(false);
     viewport()->setAutoFillBackground(false);
     setAttribute(Qt::WA_TranslucentBackground);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -55,13 +58,16 @@ AnswerText::AnswerText(QWidget* parent) : QTextEdit(parent) {
 }
 
 void AnswerText::setSource(const std::string& source) {
-    auto next = CVAnswerMarkdown::parse(source);
+    // The reader keeps the blocks closed before this growth; only the rest is compared.
+    const auto& next = reader_.read(source);
     // Blocks before the previous last one keep their place; the rest is drawn again.
-    std::size_t first = 0;
     const std::size_t keepable = blocks_.empty() ? 0 : blocks_.size() - 1;
+    std::size_t first = std::min({reader_.keptBlocks(), keepable, next.size()});
     while (first < keepable && first < next.size() && next[first] == blocks_[first]) ++first;
+    const std::size_t same = std::min({reader_.keptBlocks(), blocks_.size(), next.size()});
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(same), blocks_.end());
+    blocks_.insert(blocks_.end(), next.begin() + static_cast<std::ptrdiff_t>(same), next.end());
     source_ = source;
-    blocks_ = std::move(next);
     render(first);
 }
 
@@ -84,6 +90,9 @@ void AnswerText::changeEvent(QEvent* event) {
 }
 
 void AnswerText::render(std::size_t firstBlock) {
+    // One edit: the document lays out the changed blocks once, when the edit ends.
+    QTextCursor edit(document());
+    edit.beginEditBlock();
     if (firstBlock == 0 || firstBlock >= blockStarts_.size()) {
         document()->clear();
         blockStarts_.clear();
@@ -103,6 +112,7 @@ void AnswerText::render(std::size_t firstBlock) {
         insertBlock(blocks_[i], i + 1 == blocks_.size(), i == 0);
     }
     if (blocks_.empty() && caret_) insertCaret(false);
+    edit.endEditBlock();
     updateGeometry();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "answer-markdown/CVAnswerMarkdown.hpp"
+#include "answer-markdown/StreamingMarkdown.hpp"
 
 namespace corvane {
 
@@ -39,6 +40,7 @@ private:
     void insertBlock(const CVAnswerMarkdown::Block& block, bool last, bool first);
     void insertCaret(bool codeBlock);
     std::string source_;
+    StreamingMarkdown reader_;
     std::optional<QString> caret_;
     std::vector<CVAnswerMarkdown::Block> blocks_;
     // Document position where each rendered block starts.
