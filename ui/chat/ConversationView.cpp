@@ -6,7 +6,7 @@
 
 #include "ui/chat/ChatSymbol.hpp"
 #include "ui/chat/ChatTranscript.hpp"
-#include "ui/chat/ColumnHeaderStandIn.hpp"
+#include "ui/chat/ChatColumnHeader.hpp"
 #include "ui/chat/ComposerArea.hpp"
 #include "ui/chat/ComposerBar.hpp"
 #include "ui/chat/NoticeBanner.hpp"
@@ -35,7 +35,7 @@ ConversationView::ConversationView(ChatModel& model, const Uuid& conversationID,
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    header_ = new ColumnHeaderStandIn(this);
+    header_ = new ChatColumnHeader(this);
     panelButton_ = new QToolButton();
     panelButton_->setAutoRaise(true);
     panelButton_->setFixedSize(28, 28);

@@ -50,6 +50,7 @@ AnswerText::AnswerText(QWidget* parent) : QTextEdit(parent) {
     document()->setDocumentMargin(0);
     // A read-only view keeps no undo history of its renders.
     document()->setUndoRedoEnabled(false);
+    connect(document(), &QTextDocument::contentsChanged, this, [this] { heightsByWidth_.clear(); });
     viewport()->setAutoFillBackground(false);
     setAttribute(Qt::WA_TranslucentBackground);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -78,6 +79,7 @@ void AnswerText::setCaret(std::optional<QString> caret) {
 
 void AnswerText::changeEvent(QEvent* event) {
     QTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange) heightsByWidth_.clear();
     // Colours are resolved when a block is drawn: a new appearance draws every block again.
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
         static thread_local bool rendering = false;
@@ -223,10 +225,14 @@ QSize AnswerText::minimumSizeHint() const { return {0, blocks_.empty() && !caret
 
 int AnswerText::heightForWidth(int width) const {
     if (blocks_.empty() && !caret_) return 0;
+    if (const auto found = heightsByWidth_.find(width); found != heightsByWidth_.end()) return found->second;
     QTextDocument* copy = document()->clone();
     copy->setTextWidth(width);
     const int height = static_cast<int>(std::ceil(copy->size().height()));
     delete copy;
+    // A few widths come up while a layout settles; more than that means the width keeps moving.
+    if (heightsByWidth_.size() >= 8) heightsByWidth_.clear();
+    heightsByWidth_.emplace(width, height);
     return height;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QTextEdit>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ private:
     // Document position where each rendered block starts.
     std::vector<int> blockStarts_;
     int lastRenderStart_ = 0;
+    // Heights measured at other widths than the document's own, until the document or font changes.
+    mutable std::map<int, int> heightsByWidth_;
 };
 
 }  // namespace corvane

@@ -14,7 +14,7 @@
 #include "ui/chat/ChatButtons.hpp"
 
 #include "ui/chat/ChatTranscript.hpp"
-#include "ui/chat/ColumnHeaderStandIn.hpp"
+#include "ui/chat/ChatColumnHeader.hpp"
 #include "ui/chat/ComposerArea.hpp"
 #include "ui/chat/ComposerBar.hpp"
 #include "ui/chat/ConversationView.hpp"
