@@ -16,6 +16,7 @@
 #include "ui/chat/MessageBlockView.hpp"
 #include "ui/chat/OutcomeCards.hpp"
 #include "ui/chat/PendingTurnView.hpp"
+#include "ui/chat/TranscriptRowsLayout.hpp"
 #include "ui/design/CVAnimation.hpp"
 
 namespace corvane {
@@ -83,7 +84,7 @@ ChatTranscript::ChatTranscript(ChatModel& model, const Uuid& conversationID, Cha
     rows->setContentsMargins(rowSpacing, rowSpacing, rowSpacing, rowSpacing);
     rows->setSpacing(rowSpacing);
     messages_ = new QWidget(column_);
-    messagesLayout_ = new QVBoxLayout(messages_);
+    messagesLayout_ = new TranscriptRowsLayout(messages_);
     messagesLayout_->setContentsMargins(0, 0, 0, 0);
     messagesLayout_->setSpacing(rowSpacing);
     messages_->hide();

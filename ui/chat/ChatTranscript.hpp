@@ -22,6 +22,7 @@ namespace corvane {
 class MessageBlockView;
 class NamedErrorCard;
 class PendingTurnView;
+class TranscriptRowsLayout;
 
 class ChatTranscript : public QScrollArea {
 public:
@@ -58,7 +59,7 @@ private:
 
     QWidget* column_ = nullptr;
     QWidget* messages_ = nullptr;
-    QVBoxLayout* messagesLayout_ = nullptr;
+    TranscriptRowsLayout* messagesLayout_ = nullptr;
     std::map<Uuid, MessageBlockView*> blocksByID_;
     std::vector<MessageBlockView*> order_;
     std::string shownModelName_;
