@@ -40,7 +40,7 @@ int TranscriptRowsLayout::itemHeight(QLayoutItem* item, int width) {
 
 const TranscriptRowsLayout::Sizes& TranscriptRowsLayout::sizes() const {
     if (sizes_) return *sizes_;
-    Sizes sizes{{0, 0}, {0, 0}, {}};
+    Sizes sizes{{0, 0}, {0, 0}, {}, false};
     int shown = 0;
     for (QLayoutItem* item : items_) {
         if (item->isEmpty()) continue;
@@ -49,6 +49,7 @@ const TranscriptRowsLayout::Sizes& TranscriptRowsLayout::sizes() const {
         sizes.hint = {std::max(sizes.hint.width(), hint.width()), sizes.hint.height() + hint.height()};
         sizes.minimum = {std::max(sizes.minimum.width(), minimum.width()), sizes.minimum.height() + minimum.height()};
         sizes.expanding |= item->expandingDirections();
+        sizes.heightForWidth = sizes.heightForWidth || item->hasHeightForWidth();
         ++shown;
     }
     const int gaps = std::max(0, shown - 1) * spacing();
@@ -83,6 +84,7 @@ int TranscriptRowsLayout::rowsHeight(int innerWidth) const {
 }
 
 int TranscriptRowsLayout::heightForWidth(int width) const {
+    if (!hasHeightForWidth()) return -1;
     const QMargins margins = contentsMargins();
     return rowsHeight(width - margins.left() - margins.right()) + margins.top() + margins.bottom();
 }

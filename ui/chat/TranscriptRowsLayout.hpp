@@ -22,7 +22,8 @@ public:
     QSize sizeHint() const override;
     QSize minimumSize() const override;
     Qt::Orientations expandingDirections() const override;
-    bool hasHeightForWidth() const override { return true; }
+    // As a box layout: when some shown row's height follows its width.
+    bool hasHeightForWidth() const override { return sizes().heightForWidth; }
     int heightForWidth(int width) const override;
     int minimumHeightForWidth(int width) const override { return heightForWidth(width); }
     void setGeometry(const QRect& rect) override;
@@ -33,6 +34,7 @@ private:
         QSize hint;
         QSize minimum;
         Qt::Orientations expanding;
+        bool heightForWidth = false;
     };
     const Sizes& sizes() const;
     // The rows' height at a width inside the margins.

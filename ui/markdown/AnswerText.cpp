@@ -102,10 +102,14 @@ void AnswerText::render(std::size_t firstBlock) {
         firstBlock = 0;
     } else {
         const int start = blockStarts_[firstBlock];
+        // Removing the redrawn blocks joins the last kept block with the first removed one, which
+        // would hand it the removed block's state (a quote's bar): the kept block keeps its own.
+        const int keptState = document()->findBlock(start).userState();
         QTextCursor cursor(document());
         cursor.setPosition(start);
         cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         cursor.removeSelectedText();
+        document()->findBlock(start).setUserState(keptState);
         blockStarts_.resize(firstBlock);
         lastRenderStart_ = start;
     }
