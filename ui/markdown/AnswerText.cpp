@@ -122,12 +122,17 @@ void AnswerText::render(std::size_t firstBlock) {
     updateGeometry();
 }
 
+QTextCharFormat AnswerText::caretFormat(QTextCharFormat format) const {
+    if (const auto colour = caretForeground()) format.setForeground(*colour);
+    return format;
+}
+
 void AnswerText::insertCaret(bool codeBlock) {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     const CVAppearance appearance = appearanceOf(this);
-    cursor.insertText(
-        *caret_, answerBaseFormat(codeBlock ? CVType::pagePath() : CVType::body(), CVColor::ink.resolved(appearance)));
+    cursor.insertText(*caret_, caretFormat(answerBaseFormat(codeBlock ? CVType::pagePath() : CVType::body(),
+                                                            CVColor::ink.resolved(appearance))));
 }
 
 void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bool first) {
@@ -177,7 +182,7 @@ void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bo
             inside.insertBlock(codeLine);
         }
         inside.insertText(answerLines(block.text), answerBaseFormat(CVType::pagePath(), ink));
-        if (last && caret_) inside.insertText(*caret_, answerBaseFormat(CVType::pagePath(), ink));
+        if (last && caret_) inside.insertText(*caret_, caretFormat(answerBaseFormat(CVType::pagePath(), ink)));
         return;
     }
 
@@ -201,7 +206,7 @@ void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bo
         }
         cursor.insertText(answerLines(run.text), format);
     }
-    if (last && caret_) cursor.insertText(*caret_, base);
+    if (last && caret_) cursor.insertText(*caret_, caretFormat(base));
 }
 
 void AnswerText::paintEvent(QPaintEvent* event) {

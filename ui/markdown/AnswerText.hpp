@@ -3,6 +3,7 @@
 // reply that streams in changes the document only at its end.
 #pragma once
 
+#include <QTextCharFormat>
 #include <QTextEdit>
 #include <map>
 #include <optional>
@@ -33,6 +34,8 @@ public:
     int heightForWidth(int width) const override;
 
 protected:
+    // The caret's own colour, drawn with it; none draws it in its block's text colour.
+    virtual std::optional<QColor> caretForeground() const { return std::nullopt; }
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
@@ -40,6 +43,7 @@ private:
     void render(std::size_t firstBlock);
     void insertBlock(const CVAnswerMarkdown::Block& block, bool last, bool first);
     void insertCaret(bool codeBlock);
+    QTextCharFormat caretFormat(QTextCharFormat format) const;
     std::string source_;
     StreamingMarkdown reader_;
     std::optional<QString> caret_;
