@@ -65,11 +65,74 @@ void AnswerText::setSource(const std::string& source) {
     const std::size_t keepable = blocks_.empty() ? 0 : blocks_.size() - 1;
     std::size_t first = std::min({reader_.keptBlocks(), keepable, next.size()});
     while (first < keepable && first < next.size() && next[first] == blocks_[first]) ++first;
+    const bool onlyLastChanged = !blocks_.empty() && first == keepable && next.size() == blocks_.size();
+    const std::optional<CVAnswerMarkdown::Block> previousLast =
+        onlyLastChanged ? std::optional(blocks_.back()) : std::nullopt;
     const std::size_t same = std::min({reader_.keptBlocks(), blocks_.size(), next.size()});
     blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(same), blocks_.end());
     blocks_.insert(blocks_.end(), next.begin() + static_cast<std::ptrdiff_t>(same), next.end());
     source_ = source;
+    if (previousLast && appendToLastBlock(*previousLast)) return;
     render(first);
+}
+
+bool AnswerText::appendToLastBlock(const CVAnswerMarkdown::Block& previous) {
+    const auto& block = blocks_.back();
+    if (block.kind != previous.kind || block.indent != previous.indent ||
+        std::holds_alternative<Kind::Code>(block.kind.value) || lastRuns_.empty()) {
+        return false;
+    }
+    // The block only grew at its end when every run drawn but the last is unchanged and the last
+    // drawn run, in the same style, begins the new one.
+    auto runs = CVAnswerMarkdown::inlineText(block.text);
+    const std::size_t open = lastRuns_.size() - 1;
+    if (runs.size() < lastRuns_.size()) return false;
+    for (std::size_t i = 0; i < open; ++i) {
+        if (runs[i] != lastRuns_[i]) return false;
+    }
+    if (runs[open].style != lastRuns_[open].style || runs[open].link != lastRuns_[open].link ||
+        !runs[open].text.starts_with(lastRuns_[open].text)) {
+        return false;
+    }
+
+    const QTextCharFormat base = blockBaseFormat(block);
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    if (caret_) {
+        cursor.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor, static_cast<int>(caret_->size()));
+        cursor.removeSelectedText();
+    }
+    lastRenderStart_ = cursor.position();
+    cursor.insertText(answerLines(runs[open].text.substr(lastRuns_[open].text.size())), runFormat(base, runs[open]));
+    for (std::size_t i = open + 1; i < runs.size(); ++i) cursor.insertText(answerLines(runs[i].text), runFormat(base, runs[i]));
+    if (caret_) cursor.insertText(*caret_, caretFormat(base));
+    cursor.endEditBlock();
+    lastRuns_ = std::move(runs);
+    updateGeometry();
+    return true;
+}
+
+QTextCharFormat AnswerText::blockBaseFormat(const CVAnswerMarkdown::Block& block) const {
+    const CVAppearance appearance = appearanceOf(this);
+    QTextCharFormat base = answerBaseFormat(CVType::body(), CVColor::ink.resolved(appearance));
+    if (std::holds_alternative<Kind::Heading>(block.kind.value)) base.setFont(CVType::headline());
+    if (std::holds_alternative<Kind::Quote>(block.kind.value)) {
+        base.setForeground(CVColor::inkSecondary.resolved(appearance));
+    }
+    return base;
+}
+
+QTextCharFormat AnswerText::runFormat(const QTextCharFormat& base, const markdown::InlineRun& run) const {
+    QTextCharFormat format = base;
+    if (run.style.emphasis) format.setFontItalic(true);
+    if (run.style.strong) format.setFontWeight(QFont::Bold);
+    if (run.style.strikethrough) format.setFontStrikeOut(true);
+    if (run.style.code) {
+        format.setFont(CVType::make(CVType::subheadlineSize, CVType::Design::monospaced, QFont::Normal));
+        format.setBackground(CVColor::hairline.withOpacity(0.55).resolved(appearanceOf(this)));
+    }
+    return format;
 }
 
 void AnswerText::setCaret(std::optional<QString> caret) {
@@ -95,6 +158,7 @@ void AnswerText::render(std::size_t firstBlock) {
     // One edit: the document lays out the changed blocks once, when the edit ends.
     QTextCursor edit(document());
     edit.beginEditBlock();
+    lastRuns_.clear();
     if (firstBlock == 0 || firstBlock >= blockStarts_.size()) {
         document()->clear();
         blockStarts_.clear();
@@ -142,13 +206,9 @@ void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bo
     QTextBlockFormat blockFormat;
     blockFormat.setTopMargin(first ? 0 : CVSpace::s);
     const QColor ink = CVColor::ink.resolved(appearance);
-    QTextCharFormat base = answerBaseFormat(CVType::body(), ink);
+    const QTextCharFormat base = blockBaseFormat(block);
     const bool isCode = std::holds_alternative<Kind::Code>(block.kind.value);
-    if (std::holds_alternative<Kind::Heading>(block.kind.value)) base.setFont(CVType::headline());
-    if (std::holds_alternative<Kind::Quote>(block.kind.value)) {
-        base.setForeground(CVColor::inkSecondary.resolved(appearance));
-        blockFormat.setLeftMargin(12);
-    }
+    if (std::holds_alternative<Kind::Quote>(block.kind.value)) blockFormat.setLeftMargin(12);
     const bool isListItem = std::holds_alternative<Kind::Ordered>(block.kind.value) ||
                             std::holds_alternative<Kind::Bullet>(block.kind.value);
     if (isListItem) blockFormat.setLeftMargin(block.indent * 16);
@@ -183,6 +243,7 @@ void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bo
         }
         inside.insertText(answerLines(block.text), answerBaseFormat(CVType::pagePath(), ink));
         if (last && caret_) inside.insertText(*caret_, caretFormat(answerBaseFormat(CVType::pagePath(), ink)));
+        if (last) lastRuns_.clear();
         return;
     }
 
@@ -195,17 +256,9 @@ void AnswerText::insertBlock(const CVAnswerMarkdown::Block& block, bool last, bo
         markerFormat.setForeground(CVColor::inkSecondary.resolved(appearance));
         cursor.insertText(marker + QStringLiteral("  "), markerFormat);
     }
-    for (const auto& run : CVAnswerMarkdown::inlineText(block.text)) {
-        QTextCharFormat format = base;
-        if (run.style.emphasis) format.setFontItalic(true);
-        if (run.style.strong) format.setFontWeight(QFont::Bold);
-        if (run.style.strikethrough) format.setFontStrikeOut(true);
-        if (run.style.code) {
-            format.setFont(CVType::make(CVType::subheadlineSize, CVType::Design::monospaced, QFont::Normal));
-            format.setBackground(CVColor::hairline.withOpacity(0.55).resolved(appearance));
-        }
-        cursor.insertText(answerLines(run.text), format);
-    }
+    auto runs = CVAnswerMarkdown::inlineText(block.text);
+    for (const auto& run : runs) cursor.insertText(answerLines(run.text), runFormat(base, run));
+    if (last) lastRuns_ = std::move(runs);
     if (last && caret_) cursor.insertText(*caret_, caretFormat(base));
 }
 

@@ -44,6 +44,10 @@ private:
     void insertBlock(const CVAnswerMarkdown::Block& block, bool last, bool first);
     void insertCaret(bool codeBlock);
     QTextCharFormat caretFormat(QTextCharFormat format) const;
+    QTextCharFormat blockBaseFormat(const CVAnswerMarkdown::Block& block) const;
+    QTextCharFormat runFormat(const QTextCharFormat& base, const markdown::InlineRun& run) const;
+    // Draws the growth of the last block by appending to it, when it only grew at its end.
+    bool appendToLastBlock(const CVAnswerMarkdown::Block& previous);
     std::string source_;
     StreamingMarkdown reader_;
     std::optional<QString> caret_;
@@ -51,6 +55,8 @@ private:
     // Document position where each rendered block starts.
     std::vector<int> blockStarts_;
     int lastRenderStart_ = 0;
+    // The inline runs drawn in the last block; empty when it is code or nothing is drawn.
+    std::vector<markdown::InlineRun> lastRuns_;
     // Heights measured at other widths than the document's own, until the document or font changes.
     mutable std::map<int, int> heightsByWidth_;
 };
