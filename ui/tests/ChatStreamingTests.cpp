@@ -103,7 +103,8 @@ TEST(TranscriptRowsHeights, FollowARowThatChanged) {
 TEST(AnswerTextStreaming, EachGrowthEqualsAFreshRender) {
     const std::vector<std::string> tokens = {"Intro ", "*with* ", "**bo", "ld** and ", "`pread`", ".\n", "Next line",
                                              "\n\n", "- ", "first ", "item\n", "- second", "\n\n", "```", "cpp\n",
-                                             "int x ", "= 1;\n", "```\n\n", "# Head", "ing\n", "> quo", "te"};
+                                             "int x ", "= 1;\n", "```\n\n", "# Head", "ing\n", "> quo", "te\n\n", "see ",
+                                             "[docs", "](https://x.y)", " and ", "~~old", "~~ text", "\nwrapped ", "on"};
     AnswerText streamed;
     streamed.setCaret(QStringLiteral("|"));
     std::string text;
