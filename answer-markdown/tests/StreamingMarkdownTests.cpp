@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamingMarkdownCase{"UnclosedFence", "text\n```json\n{\"a\": [1, 2"},
         StreamingMarkdownCase{"FenceWithoutLanguageClosedAtEnd", "```\nx\n```"},
         StreamingMarkdownCase{"BlankLinesOnly", "\n\n\n"},
-        StreamingMarkdownCase{"MultibyteTextSplitAnywhere", "caf\xC3\xA9 \xE2\x80\x94 na\xC3\xAFve\n- \xF0\x9F\x98\x80 item\n"},
+        StreamingMarkdownCase{"MultibyteTextSplitAnywhere",
+                              "caf\xC3\xA9 \xE2\x80\x94 na\xC3\xAFve\n- \xF0\x9F\x98\x80 item\n"},
         StreamingMarkdownCase{"IllFormedBytesBeforeLineBreaks", "bad \xE2\x82\n\xFF stray\n\xC3\n- \xF0\x9F x\n"},
         StreamingMarkdownCase{"OrderedItemsAndCarriageReturns", "1. one\r\n2) two\r\n\r\n10. ten\r\n"}),
     [](const ::testing::TestParamInfo<StreamingMarkdownCase>& info) { return std::string(info.param.name); });
@@ -74,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Random markdown-ish bytes fed in random chunks read as their whole parse at each step.
 TEST(StreamingMarkdownChunks, RandomChunksReadAsTheWholeParse) {
-    const std::vector<std::string> pieces = {"a",   " ",  "\n", "\n\n", "- ",   "1. ", "# ",   "> ",      "```",
-                                             "py",  "*",  "`",  "\t",   "\xC3", "\xA9", "\xE2", "\x80\x94", "  "};
+    const std::vector<std::string> pieces = {"a",  " ", "\n", "\n\n", "- ",   "1. ",  "# ",   "> ",       "```",
+                                             "py", "*", "`",  "\t",   "\xC3", "\xA9", "\xE2", "\x80\x94", "  "};
     std::mt19937 random(7);
     for (int round = 0; round < 40; ++round) {
         StreamingMarkdown reader;

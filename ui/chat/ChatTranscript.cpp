@@ -149,7 +149,9 @@ void ChatTranscript::syncBlocks(const Conversation& conversation) {
     const std::string modelName = chatModelName(model_, conversation.settings.model);
     // A token leaves the stored messages as they were: one comparison with the blocks' own copies,
     // and no block is touched.
-    const auto shownAsIs = [](const Message& message, const MessageBlockView* view) { return view->message() == message; };
+    const auto shownAsIs = [](const Message& message, const MessageBlockView* view) {
+        return view->message() == message;
+    };
     if (modelName == shownModelName_ && std::equal(conversation.messages.begin(), conversation.messages.end(),
                                                    order_.begin(), order_.end(), shownAsIs)) {
         return;

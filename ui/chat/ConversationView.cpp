@@ -4,9 +4,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/chat/ChatColumnHeader.hpp"
 #include "ui/chat/ChatSymbol.hpp"
 #include "ui/chat/ChatTranscript.hpp"
-#include "ui/chat/ChatColumnHeader.hpp"
 #include "ui/chat/ComposerArea.hpp"
 #include "ui/chat/ComposerBar.hpp"
 #include "ui/chat/NoticeBanner.hpp"

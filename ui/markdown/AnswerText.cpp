@@ -105,7 +105,8 @@ bool AnswerText::appendToLastBlock(const CVAnswerMarkdown::Block& previous) {
     }
     lastRenderStart_ = cursor.position();
     cursor.insertText(answerLines(runs[open].text.substr(lastRuns_[open].text.size())), runFormat(base, runs[open]));
-    for (std::size_t i = open + 1; i < runs.size(); ++i) cursor.insertText(answerLines(runs[i].text), runFormat(base, runs[i]));
+    for (std::size_t i = open + 1; i < runs.size(); ++i)
+        cursor.insertText(answerLines(runs[i].text), runFormat(base, runs[i]));
     if (caret_) cursor.insertText(*caret_, caretFormat(base));
     cursor.endEditBlock();
     lastRuns_ = std::move(runs);

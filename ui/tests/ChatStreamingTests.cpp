@@ -76,11 +76,11 @@ const std::string streamingLongText =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TranscriptRowsMatchABoxLayout,
-    ::testing::Values(StreamingRowsCase{"NoRows", {}, 24, 0, 300},
-                      StreamingRowsCase{"OneShortRow", {{"short"}}, 24, 0, 300},
-                      StreamingRowsCase{"WrappingRowsWithSpacing", {{streamingLongText}, {"x"}, {streamingLongText}}, 24, 0, 180},
-                      StreamingRowsCase{"FixedRowAmongWrapping", {{streamingLongText}, {""}, {"y"}}, 10, 6, 220},
-                      StreamingRowsCase{"HiddenRowTakesNoSpace", {{"one"}, {streamingLongText, true}, {"three"}}, 24, 0, 200}),
+    ::testing::Values(
+        StreamingRowsCase{"NoRows", {}, 24, 0, 300}, StreamingRowsCase{"OneShortRow", {{"short"}}, 24, 0, 300},
+        StreamingRowsCase{"WrappingRowsWithSpacing", {{streamingLongText}, {"x"}, {streamingLongText}}, 24, 0, 180},
+        StreamingRowsCase{"FixedRowAmongWrapping", {{streamingLongText}, {""}, {"y"}}, 10, 6, 220},
+        StreamingRowsCase{"HiddenRowTakesNoSpace", {{"one"}, {streamingLongText, true}, {"three"}}, 24, 0, 200}),
     [](const ::testing::TestParamInfo<StreamingRowsCase>& info) { return std::string(info.param.name); });
 
 // A row that grows after it was measured is measured again.
@@ -101,10 +101,11 @@ TEST(TranscriptRowsHeights, FollowARowThatChanged) {
 // Rendering a reply as it grows token by token leaves the same document as rendering each prefix
 // afresh, caret included, and heights at other widths follow the growth.
 TEST(AnswerTextStreaming, EachGrowthEqualsAFreshRender) {
-    const std::vector<std::string> tokens = {"Intro ", "*with* ", "**bo", "ld** and ", "`pread`", ".\n", "Next line",
-                                             "\n\n", "- ", "first ", "item\n", "- second", "\n\n", "```", "cpp\n",
-                                             "int x ", "= 1;\n", "```\n\n", "# Head", "ing\n", "> quo", "te\n\n", "see ",
-                                             "[docs", "](https://x.y)", " and ", "~~old", "~~ text", "\nwrapped ", "on"};
+    const std::vector<std::string> tokens = {
+        "Intro ",  "*with* ",    "**bo",     "ld** and ", "`pread`", ".\n",   "Next line",      "\n\n",   "- ",
+        "first ",  "item\n",     "- second", "\n\n",      "```",     "cpp\n", "int x ",         "= 1;\n", "```\n\n",
+        "# Head",  "ing\n",      "> quo",    "te\n\n",    "see ",    "[docs", "](https://x.y)", " and ",  "~~old",
+        "~~ text", "\nwrapped ", "on"};
     AnswerText streamed;
     streamed.setCaret(QStringLiteral("|"));
     std::string text;
@@ -114,7 +115,8 @@ TEST(AnswerTextStreaming, EachGrowthEqualsAFreshRender) {
         AnswerText fresh;
         fresh.setCaret(QStringLiteral("|"));
         fresh.setSource(text);
-        ASSERT_EQ(streamed.document()->toHtml().toStdString(), fresh.document()->toHtml().toStdString()) << "after " << text;
+        ASSERT_EQ(streamed.document()->toHtml().toStdString(), fresh.document()->toHtml().toStdString())
+            << "after " << text;
         ASSERT_EQ(streamed.blocks(), fresh.blocks()) << "after " << text;
         ASSERT_EQ(streamed.heightForWidth(150), fresh.heightForWidth(150)) << "after " << text;
     }
