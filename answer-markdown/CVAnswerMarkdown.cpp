@@ -1,5 +1,6 @@
 #include "answer-markdown/CVAnswerMarkdown.hpp"
 
+#include "answer-markdown/MarkdownBlockReader.hpp"
 #include "answer-markdown/MarkdownCharacters.hpp"
 #include "platform/text/Utf8Repair.hpp"
 
@@ -10,93 +11,25 @@ namespace {
 using Block = CVAnswerMarkdown::Block;
 using Kind = CVAnswerMarkdown::Block::Kind;
 
-struct BlockReader {
-    std::vector<Block> blocks;
-    std::vector<std::string_view> paragraph;
-    bool inCode = false;
-    std::optional<std::string> codeLanguage;
-    std::vector<std::string_view> codeLines;
-
-    static std::string joined(const std::vector<std::string_view>& lines) {
-        std::string out;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (i > 0) out += '\n';
-            out += lines[i];
-        }
-        return out;
-    }
-
-    void flushParagraph() {
-        if (paragraph.empty()) return;
-        blocks.push_back({Kind::paragraph(), joined(paragraph), 0});
-        paragraph.clear();
-    }
-
-    void closeCode() {
-        blocks.push_back({Kind::code(codeLanguage), joined(codeLines), 0});
-        inCode = false;
-        codeLanguage.reset();
-        codeLines.clear();
-    }
-
-    void line(std::string_view line) {
-        const auto trimmed = markdown::trimmedHorizontalSpace(line);
-        const bool fence = trimmed.starts_with("```");
-        if (inCode) {
-            if (fence)
-                closeCode();
-            else
-                codeLines.push_back(line);
-            return;
-        }
-        if (fence) {
-            flushParagraph();
-            inCode = true;
-            const auto language = markdown::trimmedHorizontalSpace(trimmed.substr(3));
-            if (!language.empty()) codeLanguage = std::string(language);
-            return;
-        }
-        if (trimmed.empty()) {
-            flushParagraph();
-            return;
-        }
-        std::optional<Block> block = CVAnswerMarkdown::listItem(line);
-        if (!block) block = CVAnswerMarkdown::heading(trimmed);
-        if (!block && (trimmed == ">" || trimmed.starts_with("> "))) {
-            block = Block{Kind::quote(), std::string(markdown::trimmedHorizontalSpace(trimmed.substr(1))), 0};
-        }
-        if (block) {
-            flushParagraph();
-            blocks.push_back(std::move(*block));
-        } else {
-            paragraph.push_back(line);
-        }
-    }
-
-    std::vector<Block> finish() {
-        if (inCode) closeCode();
-        flushParagraph();
-        return std::move(blocks);
-    }
-};
-
 }  // namespace
 
 std::vector<Block> CVAnswerMarkdown::parse(std::string_view reply) {
     if (reply.empty()) return {};
     const std::string text = repairedUtf8(reply);
-    BlockReader reader;
+    markdown::MarkdownBlockReader reader;
+    std::vector<Block> blocks;
     std::size_t start = 0;
     while (true) {
         const auto end = text.find('\n', start);
         if (end == std::string::npos) {
-            reader.line(std::string_view(text).substr(start));
+            reader.line(std::string_view(text).substr(start), blocks);
             break;
         }
-        reader.line(std::string_view(text).substr(start, end - start));
+        reader.line(std::string_view(text).substr(start, end - start), blocks);
         start = end + 1;
     }
-    return reader.finish();
+    reader.finish(blocks);
+    return blocks;
 }
 
 std::optional<Block> CVAnswerMarkdown::listItem(std::string_view line) {
@@ -140,24 +73,27 @@ std::vector<markdown::InlineRun> CVAnswerMarkdown::inlineText(std::string_view b
     return markdown::flattenedLinks(markdown::parseInline(repairedUtf8(blockText)));
 }
 
+std::string CVAnswerMarkdown::renderedBlock(const Block& block) {
+    if (const auto* code = std::get_if<Kind::Code>(&block.kind.value)) {
+        return (code->language ? *code->language + " code: " : std::string("code: ")) + block.text;
+    }
+    std::string out;
+    if (const auto* ordered = std::get_if<Kind::Ordered>(&block.kind.value)) {
+        out += std::to_string(ordered->number) + ". ";
+    } else if (std::holds_alternative<Kind::Bullet>(block.kind.value)) {
+        out += "\u2022 ";
+    }
+    out += markdown::plainText(inlineText(block.text));
+    return out;
+}
+
 std::string CVAnswerMarkdown::render(std::string_view reply) {
     std::string out;
     bool first = true;
     for (const auto& block : parse(reply)) {
         if (!first) out += '\n';
         first = false;
-        if (const auto* code = std::get_if<Kind::Code>(&block.kind.value)) {
-            out += code->language ? *code->language + " code: " : std::string("code: ");
-            out += block.text;
-            continue;
-        }
-        const auto plain = markdown::plainText(inlineText(block.text));
-        if (const auto* ordered = std::get_if<Kind::Ordered>(&block.kind.value)) {
-            out += std::to_string(ordered->number) + ". ";
-        } else if (std::holds_alternative<Kind::Bullet>(block.kind.value)) {
-            out += "\u2022 ";
-        }
-        out += plain;
+        out += renderedBlock(block);
     }
     return out;
 }

@@ -61,6 +61,8 @@ struct CVAnswerMarkdown {
     // The inline runs of one block's text: emphasis, code and links read, links flattened to text
     // that shows their address.
     static std::vector<markdown::InlineRun> inlineText(std::string_view blockText);
+    // One block as plain text: its list marker or code language, then its inline text.
+    static std::string renderedBlock(const Block& block);
     // The whole reply as plain text, one line per block.
     static std::string render(std::string_view reply);
 };

@@ -186,13 +186,22 @@ std::optional<PendingStatusLine> pendingStatusLine(const RunSnapshot& snapshot) 
 }
 
 std::string pendingSpokenValue(const RunSnapshot& snapshot) {
+    StreamingMarkdown reader;
+    return pendingSpokenValue(snapshot, reader);
+}
+
+std::string pendingSpokenValue(const RunSnapshot& snapshot, StreamingMarkdown& reader) {
     if (!snapshot.tokens.empty()) {
-        if (snapshot.generatedText) return CVAnswerMarkdown::render(*snapshot.generatedText);
+        if (snapshot.generatedText) {
+            reader.read(*snapshot.generatedText);
+            return reader.plainText();
+        }
         std::string text;
         for (const auto& token : snapshot.tokens) {
             text += token.text ? *token.text : "token " + std::to_string(token.tokenID);
         }
-        return CVAnswerMarkdown::render(text);
+        reader.read(text);
+        return reader.plainText();
     }
     if (snapshot.isPrefilling()) return pendingProgressLabel(snapshot);
     return "no tokens yet";

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "answer-markdown/StreamingMarkdown.hpp"
 #include "conversations/documents/Message.hpp"
 #include "run-control/snapshot/RunSnapshot.hpp"
 #include "ui/chat/ChatModel.hpp"
@@ -67,6 +68,8 @@ struct PendingStatusLine {
 // Shown only until the first token: the progress label while prefilling, else "<phase> — <detail>".
 std::optional<PendingStatusLine> pendingStatusLine(const RunSnapshot& snapshot);
 std::string pendingSpokenValue(const RunSnapshot& snapshot);
+// The same, reading the reply with `reader`, which keeps what it read of the reply's earlier text.
+std::string pendingSpokenValue(const RunSnapshot& snapshot, StreamingMarkdown& reader);
 
 // The card of a turn the runner refused before it ran.
 struct OutcomeCardWording {

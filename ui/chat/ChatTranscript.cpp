@@ -9,12 +9,14 @@
 #include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/chat/ChatTexts.hpp"
 #include "ui/chat/MessageBlockView.hpp"
 #include "ui/chat/OutcomeCards.hpp"
 #include "ui/chat/PendingTurnView.hpp"
+#include "ui/chat/TranscriptRowsLayout.hpp"
 #include "ui/design/CVAnimation.hpp"
 
 namespace corvane {
@@ -82,7 +84,7 @@ ChatTranscript::ChatTranscript(ChatModel& model, const Uuid& conversationID, Cha
     rows->setContentsMargins(rowSpacing, rowSpacing, rowSpacing, rowSpacing);
     rows->setSpacing(rowSpacing);
     messages_ = new QWidget(column_);
-    messagesLayout_ = new QVBoxLayout(messages_);
+    messagesLayout_ = new TranscriptRowsLayout(messages_);
     messagesLayout_->setContentsMargins(0, 0, 0, 0);
     messagesLayout_->setSpacing(rowSpacing);
     messages_->hide();
@@ -145,6 +147,16 @@ void ChatTranscript::refresh(const Conversation& conversation, bool reduceMotion
 
 void ChatTranscript::syncBlocks(const Conversation& conversation) {
     const std::string modelName = chatModelName(model_, conversation.settings.model);
+    // A token leaves the stored messages as they were: one comparison with the blocks' own copies,
+    // and no block is touched.
+    const auto shownAsIs = [](const Message& message, const MessageBlockView* view) {
+        return view->message() == message;
+    };
+    if (modelName == shownModelName_ && std::equal(conversation.messages.begin(), conversation.messages.end(),
+                                                   order_.begin(), order_.end(), shownAsIs)) {
+        return;
+    }
+    shownModelName_ = modelName;
     std::vector<MessageBlockView*> order;
     order.reserve(conversation.messages.size());
     for (const auto& message : conversation.messages) {
@@ -160,9 +172,9 @@ void ChatTranscript::syncBlocks(const Conversation& conversation) {
         order.push_back(found->second);
     }
     // Blocks of messages no longer in the conversation go.
+    const std::unordered_set<MessageBlockView*> kept(order.begin(), order.end());
     for (auto it = blocksByID_.begin(); it != blocksByID_.end();) {
-        const bool kept = std::find(order.begin(), order.end(), it->second) != order.end();
-        if (kept) {
+        if (kept.contains(it->second)) {
             ++it;
             continue;
         }

@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ui/chat/ChatModel.hpp"
@@ -21,6 +22,7 @@ namespace corvane {
 class MessageBlockView;
 class NamedErrorCard;
 class PendingTurnView;
+class TranscriptRowsLayout;
 
 class ChatTranscript : public QScrollArea {
 public:
@@ -57,9 +59,10 @@ private:
 
     QWidget* column_ = nullptr;
     QWidget* messages_ = nullptr;
-    QVBoxLayout* messagesLayout_ = nullptr;
+    TranscriptRowsLayout* messagesLayout_ = nullptr;
     std::map<Uuid, MessageBlockView*> blocksByID_;
     std::vector<MessageBlockView*> order_;
+    std::string shownModelName_;
     int blocksMade_ = 0;
     PendingTurnView* pending_ = nullptr;
 

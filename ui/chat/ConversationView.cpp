@@ -4,9 +4,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/chat/ChatColumnHeader.hpp"
 #include "ui/chat/ChatSymbol.hpp"
 #include "ui/chat/ChatTranscript.hpp"
-#include "ui/chat/ColumnHeaderStandIn.hpp"
 #include "ui/chat/ComposerArea.hpp"
 #include "ui/chat/ComposerBar.hpp"
 #include "ui/chat/EventLoopMainExecutor.hpp"
@@ -41,7 +41,7 @@ ConversationView::ConversationView(ChatModel& model, const Uuid& conversationID,
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    header_ = new ColumnHeaderStandIn(this);
+    header_ = new ChatColumnHeader(this);
     panelButton_ = new QToolButton();
     panelButton_->setAutoRaise(true);
     panelButton_->setFixedSize(28, 28);

@@ -18,7 +18,7 @@ class QVBoxLayout;
 namespace corvane {
 
 class ChatTranscript;
-class ColumnHeaderStandIn;
+class ChatColumnHeader;
 class FullVerificationPrompt;
 class MainExecutor;
 class ComposerArea;
@@ -43,7 +43,7 @@ public:
     // Models settings.
     void verifyModelFiles(const ModelID& model);
 
-    ColumnHeaderStandIn* header() const { return header_; }
+    ChatColumnHeader* header() const { return header_; }
     QToolButton* panelButton() const { return panelButton_; }
     EmptyStateView* goneState() const { return gone_; }
     QWidget* body() const { return body_; }
@@ -70,7 +70,7 @@ private:
     bool refreshing_ = false;
     bool refreshAgain_ = false;
 
-    ColumnHeaderStandIn* header_ = nullptr;
+    ChatColumnHeader* header_ = nullptr;
     QToolButton* panelButton_ = nullptr;
     EmptyStateView* gone_ = nullptr;
     QWidget* body_ = nullptr;

@@ -47,7 +47,7 @@ void PendingTurnView::setSnapshot(const RunSnapshot& snapshot, bool isRunning, b
         status_->hide();
     }
     setFooter(snapshot.reproducibility);
-    CVAccessibility::setValue(this, QString::fromStdString(pendingSpokenValue(snapshot)));
+    CVAccessibility::setValue(this, QString::fromStdString(pendingSpokenValue(snapshot, spokenReader_)));
 }
 
 void PendingTurnView::setFooter(const std::optional<ReproducibilityFooter>& footer) {

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "answer-markdown/StreamingMarkdown.hpp"
 #include "run-control/snapshot/RunSnapshot.hpp"
 
 class QVBoxLayout;
@@ -34,6 +35,8 @@ private:
     CVText* status_ = nullptr;
     QWidget* footer_ = nullptr;
     std::optional<ReproducibilityFooter> shownFooter_;
+    // Reads the spoken form of the reply as it grows.
+    StreamingMarkdown spokenReader_;
 };
 
 }  // namespace corvane

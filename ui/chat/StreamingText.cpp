@@ -18,8 +18,8 @@ StreamingText::StreamingText(QWidget* parent) : ChatAnswerText(parent) {
 
 void StreamingText::setText(const std::string& text) {
     if (text == source()) return;
+    // The caret is drawn in its colour as the reply is rendered.
     setReply(text);
-    paintCaret();
 }
 
 void StreamingText::setCaretActive(bool active, bool reduceMotion) {

@@ -32,6 +32,7 @@ public:
     const QTimer& blinkTimer() const { return timer_; }
 
 protected:
+    std::optional<QColor> caretForeground() const override { return caretColor(); }
     void changeEvent(QEvent* event) override;
 
 private:

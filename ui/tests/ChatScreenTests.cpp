@@ -13,8 +13,8 @@
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/chat/ChatButtons.hpp"
 
+#include "ui/chat/ChatColumnHeader.hpp"
 #include "ui/chat/ChatTranscript.hpp"
-#include "ui/chat/ColumnHeaderStandIn.hpp"
 #include "ui/chat/ComposerArea.hpp"
 #include "ui/chat/ComposerBar.hpp"
 #include "ui/chat/ConversationView.hpp"

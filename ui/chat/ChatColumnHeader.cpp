@@ -1,4 +1,4 @@
-#include "ui/chat/ColumnHeaderStandIn.hpp"
+#include "ui/chat/ChatColumnHeader.hpp"
 
 #include <QHBoxLayout>
 
@@ -9,7 +9,7 @@
 
 namespace corvane {
 
-ColumnHeaderStandIn::ColumnHeaderStandIn(QWidget* parent) : QWidget(parent) {
+ChatColumnHeader::ChatColumnHeader(QWidget* parent) : QWidget(parent) {
     setFixedHeight(barHeight);
     row_ = new QHBoxLayout(this);
     row_->setContentsMargins(CVSpace::l, 0, CVSpace::m, 0);
@@ -18,13 +18,13 @@ ColumnHeaderStandIn::ColumnHeaderStandIn(QWidget* parent) : QWidget(parent) {
     row_->addWidget(title_, 1, Qt::AlignVCenter);
 }
 
-void ColumnHeaderStandIn::setTitle(const QString& title) {
+void ChatColumnHeader::setTitle(const QString& title) {
     if (title_->text() != title) title_->setText(title);
 }
 
-QString ColumnHeaderStandIn::title() const { return title_->text(); }
+QString ChatColumnHeader::title() const { return title_->text(); }
 
-void ColumnHeaderStandIn::setTrailing(QWidget* accessory) {
+void ChatColumnHeader::setTrailing(QWidget* accessory) {
     accessory->setParent(this);
     row_->addWidget(accessory, 0, Qt::AlignVCenter);
 }

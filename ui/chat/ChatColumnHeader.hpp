@@ -10,10 +10,10 @@ namespace corvane {
 
 class CVText;
 
-class ColumnHeaderStandIn : public QWidget {
+class ChatColumnHeader : public QWidget {
 public:
     static constexpr int barHeight = 44;
-    explicit ColumnHeaderStandIn(QWidget* parent = nullptr);
+    explicit ChatColumnHeader(QWidget* parent = nullptr);
     void setTitle(const QString& title);
     QString title() const;
     // Places the accessory at the trailing edge (the header keeps it; hide it to remove it).
