@@ -22,7 +22,7 @@ ModelDetailView::ModelDetailView(std::shared_ptr<ModelPageSource> source, ModelI
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    header_ = new ColumnHeaderStandIn(q(ModelDetailPageHeader::title(model_->inputs())), [this] {
+    header_ = new ModelPageColumnHeaderStandIn(q(ModelDetailPageHeader::title(model_->inputs())), [this] {
         if (options_.dismiss) options_.dismiss();
     });
     layout->addWidget(header_);

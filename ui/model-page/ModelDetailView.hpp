@@ -16,7 +16,7 @@
 
 namespace corvane {
 
-class ColumnHeaderStandIn;
+class ModelPageColumnHeaderStandIn;
 
 class ModelDetailView : public QWidget {
 public:
@@ -51,7 +51,7 @@ public:
 
     ModelPageModel* model() const { return model_; }
     ModelDetailPage* page() const { return page_; }
-    ColumnHeaderStandIn* columnHeader() const { return header_; }
+    ModelPageColumnHeaderStandIn* columnHeader() const { return header_; }
     // The confirmation on screen, if any, and the destination sheet.
     QMessageBox* dialog() const { return dialog_; }
     QDialog* destinationSheet() const { return sheet_; }
@@ -69,7 +69,7 @@ private:
 
     ModelPageModel* model_ = nullptr;
     ModelDetailPage* page_ = nullptr;
-    ColumnHeaderStandIn* header_ = nullptr;
+    ModelPageColumnHeaderStandIn* header_ = nullptr;
     Options options_;
     bool showingDestination_ = false;
     std::optional<DiscoveredArtifact> pendingFullVerification_;

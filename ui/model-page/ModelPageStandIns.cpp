@@ -10,7 +10,7 @@
 
 namespace corvane {
 
-ColumnHeaderStandIn::ColumnHeaderStandIn(const QString& title, std::function<void()> backAction, QWidget* parent)
+ModelPageColumnHeaderStandIn::ModelPageColumnHeaderStandIn(const QString& title, std::function<void()> backAction, QWidget* parent)
     : QWidget(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 10, 16, 10);
@@ -29,7 +29,7 @@ ColumnHeaderStandIn::ColumnHeaderStandIn(const QString& title, std::function<voi
     layout->addWidget(title_, 1);
 }
 
-void ColumnHeaderStandIn::setTitle(const QString& title) {
+void ModelPageColumnHeaderStandIn::setTitle(const QString& title) {
     title_->setText(title);
     title_->setAccessibleName(title);
 }
@@ -58,7 +58,7 @@ DownloadDetailViewStandIn::DownloadDetailViewStandIn(const ModelID& model, std::
     : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(
-        new ColumnHeaderStandIn(QString::fromStdString(model.description()), std::move(backAction), this));
+        new ModelPageColumnHeaderStandIn(QString::fromStdString(model.description()), std::move(backAction), this));
     auto* text = new QLabel("Transfer details", this);
     text->setTextFormat(Qt::PlainText);
     layout->addWidget(text);

@@ -15,9 +15,9 @@ class QPushButton;
 namespace corvane {
 
 // Stands in for the window's column header: a back control and the title.
-class ColumnHeaderStandIn : public QWidget {
+class ModelPageColumnHeaderStandIn : public QWidget {
 public:
-    ColumnHeaderStandIn(const QString& title, std::function<void()> backAction, QWidget* parent = nullptr);
+    ModelPageColumnHeaderStandIn(const QString& title, std::function<void()> backAction, QWidget* parent = nullptr);
     void setTitle(const QString& title);
     QPushButton* backButton() const { return back_; }
 
