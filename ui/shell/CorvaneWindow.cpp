@@ -24,6 +24,7 @@ CorvaneWindow::CorvaneWindow(ShellServices services, std::function<void()> quit,
         this);
     setCentralWidget(root_);
     commands_ = new CorvaneCommands(services_.model, services_.updater, menuBar(), this, std::move(quit));
+    if (layout_ != nullptr) layout_->yieldShortcutsToWindowActions();
 }
 
 CorvaneWindow::~CorvaneWindow() = default;

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "ui/chat/ConversationView.hpp"
@@ -168,6 +169,7 @@ void MacRootView::refreshCentre() {
         chatsReadiness_.reset();
         conversation_ = new ConversationView(*services_.chat, *shown, main_->parentWidget());
         centre_ = conversation_;
+        yieldShortcutsToWindowActions();
     } else {
         auto* column = new QWidget(main_->parentWidget());
         column->setObjectName(QStringLiteral("chats-column"));
@@ -187,6 +189,16 @@ void MacRootView::refreshCentre() {
         centre_ = column;
     }
     main_->insertWidget(0, centre_, 1);
+}
+
+void MacRootView::yieldShortcutsToWindowActions() {
+    if (conversation_ == nullptr) return;
+    const QList<QAction*> owners = window()->actions();
+    for (QShortcut* shortcut : conversation_->findChildren<QShortcut*>()) {
+        for (const QAction* action : owners) {
+            if (!action->shortcut().isEmpty() && action->shortcut() == shortcut->key()) shortcut->setEnabled(false);
+        }
+    }
 }
 
 void MacRootView::refreshInspector() {

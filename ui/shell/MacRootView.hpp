@@ -28,6 +28,9 @@ public:
     double inspectorWidth() const { return inspectorWidth_; }
     double displayedInspectorWidth() const;
     double inspectorMaximumWidth() const;
+    // The window's menu actions own their keys: shortcuts of the chat view that repeat one of them
+    // are switched off (Qt fires neither of two shortcuts on one key).
+    void yieldShortcutsToWindowActions();
     // What the resize handle's binding writes.
     void setInspectorWidth(double value);
 
