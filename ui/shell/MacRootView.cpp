@@ -86,11 +86,13 @@ void MacRootView::resizeEvent(QResizeEvent* event) {
 void MacRootView::clear() {
     if (settings_ != nullptr) {
         row_->removeWidget(settings_);
+        settings_->hide();
         settings_->deleteLater();
         settings_ = nullptr;
     }
     if (split_ != nullptr) {
         row_->removeWidget(split_);
+        split_->hide();
         split_->deleteLater();
         split_ = nullptr;
     }

@@ -4,7 +4,7 @@
 
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVColor.hpp"
-#include "ui/design/CVSymbols.hpp"
+#include "ui/shell/ShellSymbols.hpp"
 
 namespace corvane {
 
@@ -21,7 +21,7 @@ void ShellSymbolButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const CVDynamicColor color = isEnabled() ? CVColor::interactive : CVColor::inkTertiary;
-    CVSymbols::paint(painter, symbol_, QRectF(5, 5, 18, 18), color.resolved(this));
+    ShellSymbols::paint(painter, symbol_, QRectF(5, 5, 18, 18), color.resolved(this));
 }
 
 }  // namespace corvane

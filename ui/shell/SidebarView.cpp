@@ -4,8 +4,11 @@
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "ui/chat/RenameConversationSheet.hpp"
@@ -17,6 +20,7 @@
 #include "ui/design/CVType.hpp"
 #include "ui/shell/ColumnHeaders.hpp"
 #include "ui/shell/ShellSymbolButton.hpp"
+#include "ui/shell/ShellSymbols.hpp"
 
 namespace corvane {
 namespace {
@@ -32,12 +36,48 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(12, 8, 12, 8);
         row->setSpacing(8);
-        row->addWidget(new CVSymbolView("gearshape", 16, CVColor::inkSecondary, this));
+        auto* gear = new QWidget(this);
+        gear->setFixedSize(16, 16);
+        gear->setAttribute(Qt::WA_TransparentForMouseEvents);
+        gear->installEventFilter(this);
+        gear_ = gear;
+        row->addWidget(gear);
         auto* text = new CVText(QStringLiteral("Settings"), CVType::footnote(), CVColor::ink, this);
         row->addWidget(text);
         row->addStretch(1);
         setMinimumHeight(34);
     }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == gear_ && event->type() == QEvent::Paint) {
+            QPainter painter(gear_);
+            ShellSymbols::paint(painter, "gearshape", QRectF(0, 0, 16, 16), CVColor::inkSecondary.resolved(this));
+            return true;
+        }
+        return QPushButton::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* gear_ = nullptr;
+};
+
+// The conversation list. Qt makes the first row current when the list gains focus without one;
+// that is not the user's choice, so the selection binding ignores changes made while focus arrives.
+class SidebarConversationList : public QListView {
+public:
+    using QListView::QListView;
+    bool isTakingFocus() const { return takingFocus_; }
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        takingFocus_ = true;
+        QListView::focusInEvent(event);
+        takingFocus_ = false;
+    }
+
+private:
+    bool takingFocus_ = false;
 };
 
 QFrame* sidebarDivider(QWidget* parent) {
@@ -71,7 +111,8 @@ SidebarView::SidebarView(std::shared_ptr<AppModel> model, ChatModel& chat, QWidg
     column->addLayout(heading);
 
     rows_ = new ConversationListModel(clock, this);
-    list_ = new QListView(this);
+    auto* list = new SidebarConversationList(this);
+    list_ = list;
     list_->setObjectName(QStringLiteral("conversation-list"));
     list_->setModel(rows_);
     list_->setItemDelegate(new ConversationRowDelegate(clock, list_));
@@ -81,7 +122,12 @@ SidebarView::SidebarView(std::shared_ptr<AppModel> model, ChatModel& chat, QWidg
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     sidebarListStyle(list_);
     connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this](const QModelIndex& current) {
+            [this, list](const QModelIndex& current) {
+                if (list->isTakingFocus()) {
+                    // Put the shown destination back once Qt has finished moving the focus in.
+                    QTimer::singleShot(0, this, [this] { refresh(); });
+                    return;
+                }
                 if (!current.isValid()) return select(std::nullopt);
                 select(rows_->rows().at(static_cast<std::size_t>(current.row())).id);
             });

@@ -302,3 +302,34 @@ TEST(ShellWindowFrame, OpensAtTheDefaultSizeAndKeepsItsMinimum) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(ShellWindowSidebar, FocusArrivingInTheListSelectsNothing) {
+    ShellWindowFixture f;
+    f.model->openSettings(AppModel::SettingsSection::about);
+    f.model->destination.set(AppModel::Destination::chats());
+    SidebarView sidebar(f.model, *f.services.chat);
+    sidebar.show();
+    sidebar.activateWindow();
+    sidebar.list()->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    EXPECT_EQ(f.model->destination.get(), AppModel::Destination::chats()) << "focus is not a selection";
+}
+
+TEST(ShellWindowFrame, ShowingTheWindowKeepsTheSettingsDestination) {
+    ShellWindowFixture f;
+    CorvaneWindow window(f.services, [] {});
+    f.model->openSettings(AppModel::SettingsSection::general);
+    window.show();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    EXPECT_TRUE(f.model->destination.get().isSettings());
+    ASSERT_NE(window.layout(), nullptr);
+    EXPECT_NE(window.layout()->settings(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane
