@@ -65,7 +65,8 @@ CatalogInputs AppCatalogSource::inputs() const {
     inputs.artifactRegistrationError = model.artifactRegistrationError.get();
     if (model.installed()) {
         inputs.report = model.installed()->report();
-        for (const StorageKey& key : model.installed()->registeredLocations()) inputs.registeredLocations.push_back(key.rawValue);
+        for (const StorageKey& key : model.installed()->registeredLocations())
+            inputs.registeredLocations.push_back(key.rawValue);
         inputs.isScanning = model.installed()->isScanning();
     } else {
         inputs.report = DiscoveryReport::empty();
@@ -115,8 +116,7 @@ std::shared_ptr<MainTaskHandle> AppCatalogSource::applyCatalogRefresh(
                     std::rethrow_exception(error);
                 } catch (const CancellationError&) {
                     return;
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             finished(appCatalogErrorText(error));
         });

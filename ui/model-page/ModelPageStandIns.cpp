@@ -10,7 +10,8 @@
 
 namespace corvane {
 
-ModelPageColumnHeaderStandIn::ModelPageColumnHeaderStandIn(const QString& title, std::function<void()> backAction, QWidget* parent)
+ModelPageColumnHeaderStandIn::ModelPageColumnHeaderStandIn(const QString& title, std::function<void()> backAction,
+                                                           QWidget* parent)
     : QWidget(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 10, 16, 10);

@@ -35,9 +35,11 @@ QPushButton* inspectorSegment(const QString& title, QWidget* parent) {
 }  // namespace
 
 ConversationInspector::ConversationInspector(std::shared_ptr<AppModel> model, ChatModel& chat,
-                                             std::shared_ptr<ShareService> share, Uuid conversationID,
-                                             QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), chat_(chat), share_(std::move(share)),
+                                             std::shared_ptr<ShareService> share, Uuid conversationID, QWidget* parent)
+    : QWidget(parent),
+      model_(std::move(model)),
+      chat_(chat),
+      share_(std::move(share)),
       conversationID_(conversationID) {
     setObjectName(QStringLiteral("conversation-inspector"));
     canvasBackground(this);
@@ -45,8 +47,9 @@ ConversationInspector::ConversationInspector(std::shared_ptr<AppModel> model, Ch
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(0);
 
-    hide_ = new ShellSymbolButton("slider.horizontal.3", QStringLiteral("Hide chat controls and instruments (Ctrl+Alt+I)"),
-                                  QStringLiteral("hide chat controls and instruments"));
+    hide_ =
+        new ShellSymbolButton("slider.horizontal.3", QStringLiteral("Hide chat controls and instruments (Ctrl+Alt+I)"),
+                              QStringLiteral("hide chat controls and instruments"));
     hide_->setObjectName(QStringLiteral("hide-inspector"));
     connect(hide_, &QAbstractButton::clicked, this, [this] {
         if (model_->conversationPanel.get()) model_->conversationPanel.set(std::nullopt);

@@ -1,12 +1,12 @@
 #include "ui/shell/CorvaneMain.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <iostream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/orchestration/ConversationLaunchSteps.hpp"
 #include "app/orchestration/LaunchSteps.hpp"
@@ -126,13 +126,16 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
     if (!refused) {
         notifications = std::make_shared<DBusNotificationCenter>();
         environment.notificationCenter = notifications;
-        environment.setNotificationDelegate = [notifications](const std::shared_ptr<UserNotificationAnnouncer>& announcer) {
-            std::weak_ptr<UserNotificationAnnouncer> weak = announcer;
-            notifications->setResponseHandler([weak](const NotificationResponse& response) {
-                if (auto held = weak.lock()) held->didReceive(response, [] {});
-            });
+        environment.setNotificationDelegate =
+            [notifications](const std::shared_ptr<UserNotificationAnnouncer>& announcer) {
+                std::weak_ptr<UserNotificationAnnouncer> weak = announcer;
+                notifications->setResponseHandler([weak](const NotificationResponse& response) {
+                    if (auto held = weak.lock()) held->didReceive(response, [] {});
+                });
+            };
+        environment.applicationIsFrontmost = [] {
+            return QGuiApplication::applicationState() == Qt::ApplicationActive;
         };
-        environment.applicationIsFrontmost = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
         addConversationLaunchSteps(environment.orchestration);
         addCatalogAndTransferLaunchSteps(environment.orchestration);
     }

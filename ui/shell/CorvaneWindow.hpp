@@ -22,8 +22,8 @@ public:
     static constexpr int minimumHeight = 560;
 
     // `quit` ends the application (the File menu's Quit).
-    CorvaneWindow(ShellServices services, std::function<void()> quit,
-                  SettingsView::PageFactory downloadsPage = nullptr, QWidget* parent = nullptr);
+    CorvaneWindow(ShellServices services, std::function<void()> quit, SettingsView::PageFactory downloadsPage = nullptr,
+                  QWidget* parent = nullptr);
     ~CorvaneWindow() override;
 
     RootView* root() const { return root_; }

@@ -52,8 +52,8 @@ std::string generalUnavailableMessage(ModelRunAvailability availability) {
 GeneralNewChatFacts GeneralNewChatFacts::of(const AppModel& model) {
     GeneralNewChatFacts facts;
     const NewChatReadiness readiness = model.defaultModelForNewChat();
-    facts.defaultModel = readiness.kind == NewChatReadiness::Kind::ready && readiness.model ? *readiness.model
-                                                                                            : model.defaults().model;
+    facts.defaultModel =
+        readiness.kind == NewChatReadiness::Kind::ready && readiness.model ? *readiness.model : model.defaults().model;
     facts.availability = model.runAvailability(facts.defaultModel);
     for (const ModelPickerChoice& choice : model.modelPickerChoices()) {
         if (!choice.modelID) continue;
@@ -78,7 +78,8 @@ GeneralSettingsView::GeneralSettingsView(ShellServices services,
     observer_ = model.observation().addObserver([this] { scheduleRebuild(); });
     defaultsObserver_ = model.defaultsObservation().addObserver([this] { scheduleRebuild(); });
     appearanceObserver_ = model.appearanceObservation().addObserver([this] { scheduleRebuild(); });
-    if (model.installed()) installedObserver_ = model.installed()->observation().addObserver([this] { scheduleRebuild(); });
+    if (model.installed())
+        installedObserver_ = model.installed()->observation().addObserver([this] { scheduleRebuild(); });
     rebuild();
 }
 
@@ -164,7 +165,8 @@ QWidget* GeneralSettingsView::appearanceSection(QWidget* parent) {
         group->addButton(segment);
         row->addWidget(segment, 1);
         appearanceSegments_.push_back(segment);
-        connect(segment, &QPushButton::clicked, this, [this, appearance] { services_.model->setAppearance(appearance); });
+        connect(segment, &QPushButton::clicked, this,
+                [this, appearance] { services_.model->setAppearance(appearance); });
     }
     auto* theme = new SettingRow(QStringLiteral("Theme"),
                                  QStringLiteral("Use the system setting, or choose this app's appearance."), picker);
@@ -211,11 +213,11 @@ QWidget* GeneralSettingsView::newChatsSection(QWidget* parent) {
         modelMenu_->setMenu(menu);
         modelControl = modelMenu_;
     }
-    rows.push_back(new SettingRow(QStringLiteral("Model"), QStringLiteral("Default for new conversations."), modelControl));
+    rows.push_back(
+        new SettingRow(QStringLiteral("Model"), QStringLiteral("Default for new conversations."), modelControl));
 
-    const std::optional<BudgetPlan> plan = facts.availability == ModelRunAvailability::available
-                                               ? model.makeBudgetPlan(facts.defaultModel)
-                                               : std::nullopt;
+    const std::optional<BudgetPlan> plan =
+        facts.availability == ModelRunAvailability::available ? model.makeBudgetPlan(facts.defaultModel) : std::nullopt;
     const std::optional<CatalogEntry> entry = model.catalogEntry(facts.defaultModel);
     if (plan && entry) {
         auto* link = new CVButton(generalText(CVFormat::bytes(plan->budgetBytes) + "  \u203A"), CVButtonKind::textLink,
@@ -226,11 +228,12 @@ QWidget* GeneralSettingsView::newChatsSection(QWidget* parent) {
             if (openBudgetPage_) openBudgetPage_(plan, entry);
         });
         budgetLink_ = link;
-        rows.push_back(new SettingRow(QStringLiteral("Memory budget"), QStringLiteral("Default for each new conversation."), link));
-    } else {
         rows.push_back(new SettingRow(QStringLiteral("Memory budget"),
-                                      QStringLiteral("Available when the default model is ready."),
-                                      new SettingFigure(QStringLiteral("Set when a model is ready"), CVColor::inkTertiary)));
+                                      QStringLiteral("Default for each new conversation."), link));
+    } else {
+        rows.push_back(new SettingRow(
+            QStringLiteral("Memory budget"), QStringLiteral("Available when the default model is ready."),
+            new SettingFigure(QStringLiteral("Set when a model is ready"), CVColor::inkTertiary)));
     }
 
     auto* toggle = new CVSwitchToggle(QString(), QStringLiteral("Open automatically"));
@@ -252,7 +255,8 @@ QWidget* GeneralSettingsView::newChatsSection(QWidget* parent) {
         const std::string message = generalUnavailableMessage(facts.availability);
         notes_.emplace_back(title, message);
         rows.push_back(new CVInlineNote(generalText(message), generalText(title),
-                                        scanning ? CVPageStatusTone::moving : CVPageStatusTone::attention, std::nullopt));
+                                        scanning ? CVPageStatusTone::moving : CVPageStatusTone::attention,
+                                        std::nullopt));
     }
     return generalColumn(parent, rows);
 }
@@ -267,7 +271,8 @@ QWidget* GeneralSettingsView::conversationsSection(QWidget* parent) {
         if (services_.revealer) services_.revealer->reveal(folder);
     });
     reveal_ = reveal;
-    rows.push_back(new SettingRow(QStringLiteral("Private storage"), QStringLiteral("Saved privately in Corvane's app data"), reveal));
+    rows.push_back(new SettingRow(QStringLiteral("Private storage"),
+                                  QStringLiteral("Saved privately in Corvane's app data"), reveal));
     for (const auto& failure : model.conversationLoadFailures.get()) {
         const std::string title = failure.filename + " could not be read";
         notes_.emplace_back(title, failure.reason);

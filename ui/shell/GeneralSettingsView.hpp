@@ -35,7 +35,8 @@ struct GeneralNewChatFacts {
 class GeneralSettingsView : public QScrollArea {
 public:
     // `openBudgetPage` shows the default budget page for a plan and entry (the settings' stack).
-    GeneralSettingsView(ShellServices services, std::function<void(const BudgetPlan&, const CatalogEntry&)> openBudgetPage,
+    GeneralSettingsView(ShellServices services,
+                        std::function<void(const BudgetPlan&, const CatalogEntry&)> openBudgetPage,
                         QWidget* parent = nullptr);
     ~GeneralSettingsView() override;
 

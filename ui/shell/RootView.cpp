@@ -56,9 +56,15 @@ void RootView::refreshBanner() {
 void RootView::refreshAppearance() {
     CVAppearanceChoice choice = CVAppearanceChoice::system;
     switch (model_->appearance()) {
-        case AppAppearance::system: choice = CVAppearanceChoice::system; break;
-        case AppAppearance::light: choice = CVAppearanceChoice::light; break;
-        case AppAppearance::dark: choice = CVAppearanceChoice::dark; break;
+        case AppAppearance::system:
+            choice = CVAppearanceChoice::system;
+            break;
+        case AppAppearance::light:
+            choice = CVAppearanceChoice::light;
+            break;
+        case AppAppearance::dark:
+            choice = CVAppearanceChoice::dark;
+            break;
     }
     appearance_ = CVTheme::resolve(choice);
     setPalette(CVTheme::palette(appearance_));

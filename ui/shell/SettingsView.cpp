@@ -8,8 +8,8 @@
 #include "ui/about/AboutPage.hpp"
 #include "ui/catalog/AppCatalogSource.hpp"
 #include "ui/catalog/FindModelsButton.hpp"
-#include "ui/catalog/RemoteModelBrowserView.hpp"
 #include "ui/catalog/ModelCatalogView.hpp"
+#include "ui/catalog/RemoteModelBrowserView.hpp"
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVBackgrounds.hpp"
 #include "ui/design/CVColor.hpp"
@@ -65,7 +65,8 @@ SettingsView::SettingsView(ShellServices services, PageFactory downloadsPage, QW
     });
     column->addWidget(list_, 1);
     column->addWidget(settingsLine(sidebar, QFrame::HLine));
-    auto* back = new CVButton(QStringLiteral("\u2039  Back to app"), CVButtonKind::textLink, CVTextLinkRole::accent, sidebar);
+    auto* back =
+        new CVButton(QStringLiteral("\u2039  Back to app"), CVButtonKind::textLink, CVTextLinkRole::accent, sidebar);
     back->setObjectName(QStringLiteral("back-to-app"));
     CVAccessibility::setLabel(back, QStringLiteral("back to app"));
     back->setContentsMargins(12, 8, 12, 8);
@@ -115,7 +116,8 @@ void SettingsView::refresh() {
         }
         for (int i = 0; i < list_->count(); ++i) {
             QListWidgetItem* item = list_->item(i);
-            const bool isSelected = static_cast<AppModel::SettingsSection>(item->data(settingsSectionRole).toInt()) == selected;
+            const bool isSelected =
+                static_cast<AppModel::SettingsSection>(item->data(settingsSectionRole).toInt()) == selected;
             QFont font = CVType::body();
             font.setWeight(isSelected ? QFont::DemiBold : QFont::Normal);
             item->setFont(font);
@@ -170,7 +172,8 @@ QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationSta
             });
             break;
         case AppModel::SettingsSection::storage:
-            page = new StorageSettingsView(std::make_shared<AppStorageSettingsSource>(services_.model), services_.chooser);
+            page =
+                new StorageSettingsView(std::make_shared<AppStorageSettingsSource>(services_.model), services_.chooser);
             break;
         case AppModel::SettingsSection::models: {
             ModelCatalogView::Options options;
@@ -179,7 +182,8 @@ QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationSta
             options.storagePage = [model, chooser](std::function<void()>, QWidget* host) -> QWidget* {
                 return new StorageSettingsView(std::make_shared<AppStorageSettingsSource>(model), chooser, host);
             };
-            page = new ModelCatalogView(std::make_shared<AppCatalogSource>(services_.model, services_.revealer), options);
+            page =
+                new ModelCatalogView(std::make_shared<AppCatalogSource>(services_.model, services_.revealer), options);
             break;
         }
         case AppModel::SettingsSection::downloads:
@@ -195,13 +199,15 @@ QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationSta
     }
     auto* stack = new NavigationStack(page, parent);
     auto model = services_.model;
-    stack->registerPage(defaultBudgetKind, [model](const NavigationDestination& destination, NavigationStack&) -> QWidget* {
-        const ModelID id{destination.value};
-        const auto plan = model->makeBudgetPlan(id);
-        const auto entry = model->catalogEntry(id);
-        if (!plan || !entry) return new CVText(QStringLiteral("Set when a model is ready"), CVType::body(), CVColor::inkTertiary);
-        return new DefaultBudgetPage(model, *plan, *entry);
-    });
+    stack->registerPage(
+        defaultBudgetKind, [model](const NavigationDestination& destination, NavigationStack&) -> QWidget* {
+            const ModelID id{destination.value};
+            const auto plan = model->makeBudgetPlan(id);
+            const auto entry = model->catalogEntry(id);
+            if (!plan || !entry)
+                return new CVText(QStringLiteral("Set when a model is ready"), CVType::body(), CVColor::inkTertiary);
+            return new DefaultBudgetPage(model, *plan, *entry);
+        });
     stackOut = stack;
     return page;
 }

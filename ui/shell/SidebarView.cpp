@@ -1,10 +1,10 @@
 #include "ui/shell/SidebarView.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
-#include <QEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>

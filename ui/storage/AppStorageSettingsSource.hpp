@@ -14,8 +14,8 @@ namespace corvane {
 class AppStorageSettingsSource : public StorageSettingsSource {
 public:
     // `spotConfiguration` is the spot test the assessments measure with (the standard one in the app).
-    explicit AppStorageSettingsSource(std::shared_ptr<AppModel> model,
-                                      ReadSpotTest::Configuration spotConfiguration = ReadSpotTest::Configuration::standard);
+    explicit AppStorageSettingsSource(std::shared_ptr<AppModel> model, ReadSpotTest::Configuration spotConfiguration =
+                                                                           ReadSpotTest::Configuration::standard);
     ~AppStorageSettingsSource() override;
     AppStorageSettingsSource(const AppStorageSettingsSource&) = delete;
     AppStorageSettingsSource& operator=(const AppStorageSettingsSource&) = delete;

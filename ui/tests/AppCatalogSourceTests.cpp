@@ -33,7 +33,8 @@ TEST(AppCatalogSource, GathersTheStateIntoItsInputs) {
 
     ASSERT_TRUE(source.catalogEntry(ModelID::kimiK3));
     EXPECT_FALSE(source.catalogEntry(ModelID{"no-such-model"}));
-    EXPECT_TRUE(std::holds_alternative<DownloadState::NotStarted>(source.downloadState(ModelID{"no-such-model"}).value));
+    EXPECT_TRUE(
+        std::holds_alternative<DownloadState::NotStarted>(source.downloadState(ModelID{"no-such-model"}).value));
     EXPECT_EQ(source.fitness(*source.catalogEntry(ModelID::kimiK3)),
               model->platformFitness(source.catalogEntry(ModelID::kimiK3)->descriptor));
     EXPECT_FALSE(source.latestSecondsPerToken(ModelID::kimiK3)) << "no run measured it";
@@ -71,10 +72,11 @@ TEST_P(AppCatalogSorts, ReachTheStateAndReadBack) {
     EXPECT_EQ(changes, seen) << "a released observation hears nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AppCatalogSorts,
-                         ::testing::Values(AppCatalogSortCase{"Name", CatalogSortOrder::name, AppModel::CatalogSort::name},
-                                           AppCatalogSortCase{"Size", CatalogSortOrder::size, AppModel::CatalogSort::size}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppCatalogSorts,
+    ::testing::Values(AppCatalogSortCase{"Name", CatalogSortOrder::name, AppModel::CatalogSort::name},
+                      AppCatalogSortCase{"Size", CatalogSortOrder::size, AppModel::CatalogSort::size}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AppCatalogSource, SharesOneModelPageSource) {
     AppStateHarness harness;

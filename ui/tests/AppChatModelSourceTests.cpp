@@ -48,7 +48,8 @@ TEST(AppChatModelSource, AnswersLookupsFromTheState) {
     ASSERT_TRUE(source.catalogEntry(ModelID::kimiK3));
     EXPECT_FALSE(source.catalogEntry(ModelID{"no-such-model"}));
     EXPECT_EQ(source.runAvailability(ModelID{"no-such-model"}), ChatModel::RunAvailability::missingFromCatalog);
-    EXPECT_EQ(source.runAvailability(ModelID::kimiK3), AppChatModel::availability(f.model->runAvailability(ModelID::kimiK3)));
+    EXPECT_EQ(source.runAvailability(ModelID::kimiK3),
+              AppChatModel::availability(f.model->runAvailability(ModelID::kimiK3)));
     EXPECT_EQ(source.runAvailability(ModelID::kimiK3), ChatModel::RunAvailability::notFoundByScan)
         << "nothing is installed in the harness";
 
@@ -95,44 +96,34 @@ TEST_P(AppChatModelOperations, ReachTheState) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AppChatModelOperations,
     ::testing::Values(
-        AppChatModelOperationCase{"InstrumentsPanel",
-                                  [](AppChatModel& s, const Uuid&) {
-                                      s.setConversationPanel(ChatModel::ConversationPanel::instruments);
-                                  },
-                                  [](const AppModel& m, const Uuid&) {
-                                      EXPECT_EQ(m.conversationPanel.get(), AppModel::ConversationPanel::instruments);
-                                  }},
-        AppChatModelOperationCase{"StorageSettings",
-                                  [](AppChatModel& s, const Uuid&) {
-                                      s.openSettings(ChatModel::SettingsSection::storage);
-                                  },
-                                  [](const AppModel& m, const Uuid&) {
-                                      EXPECT_TRUE(m.destination.get().isSettings());
-                                      EXPECT_EQ(m.settingsSection.get(), AppModel::SettingsSection::storage);
-                                  }},
-        AppChatModelOperationCase{"Draft",
-                                  [](AppChatModel& s, const Uuid& id) { s.setDraft("hello there", id); },
-                                  [](const AppModel& m, const Uuid& id) {
-                                      EXPECT_EQ(m.drafts.get().at(id), "hello there");
-                                  }},
-        AppChatModelOperationCase{"Rename",
-                                  [](AppChatModel& s, const Uuid& id) { s.renameConversation(id, "  Trip plans "); },
-                                  [](const AppModel& m, const Uuid& id) {
-                                      EXPECT_EQ(m.conversation(id)->title, "Trip plans");
-                                  }},
-        AppChatModelOperationCase{"ResponseLimit",
-                                  [](AppChatModel& s, const Uuid& id) { s.setMaximumNewTokens(5, id); },
-                                  [](const AppModel& m, const Uuid& id) {
-                                      EXPECT_EQ(m.conversation(id)->settings.maximumNewTokens, 5);
-                                  }},
-        AppChatModelOperationCase{"ReadAheadOff",
-                                  [](AppChatModel& s, const Uuid& id) { s.setDeterministicReadAhead(id, false); },
-                                  [](const AppModel& m, const Uuid& id) {
-                                      EXPECT_EQ(m.conversation(id)->settings.deterministicReadAheadLayers,
-                                                std::optional<std::int64_t>(0));
-                                  }},
-        AppChatModelOperationCase{"ThinkingOn",
-                                  [](AppChatModel& s, const Uuid& id) { s.setThinking(true, id); },
+        AppChatModelOperationCase{
+            "InstrumentsPanel",
+            [](AppChatModel& s, const Uuid&) { s.setConversationPanel(ChatModel::ConversationPanel::instruments); },
+            [](const AppModel& m, const Uuid&) {
+                EXPECT_EQ(m.conversationPanel.get(), AppModel::ConversationPanel::instruments);
+            }},
+        AppChatModelOperationCase{
+            "StorageSettings",
+            [](AppChatModel& s, const Uuid&) { s.openSettings(ChatModel::SettingsSection::storage); },
+            [](const AppModel& m, const Uuid&) {
+                EXPECT_TRUE(m.destination.get().isSettings());
+                EXPECT_EQ(m.settingsSection.get(), AppModel::SettingsSection::storage);
+            }},
+        AppChatModelOperationCase{
+            "Draft", [](AppChatModel& s, const Uuid& id) { s.setDraft("hello there", id); },
+            [](const AppModel& m, const Uuid& id) { EXPECT_EQ(m.drafts.get().at(id), "hello there"); }},
+        AppChatModelOperationCase{
+            "Rename", [](AppChatModel& s, const Uuid& id) { s.renameConversation(id, "  Trip plans "); },
+            [](const AppModel& m, const Uuid& id) { EXPECT_EQ(m.conversation(id)->title, "Trip plans"); }},
+        AppChatModelOperationCase{
+            "ResponseLimit", [](AppChatModel& s, const Uuid& id) { s.setMaximumNewTokens(5, id); },
+            [](const AppModel& m, const Uuid& id) { EXPECT_EQ(m.conversation(id)->settings.maximumNewTokens, 5); }},
+        AppChatModelOperationCase{
+            "ReadAheadOff", [](AppChatModel& s, const Uuid& id) { s.setDeterministicReadAhead(id, false); },
+            [](const AppModel& m, const Uuid& id) {
+                EXPECT_EQ(m.conversation(id)->settings.deterministicReadAheadLayers, std::optional<std::int64_t>(0));
+            }},
+        AppChatModelOperationCase{"ThinkingOn", [](AppChatModel& s, const Uuid& id) { s.setThinking(true, id); },
                                   [](const AppModel& m, const Uuid& id) {
                                       EXPECT_EQ(m.conversation(id)->settings.reasoningEffort, "high");
                                   }}),

@@ -246,9 +246,9 @@ TEST(ShellWindowSettings, ListsTheSectionsAndGoesBack) {
     f.model->openConversation(f.first.id);
     f.model->openSettings(AppModel::SettingsSection::about);
     SettingsView settings(f.services);
-    EXPECT_EQ(settings.listedSections(),
-              (std::vector<AppModel::SettingsSection>{AppModel::SettingsSection::general, AppModel::SettingsSection::storage,
-                                                      AppModel::SettingsSection::models, AppModel::SettingsSection::about}));
+    EXPECT_EQ(settings.listedSections(), (std::vector<AppModel::SettingsSection>{
+                                             AppModel::SettingsSection::general, AppModel::SettingsSection::storage,
+                                             AppModel::SettingsSection::models, AppModel::SettingsSection::about}));
     EXPECT_EQ(settings.shownSection(), AppModel::SettingsSection::about);
 
     settings.sectionList()->setCurrentRow(1);
