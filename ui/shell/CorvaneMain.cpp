@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
@@ -140,7 +141,25 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
         addCatalogAndTransferLaunchSteps(environment.orchestration);
     }
     const SoftwareUpdaterConfiguration updates = SoftwareUpdater::buildConfiguration(refused);
-    CorvaneLaunch launch = launchCorvane(std::move(environment), {});
+    CorvaneUpdateInputs updateInputs;
+    // Checks end on the updater's worker: the outcome is handed to the event loop. A newer version
+    // is shown in a dialog; every outcome is also written to the standard error.
+    updateInputs.onOutcome = [&application](const UpdateCheckOutcome& outcome) {
+        QMetaObject::invokeMethod(
+            &application,
+            [outcome] {
+                std::cerr << "corvane: " << outcome.message() << '\n';
+                if (outcome.kind != UpdateCheckOutcome::Kind::available) return;
+                auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Software update"),
+                                            QString::fromStdString(outcome.message()));
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->setTextFormat(Qt::PlainText);
+                if (outcome.feed) box->setInformativeText(QString::fromStdString(outcome.feed->notes));
+                box->open();
+            },
+            Qt::QueuedConnection);
+    };
+    CorvaneLaunch launch = launchCorvane(std::move(environment), std::move(updateInputs));
 
     ShellServices services = ShellServices::desktop(launch.model, launch.updater.get());
     services.updateHost = corvaneUpdateHost(updates);
