@@ -7,10 +7,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 
 #include "conversations/plans/BudgetPlan.hpp"
+#include "platform/files/TemporaryFolder.hpp"
 #include "tools/ui-screenshots/CatalogShots.hpp"
 #include "tools/ui-screenshots/ChatScreenShots.hpp"
 #include "tools/ui-screenshots/ChatSettingsShots.hpp"
@@ -26,6 +29,9 @@
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVTheme.hpp"
 #include "ui/design/CVType.hpp"
+#include "ui/downloads/DestinationPicker.hpp"
+#include "ui/downloads/DownloadDetailView.hpp"
+#include "ui/downloads/DownloadsView.hpp"
 #include "ui/instruments/BudgetGauge.hpp"
 #include "ui/instruments/ByteFlowRibbon.hpp"
 #include "ui/instruments/CacheStripView.hpp"
@@ -52,6 +58,9 @@
 #include "ui/page/PageStatus.hpp"
 #include "ui/storage/StorageSettingsPage.hpp"
 #include "ui/testing/BudgetTestPlans.hpp"
+#include "ui/testing/DownloadDetailFake.hpp"
+#include "ui/testing/DownloadPickerFakes.hpp"
+#include "ui/testing/DownloadsPageFake.hpp"
 #include "ui/testing/InstrumentSnapshots.hpp"
 #include "ui/testing/StorageSettingsFake.hpp"
 
@@ -588,9 +597,202 @@ std::vector<Shot> shots() {
             StorageSettingsSource::AddOutcome::Failed{"The bookmark could not be stored."}};
     });
     storageShot("review", [](auto& source) { source.reviewNotice = "Sample review"; });
+    // The destination picker sheet over scripted services: no folder, a folder that fits, one that
+    // holds something else, one short of space, one whose space is unknown, a refused folder and a
+    // start in progress.
+    const auto pickerShot = [&out](const char* name,
+                                   std::function<void(DownloadPickerApplication&, const std::string&)> seed,
+                                   std::function<void(DestinationPickerModel&, const std::string&)> act) {
+        out.push_back(
+            {"picker", name, [seed, act](QVBoxLayout* layout, QWidget* owner) {
+                 static TemporaryFolder pickerFolders("corvane-picker-shots-");
+                 const std::string folder =
+                     pickerFolders.file(std::string("Models-") + std::to_string(std::hash<const void*>{}(owner)));
+                 std::filesystem::create_directories(folder);
+                 auto app = std::make_shared<DownloadPickerApplication>();
+                 CatalogEntry entry;
+                 entry.descriptor.id = ModelID{"kimi-k3"};
+                 entry.descriptor.displayName = "Kimi K3";
+                 entry.descriptor.source = ModelSource::huggingFaceRepo({"moonshot/Kimi-K3", std::string(40, 'b')});
+                 entry.descriptor.payloadBytes = 612'000'000'000;
+                 entry.descriptor.metadataBytes = 41'000'000;
+                 entry.descriptor.payloadFileCount = 1'184;
+                 entry.descriptor.metadataFileCount = 6;
+                 app->entry = entry;
+                 FreeSpace internal;
+                 internal.optimisticBytes = 1'400'000'000'000;
+                 internal.totalBytes = 2'000'000'000'000;
+                 internal.isInternal = true;
+                 internal.volumeName = "System";
+                 app->storageService->spaces["/"] = internal;
+                 VolumeDescriptor root;
+                 root.mountPath = "/";
+                 root.name = "System";
+                 root.space = internal;
+                 VolumeDescriptor archive;
+                 archive.mountPath = "/media/archive";
+                 archive.name = "Archive";
+                 archive.space.optimisticBytes = 90'000'000'000;
+                 archive.writeRefusal = "the volume is mounted read-only.";
+                 app->listed = {root, archive};
+                 seed(*app, folder);
+                 DestinationPickerModel::Setup setup;
+                 setup.model = ModelID{"kimi-k3"};
+                 setup.services = app;
+                 auto model = DestinationPickerModel::make(std::move(setup));
+                 auto* picker = new DestinationPicker(model, nullptr, owner);
+                 picker->setWindowFlags(Qt::Widget);
+                 picker->setMinimumHeight(1000);
+                 act(*model, folder);
+                 layout->addWidget(picker);
+             }});
+    };
+    const auto noSeed = [](DownloadPickerApplication&, const std::string&) {};
+    const auto choose = [](DestinationPickerModel& model, const std::string& folder) { model.authorize(folder); };
+    pickerShot("empty", noSeed, [](DestinationPickerModel&, const std::string&) {});
+    pickerShot("fits", noSeed, choose);
+    pickerShot(
+        "occupied",
+        [](DownloadPickerApplication&, const std::string& folder) {
+            std::ofstream(folder + "/Kimi-K3") << "not a folder";
+        },
+        choose);
+    pickerShot(
+        "refused",
+        [](DownloadPickerApplication& app, const std::string&) {
+            app.storageService->spaces["/"].optimisticBytes = 200'000'000'000;
+        },
+        choose);
+    pickerShot(
+        "unknown",
+        [](DownloadPickerApplication& app, const std::string&) {
+            app.storageService->spaces["/"].optimisticBytes.reset();
+            app.runtime = false;
+        },
+        choose);
+    pickerShot(
+        "pick-error",
+        [](DownloadPickerApplication& app, const std::string&) {
+            app.storageService->scopeFailure = "the folder is not readable by this user";
+        },
+        choose);
+    pickerShot("starting", noSeed, [](DestinationPickerModel& model, const std::string& folder) {
+        model.authorize(folder);
+        model.setAdvancedOptionsExpanded(true);
+        model.startPressed();
+    });
+    // The download detail page: two transfers with a warning, a stale plan that disagrees with its
+    // index, and a transfer without a plan.
+    const auto detailShot = [&out](const char* name, std::function<void(DownloadDetailFake&)> seed) {
+        out.push_back({"download-detail", name, [seed](QVBoxLayout* layout, QWidget* owner) {
+                           auto source = std::make_shared<DownloadDetailFake>();
+                           seed(*source);
+                           auto* view = new DownloadDetailView(
+                               ModelID{"kimi-k3"}, source, [] {}, owner);
+                           view->setMinimumHeight(1100);
+                           layout->addWidget(view);
+                       }});
+    };
+    const auto detailPlanOf = [](std::optional<IndexClaim> index, std::string revision) {
+        std::vector<RepoFile> files{RepoFile{"index.json", 2'400, FileDigest::gitBlobSHA1("aa"), false},
+                                    RepoFile{"config.json", 1'200, FileDigest::gitBlobSHA1("bb"), false}};
+        for (int layer = 0; layer < 40; ++layer)
+            files.push_back(RepoFile{"layers/" + std::to_string(layer) + "/experts.bin", 14'800'000'000,
+                                     FileDigest::sha256("cc"), true});
+        return std::make_shared<const DownloadPlan>(DownloadPlan::make(
+            ModelID{"kimi-k3"}, {"moonshot/Kimi-K3", std::move(revision)}, std::move(files), std::move(index)));
+    };
+    const auto detailTransferOf = [](DownloadState state, std::optional<std::string> path,
+                                     std::shared_ptr<const DownloadPlan> plan, int hoursAgo) {
+        DownloadTransferSummary transfer;
+        transfer.job = DownloadJobID::random();
+        transfer.state = std::move(state);
+        transfer.destinationPath = std::move(path);
+        transfer.plan = std::move(plan);
+        transfer.updatedAt = SystemTime(std::chrono::seconds(1'765'000'000 - hoursAgo * 3600));
+        return transfer;
+    };
+    detailShot("two-transfers", [=](DownloadDetailFake& source) {
+        source.listed = {
+            detailTransferOf(
+                DownloadState{DownloadState::Active{}}, "/media/models-ssd/Kimi-K3",
+                detailPlanOf(IndexClaim{40, 592'000'000'000, std::nullopt, std::nullopt}, std::string(40, 'e')), 1),
+            detailTransferOf(DownloadState{DownloadState::Cancelled{}}, std::nullopt, nullptr, 30)};
+    });
+    detailShot("stale", [=](DownloadDetailFake& source) {
+        auto transfer =
+            detailTransferOf(DownloadState{DownloadState::Cancelled{}}, "/home/me/Models/Kimi-K3",
+                             detailPlanOf(IndexClaim{41, 600'000'000'000, std::nullopt, std::nullopt}, "main"), 2);
+        transfer.catalogEntryIsStale = true;
+        source.listed = {transfer};
+    });
+    detailShot("no-plan", [=](DownloadDetailFake& source) {
+        source.draft = detailTransferOf(DownloadState{DownloadState::ResolvingIndex{}}, std::nullopt, nullptr, 0);
+    });
     for (auto& shot : modelPageShots()) out.push_back({"model-page", shot.name, shot.build});
     for (auto& shot : catalogShots()) out.push_back({shot.screen, shot.name, shot.build});
     for (auto& [screen, name, build] : chatScreenShots()) out.push_back({screen, name, std::move(build)});
+    // The downloads page: empty, one transfer in every state, and the restore cards.
+    const auto downloadsShot = [&out](const char* name, std::function<void(DownloadsPageFake&)> seed) {
+        out.push_back({"downloads", name, [seed](QVBoxLayout* layout, QWidget* owner) {
+                           auto source = std::make_shared<DownloadsPageFake>();
+                           seed(*source);
+                           auto* view = new DownloadsView(source, nullptr, {}, owner);
+                           view->setMinimumHeight(source->listed.size() > 3 ? 2600 : 700);
+                           layout->addWidget(view);
+                       }});
+    };
+    const auto downloadsRow = [](DownloadState state, int minutesAgo, bool controller, DownloadsPageFake& source) {
+        TransferPresentation presentation;
+        presentation.job = DownloadJobID::random();
+        presentation.model = ModelID{"kimi-k3"};
+        presentation.displayName = "Kimi K3";
+        presentation.destinationPath = "/media/models-ssd/Kimi-K3";
+        presentation.declaredBytes = 612'000'000'000;
+        presentation.state = std::move(state);
+        presentation.updatedAt = SystemTime(std::chrono::seconds(1'765'000'000 - minutesAgo * 60));
+        presentation.hasCatalogEntry = true;
+        if (controller) {
+            TransferControllerFacts facts;
+            facts.destinationPath = presentation.destinationPath;
+            facts.volumeName = "models-ssd";
+            source.controllers[presentation.job] = facts;
+        }
+        source.listed.push_back(presentation);
+    };
+    downloadsShot("empty", [](DownloadsPageFake&) {});
+    downloadsShot("every-state", [downloadsRow](DownloadsPageFake& source) {
+        ProgressSnapshot snapshot;
+        snapshot.totalBytes = 612'000'000'000;
+        snapshot.verifiedBytes = 201'000'000'000;
+        snapshot.filesTotal = 1190;
+        snapshot.filesDone = 390;
+        snapshot.bytesPerSecond = 412'000'000;
+        downloadsRow(DownloadState{DownloadState::Active{snapshot}}, 1, true, source);
+        downloadsRow(DownloadState{DownloadState::Paused{snapshot}}, 2, true, source);
+        downloadsRow(DownloadState{DownloadState::Interrupted{snapshot, {InterruptionReason::Network{}}}}, 3, true,
+                     source);
+        downloadsRow(DownloadState{DownloadState::Verifying{{VerificationPhase::FileDigests{}}, snapshot}}, 4, true,
+                     source);
+        downloadsRow(DownloadState{DownloadState::Cancelled{snapshot}}, 5, true, source);
+        downloadsRow(DownloadState{DownloadState::Ready{612'041'000'000, 1190}}, 6, true, source);
+        downloadsRow(DownloadState{DownloadState::Incomplete{2, 29'000'000}}, 7, true, source);
+        downloadsRow(DownloadState{DownloadState::Failed{StorageCoreError::posix("open", "/media/models-ssd", 5)}}, 8,
+                     true, source);
+        downloadsRow(DownloadState{DownloadState::ResolvingIndex{}}, 9, true, source);
+        downloadsRow(DownloadState{DownloadState::NotStarted{}}, 10, false, source);
+    });
+    downloadsShot("restore-cards", [downloadsRow](DownloadsPageFake& source) {
+        source.setupError = "the job-state store could not be opened: Permission denied";
+        source.serviceError = "saved transfers could not be read: truncated record";
+        source.issues = {{DownloadJobID::random(), ModelID{"kimi-k3"}, "/media/models-ssd/Kimi-K3",
+                          "the saved plan no longer matches the catalog"},
+                         {DownloadJobID::random(), std::nullopt, "", "the record names no model"}};
+        source.restores = true;
+        source.restoreCompleted = false;
+        downloadsRow(DownloadState{DownloadState::Cancelled{}}, 1, false, source);
+        source.listed.back().reason = "Waiting for current model information.";
+    });
     return out;
 }
 
