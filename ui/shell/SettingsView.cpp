@@ -15,6 +15,9 @@
 #include "ui/design/CVColor.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
+#include "ui/downloads/AppDestinationPicker.hpp"
+#include "ui/downloads/AppDownloadViewSources.hpp"
+#include "ui/downloads/DownloadsView.hpp"
 #include "ui/navigation/NavigationStack.hpp"
 #include "ui/page/PageControls.hpp"
 #include "ui/shell/ColumnHeaders.hpp"
@@ -190,7 +193,24 @@ QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationSta
             if (downloadsPage_) {
                 page = downloadsPage_(nullptr);
             } else {
-                page = new CVText(QStringLiteral("Downloads"), CVType::body(), CVColor::inkSecondary);
+                auto model = services_.model;
+                auto chooser = services_.chooser;
+                DownloadsView::Navigation navigation;
+                navigation.openModel = [model](const ModelID&) {
+                    model->openSettings(AppModel::SettingsSection::models);
+                };
+                navigation.openDetails = navigation.openModel;
+                navigation.browseModels = [model] { model->openSettings(AppModel::SettingsSection::models); };
+                page = new DownloadsView(
+                    makeAppDownloadsPageSource(model),
+                    [model, chooser](const TransferDestinationRequest& request, std::function<void()> onStarted,
+                                     QWidget* parent) -> QDialog* {
+                        return makeAppDestinationPicker(
+                            model, request.model,
+                            request.destination.empty() ? std::nullopt : std::optional(request.destination),
+                            std::move(onStarted), parent, chooser ? chooser : FolderChooser::dialog());
+                    },
+                    navigation);
             }
             break;
         case AppModel::SettingsSection::about:

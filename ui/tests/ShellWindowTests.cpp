@@ -13,9 +13,12 @@
 #include <QTest>
 
 #include "app/testing/AppStateHarness.hpp"
+#include "ui/about/AboutPage.hpp"
+#include "ui/catalog/ModelCatalogView.hpp"
 #include "ui/chat/AppChatModel.hpp"
 #include "ui/chat/ConversationSettingsView.hpp"
 #include "ui/chat/ConversationView.hpp"
+#include "ui/downloads/DownloadsView.hpp"
 #include "ui/instruments/InstrumentPanelView.hpp"
 #include "ui/reveal/FolderRevealer.hpp"
 #include "ui/shell/ConversationInspector.hpp"
@@ -24,6 +27,7 @@
 #include "ui/shell/GeneralSettingsView.hpp"
 #include "ui/shell/MacRootView.hpp"
 #include "ui/shell/SidebarView.hpp"
+#include "ui/storage/StorageSettingsPage.hpp"
 
 namespace corvane {
 namespace {
@@ -329,6 +333,33 @@ TEST(ShellWindowFrame, ShowingTheWindowKeepsTheSettingsDestination) {
     EXPECT_TRUE(f.model->destination.get().isSettings());
     ASSERT_NE(window.layout(), nullptr);
     EXPECT_NE(window.layout()->settings(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(ShellWindowSettings, EachSectionShowsItsPage) {
+    ShellWindowFixture f;
+    SettingsView settings(f.services);
+    const std::vector<std::pair<AppModel::SettingsSection, std::function<bool(QWidget*)>>> pages = {
+        {AppModel::SettingsSection::general,
+         [](QWidget* page) { return dynamic_cast<GeneralSettingsView*>(page) != nullptr; }},
+        {AppModel::SettingsSection::storage,
+         [](QWidget* page) { return dynamic_cast<StorageSettingsView*>(page) != nullptr; }},
+        {AppModel::SettingsSection::models,
+         [](QWidget* page) { return dynamic_cast<ModelCatalogView*>(page) != nullptr; }},
+        {AppModel::SettingsSection::downloads,
+         [](QWidget* page) { return dynamic_cast<DownloadsView*>(page) != nullptr; }},
+        {AppModel::SettingsSection::about, [](QWidget* page) { return dynamic_cast<AboutView*>(page) != nullptr; }},
+    };
+    for (const auto& [section, isItsPage] : pages) {
+        f.model->settingsSection.set(section);
+        EXPECT_EQ(settings.shownSection(), section);
+        EXPECT_TRUE(isItsPage(settings.page())) << AppModel::rawValue(section);
+    }
 }
 
 }  // namespace
