@@ -12,18 +12,11 @@
 #include "ui/instruments/AppInstrumentSource.hpp"
 #include "ui/instruments/InstrumentPanelView.hpp"
 #include "ui/shell/ColumnHeaders.hpp"
+#include "ui/shell/ShellLines.hpp"
 #include "ui/shell/ShellSymbolButton.hpp"
 
 namespace corvane {
 namespace {
-
-QFrame* inspectorDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setFixedHeight(1);
-    return line;
-}
 
 QPushButton* inspectorSegment(const QString& title, QWidget* parent) {
     auto* button = new QPushButton(title, parent);
@@ -55,7 +48,7 @@ ConversationInspector::ConversationInspector(std::shared_ptr<AppModel> model, Ch
         if (model_->conversationPanel.get()) model_->conversationPanel.set(std::nullopt);
     });
     column_->addWidget(new MacColumnHeader(QString(), false, nullptr, hide_, this));
-    column_->addWidget(inspectorDivider(this));
+    column_->addWidget(shellDivider(this));
 
     auto* pickerRow = new QHBoxLayout();
     pickerRow->setContentsMargins(12, 8, 12, 8);
@@ -80,7 +73,7 @@ ConversationInspector::ConversationInspector(std::shared_ptr<AppModel> model, Ch
             [this] { model_->setConversationPanel(AppModel::ConversationPanel::instruments); });
     pickerRow->addWidget(picker, 1);
     column_->addLayout(pickerRow);
-    column_->addWidget(inspectorDivider(this));
+    column_->addWidget(shellDivider(this));
 
     observer_ = model_->observation().addObserver([this] { refresh(); });
     refresh();

@@ -14,19 +14,11 @@
 #include "ui/shell/GettingReadyContent.hpp"
 #include "ui/shell/InspectorResizeHandle.hpp"
 #include "ui/shell/InspectorWidth.hpp"
+#include "ui/shell/ShellLines.hpp"
 #include "ui/shell/SidebarView.hpp"
 
 namespace corvane {
 namespace {
-
-QFrame* rootLine(QWidget* parent, QFrame::Shape shape) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(shape);
-    line->setFrameShadow(QFrame::Plain);
-    if (shape == QFrame::HLine) line->setFixedHeight(1);
-    if (shape == QFrame::VLine) line->setFixedWidth(1);
-    return line;
-}
 
 // The inspector's leading edge: a hairline from just under its header to the bottom.
 class InspectorBodyBoundary : public QWidget {
@@ -138,7 +130,7 @@ void MacRootView::showSplit() {
         sidebar_ = new SidebarView(services_.model, *services_.chat, material);
         materialColumn->addWidget(sidebar_);
         row->addWidget(material);
-        row->addWidget(rootLine(split_, QFrame::VLine));
+        row->addWidget(shellDivider(split_, QFrame::VLine));
         auto* mainArea = new QWidget(split_);
         main_ = new QHBoxLayout(mainArea);
         main_->setContentsMargins(0, 0, 0, 0);
@@ -181,7 +173,7 @@ void MacRootView::refreshCentre() {
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(0);
         stack->addWidget(new MacColumnHeader(QStringLiteral("Chats"), false, nullptr, nullptr, column));
-        stack->addWidget(rootLine(column, QFrame::HLine));
+        stack->addWidget(shellDivider(column, QFrame::HLine));
         auto* padded = new QWidget(column);
         auto* paddedLayout = new QVBoxLayout(padded);
         paddedLayout->setContentsMargins(48, 48, 48, 48);

@@ -24,6 +24,7 @@
 #include "ui/shell/DefaultBudgetPage.hpp"
 #include "ui/shell/GeneralSettingsView.hpp"
 #include "ui/shell/SettingsSections.hpp"
+#include "ui/shell/ShellLines.hpp"
 #include "ui/storage/AppStorageSettingsSource.hpp"
 #include "ui/storage/StorageSettingsPage.hpp"
 
@@ -32,15 +33,6 @@ namespace {
 
 constexpr int settingsSectionRole = Qt::UserRole + 1;
 constexpr const char* defaultBudgetKind = "default-budget";
-
-QFrame* settingsLine(QWidget* parent, QFrame::Shape shape) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(shape);
-    line->setFrameShadow(QFrame::Plain);
-    if (shape == QFrame::HLine) line->setFixedHeight(1);
-    if (shape == QFrame::VLine) line->setFixedWidth(1);
-    return line;
-}
 
 }  // namespace
 
@@ -67,7 +59,7 @@ SettingsView::SettingsView(ShellServices services, PageFactory downloadsPage, QW
         services_.model->settingsSection.set(section);
     });
     column->addWidget(list_, 1);
-    column->addWidget(settingsLine(sidebar, QFrame::HLine));
+    column->addWidget(shellDivider(sidebar, QFrame::HLine));
     auto* back =
         new CVButton(QStringLiteral("\u2039  Back to app"), CVButtonKind::textLink, CVTextLinkRole::accent, sidebar);
     back->setObjectName(QStringLiteral("back-to-app"));
@@ -77,7 +69,7 @@ SettingsView::SettingsView(ShellServices services, PageFactory downloadsPage, QW
     back_ = back;
     column->addWidget(back);
     row->addWidget(sidebar);
-    row->addWidget(settingsLine(this, QFrame::VLine));
+    row->addWidget(shellDivider(this, QFrame::VLine));
 
     auto* sectionHost = new QWidget(this);
     sectionColumn_ = new QVBoxLayout(sectionHost);
@@ -158,7 +150,7 @@ void SettingsView::showSection(AppModel::SettingsSection section) {
     }
     column->addWidget(new MacColumnHeader(QString::fromStdString(settingsSectionLook(section).title), false, nullptr,
                                           trailing, view));
-    column->addWidget(settingsLine(view, QFrame::HLine));
+    column->addWidget(shellDivider(view, QFrame::HLine));
     column->addWidget(stack, 1);
     sectionColumn_->addWidget(view, 1);
     sectionView_ = view;

@@ -19,6 +19,7 @@
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/shell/ColumnHeaders.hpp"
+#include "ui/shell/ShellLines.hpp"
 #include "ui/shell/ShellSymbolButton.hpp"
 #include "ui/shell/ShellSymbols.hpp"
 
@@ -80,14 +81,6 @@ private:
     bool takingFocus_ = false;
 };
 
-QFrame* sidebarDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setFixedHeight(1);
-    return line;
-}
-
 }  // namespace
 
 SidebarView::SidebarView(std::shared_ptr<AppModel> model, ChatModel& chat, QWidget* parent, ConversationRowClock clock)
@@ -139,7 +132,7 @@ SidebarView::SidebarView(std::shared_ptr<AppModel> model, ChatModel& chat, QWidg
     column->addWidget(empty_);
     column->addStretch(0);
 
-    column->addWidget(sidebarDivider(this));
+    column->addWidget(shellDivider(this));
     settings_ = new SidebarSettingsButton(this);
     settings_->setObjectName(QStringLiteral("settings-entry"));
     connect(settings_, &QAbstractButton::clicked, this,
