@@ -18,6 +18,7 @@
 #include "tools/ui-screenshots/ChatScreenShots.hpp"
 #include "tools/ui-screenshots/ChatSettingsShots.hpp"
 #include "tools/ui-screenshots/ModelPageShots.hpp"
+#include "tools/ui-screenshots/ShellShots.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/cards/RefusalCard.hpp"
@@ -861,6 +862,12 @@ int main(int argc, char** argv) {
             if (!save(page.get(), width, path)) return 1;
             ++written;
         }
+        const int windows = writeShellShots(directory, QString::fromLatin1(appearanceName));
+        if (windows < 0) {
+            std::cerr << "ui-screenshots: cannot write a window screenshot\n";
+            return 1;
+        }
+        written += windows;
     }
     std::cout << "{\"screenshots\": " << written << "}\n";
     return 0;

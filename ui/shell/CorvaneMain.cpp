@@ -1,0 +1,186 @@
+#include "ui/shell/CorvaneMain.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <iostream>
+
+#include "app/orchestration/ConversationLaunchSteps.hpp"
+#include "app/orchestration/LaunchSteps.hpp"
+#include "app/probe/LaunchArguments.hpp"
+#include "platform/concurrency/ConcurrentQueue.hpp"
+#include "platform/defaults/FileUserDefaults.hpp"
+#include "platform/defaults/InMemoryUserDefaults.hpp"
+#include "platform/net/URL.hpp"
+#include "ui/chat/EventLoopMainExecutor.hpp"
+#include "ui/design/CVAccessibility.hpp"
+#include "ui/design/CVTheme.hpp"
+#include "ui/shell/CorvaneLaunch.hpp"
+#include "ui/shell/CorvaneWindow.hpp"
+#include "ui/shell/DBusNotificationCenter.hpp"
+#include "ui/shell/SoftwareUpdater.hpp"
+
+namespace corvane {
+namespace {
+
+// The write end of the pipe the SIGTERM handler wakes the event loop through (-1 when none).
+volatile std::sig_atomic_t corvaneTerminationFd = -1;
+
+extern "C" void corvaneOnTerminate(int) {
+    const int fd = corvaneTerminationFd;
+    if (fd < 0) return;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+}
+
+// Quits the event loop on SIGTERM: the handler only writes a byte; the loop reads it and quits,
+// so the defaults are written and the windows closed as after Quit.
+class TerminationWatch {
+public:
+    explicit TerminationWatch(QApplication& application) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) return;
+        corvaneTerminationFd = fds_[0];
+        notifier_ = std::make_unique<QSocketNotifier>(fds_[1], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, &application, [this, &application] {
+            char byte = 0;
+            [[maybe_unused]] const ssize_t got = ::read(fds_[1], &byte, 1);
+            application.quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = corvaneOnTerminate;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    ~TerminationWatch() {
+        std::signal(SIGTERM, SIG_DFL);
+        corvaneTerminationFd = -1;
+        notifier_.reset();
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        if (fds_[1] >= 0) ::close(fds_[1]);
+    }
+    TerminationWatch(const TerminationWatch&) = delete;
+    TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+private:
+    int fds_[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// The user's defaults file; an unreadable one is reported and replaced by an in-memory store for
+// this launch, so a damaged file never stops the application and is never overwritten.
+std::shared_ptr<UserDefaults> corvaneDefaults(bool isReviewLaunch) {
+    if (isReviewLaunch) return std::make_shared<InMemoryUserDefaults>();
+    try {
+        return std::make_shared<FileUserDefaults>();
+    } catch (const std::exception& error) {
+        std::cerr << "corvane: the settings could not be read, so this launch keeps them in memory: " << error.what()
+                  << '\n';
+        return std::make_shared<InMemoryUserDefaults>();
+    }
+}
+
+std::string corvaneUpdateHost(const SoftwareUpdaterConfiguration& configuration) {
+    if (!configuration.feedURL) return {};
+    const auto url = URL::parse(*configuration.feedURL);
+    return url ? url->host() : std::string();
+}
+
+}  // namespace
+
+bool isDisplayProbe(const std::vector<std::string>& arguments) {
+    const auto value = launchArgumentValue(probeDisplayOption, arguments);
+    if (!value || value->size() != 3) return false;
+    std::string lowered;
+    for (const char c : *value) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lowered == "yes";
+}
+
+int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
+    // Copied before the platform starts: QApplication removes the options it understands.
+    const std::vector<std::string> arguments(argv, argv + argc);
+    if (isDisplayProbe(arguments)) {
+        QApplication probe(argc, argv);
+        return 0;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Corvane"));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(corvaneDesktopFileName));
+    CVTheme::apply(application, CVAppearance::light);
+    CVAccessibility::install();
+    TerminationWatch termination(application);
+
+    AppLaunchEnvironment environment;
+    environment.arguments = arguments;
+    environment.environment = hooks.environment;
+    const bool refused = isReviewLaunch(environment);
+    auto defaults = corvaneDefaults(refused);
+    environment.userDefaults = defaults;
+    environment.context.executors =
+        MainTaskExecutors{&EventLoopMainExecutor::shared(), std::make_shared<ConcurrentQueue>("corvane.workers")};
+    std::shared_ptr<DBusNotificationCenter> notifications;
+    if (!refused) {
+        notifications = std::make_shared<DBusNotificationCenter>();
+        environment.notificationCenter = notifications;
+        environment.setNotificationDelegate =
+            [notifications](const std::shared_ptr<UserNotificationAnnouncer>& announcer) {
+                std::weak_ptr<UserNotificationAnnouncer> weak = announcer;
+                notifications->setResponseHandler([weak](const NotificationResponse& response) {
+                    if (auto held = weak.lock()) held->didReceive(response, [] {});
+                });
+            };
+        environment.applicationIsFrontmost = [] {
+            return QGuiApplication::applicationState() == Qt::ApplicationActive;
+        };
+        addConversationLaunchSteps(environment.orchestration);
+        addCatalogAndTransferLaunchSteps(environment.orchestration);
+    }
+    const SoftwareUpdaterConfiguration updates = SoftwareUpdater::buildConfiguration(refused);
+    CorvaneUpdateInputs updateInputs;
+    // Checks end on the updater's worker: the outcome is handed to the event loop. A newer version
+    // is shown in a dialog; every outcome is also written to the standard error.
+    updateInputs.onOutcome = [&application](const UpdateCheckOutcome& outcome) {
+        QMetaObject::invokeMethod(
+            &application,
+            [outcome] {
+                std::cerr << "corvane: " << outcome.message() << '\n';
+                if (outcome.kind != UpdateCheckOutcome::Kind::available) return;
+                auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Software update"),
+                                            QString::fromStdString(outcome.message()));
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->setTextFormat(Qt::PlainText);
+                if (outcome.feed) box->setInformativeText(QString::fromStdString(outcome.feed->notes));
+                box->open();
+            },
+            Qt::QueuedConnection);
+    };
+    CorvaneLaunch launch = launchCorvane(std::move(environment), std::move(updateInputs));
+
+    ShellServices services = ShellServices::desktop(launch.model, launch.updater.get());
+    services.updateHost = corvaneUpdateHost(updates);
+    {
+        CorvaneWindow window(services, [&application] { application.quit(); });
+        window.show();
+        // Daily checks when automatic checks are on; the updater decides whether one is due.
+        QTimer updateTimer;
+        QObject::connect(&updateTimer, &QTimer::timeout, &window,
+                         [&launch] { launch.updater->checkIfDue(std::chrono::system_clock::now()); });
+        if (!refused) {
+            launch.updater->checkIfDue(std::chrono::system_clock::now());
+            updateTimer.start(std::chrono::hours(1));
+        }
+        if (hooks.onWindow) hooks.onWindow(window);
+        application.exec();
+    }
+    services = {};
+    launch.updater->waitUntilIdle();
+    if (!refused) defaults->synchronize();
+    return 0;
+}
+
+}  // namespace corvane

@@ -1,0 +1,227 @@
+#include "ui/shell/SettingsView.hpp"
+
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "ui/about/AboutPage.hpp"
+#include "ui/catalog/AppCatalogSource.hpp"
+#include "ui/catalog/FindModelsButton.hpp"
+#include "ui/catalog/ModelCatalogView.hpp"
+#include "ui/catalog/RemoteModelBrowserView.hpp"
+#include "ui/design/CVAccessibility.hpp"
+#include "ui/design/CVBackgrounds.hpp"
+#include "ui/design/CVColor.hpp"
+#include "ui/design/CVText.hpp"
+#include "ui/design/CVType.hpp"
+#include "ui/downloads/AppDestinationPicker.hpp"
+#include "ui/downloads/AppDownloadViewSources.hpp"
+#include "ui/downloads/DownloadsView.hpp"
+#include "ui/navigation/NavigationStack.hpp"
+#include "ui/page/PageControls.hpp"
+#include "ui/shell/ColumnHeaders.hpp"
+#include "ui/shell/DefaultBudgetPage.hpp"
+#include "ui/shell/GeneralSettingsView.hpp"
+#include "ui/shell/SettingsSections.hpp"
+#include "ui/shell/ShellLines.hpp"
+#include "ui/storage/AppStorageSettingsSource.hpp"
+#include "ui/storage/StorageSettingsPage.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr int settingsSectionRole = Qt::UserRole + 1;
+constexpr const char* defaultBudgetKind = "default-budget";
+
+}  // namespace
+
+SettingsView::SettingsView(ShellServices services, PageFactory downloadsPage, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)), downloadsPage_(std::move(downloadsPage)) {
+    setObjectName(QStringLiteral("settings"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    auto* sidebar = new CVSidebarMaterial(this);
+    sidebar->setFixedWidth(260);
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new MacSidebarHeader(QStringLiteral("Settings"), sidebar));
+    list_ = new QListWidget(sidebar);
+    list_->setObjectName(QStringLiteral("settings-sections"));
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    sidebarListStyle(list_);
+    connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
+        if (current == nullptr) return;
+        const auto section = static_cast<AppModel::SettingsSection>(current->data(settingsSectionRole).toInt());
+        services_.model->settingsSection.set(section);
+    });
+    column->addWidget(list_, 1);
+    column->addWidget(shellDivider(sidebar, QFrame::HLine));
+    auto* back =
+        new CVButton(QStringLiteral("\u2039  Back to app"), CVButtonKind::textLink, CVTextLinkRole::accent, sidebar);
+    back->setObjectName(QStringLiteral("back-to-app"));
+    CVAccessibility::setLabel(back, QStringLiteral("back to app"));
+    back->setContentsMargins(12, 8, 12, 8);
+    connect(back, &QAbstractButton::clicked, this, [this] { services_.model->closeSettings(); });
+    back_ = back;
+    column->addWidget(back);
+    row->addWidget(sidebar);
+    row->addWidget(shellDivider(this, QFrame::VLine));
+
+    auto* sectionHost = new QWidget(this);
+    sectionColumn_ = new QVBoxLayout(sectionHost);
+    sectionColumn_->setContentsMargins(0, 0, 0, 0);
+    sectionColumn_->setSpacing(0);
+    row->addWidget(sectionHost, 1);
+
+    lastDownloadActivity_ = services_.model->hasDownloadActivity();
+    observer_ = services_.model->observation().addObserver([this] { refresh(); });
+    refresh();
+}
+
+SettingsView::~SettingsView() { services_.model->observation().removeObserver(observer_); }
+
+void SettingsView::refresh() {
+    AppModel& model = *services_.model;
+    const bool activity = model.hasDownloadActivity();
+    if (activity != lastDownloadActivity_) {
+        lastDownloadActivity_ = activity;
+        const auto next = settingsSectionAfterDownloadActivity(model.settingsSection.get(), activity);
+        // An observed change: this observer runs again and shows the new section.
+        if (next != model.settingsSection.get()) {
+            model.settingsSection.set(next);
+            return;
+        }
+    }
+    const auto sections = visibleSettingsSections(activity);
+    const AppModel::SettingsSection selected = model.settingsSection.get();
+    {
+        const QSignalBlocker blocker(list_);
+        if (sections != listed_) {
+            list_->clear();
+            for (const auto section : sections) {
+                const SettingsSectionLook look = settingsSectionLook(section);
+                auto* item = new QListWidgetItem(QString::fromStdString(look.title), list_);
+                item->setData(settingsSectionRole, static_cast<int>(section));
+            }
+            listed_ = sections;
+        }
+        for (int i = 0; i < list_->count(); ++i) {
+            QListWidgetItem* item = list_->item(i);
+            const bool isSelected =
+                static_cast<AppModel::SettingsSection>(item->data(settingsSectionRole).toInt()) == selected;
+            QFont font = CVType::body();
+            font.setWeight(isSelected ? QFont::DemiBold : QFont::Normal);
+            item->setFont(font);
+            if (isSelected) list_->setCurrentItem(item);
+        }
+    }
+    if (!hasShown_ || selected != shown_) showSection(selected);
+}
+
+void SettingsView::showSection(AppModel::SettingsSection section) {
+    if (sectionView_ != nullptr) {
+        sectionColumn_->removeWidget(sectionView_);
+        sectionView_->deleteLater();
+    }
+    shown_ = section;
+    hasShown_ = true;
+    auto* view = new QWidget(this);
+    view->setObjectName(QStringLiteral("settings-section"));
+    if (section == AppModel::SettingsSection::models || section == AppModel::SettingsSection::downloads) {
+        canvasBackground(view);
+    } else {
+        surfaceBackground(view);
+    }
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    NavigationStack* stack = nullptr;
+    QWidget* trailing = nullptr;
+    QWidget* page = makePage(section, stack, view);
+    if (section == AppModel::SettingsSection::storage) {
+        trailing = new StorageRefreshButton(std::make_shared<AppStorageSettingsSource>(services_.model),
+                                            CVControlPlacement::page);
+    } else if (section == AppModel::SettingsSection::models) {
+        trailing = new FindModelsButton(std::make_shared<AppCatalogSource>(services_.model, services_.revealer));
+    }
+    column->addWidget(new MacColumnHeader(QString::fromStdString(settingsSectionLook(section).title), false, nullptr,
+                                          trailing, view));
+    column->addWidget(shellDivider(view, QFrame::HLine));
+    column->addWidget(stack, 1);
+    sectionColumn_->addWidget(view, 1);
+    sectionView_ = view;
+    stack_ = stack;
+    page_ = page;
+}
+
+QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationStack*& stackOut, QWidget* parent) {
+    QWidget* page = nullptr;
+    switch (section) {
+        case AppModel::SettingsSection::general:
+            page = new GeneralSettingsView(services_, [this](const BudgetPlan& plan, const CatalogEntry&) {
+                if (stack_ != nullptr) stack_->push({defaultBudgetKind, plan.model.rawValue});
+            });
+            break;
+        case AppModel::SettingsSection::storage:
+            page =
+                new StorageSettingsView(std::make_shared<AppStorageSettingsSource>(services_.model), services_.chooser);
+            break;
+        case AppModel::SettingsSection::models: {
+            ModelCatalogView::Options options;
+            auto chooser = services_.chooser;
+            auto model = services_.model;
+            options.storagePage = [model, chooser](std::function<void()>, QWidget* host) -> QWidget* {
+                return new StorageSettingsView(std::make_shared<AppStorageSettingsSource>(model), chooser, host);
+            };
+            page =
+                new ModelCatalogView(std::make_shared<AppCatalogSource>(services_.model, services_.revealer), options);
+            break;
+        }
+        case AppModel::SettingsSection::downloads:
+            if (downloadsPage_) {
+                page = downloadsPage_(nullptr);
+            } else {
+                auto model = services_.model;
+                auto chooser = services_.chooser;
+                DownloadsView::Navigation navigation;
+                navigation.openModel = [model](const ModelID&) {
+                    model->openSettings(AppModel::SettingsSection::models);
+                };
+                navigation.openDetails = navigation.openModel;
+                navigation.browseModels = [model] { model->openSettings(AppModel::SettingsSection::models); };
+                page = new DownloadsView(
+                    makeAppDownloadsPageSource(model),
+                    [model, chooser](const TransferDestinationRequest& request, std::function<void()> onStarted,
+                                     QWidget* parent) -> QDialog* {
+                        return makeAppDestinationPicker(
+                            model, request.model,
+                            request.destination.empty() ? std::nullopt : std::optional(request.destination),
+                            std::move(onStarted), parent, chooser ? chooser : FolderChooser::dialog());
+                    },
+                    navigation);
+            }
+            break;
+        case AppModel::SettingsSection::about:
+            page = new AboutView(services_.opener);
+            break;
+    }
+    auto* stack = new NavigationStack(page, parent);
+    auto model = services_.model;
+    stack->registerPage(
+        defaultBudgetKind, [model](const NavigationDestination& destination, NavigationStack&) -> QWidget* {
+            const ModelID id{destination.value};
+            const auto plan = model->makeBudgetPlan(id);
+            const auto entry = model->catalogEntry(id);
+            if (!plan || !entry)
+                return new CVText(QStringLiteral("Set when a model is ready"), CVType::body(), CVColor::inkTertiary);
+            return new DefaultBudgetPage(model, *plan, *entry);
+        });
+    stackOut = stack;
+    return page;
+}
+
+}  // namespace corvane

@@ -1,0 +1,366 @@
+// The window over a real application state: which columns show for each destination, the
+// inspector's width and panel, the sidebar's selection and deletion, the settings screen and the
+// General page, and the window's size limits.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLayout>
+#include <QListView>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/testing/AppStateHarness.hpp"
+#include "ui/about/AboutPage.hpp"
+#include "ui/catalog/ModelCatalogView.hpp"
+#include "ui/chat/AppChatModel.hpp"
+#include "ui/chat/ConversationSettingsView.hpp"
+#include "ui/chat/ConversationView.hpp"
+#include "ui/downloads/DownloadsView.hpp"
+#include "ui/instruments/InstrumentPanelView.hpp"
+#include "ui/reveal/FolderRevealer.hpp"
+#include "ui/shell/ConversationInspector.hpp"
+#include "ui/shell/CorvaneCommands.hpp"
+#include "ui/shell/CorvaneWindow.hpp"
+#include "ui/shell/GeneralSettingsView.hpp"
+#include "ui/shell/MacRootView.hpp"
+#include "ui/shell/SidebarView.hpp"
+#include "ui/storage/StorageSettingsPage.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::AppStateHarness;
+
+class ShellWindowRevealer : public FolderRevealer {
+public:
+    std::vector<std::string> paths;
+    void reveal(const std::string& path) override { paths.push_back(path); }
+};
+
+Conversation shellWindowChat(const std::string& title, SystemTime at) {
+    Conversation chat;
+    chat.id = Uuid::random();
+    chat.title = title;
+    chat.createdAt = at;
+    chat.updatedAt = at;
+    chat.settings.model = ModelID::kimiK3;
+    chat.settings.memoryBudgetBytes = 1ull << 40;
+    chat.settings.maximumNewTokens = 8;
+    return chat;
+}
+
+struct ShellWindowFixture {
+    AppStateHarness harness;
+    std::shared_ptr<AppModel> model;
+    std::shared_ptr<ShellWindowRevealer> revealer = std::make_shared<ShellWindowRevealer>();
+    ShellServices services;
+    Conversation first;
+    Conversation second;
+
+    explicit ShellWindowFixture(bool withChats = true) {
+        harness.arguments.snapshot = AppStateHarness::fixtureSnapshot({ModelID::kimiK3});
+        model = harness.make();
+        harness.settle();
+        first = shellWindowChat("First", harness.launchDate);
+        second = shellWindowChat("Second", harness.launchDate - std::chrono::hours(1));
+        if (withChats) model->conversations.set({first, second});
+        services.model = model;
+        services.chat = std::make_shared<AppChatModel>(model);
+        services.revealer = revealer;
+    }
+    ~ShellWindowFixture() { QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+};
+
+void shellWindowSettle(QWidget& widget) {
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (widget.layout() != nullptr) widget.layout()->activate();
+    QApplication::processEvents();
+}
+
+TEST(ShellWindowLayout, SettingsDestinationShowsOnlyTheSettings) {
+    ShellWindowFixture f;
+    MacRootView root(f.services);
+    f.model->openSettings(AppModel::SettingsSection::general);
+    EXPECT_NE(root.settings(), nullptr);
+    EXPECT_EQ(root.sidebar(), nullptr);
+    EXPECT_EQ(root.inspector(), nullptr);
+    f.model->closeSettings();
+    EXPECT_EQ(root.settings(), nullptr);
+    EXPECT_NE(root.sidebar(), nullptr);
+    EXPECT_NE(root.chatsColumn(), nullptr);
+}
+
+TEST(ShellWindowLayout, ChatsHideTheInspectorAndAChatBringsItBackWithTheSameWidth) {
+    ShellWindowFixture f;
+    MacRootView root(f.services);
+    root.resize(1120, 720);
+    root.show();
+    f.model->setConversationPanel(AppModel::ConversationPanel::instruments);
+    EXPECT_NE(root.chatsColumn(), nullptr);
+    EXPECT_EQ(root.inspector(), nullptr) << "no inspector beside the chats column";
+
+    f.model->openConversation(f.first.id);
+    shellWindowSettle(root);
+    ASSERT_NE(root.conversation(), nullptr);
+    EXPECT_EQ(root.conversation()->conversationID(), f.first.id);
+    ASSERT_NE(root.inspector(), nullptr);
+    EXPECT_EQ(root.inspector()->panelKind(), AppModel::ConversationPanel::instruments);
+    EXPECT_NE(dynamic_cast<InstrumentPanelView*>(root.inspector()->panel()), nullptr);
+    EXPECT_EQ(root.displayedInspectorWidth(), 360);
+
+    f.model->setConversationPanel(std::nullopt);
+    EXPECT_EQ(root.inspector(), nullptr) << "no panel chosen: the chat takes the whole main area";
+}
+
+struct ShellInspectorWidthCase {
+    const char* name;
+    int windowWidth;
+    double displayed;
+};
+
+void PrintTo(const ShellInspectorWidthCase& c, std::ostream* out) { *out << c.name; }
+
+class ShellInspectorWidths : public ::testing::TestWithParam<ShellInspectorWidthCase> {};
+
+TEST_P(ShellInspectorWidths, ClampTheChosenWidthToTheWindow) {
+    ShellWindowFixture f;
+    MacRootView root(f.services);
+    f.model->openConversation(f.first.id);
+    f.model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+    root.resize(GetParam().windowWidth, 700);
+    root.show();
+    shellWindowSettle(root);
+    EXPECT_EQ(root.displayedInspectorWidth(), GetParam().displayed);
+    ASSERT_NE(root.inspector(), nullptr);
+    EXPECT_EQ(root.inspector()->parentWidget()->width(), static_cast<int>(GetParam().displayed));
+    EXPECT_EQ(root.inspectorWidth(), 360) << "the chosen width is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShellInspectorWidths,
+                         ::testing::Values(ShellInspectorWidthCase{"MinimumWindow", 960, 319},
+                                           ShellInspectorWidthCase{"DefaultWindow", 1120, 360},
+                                           ShellInspectorWidthCase{"NarrowerThanNeeded", 900, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShellWindowLayout, WideningTheWindowShowsTheChosenWidthAgainWithoutADrag) {
+    ShellWindowFixture f;
+    MacRootView root(f.services);
+    f.model->openConversation(f.first.id);
+    f.model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+    root.resize(960, 700);
+    root.show();
+    shellWindowSettle(root);
+    EXPECT_EQ(root.displayedInspectorWidth(), 319);
+    root.resize(1120, 700);
+    shellWindowSettle(root);
+    EXPECT_EQ(root.displayedInspectorWidth(), 360);
+    root.setInspectorWidth(900);
+    EXPECT_EQ(root.inspectorWidth(), 479) << "a write stores at most what the window allows";
+}
+
+TEST(ShellWindowInspector, SegmentsAndHideButtonWriteThePanel) {
+    ShellWindowFixture f;
+    f.model->openConversation(f.first.id);
+    ConversationInspector inspector(f.model, *f.services.chat, nullptr, f.first.id);
+    EXPECT_TRUE(inspector.segment(AppModel::ConversationPanel::chatSettings)->isChecked())
+        << "no panel reads as the chat settings";
+    EXPECT_NE(dynamic_cast<ConversationSettingsView*>(inspector.panel()), nullptr);
+
+    QTest::mouseClick(inspector.segment(AppModel::ConversationPanel::instruments), Qt::LeftButton);
+    EXPECT_EQ(f.model->conversationPanel.get(), AppModel::ConversationPanel::instruments);
+    EXPECT_NE(dynamic_cast<InstrumentPanelView*>(inspector.panel()), nullptr);
+
+    QTest::mouseClick(inspector.hideButton(), Qt::LeftButton);
+    EXPECT_EQ(f.model->conversationPanel.get(), std::nullopt);
+}
+
+TEST(ShellWindowSidebar, SelectionFollowsTheDestinationAndAClearedSelectionKeepsIt) {
+    ShellWindowFixture f;
+    SidebarView sidebar(f.model, *f.services.chat);
+    ASSERT_EQ(sidebar.rows()->rows().size(), 2u);
+    EXPECT_EQ(sidebar.rows()->rows()[0].id, f.first.id) << "the state's order";
+    EXPECT_FALSE(sidebar.list()->selectionModel()->hasSelection()) << "nothing selected for the chats";
+
+    sidebar.list()->setCurrentIndex(sidebar.rows()->index(1));
+    EXPECT_EQ(f.model->destination.get(), AppModel::Destination::conversation(f.second.id));
+
+    sidebar.list()->selectionModel()->clearCurrentIndex();
+    sidebar.list()->clearSelection();
+    EXPECT_EQ(f.model->destination.get(), AppModel::Destination::conversation(f.second.id))
+        << "clearing the selection leaves the destination";
+
+    f.model->openSettings(AppModel::SettingsSection::about);
+    EXPECT_FALSE(sidebar.list()->selectionModel()->hasSelection());
+    EXPECT_EQ(sidebar.rows()->rows()[0].modelName, SidebarView::modelName(*f.model, f.first));
+}
+
+TEST(ShellWindowSidebar, NoChatsShowsTheEmptyLineAndADisabledNewChat) {
+    ShellWindowFixture f(false);
+    SidebarView sidebar(f.model, *f.services.chat);
+    sidebar.show();
+    EXPECT_TRUE(sidebar.emptyText()->isVisible());
+    EXPECT_FALSE(sidebar.list()->isVisible());
+    EXPECT_TRUE(sidebar.settingsButton()->isVisible());
+    EXPECT_FALSE(sidebar.newChatButton()->isEnabled()) << "no model is ready in the harness";
+
+    Conversation unknown = shellWindowChat("Other", f.harness.launchDate);
+    unknown.settings.model = ModelID{"no-such-model"};
+    EXPECT_EQ(SidebarView::modelName(*f.model, unknown), "no-such-model") << "the raw id for an uncatalogued model";
+
+    QTest::mouseClick(sidebar.settingsButton(), Qt::LeftButton);
+    EXPECT_TRUE(f.model->destination.get().isSettings());
+    EXPECT_EQ(f.model->settingsSection.get(), AppModel::SettingsSection::general);
+}
+
+TEST(ShellWindowSidebar, ReturnOnTheDeleteConfirmationDeletesNothing) {
+    ShellWindowFixture f;
+    SidebarView sidebar(f.model, *f.services.chat);
+    sidebar.show();
+    sidebar.requestDeletion(f.first.id);
+    ASSERT_TRUE(sidebar.pendingDeletion());
+    EXPECT_EQ(sidebar.pendingDeletion()->title, "First");
+    EXPECT_FALSE(sidebar.pendingDeletion()->stopsActiveResponse);
+    ASSERT_NE(sidebar.deletionDialog(), nullptr);
+    EXPECT_EQ(sidebar.deletionDialog()->text(), "Delete this conversation?");
+    QTest::keyClick(sidebar.deletionDialog(), Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_FALSE(sidebar.pendingDeletion()) << "closing the dialog clears the request";
+    EXPECT_EQ(f.model->conversations.get().size(), 2u) << "Return deleted nothing";
+
+    sidebar.requestDeletion(f.second.id);
+    QTest::keyClick(sidebar.deletionDialog(), Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_FALSE(sidebar.pendingDeletion());
+    EXPECT_EQ(f.model->conversations.get().size(), 2u);
+
+    sidebar.requestDeletion(f.second.id);
+    EXPECT_EQ(sidebar.pendingDeletion()->title, "Second") << "a later request names its own chat";
+    sidebar.confirmDeletion();
+    f.harness.settle();
+    EXPECT_FALSE(sidebar.pendingDeletion());
+    ASSERT_EQ(f.model->conversations.get().size(), 1u);
+    EXPECT_EQ(f.model->conversations.get()[0].id, f.first.id);
+}
+
+TEST(ShellWindowSettings, ListsTheSectionsAndGoesBack) {
+    ShellWindowFixture f;
+    f.model->openConversation(f.first.id);
+    f.model->openSettings(AppModel::SettingsSection::about);
+    SettingsView settings(f.services);
+    EXPECT_EQ(settings.listedSections(), (std::vector<AppModel::SettingsSection>{
+                                             AppModel::SettingsSection::general, AppModel::SettingsSection::storage,
+                                             AppModel::SettingsSection::models, AppModel::SettingsSection::about}));
+    EXPECT_EQ(settings.shownSection(), AppModel::SettingsSection::about);
+
+    settings.sectionList()->setCurrentRow(1);
+    EXPECT_EQ(f.model->settingsSection.get(), AppModel::SettingsSection::storage);
+    EXPECT_EQ(settings.shownSection(), AppModel::SettingsSection::storage);
+
+    QTest::mouseClick(settings.backButton(), Qt::LeftButton);
+    EXPECT_EQ(f.model->destination.get(), AppModel::Destination::conversation(f.first.id));
+}
+
+TEST(ShellWindowGeneral, WithoutModelsOrUpdaterShowsTheFallbacks) {
+    ShellWindowFixture f;
+    f.model->conversationLoadFailures.set({{"A.json", "not JSON"}, {"B.json", "cut short"}});
+    GeneralSettingsView page(f.services, nullptr);
+    EXPECT_EQ(page.updateSection(), nullptr) << "no updater, no update section";
+    ASSERT_NE(page.modelMenu(), nullptr);
+    EXPECT_EQ(page.modelPicker(), nullptr);
+    EXPECT_EQ(page.modelMenu()->text(), "No verified models");
+    EXPECT_FALSE(page.modelMenu()->isEnabled());
+    EXPECT_EQ(page.budgetLink(), nullptr) << "the budget waits for a ready model";
+    const auto notes = page.noteTexts();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].first, "Model unavailable");
+    EXPECT_EQ(notes[1], (std::pair<std::string, std::string>{"A.json could not be read", "not JSON"}));
+    EXPECT_EQ(notes[2], (std::pair<std::string, std::string>{"B.json could not be read", "cut short"}));
+
+    QTest::mouseClick(page.appearanceSegment(AppAppearance::dark), Qt::LeftButton);
+    EXPECT_EQ(f.model->appearance(), AppAppearance::dark);
+
+    const bool wasOn = page.instrumentsSwitch()->isChecked();
+    QTest::mouseClick(page.instrumentsSwitch(), Qt::LeftButton);
+    EXPECT_EQ(f.model->defaults().telemetryDensity, wasOn ? TelemetryDensity::strip : TelemetryDensity::cockpit);
+
+    page.rebuild();
+    QTest::mouseClick(page.revealButton(), Qt::LeftButton);
+    EXPECT_EQ(f.revealer->paths, std::vector<std::string>{f.model->conversationStore().directory()});
+}
+
+TEST(ShellWindowFrame, OpensAtTheDefaultSizeAndKeepsItsMinimum) {
+    ShellWindowFixture f;
+    int quits = 0;
+    CorvaneWindow window(f.services, [&] { ++quits; });
+    EXPECT_EQ(window.size(), QSize(1120, 720));
+    EXPECT_EQ(window.minimumSize(), QSize(960, 560));
+    ASSERT_NE(window.layout(), nullptr);
+    window.commands()->quit()->trigger();
+    EXPECT_EQ(quits, 1);
+    window.commands()->newChat()->trigger();
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(ShellWindowSidebar, FocusArrivingInTheListSelectsNothing) {
+    ShellWindowFixture f;
+    f.model->openSettings(AppModel::SettingsSection::about);
+    f.model->destination.set(AppModel::Destination::chats());
+    SidebarView sidebar(f.model, *f.services.chat);
+    sidebar.show();
+    sidebar.activateWindow();
+    sidebar.list()->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    EXPECT_EQ(f.model->destination.get(), AppModel::Destination::chats()) << "focus is not a selection";
+}
+
+TEST(ShellWindowFrame, ShowingTheWindowKeepsTheSettingsDestination) {
+    ShellWindowFixture f;
+    CorvaneWindow window(f.services, [] {});
+    f.model->openSettings(AppModel::SettingsSection::general);
+    window.show();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    EXPECT_TRUE(f.model->destination.get().isSettings());
+    ASSERT_NE(window.layout(), nullptr);
+    EXPECT_NE(window.layout()->settings(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(ShellWindowSettings, EachSectionShowsItsPage) {
+    ShellWindowFixture f;
+    SettingsView settings(f.services);
+    const std::vector<std::pair<AppModel::SettingsSection, std::function<bool(QWidget*)>>> pages = {
+        {AppModel::SettingsSection::general,
+         [](QWidget* page) { return dynamic_cast<GeneralSettingsView*>(page) != nullptr; }},
+        {AppModel::SettingsSection::storage,
+         [](QWidget* page) { return dynamic_cast<StorageSettingsView*>(page) != nullptr; }},
+        {AppModel::SettingsSection::models,
+         [](QWidget* page) { return dynamic_cast<ModelCatalogView*>(page) != nullptr; }},
+        {AppModel::SettingsSection::downloads,
+         [](QWidget* page) { return dynamic_cast<DownloadsView*>(page) != nullptr; }},
+        {AppModel::SettingsSection::about, [](QWidget* page) { return dynamic_cast<AboutView*>(page) != nullptr; }},
+    };
+    for (const auto& [section, isItsPage] : pages) {
+        f.model->settingsSection.set(section);
+        EXPECT_EQ(settings.shownSection(), section);
+        EXPECT_TRUE(isItsPage(settings.page())) << AppModel::rawValue(section);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
