@@ -1,5 +1,6 @@
 // The figures panel follows its plan in place: its texts always read as the plan's rows, a row that
-// keeps its shape keeps its widgets while another row changes shape, and rows that go are removed.
+// keeps its shape keeps its widgets while another row changes shape, and rows that go leave nothing
+// on screen.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -33,6 +34,13 @@ QStringList figuresPanelShownTexts(const PlanFiguresPanel& panel) {
     QStringList out;
     for (const auto* text : panel.texts()) out << text->text();
     return out;
+}
+
+std::size_t figuresPanelVisibleTexts(const PlanFiguresPanel& panel) {
+    std::size_t visible = 0;
+    for (const auto* text : panel.findChildren<CVText*>())
+        if (text->isVisible()) ++visible;
+    return visible;
 }
 
 bool figuresPanelSameRowShape(const PlanFigureRow& a, const PlanFigureRow& b) {
@@ -70,6 +78,8 @@ TEST(BudgetFiguresPanel, TextsFollowEveryPlanOfADrag) {
         ASSERT_EQ(figuresPanelShownTexts(panel), figuresPanelExpectedTexts(planFigureRows(plan)))
             << "budget " << budget / (GB / 2) << " half-gigabytes";
         for (const auto* text : panel.texts()) EXPECT_TRUE(text->isVisible());
+        // No text of a row the plan no longer has is left on screen.
+        EXPECT_EQ(figuresPanelVisibleTexts(panel), panel.texts().size());
     }
     // The sweep must cross rows changing shape, or it proves nothing about rebuilding them.
     EXPECT_GT(shapeChanges, 0);
