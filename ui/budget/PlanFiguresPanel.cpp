@@ -11,84 +11,94 @@
 
 namespace corvane {
 
-namespace {
-
-// Whether two row lists differ only in their texts.
-bool planFiguresSameShape(const std::vector<PlanFigureRow>& a, const std::vector<PlanFigureRow>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].kind != b[i].kind || a[i].cells.size() != b[i].cells.size()) return false;
-    return true;
-}
-
-}  // namespace
-
 PlanFiguresPanel::PlanFiguresPanel(const BudgetPlan& plan, QWidget* parent) : QWidget(parent) {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(CVSpace::s, CVSpace::s, CVSpace::s, CVSpace::s);
     layout_->setSpacing(CVSpace::s);
-    rows_ = planFigureRows(plan);
-    rebuild();
+    setPlan(plan);
+}
+
+std::vector<CVText*> PlanFiguresPanel::texts() const {
+    std::vector<CVText*> out;
+    for (const auto& line : lines_) out.insert(out.end(), line.texts.begin(), line.texts.end());
+    return out;
+}
+
+bool PlanFiguresPanel::fits(const Line& line, const PlanFigureRow& row) {
+    if (line.kind != row.kind) return false;
+    return row.kind == PlanFigureRow::Kind::sentence || line.texts.size() == row.cells.size() * 2;
+}
+
+void PlanFiguresPanel::fill(const Line& line, const PlanFigureRow& row) {
+    // CVText ignores a text it already shows, so an unchanged label neither relayouts nor repaints.
+    if (row.kind == PlanFigureRow::Kind::sentence) {
+        line.texts.front()->setText(row.sentence);
+        return;
+    }
+    for (std::size_t i = 0; i < row.cells.size(); ++i) {
+        line.texts[2 * i]->setText(row.cells[i].label);
+        line.texts[2 * i + 1]->setText(row.cells[i].value);
+    }
+}
+
+PlanFiguresPanel::Line PlanFiguresPanel::buildLine(const PlanFigureRow& row) {
+    Line line;
+    line.kind = row.kind;
+    if (row.kind == PlanFigureRow::Kind::sentence) {
+        auto* text = (new CVText(row.sentence, CVType::figureSmall(), CVColor::inkTertiary, this))->wrapping();
+        line.widget = text;
+        line.texts.push_back(text);
+        return line;
+    }
+    line.widget = new QWidget(this);
+    auto* cells = new QHBoxLayout(line.widget);
+    cells->setContentsMargins(0, 0, 0, 0);
+    cells->setSpacing(CVSpace::m);
+    for (const auto& cell : row.cells) {
+        auto* cellWidget = new QWidget(line.widget);
+        auto* stack = new QVBoxLayout(cellWidget);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(2);
+        auto* label = new CVText(cell.label, CVType::footnote(), CVColor::inkSecondary, cellWidget);
+        auto* value = (new CVText(cell.value, CVType::figure(), CVColor::ink, cellWidget))->wrapping();
+        stack->addWidget(label);
+        stack->addWidget(value);
+        line.texts.push_back(label);
+        line.texts.push_back(value);
+        cells->addWidget(cellWidget, 1, Qt::AlignTop);
+    }
+    return line;
 }
 
 void PlanFiguresPanel::setPlan(const BudgetPlan& plan) {
     auto rows = planFigureRows(plan);
-    if (rows == rows_) return;
-    const bool sameShape = planFiguresSameShape(rows, rows_);
+    if (rows == rows_ && lines_.size() == rows.size()) return;
     rows_ = std::move(rows);
-    if (!sameShape) {
-        rebuild();
-        return;
-    }
-    std::size_t next = 0;
-    for (const auto& row : rows_) {
-        if (row.kind == PlanFigureRow::Kind::sentence) {
-            texts_[next++]->setText(row.sentence);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (i < lines_.size() && fits(lines_[i], rows_[i])) {
+            fill(lines_[i], rows_[i]);
             continue;
         }
-        for (const auto& cell : row.cells) {
-            texts_[next++]->setText(cell.label);
-            texts_[next++]->setText(cell.value);
+        Line line = buildLine(rows_[i]);
+        if (i < lines_.size()) {
+            // Only this row changed shape: its new widgets take the old ones' place.
+            delete layout_->replaceWidget(lines_[i].widget, line.widget);
+            lines_[i].widget->hide();
+            lines_[i].widget->deleteLater();
+            lines_[i] = std::move(line);
+        } else {
+            layout_->addWidget(line.widget);
+            lines_.push_back(std::move(line));
         }
+        // A panel already on screen shows what it gains at once.
+        if (isVisible()) lines_[i].widget->show();
     }
-}
-
-void PlanFiguresPanel::rebuild() {
-    while (auto* item = layout_->takeAt(0)) {
-        if (auto* widget = item->widget()) widget->deleteLater();
-        if (auto* inner = item->layout()) {
-            while (auto* child = inner->takeAt(0)) {
-                if (auto* cellWidget = child->widget()) cellWidget->deleteLater();
-                delete child;
-            }
-        }
-        delete item;
-    }
-    texts_.clear();
-    for (const auto& row : rows_) {
-        if (row.kind == PlanFigureRow::Kind::sentence) {
-            auto* text = (new CVText(row.sentence, CVType::figureSmall(), CVColor::inkTertiary, this))->wrapping();
-            texts_.push_back(text);
-            layout_->addWidget(text);
-            continue;
-        }
-        auto* line = new QHBoxLayout();
-        line->setContentsMargins(0, 0, 0, 0);
-        line->setSpacing(CVSpace::m);
-        for (const auto& cell : row.cells) {
-            auto* cellWidget = new QWidget(this);
-            auto* stack = new QVBoxLayout(cellWidget);
-            stack->setContentsMargins(0, 0, 0, 0);
-            stack->setSpacing(2);
-            auto* label = new CVText(cell.label, CVType::footnote(), CVColor::inkSecondary, cellWidget);
-            auto* value = (new CVText(cell.value, CVType::figure(), CVColor::ink, cellWidget))->wrapping();
-            stack->addWidget(label);
-            stack->addWidget(value);
-            texts_.push_back(label);
-            texts_.push_back(value);
-            line->addWidget(cellWidget, 1, Qt::AlignTop);
-        }
-        layout_->addLayout(line);
+    while (lines_.size() > rows_.size()) {
+        QWidget* gone = lines_.back().widget;
+        layout_->removeWidget(gone);
+        gone->hide();
+        gone->deleteLater();
+        lines_.pop_back();
     }
 }
 

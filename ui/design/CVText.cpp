@@ -12,7 +12,13 @@ CVText::CVText(const QString& text, const QFont& font, CVDynamicColor color, QWi
     setFont(font);
 }
 
+void CVText::setText(const QString& text) {
+    if (text == QLabel::text()) return;
+    QLabel::setText(text);
+}
+
 void CVText::setColor(CVDynamicColor color) {
+    if (color == color_) return;
     color_ = color;
     update();
 }

@@ -11,6 +11,8 @@ namespace corvane {
 class CVText : public QLabel {
 public:
     CVText(const QString& text, const QFont& font, CVDynamicColor color, QWidget* parent = nullptr);
+    // Both leave the label alone (no relayout, no repaint) when they would change nothing.
+    void setText(const QString& text);
     void setColor(CVDynamicColor color);
     CVDynamicColor color() const { return color_; }
     // Wraps onto more lines and keeps its whole height.
