@@ -76,7 +76,7 @@ void AppModel::startPreparedTurn(PreparedTurn turn, const Uuid& id) {
         const std::optional<BudgetPlan> plan = chat ? budgetPlan(*chat) : std::nullopt;
         facts.pinPlan = turn.request.pinPlan ? turn.request.pinPlan : (plan ? plan->pinPlan : std::nullopt);
         facts.memory = RunTraceRecorder::Readings::system().memory();
-        facts.device = DeviceLine::current();
+        facts.device = turnDeviceLine();
         if (chat) facts.statedBudgetBytes = chat->settings.memoryBudgetBytes;
         if (plan) facts.deviceCeilingBytes = plan->deviceCeilingBytes;
         facts.recordsTokenIDs = recordsTokenIDs;

@@ -70,7 +70,6 @@ std::shared_ptr<RunTraceRecorder> RunTraceRecorder::make(const std::string& dire
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error || !std::filesystem::is_directory(directory, error)) return nullptr;
-    prune(directory, keptTraceCount);
 
     const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return nullptr;
@@ -83,14 +82,10 @@ std::shared_ptr<RunTraceRecorder> RunTraceRecorder::make(const std::string& dire
         descriptor = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (descriptor >= 0 || errno != EEXIST) break;
     }
-    if (descriptor >= 0) {
-        // The new entry itself survives a crash, not only the lines written into it.
-        (void)::fsync(folder);
-    }
     ::close(folder);
     if (descriptor < 0) return nullptr;
     return std::shared_ptr<RunTraceRecorder>(
-        new RunTraceRecorder(directory + "/" + name, descriptor, recordsTokenIDs, std::move(options)));
+        new RunTraceRecorder(directory, name, descriptor, recordsTokenIDs, std::move(options)));
 }
 
 std::shared_ptr<RunTraceRecorder> RunTraceRecorder::make(const std::string& directory, const Uuid& conversation,
@@ -98,13 +93,25 @@ std::shared_ptr<RunTraceRecorder> RunTraceRecorder::make(const std::string& dire
     return make(directory, conversation, start, recordsTokenIDs, Options{});
 }
 
-RunTraceRecorder::RunTraceRecorder(std::string path, int descriptor, bool recordsTokenIDs, Options options)
-    : path_(std::move(path)),
+RunTraceRecorder::RunTraceRecorder(const std::string& directory, const std::string& name, int descriptor,
+                                   bool recordsTokenIDs, Options options)
+    : path_(directory + "/" + name),
       recordsTokenIDs_(recordsTokenIDs),
       options_(std::move(options)),
       descriptor_(descriptor),
       heartbeatStartedAt_(options_.readings.now()),
-      writer_(std::make_unique<SerialQueue>("run-trace-writer", QoSClass::utility)) {}
+      writer_(std::make_unique<SerialQueue>("run-trace-writer", QoSClass::utility)) {
+    // The folder's upkeep runs on the writer, off the caller's path, and before any line: the
+    // oldest traces go and the folder is flushed once, so the new entry (and the removals) survive
+    // a crash before the first line is made durable.
+    writer_->async([directory, name] {
+        prune(directory, keptTraceCount, name);
+        const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return;
+        (void)::fsync(folder);
+        ::close(folder);
+    });
+}
 
 RunTraceRecorder::~RunTraceRecorder() {
     stopHeartbeat();
