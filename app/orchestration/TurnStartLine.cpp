@@ -1,8 +1,8 @@
 #include "app/orchestration/TurnStartLine.hpp"
 
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
-#include "platform/device/MemoryFacts.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
+#include "platform/device/MemoryFacts.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {

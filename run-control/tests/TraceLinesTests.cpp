@@ -238,12 +238,13 @@ TEST(TokenIDsDigest, MatchesSha256OfTheJoinedText) {
 }
 
 // Long prompts are hashed piecewise: the digest must not depend on where the pieces break, so ids
-// of every width (extremes included) run well past one piece and are checked against the joined text.
+// of every width up to the longest (twenty characters) run well past one piece and are checked against
+// the joined text.
 TEST(TokenIDsDigest, ALongListMatchesTheDigestOfItsWholeJoinedText) {
     std::vector<std::int64_t> ids;
     std::string joined;
-    const std::int64_t widths[] = {7, -42, 1234567, std::numeric_limits<std::int64_t>::min(),
-                                   std::numeric_limits<std::int64_t>::max(), 0};
+    const std::int64_t widths[] = {
+        7, -42, 1234567, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 0};
     for (int i = 0; i < 5000; ++i) {
         const std::int64_t id = widths[i % 6] + (i % 6 == 3 ? i : 0) - (i % 6 == 4 ? i : 0);
         if (!joined.empty()) joined += ',';
