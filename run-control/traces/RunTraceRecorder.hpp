@@ -1,7 +1,7 @@
-// One chat turn's run trace: the recorder creates the turn's file in the trace folder (after
-// pruning the folder), appends lines in order, each made durable on its own writer queue so that the
-// caller never waits for the disk, samples the run's memory every 0.2 s on a shared heartbeat queue,
-// and closes the file with the end line. Tracing never stops a run: every failure is silent, and a
+// One chat turn's run trace: the recorder creates the turn's file in the trace folder (the writer
+// then prunes the folder's oldest traces), appends lines in order, each made durable on the shared
+// writer queue so that the caller never waits for the disk, samples the run's memory every 0.2 s on
+// a shared heartbeat queue, and closes the file with the end line. Tracing never stops a run: every failure is silent, and a
 // failed write closes the trace for good. The folder's upkeep (pruning, orphans, the token-id sweep,
 // a chat's newest trace) is in the static operations below, implemented in TraceRetention.cpp.
 #pragma once
@@ -176,7 +176,7 @@ private:
     std::unique_ptr<TimerSource> heartbeat_;
     SystemTime heartbeatStartedAt_;
 
-    std::unique_ptr<SerialQueue> writer_;
+    SerialQueue& writer_;  // runTraceWriterQueue()
 };
 
 // The stored trace the views are offered for a chat.
@@ -194,5 +194,7 @@ struct RunRecordFile {
 
 // The heartbeat queue every recorder shares.
 SerialQueue& runTraceHeartbeatQueue();
+// The writer queue every recorder shares: lines, closes and the folder's upkeep, in call order.
+SerialQueue& runTraceWriterQueue();
 
 }  // namespace corvane
