@@ -72,11 +72,14 @@ void AppModel::startPreparedTurn(PreparedTurn turn, const Uuid& id) {
         TurnStartFacts facts;
         facts.at = startedAt;
         facts.conversation = id;
-        const std::optional<Conversation> chat = conversation(id);
+        // Looked up in place: a copy of a long chat's messages is not needed for its settings.
+        const std::vector<Conversation>& chats = conversations.get();
+        const auto found = std::find_if(chats.begin(), chats.end(), [&](const Conversation& c) { return c.id == id; });
+        const Conversation* chat = found == chats.end() ? nullptr : &*found;
         const std::optional<BudgetPlan> plan = chat ? budgetPlan(*chat) : std::nullopt;
         facts.pinPlan = turn.request.pinPlan ? turn.request.pinPlan : (plan ? plan->pinPlan : std::nullopt);
         facts.memory = RunTraceRecorder::Readings::system().memory();
-        facts.device = DeviceLine::current();
+        facts.device = turnDeviceLine();
         if (chat) facts.statedBudgetBytes = chat->settings.memoryBudgetBytes;
         if (plan) facts.deviceCeilingBytes = plan->deviceCeilingBytes;
         facts.recordsTokenIDs = recordsTokenIDs;

@@ -2,9 +2,17 @@
 
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
+#include "platform/device/MemoryFacts.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
+
+DeviceLine turnDeviceLine() {
+    static const DeviceLine fixed = DeviceLine::current();
+    DeviceLine line = fixed;
+    line.physicalMemoryBytes = physicalMemoryBytes();
+    return line;
+}
 
 std::string runnerScaleText(const RunnerFacade& runner) {
     const auto* v41 = dynamic_cast<const DeepSeekV41DecodeRunner*>(&runner);

@@ -25,6 +25,11 @@ struct TurnStartFacts {
     bool recordsTokenIDs = false;
 };
 
+// The device line of this process's machine: the OS's name, version and build and the model are
+// read once (they do not change under a running process); the memory, which a cgroup limit can
+// change, is read on every call.
+DeviceLine turnDeviceLine();
+
 // "stated(<minimum budget>,<maximum new tokens>)" for a DeepSeek V4.1 decode runner built at a
 // stated scale, else "product".
 std::string runnerScaleText(const RunnerFacade& runner);

@@ -288,7 +288,7 @@ TEST(RunTraceRecorder, RealHeartbeatWritesTimerSamplesUntilFinish) {
     EXPECT_EQ(lines.back().at("kind"), "end");
 }
 
-TEST(RunTraceRecorder, OpeningPrunesTheFolderToNineteenTracesBeforeItsOwn) {
+TEST(RunTraceRecorder, WriterPrunesTheFolderToNineteenTracesBesidesItsOwn) {
     RecorderRig rig;
     std::filesystem::create_directories(rig.directory);
     for (int i = 0; i < 25; ++i) {
@@ -300,6 +300,7 @@ TEST(RunTraceRecorder, OpeningPrunesTheFolderToNineteenTracesBeforeItsOwn) {
     }
     const auto recorder = rig.make();
     ASSERT_NE(recorder, nullptr);
+    recorder->waitUntilWritten();  // the folder's upkeep runs on the writer queue
     int traces = 0;
     for (const auto& entry : std::filesystem::directory_iterator(rig.directory)) {
         ++traces;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "run-control/traces/TraceLines.hpp"
+#include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
 namespace {
@@ -234,6 +235,24 @@ TEST(TokenIDsDigest, MatchesSha256OfTheJoinedText) {
     EXPECT_EQ(tokenIDsDigest({}), emptyDigest);
     // "-1,0": a minus sign and no leading zeros.
     EXPECT_EQ(tokenIDsDigest({-1, 0}), "7c1c7922a1c30cb201ee24458295864d25aadde97dabce11d23daf03fded55fd");
+}
+
+// Long prompts are hashed piecewise: the digest must not depend on where the pieces break, so ids
+// of every width up to the longest (twenty characters) run well past one piece and are checked against
+// the joined text.
+TEST(TokenIDsDigest, ALongListMatchesTheDigestOfItsWholeJoinedText) {
+    std::vector<std::int64_t> ids;
+    std::string joined;
+    const std::int64_t widths[] = {
+        7, -42, 1234567, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 0};
+    for (int i = 0; i < 5000; ++i) {
+        const std::int64_t id = widths[i % 6] + (i % 6 == 3 ? i : 0) - (i % 6 == 4 ? i : 0);
+        if (!joined.empty()) joined += ',';
+        joined += std::to_string(id);
+        ids.push_back(id);
+    }
+    const auto whole = SHA256::digest(std::string_view(joined));
+    EXPECT_EQ(tokenIDsDigest(ids), hexString(std::span<const std::uint8_t>(whole.data(), whole.size())));
 }
 
 struct BlockCase {

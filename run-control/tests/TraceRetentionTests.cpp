@@ -282,6 +282,15 @@ TEST(TracePrune, NewestByModificationTimeThenGreaterName) {
     EXPECT_EQ(corpus.names().size(), 5u);
 }
 
+TEST(TracePrune, ASparedTraceIsNeitherCountedNorRemoved) {
+    Corpus corpus;
+    corpus.add("old.ndjson", "", 100);  // the spared trace may be the oldest: it still stays
+    corpus.add("mid.ndjson", "", 200);
+    corpus.add("new.ndjson", "", 300);
+    RunTraceRecorder::prune(corpus.folder, 1, "old.ndjson");
+    EXPECT_EQ(corpus.names(), (std::set<std::string>{"new.ndjson", "old.ndjson"}));
+}
+
 TEST(TracePrune, AFolderThatCannotBeListedIsLeftAlone) {
     Corpus corpus;
     RunTraceRecorder::prune(corpus.folder + "/missing", 0);

@@ -38,6 +38,13 @@ SerialQueue& runTraceHeartbeatQueue() {
     return *queue;
 }
 
+SerialQueue& runTraceWriterQueue() {
+    // Created on first use and kept for the life of the process, like the heartbeat queue: a turn
+    // neither starts a writer thread nor joins the previous turn's.
+    static SerialQueue* const queue = new SerialQueue("oxel.tavernicolan.corvane.run-trace-writer", QoSClass::utility);
+    return *queue;
+}
+
 RunTraceRecorder::Readings RunTraceRecorder::Readings::system() {
     Readings readings;
     readings.memory = []() -> std::optional<MemoryReading> {
@@ -70,7 +77,6 @@ std::shared_ptr<RunTraceRecorder> RunTraceRecorder::make(const std::string& dire
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error || !std::filesystem::is_directory(directory, error)) return nullptr;
-    prune(directory, keptTraceCount);
 
     const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return nullptr;
@@ -83,14 +89,10 @@ std::shared_ptr<RunTraceRecorder> RunTraceRecorder::make(const std::string& dire
         descriptor = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (descriptor >= 0 || errno != EEXIST) break;
     }
-    if (descriptor >= 0) {
-        // The new entry itself survives a crash, not only the lines written into it.
-        (void)::fsync(folder);
-    }
     ::close(folder);
     if (descriptor < 0) return nullptr;
     return std::shared_ptr<RunTraceRecorder>(
-        new RunTraceRecorder(directory + "/" + name, descriptor, recordsTokenIDs, std::move(options)));
+        new RunTraceRecorder(directory, name, descriptor, recordsTokenIDs, std::move(options)));
 }
 
 std::shared_ptr<RunTraceRecorder> RunTraceRecorder::make(const std::string& directory, const Uuid& conversation,
@@ -98,13 +100,25 @@ std::shared_ptr<RunTraceRecorder> RunTraceRecorder::make(const std::string& dire
     return make(directory, conversation, start, recordsTokenIDs, Options{});
 }
 
-RunTraceRecorder::RunTraceRecorder(std::string path, int descriptor, bool recordsTokenIDs, Options options)
-    : path_(std::move(path)),
+RunTraceRecorder::RunTraceRecorder(const std::string& directory, const std::string& name, int descriptor,
+                                   bool recordsTokenIDs, Options options)
+    : path_(directory + "/" + name),
       recordsTokenIDs_(recordsTokenIDs),
       options_(std::move(options)),
       descriptor_(descriptor),
       heartbeatStartedAt_(options_.readings.now()),
-      writer_(std::make_unique<SerialQueue>("run-trace-writer", QoSClass::utility)) {}
+      writer_(runTraceWriterQueue()) {
+    // The folder's upkeep runs on the writer, off the caller's path, and before any line: the
+    // oldest traces go and the folder is flushed once, so the new entry (and the removals) survive
+    // a crash before the first line is made durable.
+    writer_.async([directory, name] {
+        prune(directory, keptTraceCount, name);
+        const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return;
+        (void)::fsync(folder);
+        ::close(folder);
+    });
+}
 
 RunTraceRecorder::~RunTraceRecorder() {
     stopHeartbeat();
@@ -114,8 +128,9 @@ RunTraceRecorder::~RunTraceRecorder() {
         closeRequested_ = true;
         queueDrainLocked();
     }
-    // Runs what is queued (the lines already accepted, then the close) and joins the writer.
-    writer_.reset();
+    // Waits until the writer has run what is queued (the lines already accepted, then the close):
+    // its work points at this recorder.
+    writer_.sync([] {});
 }
 
 void RunTraceRecorder::writeLine(RunTraceLine line) {
@@ -128,7 +143,7 @@ void RunTraceRecorder::writeLine(RunTraceLine line) {
 void RunTraceRecorder::queueDrainLocked() {
     if (drainQueued_) return;
     drainQueued_ = true;
-    writer_->async([this] { drainOnQueue(); });
+    writer_.async([this] { drainOnQueue(); });
 }
 
 void RunTraceRecorder::drainOnQueue() {
@@ -263,7 +278,7 @@ void RunTraceRecorder::sampleHeartbeat() {
 }
 
 void RunTraceRecorder::waitUntilWritten() {
-    writer_->sync([] {});
+    writer_.sync([] {});
 }
 
 bool RunTraceRecorder::isClosed() const {

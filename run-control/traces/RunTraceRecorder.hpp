@@ -1,7 +1,7 @@
-// One chat turn's run trace: the recorder creates the turn's file in the trace folder (after
-// pruning the folder), appends lines in order, each made durable on its own writer queue so that the
-// caller never waits for the disk, samples the run's memory every 0.2 s on a shared heartbeat queue,
-// and closes the file with the end line. Tracing never stops a run: every failure is silent, and a
+// One chat turn's run trace: the recorder creates the turn's file in the trace folder (the writer
+// then prunes the folder's oldest traces), appends lines in order, each made durable on the shared
+// writer queue so that the caller never waits for the disk, samples the run's memory every 0.2 s on
+// a shared heartbeat queue, and closes the file with the end line. Tracing never stops a run: every failure is silent, and a
 // failed write closes the trace for good. The folder's upkeep (pruning, orphans, the token-id sweep,
 // a chat's newest trace) is in the static operations below, implemented in TraceRetention.cpp.
 #pragma once
@@ -84,10 +84,11 @@ public:
     static constexpr std::chrono::milliseconds heartbeatLeeway{20};
     static constexpr std::string_view traceSuffix = ".ndjson";
 
-    // Creates `directory` (with missing parents), prunes it to its 19 newest traces and creates the
-    // turn's file "<UUID>-<yyyyMMddTHHmmssZ>.ndjson", never over an existing one: a name taken by an
-    // earlier turn of the same second gets "_1", "_2", ... before the suffix. None when the folder
-    // or the file cannot be made.
+    // Creates `directory` (with missing parents) and the turn's file "<UUID>-<yyyyMMddTHHmmssZ>.ndjson",
+    // never over an existing one: a name taken by an earlier turn of the same second gets "_1", "_2",
+    // ... before the suffix. None when the folder or the file cannot be made. The writer queue then
+    // prunes the folder to its 19 newest other traces and flushes it before it writes any line
+    // (waitUntilWritten() waits for that too).
     static std::shared_ptr<RunTraceRecorder> make(const std::string& directory, const Uuid& conversation,
                                                   SystemTime start, bool recordsTokenIDs, Options options);
     static std::shared_ptr<RunTraceRecorder> make(const std::string& directory, const Uuid& conversation,
@@ -131,8 +132,9 @@ public:
     // a symbolic link, and a folder that cannot be listed is left alone. None reports an error.
 
     // Keeps the `keep` newest traces by modification time (ties: the greater name survives; an
-    // unreadable time counts as the oldest) and removes the rest.
-    static void prune(const std::string& folder, std::int64_t keep);
+    // unreadable time counts as the oldest) and removes the rest. A trace named `spared` is neither
+    // counted nor removed.
+    static void prune(const std::string& folder, std::int64_t keep, std::string_view spared = {});
     // Removes every trace whose name does not begin with the text of a UUID in `keeping`.
     static void removeOrphanedTraces(const std::string& folder, const std::set<Uuid>& keeping);
     // Keeps clean and declared traces, rewrites undeclared ones without their ids (removing them
@@ -149,7 +151,8 @@ public:
     static void removeTraces(const std::string& folder, const Uuid& conversation);
 
 private:
-    RunTraceRecorder(std::string path, int descriptor, bool recordsTokenIDs, Options options);
+    RunTraceRecorder(const std::string& directory, const std::string& name, int descriptor, bool recordsTokenIDs,
+                     Options options);
 
     // Caller holds lock_.
     void queueDrainLocked();
@@ -173,7 +176,7 @@ private:
     std::unique_ptr<TimerSource> heartbeat_;
     SystemTime heartbeatStartedAt_;
 
-    std::unique_ptr<SerialQueue> writer_;
+    SerialQueue& writer_;  // runTraceWriterQueue()
 };
 
 // The stored trace the views are offered for a chat.
@@ -191,5 +194,7 @@ struct RunRecordFile {
 
 // The heartbeat queue every recorder shares.
 SerialQueue& runTraceHeartbeatQueue();
+// The writer queue every recorder shares: lines, closes and the folder's upkeep, in call order.
+SerialQueue& runTraceWriterQueue();
 
 }  // namespace corvane

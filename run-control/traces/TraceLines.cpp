@@ -1,5 +1,6 @@
 #include "run-control/traces/TraceLines.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "platform/device/MemoryFacts.hpp"
@@ -43,12 +44,23 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 }  // namespace
 
 std::string tokenIDsDigest(const std::vector<std::int64_t>& ids) {
-    std::string joined;
+    // The digest of the ids' decimal texts joined by commas, hashed as it is formed: a long prompt
+    // costs neither a copy of its whole text nor an allocation per id.
+    SHA256::Hasher hasher;
+    std::array<char, 4096> chunk;
+    constexpr std::size_t longestID = 21;  // "-9223372036854775808" and its comma
+    std::size_t fill = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) joined += ',';
-        joined += std::to_string(ids[i]);
+        if (chunk.size() - fill < longestID) {
+            hasher.update(chunk.data(), fill);
+            fill = 0;
+        }
+        if (i > 0) chunk[fill++] = ',';
+        fill = static_cast<std::size_t>(std::to_chars(chunk.data() + fill, chunk.data() + chunk.size(), ids[i]).ptr -
+                                        chunk.data());
     }
-    const auto digest = SHA256::digest(std::string_view(joined));
+    hasher.update(chunk.data(), fill);
+    const auto digest = hasher.finalize();
     return hexString(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 

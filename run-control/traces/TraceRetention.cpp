@@ -71,7 +71,7 @@ bool scanEntry(const RunTraceFolder& folder, const std::string& name) {
 
 }  // namespace
 
-void RunTraceRecorder::prune(const std::string& folderPath, std::int64_t keep) {
+void RunTraceRecorder::prune(const std::string& folderPath, std::int64_t keep, std::string_view spared) {
     const auto folder = RunTraceFolder::open(folderPath);
     if (!folder) return;
     struct Entry {
@@ -80,6 +80,7 @@ void RunTraceRecorder::prune(const std::string& folderPath, std::int64_t keep) {
     };
     std::vector<Entry> entries;
     for (const auto& name : folder->traceNames()) {
+        if (!spared.empty() && name == spared) continue;
         entries.push_back({folder->modificationTime(name).value_or(SystemTime::min()), name});
     }
     const auto kept = static_cast<std::size_t>(std::max<std::int64_t>(keep, 0));
