@@ -33,9 +33,9 @@ public:
     void reveal(const std::string&) override {}
 };
 
-std::vector<QString> catalogEndToEndRowTitles(RemoteModelBrowserView& browser) {
-    std::vector<QString> titles;
-    for (const auto& row : browser.list()->rowModel()->rows()) titles.push_back(row.title);
+std::vector<std::string> catalogEndToEndRowTitles(RemoteModelBrowserView& browser) {
+    std::vector<std::string> titles;
+    for (const auto& row : browser.list()->rowModel()->rows()) titles.push_back(row.title.toStdString());
     return titles;
 }
 
@@ -79,14 +79,15 @@ TEST(CatalogEndToEnd, TheBrowserListsTheHubThenKeepsTheListWhenTheHubFails) {
 
     // The first open of the launch loads the list from the hub.
     ASSERT_TRUE(model->isRefreshingPublishedModels.get());
-    EXPECT_EQ(browser->sourceLabel()->text(), "Updating the list");
+    EXPECT_EQ(browser->sourceLabel()->text().toStdString(), "Updating the list");
     EXPECT_TRUE(browser->refreshButton()->showsSpinner());
     ASSERT_TRUE(harness.main.pumpUntil([&] { return !model->isRefreshingPublishedModels.get(); }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(browser->sourceLabel()->text(), "Up to date");
-    EXPECT_EQ(browser->countLabel()->text(), "2 published models") << "only the account's own repositories";
+    EXPECT_EQ(browser->sourceLabel()->text().toStdString(), "Up to date");
+    EXPECT_EQ(browser->countLabel()->text().toStdString(), "2 published models")
+        << "only the account's own repositories";
     EXPECT_EQ(browser->bodyIndex(), 1);
-    const std::vector<QString> listed{"Foo", "Kimi K3"};
+    const std::vector<std::string> listed{"Foo", "Kimi K3"};
     EXPECT_EQ(catalogEndToEndRowTitles(*browser), listed);
     EXPECT_TRUE(catalogEndToEndCardTexts(*browser).empty());
     EXPECT_FALSE(hub.requests().empty());
@@ -100,7 +101,7 @@ TEST(CatalogEndToEnd, TheBrowserListsTheHubThenKeepsTheListWhenTheHubFails) {
     ASSERT_TRUE(browser->refreshButton()->button()->isEnabled());
     browser->refreshButton()->button()->click();
     ASSERT_TRUE(model->isRefreshingPublishedModels.get());
-    EXPECT_EQ(browser->sourceLabel()->text(), "Updating the list");
+    EXPECT_EQ(browser->sourceLabel()->text().toStdString(), "Updating the list");
     ASSERT_TRUE(harness.main.pumpUntil([&] { return !model->isRefreshingPublishedModels.get(); }));
     QCoreApplication::processEvents();
     EXPECT_FALSE(hub.requests().empty()) << "the refresh reached the stand-in";
@@ -108,8 +109,9 @@ TEST(CatalogEndToEnd, TheBrowserListsTheHubThenKeepsTheListWhenTheHubFails) {
     const auto cards = catalogEndToEndCardTexts(*browser);
     EXPECT_TRUE(catalogEndToEndHas(cards, "Hugging Face could not be reached.")) << cards.size() << " card texts";
     EXPECT_TRUE(catalogEndToEndHas(cards, "Showing the last saved model list."));
-    EXPECT_EQ(browser->sourceLabel()->text(), "Up to date") << "the list shown is still the one fetched live";
-    EXPECT_EQ(browser->countLabel()->text(), "2 published models");
+    EXPECT_EQ(browser->sourceLabel()->text().toStdString(), "Up to date")
+        << "the list shown is still the one fetched live";
+    EXPECT_EQ(browser->countLabel()->text().toStdString(), "2 published models");
     EXPECT_EQ(browser->bodyIndex(), 1);
     EXPECT_EQ(catalogEndToEndRowTitles(*browser), listed) << "the earlier rows stay";
     EXPECT_TRUE(browser->refreshButton()->button()->isEnabled()) << "a failed refresh may be tried again";
