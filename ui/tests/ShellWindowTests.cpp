@@ -18,6 +18,7 @@
 #include "ui/chat/AppChatModel.hpp"
 #include "ui/chat/ConversationSettingsView.hpp"
 #include "ui/chat/ConversationView.hpp"
+#include "ui/design/CVText.hpp"
 #include "ui/downloads/DownloadsView.hpp"
 #include "ui/instruments/InstrumentPanelView.hpp"
 #include "ui/reveal/FolderRevealer.hpp"
