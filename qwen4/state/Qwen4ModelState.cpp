@@ -27,8 +27,8 @@ Qwen4ModelState Qwen4ModelState::make(const std::vector<Qwen4LayerSpec>& layers,
     }
     Qwen4ModelState state;
     state.layers.reserve(layers.size());
-    for (const auto& spec : layers) {
-        if (spec.kind == Qwen4LayerKind::sparseAttention) {
+    for (const auto& layer : layers) {
+        if (layer.kind == Qwen4LayerKind::sparseAttention) {
             state.layers.emplace_back(Qwen4ModelStateLayers::SparseAttention{Qwen4SparseAttentionCache(
                 attentionGeometry, rollbackWindow, Qwen4SparseAttentionCache::defaultBlockPositions)});
         } else {

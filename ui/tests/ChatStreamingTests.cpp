@@ -34,18 +34,18 @@ std::unique_ptr<QWidget> streamingRowsContainer(const StreamingRowsCase& c, QLay
     container->setLayout(layout);
     layout->setSpacing(c.spacing);
     layout->setContentsMargins(c.margin, c.margin, c.margin, c.margin);
-    for (const auto& spec : c.rows) {
+    for (const auto& wanted : c.rows) {
         QWidget* row = nullptr;
-        if (spec.text.empty()) {
+        if (wanted.text.empty()) {
             row = new QWidget(container.get());
             row->setFixedHeight(30);
         } else {
-            auto* label = new QLabel(QString::fromStdString(spec.text), container.get());
+            auto* label = new QLabel(QString::fromStdString(wanted.text), container.get());
             label->setWordWrap(true);
             row = label;
         }
         layout->addWidget(row);
-        if (spec.hidden) row->hide();
+        if (wanted.hidden) row->hide();
         rows.push_back(row);
     }
     return container;
