@@ -2,6 +2,7 @@
 // kept-files refresh, event observation and closing checks.
 #include "app/downloads/DownloadController.hpp"
 #include "app/downloads/ModelFolder.hpp"
+#include "platform/errors/FailureDescription.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 
 namespace corvane {
@@ -9,16 +10,6 @@ namespace {
 
 void releaseScope(const std::shared_ptr<StorageScope>& scope) {
     if (scope) scope->release();
-}
-
-std::string errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -59,7 +50,7 @@ MainTask DownloadController::resolvePlanBody(std::weak_ptr<DownloadController> w
             plan = co_await onWorker(
                 [&manager, &descriptor](const CancellationToken&) { return manager->makePlan(descriptor); });
         } catch (...) {
-            failure = errorText(std::current_exception());
+            failure = failureDescription(std::current_exception());
         }
         self = weak.lock();
         if (self) self->finishPlanResolution(std::move(plan), failure);
@@ -118,7 +109,7 @@ void DownloadController::finishStart(const std::optional<DownloadJobID>& job, co
         setOperationError(std::string(error.what()));
         setState(DownloadState{DownloadState::Failed{StorageCoreError::invalidArgument(error.what())}});
     } catch (...) {
-        const std::string text = errorText(failure);
+        const std::string text = failureDescription(failure);
         setOperationError(text);
         setState(DownloadState::failedUnavailable(text));
     }
@@ -150,7 +141,7 @@ MainTask DownloadController::startBody(std::weak_ptr<DownloadController> weak, s
                 resolved = co_await onWorker(
                     [&manager, &descriptor](const CancellationToken&) { return manager->makePlan(descriptor); });
             } catch (...) {
-                planFailure = errorText(std::current_exception());
+                planFailure = failureDescription(std::current_exception());
             }
             self = weak.lock();
             if (self) self->finishPlanResolution(std::move(resolved), planFailure);
@@ -236,7 +227,7 @@ std::shared_ptr<MainTaskHandle> DownloadController::pause() {
         weak_from_this(), false, [](DownloadManaging& manager, const DownloadJobID& job) { manager.pause(job); },
         [](DownloadController& controller, const DownloadJobID&, const std::exception_ptr& failure) {
             // The service's paused event moves the state; a failure is only shown.
-            if (failure) controller.setOperationError(errorText(failure));
+            if (failure) controller.setOperationError(failureDescription(failure));
         }));
 }
 

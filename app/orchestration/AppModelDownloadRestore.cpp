@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "app/orchestration/FailureDescription.hpp"
 #include "app/orchestration/RestoreCrossCheck.hpp"
 #include "app/state/AppModel.hpp"
+#include "platform/errors/FailureDescription.hpp"
 
 namespace corvane {
 

@@ -1,8 +1,8 @@
 // The state object's removal of a local model copy: the ordered refusals, the folder's removal by
 // the installed models, the forgetting of the copy's transfers and the outcome sentence.
-#include "app/orchestration/FailureDescription.hpp"
 #include "app/orchestration/LocalCopyRemoval.hpp"
 #include "app/state/AppModel.hpp"
+#include "platform/errors/FailureDescription.hpp"
 
 namespace corvane {
 

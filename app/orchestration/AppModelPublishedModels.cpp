@@ -1,10 +1,10 @@
 // The state object's published models: refreshing the published list, the divergence that asks
 // for one refresh per launch, and binding published models to catalog entries (the Qwen4
 // publication only through its pinned reference).
-#include "app/orchestration/FailureDescription.hpp"
 #include "app/state/AppModel.hpp"
 #include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "platform/errors/CancellationError.hpp"
+#include "platform/errors/FailureDescription.hpp"
 #include "verification/publications/PublicationRevisionPins.hpp"
 #include "verification/publications/RetainedPublicationMatching.hpp"
 

@@ -2,11 +2,11 @@
 // preparing the Qwen4 ladder and the DeepSeek dial inputs from installed copies, resolving the
 // publications of local copies, and the Qwen4 publication refresh at launch.
 #include "app/orchestration/BudgetInputs.hpp"
-#include "app/orchestration/FailureDescription.hpp"
 #include "app/state/AppModel.hpp"
 #include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
 #include "catalog/snapshot/BundledCatalog.hpp"
+#include "platform/errors/FailureDescription.hpp"
 #include "platform/paths/PathNormaliser.hpp"
 #include "qwen4/runner/Qwen4ProductArtifact.hpp"
 #include "verification/runtime/ArtifactVerificationRoot.hpp"

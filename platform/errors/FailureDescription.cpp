@@ -1,4 +1,4 @@
-#include "app/orchestration/FailureDescription.hpp"
+#include "platform/errors/FailureDescription.hpp"
 
 #include <stdexcept>
 

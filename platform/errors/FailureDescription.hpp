@@ -1,4 +1,4 @@
-// The text of a caught failure, as the orchestration records it for the user.
+// The text of a caught failure, as the application records it for the user.
 #pragma once
 
 #include <exception>

@@ -1,15 +1,12 @@
 #include "ui/downloads/DestinationPickerFacts.hpp"
 
-#include <limits>
-
 #include "display-text/CVFormat.hpp"
 #include "hub/kept-files/KeptFiles.hpp"
+#include "ui/catalog/ModelRowValues.hpp"
 
 namespace corvane {
 
 namespace {
-
-constexpr std::uint64_t largestBytes = std::numeric_limits<std::uint64_t>::max();
 
 std::optional<HuggingFaceRepoRef> hubRepository(const std::optional<CatalogEntry>& entry) {
     if (!entry) return std::nullopt;
@@ -149,10 +146,7 @@ std::uint64_t DestinationPickerText::declaredBytes(const std::optional<CatalogEn
 }
 
 std::string DestinationPickerText::freeSpaceText(std::uint64_t need, std::uint64_t headroom, std::int64_t available) {
-    const std::string needed =
-        need > largestBytes - headroom ? std::string("more than any drive has") : CVFormat::bytes(need + headroom, 1);
-    const std::string free = available > 0 ? CVFormat::signedBytes(available, 1) + " is free." : "Nothing is free.";
-    return "Needs " + needed + " free here. " + free;
+    return modelRowFreeSpaceText(need, headroom, available);
 }
 
 std::string DestinationPickerText::folderExplanation(const std::optional<CatalogEntry>& entry) {
