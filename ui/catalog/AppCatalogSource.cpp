@@ -1,7 +1,11 @@
 #include "ui/catalog/AppCatalogSource.hpp"
 
 #include "platform/errors/CancellationError.hpp"
+#include "ui/downloads/AppDestinationPicker.hpp"
+#include "ui/downloads/AppDownloadViewSources.hpp"
+#include "ui/downloads/DownloadDetailView.hpp"
 #include "ui/model-page/AppModelPageSource.hpp"
+#include "ui/model-page/ModelMemorySection.hpp"
 
 namespace corvane {
 namespace {
@@ -41,8 +45,11 @@ std::optional<std::string> appCatalogErrorText(std::exception_ptr error) {
 
 }  // namespace
 
-AppCatalogSource::AppCatalogSource(std::shared_ptr<AppModel> model, std::shared_ptr<FolderRevealer> revealer)
-    : model_(std::move(model)), revealer_(std::move(revealer)) {}
+AppCatalogSource::AppCatalogSource(std::shared_ptr<AppModel> model, std::shared_ptr<FolderRevealer> revealer,
+                                   std::shared_ptr<FolderChooser> chooser)
+    : model_(std::move(model)), revealer_(std::move(revealer)), chooser_(std::move(chooser)) {
+    if (!chooser_) chooser_ = FolderChooser::dialog();
+}
 
 CatalogSortOrder AppCatalogSource::sortOrder(AppModel::CatalogSort sort) {
     return sort == AppModel::CatalogSort::name ? CatalogSortOrder::name : CatalogSortOrder::size;
@@ -133,6 +140,20 @@ void AppCatalogSource::setCatalogSort(CatalogSortOrder sort) {
 std::shared_ptr<ModelPageSource> AppCatalogSource::modelPageSource() {
     if (!pageSource_) pageSource_ = std::make_shared<AppModelPageSource>(model_, revealer_);
     return pageSource_;
+}
+
+ModelPageViews AppCatalogSource::modelPageViews() {
+    ModelPageViews views;
+    views.destinationSheet = [model = model_, chooser = chooser_](
+                                 const ModelID& modelID, std::function<void()> onStarted, QWidget* parent) -> QDialog* {
+        return makeAppDestinationPicker(model, modelID, std::nullopt, std::move(onStarted), parent, chooser);
+    };
+    views.transferDetails = [model = model_](const ModelID& modelID, std::function<void()> dismiss,
+                                             QWidget* parent) -> QWidget* {
+        return new DownloadDetailView(modelID, makeAppDownloadDetailSource(model), std::move(dismiss), parent);
+    };
+    views.memorySection = ModelMemorySection::factory(model_);
+    return views;
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // The catalog pages' source over the application state: the published list, the catalog's error
 // state, the scans and the local catalog read from `AppModel`, with every change of the state or its
-// installed models passed on, and the pages' operations handed to the state.
+// installed models passed on, the pages' operations handed to the state, and the model pages' real
+// destination picker, transfer details page and memory dial.
 #pragma once
 
 #include <memory>
@@ -8,12 +9,15 @@
 #include "app/state/AppModel.hpp"
 #include "ui/catalog/CatalogSource.hpp"
 #include "ui/reveal/FolderRevealer.hpp"
+#include "ui/storage/FolderChooser.hpp"
 
 namespace corvane {
 
 class AppCatalogSource : public CatalogSource {
 public:
-    AppCatalogSource(std::shared_ptr<AppModel> model, std::shared_ptr<FolderRevealer> revealer);
+    // The destination picker asks `chooser` for folders; the folder dialog when it is null.
+    AppCatalogSource(std::shared_ptr<AppModel> model, std::shared_ptr<FolderRevealer> revealer,
+                     std::shared_ptr<FolderChooser> chooser = nullptr);
 
     static CatalogSortOrder sortOrder(AppModel::CatalogSort sort);
 
@@ -30,10 +34,12 @@ public:
     void rescan() override;
     void setCatalogSort(CatalogSortOrder sort) override;
     std::shared_ptr<ModelPageSource> modelPageSource() override;
+    ModelPageViews modelPageViews() override;
 
 private:
     std::shared_ptr<AppModel> model_;
     std::shared_ptr<FolderRevealer> revealer_;
+    std::shared_ptr<FolderChooser> chooser_;
     std::shared_ptr<ModelPageSource> pageSource_;
 };
 

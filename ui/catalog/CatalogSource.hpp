@@ -1,7 +1,7 @@
 // What the catalog pages read and do, behind one seam: the published list and its origin, the
 // catalog's error state, the storage scan, the local catalog in its order, the lookups of a row,
-// and the operations (published-list refresh, resolving a published model, rescan, sort). The
-// application's state answers it; tests use a scripted fake.
+// and the operations (published-list refresh, resolving a published model, rescan, sort), and the
+// model page's source and views. The application's state answers it; tests use a scripted fake.
 #pragma once
 
 #include <functional>
@@ -17,6 +17,7 @@
 #include "conversations/fixtures/CatalogEntry.hpp"
 #include "platform/concurrency/MainTask.hpp"
 #include "storage-locations/discovery/DiscoveryReport.hpp"
+#include "ui/model-page/ModelPageDestinations.hpp"
 
 namespace corvane {
 
@@ -76,6 +77,9 @@ public:
     virtual void setCatalogSort(CatalogSortOrder sort) = 0;
     // What the model page of a catalog model reads.
     virtual std::shared_ptr<ModelPageSource> modelPageSource() = 0;
+    // What the model page presents beyond its content (its destination sheet, the transfer details
+    // page, the memory dial); none unless the source can build them.
+    virtual ModelPageViews modelPageViews() { return {}; }
 };
 
 }  // namespace corvane

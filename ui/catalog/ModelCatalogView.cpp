@@ -17,7 +17,7 @@
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
-#include "ui/model-page/ModelDetailView.hpp"
+#include "ui/model-page/ModelPageDestinations.hpp"
 #include "ui/navigation/NavigationStack.hpp"
 #include "ui/page/PageControls.hpp"
 #include "ui/page/PageLayouts.hpp"
@@ -31,11 +31,7 @@ ModelCatalogView::ModelCatalogView(std::shared_ptr<CatalogSource> source, Option
     layout->setContentsMargins(0, 0, 0, 0);
     stack_ = new NavigationStack(buildRoot(), this);
     layout->addWidget(stack_);
-    stack_->registerPage("model", [this](const NavigationDestination& destination, NavigationStack& stack) -> QWidget* {
-        ModelDetailView::Options pageOptions;
-        pageOptions.dismiss = [&stack] { stack.back(); };
-        return new ModelDetailView(source_->modelPageSource(), ModelID{destination.value}, pageOptions, &stack);
-    });
+    ModelPageDestinations::registerPages(*stack_, source_->modelPageSource(), source_->modelPageViews());
     stack_->registerPage("storage", [this](const NavigationDestination&, NavigationStack& stack) -> QWidget* {
         auto back = [&stack] { stack.back(); };
         if (options_.storagePage) return options_.storagePage(back, &stack);
@@ -167,7 +163,7 @@ QWidget* ModelCatalogView::buildRoot() {
     body_->addWidget(nothing);
 
     list_ = new CatalogRowListView(24, body_);
-    list_->setOnOpen([this](const CatalogListRow& row) { stack_->push({"model", row.key}); });
+    list_->setOnOpen([this](const CatalogListRow& row) { stack_->push({ModelPageDestinations::modelKind, row.key}); });
     body_->addWidget(list_);
     column->addWidget(body_, 1);
     return root;

@@ -16,10 +16,11 @@
 #include "ui/catalog/RemoteModelDetailLoader.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
-#include "ui/model-page/ModelDetailView.hpp"
+#include "ui/model-page/ModelPageDestinations.hpp"
 #include "ui/navigation/NavigationStack.hpp"
 #include "ui/page/PageLayouts.hpp"
 #include "ui/page/PageStatus.hpp"
+#include "ui/shell/ColumnHeaders.hpp"
 
 namespace corvane {
 
@@ -44,11 +45,7 @@ RemoteModelBrowserView::RemoteModelBrowserView(std::shared_ptr<CatalogSource> so
     stack_ = new NavigationStack(buildRoot(), this);
     layout->addWidget(stack_);
 
-    stack_->registerPage("model", [this](const NavigationDestination& destination, NavigationStack& stack) -> QWidget* {
-        ModelDetailView::Options options;
-        options.dismiss = [&stack] { stack.back(); };
-        return new ModelDetailView(source_->modelPageSource(), ModelID{destination.value}, options, &stack);
-    });
+    ModelPageDestinations::registerPages(*stack_, source_->modelPageSource(), source_->modelPageViews());
     stack_->registerPage(
         "published-loader", [this](const NavigationDestination& destination, NavigationStack& stack) -> QWidget* {
             std::optional<PublishedModelReference> published;
@@ -60,14 +57,14 @@ RemoteModelBrowserView::RemoteModelBrowserView(std::shared_ptr<CatalogSource> so
             column->setContentsMargins(0, 0, 0, 0);
             column->setSpacing(0);
             column->addWidget(new MacColumnHeader(
-                QString::fromStdString(published->displayName), [&stack] { stack.back(); }, nullptr, page));
+                QString::fromStdString(published->displayName), false, [&stack] { stack.back(); }, nullptr, page));
             column->addWidget(new RemoteModelDetailLoader(
                                   source_, *published,
                                   [this, &stack](const ModelID& model, QWidget* parentWidget) -> QWidget* {
-                                      ModelDetailView::Options options;
-                                      options.dismiss = [&stack] { stack.back(); };
-                                      return new ModelDetailView(source_->modelPageSource(), model, options,
-                                                                 parentWidget);
+                                      return new ModelDetailView(
+                                          source_->modelPageSource(), model,
+                                          ModelPageDestinations::pageOptions(model, source_->modelPageViews(), stack),
+                                          parentWidget);
                                   },
                                   page),
                               1);

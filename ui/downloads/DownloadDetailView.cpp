@@ -9,7 +9,6 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStringListModel>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include "ui/downloads/ForgetTransferDialog.hpp"
 
@@ -22,6 +21,7 @@
 #include "ui/kit/EmptyStateView.hpp"
 #include "ui/page/PageBlocks.hpp"
 #include "ui/page/PageStatus.hpp"
+#include "ui/shell/ColumnHeaders.hpp"
 
 namespace corvane {
 
@@ -76,19 +76,14 @@ DownloadDetailView::DownloadDetailView(ModelID model, std::shared_ptr<DownloadDe
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(12, 8, 12, 8);
-    back_ = new QToolButton();
-    back_->setArrowType(Qt::LeftArrow);
-    back_->setAutoRaise(true);
-    back_->setToolTip(QStringLiteral("Back"));
-    back_->setAccessibleName(QStringLiteral("back"));
-    connect(back_, &QToolButton::clicked, this, [this] {
-        if (dismiss_) dismiss_();
-    });
-    header->addWidget(back_);
-    header->addWidget(new CVText(detailText(DownloadDetailText::title), CVType::headline(), CVColor::ink), 1);
-    outer->addLayout(header);
+    auto* header = new MacColumnHeader(
+        detailText(DownloadDetailText::title), false,
+        [this] {
+            if (dismiss_) dismiss_();
+        },
+        nullptr, this);
+    back_ = header->backButton();
+    outer->addWidget(header);
     outer->addWidget(new CVHairline());
 
     auto* scroll = new QScrollArea();

@@ -12,6 +12,7 @@
 
 #include "ui/downloads/DownloadDetailModel.hpp"
 
+class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -19,7 +20,6 @@ class QListView;
 
 class QPushButton;
 class QStringListModel;
-class QToolButton;
 class QVBoxLayout;
 
 namespace corvane {
@@ -31,7 +31,7 @@ public:
     ~DownloadDetailView() override;
 
     DownloadDetailModel& model() { return model_; }
-    QToolButton* backButton() const { return back_; }
+    QAbstractButton* backButton() const { return back_; }
     QLineEdit* filterField() const { return filter_; }
     QCheckBox* payloadSwitch() const { return payloadOnly_; }
     QListView* fileList() const { return files_; }
@@ -53,7 +53,7 @@ private:
 
     DownloadDetailModel model_;
     std::function<void()> dismiss_;
-    QToolButton* back_ = nullptr;
+    QAbstractButton* back_ = nullptr;
     QVBoxLayout* column_ = nullptr;
     QWidget* sections_ = nullptr;
     QWidget* filesSection_ = nullptr;

@@ -5,8 +5,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "ui/model-page/ModelPageStandIns.hpp"
 #include "ui/page/PageStatus.hpp"
+#include "ui/shell/ColumnHeaders.hpp"
 
 namespace corvane {
 namespace {
@@ -22,9 +22,12 @@ ModelDetailView::ModelDetailView(std::shared_ptr<ModelPageSource> source, ModelI
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    header_ = new ModelPageColumnHeaderStandIn(q(ModelDetailPageHeader::title(model_->inputs())), [this] {
-        if (options_.dismiss) options_.dismiss();
-    });
+    header_ = new MacColumnHeader(
+        q(ModelDetailPageHeader::title(model_->inputs())), false,
+        [this] {
+            if (options_.dismiss) options_.dismiss();
+        },
+        nullptr, this);
     layout->addWidget(header_);
     layout->addWidget(new CVHairline(this));
 
@@ -71,6 +74,7 @@ void ModelDetailView::hideEvent(QHideEvent* event) {
 
 void ModelDetailView::setShowingDestination(bool showing) {
     if (showingDestination_ == showing) return;
+    if (showing && !options_.destinationSheet) return;
     showingDestination_ = showing;
     if (!showing) {
         if (sheet_) {
@@ -83,8 +87,11 @@ void ModelDetailView::setShowingDestination(bool showing) {
         return;
     }
     const auto onStarted = [this] { setShowingDestination(false); };
-    QDialog* sheet = options_.destinationSheet ? options_.destinationSheet(model_->modelID(), onStarted, this)
-                                               : new DestinationPickerStandIn(model_->modelID(), onStarted, this);
+    QDialog* sheet = options_.destinationSheet(model_->modelID(), onStarted, this);
+    if (sheet == nullptr) {
+        showingDestination_ = false;
+        return;
+    }
     sheet_ = sheet;
     sheet->setWindowModality(Qt::WindowModal);
     // Closing the sheet in any way clears the flag.

@@ -16,7 +16,7 @@
 
 namespace corvane {
 
-class ModelPageColumnHeaderStandIn;
+class MacColumnHeader;
 
 class ModelDetailView : public QWidget {
 public:
@@ -24,6 +24,8 @@ public:
     using DestinationSheetFactory =
         std::function<QDialog*(const ModelID& model, std::function<void()> onStarted, QWidget* parent)>;
 
+    // Without a sheet factory the download button presents nothing; without a memory section
+    // factory the page has no memory section.
     struct Options {
         std::function<void()> dismiss;
         std::function<void()> showTransferDetails;
@@ -51,7 +53,7 @@ public:
 
     ModelPageModel* model() const { return model_; }
     ModelDetailPage* page() const { return page_; }
-    ModelPageColumnHeaderStandIn* columnHeader() const { return header_; }
+    MacColumnHeader* columnHeader() const { return header_; }
     // The confirmation on screen, if any, and the destination sheet.
     QMessageBox* dialog() const { return dialog_; }
     QDialog* destinationSheet() const { return sheet_; }
@@ -69,7 +71,7 @@ private:
 
     ModelPageModel* model_ = nullptr;
     ModelDetailPage* page_ = nullptr;
-    ModelPageColumnHeaderStandIn* header_ = nullptr;
+    MacColumnHeader* header_ = nullptr;
     Options options_;
     bool showingDestination_ = false;
     std::optional<DiscoveredArtifact> pendingFullVerification_;

@@ -63,6 +63,7 @@ MacColumnHeader::MacColumnHeader(const QString& title, bool protectsWindowContro
     }
     auto* text = columnHeaderTitle(title, this);
     text->setObjectName(QStringLiteral("column-header-title"));
+    title_ = text;
     row->addWidget(text, 0, Qt::AlignVCenter);
     row->addStretch(1);
     if (trailing) {
@@ -70,6 +71,8 @@ MacColumnHeader::MacColumnHeader(const QString& title, bool protectsWindowContro
         row->addWidget(trailing, 0, Qt::AlignVCenter);
     }
 }
+
+void MacColumnHeader::setTitle(const QString& title) { title_->setText(title); }
 
 MacSidebarHeader::MacSidebarHeader(const QString& title, QWidget* parent) : QWidget(parent) {
     setFixedHeight(headerHeight);

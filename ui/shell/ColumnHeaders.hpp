@@ -6,6 +6,8 @@
 #include <QWidget>
 #include <functional>
 
+class QLabel;
+
 namespace corvane {
 
 class MacColumnHeader : public QWidget {
@@ -19,9 +21,13 @@ public:
     MacColumnHeader(const QString& title, bool protectsWindowControls, std::function<void()> backAction,
                     QWidget* trailing, QWidget* parent = nullptr);
     QAbstractButton* backButton() const { return backButton_; }
+    // For pages whose title follows their content.
+    void setTitle(const QString& title);
+    QLabel* titleLabel() const { return title_; }
 
 private:
     QAbstractButton* backButton_ = nullptr;
+    QLabel* title_ = nullptr;
 };
 
 class MacSidebarHeader : public QWidget {

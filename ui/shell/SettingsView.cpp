@@ -18,6 +18,7 @@
 #include "ui/downloads/AppDestinationPicker.hpp"
 #include "ui/downloads/AppDownloadViewSources.hpp"
 #include "ui/downloads/DownloadsView.hpp"
+#include "ui/model-page/ModelPageDestinations.hpp"
 #include "ui/navigation/NavigationStack.hpp"
 #include "ui/page/PageControls.hpp"
 #include "ui/shell/ColumnHeaders.hpp"
@@ -146,7 +147,8 @@ void SettingsView::showSection(AppModel::SettingsSection section) {
         trailing = new StorageRefreshButton(std::make_shared<AppStorageSettingsSource>(services_.model),
                                             CVControlPlacement::page);
     } else if (section == AppModel::SettingsSection::models) {
-        trailing = new FindModelsButton(std::make_shared<AppCatalogSource>(services_.model, services_.revealer));
+        trailing = new FindModelsButton(
+            std::make_shared<AppCatalogSource>(services_.model, services_.revealer, services_.chooser));
     }
     column->addWidget(new MacColumnHeader(QString::fromStdString(settingsSectionLook(section).title), false, nullptr,
                                           trailing, view));
@@ -177,8 +179,8 @@ QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationSta
             options.storagePage = [model, chooser](std::function<void()>, QWidget* host) -> QWidget* {
                 return new StorageSettingsView(std::make_shared<AppStorageSettingsSource>(model), chooser, host);
             };
-            page =
-                new ModelCatalogView(std::make_shared<AppCatalogSource>(services_.model, services_.revealer), options);
+            page = new ModelCatalogView(
+                std::make_shared<AppCatalogSource>(services_.model, services_.revealer, services_.chooser), options);
             break;
         }
         case AppModel::SettingsSection::downloads:
@@ -187,11 +189,14 @@ QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationSta
             } else {
                 auto model = services_.model;
                 auto chooser = services_.chooser;
+                // The links push the model's page and its transfer details onto this section's stack.
                 DownloadsView::Navigation navigation;
-                navigation.openModel = [model](const ModelID&) {
-                    model->openSettings(AppModel::SettingsSection::models);
+                navigation.openModel = [this](const ModelID& id) {
+                    if (stack_ != nullptr) stack_->push(ModelPageDestinations::model(id));
                 };
-                navigation.openDetails = navigation.openModel;
+                navigation.openDetails = [this](const ModelID& id) {
+                    if (stack_ != nullptr) stack_->push(ModelPageDestinations::transferDetails(id));
+                };
                 navigation.browseModels = [model] { model->openSettings(AppModel::SettingsSection::models); };
                 page = new DownloadsView(
                     makeAppDownloadsPageSource(model),
@@ -210,6 +215,10 @@ QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationSta
             break;
     }
     auto* stack = new NavigationStack(page, parent);
+    if (section == AppModel::SettingsSection::downloads) {
+        auto pages = std::make_shared<AppCatalogSource>(services_.model, services_.revealer, services_.chooser);
+        ModelPageDestinations::registerPages(*stack, pages->modelPageSource(), pages->modelPageViews());
+    }
     auto model = services_.model;
     stack->registerPage(
         defaultBudgetKind, [model](const NavigationDestination& destination, NavigationStack&) -> QWidget* {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -12,9 +13,9 @@
 #include "ui/design/CVText.hpp"
 #include "ui/kit/EmptyStateView.hpp"
 #include "ui/model-page/ModelDetailView.hpp"
-#include "ui/model-page/ModelPageStandIns.hpp"
 #include "ui/model-page/ModelTransferBlockView.hpp"
 #include "ui/page/PageControls.hpp"
+#include "ui/shell/ColumnHeaders.hpp"
 #include "ui/testing/FakeModelPageSource.hpp"
 #include "ui/testing/ModelPageBuilders.hpp"
 
@@ -38,6 +39,14 @@ struct ModelPageWidgetFixture {
         ModelDetailView::Options options;
         options.dismiss = [this] { ++dismissed; };
         options.showTransferDetails = [this] { ++detailsShown; };
+        // A plain sheet whose start button reports the start, as the real picker does.
+        options.destinationSheet = [](const ModelID&, std::function<void()> onStarted, QWidget* parent) {
+            auto* sheet = new QDialog(parent);
+            auto* start = new QPushButton(QStringLiteral("Start download"), sheet);
+            start->setObjectName(QStringLiteral("start-download"));
+            QObject::connect(start, &QPushButton::clicked, sheet, [onStarted] { onStarted(); });
+            return sheet;
+        };
         view = std::make_unique<ModelDetailView>(source, source->state.modelID, options);
         view->resize(900, 1400);
         view->show();
@@ -402,15 +411,28 @@ TEST(ModelPageWidgets, DestinationSheetClosesOnStartAndOnDismissal) {
     auto& view = fixture.open();
     fixture.click("model-page-download");
     ASSERT_TRUE(view.showingDestination());
-    auto* sheet = static_cast<DestinationPickerStandIn*>(view.destinationSheet());
-    ASSERT_NE(sheet, nullptr);
-    sheet->startButton()->click();
+    ASSERT_NE(view.destinationSheet(), nullptr);
+    auto* start = view.destinationSheet()->findChild<QPushButton*>(QStringLiteral("start-download"));
+    ASSERT_NE(start, nullptr);
+    start->click();
     EXPECT_FALSE(view.showingDestination());
     fixture.settle();
     fixture.click("model-page-download");
     ASSERT_NE(view.destinationSheet(), nullptr);
     view.destinationSheet()->reject();
     EXPECT_FALSE(view.showingDestination());
+}
+
+TEST(ModelPageWidgets, WithoutASheetDownloadPresentsNothing) {
+    ModelPageWidgetFixture fixture;
+    fixture.source->state = inputs();
+    fixture.view =
+        std::make_unique<ModelDetailView>(fixture.source, fixture.source->state.modelID, ModelDetailView::Options{});
+    fixture.view->show();
+    fixture.settle();
+    fixture.click("model-page-download");
+    EXPECT_FALSE(fixture.view->showingDestination()) << "no sheet is waiting to be closed";
+    EXPECT_EQ(fixture.view->destinationSheet(), nullptr);
 }
 
 TEST(ModelPageWidgets, OutsideTextStaysPlainAndLongPathsShorten) {
