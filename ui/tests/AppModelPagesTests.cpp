@@ -9,7 +9,10 @@
 #include <QTest>
 
 #include "app/testing/AppStateHarness.hpp"
+#include "app/testing/ChatTurnHarness.hpp"
+#include "ui/budget/MemoryDialView.hpp"
 #include "ui/catalog/AppCatalogSource.hpp"
+#include "ui/catalog/CatalogRowList.hpp"
 #include "ui/catalog/ModelCatalogView.hpp"
 #include "ui/catalog/RemoteModelBrowserView.hpp"
 #include "ui/chat/AppChatModel.hpp"
@@ -184,6 +187,37 @@ TEST(AppModelPages, TransferDetailsOnAModelPagePushesTheDetailsPage) {
 
     QTest::mouseClick(detail->backButton(), Qt::LeftButton);
     EXPECT_EQ(catalog->stack()->currentPage(), page) << "back returns to the model page";
+}
+
+TEST(AppModelPages, AModelWithARuntimeShowsItsMemoryDialOnItsPage) {
+    testing::ChatTurnHarness turn;
+    turn.harness.settle();
+    ShellServices services;
+    services.model = turn.model;
+    services.chat = std::make_shared<AppChatModel>(turn.model);
+    services.revealer = std::make_shared<AppModelPagesRevealer>();
+    services.chooser = std::make_shared<AppModelPagesChooser>();
+    turn.model->openSettings(AppModel::SettingsSection::models);
+    SettingsView settings(services);
+    settings.resize(1120, 1400);
+    settings.show();
+    for (int round = 0; round < 3; ++round) {
+        turn.harness.settle();
+        QApplication::processEvents();
+    }
+    auto* catalog = dynamic_cast<ModelCatalogView*>(settings.page());
+    ASSERT_NE(catalog, nullptr);
+    ASSERT_EQ(catalog->bodyIndex(), 2) << "the installed copy is listed";
+    ModelDetailView* page = appModelPagesOpenModelPage(*catalog->stack());
+    ASSERT_NE(page, nullptr);
+    QApplication::processEvents();
+    QWidget* memory = page->page()->sectionWidget(ModelPageSection::memory);
+    ASSERT_NE(memory, nullptr) << "a model with a runtime has a memory section";
+    // The views carry no meta-object of their own: look for the dial by its C++ type.
+    bool holdsDial = false;
+    for (QWidget* child : memory->findChildren<QWidget*>())
+        holdsDial = holdsDial || dynamic_cast<MemoryDialView*>(child) != nullptr;
+    EXPECT_TRUE(holdsDial) << "the section holds the dial, not an empty panel";
 }
 
 struct AppModelPagesLinkCase {
