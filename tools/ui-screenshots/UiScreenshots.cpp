@@ -18,6 +18,7 @@
 #include "tools/ui-screenshots/ChatScreenShots.hpp"
 #include "tools/ui-screenshots/ChatSettingsShots.hpp"
 #include "tools/ui-screenshots/ModelPageShots.hpp"
+#include "tools/ui-screenshots/SettingsModelPageShots.hpp"
 #include "tools/ui-screenshots/ShellShots.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
@@ -868,6 +869,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         written += windows;
+        const int settingsPages = writeSettingsModelPageShots(directory, QString::fromLatin1(appearanceName));
+        if (settingsPages < 0) {
+            std::cerr << "ui-screenshots: cannot write a settings model page screenshot\n";
+            return 1;
+        }
+        written += settingsPages;
     }
     std::cout << "{\"screenshots\": " << written << "}\n";
     return 0;
