@@ -69,6 +69,15 @@ struct AppModelPagesFixture {
         model->downloadJobs.edit([&](auto& jobs) { jobs.emplace(job, draft); });
         return job;
     }
+    // The assembled settings screen, shown on `section`.
+    std::unique_ptr<SettingsView> showSettings(AppModel::SettingsSection section) {
+        model->openSettings(section);
+        auto settings = std::make_unique<SettingsView>(services);
+        settings->resize(1120, 900);
+        settings->show();
+        settle();
+        return settings;
+    }
     void settle() {
         for (int turn = 0; turn < 3; ++turn) {
             harness.settle();
@@ -164,11 +173,8 @@ TEST(AppModelPages, DownloadOnAModelPagePresentsTheRealDestinationPicker) {
 TEST(AppModelPages, TransferDetailsOnAModelPagePushesTheDetailsPage) {
     AppModelPagesFixture f;
     f.listTransfer();
-    f.model->openSettings(AppModel::SettingsSection::models);
-    SettingsView settings(f.services);
-    settings.resize(1120, 900);
-    settings.show();
-    f.settle();
+    auto shown = f.showSettings(AppModel::SettingsSection::models);
+    SettingsView& settings = *shown;
     auto* catalog = dynamic_cast<ModelCatalogView*>(settings.page());
     ASSERT_NE(catalog, nullptr);
     ModelDetailView* page = appModelPagesOpenModelPage(*catalog->stack());
@@ -252,11 +258,8 @@ TEST(AppModelPages, DownloadsPageLinksOpenTheModelPageAndTheDetailsInTheSection)
         AppModelPagesFixture f;
         f.listTransfer();
         ASSERT_TRUE(f.model->hasDownloadActivity());
-        f.model->openSettings(AppModel::SettingsSection::downloads);
-        SettingsView settings(f.services);
-        settings.resize(1120, 900);
-        settings.show();
-        f.settle();
+        auto shown = f.showSettings(AppModel::SettingsSection::downloads);
+        SettingsView& settings = *shown;
         auto* downloads = dynamic_cast<DownloadsView*>(settings.page());
         ASSERT_NE(downloads, nullptr);
 
