@@ -51,9 +51,12 @@ int testHomeRun(int argc, char** argv) {
         mode_t mode;
     };
     // The runtime folder must belong to the user alone (the XDG rule); the others follow the umask.
-    static constexpr Folder folders[] = {{"HOME", "home", 0755},         {"XDG_DATA_HOME", "data", 0755},
-                                         {"XDG_CONFIG_HOME", "config", 0755}, {"XDG_CACHE_HOME", "cache", 0755},
-                                         {"XDG_STATE_HOME", "state", 0755}, {"XDG_RUNTIME_DIR", "runtime", 0700},
+    static constexpr Folder folders[] = {{"HOME", "home", 0755},
+                                         {"XDG_DATA_HOME", "data", 0755},
+                                         {"XDG_CONFIG_HOME", "config", 0755},
+                                         {"XDG_CACHE_HOME", "cache", 0755},
+                                         {"XDG_STATE_HOME", "state", 0755},
+                                         {"XDG_RUNTIME_DIR", "runtime", 0700},
                                          {"TMPDIR", "tmp", 0755}};
     for (const Folder& folder : folders) {
         const std::string path = root + "/" + folder.name;
@@ -79,8 +82,7 @@ int testHomeRun(int argc, char** argv) {
     int status = 0;
     if (child > 0) {
         testHomeChild = child;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     }
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
