@@ -160,31 +160,32 @@ std::string shellBinaryText(const fs::path& file) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ShellBinaryDamagedSettings,
-    ::testing::Values(
-        ShellBinarySettingsCase{
-            "ValuesOfTheWrongTypes",
-            [](const fs::path& file) {
-                std::ofstream(file) << R"({"corvane.windowRestorationMigrationVersion": "one",)"
-                                       R"( "corvane.update.automaticallyChecks": 3,)"
-                                       R"( "corvane.update.lastCheckDate": [1, 2],)"
-                                       R"( "corvane.appearance": {"dark": true},)"
-                                       R"( "corvane.newChatDefaults": 12,)"
-                                       R"( "corvane.window.panelAttached": null})";
-            },
-            [](const fs::path& file) {
-                const std::string text = shellBinaryText(file);
-                EXPECT_NE(text.find("corvane.windowRestorationMigrationVersion"), std::string::npos) << text;
-                EXPECT_EQ(text.find("\"one\""), std::string::npos) << "the version was recorded: " << text;
-            }},
-        ShellBinarySettingsCase{"LargerThanAnySettingsFile",
-                                [](const fs::path& file) {
-                                    std::ofstream(file) << "{";
-                                    fs::resize_file(file, 17u << 20);  // sparse: no disk is spent on it
-                                },
-                                [](const fs::path& file) {
-                                    EXPECT_EQ(fs::file_size(file), 17u << 20) << "never overwritten";
-                                    EXPECT_EQ(shellBinaryText(file).substr(0, 1), "{");
-                                }}),
+    ::testing::Values(ShellBinarySettingsCase{
+                          "ValuesOfTheWrongTypes",
+                          [](const fs::path& file) {
+                              std::ofstream(file) << R"({"corvane.windowRestorationMigrationVersion": "one",)"
+                                                     R"( "corvane.update.automaticallyChecks": 3,)"
+                                                     R"( "corvane.update.lastCheckDate": [1, 2],)"
+                                                     R"( "corvane.appearance": {"dark": true},)"
+                                                     R"( "corvane.newChatDefaults": 12,)"
+                                                     R"( "corvane.window.panelAttached": null})";
+                          },
+                          [](const fs::path& file) {
+                              const std::string text = shellBinaryText(file);
+                              EXPECT_NE(text.find("corvane.windowRestorationMigrationVersion"), std::string::npos)
+                                  << text;
+                              EXPECT_EQ(text.find("\"one\""), std::string::npos)
+                                  << "the version was recorded: " << text;
+                          }},
+                      ShellBinarySettingsCase{"LargerThanAnySettingsFile",
+                                              [](const fs::path& file) {
+                                                  std::ofstream(file) << "{";
+                                                  fs::resize_file(file, 17u << 20);  // sparse: no disk is spent on it
+                                              },
+                                              [](const fs::path& file) {
+                                                  EXPECT_EQ(fs::file_size(file), 17u << 20) << "never overwritten";
+                                                  EXPECT_EQ(shellBinaryText(file).substr(0, 1), "{");
+                                              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellBinary, TenThousandArgumentsDoNotStopTheLaunch) {

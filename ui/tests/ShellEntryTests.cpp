@@ -81,8 +81,8 @@ TEST_P(ShellEntryWrongTypes, ReadAsAbsent) {
     harness.userDefaults->setString("NSWindow Frame CorvaneApp.RootView-AppWindow-1", "frame");
     GetParam().seed(*harness.userDefaults);
     CorvaneUpdateInputs update;
-    update.configuration = SoftwareUpdaterConfiguration{false, "https://updates.example.org/feed.json", shellEntryKey,
-                                                        "0.1"};
+    update.configuration =
+        SoftwareUpdaterConfiguration{false, "https://updates.example.org/feed.json", shellEntryKey, "0.1"};
     CorvaneLaunch launch = launchCorvane(harness.environment(), std::move(update));
     harness.model = launch.model;
     harness.settle();
@@ -105,21 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
                                          }},
                       ShellWrongTypeCase{"ListsAndNumbersWhereFlagsBelong",
                                          [](UserDefaults& d) {
-                                             d.setStringArray(std::string(windowRestorationMigrationVersionKey),
-                                                              {"1"});
+                                             d.setStringArray(std::string(windowRestorationMigrationVersionKey), {"1"});
                                              d.setDouble(std::string(SoftwareUpdater::automaticallyChecksKey), 1);
                                              d.setBool(std::string(SoftwareUpdater::lastCheckDateKey), true);
                                          }},
                       ShellWrongTypeCase{"DatesBeyondAnyClock",
                                          [](UserDefaults& d) {
-                                             d.setDouble(std::string(SoftwareUpdater::lastCheckDateKey),
-                                                         std::nan(""));
+                                             d.setDouble(std::string(SoftwareUpdater::lastCheckDateKey), std::nan(""));
                                              d.setString("corvane.appearance", "\xff\xfe");
                                              d.setString("corvane.newChatDefaults", "{not json");
                                          }},
-                      ShellWrongTypeCase{"HugeNumberDate", [](UserDefaults& d) {
-                                             d.setDouble(std::string(SoftwareUpdater::lastCheckDateKey), 1e300);
-                                         }}),
+                      ShellWrongTypeCase{
+                          "HugeNumberDate",
+                          [](UserDefaults& d) { d.setDouble(std::string(SoftwareUpdater::lastCheckDateKey), 1e300); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellEntryScale, FiveThousandSavedChatsOpenAndFillTheSidebar) {

@@ -66,13 +66,13 @@ std::vector<std::string> shellManyArguments() {
 INSTANTIATE_TEST_SUITE_P(
     Options, ShellLaunchOptionValue,
     ::testing::Values(
-        ShellOptionValueCase{"LastValueWins", {"corvane", "-CorvaneStart", "Models", "-CorvaneStart", "General"},
-                             "General"},
+        ShellOptionValueCase{
+            "LastValueWins", {"corvane", "-CorvaneStart", "Models", "-CorvaneStart", "General"}, "General"},
         ShellOptionValueCase{"LastFollowedByAnOptionHasNone",
                              {"corvane", "-CorvaneStart", "Models", "-CorvaneStart", "-CorvanePanel"},
                              std::nullopt},
-        ShellOptionValueCase{"LastArgumentHasNone", {"corvane", "-CorvaneStart", "Models", "-CorvaneStart"},
-                             std::nullopt},
+        ShellOptionValueCase{
+            "LastArgumentHasNone", {"corvane", "-CorvaneStart", "Models", "-CorvaneStart"}, std::nullopt},
         ShellOptionValueCase{"EmptyValueIsKept", {"corvane", "-CorvaneStart", ""}, std::string()},
         ShellOptionValueCase{"OtherLetterCaseIsAnotherOption", {"corvane", "-corvanestart", "Models"}, std::nullopt},
         ShellOptionValueCase{"TenThousandArgumentsAndBytesThatAreNotUtf8", shellManyArguments(),
