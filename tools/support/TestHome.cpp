@@ -45,22 +45,27 @@ int testHomeRun(int argc, char** argv) {
         return 2;
     }
     root = pattern.data();
+    // mkdtemp makes the folder its owner's alone; tests that drop privileges (root runs them as
+    // nobody) must still reach their files, as they could under /tmp.
+    ::chmod(root.c_str(), 0755);
     struct Folder {
         const char* variable;
         const char* name;
         mode_t mode;
     };
-    // The runtime folder must belong to the user alone (the XDG rule); the others follow the umask.
+    // The runtime folder must belong to the user alone (the XDG rule); the temporary folder is shared
+    // and sticky like /tmp; the others follow the umask.
     static constexpr Folder folders[] = {{"HOME", "home", 0755},
                                          {"XDG_DATA_HOME", "data", 0755},
                                          {"XDG_CONFIG_HOME", "config", 0755},
                                          {"XDG_CACHE_HOME", "cache", 0755},
                                          {"XDG_STATE_HOME", "state", 0755},
                                          {"XDG_RUNTIME_DIR", "runtime", 0700},
-                                         {"TMPDIR", "tmp", 0755}};
+                                         {"TMPDIR", "tmp", 01777}};
     for (const Folder& folder : folders) {
         const std::string path = root + "/" + folder.name;
-        if (!testHomeMakeFolder(path, folder.mode) || ::setenv(folder.variable, path.c_str(), 1) != 0) {
+        if (!testHomeMakeFolder(path, folder.mode) || ::chmod(path.c_str(), folder.mode) != 0 ||
+            ::setenv(folder.variable, path.c_str(), 1) != 0) {
             std::fprintf(stderr, "corvane-test-home: cannot prepare %s: %s\n", path.c_str(), std::strerror(errno));
             std::error_code ignored;
             std::filesystem::remove_all(root, ignored);
