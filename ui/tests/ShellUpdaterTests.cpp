@@ -303,6 +303,11 @@ struct ShellUpdaterRig {
             },
             [this] { return now; }, options.changesOn);
     }
+    // Serves a feed of `version` signed with the rig's key.
+    void serveSigned(std::string_view version) {
+        const std::string feed = shellFeed(version);
+        server.serve(feed, pair.sign(feed));
+    }
     std::vector<UpdateCheckOutcome> seen() {
         std::lock_guard lock(mutex);
         return outcomes;
@@ -311,8 +316,7 @@ struct ShellUpdaterRig {
 
 TEST(ShellSoftwareUpdater, ReportsANewerSignedFeedAndRecordsTheCheck) {
     ShellUpdaterRig rig;
-    const std::string feed = shellFeed("0.3");
-    rig.server.serve(feed, rig.pair.sign(feed));
+    rig.serveSigned("0.3");
     EXPECT_EQ(rig.updater->lastUpdateCheckDate(), std::nullopt);
     ASSERT_TRUE(rig.updater->checkForUpdates());
     rig.updater->waitUntilIdle();
@@ -339,8 +343,7 @@ TEST(ShellSoftwareUpdater, OversizedOrUnsignedFeedsCannotBeVerified) {
 
 TEST(ShellSoftwareUpdater, NoSecondCheckWhileOneRuns) {
     ShellUpdaterRig rig;
-    const std::string feed = shellFeed("0.1");
-    rig.server.serve(feed, rig.pair.sign(feed));
+    rig.serveSigned("0.1");
     std::promise<void> release;
     rig.server.holdRequests(release.get_future().share());
     ASSERT_TRUE(rig.updater->checkForUpdates());
@@ -354,8 +357,7 @@ TEST(ShellSoftwareUpdater, NoSecondCheckWhileOneRuns) {
 
 TEST(ShellSoftwareUpdater, AutomaticChecksRunDailyOnTheGivenClock) {
     ShellUpdaterRig rig;
-    const std::string feed = shellFeed("0.1");
-    rig.server.serve(feed, rig.pair.sign(feed));
+    rig.serveSigned("0.1");
     EXPECT_FALSE(rig.updater->checkIfDue(rig.now));  // automatic checks start off
     rig.updater->setAutomaticallyChecksForUpdates(true);
     EXPECT_TRUE(rig.updater->automaticallyChecksForUpdates());
@@ -461,8 +463,7 @@ TEST(ShellSoftwareUpdater, ChangesReachObserversOnTheGivenExecutorOnly) {
     ShellUpdaterRigOptions options;
     options.changesOn = &main;
     ShellUpdaterRig rig(options);
-    const std::string feed = shellFeed("0.1");
-    rig.server.serve(feed, rig.pair.sign(feed));
+    rig.serveSigned("0.1");
     const std::thread::id testThread = std::this_thread::get_id();
     int changes = 0;
     bool elsewhere = false;
@@ -559,8 +560,7 @@ TEST(ShellUpdateSection, CheckNowComesBackWithTheDateWhenTheCheckEnds) {
     ShellUpdaterRigOptions options;
     options.changesOn = &main;
     ShellUpdaterRig rig(options);
-    const std::string feed = shellFeed("0.1");
-    rig.server.serve(feed, rig.pair.sign(feed));
+    rig.serveSigned("0.1");
     SoftwareUpdateSection section(*rig.updater, "127.0.0.1");
     QTest::mouseClick(section.checkNow(), Qt::LeftButton);
     EXPECT_FALSE(section.checkNow()->isEnabled()) << "no second check while one runs";
@@ -575,8 +575,7 @@ TEST(ShellUpdateMenu, CheckForUpdatesIsOffWhileACheckRunsAndComesBackAfter) {
     ShellUpdaterRigOptions options;
     options.changesOn = &harness.main;
     ShellUpdaterRig rig(options);
-    const std::string feed = shellFeed("0.1");
-    rig.server.serve(feed, rig.pair.sign(feed));
+    rig.serveSigned("0.1");
     std::promise<void> release;
     rig.server.holdRequests(release.get_future().share());
     QMainWindow window;
