@@ -108,11 +108,18 @@ bool SoftwareUpdater::checkIfDue(SystemTime now) {
 }
 
 bool SoftwareUpdater::checkForUpdates() {
+    std::thread previous;
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (state_ != SoftwareUpdaterState::running || checking_ || stopped_) return false;
         checking_ = true;
-        if (worker_.joinable()) worker_.join();  // the previous check has finished its work
+        previous = std::move(worker_);
+    }
+    // The previous check has reported; its thread may still be telling observers, which may read
+    // this object's state, so it is joined outside the lock.
+    if (previous.joinable()) previous.join();
+    {
+        std::lock_guard lock(mutex_);
         worker_ = std::thread([this, cancellation = shutdown_.child()] { runCheck(cancellation); });
     }
     announceChange();

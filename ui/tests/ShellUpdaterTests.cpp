@@ -484,6 +484,35 @@ TEST(ShellSoftwareUpdater, ChangesReachObserversOnTheGivenExecutorOnly) {
     rig.updater->observation().removeObserver(key);
 }
 
+// Without a main executor the end of a check is told on the check's own thread. An observer there
+// that reads the updater while the next check starts must not block that start (nor be blocked).
+TEST(ShellSoftwareUpdater, TheNextCheckStartsWhileAnObserverOfTheLastOneReadsTheState) {
+    ShellUpdaterRig rig;
+    rig.serveSigned("0.1");
+    const std::thread::id testThread = std::this_thread::get_id();
+    std::promise<void> ending;
+    std::promise<void> starting;
+    std::shared_future<void> started = starting.get_future().share();
+    std::atomic<bool> seen = false;
+    std::atomic<bool> readable = false;
+    rig.updater->observation().addObserver([&] {
+        if (std::this_thread::get_id() == testThread || seen.exchange(true)) return;
+        ending.set_value();
+        started.wait();
+        // Let the next check take its turn first; then read the state it guards.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)rig.updater->canCheckForUpdates();
+        readable = true;
+    });
+    ASSERT_TRUE(rig.updater->checkForUpdates());
+    ending.get_future().wait();
+    starting.set_value();
+    EXPECT_TRUE(rig.updater->checkForUpdates());
+    rig.updater->waitUntilIdle();
+    EXPECT_TRUE(readable);
+    EXPECT_EQ(rig.seen().size(), 2u);
+}
+
 TEST(ShellSoftwareUpdater, AChangePostedAfterTheUpdaterIsGoneDoesNothing) {
     ManualMainExecutor main;
     ShellUpdaterRigOptions options;
