@@ -135,6 +135,15 @@ if(CORVANE_PRECOMPILED_HEADERS)
   target_precompile_headers(corvane_pch_tests PRIVATE ${CORVANE_TEST_PCH_HEADERS})
 endif()
 
+# Every test runs in a home of its own: the launcher makes a fresh folder for HOME, the XDG data,
+# config, cache, state and runtime folders and TMPDIR, runs the test, removes the folder and passes the
+# exit status on. GoogleTest executables get it as their emulator, which gtest_discover_tests puts in
+# front of both the listing and every test; other tests name CORVANE_TEST_HOME before their command.
+# Generated test artifacts keep their absolute place in the build tree and stay shared.
+add_executable(corvane-test-home ${CMAKE_SOURCE_DIR}/tools/support/TestHome.cpp)
+target_compile_options(corvane-test-home PRIVATE ${CORVANE_WARNINGS})
+set(CORVANE_TEST_HOME $<TARGET_FILE:corvane-test-home>)
+
 # Turns on the unity build of <target>, keeping out the named files (relative to <folder>/) and those that re-include
 # themselves through Highway's foreach_target.
 function(corvane_unity_build target folder sources excluded enabled)
@@ -203,6 +212,8 @@ function(corvane_folder folder)
     # Tests are listed when CTest runs, not after each link, so that a rebuild does not run every
     # relinked test executable. Each needs the set-up that clears generated test artifacts a rebuilt
     # library made stale (CMakeLists.txt), which CTest then runs first even for a subset.
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${CORVANE_TEST_HOME})
+    add_dependencies(${exe} corvane-test-home)
     gtest_discover_tests(${exe} PROPERTIES LABELS ${folder} FIXTURES_REQUIRED corvane_test_artifacts
       DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
   endif()

@@ -90,12 +90,18 @@ CorvaneCommands::CorvaneCommands(std::shared_ptr<AppModel> model, SoftwareUpdate
     runObserver_ = state.run().addObserver([self](RunController::Property) {
         if (self) self->refresh();
     });
+    if (updater_) {
+        updaterObserver_ = updater_->observation().addObserver([self] {
+            if (self) self->refresh();
+        });
+    }
     refresh();
 }
 
 CorvaneCommands::~CorvaneCommands() {
     model_->observation().removeObserver(modelObserver_);
     model_->run().removeObserver(runObserver_);
+    if (updater_) updater_->observation().removeObserver(updaterObserver_);
 }
 
 void CorvaneCommands::refresh() {
@@ -116,7 +122,7 @@ void CorvaneCommands::refresh() {
     regenerate_->setEnabled(state.regenerateEnabled);
     newChat_->setEnabled(state.newChatEnabled);
     checkForUpdates_->setEnabled(state.checkForUpdatesEnabled);
-    checkForUpdates_->setToolTip(updater_ && updater_->state() == SoftwareUpdaterState::running
+    checkForUpdates_->setToolTip(updater_ && updater_->state() != SoftwareUpdaterState::unsignedBuild
                                      ? QString()
                                      : QStringLiteral("This build has no update feed, so updates are disabled."));
 }

@@ -45,6 +45,7 @@ private:
     SoftwareUpdater* updater_;
     std::uint64_t modelObserver_ = 0;
     std::uint64_t runObserver_ = 0;
+    std::uint64_t updaterObserver_ = 0;
     QAction* checkForUpdates_ = nullptr;
     QAction* newChat_ = nullptr;
     QAction* settings_ = nullptr;

@@ -1,6 +1,5 @@
 #include "ui/shell/CorvaneLaunch.hpp"
 
-#include "hub/http/URLSessionTransport.hpp"
 #include "ui/shell/LaunchDecision.hpp"
 
 namespace corvane {
@@ -24,16 +23,12 @@ CorvaneLaunch launchCorvane(AppLaunchEnvironment environment, CorvaneUpdateInput
         update.configuration ? *update.configuration : SoftwareUpdater::buildConfiguration(launch.isReviewLaunch);
     configuration.isReviewLaunch = launch.isReviewLaunch;
     std::shared_ptr<HTTPTransport> transport = update.transport;
-    if (!transport && !launch.isReviewLaunch && configuration.feedURL) {
-        HTTPTransportConfiguration limits;
-        limits.maximumBodyBytes = maximumUpdateFeedBytes;
-        limits.maximumRedirects = 3;
-        transport = std::make_shared<URLSessionTransport>(limits);
-    }
+    if (!transport && !launch.isReviewLaunch && configuration.feedURL) transport = SoftwareUpdater::makeFeedTransport();
     // Automatic checks keep their state beside the user's other defaults; a review launch gets none.
-    launch.updater =
-        std::make_unique<SoftwareUpdater>(std::move(configuration), std::move(transport),
-                                          launch.isReviewLaunch ? nullptr : defaults, std::move(update.onOutcome));
+    // The views hear of the updater's changes on the main executor, as of the central state's.
+    launch.updater = std::make_unique<SoftwareUpdater>(
+        std::move(configuration), std::move(transport), launch.isReviewLaunch ? nullptr : defaults,
+        std::move(update.onOutcome), nullptr, launch.model->context().executors.main);
     return launch;
 }
 

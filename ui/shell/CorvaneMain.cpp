@@ -178,7 +178,7 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
         application.exec();
     }
     services = {};
-    launch.updater->waitUntilIdle();
+    launch.updater->stop();
     if (!refused) defaults->synchronize();
     return 0;
 }

@@ -61,8 +61,13 @@ SoftwareUpdateSection::SoftwareUpdateSection(SoftwareUpdater& updater, const std
         updater_.checkForUpdates();
         refresh();
     });
+    // A check that ends re-enables "Check now" and shows its date; the updater tells on the main
+    // executor, where this section lives.
+    updaterObserver_ = updater_.observation().addObserver([this] { refresh(); });
     refresh();
 }
+
+SoftwareUpdateSection::~SoftwareUpdateSection() { updater_.observation().removeObserver(updaterObserver_); }
 
 void SoftwareUpdateSection::refresh() {
     {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QWidget>
+#include <cstdint>
 #include <string>
 
 #include "platform/json/DateText.hpp"
@@ -23,6 +24,7 @@ class SoftwareUpdateSection : public QWidget {
 public:
     // `updater` must outlive the section; `host` names the feed's host in the caption.
     SoftwareUpdateSection(SoftwareUpdater& updater, const std::string& host, QWidget* parent = nullptr);
+    ~SoftwareUpdateSection() override;
 
     // Re-reads the updater (after a check ends or the switch changed).
     void refresh();
@@ -36,6 +38,7 @@ private:
     QAbstractButton* switch_ = nullptr;
     QAbstractButton* checkNow_ = nullptr;
     SettingFigure* figure_ = nullptr;
+    std::uint64_t updaterObserver_ = 0;
 };
 
 }  // namespace corvane

@@ -1,6 +1,9 @@
 #include "ui/shell/SoftwareUpdater.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "hub/http/URLSessionTransport.hpp"
 
 namespace corvane {
 
@@ -31,14 +34,24 @@ SoftwareUpdaterConfiguration SoftwareUpdater::buildConfiguration(bool isReviewLa
     return configuration;
 }
 
+std::shared_ptr<HTTPTransport> SoftwareUpdater::makeFeedTransport() {
+    HTTPTransportConfiguration limits;
+    limits.maximumBodyBytes = maximumUpdateFeedBytes;
+    limits.maximumRedirects = 0;
+    return std::make_shared<URLSessionTransport>(limits);
+}
+
 SoftwareUpdater::SoftwareUpdater(SoftwareUpdaterConfiguration configuration, std::shared_ptr<HTTPTransport> transport,
-                                 std::shared_ptr<UserDefaults> defaults, Completion onOutcome, Clock clock)
+                                 std::shared_ptr<UserDefaults> defaults, Completion onOutcome, Clock clock,
+                                 Executor* changesOn)
     : state_(softwareUpdaterState(configuration.isReviewLaunch, configuration.publicKey)),
       currentVersion_(std::move(configuration.currentVersion)),
       transport_(std::move(transport)),
       defaults_(std::move(defaults)),
       onOutcome_(std::move(onOutcome)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      checkDeadline_(std::max(configuration.checkDeadline, std::chrono::milliseconds(1))),
+      changesOn_(changesOn) {
     // A build with a key but no usable feed (or no transport) cannot check either.
     feedURL_ = softwareUpdaterFeed(configuration.feedURL);
     if (state_ == SoftwareUpdaterState::running && (!feedURL_ || !transport_)) {
@@ -48,12 +61,24 @@ SoftwareUpdater::SoftwareUpdater(SoftwareUpdaterConfiguration configuration, std
 }
 
 SoftwareUpdater::~SoftwareUpdater() {
+    stop();
     if (worker_.joinable()) worker_.join();
+}
+
+void SoftwareUpdater::announceChange() {
+    if (!changesOn_) {
+        observation_->notifyChange();
+        return;
+    }
+    std::weak_ptr<ObservationRegistrar> observation = observation_;
+    changesOn_->async([observation] {
+        if (auto held = observation.lock()) held->notifyChange();
+    });
 }
 
 bool SoftwareUpdater::canCheckForUpdates() const {
     std::lock_guard lock(mutex_);
-    return state_ == SoftwareUpdaterState::running && !checking_;
+    return state_ == SoftwareUpdaterState::running && !checking_ && !stopped_;
 }
 
 bool SoftwareUpdater::automaticallyChecksForUpdates() const {
@@ -70,7 +95,9 @@ std::optional<SystemTime> SoftwareUpdater::lastUpdateCheckDate() const {
 
 void SoftwareUpdater::setAutomaticallyChecksForUpdates(bool value) {
     if (state_ != SoftwareUpdaterState::running || !defaults_) return;
+    if (defaults_->boolean(automaticallyChecksKey) == value) return;
     defaults_->setBool(automaticallyChecksKey, value);
+    announceChange();
 }
 
 bool SoftwareUpdater::checkIfDue(SystemTime now) {
@@ -81,12 +108,31 @@ bool SoftwareUpdater::checkIfDue(SystemTime now) {
 }
 
 bool SoftwareUpdater::checkForUpdates() {
-    std::unique_lock lock(mutex_);
-    if (state_ != SoftwareUpdaterState::running || checking_) return false;
-    checking_ = true;
-    if (worker_.joinable()) worker_.join();  // the previous check has finished its work
-    worker_ = std::thread([this] { runCheck(); });
+    std::thread previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != SoftwareUpdaterState::running || checking_ || stopped_) return false;
+        checking_ = true;
+        previous = std::move(worker_);
+    }
+    // The previous check has reported; its thread may still be telling observers, which may read
+    // this object's state, so it is joined outside the lock.
+    if (previous.joinable()) previous.join();
+    {
+        std::lock_guard lock(mutex_);
+        worker_ = std::thread([this, cancellation = shutdown_.child()] { runCheck(cancellation); });
+    }
+    announceChange();
     return true;
+}
+
+void SoftwareUpdater::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    shutdown_.cancel();
+    waitUntilIdle();
 }
 
 void SoftwareUpdater::waitUntilIdle() {
@@ -94,10 +140,10 @@ void SoftwareUpdater::waitUntilIdle() {
     idle_.wait(lock, [this] { return !checking_; });
 }
 
-UpdateCheckOutcome SoftwareUpdater::fetchAndEvaluate() const {
-    auto fetch = [this](const URL& url) -> std::optional<std::string> {
+UpdateCheckOutcome SoftwareUpdater::fetchAndEvaluate(const CancellationToken& cancellation) const {
+    auto fetch = [this, &cancellation](const URL& url) -> std::optional<std::string> {
         HTTPRequest request{url, {}, std::nullopt, 30.0};
-        const HTTPResponse response = transport_->send(request);
+        const HTTPResponse response = transport_->send(request, cancellation);
         if (response.statusCode != 200 || !response.body || response.body->size() > maximumUpdateFeedBytes) {
             return std::nullopt;
         }
@@ -116,16 +162,30 @@ UpdateCheckOutcome SoftwareUpdater::fetchAndEvaluate() const {
     }
 }
 
-void SoftwareUpdater::runCheck() {
-    const UpdateCheckOutcome outcome = fetchAndEvaluate();
-    if (defaults_) {
-        const auto now = clock_();
-        defaults_->setDouble(lastCheckDateKey, std::chrono::duration<double>(now.time_since_epoch()).count());
+void SoftwareUpdater::runCheck(CancellationToken cancellation) {
+    // The deadline cancels the requests however slowly the server trickles its bytes; the idle
+    // timeout alone would let a server that sends a byte now and then hold the check for hours.
+    const CancellationToken finished;
+    std::thread deadline([cancellation, finished, limit = checkDeadline_] {
+        if (finished.sleepFor(limit)) cancellation.cancel();
+    });
+    const UpdateCheckOutcome outcome = fetchAndEvaluate(cancellation);
+    finished.cancel();
+    deadline.join();
+    // A check cut short by stop() is not reported: the application is quitting.
+    if (!shutdown_.isCancelled()) {
+        if (defaults_) {
+            const auto now = clock_();
+            defaults_->setDouble(lastCheckDateKey, std::chrono::duration<double>(now.time_since_epoch()).count());
+        }
+        if (onOutcome_) onOutcome_(outcome);
     }
-    if (onOutcome_) onOutcome_(outcome);
-    std::lock_guard lock(mutex_);
-    checking_ = false;
-    idle_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        checking_ = false;
+        idle_.notify_all();
+    }
+    if (!shutdown_.isCancelled()) announceChange();
 }
 
 std::string SoftwareUpdater::lastCheckText(std::optional<SystemTime> date, SystemTime now) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -129,6 +130,63 @@ TEST(ShellBinary, ACorruptSettingsFileDoesNotStopTheLaunch) {
     // The settings store reads a damaged file as empty; the launch goes on and writes a readable one.
     EXPECT_NE(text.str().find("corvane.windowRestorationMigrationVersion"), std::string::npos);
 }
+
+// Settings files that other versions, editors or disks left behind: the launch goes on (status 0 on
+// SIGTERM). Values of the wrong types read as absent, so the migration runs and records its version;
+// a file too large to read is left exactly as it was and this launch keeps its settings in memory.
+struct ShellBinarySettingsCase {
+    const char* name;
+    std::function<void(const fs::path& file)> write;
+    std::function<void(const fs::path& file)> check;
+};
+
+class ShellBinaryDamagedSettings : public ::testing::TestWithParam<ShellBinarySettingsCase> {};
+
+TEST_P(ShellBinaryDamagedSettings, DoNotStopTheLaunch) {
+    ShellBinaryHome home;
+    const fs::path defaults = home.base / "config" / "oxel.tavernicolan.corvane" / "defaults.json";
+    fs::create_directories(defaults.parent_path());
+    GetParam().write(defaults);
+    EXPECT_EQ(home.runUntilTerminated({}), std::optional<int>(0));
+    GetParam().check(defaults);
+}
+
+std::string shellBinaryText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ShellBinaryDamagedSettings,
+    ::testing::Values(ShellBinarySettingsCase{
+                          "ValuesOfTheWrongTypes",
+                          [](const fs::path& file) {
+                              std::ofstream(file) << R"({"corvane.windowRestorationMigrationVersion": "one",)"
+                                                     R"( "corvane.update.automaticallyChecks": 3,)"
+                                                     R"( "corvane.update.lastCheckDate": [1, 2],)"
+                                                     R"( "corvane.appearance": {"dark": true},)"
+                                                     R"( "corvane.newChatDefaults": 12,)"
+                                                     R"( "corvane.window.panelAttached": null})";
+                          },
+                          [](const fs::path& file) {
+                              const std::string text = shellBinaryText(file);
+                              EXPECT_NE(text.find("corvane.windowRestorationMigrationVersion"), std::string::npos)
+                                  << text;
+                              EXPECT_EQ(text.find("\"one\""), std::string::npos)
+                                  << "the version was recorded: " << text;
+                          }},
+                      ShellBinarySettingsCase{"LargerThanAnySettingsFile",
+                                              [](const fs::path& file) {
+                                                  std::ofstream(file) << "{";
+                                                  fs::resize_file(file, 17u << 20);  // sparse: no disk is spent on it
+                                              },
+                                              [](const fs::path& file) {
+                                                  EXPECT_EQ(fs::file_size(file), 17u << 20) << "never overwritten";
+                                                  EXPECT_EQ(shellBinaryText(file).substr(0, 1), "{");
+                                              }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellBinary, TenThousandArgumentsDoNotStopTheLaunch) {
     ShellBinaryHome home;

@@ -1,9 +1,11 @@
-// The application entry's launch decisions: review launches and the one-time window-state migration.
+// The application entry's launch decisions: review launches, launch option values and the one-time
+// window-state migration.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "app/probe/LaunchArguments.hpp"
 #include "platform/defaults/InMemoryUserDefaults.hpp"
 #include "ui/shell/LaunchDecision.hpp"
 
@@ -41,6 +43,41 @@ TEST(ShellReviewLaunch, TenThousandAndNonUtf8ArgumentsAreRead) {
     arguments.back() = "-CorvaneReviewPreview\xff";
     EXPECT_TRUE(isReviewPreviewLaunch(arguments));
 }
+
+struct ShellOptionValueCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<std::string> value;
+};
+
+class ShellLaunchOptionValue : public ::testing::TestWithParam<ShellOptionValueCase> {};
+
+TEST_P(ShellLaunchOptionValue, TheLastOccurrenceAloneDecides) {
+    EXPECT_EQ(launchArgumentValue("-CorvaneStart", GetParam().arguments), GetParam().value);
+}
+
+std::vector<std::string> shellManyArguments() {
+    std::vector<std::string> arguments(10'000, "-CorvaneStart");
+    arguments.front() = "corvane";
+    arguments.push_back("\xc3\x28Models\xff");
+    return arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ShellLaunchOptionValue,
+    ::testing::Values(
+        ShellOptionValueCase{
+            "LastValueWins", {"corvane", "-CorvaneStart", "Models", "-CorvaneStart", "General"}, "General"},
+        ShellOptionValueCase{"LastFollowedByAnOptionHasNone",
+                             {"corvane", "-CorvaneStart", "Models", "-CorvaneStart", "-CorvanePanel"},
+                             std::nullopt},
+        ShellOptionValueCase{
+            "LastArgumentHasNone", {"corvane", "-CorvaneStart", "Models", "-CorvaneStart"}, std::nullopt},
+        ShellOptionValueCase{"EmptyValueIsKept", {"corvane", "-CorvaneStart", ""}, std::string()},
+        ShellOptionValueCase{"OtherLetterCaseIsAnotherOption", {"corvane", "-corvanestart", "Models"}, std::nullopt},
+        ShellOptionValueCase{"TenThousandArgumentsAndBytesThatAreNotUtf8", shellManyArguments(),
+                             std::string("\xc3\x28Models\xff")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 constexpr const char* shellOldFrame = "NSWindow Frame SwiftUI.ModifiedContent<CorvaneApp.RootView>-AppWindow-1";
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <httplib.h>
 
 #include "hub/http/URLSessionTransport.hpp"
+#include "platform/concurrency/ManualMainExecutor.hpp"
 #include "platform/defaults/InMemoryUserDefaults.hpp"
 #include "platform/text/Base64.hpp"
 #include "ui/shell/SoftwareUpdater.hpp"
@@ -150,21 +152,56 @@ TEST(ShellUpdateVersions, CompareNumerically) {
     EXPECT_EQ(compareVersions("99999999999999999999999", "1"), std::nullopt);
 }
 
-// A feed server on 127.0.0.1 whose feed, signature and hold can be changed between requests.
+// A feed server on 127.0.0.1 whose feed, signature and hold can be changed between requests. It
+// can also answer the feed with a status, a redirect, a body that trickles out a byte at a time, or
+// nothing at all.
 class ShellFeedServer {
 public:
     ShellFeedServer() {
-        server_.Get(R"(/feed\.json(\.sig)?)", [this](const httplib::Request& request, httplib::Response& response) {
+        server_.Get(R"(/(moved/)?feed\.json(\.sig)?)", [this](const httplib::Request& request,
+                                                              httplib::Response& response) {
             std::shared_future<void> hold;
             std::string body;
+            std::string redirect;
+            int status = 200;
+            bool trickle = false;
+            bool stall = false;
+            const bool signature = request.matches[2].length() > 0;
             {
                 std::lock_guard lock(mutex_);
                 ++requests_;
                 hold = hold_;
-                body = request.matches[1].length() > 0 ? signature_ : feed_;
+                body = signature ? signature_ : feed_;
+                // The feed's own place misbehaves; "/moved/" serves it plainly.
+                if (!signature && request.matches[1].length() == 0) {
+                    redirect = redirect_;
+                    status = status_;
+                    trickle = trickle_;
+                    stall = stall_;
+                }
             }
             if (hold.valid()) hold.wait();
-            response.set_content(body, "application/octet-stream");
+            if (stall) {
+                // Sends nothing at all until the server is torn down.
+                std::unique_lock lock(mutex_);
+                stalled_.wait(lock, [this] { return stopping_.load(); });
+                return;
+            }
+            if (!redirect.empty()) {
+                response.set_redirect(redirect, 302);
+            } else if (trickle) {
+                response.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+                    // One byte every 20 ms, for as long as anyone listens.
+                    while (!stopping_ && sink.is_writable()) {
+                        if (!sink.write(" ", 1)) return false;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    return false;
+                });
+            } else {
+                response.status = status;
+                response.set_content(body, "application/octet-stream");
+            }
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -172,6 +209,11 @@ public:
         while (!server_.is_running()) std::this_thread::yield();
     }
     ~ShellFeedServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stalled_.notify_all();
         server_.stop();
         thread_.join();
     }
@@ -184,21 +226,60 @@ public:
         std::lock_guard lock(mutex_);
         hold_ = std::move(hold);
     }
+    // The feed (not its signature) answers with a redirect to `location`, a bare status, or a trickle.
+    void redirectFeed(std::string location) {
+        std::lock_guard lock(mutex_);
+        redirect_ = std::move(location);
+    }
+    void answerFeedWith(int status) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+    }
+    void trickleFeed() {
+        std::lock_guard lock(mutex_);
+        trickle_ = true;
+    }
+    void stallFeed() {
+        std::lock_guard lock(mutex_);
+        stall_ = true;
+    }
     int requests() {
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed.json"; }
 
 private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
+    std::atomic<bool> stopping_ = false;
     std::mutex mutex_;
     std::string feed_;
     std::string signature_;
+    std::string redirect_;
+    int status_ = 200;
+    bool trickle_ = false;
+    bool stall_ = false;
+    std::condition_variable stalled_;
     std::shared_future<void> hold_;
     int requests_ = 0;
+};
+
+// The production feed transport's limits, with a shorter idle wait where a test needs one.
+std::shared_ptr<HTTPTransport> shellFeedTransport(double idleSeconds) {
+    auto production = std::dynamic_pointer_cast<URLSessionTransport>(SoftwareUpdater::makeFeedTransport());
+    HTTPTransportConfiguration configuration = production->configuration();
+    configuration.idleTimeoutOverride = idleSeconds;
+    return std::make_shared<URLSessionTransport>(configuration);
+}
+
+struct ShellUpdaterRigOptions {
+    bool review = false;
+    double idleSeconds = 10;
+    std::chrono::milliseconds deadline = std::chrono::seconds(60);
+    Executor* changesOn = nullptr;
 };
 
 struct ShellUpdaterRig {
@@ -210,18 +291,22 @@ struct ShellUpdaterRig {
     SystemTime now = SystemTime(std::chrono::seconds(1'800'000'000));
     std::unique_ptr<SoftwareUpdater> updater;
 
-    explicit ShellUpdaterRig(bool review = false) {
-        HTTPTransportConfiguration transport;
-        transport.maximumBodyBytes = maximumUpdateFeedBytes;
-        transport.idleTimeoutOverride = 10;
+    explicit ShellUpdaterRig(bool review = false) : ShellUpdaterRig(ShellUpdaterRigOptions{review}) {}
+    explicit ShellUpdaterRig(const ShellUpdaterRigOptions& options) {
+        SoftwareUpdaterConfiguration configuration{options.review, server.url(), pair.encodedPublicKey(), "0.1"};
+        configuration.checkDeadline = options.deadline;
         updater = std::make_unique<SoftwareUpdater>(
-            SoftwareUpdaterConfiguration{review, server.url(), pair.encodedPublicKey(), "0.1"},
-            std::make_shared<URLSessionTransport>(transport), defaults,
+            configuration, shellFeedTransport(options.idleSeconds), defaults,
             [this](const UpdateCheckOutcome& outcome) {
                 std::lock_guard lock(mutex);
                 outcomes.push_back(outcome);
             },
-            [this] { return now; });
+            [this] { return now; }, options.changesOn);
+    }
+    // Serves a feed of `version` signed with the rig's key.
+    void serveSigned(std::string_view version) {
+        const std::string feed = shellFeed(version);
+        server.serve(feed, pair.sign(feed));
     }
     std::vector<UpdateCheckOutcome> seen() {
         std::lock_guard lock(mutex);
@@ -231,8 +316,7 @@ struct ShellUpdaterRig {
 
 TEST(ShellSoftwareUpdater, ReportsANewerSignedFeedAndRecordsTheCheck) {
     ShellUpdaterRig rig;
-    const std::string feed = shellFeed("0.3");
-    rig.server.serve(feed, rig.pair.sign(feed));
+    rig.serveSigned("0.3");
     EXPECT_EQ(rig.updater->lastUpdateCheckDate(), std::nullopt);
     ASSERT_TRUE(rig.updater->checkForUpdates());
     rig.updater->waitUntilIdle();
@@ -259,8 +343,7 @@ TEST(ShellSoftwareUpdater, OversizedOrUnsignedFeedsCannotBeVerified) {
 
 TEST(ShellSoftwareUpdater, NoSecondCheckWhileOneRuns) {
     ShellUpdaterRig rig;
-    const std::string feed = shellFeed("0.1");
-    rig.server.serve(feed, rig.pair.sign(feed));
+    rig.serveSigned("0.1");
     std::promise<void> release;
     rig.server.holdRequests(release.get_future().share());
     ASSERT_TRUE(rig.updater->checkForUpdates());
@@ -274,8 +357,7 @@ TEST(ShellSoftwareUpdater, NoSecondCheckWhileOneRuns) {
 
 TEST(ShellSoftwareUpdater, AutomaticChecksRunDailyOnTheGivenClock) {
     ShellUpdaterRig rig;
-    const std::string feed = shellFeed("0.1");
-    rig.server.serve(feed, rig.pair.sign(feed));
+    rig.serveSigned("0.1");
     EXPECT_FALSE(rig.updater->checkIfDue(rig.now));  // automatic checks start off
     rig.updater->setAutomaticallyChecksForUpdates(true);
     EXPECT_TRUE(rig.updater->automaticallyChecksForUpdates());
@@ -304,6 +386,147 @@ TEST(ShellSoftwareUpdater, InertStatesNeverCheckNorWrite) {
     EXPECT_FALSE(unsignedBuild.checkForUpdates());
 }
 
+// Feeds that misbehave on the wire: each check ends, reports the feed unverified and can be
+// repeated. A redirect is never followed, so a moved feed cannot send the check to plain http or
+// to another host; the place redirected to serves a valid newer feed, which a followed redirect
+// would have reported as available.
+struct ShellServerFaultCase {
+    const char* name;
+    ShellUpdaterRigOptions options;
+    std::function<void(ShellFeedServer& feed, ShellFeedServer& elsewhere)> misbehave;
+    int elsewhereRequests;
+};
+
+class ShellUpdaterServerFaults : public ::testing::TestWithParam<ShellServerFaultCase> {};
+
+TEST_P(ShellUpdaterServerFaults, EndUnverifiedWithoutHanging) {
+    ShellUpdaterRig rig(GetParam().options);
+    ShellFeedServer elsewhere;
+    const std::string feed = shellFeed("0.3");
+    rig.server.serve(feed, rig.pair.sign(feed));
+    elsewhere.serve(feed, rig.pair.sign(feed));
+    GetParam().misbehave(rig.server, elsewhere);
+    ASSERT_TRUE(rig.updater->checkForUpdates());
+    rig.updater->waitUntilIdle();
+    ASSERT_EQ(rig.seen().size(), 1u);
+    EXPECT_EQ(rig.seen()[0].message(), "The update feed could not be verified.");
+    EXPECT_EQ(rig.updater->lastUpdateCheckDate(), rig.now);
+    EXPECT_TRUE(rig.updater->canCheckForUpdates());
+    EXPECT_EQ(elsewhere.requests(), GetParam().elsewhereRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wire, ShellUpdaterServerFaults,
+    ::testing::Values(
+        ShellServerFaultCase{
+            "MissingFeed", {}, [](ShellFeedServer& feed, ShellFeedServer&) { feed.answerFeedWith(404); }, 0},
+        ShellServerFaultCase{"RedirectToAnotherHost",
+                             {},
+                             [](ShellFeedServer& feed, ShellFeedServer& elsewhere) {
+                                 feed.redirectFeed("http://localhost:" + std::to_string(elsewhere.port()) +
+                                                   "/feed.json");
+                             },
+                             0},
+        ShellServerFaultCase{"RedirectWithinTheFeedsHost",
+                             {},
+                             [](ShellFeedServer& feed, ShellFeedServer&) { feed.redirectFeed("/moved/feed.json"); },
+                             0},
+        ShellServerFaultCase{"TricklingFeedEndsAtTheDeadline",
+                             {false, 10, std::chrono::milliseconds(300)},
+                             [](ShellFeedServer& feed, ShellFeedServer&) { feed.trickleFeed(); },
+                             0},
+        ShellServerFaultCase{"StalledFeedEndsAtTheIdleTimeout",
+                             {false, 0.3, std::chrono::seconds(60)},
+                             [](ShellFeedServer& feed, ShellFeedServer&) { feed.stallFeed(); },
+                             0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShellSoftwareUpdater, StopEndsAStalledCheckUnreportedAndStartsNoMore) {
+    std::promise<void> release;
+    {
+        ShellUpdaterRig rig;
+        const std::string feed = shellFeed("0.3");
+        rig.server.serve(feed, rig.pair.sign(feed));
+        rig.server.holdRequests(release.get_future().share());
+        ASSERT_TRUE(rig.updater->checkForUpdates());
+        rig.updater->stop();
+        EXPECT_TRUE(rig.seen().empty());
+        EXPECT_EQ(rig.updater->lastUpdateCheckDate(), std::nullopt);
+        EXPECT_FALSE(rig.updater->checkForUpdates());
+        EXPECT_FALSE(rig.updater->canCheckForUpdates());
+        release.set_value();
+    }
+}
+
+TEST(ShellSoftwareUpdater, ChangesReachObserversOnTheGivenExecutorOnly) {
+    ManualMainExecutor main;
+    ShellUpdaterRigOptions options;
+    options.changesOn = &main;
+    ShellUpdaterRig rig(options);
+    rig.serveSigned("0.1");
+    const std::thread::id testThread = std::this_thread::get_id();
+    int changes = 0;
+    bool elsewhere = false;
+    const auto key = rig.updater->observation().addObserver([&] {
+        ++changes;
+        elsewhere = elsewhere || std::this_thread::get_id() != testThread;
+    });
+
+    rig.updater->setAutomaticallyChecksForUpdates(true);
+    ASSERT_TRUE(rig.updater->checkForUpdates());
+    rig.updater->waitUntilIdle();
+    EXPECT_EQ(changes, 0) << "nothing is told before the main executor runs";
+    ASSERT_TRUE(main.pumpUntil([&] { return changes == 3; }));
+    EXPECT_FALSE(elsewhere);
+    rig.updater->setAutomaticallyChecksForUpdates(true);  // no change, nothing told
+    main.drain();
+    EXPECT_EQ(changes, 3);
+    rig.updater->observation().removeObserver(key);
+}
+
+// Without a main executor the end of a check is told on the check's own thread. An observer there
+// that reads the updater while the next check starts must not block that start (nor be blocked).
+TEST(ShellSoftwareUpdater, TheNextCheckStartsWhileAnObserverOfTheLastOneReadsTheState) {
+    ShellUpdaterRig rig;
+    rig.serveSigned("0.1");
+    const std::thread::id testThread = std::this_thread::get_id();
+    std::promise<void> ending;
+    std::promise<void> starting;
+    std::shared_future<void> started = starting.get_future().share();
+    std::atomic<bool> seen = false;
+    std::atomic<bool> readable = false;
+    rig.updater->observation().addObserver([&] {
+        if (std::this_thread::get_id() == testThread || seen.exchange(true)) return;
+        ending.set_value();
+        started.wait();
+        // Let the next check take its turn first; then read the state it guards.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)rig.updater->canCheckForUpdates();
+        readable = true;
+    });
+    ASSERT_TRUE(rig.updater->checkForUpdates());
+    ending.get_future().wait();
+    starting.set_value();
+    EXPECT_TRUE(rig.updater->checkForUpdates());
+    rig.updater->waitUntilIdle();
+    EXPECT_TRUE(readable);
+    EXPECT_EQ(rig.seen().size(), 2u);
+}
+
+TEST(ShellSoftwareUpdater, AChangePostedAfterTheUpdaterIsGoneDoesNothing) {
+    ManualMainExecutor main;
+    ShellUpdaterRigOptions options;
+    options.changesOn = &main;
+    int changes = 0;
+    {
+        ShellUpdaterRig rig(options);
+        rig.updater->observation().addObserver([&] { ++changes; });
+        rig.updater->setAutomaticallyChecksForUpdates(true);
+    }
+    EXPECT_EQ(main.drain(), 1);
+    EXPECT_EQ(changes, 0);
+}
+
 TEST(ShellSoftwareUpdater, LastCheckText) {
     const SystemTime now = SystemTime(std::chrono::seconds(1'800'000'000));
     EXPECT_EQ(SoftwareUpdater::lastCheckText(std::nullopt, now), "Never checked");
@@ -318,6 +541,11 @@ TEST(ShellSoftwareUpdater, LastCheckText) {
 #include <QAbstractButton>
 #include <QTest>
 
+#include <QMainWindow>
+#include <QMenuBar>
+
+#include "app/testing/AppStateHarness.hpp"
+#include "ui/shell/CorvaneCommands.hpp"
 #include "ui/shell/SettingRow.hpp"
 #include "ui/shell/SoftwareUpdateSection.hpp"
 
@@ -354,6 +582,45 @@ TEST(ShellUpdateSection, SwitchWritesThroughAndInertBuildsDisableBoth) {
     EXPECT_FALSE(inert.automaticSwitch()->isEnabled());
     EXPECT_FALSE(inert.checkNow()->isEnabled());
     EXPECT_EQ(inert.figure()->text(), QStringLiteral("Unavailable in this build"));
+}
+
+TEST(ShellUpdateSection, CheckNowComesBackWithTheDateWhenTheCheckEnds) {
+    ManualMainExecutor main;
+    ShellUpdaterRigOptions options;
+    options.changesOn = &main;
+    ShellUpdaterRig rig(options);
+    rig.serveSigned("0.1");
+    SoftwareUpdateSection section(*rig.updater, "127.0.0.1");
+    QTest::mouseClick(section.checkNow(), Qt::LeftButton);
+    EXPECT_FALSE(section.checkNow()->isEnabled()) << "no second check while one runs";
+    rig.updater->waitUntilIdle();
+    ASSERT_TRUE(main.pumpUntil([&] { return section.checkNow()->isEnabled(); }));
+    EXPECT_NE(section.figure()->text(), QStringLiteral("Never checked"));
+}
+
+TEST(ShellUpdateMenu, CheckForUpdatesIsOffWhileACheckRunsAndComesBackAfter) {
+    testing::AppStateHarness harness;
+    harness.make();
+    ShellUpdaterRigOptions options;
+    options.changesOn = &harness.main;
+    ShellUpdaterRig rig(options);
+    rig.serveSigned("0.1");
+    std::promise<void> release;
+    rig.server.holdRequests(release.get_future().share());
+    QMainWindow window;
+    CorvaneCommands commands(harness.model, rig.updater.get(), window.menuBar(), &window, {});
+    EXPECT_TRUE(commands.checkForUpdates()->isEnabled());
+    EXPECT_NE(commands.checkForUpdates()->toolTip(),
+              QStringLiteral("This build has no update feed, so updates are disabled."));
+
+    commands.checkForUpdates()->trigger();
+    EXPECT_FALSE(commands.checkForUpdates()->isEnabled());
+    commands.checkForUpdates()->trigger();  // disabled: nothing starts
+    release.set_value();
+    rig.updater->waitUntilIdle();
+    ASSERT_TRUE(harness.main.pumpUntil([&] { return commands.checkForUpdates()->isEnabled(); }));
+    EXPECT_EQ(rig.seen().size(), 1u);
+    EXPECT_EQ(rig.server.requests(), 2);
 }
 
 }  // namespace
