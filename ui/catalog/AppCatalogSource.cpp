@@ -80,7 +80,7 @@ CatalogInputs AppCatalogSource::inputs() const {
     }
     inputs.localModelEntries = model.localModelEntries();
     inputs.catalogSort = sortOrder(model.catalogSort.get());
-    inputs.destinationIsConversation = model.destination.get().conversationID().has_value();
+    inputs.destinationConversation = model.destination.get().conversationID();
     return inputs;
 }
 

@@ -16,6 +16,7 @@
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
 #include "conversations/fixtures/CatalogEntry.hpp"
 #include "platform/concurrency/MainTask.hpp"
+#include "platform/text/Uuid.hpp"
 #include "storage-locations/discovery/DiscoveryReport.hpp"
 #include "ui/model-page/ModelPageDestinations.hpp"
 
@@ -46,8 +47,8 @@ struct CatalogInputs {
     // The entries with a copy in the scans, in the order of `catalogSort`.
     std::vector<CatalogEntry> localModelEntries;
     CatalogSortOrder catalogSort = CatalogSortOrder::size;
-    // The application shows a conversation.
-    bool destinationIsConversation = false;
+    // The conversation the application shows, if it shows one.
+    std::optional<Uuid> destinationConversation;
 };
 
 class CatalogSource {

@@ -8,14 +8,15 @@
 namespace corvane {
 
 DismissesWhenAChatOpens::DismissesWhenAChatOpens(std::shared_ptr<CatalogSource> source, std::function<void()> dismiss) {
-    auto wasConversation = std::make_shared<bool>(source->inputs().destinationIsConversation);
+    // A change to a conversation dismisses, from another destination or from another conversation.
+    auto shown = std::make_shared<std::optional<Uuid>>(source->inputs().destinationConversation);
     std::weak_ptr<CatalogSource> weakSource = source;
-    observation_ = source->observe([weakSource, wasConversation, dismiss = std::move(dismiss)] {
+    observation_ = source->observe([weakSource, shown, dismiss = std::move(dismiss)] {
         const auto strong = weakSource.lock();
         if (!strong) return;
-        const bool isConversation = strong->inputs().destinationIsConversation;
-        const bool changedToConversation = isConversation && !*wasConversation;
-        *wasConversation = isConversation;
+        std::optional<Uuid> conversation = strong->inputs().destinationConversation;
+        const bool changedToConversation = conversation && conversation != *shown;
+        *shown = std::move(conversation);
         if (changedToConversation) dismiss();
     });
 }

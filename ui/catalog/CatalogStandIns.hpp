@@ -10,7 +10,8 @@ namespace corvane {
 
 class CatalogSource;
 
-// Calls `dismiss` each time the application's destination changes to a conversation.
+// Calls `dismiss` each time the application's destination changes to a conversation, from another
+// destination or from another conversation.
 class DismissesWhenAChatOpens {
 public:
     DismissesWhenAChatOpens(std::shared_ptr<CatalogSource> source, std::function<void()> dismiss);

@@ -28,7 +28,7 @@ TEST(AppCatalogSource, GathersTheStateIntoItsInputs) {
     EXPECT_EQ(inputs.snapshotOrigin, model->snapshot.get().origin);
     EXPECT_TRUE(inputs.registeredLocations.empty());
     EXPECT_TRUE(inputs.localModelEntries.empty()) << "nothing is installed";
-    EXPECT_FALSE(inputs.destinationIsConversation);
+    EXPECT_FALSE(inputs.destinationConversation);
     EXPECT_FALSE(inputs.catalogError);
 
     ASSERT_TRUE(source.catalogEntry(ModelID::kimiK3));

@@ -78,14 +78,33 @@ TEST(CatalogBrowserWidgetTest, FirstOpenOfALaunchLoadsOnceAndEscCloses) {
 }
 
 TEST(CatalogBrowserWidgetTest, AConversationClosesTheSheetOtherDestinationsDoNot) {
-    CatalogWidgetFixture fixture;
-    fixture.source->state.didAttemptPublishedModelLoadThisLaunch = true;
-    QPointer<RemoteModelBrowserView> browser = fixture.openBrowser();
-    fixture.source->notify();  // settings or any other change
-    EXPECT_TRUE(browser && browser->isVisible());
-    fixture.source->state.destinationIsConversation = true;
-    fixture.source->notify();
-    EXPECT_TRUE(browser.isNull() || !browser->isVisible());
+    const Uuid first = Uuid::random();
+    const Uuid second = Uuid::random();
+    struct Case {
+        const char* name;
+        std::optional<Uuid> shownAtOpen;
+        std::optional<Uuid> shownAfter;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"settings to a conversation", std::nullopt, first, true},
+        {"one conversation to another", first, second, true},
+        {"the same conversation again", first, first, false},
+        {"a conversation to settings", first, std::nullopt, false},
+        {"settings stay", std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CatalogWidgetFixture fixture;
+        fixture.source->state.didAttemptPublishedModelLoadThisLaunch = true;
+        fixture.source->state.destinationConversation = c.shownAtOpen;
+        QPointer<RemoteModelBrowserView> browser = fixture.openBrowser();
+        fixture.source->notify();  // a change of anything else
+        ASSERT_TRUE(browser && browser->isVisible());
+        fixture.source->state.destinationConversation = c.shownAfter;
+        fixture.source->notify();
+        EXPECT_EQ(browser.isNull() || !browser->isVisible(), c.closes);
+    }
 }
 
 TEST(CatalogBrowserWidgetTest, RowsOpenThePageOrTheLoader) {
