@@ -22,6 +22,7 @@
 #include "ui/page/PageStatus.hpp"
 #include "ui/reveal/FolderRevealer.hpp"
 #include "ui/shell/SettingRow.hpp"
+#include "ui/shell/ShellLinkButton.hpp"
 #include "ui/shell/SoftwareUpdateSection.hpp"
 #include "ui/shell/SoftwareUpdater.hpp"
 
@@ -41,6 +42,10 @@ QWidget* generalColumn(QWidget* parent, const std::vector<QWidget*>& rows, int s
     }
     return box;
 }
+
+// A budget the plan can run reads in blue, one it cannot (below its minimum, above the device
+// ceiling) in the critical colour.
+CVDynamicColor generalBudgetColor(const BudgetPlan& plan) { return plan.isRunnable() ? CVColor::sky : CVColor::danger; }
 
 std::string generalUnavailableMessage(ModelRunAvailability availability) {
     const auto reason = corvane::reason(availability);
@@ -220,8 +225,9 @@ QWidget* GeneralSettingsView::newChatsSection(QWidget* parent) {
         facts.availability == ModelRunAvailability::available ? model.makeBudgetPlan(facts.defaultModel) : std::nullopt;
     const std::optional<CatalogEntry> entry = model.catalogEntry(facts.defaultModel);
     if (plan && entry) {
-        auto* link = new CVButton(generalText(CVFormat::bytes(plan->budgetBytes) + "  \u203A"), CVButtonKind::textLink,
-                                  plan->isRunnable() ? CVTextLinkRole::accent : CVTextLinkRole::destructive);
+        auto* link = new ShellLinkButton(generalText(CVFormat::bytes(plan->budgetBytes)), "chevron.right",
+                                         ShellLinkButton::SymbolSide::trailing, CVType::figure(),
+                                         generalBudgetColor(*plan), QMargins());
         link->setObjectName(QStringLiteral("default-budget-link"));
         CVAccessibility::setLabel(link, QStringLiteral("memory budget for new chats"));
         connect(link, &QAbstractButton::clicked, this, [this, plan = *plan, entry = *entry] {

@@ -6,9 +6,9 @@
 
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVColor.hpp"
-#include "ui/design/CVSymbols.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
+#include "ui/shell/ShellSymbols.hpp"
 
 namespace corvane {
 
@@ -34,9 +34,8 @@ LaunchRefusalView::LaunchRefusalView(const AppModel::LaunchRefusal& refusal, QWi
     auto* column = new QVBoxLayout(stack);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(16);
-    auto* shield = new CVSymbolView(
-        CVSymbols::has("exclamationmark.shield.fill") ? "exclamationmark.shield.fill" : "exclamationmark.triangle.fill",
-        34, CVColor::warning, stack);
+    auto* shield = new ShellSymbolView("exclamationmark.shield.fill", 34, CVColor::warning, stack);
+    shield->setObjectName(QStringLiteral("launch-refusal-symbol"));
     column->addWidget(shield, 0, Qt::AlignHCenter);
     column->addWidget(launchRefusalText(refusal.title,
                                         CVType::make(CVType::title2Size, CVType::Design::standard, QFont::DemiBold),
@@ -59,7 +58,7 @@ ReviewPreviewBanner::ReviewPreviewBanner(const QString& message, QWidget* parent
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 8, 12, 8);
     row->setSpacing(6);
-    auto* symbol = new CVSymbolView("exclamationmark.triangle", 12, CVColor::warning, this);
+    auto* symbol = new ShellSymbolView("eye.trianglebadge.exclamationmark", 13, CVColor::warning, this);
     symbol->setObjectName(QStringLiteral("review-preview-symbol"));
     row->addWidget(symbol);
     auto* text = new CVText(message, CVType::footnote(), CVColor::warning, this);

@@ -1,11 +1,25 @@
 #include "ui/shell/SettingRow.hpp"
 
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/design/CVType.hpp"
 
 namespace corvane {
+
+namespace {
+
+// A child takes the width it is offered when it wraps or grows; a switch, a button or a menu keeps
+// its own width at the leading edge of what it is offered, as a control placed there would.
+int settingRowChildWidth(const QLayoutItem& item, int offered) {
+    int width = std::min(offered, item.maximumSize().width());
+    if (!item.hasHeightForWidth() && !(item.expandingDirections() & Qt::Horizontal))
+        width = std::min(width, item.sizeHint().width());
+    return std::max(width, 0);
+}
+
+}  // namespace
 
 CVSettingRowLayout::CVSettingRowLayout(SettingRowMetrics metrics, QWidget* parent)
     : ItemListLayout(parent), metrics_(metrics) {}
@@ -46,10 +60,10 @@ void CVSettingRowLayout::setGeometry(const QRect& rect) {
     const auto places = settingRowPlacements(
         metrics_, {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())}, heights);
     for (std::size_t i = 0; i < places.size(); ++i) {
-        const int width = static_cast<int>(places[i].width);
-        items_[static_cast<qsizetype>(i)]->setGeometry(QRect(static_cast<int>(places[i].x),
-                                                             static_cast<int>(places[i].y), width,
-                                                             static_cast<int>(std::ceil(heights[i](width)))));
+        QLayoutItem* item = items_[static_cast<qsizetype>(i)];
+        const int width = settingRowChildWidth(*item, static_cast<int>(places[i].width));
+        item->setGeometry(QRect(static_cast<int>(places[i].x), static_cast<int>(places[i].y), width,
+                                static_cast<int>(std::ceil(heights[i](width)))));
     }
 }
 

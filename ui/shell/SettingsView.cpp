@@ -24,14 +24,16 @@
 #include "ui/shell/DefaultBudgetPage.hpp"
 #include "ui/shell/GeneralSettingsView.hpp"
 #include "ui/shell/SettingsSections.hpp"
+#include "ui/shell/SettingsSidebarRow.hpp"
 #include "ui/shell/ShellLines.hpp"
+#include "ui/shell/ShellLinkButton.hpp"
 #include "ui/storage/AppStorageSettingsSource.hpp"
 #include "ui/storage/StorageSettingsPage.hpp"
 
 namespace corvane {
 namespace {
 
-constexpr int settingsSectionRole = Qt::UserRole + 1;
+constexpr int settingsSectionRole = SettingsSidebarRowDelegate::sectionRole;
 constexpr const char* defaultBudgetKind = "default-budget";
 
 }  // namespace
@@ -52,6 +54,8 @@ SettingsView::SettingsView(ShellServices services, PageFactory downloadsPage, QW
     list_ = new QListWidget(sidebar);
     list_->setObjectName(QStringLiteral("settings-sections"));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setItemDelegate(new SettingsSidebarRowDelegate(list_));
+    list_->setSpacing(0);
     sidebarListStyle(list_);
     connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
         if (current == nullptr) return;
@@ -60,11 +64,12 @@ SettingsView::SettingsView(ShellServices services, PageFactory downloadsPage, QW
     });
     column->addWidget(list_, 1);
     column->addWidget(shellDivider(sidebar, QFrame::HLine));
-    auto* back =
-        new CVButton(QStringLiteral("\u2039  Back to app"), CVButtonKind::textLink, CVTextLinkRole::accent, sidebar);
+    auto* back = new ShellLinkButton(QStringLiteral("Back to app"), "chevron.left",
+                                     ShellLinkButton::SymbolSide::leading, CVType::body(), CVColor::interactive,
+                                     QMargins(12, 8, 12, 8), sidebar);
+    back->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     back->setObjectName(QStringLiteral("back-to-app"));
     CVAccessibility::setLabel(back, QStringLiteral("back to app"));
-    back->setContentsMargins(12, 8, 12, 8);
     connect(back, &QAbstractButton::clicked, this, [this] { services_.model->closeSettings(); });
     back_ = back;
     column->addWidget(back);
@@ -114,7 +119,7 @@ void SettingsView::refresh() {
             const bool isSelected =
                 static_cast<AppModel::SettingsSection>(item->data(settingsSectionRole).toInt()) == selected;
             QFont font = CVType::body();
-            font.setWeight(isSelected ? QFont::DemiBold : QFont::Normal);
+            font.setWeight(settingsSidebarRowLook(isSelected).titleWeight);
             item->setFont(font);
             if (isSelected) list_->setCurrentItem(item);
         }

@@ -4,7 +4,8 @@
 #include <QPainterPathStroker>
 #include <cmath>
 
-#include "ui/design/CVSymbols.hpp"
+#include "ui/catalog/CatalogSymbols.hpp"
+#include "ui/design/CVAccessibility.hpp"
 
 namespace corvane {
 namespace {
@@ -20,7 +21,8 @@ QPainterPath shellStroked(const QPainterPath& lines, qreal size) {
 }  // namespace
 
 bool ShellSymbols::has(std::string_view name) {
-    return name == "square.and.pencil" || name == "gearshape" || name == "slider.horizontal.3" || CVSymbols::has(name);
+    return name == "square.and.pencil" || name == "gearshape" || name == "slider.horizontal.3" ||
+           CatalogSymbols::has(name);
 }
 
 QPainterPath ShellSymbols::path(std::string_view name, qreal s) {
@@ -55,7 +57,7 @@ QPainterPath ShellSymbols::path(std::string_view name, qreal s) {
             lines.addEllipse(QPointF(s * knob, s * y), s * 0.06, s * 0.06);
         }
     } else {
-        return CVSymbols::path(name, s);
+        return CatalogSymbols::path(name, s);
     }
     return shellStroked(lines, s);
 }
@@ -67,6 +69,29 @@ void ShellSymbols::paint(QPainter& painter, std::string_view name, const QRectF&
     painter.translate(square.center() - QPointF(size / 2, size / 2));
     painter.fillPath(path(name, size), color);
     painter.restore();
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+ShellSymbolView::ShellSymbolView(std::string name, int size, CVDynamicColor color, QWidget* parent)
+    : QWidget(parent), name_(std::move(name)), color_(color) {
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    CVAccessibility::hide(this);
+}
+
+void ShellSymbolView::setColor(CVDynamicColor color) {
+    if (color == color_) return;
+    color_ = color;
+    update();
+}
+
+void ShellSymbolView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    ShellSymbols::paint(painter, name_, QRectF(rect()), color_.resolved(this));
 }
 
 }  // namespace corvane

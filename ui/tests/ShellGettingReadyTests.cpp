@@ -142,3 +142,50 @@ TEST(ShellAppIcon, TreeHoldsEverySizeDrawnOpaqueInTheMiddleAndClearInTheCorner) 
 
 }  // namespace
 }  // namespace corvane
+
+#include <QPainterPath>
+
+#include "ui/design/CVSymbols.hpp"
+#include "ui/shell/SettingsSections.hpp"
+#include "ui/shell/ShellSymbols.hpp"
+
+namespace corvane {
+namespace {
+
+// Every symbol the window names has a drawing of its own: it resolves, and it is not the question
+// mark that stands in for an unknown name.
+TEST(ShellSymbolNames, EveryNameTheWindowUsesHasItsOwnDrawing) {
+    std::vector<std::string> names = {"exclamationmark.shield.fill",
+                                      "eye.trianglebadge.exclamationmark",
+                                      "square.and.pencil",
+                                      "gearshape",
+                                      "slider.horizontal.3",
+                                      "chevron.left",
+                                      "chevron.right",
+                                      "doc.badge.xmark"};
+    for (const auto kind : {ShellKind::ready, ShellKind::needsVerification, ShellKind::loading,
+                            ShellKind::catalogUnavailable, ShellKind::needsStorageLocation, ShellKind::scanning,
+                            ShellKind::needsModel})
+        names.push_back(gettingReadyText(kind == ShellKind::ready               ? NewChatReadiness::ready(ModelID{"m"})
+                                         : kind == ShellKind::needsVerification ? NewChatReadiness::needsVerification(
+                                                                                      ModelID{"m"})
+                                                                                : NewChatReadiness::of(kind),
+                                         nullptr)
+                            .systemImage);
+    for (const auto section : AppModel::allSettingsSections()) names.push_back(settingsSectionLook(section).systemImage);
+
+    const QPainterPath unknown = CVSymbols::path("no.such.symbol", 32);
+    for (const std::string& name : names) {
+        EXPECT_TRUE(ShellSymbols::has(name)) << name;
+        const QPainterPath drawn = ShellSymbols::path(name, 32);
+        EXPECT_FALSE(drawn.isEmpty()) << name;
+        EXPECT_NE(drawn, unknown) << name << " draws the unknown-name stand-in";
+        EXPECT_TRUE(QRectF(0, 0, 32, 32).adjusted(-2, -2, 2, 2).contains(drawn.boundingRect())) << name;
+    }
+    // The notes and the downloads' empty state draw through the design system's own set.
+    for (const char* shared : {"doc.badge.xmark", "arrow.down.circle", "chevron.left", "square.stack.3d.up"})
+        EXPECT_TRUE(CVSymbols::has(shared)) << shared;
+}
+
+}  // namespace
+}  // namespace corvane
