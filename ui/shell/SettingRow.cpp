@@ -19,6 +19,17 @@ int settingRowChildWidth(const QLayoutItem& item, int offered) {
     return std::max(width, 0);
 }
 
+// A label text that wraps and is measured by its height for the width it gets, so a long title or
+// caption takes as many lines as that width needs and never more.
+CVText* settingRowText(const QString& text, const QFont& font, CVDynamicColor color, QWidget* parent) {
+    auto* label = (new CVText(text, font, color, parent))->wrapping();
+    label->setTextFormat(Qt::PlainText);
+    QSizePolicy policy = label->sizePolicy();
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
+    return label;
+}
+
 }  // namespace
 
 CVSettingRowLayout::CVSettingRowLayout(SettingRowMetrics metrics, QWidget* parent)
@@ -61,7 +72,9 @@ void CVSettingRowLayout::setGeometry(const QRect& rect) {
         metrics_, {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())}, heights);
     for (std::size_t i = 0; i < places.size(); ++i) {
         QLayoutItem* item = items_[static_cast<qsizetype>(i)];
-        const int width = settingRowChildWidth(*item, static_cast<int>(places[i].width));
+        // The label column always fills its column; only the control may keep a width of its own.
+        const int offered = static_cast<int>(places[i].width);
+        const int width = i == 0 ? offered : settingRowChildWidth(*item, offered);
         item->setGeometry(QRect(static_cast<int>(places[i].x), static_cast<int>(places[i].y), width,
                                 static_cast<int>(std::ceil(heights[i](width)))));
     }
@@ -74,20 +87,20 @@ SettingRow::SettingRow(const QString& title, std::optional<QString> caption, QWi
     auto* column = new QVBoxLayout(labelColumn_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(1);
-    auto* titleText =
-        (new CVText(title, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Medium),
-                    CVColor::ink, labelColumn_))
-            ->wrapping();
+    auto* titleText = settingRowText(
+        title, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Medium), CVColor::ink,
+        labelColumn_);
     titleText->setObjectName(QStringLiteral("setting-row-title"));
     column->addWidget(titleText);
     if (caption) {
-        auto* captionText =
-            (new CVText(*caption, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Normal),
-                        CVColor::inkTertiary, labelColumn_))
-                ->wrapping();
+        auto* captionText = settingRowText(
+            *caption, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Normal),
+            CVColor::inkTertiary, labelColumn_);
         captionText->setObjectName(QStringLiteral("setting-row-caption"));
         column->addWidget(captionText);
     }
+    // Any height beyond the texts' own (a taller control beside them) stays below the caption.
+    column->addStretch(1);
     layout_->addWidget(labelColumn_);
     if (control_) {
         control_->setParent(this);

@@ -163,13 +163,16 @@ void SettingsView::showSection(AppModel::SettingsSection section) {
     page_ = page;
 }
 
+void SettingsView::showDefaultBudgetPage(const ModelID& model) {
+    if (stack_ != nullptr) stack_->push({defaultBudgetKind, model.rawValue});
+}
+
 QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationStack*& stackOut, QWidget* parent) {
     QWidget* page = nullptr;
     switch (section) {
         case AppModel::SettingsSection::general:
-            page = new GeneralSettingsView(services_, [this](const BudgetPlan& plan, const CatalogEntry&) {
-                if (stack_ != nullptr) stack_->push({defaultBudgetKind, plan.model.rawValue});
-            });
+            page = new GeneralSettingsView(
+                services_, [this](const BudgetPlan& plan, const CatalogEntry&) { showDefaultBudgetPage(plan.model); });
             break;
         case AppModel::SettingsSection::storage:
             page =

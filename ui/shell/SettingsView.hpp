@@ -30,6 +30,9 @@ public:
     NavigationStack* stack() const { return stack_; }
     // The page under the header of the shown section.
     QWidget* page() const { return page_; }
+    // Pushes the default budget page of a model onto the shown section's stack (what the General
+    // page's memory-budget link does).
+    void showDefaultBudgetPage(const ModelID& model);
 
 private:
     void refresh();
