@@ -14,6 +14,7 @@
 #include "ui/shell/CorvaneWindow.hpp"
 #include "ui/shell/MacRootView.hpp"
 #include "ui/shell/SettingsView.hpp"
+#include "ui/shell/ShellSymbols.hpp"
 #include "ui/shell/SidebarView.hpp"
 #include "ui/shell/SoftwareUpdater.hpp"
 
@@ -140,11 +141,44 @@ QPixmap shellShotGrab(const ShellShotScene& scene) {
     return image;
 }
 
+// Every symbol the window names, large, with its name: a sheet to look the drawings over.
+bool writeShellSymbolSheet(const QString& path) {
+    const std::vector<std::string> names = {
+        "square.and.pencil", "gearshape", "slider.horizontal.3", "chevron.left", "chevron.right",
+        "exclamationmark.shield.fill", "eye.trianglebadge.exclamationmark", "bubble.left.and.bubble.right",
+        "arrow.triangle.2.circlepath", "wifi.exclamationmark", "folder.badge.plus", "externaldrive",
+        "checkmark.shield", "square.stack.3d.up", "arrow.down.circle", "info.circle", "doc.badge.xmark"};
+    constexpr int cell = 120;
+    constexpr int columns = 6;
+    const int rows = static_cast<int>((names.size() + columns - 1) / columns);
+    QImage sheet(columns * cell, rows * cell, QImage::Format_ARGB32);
+    sheet.fill(QColor(0xF7, 0xF8, 0xFA));
+    QPainter painter(&sheet);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const QPoint origin(static_cast<int>(i % columns) * cell, static_cast<int>(i / columns) * cell);
+        ShellSymbols::paint(painter, names[i], QRectF(origin + QPointF(30, 14), QSizeF(60, 60)), QColor(0x10, 0x13, 0x17));
+        ShellSymbols::paint(painter, names[i], QRectF(origin + QPointF(52, 82), QSizeF(16, 16)), QColor(0x10, 0x13, 0x17));
+        painter.setPen(QColor(0x5A, 0x62, 0x6D));
+        QFont font = painter.font();
+        font.setPixelSize(8);
+        painter.setFont(font);
+        painter.drawText(QRect(origin + QPoint(2, 102), QSize(cell - 4, 16)), Qt::AlignCenter,
+                         QString::fromStdString(names[i]));
+    }
+    painter.end();
+    return sheet.save(path);
+}
+
 }  // namespace
 
 int writeShellShots(const QString& directory, const QString& appearanceName) {
     const bool dark = appearanceName == QStringLiteral("dark");
     int written = 0;
+    if (!dark) {
+        if (!writeShellSymbolSheet(QStringLiteral("%1/window-symbols.png").arg(directory))) return -1;
+        ++written;
+    }
     for (const ShellShotCase& shot : shellShotCases()) {
         for (const QSize size : {QSize(1120, 720), QSize(960, 560)}) {
             testing::AppStateHarness harness;

@@ -2,6 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QResizeEvent>
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include "ui/design/CVAccessibility.hpp"
@@ -9,14 +11,14 @@
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/shell/ShellSymbols.hpp"
+#include "ui/shell/ShellText.hpp"
 
 namespace corvane {
 
 namespace {
 CVText* launchRefusalText(const std::string& text, const QFont& font, CVDynamicColor color, const char* name,
                           QWidget* parent) {
-    auto* label = (new CVText(QString::fromStdString(text), font, color, parent))->wrapping();
-    label->setTextFormat(Qt::PlainText);
+    auto* label = shellWrappingText(QString::fromStdString(text), font, color, parent);
     label->setAlignment(Qt::AlignHCenter);
     label->setObjectName(QString::fromLatin1(name));
     return label;
@@ -30,7 +32,8 @@ LaunchRefusalView::LaunchRefusalView(const AppModel::LaunchRefusal& refusal, QWi
     auto* outer = new QVBoxLayout(this);
     outer->setAlignment(Qt::AlignCenter);
     auto* stack = new QWidget(this);
-    stack->setMaximumWidth(480);
+    stack->setMaximumWidth(maximumWidth);
+    column_ = stack;
     auto* column = new QVBoxLayout(stack);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(16);
@@ -46,6 +49,13 @@ LaunchRefusalView::LaunchRefusalView(const AppModel::LaunchRefusal& refusal, QWi
     column->addWidget(
         launchRefusalText(refusal.privacyNote, CVType::footnote(), CVColor::inkTertiary, "launch-refusal-note", stack));
     outer->addWidget(stack, 0, Qt::AlignCenter);
+}
+
+void LaunchRefusalView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Centred, the column would only get the width its wrapping texts hint at: give it up to 480.
+    const QMargins margins = layout()->contentsMargins();
+    column_->setFixedWidth(std::clamp(width() - margins.left() - margins.right(), 0, maximumWidth));
 }
 
 void LaunchRefusalView::paintEvent(QPaintEvent*) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ui/design/CVType.hpp"
+#include "ui/shell/ShellText.hpp"
 
 namespace corvane {
 
@@ -17,17 +18,6 @@ int settingRowChildWidth(const QLayoutItem& item, int offered) {
     if (!item.hasHeightForWidth() && !(item.expandingDirections() & Qt::Horizontal))
         width = std::min(width, item.sizeHint().width());
     return std::max(width, 0);
-}
-
-// A label text that wraps and is measured by its height for the width it gets, so a long title or
-// caption takes as many lines as that width needs and never more.
-CVText* settingRowText(const QString& text, const QFont& font, CVDynamicColor color, QWidget* parent) {
-    auto* label = (new CVText(text, font, color, parent))->wrapping();
-    label->setTextFormat(Qt::PlainText);
-    QSizePolicy policy = label->sizePolicy();
-    policy.setHeightForWidth(true);
-    label->setSizePolicy(policy);
-    return label;
 }
 
 }  // namespace
@@ -87,13 +77,13 @@ SettingRow::SettingRow(const QString& title, std::optional<QString> caption, QWi
     auto* column = new QVBoxLayout(labelColumn_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(1);
-    auto* titleText = settingRowText(
+    auto* titleText = shellWrappingText(
         title, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Medium), CVColor::ink,
         labelColumn_);
     titleText->setObjectName(QStringLiteral("setting-row-title"));
     column->addWidget(titleText);
     if (caption) {
-        auto* captionText = settingRowText(
+        auto* captionText = shellWrappingText(
             *caption, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Normal),
             CVColor::inkTertiary, labelColumn_);
         captionText->setObjectName(QStringLiteral("setting-row-caption"));

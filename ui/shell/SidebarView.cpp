@@ -67,10 +67,26 @@ private:
 // that is not the user's choice, so the selection binding ignores changes made while focus arrives.
 class SidebarConversationList : public QListView {
 public:
-    using QListView::QListView;
+    explicit SidebarConversationList(QWidget* parent) : QListView(parent) { applySelectionWash(); }
     bool isTakingFocus() const { return takingFocus_; }
 
 protected:
+    // The rows keep their own ink when selected, so the selection is a light wash of the tint (as a
+    // sidebar list shows it) rather than the platform's solid highlight; again after every change
+    // of appearance.
+    void changeEvent(QEvent* event) override {
+        QListView::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange) applySelectionWash();
+    }
+    void applySelectionWash() {
+        const QColor wash = CVColor::interactiveWash().resolved(appearanceOf(this));
+        if (palette().color(QPalette::Highlight) == wash) return;
+        QPalette colours = palette();
+        colours.setColor(QPalette::Highlight, wash);
+        colours.setColor(QPalette::HighlightedText, CVColor::ink.resolved(appearanceOf(this)));
+        setPalette(colours);
+    }
+
     void focusInEvent(QFocusEvent* event) override {
         takingFocus_ = true;
         QListView::focusInEvent(event);
