@@ -153,8 +153,14 @@ void SettingsView::showSection(AppModel::SettingsSection section) {
     } else if (section == AppModel::SettingsSection::models) {
         trailing = new FindModelsButton(std::make_shared<AppCatalogSource>(services_.model, services_.revealer));
     }
-    column->addWidget(new MacColumnHeader(QString::fromStdString(settingsSectionLook(section).title), false, nullptr,
-                                          trailing, view));
+    // The window has no toolbar to hold the way back from a page pushed inside the section (the
+    // default budget page): the header's back button does, shown only while such a page is up.
+    auto* header = new MacColumnHeader(
+        QString::fromStdString(settingsSectionLook(section).title), false, [stack] { stack->back(); }, trailing, view);
+    header->backButton()->setVisible(false);
+    stack->setOnPathChanged([header, stack] { header->backButton()->setVisible(!stack->path().empty()); });
+    header_ = header;
+    column->addWidget(header);
     column->addWidget(shellDivider(view, QFrame::HLine));
     column->addWidget(stack, 1);
     sectionColumn_->addWidget(view, 1);

@@ -38,6 +38,25 @@ TEST(ShellColumnHeader, BackButtonRunsItsActionOnceAndInsetsFollowTheWindowContr
     EXPECT_TRUE(CVAccessibility::isHeading(title));
 }
 
+// A title longer than its room stays on one line ending in "…", keeps 12 points before the
+// trailing content and the header keeps its 52 points; the full title is still what is spoken.
+TEST(ShellColumnHeader, LongTitleShrinksToOneLineBeforeTheTrailingContent) {
+    auto* trailing = new QLabel(QStringLiteral("trailing"));
+    const QString title = QStringLiteral("A conversation title far longer than the room the header has for it");
+    MacColumnHeader header(title, false, nullptr, trailing);
+    header.resize(320, 52);
+    header.show();
+    header.layout()->activate();
+    auto* shown = header.findChild<CVElidedText*>(QStringLiteral("column-header-title"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(header.height(), 52);
+    EXPECT_TRUE(shown->shownText().endsWith(QChar(0x2026))) << shown->shownText().toStdString();
+    EXPECT_LE(shown->geometry().right() + 1 + 12, trailing->x());
+    EXPECT_EQ(trailing->geometry().right(), 320 - 16 - 1) << "the trailing content stays at the trailing edge";
+    EXPECT_EQ(shown->accessibleName(), title);
+    EXPECT_LE(header.minimumSizeHint().width(), 320) << "a long title does not widen the window";
+}
+
 TEST(ShellSidebarHeader, LeavesTheWindowButtonBandClear) {
     MacSidebarHeader header(QStringLiteral("Corvane"));
     header.resize(260, 72);
