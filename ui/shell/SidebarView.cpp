@@ -157,12 +157,18 @@ SidebarView::SidebarView(std::shared_ptr<AppModel> model, ChatModel& chat, QWidg
 
     observer_ = model_->observation().addObserver([this] { refresh(); });
     defaultsObserver_ = model_->defaultsObservation().addObserver([this] { refresh(); });
+    // Whether a new chat can start also follows the installed copies (a scan or a verification
+    // ending), which announce their changes on their own and perhaps on a worker's thread.
+    if (model_->installed())
+        installedObserver_ = model_->installed()->observation().addObserver(
+            [this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
     refresh();
 }
 
 SidebarView::~SidebarView() {
     model_->observation().removeObserver(observer_);
     model_->defaultsObservation().removeObserver(defaultsObserver_);
+    if (installedObserver_) model_->installed()->observation().removeObserver(*installedObserver_);
 }
 
 std::string SidebarView::modelName(const AppModel& model, const Conversation& conversation) {

@@ -525,3 +525,44 @@ TEST(ShellWindowSettings, SelectedRowIsSemiboldWithItsSymbolInInk) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+GettingReadyContent* shellWindowReadiness(QWidget* column) {
+    for (QWidget* child : column->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<GettingReadyContent*>(child)) return found;
+    return nullptr;
+}
+
+// A scan of the folders is announced by the installed copies alone (the central state does not
+// change): the chats column follows it and shows the spinner, and goes back when the scan ends.
+TEST(ShellWindowChats, NextStepFollowsAScanOfTheFolders) {
+    ShellWindowFixture f(false);
+    MacRootView root(f.services);
+    root.resize(1120, 720);
+    root.show();
+    shellWindowSettle(root);
+    ASSERT_NE(f.model->installed(), nullptr);
+    const auto before = f.model->observation().notificationCount();
+    f.model->installed()->setIsScanning(true);
+    ASSERT_EQ(f.model->observation().notificationCount(), before) << "only the installed copies announced it";
+    shellWindowSettle(root);
+    ASSERT_NE(root.chatsColumn(), nullptr);
+    GettingReadyContent* scanning = shellWindowReadiness(root.chatsColumn());
+    ASSERT_NE(scanning, nullptr);
+    EXPECT_EQ(scanning->actionButton(), nullptr);
+    auto* spinner = scanning->findChild<QWidget*>(QStringLiteral("getting-ready-progress"));
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_EQ(spinner->accessibleName(), QStringLiteral("Scanning your folders"));
+
+    f.model->installed()->setIsScanning(false);
+    shellWindowSettle(root);
+    GettingReadyContent* after = shellWindowReadiness(root.chatsColumn());
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(after->actionButton(), nullptr);
+    EXPECT_EQ(after->actionButton()->text(), QStringLiteral("Open Storage"));
+}
+
+}  // namespace
+}  // namespace corvane
