@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
@@ -103,6 +104,31 @@ TEST(ShellLaunchRefusal, ShowsTheThreeTextsAsOneElement) {
               QStringLiteral("No conversations, defaults, or storage locations were opened."));
     EXPECT_TRUE(view.accessibleName().startsWith(QStringLiteral("Corvane did not open, ")));
     EXPECT_LE(title->parentWidget()->width(), 480);
+}
+
+// The shield is not spoken; in a narrow window the texts wrap inside the window and stay centred,
+// in a wide one the column takes its full 480.
+TEST(ShellLaunchRefusal, ShieldIsSilentAndTheColumnFollowsTheWindowUpTo480) {
+    LaunchRefusalView view(AppModel::visualReviewRefusal());
+    auto* shield = view.findChild<QWidget*>(QStringLiteral("launch-refusal-symbol"));
+    ASSERT_NE(shield, nullptr);
+    EXPECT_TRUE(CVAccessibility::isHidden(shield));
+    auto* message = view.findChild<QLabel*>(QStringLiteral("launch-refusal-message"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->alignment().testFlag(Qt::AlignHCenter));
+    EXPECT_TRUE(message->wordWrap());
+
+    view.resize(300, 600);
+    view.show();
+    QApplication::processEvents();
+    EXPECT_LE(view.column()->geometry().right(), 300);
+    EXPECT_GE(view.column()->x(), 0);
+    EXPECT_GE(message->height(), 2 * message->fontMetrics().height()) << "the message wraps";
+
+    view.resize(1120, 700);
+    QApplication::processEvents();
+    EXPECT_EQ(view.column()->width(), LaunchRefusalView::maximumWidth);
+    EXPECT_EQ(view.column()->geometry().center().x(), view.rect().center().x()) << "centred in the window";
 }
 
 TEST(ShellReviewBanner, SpansTheWidthWithTheSymbolTwelveIn) {
