@@ -143,11 +143,23 @@ QPixmap shellShotGrab(const ShellShotScene& scene) {
 
 // Every symbol the window names, large, with its name: a sheet to look the drawings over.
 bool writeShellSymbolSheet(const QString& path) {
-    const std::vector<std::string> names = {
-        "square.and.pencil", "gearshape", "slider.horizontal.3", "chevron.left", "chevron.right",
-        "exclamationmark.shield.fill", "eye.trianglebadge.exclamationmark", "bubble.left.and.bubble.right",
-        "arrow.triangle.2.circlepath", "wifi.exclamationmark", "folder.badge.plus", "externaldrive",
-        "checkmark.shield", "square.stack.3d.up", "arrow.down.circle", "info.circle", "doc.badge.xmark"};
+    const std::vector<std::string> names = {"square.and.pencil",
+                                            "gearshape",
+                                            "slider.horizontal.3",
+                                            "chevron.left",
+                                            "chevron.right",
+                                            "exclamationmark.shield.fill",
+                                            "eye.trianglebadge.exclamationmark",
+                                            "bubble.left.and.bubble.right",
+                                            "arrow.triangle.2.circlepath",
+                                            "wifi.exclamationmark",
+                                            "folder.badge.plus",
+                                            "externaldrive",
+                                            "checkmark.shield",
+                                            "square.stack.3d.up",
+                                            "arrow.down.circle",
+                                            "info.circle",
+                                            "doc.badge.xmark"};
     constexpr int cell = 120;
     constexpr int columns = 6;
     const int rows = static_cast<int>((names.size() + columns - 1) / columns);
@@ -157,8 +169,10 @@ bool writeShellSymbolSheet(const QString& path) {
     painter.setRenderHint(QPainter::Antialiasing);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const QPoint origin(static_cast<int>(i % columns) * cell, static_cast<int>(i / columns) * cell);
-        ShellSymbols::paint(painter, names[i], QRectF(origin + QPointF(30, 14), QSizeF(60, 60)), QColor(0x10, 0x13, 0x17));
-        ShellSymbols::paint(painter, names[i], QRectF(origin + QPointF(52, 82), QSizeF(16, 16)), QColor(0x10, 0x13, 0x17));
+        ShellSymbols::paint(painter, names[i], QRectF(origin + QPointF(30, 14), QSizeF(60, 60)),
+                            QColor(0x10, 0x13, 0x17));
+        ShellSymbols::paint(painter, names[i], QRectF(origin + QPointF(52, 82), QSizeF(16, 16)),
+                            QColor(0x10, 0x13, 0x17));
         painter.setPen(QColor(0x5A, 0x62, 0x6D));
         QFont font = painter.font();
         font.setPixelSize(8);

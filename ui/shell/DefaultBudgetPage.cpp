@@ -1,8 +1,8 @@
 #include "ui/shell/DefaultBudgetPage.hpp"
 
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "ui/budget/MemoryDialView.hpp"

@@ -2,8 +2,8 @@
 
 #include <QProgressBar>
 #include <QResizeEvent>
-#include <algorithm>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/state/AppModel.hpp"
 #include "ui/design/CVAccessibility.hpp"

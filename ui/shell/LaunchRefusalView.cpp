@@ -3,8 +3,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QResizeEvent>
-#include <algorithm>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVColor.hpp"

@@ -60,8 +60,10 @@ MacRootView::MacRootView(ShellServices services, SettingsView::PageFactory downl
     // The chats column's next step also follows the installed copies (a scan or a verification
     // ending), which announce their changes on their own and perhaps on a worker's thread.
     if (services_.model->installed())
-        installedObserver_ = services_.model->installed()->observation().addObserver(
-            [this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
+        installedObserver_ = services_.model->installed()->observation().addObserver([this] {
+            QMetaObject::invokeMethod(
+                this, [this] { refresh(); }, Qt::QueuedConnection);
+        });
     refresh();
 }
 

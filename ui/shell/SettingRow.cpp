@@ -77,9 +77,9 @@ SettingRow::SettingRow(const QString& title, std::optional<QString> caption, QWi
     auto* column = new QVBoxLayout(labelColumn_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(1);
-    auto* titleText = shellWrappingText(
-        title, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Medium), CVColor::ink,
-        labelColumn_);
+    auto* titleText =
+        shellWrappingText(title, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Medium),
+                          CVColor::ink, labelColumn_);
     titleText->setObjectName(QStringLiteral("setting-row-title"));
     column->addWidget(titleText);
     if (caption) {

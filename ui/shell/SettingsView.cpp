@@ -64,9 +64,9 @@ SettingsView::SettingsView(ShellServices services, PageFactory downloadsPage, QW
     });
     column->addWidget(list_, 1);
     column->addWidget(shellDivider(sidebar, QFrame::HLine));
-    auto* back = new ShellLinkButton(QStringLiteral("Back to app"), "chevron.left",
-                                     ShellLinkButton::SymbolSide::leading, CVType::body(), CVColor::interactive,
-                                     QMargins(12, 8, 12, 8), sidebar);
+    auto* back =
+        new ShellLinkButton(QStringLiteral("Back to app"), "chevron.left", ShellLinkButton::SymbolSide::leading,
+                            CVType::body(), CVColor::interactive, QMargins(12, 8, 12, 8), sidebar);
     back->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     back->setObjectName(QStringLiteral("back-to-app"));
     CVAccessibility::setLabel(back, QStringLiteral("back to app"));

@@ -10,12 +10,7 @@ namespace corvane {
 
 ShellLinkButton::ShellLinkButton(const QString& title, std::string symbol, SymbolSide side, const QFont& font,
                                  CVDynamicColor color, QMargins padding, QWidget* parent)
-    : QAbstractButton(parent),
-      symbol_(std::move(symbol)),
-      side_(side),
-      font_(font),
-      color_(color),
-      padding_(padding) {
+    : QAbstractButton(parent), symbol_(std::move(symbol)), side_(side), font_(font), color_(color), padding_(padding) {
     setText(title);
     setFont(font);
     setCursor(Qt::PointingHandCursor);

@@ -160,8 +160,10 @@ SidebarView::SidebarView(std::shared_ptr<AppModel> model, ChatModel& chat, QWidg
     // Whether a new chat can start also follows the installed copies (a scan or a verification
     // ending), which announce their changes on their own and perhaps on a worker's thread.
     if (model_->installed())
-        installedObserver_ = model_->installed()->observation().addObserver(
-            [this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
+        installedObserver_ = model_->installed()->observation().addObserver([this] {
+            QMetaObject::invokeMethod(
+                this, [this] { refresh(); }, Qt::QueuedConnection);
+        });
     refresh();
 }
 

@@ -66,8 +66,7 @@ TEST(ShellDefaultBudgetPage, ReadAheadOnlyForResidencyPlans) {
     const auto stored = harness.userDefaults->data(NewChatDefaults::defaultsKey);
     ASSERT_TRUE(stored);
     const auto persisted = nlohmann::json::parse(std::string(stored->begin(), stored->end()));
-    EXPECT_EQ(persisted.value("deterministicReadAheadLayers", nlohmann::json()), nlohmann::json(0))
-        << persisted.dump();
+    EXPECT_EQ(persisted.value("deterministicReadAheadLayers", nlohmann::json()), nlohmann::json(0)) << persisted.dump();
     QTest::mouseClick(resident.dialView()->readAhead()->autoButton(), Qt::LeftButton);
     harness.settle();
     EXPECT_EQ(model->defaults().deterministicReadAheadLayers, std::nullopt);

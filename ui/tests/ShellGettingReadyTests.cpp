@@ -189,16 +189,17 @@ TEST(ShellSymbolNames, EveryNameTheWindowUsesHasItsOwnDrawing) {
                                       "chevron.left",
                                       "chevron.right",
                                       "doc.badge.xmark"};
-    for (const auto kind : {ShellKind::ready, ShellKind::needsVerification, ShellKind::loading,
-                            ShellKind::catalogUnavailable, ShellKind::needsStorageLocation, ShellKind::scanning,
-                            ShellKind::needsModel})
-        names.push_back(gettingReadyText(kind == ShellKind::ready               ? NewChatReadiness::ready(ModelID{"m"})
-                                         : kind == ShellKind::needsVerification ? NewChatReadiness::needsVerification(
-                                                                                      ModelID{"m"})
-                                                                                : NewChatReadiness::of(kind),
+    for (const auto kind :
+         {ShellKind::ready, ShellKind::needsVerification, ShellKind::loading, ShellKind::catalogUnavailable,
+          ShellKind::needsStorageLocation, ShellKind::scanning, ShellKind::needsModel})
+        names.push_back(gettingReadyText(kind == ShellKind::ready ? NewChatReadiness::ready(ModelID{"m"})
+                                         : kind == ShellKind::needsVerification
+                                             ? NewChatReadiness::needsVerification(ModelID{"m"})
+                                             : NewChatReadiness::of(kind),
                                          nullptr)
                             .systemImage);
-    for (const auto section : AppModel::allSettingsSections()) names.push_back(settingsSectionLook(section).systemImage);
+    for (const auto section : AppModel::allSettingsSections())
+        names.push_back(settingsSectionLook(section).systemImage);
 
     const QPainterPath unknown = CVSymbols::path("no.such.symbol", 32);
     for (const std::string& name : names) {

@@ -411,13 +411,12 @@ TEST_P(ShellChosenInspectorWidths, ShowTheChosenWidthAsFarAsTheWindowAllows) {
     EXPECT_EQ(root.resizeHandle()->width(), 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ShellChosenInspectorWidths,
-    ::testing::Values(ShellChosenWidthCase{"WideWindowAllows520", 1161, 900, 520, 520},
-                      ShellChosenWidthCase{"DefaultWindowStopsAt479", 1120, 900, 479, 479},
-                      ShellChosenWidthCase{"MinimumWindowStopsAt319", 960, 900, 319, 319},
-                      ShellChosenWidthCase{"NarrowChoiceStopsAt300", 1161, 100, 300, 300}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ShellChosenInspectorWidths,
+                         ::testing::Values(ShellChosenWidthCase{"WideWindowAllows520", 1161, 900, 520, 520},
+                                           ShellChosenWidthCase{"DefaultWindowStopsAt479", 1120, 900, 479, 479},
+                                           ShellChosenWidthCase{"MinimumWindowStopsAt319", 960, 900, 319, 319},
+                                           ShellChosenWidthCase{"NarrowChoiceStopsAt300", 1161, 100, 300, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellWindowInspector, HeaderHasNoTitleAndTheHideButtonSixteenFromTheEdge) {
     ShellWindowFixture f;
@@ -433,8 +432,7 @@ TEST(ShellWindowInspector, HeaderHasNoTitleAndTheHideButtonSixteenFromTheEdge) {
     auto* title = inspector.findChild<CVElidedText*>(QStringLiteral("column-header-title"));
     ASSERT_NE(title, nullptr);
     EXPECT_TRUE(title->text().isEmpty());
-    EXPECT_EQ(inspector.segment(AppModel::ConversationPanel::chatSettings)->mapTo(&inspector, QPoint(0, 0)).y(),
-              53 + 8)
+    EXPECT_EQ(inspector.segment(AppModel::ConversationPanel::chatSettings)->mapTo(&inspector, QPoint(0, 0)).y(), 53 + 8)
         << "the picker row starts under the 52-point header and its divider, padded 8";
 }
 
