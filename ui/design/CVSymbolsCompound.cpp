@@ -185,12 +185,29 @@ QPainterPath compoundDocumentWithCross(qreal s) {
     return stroked(page, s).subtracted(compoundDisc(s, 0.74, 0.74, 0.26)).united(badge);
 }
 
+QPainterPath compoundFolderWithPlus(qreal s) {
+    QPainterPath folder;
+    folder.moveTo(s * 0.56, s * 0.8);
+    folder.lineTo(s * 0.08, s * 0.8);
+    folder.lineTo(s * 0.08, s * 0.24);
+    folder.lineTo(s * 0.38, s * 0.24);
+    folder.lineTo(s * 0.46, s * 0.33);
+    folder.lineTo(s * 0.84, s * 0.33);
+    folder.lineTo(s * 0.84, s * 0.5);
+    QPainterPath plus;
+    plus.moveTo(s * 0.78, s * 0.58);
+    plus.lineTo(s * 0.78, s * 0.94);
+    plus.moveTo(s * 0.6, s * 0.76);
+    plus.lineTo(s * 0.96, s * 0.76);
+    return stroked(folder, s).united(stroked(plus, s));
+}
+
 struct CompoundSymbol {
     std::string_view name;
     QPainterPath (*draw)(qreal);
 };
 
-constexpr std::array<CompoundSymbol, 8> compoundSymbols{{
+constexpr std::array<CompoundSymbol, 9> compoundSymbols{{
     {"exclamationmark.shield.fill", compoundShieldExclamation},
     {"checkmark.shield", compoundShieldCheck},
     {"eye.trianglebadge.exclamationmark", compoundEyeWithWarning},
@@ -199,6 +216,7 @@ constexpr std::array<CompoundSymbol, 8> compoundSymbols{{
     {"arrow.triangle.2.circlepath", compoundTwoCirclingArrows},
     {"wifi.exclamationmark", compoundWifiWarning},
     {"doc.badge.xmark", compoundDocumentWithCross},
+    {"folder.badge.plus", compoundFolderWithPlus},
 }};
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The symbols built of several shapes (shields, eyes, paired bubbles, layered stacks, circling
-// arrows, badged documents) and the stroke helpers that every symbol drawing shares.
+// arrows, badged documents and folders) and the stroke helpers that every symbol drawing shares.
 #pragma once
 
 #include <QPainterPath>

@@ -210,7 +210,8 @@ TEST(ShellSymbolNames, EveryNameTheWindowUsesHasItsOwnDrawing) {
         EXPECT_TRUE(QRectF(0, 0, 32, 32).adjusted(-2, -2, 2, 2).contains(drawn.boundingRect())) << name;
     }
     // The notes and the downloads' empty state draw through the design system's own set.
-    for (const char* shared : {"doc.badge.xmark", "arrow.down.circle", "chevron.left", "square.stack.3d.up"})
+    for (const char* shared :
+         {"doc.badge.xmark", "arrow.down.circle", "chevron.left", "square.stack.3d.up", "folder.badge.plus"})
         EXPECT_TRUE(CVSymbols::has(shared)) << shared;
 }
 
