@@ -23,6 +23,7 @@
 #include "ui/reveal/FolderRevealer.hpp"
 #include "ui/shell/SettingRow.hpp"
 #include "ui/shell/ShellLinkButton.hpp"
+#include "ui/shell/ShellSegment.hpp"
 #include "ui/shell/SoftwareUpdateSection.hpp"
 #include "ui/shell/SoftwareUpdater.hpp"
 
@@ -160,17 +161,16 @@ QWidget* GeneralSettingsView::appearanceSection(QWidget* parent) {
     picker->setMaximumWidth(230);
     auto* row = new QHBoxLayout(picker);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    row->setSpacing(4);
     auto* group = new QButtonGroup(picker);
     for (AppAppearance appearance : allAppAppearances()) {
         const std::string_view raw = rawValue(appearance);
-        auto* segment = new QPushButton(QString::fromUtf8(raw.data(), static_cast<int>(raw.size())), picker);
-        segment->setCheckable(true);
+        auto* segment = new ShellSegment(QString::fromUtf8(raw.data(), static_cast<int>(raw.size())), picker);
         segment->setChecked(model.appearance() == appearance);
         group->addButton(segment);
         row->addWidget(segment, 1);
         appearanceSegments_.push_back(segment);
-        connect(segment, &QPushButton::clicked, this,
+        connect(segment, &QAbstractButton::clicked, this,
                 [this, appearance] { services_.model->setAppearance(appearance); });
     }
     auto* theme = new SettingRow(QStringLiteral("Theme"),
