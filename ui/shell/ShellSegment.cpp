@@ -29,7 +29,9 @@ QSize ShellSegment::sizeHint() const {
     return {metrics.horizontalAdvance(text()) + 24, 28};
 }
 
-QSize ShellSegment::minimumSizeHint() const { return {QFontMetrics(shellSegmentFont(true)).averageCharWidth() * 4, 28}; }
+QSize ShellSegment::minimumSizeHint() const {
+    return {QFontMetrics(shellSegmentFont(true)).averageCharWidth() * 4, 28};
+}
 
 void ShellSegment::paintEvent(QPaintEvent*) {
     QPainter painter(this);

@@ -41,15 +41,18 @@ QPainterPath ShellSymbols::path(std::string_view name, qreal s) {
         lines.lineTo(s * 0.54, s * 0.54);
         lines.closeSubpath();
     } else if (name == "gearshape") {
-        // A ring with eight teeth.
+        // A filled gear of eight teeth with a round hole in its middle.
         const QPointF centre(s * 0.5, s * 0.5);
-        lines.addEllipse(centre, s * 0.27, s * 0.27);
-        lines.addEllipse(centre, s * 0.1, s * 0.1);
+        QPainterPath gear;
+        gear.addEllipse(centre, s * 0.34, s * 0.34);
         for (int tooth = 0; tooth < 8; ++tooth) {
-            const double angle = tooth * M_PI / 4;
-            lines.moveTo(centre + QPointF(std::cos(angle), std::sin(angle)) * (s * 0.29));
-            lines.lineTo(centre + QPointF(std::cos(angle), std::sin(angle)) * (s * 0.42));
+            QPainterPath bar;
+            bar.addRoundedRect(QRectF(-s * 0.075, -s * 0.47, s * 0.15, s * 0.2), s * 0.03, s * 0.03);
+            gear = gear.united(QTransform().translate(centre.x(), centre.y()).rotate(tooth * 45.0).map(bar));
         }
+        QPainterPath hole;
+        hole.addEllipse(centre, s * 0.14, s * 0.14);
+        return gear.subtracted(hole);
     } else if (name == "slider.horizontal.3") {
         for (const auto& [y, knob] : {std::pair{0.25, 0.65}, std::pair{0.5, 0.35}, std::pair{0.75, 0.55}}) {
             lines.moveTo(s * 0.1, s * y);

@@ -43,7 +43,7 @@ public:
         gear->installEventFilter(this);
         gear_ = gear;
         row->addWidget(gear);
-        auto* text = new CVText(QStringLiteral("Settings"), CVType::footnote(), CVColor::ink, this);
+        auto* text = new CVText(QStringLiteral("Settings"), CVType::body(), CVColor::ink, this);
         row->addWidget(text);
         row->addStretch(1);
         setMinimumHeight(34);
