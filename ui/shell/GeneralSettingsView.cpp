@@ -158,6 +158,8 @@ QWidget* GeneralSettingsView::appearanceSection(QWidget* parent) {
     AppModel& model = *services_.model;
     auto* picker = new QWidget();
     picker->setObjectName(QStringLiteral("theme-picker"));
+    // The pickers' own labels are hidden beside the row's title, and still name them when spoken.
+    CVAccessibility::setLabel(picker, QStringLiteral("Theme"));
     picker->setMaximumWidth(230);
     auto* row = new QHBoxLayout(picker);
     row->setContentsMargins(0, 0, 0, 0);
@@ -191,6 +193,7 @@ QWidget* GeneralSettingsView::newChatsSection(QWidget* parent) {
     if (facts.inChoices) {
         modelPicker_ = new QComboBox();
         modelPicker_->setObjectName(QStringLiteral("default-model-picker"));
+        CVAccessibility::setLabel(modelPicker_, QStringLiteral("Model"));
         modelPicker_->setMaximumWidth(240);
         for (const ModelPickerChoice& option : facts.options) {
             modelPicker_->addItem(generalText(option.displayName), generalText(option.modelID->rawValue));

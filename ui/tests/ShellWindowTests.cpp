@@ -282,6 +282,8 @@ TEST(ShellWindowGeneral, WithoutModelsOrUpdaterShowsTheFallbacks) {
 
     QTest::mouseClick(page.appearanceSegment(AppAppearance::dark), Qt::LeftButton);
     EXPECT_EQ(f.model->appearance(), AppAppearance::dark);
+    EXPECT_EQ(page.appearanceSegment(AppAppearance::dark)->parentWidget()->accessibleName(), QStringLiteral("Theme"));
+    EXPECT_EQ(page.appearanceSegment(AppAppearance::dark)->text(), QStringLiteral("Dark"));
 
     const bool wasOn = page.instrumentsSwitch()->isChecked();
     QTest::mouseClick(page.instrumentsSwitch(), Qt::LeftButton);
