@@ -4,26 +4,14 @@
 #include <QPainterPathStroker>
 #include <array>
 
+#include "ui/design/CVSymbolsCompound.hpp"
+
 namespace corvane {
 
 namespace {
 
-// Strokes of line-drawn symbols are this fraction of the size wide.
-constexpr qreal symbolStroke = 0.09;
-
-QPainterPath stroked(const QPainterPath& lines, qreal size) {
-    QPainterPathStroker stroker;
-    stroker.setWidth(symbolStroke * size);
-    stroker.setCapStyle(Qt::RoundCap);
-    stroker.setJoinStyle(Qt::RoundJoin);
-    return stroker.createStroke(lines);
-}
-
-QPainterPath circleOutline(qreal s) {
-    QPainterPath p;
-    p.addEllipse(QPointF(s / 2, s / 2), s * 0.42, s * 0.42);
-    return p;
-}
+using cv_symbols::circleOutline;
+using cv_symbols::stroked;
 
 QPainterPath checkLines(qreal s, qreal scale = 1.0) {
     QPainterPath p;
@@ -43,14 +31,7 @@ QPainterPath triangle(qreal s) {
     return p;
 }
 
-QPainterPath exclamation(qreal s) {
-    QPainterPath p;
-    p.moveTo(s * 0.5, s * 0.38);
-    p.lineTo(s * 0.5, s * 0.62);
-    p.moveTo(s * 0.5, s * 0.76);
-    p.lineTo(s * 0.5, s * 0.761);
-    return p;
-}
+QPainterPath exclamation(qreal s) { return cv_symbols::exclamation(s, 0.5, 0.38, 0.62, 0.76); }
 
 QPainterPath symbolPath(std::string_view name, qreal s) {
     QPainterPath out;
@@ -116,6 +97,22 @@ QPainterPath symbolPath(std::string_view name, qreal s) {
         lines.lineTo(s * 0.38, s * 0.8);
         return stroked(lines, s);
     }
+    if (name == "chevron.left") {
+        QPainterPath lines;
+        lines.moveTo(s * 0.62, s * 0.2);
+        lines.lineTo(s * 0.36, s * 0.5);
+        lines.lineTo(s * 0.62, s * 0.8);
+        return stroked(lines, s);
+    }
+    if (name == "arrow.down.circle") {
+        QPainterPath lines = circleOutline(s);
+        lines.moveTo(s * 0.5, s * 0.28);
+        lines.lineTo(s * 0.5, s * 0.7);
+        lines.moveTo(s * 0.34, s * 0.54);
+        lines.lineTo(s * 0.5, s * 0.7);
+        lines.lineTo(s * 0.66, s * 0.54);
+        return stroked(lines, s);
+    }
     if (name == "text.bubble" || name == "bubble.left") {
         QPainterPath lines;
         lines.addRoundedRect(QRectF(s * 0.1, s * 0.15, s * 0.8, s * 0.55), s * 0.15, s * 0.15);
@@ -178,6 +175,7 @@ QPainterPath symbolPath(std::string_view name, qreal s) {
         lines.addPath(head);
         return stroked(lines, s);
     }
+    if (auto compound = cv_symbols::compoundPath(name, s)) return *compound;
     // Unknown names: a question mark in a circle, so a missing drawing shows rather than vanishes.
     QPainterPath lines = circleOutline(s);
     lines.moveTo(s * 0.38, s * 0.4);
@@ -189,7 +187,7 @@ QPainterPath symbolPath(std::string_view name, qreal s) {
     return out;
 }
 
-constexpr std::array<std::string_view, 16> knownSymbols = {"info.circle",
+constexpr std::array<std::string_view, 18> knownSymbols = {"info.circle",
                                                            "clock",
                                                            "checkmark",
                                                            "checkmark.circle",
@@ -204,14 +202,16 @@ constexpr std::array<std::string_view, 16> knownSymbols = {"info.circle",
                                                            "tray",
                                                            "exclamationmark.circle.fill",
                                                            "lock.fill",
-                                                           "arrow.counterclockwise"};
+                                                           "arrow.counterclockwise",
+                                                           "chevron.left",
+                                                           "arrow.down.circle"};
 
 }  // namespace
 
 bool CVSymbols::has(std::string_view name) {
     for (const auto known : knownSymbols)
         if (known == name) return true;
-    return false;
+    return cv_symbols::isCompound(name);
 }
 
 QPainterPath CVSymbols::path(std::string_view name, qreal size) { return symbolPath(name, size); }

@@ -38,11 +38,10 @@ protected:
     }
 };
 
-CVText* columnHeaderTitle(const QString& title, QWidget* parent) {
+// One line that gives way to the trailing content: a title longer than its room ends in "…".
+CVElidedText* columnHeaderTitle(const QString& title, QWidget* parent) {
     QFont font = CVType::make(CVType::title2Size, CVType::Design::standard, QFont::DemiBold);
-    auto* text = new CVText(title, font, CVColor::ink, parent);
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(false);
+    auto* text = new CVElidedText(title, font, CVColor::ink, Qt::ElideRight, parent);
     CVAccessibility::setHeading(text);
     return text;
 }

@@ -13,17 +13,13 @@
 #include "ui/instruments/InstrumentPanelView.hpp"
 #include "ui/shell/ColumnHeaders.hpp"
 #include "ui/shell/ShellLines.hpp"
+#include "ui/shell/ShellSegment.hpp"
 #include "ui/shell/ShellSymbolButton.hpp"
 
 namespace corvane {
 namespace {
 
-QPushButton* inspectorSegment(const QString& title, QWidget* parent) {
-    auto* button = new QPushButton(title, parent);
-    button->setCheckable(true);
-    button->setFocusPolicy(Qt::TabFocus);
-    return button;
-}
+ShellSegment* inspectorSegment(const QString& title, QWidget* parent) { return new ShellSegment(title, parent); }
 
 }  // namespace
 
@@ -58,7 +54,7 @@ ConversationInspector::ConversationInspector(std::shared_ptr<AppModel> model, Ch
     CVAccessibility::setLabel(picker, QStringLiteral("what this panel shows"));
     auto* segments = new QHBoxLayout(picker);
     segments->setContentsMargins(0, 0, 0, 0);
-    segments->setSpacing(0);
+    segments->setSpacing(4);
     settingsSegment_ = inspectorSegment(QStringLiteral("Chat settings"), picker);
     instrumentsSegment_ = inspectorSegment(QStringLiteral("Instruments"), picker);
     auto* group = new QButtonGroup(this);
@@ -67,9 +63,9 @@ ConversationInspector::ConversationInspector(std::shared_ptr<AppModel> model, Ch
     group->addButton(instrumentsSegment_);
     segments->addWidget(settingsSegment_, 1);
     segments->addWidget(instrumentsSegment_, 1);
-    connect(settingsSegment_, &QPushButton::clicked, this,
+    connect(settingsSegment_, &QAbstractButton::clicked, this,
             [this] { model_->setConversationPanel(AppModel::ConversationPanel::chatSettings); });
-    connect(instrumentsSegment_, &QPushButton::clicked, this,
+    connect(instrumentsSegment_, &QAbstractButton::clicked, this,
             [this] { model_->setConversationPanel(AppModel::ConversationPanel::instruments); });
     pickerRow->addWidget(picker, 1);
     column_->addLayout(pickerRow);
@@ -86,7 +82,7 @@ AppModel::ConversationPanel ConversationInspector::shownPanel(
     return chosen.value_or(AppModel::ConversationPanel::chatSettings);
 }
 
-QPushButton* ConversationInspector::segment(AppModel::ConversationPanel which) const {
+QAbstractButton* ConversationInspector::segment(AppModel::ConversationPanel which) const {
     return which == AppModel::ConversationPanel::instruments ? instrumentsSegment_ : settingsSegment_;
 }
 

@@ -10,7 +10,6 @@
 
 class QAbstractButton;
 class QButtonGroup;
-class QPushButton;
 class QVBoxLayout;
 
 namespace corvane {
@@ -28,7 +27,7 @@ public:
     static AppModel::ConversationPanel shownPanel(const std::optional<AppModel::ConversationPanel>& chosen);
 
     QAbstractButton* hideButton() const { return hide_; }
-    QPushButton* segment(AppModel::ConversationPanel panel) const;
+    QAbstractButton* segment(AppModel::ConversationPanel panel) const;
     QWidget* panel() const { return panel_; }
     AppModel::ConversationPanel panelKind() const { return panelKind_; }
     const Uuid& conversationID() const { return conversationID_; }
@@ -41,8 +40,8 @@ private:
     std::shared_ptr<ShareService> share_;
     Uuid conversationID_;
     QAbstractButton* hide_ = nullptr;
-    QPushButton* settingsSegment_ = nullptr;
-    QPushButton* instrumentsSegment_ = nullptr;
+    QAbstractButton* settingsSegment_ = nullptr;
+    QAbstractButton* instrumentsSegment_ = nullptr;
     QVBoxLayout* column_ = nullptr;
     QWidget* panel_ = nullptr;
     AppModel::ConversationPanel panelKind_ = AppModel::ConversationPanel::chatSettings;

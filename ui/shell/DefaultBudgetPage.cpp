@@ -1,5 +1,6 @@
 #include "ui/shell/DefaultBudgetPage.hpp"
 
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -27,7 +28,8 @@ DefaultBudgetPage::DefaultBudgetPage(std::shared_ptr<AppModel> model, const Budg
     : QScrollArea(parent), model_(std::move(model)), modelID_(entry.descriptor.id) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* canvas = new DefaultBudgetCanvas;
     auto* column = new QVBoxLayout(canvas);
     column->setContentsMargins(16, 16, 16, 16);
@@ -48,8 +50,13 @@ DefaultBudgetPage::DefaultBudgetPage(std::shared_ptr<AppModel> model, const Budg
     dialView_ = new MemoryDialView(
         plan, entry, MemoryDialRole::defaultForNewChats, MemoryDialPresentation::detailed, false, std::move(readAhead),
         [state, id](std::uint64_t budget) { state->setDefaultBudget(budget, id); }, canvas);
-    dialView_->setMaximumWidth(720);
-    column->addWidget(dialView_, 0, Qt::AlignLeft | Qt::AlignTop);
+    dialView_->setMaximumWidth(maximumDialWidth);
+    // Up to 720 wide at the leading edge; what a wider column has left over stays canvas.
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(dialView_, 1000, Qt::AlignTop);
+    row->addStretch(1);
+    column->addLayout(row);
     column->addStretch(1);
     setWidget(canvas);
 

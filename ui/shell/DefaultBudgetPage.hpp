@@ -21,6 +21,8 @@ public:
                       QWidget* parent = nullptr);
     ~DefaultBudgetPage() override;
 
+    static constexpr int maximumDialWidth = 720;
+
     MemoryDialView* dialView() const { return dialView_; }
 
 private:

@@ -22,6 +22,8 @@
 #include "ui/page/PageStatus.hpp"
 #include "ui/reveal/FolderRevealer.hpp"
 #include "ui/shell/SettingRow.hpp"
+#include "ui/shell/ShellLinkButton.hpp"
+#include "ui/shell/ShellSegment.hpp"
 #include "ui/shell/SoftwareUpdateSection.hpp"
 #include "ui/shell/SoftwareUpdater.hpp"
 
@@ -41,6 +43,10 @@ QWidget* generalColumn(QWidget* parent, const std::vector<QWidget*>& rows, int s
     }
     return box;
 }
+
+// A budget the plan can run reads in blue, one it cannot (below its minimum, above the device
+// ceiling) in the critical colour.
+CVDynamicColor generalBudgetColor(const BudgetPlan& plan) { return plan.isRunnable() ? CVColor::sky : CVColor::danger; }
 
 std::string generalUnavailableMessage(ModelRunAvailability availability) {
     const auto reason = corvane::reason(availability);
@@ -152,20 +158,21 @@ QWidget* GeneralSettingsView::appearanceSection(QWidget* parent) {
     AppModel& model = *services_.model;
     auto* picker = new QWidget();
     picker->setObjectName(QStringLiteral("theme-picker"));
+    // The pickers' own labels are hidden beside the row's title, and still name them when spoken.
+    CVAccessibility::setLabel(picker, QStringLiteral("Theme"));
     picker->setMaximumWidth(230);
     auto* row = new QHBoxLayout(picker);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    row->setSpacing(4);
     auto* group = new QButtonGroup(picker);
     for (AppAppearance appearance : allAppAppearances()) {
         const std::string_view raw = rawValue(appearance);
-        auto* segment = new QPushButton(QString::fromUtf8(raw.data(), static_cast<int>(raw.size())), picker);
-        segment->setCheckable(true);
+        auto* segment = new ShellSegment(QString::fromUtf8(raw.data(), static_cast<int>(raw.size())), picker);
         segment->setChecked(model.appearance() == appearance);
         group->addButton(segment);
         row->addWidget(segment, 1);
         appearanceSegments_.push_back(segment);
-        connect(segment, &QPushButton::clicked, this,
+        connect(segment, &QAbstractButton::clicked, this,
                 [this, appearance] { services_.model->setAppearance(appearance); });
     }
     auto* theme = new SettingRow(QStringLiteral("Theme"),
@@ -186,6 +193,7 @@ QWidget* GeneralSettingsView::newChatsSection(QWidget* parent) {
     if (facts.inChoices) {
         modelPicker_ = new QComboBox();
         modelPicker_->setObjectName(QStringLiteral("default-model-picker"));
+        CVAccessibility::setLabel(modelPicker_, QStringLiteral("Model"));
         modelPicker_->setMaximumWidth(240);
         for (const ModelPickerChoice& option : facts.options) {
             modelPicker_->addItem(generalText(option.displayName), generalText(option.modelID->rawValue));
@@ -220,8 +228,9 @@ QWidget* GeneralSettingsView::newChatsSection(QWidget* parent) {
         facts.availability == ModelRunAvailability::available ? model.makeBudgetPlan(facts.defaultModel) : std::nullopt;
     const std::optional<CatalogEntry> entry = model.catalogEntry(facts.defaultModel);
     if (plan && entry) {
-        auto* link = new CVButton(generalText(CVFormat::bytes(plan->budgetBytes) + "  \u203A"), CVButtonKind::textLink,
-                                  plan->isRunnable() ? CVTextLinkRole::accent : CVTextLinkRole::destructive);
+        auto* link = new ShellLinkButton(generalText(CVFormat::bytes(plan->budgetBytes)), "chevron.right",
+                                         ShellLinkButton::SymbolSide::trailing, CVType::figure(),
+                                         generalBudgetColor(*plan), QMargins());
         link->setObjectName(QStringLiteral("default-budget-link"));
         CVAccessibility::setLabel(link, QStringLiteral("memory budget for new chats"));
         connect(link, &QAbstractButton::clicked, this, [this, plan = *plan, entry = *entry] {

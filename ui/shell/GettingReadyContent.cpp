@@ -1,15 +1,18 @@
 #include "ui/shell/GettingReadyContent.hpp"
 
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/state/AppModel.hpp"
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVColor.hpp"
-#include "ui/design/CVSymbols.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/page/PageControls.hpp"
+#include "ui/shell/ShellSymbols.hpp"
+#include "ui/shell/ShellText.hpp"
 
 namespace corvane {
 
@@ -65,10 +68,8 @@ GettingReadyContent::GettingReadyContent(const GettingReadyText& text, std::func
         CVAccessibility::setLabel(spinner, title);
         column->addWidget(spinner, 0, Qt::AlignHCenter);
     } else {
-        // Symbols the kit does not draw yet fall back to the chat bubble.
-        const std::string symbolName = CVSymbols::has(text.systemImage) ? text.systemImage : "bubble.left";
-        auto* symbol = new CVSymbolView(symbolName, 34, CVColor::inkSecondary, this);
-        CVAccessibility::hide(symbol);
+        auto* symbol = new ShellSymbolView(text.systemImage, 34, CVColor::inkSecondary, this);
+        symbol->setObjectName(QStringLiteral("getting-ready-symbol"));
         column->addWidget(symbol, 0, Qt::AlignHCenter);
     }
     auto* heading = new CVText(title, CVType::make(CVType::title2Size, CVType::Design::standard, QFont::DemiBold),
@@ -77,14 +78,13 @@ GettingReadyContent::GettingReadyContent(const GettingReadyText& text, std::func
     heading->setObjectName(QStringLiteral("getting-ready-title"));
     CVAccessibility::setHeading(heading);
     column->addWidget(heading, 0, Qt::AlignHCenter);
-    auto* detail = (new CVText(QString::fromStdString(text.detail),
-                               CVType::make(CVType::subheadlineSize + 2, CVType::Design::standard, QFont::Normal),
-                               CVColor::inkSecondary, this))
-                       ->wrapping();
-    detail->setTextFormat(Qt::PlainText);
+    auto* detail = shellWrappingText(QString::fromStdString(text.detail),
+                                     CVType::make(CVType::subheadlineSize + 2, CVType::Design::standard, QFont::Normal),
+                                     CVColor::inkSecondary, this);
     detail->setAlignment(Qt::AlignHCenter);
-    detail->setMaximumWidth(440);
+    detail->setMaximumWidth(detailWidth);
     detail->setObjectName(QStringLiteral("getting-ready-detail"));
+    detail_ = detail;
     column->addWidget(detail, 0, Qt::AlignHCenter);
     if (text.actionTitle && action) {
         button_ = new CVButton(QString::fromStdString(*text.actionTitle), CVButtonKind::filled);
@@ -93,6 +93,13 @@ GettingReadyContent::GettingReadyContent(const GettingReadyText& text, std::func
         connect(button_, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
         column->addWidget(button_, 0, Qt::AlignHCenter);
     }
+}
+
+void GettingReadyContent::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // A wrapping label centred in a column asks for far less than it may take: give it the width.
+    const QMargins margins = contentsMargins() + layout()->contentsMargins();
+    detail_->setFixedWidth(std::clamp(width() - margins.left() - margins.right(), 0, detailWidth));
 }
 
 GettingReadyContent* GettingReadyContent::make(AppModel& model, QWidget* parent) {

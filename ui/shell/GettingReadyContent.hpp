@@ -34,12 +34,20 @@ public:
     // The button runs `action` and is shown only with both an action title and an action.
     GettingReadyContent(const GettingReadyText& text, std::function<void()> action, QWidget* parent = nullptr);
     QAbstractButton* actionButton() const { return button_; }
+    QWidget* detail() const { return detail_; }
 
     // The content for the state's current readiness, its action calling the state.
     static GettingReadyContent* make(AppModel& model, QWidget* parent = nullptr);
 
+    // The detail wraps within this width, or within the content's own width when that is narrower.
+    static constexpr int detailWidth = 440;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     QAbstractButton* button_ = nullptr;
+    QWidget* detail_ = nullptr;
 };
 
 }  // namespace corvane

@@ -2,21 +2,23 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVColor.hpp"
-#include "ui/design/CVSymbols.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
+#include "ui/shell/ShellSymbols.hpp"
+#include "ui/shell/ShellText.hpp"
 
 namespace corvane {
 
 namespace {
 CVText* launchRefusalText(const std::string& text, const QFont& font, CVDynamicColor color, const char* name,
                           QWidget* parent) {
-    auto* label = (new CVText(QString::fromStdString(text), font, color, parent))->wrapping();
-    label->setTextFormat(Qt::PlainText);
+    auto* label = shellWrappingText(QString::fromStdString(text), font, color, parent);
     label->setAlignment(Qt::AlignHCenter);
     label->setObjectName(QString::fromLatin1(name));
     return label;
@@ -30,13 +32,13 @@ LaunchRefusalView::LaunchRefusalView(const AppModel::LaunchRefusal& refusal, QWi
     auto* outer = new QVBoxLayout(this);
     outer->setAlignment(Qt::AlignCenter);
     auto* stack = new QWidget(this);
-    stack->setMaximumWidth(480);
+    stack->setMaximumWidth(maximumWidth);
+    column_ = stack;
     auto* column = new QVBoxLayout(stack);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(16);
-    auto* shield = new CVSymbolView(
-        CVSymbols::has("exclamationmark.shield.fill") ? "exclamationmark.shield.fill" : "exclamationmark.triangle.fill",
-        34, CVColor::warning, stack);
+    auto* shield = new ShellSymbolView("exclamationmark.shield.fill", 34, CVColor::warning, stack);
+    shield->setObjectName(QStringLiteral("launch-refusal-symbol"));
     column->addWidget(shield, 0, Qt::AlignHCenter);
     column->addWidget(launchRefusalText(refusal.title,
                                         CVType::make(CVType::title2Size, CVType::Design::standard, QFont::DemiBold),
@@ -49,6 +51,13 @@ LaunchRefusalView::LaunchRefusalView(const AppModel::LaunchRefusal& refusal, QWi
     outer->addWidget(stack, 0, Qt::AlignCenter);
 }
 
+void LaunchRefusalView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Centred, the column would only get the width its wrapping texts hint at: give it up to 480.
+    const QMargins margins = layout()->contentsMargins();
+    column_->setFixedWidth(std::clamp(width() - margins.left() - margins.right(), 0, maximumWidth));
+}
+
 void LaunchRefusalView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), CVColor::canvas.resolved(this));
@@ -59,7 +68,7 @@ ReviewPreviewBanner::ReviewPreviewBanner(const QString& message, QWidget* parent
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 8, 12, 8);
     row->setSpacing(6);
-    auto* symbol = new CVSymbolView("exclamationmark.triangle", 12, CVColor::warning, this);
+    auto* symbol = new ShellSymbolView("eye.trianglebadge.exclamationmark", 13, CVColor::warning, this);
     symbol->setObjectName(QStringLiteral("review-preview-symbol"));
     row->addWidget(symbol);
     auto* text = new CVText(message, CVType::footnote(), CVColor::warning, this);

@@ -12,8 +12,16 @@ class LaunchRefusalView : public QWidget {
 public:
     explicit LaunchRefusalView(const AppModel::LaunchRefusal& refusal, QWidget* parent = nullptr);
 
+    static constexpr int maximumWidth = 480;
+    // The centred column of symbol and texts.
+    QWidget* column() const { return column_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QWidget* column_ = nullptr;
 };
 
 class ReviewPreviewBanner : public QWidget {

@@ -57,10 +57,20 @@ MacRootView::MacRootView(ShellServices services, SettingsView::PageFactory downl
     row_->setContentsMargins(0, 0, 0, 0);
     row_->setSpacing(0);
     observer_ = services_.model->observation().addObserver([this] { refresh(); });
+    // The chats column's next step also follows the installed copies (a scan or a verification
+    // ending), which announce their changes on their own and perhaps on a worker's thread.
+    if (services_.model->installed())
+        installedObserver_ = services_.model->installed()->observation().addObserver([this] {
+            QMetaObject::invokeMethod(
+                this, [this] { refresh(); }, Qt::QueuedConnection);
+        });
     refresh();
 }
 
-MacRootView::~MacRootView() { services_.model->observation().removeObserver(observer_); }
+MacRootView::~MacRootView() {
+    services_.model->observation().removeObserver(observer_);
+    if (installedObserver_) services_.model->installed()->observation().removeObserver(*installedObserver_);
+}
 
 double MacRootView::inspectorMaximumWidth() const { return inspector_width::maximumFor(width()); }
 double MacRootView::displayedInspectorWidth() const { return inspector_width::displayed(inspectorWidth_, width()); }

@@ -72,6 +72,7 @@ private:
     QWidget* boundary_ = nullptr;
     std::optional<Uuid> shownConversation_;
     std::uint64_t observer_ = 0;
+    std::optional<std::uint64_t> installedObserver_;
 };
 
 }  // namespace corvane

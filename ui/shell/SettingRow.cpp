@@ -1,11 +1,26 @@
 #include "ui/shell/SettingRow.hpp"
 
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/design/CVType.hpp"
+#include "ui/shell/ShellText.hpp"
 
 namespace corvane {
+
+namespace {
+
+// A child takes the width it is offered when it wraps or grows; a switch, a button or a menu keeps
+// its own width at the leading edge of what it is offered, as a control placed there would.
+int settingRowChildWidth(const QLayoutItem& item, int offered) {
+    int width = std::min(offered, item.maximumSize().width());
+    if (!item.hasHeightForWidth() && !(item.expandingDirections() & Qt::Horizontal))
+        width = std::min(width, item.sizeHint().width());
+    return std::max(width, 0);
+}
+
+}  // namespace
 
 CVSettingRowLayout::CVSettingRowLayout(SettingRowMetrics metrics, QWidget* parent)
     : ItemListLayout(parent), metrics_(metrics) {}
@@ -46,10 +61,12 @@ void CVSettingRowLayout::setGeometry(const QRect& rect) {
     const auto places = settingRowPlacements(
         metrics_, {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())}, heights);
     for (std::size_t i = 0; i < places.size(); ++i) {
-        const int width = static_cast<int>(places[i].width);
-        items_[static_cast<qsizetype>(i)]->setGeometry(QRect(static_cast<int>(places[i].x),
-                                                             static_cast<int>(places[i].y), width,
-                                                             static_cast<int>(std::ceil(heights[i](width)))));
+        QLayoutItem* item = items_[static_cast<qsizetype>(i)];
+        // The label column always fills its column; only the control may keep a width of its own.
+        const int offered = static_cast<int>(places[i].width);
+        const int width = i == 0 ? offered : settingRowChildWidth(*item, offered);
+        item->setGeometry(QRect(static_cast<int>(places[i].x), static_cast<int>(places[i].y), width,
+                                static_cast<int>(std::ceil(heights[i](width)))));
     }
 }
 
@@ -61,19 +78,19 @@ SettingRow::SettingRow(const QString& title, std::optional<QString> caption, QWi
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(1);
     auto* titleText =
-        (new CVText(title, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Medium),
-                    CVColor::ink, labelColumn_))
-            ->wrapping();
+        shellWrappingText(title, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Medium),
+                          CVColor::ink, labelColumn_);
     titleText->setObjectName(QStringLiteral("setting-row-title"));
     column->addWidget(titleText);
     if (caption) {
-        auto* captionText =
-            (new CVText(*caption, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Normal),
-                        CVColor::inkTertiary, labelColumn_))
-                ->wrapping();
+        auto* captionText = shellWrappingText(
+            *caption, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Normal),
+            CVColor::inkTertiary, labelColumn_);
         captionText->setObjectName(QStringLiteral("setting-row-caption"));
         column->addWidget(captionText);
     }
+    // Any height beyond the texts' own (a taller control beside them) stays below the caption.
+    column->addStretch(1);
     layout_->addWidget(labelColumn_);
     if (control_) {
         control_->setParent(this);

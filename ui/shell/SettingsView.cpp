@@ -25,14 +25,16 @@
 #include "ui/shell/DefaultBudgetPage.hpp"
 #include "ui/shell/GeneralSettingsView.hpp"
 #include "ui/shell/SettingsSections.hpp"
+#include "ui/shell/SettingsSidebarRow.hpp"
 #include "ui/shell/ShellLines.hpp"
+#include "ui/shell/ShellLinkButton.hpp"
 #include "ui/storage/AppStorageSettingsSource.hpp"
 #include "ui/storage/StorageSettingsPage.hpp"
 
 namespace corvane {
 namespace {
 
-constexpr int settingsSectionRole = Qt::UserRole + 1;
+constexpr int settingsSectionRole = SettingsSidebarRowDelegate::sectionRole;
 constexpr const char* defaultBudgetKind = "default-budget";
 
 }  // namespace
@@ -53,6 +55,8 @@ SettingsView::SettingsView(ShellServices services, PageFactory downloadsPage, QW
     list_ = new QListWidget(sidebar);
     list_->setObjectName(QStringLiteral("settings-sections"));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setItemDelegate(new SettingsSidebarRowDelegate(list_));
+    list_->setSpacing(0);
     sidebarListStyle(list_);
     connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
         if (current == nullptr) return;
@@ -62,10 +66,11 @@ SettingsView::SettingsView(ShellServices services, PageFactory downloadsPage, QW
     column->addWidget(list_, 1);
     column->addWidget(shellDivider(sidebar, QFrame::HLine));
     auto* back =
-        new CVButton(QStringLiteral("\u2039  Back to app"), CVButtonKind::textLink, CVTextLinkRole::accent, sidebar);
+        new ShellLinkButton(QStringLiteral("Back to app"), "chevron.left", ShellLinkButton::SymbolSide::leading,
+                            CVType::body(), CVColor::interactive, QMargins(12, 8, 12, 8), sidebar);
+    back->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     back->setObjectName(QStringLiteral("back-to-app"));
     CVAccessibility::setLabel(back, QStringLiteral("back to app"));
-    back->setContentsMargins(12, 8, 12, 8);
     connect(back, &QAbstractButton::clicked, this, [this] { services_.model->closeSettings(); });
     back_ = back;
     column->addWidget(back);
@@ -115,7 +120,7 @@ void SettingsView::refresh() {
             const bool isSelected =
                 static_cast<AppModel::SettingsSection>(item->data(settingsSectionRole).toInt()) == selected;
             QFont font = CVType::body();
-            font.setWeight(isSelected ? QFont::DemiBold : QFont::Normal);
+            font.setWeight(settingsSidebarRowLook(isSelected).titleWeight);
             item->setFont(font);
             if (isSelected) list_->setCurrentItem(item);
         }
@@ -150,8 +155,14 @@ void SettingsView::showSection(AppModel::SettingsSection section) {
         trailing = new FindModelsButton(
             std::make_shared<AppCatalogSource>(services_.model, services_.revealer, services_.chooser));
     }
-    column->addWidget(new MacColumnHeader(QString::fromStdString(settingsSectionLook(section).title), false, nullptr,
-                                          trailing, view));
+    // The window has no toolbar to hold the way back from a page pushed inside the section (the
+    // default budget page): the header's back button does, shown only while such a page is up.
+    auto* header = new MacColumnHeader(
+        QString::fromStdString(settingsSectionLook(section).title), false, [stack] { stack->back(); }, trailing, view);
+    header->backButton()->setVisible(false);
+    stack->setOnPathChanged([header, stack] { header->backButton()->setVisible(!stack->path().empty()); });
+    header_ = header;
+    column->addWidget(header);
     column->addWidget(shellDivider(view, QFrame::HLine));
     column->addWidget(stack, 1);
     sectionColumn_->addWidget(view, 1);
@@ -160,13 +171,16 @@ void SettingsView::showSection(AppModel::SettingsSection section) {
     page_ = page;
 }
 
+void SettingsView::showDefaultBudgetPage(const ModelID& model) {
+    if (stack_ != nullptr) stack_->push({defaultBudgetKind, model.rawValue});
+}
+
 QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationStack*& stackOut, QWidget* parent) {
     QWidget* page = nullptr;
     switch (section) {
         case AppModel::SettingsSection::general:
-            page = new GeneralSettingsView(services_, [this](const BudgetPlan& plan, const CatalogEntry&) {
-                if (stack_ != nullptr) stack_->push({defaultBudgetKind, plan.model.rawValue});
-            });
+            page = new GeneralSettingsView(
+                services_, [this](const BudgetPlan& plan, const CatalogEntry&) { showDefaultBudgetPage(plan.model); });
             break;
         case AppModel::SettingsSection::storage:
             page =

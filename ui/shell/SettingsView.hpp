@@ -13,6 +13,7 @@ class QVBoxLayout;
 
 namespace corvane {
 
+class MacColumnHeader;
 class NavigationStack;
 
 class SettingsView : public QWidget {
@@ -28,8 +29,13 @@ public:
     QListWidget* sectionList() const { return list_; }
     QAbstractButton* backButton() const { return back_; }
     NavigationStack* stack() const { return stack_; }
+    // The shown section's header.
+    MacColumnHeader* header() const { return header_; }
     // The page under the header of the shown section.
     QWidget* page() const { return page_; }
+    // Pushes the default budget page of a model onto the shown section's stack (what the General
+    // page's memory-budget link does).
+    void showDefaultBudgetPage(const ModelID& model);
 
 private:
     void refresh();
@@ -43,6 +49,7 @@ private:
     QVBoxLayout* sectionColumn_ = nullptr;
     QWidget* sectionView_ = nullptr;
     NavigationStack* stack_ = nullptr;
+    MacColumnHeader* header_ = nullptr;
     QWidget* page_ = nullptr;
     std::vector<AppModel::SettingsSection> listed_;
     AppModel::SettingsSection shown_ = AppModel::SettingsSection::general;

@@ -1,4 +1,4 @@
-// The plain one-point dividers between the window's columns and under their headers.
+// The one-point dividers between the window's columns and under their headers, in the hairline colour.
 #pragma once
 
 #include <QFrame>

@@ -4,7 +4,8 @@
 #include <QPainterPathStroker>
 #include <cmath>
 
-#include "ui/design/CVSymbols.hpp"
+#include "ui/catalog/CatalogSymbols.hpp"
+#include "ui/design/CVAccessibility.hpp"
 
 namespace corvane {
 namespace {
@@ -20,7 +21,8 @@ QPainterPath shellStroked(const QPainterPath& lines, qreal size) {
 }  // namespace
 
 bool ShellSymbols::has(std::string_view name) {
-    return name == "square.and.pencil" || name == "gearshape" || name == "slider.horizontal.3" || CVSymbols::has(name);
+    return name == "square.and.pencil" || name == "gearshape" || name == "slider.horizontal.3" ||
+           CatalogSymbols::has(name);
 }
 
 QPainterPath ShellSymbols::path(std::string_view name, qreal s) {
@@ -39,15 +41,18 @@ QPainterPath ShellSymbols::path(std::string_view name, qreal s) {
         lines.lineTo(s * 0.54, s * 0.54);
         lines.closeSubpath();
     } else if (name == "gearshape") {
-        // A ring with eight teeth.
+        // A filled gear of eight teeth with a round hole in its middle.
         const QPointF centre(s * 0.5, s * 0.5);
-        lines.addEllipse(centre, s * 0.27, s * 0.27);
-        lines.addEllipse(centre, s * 0.1, s * 0.1);
+        QPainterPath gear;
+        gear.addEllipse(centre, s * 0.34, s * 0.34);
         for (int tooth = 0; tooth < 8; ++tooth) {
-            const double angle = tooth * M_PI / 4;
-            lines.moveTo(centre + QPointF(std::cos(angle), std::sin(angle)) * (s * 0.29));
-            lines.lineTo(centre + QPointF(std::cos(angle), std::sin(angle)) * (s * 0.42));
+            QPainterPath bar;
+            bar.addRoundedRect(QRectF(-s * 0.075, -s * 0.47, s * 0.15, s * 0.2), s * 0.03, s * 0.03);
+            gear = gear.united(QTransform().translate(centre.x(), centre.y()).rotate(tooth * 45.0).map(bar));
         }
+        QPainterPath hole;
+        hole.addEllipse(centre, s * 0.14, s * 0.14);
+        return gear.subtracted(hole);
     } else if (name == "slider.horizontal.3") {
         for (const auto& [y, knob] : {std::pair{0.25, 0.65}, std::pair{0.5, 0.35}, std::pair{0.75, 0.55}}) {
             lines.moveTo(s * 0.1, s * y);
@@ -55,7 +60,7 @@ QPainterPath ShellSymbols::path(std::string_view name, qreal s) {
             lines.addEllipse(QPointF(s * knob, s * y), s * 0.06, s * 0.06);
         }
     } else {
-        return CVSymbols::path(name, s);
+        return CatalogSymbols::path(name, s);
     }
     return shellStroked(lines, s);
 }
@@ -67,6 +72,29 @@ void ShellSymbols::paint(QPainter& painter, std::string_view name, const QRectF&
     painter.translate(square.center() - QPointF(size / 2, size / 2));
     painter.fillPath(path(name, size), color);
     painter.restore();
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+ShellSymbolView::ShellSymbolView(std::string name, int size, CVDynamicColor color, QWidget* parent)
+    : QWidget(parent), name_(std::move(name)), color_(color) {
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    CVAccessibility::hide(this);
+}
+
+void ShellSymbolView::setColor(CVDynamicColor color) {
+    if (color == color_) return;
+    color_ = color;
+    update();
+}
+
+void ShellSymbolView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    ShellSymbols::paint(painter, name_, QRectF(rect()), color_.resolved(this));
 }
 
 }  // namespace corvane

@@ -43,7 +43,7 @@ public:
         gear->installEventFilter(this);
         gear_ = gear;
         row->addWidget(gear);
-        auto* text = new CVText(QStringLiteral("Settings"), CVType::footnote(), CVColor::ink, this);
+        auto* text = new CVText(QStringLiteral("Settings"), CVType::body(), CVColor::ink, this);
         row->addWidget(text);
         row->addStretch(1);
         setMinimumHeight(34);
@@ -67,10 +67,26 @@ private:
 // that is not the user's choice, so the selection binding ignores changes made while focus arrives.
 class SidebarConversationList : public QListView {
 public:
-    using QListView::QListView;
+    explicit SidebarConversationList(QWidget* parent) : QListView(parent) { applySelectionWash(); }
     bool isTakingFocus() const { return takingFocus_; }
 
 protected:
+    // The rows keep their own ink when selected, so the selection is a light wash of the tint (as a
+    // sidebar list shows it) rather than the platform's solid highlight; again after every change
+    // of appearance.
+    void changeEvent(QEvent* event) override {
+        QListView::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange) applySelectionWash();
+    }
+    void applySelectionWash() {
+        const QColor wash = CVColor::interactiveWash().resolved(appearanceOf(this));
+        if (palette().color(QPalette::Highlight) == wash) return;
+        QPalette colours = palette();
+        colours.setColor(QPalette::Highlight, wash);
+        colours.setColor(QPalette::HighlightedText, CVColor::ink.resolved(appearanceOf(this)));
+        setPalette(colours);
+    }
+
     void focusInEvent(QFocusEvent* event) override {
         takingFocus_ = true;
         QListView::focusInEvent(event);
@@ -141,12 +157,20 @@ SidebarView::SidebarView(std::shared_ptr<AppModel> model, ChatModel& chat, QWidg
 
     observer_ = model_->observation().addObserver([this] { refresh(); });
     defaultsObserver_ = model_->defaultsObservation().addObserver([this] { refresh(); });
+    // Whether a new chat can start also follows the installed copies (a scan or a verification
+    // ending), which announce their changes on their own and perhaps on a worker's thread.
+    if (model_->installed())
+        installedObserver_ = model_->installed()->observation().addObserver([this] {
+            QMetaObject::invokeMethod(
+                this, [this] { refresh(); }, Qt::QueuedConnection);
+        });
     refresh();
 }
 
 SidebarView::~SidebarView() {
     model_->observation().removeObserver(observer_);
     model_->defaultsObservation().removeObserver(defaultsObserver_);
+    if (installedObserver_) model_->installed()->observation().removeObserver(*installedObserver_);
 }
 
 std::string SidebarView::modelName(const AppModel& model, const Conversation& conversation) {

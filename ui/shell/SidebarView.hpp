@@ -71,6 +71,7 @@ private:
     QMessageBox* dialog_ = nullptr;
     std::uint64_t observer_ = 0;
     std::uint64_t defaultsObserver_ = 0;
+    std::optional<std::uint64_t> installedObserver_;
 };
 
 }  // namespace corvane

@@ -2,8 +2,13 @@
 // and the dial shows the new plan.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QTest>
+#include <nlohmann/json.hpp>
+
 #include "app/testing/AppStateHarness.hpp"
 #include "ui/budget/MemoryDialView.hpp"
+#include "ui/budget/ReadAheadSection.hpp"
 #include "ui/shell/DefaultBudgetPage.hpp"
 
 namespace corvane {
@@ -51,7 +56,20 @@ TEST(ShellDefaultBudgetPage, ReadAheadOnlyForResidencyPlans) {
     EXPECT_EQ(streaming.dialView()->readAhead(), nullptr);
     plan->strategy = BudgetPlan::Strategy::residency;
     DefaultBudgetPage resident(model, *plan, *entry);
-    EXPECT_NE(resident.dialView()->readAhead(), nullptr);
+    ASSERT_NE(resident.dialView()->readAhead(), nullptr);
+
+    // Off is a depth of 0 for new chats, stored and persisted at once; Auto is no stated depth.
+    resident.show();
+    QTest::mouseClick(resident.dialView()->readAhead()->offButton(), Qt::LeftButton);
+    harness.settle();
+    EXPECT_EQ(model->defaults().deterministicReadAheadLayers, std::optional<std::int64_t>(0));
+    const auto stored = harness.userDefaults->data(NewChatDefaults::defaultsKey);
+    ASSERT_TRUE(stored);
+    const auto persisted = nlohmann::json::parse(std::string(stored->begin(), stored->end()));
+    EXPECT_EQ(persisted.value("deterministicReadAheadLayers", nlohmann::json()), nlohmann::json(0)) << persisted.dump();
+    QTest::mouseClick(resident.dialView()->readAhead()->autoButton(), Qt::LeftButton);
+    harness.settle();
+    EXPECT_EQ(model->defaults().deterministicReadAheadLayers, std::nullopt);
 }
 
 }  // namespace

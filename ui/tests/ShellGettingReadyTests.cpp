@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
@@ -105,6 +106,31 @@ TEST(ShellLaunchRefusal, ShowsTheThreeTextsAsOneElement) {
     EXPECT_LE(title->parentWidget()->width(), 480);
 }
 
+// The shield is not spoken; in a narrow window the texts wrap inside the window and stay centred,
+// in a wide one the column takes its full 480.
+TEST(ShellLaunchRefusal, ShieldIsSilentAndTheColumnFollowsTheWindowUpTo480) {
+    LaunchRefusalView view(AppModel::visualReviewRefusal());
+    auto* shield = view.findChild<QWidget*>(QStringLiteral("launch-refusal-symbol"));
+    ASSERT_NE(shield, nullptr);
+    EXPECT_TRUE(CVAccessibility::isHidden(shield));
+    auto* message = view.findChild<QLabel*>(QStringLiteral("launch-refusal-message"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->alignment().testFlag(Qt::AlignHCenter));
+    EXPECT_TRUE(message->wordWrap());
+
+    view.resize(300, 600);
+    view.show();
+    QApplication::processEvents();
+    EXPECT_LE(view.column()->geometry().right(), 300);
+    EXPECT_GE(view.column()->x(), 0);
+    EXPECT_GE(message->height(), 2 * message->fontMetrics().height()) << "the message wraps";
+
+    view.resize(1120, 700);
+    QApplication::processEvents();
+    EXPECT_EQ(view.column()->width(), LaunchRefusalView::maximumWidth);
+    EXPECT_EQ(view.column()->geometry().center().x(), view.rect().center().x()) << "centred in the window";
+}
+
 TEST(ShellReviewBanner, SpansTheWidthWithTheSymbolTwelveIn) {
     ReviewPreviewBanner banner(QStringLiteral("Visual review preview"));
     banner.resize(900, banner.sizeHint().height());
@@ -138,6 +164,55 @@ TEST(ShellAppIcon, TreeHoldsEverySizeDrawnOpaqueInTheMiddleAndClearInTheCorner) 
     }
     // A second run replaces the files in place.
     EXPECT_EQ(writeAppIconTree(root.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane
+
+#include <QPainterPath>
+
+#include "ui/design/CVSymbols.hpp"
+#include "ui/shell/SettingsSections.hpp"
+#include "ui/shell/ShellSymbols.hpp"
+
+namespace corvane {
+namespace {
+
+// Every symbol the window names has a drawing of its own: it resolves, and it is not the question
+// mark that stands in for an unknown name.
+TEST(ShellSymbolNames, EveryNameTheWindowUsesHasItsOwnDrawing) {
+    std::vector<std::string> names = {"exclamationmark.shield.fill",
+                                      "eye.trianglebadge.exclamationmark",
+                                      "square.and.pencil",
+                                      "gearshape",
+                                      "slider.horizontal.3",
+                                      "chevron.left",
+                                      "chevron.right",
+                                      "doc.badge.xmark"};
+    for (const auto kind :
+         {ShellKind::ready, ShellKind::needsVerification, ShellKind::loading, ShellKind::catalogUnavailable,
+          ShellKind::needsStorageLocation, ShellKind::scanning, ShellKind::needsModel})
+        names.push_back(gettingReadyText(kind == ShellKind::ready ? NewChatReadiness::ready(ModelID{"m"})
+                                         : kind == ShellKind::needsVerification
+                                             ? NewChatReadiness::needsVerification(ModelID{"m"})
+                                             : NewChatReadiness::of(kind),
+                                         nullptr)
+                            .systemImage);
+    for (const auto section : AppModel::allSettingsSections())
+        names.push_back(settingsSectionLook(section).systemImage);
+
+    const QPainterPath unknown = CVSymbols::path("no.such.symbol", 32);
+    for (const std::string& name : names) {
+        EXPECT_TRUE(ShellSymbols::has(name)) << name;
+        const QPainterPath drawn = ShellSymbols::path(name, 32);
+        EXPECT_FALSE(drawn.isEmpty()) << name;
+        EXPECT_NE(drawn, unknown) << name << " draws the unknown-name stand-in";
+        EXPECT_TRUE(QRectF(0, 0, 32, 32).adjusted(-2, -2, 2, 2).contains(drawn.boundingRect())) << name;
+    }
+    // The notes and the downloads' empty state draw through the design system's own set.
+    for (const char* shared :
+         {"doc.badge.xmark", "arrow.down.circle", "chevron.left", "square.stack.3d.up", "folder.badge.plus"})
+        EXPECT_TRUE(CVSymbols::has(shared)) << shared;
 }
 
 }  // namespace

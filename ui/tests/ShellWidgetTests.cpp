@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include "ui/design/CVAccessibility.hpp"
@@ -37,6 +38,25 @@ TEST(ShellColumnHeader, BackButtonRunsItsActionOnceAndInsetsFollowTheWindowContr
     EXPECT_TRUE(CVAccessibility::isHeading(title));
 }
 
+// A title longer than its room stays on one line ending in "…", keeps 12 points before the
+// trailing content and the header keeps its 52 points; the full title is still what is spoken.
+TEST(ShellColumnHeader, LongTitleShrinksToOneLineBeforeTheTrailingContent) {
+    auto* trailing = new QLabel(QStringLiteral("trailing"));
+    const QString title = QStringLiteral("A conversation title far longer than the room the header has for it");
+    MacColumnHeader header(title, false, nullptr, trailing);
+    header.resize(320, 52);
+    header.show();
+    header.layout()->activate();
+    auto* shown = header.findChild<CVElidedText*>(QStringLiteral("column-header-title"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(header.height(), 52);
+    EXPECT_TRUE(shown->shownText().endsWith(QChar(0x2026))) << shown->shownText().toStdString();
+    EXPECT_LE(shown->geometry().right() + 1 + 12, trailing->x());
+    EXPECT_EQ(trailing->geometry().right(), 320 - 16 - 1) << "the trailing content stays at the trailing edge";
+    EXPECT_EQ(shown->accessibleName(), title);
+    EXPECT_LE(header.minimumSizeHint().width(), 320) << "a long title does not widen the window";
+}
+
 TEST(ShellSidebarHeader, LeavesTheWindowButtonBandClear) {
     MacSidebarHeader header(QStringLiteral("Corvane"));
     header.resize(260, 72);
@@ -55,10 +75,13 @@ struct ShellRowWidgetCase {
     bool sideBySide;
 };
 
+void PrintTo(const ShellRowWidgetCase& c, std::ostream* out) { *out << c.name; }
+
 class ShellSettingRowWidget : public ::testing::TestWithParam<ShellRowWidgetCase> {};
 
+// A control that grows (a text field) takes all the width it is offered.
 TEST_P(ShellSettingRowWidget, PlacesTheControlBesideOrBelow) {
-    auto* toggle = new QCheckBox;
+    auto* toggle = new QLineEdit;
     SettingRow row(QStringLiteral("Check automatically"), QStringLiteral("Once a day"), toggle);
     row.setForcesStack(GetParam().forcesStack);
     row.resize(GetParam().width, row.heightForWidth(GetParam().width));
@@ -80,6 +103,26 @@ INSTANTIATE_TEST_SUITE_P(Widths, ShellSettingRowWidget,
                                            ShellRowWidgetCase{"At559Stacked", 559, false, false},
                                            ShellRowWidgetCase{"ForcedStackedWhenWide", 900, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A switch or a button keeps its own width at the leading edge of the control column, side by side
+// and stacked alike, and sits at the top beside a two-line label.
+TEST(ShellSettingRowWidget, FixedWidthControlKeepsItsWidthAtTheLeadingEdge) {
+    for (const int width : {700, 400}) {
+        auto* toggle = new QCheckBox;
+        SettingRow row(QStringLiteral("Instruments panel"),
+                       QStringLiteral("Open live performance metrics when generation begins, for every new chat."),
+                       toggle);
+        row.resize(width, row.heightForWidth(width));
+        row.show();
+        row.layout()->activate();
+        EXPECT_EQ(toggle->width(), toggle->sizeHint().width()) << width;
+        EXPECT_EQ(toggle->x(), width >= 560 ? 272 : 0) << width;
+        if (width >= 560) {
+            EXPECT_EQ(toggle->y(), 0);
+            EXPECT_EQ(row.height(), row.labelColumn()->height()) << "the taller label sets the row's height";
+        }
+    }
+}
 
 TEST(ShellSettingRowWidget, WithoutCaptionTheLabelColumnIsOneText) {
     SettingRow row(QStringLiteral("Appearance"), std::nullopt, new QCheckBox);
@@ -142,6 +185,50 @@ TEST(ShellInspectorHandle, AccessibilityStepsClampToTheWindow) {
     EXPECT_DOUBLE_EQ(owner.stored, 300);
     EXPECT_EQ(CVAccessibility::value(&owner.handle), QStringLiteral("300 points wide"));
     EXPECT_EQ(owner.handle.accessibleName(), QStringLiteral("resize chat controls and instruments"));
+}
+
+}  // namespace
+}  // namespace corvane
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+
+namespace corvane {
+namespace {
+
+// What a screen reader meets: the initial width read as "360 points wide", and the adjustable
+// action's increment and decrement stepping 20 points within the window's limits.
+TEST(ShellInspectorHandle, AdjustableActionStepsTheWidth) {
+    ShellHandleOwner owner;
+    owner.windowWidth = 2000;
+    owner.handle.refreshValue();
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(&owner.handle);
+    ASSERT_NE(spoken, nullptr);
+    ASSERT_NE(spoken->actionInterface(), nullptr);
+    EXPECT_EQ(spoken->text(QAccessible::Name), QStringLiteral("resize chat controls and instruments"));
+    EXPECT_EQ(spoken->text(QAccessible::Value), QStringLiteral("360 points wide"));
+
+    owner.stored = 510;
+    spoken->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+    EXPECT_DOUBLE_EQ(owner.stored, 520);
+    owner.stored = 310;
+    QAccessible::queryAccessibleInterface(&owner.handle)
+        ->actionInterface()
+        ->doAction(QAccessibleActionInterface::decreaseAction());
+    EXPECT_DOUBLE_EQ(owner.stored, 300);
+    QAccessible::queryAccessibleInterface(&owner.handle)
+        ->actionInterface()
+        ->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_DOUBLE_EQ(owner.stored, 300) << "no other adjustment changes the width";
+
+    owner.windowWidth = 960;
+    owner.stored = 310;
+    QAccessible::queryAccessibleInterface(&owner.handle)
+        ->actionInterface()
+        ->doAction(QAccessibleActionInterface::increaseAction());
+    EXPECT_DOUBLE_EQ(owner.stored, 319) << "an increment stops at what a narrow window allows";
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&owner.handle)->text(QAccessible::Value),
+              QStringLiteral("319 points wide"));
 }
 
 }  // namespace

@@ -282,6 +282,8 @@ TEST(ShellWindowGeneral, WithoutModelsOrUpdaterShowsTheFallbacks) {
 
     QTest::mouseClick(page.appearanceSegment(AppAppearance::dark), Qt::LeftButton);
     EXPECT_EQ(f.model->appearance(), AppAppearance::dark);
+    EXPECT_EQ(page.appearanceSegment(AppAppearance::dark)->parentWidget()->accessibleName(), QStringLiteral("Theme"));
+    EXPECT_EQ(page.appearanceSegment(AppAppearance::dark)->text(), QStringLiteral("Dark"));
 
     const bool wasOn = page.instrumentsSwitch()->isChecked();
     QTest::mouseClick(page.instrumentsSwitch(), Qt::LeftButton);
@@ -361,6 +363,205 @@ TEST(ShellWindowSettings, EachSectionShowsItsPage) {
         EXPECT_EQ(settings.shownSection(), section);
         EXPECT_TRUE(isItsPage(settings.page())) << AppModel::rawValue(section);
     }
+}
+
+}  // namespace
+}  // namespace corvane
+
+#include "ui/budget/MemoryDialView.hpp"
+#include "ui/chat/RenameConversationSheet.hpp"
+#include "ui/navigation/NavigationStack.hpp"
+#include "ui/shell/ColumnHeaders.hpp"
+#include "ui/shell/DefaultBudgetPage.hpp"
+#include "ui/shell/GettingReadyContent.hpp"
+#include "ui/shell/InspectorResizeHandle.hpp"
+#include "ui/shell/SettingsSidebarRow.hpp"
+
+namespace corvane {
+namespace {
+
+// The inspector at each window width once a width has been chosen: the chosen width is kept and
+// shown as far as the window allows.
+struct ShellChosenWidthCase {
+    const char* name;
+    int windowWidth;
+    double chosen;
+    double stored;
+    double displayed;
+};
+
+void PrintTo(const ShellChosenWidthCase& c, std::ostream* out) { *out << c.name; }
+
+class ShellChosenInspectorWidths : public ::testing::TestWithParam<ShellChosenWidthCase> {};
+
+TEST_P(ShellChosenInspectorWidths, ShowTheChosenWidthAsFarAsTheWindowAllows) {
+    ShellWindowFixture f;
+    MacRootView root(f.services);
+    f.model->openConversation(f.first.id);
+    f.model->setConversationPanel(AppModel::ConversationPanel::instruments);
+    root.resize(GetParam().windowWidth, 700);
+    root.show();
+    shellWindowSettle(root);
+    root.setInspectorWidth(GetParam().chosen);
+    shellWindowSettle(root);
+    EXPECT_EQ(root.inspectorWidth(), GetParam().stored);
+    EXPECT_EQ(root.displayedInspectorWidth(), GetParam().displayed);
+    ASSERT_NE(root.inspector(), nullptr);
+    EXPECT_EQ(root.inspector()->parentWidget()->width(), static_cast<int>(GetParam().displayed));
+    ASSERT_NE(root.resizeHandle(), nullptr);
+    EXPECT_EQ(root.resizeHandle()->y(), 53) << "the handle starts under the inspector's header and divider";
+    EXPECT_EQ(root.resizeHandle()->width(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShellChosenInspectorWidths,
+                         ::testing::Values(ShellChosenWidthCase{"WideWindowAllows520", 1161, 900, 520, 520},
+                                           ShellChosenWidthCase{"DefaultWindowStopsAt479", 1120, 900, 479, 479},
+                                           ShellChosenWidthCase{"MinimumWindowStopsAt319", 960, 900, 319, 319},
+                                           ShellChosenWidthCase{"NarrowChoiceStopsAt300", 1161, 100, 300, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShellWindowInspector, HeaderHasNoTitleAndTheHideButtonSixteenFromTheEdge) {
+    ShellWindowFixture f;
+    f.model->openConversation(f.first.id);
+    f.model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+    ConversationInspector inspector(f.model, *f.services.chat, nullptr, f.first.id);
+    inspector.resize(360, 600);
+    inspector.show();
+    shellWindowSettle(inspector);
+    const QPoint hide = inspector.hideButton()->mapTo(&inspector, QPoint(0, 0));
+    EXPECT_EQ(hide.x() + inspector.hideButton()->width(), 360 - 16);
+    EXPECT_EQ(inspector.hideButton()->toolTip(), QStringLiteral("Hide chat controls and instruments (Ctrl+Alt+I)"));
+    auto* title = inspector.findChild<CVElidedText*>(QStringLiteral("column-header-title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(title->text().isEmpty());
+    EXPECT_EQ(inspector.segment(AppModel::ConversationPanel::chatSettings)->mapTo(&inspector, QPoint(0, 0)).y(), 53 + 8)
+        << "the picker row starts under the 52-point header and its divider, padded 8";
+}
+
+TEST(ShellWindowSidebar, NewChatWithoutAReadyModelCreatesNothing) {
+    ShellWindowFixture f;
+    f.model->destination.set(AppModel::Destination::chats());
+    SidebarView sidebar(f.model, *f.services.chat);
+    ASSERT_NE(f.model->defaultModelForNewChat().kind, NewChatReadiness::Kind::ready);
+    sidebar.newChat();
+    f.harness.settle();
+    EXPECT_EQ(f.model->conversations.get().size(), 2u) << "the defaults' model cannot run: no chat is made";
+    EXPECT_EQ(f.model->destination.get(), AppModel::Destination::chats());
+}
+
+TEST(ShellWindowSidebar, RenameClosedWithCancelLeavesTheTitle) {
+    ShellWindowFixture f;
+    SidebarView sidebar(f.model, *f.services.chat);
+    sidebar.show();
+    sidebar.requestRename(f.first.id);
+    EXPECT_EQ(sidebar.renaming(), f.first.id);
+    ASSERT_NE(sidebar.renameSheet(), nullptr);
+    sidebar.renameSheet()->reject();
+    QApplication::processEvents();
+    EXPECT_EQ(sidebar.renaming(), std::nullopt) << "closing the sheet clears the rename";
+    EXPECT_EQ(f.model->conversation(f.first.id)->title, "First");
+}
+
+TEST(ShellWindowChats, OpenStorageLeadsToTheStorageSection) {
+    ShellWindowFixture f(false);
+    MacRootView root(f.services);
+    root.resize(1120, 720);
+    root.show();
+    shellWindowSettle(root);
+    ASSERT_NE(root.chatsColumn(), nullptr);
+    // The shell's widgets carry no meta-object of their own: find the content by its C++ type.
+    GettingReadyContent* content = nullptr;
+    for (QWidget* child : root.chatsColumn()->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<GettingReadyContent*>(child)) content = found;
+    ASSERT_NE(content, nullptr);
+    ASSERT_NE(content->actionButton(), nullptr) << "no folder yet: the next step is to choose one";
+    EXPECT_EQ(content->actionButton()->text(), QStringLiteral("Open Storage"));
+    EXPECT_EQ(content->detail()->width(), GettingReadyContent::detailWidth) << "the detail wraps at 440";
+    QTest::mouseClick(content->actionButton(), Qt::LeftButton);
+    EXPECT_TRUE(f.model->destination.get().isSettings());
+    EXPECT_EQ(f.model->settingsSection.get(), AppModel::SettingsSection::storage);
+    EXPECT_NE(root.settings(), nullptr);
+}
+
+TEST(ShellWindowSettings, DefaultBudgetPageGoesBackByTheHeaderAndASectionChangeDropsIt) {
+    ShellWindowFixture f;
+    f.model->openSettings(AppModel::SettingsSection::general);
+    SettingsView settings(f.services);
+    settings.resize(1120, 720);
+    settings.show();
+    ASSERT_NE(settings.header()->backButton(), nullptr);
+    EXPECT_FALSE(settings.header()->backButton()->isVisibleTo(&settings)) << "no back at the section's root";
+
+    settings.showDefaultBudgetPage(ModelID::kimiK3);
+    ASSERT_EQ(settings.stack()->path().size(), 1u);
+    EXPECT_NE(dynamic_cast<DefaultBudgetPage*>(settings.stack()->currentPage()), nullptr);
+    EXPECT_TRUE(settings.header()->backButton()->isVisibleTo(&settings));
+    QTest::mouseClick(settings.header()->backButton(), Qt::LeftButton);
+    EXPECT_TRUE(settings.stack()->path().empty());
+    EXPECT_FALSE(settings.header()->backButton()->isVisibleTo(&settings));
+
+    settings.showDefaultBudgetPage(ModelID::kimiK3);
+    f.model->settingsSection.set(AppModel::SettingsSection::storage);
+    f.model->settingsSection.set(AppModel::SettingsSection::general);
+    EXPECT_TRUE(settings.stack()->path().empty()) << "General again shows its page at the root";
+    EXPECT_NE(dynamic_cast<GeneralSettingsView*>(settings.page()), nullptr);
+}
+
+TEST(ShellWindowSettings, SelectedRowIsSemiboldWithItsSymbolInInk) {
+    EXPECT_EQ(settingsSidebarRowLook(true), (SettingsSidebarRowLook{CVColor::ink, QFont::DemiBold}));
+    EXPECT_EQ(settingsSidebarRowLook(false), (SettingsSidebarRowLook{CVColor::inkSecondary, QFont::Normal}));
+
+    ShellWindowFixture f;
+    f.model->openSettings(AppModel::SettingsSection::storage);
+    SettingsView settings(f.services);
+    for (int row = 0; row < settings.sectionList()->count(); ++row) {
+        const bool selected = row == 1;
+        EXPECT_EQ(settings.sectionList()->item(row)->font().weight(), selected ? QFont::DemiBold : QFont::Normal)
+            << settings.sectionList()->item(row)->text().toStdString();
+        EXPECT_EQ(settings.sectionList()->item(row)->isSelected(), selected);
+    }
+    EXPECT_EQ(settings.backButton()->accessibleName(), QStringLiteral("back to app"));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+GettingReadyContent* shellWindowReadiness(QWidget* column) {
+    for (QWidget* child : column->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<GettingReadyContent*>(child)) return found;
+    return nullptr;
+}
+
+// A scan of the folders is announced by the installed copies alone (the central state does not
+// change): the chats column follows it and shows the spinner, and goes back when the scan ends.
+TEST(ShellWindowChats, NextStepFollowsAScanOfTheFolders) {
+    ShellWindowFixture f(false);
+    MacRootView root(f.services);
+    root.resize(1120, 720);
+    root.show();
+    shellWindowSettle(root);
+    ASSERT_NE(f.model->installed(), nullptr);
+    const auto before = f.model->observation().notificationCount();
+    f.model->installed()->setIsScanning(true);
+    ASSERT_EQ(f.model->observation().notificationCount(), before) << "only the installed copies announced it";
+    shellWindowSettle(root);
+    ASSERT_NE(root.chatsColumn(), nullptr);
+    GettingReadyContent* scanning = shellWindowReadiness(root.chatsColumn());
+    ASSERT_NE(scanning, nullptr);
+    EXPECT_EQ(scanning->actionButton(), nullptr);
+    auto* spinner = scanning->findChild<QWidget*>(QStringLiteral("getting-ready-progress"));
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_EQ(spinner->accessibleName(), QStringLiteral("Scanning your folders"));
+
+    f.model->installed()->setIsScanning(false);
+    shellWindowSettle(root);
+    GettingReadyContent* after = shellWindowReadiness(root.chatsColumn());
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(after->actionButton(), nullptr);
+    EXPECT_EQ(after->actionButton()->text(), QStringLiteral("Open Storage"));
 }
 
 }  // namespace
