@@ -73,6 +73,14 @@ CVElidedText::CVElidedText(const QString& text, const QFont& font, CVDynamicColo
     setAccessibleName(text);
 }
 
+void CVElidedText::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
 QString CVElidedText::shownText() const { return fontMetrics().elidedText(text_, mode_, width()); }
 
 QSize CVElidedText::sizeHint() const { return {fontMetrics().horizontalAdvance(text_) + 1, fontMetrics().height()}; }

@@ -43,6 +43,7 @@ public:
     CVElidedText(const QString& text, const QFont& font, CVDynamicColor color, Qt::TextElideMode mode,
                  QWidget* parent = nullptr);
     QString text() const { return text_; }
+    void setText(const QString& text);
     QString shownText() const;
     CVDynamicColor color() const { return color_; }
     void setTextAlignment(Qt::Alignment alignment) { alignment_ = alignment; }

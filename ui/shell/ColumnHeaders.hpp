@@ -6,9 +6,10 @@
 #include <QWidget>
 #include <functional>
 
-class QLabel;
 
 namespace corvane {
+
+class CVElidedText;
 
 class MacColumnHeader : public QWidget {
 public:
@@ -23,11 +24,11 @@ public:
     QAbstractButton* backButton() const { return backButton_; }
     // For pages whose title follows their content.
     void setTitle(const QString& title);
-    QLabel* titleLabel() const { return title_; }
+    CVElidedText* titleLabel() const { return title_; }
 
 private:
     QAbstractButton* backButton_ = nullptr;
-    QLabel* title_ = nullptr;
+    CVElidedText* title_ = nullptr;
 };
 
 class MacSidebarHeader : public QWidget {
