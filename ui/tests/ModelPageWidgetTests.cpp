@@ -117,7 +117,7 @@ TEST(ModelPageWidgets, SectionOrder) {
     unknown.source->state.entry.reset();
     auto& view = unknown.open();
     EXPECT_NE(view.findChild<EmptyStateView*>(), nullptr);
-    EXPECT_EQ(view.findChild<QLabel*>()->text(), "kimi-k3") << "the header shows the raw identity";
+    EXPECT_EQ(view.columnHeader()->titleLabel()->text(), "kimi-k3") << "the header shows the raw identity";
     view.columnHeader()->backButton()->click();
     EXPECT_EQ(unknown.dismissed, 1);
 }
