@@ -12,6 +12,7 @@
 #include "platform/files/FileError.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
+#include "platform/paths/RepositoryPath.hpp"
 #include "run-control/runtimes/K3ProductTokenizer.hpp"
 #include "verification/unpublished/UnpublishedCodedK3Tree.hpp"
 
@@ -138,6 +139,9 @@ SampleModelRecord readSampleModelRecord(const std::string& folder) {
     }
     const fs::path artifact = root / sampleModelArtifactFolder;
     for (const RepoFile& file : record.files) {
+        if (!isCanonicalRepositoryPath(file.path)) {
+            throw SampleModelError(recordPath + " lists '" + file.path + "', which is not a path inside the artifact");
+        }
         const fs::path path = artifact / file.path;
         std::error_code error;
         const auto size = fs::file_size(path, error);
