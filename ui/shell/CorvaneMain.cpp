@@ -118,8 +118,10 @@ std::optional<SampleModel> requestedSampleModel(const std::vector<std::string>& 
     }
 }
 
-// Pumps the event loop until the sample's copy is registered, scanned and fully verified.
-SampleModelPreparation::Outcome prepareSampleModel(const std::shared_ptr<AppModel>& model, SampleModel sample) {
+// Pumps the event loop until the sample's copy is registered, scanned and fully verified; nothing
+// when Quit (SIGTERM) ends the loop first.
+std::optional<SampleModelPreparation::Outcome> prepareSampleModel(const std::shared_ptr<AppModel>& model,
+                                                                  SampleModel sample) {
     SampleModelPreparation preparation(model, std::move(sample));
     preparation.start();
     std::optional<SampleModelPreparation::Outcome> outcome;
@@ -132,9 +134,7 @@ SampleModelPreparation::Outcome prepareSampleModel(const std::shared_ptr<AppMode
     poll.start(std::chrono::milliseconds(20));
     outcome = preparation.advance();
     if (!outcome) loop.exec();
-    // Quit (SIGTERM) ends the loop before the copy is ready.
-    if (!outcome) return {"the launch was ended before the sample model was ready"};
-    return *outcome;
+    return outcome;
 }
 
 }  // namespace
@@ -227,12 +227,13 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
     CorvaneLaunch launch = launchCorvane(std::move(environment), std::move(updateInputs));
 
     if (sample && !refused) {
-        const SampleModelPreparation::Outcome prepared = prepareSampleModel(launch.model, *sample);
-        if (prepared.failure) {
-            std::cerr << "corvane: " << *prepared.failure << '\n';
+        const std::optional<SampleModelPreparation::Outcome> prepared = prepareSampleModel(launch.model, *sample);
+        if (!prepared || prepared->failure) {
+            // Ended on request (SIGTERM) before the model was ready: status 0, as after Quit.
+            if (prepared) std::cerr << "corvane: " << *prepared->failure << '\n';
             launch.updater->waitUntilIdle();
             defaults->synchronize();
-            return 1;
+            return prepared ? 1 : 0;
         }
         launch.model->visualReviewNotice.set(std::string(sampleModelBanner));
     }

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -330,6 +331,28 @@ INSTANTIATE_TEST_SUITE_P(
             [](const fs::path& sample) { std::ofstream(sample / "sample-model.json") << "{\"files\": 3"; },
             "sample-model.json cannot be read"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The application binary itself: a damaged sample model ends the process with status 1 and one line
+// on standard error, before any window opens.
+TEST(ShellSampleBinary, ADamagedSampleEndsTheProcessWithStatusOne) {
+    ShellSampleHome home;
+    shellSampleOverwriteByte(home.sample / "artifact" / "global" / "final.bin");
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : home.variables)
+        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(environment);
+    process.start(QString::fromLatin1(CORVANE_APP_BINARY),
+                  {"-CorvaneSampleModel", QString::fromStdString(home.sample.string())});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 1);
+    const std::string said = process.readAllStandardError().toStdString();
+    const std::string expected =
+        "corvane: the sample model's copy at " + (home.sample / "artifact").string() + " did not verify";
+    EXPECT_NE(said.find(expected), std::string::npos) << said;
+}
 
 }  // namespace
 }  // namespace corvane
