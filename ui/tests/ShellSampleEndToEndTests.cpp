@@ -253,6 +253,29 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
     }
 }
 
+TEST(ShellSampleLaunch, ASecondLaunchFindsTheFolderRegisteredAndReadiesTheModelAgain) {
+    ShellSampleHome home;
+    for (int launch = 0; launch < 2; ++launch) {
+        bool banner = false;
+        const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+            const ShellSampleQuitAfter quit;
+            banner = window.root()->banner() != nullptr;
+        });
+        EXPECT_EQ(status, 0) << "launch " << launch;
+        EXPECT_TRUE(banner) << "launch " << launch << ": the sample was made ready";
+    }
+    // One storage location for the folder, however often it is launched.
+    const fs::path defaults = home.base / "config" / "oxel.tavernicolan.corvane" / "defaults.json";
+    std::ifstream in(defaults);
+    ASSERT_TRUE(in) << defaults;
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::size_t locations = 0;
+    for (auto at = text.find("\"corvane.kit.location."); at != std::string::npos;
+         at = text.find("\"corvane.kit.location.", at + 1))
+        ++locations;
+    EXPECT_EQ(locations, 1u) << text;
+}
+
 struct ShellSampleRefusalCase {
     const char* name;
     std::function<std::vector<std::string>(const fs::path& sample)> arguments;
