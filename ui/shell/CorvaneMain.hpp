@@ -1,5 +1,5 @@
 // The application's entry: the arguments copied before the platform starts, the display probe, the
-// launch (live or refused), the window, and a clean exit on SIGTERM or Quit.
+// launch (live, over the sample model, or refused), the window, and a clean exit on SIGTERM or Quit.
 #pragma once
 
 #include <functional>
