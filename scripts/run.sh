@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs Corvane's main command: one scripted turn of the terminal chat with a
-# seeded tiny K3 model (generated on first use) whose routed experts stream from disk under a
-# stated memory budget of at most half the model's size. Arguments go to corvane-chat; unless one
-# of them is --prompt, the scripted question is asked.
+# Sets up, builds and runs Corvane's main command over a seeded tiny K3 model (generated on first
+# use) whose routed experts stream from disk under a stated memory budget.
+#
+# On a desktop it opens the application window with that model as its sample model, keeping the
+# window's settings, chats and caches under build/desktop-home. Otherwise it runs one scripted turn
+# of the terminal chat at a budget of at most half the model's size, and says why on standard error
+# in one line: --terminal or --prompt among the arguments, no DISPLAY or WAYLAND_DISPLAY, or a
+# display that does not open within 5 s. Arguments go to corvane-chat (all but --terminal); unless
+# one of them is --prompt, the scripted question is asked.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$root/build}"
@@ -10,22 +15,58 @@ build="${CORVANE_BUILD_DIR:-$root/build}"
 
 model="${CORVANE_CHAT_MODEL:-$build/k3-chat}"
 # The checkpoint and its published artifact, which the K3 decode runner reads; the artifact's
-# globals are written last, so a folder without them is an unfinished generation and is made again.
+# globals are written last, so a folder without them is an unfinished generation and is made again
+# (and so is its sample-model record, which describes the artifact's files).
 if [[ ! -f "$model/generator.json" || ! -f "$model/artifact/global/final.bin" ]]; then
   echo "run.sh: generating the seeded K3 chat checkpoint and its published artifact into $model" >&2
+  rm -f "$model/sample-model.json"
   "$build/tools/k3-tiny-generate" --seed 1 --preset chat --out "$model" --artifact plain >/dev/null
 fi
 
+# Why the terminal chat runs instead of the window; empty when the window opens.
+terminal=""
+chat_arguments=()
+for argument in "$@"; do
+  case "$argument" in
+    --terminal) terminal="--terminal was given" ;;
+    --prompt) [[ -n "$terminal" ]] || terminal="--prompt was given" ;;
+  esac
+  [[ "$argument" == "--terminal" ]] || chat_arguments+=("$argument")
+done
+if [[ -z "$terminal" && -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  terminal="there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"
+fi
+# The probe opens the platform and exits; a display it cannot open aborts it (the braces keep the
+# shell's own note of that off the terminal).
+if [[ -z "$terminal" ]] && ! { timeout 5 "$build/tools/corvane" -CorvaneProbeDisplay YES; } >/dev/null 2>&1; then
+  terminal="the display did not open within 5 s"
+fi
+
+if [[ -z "$terminal" ]]; then
+  # The sample model: the artifact's tokenizer files and index.json, and the record of its files
+  # that the application verifies the copy against.
+  if [[ ! -f "$model/sample-model.json" ]]; then
+    echo "run.sh: preparing $model as the application's sample model" >&2
+    "$build/tools/k3-sample-model" "$model" >/dev/null
+  fi
+  desktop="$build/desktop-home"
+  mkdir -p "$desktop/data" "$desktop/config" "$desktop/cache" "$desktop/state"
+  echo "run.sh: opening the Corvane window with the sample model in $model (its settings and chats in $desktop)" >&2
+  XDG_DATA_HOME="$desktop/data" XDG_CONFIG_HOME="$desktop/config" XDG_CACHE_HOME="$desktop/cache" \
+    XDG_STATE_HOME="$desktop/state" exec "$build/tools/corvane" -CorvaneSampleModel "$model"
+fi
+
+echo "run.sh: running the terminal chat because $terminal" >&2
 model_bytes=$(du -sb "$model/artifact" | cut -f1)
 budget=$((96 * 1024 * 1024))
 if ((budget > model_bytes / 2)); then budget=$((model_bytes / 2)); fi
 echo "run.sh: model $model_bytes bytes on disk, budget $budget bytes" >&2
 
 scripted=1
-for argument in "$@"; do
+for argument in "${chat_arguments[@]}"; do
   [[ "$argument" == "--prompt" ]] && scripted=0
 done
 if ((scripted)); then
-  set -- "$@" --prompt "Hello! What happens when a model is larger than memory?"
+  chat_arguments+=(--prompt "Hello! What happens when a model is larger than memory?")
 fi
-exec "$build/tools/corvane-chat" --model "$model" --budget "$budget" "$@"
+exec "$build/tools/corvane-chat" --model "$model" --budget "$budget" "${chat_arguments[@]}"

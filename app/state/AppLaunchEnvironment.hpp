@@ -19,6 +19,7 @@
 #include "hub/http/HTTPTransport.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/paths/ApplicationData.hpp"
+#include "run-control/runtimes/ModelRuntime.hpp"
 #include "runs/memory/GPUResidencyLimits.hpp"
 #include "storage-locations/monitor/VolumeChangeMonitor.hpp"
 
@@ -42,6 +43,15 @@ struct AppLaunchOrchestration {
     std::function<void(AppModel&)> startFirstChat;
 };
 
+// Models a launch runs in place of the ones it would find (the sample model): the catalog, which is
+// then neither read from the cache nor refreshed; runtimes replacing the product's of the same model;
+// and the transport through which verifications read published trees.
+struct AppLaunchModels {
+    ModelCatalogSnapshot catalog;
+    std::vector<ProductModelRuntimeProvider> runtimes;
+    std::shared_ptr<HTTPTransport> verificationTransport;
+};
+
 struct AppLaunchEnvironment {
     std::vector<std::string> arguments;
     EnvironmentLookup environment = processEnvironment;
@@ -61,6 +71,7 @@ struct AppLaunchEnvironment {
     std::ostream* probeOutput = &std::cout;
     std::function<DeviceCapabilityProbeReport()> makeProbeReport;
     AppLaunchOrchestration orchestration;
+    std::optional<AppLaunchModels> models;
 };
 
 }  // namespace corvane

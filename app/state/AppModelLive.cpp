@@ -100,7 +100,8 @@ std::shared_ptr<AppModel> AppModel::makeLive(AppLaunchEnvironment environment) {
     // The catalog cache and the launch snapshot.
     auto cache = std::make_shared<FileCatalogCache>(
         environment.catalogCachePath.empty() ? FileCatalogCache::defaultURL() : environment.catalogCachePath);
-    std::optional<ModelCatalogSnapshot> saved = savedCatalogSnapshot(*cache);
+    std::optional<ModelCatalogSnapshot> saved =
+        environment.models ? std::optional(environment.models->catalog) : savedCatalogSnapshot(*cache);
     const bool foundSavedSnapshot = saved.has_value();
     ModelCatalogSnapshot launchSnapshot = saved ? std::move(*saved) : pinnedOnly(bundledCatalogSnapshot());
 
@@ -144,15 +145,25 @@ std::shared_ptr<AppModel> AppModel::makeLive(AppLaunchEnvironment environment) {
     installed->setVerificationDesktop(announcer, backgroundWork,
                                       environment.applicationIsFrontmost ? environment.applicationIsFrontmost
                                                                          : std::function<bool()>([] { return true; }));
-    installed->setVerifierSources(treeTransport ? std::shared_ptr<HTTPTransport>(treeTransport) : newTransport(),
-                                  checkpoints);
+    std::shared_ptr<HTTPTransport> verificationTransport =
+        environment.models && environment.models->verificationTransport ? environment.models->verificationTransport
+        : treeTransport                                                 ? std::shared_ptr<HTTPTransport>(treeTransport)
+                                                                        : newTransport();
+    installed->setVerifierSources(std::move(verificationTransport), checkpoints);
 
-    auto runtimes = std::make_shared<ModelRuntimeRegistry>(makeProductRuntimeProviders(bindsCodedK3));
+    std::vector<ProductModelRuntimeProvider> providers = makeProductRuntimeProviders(bindsCodedK3);
+    if (environment.models) {
+        for (const ProductModelRuntimeProvider& replacement : environment.models->runtimes) {
+            std::erase_if(providers, [&](const auto& provider) { return provider.model == replacement.model; });
+            providers.push_back(replacement);
+        }
+    }
+    auto runtimes = std::make_shared<ModelRuntimeRegistry>(providers);
 
     Arguments arguments;
     arguments.snapshot = std::move(launchSnapshot);
     arguments.catalogCache = cache;
-    arguments.allowsLiveCatalogRefresh = true;
+    arguments.allowsLiveCatalogRefresh = !environment.models;
     arguments.runtimes = std::move(runtimes);
     arguments.conversationStore = std::move(conversations.store);
     arguments.conversationStorageError = std::move(conversations.notice);

@@ -7,6 +7,7 @@
 
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/paths/ApplicationData.hpp"
 
 namespace corvane {
 
@@ -30,6 +31,8 @@ public:
     // "$XDG_CACHE_HOME/corvane/model-catalog.json" ($HOME/.cache when XDG_CACHE_HOME is unset or
     // not absolute); the temporary folder's "corvane" when neither names a folder.
     static std::string defaultURL();
+    // The same, reading the variables from `environment`.
+    static std::string defaultURL(const EnvironmentLookup& environment);
 
     const std::string& url() const noexcept { return path_; }
 

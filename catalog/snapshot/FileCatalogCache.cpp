@@ -23,16 +23,18 @@ std::optional<std::string> readFileIfPresent(const std::string& path) {
     }
 }
 
-bool isAbsolute(const char* value) { return value != nullptr && value[0] == '/'; }
+bool isAbsolute(const std::optional<std::string>& value) { return value && value->starts_with('/'); }
 
 }  // namespace
 
-std::string FileCatalogCache::defaultURL() {
+std::string FileCatalogCache::defaultURL() { return defaultURL(processEnvironment); }
+
+std::string FileCatalogCache::defaultURL(const EnvironmentLookup& environment) {
     std::string folder;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); isAbsolute(xdg)) {
-        folder = xdg;
-    } else if (const char* home = std::getenv("HOME"); isAbsolute(home)) {
-        folder = std::string(home) + "/.cache";
+    if (const auto xdg = environment("XDG_CACHE_HOME"); isAbsolute(xdg)) {
+        folder = *xdg;
+    } else if (const auto home = environment("HOME"); isAbsolute(home)) {
+        folder = *home + "/.cache";
     } else {
         std::error_code error;
         folder = std::filesystem::temp_directory_path(error).string();

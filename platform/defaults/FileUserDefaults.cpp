@@ -50,14 +50,15 @@ void writeDefaultsFile(const std::string& path, std::string_view content) {
 
 }  // namespace
 
-std::string defaultUserDefaultsPath() {
+std::string defaultUserDefaultsPath() { return defaultUserDefaultsPath(processEnvironment); }
+
+std::string defaultUserDefaultsPath(const EnvironmentLookup& environment) {
     std::string base;
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') {
-        base = config;
+    const std::optional<std::string> config = environment("XDG_CONFIG_HOME");
+    if (config && config->starts_with('/')) {
+        base = *config;
     } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home != nullptr ? home : "") + "/.config";
+        base = environment("HOME").value_or("") + "/.config";
     }
     return base + "/" + std::string(kBundleIdentifier) + "/defaults.json";
 }

@@ -12,6 +12,7 @@
 #include "platform/defaults/DefaultsTable.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/paths/ApplicationData.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -28,8 +29,9 @@ namespace corvane {
 inline constexpr std::string_view kBundleIdentifier = "oxel.tavernicolan.corvane";
 
 // $XDG_CONFIG_HOME/oxel.tavernicolan.corvane/defaults.json, with $HOME/.config standing in
-// for an unset or relative $XDG_CONFIG_HOME.
+// for an unset or relative $XDG_CONFIG_HOME; read from `environment` when given.
 std::string defaultUserDefaultsPath();
+std::string defaultUserDefaultsPath(const EnvironmentLookup& environment);
 
 class UserDefaultsError : public std::runtime_error {
 public:

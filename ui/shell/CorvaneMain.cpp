@@ -3,15 +3,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "app/orchestration/ConversationLaunchSteps.hpp"
 #include "app/orchestration/LaunchSteps.hpp"
 #include "app/probe/LaunchArguments.hpp"
+#include "app/sample/SampleModelPreparation.hpp"
+#include "catalog/snapshot/CatalogCache.hpp"
+#include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
 #include "platform/concurrency/ConcurrentQueue.hpp"
 #include "platform/defaults/FileUserDefaults.hpp"
 #include "platform/defaults/InMemoryUserDefaults.hpp"
@@ -73,10 +80,12 @@ private:
 
 // The user's defaults file; an unreadable one is reported and replaced by an in-memory store for
 // this launch, so a damaged file never stops the application and is never overwritten.
-std::shared_ptr<UserDefaults> corvaneDefaults(bool isReviewLaunch) {
+std::shared_ptr<UserDefaults> corvaneDefaults(bool isReviewLaunch, const EnvironmentLookup& environment) {
     if (isReviewLaunch) return std::make_shared<InMemoryUserDefaults>();
     try {
-        return std::make_shared<FileUserDefaults>();
+        FileUserDefaultsOptions options;
+        options.path = defaultUserDefaultsPath(environment);
+        return std::make_shared<FileUserDefaults>(std::move(options));
     } catch (const std::exception& error) {
         std::cerr << "corvane: the settings could not be read, so this launch keeps them in memory: " << error.what()
                   << '\n';
@@ -88,6 +97,44 @@ std::string corvaneUpdateHost(const SoftwareUpdaterConfiguration& configuration)
     if (!configuration.feedURL) return {};
     const auto url = URL::parse(*configuration.feedURL);
     return url ? url->host() : std::string();
+}
+
+// The sample model a "-CorvaneSampleModel" argument names: none without the option; an option
+// without a folder, or a folder that is not a sample model, is reported and ends the launch.
+std::optional<SampleModel> requestedSampleModel(const std::vector<std::string>& arguments, bool& refused) {
+    refused = false;
+    if (std::find(arguments.begin() + std::min<std::ptrdiff_t>(1, std::ssize(arguments)), arguments.end(),
+                  sampleModelOption) == arguments.end()) {
+        return std::nullopt;
+    }
+    try {
+        const auto folder = launchArgumentValue(sampleModelOption, arguments);
+        if (!folder) throw SampleModelError(std::string(sampleModelOption) + " needs the sample model's folder");
+        return SampleModel::open(*folder);
+    } catch (const std::exception& error) {
+        std::cerr << "corvane: " << error.what() << '\n';
+        refused = true;
+        return std::nullopt;
+    }
+}
+
+// Pumps the event loop until the sample's copy is registered, scanned and fully verified; nothing
+// when Quit (SIGTERM) ends the loop first.
+std::optional<SampleModelPreparation::Outcome> prepareSampleModel(const std::shared_ptr<AppModel>& model,
+                                                                  SampleModel sample) {
+    SampleModelPreparation preparation(model, std::move(sample));
+    preparation.start();
+    std::optional<SampleModelPreparation::Outcome> outcome;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        outcome = preparation.advance();
+        if (outcome) loop.quit();
+    });
+    poll.start(std::chrono::milliseconds(20));
+    outcome = preparation.advance();
+    if (!outcome) loop.exec();
+    return outcome;
 }
 
 }  // namespace
@@ -108,7 +155,13 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
         return 0;
     }
 
-    QApplication application(argc, argv);
+    bool sampleRefused = false;
+    std::optional<SampleModel> sample = requestedSampleModel(arguments, sampleRefused);
+    if (sampleRefused) return 1;
+
+    std::optional<QApplication> ownApplication;
+    if (QApplication::instance() == nullptr) ownApplication.emplace(argc, argv);
+    QApplication& application = *qApp;
     QApplication::setApplicationName(QStringLiteral("Corvane"));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(corvaneDesktopFileName));
     CVTheme::apply(application, CVAppearance::light);
@@ -119,8 +172,9 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
     environment.arguments = arguments;
     environment.environment = hooks.environment;
     const bool refused = isReviewLaunch(environment);
-    auto defaults = corvaneDefaults(refused);
+    auto defaults = corvaneDefaults(refused, hooks.environment);
     environment.userDefaults = defaults;
+    environment.catalogCachePath = FileCatalogCache::defaultURL(hooks.environment);
     environment.context.executors =
         MainTaskExecutors{&EventLoopMainExecutor::shared(), std::make_shared<ConcurrentQueue>("corvane.workers")};
     std::shared_ptr<DBusNotificationCenter> notifications;
@@ -139,6 +193,17 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
         };
         addConversationLaunchSteps(environment.orchestration);
         addCatalogAndTransferLaunchSteps(environment.orchestration);
+        if (sample) {
+            // The sample's catalog stands as it is: nothing is fetched from the hub for it.
+            const std::filesystem::path caches =
+                std::filesystem::path(FileCatalogCache::defaultURL(hooks.environment)).parent_path().parent_path();
+            environment.models =
+                AppLaunchModels{sample->catalog(),
+                                {sample->runtime(caches / K3ArtifactRuntimeProfile::preparationFolderName)},
+                                sample->treeTransport()};
+            environment.orchestration.refreshQwen4Publication = nullptr;
+            environment.orchestration.refreshPublishedModels = nullptr;
+        }
     }
     const SoftwareUpdaterConfiguration updates = SoftwareUpdater::buildConfiguration(refused);
     CorvaneUpdateInputs updateInputs;
@@ -160,6 +225,18 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
             Qt::QueuedConnection);
     };
     CorvaneLaunch launch = launchCorvane(std::move(environment), std::move(updateInputs));
+
+    if (sample && !refused) {
+        const std::optional<SampleModelPreparation::Outcome> prepared = prepareSampleModel(launch.model, *sample);
+        if (!prepared || prepared->failure) {
+            // Ended on request (SIGTERM) before the model was ready: status 0, as after Quit.
+            if (prepared) std::cerr << "corvane: " << *prepared->failure << '\n';
+            launch.updater->waitUntilIdle();
+            defaults->synchronize();
+            return prepared ? 1 : 0;
+        }
+        launch.model->visualReviewNotice.set(std::string(sampleModelBanner));
+    }
 
     ShellServices services = ShellServices::desktop(launch.model, launch.updater.get());
     services.updateHost = corvaneUpdateHost(updates);

@@ -1,0 +1,72 @@
+#include "app/sample/SampleModel.hpp"
+
+#include <algorithm>
+
+#include "app/sample/SampleModelRuntime.hpp"
+#include "app/sample/SampleModelTreeTransport.hpp"
+#include "app/state/CatalogEntries.hpp"
+#include "catalog/snapshot/BundledCatalog.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+
+namespace corvane {
+
+SampleModel SampleModel::open(const std::string& folder) {
+    if (folder.empty()) throw SampleModelError("no sample model folder was given");
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+    if (error) throw SampleModelError(folder + " cannot be resolved: " + error.message());
+    SampleModel sample;
+    sample.folder = absolute.lexically_normal().string();
+    while (sample.folder.size() > 1 && sample.folder.back() == '/') sample.folder.pop_back();
+    sample.record = readSampleModelRecord(sample.folder);
+    return sample;
+}
+
+std::string SampleModel::artifactFolder() const {
+    return (std::filesystem::path(folder) / sampleModelArtifactFolder).string();
+}
+
+ModelDescriptor SampleModel::descriptor() const {
+    ModelDescriptor descriptor = bundledCatalogSnapshot().descriptor(ModelID::kimiK3).value_or(ModelDescriptor{});
+    descriptor.id = ModelID::kimiK3;
+    descriptor.source = ModelSource::huggingFaceRepo(record.repository);
+    descriptor.payloadBytes = 0;
+    descriptor.metadataBytes = 0;
+    descriptor.payloadFileCount = 0;
+    descriptor.metadataFileCount = 0;
+    descriptor.largestFileBytes = 0;
+    for (const RepoFile& file : record.files) {
+        std::uint64_t& bytes = file.isPayload ? descriptor.payloadBytes : descriptor.metadataBytes;
+        bytes = checkedAdd(bytes, file.sizeBytes).value_or(UINT64_MAX);
+        ++(file.isPayload ? descriptor.payloadFileCount : descriptor.metadataFileCount);
+        descriptor.largestFileBytes = std::max(descriptor.largestFileBytes, file.sizeBytes);
+    }
+    descriptor.minimumBudgetBytes = std::nullopt;
+    descriptor.runner = RunnerAvailability::decodeRunner;
+    descriptor.licenseName = "None (seeded random weights)";
+    descriptor.licenseAcknowledgementRequired = false;
+    descriptor.notes = {std::string(sampleModelBanner)};
+    return descriptor;
+}
+
+ModelCatalogSnapshot SampleModel::catalog() const {
+    ModelCatalogSnapshot snapshot = pinnedOnly(bundledCatalogSnapshot());
+    const auto found = std::find_if(snapshot.models.begin(), snapshot.models.end(),
+                                    [](const ModelDescriptor& model) { return model.id == ModelID::kimiK3; });
+    if (found != snapshot.models.end()) {
+        *found = descriptor();
+    } else {
+        snapshot.models.insert(snapshot.models.begin(), descriptor());
+    }
+    return snapshot;
+}
+
+ProductModelRuntimeProvider SampleModel::runtime(const std::filesystem::path& preparationFolder) const {
+    return {ModelID::kimiK3, [preparationFolder] { return makeSampleModelRuntime(preparationFolder); }};
+}
+
+std::shared_ptr<HTTPTransport> SampleModel::treeTransport() const {
+    return std::make_shared<SampleModelTreeTransport>(record);
+}
+
+}  // namespace corvane

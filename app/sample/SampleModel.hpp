@@ -1,0 +1,37 @@
+// The sample model a launch can run in place of real weights (which cannot run on a test machine):
+// its folder and record, the catalog whose Kimi K3 entry describes its artifact, the stated-scale
+// runtime registered for that entry, and the transport its verification reads the published tree
+// through.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/sample/SampleModelFolder.hpp"
+#include "catalog/snapshot/ModelCatalogSnapshot.hpp"
+#include "hub/http/HTTPTransport.hpp"
+#include "run-control/runtimes/ModelRuntime.hpp"
+
+namespace corvane {
+
+struct SampleModel {
+    // The folder as given, made absolute and lexically normal.
+    std::string folder;
+    SampleModelRecord record;
+
+    // Reads the folder's record and checks its files' sizes; throws SampleModelError.
+    static SampleModel open(const std::string& folder);
+
+    // The artifact folder below the sample's folder.
+    std::string artifactFolder() const;
+    // The built-in Kimi K3 entry describing the sample's artifact: its repository and revision,
+    // byte and file totals, no minimum budget and no licence to acknowledge.
+    ModelDescriptor descriptor() const;
+    // The built-in catalog's pinned models with the Kimi K3 entry replaced by descriptor().
+    ModelCatalogSnapshot catalog() const;
+    ProductModelRuntimeProvider runtime(const std::filesystem::path& preparationFolder) const;
+    std::shared_ptr<HTTPTransport> treeTransport() const;
+};
+
+}  // namespace corvane

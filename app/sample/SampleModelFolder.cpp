@@ -1,0 +1,157 @@
+#include "app/sample/SampleModelFolder.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/digests/FileDigestComputer.hpp"
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/StrictReader.hpp"
+#include "platform/paths/RepositoryPath.hpp"
+#include "run-control/runtimes/K3ProductTokenizer.hpp"
+#include "verification/unpublished/UnpublishedCodedK3Tree.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr FileReadCap sampleRankFileCap{"tokenizer file", K3ProductTokenizer::rankFileReadLimit};
+constexpr FileReadCap sampleRecordCap{"sample model record", 16ull << 20};
+// The upstream repository and revision the sample's index names as its source (the revision is
+// a fixed stand-in: the weights are seeded, not taken from any upstream commit).
+constexpr const char* sampleSourceRevision = "5a3b1e0000000000000000000000000000000001";
+constexpr const char* sampleLicenseText =
+    "Seeded random weights generated for testing Corvane. They encode no trained model and carry no "
+    "license restrictions.\n";
+
+// Regular files below `root` by repository path, hidden names and links left out, sorted.
+std::vector<std::pair<std::string, std::uint64_t>> sampleArtifactFiles(const fs::path& root) {
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    for (auto walk = fs::recursive_directory_iterator(root); walk != fs::recursive_directory_iterator(); ++walk) {
+        if (walk->path().filename().string().starts_with('.')) {
+            walk.disable_recursion_pending();
+            continue;
+        }
+        struct stat facts {};
+        if (::lstat(walk->path().c_str(), &facts) != 0) throw FileError::fromErrno("lstat", walk->path(), errno);
+        if (!S_ISREG(facts.st_mode)) continue;
+        files.emplace_back(fs::relative(walk->path(), root).generic_string(),
+                           static_cast<std::uint64_t>(facts.st_size));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void requireSampleFile(const fs::path& path, const std::string& folder) {
+    if (!fs::is_regular_file(path)) {
+        throw SampleModelError(folder + " is not a generated Kimi K3 checkpoint with its plain artifact: " +
+                               path.string() + " is missing");
+    }
+}
+
+std::string sampleIndexText(const std::string& rankFileText, std::uint64_t payloadFiles, std::uint64_t payloadBytes) {
+    const std::string source(K3ProductTokenizer::sourceRepository);
+    const nlohmann::ordered_json index{
+        {"source_repo", source},
+        {"source_revision", sampleSourceRevision},
+        {"format", "quantized_tile_container"},
+        {"relationship", "byte_preserving_repack"},
+        {"files", payloadFiles},
+        {"bytes", payloadBytes},
+        {"tokenizer",
+         {{"file", "tiktoken.model"},
+          {"bytes", rankFileText.size()},
+          {"sha256", sha256Hex(std::string_view(rankFileText))},
+          {"source_repo", source},
+          {"source_revision", sampleSourceRevision},
+          {"license", "LICENSE"}}},
+    };
+    return index.dump(2) + "\n";
+}
+
+}  // namespace
+
+SampleModelRecord writeSampleModelFiles(const std::string& folder) {
+    const fs::path root(folder);
+    const fs::path artifact = root / sampleModelArtifactFolder;
+    requireSampleFile(root / "tiktoken.model", folder);
+    requireSampleFile(artifact / "config.json", folder);
+    requireSampleFile(artifact / "global" / "final.bin", folder);
+
+    const std::string rankFile = readWholeFile((root / "tiktoken.model").string(), sampleRankFileCap);
+    writeFileAtomically((artifact / "tiktoken.model").string(), std::string_view(rankFile));
+    writeFileAtomically((artifact / "LICENSE").string(), std::string_view(sampleLicenseText));
+    std::uint64_t payloadFiles = 0;
+    std::uint64_t payloadBytes = 0;
+    for (const auto& [path, size] : sampleArtifactFiles(artifact)) {
+        if (path == "index.json") continue;
+        ++payloadFiles;
+        payloadBytes += size;
+    }
+    writeFileAtomically((artifact / "index.json").string(),
+                        std::string_view(sampleIndexText(rankFile, payloadFiles, payloadBytes)));
+
+    SampleModelRecord record;
+    for (const auto& [path, size] : sampleArtifactFiles(artifact)) {
+        const bool payload = RepoFile::isPayloadPath(path);
+        const std::string file = (artifact / path).string();
+        record.files.push_back({path, size,
+                                payload ? FileDigest::sha256(FileDigestComputer::sha256Hex(file, {}))
+                                        : FileDigest::gitBlobSHA1(FileDigestComputer::gitBlobSHA1Hex(file, {})),
+                                payload});
+    }
+    record.repository = {std::string(K3ProductTokenizer::rawRepository),
+                         UnpublishedCodedK3Tree::treeIdentity(record.files)};
+    nlohmann::json files = nlohmann::json::array();
+    for (const RepoFile& file : record.files) files.push_back(file);
+    const nlohmann::json document{{"repository", record.repository}, {"files", files}};
+    writeFileAtomically((root / sampleModelRecordFileName).string(), std::string_view(document.dump(1) + "\n"));
+    return record;
+}
+
+SampleModelRecord readSampleModelRecord(const std::string& folder) {
+    const fs::path root(folder);
+    const std::string recordPath = (root / sampleModelRecordFileName).string();
+    if (!fs::is_directory(root)) throw SampleModelError(folder + " is not a folder");
+    if (!fs::exists(recordPath)) {
+        throw SampleModelError(folder + " is not a sample model folder: it has no " +
+                               std::string(sampleModelRecordFileName));
+    }
+    SampleModelRecord record;
+    try {
+        const StrictReader reader = StrictReader::parse(readWholeFile(recordPath, sampleRecordCap));
+        record.repository = HuggingFaceRepoRef::decode(reader.member("repository"));
+        for (const StrictReader& file : reader.member("files").elements())
+            record.files.push_back(RepoFile::decode(file));
+    } catch (const std::exception& error) {
+        throw SampleModelError(recordPath + " cannot be read: " + error.what());
+    }
+    if (record.files.empty()) throw SampleModelError(recordPath + " lists no files");
+    if (record.repository.repoID != K3ProductTokenizer::rawRepository ||
+        record.repository.revision != UnpublishedCodedK3Tree::treeIdentity(record.files)) {
+        throw SampleModelError(recordPath + " names another repository or revision than its files make");
+    }
+    const fs::path artifact = root / sampleModelArtifactFolder;
+    for (const RepoFile& file : record.files) {
+        if (!isCanonicalRepositoryPath(file.path)) {
+            throw SampleModelError(recordPath + " lists '" + file.path + "', which is not a path inside the artifact");
+        }
+        const fs::path path = artifact / file.path;
+        std::error_code error;
+        const auto size = fs::file_size(path, error);
+        if (error) throw SampleModelError(path.string() + " is missing: the sample model is damaged");
+        if (size != file.sizeBytes) {
+            throw SampleModelError(path.string() + " holds " + std::to_string(size) + " bytes, the sample record " +
+                                   std::to_string(file.sizeBytes) + ": the sample model is damaged");
+        }
+    }
+    return record;
+}
+
+}  // namespace corvane

@@ -1,0 +1,45 @@
+// The sample model's folder: a generated tiny Kimi K3 checkpoint whose plain artifact ("artifact/")
+// also holds the tokenizer files and "index.json" that a verified K3 copy carries, and the record
+// "sample-model.json" of the artifact's files (size and digest) that verifications compare with.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/identity/ModelIdentity.hpp"
+#include "hub/plans/RepoFile.hpp"
+
+namespace corvane {
+
+inline constexpr std::string_view sampleModelRecordFileName = "sample-model.json";
+inline constexpr std::string_view sampleModelArtifactFolder = "artifact";
+inline constexpr std::string_view sampleModelBanner =
+    "Sample model with seeded random weights: replies are nonsense text.";
+
+// Why a folder cannot serve as the sample model; the text is the whole reason.
+class SampleModelError : public std::runtime_error {
+public:
+    explicit SampleModelError(const std::string& description) : std::runtime_error(description) {}
+};
+
+struct SampleModelRecord {
+    // The repository the catalog's Kimi K3 entry names, at a revision computed from the files.
+    HuggingFaceRepoRef repository;
+    // Every file of the artifact, sorted by path: payloads with SHA-256, metadata with git blob SHA-1.
+    std::vector<RepoFile> files;
+
+    bool operator==(const SampleModelRecord&) const = default;
+};
+
+// Writes the artifact's "tiktoken.model" (the checkpoint's), "LICENSE" and "index.json", then the
+// record of the artifact as it now is. Throws SampleModelError for a folder without a generated
+// checkpoint and plain artifact, FileError for a failed write.
+SampleModelRecord writeSampleModelFiles(const std::string& folder);
+
+// The folder's record, checked against the artifact's file sizes (digests are the verification's
+// business). Throws SampleModelError naming what is missing or wrong.
+SampleModelRecord readSampleModelRecord(const std::string& folder);
+
+}  // namespace corvane

@@ -1,0 +1,83 @@
+#include "app/sample/SampleModelRuntime.hpp"
+
+#include "kimi-k3/runner/K3DecodeRunner.hpp"
+#include "run-control/runtimes/K3ProductRuntime.hpp"
+#include "run-control/runtimes/K3ProductTokenizer.hpp"
+#include "run-control/runtimes/PublishedArtifactFile.hpp"
+#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+
+namespace corvane {
+namespace {
+
+// The stated scale: any budget, at most `maximumNewTokens` per reply.
+K3DecodeRunner::Scale sampleModelScale(std::int64_t maximumNewTokens) {
+    return K3DecodeRunner::Scale::stated(1, maximumNewTokens);
+}
+
+// The K3 runner without the pin-plan switch: the tiny model's plan would pin tiers that a run at a
+// stated scale does not honour.
+class SampleModelRunner final : public RunnerFacade {
+public:
+    explicit SampleModelRunner(std::int64_t maximumNewTokens)
+        : runner_(sampleModelScale(maximumNewTokens), K3DecodeRunner::Container::raw) {}
+    RunnerCapabilities capabilities() const override {
+        RunnerCapabilities capabilities = runner_.capabilities();
+        capabilities.supportsPinPlan = false;
+        return capabilities;
+    }
+    void validate(const RunRequest& request) const override { runner_.validate(request); }
+    RunSession start(const RunRequest& request) override { return runner_.start(request); }
+
+private:
+    K3DecodeRunner runner_;
+};
+
+// The tokenizer the verified copy publishes: its model, repository and index pass the product's
+// gate, and its rank file matches the size and SHA-256 of index.json; any vocabulary size.
+std::shared_ptr<const VerifiedPromptTokenizing> loadSampleModelTokenizer(const ArtifactReference& artifact) {
+    if (!artifact.runtimeAuthority) {
+        throw artifactNotReady("the sample model's tokenizer requires complete rooted verification authority");
+    }
+    const ArtifactVerificationEvidence& evidence = artifact.runtimeAuthority->evidence();
+    if (evidence.model != ModelID::kimiK3 || evidence.repository.repoID != K3ProductTokenizer::rawRepository ||
+        !isCompatibleK3Index(evidence.index, false)) {
+        throw artifactNotReady("the verified artifact does not publish a Kimi K3 tokenizer identity");
+    }
+    const ArtifactTokenizerIdentity& published = *evidence.index.tokenizer;
+    const std::vector<std::uint8_t> rankFile =
+        readPublishedArtifactFile(*artifact.runtimeAuthority, published.file, published.bytes, published.sha256,
+                                  K3ProductTokenizer::rankFileReadLimit);
+    artifact.runtimeAuthority->openFile(published.license)->validateCurrentIdentity();
+    TikTokenVocabulary vocabulary{textOf(rankFile)};
+    if (!vocabulary.isSplitterAvailable()) throw artifactNotReady("the sample model's rank file cannot split text");
+    return std::make_shared<const K3ProductTokenizer>(
+        VerifiedTokenizerIdentity::make(ModelID::kimiK3, evidence.repository.repoID, evidence.repository.revision,
+                                        published.sourceRepo, published.sourceRevision, published.sha256),
+        std::move(vocabulary));
+}
+
+}  // namespace
+
+ModelRuntime makeSampleModelRuntime(std::filesystem::path preparationFolder, std::int64_t maximumNewTokens) {
+    ProductRuntimeOperations operations;
+    operations.loadTokenizer = [](const ArtifactReference& artifact, const Conversation&) {
+        return loadSampleModelTokenizer(artifact);
+    };
+    operations.inspectArtifact = [preparationFolder](const ArtifactReference& artifact) {
+        PreparedArtifactRuntimeInspection inspection = inspectK3Artifact(artifact, false, preparationFolder);
+        // The product's reserve and reply ceiling follow the flagship's memory policy; a stated run
+        // has neither.
+        inspection.workingSetReserveBytes = nullptr;
+        inspection.responseTokenCeiling = nullptr;
+        return inspection;
+    };
+    operations.makeRunner = [maximumNewTokens](const Conversation&,
+                                               const RunnerContext&) -> std::shared_ptr<RunnerFacade> {
+        return std::make_shared<SampleModelRunner>(maximumNewTokens);
+    };
+    return makeProductModelRuntime(
+        SampleModelRunner(maximumNewTokens).capabilities(),
+        [](const ArtifactIndexIdentity& index) { return isCompatibleK3Index(index, false); }, std::move(operations));
+}
+
+}  // namespace corvane

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""scripts/run.sh's choice between the window and the terminal chat, over a copy of the script whose
+set-up step and programs are stand-ins that record how they were called: each case is the arguments
+and display, what the display probe does, and the program run.sh must end in with what it is given."""
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+RUN = pathlib.Path(__file__).resolve().parent / "run.sh"
+SCRIPTED = "Hello! What happens when a model is larger than memory?"
+
+# Every stand-in appends one line to $RUN_TEST_LOG: its name, then its arguments, one per line
+# after a tab, then the XDG folders it saw.
+STAND_IN = """#!/usr/bin/env bash
+name="$(basename "$0")"
+if [[ "$name" == corvane && "${1:-}" == -CorvaneProbeDisplay ]]; then
+  case "$RUN_TEST_PROBE" in
+    opens) exit 0 ;;
+    fails) exit 1 ;;
+    hangs) exec sleep 30 ;;
+  esac
+fi
+{
+  printf '%s' "$name"
+  for argument in "$@"; do printf '\\t%s' "$argument"; done
+  printf '\\tXDG_DATA_HOME=%s\\tXDG_CONFIG_HOME=%s\\tXDG_CACHE_HOME=%s\\tXDG_STATE_HOME=%s\\n' \\
+    "${XDG_DATA_HOME:-}" "${XDG_CONFIG_HOME:-}" "${XDG_CACHE_HOME:-}" "${XDG_STATE_HOME:-}"
+} >>"$RUN_TEST_LOG"
+if [[ "$name" == k3-tiny-generate ]]; then
+  out="$6"
+  mkdir -p "$out/artifact/global"
+  echo '{}' >"$out/generator.json"
+  head -c 4096 /dev/zero >"$out/artifact/global/final.bin"
+fi
+if [[ "$name" == k3-sample-model ]]; then echo '{}' >"$1/sample-model.json"; fi
+exit 0
+"""
+
+# (name, arguments, environment, probe, program, fragments of its arguments, fragment of the reason)
+CASES = [
+    ("no display runs the terminal chat with the scripted question",
+     [], {}, "opens", "corvane-chat", ["--prompt", SCRIPTED], "there is no display"),
+    ("a display that opens runs the window over the sample model",
+     [], {"DISPLAY": ":0"}, "opens", "corvane", ["-CorvaneSampleModel"], None),
+    ("a Wayland display alone is a display",
+     [], {"WAYLAND_DISPLAY": "wayland-0"}, "opens", "corvane", ["-CorvaneSampleModel"], None),
+    ("a display that fails to open runs the terminal chat",
+     [], {"DISPLAY": ":99"}, "fails", "corvane-chat", ["--prompt", SCRIPTED], "did not open within 5 s"),
+    ("a display probe that hangs runs the terminal chat",
+     [], {"DISPLAY": ":99"}, "hangs", "corvane-chat", ["--prompt", SCRIPTED], "did not open within 5 s"),
+    ("--terminal runs the terminal chat and is not passed on",
+     ["--terminal"], {"DISPLAY": ":0"}, "opens", "corvane-chat", ["--prompt", SCRIPTED], "--terminal was given"),
+    ("--prompt runs the terminal chat with that prompt",
+     ["--prompt", "Why?"], {"DISPLAY": ":0"}, "opens", "corvane-chat", ["--prompt", "Why?"], "--prompt was given"),
+]
+
+
+class RunChoice(unittest.TestCase):
+    def make_work(self):
+        work = pathlib.Path(tempfile.mkdtemp(prefix="corvane-run-test-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        (work / "scripts").mkdir()
+        shutil.copy(RUN, work / "scripts" / "run.sh")
+        setup = work / "scripts" / "setup.sh"
+        setup.write_text("#!/bin/sh\nexit 0\n")
+        setup.chmod(0o755)
+        tools = work / "build" / "tools"
+        tools.mkdir(parents=True)
+        for name in ("k3-tiny-generate", "k3-sample-model", "corvane", "corvane-chat"):
+            (tools / name).write_text(STAND_IN)
+            (tools / name).chmod(0o755)
+        return work
+
+    def run_script(self, arguments, environment, probe, work=None):
+        work = work or self.make_work()
+        log = work / "calls.log"
+        log.unlink(missing_ok=True)
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("DISPLAY", "WAYLAND_DISPLAY", "CORVANE_BUILD_DIR", "CORVANE_CHAT_MODEL")
+               and not key.startswith("XDG_")}
+        env.update(environment, RUN_TEST_LOG=str(log), RUN_TEST_PROBE=probe)
+        done = subprocess.run(["bash", str(work / "scripts" / "run.sh"), *arguments], env=env,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        calls = [line.split("\t") for line in log.read_text().splitlines()]
+        return work, calls, done.stderr
+
+    def test_cases(self):
+        for name, arguments, environment, probe, program, expected, reason in CASES:
+            with self.subTest(name):
+                work, calls, said = self.run_script(arguments, environment, probe)
+                self.assertEqual(calls[0][0], "k3-tiny-generate", "the model is generated first")
+                last = calls[-1]
+                self.assertEqual(last[0], program)
+                for fragment in expected:
+                    self.assertIn(fragment, last)
+                self.assertNotIn("--terminal", last)
+                reasons = [line for line in said.splitlines() if "running the terminal chat because" in line]
+                if reason is None:
+                    self.assertEqual(reasons, [])
+                    self.assertIn(str(work / "build" / "k3-chat"), last)
+                    desktop = work / "build" / "desktop-home"
+                    for variable, folder in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                                             ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state")):
+                        self.assertIn(f"{variable}={desktop / folder}", last)
+                    self.assertIn("k3-sample-model", [call[0] for call in calls], "the sample is prepared")
+                else:
+                    self.assertEqual(len(reasons), 1, said)
+                    self.assertIn(reason, reasons[0])
+                    self.assertEqual(last[1:4], ["--model", str(work / "build" / "k3-chat"), "--budget"])
+                    self.assertTrue(last[4].isdigit(), last[4])
+
+    def test_the_model_and_the_sample_are_made_once(self):
+        work, calls, _ = self.run_script([], {"DISPLAY": ":0"}, "opens")
+        self.assertEqual([call[0] for call in calls], ["k3-tiny-generate", "k3-sample-model", "corvane"])
+        _, calls, _ = self.run_script([], {"DISPLAY": ":0"}, "opens", work)
+        self.assertEqual([call[0] for call in calls], ["corvane"])
+        _, calls, _ = self.run_script([], {}, "opens", work)
+        self.assertEqual([call[0] for call in calls], ["corvane-chat"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,24 @@
+// Makes a generated tiny Kimi K3 checkpoint folder (k3-tiny-generate --artifact plain) into the
+// sample model the application runs with "-CorvaneSampleModel DIR": writes the artifact's tokenizer
+// files and index.json and the record of its files, and prints the record's repository and revision.
+//
+// k3-sample-model DIR
+#include <iostream>
+
+#include "app/sample/SampleModelFolder.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: k3-sample-model DIR\n";
+        return 2;
+    }
+    try {
+        const corvane::SampleModelRecord record = corvane::writeSampleModelFiles(argv[1]);
+        std::cout << record.repository.repoID << "@" << record.repository.revision << ": " << record.files.size()
+                  << " files\n";
+    } catch (const std::exception& error) {
+        std::cerr << "k3-sample-model: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,381 @@
+// The sample-model launch through the application's entry, offscreen over a private XDG tree: the
+// folder is registered, scanned and fully verified before the window opens with the sample banner; a
+// prompt typed in the composer streams a reply whose ids are the reference's greedy ids, the
+// instruments show every layer and a decode rate, screenshots are kept, and nothing is written
+// outside the tree. Folders that are not a ready sample model end the launch with status 1.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "app/sample/SampleModelFolder.hpp"
+#include "app/sample/SampleModelRuntime.hpp"
+#include "conversations/documents/ConversationJSON.hpp"
+#include "conversations/store/ConversationStore.hpp"
+#include "kimi-k3/generator/testing/CachedTinyK3.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "platform/testing/TestArtifactCache.hpp"
+#include "tokenizers/k3/K3ChatTemplate.hpp"
+#include "tokenizers/k3/TikTokenVocabulary.hpp"
+#include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
+#include "ui/chat/ChatTranscript.hpp"
+#include "ui/chat/ConversationView.hpp"
+#include "ui/chat/MessageBlockView.hpp"
+#include "ui/chat/PendingTurnView.hpp"
+#include "ui/chat/StreamingText.hpp"
+#include "ui/instruments/LayerLadder.hpp"
+#include "ui/instruments/RateReadouts.hpp"
+#include "ui/shell/CorvaneCommands.hpp"
+#include "ui/shell/CorvaneMain.hpp"
+#include "ui/shell/CorvaneWindow.hpp"
+#include "ui/shell/LaunchRefusalView.hpp"
+#include "ui/shell/MacRootView.hpp"
+#include "ui/shell/RootView.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* shellSamplePrompt = "the cat sat";
+
+// The unit preset whose reference probe is the chat template's encoding of the prompt this test
+// types, generated once per build tree.
+const k3generator::PublishedTinyK3& shellSamplePublished() {
+    static const k3generator::PublishedTinyK3 published = [] {
+        auto options = k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, 1);
+        const TikTokenVocabulary vocabulary(
+            tokenizertesting::joinedLines(tokenizertesting::rankFileLines(options.baseTokens)));
+        K3NoThinkingChatPrompt prompt;
+        prompt.messages.emplace_back(K3ChatRole::user, shellSamplePrompt);
+        prompt.addAssistantGenerationPrefix = true;
+        options.probePrompt = prompt.encode(vocabulary);
+        // As many steps as the longest sample reply.
+        options.probeDecodeSteps = sampleModelMaximumNewTokens;
+        return k3generator::cachedPublishedTinyK3(options, k3generator::PublishedArtifactKinds::plain);
+    }();
+    return published;
+}
+
+// Every path below `root` with its size and modification time (folders with none).
+std::map<std::string, std::string> shellSampleListing(const fs::path& root) {
+    std::map<std::string, std::string> listing;
+    std::error_code error;
+    if (!fs::exists(root, error)) return listing;
+    for (auto walk = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+         !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        std::string facts;
+        if (walk->is_regular_file(error)) {
+            facts = std::to_string(walk->file_size(error)) + "@" +
+                    std::to_string(walk->last_write_time(error).time_since_epoch().count());
+        }
+        listing[walk->path().string()] = facts;
+    }
+    return listing;
+}
+
+// A private home with the XDG folders and a writable sample model folder beside it.
+struct ShellSampleHome {
+    TemporaryFolder root{"corvane-ui-sample-"};
+    fs::path base{root.path()};
+    fs::path sample = base / "sample";
+    std::map<std::string, std::string> variables{
+        {"HOME", (base / "home").string()},
+        {"XDG_DATA_HOME", (base / "data").string()},
+        {"XDG_CONFIG_HOME", (base / "config").string()},
+        {"XDG_CACHE_HOME", (base / "cache").string()},
+        {"XDG_STATE_HOME", (base / "state").string()},
+        {"TMPDIR", (base / "tmp").string()},
+    };
+
+    ShellSampleHome() {
+        for (const auto& [name, folder] : variables) fs::create_directories(folder);
+        testing_support::copyTestArtifact(shellSamplePublished().checkpoint.folder, sample);
+        writeSampleModelFiles(sample.string());
+    }
+
+    // Runs the entry over the tree with `arguments` after the program path.
+    int run(std::vector<std::string> arguments, std::function<void(CorvaneWindow&)> onWindow = {}) {
+        arguments.insert(arguments.begin(), "corvane");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(arguments.size());
+        CorvaneMainHooks hooks;
+        hooks.environment = [this](const std::string& name) -> std::optional<std::string> {
+            const auto found = variables.find(name);
+            return found == variables.end() ? std::nullopt : std::optional(found->second);
+        };
+        hooks.onWindow = std::move(onWindow);
+        return corvaneMain(argc, argv.data(), std::move(hooks));
+    }
+};
+
+// The folders the application would write to under the process's own environment.
+std::vector<fs::path> shellSampleOutsideFolders() {
+    std::vector<fs::path> folders;
+    const auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value && *value == '/' ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const std::string home = variable("HOME").value_or("/root");
+    folders.push_back(fs::path(variable("XDG_CONFIG_HOME").value_or(home + "/.config")) / "oxel.tavernicolan.corvane");
+    folders.push_back(fs::path(variable("XDG_DATA_HOME").value_or(home + "/.local/share")) /
+                      "oxel.tavernicolan.corvane");
+    folders.push_back(fs::path(variable("XDG_CACHE_HOME").value_or(home + "/.cache")) / "corvane");
+    folders.push_back(fs::path(home) / "Documents" / "Corvane");
+    return folders;
+}
+
+// The first descendant of the type (the instrument views declare no meta-object of their own, so
+// the type is checked with dynamic_cast).
+template <typename Widget>
+Widget* shellSampleChild(QWidget& window) {
+    for (QWidget* child : window.findChildren<QWidget*>()) {
+        if (auto* found = dynamic_cast<Widget*>(child)) return found;
+    }
+    return nullptr;
+}
+
+struct ShellSampleQuitAfter {
+    ShellSampleQuitAfter() = default;
+    ShellSampleQuitAfter(const ShellSampleQuitAfter&) = delete;
+    ShellSampleQuitAfter& operator=(const ShellSampleQuitAfter&) = delete;
+    ~ShellSampleQuitAfter() { QTimer::singleShot(0, qApp, &QCoreApplication::quit); }
+};
+
+fs::path shellSampleScreenshotFolder() {
+    const fs::path folder = fs::current_path() / "test-screenshots" / "ShellSampleEndToEnd";
+    fs::create_directories(folder);
+    return folder;
+}
+
+TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow) {
+    ShellSampleHome home;
+    const std::vector<std::int64_t>& greedy = shellSamplePublished().checkpoint.probe.greedyIds;
+    ASSERT_GE(greedy.size(), 3u);
+    std::map<fs::path, std::map<std::string, std::string>> outsideBefore;
+    for (const fs::path& folder : shellSampleOutsideFolders()) outsideBefore[folder] = shellSampleListing(folder);
+
+    std::optional<Uuid> chatID;
+    std::set<std::string> streamedTexts;
+    std::string shownReply;
+    std::size_t ladderCells = 0;
+    InstrumentReadout decodeRate;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        // Quit once this body is done, however it ends: the event loop starts after it, and a quit
+        // posted earlier would end one of the body's own waits instead.
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_NE(window.root()->banner(), nullptr) << "the sample banner sits above the layout";
+        auto* bannerText = window.root()->banner()->findChild<QLabel*>(QStringLiteral("review-preview-text"));
+        ASSERT_NE(bannerText, nullptr);
+        EXPECT_EQ(bannerText->text().toStdString(), sampleModelBanner);
+
+        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        ConversationView* chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr) << "a chat is open";
+        chatID = chat->conversationID();
+        window.commands()->instrumentsPanel()->trigger();
+        QApplication::processEvents();
+
+        auto* field = chat->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+        ASSERT_NE(field, nullptr);
+        window.activateWindow();
+        field->setFocus();
+        QTest::keyClicks(field, QString::fromLatin1(shellSamplePrompt));
+        QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+        QApplication::processEvents();
+
+        bool midStreamShot = false;
+        const auto streaming = [&] {
+            PendingTurnView* pending = chat->transcript()->pendingTurn();
+            if (!pending) return false;
+            const std::string text = pending->streamingText()->source();
+            if (!text.empty()) streamedTexts.insert(text);
+            if (streamedTexts.size() >= 2 && !midStreamShot) {
+                midStreamShot = window.grab().save(
+                    QString::fromStdString((shellSampleScreenshotFolder() / "mid-stream.png").string()));
+            }
+            return true;
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return streaming(); }, 60000)) << "the turn started";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !streaming(); }, 300000)) << "the turn ended";
+        QTest::qWait(50);
+        EXPECT_TRUE(midStreamShot) << "a screenshot mid-stream";
+        EXPECT_TRUE(
+            window.grab().save(QString::fromStdString((shellSampleScreenshotFolder() / "finished.png").string())));
+
+        for (MessageBlockView* block : chat->transcript()->blocks()) {
+            if (block->message().role == Message::Role::assistant) shownReply = block->message().text;
+        }
+        if (auto* ladder = shellSampleChild<LayerLadder>(window)) ladderCells = ladder->cells().size();
+        if (auto* rates = shellSampleChild<RateReadoutsView>(window)) decodeRate = rates->readouts().readouts[0];
+    });
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(chatID);
+
+    // The reply grew token by token while it streamed.
+    EXPECT_GE(streamedTexts.size(), 3u) << "distinct texts seen while streaming";
+    // The reply as stored, and as the transcript showed it.
+    const fs::path document =
+        home.base / "data" / "oxel.tavernicolan.corvane" / "Conversations" / ConversationStore::documentName(*chatID);
+    std::ifstream in(document, std::ios::binary);
+    ASSERT_TRUE(in) << document;
+    const Conversation stored = conversationFromDocumentText(std::string((std::istreambuf_iterator<char>(in)), {}));
+    ASSERT_EQ(stored.messages.size(), 2u);
+    const Message& reply = stored.messages.back();
+    ASSERT_FALSE(reply.namedError) << *reply.namedError;
+    ASSERT_GE(reply.tokenIDs.size(), 3u);
+    ASSERT_LE(reply.tokenIDs.size(), greedy.size());
+    // A framing token may end the reply before the reference's last step; every id up to there is
+    // the reference's.
+    EXPECT_EQ(reply.tokenIDs, std::vector<std::int64_t>(
+                                  greedy.begin(), greedy.begin() + static_cast<std::ptrdiff_t>(reply.tokenIDs.size())));
+    EXPECT_EQ(shownReply, reply.text);
+
+    // The instruments: one ladder cell per layer and a measured decode rate.
+    EXPECT_EQ(ladderCells, static_cast<std::size_t>(shellSamplePublished().checkpoint.options.config.numHiddenLayers));
+    EXPECT_EQ(decodeRate.label, "Decode rate");
+    EXPECT_NE(decodeRate.value.find("tok/s"), std::string::npos) << decodeRate.value;
+
+    for (const auto& [folder, listing] : outsideBefore) {
+        EXPECT_EQ(shellSampleListing(folder), listing) << "written outside the tree: " << folder;
+    }
+}
+
+TEST(ShellSampleLaunch, ASecondLaunchFindsTheFolderRegisteredAndReadiesTheModelAgain) {
+    ShellSampleHome home;
+    for (int launch = 0; launch < 2; ++launch) {
+        bool banner = false;
+        const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+            const ShellSampleQuitAfter quit;
+            banner = window.root()->banner() != nullptr;
+        });
+        EXPECT_EQ(status, 0) << "launch " << launch;
+        EXPECT_TRUE(banner) << "launch " << launch << ": the sample was made ready";
+    }
+    // One storage location for the folder, however often it is launched.
+    const fs::path defaults = home.base / "config" / "oxel.tavernicolan.corvane" / "defaults.json";
+    std::ifstream in(defaults);
+    ASSERT_TRUE(in) << defaults;
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::size_t locations = 0;
+    for (auto at = text.find("\"corvane.kit.location."); at != std::string::npos;
+         at = text.find("\"corvane.kit.location.", at + 1))
+        ++locations;
+    EXPECT_EQ(locations, 1u) << text;
+}
+
+struct ShellSampleRefusalCase {
+    const char* name;
+    std::function<std::vector<std::string>(const fs::path& sample)> arguments;
+    // Changes the sample folder before the launch.
+    std::function<void(const fs::path& sample)> damage;
+    const char* expected;  // a fragment of the reason on standard error
+};
+
+class ShellSampleRefusal : public ::testing::TestWithParam<ShellSampleRefusalCase> {};
+
+TEST_P(ShellSampleRefusal, EndsTheLaunchWithStatusOneAndTheReason) {
+    ShellSampleHome home;
+    if (GetParam().damage) GetParam().damage(home.sample);
+    ::testing::internal::CaptureStderr();
+    bool windowShown = false;
+    const int status = home.run(GetParam().arguments(home.sample), [&](CorvaneWindow&) {
+        windowShown = true;
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    });
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(windowShown);
+    EXPECT_NE(said.find(GetParam().expected), std::string::npos) << said;
+    EXPECT_EQ(said.rfind("corvane: ", 0), 0u) << said;
+}
+
+void shellSampleOverwriteByte(const fs::path& file) {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekg(100);
+    char byte = 0;
+    stream.read(&byte, 1);
+    stream.seekp(100);
+    byte = static_cast<char>(byte ^ 0x5A);
+    stream.write(&byte, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ShellSampleRefusal,
+    ::testing::Values(
+        ShellSampleRefusalCase{"MissingFolder",
+                               [](const fs::path& sample) {
+                                   return std::vector<std::string>{"-CorvaneSampleModel", (sample / "absent").string()};
+                               },
+                               {},
+                               "is not a folder"},
+        ShellSampleRefusalCase{"NoFolderGiven",
+                               [](const fs::path&) { return std::vector<std::string>{"-CorvaneSampleModel"}; },
+                               {},
+                               "-CorvaneSampleModel needs the sample model's folder"},
+        ShellSampleRefusalCase{
+            "NotASampleFolder",
+            [](const fs::path& sample) {
+                return std::vector<std::string>{"-CorvaneSampleModel", (sample / "artifact").string()};
+            },
+            {},
+            "is not a sample model folder: it has no sample-model.json"},
+        ShellSampleRefusalCase{
+            "TruncatedPayload",
+            [](const fs::path& sample) {
+                return std::vector<std::string>{"-CorvaneSampleModel", sample.string()};
+            },
+            [](const fs::path& sample) { fs::resize_file(sample / "artifact" / "global" / "final.bin", 10); },
+            "the sample model is damaged"},
+        ShellSampleRefusalCase{
+            "ChangedPayloadByte",
+            [](const fs::path& sample) {
+                return std::vector<std::string>{"-CorvaneSampleModel", sample.string()};
+            },
+            [](const fs::path& sample) { shellSampleOverwriteByte(sample / "artifact" / "global" / "final.bin"); },
+            "did not verify"},
+        ShellSampleRefusalCase{
+            "GarbledRecord",
+            [](const fs::path& sample) {
+                return std::vector<std::string>{"-CorvaneSampleModel", sample.string()};
+            },
+            [](const fs::path& sample) { std::ofstream(sample / "sample-model.json") << "{\"files\": 3"; },
+            "sample-model.json cannot be read"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The application binary itself: a damaged sample model ends the process with status 1 and one line
+// on standard error, before any window opens.
+TEST(ShellSampleBinary, ADamagedSampleEndsTheProcessWithStatusOne) {
+    ShellSampleHome home;
+    shellSampleOverwriteByte(home.sample / "artifact" / "global" / "final.bin");
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : home.variables)
+        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(environment);
+    process.start(QString::fromLatin1(CORVANE_APP_BINARY),
+                  {"-CorvaneSampleModel", QString::fromStdString(home.sample.string())});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 1);
+    const std::string said = process.readAllStandardError().toStdString();
+    const std::string expected =
+        "corvane: the sample model's copy at " + (home.sample / "artifact").string() + " did not verify";
+    EXPECT_NE(said.find(expected), std::string::npos) << said;
+}
+
+}  // namespace
+}  // namespace corvane
