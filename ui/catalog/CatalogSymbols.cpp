@@ -63,9 +63,9 @@ QPainterPath driveLight(qreal s) {
     return light;
 }
 
-constexpr std::array<std::string_view, 9> catalogKnownSymbols = {
-    "cube",          "cube.fill",          "cube.transparent", "shippingbox", "internaldrive", "internaldrive.fill",
-    "externaldrive", "externaldrive.fill", "folder.badge.plus"};
+constexpr std::array<std::string_view, 8> catalogKnownSymbols = {
+    "cube",          "cube.fill",          "cube.transparent", "shippingbox",
+    "internaldrive", "internaldrive.fill", "externaldrive",    "externaldrive.fill"};
 
 }  // namespace
 
@@ -101,21 +101,6 @@ QPainterPath CatalogSymbols::path(std::string_view name, qreal s) {
         filled.addRoundedRect(QRectF(s * 0.08, s * 0.32, s * 0.84, s * 0.4), s * 0.1, s * 0.1);
         if (external) filled.addRect(QRectF(s * 0.42, s * 0.2, s * 0.16, s * 0.14));
         return filled.simplified().subtracted(driveLight(s));
-    }
-    if (name == "folder.badge.plus") {
-        QPainterPath lines;
-        lines.moveTo(s * 0.08, s * 0.25);
-        lines.lineTo(s * 0.36, s * 0.25);
-        lines.lineTo(s * 0.44, s * 0.34);
-        lines.lineTo(s * 0.7, s * 0.34);
-        lines.moveTo(s * 0.52, s * 0.8);
-        lines.lineTo(s * 0.08, s * 0.8);
-        lines.lineTo(s * 0.08, s * 0.25);
-        lines.moveTo(s * 0.78, s * 0.5);
-        lines.lineTo(s * 0.78, s * 0.9);
-        lines.moveTo(s * 0.58, s * 0.7);
-        lines.lineTo(s * 0.98, s * 0.7);
-        return catalogStroked(lines, s);
     }
     return CVSymbols::path(name, s);
 }

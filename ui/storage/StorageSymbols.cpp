@@ -27,21 +27,15 @@ QPainterPath storageDriveCase(qreal s) {
     return out;
 }
 
-QPainterPath storageBadge(qreal s, bool cross) {
+// The cross of "externaldrive.badge.xmark", at the drive's lower right.
+QPainterPath storageCrossBadge(qreal s) {
     QPainterPath lines;
     const QPointF c(s * 0.78, s * 0.78);
     const qreal r = s * 0.1;
-    if (cross) {
-        lines.moveTo(c + QPointF(-r, -r));
-        lines.lineTo(c + QPointF(r, r));
-        lines.moveTo(c + QPointF(r, -r));
-        lines.lineTo(c + QPointF(-r, r));
-    } else {
-        lines.moveTo(c + QPointF(-r, 0));
-        lines.lineTo(c + QPointF(r, 0));
-        lines.moveTo(c + QPointF(0, -r));
-        lines.lineTo(c + QPointF(0, r));
-    }
+    lines.moveTo(c + QPointF(-r, -r));
+    lines.lineTo(c + QPointF(r, r));
+    lines.moveTo(c + QPointF(r, -r));
+    lines.lineTo(c + QPointF(-r, r));
     return storageStroked(lines, s);
 }
 
@@ -49,7 +43,7 @@ QPainterPath storageBadge(qreal s, bool cross) {
 
 bool StorageSymbols::has(const std::string& name) {
     return name == "internaldrive" || name == "externaldrive" || name == "externaldrive.badge.xmark" ||
-           name == "folder.badge.plus";
+           CVSymbols::has(name);
 }
 
 QPainterPath StorageSymbols::path(const std::string& name, qreal s) {
@@ -60,12 +54,8 @@ QPainterPath StorageSymbols::path(const std::string& name, qreal s) {
         cable.moveTo(s * 0.3, s * 0.32);
         cable.lineTo(s * 0.3, s * 0.16);
         out = out.united(storageStroked(cable, s));
-        if (name == "externaldrive.badge.xmark") out = out.united(storageBadge(s, true));
+        if (name == "externaldrive.badge.xmark") out = out.united(storageCrossBadge(s));
         return out;
-    }
-    if (name == "folder.badge.plus") {
-        QPainterPath out = CVSymbols::path("folder", s * 0.8);
-        return out.united(storageBadge(s, false));
     }
     return CVSymbols::path(name, s);
 }

@@ -1,6 +1,6 @@
-// The drive and folder symbols of the storage views ("internaldrive", "externaldrive",
-// "externaldrive.badge.xmark", "folder.badge.plus"), drawn as our own paths; hidden from
-// accessibility.
+// The drive symbols of the storage views ("internaldrive", "externaldrive",
+// "externaldrive.badge.xmark"), drawn as our own paths, and the design system's symbols
+// ("folder.badge.plus"...); hidden from accessibility.
 #pragma once
 
 #include <QPainterPath>
