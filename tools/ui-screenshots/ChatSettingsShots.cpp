@@ -1,6 +1,7 @@
 #include "ChatSettingsShots.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
