@@ -1,10 +1,12 @@
 #include "ChatSettingsShots.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 #include "conversations/fixtures/CatalogFixtures.hpp"
@@ -54,9 +56,28 @@ ScriptedChatModel* shotModel(QWidget* owner, const ModelID& model, std::set<std:
     return scripted;
 }
 
+// Keeps a scrolling panel as tall as its content at the width it is given, so the picture shows
+// all of it: wrapped texts take more lines on a narrower page than the size hint assumes.
+class PanelFitsContent : public QObject {
+public:
+    explicit PanelFitsContent(QScrollArea* panel) : QObject(panel), panel_(panel) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        QWidget* content = panel_->widget();
+        if (event->type() == QEvent::Resize && content != nullptr && content->hasHeightForWidth()) {
+            const int width = panel_->width() - 2 * panel_->frameWidth();
+            panel_->setMinimumHeight(std::max(content->heightForWidth(width), content->minimumSizeHint().height()) + 4);
+        }
+        return false;
+    }
+
+private:
+    QScrollArea* panel_;
+};
+
 void addPanel(QVBoxLayout* layout, QWidget* owner, ScriptedChatModel* model, const Uuid& id) {
     auto* panel = new ConversationSettingsView(*model, id, owner);
     if (panel->widget() != nullptr) panel->setMinimumHeight(panel->widget()->sizeHint().height() + 4);
+    panel->installEventFilter(new PanelFitsContent(panel));
     layout->addWidget(panel);
 }
 

@@ -2,6 +2,7 @@
 // copy being verified, each confirmation and the About section expanded, over scripted inputs.
 #include "tools/ui-screenshots/ModelPageShots.hpp"
 
+#include <QEvent>
 #include <QMessageBox>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -25,12 +26,31 @@ ModelPageInputs seeded() {
     return in;
 }
 
+// Once the page is laid out at its width, keeps the view tall enough for all of it (wrapped texts
+// take the lines that width needs, which the size hint cannot know).
+class ModelPageFitsView : public QObject {
+public:
+    ModelPageFitsView(ModelDetailView* view, QWidget* page) : QObject(page), view_(view), page_(page) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize && page_->hasHeightForWidth()) {
+            const int needed = std::max(page_->heightForWidth(page_->width()), page_->minimumSizeHint().height());
+            view_->setMinimumHeight(std::max(600, needed + 80));
+        }
+        return false;
+    }
+
+private:
+    ModelDetailView* view_;
+    QWidget* page_;
+};
+
 ModelDetailView* pageFor(ModelPageInputs state, QWidget* owner) {
     auto source = std::make_shared<FakeModelPageSource>();
     source->state = std::move(state);
     auto* view = new ModelDetailView(source, source->state.modelID, {}, owner);
     // Tall enough for the whole page: the screenshot shows every section.
     view->setMinimumHeight(std::max(600, view->page()->sizeHint().height() + 80));
+    view->page()->installEventFilter(new ModelPageFitsView(view, view->page()));
     return view;
 }
 

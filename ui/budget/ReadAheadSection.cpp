@@ -14,6 +14,7 @@
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/kit/HelpTip.hpp"
+#include "ui/shell/ShellSegment.hpp"
 
 namespace corvane {
 
@@ -36,12 +37,8 @@ protected:
     }
 };
 
-QPushButton* readAheadSegment(const QString& title, QWidget* parent) {
-    auto* button = new QPushButton(title, parent);
-    button->setCheckable(true);
-    button->setFont(CVType::footnote());
-    return button;
-}
+// The segments of the window's other pickers: the chosen one reads clearly in both appearances.
+QAbstractButton* readAheadSegment(const QString& title, QWidget* parent) { return new ShellSegment(title, parent); }
 
 }  // namespace
 
@@ -63,7 +60,7 @@ ReadAheadSection::ReadAheadSection(ReadAheadDepthBinding binding, MemoryDialPres
     picker_ = new QWidget(this);
     auto* segments = new QHBoxLayout(picker_);
     segments->setContentsMargins(0, 0, 0, 0);
-    segments->setSpacing(0);
+    segments->setSpacing(4);
     group_ = new QButtonGroup(picker_);
     group_->setExclusive(true);
     auto* automatic = readAheadSegment(QStringLiteral("Auto"), picker_);

@@ -25,7 +25,11 @@ void CVText::setColor(CVDynamicColor color) {
 
 CVText* CVText::wrapping() {
     setWordWrap(true);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // Word wrap marks the policy height-for-width; a new policy must keep that mark, or layouts
+    // size the label from its size hint (the lines of a width Qt guesses) instead of its width.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     return this;
 }
 

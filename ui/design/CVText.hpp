@@ -15,7 +15,8 @@ public:
     void setText(const QString& text);
     void setColor(CVDynamicColor color);
     CVDynamicColor color() const { return color_; }
-    // Wraps onto more lines and keeps its whole height.
+    // Wraps onto more lines and keeps its whole height: layouts give it the height its text needs
+    // at the width they give it.
     CVText* wrapping();
     // A wrapping text asks for one line at least; its real height comes from heightForWidth (QLabel
     // would reserve the lines of a much narrower width).

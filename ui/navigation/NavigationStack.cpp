@@ -1,13 +1,29 @@
 #include "ui/navigation/NavigationStack.hpp"
 
 #include <QStackedLayout>
+#include <QVBoxLayout>
 
 namespace corvane {
 
 NavigationStack::NavigationStack(QWidget* root, QWidget* parent) : QWidget(parent), root_(root) {
     layout_ = new QStackedLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->addWidget(root_);
+    rootSlot_ = new QWidget(this);
+    auto* column = new QVBoxLayout(rootSlot_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(root_, 1);
+    layout_->addWidget(rootSlot_);
+}
+
+void NavigationStack::setRootHeader(QWidget* header) {
+    auto* column = static_cast<QVBoxLayout*>(rootSlot_->layout());
+    if (rootHeader_ != nullptr) {
+        column->removeWidget(rootHeader_);
+        rootHeader_->deleteLater();
+    }
+    rootHeader_ = header;
+    if (header != nullptr) column->insertWidget(0, header);
 }
 
 void NavigationStack::registerPage(const std::string& kind, PageFactory factory) {
@@ -33,7 +49,7 @@ void NavigationStack::back() {
     pages_.pop_back();
     path_.pop_back();
     layout_->removeWidget(page);
-    layout_->setCurrentWidget(pages_.empty() ? root_ : pages_.back());
+    layout_->setCurrentWidget(pages_.empty() ? rootSlot_ : pages_.back());
     // The page may be the caller (its back button): delete it once the call has returned.
     page->hide();
     page->deleteLater();

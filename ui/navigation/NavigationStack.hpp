@@ -1,5 +1,6 @@
 // A stack of pages over a root page: destinations are values pushed onto the path, and each kind
-// of destination is built by the page factory its owner registered. Back pops the top page.
+// of destination is built by the page factory its owner registered. Back pops the top page. The
+// root page may carry a header above it, which a pushed page (with a header of its own) covers.
 #pragma once
 
 #include <QWidget>
@@ -25,6 +26,10 @@ public:
 
     explicit NavigationStack(QWidget* root, QWidget* parent = nullptr);
 
+    // Places `header` above the root page, as part of the root: it shows only at the root.
+    void setRootHeader(QWidget* header);
+    QWidget* rootHeader() const { return rootHeader_; }
+
     void registerPage(const std::string& kind, PageFactory factory);
     // False (nothing pushed) when no page is registered for the destination's kind.
     bool push(const NavigationDestination& destination);
@@ -34,6 +39,7 @@ public:
     void popToRoot();
 
     const std::vector<NavigationDestination>& path() const noexcept { return path_; }
+    // The page shown: the root page itself (not its header) at the root.
     QWidget* currentPage() const;
     // Runs after every push and pop.
     void setOnPathChanged(std::function<void()> changed) { onPathChanged_ = std::move(changed); }
@@ -41,6 +47,9 @@ public:
 private:
     QStackedLayout* layout_ = nullptr;
     QWidget* root_ = nullptr;
+    // Holds the root header (if any) above the root page; the stack's bottom layer.
+    QWidget* rootSlot_ = nullptr;
+    QWidget* rootHeader_ = nullptr;
     std::map<std::string, PageFactory> factories_;
     std::vector<NavigationDestination> path_;
     std::vector<QWidget*> pages_;

@@ -3,10 +3,13 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/design/CVColor.hpp"
+#include "ui/shell/ColumnHeaders.hpp"
+#include "ui/shell/ShellLines.hpp"
 
 namespace corvane {
 
@@ -24,12 +27,20 @@ protected:
 }  // namespace
 
 DefaultBudgetPage::DefaultBudgetPage(std::shared_ptr<AppModel> model, const BudgetPlan& plan, const CatalogEntry& entry,
-                                     QWidget* parent)
-    : QScrollArea(parent), model_(std::move(model)), modelID_(entry.descriptor.id) {
-    setWidgetResizable(true);
-    setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+                                     std::function<void()> back, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), modelID_(entry.descriptor.id) {
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    header_ = new MacColumnHeader(QString::fromUtf8(title), false, std::move(back), nullptr, this);
+    page->addWidget(header_);
+    page->addWidget(shellDivider(this, QFrame::HLine));
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    page->addWidget(scroll, 1);
     auto* canvas = new DefaultBudgetCanvas;
     auto* column = new QVBoxLayout(canvas);
     column->setContentsMargins(16, 16, 16, 16);
@@ -58,7 +69,7 @@ DefaultBudgetPage::DefaultBudgetPage(std::shared_ptr<AppModel> model, const Budg
     row->addStretch(1);
     column->addLayout(row);
     column->addStretch(1);
-    setWidget(canvas);
+    scroll->setWidget(canvas);
 
     QPointer<DefaultBudgetPage> self(this);
     defaultsObserver_ = model_->defaultsObservation().addObserver([self] {

@@ -1,10 +1,12 @@
-// The page that states the default memory budget of new chats for one model: the memory dial view
-// in its new-chat role. Each move writes the model's default budget through the state, and the page
-// plans again on every change of the defaults, so the dial always shows the stored budget.
+// The page that states the default memory budget of new chats for one model: its own column header
+// (with the way back), then the memory dial view in its new-chat role. Each move writes the model's
+// default budget through the state, and the page plans again on every change of the defaults, so
+// the dial always shows the stored budget.
 #pragma once
 
-#include <QScrollArea>
+#include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "app/state/AppModel.hpp"
@@ -13,16 +15,20 @@
 
 namespace corvane {
 
+class MacColumnHeader;
 class MemoryDialView;
 
-class DefaultBudgetPage : public QScrollArea {
+class DefaultBudgetPage : public QWidget {
 public:
+    // `back` (when set) shows the header's back button and runs on its click.
     DefaultBudgetPage(std::shared_ptr<AppModel> model, const BudgetPlan& plan, const CatalogEntry& entry,
-                      QWidget* parent = nullptr);
+                      std::function<void()> back = nullptr, QWidget* parent = nullptr);
     ~DefaultBudgetPage() override;
 
     static constexpr int maximumDialWidth = 720;
+    static constexpr const char* title = "Memory budget";
 
+    MacColumnHeader* header() const { return header_; }
     MemoryDialView* dialView() const { return dialView_; }
 
 private:
@@ -30,6 +36,7 @@ private:
 
     std::shared_ptr<AppModel> model_;
     ModelID modelID_;
+    MacColumnHeader* header_ = nullptr;
     MemoryDialView* dialView_ = nullptr;
     std::uint64_t defaultsObserver_ = 0;
 };

@@ -12,7 +12,6 @@
 #include "ui/design/CVType.hpp"
 #include "ui/page/PageControls.hpp"
 #include "ui/shell/ShellSymbols.hpp"
-#include "ui/shell/ShellText.hpp"
 
 namespace corvane {
 
@@ -78,9 +77,10 @@ GettingReadyContent::GettingReadyContent(const GettingReadyText& text, std::func
     heading->setObjectName(QStringLiteral("getting-ready-title"));
     CVAccessibility::setHeading(heading);
     column->addWidget(heading, 0, Qt::AlignHCenter);
-    auto* detail = shellWrappingText(QString::fromStdString(text.detail),
-                                     CVType::make(CVType::subheadlineSize + 2, CVType::Design::standard, QFont::Normal),
-                                     CVColor::inkSecondary, this);
+    auto* detail = (new CVText(QString::fromStdString(text.detail),
+                               CVType::make(CVType::subheadlineSize + 2, CVType::Design::standard, QFont::Normal),
+                               CVColor::inkSecondary, this))
+                       ->wrapping();
     detail->setAlignment(Qt::AlignHCenter);
     detail->setMaximumWidth(detailWidth);
     detail->setObjectName(QStringLiteral("getting-ready-detail"));

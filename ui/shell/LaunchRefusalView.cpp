@@ -11,14 +11,13 @@
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/shell/ShellSymbols.hpp"
-#include "ui/shell/ShellText.hpp"
 
 namespace corvane {
 
 namespace {
 CVText* launchRefusalText(const std::string& text, const QFont& font, CVDynamicColor color, const char* name,
                           QWidget* parent) {
-    auto* label = shellWrappingText(QString::fromStdString(text), font, color, parent);
+    auto* label = (new CVText(QString::fromStdString(text), font, color, parent))->wrapping();
     label->setAlignment(Qt::AlignHCenter);
     label->setObjectName(QString::fromLatin1(name));
     return label;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
-#include "ui/shell/ShellText.hpp"
 
 namespace corvane {
 
@@ -78,14 +78,16 @@ SettingRow::SettingRow(const QString& title, std::optional<QString> caption, QWi
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(1);
     auto* titleText =
-        shellWrappingText(title, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Medium),
-                          CVColor::ink, labelColumn_);
+        (new CVText(title, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Medium),
+                    CVColor::ink, labelColumn_))
+            ->wrapping();
     titleText->setObjectName(QStringLiteral("setting-row-title"));
     column->addWidget(titleText);
     if (caption) {
-        auto* captionText = shellWrappingText(
-            *caption, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Normal),
-            CVColor::inkTertiary, labelColumn_);
+        auto* captionText =
+            (new CVText(*caption, CVType::make(CVType::subheadlineSize + 1, CVType::Design::standard, QFont::Normal),
+                        CVColor::inkTertiary, labelColumn_))
+                ->wrapping();
         captionText->setObjectName(QStringLiteral("setting-row-caption"));
         column->addWidget(captionText);
     }

@@ -37,6 +37,32 @@ namespace {
 constexpr int settingsSectionRole = SettingsSidebarRowDelegate::sectionRole;
 constexpr const char* defaultBudgetKind = "default-budget";
 
+// A column header with the hairline under it, as one block.
+QWidget* settingsHeaderBlock(MacColumnHeader* header) {
+    auto* block = new QWidget();
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(header);
+    column->addWidget(shellDivider(block, QFrame::HLine));
+    return block;
+}
+
+// What the default budget link opens when the model has no plan any more (it stopped being ready).
+QWidget* settingsBudgetUnavailablePage(std::function<void()> back) {
+    auto* page = new QWidget();
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(settingsHeaderBlock(
+        new MacColumnHeader(QString::fromUtf8(DefaultBudgetPage::title), false, std::move(back), nullptr)));
+    auto* text = new CVText(QStringLiteral("Set when a model is ready"), CVType::body(), CVColor::inkTertiary, page);
+    text->setContentsMargins(16, 16, 16, 16);
+    column->addWidget(text);
+    column->addStretch(1);
+    return page;
+}
+
 }  // namespace
 
 SettingsView::SettingsView(ShellServices services, PageFactory downloadsPage, QWidget* parent)
@@ -145,9 +171,10 @@ void SettingsView::showSection(AppModel::SettingsSection section) {
     auto* column = new QVBoxLayout(view);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    NavigationStack* stack = nullptr;
+    QWidget* page = makePage(section);
+    auto* stack = new NavigationStack(page, view);
+    registerPushedPages(section, *stack);
     QWidget* trailing = nullptr;
-    QWidget* page = makePage(section, stack, view);
     if (section == AppModel::SettingsSection::storage) {
         trailing = new StorageRefreshButton(std::make_shared<AppStorageSettingsSource>(services_.model),
                                             CVControlPlacement::page);
@@ -155,15 +182,15 @@ void SettingsView::showSection(AppModel::SettingsSection section) {
         trailing = new FindModelsButton(
             std::make_shared<AppCatalogSource>(services_.model, services_.revealer, services_.chooser));
     }
-    // The window has no toolbar to hold the way back from a page pushed inside the section (the
-    // default budget page): the header's back button does, shown only while such a page is up.
-    auto* header = new MacColumnHeader(
-        QString::fromStdString(settingsSectionLook(section).title), false, [stack] { stack->back(); }, trailing, view);
-    header->backButton()->setVisible(false);
-    stack->setOnPathChanged([header, stack] { header->backButton()->setVisible(!stack->path().empty()); });
+    auto* header =
+        new MacColumnHeader(QString::fromStdString(settingsSectionLook(section).title), false, nullptr, trailing);
+    // The section's header is part of the root page of the stack its pages are pushed on, so a
+    // pushed page, which brings its own header with the way back, takes its place. The Models page
+    // pushes the model pages on a stack of its own.
+    NavigationStack* pushes = stack;
+    if (auto* catalog = dynamic_cast<ModelCatalogView*>(page)) pushes = catalog->stack();
+    pushes->setRootHeader(settingsHeaderBlock(header));
     header_ = header;
-    column->addWidget(header);
-    column->addWidget(shellDivider(view, QFrame::HLine));
     column->addWidget(stack, 1);
     sectionColumn_->addWidget(view, 1);
     sectionView_ = view;
@@ -175,7 +202,7 @@ void SettingsView::showDefaultBudgetPage(const ModelID& model) {
     if (stack_ != nullptr) stack_->push({defaultBudgetKind, model.rawValue});
 }
 
-QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationStack*& stackOut, QWidget* parent) {
+QWidget* SettingsView::makePage(AppModel::SettingsSection section) {
     QWidget* page = nullptr;
     switch (section) {
         case AppModel::SettingsSection::general:
@@ -190,8 +217,19 @@ QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationSta
             ModelCatalogView::Options options;
             auto chooser = services_.chooser;
             auto model = services_.model;
-            options.storagePage = [model, chooser](std::function<void()>, QWidget* host) -> QWidget* {
-                return new StorageSettingsView(std::make_shared<AppStorageSettingsSource>(model), chooser, host);
+            // "Open Storage" pushes the Storage page with its own header and the way back.
+            options.storagePage = [model, chooser](std::function<void()> back, QWidget* host) -> QWidget* {
+                auto source = std::make_shared<AppStorageSettingsSource>(model);
+                auto* storage = new QWidget(host);
+                surfaceBackground(storage);
+                auto* column = new QVBoxLayout(storage);
+                column->setContentsMargins(0, 0, 0, 0);
+                column->setSpacing(0);
+                column->addWidget(settingsHeaderBlock(new MacColumnHeader(
+                    QString::fromStdString(settingsSectionLook(AppModel::SettingsSection::storage).title), false,
+                    std::move(back), new StorageRefreshButton(source, CVControlPlacement::page))));
+                column->addWidget(new StorageSettingsView(source, chooser, storage), 1);
+                return storage;
             };
             page = new ModelCatalogView(
                 std::make_shared<AppCatalogSource>(services_.model, services_.revealer, services_.chooser), options);
@@ -228,23 +266,24 @@ QWidget* SettingsView::makePage(AppModel::SettingsSection section, NavigationSta
             page = new AboutView(services_.opener);
             break;
     }
-    auto* stack = new NavigationStack(page, parent);
+    return page;
+}
+
+void SettingsView::registerPushedPages(AppModel::SettingsSection section, NavigationStack& stack) {
     if (section == AppModel::SettingsSection::downloads) {
         auto pages = std::make_shared<AppCatalogSource>(services_.model, services_.revealer, services_.chooser);
-        ModelPageDestinations::registerPages(*stack, pages->modelPageSource(), pages->modelPageViews());
+        ModelPageDestinations::registerPages(stack, pages->modelPageSource(), pages->modelPageViews());
     }
     auto model = services_.model;
-    stack->registerPage(
-        defaultBudgetKind, [model](const NavigationDestination& destination, NavigationStack&) -> QWidget* {
-            const ModelID id{destination.value};
-            const auto plan = model->makeBudgetPlan(id);
-            const auto entry = model->catalogEntry(id);
-            if (!plan || !entry)
-                return new CVText(QStringLiteral("Set when a model is ready"), CVType::body(), CVColor::inkTertiary);
-            return new DefaultBudgetPage(model, *plan, *entry);
-        });
-    stackOut = stack;
-    return page;
+    stack.registerPage(defaultBudgetKind,
+                       [model](const NavigationDestination& destination, NavigationStack& owner) -> QWidget* {
+                           const ModelID id{destination.value};
+                           auto back = [&owner] { owner.back(); };
+                           const auto plan = model->makeBudgetPlan(id);
+                           const auto entry = model->catalogEntry(id);
+                           if (plan && entry) return new DefaultBudgetPage(model, *plan, *entry, back);
+                           return settingsBudgetUnavailablePage(back);
+                       });
 }
 
 }  // namespace corvane

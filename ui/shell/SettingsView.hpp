@@ -29,7 +29,7 @@ public:
     QListWidget* sectionList() const { return list_; }
     QAbstractButton* backButton() const { return back_; }
     NavigationStack* stack() const { return stack_; }
-    // The shown section's header.
+    // The shown section's header: part of the root page, hidden while a page is pushed.
     MacColumnHeader* header() const { return header_; }
     // The page under the header of the shown section.
     QWidget* page() const { return page_; }
@@ -40,7 +40,10 @@ public:
 private:
     void refresh();
     void showSection(AppModel::SettingsSection section);
-    QWidget* makePage(AppModel::SettingsSection section, NavigationStack*& stackOut, QWidget* parent);
+    QWidget* makePage(AppModel::SettingsSection section);
+    // The pages pushed on a section's stack: the default budget page, and on Downloads the model
+    // page and the transfer details.
+    void registerPushedPages(AppModel::SettingsSection section, NavigationStack& stack);
 
     ShellServices services_;
     PageFactory downloadsPage_;

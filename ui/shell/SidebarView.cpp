@@ -67,7 +67,14 @@ private:
 // that is not the user's choice, so the selection binding ignores changes made while focus arrives.
 class SidebarConversationList : public QListView {
 public:
-    explicit SidebarConversationList(QWidget* parent) : QListView(parent) { applySelectionWash(); }
+    // Rows draw their text 8 in from their edge: 8 more here puts it on the heading's 16-point
+    // inset, and the selection wash sits inside the column as a sidebar list draws it.
+    static constexpr int rowMargin = 8;
+
+    explicit SidebarConversationList(QWidget* parent) : QListView(parent) {
+        setViewportMargins(rowMargin, 0, rowMargin, 0);
+        applySelectionWash();
+    }
     bool isTakingFocus() const { return takingFocus_; }
 
 protected:

@@ -1,12 +1,15 @@
 // The model pages the assembled settings screen creates, over a real application state: Download
 // presents the real destination picker, "Transfer details" pushes the real details page, and the
 // Downloads page's links open the model's page and its transfer details in that section's stack.
+// At every depth of a section's pages one header shows: the section's at its root, and a pushed
+// page's own header (with its back control) in its place while that page is up.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLayout>
 #include <QPushButton>
 #include <QTest>
+#include <functional>
 
 #include "app/testing/AppStateHarness.hpp"
 #include "app/testing/ChatTurnHarness.hpp"
@@ -16,13 +19,16 @@
 #include "ui/catalog/ModelCatalogView.hpp"
 #include "ui/catalog/RemoteModelBrowserView.hpp"
 #include "ui/chat/AppChatModel.hpp"
+#include "ui/design/CVText.hpp"
 #include "ui/downloads/DestinationPicker.hpp"
+#include "ui/downloads/DownloadDetailModel.hpp"
 #include "ui/downloads/DownloadDetailView.hpp"
 #include "ui/downloads/DownloadsView.hpp"
 #include "ui/model-page/ModelDetailView.hpp"
 #include "ui/model-page/ModelPageDestinations.hpp"
 #include "ui/navigation/NavigationStack.hpp"
 #include "ui/shell/ColumnHeaders.hpp"
+#include "ui/shell/DefaultBudgetPage.hpp"
 #include "ui/shell/SettingsView.hpp"
 
 namespace corvane {
@@ -278,6 +284,160 @@ TEST(AppModelPages, DownloadsPageLinksOpenTheModelPageAndTheDetailsInTheSection)
         EXPECT_EQ(appModelPagesPath(*settings.stack()), std::vector<std::string>{});
         EXPECT_EQ(settings.stack()->currentPage(), downloads) << "back returns to the Downloads page";
     }
+}
+
+std::vector<MacColumnHeader*> appModelPagesHeaderVisible(SettingsView& settings) {
+    std::vector<MacColumnHeader*> shown;
+    // The header carries no meta-object of its own: find it by its C++ type.
+    for (auto* widget : settings.findChildren<QWidget*>())
+        if (auto* header = dynamic_cast<MacColumnHeader*>(widget); header != nullptr && header->isVisibleTo(&settings))
+            shown.push_back(header);
+    return shown;
+}
+
+QAbstractButton* appModelPagesHeaderClickable(QWidget* within, const QString& name) {
+    for (auto* button : within->findChildren<QAbstractButton*>())
+        if ((button->objectName() == name || button->text() == name) && button->isVisibleTo(within)) return button;
+    return nullptr;
+}
+
+// The page the Models section pushes on: its catalog's own stack.
+NavigationStack* appModelPagesHeaderCatalogStack(SettingsView& settings) {
+    auto* catalog = dynamic_cast<ModelCatalogView*>(settings.page());
+    return catalog != nullptr ? catalog->stack() : nullptr;
+}
+
+struct AppModelPagesHeaderStep {
+    const char* does;
+    // Opens the next page; false when the way to it is missing.
+    std::function<bool(SettingsView&)> open;
+    std::string title;
+};
+
+struct AppModelPagesHeaderCase {
+    const char* name;
+    AppModel::SettingsSection section;
+    bool withTransfer;
+    std::string sectionTitle;
+    std::vector<AppModelPagesHeaderStep> steps;
+};
+
+std::string appModelPagesHeaderModelName(AppModelPagesFixture& f) {
+    const auto entry = f.model->catalogEntry(ModelID::kimiK3);
+    return entry ? entry->descriptor.displayName : std::string();
+}
+
+TEST(AppModelPagesHeaders, EveryDepthShowsOneHeaderAndBackReturnsToTheOneBelow) {
+    const auto clickIn = [](const QString& name) {
+        return [name](SettingsView& settings) {
+            QWidget* top = settings.stack()->currentPage();
+            if (auto* catalog = appModelPagesHeaderCatalogStack(settings)) top = catalog->currentPage();
+            QAbstractButton* button = appModelPagesHeaderClickable(top, name);
+            if (button == nullptr) return false;
+            QTest::mouseClick(button, Qt::LeftButton);
+            return true;
+        };
+    };
+    const auto pushOnCatalog = [](NavigationDestination destination) {
+        return [destination](SettingsView& settings) {
+            NavigationStack* stack = appModelPagesHeaderCatalogStack(settings);
+            return stack != nullptr && stack->push(destination);
+        };
+    };
+    AppModelPagesFixture probe;
+    const std::string modelName = appModelPagesHeaderModelName(probe);
+    ASSERT_FALSE(modelName.empty());
+    const std::string details(DownloadDetailText::title);
+
+    const std::vector<AppModelPagesHeaderCase> cases = {
+        {"General, then its default budget page",
+         AppModel::SettingsSection::general,
+         false,
+         "General",
+         {{"the memory budget link",
+           [](SettingsView& settings) {
+               settings.showDefaultBudgetPage(ModelID::kimiK3);
+               return dynamic_cast<DefaultBudgetPage*>(settings.stack()->currentPage()) != nullptr;
+           },
+           DefaultBudgetPage::title}}},
+        {"Models, then a model page, then its transfer details",
+         AppModel::SettingsSection::models,
+         true,
+         "Models",
+         {{"a catalog row", pushOnCatalog(ModelPageDestinations::model(ModelID::kimiK3)), modelName},
+          {"the model page's Transfer details link", clickIn(QStringLiteral("transfer-details")), details}}},
+        {"Models, then the Storage page its note links to",
+         AppModel::SettingsSection::models,
+         false,
+         "Models",
+         {{"Open Storage", pushOnCatalog({"storage", ""}), "Storage"}}},
+        {"Downloads, then the model page from Open model",
+         AppModel::SettingsSection::downloads,
+         true,
+         "Downloads",
+         {{"Open model", clickIn(QStringLiteral("Open model")), modelName}}},
+        {"Downloads, then the transfer details",
+         AppModel::SettingsSection::downloads,
+         true,
+         "Downloads",
+         {{"Transfer details", clickIn(QStringLiteral("Transfer details")), details}}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        AppModelPagesFixture f;
+        if (item.withTransfer) f.listTransfer();
+        auto shown = f.showSettings(item.section);
+        SettingsView& settings = *shown;
+
+        std::vector<std::string> titles{item.sectionTitle};
+        const auto expectOneHeader = [&](bool withBack) -> MacColumnHeader* {
+            const auto headers = appModelPagesHeaderVisible(settings);
+            EXPECT_EQ(headers.size(), 1u) << "at depth " << titles.size() - 1;
+            if (headers.size() != 1) return nullptr;
+            EXPECT_EQ(headers[0]->titleLabel()->text().toStdString(), titles.back());
+            const bool hasBack =
+                headers[0]->backButton() != nullptr && headers[0]->backButton()->isVisibleTo(&settings);
+            EXPECT_EQ(hasBack, withBack) << titles.back();
+            return headers[0];
+        };
+        expectOneHeader(false);
+        for (const auto& step : item.steps) {
+            SCOPED_TRACE(step.does);
+            ASSERT_TRUE(step.open(settings));
+            f.settle();
+            titles.push_back(step.title);
+            ASSERT_NE(expectOneHeader(true), nullptr);
+        }
+        while (titles.size() > 1) {
+            MacColumnHeader* top = expectOneHeader(true);
+            ASSERT_NE(top, nullptr);
+            QTest::mouseClick(top->backButton(), Qt::LeftButton);
+            f.settle();
+            titles.pop_back();
+        }
+        expectOneHeader(false);
+        EXPECT_EQ(settings.shownSection(), item.section) << "back stays in the section";
+    }
+}
+
+TEST(AppModelPagesHeaders, ABudgetLinkWithoutAPlanStillOpensAPageWithItsWayBack) {
+    AppModelPagesFixture f;
+    auto shown = f.showSettings(AppModel::SettingsSection::general);
+    SettingsView& settings = *shown;
+    settings.showDefaultBudgetPage(ModelID{"no-such-model"});
+    f.settle();
+    ASSERT_EQ(settings.stack()->path().size(), 1u);
+    const auto headers = appModelPagesHeaderVisible(settings);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0]->titleLabel()->text(), QString::fromUtf8(DefaultBudgetPage::title));
+    bool explains = false;
+    for (auto* text : settings.stack()->currentPage()->findChildren<CVText*>())
+        explains = explains || text->text() == QStringLiteral("Set when a model is ready");
+    EXPECT_TRUE(explains);
+    ASSERT_NE(headers[0]->backButton(), nullptr);
+    QTest::mouseClick(headers[0]->backButton(), Qt::LeftButton);
+    f.settle();
+    EXPECT_TRUE(settings.stack()->path().empty());
 }
 
 }  // namespace

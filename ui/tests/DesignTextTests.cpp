@@ -1,9 +1,10 @@
 // A design text repaints only when what it shows changes: setting the text or colour it already
-// has leaves it alone.
+// has leaves it alone. A wrapping text takes the height of its lines at the width a layout gives it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QEvent>
+#include <QVBoxLayout>
 #include <functional>
 
 #include "ui/design/CVText.hpp"
@@ -60,6 +61,50 @@ TEST(DesignText, RepaintsOnlyWhenWhatItShowsChanges) {
         EXPECT_EQ(counter.paints > 0, c.repaints);
         EXPECT_EQ(text->text(), c.text);
         EXPECT_EQ(text->color(), c.color);
+    }
+}
+
+TEST(DesignText, WrappingTextTakesTheHeightOfItsLinesAtItsWidth) {
+    const QString words = QStringLiteral(
+        "Corvane streams the weights of very large models from disk at every token, inside the memory budget "
+        "that you state for each chat.");
+    struct Case {
+        const char* name;
+        int width;
+    };
+    const Case cases[] = {
+        {"a narrow column of many lines", 90},
+        {"a sidebar-wide column", 240},
+        {"a page-wide column", 520},
+        {"wider than the text: one line", 1400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.setFixedWidth(c.width);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        auto* text = (new CVText(words, CVType::body(), CVColor::ink, &window))->wrapping();
+        auto* below = new QWidget(&window);
+        below->setFixedHeight(10);
+        column->addWidget(text);
+        column->addWidget(below);
+        column->addStretch(1);
+        window.resize(c.width, 2000);
+        window.show();
+        QApplication::processEvents();
+
+        const QFontMetrics metrics(text->font());
+        const int lines = metrics.boundingRect(QRect(0, 0, c.width, 100000), Qt::TextWordWrap, words).height() /
+                          metrics.lineSpacing();
+        const int wanted =
+            metrics.boundingRect(QRect(0, 0, c.width, 100000), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, words)
+                .height();
+        EXPECT_EQ(text->width(), c.width);
+        EXPECT_EQ(text->height(), wanted) << lines << " lines";
+        EXPECT_EQ(below->y(), text->geometry().bottom() + 1) << "no gap under the text";
+        EXPECT_EQ(window.heightForWidth(c.width), wanted + 10) << "the window asks for the lines it holds";
     }
 }
 

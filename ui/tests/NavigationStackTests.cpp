@@ -38,5 +38,27 @@ TEST(NavigationStack, PushBackAndUnregisteredKinds) {
     EXPECT_EQ(changes, 4);
 }
 
+TEST(NavigationStack, TheRootHeaderShowsOnlyAtTheRoot) {
+    QWidget window;
+    auto* root = new QLabel("root");
+    auto* stack = new NavigationStack(root, &window);
+    auto* header = new QLabel("header");
+    stack->setRootHeader(header);
+    stack->registerPage("model", [](const NavigationDestination& destination, NavigationStack&) {
+        return new QLabel(QString::fromStdString(destination.value));
+    });
+    EXPECT_TRUE(header->isVisibleTo(&window));
+    EXPECT_EQ(stack->currentPage(), root) << "the root page, not the header above it";
+
+    ASSERT_TRUE(stack->push({"model", "kimi-k3"}));
+    EXPECT_FALSE(header->isVisibleTo(&window)) << "a pushed page covers the root with its header";
+    EXPECT_FALSE(root->isVisibleTo(&window));
+
+    stack->back();
+    EXPECT_TRUE(header->isVisibleTo(&window));
+    EXPECT_TRUE(root->isVisibleTo(&window));
+    EXPECT_EQ(stack->rootHeader(), header);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -489,16 +489,19 @@ TEST(ShellWindowSettings, DefaultBudgetPageGoesBackByTheHeaderAndASectionChangeD
     SettingsView settings(f.services);
     settings.resize(1120, 720);
     settings.show();
-    ASSERT_NE(settings.header()->backButton(), nullptr);
-    EXPECT_FALSE(settings.header()->backButton()->isVisibleTo(&settings)) << "no back at the section's root";
+    EXPECT_EQ(settings.header()->backButton(), nullptr) << "no back at the section's root";
+    EXPECT_TRUE(settings.header()->isVisibleTo(&settings));
 
     settings.showDefaultBudgetPage(ModelID::kimiK3);
     ASSERT_EQ(settings.stack()->path().size(), 1u);
-    EXPECT_NE(dynamic_cast<DefaultBudgetPage*>(settings.stack()->currentPage()), nullptr);
-    EXPECT_TRUE(settings.header()->backButton()->isVisibleTo(&settings));
-    QTest::mouseClick(settings.header()->backButton(), Qt::LeftButton);
+    auto* budget = dynamic_cast<DefaultBudgetPage*>(settings.stack()->currentPage());
+    ASSERT_NE(budget, nullptr);
+    EXPECT_FALSE(settings.header()->isVisibleTo(&settings)) << "the page's own header takes the section's place";
+    ASSERT_NE(budget->header()->backButton(), nullptr);
+    EXPECT_TRUE(budget->header()->backButton()->isVisibleTo(&settings));
+    QTest::mouseClick(budget->header()->backButton(), Qt::LeftButton);
     EXPECT_TRUE(settings.stack()->path().empty());
-    EXPECT_FALSE(settings.header()->backButton()->isVisibleTo(&settings));
+    EXPECT_TRUE(settings.header()->isVisibleTo(&settings));
 
     settings.showDefaultBudgetPage(ModelID::kimiK3);
     f.model->settingsSection.set(AppModel::SettingsSection::storage);
