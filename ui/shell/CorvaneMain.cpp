@@ -235,11 +235,13 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
             defaults->synchronize();
             return prepared ? 1 : 0;
         }
-        launch.model->visualReviewNotice.set(std::string(sampleModelBanner));
     }
 
     ShellServices services = ShellServices::desktop(launch.model, launch.updater.get());
     services.updateHost = corvaneUpdateHost(updates);
+    // The sample session is an ordinary one (storage, chats and settings are the user's) under a
+    // standing banner; it is not a review launch.
+    if (sample && !refused) services.standingNotice = std::string(sampleModelBanner);
     {
         CorvaneWindow window(services, [&application] { application.quit(); });
         window.show();

@@ -21,7 +21,7 @@ CorvaneWindow::CorvaneWindow(ShellServices services, std::function<void()> quit,
             layout_ = new MacRootView(services_, downloadsPage, parent);
             return layout_;
         },
-        this);
+        this, services_.standingNotice);
     setCentralWidget(root_);
     commands_ = new CorvaneCommands(services_.model, services_.updater, menuBar(), this, std::move(quit));
     if (layout_ != nullptr) layout_->yieldShortcutsToWindowActions();

@@ -30,6 +30,7 @@ public:
     // The window layout; none in a refused launch.
     MacRootView* layout() const { return layout_; }
     CorvaneCommands* commands() const { return commands_; }
+    const ShellServices& services() const { return services_; }
 
 private:
     ShellServices services_;

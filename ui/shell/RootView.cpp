@@ -8,8 +8,9 @@
 
 namespace corvane {
 
-RootView::RootView(std::shared_ptr<AppModel> model, LayoutFactory makeLayout, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)) {
+RootView::RootView(std::shared_ptr<AppModel> model, LayoutFactory makeLayout, QWidget* parent,
+                   std::optional<std::string> standingNotice)
+    : QWidget(parent), model_(std::move(model)), standingNotice_(std::move(standingNotice)) {
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(0);
@@ -38,7 +39,8 @@ RootView::~RootView() {
 }
 
 void RootView::refreshBanner() {
-    const std::optional<std::string>& notice = model_->visualReviewNotice.get();
+    const std::optional<std::string>& reviewNotice = model_->visualReviewNotice.get();
+    const std::optional<std::string>& notice = reviewNotice ? reviewNotice : standingNotice_;
     if (notice == bannerText_ && (banner_ != nullptr) == notice.has_value()) return;
     bannerText_ = notice;
     if (banner_) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/state/AppModel.hpp"
 #include "ui/design/CVColor.hpp"
@@ -23,7 +25,9 @@ public:
     // Builds the window layout under the banner; never called for a refused launch.
     using LayoutFactory = std::function<QWidget*(QWidget* parent)>;
 
-    RootView(std::shared_ptr<AppModel> model, LayoutFactory makeLayout, QWidget* parent = nullptr);
+    // `standingNotice` is shown in the banner whenever the state holds no review notice.
+    RootView(std::shared_ptr<AppModel> model, LayoutFactory makeLayout, QWidget* parent = nullptr,
+             std::optional<std::string> standingNotice = std::nullopt);
     ~RootView() override;
 
     LaunchRefusalView* refusal() const { return refusal_; }
@@ -39,6 +43,7 @@ private:
     QVBoxLayout* column_ = nullptr;
     LaunchRefusalView* refusal_ = nullptr;
     ReviewPreviewBanner* banner_ = nullptr;
+    std::optional<std::string> standingNotice_;
     std::optional<std::string> bannerText_;
     QWidget* layoutWidget_ = nullptr;
     CVAppearance appearance_ = CVAppearance::light;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/state/AppModel.hpp"
@@ -26,6 +27,9 @@ struct ShellServices {
     std::shared_ptr<FolderChooser> chooser;
     // The update feed's host, named in the automatic-check caption.
     std::string updateHost;
+    // A notice the window shows above its layout for the whole launch (the sample model's), unless
+    // the review notice is shown in its place.
+    std::optional<std::string> standingNotice;
 
     // The desktop's own services for whatever is left empty, and a chat model over the state.
     static ShellServices desktop(std::shared_ptr<AppModel> model, SoftwareUpdater* updater);

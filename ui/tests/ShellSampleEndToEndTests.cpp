@@ -179,6 +179,8 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
         auto* bannerText = window.root()->banner()->findChild<QLabel*>(QStringLiteral("review-preview-text"));
         ASSERT_NE(bannerText, nullptr);
         EXPECT_EQ(bannerText->text().toStdString(), sampleModelBanner);
+        EXPECT_FALSE(window.services().model->visualReviewNotice.get())
+            << "the sample session is an ordinary one, not a review that keeps storage and chats away";
 
         if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
         QApplication::processEvents();
