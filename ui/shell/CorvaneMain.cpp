@@ -235,6 +235,8 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
             defaults->synchronize();
             return prepared ? 1 : 0;
         }
+        // The sample's list is the whole published list of this launch: no load of it is coming.
+        launch.model->finishPublishedModelLoad();
     }
 
     ShellServices services = ShellServices::desktop(launch.model, launch.updater.get());

@@ -181,6 +181,7 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
         EXPECT_EQ(bannerText->text().toStdString(), sampleModelBanner);
         EXPECT_FALSE(window.services().model->visualReviewNotice.get())
             << "the sample session is an ordinary one, not a review that keeps storage and chats away";
+        EXPECT_FALSE(window.services().model->isCatalogLoading()) << "no published-model load is awaited";
 
         if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
         QApplication::processEvents();
