@@ -35,9 +35,8 @@ private:
 void surfaceBackground(QWidget* widget) { new CVTokenBackground(widget, CVColor::surface); }
 void canvasBackground(QWidget* widget) { new CVTokenBackground(widget, CVColor::canvas); }
 
-CVSidebarMaterial::CVSidebarMaterial(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-}
+// A container: what it holds takes the pointer as anywhere else (only an underlay passes it on).
+CVSidebarMaterial::CVSidebarMaterial(QWidget* parent) : QWidget(parent) {}
 
 void CVSidebarMaterial::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -49,6 +48,7 @@ void sidebarListStyle(QAbstractItemView* list) {
     list->viewport()->setAutoFillBackground(false);
     list->setAutoFillBackground(false);
     auto* material = new CVSidebarMaterial(list);
+    material->setAttribute(Qt::WA_TransparentForMouseEvents);
     material->lower();
     material->setGeometry(list->rect());
     list->setAttribute(Qt::WA_StyledBackground, false);

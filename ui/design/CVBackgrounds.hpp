@@ -11,7 +11,8 @@ namespace corvane {
 void surfaceBackground(QWidget* widget);
 void canvasBackground(QWidget* widget);
 
-// The sidebar's backdrop: a flat canvas fill that follows the appearance.
+// The sidebar's backdrop: a flat canvas fill that follows the appearance. As a container its
+// content takes the pointer as anywhere else; as an underlay it is made transparent to it.
 class CVSidebarMaterial : public QWidget {
 public:
     explicit CVSidebarMaterial(QWidget* parent = nullptr);

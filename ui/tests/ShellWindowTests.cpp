@@ -3,6 +3,8 @@
 // General page, and the window's size limits.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLayout>
@@ -27,6 +29,7 @@
 #include "ui/shell/CorvaneWindow.hpp"
 #include "ui/shell/GeneralSettingsView.hpp"
 #include "ui/shell/MacRootView.hpp"
+#include "ui/shell/SettingsView.hpp"
 #include "ui/shell/SidebarView.hpp"
 #include "ui/storage/StorageSettingsPage.hpp"
 
@@ -565,6 +568,48 @@ TEST(ShellWindowChats, NextStepFollowsAScanOfTheFolders) {
     ASSERT_NE(after, nullptr);
     ASSERT_NE(after->actionButton(), nullptr);
     EXPECT_EQ(after->actionButton()->text(), QStringLiteral("Open Storage"));
+}
+
+// A pointer click goes to the widget under it (a button's click() alone would not show a parent
+// that passes the pointer on): the sidebar's controls and the settings' own sidebar answer it.
+void shellPointerClick(QWidget& root, QWidget& target, QPoint inTarget) {
+    QTest::mouseClick(root.windowHandle(), Qt::LeftButton, {}, target.mapTo(&root, inTarget));
+    shellWindowSettle(root);
+}
+
+TEST(ShellWindowSidebar, PointerClicksReachTheSidebarAndTheSettingsSidebar) {
+    ShellWindowFixture f;
+    MacRootView root(f.services);
+    root.resize(1120, 720);
+    root.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+    shellWindowSettle(root);
+
+    for (const char* spot : {"text", "gear", "trailing padding"}) {
+        SCOPED_TRACE(spot);
+        f.model->closeSettings();
+        shellWindowSettle(root);
+        ASSERT_NE(root.sidebar(), nullptr);
+        QAbstractButton* button = root.sidebar()->settingsButton();
+        auto* text = button->findChild<CVText*>();
+        ASSERT_NE(text, nullptr);
+        const QPoint inButton = std::string_view(spot) == "text"   ? text->geometry().center()
+                                : std::string_view(spot) == "gear" ? QPoint(20, button->height() / 2)
+                                                                   : QPoint(button->width() - 6, button->height() / 2);
+        shellPointerClick(root, *button, inButton);
+        ASSERT_NE(root.settings(), nullptr) << "a click on the settings row's " << spot << " opens the settings";
+    }
+
+    shellPointerClick(root, *root.settings()->backButton(), root.settings()->backButton()->rect().center());
+    ASSERT_EQ(root.settings(), nullptr) << "a click on Back to app";
+
+    ASSERT_NE(root.sidebar(), nullptr);
+    QListView* chats = root.sidebar()->findChild<QListView*>();
+    ASSERT_NE(chats, nullptr);
+    ASSERT_GE(chats->model()->rowCount(), 2);
+    chats->doItemsLayout();
+    shellPointerClick(root, *chats->viewport(), chats->visualRect(chats->model()->index(1, 0)).center());
+    EXPECT_EQ(f.model->destination.get().conversationID(), std::optional(f.second.id)) << "a click on a chat row";
 }
 
 }  // namespace
