@@ -3,6 +3,7 @@
 // "sample-model.json" of the artifact's files (size and digest) that verifications compare with.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace corvane {
 
 inline constexpr std::string_view sampleModelRecordFileName = "sample-model.json";
 inline constexpr std::string_view sampleModelArtifactFolder = "artifact";
+// The memory budget new chats of a sample session start at: ample for the small model and the
+// window together, and within what small machines offer.
+inline constexpr std::uint64_t sampleModelDefaultBudgetBytes = 512ULL * 1024 * 1024;
+
 inline constexpr std::string_view sampleModelBanner =
     "Sample model with seeded random weights: replies are nonsense text.";
 

@@ -15,7 +15,13 @@ bool isLocallyBuilt(const ModelDescriptor& descriptor) {
 bool fixtureApplies(const ModelDescriptor& descriptor, const CatalogEntry& fixture) {
     if (isLocallyBuilt(descriptor) || isLocallyBuilt(fixture.descriptor)) return false;
     const std::string repository = descriptor.sourceRepoID();
-    if (repository == fixture.descriptor.sourceRepoID()) return true;
+    if (repository == fixture.descriptor.sourceRepoID()) {
+        // The fixture's figures (layer table, census, minimums) describe the fixture's files: a
+        // payload of another size under the same repository is another artifact.
+        const std::uint64_t ours = descriptor.payloadBytes;
+        const std::uint64_t theirs = fixture.descriptor.payloadBytes;
+        return ours == 0 || theirs == 0 || ours == theirs;
+    }
     if (descriptor.id == ModelID::kimiK3Coded && PreparedCatalogEntries::isCodedKimiK3Repository(repository)) {
         return true;
     }

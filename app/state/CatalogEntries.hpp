@@ -17,7 +17,8 @@ namespace corvane {
 ModelCatalogSnapshot pinnedOnly(const ModelCatalogSnapshot& snapshot);
 
 // The entry of one descriptor: the built-in fixture's index counts, memory figures and workload
-// terms when the fixture matches the descriptor's repository, else empty figures.
+// terms when the fixture matches the descriptor's repository (and, for its own repository, the
+// payload size when both are known), else empty figures.
 CatalogEntry catalogEntry(const ModelDescriptor& descriptor);
 // The entries of a snapshot's models, in order.
 std::vector<CatalogEntry> catalogEntries(const ModelCatalogSnapshot& snapshot);

@@ -57,6 +57,20 @@ INSTANTIATE_TEST_SUITE_P(
     Descriptors, AppStateCatalogEntry,
     ::testing::Values(AppStateEntryCase{"FixtureRepository", [] { return CatalogFixtures::shared().kimiK3.descriptor; },
                                         true, "Kimi K3 MoE"},
+                      AppStateEntryCase{"FixtureRepositoryPayloadSizeNotYetKnown",
+                                        [] {
+                                            ModelDescriptor d = CatalogFixtures::shared().kimiK3.descriptor;
+                                            d.payloadBytes = 0;
+                                            return d;
+                                        },
+                                        true, "Kimi K3 MoE"},
+                      AppStateEntryCase{"FixtureRepositoryWithAPayloadOfAnotherSize",
+                                        [] {
+                                            ModelDescriptor d = CatalogFixtures::shared().kimiK3.descriptor;
+                                            d.payloadBytes = 213'000'000;
+                                            return d;
+                                        },
+                                        false, "Kimi K3 MoE"},
                       AppStateEntryCase{"RepositoryDiffersInCaseOnly",
                                         [] {
                                             ModelDescriptor d = CatalogFixtures::shared().kimiK3.descriptor;

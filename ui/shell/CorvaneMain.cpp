@@ -237,6 +237,9 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
         }
         // The sample's list is the whole published list of this launch: no load of it is coming.
         launch.model->finishPublishedModelLoad();
+        // New chats start at the sample's budget unless this home chose another.
+        if (!launch.model->defaults().budgetBytes.contains(ModelID::kimiK3.rawValue))
+            launch.model->setDefaultBudget(sampleModelDefaultBudgetBytes, ModelID::kimiK3);
     }
 
     ShellServices services = ShellServices::desktop(launch.model, launch.updater.get());

@@ -188,6 +188,10 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
         ConversationView* chat = window.layout()->conversation();
         ASSERT_NE(chat, nullptr) << "a chat is open";
         chatID = chat->conversationID();
+        const std::optional<Conversation> started = window.services().model->conversation(*chatID);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->settings.memoryBudgetBytes, sampleModelDefaultBudgetBytes)
+            << "a sample chat starts at the sample's budget, not at figures of another artifact";
         window.commands()->instrumentsPanel()->trigger();
         QApplication::processEvents();
 
