@@ -17,6 +17,7 @@
 #include "app/orchestration/LaunchSteps.hpp"
 #include "app/probe/LaunchArguments.hpp"
 #include "app/sample/SampleModelPreparation.hpp"
+#include "catalog/publications/RetainedPublications.hpp"
 #include "catalog/snapshot/CatalogCache.hpp"
 #include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
 #include "platform/concurrency/ConcurrentQueue.hpp"
@@ -141,10 +142,7 @@ std::optional<SampleModelPreparation::Outcome> prepareSampleModel(const std::sha
 
 bool isDisplayProbe(const std::vector<std::string>& arguments) {
     const auto value = launchArgumentValue(probeDisplayOption, arguments);
-    if (!value || value->size() != 3) return false;
-    std::string lowered;
-    for (const char c : *value) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lowered == "yes";
+    return value && equalIgnoringCase(*value, "yes");
 }
 
 int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
@@ -231,7 +229,7 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
         if (!prepared || prepared->failure) {
             // Ended on request (SIGTERM) before the model was ready: status 0, as after Quit.
             if (prepared) std::cerr << "corvane: " << *prepared->failure << '\n';
-            launch.updater->waitUntilIdle();
+            launch.updater->stop();
             defaults->synchronize();
             return prepared ? 1 : 0;
         }

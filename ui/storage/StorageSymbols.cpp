@@ -3,8 +3,8 @@
 #include <QPainter>
 #include <QPainterPathStroker>
 
+#include "ui/catalog/CatalogSymbols.hpp"
 #include "ui/design/CVAccessibility.hpp"
-#include "ui/design/CVSymbols.hpp"
 
 namespace corvane {
 
@@ -16,15 +16,6 @@ QPainterPath storageStroked(const QPainterPath& lines, qreal size) {
     stroker.setCapStyle(Qt::RoundCap);
     stroker.setJoinStyle(Qt::RoundJoin);
     return stroker.createStroke(lines);
-}
-
-// A drive's case: a rounded box across the lower middle with a light at its right.
-QPainterPath storageDriveCase(qreal s) {
-    QPainterPath lines;
-    lines.addRoundedRect(QRectF(s * 0.1, s * 0.32, s * 0.8, s * 0.4), s * 0.08, s * 0.08);
-    QPainterPath out = storageStroked(lines, s);
-    out.addEllipse(QPointF(s * 0.75, s * 0.52), s * 0.05, s * 0.05);
-    return out;
 }
 
 // The cross of "externaldrive.badge.xmark", at the drive's lower right.
@@ -42,22 +33,13 @@ QPainterPath storageCrossBadge(qreal s) {
 }  // namespace
 
 bool StorageSymbols::has(const std::string& name) {
-    return name == "internaldrive" || name == "externaldrive" || name == "externaldrive.badge.xmark" ||
-           CVSymbols::has(name);
+    return name == "externaldrive.badge.xmark" || CatalogSymbols::has(name);
 }
 
 QPainterPath StorageSymbols::path(const std::string& name, qreal s) {
-    if (name == "internaldrive") return storageDriveCase(s);
-    if (name == "externaldrive" || name == "externaldrive.badge.xmark") {
-        QPainterPath out = storageDriveCase(s);
-        QPainterPath cable;
-        cable.moveTo(s * 0.3, s * 0.32);
-        cable.lineTo(s * 0.3, s * 0.16);
-        out = out.united(storageStroked(cable, s));
-        if (name == "externaldrive.badge.xmark") out = out.united(storageCrossBadge(s));
-        return out;
-    }
-    return CVSymbols::path(name, s);
+    if (name == "externaldrive.badge.xmark")
+        return CatalogSymbols::path("externaldrive", s).united(storageCrossBadge(s));
+    return CatalogSymbols::path(name, s);
 }
 
 StorageSymbolView::StorageSymbolView(std::string name, int size, CVDynamicColor color, QWidget* parent)

@@ -1,6 +1,5 @@
-// The drive symbols of the storage views ("internaldrive", "externaldrive",
-// "externaldrive.badge.xmark"), drawn as our own paths, and the design system's symbols
-// ("folder.badge.plus"...); hidden from accessibility.
+// The symbols of the storage views: the catalog's drives and the design system's symbols, and
+// "externaldrive.badge.xmark" (the external drive with a cross); hidden from accessibility.
 #pragma once
 
 #include <QPainterPath>
