@@ -260,6 +260,9 @@ public:
     ObservedField<std::vector<ConversationStore::LoadFailure>> conversationLoadFailures{observation_, {}};
     ObservedField<std::optional<std::string>> conversationWriteError{observation_, std::nullopt};
     ObservedField<std::optional<std::string>> conversationStorageError{observation_, std::nullopt};
+    // Chats whose document has grown near the size a conversation file may hold, with the words
+    // that say so; an entry leaves when a later write is small enough again.
+    ObservedField<std::map<Uuid, std::string>> conversationSizeNotices{observation_, {}};
     ObservedField<std::map<Uuid, std::string>> drafts{observation_, {}};
     ConversationStore& conversationStore() const noexcept { return *conversationStore_; }
     const ConversationSessionStore& conversationSessions() const noexcept { return *conversationSessions_; }

@@ -71,6 +71,10 @@ std::vector<ChatNotice> chatNotices(const ChatModel& model, const Uuid& conversa
         }
     }
 
+    if (const auto size = model.conversationSizeNotice(conversationID)) {
+        notices.push_back({*size, "New chat", ChatNoticeAction::newChat, ChatNoticeTint::warning});
+    }
+
     if (const auto storage = model.conversationStorageError()) {
         notices.push_back({*storage, "Storage", ChatNoticeAction::storage, ChatNoticeTint::danger});
     } else if (const auto write = model.conversationWriteError()) {
