@@ -162,6 +162,13 @@ void AppModel::writeDefaults() {
 }
 
 void AppModel::setDefaults(NewChatDefaults value) {
+    const std::optional<std::int64_t>& depth = value.deterministicReadAheadLayers;
+    if (depth && depth != defaults().deterministicReadAheadLayers && (*depth < 0 || *depth > 1)) {
+        defaultsEntryRefusal.set("A read-ahead of " + std::to_string(*depth) +
+                                 " layers cannot be a new-chat default: the supported range is 0...1.");
+        return;
+    }
+    if (defaultsEntryRefusal.get()) defaultsEntryRefusal.set(std::nullopt);
     defaults_.set(std::move(value));
     writeDefaults();
 }

@@ -280,8 +280,12 @@ public:
     const NewChatDefaults& defaults() const noexcept { return defaults_.get(); }
     ObservationRegistrar& defaultsObservation() noexcept { return defaults_.observation(); }
     // Stores (notifying on a change) and, when persisting, writes the JSON under defaultsKey on
-    // every assignment, also one that changes nothing.
+    // every assignment, also one that changes nothing. A read-ahead depth that changes to one outside
+    // 0...1 is refused instead: nothing is stored and defaultsEntryRefusal says why.
     void setDefaults(NewChatDefaults value);
+    // The words of the last new-chat default refused where it was entered (a budget outside what the
+    // model can run here, a read-ahead depth outside its range); cleared by the next accepted entry.
+    ObservedField<std::optional<std::string>> defaultsEntryRefusal{observation_, std::nullopt};
     AppAppearance appearance() const noexcept { return appearance_.get(); }
     ObservationRegistrar& appearanceObservation() noexcept { return appearance_.observation(); }
     // Stores (notifying on a change) and, when persisting, writes the raw text on every assignment.
@@ -633,6 +637,8 @@ public:
     // Changes a chat's budget; a budget its plan accepts clears the last preparation refusal.
     void updateConversationSettings(std::uint64_t budgetBytes, const Uuid& id);
     void setDefaultModelForNewChats(const ModelID& model);
+    // Refuses (storing nothing, wording defaultsEntryRefusal) a budget the model's default plan
+    // refuses: below its minimum or above the device ceiling.
     void setDefaultBudget(std::uint64_t budgetBytes, const ModelID& model);
 
     // A chat's memory plan, with what its last preparation measured (or the given figures).

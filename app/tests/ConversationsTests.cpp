@@ -194,8 +194,8 @@ TEST(Conversations, AChatNearTheFileCapIsToldToStartANewChat) {
     const Conversation small = sampleConversation(1);
     const std::uint64_t smallBytes = conversationDocumentText(small).size();
     Conversation large = conversationsChatWithTurn(1, 0);
-    large.messages[1].text = std::string(2 * smallBytes, 'x');
-    const std::uint64_t cap = conversationDocumentText(large).size() + 2 * smallBytes;
+    large.messages[1].text = std::string(20 * smallBytes, 'x');
+    const std::uint64_t cap = conversationDocumentText(large).size() + smallBytes;
     harness.arguments.conversationStore =
         std::make_shared<ConversationStore>(harness.conversationsFolder(), systemFileAccess(), true, cap);
     const std::shared_ptr<AppModel> model = harness.make();
